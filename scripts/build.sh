@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Configures and builds the project into build/ (or build-sanitize/ with VORN_SANITIZE=1).
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+dir="$root/build"
+args=(-G Ninja -DCMAKE_BUILD_TYPE="${VORN_BUILD_TYPE:-RelWithDebInfo}")
+if [[ "${VORN_SANITIZE:-0}" == 1 ]]; then
+  dir="$root/build-sanitize"
+  args+=(-DVORN_SANITIZE=ON)
+fi
+cmake -S "$root" -B "$dir" "${args[@]}" >/dev/null
+cmake --build "$dir" -j"$(nproc)"
+echo "$dir"

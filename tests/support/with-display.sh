@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Runs a command on a private Xvfb display and, unless one is already there, a private
+# D-Bus session bus. Xvfb picks its own free display number, so any number of these
+# may run side by side. The display and the bus end with the command.
+set -euo pipefail
+screen="${VORN_TEST_SCREEN:-1280x1024x24}"
+tmp=$(mktemp -d)
+trap 'kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; rm -rf "$tmp"' EXIT
+exec 3>"$tmp/display"
+Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -noreset >"$tmp/xvfb.log" 2>&1 &
+xvfb_pid=$!
+exec 3>&-
+for _ in $(seq 1 200); do
+  [[ -s "$tmp/display" ]] && break
+  sleep 0.05
+done
+[[ -s "$tmp/display" ]] || { echo "with-display: Xvfb did not start" >&2; cat "$tmp/xvfb.log" >&2; exit 1; }
+export DISPLAY=":$(head -1 "$tmp/display")"
+unset WAYLAND_DISPLAY
+export GDK_BACKEND=x11 NO_AT_BRIDGE=1
+if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]]; then
+  dbus-run-session -- "$@"
+else
+  "$@"
+fi
