@@ -1,0 +1,121 @@
+#include "vorn/core/atomic_file.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "temp_dir.h"
+
+namespace vorn::core {
+namespace {
+
+using testing::read_all;
+using testing::TempDir;
+using testing::write_plain;
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0);
+  return status.st_mode & 07777;
+}
+
+TEST(AtomicFile, ReplacesTargetAndLeavesNoTemporary) {
+  TempDir dir;
+  const auto target = dir.path() / "session.json";
+  write_plain(target, "old");
+  AtomicWriteOptions options;
+  options.temp_name = "session.json.pending";
+  options.mode = 0600;
+  ASSERT_TRUE(write_file_atomically(target, "{\"new\":true}", options));
+  EXPECT_EQ(read_all(target), "{\"new\":true}");
+  EXPECT_EQ(mode_of(target), 0600U);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "session.json.pending"));
+
+  ASSERT_TRUE(write_file_atomically(target, ""));
+  EXPECT_EQ(read_all(target), "");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "session.json.tmp"));
+}
+
+TEST(AtomicFile, WriterKilledBeforeRenameLeavesOldFileWhole) {
+  TempDir dir;
+  const auto target = dir.path() / "state.json";
+  ASSERT_TRUE(write_file_atomically(target, "old content"));
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Write and flush the new content, then die before the rename.
+    auto file = AtomicFile::create(target);
+    if (!file || !file->write(std::string(100000, 'n'))) ::_exit(1);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  EXPECT_EQ(read_all(target), "old content");
+  const auto stale = dir.path() / "state.json.tmp";
+  ASSERT_TRUE(std::filesystem::exists(stale));
+  EXPECT_EQ(read_all(stale).size(), 100000U);
+
+  // The next write is not disturbed by the stale temporary file.
+  ASSERT_TRUE(write_file_atomically(target, "third"));
+  EXPECT_EQ(read_all(target), "third");
+  EXPECT_FALSE(std::filesystem::exists(stale));
+}
+
+TEST(AtomicFile, StaleTemporaryLinkOrReadOnlyFileIsReplacedNotFollowed) {
+  TempDir dir;
+  const auto target = dir.path() / "config.json";
+  const auto elsewhere = dir.path() / "elsewhere";
+  write_plain(elsewhere, "untouched");
+  std::filesystem::create_symlink(elsewhere, dir.path() / "config.json.tmp");
+  ASSERT_TRUE(write_file_atomically(target, "a"));
+  EXPECT_EQ(read_all(elsewhere), "untouched");
+  EXPECT_EQ(read_all(target), "a");
+
+  write_plain(dir.path() / "config.json.tmp", "stale");
+  ::chmod((dir.path() / "config.json.tmp").c_str(), 0400);
+  ASSERT_TRUE(write_file_atomically(target, "b"));
+  EXPECT_EQ(read_all(target), "b");
+}
+
+TEST(AtomicFile, AbandonedWriteRemovesTemporaryAndKeepsTarget) {
+  TempDir dir;
+  const auto target = dir.path() / "keep.json";
+  write_plain(target, "kept");
+  {
+    auto file = AtomicFile::create(target);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write("discarded"));
+    EXPECT_TRUE(std::filesystem::exists(file->temp_path()));
+  }
+  EXPECT_EQ(read_all(target), "kept");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "keep.json.tmp"));
+}
+
+TEST(AtomicFile, FailuresCarryTheSystemErrorText) {
+  TempDir dir;
+  auto missing = write_file_atomically(dir.path() / "no-such-dir" / "a.json", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found());
+  EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
+
+  // Renaming a file over a non-empty directory fails; the temporary goes.
+  std::filesystem::create_directories(dir.path() / "occupied" / "inner");
+  auto over_dir = write_file_atomically(dir.path() / "occupied", "x");
+  ASSERT_FALSE(over_dir);
+  EXPECT_EQ(over_dir.error().kind, FsError::Kind::system);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "occupied.tmp"));
+
+  AtomicWriteOptions nested;
+  nested.temp_name = "sub/x.tmp";
+  EXPECT_EQ(write_file_atomically(dir.path() / "a.json", "x", nested).error().kind,
+            FsError::Kind::unsafe);
+}
+
+} // namespace
+} // namespace vorn::core

@@ -1,0 +1,81 @@
+#pragma once
+
+// Whole-file replacement that a crash cannot tear.
+//
+// The new content goes to a temporary sibling of the target (by default the
+// target's name followed by ".tmp"; callers pick e.g. "session.json.pending"),
+// is written in full and flushed, and then renamed over the target in one step;
+// the directory entry is flushed last. A crash before the rename leaves the old
+// target whole and at most a stale temporary file, which the next write of the
+// same target removes. Readers of the target never see partial content.
+//
+// The temporary name must be a plain file name in the target's directory, so
+// the rename stays within one file system. Two writers of the same target must
+// be serialised by their caller (the temporary name is shared).
+//
+// Thread-safety: AtomicFile is used by one thread at a time; the functions
+// here may be called from any thread. All of it blocks on disk: run it on the
+// blocking pool, not on the main thread.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "vorn/core/expected.h"
+#include "vorn/core/fs_error.h"
+#include "vorn/core/unique_fd.h"
+
+namespace vorn::core {
+
+inline constexpr std::string_view kDefaultTempSuffix = ".tmp";
+
+struct AtomicWriteOptions {
+  // File name of the temporary sibling; empty: the target's name + ".tmp".
+  std::string temp_name;
+  // Mode of the new file, narrowed by the process umask.
+  mode_t mode = 0666;
+};
+
+// One replacement in progress: create(), write() any number of times, then
+// commit(). Destroyed without a successful commit, it removes its temporary
+// file and leaves the target untouched.
+class [[nodiscard]] AtomicFile {
+ public:
+  // Removes a stale temporary file and creates a fresh one (exclusive, not
+  // following links).
+  [[nodiscard]] static Expected<AtomicFile, FsError> create(const std::filesystem::path& target,
+                                                            const AtomicWriteOptions& options = {});
+
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&& other) noexcept;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  // Appends all of `bytes`, continuing after short and interrupted writes.
+  [[nodiscard]] Expected<void, FsError> write(std::string_view bytes);
+  // fsync, close, rename over the target, fsync the directory. After a failure
+  // the temporary file is removed and the target is as it was (unless the
+  // failure is the final directory flush, after which the new content is in
+  // place but may not yet be durable).
+  [[nodiscard]] Expected<void, FsError> commit();
+
+  [[nodiscard]] const std::filesystem::path& temp_path() const { return temp_; }
+
+ private:
+  AtomicFile(std::filesystem::path target, std::filesystem::path temp, UniqueFd file);
+  void abandon() noexcept;
+
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  UniqueFd file_;
+};
+
+// Replaces `target` with `bytes` atomically (create, write, commit).
+[[nodiscard]] Expected<void, FsError> write_file_atomically(const std::filesystem::path& target,
+                                                            std::string_view bytes,
+                                                            const AtomicWriteOptions& options = {});
+
+} // namespace vorn::core
