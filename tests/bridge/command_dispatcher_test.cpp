@@ -1,0 +1,107 @@
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "command_table/command_dispatcher.h"
+
+namespace vorn {
+namespace {
+
+class MainSite : public CallSite {
+ public:
+  bool calling_window_qualifies() const override { return true; }
+  bool has_managed_state(ManagedState) const override { return true; }
+  std::string window_label() const override { return "main"; }
+};
+
+struct Harness {
+  CommandBodies bodies;
+  std::vector<std::function<void()>> tasks;
+  CommandDispatcher dispatcher{bodies, [this](std::function<void()> task) {
+                                 tasks.push_back(std::move(task));
+                               }};
+  std::vector<CommandAnswer> answers;
+
+  bool invoke(std::string name, CommandPayload payload = nlohmann::json::object()) {
+    CommandCall call{{std::move(name), std::move(payload), {}, std::make_shared<MainSite>()},
+                     Reply([this](CommandAnswer a) { answers.push_back(std::move(a)); }),
+                     std::nullopt};
+    return dispatcher.dispatch(std::move(call));
+  }
+  void run_tasks() {
+    auto pending = std::move(tasks);
+    tasks.clear();
+    for (auto& task : pending) task();
+  }
+};
+
+TEST(CommandDispatcher, UnknownNamesAreReleasedUnanswered) {
+  Harness h;
+  EXPECT_FALSE(h.invoke("start_screen_publish"));
+  EXPECT_FALSE(h.invoke(""));
+  EXPECT_TRUE(h.answers.empty());
+  EXPECT_EQ(command_not_found_text("start_screen_publish"), "Command start_screen_publish not found");
+}
+
+TEST(CommandDispatcher, ConstantsAnswerFalseWhateverThePayload) {
+  Harness h;
+  for (const char* name : {"desktop_session_locked", "user_notifications_suppressed",
+                           "youtube_player_supported"}) {
+    EXPECT_TRUE(h.invoke(name, RawBytes{9}));
+  }
+  ASSERT_EQ(h.answers.size(), 3u);
+  for (const auto& a : h.answers) EXPECT_EQ(a.text(), "false");
+}
+
+TEST(CommandDispatcher, CommandsWithoutABodyAnswerNotAvailableAfterBinding) {
+  Harness h;
+  EXPECT_TRUE(h.invoke("ptt_bind", nlohmann::json{{"codes", {"KeyA"}}}));
+  EXPECT_TRUE(h.invoke("ptt_bind", nlohmann::json::object()));
+  ASSERT_EQ(h.answers.size(), 2u);
+  EXPECT_EQ(h.answers[0].text(), "ptt_bind is not available yet");
+  EXPECT_EQ(h.answers[1].text(),
+            "invalid args `codes` for command `ptt_bind`: command ptt_bind missing required key codes");
+}
+
+TEST(CommandDispatcher, AsynchronousCommandsBindWhenTheirTaskRuns) {
+  Harness h;
+  EXPECT_TRUE(h.invoke("mic_endpoint_diagnostics", nlohmann::json{{"windowMs", -1}}));
+  EXPECT_TRUE(h.invoke("read_system_specs", RawBytes{1}));
+  EXPECT_TRUE(h.answers.empty());
+  ASSERT_EQ(h.tasks.size(), 2u);
+  h.run_tasks();
+  ASSERT_EQ(h.answers.size(), 2u);
+  EXPECT_EQ(h.answers[0].text(),
+            "invalid args `windowMs` for command `mic_endpoint_diagnostics`: invalid value: "
+            "integer `-1`, expected u32");
+  EXPECT_EQ(h.answers[1].text(), "read_system_specs is not available yet");
+}
+
+TEST(CommandDispatcher, RegisteredBodiesReceiveBoundArguments) {
+  Harness h;
+  ASSERT_TRUE(h.bodies
+                  .register_body("peerweave_tor_private_call_supported",
+                                 [](CommandInvocation& inv) {
+                                   const auto* account = inv.args.get<std::string>("accountId");
+                                   inv.reply.send(CommandAnswer::value(account && *account == "a"));
+                                 })
+                  .has_value());
+  register_fixed_answer_bodies(h.bodies);
+  EXPECT_TRUE(h.invoke("peerweave_tor_hybrid_call_supported", nlohmann::json{{"accountId", "a"}}));
+  EXPECT_TRUE(h.invoke("peerweave_tor_private_call_supported", nlohmann::json{{"accountId", "a"}}));
+  EXPECT_TRUE(h.invoke("compact_shell_heaps", RawBytes{}));
+  EXPECT_TRUE(h.invoke("detect_performance_gpu_adapters"));
+  ASSERT_EQ(h.answers.size(), 4u);
+  EXPECT_EQ(h.answers[0].text(), "true");
+  EXPECT_EQ(h.answers[1].text(), "true");
+  EXPECT_TRUE(h.answers[2].is_error());
+  EXPECT_EQ(h.answers[2].text(), "windows only");
+  EXPECT_EQ(h.answers[3].text(), "[]");
+}
+
+} // namespace
+} // namespace vorn
