@@ -1,0 +1,45 @@
+#pragma once
+
+// A per-call channel: the page passes `new __VORN__.Channel(onmessage)` as an invoke argument
+// and the host streams messages back through it. Messages reach the page in the order of
+// the send calls that made them, even when sent from several threads.
+//
+// Threads: a Channel is a copyable handle usable from any thread. Sending to a webview
+// that is gone or has left the page that made the channel fails quietly on the page side.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "vorn/shell/ipc.h"
+#include "vorn/shell/result.h"
+
+namespace vorn::shell {
+
+class Channel {
+ public:
+  // The channel the page passed under `key` of the request's JSON payload; an error when
+  // the key is missing or holds no channel.
+  [[nodiscard]] static Result<Channel> from_request(const InvokeRequest& request, std::string_view key);
+  // The channel a JSON value denotes (the page's form: "__VORN_CHANNEL__:<id>").
+  [[nodiscard]] static Result<Channel> from_value(const InvokeRequest& request, const nlohmann::json& value);
+
+  Result<void> send(nlohmann::json message) const;
+  Result<void> send_bytes(Bytes message) const;
+
+  [[nodiscard]] std::uint64_t id() const { return id_; }
+
+ private:
+  Channel(App app, Webview webview, std::uint64_t id);
+  Result<void> deliver(std::string message_json) const;
+
+  App app_;
+  Webview webview_;
+  std::uint64_t id_ = 0;
+  std::shared_ptr<std::atomic<std::uint64_t>> next_index_;
+};
+
+} // namespace vorn::shell

@@ -1,0 +1,123 @@
+#pragma once
+
+// The shell's internal records. Everything here lives on the main thread unless a member
+// says otherwise.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "vorn/shell/app.h"
+#include "vorn/shell/ipc.h"
+#include "vorn/shell/page_api.h"
+#include "vorn/window_system/event_loop.h"
+#include "vorn/window_system/window.h"
+
+
+namespace vorn::shell::detail {
+
+struct WindowRecord;
+
+struct WebviewRecord {
+  std::string label;
+  std::string window_label;
+  WebKitWebView* view = nullptr;  // owned by its GTK container
+  std::weak_ptr<WindowRecord> window;
+  bool is_window_webview = false;  // the webview made with its window
+  std::weak_ptr<AppCore> app;
+};
+
+struct WindowRecord {
+  std::string label;
+  GtkWindow* gtk_window = nullptr;  // we hold one reference while the record lives
+  GtkWidget* overlay = nullptr;     // holds the window's webview and its child webviews
+  std::shared_ptr<window_system::Window> native;  // the window-system handle, when made there
+  std::shared_ptr<WebviewRecord> webview;         // the window's own webview
+  std::weak_ptr<AppCore> app;
+  bool destroyed = false;
+};
+
+// A closure for the main thread, as the event loop carries it.
+struct MainThreadTask {
+  std::function<void()> run;
+};
+
+struct AppCore : std::enable_shared_from_this<AppCore> {
+  explicit AppCore(AppBuilder& builder);
+  ~AppCore();
+
+  // --- set at build, read-only afterwards (any thread) ---
+  std::thread::id main_thread;
+  std::shared_ptr<StateRegistry> state;
+  PathResolver paths;
+  std::vector<Plugin> plugins;
+  AssetHandler assets;
+  std::vector<std::pair<std::string, AssetHandler>> schemes;
+  SetupHook setup;
+  PageLoadHook page_load;
+  WindowEventHook window_event;
+  NavigationHook navigation;
+  NewWindowHook new_window;
+  InvokeHandler invoke;
+  AccessCheck access;
+
+  WebKitWebContext* context = nullptr;
+  std::vector<std::string> local_schemes;  // the app scheme first
+
+  // --- main thread ---
+  std::map<std::string, std::shared_ptr<WindowRecord>, std::less<>> windows;
+  std::map<std::string, std::shared_ptr<WebviewRecord>, std::less<>> webviews;
+  std::map<std::uint32_t, std::weak_ptr<WindowRecord>> windows_by_id;  // by event-loop window id
+  std::uint64_t next_popup = 1;
+
+  struct Listener {
+    std::string event;
+    EventHandler handler;
+  };
+  std::map<ListenerId, Listener> listeners;
+  std::atomic<ListenerId> next_listener{1};
+
+  // The event loop, once made; its proxy carries closures once the loop runs.
+  std::unique_ptr<window_system::EventLoop> loop;
+  // A copy of the loop's window target: windows are made against it also while run()
+  // owns the loop itself.
+  std::unique_ptr<window_system::EventLoopWindowTarget> window_target;
+  std::unique_ptr<window_system::EventLoopProxy> proxy;
+  std::atomic<bool> loop_running{false};
+  std::atomic<bool> exit_requested{false};
+  std::atomic<int> exit_code{0};
+
+  [[nodiscard]] bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
+  // Runs now on the main thread, else queues for it. Any thread.
+  void post(std::function<void()> closure);
+  [[nodiscard]] bool is_local_url(std::string_view url) const;
+
+  // webview_factory.cpp
+  Result<std::shared_ptr<WebviewRecord>> make_webview(const WindowConfig& config, const std::string& window_label,
+                                                      const std::optional<Webview>& related_to);
+  void forget_webview(const std::string& label);
+
+  // ipc.cpp: one message of a page's bridge. Main thread.
+  void handle_ipc_message(const std::shared_ptr<WebviewRecord>& webview, std::string_view message,
+                          std::function<void(std::string)> answer);
+  // events.cpp
+  void push_to_webview(const WebviewRecord& webview, const std::string& push_json) const;
+  void deliver_event(std::optional<std::string> target, const Event& event);
+
+  App handle() { return App(shared_from_this()); }
+};
+
+// JSON text, safe to put into a script as a string or value literal.
+[[nodiscard]] std::string to_script_literal(const nlohmann::json& value);
+
+} // namespace vorn::shell::detail

@@ -1,0 +1,171 @@
+// Invokes from pages: the message a page's bridge posts, its checks, and its routing to
+// the built-in event commands, a plugin or the application's handler.
+
+#include <spdlog/spdlog.h>
+
+#include "app_core.h"
+#include "base64.h"
+#include "reply_state.h"
+#include "vorn/shell/event_name.h"
+
+namespace vorn::shell::detail {
+
+namespace {
+
+constexpr std::string_view kPluginPrefix = "plugin:";
+constexpr std::string_view kEventPlugin = "event";
+
+std::string answer_text(const InvokeResponse& response) {
+  nlohmann::json answer;
+  if (const auto* value = std::get_if<nlohmann::json>(&response)) {
+    answer["value"] = *value;
+  } else if (const auto* bytes = std::get_if<Bytes>(&response)) {
+    answer["bytes"] = base64_encode(*bytes);
+  } else {
+    answer["error"] = std::get<InvokeError>(response).message;
+  }
+  return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+struct ParsedMessage {
+  std::string command;
+  InvokeBody payload;
+  std::map<std::string, std::string> headers;
+};
+
+Result<ParsedMessage> parse_message(std::string_view text) {
+  nlohmann::json message;
+  try {
+    message = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& error) {
+    return make_error(std::string("Invoke payload is not JSON: ") + error.what());
+  }
+  if (!message.is_object()) return make_error("Invoke message must be a JSON object");
+  ParsedMessage parsed;
+  auto cmd = message.find("cmd");
+  if (cmd == message.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
+    return make_error("Invoke names no command");
+  }
+  parsed.command = cmd->get<std::string>();
+  if (auto bytes = message.find("bytes"); bytes != message.end()) {
+    auto decoded = bytes->is_string() ? base64_decode(bytes->get_ref<const std::string&>()) : std::nullopt;
+    if (!decoded) return make_error("Invoke bytes are not valid Base64");
+    parsed.payload = std::move(*decoded);
+  } else if (auto payload = message.find("payload"); payload != message.end()) {
+    parsed.payload = std::move(*payload);
+  } else {
+    parsed.payload = nlohmann::json::object();
+  }
+  if (auto headers = message.find("headers"); headers != message.end() && headers->is_object()) {
+    for (const auto& [key, value] : headers->items()) {
+      if (value.is_string()) parsed.headers.emplace(key, value.get<std::string>());
+    }
+  }
+  return parsed;
+}
+
+std::string not_found(const std::string& key) { return "Command " + key + " not found"; }
+
+// The shell's own "event" plugin: page emits.
+bool handle_event_command(AppCore& core, std::string_view command, CommandCall& call) {
+  const nlohmann::json* args = call.request.json();
+  if (command == "listen" || command == "unlisten") {
+    // Listeners live in the page; the host keeps nothing for them.
+    (void)call.reply.ok(nullptr);
+    return true;
+  }
+  if (command != "emit" && command != "emit_to") return false;
+  if (args == nullptr || !args->is_object() || !args->contains("event") || !(*args)["event"].is_string()) {
+    (void)call.reply.error("Missing event name");
+    return true;
+  }
+  Event event{(*args)["event"].get<std::string>(), args->value("payload", nlohmann::json()), call.request.webview_label};
+  if (auto valid = check_event_name(event.name); !valid) {
+    (void)call.reply.error(valid.error());
+    return true;
+  }
+  std::optional<std::string> target;
+  if (command == "emit_to") {
+    if (!args->contains("target") || !(*args)["target"].is_string()) {
+      (void)call.reply.error("Missing emit target label");
+      return true;
+    }
+    target = (*args)["target"].get<std::string>();
+  }
+  core.deliver_event(std::move(target), event);
+  (void)call.reply.ok(nullptr);
+  return true;
+}
+
+} // namespace
+
+void AppCore::handle_ipc_message(const std::shared_ptr<WebviewRecord>& webview, std::string_view message,
+                                 std::function<void(std::string)> answer) {
+  const char* uri = webkit_web_view_get_uri(webview->view);
+  std::string url = uri != nullptr ? uri : "";
+  if (!is_local_url(url)) {
+    // The bridge is only ever injected into the application's own pages; a message from
+    // anywhere else is refused outright.
+    spdlog::warn("Refused an invoke from a page outside the application's origin: {}", url);
+    answer(answer_text(InvokeError{"Invoke refused: the page is not of the application's own origin"}));
+    return;
+  }
+  auto parsed = parse_message(message);
+  if (!parsed) {
+    answer(answer_text(InvokeError{parsed.error()}));
+    return;
+  }
+
+  // Answers may come from any thread; WebKit is answered on the main thread.
+  std::weak_ptr<AppCore> weak_core = weak_from_this();
+  auto deliver = [weak_core, answer = std::move(answer)](InvokeResponse response) {
+    auto core = weak_core.lock();
+    if (!core) return;
+    core->post([answer, text = answer_text(response)] { answer(text); });
+  };
+  Reply reply(std::make_shared<ReplyState>(parsed->command, std::move(deliver)));
+
+  CommandCall call{
+      InvokeRequest{handle(), Webview(webview), webview->window_label, webview->label, PageOrigin::local, url,
+                    parsed->command, std::move(parsed->payload), std::move(parsed->headers)},
+      reply,
+      std::nullopt,
+  };
+  const std::string key = call.request.command;
+
+  if (access) {
+    auto admitted = access(AccessRequest{key, call.request.window_label, call.request.webview_label, PageOrigin::local, url});
+    if (!admitted) {
+      (void)reply.error(admitted.error());
+      return;
+    }
+    call.grants = std::move(*admitted);
+  }
+
+  if (key.starts_with(kPluginPrefix)) {
+    std::string_view rest = std::string_view(key).substr(kPluginPrefix.size());
+    auto bar = rest.find('|');
+    bool handled = false;
+    if (bar != std::string_view::npos) {
+      std::string_view plugin_name = rest.substr(0, bar);
+      std::string_view command = rest.substr(bar + 1);
+      if (plugin_name == kEventPlugin) {
+        handled = handle_event_command(*this, command, call);
+      } else {
+        for (auto& plugin : plugins) {
+          if (plugin.name == plugin_name && plugin.invoke) {
+            handled = plugin.invoke(command, std::move(call));
+            break;
+          }
+        }
+      }
+    }
+    if (!handled) (void)reply.error(not_found(key));
+    return;
+  }
+
+  bool handled = invoke ? invoke(std::move(call)) : false;
+  if (!handled) (void)reply.error(not_found(key));
+}
+
+} // namespace vorn::shell::detail

@@ -1,0 +1,164 @@
+#include "vorn/shell/page_api.h"
+
+namespace vorn::shell {
+
+namespace {
+
+// The page's API object. Requests go to the bridge as "vorn:ipc-request" events whose
+// detail is "<id>\n<message JSON>"; answers come back as "vorn:ipc-response" with
+// "<id>\n<answer JSON>"; host pushes arrive as "vorn:ipc-push" with a JSON text. Only
+// strings cross between the worlds.
+constexpr std::string_view kPageApi = R"JS((() => {
+  'use strict';
+  if (window.__VORN__) return;
+  const REQUEST = 'vorn:ipc-request', RESPONSE = 'vorn:ipc-response', PUSH = 'vorn:ipc-push';
+  const CHANNEL_PREFIX = '__VORN_CHANNEL__:';
+  const EVENT_NAME = /^[A-Za-z0-9\-\/:_]+$/;
+  const BAD_EVENT_NAME = "Event name must be non-empty and include only letters, digits, '-', '/', ':' and '_'";
+  let nextId = 1;
+  const pending = new Map();
+  const channels = new Map();
+  const listeners = new Map();
+
+  const toBase64 = (bytes) => {
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) {
+      text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return btoa(text);
+  };
+  const fromBase64 = (text) => {
+    const raw = atob(text);
+    const bytes = new Uint8Array(raw.length);
+    for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);
+    return bytes.buffer;
+  };
+  const asBytes = (value) => {
+    if (value instanceof ArrayBuffer) return new Uint8Array(value);
+    if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+    return null;
+  };
+
+  class Channel {
+    constructor(onmessage) {
+      this.id = nextId++;
+      this.onmessage = onmessage || (() => {});
+      this.nextIndex = 0;
+      this.held = new Map();
+      channels.set(this.id, this);
+    }
+    // Messages may arrive out of order; hand them on in the order the host sent them.
+    receive(index, message) {
+      this.held.set(index, message);
+      while (this.held.has(this.nextIndex)) {
+        const next = this.held.get(this.nextIndex);
+        this.held.delete(this.nextIndex);
+        this.nextIndex++;
+        try { this.onmessage(next); } catch (error) { console.error(error); }
+      }
+    }
+    close() { channels.delete(this.id); }
+    toJSON() { return CHANNEL_PREFIX + this.id; }
+  }
+
+  function invoke(cmd, args = {}, options = {}) {
+    return new Promise((resolve, reject) => {
+      const id = nextId++;
+      const message = { cmd, headers: (options && options.headers) || {} };
+      const bytes = asBytes(args);
+      if (bytes) message.bytes = toBase64(bytes); else message.payload = args;
+      let body;
+      try { body = JSON.stringify(message); } catch (error) { reject(String(error)); return; }
+      pending.set(id, { resolve, reject });
+      window.dispatchEvent(new CustomEvent(REQUEST, { detail: id + '\n' + body }));
+    });
+  }
+
+  window.addEventListener(RESPONSE, (event) => {
+    const text = String(event.detail);
+    const cut = text.indexOf('\n');
+    const id = Number(text.slice(0, cut));
+    const entry = pending.get(id);
+    if (!entry) return;
+    pending.delete(id);
+    let answer;
+    try { answer = JSON.parse(text.slice(cut + 1)); } catch (error) { entry.reject(String(error)); return; }
+    if ('error' in answer) entry.reject(answer.error);
+    else if ('bytes' in answer) entry.resolve(fromBase64(answer.bytes));
+    else entry.resolve(answer.value);
+  });
+
+  window.addEventListener(PUSH, (event) => {
+    let push;
+    try { push = JSON.parse(String(event.detail)); } catch (error) { return; }
+    if (push.kind === 'event') {
+      for (const [id, entry] of [...listeners]) {
+        if (entry.event !== push.event) continue;
+        if (entry.once) listeners.delete(id);
+        try { entry.handler({ event: push.event, id, payload: push.payload }); } catch (error) { console.error(error); }
+      }
+    } else if (push.kind === 'channel') {
+      const channel = channels.get(push.id);
+      if (channel) channel.receive(push.index, 'bytes' in push ? fromBase64(push.bytes) : push.message);
+    }
+  });
+
+  const addListener = (name, handler, once) => {
+    if (typeof name !== 'string' || !EVENT_NAME.test(name)) return Promise.reject(BAD_EVENT_NAME);
+    const id = nextId++;
+    listeners.set(id, { event: name, handler, once });
+    return Promise.resolve(() => listeners.delete(id));
+  };
+
+  // The object stays extensible: plugin wrappers add their own read-only properties.
+  const api = {};
+  const fixed = (value) => ({ value, writable: false, enumerable: true, configurable: false });
+  Object.defineProperties(api, {
+    core: fixed(Object.freeze({ invoke, Channel })),
+    event: fixed(Object.freeze({
+      listen: (name, handler) => addListener(name, handler, false),
+      once: (name, handler) => addListener(name, handler, true),
+      unlisten: (id) => { listeners.delete(id); },
+      emit: (name, payload) => invoke('plugin:event|emit', { event: name, payload: payload === undefined ? null : payload }),
+      emitTo: (target, name, payload) =>
+        invoke('plugin:event|emit_to', { target, event: name, payload: payload === undefined ? null : payload }),
+    })),
+    Channel: fixed(Channel),
+  });
+  Object.defineProperty(window, '__VORN__', { value: api, writable: false, configurable: false });
+})();
+)JS";
+
+// Runs in the bridge world, where the host's message handler lives; the page's own scripts
+// cannot see this world.
+constexpr std::string_view kBridge = R"JS((() => {
+  'use strict';
+  if (window.__vornBridge) return;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vornIpc;
+  if (!handler) return;
+  const answer = (id, text) =>
+    window.dispatchEvent(new CustomEvent('vorn:ipc-response', { detail: id + '\n' + text }));
+  window.addEventListener('vorn:ipc-request', (event) => {
+    if (typeof event.detail !== 'string') return;
+    const text = event.detail;
+    const cut = text.indexOf('\n');
+    if (cut <= 0) return;
+    const id = text.slice(0, cut);
+    handler.postMessage(text.slice(cut + 1)).then(
+      (reply) => answer(id, String(reply)),
+      (error) => answer(id, JSON.stringify({ error: String((error && error.message) || error) })));
+  });
+  Object.defineProperty(window, '__vornBridge', {
+    value: Object.freeze({
+      push(text) { window.dispatchEvent(new CustomEvent('vorn:ipc-push', { detail: text })); return true; },
+    }),
+  });
+})();
+)JS";
+
+} // namespace
+
+std::string_view page_api_script() { return kPageApi; }
+std::string_view bridge_script() { return kBridge; }
+
+} // namespace vorn::shell

@@ -1,0 +1,21 @@
+#include "reply_state.h"
+
+namespace vorn::shell {
+
+Reply::Reply(std::shared_ptr<detail::ReplyState> state) : state_(std::move(state)) {}
+
+Result<void> Reply::respond(InvokeResponse response) const {
+  if (!state_ || state_->answered.exchange(true)) {
+    return make_error("The reply of this invoke was already sent");
+  }
+  state_->deliver(std::move(response));
+  return {};
+}
+
+Result<void> Reply::ok(nlohmann::json value) const { return respond(std::move(value)); }
+Result<void> Reply::bytes(Bytes value) const { return respond(std::move(value)); }
+Result<void> Reply::error(std::string message) const { return respond(InvokeError{std::move(message)}); }
+
+bool Reply::answered() const { return state_ && state_->answered.load(); }
+
+} // namespace vorn::shell

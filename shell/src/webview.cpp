@@ -1,0 +1,190 @@
+#include "vorn/shell/webview.h"
+
+#include "app_core.h"
+#include "window_host.h"
+
+namespace vorn::shell {
+
+namespace {
+
+constexpr const char* kWebviewGone = "The webview is gone";
+constexpr const char* kWindowGone = "The window is gone";
+constexpr const char* kNotMainThread = "Webviews and windows are used on the main thread";
+
+} // namespace
+
+// ---------------------------------------------------------------------------- webview
+
+Webview::Webview(const std::shared_ptr<detail::WebviewRecord>& record)
+    : record_(record), label_(record->label), window_label_(record->window_label) {}
+
+bool Webview::alive() const {
+  auto record = record_.lock();
+  return record && record->view != nullptr;
+}
+
+WebKitWebView* Webview::native() const {
+  auto record = record_.lock();
+  return record ? record->view : nullptr;
+}
+
+std::string Webview::url() const {
+  WebKitWebView* view = native();
+  const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+  return uri != nullptr ? uri : "";
+}
+
+Result<void> Webview::navigate(const std::string& url) const {
+  WebKitWebView* view = native();
+  if (view == nullptr) return make_error(kWebviewGone);
+  auto colon = url.find(':');
+  bool absolute = colon != std::string::npos && colon > 0 && url.find_first_of("/?#") > colon;
+  std::string target = absolute ? url : App::app_url(url);
+  webkit_web_view_load_uri(view, target.c_str());
+  return {};
+}
+
+Result<void> Webview::reload() const {
+  WebKitWebView* view = native();
+  if (view == nullptr) return make_error(kWebviewGone);
+  webkit_web_view_reload(view);
+  return {};
+}
+
+Result<void> Webview::eval(const std::string& script) const {
+  WebKitWebView* view = native();
+  if (view == nullptr) return make_error(kWebviewGone);
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+  return {};
+}
+
+Result<void> Webview::set_devtools_enabled(bool enabled) const {
+  WebKitWebView* view = native();
+  if (view == nullptr) return make_error(kWebviewGone);
+  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), enabled);
+  return {};
+}
+
+Result<void> Webview::close() const {
+  auto record = record_.lock();
+  if (!record || record->view == nullptr) return make_error(kWebviewGone);
+  if (record->is_window_webview) {
+    if (auto window = this->window()) return window->close();
+    return make_error(kWindowGone);
+  }
+  auto core = record->app.lock();
+  GtkWidget* widget = GTK_WIDGET(record->view);
+  record->view = nullptr;
+  if (core) core->forget_webview(record->label);
+  gtk_widget_destroy(widget);
+  return {};
+}
+
+std::optional<WebviewWindow> Webview::window() const {
+  auto record = record_.lock();
+  if (!record) return std::nullopt;
+  auto window = record->window.lock();
+  if (!window || window->destroyed) return std::nullopt;
+  return WebviewWindow(window);
+}
+
+// ---------------------------------------------------------------------------- window
+
+WebviewWindow::WebviewWindow(const std::shared_ptr<detail::WindowRecord>& record)
+    : record_(record), label_(record->label) {}
+
+bool WebviewWindow::alive() const {
+  auto record = record_.lock();
+  return record && !record->destroyed;
+}
+
+GtkWindow* WebviewWindow::gtk_window() const {
+  auto record = record_.lock();
+  return record && !record->destroyed ? record->gtk_window : nullptr;
+}
+
+namespace {
+
+Result<GtkWindow*> usable(const std::weak_ptr<detail::WindowRecord>& weak) {
+  auto record = weak.lock();
+  if (!record || record->destroyed || record->gtk_window == nullptr) return make_error(kWindowGone);
+  auto core = record->app.lock();
+  if (!core || !core->on_main_thread()) return make_error(kNotMainThread);
+  return record->gtk_window;
+}
+
+} // namespace
+
+Result<void> WebviewWindow::show() const {
+  auto window = usable(record_);
+  if (!window) return make_error(window.error());
+  gtk_widget_show(GTK_WIDGET(*window));
+  return {};
+}
+
+Result<void> WebviewWindow::hide() const {
+  auto window = usable(record_);
+  if (!window) return make_error(window.error());
+  gtk_widget_hide(GTK_WIDGET(*window));
+  return {};
+}
+
+Result<void> WebviewWindow::close() const {
+  auto window = usable(record_);
+  if (!window) return make_error(window.error());
+  auto record = record_.lock();
+  auto core = record->app.lock();
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::close_requested;
+  detail::dispatch_window_event(*core, record, event);
+  return {};
+}
+
+Result<void> WebviewWindow::destroy() const {
+  auto window = usable(record_);
+  if (!window) return make_error(window.error());
+  gtk_widget_destroy(GTK_WIDGET(*window));
+  return {};
+}
+
+Result<void> WebviewWindow::set_focus() const {
+  auto window = usable(record_);
+  if (!window) return make_error(window.error());
+  gtk_window_present(*window);
+  return {};
+}
+
+Result<void> WebviewWindow::set_title(const std::string& title) const {
+  auto window = usable(record_);
+  if (!window) return make_error(window.error());
+  gtk_window_set_title(*window, title.c_str());
+  return {};
+}
+
+Result<void> WebviewWindow::set_size(int width, int height) const {
+  auto window = usable(record_);
+  if (!window) return make_error(window.error());
+  gtk_window_resize(*window, width, height);
+  return {};
+}
+
+Result<bool> WebviewWindow::is_visible() const {
+  auto window = usable(record_);
+  if (!window) return make_error(window.error());
+  return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(*window)));
+}
+
+Result<bool> WebviewWindow::is_focused() const {
+  auto window = usable(record_);
+  if (!window) return make_error(window.error());
+  return static_cast<bool>(gtk_window_is_active(*window));
+}
+
+std::optional<Webview> WebviewWindow::webview() const {
+  auto record = record_.lock();
+  if (!record || record->destroyed || !record->webview) return std::nullopt;
+  return Webview(record->webview);
+}
+
+} // namespace vorn::shell

@@ -1,0 +1,182 @@
+// Making webviews: the user content (page API, bridge, plugin scripts), the invoke
+// handler, and the signals that feed the page-load, navigation and new-window hooks.
+
+#include <spdlog/spdlog.h>
+
+#include "app_core.h"
+
+namespace vorn::shell::detail {
+
+namespace {
+
+// Owned by a signal connection; released with it.
+struct WebviewLink {
+  std::weak_ptr<WebviewRecord> webview;
+};
+
+void free_link(gpointer data, GClosure*) { delete static_cast<WebviewLink*>(data); }
+
+std::shared_ptr<WebviewRecord> lock(gpointer data) { return static_cast<WebviewLink*>(data)->webview.lock(); }
+
+std::shared_ptr<AppCore> app_of(const std::shared_ptr<WebviewRecord>& webview) {
+  return webview ? webview->app.lock() : nullptr;
+}
+
+gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto webview = lock(data);
+  auto core = app_of(webview);
+  if (!core || !jsc_value_is_string(value)) {
+    webkit_script_message_reply_return_error_message(reply, "Invoke message must be a string");
+    return TRUE;
+  }
+  char* text = jsc_value_to_string(value);
+  std::string message(text != nullptr ? text : "");
+  g_free(text);
+
+  // The reply and its JS context stay referenced until the one answer is sent.
+  webkit_script_message_reply_ref(reply);
+  JSCContext* context = jsc_value_get_context(value);
+  g_object_ref(context);
+  auto held = std::shared_ptr<void>(nullptr, [reply, context](void*) {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  });
+  core->handle_ipc_message(webview, message, [held, reply, context](std::string answer) {
+    JSCValue* result = jsc_value_new_string(context, answer.c_str());
+    webkit_script_message_reply_return_value(reply, result);
+    g_object_unref(result);
+  });
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
+  if (load_event != WEBKIT_LOAD_STARTED && load_event != WEBKIT_LOAD_FINISHED) return;
+  auto webview = lock(data);
+  auto core = app_of(webview);
+  if (!core || !core->page_load) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  PageLoadEvent event{load_event == WEBKIT_LOAD_STARTED ? PageLoadEvent::Kind::started : PageLoadEvent::Kind::finished,
+                      uri != nullptr ? uri : ""};
+  core->page_load(Webview(webview), event);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto webview = lock(data);
+  auto core = app_of(webview);
+  if (!core || !core->navigation) return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  if (core->navigation(Webview(webview), uri != nullptr ? uri : "")) return FALSE;  // default handling loads it
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto webview = lock(data);
+  auto core = app_of(webview);
+  if (!core) return nullptr;
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  NewWindowRequest new_window{uri != nullptr ? uri : "", Webview(webview)};
+  NewWindowResponse response = core->new_window ? core->new_window(new_window) : NewWindowResponse{};
+  App app = core->handle();
+  switch (response.kind) {
+    case NewWindowResponse::Kind::deny:
+      return nullptr;
+    case NewWindowResponse::Kind::create: {
+      auto made = response.window ? response.window->webview() : std::nullopt;
+      return made ? GTK_WIDGET(made->native()) : nullptr;
+    }
+    case NewWindowResponse::Kind::allow: {
+      WindowConfig config;
+      config.label = "popup-" + std::to_string(core->next_popup++);
+      config.title = new_window.url;
+      auto window = app.create_window(config, CreateOptions{Webview(webview)});
+      if (!window) {
+        spdlog::warn("Could not open a pop-up window: {}", window.error());
+        return nullptr;
+      }
+      auto made = window->webview();
+      return made ? GTK_WIDGET(made->native()) : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+void add_user_script(WebKitUserContentManager* manager, std::string_view source, const char* world,
+                     const std::vector<std::string>& allow_list) {
+  std::vector<const char*> allow;
+  for (const auto& pattern : allow_list) allow.push_back(pattern.c_str());
+  allow.push_back(nullptr);
+  std::string text(source);
+  WebKitUserScript* script =
+      world != nullptr
+          ? webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, allow.data(), nullptr)
+          : webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+template <class Callback>
+void connect(gpointer instance, const char* signal, Callback callback, const std::shared_ptr<WebviewRecord>& webview) {
+  g_signal_connect_data(instance, signal, G_CALLBACK(callback), new WebviewLink{webview}, free_link, GConnectFlags(0));
+}
+
+} // namespace
+
+Result<std::shared_ptr<WebviewRecord>> AppCore::make_webview(const WindowConfig& config, const std::string& window_label,
+                                                             const std::optional<Webview>& related_to) {
+  auto record = std::make_shared<WebviewRecord>();
+  record->label = config.label;
+  record->window_label = window_label;
+  record->app = weak_from_this();
+
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  // Pages of the application's own schemes only, top frame only.
+  std::vector<std::string> allow_list;
+  for (const auto& scheme : local_schemes) allow_list.push_back(scheme + "://*/*");
+  std::string world(kBridgeWorld);
+  add_user_script(manager, bridge_script(), world.c_str(), allow_list);
+  add_user_script(manager, page_api_script(), nullptr, allow_list);
+  for (const auto& plugin : plugins) {
+    if (!plugin.page_script.empty()) add_user_script(manager, plugin.page_script, nullptr, allow_list);
+  }
+  std::string signal = "script-message-with-reply-received::" + std::string(kIpcHandlerName);
+  connect(manager, signal.c_str(), on_ipc_message, record);
+  std::string handler_name(kIpcHandlerName);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, handler_name.c_str(), world.c_str());
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, config.devtools);
+  if (config.user_agent) webkit_settings_set_user_agent(settings, config.user_agent->c_str());
+
+  GObject* object = nullptr;
+  if (related_to && related_to->native() != nullptr) {
+    object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related_to->native(), "user-content-manager",
+                                   manager, "settings", settings, nullptr));
+  } else {
+    object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager,
+                                   "settings", settings, nullptr));
+  }
+  g_object_unref(settings);
+  g_object_unref(manager);
+  record->view = WEBKIT_WEB_VIEW(object);
+
+  if (config.background_color) {
+    const auto& c = *config.background_color;
+    GdkRGBA rgba{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
+    webkit_web_view_set_background_color(record->view, &rgba);
+  }
+  connect(record->view, "load-changed", on_load_changed, record);
+  connect(record->view, "decide-policy", on_decide_policy, record);
+  connect(record->view, "create", on_create, record);
+  return record;
+}
+
+void AppCore::forget_webview(const std::string& label) { webviews.erase(label); }
+
+} // namespace vorn::shell::detail

@@ -1,0 +1,364 @@
+#include "app_context/asset_serving.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <functional>
+
+#include "vorn/core/log.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "vorn_desktop";
+constexpr std::string_view kIndexPage = "index.html";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+[[nodiscard]] std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+[[nodiscard]] int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" becomes its byte; a "%" without two hex digits stays as it is.
+[[nodiscard]] std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+// Length of the well-formed UTF-8 sequence at `at`, or 0 with `bad` set to the
+// length of the maximal invalid subpart to replace.
+[[nodiscard]] std::size_t utf8_sequence(std::string_view s, std::size_t at, std::size_t& bad) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = byte(at);
+  bad = 1;
+  if (lead < 0x80) return 1;
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (at + k >= s.size()) {
+      bad = k;
+      return 0;
+    }
+    const unsigned char c = byte(at + k);
+    const unsigned char min = k == 1 ? lo : 0x80;
+    const unsigned char max = k == 1 ? hi : 0xBF;
+    if (c < min || c > max) {
+      bad = k;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+
+[[nodiscard]] bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// ---- content signatures -------------------------------------------------
+
+using Body = std::span<const std::uint8_t>;
+
+[[nodiscard]] bool has_at(Body body, std::size_t offset, std::string_view magic) {
+  if (body.size() < offset + magic.size()) return false;
+  return std::equal(magic.begin(), magic.end(), body.begin() + static_cast<std::ptrdiff_t>(offset),
+                    [](char m, std::uint8_t b) { return static_cast<std::uint8_t>(m) == b; });
+}
+
+[[nodiscard]] bool ftyp_brand(Body body, std::string_view brand) {
+  return has_at(body, 4, "ftyp") && has_at(body, 8, brand);
+}
+
+[[nodiscard]] bool mp3_frame(Body body) {
+  return body.size() >= 2 && body[0] == 0xFF &&
+         (body[1] == 0xFB || body[1] == 0xF3 || body[1] == 0xF2);
+}
+
+// Markup that browsers sniff as HTML: optional white space, then one of the
+// openers, case-insensitive, followed by a space or '>'.
+[[nodiscard]] bool html_text(Body body) {
+  static constexpr std::array<std::string_view, 18> kOpeners = {
+      "<!doctype html", "<html", "<head", "<script", "<iframe", "<h1", "<div", "<font", "<table",
+      "<a", "<style", "<title", "<b", "<body", "<br", "<p", "<!--", "<svg"};
+  std::size_t i = 0;
+  while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' ||
+                             body[i] == '\r' || body[i] == '\f')) {
+    ++i;
+  }
+  for (const auto opener : kOpeners) {
+    if (body.size() < i + opener.size() + 1) continue;
+    bool match = true;
+    for (std::size_t k = 0; k < opener.size() && match; ++k) {
+      match = std::tolower(body[i + k]) == opener[k];
+    }
+    const std::uint8_t next = body[i + opener.size()];
+    if (match && (next == ' ' || next == '>')) return true;
+  }
+  return false;
+}
+
+struct Signature {
+  std::function<bool(Body)> matches;
+  std::string_view type;
+};
+
+[[nodiscard]] Signature magic(std::size_t offset, std::string_view bytes, std::string_view type) {
+  return {[offset, bytes](Body b) { return has_at(b, offset, bytes); }, type};
+}
+
+using namespace std::string_view_literals;
+
+// In match order: executables and binary formats, images, video, audio,
+// fonts, documents, archives, then text.
+[[nodiscard]] const std::vector<Signature>& signatures() {
+  static const std::vector<Signature> kSignatures = {
+      magic(0, "\0asm"sv, "application/wasm"),
+      magic(0, "\x7f" "ELF", "application/x-executable"),
+      magic(0, "MZ", "application/vnd.microsoft.portable-executable"),
+      magic(0, "\xCF\xFA\xED\xFE", "application/x-mach-binary"),
+      magic(0, "\xCA\xFE\xBA\xBE", "application/java"),
+      magic(0, "dex\n", "application/vnd.android.dex"),
+      magic(0, "SQLite format 3\0"sv, "application/vnd.sqlite3"),
+      magic(0, "\x89PNG\r\n\x1a\n", "image/png"),
+      magic(0, "\xFF\xD8\xFF", "image/jpeg"),
+      magic(0, "GIF8", "image/gif"),
+      {[](Body b) { return has_at(b, 0, "RIFF") && has_at(b, 8, "WEBP"); }, "image/webp"},
+      {[](Body b) { return ftyp_brand(b, "avif") || ftyp_brand(b, "avis"); }, "image/avif"},
+      {[](Body b) { return ftyp_brand(b, "heic") || ftyp_brand(b, "heix"); }, "image/heif"},
+      magic(0, "\xFF\x0A", "image/jxl"),
+      magic(0, "BM", "image/bmp"),
+      magic(0, "\0\0\1\0"sv, "image/vnd.microsoft.icon"),
+      magic(0, "II*\0"sv, "image/tiff"),
+      magic(0, "MM\0*"sv, "image/tiff"),
+      magic(0, "8BPS", "image/vnd.adobe.photoshop"),
+      {[](Body b) { return ftyp_brand(b, "M4A "); }, "audio/m4a"},
+      {[](Body b) { return ftyp_brand(b, "qt  "); }, "video/quicktime"},
+      {[](Body b) { return has_at(b, 4, "ftyp"); }, "video/mp4"},
+      magic(0, "\x1A\x45\xDF\xA3", "video/webm"),
+      {[](Body b) { return has_at(b, 0, "RIFF") && has_at(b, 8, "AVI "); }, "video/x-msvideo"},
+      magic(0, "FLV", "video/x-flv"),
+      magic(0, "\0\0\1\xBA"sv, "video/mpeg"),
+      magic(0, "MThd", "audio/midi"),
+      magic(0, "ID3", "audio/mpeg"),
+      {mp3_frame, "audio/mpeg"},
+      magic(0, "OggS", "audio/ogg"),
+      magic(0, "fLaC", "audio/x-flac"),
+      {[](Body b) { return has_at(b, 0, "RIFF") && has_at(b, 8, "WAVE"); }, "audio/x-wav"},
+      magic(0, "#!AMR", "audio/amr"),
+      {[](Body b) { return has_at(b, 0, "FORM") && has_at(b, 8, "AIFF"); }, "audio/x-aiff"},
+      magic(0, "\xFF\xF1", "audio/aac"),
+      magic(0, "wOFF", "application/font-woff"),
+      magic(0, "wOF2", "application/font-woff"),
+      magic(0, "\0\1\0\0\0"sv, "application/font-sfnt"),
+      magic(0, "OTTO", "application/font-sfnt"),
+      magic(0, "%PDF", "application/pdf"),
+      magic(0, "{\\rtf", "application/rtf"),
+      magic(0, "%!", "application/postscript"),
+      magic(0, "PK\3\4", "application/zip"),
+      magic(0, "\x1F\x8B", "application/gzip"),
+      magic(0, "BZh", "application/x-bzip2"),
+      magic(0, "7z\xBC\xAF\x27\x1C", "application/x-7z-compressed"),
+      magic(0, "Rar!\x1A\x07", "application/vnd.rar"),
+      magic(0, "\xFD" "7zXZ\0"sv, "application/x-xz"),
+      magic(0, "\x28\xB5\x2F\xFD", "application/zstd"),
+      magic(257, "ustar", "application/x-tar"),
+      {html_text, "text/html"},
+      magic(0, "<?xml ", "text/xml"),
+      magic(0, "#!", "text/x-shellscript"),
+  };
+  return kSignatures;
+}
+
+} // namespace
+
+std::optional<std::string_view> AssetResponse::header(std::string_view name) const {
+  const std::string wanted = lower_ascii(name);
+  for (const auto& [key, value] : headers) {
+    if (lower_ascii(key) == wanted) return value;
+  }
+  return std::nullopt;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t bad = 0;
+    const std::size_t len = utf8_sequence(bytes, i, bad);
+    if (len > 0) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out.append(kReplacement);
+      i += bad;
+    }
+  }
+  return out;
+}
+
+std::string requested_asset_path(std::string_view url_tail) {
+  std::string_view path = url_tail;
+  if (const auto cut = path.find_first_of("?#"); cut != std::string_view::npos) {
+    path = path.substr(0, cut);
+  }
+  if (path.ends_with('/')) path.remove_suffix(1);
+  std::string decoded = utf8_lossy(percent_decode(path));
+  if (decoded.empty()) return std::string(kIndexPage);
+  if (decoded.starts_with('/')) decoded.erase(0, 1);
+  return decoded;
+}
+
+std::string page_policy(std::string_view configured, const std::vector<PolicyHash>& hashes) {
+  std::vector<std::string_view> script_hashes;
+  for (const auto& hash : hashes) {
+    if (hash.kind == PolicyHashKind::script) script_hashes.push_back(hash.text);
+  }
+  // Style hashes are never added: a hash in style-src would switch its
+  // 'unsafe-inline' off.
+  if (script_hashes.empty()) return std::string(configured);
+
+  std::vector<std::string> directives;
+  std::size_t start = 0;
+  while (start <= configured.size()) {
+    std::size_t end = configured.find(';', start);
+    if (end == std::string_view::npos) end = configured.size();
+    std::string_view part = configured.substr(start, end - start);
+    while (!part.empty() && std::isspace(static_cast<unsigned char>(part.front()))) part.remove_prefix(1);
+    while (!part.empty() && std::isspace(static_cast<unsigned char>(part.back()))) part.remove_suffix(1);
+    if (!part.empty()) directives.emplace_back(part);
+    start = end + 1;
+  }
+
+  auto is_script_src = [](const std::string& d) {
+    const std::string name = lower_ascii(d.substr(0, d.find_first_of(" \t")));
+    return name == "script-src";
+  };
+  auto it = std::find_if(directives.begin(), directives.end(), is_script_src);
+  if (it == directives.end()) {
+    directives.emplace_back("script-src");
+    it = directives.end() - 1;
+  }
+  std::string& script_src = *it;
+  bool has_self = false;
+  for (std::size_t pos = script_src.find_first_of(" \t"); pos != std::string::npos;) {
+    const std::size_t begin = script_src.find_first_not_of(" \t", pos);
+    if (begin == std::string::npos) break;
+    const std::size_t stop = script_src.find_first_of(" \t", begin);
+    if (script_src.compare(begin, stop - begin, "'self'") == 0) has_self = true;
+    pos = stop;
+  }
+  if (!has_self) script_src += " 'self'";
+  for (const auto hash : script_hashes) {
+    script_src += ' ';
+    script_src += hash;
+  }
+
+  std::string policy;
+  for (const auto& directive : directives) {
+    if (!policy.empty()) policy += "; ";
+    policy += directive;
+  }
+  return policy;
+}
+
+std::string content_type_for(std::string_view requested_path, std::span<const std::uint8_t> body) {
+  const auto dot = requested_path.rfind('.');
+  const std::string ext =
+      lower_ascii(dot == std::string_view::npos ? requested_path : requested_path.substr(dot + 1));
+
+  if (ext == "css" || ext == "less" || ext == "sass" || ext == "styl") return "text/css";
+  if (ext == "csv") return "text/csv";
+  if (ext == "html") return "text/html";
+  if (ext == "js" || ext == "mjs") return "text/javascript";
+  if (ext == "json") return "application/json";
+  if (ext == "jsonld") return "application/ld+json";
+  if (ext == "svg") return "image/svg+xml";
+  if (ext == "txt") return "text/plain";
+
+  for (const auto& signature : signatures()) {
+    if (signature.matches(body) && signature.type != "text/plain") return std::string(signature.type);
+  }
+
+  if (ext == "bin") return "application/octet-stream";
+  if (ext == "ico") return "image/vnd.microsoft.icon";
+  if (ext == "mp4") return "video/mp4";
+  if (ext == "rtf") return "application/rtf";
+  return "text/html";
+}
+
+AssetResponse serve_app_asset(const Assets& assets,
+                              const std::optional<std::string>& content_security_policy,
+                              std::string_view url_tail) {
+  const std::string requested = requested_asset_path(url_tail);
+
+  std::string key = requested;
+  auto body = assets.find_asset(key);
+  const std::string fallbacks[] = {requested + ".html", requested + "/index.html",
+                                   std::string(kIndexPage)};
+  for (const auto& fallback : fallbacks) {
+    if (body) break;
+    VORN_DEBUG(kLogTarget, "Asset not found; trying fallback", {"path", requested},
+               {"fallback", fallback});
+    key = fallback;
+    body = assets.find_asset(key);
+  }
+
+  AssetResponse response;
+  if (!body) {
+    VORN_ERROR(kLogTarget, "Asset not found and no fallback available", {"path", requested});
+    response.status = kHttpNotFound;
+    return response;
+  }
+  if (!key.starts_with('/')) key = "/" + key;
+  response.served_key = key;
+
+  if (ends_with(key, ".html") && content_security_policy) {
+    const std::string text = utf8_lossy(
+        std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+    response.body.assign(text.begin(), text.end());
+    response.headers.emplace_back("Content-Security-Policy",
+                                  page_policy(*content_security_policy, assets.page_hashes(key)));
+  } else {
+    response.body = std::move(*body);
+  }
+  response.headers.emplace(response.headers.begin(), "Content-Type",
+                           content_type_for(requested, response.body));
+  return response;
+}
+
+} // namespace vorn

@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace vorn::shell::testing {
+namespace {
+
+TEST(ChannelTest, DeliversThreeMessagesInOrderBeforeTheReply) {
+  auto& h = Harness::get();
+  ASSERT_TRUE(h.wait_ready("main"));
+  ASSERT_TRUE(h.eval("main", R"JS(
+    const got = [];
+    const channel = new __VORN__.Channel((message) => got.push(message.n));
+    const answer = await __VORN__.core.invoke('stream', { onEvent: channel });
+    // The reply may overtake nothing: messages were sent before it.
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    await report('channel', { got, answer });
+  )JS"));
+  auto reported = h.wait_report("channel");
+  ASSERT_TRUE(reported);
+  EXPECT_EQ((*reported)["got"], (nlohmann::json{1, 2, 3}));
+  EXPECT_EQ((*reported)["answer"], "streamed");
+}
+
+TEST(ChannelTest, ACommandWithoutAChannelArgumentAnswersAnError) {
+  auto& h = Harness::get();
+  ASSERT_TRUE(h.wait_ready("main"));
+  auto answer = h.eval("main", R"JS(
+    try { await __VORN__.core.invoke('stream', { onEvent: 'plain text' }); return 'resolved'; }
+    catch (error) { return error; }
+  )JS");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, "The argument is not a channel");
+}
+
+} // namespace
+} // namespace vorn::shell::testing

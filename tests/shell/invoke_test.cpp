@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace vorn::shell::testing {
+namespace {
+
+class InvokeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(h.wait_ready("main"));
+    ASSERT_TRUE(h.wait_ready("other"));
+  }
+  Harness& h = Harness::get();
+};
+
+TEST_F(InvokeTest, PageInvokesACommandAndGetsItsReplyWithTheCallerDescribed) {
+  h.invokes().clear();
+  ASSERT_TRUE(h.eval("other", R"JS(
+    const value = await __VORN__.core.invoke('echo', { list: [1, 'two', null] }, { headers: { 'x-test': 'yes' } });
+    await report('echo-result', value);
+  )JS"));
+  auto reported = h.wait_report("echo-result");
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(*reported, (nlohmann::json{{"list", {1, "two", nullptr}}}));
+
+  auto echo = std::find_if(h.invokes().begin(), h.invokes().end(), [](const SeenInvoke& seen) { return seen.command == "echo"; });
+  ASSERT_NE(echo, h.invokes().end());
+  EXPECT_EQ(echo->window_label, "other");
+  EXPECT_EQ(echo->webview_label, "other");
+  EXPECT_EQ(echo->origin, PageOrigin::local);
+  EXPECT_EQ(echo->url, "vorn-app://localhost/harness.html");
+  EXPECT_EQ(echo->headers.at("x-test"), "yes");
+}
+
+TEST_F(InvokeTest, BytesPayloadAndBytesAnswerRoundTrip) {
+  ASSERT_TRUE(h.eval("main", R"JS(
+    const sent = new Uint8Array([0, 1, 2, 127, 128, 254, 255]);
+    const answer = await __VORN__.core.invoke('echo_bytes', sent);
+    await report('bytes-result', Array.from(new Uint8Array(answer)));
+    const big = new Uint8Array(100000).map((_, i) => i % 251);
+    await report('big-bytes', await __VORN__.core.invoke('echo', big));
+  )JS"));
+  auto reported = h.wait_report("bytes-result");
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(*reported, (nlohmann::json{255, 254, 128, 127, 2, 1, 0}));
+  auto big = h.wait_report("big-bytes");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(*big, (nlohmann::json{{"rawSize", 100000}}));
+}
+
+TEST_F(InvokeTest, ApplicationSchemeServesTheAssetFunctionsStatusAndHeaders) {
+  auto answer = h.eval("main", R"JS(
+    const found = await fetch('/harness.html?query=1');
+    const missing = await fetch('/nothing-here');
+    return { status: found.status, header: found.headers.get('X-Test-Header'),
+             type: found.headers.get('Content-Type'), missing: missing.status, body: await missing.text() };
+  )JS");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["status"], 200);
+  EXPECT_EQ((*answer)["header"], "served");
+  EXPECT_EQ((*answer)["type"], "text/html");
+  EXPECT_EQ((*answer)["missing"], 404);
+  EXPECT_EQ((*answer)["body"], "no such asset");
+  auto query = std::find_if(h.asset_requests().begin(), h.asset_requests().end(),
+                            [](const AssetRequest& request) { return request.url_tail == "/harness.html?query=1"; });
+  ASSERT_NE(query, h.asset_requests().end());
+  EXPECT_EQ(query->path, "/harness.html");
+  EXPECT_EQ(query->uri, "vorn-app://localhost/harness.html?query=1");
+  EXPECT_EQ(query->webview_label, "main");
+}
+
+} // namespace
+} // namespace vorn::shell::testing
