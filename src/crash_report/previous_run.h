@@ -1,0 +1,140 @@
+#pragma once
+
+// How the previous run ended. At every start, before any window exists, the
+// previous run's session marker, panic file, termination record and shell
+// snapshot decide whether it crashed; a crash becomes a `CrashRecord` kept in
+// memory for this run, and consecutive crashes are counted in
+// `.vorn-unclean-streak`. Afterwards this run's session is claimed.
+//
+// Thread use: `classify_previous_run` and `begin_session` run on the main
+// thread during start-up; the cells are written once and read afterwards from
+// any thread.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "crash_report/session.h"
+#include "crash_report/session_marker.h"
+
+namespace vorn {
+
+inline constexpr const char* kShellSnapshotFileName = ".vorn-shell-snapshot.json";
+inline constexpr std::uint64_t kMarkerMaxAgeSecs = 1209601;      // 14 days and one second
+inline constexpr std::uint64_t kRebootSlackSecs = 60;
+inline constexpr std::uint64_t kWindowCloseSlackSecs = 60;
+inline constexpr std::uint64_t kLateTerminationSecs = 601;
+// A process that began this long after the marker was claimed cannot own it.
+inline constexpr std::uint64_t kProcessStartSlackSecs = 2;
+
+enum class CrashKind { kCrash, kStartupFailure, kUnclean, kUnattributedExit };
+
+[[nodiscard]] std::string_view crash_kind_name(CrashKind kind);        // "crash", ...
+[[nodiscard]] std::string_view crash_kind_debug_name(CrashKind kind);  // "Crash", ...
+
+struct CrashRecord {
+  std::string session_id;
+  CrashKind kind = CrashKind::kCrash;
+  std::uint64_t started_at = 0;
+  std::string app_version;
+  std::string os;
+  std::string reason;
+  std::optional<RendererTermination> renderer_termination;
+  bool panicked = false;
+  bool software_rendering = false;
+  std::uint32_t unclean_streak = 0;
+  bool survived = false;
+  std::optional<std::string> exit_kind;
+  std::optional<std::int32_t> exit_code;
+  std::vector<std::string> windows_at_exit;
+  bool has_log = false;
+  std::optional<std::string> webview_dump;
+  std::optional<std::string> detail;
+
+  bool operator==(const CrashRecord&) const = default;
+};
+
+// The JSON object the interface receives, keys in their fixed order.
+[[nodiscard]] nlohmann::ordered_json crash_record_json(const CrashRecord& record);
+
+// The previous run's shell snapshot, when it belongs to the marker's session.
+struct ShellSnapshot {
+  std::uint64_t last_alive = 0;
+  std::string text;
+};
+
+// A crash found by the classification, before the streak is known.
+struct PreviousRunOutcome {
+  CrashRecord record;
+  bool exit_was_clean = false;
+};
+
+struct LogFile {
+  std::filesystem::path path;
+  std::filesystem::file_time_type modified;
+};
+
+// Desktop log files ("vorn-desktop.log*") of one directory, newest first.
+[[nodiscard]] std::vector<LogFile> list_log_files(const std::filesystem::path& dir);
+
+// What the classification asks of the system.
+struct SystemProbe {
+  // Whether a process with this id exists and may have claimed a marker at
+  // `claimed_at` (it did not start after that moment).
+  std::function<bool(std::uint32_t pid, std::uint64_t claimed_at)> marker_owner_alive;
+  // Kernel boot time in Unix seconds.
+  std::function<std::optional<std::uint64_t>()> boot_time;
+};
+
+// Reads the process table and boot time under `proc_root` (normally "/proc").
+[[nodiscard]] SystemProbe proc_system_probe(const std::filesystem::path& proc_root = "/proc");
+
+// Starts the next-launch crash-stack lookup for a renderer death at `t`;
+// returns an error text when the thread cannot be started.
+using PreviousCrashLookupStarter = std::function<std::optional<std::string>(std::uint64_t t)>;
+
+// The process-wide record of the previous run, plus the classification.
+class PreviousRun {
+ public:
+  PreviousRun(SessionState& session, SystemProbe probe, PreviousCrashLookupStarter start_lookup);
+
+  // Classifies the previous run and claims this run's session.
+  void classify_previous_run(bool software_rendering);
+  // Records the outcome (streak, cell) and claims the session.
+  void begin_session(bool software_rendering, std::optional<PreviousRunOutcome> outcome);
+  void write_unclean_streak(std::uint32_t n);
+
+  // The `previous_crash` command: absent after a dismissal or without a crash.
+  [[nodiscard]] std::optional<CrashRecord> previous_crash() const;
+  // The `dismiss_crash_report` command.
+  void dismiss_crash_report();
+
+  // For the crash report: the record even after a dismissal, and the snapshot.
+  [[nodiscard]] std::optional<CrashRecord> recorded_crash() const;
+  [[nodiscard]] std::optional<ShellSnapshot> previous_snapshot() const;
+  [[nodiscard]] std::optional<std::uint64_t> pending_renderer_crash() const;
+
+ private:
+  SessionState& session_;
+  SystemProbe probe_;
+  PreviousCrashLookupStarter start_lookup_;
+  mutable std::mutex cells_mutex_;
+  bool crash_cell_set_ = false;
+  std::optional<CrashRecord> previous_crash_;
+  std::optional<ShellSnapshot> previous_snapshot_;
+  std::optional<std::uint64_t> pending_renderer_crash_;
+  std::atomic<bool> dismissed_{false};
+};
+
+// The process-wide instance over `session_state()`, `/proc` and the journal
+// lookup thread.
+[[nodiscard]] PreviousRun& previous_run();
+
+} // namespace vorn

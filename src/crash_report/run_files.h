@@ -1,0 +1,49 @@
+#pragma once
+
+// Small file and clock helpers shared by the run-record writers and readers.
+// Every helper is best-effort: run records must never fail their caller, so
+// errors come back as absent values or are swallowed. Callable from any thread
+// (not from signal handlers).
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorn {
+
+// Unix seconds; 0 when the clock reads before 1970. Injected so tests control time.
+using UnixClock = std::function<std::uint64_t()>;
+
+[[nodiscard]] std::uint64_t system_unix_seconds();
+
+// The whole file as bytes, or nothing when it cannot be read.
+[[nodiscard]] std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
+
+// The whole file when it can be read and is valid UTF-8.
+[[nodiscard]] std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
+
+// Replaces the file's content as a whole through a temporary sibling and a
+// rename, so a crash mid-write leaves either the old or the new record, never
+// a torn one. The parent directory is created on demand. Returns false on any
+// error (callers of run records ignore it).
+bool write_file_replacing(const std::filesystem::path& path, std::string_view content);
+
+// Deletes the file; every error is ignored.
+void remove_file_quietly(const std::filesystem::path& path);
+
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+// Decodes bytes as UTF-8, replacing every invalid sequence with U+FFFD.
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+
+// Parses decimal digits with an optional leading "+", no sign, no overflow.
+[[nodiscard]] std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
+[[nodiscard]] std::optional<std::uint32_t> parse_decimal_u32(std::string_view text);
+
+// Trims ASCII and Unicode white space at both ends.
+[[nodiscard]] std::string_view trim_unicode_space(std::string_view text);
+
+} // namespace vorn

@@ -1,0 +1,75 @@
+#pragma once
+
+// The session marker `.vorn-session.json`: the record one run keeps of itself
+// so that the next start can tell how it ended. Written as compact JSON with
+// every key present, in a fixed order; read strictly (a missing required key,
+// a repeated key, a wrong type or text after the value makes it unreadable).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn {
+
+inline constexpr const char* kSessionMarkerFileName = ".vorn-session.json";
+inline constexpr const char* kUncleanStreakFileName = ".vorn-unclean-streak";
+inline constexpr const char* kAppVersion = "0.9.697";
+inline constexpr const char* kOsName = "linux";
+inline constexpr const char* kArchName = "x86_64";
+
+// How the main web view's web process last ended. The declaration order is the
+// order used wherever kinds are compared or looked up.
+enum class RendererTermination {
+  kCrashed,
+  kExceededMemoryLimit,
+  kUnresponsive,
+  kEngineCollapsed,
+  kSupportProcessCrashed,
+  kTerminatedByApi,
+};
+
+[[nodiscard]] std::string_view renderer_termination_name(RendererTermination kind);
+[[nodiscard]] std::optional<RendererTermination> parse_renderer_termination(std::string_view name);
+
+// The exit kinds that count as intended (compared byte for byte).
+[[nodiscard]] bool is_exit_intent(std::string_view kind);
+
+struct SessionMarker {
+  std::string session_id;
+  std::uint64_t started_at = 0;
+  std::string app_version;
+  std::string os;
+  std::string arch;
+  std::uint32_t pid = 0;
+  std::optional<std::uint64_t> windows_created_at;
+  bool software_rendering = false;
+  std::optional<std::string> log_dir;
+  bool frontend_ready = false;
+  std::optional<RendererTermination> renderer_termination;
+  bool renderer_reload_issued = false;
+  bool renderer_recovered = false;
+  std::optional<std::string> renderer_detail;
+  std::optional<std::uint64_t> renderer_died_at;
+  bool crash_record_done = false;
+  std::optional<std::uint64_t> renderer_termination_at;
+  std::optional<std::string> main_thread_hang;
+  bool main_thread_hang_recovered = false;
+  std::optional<std::string> panic;
+  bool exit_was_clean = false;
+  std::optional<std::string> exit_kind;
+  std::optional<std::int32_t> exit_code;
+  std::vector<std::string> windows_at_exit;
+  std::optional<std::uint64_t> window_closed_at;
+
+  bool operator==(const SessionMarker&) const = default;
+};
+
+// Compact JSON, keys in the fixed order, no trailing newline.
+[[nodiscard]] std::string serialize_session_marker(const SessionMarker& marker);
+
+// Absent when the text is not a readable marker.
+[[nodiscard]] std::optional<SessionMarker> parse_session_marker(std::string_view text);
+
+} // namespace vorn

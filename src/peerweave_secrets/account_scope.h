@@ -1,0 +1,50 @@
+#pragma once
+
+// Which Peerweave accounts exist, and who may touch their local state.
+//
+// An account is named by two texts the web interface passes: `kind` and
+// `accountId`. Only two shapes exist: ("central", a 36-character lowercase
+// UUID) and ("service", "beacon-v1"). An accepted pair is used verbatim
+// afterwards (never normalised): the two texts are directory names of the
+// account's store.
+//
+// The record store, the account secrets and the launch id are for the window
+// labelled exactly "main"; every other window is refused.
+//
+// Thread-safety: everything here may be called from any thread.
+
+#include <string>
+#include <string_view>
+
+#include <vorn/core/expected.h>
+
+namespace vorn {
+
+inline constexpr std::string_view kUnknownAccountScope = "Unknown account scope";
+inline constexpr std::string_view kInvalidAccountId = "Invalid account id";
+inline constexpr std::string_view kMainWindowOnly =
+    "Account secrets are only available in the main window";
+inline constexpr std::string_view kMainWindowLabel = "main";
+
+// A pair that parse_account_scope accepted, as the caller received it.
+struct AccountScope {
+  std::string kind;
+  std::string account_id;
+};
+
+// Success, or "Unknown account scope" / "Invalid account id". Pure.
+[[nodiscard]] core::Expected<void, std::string> parse_account_scope(std::string_view kind,
+                                                                    std::string_view account_id);
+
+// Success for the label "main" exactly, else the main-window refusal.
+[[nodiscard]] core::Expected<void, std::string> require_main_window_secrets(
+    std::string_view window_label);
+
+// Body of `peerweave_native_launch_id`: the process's random version-4 UUID,
+// created on the first request from "main" and the same until the process
+// ends. Fails with the main-window refusal, or when the system's random
+// source cannot supply bytes (then nothing is created).
+[[nodiscard]] core::Expected<std::string, std::string> peerweave_native_launch_id_body(
+    std::string_view window_label);
+
+} // namespace vorn

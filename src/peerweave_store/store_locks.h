@@ -1,0 +1,73 @@
+#pragma once
+
+// Per-account locks and epochs of the record store.
+//
+// One process-wide map from account id to an AccountSlot; a slot's mutex
+// serialises every locking store operation of that account (their file work
+// included), and guards the account's epoch: a fencing counter, 0 at first
+// use, raised by each claim or erase and held in memory only. A write or a
+// remove proceeds only with the current, non-zero epoch.
+//
+// Lock order: the map's mutex only to find or insert a slot, released before
+// the slot's mutex is taken; never two slots at once.
+//
+// A slot is poisoned when an operation leaves it by an exception; later
+// operations of that account then fail with "peerweave store lock poisoned".
+//
+// Thread-safety: any thread; operations block, so they run on the blocking pool.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <vorn/core/expected.h>
+
+namespace vorn {
+
+inline constexpr std::string_view kStoreLockPoisoned = "peerweave store lock poisoned";
+inline constexpr std::string_view kStoreEpochExhausted = "peerweave store epoch is exhausted";
+inline constexpr std::string_view kStoreEpochStale = "peerweave store epoch is stale";
+
+struct AccountSlot {
+  std::mutex mutex;
+  // Guarded by mutex.
+  std::uint64_t epoch = 0;
+  bool poisoned = false;
+};
+
+// Holds one account's slot; releases it on destruction (poisoning it when
+// destroyed during stack unwinding).
+class [[nodiscard]] AccountGuard {
+ public:
+  AccountGuard(std::shared_ptr<AccountSlot> slot, std::unique_lock<std::mutex> lock);
+  AccountGuard(AccountGuard&&) noexcept = default;
+  AccountGuard& operator=(AccountGuard&&) = delete;
+  ~AccountGuard();
+
+  [[nodiscard]] std::uint64_t epoch() const { return slot_->epoch; }
+  // The epoch rule of writes and removes.
+  [[nodiscard]] core::Expected<void, std::string> require_epoch(std::uint64_t epoch) const;
+  // Adds one, or fails with the exhausted text at the largest value.
+  [[nodiscard]] core::Expected<std::uint64_t, std::string> raise_epoch();
+
+ private:
+  std::shared_ptr<AccountSlot> slot_;
+  std::unique_lock<std::mutex> lock_;
+  int uncaught_at_entry_;
+};
+
+// Time this thread has waited for account slots since it was last reset; the
+// store task frame resets it before each operation and reads it after.
+[[nodiscard]] std::chrono::nanoseconds& store_lock_wait();
+
+// Finds or creates the slot of `account_id` and takes it.
+[[nodiscard]] core::Expected<AccountGuard, std::string> lock_account(std::string_view account_id);
+
+// parse_account_scope, lock, raise the epoch; the first claim in a run is 1.
+[[nodiscard]] core::Expected<std::uint64_t, std::string> store_claim(std::string_view kind,
+                                                                     std::string_view account_id);
+
+} // namespace vorn

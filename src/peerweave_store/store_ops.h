@@ -1,0 +1,76 @@
+#pragma once
+
+// The record store's file operations: write, read, remove, list, erase and
+// free space of one account's records.
+//
+// A record is an opaque byte string of at most 32 MiB, kept as a file with
+// exactly those bytes. Writes go to a dot-named temporary sibling that is
+// written whole, flushed and renamed over the record, so a crash or a failure
+// leaves the previous version intact. Every operation but store_free_space
+// holds the account's slot for its whole file work; writes and removes need
+// the account's current epoch. Files are made 0600 and directories 0700.
+//
+// Thread-safety: blocking functions for the blocking pool; any thread.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <vorn/core/expected.h>
+
+namespace vorn {
+
+inline constexpr std::size_t kMaxRecordBytes = 33'554'432;
+inline constexpr std::string_view kStoreAbsent = "peerweave-store-absent";
+inline constexpr std::string_view kStoreWriteExceedsBound = "peerweave store write exceeds its bound";
+inline constexpr std::string_view kStoreReadExceedsBound = "peerweave store read exceeds its bound";
+inline constexpr std::string_view kStoreLogTarget = "vorn_desktop";
+
+using StoreBytes = std::vector<std::uint8_t>;
+
+struct ListPage {
+  std::vector<std::string> paths;             // ascending byte order, at most `limit`
+  std::optional<std::string> next_cursor;     // the last path, when more follow
+};
+
+// The account is named by (kind, account_id) throughout; root is the store root.
+struct StoreAccount {
+  std::string_view root;
+  std::string_view kind;
+  std::string_view account_id;
+};
+
+[[nodiscard]] core::Expected<void, std::string> store_write(const StoreAccount& account,
+                                                            std::string_view path, std::uint64_t epoch,
+                                                            std::span<const std::uint8_t> body);
+// "peerweave-store-absent" when the record has no file.
+[[nodiscard]] core::Expected<StoreBytes, std::string> store_read(const StoreAccount& account,
+                                                                 std::string_view path);
+// A missing record is success; a failed flush of its directory is only logged.
+[[nodiscard]] core::Expected<void, std::string> store_remove(const StoreAccount& account,
+                                                             std::string_view path, std::uint64_t epoch);
+[[nodiscard]] core::Expected<ListPage, std::string> store_list(const StoreAccount& account,
+                                                               std::string_view prefix,
+                                                               const std::optional<std::string>& after,
+                                                               std::uint32_t limit);
+// Raises the epoch first (it stays raised if a later step fails), then deletes
+// the account's store directory.
+[[nodiscard]] core::Expected<void, std::string> store_erase(const StoreAccount& account);
+// Bytes available to unprivileged users on the file system of the root (or of
+// its nearest existing ancestor). Takes no lock.
+[[nodiscard]] core::Expected<std::uint64_t, std::string> store_free_space(const StoreAccount& account);
+
+// Inner operations; the caller holds the account's slot.
+[[nodiscard]] core::Expected<std::optional<StoreBytes>, std::string> read_record_file(
+    const StoreAccount& account, std::string_view record_path);
+[[nodiscard]] core::Expected<bool, std::string> record_exists(const StoreAccount& account,
+                                                              std::string_view relative);
+[[nodiscard]] core::Expected<ListPage, std::string> list_records(const StoreAccount& account,
+                                                                 std::string_view prefix,
+                                                                 const std::optional<std::string>& after,
+                                                                 std::uint32_t limit);
+
+} // namespace vorn

@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include "crash_report/fatal_capture.h"
+#include "crash_report/previous_run.h"
+#include "test_support.h"
+
+namespace vorn {
+namespace {
+
+using testing::FakeClock;
+using testing::read_file;
+using testing::TempDir;
+using testing::test_session_deps;
+
+constexpr const char* kSessionId = "11111111-2222-4333-8444-555555555555";
+
+// Runs in the death-test child: a claimed session with armed handlers.
+SessionState& armed_session(const std::filesystem::path& dir) {
+  static FakeClock clock;
+  auto* session = new SessionState(test_session_deps(dir, clock));  // lives until the child dies
+  session->claim_session(false);
+  rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  install_panic_hook(*session);
+  if (!install_fatal_signal_handler(*session)) ::_exit(3);
+  return *session;
+}
+
+// Throws past a noexcept frame, so the exception reaches std::terminate
+// rather than the test framework's own handler.
+template <typename E>
+void throw_uncaught(E e) {
+  const auto pending = std::make_exception_ptr(e);
+  [&]() noexcept { std::rethrow_exception(pending); }();
+}
+
+std::string hex_word_re() { return "0x[0-9a-f]{16}"; }
+
+class FatalSignalTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(FatalSignalTest, RaisedSignalLeavesPanicFile) {
+  const int sig = GetParam();
+  TempDir dir;
+  EXPECT_EXIT(
+      {
+        armed_session(dir.path());
+        ::raise(sig);
+      },
+      ::testing::KilledBySignal(sig), "");
+  const std::string text = read_file(dir / kPanicFileName);
+  const std::regex expected(std::string(kSessionId) + "\n[0-9]+\n" + std::regex_replace(fatal_signal_text(sig), std::regex(R"([()])"), R"(\$&)") +
+                            "\npc=" + hex_word_re() + " fault=" + hex_word_re() + " in [^ ]+\\+" + hex_word_re());
+  EXPECT_TRUE(std::regex_match(text, expected)) << text;
+  EXPECT_LE(text.size(), kPanicImageBytes);
+  EXPECT_FALSE(std::filesystem::exists(dir / (std::string(kPanicFileName) + ".tmp")));
+}
+
+INSTANTIATE_TEST_SUITE_P(AllFatalSignals, FatalSignalTest,
+                         ::testing::Values(SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP));
+
+TEST(FatalCapture, RealFaultNamesThisExecutable) {
+  TempDir dir;
+  EXPECT_EXIT(
+      {
+        armed_session(dir.path());
+        volatile int* null_ptr = nullptr;
+        *null_ptr = 1;
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  const std::string text = read_file(dir / kPanicFileName);
+  EXPECT_NE(text.find("SIGSEGV (invalid memory access)\npc="), std::string::npos) << text;
+  EXPECT_NE(text.find(" fault=0x0000000000000000 in "), std::string::npos) << text;
+}
+
+TEST(FatalCapture, UncaughtExceptionIsPanicAndAbortKeepsItsFile) {
+  TempDir dir;
+  EXPECT_EXIT(
+      {
+        armed_session(dir.path());
+        throw_uncaught(std::runtime_error("boom"));
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  const std::string text = read_file(dir / kPanicFileName);
+  EXPECT_TRUE(std::regex_match(text, std::regex(std::string(kSessionId) +
+                                                "\n[0-9]+\npanic at unknown:0:0 on thread 'main': boom")))
+      << text;
+  EXPECT_NE(read_file(dir / kBreadcrumbFileName).find("PANIC: panic at unknown:0:0 on thread 'main': boom"),
+            std::string::npos);
+}
+
+TEST(FatalCapture, CrashDuringTeardownLeavesNoPanicFile) {
+  TempDir dir;
+  EXPECT_EXIT(
+      {
+        SessionState& session = armed_session(dir.path());
+        session.note_clean_exit();
+        throw_uncaught(42);  // not a string payload
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  EXPECT_FALSE(std::filesystem::exists(dir / kPanicFileName));
+  EXPECT_NE(read_file(dir / kBreadcrumbFileName)
+                .find("PANIC DURING TEARDOWN (not reported): panic at unknown:0:0 on thread 'main': panic"),
+            std::string::npos);
+}
+
+TEST(FatalCapture, SigtermLeavesBreadcrumbAndShutdownRecord) {
+  TempDir dir;
+  EXPECT_EXIT(
+      {
+        armed_session(dir.path());
+        ::raise(SIGTERM);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+  EXPECT_TRUE(std::regex_search(read_file(dir / kBreadcrumbFileName),
+                                std::regex("\\[[0-9]+\\] SIGTERM received: the system or another program asked "
+                                           "Vorn to quit \\(logout, shutdown, kill\\)\n$")));
+  EXPECT_TRUE(std::regex_match(read_file(dir / kExitSignalFileName),
+                               std::regex(std::string(kSessionId) + "\n[0-9]+\nSIGTERM")));
+  EXPECT_FALSE(std::filesystem::exists(dir / kPanicFileName));
+}
+
+TEST(FatalCapture, NextStartTreatsSigtermAsShutdownNotCrash) {
+  TempDir dir;
+  EXPECT_EXIT(
+      {
+        SessionState& session = armed_session(dir.path());
+        session.mark_frontend_ready();
+        ::raise(SIGTERM);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+  FakeClock clock;
+  SessionState next(test_session_deps(dir.path(), clock, "22222222-2222-4333-8444-555555555555"));
+  PreviousRun run(next, SystemProbe{[](std::uint32_t, std::uint64_t) { return false; }, [] {
+                    return std::optional<std::uint64_t>();
+                  }},
+                  {});
+  run.classify_previous_run(false);
+  EXPECT_FALSE(run.previous_crash());
+  EXPECT_NE(read_file(dir / kBreadcrumbFileName).find("previous run was ended by SIGTERM (logout or system shutdown); not a crash"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir / kExitSignalFileName));
+}
+
+TEST(FatalCapture, SighupOnlyAppendsBreadcrumb) {
+  TempDir dir;
+  EXPECT_EXIT(
+      {
+        armed_session(dir.path());
+        ::raise(SIGHUP);
+      },
+      ::testing::KilledBySignal(SIGHUP), "");
+  EXPECT_NE(read_file(dir / kBreadcrumbFileName).find("] SIGHUP received: the terminal or session that started Vorn went away\n"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir / kExitSignalFileName));
+}
+
+TEST(FatalCapture, SampleSignalWritesMainThreadSample) {
+  TempDir dir;
+  EXPECT_EXIT(
+      {
+        armed_session(dir.path());
+        const auto target = main_thread_sample_target();
+        if (!target) ::_exit(4);
+        std::thread([&] { pthread_kill(target->main_thread, target->signal); }).join();
+        const std::string sample = read_file(dir / kMainThreadSampleFileName);
+        const bool ok = std::regex_match(
+            sample, std::regex("pc=0x[0-9a-f]{16} in [^ ]+\\+0x[0-9a-f]{16}(; stack:( < \\??[^ ]+\\+0x[0-9a-f]{16})*)?"));
+        ::_exit(ok && sample.size() <= kSampleBytes ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(FatalCapture, ForgetCaughtPanicRemovesFile) {
+  TempDir dir;
+  EXPECT_EXIT(
+      {
+        armed_session(dir.path());
+        panic_hook(PanicInfo{"a.cpp:1:2", std::string("tray failed"), "main"});
+        const bool written = std::filesystem::exists(dir / kPanicFileName) && panic_recorded();
+        forget_caught_panic();
+        ::_exit(written && !panic_recorded() && !std::filesystem::exists(dir / kPanicFileName) ? 0 : 6);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_NE(read_file(dir / kBreadcrumbFileName).find("panic was caught and recovered; not counted as a crash"),
+            std::string::npos);
+}
+
+TEST(FatalCapture, PanicMessageShape) {
+  EXPECT_EQ(format_panic_message({"src/a.cpp:3:9", std::nullopt, "unnamed"}),
+            "panic at src/a.cpp:3:9 on thread 'unnamed': panic");
+  std::string worker_name;
+  std::thread([&] { worker_name = current_thread_name(); }).join();
+  EXPECT_EQ(worker_name, "unnamed");
+  std::thread([&] {
+    pthread_setname_np(pthread_self(), "vorn-worker");
+    worker_name = current_thread_name();
+  }).join();
+  EXPECT_EQ(worker_name, "vorn-worker");
+}
+
+} // namespace
+} // namespace vorn

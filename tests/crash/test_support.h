@@ -1,0 +1,46 @@
+#pragma once
+
+// Temp directories and a controllable session for the crash tests.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "crash_report/run_files.h"
+#include "crash_report/session.h"
+
+namespace vorn::testing {
+
+// A fresh directory under the system temp dir, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& path, std::string_view content);
+[[nodiscard]] std::string read_file(const std::filesystem::path& path);
+
+// A clock the test sets.
+struct FakeClock {
+  std::shared_ptr<std::atomic<std::uint64_t>> now = std::make_shared<std::atomic<std::uint64_t>>(1'700'000'000);
+  [[nodiscard]] UnixClock fn() const {
+    auto n = now;
+    return [n] { return n->load(); };
+  }
+  void set(std::uint64_t t) const { now->store(t); }
+};
+
+[[nodiscard]] SessionDeps test_session_deps(const std::filesystem::path& dir, const FakeClock& clock,
+                                            std::string session_id = "11111111-2222-4333-8444-555555555555");
+
+} // namespace vorn::testing
