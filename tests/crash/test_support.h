@@ -8,27 +8,19 @@
 #include <memory>
 #include <string>
 
+#include "temp_dir.h"
+
 #include "crash_report/run_files.h"
 #include "crash_report/session.h"
 
 namespace vorn::testing {
 
-// A fresh directory under the system temp dir, removed on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-  [[nodiscard]] std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+using TempDir = vorn::testing::TempDir;
 
- private:
-  std::filesystem::path path_;
-};
-
-void write_file(const std::filesystem::path& path, std::string_view content);
-[[nodiscard]] std::string read_file(const std::filesystem::path& path);
+inline void write_file(const std::filesystem::path& path, std::string_view content) {
+  write_plain(path, content);
+}
+[[nodiscard]] inline std::string read_file(const std::filesystem::path& path) { return read_all(path); }
 
 // A clock the test sets.
 struct FakeClock {

@@ -11,9 +11,9 @@
 namespace vorn::core {
 namespace {
 
-using testing::read_all;
-using testing::TempDir;
-using testing::write_plain;
+using vorn::testing::read_all;
+using vorn::testing::TempDir;
+using vorn::testing::write_plain;
 
 mode_t mode_of(const std::filesystem::path& path) {
   struct stat status {};

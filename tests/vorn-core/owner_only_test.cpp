@@ -15,9 +15,9 @@
 namespace vorn::core {
 namespace {
 
-using testing::read_all;
-using testing::TempDir;
-using testing::write_plain;
+using vorn::testing::read_all;
+using vorn::testing::TempDir;
+using vorn::testing::write_plain;
 
 // Tests run as root; any other uid stands for a foreign owner.
 constexpr uid_t kForeignUid = 4242;

@@ -1,7 +1,7 @@
 #pragma once
 
-// A fresh directory under the system's temporary directory, removed with its
-// content when the test ends, plus small file helpers.
+// A fresh directory under the system's temporary directory, removed with its content when
+// the test ends, and the small file helpers the tests around it need.
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,14 +9,16 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace vorn::testing {
 
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vorn-startup-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
+    std::string pattern = (std::filesystem::temp_directory_path() / "vorn-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
   }
   ~TempDir() {
     std::error_code ignored;
@@ -26,6 +28,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
  private:
   std::filesystem::path path_;
@@ -36,9 +39,11 @@ inline std::string read_all(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-inline void write_plain(const std::filesystem::path& path, const std::string& content) {
+// Writes `content` to `path`, creating missing parent directories.
+inline void write_plain(const std::filesystem::path& path, std::string_view content) {
   std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
 inline std::set<std::string> file_names(const std::filesystem::path& dir) {
