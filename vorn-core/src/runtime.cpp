@@ -123,17 +123,18 @@ Runtime::~Runtime() { shutdown(); }
 
 bool Runtime::on_worker_thread() const { return current_runtime == this; }
 
-std::optional<std::uint64_t> Runtime::register_task(TaskEntry entry) {
-  std::lock_guard lock(tasks_mutex_);
-  if (!accepting_) {
-    return std::nullopt;
-  }
-  const auto id = next_task_id_++;
-  tasks_.emplace(id, std::move(entry));
-  return id;
+void Runtime::TaskDone::operator()(std::exception_ptr /*unused*/) {
+  // We run inside the coroutine's last strand handler; its frames (and the
+  // cancellation state they point at inside the signal) go away when that
+  // handler returns. The next handler on the strand runs after that.
+  auto strand = state->strand;
+  boost::asio::post(strand, [runtime = runtime, id = id, state = std::move(state)] {
+    state->signal.slot().clear();
+    runtime->release_task(id);
+  });
 }
 
-void Runtime::unregister_task(std::uint64_t id) {
+void Runtime::release_task(std::uint64_t id) {
   std::lock_guard lock(tasks_mutex_);
   tasks_.erase(id);
   if (tasks_.empty()) {
@@ -141,15 +142,16 @@ void Runtime::unregister_task(std::uint64_t id) {
   }
 }
 
-void Runtime::cancel_entry(const TaskEntry& entry) {
+void Runtime::cancel_task(const std::shared_ptr<TaskState>& state) {
   // A cancellation signal is not thread-safe: emit it on the task's strand.
-  boost::asio::post(entry.strand, [signal = entry.signal] {
-    signal->emit(boost::asio::cancellation_type::terminal);
+  // Once the task has ended its slot is empty and the emit does nothing.
+  boost::asio::post(state->strand, [state] {
+    state->signal.emit(boost::asio::cancellation_type::terminal);
   });
 }
 
 void Runtime::shutdown() {
-  std::vector<TaskEntry> running;
+  std::vector<std::shared_ptr<TaskState>> running;
   {
     std::lock_guard lock(tasks_mutex_);
     if (shut_down_) {
@@ -157,12 +159,12 @@ void Runtime::shutdown() {
     }
     shut_down_ = true;
     accepting_ = false;
-    for (const auto& [id, entry] : tasks_) {
-      running.push_back(entry);
+    for (const auto& [id, state] : tasks_) {
+      running.push_back(state);
     }
   }
-  for (const auto& entry : running) {
-    cancel_entry(entry);
+  for (const auto& state : running) {
+    cancel_task(state);
   }
   {
     std::unique_lock lock(tasks_mutex_);

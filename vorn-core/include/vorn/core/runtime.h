@@ -139,33 +139,50 @@ class Runtime {
   template <typename T>
   friend class Task;
 
-  struct TaskEntry {
-    boost::asio::strand<boost::asio::io_context::executor_type> strand;
-    std::shared_ptr<boost::asio::cancellation_signal> signal;
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+  // What a spawned task shares with its handle and with the runtime. The
+  // coroutine's cancellation state lives inside `signal` (co_spawn installs
+  // it in the signal's slot), so the state must stay until the coroutine is
+  // fully unwound on its strand, whatever the handle does. Lives on the task's
+  // strand: the signal is only emitted or cleared there.
+  struct TaskState {
+    explicit TaskState(Strand s) : strand(std::move(s)) {}
+    Strand strand;
+    boost::asio::cancellation_signal signal;
   };
 
-  // Returns nullopt when the runtime no longer accepts tasks.
-  std::optional<std::uint64_t> register_task(TaskEntry entry);
-  void unregister_task(std::uint64_t id);
-  static void cancel_entry(const TaskEntry& entry);
+  // Completion handler of a spawned coroutine; co-owns the task state. It runs
+  // on the task's strand before the coroutine's outermost frame is torn down,
+  // so it hands the state to a later strand handler, which detaches the
+  // signal's slot and only then lets the task count as ended.
+  struct TaskDone {
+    Runtime* runtime;
+    std::uint64_t id;
+    std::shared_ptr<TaskState> state;
+    void operator()(std::exception_ptr /*unused: run_task reports failures*/);
+  };
+
+  static void cancel_task(const std::shared_ptr<TaskState>& state);
+  void release_task(std::uint64_t id);
 
   template <typename T>
   static boost::asio::awaitable<void> run_task(boost::asio::awaitable<T> task,
-                                               ReplySender<Expected<T, TaskError>> reply,
-                                               std::shared_ptr<boost::asio::cancellation_signal> signal,
-                                               Runtime* runtime, std::uint64_t id);
+                                               ReplySender<Expected<T, TaskError>> reply);
+
+  // Declared before io_ so that the states of tasks still suspended at
+  // destruction outlive the coroutine frames io_ destroys.
+  std::mutex tasks_mutex_;
+  std::condition_variable tasks_done_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<TaskState>> tasks_;
+  std::uint64_t next_task_id_ = 1;
+  bool accepting_ = true;
+  bool shut_down_ = false;
 
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
   BlockingPool blocking_;
-
-  std::mutex tasks_mutex_;
-  std::condition_variable tasks_done_;
-  std::unordered_map<std::uint64_t, TaskEntry> tasks_;
-  std::uint64_t next_task_id_ = 1;
-  bool accepting_ = true;
-  bool shut_down_ = false;
 };
 
 // The handle of a spawned task. Move-only; dropping it detaches the task.
@@ -178,8 +195,8 @@ class [[nodiscard]] Task {
   // Asks the task to stop: its current wait throws operation_aborted. Safe to
   // call any number of times, also after the task ended.
   void cancel() {
-    if (entry_) {
-      Runtime::cancel_entry(*entry_);
+    if (state_) {
+      Runtime::cancel_task(state_);
     }
   }
 
@@ -202,8 +219,8 @@ class [[nodiscard]] Task {
 
  private:
   friend class Runtime;
-  Task(ReplyReceiver<Expected<T, TaskError>> reply, std::optional<Runtime::TaskEntry> entry)
-      : reply_(std::move(reply)), entry_(std::move(entry)) {}
+  Task(ReplyReceiver<Expected<T, TaskError>> reply, std::shared_ptr<Runtime::TaskState> state)
+      : reply_(std::move(reply)), state_(std::move(state)) {}
 
   static Expected<T, TaskError> unwrap(Expected<Expected<T, TaskError>, ReplyError> result) {
     if (!result) {
@@ -214,15 +231,12 @@ class [[nodiscard]] Task {
   }
 
   ReplyReceiver<Expected<T, TaskError>> reply_;
-  std::optional<Runtime::TaskEntry> entry_;
+  std::shared_ptr<Runtime::TaskState> state_;  // null when the runtime refused the task
 };
 
 template <typename T>
-boost::asio::awaitable<void> Runtime::run_task(
-    boost::asio::awaitable<T> task, ReplySender<Expected<T, TaskError>> reply,
-    std::shared_ptr<boost::asio::cancellation_signal> signal, Runtime* runtime, std::uint64_t id) {
-  // The signal must outlive every wait of the task: this frame holds it.
-  (void)signal;
+boost::asio::awaitable<void> Runtime::run_task(boost::asio::awaitable<T> task,
+                                               ReplySender<Expected<T, TaskError>> reply) {
   std::optional<Expected<T, TaskError>> result;
   try {
     if constexpr (std::is_void_v<T>) {
@@ -242,23 +256,28 @@ boost::asio::awaitable<void> Runtime::run_task(
   } catch (...) {
     result.emplace(unexpected(TaskError{TaskErrorKind::failed, "the task failed"}));
   }
-  runtime->unregister_task(id);
   reply.send(std::move(*result));
 }
 
 template <typename T>
 Task<T> Runtime::spawn(boost::asio::awaitable<T> task) {
   auto [sender, receiver] = make_reply<Expected<T, TaskError>>();
-  TaskEntry entry{boost::asio::make_strand(io_), std::make_shared<boost::asio::cancellation_signal>()};
-  const auto id = register_task(entry);
-  if (!id) {
-    sender.send(unexpected(TaskError{TaskErrorKind::runtime_stopped, "the runtime is shutting down"}));
-    return Task<T>(std::move(receiver), std::nullopt);
+  auto state = std::make_shared<TaskState>(boost::asio::make_strand(io_));
+  {
+    // Spawning under the lock: shutdown() only sees tasks whose cancellation
+    // slot is already installed, so its cancellation cannot be lost.
+    std::lock_guard lock(tasks_mutex_);
+    if (!accepting_) {
+      sender.send(unexpected(TaskError{TaskErrorKind::runtime_stopped, "the runtime is shutting down"}));
+      return Task<T>(std::move(receiver), nullptr);
+    }
+    const auto id = next_task_id_++;
+    boost::asio::co_spawn(state->strand, run_task<T>(std::move(task), std::move(sender)),
+                          boost::asio::bind_cancellation_slot(state->signal.slot(),
+                                                              TaskDone{this, id, state}));
+    tasks_.emplace(id, state);
   }
-  boost::asio::co_spawn(
-      entry.strand, run_task<T>(std::move(task), std::move(sender), entry.signal, this, *id),
-      boost::asio::bind_cancellation_slot(entry.signal->slot(), boost::asio::detached));
-  return Task<T>(std::move(receiver), std::move(entry));
+  return Task<T>(std::move(receiver), std::move(state));
 }
 
 template <typename F>
