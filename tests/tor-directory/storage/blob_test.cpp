@@ -1,0 +1,165 @@
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+#include "vorn/tor_directory/hex.h"
+
+namespace vorn::tor_directory {
+namespace {
+
+using test::RawDb;
+
+class BlobTest : public test::CacheDirTest {
+ protected:
+  void SetUp() override {
+    CacheDirTest::SetUp();
+    store_ = open_store();
+    ASSERT_TRUE(store_);
+  }
+  std::vector<std::string> blob_names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(blobs())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::unique_ptr<SqliteDirStore> store_;
+};
+
+TEST_F(BlobTest, SavedBlobIsNamedByTheSha3OfItsContentsAndOwnerOnly) {
+  const auto c = test::make_consensus(test::at(2030, 3, 1), "name");
+  ASSERT_TRUE(store_->store_consensus(c.meta, ConsensusFlavor::microdesc, true, c.text));
+  const auto names = blob_names();
+  ASSERT_EQ(names.size(), 1u);
+  const std::string hex = hex_encode(c.meta.sha3_256_of_whole);
+  EXPECT_EQ(names[0], "con_microdesc_sha3-256-" + hex);
+
+  const std::string dgst = test::shell("openssl dgst -sha3-256 '" + (blobs() / names[0]).string() + "'");
+  EXPECT_NE(dgst.find("= " + hex), std::string::npos) << dgst;
+  struct stat st {};
+  ASSERT_EQ(::stat((blobs() / names[0]).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  RawDb db(db_path());
+  EXPECT_EQ(db.query("SELECT digest || ' ' || type || ' ' || filename FROM ExtDocs"),
+            "sha3-256-" + hex + " con_microdesc " + names[0]);
+  // Saving it again replaces file and row.
+  ASSERT_TRUE(store_->store_consensus(c.meta, ConsensusFlavor::microdesc, true, c.text));
+  EXPECT_EQ(blob_names().size(), 1u);
+  EXPECT_EQ(db.count("ExtDocs"), 1);
+}
+
+TEST_F(BlobTest, FailedRecordLeavesNeitherFileNorRows) {
+  {
+    RawDb db(db_path());
+    db.exec("CREATE TRIGGER refuse BEFORE INSERT ON Consensuses BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  }
+  const auto c = test::make_consensus(test::at(2030, 3, 1), "refused");
+  auto stored = store_->store_consensus(c.meta, ConsensusFlavor::microdesc, false, c.text);
+  ASSERT_FALSE(stored);
+  EXPECT_TRUE(stored.error().is<DirMgrError::Bug>()) << stored.error().debug();
+  EXPECT_TRUE(blob_names().empty());
+  RawDb db(db_path());
+  EXPECT_EQ(db.count("ExtDocs"), 0);
+  EXPECT_EQ(db.count("Consensuses"), 0);
+}
+
+TEST_F(BlobTest, FailedBlobWritesLeaveNoFileAndNoRow) {
+  const auto c = test::make_consensus(test::at(2030, 3, 1), "blocked");
+  const std::string name = "con_ns_sha3-256-" + hex_encode(c.meta.sha3_256_of_whole);
+
+  // The write itself fails (a file-size limit stands in for a full disk).
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit tiny = saved;
+  tiny.rlim_cur = 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  auto stored = store_->store_consensus(c.meta, ConsensusFlavor::ns, false, c.text);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ASSERT_FALSE(stored);
+  ASSERT_TRUE(stored.error().is<DirMgrError::CacheFile>()) << stored.error().debug();
+  EXPECT_EQ(stored.error().get<DirMgrError::CacheFile>()->action, "saving");
+  EXPECT_EQ(stored.error().get<DirMgrError::CacheFile>()->fname, blobs() / name);
+  EXPECT_EQ(stored.error().kind(), ErrorKind::cache_access_failed);
+
+  // Something that is not a file sits where the temporary file must go.
+  std::filesystem::create_directory(blobs() / (name + ".tmp"));
+  auto refused = store_->store_consensus(c.meta, ConsensusFlavor::ns, false, c.text);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<DirMgrError::CacheAccess>()) << refused.error().debug();
+
+  EXPECT_FALSE(std::filesystem::exists(blobs() / name));
+  EXPECT_EQ(RawDb(db_path()).count("ExtDocs"), 0);
+}
+
+TEST_F(BlobTest, ReadBlobMapsValidatesOnceAndReportsVanishedFiles) {
+  test::write_file(blobs() / "doc", "caf\xc3\xa9");
+  ::chmod((blobs() / "doc").c_str(), 0600);
+  auto read = store_->read_blob_file("doc");
+  ASSERT_TRUE(read);
+  const auto& text = std::get<InputText>(*read);
+  EXPECT_TRUE(text.is_mapped());
+  EXPECT_EQ(input_text_from_bytes(text).value(), "caf\xc3\xa9");
+
+  test::write_file(blobs() / "bad", "ab\xff");
+  ::chmod((blobs() / "bad").c_str(), 0600);
+  auto bad = store_->read_blob_file("bad");
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(input_text_from_bytes(std::get<InputText>(*bad)));
+
+  auto gone = store_->read_blob_file("missing");
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(std::holds_alternative<VanishedFile>(*gone));
+  EXPECT_TRUE(logged("missing was listed in the database, but its corresponding file had been deleted"));
+
+  for (const char* unsafe : {"../dir.lock", "/etc/passwd", ""}) {
+    auto refused = store_->read_blob_file(unsafe);
+    ASSERT_FALSE(refused) << unsafe;
+    EXPECT_TRUE(refused.error().is<DirMgrError::CacheAccess>());
+  }
+  std::filesystem::create_symlink("/etc/hostname", blobs() / "link");
+  auto link = store_->read_blob_file("link");
+  ASSERT_FALSE(link);
+  EXPECT_TRUE(link.error().is<DirMgrError::CacheAccess>());
+
+  // An empty file cannot be mapped and is read instead.
+  test::write_file(blobs() / "empty", "");
+  auto empty = store_->read_blob_file("empty");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(input_text_from_bytes(std::get<InputText>(*empty)).value(), "");
+}
+
+TEST_F(BlobTest, SweepRemovesOldUnreferencedAndBizarreFilesOnly) {
+  const auto c = test::make_consensus(test::at(2030, 3, 1), "kept");
+  ASSERT_TRUE(store_->store_consensus(c.meta, ConsensusFlavor::microdesc, false, c.text));
+  const std::string registered = blob_names().at(0);
+  for (const char* name : {"old-orphan", "young-orphan", "con_ns_x.tmp", "bizarre-\xff"}) {
+    test::write_file(blobs() / name, "x");
+  }
+  for (const std::string& name : {registered, std::string("old-orphan"), std::string("con_ns_x.tmp"),
+                                 std::string("bizarre-\xff")}) {
+    test::shell("touch -d '3 days ago' '" + (blobs() / name).string() + "'");
+  }
+  ASSERT_TRUE(store_->remove_unreferenced_blobs(std::chrono::system_clock::now(), std::chrono::hours(48)));
+  EXPECT_EQ(blob_names(), (std::vector<std::string>{registered, "young-orphan"}));
+  EXPECT_TRUE(logged("Removing unreferenced file 'old-orphan' from blob store"));
+  EXPECT_TRUE(logged("Removing bizarre file 'bizarre-\xEF\xBF\xBD' from blob store."));
+}
+
+TEST_F(BlobTest, VanishedBlobRepairDropsOnlyMissingEntries) {
+  const auto a = test::make_consensus(test::at(2030, 3, 1), "a");
+  const auto b = test::make_consensus(test::at(2030, 3, 2), "b");
+  ASSERT_TRUE(store_->store_consensus(a.meta, ConsensusFlavor::microdesc, false, a.text));
+  ASSERT_TRUE(store_->store_consensus(b.meta, ConsensusFlavor::microdesc, false, b.text));
+  std::filesystem::remove(blobs() / ("con_microdesc_sha3-256-" + hex_encode(b.meta.sha3_256_of_whole)));
+  ASSERT_TRUE(store_->remove_entries_for_vanished_blobs());
+  RawDb db(db_path());
+  EXPECT_EQ(db.query("SELECT digest FROM Consensuses"), "sha3-256-" + hex_encode(a.meta.sha3_256_of_whole));
+  EXPECT_EQ(db.count("ExtDocs"), 1);
+}
+
+} // namespace
+} // namespace vorn::tor_directory

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include "support.h"
+#include "vorn/tor_directory/hex.h"
+
+namespace vorn::tor_directory {
+namespace {
+
+using std::chrono::hours;
+using test::at;
+using test::make_consensus;
+using test::RawDb;
+constexpr auto kMd = ConsensusFlavor::microdesc;
+
+class ConsensusTest : public test::CacheDirTest {
+ protected:
+  void SetUp() override {
+    CacheDirTest::SetUp();
+    store_ = open_store();
+    ASSERT_TRUE(store_);
+  }
+  std::string latest(std::optional<bool> pending) {
+    auto loaded = store_->load_latest_consensus(kMd, pending);
+    EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().report());
+    if (!loaded || !*loaded) return "none";
+    return std::string(input_text_from_bytes(**loaded).value());
+  }
+  std::filesystem::path blob_of(const test::TestConsensus& c) const {
+    return blobs() / ("con_microdesc_sha3-256-" + hex_encode(c.meta.sha3_256_of_whole));
+  }
+  std::unique_ptr<SqliteDirStore> store_;
+};
+
+TEST_F(ConsensusTest, EmptyCacheFindsNothing) {
+  EXPECT_EQ(latest(std::nullopt), "none");
+  EXPECT_FALSE(store_->latest_consensus_meta(kMd).value());
+  EXPECT_FALSE(store_->consensus_by_sha3(Sha3Digest{}).value());
+}
+
+TEST_F(ConsensusTest, LatestIsByValidUntilPerFlavorAndPendingFilter) {
+  const auto older = make_consensus(at(2030, 1, 1), "older");
+  const auto newer = make_consensus(at(2030, 1, 2), "newer");
+  const auto pending = make_consensus(at(2030, 1, 3), "pending");
+  const auto other_flavor = make_consensus(at(2030, 1, 9), "ns");
+  ASSERT_TRUE(store_->store_consensus(newer.meta, kMd, false, newer.text));
+  ASSERT_TRUE(store_->store_consensus(older.meta, kMd, false, older.text));
+  ASSERT_TRUE(store_->store_consensus(pending.meta, kMd, true, pending.text));
+  ASSERT_TRUE(store_->store_consensus(other_flavor.meta, ConsensusFlavor::ns, false, other_flavor.text));
+
+  EXPECT_EQ(latest(std::nullopt), pending.text);
+  EXPECT_EQ(latest(true), pending.text);
+  EXPECT_EQ(latest(false), newer.text);
+  EXPECT_EQ(store_->latest_consensus_meta(kMd).value(), newer.meta);
+
+  ASSERT_TRUE(store_->mark_consensus_usable(pending.meta));
+  EXPECT_EQ(store_->latest_consensus_meta(kMd).value(), pending.meta);
+  EXPECT_EQ(latest(true), "none");
+
+  auto by_sha3 = store_->consensus_by_sha3(older.meta.sha3_256_of_signed).value();
+  ASSERT_TRUE(by_sha3);
+  EXPECT_EQ(input_text_from_bytes(by_sha3->first).value(), older.text);
+  EXPECT_EQ(by_sha3->second, older.meta);
+
+  ASSERT_TRUE(store_->delete_consensus(pending.meta));
+  EXPECT_EQ(latest(std::nullopt), newer.text);
+  RawDb db(db_path());
+  EXPECT_EQ(db.count("ExtDocs"), 4) << "the blob stays until expiry";
+
+  const auto never = make_consensus(at(2031, 1, 1), "never");
+  EXPECT_TRUE(store_->mark_consensus_usable(never.meta));
+  EXPECT_TRUE(store_->delete_consensus(never.meta));
+  EXPECT_EQ(db.count("Consensuses"), 3);
+}
+
+TEST_F(ConsensusTest, StoredRowsUseTheStoredForms) {
+  // Valid until 23:30 on 30 December: the blob expires 23:30 on 3 January.
+  const SystemTime va = at(2030, 12, 30, 20, 30);
+  const auto life = *Lifetime::create(va, va + hours(1), va + hours(3));
+  auto c = make_consensus(va, "year-end");
+  c.meta.lifetime = life;
+  ASSERT_TRUE(store_->store_consensus(c.meta, kMd, true, c.text));
+  RawDb db(db_path());
+  EXPECT_EQ(db.query("SELECT expires FROM ExtDocs"), "2031-01-03 23:30:00.0+00:00");
+  EXPECT_EQ(db.query("SELECT valid_after || ' ' || pending || ' ' || flavor || ' ' || sha3_of_signed_part FROM Consensuses"),
+            "2030-12-30 20:30:00.0+00:00 1 microdesc " + hex_encode(c.meta.sha3_256_of_signed));
+}
+
+TEST_F(ConsensusTest, VanishedNewestFallsBackToTheNextOne) {
+  const auto older = make_consensus(at(2030, 1, 1), "older");
+  const auto newer = make_consensus(at(2030, 1, 2), "newer");
+  ASSERT_TRUE(store_->store_consensus(older.meta, kMd, false, older.text));
+  ASSERT_TRUE(store_->store_consensus(newer.meta, kMd, false, newer.text));
+  std::filesystem::remove(blob_of(newer));
+
+  // consensus_by_sha3 answers none and repairs nothing.
+  EXPECT_FALSE(store_->consensus_by_sha3(newer.meta.sha3_256_of_signed).value());
+  EXPECT_EQ(RawDb(db_path()).count("Consensuses"), 2);
+
+  EXPECT_EQ(latest(std::nullopt), older.text);
+  EXPECT_TRUE(logged("was listed in the database, but its corresponding file had been deleted"));
+  RawDb db(db_path());
+  EXPECT_EQ(db.count("Consensuses"), 1);
+  EXPECT_EQ(db.count("ExtDocs"), 1);
+}
+
+TEST_F(ConsensusTest, TornBlobIsRemovedWithAWarningAndTheNextOneServes) {
+  const auto older = make_consensus(at(2030, 1, 1), "older");
+  const auto newer = make_consensus(at(2030, 1, 2), "newer");
+  ASSERT_TRUE(store_->store_consensus(older.meta, kMd, false, older.text));
+  ASSERT_TRUE(store_->store_consensus(newer.meta, kMd, false, newer.text));
+  test::write_file(blob_of(newer), newer.text.substr(0, 10));  // torn by a crash
+
+  EXPECT_EQ(latest(std::nullopt), older.text);
+  EXPECT_TRUE(logged("Removing unreadable cached document"));
+  EXPECT_FALSE(std::filesystem::exists(blob_of(newer)));
+  RawDb db(db_path());
+  EXPECT_EQ(db.count("Consensuses"), 1);
+  // And it stays fixed for the next start.
+  store_.reset();
+  store_ = open_store();
+  EXPECT_EQ(latest(std::nullopt), older.text);
+
+  // The same through consensus_by_sha3.
+  test::write_file(blob_of(older), "altered");
+  EXPECT_FALSE(store_->consensus_by_sha3(older.meta.sha3_256_of_signed).value());
+  EXPECT_EQ(RawDb(db_path()).count("ExtDocs"), 0);
+}
+
+TEST_F(ConsensusTest, NonUtf8BlobIsBadUtf8ForTheCaller) {
+  auto c = make_consensus(at(2030, 1, 1), "x");
+  c.text = "network-status \xff\xfe";
+  c.meta.sha3_256_of_whole = sha3_256(c.text);
+  ASSERT_TRUE(store_->store_consensus(c.meta, kMd, false, c.text));
+  auto loaded = store_->load_latest_consensus(kMd, std::nullopt).value();
+  ASSERT_TRUE(loaded);
+  auto text = input_text_from_bytes(*loaded);
+  ASSERT_FALSE(text);
+  const DirMgrError error = DirMgrError::BadUtf8InCache{text.error()};
+  EXPECT_EQ(error.text(), "Invalid utf-8 in directory cache");
+  EXPECT_EQ(text.error().valid_up_to, 15u);
+}
+
+TEST_F(ConsensusTest, InconsistentRowsAnswerTheirErrorOnceAndAreDropped) {
+  struct Case {
+    const char* column;
+    const char* value;
+    const char* debug_prefix;
+  };
+  const Case cases[] = {
+      {"fresh_until", "valid_after", "CacheCorruption(\"inconsistent lifetime in database\")"},
+      {"sha3_of_signed_part", "'abc'", "BadHexInCache(OddLength)"},
+      {"sha3_of_signed_part", "'gg' || substr(sha3_of_signed_part, 3)", "BadHexInCache(InvalidHexCharacter"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.debug_prefix);
+    const auto good = make_consensus(at(2030, 1, 1), "good");
+    const auto bad = make_consensus(at(2030, 1, 2), "bad");
+    ASSERT_TRUE(store_->store_consensus(good.meta, kMd, false, good.text));
+    ASSERT_TRUE(store_->store_consensus(bad.meta, kMd, false, bad.text));
+    {
+      RawDb db(db_path());
+      db.exec(std::string("UPDATE Consensuses SET ") + c.column + " = " + c.value + " WHERE digest = 'sha3-256-" +
+              hex_encode(bad.meta.sha3_256_of_whole) + "'");
+    }
+    auto meta = store_->latest_consensus_meta(kMd);
+    ASSERT_FALSE(meta);
+    EXPECT_EQ(meta.error().debug().rfind(c.debug_prefix, 0), 0u) << meta.error().debug();
+    EXPECT_EQ(store_->latest_consensus_meta(kMd).value(), good.meta);
+    RawDb(db_path()).exec("DELETE FROM ExtDocs;");
+  }
+}
+
+TEST_F(ConsensusTest, DigestWithoutItsTypeIsInvalid) {
+  const auto c = make_consensus(at(2030, 1, 1), "d");
+  ASSERT_TRUE(store_->store_consensus(c.meta, kMd, false, c.text));
+  {
+    RawDb db(db_path());
+    db.exec("PRAGMA foreign_keys = OFF; UPDATE Consensuses SET digest = 'sha1-00';");
+  }
+  auto meta = store_->latest_consensus_meta(kMd);
+  ASSERT_FALSE(meta);
+  EXPECT_EQ(meta.error().text(), "Corrupt cache: Invalid digest in database");
+}
+
+} // namespace
+} // namespace vorn::tor_directory

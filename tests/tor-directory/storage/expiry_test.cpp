@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include "support.h"
+#include "vorn/tor_directory/hex.h"
+
+namespace vorn::tor_directory {
+namespace {
+
+using std::chrono::days;
+using std::chrono::hours;
+using std::chrono::seconds;
+using test::make_consensus;
+using test::RawDb;
+
+class ExpiryTest : public test::CacheDirTest {
+ protected:
+  void SetUp() override {
+    CacheDirTest::SetUp();
+    store_ = open_store();
+    ASSERT_TRUE(store_);
+    now_ = std::chrono::system_clock::now();
+  }
+  // A consensus whose valid_until lies `ago` before now.
+  test::TestConsensus consensus_until(std::chrono::system_clock::duration ago, std::string_view tag) {
+    auto c = make_consensus(now_ - ago - hours(3), tag);
+    return c;
+  }
+  std::filesystem::path blob_of(const test::TestConsensus& c) const {
+    return blobs() / ("con_microdesc_sha3-256-" + hex_encode(c.meta.sha3_256_of_whole));
+  }
+  std::unique_ptr<SqliteDirStore> store_;
+  SystemTime now_;
+};
+
+TEST_F(ExpiryTest, EachKindOfDocumentKeepsItsRetention) {
+  // Authority certificates: gone once expired.
+  const AuthCertKeyIds expired{Fingerprint{1}, Fingerprint{1}};
+  const AuthCertKeyIds valid{Fingerprint{2}, Fingerprint{2}};
+  const std::vector<AuthCertEntry> certs{{expired, now_ - days(30), now_ - seconds(1), "expired"},
+                                         {valid, now_ - days(30), now_ + seconds(30), "valid"}};
+  ASSERT_TRUE(store_->store_authcerts(certs));
+  // Microdescriptors: seven days after they were last listed.
+  const std::vector<MicrodescEntry> stale{{"stale", MdDigest{1}}};
+  const std::vector<MicrodescEntry> fresh{{"fresh", MdDigest{2}}};
+  ASSERT_TRUE(store_->store_microdescs(stale, now_ - days(7) - seconds(1)));
+  ASSERT_TRUE(store_->store_microdescs(fresh, now_ - days(6)));
+  // Router descriptors: five days after publication.
+  const std::vector<RouterDescEntry> rds{{"old", now_ - days(5) - seconds(10), RdDigest{1}},
+                                         {"new", now_ - days(4), RdDigest{2}}};
+  ASSERT_TRUE(store_->store_routerdescs(rds));
+  // Bridge descriptors: until `until`, and never fetched in the future.
+  ASSERT_TRUE(store_->store_bridgedesc("Bridge future", {now_ + hours(1), "f"}, now_ + days(1)));
+  ASSERT_TRUE(store_->store_bridgedesc("Bridge over", {now_ - days(2), "o"}, now_ - hours(1)));
+  ASSERT_TRUE(store_->store_bridgedesc("Bridge ok", {now_ - hours(1), "k"}, now_ + hours(1)));
+  // Consensuses: two days past valid_until; the orphaned blob goes with them.
+  const auto old_consensus = consensus_until(days(2) + seconds(1), "old");
+  const auto recent_consensus = consensus_until(days(1), "recent");
+  ASSERT_TRUE(store_->store_consensus(old_consensus.meta, ConsensusFlavor::microdesc, false, old_consensus.text));
+  ASSERT_TRUE(
+      store_->store_consensus(recent_consensus.meta, ConsensusFlavor::microdesc, false, recent_consensus.text));
+
+  ASSERT_TRUE(store_->expire_dir_store(ExpirationConfig{}));
+
+  RawDb db(db_path());
+  EXPECT_EQ(db.query("SELECT contents FROM Authcerts"), "valid");
+  EXPECT_EQ(db.query("SELECT contents FROM Microdescs"), "fresh");
+  EXPECT_EQ(db.query("SELECT contents FROM RouterDescs"), "new");
+  EXPECT_EQ(db.query("SELECT bridge_line FROM BridgeDescs"), "Bridge ok");
+  EXPECT_EQ(db.count("Consensuses"), 1);
+  EXPECT_EQ(db.query("SELECT digest FROM ExtDocs"),
+            "sha3-256-" + hex_encode(recent_consensus.meta.sha3_256_of_whole));
+  EXPECT_FALSE(std::filesystem::exists(blob_of(old_consensus)));
+  EXPECT_TRUE(std::filesystem::exists(blob_of(recent_consensus)));
+  EXPECT_EQ(db.query("PRAGMA foreign_key_check"), "");
+}
+
+TEST_F(ExpiryTest, BlobRowsExpireByTheirOwnDateAndOldTypeNamesCount) {
+  const auto c = consensus_until(hours(1), "c");
+  ASSERT_TRUE(store_->store_consensus(c.meta, ConsensusFlavor::microdesc, false, c.text));
+  test::write_file(blobs() / "legacy", "legacy");
+  test::write_file(blobs() / "soon", "soon");
+  {
+    RawDb db(db_path());
+    // An older store recorded consensus blobs with the type "sha3-256".
+    db.exec("INSERT INTO ExtDocs VALUES ('sha3-256-11', datetime('now'), '2999-01-01 00:00:00.0+00:00', "
+            "'sha3-256', 'legacy')");
+    // Expires within this second: its text sorts after datetime('now').
+    db.exec("INSERT INTO ExtDocs VALUES ('other-1', datetime('now'), datetime('now') || '.9+00:00', 'other', 'soon')");
+    db.exec("UPDATE ExtDocs SET expires = '2000-01-01 00:00:00.0+00:00' WHERE type = 'con_microdesc'");
+  }
+  ASSERT_TRUE(store_->expire_dir_store(ExpirationConfig{}));
+  RawDb db(db_path());
+  EXPECT_EQ(db.query("SELECT filename FROM ExtDocs"), "soon");
+  EXPECT_EQ(db.count("Consensuses"), 0) << "cascade from the expired blob row";
+  EXPECT_FALSE(std::filesystem::exists(blobs() / "legacy"));
+  EXPECT_FALSE(std::filesystem::exists(blob_of(c)));
+}
+
+TEST_F(ExpiryTest, MissingFileOfAnExpiredRowIsOnlyAWarning) {
+  const auto c = consensus_until(days(3), "gone");
+  ASSERT_TRUE(store_->store_consensus(c.meta, ConsensusFlavor::microdesc, false, c.text));
+  std::filesystem::remove(blob_of(c));
+  ASSERT_TRUE(store_->expire_dir_store(ExpirationConfig{}));
+  EXPECT_EQ(RawDb(db_path()).count("ExtDocs"), 0);
+  EXPECT_TRUE(logged("Couldn't remove orphaned blob file " + blob_of(c).string()));
+}
+
+TEST_F(ExpiryTest, FailureInTheMiddleChangesNothingAndRemovesNoFile) {
+  const auto c = consensus_until(days(3), "kept");
+  ASSERT_TRUE(store_->store_consensus(c.meta, ConsensusFlavor::microdesc, false, c.text));
+  const std::vector<RouterDescEntry> rds{{"old", now_ - days(9), RdDigest{1}}};
+  ASSERT_TRUE(store_->store_routerdescs(rds));
+  const std::vector<MicrodescEntry> stale{{"stale", MdDigest{1}}};
+  ASSERT_TRUE(store_->store_microdescs(stale, now_ - days(30)));
+  RawDb(db_path()).exec("CREATE TRIGGER stop BEFORE DELETE ON RouterDescs BEGIN SELECT RAISE(ABORT, 'stop'); END;");
+
+  EXPECT_FALSE(store_->expire_dir_store(ExpirationConfig{}));
+  RawDb db(db_path());
+  EXPECT_EQ(db.count("Microdescs"), 1);
+  EXPECT_EQ(db.count("Consensuses"), 1);
+  EXPECT_EQ(db.count("RouterDescs"), 1);
+  EXPECT_TRUE(std::filesystem::exists(blob_of(c)));
+}
+
+TEST_F(ExpiryTest, SweepUsesTheConsensusRetentionOnFileTimes) {
+  test::write_file(blobs() / "three-days", "x");
+  test::write_file(blobs() / "an-hour", "x");
+  test::shell("touch -d '3 days ago' '" + (blobs() / "three-days").string() + "'");
+  test::shell("touch -d '1 hour ago' '" + (blobs() / "an-hour").string() + "'");
+  ASSERT_TRUE(store_->expire_dir_store(ExpirationConfig{}));
+  EXPECT_FALSE(std::filesystem::exists(blobs() / "three-days"));
+  EXPECT_TRUE(std::filesystem::exists(blobs() / "an-hour"));
+}
+
+} // namespace
+} // namespace vorn::tor_directory

@@ -1,0 +1,279 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace vorn::tor_directory {
+namespace {
+
+using test::RawDb;
+
+// Another process (util-linux flock) holding the cache lock until released.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::filesystem::path& lock_path) {
+    int to_child[2];
+    int from_child[2];
+    EXPECT_EQ(::pipe(to_child), 0);
+    EXPECT_EQ(::pipe(from_child), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to_child[0], 0);
+      ::dup2(from_child[1], 1);
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      ::execl("/usr/bin/flock", "flock", "-n", lock_path.c_str(), "-c", "echo locked; read x", nullptr);
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    release_fd_ = to_child[1];
+    char buffer[16] = {};
+    locked_ = ::read(from_child[0], buffer, sizeof buffer - 1) > 0 && std::string(buffer) == "locked\n";
+    ::close(from_child[0]);
+  }
+  ~LockHolder() { release(); }
+  [[nodiscard]] bool locked() const { return locked_; }
+  void release() {
+    if (pid_ <= 0) return;
+    (void)!::write(release_fd_, "\n", 1);
+    ::close(release_fd_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_fd_ = -1;
+  bool locked_ = false;
+};
+
+// The schema of version 1, as an older program would have left it.
+constexpr const char* kVersion1Schema = R"(
+CREATE TABLE TorSchemaMeta ( name TEXT NOT NULL PRIMARY KEY, version INTEGER NOT NULL, readable_by INTEGER NOT NULL );
+INSERT INTO TorSchemaMeta (name, version, readable_by) VALUES ( 'TorDirStorage', 1, 0 );
+CREATE TABLE ExtDocs ( digest TEXT PRIMARY KEY NOT NULL, created DATE NOT NULL, expires DATE NOT NULL,
+  type TEXT NOT NULL, filename TEXT NOT NULL );
+CREATE TABLE Microdescs ( sha256_digest TEXT PRIMARY KEY NOT NULL, last_listed DATE NOT NULL, contents BLOB NOT NULL );
+CREATE TABLE Authcerts ( id_digest TEXT NOT NULL, sk_digest TEXT NOT NULL, published DATE NOT NULL,
+  expires DATE NOT NULL, contents BLOB NOT NULL, PRIMARY KEY (id_digest, sk_digest) );
+CREATE TABLE Consensuses ( valid_after DATE NOT NULL, fresh_until DATE NOT NULL, valid_until DATE NOT NULL,
+  flavor TEXT NOT NULL, pending BOOLEAN NOT NULL, sha3_of_signed_part TEXT NOT NULL, digest TEXT NOT NULL,
+  FOREIGN KEY (digest) REFERENCES ExtDocs (digest) ON DELETE CASCADE );
+CREATE INDEX Consensuses_vu on CONSENSUSES(valid_until);
+CREATE TABLE RouterDescs ( sha1_digest TEXT PRIMARY KEY NOT NULL, published DATE NOT NULL, contents BLOB NOT NULL );
+)";
+
+class OpenTest : public test::CacheDirTest {
+ protected:
+  void make_version1_db() {
+    std::filesystem::create_directories(blobs());
+    std::filesystem::permissions(cache_, std::filesystem::perms::owner_all);
+    std::filesystem::permissions(blobs(), std::filesystem::perms::owner_all);
+    RawDb db(db_path());
+    db.exec(kVersion1Schema);
+  }
+  std::string tables() {
+    RawDb db(db_path());
+    return db.query("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
+  }
+};
+
+TEST_F(OpenTest, EmptyDirectoryGetsBlobDirLockAndVersion3Schema) {
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(store->is_readonly());
+  EXPECT_EQ(std::filesystem::status(blobs()).permissions(), std::filesystem::perms::owner_all);
+  EXPECT_TRUE(std::filesystem::is_regular_file(cache_ / "dir.lock"));
+  struct stat st {};
+  ASSERT_EQ(::stat(db_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the cache holds bridge lines";
+
+  RawDb db(db_path());
+  EXPECT_EQ(db.query("SELECT version || ',' || readable_by FROM TorSchemaMeta WHERE name='TorDirStorage'"), "3,0");
+  EXPECT_EQ(tables(), "Authcerts|BridgeDescs|Consensuses|ExtDocs|Microdescs|ProtocolStatus|RouterDescs|TorSchemaMeta");
+
+  // Columns as sqlite3 itself reports them: name type notnull pk.
+  const std::pair<const char*, const char*> expected[] = {
+      {"TorSchemaMeta", "name TEXT 1 1|version INTEGER 1 0|readable_by INTEGER 1 0"},
+      {"ExtDocs", "digest TEXT 1 1|created DATE 1 0|expires DATE 1 0|type TEXT 1 0|filename TEXT 1 0"},
+      {"Microdescs", "sha256_digest TEXT 1 1|last_listed DATE 1 0|contents BLOB 1 0"},
+      {"Authcerts", "id_digest TEXT 1 1|sk_digest TEXT 1 2|published DATE 1 0|expires DATE 1 0|contents BLOB 1 0"},
+      {"Consensuses", "valid_after DATE 1 0|fresh_until DATE 1 0|valid_until DATE 1 0|flavor TEXT 1 0|"
+                      "pending BOOLEAN 1 0|sha3_of_signed_part TEXT 1 0|digest TEXT 1 0"},
+      {"RouterDescs", "sha1_digest TEXT 1 1|published DATE 1 0|contents BLOB 1 0"},
+      {"BridgeDescs", "bridge_line TEXT 1 1|fetched DATE 1 0|until DATE 1 0|contents BLOB 1 0"},
+      {"ProtocolStatus", "zero INTEGER 1 1|date DATE 1 0|statuses TEXT 1 0"},
+  };
+  for (const auto& [table, columns] : expected) {
+    EXPECT_EQ(db.query(std::string("SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || pk FROM pragma_table_info('") +
+                       table + "')"),
+              columns)
+        << table;
+  }
+  EXPECT_EQ(db.query("SELECT \"table\" || ' ' || \"from\" || ' ' || \"to\" || ' ' || on_delete "
+                     "FROM pragma_foreign_key_list('Consensuses')"),
+            "ExtDocs digest digest CASCADE");
+
+  const std::string schema = test::shell("sqlite3 '" + db_path().string() + "' .schema");
+  EXPECT_NE(schema.find("CREATE INDEX Consensuses_vu on CONSENSUSES(valid_until);"), std::string::npos) << schema;
+  EXPECT_NE(schema.find("FOREIGN KEY (digest) REFERENCES ExtDocs (digest) ON DELETE CASCADE"), std::string::npos);
+  EXPECT_NE(schema.find("PRIMARY KEY (id_digest, sk_digest)"), std::string::npos);
+  EXPECT_NE(schema.find("CREATE TABLE ProtocolStatus"), std::string::npos);
+}
+
+TEST_F(OpenTest, ReadOnlyRequestsNeedAnExistingCache) {
+  auto no_blobs = SqliteDirStore::open(cache_, {}, OpenMode::read_only);
+  ASSERT_FALSE(no_blobs);
+  EXPECT_TRUE(no_blobs.error().is<DirMgrError::CacheAccess>());
+  EXPECT_FALSE(std::filesystem::exists(blobs()));
+
+  std::filesystem::create_directories(blobs());
+  std::filesystem::permissions(cache_, std::filesystem::perms::owner_all);
+  auto no_db = SqliteDirStore::open(cache_, {}, OpenMode::read_only);
+  ASSERT_FALSE(no_db);
+  EXPECT_TRUE(no_db.error().is<DirMgrError::SqliteError>()) << no_db.error().debug();
+  EXPECT_EQ(no_db.error().kind(), ErrorKind::cache_access_failed);
+
+  { RawDb empty(db_path()); empty.exec("PRAGMA user_version = 1;"); }
+  auto empty_db = SqliteDirStore::open(cache_, {}, OpenMode::read_only);
+  ASSERT_FALSE(empty_db);
+  EXPECT_EQ(empty_db.error().debug(), "ReadOnlyStorage(NoDatabase)");
+}
+
+TEST_F(OpenTest, Version1DatabaseIsUpgradedOnlyByAWriter) {
+  make_version1_db();
+  auto reader = SqliteDirStore::open(cache_, {}, OpenMode::read_only);
+  ASSERT_FALSE(reader);
+  EXPECT_EQ(reader.error().debug(), "ReadOnlyStorage(IncompatibleSchema { schema: 1, supported: 3 })");
+  EXPECT_EQ(tables(), "Authcerts|Consensuses|ExtDocs|Microdescs|RouterDescs|TorSchemaMeta");
+
+  ASSERT_TRUE(open_store());
+  RawDb db(db_path());
+  EXPECT_EQ(db.query("SELECT version || ',' || readable_by FROM TorSchemaMeta"), "3,0");
+  EXPECT_EQ(tables(), "Authcerts|BridgeDescs|Consensuses|ExtDocs|Microdescs|ProtocolStatus|RouterDescs|TorSchemaMeta");
+}
+
+TEST_F(OpenTest, FailureInTheMiddleOfAnUpgradeChangesNothing) {
+  make_version1_db();
+  // Step 2 (BridgeDescs) succeeds, step 3 collides with this table and fails.
+  { RawDb db(db_path()); db.exec("CREATE TABLE ProtocolStatus (x INTEGER);"); }
+  auto store = SqliteDirStore::open(cache_, {}, OpenMode::read_write);
+  ASSERT_FALSE(store);
+  EXPECT_TRUE(store.error().is<DirMgrError::Bug>()) << store.error().debug();
+  RawDb db(db_path());
+  EXPECT_EQ(db.query("SELECT version FROM TorSchemaMeta"), "1");
+  EXPECT_EQ(tables(), "Authcerts|Consensuses|ExtDocs|Microdescs|ProtocolStatus|RouterDescs|TorSchemaMeta");
+  // The failed open released the lock.
+  auto lock = LockFile::try_lock(cache_ / "dir.lock");
+  ASSERT_TRUE(lock);
+  EXPECT_TRUE(lock->has_value());
+}
+
+TEST_F(OpenTest, NewerSchemasOpenWhileReadableAndAreRefusedOtherwise) {
+  ASSERT_TRUE(open_store());
+  { RawDb db(db_path()); db.exec("UPDATE TorSchemaMeta SET version=5, readable_by=3;"); }
+  ASSERT_TRUE(open_store());
+  { RawDb db(db_path()); EXPECT_EQ(db.query("SELECT version || ',' || readable_by FROM TorSchemaMeta"), "5,3"); }
+
+  { RawDb db(db_path()); db.exec("UPDATE TorSchemaMeta SET readable_by=4;"); }
+  auto store = SqliteDirStore::open(cache_, {}, OpenMode::read_write);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().text(), "Unrecognized data storage schema v4. (We support v3)");
+  EXPECT_EQ(store.error().kind(), ErrorKind::cache_corrupted);
+}
+
+TEST_F(OpenTest, SecondProcessHoldingTheLockMakesUsReadOnlyUntilItLetsGo) {
+  ASSERT_TRUE(open_store());  // creates the cache, then closes it
+  LockHolder other(cache_ / "dir.lock");
+  ASSERT_TRUE(other.locked());
+
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->is_readonly());
+  EXPECT_EQ(store->upgrade_to_readwrite().value(), false);
+  EXPECT_TRUE(store->is_readonly());
+  // Reads work; bridge writes are silently skipped.
+  EXPECT_FALSE(store->latest_consensus_meta(ConsensusFlavor::microdesc).value());
+  EXPECT_TRUE(store->store_bridgedesc("Bridge 1.2.3.4:443", {test::at(2025, 1, 1), "d"}, test::at(2025, 1, 2)));
+  EXPECT_FALSE(store->lookup_bridgedesc("Bridge 1.2.3.4:443").value());
+
+  other.release();
+  EXPECT_EQ(store->upgrade_to_readwrite().value(), true);
+  EXPECT_FALSE(store->is_readonly());
+  EXPECT_EQ(store->upgrade_to_readwrite().value(), true);
+
+  // The reopened writer connection enforces foreign keys: a vanished blob's
+  // repair removes its consensus rows too.
+  const auto consensus = test::make_consensus(test::at(2030, 1, 1), "fk");
+  ASSERT_TRUE(store->store_consensus(consensus.meta, ConsensusFlavor::microdesc, false, consensus.text));
+  for (const auto& entry : std::filesystem::directory_iterator(blobs())) std::filesystem::remove(entry.path());
+  EXPECT_FALSE(store->load_latest_consensus(ConsensusFlavor::microdesc, std::nullopt).value());
+  RawDb db(db_path());
+  EXPECT_EQ(db.count("Consensuses"), 0);
+  EXPECT_EQ(db.count("ExtDocs"), 0);
+  EXPECT_EQ(db.query("PRAGMA foreign_key_check"), "");
+}
+
+TEST_F(OpenTest, UnsafeCacheDirectoriesAreRefused) {
+  ASSERT_TRUE(open_store());
+  std::filesystem::permissions(cache_, std::filesystem::perms::all);  // 0777, not sticky
+  auto world_writable = SqliteDirStore::open(cache_, {}, OpenMode::read_write);
+  ASSERT_FALSE(world_writable);
+  EXPECT_TRUE(world_writable.error().is<DirMgrError::CacheAccess>());
+  EXPECT_EQ(world_writable.error().kind(), ErrorKind::fs_permissions);
+  EXPECT_EQ(world_writable.error().text(), "Problem accessing cache directory");
+
+  std::filesystem::permissions(cache_, std::filesystem::perms::owner_all);
+  ASSERT_EQ(::chown(blobs().c_str(), 12345, 12345), 0);
+  auto foreign = SqliteDirStore::open(cache_, {}, OpenMode::read_write);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().kind(), ErrorKind::fs_permissions);
+  ASSERT_EQ(::chown(blobs().c_str(), ::geteuid(), ::getegid()), 0);
+
+  // A world-writable file among the blobs poisons the directory as well.
+  test::write_file(blobs() / "planted", "x");
+  std::filesystem::permissions(blobs() / "planted", std::filesystem::perms::all);
+  auto planted = SqliteDirStore::open(cache_, {}, OpenMode::read_write);
+  ASSERT_FALSE(planted);
+  EXPECT_EQ(planted.error().kind(), ErrorKind::fs_permissions);
+
+  PermissionPolicy trusting;
+  trusting.enabled = false;
+  EXPECT_TRUE(SqliteDirStore::open(cache_, trusting, OpenMode::read_write));
+}
+
+TEST_F(OpenTest, AFileThatIsNotADatabaseIsReportedAndLeftAlone) {
+  std::filesystem::create_directories(blobs());
+  std::filesystem::permissions(cache_, std::filesystem::perms::owner_all);
+  const std::string junk(4096, 'j');
+  test::write_file(db_path(), junk);
+  auto store = SqliteDirStore::open(cache_, {}, OpenMode::read_write);
+  ASSERT_FALSE(store);
+  EXPECT_TRUE(store.error().is<DirMgrError::SqliteError>()) << store.error().debug();
+  EXPECT_EQ(store.error().kind(), ErrorKind::invalid_config);
+  EXPECT_EQ(test::read_file(db_path()), junk);
+}
+
+TEST_F(OpenTest, BusyDatabaseIsARetryableErrorNotABug) {
+  StoreOptions quick;
+  quick.busy_timeout = std::chrono::milliseconds(20);
+  auto store = open_store(OpenMode::read_write, quick);
+  ASSERT_TRUE(store);
+  RawDb other(db_path());
+  other.exec("BEGIN EXCLUSIVE; INSERT INTO ProtocolStatus VALUES (0, 'x', 'y');");
+  const std::vector<MicrodescEntry> mds{{"onion-key\n", MdDigest{1}}};
+  auto result = store->store_microdescs(mds, test::at(2025, 1, 1));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is<DirMgrError::SqliteError>()) << result.error().debug();
+  EXPECT_EQ(result.error().kind(), ErrorKind::local_resource_already_in_use);
+  EXPECT_EQ(result.error().bootstrap_class(), BootstrapClass::reset);
+  other.exec("ROLLBACK;");
+  EXPECT_TRUE(store->store_microdescs(mds, test::at(2025, 1, 1)));
+}
+
+} // namespace
+} // namespace vorn::tor_directory

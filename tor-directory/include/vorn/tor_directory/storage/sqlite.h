@@ -1,0 +1,132 @@
+#pragma once
+
+// SqliteDirStore, the directory cache on disk. In the cache directory:
+//
+//   dir.sqlite3  the database (schema version 3), created owner-only
+//   dir.lock     the cross-process writer lock; never removed
+//   dir_blobs/   consensus documents as files named by their SHA3-256,
+//                created 0700 and written owner-only
+//
+// Opening read-write takes the lock when it can and otherwise yields a
+// read-only store, which upgrade_to_readwrite may later turn into the writer.
+// Every multi-row write is one "BEGIN DEFERRED" transaction; every connection
+// enforces foreign keys, so removing a blob's row removes its consensus rows.
+//
+// Thread-safety: see DirStore; one thread at a time.
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "vorn/core/unique_fd.h"
+#include "vorn/tor_directory/fs_check.h"
+#include "vorn/tor_directory/lock_file.h"
+#include "vorn/tor_directory/sqlite_db.h"
+#include "vorn/tor_directory/storage.h"
+
+namespace vorn::tor_directory {
+
+// The schema version this store writes and reads.
+inline constexpr std::uint32_t kSchemaVersion = 3;
+// How long a statement waits for another connection's lock before failing.
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+inline constexpr std::string_view kDatabaseFileName = "dir.sqlite3";
+inline constexpr std::string_view kLockFileName = "dir.lock";
+inline constexpr std::string_view kBlobDirName = "dir_blobs";
+
+enum class OpenMode { read_write, read_only };
+
+struct StoreOptions {
+  std::chrono::milliseconds busy_timeout = kBusyTimeout;
+};
+
+// Result of reading a blob file: its document, or a note that the file named
+// in the database is gone.
+struct VanishedFile {};
+
+class SqliteDirStore final : public DirStore {
+ public:
+  [[nodiscard]] static StoreResult<std::unique_ptr<SqliteDirStore>> open(const std::filesystem::path& cache_dir,
+                                                                         const PermissionPolicy& policy,
+                                                                         OpenMode mode,
+                                                                         const StoreOptions& options = {});
+  ~SqliteDirStore() override;
+
+  [[nodiscard]] bool is_readonly() const override { return !lock_.has_value(); }
+  [[nodiscard]] StoreResult<bool> upgrade_to_readwrite() override;
+  [[nodiscard]] StoreResult<void> expire_dir_store(const ExpirationConfig& config) override;
+
+  [[nodiscard]] StoreResult<std::optional<InputText>> load_latest_consensus(ConsensusFlavor flavor,
+                                                                            std::optional<bool> pending) override;
+  [[nodiscard]] StoreResult<std::optional<ConsensusMetadata>> latest_consensus_meta(
+      ConsensusFlavor flavor) override;
+  [[nodiscard]] StoreResult<std::optional<std::pair<InputText, ConsensusMetadata>>> consensus_by_sha3(
+      const Sha3Digest& signed_digest) override;
+  [[nodiscard]] StoreResult<void> store_consensus(const ConsensusMetadata& meta, ConsensusFlavor flavor,
+                                                  bool pending, std::string_view contents) override;
+  [[nodiscard]] StoreResult<void> mark_consensus_usable(const ConsensusMetadata& meta) override;
+  [[nodiscard]] StoreResult<void> delete_consensus(const ConsensusMetadata& meta) override;
+
+  [[nodiscard]] StoreResult<std::map<AuthCertKeyIds, std::string>> authcerts(
+      std::span<const AuthCertKeyIds> keys) override;
+  [[nodiscard]] StoreResult<void> store_authcerts(std::span<const AuthCertEntry> certs) override;
+  [[nodiscard]] StoreResult<std::map<MdDigest, std::string>> microdescs(std::span<const MdDigest> digests) override;
+  [[nodiscard]] StoreResult<void> store_microdescs(std::span<const MicrodescEntry> mds, SystemTime when) override;
+  [[nodiscard]] StoreResult<void> update_microdescs_listed(std::span<const MdDigest> digests,
+                                                           SystemTime when) override;
+  [[nodiscard]] StoreResult<std::map<RdDigest, std::string>> routerdescs(std::span<const RdDigest> digests) override;
+  [[nodiscard]] StoreResult<void> store_routerdescs(std::span<const RouterDescEntry> descs) override;
+
+  [[nodiscard]] StoreResult<std::optional<CachedBridgeDescriptor>> lookup_bridgedesc(
+      std::string_view bridge_line) override;
+  [[nodiscard]] StoreResult<void> store_bridgedesc(std::string_view bridge_line, const CachedBridgeDescriptor& entry,
+                                                   SystemTime until) override;
+  [[nodiscard]] StoreResult<void> delete_bridgedesc(std::string_view bridge_line) override;
+
+  [[nodiscard]] StoreResult<void> update_protocol_recommendation(SystemTime valid_after,
+                                                                 const ProtocolStatuses& statuses) override;
+  [[nodiscard]] StoreResult<std::optional<std::pair<SystemTime, ProtocolStatuses>>> cached_protocol_recommendation()
+      override;
+
+  // Blob-file plumbing, public for the expiry and repair paths and for tests.
+  [[nodiscard]] StoreResult<std::variant<InputText, VanishedFile>> read_blob_file(std::string_view filename);
+  [[nodiscard]] StoreResult<void> remove_entries_for_vanished_blobs();
+  [[nodiscard]] StoreResult<void> remove_unreferenced_blobs(SystemTime now, std::chrono::nanoseconds retention);
+
+  [[nodiscard]] const std::filesystem::path& blob_dir_path() const { return blob_path_; }
+
+ private:
+  class SavedBlob;
+
+  SqliteDirStore(Database db, std::filesystem::path cache_dir, PermissionPolicy policy, core::UniqueFd blob_dir,
+                 std::optional<LockFile> lock, StoreOptions options);
+
+  [[nodiscard]] StoreResult<SavedBlob> save_blob(std::string_view contents, std::string_view doc_type,
+                                                 const Sha3Digest& digest, SystemTime expires);
+  // Drops a broken cached consensus (its registration, consensus rows and
+  // file) so that it does not fail every later start.
+  void discard_broken_blob(std::string_view filename, const DirMgrError& why);
+  // `columns`: valid_after, fresh_until, valid_until, sha3_of_signed_part, digest.
+  void discard_broken_consensus_row(const std::array<std::string, 5>& columns, const DirMgrError& why);
+  [[nodiscard]] StoreResult<std::optional<InputText>> load_latest_once(ConsensusFlavor flavor,
+                                                                       std::optional<bool> pending,
+                                                                       bool& vanished);
+
+  // Declared first so it is released last, after the connection closes.
+  std::optional<LockFile> lock_;
+  Database db_;
+  std::filesystem::path cache_dir_;
+  std::filesystem::path db_path_;
+  std::filesystem::path lock_path_;
+  std::filesystem::path blob_path_;
+  PermissionPolicy policy_;
+  core::UniqueFd blob_dir_;
+  StoreOptions options_;
+};
+
+} // namespace vorn::tor_directory

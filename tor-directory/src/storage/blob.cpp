@@ -1,0 +1,260 @@
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "saved_blob.h"
+#include "sqlite_util.h"
+#include "vorn/core/log.h"
+#include "vorn/core/owner_only.h"
+#include "vorn/tor_directory/storage/sqlite.h"
+
+namespace vorn::tor_directory {
+
+namespace {
+
+using storage_detail::is_plain_name;
+using storage_detail::kLogTarget;
+
+constexpr std::size_t kReadBufferSize = 8192;
+
+PermissionError io_permission_error(int code, const std::filesystem::path& path) {
+  PermissionError error;
+  error.kind = code == ENOENT ? PermissionError::Kind::not_found
+               : code == ELOOP ? PermissionError::Kind::bad_type
+                               : PermissionError::Kind::io;
+  error.path = path;
+  error.os_error = code;
+  return error;
+}
+
+DirMgrError bad_name(std::string_view name, const std::filesystem::path& dir) {
+  PermissionError error;
+  error.kind = PermissionError::Kind::bad_type;
+  error.path = dir / std::string(name);
+  return DirMgrError::CacheAccess{std::move(error)};
+}
+
+// The raw names in the blob directory; entries that cannot be read are skipped.
+core::Expected<std::vector<std::string>, PermissionError> list_dir(int dir_fd, const std::filesystem::path& path) {
+  const int dup_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dup_fd < 0) return core::unexpected(io_permission_error(errno, path));
+  DIR* dir = ::fdopendir(dup_fd);
+  if (dir == nullptr) {
+    const int code = errno;
+    ::close(dup_fd);
+    return core::unexpected(io_permission_error(code, path));
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+core::Expected<std::string, core::FsError> read_all_utf8(int fd, const std::string& name) {
+  std::string out;
+  char buffer[kReadBufferSize];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::unexpected(core::FsError::from_errno(errno, "read " + name));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (validate_utf8(out)) {
+    return core::unexpected(core::FsError::from_errno(EILSEQ, "stream did not contain valid UTF-8"));
+  }
+  return out;
+}
+
+} // namespace
+
+StoreResult<void> SqliteDirStore::SavedBlob::commit() {
+  auto committed = tx_.commit();
+  if (!committed) {
+    remove_file();
+    return core::unexpected(DirMgrError::from_sql(committed.error()));
+  }
+  remover_.reset();
+  return {};
+}
+
+void SqliteDirStore::SavedBlob::abandon() noexcept {
+  tx_.rollback();
+  remove_file();
+}
+
+void SqliteDirStore::SavedBlob::remove_file() noexcept {
+  if (!remover_) return;
+  const std::filesystem::path path = *std::exchange(remover_, std::nullopt);
+  if (::unlinkat(dir_fd_, filename_.c_str(), 0) != 0) {
+    const auto error = core::FsError::from_errno(errno, "remove");
+    VORN_WARN(kLogTarget, fmt::format("Couldn't remove rolled-back blob file {}", path.string()),
+              {"error", error.text()});
+  }
+}
+
+StoreResult<SqliteDirStore::SavedBlob> SqliteDirStore::save_blob(std::string_view contents, std::string_view doc_type,
+                                                                 const Sha3Digest& digest, SystemTime expires) {
+  const std::string digest_string = storage_detail::blob_digest_string(digest);
+  const std::string filename = std::string(doc_type) + "_" + digest_string;
+  if (!is_plain_name(filename)) return core::unexpected(bad_name(filename, blob_path_));
+  const std::filesystem::path full_path = blob_path_ / filename;
+
+  // Owner-only, flushed before the rename: a crash leaves the old file or the
+  // whole new one, never a torn blob under its final name.
+  if (auto written = core::write_private_file_atomically(blob_dir_.get(), filename, filename + ".tmp", contents);
+      !written) {
+    const core::FsError& error = written.error();
+    if (error.kind == core::FsError::Kind::unsafe) {
+      PermissionError perm;
+      perm.kind = PermissionError::Kind::bad_permission;
+      perm.path = full_path;
+      return core::unexpected(DirMgrError(DirMgrError::CacheAccess{std::move(perm)}));
+    }
+    return core::unexpected(DirMgrError::cache_file("saving", full_path, error));
+  }
+
+  auto tx = Transaction::begin(db_);
+  if (!tx) {
+    ::unlinkat(blob_dir_.get(), filename.c_str(), 0);
+    return core::unexpected(DirMgrError::from_sql(tx.error()));
+  }
+  SavedBlob blob(std::move(*tx), filename, digest_string, blob_dir_.get(), full_path);
+  const std::string expires_text = format_stored_time(expires);
+  VORN_SQL_TRY(db_.execute("INSERT OR REPLACE INTO ExtDocs ( digest, created, expires, type, filename )\n"
+                           "VALUES ( ?, datetime('now'), ?, ?, ? );",
+                           {std::string_view(digest_string), std::string_view(expires_text), doc_type,
+                            std::string_view(filename)}));
+  return blob;
+}
+
+StoreResult<std::variant<InputText, VanishedFile>> SqliteDirStore::read_blob_file(std::string_view filename) {
+  if (!is_plain_name(filename)) return core::unexpected(bad_name(filename, blob_path_));
+  const std::string name(filename);
+  const std::filesystem::path full_path = blob_path_ / name;
+  core::UniqueFd fd(::openat(blob_dir_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) {
+      VORN_WARN(kLogTarget,
+                fmt::format("{} was listed in the database, but its corresponding file had been deleted", name));
+      return std::variant<InputText, VanishedFile>(VanishedFile{});
+    }
+    return core::unexpected(DirMgrError(DirMgrError::CacheAccess{io_permission_error(errno, full_path)}));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return core::unexpected(DirMgrError(DirMgrError::CacheAccess{io_permission_error(errno, full_path)}));
+  }
+  if (auto checked = check_status(policy_, st, full_path, ExpectedType::regular_file); !checked) {
+    return core::unexpected(DirMgrError(DirMgrError::CacheAccess{checked.error()}));
+  }
+  if (auto mapped = MappedFile::map(fd.get())) {
+    return std::variant<InputText, VanishedFile>(InputText::from_mapping(std::move(*mapped)));
+  }
+  auto text = read_all_utf8(fd.get(), name);
+  if (!text) return core::unexpected(DirMgrError::cache_file("loading", name, text.error()));
+  return std::variant<InputText, VanishedFile>(InputText::from_string(std::move(*text)));
+}
+
+StoreResult<void> SqliteDirStore::remove_entries_for_vanished_blobs() {
+  VORN_SQL_ASSIGN(tx, Transaction::begin(db_));
+  if (auto checked = check_path(policy_, blob_path_, ExpectedType::directory); !checked) {
+    return core::unexpected(DirMgrError(DirMgrError::CacheAccess{checked.error()}));
+  }
+  auto listed = list_dir(blob_dir_.get(), blob_path_);
+  if (!listed) return core::unexpected(DirMgrError(DirMgrError::CacheAccess{listed.error()}));
+  const std::set<std::string> present(listed->begin(), listed->end());
+
+  std::vector<std::string> missing;
+  {
+    VORN_SQL_ASSIGN(select, db_.prepare("SELECT filename FROM ExtDocs;"));
+    for (;;) {
+      VORN_SQL_ASSIGN(row, select.step());
+      if (!row) break;
+      VORN_SQL_ASSIGN(name, select.column_text(0));
+      if (!present.contains(name)) missing.push_back(std::move(name));
+    }
+  }
+  VORN_SQL_ASSIGN(remove, db_.prepare("DELETE FROM ExtDocs WHERE filename = ?;"));
+  for (const auto& name : missing) {
+    VORN_SQL_TRY(remove.bind({std::string_view(name)}));
+    VORN_SQL_TRY(remove.run());
+  }
+  VORN_SQL_TRY(tx.commit());
+  return {};
+}
+
+StoreResult<void> SqliteDirStore::remove_unreferenced_blobs(SystemTime now, std::chrono::nanoseconds retention) {
+  auto listed = list_dir(blob_dir_.get(), blob_path_);
+  if (!listed) return core::unexpected(DirMgrError(DirMgrError::CacheAccess{listed.error()}));
+
+  auto remove = [&](const std::string& name, std::string_view shown) {
+    if (::unlinkat(blob_dir_.get(), name.c_str(), 0) != 0) {
+      const auto error = core::FsError::from_errno(errno, "remove");
+      VORN_WARN(kLogTarget, fmt::format("Unable to remove {}", shown), {"error", error.text()});
+    }
+  };
+
+  for (const std::string& name : *listed) {
+    struct stat st {};
+    if (::fstatat(blob_dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return core::unexpected(
+          DirMgrError::cache_file("getting metadata", name, core::FsError::from_errno(errno, "status " + name)));
+    }
+    const auto mtime = SystemTime(std::chrono::duration_cast<SystemTime::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (!(mtime + std::chrono::duration_cast<SystemTime::duration>(retention) < now)) continue;
+
+    if (validate_utf8(name)) {
+      std::string shown;
+      for (unsigned char c : name) shown += c < 0x80 ? std::string(1, static_cast<char>(c)) : "\xEF\xBF\xBD";
+      VORN_WARN(kLogTarget, fmt::format("Removing bizarre file '{}' from blob store.", shown));
+      remove(name, shown);
+      continue;
+    }
+    VORN_SQL_ASSIGN(count_stmt, db_.prepare("SELECT COUNT(*) FROM ExtDocs WHERE filename = ?;"));
+    VORN_SQL_TRY(count_stmt.bind({std::string_view(name)}));
+    VORN_SQL_ASSIGN(has_row, count_stmt.step());
+    if (!has_row) return core::unexpected(DirMgrError::from_sql(SqlError{SqlError::Source::no_row}));
+    VORN_SQL_ASSIGN(count, count_stmt.column_int64(0));
+    if (count == 0) {
+      VORN_WARN(kLogTarget, fmt::format("Removing unreferenced file '{}' from blob store", name));
+      remove(name, name);
+    }
+  }
+  return {};
+}
+
+void SqliteDirStore::discard_broken_blob(std::string_view filename, const DirMgrError& why) {
+  if (is_readonly()) {
+    VORN_WARN(kLogTarget, fmt::format("Ignoring unreadable cached document {}", filename),
+              {"error", why.report()});
+    return;
+  }
+  VORN_WARN(kLogTarget, fmt::format("Removing unreadable cached document {}", filename), {"error", why.report()});
+  if (auto removed = db_.execute("DELETE FROM ExtDocs WHERE filename = ?;", {filename}); !removed) {
+    VORN_WARN(kLogTarget, "Couldn't remove the record of an unreadable cached document",
+              {"error", removed.error().text()});
+    return;
+  }
+  if (is_plain_name(filename)) {
+    const std::string name(filename);
+    if (::unlinkat(blob_dir_.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+      const auto error = core::FsError::from_errno(errno, "remove");
+      VORN_WARN(kLogTarget, fmt::format("Unable to remove {}", name), {"error", error.text()});
+    }
+  }
+}
+
+} // namespace vorn::tor_directory

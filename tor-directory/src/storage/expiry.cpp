@@ -1,0 +1,102 @@
+#include <cerrno>
+#include <set>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "sqlite_util.h"
+#include "vorn/core/log.h"
+#include "vorn/tor_directory/storage/sqlite.h"
+
+namespace vorn::tor_directory {
+
+namespace {
+
+using storage_detail::kLogTarget;
+
+StoreResult<std::vector<std::string>> collect_names(Database& db, std::string_view sql) {
+  std::vector<std::string> names;
+  VORN_SQL_ASSIGN(stmt, db.prepare(sql));
+  for (;;) {
+    VORN_SQL_ASSIGN(row, stmt.step());
+    if (!row) break;
+    VORN_SQL_ASSIGN(name, stmt.column_text(0));
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// A name the expiry may join to the blob directory: relative, made only of
+// normal components and ".".
+bool is_removable_name(const std::string& name) {
+  const std::filesystem::path path(name);
+  if (name.empty() || path.is_absolute() || path.has_root_name()) return false;
+  bool has_file = false;
+  for (const auto& part : path) {
+    if (part == "..") return false;
+    if (part == "." || part.empty()) continue;
+    has_file = true;
+  }
+  return has_file;
+}
+
+} // namespace
+
+StoreResult<void> SqliteDirStore::expire_dir_store(const ExpirationConfig& config) {
+  std::set<std::string> doomed;
+  {
+    VORN_SQL_ASSIGN(tx, Transaction::begin(db_));
+    auto expired = collect_names(db_, "\n  SELECT filename FROM ExtDocs where expires < datetime('now');\n");
+    if (!expired) return core::unexpected(std::move(expired).error());
+
+    const SystemTime now = std::chrono::system_clock::now();
+    auto cutoff = [&](std::chrono::nanoseconds keep) {
+      return format_stored_time(now - std::chrono::duration_cast<SystemTime::duration>(keep));
+    };
+    const std::string md_cutoff = cutoff(config.microdescs);
+    const std::string cert_cutoff = cutoff(config.authcerts);
+    const std::string consensus_cutoff = cutoff(config.consensuses);
+    const std::string rd_cutoff = cutoff(config.router_descs);
+    const std::string now_text = format_stored_time(now);
+
+    VORN_SQL_TRY(db_.execute("DELETE FROM ExtDocs WHERE expires < datetime('now');"));
+    VORN_SQL_TRY(db_.execute("DELETE FROM Microdescs WHERE last_listed < ?;", {std::string_view(md_cutoff)}));
+    VORN_SQL_TRY(db_.execute("DELETE FROM Authcerts WHERE expires < ?;", {std::string_view(cert_cutoff)}));
+    VORN_SQL_TRY(db_.execute("DELETE FROM Consensuses WHERE valid_until < ?;", {std::string_view(consensus_cutoff)}));
+    VORN_SQL_TRY(db_.execute("DELETE FROM RouterDescs WHERE published < ?;", {std::string_view(rd_cutoff)}));
+    VORN_SQL_TRY(db_.execute("DELETE FROM BridgeDescs WHERE ? > until OR fetched > ?;",
+                             {std::string_view(now_text), std::string_view(now_text)}));
+
+    auto orphans = collect_names(db_,
+                                 "\n    SELECT filename FROM ExtDocs WHERE\n"
+                                 "         (type LIKE 'con_%' OR type = 'sha3-256')\n"
+                                 "    AND NOT EXISTS\n"
+                                 "         (SELECT digest FROM Consensuses WHERE Consensuses.digest = ExtDocs.digest);");
+    if (!orphans) return core::unexpected(std::move(orphans).error());
+    {
+      VORN_SQL_ASSIGN(remove, db_.prepare("DELETE FROM ExtDocs WHERE filename = ?;"));
+      for (const auto& name : *orphans) {
+        VORN_SQL_TRY(remove.bind({std::string_view(name)}));
+        VORN_SQL_TRY(remove.run());
+      }
+    }
+    VORN_SQL_TRY(tx.commit());
+    doomed.insert(expired->begin(), expired->end());
+    doomed.insert(orphans->begin(), orphans->end());
+  }
+
+  // Files go only after the commit, so no committed row ever names a missing file.
+  for (const std::string& name : doomed) {
+    if (!is_removable_name(name)) continue;
+    const std::filesystem::path full = blob_path_ / name;
+    const std::string relative = std::filesystem::path(name).lexically_normal().string();
+    if (::unlinkat(blob_dir_.get(), relative.c_str(), 0) != 0) {
+      const auto error = core::FsError::from_errno(errno, "remove");
+      VORN_WARN(kLogTarget, fmt::format("Couldn't remove orphaned blob file {}", full.string()),
+                {"error", error.text()});
+    }
+  }
+  return remove_unreferenced_blobs(std::chrono::system_clock::now(), config.consensuses);
+}
+
+} // namespace vorn::tor_directory
