@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vorn_desktop";
 constexpr std::string_view kIndexPage = "index.html";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 [[nodiscard]] std::string lower_ascii(std::string_view text) {
   std::string out(text);
@@ -45,44 +44,6 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
     out.push_back(text[i]);
   }
   return out;
-}
-
-// Length of the well-formed UTF-8 sequence at `at`, or 0 with `bad` set to the
-// length of the maximal invalid subpart to replace.
-[[nodiscard]] std::size_t utf8_sequence(std::string_view s, std::size_t at, std::size_t& bad) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(at);
-  bad = 1;
-  if (lead < 0x80) return 1;
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (at + k >= s.size()) {
-      bad = k;
-      return 0;
-    }
-    const unsigned char c = byte(at + k);
-    const unsigned char min = k == 1 ? lo : 0x80;
-    const unsigned char max = k == 1 ? hi : 0xBF;
-    if (c < min || c > max) {
-      bad = k;
-      return 0;
-    }
-  }
-  return need + 1;
 }
 
 [[nodiscard]] bool ends_with(std::string_view text, std::string_view suffix) {
@@ -211,24 +172,6 @@ std::optional<std::string_view> AssetResponse::header(std::string_view name) con
     if (lower_ascii(key) == wanted) return value;
   }
   return std::nullopt;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t bad = 0;
-    const std::size_t len = utf8_sequence(bytes, i, bad);
-    if (len > 0) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out.append(kReplacement);
-      i += bad;
-    }
-  }
-  return out;
 }
 
 std::string requested_asset_path(std::string_view url_tail) {

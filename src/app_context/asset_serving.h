@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app_context/asset_table.h"
+#include "vorn/core/utf8.h"
 
 namespace vorn {
 
@@ -61,7 +62,6 @@ struct AssetResponse {
 [[nodiscard]] std::string content_type_for(std::string_view requested_path,
                                            std::span<const std::uint8_t> body);
 
-// `bytes` as UTF-8 with every invalid sequence replaced by U+FFFD.
-[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+using core::utf8_lossy;
 
 } // namespace vorn

@@ -12,56 +12,7 @@ namespace vorn {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at the start of `text`, 0 when invalid.
-std::size_t utf8_sequence_length(std::string_view text) {
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  if (b0 < 0x80) return 1;
-  std::size_t len = 0;
-  std::uint32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() < len) return 0;
-  std::uint32_t cp = b0 & (0xFF >> (len + 1));
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-// Length of the longest prefix of an invalid sequence that a lossy decoder
-// replaces with one U+FFFD (at least 1).
-std::size_t invalid_prefix_length(std::string_view text) {
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  std::size_t want = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) want = 2;
-  else if (b0 >= 0xE0 && b0 <= 0xEF) want = 3;
-  else if (b0 >= 0xF0 && b0 <= 0xF4) want = 4;
-  else return 1;
-  std::size_t i = 1;
-  while (i < want && i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    // Second-byte limits that make the sequence impossible end it early.
-    if (i == 1 && ((b0 == 0xE0 && b < 0xA0) || (b0 == 0xED && b > 0x9F) ||
-                   (b0 == 0xF0 && b < 0x90) || (b0 == 0xF4 && b > 0x8F))) {
-      break;
-    }
-    ++i;
-  }
-  return i;
-}
+using core::utf8_sequence_length;
 
 bool is_unicode_space(std::uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
@@ -109,31 +60,6 @@ bool write_file_replacing(const std::filesystem::path& path, std::string_view co
 void remove_file_quietly(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
-}
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t len = utf8_sequence_length(text.substr(i));
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t len = utf8_sequence_length(bytes.substr(i));
-    if (len > 0) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += invalid_prefix_length(bytes.substr(i));
-    }
-  }
-  return out;
 }
 
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "vorn/core/utf8.h"
+
 namespace vorn {
 
 // Unix seconds; 0 when the clock reads before 1970. Injected so tests control time.
@@ -34,10 +36,8 @@ bool write_file_replacing(const std::filesystem::path& path, std::string_view co
 // Deletes the file; every error is ignored.
 void remove_file_quietly(const std::filesystem::path& path);
 
-[[nodiscard]] bool is_valid_utf8(std::string_view text);
-
-// Decodes bytes as UTF-8, replacing every invalid sequence with U+FFFD.
-[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+using core::is_valid_utf8;
+using core::utf8_lossy;
 
 // Parses decimal digits with an optional leading "+", no sign, no overflow.
 [[nodiscard]] std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);

@@ -30,6 +30,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 #include <vorn/core/expected.h>
+#include <vorn/core/utf8.h>
 
 #include "peerweave_store/store_ops.h"
 
@@ -87,7 +88,6 @@ struct ScanTogetherResult {
 [[nodiscard]] StoreBytes encode_read_together(const ReadTogetherResult& result);
 [[nodiscard]] StoreBytes encode_scan_together(const ScanTogetherResult& result);
 
-// Strict UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
-[[nodiscard]] bool is_valid_utf8(std::string_view text);
+using core::is_valid_utf8;
 
 } // namespace vorn

@@ -1,0 +1,21 @@
+#pragma once
+
+// UTF-8 checks and the lossy decoding that outside bytes (file names, /proc text, URL
+// paths) go through before they reach records and logs. Pure functions, any thread.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vorn::core {
+
+// Length of the valid UTF-8 sequence at the start of `text` (1 to 4), 0 when the
+// sequence there is invalid, truncated, overlong, a surrogate or beyond U+10FFFF.
+[[nodiscard]] std::size_t utf8_sequence_length(std::string_view text);
+
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+// `bytes` with every maximal invalid subpart replaced by one U+FFFD.
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+
+} // namespace vorn::core
