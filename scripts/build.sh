@@ -8,6 +8,7 @@ if [[ "${VORN_SANITIZE:-0}" == 1 ]]; then
   dir="$root/build-sanitize"
   args+=(-DVORN_SANITIZE=ON)
 fi
-cmake -S "$root" -B "$dir" "${args[@]}" >/dev/null
-cmake --build "$dir" -j"$(nproc)"
+# Progress goes to stderr: callers take the build directory from stdout.
+cmake -S "$root" -B "$dir" "${args[@]}" >&2
+cmake --build "$dir" -j"$(nproc)" >&2
 echo "$dir"

@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "lib/run.h"
+
+int main(int argc, char** argv) { vorn::run(argc, argv); }

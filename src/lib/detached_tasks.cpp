@@ -1,0 +1,39 @@
+#include "lib/detached_tasks.h"
+
+#include <chrono>
+#include <utility>
+
+namespace vorn {
+
+namespace {
+
+// A plain function, not a lambda coroutine: the closure must live in the
+// coroutine frame, not in a lambda object that is gone once spawn returns.
+boost::asio::awaitable<void> run_job(std::function<void()> job) {
+  job();
+  co_return;
+}
+
+} // namespace
+
+void DetachedTasks::spawn(std::function<void()> job) {
+  auto task = runtime_.spawn(run_job(std::move(job)));
+  std::lock_guard lock(mutex_);
+  release_finished();
+  tasks_.push_back(std::move(task));
+}
+
+std::size_t DetachedTasks::pending() {
+  std::lock_guard lock(mutex_);
+  release_finished();
+  return tasks_.size();
+}
+
+void DetachedTasks::release_finished() {
+  std::erase_if(tasks_, [](core::Task<void>& task) {
+    // A zero wait only asks whether the result is there; it takes it if so.
+    return task.wait_for(std::chrono::steady_clock::duration::zero()).has_value();
+  });
+}
+
+} // namespace vorn

@@ -1,0 +1,166 @@
+#include "lib/run.h"
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <glib.h>
+#include <gtk/gtk.h>
+
+#include "app_context/app_config.h"
+#include "app_context/asset_serving.h"
+#include "app_context/embedded_assets.h"
+#include "command_access/access_table.h"
+#include "command_table/command_bodies.h"
+#include "command_table/command_dispatcher.h"
+#include "crash_report/render_policy.h"
+#include "lib/big_stack_thread.h"
+#include "lib/crash_startup.h"
+#include "lib/detached_tasks.h"
+#include "lib/display_backend.h"
+#include "lib/entry_env.h"
+#include "lib/managed_state.h"
+#include "lib/setup_app.h"
+#include "lib/shell_bridge.h"
+#include "lib/shell_hooks.h"
+#include "lib/shell_plugins.h"
+#include "lib/startup_env.h"
+#include "vorn/core/runtime.h"
+#include "vorn/core/worker_count.h"
+#include "vorn/shell/app.h"
+#include "vorn/shell/paths.h"
+#include "window_frame/window_frame.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr bool kSoftwareRendering = false;
+constexpr const char* kProgramName = "Vorn";
+constexpr std::string_view kSetupFailurePrefix = "Failed to setup app: ";
+
+void write_stderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+[[nodiscard]] DirResult shell_app_data_dir() {
+  auto dir = shell::PathResolver().app_data_dir();
+  if (!dir) return core::unexpected(dir.error());
+  return dir.value();
+}
+
+// Runs generate_context with the embedded assets, and resolves the access
+// table beside it, on a thread with an 8 MiB stack.
+void build_context(BuiltContext& built) {
+  std::optional<std::string> failure;
+  auto started = run_on_joined_thread(kContextThreadStackBytes, kContextThreadName, [&] {
+    try {
+      auto context = generate_context(std::make_unique<AssetTable>(embedded_asset_table()));
+      if (!context) {
+        failure = context.error();
+        return;
+      }
+      built.context = std::make_unique<const AppContext>(std::move(context).value());
+      built.access = std::make_unique<const AccessTable>(build_application_access_table());
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown error";
+    }
+  });
+  if (!started) fatal_error("unable to create thread with 8MiB stack: " + started.error());
+  if (failure) {
+    write_stderr("[vorn] the generated application context failed during creation: " + *failure + "\n");
+    std::_Exit(kFatalExitStatus);
+  }
+}
+
+void manage_state(shell::AppBuilder& builder) {
+  builder.manage(std::make_shared<MediaPublisher>());
+  builder.manage(std::make_shared<ObsIngest>());
+  builder.manage(std::make_shared<NativeDenoiseManager>());
+  builder.manage(std::make_shared<NativeVoiceManager>());
+  builder.manage(std::make_shared<MiniBrowserState>());
+  builder.manage(std::make_shared<StreamDeckBridgeState>());
+  builder.manage(std::make_shared<PendingPackage>());
+}
+
+} // namespace
+
+std::optional<std::string> fix_numeric_locale() {
+  std::setlocale(LC_ALL, "");
+  std::optional<std::string> previous;
+  const char* numeric = std::setlocale(LC_NUMERIC, nullptr);
+  if (numeric != nullptr && std::strcmp(numeric, "C") != 0 && std::strcmp(numeric, "POSIX") != 0) {
+    previous = utf8_lossy(numeric);
+    std::setlocale(LC_NUMERIC, "C");
+  }
+  gtk_disable_setlocale();
+  return previous;
+}
+
+void run(int argc, char** argv) {
+  ProcessEnv env;
+
+  // The environment is fixed while this is the only thread: GTK, GLib,
+  // GStreamer, the web engine's children and the runtime read it later.
+  reexec_with_host_libraries(env, current_process_image(argc, argv), exec_process_image, write_stderr);
+  choose_gdk_backend(env, startup_backend_flags());
+  WindowFrameStore frame_store(shell_app_data_dir());
+  const WindowFrame launch_frame = frame_store.launch_frame();
+  core::ensure_worker_count_env();
+  ProcessRenderEnvironment render_env;
+  nvidia_render_policy().apply_webkit_render_env(render_env);
+  apply_gst_registry(env);
+  apply_webkit_sandbox_switch(env, kAppArmorUsernsSwitch, write_stderr);
+  auto previous_numeric_locale = fix_numeric_locale();
+  g_set_prgname(kProgramName);
+
+  const CollapseRestartWindow collapse = arm_crash_capture(kAppVersion, kSoftwareRendering);
+
+  // Lives until the process ends: run() never returns.
+  core::Runtime runtime(core::runtime_config_from_env());
+  DetachedTasks tasks(runtime);
+  TaskSpawner spawn = [&tasks](std::function<void()> job) { tasks.spawn(std::move(job)); };
+  CommandBodies bodies;
+  register_fixed_answer_bodies(bodies);
+  auto dispatcher = std::make_shared<const CommandDispatcher>(bodies, spawn);
+  auto built = std::make_shared<BuiltContext>();
+
+  SetupInputs inputs;
+  inputs.reload_shortcut = std::string(kReloadShortcut);
+  inputs.collapse_restart_window = collapse;
+  inputs.software_rendering = kSoftwareRendering;
+  inputs.previous_numeric_locale = std::move(previous_numeric_locale);
+  inputs.launch_frame = launch_frame;
+  inputs.spawn = spawn;
+
+  shell::AppBuilder builder;
+  builder.uri_scheme(std::string(kStudioScheme), studio_scheme_handler);
+  for (auto& plugin : startup_plugins()) builder.plugin(std::move(plugin));
+  manage_state(builder);
+  builder.on_page_load(on_page_load);
+  builder.on_setup([built, inputs](shell::App& app) { return setup_app(app, *built->context, inputs); });
+  builder.on_window_event(on_window_event);
+  builder.invoke_handler(make_invoke_handler(dispatcher));
+  builder.assets(make_app_asset_handler(built));
+  builder.access_check(make_access_check(built));
+
+  build_context(*built);
+
+  auto app = builder.build();
+  if (!app) {
+    const std::string& error = app.error();
+    fatal_error(error.starts_with(kSetupFailurePrefix) ? error : "error while running the application: " + error);
+  }
+  app.value().run();
+}
+
+} // namespace vorn

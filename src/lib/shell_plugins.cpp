@@ -1,0 +1,37 @@
+#include "lib/shell_plugins.h"
+
+#include <string>
+
+#include "app_context/page_scripts.h"
+
+namespace vorn {
+
+namespace {
+
+// The wrapper script of a plugin, or "" for a plugin that has none.
+[[nodiscard]] std::string page_script_of(std::string_view plugin) {
+  for (const auto& script : global_script_api()) {
+    if (!script.plugin.empty() && script.plugin == plugin) return std::string(script.text);
+  }
+  return {};
+}
+
+} // namespace
+
+std::vector<shell::Plugin> startup_plugins() {
+  std::vector<shell::Plugin> plugins;
+  plugins.reserve(kShellPluginOrder.size());
+  for (std::string_view name : kShellPluginOrder) {
+    shell::Plugin plugin;
+    plugin.name = std::string(name);
+    plugin.page_script = page_script_of(name);
+    if (name == "vorn-webview-privacy") {
+      // Nothing to do for a new webview on this platform: the hook takes it and lets go.
+      plugin.on_webview_created = [](const shell::Webview&) {};
+    }
+    plugins.push_back(std::move(plugin));
+  }
+  return plugins;
+}
+
+} // namespace vorn
