@@ -1,0 +1,369 @@
+#include "commands/downloads.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "commands/download_names.h"
+#include "general_test_support.h"
+#include "loopback_http_server.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using general_testing::LoopbackHttpServer;
+using general_testing::put_file;
+using general_testing::slurp;
+using general_testing::TempDir;
+
+// A latch the server threads wait on (bounded, so a failing test still ends).
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+std::string ok_head(std::size_t length) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+class DownloadsTest : public ::testing::Test {
+ protected:
+  DownloadsTest() {
+    fs::create_directories(downloads());
+    fs::create_directories(temp_ / "data");
+    folders_.home = temp_.path();
+    folders_.xdg_download_dir = downloads();
+    folders_.app_data_dir = temp_ / "data";
+    settings_.address_policy = DownloadAddressPolicy::allow_loopback;
+  }
+
+  fs::path downloads() const { return temp_ / "Downloads"; }
+
+  core::Expected<std::string, std::string> fetch(const std::string& url, const std::string& name,
+                                                 bool overwrite = false, std::string_view window = "main") {
+    DownloadFileRequest request{url, name, downloads().string(), overwrite, true};
+    return download_save_file(folders_, [&](const fs::path& path) { retained_.push_back(path); }, window, request,
+                              settings_);
+  }
+
+  TempDir temp_;
+  DownloadFolderContext folders_;
+  DownloadSettings settings_;
+  std::vector<fs::path> retained_;
+};
+
+TEST(DownloadNames, SanitizeTable) {
+  const std::string long_name(300, 'x');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"../../etc/passwd", "passwd"},
+      {"C:\\Users\\me\\report.pdf", "report.pdf"},
+      {"  .hidden.  ", "hidden"},
+      {"a:b?.txt", "a_b_.txt"},
+      {"...", "download"},
+      {"", "download"},
+      {"..", "download"},
+      {"a\nb\x7f" "c\u0085d", "a_b_c_d"},
+      {"q\"*<>|.txt", "q_____.txt"},
+      {"caf\u00e9 \u65e5\u672c.pdf", "caf\u00e9 \u65e5\u672c.pdf"},
+      {long_name, std::string(180, 'x')},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(sanitize_download_name(input), expected) << input;
+}
+
+TEST(DownloadNames, NumberedAndInProgressNames) {
+  EXPECT_EQ(numbered_download_name("report.pdf", 1), "report (1).pdf");
+  EXPECT_EQ(numbered_download_name("README", 12), "README (12)");
+  EXPECT_EQ(numbered_download_name("a.", 2), "a (2).");
+  EXPECT_EQ(numbered_download_name(".profile", 3), ".profile (3)");
+  EXPECT_EQ(in_progress_name("report.pdf"), "report.vornpart");
+  EXPECT_EQ(in_progress_name("archive.tar.gz"), "archive.tar.vornpart");
+  EXPECT_EQ(in_progress_name("notes"), "notes.vornpart");
+  EXPECT_EQ(in_progress_name(".profile"), ".profile.vornpart");
+  EXPECT_EQ(download_result_text("/tmp/a\\b"), "/tmp/a/b");
+}
+
+TEST(DownloadAddressGuard, RefusesLocalAndPrivateUnlessLoopbackAllowed) {
+  struct Case {
+    const char* address;
+    bool public_only;
+    bool with_loopback;
+  };
+  const Case cases[] = {
+      {"93.184.216.34", true, true},  {"127.0.0.1", false, true},   {"127.9.9.9", false, true},
+      {"10.1.2.3", false, false},     {"172.20.0.1", false, false}, {"192.168.1.1", false, false},
+      {"169.254.169.254", false, false}, {"100.64.0.1", false, false}, {"0.0.0.0", false, false},
+      {"224.0.0.1", false, false},    {"255.255.255.255", false, false}, {"::1", false, true},
+      {"::", false, false},           {"fe80::1", false, false},    {"fd00::1", false, false},
+      {"::ffff:127.0.0.1", false, true}, {"::ffff:10.0.0.1", false, false}, {"::ffff:8.8.8.8", true, true},
+      {"2606:4700::1111", true, true}, {"ff02::1", false, false},   {"64:ff9b::a00:1", false, false},
+  };
+  for (const auto& c : cases) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET, c.address, &in->sin_addr) == 1) {
+      in->sin_family = AF_INET;
+      length = sizeof(sockaddr_in);
+    } else {
+      ASSERT_EQ(::inet_pton(AF_INET6, c.address, &in6->sin6_addr), 1) << c.address;
+      in6->sin6_family = AF_INET6;
+      length = sizeof(sockaddr_in6);
+    }
+    const auto* address = reinterpret_cast<const sockaddr*>(&storage);
+    EXPECT_EQ(download_address_allowed(address, length, DownloadAddressPolicy::public_only), c.public_only) << c.address;
+    EXPECT_EQ(download_address_allowed(address, length, DownloadAddressPolicy::allow_loopback), c.with_loopback)
+        << c.address;
+  }
+}
+
+TEST(DownloadBytesArgument, StopsAtTheLimitWithoutReadingFurther) {
+  EXPECT_EQ(parse_download_bytes(" [ 0, 255 ,7 ] ").value(), std::string("\x00\xff\x07", 3));
+  EXPECT_EQ(parse_download_bytes("[]").value(), "");
+  EXPECT_EQ(parse_download_bytes("[1,2,3]", 3).value(), "\x01\x02\x03");
+  // The fourth element is refused before the rest (even malformed) is looked at.
+  EXPECT_EQ(parse_download_bytes("[1,2,3,4,garbage", 3).error(), DownloadBytesError::too_large);
+  for (const char* bad : {"", "[", "[256]", "[-1]", "[1,]", "[01]", "[1.5]", "{}", "[1] x", "[\"1\"]"}) {
+    EXPECT_EQ(parse_download_bytes(bad).error(), DownloadBytesError::malformed) << bad;
+  }
+}
+
+TEST_F(DownloadsTest, SaveBytesCreatesNewFilesOnly) {
+  const auto dir = downloads().string();
+  auto first = download_save_bytes(folders_, "", "../../etc/report.pdf", dir);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first.value(), (downloads() / "report.pdf").string());
+  EXPECT_EQ(slurp(downloads() / "report.pdf"), "");
+
+  auto second = download_save_bytes(folders_, "abc", "report.pdf", dir);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second.value(), (downloads() / "report (1).pdf").string());
+  EXPECT_EQ(slurp(downloads() / "report (1).pdf"), "abc");
+
+  DownloadSettings small;
+  small.max_bytes = 3;
+  EXPECT_EQ(download_save_bytes(folders_, "abcd", "big.bin", dir, small).error(), "That file is too large to save");
+  EXPECT_TRUE(download_save_bytes(folders_, "abc", "fits.bin", dir, small));
+
+  put_file(temp_ / "plain", "x");
+  const auto plain = (temp_ / "plain").string();
+  EXPECT_EQ(download_save_bytes(folders_, "a", "x", plain).error(), plain + " is not a folder");
+  fs::create_directories(temp_ / "elsewhere");
+  EXPECT_EQ(download_save_bytes(folders_, "a", "x", (temp_ / "elsewhere").string()).error(),
+            "Pick your download folder again in Settings.");
+  EXPECT_EQ(names_in(downloads()), (std::set<std::string>{"report.pdf", "report (1).pdf", "fits.bin"}));
+}
+
+TEST_F(DownloadsTest, RefusesOtherSchemesBeforeAnyRequest) {
+  for (const char* url : {"HTTP://127.0.0.1/file", "ftp://127.0.0.1/file", "file:///etc/passwd", " http://x"}) {
+    EXPECT_EQ(fetch(url, "f").error(), "Only http(s) downloads are supported") << url;
+  }
+  EXPECT_TRUE(names_in(downloads()).empty());
+}
+
+TEST_F(DownloadsTest, SavesBodyAndNumbersTakenNames) {
+  LoopbackHttpServer server([](int fd, const std::string& path) {
+    const std::string body = "body of " + path;
+    LoopbackHttpServer::send_text(fd, ok_head(body.size()) + body);
+  });
+  auto saved = fetch(server.url("/a"), "report.pdf");
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved.value(), (downloads() / "report.pdf").string());
+  EXPECT_EQ(slurp(downloads() / "report.pdf"), "body of /a");
+  EXPECT_EQ(fetch(server.url("/b"), "report.pdf").value(), (downloads() / "report (1).pdf").string());
+  EXPECT_EQ(fetch(server.url("/c"), "report.pdf").value(), (downloads() / "report (2).pdf").string());
+  EXPECT_EQ(fetch(server.url("/d"), "README").value(), (downloads() / "README").string());
+  EXPECT_EQ(fetch(server.url("/e"), "README").value(), (downloads() / "README (1)").string());
+  EXPECT_EQ(slurp(downloads() / "report (2).pdf"), "body of /c");
+  EXPECT_EQ(names_in(downloads()),
+            (std::set<std::string>{"report.pdf", "report (1).pdf", "report (2).pdf", "README", "README (1)"}));
+  // retainLocalCopy from main allows each saved file; from studio nothing.
+  EXPECT_EQ(retained_.size(), 5u);
+  EXPECT_TRUE(fetch(server.url("/f"), "s.txt", false, "studio"));
+  EXPECT_EQ(retained_.size(), 5u);
+}
+
+TEST_F(DownloadsTest, OverwriteOnlyWhereTheScopeAllowsThePath) {
+  LoopbackHttpServer server([](int fd, const std::string&) { LoopbackHttpServer::send_text(fd, ok_head(3) + "new"); });
+  put_file(downloads() / "report.pdf", "old");
+  EXPECT_EQ(fetch(server.url("/x"), "report.pdf", true).value(), (downloads() / "report (1).pdf").string());
+  EXPECT_EQ(slurp(downloads() / "report.pdf"), "old");
+  folders_.scope_allows = [&](const fs::path& path) { return path == downloads() / "report.pdf"; };
+  EXPECT_EQ(fetch(server.url("/x"), "report.pdf", true).value(), (downloads() / "report.pdf").string());
+  EXPECT_EQ(slurp(downloads() / "report.pdf"), "new");
+}
+
+TEST_F(DownloadsTest, ServerErrorsAndRedirects) {
+  LoopbackHttpServer server([&](int fd, const std::string& path) {
+    if (path == "/missing") {
+      LoopbackHttpServer::send_text(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\nConnection: close\r\n\r\nno");
+    } else if (path == "/odd") {
+      LoopbackHttpServer::send_text(fd, "HTTP/1.1 599 Whatever\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    } else if (path == "/moved") {
+      LoopbackHttpServer::send_text(fd, "HTTP/1.1 302 Found\r\nLocation: /target\r\nContent-Length: 5\r\n"
+                                        "Connection: close\r\n\r\nredir");
+    } else if (path == "/loop") {
+      LoopbackHttpServer::send_text(fd, "HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\n"
+                                        "Connection: close\r\n\r\n");
+    } else {
+      LoopbackHttpServer::send_text(fd, ok_head(6) + "target");
+    }
+  });
+  EXPECT_EQ(fetch(server.url("/missing"), "a.txt").error(), "Download failed: server returned 404 Not Found");
+  EXPECT_EQ(fetch(server.url("/odd"), "a.txt").error(), "Download failed: server returned 599 <unknown status code>");
+  auto loop = fetch(server.url("/loop"), "a.txt");
+  ASSERT_FALSE(loop);
+  EXPECT_TRUE(loop.error().starts_with("Download failed: ")) << loop.error();
+  EXPECT_TRUE(names_in(downloads()).empty());
+  auto moved = fetch(server.url("/moved"), "a.txt");
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(slurp(downloads() / "a.txt"), "target");
+}
+
+TEST_F(DownloadsTest, SizeLimitIsInclusiveAndLeavesNothingBehind) {
+  settings_.max_bytes = 1000;
+  LoopbackHttpServer server([](int fd, const std::string& path) {
+    if (path == "/exact") {
+      LoopbackHttpServer::send_text(fd, ok_head(1000) + std::string(1000, 'e'));
+    } else if (path == "/declared-over") {
+      LoopbackHttpServer::send_text(fd, ok_head(1001) + std::string(1001, 'o'));
+    } else {  // no declared length: the running total has to stop it
+      LoopbackHttpServer::send_text(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(1001, 'u'));
+    }
+  });
+  EXPECT_EQ(fetch(server.url("/exact"), "exact.bin").value(), (downloads() / "exact.bin").string());
+  EXPECT_EQ(fs::file_size(downloads() / "exact.bin"), 1000u);
+  EXPECT_EQ(fetch(server.url("/declared-over"), "d.bin").error(), "That file is too large to save");
+  EXPECT_EQ(fetch(server.url("/undeclared"), "u.bin").error(), "That file is too large to save");
+  EXPECT_EQ(names_in(downloads()), std::set<std::string>{"exact.bin"});
+}
+
+TEST_F(DownloadsTest, DeclaredLengthAtTheTwoGibBoundary) {
+  ASSERT_EQ(kMaxDownloadBytes, 2147483648ULL);
+  settings_.max_bytes = kMaxDownloadBytes;
+  LoopbackHttpServer server([](int fd, const std::string& path) {
+    // Declares the size but ends the body early; nothing near 2 GiB is sent.
+    const std::uint64_t length = path == "/over" ? kMaxDownloadBytes + 1 : kMaxDownloadBytes;
+    LoopbackHttpServer::send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) +
+                                          "\r\nConnection: close\r\n\r\npartial");
+  });
+  EXPECT_EQ(fetch(server.url("/over"), "big.iso").error(), "That file is too large to save");
+  // Exactly 2 GiB passes the length test; the short body then fails the transfer.
+  auto exact = fetch(server.url("/exact"), "big.iso");
+  ASSERT_FALSE(exact);
+  EXPECT_TRUE(exact.error().starts_with("Download interrupted: ")) << exact.error();
+  EXPECT_TRUE(names_in(downloads()).empty());
+}
+
+TEST_F(DownloadsTest, StalledTransferEndsAfterTheStallTimeout) {
+  settings_.stall_timeout = std::chrono::seconds(1);
+  Gate release;
+  LoopbackHttpServer server([&](int fd, const std::string&) {
+    LoopbackHttpServer::send_text(fd, ok_head(100) + "first bytes");
+    release.wait();
+  });
+  auto stalled = fetch(server.url("/slow"), "slow.bin");
+  release.open();
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error(), "Download interrupted: no data received for 1 s");
+
+  // A server that never answers the request is ended the same way.
+  Gate release_head;
+  LoopbackHttpServer silent([&](int, const std::string&) { release_head.wait(); });
+  auto silence = fetch(silent.url("/silent"), "silent.bin");
+  release_head.open();
+  EXPECT_EQ(silence.error(), "Download failed: no data received for 1 s");
+  EXPECT_TRUE(names_in(downloads()).empty());
+}
+
+TEST_F(DownloadsTest, ConcurrentDownloadsOfOneNameKeepTheirOwnFiles) {
+  Gate both_in_flight;
+  std::atomic<int> requests{0};
+  Gate planted;
+  LoopbackHttpServer server([&](int fd, const std::string& path) {
+    const std::string body(50000, path == "/one" ? '1' : path == "/two" ? '2' : '3');
+    LoopbackHttpServer::send_text(fd, ok_head(body.size()) + body.substr(0, 10));
+    if (++requests == 2) both_in_flight.open();
+    if (path == "/three") {
+      planted.wait();
+    } else {
+      both_in_flight.wait();
+    }
+    LoopbackHttpServer::send_text(fd, body.substr(10));
+  });
+  auto one = std::async(std::launch::async, [&] { return fetch(server.url("/one"), "report.pdf"); });
+  auto two = std::async(std::launch::async, [&] { return fetch(server.url("/two"), "report.pdf"); });
+  auto a = one.get();
+  auto b = two.get();
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_NE(a.value(), b.value());
+  EXPECT_EQ(names_in(downloads()), (std::set<std::string>{"report.pdf", "report (1).pdf"}));
+  for (const auto& saved : {a.value(), b.value()}) {
+    const std::string content = slurp(saved);
+    ASSERT_EQ(content.size(), 50000u) << saved;
+    EXPECT_EQ(content.find_first_not_of(content[0]), std::string::npos) << saved;
+  }
+
+  // A file that appears at the chosen name mid-transfer is not replaced.
+  auto three = std::async(std::launch::async, [&] { return fetch(server.url("/three"), "late.txt"); });
+  for (int i = 0; i < 2000 && !fs::exists(downloads() / "late.vornpart"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(fs::exists(downloads() / "late.vornpart"));
+  put_file(downloads() / "late.txt", "someone else's");
+  planted.open();
+  auto c = three.get();
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c.value(), (downloads() / "late (1).txt").string());
+  EXPECT_EQ(slurp(downloads() / "late.txt"), "someone else's");
+  EXPECT_EQ(slurp(downloads() / "late (1).txt"), std::string(50000, '3'));
+}
+
+TEST_F(DownloadsTest, LoopbackIsRefusedByDefault) {
+  std::atomic<int> requests{0};
+  LoopbackHttpServer server([&](int fd, const std::string&) {
+    ++requests;
+    LoopbackHttpServer::send_text(fd, ok_head(6) + "secret");
+  });
+  settings_ = DownloadSettings{};
+  for (const std::string& url : {server.url("/x"), "http://localhost:" + std::to_string(server.port()) + "/x",
+                                 "http://[::ffff:127.0.0.1]:" + std::to_string(server.port()) + "/x"}) {
+    EXPECT_EQ(fetch(url, "x.txt").error(), "Download failed: the address is local or private") << url;
+  }
+  EXPECT_EQ(requests.load(), 0);
+  EXPECT_TRUE(names_in(downloads()).empty());
+}
+
+} // namespace
+} // namespace vorn

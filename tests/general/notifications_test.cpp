@@ -1,0 +1,156 @@
+#include "commands/notifications.h"
+
+#include <gio/gio.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace vorn {
+namespace {
+
+constexpr const char* kInSessionVariable = "VORN_TEST_IN_PRIVATE_DBUS";
+constexpr const char* kMockPython = "/usr/bin/python3";
+
+bool have_program(const char* path) { return ::access(path, X_OK) == 0; }
+
+std::string self_exe() {
+  std::vector<char> buffer(4096);
+  const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+  return length > 0 ? std::string(buffer.data(), static_cast<std::size_t>(length)) : std::string();
+}
+
+pid_t spawn(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  return pid;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool name_has_owner(GDBusConnection* bus, const char* name) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (reply == nullptr) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned != FALSE;
+}
+
+struct NotifyCall {
+  std::string app_name;
+  std::string icon;
+  std::string title;
+  std::string body;
+};
+
+// The Notify calls the mock daemon recorded, through its Mock interface.
+std::vector<NotifyCall> recorded_notify_calls(GDBusConnection* bus) {
+  std::vector<NotifyCall> calls;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.DBus.Mock",
+      "GetMethodCalls", g_variant_new("(s)", "Notify"), G_VARIANT_TYPE("(a(tav))"), G_DBUS_CALL_FLAGS_NONE, 2000,
+      nullptr, nullptr);
+  if (reply == nullptr) return calls;
+  GVariant* list = g_variant_get_child_value(reply, 0);
+  for (gsize i = 0; i < g_variant_n_children(list); ++i) {
+    GVariant* entry = g_variant_get_child_value(list, i);
+    GVariant* args = g_variant_get_child_value(entry, 1);
+    auto text_arg = [&](gsize index) {
+      GVariant* boxed = g_variant_get_child_value(args, index);
+      GVariant* value = g_variant_get_variant(boxed);
+      std::string text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ? g_variant_get_string(value, nullptr) : "";
+      g_variant_unref(value);
+      g_variant_unref(boxed);
+      return text;
+    };
+    if (g_variant_n_children(args) >= 5) calls.push_back({text_arg(0), text_arg(2), text_arg(3), text_arg(4)});
+    g_variant_unref(args);
+    g_variant_unref(entry);
+  }
+  g_variant_unref(list);
+  g_variant_unref(reply);
+  return calls;
+}
+
+TEST(NotificationCommands, FixedAnswersOnLinux) {
+  EXPECT_EQ(check_or_request_notification_permission(true), "granted");
+  EXPECT_EQ(check_or_request_notification_permission(false), "granted");
+  EXPECT_EQ(user_notification_state(), "unsupported");
+  EXPECT_FALSE(user_notifications_suppressed());
+  EXPECT_FALSE(desktop_session_locked());
+}
+
+// Re-runs this binary's D-Bus case inside a private session bus.
+TEST(NotificationCommands, DeliversOverAPrivateSessionBus) {
+  if (std::getenv(kInSessionVariable) != nullptr) GTEST_SKIP() << "already inside the private bus";
+  if (!have_program("/usr/bin/dbus-run-session") || !have_program(kMockPython) ||
+      ::system("/usr/bin/python3 -c 'import dbusmock' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "dbus-run-session or python3-dbusmock missing";
+  }
+  ::setenv(kInSessionVariable, "1", 1);
+  const pid_t child = spawn({"/usr/bin/dbus-run-session", "--", self_exe(),
+                             "--gtest_filter=NotificationsOnPrivateBus.*"});
+  ::unsetenv(kInSessionVariable);
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(wait_exit(child), 0);
+}
+
+TEST(NotificationsOnPrivateBus, TitleBodyAndIconArriveAsSent) {
+  if (std::getenv(kInSessionVariable) == nullptr) GTEST_SKIP() << "runs inside the private bus only";
+  auto notifier = make_dbus_notifier();
+  // No notification service yet: the delivery error's text is the answer.
+  auto missing = show_notification(*notifier, "t", "b", std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().empty());
+
+  const pid_t mock = spawn({kMockPython, "-m", "dbusmock", "--template", "notification_daemon"});
+  ASSERT_GT(mock, 0);
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  for (int i = 0; i < 200 && !name_has_owner(bus, "org.freedesktop.Notifications"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  const std::string title = "Nia mentioned you \u2014 #general";
+  const std::string body = "  line one\nline <b>two</b> \U0001F600  ";
+  auto shown = show_notification(*notifier, title, body, std::string("/tmp/.mount_vorn/.DirIcon"));
+  EXPECT_TRUE(shown) << shown.error();
+  auto plain = show_notification(*notifier, "", "", std::nullopt);
+  EXPECT_TRUE(plain) << plain.error();
+
+  const auto calls = recorded_notify_calls(bus);
+  ::kill(mock, SIGTERM);
+  wait_exit(mock);
+  g_object_unref(bus);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].app_name, "Vorn");
+  EXPECT_EQ(calls[0].title, title);
+  EXPECT_EQ(calls[0].body, body);
+  EXPECT_EQ(calls[0].icon, "/tmp/.mount_vorn/.DirIcon");
+  EXPECT_EQ(calls[1].title, "");
+  EXPECT_EQ(calls[1].body, "");
+  EXPECT_EQ(calls[1].icon, "");
+}
+
+} // namespace
+} // namespace vorn
