@@ -238,6 +238,8 @@ std::string_view crash_kind_debug_name(CrashKind kind) {
   return "Crash";
 }
 
+std::string_view renderer_termination_reason(RendererTermination kind) { return termination_reason(kind); }
+
 nlohmann::ordered_json crash_record_json(const CrashRecord& r) {
   using Json = nlohmann::ordered_json;
   auto opt = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };

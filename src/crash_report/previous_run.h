@@ -61,6 +61,9 @@ struct CrashRecord {
   bool operator==(const CrashRecord&) const = default;
 };
 
+// The user-facing text of a renderer termination ("renderer process crashed", ...).
+[[nodiscard]] std::string_view renderer_termination_reason(RendererTermination kind);
+
 // The JSON object the interface receives, keys in their fixed order.
 [[nodiscard]] nlohmann::ordered_json crash_record_json(const CrashRecord& record);
 

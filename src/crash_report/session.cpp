@@ -189,6 +189,14 @@ bool SessionState::note_main_thread_hang(std::string_view detail) {
   return true;
 }
 
+bool SessionState::note_main_thread_hang_recovered() {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || !live_) return false;
+  live_->main_thread_hang_recovered = true;
+  write_session_marker(*live_);
+  return true;
+}
+
 void SessionState::mark_crash_record_done(std::uint64_t t) {
   update_live_marker([&](SessionMarker& m) {
     const bool newer_death_waits = m.renderer_died_at && *m.renderer_died_at > t + 1;

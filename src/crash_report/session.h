@@ -72,6 +72,9 @@ class SessionState {
   void note_main_window_close(bool quitting);
   // Never waits: false when the mutex is busy or there is no live marker.
   bool note_main_thread_hang(std::string_view detail);
+  // Never waits: marks the recorded hang as recovered; false when the mutex
+  // is busy or there is no live marker.
+  bool note_main_thread_hang_recovered();
   void mark_crash_record_done(std::uint64_t t);
   // Never waits: false when the mutex is busy or there is no live marker.
   [[nodiscard]] bool engine_collapsed();
