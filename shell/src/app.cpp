@@ -26,6 +26,24 @@ gboolean run_task(gpointer data) {
 
 void free_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+// The web engine's storage (local storage, IndexedDB, cookies, its caches) goes
+// under the application's own data and cache directories. Left to itself it
+// would pick folders named after the program. When neither the XDG variables
+// nor HOME give a directory, the engine's own choice is all there is.
+WebKitWebContext* new_web_context(const PathResolver& paths) {
+  auto data = paths.app_data_dir();
+  auto cache = paths.app_cache_dir();
+  if (!data || !cache) {
+    spdlog::warn("The web engine keeps its data in its default folders: {}", !data ? data.error() : cache.error());
+    return webkit_web_context_new();
+  }
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data->c_str(), "base-cache-directory", cache->c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  return context;
+}
+
 } // namespace
 
 AppCore::AppCore(AppBuilder& builder)
@@ -170,7 +188,7 @@ Result<App> AppBuilder::build() {
   core->loop = std::make_unique<window_system::EventLoop>(window_system::create_event_loop(application_id_));
   core->proxy = std::make_unique<window_system::EventLoopProxy>(core->loop->create_proxy());
   core->window_target = std::make_unique<window_system::EventLoopWindowTarget>(core->loop->window_target());
-  core->context = webkit_web_context_new();
+  core->context = detail::new_web_context(core->paths);
   detail::register_scheme(*core, std::string(kAppScheme), core->assets);
   for (const auto& [scheme, handler] : core->schemes) detail::register_scheme(*core, scheme, handler);
 

@@ -179,6 +179,95 @@ TEST(ContentType, ExtensionThenSignatureThenFallback) {
   }
 }
 
+// The rest of the signature list, read from the body when the extension says
+// nothing. Container formats are told apart from their generic container
+// (a .docx is not "a zip", Opus is not "an Ogg file", a Debian package is not
+// "an ar archive"), so each specific entry must win over the generic one.
+TEST(ContentType, SniffsTheWholeSignatureList) {
+  // Bytes laid at offsets into an otherwise zero-filled body.
+  const auto body = [](std::initializer_list<std::pair<std::size_t, std::string_view>> parts,
+                       std::size_t size = 64) {
+    std::vector<std::uint8_t> out(size, 0);
+    for (const auto& [offset, text] : parts) {
+      if (out.size() < offset + text.size()) out.resize(offset + text.size(), 0);
+      std::copy(text.begin(), text.end(), out.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+    return out;
+  };
+  using namespace std::string_view_literals;
+  const auto zip_with = [&](std::string_view name, std::string_view content) {
+    return body({{0, "PK\3\4"}, {30, name}, {30 + name.size(), content}});
+  };
+  const std::vector<std::pair<std::vector<std::uint8_t>, std::string>> cases = {
+      {body({{0, "BC\xC0\xDE"}}), "application/x-llvm"},
+      {body({{0, "\xCE\xFA\xED\xFE"}}), "application/x-mach-binary"},
+      {body({{0, "\xFE\xED\xFA\xCF"}}), "application/x-mach-binary"},
+      {body({{0, "\xFE\xED\xFA\xCE"}}), "application/x-mach-binary"},
+      {body({{0, "dey\n036"}}), "application/vnd.android.dey"},
+      {body({{0, "Cr24"}}), "application/x-google-chrome-extension"},
+      {body({{0, "NES\x1A"}}), "application/x-nintendo-nes-rom"},
+      {body({{0, "CWS\x0A"}}), "application/x-shockwave-flash"},
+      {body({{0, "ZWS\x0D"}}), "application/x-shockwave-flash"},
+      {body({{0, "\0\0\0\x0CjP  \r\n\x87\n"sv}}), "image/jp2"},
+      {body({{0, "\0\0\0\x0CJXL \r\n\x87\n"sv}}), "image/jxl"},
+      {body({{0, "II*\0"sv}, {8, "CR\2"}}), "image/x-canon-cr2"},
+      {body({{0, "II*\0"sv}}), "image/tiff"},
+      {body({{0, "II\xBC\x01"}}), "image/vnd.ms-photo"},
+      {zip_with("mimetype", "image/openraster"), "image/openraster"},
+      {body({{0, "AT&TFORM"}, {12, "DJVU"}}), "image/vnd.djvu"},
+      {body({{0, "icns"}}), "image/icns"},
+      {body({{4, "ftypM4V "}}), "video/x-m4v"},
+      {body({{4, "ftyp3gp5"}}), "video/3gpp"},
+      {body({{4, "ftypisom"}}), "video/mp4"},
+      {body({{0, "\x1A\x45\xDF\xA3"}, {5, "\x42\x82\x88matroska"}}), "video/x-matroska"},
+      {body({{0, "\x1A\x45\xDF\xA3"}, {5, "\x42\x82\x84webm"}}), "video/webm"},
+      {body({{0, "\x30\x26\xB2\x75\x8E\x66\xCF\x11"}}), "video/x-ms-asf"},
+      {body({{0, "\0\0\1\xB3"sv}}), "video/mpeg"},
+      {body({{0, "OggS"}, {28, "OpusHead"}}), "audio/opus"},
+      {body({{0, "OggS"}, {28, "\1vorbis"}}), "audio/ogg"},
+      {body({{0, "DSD "}}), "audio/x-dsf"},
+      {body({{0, "MAC "}}), "audio/x-ape"},
+      {body({{0, "ttcf"}}), "font/collection"},
+      {body({{8, "\1\0\2\0"sv}, {34, "LP"}}), "application/vnd.ms-fontobject"},
+      {body({{0, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"}}), "application/x-ole-storage"},
+      {zip_with("[Content_Types].xml", "PK\3\4....word/document.xml"),
+       "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {zip_with("[Content_Types].xml", "PK\3\4....xl/workbook.xml"),
+       "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {zip_with("[Content_Types].xml", "PK\3\4....ppt/presentation.xml"),
+       "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+      {zip_with("mimetype", "application/vnd.oasis.opendocument.text"), "application/vnd.oasis.opendocument.text"},
+      {zip_with("mimetype", "application/vnd.oasis.opendocument.spreadsheet"),
+       "application/vnd.oasis.opendocument.spreadsheet"},
+      {zip_with("mimetype", "application/vnd.oasis.opendocument.presentation"),
+       "application/vnd.oasis.opendocument.presentation"},
+      {zip_with("mimetype", "application/epub+zip"), "application/epub+zip"},
+      {zip_with("readme.txt", "hello"), "application/zip"},
+      {body({{0, "PK\5\6"}}), "application/zip"},
+      {body({{60, "BOOKMOBI"}}), "application/x-mobipocket-ebook"},
+      {body({{0, "BZ3v1"}}), "application/x-bzip3"},
+      {body({{0, "\x04\x22\x4D\x18"}}), "application/x-lz4"},
+      {body({{0, "LZIP\1"}}), "application/x-lzip"},
+      {body({{0, "\x1F\x9D\x90"}}), "application/x-compress"},
+      {body({{0, "!<arch>\ndebian-binary   "}}), "application/vnd.debian.binary-package"},
+      {body({{0, "!<arch>\nlibfoo.o/       "}}), "application/x-unix-archive"},
+      {body({{0, "\xED\xAB\xEE\xDB\3\0"}}), "application/x-rpm"},
+      {body({{0, "MSCF\0\0\0\0"sv}}), "application/vnd.ms-cab-compressed"},
+      {body({{0, "070701"}}), "application/x-cpio"},
+      {body({{0, "PAR2\0PKT"sv}}), "application/x-par2"},
+      {body({{128, "DICM"}}, 200), "application/dicom"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(content_type_for("upload.blob", cases[i].first), cases[i].second) << "case " << i;
+  }
+  // Text that is none of these formats is not taken for one: a web manifest
+  // falls through to the final default.
+  const std::string manifest = R"({"name":"Vorn","short_name":"Vorn","icons":[],"display":"standalone"})";
+  EXPECT_EQ(content_type_for("site.webmanifest", {reinterpret_cast<const std::uint8_t*>(manifest.data()),
+                                                  manifest.size()}),
+            "text/html");
+}
+
 TEST(RequestedPath, CleansTheUrlTail) {
   const std::map<std::string, std::string> cases = {
       {"", "index.html"},
