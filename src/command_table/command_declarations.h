@@ -198,8 +198,8 @@ inline constexpr std::array<CommandDecl, kCommandCount> kCommandDeclarations = [
     {"start_media_publish", A, 10, "app@app window@window state@MediaPublisher ..."},
     {"stop_media_publish", A, 10, "app@app state@MediaPublisher ..."},
     // 11 Peerweave store and keys
-    {"derive_keypair", S, 11, "mnemonicWords:str"},
-    {"generate_vorn_key", S, 11, ""},
+    {"derive_keypair", S, 11, "window@window mnemonicWords:str"},
+    {"generate_vorn_key", S, 11, "window@window"},
     {"peerweave_account_secret_backend", A, 11, "window@window kind:str accountId:str"},
     {"peerweave_account_secret_clear", A, 11, "window@window kind:str accountId:str"},
     {"peerweave_account_secret_delete", A, 11, "window@window kind:str accountId:str name:str"},

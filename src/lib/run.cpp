@@ -21,6 +21,7 @@
 #include "command_table/command_dispatcher.h"
 #include "crash_report/render_policy.h"
 #include "lib/big_stack_thread.h"
+#include "lib/command_registry.h"
 #include "lib/crash_startup.h"
 #include "lib/detached_tasks.h"
 #include "lib/display_backend.h"
@@ -31,6 +32,7 @@
 #include "lib/shell_hooks.h"
 #include "lib/shell_plugins.h"
 #include "lib/startup_env.h"
+#include "peerweave_secrets/secret_names.h"
 #include "vorn/core/runtime.h"
 #include "vorn/core/worker_count.h"
 #include "vorn/shell/app.h"
@@ -131,6 +133,14 @@ void run(int argc, char** argv) {
   TaskSpawner spawn = [&tasks](std::function<void()> job) { tasks.spawn(std::move(job)); };
   CommandBodies bodies;
   register_fixed_answer_bodies(bodies);
+  CommandDeps command_deps;
+  command_deps.app_data_dir = shell_app_data_dir;
+  command_deps.runtime = &runtime;
+  command_deps.frame_store = &frame_store;
+  command_deps.keychain = make_system_keychain(std::string(kKeychainService));
+  if (auto registered = register_command_bodies(bodies, command_deps); !registered) {
+    write_stderr("[vorn] command bodies not registered: " + registered.error() + "\n");
+  }
   auto dispatcher = std::make_shared<const CommandDispatcher>(bodies, spawn);
   auto built = std::make_shared<BuiltContext>();
 

@@ -377,11 +377,8 @@ struct WipeOnExit {
 
 } // namespace
 
-std::uint64_t system_unix_seconds() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
-}
+// system_unix_seconds() is defined once for the whole program, beside the
+// crash records' clock (crash_report/run_files.cpp).
 
 AccountKey::~AccountKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 

@@ -1,0 +1,561 @@
+#include "lib/command_registry.h"
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <nlohmann/json.hpp>
+#include <vorn/core/json_record.h>
+
+#include "commands/app_lists.h"
+#include "commands/download_folders.h"
+#include "commands/game_detection.h"
+#include "commands/game_scan_cache.h"
+#include "crash_report/previous_run.h"
+#include "crash_report/session.h"
+#include "lib/startup_prefs.h"
+#include "lib/voice_rejoin.h"
+#include "peerweave_secrets/account_scope.h"
+#include "peerweave_secrets/identity.h"
+#include "peerweave_secrets/secret_commands.h"
+#include "peerweave_store/store_commands.h"
+#include "peerweave_store/store_task.h"
+#include "system_monitor/idle_time.h"
+#include "system_monitor/process_samplers.h"
+#include "system_monitor/system_stats.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr std::string_view kNoRuntimeText = "The async runtime is not available";
+constexpr std::string_view kNoFrameStoreText = "The window frame record is not available";
+
+// The dependencies of the bodies registered last; see the header.
+std::atomic<std::shared_ptr<const CommandDeps>>& deps_slot() {
+  static std::atomic<std::shared_ptr<const CommandDeps>> slot;
+  return slot;
+}
+
+[[nodiscard]] std::shared_ptr<const CommandDeps> deps() {
+  auto held = deps_slot().load();
+  if (!held) held = std::make_shared<const CommandDeps>();
+  return held;
+}
+
+[[nodiscard]] DirResult data_dir(const CommandDeps& d) {
+  if (!d.app_data_dir) return core::unexpected(std::string("No app data folder"));
+  return d.app_data_dir();
+}
+
+[[nodiscard]] std::optional<std::filesystem::path> data_dir_or_none(const CommandDeps& d) {
+  auto dir = data_dir(d);
+  if (!dir) return std::nullopt;
+  return dir.value();
+}
+
+[[nodiscard]] std::string window_label(const CommandInvocation& inv) {
+  return inv.request.site ? inv.request.site->window_label() : std::string();
+}
+
+// Bound arguments by key; the binder has already checked presence and type.
+[[nodiscard]] std::string text_arg(const CommandInvocation& inv, std::string_view key) {
+  const auto* value = inv.args.get<std::string>(key);
+  return value != nullptr ? *value : std::string();
+}
+
+[[nodiscard]] std::optional<std::string> optional_text_arg(const CommandInvocation& inv, std::string_view key) {
+  const auto* value = inv.args.get<std::string>(key);
+  if (value == nullptr) return std::nullopt;
+  return *value;
+}
+
+template <typename T>
+[[nodiscard]] T number_arg(const CommandInvocation& inv, std::string_view key) {
+  const auto* value = inv.args.get<T>(key);
+  return value != nullptr ? *value : T{};
+}
+
+[[nodiscard]] std::optional<bool> optional_bool_arg(const CommandInvocation& inv, std::string_view key) {
+  const auto* value = inv.args.get<bool>(key);
+  if (value == nullptr) return std::nullopt;
+  return *value;
+}
+
+// An ordered value as the answer. The bridge's answer takes the plain JSON
+// type, which orders object members by key.
+[[nodiscard]] CommandAnswer ordered_answer(const nlohmann::ordered_json& value) {
+  try {
+    return CommandAnswer::value(nlohmann::json(value));
+  } catch (const nlohmann::json::exception& e) {
+    return CommandAnswer::error(e.what());
+  }
+}
+
+template <typename T>
+[[nodiscard]] CommandAnswer encoded_answer(const T& value) {
+  return ordered_answer(core::json_encode(value));
+}
+
+void send_void(const CommandInvocation& inv, const core::Expected<void, std::string>& result) {
+  inv.reply.send(result ? CommandAnswer::value(nullptr) : CommandAnswer::error(result.error()));
+}
+
+template <typename T>
+void send_encoded(const CommandInvocation& inv, const core::Expected<T, std::string>& result) {
+  inv.reply.send(result ? encoded_answer(result.value()) : CommandAnswer::error(result.error()));
+}
+
+// ---- Window frame, start-up preferences, voice rejoin snapshot ----
+
+[[nodiscard]] const char* frame_name(WindowFrame frame) {
+  return frame == WindowFrame::system ? "system" : "vorn";
+}
+
+void get_window_frame_cmd(CommandInvocation& inv) {
+  const auto d = deps();
+  if (d->frame_store == nullptr) return inv.reply.send(CommandAnswer::error(std::string(kNoFrameStoreText)));
+  inv.reply.send(CommandAnswer::value(frame_name(get_window_frame(*d->frame_store))));
+}
+
+void get_launch_window_frame_cmd(CommandInvocation& inv) {
+  const auto d = deps();
+  if (d->frame_store == nullptr) return inv.reply.send(CommandAnswer::error(std::string(kNoFrameStoreText)));
+  inv.reply.send(CommandAnswer::value(frame_name(get_launch_window_frame(*d->frame_store))));
+}
+
+void set_window_frame_cmd(CommandInvocation& inv) {
+  const auto d = deps();
+  if (d->frame_store == nullptr) return inv.reply.send(CommandAnswer::error(std::string(kNoFrameStoreText)));
+  const auto* choice = inv.args.get<nlohmann::json>("frame");
+  const bool system = choice != nullptr && choice->value("variant", std::string()) == "system";
+  send_void(inv, set_window_frame(*d->frame_store, system ? WindowFrame::system : WindowFrame::vorn));
+}
+
+[[nodiscard]] StartupPrefsStore prefs_store(const CommandDeps& d) {
+  return StartupPrefsStore(data_dir_or_none(d), close_quits_flag());
+}
+
+void get_startup_prefs_cmd(CommandInvocation& inv) {
+  const auto d = deps();
+  inv.reply.send(encoded_answer(get_startup_prefs(prefs_store(*d))));
+}
+
+void set_startup_prefs_cmd(CommandInvocation& inv) {
+  const auto d = deps();
+  StartupPrefsPatch patch;
+  if (const auto* prefs = inv.args.get<nlohmann::json>("prefs")) {
+    for (auto [key, field] : {std::pair{"start_minimized", &StartupPrefsPatch::start_minimized},
+                              std::pair{"close_quits", &StartupPrefsPatch::close_quits}}) {
+      const auto found = prefs->find(key);
+      if (found != prefs->end() && found->is_boolean()) patch.*field = found->get<bool>();
+    }
+  }
+  auto store = prefs_store(*d);
+  send_void(inv, set_startup_prefs(store, patch));
+}
+
+void voice_update_rejoin_save_cmd(CommandInvocation& inv) {
+  const auto d = deps();
+  send_void(inv, voice_update_rejoin_save(window_label(inv), data_dir(*d), optional_text_arg(inv, "snapshot")));
+}
+
+void voice_update_rejoin_take_cmd(CommandInvocation& inv) {
+  const auto d = deps();
+  auto taken = voice_update_rejoin_take(window_label(inv), data_dir(*d));
+  if (!taken) return inv.reply.send(CommandAnswer::error(taken.error()));
+  inv.reply.send(taken.value() ? CommandAnswer::value(*taken.value()) : CommandAnswer::value(nullptr));
+}
+
+// ---- Previous run and exit intent ----
+
+void previous_crash_cmd(CommandInvocation& inv) {
+  auto record = previous_run().previous_crash();
+  inv.reply.send(record ? ordered_answer(crash_record_json(*record)) : CommandAnswer::value(nullptr));
+}
+
+void dismiss_crash_report_cmd(CommandInvocation& inv) {
+  previous_run().dismiss_crash_report();
+  inv.reply.send(CommandAnswer::value(nullptr));
+}
+
+void mark_exit_intent_cmd(CommandInvocation& inv) {
+  session_state().mark_exit_intent(text_arg(inv, "kind"));
+  inv.reply.send(CommandAnswer::value(nullptr));
+}
+
+void clear_exit_intent_cmd(CommandInvocation& inv) {
+  session_state().clear_exit_intent();
+  inv.reply.send(CommandAnswer::value(nullptr));
+}
+
+// ---- Application lists and game detection ----
+
+void list_blocked_apps_cmd(CommandInvocation& inv) {
+  inv.reply.send(encoded_answer(list_blocked_apps(data_dir_or_none(*deps()))));
+}
+
+void list_registered_apps_cmd(CommandInvocation& inv) {
+  inv.reply.send(encoded_answer(list_registered_apps(data_dir_or_none(*deps()))));
+}
+
+void add_blocked_app_cmd(CommandInvocation& inv) {
+  send_encoded(inv, add_blocked_app(data_dir_or_none(*deps()), text_arg(inv, "exeName"),
+                                    text_arg(inv, "displayName"), game_scan_cache()));
+}
+
+void add_registered_app_cmd(CommandInvocation& inv) {
+  send_encoded(inv, add_registered_app(data_dir_or_none(*deps()), text_arg(inv, "exeName"),
+                                       text_arg(inv, "displayName"), game_scan_cache()));
+}
+
+void remove_blocked_app_cmd(CommandInvocation& inv) {
+  send_encoded(inv, remove_blocked_app(data_dir_or_none(*deps()), text_arg(inv, "exeName"), game_scan_cache()));
+}
+
+void remove_registered_app_cmd(CommandInvocation& inv) {
+  send_encoded(inv,
+               remove_registered_app(data_dir_or_none(*deps()), text_arg(inv, "exeName"), game_scan_cache()));
+}
+
+void get_running_games_cmd(CommandInvocation& inv) {
+  const auto d = deps();
+  inv.reply.send(encoded_answer(get_running_games(data_dir_or_none(*d), d->proc_root, game_scan_cache())));
+}
+
+void release_game_scan_cache_cmd(CommandInvocation& inv) {
+  release_game_scan_cache(game_scan_cache());
+  inv.reply.send(CommandAnswer::value(nullptr));
+}
+
+void detect_foreground_game_cmd(CommandInvocation& inv) {
+  inv.reply.send(encoded_answer(detect_foreground_game()));
+}
+
+void steam_is_installed_cmd(CommandInvocation& inv) {
+  inv.reply.send(CommandAnswer::value(steam_is_installed(deps()->env)));
+}
+
+// ---- Download folders ----
+
+// The folder rules of this process, with the shell's data directory.
+[[nodiscard]] DownloadFolderContext folder_context(const CommandDeps& d) {
+  auto context = download_folder_context(d.env, d.download_scope);
+  context.app_data_dir = data_dir_or_none(d);
+  return context;
+}
+
+void download_default_directory_cmd(CommandInvocation& inv) {
+  send_encoded(inv, download_default_directory(folder_context(*deps())));
+}
+
+void download_approve_folder_cmd(CommandInvocation& inv) {
+  send_encoded(inv, download_approve_folder(folder_context(*deps()), text_arg(inv, "path")));
+}
+
+void download_adopt_saved_folder_cmd(CommandInvocation& inv) {
+  send_encoded(inv, download_adopt_saved_folder(folder_context(*deps()), optional_text_arg(inv, "path")));
+}
+
+// ---- System figures ----
+
+void get_system_stats_cmd(CommandInvocation& inv) {
+  inv.reply.send(encoded_answer(get_system_stats(system_monitor())));
+}
+
+void get_platform_info_cmd(CommandInvocation& inv) {
+  inv.reply.send(encoded_answer(get_platform_info(deps()->roots)));
+}
+
+void read_system_specs_cmd(CommandInvocation& inv) {
+  inv.reply.send(encoded_answer(read_system_specs(system_monitor())));
+}
+
+void read_system_stats_cmd(CommandInvocation& inv) {
+  inv.reply.send(encoded_answer(read_system_stats(system_monitor())));
+}
+
+void get_idle_seconds_cmd(CommandInvocation& inv) {
+  inv.reply.send(encoded_answer(get_idle_seconds(deps()->env)));
+}
+
+void linux_renderer_cpu_cmd(CommandInvocation& inv) {
+  auto value = nlohmann::json::parse(linux_renderer_cpu(), nullptr, /*allow_exceptions=*/false);
+  inv.reply.send(value.is_discarded() ? CommandAnswer::value(nullptr) : CommandAnswer::value(value));
+}
+
+// ---- Peerweave identity and launch id ----
+
+void generate_vorn_key_cmd(CommandInvocation& inv) {
+  auto generated = generate_vorn_key_body(window_label(inv));
+  inv.reply.send(generated ? ordered_answer(to_json(generated.value())) : CommandAnswer::error(generated.error()));
+}
+
+void derive_keypair_cmd(CommandInvocation& inv) {
+  auto derived = derive_keypair_body(window_label(inv), text_arg(inv, "mnemonicWords"));
+  inv.reply.send(derived ? ordered_answer(to_json(derived.value())) : CommandAnswer::error(derived.error()));
+}
+
+void peerweave_native_launch_id_cmd(CommandInvocation& inv) {
+  send_encoded(inv, peerweave_native_launch_id_body(window_label(inv)));
+}
+
+// ---- Coroutine bodies: run on the runtime, answer when done ----
+
+[[nodiscard]] CommandAnswer to_answer(std::monostate /*void*/) { return CommandAnswer::value(nullptr); }
+[[nodiscard]] CommandAnswer to_answer(std::uint64_t value) { return CommandAnswer::value(value); }
+[[nodiscard]] CommandAnswer to_answer(bool value) { return CommandAnswer::value(value); }
+[[nodiscard]] CommandAnswer to_answer(const std::string& value) { return CommandAnswer::value(value); }
+[[nodiscard]] CommandAnswer to_answer(const std::optional<std::string>& value) {
+  return value ? CommandAnswer::value(*value) : CommandAnswer::value(nullptr);
+}
+[[nodiscard]] CommandAnswer to_answer(StoreBytes value) { return CommandAnswer::bytes(std::move(value)); }
+[[nodiscard]] CommandAnswer to_answer(const nlohmann::ordered_json& value) { return ordered_answer(value); }
+
+template <typename T>
+boost::asio::awaitable<void> answer_when_done(boost::asio::awaitable<core::Expected<T, std::string>> task,
+                                              Reply reply) {
+  auto result = co_await std::move(task);
+  if (!result) {
+    reply.send(CommandAnswer::error(std::move(result).error()));
+  } else if constexpr (std::is_void_v<T>) {
+    reply.send(to_answer(std::monostate{}));
+  } else {
+    reply.send(to_answer(std::move(result).value()));
+  }
+}
+
+// Starts `task` detached on the runtime. A task that throws is answered with
+// `failure_text`; a runtime that is gone answers at once.
+template <typename T>
+void run_detached(const CommandInvocation& inv, core::Runtime* runtime,
+                  boost::asio::awaitable<core::Expected<T, std::string>> task, std::string_view failure_text) {
+  if (runtime == nullptr) return inv.reply.send(CommandAnswer::error(std::string(kNoRuntimeText)));
+  Reply reply = inv.reply;
+  boost::asio::co_spawn(runtime->executor(), answer_when_done<T>(std::move(task), reply),
+                        [reply, failure = std::string(failure_text)](const std::exception_ptr& error) {
+                          if (error) reply.send(CommandAnswer::error(failure));
+                        });
+}
+
+[[nodiscard]] StoreRootSource root_source(const std::shared_ptr<const CommandDeps>& d) {
+  return [d] { return data_dir(*d); };
+}
+
+[[nodiscard]] StoreCommandContext store_context(const std::shared_ptr<const CommandDeps>& d) {
+  return StoreCommandContext{d->runtime, root_source(d)};
+}
+
+template <typename T>
+void run_store(const CommandInvocation& inv, const std::shared_ptr<const CommandDeps>& d,
+               boost::asio::awaitable<core::Expected<T, std::string>> task) {
+  run_detached<T>(inv, d->runtime, std::move(task), kStoreTaskFailed);
+}
+
+void peerweave_store_claim_cmd(CommandInvocation& inv) {
+  const auto d = deps();
+  run_store(inv, d, peerweave_store_claim_body(store_context(d), window_label(inv), text_arg(inv, "kind"),
+                                               text_arg(inv, "accountId")));
+}
+
+void peerweave_store_erase_cmd(CommandInvocation& inv) {
+  const auto d = deps();
+  run_store(inv, d, peerweave_store_erase_body(store_context(d), window_label(inv), text_arg(inv, "kind"),
+                                               text_arg(inv, "accountId")));
+}
+
+void peerweave_store_free_space_cmd(CommandInvocation& inv) {
+  const auto d = deps();
+  run_store(inv, d, peerweave_store_free_space_body(store_context(d), window_label(inv), text_arg(inv, "kind"),
+                                                    text_arg(inv, "accountId")));
+}
+
+void peerweave_store_list_cmd(CommandInvocation& inv) {
+  const auto d = deps();
+  run_store(inv, d,
+            peerweave_store_list_body(store_context(d), window_label(inv), text_arg(inv, "kind"),
+                                      text_arg(inv, "accountId"), text_arg(inv, "prefix"),
+                                      optional_text_arg(inv, "after"), number_arg<std::uint32_t>(inv, "limit")));
+}
+
+void peerweave_store_read_cmd(CommandInvocation& inv) {
+  const auto d = deps();
+  run_store(inv, d, peerweave_store_read_body(store_context(d), window_label(inv), text_arg(inv, "kind"),
+                                              text_arg(inv, "accountId"), text_arg(inv, "path")));
+}
+
+void peerweave_store_read_together_cmd(CommandInvocation& inv) {
+  const auto d = deps();
+  std::vector<std::string> paths;
+  if (const auto* list = inv.args.get<nlohmann::json>("paths"); list != nullptr && list->is_array()) {
+    for (const auto& path : *list) {
+      if (path.is_string()) paths.push_back(path.get<std::string>());
+    }
+  }
+  run_store(inv, d,
+            peerweave_store_read_together_body(store_context(d), window_label(inv), text_arg(inv, "kind"),
+                                               text_arg(inv, "accountId"), text_arg(inv, "journal"),
+                                               text_arg(inv, "revision"), std::move(paths)));
+}
+
+void peerweave_store_remove_cmd(CommandInvocation& inv) {
+  const auto d = deps();
+  run_store(inv, d,
+            peerweave_store_remove_body(store_context(d), window_label(inv), text_arg(inv, "kind"),
+                                        text_arg(inv, "accountId"), text_arg(inv, "path"),
+                                        number_arg<std::uint64_t>(inv, "epoch")));
+}
+
+void peerweave_store_scan_together_cmd(CommandInvocation& inv) {
+  const auto d = deps();
+  run_store(inv, d,
+            peerweave_store_scan_together_body(
+                store_context(d), window_label(inv), text_arg(inv, "kind"), text_arg(inv, "accountId"),
+                text_arg(inv, "journal"), text_arg(inv, "revision"), text_arg(inv, "prefix"),
+                optional_text_arg(inv, "after"), number_arg<std::uint32_t>(inv, "limit")));
+}
+
+void peerweave_store_write_cmd(CommandInvocation& inv) {
+  const auto d = deps();
+  WriteRequestBody body;
+  if (const auto* raw = std::get_if<RawBytes>(&inv.request.payload)) {
+    body = *raw;
+  } else {
+    body = std::get<nlohmann::json>(inv.request.payload);
+  }
+  run_store(inv, d, peerweave_store_write_body(store_context(d), window_label(inv), std::move(body)));
+}
+
+[[nodiscard]] SecretCommandContext secret_context(const std::shared_ptr<const CommandDeps>& d) {
+  SecretCommandContext context;
+  context.runtime = d->runtime;
+  context.secrets.data_dir = root_source(d);
+  context.secrets.keychain = d->keychain;
+  context.secrets.unix_seconds = system_unix_seconds;
+  return context;
+}
+
+template <typename T>
+void run_secret(const CommandInvocation& inv, const std::shared_ptr<const CommandDeps>& d,
+                boost::asio::awaitable<core::Expected<T, std::string>> task) {
+  run_detached<T>(inv, d->runtime, std::move(task), kSecretTaskFailed);
+}
+
+void peerweave_account_secret_get_cmd(CommandInvocation& inv) {
+  const auto d = deps();
+  run_secret(inv, d,
+             peerweave_account_secret_get_body(secret_context(d), window_label(inv), text_arg(inv, "kind"),
+                                               text_arg(inv, "accountId"), text_arg(inv, "name")));
+}
+
+void peerweave_account_secret_set_cmd(CommandInvocation& inv) {
+  const auto d = deps();
+  run_secret(inv, d,
+             peerweave_account_secret_set_body(secret_context(d), window_label(inv), text_arg(inv, "kind"),
+                                               text_arg(inv, "accountId"), text_arg(inv, "name"),
+                                               text_arg(inv, "value"), optional_bool_arg(inv, "onlyIfAbsent")));
+}
+
+void peerweave_account_secret_delete_cmd(CommandInvocation& inv) {
+  const auto d = deps();
+  run_secret(inv, d,
+             peerweave_account_secret_delete_body(secret_context(d), window_label(inv), text_arg(inv, "kind"),
+                                                  text_arg(inv, "accountId"), text_arg(inv, "name")));
+}
+
+void peerweave_account_secret_clear_cmd(CommandInvocation& inv) {
+  const auto d = deps();
+  run_secret(inv, d,
+             peerweave_account_secret_clear_body(secret_context(d), window_label(inv), text_arg(inv, "kind"),
+                                                 text_arg(inv, "accountId")));
+}
+
+void peerweave_account_secret_backend_cmd(CommandInvocation& inv) {
+  const auto d = deps();
+  run_secret(inv, d,
+             peerweave_account_secret_backend_body(secret_context(d), window_label(inv), text_arg(inv, "kind"),
+                                                   text_arg(inv, "accountId")));
+}
+
+struct Registration {
+  std::string_view name;
+  CommandBody body;
+};
+
+// clang-format off
+constexpr Registration kRegistrations[] = {
+    // Start-up and shell
+    {"get_launch_window_frame", get_launch_window_frame_cmd},
+    {"get_window_frame", get_window_frame_cmd},
+    {"set_window_frame", set_window_frame_cmd},
+    {"get_startup_prefs", get_startup_prefs_cmd},
+    {"set_startup_prefs", set_startup_prefs_cmd},
+    {"voice_update_rejoin_save", voice_update_rejoin_save_cmd},
+    {"voice_update_rejoin_take", voice_update_rejoin_take_cmd},
+    // Previous run and exit intent
+    {"previous_crash", previous_crash_cmd},
+    {"dismiss_crash_report", dismiss_crash_report_cmd},
+    {"mark_exit_intent", mark_exit_intent_cmd},
+    {"clear_exit_intent", clear_exit_intent_cmd},
+    // General commands
+    {"list_blocked_apps", list_blocked_apps_cmd},
+    {"add_blocked_app", add_blocked_app_cmd},
+    {"remove_blocked_app", remove_blocked_app_cmd},
+    {"list_registered_apps", list_registered_apps_cmd},
+    {"add_registered_app", add_registered_app_cmd},
+    {"remove_registered_app", remove_registered_app_cmd},
+    {"get_running_games", get_running_games_cmd},
+    {"release_game_scan_cache", release_game_scan_cache_cmd},
+    {"detect_foreground_game", detect_foreground_game_cmd},
+    {"steam_is_installed", steam_is_installed_cmd},
+    {"download_default_directory", download_default_directory_cmd},
+    {"download_approve_folder", download_approve_folder_cmd},
+    {"download_adopt_saved_folder", download_adopt_saved_folder_cmd},
+    {"get_system_stats", get_system_stats_cmd},
+    {"get_platform_info", get_platform_info_cmd},
+    {"read_system_specs", read_system_specs_cmd},
+    {"read_system_stats", read_system_stats_cmd},
+    {"get_idle_seconds", get_idle_seconds_cmd},
+    {"linux_renderer_cpu", linux_renderer_cpu_cmd},
+    // Peerweave store and keys
+    {"generate_vorn_key", generate_vorn_key_cmd},
+    {"derive_keypair", derive_keypair_cmd},
+    {"peerweave_native_launch_id", peerweave_native_launch_id_cmd},
+    {"peerweave_store_claim", peerweave_store_claim_cmd},
+    {"peerweave_store_erase", peerweave_store_erase_cmd},
+    {"peerweave_store_free_space", peerweave_store_free_space_cmd},
+    {"peerweave_store_list", peerweave_store_list_cmd},
+    {"peerweave_store_read", peerweave_store_read_cmd},
+    {"peerweave_store_read_together", peerweave_store_read_together_cmd},
+    {"peerweave_store_remove", peerweave_store_remove_cmd},
+    {"peerweave_store_scan_together", peerweave_store_scan_together_cmd},
+    {"peerweave_store_write", peerweave_store_write_cmd},
+    {"peerweave_account_secret_get", peerweave_account_secret_get_cmd},
+    {"peerweave_account_secret_set", peerweave_account_secret_set_cmd},
+    {"peerweave_account_secret_delete", peerweave_account_secret_delete_cmd},
+    {"peerweave_account_secret_clear", peerweave_account_secret_clear_cmd},
+    {"peerweave_account_secret_backend", peerweave_account_secret_backend_cmd},
+};
+// clang-format on
+
+} // namespace
+
+core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies, const CommandDeps& deps) {
+  deps_slot().store(std::make_shared<const CommandDeps>(deps));
+  for (const auto& registration : kRegistrations) {
+    auto registered = bodies.register_body(registration.name, registration.body);
+    if (!registered) return registered;
+  }
+  return {};
+}
+
+} // namespace vorn
