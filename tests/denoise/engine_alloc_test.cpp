@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "echo_scene.h"
 #include "fake_backend.h"
 #include "vorn/denoise/engine.h"
 
@@ -62,6 +63,38 @@ TEST(DenoiseEngineAllocationTest, HopsStrengthAndResetAllocateNothing) {
     EXPECT_EQ(g_allocations.load(), 0) << (failing ? "failing backend" : "working backend");
     EXPECT_EQ(engine->hop_count(), 50u);
   }
+}
+
+TEST(DenoiseEngineAllocationTest, AlignerAndEchoCancellerAllocateNothingPerHop) {
+  // Long enough for the aligner to lock and the canceller to prime and adapt.
+  constexpr std::size_t kHops = 400;
+  const test::EchoScene scene =
+      test::make_echo_scene({.samples = kHopLength * kHops, .delay = 2400});
+  auto backend = std::make_unique<test::FakeBackend>(test::FakeShape{.aux_est = true});
+  auto engine = DenoiseEngine::create({}, std::move(backend), 100u);
+  ASSERT_TRUE(engine.has_value());
+  std::vector<float> hop(kHopLength);
+  bool cancelled = false;
+  bool switched = false;
+
+  g_allocations = 0;
+  g_counting = true;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t h = 0; h < kHops; ++h) {
+      std::copy_n(scene.mic.begin() + static_cast<std::ptrdiff_t>(kHopLength * h), kHopLength,
+                  hop.begin());
+      const bool ok = engine->process_hop(
+          hop, {.far_end = std::span<const float>(scene.far.data() + kHopLength * h, kHopLength)});
+      if (!ok) break;
+      cancelled = cancelled || engine->echo_ran();
+      switched = switched || engine->echo_path_mode() == 2;
+    }
+    engine->reset();
+  }
+  g_counting = false;
+  EXPECT_EQ(g_allocations.load(), 0);
+  EXPECT_TRUE(cancelled) << "the echo canceller never ran";
+  EXPECT_TRUE(switched) << "no second path took over";
 }
 
 } // namespace

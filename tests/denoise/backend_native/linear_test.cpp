@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -167,6 +168,11 @@ TEST(LinearTest, LoadFaultsCarryTheirMessages) {
       {"scale count", {u8("w_x_nbits", {2, 2, 32}, codes, q8), f32("w_x_nbits_scales", {3}, {1, 1, 1}),
                        f32("b_x", {2}, {1, 2})},
        "w_x_nbits: 3 scales for 4 blocks"},
+      // A layer without outputs is refused rather than left to divide by zero.
+      {"no outputs", {f32("w_x", {3, 0}, {}), f32("b_x", {0}, {})}, "w_x: a dense layer with no outputs"},
+      {"no quantized outputs",
+       {u8("w_x_nbits", {0, 2, 32}, {}, QuantParams{8, 32, 40, 0}), f32("b_x", {0}, {})},
+       "w_x: a dense layer with no outputs"},
   };
   for (const auto& c : cases) {
     TensorTable table;
@@ -201,7 +207,7 @@ TEST(LinearTest, FloatKernelMatchesTheReferenceAndIgnoresFillerCodes) {
     QuantLayer layer = quant_layer(c.bits, c.block, c.k, c.n);
     auto linear = Linear::load(layer.table, "w_l", "b_l");
     ASSERT_TRUE(linear.has_value()) << linear.error();
-    const auto& w = std::get<NBitsWeights>(linear->weights);
+    const auto& w = std::get<NBitsWeights>(linear.value().weights);
     auto scratch = KernelScratch::make(256);
     const auto x = random_input(c.k);
     std::vector<float> y = layer.bias;
@@ -239,7 +245,9 @@ TEST(LinearTest, Int8KernelApproximatesTheProductAndFallsBackForOtherBlocks) {
   }
   // Block 64 goes to the float kernel, bit for bit.
   QuantLayer layer = quant_layer(8, 64, 100, 5);
-  const auto& w = std::get<NBitsWeights>(Linear::load(layer.table, "w_l", "b_l")->weights);
+  const auto linear = Linear::load(layer.table, "w_l", "b_l");  // the layer must outlive w
+  ASSERT_TRUE(linear.has_value());
+  const auto& w = std::get<NBitsWeights>(linear.value().weights);
   auto scratch = KernelScratch::make(256);
   const auto x = random_input(100);
   std::vector<float> a = layer.bias;
@@ -247,6 +255,25 @@ TEST(LinearTest, Int8KernelApproximatesTheProductAndFallsBackForOtherBlocks) {
   ASSERT_TRUE(matvec_nbits_int8(w, x, a, scratch));
   ASSERT_TRUE(matvec_nbits_f32(w, x, b, scratch));
   EXPECT_EQ(a, b);
+}
+
+TEST(LinearTest, FloatKernelBuildsAgreeBitForBit) {
+  if (!has_avx2_fma()) GTEST_SKIP() << "processor without AVX2 and FMA";
+  for (const KernelCase c : {KernelCase{8, 32, 70, 9}, KernelCase{4, 32, 300, 6},
+                             KernelCase{4, 16, 33, 3}, KernelCase{8, 64, 100, 9}}) {
+    QuantLayer layer = quant_layer(c.bits, c.block, c.k, c.n, 8);
+    const auto linear = Linear::load(layer.table, "w_l", "b_l");
+    ASSERT_TRUE(linear.has_value());
+    const auto& w = std::get<NBitsWeights>(linear.value().weights);
+    auto scratch = KernelScratch::make(512);
+    const auto x = random_input(c.k);
+    std::vector<float> baseline = layer.bias;
+    std::vector<float> avx2 = layer.bias;
+    ASSERT_TRUE(matvec_nbits_f32(w, x, baseline, scratch, KernelBuild::baseline));
+    ASSERT_TRUE(matvec_nbits_f32(w, x, avx2, scratch, KernelBuild::avx2));
+    EXPECT_EQ(std::memcmp(baseline.data(), avx2.data(), c.n * sizeof(float)), 0)
+        << int(c.bits) << " block " << c.block;
+  }
 }
 
 TEST(LinearTest, ShortScratchIsRefusedWithTheBiasInPlace) {
@@ -257,7 +284,7 @@ TEST(LinearTest, ShortScratchIsRefusedWithTheBiasInPlace) {
   std::vector<float> y(3, 9.0f);
   EXPECT_FALSE(linear->apply(random_input(70), y, scratch));
   EXPECT_EQ(y, layer.bias);
-  const auto& w = std::get<NBitsWeights>(linear->weights);
+  const auto& w = std::get<NBitsWeights>(linear.value().weights);
   EXPECT_FALSE(matvec_nbits_f32(w, random_input(70), y, scratch));
   EXPECT_FALSE(matvec_nbits_int8(w, random_input(70), y, scratch));
 }

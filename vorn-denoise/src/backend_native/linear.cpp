@@ -5,6 +5,10 @@
 
 #include "vorn/denoise/backend_native/cpu_features.h"
 
+// The float kernel's AVX2 build must not fuse a * b + c where the baseline
+// rounds twice, or the two builds would give different results.
+#pragma GCC optimize("fp-contract=off")
+
 namespace vorn::denoise {
 namespace {
 
@@ -188,6 +192,9 @@ core::Expected<Linear, std::string> Linear::load(const TensorTable& tensors, con
   if (bias_it == tensors.end()) return core::unexpected(missing(b));
   auto bias = bias_it->second.to_f32_vec();
   if (!bias) return core::unexpected(bias.error());
+  // Outputs are counted by the bias; a layer without any would leave the
+  // kernels a zero to divide by.
+  if (bias->empty()) return core::unexpected(w + ": a dense layer with no outputs");
   const std::string q = w + "_nbits";
   if (tensors.contains(q)) return load_nbits(tensors, q, std::move(*bias));
   return load_float(tensors, w, std::move(*bias));
@@ -212,8 +219,9 @@ bool Linear::apply(std::span<const float> x, std::span<float> y, KernelScratch& 
 }
 
 bool matvec_nbits_f32(const NBitsWeights& w, std::span<const float> x, std::span<float> y,
-                      KernelScratch& scratch) {
-  return has_avx2_fma() ? nbits_f32_avx2(w, x, y, scratch) : nbits_f32_baseline(w, x, y, scratch);
+                      KernelScratch& scratch, KernelBuild build) {
+  const bool avx2 = build != KernelBuild::baseline && has_avx2_fma();
+  return avx2 ? nbits_f32_avx2(w, x, y, scratch) : nbits_f32_baseline(w, x, y, scratch);
 }
 
 bool matvec_nbits_int8(const NBitsWeights& w, std::span<const float> x, std::span<float> y,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vorn/core/expected.h"
+#include "vorn/denoise/backend_native/kernels.h"
 #include "vorn/denoise/backend_native/weight_file.h"
 
 namespace vorn::denoise {
@@ -72,9 +73,11 @@ struct Linear {
                            KernelScratch& scratch) const;
 };
 
-// Adds x * W of a quantized weight to y (which holds the bias), in float.
+// Adds x * W of a quantized weight to y (which holds the bias), in float. Its
+// baseline and AVX2 builds give identical results; `build` picks one.
 [[nodiscard]] bool matvec_nbits_f32(const NBitsWeights& w, std::span<const float> x,
-                                    std::span<float> y, KernelScratch& scratch);
+                                    std::span<float> y, KernelScratch& scratch,
+                                    KernelBuild build = KernelBuild::automatic);
 
 // The same with the inputs quantized per block of 32 to 7-bit codes and exact
 // integer products; only for block 32 on a processor with AVX2 and FMA
