@@ -53,7 +53,8 @@ void answer_gpu_capabilities(CommandInvocation& inv) {
 } // namespace
 
 core::Expected<void, std::string> CommandBodies::register_body(std::string_view name,
-                                                               CommandBody body) {
+                                                               CommandBody body,
+                                                               BodyThread thread) {
   const auto id = find_command(name);
   if (!id) return core::unexpected("no command is declared as " + std::string(name));
   if (body == nullptr) return core::unexpected("a body is needed for " + std::string(name));
@@ -61,12 +62,18 @@ core::Expected<void, std::string> CommandBodies::register_body(std::string_view 
     return core::unexpected(std::string(name) + " already has a body");
   }
   bodies_[*id] = body;
+  threads_[*id] = thread;
   return {};
 }
 
 CommandBody CommandBodies::body_for(CommandId id) const noexcept {
   const auto owner = body_owner(id);
   return owner ? bodies_[*owner] : nullptr;
+}
+
+BodyThread CommandBodies::thread_for(CommandId id) const noexcept {
+  const auto owner = body_owner(id);
+  return owner ? threads_[*owner] : BodyThread::caller;
 }
 
 std::vector<std::string_view> CommandBodies::missing_bodies() const {

@@ -34,15 +34,21 @@ struct CommandInvocation {
 
 using CommandBody = void (*)(CommandInvocation& invocation);
 
+// Where the dispatcher runs a synchronous body. Bodies that wait on files, the
+// keyring, other processes or the X server go to the blocking pool, so that the
+// main thread's event loop never waits on them; they answer from there.
+enum class BodyThread { caller, blocking_pool };
+
 class CommandBodies {
  public:
   // Fails when the name is not declared or the command already has a body.
-  [[nodiscard]] core::Expected<void, std::string> register_body(std::string_view name,
-                                                                CommandBody body);
+  [[nodiscard]] core::Expected<void, std::string> register_body(
+      std::string_view name, CommandBody body, BodyThread thread = BodyThread::caller);
 
   // The body that answers this command (a command may answer through
   // another's body), or null when none is registered yet.
   [[nodiscard]] CommandBody body_for(CommandId id) const noexcept;
+  [[nodiscard]] BodyThread thread_for(CommandId id) const noexcept;
 
   // Declared commands still without a body, in declaration order. Commands of
   // the constant kind need none and are never listed.
@@ -50,6 +56,7 @@ class CommandBodies {
 
  private:
   std::array<CommandBody, kCommandCount> bodies_{};
+  std::array<BodyThread, kCommandCount> threads_{};
 };
 
 // "<name> is not available yet"

@@ -35,9 +35,17 @@ bool CommandDispatcher::dispatch(CommandCall call) const {
       call.reply.send(CommandAnswer::value(false));
       return true;
     case RoutineKind::synchronous:
-    case RoutineKind::inline_synchronous:
+    case RoutineKind::inline_synchronous: {
+      if (spawn_blocking_ && bodies_.thread_for(*id) == BodyThread::blocking_pool) {
+        auto held = std::make_shared<CommandCall>(std::move(call));
+        const CommandBodies& bodies = bodies_;
+        const CommandId command = *id;
+        spawn_blocking_([held, command, &bodies] { run_command(command, std::move(*held), bodies); });
+        return true;
+      }
       run_command(*id, std::move(call), bodies_);
       return true;
+    }
     case RoutineKind::asynchronous:
     case RoutineKind::no_argument_asynchronous: {
       // A task without arguments keeps the reply alone; the request goes now.

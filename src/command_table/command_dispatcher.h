@@ -22,8 +22,10 @@ using TaskSpawner = std::function<void(std::function<void()>)>;
 class CommandDispatcher {
  public:
   // Both must outlive the dispatcher; the bodies are complete before the first invoke.
-  CommandDispatcher(const CommandBodies& bodies, TaskSpawner spawn)
-      : bodies_(bodies), spawn_(std::move(spawn)) {}
+  // `spawn_blocking` runs the synchronous bodies registered for the blocking pool;
+  // without it they run on the calling thread like the others.
+  CommandDispatcher(const CommandBodies& bodies, TaskSpawner spawn, TaskSpawner spawn_blocking = {})
+      : bodies_(bodies), spawn_(std::move(spawn)), spawn_blocking_(std::move(spawn_blocking)) {}
 
   // True when a routine took the call (it answers now or later, success or
   // error); false when no command has this name.
@@ -32,6 +34,7 @@ class CommandDispatcher {
  private:
   const CommandBodies& bodies_;
   TaskSpawner spawn_;
+  TaskSpawner spawn_blocking_;
 };
 
 // "Command <name> not found", the shell's answer when dispatch returns false.

@@ -489,43 +489,46 @@ void peerweave_account_secret_backend_cmd(CommandInvocation& inv) {
 struct Registration {
   std::string_view name;
   CommandBody body;
+  // Synchronous bodies that touch files, /proc or the X server answer from the
+  // blocking pool, so the main thread never waits on them.
+  BodyThread thread = BodyThread::caller;
 };
 
 // clang-format off
 constexpr Registration kRegistrations[] = {
     // Start-up and shell
-    {"get_launch_window_frame", get_launch_window_frame_cmd},
-    {"get_window_frame", get_window_frame_cmd},
-    {"set_window_frame", set_window_frame_cmd},
-    {"get_startup_prefs", get_startup_prefs_cmd},
-    {"set_startup_prefs", set_startup_prefs_cmd},
-    {"voice_update_rejoin_save", voice_update_rejoin_save_cmd},
-    {"voice_update_rejoin_take", voice_update_rejoin_take_cmd},
+    {"get_launch_window_frame", get_launch_window_frame_cmd, BodyThread::blocking_pool},
+    {"get_window_frame", get_window_frame_cmd, BodyThread::blocking_pool},
+    {"set_window_frame", set_window_frame_cmd, BodyThread::blocking_pool},
+    {"get_startup_prefs", get_startup_prefs_cmd, BodyThread::blocking_pool},
+    {"set_startup_prefs", set_startup_prefs_cmd, BodyThread::blocking_pool},
+    {"voice_update_rejoin_save", voice_update_rejoin_save_cmd, BodyThread::blocking_pool},
+    {"voice_update_rejoin_take", voice_update_rejoin_take_cmd, BodyThread::blocking_pool},
     // Previous run and exit intent
-    {"previous_crash", previous_crash_cmd},
-    {"dismiss_crash_report", dismiss_crash_report_cmd},
-    {"mark_exit_intent", mark_exit_intent_cmd},
-    {"clear_exit_intent", clear_exit_intent_cmd},
+    {"previous_crash", previous_crash_cmd, BodyThread::blocking_pool},
+    {"dismiss_crash_report", dismiss_crash_report_cmd, BodyThread::blocking_pool},
+    {"mark_exit_intent", mark_exit_intent_cmd, BodyThread::blocking_pool},
+    {"clear_exit_intent", clear_exit_intent_cmd, BodyThread::blocking_pool},
     // General commands
-    {"list_blocked_apps", list_blocked_apps_cmd},
-    {"add_blocked_app", add_blocked_app_cmd},
-    {"remove_blocked_app", remove_blocked_app_cmd},
-    {"list_registered_apps", list_registered_apps_cmd},
-    {"add_registered_app", add_registered_app_cmd},
-    {"remove_registered_app", remove_registered_app_cmd},
-    {"get_running_games", get_running_games_cmd},
-    {"release_game_scan_cache", release_game_scan_cache_cmd},
-    {"detect_foreground_game", detect_foreground_game_cmd},
-    {"steam_is_installed", steam_is_installed_cmd},
-    {"download_default_directory", download_default_directory_cmd},
-    {"download_approve_folder", download_approve_folder_cmd},
-    {"download_adopt_saved_folder", download_adopt_saved_folder_cmd},
-    {"get_system_stats", get_system_stats_cmd},
-    {"get_platform_info", get_platform_info_cmd},
-    {"read_system_specs", read_system_specs_cmd},
-    {"read_system_stats", read_system_stats_cmd},
-    {"get_idle_seconds", get_idle_seconds_cmd},
-    {"linux_renderer_cpu", linux_renderer_cpu_cmd},
+    {"list_blocked_apps", list_blocked_apps_cmd, BodyThread::blocking_pool},
+    {"add_blocked_app", add_blocked_app_cmd, BodyThread::blocking_pool},
+    {"remove_blocked_app", remove_blocked_app_cmd, BodyThread::blocking_pool},
+    {"list_registered_apps", list_registered_apps_cmd, BodyThread::blocking_pool},
+    {"add_registered_app", add_registered_app_cmd, BodyThread::blocking_pool},
+    {"remove_registered_app", remove_registered_app_cmd, BodyThread::blocking_pool},
+    {"get_running_games", get_running_games_cmd, BodyThread::blocking_pool},
+    {"release_game_scan_cache", release_game_scan_cache_cmd, BodyThread::blocking_pool},
+    {"detect_foreground_game", detect_foreground_game_cmd, BodyThread::blocking_pool},
+    {"steam_is_installed", steam_is_installed_cmd, BodyThread::blocking_pool},
+    {"download_default_directory", download_default_directory_cmd, BodyThread::blocking_pool},
+    {"download_approve_folder", download_approve_folder_cmd, BodyThread::blocking_pool},
+    {"download_adopt_saved_folder", download_adopt_saved_folder_cmd, BodyThread::blocking_pool},
+    {"get_system_stats", get_system_stats_cmd, BodyThread::blocking_pool},
+    {"get_platform_info", get_platform_info_cmd, BodyThread::blocking_pool},
+    {"read_system_specs", read_system_specs_cmd, BodyThread::blocking_pool},
+    {"read_system_stats", read_system_stats_cmd, BodyThread::blocking_pool},
+    {"get_idle_seconds", get_idle_seconds_cmd, BodyThread::blocking_pool},
+    {"linux_renderer_cpu", linux_renderer_cpu_cmd, BodyThread::blocking_pool},
     // Peerweave store and keys
     {"generate_vorn_key", generate_vorn_key_cmd},
     {"derive_keypair", derive_keypair_cmd},
@@ -552,7 +555,7 @@ constexpr Registration kRegistrations[] = {
 core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies, const CommandDeps& deps) {
   deps_slot().store(std::make_shared<const CommandDeps>(deps));
   for (const auto& registration : kRegistrations) {
-    auto registered = bodies.register_body(registration.name, registration.body);
+    auto registered = bodies.register_body(registration.name, registration.body, registration.thread);
     if (!registered) return registered;
   }
   return {};

@@ -14,10 +14,19 @@ boost::asio::awaitable<void> run_job(std::function<void()> job) {
   co_return;
 }
 
+boost::asio::awaitable<void> run_blocking_job(core::Runtime& runtime, std::function<void()> job) {
+  co_await runtime.run_blocking(std::move(job));
+}
+
 } // namespace
 
-void DetachedTasks::spawn(std::function<void()> job) {
-  auto task = runtime_.spawn(run_job(std::move(job)));
+void DetachedTasks::spawn(std::function<void()> job) { hold(runtime_.spawn(run_job(std::move(job)))); }
+
+void DetachedTasks::spawn_blocking(std::function<void()> job) {
+  hold(runtime_.spawn(run_blocking_job(runtime_, std::move(job))));
+}
+
+void DetachedTasks::hold(core::Task<void> task) {
   std::lock_guard lock(mutex_);
   release_finished();
   tasks_.push_back(std::move(task));

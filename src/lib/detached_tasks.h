@@ -26,11 +26,15 @@ class DetachedTasks {
 
   // Starts `job` on the runtime; its exceptions end only the task.
   void spawn(std::function<void()> job);
+  // Runs `job` on the runtime's blocking pool, never on a worker: for work that
+  // waits on files, the keyring or other processes.
+  void spawn_blocking(std::function<void()> job);
 
   // Handles still held (tasks running, or finished and not yet released).
   [[nodiscard]] std::size_t pending();
 
  private:
+  void hold(core::Task<void> task);
   void release_finished();  // mutex_ held
 
   core::Runtime& runtime_;

@@ -141,7 +141,10 @@ void run(int argc, char** argv) {
   if (auto registered = register_command_bodies(bodies, command_deps); !registered) {
     write_stderr("[vorn] command bodies not registered: " + registered.error() + "\n");
   }
-  auto dispatcher = std::make_shared<const CommandDispatcher>(bodies, spawn);
+  TaskSpawner spawn_blocking = [&tasks](std::function<void()> job) {
+    tasks.spawn_blocking(std::move(job));
+  };
+  auto dispatcher = std::make_shared<const CommandDispatcher>(bodies, spawn, spawn_blocking);
   auto built = std::make_shared<BuiltContext>();
 
   SetupInputs inputs;

@@ -103,5 +103,32 @@ TEST(CommandDispatcher, RegisteredBodiesReceiveBoundArguments) {
   EXPECT_EQ(h.answers[3].text(), "[]");
 }
 
+// Synchronous bodies that do blocking work answer from the blocking pool; the
+// others still answer before dispatch returns.
+TEST(CommandDispatcher, BlockingSynchronousBodiesRunThroughTheBlockingSpawner) {
+  CommandBodies bodies;
+  const CommandBody answer_null = [](CommandInvocation& inv) {
+    inv.reply.send(CommandAnswer::value(nullptr));
+  };
+  ASSERT_TRUE(bodies.register_body("get_window_frame", answer_null, BodyThread::blocking_pool));
+  ASSERT_TRUE(bodies.register_body("get_startup_prefs", answer_null));
+  std::vector<std::function<void()>> blocking;
+  CommandDispatcher dispatcher{bodies, [](std::function<void()>) { FAIL() << "not a task"; },
+                               [&](std::function<void()> job) { blocking.push_back(std::move(job)); }};
+  std::vector<std::string> answers;
+  auto invoke = [&](std::string name) {
+    CommandCall call{{std::move(name), nlohmann::json::object(), {}, std::make_shared<MainSite>()},
+                     Reply([&](CommandAnswer a) { answers.push_back(a.text()); }), std::nullopt};
+    return dispatcher.dispatch(std::move(call));
+  };
+  EXPECT_TRUE(invoke("get_startup_prefs"));
+  EXPECT_EQ(answers, std::vector<std::string>{"null"});
+  EXPECT_TRUE(invoke("get_window_frame"));
+  EXPECT_EQ(answers.size(), 1u);
+  ASSERT_EQ(blocking.size(), 1u);
+  blocking.front()();
+  EXPECT_EQ(answers, (std::vector<std::string>{"null", "null"}));
+}
+
 } // namespace
 } // namespace vorn
