@@ -23,6 +23,7 @@
 #include "crash_report/breadcrumbs.h"
 #include "crash_report/render_policy.h"
 #include "crash_report/session.h"
+#include "vorn/core/utf8.h"
 
 namespace vorn {
 namespace {
@@ -52,21 +53,7 @@ std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? 
 std::string utf8_char(char32_t c) {
   if (c == 0) return "?";
   std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  core::append_utf8(out, c);
   return out;
 }
 

@@ -18,4 +18,7 @@ namespace vorn::core {
 // `bytes` with every maximal invalid subpart replaced by one U+FFFD.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
+// Appends the UTF-8 form of one scalar value (the caller passes a valid one).
+void append_utf8(std::string& out, char32_t c);
+
 } // namespace vorn::core
