@@ -13,9 +13,9 @@
 namespace vorn {
 namespace {
 
-using testing::EntryTempDir;
+using testing::TempDir;
 using testing::ScopedEnv;
-using testing::write_text;
+using testing::write_plain;
 
 TEST(WorkerCountStep, WritesTheClampedDefaultOnlyWhenTheVariableIsAbsent) {
   struct Case {
@@ -75,7 +75,7 @@ TEST(GstRegistryStep, PointsTheRegistryIntoTheCacheOnlyUnderAnAppImage) {
 }
 
 TEST(GstRegistryStep, CreatesTheCacheDirectoryOnDisk) {
-  EntryTempDir home;
+  TempDir home;
   MapEnv env({{"APPIMAGE", "/a"}, {"HOME", home.path().string()}});
   ASSERT_TRUE(apply_gst_registry(env));
   const auto dir = home.path() / ".cache" / "chat.vorn.desktop";
@@ -102,9 +102,9 @@ TEST(WebkitSandboxStep, TurnsTheSandboxOffOnlyWhenAppArmorSaysExactlyOne) {
       {"1\n", {{"APPIMAGE", "/a"}, {"WEBKIT_FORCE_SANDBOX", "1"}}, false},
   };
   for (const auto& c : cases) {
-    EntryTempDir dir;
+    TempDir dir;
     const auto file = dir.path() / "apparmor_restrict_unprivileged_userns";
-    if (c.file) write_text(file, *c.file);
+    if (c.file) write_plain(file, *c.file);
     MapEnv env(c.vars);
     std::string written;
     const bool set = apply_webkit_sandbox_switch(env, file, [&](std::string_view text) { written += text; });

@@ -1,7 +1,7 @@
 #pragma once
 
-// A fresh directory under the system's temporary directory, removed with its
-// content when the test ends; and a scoped change of one environment variable.
+// A scoped change of one environment variable, beside the shared temporary
+// directory and file helpers.
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,36 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "temp_dir.h"
+
 namespace vorn::testing {
-
-class EntryTempDir {
- public:
-  EntryTempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vorn-entry-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~EntryTempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  EntryTempDir(const EntryTempDir&) = delete;
-  EntryTempDir& operator=(const EntryTempDir&) = delete;
-
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline void write_text(const std::filesystem::path& path, const std::string& content) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Sets (or, with nullopt, removes) a variable of the test process and puts
 // the old state back when it goes out of scope.

@@ -25,8 +25,8 @@
 namespace vorn {
 namespace {
 
-using testing::EntryTempDir;
-using testing::read_text;
+using testing::TempDir;
+using testing::read_all;
 
 // Guards against a host that never comes up; not measures.
 constexpr auto kWindowGuard = std::chrono::seconds(20);
@@ -138,7 +138,7 @@ long colours_in(const std::string& png, const WindowGeometry& g) {
 
 TEST(HostStart, ShowsTheMainWindowWithTheEmbeddedPage) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs on the test display";
-  EntryTempDir root;
+  TempDir root;
   HostProcess host(root.path());
 
   std::optional<WindowGeometry> window;
@@ -147,7 +147,7 @@ TEST(HostStart, ShowsTheMainWindowWithTheEmbeddedPage) {
     std::this_thread::sleep_for(kPollStep);
   }
   ASSERT_TRUE(window.has_value()) << "no mapped Vorn window; host output:\n"
-                                  << read_text(root.path() / "host.log");
+                                  << read_all(root.path() / "host.log");
   EXPECT_EQ(window->width, 1280);
   EXPECT_EQ(window->height, 800);
 
@@ -163,7 +163,7 @@ TEST(HostStart, ShowsTheMainWindowWithTheEmbeddedPage) {
   }
   EXPECT_GE(colours, kRenderedColours) << "the window looks blank: " << shot;
 
-  const std::string crumbs = read_text(root.path() / "data" / "chat.vorn.desktop" / ".vorn-breadcrumbs.txt");
+  const std::string crumbs = read_all(root.path() / "data" / "chat.vorn.desktop" / ".vorn-breadcrumbs.txt");
   EXPECT_NE(crumbs.find("=== STARTUP === version=0.9.697 software_rendering=false"), std::string::npos) << crumbs;
   EXPECT_NE(crumbs.find("setup: main window created with auth popup allowlist"), std::string::npos) << crumbs;
   EXPECT_NE(crumbs.find("main window shown ("), std::string::npos) << crumbs;

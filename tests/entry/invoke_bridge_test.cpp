@@ -24,48 +24,20 @@
 #include "lib/shell_bridge.h"
 #include "vorn/core/runtime.h"
 #include "vorn/shell/app.h"
+#include "webview_pump.h"
 
 namespace vorn {
 namespace {
 
-// A guard against a hung page, not a measure.
-constexpr auto kGuard = std::chrono::seconds(20);
-
-bool pump_until(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + kGuard;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!done()) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
-
-struct EvalResult {
-  bool done = false;
-  std::optional<nlohmann::json> value;
-};
-
-void on_eval_done(GObject* object, GAsyncResult* result, gpointer data) {
-  auto* out = static_cast<EvalResult*>(data);
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
-  if (value != nullptr) {
-    char* json = jsc_value_to_json(value, 0);
-    if (json != nullptr) out->value = nlohmann::json::parse(json, nullptr, false);
-    g_free(json);
-    g_object_unref(value);
-  } else if (error != nullptr) {
-    g_error_free(error);
-  }
-  out->done = true;
-}
+using testing::EvalResult;
+using testing::on_eval_done;
+using testing::pump_until;
 
 class InvokeBridge : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The web engine keeps its data under the XDG directories: never the user's.
-    xdg_ = new testing::EntryTempDir();
+    xdg_ = new testing::TempDir();
     for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
       ::setenv(name, (xdg_->path() / name).c_str(), 1);
     }
@@ -119,7 +91,7 @@ class InvokeBridge : public ::testing::Test {
     return result.value.value_or(nlohmann::json{{"error", "<not JSON>"}});
   }
 
-  static inline testing::EntryTempDir* xdg_ = nullptr;
+  static inline testing::TempDir* xdg_ = nullptr;
   // The rest lives for the process, as in the host.
   static inline std::shared_ptr<BuiltContext> built_;
   static inline core::Runtime* runtime_ = nullptr;

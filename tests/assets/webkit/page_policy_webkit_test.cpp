@@ -20,13 +20,13 @@
 #include "lib/main_window.h"
 #include "lib/shell_bridge.h"
 #include "packed_table.h"
+#include "temp_dir.h"
 #include "vorn/shell/app.h"
+#include "webview_pump.h"
 
 namespace vorn {
 namespace {
 
-// A guard against a hung page, not a measure.
-constexpr auto kGuard = std::chrono::seconds(20);
 
 // The hashed script records policy violations, then sets the title; the
 // second script's hash is dropped from the table, the third script is
@@ -49,53 +49,11 @@ document.body.appendChild(injected);
 constexpr char kScriptFile[] = "window.fromFile = true;\n";
 constexpr char kUnhashedScript[] = "document.title += '+unhashed';";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vorn-csp-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+using TempDir = vorn::testing::TempDir;
 
- private:
-  std::filesystem::path path_;
-};
-
-bool pump_until(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + kGuard;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!done()) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
-
-struct EvalResult {
-  bool done = false;
-  std::optional<nlohmann::json> value;
-};
-
-void on_eval_done(GObject* object, GAsyncResult* result, gpointer data) {
-  auto* out = static_cast<EvalResult*>(data);
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
-  if (value != nullptr) {
-    char* json = jsc_value_to_json(value, 0);
-    if (json != nullptr) out->value = nlohmann::json::parse(json, nullptr, false);
-    g_free(json);
-    g_object_unref(value);
-  } else if (error != nullptr) {
-    g_error_free(error);
-  }
-  out->done = true;
-}
+using testing::EvalResult;
+using testing::on_eval_done;
+using testing::pump_until;
 
 // The test page packed by the packer itself; the hash of the second inline
 // script is then removed, as if the build had never seen that script.
