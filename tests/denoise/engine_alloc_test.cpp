@@ -9,32 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include "counting_allocator.h"
 #include "echo_scene.h"
 #include "fake_backend.h"
 #include "vorn/denoise/engine.h"
 
-namespace {
-
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocations{0};
-
-void* counted_alloc(std::size_t size) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
-} // namespace
-
-void* operator new(std::size_t size) { return counted_alloc(size); }
-void* operator new[](std::size_t size) { return counted_alloc(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
 namespace vorn::denoise {
 namespace {
+
+using test::g_allocations;
+using test::g_counting;
 
 TEST(DenoiseEngineAllocationTest, HopsStrengthAndResetAllocateNothing) {
   for (bool failing : {false, true}) {

@@ -9,31 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "../counting_allocator.h"
 #include "network_model.h"
 #include "vorn/denoise/backend_native/network.h"
 
-namespace {
-
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocations{0};
-
-void* counted_alloc(std::size_t size) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
-} // namespace
-
-void* operator new(std::size_t size) { return counted_alloc(size); }
-void* operator new[](std::size_t size) { return counted_alloc(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
 namespace vorn::denoise {
 namespace {
+
+using test::g_allocations;
+using test::g_counting;
 
 TEST(DenoiseNetworkAllocationTest, FramesAndStateOperationsAllocateNothing) {
   const std::vector<test::ModelEdit> models = {
