@@ -76,6 +76,15 @@ TEST(DenoiseEngineEchoTest, CancelsTheEchoOnceAligned) {
   const double erle_db = 10.0 * std::log10(echo_energy / residual_energy);
   RecordProperty("erle_db", std::to_string(erle_db));
   EXPECT_GE(erle_db, 10.0);
+  // The engine tells the aligner how much of the input it removes while the
+  // lock holds, and hands it the same path ratio it reports.
+  EXPECT_GT(engine.aligner()->echo_attenuation_db(), 6.0f);
+  const float ratio = engine.echo_ratio_db();
+  if (std::isnan(ratio)) {
+    EXPECT_TRUE(std::isnan(engine.aligner()->echo_return_ratio_db()));
+  } else {
+    EXPECT_EQ(engine.aligner()->echo_return_ratio_db(), ratio);
+  }
 
   // After a reset the aligner searches again and the canceller starts over.
   engine.reset();
@@ -83,6 +92,8 @@ TEST(DenoiseEngineEchoTest, CancelsTheEchoOnceAligned) {
   EXPECT_FALSE(engine.aligner()->locked());
   EXPECT_EQ(engine.echo_canceller()->adaptation_progress(), 0.0f);
   EXPECT_EQ(engine.echo_mode(), 1);
+  EXPECT_EQ(engine.aligner()->echo_attenuation_db(), 0.0f);
+  EXPECT_TRUE(std::isnan(engine.echo_ratio_db()));
 }
 
 TEST(DenoiseEngineEchoTest, EchoPathSwitchCrossfadesOverTwoAndAHalfHops) {

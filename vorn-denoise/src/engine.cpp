@@ -36,6 +36,8 @@ constexpr std::uint32_t kLouderHops = 50;
 constexpr std::uint64_t kCrossfadeSamples = 1200;
 // A provisional delay is taken from the first search hit on.
 constexpr std::uint32_t kEstimateThreshold = 1;
+// Input power (mean square) below which a hop says nothing about the echo.
+constexpr float kEchoInputPower = 1e-6f;
 
 std::uint64_t gap(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
 
@@ -281,6 +283,12 @@ void DenoiseEngine::reset() {
 bool DenoiseEngine::process_hop(std::span<float> samples, const HopInput& hop) {
   if (samples.size() != kHopLength) return false;
   const DenormalGuard denormals;
+  run_hop(samples, hop);
+  if (aligner_ && params_.echo_assist) track_echo_attenuation(samples);
+  return true;
+}
+
+void DenoiseEngine::run_hop(std::span<float> samples, const HopInput& hop) {
   hop_count_ = saturating_increment(hop_count_);
 
   double power = 0.0;
@@ -308,7 +316,7 @@ bool DenoiseEngine::process_hop(std::span<float> samples, const HopInput& hop) {
   if (!analyze_input(primary_, analysed, external, keyboard)) {
     fallback_hops_ = saturating_increment(fallback_hops_);
     write_limited(input_hop_, samples);
-    return true;
+    return;
   }
   if (echo_ran_ && aux_estimate_) echo_features(primary_);
   if (params_.echo_assist) {
@@ -326,11 +334,11 @@ bool DenoiseEngine::process_hop(std::span<float> samples, const HopInput& hop) {
   if (!synthesized) {
     fallback_hops_ = saturating_increment(fallback_hops_);
     write_limited(input_hop_, samples);
-    return true;
+    return;
   }
   if (!second_) {
     write_limited(primary_.output_hop, samples);
-    return true;
+    return;
   }
   const std::uint64_t slot = (history_count_ - 1) % kHistoryHops;
   history_primary_power_[slot] = mean_square(primary_.output_hop);
@@ -341,7 +349,7 @@ bool DenoiseEngine::process_hop(std::span<float> samples, const HopInput& hop) {
   if (echo_path_.mode == 2) {
     crossfade();
     write_limited(crossfade_hop_, samples);
-    return true;
+    return;
   }
   if (echo_path_.mode == 1) {
     run_trial();
@@ -349,11 +357,20 @@ bool DenoiseEngine::process_hop(std::span<float> samples, const HopInput& hop) {
     // is still the one heard; the crossfade starts with the next hop.
     if (echo_path_.mode == 2) {
       write_limited(second_->output_hop, samples);
-      return true;
+      return;
     }
   }
   write_limited(primary_.output_hop, samples);
-  return true;
+}
+
+void DenoiseEngine::track_echo_attenuation(std::span<const float> output) {
+  // The ring holds the input power of the last four hops; the output of this
+  // hop answers the input of two hops back.
+  const float input = input_power_[(hop_count_ - 2) % input_power_.size()];
+  if (!(input > kEchoInputPower)) return;
+  const double output_power = mean_square(output);
+  const double ratio = 10.0 * std::log10((static_cast<double>(input) + 1e-12) / (output_power + 1e-12));
+  (void)aligner_->track_echo_attenuation(static_cast<float>(ratio));
 }
 
 bool DenoiseEngine::analyze_input(DenoisePath& path, std::span<const float> hop,
@@ -612,6 +629,7 @@ void DenoiseEngine::switch_echo_path(bool start, std::uint64_t position,
   t.trial_counter = 0;
   if (t.switch_count < std::numeric_limits<std::uint32_t>::max()) ++t.switch_count;
   t.echo_ratio = std::numeric_limits<float>::quiet_NaN();
+  aligner_->set_echo_return_ratio(t.echo_ratio);
 }
 
 void DenoiseEngine::swap_backend_state(DenoisePath& from, DenoisePath& to) {
@@ -632,7 +650,10 @@ void DenoiseEngine::run_trial() {
 
   if (t.replay_next < history_count_) return;  // still catching up
   const std::uint64_t since = history_count_ - t.replay_start;
-  if (since >= kRatioHops) t.echo_ratio = static_cast<float>(recent_ratio_db(kRatioHops, true, true));
+  if (since >= kRatioHops) {
+    t.echo_ratio = static_cast<float>(recent_ratio_db(kRatioHops, true, true));
+    aligner_->set_echo_return_ratio(t.echo_ratio);
+  }
   if (since < kShortRatioHops) return;
   const double louder = recent_ratio_db(kShortRatioHops, false, false);
   if (std::isfinite(louder) && louder > kLouderDb) {

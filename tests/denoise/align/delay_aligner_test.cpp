@@ -168,5 +168,37 @@ TEST(DelayAlignerTest, ShortRangeNeverLocks) {
   }
 }
 
+TEST(DelayAlignerTest, EchoAttenuationMovesOnlyOnFiniteRatiosWhileLocked) {
+  DelayAligner aligner = make(200);
+  EXPECT_EQ(aligner.echo_attenuation_db(), 0.0f);
+  EXPECT_TRUE(std::isnan(aligner.echo_return_ratio_db()));
+  EXPECT_FALSE(aligner.track_echo_attenuation(30.0f)) << "no lock, no estimate";
+  EXPECT_EQ(aligner.echo_attenuation_db(), 0.0f);
+
+  aligner.lock_at(4);
+  constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct Step {
+    float ratio;
+    bool moves;
+    float expected;
+  };
+  // 0.9 * estimate + 0.1 * clamp(ratio, -20, 80), in float.
+  const Step steps[] = {
+      {30.0f, true, 3.0f},         {kNan, false, 3.0f},          {kInf, false, 3.0f},
+      {200.0f, true, 10.7f},       {-100.0f, true, 7.63f},       {-kInf, false, 7.63f},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(aligner.track_echo_attenuation(step.ratio), step.moves) << step.ratio;
+    EXPECT_NEAR(aligner.echo_attenuation_db(), step.expected, 1e-5f) << step.ratio;
+  }
+
+  aligner.set_echo_return_ratio(12.5f);
+  EXPECT_EQ(aligner.echo_return_ratio_db(), 12.5f);
+  aligner.reset();
+  EXPECT_EQ(aligner.echo_attenuation_db(), 0.0f);
+  EXPECT_TRUE(std::isnan(aligner.echo_return_ratio_db()));
+}
+
 } // namespace
 } // namespace vorn::denoise

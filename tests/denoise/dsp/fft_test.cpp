@@ -1,12 +1,14 @@
 #include "vorn/denoise/dsp/fft.h"
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <random>
 
 #include <gtest/gtest.h>
 
 #include "../fixture_files.h"
+#include "vorn/denoise/backend_native/cpu_features.h"
 
 namespace vorn::denoise {
 namespace {
@@ -72,6 +74,36 @@ void check_against_direct_dft(std::size_t length, double tolerance) {
   for (std::size_t n = 0; n < length; ++n) {
     ASSERT_NEAR(back[n] / static_cast<T>(length), x[n], tolerance) << length << " sample " << n;
   }
+}
+
+// The AVX2 build only widens the vectors: on a processor that has it, both
+// builds give the same bits in both precisions and directions.
+template <typename T>
+void expect_builds_agree() {
+  const auto fft = RealFft<T>::plan(960);
+  ASSERT_NE(fft, nullptr);
+  std::mt19937 rng(21);
+  std::normal_distribution<double> normal;
+  std::vector<T> x(960);
+  for (auto& v : x) v = static_cast<T>(normal(rng));
+  std::vector<std::complex<T>> scratch(fft->scratch_length());
+  std::vector<std::complex<T>> base_spectrum(fft->bins());
+  std::vector<std::complex<T>> wide_spectrum(fft->bins());
+  ASSERT_TRUE(fft->forward(x, base_spectrum, scratch, FftBuild::baseline));
+  ASSERT_TRUE(fft->forward(x, wide_spectrum, scratch, FftBuild::avx2));
+  EXPECT_EQ(0, std::memcmp(base_spectrum.data(), wide_spectrum.data(),
+                           sizeof(std::complex<T>) * base_spectrum.size()));
+  std::vector<T> base_out(960);
+  std::vector<T> wide_out(960);
+  ASSERT_TRUE(fft->inverse(base_spectrum, base_out, scratch, FftBuild::baseline));
+  ASSERT_TRUE(fft->inverse(base_spectrum, wide_out, scratch, FftBuild::avx2));
+  EXPECT_EQ(0, std::memcmp(base_out.data(), wide_out.data(), sizeof(T) * base_out.size()));
+}
+
+TEST(RealFftTest, BaselineAndAvx2BuildsGiveTheSameBits) {
+  if (!has_avx2_fma()) GTEST_SKIP() << "the processor has no AVX2";
+  expect_builds_agree<double>();
+  expect_builds_agree<float>();
 }
 
 TEST(RealFftTest, MixedRadixLengthsMatchDirectDft) {

@@ -36,6 +36,10 @@ constexpr float kEchoSeenDb = 3.0f;
 constexpr float kTrackerUp = 0.125f;
 constexpr float kTrackerDown = 0.375f;
 constexpr float kTrackerRangeDb = 30.0f;
+// Echo attenuation estimate: smoothing and the range one hop may report.
+constexpr float kAttenuationKeep = 0.9f;
+constexpr float kMinAttenuationDb = -20.0f;
+constexpr float kMaxAttenuationDb = 80.0f;
 
 constexpr std::uint32_t kS1Hits = 30;
 constexpr std::uint32_t kS2Hits = 25;
@@ -199,7 +203,16 @@ void DelayAligner::reset() {
   wander_ = 0;
   decorrelation_ = 0;
   quiet_ = 0;
+  echo_return_ratio_db_ = std::numeric_limits<float>::quiet_NaN();
+  echo_attenuation_db_ = 0.0f;
   state_ = AlignerState::Searching;
+}
+
+bool DelayAligner::track_echo_attenuation(float ratio_db) {
+  if (!std::isfinite(ratio_db) || !locked_) return false;
+  const float bounded = std::clamp(ratio_db, kMinAttenuationDb, kMaxAttenuationDb);
+  echo_attenuation_db_ = kAttenuationKeep * echo_attenuation_db_ + (1.0f - kAttenuationKeep) * bounded;
+  return true;
 }
 
 AlignResult DelayAligner::process(std::span<const float> far_hop,

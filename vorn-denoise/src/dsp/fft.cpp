@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "vorn/denoise/backend_native/cpu_features.h"
+
 namespace vorn::denoise {
 namespace {
 
@@ -12,6 +14,10 @@ namespace {
 // inner loop vectorises best.
 std::vector<std::size_t> factor(std::size_t n) {
   std::vector<std::size_t> radices;
+  while (n % 8 == 0) {
+    radices.push_back(8);
+    n /= 8;
+  }
   while (n % 4 == 0) {
     radices.push_back(4);
     n /= 4;
@@ -38,7 +44,7 @@ struct Butterfly;
 
 template <typename T>
 struct Butterfly<T, 2> {
-  static void run(const T* ar, const T* ai, T* br, T* bi) {
+  [[gnu::always_inline]] static void run(const T* ar, const T* ai, T* br, T* bi) {
     br[0] = ar[0] + ar[1];
     bi[0] = ai[0] + ai[1];
     br[1] = ar[0] - ar[1];
@@ -48,7 +54,7 @@ struct Butterfly<T, 2> {
 
 template <typename T>
 struct Butterfly<T, 3> {
-  static void run(const T* ar, const T* ai, T* br, T* bi) {
+  [[gnu::always_inline]] static void run(const T* ar, const T* ai, T* br, T* bi) {
     constexpr T kSin = static_cast<T>(0.86602540378443864676372317075294);
     const T t1r = ar[1] + ar[2];
     const T t1i = ai[1] + ai[2];
@@ -68,7 +74,7 @@ struct Butterfly<T, 3> {
 
 template <typename T>
 struct Butterfly<T, 4> {
-  static void run(const T* ar, const T* ai, T* br, T* bi) {
+  [[gnu::always_inline]] static void run(const T* ar, const T* ai, T* br, T* bi) {
     const T t0r = ar[0] + ar[2];
     const T t0i = ai[0] + ai[2];
     const T t1r = ar[0] - ar[2];
@@ -90,8 +96,50 @@ struct Butterfly<T, 4> {
 };
 
 template <typename T>
+struct Butterfly<T, 8> {
+  // Two radix-4 butterflies over the even and the odd inputs, joined by the
+  // eighth roots of unity.
+  [[gnu::always_inline]] static void run(const T* ar, const T* ai, T* br, T* bi) {
+    constexpr T kHalfSqrt2 = static_cast<T>(0.70710678118654752440084436210485);
+    const T er[4] = {ar[0], ar[2], ar[4], ar[6]};
+    const T ei[4] = {ai[0], ai[2], ai[4], ai[6]};
+    const T orr[4] = {ar[1], ar[3], ar[5], ar[7]};
+    const T oi[4] = {ai[1], ai[3], ai[5], ai[7]};
+    T xr[4];
+    T xi[4];
+    T yr[4];
+    T yi[4];
+    Butterfly<T, 4>::run(er, ei, xr, xi);
+    Butterfly<T, 4>::run(orr, oi, yr, yi);
+    // y1 * (1 - i) / sqrt 2, y2 * -i, y3 * (-1 - i) / sqrt 2
+    const T w1r = (yr[1] + yi[1]) * kHalfSqrt2;
+    const T w1i = (yi[1] - yr[1]) * kHalfSqrt2;
+    const T w2r = yi[2];
+    const T w2i = -yr[2];
+    const T w3r = (yi[3] - yr[3]) * kHalfSqrt2;
+    const T w3i = -(yr[3] + yi[3]) * kHalfSqrt2;
+    br[0] = xr[0] + yr[0];
+    bi[0] = xi[0] + yi[0];
+    br[4] = xr[0] - yr[0];
+    bi[4] = xi[0] - yi[0];
+    br[1] = xr[1] + w1r;
+    bi[1] = xi[1] + w1i;
+    br[5] = xr[1] - w1r;
+    bi[5] = xi[1] - w1i;
+    br[2] = xr[2] + w2r;
+    bi[2] = xi[2] + w2i;
+    br[6] = xr[2] - w2r;
+    bi[6] = xi[2] - w2i;
+    br[3] = xr[3] + w3r;
+    bi[3] = xi[3] + w3i;
+    br[7] = xr[3] - w3r;
+    bi[7] = xi[3] - w3i;
+  }
+};
+
+template <typename T>
 struct Butterfly<T, 5> {
-  static void run(const T* ar, const T* ai, T* br, T* bi) {
+  [[gnu::always_inline]] static void run(const T* ar, const T* ai, T* br, T* bi) {
     constexpr T c1 = static_cast<T>(0.30901699437494742410229341718282);   // cos(2pi/5)
     constexpr T c2 = static_cast<T>(-0.80901699437494742410229341718282);  // cos(4pi/5)
     constexpr T s1 = static_cast<T>(0.95105651629515357211643933337938);   // sin(2pi/5)
@@ -131,7 +179,7 @@ struct Butterfly<T, 5> {
 // loop over the interleaved transforms is innermost and contiguous, which the
 // compiler vectorises once the stride is a few elements wide.
 template <typename T, std::size_t P>
-void run_stage(const T* xr, const T* xi, T* yr, T* yi, std::size_t span, std::size_t stride,
+[[gnu::always_inline]] inline void run_stage(const T* xr, const T* xi, T* yr, T* yi, std::size_t span, std::size_t stride,
                const T* twr, const T* twi) {
   const std::size_t m = span / P;
   const std::size_t s = stride;
@@ -200,6 +248,157 @@ void run_stage(const T* xr, const T* xi, T* yr, T* yi, std::size_t span, std::si
   }
 }
 
+// What the transform bodies read of a plan.
+template <typename T, typename Stage>
+struct PlanView {
+  std::size_t half;
+  const std::vector<Stage>& stages;
+  const T* twiddle_re;
+  const T* twiddle_im;
+  const T* real_twiddle_re;
+  const T* real_twiddle_im;
+};
+
+// Split real and imaginary arrays of one complex sequence.
+template <typename T>
+struct Split {
+  T* re;
+  T* im;
+};
+
+// All stages of one complex transform of half length, ping-ponging between a
+// (the input) and b (work space); returns whichever holds the result.
+template <typename T, typename Stage>
+[[gnu::always_inline]] inline Split<T> run_stages(const PlanView<T, Stage>& plan, Split<T> a,
+                                                  Split<T> b) {
+  for (const Stage& stage : plan.stages) {
+    const T* twr = plan.twiddle_re + stage.twiddle_offset;
+    const T* twi = plan.twiddle_im + stage.twiddle_offset;
+    switch (stage.radix) {
+      case 2: run_stage<T, 2>(a.re, a.im, b.re, b.im, stage.span, stage.stride, twr, twi); break;
+      case 3: run_stage<T, 3>(a.re, a.im, b.re, b.im, stage.span, stage.stride, twr, twi); break;
+      case 4: run_stage<T, 4>(a.re, a.im, b.re, b.im, stage.span, stage.stride, twr, twi); break;
+      case 8: run_stage<T, 8>(a.re, a.im, b.re, b.im, stage.span, stage.stride, twr, twi); break;
+      default: run_stage<T, 5>(a.re, a.im, b.re, b.im, stage.span, stage.stride, twr, twi); break;
+    }
+    std::swap(a, b);
+  }
+  return a;
+}
+
+// Real forward transform: even samples as real parts, odd samples as
+// imaginary parts, one complex transform of half length, then the split into
+// the two real transforms. `base` holds 4 * half values of scratch.
+template <typename T, typename Stage>
+[[gnu::always_inline]] inline void forward_body(const PlanView<T, Stage>& plan, const T* input,
+                                                T* out, T* base) {
+  const std::size_t half_n = plan.half;
+  const Split<T> a{base, base + half_n};
+  const Split<T> b{base + 2 * half_n, base + 3 * half_n};
+#pragma GCC ivdep
+  for (std::size_t n = 0; n < half_n; ++n) {
+    a.re[n] = input[2 * n];
+    a.im[n] = input[2 * n + 1];
+  }
+  const Split<T> z = run_stages(plan, a, b);
+  // X[k] = E[k] + W^k O[k] with E, O the transforms of the even and odd
+  // samples, recovered from Z[k] and conj(Z[half - k]).
+  const T half = static_cast<T>(0.5);
+  const T* wr = plan.real_twiddle_re;
+  const T* wi = plan.real_twiddle_im;
+  out[0] = z.re[0] + z.im[0];
+  out[1] = 0;
+  out[2 * half_n] = z.re[0] - z.im[0];
+  out[2 * half_n + 1] = 0;
+#pragma GCC ivdep
+  for (std::size_t k = 1; k < half_n; ++k) {
+    const std::size_t c = half_n - k;
+    const T even_re = half * (z.re[k] + z.re[c]);
+    const T even_im = half * (z.im[k] - z.im[c]);
+    const T odd_re = half * (z.im[k] + z.im[c]);
+    const T odd_im = half * (z.re[c] - z.re[k]);
+    out[2 * k] = even_re + wr[k] * odd_re - wi[k] * odd_im;
+    out[2 * k + 1] = even_im + wr[k] * odd_im + wi[k] * odd_re;
+  }
+}
+
+// Real inverse transform: rebuild the half-length transform of even + i * odd
+// samples, conjugated so that the forward stages compute the inverse. Only
+// the real parts of the DC and Nyquist bins belong to a real signal.
+template <typename T, typename Stage>
+[[gnu::always_inline]] inline void inverse_body(const PlanView<T, Stage>& plan, const T* in,
+                                                T* output, T* base) {
+  const std::size_t half_n = plan.half;
+  const Split<T> a{base, base + half_n};
+  const Split<T> b{base + 2 * half_n, base + 3 * half_n};
+  const T* wr = plan.real_twiddle_re;
+  const T* wi = plan.real_twiddle_im;
+  a.re[0] = in[0] + in[2 * half_n];
+  a.im[0] = in[2 * half_n] - in[0];
+  // Bins 0..half-1 split into real and imaginary arrays first (b is free until
+  // the transform), so that the mirrored reads below are plain reversed loads
+  // the vectoriser handles.
+#pragma GCC ivdep
+  for (std::size_t k = 0; k < half_n; ++k) {
+    b.re[k] = in[2 * k];
+    b.im[k] = in[2 * k + 1];
+  }
+  const T* sr = b.re;
+  const T* si = b.im;
+#pragma GCC ivdep
+  for (std::size_t k = 1; k < half_n; ++k) {
+    const std::size_t c = half_n - k;
+    const T even_re = sr[k] + sr[c];
+    const T even_im = si[k] - si[c];
+    const T diff_re = sr[k] - sr[c];
+    const T diff_im = si[k] + si[c];
+    const T odd_re = diff_re * wr[k] + diff_im * wi[k];
+    const T odd_im = diff_im * wr[k] - diff_re * wi[k];
+    a.re[k] = even_re - odd_im;
+    a.im[k] = -(even_im + odd_re);
+  }
+  const Split<T> z = run_stages(plan, a, b);
+#pragma GCC ivdep
+  for (std::size_t n = 0; n < half_n; ++n) {
+    output[2 * n] = z.re[n];
+    output[2 * n + 1] = -z.im[n];
+  }
+}
+
+// Each body built for the baseline and for AVX2. No fused multiply-add in
+// either (AVX2 alone does not enable it), so both builds give bit-identical
+// results; the AVX2 one only has wider vectors.
+template <typename T, typename Stage>
+void forward_baseline(const PlanView<T, Stage>& plan, const T* input, T* out, T* base) {
+  forward_body(plan, input, out, base);
+}
+template <typename T, typename Stage>
+[[gnu::target("avx2")]] void forward_avx2(const PlanView<T, Stage>& plan, const T* input, T* out,
+                                          T* base) {
+  forward_body(plan, input, out, base);
+}
+template <typename T, typename Stage>
+void inverse_baseline(const PlanView<T, Stage>& plan, const T* in, T* output, T* base) {
+  inverse_body(plan, in, output, base);
+}
+template <typename T, typename Stage>
+[[gnu::target("avx2")]] void inverse_avx2(const PlanView<T, Stage>& plan, const T* in, T* output,
+                                          T* base) {
+  inverse_body(plan, in, output, base);
+}
+
+bool use_avx2(FftBuild build) {
+  switch (build) {
+    case FftBuild::baseline:
+      return false;
+    case FftBuild::avx2:
+      return true;
+    case FftBuild::automatic:
+      break;
+  }
+  return has_avx2_fma();
+}
+
 } // namespace
 
 template <typename T>
@@ -240,96 +439,45 @@ RealFft<T>::RealFft(std::size_t length, std::vector<std::size_t> radices)
 }
 
 template <typename T>
-typename RealFft<T>::Split RealFft<T>::complex_forward(Split a, Split b) const {
-  Split x = a;
-  Split y = b;
-  for (const Stage& stage : stages_) {
-    const T* twr = twiddle_re_.data() + stage.twiddle_offset;
-    const T* twi = twiddle_im_.data() + stage.twiddle_offset;
-    switch (stage.radix) {
-      case 2: run_stage<T, 2>(x.re, x.im, y.re, y.im, stage.span, stage.stride, twr, twi); break;
-      case 3: run_stage<T, 3>(x.re, x.im, y.re, y.im, stage.span, stage.stride, twr, twi); break;
-      case 4: run_stage<T, 4>(x.re, x.im, y.re, y.im, stage.span, stage.stride, twr, twi); break;
-      default: run_stage<T, 5>(x.re, x.im, y.re, y.im, stage.span, stage.stride, twr, twi); break;
-    }
-    std::swap(x, y);
-  }
-  return x;
-}
-
-template <typename T>
 bool RealFft<T>::forward(std::span<const T> input, std::span<Complex> spectrum,
-                         std::span<Complex> scratch) const {
+                         std::span<Complex> scratch, FftBuild build) const {
   if (input.size() != length_ || spectrum.size() != bins() || scratch.size() < scratch_length()) {
     return false;
   }
-  // Even samples as real parts, odd samples as imaginary parts: one complex
-  // transform of half length, then split into the two real transforms.
-  T* base = reinterpret_cast<T*>(scratch.data());
-  const Split a{base, base + half_};
-  const Split b{base + 2 * half_, base + 3 * half_};
-  for (std::size_t n = 0; n < half_; ++n) {
-    a.re[n] = input[2 * n];
-    a.im[n] = input[2 * n + 1];
-  }
-  const Split z = complex_forward(a, b);
-  // X[k] = E[k] + W^k O[k] with E, O the transforms of the even and odd
-  // samples, recovered from Z[k] and conj(Z[half - k]).
-  const T half = static_cast<T>(0.5);
-  const T* wr = real_twiddle_re_.data();
-  const T* wi = real_twiddle_im_.data();
+  const PlanView<T, Stage> plan{half_,
+                                stages_,
+                                twiddle_re_.data(),
+                                twiddle_im_.data(),
+                                real_twiddle_re_.data(),
+                                real_twiddle_im_.data()};
   T* out = reinterpret_cast<T*>(spectrum.data());
-  out[0] = z.re[0] + z.im[0];
-  out[1] = 0;
-  out[2 * half_] = z.re[0] - z.im[0];
-  out[2 * half_ + 1] = 0;
-#pragma GCC ivdep
-  for (std::size_t k = 1; k < half_; ++k) {
-    const std::size_t c = half_ - k;
-    const T even_re = half * (z.re[k] + z.re[c]);
-    const T even_im = half * (z.im[k] - z.im[c]);
-    const T odd_re = half * (z.im[k] + z.im[c]);
-    const T odd_im = half * (z.re[c] - z.re[k]);
-    out[2 * k] = even_re + wr[k] * odd_re - wi[k] * odd_im;
-    out[2 * k + 1] = even_im + wr[k] * odd_im + wi[k] * odd_re;
+  T* base = reinterpret_cast<T*>(scratch.data());
+  if (use_avx2(build)) {
+    forward_avx2(plan, input.data(), out, base);
+  } else {
+    forward_baseline(plan, input.data(), out, base);
   }
   return true;
 }
 
 template <typename T>
 bool RealFft<T>::inverse(std::span<const Complex> spectrum, std::span<T> output,
-                         std::span<Complex> scratch) const {
+                         std::span<Complex> scratch, FftBuild build) const {
   if (output.size() != length_ || spectrum.size() != bins() || scratch.size() < scratch_length()) {
     return false;
   }
-  T* base = reinterpret_cast<T*>(scratch.data());
-  const Split a{base, base + half_};
-  const Split b{base + 2 * half_, base + 3 * half_};
-  // Rebuild the half-length transform of even + i * odd samples, conjugated so
-  // that the forward kernel computes the inverse. Only the real parts of the
-  // DC and Nyquist bins belong to a real signal.
+  const PlanView<T, Stage> plan{half_,
+                                stages_,
+                                twiddle_re_.data(),
+                                twiddle_im_.data(),
+                                real_twiddle_re_.data(),
+                                real_twiddle_im_.data()};
   const T* in = reinterpret_cast<const T*>(spectrum.data());
-  const T* wr = real_twiddle_re_.data();
-  const T* wi = real_twiddle_im_.data();
-  a.re[0] = in[0] + in[2 * half_];
-  a.im[0] = in[2 * half_] - in[0];
-#pragma GCC ivdep
-  for (std::size_t k = 1; k < half_; ++k) {
-    const std::size_t c = half_ - k;
-    const T even_re = in[2 * k] + in[2 * c];
-    const T even_im = in[2 * k + 1] - in[2 * c + 1];
-    const T diff_re = in[2 * k] - in[2 * c];
-    const T diff_im = in[2 * k + 1] + in[2 * c + 1];
-    const T odd_re = diff_re * wr[k] + diff_im * wi[k];
-    const T odd_im = diff_im * wr[k] - diff_re * wi[k];
-    a.re[k] = even_re - odd_im;
-    a.im[k] = -(even_im + odd_re);
-  }
-  const Split z = complex_forward(a, b);
-#pragma GCC ivdep
-  for (std::size_t n = 0; n < half_; ++n) {
-    output[2 * n] = z.re[n];
-    output[2 * n + 1] = -z.im[n];
+  T* base = reinterpret_cast<T*>(scratch.data());
+  if (use_avx2(build)) {
+    inverse_avx2(plan, in, output.data(), base);
+  } else {
+    inverse_baseline(plan, in, output.data(), base);
   }
   return true;
 }

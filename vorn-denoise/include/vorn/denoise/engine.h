@@ -12,6 +12,8 @@
 // aligned copy, an enabled echo canceller cleans the hop before analysis,
 // and when the echo path changes a second path with a fresh canceller
 // catches up on the last hops and takes over with a 1200-sample crossfade.
+// The aligner is told the two paths' output power ratio and keeps a running
+// estimate of how much of the input the engine removes while its delay holds.
 //
 // Threading: an engine is used by one thread at a time (the microphone pump's)
 // and holds no locks. Everything is allocated by `create`; `process_hop`,
@@ -21,6 +23,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -190,7 +193,8 @@ class DenoiseEngine {
   [[nodiscard]] std::uint8_t echo_path_mode() const { return echo_path_.mode; }
   // Second paths started (saturating).
   [[nodiscard]] std::uint32_t echo_path_switches() const { return echo_path_.switch_count; }
-  // Latest 50-hop output power ratio of primary over second path in dB, or NaN.
+  // Latest 50-hop output power ratio of primary over second path in dB, or
+  // NaN; the aligner is handed the same value.
   [[nodiscard]] float echo_ratio_db() const { return echo_path_.echo_ratio; }
 
  private:
@@ -198,6 +202,8 @@ class DenoiseEngine {
                 std::size_t low_bins, std::size_t low_taps, std::size_t lookahead,
                 std::optional<DelayAligner> aligner);
 
+  void run_hop(std::span<float> samples, const HopInput& hop);
+  void track_echo_attenuation(std::span<const float> output);
   [[nodiscard]] bool analyze_input(DenoisePath& path, std::span<const float> hop,
                                    float external_hint, float keyboard_hint);
   void far_end_features(const HopInput& hop);
@@ -258,7 +264,7 @@ class DenoiseEngine {
     std::uint64_t replayed = 0;
     std::uint32_t trial_counter = 0;
     std::uint32_t switch_count = 0;
-    float echo_ratio = 0.0f;
+    float echo_ratio = std::numeric_limits<float>::quiet_NaN();
   };
   EchoPathTracking echo_path_;
 };

@@ -19,6 +19,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -107,6 +108,19 @@ class DelayAligner {
   [[nodiscard]] ProvisionalOffset provisional_offset() const;
   // Hits of the run `provisional_offset` would pick; 0 while locked.
   [[nodiscard]] std::uint32_t candidate_progress() const;
+
+  // The engine's latest 50-hop output power ratio of its primary over its
+  // second path, in dB (NaN while it has none).
+  void set_echo_return_ratio(float ratio_db) { echo_return_ratio_db_ = ratio_db; }
+  [[nodiscard]] float echo_return_ratio_db() const { return echo_return_ratio_db_; }
+  // Folds one hop's input-to-output attenuation (dB) into the running echo
+  // attenuation estimate: 0.9 * estimate + 0.1 * clamp(ratio, -20, 80). Only
+  // a finite ratio counts, and only while a delay is locked, because the
+  // ratio speaks of the echo only when the reference lines up with it.
+  // Returns whether the estimate moved.
+  bool track_echo_attenuation(float ratio_db);
+  // Running echo attenuation in dB; 0 at start and after `reset`.
+  [[nodiscard]] float echo_attenuation_db() const { return echo_attenuation_db_; }
 
   [[nodiscard]] AlignerState state() const { return state_; }
   [[nodiscard]] bool locked() const { return locked_; }
@@ -208,6 +222,8 @@ class DelayAligner {
   std::uint32_t wander_ = 0;
   std::uint32_t decorrelation_ = 0;
   std::uint32_t quiet_ = 0;
+  float echo_return_ratio_db_ = std::numeric_limits<float>::quiet_NaN();
+  float echo_attenuation_db_ = 0.0f;
 };
 
 } // namespace vorn::denoise

@@ -8,6 +8,10 @@
 // shared by any number of users on any threads. Both directions are
 // unnormalised: forward X[k] = sum x[n] e^(-2 pi i k n / N) for k = 0..N/2, and
 // inverse y[n] = sum over the Hermitian extension of X of X[k] e^(+2 pi i k n / N).
+//
+// The transform runs in radix-8, 4, 3 and 5 stages. On a processor with AVX2
+// it runs a build with wider vectors; that build fuses no multiply-adds, so
+// both give the same results bit for bit.
 
 #include <complex>
 #include <cstddef>
@@ -16,6 +20,10 @@
 #include <vector>
 
 namespace vorn::denoise {
+
+// Which build of the transform runs; `automatic` asks the processor feature
+// cache. Tests and benchmarks name a build to compare them.
+enum class FftBuild { automatic, baseline, avx2 };
 
 template <typename T>
 class RealFft {
@@ -36,13 +44,15 @@ class RealFft {
   // written) when a buffer length does not match the plan. The input is read
   // only.
   [[nodiscard]] bool forward(std::span<const T> input, std::span<Complex> spectrum,
-                             std::span<Complex> scratch) const;
+                             std::span<Complex> scratch,
+                             FftBuild build = FftBuild::automatic) const;
 
   // `bins` complex values to `length` real samples. The imaginary parts of the
   // DC and Nyquist bins are ignored. False (nothing written) when a buffer
   // length does not match the plan. The spectrum is read only.
   [[nodiscard]] bool inverse(std::span<const Complex> spectrum, std::span<T> output,
-                             std::span<Complex> scratch) const;
+                             std::span<Complex> scratch,
+                             FftBuild build = FftBuild::automatic) const;
 
   struct Stage {
     std::size_t radix = 0;
@@ -53,15 +63,6 @@ class RealFft {
 
  private:
   RealFft(std::size_t length, std::vector<std::size_t> radices);
-
-  // Complex forward transform of half length on split real and imaginary
-  // arrays: `a` holds the input, `b` is work space; returns whichever of the
-  // two holds the result.
-  struct Split {
-    T* re;
-    T* im;
-  };
-  Split complex_forward(Split a, Split b) const;
 
   std::size_t length_ = 0;
   std::size_t half_ = 0;

@@ -1,0 +1,24 @@
+#pragma once
+
+// A register-blocked form of `freq_conv_fast` (same arguments, same declines,
+// same results bit for bit): four output channels and eight positions are
+// accumulated in registers across all input channels instead of sweeping each
+// tap through memory. Every output value still adds its terms in the order
+// input channel, then tap 0, 1, 2, skipping the taps that fall outside the
+// input exactly where `freq_conv_fast` skips them. Kept apart so the dispatch
+// in `freq_conv_fast` can switch to it once it is reviewed.
+//
+// Threading: none of its own; the caller's buffers, the caller's thread.
+
+#include <span>
+
+#include "vorn/denoise/backend_native/kernels.h"
+
+namespace vorn::denoise {
+
+[[nodiscard]] bool freq_conv_simd(const FreqConv& layer, std::span<const float> input,
+                                  std::size_t bins, std::size_t out_bins, std::span<float> output,
+                                  std::span<float> scratch,
+                                  KernelBuild build = KernelBuild::automatic);
+
+} // namespace vorn::denoise

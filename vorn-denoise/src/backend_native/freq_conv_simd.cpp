@@ -1,0 +1,191 @@
+#include "vorn/denoise/backend_native/freq_conv_simd.h"
+
+#include <algorithm>
+
+#include "vorn/denoise/backend_native/cpu_features.h"
+
+// Products and sums round apart, as in the sweeping kernel.
+#pragma GCC optimize("fp-contract=off")
+
+namespace vorn::denoise {
+namespace {
+
+constexpr std::size_t kChunk = 8;     // positions per register block
+constexpr std::size_t kChannels = 4;  // output channels per register block
+
+// The three tap sources of one input channel and where each tap applies.
+struct Taps {
+  const float* left;    // tap 0 reads left[m - 1]
+  const float* centre;  // tap 1 reads centre[m]
+  const float* right;   // tap 2 reads right[m]
+  std::size_t left_from, left_to;
+  std::size_t centre_from, centre_to;
+  std::size_t right_from, right_to;
+};
+
+struct Geometry {
+  const float* input;  // stride 1: the input; stride 2: the even/odd scratch
+  std::size_t bins;
+  std::size_t out_bins;
+  std::size_t stride;
+  std::size_t cin;
+
+  [[nodiscard]] Taps taps(std::size_t j) const {
+    if (stride == 1) {
+      const float* x = input + j * bins;
+      const std::size_t centred = std::min(bins, out_bins);
+      const std::size_t right_to = bins > 1 ? std::min(bins - 1, out_bins) : 0;
+      return {x, x, x + 1, 1, centred, 0, centred, 0, right_to};
+    }
+    const float* even = input + j * 2 * out_bins;
+    const float* odd = even + out_bins;
+    return {odd, even, odd, 1, out_bins, 0, out_bins, 0, out_bins};
+  }
+};
+
+// Positions where all three taps apply for every input channel.
+void interior(const Geometry& g, std::size_t& from, std::size_t& to) {
+  const Taps t = g.taps(0);
+  from = std::max({t.left_from, t.centre_from, t.right_from});
+  to = std::min({t.left_to, t.centre_to, t.right_to});
+  if (to < from) to = from;
+}
+
+[[gnu::always_inline]] inline float prelu(float v, float slope) { return v > 0.0f ? v : v * slope; }
+
+// One output value the plain way, with the per-tap ranges.
+[[gnu::always_inline]] inline float one_value(const FreqConv& layer, const Geometry& g,
+                                              std::size_t k, std::size_t m) {
+  float v = layer.bias[k];
+  for (std::size_t j = 0; j < g.cin; ++j) {
+    const float* w = layer.weights.data() + (k * g.cin + j) * 3;
+    const Taps t = g.taps(j);
+    if (m >= t.left_from && m < t.left_to) v = v + w[0] * t.left[m - 1];
+    if (m >= t.centre_from && m < t.centre_to) v = v + w[1] * t.centre[m];
+    if (m >= t.right_from && m < t.right_to) v = v + w[2] * t.right[m];
+  }
+  return prelu(v, layer.slope[k]);
+}
+
+// kChannels x kChunk outputs held in registers over all input channels.
+[[gnu::always_inline]] inline void block(const FreqConv& layer, const Geometry& g, std::size_t k0,
+                                         std::size_t m0, float* output) {
+  float acc[kChannels][kChunk];
+  for (std::size_t r = 0; r < kChannels; ++r) {
+    for (std::size_t i = 0; i < kChunk; ++i) acc[r][i] = layer.bias[k0 + r];
+  }
+  for (std::size_t j = 0; j < g.cin; ++j) {
+    const Taps t = g.taps(j);
+    float a0[kChunk];
+    float a1[kChunk];
+    float a2[kChunk];
+    for (std::size_t i = 0; i < kChunk; ++i) {
+      a0[i] = t.left[m0 + i - 1];
+      a1[i] = t.centre[m0 + i];
+      a2[i] = t.right[m0 + i];
+    }
+    for (std::size_t r = 0; r < kChannels; ++r) {
+      const float* w = layer.weights.data() + ((k0 + r) * g.cin + j) * 3;
+      const float w0 = w[0];
+      const float w1 = w[1];
+      const float w2 = w[2];
+      for (std::size_t i = 0; i < kChunk; ++i) {
+        float v = acc[r][i];
+        v = v + w0 * a0[i];
+        v = v + w1 * a1[i];
+        v = v + w2 * a2[i];
+        acc[r][i] = v;
+      }
+    }
+  }
+  for (std::size_t r = 0; r < kChannels; ++r) {
+    const float slope = layer.slope[k0 + r];
+    float* y = output + (k0 + r) * g.out_bins + m0;
+    for (std::size_t i = 0; i < kChunk; ++i) y[i] = prelu(acc[r][i], slope);
+  }
+}
+
+[[gnu::always_inline]] inline void conv_body(const FreqConv& layer, const Geometry& g,
+                                             std::size_t channels, float* output) {
+  std::size_t from = 0;
+  std::size_t to = 0;
+  interior(g, from, to);
+  // Whole chunks from the start of the interior, and one more ending at its
+  // end when a part is left: it recomputes some values, which come out the
+  // same.
+  const bool chunked = to - from >= kChunk;
+  const std::size_t chunks = chunked ? (to - from) / kChunk : 0;
+  const bool tail = chunked && (to - from) % kChunk != 0;
+  const std::size_t blocked_to = chunked ? to : from;
+  const std::size_t channel_blocks = channels / kChannels * kChannels;
+  for (std::size_t k0 = 0; k0 < channel_blocks; k0 += kChannels) {
+    for (std::size_t c = 0; c < chunks; ++c) block(layer, g, k0, from + c * kChunk, output);
+    if (tail) block(layer, g, k0, to - kChunk, output);
+  }
+  for (std::size_t k = 0; k < channels; ++k) {
+    float* y = output + k * g.out_bins;
+    const bool blocked = k < channel_blocks;
+    for (std::size_t m = 0; m < g.out_bins; ++m) {
+      if (blocked && m >= from && m < blocked_to) continue;
+      y[m] = one_value(layer, g, k, m);
+    }
+  }
+}
+
+void conv_baseline(const FreqConv& layer, const Geometry& g, std::size_t channels, float* output) {
+  conv_body(layer, g, channels, output);
+}
+
+[[gnu::target("avx2")]] void conv_avx2(const FreqConv& layer, const Geometry& g,
+                                       std::size_t channels, float* output) {
+  conv_body(layer, g, channels, output);
+}
+
+bool use_avx2(KernelBuild build) {
+  switch (build) {
+    case KernelBuild::baseline:
+      return false;
+    case KernelBuild::avx2:
+      return true;
+    case KernelBuild::automatic:
+      break;
+  }
+  return has_avx2_fma();
+}
+
+} // namespace
+
+bool freq_conv_simd(const FreqConv& layer, std::span<const float> input, std::size_t bins,
+                    std::size_t out_bins, std::span<float> output, std::span<float> scratch,
+                    KernelBuild build) {
+  const std::size_t cin = layer.cin;
+  if (bins == 0 || out_bins == 0 || cin == 0 || (layer.stride != 1 && layer.stride != 2) ||
+      input.size() / bins < cin) {
+    return false;
+  }
+  Geometry g{input.data(), bins, out_bins, layer.stride, cin};
+  if (layer.stride == 2) {
+    if (scratch.size() / 2 / out_bins < cin) return false;
+    for (std::size_t j = 0; j < cin; ++j) {
+      const float* x = input.data() + j * bins;
+      float* even = scratch.data() + j * 2 * out_bins;
+      float* odd = even + out_bins;
+      for (std::size_t m = 0; m < out_bins; ++m) {
+        even[m] = 2 * m < bins ? x[2 * m] : 0.0f;
+        odd[m] = 2 * m + 1 < bins ? x[2 * m + 1] : 0.0f;
+      }
+    }
+    g.input = scratch.data();
+  }
+  const std::size_t channels =
+      std::min({layer.cout, layer.bias.size(), layer.slope.size(), layer.weights.size() / (3 * cin),
+                output.size() / out_bins});
+  if (use_avx2(build)) {
+    conv_avx2(layer, g, channels, output.data());
+  } else {
+    conv_baseline(layer, g, channels, output.data());
+  }
+  return true;
+}
+
+} // namespace vorn::denoise
