@@ -1,7 +1,12 @@
 #include "vorn/shell/app.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include <spdlog/spdlog.h>
@@ -12,6 +17,7 @@
 #include "scheme.h"
 #include "window_host.h"
 #include "vorn/shell/event_name.h"
+#include "vorn/shell/single_instance.h"
 
 namespace vorn::shell {
 
@@ -85,6 +91,19 @@ void AppCore::post(std::function<void()> closure) {
   g_source_set_callback(source, run_task, new std::function<void()>(std::move(closure)), free_task);
   g_source_attach(source, nullptr);
   g_source_unref(source);
+}
+
+void replace_process_image() {
+  std::vector<std::string> args = own_command_line();
+  std::string program = "/proc/self/exe";
+  if (args.empty()) args.push_back(program);
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  ::execv(program.c_str(), argv.data());
+  spdlog::error("The application could not start again: {}", std::strerror(errno));
+  std::exit(kRestartExitCode);
 }
 
 bool AppCore::is_local_url(std::string_view url) const {
@@ -362,6 +381,15 @@ void App::exit(int code) const {
   core_->post([code] { std::exit(code); });
 }
 
+void App::restart() const {
+  core_->restart_requested = true;
+  if (core_->loop_running) {
+    exit(kRestartExitCode);
+    return;
+  }
+  core_->post([] { detail::replace_process_image(); });
+}
+
 void App::run() const {
   auto core = core_;
   if (!core->on_main_thread() || !core->loop) {
@@ -373,6 +401,10 @@ void App::run() const {
   window_system::run_event_loop(
       std::move(*loop), [core](window_system::LoopEvent event, const window_system::EventLoopWindowTarget&,
                                window_system::LoopMode& mode) {
+        if (std::holds_alternative<window_system::loop_event::LoopEnding>(event)) {
+          if (core->restart_requested) detail::replace_process_image();
+          return;
+        }
         if (auto* user = std::get_if<window_system::loop_event::UserEvent>(&event)) {
           if (auto task = user->payload.take<detail::MainThreadTask>()) task->run();
         } else if (auto* window_event = std::get_if<window_system::loop_event::WindowEvent>(&event)) {

@@ -96,6 +96,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::atomic<bool> loop_running{false};
   std::atomic<bool> exit_requested{false};
   std::atomic<int> exit_code{0};
+  std::atomic<bool> restart_requested{false};
 
   [[nodiscard]] bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
   // Runs now on the main thread, else queues for it. Any thread.
@@ -116,6 +117,10 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 
   App handle() { return App(shared_from_this()); }
 };
+
+// Replaces the process image with this executable and its own arguments (the restart);
+// returns only by ending the process with kRestartExitCode when that fails. Main thread.
+[[noreturn]] void replace_process_image();
 
 // JSON text, safe to put into a script as a string or value literal.
 [[nodiscard]] std::string to_script_literal(const nlohmann::json& value);

@@ -68,7 +68,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-  if (core->navigation(Webview(webview), uri != nullptr ? uri : "")) return FALSE;  // default handling loads it
+  const WebKitNavigationType cause = webkit_navigation_action_get_navigation_type(action);
+  NavigationRequest navigation{uri != nullptr ? uri : "",
+                               cause == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED || cause == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED ||
+                                   cause == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED};
+  if (core->navigation(Webview(webview), navigation)) return FALSE;  // default handling loads it
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }

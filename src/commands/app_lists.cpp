@@ -157,6 +157,13 @@ std::vector<RegisteredApp> list_registered_apps(const AppDataDir& app_data_dir) 
 
 AppListResult add_registered_app(const AppDataDir& app_data_dir, std::string_view exe_name,
                                  std::string_view display_name, GameScanCache& cache) {
+  // A registered app is one the user names on purpose: a blank name is refused
+  // instead of being derived from the executable, and nothing is written.
+  // The executable name is still judged first, as for every add.
+  if (auto exe = normalize_exe_name(exe_name); !exe) return core::unexpected(exe.error());
+  if (unicode::trim_unicode(display_name).empty()) {
+    return core::unexpected(std::string("Display name is required"));
+  }
   return add_app(AppListKind::registered, app_data_dir, exe_name, display_name, cache);
 }
 

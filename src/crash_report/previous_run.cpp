@@ -99,7 +99,7 @@ Verdict late_termination(const SessionMarker& m, const std::optional<ShellSnapsh
 }
 
 std::string intended_exit_breadcrumb(const SessionMarker& m) {
-  return "previous run was an intended exit or update (" + m.app_version + " -> " + kAppVersion +
+  return "previous run was an intended exit or update (" + m.app_version + " -> " + std::string(kAppVersion) +
          "); not a crash";
 }
 

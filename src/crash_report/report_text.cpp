@@ -266,7 +266,7 @@ CrashReportResult build_diagnostics_report(const std::optional<SessionMarker>& m
   line(r, "Vorn desktop diagnostics");
   line(r, "filed by:   the user, from a running session (not a crash)");
   line(r, "session:    " + summary.session_id);
-  line(r, std::string("version:    ") + kAppVersion);
+  line(r, std::string("version:    ") + std::string(kAppVersion));
   line(r, std::string("os:         ") + kOsName);
   line(r, "os build:   " + std::string(os_build));
   line(r, "started at: " + std::to_string(summary.started_at) + " (unix)");

@@ -11,11 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "app_context/app_config.h"
+
 namespace vorn {
 
 inline constexpr const char* kSessionMarkerFileName = ".vorn-session.json";
 inline constexpr const char* kUncleanStreakFileName = ".vorn-unclean-streak";
-inline constexpr const char* kAppVersion = "0.9.697";
 inline constexpr const char* kOsName = "linux";
 inline constexpr const char* kArchName = "x86_64";
 

@@ -1,7 +1,9 @@
 #include "lib/command_registry.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -15,14 +17,32 @@
 #include <boost/asio/co_spawn.hpp>
 #include <nlohmann/json.hpp>
 #include <vorn/core/json_record.h>
+#include <vorn/core/log.h>
+#include <vorn/core/utf8.h>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "commands/app_lists.h"
+#include "commands/appimage_icon.h"
+#include "commands/desktop_log_bridge.h"
 #include "commands/download_folders.h"
+#include "commands/downloads.h"
 #include "commands/game_detection.h"
 #include "commands/game_scan_cache.h"
+#include "commands/gpu_diagnostics.h"
+#include "commands/mic_diagnostics.h"
+#include "commands/notifications.h"
+#include "commands/system_report.h"
+#include "commands/webview_management.h"
 #include "crash_report/previous_run.h"
+#include "crash_report/report_text.h"
 #include "crash_report/session.h"
+#include "crash_report/session_marker.h"
+#include "devtools_gate/devtools_gate.h"
 #include "lib/startup_prefs.h"
+#include "lib/window_state.h"
+#include "memtrack/memtrack.h"
 #include "lib/voice_rejoin.h"
 #include "peerweave_secrets/account_scope.h"
 #include "peerweave_secrets/identity.h"
@@ -39,6 +59,9 @@ namespace {
 
 constexpr std::string_view kNoRuntimeText = "The async runtime is not available";
 constexpr std::string_view kNoFrameStoreText = "The window frame record is not available";
+constexpr std::string_view kNoAppText = "The application is not ready";
+constexpr std::string_view kInterruptedText = "The command was interrupted";
+constexpr std::string_view kWindowStateInterrupted = "Window state save was interrupted";
 
 // The dependencies of the bodies registered last; see the header.
 std::atomic<std::shared_ptr<const CommandDeps>>& deps_slot() {
@@ -320,6 +343,9 @@ void peerweave_native_launch_id_cmd(CommandInvocation& inv) {
 }
 [[nodiscard]] CommandAnswer to_answer(StoreBytes value) { return CommandAnswer::bytes(std::move(value)); }
 [[nodiscard]] CommandAnswer to_answer(const nlohmann::ordered_json& value) { return ordered_answer(value); }
+[[nodiscard]] CommandAnswer to_answer(const CrashReportResult& value) {
+  return ordered_answer(crash_report_result_json(value));
+}
 
 template <typename T>
 boost::asio::awaitable<void> answer_when_done(boost::asio::awaitable<core::Expected<T, std::string>> task,
@@ -345,6 +371,266 @@ void run_detached(const CommandInvocation& inv, core::Runtime* runtime,
                         [reply, failure = std::string(failure_text)](const std::exception_ptr& error) {
                           if (error) reply.send(CommandAnswer::error(failure));
                         });
+}
+
+// ---- Running application ----
+
+[[nodiscard]] std::optional<shell::App> app_of(const CommandDeps& d) {
+  if (!d.app) return std::nullopt;
+  return d.app->get();
+}
+
+// The blocking part of an asynchronous body, on the runtime's blocking pool;
+// the body's answer is sent when it is done. Without a runtime it runs here.
+boost::asio::awaitable<void> answer_from_pool(core::Runtime& runtime, std::function<CommandAnswer()> job,
+                                              Reply reply) {
+  auto answer = co_await runtime.run_blocking(std::move(job));
+  reply.send(std::move(answer));
+}
+
+void run_on_pool(const CommandInvocation& inv, core::Runtime* runtime, std::function<CommandAnswer()> job) {
+  if (runtime == nullptr) return inv.reply.send(job());
+  Reply reply = inv.reply;
+  boost::asio::co_spawn(runtime->executor(), answer_from_pool(*runtime, std::move(job), reply),
+                        [reply](const std::exception_ptr& error) {
+                          if (error) reply.send(CommandAnswer::error(std::string(kInterruptedText)));
+                        });
+}
+
+// This run's system report inputs as far as the application knows them.
+[[nodiscard]] SystemReportInputs report_inputs_of(const std::optional<shell::App>& app) {
+  SystemReportInputs inputs;
+  inputs.package_version = std::string(kAppVersion);
+  if (app) inputs.webview_labels = webview_window_labels(*app);
+  return inputs;
+}
+
+[[nodiscard]] ShellDiagnosticsText shell_text_of(std::optional<shell::App> app) {
+  return [app = std::move(app)]() -> std::optional<std::string> {
+    return shell_diagnostics_pretty(collect_system_report(report_inputs_of(app)));
+  };
+}
+
+[[nodiscard]] CommandAnswer json_text_answer(const std::string& text) {
+  auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return CommandAnswer::error("The report could not be written as JSON");
+  return CommandAnswer::value(value);
+}
+
+// ---- DevTools gate and window state ----
+
+// The gate's view of one webview; main thread only.
+class ShellDevtoolsWebview final : public DevtoolsWebview {
+ public:
+  explicit ShellDevtoolsWebview(shell::Webview webview) : webview_(std::move(webview)) {}
+  void set_developer_extras(bool enabled) override { (void)webview_.set_devtools_enabled(enabled); }
+  void show_inspector() override {
+    if (WebKitWebView* view = webview_.native()) webkit_web_inspector_show(webkit_web_view_get_inspector(view));
+  }
+
+ private:
+  shell::Webview webview_;
+};
+
+void open_devtools_cmd(CommandInvocation& inv) {
+  const auto app = app_of(*deps());
+  if (!app) return inv.reply.send(CommandAnswer::error(std::string(kNoAppText)));
+  const std::string label = window_label(inv);
+  auto opened = app->run_on_main_thread_wait([app = *app, label] {
+    auto webview = app.webview(label);
+    if (!webview) return false;
+    ShellDevtoolsWebview caller(*webview);
+    return process_devtools_gate().open_devtools(caller);
+  });
+  inv.reply.send(opened.ok() ? CommandAnswer::value(opened.value()) : CommandAnswer::error(opened.error()));
+}
+
+void set_devtools_access_cmd(CommandInvocation& inv) {
+  const auto app = app_of(*deps());
+  const bool staff = optional_bool_arg(inv, "staff").value_or(false);
+  auto apply_to_all = [app](bool enabled) {
+    if (!app) return;
+    app->run_on_main_thread([app = *app, enabled] {
+      for (const auto& webview : app.webviews()) (void)webview.set_devtools_enabled(enabled);
+    });
+  };
+  inv.reply.send(CommandAnswer::value(process_devtools_gate().set_devtools_access(staff, apply_to_all)));
+}
+
+// The observed state of the tracked windows; main thread only.
+[[nodiscard]] WindowStateMap observed_window_states(const shell::App& app) {
+  WindowStateMap observed;
+  for (const auto& window : app.windows()) {
+    if (!is_tracked_window_label(window.label())) continue;
+    GtkWindow* gtk = window.gtk_window();
+    if (gtk == nullptr) continue;
+    int width = 0;
+    int height = 0;
+    int x = 0;
+    int y = 0;
+    gtk_window_get_size(gtk, &width, &height);
+    gtk_window_get_position(gtk, &x, &y);
+    WindowStateRecord record;
+    record.width = static_cast<std::uint32_t>(std::max(width, 0));
+    record.height = static_cast<std::uint32_t>(std::max(height, 0));
+    record.x = x;
+    record.y = y;
+    record.maximized = gtk_window_is_maximized(gtk) != FALSE;
+    record.visible = gtk_widget_get_visible(GTK_WIDGET(gtk)) != FALSE;
+    observed.emplace(window.label(), record);
+  }
+  return observed;
+}
+
+// Answers "interrupted" when the main thread drops the save without running it.
+struct PendingSave {
+  Reply reply;
+  ~PendingSave() { reply.send(CommandAnswer::error(std::string(kWindowStateInterrupted))); }
+};
+
+void persist_window_state_cmd(CommandInvocation& inv) {
+  const auto app = app_of(*deps());
+  if (!app) return inv.reply.send(CommandAnswer::error(std::string(kNoAppText)));
+  auto config_dir = app->path().app_config_dir();
+  if (!config_dir.ok()) return inv.reply.send(CommandAnswer::error(config_dir.error()));
+  const auto path = config_dir.value() / kWindowStateFileName;
+  auto pending = std::make_shared<PendingSave>(PendingSave{inv.reply});
+  // Posted, not waited for: the reply is sent from the main thread.
+  app->run_on_main_thread([app = *app, path, pending] {
+    auto saved = save_window_states(path, observed_window_states(app), kAllWindowStateFlags);
+    pending->reply.send(saved ? CommandAnswer::value(nullptr) : CommandAnswer::error(saved.error()));
+  });
+}
+
+// ---- Crash and diagnostics reports, allocation tracking ----
+
+void collect_crash_report_cmd(CommandInvocation& inv) {
+  const auto d = deps();
+  if (d->runtime == nullptr) return inv.reply.send(CommandAnswer::error(std::string(kNoRuntimeText)));
+  run_detached<CrashReportResult>(inv, d->runtime, collect_crash_report(*d->runtime, shell_text_of(app_of(*d))),
+                                  kInterruptedText);
+}
+
+void collect_diagnostics_report_cmd(CommandInvocation& inv) {
+  inv.reply.send(ordered_answer(crash_report_result_json(collect_diagnostics_report(shell_text_of(app_of(*deps()))))));
+}
+
+void shell_alloc_stats_cmd(CommandInvocation& inv) { inv.reply.send(encoded_answer(shell_alloc_stats())); }
+
+void shell_small_alloc_report_cmd(CommandInvocation& inv) {
+  inv.reply.send(encoded_answer(shell_small_alloc_report()));
+}
+
+// ---- Notifications, desktop log, downloads ----
+
+// The notification icon of an AppImage run, looked up once.
+[[nodiscard]] const std::optional<std::string>& appimage_icon_path() {
+  static const std::optional<std::string> icon = []() -> std::optional<std::string> {
+    const char* appdir = std::getenv("APPDIR");
+    if (appdir == nullptr || *appdir != '/') return std::nullopt;
+    std::error_code error;
+    const auto dir_icon = std::filesystem::canonical(std::filesystem::path(appdir) / ".DirIcon", error);
+    if (!error && std::filesystem::is_regular_file(dir_icon, error)) return core::utf8_lossy(dir_icon.string());
+    auto largest = find_largest_app_icon(std::filesystem::path(appdir) / "usr/share/icons/hicolor");
+    if (!largest) return std::nullopt;
+    return core::utf8_lossy(largest->string());
+  }();
+  return icon;
+}
+
+void check_or_request_notification_permission_cmd(CommandInvocation& inv) {
+  inv.reply.send(
+      CommandAnswer::value(check_or_request_notification_permission(optional_bool_arg(inv, "request").value_or(false))));
+}
+
+void show_notification_cmd(CommandInvocation& inv) {
+  const auto d = deps();
+  run_on_pool(inv, d->runtime, [d, title = text_arg(inv, "title"), body = text_arg(inv, "body")] {
+    NotifierPtr notifier = d->make_notifier ? d->make_notifier() : make_dbus_notifier();
+    if (!notifier) return CommandAnswer::error("Notifications are not available");
+    auto shown = show_notification(*notifier, title, body, appimage_icon_path());
+    return shown ? CommandAnswer::value(nullptr) : CommandAnswer::error(shown.error());
+  });
+}
+
+void desktop_log_cmd(CommandInvocation& inv) {
+  desktop_log(text_arg(inv, "level"), text_arg(inv, "message"), optional_text_arg(inv, "context"));
+  inv.reply.send(CommandAnswer::value(nullptr));
+}
+
+void download_save_file_cmd(CommandInvocation& inv) {
+  const auto d = deps();
+  DownloadFileRequest request;
+  request.url = text_arg(inv, "url");
+  request.file_name = text_arg(inv, "fileName");
+  request.directory = text_arg(inv, "directory");
+  request.overwrite = optional_bool_arg(inv, "overwrite").value_or(false);
+  request.retain_local_copy = optional_bool_arg(inv, "retainLocalCopy");
+  run_on_pool(inv, d->runtime, [d, request = std::move(request), label = window_label(inv)] {
+    auto saved = download_save_file(folder_context(*d), d->download_allow_file, label, request);
+    return saved ? CommandAnswer::value(saved.value()) : CommandAnswer::error(saved.error());
+  });
+}
+
+void download_save_bytes_cmd(CommandInvocation& inv) {
+  const auto d = deps();
+  // The binder has checked that every element is a byte.
+  std::string bytes;
+  if (const auto* list = inv.args.get<nlohmann::json>("bytes"); list != nullptr && list->is_array()) {
+    bytes.reserve(list->size());
+    for (const auto& element : *list) bytes.push_back(static_cast<char>(element.get<std::uint8_t>()));
+  }
+  run_on_pool(inv, d->runtime,
+              [d, bytes = std::move(bytes), name = text_arg(inv, "fileName"), directory = text_arg(inv, "directory")] {
+                auto saved = download_save_bytes(folder_context(*d), bytes, name, directory);
+                return saved ? CommandAnswer::value(saved.value()) : CommandAnswer::error(saved.error());
+              });
+}
+
+// ---- System report and webview management ----
+
+void shell_diagnostics_cmd(CommandInvocation& inv) {
+  inv.reply.send(json_text_answer(shell_diagnostics(report_inputs_of(app_of(*deps())))));
+}
+
+void close_orphan_shell_webviews_cmd(CommandInvocation& inv) {
+  const auto app = app_of(*deps());
+  auto report = [&app] { return collect_system_report(report_inputs_of(app)); };
+  const ShellDiagnostics answer = app ? close_orphan_shell_webviews(*app, report) : report();
+  inv.reply.send(json_text_answer(shell_diagnostics_compact(answer)));
+}
+
+void reload_main_webview_cmd_body(CommandInvocation& inv) {
+  if (const auto app = app_of(*deps())) {
+    reload_main_webview_cmd(*app);
+  } else {
+    VORN_WARN("vorn_desktop", "reload_main_webview: main window not found");
+  }
+  inv.reply.send(CommandAnswer::value(nullptr));
+}
+
+void webview_memory_target_override_cmd(CommandInvocation& inv) {
+  const auto app = app_of(*deps());
+  const std::string mode = text_arg(inv, "mode");
+  // Without an application there is no main window, which counts as focused.
+  send_encoded(inv, app ? webview_memory_target_override(*app, mode) : memory_target_override(mode, true, false));
+}
+
+void desktop_installation_location_cmd(CommandInvocation& inv) { send_encoded(inv, desktop_installation_location()); }
+
+// ---- GPU, webview and microphone diagnostics ----
+
+void gpu_process_memory_cmd(CommandInvocation& inv) { inv.reply.send(encoded_answer(gpu_process_memory())); }
+
+void webview_performance_sample_cmd(CommandInvocation& inv) {
+  send_void(inv, webview_performance_sample(number_arg<std::uint64_t>(inv, "durationMs")));
+}
+
+void webview_memory_diagnostics_cmd(CommandInvocation& inv) { send_void(inv, webview_memory_diagnostics()); }
+
+void mic_endpoint_diagnostics_cmd(CommandInvocation& inv) {
+  auto report = mic_endpoint_diagnostics(number_arg<std::uint32_t>(inv, "windowMs"));
+  inv.reply.send(report ? encoded_answer(*report) : CommandAnswer::value(nullptr));
 }
 
 [[nodiscard]] StoreRootSource root_source(const std::shared_ptr<const CommandDeps>& d) {
@@ -529,6 +815,32 @@ constexpr Registration kRegistrations[] = {
     {"read_system_stats", read_system_stats_cmd, BodyThread::blocking_pool},
     {"get_idle_seconds", get_idle_seconds_cmd, BodyThread::blocking_pool},
     {"linux_renderer_cpu", linux_renderer_cpu_cmd, BodyThread::blocking_pool},
+    // DevTools gate and window state
+    {"open_devtools", open_devtools_cmd},
+    {"set_devtools_access", set_devtools_access_cmd},
+    {"persist_window_state", persist_window_state_cmd},
+    // Crash and diagnostics reports, allocation tracking
+    {"collect_crash_report", collect_crash_report_cmd},
+    {"collect_diagnostics_report", collect_diagnostics_report_cmd, BodyThread::blocking_pool},
+    {"shell_alloc_stats", shell_alloc_stats_cmd},
+    {"shell_small_alloc_report", shell_small_alloc_report_cmd},
+    // Notifications, desktop log, downloads
+    {"check_or_request_notification_permission", check_or_request_notification_permission_cmd},
+    {"show_notification", show_notification_cmd},
+    {"desktop_log", desktop_log_cmd},
+    {"download_save_file", download_save_file_cmd},
+    {"download_save_bytes", download_save_bytes_cmd},
+    // System report and webview management (windows are asked on the main thread)
+    {"shell_diagnostics", shell_diagnostics_cmd, BodyThread::blocking_pool},
+    {"close_orphan_shell_webviews", close_orphan_shell_webviews_cmd},
+    {"reload_main_webview_cmd", reload_main_webview_cmd_body},
+    {"webview_memory_target_override", webview_memory_target_override_cmd},
+    {"desktop_installation_location", desktop_installation_location_cmd},
+    // GPU, webview and microphone diagnostics
+    {"gpu_process_memory", gpu_process_memory_cmd},
+    {"webview_performance_sample", webview_performance_sample_cmd},
+    {"webview_memory_diagnostics", webview_memory_diagnostics_cmd},
+    {"mic_endpoint_diagnostics", mic_endpoint_diagnostics_cmd},
     // Peerweave store and keys
     {"generate_vorn_key", generate_vorn_key_cmd},
     {"derive_keypair", derive_keypair_cmd},

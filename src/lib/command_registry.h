@@ -2,9 +2,16 @@
 
 // Wires the command bodies that the feature modules already provide into the
 // command table: window frame, start-up preferences, voice rejoin snapshot,
-// previous-run crash record and exit intent, application lists, game
-// detection, download folders, system figures, and the Peerweave record
-// store, account secrets and identity keys.
+// previous-run crash record and exit intent, DevTools gate, window state,
+// crash and diagnostics reports, allocation tracking, application lists, game
+// detection, downloads and download folders, notifications, the desktop log
+// bridge, system figures and report, webview management, GPU, webview and
+// microphone diagnostics, and the Peerweave record store, account secrets and
+// identity keys.
+//
+// Bodies that act on windows reach the application through the AppHandleSlot
+// of the dependencies, which the process fills once the shell is built; until
+// then they answer as they do without a main window.
 //
 // Bodies in the table are plain function pointers, so what they need from the
 // running application is kept here as the one set of command dependencies of
@@ -17,13 +24,19 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <vorn/core/expected.h>
 #include <vorn/core/runtime.h>
+#include <vorn/shell/app.h>
 
 #include "command_table/command_bodies.h"
 #include "commands/download_folders.h"
+#include "commands/downloads.h"
+#include "commands/notifications.h"
 #include "crash_report/app_data_dir.h"
 #include "lib/startup_files.h"
 #include "peerweave_secrets/keychain.h"
@@ -31,6 +44,24 @@
 #include "window_frame/window_frame.h"
 
 namespace vorn {
+
+// The application handle for the command bodies, set once the shell has built
+// the application (its setup hook is the first moment it exists). Any thread.
+class AppHandleSlot {
+ public:
+  void set(const shell::App& app) {
+    std::lock_guard lock(mutex_);
+    app_.emplace(app);
+  }
+  [[nodiscard]] std::optional<shell::App> get() const {
+    std::lock_guard lock(mutex_);
+    return app_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<shell::App> app_;  // guarded by mutex_
+};
 
 struct CommandDeps {
   // The shell's application data directory, or the resolver's error text;
@@ -50,6 +81,13 @@ struct CommandDeps {
   // The file-system scope's test for download folders; null allows nothing
   // beyond the default downloads folder and the user's earlier approvals.
   ScopeAllows download_scope;
+  // The file-system scope's "allow this one file", for an overwritten download;
+  // may be null.
+  ScopeAllowFile download_allow_file;
+  // The running application; empty (or never set) before the shell is built.
+  std::shared_ptr<AppHandleSlot> app;
+  // Makes the desktop notification client; null uses the session bus.
+  std::function<NotifierPtr()> make_notifier;
 };
 
 // Registers every body listed in the module comment. Fails with the first

@@ -133,7 +133,11 @@ void run(int argc, char** argv) {
   TaskSpawner spawn = [&tasks](std::function<void()> job) { tasks.spawn(std::move(job)); };
   CommandBodies bodies;
   register_fixed_answer_bodies(bodies);
+  // The command bodies that act on windows reach the application once the
+  // setup hook has it.
+  auto app_slot = std::make_shared<AppHandleSlot>();
   CommandDeps command_deps;
+  command_deps.app = app_slot;
   command_deps.app_data_dir = shell_app_data_dir;
   command_deps.runtime = &runtime;
   command_deps.frame_store = &frame_store;
@@ -154,14 +158,21 @@ void run(int argc, char** argv) {
   inputs.previous_numeric_locale = std::move(previous_numeric_locale);
   inputs.launch_frame = launch_frame;
   inputs.spawn = spawn;
+  inputs.spawn_blocking = spawn_blocking;
 
   shell::AppBuilder builder;
   builder.uri_scheme(std::string(kStudioScheme), studio_scheme_handler);
   for (auto& plugin : startup_plugins()) builder.plugin(std::move(plugin));
   manage_state(builder);
-  builder.on_page_load(on_page_load);
-  builder.on_setup([built, inputs](shell::App& app) { return setup_app(app, *built->context, inputs); });
-  builder.on_window_event(on_window_event);
+  // Page-load, window-event, navigation and new-window hooks; the setup hook
+  // hands them the application before the first window exists.
+  auto hooks = std::make_shared<ShellHooks>(default_hook_services(), runtime);
+  install_shell_hooks(builder, hooks);
+  builder.on_setup([built, inputs, hooks, app_slot](shell::App& app) {
+    hooks->bind(app);
+    app_slot->set(app);
+    return setup_app(app, *built->context, inputs);
+  });
   builder.invoke_handler(make_invoke_handler(dispatcher));
   builder.assets(make_app_asset_handler(built));
   builder.access_check(make_access_check(built));

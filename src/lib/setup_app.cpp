@@ -1,13 +1,41 @@
 #include "lib/setup_app.h"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "commands/game_detection.h"
+#include "commands/game_scan_cache.h"
+#include "commands/webview_management.h"
 #include "crash_report/breadcrumbs.h"
+#include "devtools_gate/devtools_gate.h"
+#include "lib/absent_services.h"
+#include "lib/deep_link.h"
 #include "lib/desktop_log.h"
+#include "lib/display_backend.h"
+#include "lib/global_shortcut.h"
+#include "lib/handshake_listeners.h"
 #include "lib/main_window.h"
+#include "lib/setup_crash_steps.h"
+#include "lib/shell_hooks.h"
+#include "lib/startup_visibility.h"
+#include "lib/startup_watch.h"
+#include "lib/tray.h"
 #include "vorn/core/log.h"
+#include "vorn/shell/deep_link.h"
+#include "vorn/shell/global_shortcut.h"
 
 namespace vorn {
 
 namespace {
+
+constexpr std::string_view kSplashListenerBreadcrumb = "setup: vorn_splash_painted listener registered";
 
 // What every step may use.
 struct SetupRun {
@@ -16,54 +44,58 @@ struct SetupRun {
   const SetupInputs& inputs;
 };
 
-// --- Steps of subsystems not in this build yet: each is the place where its
-// --- step goes, called in sequence order so the order is fixed here.
+std::optional<std::filesystem::path> app_data_dir_of(const shell::App& app) {
+  auto dir = app.path().app_data_dir();
+  if (!dir) return std::nullopt;
+  return dir.value();
+}
 
-// Claims the session marker when this process was a second instance at start.
-void promote_second_instance(SetupRun&) {}
-// Records the NVIDIA rendering decision of this run.
-void apply_gpu_policy(SetupRun&) {}
-// Starts the desktop log, once per process.
-void init_desktop_logging(SetupRun&) {}
-// Restores other applications' volumes when an earlier run left its journal.
-void start_attenuation_worker(SetupRun&) {}
-void init_devtools(SetupRun&) {}
-// Removes files earlier runs left behind, on a thread of its own.
-void start_startup_cleanup_thread(SetupRun&) {}
-void spawn_port_lease_task(SetupRun&) {}
-// Notes why GTK runs on XWayland, when it does.
-void note_display_backend(SetupRun&) {}
-void enable_media_capture(SetupRun&) {}
-void watch_focus_clicks(SetupRun&) {}
-void start_renderer_watch(SetupRun&) {}
-void start_main_thread_watchdog(SetupRun&) {}
-void start_shell_sampler(SetupRun&) {}
-void finish_deferred_uninstall(SetupRun&) {}
-void set_up_tray(SetupRun&) {}
-void set_main_window_icon(SetupRun&) {}
-void refresh_autostart(SetupRun&) {}
-void schedule_bounds_guard(SetupRun&) {}
-void close_hud_windows(SetupRun&) {}
-void log_webview_inventory(SetupRun&) {}
-void clear_running_games_cache(SetupRun&) {}
-void start_streamdeck_bridge(SetupRun&) {}
-void listen_deep_links(SetupRun&) {}
-// Registers vorn:// with the desktop from an AppImage, on its own thread.
-void register_appimage_scheme(SetupRun&) {}
-void register_reload_shortcut(SetupRun&) {}
-// The frontend-ready listener and its 20 s watchdog.
-void listen_frontend_ready(SetupRun&) {}
-void spawn_obs_ingest_task(SetupRun&) {}
+// A task nobody waits for: on the runtime when process entry gave one,
+// otherwise on a thread of its own.
+void spawn_detached(const TaskSpawner& spawner, std::function<void()> job) {
+  if (spawner) {
+    spawner(std::move(job));
+    return;
+  }
+  try {
+    std::thread(std::move(job)).detach();
+  } catch (const std::system_error& e) {
+    VORN_WARN(kDesktopLogTarget, "Could not start a start-up task", {"error", e.what()});
+  }
+}
 
-// Whether the main window starts hidden and stays hidden (autostart with
-// start-minimized, restart after an engine collapse). Until that decision
-// exists every start shows the window after the splash.
-[[nodiscard]] SplashFlags decide_start_visibility(SetupRun&) { return SplashFlags{}; }
+// Step 4: init_logging keeps its own once-guard; nothing else starts the log.
+void init_desktop_logging(SetupRun& run) {
+  DesktopLogSetup setup;
+  if (auto dir = run.app.path().app_log_dir()) setup.shell_log_dir = dir.value();
+  setup.app_data_dir = app_data_dir_of(run.app);
+  setup.breadcrumb = [](std::string_view line) { append_breadcrumb(line); };
+  (void)init_logging(setup, [](const std::filesystem::path& dir) { bind_log_directory(dir); });
+  append_breadcrumb("setup: logging initialized");
+}
 
-// --- Steps built here.
+void spawn_port_lease_task(SetupRun& run) {
+  auto path = port_leases_path(run.app);
+  if (!path) return;
+  spawn_detached(run.inputs.spawn, [path = *path] { port_lease_task(path); });
+}
 
-// Process entry switched the numeric format before any thread existed; the
-// record can only be written now that logging is set up.
+// Step 9: why GTK runs on XWayland, when it does.
+void note_display_backend() {
+  auto& flags = startup_backend_flags();
+  if (flags.system_frame_on_xwayland.load()) {
+    append_breadcrumb("setup: system frame on a Wayland session, GTK on XWayland");
+    VORN_INFO(kDesktopLogTarget,
+              "System frame on a Wayland session: GTK runs on XWayland so the compositor draws the title bar");
+  }
+  if (flags.appimage_on_xwayland.load()) {
+    append_breadcrumb("setup: AppImage on a Wayland session, GTK on XWayland");
+    VORN_INFO(kDesktopLogTarget, "AppImage on a Wayland session: GTK runs on XWayland, as the AppImage always has");
+  }
+}
+
+// Step 10: process entry switched the numeric format before any thread
+// existed (setlocale is not thread-safe); the record needs the log of step 4.
 void note_numeric_locale(SetupRun& run) {
   if (!run.inputs.previous_numeric_locale) return;
   VORN_INFO(kDesktopLogTarget, "number format set to C", {"previous", *run.inputs.previous_numeric_locale});
@@ -76,49 +108,168 @@ void note_numeric_locale(SetupRun& run) {
   return {};
 }
 
+// Step 18: the tray library may be missing, and a mismatched one may throw
+// inside its construction; the run goes on without a tray either way.
+void set_up_tray(SetupRun& run) {
+  auto library = load_appindicator_library();
+  if (!library) {
+    append_breadcrumb("setup: no tray (libayatana-appindicator3 does not load)");
+    VORN_WARN(kDesktopLogTarget, "Tray unavailable: the indicator library does not load; continuing without it",
+              {"error", library.error()});
+    return;
+  }
+  try {
+    auto built = build_tray(run.app);
+    if (built) {
+      VORN_INFO(kDesktopLogTarget, "Tray created");
+    } else {
+      VORN_ERROR(kDesktopLogTarget, "Tray unavailable; continuing without it", {"error", built.error()});
+    }
+  } catch (...) {
+    discard_caught_panic();
+    VORN_ERROR(kDesktopLogTarget,
+               "Tray init panicked (likely libappindicator missing or a GLib mismatch); continuing without it");
+  }
+}
+
 void listen_splash(SetupRun& run, const SplashFlags& flags) {
   listen_splash_painted(run.app, flags);
-  append_breadcrumb("setup: vorn_splash_painted listener registered");
+  append_breadcrumb(kSplashListenerBreadcrumb);
+}
+
+// Step 26.
+void log_webview_inventory(SetupRun& run) {
+  append_breadcrumb(std::string(kSetupInventoryContext) + ": " + webview_inventory_text(webview_window_labels(run.app)));
+  shell_webview_inventory(run.app, kSetupInventoryContext);
+}
+
+void start_streamdeck(SetupRun& run) {
+  start_streamdeck_bridge(run.app);
+  append_breadcrumb("setup: streamdeck bridge initialized");
+}
+
+void listen_deep_links(SetupRun& run) {
+  (void)shell::on_open_url(run.app, [app = run.app](const shell::Event& event) { on_deep_link(app, event); });
+  append_breadcrumb("setup: deep-link on_open_url handler registered");
+}
+
+// Step 30: only an AppImage registers vorn:// for itself (any APPIMAGE value, also empty).
+void register_appimage_scheme(SetupRun& run) {
+  if (std::getenv("APPIMAGE") == nullptr) return;
+  try {
+    std::thread([app = run.app] {
+      pthread_setname_np(pthread_self(), kSchemeRegisterThreadName);
+      register_deep_link_scheme(app);
+    }).detach();
+  } catch (const std::system_error& e) {
+    VORN_WARN(kDesktopLogTarget, "Could not start vorn:// registration", {"error", e.what()});
+  }
+}
+
+void register_reload_shortcut(SetupRun& run) {
+  const std::string& shortcut = run.inputs.reload_shortcut;
+  auto registered = shell::GlobalShortcuts::register_shortcut(run.app, shortcut, reload_shortcut_handler());
+  if (registered) {
+    append_breadcrumb("setup: global reload shortcut registered (" + shortcut + ")");
+    return;
+  }
+  VORN_WARN(kDesktopLogTarget,
+            "Could not register global reload shortcut (another instance or app may own it); use tray Reload "
+            "Window instead",
+            {"error", registered.error()}, {"shortcut", shortcut});
+  append_breadcrumb("setup: global reload shortcut NOT registered (" + shortcut + "): " + registered.error());
+}
+
+// Step 32: the handshake listener and the watchdog share one flag.
+void arm_frontend_ready_watch(SetupRun& run) {
+  auto handshake_received = std::make_shared<std::atomic<bool>>(false);
+  listen_frontend_ready(run.app, handshake_received);
+  spawn_detached(run.inputs.spawn_blocking, [app = run.app, handshake_received, clock = run.inputs.clock] {
+    frontend_ready_watchdog(app, handshake_received, *clock);
+  });
+}
+
+void spawn_obs_ingest_task(SetupRun& run) {
+  spawn_detached(run.inputs.spawn, [app = run.app] { obs_ingest_startup_task(app); });
 }
 
 } // namespace
 
+std::string webview_inventory_text(const std::vector<std::string>& labels) {
+  std::string text = std::to_string(labels.size()) + " webview(s) [";
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (i != 0) text += ", ";
+    text += "\"" + labels[i] + "\"";
+  }
+  return text + "]";
+}
+
+void refresh_autostart_registration(const shell::App& app) {
+  auto enabled = autostart_is_enabled(app);
+  if (!enabled) {
+    VORN_WARN(kDesktopLogTarget, "Could not query autostart registration", {"error", enabled.error()});
+    return;
+  }
+  if (!enabled.value()) return;
+  if (auto disabled = autostart_disable(app); !disabled) {
+    VORN_WARN(kDesktopLogTarget, "Could not refresh autostart registration (disable)", {"error", disabled.error()});
+    return;
+  }
+  if (auto reenabled = autostart_enable(app); !reenabled) {
+    VORN_WARN(kDesktopLogTarget, "Could not refresh autostart registration (enable)", {"error", reenabled.error()});
+    return;
+  }
+  append_breadcrumb("setup: autostart registration refreshed with launch args");
+}
+
+void register_deep_link_scheme(const shell::App& app) {
+  auto registered = register_deep_link_schemes(app);
+  if (registered) {
+    append_breadcrumb("deep-link: vorn:// registered for this AppImage");
+  } else {
+    VORN_WARN(kDesktopLogTarget, "Could not register vorn:// for this AppImage", {"error", registered.error()});
+  }
+}
+
 shell::Result<void> setup_app(shell::App& app, const AppContext& context, const SetupInputs& inputs) {
   SetupRun run{app, context, inputs};
-  // The numeric locale (the first step) is fixed by process entry, before
-  // GTK's and the web engine's threads exist: setlocale is not thread-safe.
-  promote_second_instance(run);
-  apply_gpu_policy(run);
+  // Step 1, the numeric locale, is taken by process entry before GTK's and
+  // the web engine's threads exist; its record is written at step 10.
+  promote_second_instance(inputs.software_rendering);
+  apply_gpu_policy();
   init_desktop_logging(run);
-  start_attenuation_worker(run);
-  init_devtools(run);
-  start_startup_cleanup_thread(run);
+  start_attenuation(app);
+  process_devtools_gate().init(app_data_dir_of(app));
+  start_startup_cleanup(app, context.package.name);
   spawn_port_lease_task(run);
-  note_display_backend(run);
+  note_display_backend();
   note_numeric_locale(run);
   if (auto made = make_main_window(run); !made) return made;
-  enable_media_capture(run);
-  watch_focus_clicks(run);
-  start_renderer_watch(run);
-  start_main_thread_watchdog(run);
-  start_shell_sampler(run);
-  finish_deferred_uninstall(run);
+  enable_linux_media_capture(app);
+  watch_browser_focus_clicks(app);
+  start_main_renderer_watch(app);
+  start_main_watchdog(app);
+  start_sampler_thread(app, context.config.version);
+  finish_deferred_uninstall(app);
   set_up_tray(run);
-  set_main_window_icon(run);
-  refresh_autostart(run);
-  const SplashFlags flags = decide_start_visibility(run);
+  set_main_window_icon(app, context.default_window_icon);
+  refresh_autostart_registration(app);
+  const SplashFlags flags =
+      apply_start_visibility(app, process_start_visibility_inputs(app, inputs.collapse_restart_window));
   listen_splash(run, flags);
+  // The 1.5 s fallback is a one-shot timer on the main loop.
   arm_splash_fallback(app, flags);
-  schedule_bounds_guard(run);
-  close_hud_windows(run);
+  schedule_bounds_guard(app);
+  close_hud_windows(app);
   log_webview_inventory(run);
-  clear_running_games_cache(run);
-  start_streamdeck_bridge(run);
+  release_game_scan_cache(game_scan_cache());
+  start_streamdeck(run);
   listen_deep_links(run);
   register_appimage_scheme(run);
   register_reload_shortcut(run);
-  listen_frontend_ready(run);
+  arm_frontend_ready_watch(run);
   spawn_obs_ingest_task(run);
+  // Step 34: the listeners and tasks now hold the shared flags alone.
   return {};
 }
 

@@ -3,6 +3,9 @@
 #include <string>
 
 #include "app_context/page_scripts.h"
+#include "lib/deep_link.h"
+#include "lib/single_instance.h"
+#include "vorn/shell/global_shortcut.h"
 
 namespace vorn {
 
@@ -23,6 +26,13 @@ std::vector<shell::Plugin> startup_plugins() {
   plugins.reserve(kShellPluginOrder.size());
   for (std::string_view name : kShellPluginOrder) {
     shell::Plugin plugin;
+    if (name == "single-instance") {
+      plugin = make_single_instance_plugin();
+    } else if (name == "deep-link") {
+      plugin = make_deep_link_plugin();
+    } else if (name == "global-shortcut") {
+      plugin = shell::global_shortcut_plugin();
+    }
     plugin.name = std::string(name);
     plugin.page_script = page_script_of(name);
     if (name == "vorn-webview-privacy") {

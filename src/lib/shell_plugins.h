@@ -2,7 +2,9 @@
 
 // The window shell's plugins, in the order they are registered. Each carries
 // its page script from the global script API (the wrapper that puts its
-// functions on window.__VORN__). Plugins whose subsystem is not in this build
+// functions on window.__VORN__). The single-instance, deep-link and
+// global-shortcut plugins are the shell's own facilities with this
+// application's settings. Plugins whose subsystem is not in this build
 // are registered by name with their page script and answer no command yet, so
 // the page API is complete and every call of theirs is answered
 // "Command ... not found" rather than hanging.

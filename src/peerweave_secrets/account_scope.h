@@ -18,13 +18,14 @@
 
 #include <vorn/core/expected.h>
 
+#include "app_context/app_config.h"
+
 namespace vorn {
 
 inline constexpr std::string_view kUnknownAccountScope = "Unknown account scope";
 inline constexpr std::string_view kInvalidAccountId = "Invalid account id";
 inline constexpr std::string_view kMainWindowOnly =
     "Account secrets are only available in the main window";
-inline constexpr std::string_view kMainWindowLabel = "main";
 
 // A pair that parse_account_scope accepted, as the caller received it.
 struct AccountScope {

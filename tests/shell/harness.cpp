@@ -90,9 +90,9 @@ Harness::Harness() {
   builder.on_page_load([this](const Webview& webview, const PageLoadEvent& event) {
     page_loads_.push_back(PageLoad{webview.label(), event.kind, event.url});
   });
-  builder.on_navigation([this](const Webview&, const std::string& url) {
-    navigations_.push_back(url);
-    return url.find("refused-nav") == std::string::npos;
+  builder.on_navigation([this](const Webview&, const NavigationRequest& request) {
+    navigations_.push_back(request.url);
+    return request.url.find("refused-nav") == std::string::npos;
   });
   builder.on_new_window([this](const NewWindowRequest& request) {
     new_windows_.push_back(request.url);

@@ -47,6 +47,8 @@ struct AppCore;
 
 // The time a caller waits for a closure posted to the main thread unless it says otherwise.
 inline constexpr std::chrono::milliseconds kMainThreadWaitTimeout{5000};
+// The code the event loop ends with when the application restarts itself.
+inline constexpr int kRestartExitCode = 75;
 
 struct PageLoadEvent {
   enum class Kind { started, finished };
@@ -111,8 +113,16 @@ struct CreateOptions {
 using SetupHook = std::function<Result<void>(App& app)>;
 using PageLoadHook = std::function<void(const Webview& webview, const PageLoadEvent& event)>;
 using WindowEventHook = std::function<void(const WebviewWindow& window, WindowEvent& event)>;
+// A page load a webview is about to start. The engine does not say which frame
+// navigates; `followed_link` is true only when the user followed a link or sent a
+// form, so frames loading their content and the page's own scripts read false.
+struct NavigationRequest {
+  std::string url;
+  bool followed_link = false;
+};
+
 // True lets the webview navigate to the URL.
-using NavigationHook = std::function<bool(const Webview& webview, const std::string& url)>;
+using NavigationHook = std::function<bool(const Webview& webview, const NavigationRequest& request)>;
 using NewWindowHook = std::function<NewWindowResponse(const NewWindowRequest& request)>;
 // See ipc.h: true when the call was taken, false for an unknown command.
 using InvokeHandler = std::function<bool(CommandCall call)>;
@@ -237,6 +247,10 @@ class App {
   [[nodiscard]] static std::string app_url(std::string_view path);
   // Ends the event loop and the process with `code`. Any thread.
   void exit(int code) const;
+  // Ends the event loop with kRestartExitCode and starts the program again in this
+  // process: the image is replaced by this executable with the arguments it was started
+  // with (if that fails, the process ends with kRestartExitCode). Any thread.
+  void restart() const;
   // Gives the main thread to the event loop; returns only by ending the process.
   [[noreturn]] void run() const;
 

@@ -1,0 +1,251 @@
+#include "crash_report/renderer_watch.h"
+
+#include <sys/prctl.h>
+
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <glib.h>
+
+#include "crash_report/breadcrumbs.h"
+#include "crash_report/journal_lookup.h"
+#include "crash_report/previous_run.h"
+#include "crash_report/render_policy.h"
+#include "crash_report/watchdog.h"
+#include "vorn/core/log.h"
+#include "vorn/shell/app.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr const char* kLogTarget = "vorn_desktop";
+constexpr std::string_view kWatchedWindowLabel = "main";
+constexpr const char* kCrashRecordThreadName = "vorn-crash-record";
+constexpr std::uint64_t kTrendReadingSecs = 10;
+
+bool is_weak(RendererTermination kind) {
+  return kind == RendererTermination::kUnresponsive || kind == RendererTermination::kSupportProcessCrashed;
+}
+
+std::string memory_trend_line(const std::vector<MemoryReading>& trend) {
+  std::string values;
+  for (const auto& reading : trend) {
+    if (!values.empty()) values += ' ';
+    values += std::to_string(reading.rss_mb);
+  }
+  return "renderer memory trend (largest web process, MB, " + std::to_string(kTrendReadingSecs) +
+         " s apart, oldest first): " + values;
+}
+
+// A heap closure handed to GLib; deleted (with the view reference it holds)
+// when the source is destroyed after firing.
+gboolean run_one_shot(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void delete_one_shot(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+void glib_one_shot(std::chrono::milliseconds delay, std::function<void()> body) {
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), run_one_shot,
+                     new std::function<void()>(std::move(body)), delete_one_shot);
+}
+
+void on_terminated_signal(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  static_cast<RendererWatch*>(data)->on_web_process_terminated(view, reason);
+}
+
+void on_responsive_notify(GObject* object, GParamSpec*, gpointer data) {
+  const bool responsive = webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(object)) != FALSE;
+  static_cast<RendererWatch*>(data)->on_web_process_responsive(responsive);
+}
+
+std::optional<std::string> spawn_crash_record_thread(std::uint64_t t) {
+  try {
+    std::thread([t] {
+      // The kernel keeps the first 15 bytes of the name.
+      ::prctl(PR_SET_NAME, kCrashRecordThreadName);
+      run_live_crash_lookup(t);
+    }).detach();
+  } catch (const std::system_error& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+RendererWatchDeps default_renderer_watch_deps() {
+  RendererWatchDeps deps;
+  deps.session = &session_state();
+  deps.clock = system_unix_seconds;
+  deps.breadcrumb = [](std::string_view line) { append_breadcrumb(line); };
+  deps.sampler_records = &shell_sampler_records();
+  deps.renderer_unresponsive = &vorn::renderer_unresponsive();
+  deps.note_gpu_render_failure = [](std::string_view reason) {
+    nvidia_render_policy().note_gpu_render_failure(reason);
+  };
+  deps.spawn_live_crash_lookup = spawn_crash_record_thread;
+  deps.start_renderer_sampler = [] { vorn::start_renderer_sampler(); };
+  deps.log_terminated = [](std::string_view reason) {
+    VORN_ERROR(kLogTarget, "Webview render process terminated", {"reason", reason});
+  };
+  deps.arm_one_shot = glib_one_shot;
+  return deps;
+}
+
+RendererWatch::RendererWatch(RendererWatchDeps deps) : deps_(std::move(deps)) {}
+
+bool RendererWatch::exit_under_way() const {
+  return deps_.session != nullptr && (deps_.session->clean_exit_started() || deps_.session->exit_intended());
+}
+
+void RendererWatch::attach_renderer_handlers(WebKitWebView* view) {
+  g_object_ref(view);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated_signal), this);
+  g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_notify), this);
+  g_object_unref(view);
+}
+
+void RendererWatch::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      // The application ended the process itself: nothing to recover.
+      record_renderer_termination(RendererTermination::kTerminatedByApi);
+      return;
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      record_renderer_termination(RendererTermination::kExceededMemoryLimit);
+      break;
+    case WEBKIT_WEB_PROCESS_CRASHED:
+    default:
+      record_renderer_termination(RendererTermination::kCrashed);
+      break;
+  }
+  schedule_renderer_reload(view);
+}
+
+void RendererWatch::on_web_process_responsive(bool responsive) {
+  if (responsive) {
+    if (deps_.renderer_unresponsive != nullptr) deps_.renderer_unresponsive->store(false);
+    deps_.breadcrumb("renderer responsive again");
+    return;
+  }
+  if (deps_.renderer_unresponsive != nullptr) deps_.renderer_unresponsive->store(true);
+  record_renderer_termination(RendererTermination::kUnresponsive);
+  if (deps_.start_renderer_sampler) deps_.start_renderer_sampler();
+}
+
+void RendererWatch::record_renderer_termination(RendererTermination kind, std::optional<std::string> detail) {
+  const std::string text(renderer_termination_reason(kind));
+  if (exit_under_way()) {
+    deps_.breadcrumb("renderer terminated during teardown (not reported): " + text);
+    return;
+  }
+  deps_.breadcrumb("RENDERER TERMINATED: " + text);
+
+  if (kind == RendererTermination::kCrashed) {
+    if (deps_.note_gpu_render_failure) deps_.note_gpu_render_failure("crashed");
+    if (deps_.spawn_live_crash_lookup) {
+      if (auto error = deps_.spawn_live_crash_lookup(deps_.clock())) {
+        deps_.breadcrumb("crash record: FAILED to spawn (" + *error + ")");
+      }
+    }
+  }
+
+  if (deps_.sampler_records != nullptr) {
+    const auto trend = deps_.sampler_records->memory_trend();
+    if (!trend.empty()) deps_.breadcrumb(memory_trend_line(trend));
+    if (const auto large = deps_.sampler_records->large_reading()) {
+      deps_.breadcrumb("renderer threads at the last large reading: " + *large);
+    }
+  }
+
+  if (deps_.session != nullptr) {
+    const std::uint64_t now = deps_.clock();
+    deps_.session->update_live_marker([&](SessionMarker& m) {
+      // A hang report must not hide a death already recorded.
+      if (is_weak(kind) && m.renderer_termination && !is_weak(*m.renderer_termination)) return;
+      m.renderer_termination = kind;
+      m.renderer_termination_at = now;
+      if (detail) m.renderer_detail = std::move(detail);
+      if (!is_weak(kind)) {
+        m.renderer_died_at = now;
+        m.renderer_reload_issued = false;
+        m.renderer_recovered = false;
+        m.crash_record_done = false;
+      }
+    });
+  }
+
+  if (deps_.log_terminated) deps_.log_terminated(text);
+}
+
+std::optional<std::uint32_t> RendererWatch::take_reload_attempt() {
+  if (exit_under_way()) return std::nullopt;
+  const std::uint64_t now = deps_.clock();
+  const std::uint64_t start = window_start_.load();
+  // A clock that went backwards counts as no time passed.
+  const std::uint64_t elapsed = now > start ? now - start : 0;
+  if (elapsed > kRecoveryWindowSecs) {
+    window_start_.store(now);
+    reloads_.store(0);
+  }
+  const std::uint32_t previous = reloads_.fetch_add(1);
+  if (previous >= kRecoveryReloadsPerWindow) {
+    deps_.breadcrumb("renderer recovery: reload budget spent, leaving the window alone.");
+    return std::nullopt;
+  }
+  return previous + 1;
+}
+
+void RendererWatch::schedule_renderer_reload(WebKitWebView* view) {
+  const auto attempt = take_reload_attempt();
+  if (!attempt) return;
+  // The timer keeps the view alive until it has fired.
+  std::shared_ptr<WebKitWebView> held;
+  if (view != nullptr) {
+    held.reset(WEBKIT_WEB_VIEW(g_object_ref(view)), [](WebKitWebView* v) { g_object_unref(v); });
+  }
+  deps_.arm_one_shot(kRecoveryReloadDelay,
+                     [this, held, n = *attempt] { reload_after_crash(held.get(), n); });
+}
+
+void RendererWatch::reload_after_crash(WebKitWebView* view, std::uint32_t attempt) {
+  if (exit_under_way()) return;
+  if (view != nullptr) webkit_web_view_reload(view);
+  deps_.breadcrumb("renderer recovery: reload issued (attempt " + std::to_string(attempt) + ")");
+  // Lets the frontend-ready stamp tell that the page came back after the death.
+  if (deps_.session != nullptr) {
+    deps_.session->update_live_marker([](SessionMarker& m) { m.renderer_reload_issued = true; });
+  }
+}
+
+RendererWatch& renderer_watch() {
+  static RendererWatch watch(default_renderer_watch_deps());
+  return watch;
+}
+
+void RendererWatch::start(const shell::App& app) {
+  const auto window = app.window(kWatchedWindowLabel);
+  if (!window) {
+    deps_.breadcrumb("renderer watch: no main window");
+    return;
+  }
+  app.run_on_main_thread([this, window = *window] {
+    const auto webview = window.webview();
+    WebKitWebView* view = webview ? webview->native() : nullptr;
+    if (view == nullptr) {
+      deps_.breadcrumb("renderer watch: FAILED the main window has no web view");
+      return;
+    }
+    attach_renderer_handlers(view);
+    deps_.breadcrumb("renderer watch: attached (webkit2gtk)");
+  });
+}
+
+void start_renderer_watch(const shell::App& app) { renderer_watch().start(app); }
+
+} // namespace vorn

@@ -1,0 +1,131 @@
+#pragma once
+
+// The renderer watch: the main web view's page runs in a web process of its
+// own; when that process dies the window goes blank, when it stops answering
+// the interface freezes while the host keeps running.
+//
+// - A termination is recorded everywhere a later diagnosis looks: breadcrumbs
+//   (with the memory trend and the last large thread summary of the shell
+//   sampler), the live session marker, the desktop log and, for a crash, a
+//   live crash-stack lookup on a `vorn-crash-record` thread.
+// - After a crash or an out-of-memory kill the page is reloaded 500 ms later,
+//   at most three times per 120-second window, so a page that dies on every
+//   load is not reloaded forever. A process ended by the application itself is
+//   recorded and left alone.
+// - While the web process does not answer, `renderer_unresponsive` is set (the
+//   watchdog reads it) and the renderer sampler runs; it is not reloaded.
+// - Once an orderly exit has begun or an exit intent is recorded, nothing is
+//   reloaded and a termination is only noted as happening during teardown.
+//
+// Thread use: the signal handlers, the reload timer and
+// `record_renderer_termination` run on the GTK main thread. The budget window
+// and count are atomics; the exit flags and `renderer_unresponsive` are read
+// by other threads.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <webkit2/webkit2.h>
+
+#include "crash_report/run_files.h"
+#include "crash_report/session.h"
+#include "crash_report/session_marker.h"
+#include "crash_report/shell_sampler.h"
+
+namespace vorn::shell {
+class App;
+} // namespace vorn::shell
+
+namespace vorn {
+
+inline constexpr std::uint64_t kRecoveryWindowSecs = 120;
+inline constexpr std::uint32_t kRecoveryReloadsPerWindow = 3;
+inline constexpr std::chrono::milliseconds kRecoveryReloadDelay{500};
+
+// What the watch needs from the rest of the process; `default_renderer_watch_deps`
+// gives the process defaults.
+struct RendererWatchDeps {
+  SessionState* session = nullptr;
+  UnixClock clock = system_unix_seconds;
+  BreadcrumbSink breadcrumb;
+  // `MemoryTrend` and `LargeReading`; may be null (then neither line is written).
+  const ShellSamplerRecords* sampler_records = nullptr;
+  std::atomic<bool>* renderer_unresponsive = nullptr;
+  // The render policy's GPU failure trip, with the reason "crashed".
+  std::function<void(std::string_view reason)> note_gpu_render_failure;
+  // Starts the live crash-stack lookup for a death at `t` on a thread of its
+  // own; the error text when the thread could not be started.
+  std::function<std::optional<std::string>(std::uint64_t t)> spawn_live_crash_lookup;
+  std::function<void()> start_renderer_sampler;
+  // The error record "Webview render process terminated" with its `reason`.
+  std::function<void(std::string_view reason)> log_terminated;
+  // Runs `body` once after `delay` on the main loop. The default is a GLib
+  // one-shot timeout at default priority on the default main context.
+  std::function<void(std::chrono::milliseconds delay, std::function<void()> body)> arm_one_shot;
+};
+
+[[nodiscard]] RendererWatchDeps default_renderer_watch_deps();
+
+// The watch over one main web view. Lives on the GTK main thread; must
+// outlive the web view it is attached to and every reload it has armed.
+class RendererWatch {
+ public:
+  explicit RendererWatch(RendererWatchDeps deps);
+
+  RendererWatch(const RendererWatch&) = delete;
+  RendererWatch& operator=(const RendererWatch&) = delete;
+
+  // Finds the window `main` and attaches to its web view on the main thread:
+  // breadcrumb "renderer watch: attached (webkit2gtk)", or "renderer watch:
+  // no main window". Main thread.
+  void start(const shell::App& app);
+
+  // Connects "web-process-terminated" and "notify::is-web-process-responsive".
+  void attach_renderer_handlers(WebKitWebView* view);
+
+  // Handler bodies; the view may be null only where no reload is armed for real
+  // (tests with their own `arm_one_shot`).
+  void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason);
+  void on_web_process_responsive(bool responsive);
+
+  // Records a termination in breadcrumbs, the session marker and the log;
+  // during an orderly exit only a teardown breadcrumb.
+  void record_renderer_termination(RendererTermination kind, std::optional<std::string> detail = std::nullopt);
+
+  // Applies the exit test and the budget; arms a reload of `view` after
+  // 500 ms holding its own reference to it.
+  void schedule_renderer_reload(WebKitWebView* view);
+
+  // The budget alone: the attempt number (1 for the first reload of a window)
+  // to arm, or none when an exit is under way or the window's budget is spent
+  // (then the budget breadcrumb is written).
+  [[nodiscard]] std::optional<std::uint32_t> take_reload_attempt();
+
+  // The timer's body: reloads unless an exit is now under way.
+  void reload_after_crash(WebKitWebView* view, std::uint32_t attempt);
+
+  // An orderly exit has begun or an exit intent is recorded.
+  [[nodiscard]] bool exit_under_way() const;
+
+  [[nodiscard]] std::uint64_t window_start() const { return window_start_.load(); }
+  [[nodiscard]] std::uint32_t reloads() const { return reloads_.load(); }
+
+ private:
+  RendererWatchDeps deps_;
+  std::atomic<std::uint64_t> window_start_{0};
+  std::atomic<std::uint32_t> reloads_{0};
+};
+
+// The process-wide watch over the process session, breadcrumbs and samplers.
+[[nodiscard]] RendererWatch& renderer_watch();
+
+// Starts the process-wide watch on the main window. Called once by setup on
+// the main thread, after the main window exists.
+void start_renderer_watch(const shell::App& app);
+
+} // namespace vorn
