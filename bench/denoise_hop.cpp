@@ -5,14 +5,17 @@
 // 3 ms with the portable float kernel.
 //
 // Each benchmark iteration is one hop, timed by hand so that the percentiles
-// come from single hops. The whole hop runs on the kernel the processor
-// picks; the dense layers are also timed alone on each kernel, the portable
-// float kernel included.
+// come from single hops. The whole hop runs once on the kernels the processor
+// picks (argument 0: the AVX2 int8 product where the processor has it) and
+// once on the portable kernels (argument 1: the processor feature override
+// hides AVX2 for the whole engine's life). The dense layers and the encoder
+// convolutions are also timed alone on each kernel form.
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -67,6 +70,9 @@ double percentile(std::vector<double> values, double q) {
 }
 
 void BM_DenoiseHop(benchmark::State& state) {
+  const bool portable = state.range(0) == 1;
+  std::optional<denoise::ScopedCpuFeatureOverride> override_kernels;
+  if (portable) override_kernels.emplace(false);
   auto network = denoise::load_denoise_model(builtin_model().weights, builtin_model().sidecar);
   if (!network) {
     state.SkipWithError(network.error().c_str());
@@ -106,9 +112,9 @@ void BM_DenoiseHop(benchmark::State& state) {
 }
 
 // The dense layers of one hop alone (about 7 M weights, the bulk of a hop),
-// on a chosen kernel: 0 the int8 kernel, 1 the float kernel's AVX2 build, 2
-// its portable baseline build, 3 and 4 the same two builds of the vectorised
-// float kernel. This is how the portable kernel is measured on a processor
+// on a chosen kernel: 0 the int8 kernel, 1 the float kernel's plain loop in
+// its AVX2 build, 2 the plain loop's portable baseline build, 3 and 4 the same
+// two builds of the vectorised form (the one the float kernel runs). This is how the portable kernel is measured on a processor
 // that has AVX2.
 void BM_DenseLayersPerHop(benchmark::State& state) {
   const auto kernel = state.range(0);
@@ -161,7 +167,7 @@ void BM_DenseLayersPerHop(benchmark::State& state) {
         ok = denoise::matvec_nbits_int8(*nbits, in, out, scratch) && ok;
       } else {
         const auto build = kernel % 2 == 1 ? denoise::KernelBuild::avx2 : denoise::KernelBuild::baseline;
-        ok = (kernel < 3 ? denoise::matvec_nbits_f32(*nbits, in, out, scratch, build)
+        ok = (kernel < 3 ? denoise::matvec_nbits_f32_scalar(*nbits, in, out, scratch, build)
                          : denoise::matvec_nbits_f32_simd(*nbits, in, out, scratch, build)) &&
              ok;
       }
@@ -189,8 +195,9 @@ void BM_DenseLayersPerHop(benchmark::State& state) {
 
 // The four encoder convolutions of one hop of the shipped-size model (ERB:
 // 1 -> 64 over 32 bins, 64 -> 64 with stride 2; DF: 2 -> 64 over 96 bins,
-// 64 -> 64 with stride 2): 0 the sweeping kernel's AVX2 build, 1 its
-// baseline build, 2 and 3 the register-blocked kernel's two builds.
+// 64 -> 64 with stride 2): 0 the sweeping form's AVX2 build, 1 its
+// baseline build, 2 and 3 the two builds of the register-blocked form (the
+// one the convolution kernel runs).
 void BM_EncoderConvsPerHop(benchmark::State& state) {
   const auto kernel = state.range(0);
   const bool avx2 = kernel % 2 == 0;
@@ -232,7 +239,7 @@ void BM_EncoderConvsPerHop(benchmark::State& state) {
     for (const Step& step : steps) {
       const std::size_t out_bins = (step.bins + step.layer.stride - 1) / step.layer.stride;
       const std::span<const float> in(input.data(), step.layer.cin * step.bins);
-      ok = (kernel < 2 ? denoise::freq_conv_fast(step.layer, in, step.bins, out_bins, output,
+      ok = (kernel < 2 ? denoise::freq_conv_sweep(step.layer, in, step.bins, out_bins, output,
                                                  scratch, build)
                        : denoise::freq_conv_simd(step.layer, in, step.bins, out_bins, output,
                                                  scratch, build)) &&
@@ -254,7 +261,7 @@ void BM_EncoderConvsPerHop(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_DenoiseHop)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_DenoiseHop)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_DenseLayersPerHop)
     ->Arg(0)
     ->Arg(1)

@@ -106,6 +106,7 @@ TEST(DenoiseEngineEchoTest, EchoPathSwitchCrossfadesOverTwoAndAHalfHops) {
   ASSERT_TRUE(engine.enable_echo_canceller().has_value());
   std::vector<float> hop(kHop);
   std::vector<int> fades;  // lengths of the runs of hops that end in mode 2
+  std::size_t last_fade_end = 0;
   int run = 0;
   for (std::size_t h = 0; h < kHops; ++h) {
     std::copy_n(scene.mic.begin() + static_cast<std::ptrdiff_t>(kHop * h), kHop, hop.begin());
@@ -115,14 +116,54 @@ TEST(DenoiseEngineEchoTest, EchoPathSwitchCrossfadesOverTwoAndAHalfHops) {
       ++run;
     } else if (run > 0) {
       fades.push_back(run);
+      last_fade_end = h;
       run = 0;
     }
   }
   ASSERT_FALSE(fades.empty()) << "no switch to a second path";
   // The switch hop, then 480 + 480 + 240 samples of fade: 1200 in all.
   for (const int length : fades) EXPECT_EQ(length, 3);
+  // Besides the start-up switch, the new echo path gets its own switch.
+  EXPECT_GT(last_fade_end, std::size_t{600}) << "no switch after the delay change";
   EXPECT_NEAR(engine.aligner()->refined_delay(), 6000.0f, 240.0f);
   EXPECT_TRUE(engine.echo_ran());
+}
+
+// The echo path moves from 50 to 125 ms halfway through: the aligner locks
+// on the new delay, and the echo must be cancelled again once the canceller
+// has re-converged, not left at the old path's filter.
+TEST(DenoiseEngineEchoTest, CancelsAgainAfterTheEchoDelayChanges) {
+  constexpr std::size_t kHops = 1200;
+  constexpr std::size_t kChangeHop = 600;
+  constexpr std::size_t kWindowFrom = 900;  // 3 s after the change
+  constexpr std::size_t kLag = kHop;        // identity network: output one hop late
+  const test::EchoScene scene = test::make_echo_scene({.samples = kHop * kHops,
+                                                       .delay = 2400,
+                                                       .changed_delay = 6000,
+                                                       .change_at = kHop * kChangeHop});
+  DenoiseEngine engine = make_engine(200u);
+  ASSERT_TRUE(engine.enable_echo_canceller().has_value());
+  std::vector<float> hop(kHop);
+  std::uint32_t switches_before_change = 0;
+  double echo_energy = 0.0;
+  double residual_energy = 0.0;
+  for (std::size_t h = 0; h < kHops; ++h) {
+    std::copy_n(scene.mic.begin() + static_cast<std::ptrdiff_t>(kHop * h), kHop, hop.begin());
+    ASSERT_TRUE(engine.process_hop(hop, {.far_end = {scene.far.data() + kHop * h, kHop}}));
+    if (h + 1 == kChangeHop) switches_before_change = engine.echo_path_switches();
+    if (h < kWindowFrom) continue;
+    for (std::size_t i = 0; i < kHop; ++i) {
+      const std::size_t n = kHop * h + i - kLag;
+      echo_energy += static_cast<double>(scene.echo[n]) * scene.echo[n];
+      const double r = hop[i] - scene.near[n];
+      residual_energy += r * r;
+    }
+  }
+  EXPECT_NEAR(engine.aligner()->refined_delay(), 6000.0f, 240.0f);
+  EXPECT_GT(engine.echo_path_switches(), switches_before_change);
+  const double erle_db = 10.0 * std::log10(echo_energy / residual_energy);
+  RecordProperty("erle_after_change_db", std::to_string(erle_db));
+  EXPECT_GE(erle_db, 10.0);
 }
 
 TEST(DenoiseEngineEchoTest, EchoModeWithoutEchoAssistRunsNoCanceller) {

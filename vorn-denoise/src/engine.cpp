@@ -440,10 +440,18 @@ void DenoiseEngine::cancel_echo(const AlignResult& result) {
     const auto moved = static_cast<std::int64_t>(position) - static_cast<std::int64_t>(*path.echo_position);
     const std::int64_t hops = moved / static_cast<std::int64_t>(kHopLength);
     if (hops != 0) {
-      // The canceller's filter covers the rest of the delay: follow the move
-      // with its segments and start its reference over at the new position.
+      // Start the reference over at the new position. A drift of the held
+      // delay keeps the echo where it was, so the filter follows the move
+      // with its segments. A new lock a hop or more away is a new echo path:
+      // the shift would push the old response out of the filter and leave
+      // an adapted canceller with nothing to scale its step by, which never
+      // converges again, so the filter starts over instead.
       fill_aligned_far_end(path, position);
-      path.echo_canceller->shift_segments(hops);
+      if (result.kind == AlignKind::NewLock) {
+        path.echo_canceller->reset_filters();
+      } else {
+        path.echo_canceller->shift_segments(hops);
+      }
       path.echo_position = position;
     }
   }
@@ -555,8 +563,10 @@ void DenoiseEngine::drive_echo_path(const std::optional<AlignResult>& result, bo
   EchoPathTracking& t = echo_path_;
   if (result && result->kind != AlignKind::NoEstimate) {
     if (t.mode == 3) {
-      if (!aligner_->locked()) t.mode = 0;
-      return;
+      // The hold lasts while the aligner holds its lock; a new lock means the
+      // echo path moved, and its restart brings up a second path below.
+      if (result->kind == AlignKind::Held) return;
+      t.mode = 0;
     }
     if (t.mode > 1) return;
     const std::uint64_t position = aligner_->applied_offset();

@@ -28,8 +28,8 @@ FreqConv random_conv(std::size_t cin, std::size_t cout, std::size_t stride, std:
 
 // The register-blocked kernel gives the sweeping kernel's outputs bit for bit
 // over strides 1 and 2, widths that leave partial blocks and edges, channel
-// counts that are not multiples of four, and both builds; it declines what
-// the sweeping kernel declines.
+// counts that are not multiples of four, and both builds, and so does the
+// public entry that runs it; it declines what the sweeping kernel declines.
 TEST(FreqConvSimdTest, MatchesTheSweepingKernelBitForBit) {
   std::mt19937 rng(17);
   std::uniform_real_distribution<float> value(-2.0f, 2.0f);
@@ -47,8 +47,8 @@ TEST(FreqConvSimdTest, MatchesTheSweepingKernelBitForBit) {
     for (auto& v : input) v = value(rng);
     std::vector<float> scratch(2 * out_bins * s.cin + s.cin);
     std::vector<float> expected(s.cout * out_bins, -7.0f);
-    ASSERT_TRUE(freq_conv_fast(layer, input, s.bins, out_bins, expected, scratch,
-                               KernelBuild::baseline));
+    ASSERT_TRUE(freq_conv_sweep(layer, input, s.bins, out_bins, expected, scratch,
+                                KernelBuild::baseline));
     for (const KernelBuild build : builds) {
       std::vector<float> got(s.cout * out_bins, -7.0f);
       ASSERT_TRUE(freq_conv_simd(layer, input, s.bins, out_bins, got, scratch, build));
@@ -56,6 +56,9 @@ TEST(FreqConvSimdTest, MatchesTheSweepingKernelBitForBit) {
           << "cin " << s.cin << " cout " << s.cout << " stride " << s.stride << " bins "
           << s.bins << " build " << int(build);
     }
+    std::vector<float> entry(s.cout * out_bins, -7.0f);
+    ASSERT_TRUE(freq_conv_fast(layer, input, s.bins, out_bins, entry, scratch));
+    EXPECT_EQ(0, std::memcmp(entry.data(), expected.data(), 4 * entry.size()));
   }
   FreqConv stride3 = random_conv(2, 4, 3, rng);
   std::vector<float> input(2 * 9, 1.0f);

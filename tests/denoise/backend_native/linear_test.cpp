@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -257,6 +258,109 @@ TEST(LinearTest, Int8KernelApproximatesTheProductAndFallsBackForOtherBlocks) {
   EXPECT_EQ(a, b);
 }
 
+// Rows taken four at a time must give each row exactly what the row alone
+// gives (the one-row pass): 9 rows make two passes of four and one single,
+// and 10 blocks leave two after the groups of eight in the correction.
+TEST(LinearTest, Int8RowsInFoursMatchRowsAloneBitForBit) {
+  if (!has_avx2_fma()) GTEST_SKIP() << "processor without AVX2 and FMA";
+  for (const std::uint8_t bits : {8, 4}) {
+    QuantLayer layer = quant_layer(bits, 32, 300, 9);
+    const auto linear = Linear::load(layer.table, "w_l", "b_l");
+    ASSERT_TRUE(linear.has_value()) << linear.error();
+    const auto& w = std::get<NBitsWeights>(linear.value().weights);
+    auto scratch = KernelScratch::make(512);
+    const auto x = random_input(300);
+    std::vector<float> all = layer.bias;
+    ASSERT_TRUE(matvec_nbits_int8(w, x, all, scratch));
+    for (std::size_t o = 0; o < 9; ++o) {
+      NBitsWeights row = w;
+      const std::size_t b = w.blocks_per_row;
+      const auto bytes = static_cast<std::ptrdiff_t>(b * w.block_bytes);
+      row.codes.assign(w.codes.begin() + static_cast<std::ptrdiff_t>(o) * bytes,
+                       w.codes.begin() + static_cast<std::ptrdiff_t>(o + 1) * bytes);
+      row.scales.assign(w.scales.begin() + static_cast<std::ptrdiff_t>(o * b),
+                        w.scales.begin() + static_cast<std::ptrdiff_t>((o + 1) * b));
+      row.block_sums.assign(w.block_sums.begin() + static_cast<std::ptrdiff_t>(o * b),
+                            w.block_sums.begin() + static_cast<std::ptrdiff_t>((o + 1) * b));
+      std::vector<float> alone = {layer.bias[o]};
+      ASSERT_TRUE(matvec_nbits_int8(row, x, alone, scratch));
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(alone[0]), std::bit_cast<std::uint32_t>(all[o]))
+          << int(bits) << " bits, row " << o;
+    }
+  }
+}
+
+// The int8 product written out one lane at a time: per block the exact
+// integer of each group of four inputs, scaled by activation scale times
+// weight scale and fused into its lane; the zero-point correction fused per
+// lane over whole groups of eight blocks and summed unfused over the rest.
+std::vector<float> int8_lanes_by_hand(const NBitsWeights& w, const std::vector<float>& x,
+                                      std::vector<float> y) {
+  const std::size_t blocks = w.blocks_per_row;
+  std::vector<float> padded(blocks * 32, 0.0f);
+  std::copy(x.begin(), x.end(), padded.begin());
+  std::vector<std::uint8_t> codes(blocks * 32);
+  std::vector<float> scales(blocks);
+  std::vector<std::int32_t> zero_points(blocks);
+  quantize_blocks_q7(padded, codes, scales, zero_points, KernelBuild::baseline);
+  auto reduce = [](const float (&l)[8]) {
+    float four[4];
+    for (int i = 0; i < 4; ++i) four[i] = l[i] + l[i + 4];
+    const float two[2] = {four[0] + four[2], four[1] + four[3]};
+    return two[0] + two[1];
+  };
+  for (std::size_t o = 0; o < y.size(); ++o) {
+    float main[8] = {};
+    float correction[8] = {};
+    float tail = 0.0f;
+    for (std::size_t j = 0; j < blocks; ++j) {
+      const std::size_t e = o * blocks + j;
+      const std::uint8_t* c = w.codes.data() + e * w.block_bytes;
+      const float m = scales[j] * w.scales[e];
+      for (int lane = 0; lane < 8; ++lane) {
+        std::int32_t dot = 0;
+        for (int i = 4 * lane; i < 4 * lane + 4; ++i) {
+          const int weight = w.bits == 8 ? c[i] - 128 : ((i % 2 == 0 ? c[i / 2] & 0x0F : c[i / 2] >> 4) - 8);
+          dot += codes[j * 32 + static_cast<std::size_t>(i)] * weight;
+        }
+        main[lane] = std::fma(static_cast<float>(dot), m, main[lane]);
+      }
+      const float value = static_cast<float>(zero_points[j]) * scales[j];
+      if (j < blocks / 8 * 8) {
+        correction[j % 8] = std::fma(w.block_sums[e], value, correction[j % 8]);
+      } else {
+        const float product = w.block_sums[e] * value;
+        tail = tail + product;
+      }
+    }
+    y[o] = (reduce(main) - (reduce(correction) + tail)) + y[o];
+  }
+  return y;
+}
+
+TEST(LinearTest, Int8KernelMatchesItsArithmeticWrittenOutBitForBit) {
+  if (!has_avx2_fma()) GTEST_SKIP() << "processor without AVX2 and FMA";
+  // 10 and 17 blocks leave tails after the groups of eight; 9 and 6 rows
+  // leave rows after the passes of four.
+  for (const KernelCase c : {KernelCase{8, 32, 300, 9}, KernelCase{4, 32, 300, 9},
+                             KernelCase{8, 32, 540, 6}, KernelCase{4, 32, 540, 6},
+                             KernelCase{8, 32, 512, 8}}) {
+    for (const std::uint32_t seed : {4u, 11u}) {
+      QuantLayer layer = quant_layer(c.bits, c.block, c.k, c.n, seed);
+      const auto linear = Linear::load(layer.table, "w_l", "b_l");
+      ASSERT_TRUE(linear.has_value()) << linear.error();
+      const auto& w = std::get<NBitsWeights>(linear.value().weights);
+      auto scratch = KernelScratch::make(1024);
+      const auto x = random_input(c.k, seed);
+      std::vector<float> y = layer.bias;
+      ASSERT_TRUE(matvec_nbits_int8(w, x, y, scratch));
+      const std::vector<float> want = int8_lanes_by_hand(w, x, layer.bias);
+      EXPECT_EQ(std::memcmp(y.data(), want.data(), c.n * sizeof(float)), 0)
+          << int(c.bits) << " bits, k " << c.k << ", seed " << seed;
+    }
+  }
+}
+
 TEST(LinearTest, FloatKernelBuildsAgreeBitForBit) {
   if (!has_avx2_fma()) GTEST_SKIP() << "processor without AVX2 and FMA";
   for (const KernelCase c : {KernelCase{8, 32, 70, 9}, KernelCase{4, 32, 300, 6},
@@ -320,6 +424,40 @@ TEST(QuantizeBlocksTest, ScalesZeroPointsAndDegenerateBlocks) {
     const float back = static_cast<float>(codes[i] - zero_points[3]) * scales[3];
     EXPECT_NEAR(back, values[i], scales[3] * 0.5f + 1e-6f) << i;
   }
+}
+
+TEST(QuantizeBlocksTest, BuildsAgreeBitForBit) {
+  if (!has_avx2_fma()) GTEST_SKIP() << "processor without AVX2 and FMA";
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::mt19937 rng(21);
+  std::normal_distribution<float> normal(0.0f, 3.0f);
+  constexpr std::size_t kBlocks = 12;
+  std::vector<float> values(kBlocks * 32);
+  for (auto& v : values) v = normal(rng);
+  for (std::size_t i = 0; i < 32; ++i) {
+    values[i] = static_cast<float>(i) * 0.5f - 7.75f;  // halves of a step: ties
+    values[32 + i] = i % 2 == 0 ? 0.0f : -0.0f;         // only zeros
+    values[64 + i] = i % 3 == 0 ? -0.0f : static_cast<float>(i);
+  }
+  values[96 + 3] = nan;
+  values[128 + 9] = -inf;
+  for (std::size_t i = 160; i < 192; ++i) values[i] = nan;  // no number at all
+  values[192 + 1] = 3.4028235e38f;
+  values[192 + 2] = -3.4028235e38f;  // a range too wide for a finite scale
+  values[224 + 30] = 1e-42f;         // subnormal
+  auto run = [&](KernelBuild build) {
+    std::vector<std::uint8_t> codes(kBlocks * 32, 77);
+    std::vector<float> scales(kBlocks, -1.0f);
+    std::vector<std::int32_t> zero_points(kBlocks, -1);
+    quantize_blocks_q7(values, codes, scales, zero_points, build);
+    return std::tuple(codes, scales, zero_points);
+  };
+  const auto [codes_b, scales_b, zero_b] = run(KernelBuild::baseline);
+  const auto [codes_a, scales_a, zero_b2] = run(KernelBuild::avx2);
+  EXPECT_EQ(codes_a, codes_b);
+  EXPECT_EQ(std::memcmp(scales_a.data(), scales_b.data(), kBlocks * sizeof(float)), 0);
+  EXPECT_EQ(zero_b2, zero_b);
 }
 
 TEST(NbitsBlockSumsTest, SumsCodesAroundTheOffsetTimesScale) {

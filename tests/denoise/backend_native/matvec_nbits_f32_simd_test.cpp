@@ -34,7 +34,8 @@ bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
 
 // The vectorised kernel gives the scalar kernel's results bit for bit, in
 // both of its builds, for both code widths, several block sizes and an input
-// length that leaves filler codes in the last block.
+// length that leaves filler codes in the last block; so does the public entry
+// that runs it.
 TEST(MatvecNbitsF32SimdTest, MatchesTheScalarKernelBitForBit) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> value(-3.0f, 3.0f);
@@ -51,7 +52,7 @@ TEST(MatvecNbitsF32SimdTest, MatchesTheScalarKernelBitForBit) {
         std::vector<float> expected(kRows);
         for (auto& v : expected) v = value(rng);
         const std::vector<float> bias = expected;
-        ASSERT_TRUE(matvec_nbits_f32(w, x, expected, scratch, KernelBuild::baseline));
+        ASSERT_TRUE(matvec_nbits_f32_scalar(w, x, expected, scratch, KernelBuild::baseline));
         for (const KernelBuild build : builds) {
           std::vector<float> got = bias;
           ASSERT_TRUE(matvec_nbits_f32_simd(w, x, got, scratch, build));
@@ -59,9 +60,29 @@ TEST(MatvecNbitsF32SimdTest, MatchesTheScalarKernelBitForBit) {
               << "bits " << int(bits) << " block " << block << " k " << k << " build "
               << int(build);
         }
+        std::vector<float> entry = bias;
+        ASSERT_TRUE(matvec_nbits_f32(w, x, entry, scratch));
+        EXPECT_TRUE(same_bits(entry, expected));
       }
     }
   }
+}
+
+// Blocks of a byte count that is not a multiple of eight (hand-made; loading
+// never yields them) are served by the plain loop, with the same results.
+TEST(MatvecNbitsF32SimdTest, OddBlockBytesGoToThePlainLoop) {
+  std::mt19937 rng(23);
+  const NBitsWeights w = random_weights(8, 20, 50, 5, rng);
+  std::vector<float> x(50);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  for (auto& v : x) v = value(rng);
+  KernelScratch scratch = KernelScratch::make(64);
+  std::vector<float> expected(5, 0.25f);
+  std::vector<float> got = expected;
+  ASSERT_TRUE(matvec_nbits_f32_scalar(w, x, expected, scratch, KernelBuild::baseline));
+  ASSERT_TRUE(matvec_nbits_f32(w, x, got, scratch));
+  EXPECT_TRUE(same_bits(got, expected));
+  EXPECT_NE(got, std::vector<float>(5, 0.25f));
 }
 
 TEST(MatvecNbitsF32SimdTest, ShortScratchIsRefused) {

@@ -30,18 +30,47 @@ bool detect() {
   return (ebx & kEbxAvx2) != 0;
 }
 
-// 0 unknown, 1 absent, 2 present. Concurrent first calls store the same value.
-std::atomic<int> g_avx2_fma{0};
+// Tri-state cells: 0 unknown / no override, 1 absent / forced off, 2 present
+// / forced on. Concurrent first calls store the same detected value.
+constexpr int kUnset = 0;
+constexpr int kAbsent = 1;
+constexpr int kPresent = 2;
+std::atomic<int> g_detected{kUnset};
+std::atomic<int> g_forced{kUnset};
+
+bool detected() {
+  int known = g_detected.load(std::memory_order_relaxed);
+  if (known == kUnset) {
+    known = detect() ? kPresent : kAbsent;
+    g_detected.store(known, std::memory_order_relaxed);
+  }
+  return known == kPresent;
+}
+
+std::optional<bool> current_override() {
+  const int forced = g_forced.load(std::memory_order_relaxed);
+  if (forced == kUnset) return std::nullopt;
+  return forced == kPresent;
+}
 
 } // namespace
 
 bool has_avx2_fma() {
-  int known = g_avx2_fma.load(std::memory_order_relaxed);
-  if (known == 0) {
-    known = detect() ? 2 : 1;
-    g_avx2_fma.store(known, std::memory_order_relaxed);
-  }
-  return known == 2;
+  const int forced = g_forced.load(std::memory_order_relaxed);
+  if (forced == kAbsent) return false;
+  return detected();
 }
+
+void override_avx2_fma(std::optional<bool> forced) {
+  const int cell = !forced ? kUnset : (*forced ? kPresent : kAbsent);
+  g_forced.store(cell, std::memory_order_relaxed);
+}
+
+ScopedCpuFeatureOverride::ScopedCpuFeatureOverride(bool avx2_fma)
+    : previous_(current_override()) {
+  override_avx2_fma(avx2_fma);
+}
+
+ScopedCpuFeatureOverride::~ScopedCpuFeatureOverride() { override_avx2_fma(previous_); }
 
 } // namespace vorn::denoise

@@ -1,5 +1,7 @@
 #include "vorn/denoise/backend_native/freq_conv_simd.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 
 #include "vorn/denoise/backend_native/cpu_features.h"
@@ -67,44 +69,93 @@ void interior(const Geometry& g, std::size_t& from, std::size_t& to) {
   return prelu(v, layer.slope[k]);
 }
 
-// kChannels x kChunk outputs held in registers over all input channels.
-[[gnu::always_inline]] inline void block(const FreqConv& layer, const Geometry& g, std::size_t k0,
-                                         std::size_t m0, float* output) {
-  float acc[kChannels][kChunk];
+// kChannels x kChunk outputs held in registers over all input channels: two
+// 128-bit registers per output channel in the baseline build. Each value adds
+// bias, then per input channel tap 0, 1, 2, every product rounded apart.
+[[gnu::always_inline]] inline void block_sse2(const FreqConv& layer, const Geometry& g,
+                                              std::size_t k0, std::size_t m0, float* output) {
+  __m128 lo[kChannels];
+  __m128 hi[kChannels];
   for (std::size_t r = 0; r < kChannels; ++r) {
-    for (std::size_t i = 0; i < kChunk; ++i) acc[r][i] = layer.bias[k0 + r];
+    lo[r] = _mm_set1_ps(layer.bias[k0 + r]);
+    hi[r] = lo[r];
   }
   for (std::size_t j = 0; j < g.cin; ++j) {
     const Taps t = g.taps(j);
-    float a0[kChunk];
-    float a1[kChunk];
-    float a2[kChunk];
-    for (std::size_t i = 0; i < kChunk; ++i) {
-      a0[i] = t.left[m0 + i - 1];
-      a1[i] = t.centre[m0 + i];
-      a2[i] = t.right[m0 + i];
-    }
+    const __m128 a0l = _mm_loadu_ps(t.left + m0 - 1);
+    const __m128 a0h = _mm_loadu_ps(t.left + m0 + 3);
+    const __m128 a1l = _mm_loadu_ps(t.centre + m0);
+    const __m128 a1h = _mm_loadu_ps(t.centre + m0 + 4);
+    const __m128 a2l = _mm_loadu_ps(t.right + m0);
+    const __m128 a2h = _mm_loadu_ps(t.right + m0 + 4);
     for (std::size_t r = 0; r < kChannels; ++r) {
       const float* w = layer.weights.data() + ((k0 + r) * g.cin + j) * 3;
-      const float w0 = w[0];
-      const float w1 = w[1];
-      const float w2 = w[2];
-      for (std::size_t i = 0; i < kChunk; ++i) {
-        float v = acc[r][i];
-        v = v + w0 * a0[i];
-        v = v + w1 * a1[i];
-        v = v + w2 * a2[i];
-        acc[r][i] = v;
-      }
+      const __m128 w0 = _mm_set1_ps(w[0]);
+      const __m128 w1 = _mm_set1_ps(w[1]);
+      const __m128 w2 = _mm_set1_ps(w[2]);
+      lo[r] = _mm_add_ps(_mm_add_ps(_mm_add_ps(lo[r], _mm_mul_ps(w0, a0l)), _mm_mul_ps(w1, a1l)),
+                         _mm_mul_ps(w2, a2l));
+      hi[r] = _mm_add_ps(_mm_add_ps(_mm_add_ps(hi[r], _mm_mul_ps(w0, a0h)), _mm_mul_ps(w1, a1h)),
+                         _mm_mul_ps(w2, a2h));
     }
   }
   for (std::size_t r = 0; r < kChannels; ++r) {
-    const float slope = layer.slope[k0 + r];
+    // PReLU: values not above zero (NaN included) take the slope.
+    const __m128 slope = _mm_set1_ps(layer.slope[k0 + r]);
     float* y = output + (k0 + r) * g.out_bins + m0;
-    for (std::size_t i = 0; i < kChunk; ++i) y[i] = prelu(acc[r][i], slope);
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 pos_lo = _mm_cmpgt_ps(lo[r], zero);
+    const __m128 pos_hi = _mm_cmpgt_ps(hi[r], zero);
+    _mm_storeu_ps(y, _mm_or_ps(_mm_and_ps(pos_lo, lo[r]),
+                               _mm_andnot_ps(pos_lo, _mm_mul_ps(lo[r], slope))));
+    _mm_storeu_ps(y + 4, _mm_or_ps(_mm_and_ps(pos_hi, hi[r]),
+                                   _mm_andnot_ps(pos_hi, _mm_mul_ps(hi[r], slope))));
   }
 }
 
+// The same with one 256-bit register per output channel.
+[[gnu::target("avx2")]] [[gnu::always_inline]] inline void block_avx2(const FreqConv& layer,
+                                                                      const Geometry& g,
+                                                                      std::size_t k0,
+                                                                      std::size_t m0,
+                                                                      float* output) {
+  __m256 acc[kChannels];
+  for (std::size_t r = 0; r < kChannels; ++r) acc[r] = _mm256_set1_ps(layer.bias[k0 + r]);
+  for (std::size_t j = 0; j < g.cin; ++j) {
+    const Taps t = g.taps(j);
+    const __m256 a0 = _mm256_loadu_ps(t.left + m0 - 1);
+    const __m256 a1 = _mm256_loadu_ps(t.centre + m0);
+    const __m256 a2 = _mm256_loadu_ps(t.right + m0);
+    for (std::size_t r = 0; r < kChannels; ++r) {
+      const float* w = layer.weights.data() + ((k0 + r) * g.cin + j) * 3;
+      __m256 v = _mm256_add_ps(acc[r], _mm256_mul_ps(_mm256_set1_ps(w[0]), a0));
+      v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_set1_ps(w[1]), a1));
+      acc[r] = _mm256_add_ps(v, _mm256_mul_ps(_mm256_set1_ps(w[2]), a2));
+    }
+  }
+  for (std::size_t r = 0; r < kChannels; ++r) {
+    const __m256 positive = _mm256_cmp_ps(acc[r], _mm256_setzero_ps(), _CMP_GT_OQ);
+    const __m256 scaled = _mm256_mul_ps(acc[r], _mm256_set1_ps(layer.slope[k0 + r]));
+    _mm256_storeu_ps(output + (k0 + r) * g.out_bins + m0,
+                     _mm256_blendv_ps(scaled, acc[r], positive));
+  }
+}
+
+struct BlockSse2 {
+  static void run(const FreqConv& layer, const Geometry& g, std::size_t k0, std::size_t m0,
+                  float* output) {
+    block_sse2(layer, g, k0, m0, output);
+  }
+};
+
+struct BlockAvx2 {
+  [[gnu::target("avx2")]] static void run(const FreqConv& layer, const Geometry& g,
+                                          std::size_t k0, std::size_t m0, float* output) {
+    block_avx2(layer, g, k0, m0, output);
+  }
+};
+
+template <class Block>
 [[gnu::always_inline]] inline void conv_body(const FreqConv& layer, const Geometry& g,
                                              std::size_t channels, float* output) {
   std::size_t from = 0;
@@ -119,8 +170,8 @@ void interior(const Geometry& g, std::size_t& from, std::size_t& to) {
   const std::size_t blocked_to = chunked ? to : from;
   const std::size_t channel_blocks = channels / kChannels * kChannels;
   for (std::size_t k0 = 0; k0 < channel_blocks; k0 += kChannels) {
-    for (std::size_t c = 0; c < chunks; ++c) block(layer, g, k0, from + c * kChunk, output);
-    if (tail) block(layer, g, k0, to - kChunk, output);
+    for (std::size_t c = 0; c < chunks; ++c) Block::run(layer, g, k0, from + c * kChunk, output);
+    if (tail) Block::run(layer, g, k0, to - kChunk, output);
   }
   for (std::size_t k = 0; k < channels; ++k) {
     float* y = output + k * g.out_bins;
@@ -133,12 +184,12 @@ void interior(const Geometry& g, std::size_t& from, std::size_t& to) {
 }
 
 void conv_baseline(const FreqConv& layer, const Geometry& g, std::size_t channels, float* output) {
-  conv_body(layer, g, channels, output);
+  conv_body<BlockSse2>(layer, g, channels, output);
 }
 
 [[gnu::target("avx2")]] void conv_avx2(const FreqConv& layer, const Geometry& g,
                                        std::size_t channels, float* output) {
-  conv_body(layer, g, channels, output);
+  conv_body<BlockAvx2>(layer, g, channels, output);
 }
 
 bool use_avx2(KernelBuild build) {
@@ -146,10 +197,10 @@ bool use_avx2(KernelBuild build) {
     case KernelBuild::baseline:
       return false;
     case KernelBuild::avx2:
-      return true;
     case KernelBuild::automatic:
       break;
   }
+  // The AVX2 build runs only where the processor has it, whatever was asked.
   return has_avx2_fma();
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "vorn/denoise/backend_native/cpu_features.h"
+#include "vorn/denoise/backend_native/freq_conv_simd.h"
 
 // The bodies below are written once and compiled twice, for the baseline and
 // for AVX2+FMA. GCC would contract a * b + c into a fused multiply-add in the
@@ -267,6 +268,12 @@ bool bigru_fast(const BiGru& layer, std::span<const float> input, std::size_t st
 bool freq_conv_fast(const FreqConv& layer, std::span<const float> input, std::size_t bins,
                     std::size_t out_bins, std::span<float> output, std::span<float> scratch,
                     KernelBuild build) {
+  return freq_conv_simd(layer, input, bins, out_bins, output, scratch, build);
+}
+
+bool freq_conv_sweep(const FreqConv& layer, std::span<const float> input, std::size_t bins,
+                     std::size_t out_bins, std::span<float> output, std::span<float> scratch,
+                     KernelBuild build) {
   return use_avx2(build) ? conv_avx2(layer, input, bins, out_bins, output, scratch)
                          : conv_baseline(layer, input, bins, out_bins, output, scratch);
 }

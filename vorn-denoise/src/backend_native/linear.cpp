@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "vorn/denoise/backend_native/cpu_features.h"
+#include "vorn/denoise/backend_native/matvec_nbits_f32_simd.h"
 
 // The float kernel's AVX2 build must not fuse a * b + c where the baseline
 // rounds twice, or the two builds would give different results.
@@ -173,6 +174,8 @@ float round_half_away(float v) { return std::trunc(v + std::copysign(0.49999997f
 // Implemented with AVX2 intrinsics in matvec_int8_avx2.cpp.
 bool matvec_nbits_int8_avx2(const NBitsWeights& w, std::span<const float> x, std::span<float> y,
                             KernelScratch& scratch);
+void quantize_blocks_q7_avx2(std::span<const float> values, std::span<std::uint8_t> codes,
+                             std::span<float> scales, std::span<std::int32_t> zero_points);
 
 KernelScratch KernelScratch::make(std::size_t capacity) {
   KernelScratch s;
@@ -220,6 +223,11 @@ bool Linear::apply(std::span<const float> x, std::span<float> y, KernelScratch& 
 
 bool matvec_nbits_f32(const NBitsWeights& w, std::span<const float> x, std::span<float> y,
                       KernelScratch& scratch, KernelBuild build) {
+  return matvec_nbits_f32_simd(w, x, y, scratch, build);
+}
+
+bool matvec_nbits_f32_scalar(const NBitsWeights& w, std::span<const float> x, std::span<float> y,
+                             KernelScratch& scratch, KernelBuild build) {
   const bool avx2 = build != KernelBuild::baseline && has_avx2_fma();
   return avx2 ? nbits_f32_avx2(w, x, y, scratch) : nbits_f32_baseline(w, x, y, scratch);
 }
@@ -231,7 +239,12 @@ bool matvec_nbits_int8(const NBitsWeights& w, std::span<const float> x, std::spa
 }
 
 void quantize_blocks_q7(std::span<const float> values, std::span<std::uint8_t> codes,
-                        std::span<float> scales, std::span<std::int32_t> zero_points) {
+                        std::span<float> scales, std::span<std::int32_t> zero_points,
+                        KernelBuild build) {
+  if (build != KernelBuild::baseline && has_avx2_fma()) {
+    quantize_blocks_q7_avx2(values, codes, scales, zero_points);
+    return;
+  }
   constexpr float kMaxCode = 127.0f;
   const std::size_t blocks = std::min({values.size() / kInt8Block, codes.size() / kInt8Block,
                                        scales.size(), zero_points.size()});

@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "vorn/denoise/backend_native/linear.h"
 
@@ -15,57 +16,225 @@ namespace {
 constexpr std::size_t kRowsPerPass = 4;
 
 // Upper four lanes onto the lower four, then lanes two apart, then the last two.
-[[gnu::target("avx2,fma")]] float reduce(__m256 v) {
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline float reduce(__m256 v) {
   const __m128 four = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
   const __m128 two = _mm_add_ps(four, _mm_movehl_ps(four, four));
   const __m128 one = _mm_add_ss(two, _mm_shuffle_ps(two, two, 1));
   return _mm_cvtss_f32(one);
 }
 
+// Rounds half away from zero as truncation of v + copysign(0.49999997, v).
+float round_half_away(float v) { return std::trunc(v + std::copysign(0.49999997f, v)); }
+
+// The same rounding on eight values.
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256 round_half_away8(__m256 v) {
+  const __m256 sign = _mm256_and_ps(v, _mm256_set1_ps(-0.0f));
+  const __m256 half = _mm256_or_ps(sign, _mm256_set1_ps(0.49999997f));
+  return _mm256_round_ps(_mm256_add_ps(v, half), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+}
+
+// Largest and smallest lane of v.
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline float horizontal_max(__m256 v) {
+  __m128 four = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  four = _mm_max_ps(four, _mm_movehl_ps(four, four));
+  return _mm_cvtss_f32(_mm_max_ss(four, _mm_shuffle_ps(four, four, 1)));
+}
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline float horizontal_min(__m256 v) {
+  __m128 four = _mm_min_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  four = _mm_min_ps(four, _mm_movehl_ps(four, four));
+  return _mm_cvtss_f32(_mm_min_ss(four, _mm_shuffle_ps(four, four, 1)));
+}
+
 // The 32 weights of one block as signed bytes in input order.
-[[gnu::target("avx2,fma")]] __m256i block_weights(const std::uint8_t* codes, std::uint8_t bits) {
-  if (bits == 8) {
+template <int Bits>
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256i block_weights(
+    const std::uint8_t* codes) {
+  if constexpr (Bits == 8) {
     const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes));
     return _mm256_xor_si256(raw, _mm256_set1_epi8(static_cast<char>(0x80)));
+  } else {
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes));
+    const __m128i mask = _mm_set1_epi8(0x0F);
+    const __m128i low = _mm_and_si128(raw, mask);
+    const __m128i high = _mm_and_si128(_mm_srli_epi16(raw, 4), mask);
+    // Input 2m is the low nibble of byte m, input 2m + 1 the high one.
+    const __m256i nibbles =
+        _mm256_set_m128i(_mm_unpackhi_epi8(low, high), _mm_unpacklo_epi8(low, high));
+    return _mm256_sub_epi8(nibbles, _mm256_set1_epi8(8));
   }
-  const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes));
-  const __m128i mask = _mm_set1_epi8(0x0F);
-  const __m128i low = _mm_and_si128(raw, mask);
-  const __m128i high = _mm_and_si128(_mm_srli_epi16(raw, 4), mask);
-  // Input 2m is the low nibble of byte m, input 2m + 1 the high one.
-  const __m256i nibbles =
-      _mm256_set_m128i(_mm_unpackhi_epi8(low, high), _mm_unpacklo_epi8(low, high));
-  return _mm256_sub_epi8(nibbles, _mm256_set1_epi8(8));
+}
+
+// acc + a * b with the product rounded first. Written with the scalar
+// intrinsics because the compiler may fuse a plain a * b + acc in this
+// FMA-enabled code.
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline float unfused_multiply_add(float a, float b,
+                                                                                  float acc) {
+  return _mm_cvtss_f32(_mm_add_ss(_mm_set_ss(acc), _mm_mul_ss(_mm_set_ss(a), _mm_set_ss(b))));
 }
 
 // Lane L: the exact integer sum of code * weight over inputs 4L .. 4L + 3.
-[[gnu::target("avx2,fma")]] __m256 block_dot(__m256i activation, __m256i weights) {
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256 block_dot(__m256i activation,
+                                                                       __m256i weights) {
   const __m256i pairs = _mm256_maddubs_epi16(activation, weights);
   const __m256i quads = _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
   return _mm256_cvtepi32_ps(quads);
 }
 
-// y[o] = (main - correction) + y[o], where the correction removes the zero
-// points: block sum times zero point times scale, per block.
-[[gnu::target("avx2,fma")]] void finish_row(const NBitsWeights& w, const KernelScratch& s,
-                                            std::size_t o, __m256 main, std::span<float> y) {
+// Upper four lanes onto the lower four of each of four rows, then the same
+// reduction as `reduce` done for the four rows side by side (after a
+// transpose, column i holds lane i of every row): the same additions in the
+// same order.
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m128 reduce4(
+    const __m256 (&v)[kRowsPerPass]) {
+  __m128 f0 = _mm_add_ps(_mm256_castps256_ps128(v[0]), _mm256_extractf128_ps(v[0], 1));
+  __m128 f1 = _mm_add_ps(_mm256_castps256_ps128(v[1]), _mm256_extractf128_ps(v[1], 1));
+  __m128 f2 = _mm_add_ps(_mm256_castps256_ps128(v[2]), _mm256_extractf128_ps(v[2], 1));
+  __m128 f3 = _mm_add_ps(_mm256_castps256_ps128(v[3]), _mm256_extractf128_ps(v[3], 1));
+  _MM_TRANSPOSE4_PS(f0, f1, f2, f3);
+  return _mm_add_ps(_mm_add_ps(f0, f2), _mm_add_ps(f1, f3));
+}
+
+// Rows o .. o + Rows - 1 of the product, added to y. Per row: the main lanes
+// gather fma(D_L, activation scale * weight scale) block by block; the
+// zero-point correction (block sum times zero point times activation scale)
+// is fused lane by lane over whole groups of eight blocks and summed unfused
+// over the blocks left; y[o] = (main - (correction + tail)) + y[o]. The
+// products of the scales are formed eight blocks at a time and each loaded
+// block of activation codes serves every row of the pass. Rows are
+// independent, so a row gives the same bits in a pass of four as alone.
+template <int Bits, std::size_t Rows>
+[[gnu::target("avx2,fma")]] void product_rows(const NBitsWeights& w, const KernelScratch& s,
+                                              std::size_t o, std::span<float> y) {
+  constexpr std::size_t kGroup = 8;
   const std::size_t blocks = w.blocks_per_row;
-  const std::size_t full_groups = blocks / 8 * 8;
-  __m256 correction = _mm256_setzero_ps();
-  const float* sums = w.block_sums.data() + o * blocks;
-  for (std::size_t j = 0; j < full_groups; j += 8) {
-    correction = _mm256_fmadd_ps(_mm256_loadu_ps(sums + j),
-                                 _mm256_loadu_ps(s.block_values.data() + j), correction);
+  const std::size_t block_bytes = w.block_bytes;
+  const float* activation_scales = s.activation_scales.data();
+  const float* block_values = s.block_values.data();
+  const std::uint8_t* activation = s.activation_codes.data();
+  const std::uint8_t* codes[Rows];
+  const float* scales[Rows];
+  const float* sums[Rows];
+  __m256 main[Rows];
+  __m256 correction[Rows];
+#pragma GCC unroll 4
+  for (std::size_t r = 0; r < Rows; ++r) {
+    codes[r] = w.codes.data() + (o + r) * blocks * block_bytes;
+    scales[r] = w.scales.data() + (o + r) * blocks;
+    sums[r] = w.block_sums.data() + (o + r) * blocks;
+    main[r] = _mm256_setzero_ps();
+    correction[r] = _mm256_setzero_ps();
   }
-  float tail = 0.0f;
-  for (std::size_t j = full_groups; j < blocks; ++j) {
-    const float product = sums[j] * s.block_values[j];
-    tail = tail + product;
+  alignas(32) float m[Rows][kGroup];
+  std::size_t j = 0;
+  for (; j + kGroup <= blocks; j += kGroup) {
+    const __m256 a_scales = _mm256_loadu_ps(activation_scales + j);
+    const __m256 values = _mm256_loadu_ps(block_values + j);
+#pragma GCC unroll 4
+    for (std::size_t r = 0; r < Rows; ++r) {
+      _mm256_store_ps(m[r], _mm256_mul_ps(a_scales, _mm256_loadu_ps(scales[r] + j)));
+      correction[r] = _mm256_fmadd_ps(_mm256_loadu_ps(sums[r] + j), values, correction[r]);
+    }
+#pragma GCC unroll 2
+    for (std::size_t g = 0; g < kGroup; ++g) {
+      const __m256i a = _mm256_loadu_si256(
+          reinterpret_cast<const __m256i*>(activation + (j + g) * kInt8Block));
+#pragma GCC unroll 4
+      for (std::size_t r = 0; r < Rows; ++r) {
+        const __m256i weights = block_weights<Bits>(codes[r] + (j + g) * block_bytes);
+        main[r] = _mm256_fmadd_ps(block_dot(a, weights), _mm256_broadcast_ss(&m[r][g]), main[r]);
+      }
+    }
   }
-  y[o] = (reduce(main) - (reduce(correction) + tail)) + y[o];
+  float tail[Rows] = {};
+  for (; j < blocks; ++j) {
+    const __m256i a =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(activation + j * kInt8Block));
+#pragma GCC unroll 4
+    for (std::size_t r = 0; r < Rows; ++r) {
+      const __m256i weights = block_weights<Bits>(codes[r] + j * block_bytes);
+      const float scale = activation_scales[j] * scales[r][j];
+      main[r] = _mm256_fmadd_ps(block_dot(a, weights), _mm256_set1_ps(scale), main[r]);
+      tail[r] = unfused_multiply_add(sums[r][j], block_values[j], tail[r]);
+    }
+  }
+  if constexpr (Rows == kRowsPerPass) {
+    const __m128 total = _mm_add_ps(reduce4(correction), _mm_loadu_ps(tail));
+    const __m128 result =
+        _mm_add_ps(_mm_sub_ps(reduce4(main), total), _mm_loadu_ps(y.data() + o));
+    _mm_storeu_ps(y.data() + o, result);
+  } else {
+#pragma GCC unroll 4
+    for (std::size_t r = 0; r < Rows; ++r) {
+      y[o + r] = (reduce(main[r]) - (reduce(correction[r]) + tail[r])) + y[o + r];
+    }
+  }
+}
+
+template <int Bits>
+[[gnu::target("avx2,fma")]] void product(const NBitsWeights& w, const KernelScratch& s,
+                                         std::size_t rows, std::span<float> y) {
+  std::size_t o = 0;
+  for (; o + kRowsPerPass <= rows; o += kRowsPerPass) product_rows<Bits, kRowsPerPass>(w, s, o, y);
+  for (; o < rows; ++o) product_rows<Bits, 1>(w, s, o, y);
 }
 
 } // namespace
+
+// quantize_blocks_q7 eight values at a time. The search for the extremes
+// skips NaN as the scalar one does (max and min keep their second operand
+// when the first is NaN); which of two equal zeros wins cannot change a
+// scale, a zero point or a code. Every other step is the scalar one's
+// operation lane by lane, so scales, zero points and codes are identical.
+[[gnu::target("avx2,fma")]] void quantize_blocks_q7_avx2(std::span<const float> values,
+                                                         std::span<std::uint8_t> codes,
+                                                         std::span<float> scales,
+                                                         std::span<std::int32_t> zero_points) {
+  constexpr float kMaxCode = 127.0f;
+  const std::size_t blocks = std::min({values.size() / kInt8Block, codes.size() / kInt8Block,
+                                       scales.size(), zero_points.size()});
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const float* v = values.data() + b * kInt8Block;
+    std::uint8_t* c = codes.data() + b * kInt8Block;
+    __m256 x[4];
+    __m256 mx = _mm256_set1_ps(-3.4028235e38f);
+    __m256 mn = _mm256_set1_ps(3.4028235e38f);
+    for (std::size_t i = 0; i < 4; ++i) {
+      x[i] = _mm256_loadu_ps(v + 8 * i);
+      mx = _mm256_max_ps(x[i], mx);
+      mn = _mm256_min_ps(x[i], mn);
+    }
+    const float lo = std::min(horizontal_min(mn), 0.0f);
+    const float hi = std::max(horizontal_max(mx), 0.0f);
+    const float scale = (hi - lo) / kMaxCode;
+    if (!(std::isfinite(scale) && scale > 0.0f)) {
+      scales[b] = 1.0f;
+      zero_points[b] = 0;
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(c), _mm256_setzero_si256());
+      continue;
+    }
+    const float zero = std::clamp(round_half_away(-lo / scale), 0.0f, kMaxCode);
+    scales[b] = scale;
+    zero_points[b] = static_cast<std::int32_t>(zero);
+    const __m256 scale8 = _mm256_set1_ps(scale);
+    const __m256 zero8 = _mm256_set1_ps(zero);
+    __m256i levels[4];
+    for (std::size_t i = 0; i < 4; ++i) {
+      const __m256 code = _mm256_add_ps(round_half_away8(_mm256_div_ps(x[i], scale8)), zero8);
+      // max answers its second operand, 0, for a NaN code.
+      const __m256 clamped =
+          _mm256_min_ps(_mm256_max_ps(code, _mm256_setzero_ps()), _mm256_set1_ps(kMaxCode));
+      levels[i] = _mm256_cvttps_epi32(clamped);
+    }
+    // Pack 32 levels to bytes; the packs work within 128-bit halves, so
+    // restore the order of the 32-bit groups afterwards.
+    const __m256i words = _mm256_packs_epi32(levels[0], levels[1]);
+    const __m256i words2 = _mm256_packs_epi32(levels[2], levels[3]);
+    const __m256i bytes = _mm256_packus_epi16(words, words2);
+    const __m256i ordered =
+        _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(c), ordered);
+  }
+}
 
 [[gnu::target("avx2,fma")]] bool matvec_nbits_int8_avx2(const NBitsWeights& w,
                                                         std::span<const float> x,
@@ -81,7 +250,7 @@ constexpr std::size_t kRowsPerPass = 4;
       s.activation_zero_points.size() < blocks) {
     return false;
   }
-  quantize_blocks_q7(std::span<const float>(s.padded_input).first(padded),
+  quantize_blocks_q7_avx2(std::span<const float>(s.padded_input).first(padded),
                      std::span(s.activation_codes).first(padded),
                      std::span(s.activation_scales).first(blocks),
                      std::span(s.activation_zero_points).first(blocks));
@@ -93,34 +262,10 @@ constexpr std::size_t kRowsPerPass = 4;
   const std::size_t rows =
       std::min({w.codes.size() / (blocks * w.block_bytes), y.size(), w.scales.size() / blocks,
                 w.block_sums.size() / blocks});
-  std::size_t o = 0;
-  // Four rows share each loaded block of activation codes.
-  for (; o + kRowsPerPass <= rows; o += kRowsPerPass) {
-    __m256 main[kRowsPerPass] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
-                                 _mm256_setzero_ps()};
-    for (std::size_t j = 0; j < blocks; ++j) {
-      const __m256i activation = _mm256_loadu_si256(
-          reinterpret_cast<const __m256i*>(s.activation_codes.data() + j * kInt8Block));
-      for (std::size_t r = 0; r < kRowsPerPass; ++r) {
-        const std::size_t e = (o + r) * blocks + j;
-        const __m256i weights = block_weights(w.codes.data() + e * w.block_bytes, w.bits);
-        const float m = s.activation_scales[j] * w.scales[e];
-        main[r] = _mm256_fmadd_ps(block_dot(activation, weights), _mm256_set1_ps(m), main[r]);
-      }
-    }
-    for (std::size_t r = 0; r < kRowsPerPass; ++r) finish_row(w, s, o + r, main[r], y);
-  }
-  for (; o < rows; ++o) {
-    __m256 main = _mm256_setzero_ps();
-    for (std::size_t j = 0; j < blocks; ++j) {
-      const __m256i activation = _mm256_loadu_si256(
-          reinterpret_cast<const __m256i*>(s.activation_codes.data() + j * kInt8Block));
-      const std::size_t e = o * blocks + j;
-      const __m256i weights = block_weights(w.codes.data() + e * w.block_bytes, w.bits);
-      const float m = s.activation_scales[j] * w.scales[e];
-      main = _mm256_fmadd_ps(block_dot(activation, weights), _mm256_set1_ps(m), main);
-    }
-    finish_row(w, s, o, main, y);
+  if (w.bits == 8) {
+    product<8>(w, s, rows, y);
+  } else {
+    product<4>(w, s, rows, y);
   }
   return true;
 }

@@ -141,7 +141,25 @@ std::size_t row_count(const NBitsWeights& w, std::span<float> y) {
 bool kernel_sse2(const NBitsWeights& w, std::span<float> y, KernelScratch& s) {
   const float offset = w.bits == 4 ? 8.0f : 128.0f;
   const std::size_t rows = row_count(w, y);
-  for (std::size_t o = 0; o < rows; ++o) {
+  std::size_t o = 0;
+  // Two rows side by side: their in-order lane sums are independent chains.
+  for (; o + 2 <= rows; o += 2) {
+    float acc0 = y[o];
+    float acc1 = y[o + 1];
+    for (std::size_t j = 0; j < w.blocks_per_row; ++j) {
+      __m128 lo0;
+      __m128 hi0;
+      __m128 lo1;
+      __m128 hi1;
+      block_lanes_sse2(w, s, o, j, lo0, hi0);
+      block_lanes_sse2(w, s, o + 1, j, lo1, hi1);
+      acc0 = finish_one(lo0, hi0, acc0, w, s, o, j, offset);
+      acc1 = finish_one(lo1, hi1, acc1, w, s, o + 1, j, offset);
+    }
+    y[o] = acc0;
+    y[o + 1] = acc1;
+  }
+  for (; o < rows; ++o) {
     float acc = y[o];
     for (std::size_t j = 0; j < w.blocks_per_row; ++j) {
       __m128 lo;
@@ -158,7 +176,25 @@ bool kernel_sse2(const NBitsWeights& w, std::span<float> y, KernelScratch& s) {
                                          KernelScratch& s) {
   const float offset = w.bits == 4 ? 8.0f : 128.0f;
   const std::size_t rows = row_count(w, y);
-  for (std::size_t o = 0; o < rows; ++o) {
+  std::size_t o = 0;
+  // Two rows side by side: their in-order lane sums are independent chains.
+  for (; o + 2 <= rows; o += 2) {
+    float acc0 = y[o];
+    float acc1 = y[o + 1];
+    for (std::size_t j = 0; j < w.blocks_per_row; ++j) {
+      __m128 lo0;
+      __m128 hi0;
+      __m128 lo1;
+      __m128 hi1;
+      block_lanes_avx2(w, s, o, j, lo0, hi0);
+      block_lanes_avx2(w, s, o + 1, j, lo1, hi1);
+      acc0 = finish_one(lo0, hi0, acc0, w, s, o, j, offset);
+      acc1 = finish_one(lo1, hi1, acc1, w, s, o + 1, j, offset);
+    }
+    y[o] = acc0;
+    y[o + 1] = acc1;
+  }
+  for (; o < rows; ++o) {
     float acc = y[o];
     for (std::size_t j = 0; j < w.blocks_per_row; ++j) {
       __m128 lo;
@@ -176,10 +212,10 @@ bool use_avx2(KernelBuild build) {
     case KernelBuild::baseline:
       return false;
     case KernelBuild::avx2:
-      return true;
     case KernelBuild::automatic:
       break;
   }
+  // The AVX2 build runs only where the processor has it, whatever was asked.
   return has_avx2_fma();
 }
 
@@ -187,7 +223,7 @@ bool use_avx2(KernelBuild build) {
 
 bool matvec_nbits_f32_simd(const NBitsWeights& w, std::span<const float> x, std::span<float> y,
                            KernelScratch& scratch, KernelBuild build) {
-  if (w.block_bytes % kLanes != 0) return matvec_nbits_f32(w, x, y, scratch, build);
+  if (w.block_bytes % kLanes != 0) return matvec_nbits_f32_scalar(w, x, y, scratch, build);
   if (!prepare(w, x, scratch)) return false;
   return use_avx2(build) ? kernel_avx2(w, y, scratch) : kernel_sse2(w, y, scratch);
 }

@@ -86,9 +86,11 @@ struct Linear {
                                      std::span<float> y, KernelScratch& scratch);
 
 // Quantizes each whole block of 32 values to codes 0..127 with a scale and a
-// zero point: value ~ (code - zero point) * scale.
+// zero point: value ~ (code - zero point) * scale. The baseline and AVX2
+// builds give identical results; `build` picks one.
 void quantize_blocks_q7(std::span<const float> values, std::span<std::uint8_t> codes,
-                        std::span<float> scales, std::span<std::int32_t> zero_points);
+                        std::span<float> scales, std::span<std::int32_t> zero_points,
+                        KernelBuild build = KernelBuild::automatic);
 
 // scale * sum(code - 2^(bits - 1)) per block.
 [[nodiscard]] std::vector<float> nbits_block_sums(std::uint8_t bits, std::size_t block_bytes,
