@@ -402,6 +402,10 @@ void App::run() const {
       std::move(*loop), [core](window_system::LoopEvent event, const window_system::EventLoopWindowTarget&,
                                window_system::LoopMode& mode) {
         if (std::holds_alternative<window_system::loop_event::LoopEnding>(event)) {
+          const App app(core);
+          for (const auto& plugin : core->plugins) {
+            if (plugin.on_exit) plugin.on_exit(app);
+          }
           if (core->restart_requested) detail::replace_process_image();
           return;
         }

@@ -23,7 +23,6 @@ void attenuation_end() { absent("attenuation"); }
 void mini_browser_page_load_hook(const shell::App&) { absent("mini browser"); }
 void close_twitch_windows(const shell::App&) { absent("twitch windows"); }
 void stop_media_publish_on_reload(const shell::App&) { absent("media publishing"); }
-void guard_main_window_bounds(const shell::App&) { absent("window bounds guard"); }
 void mini_browser_window_hook(const shell::App&, std::string_view) { absent("mini browser"); }
 void refresh_child_windows(const shell::App&, std::string_view) { absent("follower windows"); }
 void layout_follower_windows(const shell::App&, std::string_view) { absent("follower windows"); }
@@ -47,7 +46,6 @@ void start_attenuation(const shell::App&) { absent("attenuation"); }
 void enable_linux_media_capture(const shell::App&) { absent("linux media capture"); }
 void watch_browser_focus_clicks(const shell::App&) { absent("browser focus clicks"); }
 void finish_deferred_uninstall(const shell::App&) { absent("maxine runtime"); }
-void schedule_bounds_guard(const shell::App&) { absent("window bounds guard"); }
 void start_streamdeck_bridge(const shell::App&) { absent("stream deck bridge"); }
 void obs_ingest_startup_task(const shell::App&) { absent("obs ingest"); }
 

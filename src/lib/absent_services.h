@@ -34,7 +34,6 @@ void attenuation_end();
 void mini_browser_page_load_hook(const shell::App& app);
 void close_twitch_windows(const shell::App& app);
 void stop_media_publish_on_reload(const shell::App& app);
-void guard_main_window_bounds(const shell::App& app);
 void mini_browser_window_hook(const shell::App& app, std::string_view label);
 void refresh_child_windows(const shell::App& app, std::string_view label);
 void layout_follower_windows(const shell::App& app, std::string_view label);
@@ -54,8 +53,6 @@ void enable_linux_media_capture(const shell::App& app);
 void watch_browser_focus_clicks(const shell::App& app);
 // Maxine runtime removal deferred to this launch.
 void finish_deferred_uninstall(const shell::App& app);
-// The three main-window bounds checks of the first seconds.
-void schedule_bounds_guard(const shell::App& app);
 // The Stream Deck bridge, when its configuration enables it.
 void start_streamdeck_bridge(const shell::App& app);
 // Loads `obs-whip.json` and starts the OBS ingest endpoint. Runs on the async runtime.

@@ -457,31 +457,6 @@ void set_devtools_access_cmd(CommandInvocation& inv) {
   inv.reply.send(CommandAnswer::value(process_devtools_gate().set_devtools_access(staff, apply_to_all)));
 }
 
-// The observed state of the tracked windows; main thread only.
-[[nodiscard]] WindowStateMap observed_window_states(const shell::App& app) {
-  WindowStateMap observed;
-  for (const auto& window : app.windows()) {
-    if (!is_tracked_window_label(window.label())) continue;
-    GtkWindow* gtk = window.gtk_window();
-    if (gtk == nullptr) continue;
-    int width = 0;
-    int height = 0;
-    int x = 0;
-    int y = 0;
-    gtk_window_get_size(gtk, &width, &height);
-    gtk_window_get_position(gtk, &x, &y);
-    WindowStateRecord record;
-    record.width = static_cast<std::uint32_t>(std::max(width, 0));
-    record.height = static_cast<std::uint32_t>(std::max(height, 0));
-    record.x = x;
-    record.y = y;
-    record.maximized = gtk_window_is_maximized(gtk) != FALSE;
-    record.visible = gtk_widget_get_visible(GTK_WIDGET(gtk)) != FALSE;
-    observed.emplace(window.label(), record);
-  }
-  return observed;
-}
-
 // Answers "interrupted" when the main thread drops the save without running it.
 struct PendingSave {
   Reply reply;
@@ -491,13 +466,10 @@ struct PendingSave {
 void persist_window_state_cmd(CommandInvocation& inv) {
   const auto app = app_of(*deps());
   if (!app) return inv.reply.send(CommandAnswer::error(std::string(kNoAppText)));
-  auto config_dir = app->path().app_config_dir();
-  if (!config_dir.ok()) return inv.reply.send(CommandAnswer::error(config_dir.error()));
-  const auto path = config_dir.value() / kWindowStateFileName;
   auto pending = std::make_shared<PendingSave>(PendingSave{inv.reply});
   // Posted, not waited for: the reply is sent from the main thread.
-  app->run_on_main_thread([app = *app, path, pending] {
-    auto saved = save_window_states(path, observed_window_states(app), kAllWindowStateFlags);
+  app->run_on_main_thread([app = *app, pending] {
+    auto saved = save_all_window_states(app, kAllWindowStateFlags);
     pending->reply.send(saved ? CommandAnswer::value(nullptr) : CommandAnswer::error(saved.error()));
   });
 }

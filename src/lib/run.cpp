@@ -20,6 +20,7 @@
 #include "command_table/command_bodies.h"
 #include "command_table/command_dispatcher.h"
 #include "crash_report/render_policy.h"
+#include "desktop_integration/bounds_guard.h"
 #include "lib/big_stack_thread.h"
 #include "lib/command_registry.h"
 #include "lib/crash_startup.h"
@@ -32,11 +33,13 @@
 #include "lib/shell_hooks.h"
 #include "lib/shell_plugins.h"
 #include "lib/startup_env.h"
+#include "lib/window_state.h"
 #include "peerweave_secrets/secret_names.h"
 #include "vorn/core/runtime.h"
 #include "vorn/core/worker_count.h"
 #include "vorn/shell/app.h"
 #include "vorn/shell/paths.h"
+#include "vorn/shell/window_state_plugin.h"
 #include "window_frame/window_frame.h"
 
 namespace vorn {
@@ -162,11 +165,21 @@ void run(int argc, char** argv) {
 
   shell::AppBuilder builder;
   builder.uri_scheme(std::string(kStudioScheme), studio_scheme_handler);
-  for (auto& plugin : startup_plugins()) builder.plugin(std::move(plugin));
+  for (auto& plugin : startup_plugins()) {
+    if (plugin.name == shell::kWindowStatePluginName) {
+      plugin = make_window_state_plugin(registration_window_state_flags(collapse), std::move(plugin.page_script));
+    }
+    builder.plugin(std::move(plugin));
+  }
   manage_state(builder);
   // Page-load, window-event, navigation and new-window hooks; the setup hook
   // hands them the application before the first window exists.
-  auto hooks = std::make_shared<ShellHooks>(default_hook_services(), runtime);
+  HookServices hook_services = default_hook_services();
+  // The debounced window-state saves after moves, resizes and close requests.
+  auto window_state_saves = make_window_state_saves([app_slot] { return app_slot->get(); }, inputs.clock,
+                                                    main_window_bounds_checked());
+  hook_services.save_window_state = [window_state_saves] { window_state_saves->schedule(); };
+  auto hooks = std::make_shared<ShellHooks>(std::move(hook_services), runtime);
   install_shell_hooks(builder, hooks);
   builder.on_setup([built, inputs, hooks, app_slot](shell::App& app) {
     hooks->bind(app);

@@ -14,6 +14,7 @@
 #include "commands/game_scan_cache.h"
 #include "commands/webview_management.h"
 #include "crash_report/breadcrumbs.h"
+#include "desktop_integration/bounds_guard.h"
 #include "devtools_gate/devtools_gate.h"
 #include "lib/absent_services.h"
 #include "lib/deep_link.h"
@@ -259,7 +260,7 @@ shell::Result<void> setup_app(shell::App& app, const AppContext& context, const 
   listen_splash(run, flags);
   // The 1.5 s fallback is a one-shot timer on the main loop.
   arm_splash_fallback(app, flags);
-  schedule_bounds_guard(app);
+  schedule_bounds_guard(app, inputs.spawn_blocking, inputs.clock);
   close_hud_windows(app);
   log_webview_inventory(run);
   release_game_scan_cache(game_scan_cache());

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include "desktop_integration/bounds_guard.h"
 #include "lib/absent_services.h"
 #include "lib/desktop_log.h"
 #include "lib/main_window.h"

@@ -1,6 +1,5 @@
 #include "lib/startup_watch.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include "crash_report/breadcrumbs.h"
 #include "crash_report/watchdog.h"
 #include "lib/desktop_log.h"
+#include "vorn/core/dir_entries.h"
 #include "vorn/core/log.h"
 
 namespace vorn {
@@ -25,25 +25,6 @@ constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 bool is_version_char(char c) { return (c >= '0' && c <= '9') || c == '.'; }
 
-// The names in the directory behind `fd` (not "." and ".."); the descriptor stays open.
-std::vector<std::string> entry_names(int fd) {
-  std::vector<std::string> names;
-  const int own = ::dup(fd);
-  if (own < 0) return names;
-  DIR* dir = ::fdopendir(own);
-  if (dir == nullptr) {
-    ::close(own);
-    return names;
-  }
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  ::closedir(dir);
-  return names;
-}
-
 // Removes `name` inside `parent_fd` without following links: a link or a file
 // is unlinked, a directory is emptied through its own descriptor and removed.
 void remove_tree_at(int parent_fd, const std::string& name) {
@@ -55,7 +36,10 @@ void remove_tree_at(int parent_fd, const std::string& name) {
   }
   const int fd = ::openat(parent_fd, name.c_str(), kDirOpenFlags);
   if (fd < 0) return;
-  for (const auto& child : entry_names(fd)) remove_tree_at(fd, child);
+  // An unreadable directory is left in place: its removal below fails too.
+  if (auto children = core::entry_names(fd)) {
+    for (const auto& child : *children) remove_tree_at(fd, child);
+  }
   ::close(fd);
   (void)::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
 }
@@ -89,7 +73,12 @@ bool is_stale_update_name(std::string_view name, std::string_view app_name) {
 void remove_stale_update_files(const std::filesystem::path& dir, std::string_view app_name, uid_t owner) {
   const int fd = ::open(dir.c_str(), kDirOpenFlags);
   if (fd < 0) return;
-  for (const auto& name : entry_names(fd)) {
+  auto names = core::entry_names(fd);
+  if (!names) {
+    ::close(fd);
+    return;
+  }
+  for (const auto& name : *names) {
     if (!is_stale_update_name(name, app_name)) continue;
     struct stat info {};
     if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;

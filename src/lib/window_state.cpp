@@ -1,8 +1,12 @@
 #include "lib/window_state.h"
 
+#include <gtk/gtk.h>
 #include <pthread.h>
+
+#include <algorithm>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,12 +14,14 @@
 
 #include "lib/startup_files.h"
 #include "vorn/core/log.h"
+#include "vorn/shell/window_state_plugin.h"
 
 namespace vorn {
 
 namespace {
 
 constexpr const char* kLogTarget = "vorn_desktop";
+constexpr std::string_view kNotRunningText = "The application is not running";
 
 } // namespace
 
@@ -149,6 +155,103 @@ void WindowStateSaveScheduler::save_now() {
   if (!saved) {
     VORN_DEBUG(kLogTarget, "Window state not saved", {"error", saved.error()});
   }
+}
+
+core::Expected<std::filesystem::path, std::string> window_state_path(const shell::PathResolver& paths) {
+  auto dir = paths.app_config_dir();
+  if (!dir) return core::unexpected(dir.error());
+  return dir.value() / kWindowStateFileName;
+}
+
+WindowStateMap observe_window_states(const shell::App& app) {
+  WindowStateMap observed;
+  for (const auto& window : app.windows()) {
+    if (!is_tracked_window_label(window.label())) continue;
+    GtkWindow* gtk = window.gtk_window();
+    if (gtk == nullptr) continue;
+    int width = 0;
+    int height = 0;
+    int x = 0;
+    int y = 0;
+    gtk_window_get_size(gtk, &width, &height);
+    gtk_window_get_position(gtk, &x, &y);
+    WindowStateRecord record;
+    record.width = static_cast<std::uint32_t>(std::max(width, 0));
+    record.height = static_cast<std::uint32_t>(std::max(height, 0));
+    record.x = x;
+    record.y = y;
+    record.maximized = gtk_window_is_maximized(gtk) != FALSE;
+    record.visible = gtk_widget_get_visible(GTK_WIDGET(gtk)) != FALSE;
+    observed.emplace(window.label(), record);
+  }
+  return observed;
+}
+
+core::Expected<void, std::string> save_all_window_states(const shell::App& app, WindowStateFlags flags) {
+  auto path = window_state_path(app.path());
+  if (!path) return core::unexpected(path.error());
+  return save_window_states(path.value(), observe_window_states(app), flags);
+}
+
+void apply_window_state(const shell::WebviewWindow& window, const WindowStateRecord& saved,
+                        WindowStateFlags flags) {
+  GtkWindow* gtk = window.gtk_window();
+  if (gtk == nullptr) return;
+  // GTK refuses a zero size; such a record carries no size.
+  if (flags.size && saved.width > 0 && saved.height > 0) {
+    gtk_window_resize(gtk, static_cast<int>(std::min<std::uint32_t>(saved.width, G_MAXINT)),
+                      static_cast<int>(std::min<std::uint32_t>(saved.height, G_MAXINT)));
+  }
+  if (flags.position) gtk_window_move(gtk, saved.x, saved.y);
+  if (flags.maximized && saved.maximized) gtk_window_maximize(gtk);
+  if (flags.visible && saved.visible) (void)window.show();
+}
+
+bool restore_window_state(const shell::WebviewWindow& window, const std::filesystem::path& file,
+                          WindowStateFlags flags) {
+  const WindowStateMap saved = read_window_state_file(file);
+  const auto it = saved.find(window.label());
+  if (it == saved.end()) return false;
+  apply_window_state(window, it->second, flags);
+  return true;
+}
+
+shell::Plugin make_window_state_plugin(WindowStateFlags flags, std::string page_script, shell::PathResolver paths) {
+  shell::WindowStateHooks hooks;
+  hooks.filter = is_tracked_window_label;
+  hooks.restore = [flags, paths](const shell::WebviewWindow& window) {
+    auto file = window_state_path(paths);
+    if (!file) return;
+    (void)restore_window_state(window, file.value(), flags);
+  };
+  hooks.save_all = [flags, paths](const shell::App& app) {
+    auto file = window_state_path(paths);
+    if (!file) return;
+    (void)save_window_states(file.value(), observe_window_states(app), flags);
+  };
+  shell::Plugin plugin = shell::window_state_plugin(std::move(hooks));
+  plugin.page_script = std::move(page_script);
+  return plugin;
+}
+
+std::shared_ptr<WindowStateSaveScheduler> make_window_state_saves(
+    AppSource app, core::ClockPtr clock, const std::atomic<bool>& bounds_checked,
+    std::function<bool(const char* name, std::function<void()> body)> start_thread) {
+  WindowStateSaveScheduler::Hooks hooks;
+  hooks.post_to_main = [app](std::function<void()> task) -> core::Expected<void, std::string> {
+    auto running = app();
+    if (!running) return core::unexpected(std::string(kNotRunningText));
+    running->run_on_main_thread(std::move(task));
+    return {};
+  };
+  // Holds the clock for as long as the scheduler lives.
+  hooks.save_all = [app, clock]() -> core::Expected<void, std::string> {
+    auto running = app();
+    if (!running) return core::unexpected(std::string(kNotRunningText));
+    return save_all_window_states(*running, kAllWindowStateFlags);
+  };
+  hooks.start_thread = std::move(start_thread);
+  return WindowStateSaveScheduler::create(*clock, bounds_checked, std::move(hooks));
 }
 
 } // namespace vorn

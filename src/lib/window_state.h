@@ -9,8 +9,14 @@
 // the event that started it, and none before the bounds guard has seen the main
 // window on screen once.
 //
+// The window shell's window-state facility is configured here too
+// (make_window_state_plugin): it restores a tracked window's saved state when
+// the window is made and saves every tracked window when the application
+// exits, both through the one file format below.
+//
 // Thread-safety: is_tracked_window_label and the file functions may be called
-// from any thread (the file ones block on disk). WindowStateSaveScheduler:
+// from any thread (the file ones block on disk); the functions taking windows
+// or the application run on the main thread. WindowStateSaveScheduler:
 // schedule() from the main thread's window-event hook (or any thread); its
 // deferred wait runs on a detached thread `vorn-window-state`; save_now() runs
 // on the main thread.
@@ -22,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +36,8 @@
 #include "vorn/core/clock.h"
 #include "vorn/core/expected.h"
 #include "vorn/core/json_record.h"
+#include "vorn/shell/app.h"
+#include "vorn/shell/paths.h"
 
 namespace vorn {
 
@@ -110,6 +119,36 @@ using WindowStateMap = std::map<std::string, WindowStateRecord>;
 // cannot be started.
 [[nodiscard]] bool start_named_detached_thread(const char* name, std::function<void()> body);
 
+// ---- the live windows (main thread) ----
+
+// `.window-state.json` in the application configuration directory.
+[[nodiscard]] core::Expected<std::filesystem::path, std::string> window_state_path(
+    const shell::PathResolver& paths);
+
+// The current state of every tracked window of `app`, in logical pixels.
+[[nodiscard]] WindowStateMap observe_window_states(const shell::App& app);
+
+// Saves every tracked window of `app` into its state file with `flags`.
+[[nodiscard]] core::Expected<void, std::string> save_all_window_states(const shell::App& app,
+                                                                       WindowStateFlags flags);
+
+// Applies the parts `flags` covers: size and position, maximizing a window saved
+// maximized, and showing a window saved visible. A restore never hides a window:
+// one the program makes visible was asked for just now.
+void apply_window_state(const shell::WebviewWindow& window, const WindowStateRecord& saved,
+                        WindowStateFlags flags);
+
+// Applies the record `file` holds for the window's label; false when there is none.
+bool restore_window_state(const shell::WebviewWindow& window, const std::filesystem::path& file,
+                          WindowStateFlags flags);
+
+// The window shell's "window-state" plugin of this program: the file
+// `.window-state.json` of `paths`, the tracked labels, and `flags` (the
+// registration flags) for the restore at creation and the save at exit.
+// `page_script` is the plugin's page API wrapper.
+[[nodiscard]] shell::Plugin make_window_state_plugin(WindowStateFlags flags, std::string page_script = {},
+                                                     shell::PathResolver paths = shell::PathResolver());
+
 // The debounced save. Holds the pending flag; the deferred thread keeps the
 // scheduler alive through its own reference.
 class WindowStateSaveScheduler : public std::enable_shared_from_this<WindowStateSaveScheduler> {
@@ -146,5 +185,16 @@ class WindowStateSaveScheduler : public std::enable_shared_from_this<WindowState
   Hooks hooks_;
   std::atomic<bool> pending_{false};
 };
+
+// Where the program's own saves find the application: empty until the shell
+// has been built.
+using AppSource = std::function<std::optional<shell::App>()>;
+
+// The program's debounced saves of one run: the deferred save posts to the
+// application's main thread and saves every tracked window with all four
+// flags. `start_thread` as in Hooks. The scheduler keeps `clock` alive.
+[[nodiscard]] std::shared_ptr<WindowStateSaveScheduler> make_window_state_saves(
+    AppSource app, core::ClockPtr clock, const std::atomic<bool>& bounds_checked,
+    std::function<bool(const char* name, std::function<void()> body)> start_thread = {});
 
 } // namespace vorn

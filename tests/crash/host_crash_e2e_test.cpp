@@ -4,25 +4,21 @@
 // Everything is observed through the files the host keeps: the session
 // marker, the breadcrumbs and the unclean-start count.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "crash_report/previous_run.h"
 #include "crash_report/session.h"
 #include "crash_report/session_marker.h"
+#include "host_process.h"
 #include "renderer_process_finder.h"
 #include "test_support.h"
 
@@ -30,82 +26,12 @@ namespace vorn {
 namespace {
 
 using testing::FakeClock;
+using testing::HostProcess;
 using testing::read_all;
 using testing::TempDir;
 using testing::kill_with_sigsegv;
+using testing::wait_until;
 using testing::web_processes_under;
-
-// Guards against a host that never comes up; not measures.
-constexpr auto kHostGuard = std::chrono::seconds(30);
-constexpr auto kPollStep = std::chrono::milliseconds(100);
-
-template <typename F>
-bool wait_for(F&& done) {
-  const auto end = std::chrono::steady_clock::now() + kHostGuard;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(kPollStep);
-  }
-  return true;
-}
-
-// One start of the host with the test's XDG directories; killed and reaped
-// when it goes out of scope.
-class Host {
- public:
-  explicit Host(const std::filesystem::path& root) {
-    for (const char* dir : {"data", "config", "cache", "runtime"}) std::filesystem::create_directories(root / dir);
-    std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
-    // Everything the child needs is made before fork: the test may have threads.
-    std::vector<std::string> vars;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string_view var(*entry);
-      if (var.starts_with("XDG_") || var.starts_with("APPIMAGE=") || var.starts_with("VORN_")) continue;
-      vars.emplace_back(var);
-    }
-    vars.push_back("XDG_DATA_HOME=" + (root / "data").string());
-    vars.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
-    vars.push_back("XDG_CACHE_HOME=" + (root / "cache").string());
-    vars.push_back("XDG_RUNTIME_DIR=" + (root / "runtime").string());
-    std::vector<char*> envp;
-    for (auto& var : vars) envp.push_back(var.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(VORN_DESKTOP_BINARY), nullptr};
-    const int log = ::open((root / "host.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Killed processes must not leave core files behind.
-      const rlimit no_core{0, 0};
-      ::setrlimit(RLIMIT_CORE, &no_core);
-      ::dup2(log, STDOUT_FILENO);
-      ::dup2(log, STDERR_FILENO);
-      ::execve(VORN_DESKTOP_BINARY, argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(log);
-  }
-  ~Host() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Host(const Host&) = delete;
-  Host& operator=(const Host&) = delete;
-
-  [[nodiscard]] pid_t pid() const { return pid_; }
-
-  // Sends `sig` and reaps the host; the wait status.
-  int end_with(int sig) {
-    ::kill(pid_, sig);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 class HostCrash : public ::testing::Test {
  protected:
@@ -117,8 +43,8 @@ class HostCrash : public ::testing::Test {
   [[nodiscard]] std::string host_log() const { return read_all(root_.path() / "host.log"); }
 
   // Waits until `host` has claimed its session marker.
-  void wait_started(const Host& host) {
-    ASSERT_TRUE(wait_for([&] {
+  void wait_started(const HostProcess& host) {
+    ASSERT_TRUE(wait_until([&] {
       const auto m = marker();
       return m && m->pid == static_cast<std::uint32_t>(host.pid());
     })) << host_log();
@@ -130,10 +56,10 @@ class HostCrash : public ::testing::Test {
 TEST_F(HostCrash, AHostKilledBySigsegvIsACrashAtTheNextStartAndSigtermIsNot) {
   std::optional<SessionMarker> crashed;
   {
-    Host host(root_.path());
+    HostProcess host(root_.path());
     wait_started(host);
     // Killed once its fatal-signal capture can write this run's record.
-    ASSERT_TRUE(wait_for([&] { return crumbs().find("fatal signal handler: armed") != std::string::npos; }))
+    ASSERT_TRUE(wait_until([&] { return crumbs().find("fatal signal handler: armed") != std::string::npos; }))
         << crumbs();
     crashed = marker();
     const int status = host.end_with(SIGSEGV);
@@ -147,7 +73,7 @@ TEST_F(HostCrash, AHostKilledBySigsegvIsACrashAtTheNextStartAndSigtermIsNot) {
   }
 
   {
-    Host host(root_.path());
+    HostProcess host(root_.path());
     wait_started(host);
     // The next start counted one unclean start, which it does only for a crash.
     EXPECT_EQ(read_all(data() / kUncleanStreakFileName), "1");
@@ -175,7 +101,7 @@ TEST_F(HostCrash, AHostKilledBySigsegvIsACrashAtTheNextStartAndSigtermIsNot) {
   }
 
   {
-    Host host(root_.path());
+    HostProcess host(root_.path());
     wait_started(host);
     EXPECT_NE(crumbs().find("previous run was ended by SIGTERM (logout or system shutdown); not a crash"),
               std::string::npos)
@@ -186,20 +112,20 @@ TEST_F(HostCrash, AHostKilledBySigsegvIsACrashAtTheNextStartAndSigtermIsNot) {
 }
 
 TEST_F(HostCrash, AKilledWebProcessIsRecordedAndThePageReloaded) {
-  Host host(root_.path());
+  HostProcess host(root_.path());
   wait_started(host);
-  ASSERT_TRUE(wait_for([&] { return crumbs().find("renderer watch: attached (webkit2gtk)") != std::string::npos; }))
+  ASSERT_TRUE(wait_until([&] { return crumbs().find("renderer watch: attached (webkit2gtk)") != std::string::npos; }))
       << "the host never attached its renderer watch:\n"
       << crumbs();
   // A web process killed while it is still being launched is relaunched
   // without a report: wait for the page to be up.
-  ASSERT_TRUE(wait_for([&] { return crumbs().find("main window shown (") != std::string::npos; })) << crumbs();
-  ASSERT_TRUE(wait_for([&] { return !web_processes_under(host.pid()).empty(); })) << host_log();
+  ASSERT_TRUE(wait_until([&] { return crumbs().find("main window shown (") != std::string::npos; })) << crumbs();
+  ASSERT_TRUE(wait_until([&] { return !web_processes_under(host.pid()).empty(); })) << host_log();
 
   for (const pid_t pid : web_processes_under(host.pid())) {
     ASSERT_TRUE(kill_with_sigsegv(pid, [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }));
   }
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(wait_until([&] {
     return crumbs().find("renderer recovery: reload issued (attempt 1)") != std::string::npos;
   })) << crumbs();
   const std::string text = crumbs();
@@ -213,7 +139,7 @@ TEST_F(HostCrash, AKilledWebProcessIsRecordedAndThePageReloaded) {
   EXPECT_TRUE(m->renderer_termination_at.has_value());
   EXPECT_TRUE(m->renderer_died_at.has_value());
   // The reloaded page is served by a new web process.
-  EXPECT_TRUE(wait_for([&] { return !web_processes_under(host.pid()).empty(); }));
+  EXPECT_TRUE(wait_until([&] { return !web_processes_under(host.pid()).empty(); }));
   host.end_with(SIGTERM);
 }
 

@@ -47,6 +47,12 @@ void run_loop_scenario() {
   static Seen seen;
   const auto main_id = std::this_thread::get_id();
   AppBuilder builder;
+  Plugin exit_probe;
+  exit_probe.name = "exit-probe";
+  exit_probe.on_exit = [main_id](const App&) {
+    if (std::this_thread::get_id() == main_id) say("exit hook ran on the main thread");
+  };
+  builder.plugin(std::move(exit_probe));
   builder
       .assets([](const AssetRequest&) {
         return AssetResponse{200, {{"Content-Type", "text/html"}}, std::vector<std::uint8_t>(kPage.begin(), kPage.end())};

@@ -29,6 +29,7 @@ TEST(EventLoopTest, AppRunsOnTheRealLoopWithProxyClosuresWindowEventsAndExit) {
   EXPECT_NE(output.find("closure ran on the main thread"), std::string::npos) << output;
   EXPECT_NE(output.find("close requested main"), std::string::npos) << output;
   EXPECT_NE(output.find("destroyed main"), std::string::npos) << output;
+  EXPECT_NE(output.find("exit hook ran on the main thread"), std::string::npos) << output;
 }
 
 } // namespace

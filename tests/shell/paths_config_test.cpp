@@ -5,27 +5,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "scoped_env.h"
 #include "vorn/shell/paths.h"
 #include "vorn/shell/window_config.h"
 
 namespace vorn::shell {
 namespace {
 
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) setenv(name, value, 1); else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using vorn::testing::ScopedEnv;
 
 TEST(PathResolverTest, XdgVariablesGiveTheApplicationDirectories) {
   ScopedEnv data("XDG_DATA_HOME", "/x/data");

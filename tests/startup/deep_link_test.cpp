@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/deep_link.h"
+#include "scoped_env.h"
 #include "second_start_app.h"
 #include "vorn/shell/deep_link.h"
 #include "vorn/shell/desktop_entry.h"
@@ -22,30 +23,6 @@ shell::Event new_url(nlohmann::json payload) {
 int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
 std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
-
-// Restores an environment variable when the test ends.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(DeepLink, EachLinkOfAnEventReachesMainInOrderAfterOneShow) {
   auto& h = SecondStartApp::get();

@@ -84,8 +84,7 @@ TEST_F(ExpiryTest, BlobRowsExpireByTheirOwnDateAndOldTypeNamesCount) {
     // An older store recorded consensus blobs with the type "sha3-256".
     db.exec("INSERT INTO ExtDocs VALUES ('sha3-256-11', datetime('now'), '2999-01-01 00:00:00.0+00:00', "
             "'sha3-256', 'legacy')");
-    // Expires within this second: its text sorts after datetime('now').
-    db.exec("INSERT INTO ExtDocs VALUES ('other-1', datetime('now'), datetime('now') || '.9+00:00', 'other', 'soon')");
+    db.exec("INSERT INTO ExtDocs VALUES ('other-1', datetime('now'), '2999-01-01 00:00:00.0+00:00', 'other', 'soon')");
     db.exec("UPDATE ExtDocs SET expires = '2000-01-01 00:00:00.0+00:00' WHERE type = 'con_microdesc'");
   }
   ASSERT_TRUE(store_->expire_dir_store(ExpirationConfig{}));
@@ -94,6 +93,24 @@ TEST_F(ExpiryTest, BlobRowsExpireByTheirOwnDateAndOldTypeNamesCount) {
   EXPECT_EQ(db.count("Consensuses"), 0) << "cascade from the expired blob row";
   EXPECT_FALSE(std::filesystem::exists(blobs() / "legacy"));
   EXPECT_FALSE(std::filesystem::exists(blob_of(c)));
+}
+
+TEST_F(ExpiryTest, BlobRowExpiringLaterInThisSecondIsKept) {
+  // Its text sorts after datetime('now'), so it outlives the sweep of the same
+  // second. A sweep that straddles a second boundary proves nothing: try again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    test::write_file(blobs() / "soon", "soon");
+    RawDb db(db_path());
+    const std::string second = db.query("SELECT datetime('now')");
+    db.exec("INSERT OR REPLACE INTO ExtDocs VALUES ('other-1', datetime('now'), '" + second +
+            "' || '.9+00:00', 'other', 'soon')");
+    ASSERT_TRUE(store_->expire_dir_store(ExpirationConfig{}));
+    if (db.query("SELECT datetime('now')") != second) continue;
+    EXPECT_EQ(db.query("SELECT filename FROM ExtDocs"), "soon");
+    EXPECT_TRUE(std::filesystem::exists(blobs() / "soon"));
+    return;
+  }
+  GTEST_SKIP() << "every sweep straddled a second boundary";
 }
 
 TEST_F(ExpiryTest, MissingFileOfAnExpiredRowIsOnlyAWarning) {

@@ -1,5 +1,4 @@
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
@@ -9,6 +8,7 @@
 
 #include "saved_blob.h"
 #include "sqlite_util.h"
+#include "vorn/core/dir_entries.h"
 #include "vorn/core/log.h"
 #include "vorn/core/owner_only.h"
 #include "vorn/tor_directory/storage/sqlite.h"
@@ -39,24 +39,11 @@ DirMgrError bad_name(std::string_view name, const std::filesystem::path& dir) {
   return DirMgrError::CacheAccess{std::move(error)};
 }
 
-// The raw names in the blob directory; entries that cannot be read are skipped.
+// The raw names in the blob directory.
 core::Expected<std::vector<std::string>, PermissionError> list_dir(int dir_fd, const std::filesystem::path& path) {
-  const int dup_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dup_fd < 0) return core::unexpected(io_permission_error(errno, path));
-  DIR* dir = ::fdopendir(dup_fd);
-  if (dir == nullptr) {
-    const int code = errno;
-    ::close(dup_fd);
-    return core::unexpected(io_permission_error(code, path));
-  }
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  ::closedir(dir);
-  return names;
+  auto names = core::entry_names(dir_fd);
+  if (!names) return core::unexpected(io_permission_error(names.error().code, path));
+  return std::move(*names);
 }
 
 core::Expected<std::string, core::FsError> read_all_utf8(int fd, const std::string& name) {

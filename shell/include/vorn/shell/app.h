@@ -139,6 +139,9 @@ struct Plugin {
   std::string page_script;
   // Called for every new webview.
   std::function<void(const Webview& webview)> on_webview_created;
+  // Runs on the main thread when the event loop ends (an exit or a restart), while
+  // every window still exists, in registration order.
+  std::function<void(const App& app)> on_exit;
 };
 
 class AppBuilder {

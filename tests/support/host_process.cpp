@@ -1,0 +1,138 @@
+#include "host_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <regex>
+#include <sstream>
+#include <string_view>
+#include <thread>
+
+namespace vorn::testing {
+
+namespace {
+
+constexpr auto kPollStep = std::chrono::milliseconds(100);
+// A real window is wider than this; the toolkit's hidden leader window is not.
+constexpr int kLeaderWindowWidth = 100;
+
+// Whether the inherited variable `var` ("NAME=value") is kept for the host.
+bool inherited(std::string_view var, const std::vector<std::string>& replaced) {
+  if (var.starts_with("XDG_") || var.starts_with("APPIMAGE=") || var.starts_with("VORN_")) return false;
+  const std::string_view name = var.substr(0, var.find('=') + 1);
+  return std::none_of(replaced.begin(), replaced.end(),
+                      [&](const std::string& set) { return std::string_view(set).starts_with(name); });
+}
+
+} // namespace
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds guard) {
+  const auto end = std::chrono::steady_clock::now() + guard;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(kPollStep);
+  }
+  return true;
+}
+
+HostProcess::HostProcess(const std::filesystem::path& root, const HostLaunch& launch) {
+  for (const char* dir : {"data", "config", "cache", "runtime"}) std::filesystem::create_directories(root / dir);
+  std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
+  // Everything the child needs is made before fork: the test may have threads.
+  std::vector<std::string> vars;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (inherited(*entry, launch.env)) vars.emplace_back(*entry);
+  }
+  vars.push_back("XDG_DATA_HOME=" + (root / "data").string());
+  vars.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
+  vars.push_back("XDG_CACHE_HOME=" + (root / "cache").string());
+  vars.push_back("XDG_RUNTIME_DIR=" + (root / "runtime").string());
+  vars.insert(vars.end(), launch.env.begin(), launch.env.end());
+  std::vector<char*> envp;
+  for (auto& var : vars) envp.push_back(var.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args{VORN_DESKTOP_BINARY};
+  args.insert(args.end(), launch.args.begin(), launch.args.end());
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const int log = ::open((root / launch.log_name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Killed processes must not leave core files behind.
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::dup2(log, STDOUT_FILENO);
+    ::dup2(log, STDERR_FILENO);
+    ::execve(VORN_DESKTOP_BINARY, argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(log);
+}
+
+HostProcess::~HostProcess() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+bool HostProcess::running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+int HostProcess::end_with(int sig) {
+  ::kill(pid_, sig);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return status;
+}
+
+std::optional<int> HostProcess::wait_exit(std::chrono::milliseconds guard) {
+  std::optional<int> status;
+  (void)wait_until(
+      [&] {
+        int raw = 0;
+        if (::waitpid(pid_, &raw, WNOHANG) != pid_) return false;
+        pid_ = -1;
+        status = raw;
+        return true;
+      },
+      guard);
+  return status;
+}
+
+std::string shell_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    std::array<char, 4096> buffer{};
+    std::size_t n = 0;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+std::vector<WindowGeometry> visible_vorn_windows() {
+  std::vector<WindowGeometry> windows;
+  std::istringstream ids(shell_output("xdotool search --onlyvisible --name '^Vorn$' 2>/dev/null"));
+  std::string id;
+  while (ids >> id) {
+    const std::string info = shell_output("xwininfo -id " + id + " 2>/dev/null");
+    if (info.find("Map State: IsViewable") == std::string::npos) continue;
+    auto number = [&](const char* label) {
+      std::smatch m;
+      return std::regex_search(info, m, std::regex(std::string(label) + ":\\s+(-?[0-9]+)")) ? std::stoi(m[1]) : 0;
+    };
+    WindowGeometry g{id, number("Absolute upper-left X"), number("Absolute upper-left Y"), number("Width"),
+                     number("Height")};
+    if (g.width > kLeaderWindowWidth) windows.push_back(std::move(g));
+  }
+  return windows;
+}
+
+} // namespace vorn::testing
