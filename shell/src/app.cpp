@@ -64,6 +64,7 @@ AppCore::AppCore(AppBuilder& builder)
       window_event(std::move(builder.window_event_)),
       navigation(std::move(builder.navigation_)),
       new_window(std::move(builder.new_window_)),
+      run_event(std::move(builder.run_event_)),
       invoke(std::move(builder.invoke_)),
       access(std::move(builder.access_)) {
   local_schemes.emplace_back(kAppScheme);
@@ -181,6 +182,10 @@ AppBuilder& AppBuilder::on_page_load(PageLoadHook hook) {
 }
 AppBuilder& AppBuilder::on_window_event(WindowEventHook hook) {
   window_event_ = std::move(hook);
+  return *this;
+}
+AppBuilder& AppBuilder::on_run_event(RunEventHook hook) {
+  run_event_ = std::move(hook);
   return *this;
 }
 AppBuilder& AppBuilder::on_navigation(NavigationHook hook) {
@@ -406,6 +411,7 @@ void App::run() const {
           for (const auto& plugin : core->plugins) {
             if (plugin.on_exit) plugin.on_exit(app);
           }
+          if (core->run_event) core->run_event(app, RunEvent{RunEvent::Kind::exit, std::nullopt});
           if (core->restart_requested) detail::replace_process_image();
           return;
         }
@@ -415,6 +421,12 @@ void App::run() const {
           detail::dispatch_loop_window_event(*core, window_event->window_id, window_event->event);
         }
         if (core->exit_requested) {
+          if (!core->exit_request_reported) {
+            core->exit_request_reported = true;
+            if (core->run_event) {
+              core->run_event(App(core), RunEvent{RunEvent::Kind::exit_requested, core->exit_code.load()});
+            }
+          }
           mode = window_system::loop_mode::Exit{core->exit_code.load()};
         } else {
           mode = window_system::loop_mode::Wait{};

@@ -68,6 +68,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   WindowEventHook window_event;
   NavigationHook navigation;
   NewWindowHook new_window;
+  RunEventHook run_event;
   InvokeHandler invoke;
   AccessCheck access;
 
@@ -97,6 +98,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::atomic<bool> exit_requested{false};
   std::atomic<int> exit_code{0};
   std::atomic<bool> restart_requested{false};
+  bool exit_request_reported = false;  // main thread only
 
   [[nodiscard]] bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
   // Runs now on the main thread, else queues for it. Any thread.

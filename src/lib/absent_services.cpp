@@ -26,7 +26,7 @@ void stop_media_publish_on_reload(const shell::App&) { absent("media publishing"
 void mini_browser_window_hook(const shell::App&, std::string_view) { absent("mini browser"); }
 void refresh_child_windows(const shell::App&, std::string_view) { absent("follower windows"); }
 void layout_follower_windows(const shell::App&, std::string_view) { absent("follower windows"); }
-void quit_from_user(const shell::App&) { absent("user quit"); }
+void close_popout_windows(const shell::App&) { absent("pop-out windows"); }
 void follow_main_window_twitch(const shell::App&) { absent("twitch windows"); }
 void mini_browser_window_state_hook(const shell::App&, std::string_view) { absent("mini browser"); }
 

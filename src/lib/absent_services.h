@@ -37,7 +37,7 @@ void stop_media_publish_on_reload(const shell::App& app);
 void mini_browser_window_hook(const shell::App& app, std::string_view label);
 void refresh_child_windows(const shell::App& app, std::string_view label);
 void layout_follower_windows(const shell::App& app, std::string_view label);
-void quit_from_user(const shell::App& app);
+void close_popout_windows(const shell::App& app);
 void follow_main_window_twitch(const shell::App& app);
 void mini_browser_window_state_hook(const shell::App& app, std::string_view label);
 

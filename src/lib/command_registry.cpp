@@ -40,6 +40,7 @@
 #include "crash_report/session.h"
 #include "crash_report/session_marker.h"
 #include "devtools_gate/devtools_gate.h"
+#include "devtools_gate/devtools_gate_plugin.h"
 #include "lib/startup_prefs.h"
 #include "lib/window_state.h"
 #include "memtrack/memtrack.h"
@@ -418,19 +419,6 @@ void run_on_pool(const CommandInvocation& inv, core::Runtime* runtime, std::func
 }
 
 // ---- DevTools gate and window state ----
-
-// The gate's view of one webview; main thread only.
-class ShellDevtoolsWebview final : public DevtoolsWebview {
- public:
-  explicit ShellDevtoolsWebview(shell::Webview webview) : webview_(std::move(webview)) {}
-  void set_developer_extras(bool enabled) override { (void)webview_.set_devtools_enabled(enabled); }
-  void show_inspector() override {
-    if (WebKitWebView* view = webview_.native()) webkit_web_inspector_show(webkit_web_view_get_inspector(view));
-  }
-
- private:
-  shell::Webview webview_;
-};
 
 void open_devtools_cmd(CommandInvocation& inv) {
   const auto app = app_of(*deps());

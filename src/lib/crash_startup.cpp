@@ -2,10 +2,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "crash_report/breadcrumbs.h"
 #include "crash_report/fatal_capture.h"
 #include "crash_report/previous_run.h"
+#include "crash_report/session.h"
 
 namespace vorn {
 
@@ -21,6 +24,16 @@ CollapseRestartWindow arm_crash_capture(std::string_view version, bool software_
   install_fatal_signal_handler();
   append_breadcrumb(startup_breadcrumb(version, software_rendering));
   return collapse;
+}
+
+void note_run_event(const shell::App& app, const shell::RunEvent& event) {
+  if (event.kind == shell::RunEvent::Kind::exit) {
+    session_state().note_clean_exit();
+    return;
+  }
+  std::vector<std::string> labels;
+  for (const auto& window : app.windows()) labels.push_back(window.label());
+  session_state().note_exit_requested(event.code, labels);
 }
 
 void fatal_error(const std::string& message, std::source_location where) {

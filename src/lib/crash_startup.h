@@ -5,13 +5,15 @@
 // the fatal-signal handlers and the start-up breadcrumb. Plus the one way a
 // start-up step ends the process on a fatal error.
 //
-// Thread-safety: main thread, at process entry.
+// Thread-safety: main thread, at process entry (the run-event handler: main
+// thread, at the end of the run).
 
 #include <source_location>
 #include <string>
 #include <string_view>
 
 #include "crash_report/render_policy.h"
+#include "vorn/shell/app.h"
 
 namespace vorn {
 
@@ -24,6 +26,12 @@ inline constexpr int kFatalExitStatus = 101;
 // Arms crash capture and writes the start-up breadcrumb; returns the
 // collapse-restart window state read for this run.
 [[nodiscard]] CollapseRestartWindow arm_crash_capture(std::string_view version, bool software_rendering);
+
+// The run-event handler: the session marker learns how the run ends, first
+// the exit request with its code and the windows still open, then the
+// orderly exit itself (which deletes the marker of a clean, intended exit).
+// Main thread, called by the shell.
+void note_run_event(const shell::App& app, const shell::RunEvent& event);
 
 // Records `message` as this run's panic (for the next start), writes it to
 // standard error as one "[vorn] ..." line and ends the process.

@@ -181,6 +181,7 @@ void run(int argc, char** argv) {
   hook_services.save_window_state = [window_state_saves] { window_state_saves->schedule(); };
   auto hooks = std::make_shared<ShellHooks>(std::move(hook_services), runtime);
   install_shell_hooks(builder, hooks);
+  builder.on_run_event(note_run_event);
   builder.on_setup([built, inputs, hooks, app_slot](shell::App& app) {
     hooks->bind(app);
     app_slot->set(app);

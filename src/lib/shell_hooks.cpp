@@ -11,6 +11,7 @@
 #include "crash_report/breadcrumbs.h"
 #include "crash_report/session.h"
 #include "desktop_integration/bounds_guard.h"
+#include "desktop_integration/user_quit.h"
 #include "lib/absent_services.h"
 #include "lib/desktop_log.h"
 #include "lib/show_main_window.h"

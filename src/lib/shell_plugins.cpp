@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app_context/page_scripts.h"
+#include "devtools_gate/devtools_gate_plugin.h"
 #include "lib/deep_link.h"
 #include "lib/single_instance.h"
 #include "vorn/shell/global_shortcut.h"
@@ -32,6 +33,8 @@ std::vector<shell::Plugin> startup_plugins() {
       plugin = make_deep_link_plugin();
     } else if (name == "global-shortcut") {
       plugin = shell::global_shortcut_plugin();
+    } else if (name == kDevtoolsGatePluginName) {
+      plugin = devtools_gate_plugin();
     }
     plugin.name = std::string(name);
     plugin.page_script = page_script_of(name);

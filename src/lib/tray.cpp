@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "commands/webview_management.h"
+#include "desktop_integration/user_quit.h"
 #include "lib/absent_services.h"
 #include "lib/show_main_window.h"
 

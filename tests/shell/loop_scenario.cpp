@@ -53,6 +53,13 @@ void run_loop_scenario() {
     if (std::this_thread::get_id() == main_id) say("exit hook ran on the main thread");
   };
   builder.plugin(std::move(exit_probe));
+  builder.on_run_event([](const App&, const RunEvent& event) {
+    if (event.kind == RunEvent::Kind::exit_requested) {
+      say("run event: exit requested with code " + std::to_string(event.code.value_or(-1)));
+    } else {
+      say("run event: exit");
+    }
+  });
   builder
       .assets([](const AssetRequest&) {
         return AssetResponse{200, {{"Content-Type", "text/html"}}, std::vector<std::uint8_t>(kPage.begin(), kPage.end())};

@@ -29,7 +29,15 @@ TEST(EventLoopTest, AppRunsOnTheRealLoopWithProxyClosuresWindowEventsAndExit) {
   EXPECT_NE(output.find("closure ran on the main thread"), std::string::npos) << output;
   EXPECT_NE(output.find("close requested main"), std::string::npos) << output;
   EXPECT_NE(output.find("destroyed main"), std::string::npos) << output;
-  EXPECT_NE(output.find("exit hook ran on the main thread"), std::string::npos) << output;
+  // The exit request is reported before the plugins' exit hooks, the end after them.
+  const auto requested = output.find("run event: exit requested with code 0");
+  const auto hook = output.find("exit hook ran on the main thread");
+  const auto ended = output.find("run event: exit\n");
+  ASSERT_NE(requested, std::string::npos) << output;
+  ASSERT_NE(hook, std::string::npos) << output;
+  ASSERT_NE(ended, std::string::npos) << output;
+  EXPECT_LT(requested, hook);
+  EXPECT_LT(hook, ended);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "crash_report/render_policy.h"
+#include "devtools_gate/devtools_gate.h"
 #include "hooks_app.h"
 #include "lib/handshake_listeners.h"
 #include "lib/shell_hooks.h"
@@ -146,6 +147,27 @@ TEST_F(HandlersTest, FileDragsLeaveRecordsOnlyWhenEnteredOrDropped) {
   EXPECT_EQ(all[1].message, "native file drag dropped");
   EXPECT_EQ(all[1].fields.at(0).value, "other");
   EXPECT_EQ(all[1].fields.at(1).value, "2");
+}
+
+TEST_F(HandlersTest, NewWebviewsGetDeveloperExtrasOnlyWhileTheGateIsOpen) {
+  auto extras = [&](const char* label) {
+    auto webview = h.app().webview(label);
+    return webview && webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(webview->native())) != FALSE;
+  };
+  auto make = [&](const char* label) {
+    shell::WindowConfig config;
+    config.label = label;
+    config.url = "page.html";
+    config.visible = false;
+    EXPECT_TRUE(h.app().create_window(config));
+  };
+  make("devtools-shut");
+  EXPECT_FALSE(extras("devtools-shut"));
+  EXPECT_TRUE(process_devtools_gate().set_devtools_access(true, [](bool) {}));
+  make("devtools-open");
+  EXPECT_TRUE(extras("devtools-open"));
+  EXPECT_FALSE(process_devtools_gate().set_devtools_access(false, [](bool) {}));
+  for (const char* label : {"devtools-shut", "devtools-open"}) (void)h.app().window(label)->destroy();
 }
 
 TEST_F(HandlersTest, DestroyedWindowLeavesABreadcrumb) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "devtools_gate/devtools_gate_plugin.h"
 #include "vorn/core/log_filter.h"
 #include "vorn/shell/ipc.h"
 #include "webview_pump.h"
@@ -87,6 +88,7 @@ HooksApp::HooksApp() {
   hooks_ = std::make_shared<ShellHooks>(std::move(services), *runtime_, clock_, close_quits_, hidden_at_login_);
 
   shell::AppBuilder builder;
+  builder.plugin(devtools_gate_plugin());
   install_shell_hooks(builder, hooks_);
   builder.assets(serve)
       .access_check([](const shell::AccessRequest&) -> shell::Result<std::vector<shell::AccessEntry>> {

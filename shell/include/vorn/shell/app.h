@@ -110,6 +110,14 @@ struct CreateOptions {
   std::optional<Webview> related_to;
 };
 
+// The end of the run as the event loop sees it: first the request to end (App::exit or
+// App::restart, with its code), then the end itself, after the plugins' exit hooks.
+struct RunEvent {
+  enum class Kind { exit_requested, exit };
+  Kind kind = Kind::exit_requested;
+  std::optional<int> code;  // exit_requested: the code asked for
+};
+
 using SetupHook = std::function<Result<void>(App& app)>;
 using PageLoadHook = std::function<void(const Webview& webview, const PageLoadEvent& event)>;
 using WindowEventHook = std::function<void(const WebviewWindow& window, WindowEvent& event)>;
@@ -127,6 +135,7 @@ using NewWindowHook = std::function<NewWindowResponse(const NewWindowRequest& re
 // See ipc.h: true when the call was taken, false for an unknown command.
 using InvokeHandler = std::function<bool(CommandCall call)>;
 using EventHandler = std::function<void(const Event& event)>;
+using RunEventHook = std::function<void(const App& app, const RunEvent& event)>;
 
 struct Plugin {
   std::string name;
@@ -169,6 +178,8 @@ class AppBuilder {
   AppBuilder& on_window_event(WindowEventHook hook);
   AppBuilder& on_navigation(NavigationHook hook);
   AppBuilder& on_new_window(NewWindowHook hook);
+  // Called on the main thread, each kind once per run.
+  AppBuilder& on_run_event(RunEventHook hook);
   AppBuilder& invoke_handler(InvokeHandler handler);
   AppBuilder& access_check(AccessCheck check);
 
@@ -192,6 +203,7 @@ class AppBuilder {
   WindowEventHook window_event_;
   NavigationHook navigation_;
   NewWindowHook new_window_;
+  RunEventHook run_event_;
   InvokeHandler invoke_;
   AccessCheck access_;
   std::optional<std::string> error_;
