@@ -16,6 +16,8 @@ constexpr std::string_view kPluginPrefix = "plugin:";
 constexpr std::string_view kEventPlugin = "event";
 
 std::string answer_text(const InvokeResponse& response) {
+  // Written around the text, so its members keep their order.
+  if (const auto* text = std::get_if<JsonText>(&response)) return "{\"value\":" + text->text + "}";
   nlohmann::json answer;
   if (const auto* value = std::get_if<nlohmann::json>(&response)) {
     answer["value"] = *value;

@@ -13,6 +13,7 @@ Result<void> Reply::respond(InvokeResponse response) const {
 }
 
 Result<void> Reply::ok(nlohmann::json value) const { return respond(std::move(value)); }
+Result<void> Reply::ok_text(std::string text) const { return respond(JsonText{std::move(text)}); }
 Result<void> Reply::bytes(Bytes value) const { return respond(std::move(value)); }
 Result<void> Reply::error(std::string message) const { return respond(InvokeError{std::move(message)}); }
 

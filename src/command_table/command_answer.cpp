@@ -11,6 +11,14 @@ CommandAnswer CommandAnswer::value(const nlohmann::json& value) {
   }
 }
 
+CommandAnswer CommandAnswer::ordered(const nlohmann::ordered_json& value) {
+  try {
+    return CommandAnswer(Form::json, value.dump(), {});
+  } catch (const nlohmann::json::exception& e) {
+    return CommandAnswer(Form::error, e.what(), {});
+  }
+}
+
 CommandAnswer CommandAnswer::bytes(RawBytes body) {
   return CommandAnswer(Form::bytes, {}, std::move(body));
 }

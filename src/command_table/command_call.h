@@ -55,6 +55,8 @@ class CommandAnswer {
   // A value the JSON writer refuses (text that is not UTF-8) becomes the
   // writer's error text. Non-finite floating-point numbers are written null.
   [[nodiscard]] static CommandAnswer value(const nlohmann::json& value);
+  // The same, keeping the members of objects in their order.
+  [[nodiscard]] static CommandAnswer ordered(const nlohmann::ordered_json& value);
   [[nodiscard]] static CommandAnswer bytes(RawBytes body);
   [[nodiscard]] static CommandAnswer error(std::string text);
 

@@ -115,14 +115,9 @@ template <typename T>
   return *value;
 }
 
-// An ordered value as the answer. The bridge's answer takes the plain JSON
-// type, which orders object members by key.
+// An ordered value as the answer; its members reach the page in this order.
 [[nodiscard]] CommandAnswer ordered_answer(const nlohmann::ordered_json& value) {
-  try {
-    return CommandAnswer::value(nlohmann::json(value));
-  } catch (const nlohmann::json::exception& e) {
-    return CommandAnswer::error(e.what());
-  }
+  return CommandAnswer::ordered(value);
 }
 
 template <typename T>

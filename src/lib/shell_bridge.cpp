@@ -63,15 +63,14 @@ class ShellCallSite final : public CallSite {
 
 void forward_answer(const shell::Reply& reply, const CommandAnswer& answer) {
   switch (answer.form()) {
-    case CommandAnswer::Form::json: {
-      auto value = nlohmann::json::parse(answer.text(), nullptr, /*allow_exceptions=*/false);
-      if (value.is_discarded()) {
-        (void)reply.error("The command's answer is not valid JSON");
+    case CommandAnswer::Form::json:
+      // The text is checked, not re-read into a value: that would sort object members.
+      if (nlohmann::json::accept(answer.text())) {
+        (void)reply.ok_text(answer.text());
       } else {
-        (void)reply.ok(std::move(value));
+        (void)reply.error("The command's answer is not valid JSON");
       }
       return;
-    }
     case CommandAnswer::Form::bytes:
       (void)reply.bytes(answer.body());
       return;

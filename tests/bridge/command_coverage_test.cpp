@@ -96,10 +96,10 @@ TEST_F(CommandCoverage, DiagnosticsBindTheirArgumentsBeforeAnswering) {
        "invalid args `windowMs` for command `mic_endpoint_diagnostics`: command mic_endpoint_diagnostics missing "
        "required key windowMs"},
       {"gpu_process_memory", nlohmann::json::object(), false,
-       R"({"engine_instances_found":0,"instances_found":0,"rows":[],"sample_pids":[],"status":"not-windows","tree_size":0})"},
+       R"({"status":"not-windows","instances_found":0,"tree_size":0,"engine_instances_found":0,"sample_pids":[],"rows":[]})"},
       {"detect_performance_gpu_adapters", nlohmann::json::object(), false, "[]"},
       {"webview_memory_target_override", {{"mode", "Low"}}, true, "mode must be automatic, normal, or low"},
-      {"webview_memory_target_override", {{"mode", "low"}}, false, R"({"effective_low":true,"mode":"low"})"},
+      {"webview_memory_target_override", {{"mode", "low"}}, false, R"({"mode":"low","effective_low":true})"},
       {"reload_main_webview_cmd", nlohmann::json::object(), false, "null"},
       {"user_notification_state", nlohmann::json::object(), false, R"("unsupported")"},
       {"compact_shell_heaps", nlohmann::json::object(), true, "windows only"},

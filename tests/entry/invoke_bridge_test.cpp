@@ -50,6 +50,10 @@ class InvokeBridge : public ::testing::Test {
     tasks_ = new DetachedTasks(*runtime_);
     bodies_ = new CommandBodies();
     register_fixed_answer_bodies(*bodies_);
+    // A body whose answer's members are not in key order.
+    ASSERT_TRUE(bodies_->register_body("get_launch_window_frame", [](CommandInvocation& inv) {
+      inv.reply.send(CommandAnswer::ordered(nlohmann::ordered_json{{"zeta", 1}, {"alpha", {{"y", 2}, {"b", 3}}}}));
+    }));
     auto dispatcher = std::make_shared<const CommandDispatcher>(
         *bodies_, [](std::function<void()> job) { tasks_->spawn(std::move(job)); });
 
@@ -129,6 +133,18 @@ TEST_F(InvokeBridge, AnswersEachRoutineKindAndRefusals) {
       EXPECT_EQ(answer, c.expected) << c.command;
     }
   }
+}
+
+TEST_F(InvokeBridge, AnswerMembersReachThePageInTheirOrder) {
+  const std::string body =
+      "const a = await window.__VORN__.core.invoke('get_launch_window_frame'); return JSON.stringify(a);";
+  EvalResult result;
+  webkit_web_view_call_async_javascript_function(app_->webview("main")->native(), body.c_str(),
+                                                 static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+                                                 on_eval_done, &result);
+  ASSERT_TRUE(pump_until([&] { return result.done; }));
+  ASSERT_TRUE(result.value.has_value());
+  EXPECT_EQ(*result.value, R"({"zeta":1,"alpha":{"y":2,"b":3}})");
 }
 
 } // namespace

@@ -34,8 +34,15 @@ struct InvokeError {
   friend bool operator==(const InvokeError&, const InvokeError&) = default;
 };
 
-// What reaches the page: a JSON value, raw bytes, or an error text.
-using InvokeResponse = std::variant<nlohmann::json, Bytes, InvokeError>;
+// A JSON value already written out, as the page receives it: object members keep the
+// order of the text (the JSON value type orders them by key).
+struct JsonText {
+  std::string text;
+  friend bool operator==(const JsonText&, const JsonText&) = default;
+};
+
+// What reaches the page: a JSON value (or its text), raw bytes, or an error text.
+using InvokeResponse = std::variant<nlohmann::json, Bytes, InvokeError, JsonText>;
 
 namespace detail {
 struct ReplyState;
@@ -49,6 +56,8 @@ class Reply {
   explicit Reply(std::shared_ptr<detail::ReplyState> state);
 
   Result<void> ok(nlohmann::json value) const;
+  // `text` must be one valid JSON value; the caller vouches for it.
+  Result<void> ok_text(std::string text) const;
   Result<void> bytes(Bytes value) const;
   Result<void> error(std::string message) const;
   Result<void> respond(InvokeResponse response) const;
