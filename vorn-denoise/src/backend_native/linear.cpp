@@ -136,7 +136,10 @@ core::Expected<Linear, std::string> load_float(const TensorTable& tensors, const
       const std::uint8_t* codes = w.codes.data() + (o * w.blocks_per_row + j) * w.block_bytes;
       float lanes[kLanes] = {};
       for (std::size_t g = 0; g < w.block_bytes; g += kLanes) {
-        for (std::size_t p = 0; p < kLanes; ++p) {
+        // A block whose byte count is not a multiple of the lanes ends in a
+        // short group: its missing lanes add nothing (and nothing past the
+        // block is read).
+        for (std::size_t p = 0; p < kLanes && g + p < w.block_bytes; ++p) {
           const std::uint8_t c = codes[g + p];
           if (w.bits == 8) {
             lanes[p] += s.padded_input[j * w.block + g + p] * static_cast<float>(c);
