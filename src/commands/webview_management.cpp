@@ -15,6 +15,7 @@
 #include <vorn/core/log.h>
 #include <vorn/core/utf8.h>
 
+#include "app_context/app_config.h"
 #include "system_monitor/system_stats.h"
 
 namespace vorn {
@@ -22,7 +23,6 @@ namespace vorn {
 namespace {
 
 constexpr const char* kLogTarget = "vorn_desktop";
-constexpr std::string_view kMainLabel = "main";
 constexpr std::string_view kTheaterViewerLabel = "theater-popout-viewer";
 constexpr std::string_view kPipViewerLabel = "stream-pip-viewer";
 constexpr std::string_view kModeRequiredError = "mode must be automatic, normal, or low";
@@ -104,7 +104,7 @@ std::string labels_text(const std::vector<std::string>& labels) { return nlohman
 // The main thread's part of the reload, after the page had its time.
 void reload_now(const shell::App& app) {
   VORN_INFO(kLogTarget, "Reloading main webview natively");
-  auto window = app.window(kMainLabel);
+  auto window = app.window(kMainWindowLabel);
   std::optional<shell::Webview> webview = window ? window->webview() : std::nullopt;
   if (!webview.has_value()) {
     VORN_WARN(kLogTarget, "reload_main_webview: native reload failed", {"error", "the main window is gone"});
@@ -120,11 +120,11 @@ void reload_now(const shell::App& app) {
 
 // Main thread only.
 void reload_main_webview_on_main(const shell::App& app, std::chrono::milliseconds prepare_delay) {
-  if (!app.window(kMainLabel).has_value()) {
+  if (!app.window(kMainWindowLabel).has_value()) {
     VORN_WARN(kLogTarget, "reload_main_webview: main window not found");
     return;
   }
-  (void)app.emit_to(kMainLabel, kPrepareReloadEvent, nullptr);
+  (void)app.emit_to(kMainWindowLabel, kPrepareReloadEvent, nullptr);
   // A one-shot timer on the main loop instead of a sleep: the loop keeps
   // painting and answering while the page prepares for the reload.
   auto* held = new shell::App(app);
@@ -217,7 +217,7 @@ IdleCheckOutcome run_idle_check(const shell::App& app, std::uint64_t generation)
       app,
       [app] {
         if (background_activity_on_main(app)) return IdleCheckOutcome::background_activity;
-        auto window = app.window(kMainLabel);
+        auto window = app.window(kMainWindowLabel);
         if (!window.has_value()) return IdleCheckOutcome::no_main_window;
         auto visible = window->is_visible();
         if (visible.ok() && !visible.value()) return IdleCheckOutcome::hidden;
@@ -233,7 +233,7 @@ bool schedule_idle_check(const shell::App& app, core::Runtime& runtime) {
       app,
       [app] {
         if (background_activity_on_main(app)) return false;
-        auto window = app.window(kMainLabel);
+        auto window = app.window(kMainWindowLabel);
         if (!window.has_value()) return false;
         auto visible = window->is_visible();
         const bool is_visible = !visible.ok() || visible.value();
@@ -278,7 +278,7 @@ std::optional<std::string> app_bundle_path(std::string_view path) {
 ShellDiagnostics close_orphan_shell_webviews(const shell::App& app,
                                              const std::function<ShellDiagnostics()>& report) {
   for (const auto& label : webview_window_labels(app)) {
-    if (label == kMainLabel) continue;
+    if (label == kMainWindowLabel) continue;
     queue_on_main_loop([app, label] {
       auto window = app.window(label);
       if (window.has_value()) (void)window->close();
@@ -297,7 +297,7 @@ core::Expected<MemoryTargetOverride, std::string> webview_memory_target_override
   const bool focused = on_main_thread(
       app,
       [app] {
-        auto window = app.window(kMainLabel);
+        auto window = app.window(kMainWindowLabel);
         if (!window.has_value()) return true;
         auto answer = window->is_focused();
         return !answer.ok() || answer.value();

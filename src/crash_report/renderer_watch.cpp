@@ -9,6 +9,7 @@
 
 #include <glib.h>
 
+#include "app_context/app_config.h"
 #include "crash_report/breadcrumbs.h"
 #include "crash_report/journal_lookup.h"
 #include "crash_report/previous_run.h"
@@ -22,7 +23,6 @@ namespace vorn {
 namespace {
 
 constexpr const char* kLogTarget = "vorn_desktop";
-constexpr std::string_view kWatchedWindowLabel = "main";
 constexpr const char* kCrashRecordThreadName = "vorn-crash-record";
 constexpr std::uint64_t kTrendReadingSecs = 10;
 
@@ -229,7 +229,7 @@ RendererWatch& renderer_watch() {
 }
 
 void RendererWatch::start(const shell::App& app) {
-  const auto window = app.window(kWatchedWindowLabel);
+  const auto window = app.window(kMainWindowLabel);
   if (!window) {
     deps_.breadcrumb("renderer watch: no main window");
     return;

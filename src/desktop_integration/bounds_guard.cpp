@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "app_context/app_config.h"
 #include "crash_report/watchdog.h"
 #include "lib/desktop_log.h"
 #include "lib/window_state.h"
@@ -18,7 +19,6 @@ namespace vorn {
 
 namespace {
 
-constexpr std::string_view kMainLabel = "main";
 // The off-screen repair asks only for the saved size and position.
 constexpr WindowStateFlags kSizeAndPosition{true, true, false, false};
 
@@ -146,7 +146,7 @@ void centre_on_primary(GtkWindow* window, const Rect& outer) {
   auto file = window_state_path(app.path());
   if (!file) return std::nullopt;
   auto saved = read_window_state_file(file.value());
-  auto it = saved.find(std::string(kMainLabel));
+  auto it = saved.find(std::string(kMainWindowLabel));
   if (it == saved.end()) return std::nullopt;
   return it->second;
 }
@@ -163,7 +163,7 @@ void guard_main_window_bounds(const shell::App& app) {
 }
 
 void main_window_bounds_guard(const shell::App& app) {
-  auto main = app.window(kMainLabel);
+  auto main = app.window(kMainWindowLabel);
   if (!main) return;
   GtkWindow* window = main->gtk_window();
   if (window == nullptr || is_minimized(window)) return;

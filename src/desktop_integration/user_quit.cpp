@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "app_context/app_config.h"
 #include "crash_report/session.h"
 #include "lib/absent_services.h"
 
@@ -12,7 +13,6 @@ namespace vorn {
 namespace {
 
 constexpr std::string_view kStudioWindowLabel = "studio";
-constexpr std::string_view kMainLabel = "main";
 
 void close_quitting_windows(const shell::App& app) {
   close_twitch_windows(app);
@@ -37,7 +37,7 @@ void quit_from_user(const shell::App& app) { quit_from_user(app, default_user_qu
 
 void quit_from_user(const shell::App& app, const UserQuitSteps& steps) {
   if (steps.mark_exit_intent) steps.mark_exit_intent(kUserQuitIntent);
-  (void)app.emit_to(kMainLabel, kPrepareQuitEvent);
+  (void)app.emit_to(kMainWindowLabel, kPrepareQuitEvent);
   std::thread([steps] {
     std::this_thread::sleep_for(steps.deadline);
     if (steps.end_process) steps.end_process();

@@ -3,6 +3,7 @@
 #include <string>
 #include <system_error>
 
+#include "app_context/app_config.h"
 #include "commands/webview_management.h"
 #include "crash_report/app_data_dir.h"
 #include "crash_report/breadcrumbs.h"
@@ -12,11 +13,6 @@
 #include "vorn/core/log.h"
 
 namespace vorn {
-
-namespace {
-// The main window's label (as in the application configuration).
-constexpr std::string_view kMainLabel = "main";
-} // namespace
 
 FrontendReadyServices frontend_ready_services() {
   FrontendReadyServices services;
@@ -50,7 +46,7 @@ void listen_frontend_ready(const shell::App& app, std::shared_ptr<std::atomic<bo
 
 void on_reload_shortcut(const shell::App& app, std::string_view shortcut, ShortcutState state) {
   if (state == ShortcutState::released) return;
-  auto main = app.window(kMainLabel);
+  auto main = app.window(kMainWindowLabel);
   auto focused = main ? main->is_focused() : shell::Result<bool>(shell::Error{"no main window"});
   if (focused && *focused) {
     VORN_INFO(kDesktopLogTarget, "Global shortcut: reload main webview", {"shortcut", shortcut});

@@ -39,7 +39,6 @@
 #include "vorn/core/worker_count.h"
 #include "vorn/shell/app.h"
 #include "vorn/shell/paths.h"
-#include "vorn/shell/window_state_plugin.h"
 #include "window_frame/window_frame.h"
 
 namespace vorn {
@@ -165,12 +164,7 @@ void run(int argc, char** argv) {
 
   shell::AppBuilder builder;
   builder.uri_scheme(std::string(kStudioScheme), studio_scheme_handler);
-  for (auto& plugin : startup_plugins()) {
-    if (plugin.name == shell::kWindowStatePluginName) {
-      plugin = make_window_state_plugin(registration_window_state_flags(collapse), std::move(plugin.page_script));
-    }
-    builder.plugin(std::move(plugin));
-  }
+  for (auto& plugin : startup_plugins(registration_window_state_flags(collapse))) builder.plugin(std::move(plugin));
   manage_state(builder);
   // Page-load, window-event, navigation and new-window hooks; the setup hook
   // hands them the application before the first window exists.

@@ -8,12 +8,23 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "commands/game_detection.h"
 #include "commands/game_scan_cache.h"
+#include "commands/shell_diagnostics.h"
+#include "commands/system_report.h"
 #include "commands/webview_management.h"
 #include "crash_report/breadcrumbs.h"
+#include "crash_report/fatal_capture.h"
+#include "crash_report/previous_run.h"
+#include "crash_report/render_policy.h"
+#include "crash_report/renderer_watch.h"
+#include "crash_report/session.h"
+#include "crash_report/shell_sampler.h"
+#include "crash_report/watchdog.h"
 #include "desktop_integration/bounds_guard.h"
 #include "devtools_gate/devtools_gate.h"
 #include "lib/absent_services.h"
@@ -23,7 +34,6 @@
 #include "lib/global_shortcut.h"
 #include "lib/handshake_listeners.h"
 #include "lib/main_window.h"
-#include "lib/setup_crash_steps.h"
 #include "lib/shell_hooks.h"
 #include "lib/startup_visibility.h"
 #include "lib/startup_watch.h"
@@ -65,13 +75,31 @@ void spawn_detached(const TaskSpawner& spawner, std::function<void()> job) {
   }
 }
 
+// Step 2: a process that started while another instance ran, and has since
+// become the one that runs the application, claims the session marker.
+void promote_second_instance(bool software_rendering) {
+  if (!session_state().take_second_instance()) return;
+  append_breadcrumb("promoted to primary: reached setup, claiming the session marker");
+  previous_run().begin_session(software_rendering, std::nullopt);
+}
+
+// Step 16: the sampler's snapshots carry the system report of the moment.
+void start_sampler_thread(const shell::App& app, std::string version) {
+  start_shell_sampler(app, [app, version = std::move(version)]() -> std::optional<std::string> {
+    SystemReportInputs inputs;
+    inputs.package_version = version;
+    inputs.webview_labels = webview_window_labels(app);
+    return shell_diagnostics_pretty(collect_system_report(inputs));
+  });
+}
+
 // Step 4: init_logging keeps its own once-guard; nothing else starts the log.
 void init_desktop_logging(SetupRun& run) {
   DesktopLogSetup setup;
   if (auto dir = run.app.path().app_log_dir()) setup.shell_log_dir = dir.value();
   setup.app_data_dir = app_data_dir_of(run.app);
   setup.breadcrumb = [](std::string_view line) { append_breadcrumb(line); };
-  (void)init_logging(setup, [](const std::filesystem::path& dir) { bind_log_directory(dir); });
+  (void)init_logging(setup, [](const std::filesystem::path& dir) { session_state().note_log_dir(dir); });
   append_breadcrumb("setup: logging initialized");
 }
 
@@ -127,7 +155,7 @@ void set_up_tray(SetupRun& run) {
       VORN_ERROR(kDesktopLogTarget, "Tray unavailable; continuing without it", {"error", built.error()});
     }
   } catch (...) {
-    discard_caught_panic();
+    forget_caught_panic();
     VORN_ERROR(kDesktopLogTarget,
                "Tray init panicked (likely libappindicator missing or a GLib mismatch); continuing without it");
   }
@@ -237,7 +265,7 @@ shell::Result<void> setup_app(shell::App& app, const AppContext& context, const 
   // Step 1, the numeric locale, is taken by process entry before GTK's and
   // the web engine's threads exist; its record is written at step 10.
   promote_second_instance(inputs.software_rendering);
-  apply_gpu_policy();
+  nvidia_render_policy().apply_nvidia_gpu_policy();
   init_desktop_logging(run);
   start_attenuation(app);
   process_devtools_gate().init(app_data_dir_of(app));
@@ -248,8 +276,8 @@ shell::Result<void> setup_app(shell::App& app, const AppContext& context, const 
   if (auto made = make_main_window(run); !made) return made;
   enable_linux_media_capture(app);
   watch_browser_focus_clicks(app);
-  start_main_renderer_watch(app);
-  start_main_watchdog(app);
+  start_renderer_watch(app);
+  start_main_thread_watchdog(app);
   start_sampler_thread(app, context.config.version);
   finish_deferred_uninstall(app);
   set_up_tray(run);

@@ -64,12 +64,9 @@ class ShellCallSite final : public CallSite {
 void forward_answer(const shell::Reply& reply, const CommandAnswer& answer) {
   switch (answer.form()) {
     case CommandAnswer::Form::json:
-      // The text is checked, not re-read into a value: that would sort object members.
-      if (nlohmann::json::accept(answer.text())) {
-        (void)reply.ok_text(answer.text());
-      } else {
-        (void)reply.error("The command's answer is not valid JSON");
-      }
+      // Written by the JSON writer itself, so it goes on as text: re-reading it
+      // into a value would cost a parse and sort the members of its objects.
+      (void)reply.ok_text(answer.text());
       return;
     case CommandAnswer::Form::bytes:
       (void)reply.bytes(answer.body());

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app_context/app_config.h"
 #include "commands/webview_management.h"
 #include "crash_report/breadcrumbs.h"
 #include "crash_report/session.h"
@@ -25,11 +26,9 @@ namespace vorn {
 namespace {
 
 constexpr int kHttpNotFound = 404;
-// The main window's label (as in the application configuration).
-constexpr std::string_view kMainLabel = "main";
 using Kind = shell::WindowEvent::Kind;
 
-[[nodiscard]] bool is_main(std::string_view label) { return label == kMainLabel; }
+[[nodiscard]] bool is_main(std::string_view label) { return label == kMainWindowLabel; }
 
 // Waits for the burst to settle; only the wait of the last change runs the guard.
 boost::asio::awaitable<void> settle_then_guard(core::ClockPtr clock,
@@ -200,7 +199,7 @@ void ShellHooks::close_main_window(const shell::App& app, const shell::WebviewWi
   (void)window.hide();
   if (!quitting) (void)app.emit(kWindowHiddenEvent);
   services_.follow_main_window_twitch(app);
-  services_.mini_browser_window_state_hook(app, kMainLabel);
+  services_.mini_browser_window_state_hook(app, kMainWindowLabel);
 }
 
 void ShellHooks::main_window_focused(const shell::App& app, const shell::WebviewWindow& window) {
@@ -226,11 +225,11 @@ void install_shell_hooks(shell::AppBuilder& builder, const std::shared_ptr<Shell
   builder.on_window_event(
       [hooks](const shell::WebviewWindow& window, shell::WindowEvent& event) { hooks->on_window_event(window, event); });
   builder.on_navigation([hooks](const shell::Webview& webview, const shell::NavigationRequest& request) {
-    if (webview.label() != kMainLabel || !hooks->app()) return true;
+    if (webview.label() != kMainWindowLabel || !hooks->app()) return true;
     return on_navigation(*hooks->app(), request.url, request.followed_link);
   });
   builder.on_new_window([hooks](const shell::NewWindowRequest& request) {
-    if (request.opener.label() != kMainLabel) {
+    if (request.opener.label() != kMainWindowLabel) {
       return shell::NewWindowResponse{shell::NewWindowResponse::Kind::allow, std::nullopt};
     }
     if (!hooks->app()) return shell::NewWindowResponse{shell::NewWindowResponse::Kind::deny, std::nullopt};

@@ -7,6 +7,7 @@
 #include "lib/deep_link.h"
 #include "lib/single_instance.h"
 #include "vorn/shell/global_shortcut.h"
+#include "vorn/shell/window_state_plugin.h"
 
 namespace vorn {
 
@@ -22,7 +23,7 @@ namespace {
 
 } // namespace
 
-std::vector<shell::Plugin> startup_plugins() {
+std::vector<shell::Plugin> startup_plugins(WindowStateFlags window_state_flags) {
   std::vector<shell::Plugin> plugins;
   plugins.reserve(kShellPluginOrder.size());
   for (std::string_view name : kShellPluginOrder) {
@@ -35,6 +36,8 @@ std::vector<shell::Plugin> startup_plugins() {
       plugin = shell::global_shortcut_plugin();
     } else if (name == kDevtoolsGatePluginName) {
       plugin = devtools_gate_plugin();
+    } else if (name == shell::kWindowStatePluginName) {
+      plugin = make_window_state_plugin(window_state_flags);
     }
     plugin.name = std::string(name);
     plugin.page_script = page_script_of(name);

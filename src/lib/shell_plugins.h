@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/window_state.h"
 #include "vorn/shell/app.h"
 
 namespace vorn {
@@ -36,7 +37,8 @@ inline constexpr std::array<std::string_view, 14> kShellPluginOrder = {
     "autostart",
 };
 
-// The plugins in registration order.
-[[nodiscard]] std::vector<shell::Plugin> startup_plugins();
+// The plugins in registration order. The window-state facility applies the
+// flags this start allows (`registration_window_state_flags`).
+[[nodiscard]] std::vector<shell::Plugin> startup_plugins(WindowStateFlags window_state_flags = kAllWindowStateFlags);
 
 } // namespace vorn

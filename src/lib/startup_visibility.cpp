@@ -8,7 +8,7 @@
 #include <string>
 
 #include "crash_report/breadcrumbs.h"
-#include "lib/setup_crash_steps.h"
+#include "crash_report/session.h"
 #include "lib/desktop_log.h"
 #include "lib/startup_prefs.h"
 #include "vorn/core/log.h"
@@ -85,7 +85,7 @@ StartVisibilityInputs process_start_visibility_inputs(const shell::App& app, Col
   inputs.read_start_minimized = [data_dir] {
     return StartupPrefsStore(data_dir, close_quits_flag()).read().start_minimized;
   };
-  inputs.is_autostart_launch = [] { return launched_at_login(); };
+  inputs.is_autostart_launch = [] { return is_autostart_launch(); };
   return inputs;
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_context/app_config.h"
 #include "crash_report/breadcrumbs.h"
 #include "crash_report/watchdog.h"
 #include "lib/desktop_log.h"
@@ -20,7 +21,6 @@ namespace vorn {
 namespace {
 
 constexpr const char* kDefaultTempDir = "/tmp";
-constexpr std::string_view kMainWindow = "main";
 constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 bool is_version_char(char c) { return (c >= '0' && c <= '9') || c == '.'; }
@@ -53,7 +53,7 @@ void frontend_ready_watchdog(const shell::App& app, std::shared_ptr<const std::a
   append_breadcrumb(kFrontendReadyTimeoutBreadcrumb);
   VORN_ERROR(kDesktopLogTarget, kFrontendReadyTimeoutRecord);
   app.run_on_main_thread([app] {
-    auto window = app.window(kMainWindow);
+    auto window = app.window(kMainWindowLabel);
     if (!window) return;
     (void)window->set_title(std::string(kStartupIssueTitle));
   });

@@ -1,12 +1,12 @@
 #include "lib/voice_rejoin.h"
 
+#include "app_context/app_config.h"
 #include "crash_report/run_files.h"
 
 namespace vorn {
 
 namespace {
 
-constexpr const char* kMainWindowLabel = "main";
 constexpr const char* kNotMainWindow = "only the main window keeps the call to rejoin";
 constexpr const char* kSnapshotTooLarge = "the saved call is too large";
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";

@@ -216,7 +216,7 @@ bool restore_window_state(const shell::WebviewWindow& window, const std::filesys
   return true;
 }
 
-shell::Plugin make_window_state_plugin(WindowStateFlags flags, std::string page_script, shell::PathResolver paths) {
+shell::Plugin make_window_state_plugin(WindowStateFlags flags, shell::PathResolver paths) {
   shell::WindowStateHooks hooks;
   hooks.filter = is_tracked_window_label;
   hooks.restore = [flags, paths](const shell::WebviewWindow& window) {
@@ -229,9 +229,7 @@ shell::Plugin make_window_state_plugin(WindowStateFlags flags, std::string page_
     if (!file) return;
     (void)save_window_states(file.value(), observe_window_states(app), flags);
   };
-  shell::Plugin plugin = shell::window_state_plugin(std::move(hooks));
-  plugin.page_script = std::move(page_script);
-  return plugin;
+  return shell::window_state_plugin(std::move(hooks));
 }
 
 std::shared_ptr<WindowStateSaveScheduler> make_window_state_saves(

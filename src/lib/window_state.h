@@ -145,8 +145,7 @@ bool restore_window_state(const shell::WebviewWindow& window, const std::filesys
 // The window shell's "window-state" plugin of this program: the file
 // `.window-state.json` of `paths`, the tracked labels, and `flags` (the
 // registration flags) for the restore at creation and the save at exit.
-// `page_script` is the plugin's page API wrapper.
-[[nodiscard]] shell::Plugin make_window_state_plugin(WindowStateFlags flags, std::string page_script = {},
+[[nodiscard]] shell::Plugin make_window_state_plugin(WindowStateFlags flags,
                                                      shell::PathResolver paths = shell::PathResolver());
 
 // The debounced save. Holds the pending flag; the deferred thread keeps the

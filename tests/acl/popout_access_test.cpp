@@ -33,9 +33,6 @@ namespace {
 
 constexpr const char* kPopoutLabel = "chat-popout-1";
 
-using testing::EvalResult;
-using testing::on_eval_done;
-using testing::pump_until;
 
 class PopoutAccess : public ::testing::Test {
  protected:
@@ -77,11 +74,7 @@ class PopoutAccess : public ::testing::Test {
     ASSERT_TRUE(app_->create_window(*config).ok());
     auto webview = app_->webview(kPopoutLabel);
     ASSERT_TRUE(webview.has_value());
-    WebKitWebView* view = webview->native();
-    ASSERT_TRUE(pump_until([&] {
-      const char* uri = webkit_web_view_get_uri(view);
-      return uri != nullptr && !webkit_web_view_is_loading(view);
-    }));
+    ASSERT_TRUE(testing::wait_page_loaded(webview->native()));
   }
 
   static void TearDownTestSuite() {
@@ -91,15 +84,7 @@ class PopoutAccess : public ::testing::Test {
 
   // Invokes `command` from the pop-out's page: {"ok": value} or {"error": text}.
   static nlohmann::json invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
-    const std::string body =
-        "try { return { ok: await window.__VORN__.core.invoke(" + nlohmann::json(command).dump() + ", " +
-        args.dump() + ") }; } catch (e) { return { error: typeof e === 'string' ? e : String(e && e.message || e) }; }";
-    EvalResult result;
-    webkit_web_view_call_async_javascript_function(app_->webview(kPopoutLabel)->native(), body.c_str(),
-                                                   static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
-                                                   nullptr, on_eval_done, &result);
-    if (!pump_until([&] { return result.done; })) return {{"error", "<no answer>"}};
-    return result.value.value_or(nlohmann::json{{"error", "<not JSON>"}});
+    return testing::invoke_from_page(app_->webview(kPopoutLabel)->native(), command, args);
   }
 
   static inline testing::TempDir* xdg_ = nullptr;

@@ -41,10 +41,7 @@
 namespace vorn {
 namespace {
 
-using testing::EvalResult;
 using testing::HostProcess;
-using testing::on_eval_done;
-using testing::pump_until;
 using testing::read_all;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -102,25 +99,10 @@ void start_bridge_shell(BridgeShell& shell_out) {
   ASSERT_TRUE(shell_out.app->create_window(*config).ok());
   auto webview = shell_out.app->webview("main");
   ASSERT_TRUE(webview.has_value());
-  WebKitWebView* view = webview->native();
-  ASSERT_TRUE(pump_until([&] {
-    const char* uri = webkit_web_view_get_uri(view);
-    return uri != nullptr && !webkit_web_view_is_loading(view);
-  }));
+  ASSERT_TRUE(testing::wait_page_loaded(webview->native()));
 }
 
 // Invokes `command` from the main page: {"ok": value} or {"error": text}.
-nlohmann::json invoke(shell::App& app, const std::string& command) {
-  const std::string body = "try { return { ok: await window.__VORN__.core.invoke(" + nlohmann::json(command).dump() +
-                           ") }; } catch (e) { return { error: typeof e === 'string' ? e : String(e && e.message || e) }; }";
-  EvalResult result;
-  webkit_web_view_call_async_javascript_function(app.webview("main")->native(), body.c_str(),
-                                                 static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
-                                                 on_eval_done, &result);
-  if (!pump_until([&] { return result.done; })) return {{"error", "<no answer>"}};
-  return result.value.value_or(nlohmann::json{{"error", "<not JSON>"}});
-}
-
 TEST(HostCrashBridge, PreviousCrashThroughTheBridgeAnswersTheRecordOfAHostKilledBySigsegv) {
   TempDir root;
   const auto data = root.path() / "data" / "chat.vorn.desktop";
@@ -161,7 +143,7 @@ TEST(HostCrashBridge, PreviousCrashThroughTheBridgeAnswersTheRecordOfAHostKilled
   // Never freed: the shell lives until the process ends.
   auto* bridge = new BridgeShell();
   ASSERT_NO_FATAL_FAILURE(start_bridge_shell(*bridge));
-  const auto answer = invoke(*bridge->app, "previous_crash");
+  const auto answer = testing::invoke_from_page(bridge->app->webview("main")->native(), "previous_crash");
   ASSERT_TRUE(answer.contains("ok") && answer["ok"].is_object()) << answer.dump() << "\n" << crumbs();
   const auto& record = answer["ok"];
   EXPECT_EQ(record["kind"], "crash");

@@ -29,9 +29,6 @@
 namespace vorn {
 namespace {
 
-using testing::EvalResult;
-using testing::on_eval_done;
-using testing::pump_until;
 
 class InvokeBridge : public ::testing::Test {
  protected:
@@ -70,11 +67,7 @@ class InvokeBridge : public ::testing::Test {
     ASSERT_TRUE(app_->create_window(*config).ok());
     auto webview = app_->webview("main");
     ASSERT_TRUE(webview.has_value());
-    WebKitWebView* view = webview->native();
-    ASSERT_TRUE(pump_until([&] {
-      const char* uri = webkit_web_view_get_uri(view);
-      return uri != nullptr && !webkit_web_view_is_loading(view);
-    }));
+    ASSERT_TRUE(testing::wait_page_loaded(webview->native()));
   }
 
   static void TearDownTestSuite() {
@@ -84,15 +77,7 @@ class InvokeBridge : public ::testing::Test {
 
   // Invokes `command` from the page of the main window: {"ok": value} or {"error": text}.
   static nlohmann::json invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
-    const std::string body =
-        "try { return { ok: await window.__VORN__.core.invoke(" + nlohmann::json(command).dump() + ", " +
-        args.dump() + ") }; } catch (e) { return { error: typeof e === 'string' ? e : String(e && e.message || e) }; }";
-    EvalResult result;
-    webkit_web_view_call_async_javascript_function(app_->webview("main")->native(), body.c_str(),
-                                                   static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
-                                                   nullptr, on_eval_done, &result);
-    if (!pump_until([&] { return result.done; })) return {{"error", "<no answer>"}};
-    return result.value.value_or(nlohmann::json{{"error", "<not JSON>"}});
+    return testing::invoke_from_page(app_->webview("main")->native(), command, args);
   }
 
   static inline testing::TempDir* xdg_ = nullptr;
@@ -138,13 +123,9 @@ TEST_F(InvokeBridge, AnswersEachRoutineKindAndRefusals) {
 TEST_F(InvokeBridge, AnswerMembersReachThePageInTheirOrder) {
   const std::string body =
       "const a = await window.__VORN__.core.invoke('get_launch_window_frame'); return JSON.stringify(a);";
-  EvalResult result;
-  webkit_web_view_call_async_javascript_function(app_->webview("main")->native(), body.c_str(),
-                                                 static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
-                                                 on_eval_done, &result);
-  ASSERT_TRUE(pump_until([&] { return result.done; }));
-  ASSERT_TRUE(result.value.has_value());
-  EXPECT_EQ(*result.value, R"({"zeta":1,"alpha":{"y":2,"b":3}})");
+  const auto text = testing::call_in_page(app_->webview("main")->native(), body);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, R"({"zeta":1,"alpha":{"y":2,"b":3}})");
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -49,6 +50,37 @@ inline void on_eval_done(GObject* object, GAsyncResult* result, gpointer data) {
     g_error_free(error);
   }
   out->done = true;
+}
+
+// Waits until `view` has a page and has finished loading it.
+inline bool wait_page_loaded(WebKitWebView* view) {
+  return pump_until([&] {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri != nullptr && !webkit_web_view_is_loading(view);
+  });
+}
+
+// Runs `body` as an async function in the page's main world; its JSON value, or none
+// when the call failed or did not finish within the guard.
+inline std::optional<nlohmann::json> call_in_page(WebKitWebView* view, const std::string& body) {
+  EvalResult result;
+  webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()), nullptr,
+                                                 nullptr, nullptr, nullptr, on_eval_done, &result);
+  if (!pump_until([&] { return result.done; })) return std::nullopt;
+  return result.value;
+}
+
+// Invokes `command` through the page API: {"ok": value} or {"error": text}.
+inline nlohmann::json invoke_from_page(WebKitWebView* view, const std::string& command,
+                                       const nlohmann::json& args = nlohmann::json::object()) {
+  const std::string body =
+      "try { return { ok: await window.__VORN__.core.invoke(" + nlohmann::json(command).dump() + ", " +
+      args.dump() + ") }; } catch (e) { return { error: typeof e === 'string' ? e : String(e && e.message || e) }; }";
+  EvalResult result;
+  webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()), nullptr,
+                                                 nullptr, nullptr, nullptr, on_eval_done, &result);
+  if (!pump_until([&] { return result.done; })) return {{"error", "<no answer>"}};
+  return result.value.value_or(nlohmann::json{{"error", "<not JSON>"}});
 }
 
 } // namespace vorn::testing

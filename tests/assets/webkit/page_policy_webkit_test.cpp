@@ -103,11 +103,7 @@ class PagePolicyInWebKit : public ::testing::Test {
     ASSERT_TRUE(app_->create_window(*config).ok());
     auto webview = app_->webview("main");
     ASSERT_TRUE(webview.has_value());
-    WebKitWebView* view = webview->native();
-    ASSERT_TRUE(pump_until([&] {
-      const char* uri = webkit_web_view_get_uri(view);
-      return uri != nullptr && !webkit_web_view_is_loading(view);
-    }));
+    ASSERT_TRUE(testing::wait_page_loaded(webview->native()));
   }
 
   static void TearDownTestSuite() {
