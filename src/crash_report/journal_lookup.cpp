@@ -13,6 +13,7 @@
 #include "crash_report/breadcrumbs.h"
 #include "crash_report/run_files.h"
 #include "crash_report/session.h"
+#include "vorn/core/hex.h"
 
 extern char** environ;
 
@@ -66,21 +67,6 @@ std::string hex_no_padding(std::uint64_t v) {
   char out[19];
   std::snprintf(out, sizeof out, "0x%llx", static_cast<unsigned long long>(v));
   return out;
-}
-
-std::optional<std::uint64_t> parse_hex(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (const char c : text) {
-    int d = 0;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
-    if (v > (~std::uint64_t{0} >> 4)) return std::nullopt;
-    v = (v << 4) | static_cast<std::uint64_t>(d);
-  }
-  return v;
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
@@ -219,7 +205,7 @@ std::optional<std::string> format_stack_frame(std::string_view line, const std::
   std::string_view module = tail.substr(paren + 2);
   while (!module.empty() && module.back() == ')') module.remove_suffix(1);
   while (address.starts_with("0x")) address.remove_prefix(2);
-  const auto addr = parse_hex(address);
+  const auto addr = core::parse_hex_u64(address);
   if (!addr) return std::nullopt;
   std::string location;
   if (module.starts_with("n/a") || module.starts_with("[dso]")) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crash_report/run_files.h"
+#include "vorn/core/hex.h"
 
 namespace vorn {
 
@@ -40,20 +41,10 @@ char32_t first_char(std::string_view token) {
   return cp;
 }
 
+// A leading "+" is taken too.
 std::optional<std::uint64_t> parse_hex_u64(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (const char c : text) {
-    int d = 0;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
-    if (v > (std::numeric_limits<std::uint64_t>::max() >> 4)) return std::nullopt;
-    v = (v << 4) | static_cast<std::uint64_t>(d);
-  }
-  return v;
+  return core::parse_hex_u64(text);
 }
 
 std::string_view after_last_slash(std::string_view path) {

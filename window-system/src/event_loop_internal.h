@@ -34,6 +34,9 @@ void wire_up_events(GtkWindow* window, WindowId id, const request::WireUpEvents&
 void send_window_event(const EventSender& sender, WindowId id, WindowEvent event,
                        std::string_view failure_prefix);
 
+// The GDK edge a resize drag in `direction` grabs.
+[[nodiscard]] GdkWindowEdge edge_of(ResizeDirection direction);
+
 // The GType name test of a display's back-end.
 [[nodiscard]] bool is_wayland_display(GdkDisplay* display);
 

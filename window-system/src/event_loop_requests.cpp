@@ -41,20 +41,6 @@ void free_maximize_state(gpointer data) {
   delete state;
 }
 
-GdkWindowEdge edge_of(ResizeDirection direction) {
-  switch (direction) {
-    case ResizeDirection::East: return GDK_WINDOW_EDGE_EAST;
-    case ResizeDirection::North: return GDK_WINDOW_EDGE_NORTH;
-    case ResizeDirection::NorthEast: return GDK_WINDOW_EDGE_NORTH_EAST;
-    case ResizeDirection::NorthWest: return GDK_WINDOW_EDGE_NORTH_WEST;
-    case ResizeDirection::South: return GDK_WINDOW_EDGE_SOUTH;
-    case ResizeDirection::SouthEast: return GDK_WINDOW_EDGE_SOUTH_EAST;
-    case ResizeDirection::SouthWest: return GDK_WINDOW_EDGE_SOUTH_WEST;
-    case ResizeDirection::West: return GDK_WINDOW_EDGE_WEST;
-  }
-  return GDK_WINDOW_EDGE_EAST;
-}
-
 GdkDevice* pointer_of(GtkWindow* window) {
   GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window)));
   return seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;

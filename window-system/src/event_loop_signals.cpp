@@ -73,20 +73,6 @@ std::optional<ResizeDirection> hit_test(int left, int top, int width, int height
   return std::nullopt;
 }
 
-GdkWindowEdge edge_of(ResizeDirection direction) {
-  switch (direction) {
-    case ResizeDirection::East: return GDK_WINDOW_EDGE_EAST;
-    case ResizeDirection::North: return GDK_WINDOW_EDGE_NORTH;
-    case ResizeDirection::NorthEast: return GDK_WINDOW_EDGE_NORTH_EAST;
-    case ResizeDirection::NorthWest: return GDK_WINDOW_EDGE_NORTH_WEST;
-    case ResizeDirection::South: return GDK_WINDOW_EDGE_SOUTH;
-    case ResizeDirection::SouthEast: return GDK_WINDOW_EDGE_SOUTH_EAST;
-    case ResizeDirection::SouthWest: return GDK_WINDOW_EDGE_SOUTH_WEST;
-    case ResizeDirection::West: return GDK_WINDOW_EDGE_WEST;
-  }
-  return GDK_WINDOW_EDGE_EAST;
-}
-
 const char* border_cursor_name(std::optional<ResizeDirection> direction) {
   if (!direction) return "default";
   switch (*direction) {
@@ -362,6 +348,20 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
 }
 
 } // namespace
+
+GdkWindowEdge edge_of(ResizeDirection direction) {
+  switch (direction) {
+    case ResizeDirection::East: return GDK_WINDOW_EDGE_EAST;
+    case ResizeDirection::North: return GDK_WINDOW_EDGE_NORTH;
+    case ResizeDirection::NorthEast: return GDK_WINDOW_EDGE_NORTH_EAST;
+    case ResizeDirection::NorthWest: return GDK_WINDOW_EDGE_NORTH_WEST;
+    case ResizeDirection::South: return GDK_WINDOW_EDGE_SOUTH;
+    case ResizeDirection::SouthEast: return GDK_WINDOW_EDGE_SOUTH_EAST;
+    case ResizeDirection::SouthWest: return GDK_WINDOW_EDGE_SOUTH_WEST;
+    case ResizeDirection::West: return GDK_WINDOW_EDGE_WEST;
+  }
+  return GDK_WINDOW_EDGE_EAST;
+}
 
 void wire_up_events(GtkWindow* window, WindowId id, const request::WireUpEvents& flags,
                     const RequestHandlerState& state) {
