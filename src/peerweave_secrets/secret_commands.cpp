@@ -26,17 +26,7 @@ template <typename T>
 template <typename F>
 [[nodiscard]] auto run_secret_operation(core::Runtime& runtime, F operation)
     -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-  using Result = std::invoke_result_t<F&>;
-  auto blocking = runtime.run_blocking(std::move(operation));
-  std::optional<Result> result;
-  try {
-    Result outcome = co_await std::move(blocking);
-    result.emplace(std::move(outcome));
-  } catch (...) {
-    result.reset();
-  }
-  if (!result) co_return Result(core::unexpected(std::string(kSecretTaskFailed)));
-  co_return std::move(*result);
+  return core::run_blocking_or_fail(runtime, std::move(operation), std::string(kSecretTaskFailed));
 }
 
 void log_absent(std::string_view service) {

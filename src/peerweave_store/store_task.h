@@ -55,18 +55,7 @@ template <typename F>
     report_slow_store_call(slow_call_summary(label, worker_wait, lock_wait, total));
     return outcome;
   };
-  // Kept in named locals: temporaries inside a co_await expression are not
-  // safe with every compiler we build with.
-  auto blocking = runtime.run_blocking(std::move(job));
-  std::optional<Result> result;
-  try {
-    Result outcome = co_await std::move(blocking);
-    result.emplace(std::move(outcome));
-  } catch (...) {
-    result.reset();
-  }
-  if (!result) co_return Result(core::unexpected(std::string(kStoreTaskFailed)));
-  co_return std::move(*result);
+  return core::run_blocking_or_fail(runtime, std::move(job), std::string(kStoreTaskFailed));
 }
 
 } // namespace vorn

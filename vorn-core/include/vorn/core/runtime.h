@@ -314,4 +314,24 @@ auto Runtime::run_blocking(F job) -> boost::asio::awaitable<std::invoke_result_t
   }
 }
 
+// run_blocking for a job that answers an Expected with a text error: a job
+// that throws, or that the pool drops at shutdown, answers `failure` instead.
+template <typename F>
+[[nodiscard]] auto run_blocking_or_fail(Runtime& runtime, F job, std::string failure)
+    -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  using Result = std::invoke_result_t<F&>;
+  // Kept in named locals: temporaries inside a co_await expression are not
+  // safe with every compiler we build with.
+  auto blocking = runtime.run_blocking(std::move(job));
+  std::optional<Result> result;
+  try {
+    Result outcome = co_await std::move(blocking);
+    result.emplace(std::move(outcome));
+  } catch (...) {
+    result.reset();
+  }
+  if (!result) co_return Result(unexpected(std::move(failure)));
+  co_return std::move(*result);
+}
+
 } // namespace vorn::core
