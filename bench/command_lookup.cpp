@@ -6,8 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "command_table/command_declarations.h"
-#include "command_table/command_lookup.h"
+#include "bridge/command_declarations.h"
+#include "bridge/command_lookup.h"
 
 namespace {
 

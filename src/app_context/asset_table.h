@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_context/perfect_hash.h"
+#include "vorn/asset_pack/perfect_hash.h"
 
 namespace vorn {
 

@@ -10,8 +10,8 @@
 #include <deque>
 #include <thread>
 
-#include "crash_report/breadcrumbs.h"
-#include "crash_report/run_files.h"
+#include "records/breadcrumbs.h"
+#include "records/run_files.h"
 #include "crash_report/session.h"
 #include "vorn/core/hex.h"
 

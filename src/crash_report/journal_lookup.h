@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "system_monitor/process_samplers.h"
+#include "general/process_samplers.h"
 
 namespace vorn {
 

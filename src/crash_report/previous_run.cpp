@@ -12,7 +12,7 @@
 
 #include "crash_report/fatal_capture.h"
 #include "crash_report/journal_lookup.h"
-#include "crash_report/run_files.h"
+#include "records/run_files.h"
 
 namespace vorn {
 

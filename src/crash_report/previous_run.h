@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crash_report/session.h"
-#include "crash_report/session_marker.h"
+#include "records/session_marker.h"
 
 namespace vorn {
 

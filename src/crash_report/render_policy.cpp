@@ -4,8 +4,8 @@
 #include <system_error>
 #include <vector>
 
-#include "crash_report/app_data_dir.h"
-#include "crash_report/session_marker.h"
+#include "records/app_data_dir.h"
+#include "records/session_marker.h"
 
 namespace vorn {
 

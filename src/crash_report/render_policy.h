@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "crash_report/breadcrumbs.h"
+#include "records/breadcrumbs.h"
 
 namespace vorn {
 

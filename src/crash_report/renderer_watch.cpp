@@ -10,7 +10,7 @@
 #include <glib.h>
 
 #include "app_context/app_config.h"
-#include "crash_report/breadcrumbs.h"
+#include "records/breadcrumbs.h"
 #include "crash_report/journal_lookup.h"
 #include "crash_report/previous_run.h"
 #include "crash_report/render_policy.h"

@@ -32,9 +32,9 @@
 
 #include <webkit2/webkit2.h>
 
-#include "crash_report/run_files.h"
+#include "records/run_files.h"
 #include "crash_report/session.h"
-#include "crash_report/session_marker.h"
+#include "records/session_marker.h"
 #include "crash_report/shell_sampler.h"
 
 namespace vorn::shell {

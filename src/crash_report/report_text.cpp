@@ -9,9 +9,9 @@
 
 #include <vorn/core/runtime.h>
 
-#include "crash_report/breadcrumbs.h"
+#include "records/breadcrumbs.h"
 #include "crash_report/scrub.h"
-#include "system_monitor/system_stats.h"
+#include "general/system_stats.h"
 
 namespace vorn {
 namespace {

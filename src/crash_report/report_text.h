@@ -30,9 +30,9 @@
 #include <vorn/core/expected.h>
 
 #include "crash_report/previous_run.h"
-#include "crash_report/run_files.h"
+#include "records/run_files.h"
 #include "crash_report/session.h"
-#include "crash_report/session_marker.h"
+#include "records/session_marker.h"
 
 namespace vorn::core {
 class Runtime;

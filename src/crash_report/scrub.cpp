@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdlib>
 
-#include "crash_report/run_files.h"
+#include "records/run_files.h"
 
 namespace vorn {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <random>
 
-#include "crash_report/app_data_dir.h"
+#include "records/app_data_dir.h"
 #include "crash_report/fatal_capture.h"
 
 namespace vorn {

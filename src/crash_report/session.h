@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "crash_report/breadcrumbs.h"
-#include "crash_report/run_files.h"
-#include "crash_report/session_marker.h"
+#include "records/breadcrumbs.h"
+#include "records/run_files.h"
+#include "records/session_marker.h"
 
 namespace vorn {
 

@@ -13,8 +13,8 @@
 
 #include <vorn/shell/app.h>
 
-#include "crash_report/app_data_dir.h"
-#include "crash_report/breadcrumbs.h"
+#include "records/app_data_dir.h"
+#include "records/breadcrumbs.h"
 #include "crash_report/previous_run.h"
 #include "crash_report/session.h"
 

@@ -29,9 +29,9 @@
 #include <vorn/core/clock.h>
 
 #include "crash_report/report_text.h"
-#include "crash_report/run_files.h"
+#include "records/run_files.h"
 #include "crash_report/watchdog.h"
-#include "system_monitor/process_samplers.h"
+#include "general/process_samplers.h"
 
 namespace vorn::shell {
 class App;

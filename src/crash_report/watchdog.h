@@ -33,8 +33,8 @@
 #include <vorn/core/clock.h>
 
 #include "crash_report/fatal_capture.h"
-#include "crash_report/run_files.h"
-#include "system_monitor/process_samplers.h"
+#include "records/run_files.h"
+#include "general/process_samplers.h"
 
 namespace vorn::shell {
 class App;

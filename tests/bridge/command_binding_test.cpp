@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "command_table/command_binding.h"
-#include "command_table/command_lookup.h"
+#include "bridge/command_binding.h"
+#include "bridge/command_lookup.h"
 
 namespace vorn {
 namespace {

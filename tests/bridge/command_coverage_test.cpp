@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "command_table/command_bodies.h"
-#include "command_table/command_dispatcher.h"
-#include "command_table/command_lookup.h"
-#include "lib/command_registry.h"
+#include "bridge/command_bodies.h"
+#include "bridge/command_dispatcher.h"
+#include "bridge/command_lookup.h"
+#include "app/command_registry.h"
 
 namespace vorn {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "command_table/command_dispatcher.h"
+#include "bridge/command_dispatcher.h"
 
 namespace vorn {
 namespace {

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "command_table/command_bodies.h"
-#include "command_table/command_declarations.h"
-#include "command_table/command_lookup.h"
-#include "command_table/command_signature.h"
+#include "bridge/command_bodies.h"
+#include "bridge/command_declarations.h"
+#include "bridge/command_lookup.h"
+#include "bridge/command_signature.h"
 
 namespace vorn {
 namespace {

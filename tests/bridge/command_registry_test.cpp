@@ -16,9 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/temp_dir.h"
-#include "command_table/command_dispatcher.h"
-#include "lib/command_registry.h"
-#include "lib/startup_prefs.h"
+#include "bridge/command_dispatcher.h"
+#include "app/command_registry.h"
+#include "app/startup_prefs.h"
 #include "vorn/core/runtime.h"
 
 namespace vorn {

@@ -8,8 +8,8 @@
 
 #include <vorn/core/clock.h>
 
-#include "commands/app_lists.h"
-#include "commands/game_scan_cache.h"
+#include "general/app_lists.h"
+#include "general/game_scan_cache.h"
 #include "general_test_support.h"
 
 namespace vorn {

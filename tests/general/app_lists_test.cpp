@@ -1,11 +1,11 @@
-#include "commands/app_lists.h"
+#include "general/app_lists.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 #include <vorn/core/clock.h>
 
-#include "commands/game_scan_cache.h"
+#include "general/game_scan_cache.h"
 #include "general_test_support.h"
 
 namespace vorn {

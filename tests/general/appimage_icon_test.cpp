@@ -1,4 +1,4 @@
-#include "commands/appimage_icon.h"
+#include "general/appimage_icon.h"
 
 #include <gtest/gtest.h>
 

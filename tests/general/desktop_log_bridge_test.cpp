@@ -1,4 +1,4 @@
-#include "commands/desktop_log_bridge.h"
+#include "general/desktop_log_bridge.h"
 
 #include <memory>
 #include <string>

@@ -1,4 +1,4 @@
-#include "commands/download_folders.h"
+#include "general/download_folders.h"
 
 #include <gtest/gtest.h>
 

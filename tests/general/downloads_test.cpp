@@ -1,4 +1,4 @@
-#include "commands/downloads.h"
+#include "general/downloads.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/download_names.h"
+#include "general/download_names.h"
 #include "general_test_support.h"
 #include "loopback_http_server.h"
 

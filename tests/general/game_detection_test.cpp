@@ -1,4 +1,4 @@
-#include "commands/game_detection.h"
+#include "general/game_detection.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vorn/core/clock.h>
 #include <vorn/core/json_record.h>
 
-#include "commands/game_scan_cache.h"
+#include "general/game_scan_cache.h"
 #include "general_test_support.h"
 
 namespace vorn {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "crash_report/app_data_dir.h"
+#include "records/app_data_dir.h"
 
 namespace vorn::general_testing {
 

@@ -10,8 +10,8 @@
 
 #include <vorn/core/json_record.h>
 
-#include "commands/gpu_diagnostics.h"
-#include "commands/mic_diagnostics.h"
+#include "general/gpu_diagnostics.h"
+#include "general/mic_diagnostics.h"
 
 namespace vorn {
 namespace {

@@ -1,4 +1,4 @@
-#include "system_monitor/idle_time.h"
+#include "general/idle_time.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "commands/notifications.h"
+#include "general/notifications.h"
 
 #include <gio/gio.h>
 #include <signal.h>

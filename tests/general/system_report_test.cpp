@@ -1,4 +1,4 @@
-#include "commands/system_report.h"
+#include "general/system_report.h"
 
 #include <gtest/gtest.h>
 

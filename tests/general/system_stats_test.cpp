@@ -1,4 +1,4 @@
-#include "system_monitor/system_stats.h"
+#include "general/system_stats.h"
 
 #include <gtest/gtest.h>
 

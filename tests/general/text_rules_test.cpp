@@ -1,4 +1,4 @@
-#include "commands/text_rules.h"
+#include "general/text_rules.h"
 
 #include <gtest/gtest.h>
 

@@ -17,8 +17,8 @@
 #include <vorn/core/log.h>
 #include <vorn/shell/app.h>
 
-#include "commands/system_report.h"
-#include "commands/webview_management.h"
+#include "general/system_report.h"
+#include "general/webview_management.h"
 #include "temp_dir.h"
 #include "webview_pump.h"
 

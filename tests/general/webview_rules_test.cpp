@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/webview_management.h"
+#include "general/webview_management.h"
 
 namespace vorn {
 namespace {

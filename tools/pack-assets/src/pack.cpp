@@ -14,7 +14,7 @@
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 
-#include "app_context/perfect_hash.h"
+#include "vorn/asset_pack/perfect_hash.h"
 
 namespace vorn::asset_pack {
 

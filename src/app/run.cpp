@@ -1,0 +1,198 @@
+#include "app/run.h"
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <glib.h>
+#include <gtk/gtk.h>
+
+#include "app_context/app_config.h"
+#include "app_context/asset_serving.h"
+#include "app_context/embedded_assets.h"
+#include "app_context/access_table.h"
+#include "bridge/command_bodies.h"
+#include "bridge/command_dispatcher.h"
+#include "crash_report/render_policy.h"
+#include "desktop/bounds_guard.h"
+#include "app/big_stack_thread.h"
+#include "app/command_registry.h"
+#include "app/crash_startup.h"
+#include "app/detached_tasks.h"
+#include "app/display_backend.h"
+#include "app/entry_env.h"
+#include "bridge/managed_state.h"
+#include "app/setup_app.h"
+#include "bridge/shell_bridge.h"
+#include "app/shell_hooks.h"
+#include "app/shell_plugins.h"
+#include "app/startup_env.h"
+#include "desktop/window_state.h"
+#include "peerweave/account/secret_names.h"
+#include "vorn/core/runtime.h"
+#include "vorn/core/worker_count.h"
+#include "vorn/shell/app.h"
+#include "vorn/shell/paths.h"
+#include "app/window_frame.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr bool kSoftwareRendering = false;
+constexpr const char* kProgramName = "Vorn";
+constexpr std::string_view kSetupFailurePrefix = "Failed to setup app: ";
+
+void write_stderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+[[nodiscard]] DirResult shell_app_data_dir() {
+  auto dir = shell::PathResolver().app_data_dir();
+  if (!dir) return core::unexpected(dir.error());
+  return dir.value();
+}
+
+// Runs generate_context with the embedded assets, and resolves the access
+// table beside it, on a thread with an 8 MiB stack.
+void build_context(BuiltContext& built) {
+  std::optional<std::string> failure;
+  auto started = run_on_joined_thread(kContextThreadStackBytes, kContextThreadName, [&] {
+    try {
+      auto context = generate_context(std::make_unique<AssetTable>(embedded_asset_table()));
+      if (!context) {
+        failure = context.error();
+        return;
+      }
+      built.context = std::make_unique<const AppContext>(std::move(context).value());
+      built.access = std::make_unique<const AccessTable>(build_application_access_table());
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown error";
+    }
+  });
+  if (!started) fatal_error("unable to create thread with 8MiB stack: " + started.error());
+  if (failure) {
+    write_stderr("[vorn] the generated application context failed during creation: " + *failure + "\n");
+    std::_Exit(kFatalExitStatus);
+  }
+}
+
+void manage_state(shell::AppBuilder& builder) {
+  builder.manage(std::make_shared<MediaPublisher>());
+  builder.manage(std::make_shared<ObsIngest>());
+  builder.manage(std::make_shared<NativeDenoiseManager>());
+  builder.manage(std::make_shared<NativeVoiceManager>());
+  builder.manage(std::make_shared<MiniBrowserState>());
+  builder.manage(std::make_shared<StreamDeckBridgeState>());
+  builder.manage(std::make_shared<PendingPackage>());
+}
+
+} // namespace
+
+std::optional<std::string> fix_numeric_locale() {
+  std::setlocale(LC_ALL, "");
+  std::optional<std::string> previous;
+  const char* numeric = std::setlocale(LC_NUMERIC, nullptr);
+  if (numeric != nullptr && std::strcmp(numeric, "C") != 0 && std::strcmp(numeric, "POSIX") != 0) {
+    previous = utf8_lossy(numeric);
+    std::setlocale(LC_NUMERIC, "C");
+  }
+  gtk_disable_setlocale();
+  return previous;
+}
+
+void run(int argc, char** argv) {
+  ProcessEnv env;
+
+  // The environment is fixed while this is the only thread: GTK, GLib,
+  // GStreamer, the web engine's children and the runtime read it later.
+  reexec_with_host_libraries(env, current_process_image(argc, argv), exec_process_image, write_stderr);
+  choose_gdk_backend(env, startup_backend_flags());
+  WindowFrameStore frame_store(shell_app_data_dir());
+  const WindowFrame launch_frame = frame_store.launch_frame();
+  core::ensure_worker_count_env();
+  ProcessRenderEnvironment render_env;
+  nvidia_render_policy().apply_webkit_render_env(render_env);
+  apply_gst_registry(env);
+  apply_webkit_sandbox_switch(env, kAppArmorUsernsSwitch, write_stderr);
+  auto previous_numeric_locale = fix_numeric_locale();
+  g_set_prgname(kProgramName);
+
+  const CollapseRestartWindow collapse = arm_crash_capture(kAppVersion, kSoftwareRendering);
+
+  // Lives until the process ends: run() never returns.
+  core::Runtime runtime(core::runtime_config_from_env());
+  DetachedTasks tasks(runtime);
+  TaskSpawner spawn = [&tasks](std::function<void()> job) { tasks.spawn(std::move(job)); };
+  CommandBodies bodies;
+  register_fixed_answer_bodies(bodies);
+  // The command bodies that act on windows reach the application once the
+  // setup hook has it.
+  auto app_slot = std::make_shared<AppHandleSlot>();
+  CommandDeps command_deps;
+  command_deps.app = app_slot;
+  command_deps.app_data_dir = shell_app_data_dir;
+  command_deps.runtime = &runtime;
+  command_deps.frame_store = &frame_store;
+  command_deps.keychain = make_system_keychain(std::string(kKeychainService));
+  if (auto registered = register_command_bodies(bodies, command_deps); !registered) {
+    write_stderr("[vorn] command bodies not registered: " + registered.error() + "\n");
+  }
+  TaskSpawner spawn_blocking = [&tasks](std::function<void()> job) {
+    tasks.spawn_blocking(std::move(job));
+  };
+  auto dispatcher = std::make_shared<const CommandDispatcher>(bodies, spawn, spawn_blocking);
+  auto built = std::make_shared<BuiltContext>();
+
+  SetupInputs inputs;
+  inputs.reload_shortcut = std::string(kReloadShortcut);
+  inputs.collapse_restart_window = collapse;
+  inputs.software_rendering = kSoftwareRendering;
+  inputs.previous_numeric_locale = std::move(previous_numeric_locale);
+  inputs.launch_frame = launch_frame;
+  inputs.spawn = spawn;
+  inputs.spawn_blocking = spawn_blocking;
+
+  shell::AppBuilder builder;
+  builder.uri_scheme(std::string(kStudioScheme), studio_scheme_handler);
+  for (auto& plugin : startup_plugins(registration_window_state_flags(collapse))) builder.plugin(std::move(plugin));
+  manage_state(builder);
+  // Page-load, window-event, navigation and new-window hooks; the setup hook
+  // hands them the application before the first window exists.
+  HookServices hook_services = default_hook_services();
+  // The debounced window-state saves after moves, resizes and close requests.
+  auto window_state_saves = make_window_state_saves([app_slot] { return app_slot->get(); }, inputs.clock,
+                                                    main_window_bounds_checked());
+  hook_services.save_window_state = [window_state_saves] { window_state_saves->schedule(); };
+  auto hooks = std::make_shared<ShellHooks>(std::move(hook_services), runtime);
+  install_shell_hooks(builder, hooks);
+  builder.on_run_event(note_run_event);
+  builder.on_setup([built, inputs, hooks, app_slot](shell::App& app) {
+    hooks->bind(app);
+    app_slot->set(app);
+    return setup_app(app, *built->context, inputs);
+  });
+  builder.invoke_handler(make_invoke_handler(dispatcher));
+  builder.assets(make_app_asset_handler(built));
+  builder.access_check(make_access_check(built));
+
+  build_context(*built);
+
+  auto app = builder.build();
+  if (!app) {
+    const std::string& error = app.error();
+    fatal_error(error.starts_with(kSetupFailurePrefix) ? error : "error while running the application: " + error);
+  }
+  app.value().run();
+}
+
+} // namespace vorn

@@ -1,0 +1,118 @@
+#include "app/startup_watch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_context/app_config.h"
+#include "records/breadcrumbs.h"
+#include "crash_report/watchdog.h"
+#include "records/desktop_log.h"
+#include "vorn/core/dir_entries.h"
+#include "vorn/core/log.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr const char* kDefaultTempDir = "/tmp";
+constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+bool is_version_char(char c) { return (c >= '0' && c <= '9') || c == '.'; }
+
+// Removes `name` inside `parent_fd` without following links: a link or a file
+// is unlinked, a directory is emptied through its own descriptor and removed.
+void remove_tree_at(int parent_fd, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(parent_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(info.st_mode)) {
+    (void)::unlinkat(parent_fd, name.c_str(), 0);
+    return;
+  }
+  const int fd = ::openat(parent_fd, name.c_str(), kDirOpenFlags);
+  if (fd < 0) return;
+  // An unreadable directory is left in place: its removal below fails too.
+  if (auto children = core::entry_names(fd)) {
+    for (const auto& child : *children) remove_tree_at(fd, child);
+  }
+  ::close(fd);
+  (void)::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
+}
+
+} // namespace
+
+void frontend_ready_watchdog(const shell::App& app, std::shared_ptr<const std::atomic<bool>> handshake_received,
+                             core::Clock& clock) {
+  blocking_sleep(clock, kFrontendReadyTimeout);
+  if (handshake_received->load()) return;
+  append_breadcrumb(kFrontendReadyTimeoutBreadcrumb);
+  VORN_ERROR(kDesktopLogTarget, kFrontendReadyTimeoutRecord);
+  app.run_on_main_thread([app] {
+    auto window = app.window(kMainWindowLabel);
+    if (!window) return;
+    (void)window->set_title(std::string(kStartupIssueTitle));
+  });
+}
+
+bool is_stale_update_name(std::string_view name, std::string_view app_name) {
+  if (app_name.empty() || !name.starts_with(app_name)) return false;
+  name.remove_prefix(app_name.size());
+  if (!name.starts_with('-')) return false;
+  name.remove_prefix(1);
+  std::size_t version_length = 0;
+  while (version_length < name.size() && is_version_char(name[version_length])) ++version_length;
+  if (version_length == 0) return false;
+  return name.substr(version_length).starts_with(kUpdaterMarker);
+}
+
+void remove_stale_update_files(const std::filesystem::path& dir, std::string_view app_name, uid_t owner) {
+  const int fd = ::open(dir.c_str(), kDirOpenFlags);
+  if (fd < 0) return;
+  auto names = core::entry_names(fd);
+  if (!names) {
+    ::close(fd);
+    return;
+  }
+  for (const auto& name : *names) {
+    if (!is_stale_update_name(name, app_name)) continue;
+    struct stat info {};
+    if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // Another user's entry, or a link planted under our name, is none of ours.
+    if (S_ISLNK(info.st_mode) || info.st_uid != owner) continue;
+    remove_tree_at(fd, name);
+  }
+  ::close(fd);
+}
+
+std::filesystem::path startup_temp_dir() {
+  const char* value = std::getenv("TMPDIR");
+  return value != nullptr ? std::filesystem::path(value) : std::filesystem::path(kDefaultTempDir);
+}
+
+void run_startup_cleanup(const std::optional<std::filesystem::path>& app_data_dir,
+                         const std::filesystem::path& temp_dir, const std::string& package_name) {
+  if (app_data_dir) {
+    std::error_code ignored;
+    std::filesystem::remove(*app_data_dir / kStartupDiagFileName, ignored);
+  }
+  remove_stale_update_files(temp_dir, package_name, ::geteuid());
+}
+
+void start_startup_cleanup(const shell::App& app, const std::string& package_name) {
+  std::optional<std::filesystem::path> data_dir;
+  if (auto dir = app.path().app_data_dir()) data_dir = dir.value();
+  try {
+    std::thread([data_dir, temp_dir = startup_temp_dir(), package_name] {
+      run_startup_cleanup(data_dir, temp_dir, package_name);
+    }).detach();
+  } catch (const std::system_error&) {
+    // The run does not depend on the clean-up; it is tried again next start.
+  }
+}
+
+} // namespace vorn

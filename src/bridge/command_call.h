@@ -1,0 +1,106 @@
+#pragma once
+
+// One invoke of an application command as the window shell hands it over:
+// the request, its one answer channel and the access entries that admitted
+// it. The shell builds it on the main thread; it may then move to a task.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app_context/access_entry.h"
+#include "bridge/command_kinds.h"
+
+namespace vorn {
+
+using RawBytes = std::vector<std::uint8_t>;
+
+// Keyed arguments come only from a JSON object; raw bytes carry none.
+using CommandPayload = std::variant<nlohmann::json, RawBytes>;
+
+// What the shell knows about the caller, behind an interface so that the
+// bridge stays free of the web engine. Implemented by the window shell; its
+// methods may be called from any thread.
+class CallSite {
+ public:
+  virtual ~CallSite() = default;
+  // True when every web view of the calling window carries the window's label.
+  [[nodiscard]] virtual bool calling_window_qualifies() const = 0;
+  [[nodiscard]] virtual bool has_managed_state(ManagedState state) const = 0;
+  [[nodiscard]] virtual std::string window_label() const = 0;
+};
+
+struct CommandRequest {
+  std::string command;
+  CommandPayload payload = nlohmann::json::object();
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::shared_ptr<const CallSite> site;
+};
+
+// The one answer of an invoke: a success value written as JSON text, a raw
+// byte body, or an error text (sent to the page as a JSON string).
+class CommandAnswer {
+ public:
+  enum class Form { json, bytes, error };
+
+  // A value the JSON writer refuses (text that is not UTF-8) becomes the
+  // writer's error text. Non-finite floating-point numbers are written null.
+  [[nodiscard]] static CommandAnswer value(const nlohmann::json& value);
+  // The same, keeping the members of objects in their order.
+  [[nodiscard]] static CommandAnswer ordered(const nlohmann::ordered_json& value);
+  [[nodiscard]] static CommandAnswer bytes(RawBytes body);
+  [[nodiscard]] static CommandAnswer error(std::string text);
+
+  [[nodiscard]] Form form() const noexcept { return form_; }
+  [[nodiscard]] bool is_error() const noexcept { return form_ == Form::error; }
+  // JSON text of a success value, or the error text itself.
+  [[nodiscard]] const std::string& text() const noexcept { return text_; }
+  [[nodiscard]] const RawBytes& body() const noexcept { return body_; }
+  // The answer as the page receives it: the value, or the error as a JSON string.
+  [[nodiscard]] std::string json_text() const;
+
+ private:
+  CommandAnswer(Form form, std::string text, RawBytes body)
+      : form_(form), text_(std::move(text)), body_(std::move(body)) {}
+  Form form_;
+  std::string text_;
+  RawBytes body_;
+};
+
+// Answer channel of one invoke. The first answer is delivered; later ones are
+// dropped, so no invoke is answered twice. Usable from any thread.
+class Reply {
+ public:
+  using Sink = std::function<void(CommandAnswer)>;
+  Reply() = default;
+  explicit Reply(Sink sink)
+      : sink_(std::make_shared<Sink>(std::move(sink))),
+        answered_(std::make_shared<std::atomic<bool>>(false)) {}
+
+  void send(CommandAnswer answer) const {
+    if (!sink_ || answered_->exchange(true)) return;
+    (*sink_)(std::move(answer));
+  }
+  [[nodiscard]] bool answered() const { return answered_ && answered_->load(); }
+
+ private:
+  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<std::atomic<bool>> answered_;
+};
+
+struct CommandCall {
+  CommandRequest request;
+  Reply reply;
+  std::optional<std::vector<AccessEntry>> grants;
+};
+
+} // namespace vorn

@@ -1,0 +1,19 @@
+#pragma once
+
+// Noise suppression runtimes: the operations start-up and the shell hooks reach, standing in
+// until the module is built. Each logs that the service is absent and
+// returns, so callers keep their order and every other step runs.
+//
+// Thread-safety: those taking the application run on the main thread.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include <vorn/shell/app.h>
+
+namespace vorn {
+
+void finish_deferred_uninstall(const shell::App& app);
+
+} // namespace vorn

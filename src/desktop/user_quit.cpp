@@ -1,0 +1,54 @@
+#include "desktop/user_quit.h"
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "app_context/app_config.h"
+#include "crash_report/session.h"
+#include "media_windows/seams.h"
+#include "mini_browser/seams.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr std::string_view kStudioWindowLabel = "studio";
+
+void close_quitting_windows(const shell::App& app) {
+  close_twitch_windows(app);
+  mini_browser_page_load_hook(app);
+  close_popout_windows(app);
+  app.run_on_main_thread([app] {
+    if (auto studio = app.window(kStudioWindowLabel)) (void)studio->close();
+  });
+}
+
+} // namespace
+
+UserQuitSteps default_user_quit_steps() {
+  UserQuitSteps steps;
+  steps.mark_exit_intent = [](std::string_view intent) { session_state().mark_exit_intent(intent); };
+  steps.close_windows = close_quitting_windows;
+  steps.end_process = [] { std::exit(0); };
+  return steps;
+}
+
+void quit_from_user(const shell::App& app) { quit_from_user(app, default_user_quit_steps()); }
+
+void quit_from_user(const shell::App& app, const UserQuitSteps& steps) {
+  if (steps.mark_exit_intent) steps.mark_exit_intent(kUserQuitIntent);
+  (void)app.emit_to(kMainWindowLabel, kPrepareQuitEvent);
+  std::thread([steps] {
+    std::this_thread::sleep_for(steps.deadline);
+    if (steps.end_process) steps.end_process();
+  }).detach();
+  std::thread([app, steps] {
+    std::this_thread::sleep_for(steps.grace);
+    if (steps.close_windows) steps.close_windows(app);
+    // The shell's exit is a request to a running loop; it cannot fail to be queued.
+    app.exit(0);
+  }).detach();
+}
+
+} // namespace vorn

@@ -1,0 +1,92 @@
+#include "general/download_address_guard.h"
+
+#include <netinet/in.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+namespace vorn {
+namespace {
+
+struct V4Range {
+  std::uint32_t network;
+  int prefix;
+};
+
+constexpr std::uint32_t v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  return (std::uint32_t{a} << 24) | (std::uint32_t{b} << 16) | (std::uint32_t{c} << 8) | std::uint32_t{d};
+}
+
+constexpr V4Range kLoopbackV4{v4(127, 0, 0, 0), 8};
+
+// Everything that is not a public unicast destination.
+constexpr std::array<V4Range, 14> kRefusedV4 = {{
+    {v4(0, 0, 0, 0), 8},        // "this network"
+    {v4(10, 0, 0, 0), 8},       // private
+    {v4(100, 64, 0, 0), 10},    // carrier-grade NAT
+    kLoopbackV4,
+    {v4(169, 254, 0, 0), 16},   // link-local
+    {v4(172, 16, 0, 0), 12},    // private
+    {v4(192, 0, 0, 0), 24},     // protocol assignments
+    {v4(192, 0, 2, 0), 24},     // documentation
+    {v4(192, 168, 0, 0), 16},   // private
+    {v4(198, 18, 0, 0), 15},    // benchmarking
+    {v4(198, 51, 100, 0), 24},  // documentation
+    {v4(203, 0, 113, 0), 24},   // documentation
+    {v4(224, 0, 0, 0), 4},      // multicast
+    {v4(240, 0, 0, 0), 4},      // reserved and broadcast
+}};
+
+bool in_range(std::uint32_t address, const V4Range& range) {
+  const std::uint32_t mask = range.prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - range.prefix);
+  return (address & mask) == (range.network & mask);
+}
+
+bool v4_allowed(std::uint32_t address, DownloadAddressPolicy policy) {
+  if (policy == DownloadAddressPolicy::allow_loopback && in_range(address, kLoopbackV4)) return true;
+  for (const auto& range : kRefusedV4) {
+    if (in_range(address, range)) return false;
+  }
+  return true;
+}
+
+bool v6_allowed(const in6_addr& address, DownloadAddressPolicy policy) {
+  const std::uint8_t* b = address.s6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&address) || IN6_IS_ADDR_V4COMPAT(&address)) {
+    if (IN6_IS_ADDR_UNSPECIFIED(&address)) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&address)) return policy == DownloadAddressPolicy::allow_loopback;
+    return v4_allowed(v4(b[12], b[13], b[14], b[15]), policy);
+  }
+  if (IN6_IS_ADDR_LOOPBACK(&address)) return policy == DownloadAddressPolicy::allow_loopback;
+  if (IN6_IS_ADDR_UNSPECIFIED(&address)) return false;
+  if (IN6_IS_ADDR_MULTICAST(&address)) return false;
+  if ((b[0] & 0xFE) == 0xFC) return false;                    // unique local fc00::/7
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;    // link-local fe80::/10
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return false;    // site-local fec0::/10
+  // NAT64 (64:ff9b::/96) carries an IPv4 destination in its last four bytes.
+  static constexpr std::array<std::uint8_t, 12> kNat64 = {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (std::memcmp(b, kNat64.data(), kNat64.size()) == 0) {
+    return v4_allowed(v4(b[12], b[13], b[14], b[15]), DownloadAddressPolicy::public_only);
+  }
+  return true;
+}
+
+} // namespace
+
+bool download_address_allowed(const sockaddr* address, socklen_t length, DownloadAddressPolicy policy) {
+  if (address == nullptr) return false;
+  if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    sockaddr_in in{};
+    std::memcpy(&in, address, sizeof in);
+    return v4_allowed(ntohl(in.sin_addr.s_addr), policy);
+  }
+  if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, address, sizeof in6);
+    return v6_allowed(in6.sin6_addr, policy);
+  }
+  return false;
+}
+
+} // namespace vorn

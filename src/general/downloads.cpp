@@ -1,0 +1,539 @@
+#include "general/downloads.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "general/download_names.h"
+#include "general/io_text.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kOnlyHttp = "Only http(s) downloads are supported";
+constexpr std::string_view kTooLarge = "That file is too large to save";
+constexpr std::string_view kNoUnusedName = "Could not find an unused filename";
+constexpr std::string_view kRefusedAddress = "the address is local or private";
+constexpr mode_t kCreatedFileMode = 0666;
+constexpr int kMaxNameAttempts = kMaxNumberedDownloadNames + 1;  // the plain name and 9,999 numbered
+
+core::Unexpected<std::string> fail(std::string_view text) { return core::unexpected(std::string(text)); }
+
+std::string errno_text(int error) { return io_error_text(std::error_code(error, std::system_category())); }
+
+std::string_view reason_phrase(long code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+bool is_folder(const std::string& directory) {
+  struct stat info {};
+  return ::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool exists_following_links(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::string name_for_attempt(std::string_view name, int attempt) {
+  return attempt == 0 ? std::string(name) : numbered_download_name(name, attempt);
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool open() const { return fd_ >= 0; }
+  // Closes and reports close()'s errno (0 on success).
+  int close() {
+    if (fd_ < 0) return 0;
+    const int result = ::close(std::exchange(fd_, -1));
+    return result == 0 ? 0 : errno;
+  }
+  void reset() { (void)close(); }
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `data`; 0 or the errno of the failed write.
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+struct ExclusiveFile {
+  Fd fd;
+  fs::path path;
+};
+
+// Creates the first name of `name_for(0..)` that does not exist yet.
+template <typename NameFor>
+core::Expected<ExclusiveFile, std::string> create_exclusive(const fs::path& folder, NameFor name_for) {
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+    fs::path path = folder / name_for(attempt);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kCreatedFileMode);
+    if (fd >= 0) return ExclusiveFile{Fd(fd), std::move(path)};
+    if (errno != EEXIST) return core::unexpected(fmt::format("Could not create the file: {}", errno_text(errno)));
+  }
+  return fail(kNoUnusedName);
+}
+
+// Moves the finished file onto `target` without replacing anything there.
+// 0, or the errno (EEXIST when something stands at `target`).
+int rename_no_replace(const fs::path& from, const fs::path& target) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // File systems without the flag: a hard link fails on an existing target too.
+  if (::link(from.c_str(), target.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+void ensure_curl_initialised() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One fetch: the state the client's callbacks share, on the calling thread.
+class Transfer {
+ public:
+  Transfer(const DownloadFolderContext& folders, const DownloadFileRequest& request, const DownloadSettings& settings,
+           fs::path folder, std::string name)
+      : folders_(folders), request_(request), settings_(settings), folder_(std::move(folder)), name_(std::move(name)) {}
+
+  core::Expected<fs::path, std::string> run();
+
+ private:
+  static size_t on_header(char* data, size_t size, size_t count, void* self);
+  static size_t on_body(char* data, size_t size, size_t count, void* self);
+  static curl_socket_t on_open_socket(void* self, curlsocktype purpose, curl_sockaddr* address);
+  static int on_progress(void* self, curl_off_t download_total, curl_off_t download_now, curl_off_t upload_total,
+                         curl_off_t upload_now);
+
+  bool header_line(std::string_view line);
+  bool response_head_complete();
+  bool body_chunk(std::string_view chunk);
+  core::Expected<void, std::string> open_in_progress();
+  core::Expected<fs::path, std::string> finish();
+  void discard_in_progress();
+
+  const DownloadFolderContext& folders_;
+  const DownloadFileRequest& request_;
+  const DownloadSettings& settings_;
+  fs::path folder_;
+  std::string name_;
+
+  CURL* curl_ = nullptr;
+  std::optional<std::uint64_t> content_length_;
+  bool location_seen_ = false;
+  bool head_done_ = false;
+  bool address_refused_ = false;
+  bool stalled_ = false;
+  curl_off_t last_received_ = 0;
+  std::chrono::steady_clock::time_point last_progress_ = std::chrono::steady_clock::now();
+  std::optional<std::string> failure_;
+  std::uint64_t total_ = 0;
+  fs::path target_;
+  bool replace_target_ = false;
+  ExclusiveFile in_progress_;
+};
+
+size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
+  const std::size_t length = size * count;
+  return static_cast<Transfer*>(self)->header_line(std::string_view(data, length)) ? length : 0;
+}
+
+size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {
+  const std::size_t length = size * count;
+  return static_cast<Transfer*>(self)->body_chunk(std::string_view(data, length)) ? length : 0;
+}
+
+curl_socket_t Transfer::on_open_socket(void* self, curlsocktype, curl_sockaddr* address) {
+  auto* transfer = static_cast<Transfer*>(self);
+  if (!download_address_allowed(&address->addr, address->addrlen, transfer->settings_.address_policy)) {
+    transfer->address_refused_ = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// The client reports progress at least once a second, also while nothing
+// arrives; a transfer whose byte count has not moved for the stall time-out
+// is ended.
+int Transfer::on_progress(void* self, curl_off_t, curl_off_t download_now, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (download_now != transfer->last_received_) {
+    transfer->last_received_ = download_now;
+    transfer->last_progress_ = now;
+    return 0;
+  }
+  if (now - transfer->last_progress_ < transfer->settings_.stall_timeout) return 0;
+  transfer->stalled_ = true;
+  return 1;
+}
+
+bool Transfer::header_line(std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    content_length_.reset();
+    location_seen_ = false;
+    return true;
+  }
+  if (line == "\r\n" || line == "\n") return response_head_complete();
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return true;
+  std::string name(line.substr(0, colon));
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+  if (name == "content-length") {
+    std::uint64_t parsed = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+    if (error == std::errc() && end == value.data() + value.size()) content_length_ = parsed;
+    if (error == std::errc::result_out_of_range) content_length_ = UINT64_MAX;
+  } else if (name == "location") {
+    location_seen_ = true;
+  }
+  return true;
+}
+
+bool Transfer::response_head_complete() {
+  long status = 0;
+  curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 100 && status < 200) return true;  // an interim answer; the real one follows
+  const bool redirect = location_seen_ && (status == 301 || status == 302 || status == 303 || status == 307 ||
+                                           status == 308);
+  if (redirect) return true;  // the client follows it
+  head_done_ = true;
+  if (status < 200 || status > 299) {
+    failure_ = fmt::format("Download failed: server returned {:03} {}", status, reason_phrase(status));
+    return false;
+  }
+  if (content_length_ && *content_length_ > settings_.max_bytes) {
+    failure_ = std::string(kTooLarge);
+    return false;
+  }
+  if (auto opened = open_in_progress(); !opened) {
+    failure_ = std::move(opened).error();
+    return false;
+  }
+  return true;
+}
+
+core::Expected<void, std::string> Transfer::open_in_progress() {
+  const fs::path exact = folder_ / name_;
+  if (request_.overwrite && folders_.scope_allows && folders_.scope_allows(exact)) {
+    target_ = exact;
+    replace_target_ = true;
+  } else {
+    auto free = unique_download_path(folder_, name_);
+    if (!free) return fail(kNoUnusedName);
+    target_ = std::move(*free);
+  }
+  // Each transfer owns its in-progress file: a name another download is using
+  // (or left behind) moves this one to a numbered in-progress name.
+  const std::string base = target_.filename().native();
+  auto created = create_exclusive(folder_, [&](int attempt) { return name_for_attempt(in_progress_name(base), attempt); });
+  if (!created) return core::unexpected(std::move(created).error());
+  in_progress_ = std::move(created).value();
+  return {};
+}
+
+bool Transfer::body_chunk(std::string_view chunk) {
+  if (!in_progress_.fd.open()) return false;
+  total_ += chunk.size();
+  if (total_ > settings_.max_bytes) {
+    failure_ = std::string(kTooLarge);
+    return false;
+  }
+  if (const int error = write_all(in_progress_.fd.get(), chunk); error != 0) {
+    failure_ = fmt::format("Could not write the file: {}", errno_text(error));
+    return false;
+  }
+  return true;
+}
+
+void Transfer::discard_in_progress() {
+  in_progress_.fd.reset();
+  if (!in_progress_.path.empty()) ::unlink(in_progress_.path.c_str());
+}
+
+core::Expected<fs::path, std::string> Transfer::finish() {
+  if (const int error = in_progress_.fd.close(); error != 0) {
+    discard_in_progress();
+    return core::unexpected(fmt::format("Could not finish writing: {}", errno_text(error)));
+  }
+  if (replace_target_) {
+    if (::rename(in_progress_.path.c_str(), target_.c_str()) != 0) {
+      return core::unexpected(fmt::format("Could not finalize the download: {}", errno_text(errno)));
+    }
+    return target_;
+  }
+  // A file may have appeared at the chosen name while the body was fetched;
+  // it was not chosen for replacing, so take the next free name instead.
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+    const int error = rename_no_replace(in_progress_.path, target_);
+    if (error == 0) return target_;
+    if (error != EEXIST) {
+      return core::unexpected(fmt::format("Could not finalize the download: {}", errno_text(error)));
+    }
+    auto free = unique_download_path(folder_, name_);
+    if (!free) break;
+    target_ = std::move(*free);
+  }
+  return core::unexpected(fmt::format("Could not finalize the download: {}", kNoUnusedName));
+}
+
+core::Expected<fs::path, std::string> Transfer::run() {
+  ensure_curl_initialised();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return fail("Download failed: could not start the HTTP client");
+  curl_ = curl.get();
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  const long stall_seconds = std::max<long>(1, static_cast<long>(settings_.stall_timeout.count()));
+  last_progress_ = std::chrono::steady_clock::now();
+
+  curl_easy_setopt(curl_, CURLOPT_URL, request_.url.c_str());
+  curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, kDownloadMaxRedirects);
+  // A proxy would make the connected address the proxy's, hiding where the
+  // request really goes; page-given URLs are fetched directly.
+  curl_easy_setopt(curl_, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl_, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, stall_seconds);
+  curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+  curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_buffer.data());
+  curl_easy_setopt(curl_, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
+  curl_easy_setopt(curl_, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(curl_, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
+
+  const CURLcode code = curl_easy_perform(curl_);
+  if (failure_) {
+    discard_in_progress();
+    return core::unexpected(std::move(*failure_));
+  }
+  if (code != CURLE_OK) {
+    std::string text = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(code);
+    if (address_refused_ && !head_done_) text = std::string(kRefusedAddress);
+    if (stalled_) text = fmt::format("no data received for {} s", settings_.stall_timeout.count());
+    discard_in_progress();
+    return core::unexpected(fmt::format("{}: {}", head_done_ ? "Download interrupted" : "Download failed", text));
+  }
+  if (!head_done_ || !in_progress_.fd.open()) {
+    discard_in_progress();
+    return fail("Download failed: no response");
+  }
+  return finish();
+}
+
+} // namespace
+
+std::optional<fs::path> unique_download_path(const fs::path& folder, std::string_view name) {
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+    fs::path candidate = folder / name_for_attempt(name, attempt);
+    if (!exists_following_links(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+core::Expected<std::string, std::string> download_save_file(const DownloadFolderContext& folders,
+                                                            const ScopeAllowFile& allow_file,
+                                                            std::string_view window_label,
+                                                            const DownloadFileRequest& request,
+                                                            const DownloadSettings& settings) {
+  if (!request.url.starts_with("https://") && !request.url.starts_with("http://")) return fail(kOnlyHttp);
+  if (!is_folder(request.directory)) return core::unexpected(fmt::format("{} is not a folder", request.directory));
+  const std::string name = sanitize_download_name(request.file_name);
+  const fs::path folder(request.directory);
+  if (auto refusal = check_download_target(folders, request.directory, folder / name)) {
+    return core::unexpected(std::move(*refusal));
+  }
+  Transfer transfer(folders, request, settings, folder, name);
+  auto saved = transfer.run();
+  if (!saved) return core::unexpected(std::move(saved).error());
+  if (request.retain_local_copy.value_or(false) && window_label == "main" && allow_file) allow_file(*saved);
+  return download_result_text(*saved);
+}
+
+core::Expected<std::string, std::string> download_save_bytes(const DownloadFolderContext& folders,
+                                                             std::string_view bytes, std::string_view file_name,
+                                                             std::string_view directory,
+                                                             const DownloadSettings& settings) {
+  const std::string directory_text(directory);
+  if (!is_folder(directory_text)) return core::unexpected(fmt::format("{} is not a folder", directory));
+  const std::string name = sanitize_download_name(file_name);
+  const fs::path folder(directory_text);
+  if (auto refusal = check_download_target(folders, directory, folder / name)) {
+    return core::unexpected(std::move(*refusal));
+  }
+  if (bytes.size() > settings.max_bytes) return fail(kTooLarge);
+  if (!is_folder(directory_text)) return core::unexpected(fmt::format("{} is not a folder", directory));
+  auto created = create_exclusive(folder, [&](int attempt) { return name_for_attempt(name, attempt); });
+  if (!created) return core::unexpected(std::move(created).error());
+  auto file = std::move(created).value();
+  int error = write_all(file.fd.get(), bytes);
+  if (error == 0) error = file.fd.close();
+  if (error != 0) {
+    file.fd.reset();
+    ::unlink(file.path.c_str());
+    return core::unexpected(fmt::format("Could not write the file: {}", errno_text(error)));
+  }
+  return download_result_text(file.path);
+}
+
+core::Expected<std::string, DownloadBytesError> parse_download_bytes(std::string_view json_array,
+                                                                     std::uint64_t max_bytes) {
+  const auto malformed = [] { return core::unexpected(DownloadBytesError::malformed); };
+  std::size_t pos = 0;
+  const auto skip_space = [&] {
+    while (pos < json_array.size() && (json_array[pos] == ' ' || json_array[pos] == '\t' || json_array[pos] == '\n' ||
+                                       json_array[pos] == '\r')) {
+      ++pos;
+    }
+  };
+  skip_space();
+  if (pos >= json_array.size() || json_array[pos] != '[') return malformed();
+  ++pos;
+  std::string out;
+  skip_space();
+  if (pos < json_array.size() && json_array[pos] == ']') {
+    ++pos;
+  } else {
+    while (true) {
+      skip_space();
+      const std::size_t start = pos;
+      while (pos < json_array.size() && json_array[pos] >= '0' && json_array[pos] <= '9') ++pos;
+      const std::string_view digits = json_array.substr(start, pos - start);
+      unsigned value = 0;
+      const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+      if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || value > 255 ||
+          (digits.size() > 1 && digits[0] == '0')) {
+        return malformed();
+      }
+      if (out.size() >= max_bytes) return core::unexpected(DownloadBytesError::too_large);
+      out.push_back(static_cast<char>(value));
+      skip_space();
+      if (pos >= json_array.size()) return malformed();
+      if (json_array[pos] == ',') {
+        ++pos;
+        continue;
+      }
+      if (json_array[pos] != ']') return malformed();
+      ++pos;
+      break;
+    }
+  }
+  skip_space();
+  if (pos != json_array.size()) return malformed();
+  return out;
+}
+
+} // namespace vorn

@@ -1,0 +1,21 @@
+#pragma once
+
+// Loopback media services: the operations start-up and the shell hooks reach, standing in
+// until the module is built. Each logs that the service is absent and
+// returns, so callers keep their order and every other step runs.
+//
+// Thread-safety: those taking the application run on the main thread.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include <vorn/shell/app.h>
+
+namespace vorn {
+
+void start_streamdeck_bridge(const shell::App& app);
+// Loads `obs-whip.json` and starts the OBS ingest endpoint. Runs on the async runtime.
+void obs_ingest_startup_task(const shell::App& app);
+
+} // namespace vorn

@@ -1,0 +1,9 @@
+#include "peerweave/tor/seams.h"
+
+#include "records/desktop_log.h"
+
+namespace vorn {
+
+void reset_tor_for_page_load() { log_absent_service("peerweave tor"); }
+
+} // namespace vorn

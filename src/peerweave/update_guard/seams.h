@@ -1,0 +1,20 @@
+#pragma once
+
+// Peerweave update guard and service beacon: the operations start-up and the shell hooks reach, standing in
+// until the module is built. Each logs that the service is absent and
+// returns, so callers keep their order and every other step runs.
+//
+// Thread-safety: those taking the application run on the main thread.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include <vorn/shell/app.h>
+
+namespace vorn {
+
+void emit_service_changed(const shell::App& app);
+void reset_update_policy();
+
+} // namespace vorn

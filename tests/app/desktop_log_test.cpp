@@ -1,0 +1,219 @@
+#include "records/desktop_log.h"
+
+#include <cstdlib>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::read_all;
+using testing::TempDir;
+using testing::write_plain;
+
+std::chrono::system_clock::time_point utc(int y, unsigned m, unsigned d, std::chrono::seconds time_of_day = 0s) {
+  return std::chrono::sys_days(std::chrono::year(y) / m / d) + time_of_day;
+}
+
+core::LogRecord record_at(std::chrono::system_clock::time_point time, std::string message) {
+  return core::LogRecord{time, core::LogLevel::info, "vorn_desktop", std::move(message), {}};
+}
+
+std::size_t count_lines(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(DesktopLogName, IsThePrefixAndTheUtcDate) {
+  EXPECT_EQ(desktop_log_file_name(utc(2025, 3, 3, 23h + 59min)), "vorn-desktop.log.2025-03-03");
+  EXPECT_EQ(desktop_log_file_name(utc(2025, 3, 4)), "vorn-desktop.log.2025-03-04");
+}
+
+TEST(DesktopLogSink, RecordsOnEitherSideOfUtcMidnightLandInTwoFiles) {
+  TempDir dir;
+  const auto before = utc(2025, 3, 3, 23h + 59min + 59s) + 500ms;
+  const auto after = utc(2025, 3, 4) + 500ms;
+  auto sink = DesktopLogSink::open(dir.path(), [&] { return before; }, {});
+  ASSERT_TRUE(sink) << sink.error();
+  sink.value()->start();
+  sink.value()->write(record_at(before, "last of the day"));
+  sink.value()->write(record_at(after, "first of the next"));
+  // A late record from another thread does not send the day back.
+  sink.value()->write(record_at(before, "late"));
+  sink.value()->flush();
+
+  EXPECT_EQ(testing::file_names(dir.path()),
+            (std::set<std::string>{"vorn-desktop.log.2025-03-03", "vorn-desktop.log.2025-03-04"}));
+  const std::string first = read_all(dir.path() / "vorn-desktop.log.2025-03-03");
+  const std::string second = read_all(dir.path() / "vorn-desktop.log.2025-03-04");
+  EXPECT_EQ(first, "2025-03-03T23:59:59.500000Z  INFO vorn_desktop: last of the day\n");
+  EXPECT_EQ(count_lines(second), 2u);
+  EXPECT_NE(second.find("first of the next"), std::string::npos);
+  EXPECT_EQ(second.find('\x1b'), std::string::npos);
+}
+
+TEST(DesktopLogSink, KeepsTheNewestThirtyDailyFiles) {
+  TempDir dir;
+  for (unsigned day = 1; day <= 35; ++day) {
+    write_plain(dir.path() / desktop_log_file_name(utc(2024, 12, 1) + std::chrono::days(day - 1)), "old\n");
+  }
+  write_plain(dir.path() / "vorn-desktop.log", "not a daily file\n");
+  write_plain(dir.path() / "notes.txt", "kept\n");
+
+  auto sink = DesktopLogSink::open(dir.path(), [] { return utc(2025, 2, 1); }, {});
+  ASSERT_TRUE(sink);
+
+  std::vector<std::string> daily;
+  for (const auto& name : testing::file_names(dir.path())) {
+    if (name.size() > 17 && name.starts_with("vorn-desktop.log.")) daily.push_back(name);
+  }
+  ASSERT_EQ(daily.size(), kDesktopLogMaxFiles);
+  EXPECT_EQ(daily.front(), "vorn-desktop.log.2024-12-07");  // the six oldest are gone
+  EXPECT_EQ(daily.back(), "vorn-desktop.log.2025-02-01");
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "vorn-desktop.log"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "notes.txt"));
+}
+
+TEST(DesktopLogSink, FullQueueDropsNewRecordsAndCountsThem) {
+  TempDir dir;
+  const auto now = utc(2025, 3, 3, 12h);
+  auto sink = DesktopLogSink::open(dir.path(), [&] { return now; }, {});
+  ASSERT_TRUE(sink);
+  // The writer is not started yet, so nothing leaves the queue.
+  for (std::size_t i = 0; i < kDesktopLogQueueCapacity + 7; ++i) {
+    sink.value()->write(record_at(now, "r" + std::to_string(i)));
+  }
+  EXPECT_EQ(sink.value()->dropped_count(), 7u);
+  sink.value()->start();
+  sink.value()->flush();
+  const std::string text = read_all(dir.path() / "vorn-desktop.log.2025-03-03");
+  EXPECT_EQ(count_lines(text), kDesktopLogQueueCapacity);
+  EXPECT_NE(text.find(" r127999\n"), std::string::npos);
+  EXPECT_EQ(text.find(" r128000\n"), std::string::npos);
+}
+
+struct SetupReports {
+  std::vector<std::string> breadcrumbs;
+  std::string stderr_text;
+
+  DesktopLogSetup setup() {
+    DesktopLogSetup s;
+    s.breadcrumb = [this](std::string_view line) { breadcrumbs.emplace_back(line); };
+    s.write_stderr = [this](std::string_view text) { stderr_text += text; };
+    s.clock = [] { return utc(2025, 3, 3, 12h); };
+    return s;
+  }
+  std::size_t failures() const {
+    return static_cast<std::size_t>(std::count_if(breadcrumbs.begin(), breadcrumbs.end(), [](const auto& b) {
+      return b.find("FAILED") != std::string::npos;
+    }));
+  }
+};
+
+TEST(DesktopLogSetupTest, LostLogLeavesOneFailureBreadcrumbAndOneStderrLine) {
+  TempDir dir;
+  write_plain(dir.path() / "file-not-dir", "x");
+  // A directory where the day's file must go: the log directory takes no file.
+  std::filesystem::create_directories(dir.path() / "busy" / "vorn-desktop.log.2025-03-03");
+
+  struct Case {
+    const char* name;
+    std::optional<std::filesystem::path> shell_log_dir;
+    std::optional<std::filesystem::path> app_data_dir;
+    const char* breadcrumb_start;
+    const char* stderr_start;
+  };
+  const Case cases[] = {
+      {"unresolved", std::nullopt, std::nullopt, "logging: FAILED to resolve log directory",
+       "[Vorn] Could not resolve desktop log directory\n"},
+      {"cannot create", dir.path() / "file-not-dir" / "logs", std::nullopt, "logging: FAILED create_dir_all: ",
+       "[Vorn] Could not create desktop log directory "},
+      {"cannot open", dir.path() / "busy", std::nullopt, "logging: FAILED to open log file: ",
+       "[Vorn] Could not open desktop log file in "},
+  };
+  for (const auto& c : cases) {
+    SetupReports reports;
+    auto setup = reports.setup();
+    setup.shell_log_dir = c.shell_log_dir;
+    setup.app_data_dir = c.app_data_dir;
+    EXPECT_EQ(prepare_desktop_log(setup), nullptr) << c.name;
+    EXPECT_EQ(reports.failures(), 1u) << c.name;
+    ASSERT_FALSE(reports.breadcrumbs.empty());
+    EXPECT_TRUE(reports.breadcrumbs.back().starts_with(c.breadcrumb_start)) << reports.breadcrumbs.back();
+    EXPECT_TRUE(reports.stderr_text.starts_with(c.stderr_start)) << reports.stderr_text;
+    EXPECT_EQ(count_lines(reports.stderr_text), 1u) << c.name;
+  }
+}
+
+TEST(DesktopLogSetupTest, FallsBackToTheDataDirectoryLogsFolder) {
+  TempDir dir;
+  SetupReports reports;
+  auto setup = reports.setup();
+  setup.app_data_dir = dir.path() / "chat.vorn.desktop";
+  auto sink = prepare_desktop_log(setup);
+  ASSERT_NE(sink, nullptr);
+  EXPECT_EQ(sink->dir(), dir.path() / "chat.vorn.desktop" / "logs");
+  EXPECT_EQ(reports.breadcrumbs,
+            std::vector<std::string>{"logging: resolved dir=" + sink->dir().string()});
+  EXPECT_TRUE(reports.stderr_text.empty());
+}
+
+TEST(DesktopLogFiles, ListingKeepsOnlyDesktopLogNames) {
+  TempDir dir;
+  for (const char* name : {"vorn-desktop.log", "vorn-desktop.log.2025-03-03", "vorn-desktop.logx",
+                           "vorn-desktop.lo", "other.log"}) {
+    write_plain(dir.path() / name, "x");
+  }
+  std::filesystem::create_symlink(dir.path() / "missing-target", dir.path() / "vorn-desktop.log.dangling");
+  std::set<std::string> listed;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (auto file = list_desktop_log_files(dir.path(), entry)) {
+      EXPECT_EQ(file->path.parent_path(), dir.path());
+      EXPECT_GT(file->modified.time_since_epoch().count(), 0);
+      listed.insert(file->path.filename().string());
+    }
+  }
+  // A dangling link's own metadata is readable, so it is listed too.
+  EXPECT_EQ(listed, (std::set<std::string>{"vorn-desktop.log", "vorn-desktop.log.2025-03-03",
+                                           "vorn-desktop.logx", "vorn-desktop.log.dangling"}));
+}
+
+TEST(DesktopLogInit, InstallsTheProcessLogOnce) {
+  // The process log is installed once per process, so only the first run counts.
+  static bool ran = false;
+  if (std::exchange(ran, true)) GTEST_SKIP() << "the process log is already installed";
+  ::unsetenv(core::kLogFilterEnv);
+  TempDir dir;
+  SetupReports reports;
+  auto setup = reports.setup();
+  setup.clock = [] { return std::chrono::system_clock::now(); };
+  setup.shell_log_dir = dir.path() / "logs";
+  std::vector<std::filesystem::path> bound;
+  auto sink = init_logging(setup, [&](const std::filesystem::path& p) { bound.push_back(p); });
+  ASSERT_NE(sink, nullptr);
+  EXPECT_EQ(bound, std::vector<std::filesystem::path>{dir.path() / "logs"});
+  EXPECT_EQ(reports.breadcrumbs.back(), "logging: tracing subscriber initialized OK");
+
+  VORN_DEBUG("vorn_desktop", "debug record is filtered");
+  VORN_ERROR(kScreenCaptureUtilityTarget, "capture utility noise");
+  VORN_INFO("vorn_desktop", "info record is kept");
+  sink->flush();
+  const std::string text = read_all(dir.path() / "logs" / desktop_log_file_name(std::chrono::system_clock::now()));
+  EXPECT_NE(text.find("Desktop diagnostics logging initialized log_dir="), std::string::npos) << text;
+  EXPECT_NE(text.find("info record is kept"), std::string::npos);
+  EXPECT_EQ(text.find("debug record is filtered"), std::string::npos);
+  EXPECT_EQ(text.find("capture utility noise"), std::string::npos);
+
+  EXPECT_EQ(init_logging(setup, [&](const std::filesystem::path& p) { bound.push_back(p); }), nullptr);
+  EXPECT_EQ(bound.size(), 1u);
+  // Later tests log into a directory that is about to go away; send them back.
+  core::process_logger().configure(core::LogFilter{}, {});
+}
+
+} // namespace
+} // namespace vorn

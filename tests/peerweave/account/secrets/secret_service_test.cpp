@@ -1,0 +1,209 @@
+// The keychain backend against a real Secret Service.
+//
+// The plain run starts this binary again as a child under a private
+// dbus-run-session: with gnome-keyring-daemon unlocked (password on stdin,
+// private XDG_DATA_HOME and XDG_RUNTIME_DIR), with a bare bus that offers no
+// Secret Service, and with a bus that lists one as activatable but cannot
+// start it. The *Child tests run only inside those children.
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "peerweave/account/secret_ops.h"
+#include "secrets_test_support.h"
+
+namespace vorn {
+namespace {
+
+struct Shell {
+  int status = -1;
+  std::string output;
+};
+
+Shell run_shell(const std::string& command, const std::string& input = {}) {
+  Shell result;
+  const std::string full = input.empty() ? command + " 2>&1" : "printf '%s' '" + input + "' | " + command + " 2>&1";
+  std::FILE* pipe = ::popen(full.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, got);
+  const int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string self_path() {
+  char path[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
+}
+
+std::string bus_config(const std::string& service_dir) {
+  std::string config =
+      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+      "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+      "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>";
+  if (!service_dir.empty()) config += "<servicedir>" + service_dir + "</servicedir>";
+  config +=
+      "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+      "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+  return config;
+}
+
+// Runs the child tests `filter` under their own session bus.
+class SecretService : public ::testing::Test {
+ protected:
+  SecretService() {
+    for (const char* dir : {"xdg-data", "run", "home"}) {
+      std::filesystem::create_directories(temp_ / dir);
+      ::chmod((temp_ / dir).c_str(), 0700);
+    }
+  }
+
+  Shell run_child(const std::string& mode, const std::string& filter, const std::string& bus_args,
+                  const std::string& prologue) {
+    const std::string env = "env XDG_DATA_HOME=" + (temp_ / "xdg-data").string() +
+                            " XDG_RUNTIME_DIR=" + (temp_ / "run").string() + " HOME=" +
+                            (temp_ / "home").string() + " " + test::kChildEnv + "=" + mode;
+    // The keyring daemon, when one runs, is stopped by the pid that owns its bus name.
+    test::write_text(temp_ / "child.sh",
+                     prologue + "\n\"$1\" --gtest_filter='" + filter +
+                         "'\nrc=$?\n"
+                         "pid=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
+                         "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets "
+                         "2>/dev/null | awk '/uint32/ {print $2}')\n"
+                         "[ -n \"$pid\" ] && kill \"$pid\"\nexit $rc\n");
+    return run_shell("cd " + temp_.path().string() + " && " + env + " dbus-run-session " + bus_args +
+                     " -- sh " + (temp_ / "child.sh").string() + " " + self_path());
+  }
+
+  vorn::testing::TempDir temp_;
+};
+
+TEST_F(SecretService, UnlockedGnomeKeyring) {
+  const auto result =
+      run_child("keyring", "KeyringChild.*", "",
+                "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1");
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_THAT(result.output, ::testing::HasSubstr("[  PASSED  ] 3 tests")) << result.output;
+}
+
+TEST_F(SecretService, BusWithoutSecretService) {
+  test::write_text(temp_ / "bare.conf", bus_config(""));
+  const auto result = run_child("bare", "BareBusChild.*", "--config-file=" + (temp_ / "bare.conf").string(), "");
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_THAT(result.output, ::testing::HasSubstr("[  PASSED  ] 1 test")) << result.output;
+}
+
+TEST_F(SecretService, ActivatableButNotRunning) {
+  test::write_text(temp_ / "services" / "org.freedesktop.secrets.service",
+                   "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/false\n");
+  test::write_text(temp_ / "activatable.conf", bus_config((temp_ / "services").string()));
+  const auto result =
+      run_child("activatable", "ActivatableChild.*", "--config-file=" + (temp_ / "activatable.conf").string(), "");
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_THAT(result.output, ::testing::HasSubstr("[  PASSED  ] 1 test")) << result.output;
+}
+
+// ---- inside the children ----
+
+class Child : public ::testing::Test {
+ protected:
+  Child() : id_(test::fresh_account_id()) {}
+  const SecretContext& ctx() const { return home_.context(); }
+  std::string user(const std::string& name) const { return "vorn.peerweave.central." + id_ + "." + name; }
+  Shell lookup(const std::string& name) const {
+    return run_shell("secret-tool lookup service chat.vorn.desktop username " + user(name) + " target default");
+  }
+  Shell store_with_tool(const std::string& name, const std::string& value) const {
+    return run_shell("secret-tool store --label=peerweave service chat.vorn.desktop username " + user(name) +
+                         " target default",
+                     value);
+  }
+
+  test::SecretsHome home_;
+  std::string id_;
+};
+
+class KeyringChild : public Child {};
+class BareBusChild : public Child {};
+class ActivatableChild : public Child {};
+
+TEST_F(KeyringChild, SecretsWeSetAreTheKeyringsAndBack) {
+  ASSERT_TRUE(make_system_keychain("chat.vorn.desktop")->secret_service_missing());
+  EXPECT_FALSE(*make_system_keychain("chat.vorn.desktop")->secret_service_missing());
+
+  auto none = get_account_secret(ctx(), "central", id_, "store");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(*account_secret_backend_name(ctx(), "central", id_), "keychain");
+  EXPECT_EQ(vorn::testing::read_all(home_.key_file("central", id_)),
+            R"({"version":1,"backend":"keychain","secrets":{}})");
+
+  ASSERT_TRUE(set_account_secret(ctx(), "central", id_, "store", "from-vorn", false));
+  EXPECT_EQ(lookup("store").output, "from-vorn");
+  EXPECT_FALSE(*set_account_secret(ctx(), "central", id_, "store", "kept", true));
+  EXPECT_EQ(lookup("store").output, "from-vorn");
+
+  ASSERT_EQ(store_with_tool("dm-vault-wrap", "from-tool").status, 0);
+  EXPECT_EQ(**get_account_secret(ctx(), "central", id_, "dm-vault-wrap"), "from-tool");
+
+  EXPECT_TRUE(delete_account_secret(ctx(), "central", id_, "endpoint"));  // never stored
+  EXPECT_TRUE(delete_account_secret(ctx(), "central", id_, "dm-vault-wrap"));
+  EXPECT_NE(lookup("dm-vault-wrap").status, 0);
+
+  auto key = load_or_create_key32(ctx(), id_, "onion", false);
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(lookup("onion").output.size(), 64u);
+  EXPECT_EQ(*load_or_create_key32(ctx(), id_, "onion", false), *key);
+}
+
+TEST_F(KeyringChild, ClearDeletesEveryEntryAndKeepsTheBackend) {
+  ASSERT_TRUE(set_account_secret(ctx(), "central", id_, "store", "s", false));
+  ASSERT_TRUE(load_or_create_key32(ctx(), id_, "direct-endpoint", false));
+  ASSERT_EQ(store_with_tool("tor-client", "t").status, 0);
+  ASSERT_TRUE(clear_account_secrets(ctx(), "central", id_));
+  for (const char* name : {"store", "direct-endpoint", "tor-client"}) EXPECT_NE(lookup(name).status, 0) << name;
+  EXPECT_EQ(vorn::testing::read_all(home_.key_file("central", id_)),
+            R"({"version":1,"backend":"keychain","secrets":{}})");
+}
+
+TEST_F(KeyringChild, AnEmptyEntryMeansTheKeychainWorks) {
+  ASSERT_EQ(store_with_tool("endpoint", "").status, 0);
+  auto none = get_account_secret(ctx(), "central", id_, "endpoint");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(*account_secret_backend_name(ctx(), "central", id_), "keychain");
+}
+
+TEST_F(BareBusChild, NoSecretServiceChoosesTheFile) {
+  EXPECT_TRUE(*make_system_keychain("chat.vorn.desktop")->secret_service_missing());
+  ASSERT_TRUE(set_account_secret(ctx(), "central", id_, "store", "v", false));
+  EXPECT_EQ(*account_secret_backend_name(ctx(), "central", id_), "file");
+
+  const std::string other = test::fresh_account_id();
+  test::write_text(home_.store_dir("central", other) / "peerweave" / std::string(64, 'b') / "journal", "j");
+  EXPECT_EQ(get_account_secret(ctx(), "central", other, "store").error(),
+            "Peerweave needs its existing keychain to open this saved copy");
+  EXPECT_FALSE(std::filesystem::exists(home_.key_file("central", other)));
+}
+
+TEST_F(ActivatableChild, AnActivatableServiceIsABrokenKeychainNotAMissingOne) {
+  EXPECT_FALSE(*make_system_keychain("chat.vorn.desktop")->secret_service_missing());
+  auto refused = get_account_secret(ctx(), "central", id_, "store");
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().empty());
+  EXPECT_FALSE(std::filesystem::exists(home_.key_file("central", id_)));
+  EXPECT_EQ(*account_secret_backend_name(ctx(), "central", id_), "unknown");
+}
+
+} // namespace
+} // namespace vorn
