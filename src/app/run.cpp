@@ -134,7 +134,6 @@ void run(int argc, char** argv) {
   DetachedTasks tasks(runtime);
   TaskSpawner spawn = [&tasks](std::function<void()> job) { tasks.spawn(std::move(job)); };
   CommandBodies bodies;
-  register_fixed_answer_bodies(bodies);
   // The command bodies that act on windows reach the application once the
   // setup hook has it.
   auto app_slot = std::make_shared<AppHandleSlot>();

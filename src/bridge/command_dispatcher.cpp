@@ -17,14 +17,14 @@ void run_command(CommandId id, CommandCall call, const CommandBodies& bodies) {
     call.reply.send(CommandAnswer::error(std::move(bound).error()));
     return;
   }
-  const CommandBody body = bodies.body_for(id);
+  const CommandBody* body = bodies.body_for(id);
   if (body == nullptr) {
     call.reply.send(CommandAnswer::error(not_available_text(command_decl(id).name)));
     return;
   }
   CommandInvocation invocation{id, std::move(call.request), std::move(*bound), call.reply,
                                std::move(call.grants)};
-  body(invocation);
+  (*body)(invocation);
 }
 
 bool CommandDispatcher::dispatch(CommandCall call) const {
@@ -35,8 +35,11 @@ bool CommandDispatcher::dispatch(CommandCall call) const {
       call.reply.send(CommandAnswer::value(false));
       return true;
     case RoutineKind::synchronous:
-    case RoutineKind::inline_synchronous: {
-      if (spawn_blocking_ && bodies_.thread_for(*id) == BodyThread::blocking_pool) {
+    case RoutineKind::inline_synchronous:
+      run_command(*id, std::move(call), bodies_);
+      return true;
+    case RoutineKind::blocking: {
+      if (spawn_blocking_) {
         auto held = std::make_shared<CommandCall>(std::move(call));
         const CommandBodies& bodies = bodies_;
         const CommandId command = *id;

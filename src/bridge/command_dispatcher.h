@@ -22,7 +22,7 @@ using TaskSpawner = std::function<void(std::function<void()>)>;
 class CommandDispatcher {
  public:
   // Both must outlive the dispatcher; the bodies are complete before the first invoke.
-  // `spawn_blocking` runs the synchronous bodies registered for the blocking pool;
+  // `spawn_blocking` runs the bodies declared to run on the blocking pool;
   // without it they run on the calling thread like the others.
   CommandDispatcher(const CommandBodies& bodies, TaskSpawner spawn, TaskSpawner spawn_blocking = {})
       : bodies_(bodies), spawn_(std::move(spawn)), spawn_blocking_(std::move(spawn_blocking)) {}

@@ -14,6 +14,8 @@ using CommandId = std::uint16_t;
 // How the dispatcher hands a call to a command's routine.
 enum class RoutineKind : std::uint8_t {
   synchronous,               // binds, runs and answers before dispatch returns
+  blocking,                  // synchronous, but run on the blocking pool: it waits on
+                             // files, /proc, the keyring or the X server
   constant,                  // answers JSON false without reading the payload
   inline_synchronous,        // bound by the dispatcher itself
   asynchronous,              // a task binds, runs and answers later

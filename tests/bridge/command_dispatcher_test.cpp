@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/command_registry.h"
 #include "bridge/command_dispatcher.h"
 
 namespace vorn {
@@ -90,7 +91,7 @@ TEST(CommandDispatcher, RegisteredBodiesReceiveBoundArguments) {
                                    inv.reply.send(CommandAnswer::value(account && *account == "a"));
                                  })
                   .has_value());
-  register_fixed_answer_bodies(h.bodies);
+  ASSERT_TRUE(register_command_bodies(h.bodies, CommandDeps{}));
   EXPECT_TRUE(h.invoke("peerweave_tor_hybrid_call_supported", nlohmann::json{{"accountId", "a"}}));
   EXPECT_TRUE(h.invoke("peerweave_tor_private_call_supported", nlohmann::json{{"accountId", "a"}}));
   EXPECT_TRUE(h.invoke("compact_shell_heaps", RawBytes{}));
@@ -110,8 +111,8 @@ TEST(CommandDispatcher, BlockingSynchronousBodiesRunThroughTheBlockingSpawner) {
   const CommandBody answer_null = [](CommandInvocation& inv) {
     inv.reply.send(CommandAnswer::value(nullptr));
   };
-  ASSERT_TRUE(bodies.register_body("get_window_frame", answer_null, BodyThread::blocking_pool));
-  ASSERT_TRUE(bodies.register_body("get_startup_prefs", answer_null));
+  ASSERT_TRUE(bodies.register_body("get_window_frame", answer_null));
+  ASSERT_TRUE(bodies.register_body("shell_alloc_stats", answer_null));
   std::vector<std::function<void()>> blocking;
   CommandDispatcher dispatcher{bodies, [](std::function<void()>) { FAIL() << "not a task"; },
                                [&](std::function<void()> job) { blocking.push_back(std::move(job)); }};
@@ -121,7 +122,7 @@ TEST(CommandDispatcher, BlockingSynchronousBodiesRunThroughTheBlockingSpawner) {
                      Reply([&](CommandAnswer a) { answers.push_back(a.text()); }), std::nullopt};
     return dispatcher.dispatch(std::move(call));
   };
-  EXPECT_TRUE(invoke("get_startup_prefs"));
+  EXPECT_TRUE(invoke("shell_alloc_stats"));
   EXPECT_EQ(answers, std::vector<std::string>{"null"});
   EXPECT_TRUE(invoke("get_window_frame"));
   EXPECT_EQ(answers.size(), 1u);

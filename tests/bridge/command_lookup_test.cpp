@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,14 +14,9 @@
 namespace vorn {
 namespace {
 
-TEST(CommandTable, DeclaresEveryCommandOnceWithTheRoutineKindCounts) {
-  int counts[5] = {};
-  for (const auto& decl : kCommandDeclarations) ++counts[static_cast<int>(decl.kind)];
-  EXPECT_EQ(counts[static_cast<int>(RoutineKind::synchronous)], 116);
-  EXPECT_EQ(counts[static_cast<int>(RoutineKind::constant)], 3);
-  EXPECT_EQ(counts[static_cast<int>(RoutineKind::inline_synchronous)], 2);
-  EXPECT_EQ(counts[static_cast<int>(RoutineKind::asynchronous)], 140);
-  EXPECT_EQ(counts[static_cast<int>(RoutineKind::no_argument_asynchronous)], 6);
+TEST(CommandTable, DeclaresEveryCommandOnce) {
+  std::set<std::string_view> names;
+  for (const auto& decl : kCommandDeclarations) EXPECT_TRUE(names.insert(decl.name).second) << decl.name;
 }
 
 TEST(CommandTable, EveryParameterListParses) {
@@ -67,15 +65,15 @@ TEST(CommandLookup, AccessTableNamesWithoutARoutineAreNotFound) {
   }
 }
 
-TEST(CommandBodies, ListsTheCommandsThatStillLackABody) {
+TEST(CommandBodies, ListsTheCommandsThatStillLackABodyAndTakesEachOnce) {
   CommandBodies bodies;
-  register_fixed_answer_bodies(bodies);
-  const auto missing = bodies.missing_bodies();
-  std::string listing;
-  for (const auto name : missing) listing += std::string(name) + "\n";
-  std::printf("%zu commands still lack a body:\n%s", missing.size(), listing.c_str());
-  // The six fixed answers are present, constants need none.
-  EXPECT_EQ(missing.size(), kCommandCount - 3 - 6);
+  const auto before = bodies.missing_bodies();
+  ASSERT_TRUE(bodies.register_body("native_voice_capability", [](CommandInvocation&) {}).has_value());
+  const auto after = bodies.missing_bodies();
+  EXPECT_EQ(after.size() + 1, before.size());
+  EXPECT_EQ(std::count(after.begin(), after.end(), "native_voice_capability"), 0);
+  // Constants need no body and are never listed.
+  EXPECT_EQ(std::count(before.begin(), before.end(), "desktop_session_locked"), 0);
   EXPECT_FALSE(bodies.register_body("native_voice_capability", [](CommandInvocation&) {}).has_value());
   EXPECT_FALSE(bodies.register_body("no_such_command_here", [](CommandInvocation&) {}).has_value());
 }

@@ -293,9 +293,7 @@ TEST_F(CommandRegistry, StoreWriteTakesTheRawRequestBody) {
 
 TEST_F(CommandRegistry, RegisteredCommandsLeaveTheMissingList) {
   CommandBodies before;
-  register_fixed_answer_bodies(before);
   const auto missing_before = before.missing_bodies();
-  register_fixed_answer_bodies(bodies_);
   const auto missing_after = bodies_.missing_bodies();
 
   std::cout << "missing bodies (" << missing_after.size() << "):";

@@ -74,7 +74,6 @@ void start_bridge_shell(BridgeShell& shell_out) {
   shell_out.tasks = new DetachedTasks(*shell_out.runtime);
   shell_out.frame_store = new WindowFrameStore(shell_app_data_dir());
   shell_out.bodies = new CommandBodies();
-  register_fixed_answer_bodies(*shell_out.bodies);
   CommandDeps deps;
   deps.app_data_dir = shell_app_data_dir;
   deps.runtime = shell_out.runtime;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "voice/commands.h"
 #include "app_context/app_config.h"
 #include "app_context/embedded_assets.h"
 #include "app_context/access_table.h"
@@ -46,7 +47,7 @@ class InvokeBridge : public ::testing::Test {
     runtime_ = new core::Runtime(core::RuntimeConfig{2});
     tasks_ = new DetachedTasks(*runtime_);
     bodies_ = new CommandBodies();
-    register_fixed_answer_bodies(*bodies_);
+    ASSERT_TRUE(register_voice_commands(*bodies_, VoiceCommandDeps{}));
     // A body whose answer's members are not in key order.
     ASSERT_TRUE(bodies_->register_body("get_launch_window_frame", [](CommandInvocation& inv) {
       inv.reply.send(CommandAnswer::ordered(nlohmann::ordered_json{{"zeta", 1}, {"alpha", {{"y", 2}, {"b", 3}}}}));

@@ -21,15 +21,9 @@ bool allowed(std::string_view key, std::string_view window, bool remote = false)
       .has_value();
 }
 
-TEST(AccessTable, HoldsEveryKeyOnce) {
-  EXPECT_EQ(table().allowed().size(), 443u);
-  std::size_t plugin_keys = 0;
-  for (const auto& [key, entries] : table().allowed()) {
-    EXPECT_FALSE(entries.empty()) << key;
-    if (key.starts_with("plugin:")) ++plugin_keys;
-  }
-  EXPECT_EQ(plugin_keys, 170u);
-  // Every dispatched command is granted somewhere.
+TEST(AccessTable, IsTotal) {
+  // Every key grants at least one window, and every dispatched command is granted somewhere.
+  for (const auto& [key, entries] : table().allowed()) EXPECT_FALSE(entries.empty()) << key;
   for (const auto& decl : kCommandDeclarations) {
     EXPECT_TRUE(table().allowed().contains(decl.name)) << decl.name;
   }

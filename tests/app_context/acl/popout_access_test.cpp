@@ -51,7 +51,6 @@ class PopoutAccess : public ::testing::Test {
     tasks_ = new DetachedTasks(*runtime_);
     frame_store_ = new WindowFrameStore(DirResult(xdg_->path() / "data"));
     bodies_ = new CommandBodies();
-    register_fixed_answer_bodies(*bodies_);
     CommandDeps deps;
     deps.app_data_dir = [dir = xdg_->path() / "data"] { return DirResult(dir); };
     deps.runtime = runtime_;

@@ -1,0 +1,31 @@
+#pragma once
+
+// The Peerweave account commands: identity keys, the record store and the
+// account secrets. Store and secret work runs on the runtime's blocking pool
+// and answers when done.
+
+#include <functional>
+#include <string>
+
+#include <vorn/core/expected.h>
+#include <vorn/core/runtime.h>
+
+#include "bridge/command_bodies.h"
+#include "peerweave/account/keychain.h"
+#include "records/startup_files.h"
+
+namespace vorn {
+
+struct PeerweaveAccountCommandDeps {
+  // The application data directory, asked on every call.
+  std::function<DirResult()> app_data_dir;
+  // Runs the store and secret tasks; must outlive every invoke.
+  core::Runtime* runtime = nullptr;
+  // Where the account secrets are kept when the session has a keychain.
+  KeychainPtr keychain;
+};
+
+[[nodiscard]] core::Expected<void, std::string> register_peerweave_account_commands(
+    CommandBodies& bodies, const PeerweaveAccountCommandDeps& deps);
+
+} // namespace vorn

@@ -1,0 +1,18 @@
+#pragma once
+
+// The native voice commands that answer on this platform without a session.
+
+#include <string>
+
+#include <vorn/core/expected.h>
+
+#include "bridge/command_bodies.h"
+
+namespace vorn {
+
+struct VoiceCommandDeps {};
+
+[[nodiscard]] core::Expected<void, std::string> register_voice_commands(CommandBodies& bodies,
+                                                                        const VoiceCommandDeps& deps);
+
+} // namespace vorn
