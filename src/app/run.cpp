@@ -27,7 +27,7 @@
 #include "app/detached_tasks.h"
 #include "app/display_backend.h"
 #include "app/entry_env.h"
-#include "bridge/managed_state.h"
+#include "app/managed_state.h"
 #include "app/setup_app.h"
 #include "bridge/shell_bridge.h"
 #include "app/shell_hooks.h"
@@ -87,13 +87,7 @@ void build_context(BuiltContext& built) {
 }
 
 void manage_state(shell::AppBuilder& builder) {
-  builder.manage(std::make_shared<MediaPublisher>());
-  builder.manage(std::make_shared<ObsIngest>());
-  builder.manage(std::make_shared<NativeDenoiseManager>());
-  builder.manage(std::make_shared<NativeVoiceManager>());
-  builder.manage(std::make_shared<MiniBrowserState>());
-  builder.manage(std::make_shared<StreamDeckBridgeState>());
-  builder.manage(std::make_shared<PendingPackage>());
+  manage_module_state(builder);
 }
 
 } // namespace
@@ -180,7 +174,7 @@ void run(int argc, char** argv) {
     app_slot->set(app);
     return setup_app(app, *built->context, inputs);
   });
-  builder.invoke_handler(make_invoke_handler(dispatcher));
+  builder.invoke_handler(make_invoke_handler(dispatcher, holds_managed_state));
   builder.assets(make_app_asset_handler(built));
   builder.access_check(make_access_check(built));
 

@@ -114,12 +114,12 @@ constexpr std::array<Grant, 4> kGrants = {{
     {kYoutubePlayerWindows, {}, kYoutubePermissions, {}},
 }};
 
-void add_entry(std::map<std::string, std::vector<AccessEntry>, std::less<>>& table,
-               std::string_view key, const AccessEntry& entry) {
+void add_entry(std::map<std::string, std::vector<shell::AccessEntry>, std::less<>>& table,
+               std::string_view key, const shell::AccessEntry& entry) {
   auto& entries = table[std::string(key)];
   // An entry repeated unchanged adds nothing.
   for (const auto& existing : entries) {
-    if (existing.window_patterns == entry.window_patterns) return;
+    if (existing.windows == entry.windows) return;
   }
   entries.push_back(entry);
 }
@@ -152,11 +152,11 @@ std::string not_allowed_text(std::string_view key) {
 }
 
 AccessTable build_application_access_table() {
-  std::map<std::string, std::vector<AccessEntry>, std::less<>> allowed;
+  std::map<std::string, std::vector<shell::AccessEntry>, std::less<>> allowed;
   for (const Grant& grant : kGrants) {
-    AccessEntry entry;
-    entry.context = OriginContext::local;
-    entry.window_patterns.assign(grant.windows.begin(), grant.windows.end());
+    shell::AccessEntry entry;
+    entry.context = shell::PageOrigin::local;
+    entry.windows.assign(grant.windows.begin(), grant.windows.end());
     const auto add_permission = [&](std::string_view identifier) {
       if (const Permission* permission = find_permission(identifier)) {
         for (const auto command : permission->allow) add_entry(allowed, command, entry);
@@ -177,23 +177,23 @@ AccessTable build_application_access_table() {
   return AccessTable(std::move(allowed), std::move(scopes));
 }
 
-core::Expected<std::vector<AccessEntry>, std::string> AccessTable::check(
+core::Expected<std::vector<shell::AccessEntry>, std::string> AccessTable::check(
     std::string_view key, std::string_view window_label, std::string_view webview_label,
     const CallerOrigin& origin) const {
   const auto it = allowed_.find(key);
   if (it == allowed_.end()) return core::unexpected(not_allowed_text(key));
-  std::vector<AccessEntry> admitting;
-  for (const AccessEntry& entry : it->second) {
+  std::vector<shell::AccessEntry> admitting;
+  for (const shell::AccessEntry& entry : it->second) {
     const bool origin_fits =
-        entry.context == OriginContext::local
+        entry.context == shell::PageOrigin::local
             ? !origin.remote
             : origin.remote && label_matches(entry.remote_url_pattern, origin.url);
     if (!origin_fits) continue;
     bool admits = false;
-    for (const auto& pattern : entry.webview_patterns) {
+    for (const auto& pattern : entry.webviews) {
       admits = admits || label_matches(pattern, webview_label);
     }
-    for (const auto& pattern : entry.window_patterns) {
+    for (const auto& pattern : entry.windows) {
       admits = admits || label_matches(pattern, window_label);
     }
     if (admits) admitting.push_back(entry);

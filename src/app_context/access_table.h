@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <vorn/core/expected.h>
 
-#include "app_context/access_entry.h"
+#include <vorn/shell/access.h>
 
 namespace vorn {
 
@@ -32,17 +32,17 @@ struct GlobalScope {
 
 class AccessTable {
  public:
-  AccessTable(std::map<std::string, std::vector<AccessEntry>, std::less<>> allowed,
+  AccessTable(std::map<std::string, std::vector<shell::AccessEntry>, std::less<>> allowed,
               std::map<std::string, GlobalScope, std::less<>> global_scopes)
       : allowed_(std::move(allowed)), global_scopes_(std::move(global_scopes)) {}
 
   // The entries that admit this invoke, or "Command <key> not allowed by ACL".
   // A child web view is judged by its own label and by its window's label.
-  [[nodiscard]] core::Expected<std::vector<AccessEntry>, std::string> check(
+  [[nodiscard]] core::Expected<std::vector<shell::AccessEntry>, std::string> check(
       std::string_view key, std::string_view window_label, std::string_view webview_label,
       const CallerOrigin& origin) const;
 
-  [[nodiscard]] const std::map<std::string, std::vector<AccessEntry>, std::less<>>& allowed()
+  [[nodiscard]] const std::map<std::string, std::vector<shell::AccessEntry>, std::less<>>& allowed()
       const noexcept {
     return allowed_;
   }
@@ -50,7 +50,7 @@ class AccessTable {
   [[nodiscard]] const GlobalScope* global_scope(std::string_view plugin) const;
 
  private:
-  std::map<std::string, std::vector<AccessEntry>, std::less<>> allowed_;
+  std::map<std::string, std::vector<shell::AccessEntry>, std::less<>> allowed_;
   std::map<std::string, GlobalScope, std::less<>> global_scopes_;
 };
 

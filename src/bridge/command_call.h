@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,15 +18,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_context/access_entry.h"
+#include <vorn/shell/access.h>
+#include <vorn/shell/ipc.h>
 #include "bridge/command_kinds.h"
 
 namespace vorn {
 
-using RawBytes = std::vector<std::uint8_t>;
-
-// Keyed arguments come only from a JSON object; raw bytes carry none.
-using CommandPayload = std::variant<nlohmann::json, RawBytes>;
+// The shell's own forms: a payload is a JSON value or raw bytes, as the page
+// sent it. Keyed arguments come only from a JSON object; raw bytes carry none.
+using RawBytes = shell::Bytes;
+using CommandPayload = shell::InvokeBody;
+using AccessEntry = shell::AccessEntry;
 
 // What the shell knows about the caller, behind an interface so that the
 // bridge stays free of the web engine. Implemented by the window shell; its
@@ -42,7 +45,7 @@ class CallSite {
 struct CommandRequest {
   std::string command;
   CommandPayload payload = nlohmann::json::object();
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::map<std::string, std::string> headers;
   std::shared_ptr<const CallSite> site;
 };
 

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "app_context/asset_serving.h"
-#include "bridge/managed_state.h"
 
 namespace vorn {
 
@@ -19,20 +18,14 @@ constexpr int kHttpServiceUnavailable = 503;
 // any thread may do.
 class ShellCallSite final : public CallSite {
  public:
-  ShellCallSite(shell::App app, std::string window_label, bool qualifies)
-      : app_(std::move(app)), window_label_(std::move(window_label)), qualifies_(qualifies) {}
+  ShellCallSite(shell::App app, std::string window_label, bool qualifies, ManagedStateProbe probe)
+      : app_(std::move(app)), window_label_(std::move(window_label)), qualifies_(qualifies),
+        probe_(std::move(probe)) {}
 
   [[nodiscard]] bool calling_window_qualifies() const override { return qualifies_; }
 
   [[nodiscard]] bool has_managed_state(ManagedState state) const override {
-    switch (state) {
-      case ManagedState::native_voice_manager: return app_.try_state<NativeVoiceManager>() != nullptr;
-      case ManagedState::media_publisher: return app_.try_state<MediaPublisher>() != nullptr;
-      case ManagedState::obs_ingest: return app_.try_state<ObsIngest>() != nullptr;
-      case ManagedState::native_denoise_manager: return app_.try_state<NativeDenoiseManager>() != nullptr;
-      case ManagedState::pending_package: return app_.try_state<PendingPackage>() != nullptr;
-    }
-    return false;
+    return probe_ && probe_(app_, state);
   }
 
   [[nodiscard]] std::string window_label() const override { return window_label_; }
@@ -41,6 +34,7 @@ class ShellCallSite final : public CallSite {
   shell::App app_;
   std::string window_label_;
   bool qualifies_;
+  ManagedStateProbe probe_;
 };
 
 // True when every webview of the window carries the window's own label (no
@@ -50,15 +44,6 @@ class ShellCallSite final : public CallSite {
     if (webview.window_label() == window_label && webview.label() != window_label) return false;
   }
   return true;
-}
-
-[[nodiscard]] AccessEntry to_bridge_entry(const shell::AccessEntry& entry) {
-  AccessEntry out;
-  out.context = entry.context == shell::PageOrigin::local ? OriginContext::local : OriginContext::remote;
-  out.remote_url_pattern = entry.remote_url_pattern;
-  out.window_patterns = entry.windows;
-  out.webview_patterns = entry.webviews;
-  return out;
 }
 
 void forward_answer(const shell::Reply& reply, const CommandAnswer& answer) {
@@ -103,48 +88,28 @@ shell::AccessCheck make_access_check(std::shared_ptr<const BuiltContext> built) 
     const CallerOrigin origin{request.origin == shell::PageOrigin::remote, request.url};
     auto admitted = built->access->check(request.key, request.window_label, request.webview_label, origin);
     if (!admitted) return shell::make_error(admitted.error());
-    std::vector<shell::AccessEntry> entries;
-    entries.reserve(admitted->size());
-    for (const auto& entry : *admitted) entries.push_back(to_shell_entry(entry));
-    return entries;
+    return std::move(admitted).value();
   };
 }
 
-shell::InvokeHandler make_invoke_handler(std::shared_ptr<const CommandDispatcher> dispatcher) {
-  return [dispatcher = std::move(dispatcher)](shell::CommandCall call) {
-    return dispatcher->dispatch(to_bridge_call(std::move(call)));
+shell::InvokeHandler make_invoke_handler(std::shared_ptr<const CommandDispatcher> dispatcher,
+                                        ManagedStateProbe probe) {
+  return [dispatcher = std::move(dispatcher), probe = std::move(probe)](shell::CommandCall call) {
+    return dispatcher->dispatch(to_bridge_call(std::move(call), probe));
   };
 }
 
-shell::AccessEntry to_shell_entry(const AccessEntry& entry) {
-  shell::AccessEntry out;
-  out.context = entry.context == OriginContext::local ? shell::PageOrigin::local : shell::PageOrigin::remote;
-  out.remote_url_pattern = entry.remote_url_pattern;
-  out.windows = entry.window_patterns;
-  out.webviews = entry.webview_patterns;
-  return out;
-}
-
-CommandCall to_bridge_call(shell::CommandCall call) {
+CommandCall to_bridge_call(shell::CommandCall call, const ManagedStateProbe& probe) {
   auto& request = call.request;
   CommandRequest out;
-  out.command = request.command;
-  if (const auto* json = request.json()) {
-    out.payload = *json;
-  } else if (const auto* raw = request.raw()) {
-    out.payload = RawBytes(raw->begin(), raw->end());
-  }
-  out.headers.assign(request.headers.begin(), request.headers.end());
+  out.command = std::move(request.command);
+  // Moved, never copied: a value a page sent is not walked again here.
+  out.payload = std::move(request.payload);
+  out.headers = std::move(request.headers);
   const bool qualifies = window_qualifies(request.app, request.window_label);
-  out.site = std::make_shared<const ShellCallSite>(request.app, request.window_label, qualifies);
-
-  std::optional<std::vector<AccessEntry>> grants;
-  if (call.grants) {
-    grants.emplace();
-    for (const auto& entry : *call.grants) grants->push_back(to_bridge_entry(entry));
-  }
+  out.site = std::make_shared<const ShellCallSite>(request.app, request.window_label, qualifies, probe);
   Reply reply([shell_reply = call.reply](CommandAnswer answer) { forward_answer(shell_reply, answer); });
-  return CommandCall{std::move(out), std::move(reply), std::move(grants)};
+  return CommandCall{std::move(out), std::move(reply), std::move(call.grants)};
 }
 
 } // namespace vorn

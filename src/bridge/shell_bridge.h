@@ -10,6 +10,7 @@
 // The call site a CommandCall carries may be read from any thread (its
 // answers are computed on the main thread when the call is made).
 
+#include <functional>
 #include <memory>
 
 #include "app_context/app_config.h"
@@ -35,16 +36,18 @@ struct BuiltContext {
 
 [[nodiscard]] shell::AccessCheck make_access_check(std::shared_ptr<const BuiltContext> built);
 
+// Whether the application holds a managed state object; the composition root
+// knows the types, the bridge only their declared names.
+using ManagedStateProbe = std::function<bool(const shell::App&, ManagedState)>;
+
 // Dispatches every application command; false (the shell answers
 // "Command <name> not found") for a name the table does not know.
-[[nodiscard]] shell::InvokeHandler make_invoke_handler(std::shared_ptr<const CommandDispatcher> dispatcher);
+[[nodiscard]] shell::InvokeHandler make_invoke_handler(std::shared_ptr<const CommandDispatcher> dispatcher,
+                                                       ManagedStateProbe probe);
 
-// The bridge's form of one shell invoke: payload, headers and grants carried
+// The bridge's form of one shell invoke: payload, headers and grants moved
 // over, the reply forwarded to the shell's reply, the call site answered from
 // the calling window. Main thread.
-[[nodiscard]] CommandCall to_bridge_call(shell::CommandCall call);
-
-// The shell's access entries in the access table's terms and back.
-[[nodiscard]] shell::AccessEntry to_shell_entry(const AccessEntry& entry);
+[[nodiscard]] CommandCall to_bridge_call(shell::CommandCall call, const ManagedStateProbe& probe);
 
 } // namespace vorn

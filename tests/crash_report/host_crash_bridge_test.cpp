@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/managed_state.h"
 #include "app_context/app_config.h"
 #include "app_context/embedded_assets.h"
 #include "app_context/access_table.h"
@@ -28,7 +29,7 @@
 #include "app/crash_startup.h"
 #include "app/detached_tasks.h"
 #include "app/main_window.h"
-#include "bridge/managed_state.h"
+#include "denoise/state.h"
 #include "bridge/shell_bridge.h"
 #include "scoped_env.h"
 #include "test_support.h"
@@ -89,7 +90,7 @@ void start_bridge_shell(BridgeShell& shell_out) {
   builder.manage(std::make_shared<NativeDenoiseManager>());
   builder.assets(make_app_asset_handler(shell_out.built));
   builder.access_check(make_access_check(shell_out.built));
-  builder.invoke_handler(make_invoke_handler(dispatcher));
+  builder.invoke_handler(make_invoke_handler(dispatcher, holds_managed_state));
   auto app = builder.build();
   ASSERT_TRUE(app.ok()) << app.error();
   shell_out.app.emplace(app.value());

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "voice/commands.h"
+#include "app/managed_state.h"
 #include "app_context/app_config.h"
 #include "app_context/embedded_assets.h"
 #include "app_context/access_table.h"
@@ -21,7 +22,7 @@
 #include "entry_temp.h"
 #include "app/detached_tasks.h"
 #include "app/main_window.h"
-#include "bridge/managed_state.h"
+#include "denoise/state.h"
 #include "bridge/shell_bridge.h"
 #include "vorn/core/runtime.h"
 #include "vorn/shell/app.h"
@@ -59,7 +60,7 @@ class InvokeBridge : public ::testing::Test {
     builder.manage(std::make_shared<NativeDenoiseManager>());
     builder.assets(make_app_asset_handler(built_));
     builder.access_check(make_access_check(built_));
-    builder.invoke_handler(make_invoke_handler(dispatcher));
+    builder.invoke_handler(make_invoke_handler(dispatcher, holds_managed_state));
     auto app = builder.build();
     ASSERT_TRUE(app.ok()) << app.error();
     app_ = new shell::App(app.value());

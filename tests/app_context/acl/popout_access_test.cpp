@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/managed_state.h"
 #include "app_context/app_config.h"
 #include "app_context/embedded_assets.h"
 #include "app_context/access_table.h"
@@ -62,7 +63,7 @@ class PopoutAccess : public ::testing::Test {
     shell::AppBuilder builder;
     builder.assets(make_app_asset_handler(built_));
     builder.access_check(make_access_check(built_));
-    builder.invoke_handler(make_invoke_handler(dispatcher));
+    builder.invoke_handler(make_invoke_handler(dispatcher, holds_managed_state));
     auto app = builder.build();
     ASSERT_TRUE(app.ok()) << app.error();
     app_ = new shell::App(app.value());

@@ -1,0 +1,35 @@
+#include "app/managed_state.h"
+
+#include <memory>
+
+#include "denoise/state.h"
+#include "local_services/state.h"
+#include "media_publish/state.h"
+#include "mini_browser/state.h"
+#include "update/state.h"
+#include "voice/state.h"
+
+namespace vorn {
+
+void manage_module_state(shell::AppBuilder& builder) {
+  builder.manage(std::make_shared<MediaPublisher>());
+  builder.manage(std::make_shared<ObsIngest>());
+  builder.manage(std::make_shared<NativeDenoiseManager>());
+  builder.manage(std::make_shared<NativeVoiceManager>());
+  builder.manage(std::make_shared<MiniBrowserState>());
+  builder.manage(std::make_shared<StreamDeckBridgeState>());
+  builder.manage(std::make_shared<PendingPackage>());
+}
+
+bool holds_managed_state(const shell::App& app, ManagedState state) {
+  switch (state) {
+    case ManagedState::native_voice_manager: return app.try_state<NativeVoiceManager>() != nullptr;
+    case ManagedState::media_publisher: return app.try_state<MediaPublisher>() != nullptr;
+    case ManagedState::obs_ingest: return app.try_state<ObsIngest>() != nullptr;
+    case ManagedState::native_denoise_manager: return app.try_state<NativeDenoiseManager>() != nullptr;
+    case ManagedState::pending_package: return app.try_state<PendingPackage>() != nullptr;
+  }
+  return false;
+}
+
+} // namespace vorn

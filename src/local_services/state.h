@@ -1,0 +1,15 @@
+#pragma once
+
+// Managed state the shell holds for the whole run and hands to this module's
+// commands by type. Registered on the main thread while the shell is
+// assembled; read from any thread afterwards.
+
+namespace vorn {
+
+// The OBS ingest endpoint: not running.
+struct ObsIngest {};
+
+// The Stream Deck bridge: not running.
+struct StreamDeckBridgeState {};
+
+} // namespace vorn
