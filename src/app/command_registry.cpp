@@ -3,6 +3,7 @@
 #include "app/commands.h"
 #include "crash_report/commands.h"
 #include "general/commands.h"
+#include "local_services/commands.h"
 #include "media_publish/commands.h"
 #include "memtrack/commands.h"
 #include "peerweave/account/commands.h"
@@ -22,6 +23,7 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
                                           PeerweaveAccountCommandDeps{deps.app_data_dir, deps.runtime, deps.keychain}),
       register_voice_commands(bodies, VoiceCommandDeps{}),
       register_media_publish_commands(bodies, MediaPublishCommandDeps{}),
+      register_local_services_commands(bodies, LocalServicesCommandDeps{}),
   };
   for (const auto& step : steps) {
     if (!step) return step;

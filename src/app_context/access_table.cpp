@@ -10,9 +10,9 @@ namespace {
 
 using Names = std::string_view;
 
-// Window sets. Secrets that outlive a session (the refresh token and the key
-// that mirrors it) are granted to `main` alone, like the account store: a
-// pop-out or the studio page has no business reading them.
+// Window sets. The pop-outs and the studio are the application's own pages
+// (a foreign origin is refused before this table is read) and may need the
+// sign-in, so they share the refresh token; the account store stays `main`'s.
 constexpr std::array<Names, 5> kAppWindows = {"main", "chat-popout-*", "dm-popout-*",
                                               "portal-popout-*", "studio"};
 constexpr std::array<Names, 1> kMainWindow = {"main"};
@@ -97,9 +97,9 @@ struct Grant {
   std::span<const Names> plugin_commands;
 };
 
-constexpr std::array<Names, 3> kAppWindowSets = {"vorn-app-commands", "apple-music-user-token",
-                                                 "mnemonic-device-key"};
-constexpr std::array<Names, 2> kMainSets = {"peerweave-account-store", "secure-refresh-token"};
+constexpr std::array<Names, 4> kAppWindowSets = {"vorn-app-commands", "apple-music-user-token",
+                                                 "mnemonic-device-key", "secure-refresh-token"};
+constexpr std::array<Names, 1> kMainSets = {"peerweave-account-store"};
 constexpr std::array<Names, 7> kMainPermissions = {
     "peerweave-beacon-http", "peerweave-beacon-service-publish", "peerweave-card-relay",
     "peerweave-direct",      "peerweave-mailbox-relay",          "peerweave-tor",

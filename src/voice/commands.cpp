@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/command_binder.h"
+#include "voice/seams.h"
+#include "voice/voice_levels.h"
 
 namespace vorn {
 
@@ -23,11 +25,36 @@ nlohmann::ordered_json native_voice_capability_body(const Deps&, const Inv&) {
           {"native_media_share", true}};
 }
 
+// Attenuation messages go to a running worker only; neither starts one.
+std::nullptr_t attenuation_end_body(const Deps&, const Inv&) {
+  attenuation_end();
+  return nullptr;
+}
+
+std::nullptr_t attenuation_signal_body(const Deps&, const Inv&, bool speaking) {
+  attenuation_signal(speaking);
+  return nullptr;
+}
+
+std::nullptr_t set_vexilor_strength_body(const Deps&, const Inv&, float strength) {
+  live_vexilor_strength().store(sanitized_vexilor_strength(strength));
+  return nullptr;
+}
+
+std::nullptr_t set_input_gate_threshold_body(const Deps&, const Inv&, float rms) {
+  input_gate_threshold().store(sanitized_gate_threshold(rms));
+  return nullptr;
+}
+
 } // namespace
 
 core::Expected<void, std::string> register_voice_commands(CommandBodies& bodies, const VoiceCommandDeps& deps) {
   CommandBinder<Deps> bind(bodies, deps);
-  bind.row<&native_voice_capability_body>("native_voice_capability");
+  bind.row<&native_voice_capability_body>("native_voice_capability")
+      .row<&attenuation_end_body>("attenuation_end")
+      .row<&attenuation_signal_body>("attenuation_signal", {"speaking"})
+      .row<&set_vexilor_strength_body>("set_vexilor_strength", {"strength"})
+      .row<&set_input_gate_threshold_body>("set_input_gate_threshold", {"rms"});
   return bind.result();
 }
 

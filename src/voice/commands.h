@@ -1,6 +1,7 @@
 #pragma once
 
-// The native voice commands that answer on this platform without a session.
+// The native voice commands that answer without a voice session: the
+// capability record, the attenuation messages and the process-wide levels.
 
 #include <string>
 

@@ -15,6 +15,8 @@
 namespace vorn {
 
 void attenuation_end();
+// A speaking message for the attenuation worker; never starts one.
+void attenuation_signal(bool speaking);
 void start_attenuation(const shell::App& app);
 
 } // namespace vorn

@@ -128,5 +128,21 @@ TEST_F(PopoutAccess, RegisteredBodiesAnswerThePopoutWhereAdmitted) {
   EXPECT_EQ(answer, (nlohmann::json{{"ok", nlohmann::json::array()}}));
 }
 
+TEST_F(PopoutAccess, TheRefreshTokenIsAdmittedAndTheWrapperAnsweredCommandsAnswer) {
+  // Granted to the pop-outs for their sign-in: the access table lets them through
+  // (the keyring body belongs to the desktop credentials and answers once built).
+  for (const char* command : {"get_secure_refresh_token", "clear_secure_refresh_token"}) {
+    const auto answer = invoke(command);
+    EXPECT_NE(answer, (nlohmann::json{{"error", "Command " + std::string(command) + " not allowed by ACL"}}))
+        << command;
+  }
+  // Commands whose wrapper carries the body answer null even with nothing running.
+  EXPECT_EQ(invoke("attenuation_signal", {{"speaking", true}}), (nlohmann::json{{"ok", nullptr}}));
+  EXPECT_EQ(invoke("attenuation_end"), (nlohmann::json{{"ok", nullptr}}));
+  EXPECT_EQ(invoke("stop_radio_icy_watch"), (nlohmann::json{{"ok", nullptr}}));
+  EXPECT_EQ(invoke("set_vexilor_strength", {{"strength", 0.5}}), (nlohmann::json{{"ok", nullptr}}));
+  EXPECT_EQ(invoke("set_input_gate_threshold", {{"rms", -1.0}}), (nlohmann::json{{"ok", nullptr}}));
+}
+
 } // namespace
 } // namespace vorn
