@@ -33,11 +33,12 @@ stop_network() {
   done
   for pid in "${pids[@]}"; do
     # ShutdownWaitLength is 0, so relays leave at once too.
+    local alive=1
     for _ in $(seq 50); do
-      kill -0 "$pid" 2>/dev/null || break
+      kill -0 "$pid" 2>/dev/null || { alive=0; break; }
       sleep 0.1
     done
-    kill -KILL "$pid" 2>/dev/null || true
+    (( alive )) && kill -KILL "$pid" 2>/dev/null || true
   done
   for node in "${nodes[@]}"; do
     rm -f "$base/$node/pid"
