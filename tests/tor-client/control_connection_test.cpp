@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "tor_test_support.h"
+#include "vorn/core/race.h"
+#include "vorn/core/watch.h"
 #include "vorn/tor_client/tor_process_client.h"
 
 namespace vorn::tor_client::detail {
@@ -106,6 +108,37 @@ TEST(ControlConnection, SkipsEventsAndReadsDataBlocks) {
   auto broken = run_on(exchange.io, (*connection)->command("GETINFO a\r\nSIGNAL HALT"));
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().kind, TorErrorKind::invalid_argument);
+}
+
+// A caller that gives up on a command (a lost race, a deadline) must not
+// leave its reply behind for the next command to read.
+TEST(ControlConnection, AnAbandonedCommandDoesNotShiftLaterReplies) {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, {asio::ip::address_v4::loopback(), 0}};
+  auto [go, go_signal] = core::make_watch<bool>(false);
+  auto port = [&]() -> asio::awaitable<void> {
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    asio::streambuf buffer;
+    co_await asio::async_read_until(socket, buffer, "\r\n", asio::use_awaitable);
+    co_await asio::async_write(socket, asio::buffer(std::string("250 OK\r\n")), asio::use_awaitable);
+    co_await asio::async_read_until(socket, buffer, "first\r\n", asio::use_awaitable);
+    (void)co_await go_signal.changed();  // answers only once the caller gave up
+    co_await asio::async_write(socket, asio::buffer(std::string("250-first\r\n250 OK\r\n")), asio::use_awaitable);
+    co_await asio::async_read_until(socket, buffer, "second\r\n", asio::use_awaitable);
+    co_await asio::async_write(socket, asio::buffer(std::string("250-second\r\n250 OK\r\n")), asio::use_awaitable);
+  };
+  asio::co_spawn(io, port(), asio::detached);
+  auto connection = run_on(io, ControlConnection::open(io.get_executor(), acceptor.local_endpoint().port(), kCookie));
+  ASSERT_TRUE(connection.has_value());
+
+  auto given_up = []() -> asio::awaitable<void> { co_return; };
+  auto first = run_on(io, core::race(given_up(), (*connection)->command("GETINFO first")));
+  EXPECT_EQ(first.index(), 0u);
+  go.send(true);
+  auto second = run_on(io, (*connection)->command("GETINFO second"));
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  ASSERT_FALSE(second->lines.empty());
+  EXPECT_EQ(second->lines.front(), "second");
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/streambuf.hpp>
 
 #include "vorn/core/sync.h"
@@ -41,25 +42,29 @@ class ControlConnection {
   [[nodiscard]] static boost::asio::awaitable<TorResult<std::unique_ptr<ControlConnection>>> open(
       boost::asio::any_io_executor executor, std::uint16_t port, std::string_view cookie);
 
-  explicit ControlConnection(boost::asio::ip::tcp::socket socket);
+  ControlConnection(boost::asio::any_io_executor executor, boost::asio::ip::tcp::socket socket);
+  ControlConnection(const ControlConnection&) = delete;
+  ControlConnection& operator=(const ControlConnection&) = delete;
+  // Closes the connection.
+  ~ControlConnection();
 
   // Sends one command line (no line breaks allowed) and reads its reply.
   // A reply with an error status is returned as a value; callers decide.
+  // The exchange runs to its end even when the caller is cancelled, so a
+  // later command never reads the rest of an abandoned reply.
   [[nodiscard]] boost::asio::awaitable<TorResult<ControlReply>> command(std::string line);
 
   // Reads (and drops) whatever tor sends until the connection ends; always
   // completes with the control error that ended it.
   [[nodiscard]] boost::asio::awaitable<TorError> wait_closed();
 
+  // Closes the socket; pending and later exchanges fail. Any thread.
   void close();
 
- private:
-  [[nodiscard]] boost::asio::awaitable<TorResult<std::string>> read_line(std::size_t& budget);
-  [[nodiscard]] boost::asio::awaitable<TorResult<ControlReply>> read_reply();
+  struct State;
 
-  boost::asio::ip::tcp::socket socket_;
-  boost::asio::streambuf buffer_;
-  core::AsyncMutex mutex_;
+ private:
+  std::shared_ptr<State> state_;
 };
 
 // GETINFO values of a reply: "key=value" lines, values unquoted when quoted.

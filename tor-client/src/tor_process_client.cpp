@@ -214,6 +214,13 @@ struct ServiceState : std::enable_shared_from_this<ServiceState> {
   std::optional<core::QueueSender<IncomingStream>> streams;
   bool stopped = false;
 
+  // A launch abandoned half-way leaves no socket files behind.
+  ~ServiceState() {
+    if (!stopped) {
+      for (const auto& path : socket_paths) ::unlink(path.c_str());
+    }
+  }
+
   // On the strand: tor forgets the service once its control connection goes.
   void stop() {
     if (stopped) return;
