@@ -106,5 +106,19 @@ TEST_F(FakeTor, LaunchFailuresAndClientAuthAreObservable) {
   EXPECT_EQ(client.client_auth_adds(), 1u);
 }
 
+TEST_F(FakeTor, AnEndedClientTakesItsServicesAlong) {
+  FakeTorClient host(network_, io_.get_executor(), clock_);
+  auto service = run_on(io_, host.launch_onion_service(config(std::nullopt), onion_key_pair_from_seed(random_key())));
+  ASSERT_TRUE(service.has_value());
+  EXPECT_FALSE(host.ended());
+  host.end();
+  EXPECT_TRUE(host.ended());
+  EXPECT_EQ(network_.service_count(), 0u);
+  auto next = run_on(io_, (*service)->accept());
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error().kind, TorErrorKind::service_ended);
+  EXPECT_FALSE(run_on(io_, host.bootstrap()).has_value());
+}
+
 } // namespace
 } // namespace vorn::tor_client

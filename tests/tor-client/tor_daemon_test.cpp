@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "control_connection.h"
 #include "temp_dir.h"
 #include "tor_test_support.h"
 
@@ -119,6 +120,20 @@ TEST_F(TorDaemon, StreamsNeedABootstrappedClient) {
   auto status = run_on(io_, client_->bootstrap_status());
   ASSERT_TRUE(status.has_value()) << status.error().message;
   EXPECT_FALSE(status->done());
+}
+
+// A tor that goes away (here: halted by another controller) leaves a client
+// that says so and fails its operations.
+TEST_F(TorDaemon, ATorThatExitsEndsTheClient) {
+  EXPECT_FALSE(client_->ended());
+  const auto port_text = vorn::testing::read_all(dir_ / "state" / "control-port");
+  const auto port = static_cast<std::uint16_t>(std::stoi(port_text.substr(port_text.rfind(':') + 1)));
+  const auto cookie = vorn::testing::read_all(dir_ / "state" / "control_auth_cookie");
+  auto other = run_on(io_, detail::ControlConnection::open(io_.get_executor(), port, cookie));
+  ASSERT_TRUE(other.has_value()) << other.error().message;
+  (void)run_on(io_, (*other)->command("SIGNAL HALT"));
+  while (!client_->ended()) run_on(io_, clock_.sleep_for(std::chrono::milliseconds(20)));
+  EXPECT_FALSE(run_on(io_, client_->bootstrap_status()).has_value());
 }
 
 TEST(TorDaemonStart, AMissingProgramOrUnusableDirectoryFails) {

@@ -102,6 +102,11 @@ TEST(TorNetwork, AClientReachesAnotherClientsRestrictedService) {
   run_on(io, asio::async_read(*stream, asio::buffer(answer), asio::use_awaitable));
   EXPECT_EQ(answer, "back");
 
+  // tor itself refuses a virtual port the service does not map.
+  auto unmapped = run_on(io, (*guest)->connect(address, 80));
+  ASSERT_FALSE(unmapped.has_value());
+  EXPECT_EQ(unmapped.error().kind, TorErrorKind::stream);
+
   service->reset();
   host->reset();
   guest->reset();

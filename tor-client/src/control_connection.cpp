@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <atomic>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -50,6 +52,7 @@ struct ControlConnection::State {
   asio::ip::tcp::socket socket;
   asio::streambuf buffer;
   core::AsyncMutex mutex;
+  std::atomic<bool> broken{false};
 
   asio::awaitable<TorResult<std::string>> read_line(std::size_t& budget) {
     auto [error, size] = co_await asio::async_read_until(socket, buffer, "\r\n", kAsTuple);
@@ -109,6 +112,7 @@ struct ControlConnection::State {
     // Commands may carry secrets (keys, cookie).
     OPENSSL_cleanse(line.data(), line.size());
     if (error) {
+      self->shut();
       answer.send(core::unexpected(control_error("control connection lost: " + error.message())));
       co_return;
     }
@@ -131,6 +135,7 @@ struct ControlConnection::State {
   }
 
   void shut() {
+    broken = true;
     boost::system::error_code ignored;
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
@@ -175,6 +180,8 @@ asio::awaitable<TorError> ControlConnection::wait_closed() {
   if (!answer) co_return control_error("control connection closed");
   co_return std::move(answer).value();
 }
+
+bool ControlConnection::broken() const { return state_->broken; }
 
 void ControlConnection::close() {
   asio::post(state_->strand, [state = state_] { state->shut(); });

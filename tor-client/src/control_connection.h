@@ -61,6 +61,9 @@ class ControlConnection {
   // Closes the socket; pending and later exchanges fail. Any thread.
   void close();
 
+  // True once the connection failed or was closed.
+  [[nodiscard]] bool broken() const;
+
   struct State;
 
  private:

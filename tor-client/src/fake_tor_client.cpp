@@ -13,6 +13,7 @@ constexpr std::size_t kFakeBacklog = 16;
 constexpr auto kForever = std::chrono::hours(24 * 365);
 
 TorError error_of(TorErrorKind kind, std::string message) { return TorError{kind, std::move(message)}; }
+TorError gone() { return error_of(TorErrorKind::process, "the fake tor has ended"); }
 
 class FakeService final : public OnionService {
  public:
@@ -65,6 +66,21 @@ FakeTorClient::FakeTorClient(FakeTorNetwork& network, asio::any_io_executor exec
                              FakeTorBehaviour behaviour)
     : network_(network), executor_(std::move(executor)), clock_(clock), behaviour_(behaviour) {}
 
+bool FakeTorClient::ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+void FakeTorClient::end() {
+  std::vector<OnionIdentity> launched;
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    launched.swap(launched_);
+  }
+  for (const auto& identity : launched) network_.remove(identity);
+}
+
 void FakeTorClient::set_behaviour(FakeTorBehaviour behaviour) {
   std::lock_guard lock(mutex_);
   behaviour_ = behaviour;
@@ -89,6 +105,7 @@ asio::awaitable<TorResult<void>> FakeTorClient::bootstrap() {
   FakeTorBehaviour behaviour;
   {
     std::lock_guard lock(mutex_);
+    if (ended_) co_return core::unexpected(gone());
     if (bootstrapped_) co_return TorResult<void>{};
     ++bootstraps_started_;
     behaviour = behaviour_;
@@ -102,12 +119,14 @@ asio::awaitable<TorResult<void>> FakeTorClient::bootstrap() {
     co_return core::unexpected(error_of(TorErrorKind::process, "the fake bootstrap failed"));
   }
   std::lock_guard lock(mutex_);
+  if (ended_) co_return core::unexpected(gone());
   bootstrapped_ = true;
   co_return TorResult<void>{};
 }
 
 asio::awaitable<TorResult<BootstrapStatus>> FakeTorClient::bootstrap_status() {
   std::lock_guard lock(mutex_);
+  if (ended_) co_return core::unexpected(gone());
   if (bootstrapped_) co_return BootstrapStatus{100, "done", "Done"};
   co_return BootstrapStatus{0, "starting", "Starting"};
 }
@@ -116,6 +135,7 @@ asio::awaitable<TorResult<DataStream>> FakeTorClient::connect(std::string host, 
   std::optional<SecretKey32> auth;
   {
     std::lock_guard lock(mutex_);
+    if (ended_) co_return core::unexpected(gone());
     if (!bootstrapped_) co_return core::unexpected(error_of(TorErrorKind::not_bootstrapped, "tor is not bootstrapped"));
   }
   const auto identity = parse_onion_address(host);
@@ -149,6 +169,7 @@ asio::awaitable<TorResult<DataStream>> FakeTorClient::connect(std::string host, 
 
 asio::awaitable<TorResult<std::optional<SecretKey32>>> FakeTorClient::client_auth_view(const OnionIdentity& service) {
   std::lock_guard lock(mutex_);
+  if (ended_) co_return core::unexpected(gone());
   auto it = client_auth_.find(service);
   if (it == client_auth_.end()) co_return std::optional<SecretKey32>{};
   co_return std::optional<SecretKey32>(it->second);
@@ -157,6 +178,7 @@ asio::awaitable<TorResult<std::optional<SecretKey32>>> FakeTorClient::client_aut
 asio::awaitable<TorResult<void>> FakeTorClient::client_auth_add(const OnionIdentity& service,
                                                                const SecretKey32& secret) {
   std::lock_guard lock(mutex_);
+  if (ended_) co_return core::unexpected(gone());
   ++client_auth_adds_;
   client_auth_.insert_or_assign(service, secret);
   co_return TorResult<void>{};
@@ -166,6 +188,7 @@ asio::awaitable<TorResult<OnionServicePtr>> FakeTorClient::launch_onion_service(
                                                                                 const OnionKeyPair& keys) {
   {
     std::lock_guard lock(mutex_);
+    if (ended_) co_return core::unexpected(gone());
     if (behaviour_.launch_fails) co_return core::unexpected(error_of(TorErrorKind::refused, "the fake launch failed"));
   }
   if (config.ports.empty() || (config.client_keys && config.client_keys->empty())) {
@@ -181,6 +204,7 @@ asio::awaitable<TorResult<OnionServicePtr>> FakeTorClient::launch_onion_service(
   {
     std::lock_guard lock(mutex_);
     ++services_launched_;
+    launched_.push_back(keys.public_key);
   }
   co_return std::make_unique<FakeService>(network_, keys.public_key, std::move(receiver));
 }

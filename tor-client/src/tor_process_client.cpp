@@ -51,6 +51,7 @@ constexpr std::size_t kServiceBacklog = 16;
 // sun_path holds 108 bytes with the terminating zero.
 constexpr std::size_t kMaxSocketPath = 107;
 constexpr std::size_t kMaxHostLength = 255;
+constexpr mode_t kSocketMode = 0600;
 constexpr std::string_view kTorrcName = "torrc";
 constexpr std::string_view kDefaultsName = "torrc-defaults";
 
@@ -155,20 +156,28 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path, st
   return content;
 }
 
-// "127.0.0.1:9050" (tor may list several, blank-separated) → the port.
-std::optional<std::uint16_t> loopback_port(std::string_view text, std::string_view prefix) {
+// The decimal number right after the first `prefix` in `text` (at most five
+// digits), e.g. the port of "127.0.0.1:9050".
+std::optional<std::uint32_t> number_after(std::string_view text, std::string_view prefix) {
   const auto start = text.find(prefix);
   if (start == std::string_view::npos) return std::nullopt;
   std::size_t i = start + prefix.size();
-  std::uint32_t port = 0;
+  std::uint32_t value = 0;
   std::size_t digits = 0;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 6) {
-    port = port * 10 + static_cast<std::uint32_t>(text[i] - '0');
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    if (++digits > 5) return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(text[i] - '0');
     ++i;
-    ++digits;
   }
-  if (digits == 0 || port == 0 || port > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(port);
+  if (digits == 0) return std::nullopt;
+  return value;
+}
+
+// tor may list several listeners, blank-separated; the first loopback one wins.
+std::optional<std::uint16_t> loopback_port(std::string_view text, std::string_view prefix) {
+  const auto port = number_after(text, prefix);
+  if (!port || *port == 0 || *port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(*port);
 }
 
 bool safe_socket_path(const std::filesystem::path& path) {
@@ -183,10 +192,9 @@ bool safe_socket_path(const std::filesystem::path& path) {
 }
 
 std::optional<int> parse_progress(std::string_view phase) {
-  const auto progress = loopback_port(phase, "PROGRESS=");
-  if (progress) return *progress;
-  if (phase.find("PROGRESS=0") != std::string_view::npos) return 0;
-  return std::nullopt;
+  const auto progress = number_after(phase, "PROGRESS=");
+  if (!progress || *progress > 100) return std::nullopt;
+  return static_cast<int>(*progress);
 }
 
 std::string phase_field(std::string_view phase, std::string_view key) {
@@ -291,6 +299,8 @@ class TorProcessClient final : public TorClient {
     OPENSSL_cleanse(cookie_.data(), cookie_.size());
   }
 
+  [[nodiscard]] bool ended() const override { return control_->broken() || process_->exited(); }
+
   asio::awaitable<TorResult<void>> bootstrap() override {
     if (bootstrapped_) co_return TorResult<void>{};
     auto enable = co_await checked("SETCONF DisableNetwork=0");
@@ -311,9 +321,7 @@ class TorProcessClient final : public TorClient {
     if (!reply) co_return core::unexpected(std::move(reply).error());
     const auto phase = detail::getinfo_value(*reply, "status/bootstrap-phase");
     const auto progress = parse_progress(phase);
-    if (!progress || *progress > 100) {
-      co_return core::unexpected(error_of(TorErrorKind::control, "unreadable bootstrap phase"));
-    }
+    if (!progress) co_return core::unexpected(error_of(TorErrorKind::control, "unreadable bootstrap phase"));
     co_return BootstrapStatus{*progress, phase_field(phase, "TAG="), phase_field(phase, "SUMMARY=")};
   }
 
@@ -451,12 +459,17 @@ class TorProcessClient final : public TorClient {
       const asio::local::stream_protocol::endpoint endpoint(mapping.socket_path.native());
       acceptor->open(endpoint.protocol(), error);
       if (!error) acceptor->bind(endpoint, error);
+      if (!error) state->socket_paths.push_back(mapping.socket_path);
+      // Owner-only before anybody can connect: a local process reaching the
+      // socket directly would pass for a stream that came through Tor.
+      if (!error && ::chmod(mapping.socket_path.c_str(), kSocketMode) != 0) {
+        error = boost::system::error_code(errno, boost::system::system_category());
+      }
       if (!error) acceptor->listen(asio::socket_base::max_listen_connections, error);
       if (error) {
         state->stop();
         co_return core::unexpected(error_of(TorErrorKind::process, "cannot listen on a service socket: " + error.message()));
       }
-      state->socket_paths.push_back(mapping.socket_path);
       state->acceptors.emplace_back(mapping.virtual_port, std::move(acceptor));
     }
 

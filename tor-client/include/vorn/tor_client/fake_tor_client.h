@@ -11,7 +11,8 @@
 // hosts) always fail.
 //
 // Knobs a test turns: how long bootstrap takes on the clock, or that it never
-// finishes or fails; that launches fail. Counters tell what happened.
+// finishes or fails; that launches fail; that tor dies. Counters tell what
+// happened.
 //
 // Thread-safety: every member may be used from any thread.
 
@@ -64,6 +65,7 @@ class FakeTorClient final : public TorClient {
   FakeTorClient(FakeTorNetwork& network, boost::asio::any_io_executor executor, core::Clock& clock,
                 FakeTorBehaviour behaviour = {});
 
+  [[nodiscard]] bool ended() const override;
   [[nodiscard]] boost::asio::awaitable<TorResult<void>> bootstrap() override;
   [[nodiscard]] boost::asio::awaitable<TorResult<BootstrapStatus>> bootstrap_status() override;
   [[nodiscard]] boost::asio::awaitable<TorResult<DataStream>> connect(std::string host, std::uint16_t port) override;
@@ -75,6 +77,9 @@ class FakeTorClient final : public TorClient {
       OnionServiceConfig config, const OnionKeyPair& keys) override;
 
   void set_behaviour(FakeTorBehaviour behaviour);
+  // As if tor died: the client's services leave the network and every later
+  // operation fails.
+  void end();
   [[nodiscard]] std::size_t bootstraps_started() const;
   [[nodiscard]] std::size_t client_auth_adds() const;
   [[nodiscard]] std::size_t services_launched() const;
@@ -86,6 +91,8 @@ class FakeTorClient final : public TorClient {
   mutable std::mutex mutex_;
   FakeTorBehaviour behaviour_;
   bool bootstrapped_ = false;
+  bool ended_ = false;
+  std::vector<OnionIdentity> launched_;
   std::size_t bootstraps_started_ = 0;
   std::size_t client_auth_adds_ = 0;
   std::size_t services_launched_ = 0;

@@ -97,6 +97,10 @@ class TorClient {
  public:
   virtual ~TorClient() = default;
 
+  // True once the client can no longer work: tor exited or its control
+  // connection broke. Whoever holds it should build a new one.
+  [[nodiscard]] virtual bool ended() const = 0;
+
   // Lets the client reach the network and waits until tor reports 100 %.
   // No time limit of its own: the caller races it against its deadline.
   // Calling it again after success answers at once.
