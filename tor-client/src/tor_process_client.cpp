@@ -209,7 +209,7 @@ std::string phase_field(std::string_view phase, std::string_view key) {
 }
 
 // Our unix sockets of one service. Lives on the service's strand.
-struct ServiceState : std::enable_shared_from_this<ServiceState> {
+struct ServiceState {
   ServiceState(asio::any_io_executor base, std::unique_ptr<ControlConnection> connection,
                core::QueueSender<IncomingStream> sender)
       : executor(base), strand(asio::make_strand(base)), control(std::move(connection)), streams(std::move(sender)) {}
