@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# A private Tor network on 127.0.0.1 for tests: three directory authorities
+# (keys made with tor-gencert) and two relays, with TestingTorNetwork and short
+# voting intervals, so that a client bootstraps in about half a minute.
+#
+#   tor-private-network.sh start <dir>   start it; returns once a consensus
+#                                        lists all five relays
+#   tor-private-network.sh stop <dir>    stop every daemon by its pid file
+#
+# <dir>/client-torrc holds the lines a client needs to use the network.
+# Every daemon has a private data directory under <dir>; its notices go to
+# <dir>/<node>/notice.log.
+set -euo pipefail
+
+command=${1:?usage: tor-private-network.sh start|stop <dir>}
+base=${2:?usage: tor-private-network.sh start|stop <dir>}
+TOR=${TOR:-/usr/bin/tor}
+GENCERT=${GENCERT:-/usr/bin/tor-gencert}
+nodes=(auth1 auth2 auth3 relay1 relay2)
+ready_limit_seconds=240
+
+stop_network() {
+  local node pid
+  local -a pids=()
+  # Read every pid first: tor removes its pid file as it exits.
+  for node in "${nodes[@]}"; do
+    [[ -f "$base/$node/pid" ]] || continue
+    pid=$(cat "$base/$node/pid" 2>/dev/null || true)
+    [[ "$pid" =~ ^[0-9]+$ ]] && pids+=("$pid")
+  done
+  for pid in "${pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    # ShutdownWaitLength is 0, so relays leave at once too.
+    local alive=1
+    for _ in $(seq 50); do
+      kill -0 "$pid" 2>/dev/null || { alive=0; break; }
+      sleep 0.1
+    done
+    (( alive )) && kill -KILL "$pid" 2>/dev/null || true
+  done
+  for node in "${nodes[@]}"; do
+    rm -f "$base/$node/pid"
+  done
+}
+
+if [[ "$command" == stop ]]; then
+  stop_network
+  exit 0
+fi
+[[ "$command" == start ]] || { echo "unknown command $command" >&2; exit 2; }
+
+# A network left over from an interrupted run goes first.
+[[ -d "$base" ]] && stop_network
+rm -rf "$base"
+mkdir -p "$base"
+chmod 700 "$base"
+: > "$base/empty"
+
+# Free loopback ports, two per node (OR and directory).
+read -r -a ports < <(/usr/bin/python3 - <<'PY'
+import socket
+socks = []
+for _ in range(10):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    socks.append(s)
+print(" ".join(str(s.getsockname()[1]) for s in socks))
+PY
+)
+
+dir_authority_lines=""
+for i in 0 1 2; do
+  node=${nodes[$i]}
+  orport=${ports[$((2 * i))]}
+  dirport=${ports[$((2 * i + 1))]}
+  mkdir -p "$base/$node/keys"
+  chmod 700 "$base/$node"
+  echo "" | "$GENCERT" --create-identity-key -m 12 -a "127.0.0.1:$dirport" \
+    -i "$base/$node/keys/authority_identity_key" -s "$base/$node/keys/authority_signing_key" \
+    -c "$base/$node/keys/authority_certificate" --passphrase-fd 0 >/dev/null 2>&1
+  v3ident=$(awk '/^fingerprint /{print $2}' "$base/$node/keys/authority_certificate")
+  "$TOR" --list-fingerprint --defaults-torrc "$base/empty" -f "$base/empty" --DataDirectory "$base/$node" \
+    --ORPort "127.0.0.1:$orport" --Nickname "$node" \
+    --DirAuthority "x 127.0.0.1:1 ffffffffffffffffffffffffffffffffffffffff" >/dev/null 2>&1
+  fingerprint=$(awk '{print $2}' "$base/$node/fingerprint")
+  dir_authority_lines+="DirAuthority $node orport=$orport no-v2 v3ident=$v3ident 127.0.0.1:$dirport $fingerprint"$'\n'
+done
+
+testing_lines="TestingTorNetwork 1
+TestingV3AuthInitialVotingInterval 5
+TestingV3AuthInitialVoteDelay 2
+TestingV3AuthInitialDistDelay 2
+V3AuthVotingInterval 10
+V3AuthVoteDelay 2
+V3AuthDistDelay 2
+${dir_authority_lines}"
+printf '%s' "$testing_lines" > "$base/client-torrc"
+
+for i in "${!nodes[@]}"; do
+  node=${nodes[$i]}
+  orport=${ports[$((2 * i))]}
+  dirport=${ports[$((2 * i + 1))]}
+  mkdir -p "$base/$node"
+  chmod 700 "$base/$node"
+  {
+    printf '%s' "$testing_lines"
+    echo "DataDirectory $base/$node"
+    echo "PidFile $base/$node/pid"
+    echo "RunAsDaemon 1"
+    echo "Log notice file $base/$node/notice.log"
+    echo "Nickname $node"
+    echo "ContactInfo vorn-test"
+    echo "Address 127.0.0.1"
+    echo "SocksPort 0"
+    echo "ORPort 127.0.0.1:$orport"
+    echo "DirPort 127.0.0.1:$dirport"
+    echo "ExitPolicy reject *:*"
+    echo "ShutdownWaitLength 0"
+    echo "TestingDirAuthVoteGuard *"
+    echo "TestingDirAuthVoteHSDir *"
+    if (( i < 3 )); then
+      echo "AuthoritativeDirectory 1"
+      echo "V3AuthoritativeDirectory 1"
+    fi
+  } > "$base/$node/torrc"
+  "$TOR" -f "$base/$node/torrc" --defaults-torrc "$base/empty" >/dev/null
+done
+
+# Ready once an authority's consensus lists all five relays.
+for _ in $(seq $((ready_limit_seconds * 2))); do
+  consensus="$base/auth1/cached-consensus"
+  if [[ -f "$consensus" ]] && (( $(grep -c '^r ' "$consensus") >= ${#nodes[@]} )); then
+    exit 0
+  fi
+  sleep 0.5
+done
+echo "the private Tor network reached no consensus with every relay" >&2
+stop_network
+exit 1

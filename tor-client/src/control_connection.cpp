@@ -1,0 +1,201 @@
+#include "control_connection.h"
+
+#include <openssl/crypto.h>
+
+#include <atomic>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "vorn/tor_client/tor_process_client.h"
+
+namespace vorn::tor_client::detail {
+
+namespace {
+
+namespace asio = boost::asio;
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kStatusLength = 3;
+
+TorError control_error(std::string message) { return TorError{TorErrorKind::control, std::move(message)}; }
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+} // namespace
+
+std::string ControlReply::describe() const {
+  return fmt::format("{} {}", status, lines.empty() ? std::string() : lines.back());
+}
+
+// Everything one connection owns, kept alive by each running exchange. All
+// socket work happens on the strand.
+struct ControlConnection::State {
+  State(asio::any_io_executor executor, asio::ip::tcp::socket s)
+      : strand(asio::make_strand(executor)), socket(std::move(s)), buffer(kMaxControlLine) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  asio::ip::tcp::socket socket;
+  asio::streambuf buffer;
+  core::AsyncMutex mutex;
+  std::atomic<bool> broken{false};
+
+  asio::awaitable<TorResult<std::string>> read_line(std::size_t& budget) {
+    auto [error, size] = co_await asio::async_read_until(socket, buffer, "\r\n", kAsTuple);
+    if (error == asio::error::not_found) co_return core::unexpected(control_error("control reply line too long"));
+    if (error) co_return core::unexpected(control_error("control connection lost: " + error.message()));
+    if (size > budget) co_return core::unexpected(control_error("control reply too large"));
+    budget -= size;
+    std::string line(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + size - 2);
+    buffer.consume(size);
+    co_return line;
+  }
+
+  asio::awaitable<TorResult<ControlReply>> read_reply() {
+    std::size_t budget = kMaxControlReply;
+    ControlReply reply;
+    for (;;) {
+      auto line = co_await read_line(budget);
+      if (!line) co_return core::unexpected(std::move(line).error());
+      const std::string& text = *line;
+      if (text.size() < kStatusLength + 1) co_return core::unexpected(control_error("malformed control reply"));
+      int status = 0;
+      for (std::size_t i = 0; i < kStatusLength; ++i) {
+        if (text[i] < '0' || text[i] > '9') co_return core::unexpected(control_error("malformed control reply"));
+        status = status * 10 + (text[i] - '0');
+      }
+      const char separator = text[kStatusLength];
+      std::string rest = text.substr(kStatusLength + 1);
+      if (separator == '+') {
+        // A data block: lines up to a lone ".", a leading ".." standing for ".".
+        for (;;) {
+          auto data = co_await read_line(budget);
+          if (!data) co_return core::unexpected(std::move(data).error());
+          if (*data == ".") break;
+          rest += "\n";
+          rest += data->starts_with("..") ? data->substr(1) : *data;
+        }
+      } else if (separator != '-' && separator != ' ') {
+        co_return core::unexpected(control_error("malformed control reply"));
+      }
+      // Asynchronous events may come between replies; we asked for none.
+      if (status >= 600 && status < 700) continue;
+      if (!reply.lines.empty() && status != reply.status) {
+        co_return core::unexpected(control_error("inconsistent control reply"));
+      }
+      reply.status = status;
+      reply.lines.push_back(std::move(rest));
+      if (separator == ' ') co_return reply;
+    }
+  }
+
+  static asio::awaitable<void> exchange(std::shared_ptr<State> self, std::string line,
+                                        core::ReplySender<TorResult<ControlReply>> answer) {
+    auto guard = co_await self->mutex.lock();
+    line += "\r\n";
+    auto [error, written] = co_await asio::async_write(self->socket, asio::buffer(line), kAsTuple);
+    (void)written;
+    // Commands may carry secrets (keys, cookie).
+    OPENSSL_cleanse(line.data(), line.size());
+    if (error) {
+      self->shut();
+      answer.send(core::unexpected(control_error("control connection lost: " + error.message())));
+      co_return;
+    }
+    auto reply = co_await self->read_reply();
+    // A broken reply leaves the stream unusable: nobody may read past it.
+    if (!reply) self->shut();
+    answer.send(std::move(reply));
+  }
+
+  static asio::awaitable<void> drain(std::shared_ptr<State> self, core::ReplySender<TorError> answer) {
+    std::array<char, 512> scratch{};
+    for (;;) {
+      auto [error, size] = co_await self->socket.async_read_some(asio::buffer(scratch), kAsTuple);
+      (void)size;
+      if (error) {
+        answer.send(control_error("control connection closed: " + error.message()));
+        co_return;
+      }
+    }
+  }
+
+  void shut() {
+    broken = true;
+    boost::system::error_code ignored;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+};
+
+ControlConnection::ControlConnection(asio::any_io_executor executor, asio::ip::tcp::socket socket)
+    : state_(std::make_shared<State>(std::move(executor), std::move(socket))) {}
+
+ControlConnection::~ControlConnection() { close(); }
+
+asio::awaitable<TorResult<std::unique_ptr<ControlConnection>>> ControlConnection::open(
+    asio::any_io_executor executor, std::uint16_t port, std::string_view cookie) {
+  asio::ip::tcp::socket socket(executor);
+  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  auto [error] = co_await socket.async_connect(endpoint, kAsTuple);
+  if (error) co_return core::unexpected(control_error("cannot reach the control port: " + error.message()));
+  auto connection = std::make_unique<ControlConnection>(executor, std::move(socket));
+  std::string line = "AUTHENTICATE " + hex(cookie);
+  auto reply = co_await connection->command(std::move(line));
+  if (!reply) co_return core::unexpected(std::move(reply).error());
+  if (!reply->ok()) co_return core::unexpected(control_error("authentication refused: " + reply->describe()));
+  co_return connection;
+}
+
+asio::awaitable<TorResult<ControlReply>> ControlConnection::command(std::string line) {
+  if (line.find_first_of("\r\n") != std::string::npos) {
+    OPENSSL_cleanse(line.data(), line.size());
+    co_return core::unexpected(TorError{TorErrorKind::invalid_argument, "a control command holds a line break"});
+  }
+  auto [sender, receiver] = core::make_reply<TorResult<ControlReply>>();
+  asio::co_spawn(state_->strand, State::exchange(state_, std::move(line), std::move(sender)), asio::detached);
+  auto answer = co_await receiver.receive();
+  if (!answer) co_return core::unexpected(control_error("control connection closed"));
+  co_return std::move(answer).value();
+}
+
+asio::awaitable<TorError> ControlConnection::wait_closed() {
+  auto [sender, receiver] = core::make_reply<TorError>();
+  asio::co_spawn(state_->strand, State::drain(state_, std::move(sender)), asio::detached);
+  auto answer = co_await receiver.receive();
+  if (!answer) co_return control_error("control connection closed");
+  co_return std::move(answer).value();
+}
+
+bool ControlConnection::broken() const { return state_->broken; }
+
+void ControlConnection::close() {
+  asio::post(state_->strand, [state = state_] { state->shut(); });
+}
+
+std::string getinfo_value(const ControlReply& reply, std::string_view key) {
+  const std::string prefix = std::string(key) + "=";
+  for (const auto& line : reply.lines) {
+    if (!line.starts_with(prefix)) continue;
+    std::string value = line.substr(prefix.size());
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    return value;
+  }
+  return {};
+}
+
+} // namespace vorn::tor_client::detail
