@@ -2,11 +2,13 @@
 
 #include "app/commands.h"
 #include "crash_report/commands.h"
+#include "desktop/commands.h"
 #include "general/commands.h"
 #include "local_services/commands.h"
 #include "media_publish/commands.h"
 #include "memtrack/commands.h"
 #include "peerweave/account/commands.h"
+#include "peerweave/account/secret_names.h"
 #include "voice/commands.h"
 
 namespace vorn {
@@ -21,6 +23,10 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
                                                            deps.download_allow_file, deps.app, deps.make_notifier}),
       register_peerweave_account_commands(bodies,
                                           PeerweaveAccountCommandDeps{deps.app_data_dir, deps.runtime, deps.keychain}),
+      register_desktop_commands(
+          bodies, DesktopCommandDeps{std::make_shared<CredentialStore>(
+                      deps.app_data_dir,
+                      deps.keychain ? deps.keychain : make_system_keychain(std::string(kKeychainService)))}),
       register_voice_commands(bodies, VoiceCommandDeps{}),
       register_media_publish_commands(bodies, MediaPublishCommandDeps{}),
       register_local_services_commands(bodies, LocalServicesCommandDeps{}),
