@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -191,6 +192,33 @@ TEST(FatalCapture, ForgetCaughtPanicRemovesFile) {
       ::testing::ExitedWithCode(0), "");
   EXPECT_NE(read_file(dir / kBreadcrumbFileName).find("panic was caught and recovered; not counted as a crash"),
             std::string::npos);
+}
+
+TEST(FatalCapture, RepeatedFrontendReadyStampsKeepTheHeapFlat) {
+  TempDir dir;
+  EXPECT_EXIT(
+      {
+        static FakeClock clock;
+        SessionDeps deps = test_session_deps(dir.path(), clock);
+        deps.refresh_module_table = [] { refresh_module_table_if_armed(); };
+        auto* session = new SessionState(std::move(deps));  // lives until the child exits
+        session->claim_session(false);
+        if (!install_fatal_signal_handler(*session)) ::_exit(3);
+        session->mark_frontend_ready();  // warms the marker writer and the breadcrumb file
+        const std::size_t before = ::mallinfo2().uordblks;
+        for (int i = 0; i < 2000; ++i) session->mark_frontend_ready();
+        const std::size_t after = ::mallinfo2().uordblks;
+        constexpr std::size_t kSlack = 2 * 1024 * 1024;
+        ::_exit(after <= before + kSlack ? 0 : 7);
+      },
+      ::testing::ExitedWithCode(0), "");
+  // One table at arming; nothing loaded since, so no stamp built another.
+  const std::string crumbs = read_file(dir / kBreadcrumbFileName);
+  std::size_t tables = 0;
+  for (auto at = crumbs.find("module table: "); at != std::string::npos; at = crumbs.find("module table: ", at + 1)) {
+    ++tables;
+  }
+  EXPECT_EQ(tables, 1u);
 }
 
 TEST(FatalCapture, PanicMessageShape) {
