@@ -194,25 +194,22 @@ TEST(FatalCapture, ForgetCaughtPanicRemovesFile) {
             std::string::npos);
 }
 
-TEST(FatalCapture, RepeatedFrontendReadyStampsKeepTheHeapFlat) {
+// Every frontend-ready stamp asks for a fresh module table; with no object
+// loaded since the last one, none is built (tables are never freed).
+TEST(FatalCapture, RepeatedModuleTableRefreshesKeepTheHeapFlat) {
   TempDir dir;
   EXPECT_EXIT(
       {
-        static FakeClock clock;
-        SessionDeps deps = test_session_deps(dir.path(), clock);
-        deps.refresh_module_table = [] { refresh_module_table_if_armed(); };
-        auto* session = new SessionState(std::move(deps));  // lives until the child exits
-        session->claim_session(false);
-        if (!install_fatal_signal_handler(*session)) ::_exit(3);
-        session->mark_frontend_ready();  // warms the marker writer and the breadcrumb file
+        armed_session(dir.path());
+        refresh_module_table();
         const std::size_t before = ::mallinfo2().uordblks;
-        for (int i = 0; i < 2000; ++i) session->mark_frontend_ready();
+        for (int i = 0; i < 2000; ++i) refresh_module_table();
         const std::size_t after = ::mallinfo2().uordblks;
         constexpr std::size_t kSlack = 2 * 1024 * 1024;
         ::_exit(after <= before + kSlack ? 0 : 7);
       },
       ::testing::ExitedWithCode(0), "");
-  // One table at arming; nothing loaded since, so no stamp built another.
+  // The one table made when the handlers were armed.
   const std::string crumbs = read_file(dir / kBreadcrumbFileName);
   std::size_t tables = 0;
   for (auto at = crumbs.find("module table: "); at != std::string::npos; at = crumbs.find("module table: ", at + 1)) {
