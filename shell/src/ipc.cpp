@@ -1,6 +1,12 @@
 // Invokes from pages: the message a page's bridge posts, its checks, and its routing to
 // the built-in event commands, a plugin or the application's handler.
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "app_core.h"
@@ -35,12 +41,95 @@ struct ParsedMessage {
   std::map<std::string, std::string> headers;
 };
 
+// How deep an invoke's payload may nest (the payload itself is level one): far
+// beyond any command's arguments. Deeper input is refused while it is read, so
+// it never becomes a value that a recursive copy or walk could overflow the
+// main thread's stack with.
+constexpr std::size_t kPayloadDepthLimit = 128;
+// The message object wraps the payload.
+constexpr std::size_t kMessageDepthLimit = kPayloadDepthLimit + 1;
+
+constexpr std::string_view kCommandMember = "cmd";
+constexpr std::string_view kPayloadMember = "payload";
+
+// Builds the message value from the parser's events and stops at the first
+// container past the depth limit, remembering which command and argument it
+// was reading so the refusal can say so.
+class BoundedMessageBuilder {
+ public:
+  explicit BoundedMessageBuilder(nlohmann::json& out) : dom_(out, /*allow_exceptions=*/false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool value) { return dom_.boolean(value); }
+  bool number_integer(std::int64_t value) { return dom_.number_integer(value); }
+  bool number_unsigned(std::uint64_t value) { return dom_.number_unsigned(value); }
+  bool number_float(double value, const std::string& token) { return dom_.number_float(value, token); }
+  bool string(std::string& value) {
+    if (depth_ == 1 && top_key_ == kCommandMember) command_ = value;
+    return dom_.string(value);
+  }
+  bool binary(nlohmann::json::binary_t& value) { return dom_.binary(value); }
+  bool start_object(std::size_t size) { return enter() && dom_.start_object(size); }
+  bool key(std::string& name) {
+    if (depth_ == 1) {
+      top_key_ = name;
+      argument_key_.reset();
+    } else if (depth_ == 2 && top_key_ == kPayloadMember) {
+      argument_key_ = name;
+    }
+    return dom_.key(name);
+  }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t size) { return enter() && dom_.start_array(size); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const nlohmann::json::exception& error) {
+    syntax_error_ = error.what();
+    return false;
+  }
+
+  [[nodiscard]] bool too_deep() const { return too_deep_; }
+  [[nodiscard]] const std::optional<std::string>& syntax_error() const { return syntax_error_; }
+
+  // The refusal of a message past the limit, worded as the argument binder words its own.
+  [[nodiscard]] std::string too_deep_text() const {
+    const std::string reason = "recursion limit exceeded";
+    if (!command_) return "Invoke payload is nested too deeply: " + reason;
+    if (!argument_key_) return "invalid args for command `" + *command_ + "`: " + reason;
+    return "invalid args `" + *argument_key_ + "` for command `" + *command_ + "`: " + reason;
+  }
+
+ private:
+  bool enter() {
+    if (++depth_ <= kMessageDepthLimit) return true;
+    too_deep_ = true;
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<nlohmann::json> dom_;
+  std::size_t depth_ = 0;
+  std::string top_key_;
+  std::optional<std::string> command_;
+  std::optional<std::string> argument_key_;
+  bool too_deep_ = false;
+  std::optional<std::string> syntax_error_;
+};
+
 Result<ParsedMessage> parse_message(std::string_view text) {
   nlohmann::json message;
-  try {
-    message = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& error) {
-    return make_error(std::string("Invoke payload is not JSON: ") + error.what());
+  {
+    BoundedMessageBuilder builder(message);
+    const bool parsed = nlohmann::json::sax_parse(text, &builder);
+    if (builder.too_deep()) return make_error(builder.too_deep_text());
+    if (!parsed) {
+      return make_error("Invoke payload is not JSON: " + builder.syntax_error().value_or("unreadable"));
+    }
   }
   if (!message.is_object()) return make_error("Invoke message must be a JSON object");
   ParsedMessage parsed;

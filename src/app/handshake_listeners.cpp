@@ -41,7 +41,13 @@ void on_frontend_ready(std::atomic<bool>& handshake_received) {
 
 void listen_frontend_ready(const shell::App& app, std::shared_ptr<std::atomic<bool>> handshake_received) {
   (void)app.listen(std::string(kFrontendReadyEvent),
-                   [received = std::move(handshake_received)](const shell::Event&) { on_frontend_ready(*received); });
+                   [received = std::move(handshake_received)](const shell::Event& event) {
+                     // Only the main window's page starts the interface; pop-outs and other
+                     // pages may emit the event too, and must neither satisfy the handshake
+                     // nor make the host repeat its work for them.
+                     if (event.source_webview != kMainWindowLabel) return;
+                     on_frontend_ready(*received);
+                   });
 }
 
 void on_reload_shortcut(const shell::App& app, std::string_view shortcut, ShortcutState state) {

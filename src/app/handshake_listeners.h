@@ -5,8 +5,9 @@
 // `vorn_frontend_ready` says the interface has started: the GPU-rendering
 // trial (when this run is one) is confirmed by deleting its sentinel, the
 // session marker is stamped and the handshake-received flag is set, which
-// keeps the start-up watchdog quiet. Every handshake (also after a reload)
-// repeats the whole sequence.
+// keeps the start-up watchdog quiet. Only the event of the main window's page
+// counts; every handshake of that page (also after a reload) repeats the whole
+// sequence.
 //
 // The reload shortcut is registered desktop-wide, so presses while another
 // application has the focus arrive too; only a press while `main` has the
@@ -45,7 +46,8 @@ struct FrontendReadyServices {
 void on_frontend_ready(std::atomic<bool>& handshake_received, const FrontendReadyServices& services);
 void on_frontend_ready(std::atomic<bool>& handshake_received);
 
-// Listens for `vorn_frontend_ready` for the rest of the run. Main thread.
+// Listens for `vorn_frontend_ready` from the main window's page for the rest
+// of the run; the same event from any other page is ignored. Main thread.
 void listen_frontend_ready(const shell::App& app, std::shared_ptr<std::atomic<bool>> handshake_received);
 
 enum class ShortcutState { pressed, released };

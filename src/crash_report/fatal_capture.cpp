@@ -12,7 +12,9 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <cstddef>
 #include <limits>
+#include <mutex>
 
 namespace vorn {
 
@@ -307,6 +309,33 @@ int collect_module(dl_phdr_info* info, std::size_t, void* out) {
   return 0;
 }
 
+// The loader's counts of objects loaded and unloaded so far; unknown when the
+// loader does not report them.
+struct LoadCounts {
+  bool known = false;
+  unsigned long long adds = 0;
+  unsigned long long subs = 0;
+  friend bool operator==(const LoadCounts&, const LoadCounts&) = default;
+};
+
+int read_load_counts(dl_phdr_info* info, std::size_t size, void* out) {
+  if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof(info->dlpi_subs)) {
+    *static_cast<LoadCounts*>(out) = LoadCounts{true, info->dlpi_adds, info->dlpi_subs};
+  }
+  return 1;  // every entry carries the same counts
+}
+
+LoadCounts current_load_counts() {
+  LoadCounts counts;
+  dl_iterate_phdr(read_load_counts, &counts);
+  return counts;
+}
+
+// The counts the current module table was built at; refreshes may come from
+// more than one thread.
+std::mutex g_refresh_mutex;
+LoadCounts g_table_counts;
+
 bool copy_path(char (&dst)[kCapturePathBytes], const std::filesystem::path& path) {
   const std::string& s = path.native();
   if (s.size() > kCapturePathBytes - 1) return false;
@@ -497,7 +526,16 @@ bool install_fatal_signal_handler(SessionState& session) {
 }
 
 void refresh_module_table() {
-  auto* table = new ModuleTable{};  // replaced tables are never freed: a handler may hold one
+  // Replaced tables are never freed (a handler may hold one), so a new table is
+  // made only when objects were loaded or unloaded since the last one: a page
+  // that repeats its handshake costs nothing here.
+  const LoadCounts counts = current_load_counts();
+  {
+    std::lock_guard lock(g_refresh_mutex);
+    if (g_modules.load() != nullptr && counts.known && counts == g_table_counts) return;
+    g_table_counts = counts;
+  }
+  auto* table = new ModuleTable{};
   dl_iterate_phdr(collect_module, table);
   g_modules.store(table);
   SessionState* session = g_capture_session.load();

@@ -72,7 +72,9 @@ void forget_caught_panic();
 // a session line over 96 bytes). Main thread, once.
 bool install_fatal_signal_handler(SessionState& session = session_state());
 
-// Rebuilds the table of loaded objects the handlers name addresses with.
+// Rebuilds the table of loaded objects the handlers name addresses with, when
+// objects were loaded or unloaded since it was last built (tables are kept for
+// the process, so an unchanged set costs no memory).
 void refresh_module_table();
 // Same, but only once the handlers are armed.
 void refresh_module_table_if_armed();

@@ -2,9 +2,11 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 namespace vorn {
 namespace {
@@ -21,7 +23,7 @@ constexpr std::uint32_t v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::
 constexpr V4Range kLoopbackV4{v4(127, 0, 0, 0), 8};
 
 // Everything that is not a public unicast destination.
-constexpr std::array<V4Range, 14> kRefusedV4 = {{
+constexpr std::array<V4Range, 15> kRefusedV4 = {{
     {v4(0, 0, 0, 0), 8},        // "this network"
     {v4(10, 0, 0, 0), 8},       // private
     {v4(100, 64, 0, 0), 10},    // carrier-grade NAT
@@ -30,6 +32,7 @@ constexpr std::array<V4Range, 14> kRefusedV4 = {{
     {v4(172, 16, 0, 0), 12},    // private
     {v4(192, 0, 0, 0), 24},     // protocol assignments
     {v4(192, 0, 2, 0), 24},     // documentation
+    {v4(192, 88, 99, 0), 24},   // former 6to4 relay anycast
     {v4(192, 168, 0, 0), 16},   // private
     {v4(198, 18, 0, 0), 15},    // benchmarking
     {v4(198, 51, 100, 0), 24},  // documentation
@@ -51,6 +54,12 @@ bool v4_allowed(std::uint32_t address, DownloadAddressPolicy policy) {
   return true;
 }
 
+std::uint32_t v4_at(const std::uint8_t* bytes) { return v4(bytes[0], bytes[1], bytes[2], bytes[3]); }
+
+bool has_prefix(const std::uint8_t* address, std::initializer_list<std::uint8_t> prefix) {
+  return std::equal(prefix.begin(), prefix.end(), address);
+}
+
 bool v6_allowed(const in6_addr& address, DownloadAddressPolicy policy) {
   const std::uint8_t* b = address.s6_addr;
   if (IN6_IS_ADDR_V4MAPPED(&address) || IN6_IS_ADDR_V4COMPAT(&address)) {
@@ -67,7 +76,19 @@ bool v6_allowed(const in6_addr& address, DownloadAddressPolicy policy) {
   // NAT64 (64:ff9b::/96) carries an IPv4 destination in its last four bytes.
   static constexpr std::array<std::uint8_t, 12> kNat64 = {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
   if (std::memcmp(b, kNat64.data(), kNat64.size()) == 0) {
-    return v4_allowed(v4(b[12], b[13], b[14], b[15]), DownloadAddressPolicy::public_only);
+    return v4_allowed(v4_at(b + 12), DownloadAddressPolicy::public_only);
+  }
+  // Local-use NAT64 (64:ff9b:1::/48) translates into networks of the operator's choosing.
+  if (has_prefix(b, {0x00, 0x64, 0xff, 0x9b, 0x00, 0x01})) return false;
+  if (has_prefix(b, {0x20, 0x01, 0x0d, 0xb8})) return false;  // documentation 2001:db8::/32
+  if (has_prefix(b, {0x01, 0x00, 0, 0, 0, 0, 0, 0})) return false;  // discard-only 100::/64
+  // 6to4 (2002::/16) tunnels to the IPv4 address in bytes 2 to 5.
+  if (has_prefix(b, {0x20, 0x02})) return v4_allowed(v4_at(b + 2), DownloadAddressPolicy::public_only);
+  // Teredo (2001::/32) names its server in bytes 4 to 7 and the client, whose
+  // address is the real destination, inverted in bytes 12 to 15.
+  if (has_prefix(b, {0x20, 0x01, 0x00, 0x00})) {
+    return v4_allowed(v4_at(b + 4), DownloadAddressPolicy::public_only) &&
+           v4_allowed(~v4_at(b + 12), DownloadAddressPolicy::public_only);
   }
   return true;
 }

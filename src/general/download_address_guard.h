@@ -19,7 +19,9 @@ enum class DownloadAddressPolicy {
 // True when `address` (AF_INET or AF_INET6) may be connected to under
 // `policy`. Loopback, private, link-local, carrier-grade NAT, multicast,
 // reserved and unspecified addresses are refused under `public_only`; an
-// IPv4-mapped IPv6 address is judged by its IPv4 address.
+// IPv4-mapped IPv6 address is judged by its IPv4 address, as are NAT64, 6to4
+// and Teredo addresses by the IPv4 addresses they carry (always as public_only);
+// documentation, discard-only and local-use NAT64 prefixes are refused.
 [[nodiscard]] bool download_address_allowed(const sockaddr* address, socklen_t length,
                                             DownloadAddressPolicy policy);
 

@@ -162,10 +162,8 @@ bool HooksApp::wait_loaded(const std::string& label) {
 bool HooksApp::run_script(const std::string& label, const std::string& script) {
   auto webview = app_->webview(label);
   if (!webview) return false;
-  EvalResult result;
-  webkit_web_view_call_async_javascript_function(webview->native(), script.c_str(), -1, nullptr, nullptr, nullptr,
-                                                 nullptr, on_eval_done, &result);
-  return pump_until([&] { return result.done; });
+  const auto result = start_in_page(webview->native(), script);
+  return pump_until([&] { return result->done; });
 }
 
 } // namespace vorn::testing

@@ -2,6 +2,7 @@
 // directories whose log folder cannot be created), seen through the breadcrumb
 // file, the main window and the log; and the start-up watch pieces beside it.
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,8 +18,10 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
 
 #include "app_context/app_config.h"
+#include "app/handshake_listeners.h"
 #include "app/main_window.h"
 #include "app/setup_app.h"
 #include "desktop/show_main_window.h"
@@ -168,6 +171,37 @@ TEST(SetupSequence, ShowsTheMainWindowOnceAtTheSplashReport) {
   ASSERT_TRUE(pump_until([&] { return std::chrono::steady_clock::now() > s.setup_at + kSplashFallbackDelay + 300ms; }));
   EXPECT_EQ(count_breadcrumbs("main window shown (vorn_splash_painted)"), 1u);
   EXPECT_EQ(count_breadcrumbs("main window shown (splash show fallback (1.5s))"), 0u);
+}
+
+// Runs before the watchdog's own test, which then still finds no handshake.
+TEST(SetupSequence, FrontendReadyFromAPopOutIsIgnoredAndCostsNoMemory) {
+  auto& s = started();
+  ASSERT_TRUE(s.app);
+  shell::WindowConfig config;
+  config.label = "popout-test";
+  config.url = "index.html";
+  config.visible = false;
+  auto popout = s.app->create_window(config);
+  ASSERT_TRUE(popout.ok()) << popout.error();
+  auto webview = s.app->webview(config.label);
+  ASSERT_TRUE(webview && testing::wait_page_loaded(webview->native()));
+  const auto emit_from_popout = [&](int count) {
+    const std::string body = "const sent = []; for (let i = 0; i < " + std::to_string(count) +
+                             "; i++) sent.push(__VORN__.event.emit('" + std::string(kFrontendReadyEvent) +
+                             "', null)); await Promise.all(sent); return sent.length;";
+    return testing::call_in_page(webview->native(), body);
+  };
+  ASSERT_EQ(emit_from_popout(200), nlohmann::json(200));  // warms the engine's own caches
+  const std::size_t before = ::mallinfo2().uordblks;
+  ASSERT_EQ(emit_from_popout(2000), nlohmann::json(2000));
+  pump_until([] { return g_main_context_pending(nullptr) == FALSE; });
+  const std::size_t after = ::mallinfo2().uordblks;
+  constexpr std::size_t kSlack = 2 * 1024 * 1024;
+  EXPECT_LE(after, before + kSlack) << "grew by " << (after - before) << " bytes";
+  EXPECT_EQ(count_breadcrumbs("frontend_ready: handshake received, sentinels cleared"), 0u);
+  EXPECT_FALSE(s.logged("Received frontend-ready handshake"));
+  ASSERT_TRUE(popout->destroy().ok());
+  ASSERT_TRUE(pump_until([&] { return s.app->windows().size() == 1; }));
 }
 
 TEST(SetupSequence, FrontendReadyWatchdogFlagsAStartWithoutHandshake) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -191,6 +192,30 @@ TEST(FatalCapture, ForgetCaughtPanicRemovesFile) {
       ::testing::ExitedWithCode(0), "");
   EXPECT_NE(read_file(dir / kBreadcrumbFileName).find("panic was caught and recovered; not counted as a crash"),
             std::string::npos);
+}
+
+// Every frontend-ready stamp asks for a fresh module table; with no object
+// loaded since the last one, none is built (tables are never freed).
+TEST(FatalCapture, RepeatedModuleTableRefreshesKeepTheHeapFlat) {
+  TempDir dir;
+  EXPECT_EXIT(
+      {
+        armed_session(dir.path());
+        refresh_module_table();
+        const std::size_t before = ::mallinfo2().uordblks;
+        for (int i = 0; i < 2000; ++i) refresh_module_table();
+        const std::size_t after = ::mallinfo2().uordblks;
+        constexpr std::size_t kSlack = 2 * 1024 * 1024;
+        ::_exit(after <= before + kSlack ? 0 : 7);
+      },
+      ::testing::ExitedWithCode(0), "");
+  // The one table made when the handlers were armed.
+  const std::string crumbs = read_file(dir / kBreadcrumbFileName);
+  std::size_t tables = 0;
+  for (auto at = crumbs.find("module table: "); at != std::string::npos; at = crumbs.find("module table: ", at + 1)) {
+    ++tables;
+  }
+  EXPECT_EQ(tables, 1u);
 }
 
 TEST(FatalCapture, PanicMessageShape) {

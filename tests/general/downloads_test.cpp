@@ -126,6 +126,14 @@ TEST(DownloadAddressGuard, RefusesLocalAndPrivateUnlessLoopbackAllowed) {
       {"::", false, false},           {"fe80::1", false, false},    {"fd00::1", false, false},
       {"::ffff:127.0.0.1", false, true}, {"::ffff:10.0.0.1", false, false}, {"::ffff:8.8.8.8", true, true},
       {"2606:4700::1111", true, true}, {"ff02::1", false, false},   {"64:ff9b::a00:1", false, false},
+      // Forms that carry or stand for a non-public destination.
+      {"2002:7f00:1::1", false, false},  {"2002:a00:1::1", false, false}, {"2002:808:808::1", true, true},
+      {"2001:0:4136:e378:8000:63bf:80ff:fffe", false, false},  // Teredo client 127.0.0.1
+      {"2001:0:4136:e378:8000:63bf:f5ff:fffe", false, false},  // Teredo client 10.0.0.1
+      {"2001:0:a00:1:8000:63bf:f7f7:f7f7", false, false},      // Teredo server 10.0.0.1
+      {"2001:0:4136:e378:8000:63bf:f7f7:f7f7", true, true},    // public server and client 8.8.8.8
+      {"64:ff9b:1::808:808", false, false}, {"2001:db8::1", false, false}, {"100::1", false, false},
+      {"192.88.99.1", false, false},     {"::ffff:192.88.99.1", false, false},
   };
   for (const auto& c : cases) {
     sockaddr_storage storage{};

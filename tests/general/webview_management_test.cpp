@@ -25,8 +25,7 @@
 namespace vorn {
 namespace {
 
-using testing::EvalResult;
-using testing::on_eval_done;
+using testing::start_in_page;
 using testing::pump_until;
 
 // The page tells through its title what it has seen: "loaded" on every load,
@@ -160,13 +159,11 @@ TEST_F(WebviewManagement, MainLoopKeepsRunningWhileTheReloadWaits) {
   reload_main_webview(*app_, kLongPause);
   ASSERT_TRUE(pump_until([] { return title() == "prepared"; }));
 
-  EvalResult result;
   const std::string body = "return document.title + ':' + String(performance.timeOrigin);";
-  webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()), nullptr,
-                                                 nullptr, nullptr, nullptr, on_eval_done, &result);
-  ASSERT_TRUE(pump_until([&] { return result.done; }));
-  ASSERT_TRUE(result.value.has_value());
-  EXPECT_TRUE(result.value->get<std::string>().starts_with("prepared:"));
+  const auto result = start_in_page(view, body);
+  ASSERT_TRUE(pump_until([&] { return result->done; }));
+  ASSERT_TRUE(result->value.has_value());
+  EXPECT_TRUE(result->value->get<std::string>().starts_with("prepared:"));
   EXPECT_EQ(count("load started"), 0) << "the loop answered while the reload was pending";
 
   ASSERT_TRUE(pump_until([] { return count("load finished") == 1 && title() == "loaded"; }));

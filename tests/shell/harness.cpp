@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -45,8 +46,16 @@ struct EvalResult {
   std::optional<nlohmann::json> value;
 };
 
+// Owned by the callback: the view stays alive until its evaluation has answered,
+// and the result outlives a caller that stopped waiting.
+struct PendingEval {
+  WebKitWebView* view = nullptr;
+  std::shared_ptr<EvalResult> result;
+};
+
 void on_eval_done(GObject* object, GAsyncResult* result, gpointer data) {
-  auto* out = static_cast<EvalResult*>(data);
+  std::unique_ptr<PendingEval> pending(static_cast<PendingEval*>(data));
+  EvalResult* out = pending->result.get();
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
   if (value != nullptr) {
@@ -59,6 +68,7 @@ void on_eval_done(GObject* object, GAsyncResult* result, gpointer data) {
     if (error != nullptr) g_error_free(error);
   }
   out->done = true;
+  g_object_unref(pending->view);
 }
 
 } // namespace
@@ -210,12 +220,13 @@ std::optional<nlohmann::json> Harness::wait_report(const std::string& key) {
 std::optional<nlohmann::json> Harness::eval(const std::string& label, const std::string& body, const std::string& world) {
   auto webview = app_->webview(label);
   if (!webview || webview->native() == nullptr) return std::nullopt;
-  EvalResult result;
+  auto result = std::make_shared<EvalResult>();
+  auto* pending = new PendingEval{WEBKIT_WEB_VIEW(g_object_ref(webview->native())), result};
   webkit_web_view_call_async_javascript_function(webview->native(), body.c_str(), static_cast<gssize>(body.size()),
                                                  nullptr, world.empty() ? nullptr : world.c_str(), nullptr, nullptr,
-                                                 on_eval_done, &result);
-  if (!pump_until([&] { return result.done; })) return std::nullopt;
-  return result.value;
+                                                 on_eval_done, pending);
+  if (!pump_until([&] { return result->done; })) return std::nullopt;
+  return result->value;
 }
 
 } // namespace vorn::shell::testing

@@ -2,12 +2,14 @@
 
 // Helpers for tests that drive a real WebKit view on the test's own main thread:
 // turn the GLib main context until a condition holds, and collect the JSON value
-// of an asynchronous JavaScript call.
+// of an asynchronous JavaScript call. Each call keeps its page alive until its
+// callback has run.
 
 #include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,21 +37,42 @@ struct EvalResult {
   std::optional<nlohmann::json> value;
 };
 
-// The callback of webkit_web_view_call_async_javascript_function; `data` is an EvalResult.
+// One pending evaluation: the view it runs in, held until its callback has run
+// (so a test that gives up or closes the page never frees it under the engine),
+// and the result the waiting test shares with the callback.
+struct PendingEval {
+  WebKitWebView* view = nullptr;
+  std::shared_ptr<EvalResult> result;
+};
+
+// The callback of webkit_web_view_call_async_javascript_function; `data` is a
+// PendingEval it owns.
 inline void on_eval_done(GObject* object, GAsyncResult* result, gpointer data) {
-  auto* out = static_cast<EvalResult*>(data);
+  std::unique_ptr<PendingEval> pending(static_cast<PendingEval*>(data));
   GError* error = nullptr;
   JSCValue* value =
       webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
   if (value != nullptr) {
     char* json = jsc_value_to_json(value, 0);
-    if (json != nullptr) out->value = nlohmann::json::parse(json, nullptr, false);
+    if (json != nullptr) pending->result->value = nlohmann::json::parse(json, nullptr, false);
     g_free(json);
     g_object_unref(value);
   } else if (error != nullptr) {
     g_error_free(error);
   }
-  out->done = true;
+  pending->result->done = true;
+  g_object_unref(pending->view);
+}
+
+// Starts `body` as an async function in the page's main world; the returned
+// result is filled in when the callback runs, which may be after the caller
+// stopped waiting.
+inline std::shared_ptr<EvalResult> start_in_page(WebKitWebView* view, const std::string& body) {
+  auto result = std::make_shared<EvalResult>();
+  auto* pending = new PendingEval{WEBKIT_WEB_VIEW(g_object_ref(view)), result};
+  webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()), nullptr,
+                                                 nullptr, nullptr, nullptr, on_eval_done, pending);
+  return result;
 }
 
 // Waits until `view` has a page and has finished loading it.
@@ -63,11 +86,9 @@ inline bool wait_page_loaded(WebKitWebView* view) {
 // Runs `body` as an async function in the page's main world; its JSON value, or none
 // when the call failed or did not finish within the guard.
 inline std::optional<nlohmann::json> call_in_page(WebKitWebView* view, const std::string& body) {
-  EvalResult result;
-  webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()), nullptr,
-                                                 nullptr, nullptr, nullptr, on_eval_done, &result);
-  if (!pump_until([&] { return result.done; })) return std::nullopt;
-  return result.value;
+  const auto result = start_in_page(view, body);
+  if (!pump_until([&] { return result->done; })) return std::nullopt;
+  return result->value;
 }
 
 // Invokes `command` through the page API: {"ok": value} or {"error": text}.
@@ -76,11 +97,9 @@ inline nlohmann::json invoke_from_page(WebKitWebView* view, const std::string& c
   const std::string body =
       "try { return { ok: await window.__VORN__.core.invoke(" + nlohmann::json(command).dump() + ", " +
       args.dump() + ") }; } catch (e) { return { error: typeof e === 'string' ? e : String(e && e.message || e) }; }";
-  EvalResult result;
-  webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()), nullptr,
-                                                 nullptr, nullptr, nullptr, on_eval_done, &result);
-  if (!pump_until([&] { return result.done; })) return {{"error", "<no answer>"}};
-  return result.value.value_or(nlohmann::json{{"error", "<not JSON>"}});
+  const auto result = start_in_page(view, body);
+  if (!pump_until([&] { return result->done; })) return {{"error", "<no answer>"}};
+  return result->value.value_or(nlohmann::json{{"error", "<not JSON>"}});
 }
 
 } // namespace vorn::testing

@@ -197,6 +197,14 @@ TEST(JsonRead, DepthLimitRefusesDeepNestingEvenInSkippedValues) {
   std::string shallow = R"({"app":"a","original":1,"at":1,"skipped":)" + std::string(100, '[') +
                         std::string(100, ']') + "}";
   EXPECT_TRUE(json_read<Entry>(shallow));
+
+  // A hostile document is refused while read, never built: also into a JSON value.
+  constexpr std::size_t kHostile = 100'000;
+  const std::string hostile = std::string(kHostile, '[') + std::string(kHostile, ']');
+  auto value = json_read<nlohmann::json>(hostile);
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error().message, "recursion limit exceeded");
+  EXPECT_TRUE(json_read<nlohmann::json>(std::string(128, '[') + std::string(128, ']')));
 }
 
 TEST(JsonBind, SameRulesWithoutPosition) {

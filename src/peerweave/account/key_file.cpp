@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <vorn/core/fs_error.h>
 #include <vorn/core/owner_only.h>
@@ -108,6 +109,29 @@ constexpr int kMaxSavedCopyDepth = 96;
   return false;
 }
 
+// Removes the temporary files that key-file writes cut short by a crash left
+// in an open scope directory: "<account id>.json.pending" for an account id of
+// this kind, a regular file of this user with one link. Called with the key
+// directory's lock held, so no writer of any process is between its create
+// and its rename. A link or another user's file stays (and a later write of
+// that account refuses it). Best effort: errors leave the files in place.
+void sweep_pending_key_files(int scope_dir, std::string_view kind) {
+  auto entries = read_dir_entries(scope_dir);
+  if (!entries) return;
+  const std::string suffix = std::string(kKeyFileSuffix) + std::string(kPendingSuffix);
+  bool removed = false;
+  for (const auto& entry : *entries) {
+    std::string_view name(entry.name);
+    if (!name.ends_with(suffix)) continue;
+    if (!parse_account_scope(kind, name.substr(0, name.size() - suffix.size()))) continue;
+    auto st = stat_entry(scope_dir, entry.name);
+    if (!st || !*st) continue;
+    if (!S_ISREG((*st)->st_mode) || (*st)->st_uid != ::geteuid() || (*st)->st_nlink != 1) continue;
+    if (::unlinkat(scope_dir, entry.name.c_str(), 0) == 0) removed = true;
+  }
+  if (removed) (void)sync_dir(scope_dir);
+}
+
 } // namespace
 
 std::string key_storage_error(int error_number) {
@@ -159,6 +183,7 @@ core::Expected<std::optional<KeyStorageHandle>, std::string> open_key_storage(
   auto scope_dir = open_key_subdir((*key_dir)->get(), kind, create, ModeCheck::strict);
   if (!scope_dir) return core::unexpected(scope_dir.error());
   if (!*scope_dir) return std::optional<KeyStorageHandle>();
+  sweep_pending_key_files((*scope_dir)->get(), kind);
 
   KeyStorageHandle handle;
   handle.file_name = std::string(account_id) + std::string(kKeyFileSuffix);

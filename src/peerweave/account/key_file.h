@@ -70,8 +70,10 @@ enum class EntryType { directory, regular_file };
 
 // Checks the scope, walks to the data directory (creating missing ones 0700
 // with `create`), opens or creates the key and scope directories and locks
-// the key directory. nullopt ("absent") only without `create`, when a
-// directory on the way is missing; nothing is created then.
+// the key directory. Holding the lock, it removes the "<id>.json.pending"
+// files interrupted writes of this scope left (regular files of this user
+// only; links and foreign files stay). nullopt ("absent") only without
+// `create`, when a directory on the way is missing; nothing is created then.
 [[nodiscard]] core::Expected<std::optional<KeyStorageHandle>, std::string> open_key_storage(
     const std::filesystem::path& data_dir, std::string_view kind, std::string_view account_id,
     CreateDirs create);

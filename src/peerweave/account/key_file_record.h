@@ -5,7 +5,7 @@
 // The file holds one JSON object with exactly three members: "version" (an
 // unsigned integer up to 255), "backend" ("keychain" or "file") and "secrets"
 // (an object of text values). The reader refuses anything it does not fully
-// understand: unknown or repeated members, a missing member, a wrong type, a
+// understand: unknown or repeated members (also a secret name given twice), a missing member, a wrong type, a
 // value out of range, and any byte but JSON whitespace after the record. The
 // array form [version, backend, secrets] and the backend written as a
 // one-member object ({"file":null}) are accepted as well. The value rules

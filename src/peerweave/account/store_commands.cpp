@@ -93,9 +93,14 @@ StoreCommandAnswer<std::uint64_t> peerweave_store_claim_body(StoreCommandContext
   if (auto allowed = require_main_window_secrets(window); !allowed) {
     co_return refused<std::uint64_t>(allowed.error());
   }
+  // Without a store root there is nothing to sweep; the claim stands alone.
+  auto root = store_root(context.root);
   auto task = run_store_task(
       *context.runtime, "claim",
-      [kind = std::move(kind), account_id = std::move(account_id)] { return store_claim(kind, account_id); });
+      [root = root ? std::optional<std::string>(std::move(*root)) : std::nullopt, kind = std::move(kind),
+       account_id = std::move(account_id)] {
+        return root ? store_open_writer({*root, kind, account_id}) : store_claim(kind, account_id);
+      });
   co_return co_await std::move(task);
 }
 

@@ -1,12 +1,14 @@
 #include "peerweave/account/store_ops.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -174,6 +176,54 @@ enum class NameKind : unsigned { record = 1, directory = 2 };
   return {};
 }
 
+// Record trees nest one directory per path segment; deeper trees are not the writer's.
+constexpr int kMaxSweepDepth = 96;
+
+// Files of a space besides its records.
+constexpr std::array<std::string_view, 2> kSpaceFileNames = {"journal", "revision"};
+
+// ".<name>.tmp", the temporary sibling store_write makes, for a record file
+// ("<64 hex>.r") or a space's journal or revision.
+[[nodiscard]] bool is_store_temp_name(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(kTempSuffix)) return false;
+  name.remove_prefix(1);
+  name.remove_suffix(kTempSuffix.size());
+  if (std::find(kSpaceFileNames.begin(), kSpaceFileNames.end(), name) != kSpaceFileNames.end()) return true;
+  return name.size() == kRecordFileNameLength && name.ends_with(kRecordSuffix) &&
+         is_store_hex_segment(name.substr(0, kStoreHexSegmentLength));
+}
+
+// Removes the stale temporary siblings in `dir` and below; how many went.
+[[nodiscard]] core::Expected<std::size_t, std::string> sweep_temp_siblings(int dir, int depth) {
+  if (depth > kMaxSweepDepth) return std::size_t{0};
+  auto entries = read_dir_entries(dir);
+  if (!entries) return core::unexpected(entries.error());
+  std::size_t removed_here = 0;
+  std::size_t removed = 0;
+  for (const auto& entry : *entries) {
+    const bool temp = is_store_temp_name(entry.name);
+    if (!temp && entry.type != DT_DIR && entry.type != DT_UNKNOWN) continue;
+    auto st = stat_entry(dir, entry.name);
+    if (!st) return core::unexpected(st.error());
+    if (!*st) continue;
+    if (temp) {
+      if (!S_ISREG((*st)->st_mode) || (*st)->st_uid != ::geteuid()) continue;
+      if (::unlinkat(dir, entry.name.c_str(), 0) == 0) ++removed_here;
+      continue;
+    }
+    if (!S_ISDIR((*st)->st_mode)) continue;
+    core::UniqueFd child(::openat(dir, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child) continue;  // gone, or replaced by a link since the listing
+    auto below = sweep_temp_siblings(child.get(), depth + 1);
+    if (!below) return below;
+    removed += *below;
+  }
+  if (removed_here > 0) {
+    if (auto synced = sync_dir(dir); !synced) return core::unexpected(synced.error());
+  }
+  return removed + removed_here;
+}
+
 [[nodiscard]] core::Expected<void, std::string> check_scope(const StoreAccount& account) {
   return parse_account_scope(account.kind, account.account_id);
 }
@@ -203,6 +253,30 @@ core::Expected<void, std::string> store_write(const StoreAccount& account, std::
   auto replaced = replace_file(dir_fd, temp, located->name, body);
   if (!replaced) ::unlinkat(dir_fd, temp.c_str(), 0);
   return replaced;
+}
+
+core::Expected<std::uint64_t, std::string> store_open_writer(const StoreAccount& account) {
+  if (auto scope = check_scope(account); !scope) return core::unexpected(scope.error());
+  auto guard = lock_account(account.account_id);
+  if (!guard) return core::unexpected(guard.error());
+  auto epoch = guard->raise_epoch();
+  if (!epoch) return epoch;
+  auto dir = open_store_dir(account.root,
+                            {std::string(kStoreDirName), std::string(account.kind), std::string(account.account_id)},
+                            MissingDirs::absent);
+  if (!dir) {
+    VORN_WARN(kStoreLogTarget, "peerweave store temporary files not swept", {"error", dir.error()});
+    return epoch;
+  }
+  if (!*dir) return epoch;
+  auto swept = sweep_temp_siblings((*dir)->get(), 0);
+  if (!swept) {
+    VORN_WARN(kStoreLogTarget, "peerweave store temporary files not swept", {"error", swept.error()});
+  } else if (*swept > 0) {
+    VORN_INFO(kStoreLogTarget, "peerweave store removed interrupted writes' temporary files",
+              {"count", *swept});
+  }
+  return epoch;
 }
 
 core::Expected<std::optional<StoreBytes>, std::string> read_record_file(const StoreAccount& account,

@@ -43,6 +43,15 @@ struct StoreAccount {
   std::string_view account_id;
 };
 
+// Opens the account's store for a new writer: claims the next epoch (as
+// store_claim does) and, still holding the account's slot so no write of this
+// process is under way, removes the temporary siblings that writes cut short
+// by a crash left anywhere in the account's record tree. Only regular files of
+// this user named as the writer names them (".<record file>.tmp") are removed;
+// links are neither followed nor removed. A sweep that fails is logged and
+// leaves the claim standing.
+[[nodiscard]] core::Expected<std::uint64_t, std::string> store_open_writer(const StoreAccount& account);
+
 [[nodiscard]] core::Expected<void, std::string> store_write(const StoreAccount& account,
                                                             std::string_view path, std::uint64_t epoch,
                                                             std::span<const std::uint8_t> body);

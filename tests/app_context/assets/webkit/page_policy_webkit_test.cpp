@@ -51,8 +51,6 @@ constexpr char kUnhashedScript[] = "document.title += '+unhashed';";
 
 using TempDir = vorn::testing::TempDir;
 
-using testing::EvalResult;
-using testing::on_eval_done;
 using testing::pump_until;
 
 // The test page packed by the packer itself; the hash of the second inline
@@ -112,12 +110,9 @@ class PagePolicyInWebKit : public ::testing::Test {
   }
 
   static nlohmann::json evaluate(const std::string& body) {
-    EvalResult result;
-    webkit_web_view_call_async_javascript_function(app_->webview("main")->native(), body.c_str(),
-                                                   static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
-                                                   nullptr, on_eval_done, &result);
-    if (!pump_until([&] { return result.done; })) return {{"error", "<no answer>"}};
-    return result.value.value_or(nlohmann::json{{"error", "<not JSON>"}});
+    const auto result = testing::start_in_page(app_->webview("main")->native(), body);
+    if (!pump_until([&] { return result->done; })) return {{"error", "<no answer>"}};
+    return result->value.value_or(nlohmann::json{{"error", "<not JSON>"}});
   }
 
   static inline TempDir* home_ = nullptr;

@@ -19,7 +19,6 @@ TEST(KeyFileRecord, AcceptedFormsGiveTheSameRecord) {
       R"({"version":1,"backend":"file","secrets":{"store":"k"}})",
       R"({"secrets":{"store":"k"},"backend":"file","version":1})",
       " \t\r\n{ \"backend\" : {\"file\":null}, \"version\" : 1, \"secrets\" : {\"store\":\"k\"} } \n",
-      R"({"version":1,"backend":"file","secrets":{"store":"old","store":"k"}})",
       R"({"vers\u0069on":1,"backend":"file","secrets":{"store":"k"}})",
       R"([1,"file",{"store":"k"}])",
   };
@@ -42,6 +41,8 @@ TEST(KeyFileRecord, RefusedInputsSayWhy) {
       {"  \n", "EOF"},
       {R"({"version":1,"backend":"file","secrets":{},"extra":null})", "unknown field `extra`"},
       {R"({"version":1,"version":1,"backend":"file","secrets":{}})", "duplicate field `version`"},
+      {R"({"version":1,"backend":"file","secrets":{"store":"old","store":"k"}})", "duplicate secret `store`"},
+      {R"([1,"file",{"onion":"a","store":"b","onion":"a"}])", "duplicate secret `onion`"},
       {R"({"secrets":{}})", "missing field `version`"},
       {R"({"version":1,"secrets":{}})", "missing field `backend`"},
       {R"({"version":256,"backend":"file","secrets":{}})", "256"},

@@ -1,8 +1,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -163,6 +167,7 @@ TEST_F(KeyFile, ContentRulesOnReadAndWrite) {
       {R"({"version":2,"backend":"file","secrets":{}})", "Peerweave key storage is invalid"},
       {R"({"version":1,"backend":"file","secrets":{},"x":1})", "Peerweave key storage is invalid"},
       {R"({"version":1,"backend":"keychain","secrets":{"store":"v"}})", "Peerweave key storage is invalid"},
+      {R"({"version":1,"backend":"file","secrets":{"store":"a","store":"b"}})", "Peerweave key storage is invalid"},
       {R"({"version":1,"backend":"file","secrets":{"Store":"v"}})", "Unknown account secret"},
       {R"({"version":1,"backend":"file","secrets":{"store":""}})", "Account secret value is empty"},
   };
@@ -171,14 +176,14 @@ TEST_F(KeyFile, ContentRulesOnReadAndWrite) {
     EXPECT_EQ(read_error(), c.error) << c.content;
   }
   // The file stays as it was: nothing repairs it.
-  EXPECT_EQ(vorn::testing::read_all(key_path()), cases[5].content);
+  EXPECT_EQ(vorn::testing::read_all(key_path()), cases[6].content);
 
   EXPECT_EQ(write_key_file(open(), {1, KeyStorageBackend::file, {{"bogus", "v"}}}).error(), "Unknown account secret");
   EXPECT_EQ(write_key_file(open(), {1, KeyStorageBackend::keychain, {{"store", "v"}}}).error(),
             "Peerweave key storage is invalid");
   EXPECT_EQ(write_key_file(open(), {1, KeyStorageBackend::file, {{"store", std::string(1281, 'v')}}}).error(),
             "Account secret value is too long");
-  EXPECT_EQ(vorn::testing::read_all(key_path()), cases[5].content);
+  EXPECT_EQ(vorn::testing::read_all(key_path()), cases[6].content);
 }
 
 TEST_F(KeyFile, LeftoverPendingFileIsRemovedUnlessForeign) {
@@ -197,6 +202,53 @@ TEST_F(KeyFile, LeftoverPendingFileIsRemovedUnlessForeign) {
   auto still = read();
   ASSERT_TRUE(still && *still);
   EXPECT_EQ((*still)->secrets.at("store"), "v");
+}
+
+// A writer killed between creating its temporary file and renaming it: the
+// next opening (not only the next write) removes the file, and the key file
+// read afterwards is one the writer completed.
+TEST_F(KeyFile, OpeningAfterAKilledWriterRemovesItsPendingFile) {
+  const auto pending = std::filesystem::path(key_path().string() + ".pending");
+  const std::string value(1280, 'v');
+  ASSERT_TRUE(write_key_file(open(), {1, KeyStorageBackend::file, {{"store", value}}}));
+  // Not the writer's: a link named like a pending file, and a file of another kind's name.
+  const auto elsewhere = home_.data() / "elsewhere.txt";
+  test::write_text(elsewhere, "outside");
+  const auto link = key_path().parent_path() / (test::fresh_account_id() + ".json.pending");
+  std::filesystem::create_symlink(elsewhere, link);
+  const auto other = key_path().parent_path() / "notes.json.pending";
+  test::write_text(other, "not a key file");
+
+  bool killed_mid_write = false;
+  for (int attempt = 0; attempt < 200 && !killed_mid_write; ++attempt) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (std::uint64_t i = 0;; ++i) {
+        auto handle = open_key_storage(home_.data(), "central", id_, CreateDirs::yes);
+        if (!handle || !*handle) ::_exit(1);
+        if (!write_key_file(**handle, {1, KeyStorageBackend::file, {{"store", value}}})) ::_exit(2);
+      }
+    }
+    while (!std::filesystem::exists(pending)) {
+      int status = 0;
+      if (::waitpid(child, &status, WNOHANG) == child) break;
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    killed_mid_write = WIFSIGNALED(status) && std::filesystem::exists(pending);
+  }
+  ASSERT_TRUE(killed_mid_write);
+
+  { auto handle = open(CreateDirs::no); }
+  EXPECT_FALSE(std::filesystem::exists(pending));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(vorn::testing::read_all(elsewhere), "outside");
+  EXPECT_TRUE(std::filesystem::exists(other));
+  auto file = read();
+  ASSERT_TRUE(file && *file) << (file ? "none" : file.error());
+  EXPECT_EQ((*file)->secrets.at("store"), value);
 }
 
 TEST_F(KeyFile, TheKeyDirectoryLockKeepsOtherOpenersWaiting) {

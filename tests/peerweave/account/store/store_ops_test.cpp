@@ -264,5 +264,57 @@ TEST_F(StoreOps, KilledWriterLeavesTheOldRecordWhole) {
   EXPECT_EQ(store_read(account_, path).value(), bytes_of("after"));
 }
 
+// A writer killed mid-write leaves its temporary sibling; the next opening of
+// the store for a writer removes it (not only a later write of that record),
+// and every committed record reads back whole.
+TEST_F(StoreOps, OpeningAfterAKilledWriterSweepsItsTemporaryFiles) {
+  const auto epoch = claim();
+  const std::vector<std::string> kept = {record_path('a', {'1'}), record_path('b', {'2', '3'}), record_path('c', {'5'})};
+  for (const auto& path : kept) write(path, "committed " + path, epoch);
+  const auto path = record_path('d', {'4'});
+  const auto temp = file_of(path).parent_path() / ("." + hex_key('4') + ".r.tmp");
+  // Not the writer's: a link named like a temporary file, and another dot file.
+  const auto outside = temp_.path() / "outside.txt";
+  { std::ofstream(outside) << "outside"; }
+  const auto link = file_of(kept[0]).parent_path() / ("." + hex_key('9') + ".r.tmp");
+  fs::create_symlink(outside, link);
+  const auto other = file_of(kept[0]).parent_path() / ".notes.tmp";
+  { std::ofstream(other) << "x"; }
+
+  const StoreBytes big(4 * 1024 * 1024, 0x42);
+  bool killed_mid_write = false;
+  for (int attempt = 0; attempt < 50 && !killed_mid_write; ++attempt) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto child_epoch = store_claim("central", id_);
+      while (child_epoch && store_write(account_, path, *child_epoch, big)) {
+      }
+      ::_exit(1);
+    }
+    while (!fs::exists(temp)) {
+      int status = 0;
+      if (::waitpid(child, &status, WNOHANG) == child) break;
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    killed_mid_write = WIFSIGNALED(status) && fs::exists(temp);
+  }
+  ASSERT_TRUE(killed_mid_write);
+
+  ASSERT_TRUE(store_open_writer(account_).has_value());
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(other));
+  { std::ifstream in(outside); std::string text; in >> text; EXPECT_EQ(text, "outside"); }
+  for (const auto& path_kept : kept) {
+    EXPECT_EQ(store_read(account_, path_kept).value(), bytes_of("committed " + path_kept));
+  }
+  // Either never committed or committed whole.
+  auto last = store_read(account_, path);
+  if (last) EXPECT_EQ(*last, big);
+}
+
 } // namespace
 } // namespace vorn
