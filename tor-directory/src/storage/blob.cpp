@@ -64,6 +64,18 @@ core::Expected<std::string, core::FsError> read_all_utf8(int fd, const std::stri
   return out;
 }
 
+// A file's modification time, if SystemTime can hold it (a file may carry any
+// 64-bit second count).
+std::optional<SystemTime> modification_time(const struct stat& st) {
+  constexpr SystemTime::rep kNanosPerSecond = 1'000'000'000;
+  SystemTime::rep count = 0;
+  if (__builtin_mul_overflow(static_cast<SystemTime::rep>(st.st_mtim.tv_sec), kNanosPerSecond, &count) ||
+      __builtin_add_overflow(count, static_cast<SystemTime::rep>(st.st_mtim.tv_nsec), &count)) {
+    return std::nullopt;
+  }
+  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(count)));
+}
+
 } // namespace
 
 StoreResult<void> SqliteDirStore::SavedBlob::commit() {
@@ -199,9 +211,12 @@ StoreResult<void> SqliteDirStore::remove_unreferenced_blobs(SystemTime now, std:
       return core::unexpected(
           DirMgrError::cache_file("getting metadata", name, core::FsError::from_errno(errno, "status " + name)));
     }
-    const auto mtime = SystemTime(std::chrono::duration_cast<SystemTime::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (!(mtime + std::chrono::duration_cast<SystemTime::duration>(retention) < now)) continue;
+    const auto mtime = modification_time(st);
+    if (!mtime) {
+      return core::unexpected(
+          DirMgrError::cache_file("getting metadata", name, core::FsError::from_errno(EOVERFLOW, "status " + name)));
+    }
+    if (!(saturating_add(*mtime, std::chrono::duration_cast<SystemTime::duration>(retention)) < now)) continue;
 
     if (validate_utf8(name)) {
       std::string shown;
