@@ -46,7 +46,7 @@ class TempFilesTest : public test::CacheDirTest {
 };
 
 // The temporary names a writer makes, and look-alikes it never makes.
-TEST_F(TempFilesTest, OpeningAsWriterRemovesOnlyOurOwnStaleTempFiles) {
+TEST_F(TempFilesTest, TakingTheLockRemovesOnlyOurOwnStaleTempFiles) {
   const auto committed = make_consensus(at(2030, 1, 1), "committed");
   {
     auto store = open_store();
@@ -84,15 +84,13 @@ TEST_F(TempFilesTest, OpeningAsWriterRemovesOnlyOurOwnStaleTempFiles) {
   test::write_file(victim, "keep me");
   std::filesystem::create_symlink(victim, blobs() / linked);
 
-  {
-    auto reader = open_store();
-    ASSERT_TRUE(reader && reader->is_readonly());
-    for (const Case& c : cases) EXPECT_TRUE(std::filesystem::exists(blobs() / c.name)) << c.name;
-  }
-  writer.reset();
-
   auto store = open_store();
-  ASSERT_TRUE(store && !store->is_readonly());
+  ASSERT_TRUE(store && store->is_readonly());
+  for (const Case& c : cases) EXPECT_TRUE(std::filesystem::exists(blobs() / c.name)) << c.name;
+
+  // Becoming the writer later cleans up just as opening as the writer does.
+  writer.reset();
+  ASSERT_TRUE(store->upgrade_to_readwrite().value());
   for (const Case& c : cases) {
     EXPECT_EQ(std::filesystem::exists(blobs() / c.name), !c.removed) << c.name;
   }

@@ -12,8 +12,10 @@
 // Whenever a store takes the lock it removes the temporary blob files
 // ("<blob name>.tmp") a writer killed mid-write left: only names of exactly
 // that form, only owner-only regular files, never through a symbolic link.
-// Every multi-row write is one "BEGIN DEFERRED" transaction; every connection
-// enforces foreign keys, so removing a blob's row removes its consensus rows.
+// Every multi-row write is one "BEGIN DEFERRED" transaction, and so is every
+// batch lookup (one lock for the batch, not one per key); both run on
+// statements the connection keeps until it closes. Every connection enforces
+// foreign keys, so removing a blob's row removes its consensus rows.
 //
 // Thread-safety: see DirStore; one thread at a time.
 
