@@ -1,15 +1,23 @@
-// Directory cache store operations against a bare SQLite loop that runs the
-// same statements on the same schema: the store's own layers (conversion,
-// hex keys, time text, RAII) should stay within 1.5x of the bare loop.
+// Directory cache store operations against a bare SQLite yardstick doing the
+// same work on the same schema at its best: the statement prepared once, the
+// whole batch in one transaction, keys hex-encoded on the stack and bound
+// without a copy, rows collected into the same map. The store's own layers
+// (error conversion, kept statements, RAII, time text) should stay within
+// 1.2x of it. Repetitions are interleaved at random and the medians compared;
+// the ratios print at the end of the run.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "vorn/tor_directory/hex.h"
 #include "vorn/tor_directory/stored_time.h"
@@ -20,6 +28,7 @@ namespace {
 using namespace vorn::tor_directory;
 
 constexpr int kBatch = 200;
+constexpr double kGoalRatio = 1.2;
 
 struct TempCache {
   std::filesystem::path dir;
@@ -43,6 +52,22 @@ std::vector<MicrodescEntry> make_mds() {
   return mds;
 }
 
+// The yardstick's connection, opened like the store's: read-write, foreign
+// keys on, the same busy timeout.
+sqlite3* open_bare(const TempCache& cache) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2((cache.dir / "dir.sqlite3").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  sqlite3_busy_timeout(db, static_cast<int>(kBusyTimeout.count()));
+  sqlite3_exec(db, "PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr);
+  return db;
+}
+
+sqlite3_stmt* prepare_once(sqlite3* db, const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  return stmt;
+}
+
 void BM_StoreMicrodescs(benchmark::State& state) {
   TempCache cache;
   auto store = std::move(*SqliteDirStore::open(cache.dir, {}, OpenMode::read_write));
@@ -58,29 +83,26 @@ BENCHMARK(BM_StoreMicrodescs);
 void BM_BareSqliteStoreMicrodescs(benchmark::State& state) {
   TempCache cache;
   { auto store = SqliteDirStore::open(cache.dir, {}, OpenMode::read_write); }  // schema
-  sqlite3* db = nullptr;
-  sqlite3_open((cache.dir / "dir.sqlite3").c_str(), &db);
-  sqlite3_exec(db, "PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr);
+  sqlite3* db = open_bare(cache);
   const auto mds = make_mds();
-  const std::string when = format_stored_time(std::chrono::system_clock::now());
+  sqlite3_stmt* stmt = prepare_once(db,
+                                    "\n  INSERT OR REPLACE INTO Microdescs ( sha256_digest, last_listed, contents )\n"
+                                    "  VALUES ( ?, ?, ? );\n");
   for (auto _ : state) {
+    // The listed time is formatted per call, as the store must.
+    const std::string when = format_stored_time(std::chrono::system_clock::now());
     sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db,
-                       "\n  INSERT OR REPLACE INTO Microdescs ( sha256_digest, last_listed, contents )\n"
-                       "  VALUES ( ?, ?, ? );\n",
-                       -1, &stmt, nullptr);
     for (const auto& md : mds) {
-      const std::string hex = hex_encode(md.digest);
-      sqlite3_reset(stmt);
-      sqlite3_bind_text(stmt, 1, hex.data(), static_cast<int>(hex.size()), SQLITE_TRANSIENT);
-      sqlite3_bind_text(stmt, 2, when.data(), static_cast<int>(when.size()), SQLITE_TRANSIENT);
-      sqlite3_bind_text(stmt, 3, md.text.data(), static_cast<int>(md.text.size()), SQLITE_TRANSIENT);
+      const HexText hex(md.digest);
+      sqlite3_bind_text(stmt, 1, hex.view().data(), static_cast<int>(hex.view().size()), SQLITE_STATIC);
+      sqlite3_bind_text(stmt, 2, when.data(), static_cast<int>(when.size()), SQLITE_STATIC);
+      sqlite3_bind_text(stmt, 3, md.text.data(), static_cast<int>(md.text.size()), SQLITE_STATIC);
       sqlite3_step(stmt);
+      sqlite3_reset(stmt);
     }
-    sqlite3_finalize(stmt);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   }
+  sqlite3_finalize(stmt);
   sqlite3_close(db);
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
@@ -95,6 +117,7 @@ void BM_LookupMicrodescs(benchmark::State& state) {
   for (const auto& md : mds) digests.push_back(md.digest);
   for (auto _ : state) {
     auto found = store->microdescs(digests);
+    if (!found || found->size() != mds.size()) state.SkipWithError("lookup failed");
     benchmark::DoNotOptimize(found);
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
@@ -108,29 +131,82 @@ void BM_BareSqliteLookupMicrodescs(benchmark::State& state) {
     auto store = std::move(*SqliteDirStore::open(cache.dir, {}, OpenMode::read_write));
     (void)store->store_microdescs(mds, std::chrono::system_clock::now());
   }
-  sqlite3* db = nullptr;
-  sqlite3_open((cache.dir / "dir.sqlite3").c_str(), &db);
+  std::vector<MdDigest> digests;
+  for (const auto& md : mds) digests.push_back(md.digest);
+  sqlite3* db = open_bare(cache);
+  sqlite3_stmt* stmt = prepare_once(db, "\n  SELECT contents\n  FROM Microdescs\n  WHERE sha256_digest = ?\n");
   for (auto _ : state) {
     std::map<MdDigest, std::string> found;
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, "\n  SELECT contents\n  FROM Microdescs\n  WHERE sha256_digest = ?\n", -1, &stmt, nullptr);
-    for (const auto& md : mds) {
-      const std::string hex = hex_encode(md.digest);
-      sqlite3_reset(stmt);
-      sqlite3_bind_text(stmt, 1, hex.data(), static_cast<int>(hex.size()), SQLITE_TRANSIENT);
+    sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
+    for (const auto& digest : digests) {
+      const HexText hex(digest);
+      sqlite3_bind_text(stmt, 1, hex.view().data(), static_cast<int>(hex.view().size()), SQLITE_STATIC);
       if (sqlite3_step(stmt) == SQLITE_ROW) {
         const auto* text = static_cast<const char*>(sqlite3_column_blob(stmt, 0));
-        found.insert_or_assign(md.digest, std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0))));
+        found.insert_or_assign(digest, std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0))));
       }
+      sqlite3_reset(stmt);
     }
-    sqlite3_finalize(stmt);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    if (found.size() != mds.size()) state.SkipWithError("lookup failed");
     benchmark::DoNotOptimize(found);
   }
+  sqlite3_finalize(stmt);
   sqlite3_close(db);
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_BareSqliteLookupMicrodescs);
 
+// The console report, plus each benchmark's median real time for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      const std::string& name = run.run_name.function_name;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        medians_[name] = run.GetAdjustedRealTime();
+      } else if (run.run_type == Run::RT_Iteration && !run.error_occurred && !medians_.contains(name)) {
+        medians_[name] = run.GetAdjustedRealTime();  // a single run without repetitions
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void print_ratios() const {
+    std::cout << "\nStore against the bare SQLite yardstick (median real time, goal <= " << kGoalRatio << "x):\n";
+    for (const auto& [ours, bare] : {std::pair{"BM_LookupMicrodescs", "BM_BareSqliteLookupMicrodescs"},
+                                     std::pair{"BM_StoreMicrodescs", "BM_BareSqliteStoreMicrodescs"}}) {
+      const auto a = medians_.find(ours);
+      const auto b = medians_.find(bare);
+      if (a == medians_.end() || b == medians_.end() || b->second <= 0) continue;
+      const double ratio = a->second / b->second;
+      std::cout << fmt::format("  {:<22} {:.3f}x  {}\n", std::string_view(ours).substr(3), ratio,
+                               ratio <= kGoalRatio ? "within goal" : "OVER GOAL");
+    }
+  }
+
+ private:
+  std::map<std::string, double> medians_;
+};
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Defaults for a fair comparison on a shared machine; flags given on the
+  // command line come later and win.
+  std::vector<char*> args{argv[0]};
+  std::string repetitions = "--benchmark_repetitions=9";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::string aggregates = "--benchmark_report_aggregates_only=true";
+  std::string min_time = "--benchmark_min_time=0.2";
+  for (std::string* flag : {&repetitions, &interleave, &aggregates, &min_time}) args.push_back(flag->data());
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -27,6 +27,44 @@ TEST(StoredTimeTest, WritesTheStoredLayoutAndReadsItBack) {
   }
 }
 
+// Every text the layout allows either names the same instant when read back
+// or is refused; none may wrap into another century.
+TEST(StoredTimeTest, ExtremeYearsRoundTripOrAreRefused) {
+  struct Case {
+    const char* text;
+    std::optional<SystemTime> expected;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"9999-12-31 23:59:59", std::nullopt},
+      {"9999-12-31 23:59:59.999999999+00:00", std::nullopt},
+      {"9999-01-01 00:00:00.0+00:00", std::nullopt},
+      {"0000-01-01 00:00:00", std::nullopt},
+      {"0000-01-01 00:00:00.0+00:00", std::nullopt},
+      {"2262-04-11 23:47:17", std::nullopt},
+      {"2262-04-11 23:47:16.854775808+00:00", std::nullopt},
+      {"2262-04-11 23:47:16.854775807+00:00", SystemTime::max()},
+      {"2262-04-12 00:47:16.854775807+01:00", SystemTime::max()},
+      {"2262-04-11 22:47:16.854775807-01:00", SystemTime::max()},
+      {"2262-04-11 23:00:00.0-01:00", std::nullopt},
+      {"1677-09-21 00:12:43.145224192+00:00", SystemTime::min()},
+      {"1677-09-21 00:12:43.145224191+00:00", std::nullopt},
+      {"2262-04-11 23:47:16", at(2262, 4, 11, 23, 47, 16)},
+      {"1970-01-01 00:00:00", SystemTime{}},
+      {"1969-12-31 23:59:59.5+00:00", SystemTime{} - std::chrono::milliseconds(500)},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = parse_stored_time(c.text);
+    EXPECT_EQ(parsed, c.expected) << c.text;
+    if (parsed) {
+      EXPECT_EQ(parse_stored_time(format_stored_time(*parsed)), parsed) << c.text;
+    }
+  }
+  EXPECT_EQ(format_stored_time(SystemTime::max()), "2262-04-11 23:47:16.854775807+00:00");
+  EXPECT_EQ(format_stored_time(SystemTime::min()), "1677-09-21 00:12:43.145224192+00:00");
+  EXPECT_EQ(saturating_add(SystemTime::max() - std::chrono::hours(1), std::chrono::hours(96)), SystemTime::max());
+  EXPECT_EQ(saturating_add(SystemTime::min(), -std::chrono::hours(1)), SystemTime::min());
+}
+
 TEST(HexTest, LowercaseOutMixedCaseInAndNamedErrors) {
   const std::array<std::uint8_t, 3> bytes{0x00, 0xab, 0xff};
   EXPECT_EQ(hex_encode(bytes), "00abff");

@@ -1,5 +1,7 @@
 #include "vorn/tor_directory/hex.h"
 
+#include <cassert>
+
 namespace vorn::tor_directory {
 
 namespace {
@@ -16,13 +18,17 @@ int digit_value(char c) {
 } // namespace
 
 std::string hex_encode(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
+  std::string out(bytes.size() * 2, '\0');
+  hex_encode_into(bytes, out);
   return out;
+}
+
+void hex_encode_into(std::span<const std::uint8_t> bytes, std::span<char> out) {
+  assert(out.size() == bytes.size() * 2);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+  }
 }
 
 core::Expected<void, HexError> hex_decode_into(std::string_view text, std::span<std::uint8_t> out) {

@@ -48,6 +48,14 @@ Statement::~Statement() { sqlite3_finalize(stmt_); }
 SqlError Statement::last_error(int code) const { return error_of(db_, code); }
 
 core::Expected<void, SqlError> Statement::bind(std::span<const SqlParam> params) {
+  return bind_with(params, TextLifetime::copied);
+}
+
+core::Expected<void, SqlError> Statement::bind_borrowed(std::span<const SqlParam> params) {
+  return bind_with(params, TextLifetime::borrowed);
+}
+
+core::Expected<void, SqlError> Statement::bind_with(std::span<const SqlParam> params, TextLifetime lifetime) {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
   const int expected = sqlite3_bind_parameter_count(stmt_);
@@ -59,7 +67,8 @@ core::Expected<void, SqlError> Statement::bind(std::span<const SqlParam> params)
     const int index = static_cast<int>(i) + 1;
     int rc = SQLITE_OK;
     if (const auto* text = std::get_if<std::string_view>(&params[i])) {
-      rc = sqlite3_bind_text64(stmt_, index, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      rc = sqlite3_bind_text64(stmt_, index, text->data(), text->size(),
+                               lifetime == TextLifetime::borrowed ? SQLITE_STATIC : SQLITE_TRANSIENT, SQLITE_UTF8);
     } else if (const auto* number = std::get_if<std::int64_t>(&params[i])) {
       rc = sqlite3_bind_int64(stmt_, index, *number);
     } else {
@@ -77,6 +86,11 @@ core::Expected<bool, SqlError> Statement::step() {
   SqlError error = last_error(rc);
   sqlite3_reset(stmt_);
   return core::unexpected(std::move(error));
+}
+
+void Statement::reset() noexcept {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
 }
 
 core::Expected<void, SqlError> Statement::run() {
@@ -130,17 +144,26 @@ core::Expected<Database, SqlError> Database::open(const std::filesystem::path& p
   return db;
 }
 
-Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cached_(std::move(other.cached_)) {
+  other.cached_.clear();
+}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
+    cached_.clear();
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    cached_ = std::move(other.cached_);
+    other.cached_.clear();
   }
   return *this;
 }
 
-Database::~Database() { sqlite3_close_v2(db_); }
+Database::~Database() {
+  cached_.clear();
+  sqlite3_close_v2(db_);
+}
 
 SqlError Database::last_error(int code) const { return error_of(db_, code); }
 
@@ -152,6 +175,19 @@ core::Expected<Statement, SqlError> Database::prepare(std::string_view sql) {
     return core::unexpected(last_error(rc));
   }
   return Statement(db_, stmt);
+}
+
+core::Expected<CachedStatement, SqlError> Database::prepare_cached(std::string_view sql) {
+  if (auto found = cached_.find(sql); found != cached_.end()) return CachedStatement(found->second);
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                    nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return core::unexpected(last_error(rc));
+  }
+  auto [inserted, _] = cached_.emplace(std::string(sql), Statement(db_, stmt));
+  return CachedStatement(inserted->second);
 }
 
 core::Expected<void, SqlError> Database::exec_batch(const std::string& sql) {

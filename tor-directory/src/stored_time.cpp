@@ -1,6 +1,7 @@
 #include "vorn/tor_directory/stored_time.h"
 
 #include <cstdint>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,10 @@ namespace {
 
 using std::chrono::days;
 using std::chrono::nanoseconds;
+
+static_assert(std::is_same_v<SystemTime::duration, nanoseconds>, "stored times keep nanoseconds");
+constexpr std::int64_t kSecondsPerDay = 86400;
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
 // Reads exactly `count` decimal digits at `pos`.
 std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t count) {
@@ -27,15 +32,27 @@ bool char_at(std::string_view text, std::size_t pos, char c) { return pos < text
 } // namespace
 
 std::string format_stored_time(SystemTime time) {
-  const auto ns = std::chrono::time_point_cast<nanoseconds>(time);
-  const auto day = std::chrono::floor<days>(ns);
-  const std::chrono::year_month_day ymd{day};
-  const std::chrono::hh_mm_ss<nanoseconds> tod{ns - day};
-  std::string fraction = fmt::format("{:09}", tod.subseconds().count());
+  // Split in whole numbers: the day of SystemTime::min() lies before what a
+  // nanosecond count can hold.
+  const std::int64_t count = time.time_since_epoch().count();
+  std::int64_t seconds = count / kNanosPerSecond;
+  std::int64_t nanos = count % kNanosPerSecond;
+  if (nanos < 0) {
+    nanos += kNanosPerSecond;
+    --seconds;
+  }
+  std::int64_t day_count = seconds / kSecondsPerDay;
+  std::int64_t second_of_day = seconds % kSecondsPerDay;
+  if (second_of_day < 0) {
+    second_of_day += kSecondsPerDay;
+    --day_count;
+  }
+  const std::chrono::year_month_day ymd{std::chrono::sys_days{days{day_count}}};
+  std::string fraction = fmt::format("{:09}", nanos);
   while (fraction.size() > 1 && fraction.back() == '0') fraction.pop_back();
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{}+00:00", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     tod.hours().count(), tod.minutes().count(), tod.seconds().count(), fraction);
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), second_of_day / 3600,
+                     second_of_day / 60 % 60, second_of_day % 60, fraction);
 }
 
 std::optional<SystemTime> parse_stored_time(std::string_view text) {
@@ -83,10 +100,29 @@ std::optional<SystemTime> parse_stored_time(std::string_view text) {
       if (negative) offset = -offset;
     }
   }
-  const auto local = std::chrono::sys_days{ymd} + std::chrono::hours(*hour) +
-                     std::chrono::minutes(*minute) + std::chrono::seconds(*second) +
-                     nanoseconds(fraction_ns);
-  return SystemTime(std::chrono::duration_cast<SystemTime::duration>((local - offset).time_since_epoch()));
+  // Whole seconds fit 64 bits for every year the layout can name; the
+  // nanosecond count of SystemTime does not, so it is checked, not cast.
+  const std::int64_t seconds = std::int64_t{std::chrono::sys_days{ymd}.time_since_epoch().count()} * kSecondsPerDay +
+                               std::int64_t{*hour} * 3600 + std::int64_t{*minute} * 60 + *second -
+                               std::int64_t{offset.count()} * 60;
+  // Before 1970 with a fraction, count down from the next second, so that the
+  // earliest holdable instant does not overflow on the way.
+  const bool count_down = seconds < 0 && fraction_ns > 0;
+  std::int64_t count = 0;
+  if (__builtin_mul_overflow(count_down ? seconds + 1 : seconds, kNanosPerSecond, &count) ||
+      (count_down ? __builtin_sub_overflow(count, kNanosPerSecond - fraction_ns, &count)
+                  : __builtin_add_overflow(count, fraction_ns, &count))) {
+    return std::nullopt;
+  }
+  return SystemTime(nanoseconds(count));
+}
+
+SystemTime saturating_add(SystemTime time, SystemTime::duration delta) {
+  SystemTime::rep count = 0;
+  if (__builtin_add_overflow(time.time_since_epoch().count(), delta.count(), &count)) {
+    return delta.count() > 0 ? SystemTime::max() : SystemTime::min();
+  }
+  return SystemTime(SystemTime::duration(count));
 }
 
 } // namespace vorn::tor_directory

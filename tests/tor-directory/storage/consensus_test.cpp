@@ -150,6 +150,9 @@ TEST_F(ConsensusTest, InconsistentRowsAnswerTheirErrorOnceAndAreDropped) {
       {"fresh_until", "valid_after", "CacheCorruption(\"inconsistent lifetime in database\")"},
       {"sha3_of_signed_part", "'abc'", "BadHexInCache(OddLength)"},
       {"sha3_of_signed_part", "'gg' || substr(sha3_of_signed_part, 3)", "BadHexInCache(InvalidHexCharacter"},
+      // Past what a stored time can hold: refused, not read back as 1816.
+      {"valid_until", "'9999-12-31 23:59:59'", "Bug(Bug { message: \"sqlite detected bug\""},
+      {"valid_until", "'2262-04-11 23:47:17'", "Bug(Bug { message: \"sqlite detected bug\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.debug_prefix);

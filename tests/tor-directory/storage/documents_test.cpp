@@ -45,6 +45,38 @@ TEST_F(DocumentsTest, MicrodescriptorsLookupStoreAndListedTimes) {
   EXPECT_EQ(store_->microdescs(query).value().at(md(1)), "md one v2");
 }
 
+// Batches run in one read transaction on kept statements: once a lookup has
+// answered, successful or not, another connection must be able to write at
+// once (no busy wait: the raw connection has no timeout).
+TEST_F(DocumentsTest, LookupsLeaveNoLockBehindAndSurviveANewConnection) {
+  const std::vector<MicrodescEntry> mds{{"md one", md(1)}, {"md two", md(2)}};
+  ASSERT_TRUE(store_->store_microdescs(mds, at(2030, 1, 10)));
+  const std::vector<MdDigest> query{md(1), md(2), md(3)};
+  RawDb db(db_path());
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(store_->microdescs(query).value().size(), 2u);
+    db.exec("UPDATE Microdescs SET last_listed = last_listed");
+  }
+  // A row that fails in the middle of a batch ends the lookup and its
+  // transaction.
+  db.exec("UPDATE Microdescs SET contents = 5 WHERE contents = 'md two'");
+  EXPECT_FALSE(store_->microdescs(query));
+  db.exec("UPDATE Microdescs SET contents = 'md two' WHERE contents = 5");
+  EXPECT_EQ(store_->microdescs(query).value().size(), 2u);
+
+  // A read-only store that becomes the writer gets a new connection; its
+  // kept statements go with the old one.
+  store_.reset();
+  auto holder = open_store();
+  auto reader = open_store();
+  ASSERT_TRUE(reader->is_readonly());
+  EXPECT_EQ(reader->microdescs(query).value().size(), 2u);
+  holder.reset();
+  ASSERT_TRUE(reader->upgrade_to_readwrite().value());
+  EXPECT_EQ(reader->microdescs(query).value().size(), 2u);
+  db.exec("UPDATE Microdescs SET last_listed = last_listed");
+}
+
 TEST_F(DocumentsTest, AuthcertsNeedBothFingerprintsAndWriteAllOrNothing) {
   const AuthCertKeyIds key{Fingerprint{1}, Fingerprint{2}};
   const AuthCertKeyIds other_sk{Fingerprint{1}, Fingerprint{3}};

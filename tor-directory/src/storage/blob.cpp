@@ -21,6 +21,25 @@ using storage_detail::is_plain_name;
 using storage_detail::kLogTarget;
 
 constexpr std::size_t kReadBufferSize = 8192;
+// Added to a blob's name while it is being written.
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::size_t kSha3HexDigits = 64;
+
+// Exactly the temporary names save_blob makes: "con_<flavor>_sha3-256-"
+// followed by 64 lowercase hexadecimal digits and ".tmp".
+bool is_temp_blob_name(std::string_view name) {
+  if (!name.ends_with(kTempSuffix)) return false;
+  name.remove_suffix(kTempSuffix.size());
+  for (const ConsensusFlavor flavor : {ConsensusFlavor::microdesc, ConsensusFlavor::ns}) {
+    const std::string prefix =
+        storage_detail::consensus_doc_type(flavor) + "_" + std::string(storage_detail::kSha3DigestType) + "-";
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view hex = name.substr(prefix.size());
+    return hex.size() == kSha3HexDigits &&
+           hex.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  }
+  return false;
+}
 
 PermissionError io_permission_error(int code, const std::filesystem::path& path) {
   PermissionError error;
@@ -64,6 +83,18 @@ core::Expected<std::string, core::FsError> read_all_utf8(int fd, const std::stri
   return out;
 }
 
+// A file's modification time, if SystemTime can hold it (a file may carry any
+// 64-bit second count).
+std::optional<SystemTime> modification_time(const struct stat& st) {
+  constexpr SystemTime::rep kNanosPerSecond = 1'000'000'000;
+  SystemTime::rep count = 0;
+  if (__builtin_mul_overflow(static_cast<SystemTime::rep>(st.st_mtim.tv_sec), kNanosPerSecond, &count) ||
+      __builtin_add_overflow(count, static_cast<SystemTime::rep>(st.st_mtim.tv_nsec), &count)) {
+    return std::nullopt;
+  }
+  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(count)));
+}
+
 } // namespace
 
 StoreResult<void> SqliteDirStore::SavedBlob::commit() {
@@ -91,6 +122,24 @@ void SqliteDirStore::SavedBlob::remove_file() noexcept {
   }
 }
 
+void SqliteDirStore::remove_stale_temp_blobs() {
+  auto listed = core::entry_names(blob_dir_.get());
+  if (!listed) {
+    VORN_WARN(kLogTarget, "Couldn't list the blob store for stale temporary files", {"error", listed.error().text()});
+    return;
+  }
+  for (const std::string& name : *listed) {
+    if (!is_temp_blob_name(name)) continue;
+    // Opened without following links and checked as our own owner-only file
+    // before the name is removed; anything else stays where it is.
+    if (auto removed = core::remove_private_file(blob_dir_.get(), name); !removed) {
+      VORN_WARN(kLogTarget, fmt::format("Unable to remove {}", name), {"error", removed.error().text()});
+      continue;
+    }
+    VORN_INFO(kLogTarget, fmt::format("Removed stale temporary file '{}' from blob store", name));
+  }
+}
+
 StoreResult<SqliteDirStore::SavedBlob> SqliteDirStore::save_blob(std::string_view contents, std::string_view doc_type,
                                                                  const Sha3Digest& digest, SystemTime expires) {
   const std::string digest_string = storage_detail::blob_digest_string(digest);
@@ -100,7 +149,8 @@ StoreResult<SqliteDirStore::SavedBlob> SqliteDirStore::save_blob(std::string_vie
 
   // Owner-only, flushed before the rename: a crash leaves the old file or the
   // whole new one, never a torn blob under its final name.
-  if (auto written = core::write_private_file_atomically(blob_dir_.get(), filename, filename + ".tmp", contents);
+  if (auto written = core::write_private_file_atomically(blob_dir_.get(), filename,
+                                                         filename + std::string(kTempSuffix), contents);
       !written) {
     const core::FsError& error = written.error();
     if (error.kind == core::FsError::Kind::unsafe) {
@@ -199,9 +249,12 @@ StoreResult<void> SqliteDirStore::remove_unreferenced_blobs(SystemTime now, std:
       return core::unexpected(
           DirMgrError::cache_file("getting metadata", name, core::FsError::from_errno(errno, "status " + name)));
     }
-    const auto mtime = SystemTime(std::chrono::duration_cast<SystemTime::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (!(mtime + std::chrono::duration_cast<SystemTime::duration>(retention) < now)) continue;
+    const auto mtime = modification_time(st);
+    if (!mtime) {
+      return core::unexpected(
+          DirMgrError::cache_file("getting metadata", name, core::FsError::from_errno(EOVERFLOW, "status " + name)));
+    }
+    if (!(saturating_add(*mtime, std::chrono::duration_cast<SystemTime::duration>(retention)) < now)) continue;
 
     if (validate_utf8(name)) {
       std::string shown;

@@ -242,7 +242,8 @@ StoreResult<std::optional<std::pair<InputText, ConsensusMetadata>>> SqliteDirSto
 StoreResult<void> SqliteDirStore::store_consensus(const ConsensusMetadata& meta, ConsensusFlavor flavor, bool pending,
                                                   std::string_view contents) {
   const Lifetime& life = meta.lifetime;
-  const SystemTime expires = life.valid_until() + kConsensusBlobLifetimeExtra;
+  const SystemTime expires = saturating_add(
+      life.valid_until(), std::chrono::duration_cast<SystemTime::duration>(kConsensusBlobLifetimeExtra));
   const std::string doc_type = storage_detail::consensus_doc_type(flavor);
 
   auto saved = save_blob(contents, doc_type, meta.sha3_256_of_whole, expires);

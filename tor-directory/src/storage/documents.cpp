@@ -1,3 +1,6 @@
+#include <array>
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "sqlite_util.h"
@@ -7,21 +10,31 @@ namespace vorn::tor_directory {
 
 namespace {
 
-// One prepared statement run once per key, collecting the rows found.
+// Every key of a batch in one read transaction with the connection's kept
+// statement: the database is locked and checked once per batch, not once per
+// key, and nothing is prepared again.
+// `encode` gives a key's parameters as an array of HexText, which stays alive
+// (and so may be bound without a copy) until the row is read.
 template <typename Key, typename Encode>
 StoreResult<std::map<Key, std::string>> lookup_each(Database& db, std::string_view sql, std::span<const Key> keys,
                                                    Encode encode) {
   std::map<Key, std::string> found;
-  VORN_SQL_ASSIGN(stmt, db.prepare(sql));
-  for (const Key& key : keys) {
-    const std::vector<std::string> texts = encode(key);
-    std::vector<SqlParam> params(texts.begin(), texts.end());
-    VORN_SQL_TRY(stmt.bind(params));
-    VORN_SQL_ASSIGN(has_row, stmt.step());
-    if (!has_row) continue;
-    VORN_SQL_ASSIGN(text, stmt.column_text(0));
-    found.insert_or_assign(key, std::move(text));
+  if (keys.empty()) return found;
+  VORN_SQL_ASSIGN(tx, Transaction::begin(db));
+  {
+    VORN_SQL_ASSIGN(stmt, db.prepare_cached(sql));
+    for (const Key& key : keys) {
+      const auto texts = encode(key);
+      std::array<SqlParam, std::tuple_size_v<decltype(texts)>> params;
+      for (std::size_t i = 0; i < texts.size(); ++i) params[i] = texts[i].view();
+      VORN_SQL_TRY(stmt->bind_borrowed(params));
+      VORN_SQL_ASSIGN(has_row, stmt->step());
+      if (!has_row) continue;
+      VORN_SQL_ASSIGN(text, stmt->column_text(0));
+      found.insert_or_assign(key, std::move(text));
+    }
   }
+  VORN_SQL_TRY(tx.commit());
   return found;
 }
 
@@ -30,10 +43,10 @@ template <typename Item, typename Encode>
 StoreResult<void> write_each(Database& db, std::string_view sql, std::span<const Item> items, Encode encode) {
   VORN_SQL_ASSIGN(tx, Transaction::begin(db));
   {
-    VORN_SQL_ASSIGN(stmt, db.prepare(sql));
+    VORN_SQL_ASSIGN(stmt, db.prepare_cached(sql));
     for (const Item& item : items) {
-      VORN_TRY(encode(stmt, item));
-      VORN_SQL_TRY(stmt.run());
+      VORN_TRY(encode(*stmt, item));
+      VORN_SQL_TRY(stmt->run());
     }
   }
   VORN_SQL_TRY(tx.commit());
@@ -51,7 +64,7 @@ StoreResult<void> bind_texts(Statement& stmt, std::initializer_list<std::string_
 StoreResult<std::map<AuthCertKeyIds, std::string>> SqliteDirStore::authcerts(std::span<const AuthCertKeyIds> keys) {
   return lookup_each(db_, "\n  SELECT contents FROM AuthCerts WHERE id_digest = ? AND sk_digest = ?;\n", keys,
                      [](const AuthCertKeyIds& key) {
-                       return std::vector<std::string>{hex_encode(key.id_fingerprint), hex_encode(key.sk_fingerprint)};
+                       return std::array{HexText(key.id_fingerprint), HexText(key.sk_fingerprint)};
                      });
 }
 
@@ -74,7 +87,7 @@ StoreResult<std::map<MdDigest, std::string>> SqliteDirStore::microdescs(std::spa
                      "\n  SELECT contents\n"
                      "  FROM Microdescs\n"
                      "  WHERE sha256_digest = ?\n",
-                     digests, [](const MdDigest& d) { return std::vector<std::string>{hex_encode(d)}; });
+                     digests, [](const MdDigest& d) { return std::array{HexText(d)}; });
 }
 
 StoreResult<void> SqliteDirStore::store_microdescs(std::span<const MicrodescEntry> mds, SystemTime when) {
@@ -105,7 +118,7 @@ StoreResult<std::map<RdDigest, std::string>> SqliteDirStore::routerdescs(std::sp
                      "\n  SELECT contents\n"
                      "  FROM RouterDescs\n"
                      "  WHERE sha1_digest = ?\n",
-                     digests, [](const RdDigest& d) { return std::vector<std::string>{hex_encode(d)}; });
+                     digests, [](const RdDigest& d) { return std::array{HexText(d)}; });
 }
 
 StoreResult<void> SqliteDirStore::store_routerdescs(std::span<const RouterDescEntry> descs) {

@@ -231,8 +231,10 @@ StoreResult<std::unique_ptr<SqliteDirStore>> SqliteDirStore::open(const std::fil
   VORN_SQL_ASSIGN(db, Database::open(db_path, readonly ? Database::kReadOnlyFlags : Database::kReadWriteCreateFlags,
                                      options.busy_timeout));
   VORN_TRY(check_schema(db, readonly));
-  return std::unique_ptr<SqliteDirStore>(new SqliteDirStore(std::move(db), cache_dir, policy, std::move(blob_dir),
-                                                            std::move(lock), options));
+  std::unique_ptr<SqliteDirStore> store(
+      new SqliteDirStore(std::move(db), cache_dir, policy, std::move(blob_dir), std::move(lock), options));
+  if (!readonly) store->remove_stale_temp_blobs();
+  return store;
 }
 
 StoreResult<bool> SqliteDirStore::upgrade_to_readwrite() {
@@ -246,6 +248,7 @@ StoreResult<bool> SqliteDirStore::upgrade_to_readwrite() {
   db_ = std::move(*db);
   lock_ = std::move(**locked);
   VORN_DEBUG(kLogTarget, "Directory cache is now read-write");
+  remove_stale_temp_blobs();
   return true;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // A thin RAII layer over the SQLite C interface: a connection, prepared
-// statements with positional parameters, and deferred transactions that roll
-// back unless committed. Failures are SqlError values, never exceptions.
+// statements with positional parameters (also kept per connection for reuse),
+// and deferred transactions that roll back unless committed. Failures are
+// SqlError values, never exceptions.
 //
 // Thread-safety: a Database and its statements are used by one thread at a
 // time (connections are opened without SQLite's internal mutex).
@@ -10,7 +11,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,10 +46,16 @@ class [[nodiscard]] Statement {
   [[nodiscard]] core::Expected<void, SqlError> bind(std::initializer_list<SqlParam> params) {
     return bind(std::span<const SqlParam>(params.begin(), params.size()));
   }
+  // As bind(), without copying the texts: they must stay alive and unchanged
+  // until the statement is reset or bound again (for keys bound in loops).
+  [[nodiscard]] core::Expected<void, SqlError> bind_borrowed(std::span<const SqlParam> params);
   // true: a row is ready; false: the statement is done.
   [[nodiscard]] core::Expected<bool, SqlError> step();
   // Steps to the end of a statement that returns no rows.
   [[nodiscard]] core::Expected<void, SqlError> run();
+  // Ends the current execution (releasing what it holds) and clears the
+  // bindings, so the statement can wait for its next use.
+  void reset() noexcept;
 
   // Column values of the current row; a NULL or otherwise unfit value is a
   // bad_column error.
@@ -57,10 +66,33 @@ class [[nodiscard]] Statement {
  private:
   friend class Database;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  enum class TextLifetime { copied, borrowed };
+  [[nodiscard]] core::Expected<void, SqlError> bind_with(std::span<const SqlParam> params, TextLifetime lifetime);
   [[nodiscard]] SqlError last_error(int code) const;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A statement kept by its connection, lent out for one use: when the handle
+// goes, the statement is reset so that it holds no lock while it waits. Take
+// one handle per statement text at a time.
+class [[nodiscard]] CachedStatement {
+ public:
+  explicit CachedStatement(Statement& stmt) : stmt_(&stmt) {}
+  CachedStatement(CachedStatement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+  ~CachedStatement() {
+    if (stmt_ != nullptr) stmt_->reset();
+  }
+
+  Statement& operator*() const { return *stmt_; }
+  Statement* operator->() const { return stmt_; }
+
+ private:
+  Statement* stmt_ = nullptr;
 };
 
 class [[nodiscard]] Database {
@@ -83,6 +115,9 @@ class [[nodiscard]] Database {
   ~Database();
 
   [[nodiscard]] core::Expected<Statement, SqlError> prepare(std::string_view sql);
+  // The statement for `sql`, prepared on first use and kept until the
+  // connection closes (for statements run often, such as batch lookups).
+  [[nodiscard]] core::Expected<CachedStatement, SqlError> prepare_cached(std::string_view sql);
   // Runs a batch of statements without parameters.
   [[nodiscard]] core::Expected<void, SqlError> exec_batch(const std::string& sql);
   // Prepares, binds and runs one statement; returns the rows it changed.
@@ -97,6 +132,8 @@ class [[nodiscard]] Database {
   [[nodiscard]] SqlError last_error(int code) const;
 
   sqlite3* db_ = nullptr;
+  // Finalized before the connection closes.
+  std::map<std::string, Statement, std::less<>> cached_;
 };
 
 // A transaction begun with "BEGIN DEFERRED". Destroyed without commit(), it

@@ -31,8 +31,10 @@ class [[nodiscard]] Expected {
     requires std::is_void_v<T>
       : data_(std::in_place_index<0>) {}
   template <typename U = Value>
-    requires(!std::is_void_v<T> && std::is_constructible_v<Value, U &&> &&
-             !std::is_same_v<std::decay_t<U>, Expected>)
+    // The self check comes first: clang would otherwise recurse into
+    // is_constructible<Value, Expected> when a function returns an Expected.
+    requires(!std::is_void_v<T> && !std::is_same_v<std::decay_t<U>, Expected> &&
+             std::is_constructible_v<Value, U &&>)
   Expected(U&& value) : data_(std::in_place_index<0>, std::forward<U>(value)) {}
   template <typename G>
   Expected(Unexpected<G> error) : data_(std::in_place_index<1>, std::move(error.error)) {}

@@ -150,6 +150,10 @@ class WaitQueue {
   // emitted; a waiter that was already taken for completion is left alone.
   template <typename Self>
   struct CancelHandler {
+    // Spelled out: emplace() constructs it with parentheses, which clang 14
+    // does not accept for aggregates.
+    CancelHandler(std::weak_ptr<Self> owner_in, std::uint64_t id_in) : owner(std::move(owner_in)), id(id_in) {}
+
     std::weak_ptr<Self> owner;
     std::uint64_t id;
 

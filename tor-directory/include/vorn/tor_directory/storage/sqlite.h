@@ -9,8 +9,13 @@
 //
 // Opening read-write takes the lock when it can and otherwise yields a
 // read-only store, which upgrade_to_readwrite may later turn into the writer.
-// Every multi-row write is one "BEGIN DEFERRED" transaction; every connection
-// enforces foreign keys, so removing a blob's row removes its consensus rows.
+// Whenever a store takes the lock it removes the temporary blob files
+// ("<blob name>.tmp") a writer killed mid-write left: only names of exactly
+// that form, only owner-only regular files, never through a symbolic link.
+// Every multi-row write is one "BEGIN DEFERRED" transaction, and so is every
+// batch lookup (one lock for the batch, not one per key); both run on
+// statements the connection keeps until it closes. Every connection enforces
+// foreign keys, so removing a blob's row removes its consensus rows.
 //
 // Thread-safety: see DirStore; one thread at a time.
 
@@ -106,6 +111,9 @@ class SqliteDirStore final : public DirStore {
   SqliteDirStore(Database db, std::filesystem::path cache_dir, PermissionPolicy policy, core::UniqueFd blob_dir,
                  std::optional<LockFile> lock, StoreOptions options);
 
+  // Called with the cache lock just taken, so no writer is mid-write; a file
+  // that cannot be removed is logged and left.
+  void remove_stale_temp_blobs();
   [[nodiscard]] StoreResult<SavedBlob> save_blob(std::string_view contents, std::string_view doc_type,
                                                  const Sha3Digest& digest, SystemTime expires);
   // Drops a broken cached consensus (its registration, consensus rows and
