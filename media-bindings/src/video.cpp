@@ -12,6 +12,7 @@
 #include "libyuv/convert_argb.h"
 #include "libyuv/planar_functions.h"
 #include "libyuv/scale.h"
+#include "libyuv/scale_argb.h"
 #include "libyuv/video_common.h"
 #include "media/base/adapted_video_track_source.h"
 #include "rtc_base/time_utils.h"
@@ -148,16 +149,29 @@ I420Frame I420Frame::black(int width, int height) {
 }
 
 core::Expected<I420Frame, std::string> argb_to_i420(std::span<const std::uint8_t> bgra, int width,
-                                                    int height) {
-  if (!valid_size(width, height)) {
+                                                    int height, int out_width, int out_height) {
+  if (out_width == 0 && out_height == 0) {
+    out_width = width;
+    out_height = height;
+  }
+  if (!valid_size(width, height) || !valid_size(out_width, out_height)) {
     return core::unexpected(kTooSmall);
   }
   if (bgra.size() != luma_size(width, height) * 4) {
     return core::unexpected(kSizeMismatch);
   }
-  I420Frame frame = blank_frame(width, height);
-  libyuv::ARGBToI420(bgra.data(), width * 4, frame.y.data(), width, frame.u.data(),
-                     frame.chroma_width(), frame.v.data(), frame.chroma_width(), width, height);
+  const std::uint8_t* packed = bgra.data();
+  std::vector<std::uint8_t> scaled;
+  if (out_width != width || out_height != height) {
+    scaled.resize(luma_size(out_width, out_height) * 4);
+    libyuv::ARGBScale(bgra.data(), width * 4, width, height, scaled.data(), out_width * 4,
+                      out_width, out_height, libyuv::kFilterBilinear);
+    packed = scaled.data();
+  }
+  I420Frame frame = blank_frame(out_width, out_height);
+  libyuv::ARGBToI420(packed, out_width * 4, frame.y.data(), out_width, frame.u.data(),
+                     frame.chroma_width(), frame.v.data(), frame.chroma_width(), out_width,
+                     out_height);
   return frame;
 }
 
@@ -182,7 +196,7 @@ core::Expected<I420Frame, std::string> crop_and_scale_i420(const I420Frame& fram
                     frame.u.data() + (y / 2) * chroma_stride + x / 2, chroma_stride,
                     frame.v.data() + (y / 2) * chroma_stride + x / 2, chroma_stride, crop_width,
                     crop_height, out.y.data(), width, out.u.data(), out.chroma_width(),
-                    out.v.data(), out.chroma_width(), width, height, libyuv::kFilterBox);
+                    out.v.data(), out.chroma_width(), width, height, libyuv::kFilterBilinear);
   out.timestamp_us = frame.timestamp_us;
   out.rotation = frame.rotation;
   return out;

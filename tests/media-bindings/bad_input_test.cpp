@@ -118,6 +118,11 @@ TEST(PixelHelpers, ColoursSurviveConversionInByteOrder) {
   auto from_bgra = argb_to_i420(bgra, 640, 360);
   ASSERT_TRUE(from_bgra);
   EXPECT_LE(bar_centre_error(*from_bgra), 3);
+  auto from_bgra_scaled = argb_to_i420(bgra, 640, 360, 320, 180);
+  ASSERT_TRUE(from_bgra_scaled);
+  EXPECT_EQ(from_bgra_scaled->width, 320);
+  EXPECT_LE(bar_centre_error(*from_bgra_scaled), 3);
+  EXPECT_FALSE(argb_to_i420(bgra, 640, 360, 1, 1));
 
   // The yellow bar alone, cropped and scaled up, is yellow everywhere.
   auto yellow = crop_and_scale_i420(bars, 80, 0, 80, 360, 64, 64);

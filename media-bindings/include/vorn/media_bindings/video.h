@@ -54,9 +54,12 @@ struct RawPicture {
 // Smallest picture the video helpers and sources take.
 inline constexpr int kMinVideoSide = 2;
 
-// BGRA bytes (libyuv's "ARGB") of width × height to I420.
+// BGRA bytes (libyuv's "ARGB") of width × height to I420, scaled to
+// out_width × out_height when given (scaling the packed picture first, which
+// costs less than converting at full size and scaling the planes).
 [[nodiscard]] core::Expected<I420Frame, std::string> argb_to_i420(
-    std::span<const std::uint8_t> bgra, int width, int height);
+    std::span<const std::uint8_t> bgra, int width, int height, int out_width = 0,
+    int out_height = 0);
 [[nodiscard]] core::Expected<I420Frame, std::string> scale_i420(const I420Frame& frame,
                                                                 int width, int height);
 // Crops the rectangle (x, y, crop_width, crop_height) and scales it to width × height.
