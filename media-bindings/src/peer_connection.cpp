@@ -339,6 +339,10 @@ PeerConnection::~PeerConnection() {
   {
     std::lock_guard lock(impl_->candidates->mutex);
     impl_->candidates->pc = nullptr;
+    for (auto& [candidate, sender] : impl_->candidates->waiting) {
+      sender.send(core::unexpected(
+          BridgeException(RtcErrorType::invalid_state, "The peer connection is closed")));
+    }
     impl_->candidates->waiting.clear();
   }
   impl_->pc->Close();

@@ -32,6 +32,14 @@ void make_and_release_one() {
   // Abandoned: its completion arrives, or not, after nobody waits for it.
   { auto abandoned = peer.pc->set_local_description(*offer); }
   { auto abandoned = peer.pc->stats(); }
+  // Waiting for a remote description that never comes: answered when the
+  // connection goes.
+  auto waiting = peer.pc->add_ice_candidate(
+      {"0", 0, "candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host generation 0"});
+  peer.pc.reset();
+  auto answer = await(std::move(waiting));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().type(), RtcErrorType::invalid_state);
 }
 
 TEST(Lifecycle, HundredFactoriesReleaseEveryThread) {

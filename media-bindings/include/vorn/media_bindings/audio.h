@@ -74,7 +74,9 @@ class NativeAudioSource {
 class NativeAudioStream {
  public:
   struct Impl;
-  // `queue_frames` at least 1.
+  // `channels` 1 or 2 (other counts are taken as the nearer of the two);
+  // `queue_frames` at least 1. A track that is not audio gives a stream that
+  // is closed from the start.
   NativeAudioStream(const MediaTrack& track, std::uint32_t sample_rate, std::uint32_t channels,
                     std::size_t queue_frames);
   ~NativeAudioStream();

@@ -39,6 +39,9 @@ class RtpSender {
   [[nodiscard]] std::optional<MediaTrack> track() const;
   [[nodiscard]] bool set_track(const std::optional<MediaTrack>& track);
 
+  // The kit side, for the bindings' own sources (frame encryption hooks).
+  [[nodiscard]] Impl& impl() const { return *impl_; }
+
  private:
   std::shared_ptr<Impl> impl_;
 };
@@ -58,6 +61,9 @@ class RtpTransceiver {
   // The receiving side's track (for a remote track: what the peer sends).
   [[nodiscard]] MediaTrack receiver_track() const;
   [[nodiscard]] BridgeResult<void> stop();
+
+  // The kit side, for the bindings' own sources (frame encryption hooks).
+  [[nodiscard]] Impl& impl() const { return *impl_; }
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -98,7 +98,8 @@ class NativeVideoSource {
 class NativeVideoStream {
  public:
   struct Impl;
-  // `queue_frames` at least 1.
+  // `queue_frames` at least 1. A track that is not video gives a stream that
+  // is closed from the start.
   NativeVideoStream(const MediaTrack& track, std::size_t queue_frames);
   ~NativeVideoStream();
   NativeVideoStream(const NativeVideoStream&) = delete;
