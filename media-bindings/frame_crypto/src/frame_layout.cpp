@@ -1,5 +1,7 @@
 #include "frame_layout.h"
 
+#include <cstring>
+
 namespace vorn::media_bindings::detail {
 
 namespace {
@@ -51,31 +53,55 @@ std::optional<std::size_t> clear_header_length(FrameCodec codec, std::span<const
 }
 
 void escape_start_codes(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out) {
-  out.reserve(out.size() + bytes.size() + bytes.size() / 2);
+  const std::size_t start = out.size();
+  out.resize(start + bytes.size() + bytes.size() / 2 + 1);
+  std::uint8_t* dst = out.data() + start;
+  const std::uint8_t* p = bytes.data();
+  const std::uint8_t* const end = p + bytes.size();
   int zeros = 0;
-  for (const std::uint8_t byte : bytes) {
+  while (p < end) {
+    if (zeros == 0) {
+      // Sealed bytes are mostly non-zero: copy up to and including the next zero.
+      const auto* zero = static_cast<const std::uint8_t*>(std::memchr(p, 0, static_cast<std::size_t>(end - p)));
+      const std::uint8_t* stop = zero != nullptr ? zero + 1 : end;
+      std::memcpy(dst, p, static_cast<std::size_t>(stop - p));
+      dst += stop - p;
+      p = stop;
+      zeros = zero != nullptr ? 1 : 0;
+      continue;
+    }
+    const std::uint8_t byte = *p++;
     if (zeros >= 2 && byte <= kEmulationPreventionByte) {
-      out.push_back(kEmulationPreventionByte);
+      *dst++ = kEmulationPreventionByte;
       zeros = 0;
     }
-    out.push_back(byte);
+    *dst++ = byte;
     zeros = byte == 0 ? zeros + 1 : 0;
   }
+  out.resize(static_cast<std::size_t>(dst - out.data()));
 }
 
 void unescape_start_codes(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out) {
-  out.reserve(out.size() + bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    if (bytes.size() - i >= 3 && bytes[i] == 0 && bytes[i + 1] == 0 &&
-        bytes[i + 2] == kEmulationPreventionByte) {
-      out.push_back(0);
-      out.push_back(0);
-      i += 3;
-    } else {
-      out.push_back(bytes[i++]);
+  const std::size_t start = out.size();
+  out.resize(start + bytes.size());
+  std::uint8_t* dst = out.data() + start;
+  const std::uint8_t* p = bytes.data();
+  const std::uint8_t* const end = p + bytes.size();
+  while (p < end) {
+    const auto* zero = static_cast<const std::uint8_t*>(std::memchr(p, 0, static_cast<std::size_t>(end - p)));
+    if (zero == nullptr) {
+      std::memcpy(dst, p, static_cast<std::size_t>(end - p));
+      dst += end - p;
+      break;
     }
+    // Keep everything up to this zero; drop a 3 that follows two zeros.
+    const bool emulation = end - zero >= 3 && zero[1] == 0 && zero[2] == kEmulationPreventionByte;
+    const std::uint8_t* stop = emulation ? zero + 2 : zero + 1;
+    std::memcpy(dst, p, static_cast<std::size_t>(stop - p));
+    dst += stop - p;
+    p = emulation ? zero + 3 : zero + 1;
   }
+  out.resize(static_cast<std::size_t>(dst - out.data()));
 }
 
 } // namespace vorn::media_bindings::detail
