@@ -1,6 +1,18 @@
 #include "key_derivation.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+
+namespace vorn::media_bindings {
+
+KeyChain::~KeyChain() {
+  for (auto& step : steps) {
+    OPENSSL_cleanse(step.material.data(), step.material.size());
+    OPENSSL_cleanse(step.frame_key.data(), step.frame_key.size());
+  }
+}
+
+} // namespace vorn::media_bindings
 
 namespace vorn::media_bindings::detail {
 

@@ -18,7 +18,7 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) {
 }
 
 // Committing a ratchet step found on the frame path must not derive: the
-// chain just loses the steps behind it until the key is set or ratcheted again.
+// chain loses the steps behind it here, and gets its window back later.
 std::shared_ptr<const KeyChain> shifted(const KeyChain& chain, int steps) {
   auto next = std::make_shared<KeyChain>();
   next->steps.assign(chain.steps.begin() + steps, chain.steps.end());
@@ -50,7 +50,7 @@ KeyProviderOptions call_key_provider_options(std::string_view lane_label) {
 }
 
 core::Expected<std::shared_ptr<KeyProvider>, std::string> KeyProvider::create(
-    KeyProviderOptions options) {
+    KeyProviderOptions options, DerivationRunner runner) {
   if (options.key_ring_size < 1 || options.key_ring_size > kMaxKeyRingSize) {
     return core::unexpected(
         fmt::format("key ring size must be 1 to {}, not {}", kMaxKeyRingSize, options.key_ring_size));
@@ -63,11 +63,54 @@ core::Expected<std::shared_ptr<KeyProvider>, std::string> KeyProvider::create(
     return core::unexpected(
         fmt::format("failure tolerance must be -1 or more, not {}", options.failure_tolerance));
   }
-  return std::shared_ptr<KeyProvider>(new KeyProvider(std::move(options)));
+  return std::shared_ptr<KeyProvider>(new KeyProvider(std::move(options), std::move(runner)));
 }
 
-KeyProvider::KeyProvider(KeyProviderOptions options) : options_(std::move(options)) {
+KeyProvider::KeyProvider(KeyProviderOptions options, DerivationRunner runner)
+    : options_(std::move(options)), runner_(std::move(runner)) {
   shared_.ring.resize(static_cast<std::size_t>(options_.key_ring_size));
+}
+
+KeyProvider::~KeyProvider() {
+  if (refill_thread_.joinable()) {
+    refill_thread_.request_stop();
+    refill_thread_.join();
+  }
+}
+
+void KeyProvider::schedule(Refill job) {
+  if (runner_) {
+    runner_([weak = weak_from_this(), job = std::move(job)] {
+      if (const auto self = weak.lock()) self->refill(job);
+    });
+    return;
+  }
+  const std::lock_guard lock(refill_mutex_);
+  refills_.push_back(std::move(job));
+  if (!refill_thread_.joinable()) {
+    refill_thread_ = std::jthread([this](std::stop_token stop) { run_refills(stop); });
+  }
+  refill_wake_.notify_one();
+}
+
+void KeyProvider::run_refills(std::stop_token stop) {
+  std::unique_lock lock(refill_mutex_);
+  while (refill_wake_.wait(lock, stop, [this] { return !refills_.empty(); })) {
+    const Refill job = std::move(refills_.front());
+    refills_.pop_front();
+    lock.unlock();
+    refill(job);
+    lock.lock();
+  }
+}
+
+void KeyProvider::refill(const Refill& job) {
+  auto extended =
+      detail::advance_chain(*job.chain, 0, options_.ratchet_salt, options_.ratchet_window_size);
+  if (!extended) return;
+  const std::lock_guard lock(mutex_);
+  auto& slot = handler_for(job.participant).ring[static_cast<std::size_t>(job.index)];
+  if (slot == job.chain) slot = std::move(extended);
 }
 
 core::Expected<void, std::string> KeyProvider::check_index(int index) const {
@@ -191,14 +234,20 @@ KeySnapshot KeyProvider::key(std::string_view participant, int index) {
 void KeyProvider::report_decrypted(std::string_view participant, int index,
                                    const std::shared_ptr<const KeyChain>& chain, int ratchet_steps) {
   if (index < 0 || index >= options_.key_ring_size) return;
-  const std::lock_guard lock(mutex_);
-  auto& handler = handler_for(participant);
-  handler.failures = 0;
-  auto& slot = handler.ring[static_cast<std::size_t>(index)];
-  if (ratchet_steps > 0 && slot == chain &&
-      static_cast<std::size_t>(ratchet_steps) < chain->steps.size()) {
+  Refill job;
+  {
+    const std::lock_guard lock(mutex_);
+    auto& handler = handler_for(participant);
+    handler.failures = 0;
+    auto& slot = handler.ring[static_cast<std::size_t>(index)];
+    if (ratchet_steps <= 0 || slot != chain ||
+        static_cast<std::size_t>(ratchet_steps) >= chain->steps.size()) {
+      return;
+    }
     slot = shifted(*chain, ratchet_steps);
+    job = Refill{std::string(participant), index, slot};
   }
+  schedule(std::move(job));
 }
 
 void KeyProvider::report_failed(std::string_view participant, int index) {

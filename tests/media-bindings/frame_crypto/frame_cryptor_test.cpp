@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "frame_samples.h"
 
 namespace vorn::media_bindings::testing {
@@ -276,6 +278,35 @@ TEST(FrameCryptor, RatchetWindowBoundsHowFarAReceiverFollows) {
               c.verdict)
         << "window " << c.window << ", steps " << c.sender_steps;
   }
+}
+
+// A receiver that moved on to a ratcheted key gets its full window back in
+// the background, so it keeps following a sender that ratchets again.
+TEST(FrameCryptor, ReceiverRegainsItsWindowAfterFollowingARatchet) {
+  constexpr int kWindow = 2;
+  const Bytes opus = concat({0x78}, payload(60, 65));
+  auto sender_keys = keyed_provider(quick_room_options(kWindow), kMaterial);
+  auto sender = make_cryptor(sender_keys, CryptorDirection::sender);
+  std::vector<std::function<void()>> derivations;
+  auto receiver_keys = KeyProvider::create(
+      quick_room_options(kWindow), [&](std::function<void()> task) { derivations.push_back(std::move(task)); });
+  ASSERT_TRUE(receiver_keys.has_value());
+  ASSERT_TRUE(receiver_keys.value()->set_shared_key(0, kMaterial).has_value());
+  auto receiver = make_cryptor(receiver_keys.value(), CryptorDirection::receiver, "bob");
+
+  Bytes out;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kWindow; ++i) ASSERT_TRUE(sender_keys->ratchet_shared_key(0).has_value());
+    EXPECT_EQ(receiver->decrypt(FrameCodec::opus, encrypt_one(*sender, FrameCodec::opus, opus), out),
+              FrameVerdict::forward)
+        << round;
+    ASSERT_EQ(derivations.size(), 1u);
+    EXPECT_EQ(receiver_keys.value()->key("bob", 0).chain->steps.size(), 1u);
+    derivations.front()();
+    derivations.clear();
+    EXPECT_EQ(receiver_keys.value()->key("bob", 0).chain->steps.size(), kWindow + 1u);
+  }
+  EXPECT_EQ(receiver->stats().ratchet_recoveries, 2u);
 }
 
 TEST(FrameCryptor, NoKeyNeverSendsClearFramesAndReceiversFollowTheDiscardOption) {

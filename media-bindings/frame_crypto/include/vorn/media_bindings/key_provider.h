@@ -9,19 +9,25 @@
 // 100,000 rounds, 256 bits). Every derivation takes milliseconds, so it is done
 // when a key is set or ratcheted, on the caller's thread, never while frames
 // are encrypted or decrypted: setting a key also derives the `ratchet window`
-// keys that follow it, which a receiver tries when a frame fails.
+// keys that follow it, which a receiver tries when a frame fails. When a
+// receiver moves on to a ratcheted key, the keys beyond it are derived again
+// in the background (on the provider's own thread, or an injected runner).
 //
 // Thread-safety: every method may be called from any thread. The methods that
 // derive keys (`set_*`, `ratchet_*`) block their caller for about
 // (2 + 2 × window) derivations; the frame path only takes snapshots.
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "vorn/core/expected.h"
@@ -63,6 +69,8 @@ struct DerivedKey {
 // `steps[n]` the key n ratchet steps later. Immutable once built.
 struct KeyChain {
   std::vector<DerivedKey> steps;
+  // Key material does not outlive its last user in memory.
+  ~KeyChain();
 };
 
 // What a cryptor sees of one participant's key index, for one frame.
@@ -71,11 +79,19 @@ struct KeySnapshot {
   bool valid = false;                     // false: given up after too many failures
 };
 
-class KeyProvider {
+// Runs a key derivation away from the frame path; the task may run on any thread.
+using DerivationRunner = std::function<void(std::function<void()> task)>;
+
+class KeyProvider : public std::enable_shared_from_this<KeyProvider> {
  public:
   // Fails on a ring size outside 1..256, a negative window, a tolerance below −1.
+  // Without a runner, background derivations run on a thread the provider
+  // starts when first needed and joins when it is destroyed.
   [[nodiscard]] static core::Expected<std::shared_ptr<KeyProvider>, std::string> create(
-      KeyProviderOptions options);
+      KeyProviderOptions options, DerivationRunner runner = {});
+  ~KeyProvider();
+  KeyProvider(const KeyProvider&) = delete;
+  KeyProvider& operator=(const KeyProvider&) = delete;
 
   [[nodiscard]] const KeyProviderOptions& options() const { return options_; }
 
@@ -105,7 +121,8 @@ class KeyProvider {
   [[nodiscard]] KeySnapshot key(std::string_view participant, int index);
   // A frame decrypted under `chain` after `ratchet_steps` steps: resets the
   // failure count and, when steps > 0 and the key was not replaced meanwhile,
-  // makes the ratcheted key the participant's key at `index`.
+  // makes the ratcheted key the participant's key at `index` and has the
+  // steps beyond it derived in the background.
   void report_decrypted(std::string_view participant, int index,
                         const std::shared_ptr<const KeyChain>& chain, int ratchet_steps);
   // A frame no key of the window opened: counts a failure; past the tolerance
@@ -119,7 +136,17 @@ class KeyProvider {
     bool valid = true;
   };
 
-  explicit KeyProvider(KeyProviderOptions options);
+  // Extends a participant's shortened chain back to the full window.
+  struct Refill {
+    std::string participant;
+    int index = 0;
+    std::shared_ptr<const KeyChain> chain;
+  };
+
+  KeyProvider(KeyProviderOptions options, DerivationRunner runner);
+  void schedule(Refill refill);
+  void refill(const Refill& job);
+  void run_refills(std::stop_token stop);
   [[nodiscard]] core::Expected<void, std::string> check_index(int index) const;
   // In shared-key mode a participant's handler starts as a copy of the shared one.
   Handler& handler_for(std::string_view participant);
@@ -128,6 +155,13 @@ class KeyProvider {
   mutable std::mutex mutex_;
   Handler shared_;
   std::map<std::string, Handler, std::less<>> participants_;
+
+  const DerivationRunner runner_;
+  std::mutex refill_mutex_;
+  std::condition_variable_any refill_wake_;
+  std::deque<Refill> refills_;
+  // Last member: joined before the queue it reads is destroyed.
+  std::jthread refill_thread_;
 };
 
 } // namespace vorn::media_bindings
