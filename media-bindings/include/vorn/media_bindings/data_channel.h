@@ -1,0 +1,69 @@
+#pragma once
+
+// A data channel of a peer connection (SCTP over DTLS).
+//
+// Observer calls arrive on the kit's signaling or network thread, one at a
+// time; they must not block and must not call back into the channel's peer
+// connection synchronously. Other members may be called from any thread.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "vorn/media_bindings/rtc_runtime.h"
+
+namespace vorn::media_bindings {
+
+struct DataChannelInit {
+  bool ordered = true;
+  std::optional<int> negotiated_id;  // set: negotiated out of band on this stream id
+  std::string protocol;
+};
+
+enum class DataChannelState { connecting, open, closing, closed };
+
+class DataChannelObserver {
+ public:
+  virtual ~DataChannelObserver() = default;
+  virtual void on_state_change(DataChannelState /*state*/) {}
+  virtual void on_message(std::span<const std::uint8_t> /*data*/, bool /*binary*/) {}
+  // The buffered amount fell to the low-water mark or below after being above it.
+  virtual void on_buffered_amount_low() {}
+};
+
+class DataChannel {
+ public:
+  struct Impl;
+  explicit DataChannel(std::unique_ptr<Impl> impl);
+  ~DataChannel();
+  DataChannel(const DataChannel&) = delete;
+  DataChannel& operator=(const DataChannel&) = delete;
+
+  [[nodiscard]] std::string label() const;
+  [[nodiscard]] std::string protocol() const;
+  [[nodiscard]] bool ordered() const;
+  [[nodiscard]] std::optional<int> id() const;
+  [[nodiscard]] DataChannelState state() const;
+
+  // Queues the message; false when the channel is not open or its send
+  // buffer is full.
+  [[nodiscard]] bool send(std::span<const std::uint8_t> data, bool binary);
+  [[nodiscard]] std::uint64_t buffered_amount() const;
+  // The level at or under which on_buffered_amount_low fires (0 by default).
+  void set_buffered_amount_low_threshold(std::uint64_t bytes);
+
+  // Replaces the observer (nullptr: none). The observer is called until it is
+  // replaced or the channel is destroyed; both wait for a running call.
+  void set_observer(std::shared_ptr<DataChannelObserver> observer);
+
+  void close();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+using DataChannelPtr = std::shared_ptr<DataChannel>;
+
+} // namespace vorn::media_bindings

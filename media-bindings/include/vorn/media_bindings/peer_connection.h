@@ -1,0 +1,126 @@
+#pragma once
+
+// One kit peer connection and its transceivers.
+//
+// Asynchronous operations (offer, answer, descriptions, candidates,
+// statistics) answer a `Pending`: exactly one completion, which may be
+// abandoned by dropping it. The other operations complete before they
+// return. Candidates added while no remote description is set are queued and
+// applied, in order, once one is; their completions wait for that.
+//
+// `PeerConnectionObserver` calls arrive on the kit's signaling thread, one at
+// a time; they must not block on the peer connection's own pending
+// operations. Everything else may be called from any thread but the kit's.
+//
+// Release order: the peer connection releases its kit object before its
+// observer, factory and runtime; transceivers, tracks and channels handed
+// out keep the runtime alive on their own.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorn/media_bindings/data_channel.h"
+#include "vorn/media_bindings/media_track.h"
+#include "vorn/media_bindings/types.h"
+
+namespace vorn::media_bindings {
+
+class RtpSender {
+ public:
+  struct Impl;
+  explicit RtpSender(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+  [[nodiscard]] RtpParameters parameters() const;
+  // Only encodings' active, bitrate, frame rate, priority and scale change;
+  // their count and rids must stay.
+  [[nodiscard]] BridgeResult<void> set_parameters(const RtpParameters& parameters);
+  [[nodiscard]] std::optional<MediaTrack> track() const;
+  [[nodiscard]] bool set_track(const std::optional<MediaTrack>& track);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+class RtpTransceiver {
+ public:
+  struct Impl;
+  explicit RtpTransceiver(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+  [[nodiscard]] MediaKind kind() const;
+  [[nodiscard]] std::optional<std::string> mid() const;
+  [[nodiscard]] TransceiverDirection direction() const;
+  [[nodiscard]] std::optional<TransceiverDirection> current_direction() const;
+  [[nodiscard]] BridgeResult<void> set_direction(TransceiverDirection direction);
+  [[nodiscard]] BridgeResult<void> set_codec_preferences(const std::vector<CodecCapability>& codecs);
+  [[nodiscard]] RtpSender sender() const;
+  // The receiving side's track (for a remote track: what the peer sends).
+  [[nodiscard]] MediaTrack receiver_track() const;
+  [[nodiscard]] BridgeResult<void> stop();
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+class PeerConnectionObserver {
+ public:
+  virtual ~PeerConnectionObserver() = default;
+  virtual void on_signaling_change(SignalingState /*state*/) {}
+  virtual void on_ice_gathering_change(IceGatheringState /*state*/) {}
+  virtual void on_connection_change(PeerConnectionState /*state*/) {}
+  virtual void on_ice_candidate(const IceCandidate& /*candidate*/) {}
+  virtual void on_negotiation_needed() {}
+  // A remote track arrived on a transceiver, with the stream ids it belongs to.
+  virtual void on_track(RtpTransceiver /*transceiver*/, std::vector<std::string> /*stream_ids*/) {}
+  // The peer opened a data channel.
+  virtual void on_data_channel(DataChannelPtr /*channel*/) {}
+};
+
+class PeerConnection {
+ public:
+  struct Impl;
+  explicit PeerConnection(std::unique_ptr<Impl> impl);
+  // Closes the connection, then releases it.
+  ~PeerConnection();
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+
+  [[nodiscard]] Pending<SessionDescription> create_offer(OfferOptions options = {});
+  [[nodiscard]] Pending<SessionDescription> create_answer();
+  [[nodiscard]] Pending<void> set_local_description(const SessionDescription& description);
+  // A description the kit cannot parse completes with syntax_error and
+  // leaves the connection unchanged.
+  [[nodiscard]] Pending<void> set_remote_description(const SessionDescription& description);
+  [[nodiscard]] Pending<void> add_ice_candidate(const IceCandidate& candidate);
+  [[nodiscard]] std::optional<SessionDescription> local_description() const;
+  [[nodiscard]] std::optional<SessionDescription> remote_description() const;
+
+  [[nodiscard]] RtcConfiguration configuration() const;
+  [[nodiscard]] BridgeResult<void> set_configuration(const RtcConfiguration& configuration);
+
+  [[nodiscard]] BridgeResult<RtpTransceiver> add_transceiver(MediaKind kind, const TransceiverInit& init);
+  [[nodiscard]] BridgeResult<RtpTransceiver> add_transceiver(const MediaTrack& track, const TransceiverInit& init);
+  [[nodiscard]] std::vector<RtpTransceiver> transceivers() const;
+
+  [[nodiscard]] BridgeResult<DataChannelPtr> create_data_channel(const std::string& label,
+                                                                 const DataChannelInit& init);
+
+  // The report's outbound-rtp, remote-inbound-rtp, transport, candidate-pair,
+  // local-candidate and remote-candidate objects.
+  [[nodiscard]] Pending<std::vector<StatsEntry>> stats();
+
+  [[nodiscard]] SignalingState signaling_state() const;
+  [[nodiscard]] IceGatheringState ice_gathering_state() const;
+  [[nodiscard]] PeerConnectionState connection_state() const;
+
+  // Closes the connection; later operations fail with invalid_state.
+  void close();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+using PeerConnectionPtr = std::shared_ptr<PeerConnection>;
+
+} // namespace vorn::media_bindings

@@ -1,0 +1,76 @@
+#pragma once
+
+// Private to the bindings: the kit's headers and the inner state of the public
+// handles. Only sources compiled with the kit's defines include this.
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "api/create_peerconnection_factory.h"
+#include "api/data_channel_interface.h"
+#include "api/jsep.h"
+#include "api/media_stream_interface.h"
+#include "api/peer_connection_interface.h"
+#include "api/rtc_error.h"
+#include "api/rtp_transceiver_interface.h"
+#include "api/scoped_refptr.h"
+#include "rtc_base/thread.h"
+
+#include "vorn/media_bindings/audio.h"
+#include "vorn/media_bindings/data_channel.h"
+#include "vorn/media_bindings/media_track.h"
+#include "vorn/media_bindings/peer_connection.h"
+#include "vorn/media_bindings/rtc_runtime.h"
+#include "vorn/media_bindings/types.h"
+#include "vorn/media_bindings/video.h"
+
+namespace vorn::media_bindings {
+
+struct RtcRuntime::Threads {
+  std::unique_ptr<rtc::Thread> network;
+  std::unique_ptr<rtc::Thread> worker;
+  std::unique_ptr<rtc::Thread> signaling;
+};
+
+// Members in release order from the bottom up: the kit object goes first,
+// the runtime whose threads it needs last.
+struct MediaTrack::Impl {
+  RtcRuntimePtr runtime;
+  rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track;
+};
+
+struct RtpSender::Impl {
+  RtcRuntimePtr runtime;
+  rtc::scoped_refptr<webrtc::RtpSenderInterface> sender;
+};
+
+struct RtpTransceiver::Impl {
+  RtcRuntimePtr runtime;
+  rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver;
+};
+
+[[nodiscard]] BridgeException to_bridge(const webrtc::RTCError& error);
+[[nodiscard]] webrtc::SdpType to_kit(SdpType type);
+[[nodiscard]] SdpType from_kit(webrtc::SdpType type);
+[[nodiscard]] webrtc::PeerConnectionInterface::RTCConfiguration to_kit(const RtcConfiguration& configuration);
+[[nodiscard]] RtcConfiguration from_kit(const webrtc::PeerConnectionInterface::RTCConfiguration& configuration);
+[[nodiscard]] MediaTrack wrap_track(const RtcRuntimePtr& runtime,
+                                    rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track);
+[[nodiscard]] RtpTransceiver wrap_transceiver(const RtcRuntimePtr& runtime,
+                                              rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver);
+[[nodiscard]] DataChannelPtr wrap_data_channel(const RtcRuntimePtr& runtime,
+                                               rtc::scoped_refptr<webrtc::DataChannelInterface> channel);
+[[nodiscard]] std::unique_ptr<webrtc::SessionDescriptionInterface> parse_kit_description(
+    const SessionDescription& description, BridgeException* error);
+
+// The kit-side objects of sources, for track creation.
+[[nodiscard]] webrtc::AudioSourceInterface* kit_audio_source(const NativeAudioSource& source);
+[[nodiscard]] webrtc::VideoTrackSourceInterface* kit_video_source(const NativeVideoSource& source);
+
+// Builds the peer connection wrapper (peer_connection.cpp).
+[[nodiscard]] BridgeResult<PeerConnectionPtr> make_peer_connection(
+    RtcRuntimePtr runtime, rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory,
+    const RtcConfiguration& configuration, std::unique_ptr<PeerConnectionObserver> observer);
+
+} // namespace vorn::media_bindings

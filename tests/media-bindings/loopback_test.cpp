@@ -1,0 +1,259 @@
+// Two peer connections in one process over 127.0.0.1: audio, video, data
+// channels and candidates that arrive before the remote description.
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "peers.h"
+#include "test_signals.h"
+
+namespace vorn::media_bindings::testing {
+namespace {
+
+// Feeds a tone into a source until stopped; the source's queue paces it.
+class ToneFeeder {
+ public:
+  explicit ToneFeeder(NativeAudioSource& source)
+      : thread_([this, &source] {
+          ToneGenerator tone(source.sample_rate(), source.channels());
+          while (!stop_) {
+            auto frame = tone.next_10ms();
+            if (!source.capture_frame(frame, source.channels())) return;
+          }
+        }) {}
+  ~ToneFeeder() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+constexpr std::uint32_t kSourceQueueMs = 50;
+constexpr std::size_t kSkipFrames = 100;     // let jitter buffer and codec settle
+constexpr std::size_t kMeasureFrames = 100;  // 1 s
+
+struct AudioCase {
+  const char* name;
+  std::uint32_t rate;
+  std::uint32_t channels;
+};
+
+class AudioLoopback : public ::testing::TestWithParam<AudioCase> {};
+
+// Reads the first remote audio track of `peer` and measures its tone.
+::testing::AssertionResult hears_tone(Peer& peer, const AudioCase& c) {
+  if (!peer.events->wait(kConnectTimeout, [](PeerEvents& e) { return !e.tracks.empty(); })) {
+    return ::testing::AssertionFailure() << "no remote track";
+  }
+  RtpTransceiver transceiver = [&] {
+    std::lock_guard lock(peer.events->mutex);
+    return peer.events->tracks.front();
+  }();
+  NativeAudioStream stream(transceiver.receiver_track(), c.rate, c.channels, 20);
+  std::vector<double> left;
+  std::size_t frames = 0;
+  while (frames < kSkipFrames + kMeasureFrames) {
+    auto frame = stream.next_frame(2s);
+    if (!frame) return ::testing::AssertionFailure() << "stream stopped after " << frames << " frames";
+    if (frame->sample_rate != c.rate || frame->channels != c.channels ||
+        frame->samples_per_channel != c.rate / 100) {
+      return ::testing::AssertionFailure() << "frame format " << frame->sample_rate << "/" << frame->channels;
+    }
+    if (++frames <= kSkipFrames) continue;
+    for (std::uint32_t i = 0; i < frame->samples_per_channel; ++i) {
+      left.push_back(frame->data[i * c.channels]);
+    }
+  }
+  const auto measure = measure_tone(left, c.rate);
+  const double expected_rms = kToneAmplitude / std::sqrt(2.0);
+  const double level_db = 20 * std::log10(std::max(measure.rms, 1e-9) / expected_rms);
+  if (std::abs(measure.frequency_hz - kToneHz) > 2.0 || std::abs(level_db) > 3.0) {
+    return ::testing::AssertionFailure() << "heard " << measure.frequency_hz << " Hz at " << level_db << " dB";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST_P(AudioLoopback, ToneArrivesBothWays) {
+  const auto& c = GetParam();
+  Peer a = Peer::make();
+  Peer b = Peer::make();
+  NativeAudioSource source_a({}, c.rate, c.channels, kSourceQueueMs);
+  NativeAudioSource source_b({}, c.rate, c.channels, kSourceQueueMs);
+  auto track_a = a.factory->create_audio_track("tone-a", source_a);
+  auto track_b = b.factory->create_audio_track("tone-b", source_b);
+  ASSERT_TRUE(a.pc->add_transceiver(track_a, TransceiverInit{TransceiverDirection::send_recv, {"a"}, {}}));
+  ASSERT_TRUE(connect(a, b, CandidateOrder::trickle, [&](Peer& answerer) {
+    auto transceivers = answerer.pc->transceivers();
+    ASSERT_EQ(transceivers.size(), 1u);
+    ASSERT_TRUE(transceivers[0].sender().set_track(track_b));
+    ASSERT_TRUE(transceivers[0].set_direction(TransceiverDirection::send_recv));
+  }));
+  ToneFeeder feed_a(source_a);
+  ToneFeeder feed_b(source_b);
+  EXPECT_TRUE(hears_tone(b, c)) << "a to b";
+  EXPECT_TRUE(hears_tone(a, c)) << "b to a";
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, AudioLoopback,
+                         ::testing::Values(AudioCase{"Stereo48k", 48000, 2}, AudioCase{"Mono16k", 16000, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct VideoCase {
+  const char* codec;
+};
+
+class VideoLoopback : public ::testing::TestWithParam<VideoCase> {};
+
+constexpr int kVideoWidth = 640;
+constexpr int kVideoHeight = 360;
+constexpr int kBarTolerance = 3;
+
+TEST_P(VideoLoopback, ColourBarsArrive) {
+  Peer a = Peer::make();
+  Peer b = Peer::make();
+  NativeVideoSource source(kVideoWidth, kVideoHeight, false);
+  auto track = a.factory->create_video_track("bars", source);
+  auto transceiver = a.pc->add_transceiver(track, TransceiverInit{TransceiverDirection::send_only, {"v"}, {}});
+  ASSERT_TRUE(transceiver);
+  std::vector<CodecCapability> preferred;
+  for (const auto& codec : a.factory->sender_capabilities(MediaKind::video)) {
+    if (codec.name == GetParam().codec) preferred.push_back(codec);
+  }
+  ASSERT_FALSE(preferred.empty()) << "no " << GetParam().codec << " encoder";
+  ASSERT_TRUE(transceiver->set_codec_preferences(preferred));
+  ASSERT_TRUE(connect(a, b, CandidateOrder::trickle));
+
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    const I420Frame bars = colour_bars(kVideoWidth, kVideoHeight);
+    const auto start = std::chrono::steady_clock::now();
+    while (!stop) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
+      (void)source.capture_frame(bars, us, VideoRotation::r0);
+      std::this_thread::sleep_for(33ms);
+    }
+  });
+  ASSERT_TRUE(b.events->wait(kConnectTimeout, [](PeerEvents& e) { return !e.tracks.empty(); }));
+  NativeVideoStream stream(b.events->tracks.front().receiver_track(), 4);
+  int error = 255;
+  std::string seen = "no frame";
+  const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto frame = stream.next_frame(1s);
+    if (!frame) continue;
+    seen = std::to_string(frame->width) + "x" + std::to_string(frame->height);
+    if (frame->width != kVideoWidth || frame->height != kVideoHeight) continue;
+    error = bar_centre_error(*frame);
+    if (error <= kBarTolerance) break;
+  }
+  stop = true;
+  feeder.join();
+  EXPECT_LE(error, kBarTolerance) << "last frame " << seen;
+  auto stats = await(a.pc->stats());
+  ASSERT_TRUE(stats);
+  EXPECT_TRUE(std::any_of(stats->begin(), stats->end(), [](const StatsEntry& s) { return s.type == "outbound-rtp"; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, VideoLoopback, ::testing::Values(VideoCase{"VP8"}, VideoCase{"H264"}),
+                         [](const auto& info) { return std::string(info.param.codec); });
+
+// Collects what a channel delivers.
+class MessageLog : public DataChannelObserver {
+ public:
+  void on_message(std::span<const std::uint8_t> data, bool binary) override {
+    std::lock_guard lock(mutex_);
+    messages_.emplace_back(data.begin(), data.end());
+    binary_ = binary_ && binary;
+    changed_.notify_all();
+  }
+  void on_buffered_amount_low() override {
+    std::lock_guard lock(mutex_);
+    ++low_;
+    changed_.notify_all();
+  }
+  template <typename P>
+  bool wait(std::chrono::milliseconds timeout, P predicate) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return predicate(messages_, low_); });
+  }
+  std::vector<std::vector<std::uint8_t>> messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  bool all_binary() {
+    std::lock_guard lock(mutex_);
+    return binary_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::vector<std::uint8_t>> messages_;
+  int low_ = 0;
+  bool binary_ = true;
+};
+
+std::vector<std::uint8_t> numbered_message(std::size_t index) {
+  const std::size_t size = index % 2 == 0 ? 1 : 65535;
+  std::vector<std::uint8_t> message(size);
+  for (std::size_t i = 0; i < size; ++i) message[i] = static_cast<std::uint8_t>((index * 31 + i) & 0xff);
+  return message;
+}
+
+struct ChannelCase {
+  const char* name;
+  CandidateOrder order;
+};
+
+class DataChannelLoopback : public ::testing::TestWithParam<ChannelCase> {};
+
+TEST_P(DataChannelLoopback, MessagesArriveInOrderWithLowWater) {
+  constexpr std::size_t kMessages = 40;
+  Peer a = Peer::make();
+  Peer b = Peer::make();
+  auto channel = a.pc->create_data_channel("chat", DataChannelInit{true, std::nullopt, "vorn-test"});
+  ASSERT_TRUE(channel);
+  auto sent_log = std::make_shared<MessageLog>();
+  (*channel)->set_observer(sent_log);
+  ASSERT_TRUE(connect(a, b, GetParam().order));
+  ASSERT_TRUE(b.events->wait(kConnectTimeout, [](PeerEvents& e) { return !e.channels.empty(); }));
+  DataChannelPtr remote = b.events->channels.front();
+  auto received = std::make_shared<MessageLog>();
+  remote->set_observer(received);
+  EXPECT_EQ(remote->label(), "chat");
+  EXPECT_EQ(remote->protocol(), "vorn-test");
+  EXPECT_TRUE(remote->ordered());
+
+  const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+  while ((*channel)->state() != DataChannelState::open && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ((*channel)->state(), DataChannelState::open);
+  for (std::size_t i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE((*channel)->send(numbered_message(i), true)) << i;
+  }
+  ASSERT_TRUE(received->wait(kConnectTimeout, [&](auto& m, int) { return m.size() >= kMessages; }));
+  const auto messages = received->messages();
+  for (std::size_t i = 0; i < kMessages; ++i) {
+    EXPECT_EQ(messages[i], numbered_message(i)) << "message " << i;
+  }
+  EXPECT_TRUE(received->all_binary());
+  EXPECT_TRUE(sent_log->wait(kConnectTimeout, [](auto&, int low) { return low > 0; }))
+      << "no low-water notification";
+  EXPECT_EQ((*channel)->buffered_amount(), 0u);
+  (*channel)->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, DataChannelLoopback,
+                         ::testing::Values(ChannelCase{"Trickle", CandidateOrder::trickle},
+                                           ChannelCase{"EarlyCandidates", CandidateOrder::early}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace vorn::media_bindings::testing
