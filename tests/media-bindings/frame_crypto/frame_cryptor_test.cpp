@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "frame_samples.h"
+#include "oracle.h"
 
 namespace vorn::media_bindings::testing {
 namespace {

@@ -1,19 +1,16 @@
 #pragma once
 
-// Frames shaped like what the kit's encoders emit, the oracle child process,
-// and small byte helpers shared by the frame-crypto tests.
+// Frames shaped like what the kit's encoders emit, and small byte, provider
+// and cryptor helpers shared by the frame-crypto tests.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "temp_dir.h"
 #include "vorn/media_bindings/frame_cryptor.h"
 #include "vorn/media_bindings/key_provider.h"
 
@@ -75,29 +72,6 @@ inline std::vector<SampleFrame> sample_frames() {
        26},
       {"h264_delta", FrameCodec::h264, concat(h264_delta_prefix, payload(900, 5)), 6},
   };
-}
-
-// Runs the oracle on a list of operations and returns its answers.
-inline nlohmann::json run_oracle(const nlohmann::json& operations) {
-  vorn::testing::TempDir dir;
-  const auto request = dir / "request.json";
-  {
-    std::FILE* file = std::fopen(request.c_str(), "w");
-    const std::string text = operations.dump();
-    std::fwrite(text.data(), 1, text.size(), file);
-    std::fclose(file);
-  }
-  const std::string command =
-      std::string(VORN_SYSTEM_PYTHON3) + " " + VORN_FRAME_ORACLE + " < " + request.string();
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return nullptr;
-  std::string answer;
-  char buffer[65536];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) answer.append(buffer, n);
-  const int status = ::pclose(pipe);
-  EXPECT_EQ(status, 0) << answer;
-  return nlohmann::json::parse(answer, nullptr, false);
 }
 
 inline std::shared_ptr<KeyProvider> make_provider(KeyProviderOptions options) {
