@@ -102,6 +102,13 @@ class KitFrameDecryptor : public webrtc::FrameDecryptorInterface {
 
 } // namespace
 
+void reapply_frame_decryptors(webrtc::PeerConnectionInterface& pc) {
+  for (const auto& transceiver : pc.GetTransceivers()) {
+    const auto receiver = transceiver->receiver();
+    if (auto decryptor = receiver->GetFrameDecryptor()) receiver->SetFrameDecryptor(std::move(decryptor));
+  }
+}
+
 void RtpSender::set_frame_cryptor(std::shared_ptr<FrameCryptor> cryptor, FrameCodec video_codec) {
   impl_->sender->SetFrameEncryptor(
       rtc::make_ref_counted<KitFrameEncryptor>(std::move(cryptor), video_codec));
