@@ -9,6 +9,7 @@
 #include <cmath>
 #include <thread>
 
+#include "bars_loopback.h"
 #include "frame_samples.h"
 #include "peers.h"
 #include "test_signals.h"
@@ -115,10 +116,6 @@ struct VideoCodecCase {
 
 class FrameCryptoVideoHooks : public ::testing::TestWithParam<VideoCodecCase> {};
 
-constexpr int kVideoWidth = 640;
-constexpr int kVideoHeight = 360;
-constexpr int kBarTolerance = 3;
-
 // The encoders' frames keep their clear headers, so packetizers and decoders
 // still find what they read.
 TEST_P(FrameCryptoVideoHooks, ColourBarsCrossUnderTheSameKey) {
@@ -127,47 +124,11 @@ TEST_P(FrameCryptoVideoHooks, ColourBarsCrossUnderTheSameKey) {
   auto receiving = cryptor_with_key("room key", CryptorDirection::receiver);
   Peer a = Peer::make();
   Peer b = Peer::make();
-  NativeVideoSource source(kVideoWidth, kVideoHeight, false);
-  auto track = a.factory->create_video_track("bars", source);
-  auto transceiver = a.pc->add_transceiver(track, TransceiverInit{TransceiverDirection::send_only, {"v"}, {}});
-  ASSERT_TRUE(transceiver);
-  std::vector<CodecCapability> preferred;
-  for (const auto& codec : a.factory->sender_capabilities(MediaKind::video)) {
-    if (codec.name == c.codec) preferred.push_back(codec);
-  }
-  ASSERT_FALSE(preferred.empty()) << "no " << c.codec << " encoder";
-  ASSERT_TRUE(transceiver->set_codec_preferences(preferred));
-  transceiver->sender().set_frame_cryptor(sending, c.frame_codec);
-  ASSERT_TRUE(connect(a, b, CandidateOrder::trickle, [&](Peer& answerer) {
-    auto transceivers = answerer.pc->transceivers();
-    ASSERT_EQ(transceivers.size(), 1u);
-    transceivers[0].set_receiver_frame_cryptor(receiving, c.frame_codec);
-  }));
-
-  std::atomic<bool> stop{false};
-  std::thread feeder([&] {
-    const I420Frame bars = colour_bars(kVideoWidth, kVideoHeight);
-    const auto start = std::chrono::steady_clock::now();
-    while (!stop) {
-      const auto elapsed = std::chrono::steady_clock::now() - start;
-      (void)source.capture_frame(bars, std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count(),
-                                 VideoRotation::r0);
-      std::this_thread::sleep_for(33ms);
-    }
-  });
-  ASSERT_TRUE(b.events->wait(kConnectTimeout, [](PeerEvents& e) { return !e.tracks.empty(); }));
-  NativeVideoStream stream(b.events->tracks.front().receiver_track(), 4);
-  int error = 255;
-  const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
-  while (error > kBarTolerance && std::chrono::steady_clock::now() < deadline) {
-    auto frame = stream.next_frame(1s);
-    if (frame && frame->width == kVideoWidth && frame->height == kVideoHeight) {
-      error = bar_centre_error(*frame);
-    }
-  }
-  stop = true;
-  feeder.join();
-  EXPECT_LE(error, kBarTolerance);
+  BarsHooks hooks;
+  hooks.on_sender = [&](RtpTransceiver& t) { t.sender().set_frame_cryptor(sending, c.frame_codec); };
+  hooks.on_receiver = [&](RtpTransceiver& t) { t.set_receiver_frame_cryptor(receiving, c.frame_codec); };
+  const BarsOutcome outcome = send_colour_bars(a, b, c.codec, hooks);
+  EXPECT_LE(outcome.error, kBarTolerance) << "last frame " << outcome.seen;
   EXPECT_GT(receiving->stats().decrypted, 0u);
   EXPECT_EQ(receiving->stats().decryption_failures + receiving->stats().dropped_malformed, 0u);
 }
