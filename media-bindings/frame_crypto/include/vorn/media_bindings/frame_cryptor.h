@@ -60,7 +60,10 @@ struct FrameCryptorStats {
   std::uint64_t ratchet_recoveries = 0;   // frames opened by a ratcheted key
 };
 
-// What the RTP layer knows of a frame to send; the IV is made from it.
+// What the RTP layer knows of a frame to send. The IV is made from it as
+// LiveKit's clients make theirs: SSRC, timestamp, and the timestamp less the
+// SSRC's frame count (from a random start) modulo 0xffff, each 32 bits big-endian.
+// A frame with no slice (H.264) or cut short of its clear header is not sent.
 struct OutgoingFrame {
   FrameCodec codec = FrameCodec::opus;
   std::uint32_t ssrc = 0;
