@@ -54,8 +54,8 @@ void BM_LoopbackSetupToConnected(benchmark::State& state) {
   for (auto _ : state) {
     auto events_a = std::make_shared<Events>();
     auto events_b = std::make_shared<Events>();
-    auto a = std::move(factory_a->create_peer_connection({}, std::make_unique<Recorder>(events_a))).value();
-    auto b = std::move(factory_b->create_peer_connection({}, std::make_unique<Recorder>(events_b))).value();
+    auto a = std::move(factory_a->CreatePeerConnection({}, std::make_unique<Recorder>(events_a))).value();
+    auto b = std::move(factory_b->CreatePeerConnection({}, std::make_unique<Recorder>(events_b))).value();
     auto channel = std::move(a->create_data_channel("bench", {})).value();
     auto offer = take(a->create_offer());
     take_void(a->set_local_description(offer));

@@ -11,6 +11,7 @@
 
 #include "api/notifier.h"
 #include "common_audio/resampler/include/push_resampler.h"
+#include "frame_queue.h"
 #include "kit.h"
 
 namespace vorn::media_bindings {
@@ -175,12 +176,7 @@ struct NativeAudioStream::Impl : public webrtc::AudioTrackSinkInterface {
   rtc::scoped_refptr<webrtc::AudioTrackInterface> track;
   std::uint32_t sample_rate = 0;
   std::uint32_t channels = 0;
-  std::size_t capacity = 1;
-
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<AudioFrame> queue;
-  bool closed = false;
+  std::unique_ptr<DropOldestQueue<AudioFrame>> queue;
   bool attached = false;
   // Touched on the kit's delivering thread only.
   webrtc::PushResampler<std::int16_t> resampler;
@@ -229,29 +225,11 @@ struct NativeAudioStream::Impl : public webrtc::AudioTrackSinkInterface {
       frame.data.resize(static_cast<std::size_t>(produced));
     }
     frame.samples_per_channel = static_cast<std::uint32_t>(frame.data.size() / channels);
-    {
-      std::lock_guard lock(mutex);
-      if (closed) {
-        return;
-      }
-      if (queue.size() >= capacity) {
-        queue.pop_front();
-      }
-      queue.push_back(std::move(frame));
-    }
-    ready.notify_one();
+    queue->push(std::move(frame));
   }
 
   void detach() {
-    {
-      std::lock_guard lock(mutex);
-      if (closed) {
-        return;
-      }
-      closed = true;
-    }
-    ready.notify_all();
-    if (attached) {
+    if (queue->close() && attached) {
       track->RemoveSink(this);
       attached = false;
     }
@@ -264,9 +242,9 @@ NativeAudioStream::NativeAudioStream(const MediaTrack& track, std::uint32_t samp
   impl_->runtime = track.impl().runtime;
   impl_->sample_rate = sample_rate;
   impl_->channels = std::clamp<std::uint32_t>(channels, 1, 2);
-  impl_->capacity = std::max<std::size_t>(1, queue_frames);
+  impl_->queue = std::make_unique<DropOldestQueue<AudioFrame>>(queue_frames);
   if (track.kind() != MediaKind::audio) {
-    impl_->closed = true;
+    impl_->queue->close();
     return;
   }
   impl_->track = rtc::scoped_refptr<webrtc::AudioTrackInterface>(
@@ -282,14 +260,7 @@ NativeAudioStream::~NativeAudioStream() {
 }
 
 std::optional<AudioFrame> NativeAudioStream::next_frame(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(impl_->mutex);
-  if (!impl_->ready.wait_for(lock, timeout, [&] { return impl_->closed || !impl_->queue.empty(); }) ||
-      impl_->queue.empty()) {
-    return std::nullopt;
-  }
-  AudioFrame frame = std::move(impl_->queue.front());
-  impl_->queue.pop_front();
-  return frame;
+  return impl_->queue->pop(timeout);
 }
 
 void NativeAudioStream::close() { impl_->detach(); }

@@ -7,6 +7,7 @@
 #include "api/stats/rtc_stats_collector_callback.h"
 #include "api/stats/rtc_stats_report.h"
 #include "kit.h"
+#include "vorn/core/log.h"
 #include "vorn/media_bindings/sdp.h"
 
 namespace vorn::media_bindings {
@@ -332,6 +333,8 @@ BridgeResult<PeerConnectionPtr> make_peer_connection(
   webrtc::PeerConnectionDependencies dependencies(impl->observer.get());
   auto created = factory->CreatePeerConnectionOrError(to_kit(configuration), std::move(dependencies));
   if (!created.ok()) {
+    VORN_ERROR("media_bindings::peer_connection", "Failed to create peer connection",
+               {"error", std::string(created.error().message())});
     return core::unexpected(BridgeException(RtcErrorType::internal_error, "failed to initialize pc"));
   }
   impl->pc = created.MoveValue();
@@ -510,7 +513,7 @@ PeerConnectionState PeerConnection::connection_state() const {
   return from_kit(impl_->pc->peer_connection_state());
 }
 
-void PeerConnection::close() { impl_->pc->Close(); }
+void PeerConnection::Close() { impl_->pc->Close(); }
 
 // ---------------------------------------------------------------------------
 

@@ -79,7 +79,7 @@ PeerConnectionFactory::~PeerConnectionFactory() {
   impl_->runtime->threads().worker->BlockingCall([this] { impl_->audio_device = nullptr; });
 }
 
-BridgeResult<PeerConnectionPtr> PeerConnectionFactory::create_peer_connection(
+BridgeResult<PeerConnectionPtr> PeerConnectionFactory::CreatePeerConnection(
     const RtcConfiguration& configuration, std::unique_ptr<PeerConnectionObserver> observer) {
   if (!impl_->native) {
     return core::unexpected(BridgeException(RtcErrorType::internal_error, "failed to initialize pc"));

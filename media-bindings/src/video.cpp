@@ -1,12 +1,11 @@
 // NativeVideoSource, NativeVideoStream and the I420 helpers on the kit's libyuv.
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 
 #include "api/video/i420_buffer.h"
 #include "api/video/video_frame.h"
+#include "frame_queue.h"
 #include "kit.h"
 #include "libyuv/convert.h"
 #include "libyuv/convert_argb.h"
@@ -312,11 +311,7 @@ webrtc::VideoTrackSourceInterface* kit_video_source(const NativeVideoSource& sou
 struct NativeVideoStream::Impl : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
   RtcRuntimePtr runtime;
   rtc::scoped_refptr<webrtc::VideoTrackInterface> track;
-  std::size_t capacity = 1;
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<I420Frame> queue;
-  bool closed = false;
+  std::unique_ptr<DropOldestQueue<I420Frame>> queue;
   bool attached = false;
 
   void OnFrame(const webrtc::VideoFrame& kit_frame) override {
@@ -327,29 +322,11 @@ struct NativeVideoStream::Impl : public rtc::VideoSinkInterface<webrtc::VideoFra
     I420Frame frame = copy_from_kit(*i420);
     frame.timestamp_us = kit_frame.timestamp_us();
     frame.rotation = from_kit(kit_frame.rotation());
-    {
-      std::lock_guard lock(mutex);
-      if (closed) {
-        return;
-      }
-      if (queue.size() >= capacity) {
-        queue.pop_front();
-      }
-      queue.push_back(std::move(frame));
-    }
-    ready.notify_one();
+    queue->push(std::move(frame));
   }
 
   void detach() {
-    {
-      std::lock_guard lock(mutex);
-      if (closed) {
-        return;
-      }
-      closed = true;
-    }
-    ready.notify_all();
-    if (attached) {
+    if (queue->close() && attached) {
       track->RemoveSink(this);
       attached = false;
     }
@@ -359,9 +336,9 @@ struct NativeVideoStream::Impl : public rtc::VideoSinkInterface<webrtc::VideoFra
 NativeVideoStream::NativeVideoStream(const MediaTrack& track, std::size_t queue_frames)
     : impl_(std::make_shared<Impl>()) {
   impl_->runtime = track.impl().runtime;
-  impl_->capacity = std::max<std::size_t>(1, queue_frames);
+  impl_->queue = std::make_unique<DropOldestQueue<I420Frame>>(queue_frames);
   if (track.kind() != MediaKind::video) {
-    impl_->closed = true;
+    impl_->queue->close();
     return;
   }
   impl_->track = rtc::scoped_refptr<webrtc::VideoTrackInterface>(
@@ -376,14 +353,7 @@ NativeVideoStream::~NativeVideoStream() {
 }
 
 std::optional<I420Frame> NativeVideoStream::next_frame(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(impl_->mutex);
-  if (!impl_->ready.wait_for(lock, timeout, [&] { return impl_->closed || !impl_->queue.empty(); }) ||
-      impl_->queue.empty()) {
-    return std::nullopt;
-  }
-  I420Frame frame = std::move(impl_->queue.front());
-  impl_->queue.pop_front();
-  return frame;
+  return impl_->queue->pop(timeout);
 }
 
 void NativeVideoStream::close() { impl_->detach(); }

@@ -59,7 +59,7 @@ TEST(BadInput, DescriptionsAndCandidatesPrintBackAsParsed) {
 
 TEST(BadInput, ClosedConnectionRefusesOperations) {
   Peer peer = Peer::make();
-  peer.pc->close();
+  peer.pc->Close();
   auto offer = await(peer.pc->create_offer());
   ASSERT_FALSE(offer);
   EXPECT_EQ(offer.error().type(), RtcErrorType::invalid_state);

@@ -2,6 +2,7 @@
 // channels and candidates that arrive before the remote description.
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -96,8 +97,9 @@ TEST_P(AudioLoopback, ToneArrivesBothWays) {
   }));
   ToneFeeder feed_a(source_a);
   ToneFeeder feed_b(source_b);
+  auto b_to_a = std::async(std::launch::async, [&] { return hears_tone(a, c); });
   EXPECT_TRUE(hears_tone(b, c)) << "a to b";
-  EXPECT_TRUE(hears_tone(a, c)) << "b to a";
+  EXPECT_TRUE(b_to_a.get()) << "b to a";
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, AudioLoopback,

@@ -78,7 +78,7 @@ struct Peer {
   static Peer make() {
     Peer peer;
     peer.factory = NewStandardFactory(FactoryOptions{kLoopbackOnlyIgnoreMask});
-    auto created = peer.factory->create_peer_connection(
+    auto created = peer.factory->CreatePeerConnection(
         RtcConfiguration{}, std::make_unique<RecordingObserver>(peer.events));
     EXPECT_TRUE(created.has_value());
     if (created) {

@@ -125,7 +125,7 @@ class PeerConnection {
   [[nodiscard]] PeerConnectionState connection_state() const;
 
   // Closes the connection; later operations fail with invalid_state.
-  void close();
+  void Close();
 
  private:
   std::unique_ptr<Impl> impl_;

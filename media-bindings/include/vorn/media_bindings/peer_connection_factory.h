@@ -48,7 +48,7 @@ class PeerConnectionFactory {
   PeerConnectionFactory& operator=(const PeerConnectionFactory&) = delete;
 
   // internal_error "failed to initialize pc" when the kit refuses.
-  [[nodiscard]] BridgeResult<PeerConnectionPtr> create_peer_connection(
+  [[nodiscard]] BridgeResult<PeerConnectionPtr> CreatePeerConnection(
       const RtcConfiguration& configuration, std::unique_ptr<PeerConnectionObserver> observer);
 
   [[nodiscard]] MediaTrack create_audio_track(const std::string& label, const NativeAudioSource& source);
