@@ -68,6 +68,11 @@ struct RtpTransceiver::Impl {
 [[nodiscard]] webrtc::AudioSourceInterface* kit_audio_source(const NativeAudioSource& source);
 [[nodiscard]] webrtc::VideoTrackSourceInterface* kit_video_source(const NativeVideoSource& source);
 
+// Hands every receiver its frame decryptor again (frame_crypto_hooks.cpp).
+// Called once a description is applied: the kit's video receivers lose a
+// decryptor set before the description gave them their stream.
+void reapply_frame_decryptors(webrtc::PeerConnectionInterface& pc);
+
 // Builds the peer connection wrapper (peer_connection.cpp).
 [[nodiscard]] BridgeResult<PeerConnectionPtr> make_peer_connection(
     RtcRuntimePtr runtime, rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory,

@@ -40,17 +40,6 @@ class DescriptionObserver : public webrtc::CreateSessionDescriptionObserver {
   Sender<SessionDescription> sender_;
 };
 
-class LocalDescriptionObserver : public webrtc::SetLocalDescriptionObserverInterface {
- public:
-  explicit LocalDescriptionObserver(Sender<void> sender) : sender_(std::move(sender)) {}
-  void OnSetLocalDescriptionComplete(webrtc::RTCError error) override {
-    sender_.send(error.ok() ? BridgeResult<void>() : BridgeResult<void>(core::unexpected(to_bridge(error))));
-  }
-
- private:
-  Sender<void> sender_;
-};
-
 void apply_candidate(webrtc::PeerConnectionInterface& pc,
                      std::unique_ptr<webrtc::IceCandidateInterface> candidate, Sender<void> sender) {
   auto shared = std::make_shared<Sender<void>>(std::move(sender));
@@ -79,7 +68,27 @@ struct CandidateQueue {
       waiting.pop_front();
       apply_candidate(*pc, std::move(candidate), std::move(sender));
     }
+    reapply_frame_decryptors(*pc);
   }
+
+  void local_description_applied() {
+    std::lock_guard lock(mutex);
+    if (pc != nullptr) reapply_frame_decryptors(*pc);
+  }
+};
+
+class LocalDescriptionObserver : public webrtc::SetLocalDescriptionObserverInterface {
+ public:
+  LocalDescriptionObserver(Sender<void> sender, std::weak_ptr<CandidateQueue> queue)
+      : sender_(std::move(sender)), queue_(std::move(queue)) {}
+  void OnSetLocalDescriptionComplete(webrtc::RTCError error) override {
+    if (auto queue = queue_.lock(); queue && error.ok()) queue->local_description_applied();
+    sender_.send(error.ok() ? BridgeResult<void>() : BridgeResult<void>(core::unexpected(to_bridge(error))));
+  }
+
+ private:
+  Sender<void> sender_;
+  std::weak_ptr<CandidateQueue> queue_;
 };
 
 class RemoteDescriptionObserver : public webrtc::SetRemoteDescriptionObserverInterface {
@@ -375,7 +384,7 @@ Pending<void> PeerConnection::set_local_description(const SessionDescription& de
   }
   auto [sender, receiver] = core::make_reply<BridgeResult<void>>();
   impl_->pc->SetLocalDescription(std::move(kit),
-                                 rtc::make_ref_counted<LocalDescriptionObserver>(std::move(sender)));
+                                 rtc::make_ref_counted<LocalDescriptionObserver>(std::move(sender), impl_->candidates));
   return std::move(receiver);
 }
 

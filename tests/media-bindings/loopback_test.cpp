@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bars_loopback.h"
 #include "peers.h"
 #include "test_signals.h"
 
@@ -111,52 +112,11 @@ struct VideoCase {
 
 class VideoLoopback : public ::testing::TestWithParam<VideoCase> {};
 
-constexpr int kVideoWidth = 640;
-constexpr int kVideoHeight = 360;
-constexpr int kBarTolerance = 3;
-
 TEST_P(VideoLoopback, ColourBarsArrive) {
   Peer a = Peer::make();
   Peer b = Peer::make();
-  NativeVideoSource source(kVideoWidth, kVideoHeight, false);
-  auto track = a.factory->create_video_track("bars", source);
-  auto transceiver = a.pc->add_transceiver(track, TransceiverInit{TransceiverDirection::send_only, {"v"}, {}});
-  ASSERT_TRUE(transceiver);
-  std::vector<CodecCapability> preferred;
-  for (const auto& codec : a.factory->sender_capabilities(MediaKind::video)) {
-    if (codec.name == GetParam().codec) preferred.push_back(codec);
-  }
-  ASSERT_FALSE(preferred.empty()) << "no " << GetParam().codec << " encoder";
-  ASSERT_TRUE(transceiver->set_codec_preferences(preferred));
-  ASSERT_TRUE(connect(a, b, CandidateOrder::trickle));
-
-  std::atomic<bool> stop{false};
-  std::thread feeder([&] {
-    const I420Frame bars = colour_bars(kVideoWidth, kVideoHeight);
-    const auto start = std::chrono::steady_clock::now();
-    while (!stop) {
-      const auto now = std::chrono::steady_clock::now();
-      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
-      (void)source.capture_frame(bars, us, VideoRotation::r0);
-      std::this_thread::sleep_for(33ms);
-    }
-  });
-  ASSERT_TRUE(b.events->wait(kConnectTimeout, [](PeerEvents& e) { return !e.tracks.empty(); }));
-  NativeVideoStream stream(b.events->tracks.front().receiver_track(), 4);
-  int error = 255;
-  std::string seen = "no frame";
-  const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto frame = stream.next_frame(1s);
-    if (!frame) continue;
-    seen = std::to_string(frame->width) + "x" + std::to_string(frame->height);
-    if (frame->width != kVideoWidth || frame->height != kVideoHeight) continue;
-    error = bar_centre_error(*frame);
-    if (error <= kBarTolerance) break;
-  }
-  stop = true;
-  feeder.join();
-  EXPECT_LE(error, kBarTolerance) << "last frame " << seen;
+  const BarsOutcome outcome = send_colour_bars(a, b, GetParam().codec);
+  EXPECT_LE(outcome.error, kBarTolerance) << "last frame " << outcome.seen;
   auto stats = await(a.pc->stats());
   ASSERT_TRUE(stats);
   EXPECT_TRUE(std::any_of(stats->begin(), stats->end(), [](const StatsEntry& s) { return s.type == "outbound-rtp"; }));

@@ -27,6 +27,9 @@
 
 namespace vorn::media_bindings {
 
+class FrameCryptor;
+enum class FrameCodec;
+
 class RtpSender {
  public:
   struct Impl;
@@ -38,6 +41,9 @@ class RtpSender {
   [[nodiscard]] BridgeResult<void> set_parameters(const RtpParameters& parameters);
   [[nodiscard]] std::optional<MediaTrack> track() const;
   [[nodiscard]] bool set_track(const std::optional<MediaTrack>& track);
+  // Encrypts every frame this sender sends with `cryptor` (a sender's), on
+  // the kit's frame encryptor hook; `video_codec` names a video sender's codec.
+  void set_frame_cryptor(std::shared_ptr<FrameCryptor> cryptor, FrameCodec video_codec);
 
   // The kit side, for the bindings' own sources (frame encryption hooks).
   [[nodiscard]] Impl& impl() const { return *impl_; }
@@ -60,6 +66,10 @@ class RtpTransceiver {
   [[nodiscard]] RtpSender sender() const;
   // The receiving side's track (for a remote track: what the peer sends).
   [[nodiscard]] MediaTrack receiver_track() const;
+  // Decrypts every frame the receiving side gets with `cryptor` (a
+  // receiver's), on the kit's frame decryptor hook; frames it drops never
+  // reach the decoder.
+  void set_receiver_frame_cryptor(std::shared_ptr<FrameCryptor> cryptor, FrameCodec video_codec);
   [[nodiscard]] BridgeResult<void> stop();
 
   // The kit side, for the bindings' own sources (frame encryption hooks).
