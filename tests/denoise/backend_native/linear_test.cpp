@@ -361,6 +361,40 @@ TEST(LinearTest, Int8KernelMatchesItsArithmeticWrittenOutBitForBit) {
   }
 }
 
+// The AVX-512 VNNI build of the int8 product against its AVX2 build: the
+// same bits for 8- and 4-bit weights, whole groups of eight blocks and tails,
+// passes of four rows and rows left over, a layer as wide as the fuse layer
+// of the shipped model, and inputs that are zero, one-signed or tiny.
+TEST(LinearTest, Int8ProductGivesTheSameBitsOnVnniAsOnAvx2) {
+  if (!has_avx512_vnni()) GTEST_SKIP() << "processor without AVX-512 VNNI: nothing to compare";
+  const auto shift = [](std::vector<float> x, float by, float scale) {
+    for (auto& v : x) v = v * scale + by;
+    return x;
+  };
+  for (const KernelCase c : {KernelCase{8, 32, 32, 1}, KernelCase{8, 32, 256, 4},
+                             KernelCase{4, 32, 256, 5}, KernelCase{8, 32, 540, 7},
+                             KernelCase{4, 32, 300, 9}, KernelCase{8, 32, 4128, 6}}) {
+    QuantLayer layer = quant_layer(c.bits, c.block, c.k, c.n);
+    const auto linear = Linear::load(layer.table, "w_l", "b_l");
+    ASSERT_TRUE(linear.has_value()) << linear.error();
+    const auto& w = std::get<NBitsWeights>(linear.value().weights);
+    auto scratch = KernelScratch::make(w.blocks_per_row * 32);
+    const std::vector<float> x = random_input(c.k, 5);
+    for (const auto& input : {x, std::vector<float>(c.k, 0.0f), shift(x, 5.0f, 1.0f),
+                              shift(x, -5.0f, 1.0f), shift(x, 0.0f, 1e-30f)}) {
+      std::vector<float> avx2 = layer.bias;
+      std::vector<float> vnni = layer.bias;
+      {
+        const ScopedCpuFeatureOverride cap(CpuLevel::avx2);
+        ASSERT_TRUE(matvec_nbits_int8(w, input, avx2, scratch));
+      }
+      ASSERT_TRUE(matvec_nbits_int8(w, input, vnni, scratch));
+      EXPECT_EQ(std::memcmp(avx2.data(), vnni.data(), c.n * sizeof(float)), 0)
+          << int(c.bits) << " bits, k " << c.k << ", n " << c.n;
+    }
+  }
+}
+
 TEST(LinearTest, FloatKernelBuildsAgreeBitForBit) {
   if (!has_avx2_fma()) GTEST_SKIP() << "processor without AVX2 and FMA";
   for (const KernelCase c : {KernelCase{8, 32, 70, 9}, KernelCase{4, 32, 300, 6},

@@ -5,6 +5,7 @@
 
 #include "vorn/denoise/backend_native/cpu_features.h"
 #include "vorn/denoise/backend_native/matvec_nbits_f32_simd.h"
+#include "matvec_int8.h"
 
 // The float kernel's AVX2 build must not fuse a * b + c where the baseline
 // rounds twice, or the two builds would give different results.
@@ -174,12 +175,6 @@ float round_half_away(float v) { return std::trunc(v + std::copysign(0.49999997f
 
 } // namespace
 
-// Implemented with AVX2 intrinsics in matvec_int8_avx2.cpp.
-bool matvec_nbits_int8_avx2(const NBitsWeights& w, std::span<const float> x, std::span<float> y,
-                            KernelScratch& scratch);
-void quantize_blocks_q7_avx2(std::span<const float> values, std::span<std::uint8_t> codes,
-                             std::span<float> scales, std::span<std::int32_t> zero_points);
-
 KernelScratch KernelScratch::make(std::size_t capacity) {
   KernelScratch s;
   s.padded_input.assign(capacity, 0.0f);
@@ -189,6 +184,7 @@ KernelScratch KernelScratch::make(std::size_t capacity) {
   s.activation_codes.assign(capacity, 0);
   s.activation_scales.assign(capacity / 16, 0.0f);
   s.activation_zero_points.assign(capacity / 16, 0);
+  s.activation_offsets.assign(capacity / 4, 0);
   return s;
 }
 
@@ -238,7 +234,8 @@ bool matvec_nbits_f32_scalar(const NBitsWeights& w, std::span<const float> x, st
 bool matvec_nbits_int8(const NBitsWeights& w, std::span<const float> x, std::span<float> y,
                        KernelScratch& scratch) {
   if (w.block != kInt8Block || !has_avx2_fma()) return matvec_nbits_f32(w, x, y, scratch);
-  return matvec_nbits_int8_avx2(w, x, y, scratch);
+  return has_avx512_vnni() ? matvec_nbits_int8_vnni(w, x, y, scratch)
+                           : matvec_nbits_int8_avx2(w, x, y, scratch);
 }
 
 void quantize_blocks_q7(std::span<const float> values, std::span<std::uint8_t> codes,
