@@ -230,10 +230,14 @@ void BM_DenseLayersPerHop(benchmark::State& state) {
 // 1 -> 64 over 32 bins, 64 -> 64 with stride 2; DF: 2 -> 64 over 96 bins,
 // 64 -> 64 with stride 2): 0 the sweeping form's AVX2 build, 1 its
 // baseline build, 2 and 3 the two builds of the register-blocked form (the
-// one the convolution kernel runs).
+// one the convolution kernel runs), 4 its AVX-512 build.
 void BM_EncoderConvsPerHop(benchmark::State& state) {
   const auto kernel = state.range(0);
   const bool avx2 = kernel % 2 == 0;
+  if (kernel == 4 && !denoise::has_avx512_vnni()) {
+    state.SkipWithError("the processor has no AVX-512");
+    return;
+  }
   if (avx2 && !denoise::has_avx2_fma()) {
     state.SkipWithError("the processor has no AVX2 and FMA");
     return;
@@ -263,7 +267,9 @@ void BM_EncoderConvsPerHop(benchmark::State& state) {
   for (auto& x : input) x = value(rng);
   std::vector<float> output(64 * 96);
   std::vector<float> scratch(2 * 48 * 64 + 64);
-  const auto build = avx2 ? denoise::KernelBuild::avx2 : denoise::KernelBuild::baseline;
+  const auto build = kernel == 4 ? denoise::KernelBuild::avx512
+                     : avx2      ? denoise::KernelBuild::avx2
+                                 : denoise::KernelBuild::baseline;
   std::vector<double> micros;
   micros.reserve(1 << 16);
   for (auto _ : state) {
@@ -288,7 +294,8 @@ void BM_EncoderConvsPerHop(benchmark::State& state) {
   state.counters["median_us"] = percentile(micros, 0.5);
   state.counters["p99_us"] = percentile(micros, 0.99);
   constexpr const char* kLabels[] = {"sweeping avx2 build", "sweeping portable",
-                                     "blocked avx2 build", "blocked portable"};
+                                     "blocked avx2 build", "blocked portable",
+                                     "blocked avx512 build"};
   state.SetLabel(kLabels[kernel]);
 }
 
@@ -532,6 +539,7 @@ BENCHMARK(BM_EncoderConvsPerHop)
     ->Arg(1)
     ->Arg(2)
     ->Arg(3)
+    ->Arg(4)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(0.5);
