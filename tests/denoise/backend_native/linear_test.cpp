@@ -282,6 +282,8 @@ TEST(LinearTest, Int8RowsInFoursMatchRowsAloneBitForBit) {
                         w.scales.begin() + static_cast<std::ptrdiff_t>((o + 1) * b));
       row.block_sums.assign(w.block_sums.begin() + static_cast<std::ptrdiff_t>(o * b),
                             w.block_sums.begin() + static_cast<std::ptrdiff_t>((o + 1) * b));
+      row.code_sums.assign(w.code_sums.begin() + static_cast<std::ptrdiff_t>(o * b),
+                           w.code_sums.begin() + static_cast<std::ptrdiff_t>((o + 1) * b));
       std::vector<float> alone = {layer.bias[o]};
       ASSERT_TRUE(matvec_nbits_int8(row, x, alone, scratch));
       EXPECT_EQ(std::bit_cast<std::uint32_t>(alone[0]), std::bit_cast<std::uint32_t>(all[o]))
@@ -502,6 +504,16 @@ TEST(NbitsBlockSumsTest, SumsCodesAroundTheOffsetTimesScale) {
   EXPECT_EQ(nbits_block_sums(4, 2, codes, std::vector<float>{1.0f, 1.0f, 1.0f}),
             (std::vector<float>{(2 - 8) + (8 - 8) + (8 - 8) + (7 - 8),
                                 (15 - 8) + (9 - 8) + (2 - 8) + (1 - 8)}));
+  // The integers behind them, the extremes of a block of 32 included.
+  EXPECT_EQ(nbits_code_sums(8, 2, codes),
+            (std::vector<std::int16_t>{2 - 8, (0x9F - 128) + (0x12 - 128)}));
+  EXPECT_EQ(nbits_code_sums(4, 2, codes),
+            (std::vector<std::int16_t>{-7, 7 + 1 - 6 - 7}));
+  EXPECT_EQ(nbits_code_sums(8, 32, std::vector<std::uint8_t>(32, 0)),
+            (std::vector<std::int16_t>{-4096}));
+  EXPECT_EQ(nbits_code_sums(8, 32, std::vector<std::uint8_t>(32, 255)),
+            (std::vector<std::int16_t>{4064}));
+  EXPECT_TRUE(nbits_code_sums(8, 64, std::vector<std::uint8_t>(64, 1)).empty());
 }
 
 } // namespace

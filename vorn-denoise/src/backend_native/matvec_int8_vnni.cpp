@@ -11,7 +11,9 @@
 // then holds exactly the sum of (c - 128) * code that the AVX2 build gets.
 // Integer sums are exact, so only the float steps after them need to keep
 // their order: each block's lanes are converted and fused into the row's
-// eight accumulators block by block, as in the AVX2 build.
+// eight accumulators block by block, as in the AVX2 build. The weights'
+// block sums are formed from their 16-bit integer form (code_sums) with the
+// one rounding that made block_sums, which halves what they cost to read.
 
 // GCC 12 takes the deliberately undefined pass-through operand inside the
 // AVX-512 conversion and extraction intrinsics for an uninitialised value.
@@ -87,14 +89,14 @@ template <int Bits, std::size_t Rows>
   const std::int32_t* offsets = s.activation_offsets.data();
   const std::uint8_t* codes[Rows];
   const float* scales[Rows];
-  const float* sums[Rows];
+  const std::int16_t* sums[Rows];
   __m256 main[Rows];
   __m256 correction[Rows];
 #pragma GCC unroll 4
   for (std::size_t r = 0; r < Rows; ++r) {
     codes[r] = w.codes.data() + (o + r) * blocks * block_bytes;
     scales[r] = w.scales.data() + (o + r) * blocks;
-    sums[r] = w.block_sums.data() + (o + r) * blocks;
+    sums[r] = w.code_sums.data() + (o + r) * blocks;
     main[r] = _mm256_setzero_ps();
     correction[r] = _mm256_setzero_ps();
   }
@@ -105,7 +107,7 @@ template <int Bits, std::size_t Rows>
   const char* scales_ahead =
       reinterpret_cast<const char*>(scales[0]) + kPrefetchAhead * sizeof(float) / block_bytes;
   const char* sums_ahead =
-      reinterpret_cast<const char*>(sums[0]) + kPrefetchAhead * sizeof(float) / block_bytes;
+      reinterpret_cast<const char*>(sums[0]) + kPrefetchAhead * sizeof(std::int16_t) / block_bytes;
   alignas(32) float m[Rows][kGroup];
   std::size_t j = 0;
   for (; j + kGroup <= blocks; j += kGroup) {
@@ -113,8 +115,14 @@ template <int Bits, std::size_t Rows>
     const __m256 values = _mm256_loadu_ps(block_values + j);
 #pragma GCC unroll 4
     for (std::size_t r = 0; r < Rows; ++r) {
-      _mm256_store_ps(m[r], _mm256_mul_ps(a_scales, _mm256_loadu_ps(scales[r] + j)));
-      correction[r] = _mm256_fmadd_ps(_mm256_loadu_ps(sums[r] + j), values, correction[r]);
+      const __m256 w_scales = _mm256_loadu_ps(scales[r] + j);
+      _mm256_store_ps(m[r], _mm256_mul_ps(a_scales, w_scales));
+      // block_sums[j .. j + 7], rounded once as nbits_block_sums rounds them.
+      const __m256 block_sums = _mm256_mul_ps(
+          _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(
+              _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums[r] + j)))),
+          w_scales);
+      correction[r] = _mm256_fmadd_ps(block_sums, values, correction[r]);
     }
     for (std::size_t line = 0; line < Rows * kGroup * block_bytes; line += kLineBytes) {
       _mm_prefetch(codes_ahead + Rows * j * block_bytes + line, kPrefetchHint);
@@ -165,7 +173,8 @@ template <int Bits, std::size_t Rows>
       const __m256 lanes = block_lanes<Bits>(a, start, codes[r] + j * block_bytes);
       const float scale = activation_scales[j] * scales[r][j];
       main[r] = _mm256_fmadd_ps(lanes, _mm256_set1_ps(scale), main[r]);
-      tail[r] = unfused_multiply_add(sums[r][j], block_values[j], tail[r]);
+      const float block_sum = static_cast<float>(sums[r][j]) * scales[r][j];
+      tail[r] = unfused_multiply_add(block_sum, block_values[j], tail[r]);
     }
   }
   finish_rows<Rows>(main, correction, tail, o, y);
@@ -188,7 +197,8 @@ bool matvec_nbits_int8_vnni(const NBitsWeights& w, std::span<const float> x, std
   if (s.activation_offsets.size() < blocks * kLanesPerBlock) return false;
   if (blocks == 0 || w.block_bytes == 0) return true;
   lane_offsets(s.activation_codes.data(), blocks, s.activation_offsets.data());
-  const std::size_t rows = int8_product::product_rows(w, y);
+  const std::size_t rows =
+      std::min(int8_product::product_rows(w, y), w.code_sums.size() / blocks);
   if (w.bits == 8) {
     product<8>(w, s, rows, y);
   } else {

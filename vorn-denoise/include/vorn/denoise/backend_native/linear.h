@@ -34,6 +34,11 @@ struct NBitsWeights {
   std::vector<std::uint8_t> codes;  // row o, block j at (o * blocks_per_row + j) * block_bytes
   std::vector<float> scales;        // row o, block j at o * blocks_per_row + j
   std::vector<float> block_sums;    // scale times the sum of (code - offset) of the block
+  // The sum of (code - offset) of each block itself, from which the AVX-512
+  // VNNI product forms block_sums as it goes (the same single rounding) and
+  // so reads 2 bytes per block where block_sums takes 4. A weight without it
+  // runs the AVX2 product.
+  std::vector<std::int16_t> code_sums;
 };
 
 struct FloatWeights {
@@ -94,6 +99,12 @@ struct Linear {
 void quantize_blocks_q7(std::span<const float> values, std::span<std::uint8_t> codes,
                         std::span<float> scales, std::span<std::int32_t> zero_points,
                         KernelBuild build = KernelBuild::automatic);
+
+// sum(code - 2^(bits - 1)) per block (at most 4096 in magnitude for blocks of
+// up to 32 inputs; wider blocks, which the int8 product never takes, give an
+// empty vector).
+[[nodiscard]] std::vector<std::int16_t> nbits_code_sums(std::uint8_t bits, std::size_t block_bytes,
+                                                        std::span<const std::uint8_t> codes);
 
 // scale * sum(code - 2^(bits - 1)) per block.
 [[nodiscard]] std::vector<float> nbits_block_sums(std::uint8_t bits, std::size_t block_bytes,
