@@ -129,7 +129,9 @@ template <int Bits, std::size_t Rows>
     }
     for (std::size_t line = 0; line < Rows * kGroup * sizeof(float); line += kLineBytes) {
       _mm_prefetch(scales_ahead + Rows * j * sizeof(float) + line, kPrefetchHint);
-      _mm_prefetch(sums_ahead + Rows * j * sizeof(float) + line, kPrefetchHint);
+    }
+    for (std::size_t line = 0; line < Rows * kGroup * sizeof(std::int16_t); line += kLineBytes) {
+      _mm_prefetch(sums_ahead + Rows * j * sizeof(std::int16_t) + line, kPrefetchHint);
     }
     if constexpr (Bits == 8) {
       // Two blocks per register; their halves are fused one block after the
