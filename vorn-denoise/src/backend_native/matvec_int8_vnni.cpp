@@ -2,7 +2,9 @@
 // scales and float steps as the AVX2 build (matvec_int8_avx2.cpp), so the two
 // give the same bits. What changes is how the exact integer lane sums are
 // formed: one VPDPBUSD per block instead of a pair multiply-add, a widening
-// add and a sign flip, and for 8-bit weights two blocks per 512-bit register.
+// add and a sign flip. It stays on 256-bit registers (AVX-512 VL): with two
+// blocks per 512-bit register the extra lane extraction and the narrower
+// issue of 512-bit code measured slower.
 //
 // An 8-bit weight code c stands for c - 128. VPDPBUSD multiplies unsigned by
 // signed bytes, so the raw codes go in as the unsigned operand and the 7-bit
@@ -14,10 +16,6 @@
 // eight accumulators block by block, as in the AVX2 build. The weights'
 // block sums are formed from their 16-bit integer form (code_sums) with the
 // one rounding that made block_sums, which halves what they cost to read.
-
-// GCC 12 takes the deliberately undefined pass-through operand inside the
-// AVX-512 conversion and extraction intrinsics for an uninitialised value.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <immintrin.h>
 
@@ -43,11 +41,6 @@ constexpr std::size_t kGroup = 8; // blocks per step of the zero-point correctio
 constexpr std::size_t kPrefetchAhead = 4096;
 constexpr std::size_t kLineBytes = 64;
 constexpr auto kPrefetchHint = _MM_HINT_T0;
-
-// Lanes 8 .. 15 (AVX-512 F alone has no single-precision form of this).
-[[gnu::target(VORN_VNNI_TARGET), gnu::always_inline]] inline __m256 upper_half(__m512 v) {
-  return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1));
-}
 
 // lane L of block j: -128 * (a[4L] + a[4L + 1] + a[4L + 2] + a[4L + 3]).
 [[gnu::target(VORN_VNNI_TARGET)]] void lane_offsets(const std::uint8_t* activation,
@@ -133,34 +126,19 @@ template <int Bits, std::size_t Rows>
     for (std::size_t line = 0; line < Rows * kGroup * sizeof(std::int16_t); line += kLineBytes) {
       _mm_prefetch(sums_ahead + Rows * j * sizeof(std::int16_t) + line, kPrefetchHint);
     }
-    if constexpr (Bits == 8) {
-      // Two blocks per register; their halves are fused one block after the
-      // other, as the AVX2 build does.
-#pragma GCC unroll 4
-      for (std::size_t g = 0; g < kGroup; g += 2) {
-        const __m512i a = _mm512_loadu_si512(activation + (j + g) * kInt8Block);
-        const __m512i start = _mm512_loadu_si512(offsets + (j + g) * kLanesPerBlock);
-#pragma GCC unroll 4
-        for (std::size_t r = 0; r < Rows; ++r) {
-          const __m512i raw = _mm512_loadu_si512(codes[r] + (j + g) * block_bytes);
-          const __m512 lanes = _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(start, raw, a));
-          main[r] = _mm256_fmadd_ps(_mm512_castps512_ps256(lanes), _mm256_broadcast_ss(&m[r][g]),
-                                    main[r]);
-          main[r] = _mm256_fmadd_ps(upper_half(lanes),
-                                    _mm256_broadcast_ss(&m[r][g + 1]), main[r]);
-        }
-      }
-    } else {
 #pragma GCC unroll 2
-      for (std::size_t g = 0; g < kGroup; ++g) {
-        const __m256i a = _mm256_loadu_si256(
-            reinterpret_cast<const __m256i*>(activation + (j + g) * kInt8Block));
+    for (std::size_t g = 0; g < kGroup; ++g) {
+      const __m256i a = _mm256_loadu_si256(
+          reinterpret_cast<const __m256i*>(activation + (j + g) * kInt8Block));
+      __m256i start = _mm256_setzero_si256();
+      if constexpr (Bits == 8) {
+        start = _mm256_loadu_si256(
+            reinterpret_cast<const __m256i*>(offsets + (j + g) * kLanesPerBlock));
+      }
 #pragma GCC unroll 4
-        for (std::size_t r = 0; r < Rows; ++r) {
-          const __m256 lanes =
-              block_lanes<4>(a, _mm256_setzero_si256(), codes[r] + (j + g) * block_bytes);
-          main[r] = _mm256_fmadd_ps(lanes, _mm256_broadcast_ss(&m[r][g]), main[r]);
-        }
+      for (std::size_t r = 0; r < Rows; ++r) {
+        const __m256 lanes = block_lanes<Bits>(a, start, codes[r] + (j + g) * block_bytes);
+        main[r] = _mm256_fmadd_ps(lanes, _mm256_broadcast_ss(&m[r][g]), main[r]);
       }
     }
   }
