@@ -38,7 +38,7 @@ constexpr std::size_t kLanesPerBlock = 8;
 constexpr std::size_t kGroup = 8; // blocks per step of the zero-point correction
 // Weight codes are fetched this many bytes ahead of their use: the product
 // streams several megabytes per hop from beyond the core's own caches.
-constexpr std::size_t kPrefetchAhead = 4096;
+constexpr std::size_t kPrefetchAhead = 3072;
 constexpr std::size_t kLineBytes = 64;
 constexpr auto kPrefetchHint = _MM_HINT_T0;
 
