@@ -144,21 +144,20 @@ void interior(const Geometry& g, std::size_t& from, std::size_t& to) {
 
 // Eight output channels of sixteen positions, one 512-bit register each:
 // twice the work per instruction and twice the independent chains of the
-// AVX2 block, the same operations per value.
-[[gnu::target("avx512f")]] [[gnu::always_inline]] inline void block_avx512(const FreqConv& layer,
-                                                                           const Geometry& g,
-                                                                           std::size_t k0,
-                                                                           std::size_t m0,
-                                                                           float* output) {
+// AVX2 block, the same operations per value. `lanes` (1..16) positions are
+// read and written; the others are neither.
+[[gnu::target("avx512f")]] [[gnu::always_inline]] inline void block_avx512(
+    const FreqConv& layer, const Geometry& g, std::size_t k0, std::size_t m0, float* output,
+    __mmask16 lanes) {
   constexpr std::size_t kWideChannels = 8;
   __m512 acc[kWideChannels];
   for (std::size_t r = 0; r < kWideChannels; ++r) acc[r] = _mm512_set1_ps(layer.bias[k0 + r]);
   const std::size_t row = g.cin * 3;
   for (std::size_t j = 0; j < g.cin; ++j) {
     const Taps t = g.taps(j);
-    const __m512 a0 = _mm512_loadu_ps(t.left + m0 - 1);
-    const __m512 a1 = _mm512_loadu_ps(t.centre + m0);
-    const __m512 a2 = _mm512_loadu_ps(t.right + m0);
+    const __m512 a0 = _mm512_maskz_loadu_ps(lanes, t.left + m0 - 1);
+    const __m512 a1 = _mm512_maskz_loadu_ps(lanes, t.centre + m0);
+    const __m512 a2 = _mm512_maskz_loadu_ps(lanes, t.right + m0);
     const float* w = layer.weights.data() + k0 * row + j * 3;
     for (std::size_t r = 0; r < kWideChannels; ++r) {
       __m512 v = _mm512_add_ps(acc[r], _mm512_mul_ps(_mm512_set1_ps(w[r * row]), a0));
@@ -169,17 +168,20 @@ void interior(const Geometry& g, std::size_t& from, std::size_t& to) {
   for (std::size_t r = 0; r < kWideChannels; ++r) {
     const __mmask16 positive = _mm512_cmp_ps_mask(acc[r], _mm512_setzero_ps(), _CMP_GT_OQ);
     const __m512 scaled = _mm512_mul_ps(acc[r], _mm512_set1_ps(layer.slope[k0 + r]));
-    _mm512_storeu_ps(output + (k0 + r) * g.out_bins + m0,
-                     _mm512_mask_blend_ps(positive, scaled, acc[r]));
+    _mm512_mask_storeu_ps(output + (k0 + r) * g.out_bins + m0, lanes,
+                          _mm512_mask_blend_ps(positive, scaled, acc[r]));
   }
 }
 
+// Chunks of `chunk` positions, sixteen or fewer (masked).
 struct BlockAvx512 {
   static constexpr std::size_t kChunk = 16;
   static constexpr std::size_t kChannels = 8;
   [[gnu::target("avx512f")]] static void run(const FreqConv& layer, const Geometry& g,
-                                             std::size_t k0, std::size_t m0, float* output) {
-    block_avx512(layer, g, k0, m0, output);
+                                             std::size_t k0, std::size_t m0, float* output,
+                                             std::size_t chunk) {
+    const auto lanes = static_cast<__mmask16>((1u << chunk) - 1);
+    block_avx512(layer, g, k0, m0, output, lanes);
   }
 };
 
@@ -187,7 +189,7 @@ struct BlockSse2 {
   static constexpr std::size_t kChunk = vorn::denoise::kChunk;
   static constexpr std::size_t kChannels = vorn::denoise::kChannels;
   static void run(const FreqConv& layer, const Geometry& g, std::size_t k0, std::size_t m0,
-                  float* output) {
+                  float* output, std::size_t /*chunk: always kChunk*/) {
     block_sse2(layer, g, k0, m0, output);
   }
 };
@@ -196,7 +198,8 @@ struct BlockAvx2 {
   static constexpr std::size_t kChunk = vorn::denoise::kChunk;
   static constexpr std::size_t kChannels = vorn::denoise::kChannels;
   [[gnu::target("avx2")]] static void run(const FreqConv& layer, const Geometry& g,
-                                          std::size_t k0, std::size_t m0, float* output) {
+                                          std::size_t k0, std::size_t m0, float* output,
+                                          std::size_t /*chunk: always kChunk*/) {
     block_avx2(layer, g, k0, m0, output);
   }
 };
@@ -236,25 +239,24 @@ constexpr std::size_t kEdgeChannels = 8;
   }
 }
 
-// Positions [from, to) of channels [0, channel_blocks) by register blocks;
-// everything else one value or one edge column at a time.
+// Positions [from, to) of channels [0, channel_blocks) by register blocks of
+// `chunk` positions; everything else one value or one edge column at a time.
 template <class Block>
 [[gnu::always_inline]] inline void conv_blocks(const FreqConv& layer, const Geometry& g,
                                                std::size_t channels, std::size_t from,
-                                               std::size_t to, float* output) {
+                                               std::size_t to, float* output,
+                                               std::size_t chunk = Block::kChunk) {
   // Whole chunks from the start of the interior, and one more ending at its
   // end when a part is left: it recomputes some values, which come out the
   // same.
-  const bool chunked = to - from >= Block::kChunk;
-  const std::size_t chunks = chunked ? (to - from) / Block::kChunk : 0;
-  const bool tail = chunked && (to - from) % Block::kChunk != 0;
+  const bool chunked = to - from >= chunk;
+  const std::size_t chunks = chunked ? (to - from) / chunk : 0;
+  const bool tail = chunked && (to - from) % chunk != 0;
   const std::size_t blocked_to = chunked ? to : from;
   const std::size_t channel_blocks = channels / Block::kChannels * Block::kChannels;
   for (std::size_t k0 = 0; k0 < channel_blocks; k0 += Block::kChannels) {
-    for (std::size_t c = 0; c < chunks; ++c) {
-      Block::run(layer, g, k0, from + c * Block::kChunk, output);
-    }
-    if (tail) Block::run(layer, g, k0, to - Block::kChunk, output);
+    for (std::size_t c = 0; c < chunks; ++c) Block::run(layer, g, k0, from + c * chunk, output, chunk);
+    if (tail) Block::run(layer, g, k0, to - chunk, output, chunk);
   }
   const std::size_t edge_blocks = channel_blocks / kEdgeChannels * kEdgeChannels;
   for (std::size_t m = 0; m < g.out_bins; ++m) {
@@ -289,16 +291,20 @@ void conv_baseline(const FreqConv& layer, const Geometry& g, std::size_t channel
   conv_body<BlockAvx2>(layer, g, channels, output);
 }
 
-// Interiors too short for a sixteen-position chunk stay on the AVX2 blocks.
+// An interior of 8 to 15 positions is one masked chunk; a shorter one has no
+// whole block and goes to the AVX2 build's edge path.
 [[gnu::target("avx512f")]] void conv_avx512(const FreqConv& layer, const Geometry& g,
                                             std::size_t channels, float* output) {
   std::size_t from = 0;
   std::size_t to = 0;
   interior(g, from, to);
-  if (to - from < BlockAvx512::kChunk) {
-    conv_blocks<BlockAvx2>(layer, g, channels, from, to, output);
-  } else {
+  const std::size_t count = to - from;
+  if (count >= BlockAvx512::kChunk) {
     conv_blocks<BlockAvx512>(layer, g, channels, from, to, output);
+  } else if (count >= kChunk) {
+    conv_blocks<BlockAvx512>(layer, g, channels, from, to, output, count);
+  } else {
+    conv_blocks<BlockAvx2>(layer, g, channels, from, to, output);
   }
 }
 
