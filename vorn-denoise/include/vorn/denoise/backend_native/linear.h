@@ -101,7 +101,7 @@ void quantize_blocks_q7(std::span<const float> values, std::span<std::uint8_t> c
                         KernelBuild build = KernelBuild::automatic);
 
 // sum(code - 2^(bits - 1)) per block (at most 4096 in magnitude for blocks of
-// up to 32 inputs; wider blocks, which the int8 product never takes, give an
+// up to 32 bytes; wider blocks, which the int8 product never takes, give an
 // empty vector).
 [[nodiscard]] std::vector<std::int16_t> nbits_code_sums(std::uint8_t bits, std::size_t block_bytes,
                                                         std::span<const std::uint8_t> codes);
