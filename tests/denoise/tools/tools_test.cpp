@@ -180,6 +180,9 @@ TEST_F(DenoiseWavToolTest, StreamedOutputHasTheBytesOfTheWholeFileRun) {
 // through within a 32 MB address-space limit: memory does not grow with the
 // file. The output may also replace the input in place.
 TEST_F(DenoiseWavToolTest, TenMinutesStreamWithinAFixedMemoryLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no limit applies";
+#endif
   constexpr std::uint64_t kSamples = 48'000ull * 600;
   constexpr std::size_t kBlock = 48'000;
   const auto in = dir_ / "long.wav";
