@@ -96,6 +96,48 @@ TEST(PortableOverrideTest, ScopesForceAndRestoreTheAnswer) {
   EXPECT_EQ(has_avx2_fma(), detected);
 }
 
+TEST(PortableOverrideTest, EachLevelCanBeForcedAndNoneIsInvented) {
+  const CpuLevel detected = cpu_level();
+  for (const CpuLevel cap : {CpuLevel::portable, CpuLevel::avx2, CpuLevel::avx512_vnni}) {
+    const ScopedCpuFeatureOverride forced(cap);
+    const CpuLevel expected = std::min(cap, detected);
+    EXPECT_EQ(cpu_level(), expected);
+    EXPECT_EQ(has_avx2_fma(), expected >= CpuLevel::avx2);
+    EXPECT_EQ(has_avx512_vnni(), expected == CpuLevel::avx512_vnni);
+    {
+      const ScopedCpuFeatureOverride lower(CpuLevel::portable);
+      EXPECT_EQ(cpu_level(), CpuLevel::portable);
+    }
+    EXPECT_EQ(cpu_level(), expected);
+  }
+  EXPECT_EQ(cpu_level(), detected);
+}
+
+// Whole frames of quantized models on the int8 product's AVX-512 VNNI build
+// carry the bits of its AVX2 build (the other kernels are the AVX2 ones at
+// both levels).
+TEST(PortableOverrideTest, WholeFramesOnVnniEqualTheAvx2FramesBitForBit) {
+  if (!has_avx512_vnni()) GTEST_SKIP() << "processor without AVX-512 VNNI: nothing to compare";
+  const ModelEdit models[] = {
+      ModelEdit({.df_bins = 16, .hidden = 256, .channels = 8, .gru_layers = 2,
+                 .precision = WeightPrecision::nbits8, .fan_in_scaled = true}),
+      ModelEdit({.df_bins = 16, .hidden = 48, .low_bins = 3, .low_taps = 2, .channels = 8,
+                 .precision = WeightPrecision::nbits4, .fan_in_scaled = true}),
+      ModelEdit({.seed = 5, .precision = WeightPrecision::nbits8}).freq_path(),
+  };
+  for (const ModelEdit& model : models) {
+    std::vector<float> avx2;
+    {
+      const ScopedCpuFeatureOverride cap(CpuLevel::avx2);
+      avx2 = flatten(run_frames(model));
+    }
+    const std::vector<float> vnni = flatten(run_frames(model));
+    ASSERT_FALSE(vnni.empty());
+    ASSERT_EQ(avx2.size(), vnni.size());
+    EXPECT_EQ(0, std::memcmp(avx2.data(), vnni.data(), 4 * vnni.size())) << model.sidecar_text();
+  }
+}
+
 TEST(PortableOverrideTest, WholeFramesFollowTheFixedOrderOrStayWithinQuantization) {
   struct Case {
     const char* what;

@@ -28,18 +28,23 @@ FreqConv random_conv(std::size_t cin, std::size_t cout, std::size_t stride, std:
 
 // The register-blocked kernel gives the sweeping kernel's outputs bit for bit
 // over strides 1 and 2, widths that leave partial blocks and edges, channel
-// counts that are not multiples of four, and both builds, and so does the
-// public entry that runs it; it declines what the sweeping kernel declines.
+// counts that are not multiples of four (or eight), interiors long enough for
+// the AVX-512 build's sixteen positions and shorter ones, and every build the
+// processor has, and so does the public entry that runs it; it declines what
+// the sweeping kernel declines.
 TEST(FreqConvSimdTest, MatchesTheSweepingKernelBitForBit) {
   std::mt19937 rng(17);
   std::uniform_real_distribution<float> value(-2.0f, 2.0f);
   std::vector<KernelBuild> builds = {KernelBuild::baseline};
   if (has_avx2_fma()) builds.push_back(KernelBuild::avx2);
+  if (has_avx512_vnni()) builds.push_back(KernelBuild::avx512);
   struct Shape {
     std::size_t cin, cout, stride, bins;
   };
   const Shape shapes[] = {{1, 4, 1, 32}, {4, 6, 2, 32}, {2, 8, 1, 96}, {8, 8, 2, 96},
-                          {3, 5, 1, 21}, {3, 4, 2, 21}, {2, 4, 1, 1},  {5, 7, 2, 2}};
+                          {3, 5, 1, 21}, {3, 4, 2, 21}, {2, 4, 1, 1},  {5, 7, 2, 2},
+                          {64, 64, 2, 96}, {64, 64, 2, 32}, {6, 13, 2, 70}, {3, 12, 1, 40},
+                          {2, 16, 1, 17}};
   for (const Shape& s : shapes) {
     const FreqConv layer = random_conv(s.cin, s.cout, s.stride, rng);
     const std::size_t out_bins = (s.bins + s.stride - 1) / s.stride;

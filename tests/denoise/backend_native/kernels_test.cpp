@@ -275,7 +275,15 @@ TEST(FreqConvTest, PreluScalesZeroAndNanAndLeavesExtraRows) {
 // bit for bit. Only meaningful on a processor with AVX2 and FMA.
 TEST(KernelBuildsTest, BaselineAndAvx2AgreeBitForBit) {
   if (!has_avx2_fma()) GTEST_SKIP() << "no AVX2+FMA on this processor";
-  const auto x = random_values(301, 31, 20.0f);
+  auto x = random_values(301, 31, 20.0f);
+  // The clamps of the exponential, in the vector lanes as well as the tail.
+  const float inf = std::numeric_limits<float>::infinity();
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(), inf, -inf, 100.0f, -100.0f,
+                            44.0f, -43.5f, 88.0f, -87.0f, 0.0f, -0.0f, 1e-30f};
+  for (std::size_t i = 0; i < std::size(specials); ++i) {
+    x[3 * i] = specials[i];
+    x[x.size() - 1 - i] = specials[i];
+  }
   auto t0 = x, t1 = x, s0 = x, s1 = x;
   tanh_in_place(t0, KernelBuild::baseline);
   tanh_in_place(t1, KernelBuild::avx2);

@@ -282,6 +282,8 @@ TEST(LinearTest, Int8RowsInFoursMatchRowsAloneBitForBit) {
                         w.scales.begin() + static_cast<std::ptrdiff_t>((o + 1) * b));
       row.block_sums.assign(w.block_sums.begin() + static_cast<std::ptrdiff_t>(o * b),
                             w.block_sums.begin() + static_cast<std::ptrdiff_t>((o + 1) * b));
+      row.code_sums.assign(w.code_sums.begin() + static_cast<std::ptrdiff_t>(o * b),
+                           w.code_sums.begin() + static_cast<std::ptrdiff_t>((o + 1) * b));
       std::vector<float> alone = {layer.bias[o]};
       ASSERT_TRUE(matvec_nbits_int8(row, x, alone, scratch));
       EXPECT_EQ(std::bit_cast<std::uint32_t>(alone[0]), std::bit_cast<std::uint32_t>(all[o]))
@@ -357,6 +359,40 @@ TEST(LinearTest, Int8KernelMatchesItsArithmeticWrittenOutBitForBit) {
       const std::vector<float> want = int8_lanes_by_hand(w, x, layer.bias);
       EXPECT_EQ(std::memcmp(y.data(), want.data(), c.n * sizeof(float)), 0)
           << int(c.bits) << " bits, k " << c.k << ", seed " << seed;
+    }
+  }
+}
+
+// The AVX-512 VNNI build of the int8 product against its AVX2 build: the
+// same bits for 8- and 4-bit weights, whole groups of eight blocks and tails,
+// passes of four rows and rows left over, a layer as wide as the fuse layer
+// of the shipped model, and inputs that are zero, one-signed or tiny.
+TEST(LinearTest, Int8ProductGivesTheSameBitsOnVnniAsOnAvx2) {
+  if (!has_avx512_vnni()) GTEST_SKIP() << "processor without AVX-512 VNNI: nothing to compare";
+  const auto shift = [](std::vector<float> x, float by, float scale) {
+    for (auto& v : x) v = v * scale + by;
+    return x;
+  };
+  for (const KernelCase c : {KernelCase{8, 32, 32, 1}, KernelCase{8, 32, 256, 4},
+                             KernelCase{4, 32, 256, 5}, KernelCase{8, 32, 540, 7},
+                             KernelCase{4, 32, 300, 9}, KernelCase{8, 32, 4128, 6}}) {
+    QuantLayer layer = quant_layer(c.bits, c.block, c.k, c.n);
+    const auto linear = Linear::load(layer.table, "w_l", "b_l");
+    ASSERT_TRUE(linear.has_value()) << linear.error();
+    const auto& w = std::get<NBitsWeights>(linear.value().weights);
+    auto scratch = KernelScratch::make(w.blocks_per_row * 32);
+    const std::vector<float> x = random_input(c.k, 5);
+    for (const auto& input : {x, std::vector<float>(c.k, 0.0f), shift(x, 5.0f, 1.0f),
+                              shift(x, -5.0f, 1.0f), shift(x, 0.0f, 1e-30f)}) {
+      std::vector<float> avx2 = layer.bias;
+      std::vector<float> vnni = layer.bias;
+      {
+        const ScopedCpuFeatureOverride cap(CpuLevel::avx2);
+        ASSERT_TRUE(matvec_nbits_int8(w, input, avx2, scratch));
+      }
+      ASSERT_TRUE(matvec_nbits_int8(w, input, vnni, scratch));
+      EXPECT_EQ(std::memcmp(avx2.data(), vnni.data(), c.n * sizeof(float)), 0)
+          << int(c.bits) << " bits, k " << c.k << ", n " << c.n;
     }
   }
 }
@@ -468,6 +504,16 @@ TEST(NbitsBlockSumsTest, SumsCodesAroundTheOffsetTimesScale) {
   EXPECT_EQ(nbits_block_sums(4, 2, codes, std::vector<float>{1.0f, 1.0f, 1.0f}),
             (std::vector<float>{(2 - 8) + (8 - 8) + (8 - 8) + (7 - 8),
                                 (15 - 8) + (9 - 8) + (2 - 8) + (1 - 8)}));
+  // The integers behind them, the extremes of a block of 32 included.
+  EXPECT_EQ(nbits_code_sums(8, 2, codes),
+            (std::vector<std::int16_t>{2 - 8, (0x9F - 128) + (0x12 - 128)}));
+  EXPECT_EQ(nbits_code_sums(4, 2, codes),
+            (std::vector<std::int16_t>{-7, 7 + 1 - 6 - 7}));
+  EXPECT_EQ(nbits_code_sums(8, 32, std::vector<std::uint8_t>(32, 0)),
+            (std::vector<std::int16_t>{-4096}));
+  EXPECT_EQ(nbits_code_sums(8, 32, std::vector<std::uint8_t>(32, 255)),
+            (std::vector<std::int16_t>{4064}));
+  EXPECT_TRUE(nbits_code_sums(8, 64, std::vector<std::uint8_t>(64, 1)).empty());
 }
 
 } // namespace

@@ -220,6 +220,36 @@ TEST(OnnxReference, QuantizedMatMulMatchesReference) {
   }
 }
 
+// The int8 product's AVX-512 VNNI build against its AVX2 build on the
+// block-32 fixtures: integer sums are exact and the float steps keep their
+// order, so every output must carry the same bits.
+TEST(OnnxReference, Int8ProductGivesTheSameBitsOnVnniAsOnAvx2) {
+  if (!has_avx512_vnni()) GTEST_SKIP() << "processor without AVX-512 VNNI: nothing to compare";
+  const NBitsCase cases[] = {{4, 32, 64, 12}, {4, 32, 70, 5}, {8, 32, 70, 9}, {8, 32, 96, 4}};
+  for (const NBitsCase& c : cases) {
+    SCOPED_TRACE(nbits_file(c));
+    const auto t = read_tensors(nbits_file(c));
+    const Linear layer = load_nbits_layer(c, t);
+    const auto& w = std::get<NBitsWeights>(layer.weights);
+    KernelScratch scratch = KernelScratch::make(w.blocks_per_row * w.block);
+    for (const char* input : {"x", "grid"}) {
+      for (std::size_t r = 0; r < t.at(input).dims[0]; ++r) {
+        std::vector<float> avx2(t.at("b").f32);
+        std::vector<float> vnni(t.at("b").f32);
+        {
+          const ScopedCpuFeatureOverride cap(CpuLevel::avx2);
+          ASSERT_TRUE(matvec_nbits_int8(w, row(t.at(input), r), avx2, scratch));
+        }
+        {
+          const ScopedCpuFeatureOverride cap(CpuLevel::avx512_vnni);
+          ASSERT_TRUE(matvec_nbits_int8(w, row(t.at(input), r), vnni, scratch));
+        }
+        EXPECT_TRUE(same_bits(avx2, vnni)) << input << " row " << r;
+      }
+    }
+  }
+}
+
 TEST(OnnxReference, BidirectionalGruMatchesReference) {
   for (const char* file : {"gru_6_5_4.tensors", "gru_1_3_2.tensors", "gru_9_7_3.tensors"}) {
     SCOPED_TRACE(file);

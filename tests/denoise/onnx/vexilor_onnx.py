@@ -239,8 +239,38 @@ def time_gru(g, table, x, index, hidden):
     return g.op("Reshape", [y, g.ints([-1, hidden])])
 
 
-def network_graph(table, spec):
-    """The ONNX graph of the native network for the tensors of one weight file."""
+def carried_gru(g, table, x, state, index, hidden):
+    """One frame-to-frame GRU layer over one frame [1, H] from `state` [1, H].
+
+    The form the engine runs: the gate pre-activations of the input and of
+    the state come from the layer's own dense weights (MatMulNBits where they
+    are quantized), gates in the order reset, update, candidate.
+    """
+    gi = dense(g, table, x, f"wih{index}", f"bih{index}")
+    gh = dense(g, table, state, f"whh{index}", f"bhh{index}")
+    first = g.ints([0])
+    both = g.ints([2 * hidden])
+    end = g.ints([3 * hidden])
+    axis = g.ints([1])
+    gates = g.op("Sigmoid", [g.op("Add", [
+        g.op("Slice", [gi, first, both, axis]), g.op("Slice", [gh, first, both, axis])])])
+    reset = g.op("Slice", [gates, first, g.ints([hidden]), axis])
+    update = g.op("Slice", [gates, g.ints([hidden]), both, axis])
+    candidate = g.op("Tanh", [g.op("Add", [
+        g.op("Slice", [gi, both, end, axis]),
+        g.op("Mul", [reset, g.op("Slice", [gh, both, end, axis])])])])
+    # z * h + (1 - z) * n
+    return g.op("Add", [candidate, g.op("Mul", [update, g.op("Sub", [state, candidate])])])
+
+
+def network_graph(table, spec, carried_state=False):
+    """The ONNX graph of the native network for the tensors of one weight file.
+
+    With carried_state the graph runs one frame per call as the engine does:
+    each frame GRU layer i reads its state from input "h{i}" [1, H] and writes
+    the next one to output "h{i}_next", in the layer's own (possibly
+    quantized) weights.
+    """
     g = Graph()
     d = spec["df_bins"]
     aux_len = 66 if spec.get("aux_est") else 34
@@ -279,8 +309,13 @@ def network_graph(table, spec):
     hidden = g.op("Tanh", [dense(g, table, fuse_in, "w_fuse", "b_fuse")])
     size = table["b_fuse"].array.shape[0]
     i = 0
+    states = []
     while f"bih{i}" in table:
-        hidden = time_gru(g, table, hidden, i, size)
+        if carried_state:
+            hidden = carried_gru(g, table, hidden, f"h{i}", i, size)
+            states.append((f"h{i}", hidden))
+        else:
+            hidden = time_gru(g, table, hidden, i, size)
         i += 1
 
     lsnr = dense(g, table, hidden, "w_lsnr", "b_lsnr")
@@ -315,6 +350,8 @@ def network_graph(table, spec):
     outputs = {"df": df, "gains": gains, "lsnr": lsnr}
     if low:
         outputs["low"] = dense(g, table, hidden, "w_dfl", "b_dfl")
+    for name, node in states:
+        outputs[name + "_next"] = node
     for name, node in outputs.items():
         g.nodes.append(helper.make_node("Identity", [node], [name]))
     inputs = [
@@ -322,7 +359,7 @@ def network_graph(table, spec):
         value_info("im", ["T", d]),
         value_info("erb", ["T", ERB_BANDS]),
         value_info("aux", ["T", 66]),
-    ]
+    ] + [value_info(name, [1, size]) for name, _ in states]
     outs = [value_info(name, None) for name in outputs]
     return g.model(inputs, outs)
 

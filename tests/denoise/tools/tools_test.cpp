@@ -1,5 +1,7 @@
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -108,6 +110,105 @@ TEST_F(DenoiseWavToolTest, CleansPcm16AndFloatFilesToTheSameLength) {
     }
     EXPECT_GT(energy, 0.0) << "the tool wrote silence";
   }
+}
+
+// What the tool wrote before it streamed: the whole file in memory, padded
+// with silence for the engine's delay, every hop processed, the delay cut
+// off the front.
+std::vector<std::uint8_t> whole_file_result(const std::filesystem::path& model_dir,
+                                            const tools::WavAudio& audio) {
+  const auto read = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>{std::istreambuf_iterator<char>(in),
+                                     std::istreambuf_iterator<char>()};
+  };
+  const std::vector<std::uint8_t> weights = read(model_dir / "tiny.vexilor");
+  const std::vector<std::uint8_t> sidecar = read(model_dir / "tiny.json");
+  auto network = load_denoise_model(weights, std::string(sidecar.begin(), sidecar.end()));
+  if (!network) return {};
+  auto engine = DenoiseEngine::create({}, std::make_unique<DenoiseNetwork>(std::move(*network)));
+  if (!engine) return {};
+  const std::size_t hop = kHopLength;
+  const std::size_t delay = (engine->lookahead() + 1) * hop;
+  const std::size_t total = audio.samples.size();
+  std::vector<float> signal((total + delay + hop - 1) / hop * hop, 0.0f);
+  std::copy(audio.samples.begin(), audio.samples.end(), signal.begin());
+  for (std::size_t at = 0; at < signal.size(); at += hop) {
+    if (!engine->process_hop(std::span<float>(signal.data() + at, hop), {})) return {};
+  }
+  tools::WavAudio cleaned{audio.sample_rate, 1, audio.format, {}};
+  cleaned.samples.assign(signal.begin() + static_cast<std::ptrdiff_t>(delay),
+                         signal.begin() + static_cast<std::ptrdiff_t>(delay + total));
+  return tools::encode_wav(cleaned);
+}
+
+// The tool streams in blocks of one second; its files must carry the bytes
+// the whole-file run gives: a tone shorter than a block and not a whole
+// number of hops, recorded speech over more than one block, two samples and
+// none, each as 16-bit PCM and as float.
+TEST_F(DenoiseWavToolTest, StreamedOutputHasTheBytesOfTheWholeFileRun) {
+  std::vector<float> tone(16'900);
+  for (std::size_t n = 0; n < tone.size(); ++n) tone[n] = 0.3f * std::sin(0.05f * n);
+  const char* root = std::getenv("VORN_SOURCE_DIR");
+  auto speech = tools::read_wav_file(std::string(root ? root : ".") +
+                                     "/tests/denoise/fixtures/near_speech.wav");
+  ASSERT_TRUE(speech.has_value()) << speech.error();
+  ASSERT_GT(speech->samples.size(), 48'000u);
+  for (const auto format : {tools::WavSampleFormat::pcm16, tools::WavSampleFormat::float32}) {
+    for (const auto& samples : {tone, speech->samples, std::vector<float>{0.5f, -0.5f},
+                                std::vector<float>{}}) {
+      SCOPED_TRACE(std::to_string(samples.size()) + " samples");
+      // Samples as the tool will read them (16-bit input is rounded first).
+      auto audio = tools::decode_wav(tools::encode_wav({48000, 1, format, samples}));
+      ASSERT_TRUE(audio.has_value());
+      const auto in = dir_ / "stream-in.wav";
+      const auto out = dir_ / "stream-out.wav";
+      ASSERT_TRUE(tools::write_wav_file(in, *audio).has_value());
+      const RunResult result = denoise(in, out);
+      ASSERT_EQ(result.status, 0) << result.output;
+      std::ifstream written(out, std::ios::binary);
+      const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(written),
+                                            std::istreambuf_iterator<char>()};
+      const std::vector<std::uint8_t> expected = whole_file_result(dir_.path(), *audio);
+      ASSERT_FALSE(expected.empty());
+      EXPECT_TRUE(bytes == expected);
+    }
+  }
+}
+
+// Ten minutes of noise (about 420 MB when the tool held whole files) pass
+// through within a 32 MB address-space limit: memory does not grow with the
+// file. The output may also replace the input in place.
+TEST_F(DenoiseWavToolTest, TenMinutesStreamWithinAFixedMemoryLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no limit applies";
+#endif
+  constexpr std::uint64_t kSamples = 48'000ull * 600;
+  constexpr std::size_t kBlock = 48'000;
+  const auto in = dir_ / "long.wav";
+  {
+    auto writer = tools::WavWriter::create(in, {48000, 1, tools::WavSampleFormat::pcm16}, kSamples);
+    ASSERT_TRUE(writer.has_value()) << writer.error();
+    std::vector<float> block(kBlock);
+    std::uint32_t noise = 99;
+    for (std::uint64_t done = 0; done < kSamples; done += kBlock) {
+      for (auto& v : block) {
+        noise = noise * 1664525u + 1013904223u;
+        v = 0.2f * (static_cast<float>(noise >> 8) / static_cast<float>(1u << 24) - 0.5f);
+      }
+      ASSERT_TRUE(writer->write(block).has_value());
+    }
+    ASSERT_TRUE(writer->commit().has_value());
+  }
+  const RunResult result =
+      run("ulimit -v 32768 && " + std::string(VORN_DENOISE_WAV_TOOL) + " --weights " +
+          quoted(dir_ / "tiny.vexilor") + " --sidecar " + quoted(dir_ / "tiny.json") + " " +
+          quoted(in) + " " + quoted(in));
+  ASSERT_EQ(result.status, 0) << result.output;
+  auto cleaned = tools::WavReader::open(in);
+  ASSERT_TRUE(cleaned.has_value()) << cleaned.error();
+  EXPECT_EQ(cleaned->samples(), kSamples);
+  EXPECT_EQ(cleaned->format().format, tools::WavSampleFormat::pcm16);
 }
 
 TEST_F(DenoiseWavToolTest, RefusesInputItCannotClean) {

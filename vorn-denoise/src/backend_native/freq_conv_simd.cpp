@@ -12,8 +12,9 @@
 namespace vorn::denoise {
 namespace {
 
-constexpr std::size_t kChunk = 8;     // positions per register block
-constexpr std::size_t kChannels = 4;  // output channels per register block
+constexpr std::size_t kChunk = 8;     // positions per register block (SSE2, AVX2)
+constexpr std::size_t kChannels = 4;  // output channels per register block (SSE2, AVX2)
+
 
 // The three tap sources of one input channel and where each tap applies.
 struct Taps {
@@ -141,19 +142,136 @@ void interior(const Geometry& g, std::size_t& from, std::size_t& to) {
   }
 }
 
+// Eight output channels of sixteen positions, one 512-bit register each:
+// twice the work per instruction and twice the independent chains of the
+// AVX2 block, the same operations per value. `lanes` (1..16) positions are
+// read and written; the others are neither.
+[[gnu::target("avx512f")]] [[gnu::always_inline]] inline void block_avx512(
+    const FreqConv& layer, const Geometry& g, std::size_t k0, std::size_t m0, float* output,
+    __mmask16 lanes) {
+  constexpr std::size_t kWideChannels = 8;
+  __m512 acc[kWideChannels];
+  for (std::size_t r = 0; r < kWideChannels; ++r) acc[r] = _mm512_set1_ps(layer.bias[k0 + r]);
+  const std::size_t row = g.cin * 3;
+  for (std::size_t j = 0; j < g.cin; ++j) {
+    const Taps t = g.taps(j);
+    const __m512 a0 = _mm512_maskz_loadu_ps(lanes, t.left + m0 - 1);
+    const __m512 a1 = _mm512_maskz_loadu_ps(lanes, t.centre + m0);
+    const __m512 a2 = _mm512_maskz_loadu_ps(lanes, t.right + m0);
+    const float* w = layer.weights.data() + k0 * row + j * 3;
+    for (std::size_t r = 0; r < kWideChannels; ++r) {
+      __m512 v = _mm512_add_ps(acc[r], _mm512_mul_ps(_mm512_set1_ps(w[r * row]), a0));
+      v = _mm512_add_ps(v, _mm512_mul_ps(_mm512_set1_ps(w[r * row + 1]), a1));
+      acc[r] = _mm512_add_ps(v, _mm512_mul_ps(_mm512_set1_ps(w[r * row + 2]), a2));
+    }
+  }
+  for (std::size_t r = 0; r < kWideChannels; ++r) {
+    const __mmask16 positive = _mm512_cmp_ps_mask(acc[r], _mm512_setzero_ps(), _CMP_GT_OQ);
+    const __m512 scaled = _mm512_mul_ps(acc[r], _mm512_set1_ps(layer.slope[k0 + r]));
+    _mm512_mask_storeu_ps(output + (k0 + r) * g.out_bins + m0, lanes,
+                          _mm512_mask_blend_ps(positive, scaled, acc[r]));
+  }
+}
+
+// Chunks of `chunk` positions, sixteen or fewer (masked).
+struct BlockAvx512 {
+  static constexpr std::size_t kChunk = 16;
+  static constexpr std::size_t kChannels = 8;
+  [[gnu::target("avx512f")]] static void run(const FreqConv& layer, const Geometry& g,
+                                             std::size_t k0, std::size_t m0, float* output,
+                                             std::size_t chunk) {
+    const auto lanes = static_cast<__mmask16>((1u << chunk) - 1);
+    block_avx512(layer, g, k0, m0, output, lanes);
+  }
+};
+
 struct BlockSse2 {
+  static constexpr std::size_t kChunk = vorn::denoise::kChunk;
+  static constexpr std::size_t kChannels = vorn::denoise::kChannels;
   static void run(const FreqConv& layer, const Geometry& g, std::size_t k0, std::size_t m0,
-                  float* output) {
+                  float* output, std::size_t /*chunk: always kChunk*/) {
     block_sse2(layer, g, k0, m0, output);
   }
 };
 
 struct BlockAvx2 {
+  static constexpr std::size_t kChunk = vorn::denoise::kChunk;
+  static constexpr std::size_t kChannels = vorn::denoise::kChannels;
   [[gnu::target("avx2")]] static void run(const FreqConv& layer, const Geometry& g,
-                                          std::size_t k0, std::size_t m0, float* output) {
+                                          std::size_t k0, std::size_t m0, float* output,
+                                          std::size_t /*chunk: always kChunk*/) {
     block_avx2(layer, g, k0, m0, output);
   }
 };
+
+// Output position m of channels k0 .. k0 + kEdgeChannels - 1, side by side:
+// each value is one_value's chain (bias, then per input channel the taps that
+// apply there), the chains of the channels interleaved so that they overlap.
+constexpr std::size_t kEdgeChannels = 8;
+
+[[gnu::always_inline]] inline void edge_values(const FreqConv& layer, const Geometry& g,
+                                               std::size_t k0, std::size_t m, float* output) {
+  const Taps t0 = g.taps(0);
+  const bool left = m >= t0.left_from && m < t0.left_to;
+  const bool centre = m >= t0.centre_from && m < t0.centre_to;
+  const bool right = m >= t0.right_from && m < t0.right_to;
+  float acc[kEdgeChannels];
+  for (std::size_t r = 0; r < kEdgeChannels; ++r) acc[r] = layer.bias[k0 + r];
+  const std::size_t row = g.cin * 3;
+  const float* w = layer.weights.data() + k0 * row;
+  for (std::size_t j = 0; j < g.cin; ++j, w += 3) {
+    const Taps t = g.taps(j);
+    if (left) {
+      const float x = t.left[m - 1];
+      for (std::size_t r = 0; r < kEdgeChannels; ++r) acc[r] = acc[r] + w[r * row] * x;
+    }
+    if (centre) {
+      const float x = t.centre[m];
+      for (std::size_t r = 0; r < kEdgeChannels; ++r) acc[r] = acc[r] + w[r * row + 1] * x;
+    }
+    if (right) {
+      const float x = t.right[m];
+      for (std::size_t r = 0; r < kEdgeChannels; ++r) acc[r] = acc[r] + w[r * row + 2] * x;
+    }
+  }
+  for (std::size_t r = 0; r < kEdgeChannels; ++r) {
+    output[(k0 + r) * g.out_bins + m] = prelu(acc[r], layer.slope[k0 + r]);
+  }
+}
+
+// Positions [from, to) of channels [0, channel_blocks) by register blocks of
+// `chunk` positions; everything else one value or one edge column at a time.
+template <class Block>
+[[gnu::always_inline]] inline void conv_blocks(const FreqConv& layer, const Geometry& g,
+                                               std::size_t channels, std::size_t from,
+                                               std::size_t to, float* output,
+                                               std::size_t chunk = Block::kChunk) {
+  // Whole chunks from the start of the interior, and one more ending at its
+  // end when a part is left: it recomputes some values, which come out the
+  // same.
+  const bool chunked = to - from >= chunk;
+  const std::size_t chunks = chunked ? (to - from) / chunk : 0;
+  const bool tail = chunked && (to - from) % chunk != 0;
+  const std::size_t blocked_to = chunked ? to : from;
+  const std::size_t channel_blocks = channels / Block::kChannels * Block::kChannels;
+  for (std::size_t k0 = 0; k0 < channel_blocks; k0 += Block::kChannels) {
+    for (std::size_t c = 0; c < chunks; ++c) Block::run(layer, g, k0, from + c * chunk, output, chunk);
+    if (tail) Block::run(layer, g, k0, to - chunk, output, chunk);
+  }
+  const std::size_t edge_blocks = channel_blocks / kEdgeChannels * kEdgeChannels;
+  for (std::size_t m = 0; m < g.out_bins; ++m) {
+    if (m >= from && m < blocked_to) continue;
+    for (std::size_t k0 = 0; k0 < edge_blocks; k0 += kEdgeChannels) {
+      edge_values(layer, g, k0, m, output);
+    }
+    for (std::size_t k = edge_blocks; k < channel_blocks; ++k) {
+      output[k * g.out_bins + m] = one_value(layer, g, k, m);
+    }
+  }
+  for (std::size_t k = channel_blocks; k < channels; ++k) {
+    for (std::size_t m = 0; m < g.out_bins; ++m) output[k * g.out_bins + m] = one_value(layer, g, k, m);
+  }
+}
 
 template <class Block>
 [[gnu::always_inline]] inline void conv_body(const FreqConv& layer, const Geometry& g,
@@ -161,26 +279,7 @@ template <class Block>
   std::size_t from = 0;
   std::size_t to = 0;
   interior(g, from, to);
-  // Whole chunks from the start of the interior, and one more ending at its
-  // end when a part is left: it recomputes some values, which come out the
-  // same.
-  const bool chunked = to - from >= kChunk;
-  const std::size_t chunks = chunked ? (to - from) / kChunk : 0;
-  const bool tail = chunked && (to - from) % kChunk != 0;
-  const std::size_t blocked_to = chunked ? to : from;
-  const std::size_t channel_blocks = channels / kChannels * kChannels;
-  for (std::size_t k0 = 0; k0 < channel_blocks; k0 += kChannels) {
-    for (std::size_t c = 0; c < chunks; ++c) Block::run(layer, g, k0, from + c * kChunk, output);
-    if (tail) Block::run(layer, g, k0, to - kChunk, output);
-  }
-  for (std::size_t k = 0; k < channels; ++k) {
-    float* y = output + k * g.out_bins;
-    const bool blocked = k < channel_blocks;
-    for (std::size_t m = 0; m < g.out_bins; ++m) {
-      if (blocked && m >= from && m < blocked_to) continue;
-      y[m] = one_value(layer, g, k, m);
-    }
-  }
+  conv_blocks<Block>(layer, g, channels, from, to, output);
 }
 
 void conv_baseline(const FreqConv& layer, const Geometry& g, std::size_t channels, float* output) {
@@ -192,16 +291,29 @@ void conv_baseline(const FreqConv& layer, const Geometry& g, std::size_t channel
   conv_body<BlockAvx2>(layer, g, channels, output);
 }
 
-bool use_avx2(KernelBuild build) {
-  switch (build) {
-    case KernelBuild::baseline:
-      return false;
-    case KernelBuild::avx2:
-    case KernelBuild::automatic:
-      break;
+// An interior of 8 to 15 positions is one masked chunk; a shorter one has no
+// whole block and goes to the AVX2 build's edge path.
+[[gnu::target("avx512f")]] void conv_avx512(const FreqConv& layer, const Geometry& g,
+                                            std::size_t channels, float* output) {
+  std::size_t from = 0;
+  std::size_t to = 0;
+  interior(g, from, to);
+  const std::size_t count = to - from;
+  if (count >= BlockAvx512::kChunk) {
+    conv_blocks<BlockAvx512>(layer, g, channels, from, to, output);
+  } else if (count >= kChunk) {
+    conv_blocks<BlockAvx512>(layer, g, channels, from, to, output, count);
+  } else {
+    conv_blocks<BlockAvx2>(layer, g, channels, from, to, output);
   }
-  // The AVX2 build runs only where the processor has it, whatever was asked.
-  return has_avx2_fma();
+}
+
+// A build runs only where the processor has it, whatever was asked.
+KernelBuild chosen(KernelBuild build) {
+  const CpuLevel level = cpu_level();
+  if (build == KernelBuild::baseline || level < CpuLevel::avx2) return KernelBuild::baseline;
+  if (build == KernelBuild::avx2 || level < CpuLevel::avx512_vnni) return KernelBuild::avx2;
+  return KernelBuild::avx512;
 }
 
 } // namespace
@@ -231,10 +343,17 @@ bool freq_conv_simd(const FreqConv& layer, std::span<const float> input, std::si
   const std::size_t channels =
       std::min({layer.cout, layer.bias.size(), layer.slope.size(), layer.weights.size() / (3 * cin),
                 output.size() / out_bins});
-  if (use_avx2(build)) {
-    conv_avx2(layer, g, channels, output.data());
-  } else {
-    conv_baseline(layer, g, channels, output.data());
+  switch (chosen(build)) {
+    case KernelBuild::avx512:
+      conv_avx512(layer, g, channels, output.data());
+      break;
+    case KernelBuild::avx2:
+    case KernelBuild::automatic:
+      conv_avx2(layer, g, channels, output.data());
+      break;
+    case KernelBuild::baseline:
+      conv_baseline(layer, g, channels, output.data());
+      break;
   }
   return true;
 }

@@ -1,5 +1,7 @@
 #include "vorn/denoise/backend_native/kernels.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -75,6 +77,76 @@ constexpr int kMantissaBits = 23;
     const float n = 1.0f + (-2.0f / (exp_body(v + v) + 1.0f));
     h[i] = h[i] * z + (1.0f - z) * n;
   }
+}
+
+// exp_body on eight values: the same operations lane by lane, products and
+// sums rounded apart, so every lane carries the scalar bits.
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256 exp8(__m256 v) {
+  // NaN fails v >= low and takes the low clamp; min keeps v below high.
+  const __m256 low = _mm256_set1_ps(kExpLow);
+  v = _mm256_blendv_ps(low, v, _mm256_cmp_ps(v, low, _CMP_GE_OQ));
+  v = _mm256_min_ps(v, _mm256_set1_ps(kExpHigh));
+  const __m256 magic = _mm256_set1_ps(kRoundMagic);
+  const __m256 n = _mm256_sub_ps(
+      _mm256_add_ps(_mm256_mul_ps(v, _mm256_set1_ps(kLog2e)), magic), magic);
+  __m256 r = _mm256_add_ps(v, _mm256_mul_ps(n, _mm256_set1_ps(-kLn2High)));
+  r = _mm256_add_ps(r, _mm256_mul_ps(n, _mm256_set1_ps(kLn2Low)));
+  __m256 p = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(kP0), r), _mm256_set1_ps(kP1));
+  p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(kP2));
+  p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(kP3));
+  p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(kP4));
+  p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(kP5));
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 m = _mm256_add_ps(_mm256_add_ps(one, r), _mm256_mul_ps(_mm256_mul_ps(r, r), p));
+  const __m256i exponent = _mm256_slli_epi32(
+      _mm256_add_epi32(_mm256_cvttps_epi32(n), _mm256_set1_epi32(kExponentBias)), kMantissaBits);
+  return _mm256_mul_ps(m, _mm256_castsi256_ps(exponent));
+}
+
+// gate_loop eight units at a time, the units left over by gate_loop itself.
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void gate_loop8(
+    float* h, const float* xz, const float* xr, const float* xn, const float* hz, const float* hr,
+    const float* hn, std::size_t count) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256 sz = _mm256_add_ps(_mm256_loadu_ps(xz + i), _mm256_loadu_ps(hz + i));
+    const __m256 sr = _mm256_add_ps(_mm256_loadu_ps(xr + i), _mm256_loadu_ps(hr + i));
+    const __m256 z = _mm256_div_ps(one, _mm256_add_ps(exp8(_mm256_xor_ps(sz, sign)), one));
+    const __m256 r = _mm256_div_ps(one, _mm256_add_ps(exp8(_mm256_xor_ps(sr, sign)), one));
+    const __m256 v = _mm256_add_ps(_mm256_loadu_ps(xn + i), _mm256_mul_ps(_mm256_loadu_ps(hn + i), r));
+    const __m256 n = _mm256_add_ps(
+        one, _mm256_div_ps(_mm256_set1_ps(-2.0f), _mm256_add_ps(exp8(_mm256_add_ps(v, v)), one)));
+    const __m256 old = _mm256_loadu_ps(h + i);
+    _mm256_storeu_ps(h + i, _mm256_add_ps(_mm256_mul_ps(old, z),
+                                          _mm256_mul_ps(_mm256_sub_ps(one, z), n)));
+  }
+  gate_loop(h + i, xz + i, xr + i, xn + i, hz + i, hr + i, hn + i, count - i);
+}
+
+// tanh_loop and sigmoid_loop eight values at a time.
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void tanh_loop8(std::span<float> values) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  std::size_t i = 0;
+  for (; i + 8 <= values.size(); i += 8) {
+    const __m256 x = _mm256_loadu_ps(values.data() + i);
+    _mm256_storeu_ps(values.data() + i,
+                     _mm256_add_ps(one, _mm256_div_ps(_mm256_set1_ps(-2.0f),
+                                                      _mm256_add_ps(exp8(_mm256_add_ps(x, x)), one))));
+  }
+  tanh_loop(values.subspan(i));
+}
+
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void sigmoid_loop8(std::span<float> values) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  std::size_t i = 0;
+  for (; i + 8 <= values.size(); i += 8) {
+    const __m256 x = _mm256_loadu_ps(values.data() + i);
+    const __m256 e = exp8(_mm256_xor_ps(x, _mm256_set1_ps(-0.0f)));
+    _mm256_storeu_ps(values.data() + i, _mm256_div_ps(one, _mm256_add_ps(e, one)));
+  }
+  sigmoid_loop(values.subspan(i));
 }
 
 // gates = bias; then for each row j in order, gates += rows[j] * x[j].
@@ -184,10 +256,10 @@ constexpr int kMantissaBits = 23;
 }
 
 void tanh_baseline(std::span<float> v) { tanh_loop(v); }
-[[gnu::target("avx2,fma")]] void tanh_avx2(std::span<float> v) { tanh_loop(v); }
+[[gnu::target("avx2,fma")]] void tanh_avx2(std::span<float> v) { tanh_loop8(v); }
 
 void sigmoid_baseline(std::span<float> v) { sigmoid_loop(v); }
-[[gnu::target("avx2,fma")]] void sigmoid_avx2(std::span<float> v) { sigmoid_loop(v); }
+[[gnu::target("avx2,fma")]] void sigmoid_avx2(std::span<float> v) { sigmoid_loop8(v); }
 
 void gate_baseline(float* h, const float* xz, const float* xr, const float* xn, const float* hz,
                    const float* hr, const float* hn, std::size_t count) {
@@ -196,7 +268,7 @@ void gate_baseline(float* h, const float* xz, const float* xr, const float* xn, 
 [[gnu::target("avx2,fma")]] void gate_avx2(float* h, const float* xz, const float* xr,
                                            const float* xn, const float* hz, const float* hr,
                                            const float* hn, std::size_t count) {
-  gate_loop(h, xz, xr, xn, hz, hr, hn, count);
+  gate_loop8(h, xz, xr, xn, hz, hr, hn, count);
 }
 
 bool bigru_baseline(const BiGru& layer, std::span<const float> input, std::size_t steps,
@@ -227,6 +299,7 @@ bool use_avx2(KernelBuild build) {
     case KernelBuild::baseline:
       return false;
     case KernelBuild::avx2:
+    case KernelBuild::avx512:
     case KernelBuild::automatic:
       return has_avx2_fma();
   }

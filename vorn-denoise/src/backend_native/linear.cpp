@@ -5,6 +5,7 @@
 
 #include "vorn/denoise/backend_native/cpu_features.h"
 #include "vorn/denoise/backend_native/matvec_nbits_f32_simd.h"
+#include "matvec_int8.h"
 
 // The float kernel's AVX2 build must not fuse a * b + c where the baseline
 // rounds twice, or the two builds would give different results.
@@ -71,6 +72,7 @@ core::Expected<Linear, std::string> load_nbits(const TensorTable& tensors, const
   w.blocks_per_row = blocks;
   w.block_bytes = block_bytes;
   w.block_sums = nbits_block_sums(w.bits, w.block_bytes, *codes, *scales);
+  w.code_sums = nbits_code_sums(w.bits, w.block_bytes, *codes);
   w.codes = std::move(*codes);
   w.scales = std::move(*scales);
   Linear linear;
@@ -174,12 +176,6 @@ float round_half_away(float v) { return std::trunc(v + std::copysign(0.49999997f
 
 } // namespace
 
-// Implemented with AVX2 intrinsics in matvec_int8_avx2.cpp.
-bool matvec_nbits_int8_avx2(const NBitsWeights& w, std::span<const float> x, std::span<float> y,
-                            KernelScratch& scratch);
-void quantize_blocks_q7_avx2(std::span<const float> values, std::span<std::uint8_t> codes,
-                             std::span<float> scales, std::span<std::int32_t> zero_points);
-
 KernelScratch KernelScratch::make(std::size_t capacity) {
   KernelScratch s;
   s.padded_input.assign(capacity, 0.0f);
@@ -189,6 +185,7 @@ KernelScratch KernelScratch::make(std::size_t capacity) {
   s.activation_codes.assign(capacity, 0);
   s.activation_scales.assign(capacity / 16, 0.0f);
   s.activation_zero_points.assign(capacity / 16, 0);
+  s.activation_offsets.assign(capacity / 4, 0);
   return s;
 }
 
@@ -238,7 +235,8 @@ bool matvec_nbits_f32_scalar(const NBitsWeights& w, std::span<const float> x, st
 bool matvec_nbits_int8(const NBitsWeights& w, std::span<const float> x, std::span<float> y,
                        KernelScratch& scratch) {
   if (w.block != kInt8Block || !has_avx2_fma()) return matvec_nbits_f32(w, x, y, scratch);
-  return matvec_nbits_int8_avx2(w, x, y, scratch);
+  const bool vnni = has_avx512_vnni() && w.code_sums.size() == w.block_sums.size();
+  return vnni ? matvec_nbits_int8_vnni(w, x, y, scratch) : matvec_nbits_int8_avx2(w, x, y, scratch);
 }
 
 void quantize_blocks_q7(std::span<const float> values, std::span<std::uint8_t> codes,
@@ -277,6 +275,21 @@ void quantize_blocks_q7(std::span<const float> values, std::span<std::uint8_t> c
       c[i] = std::isnan(code) ? 0 : static_cast<std::uint8_t>(std::clamp(code, 0.0f, kMaxCode));
     }
   }
+}
+
+std::vector<std::int16_t> nbits_code_sums(std::uint8_t bits, std::size_t block_bytes,
+                                          std::span<const std::uint8_t> codes) {
+  if (block_bytes == 0 || block_bytes > kInt8Block) return {};
+  std::vector<std::int16_t> sums(codes.size() / block_bytes);
+  for (std::size_t e = 0; e < sums.size(); ++e) {
+    int total = 0;
+    for (std::size_t i = 0; i < block_bytes; ++i) {
+      const int byte = codes[e * block_bytes + i];
+      total += bits == 8 ? byte - 128 : (byte & 0x0F) - 8 + (byte >> 4) - 8;
+    }
+    sums[e] = static_cast<std::int16_t>(total);
+  }
+  return sums;
 }
 
 std::vector<float> nbits_block_sums(std::uint8_t bits, std::size_t block_bytes,

@@ -9,19 +9,15 @@
 #include <cmath>
 
 #include "vorn/denoise/backend_native/linear.h"
+#include "matvec_int8.h"
 
 namespace vorn::denoise {
 namespace {
 
-constexpr std::size_t kRowsPerPass = 4;
-
-// Upper four lanes onto the lower four, then lanes two apart, then the last two.
-[[gnu::target("avx2,fma"), gnu::always_inline]] inline float reduce(__m256 v) {
-  const __m128 four = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  const __m128 two = _mm_add_ps(four, _mm_movehl_ps(four, four));
-  const __m128 one = _mm_add_ss(two, _mm_shuffle_ps(two, two, 1));
-  return _mm_cvtss_f32(one);
-}
+using int8_product::block_weights;
+using int8_product::finish_rows;
+using int8_product::kRowsPerPass;
+using int8_product::unfused_multiply_add;
 
 // Rounds half away from zero as truncation of v + copysign(0.49999997, v).
 float round_half_away(float v) { return std::trunc(v + std::copysign(0.49999997f, v)); }
@@ -45,53 +41,12 @@ float round_half_away(float v) { return std::trunc(v + std::copysign(0.49999997f
   return _mm_cvtss_f32(_mm_min_ss(four, _mm_shuffle_ps(four, four, 1)));
 }
 
-// The 32 weights of one block as signed bytes in input order.
-template <int Bits>
-[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256i block_weights(
-    const std::uint8_t* codes) {
-  if constexpr (Bits == 8) {
-    const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes));
-    return _mm256_xor_si256(raw, _mm256_set1_epi8(static_cast<char>(0x80)));
-  } else {
-    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes));
-    const __m128i mask = _mm_set1_epi8(0x0F);
-    const __m128i low = _mm_and_si128(raw, mask);
-    const __m128i high = _mm_and_si128(_mm_srli_epi16(raw, 4), mask);
-    // Input 2m is the low nibble of byte m, input 2m + 1 the high one.
-    const __m256i nibbles =
-        _mm256_set_m128i(_mm_unpackhi_epi8(low, high), _mm_unpacklo_epi8(low, high));
-    return _mm256_sub_epi8(nibbles, _mm256_set1_epi8(8));
-  }
-}
-
-// acc + a * b with the product rounded first. Written with the scalar
-// intrinsics because the compiler may fuse a plain a * b + acc in this
-// FMA-enabled code.
-[[gnu::target("avx2,fma"), gnu::always_inline]] inline float unfused_multiply_add(float a, float b,
-                                                                                  float acc) {
-  return _mm_cvtss_f32(_mm_add_ss(_mm_set_ss(acc), _mm_mul_ss(_mm_set_ss(a), _mm_set_ss(b))));
-}
-
 // Lane L: the exact integer sum of code * weight over inputs 4L .. 4L + 3.
 [[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256 block_dot(__m256i activation,
                                                                        __m256i weights) {
   const __m256i pairs = _mm256_maddubs_epi16(activation, weights);
   const __m256i quads = _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
   return _mm256_cvtepi32_ps(quads);
-}
-
-// Upper four lanes onto the lower four of each of four rows, then the same
-// reduction as `reduce` done for the four rows side by side (after a
-// transpose, column i holds lane i of every row): the same additions in the
-// same order.
-[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m128 reduce4(
-    const __m256 (&v)[kRowsPerPass]) {
-  __m128 f0 = _mm_add_ps(_mm256_castps256_ps128(v[0]), _mm256_extractf128_ps(v[0], 1));
-  __m128 f1 = _mm_add_ps(_mm256_castps256_ps128(v[1]), _mm256_extractf128_ps(v[1], 1));
-  __m128 f2 = _mm_add_ps(_mm256_castps256_ps128(v[2]), _mm256_extractf128_ps(v[2], 1));
-  __m128 f3 = _mm_add_ps(_mm256_castps256_ps128(v[3]), _mm256_extractf128_ps(v[3], 1));
-  _MM_TRANSPOSE4_PS(f0, f1, f2, f3);
-  return _mm_add_ps(_mm_add_ps(f0, f2), _mm_add_ps(f1, f3));
 }
 
 // Rows o .. o + Rows - 1 of the product, added to y. Per row: the main lanes
@@ -157,17 +112,7 @@ template <int Bits, std::size_t Rows>
       tail[r] = unfused_multiply_add(sums[r][j], block_values[j], tail[r]);
     }
   }
-  if constexpr (Rows == kRowsPerPass) {
-    const __m128 total = _mm_add_ps(reduce4(correction), _mm_loadu_ps(tail));
-    const __m128 result =
-        _mm_add_ps(_mm_sub_ps(reduce4(main), total), _mm_loadu_ps(y.data() + o));
-    _mm_storeu_ps(y.data() + o, result);
-  } else {
-#pragma GCC unroll 4
-    for (std::size_t r = 0; r < Rows; ++r) {
-      y[o + r] = (reduce(main[r]) - (reduce(correction[r]) + tail[r])) + y[o + r];
-    }
-  }
+  finish_rows<Rows>(main, correction, tail, o, y);
 }
 
 template <int Bits>
@@ -236,10 +181,9 @@ template <int Bits>
   }
 }
 
-[[gnu::target("avx2,fma")]] bool matvec_nbits_int8_avx2(const NBitsWeights& w,
-                                                        std::span<const float> x,
-                                                        std::span<float> y, KernelScratch& s) {
-  const std::size_t blocks = w.blocks_per_row;
+namespace int8_product {
+
+bool prepare_activations(std::size_t blocks, std::span<const float> x, KernelScratch& s) {
   const std::size_t padded = blocks * kInt8Block;
   if (s.padded_input.size() < padded) return false;
   const std::size_t copied = std::min(x.size(), padded);
@@ -251,17 +195,29 @@ template <int Bits>
     return false;
   }
   quantize_blocks_q7_avx2(std::span<const float>(s.padded_input).first(padded),
-                     std::span(s.activation_codes).first(padded),
-                     std::span(s.activation_scales).first(blocks),
-                     std::span(s.activation_zero_points).first(blocks));
+                          std::span(s.activation_codes).first(padded),
+                          std::span(s.activation_scales).first(blocks),
+                          std::span(s.activation_zero_points).first(blocks));
   if (s.block_values.size() < blocks) return false;
   for (std::size_t j = 0; j < blocks; ++j) {
     s.block_values[j] = static_cast<float>(s.activation_zero_points[j]) * s.activation_scales[j];
   }
-  if (blocks == 0 || w.block_bytes == 0) return true;
-  const std::size_t rows =
-      std::min({w.codes.size() / (blocks * w.block_bytes), y.size(), w.scales.size() / blocks,
-                w.block_sums.size() / blocks});
+  return true;
+}
+
+std::size_t product_rows(const NBitsWeights& w, std::span<const float> y) {
+  const std::size_t blocks = w.blocks_per_row;
+  return std::min({w.codes.size() / (blocks * w.block_bytes), y.size(), w.scales.size() / blocks,
+                   w.block_sums.size() / blocks});
+}
+
+} // namespace int8_product
+
+bool matvec_nbits_int8_avx2(const NBitsWeights& w, std::span<const float> x, std::span<float> y,
+                            KernelScratch& s) {
+  if (!int8_product::prepare_activations(w.blocks_per_row, x, s)) return false;
+  if (w.blocks_per_row == 0 || w.block_bytes == 0) return true;
+  const std::size_t rows = int8_product::product_rows(w, y);
   if (w.bits == 8) {
     product<8>(w, s, rows, y);
   } else {

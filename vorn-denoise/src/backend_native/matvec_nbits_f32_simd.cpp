@@ -212,6 +212,7 @@ bool use_avx2(KernelBuild build) {
     case KernelBuild::baseline:
       return false;
     case KernelBuild::avx2:
+    case KernelBuild::avx512:
     case KernelBuild::automatic:
       break;
   }

@@ -4,8 +4,10 @@
 // arguments, same declines, same results bit for bit):
 //
 // - `freq_conv_simd`, the form `freq_conv_fast` runs: four output channels
-//   and eight positions are accumulated in registers across all input
-//   channels instead of sweeping each tap through memory. Every output value
+//   and eight positions (eight and sixteen in the AVX-512 build, for
+//   interiors of sixteen positions or more) are accumulated in registers
+//   across all input channels instead of sweeping each tap through memory;
+//   the edge positions are computed eight channels side by side. Every output value
 //   still adds its terms in the order input channel, then tap 0, 1, 2,
 //   skipping the taps that fall outside the input exactly where the sweeping
 //   form skips them.

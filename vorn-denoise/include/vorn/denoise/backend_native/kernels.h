@@ -4,8 +4,9 @@
 // the tanh and sigmoid built on it, the GRU state update, a bidirectional GRU
 // over a sequence, and a three-tap convolution over frequency bins with PReLU.
 //
-// Every kernel exists in a baseline x86-64 build and an AVX2+FMA build, chosen
-// per call by the cached processor feature test. Neither build fuses
+// Every kernel exists in a baseline x86-64 build and an AVX2+FMA build (the
+// convolution also in an AVX-512 one), chosen per call by the cached
+// processor feature test. Neither build fuses
 // multiplications with additions and both do the same single-precision
 // operations in the same order, so their results are identical. The kernels
 // keep no state and never allocate: the caller owns every buffer, and the
@@ -42,9 +43,11 @@ struct BiGru {
   std::size_t hidden_size = 0; // H
 };
 
-// Which build of a kernel to run; `automatic` asks the processor feature cache.
-// Tests and benchmarks name a build to compare them.
-enum class KernelBuild { automatic, baseline, avx2 };
+// Which build of a kernel to run; `automatic` asks the processor feature cache
+// (cpu_level()). Tests and benchmarks name a build to compare them. Kernels
+// without an AVX-512 build run their AVX2 one for `avx512`; a build the
+// processor lacks is never run, whatever was asked.
+enum class KernelBuild { automatic, baseline, avx2, avx512 };
 
 // e^v to about single precision (Cephes polynomial); v is clamped to -87..88
 // and NaN counts as -87, so the result is always a finite normal float.

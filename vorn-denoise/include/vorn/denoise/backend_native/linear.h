@@ -3,8 +3,9 @@
 // Dense layers of the denoise network: y = bias + x * W for an input of k
 // values and n outputs, with the weight either as floats ([k, n], MatMul
 // form) or as block-quantized 4- or 8-bit codes with one scale per row and
-// block (MatMulNBits form). The quantized product runs on an AVX2/FMA int8
-// kernel when the processor has both, else on a float kernel.
+// block (MatMulNBits form). The quantized product runs on an int8 kernel
+// (AVX-512 VNNI or AVX2/FMA, the same bits) when the processor has AVX2 and
+// FMA, else on a float kernel.
 //
 // A Linear and its KernelScratch are used by one thread at a time (the
 // engine's). Applying a layer never allocates: the kernels check the scratch
@@ -33,6 +34,11 @@ struct NBitsWeights {
   std::vector<std::uint8_t> codes;  // row o, block j at (o * blocks_per_row + j) * block_bytes
   std::vector<float> scales;        // row o, block j at o * blocks_per_row + j
   std::vector<float> block_sums;    // scale times the sum of (code - offset) of the block
+  // The sum of (code - offset) of each block itself, from which the AVX-512
+  // VNNI product forms block_sums as it goes (the same single rounding) and
+  // so reads 2 bytes per block where block_sums takes 4. A weight without it
+  // runs the AVX2 product.
+  std::vector<std::int16_t> code_sums;
 };
 
 struct FloatWeights {
@@ -50,6 +56,7 @@ struct KernelScratch {
   std::vector<std::uint8_t> activation_codes;
   std::vector<float> activation_scales;
   std::vector<std::int32_t> activation_zero_points;
+  std::vector<std::int32_t> activation_offsets;  // AVX-512 VNNI: 8 lanes per block
 
   // Zero-filled buffers for layers with up to `capacity` padded inputs.
   [[nodiscard]] static KernelScratch make(std::size_t capacity);
@@ -81,7 +88,8 @@ struct Linear {
 
 // The same with the inputs quantized per block of 32 to 7-bit codes and exact
 // integer products; only for block 32 on a processor with AVX2 and FMA
-// (other blocks go to matvec_nbits_f32).
+// (other blocks go to matvec_nbits_f32). Runs its AVX-512 VNNI build where
+// the processor has it, else its AVX2 build; the two give identical results.
 [[nodiscard]] bool matvec_nbits_int8(const NBitsWeights& w, std::span<const float> x,
                                      std::span<float> y, KernelScratch& scratch);
 
@@ -91,6 +99,12 @@ struct Linear {
 void quantize_blocks_q7(std::span<const float> values, std::span<std::uint8_t> codes,
                         std::span<float> scales, std::span<std::int32_t> zero_points,
                         KernelBuild build = KernelBuild::automatic);
+
+// sum(code - 2^(bits - 1)) per block (at most 4096 in magnitude for blocks of
+// up to 32 bytes; wider blocks, which the int8 product never takes, give an
+// empty vector).
+[[nodiscard]] std::vector<std::int16_t> nbits_code_sums(std::uint8_t bits, std::size_t block_bytes,
+                                                        std::span<const std::uint8_t> codes);
 
 // scale * sum(code - 2^(bits - 1)) per block.
 [[nodiscard]] std::vector<float> nbits_block_sums(std::uint8_t bits, std::size_t block_bytes,
