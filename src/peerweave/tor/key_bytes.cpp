@@ -1,0 +1,99 @@
+#include "peerweave/tor/key_bytes.h"
+
+#include <sodium.h>
+
+#include <cstdlib>
+
+namespace vorn::peerweave {
+namespace {
+
+[[nodiscard]] int hex_digit(char c, bool allow_upper) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (allow_upper && c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+[[nodiscard]] bool decode_hex(std::string_view text, std::span<std::uint8_t> out, bool allow_upper) {
+  if (text.size() != out.size() * 2) return false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int high = hex_digit(text[2 * i], allow_upper);
+    const int low = hex_digit(text[2 * i + 1], allow_upper);
+    if (high < 0 || low < 0) return false;
+    out[i] = static_cast<std::uint8_t>((high << 4) | low);
+  }
+  return true;
+}
+
+// libsodium must be initialised before its random source or SipHash is used;
+// sodium_init is safe to call from several threads and more than once.
+void ensure_sodium() {
+  if (sodium_init() < 0) std::abort();
+}
+
+struct HashKey {
+  std::array<unsigned char, crypto_shorthash_KEYBYTES> bytes{};
+  HashKey() {
+    ensure_sodium();
+    randombytes_buf(bytes.data(), bytes.size());
+  }
+};
+
+[[nodiscard]] const HashKey& process_hash_key() {
+  static const HashKey key;
+  return key;
+}
+
+} // namespace
+
+std::uint64_t keyed_hash(std::span<const std::uint8_t> bytes) {
+  std::array<unsigned char, crypto_shorthash_BYTES> out{};
+  crypto_shorthash(out.data(), bytes.data(), bytes.size(), process_hash_key().bytes.data());
+  std::uint64_t value = 0;
+  for (const auto b : out) value = (value << 8) | b;
+  return value;
+}
+
+std::optional<std::array<std::uint8_t, kKeyBytes>> decode_lower_hex32(std::string_view text) {
+  std::array<std::uint8_t, kKeyBytes> out{};
+  if (!decode_hex(text, out, /*allow_upper=*/false)) {
+    wipe(out);
+    return std::nullopt;
+  }
+  return out;
+}
+
+bool decode_hex_any_case(std::string_view text, std::span<std::uint8_t> out) {
+  return decode_hex(text, out, /*allow_upper=*/true);
+}
+
+std::string to_lower_hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const auto b : bytes) {
+    text.push_back(kDigits[b >> 4]);
+    text.push_back(kDigits[b & 0x0f]);
+  }
+  return text;
+}
+
+void wipe(std::span<std::uint8_t> bytes) noexcept {
+  if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
+}
+
+void wipe(std::string& text) noexcept {
+  if (text.capacity() > 0) sodium_memzero(text.data(), text.capacity());
+  text.clear();
+}
+
+DeviceKey ed25519_public_key(const SecretSeed& seed) {
+  ensure_sodium();
+  DeviceKey public_key{};
+  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> expanded{};
+  crypto_sign_seed_keypair(public_key.data(), expanded.data(), seed.data());
+  sodium_memzero(expanded.data(), expanded.size());
+  return public_key;
+}
+
+} // namespace vorn::peerweave
