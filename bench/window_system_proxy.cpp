@@ -4,16 +4,19 @@
 // thread and runs the benchmarks on a worker thread that sends through the
 // proxy. Run it under Xvfb, for example:
 //   tests/support/with-display.sh build/bench/bench_window_system_proxy
-// Goals: at least 100,000 events per second through the proxy, and less than
-// 1 ms from the send to the delivery in a loop that was asleep in Wait.
+// Goals: at least 100,000 events per second through the proxy (median of eleven
+// rounds, each round's rate reported), and a median and p99 of less than 1 ms
+// from the send to the delivery in a loop that was asleep in Wait.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "vorn/window_system/event_loop.h"
 
@@ -44,9 +47,10 @@ void BM_ProxyThroughput(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
 }
-BENCHMARK(BM_ProxyThroughput)->Arg(1000)->UseRealTime();
+BENCHMARK(BM_ProxyThroughput)->Arg(1000)->UseRealTime()->Repetitions(11);
 
 void BM_ProxyWakeLatency(benchmark::State& state) {
+  std::vector<double> latencies_us;
   for (auto _ : state) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));  // let the loop fall asleep
     const std::uint64_t target = delivered.load() + 1;
@@ -55,6 +59,16 @@ void BM_ProxyWakeLatency(benchmark::State& state) {
     wait_for(target);
     const auto latency = std::chrono::nanoseconds(last_delivery_ns.load()) - sent.time_since_epoch();
     state.SetIterationTime(std::chrono::duration<double>(latency).count());
+    latencies_us.push_back(std::chrono::duration<double, std::micro>(latency).count());
+  }
+  // The mean hides the tail a sleeping loop is about: report the order statistics.
+  std::sort(latencies_us.begin(), latencies_us.end());
+  const auto at = [&](double q) {
+    return latencies_us[static_cast<std::size_t>(q * static_cast<double>(latencies_us.size() - 1))];
+  };
+  if (!latencies_us.empty()) {
+    state.counters["median_us"] = at(0.5);
+    state.counters["p99_us"] = at(0.99);
   }
 }
 BENCHMARK(BM_ProxyWakeLatency)->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -1,11 +1,9 @@
 #include "bridge/command_lookup.h"
 
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <utility>
 
 namespace vorn {
 namespace {
@@ -13,35 +11,55 @@ namespace {
 static_assert(std::endian::native == std::endian::little,
               "name words are built as little-endian loads");
 
-constexpr std::size_t kLengthSlots = kLongestCommandName - kShortestCommandName + 1;
+// A perfect hash over the declared names, built at compile time: a name's
+// hash picks a bucket, the bucket's seed turns the hash into a slot no other
+// declared name occupies, and one comparison with that slot's name decides.
+// Every lookup costs the same few instructions whatever the order of calls,
+// with no branch history to learn.
+
+constexpr std::size_t kSlots = std::bit_ceil(2 * kCommandCount);
+constexpr std::size_t kBuckets = kSlots / 4;
+constexpr int kSlotShift = 64 - std::countr_zero(kSlots);
+constexpr std::uint16_t kEmpty = 0xFFFF;
+static_assert(kCommandCount < kEmpty);
+
+constexpr std::uint64_t kMix = 0x9E3779B97F4A7C15ull;
+constexpr std::uint64_t kSpread = 0xD6E8FEB86659FD93ull;
 
 // Little-endian word of eight name bytes, as an unaligned load reads them.
 constexpr std::uint64_t word_at(std::string_view name, std::size_t offset) {
-  std::uint64_t word = 0;
-  for (std::size_t i = 0; i < 8; ++i) {
-    word |= static_cast<std::uint64_t>(static_cast<unsigned char>(name[offset + i])) << (8 * i);
+  if (std::is_constant_evaluated()) {
+    std::uint64_t word = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+      word |= static_cast<std::uint64_t>(static_cast<unsigned char>(name[offset + i])) << (8 * i);
+    }
+    return word;
   }
-  return word;
-}
-
-std::uint64_t load_word(const char* bytes) noexcept {
   std::uint64_t word;
-  std::memcpy(&word, bytes, sizeof word);
+  std::memcpy(&word, name.data() + offset, sizeof word);
   return word;
 }
 
-// Every name, grouped by length; within a group the names are ordered by their
-// first and last eight bytes, so a lookup is a binary search on two words and
-// only a name equal in both is compared in full.
-struct NameEntry {
-  std::uint64_t head = 0;
-  std::uint64_t tail = 0;
-  CommandId id = 0;
-};
+// Whole-name hash for names of 8 to 40 bytes: each full word, then the last
+// eight bytes (overlapping the previous word when the length is not a
+// multiple of eight), folded with the length.
+constexpr std::uint64_t name_hash(std::string_view name) {
+  std::uint64_t h = name.size() * kMix;
+  std::size_t offset = 0;
+  for (; offset + 8 <= name.size(); offset += 8) h = (h ^ word_at(name, offset)) * kMix;
+  if (offset < name.size()) h = (h ^ word_at(name, name.size() - 8)) * kMix;
+  return h ^ (h >> 29);
+}
+
+constexpr std::size_t bucket_of(std::uint64_t hash) { return (hash >> 40) % kBuckets; }
+
+constexpr std::size_t slot_of(std::uint64_t hash, std::uint32_t seed) {
+  return static_cast<std::size_t>(((hash ^ seed) * kSpread) >> kSlotShift);
+}
 
 struct NameIndex {
-  std::array<NameEntry, kCommandCount> entries{};
-  std::array<std::uint16_t, kLengthSlots + 1> group_start{};
+  std::array<std::uint32_t, kBuckets> seeds{};
+  std::array<std::uint16_t, kSlots> slots{};
 };
 
 constexpr bool declarations_are_sound() {
@@ -57,26 +75,43 @@ constexpr bool declarations_are_sound() {
 static_assert(declarations_are_sound(),
               "every command name is declared once and is 8 to 40 bytes long");
 
+// Hash and displace: the fullest buckets choose their seeds first, while most
+// slots are still free.
 constexpr NameIndex build_index() {
   NameIndex index;
-  std::array<CommandId, kCommandCount> order{};
-  for (std::size_t i = 0; i < kCommandCount; ++i) order[i] = static_cast<CommandId>(i);
-  std::sort(order.begin(), order.end(), [](CommandId a, CommandId b) {
-    const auto na = kCommandDeclarations[a].name;
-    const auto nb = kCommandDeclarations[b].name;
-    if (na.size() != nb.size()) return na.size() < nb.size();
-    const auto ka = std::pair(word_at(na, 0), word_at(na, na.size() - 8));
-    const auto kb = std::pair(word_at(nb, 0), word_at(nb, nb.size() - 8));
-    return ka != kb ? ka < kb : na < nb;
-  });
-  std::size_t slot = 0;
+  for (auto& slot : index.slots) slot = kEmpty;
+  std::array<std::uint64_t, kCommandCount> hashes{};
+  std::array<std::uint16_t, kBuckets> sizes{};
   for (std::size_t i = 0; i < kCommandCount; ++i) {
-    const auto name = kCommandDeclarations[order[i]].name;
-    const std::size_t length_slot = name.size() - kShortestCommandName;
-    while (slot <= length_slot) index.group_start[slot++] = static_cast<std::uint16_t>(i);
-    index.entries[i] = {word_at(name, 0), word_at(name, name.size() - 8), order[i]};
+    hashes[i] = name_hash(kCommandDeclarations[i].name);
+    ++sizes[bucket_of(hashes[i])];
   }
-  while (slot <= kLengthSlots) index.group_start[slot++] = static_cast<std::uint16_t>(kCommandCount);
+  for (std::size_t size = kCommandCount; size > 0; --size) {
+    for (std::size_t bucket = 0; bucket < kBuckets; ++bucket) {
+      if (sizes[bucket] != size) continue;
+      std::array<std::uint16_t, kCommandCount> members{};
+      std::size_t count = 0;
+      for (std::size_t i = 0; i < kCommandCount; ++i) {
+        if (bucket_of(hashes[i]) == bucket) members[count++] = static_cast<std::uint16_t>(i);
+      }
+      for (std::uint32_t seed = 0;; ++seed) {
+        bool fits = true;
+        for (std::size_t m = 0; m < count && fits; ++m) {
+          const auto slot = slot_of(hashes[members[m]], seed);
+          if (index.slots[slot] != kEmpty) fits = false;
+          for (std::size_t earlier = 0; earlier < m && fits; ++earlier) {
+            if (slot_of(hashes[members[earlier]], seed) == slot) fits = false;
+          }
+        }
+        if (!fits) continue;
+        for (std::size_t m = 0; m < count; ++m) {
+          index.slots[slot_of(hashes[members[m]], seed)] = members[m];
+        }
+        index.seeds[bucket] = seed;
+        break;
+      }
+    }
+  }
   return index;
 }
 
@@ -86,25 +121,17 @@ constexpr NameIndex kIndex = build_index();
 
 std::optional<CommandId> find_command(std::string_view name) noexcept {
   // One unsigned comparison refuses both the too short and the too long.
-  const std::size_t slot = name.size() - kShortestCommandName;
-  if (slot >= kLengthSlots) return std::nullopt;
-  const std::uint64_t head = load_word(name.data());
-  const std::uint64_t tail = load_word(name.data() + name.size() - 8);
-  const auto* first = kIndex.entries.data() + kIndex.group_start[slot];
-  const auto* last = kIndex.entries.data() + kIndex.group_start[slot + 1];
-  const auto* entry = std::lower_bound(first, last, std::pair(head, tail),
-                                       [](const NameEntry& e, const std::pair<std::uint64_t, std::uint64_t>& key) {
-                                         return std::pair(e.head, e.tail) < key;
-                                       });
-  // Bytes 8 .. size-8 are left; names of up to 16 bytes are fully covered.
-  for (; entry != last && entry->head == head && entry->tail == tail; ++entry) {
-    const auto declared = kCommandDeclarations[entry->id].name;
-    if (name.size() <= 16 ||
-        std::memcmp(name.data() + 8, declared.data() + 8, name.size() - 16) == 0) {
-      return entry->id;
-    }
+  if (name.size() - kShortestCommandName > kLongestCommandName - kShortestCommandName) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  const std::uint64_t hash = name_hash(name);
+  const std::uint16_t id = kIndex.slots[slot_of(hash, kIndex.seeds[bucket_of(hash)])];
+  if (id == kEmpty) return std::nullopt;
+  const auto declared = kCommandDeclarations[id].name;
+  if (declared.size() != name.size() || std::memcmp(declared.data(), name.data(), name.size()) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<CommandId>(id);
 }
 
 const CommandDecl& command_decl(CommandId id) noexcept { return kCommandDeclarations[id]; }
