@@ -27,9 +27,13 @@ constexpr std::size_t kFriendsPerService = 160;
 
 // Waits until the watch says true (or its sender is gone).
 asio::awaitable<void> until_closed(core::WatchReceiver<bool> closed) {
-  while (!closed.get()) {
-    if (!co_await closed.changed()) co_return;
+  for (;;) {
+    if (closed.get()) break;
+    // Named local: g++ 12 mishandles a co_await inside a condition.
+    const bool alive = co_await closed.changed();
+    if (!alive) break;
   }
+  co_return;
 }
 
 } // namespace
