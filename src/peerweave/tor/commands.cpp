@@ -11,6 +11,7 @@
 #include "bridge/command_binder.h"
 #include "bridge/command_tasks.h"
 #include "peerweave/tor/seams.h"
+#include "peerweave/tor/socket_commands.h"
 #include "vorn/tor_client/tor_process_client.h"
 
 namespace vorn {
@@ -65,6 +66,42 @@ void stop_cmd(const Deps& d, const Inv& inv, std::string account_id) {
   answer<std::nullptr_t>(d, inv, task(d.layer, calling_window_label(inv), std::move(account_id)));
 }
 
+void prepare_cmd(const Deps& d, const Inv& inv, std::string account_id) {
+  answer<std::string>(d, inv, peerweave::peerweave_tor_prepare(d.load_onion_seed, calling_window_label(inv),
+                                                               std::move(account_id)));
+}
+
+core::Expected<nlohmann::json, std::string> addresses_cmd(const Deps& d, const Inv& inv, std::string account_id) {
+  auto addresses = peerweave::peerweave_tor_addresses(*d.layer, calling_window_label(inv), account_id);
+  if (!addresses) return core::unexpected(std::move(addresses).error());
+  return nlohmann::json(std::move(addresses).value());
+}
+
+core::Expected<bool, std::string> private_call_supported_cmd(const Deps&, const Inv& inv, std::string account_id) {
+  return peerweave::peerweave_tor_private_call_supported(calling_window_label(inv), account_id);
+}
+
+core::Expected<std::nullptr_t, std::string> close_cmd(const Deps& d, const Inv& inv, std::string account_id,
+                                                      std::string socket_id) {
+  return peerweave::peerweave_tor_close(*d.layer, calling_window_label(inv), account_id, socket_id);
+}
+
+void send_cmd(const Deps& d, const Inv& inv, std::string account_id, std::string socket_id, nlohmann::json packet) {
+  // The binder has checked that every element is a number from 0 to 255.
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(packet.size());
+  for (const auto& value : packet) bytes.push_back(value.get<std::uint8_t>());
+  auto task = [](std::shared_ptr<peerweave::TorLayer> layer, std::string window, std::string account_id,
+                 std::string socket_id,
+                 std::vector<std::uint8_t> bytes) -> asio::awaitable<core::Expected<std::nullptr_t, std::string>> {
+    co_return co_await peerweave::peerweave_tor_send(*layer, std::move(window), std::move(account_id),
+                                                     std::move(socket_id), std::move(bytes));
+  };
+  answer<std::nullptr_t>(d, inv,
+                         task(d.layer, calling_window_label(inv), std::move(account_id), std::move(socket_id),
+                              std::move(bytes)));
+}
+
 } // namespace
 
 core::Expected<void, std::string> register_peerweave_tor_commands(CommandBodies& bodies,
@@ -73,7 +110,12 @@ core::Expected<void, std::string> register_peerweave_tor_commands(CommandBodies&
   bind.row<&configure_cmd>("peerweave_tor_configure",
                            {"accountId", "deviceSigningKey", "torAuthPrivateKey", "friends", "listen",
                             "requireTorRelays", "rotate", "onEvent", "setupTimeoutMs", "privateCall"})
-      .row<&stop_cmd>("peerweave_tor_stop", {"accountId"});
+      .row<&stop_cmd>("peerweave_tor_stop", {"accountId"})
+      .row<&prepare_cmd>("peerweave_tor_prepare", {"accountId"})
+      .row<&addresses_cmd>("peerweave_tor_addresses", {"accountId"})
+      .row<&private_call_supported_cmd>("peerweave_tor_private_call_supported", {"accountId"})
+      .row<&close_cmd>("peerweave_tor_close", {"accountId", "socketId"})
+      .row<&send_cmd>("peerweave_tor_send", {"accountId", "socketId", "packet"});
   return bind.result();
 }
 

@@ -3,6 +3,7 @@
 // The Tor layer's commands of the web interface built so far:
 //   peerweave_tor_configure  (asynchronous) -> the account's onion address
 //   peerweave_tor_stop       (asynchronous) -> null
+// and the onion socket commands of socket_commands.h but the open.
 // and the process's one Tor layer they share with the page-load hook and the
 // account secret clearing.
 //

@@ -94,6 +94,21 @@ std::size_t TorRuntime::onion_socket_count() const {
   return sockets_.size();
 }
 
+void TorRuntime::close_onion_socket(const std::string& socket_id) {
+  std::lock_guard lock(sockets_mutex_);
+  auto it = sockets_.find(socket_id);
+  if (it == sockets_.end()) return;
+  it->second.closed->send(true);
+  sockets_.erase(it);
+}
+
+bool TorRuntime::queue_onion_send(const std::string& socket_id, OnionSocketSend message) {
+  std::lock_guard lock(sockets_mutex_);
+  auto it = sockets_.find(socket_id);
+  if (it == sockets_.end()) return false;
+  return it->second.sender.try_send(std::move(message)).has_value();
+}
+
 void TorRuntime::apply_private_call_config(std::optional<PrivateCallDeviceTable> table,
                                            core::Clock::time_point now) {
   std::lock_guard lock(private_call_mutex_);

@@ -153,6 +153,12 @@ class TorRuntime {
   // ending late never removes a newer socket under the same id.
   void unregister_onion_socket(const std::string& socket_id, const std::shared_ptr<core::WatchSender<bool>>& closed);
   [[nodiscard]] std::size_t onion_socket_count() const;
+  // Ends the socket under this id (its closed watch turns true and its queue
+  // closes); nothing when no socket has it.
+  void close_onion_socket(const std::string& socket_id);
+  // Queues a packet for the socket without waiting; false when no socket has
+  // the id or its queue is full or closed.
+  [[nodiscard]] bool queue_onion_send(const std::string& socket_id, OnionSocketSend message);
 
   // Private calls. apply_private_call_config replaces the table and ends the
   // admissions and peers it no longer covers.

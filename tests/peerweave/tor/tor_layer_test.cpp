@@ -3,6 +3,7 @@
 // sockets, page loads, setup expiry, and the account Tor client slot with
 // its switch to Snowflake on fake Tor clients.
 
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include "peerweave/tor/configure.h"
 #include "peerweave/tor/onion_address.h"
+#include "peerweave/tor/socket_commands.h"
 #include "peerweave/tor/tor_layer.h"
 #include "tor_test_support.h"
 #include "vorn/tor_client/fake_tor_client.h"
@@ -464,6 +466,89 @@ TEST_F(TorLayerTest, WithoutSnowflakeTheDirectBootstrapWaitsUntilTheRuntimeClose
   EXPECT_EQ(client->error(), kUnavailable);
   EXPECT_EQ(runtime->slot()->client(), nullptr);
   EXPECT_FALSE(run_on(io_, layer_->start_tor_client(runtime)));
+}
+
+TEST_F(TorLayerTest, SocketCommandsWithoutASocketTask) {
+  // prepare answers the address configure will use, without a runtime.
+  auto prepared = run_on(io_, peerweave_tor_prepare(configure_deps().load_onion_seed, "main", kAccount));
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ(layer_->current(), nullptr);
+  EXPECT_EQ(run_on(io_, peerweave_tor_prepare(configure_deps().load_onion_seed, "dm-popout-2", kAccount)).error(),
+            kUnavailable);
+  EXPECT_FALSE(peerweave_tor_addresses(*layer_, "main", kAccount));
+
+  auto args = base_args();
+  args.friends = nlohmann::json::array();
+  for (unsigned i = 0; i < 161; ++i) args.friends.push_back(friend_entry(i + 1, {5}));
+  auto address = configure(args);
+  ASSERT_TRUE(address);
+  EXPECT_EQ(*address, *prepared);
+  auto addresses = peerweave_tor_addresses(*layer_, "main", kAccount);
+  ASSERT_TRUE(addresses);
+  ASSERT_EQ(addresses->size(), 2u);
+  EXPECT_EQ((*addresses)[0], *address);
+  EXPECT_NE((*addresses)[1], *address);
+  EXPECT_TRUE(peerweave_tor_private_call_supported("main", kAccount).value());
+  EXPECT_EQ(peerweave_tor_private_call_supported("main", "nope").error(), "Invalid account id");
+
+  auto runtime = layer_->with_tor_state(kAccount).value();
+  const std::string id(32, 'e');
+  auto socket = runtime->register_onion_socket(id);
+  ASSERT_TRUE(socket);
+  // Answers live as long as the test: a send may finish after its caller looked.
+  std::list<std::optional<TorExpected<std::nullptr_t>>> answers;
+  auto send = [&](std::size_t bytes, const std::string& socket_id) -> std::optional<TorExpected<std::nullptr_t>>& {
+    auto& answer = answers.emplace_back();
+    asio::co_spawn(
+        io_,
+        [&answer, this, bytes, socket_id]() -> asio::awaitable<void> {
+          answer = co_await peerweave_tor_send(*layer_, "main", kAccount, socket_id,
+                                               std::vector<std::uint8_t>(bytes, 0x61));
+        },
+        asio::detached);
+    poll();
+    return answer;
+  };
+  for (std::size_t bytes : {std::size_t{0}, kMaxOnionPacket + 1}) {
+    auto refused = send(bytes, id);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->error(), kUnavailable);
+  }
+  EXPECT_EQ(send(1, "f" + id.substr(1))->error(), kUnavailable);
+  // Answered once the task has written the packet.
+  std::optional<TorExpected<std::nullptr_t>> answer;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        answer = co_await peerweave_tor_send(*layer_, "main", kAccount, id,
+                                             std::vector<std::uint8_t>(kMaxOnionPacket, 1));
+      },
+      asio::detached);
+  poll();
+  EXPECT_FALSE(answer);
+  auto message = socket->messages.try_receive();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->packet.size(), kMaxOnionPacket);
+  message->written.send({});
+  poll();
+  ASSERT_TRUE(answer && *answer);
+  // Eight wait in the queue; the ninth fails at once; closing fails the eight.
+  std::vector<std::optional<TorExpected<std::nullptr_t>>*> waiting;
+  for (int i = 0; i < 8; ++i) {
+    waiting.push_back(&send(1, id));
+    EXPECT_FALSE(*waiting.back());
+  }
+  EXPECT_EQ(send(1, id)->error(), kUnavailable);
+  EXPECT_TRUE(peerweave_tor_close(*layer_, "main", kAccount, id));
+  EXPECT_TRUE(socket->closed->get());
+  socket->messages = core::make_bounded_queue<OnionSocketSend>(1).second;  // the task ends, dropping what waits
+  poll();
+  for (auto* answer : waiting) {
+    ASSERT_TRUE(*answer);
+    EXPECT_EQ((*answer)->error(), kUnavailable);
+  }
+  // An unknown id closes nothing and answers null.
+  EXPECT_TRUE(peerweave_tor_close(*layer_, "main", kAccount, id));
 }
 
 } // namespace
