@@ -31,6 +31,7 @@ void configure_cmd(const Deps& d, const Inv& inv, std::string account_id, std::s
                    std::string tor_auth_private_key, nlohmann::json friends, bool listen, bool require_tor_relays,
                    std::optional<bool> rotate, nlohmann::json on_event, std::optional<std::uint64_t> setup_timeout_ms,
                    std::optional<nlohmann::json> private_call) {
+  if (!d.layer) return inv.reply.send(CommandAnswer::error(std::string(peerweave::kTorUnavailable)));
   peerweave::TorConfigureArgs args;
   args.window = calling_window_label(inv);
   args.account_id = std::move(account_id);
@@ -54,6 +55,7 @@ void configure_cmd(const Deps& d, const Inv& inv, std::string account_id, std::s
 }
 
 void stop_cmd(const Deps& d, const Inv& inv, std::string account_id) {
+  if (!d.layer) return inv.reply.send(CommandAnswer::error(std::string(peerweave::kTorUnavailable)));
   auto task = [](std::shared_ptr<peerweave::TorLayer> layer, std::string window,
                  std::string account_id) -> asio::awaitable<core::Expected<std::nullptr_t, std::string>> {
     if (auto allowed = peerweave::require_main_central_account(window, account_id); !allowed) {
@@ -72,6 +74,7 @@ void prepare_cmd(const Deps& d, const Inv& inv, std::string account_id) {
 }
 
 core::Expected<nlohmann::json, std::string> addresses_cmd(const Deps& d, const Inv& inv, std::string account_id) {
+  if (!d.layer) return peerweave::tor_unavailable();
   auto addresses = peerweave::peerweave_tor_addresses(*d.layer, calling_window_label(inv), account_id);
   if (!addresses) return core::unexpected(std::move(addresses).error());
   return nlohmann::json(std::move(addresses).value());
@@ -83,10 +86,12 @@ core::Expected<bool, std::string> private_call_supported_cmd(const Deps&, const 
 
 core::Expected<std::nullptr_t, std::string> close_cmd(const Deps& d, const Inv& inv, std::string account_id,
                                                       std::string socket_id) {
+  if (!d.layer) return peerweave::tor_unavailable();
   return peerweave::peerweave_tor_close(*d.layer, calling_window_label(inv), account_id, socket_id);
 }
 
 void send_cmd(const Deps& d, const Inv& inv, std::string account_id, std::string socket_id, nlohmann::json packet) {
+  if (!d.layer) return inv.reply.send(CommandAnswer::error(std::string(peerweave::kTorUnavailable)));
   // The binder has checked that every element is a number from 0 to 255.
   std::vector<std::uint8_t> bytes;
   bytes.reserve(packet.size());
