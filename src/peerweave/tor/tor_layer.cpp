@@ -8,6 +8,7 @@
 
 #include "peerweave/account/account_scope.h"
 #include "peerweave/account/tor_state_dir.h"
+#include "peerweave/tor/socket_event.h"
 #include "vorn/core/log.h"
 #include "vorn/core/race.h"
 
@@ -18,12 +19,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kFriendsPerService = 160;
-
-[[nodiscard]] std::string private_call_ready_event(const std::string& generation) {
-  // Compact, `type` first; the generation is 32 lowercase hex digits, but it
-  // goes through the JSON writer all the same.
-  return R"({"type":"privatecallready","generation":)" + nlohmann::json(generation).dump() + "}";
-}
 
 // Waits until the watch says true (or its sender is gone).
 asio::awaitable<void> until_closed(core::WatchReceiver<bool> closed) {
@@ -171,14 +166,14 @@ void TorRuntime::mark_service_ready() {
   std::lock_guard lock(private_call_mutex_);
   const auto ready = add_ready_service();
   if (ready == service_group_count() && private_call_ && settings_.events) {
-    (void)settings_.events->send(private_call_ready_event(private_call_->generation));
+    (void)settings_.events->send(tor_private_call_ready_event(private_call_->generation));
   }
 }
 
 void TorRuntime::announce_private_call_ready_if_complete() const {
   std::lock_guard lock(private_call_mutex_);
   if (private_call_ && settings_.events && ready_service_count() == service_group_count()) {
-    (void)settings_.events->send(private_call_ready_event(private_call_->generation));
+    (void)settings_.events->send(tor_private_call_ready_event(private_call_->generation));
   }
 }
 
