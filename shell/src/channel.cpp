@@ -1,6 +1,7 @@
 #include "vorn/shell/channel.h"
 
 #include <charconv>
+#include <string>
 
 #include "app_core.h"
 #include "base64.h"
@@ -48,6 +49,15 @@ Result<void> Channel::send_bytes(Bytes message) const {
   std::uint64_t index = next_index_->fetch_add(1);
   return deliver(detail::to_script_literal(
       nlohmann::json{{"kind", "channel"}, {"id", id_}, {"index", index}, {"bytes", detail::base64_encode(message)}}));
+}
+
+Result<void> Channel::send_json_text(std::string_view message_json) const {
+  std::uint64_t index = next_index_->fetch_add(1);
+  std::string envelope = R"({"kind":"channel","id":)" + std::to_string(id_) + R"(,"index":)" + std::to_string(index) +
+                         R"(,"message":)";
+  envelope.append(message_json);
+  envelope.push_back('}');
+  return deliver(std::move(envelope));
 }
 
 Result<void> Channel::deliver(std::string message_json) const {

@@ -9,11 +9,48 @@
 #include "memtrack/commands.h"
 #include "peerweave/account/commands.h"
 #include "peerweave/account/secret_names.h"
+#include "peerweave/account/secret_commands.h"
+#include "peerweave/tor/commands.h"
 #include "voice/commands.h"
 
 namespace vorn {
 
+namespace {
+
+[[nodiscard]] PeerweaveTorCommandDeps tor_command_deps(const CommandDeps& deps) {
+  PeerweaveTorCommandDeps tor;
+  tor.runtime = deps.runtime;
+  tor.layer = deps.tor_layer;
+  if (!tor.layer && deps.runtime != nullptr) tor.layer = make_process_tor_layer(*deps.runtime, deps.app_data_dir);
+  tor.load_onion_seed = [runtime = deps.runtime, app_data_dir = deps.app_data_dir, keychain = deps.keychain](
+                            std::string account_id, std::string name,
+                            bool regenerate) -> boost::asio::awaitable<peerweave::TorExpected<peerweave::SecretSeed>> {
+    SecretCommandContext context;
+    context.runtime = runtime;
+    context.secrets.data_dir = [app_data_dir]() -> DirResult {
+      if (!app_data_dir) return core::unexpected(std::string("No app data folder"));
+      return app_data_dir();
+    };
+    context.secrets.keychain = keychain;
+    context.secrets.unix_seconds = system_unix_seconds;
+    auto key = co_await run_secret_task(context, std::move(account_id), std::move(name), regenerate);
+    if (!key) co_return core::unexpected(std::move(key).error());
+    co_return key.value().bytes();
+  };
+  // Onion services arrive with the onion issue; until then nothing listens.
+  return tor;
+}
+
+} // namespace
+
 core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies, const CommandDeps& deps) {
+  const auto tor = tor_command_deps(deps);
+  PeerweaveAccountCommandDeps account{deps.app_data_dir, deps.runtime, deps.keychain};
+  if (tor.layer) {
+    account.stop_account_tor = [layer = tor.layer](const std::string& account_id) {
+      layer->stop_account_tor(account_id);
+    };
+  }
   const core::Expected<void, std::string> steps[] = {
       register_app_commands(bodies, AppCommandDeps{deps.app_data_dir, deps.frame_store, deps.app}),
       register_crash_report_commands(bodies, CrashCommandDeps{deps.runtime, deps.app}),
@@ -21,8 +58,8 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
       register_general_commands(bodies, GeneralCommandDeps{deps.app_data_dir, deps.runtime, deps.env, deps.roots,
                                                            deps.proc_root, deps.download_scope,
                                                            deps.download_allow_file, deps.app, deps.make_notifier}),
-      register_peerweave_account_commands(bodies,
-                                          PeerweaveAccountCommandDeps{deps.app_data_dir, deps.runtime, deps.keychain}),
+      register_peerweave_account_commands(bodies, account),
+      register_peerweave_tor_commands(bodies, tor),
       register_desktop_commands(
           bodies, DesktopCommandDeps{std::make_shared<CredentialStore>(
                       deps.app_data_dir,

@@ -24,6 +24,7 @@
 #include "general/notifications.h"
 #include "general/system_stats.h"
 #include "peerweave/account/keychain.h"
+#include "peerweave/tor/tor_layer.h"
 #include "records/app_data_dir.h"
 #include "records/startup_files.h"
 
@@ -54,6 +55,9 @@ struct CommandDeps {
   std::shared_ptr<AppHandleSlot> app;
   // Makes the desktop notification client; null uses the session bus.
   std::function<NotifierPtr()> make_notifier;
+  // The process's Tor layer (its one runtime record); without one, a layer of
+  // this table's own is made when a runtime is given.
+  std::shared_ptr<peerweave::TorLayer> tor_layer;
 };
 
 // Registers every module's bodies. Fails with the first registration error (a

@@ -18,6 +18,7 @@
 #include "app_context/embedded_assets.h"
 #include "app_context/access_table.h"
 #include "bridge/command_bodies.h"
+#include "peerweave/tor/commands.h"
 #include "bridge/command_dispatcher.h"
 #include "crash_report/render_policy.h"
 #include "desktop/bounds_guard.h"
@@ -137,6 +138,8 @@ void run(int argc, char** argv) {
   command_deps.runtime = &runtime;
   command_deps.frame_store = &frame_store;
   command_deps.keychain = make_system_keychain(std::string(kKeychainService));
+  // The one Tor layer: the commands, the page-load reset and secret clearing share it.
+  command_deps.tor_layer = make_process_tor_layer(runtime, shell_app_data_dir);
   if (auto registered = register_command_bodies(bodies, command_deps); !registered) {
     write_stderr("[vorn] command bodies not registered: " + registered.error() + "\n");
   }
@@ -162,6 +165,7 @@ void run(int argc, char** argv) {
   // Page-load, window-event, navigation and new-window hooks; the setup hook
   // hands them the application before the first window exists.
   HookServices hook_services = default_hook_services();
+  hook_services.reset_tor_for_page_load = [layer = command_deps.tor_layer] { layer->reset_tor_layer(); };
   // The debounced window-state saves after moves, resizes and close requests.
   auto window_state_saves = make_window_state_saves([app_slot] { return app_slot->get(); }, inputs.clock,
                                                     main_window_bounds_checked());

@@ -30,6 +30,17 @@ using RawBytes = shell::Bytes;
 using CommandPayload = shell::InvokeBody;
 using AccessEntry = shell::AccessEntry;
 
+// A per-call channel the page passed as an argument. Messages reach the page
+// in the order of the send calls. Usable from any thread.
+class EventChannel {
+ public:
+  virtual ~EventChannel() = default;
+  [[nodiscard]] virtual std::uint64_t id() const = 0;
+  // `message_json` is one JSON value as text, sent as written. False when the
+  // shell could not hand it on.
+  virtual bool send(std::string_view message_json) = 0;
+};
+
 // What the shell knows about the caller, behind an interface so that the
 // bridge stays free of the web engine. Implemented by the window shell; its
 // methods may be called from any thread.
@@ -40,6 +51,12 @@ class CallSite {
   [[nodiscard]] virtual bool calling_window_qualifies() const = 0;
   [[nodiscard]] virtual bool has_managed_state(ManagedState state) const = 0;
   [[nodiscard]] virtual std::string window_label() const = 0;
+  // The channel a bound channel argument denotes, in the calling web view;
+  // null when the value names no channel.
+  [[nodiscard]] virtual std::shared_ptr<EventChannel> channel(const nlohmann::json& value) const {
+    (void)value;
+    return nullptr;
+  }
 };
 
 struct CommandRequest {

@@ -219,7 +219,7 @@ inline constexpr std::array<CommandDecl, kCommandCount> kCommandDeclarations = [
     // 12 Peerweave Tor layer
     {"peerweave_tor_addresses", S, 12, "window@window accountId:str"},
     {"peerweave_tor_close", S, 12, "window@window accountId:str socketId:str"},
-    {"peerweave_tor_configure", A, 12, "window@window ..."},
+    {"peerweave_tor_configure", A, 12, "window@window accountId:str deviceSigningKey:str torAuthPrivateKey:str friends:list<rec<?TorFriend>> listen:bool requireTorRelays:bool rotate:bool? onEvent:chan setupTimeoutMs:u64? privateCall:rec<?PrivateCallConfig>?"},
     {"peerweave_tor_holder_call", A, 12, "window@window accountId:str onion:str body:str"},
     {"peerweave_tor_holder_listen", A, 12, "window@window accountId:str onRequest:chan"},
     {"peerweave_tor_holder_prepare", A, 12, "window@window accountId:str"},

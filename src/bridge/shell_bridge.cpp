@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app_context/asset_serving.h"
+#include "vorn/shell/channel.h"
 
 namespace vorn {
 
@@ -16,11 +17,22 @@ constexpr int kHttpServiceUnavailable = 503;
 // Answers for the calling window of one invoke. The labels are fixed when the
 // call is made; the managed state is looked up through the app handle, which
 // any thread may do.
+class ShellEventChannel final : public EventChannel {
+ public:
+  explicit ShellEventChannel(shell::Channel channel) : channel_(std::move(channel)) {}
+  [[nodiscard]] std::uint64_t id() const override { return channel_.id(); }
+  bool send(std::string_view message_json) override { return channel_.send_json_text(message_json).ok(); }
+
+ private:
+  shell::Channel channel_;
+};
+
 class ShellCallSite final : public CallSite {
  public:
-  ShellCallSite(shell::App app, std::string window_label, bool qualifies, ManagedStateProbe probe)
-      : app_(std::move(app)), window_label_(std::move(window_label)), qualifies_(qualifies),
-        probe_(std::move(probe)) {}
+  ShellCallSite(shell::App app, shell::Webview webview, std::string window_label, bool qualifies,
+                ManagedStateProbe probe)
+      : app_(std::move(app)), webview_(std::move(webview)), window_label_(std::move(window_label)),
+        qualifies_(qualifies), probe_(std::move(probe)) {}
 
   [[nodiscard]] bool calling_window_qualifies() const override { return qualifies_; }
 
@@ -30,8 +42,16 @@ class ShellCallSite final : public CallSite {
 
   [[nodiscard]] std::string window_label() const override { return window_label_; }
 
+  [[nodiscard]] std::shared_ptr<EventChannel> channel(const nlohmann::json& value) const override {
+    const shell::InvokeRequest request{app_, webview_};
+    auto channel = shell::Channel::from_value(request, value);
+    if (!channel.ok()) return nullptr;
+    return std::make_shared<ShellEventChannel>(std::move(channel).value());
+  }
+
  private:
   shell::App app_;
+  shell::Webview webview_;
   std::string window_label_;
   bool qualifies_;
   ManagedStateProbe probe_;
@@ -107,7 +127,8 @@ CommandCall to_bridge_call(shell::CommandCall call, const ManagedStateProbe& pro
   out.payload = std::move(request.payload);
   out.headers = std::move(request.headers);
   const bool qualifies = window_qualifies(request.app, request.window_label);
-  out.site = std::make_shared<const ShellCallSite>(request.app, request.window_label, qualifies, probe);
+  out.site = std::make_shared<const ShellCallSite>(request.app, request.webview, request.window_label, qualifies,
+                                                      probe);
   Reply reply([shell_reply = call.reply](CommandAnswer answer) { forward_answer(shell_reply, answer); });
   return CommandCall{std::move(out), std::move(reply), std::move(call.grants)};
 }

@@ -84,24 +84,22 @@ TEST(CommandDispatcher, AsynchronousCommandsBindWhenTheirTaskRuns) {
 
 TEST(CommandDispatcher, RegisteredBodiesReceiveBoundArguments) {
   Harness h;
-  ASSERT_TRUE(h.bodies
-                  .register_body("peerweave_tor_private_call_supported",
-                                 [](CommandInvocation& inv) {
-                                   const auto* account = inv.args.get<std::string>("accountId");
-                                   inv.reply.send(CommandAnswer::value(account && *account == "a"));
-                                 })
-                  .has_value());
   ASSERT_TRUE(register_command_bodies(h.bodies, CommandDeps{}));
+  // The hybrid query answers through the private-call body, with its arguments.
+  const nlohmann::json account{{"accountId", "0f8fad5b-d9cb-469f-a165-70867728950e"}};
+  EXPECT_TRUE(h.invoke("peerweave_tor_hybrid_call_supported", account));
+  EXPECT_TRUE(h.invoke("peerweave_tor_private_call_supported", account));
   EXPECT_TRUE(h.invoke("peerweave_tor_hybrid_call_supported", nlohmann::json{{"accountId", "a"}}));
-  EXPECT_TRUE(h.invoke("peerweave_tor_private_call_supported", nlohmann::json{{"accountId", "a"}}));
   EXPECT_TRUE(h.invoke("compact_shell_heaps", RawBytes{}));
   EXPECT_TRUE(h.invoke("detect_performance_gpu_adapters"));
-  ASSERT_EQ(h.answers.size(), 4u);
+  ASSERT_EQ(h.answers.size(), 5u);
   EXPECT_EQ(h.answers[0].text(), "true");
   EXPECT_EQ(h.answers[1].text(), "true");
   EXPECT_TRUE(h.answers[2].is_error());
-  EXPECT_EQ(h.answers[2].text(), "windows only");
-  EXPECT_EQ(h.answers[3].text(), "[]");
+  EXPECT_EQ(h.answers[2].text(), "Invalid account id");
+  EXPECT_TRUE(h.answers[3].is_error());
+  EXPECT_EQ(h.answers[3].text(), "windows only");
+  EXPECT_EQ(h.answers[4].text(), "[]");
 }
 
 // Synchronous bodies that do blocking work answer from the blocking pool; the

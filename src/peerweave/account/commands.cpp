@@ -37,6 +37,7 @@ using Inv = CommandInvocation;
   context.secrets.data_dir = root_source(d);
   context.secrets.keychain = d.keychain;
   context.secrets.unix_seconds = system_unix_seconds;
+  if (d.stop_account_tor) context.hooks.stop_account_tor = d.stop_account_tor;
   return context;
 }
 

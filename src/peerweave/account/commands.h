@@ -23,6 +23,9 @@ struct PeerweaveAccountCommandDeps {
   core::Runtime* runtime = nullptr;
   // Where the account secrets are kept when the session has a keychain.
   KeychainPtr keychain;
+  // Ends the Tor layer's runtime of an account before its secrets are
+  // cleared; absent: the clearing logs that the Tor layer is not there.
+  std::function<void(const std::string& account_id)> stop_account_tor;
 };
 
 [[nodiscard]] core::Expected<void, std::string> register_peerweave_account_commands(

@@ -1,19 +1,17 @@
 #pragma once
 
-// Peerweave Tor layer: the operations start-up and the shell hooks reach, standing in
-// until the module is built. Each logs that the service is absent and
-// returns, so callers keep their order and every other step runs.
+// Peerweave Tor layer: the neighbours it ends when its runtime goes away,
+// standing in until they are built (the onion holder, the card and mailbox
+// relay sockets), and the page-load reset used when no layer was made. Each
+// logs that the service is absent and returns, so callers keep their order
+// and every other step runs.
 //
-// Thread-safety: those taking the application run on the main thread.
-
-#include <filesystem>
-#include <optional>
-#include <string_view>
-
-#include <vorn/shell/app.h>
+// Thread-safety: any thread.
 
 namespace vorn {
 
 void reset_tor_for_page_load();
+void stop_onion_holder();
+void close_relay_sockets();
 
 } // namespace vorn

@@ -29,6 +29,9 @@ class Channel {
 
   Result<void> send(nlohmann::json message) const;
   Result<void> send_bytes(Bytes message) const;
+  // A message already written as JSON text by the caller (members in the
+  // caller's order); the text must be one valid JSON value.
+  Result<void> send_json_text(std::string_view message_json) const;
 
   [[nodiscard]] std::uint64_t id() const { return id_; }
 

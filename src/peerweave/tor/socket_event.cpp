@@ -1,0 +1,43 @@
+#include "peerweave/tor/socket_event.h"
+
+#include <nlohmann/json.hpp>
+
+namespace vorn::peerweave {
+
+namespace {
+
+// Texts go through the JSON writer (escaping); socket ids and generations
+// are short, so this costs nothing next to a packet.
+[[nodiscard]] std::string quoted(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+
+} // namespace
+
+std::string tor_ready_event(std::string_view socket_id, const DeviceKey& remote_key) {
+  return R"({"type":"ready","socketId":)" + quoted(socket_id) + R"(,"remoteTlsDeviceKey":")" +
+         to_lower_hex(remote_key) + "\"}";
+}
+
+std::string tor_packet_event(std::string_view socket_id, std::span<const std::uint8_t> packet) {
+  std::string out = R"({"type":"packet","socketId":)" + quoted(socket_id) + R"(,"packet":[)";
+  out.reserve(out.size() + packet.size() * 4 + 2);
+  bool first = true;
+  for (const std::uint8_t byte : packet) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (byte >= 100) out.push_back(static_cast<char>('0' + byte / 100));
+    if (byte >= 10) out.push_back(static_cast<char>('0' + (byte / 10) % 10));
+    out.push_back(static_cast<char>('0' + byte % 10));
+  }
+  out += "]}";
+  return out;
+}
+
+std::string tor_close_event(std::string_view socket_id) {
+  return R"({"type":"close","socketId":)" + quoted(socket_id) + "}";
+}
+
+std::string tor_private_call_ready_event(std::string_view generation) {
+  return R"({"type":"privatecallready","generation":)" + quoted(generation) + "}";
+}
+
+} // namespace vorn::peerweave
