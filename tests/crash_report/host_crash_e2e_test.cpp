@@ -7,11 +7,13 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -142,6 +144,37 @@ TEST_F(HostCrash, AKilledWebProcessIsRecordedAndThePageReloaded) {
   EXPECT_TRUE(wait_until([&] { return !web_processes_under(host.pid()).empty(); }));
   host.end_with(SIGTERM);
 }
+
+// The web process killed right after it appears, before or around the first
+// page: the host brings the page back each time (its handshake comes after the kill).
+class HostEarlyRendererDeath : public HostCrash, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HostEarlyRendererDeath, ThePageComesBack) {
+  HostProcess host(root_.path());
+  std::vector<pid_t> first;
+  const auto guard = std::chrono::steady_clock::now() + testing::kHostGuard;
+  while ((first = web_processes_under(host.pid())).empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), guard) << host_log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
+  for (const pid_t pid : web_processes_under(host.pid())) ::kill(pid, SIGKILL);
+  const std::size_t at_kill = crumbs().size();
+
+  ASSERT_TRUE(wait_until([&] {
+    return crumbs().find("frontend_ready: handshake received", at_kill) != std::string::npos || !host.running();
+  })) << "the page never came back:\n" << crumbs();
+  EXPECT_TRUE(host.running()) << host_log();
+  EXPECT_EQ(crumbs().find("startup issue detected"), std::string::npos) << crumbs();
+  // The page that answered is served by a process started after the kill.
+  for (const pid_t pid : web_processes_under(host.pid())) {
+    EXPECT_EQ(std::find(first.begin(), first.end(), pid), first.end()) << pid;
+  }
+  host.end_with(SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(KilledAfter, HostEarlyRendererDeath, ::testing::Values(0, 100, 300),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "ms"; });
 
 } // namespace
 } // namespace vorn
