@@ -145,15 +145,20 @@ TEST_F(HostCrash, AKilledWebProcessIsRecordedAndThePageReloaded) {
   host.end_with(SIGTERM);
 }
 
-// The web process killed right after it appears, before or around the first
-// page: the host brings the page back each time (its handshake comes after the kill).
+// The web process killed right after it has come up, before or around the
+// first page: the host brings the page back each time (its handshake comes
+// after the kill).
 class HostEarlyRendererDeath : public HostCrash, public ::testing::WithParamInterface<int> {};
 
 TEST_P(HostEarlyRendererDeath, ThePageComesBack) {
   HostProcess host(root_.path());
   std::vector<pid_t> first;
   const auto guard = std::chrono::steady_clock::now() + testing::kHostGuard;
-  while ((first = web_processes_under(host.pid())).empty()) {
+  auto connected = [&] {
+    first = web_processes_under(host.pid());
+    return std::any_of(first.begin(), first.end(), testing::web_process_connected);
+  };
+  while (!connected()) {
     ASSERT_LT(std::chrono::steady_clock::now(), guard) << host_log();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

@@ -212,7 +212,10 @@ class EarlyRendererDeath : public RendererRecovery, public ::testing::WithParamI
 };
 
 TEST_P(EarlyRendererDeath, TheMainPageComesBack) {
-  ASSERT_TRUE(pump_until([&] { return !web_processes_under(::getpid()).empty(); }));
+  ASSERT_TRUE(pump_until([&] {
+    const auto pids = web_processes_under(::getpid());
+    return std::any_of(pids.begin(), pids.end(), testing::web_process_connected);
+  }));
   pump_for(std::chrono::milliseconds(GetParam()));
   for (const pid_t pid : web_processes_under(::getpid())) ::kill(pid, SIGKILL);
   ASSERT_TRUE(pump_until([&] { return count("RENDERER TERMINATED: renderer process crashed") > 0 || loads_ > 0; }));
