@@ -163,7 +163,10 @@ TEST_P(HostEarlyRendererDeath, ThePageComesBack) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
-  for (const pid_t pid : web_processes_under(host.pid())) ::kill(pid, SIGKILL);
+  // Only processes that came up: the engine aborts the host for a launching one.
+  for (const pid_t pid : web_processes_under(host.pid())) {
+    if (testing::web_process_connected(pid)) ::kill(pid, SIGKILL);
+  }
   const std::size_t at_kill = crumbs().size();
 
   ASSERT_TRUE(wait_until([&] {

@@ -206,18 +206,31 @@ TEST_F(RendererRecovery, AProcessEndedByTheApplicationIsRecordedNotReloaded) {
 class EarlyRendererDeath : public RendererRecovery, public ::testing::WithParamInterface<int> {
  protected:
   void SetUp() override {
+    // Web processes of earlier windows may linger a while; they are not this page's.
+    earlier_ = web_processes_under(::getpid());
     open_main_window();
     start_watch();
   }
+
+  // The connected web processes started for this test's window.
+  [[nodiscard]] std::vector<pid_t> new_connected_processes() const {
+    std::vector<pid_t> found;
+    for (const pid_t pid : web_processes_under(::getpid())) {
+      if (std::find(earlier_.begin(), earlier_.end(), pid) == earlier_.end() && testing::web_process_connected(pid)) {
+        found.push_back(pid);
+      }
+    }
+    return found;
+  }
+
+  std::vector<pid_t> earlier_;
 };
 
 TEST_P(EarlyRendererDeath, TheMainPageComesBack) {
-  ASSERT_TRUE(pump_until([&] {
-    const auto pids = web_processes_under(::getpid());
-    return std::any_of(pids.begin(), pids.end(), testing::web_process_connected);
-  }));
+  ASSERT_TRUE(pump_until([&] { return !new_connected_processes().empty(); }));
   pump_for(std::chrono::milliseconds(GetParam()));
-  for (const pid_t pid : web_processes_under(::getpid())) ::kill(pid, SIGKILL);
+  // Only processes that came up: the engine aborts the host for a launching one.
+  for (const pid_t pid : new_connected_processes()) ::kill(pid, SIGKILL);
   ASSERT_TRUE(pump_until([&] { return count("RENDERER TERMINATED: renderer process crashed") > 0 || loads_ > 0; }));
   // Whether the kill came before or after the first page, the page is there at the end.
   ASSERT_TRUE(pump_until([&] {

@@ -107,7 +107,7 @@ TEST(IndexPage, HandshakeEmitsSplashThenReadyAndIsQuietWithoutTheApi) {
   const std::string script = js_string(index_inline_script());
   const std::string out = run_node(
       "globalThis.window = {};\n"
-      "globalThis.document = { readyState: 'loading' };\n"
+      "globalThis.document = { readyState: 'complete' };\n"
       "eval(" + script + ");\n"
       "console.log('bare ok');\n"
       "const emitted = [];\n"
