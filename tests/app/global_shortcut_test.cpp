@@ -47,12 +47,16 @@ TEST(GlobalShortcut, AKeyPressReachesTheHandlerAsPressedThenReleased) {
   EXPECT_FALSE(h.pump_until([&] { return !heard.empty(); }, std::chrono::milliseconds(500)));
   (void)main->show();
   (void)main->set_focus();
-  ASSERT_TRUE(h.pump_until([&] { return main->is_focused().value_or(false); }));
+  auto focused = [&] {
+    auto answer = main->is_focused();
+    return answer && *answer;
+  };
+  ASSERT_TRUE(h.pump_until(focused));
 
   ASSERT_EQ(xdotool("key ctrl+shift+r"), 0);
   ASSERT_TRUE(h.pump_until([&] { return heard.size() >= 2; }));
   // The grab's own focus change is not a focus change for the window.
-  EXPECT_TRUE(main->is_focused().value_or(false));
+  EXPECT_TRUE(focused());
   EXPECT_EQ(heard[0].shortcut, "ctrl+shift+r");
   EXPECT_EQ(heard[0].state, shell::ShortcutState::pressed);
   EXPECT_EQ(heard[1].state, shell::ShortcutState::released);
