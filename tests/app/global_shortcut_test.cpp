@@ -40,17 +40,21 @@ TEST(GlobalShortcut, AKeyPressReachesTheHandlerAsPressedThenReleased) {
   ASSERT_TRUE(shell::GlobalShortcuts::register_shortcut(h.app(), "ctrl+shift+r", recorder(heard)));
   EXPECT_TRUE(shell::GlobalShortcuts::is_registered(h.app(), "Ctrl+Shift+R"));
 
-  // The key is held only while a window of the program is active.
+  // The key is held only while a window of the program is active (earlier
+  // tests may have shown `main`: hidden, it loses the focus).
   auto main = h.app().window("main");
   ASSERT_TRUE(main);
-  ASSERT_EQ(xdotool("key ctrl+shift+r"), 0);
-  EXPECT_FALSE(h.pump_until([&] { return !heard.empty(); }, std::chrono::milliseconds(500)));
-  (void)main->show();
-  (void)main->set_focus();
   auto focused = [&] {
     auto answer = main->is_focused();
     return answer && *answer;
   };
+  (void)main->hide();
+  ASSERT_TRUE(h.pump_until([&] { return !focused(); }));
+  (void)h.pump_until([] { return false; }, std::chrono::milliseconds(200));
+  ASSERT_EQ(xdotool("key ctrl+shift+r"), 0);
+  EXPECT_FALSE(h.pump_until([&] { return !heard.empty(); }, std::chrono::milliseconds(500)));
+  (void)main->show();
+  (void)main->set_focus();
   ASSERT_TRUE(h.pump_until(focused));
 
   ASSERT_EQ(xdotool("key ctrl+shift+r"), 0);

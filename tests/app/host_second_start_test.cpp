@@ -104,12 +104,13 @@ TEST(HostSecondStart, ALinkGivenToTheFirstStartReachesThePageOnceItIsReady) {
 
   HostProcess first(root.path(),
                     on_bus(bus.address(), {std::string("vorn://invite/first?code=") + kSecret}, "first.log"));
-  ASSERT_TRUE(wait_until([&] { return host_records(root.path()).find("Deep link received") != std::string::npos; }))
-      << host_records(root.path());
+  // Handed on when the page reports ready, so the page has its listeners.
+  ASSERT_TRUE(wait_until([&] {
+    const std::string records = host_records(root.path());
+    return records.find("Deep link received") != std::string::npos &&
+           records.find("frontend_ready: handshake received") != std::string::npos;
+  })) << host_records(root.path());
   const std::string records = host_records(root.path());
-  // Handed on after the page reported ready, so the page has its listeners.
-  const auto ready = records.find("frontend_ready: handshake received");
-  ASSERT_NE(ready, std::string::npos) << records;
   EXPECT_EQ(count_of(records, "Deep link received"), 1U) << records;
   EXPECT_EQ(count_of(records, "Failed to emit deep-link event to frontend"), 0U) << records;
   EXPECT_NE(records.find("vorn://invite/first"), std::string::npos) << records;
