@@ -234,7 +234,11 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
+// Windows come and go while they are probed: a vanished one is no error here.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 void BM_StartupHostVsMinimal(benchmark::State& state) {
+  XSetErrorHandler(ignore_x_error);
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
     state.SkipWithError("needs a display: run under tests/support/with-display.sh");
