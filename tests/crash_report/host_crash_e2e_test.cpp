@@ -119,12 +119,22 @@ TEST_F(HostCrash, AKilledWebProcessIsRecordedAndThePageReloaded) {
   ASSERT_TRUE(wait_until([&] { return crumbs().find("renderer watch: attached (webkit2gtk)") != std::string::npos; }))
       << "the host never attached its renderer watch:\n"
       << crumbs();
-  // A web process killed while it is still being launched is relaunched
-  // without a report: wait for the page to be up.
-  ASSERT_TRUE(wait_until([&] { return crumbs().find("main window shown (") != std::string::npos; })) << crumbs();
-  ASSERT_TRUE(wait_until([&] { return !web_processes_under(host.pid()).empty(); })) << host_log();
+  // Killed once the page is up: the window may be shown (by the 1.5 s
+  // fallback) before the web process has even come up, and the engine aborts
+  // the host for a process that dies while it is still being launched.
+  ASSERT_TRUE(wait_until([&] {
+    return crumbs().find("frontend_ready: handshake received") != std::string::npos;
+  })) << crumbs();
+  std::vector<pid_t> up;
+  ASSERT_TRUE(wait_until([&] {
+    up.clear();
+    for (const pid_t pid : web_processes_under(host.pid())) {
+      if (testing::web_process_connected(pid)) up.push_back(pid);
+    }
+    return !up.empty();
+  })) << host_log();
 
-  for (const pid_t pid : web_processes_under(host.pid())) {
+  for (const pid_t pid : up) {
     ASSERT_TRUE(kill_with_sigsegv(pid, [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }));
   }
   ASSERT_TRUE(wait_until([&] {
