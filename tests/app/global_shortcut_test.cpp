@@ -36,18 +36,30 @@ int xdotool(const std::string& args) { return std::system(("xdotool " + args + "
 
 TEST(GlobalShortcut, AKeyPressReachesTheHandlerAsPressedThenReleased) {
   auto& h = SecondStartApp::get();
-  std::vector<Heard> heard;
-  ASSERT_TRUE(shell::GlobalShortcuts::register_shortcut(h.app(), "ctrl+shift+r", recorder(heard)));
-  EXPECT_TRUE(shell::GlobalShortcuts::is_registered(h.app(), "Ctrl+Shift+R"));
-
-  // The key is held only while a window of the program is active (earlier
-  // tests may have shown `main`: hidden, it loses the focus).
   auto main = h.app().window("main");
   ASSERT_TRUE(main);
   auto focused = [&] {
     auto answer = main->is_focused();
     return answer && *answer;
   };
+  std::vector<Heard> heard;
+  std::vector<bool> focused_when_heard;
+  auto record = recorder(heard);
+  ASSERT_TRUE(shell::GlobalShortcuts::register_shortcut(
+      h.app(), "ctrl+shift+r",
+      [&](const shell::App& app, const std::string& shortcut, const shell::ShortcutEvent& event) {
+        focused_when_heard.push_back(focused());
+        record(app, shortcut, event);
+      }));
+  // Released whatever happens below: a grab left behind would keep the key from the host of later tests.
+  struct Unregister {
+    shell::App app;
+    ~Unregister() { (void)shell::GlobalShortcuts::unregister_shortcut(app, "ctrl+shift+r"); }
+  } unregister{h.app()};
+  EXPECT_TRUE(shell::GlobalShortcuts::is_registered(h.app(), "Ctrl+Shift+R"));
+
+  // The key is held only while a window of the program is active (earlier
+  // tests may have shown `main`: hidden, it loses the focus).
   (void)main->hide();
   ASSERT_TRUE(h.pump_until([&] { return !focused(); }));
   (void)h.pump_until([] { return false; }, std::chrono::milliseconds(200));
@@ -56,11 +68,13 @@ TEST(GlobalShortcut, AKeyPressReachesTheHandlerAsPressedThenReleased) {
   (void)main->show();
   (void)main->set_focus();
   ASSERT_TRUE(h.pump_until(focused));
+  // The grab follows the focus from an idle callback.
+  (void)h.pump_until([] { return false; }, std::chrono::milliseconds(300));
 
   ASSERT_EQ(xdotool("key ctrl+shift+r"), 0);
   ASSERT_TRUE(h.pump_until([&] { return heard.size() >= 2; }));
   // The grab's own focus change is not a focus change for the window.
-  EXPECT_TRUE(focused());
+  EXPECT_EQ(focused_when_heard, (std::vector<bool>{true, true}));
   EXPECT_EQ(heard[0].shortcut, "ctrl+shift+r");
   EXPECT_EQ(heard[0].state, shell::ShortcutState::pressed);
   EXPECT_EQ(heard[1].state, shell::ShortcutState::released);
