@@ -79,7 +79,10 @@ TEST_F(HostCrash, AHostKilledBySigsegvIsACrashAtTheNextStartAndSigtermIsNot) {
     wait_started(host);
     // The next start counted one unclean start, which it does only for a crash.
     EXPECT_EQ(read_all(data() / kUncleanStreakFileName), "1");
-    EXPECT_NE(crumbs().find("session start id=" + marker()->session_id), std::string::npos);
+    // The marker is written just before its breadcrumb.
+    const std::string session_id = marker()->session_id;
+    EXPECT_TRUE(wait_until([&] { return crumbs().find("session start id=" + session_id) != std::string::npos; }))
+        << crumbs();
 
     // The `previous_crash` answer, from the classification the command body
     // reads, over the same files.
