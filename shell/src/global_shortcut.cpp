@@ -4,9 +4,11 @@
 #include <vector>
 
 #include <gdk/gdk.h>
+#include <gtk/gtk.h>
 #include <gdk/gdkx.h>
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 
 namespace vorn::shell {
@@ -22,6 +24,7 @@ struct GlobalShortcuts::Entry {
   unsigned int lock_variants_mask = 0;  // Caps Lock | Num Lock as grabbed
   ShortcutHandler handler;
   bool down = false;
+  bool grabbed = false;  // held only while one of the program's windows is active
 };
 
 namespace {
@@ -88,18 +91,86 @@ std::vector<unsigned int> lock_variants(unsigned int num_lock) {
   return {0, LockMask, num_lock, LockMask | num_lock};
 }
 
-void ungrab(Display* display, Window root, const GlobalShortcuts::Entry& entry) {
+void ungrab(Display* display, Window root, GlobalShortcuts::Entry& entry) {
   for (unsigned int variant : lock_variants(entry.lock_variants_mask & ~LockMask)) {
     XUngrabKey(display, static_cast<int>(entry.keycode), entry.x_modifiers | variant, root);
   }
+  entry.grabbed = false;
+}
+
+// Grabs every lock variant of the entry's key; the X error, 0 when none.
+int grab(Display* display, Window root, GlobalShortcuts::Entry& entry) {
+  GdkDisplay* gdk_display = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(gdk_display);
+  for (unsigned int variant : lock_variants(entry.lock_variants_mask & ~LockMask)) {
+    XGrabKey(display, static_cast<int>(entry.keycode), entry.x_modifiers | variant, root, False, GrabModeAsync,
+             GrabModeAsync);
+  }
+  const gint x_error = gdk_x11_display_error_trap_pop(gdk_display);
+  if (x_error == 0) {
+    entry.grabbed = true;
+    return 0;
+  }
+  gdk_x11_display_error_trap_push(gdk_display);
+  ungrab(display, root, entry);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display);
+  return x_error;
+}
+
+// The focus change an X event reports, when it is one.
+struct FocusChange {
+  bool grab_mode = false;  // caused by a keyboard grab taking or giving back the focus
+};
+
+std::optional<FocusChange> focus_change_of(Display* display, const XEvent& event) {
+  if (event.type == FocusIn || event.type == FocusOut) {
+    const int mode = event.xfocus.mode;
+    return FocusChange{mode == NotifyGrab || mode == NotifyUngrab};
+  }
+  if (event.type != GenericEvent) return std::nullopt;
+  static const int xi_opcode = [display] {
+    int opcode = 0;
+    int first_event = 0;
+    int first_error = 0;
+    return XQueryExtension(display, "XInputExtension", &opcode, &first_event, &first_error) ? opcode : -1;
+  }();
+  const XGenericEventCookie& cookie = event.xcookie;
+  if (cookie.extension != xi_opcode || cookie.data == nullptr) return std::nullopt;
+  if (cookie.evtype != XI_FocusIn && cookie.evtype != XI_FocusOut) return std::nullopt;
+  const int mode = static_cast<const XIFocusInEvent*>(cookie.data)->mode;
+  return FocusChange{mode == XINotifyGrab || mode == XINotifyUngrab};
+}
+
+gboolean update_grabs_when_idle(gpointer data) {
+  static_cast<GlobalShortcuts*>(data)->follow_active_window();
+  return G_SOURCE_REMOVE;
 }
 
 GdkFilterReturn filter_keys(GdkXEvent* native, GdkEvent*, gpointer data) {
   auto* event = static_cast<XEvent*>(native);
-  if (event->type != KeyPress && event->type != KeyRelease) return GDK_FILTER_CONTINUE;
   auto* shortcuts = static_cast<GlobalShortcuts*>(data);
+  if (auto focus = focus_change_of(event->xany.display, *event)) {
+    // Taking the grabbed key moves the keyboard focus to the grab and back:
+    // to the user the window never lost it, and GTK must not think so either.
+    if (focus->grab_mode) return GDK_FILTER_REMOVE;
+    // GTK has not yet seen the change: judge the windows once it has.
+    shortcuts->schedule_follow_active_window();
+    return GDK_FILTER_CONTINUE;
+  }
+  if (event->type != KeyPress && event->type != KeyRelease) return GDK_FILTER_CONTINUE;
   const bool taken = shortcuts->dispatch(event->type == KeyPress, event->xkey.keycode, event->xkey.state);
   return taken ? GDK_FILTER_REMOVE : GDK_FILTER_CONTINUE;
+}
+
+// Whether one of this program's windows has the keyboard focus.
+bool own_window_active() {
+  GList* toplevels = gtk_window_list_toplevels();
+  bool active = false;
+  for (GList* item = toplevels; item != nullptr && !active; item = item->next) {
+    active = gtk_window_is_active(GTK_WINDOW(item->data)) != FALSE;
+  }
+  g_list_free(toplevels);
+  return active;
 }
 
 Display* x_display(std::string& error) {
@@ -141,6 +212,7 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
 
 GlobalShortcuts::~GlobalShortcuts() {
   if (filter_installed_) gdk_window_remove_filter(nullptr, filter_keys, this);
+  if (follow_source_ != 0) g_source_remove(follow_source_);
   std::string error;
   Display* display = entries_.empty() ? nullptr : x_display(error);
   if (display == nullptr) return;
@@ -188,21 +260,22 @@ Result<void> GlobalShortcuts::add(const App& app, std::string_view text, Shortcu
   entry->lock_variants_mask = LockMask | num_lock;
   entry->handler = std::move(handler);
 
-  GdkDisplay* gdk_display = gdk_display_get_default();
+  // Taken once here so a key another program holds fails the registration;
+  // then held only while one of our windows is active, so every other
+  // program keeps the key the rest of the time.
   const Window root = DefaultRootWindow(display);
-  gdk_x11_display_error_trap_push(gdk_display);
-  for (unsigned int variant : lock_variants(num_lock)) {
-    XGrabKey(display, keycode, entry->x_modifiers | variant, root, False, GrabModeAsync, GrabModeAsync);
-  }
-  const gint x_error = gdk_x11_display_error_trap_pop(gdk_display);
+  const int x_error = grab(display, root, *entry);
   if (x_error != 0) {
-    gdk_x11_display_error_trap_push(gdk_display);
-    ungrab(display, root, *entry);
-    gdk_x11_display_error_trap_pop_ignored(gdk_display);
     if (x_error == BadAccess) {
       return make_error("Shortcut " + std::string(text) + " is already grabbed by another application");
     }
     return make_error("Shortcut " + std::string(text) + " could not be grabbed (X error " + std::to_string(x_error) + ")");
+  }
+  if (!own_window_active()) {
+    GdkDisplay* gdk_display = gdk_display_get_default();
+    gdk_x11_display_error_trap_push(gdk_display);
+    ungrab(display, root, *entry);
+    gdk_x11_display_error_trap_pop_ignored(gdk_display);
   }
   if (!filter_installed_) {
     gdk_window_add_filter(nullptr, filter_keys, this);
@@ -224,6 +297,32 @@ bool GlobalShortcuts::remove(const Accelerator& accelerator) {
   }
   entries_.erase(it);
   return true;
+}
+
+void GlobalShortcuts::schedule_follow_active_window() {
+  if (follow_source_ != 0) return;
+  follow_source_ = g_idle_add(update_grabs_when_idle, this);
+}
+
+void GlobalShortcuts::follow_active_window() {
+  follow_source_ = 0;
+  std::string error;
+  Display* display = entries_.empty() ? nullptr : x_display(error);
+  if (display == nullptr) return;
+  const bool active = own_window_active();
+  const Window root = DefaultRootWindow(display);
+  GdkDisplay* gdk_display = gdk_display_get_default();
+  for (auto& [key, entry] : entries_) {
+    if (active && !entry->grabbed) {
+      (void)grab(display, root, *entry);  // held by another program meanwhile: no shortcut until it lets go
+    } else if (!active && entry->grabbed) {
+      gdk_x11_display_error_trap_push(gdk_display);
+      ungrab(display, root, *entry);
+      gdk_x11_display_error_trap_pop_ignored(gdk_display);
+      entry->down = false;
+    }
+  }
+  XFlush(display);
 }
 
 bool GlobalShortcuts::dispatch(bool pressed, unsigned int keycode, unsigned int state) {

@@ -175,7 +175,9 @@ Result<void> claim_or_hand_over(App& app, const std::string& identifier, const S
     return {};
   }
   // The running instance has the arguments. Nothing of this process was set up for the
-  // user yet (no window, no session), so it ends here without running any clean-up.
+  // user yet (no window, no session), so it ends here without running any clean-up; its
+  // own output is the only record of the hand-over.
+  write_stderr("[vorn] " + identifier + " is already running: handed this start over to it, and this process ends\n");
   std::fflush(nullptr);
   std::_Exit(0);
 }

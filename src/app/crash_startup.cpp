@@ -22,7 +22,10 @@ CollapseRestartWindow arm_crash_capture(std::string_view version, bool software_
   previous_run().classify_previous_run(software_rendering);
   const CollapseRestartWindow collapse = nvidia_render_policy().collapse_restart_window();
   install_fatal_signal_handler();
-  append_breadcrumb(startup_breadcrumb(version, software_rendering));
+  // The breadcrumbs are the running instance's while another one runs: a start
+  // that will hand itself over writes its start-up line only once it is
+  // promoted to run the application.
+  if (!session_state().is_second_instance()) append_breadcrumb(startup_breadcrumb(version, software_rendering));
   return collapse;
 }
 

@@ -23,8 +23,9 @@ inline constexpr int kFatalExitStatus = 101;
 // "=== STARTUP === version=<version> software_rendering=<true|false>"
 [[nodiscard]] std::string startup_breadcrumb(std::string_view version, bool software_rendering);
 
-// Arms crash capture and writes the start-up breadcrumb; returns the
-// collapse-restart window state read for this run.
+// Arms crash capture and writes the start-up breadcrumb (not while another
+// instance runs: the setup hook writes it if this start is promoted); returns
+// the collapse-restart window state read for this run.
 [[nodiscard]] CollapseRestartWindow arm_crash_capture(std::string_view version, bool software_rendering);
 
 // The run-event handler: the session marker learns how the run ends, first

@@ -1,10 +1,13 @@
 #include "app/deep_link.h"
 
+#include <atomic>
+#include <memory>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app_context/app_config.h"
+#include "app/handshake_listeners.h"
 #include "crash_report/scrub.h"
 #include "records/desktop_log.h"
 #include "desktop/show_main_window.h"
@@ -64,6 +67,20 @@ void on_deep_link(const shell::App& app, const shell::Event& event) {
       VORN_WARN(kDesktopLogTarget, "Failed to emit deep-link event to frontend", {"error", sent.error()});
     }
   }
+}
+
+void forward_first_start_link(const shell::App& app) {
+  auto* links = app.try_state<shell::DeepLinks>();
+  if (links == nullptr) return;
+  auto first = links->current();
+  if (first.empty()) return;
+  // Until the page reports ready it may have no listener for the link.
+  auto pending = std::make_shared<std::atomic<bool>>(true);
+  (void)app.listen(std::string(kFrontendReadyEvent),
+                   [app, pending, payload = nlohmann::json(first)](const shell::Event& event) {
+                     if (event.source_webview != kMainWindowLabel || !pending->exchange(false)) return;
+                     on_deep_link(app, shell::Event{std::string(shell::kDeepLinkNewUrlEvent), payload});
+                   });
 }
 
 shell::Result<void> register_deep_link_schemes(const shell::App& app) {

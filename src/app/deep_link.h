@@ -37,6 +37,14 @@ inline constexpr std::string_view kPackagedProgram = "vorn-desktop";
 // is dropped without a record.
 void on_deep_link(const shell::App& app, const shell::Event& event);
 
+// A link the program was started with (the first start, which no running
+// instance handed over) is held by the deep-link facility until the interface
+// asks for it. This hands it on as later links are: the first time the main
+// page reports ready, the link goes through on_deep_link (log record, window,
+// "deep-link" to `main`), once. Nothing happens for a start without a link.
+// Main thread, from the setup hook.
+void forward_first_start_link(const shell::App& app);
+
 // Asks the deep-link facility to make this program (the AppImage, when it
 // runs as one) the desktop's handler of its schemes. Blocking: the body of
 // the scheme-registration thread calls it.

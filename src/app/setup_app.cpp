@@ -34,6 +34,7 @@
 #include "mini_browser/seams.h"
 #include "peerweave/direct/seams.h"
 #include "voice/seams.h"
+#include "app/crash_startup.h"
 #include "app/deep_link.h"
 #include "records/desktop_log.h"
 #include "app/display_backend.h"
@@ -85,6 +86,8 @@ void spawn_detached(const TaskSpawner& spawner, std::function<void()> job) {
 // become the one that runs the application, claims the session marker.
 void promote_second_instance(bool software_rendering) {
   if (!session_state().take_second_instance()) return;
+  // A second start keeps its start-up line back until it runs the application.
+  append_breadcrumb(startup_breadcrumb(kAppVersion, software_rendering));
   append_breadcrumb("promoted to primary: reached setup, claiming the session marker");
   previous_run().begin_session(software_rendering, std::nullopt);
 }
@@ -186,6 +189,7 @@ void start_streamdeck(SetupRun& run) {
 void listen_deep_links(SetupRun& run) {
   (void)shell::on_open_url(run.app, [app = run.app](const shell::Event& event) { on_deep_link(app, event); });
   append_breadcrumb("setup: deep-link on_open_url handler registered");
+  forward_first_start_link(run.app);
 }
 
 // Step 30: only an AppImage registers vorn:// for itself (any APPIMAGE value, also empty).

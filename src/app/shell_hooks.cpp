@@ -23,6 +23,7 @@
 #include "voice/seams.h"
 #include "records/desktop_log.h"
 #include "desktop/show_main_window.h"
+#include "desktop/tray.h"
 #include "app/startup_prefs.h"
 #include "app/webview_policy.h"
 #include "desktop/window_state.h"
@@ -33,6 +34,7 @@ namespace vorn {
 namespace {
 
 constexpr int kHttpNotFound = 404;
+constexpr std::string_view kNoTrayCloseReason = "no tray to hide the window in";
 using Kind = shell::WindowEvent::Kind;
 
 [[nodiscard]] bool is_main(std::string_view label) { return label == kMainWindowLabel; }
@@ -79,7 +81,10 @@ HookServices default_hook_services() {
   s.layout_follower_windows = [](const shell::App& app, std::string_view label) {
     layout_follower_windows(app, label);
   };
-  s.note_main_window_close = [](bool quitting) { session_state().note_main_window_close(quitting); };
+  s.note_main_window_close = [](bool quitting, std::string_view why) {
+    session_state().note_main_window_close(quitting, why);
+  };
+  s.tray_available = [] { return tray_available(); };
   s.quit_from_user = [](const shell::App& app) { quit_from_user(app); };
   s.follow_main_window_twitch = [](const shell::App& app) { follow_main_window_twitch(app); };
   s.mini_browser_window_state_hook = [](const shell::App& app, std::string_view label) {
@@ -199,8 +204,12 @@ void ShellHooks::main_layout_changed(const shell::App& app) {
 
 void ShellHooks::close_main_window(const shell::App& app, const shell::WebviewWindow& window,
                                    shell::WindowEvent& event) {
-  const bool quitting = close_quits_.load();
-  services_.note_main_window_close(quitting);
+  const bool no_tray = !close_quits_.load() && services_.tray_available && !services_.tray_available();
+  const bool quitting = close_quits_.load() || no_tray;
+  if (no_tray) {
+    VORN_INFO(kDesktopLogTarget, "Closing the main window quits: there is no tray to bring a hidden window back");
+  }
+  services_.note_main_window_close(quitting, no_tray ? kNoTrayCloseReason : std::string_view());
   event.prevent_close();
   if (quitting) services_.quit_from_user(app);
   (void)window.hide();

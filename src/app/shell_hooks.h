@@ -11,7 +11,8 @@
 // toasts never take the keyboard focus.
 //
 // Window events: a close of `main` hides it to the tray (or quits, with the
-// close-quits preference); a desktop focus of the tray-hidden main window
+// close-quits preference, and also when there is no tray: a window hidden
+// without one could come back only through a second start); a desktop focus of the tray-hidden main window
 // brings it back unless it is kept hidden since a launch at login; resizes
 // and moves keep follower windows and the window-state file in step; a burst
 // of main-window resizes runs the bounds guard once, 200 ms after the last.
@@ -72,7 +73,10 @@ struct HookServices {
   std::function<void(const shell::App&, std::string_view label)> refresh_child_windows;
   std::function<void(const shell::App&, std::string_view label)> layout_follower_windows;
 
-  std::function<void(bool quitting)> note_main_window_close;
+  // `why` is empty unless the close quits for want of a tray.
+  std::function<void(bool quitting, std::string_view why)> note_main_window_close;
+  // Whether a tray exists to bring a hidden main window back; empty counts as yes.
+  std::function<bool()> tray_available;
   std::function<void(const shell::App&)> quit_from_user;
   std::function<void(const shell::App&)> follow_main_window_twitch;
   std::function<void(const shell::App&, std::string_view label)> mini_browser_window_state_hook;

@@ -58,6 +58,15 @@ void on_terminated_signal(WebKitWebView* view, WebKitWebProcessTerminationReason
   static_cast<RendererWatch*>(data)->on_web_process_terminated(view, reason);
 }
 
+void on_load_changed_signal(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_STARTED) static_cast<RendererWatch*>(data)->note_load_started();
+}
+
+// A held reference to the view for a closure on the main loop.
+std::shared_ptr<WebKitWebView> hold_view(WebKitWebView* view) {
+  return std::shared_ptr<WebKitWebView>(WEBKIT_WEB_VIEW(g_object_ref(view)), [](WebKitWebView* v) { g_object_unref(v); });
+}
+
 void on_responsive_notify(GObject* object, GParamSpec*, gpointer data) {
   const bool responsive = webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(object)) != FALSE;
   static_cast<RendererWatch*>(data)->on_web_process_responsive(responsive);
@@ -107,6 +116,9 @@ void RendererWatch::attach_renderer_handlers(WebKitWebView* view) {
   g_object_ref(view);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated_signal), this);
   g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_notify), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed_signal), this);
+  // Attached right after the window was made: the view's address is the main page's.
+  if (const gchar* uri = webkit_web_view_get_uri(view); uri != nullptr && main_url_.empty()) main_url_ = uri;
   g_object_unref(view);
 }
 
@@ -213,9 +225,49 @@ void RendererWatch::schedule_renderer_reload(WebKitWebView* view) {
                      [this, held, n = *attempt] { reload_after_crash(held.get(), n); });
 }
 
+void RendererWatch::restore_page(WebKitWebView* view) {
+  const std::uint64_t starts_before = load_starts_.load();
+  // Without a committed page a reload only relaunches the process and shows nothing.
+  if (webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(view)) != nullptr) {
+    webkit_web_view_reload(view);
+  } else {
+    load_main_page(view);
+  }
+  deps_.arm_one_shot(kRecoveryLoadStartGuard,
+                     [this, alive = std::weak_ptr<void>(alive_), held = hold_view(view), starts_before] {
+                       if (alive.expired()) return;
+                       check_load_started(held.get(), starts_before, kRecoveryLoadRetries);
+                     });
+}
+
+void RendererWatch::load_main_page(WebKitWebView* view) {
+  if (!main_url_.empty()) {
+    webkit_web_view_load_uri(view, main_url_.c_str());
+    return;
+  }
+  webkit_web_view_reload(view);
+}
+
+void RendererWatch::check_load_started(WebKitWebView* view, std::uint64_t starts_before, int retries_left) {
+  if (exit_under_way() || load_starts_.load() != starts_before) return;
+  if (retries_left <= 0) {
+    deps_.breadcrumb("renderer recovery: the main page did not start loading");
+    return;
+  }
+  // The engine dropped the request while it replaced the process; the view has
+  // its new process by now.
+  deps_.breadcrumb("renderer recovery: the reload did not start, loading the main page again");
+  load_main_page(view);
+  deps_.arm_one_shot(kRecoveryLoadStartGuard,
+                     [this, alive = std::weak_ptr<void>(alive_), held = hold_view(view), starts_before, retries_left] {
+                       if (alive.expired()) return;
+                       check_load_started(held.get(), starts_before, retries_left - 1);
+                     });
+}
+
 void RendererWatch::reload_after_crash(WebKitWebView* view, std::uint32_t attempt) {
   if (exit_under_way()) return;
-  if (view != nullptr) webkit_web_view_reload(view);
+  if (view != nullptr) restore_page(view);
   deps_.breadcrumb("renderer recovery: reload issued (attempt " + std::to_string(attempt) + ")");
   // Lets the frontend-ready stamp tell that the page came back after the death.
   if (deps_.session != nullptr) {

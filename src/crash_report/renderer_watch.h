@@ -10,7 +10,11 @@
 //   live crash-stack lookup on a `vorn-crash-record` thread.
 // - After a crash or an out-of-memory kill the page is reloaded 500 ms later,
 //   at most three times per 120-second window, so a page that dies on every
-//   load is not reloaded forever. A process ended by the application itself is
+//   load is not reloaded forever. A reload needs a committed page: when the
+//   process died before the first page committed, the main page's address is
+//   loaded instead; and when no load starts after either (the engine was
+//   still replacing the process and dropped it), the address is loaded again
+//   once the view has its new process, within the same attempt. A process ended by the application itself is
 //   recorded and left alone.
 // - While the web process does not answer, `renderer_unresponsive` is set (the
 //   watchdog reads it) and the renderer sampler runs; it is not reloaded.
@@ -26,6 +30,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +51,10 @@ namespace vorn {
 inline constexpr std::uint64_t kRecoveryWindowSecs = 120;
 inline constexpr std::uint32_t kRecoveryReloadsPerWindow = 3;
 inline constexpr std::chrono::milliseconds kRecoveryReloadDelay{500};
+// How long a recovery load may take to start before it is issued again, and
+// how often within one attempt.
+inline constexpr std::chrono::milliseconds kRecoveryLoadStartGuard{2000};
+inline constexpr int kRecoveryLoadRetries = 3;
 
 // What the watch needs from the rest of the process; `default_renderer_watch_deps`
 // gives the process defaults.
@@ -108,6 +117,8 @@ class RendererWatch {
 
   // The timer's body: reloads unless an exit is now under way.
   void reload_after_crash(WebKitWebView* view, std::uint32_t attempt);
+  // A page load of the watched view started (load-changed: started).
+  void note_load_started() { load_starts_.fetch_add(1); }
 
   // An orderly exit has begun or an exit intent is recorded.
   [[nodiscard]] bool exit_under_way() const;
@@ -116,7 +127,18 @@ class RendererWatch {
   [[nodiscard]] std::uint32_t reloads() const { return reloads_.load(); }
 
  private:
+  // Reloads, or loads the main page when no page has committed, and checks
+  // that the load started.
+  void restore_page(WebKitWebView* view);
+  void load_main_page(WebKitWebView* view);
+  void check_load_started(WebKitWebView* view, std::uint64_t starts_before, int retries_left);
+
   RendererWatchDeps deps_;
+  // The main page's address, as the view was first asked to load it.
+  std::string main_url_;
+  std::atomic<std::uint64_t> load_starts_{0};
+  // Expires with the watch: load checks still armed then do nothing.
+  std::shared_ptr<void> alive_ = std::make_shared<int>(0);
   std::atomic<std::uint64_t> window_start_{0};
   std::atomic<std::uint32_t> reloads_{0};
 };

@@ -173,11 +173,16 @@ void SessionState::mark_frontend_ready() {
   if (deps_.refresh_module_table) deps_.refresh_module_table();
 }
 
-void SessionState::note_main_window_close(bool quitting) {
+void SessionState::note_main_window_close(bool quitting, std::string_view why) {
   const std::uint64_t now = deps_.clock();
   update_live_marker([&](SessionMarker& m) { m.window_closed_at = now; });
-  breadcrumbs_.append(quitting ? "main window close requested: quitting"
-                               : "main window close requested: hid to tray");
+  if (!quitting) {
+    breadcrumbs_.append("main window close requested: hid to tray");
+  } else if (why.empty()) {
+    breadcrumbs_.append("main window close requested: quitting");
+  } else {
+    breadcrumbs_.append("main window close requested: quitting (" + std::string(why) + ")");
+  }
 }
 
 bool SessionState::note_main_thread_hang(std::string_view detail) {

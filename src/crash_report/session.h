@@ -69,7 +69,8 @@ class SessionState {
 
   void note_log_dir(const std::filesystem::path& dir);
   void mark_frontend_ready();
-  void note_main_window_close(bool quitting);
+  // `why`, when given, follows the quitting breadcrumb in parentheses.
+  void note_main_window_close(bool quitting, std::string_view why = {});
   // Never waits: false when the mutex is busy or there is no live marker.
   bool note_main_thread_hang(std::string_view detail);
   // Never waits: marks the recorded hang as recovered; false when the mutex

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -54,6 +55,12 @@ void on_menu_activate(GtkMenuItem*, gpointer data) {
 
 void free_menu_action(gpointer data, GClosure*) { delete static_cast<MenuAction*>(data); }
 
+// Set once the indicator exists; read by the close handling of the main window.
+std::atomic<bool>& tray_built() {
+  static std::atomic<bool> built{false};
+  return built;
+}
+
 } // namespace
 
 core::Expected<const AppIndicatorLibrary*, std::string> load_appindicator_library(
@@ -103,7 +110,10 @@ core::Expected<void, std::string> build_tray(const shell::App& app) {
   if (library->set_title != nullptr) library->set_title(indicator, kTrayTitle);
   library->set_status(indicator, kStatusActive);
   // The indicator and its menu live for the rest of the run.
+  tray_built().store(true);
   return {};
 }
+
+bool tray_available() { return tray_built().load(); }
 
 } // namespace vorn

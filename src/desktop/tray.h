@@ -49,4 +49,8 @@ struct AppIndicatorLibrary {
 // library and GLib do not match (the caller catches that).
 [[nodiscard]] core::Expected<void, std::string> build_tray(const shell::App& app);
 
+// Whether a tray indicator was built in this run: only then has a hidden main
+// window a way back, so closing it may hide it. Any thread.
+[[nodiscard]] bool tray_available();
+
 } // namespace vorn

@@ -1,10 +1,16 @@
 // Desktop-wide shortcuts on the test's X display, pressed by xdotool as a
 // user would.
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "host_process.h"
 #include "second_start_app.h"
 #include "vorn/shell/global_shortcut.h"
 
@@ -30,12 +36,45 @@ int xdotool(const std::string& args) { return std::system(("xdotool " + args + "
 
 TEST(GlobalShortcut, AKeyPressReachesTheHandlerAsPressedThenReleased) {
   auto& h = SecondStartApp::get();
+  auto main = h.app().window("main");
+  ASSERT_TRUE(main);
+  auto focused = [&] {
+    auto answer = main->is_focused();
+    return answer && *answer;
+  };
   std::vector<Heard> heard;
-  ASSERT_TRUE(shell::GlobalShortcuts::register_shortcut(h.app(), "ctrl+shift+r", recorder(heard)));
+  std::vector<bool> focused_when_heard;
+  auto record = recorder(heard);
+  ASSERT_TRUE(shell::GlobalShortcuts::register_shortcut(
+      h.app(), "ctrl+shift+r",
+      [&](const shell::App& app, const std::string& shortcut, const shell::ShortcutEvent& event) {
+        focused_when_heard.push_back(focused());
+        record(app, shortcut, event);
+      }));
+  // Released whatever happens below: a grab left behind would keep the key from the host of later tests.
+  struct Unregister {
+    shell::App app;
+    ~Unregister() { (void)shell::GlobalShortcuts::unregister_shortcut(app, "ctrl+shift+r"); }
+  } unregister{h.app()};
   EXPECT_TRUE(shell::GlobalShortcuts::is_registered(h.app(), "Ctrl+Shift+R"));
+
+  // The key is held only while a window of the program is active (earlier
+  // tests may have shown `main`: hidden, it loses the focus).
+  (void)main->hide();
+  ASSERT_TRUE(h.pump_until([&] { return !focused(); }));
+  (void)h.pump_until([] { return false; }, std::chrono::milliseconds(200));
+  ASSERT_EQ(xdotool("key ctrl+shift+r"), 0);
+  EXPECT_FALSE(h.pump_until([&] { return !heard.empty(); }, std::chrono::milliseconds(500)));
+  (void)main->show();
+  (void)main->set_focus();
+  ASSERT_TRUE(h.pump_until(focused));
+  // The grab follows the focus from an idle callback.
+  (void)h.pump_until([] { return false; }, std::chrono::milliseconds(300));
 
   ASSERT_EQ(xdotool("key ctrl+shift+r"), 0);
   ASSERT_TRUE(h.pump_until([&] { return heard.size() >= 2; }));
+  // The grab's own focus change is not a focus change for the window.
+  EXPECT_EQ(focused_when_heard, (std::vector<bool>{true, true}));
   EXPECT_EQ(heard[0].shortcut, "ctrl+shift+r");
   EXPECT_EQ(heard[0].state, shell::ShortcutState::pressed);
   EXPECT_EQ(heard[1].state, shell::ShortcutState::released);
@@ -50,6 +89,7 @@ TEST(GlobalShortcut, AKeyPressReachesTheHandlerAsPressedThenReleased) {
   EXPECT_FALSE(shell::GlobalShortcuts::register_shortcut(h.app(), "shift+ctrl+r", recorder(heard)));
   EXPECT_TRUE(shell::GlobalShortcuts::unregister_shortcut(h.app(), "ctrl+shift+r"));
   EXPECT_FALSE(shell::GlobalShortcuts::is_registered(h.app(), "ctrl+shift+r"));
+  (void)main->hide();
 }
 
 TEST(GlobalShortcut, AChordAnotherClientHoldsIsRefusedWithAReadableError) {
@@ -94,6 +134,95 @@ TEST(GlobalShortcut, AcceleratorsParseToModifiersAndOneKey) {
     EXPECT_EQ(parsed->modifiers, c.modifiers) << c.text;
     EXPECT_EQ(parsed->keysym, c.keysym) << c.text;
   }
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// A plain X client of the test's own: one mapped window that takes the focus
+// and reports the key presses it receives.
+class OtherClient {
+ public:
+  OtherClient() : display_(XOpenDisplay(nullptr)) {
+    if (display_ == nullptr) return;
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 200, 0, 0, 0);
+    XSelectInput(display_, window_, KeyPressMask | StructureNotifyMask);
+    XMapWindow(display_, window_);
+    for (XEvent event; XWindowEvent(display_, window_, StructureNotifyMask, &event), event.type != MapNotify;) {
+    }
+    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+    XSync(display_, False);
+  }
+  ~OtherClient() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  [[nodiscard]] bool ready() const { return display_ != nullptr; }
+
+  // Key presses of `keysym` with ctrl and shift received so far.
+  int chords_received(KeySym keysym) {
+    const KeyCode code = XKeysymToKeycode(display_, keysym);
+    XEvent event;
+    while (XCheckWindowEvent(display_, window_, KeyPressMask, &event)) {
+      if (event.xkey.keycode == code && (event.xkey.state & (ControlMask | ShiftMask)) == (ControlMask | ShiftMask)) {
+        ++chords_;
+      }
+    }
+    return chords_;
+  }
+
+ private:
+  Display* display_ = nullptr;
+  Window window_ = 0;
+  int chords_ = 0;
+};
+
+// The real host: ctrl+shift+r reloads its page once while `main` has the
+// focus, and is left to the program the user works in otherwise.
+TEST(HostReloadShortcut, ReloadsOnceWhileMainIsFocusedAndLeavesTheKeyToOthers) {
+  TempDir root;
+  const auto crumbs_file = root.path() / "data" / "chat.vorn.desktop" / ".vorn-breadcrumbs.txt";
+  auto crumbs = [&] { return read_text(crumbs_file); };
+  constexpr std::string_view kHandshake = "frontend_ready: handshake received";
+  HostProcess host(root.path());
+  ASSERT_TRUE(wait_until([&] { return count_of(crumbs(), kHandshake) >= 1 || !host.running(); })) << crumbs();
+  ASSERT_TRUE(wait_until([&] { return crumbs().find("setup: global reload shortcut registered") != std::string::npos; }))
+      << crumbs();
+  std::string id;
+  ASSERT_TRUE(wait_until([&] {
+    const auto windows = visible_vorn_windows();
+    if (windows.size() == 1) id = windows.front().id;
+    return !id.empty();
+  })) << crumbs();
+  ASSERT_EQ(xdotool("windowfocus --sync " + id), 0);
+  // The grab follows the focus from an idle callback of the host.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  ASSERT_EQ(xdotool("key ctrl+shift+r"), 0);
+  ASSERT_TRUE(wait_until([&] { return count_of(crumbs(), kHandshake) >= 2; })) << crumbs();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(count_of(crumbs(), kHandshake), 2U) << crumbs();
+
+  // Another client takes the focus: no Vorn window is active, and the chord is its.
+  OtherClient other;
+  ASSERT_TRUE(other.ready());
+  ASSERT_TRUE(wait_until([&] {
+    if (xdotool("key ctrl+shift+r") != 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return other.chords_received(XK_r) > 0;
+  })) << "the other client never received ctrl+shift+r";
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(count_of(crumbs(), kHandshake), 2U) << crumbs();
+  EXPECT_TRUE(host.running());
 }
 
 } // namespace

@@ -29,6 +29,7 @@ class HandlersTest : public ::testing::Test {
     (void)main().show();
     h.close_quits() = false;
     h.hidden_at_login() = false;
+    h.tray_available() = true;
     h.clear_calls();
     h.clear_events();
     h.log().clear();
@@ -52,22 +53,32 @@ class HandlersTest : public ::testing::Test {
 TEST_F(HandlersTest, ClosingMainHidesToTheTrayOrQuits) {
   struct Case {
     bool close_quits;
+    bool tray;
     std::vector<std::string> calls;
     int hidden_events;
+    int no_tray_records;
   };
   const Case cases[] = {
-      {false, {"save_state", "note_close:hide", "follow_twitch", "mb_state:main"}, 1},
-      {true, {"save_state", "note_close:quit", "quit", "follow_twitch", "mb_state:main"}, 0},
+      {false, true, {"save_state", "note_close:hide", "follow_twitch", "mb_state:main"}, 1, 0},
+      {true, true, {"save_state", "note_close:quit", "quit", "follow_twitch", "mb_state:main"}, 0, 0},
+      // Without a tray a hidden window could not come back: the close quits.
+      {false, false,
+       {"save_state", "note_close:quit:no tray to hide the window in", "quit", "follow_twitch", "mb_state:main"}, 0, 1},
+      {true, false, {"save_state", "note_close:quit", "quit", "follow_twitch", "mb_state:main"}, 0, 0},
   };
   for (const auto& c : cases) {
     (void)main().show();
     h.clear_calls();
     h.clear_events();
+    h.log().clear();
     h.close_quits() = c.close_quits;
+    h.tray_available() = c.tray;
     auto event = send(main(), Kind::close_requested);
     EXPECT_TRUE(event.close_prevented());
     EXPECT_EQ(h.calls(), c.calls);
     EXPECT_EQ(h.events("vorn-window-hidden"), c.hidden_events);
+    EXPECT_EQ(records("Closing the main window quits: there is no tray to bring a hidden window back"),
+              c.no_tray_records);
     ASSERT_TRUE(h.app().window("main"));
     EXPECT_FALSE(main().is_visible().value());
   }

@@ -79,7 +79,10 @@ HooksApp::HooksApp() {
   services.mini_browser_window_hook = rec_label("mb_window");
   services.refresh_child_windows = rec_label("children");
   services.layout_follower_windows = rec_label("followers");
-  services.note_main_window_close = [this](bool quitting) { record(quitting ? "note_close:quit" : "note_close:hide"); };
+  services.note_main_window_close = [this](bool quitting, std::string_view why) {
+    record(std::string(quitting ? "note_close:quit" : "note_close:hide") + (why.empty() ? "" : ":" + std::string(why)));
+  };
+  services.tray_available = [this] { return tray_available_.load(); };
   services.quit_from_user = rec_app("quit");
   services.follow_main_window_twitch = rec_app("follow_twitch");
   services.mini_browser_window_state_hook = rec_label("mb_state");

@@ -35,6 +35,7 @@ class HooksApp {
   core::ManualClock& clock() { return *clock_; }
   std::atomic<bool>& close_quits() { return close_quits_; }
   std::atomic<bool>& hidden_at_login() { return hidden_at_login_; }
+  std::atomic<bool>& tray_available() { return tray_available_; }
   core::CapturingLogSink& log() { return *log_; }
 
   // Service calls in order, as "name" or "name:label".
@@ -68,6 +69,7 @@ class HooksApp {
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
   std::atomic<bool> close_quits_{false};
   std::atomic<bool> hidden_at_login_{false};
+  std::atomic<bool> tray_available_{true};
   std::shared_ptr<core::CapturingLogSink> log_ = std::make_shared<core::CapturingLogSink>();
   std::shared_ptr<ShellHooks> hooks_;
   std::optional<shell::App> app_;

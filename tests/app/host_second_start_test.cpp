@@ -88,6 +88,34 @@ TEST(HostSecondStart, ALinkGivenToASecondStartReachesTheFirstInstanceOnce) {
   EXPECT_EQ(records.find(kSecret), std::string::npos) << records;
   EXPECT_EQ(visible_vorn_windows().size(), 1U);
   EXPECT_TRUE(first.running());
+  // The hand-over is the second process's own story, not a start of the first.
+  const std::string crumbs = read_all(root.path() / "data" / "chat.vorn.desktop" / ".vorn-breadcrumbs.txt");
+  EXPECT_EQ(count_of(crumbs, "=== STARTUP ==="), 1U) << crumbs;
+  EXPECT_NE(read_all(root.path() / "second.log").find("is already running: handed this start over to it"),
+            std::string::npos)
+      << read_all(root.path() / "second.log");
+}
+
+TEST(HostSecondStart, ALinkGivenToTheFirstStartReachesThePageOnceItIsReady) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs on the test display";
+  TempDir root;
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+
+  HostProcess first(root.path(),
+                    on_bus(bus.address(), {std::string("vorn://invite/first?code=") + kSecret}, "first.log"));
+  // Handed on when the page reports ready, so the page has its listeners.
+  ASSERT_TRUE(wait_until([&] {
+    const std::string records = host_records(root.path());
+    return records.find("Deep link received") != std::string::npos &&
+           records.find("frontend_ready: handshake received") != std::string::npos;
+  })) << host_records(root.path());
+  const std::string records = host_records(root.path());
+  EXPECT_EQ(count_of(records, "Deep link received"), 1U) << records;
+  EXPECT_EQ(count_of(records, "Failed to emit deep-link event to frontend"), 0U) << records;
+  EXPECT_NE(records.find("vorn://invite/first"), std::string::npos) << records;
+  EXPECT_EQ(records.find(kSecret), std::string::npos) << records;
+  EXPECT_TRUE(first.running());
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // the window.
 
 #include <signal.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <cstdint>
@@ -28,6 +29,19 @@ namespace {
 
 constexpr std::string_view kCloseQuitsOn = R"({"start_minimized":false,"close_quits":true})";
 constexpr std::string_view kCloseQuitsOff = R"({"start_minimized":false,"close_quits":false})";
+
+// Runs the host in a mount namespace of its own where every indicator library
+// reads as an empty file, so it cannot load: a desktop without a tray.
+HostLaunch without_indicator_library() {
+  HostLaunch launch;
+  launch.exec_through = {
+      "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+      "for lib in /usr/lib/x86_64-linux-gnu/libayatana-appindicator3.so* "
+      "/usr/lib/x86_64-linux-gnu/libappindicator3.so*; do "
+      "[ -e \"$lib\" ] && { mount --bind /dev/null \"$lib\" || exit 126; }; done; exec \"$0\" \"$@\"",
+  };
+  return launch;
+}
 
 // Asks the X client that owns `window` to close it, as a window manager does
 // on the user's behalf; whether the message was sent.
@@ -102,6 +116,24 @@ TEST_F(HostUserQuit, ClosingTheMainWindowWhenClosingQuitsEndsTheHostAsAnIntended
   })) << crumbs();
   EXPECT_FALSE(std::filesystem::exists(data() / kUncleanStreakFileName)) << crumbs();
   next.end_with(SIGTERM);
+}
+
+TEST_F(HostUserQuit, WithoutATrayClosingTheMainWindowQuitsCleanly) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs on the test display";
+  if (::geteuid() != 0) GTEST_SKIP() << "hiding the indicator library needs a mount namespace (root)";
+  set_close_quits(kCloseQuitsOff);
+  HostProcess host(root_.path(), without_indicator_library());
+  const std::string window = wait_shown(host);
+  ASSERT_FALSE(window.empty()) << host_log();
+  ASSERT_TRUE(crumb("setup: no tray (libayatana-appindicator3 does not load)")) << crumbs();
+  ASSERT_TRUE(send_delete_window(window));
+  const auto status = host.wait_exit();
+  ASSERT_TRUE(status.has_value()) << "the host did not end after the close\n" << crumbs();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << host_log();
+  EXPECT_TRUE(crumb("main window close requested: quitting (no tray to hide the window in)")) << crumbs();
+  EXPECT_FALSE(crumb("hid to tray")) << crumbs();
+  EXPECT_TRUE(crumb("clean exit")) << crumbs();
+  EXPECT_FALSE(std::filesystem::exists(data() / kSessionMarkerFileName)) << crumbs();
 }
 
 TEST_F(HostUserQuit, ClosingTheMainWindowWhenClosingDoesNotQuitHidesIt) {

@@ -18,9 +18,6 @@ namespace vorn::testing {
 
 namespace {
 
-// A guard against a hung page or bus, not a measure.
-constexpr auto kGuard = std::chrono::seconds(20);
-
 constexpr std::string_view kPage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>second start</title></head><body>
 <script>
@@ -97,8 +94,8 @@ SecondStartApp::SecondStartApp() {
   if (!pump_until([this] { return page_ready_; })) ADD_FAILURE() << "the test page did not start";
 }
 
-bool SecondStartApp::pump_until(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + kGuard;
+bool SecondStartApp::pump_until(const std::function<bool()>& done, std::chrono::milliseconds guard) {
+  const auto end = std::chrono::steady_clock::now() + guard;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     g_main_context_iteration(nullptr, FALSE);

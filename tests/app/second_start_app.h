@@ -10,6 +10,7 @@
 //
 // Lives on the test's main thread, which pumps the GLib main context.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@
 namespace vorn::testing {
 
 inline constexpr const char* kTestIdentifier = "chat.vorn.desktop.test";
+// Guards against a second start or a page that never answers; not measures.
+inline constexpr std::chrono::milliseconds kGuard = std::chrono::seconds(20);
 
 class SecondStartApp {
  public:
@@ -32,7 +35,7 @@ class SecondStartApp {
   const TempDir& root() const { return root_; }
 
   // Pumps the main context until `done`; false after the guard.
-  bool pump_until(const std::function<bool()>& done);
+  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds guard = kGuard);
 
   // Events the page of `main` heard, in order: {event, payload}.
   std::vector<nlohmann::json>& page_events() { return page_events_; }

@@ -7,11 +7,13 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -77,7 +79,10 @@ TEST_F(HostCrash, AHostKilledBySigsegvIsACrashAtTheNextStartAndSigtermIsNot) {
     wait_started(host);
     // The next start counted one unclean start, which it does only for a crash.
     EXPECT_EQ(read_all(data() / kUncleanStreakFileName), "1");
-    EXPECT_NE(crumbs().find("session start id=" + marker()->session_id), std::string::npos);
+    // The marker is written just before its breadcrumb.
+    const std::string session_id = marker()->session_id;
+    EXPECT_TRUE(wait_until([&] { return crumbs().find("session start id=" + session_id) != std::string::npos; }))
+        << crumbs();
 
     // The `previous_crash` answer, from the classification the command body
     // reads, over the same files.
@@ -117,12 +122,22 @@ TEST_F(HostCrash, AKilledWebProcessIsRecordedAndThePageReloaded) {
   ASSERT_TRUE(wait_until([&] { return crumbs().find("renderer watch: attached (webkit2gtk)") != std::string::npos; }))
       << "the host never attached its renderer watch:\n"
       << crumbs();
-  // A web process killed while it is still being launched is relaunched
-  // without a report: wait for the page to be up.
-  ASSERT_TRUE(wait_until([&] { return crumbs().find("main window shown (") != std::string::npos; })) << crumbs();
-  ASSERT_TRUE(wait_until([&] { return !web_processes_under(host.pid()).empty(); })) << host_log();
+  // Killed once the page is up: the window may be shown (by the 1.5 s
+  // fallback) before the web process has even come up, and the engine aborts
+  // the host for a process that dies while it is still being launched.
+  ASSERT_TRUE(wait_until([&] {
+    return crumbs().find("frontend_ready: handshake received") != std::string::npos;
+  })) << crumbs();
+  std::vector<pid_t> up;
+  ASSERT_TRUE(wait_until([&] {
+    up.clear();
+    for (const pid_t pid : web_processes_under(host.pid())) {
+      if (testing::web_process_connected(pid)) up.push_back(pid);
+    }
+    return !up.empty();
+  })) << host_log();
 
-  for (const pid_t pid : web_processes_under(host.pid())) {
+  for (const pid_t pid : up) {
     ASSERT_TRUE(kill_with_sigsegv(pid, [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }));
   }
   ASSERT_TRUE(wait_until([&] {
@@ -142,6 +157,45 @@ TEST_F(HostCrash, AKilledWebProcessIsRecordedAndThePageReloaded) {
   EXPECT_TRUE(wait_until([&] { return !web_processes_under(host.pid()).empty(); }));
   host.end_with(SIGTERM);
 }
+
+// The web process killed right after it has come up, before or around the
+// first page: the host brings the page back each time (its handshake comes
+// after the kill).
+class HostEarlyRendererDeath : public HostCrash, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HostEarlyRendererDeath, ThePageComesBack) {
+  HostProcess host(root_.path());
+  std::vector<pid_t> first;
+  const auto guard = std::chrono::steady_clock::now() + testing::kHostGuard;
+  auto connected = [&] {
+    first = web_processes_under(host.pid());
+    return std::any_of(first.begin(), first.end(), testing::web_process_connected);
+  };
+  while (!connected()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), guard) << host_log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
+  // Only processes that came up: the engine aborts the host for a launching one.
+  for (const pid_t pid : web_processes_under(host.pid())) {
+    if (testing::web_process_connected(pid)) ::kill(pid, SIGKILL);
+  }
+  const std::size_t at_kill = crumbs().size();
+
+  ASSERT_TRUE(wait_until([&] {
+    return crumbs().find("frontend_ready: handshake received", at_kill) != std::string::npos || !host.running();
+  })) << "the page never came back:\n" << crumbs();
+  EXPECT_TRUE(host.running()) << host_log();
+  EXPECT_EQ(crumbs().find("startup issue detected"), std::string::npos) << crumbs();
+  // The page that answered is served by a process started after the kill.
+  for (const pid_t pid : web_processes_under(host.pid())) {
+    EXPECT_EQ(std::find(first.begin(), first.end(), pid), first.end()) << pid;
+  }
+  host.end_with(SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(KilledAfter, HostEarlyRendererDeath, ::testing::Values(0, 100, 300),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "ms"; });
 
 } // namespace
 } // namespace vorn

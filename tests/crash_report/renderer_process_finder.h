@@ -68,6 +68,23 @@ inline std::vector<pid_t> web_processes_under(pid_t root) {
   return found;
 }
 
+// Whether web process `pid` has come up: it has opened its connection to the
+// engine in the host (its "EventDispatcher" thread exists). Before that point
+// the engine itself cannot survive the process's death (WebKitGTK aborts the
+// host while it waits for the new process to report its pid), so tests of an
+// early death start counting here.
+inline bool web_process_connected(pid_t pid) {
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    if (name == "EventDispatcher") return true;
+  }
+  return false;
+}
+
 // Alive and not yet a zombie.
 inline bool process_running(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

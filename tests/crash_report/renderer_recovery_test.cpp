@@ -50,6 +50,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 class RendererRecovery : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (app_ != nullptr) return;  // one application per process, shared by the fixtures
     // Killed web processes must not leave core files behind.
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
@@ -68,6 +69,12 @@ class RendererRecovery : public ::testing::Test {
   }
 
   void SetUp() override {
+    open_main_window();
+    ASSERT_TRUE(pump_until([&] { return loads_ >= 1 && !web_processes_under(::getpid()).empty(); }));
+    start_watch();
+  }
+
+  void open_main_window() {
     clock_.set(1'700'000'000);
     session_.emplace(testing::test_session_deps(dir_.path(), clock_));
     session_->claim_session(false);
@@ -77,8 +84,9 @@ class RendererRecovery : public ::testing::Test {
     ASSERT_TRUE(app_->create_window(config).ok());
     view_ = app_->webview("main")->native();
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), &loads_);
-    ASSERT_TRUE(pump_until([&] { return loads_ >= 1 && !web_processes_under(::getpid()).empty(); }));
+  }
 
+  void start_watch() {
     RendererWatchDeps deps;
     deps.session = &*session_;
     deps.clock = clock_.fn();
@@ -191,6 +199,74 @@ TEST_F(RendererRecovery, AProcessEndedByTheApplicationIsRecordedNotReloaded) {
   EXPECT_FALSE(seen("renderer recovery: reload issued (attempt 1)"));
   EXPECT_EQ(session_->live_marker()->renderer_termination, RendererTermination::kTerminatedByApi);
 }
+
+// A web process that dies while the first page is still on its way (nothing
+// committed yet, or the engine still replacing the process) leaves no page to
+// reload: the watch must bring the main page back all the same.
+class EarlyRendererDeath : public RendererRecovery, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    // Web processes of earlier windows may linger a while; they are not this page's.
+    earlier_ = web_processes_under(::getpid());
+    open_main_window();
+    start_watch();
+  }
+
+  // The connected web processes started for this test's window.
+  [[nodiscard]] std::vector<pid_t> new_connected_processes() const {
+    std::vector<pid_t> found;
+    for (const pid_t pid : web_processes_under(::getpid())) {
+      if (std::find(earlier_.begin(), earlier_.end(), pid) == earlier_.end() && testing::web_process_connected(pid)) {
+        found.push_back(pid);
+      }
+    }
+    return found;
+  }
+
+  std::vector<pid_t> earlier_;
+};
+
+TEST_P(EarlyRendererDeath, TheMainPageComesBack) {
+  ASSERT_TRUE(pump_until([&] { return !new_connected_processes().empty(); }));
+  pump_for(std::chrono::milliseconds(GetParam()));
+  // Only processes that came up: the engine aborts the host for a launching one.
+  for (const pid_t pid : new_connected_processes()) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(pump_until([&] { return count("RENDERER TERMINATED: renderer process crashed") > 0 || loads_ > 0; }));
+  // Whether the kill came before or after the first page, the page is there at the end.
+  ASSERT_TRUE(pump_until([&] {
+    const gchar* uri = webkit_web_view_get_uri(view_);
+    return loads_ > 0 && !webkit_web_view_is_loading(view_) && uri != nullptr &&
+           std::string_view(uri) == "vorn-app://localhost/index.html" && !web_processes_under(::getpid()).empty() &&
+           count("RENDERER TERMINATED: renderer process crashed") ==
+               count("renderer recovery: reload issued (attempt 1)");
+  })) << "loads " << loads_ << ", lines:\n" << [&] {
+    std::string all;
+    for (const auto& line : lines_) all += line + "\n";
+    return all;
+  }();
+  // The page is alive: it runs script.
+  std::optional<std::string> text;
+  webkit_web_view_evaluate_javascript(
+      view_, "document.body.textContent", -1, nullptr, nullptr, nullptr,
+      [](GObject* object, GAsyncResult* result, gpointer data) {
+        auto& out = *static_cast<std::optional<std::string>*>(data);
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
+        if (value == nullptr) {
+          out = "";
+          return;
+        }
+        gchar* chars = jsc_value_to_string(value);
+        out = chars != nullptr ? chars : "";
+        g_free(chars);
+        g_object_unref(value);
+      },
+      &text);
+  ASSERT_TRUE(pump_until([&] { return text.has_value(); }));
+  EXPECT_EQ(*text, "renderer under test");
+}
+
+INSTANTIATE_TEST_SUITE_P(KilledAfter, EarlyRendererDeath, ::testing::Values(0, 100, 300),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "ms"; });
 
 } // namespace
 } // namespace vorn

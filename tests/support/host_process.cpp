@@ -57,7 +57,8 @@ HostProcess::HostProcess(const std::filesystem::path& root, const HostLaunch& la
   std::vector<char*> envp;
   for (auto& var : vars) envp.push_back(var.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args{VORN_DESKTOP_BINARY};
+  std::vector<std::string> args = launch.exec_through;
+  args.emplace_back(VORN_DESKTOP_BINARY);
   args.insert(args.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
@@ -70,7 +71,7 @@ HostProcess::HostProcess(const std::filesystem::path& root, const HostLaunch& la
     ::setrlimit(RLIMIT_CORE, &no_core);
     ::dup2(log, STDOUT_FILENO);
     ::dup2(log, STDERR_FILENO);
-    ::execve(VORN_DESKTOP_BINARY, argv.data(), envp.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(log);

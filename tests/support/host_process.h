@@ -34,6 +34,10 @@ struct HostLaunch {
   std::vector<std::string> env;
   // The file under the root that receives the host's output (appended).
   std::string log_name = "host.log";
+  // A program (absolute path first) that is run in the host's place and execs
+  // the host path and arguments it is given after these entries, so the host
+  // keeps the pid; for example a mount namespace without some library.
+  std::vector<std::string> exec_through;
 };
 
 // One host process. It sees `root`/{data,config,cache,runtime} as its XDG

@@ -107,15 +107,35 @@ TEST(IndexPage, HandshakeEmitsSplashThenReadyAndIsQuietWithoutTheApi) {
   const std::string script = js_string(index_inline_script());
   const std::string out = run_node(
       "globalThis.window = {};\n"
+      "globalThis.document = { readyState: 'complete' };\n"
       "eval(" + script + ");\n"
       "console.log('bare ok');\n"
       "const emitted = [];\n"
-      "globalThis.window = { requestAnimationFrame: (f) => queueMicrotask(f),\n"
-      "  __VORN__: { event: { emit: (name) => {\n"
+      "globalThis.window = { __VORN__: { event: { emit: (name) => {\n"
       "    emitted.push(name); return Promise.reject(new Error('host gone')); } } } };\n"
       "eval(" + script + ");\n"
       "setTimeout(() => console.log(emitted.join(' ')), 0);\n");
   EXPECT_EQ(out, "bare ok\nvorn_splash_painted vorn_frontend_ready\n");
+}
+
+// A hidden window runs no animation frames: the handshake must wait for the
+// document's load, not for a paint, and come once.
+TEST(IndexPage, HandshakeWaitsForTheDocumentLoadAndNeedsNoAnimationFrame) {
+  if (!have_node()) GTEST_SKIP() << "node is not installed";
+  const std::string script = js_string(index_inline_script());
+  const std::string out = run_node(
+      "const emitted = [];\n"
+      "const listeners = [];\n"
+      "globalThis.document = { readyState: 'interactive' };\n"
+      "globalThis.window = { requestAnimationFrame: () => 0,\n"
+      "  addEventListener: (name, f) => { if (name === 'load') listeners.push(f); },\n"
+      "  __VORN__: { event: { emit: (name) => { emitted.push(name); } } } };\n"
+      "eval(" + script + ");\n"
+      "console.log('before load: ' + emitted.length);\n"
+      "document.readyState = 'complete';\n"
+      "listeners.forEach((f) => f()); listeners.forEach((f) => f());\n"
+      "console.log(emitted.join(' '));\n");
+  EXPECT_EQ(out, "before load: 0\nvorn_splash_painted vorn_frontend_ready\n");
 }
 
 } // namespace

@@ -5,7 +5,10 @@
 //
 // On X11 each shortcut is a passive key grab on the root window, taken once for every
 // combination of the Caps Lock and Num Lock states so that those locks do not hide a
-// press. A press and the release of the same key reach the shortcut's handler as two
+// press. The grab is held only while one of this program's windows is active, so other
+// programs receive the key whenever the user works in them. The focus changes that the
+// grab itself causes when the key is pressed (grab-mode focus events) are dropped, so a
+// window keeps reading as focused while its shortcut runs. A press and the release of the same key reach the shortcut's handler as two
 // events. Wayland offers no such grab: registration fails there with an error text.
 //
 // Accelerator text: modifiers and one key joined by "+", in any letter case. Modifiers:
@@ -77,6 +80,10 @@ class GlobalShortcuts {
   // From the X event filter: a key press or release on the root window. True when it
   // belonged to a shortcut (the handler has run).
   bool dispatch(bool pressed, unsigned int keycode, unsigned int state);
+  // From the X event filter: a window's focus changed; the grabs follow once GTK has
+  // seen it (from an idle callback), held while a window of this program is active.
+  void schedule_follow_active_window();
+  void follow_active_window();
 
   struct Entry;
 
@@ -86,6 +93,7 @@ class GlobalShortcuts {
 
   std::map<std::pair<std::uint32_t, unsigned long>, std::unique_ptr<Entry>> entries_;  // by modifiers, keysym
   bool filter_installed_ = false;
+  unsigned int follow_source_ = 0;  // pending idle callback of follow_active_window
 };
 
 // The "global-shortcut" plugin: no shortcut until one is registered.
