@@ -3,6 +3,7 @@
 #include "app/commands.h"
 #include "crash_report/commands.h"
 #include "desktop/commands.h"
+#include "desktop/global_keys/commands.h"
 #include "general/commands.h"
 #include "local_services/commands.h"
 #include "media_publish/commands.h"
@@ -28,6 +29,7 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
                       deps.app_data_dir,
                       deps.keychain ? deps.keychain : make_system_keychain(std::string(kKeychainService)))}),
       register_voice_commands(bodies, VoiceCommandDeps{}),
+      register_global_keys_commands(bodies, GlobalKeysCommandDeps{deps.app, nullptr}),
       register_media_publish_commands(bodies, MediaPublishCommandDeps{}),
       register_local_services_commands(bodies, LocalServicesCommandDeps{}),
   };
