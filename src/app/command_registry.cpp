@@ -2,6 +2,7 @@
 
 #include "app/commands.h"
 #include "crash_report/commands.h"
+#include "desktop/clipboard_commands.h"
 #include "desktop/commands.h"
 #include "desktop/global_keys/commands.h"
 #include "general/commands.h"
@@ -30,6 +31,7 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
                       deps.keychain ? deps.keychain : make_system_keychain(std::string(kKeychainService)))}),
       register_voice_commands(bodies, VoiceCommandDeps{}),
       register_global_keys_commands(bodies, GlobalKeysCommandDeps{deps.app, nullptr}),
+      register_clipboard_commands(bodies, ClipboardCommandDeps{make_shell_clipboard_host(deps.app), nullptr, deps.runtime}),
       register_media_publish_commands(bodies, MediaPublishCommandDeps{}),
       register_local_services_commands(bodies, LocalServicesCommandDeps{}),
   };
