@@ -31,7 +31,13 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
                       deps.keychain ? deps.keychain : make_system_keychain(std::string(kKeychainService)))}),
       register_voice_commands(bodies, VoiceCommandDeps{}),
       register_global_keys_commands(bodies, GlobalKeysCommandDeps{deps.app, nullptr}),
-      register_clipboard_commands(bodies, ClipboardCommandDeps{make_shell_clipboard_host(deps.app), nullptr, deps.runtime}),
+      register_clipboard_commands(
+          bodies, ClipboardCommandDeps{make_shell_clipboard_host(deps.app), nullptr, deps.runtime,
+                                       [dir = deps.app_data_dir]() -> std::vector<std::filesystem::path> {
+                                         auto data = dir ? dir() : DirResult(core::unexpected(std::string()));
+                                         if (!data) return {};
+                                         return {*data / "session-store-v1"};
+                                       }}),
       register_media_publish_commands(bodies, MediaPublishCommandDeps{}),
       register_local_services_commands(bodies, LocalServicesCommandDeps{}),
   };

@@ -4,6 +4,7 @@
 
 #include "bridge/command_binder.h"
 #include "bridge/command_tasks.h"
+#include "desktop/clipboard_image.h"
 #include "desktop/clipboard_paste.h"
 #include "desktop/clipboard_write.h"
 
@@ -53,13 +54,35 @@ void clipboard_paste_contents_body(const Deps& d, const Inv& inv, std::optional<
               kClipboardFailed);
 }
 
+void write_clipboard_png_body(const Deps& d, const Inv& inv) {
+  answer_task(inv, d.runtime,
+              done_as_null(write_clipboard_png(d.host, clock_of(d), d.runtime, calling_window_label(inv),
+                                               inv.request.payload)),
+              kClipboardFailed);
+}
+
+void clipboard_paste_image_body(const Deps& d, const Inv& inv) {
+  answer_task(inv, d.runtime, clipboard_paste_image(d.host, clock_of(d), d.runtime, calling_window_label(inv)),
+              kClipboardFailed);
+}
+
+void clipboard_paste_file_body(const Deps& d, const Inv& inv, std::uint32_t token) {
+  answer_task(inv, d.runtime,
+              clipboard_paste_file(d.host, clock_of(d), d.runtime, calling_window_label(inv), token,
+                                   d.secret_dirs ? d.secret_dirs() : std::vector<std::filesystem::path>{}),
+              kClipboardFailed);
+}
+
 } // namespace
 
 core::Expected<void, std::string> register_clipboard_commands(CommandBodies& bodies, const ClipboardCommandDeps& deps) {
   CommandBinder<Deps> bind(bodies, deps);
   bind.row<&write_clipboard_text_body>("write_clipboard_text", {"text"})
       .row<&write_clipboard_rich_text_body>("write_clipboard_rich_text", {"text", "html"})
-      .row<&clipboard_paste_contents_body>("clipboard_paste_contents", {"primary"});
+      .row<&clipboard_paste_contents_body>("clipboard_paste_contents", {"primary"})
+      .row<&write_clipboard_png_body>("write_clipboard_png")
+      .row<&clipboard_paste_image_body>("clipboard_paste_image")
+      .row<&clipboard_paste_file_body>("clipboard_paste_file", {"token"});
   return bind.result();
 }
 

@@ -4,7 +4,10 @@
 // `write_clipboard_rich_text` and `clipboard_paste_contents`. They run on the
 // async runtime and wait for the GTK main thread on the injected clock.
 
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <vector>
 #include <string>
 
 #include <vorn/core/clock.h>
@@ -22,6 +25,8 @@ struct ClipboardCommandDeps {
   core::ClockPtr clock;
   // Runs the commands. Must outlive every invoke.
   core::Runtime* runtime = nullptr;
+  // Directories a pasted file is never served from (the application's secrets).
+  std::function<std::vector<std::filesystem::path>()> secret_dirs;
 };
 
 [[nodiscard]] core::Expected<void, std::string> register_clipboard_commands(CommandBodies& bodies,

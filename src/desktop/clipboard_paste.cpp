@@ -295,6 +295,12 @@ std::vector<PastedFile> files_from_uri_list(std::string_view list, std::map<std:
   return files;
 }
 
+boost::asio::awaitable<std::optional<std::string>> read_selection_target(ClipboardHostPtr host, core::ClockPtr clock,
+                                                                        bool primary, std::string target,
+                                                                        core::Clock::duration timeout) {
+  co_return bytes_of(co_await await_reply(*clock, clock->now() + timeout, request_selection(*host, primary, target)));
+}
+
 boost::asio::awaitable<core::Expected<PasteContents, std::string>> clipboard_paste_contents(
     ClipboardHostPtr host, core::ClockPtr clock, std::string label, bool primary) {
   if (!is_chat_window_label(label) || !host->focused(label)) co_return core::unexpected(std::string(kReadNeedsFocus));

@@ -93,6 +93,11 @@ struct TextTarget {
 [[nodiscard]] std::vector<PastedFile> files_from_uri_list(std::string_view list,
                                                          std::map<std::uint32_t, PastedPath>& paths);
 
+// The bytes of one target of a selection, or none (failed hand-off, no answer
+// before `timeout` on the clock, unavailable, or a list of targets).
+[[nodiscard]] boost::asio::awaitable<std::optional<std::string>> read_selection_target(
+    ClipboardHostPtr host, core::ClockPtr clock, bool primary, std::string target, core::Clock::duration timeout);
+
 // `clipboard_paste_contents`.
 [[nodiscard]] boost::asio::awaitable<core::Expected<PasteContents, std::string>> clipboard_paste_contents(
     ClipboardHostPtr host, core::ClockPtr clock, std::string label, bool primary);
