@@ -21,6 +21,7 @@
 
 #include "../global_keys/invoke.h"
 #include "desktop/clipboard_commands.h"
+#include "desktop/clipboard_image.h"
 #include "desktop/clipboard_paste.h"
 #include "desktop/clipboard_write.h"
 #include "temp_dir.h"
@@ -75,7 +76,7 @@ class Site final : public CallSite {
 };
 
 CommandAnswer invoke_from(const CommandBodies& bodies, const std::string& label, const std::string& name,
-                          const nlohmann::json& args) {
+                          const CommandPayload& args) {
   CommandDispatcher dispatcher(bodies, [](std::function<void()> job) { job(); });
   auto promise = std::make_shared<std::promise<CommandAnswer>>();
   auto answer = promise->get_future();
@@ -215,7 +216,7 @@ TEST_F(Clipboard, ABlockedMainThreadTimesTheWriteOutAndTheWriteNeverHappens) {
   auto blocked = unblock.get_future().share();
   ASSERT_TRUE(host_->post([blocked] { blocked.wait(); }));
   auto answer = std::async(std::launch::async, [&] {
-    return invoke_from(*manual_bodies_, "main", "write_clipboard_text", {{"text", "after"}});
+    return invoke_from(*manual_bodies_, "main", "write_clipboard_text", nlohmann::json{{"text", "after"}});
   });
   for (int i = 0; i < 1000 && clock_->sleeper_count() == 0; ++i) std::this_thread::sleep_for(5ms);
   clock_->advance(3s);
@@ -292,6 +293,67 @@ TEST_F(Clipboard, NoOwnerGivesUnansweredWithinTwoSeconds) {
   auto got = paste(true);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // a guard, not a measure
   EXPECT_EQ(got.dump(), R"({"files":[],"html":null,"image":null,"text":null,"unanswered":true})");
+}
+
+std::string pillow_png(const std::string& make) {
+  return run("/usr/bin/python3 -c \"import io,sys; from PIL import Image; " + make +
+             "; b=io.BytesIO(); im.save(b, fmt); sys.stdout.buffer.write(b.getvalue())\"");
+}
+
+TEST_F(Clipboard, PngWritesPutAnImageOnTheClipboard) {
+  const std::string png = pillow_png("im=Image.new('RGBA',(1,1),(200,100,50,255)); fmt='PNG'");
+  ASSERT_EQ(invoke_from(*bodies_, "main", "write_clipboard_png", RawBytes(png.begin(), png.end())).text(), "null");
+  auto image = decode_clipboard_png(run("xclip -o -selection clipboard -t image/png"));
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_EQ(image->width, 1u);
+  EXPECT_EQ(image->rgba, (std::vector<std::uint8_t>{200, 100, 50, 255}));
+  EXPECT_EQ(invoke_from(*bodies_, "main", "write_clipboard_png", nlohmann::json{{"png", "x"}}).text(),
+            "Clipboard image requires binary PNG data");
+  EXPECT_EQ(invoke_from(*bodies_, "main", "write_clipboard_png", RawBytes(kClipboardPngLimit + 1, 0)).text(),
+            "Unsupported clipboard image size");
+  EXPECT_EQ(invoke_from(*bodies_, "portal-popout-1", "write_clipboard_png", RawBytes(png.begin(), png.end())).text(),
+            "Clipboard write requires a focused chat window");
+}
+
+TEST_F(Clipboard, PastedImagesComeBackAsSentOrAsPng) {
+  const std::string png = pillow_png("im=Image.new('RGB',(3,2),(1,2,3)); fmt='PNG'");
+  {
+    Owner owner(Offers{{"image/png", png}});
+    ASSERT_EQ(paste()["image"], "image/png");
+    auto answer = call("clipboard_paste_image", nlohmann::json::object());
+    ASSERT_FALSE(answer.is_error()) << answer.text();
+    EXPECT_EQ(std::string(answer.body().begin(), answer.body().end()), png);
+  }
+  const std::string bmp = pillow_png("im=Image.new('RGB',(3,2),(1,2,3)); fmt='BMP'");
+  Owner owner(Offers{{"image/bmp", bmp}});
+  ASSERT_EQ(paste()["image"], "image/bmp");
+  auto answer = call("clipboard_paste_image", nlohmann::json::object());
+  ASSERT_FALSE(answer.is_error()) << answer.text();
+  auto image = decode_clipboard_png(std::string(answer.body().begin(), answer.body().end()));
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, 3u);
+  EXPECT_EQ(image->rgba[2], 3);
+}
+
+TEST_F(Clipboard, PastesExpireAfterSixtySecondsAndTokensServeTwice) {
+  vorn::testing::TempDir dir;
+  const auto file = dir.path() / "f.bin";
+  std::ofstream(file) << "abc";
+  Owner owner(Offers{{"text/uri-list", "file://" + file.string() + "\n"}});
+  auto paste_manual = invoke_from(*manual_bodies_, "main", "clipboard_paste_contents", nlohmann::json::object());
+  auto files = nlohmann::json::parse(paste_manual.text())["files"];
+  ASSERT_EQ(files.size(), 1u);
+  const nlohmann::json token = {{"token", files[0]["token"]}};
+  for (int i = 0; i < 2; ++i) {
+    auto answer = invoke_from(*manual_bodies_, "main", "clipboard_paste_file", token);
+    ASSERT_FALSE(answer.is_error()) << answer.text();
+    EXPECT_EQ(std::string(answer.body().begin(), answer.body().end()), "abc");
+  }
+  EXPECT_EQ(invoke_from(*manual_bodies_, "main", "clipboard_paste_image", nlohmann::json::object()).text(),
+            "No pasted image");
+  clock_->advance(60s);
+  EXPECT_EQ(invoke_from(*manual_bodies_, "main", "clipboard_paste_file", token).text(),
+            "That pasted file is no longer available");
 }
 
 TEST(FileUrls, ToPaths) {
