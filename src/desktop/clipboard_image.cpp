@@ -238,7 +238,9 @@ boost::asio::awaitable<core::Expected<void, std::string>> write_clipboard_png(Cl
   std::string bytes(raw->begin(), raw->end());
   std::optional<core::Expected<DecodedClipboardImage, std::string>> decoded;
   try {
-    decoded = co_await on_pool(runtime, [bytes = std::move(bytes)] { return decode_clipboard_png(bytes); });
+    // Named first: g++ 12 destroys the captures of a lambda temporary in a co_await twice.
+    auto job = [bytes = std::move(bytes)] { return decode_clipboard_png(bytes); };
+    decoded = co_await on_pool(runtime, std::move(job));
   } catch (...) {
     co_return core::unexpected(std::string("Clipboard image decoding was cancelled"));
   }
@@ -285,7 +287,8 @@ boost::asio::awaitable<core::Expected<RawBytes, std::string>> clipboard_paste_im
   if (is_pass_through(target)) co_return RawBytes(bytes->begin(), bytes->end());
   std::optional<core::Expected<std::string, std::string>> png;
   try {
-    png = co_await on_pool(runtime, [bytes = std::move(*bytes)] { return convert_pasted_image_to_png(bytes); });
+    auto job = [bytes = std::move(*bytes)] { return convert_pasted_image_to_png(bytes); };
+    png = co_await on_pool(runtime, std::move(job));
   } catch (const std::exception& error) {
     co_return core::unexpected(std::string(error.what()));
   }
@@ -303,9 +306,10 @@ boost::asio::awaitable<core::Expected<RawBytes, std::string>> clipboard_paste_fi
   if (found == record->files.end()) co_return core::unexpected(std::string(kFileGone));
   std::optional<core::Expected<std::string, std::string>> bytes;
   try {
-    bytes = co_await on_pool(runtime, [pasted = found->second, secret_dirs = std::move(secret_dirs)] {
+    auto job = [pasted = found->second, secret_dirs = std::move(secret_dirs)] {
       return read_pasted_file(pasted, secret_dirs);
-    });
+    };
+    bytes = co_await on_pool(runtime, std::move(job));
   } catch (const std::exception& error) {
     co_return core::unexpected(std::string(error.what()));
   }
