@@ -2,7 +2,9 @@
 
 #include "app/commands.h"
 #include "crash_report/commands.h"
+#include "desktop/clipboard_commands.h"
 #include "desktop/commands.h"
+#include "desktop/global_keys/commands.h"
 #include "general/commands.h"
 #include "local_services/commands.h"
 #include "media_publish/commands.h"
@@ -65,6 +67,14 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
                       deps.app_data_dir,
                       deps.keychain ? deps.keychain : make_system_keychain(std::string(kKeychainService)))}),
       register_voice_commands(bodies, VoiceCommandDeps{}),
+      register_global_keys_commands(bodies, GlobalKeysCommandDeps{deps.app, nullptr}),
+      register_clipboard_commands(
+          bodies, ClipboardCommandDeps{make_shell_clipboard_host(deps.app), nullptr, deps.runtime,
+                                       [dir = deps.app_data_dir]() -> std::vector<std::filesystem::path> {
+                                         auto data = dir ? dir() : DirResult(core::unexpected(std::string()));
+                                         if (!data) return {};
+                                         return {*data / "session-store-v1"};
+                                       }}),
       register_media_publish_commands(bodies, MediaPublishCommandDeps{}),
       register_local_services_commands(bodies, LocalServicesCommandDeps{}),
   };

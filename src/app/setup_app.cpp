@@ -44,6 +44,7 @@
 #include "app/shell_hooks.h"
 #include "app/startup_visibility.h"
 #include "app/startup_watch.h"
+#include "app/voice_keys_entry.h"
 #include "desktop/tray.h"
 #include "vorn/core/log.h"
 #include "vorn/shell/deep_link.h"
@@ -278,6 +279,7 @@ shell::Result<void> setup_app(shell::App& app, const AppContext& context, const 
   nvidia_render_policy().apply_nvidia_gpu_policy();
   init_desktop_logging(run);
   start_attenuation(app);
+  install_x11_key_reader_thread_entry();
   process_devtools_gate().init(app_data_dir_of(app));
   start_startup_cleanup(app, context.package.name);
   spawn_port_lease_task(run);

@@ -1,0 +1,161 @@
+// Images and files through the clipboard: PNG writing with its limits, and
+// the retrieval of a paste's image and files, pictures made with Pillow.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "desktop/clipboard_image.h"
+#include "desktop/clipboard_paste.h"
+#include "temp_dir.h"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+// An image made by Pillow: `mode`, 2×1 pixels from `pixels` (Python literal), in `format`.
+std::string pillow(const std::string& setup) {
+  return run("/usr/bin/python3 -c \"import io,sys; from PIL import Image; " + setup +
+             "; b=io.BytesIO(); im.save(b, fmt); sys.stdout.buffer.write(b.getvalue())\"");
+}
+
+std::string chunk(const std::string& type, const std::string& data) {
+  std::string out;
+  const auto length = static_cast<std::uint32_t>(data.size());
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((length >> shift) & 0xFF));
+  const std::string body = type + data;
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (unsigned char c : body) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  crc ^= 0xFFFFFFFF;
+  out += body;
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((crc >> shift) & 0xFF));
+  return out;
+}
+
+// A PNG whose header declares the size, with pixel data that does not fit it.
+std::string png_header(std::uint32_t width, std::uint32_t height) {
+  std::string ihdr;
+  for (std::uint32_t v : {width, height}) {
+    for (int shift = 24; shift >= 0; shift -= 8) ihdr.push_back(static_cast<char>((v >> shift) & 0xFF));
+  }
+  ihdr += std::string("\x08\x06\0\0\0", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", "") + chunk("IEND", "");
+}
+
+TEST(ClipboardPng, DecodesEveryKindTo8BitRgba) {
+  struct Case {
+    const char* name;
+    std::string setup;
+    std::vector<std::uint8_t> rgba;
+  };
+  const Case cases[] = {
+      {"rgba 1x1", "im=Image.new('RGBA',(1,1),(1,2,3,4)); fmt='PNG'", {1, 2, 3, 4}},
+      {"16-bit grey", "im=Image.new('I;16',(2,1)); im.putpixel((0,0),65535); im.putpixel((1,0),0); fmt='PNG'",
+       {255, 255, 255, 255, 0, 0, 0, 255}},
+      {"palette", "im=Image.new('P',(2,1)); im.putpalette([10,20,30, 40,50,60]); im.putpixel((1,0),1); fmt='PNG'",
+       {10, 20, 30, 255, 40, 50, 60, 255}},
+  };
+  for (const auto& c : cases) {
+    const std::string png = pillow(c.setup);
+    ASSERT_FALSE(png.empty()) << c.name;
+    auto image = decode_clipboard_png(png);
+    ASSERT_TRUE(image) << c.name << ": " << image.error();
+    EXPECT_EQ(image->rgba, c.rgba) << c.name;
+  }
+}
+
+TEST(ClipboardPng, RefusalsCarryTheirTexts) {
+  EXPECT_EQ(decode_clipboard_png("").error(), "Unsupported clipboard image size");
+  EXPECT_EQ(decode_clipboard_png(std::string(kClipboardPngLimit + 1, 'x')).error(), "Unsupported clipboard image size");
+  EXPECT_EQ(decode_clipboard_png(png_header(4097, 4097)).error(), "Unsupported clipboard image dimensions");
+  EXPECT_EQ(decode_clipboard_png(png_header(4096, 4096)).error(), "Clipboard PNG decode failed");  // passes the check
+  EXPECT_EQ(decode_clipboard_png(pillow("im=Image.new('RGB',(2,2)); fmt='JPEG'")).error(),
+            "Clipboard data is not a valid PNG");
+}
+
+TEST(PastedImages, ConversionIsBoundedAndKeepsThePicture) {
+  const std::string bmp = pillow("im=Image.new('RGB',(2,1),(9,8,7)); fmt='BMP'");
+  auto png = convert_pasted_image_to_png(bmp);
+  ASSERT_TRUE(png) << png.error();
+  auto image = decode_clipboard_png(*png);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, 2u);
+  EXPECT_EQ(image->rgba[0], 9);
+  // A 5000×5000 picture is refused from its header.
+  const std::string big = pillow("im=Image.new('1',(5000,5000)); fmt='BMP'");
+  EXPECT_EQ(convert_pasted_image_to_png(big).error(), "Unsupported clipboard image dimensions");
+  EXPECT_FALSE(convert_pasted_image_to_png("not an image"));
+}
+
+class PastedFiles : public ::testing::Test {
+ protected:
+  PastedPath paste_of(const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0);
+    return {path.string(), info.st_dev, info.st_ino};
+  }
+  vorn::testing::TempDir dir_;
+};
+
+TEST_F(PastedFiles, ServesTheSameFileEachTimeAndRefusesWhatChanged) {
+  const auto file = dir_.path() / "note.txt";
+  std::ofstream(file) << "one";
+  const auto pasted = paste_of(file);
+  EXPECT_EQ(*read_pasted_file(pasted, {}), "one");
+  std::ofstream(file) << "two";
+  EXPECT_EQ(*read_pasted_file(pasted, {}), "two");
+
+  std::filesystem::resize_file(file, kPastedFileLimit + 1);
+  EXPECT_EQ(read_pasted_file(pasted, {}).error(), "Pasted file is too large");
+  std::filesystem::remove(file);
+  EXPECT_EQ(read_pasted_file(pasted, {}).error(), "entity not found");
+}
+
+// A path swapped for a link to a secret, or for a FIFO, is not the pasted file.
+TEST_F(PastedFiles, SwappedPathsAndSecretDirectoriesAreRefused) {
+  const auto secrets = dir_.path() / "session-store-v1";
+  std::filesystem::create_directory(secrets);
+  std::ofstream(secrets / "session.json") << "{\"secret\":1}";
+  const auto file = dir_.path() / "photo.txt";
+  std::ofstream(file) << "fine";
+  const auto pasted = paste_of(file);
+
+  std::filesystem::remove(file);
+  std::filesystem::create_symlink(secrets / "session.json", file);
+  EXPECT_EQ(read_pasted_file(pasted, {}).error(), "That pasted file is no longer available");
+
+  std::filesystem::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(read_pasted_file(pasted, {}).error(), "That pasted file is no longer available");
+
+  // Pasted from the secret directory itself: never served.
+  EXPECT_EQ(read_pasted_file(paste_of(secrets / "session.json"), {secrets}).error(),
+            "That pasted file is no longer available");
+  const auto link = dir_.path() / "link.json";
+  std::filesystem::create_symlink(secrets / "session.json", link);
+  EXPECT_EQ(read_pasted_file(paste_of(link), {secrets}).error(), "That pasted file is no longer available");
+}
+
+} // namespace
+} // namespace vorn
