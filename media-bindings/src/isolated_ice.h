@@ -155,7 +155,7 @@ class LoopbackIceDnsResolver : public webrtc::AsyncDnsResolverInterface,
   int GetError() const override { return kIceRefused; }
 
  private:
-  webrtc::ScopedTaskSafety safety_;
+  webrtc::ScopedTaskSafetyDetached safety_;
 };
 
 class LoopbackIceDnsFactory : public webrtc::AsyncDnsResolverFactoryInterface {
@@ -198,7 +198,7 @@ class FencedIceDnsResolver : public webrtc::AsyncDnsResolverInterface,
   std::function<void()> callback_;
   std::unique_ptr<webrtc::AsyncDnsResolverInterface> inner_;
   bool inner_done_ = false;
-  webrtc::ScopedTaskSafety safety_;
+  webrtc::ScopedTaskSafetyDetached safety_;
 };
 
 class FencedIceDnsFactory : public webrtc::AsyncDnsResolverFactoryInterface {
@@ -263,7 +263,7 @@ class LoopbackIceNetworkManager : public rtc::NetworkManagerBase {
 
  private:
   bool started_ = false;
-  webrtc::ScopedTaskSafety safety_;
+  webrtc::ScopedTaskSafetyDetached safety_;
 };
 
 // No UDP; TCP only between loopback addresses; IPv4 listeners registered.
@@ -324,7 +324,7 @@ class HybridIceNetworkManager : public rtc::NetworkManager, public sigslot::has_
   FencedIceSocketFactory fenced_;
   rtc::BasicNetworkManager real_;
   LoopbackIceNetworkManager loopback_;
-  webrtc::ScopedTaskSafety safety_;
+  webrtc::ScopedTaskSafetyDetached safety_;
   std::int64_t start_count_ = 0;
   bool loopback_set_up_ = false;
 };
