@@ -325,6 +325,31 @@ std::unique_ptr<webrtc::AsyncDnsResolverInterface> FencedIceDnsFactory::CreateAn
   return resolver;
 }
 
+namespace {
+
+class DnsResolverAdapter : public rtc::AsyncResolverInterface {
+ public:
+  explicit DnsResolverAdapter(std::unique_ptr<webrtc::AsyncDnsResolverInterface> inner) : inner_(std::move(inner)) {}
+  void Start(const rtc::SocketAddress& address) override {
+    inner_->Start(address, [this] { SignalDone(this); });
+  }
+  void Start(const rtc::SocketAddress& address, int family) override {
+    inner_->Start(address, family, [this] { SignalDone(this); });
+  }
+  bool GetResolvedAddress(int family, rtc::SocketAddress* address) const override {
+    return inner_->result().GetResolvedAddress(family, address);
+  }
+  int GetError() const override { return inner_->result().GetError(); }
+  void Destroy(bool /*wait*/) override { delete this; }
+
+ private:
+  std::unique_ptr<webrtc::AsyncDnsResolverInterface> inner_;
+};
+
+} // namespace
+
+rtc::AsyncResolverInterface* KitDnsResolverFactory::Create() { return new DnsResolverAdapter(factory_->Create()); }
+
 // ---- Listeners ----
 
 OwnedLoopbackIceListener::OwnedLoopbackIceListener(LoopbackIceListenersPtr registry,

@@ -20,6 +20,8 @@
 #include <set>
 
 #include "api/async_dns_resolver.h"
+#include "api/async_resolver_factory.h"
+#include "rtc_base/async_resolver_interface.h"
 #include "api/packet_socket_factory.h"
 #include "api/peer_connection_interface.h"
 #include "api/task_queue/pending_task_safety_flag.h"
@@ -214,6 +216,18 @@ class FencedIceDnsFactory : public webrtc::AsyncDnsResolverFactoryInterface {
  private:
   ConsentFencedIcePolicyPtr policy_;
   InnerDnsLookupMaker maker_;
+};
+
+// This kit's peer connection takes its resolver factory only in the older
+// form; this hands it our resolvers in that form.
+class KitDnsResolverFactory : public webrtc::AsyncResolverFactory {
+ public:
+  explicit KitDnsResolverFactory(std::unique_ptr<webrtc::AsyncDnsResolverFactoryInterface> factory)
+      : factory_(std::move(factory)) {}
+  rtc::AsyncResolverInterface* Create() override;
+
+ private:
+  std::unique_ptr<webrtc::AsyncDnsResolverFactoryInterface> factory_;
 };
 
 class OwnedLoopbackIceListener;

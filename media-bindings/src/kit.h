@@ -87,6 +87,10 @@ struct IsolationParts {
   bool options_flag = false;  // a TCP candidate choice or renomination was asked for
 };
 
+// The kit side of a peer connection, for the bindings' own tests.
+[[nodiscard]] ConsentFencedIcePolicyPtr isolation_policy(const PeerConnection& pc);
+[[nodiscard]] webrtc::PeerConnectionInterface::RTCConfiguration kit_configuration(const PeerConnection& pc);
+
 // Builds and initialises the wrapper over an already converted configuration.
 [[nodiscard]] BridgeResult<PeerConnectionPtr> make_isolated_peer_connection(
     RtcRuntimePtr runtime, rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory,

@@ -358,6 +358,12 @@ namespace {
 
 } // namespace
 
+ConsentFencedIcePolicyPtr isolation_policy(const PeerConnection& pc) { return pc.impl().policy; }
+
+webrtc::PeerConnectionInterface::RTCConfiguration kit_configuration(const PeerConnection& pc) {
+  return pc.impl().pc->GetConfiguration();
+}
+
 BridgeResult<PeerConnectionPtr> make_isolated_peer_connection(
     RtcRuntimePtr runtime, rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory,
     const webrtc::PeerConnectionInterface::RTCConfiguration& configuration,
@@ -377,9 +383,11 @@ BridgeResult<PeerConnectionPtr> make_isolated_peer_connection(
       return core::unexpected(init_failed);
     }
     impl->network().BlockingCall([&] { impl->policy->SetAllowedIceHosts(std::move(*hosts)); });
-    dependencies.async_dns_resolver_factory = std::make_unique<FencedIceDnsFactory>(impl->policy);
+    dependencies.async_resolver_factory =
+        std::make_unique<KitDnsResolverFactory>(std::make_unique<FencedIceDnsFactory>(impl->policy));
   } else if (impl->listeners) {
-    dependencies.async_dns_resolver_factory = std::make_unique<LoopbackIceDnsFactory>();
+    dependencies.async_resolver_factory =
+        std::make_unique<KitDnsResolverFactory>(std::make_unique<LoopbackIceDnsFactory>());
   }
   auto created = factory->CreatePeerConnectionOrError(configuration, std::move(dependencies));
   if (!created.ok()) {

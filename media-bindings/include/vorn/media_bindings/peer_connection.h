@@ -155,6 +155,9 @@ class PeerConnection {
   // takes back the network consent.
   void Close();
 
+  // The kit side, for the bindings' own sources and tests.
+  [[nodiscard]] Impl& impl() const { return *impl_; }
+
  private:
   std::unique_ptr<Impl> impl_;
 };
