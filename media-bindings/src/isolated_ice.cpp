@@ -387,7 +387,21 @@ bool LoopbackIceListenerAvailable(const LoopbackIceListeners& registry, std::uin
 
 // ---- Loopback network and sockets ----
 
-LoopbackIceNetworkManager::~LoopbackIceNetworkManager() { safety_.flag()->SetNotAlive(); }
+namespace {
+
+void end_safety(rtc::Thread* thread, const rtc::scoped_refptr<webrtc::PendingTaskSafetyFlag>& flag) {
+  if (thread != nullptr && !thread->IsCurrent()) {
+    thread->BlockingCall([&] { flag->SetNotAlive(); });
+  } else {
+    flag->SetNotAlive();
+  }
+}
+
+} // namespace
+
+LoopbackIceNetworkManager::~LoopbackIceNetworkManager() { EndSafety(); }
+
+void LoopbackIceNetworkManager::EndSafety() { end_safety(thread_, safety_); }
 
 void LoopbackIceNetworkManager::StartUpdating() {
   if (!started_) {
@@ -409,7 +423,8 @@ void LoopbackIceNetworkManager::StartUpdating() {
     MergeNetworkList(std::move(list), &changed);
     started_ = true;
   }
-  rtc::Thread::Current()->PostTask(webrtc::SafeTask(safety_.flag(), [this] { SignalNetworksChanged(); }));
+  thread_ = rtc::Thread::Current();
+  thread_->PostTask(webrtc::SafeTask(safety_, [this] { SignalNetworksChanged(); }));
 }
 
 rtc::AsyncListenSocket* LoopbackIcePacketSocketFactory::CreateServerTcpSocket(const rtc::SocketAddress& local,
@@ -450,10 +465,19 @@ HybridIceNetworkManager::HybridIceNetworkManager(ConsentFencedIcePolicyPtr polic
     : policy_(std::move(policy)), fenced_(socket_server, policy_), real_(nullptr, &fenced_) {}
 
 HybridIceNetworkManager::~HybridIceNetworkManager() {
-  if (start_count_ > 0) {
-    policy_->ClearListener();
+  // The policy and the flag belong to the network thread; the kit destroys
+  // this manager on its signaling thread.
+  auto finish = [this] {
+    if (start_count_ > 0) {
+      policy_->ClearListener();
+    }
+    safety_->SetNotAlive();
+  };
+  if (thread_ != nullptr && !thread_->IsCurrent()) {
+    thread_->BlockingCall(finish);
+  } else {
+    finish();
   }
-  safety_.flag()->SetNotAlive();
   loopback_.EndSafety();
 }
 
@@ -462,8 +486,9 @@ void HybridIceNetworkManager::OnRealChanged() {
 }
 
 void HybridIceNetworkManager::StartUpdating() {
+  thread_ = rtc::Thread::Current();
   if (start_count_++ > 0) {
-    rtc::Thread::Current()->PostTask(webrtc::SafeTask(safety_.flag(), [this] { SignalNetworksChanged(); }));
+    thread_->PostTask(webrtc::SafeTask(safety_, [this] { SignalNetworksChanged(); }));
     return;
   }
   loopback_.SignalNetworksChanged.connect(this, &HybridIceNetworkManager::OnLoopbackChanged);

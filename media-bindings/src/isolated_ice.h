@@ -32,6 +32,7 @@
 #include "rtc_base/socket_address.h"
 #include "rtc_base/socket_factory.h"
 #include "rtc_base/third_party/sigslot/sigslot.h"
+#include "rtc_base/thread.h"
 
 namespace vorn::media_bindings {
 
@@ -271,13 +272,15 @@ class LoopbackIceNetworkManager : public rtc::NetworkManagerBase {
   std::vector<const rtc::Network*> GetAnyAddressNetworks() override { return {}; }
   webrtc::MdnsResponderInterface* GetMdnsResponder() const override { return nullptr; }
 
-  [[nodiscard]] webrtc::PendingTaskSafetyFlag* safety_flag() { return safety_.flag().get(); }
-  [[nodiscard]] rtc::scoped_refptr<webrtc::PendingTaskSafetyFlag> safety() { return safety_.flag(); }
-  void EndSafety() { safety_.flag()->SetNotAlive(); }
+  // Drops notices not yet run; on the thread that posted them.
+  void EndSafety();
 
  private:
   bool started_ = false;
-  webrtc::ScopedTaskSafetyDetached safety_;
+  // The kit destroys network managers on its signaling thread, while their
+  // tasks run on the network thread: the flag is ended there.
+  rtc::Thread* thread_ = nullptr;
+  rtc::scoped_refptr<webrtc::PendingTaskSafetyFlag> safety_ = webrtc::PendingTaskSafetyFlag::CreateDetached();
 };
 
 // No UDP; TCP only between loopback addresses; IPv4 listeners registered.
@@ -338,7 +341,8 @@ class HybridIceNetworkManager : public rtc::NetworkManager, public sigslot::has_
   FencedIceSocketFactory fenced_;
   rtc::BasicNetworkManager real_;
   LoopbackIceNetworkManager loopback_;
-  webrtc::ScopedTaskSafetyDetached safety_;
+  rtc::Thread* thread_ = nullptr;
+  rtc::scoped_refptr<webrtc::PendingTaskSafetyFlag> safety_ = webrtc::PendingTaskSafetyFlag::CreateDetached();
   std::int64_t start_count_ = 0;
   bool loopback_set_up_ = false;
 };
