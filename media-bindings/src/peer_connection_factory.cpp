@@ -14,6 +14,7 @@
 #include "api/video_codecs/builtin_video_encoder_factory.h"
 #include "audio_device.h"
 #include "kit.h"
+#include "video_encoder_factory.h"
 #include "media/engine/webrtc_media_engine.h"
 #include "modules/audio_processing/include/audio_processing.h"
 #include "rtc_base/logging.h"
@@ -91,7 +92,7 @@ void PeerConnectionFactory::Impl::build(FactoryOptions options) {
   media.audio_encoder_factory = webrtc::CreateOpusAudioEncoderFactory();
   media.audio_decoder_factory = webrtc::CreateOpusAudioDecoderFactory();
   media.audio_processing = webrtc::AudioProcessingBuilder().Create();
-  media.video_encoder_factory = webrtc::CreateBuiltinVideoEncoderFactory();
+  media.video_encoder_factory = std::make_unique<VideoEncoderFactory>();
   media.video_decoder_factory = webrtc::CreateBuiltinVideoDecoderFactory();
   dependencies.media_engine = cricket::CreateMediaEngine(std::move(media));
 
