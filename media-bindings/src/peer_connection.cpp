@@ -765,7 +765,10 @@ bool RtpSender::set_track(const std::optional<MediaTrack>& track) {
 
 namespace {
 
-// Connects to 127.0.0.1:port within 250 ms: the stream, or the errno of the failure.
+// The dial runs on the kit's network thread, which it blocks meanwhile.
+constexpr int kDialConnectTimeoutMs = 250;
+
+// Connects to 127.0.0.1:port within the dial's time-out: the stream, or the errno of the failure.
 [[nodiscard]] core::Expected<core::UniqueFd, int> connect_loopback(std::uint16_t port) {
   core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) {
@@ -780,7 +783,7 @@ namespace {
       return core::unexpected(errno);
     }
     pollfd waiting{fd.get(), POLLOUT, 0};
-    const int ready = ::poll(&waiting, 1, 250);
+    const int ready = ::poll(&waiting, 1, kDialConnectTimeoutMs);
     if (ready == 0) {
       return core::unexpected(ETIMEDOUT);
     }
