@@ -269,9 +269,10 @@ TEST(HybridScenario, DISABLED_Run) {
   mark(phases, "on_end", path);
 
   const auto live_before = isolation_policy(*a.pc)->live_sockets();
-  mark(phases, "revoked");
   ASSERT_TRUE(a.pc->SetIceConsent(false));
   ASSERT_TRUE(b.pc->SetIceConsent(false));
+  // Both revocations have run: from here on nothing of ours may leave.
+  mark(phases, "revoked");
   std::this_thread::sleep_for(2500ms);
   mark(phases, "done", std::to_string(live_before));
   a.pc->Close();
