@@ -17,6 +17,8 @@
 #include "api/scoped_refptr.h"
 #include "rtc_base/thread.h"
 
+#include "isolated_ice.h"
+
 #include "vorn/media_bindings/audio.h"
 #include "vorn/media_bindings/data_channel.h"
 #include "vorn/media_bindings/media_track.h"
@@ -77,5 +79,22 @@ void reapply_frame_decryptors(webrtc::PeerConnectionInterface& pc);
 [[nodiscard]] BridgeResult<PeerConnectionPtr> make_peer_connection(
     RtcRuntimePtr runtime, rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory,
     const RtcConfiguration& configuration, std::unique_ptr<PeerConnectionObserver> observer);
+
+// What an isolated factory hands each of its peer connections.
+struct IsolationParts {
+  LoopbackIceListenersPtr listeners;
+  ConsentFencedIcePolicyPtr policy;
+  bool options_flag = false;  // a TCP candidate choice or renomination was asked for
+};
+
+// The kit side of a peer connection, for the bindings' own tests.
+[[nodiscard]] ConsentFencedIcePolicyPtr isolation_policy(const PeerConnection& pc);
+[[nodiscard]] webrtc::PeerConnectionInterface::RTCConfiguration kit_configuration(const PeerConnection& pc);
+
+// Builds and initialises the wrapper over an already converted configuration.
+[[nodiscard]] BridgeResult<PeerConnectionPtr> make_isolated_peer_connection(
+    RtcRuntimePtr runtime, rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory,
+    const webrtc::PeerConnectionInterface::RTCConfiguration& configuration,
+    std::unique_ptr<PeerConnectionObserver> observer, IsolationParts isolation);
 
 } // namespace vorn::media_bindings

@@ -1,5 +1,13 @@
 // PeerConnection, its transceivers and senders, over the kit's peer connection.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <utility>
@@ -321,25 +329,82 @@ struct PeerConnection::Impl {
   std::unique_ptr<KitObserver> observer;
   std::shared_ptr<CandidateQueue> candidates = std::make_shared<CandidateQueue>();
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
+  // Isolated peer connections only; they outlive the factory with the connection.
+  LoopbackIceListenersPtr listeners;
+  ConsentFencedIcePolicyPtr policy;
+  bool options_flag = false;
+
+  [[nodiscard]] rtc::Thread& network() const { return *runtime->threads().network; }
 };
 
-BridgeResult<PeerConnectionPtr> make_peer_connection(
+namespace {
+
+[[nodiscard]] bool same_ice_servers(const webrtc::PeerConnectionInterface::IceServers& a,
+                                    const webrtc::PeerConnectionInterface::IceServers& b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto& x = a[i];
+    const auto& y = b[i];
+    if (x.urls != y.urls || x.username != y.username || x.password != y.password || x.hostname != y.hostname ||
+        x.uri != y.uri || x.tls_cert_policy != y.tls_cert_policy || x.tls_alpn_protocols != y.tls_alpn_protocols ||
+        x.tls_elliptic_curves != y.tls_elliptic_curves) {
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+ConsentFencedIcePolicyPtr isolation_policy(const PeerConnection& pc) { return pc.impl().policy; }
+
+webrtc::PeerConnectionInterface::RTCConfiguration kit_configuration(const PeerConnection& pc) {
+  return pc.impl().pc->GetConfiguration();
+}
+
+BridgeResult<PeerConnectionPtr> make_isolated_peer_connection(
     RtcRuntimePtr runtime, rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory,
-    const RtcConfiguration& configuration, std::unique_ptr<PeerConnectionObserver> observer) {
+    const webrtc::PeerConnectionInterface::RTCConfiguration& configuration,
+    std::unique_ptr<PeerConnectionObserver> observer, IsolationParts isolation) {
   auto impl = std::make_unique<PeerConnection::Impl>();
   impl->runtime = runtime;
   impl->factory = factory;
+  impl->listeners = std::move(isolation.listeners);
+  impl->policy = std::move(isolation.policy);
+  impl->options_flag = isolation.options_flag;
   impl->observer = std::make_unique<KitObserver>(runtime, std::move(observer));
   webrtc::PeerConnectionDependencies dependencies(impl->observer.get());
-  auto created = factory->CreatePeerConnectionOrError(to_kit(configuration), std::move(dependencies));
+  const BridgeException init_failed(RtcErrorType::internal_error, "failed to initialize pc");
+  if (impl->policy) {
+    auto hosts = CollectAllowedIceHosts(configuration.servers);
+    if (!hosts) {
+      return core::unexpected(init_failed);
+    }
+    impl->network().BlockingCall([&] { impl->policy->SetAllowedIceHosts(std::move(*hosts)); });
+    dependencies.async_resolver_factory =
+        std::make_unique<KitDnsResolverFactory>(std::make_unique<FencedIceDnsFactory>(impl->policy));
+  } else if (impl->listeners) {
+    dependencies.async_resolver_factory =
+        std::make_unique<KitDnsResolverFactory>(std::make_unique<LoopbackIceDnsFactory>());
+  }
+  auto created = factory->CreatePeerConnectionOrError(configuration, std::move(dependencies));
   if (!created.ok()) {
-    VORN_ERROR("media_bindings::peer_connection", "Failed to create peer connection",
-               {"error", std::string(created.error().message())});
-    return core::unexpected(BridgeException(RtcErrorType::internal_error, "failed to initialize pc"));
+    VORN_ERROR("media_bindings::peer_connection",
+               "Failed to create peer connection: " + std::string(created.error().message()));
+    return core::unexpected(init_failed);
   }
   impl->pc = created.MoveValue();
   impl->candidates->pc = impl->pc.get();
   return std::make_shared<PeerConnection>(std::move(impl));
+}
+
+BridgeResult<PeerConnectionPtr> make_peer_connection(
+    RtcRuntimePtr runtime, rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory,
+    const RtcConfiguration& configuration, std::unique_ptr<PeerConnectionObserver> observer) {
+  return make_isolated_peer_connection(std::move(runtime), std::move(factory), to_kit(configuration),
+                                       std::move(observer), {});
 }
 
 PeerConnection::PeerConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -354,7 +419,7 @@ PeerConnection::~PeerConnection() {
     }
     impl_->candidates->waiting.clear();
   }
-  impl_->pc->Close();
+  Close();
   // The kit object before its observer, factory and threads.
   impl_->pc = nullptr;
   impl_->observer.reset();
@@ -450,6 +515,9 @@ std::optional<SessionDescription> PeerConnection::remote_description() const {
 RtcConfiguration PeerConnection::configuration() const { return from_kit(impl_->pc->GetConfiguration()); }
 
 BridgeResult<void> PeerConnection::set_configuration(const RtcConfiguration& configuration) {
+  if (impl_->listeners) {
+    return ChangeConfiguration(configuration);
+  }
   auto kit = impl_->pc->GetConfiguration();
   const auto wanted = to_kit(configuration);
   kit.servers = wanted.servers;
@@ -517,7 +585,77 @@ PeerConnectionState PeerConnection::connection_state() const {
   return from_kit(impl_->pc->peer_connection_state());
 }
 
-void PeerConnection::Close() { impl_->pc->Close(); }
+BridgeResult<void> PeerConnection::ChangeConfiguration(const RtcConfiguration& configuration) {
+  auto kit = to_kit(configuration);
+  std::optional<std::set<rtc::SocketAddress>> hosts;
+  if (impl_->listeners && !impl_->policy && !kit.servers.empty()) {
+    return core::unexpected(
+        BridgeException(RtcErrorType::invalid_parameter, "Invalid ICE servers for the isolated peer connection"));
+  }
+  if (impl_->policy) {
+    hosts = CollectAllowedIceHosts(kit.servers);
+    if (!hosts) {
+      return core::unexpected(
+          BridgeException(RtcErrorType::invalid_parameter, "Invalid ICE servers for the isolated peer connection"));
+    }
+  }
+  if (impl_->options_flag || impl_->policy) {
+    const auto current = impl_->pc->GetConfiguration();
+    if (impl_->options_flag) {
+      kit.tcp_candidate_policy = current.tcp_candidate_policy;
+      kit.enable_ice_renomination = current.enable_ice_renomination;
+    }
+    if (impl_->policy && !same_ice_servers(current.servers, kit.servers)) {
+      impl_->network().BlockingCall([&] { impl_->policy->RevokeIceConsent(); });
+    }
+  }
+  auto error = impl_->pc->SetConfiguration(kit);
+  if (!error.ok()) {
+    return core::unexpected(to_bridge(error));
+  }
+  if (impl_->policy) {
+    impl_->network().BlockingCall([&] { impl_->policy->SetAllowedIceHosts(std::move(*hosts)); });
+  }
+  return {};
+}
+
+bool PeerConnection::SetIceConsent(bool consent) {
+  if (!impl_->policy) {
+    return false;
+  }
+  return impl_->network().BlockingCall([&] {
+    if (impl_->listeners->closed) {
+      return false;
+    }
+    impl_->policy->SetConsent(consent);
+    return true;
+  });
+}
+
+bool PeerConnection::DialLoopbackIceListener(std::uint16_t port, const std::function<void(std::uint16_t)>& callback) {
+  if (!impl_->listeners || port <= 9) {
+    return false;
+  }
+  return impl_->network().BlockingCall([&] {
+    if (!LoopbackIceListenerAvailable(*impl_->listeners, port)) {
+      return false;
+    }
+    callback(port);
+    return true;
+  });
+}
+
+void PeerConnection::Close() {
+  if (impl_->listeners) {
+    impl_->network().BlockingCall([&] {
+      impl_->listeners->closed = true;
+      if (impl_->policy && impl_->policy->consent()) {
+        impl_->policy->RevokeIceConsent();
+      }
+    });
+  }
+  impl_->pc->Close();
+}
 
 // ---------------------------------------------------------------------------
 
@@ -623,6 +761,71 @@ std::optional<MediaTrack> RtpSender::track() const {
 
 bool RtpSender::set_track(const std::optional<MediaTrack>& track) {
   return impl_->sender->SetTrack(track ? track->impl().track.get() : nullptr);
+}
+
+namespace {
+
+// The dial runs on the kit's network thread, which it blocks meanwhile.
+constexpr int kDialConnectTimeoutMs = 250;
+
+// Connects to 127.0.0.1:port within the dial's time-out: the stream, or the errno of the failure.
+[[nodiscard]] core::Expected<core::UniqueFd, int> connect_loopback(std::uint16_t port) {
+  core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) {
+    return core::unexpected(errno);
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno != EINPROGRESS) {
+      return core::unexpected(errno);
+    }
+    pollfd waiting{fd.get(), POLLOUT, 0};
+    const int ready = ::poll(&waiting, 1, kDialConnectTimeoutMs);
+    if (ready == 0) {
+      return core::unexpected(ETIMEDOUT);
+    }
+    if (ready < 0) {
+      return core::unexpected(errno);
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length);
+    if (error != 0) {
+      return core::unexpected(error);
+    }
+  }
+  // The caller reads and writes the stream blocking.
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+} // namespace
+
+core::Expected<core::UniqueFd, std::string> dial_loopback_ice_listener(PeerConnection& pc, std::uint16_t port) {
+  struct Cell {
+    std::mutex mutex;
+    std::optional<core::Expected<core::UniqueFd, int>> outcome;
+  };
+  auto cell = std::make_shared<Cell>();
+  const bool found = pc.DialLoopbackIceListener(port, [cell](std::uint16_t dialled) {
+    auto outcome = connect_loopback(dialled);
+    std::lock_guard lock(cell->mutex);
+    cell->outcome = std::move(outcome);
+  });
+  if (!found) {
+    return core::unexpected(std::string("ICE listener is unavailable"));
+  }
+  std::lock_guard lock(cell->mutex);
+  if (!cell->outcome) {
+    return core::unexpected(std::string("ICE listener dial did not complete"));
+  }
+  if (!*cell->outcome) {
+    return core::unexpected(std::string(std::strerror(cell->outcome->error())));
+  }
+  return std::move(**cell->outcome);
 }
 
 } // namespace vorn::media_bindings

@@ -2,6 +2,7 @@
 
 #include "vorn/media_bindings/peer_connection_factory.h"
 
+#include <atomic>
 #include <cerrno>
 
 #include "api/audio_codecs/opus_audio_decoder_factory.h"
@@ -13,6 +14,7 @@
 #include "api/video_codecs/builtin_video_encoder_factory.h"
 #include "audio_device.h"
 #include "kit.h"
+#include "video_encoder_factory.h"
 #include "media/engine/webrtc_media_engine.h"
 #include "modules/audio_processing/include/audio_processing.h"
 #include "rtc_base/logging.h"
@@ -29,12 +31,36 @@ struct PeerConnectionFactory::Impl {
   RtcRuntimePtr runtime;
   rtc::scoped_refptr<PullClockAudioDevice> audio_device;
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> native;
+  std::int32_t mode = kStandardIsolation;
+  LoopbackIceListenersPtr listeners;
+  ConsentFencedIcePolicyPtr policy;
+  std::atomic<bool> isolated_connection_made{false};
+
+  void build(FactoryOptions options);
 };
 
 PeerConnectionFactory::PeerConnectionFactory(RtcRuntimePtr runtime, FactoryOptions options)
     : impl_(std::make_unique<Impl>()) {
   impl_->runtime = std::move(runtime);
-  auto& threads = impl_->runtime->threads();
+  impl_->build(options);
+}
+
+PeerConnectionFactory::PeerConnectionFactory(RtcRuntimePtr runtime, std::int32_t isolation_mode)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->runtime = std::move(runtime);
+  impl_->mode = isolation_mode;
+  if (isolation_mode == kLoopbackOnlyIsolation || isolation_mode == kHybridIsolation) {
+    impl_->listeners = std::make_shared<LoopbackIceListeners>();
+  }
+  if (isolation_mode == kHybridIsolation) {
+    impl_->policy = std::make_shared<ConsentFencedIcePolicy>();
+  }
+  impl_->build({});
+}
+
+void PeerConnectionFactory::Impl::build(FactoryOptions options) {
+  auto& threads = runtime->threads();
+  auto* impl_ = this;
   RTC_LOG(LS_VERBOSE) << "PeerConnectionFactory::PeerConnectionFactory()";
 
   webrtc::PeerConnectionFactoryDependencies dependencies;
@@ -46,6 +72,15 @@ PeerConnectionFactory::PeerConnectionFactory(RtcRuntimePtr runtime, FactoryOptio
   dependencies.call_factory = webrtc::CreateCallFactory();
   dependencies.event_log_factory =
       std::make_unique<webrtc::RtcEventLogFactory>(dependencies.task_queue_factory.get());
+  rtc::SocketFactory* socket_server = threads.network->socketserver();
+  if (mode == kHybridIsolation) {
+    dependencies.network_manager = std::make_unique<HybridIceNetworkManager>(policy, socket_server);
+    dependencies.packet_socket_factory =
+        std::make_unique<HybridIcePacketSocketFactory>(socket_server, listeners, policy);
+  } else if (mode == kLoopbackOnlyIsolation) {
+    dependencies.network_manager = std::make_unique<LoopbackIceNetworkManager>();
+    dependencies.packet_socket_factory = std::make_unique<LoopbackIcePacketSocketFactory>(socket_server, listeners);
+  }
 
   impl_->audio_device = threads.worker->BlockingCall(
       [] { return rtc::make_ref_counted<PullClockAudioDevice>(); });
@@ -57,7 +92,7 @@ PeerConnectionFactory::PeerConnectionFactory(RtcRuntimePtr runtime, FactoryOptio
   media.audio_encoder_factory = webrtc::CreateOpusAudioEncoderFactory();
   media.audio_decoder_factory = webrtc::CreateOpusAudioDecoderFactory();
   media.audio_processing = webrtc::AudioProcessingBuilder().Create();
-  media.video_encoder_factory = webrtc::CreateBuiltinVideoEncoderFactory();
+  media.video_encoder_factory = std::make_unique<VideoEncoderFactory>();
   media.video_decoder_factory = webrtc::CreateBuiltinVideoDecoderFactory();
   dependencies.media_engine = cricket::CreateMediaEngine(std::move(media));
 
@@ -66,25 +101,68 @@ PeerConnectionFactory::PeerConnectionFactory(RtcRuntimePtr runtime, FactoryOptio
     VORN_ERROR(kLogTarget, "Failed to create PeerConnectionFactory", {"errno", errno});
     return;
   }
-  if (options.network_ignore_mask != kDefaultNetworkIgnoreMask) {
+  if (mode != kStandardIsolation) {
+    // No adapter type is ignored: loopback takes part in ICE.
+    webrtc::PeerConnectionFactoryInterface::Options kit_options;
+    kit_options.disable_encryption = false;
+    kit_options.disable_network_monitor = false;
+    kit_options.network_ignore_mask = 0;
+    kit_options.ssl_max_version = rtc::SSL_PROTOCOL_DTLS_12;
+    impl_->native->SetOptions(kit_options);
+  } else if (options.network_ignore_mask != kDefaultNetworkIgnoreMask) {
     webrtc::PeerConnectionFactoryInterface::Options kit_options;
     kit_options.network_ignore_mask = options.network_ignore_mask;
     impl_->native->SetOptions(kit_options);
   }
 }
 
+std::int32_t PeerConnectionFactory::isolation_mode() const { return impl_->mode; }
+
 PeerConnectionFactory::~PeerConnectionFactory() {
   RTC_LOG(LS_VERBOSE) << "PeerConnectionFactory::~PeerConnectionFactory()";
   impl_->native = nullptr;
   impl_->runtime->threads().worker->BlockingCall([this] { impl_->audio_device = nullptr; });
+  impl_->policy.reset();
+  impl_->listeners.reset();
 }
 
 BridgeResult<PeerConnectionPtr> PeerConnectionFactory::CreatePeerConnection(
     const RtcConfiguration& configuration, std::unique_ptr<PeerConnectionObserver> observer) {
+  return CreateIsolatedPeerConnection(configuration, 0, false, std::move(observer));
+}
+
+BridgeResult<PeerConnectionPtr> PeerConnectionFactory::CreateIsolatedPeerConnection(
+    const RtcConfiguration& configuration, std::uint8_t tcp_candidate_choice, bool ice_renomination,
+    std::unique_ptr<PeerConnectionObserver> observer) {
+  auto kit = to_kit(configuration);
+  if (tcp_candidate_choice == 1) {
+    kit.tcp_candidate_policy = webrtc::PeerConnectionInterface::kTcpCandidatePolicyEnabled;
+  } else if (tcp_candidate_choice == 2) {
+    kit.tcp_candidate_policy = webrtc::PeerConnectionInterface::kTcpCandidatePolicyDisabled;
+  }
+  if (ice_renomination) {
+    kit.enable_ice_renomination = true;
+  }
+  if (impl_->listeners) {
+    const BridgeException refused(RtcErrorType::invalid_parameter,
+                                  "Invalid ICE servers or duplicate isolated peer connection");
+    if (!impl_->policy && !kit.servers.empty()) {
+      return core::unexpected(refused);
+    }
+    if (impl_->policy && !kit.servers.empty() && !CollectAllowedIceHosts(kit.servers)) {
+      return core::unexpected(refused);
+    }
+    // One peer connection per isolated factory, also when its creation fails.
+    if (impl_->isolated_connection_made.exchange(true)) {
+      return core::unexpected(refused);
+    }
+  }
   if (!impl_->native) {
     return core::unexpected(BridgeException(RtcErrorType::internal_error, "failed to initialize pc"));
   }
-  return make_peer_connection(impl_->runtime, impl_->native, configuration, std::move(observer));
+  IsolationParts isolation{impl_->listeners, impl_->policy, tcp_candidate_choice != 0 || ice_renomination};
+  return make_isolated_peer_connection(impl_->runtime, impl_->native, kit, std::move(observer),
+                                       std::move(isolation));
 }
 
 MediaTrack PeerConnectionFactory::create_audio_track(const std::string& label,
@@ -120,6 +198,14 @@ std::vector<CodecCapability> PeerConnectionFactory::sender_capabilities(MediaKin
 
 PeerConnectionFactoryPtr NewStandardFactory(FactoryOptions options) {
   return std::make_shared<PeerConnectionFactory>(RtcRuntime::create(), options);
+}
+
+PeerConnectionFactoryPtr NewLoopbackFactory() {
+  return std::make_shared<PeerConnectionFactory>(RtcRuntime::create(), kLoopbackOnlyIsolation);
+}
+
+PeerConnectionFactoryPtr NewHybridFactory() {
+  return std::make_shared<PeerConnectionFactory>(RtcRuntime::create(), kHybridIsolation);
 }
 
 } // namespace vorn::media_bindings

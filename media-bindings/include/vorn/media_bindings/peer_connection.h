@@ -16,6 +16,8 @@
 // observer, factory and runtime; transceivers, tracks and channels handed
 // out keep the runtime alive on their own.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +25,8 @@
 
 #include "vorn/media_bindings/data_channel.h"
 #include "vorn/media_bindings/media_track.h"
+#include "vorn/core/expected.h"
+#include "vorn/core/unique_fd.h"
 #include "vorn/media_bindings/types.h"
 
 namespace vorn::media_bindings {
@@ -113,7 +117,23 @@ class PeerConnection {
   [[nodiscard]] std::optional<SessionDescription> remote_description() const;
 
   [[nodiscard]] RtcConfiguration configuration() const;
+  // On an isolated peer connection this is `ChangeConfiguration`.
   [[nodiscard]] BridgeResult<void> set_configuration(const RtcConfiguration& configuration);
+
+  // Applies a new configuration. Isolated: refuses servers a loopback-only
+  // connection may not have and hosts a hybrid one may not look up
+  // (invalid_parameter "Invalid ICE servers for the isolated peer connection",
+  // nothing changed); a changed server list takes back the network consent
+  // first; the creation's TCP candidate choice and renomination survive.
+  [[nodiscard]] BridgeResult<void> ChangeConfiguration(const RtcConfiguration& configuration);
+  // Hybrid only: switches real networking on or off. False without a consent
+  // policy or once closed; true when the consent was handed over.
+  [[nodiscard]] bool SetIceConsent(bool consent);
+  // Isolated only: calls `callback` with the port, on the kit's network
+  // thread and before returning true, only when a live IPv4 loopback ICE
+  // listener of this factory owns the port; ports up to 9 are never dialled.
+  [[nodiscard]] bool DialLoopbackIceListener(std::uint16_t port,
+                                             const std::function<void(std::uint16_t)>& callback);
 
   [[nodiscard]] BridgeResult<RtpTransceiver> add_transceiver(MediaKind kind, const TransceiverInit& init);
   [[nodiscard]] BridgeResult<RtpTransceiver> add_transceiver(const MediaTrack& track, const TransceiverInit& init);
@@ -130,13 +150,27 @@ class PeerConnection {
   [[nodiscard]] IceGatheringState ice_gathering_state() const;
   [[nodiscard]] PeerConnectionState connection_state() const;
 
-  // Closes the connection; later operations fail with invalid_state.
+  // Closes the connection; later operations fail with invalid_state. An
+  // isolated connection first closes its factory's listener registry and
+  // takes back the network consent.
   void Close();
+
+  // The kit side, for the bindings' own sources and tests.
+  [[nodiscard]] Impl& impl() const { return *impl_; }
 
  private:
   std::unique_ptr<Impl> impl_;
 };
 
 using PeerConnectionPtr = std::shared_ptr<PeerConnection>;
+
+// Connects to the isolated connection's loopback ICE listener on `port`
+// (127.0.0.1, 250 ms connect time-out) and hands back the connected stream,
+// which the kit accepts as an incoming ICE connection. Errors: "ICE listener
+// is unavailable", "ICE listener dial did not complete", or the connect's
+// own error text. Blocks: call it from a blocking-pool thread, never from an
+// async task or a kit thread.
+[[nodiscard]] core::Expected<core::UniqueFd, std::string> dial_loopback_ice_listener(PeerConnection& pc,
+                                                                                    std::uint16_t port);
 
 } // namespace vorn::media_bindings

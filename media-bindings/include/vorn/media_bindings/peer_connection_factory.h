@@ -1,7 +1,12 @@
 #pragma once
 
-// The bindings' peer-connection factory in standard mode: the kit's own
-// network, sockets and name lookups; Opus as the audio codec; the kit's VP8,
+// The bindings' peer-connection factory. In standard mode (0) ICE uses the
+// kit's own network, sockets and name lookups. Isolated factories give out
+// one peer connection each: loopback-only (2) confines ICE to TCP between
+// loopback addresses, dialled by the application through the factory's
+// listener registry; hybrid (3) adds real networks, sockets and lookups of
+// the configured ICE-server hosts only while the user's consent is on.
+// Every mode: Opus as the audio codec; the kit's VP8,
 // VP9 and H.264 software codecs; our audio device module, which does no device
 // I/O and pulls the kit's playout mix every 10 ms so remote audio tracks
 // deliver to their sinks.
@@ -38,18 +43,34 @@ struct FactoryOptions {
   int network_ignore_mask = kDefaultNetworkIgnoreMask;
 };
 
+// Isolation modes, as the calling side numbers them.
+inline constexpr std::int32_t kStandardIsolation = 0;
+inline constexpr std::int32_t kLoopbackOnlyIsolation = 2;
+inline constexpr std::int32_t kHybridIsolation = 3;
+
 class PeerConnectionFactory {
  public:
   struct Impl;
   PeerConnectionFactory(RtcRuntimePtr runtime, FactoryOptions options);
+  PeerConnectionFactory(RtcRuntimePtr runtime, std::int32_t isolation_mode);
   // Releases the kit factory, then the audio device on the worker thread, then the runtime.
   ~PeerConnectionFactory();
   PeerConnectionFactory(const PeerConnectionFactory&) = delete;
   PeerConnectionFactory& operator=(const PeerConnectionFactory&) = delete;
 
-  // internal_error "failed to initialize pc" when the kit refuses.
+  // CreateIsolatedPeerConnection with TCP candidate choice 0 and no renomination.
   [[nodiscard]] BridgeResult<PeerConnectionPtr> CreatePeerConnection(
       const RtcConfiguration& configuration, std::unique_ptr<PeerConnectionObserver> observer);
+  // TCP candidate choice 1 enables TCP candidates, 2 disables them, others
+  // keep the kit's default. Errors: invalid_parameter "Invalid ICE servers or
+  // duplicate isolated peer connection" for servers an isolated factory may
+  // not use (the factory stays fresh) or a second connection; internal_error
+  // "failed to initialize pc" when the kit refuses (the factory is spent).
+  [[nodiscard]] BridgeResult<PeerConnectionPtr> CreateIsolatedPeerConnection(
+      const RtcConfiguration& configuration, std::uint8_t tcp_candidate_choice, bool ice_renomination,
+      std::unique_ptr<PeerConnectionObserver> observer);
+
+  [[nodiscard]] std::int32_t isolation_mode() const;
 
   [[nodiscard]] MediaTrack create_audio_track(const std::string& label, const NativeAudioSource& source);
   [[nodiscard]] MediaTrack create_video_track(const std::string& label, const NativeVideoSource& source);
@@ -65,5 +86,9 @@ using PeerConnectionFactoryPtr = std::shared_ptr<PeerConnectionFactory>;
 
 // A new runtime and a standard-mode factory on it.
 [[nodiscard]] PeerConnectionFactoryPtr NewStandardFactory(FactoryOptions options = {});
+// A new runtime and a loopback-only factory on it.
+[[nodiscard]] PeerConnectionFactoryPtr NewLoopbackFactory();
+// A new runtime and a hybrid factory on it, consent off.
+[[nodiscard]] PeerConnectionFactoryPtr NewHybridFactory();
 
 } // namespace vorn::media_bindings
