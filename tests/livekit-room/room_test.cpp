@@ -1,0 +1,251 @@
+// Our room client against the loopback room service, over real sockets on
+// 127.0.0.1.
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "vorn/livekit_room/access_token.h"
+#include "vorn/livekit_room/loopback/room_service.h"
+#include "vorn/livekit_room/room.h"
+
+namespace vorn::livekit_room {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: the machine is shared and may be loaded.
+constexpr auto kEventWait = 20s;
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+class RoomTest : public ::testing::Test {
+ protected:
+  RoomTest() : service_(options()) {}
+
+  static loopback::RoomServiceOptions options() {
+    loopback::RoomServiceOptions options;
+    options.api_key = "devkey";
+    options.api_secret = "loopback-secret-for-tests";
+    return options;
+  }
+
+  std::string token(const std::string& identity, const std::function<void(AccessClaims&)>& tweak = {}) {
+    AccessClaims claims;
+    claims.api_key = "devkey";
+    claims.identity = identity;
+    claims.name = identity + " name";
+    claims.not_before = now_seconds() - 5;
+    claims.expires = now_seconds() + 600;
+    claims.video.room_join = true;
+    claims.video.room = "lobby";
+    if (tweak) tweak(claims);
+    return make_access_token(claims, "loopback-secret-for-tests");
+  }
+
+  RoomPtr join(const std::string& identity) {
+    auto room = Room::connect(service_.url(), token(identity), RoomOptions{});
+    EXPECT_TRUE(room) << room.error();
+    return room ? *room : nullptr;
+  }
+
+  // The next event of the type, skipping others.
+  static std::optional<RoomEvent> wait_for(Room& room, RoomEventType type,
+                                           const std::string& identity = std::string()) {
+    const auto deadline = std::chrono::steady_clock::now() + kEventWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto event = room.next_event(1s);
+      if (event && event->type == type && (identity.empty() || event->participant_identity == identity)) return event;
+    }
+    return std::nullopt;
+  }
+
+  loopback::RoomService service_;
+};
+
+TEST_F(RoomTest, JoinSeesOthersAndTheirChanges) {
+  const auto ada = join("ada");
+  ASSERT_TRUE(ada);
+  ASSERT_TRUE(wait_for(*ada, RoomEventType::connected));
+  EXPECT_EQ(ada->room_name(), "lobby");
+  EXPECT_EQ(ada->local_participant().identity, "ada");
+  EXPECT_EQ(ada->local_participant().name, "ada name");
+  EXPECT_TRUE(ada->local_participant().permissions.received);
+
+  const auto bob = join("bob");
+  ASSERT_TRUE(bob);
+  ASSERT_EQ(bob->remote_participants().size(), 1u);
+  EXPECT_EQ(bob->remote_participants()[0].identity, "ada");
+  ASSERT_TRUE(wait_for(*ada, RoomEventType::participant_connected, "bob"));
+
+  bob->set_metadata(R"({"status":"away"})");
+  const auto metadata = wait_for(*ada, RoomEventType::participant_metadata_changed, "bob");
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ(metadata->text, R"({"status":"away"})");
+  // The sender hears its own change back from the server.
+  ASSERT_TRUE(wait_for(*bob, RoomEventType::participant_metadata_changed, "bob"));
+  EXPECT_EQ(bob->local_participant().metadata, R"({"status":"away"})");
+
+  bob->set_name("Robert");
+  const auto name = wait_for(*ada, RoomEventType::participant_name_changed, "bob");
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->text, "Robert");
+
+  auto published = bob->publish_track(
+      TrackPublishOptions{.name = "mic", .kind = TrackKind::audio, .source = TrackSource::microphone}, kEventWait);
+  ASSERT_TRUE(published) << published.error();
+  EXPECT_EQ(published->source, TrackSource::microphone);
+  ASSERT_TRUE(wait_for(*bob, RoomEventType::local_track_published));
+  const auto seen = wait_for(*ada, RoomEventType::track_published, "bob");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->track_sid, published->sid);
+
+  bob->set_track_muted(published->sid, true);
+  ASSERT_TRUE(wait_for(*ada, RoomEventType::track_muted, "bob"));
+  bob->set_track_muted(published->sid, false);
+  ASSERT_TRUE(wait_for(*ada, RoomEventType::track_unmuted, "bob"));
+
+  bob->close();
+  const auto left = wait_for(*ada, RoomEventType::participant_disconnected, "bob");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->reason, DisconnectReason::client_initiated);
+  EXPECT_TRUE(ada->remote_participants().empty());
+  EXPECT_EQ(bob->connection_state(), ConnectionState::disconnected);
+}
+
+TEST_F(RoomTest, RefusedTokensFailConnectWithTheServersText) {
+  struct Case {
+    const char* what;
+    std::function<void(AccessClaims&)> tweak;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"expired", [](AccessClaims& c) { c.expires = now_seconds() - 1; }, "token has expired"},
+      {"wrong secret", nullptr, "signature is invalid"},
+      {"other API key", [](AccessClaims& c) { c.api_key = "otherkey"; }, "unknown API key"},
+      {"no roomJoin", [](AccessClaims& c) { c.video.room_join = false; }, "no roomJoin grant"},
+      {"no room", [](AccessClaims& c) { c.video.room.clear(); }, "no room in the grant"},
+  };
+  for (const auto& c : cases) {
+    const std::string signed_token = std::string(c.what) == "wrong secret"
+                                         ? make_access_token(AccessClaims{.api_key = "devkey", .identity = "eve",
+                                                                          .expires = now_seconds() + 600,
+                                                                          .video = {.room_join = true, .room = "lobby"}},
+                                                             "not-the-secret")
+                                         : token("eve", c.tweak);
+    const auto room = Room::connect(service_.url(), signed_token, RoomOptions{});
+    ASSERT_FALSE(room) << c.what;
+    EXPECT_NE(room.error().find(c.text), std::string::npos) << c.what << ": " << room.error();
+  }
+  EXPECT_TRUE(service_.identities("lobby").empty());
+}
+
+TEST_F(RoomTest, BadUrlsFailConnect) {
+  for (const std::string url : {"ftp://127.0.0.1:1", "ws://", "not a url"}) {
+    const auto room = Room::connect(url, token("ada"), RoomOptions{});
+    ASSERT_FALSE(room) << url;
+    EXPECT_NE(room.error().find("invalid room URL"), std::string::npos) << room.error();
+  }
+}
+
+TEST_F(RoomTest, SilentServerFailsConnectAtTheDeadline) {
+  // Accepts TCP and never answers the upgrade.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  RoomOptions options;
+  options.connect_timeout = 500ms;
+  const auto room = Room::connect("ws://127.0.0.1:" + std::to_string(port), token("ada"), options);
+  ASSERT_FALSE(room);
+}
+
+TEST_F(RoomTest, ServerSideEndingsGiveTheirReasons) {
+  {
+    const auto first = join("ada");
+    ASSERT_TRUE(first);
+    const auto second = join("ada");
+    ASSERT_TRUE(second);
+    const auto ended = wait_for(*first, RoomEventType::disconnected);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->reason, DisconnectReason::duplicate_identity);
+    EXPECT_EQ(disconnect_reason_name(ended->reason), "DuplicateIdentity");
+    EXPECT_EQ(service_.identities("lobby"), std::vector<std::string>{"ada"});
+  }
+  {
+    const auto bob = join("bob");
+    ASSERT_TRUE(bob);
+    ASSERT_TRUE(service_.remove_participant("lobby", "bob"));
+    const auto ended = wait_for(*bob, RoomEventType::disconnected);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->reason, DisconnectReason::participant_removed);
+  }
+  {
+    const auto carol = join("carol");
+    ASSERT_TRUE(carol);
+    service_.close_room("lobby");
+    const auto ended = wait_for(*carol, RoomEventType::disconnected);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->reason, DisconnectReason::room_deleted);
+  }
+}
+
+TEST_F(RoomTest, DroppedSignalResumesAndRefusedResumeDisconnects) {
+  const auto ada = join("ada");
+  const auto bob = join("bob");
+  ASSERT_TRUE(ada && bob);
+  ASSERT_TRUE(service_.drop_signal("lobby", "ada"));
+  ASSERT_TRUE(wait_for(*ada, RoomEventType::reconnecting));
+  ASSERT_TRUE(wait_for(*ada, RoomEventType::reconnected));
+  EXPECT_EQ(ada->connection_state(), ConnectionState::connected);
+  // The resumed session carries on: a change of bob's still reaches ada.
+  bob->set_metadata("after the drop");
+  ASSERT_TRUE(wait_for(*ada, RoomEventType::participant_metadata_changed, "bob"));
+
+  service_.refuse_resumes(true);
+  ASSERT_TRUE(service_.drop_signal("lobby", "ada"));
+  ASSERT_TRUE(wait_for(*ada, RoomEventType::reconnecting));
+  const auto ended = wait_for(*ada, RoomEventType::disconnected);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->reason, DisconnectReason::state_mismatch);
+}
+
+TEST_F(RoomTest, PermissionChangeIsSeenAndLimitsPublishing) {
+  const auto ada = join("ada");
+  ASSERT_TRUE(ada);
+  livekit::ParticipantPermission camera_only;
+  camera_only.set_can_publish(true);
+  camera_only.set_can_subscribe(true);
+  camera_only.add_can_publish_sources(livekit::CAMERA);
+  ASSERT_TRUE(service_.set_permissions("lobby", "ada", camera_only));
+  ASSERT_TRUE(wait_for(*ada, RoomEventType::participant_permissions_changed, "ada"));
+  EXPECT_EQ(ada->local_participant().permissions.can_publish_sources, std::vector<TrackSource>{TrackSource::camera});
+
+  const auto refused = ada->publish_track(
+      TrackPublishOptions{.name = "mic", .kind = TrackKind::audio, .source = TrackSource::microphone}, kEventWait);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("permission"), std::string::npos) << refused.error();
+  auto camera = ada->publish_track(
+      TrackPublishOptions{.name = "cam", .kind = TrackKind::video, .source = TrackSource::camera,
+                          .width = 640, .height = 360, .video_codec = "h264"},
+      kEventWait);
+  ASSERT_TRUE(camera) << camera.error();
+  EXPECT_EQ(camera->mime_type, "video/h264");
+}
+
+TEST_F(RoomTest, TokenGrantsLimitSources) {
+  auto room = Room::connect(service_.url(),
+                            token("ada", [](AccessClaims& c) { c.video.can_publish_sources = {"camera"}; }),
+                            RoomOptions{});
+  ASSERT_TRUE(room) << room.error();
+  const auto refused = (*room)->publish_track(
+      TrackPublishOptions{.name = "mic", .kind = TrackKind::audio, .source = TrackSource::microphone}, kEventWait);
+  EXPECT_FALSE(refused);
+}
+
+} // namespace
+} // namespace vorn::livekit_room
