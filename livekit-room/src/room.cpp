@@ -4,8 +4,11 @@
 #include <map>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "vorn/core/log.h"
 #include "vorn/livekit_room/signal_client.h"
+#include "vorn/livekit_room/signal_codec.h"
 
 namespace vorn::livekit_room {
 namespace {
@@ -14,6 +17,38 @@ constexpr const char* kLogTarget = "livekit_room::room";
 // Resume attempts after a dropped signal socket, and the pause between them.
 constexpr int kResumeAttempts = 5;
 constexpr std::chrono::milliseconds kResumePause{300};
+constexpr auto kPeerOperationTimeout = std::chrono::seconds(10);
+constexpr const char* kReliableLabel = "_reliable";
+constexpr const char* kLossyLabel = "_lossy";
+
+template <typename T>
+media_bindings::BridgeResult<T> await_result(media_bindings::Pending<T> pending) {
+  auto result = pending.wait_for(kPeerOperationTimeout);
+  if (!result) {
+    return core::unexpected(media_bindings::BridgeException(media_bindings::RtcErrorType::internal_error,
+                                                            "no completion"));
+  }
+  return std::move(result).value();
+}
+
+std::string candidate_init(const media_bindings::IceCandidate& candidate) {
+  return nlohmann::json{{"candidate", candidate.candidate},
+                        {"sdpMid", candidate.sdp_mid},
+                        {"sdpMLineIndex", candidate.sdp_mline_index}}
+      .dump();
+}
+
+std::optional<media_bindings::IceCandidate> candidate_from(const std::string& init_text) {
+  const auto init = nlohmann::json::parse(init_text, nullptr, false);
+  if (!init.is_object() || !init.contains("candidate") || !init["candidate"].is_string()) return std::nullopt;
+  media_bindings::IceCandidate candidate;
+  candidate.candidate = init["candidate"].get<std::string>();
+  if (init.contains("sdpMid") && init["sdpMid"].is_string()) candidate.sdp_mid = init["sdpMid"].get<std::string>();
+  if (init.contains("sdpMLineIndex") && init["sdpMLineIndex"].is_number_integer()) {
+    candidate.sdp_mline_index = init["sdpMLineIndex"].get<int>();
+  }
+  return candidate;
+}
 
 ParticipantPermissions permissions_from(const livekit::ParticipantInfo& info) {
   ParticipantPermissions permissions;
@@ -94,6 +129,207 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
   std::string token;
   RoomOptions options;
 
+  // Media. Never held across a call into a peer connection: the kit's
+  // threads call back into this object. Released before the factory.
+  media_bindings::PeerConnectionFactoryPtr factory;
+  media_bindings::PeerConnectionPtr publisher;   // we offer
+  media_bindings::PeerConnectionPtr subscriber;  // the server offers
+  std::map<std::string, media_bindings::DataChannelPtr> publisher_channels;  // by label
+  std::vector<media_bindings::DataChannelPtr> subscriber_channels;
+  bool publisher_connected = false;
+  std::uint32_t next_offer_id = 1;
+
+  // Guards only `signal` for sends from the kit's threads; taken after `mutex`
+  // when both are needed.
+  std::mutex signal_mutex;
+
+  void send(const livekit::SignalRequest& request) {
+    std::lock_guard lock(signal_mutex);
+    if (signal) signal->send(request);
+  }
+
+  void release_media() {
+    std::vector<media_bindings::DataChannelPtr> channels;
+    media_bindings::PeerConnectionPtr pub;
+    media_bindings::PeerConnectionPtr sub;
+    media_bindings::PeerConnectionFactoryPtr kit_factory;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& [label, channel] : publisher_channels) channels.push_back(std::move(channel));
+      publisher_channels.clear();
+      for (auto& channel : subscriber_channels) channels.push_back(std::move(channel));
+      subscriber_channels.clear();
+      pub = std::move(publisher);
+      sub = std::move(subscriber);
+      kit_factory = std::move(factory);
+    }
+    for (auto& channel : channels) channel->set_observer(nullptr);
+    channels.clear();
+    pub.reset();
+    sub.reset();
+    kit_factory.reset();
+  }
+
+  class PeerObserver : public media_bindings::PeerConnectionObserver {
+   public:
+    PeerObserver(std::weak_ptr<Impl> room, livekit::SignalTarget target) : room_(std::move(room)), target_(target) {}
+    void on_ice_candidate(const media_bindings::IceCandidate& candidate) override {
+      const auto room = room_.lock();
+      if (!room) return;
+      livekit::SignalRequest request;
+      request.mutable_trickle()->set_candidateinit(candidate_init(candidate));
+      request.mutable_trickle()->set_target(target_);
+      room->send(request);
+    }
+    void on_connection_change(media_bindings::PeerConnectionState state) override {
+      const auto room = room_.lock();
+      if (!room || target_ != livekit::PUBLISHER) return;
+      std::lock_guard lock(room->mutex);
+      room->publisher_connected = state == media_bindings::PeerConnectionState::connected;
+      room->changed.notify_all();
+    }
+    void on_data_channel(media_bindings::DataChannelPtr channel) override {
+      const auto room = room_.lock();
+      if (!room) return;
+      channel->set_observer(std::make_shared<DataObserver>(room_));
+      std::lock_guard lock(room->mutex);
+      room->subscriber_channels.push_back(std::move(channel));
+    }
+
+   private:
+    std::weak_ptr<Impl> room_;
+    livekit::SignalTarget target_;
+  };
+
+  class DataObserver : public media_bindings::DataChannelObserver {
+   public:
+    explicit DataObserver(std::weak_ptr<Impl> room) : room_(std::move(room)) {}
+    void on_message(std::span<const std::uint8_t> data, bool /*binary*/) override {
+      const auto room = room_.lock();
+      if (room) room->on_data(data);
+    }
+
+   private:
+    std::weak_ptr<Impl> room_;
+  };
+
+  void on_data(std::span<const std::uint8_t> data) {
+    auto packet = decode_data_packet(data);
+    if (!packet) {
+      VORN_WARN(kLogTarget, "Dropped a malformed data packet", {"error", packet.error()});
+      return;
+    }
+    if (!packet->has_user()) return;
+    RoomEvent event{.type = RoomEventType::data_received};
+    event.participant_identity =
+        packet->participant_identity().empty() ? packet->user().participant_identity() : packet->participant_identity();
+    event.text = packet->user().topic();
+    event.payload.assign(packet->user().payload().begin(), packet->user().payload().end());
+    std::lock_guard lock(mutex);
+    push(std::move(event));
+  }
+
+  // Runs on the caller's thread during connect.
+  core::Expected<void, std::string> start_publisher() {
+    auto created = factory->CreatePeerConnection(media_bindings::RtcConfiguration{},
+                                                 std::make_unique<PeerObserver>(weak_from_this(), livekit::PUBLISHER));
+    if (!created) return core::unexpected("could not create the publisher connection: " + created.error().message());
+    auto pc = std::move(created).value();
+    std::map<std::string, media_bindings::DataChannelPtr> channels;
+    for (const auto& [label, ordered] : {std::pair{kReliableLabel, true}, std::pair{kLossyLabel, false}}) {
+      auto channel = pc->create_data_channel(label, media_bindings::DataChannelInit{.ordered = ordered});
+      if (!channel) return core::unexpected("could not create a data channel: " + channel.error().message());
+      channels[label] = std::move(channel).value();
+    }
+    {
+      std::lock_guard lock(mutex);
+      publisher = pc;
+      publisher_channels = std::move(channels);
+    }
+    auto offer = await_result(pc->create_offer());
+    if (!offer) return core::unexpected("could not make the publisher offer: " + offer.error().message());
+    auto applied = await_result(pc->set_local_description(*offer));
+    if (!applied) return core::unexpected("could not apply the publisher offer: " + applied.error().message());
+    livekit::SignalRequest request;
+    request.mutable_offer()->set_type("offer");
+    request.mutable_offer()->set_sdp(offer->sdp);
+    request.mutable_offer()->set_id(next_offer_id++);
+    send(request);
+    return {};
+  }
+
+  // Runs on the signal thread, without `mutex`.
+  void on_server_offer(const livekit::SessionDescription& offer) {
+    // Only the signal thread creates the subscriber, so no other can race us here.
+    media_bindings::PeerConnectionPtr pc;
+    media_bindings::PeerConnectionFactoryPtr kit_factory;
+    {
+      std::lock_guard lock(mutex);
+      pc = subscriber;
+      kit_factory = factory;
+    }
+    if (!pc && kit_factory) {
+      auto created = kit_factory->CreatePeerConnection(
+          media_bindings::RtcConfiguration{}, std::make_unique<PeerObserver>(weak_from_this(), livekit::SUBSCRIBER));
+      if (!created) {
+        VORN_WARN(kLogTarget, "Could not create the subscriber connection", {"error", created.error().message()});
+        return;
+      }
+      pc = std::move(created).value();
+      std::lock_guard lock(mutex);
+      subscriber = pc;
+    }
+    if (!pc) return;
+    auto applied = await_result(
+        pc->set_remote_description(media_bindings::SessionDescription{media_bindings::SdpType::offer, offer.sdp()}));
+    if (!applied) {
+      VORN_WARN(kLogTarget, "The server's offer failed", {"error", applied.error().message()});
+      return;
+    }
+    auto answer = await_result(pc->create_answer());
+    if (!answer) {
+      VORN_WARN(kLogTarget, "Could not answer the server's offer", {"error", answer.error().message()});
+      return;
+    }
+    applied = await_result(pc->set_local_description(*answer));
+    if (!applied) {
+      VORN_WARN(kLogTarget, "Could not apply our answer", {"error", applied.error().message()});
+      return;
+    }
+    livekit::SignalRequest request;
+    request.mutable_answer()->set_type("answer");
+    request.mutable_answer()->set_sdp(answer->sdp);
+    request.mutable_answer()->set_id(offer.id());
+    send(request);
+  }
+
+  void on_server_answer(const livekit::SessionDescription& answer) {
+    media_bindings::PeerConnectionPtr pc;
+    {
+      std::lock_guard lock(mutex);
+      pc = publisher;
+    }
+    if (!pc) return;
+    auto applied = await_result(
+        pc->set_remote_description(media_bindings::SessionDescription{media_bindings::SdpType::answer, answer.sdp()}));
+    if (!applied) VORN_WARN(kLogTarget, "The server's answer failed", {"error", applied.error().message()});
+  }
+
+  void on_server_trickle(const livekit::TrickleRequest& trickle) {
+    const auto candidate = candidate_from(trickle.candidateinit());
+    if (!candidate) {
+      VORN_WARN(kLogTarget, "Ignored a malformed candidate from the server");
+      return;
+    }
+    if (candidate->candidate.empty()) return;
+    media_bindings::PeerConnectionPtr pc;
+    {
+      std::lock_guard lock(mutex);
+      pc = trickle.target() == livekit::SUBSCRIBER ? subscriber : publisher;
+    }
+    if (pc) (void)pc->add_ice_candidate(*candidate);
+  }
+
   mutable std::mutex mutex;
   std::condition_variable changed;
   std::deque<RoomEvent> events;
@@ -141,6 +377,19 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
   }
 
   void on_message(const livekit::SignalResponse& response) {
+    switch (response.message_case()) {
+      case livekit::SignalResponse::kOffer:
+        on_server_offer(response.offer());
+        return;
+      case livekit::SignalResponse::kAnswer:
+        on_server_answer(response.answer());
+        return;
+      case livekit::SignalResponse::kTrickle:
+        on_server_trickle(response.trickle());
+        return;
+      default:
+        break;
+    }
     std::lock_guard lock(mutex);
     switch (response.message_case()) {
       case livekit::SignalResponse::kUpdate:
@@ -304,6 +553,7 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
         old = std::move(client);
         return;
       }
+      std::lock_guard signal_lock(signal_mutex);
       old = std::move(signal);
       signal = std::move(client);
       set_state(ConnectionState::connected);
@@ -323,13 +573,19 @@ core::Expected<std::shared_ptr<Room>, std::string> Room::connect(const std::stri
   impl->url = url;
   impl->token = token;
   impl->options = options;
+  // Before the join: the server's subscriber offer may follow the join response at once.
+  impl->factory = media_bindings::NewStandardFactory(options.factory_options);
   SignalConnectOptions connect_options;
   connect_options.auto_subscribe = options.auto_subscribe;
   connect_options.timeout = options.connect_timeout;
   auto opened = SignalClient::connect(url, token, connect_options, impl->handlers());
-  if (!opened) return core::unexpected(opened.error());
+  if (!opened) {
+    impl->release_media();
+    return core::unexpected(opened.error());
+  }
   auto& [client, first] = *opened;
   if (!first.has_join()) {
+    impl->release_media();
     return core::unexpected(std::string(first.has_leave() ? "the server refused the join" : "no join response"));
   }
   const auto& join = first.join();
@@ -342,7 +598,28 @@ core::Expected<std::shared_ptr<Room>, std::string> Room::connect(const std::stri
     impl->push(RoomEvent{.type = RoomEventType::connection_state_changed, .state = ConnectionState::connected});
     impl->push(RoomEvent{.type = RoomEventType::connected});
     client->start_pinging(std::chrono::seconds(join.ping_interval()), std::chrono::seconds(join.ping_timeout()));
+    std::lock_guard signal_lock(impl->signal_mutex);
     impl->signal = std::move(client);
+  }
+  auto fail = [&impl](std::string reason) {
+    std::unique_ptr<SignalClient> signal;
+    {
+      std::lock_guard lock(impl->mutex);
+      impl->state = ConnectionState::disconnected;
+      std::lock_guard signal_lock(impl->signal_mutex);
+      signal = std::move(impl->signal);
+    }
+    signal.reset();
+    impl->release_media();
+    return core::unexpected(std::move(reason));
+  };
+  if (auto started = impl->start_publisher(); !started) return fail(started.error());
+  {
+    std::unique_lock lock(impl->mutex);
+    if (!impl->changed.wait_for(lock, options.connect_timeout, [&] { return impl->publisher_connected; })) {
+      lock.unlock();
+      return fail("the publisher connection did not come up in time");
+    }
   }
   auto room = std::shared_ptr<Room>(new Room(nullptr));
   room->impl_ = std::move(impl);
@@ -355,11 +632,16 @@ Room::~Room() {
   std::thread reconnect;
   {
     std::lock_guard lock(impl_->mutex);
-    signal = std::move(impl_->signal);
     reconnect = std::move(impl_->reconnect_thread);
   }
   if (reconnect.joinable()) reconnect.join();
+  {
+    std::lock_guard lock(impl_->mutex);
+    std::lock_guard signal_lock(impl_->signal_mutex);
+    signal = std::move(impl_->signal);
+  }
   signal.reset();
+  impl_->release_media();
 }
 
 std::optional<RoomEvent> Room::next_event(std::chrono::milliseconds timeout) {
@@ -375,8 +657,9 @@ void Room::close() {
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->state == ConnectionState::disconnected) return;
-    if (impl_->signal) impl_->signal->leave();
     impl_->disconnect(DisconnectReason::client_initiated, "left the room");
+    std::lock_guard signal_lock(impl_->signal_mutex);
+    if (impl_->signal) impl_->signal->leave();
     signal = std::move(impl_->signal);
   }
   signal.reset();  // waits for the leave to go out
@@ -407,15 +690,13 @@ std::vector<ParticipantSnapshot> Room::remote_participants() const {
 void Room::set_metadata(const std::string& metadata) {
   livekit::SignalRequest request;
   request.mutable_update_metadata()->set_metadata(metadata);
-  std::lock_guard lock(impl_->mutex);
-  if (impl_->signal) impl_->signal->send(request);
+  impl_->send(request);
 }
 
 void Room::set_name(const std::string& name) {
   livekit::SignalRequest request;
   request.mutable_update_metadata()->set_name(name);
-  std::lock_guard lock(impl_->mutex);
-  if (impl_->signal) impl_->signal->send(request);
+  impl_->send(request);
 }
 
 core::Expected<TrackPublication, std::string> Room::publish_track(const TrackPublishOptions& options,
@@ -438,7 +719,10 @@ core::Expected<TrackPublication, std::string> Room::publish_track(const TrackPub
   add.set_height(options.height);
   add.set_encryption(options.encrypted ? livekit::Encryption::GCM : livekit::Encryption::NONE);
   if (!options.video_codec.empty()) add.add_simulcast_codecs()->set_codec(options.video_codec);
-  impl_->signal->send(request);
+  {
+    std::lock_guard signal_lock(impl_->signal_mutex);
+    impl_->signal->send(request);
+  }
   if (!impl_->changed.wait_for(lock, timeout, [&] { return impl_->publish_answers.contains(cid); })) {
     return core::unexpected(std::string("no answer to the publication"));
   }
@@ -458,7 +742,37 @@ void Room::set_track_muted(const std::string& sid, bool muted) {
     impl_->push(RoomEvent{.type = muted ? RoomEventType::track_muted : RoomEventType::track_unmuted,
                           .participant_identity = impl_->local.identity(), .track_sid = sid});
   }
+  std::lock_guard signal_lock(impl_->signal_mutex);
   if (impl_->signal) impl_->signal->send(request);
+}
+
+core::Expected<void, std::string> Room::publish_data(std::span<const std::uint8_t> payload, bool reliable,
+                                                     const std::string& topic,
+                                                     const std::vector<std::string>& destinations) {
+  livekit::DataPacket packet;
+  packet.set_kind(reliable ? livekit::DataPacket::RELIABLE : livekit::DataPacket::LOSSY);
+  auto& user = *packet.mutable_user();
+  user.set_payload(std::string(reinterpret_cast<const char*>(payload.data()), payload.size()));
+  if (!topic.empty()) user.set_topic(topic);
+  for (const auto& identity : destinations) {
+    packet.add_destination_identities(identity);
+    user.add_destination_identities(identity);
+  }
+  media_bindings::DataChannelPtr channel;
+  {
+    std::lock_guard lock(impl_->mutex);
+    packet.set_participant_identity(impl_->local.identity());
+    user.set_participant_identity(impl_->local.identity());
+    const auto it = impl_->publisher_channels.find(reliable ? kReliableLabel : kLossyLabel);
+    if (it != impl_->publisher_channels.end()) channel = it->second;
+  }
+  if (!channel) return core::unexpected(std::string("not connected"));
+  const std::string wire = encode(packet);
+  if (!channel->send(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size()),
+                     true)) {
+    return core::unexpected(std::string("the data channel is not open or its buffer is full"));
+  }
+  return {};
 }
 
 } // namespace vorn::livekit_room

@@ -20,6 +20,13 @@ using namespace std::chrono_literals;
 // Generous: the machine is shared and may be loaded.
 constexpr auto kEventWait = 20s;
 
+// Every connection of these tests stays on loopback.
+RoomOptions loopback_options() {
+  RoomOptions options;
+  options.factory_options.network_ignore_mask = media_bindings::kLoopbackOnlyIgnoreMask;
+  return options;
+}
+
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -49,7 +56,7 @@ class RoomTest : public ::testing::Test {
   }
 
   RoomPtr join(const std::string& identity) {
-    auto room = Room::connect(service_.url(), token(identity), RoomOptions{});
+    auto room = Room::connect(service_.url(), token(identity), loopback_options());
     EXPECT_TRUE(room) << room.error();
     return room ? *room : nullptr;
   }
@@ -118,6 +125,48 @@ TEST_F(RoomTest, JoinSeesOthersAndTheirChanges) {
   EXPECT_EQ(bob->connection_state(), ConnectionState::disconnected);
 }
 
+TEST_F(RoomTest, DataPacketsReachEveryoneOrTheNamedIdentities) {
+  const auto ada = join("ada");
+  const auto bob = join("bob");
+  const auto carol = join("carol");
+  ASSERT_TRUE(ada && bob && carol);
+  const std::vector<std::uint8_t> hello = {'h', 'i'};
+  // The receivers' subscriber channels open after their answers: send until
+  // both have a packet.
+  std::optional<RoomEvent> at_bob;
+  std::optional<RoomEvent> first_at_carol;
+  const auto deadline = std::chrono::steady_clock::now() + kEventWait;
+  while (!(at_bob && first_at_carol) && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(ada->publish_data(hello, true, "chat", {}));
+    for (const auto& [room, got] : {std::pair{bob.get(), &at_bob}, std::pair{carol.get(), &first_at_carol}}) {
+      while (!*got) {
+        auto event = room->next_event(100ms);
+        if (!event) break;
+        if (event->type == RoomEventType::data_received) *got = std::move(event);
+      }
+    }
+  }
+  ASSERT_TRUE(at_bob && first_at_carol);
+  EXPECT_EQ(at_bob->participant_identity, "ada");
+  EXPECT_EQ(at_bob->text, "chat");
+  EXPECT_EQ(at_bob->payload, hello);
+
+  const std::vector<std::uint8_t> secret = {'s'};
+  ASSERT_TRUE(ada->publish_data(secret, true, "dm", {"carol"}));
+  std::optional<RoomEvent> at_carol;
+  do {
+    at_carol = wait_for(*carol, RoomEventType::data_received, "ada");
+  } while (at_carol && at_carol->text != "dm");
+  ASSERT_TRUE(at_carol);
+  EXPECT_EQ(at_carol->payload, secret);
+  // bob gets nothing addressed to carol: drain what bob has and look.
+  while (auto event = bob->next_event(500ms)) {
+    if (event->type == RoomEventType::data_received) {
+      EXPECT_NE(event->text, "dm");
+    }
+  }
+}
+
 TEST_F(RoomTest, RefusedTokensFailConnectWithTheServersText) {
   struct Case {
     const char* what;
@@ -138,7 +187,7 @@ TEST_F(RoomTest, RefusedTokensFailConnectWithTheServersText) {
                                                                           .video = {.room_join = true, .room = "lobby"}},
                                                              "not-the-secret")
                                          : token("eve", c.tweak);
-    const auto room = Room::connect(service_.url(), signed_token, RoomOptions{});
+    const auto room = Room::connect(service_.url(), signed_token, loopback_options());
     ASSERT_FALSE(room) << c.what;
     EXPECT_NE(room.error().find(c.text), std::string::npos) << c.what << ": " << room.error();
   }
@@ -147,7 +196,7 @@ TEST_F(RoomTest, RefusedTokensFailConnectWithTheServersText) {
 
 TEST_F(RoomTest, BadUrlsFailConnect) {
   for (const std::string url : {"ftp://127.0.0.1:1", "ws://", "not a url"}) {
-    const auto room = Room::connect(url, token("ada"), RoomOptions{});
+    const auto room = Room::connect(url, token("ada"), loopback_options());
     ASSERT_FALSE(room) << url;
     EXPECT_NE(room.error().find("invalid room URL"), std::string::npos) << room.error();
   }
@@ -158,7 +207,7 @@ TEST_F(RoomTest, SilentServerFailsConnectAtTheDeadline) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const auto port = acceptor.local_endpoint().port();
-  RoomOptions options;
+  RoomOptions options = loopback_options();
   options.connect_timeout = 500ms;
   const auto room = Room::connect("ws://127.0.0.1:" + std::to_string(port), token("ada"), options);
   ASSERT_FALSE(room);
@@ -240,7 +289,7 @@ TEST_F(RoomTest, PermissionChangeIsSeenAndLimitsPublishing) {
 TEST_F(RoomTest, TokenGrantsLimitSources) {
   auto room = Room::connect(service_.url(),
                             token("ada", [](AccessClaims& c) { c.video.can_publish_sources = {"camera"}; }),
-                            RoomOptions{});
+                            loopback_options());
   ASSERT_TRUE(room) << room.error();
   const auto refused = (*room)->publish_track(
       TrackPublishOptions{.name = "mic", .kind = TrackKind::audio, .source = TrackSource::microphone}, kEventWait);

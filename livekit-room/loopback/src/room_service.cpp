@@ -13,8 +13,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include "vorn/core/log.h"
 #include "vorn/livekit_room/access_token.h"
+#include "vorn/media_bindings/peer_connection_factory.h"
 #include "vorn/livekit_room/signal_codec.h"
 
 namespace vorn::livekit_room::loopback {
@@ -124,7 +127,28 @@ struct Participant {
   bool auto_subscribe = true;
   std::shared_ptr<SignalSession> session;  // null while its socket is down
   std::unique_ptr<asio::steady_timer> resume_timer;
+  // The participant publishes on `publisher` (it offers) and receives on
+  // `subscriber` (we offer), each with its "_reliable" and "_lossy" channels.
+  media_bindings::PeerConnectionPtr publisher;
+  media_bindings::PeerConnectionPtr subscriber;
+  std::map<std::string, media_bindings::DataChannelPtr> subscriber_channels;  // by label
+  std::vector<media_bindings::DataChannelPtr> publisher_channels;
+  std::uint32_t next_offer_id = 1;
+
+  void close_media() {
+    for (auto& channel : publisher_channels) channel->set_observer(nullptr);
+    publisher_channels.clear();
+    subscriber_channels.clear();
+    publisher.reset();
+    subscriber.reset();
+  }
 };
+
+// Observer calls arrive on the kit's threads; they are posted to the service's.
+template <typename Work>
+void post_to(asio::io_context& io, Work work) {
+  asio::post(io, std::move(work));
+}
 
 struct Room {
   livekit::Room info;
@@ -140,6 +164,7 @@ struct RoomService::State : std::enable_shared_from_this<RoomService::State> {
 
   RoomServiceOptions options;
   asio::io_context io;
+  media_bindings::PeerConnectionFactoryPtr factory;
   tcp::acceptor acceptor;
   std::thread thread;
   std::map<std::string, Room> rooms;
@@ -172,6 +197,15 @@ struct RoomService::State : std::enable_shared_from_this<RoomService::State> {
   }
 
   void join(std::shared_ptr<SignalSession> session, const AccessClaims& claims, bool auto_subscribe);
+  // Media: peer connections, candidates and data packets.
+  media_bindings::PeerConnectionPtr new_peer_connection(const std::shared_ptr<Participant>& participant,
+                                                        livekit::SignalTarget target);
+  void offer_subscriber(const std::shared_ptr<Participant>& participant);
+  void on_offer(const std::shared_ptr<Participant>& participant, const livekit::SessionDescription& offer);
+  void on_answer(const std::shared_ptr<Participant>& participant, const livekit::SessionDescription& answer);
+  void on_trickle(const std::shared_ptr<Participant>& participant, const livekit::TrickleRequest& trickle);
+  void relay_data(const std::shared_ptr<Participant>& from, std::string bytes);
+  void adopt_channel(const std::shared_ptr<Participant>& participant, media_bindings::DataChannelPtr channel);
   void resume(std::shared_ptr<SignalSession> session, const std::string& room, const std::string& sid);
   void on_request(const std::shared_ptr<Participant>& participant, const livekit::SignalRequest& request);
   void on_socket_gone(const std::shared_ptr<Participant>& participant, const SignalSession* session);
@@ -443,6 +477,7 @@ void RoomService::State::join(std::shared_ptr<SignalSession> session, const Acce
   session->attach(participant);
   session->send(response);
   session->start_reading();
+  offer_subscriber(participant);
   broadcast_update(participant, false);
   VORN_INFO(kLogTarget, "Participant joined", {"room", participant->room}, {"identity", info.identity()});
 }
@@ -496,6 +531,7 @@ void RoomService::State::remove(const std::shared_ptr<Participant>& participant,
   if (position == members.end()) return;
   members.erase(position);
   participant->resume_timer.reset();
+  participant->close_media();
   if (participant->session) {
     if (reason) participant->session->send(leave_response(*reason));
     participant->session->close_after_flush();
@@ -604,10 +640,235 @@ void RoomService::State::on_request(const std::shared_ptr<Participant>& particip
       broadcast_update(participant, false);
       break;
     }
-    default:
-      // Offers, answers, candidates and subscription changes need the media
-      // side, which this service does not run yet; they are accepted and ignored.
+    case livekit::SignalRequest::kOffer:
+      on_offer(participant, request.offer());
       break;
+    case livekit::SignalRequest::kAnswer:
+      on_answer(participant, request.answer());
+      break;
+    case livekit::SignalRequest::kTrickle:
+      on_trickle(participant, request.trickle());
+      break;
+    default:
+      // Subscription and track settings are not acted on yet.
+      break;
+  }
+}
+
+
+namespace {
+
+constexpr auto kPeerOperationTimeout = std::chrono::seconds(10);
+
+template <typename T>
+media_bindings::BridgeResult<T> await_result(media_bindings::Pending<T> pending) {
+  auto result = pending.wait_for(kPeerOperationTimeout);
+  if (!result) {
+    return core::unexpected(media_bindings::BridgeException(media_bindings::RtcErrorType::internal_error,
+                                                            "no completion"));
+  }
+  return std::move(result).value();
+}
+
+std::string candidate_init(const media_bindings::IceCandidate& candidate) {
+  return nlohmann::json{{"candidate", candidate.candidate},
+                        {"sdpMid", candidate.sdp_mid},
+                        {"sdpMLineIndex", candidate.sdp_mline_index}}
+      .dump();
+}
+
+class ServicePeerObserver : public media_bindings::PeerConnectionObserver {
+ public:
+  ServicePeerObserver(std::weak_ptr<RoomService::State> service, std::weak_ptr<Participant> participant,
+                      livekit::SignalTarget target)
+      : service_(std::move(service)), participant_(std::move(participant)), target_(target) {}
+
+  void on_ice_candidate(const media_bindings::IceCandidate& candidate) override {
+    const auto service = service_.lock();
+    if (!service) return;
+    livekit::SignalResponse response;
+    response.mutable_trickle()->set_candidateinit(candidate_init(candidate));
+    response.mutable_trickle()->set_target(target_);
+    post_to(service->io, [participant = participant_, response] {
+      const auto alive = participant.lock();
+      if (alive && alive->session) alive->session->send(response);
+    });
+  }
+
+  void on_data_channel(media_bindings::DataChannelPtr channel) override {
+    const auto service = service_.lock();
+    if (!service) return;
+    post_to(service->io, [weak = service_, participant = participant_, channel] {
+      const auto service = weak.lock();
+      const auto alive = participant.lock();
+      if (service && alive) service->adopt_channel(alive, channel);
+    });
+  }
+
+ private:
+  std::weak_ptr<RoomService::State> service_;
+  std::weak_ptr<Participant> participant_;
+  livekit::SignalTarget target_;
+};
+
+// A publisher's data channel: what it sends is relayed to the others.
+class RelayObserver : public media_bindings::DataChannelObserver {
+ public:
+  RelayObserver(std::weak_ptr<RoomService::State> service, std::weak_ptr<Participant> participant)
+      : service_(std::move(service)), participant_(std::move(participant)) {}
+
+  void on_message(std::span<const std::uint8_t> data, bool /*binary*/) override {
+    const auto service = service_.lock();
+    if (!service) return;
+    post_to(service->io, [weak = service_, participant = participant_,
+                          bytes = std::string(reinterpret_cast<const char*>(data.data()), data.size())]() mutable {
+      const auto service = weak.lock();
+      const auto alive = participant.lock();
+      if (service && alive) service->relay_data(alive, std::move(bytes));
+    });
+  }
+
+ private:
+  std::weak_ptr<RoomService::State> service_;
+  std::weak_ptr<Participant> participant_;
+};
+
+constexpr const char* kReliableLabel = "_reliable";
+constexpr const char* kLossyLabel = "_lossy";
+
+} // namespace
+
+media_bindings::PeerConnectionPtr RoomService::State::new_peer_connection(
+    const std::shared_ptr<Participant>& participant, livekit::SignalTarget target) {
+  auto created = factory->CreatePeerConnection(
+      media_bindings::RtcConfiguration{},
+      std::make_unique<ServicePeerObserver>(weak_from_this(), participant, target));
+  if (!created) {
+    VORN_WARN(kLogTarget, "Could not create a peer connection", {"error", created.error().message()});
+    return nullptr;
+  }
+  return std::move(created).value();
+}
+
+void RoomService::State::offer_subscriber(const std::shared_ptr<Participant>& participant) {
+  participant->subscriber = new_peer_connection(participant, livekit::SUBSCRIBER);
+  if (!participant->subscriber) return;
+  for (const auto& [label, ordered] : {std::pair{kReliableLabel, true}, std::pair{kLossyLabel, false}}) {
+    auto channel = participant->subscriber->create_data_channel(label, media_bindings::DataChannelInit{.ordered = ordered});
+    if (channel) participant->subscriber_channels[label] = std::move(channel).value();
+  }
+  auto offer = await_result(participant->subscriber->create_offer());
+  if (!offer) {
+    VORN_WARN(kLogTarget, "Could not make a subscriber offer", {"error", offer.error().message()});
+    return;
+  }
+  auto applied = await_result(participant->subscriber->set_local_description(*offer));
+  if (!applied) {
+    VORN_WARN(kLogTarget, "Could not apply a subscriber offer", {"error", applied.error().message()});
+    return;
+  }
+  livekit::SignalResponse response;
+  response.mutable_offer()->set_type("offer");
+  response.mutable_offer()->set_sdp(offer->sdp);
+  response.mutable_offer()->set_id(participant->next_offer_id++);
+  if (participant->session) participant->session->send(response);
+}
+
+void RoomService::State::on_offer(const std::shared_ptr<Participant>& participant,
+                                  const livekit::SessionDescription& offer) {
+  if (!participant->publisher) participant->publisher = new_peer_connection(participant, livekit::PUBLISHER);
+  if (!participant->publisher) return;
+  auto applied = await_result(participant->publisher->set_remote_description(
+      media_bindings::SessionDescription{media_bindings::SdpType::offer, offer.sdp()}));
+  if (!applied) {
+    VORN_WARN(kLogTarget, "Refused a publisher offer", {"error", applied.error().message()});
+    return;
+  }
+  auto answer = await_result(participant->publisher->create_answer());
+  if (!answer) {
+    VORN_WARN(kLogTarget, "Could not answer a publisher offer", {"error", answer.error().message()});
+    return;
+  }
+  applied = await_result(participant->publisher->set_local_description(*answer));
+  if (!applied) {
+    VORN_WARN(kLogTarget, "Could not apply a publisher answer", {"error", applied.error().message()});
+    return;
+  }
+  livekit::SignalResponse response;
+  response.mutable_answer()->set_type("answer");
+  response.mutable_answer()->set_sdp(answer->sdp);
+  response.mutable_answer()->set_id(offer.id());
+  if (participant->session) participant->session->send(response);
+}
+
+void RoomService::State::on_answer(const std::shared_ptr<Participant>& participant,
+                                   const livekit::SessionDescription& answer) {
+  if (!participant->subscriber) return;
+  auto applied = await_result(participant->subscriber->set_remote_description(
+      media_bindings::SessionDescription{media_bindings::SdpType::answer, answer.sdp()}));
+  if (!applied) VORN_WARN(kLogTarget, "Refused a subscriber answer", {"error", applied.error().message()});
+}
+
+void RoomService::State::on_trickle(const std::shared_ptr<Participant>& participant,
+                                    const livekit::TrickleRequest& trickle) {
+  const auto& pc = trickle.target() == livekit::SUBSCRIBER ? participant->subscriber : participant->publisher;
+  if (!pc) return;
+  const auto init = nlohmann::json::parse(trickle.candidateinit(), nullptr, false);
+  if (!init.is_object() || !init.contains("candidate") || !init["candidate"].is_string()) {
+    VORN_WARN(kLogTarget, "Ignored a malformed candidate");
+    return;
+  }
+  media_bindings::IceCandidate candidate;
+  candidate.candidate = init["candidate"].get<std::string>();
+  if (candidate.candidate.empty()) return;  // end of candidates
+  if (init.contains("sdpMid") && init["sdpMid"].is_string()) candidate.sdp_mid = init["sdpMid"].get<std::string>();
+  if (init.contains("sdpMLineIndex") && init["sdpMLineIndex"].is_number_integer()) {
+    candidate.sdp_mline_index = init["sdpMLineIndex"].get<int>();
+  }
+  // Applied in order once the remote description is there; the result is not needed.
+  (void)pc->add_ice_candidate(candidate);
+}
+
+void RoomService::State::adopt_channel(const std::shared_ptr<Participant>& participant,
+                                       media_bindings::DataChannelPtr channel) {
+  channel->set_observer(std::make_shared<RelayObserver>(weak_from_this(), participant));
+  participant->publisher_channels.push_back(std::move(channel));
+}
+
+void RoomService::State::relay_data(const std::shared_ptr<Participant>& from, std::string bytes) {
+  auto packet = decode_data_packet(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  if (!packet) {
+    VORN_WARN(kLogTarget, "Dropped a malformed data packet", {"error", packet.error()});
+    return;
+  }
+  if (!packet->has_user()) return;
+  if (!from->info.permission().can_publish_data()) return;
+  // The sender is who the service knows, whatever the packet claims.
+  packet->set_participant_identity(from->info.identity());
+  packet->set_participant_sid(from->info.sid());
+  packet->mutable_user()->set_participant_identity(from->info.identity());
+  packet->mutable_user()->set_participant_sid(from->info.sid());
+  std::vector<std::string> destinations(packet->destination_identities().begin(),
+                                        packet->destination_identities().end());
+  for (const auto& identity : packet->user().destination_identities()) destinations.push_back(identity);
+  const std::string wire = encode(*packet);
+  const char* label = packet->kind() == livekit::DataPacket::LOSSY ? kLossyLabel : kReliableLabel;
+  const auto it = rooms.find(from->room);
+  if (it == rooms.end()) return;
+  for (const auto& member : it->second.participants) {
+    if (member == from) continue;
+    if (!destinations.empty() &&
+        std::find(destinations.begin(), destinations.end(), member->info.identity()) == destinations.end()) {
+      continue;
+    }
+    const auto channel = member->subscriber_channels.find(label);
+    if (channel == member->subscriber_channels.end()) continue;
+    if (!channel->second->send(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(wire.data()),
+                                                              wire.size()),
+                               true)) {
+      VORN_DEBUG(kLogTarget, "A data packet could not be queued", {"to", member->info.identity()});
+    }
   }
 }
 
@@ -625,6 +886,8 @@ Result on_service_thread(RoomService::State& state, std::function<Result()> work
 
 RoomService::RoomService(RoomServiceOptions options) : state_(std::make_shared<State>(std::move(options))) {
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  state_->factory = media_bindings::NewStandardFactory(
+      media_bindings::FactoryOptions{.network_ignore_mask = state_->options.network_ignore_mask});
   state_->acceptor.open(endpoint.protocol());
   state_->acceptor.set_option(asio::socket_base::reuse_address(true));
   state_->acceptor.bind(endpoint);
@@ -644,7 +907,12 @@ RoomService::~RoomService() {
         participant->session.reset();
       }
     }
+    for (auto& [name, room] : state_->rooms) {
+      for (const auto& participant : room.participants) participant->close_media();
+    }
     state_->rooms.clear();
+    // Connections first, then their factory.
+    state_->factory.reset();
   });
   state_->io.stop();
   state_->thread.join();

@@ -18,10 +18,12 @@
 #include <mutex>
 #include <condition_variable>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "vorn/core/expected.h"
+#include "vorn/media_bindings/peer_connection_factory.h"
 
 namespace vorn::livekit_room {
 
@@ -101,6 +103,7 @@ enum class RoomEventType {
   track_unpublished,
   track_muted,
   track_unmuted,
+  data_received,
 };
 
 struct RoomEvent {
@@ -109,13 +112,18 @@ struct RoomEvent {
   std::string track_sid;
   DisconnectReason reason = DisconnectReason::unknown_reason;  // disconnected, participant_disconnected
   ConnectionState state = ConnectionState::disconnected;       // connection_state_changed
-  std::string text;  // the new metadata or name; the reason of a disconnect
+  std::string text;  // the new metadata or name; the reason of a disconnect; a data packet's topic
+  std::vector<std::uint8_t> payload;  // data_received
 };
 
 struct RoomOptions {
   bool auto_subscribe = true;
   // How long connect waits for the join response.
+  // How long connect waits for the join response and for the publisher
+  // connection to come up.
   std::chrono::milliseconds connect_timeout{10'000};
+  // The interfaces ICE uses (tests keep to loopback).
+  media_bindings::FactoryOptions factory_options;
 };
 
 struct TrackPublishOptions {
@@ -167,6 +175,13 @@ class Room {
   [[nodiscard]] core::Expected<TrackPublication, std::string> publish_track(const TrackPublishOptions& options,
                                                                           std::chrono::milliseconds timeout);
   void set_track_muted(const std::string& sid, bool muted);
+
+  // Sends a user packet on the "_reliable" or "_lossy" channel to everyone
+  // in the room, or to the given identities. Fails when the channel is not
+  // open or its buffer is full.
+  [[nodiscard]] core::Expected<void, std::string> publish_data(std::span<const std::uint8_t> payload, bool reliable,
+                                                               const std::string& topic,
+                                                               const std::vector<std::string>& destinations);
 
   explicit Room(std::unique_ptr<Impl> impl);
 

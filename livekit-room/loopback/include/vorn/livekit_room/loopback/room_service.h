@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "livekit_signal.pb.h"
+#include "vorn/media_bindings/peer_connection_factory.h"
 
 namespace vorn::livekit_room::loopback {
 
@@ -33,6 +34,9 @@ struct RoomServiceOptions {
   std::chrono::seconds ping_interval{5};
   std::chrono::seconds ping_timeout{15};
   std::chrono::milliseconds resume_window{10'000};
+  // Which interfaces take part in ICE, in the bindings' adapter bits; the
+  // default keeps every connection on loopback.
+  int network_ignore_mask = media_bindings::kLoopbackOnlyIgnoreMask;
 };
 
 class RoomService {
