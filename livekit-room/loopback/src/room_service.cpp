@@ -592,6 +592,12 @@ void RoomService::State::on_request(const std::shared_ptr<Participant>& particip
       for (const auto& [key, value] : update.attributes()) (*info.mutable_attributes())[key] = value;
       info.set_version(info.version() + 1);
       broadcast_update(participant, true);
+      if (update.request_id() != 0) {
+        livekit::SignalResponse response;
+        response.mutable_request_response()->set_request_id(update.request_id());
+        response.mutable_request_response()->set_reason(livekit::RequestResponse::OK);
+        participant->session->send(response);
+      }
       break;
     }
     case livekit::SignalRequest::kAddTrack: {
