@@ -138,6 +138,7 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
   std::vector<media_bindings::DataChannelPtr> subscriber_channels;
   bool publisher_connected = false;
   std::uint32_t next_offer_id = 1;
+  std::map<std::string, media_bindings::MediaTrack> remote_tracks;  // by track sid
 
   // Guards only `signal` for sends from the kit's threads; taken after `mutex`
   // when both are needed.
@@ -159,6 +160,7 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
       publisher_channels.clear();
       for (auto& channel : subscriber_channels) channels.push_back(std::move(channel));
       subscriber_channels.clear();
+      remote_tracks.clear();
       pub = std::move(publisher);
       sub = std::move(subscriber);
       kit_factory = std::move(factory);
@@ -187,6 +189,24 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
       std::lock_guard lock(room->mutex);
       room->publisher_connected = state == media_bindings::PeerConnectionState::connected;
       room->changed.notify_all();
+    }
+    void on_track(media_bindings::RtpTransceiver transceiver, std::vector<std::string> stream_ids) override {
+      const auto room = room_.lock();
+      if (!room || stream_ids.empty()) return;
+      // LiveKit names the stream "<participant sid>|<track sid>".
+      const auto bar = stream_ids.front().find('|');
+      if (bar == std::string::npos) return;
+      const std::string participant_sid = stream_ids.front().substr(0, bar);
+      const std::string track_sid = stream_ids.front().substr(bar + 1);
+      auto track = transceiver.receiver_track();
+      std::lock_guard lock(room->mutex);
+      room->remote_tracks.insert_or_assign(track_sid, track);
+      std::string identity;
+      for (const auto& remote : room->remotes) {
+        if (remote.sid() == participant_sid) identity = remote.identity();
+      }
+      room->push(RoomEvent{.type = RoomEventType::track_subscribed, .participant_identity = identity,
+                           .track_sid = track_sid});
     }
     void on_data_channel(media_bindings::DataChannelPtr channel) override {
       const auto room = room_.lock();
@@ -254,6 +274,29 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
     request.mutable_offer()->set_type("offer");
     request.mutable_offer()->set_sdp(offer->sdp);
     request.mutable_offer()->set_id(next_offer_id++);
+    send(request);
+    return {};
+  }
+
+  // A new offer on the publisher after a change of its senders; the caller
+  // holds no lock.
+  core::Expected<void, std::string> renegotiate_publisher() {
+    media_bindings::PeerConnectionPtr pc;
+    std::uint32_t id = 0;
+    {
+      std::lock_guard lock(mutex);
+      pc = publisher;
+      id = next_offer_id++;
+    }
+    if (!pc) return core::unexpected(std::string("not connected"));
+    auto offer = await_result(pc->create_offer());
+    if (!offer) return core::unexpected("could not make the publisher offer: " + offer.error().message());
+    auto applied = await_result(pc->set_local_description(*offer));
+    if (!applied) return core::unexpected("could not apply the publisher offer: " + applied.error().message());
+    livekit::SignalRequest request;
+    request.mutable_offer()->set_type("offer");
+    request.mutable_offer()->set_sdp(offer->sdp);
+    request.mutable_offer()->set_id(id);
     send(request);
     return {};
   }
@@ -705,7 +748,7 @@ core::Expected<TrackPublication, std::string> Room::publish_track(const TrackPub
   if (!impl_->signal || impl_->state != ConnectionState::connected) {
     return core::unexpected(std::string("not connected"));
   }
-  const std::string cid = "TR_local_" + std::to_string(impl_->next_cid++);
+  const std::string cid = options.track ? options.track->id() : "TR_local_" + std::to_string(impl_->next_cid++);
   livekit::SignalRequest request;
   auto& add = *request.mutable_add_track();
   add.set_cid(cid);
@@ -728,7 +771,33 @@ core::Expected<TrackPublication, std::string> Room::publish_track(const TrackPub
   }
   auto answer = std::move(impl_->publish_answers.at(cid));
   impl_->publish_answers.erase(cid);
+  if (!answer || !options.track) return answer;
+  const auto pc = impl_->publisher;
+  const std::string stream = impl_->local.sid() + "|" + answer->sid;
+  lock.unlock();
+  if (!pc) return core::unexpected(std::string("not connected"));
+  auto added = pc->add_transceiver(
+      *options.track, media_bindings::TransceiverInit{media_bindings::TransceiverDirection::send_only, {stream}, {}});
+  if (!added) return core::unexpected("could not add the track: " + added.error().message());
+  if (auto sent = impl_->renegotiate_publisher(); !sent) return core::unexpected(sent.error());
   return answer;
+}
+
+media_bindings::MediaTrack Room::create_audio_track(const std::string& label,
+                                                    const media_bindings::NativeAudioSource& source) {
+  media_bindings::PeerConnectionFactoryPtr factory;
+  {
+    std::lock_guard lock(impl_->mutex);
+    factory = impl_->factory;
+  }
+  return factory->create_audio_track(label, source);
+}
+
+std::optional<media_bindings::MediaTrack> Room::remote_track(const std::string& track_sid) const {
+  std::lock_guard lock(impl_->mutex);
+  const auto it = impl_->remote_tracks.find(track_sid);
+  if (it == impl_->remote_tracks.end()) return std::nullopt;
+  return it->second;
 }
 
 void Room::set_track_muted(const std::string& sid, bool muted) {

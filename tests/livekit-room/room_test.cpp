@@ -11,6 +11,7 @@
 #include "vorn/livekit_room/access_token.h"
 #include "vorn/livekit_room/loopback/room_service.h"
 #include "vorn/livekit_room/room.h"
+#include "test_signals.h"
 
 namespace vorn::livekit_room {
 namespace {
@@ -165,6 +166,48 @@ TEST_F(RoomTest, DataPacketsReachEveryoneOrTheNamedIdentities) {
       EXPECT_NE(event->text, "dm");
     }
   }
+}
+
+TEST_F(RoomTest, PublishedToneReachesTheSubscriberThroughTheService) {
+  const auto ada = join("ada");
+  const auto bob = join("bob");
+  ASSERT_TRUE(ada && bob);
+  media_bindings::NativeAudioSource source({}, 48000, 1, 50);
+  auto track = ada->create_audio_track("ada-mic", source);
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    media_bindings::testing::ToneGenerator tone(48000, 1);
+    while (!stop) {
+      auto frame = tone.next_10ms();
+      if (!source.capture_frame(frame, 1)) return;
+    }
+  });
+  auto published = ada->publish_track(TrackPublishOptions{.name = "mic", .kind = TrackKind::audio,
+                                                          .source = TrackSource::microphone, .track = track},
+                                      kEventWait);
+  ASSERT_TRUE(published) << published.error();
+  const auto subscribed = wait_for(*bob, RoomEventType::track_subscribed, "ada");
+  ASSERT_TRUE(subscribed);
+  EXPECT_EQ(subscribed->track_sid, published->sid);
+  const auto remote = bob->remote_track(published->sid);
+  ASSERT_TRUE(remote);
+  media_bindings::NativeAudioStream stream(*remote, 48000, 1, 20);
+  std::vector<double> samples;
+  std::size_t frames = 0;
+  // Settle for 2 s, then measure 1 s.
+  while (frames < 300) {
+    auto frame = stream.next_frame(5s);
+    ASSERT_TRUE(frame) << "the stream stopped after " << frames << " frames";
+    if (++frames <= 200) continue;
+    samples.insert(samples.end(), frame->data.begin(), frame->data.end());
+  }
+  stop = true;
+  feeder.join();
+  const auto measure = media_bindings::testing::measure_tone(samples, 48000);
+  const double level_db = 20 * std::log10(std::max(measure.rms, 1e-9) / (media_bindings::testing::kToneAmplitude /
+                                                                          std::sqrt(2.0)));
+  EXPECT_NEAR(measure.frequency_hz, media_bindings::testing::kToneHz, 2.0);
+  EXPECT_NEAR(level_db, 0.0, 3.0);
 }
 
 TEST_F(RoomTest, RefusedTokensFailConnectWithTheServersText) {

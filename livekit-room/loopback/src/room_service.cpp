@@ -134,6 +134,9 @@ struct Participant {
   std::map<std::string, media_bindings::DataChannelPtr> subscriber_channels;  // by label
   std::vector<media_bindings::DataChannelPtr> publisher_channels;
   std::uint32_t next_offer_id = 1;
+  std::map<std::string, std::string> track_sid_by_cid;
+  std::vector<std::string> forwarded;  // track sids sent on `subscriber`
+  bool renegotiate_subscriber = false;
 
   void close_media() {
     for (auto& channel : publisher_channels) channel->set_observer(nullptr);
@@ -141,6 +144,25 @@ struct Participant {
     subscriber_channels.clear();
     publisher.reset();
     subscriber.reset();
+  }
+};
+
+// One published audio track on its way to the subscribers: the publisher's
+// remote track read as PCM and fed to a local track every subscriber's
+// connection sends.
+struct AudioForward {
+  std::string publisher_sid;
+  std::string track_sid;
+  std::unique_ptr<media_bindings::NativeAudioSource> source;
+  std::unique_ptr<media_bindings::NativeAudioStream> stream;
+  std::optional<media_bindings::MediaTrack> track;
+  std::atomic<bool> stop{false};
+  std::thread pump;
+
+  ~AudioForward() {
+    stop = true;
+    if (stream) stream->close();
+    if (pump.joinable()) pump.join();
   }
 };
 
@@ -165,6 +187,7 @@ struct RoomService::State : std::enable_shared_from_this<RoomService::State> {
   RoomServiceOptions options;
   asio::io_context io;
   media_bindings::PeerConnectionFactoryPtr factory;
+  std::map<std::string, std::shared_ptr<AudioForward>> forwards;  // by track sid
   tcp::acceptor acceptor;
   std::thread thread;
   std::map<std::string, Room> rooms;
@@ -206,6 +229,9 @@ struct RoomService::State : std::enable_shared_from_this<RoomService::State> {
   void on_trickle(const std::shared_ptr<Participant>& participant, const livekit::TrickleRequest& trickle);
   void relay_data(const std::shared_ptr<Participant>& from, std::string bytes);
   void adopt_channel(const std::shared_ptr<Participant>& participant, media_bindings::DataChannelPtr channel);
+  void send_subscriber_offer(const std::shared_ptr<Participant>& participant);
+  void on_published_media(const std::shared_ptr<Participant>& participant, media_bindings::RtpTransceiver transceiver);
+  void subscribe(const std::shared_ptr<Participant>& subscriber, const AudioForward& forward);
   void resume(std::shared_ptr<SignalSession> session, const std::string& room, const std::string& sid);
   void on_request(const std::shared_ptr<Participant>& participant, const livekit::SignalRequest& request);
   void on_socket_gone(const std::shared_ptr<Participant>& participant, const SignalSession* session);
@@ -531,6 +557,7 @@ void RoomService::State::remove(const std::shared_ptr<Participant>& participant,
   if (position == members.end()) return;
   members.erase(position);
   participant->resume_timer.reset();
+  std::erase_if(forwards, [&](const auto& entry) { return entry.second->publisher_sid == participant->info.sid(); });
   participant->close_media();
   if (participant->session) {
     if (reason) participant->session->send(leave_response(*reason));
@@ -629,6 +656,7 @@ void RoomService::State::on_request(const std::shared_ptr<Participant>& particip
         track.set_mime_type("video/" + add.simulcast_codecs(0).codec());
       }
       *info.add_tracks() = track;
+      participant->track_sid_by_cid[add.cid()] = track.sid();
       info.set_is_publisher(true);
       info.set_version(info.version() + 1);
       livekit::SignalResponse response;
@@ -701,6 +729,16 @@ class ServicePeerObserver : public media_bindings::PeerConnectionObserver {
     });
   }
 
+  void on_track(media_bindings::RtpTransceiver transceiver, std::vector<std::string> /*stream_ids*/) override {
+    const auto service = service_.lock();
+    if (!service || target_ != livekit::PUBLISHER) return;
+    post_to(service->io, [weak = service_, participant = participant_, transceiver] {
+      const auto service = weak.lock();
+      const auto alive = participant.lock();
+      if (service && alive) service->on_published_media(alive, transceiver);
+    });
+  }
+
   void on_data_channel(media_bindings::DataChannelPtr channel) override {
     const auto service = service_.lock();
     if (!service) return;
@@ -763,6 +801,20 @@ void RoomService::State::offer_subscriber(const std::shared_ptr<Participant>& pa
     auto channel = participant->subscriber->create_data_channel(label, media_bindings::DataChannelInit{.ordered = ordered});
     if (channel) participant->subscriber_channels[label] = std::move(channel).value();
   }
+  send_subscriber_offer(participant);
+  // What the others already publish.
+  if (const auto it = rooms.find(participant->room); it != rooms.end()) {
+    for (const auto& [sid, forward] : forwards) {
+      if (forward->publisher_sid != participant->info.sid()) subscribe(participant, *forward);
+    }
+  }
+}
+
+void RoomService::State::send_subscriber_offer(const std::shared_ptr<Participant>& participant) {
+  if (participant->subscriber->signaling_state() != media_bindings::SignalingState::stable) {
+    participant->renegotiate_subscriber = true;  // after the answer to the offer under way
+    return;
+  }
   auto offer = await_result(participant->subscriber->create_offer());
   if (!offer) {
     VORN_WARN(kLogTarget, "Could not make a subscriber offer", {"error", offer.error().message()});
@@ -812,7 +864,60 @@ void RoomService::State::on_answer(const std::shared_ptr<Participant>& participa
   if (!participant->subscriber) return;
   auto applied = await_result(participant->subscriber->set_remote_description(
       media_bindings::SessionDescription{media_bindings::SdpType::answer, answer.sdp()}));
-  if (!applied) VORN_WARN(kLogTarget, "Refused a subscriber answer", {"error", applied.error().message()});
+  if (!applied) {
+    VORN_WARN(kLogTarget, "Refused a subscriber answer", {"error", applied.error().message()});
+    return;
+  }
+  if (participant->renegotiate_subscriber) {
+    participant->renegotiate_subscriber = false;
+    send_subscriber_offer(participant);
+  }
+}
+
+void RoomService::State::on_published_media(const std::shared_ptr<Participant>& participant,
+                                            media_bindings::RtpTransceiver transceiver) {
+  auto remote = transceiver.receiver_track();
+  if (remote.kind() != media_bindings::MediaKind::audio) return;  // video is not forwarded yet
+  const auto cid = participant->track_sid_by_cid.find(remote.id());
+  if (cid == participant->track_sid_by_cid.end()) {
+    VORN_WARN(kLogTarget, "Media for a track that was not announced", {"track", remote.id()});
+    return;
+  }
+  auto forward = std::make_shared<AudioForward>();
+  forward->publisher_sid = participant->info.sid();
+  forward->track_sid = cid->second;
+  forward->source = std::make_unique<media_bindings::NativeAudioSource>(media_bindings::AudioSourceOptions{}, 48000, 1, 0);
+  forward->track = factory->create_audio_track(forward->track_sid, *forward->source);
+  forward->stream = std::make_unique<media_bindings::NativeAudioStream>(remote, 48000, 1, 20);
+  forward->pump = std::thread([raw = forward.get()] {
+    while (!raw->stop) {
+      auto frame = raw->stream->next_frame(std::chrono::milliseconds(200));
+      if (frame) (void)raw->source->capture_frame(frame->data, frame->channels);
+    }
+  });
+  forwards[forward->track_sid] = forward;
+  if (const auto it = rooms.find(participant->room); it != rooms.end()) {
+    for (const auto& member : it->second.participants) {
+      if (member != participant) subscribe(member, *forward);
+    }
+  }
+}
+
+void RoomService::State::subscribe(const std::shared_ptr<Participant>& subscriber, const AudioForward& forward) {
+  if (!subscriber->subscriber || !forward.track) return;
+  if (std::find(subscriber->forwarded.begin(), subscriber->forwarded.end(), forward.track_sid) !=
+      subscriber->forwarded.end()) {
+    return;
+  }
+  auto added = subscriber->subscriber->add_transceiver(
+      *forward.track, media_bindings::TransceiverInit{media_bindings::TransceiverDirection::send_only,
+                                                      {forward.publisher_sid + "|" + forward.track_sid}, {}});
+  if (!added) {
+    VORN_WARN(kLogTarget, "Could not add a track for a subscriber", {"error", added.error().message()});
+    return;
+  }
+  subscriber->forwarded.push_back(forward.track_sid);
+  send_subscriber_offer(subscriber);
 }
 
 void RoomService::State::on_trickle(const std::shared_ptr<Participant>& participant,
@@ -917,6 +1022,7 @@ RoomService::~RoomService() {
       for (const auto& participant : room.participants) participant->close_media();
     }
     state_->rooms.clear();
+    state_->forwards.clear();
     // Connections first, then their factory.
     state_->factory.reset();
   });

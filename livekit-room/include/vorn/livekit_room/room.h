@@ -103,6 +103,7 @@ enum class RoomEventType {
   track_unpublished,
   track_muted,
   track_unmuted,
+  track_subscribed,
   data_received,
 };
 
@@ -137,6 +138,9 @@ struct TrackPublishOptions {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::string video_codec;  // "vp8", "h264"
+  // The media to send; made with create_audio_track. Without one the track
+  // is only announced.
+  std::optional<media_bindings::MediaTrack> track;
 };
 
 class Room {
@@ -175,6 +179,12 @@ class Room {
   [[nodiscard]] core::Expected<TrackPublication, std::string> publish_track(const TrackPublishOptions& options,
                                                                           std::chrono::milliseconds timeout);
   void set_track_muted(const std::string& sid, bool muted);
+
+  // A local audio track on this room's factory, for publish_track.
+  [[nodiscard]] media_bindings::MediaTrack create_audio_track(const std::string& label,
+                                                             const media_bindings::NativeAudioSource& source);
+  // The media of a subscribed remote track (after TrackSubscribed).
+  [[nodiscard]] std::optional<media_bindings::MediaTrack> remote_track(const std::string& track_sid) const;
 
   // Sends a user packet on the "_reliable" or "_lossy" channel to everyone
   // in the room, or to the given identities. Fails when the channel is not
