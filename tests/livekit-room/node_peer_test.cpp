@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -22,6 +24,7 @@
 #include "vorn/livekit_room/access_token.h"
 #include "vorn/livekit_room/loopback/room_service.h"
 #include "vorn/livekit_room/room.h"
+#include "test_signals.h"
 
 extern char** environ;
 
@@ -220,6 +223,67 @@ TEST_F(NodePeerTest, NodeAndOurClientSeeEachOtherAndTheirChanges) {
   EXPECT_EQ((*heard)["text"], text);
   EXPECT_EQ((*heard)["identity"], "ada");
 
+  node.command({{"op", "leave"}});
+  ASSERT_TRUE(wait_for(*ada, RoomEventType::participant_disconnected, "nora"));
+}
+
+// The tone of the bindings' tests: 440 Hz at amplitude 8000.
+constexpr double kToneHz = 440.0;
+constexpr double kToneRms = 8000.0 / 1.4142135623730951;
+
+TEST_F(NodePeerTest, ToneCrossesTheServiceBothWays) {
+  const auto ada = join("ada");
+  ASSERT_TRUE(ada);
+  NodePeer node(service_.url(), "nora");
+  ASSERT_TRUE(node.started());
+  ASSERT_TRUE(node.wait_for("connected"));
+
+  // Ours to Node.
+  media_bindings::NativeAudioSource source({}, 48000, 1, 50);
+  auto track = ada->create_audio_track("ada-mic", source);
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    media_bindings::testing::ToneGenerator tone(48000, 1);
+    while (!stop) {
+      auto frame = tone.next_10ms();
+      if (!source.capture_frame(frame, 1)) return;
+    }
+  });
+  auto published = ada->publish_track(TrackPublishOptions{.name = "mic", .kind = TrackKind::audio,
+                                                          .source = TrackSource::microphone, .track = track},
+                                      kWait);
+  ASSERT_TRUE(published) << published.error();
+  const auto node_subscribed = node.wait_for("track_subscribed");
+  ASSERT_TRUE(node_subscribed);
+  EXPECT_EQ((*node_subscribed)["sid"], published->sid);
+  const auto heard = node.wait_for("tone");
+  stop = true;
+  feeder.join();
+  ASSERT_TRUE(heard);
+  EXPECT_NEAR((*heard)["hz"].get<double>(), kToneHz, 2.0);
+  EXPECT_NEAR(20 * std::log10(std::max((*heard)["rms"].get<double>(), 1e-9) / kToneRms), 0.0, 3.0);
+
+  // Node's to ours.
+  node.command({{"op", "publish_tone"}});
+  const auto subscribed = wait_for(*ada, RoomEventType::track_subscribed, "nora");
+  ASSERT_TRUE(subscribed);
+  const auto remote = ada->remote_track(subscribed->track_sid);
+  ASSERT_TRUE(remote);
+  const auto remotes = ada->remote_participants();
+  ASSERT_EQ(remotes.size(), 1u);
+  ASSERT_EQ(remotes[0].publications.size(), 1u);
+  EXPECT_EQ(remotes[0].publications[0].source, TrackSource::microphone);
+  media_bindings::NativeAudioStream stream(*remote, 48000, 1, 20);
+  std::vector<double> samples;
+  for (std::size_t frames = 0; frames < 300;) {
+    auto frame = stream.next_frame(5s);
+    ASSERT_TRUE(frame) << "the stream stopped after " << frames << " frames";
+    if (++frames <= 200) continue;
+    samples.insert(samples.end(), frame->data.begin(), frame->data.end());
+  }
+  const auto measure = media_bindings::testing::measure_tone(samples, 48000);
+  EXPECT_NEAR(measure.frequency_hz, kToneHz, 2.0);
+  EXPECT_NEAR(20 * std::log10(std::max(measure.rms, 1e-9) / kToneRms), 0.0, 3.0);
   node.command({{"op", "leave"}});
   ASSERT_TRUE(wait_for(*ada, RoomEventType::participant_disconnected, "nora"));
 }
