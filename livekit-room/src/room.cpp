@@ -413,8 +413,8 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
     handlers.on_message = [weak = weak_from_this()](const livekit::SignalResponse& response) {
       if (const auto self = weak.lock()) self->on_message(response);
     };
-    handlers.on_closed = [weak = weak_from_this()](const std::string& reason) {
-      if (const auto self = weak.lock()) self->on_closed(reason);
+    handlers.on_closed = [weak = weak_from_this()](const std::string& reason, bool malformed) {
+      if (const auto self = weak.lock()) self->on_closed(reason, malformed);
     };
     return handlers;
   }
@@ -554,9 +554,14 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
     }
   }
 
-  void on_closed(const std::string& reason) {
+  void on_closed(const std::string& reason, bool malformed) {
     std::lock_guard lock(mutex);
     if (state != ConnectionState::connected) return;
+    if (malformed) {
+      VORN_WARN(kLogTarget, "Leaving the room after a bad signal message", {"reason", reason});
+      disconnect(DisconnectReason::unknown_reason, reason);
+      return;
+    }
     VORN_WARN(kLogTarget, "The signal connection dropped; resuming", {"reason", reason});
     set_state(ConnectionState::reconnecting);
     push(RoomEvent{.type = RoomEventType::reconnecting});
@@ -791,6 +796,26 @@ media_bindings::MediaTrack Room::create_audio_track(const std::string& label,
     factory = impl_->factory;
   }
   return factory->create_audio_track(label, source);
+}
+
+void Room::set_subscribed(const std::string& track_sid, bool subscribed) {
+  livekit::SignalRequest request;
+  request.mutable_subscription()->add_track_sids(track_sid);
+  request.mutable_subscription()->set_subscribe(subscribed);
+  if (!subscribed) {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->remote_tracks.erase(track_sid) > 0) {
+      std::string identity;
+      for (const auto& remote : impl_->remotes) {
+        for (const auto& track : remote.tracks()) {
+          if (track.sid() == track_sid) identity = remote.identity();
+        }
+      }
+      impl_->push(RoomEvent{.type = RoomEventType::track_unsubscribed, .participant_identity = identity,
+                            .track_sid = track_sid});
+    }
+  }
+  impl_->send(request);
 }
 
 std::optional<media_bindings::MediaTrack> Room::remote_track(const std::string& track_sid) const {

@@ -90,21 +90,23 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
 
   std::promise<void> ended_promise;
 
-  void end(const std::string& reason) {
+  void end(const std::string& reason, bool malformed = false) {
     if (ended) return;
     ended = true;
     ended_promise.set_value();
     ping_timer.reset();
     beast::error_code ignored;
     beast::get_lowest_layer(ws).socket().close(ignored);
-    if (handlers.on_closed) handlers.on_closed(reason);
+    if (handlers.on_closed) handlers.on_closed(reason, malformed);
   }
 
   void read() {
     ws.async_read(buffer, [self = shared_from_this()](beast::error_code error, std::size_t) {
       if (error) {
-        self->end(error == websocket::error::message_too_big ? "signal message over the size limit"
-                                                             : "signal connection closed: " + error.message());
+        const bool too_big = error == websocket::error::message_too_big;
+        if (too_big) VORN_WARN(kLogTarget, "Ending the signal connection on an oversized message");
+        self->end(too_big ? "signal message over the size limit" : "signal connection closed: " + error.message(),
+                  too_big);
         return;
       }
       const auto data = self->buffer.cdata();
@@ -113,7 +115,7 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
       self->buffer.consume(self->buffer.size());
       if (!response) {
         VORN_WARN(kLogTarget, "Ending the signal connection on a bad message", {"error", response.error()});
-        self->end(response.error());
+        self->end(response.error(), true);
         return;
       }
       self->last_heard = std::chrono::steady_clock::now();

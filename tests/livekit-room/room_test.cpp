@@ -201,13 +201,24 @@ TEST_F(RoomTest, PublishedToneReachesTheSubscriberThroughTheService) {
     if (++frames <= 200) continue;
     samples.insert(samples.end(), frame->data.begin(), frame->data.end());
   }
-  stop = true;
-  feeder.join();
   const auto measure = media_bindings::testing::measure_tone(samples, 48000);
+  // Unsubscribing stops the media: after a moment, nothing or only silence.
+  bob->set_subscribed(published->sid, false);
+  ASSERT_TRUE(wait_for(*bob, RoomEventType::track_unsubscribed, "ada"));
+  const auto quiet_from = std::chrono::steady_clock::now() + 2s;
+  double loudest = 0;
+  while (std::chrono::steady_clock::now() < quiet_from + 1s) {
+    auto frame = stream.next_frame(500ms);
+    if (!frame || std::chrono::steady_clock::now() < quiet_from) continue;
+    for (const auto sample : frame->data) loudest = std::max(loudest, std::abs(static_cast<double>(sample)));
+  }
+  EXPECT_LT(loudest, 100.0);
   const double level_db = 20 * std::log10(std::max(measure.rms, 1e-9) / (media_bindings::testing::kToneAmplitude /
                                                                           std::sqrt(2.0)));
   EXPECT_NEAR(measure.frequency_hz, media_bindings::testing::kToneHz, 2.0);
   EXPECT_NEAR(level_db, 0.0, 3.0);
+  stop = true;
+  feeder.join();
 }
 
 TEST_F(RoomTest, RefusedTokensFailConnectWithTheServersText) {
@@ -304,6 +315,27 @@ TEST_F(RoomTest, DroppedSignalResumesAndRefusedResumeDisconnects) {
   const auto ended = wait_for(*ada, RoomEventType::disconnected);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->reason, DisconnectReason::state_mismatch);
+}
+
+TEST_F(RoomTest, BadSignalMessagesEndTheRoom) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"malformed", std::string("\x0a\x7f\x01", 3), "malformed signal response"},
+      {"oversized", std::string(1024 * 1024 + 1, '\0'), "over the size limit"},
+  };
+  for (const auto& c : cases) {
+    const auto ada = join("ada");
+    ASSERT_TRUE(ada) << c.what;
+    ASSERT_TRUE(service_.send_raw("lobby", "ada", c.bytes)) << c.what;
+    const auto ended = wait_for(*ada, RoomEventType::disconnected);
+    ASSERT_TRUE(ended) << c.what;
+    EXPECT_NE(ended->text.find(c.text), std::string::npos) << c.what << ": " << ended->text;
+    EXPECT_EQ(ada->connection_state(), ConnectionState::disconnected);
+  }
 }
 
 TEST_F(RoomTest, PermissionChangeIsSeenAndLimitsPublishing) {

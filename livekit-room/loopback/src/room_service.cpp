@@ -230,6 +230,7 @@ struct RoomService::State : std::enable_shared_from_this<RoomService::State> {
   void relay_data(const std::shared_ptr<Participant>& from, std::string bytes);
   void adopt_channel(const std::shared_ptr<Participant>& participant, media_bindings::DataChannelPtr channel);
   void send_subscriber_offer(const std::shared_ptr<Participant>& participant);
+  void on_subscription(const std::shared_ptr<Participant>& participant, const livekit::UpdateSubscription& update);
   void on_published_media(const std::shared_ptr<Participant>& participant, media_bindings::RtpTransceiver transceiver);
   void subscribe(const std::shared_ptr<Participant>& subscriber, const AudioForward& forward);
   void resume(std::shared_ptr<SignalSession> session, const std::string& room, const std::string& sid);
@@ -264,9 +265,11 @@ class SignalSession : public std::enable_shared_from_this<SignalSession> {
     });
   }
 
-  void send(const livekit::SignalResponse& response) {
+  void send(const livekit::SignalResponse& response) { send_bytes(encode(response)); }
+
+  void send_bytes(std::string bytes) {
     if (closing_) return;
-    outbox_.push_back(encode(response));
+    outbox_.push_back(std::move(bytes));
     if (!writing_) write_next();
   }
 
@@ -683,8 +686,11 @@ void RoomService::State::on_request(const std::shared_ptr<Participant>& particip
     case livekit::SignalRequest::kTrickle:
       on_trickle(participant, request.trickle());
       break;
+    case livekit::SignalRequest::kSubscription:
+      on_subscription(participant, request.subscription());
+      break;
     default:
-      // Subscription and track settings are not acted on yet.
+      // Track settings are not acted on yet.
       break;
   }
 }
@@ -903,6 +909,23 @@ void RoomService::State::on_published_media(const std::shared_ptr<Participant>& 
   }
 }
 
+void RoomService::State::on_subscription(const std::shared_ptr<Participant>& participant,
+                                         const livekit::UpdateSubscription& update) {
+  if (!participant->subscriber) return;
+  bool changed = false;
+  for (auto& transceiver : participant->subscriber->transceivers()) {
+    const auto track = transceiver.sender().track();
+    if (!track) continue;
+    const std::string sid = track->id();  // forwarded tracks carry their sid as id
+    if (std::find(update.track_sids().begin(), update.track_sids().end(), sid) == update.track_sids().end()) continue;
+    const auto direction = update.subscribe() ? media_bindings::TransceiverDirection::send_only
+                                              : media_bindings::TransceiverDirection::inactive;
+    if (transceiver.direction() == direction) continue;
+    if (transceiver.set_direction(direction)) changed = true;
+  }
+  if (changed) send_subscriber_offer(participant);
+}
+
 void RoomService::State::subscribe(const std::shared_ptr<Participant>& subscriber, const AudioForward& forward) {
   if (!subscriber->subscriber || !forward.track) return;
   if (std::find(subscriber->forwarded.begin(), subscriber->forwarded.end(), forward.track_sid) !=
@@ -1080,6 +1103,15 @@ bool RoomService::drop_signal(const std::string& room, const std::string& identi
     const auto participant = state_->find(room, identity);
     if (!participant || !participant->session) return false;
     participant->session->drop();
+    return true;
+  });
+}
+
+bool RoomService::send_raw(const std::string& room, const std::string& identity, const std::string& bytes) {
+  return on_service_thread<bool>(*state_, [this, &room, &identity, &bytes] {
+    const auto participant = state_->find(room, identity);
+    if (!participant || !participant->session) return false;
+    participant->session->send_bytes(bytes);
     return true;
   });
 }

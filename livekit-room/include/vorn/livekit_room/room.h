@@ -104,6 +104,7 @@ enum class RoomEventType {
   track_muted,
   track_unmuted,
   track_subscribed,
+  track_unsubscribed,
   data_received,
 };
 
@@ -183,6 +184,9 @@ class Room {
   // A local audio track on this room's factory, for publish_track.
   [[nodiscard]] media_bindings::MediaTrack create_audio_track(const std::string& label,
                                                              const media_bindings::NativeAudioSource& source);
+  // Asks the server to start or stop sending a remote track. Stopping gives
+  // TrackUnsubscribed at once; starting gives TrackSubscribed when the media is back.
+  void set_subscribed(const std::string& track_sid, bool subscribed);
   // The media of a subscribed remote track (after TrackSubscribed).
   [[nodiscard]] std::optional<media_bindings::MediaTrack> remote_track(const std::string& track_sid) const;
 

@@ -34,9 +34,10 @@ struct SignalConnectOptions {
 
 struct SignalHandlers {
   std::function<void(const livekit::SignalResponse&)> on_message;
-  // The channel ended: the server closed it, the socket dropped, a message
-  // was malformed or oversized, or pings went unanswered.
-  std::function<void(const std::string& reason)> on_closed;
+  // The channel ended: the server closed it, the socket dropped, or pings
+  // went unanswered; `malformed` when a message was malformed or oversized,
+  // which no resume mends.
+  std::function<void(const std::string& reason, bool malformed)> on_closed;
 };
 
 class SignalClient {

@@ -68,6 +68,8 @@ class RoomService {
                        const livekit::ParticipantPermission& permission);
   // Closes its signal socket without a leave, as a network drop would.
   bool drop_signal(const std::string& room, const std::string& identity);
+  // Sends bytes as one binary signal message, as a faulty server would.
+  bool send_raw(const std::string& room, const std::string& identity, const std::string& bytes);
   // While set, every resume is refused.
   void refuse_resumes(bool refuse);
   // Ends the room: every participant gets a leave with ROOM_DELETED.
