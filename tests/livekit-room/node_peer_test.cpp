@@ -262,6 +262,12 @@ TEST_F(NodePeerTest, ToneCrossesTheServiceBothWays) {
   ASSERT_TRUE(heard);
   EXPECT_NEAR((*heard)["hz"].get<double>(), kToneHz, 2.0);
   EXPECT_NEAR(20 * std::log10(std::max((*heard)["rms"].get<double>(), 1e-9) / kToneRms), 0.0, 3.0);
+  ada->set_track_muted(published->sid, true);
+  const auto muted = node.wait_for("track_muted");
+  ASSERT_TRUE(muted);
+  EXPECT_EQ((*muted)["sid"], published->sid);
+  ada->set_track_muted(published->sid, false);
+  ASSERT_TRUE(node.wait_for("track_unmuted"));
 
   // Node's to ours.
   node.command({{"op", "publish_tone"}});

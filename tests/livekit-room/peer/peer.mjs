@@ -37,6 +37,8 @@ room
     say({ event: 'metadata_changed', identity: p.identity, metadata: p.metadata }))
   .on(RoomEvent.ParticipantNameChanged, (name, p) => say({ event: 'name_changed', identity: p.identity, name }))
   .on(RoomEvent.TrackPublished, (pub, p) => say({ event: 'track_published', identity: p.identity, sid: pub.sid }))
+  .on(RoomEvent.TrackMuted, (pub, p) => say({ event: 'track_muted', identity: p.identity, sid: pub.sid }))
+  .on(RoomEvent.TrackUnmuted, (pub, p) => say({ event: 'track_unmuted', identity: p.identity, sid: pub.sid }))
   .on(RoomEvent.DataReceived, (payload, p, _kind, topic) =>
     say({ event: 'data', identity: p?.identity, topic, text: Buffer.from(payload).toString() }))
   .on(RoomEvent.Disconnected, (reason) => say({ event: 'disconnected', reason }));
