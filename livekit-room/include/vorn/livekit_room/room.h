@@ -1,0 +1,208 @@
+#pragma once
+
+// `Room`: a connection to a LiveKit room over its signal channel. It gives
+// the local participant, the remote participants with their publications,
+// and an ordered, unbounded stream of room events.
+//
+// A dropped signal socket is resumed (`Reconnecting`, then `Reconnected`); a
+// server that refuses the resume or sends a leave ends the room with
+// `Disconnected` and the server's reason.
+//
+// Threads: every member may be called from any thread; events are queued in
+// the order the server's messages arrived.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <condition_variable>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vorn/core/expected.h"
+#include "vorn/media_bindings/peer_connection_factory.h"
+
+namespace vorn::livekit_room {
+
+// LiveKit's numbering.
+enum class TrackSource : int { unknown = 0, camera = 1, microphone = 2, screen_share = 3, screen_share_audio = 4 };
+enum class TrackKind : int { audio = 0, video = 1 };
+
+// LiveKit's disconnect reasons 0–16.
+enum class DisconnectReason : int {
+  unknown_reason = 0,
+  client_initiated = 1,
+  duplicate_identity = 2,
+  server_shutdown = 3,
+  participant_removed = 4,
+  room_deleted = 5,
+  state_mismatch = 6,
+  join_failure = 7,
+  migration = 8,
+  signal_close = 9,
+  room_closed = 10,
+  user_unavailable = 11,
+  user_rejected = 12,
+  sip_trunk_failure = 13,
+  connection_timeout = 14,
+  media_failure = 15,
+  agent_error = 16,
+};
+
+// "UnknownReason", "ClientInitiated", "DuplicateIdentity", …
+[[nodiscard]] std::string_view disconnect_reason_name(DisconnectReason reason);
+
+enum class ConnectionState { disconnected, connected, reconnecting };
+
+struct ParticipantPermissions {
+  bool can_subscribe = false;
+  bool can_publish = false;
+  bool can_publish_data = false;
+  std::vector<TrackSource> can_publish_sources;  // empty: every source
+  bool can_update_metadata = false;
+  // False until the server has sent the participant's permissions.
+  bool received = false;
+};
+
+struct TrackPublication {
+  std::string sid;
+  std::string name;
+  TrackKind kind = TrackKind::audio;
+  TrackSource source = TrackSource::unknown;
+  bool muted = false;
+  bool encrypted = false;  // announced with GCM
+  std::string mime_type;
+};
+
+struct ParticipantSnapshot {
+  std::string sid;
+  std::string identity;
+  std::string name;
+  std::string metadata;
+  ParticipantPermissions permissions;
+  std::vector<TrackPublication> publications;
+};
+
+enum class RoomEventType {
+  connected,
+  reconnecting,
+  reconnected,
+  disconnected,
+  connection_state_changed,
+  participant_connected,
+  participant_disconnected,
+  participant_metadata_changed,
+  participant_name_changed,
+  participant_permissions_changed,
+  local_track_published,
+  local_track_unpublished,
+  track_published,
+  track_unpublished,
+  track_muted,
+  track_unmuted,
+  track_subscribed,
+  track_unsubscribed,
+  data_received,
+};
+
+struct RoomEvent {
+  RoomEventType type = RoomEventType::connected;
+  std::string participant_identity;  // whose change; empty for the room itself
+  std::string track_sid;
+  DisconnectReason reason = DisconnectReason::unknown_reason;  // disconnected, participant_disconnected
+  ConnectionState state = ConnectionState::disconnected;       // connection_state_changed
+  std::string text;  // the new metadata or name; the reason of a disconnect; a data packet's topic
+  std::vector<std::uint8_t> payload;  // data_received
+};
+
+struct RoomOptions {
+  bool auto_subscribe = true;
+  // How long connect waits for the join response.
+  // How long connect waits for the join response and for the publisher
+  // connection to come up.
+  std::chrono::milliseconds connect_timeout{10'000};
+  // The interfaces ICE uses (tests keep to loopback).
+  media_bindings::FactoryOptions factory_options;
+};
+
+struct TrackPublishOptions {
+  std::string name;
+  TrackKind kind = TrackKind::audio;
+  TrackSource source = TrackSource::microphone;
+  std::string stream;
+  bool dtx = true;
+  bool red = true;
+  bool encrypted = false;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string video_codec;  // "vp8", "h264"
+  // The media to send; made with create_audio_track. Without one the track
+  // is only announced.
+  std::optional<media_bindings::MediaTrack> track;
+};
+
+class Room {
+ public:
+  struct Impl;
+
+  // Joins the room; fails with the server's text for a refused token, with
+  // "invalid room URL: …" for a bad URL, and at the deadline when no join
+  // response comes.
+  [[nodiscard]] static core::Expected<std::shared_ptr<Room>, std::string> connect(const std::string& url,
+                                                                                 const std::string& token,
+                                                                                 RoomOptions options);
+  // Leaves the room if still in it.
+  ~Room();
+  Room(const Room&) = delete;
+  Room& operator=(const Room&) = delete;
+
+  // The oldest queued event, waiting up to `timeout`.
+  [[nodiscard]] std::optional<RoomEvent> next_event(std::chrono::milliseconds timeout);
+
+  // Leaves the room (ClientInitiated); a no-op once disconnected.
+  void close();
+
+  [[nodiscard]] ConnectionState connection_state() const;
+  [[nodiscard]] std::string room_name() const;
+  [[nodiscard]] ParticipantSnapshot local_participant() const;
+  [[nodiscard]] std::vector<ParticipantSnapshot> remote_participants() const;
+
+  // Asks the server to change our metadata or name; the change arrives as
+  // ParticipantMetadataChanged / ParticipantNameChanged.
+  void set_metadata(const std::string& metadata);
+  void set_name(const std::string& name);
+
+  // Announces a track and waits for the server's publication; refused for a
+  // source outside our permissions.
+  [[nodiscard]] core::Expected<TrackPublication, std::string> publish_track(const TrackPublishOptions& options,
+                                                                          std::chrono::milliseconds timeout);
+  void set_track_muted(const std::string& sid, bool muted);
+
+  // A local audio track on this room's factory, for publish_track.
+  [[nodiscard]] media_bindings::MediaTrack create_audio_track(const std::string& label,
+                                                             const media_bindings::NativeAudioSource& source);
+  // Asks the server to start or stop sending a remote track. Stopping gives
+  // TrackUnsubscribed at once; starting gives TrackSubscribed when the media is back.
+  void set_subscribed(const std::string& track_sid, bool subscribed);
+  // The media of a subscribed remote track (after TrackSubscribed).
+  [[nodiscard]] std::optional<media_bindings::MediaTrack> remote_track(const std::string& track_sid) const;
+
+  // Sends a user packet on the "_reliable" or "_lossy" channel to everyone
+  // in the room, or to the given identities. Fails when the channel is not
+  // open or its buffer is full.
+  [[nodiscard]] core::Expected<void, std::string> publish_data(std::span<const std::uint8_t> payload, bool reliable,
+                                                               const std::string& topic,
+                                                               const std::vector<std::string>& destinations);
+
+  explicit Room(std::unique_ptr<Impl> impl);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+using RoomPtr = std::shared_ptr<Room>;
+
+} // namespace vorn::livekit_room

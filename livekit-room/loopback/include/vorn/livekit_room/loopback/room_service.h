@@ -1,0 +1,82 @@
+#pragma once
+
+// The loopback room service: an in-process stand-in for a LiveKit server on
+// 127.0.0.1, speaking LiveKit's signal protocol (HTTP and WebSocket on
+// Boost.Beast) to our room client and to LiveKit's own SDKs.
+//
+// It checks access tokens (HS256 with its one API key and secret; a failed
+// check answers HTTP 401 with the reason as text), keeps rooms of
+// participants, and relays joins, leaves, names, metadata, permissions,
+// published tracks and mutes as participant updates. `/rtc/v1` answers 404 so
+// clients fall back to `/rtc`; `/rtc/validate` answers a token's check.
+//
+// A participant whose signal socket drops may resume within the resume
+// window (`reconnect=1` with its sid); afterwards it has left.
+//
+// Threads: the service runs on its own thread; the public members may be
+// called from any other thread and wait for that thread.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "livekit_signal.pb.h"
+#include "vorn/media_bindings/peer_connection_factory.h"
+
+namespace vorn::livekit_room::loopback {
+
+struct RoomServiceOptions {
+  std::string api_key = "loopback";
+  std::string api_secret;
+  std::chrono::seconds ping_interval{5};
+  std::chrono::seconds ping_timeout{15};
+  std::chrono::milliseconds resume_window{10'000};
+  // Which interfaces take part in ICE, in the bindings' adapter bits; the
+  // default keeps every connection on loopback.
+  int network_ignore_mask = media_bindings::kLoopbackOnlyIgnoreMask;
+};
+
+class RoomService {
+ public:
+  struct State;
+
+  // Listens on 127.0.0.1 at a free port and starts the service's thread.
+  explicit RoomService(RoomServiceOptions options);
+  // Closes every socket and stops the thread.
+  ~RoomService();
+  RoomService(const RoomService&) = delete;
+  RoomService& operator=(const RoomService&) = delete;
+
+  [[nodiscard]] std::uint16_t port() const;
+  // "ws://127.0.0.1:<port>"
+  [[nodiscard]] std::string url() const;
+
+  // The identities in a room, in join order; empty for an unknown room.
+  [[nodiscard]] std::vector<std::string> identities(const std::string& room) const;
+  // A participant as others see it; nullopt when it is not in the room.
+  [[nodiscard]] std::optional<livekit::ParticipantInfo> participant(const std::string& room,
+                                                                   const std::string& identity) const;
+
+  // Test controls; false when the participant is not in the room.
+  // Removes the participant: it gets a leave with PARTICIPANT_REMOVED.
+  bool remove_participant(const std::string& room, const std::string& identity);
+  // Replaces its permissions; it and the others get a participant update.
+  bool set_permissions(const std::string& room, const std::string& identity,
+                       const livekit::ParticipantPermission& permission);
+  // Closes its signal socket without a leave, as a network drop would.
+  bool drop_signal(const std::string& room, const std::string& identity);
+  // Sends bytes as one binary signal message, as a faulty server would.
+  bool send_raw(const std::string& room, const std::string& identity, const std::string& bytes);
+  // While set, every resume is refused.
+  void refuse_resumes(bool refuse);
+  // Ends the room: every participant gets a leave with ROOM_DELETED.
+  void close_room(const std::string& room);
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+} // namespace vorn::livekit_room::loopback

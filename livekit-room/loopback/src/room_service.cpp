@@ -1,0 +1,1131 @@
+#include "vorn/livekit_room/loopback/room_service.h"
+
+#include <atomic>
+#include <deque>
+#include <future>
+#include <map>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include "vorn/core/log.h"
+#include "vorn/livekit_room/access_token.h"
+#include "vorn/media_bindings/peer_connection_factory.h"
+#include "vorn/livekit_room/signal_codec.h"
+
+namespace vorn::livekit_room::loopback {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+constexpr const char* kLogTarget = "livekit_room::loopback";
+// The protocol version this service speaks to clients.
+constexpr int kServerProtocol = 16;
+// Requests before the WebSocket upgrade carry only a URL and headers.
+constexpr std::uint64_t kMaxHttpBodyBytes = 64 * 1024;
+
+std::int64_t unix_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t unix_millis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out.push_back(' ');
+    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+struct Target {
+  std::string path;
+  std::map<std::string, std::string> query;
+};
+
+Target parse_target(std::string_view target) {
+  Target parsed;
+  const auto question = target.find('?');
+  parsed.path = std::string(target.substr(0, question));
+  if (question == std::string_view::npos) return parsed;
+  std::string_view rest = target.substr(question + 1);
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    const auto eq = pair.find('=');
+    parsed.query[percent_decode(pair.substr(0, eq))] =
+        eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return parsed;
+}
+
+std::optional<livekit::TrackSource> source_from_grant(const std::string& name) {
+  if (name == "camera") return livekit::CAMERA;
+  if (name == "microphone") return livekit::MICROPHONE;
+  if (name == "screen_share") return livekit::SCREEN_SHARE;
+  if (name == "screen_share_audio") return livekit::SCREEN_SHARE_AUDIO;
+  return std::nullopt;
+}
+
+livekit::ParticipantPermission permission_from_grant(const VideoGrant& grant) {
+  livekit::ParticipantPermission permission;
+  permission.set_can_subscribe(grant.can_subscribe);
+  permission.set_can_publish(grant.can_publish);
+  permission.set_can_publish_data(grant.can_publish_data);
+  permission.set_can_update_metadata(grant.can_update_own_metadata);
+  permission.set_hidden(grant.hidden);
+  for (const auto& name : grant.can_publish_sources) {
+    if (const auto source = source_from_grant(name)) permission.add_can_publish_sources(*source);
+  }
+  return permission;
+}
+
+bool may_publish(const livekit::ParticipantPermission& permission, livekit::TrackSource source) {
+  if (!permission.can_publish()) return false;
+  if (permission.can_publish_sources_size() == 0) return true;
+  for (const int allowed : permission.can_publish_sources()) {
+    if (allowed == source) return true;
+  }
+  return false;
+}
+
+class SignalSession;
+
+struct Participant {
+  std::string room;
+  livekit::ParticipantInfo info;
+  bool auto_subscribe = true;
+  std::shared_ptr<SignalSession> session;  // null while its socket is down
+  std::unique_ptr<asio::steady_timer> resume_timer;
+  // The participant publishes on `publisher` (it offers) and receives on
+  // `subscriber` (we offer), each with its "_reliable" and "_lossy" channels.
+  media_bindings::PeerConnectionPtr publisher;
+  media_bindings::PeerConnectionPtr subscriber;
+  std::map<std::string, media_bindings::DataChannelPtr> subscriber_channels;  // by label
+  std::vector<media_bindings::DataChannelPtr> publisher_channels;
+  std::uint32_t next_offer_id = 1;
+  std::map<std::string, std::string> track_sid_by_cid;
+  std::vector<std::string> forwarded;  // track sids sent on `subscriber`
+  bool renegotiate_subscriber = false;
+
+  void close_media() {
+    for (auto& channel : publisher_channels) channel->set_observer(nullptr);
+    publisher_channels.clear();
+    subscriber_channels.clear();
+    publisher.reset();
+    subscriber.reset();
+  }
+};
+
+// One published audio track on its way to the subscribers: the publisher's
+// remote track read as PCM and fed to a local track every subscriber's
+// connection sends.
+struct AudioForward {
+  std::string publisher_sid;
+  std::string track_sid;
+  std::unique_ptr<media_bindings::NativeAudioSource> source;
+  std::unique_ptr<media_bindings::NativeAudioStream> stream;
+  std::optional<media_bindings::MediaTrack> track;
+  std::atomic<bool> stop{false};
+  std::thread pump;
+
+  ~AudioForward() {
+    stop = true;
+    if (stream) stream->close();
+    if (pump.joinable()) pump.join();
+  }
+};
+
+// Observer calls arrive on the kit's threads; they are posted to the service's.
+template <typename Work>
+void post_to(asio::io_context& io, Work work) {
+  asio::post(io, std::move(work));
+}
+
+struct Room {
+  livekit::Room info;
+  std::vector<std::shared_ptr<Participant>> participants;  // join order
+};
+
+} // namespace
+
+// Everything below runs on the service's thread.
+struct RoomService::State : std::enable_shared_from_this<RoomService::State> {
+  explicit State(RoomServiceOptions service_options)
+      : options(std::move(service_options)), acceptor(io) {}
+
+  RoomServiceOptions options;
+  asio::io_context io;
+  media_bindings::PeerConnectionFactoryPtr factory;
+  std::map<std::string, std::shared_ptr<AudioForward>> forwards;  // by track sid
+  tcp::acceptor acceptor;
+  std::thread thread;
+  std::map<std::string, Room> rooms;
+  std::atomic<bool> refuse_resumes{false};
+  std::uint64_t next_sid = 1;
+
+  std::string new_sid(const char* prefix) { return prefix + std::to_string(next_sid++); }
+
+  void accept();
+  void on_http(tcp::socket socket);
+
+  Room& room_named(const std::string& name) {
+    auto& room = rooms[name];
+    if (room.info.sid().empty()) {
+      room.info.set_sid(new_sid("RM_"));
+      room.info.set_name(name);
+      room.info.set_creation_time(unix_seconds());
+      room.info.set_creation_time_ms(unix_millis());
+    }
+    return room;
+  }
+
+  std::shared_ptr<Participant> find(const std::string& room, const std::string& identity) {
+    const auto it = rooms.find(room);
+    if (it == rooms.end()) return nullptr;
+    for (const auto& participant : it->second.participants) {
+      if (participant->info.identity() == identity) return participant;
+    }
+    return nullptr;
+  }
+
+  void join(std::shared_ptr<SignalSession> session, const AccessClaims& claims, bool auto_subscribe);
+  // Media: peer connections, candidates and data packets.
+  media_bindings::PeerConnectionPtr new_peer_connection(const std::shared_ptr<Participant>& participant,
+                                                        livekit::SignalTarget target);
+  void offer_subscriber(const std::shared_ptr<Participant>& participant);
+  void on_offer(const std::shared_ptr<Participant>& participant, const livekit::SessionDescription& offer);
+  void on_answer(const std::shared_ptr<Participant>& participant, const livekit::SessionDescription& answer);
+  void on_trickle(const std::shared_ptr<Participant>& participant, const livekit::TrickleRequest& trickle);
+  void relay_data(const std::shared_ptr<Participant>& from, std::string bytes);
+  void adopt_channel(const std::shared_ptr<Participant>& participant, media_bindings::DataChannelPtr channel);
+  void send_subscriber_offer(const std::shared_ptr<Participant>& participant);
+  void on_subscription(const std::shared_ptr<Participant>& participant, const livekit::UpdateSubscription& update);
+  void on_published_media(const std::shared_ptr<Participant>& participant, media_bindings::RtpTransceiver transceiver);
+  void subscribe(const std::shared_ptr<Participant>& subscriber, const AudioForward& forward);
+  void resume(std::shared_ptr<SignalSession> session, const std::string& room, const std::string& sid);
+  void on_request(const std::shared_ptr<Participant>& participant, const livekit::SignalRequest& request);
+  void on_socket_gone(const std::shared_ptr<Participant>& participant, const SignalSession* session);
+  // Removes the participant; with a reason it is told so first.
+  void remove(const std::shared_ptr<Participant>& participant, std::optional<livekit::DisconnectReason> reason);
+  void broadcast_update(const std::shared_ptr<Participant>& about, bool include_self);
+};
+
+namespace {
+
+// One WebSocket on `/rtc`: a participant's signal channel. Writes queue and go
+// out one at a time.
+class SignalSession : public std::enable_shared_from_this<SignalSession> {
+ public:
+  SignalSession(std::shared_ptr<RoomService::State> service, websocket::stream<beast::tcp_stream> socket)
+      : service_(std::move(service)), ws_(std::move(socket)) {
+    ws_.binary(true);
+    ws_.read_message_max(kMaxSignalMessageBytes);
+  }
+
+  void attach(std::weak_ptr<Participant> participant) { participant_ = std::move(participant); }
+
+  void start_reading() { read(); }
+
+  // Completes the WebSocket upgrade, then calls `then`.
+  template <typename Then>
+  void accept_upgrade(std::shared_ptr<http::request<http::string_body>> request, Then then) {
+    ws_.async_accept(*request, [self = shared_from_this(), request, then = std::move(then)](beast::error_code error) {
+      if (!error) then();
+    });
+  }
+
+  void send(const livekit::SignalResponse& response) { send_bytes(encode(response)); }
+
+  void send_bytes(std::string bytes) {
+    if (closing_) return;
+    outbox_.push_back(std::move(bytes));
+    if (!writing_) write_next();
+  }
+
+  // Sends what is queued, then closes.
+  void close_after_flush() {
+    if (closing_) return;
+    closing_ = true;
+    if (!writing_) close_now();
+  }
+
+  // Closes at once without a close frame, as a dropped network would.
+  void drop() {
+    closing_ = true;
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+ private:
+  void read() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code error, std::size_t) {
+      self->on_read(error);
+    });
+  }
+
+  void on_read(beast::error_code error) {
+    const auto participant = participant_.lock();
+    if (error) {
+      if (participant) service_->on_socket_gone(participant, this);
+      return;
+    }
+    const auto data = buffer_.cdata();
+    auto request = decode_signal_request(
+        std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data.data()), data.size()));
+    buffer_.consume(buffer_.size());
+    if (!request) {
+      VORN_WARN(kLogTarget, "Closing a signal connection on a bad message", {"error", request.error()});
+      if (participant) service_->remove(participant, std::nullopt);
+      drop();
+      return;
+    }
+    if (participant) service_->on_request(participant, *request);
+    read();
+  }
+
+  void write_next() {
+    if (outbox_.empty()) {
+      writing_ = false;
+      if (closing_) close_now();
+      return;
+    }
+    writing_ = true;
+    ws_.async_write(asio::buffer(outbox_.front()), [self = shared_from_this()](beast::error_code error, std::size_t) {
+      self->outbox_.pop_front();
+      if (error) {
+        self->outbox_.clear();
+        self->writing_ = false;
+        return;
+      }
+      self->write_next();
+    });
+  }
+
+  void close_now() {
+    ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) {});
+  }
+
+  std::shared_ptr<RoomService::State> service_;
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buffer_;
+  std::deque<std::string> outbox_;
+  bool writing_ = false;
+  bool closing_ = false;
+  std::weak_ptr<Participant> participant_;
+};
+
+// One HTTP connection until it upgrades to a signal WebSocket or is answered.
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(std::shared_ptr<RoomService::State> service, tcp::socket socket)
+      : service_(std::move(service)), stream_(std::move(socket)) {}
+
+  void start() {
+    parser_.emplace();
+    parser_->body_limit(kMaxHttpBodyBytes);
+    stream_.expires_after(std::chrono::seconds(30));
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
+      if (!error) self->route();
+    });
+  }
+
+ private:
+  void answer(http::status status, std::string text) {
+    auto response = std::make_shared<http::response<http::string_body>>(status, 11);
+    response->set(http::field::content_type, "text/plain");
+    response->body() = std::move(text);
+    response->prepare_payload();
+    response->keep_alive(false);
+    http::async_write(stream_, *response, [self = shared_from_this(), response](beast::error_code, std::size_t) {
+      beast::error_code ignored;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    });
+  }
+
+  std::string bearer_or_query_token(const Target& target) const {
+    const auto& request = parser_->get();
+    const auto authorization = request[http::field::authorization];
+    constexpr std::string_view kBearer = "Bearer ";
+    if (authorization.starts_with(kBearer)) return std::string(authorization.substr(kBearer.size()));
+    const auto it = target.query.find("access_token");
+    return it == target.query.end() ? std::string() : it->second;
+  }
+
+  core::Expected<AccessClaims, std::string> check_token(const Target& target) const {
+    const std::string token = bearer_or_query_token(target);
+    if (token.empty()) return core::unexpected(std::string("no authorization token"));
+    auto claims = verify_access_token(token, service_->options.api_key, service_->options.api_secret, unix_seconds());
+    if (!claims) return claims;
+    if (!claims->video.room_join) return core::unexpected(std::string("permissions denied: no roomJoin grant"));
+    if (claims->video.room.empty()) return core::unexpected(std::string("permissions denied: no room in the grant"));
+    if (claims->identity.empty()) return core::unexpected(std::string("permissions denied: no identity"));
+    return claims;
+  }
+
+  void route() {
+    const auto& request = parser_->get();
+    const Target target = parse_target(std::string_view(request.target().data(), request.target().size()));
+    if (target.path == "/rtc/v1" || target.path.starts_with("/rtc/v1/")) {
+      answer(http::status::not_found, "not found");
+      return;
+    }
+    if (target.path == "/rtc/validate") {
+      auto claims = check_token(target);
+      if (claims) {
+        answer(http::status::ok, "success");
+      } else {
+        answer(http::status::unauthorized, claims.error());
+      }
+      return;
+    }
+    if (target.path != "/rtc" && target.path != "/rtc/") {
+      answer(http::status::not_found, "not found");
+      return;
+    }
+    auto claims = check_token(target);
+    if (!claims) {
+      VORN_INFO(kLogTarget, "Refused a join", {"reason", claims.error()});
+      answer(http::status::unauthorized, claims.error());
+      return;
+    }
+    if (!websocket::is_upgrade(request)) {
+      answer(http::status::bad_request, "expected a WebSocket upgrade");
+      return;
+    }
+    stream_.expires_never();
+    auto session = std::make_shared<SignalSession>(service_, websocket::stream<beast::tcp_stream>(std::move(stream_)));
+    const bool reconnect = target.query.contains("reconnect") && target.query.at("reconnect") == "1";
+    const std::string sid = target.query.contains("sid") ? target.query.at("sid") : std::string();
+    const bool auto_subscribe = !target.query.contains("auto_subscribe") || target.query.at("auto_subscribe") != "0";
+    auto accepted = std::make_shared<AccessClaims>(*claims);
+    auto upgrade = std::make_shared<http::request<http::string_body>>(parser_->release());
+    session->accept_upgrade(upgrade, [service = service_, session, accepted, reconnect, sid, auto_subscribe]() {
+      if (reconnect) {
+        service->resume(session, accepted->video.room, sid);
+      } else {
+        service->join(session, *accepted, auto_subscribe);
+      }
+    });
+  }
+
+  std::shared_ptr<RoomService::State> service_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+} // namespace
+void RoomService::State::accept() {
+  acceptor.async_accept([self = shared_from_this()](beast::error_code error, tcp::socket socket) {
+    if (error) return;  // closed on shutdown
+    std::make_shared<HttpSession>(self, std::move(socket))->start();
+    self->accept();
+  });
+}
+
+namespace {
+
+livekit::SignalResponse leave_response(livekit::DisconnectReason reason) {
+  livekit::SignalResponse response;
+  auto& leave = *response.mutable_leave();
+  leave.set_can_reconnect(false);
+  leave.set_reason(reason);
+  leave.set_action(livekit::LeaveRequest::DISCONNECT);
+  return response;
+}
+
+} // namespace
+
+void RoomService::State::join(std::shared_ptr<SignalSession> session, const AccessClaims& claims,
+                              bool auto_subscribe) {
+  auto& room = room_named(claims.video.room);
+  if (const auto existing = find(claims.video.room, claims.identity)) {
+    remove(existing, livekit::DUPLICATE_IDENTITY);
+  }
+  auto participant = std::make_shared<Participant>();
+  participant->room = claims.video.room;
+  participant->auto_subscribe = auto_subscribe;
+  participant->session = session;
+  auto& info = participant->info;
+  info.set_sid(new_sid("PA_"));
+  info.set_identity(claims.identity);
+  info.set_name(claims.name);
+  info.set_metadata(claims.metadata);
+  info.set_state(livekit::ParticipantInfo::JOINED);
+  info.set_joined_at(unix_seconds());
+  info.set_joined_at_ms(unix_millis());
+  info.set_version(1);
+  *info.mutable_permission() = permission_from_grant(claims.video);
+
+  livekit::SignalResponse response;
+  auto& joined = *response.mutable_join();
+  room.info.set_num_participants(static_cast<std::uint32_t>(room.participants.size() + 1));
+  *joined.mutable_room() = room.info;
+  *joined.mutable_participant() = info;
+  for (const auto& other : room.participants) *joined.add_other_participants() = other->info;
+  joined.set_server_version("vorn-loopback");
+  joined.set_ping_interval(static_cast<std::int32_t>(options.ping_interval.count()));
+  joined.set_ping_timeout(static_cast<std::int32_t>(options.ping_timeout.count()));
+  joined.mutable_client_configuration()->set_resume_connection(livekit::ENABLED);
+  joined.mutable_server_info()->set_version("vorn-loopback");
+  joined.mutable_server_info()->set_protocol(kServerProtocol);
+
+  room.participants.push_back(participant);
+  session->attach(participant);
+  session->send(response);
+  session->start_reading();
+  offer_subscriber(participant);
+  broadcast_update(participant, false);
+  VORN_INFO(kLogTarget, "Participant joined", {"room", participant->room}, {"identity", info.identity()});
+}
+
+void RoomService::State::resume(std::shared_ptr<SignalSession> session, const std::string& room_name,
+                                const std::string& sid) {
+  std::shared_ptr<Participant> participant;
+  if (const auto it = rooms.find(room_name); it != rooms.end()) {
+    for (const auto& candidate : it->second.participants) {
+      if (candidate->info.sid() == sid) participant = candidate;
+    }
+  }
+  if (!participant || refuse_resumes) {
+    VORN_INFO(kLogTarget, "Refused a resume", {"room", room_name}, {"sid", sid});
+    session->send(leave_response(livekit::STATE_MISMATCH));
+    session->close_after_flush();
+    return;
+  }
+  if (participant->session) participant->session->drop();
+  participant->resume_timer.reset();
+  participant->session = session;
+  session->attach(participant);
+  livekit::SignalResponse response;
+  auto& reconnect = *response.mutable_reconnect();
+  reconnect.mutable_client_configuration()->set_resume_connection(livekit::ENABLED);
+  reconnect.mutable_server_info()->set_version("vorn-loopback");
+  reconnect.mutable_server_info()->set_protocol(kServerProtocol);
+  session->send(response);
+  session->start_reading();
+}
+
+void RoomService::State::on_socket_gone(const std::shared_ptr<Participant>& participant,
+                                        const SignalSession* session) {
+  if (participant->session.get() != session) return;  // an older socket of a resumed participant
+  participant->session.reset();
+  participant->resume_timer = std::make_unique<asio::steady_timer>(io, options.resume_window);
+  participant->resume_timer->async_wait([self = shared_from_this(), weak = std::weak_ptr<Participant>(participant)](
+                                            beast::error_code error) {
+    const auto participant = weak.lock();
+    if (error || !participant || participant->session) return;
+    self->remove(participant, std::nullopt);
+  });
+}
+
+void RoomService::State::remove(const std::shared_ptr<Participant>& participant,
+                                std::optional<livekit::DisconnectReason> reason) {
+  const auto it = rooms.find(participant->room);
+  if (it == rooms.end()) return;
+  auto& members = it->second.participants;
+  const auto position = std::find(members.begin(), members.end(), participant);
+  if (position == members.end()) return;
+  members.erase(position);
+  participant->resume_timer.reset();
+  std::erase_if(forwards, [&](const auto& entry) { return entry.second->publisher_sid == participant->info.sid(); });
+  participant->close_media();
+  if (participant->session) {
+    if (reason) participant->session->send(leave_response(*reason));
+    participant->session->close_after_flush();
+    participant->session.reset();
+  }
+  participant->info.set_state(livekit::ParticipantInfo::DISCONNECTED);
+  participant->info.set_disconnect_reason(reason.value_or(livekit::CLIENT_INITIATED));
+  participant->info.set_version(participant->info.version() + 1);
+  broadcast_update(participant, false);
+  VORN_INFO(kLogTarget, "Participant left", {"room", participant->room}, {"identity", participant->info.identity()});
+}
+
+void RoomService::State::broadcast_update(const std::shared_ptr<Participant>& about, bool include_self) {
+  const auto it = rooms.find(about->room);
+  if (it == rooms.end()) return;
+  livekit::SignalResponse response;
+  *response.mutable_update()->add_participants() = about->info;
+  for (const auto& member : it->second.participants) {
+    if (member == about && !include_self) continue;
+    if (member->session) member->session->send(response);
+  }
+}
+
+void RoomService::State::on_request(const std::shared_ptr<Participant>& participant,
+                                    const livekit::SignalRequest& request) {
+  auto& info = participant->info;
+  switch (request.message_case()) {
+    case livekit::SignalRequest::kPing: {
+      livekit::SignalResponse response;
+      response.set_pong(request.ping());
+      participant->session->send(response);
+      break;
+    }
+    case livekit::SignalRequest::kPingReq: {
+      livekit::SignalResponse response;
+      response.mutable_pong_resp()->set_last_ping_timestamp(request.ping_req().timestamp());
+      response.mutable_pong_resp()->set_timestamp(unix_millis());
+      participant->session->send(response);
+      break;
+    }
+    case livekit::SignalRequest::kLeave:
+      remove(participant, std::nullopt);
+      break;
+    case livekit::SignalRequest::kUpdateMetadata: {
+      const auto& update = request.update_metadata();
+      if (!info.permission().can_update_metadata()) {
+        livekit::SignalResponse response;
+        auto& answer = *response.mutable_request_response();
+        answer.set_request_id(update.request_id());
+        answer.set_reason(livekit::RequestResponse::NOT_ALLOWED);
+        answer.set_message("does not have permission to update own metadata");
+        *answer.mutable_update_metadata() = update;
+        participant->session->send(response);
+        break;
+      }
+      if (!update.metadata().empty()) info.set_metadata(update.metadata());
+      if (!update.name().empty()) info.set_name(update.name());
+      for (const auto& [key, value] : update.attributes()) (*info.mutable_attributes())[key] = value;
+      info.set_version(info.version() + 1);
+      broadcast_update(participant, true);
+      if (update.request_id() != 0) {
+        livekit::SignalResponse response;
+        response.mutable_request_response()->set_request_id(update.request_id());
+        response.mutable_request_response()->set_reason(livekit::RequestResponse::OK);
+        participant->session->send(response);
+      }
+      break;
+    }
+    case livekit::SignalRequest::kAddTrack: {
+      const auto& add = request.add_track();
+      if (!may_publish(info.permission(), add.source())) {
+        livekit::SignalResponse response;
+        auto& answer = *response.mutable_request_response();
+        answer.set_reason(livekit::RequestResponse::NOT_ALLOWED);
+        answer.set_message("does not have permission to publish this source");
+        *answer.mutable_add_track() = add;
+        participant->session->send(response);
+        break;
+      }
+      livekit::TrackInfo track;
+      track.set_sid(new_sid(add.type() == livekit::VIDEO ? "TR_V" : "TR_A"));
+      track.set_type(add.type());
+      track.set_name(add.name());
+      track.set_muted(add.muted());
+      track.set_width(add.width());
+      track.set_height(add.height());
+      track.set_disable_dtx(add.disable_dtx());
+      track.set_source(add.source());
+      track.set_stereo(add.stereo());
+      track.set_disable_red(add.disable_red());
+      track.set_encryption(add.encryption());
+      track.set_stream(add.stream());
+      track.set_mime_type(add.type() == livekit::VIDEO ? "video/VP8" : "audio/opus");
+      if (add.type() == livekit::VIDEO && add.simulcast_codecs_size() > 0 && !add.simulcast_codecs(0).codec().empty()) {
+        track.set_mime_type("video/" + add.simulcast_codecs(0).codec());
+      }
+      *info.add_tracks() = track;
+      participant->track_sid_by_cid[add.cid()] = track.sid();
+      info.set_is_publisher(true);
+      info.set_version(info.version() + 1);
+      livekit::SignalResponse response;
+      response.mutable_track_published()->set_cid(add.cid());
+      *response.mutable_track_published()->mutable_track() = track;
+      participant->session->send(response);
+      broadcast_update(participant, false);
+      break;
+    }
+    case livekit::SignalRequest::kMute: {
+      for (auto& track : *info.mutable_tracks()) {
+        if (track.sid() == request.mute().sid()) track.set_muted(request.mute().muted());
+      }
+      info.set_version(info.version() + 1);
+      broadcast_update(participant, false);
+      break;
+    }
+    case livekit::SignalRequest::kOffer:
+      on_offer(participant, request.offer());
+      break;
+    case livekit::SignalRequest::kAnswer:
+      on_answer(participant, request.answer());
+      break;
+    case livekit::SignalRequest::kTrickle:
+      on_trickle(participant, request.trickle());
+      break;
+    case livekit::SignalRequest::kSubscription:
+      on_subscription(participant, request.subscription());
+      break;
+    default:
+      // Track settings are not acted on yet.
+      break;
+  }
+}
+
+
+namespace {
+
+constexpr auto kPeerOperationTimeout = std::chrono::seconds(10);
+
+template <typename T>
+media_bindings::BridgeResult<T> await_result(media_bindings::Pending<T> pending) {
+  auto result = pending.wait_for(kPeerOperationTimeout);
+  if (!result) {
+    return core::unexpected(media_bindings::BridgeException(media_bindings::RtcErrorType::internal_error,
+                                                            "no completion"));
+  }
+  return std::move(result).value();
+}
+
+std::string candidate_init(const media_bindings::IceCandidate& candidate) {
+  return nlohmann::json{{"candidate", candidate.candidate},
+                        {"sdpMid", candidate.sdp_mid},
+                        {"sdpMLineIndex", candidate.sdp_mline_index}}
+      .dump();
+}
+
+class ServicePeerObserver : public media_bindings::PeerConnectionObserver {
+ public:
+  ServicePeerObserver(std::weak_ptr<RoomService::State> service, std::weak_ptr<Participant> participant,
+                      livekit::SignalTarget target)
+      : service_(std::move(service)), participant_(std::move(participant)), target_(target) {}
+
+  void on_ice_candidate(const media_bindings::IceCandidate& candidate) override {
+    const auto service = service_.lock();
+    if (!service) return;
+    livekit::SignalResponse response;
+    response.mutable_trickle()->set_candidateinit(candidate_init(candidate));
+    response.mutable_trickle()->set_target(target_);
+    post_to(service->io, [participant = participant_, response] {
+      const auto alive = participant.lock();
+      if (alive && alive->session) alive->session->send(response);
+    });
+  }
+
+  void on_track(media_bindings::RtpTransceiver transceiver, std::vector<std::string> /*stream_ids*/) override {
+    const auto service = service_.lock();
+    if (!service || target_ != livekit::PUBLISHER) return;
+    post_to(service->io, [weak = service_, participant = participant_, transceiver] {
+      const auto service = weak.lock();
+      const auto alive = participant.lock();
+      if (service && alive) service->on_published_media(alive, transceiver);
+    });
+  }
+
+  void on_data_channel(media_bindings::DataChannelPtr channel) override {
+    const auto service = service_.lock();
+    if (!service) return;
+    post_to(service->io, [weak = service_, participant = participant_, channel] {
+      const auto service = weak.lock();
+      const auto alive = participant.lock();
+      if (service && alive) service->adopt_channel(alive, channel);
+    });
+  }
+
+ private:
+  std::weak_ptr<RoomService::State> service_;
+  std::weak_ptr<Participant> participant_;
+  livekit::SignalTarget target_;
+};
+
+// A publisher's data channel: what it sends is relayed to the others.
+class RelayObserver : public media_bindings::DataChannelObserver {
+ public:
+  RelayObserver(std::weak_ptr<RoomService::State> service, std::weak_ptr<Participant> participant)
+      : service_(std::move(service)), participant_(std::move(participant)) {}
+
+  void on_message(std::span<const std::uint8_t> data, bool /*binary*/) override {
+    const auto service = service_.lock();
+    if (!service) return;
+    post_to(service->io, [weak = service_, participant = participant_,
+                          bytes = std::string(reinterpret_cast<const char*>(data.data()), data.size())]() mutable {
+      const auto service = weak.lock();
+      const auto alive = participant.lock();
+      if (service && alive) service->relay_data(alive, std::move(bytes));
+    });
+  }
+
+ private:
+  std::weak_ptr<RoomService::State> service_;
+  std::weak_ptr<Participant> participant_;
+};
+
+constexpr const char* kReliableLabel = "_reliable";
+constexpr const char* kLossyLabel = "_lossy";
+
+} // namespace
+
+media_bindings::PeerConnectionPtr RoomService::State::new_peer_connection(
+    const std::shared_ptr<Participant>& participant, livekit::SignalTarget target) {
+  auto created = factory->CreatePeerConnection(
+      media_bindings::RtcConfiguration{},
+      std::make_unique<ServicePeerObserver>(weak_from_this(), participant, target));
+  if (!created) {
+    VORN_WARN(kLogTarget, "Could not create a peer connection", {"error", created.error().message()});
+    return nullptr;
+  }
+  return std::move(created).value();
+}
+
+void RoomService::State::offer_subscriber(const std::shared_ptr<Participant>& participant) {
+  participant->subscriber = new_peer_connection(participant, livekit::SUBSCRIBER);
+  if (!participant->subscriber) return;
+  for (const auto& [label, ordered] : {std::pair{kReliableLabel, true}, std::pair{kLossyLabel, false}}) {
+    auto channel = participant->subscriber->create_data_channel(label, media_bindings::DataChannelInit{.ordered = ordered});
+    if (channel) participant->subscriber_channels[label] = std::move(channel).value();
+  }
+  send_subscriber_offer(participant);
+  // What the others already publish.
+  if (const auto it = rooms.find(participant->room); it != rooms.end()) {
+    for (const auto& [sid, forward] : forwards) {
+      if (forward->publisher_sid != participant->info.sid()) subscribe(participant, *forward);
+    }
+  }
+}
+
+void RoomService::State::send_subscriber_offer(const std::shared_ptr<Participant>& participant) {
+  if (participant->subscriber->signaling_state() != media_bindings::SignalingState::stable) {
+    participant->renegotiate_subscriber = true;  // after the answer to the offer under way
+    return;
+  }
+  auto offer = await_result(participant->subscriber->create_offer());
+  if (!offer) {
+    VORN_WARN(kLogTarget, "Could not make a subscriber offer", {"error", offer.error().message()});
+    return;
+  }
+  auto applied = await_result(participant->subscriber->set_local_description(*offer));
+  if (!applied) {
+    VORN_WARN(kLogTarget, "Could not apply a subscriber offer", {"error", applied.error().message()});
+    return;
+  }
+  livekit::SignalResponse response;
+  response.mutable_offer()->set_type("offer");
+  response.mutable_offer()->set_sdp(offer->sdp);
+  response.mutable_offer()->set_id(participant->next_offer_id++);
+  if (participant->session) participant->session->send(response);
+}
+
+void RoomService::State::on_offer(const std::shared_ptr<Participant>& participant,
+                                  const livekit::SessionDescription& offer) {
+  if (!participant->publisher) participant->publisher = new_peer_connection(participant, livekit::PUBLISHER);
+  if (!participant->publisher) return;
+  auto applied = await_result(participant->publisher->set_remote_description(
+      media_bindings::SessionDescription{media_bindings::SdpType::offer, offer.sdp()}));
+  if (!applied) {
+    VORN_WARN(kLogTarget, "Refused a publisher offer", {"error", applied.error().message()});
+    return;
+  }
+  auto answer = await_result(participant->publisher->create_answer());
+  if (!answer) {
+    VORN_WARN(kLogTarget, "Could not answer a publisher offer", {"error", answer.error().message()});
+    return;
+  }
+  applied = await_result(participant->publisher->set_local_description(*answer));
+  if (!applied) {
+    VORN_WARN(kLogTarget, "Could not apply a publisher answer", {"error", applied.error().message()});
+    return;
+  }
+  livekit::SignalResponse response;
+  response.mutable_answer()->set_type("answer");
+  response.mutable_answer()->set_sdp(answer->sdp);
+  response.mutable_answer()->set_id(offer.id());
+  if (participant->session) participant->session->send(response);
+}
+
+void RoomService::State::on_answer(const std::shared_ptr<Participant>& participant,
+                                   const livekit::SessionDescription& answer) {
+  if (!participant->subscriber) return;
+  auto applied = await_result(participant->subscriber->set_remote_description(
+      media_bindings::SessionDescription{media_bindings::SdpType::answer, answer.sdp()}));
+  if (!applied) {
+    VORN_WARN(kLogTarget, "Refused a subscriber answer", {"error", applied.error().message()});
+    return;
+  }
+  if (participant->renegotiate_subscriber) {
+    participant->renegotiate_subscriber = false;
+    send_subscriber_offer(participant);
+  }
+}
+
+void RoomService::State::on_published_media(const std::shared_ptr<Participant>& participant,
+                                            media_bindings::RtpTransceiver transceiver) {
+  auto remote = transceiver.receiver_track();
+  if (remote.kind() != media_bindings::MediaKind::audio) return;  // video is not forwarded yet
+  const auto cid = participant->track_sid_by_cid.find(remote.id());
+  if (cid == participant->track_sid_by_cid.end()) {
+    VORN_WARN(kLogTarget, "Media for a track that was not announced", {"track", remote.id()});
+    return;
+  }
+  auto forward = std::make_shared<AudioForward>();
+  forward->publisher_sid = participant->info.sid();
+  forward->track_sid = cid->second;
+  forward->source = std::make_unique<media_bindings::NativeAudioSource>(media_bindings::AudioSourceOptions{}, 48000, 1, 0);
+  forward->track = factory->create_audio_track(forward->track_sid, *forward->source);
+  forward->stream = std::make_unique<media_bindings::NativeAudioStream>(remote, 48000, 1, 20);
+  forward->pump = std::thread([raw = forward.get()] {
+    while (!raw->stop) {
+      auto frame = raw->stream->next_frame(std::chrono::milliseconds(200));
+      if (frame) (void)raw->source->capture_frame(frame->data, frame->channels);
+    }
+  });
+  forwards[forward->track_sid] = forward;
+  if (const auto it = rooms.find(participant->room); it != rooms.end()) {
+    for (const auto& member : it->second.participants) {
+      if (member != participant) subscribe(member, *forward);
+    }
+  }
+}
+
+void RoomService::State::on_subscription(const std::shared_ptr<Participant>& participant,
+                                         const livekit::UpdateSubscription& update) {
+  if (!participant->subscriber) return;
+  bool changed = false;
+  for (auto& transceiver : participant->subscriber->transceivers()) {
+    const auto track = transceiver.sender().track();
+    if (!track) continue;
+    const std::string sid = track->id();  // forwarded tracks carry their sid as id
+    if (std::find(update.track_sids().begin(), update.track_sids().end(), sid) == update.track_sids().end()) continue;
+    const auto direction = update.subscribe() ? media_bindings::TransceiverDirection::send_only
+                                              : media_bindings::TransceiverDirection::inactive;
+    if (transceiver.direction() == direction) continue;
+    if (transceiver.set_direction(direction)) changed = true;
+  }
+  if (changed) send_subscriber_offer(participant);
+}
+
+void RoomService::State::subscribe(const std::shared_ptr<Participant>& subscriber, const AudioForward& forward) {
+  if (!subscriber->subscriber || !forward.track) return;
+  if (std::find(subscriber->forwarded.begin(), subscriber->forwarded.end(), forward.track_sid) !=
+      subscriber->forwarded.end()) {
+    return;
+  }
+  auto added = subscriber->subscriber->add_transceiver(
+      *forward.track, media_bindings::TransceiverInit{media_bindings::TransceiverDirection::send_only,
+                                                      {forward.publisher_sid + "|" + forward.track_sid}, {}});
+  if (!added) {
+    VORN_WARN(kLogTarget, "Could not add a track for a subscriber", {"error", added.error().message()});
+    return;
+  }
+  subscriber->forwarded.push_back(forward.track_sid);
+  send_subscriber_offer(subscriber);
+}
+
+void RoomService::State::on_trickle(const std::shared_ptr<Participant>& participant,
+                                    const livekit::TrickleRequest& trickle) {
+  const auto& pc = trickle.target() == livekit::SUBSCRIBER ? participant->subscriber : participant->publisher;
+  if (!pc) return;
+  const auto init = nlohmann::json::parse(trickle.candidateinit(), nullptr, false);
+  if (!init.is_object() || !init.contains("candidate") || !init["candidate"].is_string()) {
+    VORN_WARN(kLogTarget, "Ignored a malformed candidate");
+    return;
+  }
+  media_bindings::IceCandidate candidate;
+  candidate.candidate = init["candidate"].get<std::string>();
+  if (candidate.candidate.empty()) return;  // end of candidates
+  if (init.contains("sdpMid") && init["sdpMid"].is_string()) candidate.sdp_mid = init["sdpMid"].get<std::string>();
+  if (init.contains("sdpMLineIndex") && init["sdpMLineIndex"].is_number_integer()) {
+    candidate.sdp_mline_index = init["sdpMLineIndex"].get<int>();
+  }
+  // Applied in order once the remote description is there; the result is not needed.
+  (void)pc->add_ice_candidate(candidate);
+}
+
+void RoomService::State::adopt_channel(const std::shared_ptr<Participant>& participant,
+                                       media_bindings::DataChannelPtr channel) {
+  channel->set_observer(std::make_shared<RelayObserver>(weak_from_this(), participant));
+  participant->publisher_channels.push_back(std::move(channel));
+}
+
+void RoomService::State::relay_data(const std::shared_ptr<Participant>& from, std::string bytes) {
+  auto packet = decode_data_packet(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  if (!packet) {
+    VORN_WARN(kLogTarget, "Dropped a malformed data packet", {"error", packet.error()});
+    return;
+  }
+  if (!packet->has_user()) return;
+  if (!from->info.permission().can_publish_data()) return;
+  // The sender is who the service knows, whatever the packet claims.
+  packet->set_participant_identity(from->info.identity());
+  packet->set_participant_sid(from->info.sid());
+  packet->mutable_user()->set_participant_identity(from->info.identity());
+  packet->mutable_user()->set_participant_sid(from->info.sid());
+  std::vector<std::string> destinations(packet->destination_identities().begin(),
+                                        packet->destination_identities().end());
+  for (const auto& identity : packet->user().destination_identities()) destinations.push_back(identity);
+  const std::string wire = encode(*packet);
+  const char* label = packet->kind() == livekit::DataPacket::LOSSY ? kLossyLabel : kReliableLabel;
+  const auto it = rooms.find(from->room);
+  if (it == rooms.end()) return;
+  for (const auto& member : it->second.participants) {
+    if (member == from) continue;
+    if (!destinations.empty() &&
+        std::find(destinations.begin(), destinations.end(), member->info.identity()) == destinations.end()) {
+      continue;
+    }
+    const auto channel = member->subscriber_channels.find(label);
+    if (channel == member->subscriber_channels.end()) continue;
+    if (!channel->second->send(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(wire.data()),
+                                                              wire.size()),
+                               true)) {
+      VORN_DEBUG(kLogTarget, "A data packet could not be queued", {"to", member->info.identity()});
+    }
+  }
+}
+
+namespace {
+
+template <typename Result>
+Result on_service_thread(RoomService::State& state, std::function<Result()> work) {
+  std::packaged_task<Result()> task(std::move(work));
+  auto result = task.get_future();
+  asio::post(state.io, [&task] { task(); });
+  return result.get();
+}
+
+} // namespace
+
+RoomService::RoomService(RoomServiceOptions options) : state_(std::make_shared<State>(std::move(options))) {
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  state_->factory = media_bindings::NewStandardFactory(
+      media_bindings::FactoryOptions{.network_ignore_mask = state_->options.network_ignore_mask});
+  state_->acceptor.open(endpoint.protocol());
+  state_->acceptor.set_option(asio::socket_base::reuse_address(true));
+  state_->acceptor.bind(endpoint);
+  state_->acceptor.listen();
+  state_->accept();
+  state_->thread = std::thread([state = state_] { state->io.run(); });
+}
+
+RoomService::~RoomService() {
+  on_service_thread<void>(*state_, [this] {
+    beast::error_code ignored;
+    state_->acceptor.close(ignored);
+    for (auto& [name, room] : state_->rooms) {
+      for (const auto& participant : room.participants) {
+        participant->resume_timer.reset();
+        if (participant->session) participant->session->drop();
+        participant->session.reset();
+      }
+    }
+    for (auto& [name, room] : state_->rooms) {
+      for (const auto& participant : room.participants) participant->close_media();
+    }
+    state_->rooms.clear();
+    state_->forwards.clear();
+    // Connections first, then their factory.
+    state_->factory.reset();
+  });
+  state_->io.stop();
+  state_->thread.join();
+}
+
+std::uint16_t RoomService::port() const { return state_->acceptor.local_endpoint().port(); }
+
+std::string RoomService::url() const { return "ws://127.0.0.1:" + std::to_string(port()); }
+
+std::vector<std::string> RoomService::identities(const std::string& room) const {
+  return on_service_thread<std::vector<std::string>>(*state_, [this, &room] {
+    std::vector<std::string> names;
+    if (const auto it = state_->rooms.find(room); it != state_->rooms.end()) {
+      for (const auto& participant : it->second.participants) names.push_back(participant->info.identity());
+    }
+    return names;
+  });
+}
+
+std::optional<livekit::ParticipantInfo> RoomService::participant(const std::string& room,
+                                                                 const std::string& identity) const {
+  return on_service_thread<std::optional<livekit::ParticipantInfo>>(
+      *state_, [this, &room, &identity]() -> std::optional<livekit::ParticipantInfo> {
+        const auto participant = state_->find(room, identity);
+        if (!participant) return std::nullopt;
+        return participant->info;
+      });
+}
+
+bool RoomService::remove_participant(const std::string& room, const std::string& identity) {
+  return on_service_thread<bool>(*state_, [this, &room, &identity] {
+    const auto participant = state_->find(room, identity);
+    if (!participant) return false;
+    state_->remove(participant, livekit::PARTICIPANT_REMOVED);
+    return true;
+  });
+}
+
+bool RoomService::set_permissions(const std::string& room, const std::string& identity,
+                                  const livekit::ParticipantPermission& permission) {
+  return on_service_thread<bool>(*state_, [this, &room, &identity, &permission] {
+    const auto participant = state_->find(room, identity);
+    if (!participant) return false;
+    *participant->info.mutable_permission() = permission;
+    participant->info.set_version(participant->info.version() + 1);
+    state_->broadcast_update(participant, true);
+    return true;
+  });
+}
+
+bool RoomService::drop_signal(const std::string& room, const std::string& identity) {
+  return on_service_thread<bool>(*state_, [this, &room, &identity] {
+    const auto participant = state_->find(room, identity);
+    if (!participant || !participant->session) return false;
+    participant->session->drop();
+    return true;
+  });
+}
+
+bool RoomService::send_raw(const std::string& room, const std::string& identity, const std::string& bytes) {
+  return on_service_thread<bool>(*state_, [this, &room, &identity, &bytes] {
+    const auto participant = state_->find(room, identity);
+    if (!participant || !participant->session) return false;
+    participant->session->send_bytes(bytes);
+    return true;
+  });
+}
+
+void RoomService::refuse_resumes(bool refuse) { state_->refuse_resumes = refuse; }
+
+void RoomService::close_room(const std::string& room) {
+  on_service_thread<void>(*state_, [this, &room] {
+    const auto it = state_->rooms.find(room);
+    if (it == state_->rooms.end()) return;
+    const auto members = it->second.participants;
+    for (const auto& participant : members) state_->remove(participant, livekit::ROOM_DELETED);
+    state_->rooms.erase(room);
+  });
+}
+
+} // namespace vorn::livekit_room::loopback

@@ -1,0 +1,872 @@
+#include "vorn/livekit_room/room.h"
+
+#include <algorithm>
+#include <map>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "vorn/core/log.h"
+#include "vorn/livekit_room/signal_client.h"
+#include "vorn/livekit_room/signal_codec.h"
+
+namespace vorn::livekit_room {
+namespace {
+
+constexpr const char* kLogTarget = "livekit_room::room";
+// Resume attempts after a dropped signal socket, and the pause between them.
+constexpr int kResumeAttempts = 5;
+constexpr std::chrono::milliseconds kResumePause{300};
+constexpr auto kPeerOperationTimeout = std::chrono::seconds(10);
+constexpr const char* kReliableLabel = "_reliable";
+constexpr const char* kLossyLabel = "_lossy";
+
+template <typename T>
+media_bindings::BridgeResult<T> await_result(media_bindings::Pending<T> pending) {
+  auto result = pending.wait_for(kPeerOperationTimeout);
+  if (!result) {
+    return core::unexpected(media_bindings::BridgeException(media_bindings::RtcErrorType::internal_error,
+                                                            "no completion"));
+  }
+  return std::move(result).value();
+}
+
+std::string candidate_init(const media_bindings::IceCandidate& candidate) {
+  return nlohmann::json{{"candidate", candidate.candidate},
+                        {"sdpMid", candidate.sdp_mid},
+                        {"sdpMLineIndex", candidate.sdp_mline_index}}
+      .dump();
+}
+
+std::optional<media_bindings::IceCandidate> candidate_from(const std::string& init_text) {
+  const auto init = nlohmann::json::parse(init_text, nullptr, false);
+  if (!init.is_object() || !init.contains("candidate") || !init["candidate"].is_string()) return std::nullopt;
+  media_bindings::IceCandidate candidate;
+  candidate.candidate = init["candidate"].get<std::string>();
+  if (init.contains("sdpMid") && init["sdpMid"].is_string()) candidate.sdp_mid = init["sdpMid"].get<std::string>();
+  if (init.contains("sdpMLineIndex") && init["sdpMLineIndex"].is_number_integer()) {
+    candidate.sdp_mline_index = init["sdpMLineIndex"].get<int>();
+  }
+  return candidate;
+}
+
+ParticipantPermissions permissions_from(const livekit::ParticipantInfo& info) {
+  ParticipantPermissions permissions;
+  if (!info.has_permission()) return permissions;
+  const auto& permission = info.permission();
+  permissions.can_subscribe = permission.can_subscribe();
+  permissions.can_publish = permission.can_publish();
+  permissions.can_publish_data = permission.can_publish_data();
+  permissions.can_update_metadata = permission.can_update_metadata();
+  for (const int source : permission.can_publish_sources()) {
+    permissions.can_publish_sources.push_back(static_cast<TrackSource>(source));
+  }
+  permissions.received = true;
+  return permissions;
+}
+
+bool same_permissions(const ParticipantPermissions& a, const ParticipantPermissions& b) {
+  return a.can_subscribe == b.can_subscribe && a.can_publish == b.can_publish &&
+         a.can_publish_data == b.can_publish_data && a.can_update_metadata == b.can_update_metadata &&
+         a.can_publish_sources == b.can_publish_sources && a.received == b.received;
+}
+
+TrackPublication publication_from(const livekit::TrackInfo& track) {
+  TrackPublication publication;
+  publication.sid = track.sid();
+  publication.name = track.name();
+  publication.kind = track.type() == livekit::VIDEO ? TrackKind::video : TrackKind::audio;
+  publication.source = static_cast<TrackSource>(track.source());
+  publication.muted = track.muted();
+  publication.encrypted = track.encryption() == livekit::Encryption::GCM;
+  publication.mime_type = track.mime_type();
+  return publication;
+}
+
+ParticipantSnapshot snapshot_from(const livekit::ParticipantInfo& info) {
+  ParticipantSnapshot snapshot;
+  snapshot.sid = info.sid();
+  snapshot.identity = info.identity();
+  snapshot.name = info.name();
+  snapshot.metadata = info.metadata();
+  snapshot.permissions = permissions_from(info);
+  for (const auto& track : info.tracks()) snapshot.publications.push_back(publication_from(track));
+  return snapshot;
+}
+
+DisconnectReason reason_from(livekit::DisconnectReason reason) {
+  const int value = static_cast<int>(reason);
+  return value >= 0 && value <= 16 ? static_cast<DisconnectReason>(value) : DisconnectReason::unknown_reason;
+}
+
+} // namespace
+
+std::string_view disconnect_reason_name(DisconnectReason reason) {
+  switch (reason) {
+    case DisconnectReason::unknown_reason: return "UnknownReason";
+    case DisconnectReason::client_initiated: return "ClientInitiated";
+    case DisconnectReason::duplicate_identity: return "DuplicateIdentity";
+    case DisconnectReason::server_shutdown: return "ServerShutdown";
+    case DisconnectReason::participant_removed: return "ParticipantRemoved";
+    case DisconnectReason::room_deleted: return "RoomDeleted";
+    case DisconnectReason::state_mismatch: return "StateMismatch";
+    case DisconnectReason::join_failure: return "JoinFailure";
+    case DisconnectReason::migration: return "Migration";
+    case DisconnectReason::signal_close: return "SignalClose";
+    case DisconnectReason::room_closed: return "RoomClosed";
+    case DisconnectReason::user_unavailable: return "UserUnavailable";
+    case DisconnectReason::user_rejected: return "UserRejected";
+    case DisconnectReason::sip_trunk_failure: return "SipTrunkFailure";
+    case DisconnectReason::connection_timeout: return "ConnectionTimeout";
+    case DisconnectReason::media_failure: return "MediaFailure";
+    case DisconnectReason::agent_error: return "AgentError";
+  }
+  return "UnknownReason";
+}
+
+struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
+  std::string url;
+  std::string token;
+  RoomOptions options;
+
+  // Media. Never held across a call into a peer connection: the kit's
+  // threads call back into this object. Released before the factory.
+  media_bindings::PeerConnectionFactoryPtr factory;
+  media_bindings::PeerConnectionPtr publisher;   // we offer
+  media_bindings::PeerConnectionPtr subscriber;  // the server offers
+  std::map<std::string, media_bindings::DataChannelPtr> publisher_channels;  // by label
+  std::vector<media_bindings::DataChannelPtr> subscriber_channels;
+  bool publisher_connected = false;
+  std::uint32_t next_offer_id = 1;
+  std::map<std::string, media_bindings::MediaTrack> remote_tracks;  // by track sid
+
+  // Guards only `signal` for sends from the kit's threads; taken after `mutex`
+  // when both are needed.
+  std::mutex signal_mutex;
+
+  void send(const livekit::SignalRequest& request) {
+    std::lock_guard lock(signal_mutex);
+    if (signal) signal->send(request);
+  }
+
+  void release_media() {
+    std::vector<media_bindings::DataChannelPtr> channels;
+    media_bindings::PeerConnectionPtr pub;
+    media_bindings::PeerConnectionPtr sub;
+    media_bindings::PeerConnectionFactoryPtr kit_factory;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& [label, channel] : publisher_channels) channels.push_back(std::move(channel));
+      publisher_channels.clear();
+      for (auto& channel : subscriber_channels) channels.push_back(std::move(channel));
+      subscriber_channels.clear();
+      remote_tracks.clear();
+      pub = std::move(publisher);
+      sub = std::move(subscriber);
+      kit_factory = std::move(factory);
+    }
+    for (auto& channel : channels) channel->set_observer(nullptr);
+    channels.clear();
+    pub.reset();
+    sub.reset();
+    kit_factory.reset();
+  }
+
+  class PeerObserver : public media_bindings::PeerConnectionObserver {
+   public:
+    PeerObserver(std::weak_ptr<Impl> room, livekit::SignalTarget target) : room_(std::move(room)), target_(target) {}
+    void on_ice_candidate(const media_bindings::IceCandidate& candidate) override {
+      const auto room = room_.lock();
+      if (!room) return;
+      livekit::SignalRequest request;
+      request.mutable_trickle()->set_candidateinit(candidate_init(candidate));
+      request.mutable_trickle()->set_target(target_);
+      room->send(request);
+    }
+    void on_connection_change(media_bindings::PeerConnectionState state) override {
+      const auto room = room_.lock();
+      if (!room || target_ != livekit::PUBLISHER) return;
+      std::lock_guard lock(room->mutex);
+      room->publisher_connected = state == media_bindings::PeerConnectionState::connected;
+      room->changed.notify_all();
+    }
+    void on_track(media_bindings::RtpTransceiver transceiver, std::vector<std::string> stream_ids) override {
+      const auto room = room_.lock();
+      if (!room || stream_ids.empty()) return;
+      // LiveKit names the stream "<participant sid>|<track sid>".
+      const auto bar = stream_ids.front().find('|');
+      if (bar == std::string::npos) return;
+      const std::string participant_sid = stream_ids.front().substr(0, bar);
+      const std::string track_sid = stream_ids.front().substr(bar + 1);
+      auto track = transceiver.receiver_track();
+      std::lock_guard lock(room->mutex);
+      room->remote_tracks.insert_or_assign(track_sid, track);
+      std::string identity;
+      for (const auto& remote : room->remotes) {
+        if (remote.sid() == participant_sid) identity = remote.identity();
+      }
+      room->push(RoomEvent{.type = RoomEventType::track_subscribed, .participant_identity = identity,
+                           .track_sid = track_sid});
+    }
+    void on_data_channel(media_bindings::DataChannelPtr channel) override {
+      const auto room = room_.lock();
+      if (!room) return;
+      channel->set_observer(std::make_shared<DataObserver>(room_));
+      std::lock_guard lock(room->mutex);
+      room->subscriber_channels.push_back(std::move(channel));
+    }
+
+   private:
+    std::weak_ptr<Impl> room_;
+    livekit::SignalTarget target_;
+  };
+
+  class DataObserver : public media_bindings::DataChannelObserver {
+   public:
+    explicit DataObserver(std::weak_ptr<Impl> room) : room_(std::move(room)) {}
+    void on_message(std::span<const std::uint8_t> data, bool /*binary*/) override {
+      const auto room = room_.lock();
+      if (room) room->on_data(data);
+    }
+
+   private:
+    std::weak_ptr<Impl> room_;
+  };
+
+  void on_data(std::span<const std::uint8_t> data) {
+    auto packet = decode_data_packet(data);
+    if (!packet) {
+      VORN_WARN(kLogTarget, "Dropped a malformed data packet", {"error", packet.error()});
+      return;
+    }
+    if (!packet->has_user()) return;
+    RoomEvent event{.type = RoomEventType::data_received};
+    event.participant_identity =
+        packet->participant_identity().empty() ? packet->user().participant_identity() : packet->participant_identity();
+    event.text = packet->user().topic();
+    event.payload.assign(packet->user().payload().begin(), packet->user().payload().end());
+    std::lock_guard lock(mutex);
+    push(std::move(event));
+  }
+
+  // Runs on the caller's thread during connect.
+  core::Expected<void, std::string> start_publisher() {
+    auto created = factory->CreatePeerConnection(media_bindings::RtcConfiguration{},
+                                                 std::make_unique<PeerObserver>(weak_from_this(), livekit::PUBLISHER));
+    if (!created) return core::unexpected("could not create the publisher connection: " + created.error().message());
+    auto pc = std::move(created).value();
+    std::map<std::string, media_bindings::DataChannelPtr> channels;
+    for (const auto& [label, ordered] : {std::pair{kReliableLabel, true}, std::pair{kLossyLabel, false}}) {
+      auto channel = pc->create_data_channel(label, media_bindings::DataChannelInit{.ordered = ordered});
+      if (!channel) return core::unexpected("could not create a data channel: " + channel.error().message());
+      channels[label] = std::move(channel).value();
+    }
+    {
+      std::lock_guard lock(mutex);
+      publisher = pc;
+      publisher_channels = std::move(channels);
+    }
+    auto offer = await_result(pc->create_offer());
+    if (!offer) return core::unexpected("could not make the publisher offer: " + offer.error().message());
+    auto applied = await_result(pc->set_local_description(*offer));
+    if (!applied) return core::unexpected("could not apply the publisher offer: " + applied.error().message());
+    livekit::SignalRequest request;
+    request.mutable_offer()->set_type("offer");
+    request.mutable_offer()->set_sdp(offer->sdp);
+    request.mutable_offer()->set_id(next_offer_id++);
+    send(request);
+    return {};
+  }
+
+  // A new offer on the publisher after a change of its senders; the caller
+  // holds no lock.
+  core::Expected<void, std::string> renegotiate_publisher() {
+    media_bindings::PeerConnectionPtr pc;
+    std::uint32_t id = 0;
+    {
+      std::lock_guard lock(mutex);
+      pc = publisher;
+      id = next_offer_id++;
+    }
+    if (!pc) return core::unexpected(std::string("not connected"));
+    auto offer = await_result(pc->create_offer());
+    if (!offer) return core::unexpected("could not make the publisher offer: " + offer.error().message());
+    auto applied = await_result(pc->set_local_description(*offer));
+    if (!applied) return core::unexpected("could not apply the publisher offer: " + applied.error().message());
+    livekit::SignalRequest request;
+    request.mutable_offer()->set_type("offer");
+    request.mutable_offer()->set_sdp(offer->sdp);
+    request.mutable_offer()->set_id(id);
+    send(request);
+    return {};
+  }
+
+  // Runs on the signal thread, without `mutex`.
+  void on_server_offer(const livekit::SessionDescription& offer) {
+    // Only the signal thread creates the subscriber, so no other can race us here.
+    media_bindings::PeerConnectionPtr pc;
+    media_bindings::PeerConnectionFactoryPtr kit_factory;
+    {
+      std::lock_guard lock(mutex);
+      pc = subscriber;
+      kit_factory = factory;
+    }
+    if (!pc && kit_factory) {
+      auto created = kit_factory->CreatePeerConnection(
+          media_bindings::RtcConfiguration{}, std::make_unique<PeerObserver>(weak_from_this(), livekit::SUBSCRIBER));
+      if (!created) {
+        VORN_WARN(kLogTarget, "Could not create the subscriber connection", {"error", created.error().message()});
+        return;
+      }
+      pc = std::move(created).value();
+      std::lock_guard lock(mutex);
+      subscriber = pc;
+    }
+    if (!pc) return;
+    auto applied = await_result(
+        pc->set_remote_description(media_bindings::SessionDescription{media_bindings::SdpType::offer, offer.sdp()}));
+    if (!applied) {
+      VORN_WARN(kLogTarget, "The server's offer failed", {"error", applied.error().message()});
+      return;
+    }
+    auto answer = await_result(pc->create_answer());
+    if (!answer) {
+      VORN_WARN(kLogTarget, "Could not answer the server's offer", {"error", answer.error().message()});
+      return;
+    }
+    applied = await_result(pc->set_local_description(*answer));
+    if (!applied) {
+      VORN_WARN(kLogTarget, "Could not apply our answer", {"error", applied.error().message()});
+      return;
+    }
+    livekit::SignalRequest request;
+    request.mutable_answer()->set_type("answer");
+    request.mutable_answer()->set_sdp(answer->sdp);
+    request.mutable_answer()->set_id(offer.id());
+    send(request);
+  }
+
+  void on_server_answer(const livekit::SessionDescription& answer) {
+    media_bindings::PeerConnectionPtr pc;
+    {
+      std::lock_guard lock(mutex);
+      pc = publisher;
+    }
+    if (!pc) return;
+    auto applied = await_result(
+        pc->set_remote_description(media_bindings::SessionDescription{media_bindings::SdpType::answer, answer.sdp()}));
+    if (!applied) VORN_WARN(kLogTarget, "The server's answer failed", {"error", applied.error().message()});
+  }
+
+  void on_server_trickle(const livekit::TrickleRequest& trickle) {
+    const auto candidate = candidate_from(trickle.candidateinit());
+    if (!candidate) {
+      VORN_WARN(kLogTarget, "Ignored a malformed candidate from the server");
+      return;
+    }
+    if (candidate->candidate.empty()) return;
+    media_bindings::PeerConnectionPtr pc;
+    {
+      std::lock_guard lock(mutex);
+      pc = trickle.target() == livekit::SUBSCRIBER ? subscriber : publisher;
+    }
+    if (pc) (void)pc->add_ice_candidate(*candidate);
+  }
+
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<RoomEvent> events;
+  ConnectionState state = ConnectionState::disconnected;
+  std::string room_name;
+  livekit::ParticipantInfo local;
+  std::vector<livekit::ParticipantInfo> remotes;  // join order
+  std::unique_ptr<SignalClient> signal;
+  std::thread reconnect_thread;
+  std::uint32_t next_cid = 1;
+  // Publish answers by the cid they were asked with.
+  std::map<std::string, core::Expected<TrackPublication, std::string>> publish_answers;
+
+  void push(RoomEvent event) {
+    events.push_back(std::move(event));
+    changed.notify_all();
+  }
+
+  void set_state(ConnectionState next) {
+    if (state == next) return;
+    state = next;
+    RoomEvent event{.type = RoomEventType::connection_state_changed};
+    event.state = next;
+    push(std::move(event));
+  }
+
+  void disconnect(DisconnectReason reason, const std::string& text) {
+    if (state == ConnectionState::disconnected) return;
+    set_state(ConnectionState::disconnected);
+    RoomEvent event{.type = RoomEventType::disconnected};
+    event.reason = reason;
+    event.text = text;
+    push(std::move(event));
+  }
+
+  SignalHandlers handlers() {
+    SignalHandlers handlers;
+    handlers.on_message = [weak = weak_from_this()](const livekit::SignalResponse& response) {
+      if (const auto self = weak.lock()) self->on_message(response);
+    };
+    handlers.on_closed = [weak = weak_from_this()](const std::string& reason, bool malformed) {
+      if (const auto self = weak.lock()) self->on_closed(reason, malformed);
+    };
+    return handlers;
+  }
+
+  void on_message(const livekit::SignalResponse& response) {
+    switch (response.message_case()) {
+      case livekit::SignalResponse::kOffer:
+        on_server_offer(response.offer());
+        return;
+      case livekit::SignalResponse::kAnswer:
+        on_server_answer(response.answer());
+        return;
+      case livekit::SignalResponse::kTrickle:
+        on_server_trickle(response.trickle());
+        return;
+      default:
+        break;
+    }
+    std::lock_guard lock(mutex);
+    switch (response.message_case()) {
+      case livekit::SignalResponse::kUpdate:
+        for (const auto& info : response.update().participants()) on_participant(info);
+        break;
+      case livekit::SignalResponse::kTrackPublished: {
+        const auto& published = response.track_published();
+        *local.add_tracks() = published.track();
+        publish_answers.insert_or_assign(published.cid(), publication_from(published.track()));
+        RoomEvent event{.type = RoomEventType::local_track_published};
+        event.participant_identity = local.identity();
+        event.track_sid = published.track().sid();
+        push(std::move(event));
+        break;
+      }
+      case livekit::SignalResponse::kRequestResponse: {
+        const auto& answer = response.request_response();
+        if (answer.has_add_track()) {
+          publish_answers.insert_or_assign(answer.add_track().cid(), core::unexpected(answer.message()));
+          changed.notify_all();
+        }
+        if (answer.reason() != livekit::RequestResponse::OK) {
+          VORN_WARN(kLogTarget, "The server refused a request", {"message", answer.message()});
+        }
+        break;
+      }
+      case livekit::SignalResponse::kMute: {
+        for (auto& track : *local.mutable_tracks()) {
+          if (track.sid() != response.mute().sid() || track.muted() == response.mute().muted()) continue;
+          track.set_muted(response.mute().muted());
+          RoomEvent event{.type = track.muted() ? RoomEventType::track_muted : RoomEventType::track_unmuted};
+          event.participant_identity = local.identity();
+          event.track_sid = track.sid();
+          push(std::move(event));
+        }
+        break;
+      }
+      case livekit::SignalResponse::kLeave:
+        disconnect(reason_from(response.leave().reason()), "the server ended the session");
+        break;
+      default:
+        break;
+    }
+  }
+
+  void on_local(const livekit::ParticipantInfo& info) {
+    if (info.version() != 0 && info.version() < local.version()) return;
+    const auto before = snapshot_from(local);
+    const auto after = snapshot_from(info);
+    const auto tracks = local.tracks();
+    local = info;
+    if (local.tracks_size() == 0) *local.mutable_tracks() = tracks;
+    notify_changes(before, after);
+  }
+
+  void notify_changes(const ParticipantSnapshot& before, const ParticipantSnapshot& after) {
+    if (before.metadata != after.metadata) {
+      push(RoomEvent{.type = RoomEventType::participant_metadata_changed, .participant_identity = after.identity,
+                     .text = after.metadata});
+    }
+    if (before.name != after.name) {
+      push(RoomEvent{.type = RoomEventType::participant_name_changed, .participant_identity = after.identity,
+                     .text = after.name});
+    }
+    if (!same_permissions(before.permissions, after.permissions)) {
+      push(RoomEvent{.type = RoomEventType::participant_permissions_changed, .participant_identity = after.identity});
+    }
+  }
+
+  void on_participant(const livekit::ParticipantInfo& info) {
+    if (info.sid() == local.sid()) {
+      on_local(info);
+      return;
+    }
+    auto it = std::find_if(remotes.begin(), remotes.end(), [&](const auto& r) { return r.sid() == info.sid(); });
+    if (info.state() == livekit::ParticipantInfo::DISCONNECTED) {
+      if (it == remotes.end()) return;
+      for (const auto& track : it->tracks()) {
+        push(RoomEvent{.type = RoomEventType::track_unpublished, .participant_identity = info.identity(),
+                       .track_sid = track.sid()});
+      }
+      remotes.erase(it);
+      push(RoomEvent{.type = RoomEventType::participant_disconnected, .participant_identity = info.identity(),
+                     .reason = reason_from(info.disconnect_reason())});
+      return;
+    }
+    if (it == remotes.end()) {
+      remotes.push_back(info);
+      push(RoomEvent{.type = RoomEventType::participant_connected, .participant_identity = info.identity()});
+      for (const auto& track : info.tracks()) {
+        push(RoomEvent{.type = RoomEventType::track_published, .participant_identity = info.identity(),
+                       .track_sid = track.sid()});
+      }
+      return;
+    }
+    if (info.version() != 0 && info.version() < it->version()) return;
+    const auto before = snapshot_from(*it);
+    const auto after = snapshot_from(info);
+    *it = info;
+    notify_changes(before, after);
+    for (const auto& track : after.publications) {
+      const auto old = std::find_if(before.publications.begin(), before.publications.end(),
+                                    [&](const auto& p) { return p.sid == track.sid; });
+      if (old == before.publications.end()) {
+        push(RoomEvent{.type = RoomEventType::track_published, .participant_identity = info.identity(),
+                       .track_sid = track.sid});
+      } else if (old->muted != track.muted) {
+        push(RoomEvent{.type = track.muted ? RoomEventType::track_muted : RoomEventType::track_unmuted,
+                       .participant_identity = info.identity(), .track_sid = track.sid});
+      }
+    }
+    for (const auto& track : before.publications) {
+      const bool kept = std::any_of(after.publications.begin(), after.publications.end(),
+                                    [&](const auto& p) { return p.sid == track.sid; });
+      if (!kept) {
+        push(RoomEvent{.type = RoomEventType::track_unpublished, .participant_identity = info.identity(),
+                       .track_sid = track.sid});
+      }
+    }
+  }
+
+  void on_closed(const std::string& reason, bool malformed) {
+    std::lock_guard lock(mutex);
+    if (state != ConnectionState::connected) return;
+    if (malformed) {
+      VORN_WARN(kLogTarget, "Leaving the room after a bad signal message", {"reason", reason});
+      disconnect(DisconnectReason::unknown_reason, reason);
+      return;
+    }
+    VORN_WARN(kLogTarget, "The signal connection dropped; resuming", {"reason", reason});
+    set_state(ConnectionState::reconnecting);
+    push(RoomEvent{.type = RoomEventType::reconnecting});
+    if (reconnect_thread.joinable()) reconnect_thread.detach();  // a finished earlier attempt
+    reconnect_thread = std::thread([weak = weak_from_this()] {
+      if (const auto self = weak.lock()) self->resume();
+    });
+  }
+
+  // Runs on the reconnect thread.
+  void resume() {
+    std::string failure = "could not resume";
+    for (int attempt = 0; attempt < kResumeAttempts; ++attempt) {
+      std::string sid;
+      {
+        std::lock_guard lock(mutex);
+        if (state != ConnectionState::reconnecting) return;
+        sid = local.sid();
+      }
+      SignalConnectOptions connect_options;
+      connect_options.auto_subscribe = options.auto_subscribe;
+      connect_options.resume_sid = sid;
+      connect_options.timeout = options.connect_timeout;
+      auto opened = SignalClient::connect(url, token, connect_options, handlers());
+      if (!opened) {
+        failure = opened.error();
+        std::this_thread::sleep_for(kResumePause);
+        continue;
+      }
+      auto& [client, first] = *opened;
+      std::unique_ptr<SignalClient> old;
+      std::lock_guard lock(mutex);
+      if (state != ConnectionState::reconnecting) return;
+      if (first.has_leave() || !first.has_reconnect()) {
+        disconnect(first.has_leave() ? reason_from(first.leave().reason()) : DisconnectReason::state_mismatch,
+                   "the server refused to resume");
+        old = std::move(client);
+        return;
+      }
+      std::lock_guard signal_lock(signal_mutex);
+      old = std::move(signal);
+      signal = std::move(client);
+      set_state(ConnectionState::connected);
+      push(RoomEvent{.type = RoomEventType::reconnected});
+      return;
+    }
+    std::lock_guard lock(mutex);
+    disconnect(DisconnectReason::signal_close, failure);
+  }
+};
+
+Room::Room(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+core::Expected<std::shared_ptr<Room>, std::string> Room::connect(const std::string& url, const std::string& token,
+                                                                RoomOptions options) {
+  auto impl = std::make_shared<Impl>();
+  impl->url = url;
+  impl->token = token;
+  impl->options = options;
+  // Before the join: the server's subscriber offer may follow the join response at once.
+  impl->factory = media_bindings::NewStandardFactory(options.factory_options);
+  SignalConnectOptions connect_options;
+  connect_options.auto_subscribe = options.auto_subscribe;
+  connect_options.timeout = options.connect_timeout;
+  auto opened = SignalClient::connect(url, token, connect_options, impl->handlers());
+  if (!opened) {
+    impl->release_media();
+    return core::unexpected(opened.error());
+  }
+  auto& [client, first] = *opened;
+  if (!first.has_join()) {
+    impl->release_media();
+    return core::unexpected(std::string(first.has_leave() ? "the server refused the join" : "no join response"));
+  }
+  const auto& join = first.join();
+  {
+    std::lock_guard lock(impl->mutex);
+    impl->room_name = join.room().name();
+    impl->local = join.participant();
+    for (const auto& other : join.other_participants()) impl->remotes.push_back(other);
+    impl->state = ConnectionState::connected;
+    impl->push(RoomEvent{.type = RoomEventType::connection_state_changed, .state = ConnectionState::connected});
+    impl->push(RoomEvent{.type = RoomEventType::connected});
+    client->start_pinging(std::chrono::seconds(join.ping_interval()), std::chrono::seconds(join.ping_timeout()));
+    std::lock_guard signal_lock(impl->signal_mutex);
+    impl->signal = std::move(client);
+  }
+  auto fail = [&impl](std::string reason) {
+    std::unique_ptr<SignalClient> signal;
+    {
+      std::lock_guard lock(impl->mutex);
+      impl->state = ConnectionState::disconnected;
+      std::lock_guard signal_lock(impl->signal_mutex);
+      signal = std::move(impl->signal);
+    }
+    signal.reset();
+    impl->release_media();
+    return core::unexpected(std::move(reason));
+  };
+  if (auto started = impl->start_publisher(); !started) return fail(started.error());
+  {
+    std::unique_lock lock(impl->mutex);
+    if (!impl->changed.wait_for(lock, options.connect_timeout, [&] { return impl->publisher_connected; })) {
+      lock.unlock();
+      return fail("the publisher connection did not come up in time");
+    }
+  }
+  auto room = std::shared_ptr<Room>(new Room(nullptr));
+  room->impl_ = std::move(impl);
+  return room;
+}
+
+Room::~Room() {
+  close();
+  std::unique_ptr<SignalClient> signal;
+  std::thread reconnect;
+  {
+    std::lock_guard lock(impl_->mutex);
+    reconnect = std::move(impl_->reconnect_thread);
+  }
+  if (reconnect.joinable()) reconnect.join();
+  {
+    std::lock_guard lock(impl_->mutex);
+    std::lock_guard signal_lock(impl_->signal_mutex);
+    signal = std::move(impl_->signal);
+  }
+  signal.reset();
+  impl_->release_media();
+}
+
+std::optional<RoomEvent> Room::next_event(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mutex);
+  if (!impl_->changed.wait_for(lock, timeout, [&] { return !impl_->events.empty(); })) return std::nullopt;
+  auto event = std::move(impl_->events.front());
+  impl_->events.pop_front();
+  return event;
+}
+
+void Room::close() {
+  std::unique_ptr<SignalClient> signal;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->state == ConnectionState::disconnected) return;
+    impl_->disconnect(DisconnectReason::client_initiated, "left the room");
+    std::lock_guard signal_lock(impl_->signal_mutex);
+    if (impl_->signal) impl_->signal->leave();
+    signal = std::move(impl_->signal);
+  }
+  signal.reset();  // waits for the leave to go out
+}
+
+ConnectionState Room::connection_state() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->state;
+}
+
+std::string Room::room_name() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->room_name;
+}
+
+ParticipantSnapshot Room::local_participant() const {
+  std::lock_guard lock(impl_->mutex);
+  return snapshot_from(impl_->local);
+}
+
+std::vector<ParticipantSnapshot> Room::remote_participants() const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<ParticipantSnapshot> snapshots;
+  for (const auto& remote : impl_->remotes) snapshots.push_back(snapshot_from(remote));
+  return snapshots;
+}
+
+void Room::set_metadata(const std::string& metadata) {
+  livekit::SignalRequest request;
+  request.mutable_update_metadata()->set_metadata(metadata);
+  impl_->send(request);
+}
+
+void Room::set_name(const std::string& name) {
+  livekit::SignalRequest request;
+  request.mutable_update_metadata()->set_name(name);
+  impl_->send(request);
+}
+
+core::Expected<TrackPublication, std::string> Room::publish_track(const TrackPublishOptions& options,
+                                                                  std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mutex);
+  if (!impl_->signal || impl_->state != ConnectionState::connected) {
+    return core::unexpected(std::string("not connected"));
+  }
+  const std::string cid = options.track ? options.track->id() : "TR_local_" + std::to_string(impl_->next_cid++);
+  livekit::SignalRequest request;
+  auto& add = *request.mutable_add_track();
+  add.set_cid(cid);
+  add.set_name(options.name);
+  add.set_type(options.kind == TrackKind::video ? livekit::VIDEO : livekit::AUDIO);
+  add.set_source(static_cast<livekit::TrackSource>(options.source));
+  add.set_stream(options.stream);
+  add.set_disable_dtx(!options.dtx);
+  add.set_disable_red(!options.red);
+  add.set_width(options.width);
+  add.set_height(options.height);
+  add.set_encryption(options.encrypted ? livekit::Encryption::GCM : livekit::Encryption::NONE);
+  if (!options.video_codec.empty()) add.add_simulcast_codecs()->set_codec(options.video_codec);
+  {
+    std::lock_guard signal_lock(impl_->signal_mutex);
+    impl_->signal->send(request);
+  }
+  if (!impl_->changed.wait_for(lock, timeout, [&] { return impl_->publish_answers.contains(cid); })) {
+    return core::unexpected(std::string("no answer to the publication"));
+  }
+  auto answer = std::move(impl_->publish_answers.at(cid));
+  impl_->publish_answers.erase(cid);
+  if (!answer || !options.track) return answer;
+  const auto pc = impl_->publisher;
+  const std::string stream = impl_->local.sid() + "|" + answer->sid;
+  lock.unlock();
+  if (!pc) return core::unexpected(std::string("not connected"));
+  auto added = pc->add_transceiver(
+      *options.track, media_bindings::TransceiverInit{media_bindings::TransceiverDirection::send_only, {stream}, {}});
+  if (!added) return core::unexpected("could not add the track: " + added.error().message());
+  if (auto sent = impl_->renegotiate_publisher(); !sent) return core::unexpected(sent.error());
+  return answer;
+}
+
+media_bindings::MediaTrack Room::create_audio_track(const std::string& label,
+                                                    const media_bindings::NativeAudioSource& source) {
+  media_bindings::PeerConnectionFactoryPtr factory;
+  {
+    std::lock_guard lock(impl_->mutex);
+    factory = impl_->factory;
+  }
+  return factory->create_audio_track(label, source);
+}
+
+void Room::set_subscribed(const std::string& track_sid, bool subscribed) {
+  livekit::SignalRequest request;
+  request.mutable_subscription()->add_track_sids(track_sid);
+  request.mutable_subscription()->set_subscribe(subscribed);
+  if (!subscribed) {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->remote_tracks.erase(track_sid) > 0) {
+      std::string identity;
+      for (const auto& remote : impl_->remotes) {
+        for (const auto& track : remote.tracks()) {
+          if (track.sid() == track_sid) identity = remote.identity();
+        }
+      }
+      impl_->push(RoomEvent{.type = RoomEventType::track_unsubscribed, .participant_identity = identity,
+                            .track_sid = track_sid});
+    }
+  }
+  impl_->send(request);
+}
+
+std::optional<media_bindings::MediaTrack> Room::remote_track(const std::string& track_sid) const {
+  std::lock_guard lock(impl_->mutex);
+  const auto it = impl_->remote_tracks.find(track_sid);
+  if (it == impl_->remote_tracks.end()) return std::nullopt;
+  return it->second;
+}
+
+void Room::set_track_muted(const std::string& sid, bool muted) {
+  livekit::SignalRequest request;
+  request.mutable_mute()->set_sid(sid);
+  request.mutable_mute()->set_muted(muted);
+  std::lock_guard lock(impl_->mutex);
+  for (auto& track : *impl_->local.mutable_tracks()) {
+    if (track.sid() != sid || track.muted() == muted) continue;
+    track.set_muted(muted);
+    impl_->push(RoomEvent{.type = muted ? RoomEventType::track_muted : RoomEventType::track_unmuted,
+                          .participant_identity = impl_->local.identity(), .track_sid = sid});
+  }
+  std::lock_guard signal_lock(impl_->signal_mutex);
+  if (impl_->signal) impl_->signal->send(request);
+}
+
+core::Expected<void, std::string> Room::publish_data(std::span<const std::uint8_t> payload, bool reliable,
+                                                     const std::string& topic,
+                                                     const std::vector<std::string>& destinations) {
+  livekit::DataPacket packet;
+  packet.set_kind(reliable ? livekit::DataPacket::RELIABLE : livekit::DataPacket::LOSSY);
+  auto& user = *packet.mutable_user();
+  user.set_payload(std::string(reinterpret_cast<const char*>(payload.data()), payload.size()));
+  if (!topic.empty()) user.set_topic(topic);
+  for (const auto& identity : destinations) {
+    packet.add_destination_identities(identity);
+    user.add_destination_identities(identity);
+  }
+  media_bindings::DataChannelPtr channel;
+  {
+    std::lock_guard lock(impl_->mutex);
+    packet.set_participant_identity(impl_->local.identity());
+    user.set_participant_identity(impl_->local.identity());
+    const auto it = impl_->publisher_channels.find(reliable ? kReliableLabel : kLossyLabel);
+    if (it != impl_->publisher_channels.end()) channel = it->second;
+  }
+  if (!channel) return core::unexpected(std::string("not connected"));
+  const std::string wire = encode(packet);
+  if (!channel->send(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size()),
+                     true)) {
+    return core::unexpected(std::string("the data channel is not open or its buffer is full"));
+  }
+  return {};
+}
+
+} // namespace vorn::livekit_room

@@ -1,0 +1,295 @@
+#include "vorn/livekit_room/signal_client.h"
+
+#include <deque>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "vorn/core/log.h"
+#include "vorn/livekit_room/signal_codec.h"
+
+namespace vorn::livekit_room {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+constexpr const char* kLogTarget = "livekit_room::signal";
+constexpr const char* kSdkName = "cpp";
+constexpr const char* kSdkVersion = "0.1.0";
+
+struct ParsedUrl {
+  std::string host;
+  std::string port;
+  std::string path;  // without a trailing slash
+};
+
+core::Expected<ParsedUrl, std::string> parse_url(const std::string& url) {
+  std::string_view rest(url);
+  std::string default_port;
+  if (rest.starts_with("ws://")) {
+    rest.remove_prefix(5);
+    default_port = "80";
+  } else if (rest.starts_with("http://")) {
+    rest.remove_prefix(7);
+    default_port = "80";
+  } else if (rest.starts_with("wss://") || rest.starts_with("https://")) {
+    return core::unexpected("secure room URLs are not supported yet: " + url);
+  } else {
+    return core::unexpected("invalid room URL: " + url);
+  }
+  ParsedUrl parsed;
+  const auto slash = rest.find('/');
+  const std::string_view authority = rest.substr(0, slash);
+  parsed.path = slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash));
+  while (!parsed.path.empty() && parsed.path.back() == '/') parsed.path.pop_back();
+  const auto colon = authority.rfind(':');
+  if (colon == std::string_view::npos) {
+    parsed.host = std::string(authority);
+    parsed.port = default_port;
+  } else {
+    parsed.host = std::string(authority.substr(0, colon));
+    parsed.port = std::string(authority.substr(colon + 1));
+  }
+  if (parsed.host.empty() || parsed.port.empty()) return core::unexpected("invalid room URL: " + url);
+  return parsed;
+}
+
+std::int64_t unix_millis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+} // namespace
+
+struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws{io};
+  std::thread thread;
+  SignalHandlers handlers;
+  beast::flat_buffer buffer;
+  std::deque<std::string> outbox;
+  bool writing = false;
+  bool closing = false;
+  bool ended = false;
+  std::optional<asio::steady_timer> ping_timer;
+  std::chrono::steady_clock::time_point last_heard = std::chrono::steady_clock::now();
+
+  std::promise<void> ended_promise;
+
+  void end(const std::string& reason, bool malformed = false) {
+    if (ended) return;
+    ended = true;
+    ended_promise.set_value();
+    ping_timer.reset();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+    if (handlers.on_closed) handlers.on_closed(reason, malformed);
+  }
+
+  void read() {
+    ws.async_read(buffer, [self = shared_from_this()](beast::error_code error, std::size_t) {
+      if (error) {
+        const bool too_big = error == websocket::error::message_too_big;
+        if (too_big) VORN_WARN(kLogTarget, "Ending the signal connection on an oversized message");
+        self->end(too_big ? "signal message over the size limit" : "signal connection closed: " + error.message(),
+                  too_big);
+        return;
+      }
+      const auto data = self->buffer.cdata();
+      auto response = decode_signal_response(
+          std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data.data()), data.size()));
+      self->buffer.consume(self->buffer.size());
+      if (!response) {
+        VORN_WARN(kLogTarget, "Ending the signal connection on a bad message", {"error", response.error()});
+        self->end(response.error(), true);
+        return;
+      }
+      self->last_heard = std::chrono::steady_clock::now();
+      if (self->handlers.on_message) self->handlers.on_message(*response);
+      if (!self->ended) self->read();
+    });
+  }
+
+  void queue(std::string bytes) {
+    if (ended || closing) return;
+    outbox.push_back(std::move(bytes));
+    if (!writing) write_next();
+  }
+
+  void write_next() {
+    if (outbox.empty()) {
+      writing = false;
+      if (closing && !ended) {
+        ws.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) {
+          self->end("left the room");
+        });
+      }
+      return;
+    }
+    writing = true;
+    ws.async_write(asio::buffer(outbox.front()), [self = shared_from_this()](beast::error_code error, std::size_t) {
+      self->outbox.pop_front();
+      if (error) {
+        self->outbox.clear();
+        self->writing = false;
+        self->end("signal connection closed: " + error.message());
+        return;
+      }
+      self->write_next();
+    });
+  }
+
+  void ping(std::chrono::seconds interval, std::chrono::seconds timeout) {
+    if (ended) return;
+    if (std::chrono::steady_clock::now() - last_heard > timeout) {
+      VORN_WARN(kLogTarget, "The server stopped answering pings");
+      end("ping timeout");
+      return;
+    }
+    livekit::SignalRequest request;
+    request.mutable_ping_req()->set_timestamp(unix_millis());
+    queue(encode(request));
+    ping_timer.emplace(io, interval);
+    ping_timer->async_wait([self = shared_from_this(), interval, timeout](beast::error_code error) {
+      if (!error) self->ping(interval, timeout);
+    });
+  }
+
+  asio::awaitable<livekit::SignalResponse> open(ParsedUrl url, std::string target, std::string token,
+                                                std::chrono::milliseconds timeout, std::string* refusal) {
+    tcp::resolver resolver(io);
+    const auto endpoints = co_await resolver.async_resolve(url.host, url.port, asio::use_awaitable);
+    auto& stream = beast::get_lowest_layer(ws);
+    stream.expires_after(timeout);
+    co_await stream.async_connect(endpoints, asio::use_awaitable);
+    ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& request) {
+      request.set(http::field::authorization, "Bearer " + token);
+    }));
+    websocket::response_type response;
+    beast::error_code error;
+    co_await ws.async_handshake(response, url.host + ":" + url.port, target,
+                                asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+      *refusal = response.body().empty() ? "could not connect: " + error.message()
+                                         : std::string(response.body());
+      if (response.result_int() != 0 && response.body().empty()) {
+        *refusal = "could not connect: HTTP " + std::to_string(response.result_int());
+      }
+      throw beast::system_error(error);
+    }
+    ws.binary(true);
+    ws.read_message_max(kMaxSignalMessageBytes);
+    co_await ws.async_read(buffer, asio::use_awaitable);
+    stream.expires_never();
+    const auto data = buffer.cdata();
+    auto first = decode_signal_response(
+        std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data.data()), data.size()));
+    buffer.consume(buffer.size());
+    if (!first) {
+      *refusal = first.error();
+      throw beast::system_error(beast::errc::make_error_code(beast::errc::bad_message));
+    }
+    co_return *first;
+  }
+};
+
+SignalClient::SignalClient(std::shared_ptr<State> state)
+    : state_(std::move(state)), ended_(state_->ended_promise.get_future()) {}
+
+core::Expected<std::pair<std::unique_ptr<SignalClient>, livekit::SignalResponse>, std::string> SignalClient::connect(
+    const std::string& url, const std::string& token, const SignalConnectOptions& options, SignalHandlers handlers) {
+  auto parsed = parse_url(url);
+  if (!parsed) return core::unexpected(parsed.error());
+  std::string target = parsed->path + "/rtc?access_token=" + token +
+                       "&protocol=" + std::to_string(kClientProtocol) +
+                       "&auto_subscribe=" + (options.auto_subscribe ? "1" : "0") + "&sdk=" + kSdkName +
+                       "&version=" + kSdkVersion;
+  if (options.resume_sid) target += "&reconnect=1&sid=" + *options.resume_sid;
+
+  auto state = std::make_shared<State>();
+  state->handlers = std::move(handlers);
+  std::promise<livekit::SignalResponse> opened;
+  auto result = opened.get_future();
+  auto refusal = std::make_shared<std::string>();
+  asio::co_spawn(state->io, state->open(*parsed, target, token, options.timeout, refusal.get()),
+                 [&opened, state, refusal](std::exception_ptr failure, livekit::SignalResponse first) {
+                   if (failure) {
+                     opened.set_exception(failure);
+                     return;
+                   }
+                   opened.set_value(std::move(first));
+                   state->read();
+                 });
+  state->thread = std::thread([state] { state->io.run(); });
+  // The socket's own deadline ends a silent server; this wait only adds slack.
+  if (result.wait_for(options.timeout + std::chrono::seconds(5)) != std::future_status::ready) {
+    asio::post(state->io, [state] { state->end("time-out"); });
+  }
+  try {
+    auto first = result.get();
+    return std::make_pair(std::make_unique<SignalClient>(state), std::move(first));
+  } catch (const std::exception& error) {
+    asio::post(state->io, [state] {
+      state->handlers = {};
+      state->end("failed");
+    });
+    state->thread.join();
+    if (!refusal->empty()) return core::unexpected(*refusal);
+    return core::unexpected("could not connect: " + std::string(error.what()));
+  }
+}
+
+SignalClient::~SignalClient() {
+  // A leave that is on its way gets a moment to go out.
+  if (left_) ended_.wait_for(std::chrono::seconds(2));
+  asio::post(state_->io, [state = state_] {
+    state->handlers = {};
+    state->end("closed");
+  });
+  // With the socket closed and the timer gone every operation completes, and
+  // the thread runs out of work.
+  state_->thread.join();
+}
+
+void SignalClient::send(const livekit::SignalRequest& request) {
+  asio::post(state_->io, [state = state_, bytes = encode(request)]() mutable { state->queue(std::move(bytes)); });
+}
+
+void SignalClient::leave() {
+  left_ = true;
+  livekit::SignalRequest request;
+  request.mutable_leave()->set_reason(livekit::CLIENT_INITIATED);
+  request.mutable_leave()->set_action(livekit::LeaveRequest::DISCONNECT);
+  asio::post(state_->io, [state = state_, bytes = encode(request)]() mutable {
+    state->queue(std::move(bytes));
+    state->closing = true;
+    if (!state->writing) state->write_next();
+  });
+}
+
+void SignalClient::start_pinging(std::chrono::seconds interval, std::chrono::seconds timeout) {
+  if (interval.count() <= 0) return;
+  asio::post(state_->io, [state = state_, interval, timeout] {
+    state->last_heard = std::chrono::steady_clock::now();
+    state->ping_timer.emplace(state->io, interval);
+    state->ping_timer->async_wait([state, interval, timeout](beast::error_code error) {
+      if (!error) state->ping(interval, timeout);
+    });
+  });
+}
+
+} // namespace vorn::livekit_room

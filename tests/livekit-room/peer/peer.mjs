@@ -1,0 +1,138 @@
+// LiveKit's own Node SDK as an independent peer of our room client. Joins the
+// room named by the environment and prints one JSON line per room event on
+// standard output; reads commands, one JSON line each, on standard input.
+//   VORN_LK_URL, VORN_LK_KEY, VORN_LK_SECRET, VORN_LK_ROOM, VORN_LK_IDENTITY
+// Commands: {"op":"data","text":"..."}, {"op":"metadata","text":"..."},
+// {"op":"publish_tone"}, {"op":"leave"}. Every subscribed audio track is
+// measured after 2 s of settling: {"event":"tone","hz":…,"rms":…}.
+import { createInterface } from 'node:readline';
+import {
+  AudioFrame,
+  AudioSource,
+  AudioStream,
+  LocalAudioTrack,
+  Room,
+  RoomEvent,
+  TrackKind,
+  TrackSource,
+  dispose,
+} from '@livekit/rtc-node';
+import { AccessToken } from 'livekit-server-sdk';
+
+const env = process.env;
+const say = (event) => process.stdout.write(JSON.stringify(event) + '\n');
+
+const token = new AccessToken(env.VORN_LK_KEY, env.VORN_LK_SECRET, {
+  identity: env.VORN_LK_IDENTITY,
+  name: `${env.VORN_LK_IDENTITY} from node`,
+  ttl: '10m',
+});
+token.addGrant({ roomJoin: true, room: env.VORN_LK_ROOM, canPublish: true, canSubscribe: true, canPublishData: true, canUpdateOwnMetadata: true });
+
+const room = new Room();
+room
+  .on(RoomEvent.ParticipantConnected, (p) => say({ event: 'participant_connected', identity: p.identity, name: p.name }))
+  .on(RoomEvent.ParticipantDisconnected, (p) => say({ event: 'participant_disconnected', identity: p.identity }))
+  .on(RoomEvent.ParticipantMetadataChanged, (_old, p) =>
+    say({ event: 'metadata_changed', identity: p.identity, metadata: p.metadata }))
+  .on(RoomEvent.ParticipantNameChanged, (name, p) => say({ event: 'name_changed', identity: p.identity, name }))
+  .on(RoomEvent.TrackPublished, (pub, p) => say({ event: 'track_published', identity: p.identity, sid: pub.sid }))
+  .on(RoomEvent.TrackMuted, (pub, p) => say({ event: 'track_muted', identity: p.identity, sid: pub.sid }))
+  .on(RoomEvent.TrackUnmuted, (pub, p) => say({ event: 'track_unmuted', identity: p.identity, sid: pub.sid }))
+  .on(RoomEvent.DataReceived, (payload, p, _kind, topic) =>
+    say({ event: 'data', identity: p?.identity, topic, text: Buffer.from(payload).toString() }))
+  .on(RoomEvent.Disconnected, (reason) => say({ event: 'disconnected', reason }));
+
+const kRate = 48000;
+const kToneHz = 440;
+const kAmplitude = 8000;
+
+// Frequency from rising zero crossings (interpolated), level as RMS.
+function measure(samples) {
+  let first = -1;
+  let last = -1;
+  let crossings = 0;
+  let sum = 0;
+  for (let i = 0; i < samples.length; i++) sum += samples[i] * samples[i];
+  for (let i = 1; i < samples.length; i++) {
+    if (samples[i - 1] < 0 && samples[i] >= 0) {
+      const at = i - 1 + -samples[i - 1] / (samples[i] - samples[i - 1]);
+      if (first < 0) first = at;
+      else crossings++;
+      last = at;
+    }
+  }
+  const hz = crossings > 0 ? (crossings * kRate) / (last - first) : 0;
+  return { hz, rms: Math.sqrt(sum / Math.max(samples.length, 1)) };
+}
+
+async function measureTrack(track, identity) {
+  const stream = new AudioStream(track, kRate, 1);
+  const samples = [];
+  let frames = 0;
+  for await (const frame of stream) {
+    frames++;
+    if (frames <= 200) continue;
+    for (let i = 0; i < frame.samplesPerChannel; i++) samples.push(frame.data[i * frame.channels]);
+    if (frames >= 300) break;
+  }
+  say({ event: 'tone', identity, ...measure(samples) });
+}
+
+room.on(RoomEvent.TrackSubscribed, (track, pub, p) => {
+  say({ event: 'track_subscribed', identity: p.identity, sid: pub.sid, source: pub.source });
+  if (track.kind === TrackKind.KIND_AUDIO) measureTrack(track, p.identity).catch((e) => say({ event: 'error', error: String(e) }));
+});
+
+let toneSource;
+async function publishTone() {
+  toneSource = new AudioSource(kRate, 1, 100);
+  const track = LocalAudioTrack.createAudioTrack('node-tone', toneSource);
+  const publication = await room.localParticipant.publishTrack(track, { source: TrackSource.SOURCE_MICROPHONE });
+  say({ event: 'tone_published', sid: publication.sid });
+  let index = 0;
+  (async () => {
+    while (toneSource) {
+      const data = new Int16Array(kRate / 100);
+      for (let i = 0; i < data.length; i++, index++) {
+        data[i] = Math.round(kAmplitude * Math.sin((2 * Math.PI * kToneHz * index) / kRate));
+      }
+      await toneSource.captureFrame(new AudioFrame(data, kRate, 1, data.length));
+    }
+  })().catch(() => {});
+}
+
+const started = Date.now();
+try {
+  await room.connect(env.VORN_LK_URL, await token.toJwt(), { autoSubscribe: true, dynacast: false });
+} catch (error) {
+  say({ event: 'connect_failed', error: String(error?.message ?? error) });
+  await dispose();
+  process.exit(1);
+}
+say({
+  event: 'connected',
+  ms: Date.now() - started,
+  remotes: [...room.remoteParticipants.values()].map((p) => p.identity),
+});
+
+const lines = createInterface({ input: process.stdin });
+for await (const line of lines) {
+  const command = JSON.parse(line);
+  if (command.op === 'data') {
+    await room.localParticipant.publishData(new TextEncoder().encode(command.text), { reliable: true, topic: 'node' });
+    say({ event: 'data_sent' });
+  } else if (command.op === 'metadata') {
+    await room.localParticipant.updateMetadata(command.text);
+    say({ event: 'metadata_sent' });
+  } else if (command.op === 'publish_tone') {
+    await publishTone();
+  } else if (command.op === 'leave') {
+    break;
+  }
+}
+toneSource = undefined;
+await room.disconnect();
+await dispose();
+say({ event: 'left' });
+process.exit(0);

@@ -1,0 +1,375 @@
+// Our room client against the loopback room service, over real sockets on
+// 127.0.0.1.
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "vorn/livekit_room/access_token.h"
+#include "vorn/livekit_room/loopback/room_service.h"
+#include "vorn/livekit_room/room.h"
+#include "test_signals.h"
+
+namespace vorn::livekit_room {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: the machine is shared and may be loaded.
+constexpr auto kEventWait = 20s;
+
+// Every connection of these tests stays on loopback.
+RoomOptions loopback_options() {
+  RoomOptions options;
+  options.factory_options.network_ignore_mask = media_bindings::kLoopbackOnlyIgnoreMask;
+  return options;
+}
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+class RoomTest : public ::testing::Test {
+ protected:
+  RoomTest() : service_(options()) {}
+
+  static loopback::RoomServiceOptions options() {
+    loopback::RoomServiceOptions options;
+    options.api_key = "devkey";
+    options.api_secret = "loopback-secret-for-tests";
+    return options;
+  }
+
+  std::string token(const std::string& identity, const std::function<void(AccessClaims&)>& tweak = {}) {
+    AccessClaims claims;
+    claims.api_key = "devkey";
+    claims.identity = identity;
+    claims.name = identity + " name";
+    claims.not_before = now_seconds() - 5;
+    claims.expires = now_seconds() + 600;
+    claims.video.room_join = true;
+    claims.video.room = "lobby";
+    if (tweak) tweak(claims);
+    return make_access_token(claims, "loopback-secret-for-tests");
+  }
+
+  RoomPtr join(const std::string& identity) {
+    auto room = Room::connect(service_.url(), token(identity), loopback_options());
+    EXPECT_TRUE(room) << room.error();
+    return room ? *room : nullptr;
+  }
+
+  // The next event of the type, skipping others.
+  static std::optional<RoomEvent> wait_for(Room& room, RoomEventType type,
+                                           const std::string& identity = std::string()) {
+    const auto deadline = std::chrono::steady_clock::now() + kEventWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto event = room.next_event(1s);
+      if (event && event->type == type && (identity.empty() || event->participant_identity == identity)) return event;
+    }
+    return std::nullopt;
+  }
+
+  loopback::RoomService service_;
+};
+
+TEST_F(RoomTest, JoinSeesOthersAndTheirChanges) {
+  const auto ada = join("ada");
+  ASSERT_TRUE(ada);
+  ASSERT_TRUE(wait_for(*ada, RoomEventType::connected));
+  EXPECT_EQ(ada->room_name(), "lobby");
+  EXPECT_EQ(ada->local_participant().identity, "ada");
+  EXPECT_EQ(ada->local_participant().name, "ada name");
+  EXPECT_TRUE(ada->local_participant().permissions.received);
+
+  const auto bob = join("bob");
+  ASSERT_TRUE(bob);
+  ASSERT_EQ(bob->remote_participants().size(), 1u);
+  EXPECT_EQ(bob->remote_participants()[0].identity, "ada");
+  ASSERT_TRUE(wait_for(*ada, RoomEventType::participant_connected, "bob"));
+
+  bob->set_metadata(R"({"status":"away"})");
+  const auto metadata = wait_for(*ada, RoomEventType::participant_metadata_changed, "bob");
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ(metadata->text, R"({"status":"away"})");
+  // The sender hears its own change back from the server.
+  ASSERT_TRUE(wait_for(*bob, RoomEventType::participant_metadata_changed, "bob"));
+  EXPECT_EQ(bob->local_participant().metadata, R"({"status":"away"})");
+
+  bob->set_name("Robert");
+  const auto name = wait_for(*ada, RoomEventType::participant_name_changed, "bob");
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->text, "Robert");
+
+  auto published = bob->publish_track(
+      TrackPublishOptions{.name = "mic", .kind = TrackKind::audio, .source = TrackSource::microphone}, kEventWait);
+  ASSERT_TRUE(published) << published.error();
+  EXPECT_EQ(published->source, TrackSource::microphone);
+  ASSERT_TRUE(wait_for(*bob, RoomEventType::local_track_published));
+  const auto seen = wait_for(*ada, RoomEventType::track_published, "bob");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->track_sid, published->sid);
+
+  bob->set_track_muted(published->sid, true);
+  ASSERT_TRUE(wait_for(*ada, RoomEventType::track_muted, "bob"));
+  bob->set_track_muted(published->sid, false);
+  ASSERT_TRUE(wait_for(*ada, RoomEventType::track_unmuted, "bob"));
+
+  bob->close();
+  const auto left = wait_for(*ada, RoomEventType::participant_disconnected, "bob");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->reason, DisconnectReason::client_initiated);
+  EXPECT_TRUE(ada->remote_participants().empty());
+  EXPECT_EQ(bob->connection_state(), ConnectionState::disconnected);
+}
+
+TEST_F(RoomTest, DataPacketsReachEveryoneOrTheNamedIdentities) {
+  const auto ada = join("ada");
+  const auto bob = join("bob");
+  const auto carol = join("carol");
+  ASSERT_TRUE(ada && bob && carol);
+  const std::vector<std::uint8_t> hello = {'h', 'i'};
+  // The receivers' subscriber channels open after their answers: send until
+  // both have a packet.
+  std::optional<RoomEvent> at_bob;
+  std::optional<RoomEvent> first_at_carol;
+  const auto deadline = std::chrono::steady_clock::now() + kEventWait;
+  while (!(at_bob && first_at_carol) && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(ada->publish_data(hello, true, "chat", {}));
+    for (const auto& [room, got] : {std::pair{bob.get(), &at_bob}, std::pair{carol.get(), &first_at_carol}}) {
+      while (!*got) {
+        auto event = room->next_event(100ms);
+        if (!event) break;
+        if (event->type == RoomEventType::data_received) *got = std::move(event);
+      }
+    }
+  }
+  ASSERT_TRUE(at_bob && first_at_carol);
+  EXPECT_EQ(at_bob->participant_identity, "ada");
+  EXPECT_EQ(at_bob->text, "chat");
+  EXPECT_EQ(at_bob->payload, hello);
+
+  const std::vector<std::uint8_t> secret = {'s'};
+  ASSERT_TRUE(ada->publish_data(secret, true, "dm", {"carol"}));
+  std::optional<RoomEvent> at_carol;
+  do {
+    at_carol = wait_for(*carol, RoomEventType::data_received, "ada");
+  } while (at_carol && at_carol->text != "dm");
+  ASSERT_TRUE(at_carol);
+  EXPECT_EQ(at_carol->payload, secret);
+  // bob gets nothing addressed to carol: drain what bob has and look.
+  while (auto event = bob->next_event(500ms)) {
+    if (event->type == RoomEventType::data_received) {
+      EXPECT_NE(event->text, "dm");
+    }
+  }
+}
+
+TEST_F(RoomTest, PublishedToneReachesTheSubscriberThroughTheService) {
+  const auto ada = join("ada");
+  const auto bob = join("bob");
+  ASSERT_TRUE(ada && bob);
+  media_bindings::NativeAudioSource source({}, 48000, 1, 50);
+  auto track = ada->create_audio_track("ada-mic", source);
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    media_bindings::testing::ToneGenerator tone(48000, 1);
+    while (!stop) {
+      auto frame = tone.next_10ms();
+      if (!source.capture_frame(frame, 1)) return;
+    }
+  });
+  auto published = ada->publish_track(TrackPublishOptions{.name = "mic", .kind = TrackKind::audio,
+                                                          .source = TrackSource::microphone, .track = track},
+                                      kEventWait);
+  ASSERT_TRUE(published) << published.error();
+  const auto subscribed = wait_for(*bob, RoomEventType::track_subscribed, "ada");
+  ASSERT_TRUE(subscribed);
+  EXPECT_EQ(subscribed->track_sid, published->sid);
+  const auto remote = bob->remote_track(published->sid);
+  ASSERT_TRUE(remote);
+  media_bindings::NativeAudioStream stream(*remote, 48000, 1, 20);
+  std::vector<double> samples;
+  std::size_t frames = 0;
+  // Settle for 2 s, then measure 1 s.
+  while (frames < 300) {
+    auto frame = stream.next_frame(5s);
+    ASSERT_TRUE(frame) << "the stream stopped after " << frames << " frames";
+    if (++frames <= 200) continue;
+    samples.insert(samples.end(), frame->data.begin(), frame->data.end());
+  }
+  const auto measure = media_bindings::testing::measure_tone(samples, 48000);
+  // Unsubscribing stops the media: after a moment, nothing or only silence.
+  bob->set_subscribed(published->sid, false);
+  ASSERT_TRUE(wait_for(*bob, RoomEventType::track_unsubscribed, "ada"));
+  const auto quiet_from = std::chrono::steady_clock::now() + 2s;
+  double loudest = 0;
+  while (std::chrono::steady_clock::now() < quiet_from + 1s) {
+    auto frame = stream.next_frame(500ms);
+    if (!frame || std::chrono::steady_clock::now() < quiet_from) continue;
+    for (const auto sample : frame->data) loudest = std::max(loudest, std::abs(static_cast<double>(sample)));
+  }
+  EXPECT_LT(loudest, 100.0);
+  const double level_db = 20 * std::log10(std::max(measure.rms, 1e-9) / (media_bindings::testing::kToneAmplitude /
+                                                                          std::sqrt(2.0)));
+  EXPECT_NEAR(measure.frequency_hz, media_bindings::testing::kToneHz, 2.0);
+  EXPECT_NEAR(level_db, 0.0, 3.0);
+  stop = true;
+  feeder.join();
+}
+
+TEST_F(RoomTest, RefusedTokensFailConnectWithTheServersText) {
+  struct Case {
+    const char* what;
+    std::function<void(AccessClaims&)> tweak;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"expired", [](AccessClaims& c) { c.expires = now_seconds() - 1; }, "token has expired"},
+      {"wrong secret", nullptr, "signature is invalid"},
+      {"other API key", [](AccessClaims& c) { c.api_key = "otherkey"; }, "unknown API key"},
+      {"no roomJoin", [](AccessClaims& c) { c.video.room_join = false; }, "no roomJoin grant"},
+      {"no room", [](AccessClaims& c) { c.video.room.clear(); }, "no room in the grant"},
+  };
+  for (const auto& c : cases) {
+    const std::string signed_token = std::string(c.what) == "wrong secret"
+                                         ? make_access_token(AccessClaims{.api_key = "devkey", .identity = "eve",
+                                                                          .expires = now_seconds() + 600,
+                                                                          .video = {.room_join = true, .room = "lobby"}},
+                                                             "not-the-secret")
+                                         : token("eve", c.tweak);
+    const auto room = Room::connect(service_.url(), signed_token, loopback_options());
+    ASSERT_FALSE(room) << c.what;
+    EXPECT_NE(room.error().find(c.text), std::string::npos) << c.what << ": " << room.error();
+  }
+  EXPECT_TRUE(service_.identities("lobby").empty());
+}
+
+TEST_F(RoomTest, BadUrlsFailConnect) {
+  for (const std::string url : {"ftp://127.0.0.1:1", "ws://", "not a url"}) {
+    const auto room = Room::connect(url, token("ada"), loopback_options());
+    ASSERT_FALSE(room) << url;
+    EXPECT_NE(room.error().find("invalid room URL"), std::string::npos) << room.error();
+  }
+}
+
+TEST_F(RoomTest, SilentServerFailsConnectAtTheDeadline) {
+  // Accepts TCP and never answers the upgrade.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  RoomOptions options = loopback_options();
+  options.connect_timeout = 500ms;
+  const auto room = Room::connect("ws://127.0.0.1:" + std::to_string(port), token("ada"), options);
+  ASSERT_FALSE(room);
+}
+
+TEST_F(RoomTest, ServerSideEndingsGiveTheirReasons) {
+  {
+    const auto first = join("ada");
+    ASSERT_TRUE(first);
+    const auto second = join("ada");
+    ASSERT_TRUE(second);
+    const auto ended = wait_for(*first, RoomEventType::disconnected);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->reason, DisconnectReason::duplicate_identity);
+    EXPECT_EQ(disconnect_reason_name(ended->reason), "DuplicateIdentity");
+    EXPECT_EQ(service_.identities("lobby"), std::vector<std::string>{"ada"});
+  }
+  {
+    const auto bob = join("bob");
+    ASSERT_TRUE(bob);
+    ASSERT_TRUE(service_.remove_participant("lobby", "bob"));
+    const auto ended = wait_for(*bob, RoomEventType::disconnected);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->reason, DisconnectReason::participant_removed);
+  }
+  {
+    const auto carol = join("carol");
+    ASSERT_TRUE(carol);
+    service_.close_room("lobby");
+    const auto ended = wait_for(*carol, RoomEventType::disconnected);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->reason, DisconnectReason::room_deleted);
+  }
+}
+
+TEST_F(RoomTest, DroppedSignalResumesAndRefusedResumeDisconnects) {
+  const auto ada = join("ada");
+  const auto bob = join("bob");
+  ASSERT_TRUE(ada && bob);
+  ASSERT_TRUE(service_.drop_signal("lobby", "ada"));
+  ASSERT_TRUE(wait_for(*ada, RoomEventType::reconnecting));
+  ASSERT_TRUE(wait_for(*ada, RoomEventType::reconnected));
+  EXPECT_EQ(ada->connection_state(), ConnectionState::connected);
+  // The resumed session carries on: a change of bob's still reaches ada.
+  bob->set_metadata("after the drop");
+  ASSERT_TRUE(wait_for(*ada, RoomEventType::participant_metadata_changed, "bob"));
+
+  service_.refuse_resumes(true);
+  ASSERT_TRUE(service_.drop_signal("lobby", "ada"));
+  ASSERT_TRUE(wait_for(*ada, RoomEventType::reconnecting));
+  const auto ended = wait_for(*ada, RoomEventType::disconnected);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->reason, DisconnectReason::state_mismatch);
+}
+
+TEST_F(RoomTest, BadSignalMessagesEndTheRoom) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"malformed", std::string("\x0a\x7f\x01", 3), "malformed signal response"},
+      {"oversized", std::string(1024 * 1024 + 1, '\0'), "over the size limit"},
+  };
+  for (const auto& c : cases) {
+    const auto ada = join("ada");
+    ASSERT_TRUE(ada) << c.what;
+    ASSERT_TRUE(service_.send_raw("lobby", "ada", c.bytes)) << c.what;
+    const auto ended = wait_for(*ada, RoomEventType::disconnected);
+    ASSERT_TRUE(ended) << c.what;
+    EXPECT_NE(ended->text.find(c.text), std::string::npos) << c.what << ": " << ended->text;
+    EXPECT_EQ(ada->connection_state(), ConnectionState::disconnected);
+  }
+}
+
+TEST_F(RoomTest, PermissionChangeIsSeenAndLimitsPublishing) {
+  const auto ada = join("ada");
+  ASSERT_TRUE(ada);
+  livekit::ParticipantPermission camera_only;
+  camera_only.set_can_publish(true);
+  camera_only.set_can_subscribe(true);
+  camera_only.add_can_publish_sources(livekit::CAMERA);
+  ASSERT_TRUE(service_.set_permissions("lobby", "ada", camera_only));
+  ASSERT_TRUE(wait_for(*ada, RoomEventType::participant_permissions_changed, "ada"));
+  EXPECT_EQ(ada->local_participant().permissions.can_publish_sources, std::vector<TrackSource>{TrackSource::camera});
+
+  const auto refused = ada->publish_track(
+      TrackPublishOptions{.name = "mic", .kind = TrackKind::audio, .source = TrackSource::microphone}, kEventWait);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("permission"), std::string::npos) << refused.error();
+  auto camera = ada->publish_track(
+      TrackPublishOptions{.name = "cam", .kind = TrackKind::video, .source = TrackSource::camera,
+                          .width = 640, .height = 360, .video_codec = "h264"},
+      kEventWait);
+  ASSERT_TRUE(camera) << camera.error();
+  EXPECT_EQ(camera->mime_type, "video/h264");
+}
+
+TEST_F(RoomTest, TokenGrantsLimitSources) {
+  auto room = Room::connect(service_.url(),
+                            token("ada", [](AccessClaims& c) { c.video.can_publish_sources = {"camera"}; }),
+                            loopback_options());
+  ASSERT_TRUE(room) << room.error();
+  const auto refused = (*room)->publish_track(
+      TrackPublishOptions{.name = "mic", .kind = TrackKind::audio, .source = TrackSource::microphone}, kEventWait);
+  EXPECT_FALSE(refused);
+}
+
+} // namespace
+} // namespace vorn::livekit_room
