@@ -1,5 +1,6 @@
 // NativeAudioSource and NativeAudioStream.
 
+#include <vorn/core/threads.h>
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -82,7 +83,7 @@ struct NativeAudioSource::Impl {
   [[nodiscard]] std::size_t samples_per_frame() const { return sample_rate / kFramesPerSecond * channels; }
 
   void run_clock() {
-    pthread_setname_np(pthread_self(), "vorn-audio-src");
+    core::name_current_thread("vorn-audio-src");
     auto next = std::chrono::steady_clock::now();
     std::unique_lock lock(mutex);
     while (!closing) {

@@ -1,5 +1,6 @@
 #include "audio_device.h"
 
+#include <vorn/core/threads.h>
 #include <chrono>
 #include <vector>
 
@@ -183,7 +184,7 @@ void PullClockAudioDevice::stop_clock() {
 }
 
 void PullClockAudioDevice::pull_loop() {
-  pthread_setname_np(pthread_self(), "vorn-rtc-pull");
+  core::name_current_thread("vorn-rtc-pull");
   std::vector<std::int16_t> mix(kSamplesPer10Ms * kPlayoutChannels);
   auto next = std::chrono::steady_clock::now();
   std::unique_lock lock(mutex_);

@@ -5,6 +5,7 @@
 
 #include <glib.h>
 
+#include "vorn/core/app_dirs.h"
 #include "vorn/core/atomic_file.h"
 
 namespace vorn::shell {
@@ -116,10 +117,8 @@ std::string render_desktop_entry(const DesktopEntry& entry) {
 }
 
 Result<std::filesystem::path> user_applications_dir() {
-  const char* data_home = std::getenv("XDG_DATA_HOME");
-  if (data_home != nullptr && data_home[0] == '/') return std::filesystem::path(data_home) / "applications";
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0') return std::filesystem::path(home) / ".local" / "share" / "applications";
+  const auto data_home = core::xdg_base_dir(core::XdgBase::data, core::process_env, core::home_from_env(core::process_env));
+  if (data_home) return *data_home / "applications";
   return make_error("Neither XDG_DATA_HOME nor HOME names a directory");
 }
 

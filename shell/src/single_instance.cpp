@@ -10,6 +10,7 @@
 
 #include <gio/gio.h>
 
+#include "vorn/core/utf8.h"
 #include "vorn/shell/deep_link.h"
 
 namespace vorn::shell {
@@ -45,12 +46,7 @@ std::string take_error(GError* error) {
   return text;
 }
 
-std::string valid_utf8(std::string_view text) {
-  char* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string out(valid);
-  g_free(valid);
-  return out;
-}
+std::string valid_utf8(std::string_view text) { return core::utf8_lossy(text); }
 
 // The session bus is the user's own, but any local process may try to reach it; only a
 // process of this user may steer the running instance.

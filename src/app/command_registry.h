@@ -26,14 +26,14 @@
 #include "peerweave/account/keychain.h"
 #include "peerweave/tor/tor_layer.h"
 #include "records/app_data_dir.h"
-#include "records/startup_files.h"
+#include "vorn/core/files.h"
 
 namespace vorn {
 
 struct CommandDeps {
   // The shell's application data directory, or the resolver's error text;
   // asked on every call, so a directory that appears later is found.
-  std::function<DirResult()> app_data_dir;
+  std::function<core::DirResult()> app_data_dir;
   // Runs the asynchronous and blocking work of the bodies. Must outlive every invoke.
   core::Runtime* runtime = nullptr;
   // The run's window frame record (its launch frame is fixed once per run).

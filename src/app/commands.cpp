@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorn/core/files.h"
 #include "app/devtools_gate.h"
 #include "app/devtools_gate_plugin.h"
 #include "app/startup_prefs.h"
@@ -23,7 +24,7 @@ using Inv = CommandInvocation;
 constexpr std::string_view kNoFrameStoreText = "The window frame record is not available";
 constexpr std::string_view kWindowStateInterrupted = "Window state save was interrupted";
 
-[[nodiscard]] DirResult data_dir(const Deps& d) {
+[[nodiscard]] core::DirResult data_dir(const Deps& d) {
   if (!d.app_data_dir) return core::unexpected(std::string("No app data folder"));
   return d.app_data_dir();
 }

@@ -12,13 +12,13 @@
 #include "app/window_frame.h"
 #include "bridge/command_bodies.h"
 #include "bridge/command_tasks.h"
-#include "records/startup_files.h"
+#include "vorn/core/files.h"
 
 namespace vorn {
 
 struct AppCommandDeps {
   // The application data directory, asked on every call.
-  std::function<DirResult()> app_data_dir;
+  std::function<core::DirResult()> app_data_dir;
   // The run's window frame record; must outlive every invoke.
   WindowFrameStore* frame_store = nullptr;
   std::shared_ptr<AppHandleSlot> app;

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "records/startup_files.h"
+#include "vorn/core/files.h"
 #include "app/window_frame.h"
 
 extern char** environ;
@@ -29,7 +29,7 @@ bool system_frame_chosen(const StartupEnv& env) {
   if (!data_dir) {
     return false;
   }
-  const auto bytes = read_whole_file(*data_dir / kWindowFrameFileName);
+  const auto bytes = core::read_whole_file(*data_dir / kWindowFrameFileName);
   return bytes && parse_window_frame(bytes.value()) == WindowFrame::system;
 }
 
@@ -115,7 +115,7 @@ bool reexec_with_host_libraries(const StartupEnv& env, const ProcessImage& image
     return false;
   }
   const int error = exec(*plan);
-  write_stderr(std::string(kReexecFailedPrefix) + os_error_text(error) + kReexecFailedSuffix);
+  write_stderr(std::string(kReexecFailedPrefix) + core::os_error_text(error) + kReexecFailedSuffix);
   return true;
 }
 

@@ -1,32 +1,16 @@
 #include "app/entry_env.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 
-#include "vorn/shell/paths.h"
+#include "vorn/core/files.h"
+#include "vorn/core/text.h"
+#include "vorn/core/app_dirs.h"
 
 namespace vorn {
 
 namespace {
-
-[[nodiscard]] std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
-[[nodiscard]] std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return text;
-}
 
 } // namespace
 
@@ -46,7 +30,7 @@ bool apply_gst_registry(StartupEnv& env, const MakeDirs& make) {
   } else {
     return false;
   }
-  const auto dir = base / std::string(shell::kAppIdentifier);
+  const auto dir = base / std::string(core::kAppIdentifier);
   if (!make(dir)) return false;
   env.set(kGstRegistryEnv, (dir / std::string(kGstRegistryFileName)).string());
   return true;
@@ -55,8 +39,8 @@ bool apply_gst_registry(StartupEnv& env, const MakeDirs& make) {
 bool apply_webkit_sandbox_switch(StartupEnv& env, const std::filesystem::path& switch_file,
                                  const WriteText& write_stderr) {
   if (env.get(kWebkitForceSandboxEnv) || !env.get("APPIMAGE")) return false;
-  const auto text = read_text(switch_file);
-  if (!text || trim(*text) != "1") return false;
+  const auto text = core::try_read_file(switch_file);
+  if (!text || core::trim_ascii(*text) != "1") return false;
   write_stderr(kAppArmorSandboxNotice);
   env.set(kWebkitForceSandboxEnv, "0");
   return true;

@@ -13,6 +13,7 @@
 #include <glib.h>
 #include <gtk/gtk.h>
 
+#include "vorn/core/files.h"
 #include "app_context/app_config.h"
 #include "app_context/asset_serving.h"
 #include "app_context/embedded_assets.h"
@@ -55,7 +56,7 @@ void write_stderr(std::string_view text) {
   std::fflush(stderr);
 }
 
-[[nodiscard]] DirResult shell_app_data_dir() {
+[[nodiscard]] core::DirResult shell_app_data_dir() {
   auto dir = shell::PathResolver().app_data_dir();
   if (!dir) return core::unexpected(dir.error());
   return dir.value();

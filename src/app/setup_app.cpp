@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "vorn/core/threads.h"
 #include "general/game_detection.h"
 #include "general/game_scan_cache.h"
 #include "general/shell_diagnostics.h"
@@ -72,14 +73,8 @@ std::optional<std::filesystem::path> app_data_dir_of(const shell::App& app) {
 // A task nobody waits for: on the runtime when process entry gave one,
 // otherwise on a thread of its own.
 void spawn_detached(const TaskSpawner& spawner, std::function<void()> job) {
-  if (spawner) {
-    spawner(std::move(job));
-    return;
-  }
-  try {
-    std::thread(std::move(job)).detach();
-  } catch (const std::system_error& e) {
-    VORN_WARN(kDesktopLogTarget, "Could not start a start-up task", {"error", e.what()});
+  if (auto started = core::spawn_task(spawner, "vorn-setup-task", std::move(job)); !started) {
+    VORN_WARN(kDesktopLogTarget, "Could not start a start-up task", {"error", started.error()});
   }
 }
 
@@ -197,10 +192,7 @@ void listen_deep_links(SetupRun& run) {
 void register_appimage_scheme(SetupRun& run) {
   if (std::getenv("APPIMAGE") == nullptr) return;
   try {
-    std::thread([app = run.app] {
-      pthread_setname_np(pthread_self(), kSchemeRegisterThreadName);
-      register_deep_link_scheme(app);
-    }).detach();
+    core::start_named_thread(kSchemeRegisterThreadName, [app = run.app] { register_deep_link_scheme(app); }).detach();
   } catch (const std::system_error& e) {
     VORN_WARN(kDesktopLogTarget, "Could not start vorn:// registration", {"error", e.what()});
   }

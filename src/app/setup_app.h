@@ -30,6 +30,7 @@
 namespace vorn {
 
 inline constexpr std::string_view kReloadShortcut = "ctrl+shift+r";
+// The kernel keeps the first 15 bytes of a thread name ("vorn-scheme-reg").
 inline constexpr const char* kSchemeRegisterThreadName = "vorn-scheme-register";
 inline constexpr std::string_view kSetupInventoryContext = "setup after HUD teardown";
 

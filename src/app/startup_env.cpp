@@ -3,14 +3,9 @@
 #include <cstdlib>
 
 #include "records/run_files.h"
+#include "vorn/core/app_dirs.h"
 
 namespace vorn {
-
-namespace {
-
-constexpr std::string_view kApplicationId = "chat.vorn.desktop";
-
-} // namespace
 
 std::optional<std::string> ProcessEnv::get(std::string_view name) const {
   const char* value = std::getenv(std::string(name).c_str());
@@ -53,32 +48,22 @@ std::optional<std::string> env_value(const StartupEnv& env, std::string_view nam
   return value;
 }
 
-std::optional<std::filesystem::path> xdg_base_dir(const StartupEnv& env,
-                                                  std::string_view xdg_variable,
-                                                  std::string_view home_fallback) {
-  if (auto xdg = env_value(env, xdg_variable); xdg && xdg->front() == '/') {
-    return std::filesystem::path(*xdg);
-  }
-  if (auto home = env_value(env, "HOME")) {
-    return std::filesystem::path(*home) / home_fallback;
-  }
-  return std::nullopt;
+namespace {
+
+std::optional<std::filesystem::path> startup_app_dir(const StartupEnv& env, core::XdgBase base) {
+  auto dir = core::app_dir(base, [&](const char* name) { return env_value(env, name); });
+  if (!dir) return std::nullopt;
+  return *dir;
 }
 
+} // namespace
+
 std::optional<std::filesystem::path> startup_app_data_dir(const StartupEnv& env) {
-  auto base = xdg_base_dir(env, "XDG_DATA_HOME", ".local/share");
-  if (!base) {
-    return std::nullopt;
-  }
-  return *base / kApplicationId;
+  return startup_app_dir(env, core::XdgBase::data);
 }
 
 std::optional<std::filesystem::path> startup_app_config_dir(const StartupEnv& env) {
-  auto base = xdg_base_dir(env, "XDG_CONFIG_HOME", ".config");
-  if (!base) {
-    return std::nullopt;
-  }
-  return *base / kApplicationId;
+  return startup_app_dir(env, core::XdgBase::config);
 }
 
 } // namespace vorn

@@ -55,16 +55,9 @@ class MapEnv final : public StartupEnv {
 // The variable when it is present, not empty and valid UTF-8.
 [[nodiscard]] std::optional<std::string> env_value(const StartupEnv& env, std::string_view name);
 
-// An XDG base directory: `xdg_variable` when it holds an absolute path (relative
-// or non-UTF-8 values are ignored, as the XDG rules say), else HOME joined with
-// `home_fallback` (e.g. ".local/share") when HOME holds a value. Absent when
-// neither gives a base.
-[[nodiscard]] std::optional<std::filesystem::path> xdg_base_dir(const StartupEnv& env,
-                                                                std::string_view xdg_variable,
-                                                                std::string_view home_fallback);
-
-// The application data directory: the XDG data base joined with the
-// application identifier. Absent when no base can be found.
+// The application data directory by vorn-core's rule (core::app_dir), with
+// variables that are not valid UTF-8 treated as unset. Absent when no base
+// can be found.
 [[nodiscard]] std::optional<std::filesystem::path> startup_app_data_dir(const StartupEnv& env);
 
 // The application configuration directory (XDG config base + identifier).

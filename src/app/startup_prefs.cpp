@@ -1,3 +1,4 @@
+#include "vorn/core/files.h"
 #include "app/startup_prefs.h"
 
 namespace vorn {
@@ -43,7 +44,7 @@ StartupPrefs StartupPrefsStore::read() const {
   if (!file) {
     return {};
   }
-  const auto bytes = read_whole_file(*file);
+  const auto bytes = core::read_whole_file(*file);
   const auto prefs = bytes ? parse_startup_prefs(bytes.value()) : std::nullopt;
   const StartupPrefs result = prefs.value_or(StartupPrefs{});
   close_quits_.store(result.close_quits);
@@ -63,7 +64,7 @@ core::Expected<void, std::string> StartupPrefsStore::change(const StartupPrefsPa
   if (!text) {
     return core::unexpected(text.error());
   }
-  if (auto written = replace_file(*file, text.value()); !written) {
+  if (auto written = core::replace_file(*file, text.value()); !written) {
     return written;
   }
   close_quits_.store(merged.close_quits);

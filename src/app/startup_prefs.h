@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "records/startup_files.h"
+#include "vorn/core/files.h"
 #include "vorn/core/expected.h"
 #include "vorn/core/json_record.h"
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "vorn/core/threads.h"
 #include "app_context/app_config.h"
 #include "records/breadcrumbs.h"
 #include "crash_report/watchdog.h"
@@ -106,13 +107,11 @@ void run_startup_cleanup(const std::optional<std::filesystem::path>& app_data_di
 void start_startup_cleanup(const shell::App& app, const std::string& package_name) {
   std::optional<std::filesystem::path> data_dir;
   if (auto dir = app.path().app_data_dir()) data_dir = dir.value();
-  try {
-    std::thread([data_dir, temp_dir = startup_temp_dir(), package_name] {
-      run_startup_cleanup(data_dir, temp_dir, package_name);
-    }).detach();
-  } catch (const std::system_error&) {
-    // The run does not depend on the clean-up; it is tried again next start.
-  }
+  // The run does not depend on the clean-up; when no thread starts, it is
+  // tried again next start.
+  (void)core::start_named_detached_thread("vorn-start-clean", [data_dir, temp_dir = startup_temp_dir(), package_name] {
+    run_startup_cleanup(data_dir, temp_dir, package_name);
+  });
 }
 
 } // namespace vorn

@@ -1,5 +1,6 @@
 #include "app/voice_rejoin.h"
 
+#include "vorn/core/files.h"
 #include "app_context/app_config.h"
 #include "records/run_files.h"
 
@@ -13,7 +14,7 @@ constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 
 } // namespace
 
-DirResult rejoin_snapshot_path(std::string_view window_label, const DirResult& app_data_dir) {
+core::DirResult rejoin_snapshot_path(std::string_view window_label, const core::DirResult& app_data_dir) {
   if (window_label != kMainWindowLabel) {
     return core::unexpected(std::string(kNotMainWindow));
   }
@@ -24,28 +25,28 @@ DirResult rejoin_snapshot_path(std::string_view window_label, const DirResult& a
 }
 
 core::Expected<void, std::string> voice_update_rejoin_save(std::string_view window_label,
-                                                           const DirResult& app_data_dir,
+                                                           const core::DirResult& app_data_dir,
                                                            const std::optional<std::string>& snapshot) {
   const auto file = rejoin_snapshot_path(window_label, app_data_dir);
   if (!file) {
     return core::unexpected(file.error());
   }
   if (!snapshot) {
-    return remove_file_if_present(file.value());
+    return core::remove_file_if_present(file.value());
   }
   if (snapshot->size() > kRejoinSnapshotMaxBytes) {
     return core::unexpected(std::string(kSnapshotTooLarge));
   }
-  return replace_file(file.value(), *snapshot);
+  return core::replace_file(file.value(), *snapshot);
 }
 
 core::Expected<std::optional<std::string>, std::string> voice_update_rejoin_take(
-    std::string_view window_label, const DirResult& app_data_dir) {
+    std::string_view window_label, const core::DirResult& app_data_dir) {
   const auto file = rejoin_snapshot_path(window_label, app_data_dir);
   if (!file) {
     return core::unexpected(file.error());
   }
-  auto text = read_whole_file(file.value());
+  auto text = core::read_whole_file(file.value());
   if (!text) {
     if (text.error().not_found()) {
       return std::optional<std::string>{};
@@ -55,7 +56,7 @@ core::Expected<std::optional<std::string>, std::string> voice_update_rejoin_take
   if (!is_valid_utf8(text.value())) {
     return core::unexpected(std::string(kNotUtf8));
   }
-  if (auto removed = remove_file_if_present(file.value()); !removed) {
+  if (auto removed = core::remove_file_if_present(file.value()); !removed) {
     return core::unexpected(removed.error());
   }
   if (text.value().size() > kRejoinSnapshotMaxBytes) {

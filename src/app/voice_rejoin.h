@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "records/startup_files.h"
+#include "vorn/core/files.h"
 #include "vorn/core/expected.h"
 
 namespace vorn {
@@ -26,17 +26,17 @@ inline constexpr std::size_t kRejoinSnapshotMaxBytes = 2048;
 
 // The snapshot file of the calling window, or the error text: a window other
 // than `main` is refused, an unresolved data directory gives the resolver's text.
-[[nodiscard]] DirResult rejoin_snapshot_path(std::string_view window_label,
-                                             const DirResult& app_data_dir);
+[[nodiscard]] core::DirResult rejoin_snapshot_path(std::string_view window_label,
+                                             const core::DirResult& app_data_dir);
 
 // Saves `snapshot`, or removes the file when it is null (a missing file is fine).
 [[nodiscard]] core::Expected<void, std::string> voice_update_rejoin_save(
-    std::string_view window_label, const DirResult& app_data_dir,
+    std::string_view window_label, const core::DirResult& app_data_dir,
     const std::optional<std::string>& snapshot);
 
 // Takes the snapshot: its text, or null when there is none or the file had grown
 // too large. The file is always consumed.
 [[nodiscard]] core::Expected<std::optional<std::string>, std::string> voice_update_rejoin_take(
-    std::string_view window_label, const DirResult& app_data_dir);
+    std::string_view window_label, const core::DirResult& app_data_dir);
 
 } // namespace vorn

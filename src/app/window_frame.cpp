@@ -1,3 +1,4 @@
+#include "vorn/core/files.h"
 #include "app/window_frame.h"
 
 
@@ -31,9 +32,9 @@ std::string encode_window_frame(WindowFrame frame) {
   return frame == WindowFrame::system ? "\"system\"" : "\"vorn\"";
 }
 
-WindowFrameStore::WindowFrameStore(DirResult app_data_dir) : app_data_dir_(std::move(app_data_dir)) {}
+WindowFrameStore::WindowFrameStore(core::DirResult app_data_dir) : app_data_dir_(std::move(app_data_dir)) {}
 
-DirResult WindowFrameStore::path() const {
+core::DirResult WindowFrameStore::path() const {
   if (!app_data_dir_) {
     return core::unexpected(app_data_dir_.error());
   }
@@ -45,7 +46,7 @@ WindowFrame WindowFrameStore::read() const {
   if (!file) {
     return WindowFrame::vorn;
   }
-  const auto bytes = read_whole_file(file.value());
+  const auto bytes = core::read_whole_file(file.value());
   if (!bytes) {
     return WindowFrame::vorn;
   }
@@ -63,7 +64,7 @@ core::Expected<void, std::string> WindowFrameStore::save(WindowFrame frame) {
     if (!file) {
       return core::unexpected(file.error());
     }
-    return replace_file(file.value(), encode_window_frame(frame));
+    return core::replace_file(file.value(), encode_window_frame(frame));
   }();
   poisoned_ = false;
   return result;

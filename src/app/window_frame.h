@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "records/startup_files.h"
+#include "vorn/core/files.h"
 #include "vorn/core/expected.h"
 #include "vorn/core/json_record.h"
 
@@ -43,13 +43,13 @@ constexpr auto json_describe(const WindowFrame*) {
 class WindowFrameStore {
  public:
   // `app_data_dir`: the shell's application data directory or its error text.
-  explicit WindowFrameStore(DirResult app_data_dir);
+  explicit WindowFrameStore(core::DirResult app_data_dir);
 
   WindowFrameStore(const WindowFrameStore&) = delete;
   WindowFrameStore& operator=(const WindowFrameStore&) = delete;
 
   // The path of window-frame.json, or the resolver's error text.
-  [[nodiscard]] DirResult path() const;
+  [[nodiscard]] core::DirResult path() const;
 
   // The stored frame; `vorn` whenever it cannot be read or parsed. Never fails.
   [[nodiscard]] WindowFrame read() const;
@@ -63,7 +63,7 @@ class WindowFrameStore {
   [[nodiscard]] WindowFrame launch_frame();
 
  private:
-  DirResult app_data_dir_;
+  core::DirResult app_data_dir_;
   std::mutex frame_lock_;
   // Set while a save runs; left set when a save threw, like a poisoned lock.
   bool poisoned_ = false;

@@ -26,13 +26,14 @@
 
 #include "app_context/asset_table.h"
 #include "app_context/page_scripts.h"
+#include "vorn/core/app_dirs.h"
 #include "vorn/core/expected.h"
 
 namespace vorn {
 
 inline constexpr std::string_view kProductName = "Vorn";
 inline constexpr std::string_view kAppVersion = "0.9.697";
-inline constexpr std::string_view kAppIdentifier = "chat.vorn.desktop";
+using core::kAppIdentifier;
 inline constexpr std::string_view kMainWindowLabel = "main";
 
 inline constexpr std::uint32_t kDefaultWindowIconSize = 32;

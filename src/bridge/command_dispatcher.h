@@ -11,13 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "vorn/core/threads.h"
 #include "bridge/command_bodies.h"
 #include "bridge/command_call.h"
 
 namespace vorn {
 
 // Starts a detached task on the async runtime; nothing waits for it.
-using TaskSpawner = std::function<void(std::function<void()>)>;
+using core::TaskSpawner;
 
 class CommandDispatcher {
  public:

@@ -1,5 +1,6 @@
 #include "crash_report/fatal_capture.h"
 
+#include "vorn/core/files.h"
 #include <fcntl.h>
 #include <link.h>
 #include <signal.h>
@@ -435,7 +436,7 @@ std::string current_thread_name() {
   char process_name[64] = {};
   // Threads inherit the process name; only a differing name is their own.
   if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return "unnamed";
-  const auto comm = read_file_bytes("/proc/self/comm");
+  const auto comm = core::try_read_file("/proc/self/comm");
   if (comm) {
     std::snprintf(process_name, sizeof process_name, "%s", comm->c_str());
     if (auto* nl = std::strchr(process_name, '\n')) *nl = '\0';
@@ -462,7 +463,7 @@ void panic_hook(const PanicInfo& info) {
   if (const auto& dir = session->data_dir()) {
     std::string id = session->session_id();
     if (id.empty()) id = "unknown";
-    write_file_replacing(*dir / kPanicFileName,
+    (void)core::replace_file(*dir / kPanicFileName,
                          id + "\n" + std::to_string(session->now()) + "\n" + message);
     g_panic_recorded.store(true);
   }
@@ -471,7 +472,7 @@ void panic_hook(const PanicInfo& info) {
 void forget_caught_panic() {
   SessionState* session = g_panic_session.load();
   if (session == nullptr || !session->data_dir()) return;
-  remove_file_quietly(*session->data_dir() / kPanicFileName);
+  (void)core::remove_file_if_present(*session->data_dir() / kPanicFileName);
   g_panic_recorded.store(false);
   session->breadcrumbs().append("panic was caught and recovered; not counted as a crash");
 }

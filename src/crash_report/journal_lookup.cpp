@@ -10,6 +10,8 @@
 #include <deque>
 #include <thread>
 
+#include "vorn/core/files.h"
+#include "vorn/core/text.h"
 #include "records/breadcrumbs.h"
 #include "records/run_files.h"
 #include "crash_report/session.h"
@@ -20,34 +22,6 @@ extern char** environ;
 namespace vorn {
 
 namespace {
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto nl = text.find('\n', start);
-    const bool last = nl == std::string_view::npos;
-    if (last) nl = text.size();
-    std::string_view line = text.substr(start, nl - start);
-    if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = nl + 1;
-  }
-  return lines;
-}
-
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim_start(std::string_view s) {
-  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  s = trim_start(s);
-  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string at_time(std::uint64_t secs) { return "@" + std::to_string(secs); }
 
@@ -193,7 +167,7 @@ std::optional<std::string> format_stack_frame(std::string_view line, const std::
   const auto ws = line.find_first_of(" \t\n\r\v\f");
   if (ws == std::string_view::npos) return std::nullopt;
   const std::string_view number = line.substr(0, ws);
-  const std::string_view rest = trim_start(line.substr(ws + 1));
+  const std::string_view rest = core::trim_ascii_start(line.substr(ws + 1));
   if (rest.empty()) return std::nullopt;
   const auto ws2 = rest.find_first_of(" \t\n\r\v\f");
   if (ws2 == std::string_view::npos) return std::nullopt;
@@ -201,7 +175,7 @@ std::optional<std::string> format_stack_frame(std::string_view line, const std::
   const std::string_view tail = rest.substr(ws2 + 1);
   const auto paren = tail.rfind(" (");
   if (paren == std::string_view::npos) return std::nullopt;
-  const std::string_view function = trim_ascii(tail.substr(0, paren));
+  const std::string_view function = core::trim_ascii(tail.substr(0, paren));
   std::string_view module = tail.substr(paren + 2);
   while (!module.empty() && module.back() == ')') module.remove_suffix(1);
   while (address.starts_with("0x")) address.remove_prefix(2);
@@ -226,13 +200,13 @@ std::optional<std::string> format_stack_frame(std::string_view line, const std::
 
 std::vector<std::string> stack_frames(std::string_view message, const std::vector<MapsEntry>& maps) {
   std::vector<std::string> frames;
-  const auto lines = split_lines(message);
+  const auto lines = core::split_lines(message);
   std::size_t i = 0;
-  while (i < lines.size() && !trim_start(lines[i]).starts_with("Stack trace of thread")) ++i;
+  while (i < lines.size() && !core::trim_ascii_start(lines[i]).starts_with("Stack trace of thread")) ++i;
   if (i == lines.size()) return frames;
   ++i;
   for (std::size_t taken = 0; i < lines.size() && taken < kMaxStackFrames; ++i, ++taken) {
-    const std::string_view trimmed = trim_ascii(lines[i]);
+    const std::string_view trimmed = core::trim_ascii(lines[i]);
     if (trimmed.empty() || trimmed.front() != '#') break;
     if (auto frame = format_stack_frame(trimmed, maps)) frames.push_back(std::move(*frame));
   }
@@ -241,8 +215,8 @@ std::vector<std::string> stack_frames(std::string_view message, const std::vecto
 
 std::vector<std::string> own_kernel_process_names() {
   std::vector<std::string> names = {kRendererComm, "WebKitNetworkPr", "WebKitGPUProces"};
-  if (const auto comm = read_file_bytes("/proc/self/comm")) {
-    const std::string self(trim_ascii(*comm));
+  if (const auto comm = core::try_read_file("/proc/self/comm")) {
+    const std::string self(core::trim_ascii(*comm));
     if (!self.empty()) names.push_back(self);
   }
   return names;
@@ -275,12 +249,12 @@ void JournalLookup::lookup_kernel_fault(std::uint64_t t, bool bounded) const {
   }
   const std::string text = utf8_lossy(*output);
   std::deque<std::string> kept;
-  for (const auto line : split_lines(text)) {
+  for (const auto line : core::split_lines(text)) {
     const bool fault = line.find("segfault at") != std::string_view::npos ||
                        line.find("traps:") != std::string_view::npos ||
                        line.find("general protection") != std::string_view::npos;
     if (!fault || !is_own_fault_line(line, deps_.own_process_names)) continue;
-    kept.emplace_back(first_chars(trim_unicode_space(line), kMaxKernelLineChars));
+    kept.emplace_back(first_chars(core::trim_unicode(line), kMaxKernelLineChars));
     if (kept.size() > kMaxKernelLines) kept.pop_front();
   }
   if (kept.empty()) {
@@ -291,11 +265,11 @@ void JournalLookup::lookup_kernel_fault(std::uint64_t t, bool bounded) const {
 }
 
 void JournalLookup::lookup_coredump_journal(std::uint64_t t, bool bounded) const {
-  const std::string pattern = read_file_bytes(deps_.proc_root / "sys/kernel/core_pattern").value_or("");
+  const std::string pattern = core::try_read_file(deps_.proc_root / "sys/kernel/core_pattern").value_or("");
   if (pattern.find("systemd-coredump") == std::string::npos) {
-    std::string_view p = trim_unicode_space(pattern);
+    std::string_view p = core::trim_unicode(pattern);
     while (p.starts_with('|')) p.remove_prefix(1);
-    p = trim_start(p);
+    p = core::trim_ascii_start(p);
     const auto end = p.find_first_of(" \t\n\r\v\f");
     std::string_view word = p.substr(0, end);
     if (const auto slash = word.rfind('/'); slash != std::string_view::npos) word = word.substr(slash + 1);
@@ -341,7 +315,7 @@ void JournalLookup::lookup_coredump_journal(std::uint64_t t, bool bounded) const
   const std::string signal = field_text(*entry, "COREDUMP_SIGNAL_NAME");
   const std::string pid = field_text(*entry, "COREDUMP_PID");
   std::vector<MapsEntry> maps;
-  for (const auto line : split_lines(maps_text)) {
+  for (const auto line : core::split_lines(maps_text)) {
     if (auto m = parse_maps_line(line)) maps.push_back(std::move(*m));
   }
   const auto frames = stack_frames(message, maps);

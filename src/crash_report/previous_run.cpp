@@ -10,6 +10,9 @@
 #include <system_error>
 #include <thread>
 
+#include "vorn/core/threads.h"
+#include "vorn/core/files.h"
+#include "vorn/core/text.h"
 #include "crash_report/fatal_capture.h"
 #include "crash_report/journal_lookup.h"
 #include "records/run_files.h"
@@ -54,9 +57,9 @@ std::optional<ShellSnapshot> read_snapshot(const std::filesystem::path& dir, con
   const auto text = read_utf8_file(dir / kShellSnapshotFileName);
   if (!text) return std::nullopt;
   const auto parts = split_two_lines(*text);
-  if (!parts || trim_unicode_space(parts->first) != id) return std::nullopt;
-  const auto last_alive = parse_decimal_u64(trim_unicode_space(parts->second));
-  const auto body = trim_unicode_space(parts->rest);
+  if (!parts || core::trim_unicode(parts->first) != id) return std::nullopt;
+  const auto last_alive = parse_decimal_u64(core::trim_unicode(parts->second));
+  const auto body = core::trim_unicode(parts->rest);
   if (!last_alive || body.empty()) return std::nullopt;
   return ShellSnapshot{*last_alive, std::string(body)};
 }
@@ -168,19 +171,19 @@ bool consume_sigterm_record(const std::filesystem::path& dir, const std::string&
   const auto path = dir / kExitSignalFileName;
   const auto text = read_utf8_file(path);
   if (!text) return false;
-  remove_file_quietly(path);
+  (void)core::remove_file_if_present(path);
   const auto parts = split_two_lines(*text);
   return parts && parts->first == session_id && parts->rest == "SIGTERM";
 }
 
 std::optional<std::uint64_t> read_boot_time(const std::filesystem::path& proc_root) {
-  const auto text = read_file_bytes(proc_root / "stat");
+  const auto text = core::try_read_file(proc_root / "stat");
   if (!text) return std::nullopt;
   std::string_view rest(*text);
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
     const auto line = rest.substr(0, nl);
-    if (line.starts_with("btime ")) return parse_decimal_u64(trim_unicode_space(line.substr(6)));
+    if (line.starts_with("btime ")) return parse_decimal_u64(core::trim_unicode(line.substr(6)));
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
@@ -189,7 +192,7 @@ std::optional<std::uint64_t> read_boot_time(const std::filesystem::path& proc_ro
 
 // Start time of a process in ticks since boot (field 22 of its stat line).
 std::optional<std::uint64_t> read_start_ticks(const std::filesystem::path& stat_path) {
-  const auto text = read_file_bytes(stat_path);
+  const auto text = core::try_read_file(stat_path);
   if (!text) return std::nullopt;
   const auto close = text->rfind(')');
   if (close == std::string::npos) return std::nullopt;
@@ -208,12 +211,6 @@ std::optional<std::uint64_t> read_start_ticks(const std::filesystem::path& stat_
     rest.remove_prefix(end);
   }
   return std::nullopt;
-}
-
-void set_thread_name(const char* name) {
-  char short_name[16] = {};
-  std::memcpy(short_name, name, std::min(std::strlen(name), sizeof short_name - 1));  // the kernel keeps 15 bytes
-  pthread_setname_np(pthread_self(), short_name);
 }
 
 } // namespace
@@ -326,10 +323,10 @@ void PreviousRun::classify_previous_run(bool software_rendering) {
   }
   if (marker) {
     SessionMarker& m = *marker;
-    remove_file_quietly(*dir / kSessionMarkerFileName);
+    (void)core::remove_file_if_present(*dir / kSessionMarkerFileName);
     m.panic.reset();
     if (const auto text = read_utf8_file(*dir / kPanicFileName)) {
-      remove_file_quietly(*dir / kPanicFileName);
+      (void)core::remove_file_if_present(*dir / kPanicFileName);
       if (const auto parts = split_two_lines(*text)) {
         if (parts->first != m.session_id) {
           crumbs.append("discarded panic file from session " + std::string(parts->first) + " (current " +
@@ -393,8 +390,8 @@ void PreviousRun::begin_session(bool software_rendering, std::optional<PreviousR
   if (outcome && !outcome->exit_was_clean) {
     streak = 1;
     if (const auto& dir = session_.data_dir()) {
-      if (const auto text = read_file_bytes(*dir / kUncleanStreakFileName)) {
-        if (const auto n = parse_decimal_u32(trim_unicode_space(*text))) {
+      if (const auto text = core::try_read_file(*dir / kUncleanStreakFileName)) {
+        if (const auto n = parse_decimal_u32(core::trim_unicode(*text))) {
           streak = *n == std::numeric_limits<std::uint32_t>::max() ? *n : *n + 1;
         }
       }
@@ -425,10 +422,10 @@ void PreviousRun::write_unclean_streak(std::uint32_t n) {
   const auto& dir = session_.data_dir();
   if (!dir) return;
   if (n == 0) {
-    remove_file_quietly(*dir / kUncleanStreakFileName);
+    (void)core::remove_file_if_present(*dir / kUncleanStreakFileName);
     return;
   }
-  write_file_replacing(*dir / kUncleanStreakFileName, std::to_string(n));
+  (void)core::replace_file(*dir / kUncleanStreakFileName, std::to_string(n));
 }
 
 std::optional<CrashRecord> PreviousRun::previous_crash() const {
@@ -461,7 +458,7 @@ PreviousRun& previous_run() {
   static PreviousRun instance(session_state(), proc_system_probe(), [](std::uint64_t t) -> std::optional<std::string> {
     try {
       std::thread([t] {
-        set_thread_name("vorn-crash-record");
+        core::name_current_thread("vorn-crash-record");
         run_previous_crash_lookup(t);
       }).detach();
     } catch (const std::system_error& e) {

@@ -4,6 +4,8 @@
 #include <system_error>
 #include <vector>
 
+#include "vorn/core/files.h"
+#include "vorn/core/text.h"
 #include "records/app_data_dir.h"
 #include "records/session_marker.h"
 
@@ -18,16 +20,6 @@ constexpr const char* kForceDmabufVar = "WEBKIT_FORCE_DMABUF_RENDERER";
 constexpr const char* kForceShmVar = "WEBKIT_DMABUF_RENDERER_FORCE_SHM";
 constexpr const char* kSkiaThreadsVar = "WEBKIT_SKIA_GPU_PAINTING_THREADS";
 constexpr const char* kRenderEnvVar = "VORN_NVIDIA_RENDER_ENV";
-
-std::vector<std::string_view> split_commas(std::string_view text) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    const auto comma = text.find(',');
-    parts.push_back(text.substr(0, comma));
-    if (comma == std::string_view::npos) return parts;
-    text.remove_prefix(comma + 1);
-  }
-}
 
 bool is_policy_variable(std::string_view name) {
   return name == kForceDmabufVar || name == kForceShmVar || name == kSkiaThreadsVar || name == kDisableCompositingVar;
@@ -57,7 +49,7 @@ bool is_version_token(std::string_view token) {
 std::optional<std::string> read_trimmed(const std::filesystem::path& path) {
   const auto text = read_utf8_file(path);
   if (!text) return std::nullopt;
-  return std::string(trim_unicode_space(*text));
+  return std::string(core::trim_unicode(*text));
 }
 
 std::string join(const std::vector<std::string>& names) {
@@ -117,7 +109,7 @@ std::string nvidia_decoder_rank_value(std::string_view existing) {
       list += std::string(",nv") + codec + "device" + std::to_string(device) + "dec:NONE";
     }
   }
-  std::string_view prior = trim_unicode_space(existing);
+  std::string_view prior = core::trim_unicode(existing);
   while (!prior.empty() && prior.back() == ',') prior.remove_suffix(1);
   if (prior.empty()) return list;
   return std::string(prior) + "," + list;
@@ -129,7 +121,7 @@ NvidiaRenderPolicy::NvidiaRenderPolicy(RenderPolicyDeps deps)
 const std::optional<std::string>& NvidiaRenderPolicy::probe_nvidia_driver() {
   if (!driver_probed_) {
     driver_probed_ = true;
-    if (const auto text = read_file_bytes(deps_.proc_root / "driver/nvidia/version")) {
+    if (const auto text = core::try_read_file(deps_.proc_root / "driver/nvidia/version")) {
       driver_ = parse_nvidia_driver_version(*text);
     }
   }
@@ -147,7 +139,7 @@ void NvidiaRenderPolicy::apply_webkit_render_env(RenderEnvironment& env) {
 
   const std::string ranks = env.get(kRankVar).value_or("");
   bool has_nv_entry = false;
-  for (auto entry : split_commas(ranks)) {
+  for (auto entry : core::split_on(ranks, ',')) {
     while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t' || entry.front() == '\n' || entry.front() == '\r')) {
       entry.remove_prefix(1);
     }
@@ -158,7 +150,7 @@ void NvidiaRenderPolicy::apply_webkit_render_env(RenderEnvironment& env) {
 
   // Variables inherited from a parent that ran this policy are ours, not the user's.
   if (const auto applied = env.get(kRenderEnvVar)) {
-    for (const auto name : split_commas(*applied)) {
+    for (const auto name : core::split_on(*applied, ',')) {
       if (is_policy_variable(name)) env.unset(std::string(name));
     }
     env.unset(kRenderEnvVar);
@@ -196,18 +188,18 @@ void NvidiaRenderPolicy::apply_webkit_render_env(RenderEnvironment& env) {
 }
 
 void NvidiaRenderPolicy::write_cpu_fallback_marker() {
-  if (deps_.data_dir) write_file_replacing(*deps_.data_dir / kNvidiaCpuFallbackFileName, nvidia_driver_key());
+  if (deps_.data_dir) (void)core::replace_file(*deps_.data_dir / kNvidiaCpuFallbackFileName, nvidia_driver_key());
 }
 
 void NvidiaRenderPolicy::apply_nvidia_gpu_policy() {
   switch (mode_.load()) {
     case NvidiaRenderMode::kGpuForced:
-      if (deps_.data_dir) write_file_replacing(*deps_.data_dir / kNvidiaGpuPendingFileName, kAppVersion);
+      if (deps_.data_dir) (void)core::replace_file(*deps_.data_dir / kNvidiaGpuPendingFileName, kAppVersion);
       breadcrumbs_.append("nvidia: GPU rendering forced (shared-memory frames), pending until the app loads");
       break;
     case NvidiaRenderMode::kGpuLaunchFailed:
       write_cpu_fallback_marker();
-      if (deps_.data_dir) remove_file_quietly(*deps_.data_dir / kNvidiaGpuPendingFileName);
+      if (deps_.data_dir) (void)core::remove_file_if_present(*deps_.data_dir / kNvidiaGpuPendingFileName);
       breadcrumbs_.append("nvidia: the last GPU-rendered launch never loaded the app; CPU rendering for " +
                           nvidia_driver_key());
       break;
@@ -229,7 +221,7 @@ void NvidiaRenderPolicy::note_gpu_render_failure(std::string_view reason) {
   if (since > kGpuFailureWindow) return;
   if (failure_noted_.exchange(true)) return;
   write_cpu_fallback_marker();
-  if (deps_.data_dir) remove_file_quietly(*deps_.data_dir / kNvidiaGpuPendingFileName);
+  if (deps_.data_dir) (void)core::remove_file_if_present(*deps_.data_dir / kNvidiaGpuPendingFileName);
   breadcrumbs_.append("nvidia: renderer " + std::string(reason) + " " + std::to_string(since.count()) +
                       "s into a GPU-rendered launch; CPU rendering for " + nvidia_driver_key() + " from the next launch");
 }
@@ -241,8 +233,8 @@ CollapseRestartWindow NvidiaRenderPolicy::collapse_restart_window() {
   const auto path = *deps_.data_dir / kCollapseRestartFileName;
   const auto text = read_utf8_file(path);
   if (!text) return CollapseRestartWindow::kNone;
-  remove_file_quietly(path);
-  const std::string_view trimmed = trim_unicode_space(*text);
+  (void)core::remove_file_if_present(path);
+  const std::string_view trimmed = core::trim_unicode(*text);
   const auto space = trimmed.find(' ');
   const auto when = parse_decimal_u64(trimmed.substr(0, space));
   if (!when) return CollapseRestartWindow::kNone;

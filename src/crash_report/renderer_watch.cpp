@@ -9,6 +9,7 @@
 
 #include <glib.h>
 
+#include "vorn/core/threads.h"
 #include "app_context/app_config.h"
 #include "records/breadcrumbs.h"
 #include "crash_report/journal_lookup.h"
@@ -75,8 +76,7 @@ void on_responsive_notify(GObject* object, GParamSpec*, gpointer data) {
 std::optional<std::string> spawn_crash_record_thread(std::uint64_t t) {
   try {
     std::thread([t] {
-      // The kernel keeps the first 15 bytes of the name.
-      ::prctl(PR_SET_NAME, kCrashRecordThreadName);
+      core::name_current_thread(kCrashRecordThreadName);
       run_live_crash_lookup(t);
     }).detach();
   } catch (const std::system_error& e) {

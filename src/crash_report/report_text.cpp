@@ -9,19 +9,13 @@
 
 #include <vorn/core/runtime.h>
 
+#include "vorn/core/text.h"
 #include "records/breadcrumbs.h"
 #include "crash_report/scrub.h"
 #include "general/system_stats.h"
 
 namespace vorn {
 namespace {
-
-constexpr std::string_view kBlank = " \t\n\v\f\r";
-
-std::string_view trim_end(std::string_view text) {
-  const auto last = text.find_last_not_of(kBlank);
-  return last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
-}
 
 std::string bool_text(bool value) { return value ? "true" : "false"; }
 
@@ -142,11 +136,11 @@ void append_section(std::string& report, std::string_view title, std::string_vie
   report += "\n===== ";
   report += title;
   report += " =====\n";
-  if (trim_unicode_space(body).empty()) {
+  if (core::trim_unicode(body).empty()) {
     report += "(empty)\n";
     return;
   }
-  report += trim_end(body);
+  report += core::trim_ascii_end(body);
   report += '\n';
 }
 

@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "records/run_files.h"
+#include "vorn/core/text.h"
+#include "vorn/core/utf8.h"
 
 namespace vorn {
 
@@ -28,20 +30,11 @@ struct Char {
 };
 
 Char char_at(std::string_view s, std::size_t pos) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) return {1, b0};
-  std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (len == 0 || pos + len > s.size() || !is_valid_utf8(s.substr(pos, len))) return {1, 0xFFFD};
-  std::uint32_t cp = b0 & (0xFF >> (len + 1));
-  for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
-  return {len, cp};
+  if (const auto decoded = core::decode_utf8_scalar(s.substr(pos))) return {decoded->length, decoded->value};
+  return {1, 0xFFFD};
 }
 
-bool is_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
+bool is_space(std::uint32_t cp) { return core::is_unicode_white_space(cp); }
 
 bool ends_value(std::uint32_t cp) {
   return is_space(cp) || cp == '"' || cp == '\'' || cp == '#' || cp == '&' || cp == ')' ||

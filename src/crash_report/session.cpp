@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <random>
 
+#include "vorn/core/files.h"
+#include "vorn/core/hex.h"
 #include "records/app_data_dir.h"
 #include "crash_report/fatal_capture.h"
 
@@ -14,7 +16,7 @@ namespace vorn {
 namespace {
 
 std::uint64_t read_proc_uptime() {
-  const auto text = read_file_bytes("/proc/uptime");
+  const auto text = core::try_read_file("/proc/uptime");
   if (!text) return 0;
   const auto dot = text->find_first_of(". ");
   return parse_decimal_u64(std::string_view(*text).substr(0, dot)).value_or(0);
@@ -52,20 +54,15 @@ bool records_problem(const SessionMarker& m) {
 
 std::string random_uuid_v4() {
   std::random_device rd;
-  std::array<unsigned char, 16> b{};
-  for (auto& byte : b) byte = static_cast<unsigned char>(rd() & 0xFF);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  char out[37];
-  std::snprintf(out, sizeof out,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
-  return out;
+  std::array<std::uint8_t, 16> b{};
+  for (auto& byte : b) byte = static_cast<std::uint8_t>(rd() & 0xFF);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  return core::uuid_text(b);
 }
 
 bool is_autostart_launch() {
-  const auto cmdline = read_file_bytes("/proc/self/cmdline");
+  const auto cmdline = core::try_read_file("/proc/self/cmdline");
   if (!cmdline) return false;
   std::string_view rest(*cmdline);
   while (!rest.empty()) {
@@ -100,7 +97,7 @@ std::optional<std::filesystem::path> SessionState::marker_path() const {
 
 void SessionState::write_session_marker(const SessionMarker& marker) const {
   if (second_instance_.load()) return;
-  if (const auto path = marker_path()) write_file_replacing(*path, serialize_session_marker(marker));
+  if (const auto path = marker_path()) (void)core::replace_file(*path, serialize_session_marker(marker));
 }
 
 void SessionState::set_session_id_once(const std::string& id) {
@@ -255,8 +252,8 @@ void SessionState::note_clean_exit() {
     }
   }
   if (!deps_.data_dir) return;
-  if (!keep_marker) remove_file_quietly(*deps_.data_dir / kSessionMarkerFileName);
-  remove_file_quietly(*deps_.data_dir / kUncleanStreakFileName);
+  if (!keep_marker) (void)core::remove_file_if_present(*deps_.data_dir / kSessionMarkerFileName);
+  (void)core::remove_file_if_present(*deps_.data_dir / kUncleanStreakFileName);
 }
 
 SessionState& session_state() {

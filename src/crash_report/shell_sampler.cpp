@@ -13,6 +13,9 @@
 
 #include <vorn/shell/app.h>
 
+#include "vorn/core/threads.h"
+#include "vorn/core/files.h"
+#include "vorn/core/text.h"
 #include "records/app_data_dir.h"
 #include "records/breadcrumbs.h"
 #include "crash_report/previous_run.h"
@@ -20,17 +23,6 @@
 
 namespace vorn {
 namespace {
-
-void set_thread_name(const char* name) {
-  char short_name[16] = {};
-  std::memcpy(short_name, name, std::min(std::strlen(name), sizeof short_name - 1));  // the kernel keeps 15 bytes
-  pthread_setname_np(pthread_self(), short_name);
-}
-
-std::string_view trim_trailing_space(std::string_view text) {
-  const auto last = text.find_last_not_of(" \t\n\v\f\r");
-  return last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
-}
 
 // Doubles `threshold` (0 counts as 1) until it exceeds `value`, stopping at
 // the largest value.
@@ -54,8 +46,8 @@ std::optional<TaskListing> list_tasks(const std::filesystem::path& proc_root, st
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     ++listing.threads;
-    if (auto comm = read_file_bytes(it->path() / "comm")) {
-      listing.names.push_back(normalize_thread_name(trim_trailing_space(utf8_lossy(*comm))));
+    if (auto comm = core::try_read_file(it->path() / "comm")) {
+      listing.names.push_back(normalize_thread_name(core::trim_ascii_end(utf8_lossy(*comm))));
     }
   }
   return listing;
@@ -190,7 +182,7 @@ void ShellSampler::write_shell_snapshot(std::string_view json) const {
   if (id.empty()) return;
   std::string text = id + "\n" + std::to_string(deps_.clock()) + "\n";
   text += json;
-  (void)write_file_replacing(*deps_.data_dir / kShellSnapshotFileName, text);
+  (void)core::replace_file(*deps_.data_dir / kShellSnapshotFileName, text);
 }
 
 // ---- process wiring ----
@@ -219,7 +211,7 @@ void shell_sampler_run(const shell::App& app, ShellDiagnosticsText shell_diagnos
 void start_shell_sampler(const shell::App& app, ShellDiagnosticsText shell_diagnostics_text) {
   try {
     std::thread([app, text = std::move(shell_diagnostics_text)]() mutable {
-      set_thread_name("vorn-shell-sampler");
+      core::name_current_thread("vorn-shell-sampler");
       shell_sampler_run(app, std::move(text));
     }).detach();
   } catch (const std::system_error& e) {

@@ -19,6 +19,9 @@
 
 #include <vorn/shell/app.h>
 
+#include "vorn/core/threads.h"
+#include "vorn/core/files.h"
+#include "vorn/core/text.h"
 #include "records/app_data_dir.h"
 #include "records/breadcrumbs.h"
 #include "crash_report/render_policy.h"
@@ -41,12 +44,6 @@ constexpr std::array<SamplerStep, 4> kSamplerSteps{{
 constexpr const char* kLastSamplerStep = "+15s";
 constexpr double kMinElapsedSecs = 0.001;
 constexpr const char* kGpuFailureReason = "stopped responding (main thread busy for 15 s)";
-
-void set_thread_name(const char* name) {
-  char short_name[16] = {};
-  std::memcpy(short_name, name, std::min(std::strlen(name), sizeof short_name - 1));  // the kernel keeps 15 bytes
-  pthread_setname_np(pthread_self(), short_name);
-}
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
@@ -172,13 +169,13 @@ std::optional<std::string> write_mainthread_sample(const std::optional<SampleTar
                                                    const std::optional<std::filesystem::path>& dir) {
   if (!target || !dir) return std::nullopt;
   const auto path = *dir / kMainThreadSampleFileName;
-  remove_file_quietly(path);
+  (void)core::remove_file_if_present(path);
   if (pthread_kill(target->main_thread, target->signal) != 0) return std::nullopt;
   std::this_thread::sleep_for(kMainThreadSampleWait);  // resumed after interruptions
   const auto text = read_utf8_file(path);
   if (!text) return std::nullopt;
-  remove_file_quietly(path);
-  const auto trimmed = trim_unicode_space(*text);
+  (void)core::remove_file_if_present(path);
+  const auto trimmed = core::trim_unicode(*text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -202,7 +199,7 @@ void start_main_thread_watchdog(MainThreadPoster post) {
   deps.note_recovered = [] { (void)session_state().note_main_thread_hang_recovered(); };
   try {
     std::thread([deps = std::move(deps)]() mutable {
-      set_thread_name("vorn-main-watchdog");
+      core::name_current_thread("vorn-main-watchdog");
       HeartbeatWatchdog(std::move(deps)).run();
     }).detach();
   } catch (const std::system_error& e) {
@@ -300,7 +297,7 @@ bool start_renderer_sampler(std::atomic<bool>& running, std::function<void()> bo
   if (running.exchange(true)) return false;
   try {
     std::thread([&running, body = std::move(body), breadcrumb] {
-      set_thread_name("vorn-renderer-sampler");
+      core::name_current_thread("vorn-renderer-sampler");
       // Cleared however the run ends, so a later hang can sample again.
       struct ClearOnExit {
         std::atomic<bool>& flag;

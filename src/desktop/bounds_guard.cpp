@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "vorn/core/threads.h"
 #include "app_context/app_config.h"
 #include "crash_report/watchdog.h"
 #include "records/desktop_log.h"
@@ -201,11 +202,7 @@ void settle_bounds_guard(const shell::App& app, core::Clock& clock) {
 
 void schedule_bounds_guard(const shell::App& app, const TaskSpawner& spawn, core::ClockPtr clock) {
   auto task = [app, clock = std::move(clock)] { settle_bounds_guard(app, *clock); };
-  if (spawn) {
-    spawn(std::move(task));
-    return;
-  }
-  std::thread(std::move(task)).detach();
+  (void)core::spawn_task(spawn, "vorn-bounds-guard", std::move(task));
 }
 
 } // namespace vorn

@@ -5,7 +5,8 @@
 #include <vorn/core/log.h>
 
 #include "desktop/session_file.h"
-#include "general/text_rules.h"
+#include "vorn/core/text.h"
+#include "vorn/core/utf8.h"
 
 namespace vorn {
 
@@ -24,10 +25,10 @@ constexpr std::size_t kMaxUserIdLength = 128;
   return -1;
 }
 
-[[nodiscard]] bool is_blank(std::string_view text) { return unicode::trim_unicode(text).empty(); }
+[[nodiscard]] bool is_blank(std::string_view text) { return core::trim_unicode(text).empty(); }
 
 [[nodiscard]] core::Expected<std::string, std::string> apple_music_entry(std::string_view user_id) {
-  const auto trimmed = unicode::trim_unicode(user_id);
+  const auto trimmed = core::trim_unicode(user_id);
   bool valid = !trimmed.empty() && trimmed.size() <= kMaxUserIdLength;
   for (const char c : trimmed) {
     const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||

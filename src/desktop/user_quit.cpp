@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "vorn/core/threads.h"
 #include "app_context/app_config.h"
 #include "crash_report/session.h"
 #include "media_windows/seams.h"
@@ -39,11 +40,11 @@ void quit_from_user(const shell::App& app) { quit_from_user(app, default_user_qu
 void quit_from_user(const shell::App& app, const UserQuitSteps& steps) {
   if (steps.mark_exit_intent) steps.mark_exit_intent(kUserQuitIntent);
   (void)app.emit_to(kMainWindowLabel, kPrepareQuitEvent);
-  std::thread([steps] {
+  core::start_named_thread("vorn-quit-deadline", [steps] {
     std::this_thread::sleep_for(steps.deadline);
     if (steps.end_process) steps.end_process();
   }).detach();
-  std::thread([app, steps] {
+  core::start_named_thread("vorn-quit-grace", [app, steps] {
     std::this_thread::sleep_for(steps.grace);
     if (steps.close_windows) steps.close_windows(app);
     // The shell's exit is a request to a running loop; it cannot fail to be queued.

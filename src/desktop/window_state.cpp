@@ -12,7 +12,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "records/startup_files.h"
+#include "vorn/core/threads.h"
+#include "vorn/core/files.h"
 #include "vorn/core/log.h"
 #include "vorn/shell/window_state_plugin.h"
 
@@ -37,7 +38,7 @@ WindowStateFlags registration_window_state_flags(CollapseRestartWindow collapse)
 }
 
 WindowStateMap read_window_state_file(const std::filesystem::path& path) {
-  const auto bytes = read_whole_file(path);
+  const auto bytes = core::read_whole_file(path);
   if (!bytes) {
     return {};
   }
@@ -60,7 +61,7 @@ core::Expected<void, std::string> write_window_state_file(const std::filesystem:
   if (!text) {
     return core::unexpected(text.error());
   }
-  return replace_file(path, text.value());
+  return core::replace_file(path, text.value());
 }
 
 WindowStateRecord merge_window_state(const WindowStateRecord* saved, const WindowStateRecord& observed,
@@ -92,19 +93,6 @@ core::Expected<void, std::string> save_window_states(const std::filesystem::path
     states.insert_or_assign(label, merge_window_state(it == states.end() ? nullptr : &it->second, record, flags));
   }
   return write_window_state_file(path, states);
-}
-
-bool start_named_detached_thread(const char* name, std::function<void()> body) {
-  try {
-    std::thread thread([name, body = std::move(body)] {
-      ::pthread_setname_np(::pthread_self(), name);
-      body();
-    });
-    thread.detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
 }
 
 std::shared_ptr<WindowStateSaveScheduler> WindowStateSaveScheduler::create(

@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 
+#include "vorn/core/threads.h"
 #include "crash_report/render_policy.h"
 #include "vorn/core/clock.h"
 #include "vorn/core/expected.h"
@@ -117,7 +118,7 @@ using WindowStateMap = std::map<std::string, WindowStateRecord>;
 
 // Starts `body` on a detached thread with the given name; false when the thread
 // cannot be started.
-[[nodiscard]] bool start_named_detached_thread(const char* name, std::function<void()> body);
+using core::start_named_detached_thread;
 
 // ---- the live windows (main thread) ----
 

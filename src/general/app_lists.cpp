@@ -7,8 +7,10 @@
 #include <vorn/core/json_record.h>
 
 #include "general/game_scan_cache.h"
-#include "general/io_text.h"
+#include "vorn/core/files.h"
 #include "general/text_rules.h"
+#include "vorn/core/text.h"
+#include "vorn/core/utf8.h"
 
 namespace vorn {
 namespace {
@@ -40,14 +42,14 @@ std::string not_listed_text(AppListKind kind) {
 
 // The given display name trimmed, or one derived from the exe name.
 core::Expected<std::string, std::string> display_name_for(std::string_view given, std::string_view exe_name) {
-  std::string name(unicode::trim_unicode(given));
+  std::string name(core::trim_unicode(given));
   if (name.empty()) {
     std::string_view stem = exe_name;
     while (stem.ends_with(kExeSuffix)) stem.remove_suffix(kExeSuffix.size());
-    name = std::string(unicode::trim_unicode(stem));
+    name = std::string(core::trim_unicode(stem));
   }
   if (name.empty()) return core::unexpected(std::string("Display name is required"));
-  if (unicode::scalar_count(name) > kMaxDisplayNameChars) {
+  if (core::scalar_count(name) > kMaxDisplayNameChars) {
     return core::unexpected(fmt::format("Display name must be at most {} characters", kMaxDisplayNameChars));
   }
   return name;
@@ -57,18 +59,18 @@ core::Expected<std::string, std::string> display_name_for(std::string_view given
 
 core::Expected<std::string, std::string> normalize_exe_name(std::string_view raw) {
   const std::string required = "Executable name is required";
-  if (!unicode::is_valid_utf8(raw)) return core::unexpected(std::string("Invalid executable name"));
-  std::string_view name = unicode::trim_unicode(raw);
+  if (!core::is_valid_utf8(raw)) return core::unexpected(std::string("Invalid executable name"));
+  std::string_view name = core::trim_unicode(raw);
   if (name.empty()) return core::unexpected(required);
   if (auto cut = name.find_last_of("/\\"); cut != std::string_view::npos) name = name.substr(cut + 1);
-  name = unicode::trim_unicode(name);
+  name = core::trim_unicode(name);
   if (name.empty()) return core::unexpected(required);
   std::string lowered = unicode::to_lower_unicode(name);
   if (!std::string_view(lowered).ends_with(kExeSuffix)) {
     return core::unexpected(std::string("Pick a Windows .exe file"));
   }
   if (lowered.size() > kMaxExeNameBytes) return core::unexpected(std::string("Executable name is too long"));
-  if (unicode::has_control_character(lowered) || lowered.find_first_of("/\\") != std::string::npos) {
+  if (core::has_control_character(lowered) || lowered.find_first_of("/\\") != std::string::npos) {
     return core::unexpected(std::string("Invalid executable name"));
   }
   return lowered;
@@ -82,8 +84,8 @@ std::optional<std::filesystem::path> app_list_path(AppListKind kind, const AppDa
 std::vector<AppEntry> read_app_list(AppListKind kind, const AppDataDir& app_data_dir) {
   auto path = app_list_path(kind, app_data_dir);
   if (!path) return {};
-  auto text = read_text_file(*path);
-  if (!text || !unicode::is_valid_utf8(*text)) return {};
+  auto text = core::try_read_file(*path);
+  if (!text || !core::is_valid_utf8(*text)) return {};
   auto file = core::json_read<AppListFile>(*text);
   if (!file) return {};
   return std::move(file->apps);
@@ -97,7 +99,7 @@ core::Expected<void, std::string> save_app_list(AppListKind kind, const AppDataD
                                                 const std::vector<AppEntry>& apps) {
   auto path = app_list_path(kind, app_data_dir);
   if (!path) return core::unexpected(std::string("Could not resolve app data directory"));
-  if (auto made = create_parent_dirs(*path); !made) return made;
+  if (auto made = core::create_parent_dirs(*path); !made) return made;
   auto written = core::write_file_atomically(*path, app_list_text(apps));
   if (!written) return core::unexpected(written.error().text());
   return {};
@@ -161,7 +163,7 @@ AppListResult add_registered_app(const AppDataDir& app_data_dir, std::string_vie
   // instead of being derived from the executable, and nothing is written.
   // The executable name is still judged first, as for every add.
   if (auto exe = normalize_exe_name(exe_name); !exe) return core::unexpected(exe.error());
-  if (unicode::trim_unicode(display_name).empty()) {
+  if (core::trim_unicode(display_name).empty()) {
     return core::unexpected(std::string("Display name is required"));
   }
   return add_app(AppListKind::registered, app_data_dir, exe_name, display_name, cache);

@@ -6,7 +6,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "general/text_rules.h"
+#include "vorn/core/text.h"
+#include "vorn/core/utf8.h"
 
 namespace vorn {
 namespace {
@@ -33,7 +34,7 @@ std::optional<fs::path> first_png(const fs::path& apps) {
   std::error_code error;
   fs::directory_iterator it(apps, error);
   for (fs::directory_iterator end; !error && it != end; it.increment(error)) {
-    if (is_png_name(unicode::lossy_utf8(it->path().filename().string()))) return it->path();
+    if (is_png_name(core::utf8_lossy(it->path().filename().string()))) return it->path();
   }
   return std::nullopt;
 }
@@ -46,7 +47,7 @@ std::optional<fs::path> find_largest_app_icon(const fs::path& theme_dir) {
   std::error_code error;
   fs::directory_iterator it(theme_dir, error);
   for (fs::directory_iterator end; !error && it != end; it.increment(error)) {
-    auto size = size_of(unicode::lossy_utf8(it->path().filename().string()));
+    auto size = size_of(core::utf8_lossy(it->path().filename().string()));
     if (!size) continue;
     auto png = first_png(it->path() / "apps");
     if (!png) continue;

@@ -23,13 +23,13 @@
 #include "general/system_report.h"
 #include "general/system_stats.h"
 #include "records/app_data_dir.h"
-#include "records/startup_files.h"
+#include "vorn/core/files.h"
 
 namespace vorn {
 
 struct GeneralCommandDeps {
   // The application data directory, asked on every call.
-  std::function<DirResult()> app_data_dir;
+  std::function<core::DirResult()> app_data_dir;
   // Runs the blocking parts of downloads and notifications; must outlive every invoke.
   core::Runtime* runtime = nullptr;
   // Environment and system roots read by the commands.

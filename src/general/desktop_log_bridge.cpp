@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "general/text_rules.h"
+#include "vorn/core/text.h"
+#include "vorn/core/utf8.h"
 #include "records/breadcrumbs.h"
 
 namespace vorn {
@@ -75,8 +76,8 @@ core::LogLevel desktop_log_level(std::string_view level) {
 
 std::string desktop_log_context(const std::optional<std::string>& context) {
   if (!context) return "-";
-  const std::string valid = unicode::lossy_utf8(*context);
-  const std::string_view trimmed = unicode::trim_unicode(valid);
+  const std::string valid = core::utf8_lossy(*context);
+  const std::string_view trimmed = core::trim_unicode(valid);
   if (trimmed.empty()) return "-";
   return std::string(cut_bytes(trimmed, kDesktopLogMaxContextBytes));
 }
@@ -84,7 +85,7 @@ std::string desktop_log_context(const std::optional<std::string>& context) {
 void desktop_log(std::string_view level, std::string_view message, const std::optional<std::string>& context,
                  core::Logger& logger, const BreadcrumbAppend& breadcrumb) {
   const std::string context_text = desktop_log_context(context);
-  const std::string valid = unicode::lossy_utf8(message);
+  const std::string valid = core::utf8_lossy(message);
   std::string_view prefix;
   if (context_text == "attachments") prefix = "attachment: ";
   if (context_text == "memory-census") prefix = "page census: ";

@@ -10,8 +10,9 @@
 #include <fmt/format.h>
 #include <vorn/core/atomic_file.h>
 
-#include "general/io_text.h"
-#include "general/text_rules.h"
+#include "vorn/core/files.h"
+#include "vorn/core/text.h"
+#include "vorn/core/utf8.h"
 
 namespace vorn {
 namespace {
@@ -63,12 +64,6 @@ std::optional<fs::path> canonical_default(const DownloadFolderContext& context) 
 
 bool scope_allows(const DownloadFolderContext& context, const fs::path& path) {
   return context.scope_allows && context.scope_allows(path);
-}
-
-std::optional<fs::path> absolute_env(const EnvLookup& env, const char* name) {
-  auto value = env(name);
-  if (!value || value->empty() || (*value)[0] != '/') return std::nullopt;
-  return fs::path(*value);
 }
 
 std::optional<fs::path> home_folder(const EnvLookup& env) {
@@ -123,24 +118,19 @@ std::optional<fs::path> parse_user_download_dir(std::string_view user_dirs, cons
 DownloadFolderContext download_folder_context(const EnvLookup& env, ScopeAllows scope) {
   DownloadFolderContext context;
   context.home = home_folder(env);
-  const auto base = [&](const char* variable, const char* fallback) -> std::optional<fs::path> {
-    if (auto value = absolute_env(env, variable)) return value;
-    if (context.home) return *context.home / fallback;
-    return std::nullopt;
-  };
-  context.data_home = base("XDG_DATA_HOME", ".local/share");
-  context.config_home = base("XDG_CONFIG_HOME", ".config");
-  context.cache_home = base("XDG_CACHE_HOME", ".cache");
+  context.data_home = core::xdg_base_dir(core::XdgBase::data, env, context.home);
+  context.config_home = core::xdg_base_dir(core::XdgBase::config, env, context.home);
+  context.cache_home = core::xdg_base_dir(core::XdgBase::cache, env, context.home);
   if (context.data_home) {
-    context.app_data_dir = *context.data_home / kApplicationIdentifier;
+    context.app_data_dir = *context.data_home / core::kAppIdentifier;
     context.app_local_data_dir = context.app_data_dir;
   }
-  if (context.config_home) context.app_config_dir = *context.config_home / kApplicationIdentifier;
-  if (context.cache_home) context.app_cache_dir = *context.cache_home / kApplicationIdentifier;
+  if (context.config_home) context.app_config_dir = *context.config_home / core::kAppIdentifier;
+  if (context.cache_home) context.app_cache_dir = *context.cache_home / core::kAppIdentifier;
   std::error_code error;
   if (auto exe = fs::read_symlink("/proc/self/exe", error); !error) context.executable_dir = exe.parent_path();
   if (context.config_home) {
-    if (auto text = read_text_file(*context.config_home / "user-dirs.dirs")) {
+    if (auto text = core::try_read_file(*context.config_home / "user-dirs.dirs")) {
       context.xdg_download_dir = parse_user_download_dir(*text, context.home);
     }
   }
@@ -206,8 +196,8 @@ std::optional<fs::path> download_folders_path(const DownloadFolderContext& conte
 DownloadFolderRecord load_download_folders(const DownloadFolderContext& context) {
   auto path = download_folders_path(context);
   if (!path) return {};
-  auto text = read_text_file(*path);
-  if (!text || !unicode::is_valid_utf8(*text)) return {};
+  auto text = core::try_read_file(*path);
+  if (!text || !core::is_valid_utf8(*text)) return {};
   auto record = core::json_read<DownloadFolderRecord>(*text);
   if (!record) return {};
   return std::move(record).value();
@@ -217,7 +207,7 @@ core::Expected<void, std::string> save_download_folders(const DownloadFolderCont
                                                         const DownloadFolderRecord& record) {
   auto path = download_folders_path(context);
   if (!path) return core::unexpected(std::string("No app data folder"));
-  if (auto made = create_parent_dirs(*path); !made) return made;
+  if (auto made = core::create_parent_dirs(*path); !made) return made;
   auto text = core::json_dump(record);
   if (!text) return core::unexpected(text.error());
   auto written = core::write_file_atomically(*path, *text);
@@ -266,7 +256,7 @@ std::mutex& download_folders_lock() {
 core::Expected<std::string, std::string> download_default_directory(const DownloadFolderContext& context) {
   auto folder = default_downloads_dir(context);
   if (!folder) return core::unexpected(std::string("Could not locate a downloads folder"));
-  std::string text = unicode::lossy_utf8(folder->string());
+  std::string text = core::utf8_lossy(folder->string());
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
 }

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "general/text_rules.h"
+#include "vorn/core/text.h"
+#include "vorn/core/utf8.h"
 
 namespace vorn {
 namespace {
@@ -16,7 +17,7 @@ std::string_view trim_dots(std::string_view text) {
 }
 
 std::string_view trim_space_then_dots(std::string_view text) {
-  return trim_dots(unicode::trim_unicode(text));
+  return trim_dots(core::trim_unicode(text));
 }
 
 // Length of the UTF-8 sequence led by `lead` (text is valid UTF-8).
@@ -68,7 +69,7 @@ std::string cut_to_scalars(std::string text, std::size_t max_scalars) {
 } // namespace
 
 std::string sanitize_download_name(std::string_view suggested) {
-  const std::string valid = unicode::lossy_utf8(suggested);
+  const std::string valid = core::utf8_lossy(suggested);
   std::string_view name = valid;
   if (const auto slash = name.find_last_of("/\\"); slash != std::string_view::npos) {
     name.remove_prefix(slash + 1);
@@ -98,7 +99,7 @@ std::string in_progress_name(std::string_view name) {
 }
 
 std::string download_result_text(const std::filesystem::path& path) {
-  std::string text = unicode::lossy_utf8(path.native());
+  std::string text = core::utf8_lossy(path.native());
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
 }

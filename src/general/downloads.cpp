@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "general/download_names.h"
-#include "general/io_text.h"
+#include "vorn/core/files.h"
 
 namespace vorn {
 namespace {
@@ -34,8 +34,6 @@ constexpr mode_t kCreatedFileMode = 0666;
 constexpr int kMaxNameAttempts = kMaxNumberedDownloadNames + 1;  // the plain name and 9,999 numbered
 
 core::Unexpected<std::string> fail(std::string_view text) { return core::unexpected(std::string(text)); }
-
-std::string errno_text(int error) { return io_error_text(std::error_code(error, std::system_category())); }
 
 std::string_view reason_phrase(long code) {
   switch (code) {
@@ -172,7 +170,7 @@ core::Expected<ExclusiveFile, std::string> create_exclusive(const fs::path& fold
     fs::path path = folder / name_for(attempt);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kCreatedFileMode);
     if (fd >= 0) return ExclusiveFile{Fd(fd), std::move(path)};
-    if (errno != EEXIST) return core::unexpected(fmt::format("Could not create the file: {}", errno_text(errno)));
+    if (errno != EEXIST) return core::unexpected(fmt::format("Could not create the file: {}", core::os_error_text(errno)));
   }
   return fail(kNoUnusedName);
 }
@@ -347,7 +345,7 @@ bool Transfer::body_chunk(std::string_view chunk) {
     return false;
   }
   if (const int error = write_all(in_progress_.fd.get(), chunk); error != 0) {
-    failure_ = fmt::format("Could not write the file: {}", errno_text(error));
+    failure_ = fmt::format("Could not write the file: {}", core::os_error_text(error));
     return false;
   }
   return true;
@@ -361,11 +359,11 @@ void Transfer::discard_in_progress() {
 core::Expected<fs::path, std::string> Transfer::finish() {
   if (const int error = in_progress_.fd.close(); error != 0) {
     discard_in_progress();
-    return core::unexpected(fmt::format("Could not finish writing: {}", errno_text(error)));
+    return core::unexpected(fmt::format("Could not finish writing: {}", core::os_error_text(error)));
   }
   if (replace_target_) {
     if (::rename(in_progress_.path.c_str(), target_.c_str()) != 0) {
-      return core::unexpected(fmt::format("Could not finalize the download: {}", errno_text(errno)));
+      return core::unexpected(fmt::format("Could not finalize the download: {}", core::os_error_text(errno)));
     }
     return target_;
   }
@@ -375,7 +373,7 @@ core::Expected<fs::path, std::string> Transfer::finish() {
     const int error = rename_no_replace(in_progress_.path, target_);
     if (error == 0) return target_;
     if (error != EEXIST) {
-      return core::unexpected(fmt::format("Could not finalize the download: {}", errno_text(error)));
+      return core::unexpected(fmt::format("Could not finalize the download: {}", core::os_error_text(error)));
     }
     auto free = unique_download_path(folder_, name_);
     if (!free) break;
@@ -484,7 +482,7 @@ core::Expected<std::string, std::string> download_save_bytes(const DownloadFolde
   if (error != 0) {
     file.fd.reset();
     ::unlink(file.path.c_str());
-    return core::unexpected(fmt::format("Could not write the file: {}", errno_text(error)));
+    return core::unexpected(fmt::format("Could not write the file: {}", core::os_error_text(error)));
   }
   return download_result_text(file.path);
 }

@@ -7,8 +7,10 @@
 #include <unordered_set>
 
 #include "general/game_scan_cache.h"
-#include "general/io_text.h"
+#include "vorn/core/files.h"
 #include "general/text_rules.h"
+#include "vorn/core/text.h"
+#include "vorn/core/utf8.h"
 
 namespace vorn {
 namespace {
@@ -24,19 +26,19 @@ bool is_pid_name(const std::string& name) {
 }
 
 std::string process_name(const std::filesystem::path& dir) {
-  auto comm = read_text_file(dir / "comm");
+  auto comm = core::try_read_file(dir / "comm");
   if (!comm) return {};
   if (!comm->empty() && comm->back() == '\n') comm->pop_back();
   if (comm->size() == kKernelCommLength) {
     // Long names are cut by the kernel: take the executable's file name from
     // the command line when it starts with what the kernel kept.
-    if (auto cmdline = read_text_file(dir / "cmdline")) {
+    if (auto cmdline = core::try_read_file(dir / "cmdline")) {
       std::string argv0 = cmdline->substr(0, cmdline->find('\0'));
       std::string base = argv0.substr(argv0.find_last_of('/') + 1);
-      if (base.size() > comm->size() && base.starts_with(*comm)) return unicode::lossy_utf8(base);
+      if (base.size() > comm->size() && base.starts_with(*comm)) return core::utf8_lossy(base);
     }
   }
-  return unicode::lossy_utf8(*comm);
+  return core::utf8_lossy(*comm);
 }
 
 // The Linux build knows no games by itself; only registered ones are reported.
@@ -73,7 +75,7 @@ std::vector<RegisteredApp> scan_running_games(const std::vector<std::string>& pr
   std::vector<RegisteredApp> games;
   std::unordered_set<std::string> reported;
   for (const auto& raw : process_names) {
-    std::string name = unicode::to_lower_unicode(unicode::lossy_utf8(raw));
+    std::string name = unicode::to_lower_unicode(core::utf8_lossy(raw));
     if (!blocked_set.empty() && blocked_set.contains(name)) continue;
     const std::string* display = nullptr;
     if (auto k = known.find(name); !known.empty() && k != known.end()) {

@@ -2,7 +2,8 @@
 
 #include <gio/gio.h>
 
-#include "general/text_rules.h"
+#include "vorn/core/text.h"
+#include "vorn/core/utf8.h"
 
 namespace vorn {
 namespace {
@@ -22,9 +23,9 @@ class DbusNotifier final : public Notifier {
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     // D-Bus strings must be valid UTF-8.
-    const std::string icon = unicode::lossy_utf8(content.icon_path.value_or(""));
-    const std::string title = unicode::lossy_utf8(content.title);
-    const std::string body = unicode::lossy_utf8(content.body);
+    const std::string icon = core::utf8_lossy(content.icon_path.value_or(""));
+    const std::string title = core::utf8_lossy(content.title);
+    const std::string body = core::utf8_lossy(content.body);
     GVariant* reply = g_dbus_connection_call_sync(
         bus, kNotificationsName, kNotificationsPath, kNotificationsName, "Notify",
         g_variant_new("(susssasa{sv}i)", std::string(kNotificationAppName).c_str(), guint32{0}, icon.c_str(),

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorn/core/files.h"
+#include "vorn/core/text.h"
 #include "records/run_files.h"
 #include "vorn/core/hex.h"
 
@@ -17,28 +19,10 @@ namespace {
 
 constexpr std::size_t kMinEngineNameBytes = 13;
 
-std::vector<std::string_view> split_ws(std::string_view text) {
-  std::vector<std::string_view> tokens;
-  std::size_t i = 0;
-  auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (i < text.size()) {
-    while (i < text.size() && is_ws(text[i])) ++i;
-    const std::size_t start = i;
-    while (i < text.size() && !is_ws(text[i])) ++i;
-    if (i > start) tokens.push_back(text.substr(start, i - start));
-  }
-  return tokens;
-}
-
 // The first character of valid UTF-8 text (0 when empty).
 char32_t first_char(std::string_view token) {
-  if (token.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(token[0]);
-  if (b0 < 0x80) return b0;
-  const std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-  char32_t cp = b0 & (0xFF >> (len + 1));
-  for (std::size_t i = 1; i < len && i < token.size(); ++i) cp = (cp << 6) | (static_cast<unsigned char>(token[i]) & 0x3F);
-  return cp;
+  const auto decoded = core::decode_utf8_scalar(token);
+  return decoded ? decoded->value : 0;
 }
 
 // A leading "+" is taken too.
@@ -86,14 +70,14 @@ std::vector<EngineProcess> ProcSampler::sample_process_tree() const {
     if (!is_valid_utf8(name)) continue;
     const auto pid = parse_decimal_u32(name);
     if (!pid) continue;
-    const auto stat = read_file_bytes(it->path() / "stat");
+    const auto stat = core::try_read_file(it->path() / "stat");
     if (!stat || !is_valid_utf8(*stat)) continue;
     const auto close = stat->rfind(')');
     if (close == std::string::npos) continue;
-    const auto tokens = split_ws(std::string_view(*stat).substr(close + 1));
+    const auto tokens = core::split_ascii_white_space(std::string_view(*stat).substr(close + 1));
     const std::uint32_t ppid = tokens.size() > 1 ? parse_decimal_u32(tokens[1]).value_or(0) : 0;
     if (ppid != self_pid_) continue;
-    std::string cmdline = read_file_bytes(it->path() / "cmdline").value_or("");
+    std::string cmdline = core::try_read_file(it->path() / "cmdline").value_or("");
     if (const auto nul = cmdline.find('\0'); nul != std::string::npos) cmdline.resize(nul);
     const std::string exe = utf8_lossy(cmdline);
     if (auto kind = engine_kind(after_last_slash(exe))) out.push_back({*pid, std::move(*kind)});
@@ -102,11 +86,11 @@ std::vector<EngineProcess> ProcSampler::sample_process_tree() const {
 }
 
 std::optional<StatSample> read_proc_stat(const std::filesystem::path& path) {
-  const auto text = read_file_bytes(path);
+  const auto text = core::try_read_file(path);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   const auto close = text->rfind(')');
   if (close == std::string::npos) return std::nullopt;
-  const auto tokens = split_ws(std::string_view(*text).substr(close + 1));
+  const auto tokens = core::split_ascii_white_space(std::string_view(*text).substr(close + 1));
   if (tokens.empty() || tokens.size() < 13) return std::nullopt;
   const auto utime = parse_decimal_u64(tokens[11]);
   const auto stime = parse_decimal_u64(tokens[12]);
@@ -125,7 +109,7 @@ std::optional<StatSample> read_proc_stat(const std::filesystem::path& path) {
 std::string read_trimmed_or_unknown(const std::filesystem::path& path) {
   const auto text = read_utf8_file(path);
   if (!text) return "?";
-  return std::string(trim_unicode_space(*text));
+  return std::string(core::trim_unicode(*text));
 }
 
 std::uint64_t read_status_kb(std::string_view status, std::string_view key) {
@@ -134,7 +118,7 @@ std::uint64_t read_status_kb(std::string_view status, std::string_view key) {
     std::string_view line = status.substr(0, nl);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.starts_with(key)) {
-      const auto tokens = split_ws(line);
+      const auto tokens = core::split_ascii_white_space(line);
       return tokens.size() > 1 ? parse_decimal_u64(tokens[1]).value_or(0) : 0;
     }
     if (nl == std::string_view::npos) break;
@@ -182,7 +166,7 @@ std::optional<ProcessSample> ProcSampler::sample_thread_states(std::uint32_t pid
   s.wchan = read_trimmed_or_unknown(task / "wchan");
   if (s.wchan.empty() || s.wchan == "0") s.wchan = "-";
   const std::string syscall = read_trimmed_or_unknown(task / "syscall");
-  const auto tokens = split_ws(syscall);
+  const auto tokens = core::split_ascii_white_space(syscall);
   s.syscall = tokens.empty() ? "?" : syscall_text(tokens[0]);
   return s;
 }
@@ -207,7 +191,7 @@ std::vector<ProcessMemoryRow> ProcSampler::process_memory_rows(const std::vector
 }
 
 std::optional<MapsEntry> parse_maps_line(std::string_view line) {
-  const auto tokens = split_ws(line);
+  const auto tokens = core::split_ascii_white_space(line);
   if (tokens.size() < 6) return std::nullopt;
   const auto dash = tokens[0].find('-');
   if (dash == std::string_view::npos) return std::nullopt;

@@ -9,8 +9,9 @@
 #include <webkit2/webkit2.h>
 #include <vorn/core/worker_count.h>
 
-#include "general/io_text.h"
-#include "general/text_rules.h"
+#include "vorn/core/files.h"
+#include "vorn/core/text.h"
+#include "vorn/core/utf8.h"
 #include "general/process_samplers.h"
 
 namespace vorn {
@@ -20,23 +21,10 @@ namespace fs = std::filesystem;
 
 constexpr unsigned kEglExtensions = 0x3055;
 
-std::vector<std::string_view> report_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    auto line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 // A variable's value when set and valid UTF-8.
 std::optional<std::string> utf8_env(const EnvLookup& env, const char* name) {
   auto value = env(name);
-  if (!value || !unicode::is_valid_utf8(*value)) return std::nullopt;
+  if (!value || !core::is_valid_utf8(*value)) return std::nullopt;
   return value;
 }
 
@@ -52,13 +40,13 @@ std::vector<std::string> gpu_drivers(const fs::path& sys_root) {
   std::error_code error;
   fs::directory_iterator it(sys_root / "class" / "drm", error);
   for (fs::directory_iterator end; !error && it != end; it.increment(error)) {
-    std::string name = unicode::lossy_utf8(it->path().filename().string());
+    std::string name = core::utf8_lossy(it->path().filename().string());
     if (!name.starts_with("card") || name.find('-') != std::string::npos) continue;
-    auto uevent = read_text_file(it->path() / "device" / "uevent");
+    auto uevent = core::try_read_file(it->path() / "device" / "uevent");
     if (!uevent) continue;
-    for (auto line : report_lines(*uevent)) {
+    for (auto line : core::split_lines(*uevent)) {
       if (!line.starts_with("DRIVER=")) continue;
-      std::string driver(unicode::trim_unicode(unicode::lossy_utf8(line.substr(7))));
+      std::string driver(core::trim_unicode(core::utf8_lossy(line.substr(7))));
       if (std::find(drivers.begin(), drivers.end(), driver) == drivers.end()) drivers.push_back(driver);
       break;
     }
@@ -69,10 +57,10 @@ std::vector<std::string> gpu_drivers(const fs::path& sys_root) {
 
 std::vector<std::string> gl_libraries(const fs::path& maps, const std::optional<std::string>& home) {
   std::vector<std::string> libraries;
-  auto text = read_text_file(maps);
+  auto text = core::try_read_file(maps);
   if (!text) return libraries;
-  std::string valid = unicode::lossy_utf8(*text);
-  for (auto line : report_lines(valid)) {
+  std::string valid = core::utf8_lossy(*text);
+  for (auto line : core::split_lines(valid)) {
     auto start = line.find(" /");
     if (start == std::string_view::npos) continue;
     std::string path(line.substr(start + 1));
@@ -86,14 +74,14 @@ std::vector<std::string> gl_libraries(const fs::path& maps, const std::optional<
 }
 
 std::string distro_of(const fs::path& etc_root) {
-  auto text = read_text_file(etc_root / "os-release");
-  if (!text || !unicode::is_valid_utf8(*text)) return "unknown";
+  auto text = core::try_read_file(etc_root / "os-release");
+  if (!text || !core::is_valid_utf8(*text)) return "unknown";
   return pretty_name(*text).value_or("unknown");
 }
 
 std::optional<std::string> usable_home(const EnvLookup& env) {
   auto home = utf8_env(env, "HOME");
-  if (!home || unicode::scalar_count(*home) < 2) return std::nullopt;
+  if (!home || core::scalar_count(*home) < 2) return std::nullopt;
   return home;
 }
 
@@ -125,9 +113,9 @@ bool is_gl_library_name(std::string_view file_name) {
 }
 
 std::optional<std::string> pretty_name(std::string_view os_release) {
-  for (auto line : report_lines(os_release)) {
+  for (auto line : core::split_lines(os_release)) {
     if (!line.starts_with("PRETTY_NAME=")) continue;
-    std::string_view value = unicode::trim_unicode(line.substr(12));
+    std::string_view value = core::trim_unicode(line.substr(12));
     while (value.starts_with('"')) value.remove_prefix(1);
     while (value.ends_with('"')) value.remove_suffix(1);
     return std::string(value);
@@ -146,10 +134,10 @@ std::optional<std::vector<std::string>> egl_client_platforms() {
     ::dlclose(egl);
     return std::nullopt;
   }
-  std::string text = unicode::lossy_utf8(answer);
+  std::string text = core::utf8_lossy(answer);
   ::dlclose(egl);
   std::vector<std::string> platforms;
-  for (auto token : unicode::split_unicode_white_space(text)) {
+  for (auto token : core::split_unicode_white_space(text)) {
     if (token.find("_platform_") != std::string_view::npos) platforms.emplace_back(token);
   }
   std::sort(platforms.begin(), platforms.end());

@@ -6,13 +6,13 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <set>
 #include <system_error>
 
 #include <vorn/core/clock.h>
+#include <vorn/core/files.h>
+#include <vorn/core/text.h>
 
 namespace vorn {
 namespace {
@@ -21,43 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr unsigned kMibShift = 20;
 constexpr std::uint64_t kSectorBytes = 512;
-
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return text;
-}
-
-std::vector<std::string_view> split_ws(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
-    std::size_t start = pos;
-    while (pos < text.size() && !std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
-    if (pos > start) out.push_back(text.substr(start, pos - start));
-  }
-  return out;
-}
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    out.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
   std::uint64_t value = 0;
@@ -85,9 +48,9 @@ std::uint64_t growth(std::uint64_t now, std::uint64_t before) { return now > bef
 
 // Values of KEY= lines of an os-release style file, every double quote removed.
 std::optional<std::string> release_value(const fs::path& file, std::string_view key) {
-  auto text = read_file(file);
+  auto text = core::try_read_file(file);
   if (!text) return std::nullopt;
-  for (auto line : lines_of(*text)) {
+  for (auto line : core::split_lines(*text)) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!line.starts_with(key)) continue;
     std::string value(line.substr(key.size()));
@@ -110,9 +73,9 @@ Distribution distribution(const fs::path& etc_root) {
 }
 
 std::optional<std::string> host_name(const fs::path& proc_root) {
-  auto text = read_file(proc_root / "sys" / "kernel" / "hostname");
+  auto text = core::try_read_file(proc_root / "sys" / "kernel" / "hostname");
   if (!text) return std::nullopt;
-  auto name = trim_ascii(*text);
+  auto name = core::trim_ascii(*text);
   if (name.empty()) return std::nullopt;
   return std::string(name);
 }
@@ -120,7 +83,7 @@ std::optional<std::string> host_name(const fs::path& proc_root) {
 // Per-processor blocks of cpuinfo, keyed by their "processor" number.
 std::map<std::uint64_t, std::map<std::string, std::string>> cpuinfo_blocks(const fs::path& proc_root) {
   std::map<std::uint64_t, std::map<std::string, std::string>> blocks;
-  auto text = read_file(proc_root / "cpuinfo");
+  auto text = core::try_read_file(proc_root / "cpuinfo");
   if (!text) return blocks;
   std::map<std::string, std::string> current;
   const auto flush = [&] {
@@ -129,14 +92,14 @@ std::map<std::uint64_t, std::map<std::string, std::string>> cpuinfo_blocks(const
     }
     current.clear();
   };
-  for (auto line : lines_of(*text)) {
+  for (auto line : core::split_lines(*text)) {
     auto colon = line.find(':');
-    if (trim_ascii(line).empty()) {
+    if (core::trim_ascii(line).empty()) {
       flush();
       continue;
     }
     if (colon == std::string_view::npos) continue;
-    current[std::string(trim_ascii(line.substr(0, colon)))] = std::string(trim_ascii(line.substr(colon + 1)));
+    current[std::string(core::trim_ascii(line.substr(0, colon)))] = std::string(core::trim_ascii(line.substr(colon + 1)));
   }
   flush();
   return blocks;
@@ -150,11 +113,11 @@ struct StatLine {
 // The aggregate "cpu" line and the "cpuN" lines of /proc/stat, in order.
 std::pair<std::optional<StatLine>, std::vector<StatLine>> read_cpu_times(const fs::path& proc_root) {
   std::pair<std::optional<StatLine>, std::vector<StatLine>> out;
-  auto text = read_file(proc_root / "stat");
+  auto text = core::try_read_file(proc_root / "stat");
   if (!text) return out;
-  for (auto line : lines_of(*text)) {
+  for (auto line : core::split_lines(*text)) {
     if (!line.starts_with("cpu")) continue;
-    auto fields = split_ws(line);
+    auto fields = core::split_ascii_white_space(line);
     StatLine times;
     for (std::size_t i = 1; i < fields.size() && i <= 8; ++i) {  // user..steal; guest is inside user
       auto v = parse_u64(fields[i]).value_or(0);
@@ -180,14 +143,14 @@ float usage_between(const StatLine& now, std::uint64_t total_before, std::uint64
 
 std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> read_net_dev(const fs::path& proc_root) {
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> out;
-  auto text = read_file(proc_root / "net" / "dev");
+  auto text = core::try_read_file(proc_root / "net" / "dev");
   if (!text) return out;
-  for (auto line : lines_of(*text)) {
+  for (auto line : core::split_lines(*text)) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    auto fields = split_ws(line.substr(colon + 1));
+    auto fields = core::split_ascii_white_space(line.substr(colon + 1));
     if (fields.size() < 9) continue;
-    out[std::string(trim_ascii(line.substr(0, colon)))] = {parse_u64(fields[0]).value_or(0),
+    out[std::string(core::trim_ascii(line.substr(0, colon)))] = {parse_u64(fields[0]).value_or(0),
                                                           parse_u64(fields[8]).value_or(0)};
   }
   return out;
@@ -196,11 +159,11 @@ std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> read_net_dev(cons
 // Kernel names of the block devices mounted from /dev.
 std::vector<std::string> mounted_block_devices(const SystemRoots& roots) {
   std::vector<std::string> names;
-  auto text = read_file(roots.proc / "mounts");
+  auto text = core::try_read_file(roots.proc / "mounts");
   if (!text) return names;
   std::error_code error;
-  for (auto line : lines_of(*text)) {
-    auto fields = split_ws(line);
+  for (auto line : core::split_lines(*text)) {
+    auto fields = core::split_ascii_white_space(line);
     if (fields.empty() || !fields[0].starts_with("/dev/")) continue;
     std::string name = fs::path(std::string(fields[0])).filename().string();
     if (!fs::exists(roots.sys / "class" / "block" / name, error)) {
@@ -215,18 +178,18 @@ std::vector<std::string> mounted_block_devices(const SystemRoots& roots) {
 }
 
 bool is_removable(const fs::path& block) {
-  if (auto flag = read_file(block / "removable")) return trim_ascii(*flag) == "1";
+  if (auto flag = core::try_read_file(block / "removable")) return core::trim_ascii(*flag) == "1";
   std::error_code error;
   auto real = fs::canonical(block, error);
   if (error) return false;
-  if (auto flag = read_file(real.parent_path() / "removable")) return trim_ascii(*flag) == "1";
+  if (auto flag = core::try_read_file(real.parent_path() / "removable")) return core::trim_ascii(*flag) == "1";
   return false;
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> read_block_bytes(const fs::path& block) {
-  auto text = read_file(block / "stat");
+  auto text = core::try_read_file(block / "stat");
   if (!text) return std::nullopt;
-  auto fields = split_ws(*text);
+  auto fields = core::split_ascii_white_space(*text);
   if (fields.size() < 7) return std::nullopt;
   auto read = parse_u64(fields[2]).value_or(0);
   auto written = parse_u64(fields[6]).value_or(0);
@@ -243,7 +206,7 @@ std::vector<TemperatureSensor> read_sensors(const fs::path& sys_root) {
   }
   std::sort(chips.begin(), chips.end());
   for (const auto& chip : chips) {
-    std::string chip_name(trim_ascii(read_file(chip / "name").value_or("")));
+    std::string chip_name(core::trim_ascii(core::try_read_file(chip / "name").value_or("")));
     std::vector<std::pair<std::uint64_t, std::string>> inputs;
     std::error_code e;
     for (fs::directory_iterator it(chip, e), end; !e && it != end; it.increment(e)) {
@@ -255,10 +218,10 @@ std::vector<TemperatureSensor> read_sensors(const fs::path& sys_root) {
     std::sort(inputs.begin(), inputs.end());
     for (const auto& [index, stem] : inputs) {
       TemperatureSensor sensor;
-      std::string label(trim_ascii(read_file(chip / (stem + "_label")).value_or("")));
+      std::string label(core::trim_ascii(core::try_read_file(chip / (stem + "_label")).value_or("")));
       sensor.label = label.empty() ? chip_name : chip_name + " " + label;
-      if (auto milli = read_file(chip / (stem + "_input"))) {
-        if (auto value = parse_double(trim_ascii(*milli))) sensor.temperature = static_cast<float>(*value / 1000.0);
+      if (auto milli = core::try_read_file(chip / (stem + "_input"))) {
+        if (auto value = parse_double(core::trim_ascii(*milli))) sensor.temperature = static_cast<float>(*value / 1000.0);
       }
       sensors.push_back(std::move(sensor));
     }
@@ -309,9 +272,9 @@ PlatformInfo platform_info(const SystemRoots& roots) {
 }
 
 std::uint64_t process_rss_mb(const fs::path& proc_root, std::uint32_t pid) {
-  auto text = read_file(proc_root / std::to_string(pid) / "statm");
+  auto text = core::try_read_file(proc_root / std::to_string(pid) / "statm");
   if (!text) return 0;
-  auto fields = split_ws(*text);
+  auto fields = core::split_ascii_white_space(*text);
   if (fields.size() < 2) return 0;
   auto pages = parse_u64(fields[1]);
   long page_size = ::sysconf(_SC_PAGESIZE);
@@ -344,12 +307,12 @@ void SystemMonitor::refresh_cpu_usage(SystemInfo& info) {
 }
 
 void SystemMonitor::refresh_memory(SystemInfo& info) {
-  auto text = read_file(roots_.proc / "meminfo");
+  auto text = core::try_read_file(roots_.proc / "meminfo");
   if (!text) return;
   std::optional<std::uint64_t> available;
   std::uint64_t free = 0;
-  for (auto line : lines_of(*text)) {
-    auto fields = split_ws(line);
+  for (auto line : core::split_lines(*text)) {
+    auto fields = core::split_ascii_white_space(line);
     if (fields.size() < 2) continue;
     auto bytes = parse_u64(fields[1]).value_or(0) * 1024;
     if (fields[0] == "MemTotal:") info.mem_total = bytes;
@@ -386,9 +349,9 @@ SystemSpecs SystemMonitor::collect_system_specs() {
     const auto first = blocks.find(0);
     if (first != blocks.end()) {
       const auto& block = first->second;
-      if (auto it = block.find("model name"); it != block.end()) specs.cpuBrand = std::string(trim_ascii(it->second));
-      if (auto khz = read_file(roots_.sys / "devices/system/cpu/cpu0/cpufreq/scaling_cur_freq")) {
-        specs.cpuFreqMhz = parse_u64(trim_ascii(*khz)).value_or(0) / 1000;
+      if (auto it = block.find("model name"); it != block.end()) specs.cpuBrand = std::string(core::trim_ascii(it->second));
+      if (auto khz = core::try_read_file(roots_.sys / "devices/system/cpu/cpu0/cpufreq/scaling_cur_freq")) {
+        specs.cpuFreqMhz = parse_u64(core::trim_ascii(*khz)).value_or(0) / 1000;
       } else if (auto it = block.find("cpu MHz"); it != block.end()) {
         specs.cpuFreqMhz = static_cast<std::uint64_t>(parse_double(it->second).value_or(0));
       }
@@ -477,8 +440,8 @@ SystemStats SystemMonitor::sample_system_stats() {
       known->second = {bytes->first, bytes->second};
     }
   }
-  if (auto uptime = read_file(roots_.proc / "uptime")) {
-    auto fields = split_ws(*uptime);
+  if (auto uptime = core::try_read_file(roots_.proc / "uptime")) {
+    auto fields = core::split_ascii_white_space(*uptime);
     if (!fields.empty()) {
       auto whole = fields[0].substr(0, fields[0].find('.'));
       stats.uptimeSecs = parse_u64(whole).value_or(0);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "vorn/core/text.h"
+
 namespace vorn {
 namespace {
 
@@ -48,26 +50,6 @@ class SuppressTracking {
   SuppressTracking(const SuppressTracking&) = delete;
   SuppressTracking& operator=(const SuppressTracking&) = delete;
 };
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
 
 std::optional<std::string_view> frame_symbol(std::string_view line) {
   const auto start = line.find_first_not_of(" \t\n\v\f\r");
@@ -169,23 +151,23 @@ AllocationStores& allocation_stores() {
 bool tracking_suppressed() { return t_tracking_suppressed; }
 
 bool is_noise_frame(std::string_view line) {
-  const auto trimmed = trim(line);
+  const auto trimmed = core::trim_ascii(line);
   return std::any_of(kNoiseMarkers.begin(), kNoiseMarkers.end(),
                      [&](std::string_view marker) { return trimmed.find(marker) != std::string_view::npos; });
 }
 
 std::vector<std::string> filtered_frames(std::string_view backtrace, std::size_t limit) {
   std::vector<std::string> out;
-  for (const auto line : lines_of(backtrace)) {
+  for (const auto line : core::split_lines(backtrace)) {
     if (out.size() >= limit) break;
     if (is_noise_frame(line)) continue;
-    out.emplace_back(trim(line));
+    out.emplace_back(core::trim_ascii(line));
   }
   return out;
 }
 
 std::string small_group_key(std::string_view backtrace) {
-  for (const auto line : lines_of(backtrace)) {
+  for (const auto line : core::split_lines(backtrace)) {
     const auto symbol = frame_symbol(line);
     if (symbol && !skipped_symbol(*symbol)) return std::string(*symbol);
   }

@@ -1,26 +1,13 @@
 #include "records/app_data_dir.h"
 
-#include <cstdlib>
 #include <system_error>
 
 namespace vorn {
 
-std::optional<std::string> process_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 std::optional<std::filesystem::path> resolve_app_data_dir(const EnvLookup& env) {
-  std::filesystem::path base;
-  if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty()) {
-    base = *xdg;
-  } else if (auto home = env("HOME")) {
-    base = std::filesystem::path(*home) / ".local" / "share";
-  } else {
-    return std::nullopt;
-  }
-  auto dir = base / kApplicationIdentifier;
+  const auto resolved = core::app_dir(core::XdgBase::data, env);
+  if (!resolved) return std::nullopt;
+  const std::filesystem::path& dir = resolved.value();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec || !std::filesystem::is_directory(dir, ec)) return std::nullopt;

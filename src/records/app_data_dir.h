@@ -10,18 +10,16 @@
 #include <optional>
 #include <string>
 
+#include "vorn/core/app_dirs.h"
+
 namespace vorn {
 
-inline constexpr const char* kApplicationIdentifier = "chat.vorn.desktop";
+using core::EnvLookup;
+using core::process_env;
 
-// Reads one environment variable; absent when unset.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-
-[[nodiscard]] std::optional<std::string> process_env(const char* name);
-
-// `XDG_DATA_HOME` when set and not empty, else `HOME`/.local/share; then the
-// application identifier. Creates the directory with its parents. Absent when
-// neither variable gives a base or creation fails. Any thread.
+// The application data directory (core::app_dir), created with its parents.
+// Absent when neither XDG_DATA_HOME nor HOME gives a base or creation fails.
+// Any thread.
 [[nodiscard]] std::optional<std::filesystem::path> resolve_app_data_dir(const EnvLookup& env);
 
 // The process-wide directory, resolved from the process environment on first

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "vorn/core/files.h"
 #include "records/app_data_dir.h"
 
 namespace vorn {
@@ -23,7 +24,7 @@ void rotate_if_needed(const std::filesystem::path& file) {
   if (ec || size <= kBreadcrumbRotateAbove) return;
   const auto content = read_utf8_file(file);
   if (!content) {
-    remove_file_quietly(file);
+    (void)core::remove_file_if_present(file);
     return;
   }
   std::size_t start = 0;
@@ -32,7 +33,7 @@ void rotate_if_needed(const std::filesystem::path& file) {
     while (start < content->size() && is_continuation_byte((*content)[start])) ++start;
   }
   if (const auto nl = content->find('\n', start); nl != std::string::npos) start = nl + 1;
-  write_file_replacing(file, std::string_view(*content).substr(start));
+  (void)core::replace_file(file, std::string_view(*content).substr(start));
 }
 
 } // namespace

@@ -8,8 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "vorn/core/threads.h"
 #include "records/run_files.h"
-#include "records/startup_files.h"
+#include "vorn/core/files.h"
 
 namespace vorn {
 
@@ -88,7 +89,7 @@ DesktopLogSink::~DesktopLogSink() {
 void DesktopLogSink::start() {
   std::lock_guard lock(mutex_);
   if (!writer_.joinable()) {
-    writer_ = std::thread([this] { writer_loop(); });
+    writer_ = core::start_named_thread("vorn-desktop-log", [this] { writer_loop(); });
   }
 }
 
@@ -125,7 +126,7 @@ core::Expected<void, std::string> DesktopLogSink::open_day(std::chrono::sys_days
   file_ = file;
   file_day_ = day;
   if (file == nullptr) {
-    return core::unexpected(os_error_text(open_error));
+    return core::unexpected(core::os_error_text(open_error));
   }
   prune_old_files();
   return {};
@@ -204,7 +205,7 @@ std::shared_ptr<DesktopLogSink> prepare_desktop_log(const DesktopLogSetup& setup
   }
   breadcrumb("logging: resolved dir=" + dir->string());
 
-  if (auto created = create_dir_all(*dir); !created) {
+  if (auto created = core::create_dir_all(*dir); !created) {
     breadcrumb("logging: FAILED create_dir_all: " + created.error());
     write_stderr("[Vorn] Could not create desktop log directory " + dir->string() + ": " +
                  created.error() + "\n");

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "vorn/core/files.h"
 #include "vorn/core/utf8.h"
 
 namespace vorn {
@@ -21,20 +22,10 @@ using UnixClock = std::function<std::uint64_t()>;
 
 [[nodiscard]] std::uint64_t system_unix_seconds();
 
-// The whole file as bytes, or nothing when it cannot be read.
-[[nodiscard]] std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
-
-// The whole file when it can be read and is valid UTF-8.
+// The whole file when it can be read and is valid UTF-8. Plain reads, writes
+// and removals are vorn-core's (vorn/core/files.h); run records ignore their
+// errors.
 [[nodiscard]] std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
-
-// Replaces the file's content as a whole through a temporary sibling and a
-// rename, so a crash mid-write leaves either the old or the new record, never
-// a torn one. The parent directory is created on demand. Returns false on any
-// error (callers of run records ignore it).
-bool write_file_replacing(const std::filesystem::path& path, std::string_view content);
-
-// Deletes the file; every error is ignored.
-void remove_file_quietly(const std::filesystem::path& path);
 
 using core::is_valid_utf8;
 using core::utf8_lossy;
@@ -43,7 +34,5 @@ using core::utf8_lossy;
 [[nodiscard]] std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
 [[nodiscard]] std::optional<std::uint32_t> parse_decimal_u32(std::string_view text);
 
-// Trims ASCII and Unicode white space at both ends.
-[[nodiscard]] std::string_view trim_unicode_space(std::string_view text);
 
 } // namespace vorn

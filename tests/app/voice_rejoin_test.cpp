@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vorn/core/files.h"
 #include "temp_dir.h"
 
 namespace vorn {
@@ -16,7 +17,7 @@ class VoiceRejoinTest : public ::testing::Test {
   std::filesystem::path file() const { return dir_.value() / kRejoinSnapshotFileName; }
 
   TempDir temp_;
-  DirResult dir_{temp_.path() / "chat.vorn.desktop"};
+  core::DirResult dir_{temp_.path() / "chat.vorn.desktop"};
 };
 
 TEST_F(VoiceRejoinTest, TakenOnceAndGoneAfter) {
@@ -84,7 +85,7 @@ TEST_F(VoiceRejoinTest, NonUtf8SnapshotIsAnError) {
 }
 
 TEST_F(VoiceRejoinTest, UnresolvedDirectoryGivesTheResolverText) {
-  const DirResult unresolved = core::unexpected(std::string("no data directory"));
+  const core::DirResult unresolved = core::unexpected(std::string("no data directory"));
   const auto taken = voice_update_rejoin_take("main", unresolved);
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error(), "no data directory");

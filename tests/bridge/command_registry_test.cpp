@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "vorn/core/files.h"
 #include "../support/temp_dir.h"
 #include "bridge/command_dispatcher.h"
 #include "app/command_registry.h"
@@ -80,9 +81,9 @@ class CommandRegistry : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(home() / "Downloads");
     std::filesystem::create_directories(home() / "Music");
-    frame_store_ = std::make_unique<WindowFrameStore>(DirResult(data_dir()));
+    frame_store_ = std::make_unique<WindowFrameStore>(core::DirResult(data_dir()));
     CommandDeps deps;
-    deps.app_data_dir = [dir = data_dir()] { return DirResult(dir); };
+    deps.app_data_dir = [dir = data_dir()] { return core::DirResult(dir); };
     deps.runtime = runtime_;
     deps.frame_store = frame_store_.get();
     deps.keychain = std::make_shared<MemoryKeychain>();

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "vorn/core/files.h"
 #include "app/managed_state.h"
 #include "app_context/app_config.h"
 #include "app_context/embedded_assets.h"
@@ -48,7 +49,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::wait_until;
 
-[[nodiscard]] DirResult shell_app_data_dir() {
+[[nodiscard]] core::DirResult shell_app_data_dir() {
   auto dir = shell::PathResolver().app_data_dir();
   if (!dir) return core::unexpected(dir.error());
   return dir.value();

@@ -96,6 +96,8 @@ TEST(DownloadNames, SanitizeTable) {
       {"q\"*<>|.txt", "q_____.txt"},
       {"caf\u00e9 \u65e5\u672c.pdf", "caf\u00e9 \u65e5\u672c.pdf"},
       {long_name, std::string(180, 'x')},
+      // One replacement character for each maximal bad sequence.
+      {"a\xE2\x82" "b\xF0\x9F\x98" "c", "a\uFFFD" "b\uFFFD" "c"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(sanitize_download_name(input), expected) << input;
 }

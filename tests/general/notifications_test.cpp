@@ -137,12 +137,15 @@ TEST(NotificationsOnPrivateBus, TitleBodyAndIconArriveAsSent) {
   EXPECT_TRUE(shown) << shown.error();
   auto plain = show_notification(*notifier, "", "", std::nullopt);
   EXPECT_TRUE(plain) << plain.error();
+  const std::string broken = "a\xE2\x82" "b\xF0\x9F\x98" "c";
+  auto lossy = show_notification(*notifier, broken, broken, std::nullopt);
+  EXPECT_TRUE(lossy) << lossy.error();
 
   const auto calls = recorded_notify_calls(bus);
   ::kill(mock, SIGTERM);
   wait_exit(mock);
   g_object_unref(bus);
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].app_name, "Vorn");
   EXPECT_EQ(calls[0].title, title);
   EXPECT_EQ(calls[0].body, body);
@@ -150,6 +153,9 @@ TEST(NotificationsOnPrivateBus, TitleBodyAndIconArriveAsSent) {
   EXPECT_EQ(calls[1].title, "");
   EXPECT_EQ(calls[1].body, "");
   EXPECT_EQ(calls[1].icon, "");
+  // Bytes that are not UTF-8: one replacement character per maximal bad sequence.
+  EXPECT_EQ(calls[2].title, "a\uFFFD" "b\uFFFD" "c");
+  EXPECT_EQ(calls[2].body, "a\uFFFD" "b\uFFFD" "c");
 }
 
 } // namespace

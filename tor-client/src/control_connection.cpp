@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <vorn/core/hex.h>
 
 #include "vorn/tor_client/tor_process_client.h"
 
@@ -26,15 +27,6 @@ constexpr std::size_t kStatusLength = 3;
 
 TorError control_error(std::string message) { return TorError{TorErrorKind::control, std::move(message)}; }
 
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
 
 } // namespace
 
@@ -154,7 +146,7 @@ asio::awaitable<TorResult<std::unique_ptr<ControlConnection>>> ControlConnection
   auto [error] = co_await socket.async_connect(endpoint, kAsTuple);
   if (error) co_return core::unexpected(control_error("cannot reach the control port: " + error.message()));
   auto connection = std::make_unique<ControlConnection>(executor, std::move(socket));
-  std::string line = "AUTHENTICATE " + hex(cookie);
+  std::string line = "AUTHENTICATE " + vorn::core::to_lower_hex(cookie);
   auto reply = co_await connection->command(std::move(line));
   if (!reply) co_return core::unexpected(std::move(reply).error());
   if (!reply->ok()) co_return core::unexpected(control_error("authentication refused: " + reply->describe()));

@@ -8,11 +8,14 @@
 
 namespace vorn::core {
 
+std::string os_error_text(int error_number) {
+  return std::error_code(error_number, std::generic_category()).message() + " (os error " +
+         std::to_string(error_number) + ")";
+}
+
 std::string FsError::text() const {
   switch (kind) {
-    case Kind::system:
-      return std::error_code(code, std::generic_category()).message() + " (os error " +
-             std::to_string(code) + ")";
+    case Kind::system: return os_error_text(code);
     case Kind::unsafe: return context;
     case Kind::too_large: return "file is too large";
   }

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include "vorn/core/threads.h"
 #include "vorn/core/worker_count.h"
 
 namespace vorn::core {
@@ -12,8 +13,6 @@ namespace {
 
 thread_local const Runtime* current_runtime = nullptr;
 thread_local bool on_blocking_thread = false;
-
-void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 } // namespace
 
@@ -62,7 +61,7 @@ void BlockingPool::shutdown() {
 bool BlockingPool::on_pool_thread() { return on_blocking_thread; }
 
 void BlockingPool::thread_main() {
-  name_thread("vorn-blocking");
+  name_current_thread("vorn-blocking");
   on_blocking_thread = true;
   std::unique_lock lock(mutex_);
   while (true) {
@@ -111,7 +110,7 @@ Runtime::Runtime(RuntimeConfig config)
   workers_.reserve(count);
   for (unsigned i = 0; i < count; ++i) {
     workers_.emplace_back([this] {
-      name_thread("vorn-worker");
+      name_current_thread("vorn-worker");
       current_runtime = this;
       io_.run();
       current_runtime = nullptr;

@@ -61,6 +61,15 @@ std::size_t utf8_sequence_length(std::string_view text) {
   return text.empty() ? 0 : utf8_sequence_length_impl(text);
 }
 
+std::optional<DecodedScalar> decode_utf8_scalar(std::string_view text) {
+  const std::size_t length = utf8_sequence_length(text);
+  if (length == 0) return std::nullopt;
+  const auto b0 = static_cast<unsigned char>(text[0]);
+  char32_t value = length == 1 ? b0 : b0 & (0xFF >> (length + 1));
+  for (std::size_t i = 1; i < length; ++i) value = (value << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+  return DecodedScalar{value, length};
+}
+
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t len = utf8_sequence_length(text.substr(i));

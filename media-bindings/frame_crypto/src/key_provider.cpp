@@ -1,5 +1,6 @@
 #include "vorn/media_bindings/key_provider.h"
 
+#include <vorn/core/threads.h>
 #include <fmt/format.h>
 
 #include "key_derivation.h"
@@ -94,6 +95,7 @@ void KeyProvider::schedule(Refill job) {
 }
 
 void KeyProvider::run_refills(std::stop_token stop) {
+  core::name_current_thread("vorn-key-refill");
   std::unique_lock lock(refill_mutex_);
   while (refill_wake_.wait(lock, stop, [this] { return !refills_.empty(); })) {
     const Refill job = std::move(refills_.front());

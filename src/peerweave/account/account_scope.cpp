@@ -7,6 +7,8 @@
 
 #include <openssl/rand.h>
 
+#include <vorn/core/hex.h>
+
 namespace vorn {
 namespace {
 
@@ -34,15 +36,7 @@ constexpr std::string_view kBeaconId = "beacon-v1";
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::nullopt;
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(kUuidLength);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(kDigits[bytes[i] >> 4]);
-    text.push_back(kDigits[bytes[i] & 0x0f]);
-  }
-  return text;
+  return core::uuid_text(bytes);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorn/core/files.h"
 #include "bridge/command_binder.h"
 #include "bridge/command_tasks.h"
 #include "peerweave/account/account_scope.h"
@@ -23,7 +24,7 @@ using Deps = PeerweaveAccountCommandDeps;
 using Inv = CommandInvocation;
 
 [[nodiscard]] StoreRootSource root_source(const Deps& d) {
-  return [source = d.app_data_dir]() -> DirResult {
+  return [source = d.app_data_dir]() -> core::DirResult {
     if (!source) return core::unexpected(std::string("No app data folder"));
     return source();
   };

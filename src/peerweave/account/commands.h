@@ -12,13 +12,13 @@
 
 #include "bridge/command_bodies.h"
 #include "peerweave/account/keychain.h"
-#include "records/startup_files.h"
+#include "vorn/core/files.h"
 
 namespace vorn {
 
 struct PeerweaveAccountCommandDeps {
   // The application data directory, asked on every call.
-  std::function<DirResult()> app_data_dir;
+  std::function<core::DirResult()> app_data_dir;
   // Runs the store and secret tasks; must outlive every invoke.
   core::Runtime* runtime = nullptr;
   // Where the account secrets are kept when the session has a keychain.

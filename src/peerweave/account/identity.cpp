@@ -168,20 +168,10 @@ core::Expected<IdentityKey, std::string> derive_identity_key(const Mnemonic& mne
   return key;
 }
 
-std::string lower_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (const auto byte : bytes) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0x0f]);
-  }
-  return text;
-}
 
 std::string identity_fingerprint(std::span<const std::uint8_t> public_key) {
   const auto digest = sha256(public_key);
-  return lower_hex(std::span(digest).first(kFingerprintBytes));
+  return to_lower_hex(std::span(digest).first(kFingerprintBytes));
 }
 
 nlohmann::ordered_json to_json(const GeneratedIdentity& identity) {
@@ -201,7 +191,7 @@ core::Expected<GeneratedIdentity, std::string> generate_vorn_key_body(std::strin
   auto key = derive_identity_key(*mnemonic);
   if (!key) return failure(key.error());
   GeneratedIdentity answer;
-  answer.public_key_hex = lower_hex(key->public_key);
+  answer.public_key_hex = to_lower_hex(key->public_key);
   for (const auto& word : mnemonic->words) {
     if (!answer.mnemonic.empty()) answer.mnemonic.push_back(' ');
     answer.mnemonic += word;
@@ -217,7 +207,7 @@ core::Expected<IdentityKeyInfo, std::string> derive_keypair_body(std::string_vie
   auto key = derive_identity_key(*mnemonic);
   if (!key) return failure(key.error());
   OPENSSL_cleanse(mnemonic->entropy.data(), mnemonic->entropy.size());
-  return IdentityKeyInfo{lower_hex(key->public_key), identity_fingerprint(key->public_key)};
+  return IdentityKeyInfo{to_lower_hex(key->public_key), identity_fingerprint(key->public_key)};
 }
 
 } // namespace vorn

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 #include <vorn/core/expected.h>
+#include <vorn/core/hex.h>
 
 namespace vorn {
 
@@ -64,7 +65,7 @@ class IdentityKey {
 
 [[nodiscard]] core::Expected<IdentityKey, std::string> derive_identity_key(const Mnemonic& mnemonic);
 
-[[nodiscard]] std::string lower_hex(std::span<const std::uint8_t> bytes);
+using core::to_lower_hex;
 // First 8 bytes of SHA-256 over the public key, as 16 lowercase hex digits.
 [[nodiscard]] std::string identity_fingerprint(std::span<const std::uint8_t> public_key);
 

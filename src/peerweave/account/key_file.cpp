@@ -101,7 +101,7 @@ constexpr int kMaxSavedCopyDepth = 96;
     core::UniqueFd child(::openat(dir, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!child) {
       if (errno == ENOENT) continue;
-      return failure(system_error_text(errno));
+      return failure(core::os_error_text(errno));
     }
     auto inner = holds_record_data(child.get(), depth + 1);
     if (!inner || *inner) return inner;

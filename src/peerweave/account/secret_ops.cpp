@@ -13,6 +13,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <vorn/core/hex.h>
 #include <vorn/core/log.h>
 
 #include "peerweave/account/key_file.h"
@@ -143,7 +144,7 @@ struct WipeOnExit {
   auto service_dir = open_store_dir(data_dir, {std::string(kStoreDirName), std::string(kServiceKind)},
                                     MissingDirs::absent);
   if (!service_dir) return core::unexpected(service_dir.error());
-  if (!*service_dir) return failure(system_error_text(ENOENT));
+  if (!*service_dir) return failure(core::os_error_text(ENOENT));
   const int dir = (*service_dir)->get();
 
   std::uint64_t number = first;
@@ -156,7 +157,7 @@ struct WipeOnExit {
     ++number;
   }
   if (::renameat(dir, std::string(kBeaconId).c_str(), dir, candidate.c_str()) != 0) {
-    return failure(system_error_text(errno));
+    return failure(core::os_error_text(errno));
   }
   if (auto erased = store_erase({data_dir, kServiceKind, kBeaconId}); !erased) return erased;
 
@@ -360,13 +361,7 @@ struct WipeOnExit {
   }
   std::array<std::uint8_t, kAccountKeyBytes> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return failure(kRandomUnavailable);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(kHexKeyLength);
-  for (const std::uint8_t byte : bytes) {
-    hex.push_back(kDigits[byte >> 4]);
-    hex.push_back(kDigits[byte & 0x0f]);
-  }
+  std::string hex = core::to_lower_hex(bytes);
   AccountKey key(bytes);
   OPENSSL_cleanse(bytes.data(), bytes.size());
   WipeOnExit wipe{hex};

@@ -16,7 +16,7 @@ namespace {
 constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 [[nodiscard]] core::Unexpected<std::string> system_failure(int error_number) {
-  return core::unexpected(system_error_text(error_number));
+  return core::unexpected(core::os_error_text(error_number));
 }
 
 [[nodiscard]] core::Unexpected<std::string> invalid_path() {
@@ -58,10 +58,6 @@ enum class OpenStep { opened, missing };
 }
 
 } // namespace
-
-std::string system_error_text(int error_number) {
-  return core::FsError::from_errno(error_number, {}).text();
-}
 
 core::Expected<std::optional<core::UniqueFd>, std::string> open_store_dir(
     std::string_view root, const std::vector<std::string>& components, MissingDirs missing) {

@@ -19,15 +19,13 @@
 #include <vector>
 
 #include <vorn/core/expected.h>
+#include <vorn/core/fs_error.h>
 #include <vorn/core/unique_fd.h>
 
 namespace vorn {
 
 inline constexpr mode_t kStoreDirMode = 0700;
 inline constexpr mode_t kStoreFileMode = 0600;
-
-// "<C library message> (os error <n>)".
-[[nodiscard]] std::string system_error_text(int error_number);
 
 enum class MissingDirs { absent, create };
 

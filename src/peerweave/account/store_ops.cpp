@@ -32,7 +32,7 @@ constexpr std::size_t kRecordFileNameLength = kStoreHexSegmentLength + kRecordSu
 }
 
 [[nodiscard]] core::Unexpected<std::string> system_failure(int error_number) {
-  return core::unexpected(system_error_text(error_number));
+  return core::unexpected(core::os_error_text(error_number));
 }
 
 // A file of the store: its directory's components below the root and its name.

@@ -67,16 +67,6 @@ bool decode_hex_any_case(std::string_view text, std::span<std::uint8_t> out) {
   return decode_hex(text, out, /*allow_upper=*/true);
 }
 
-std::string to_lower_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (const auto b : bytes) {
-    text.push_back(kDigits[b >> 4]);
-    text.push_back(kDigits[b & 0x0f]);
-  }
-  return text;
-}
 
 void wipe(std::span<std::uint8_t> bytes) noexcept {
   if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());

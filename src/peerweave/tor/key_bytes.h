@@ -16,6 +16,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include <vorn/core/hex.h>
+
 namespace vorn::peerweave {
 
 // Every failure of the Tor layer reaches the web interface as this one text.
@@ -48,7 +50,7 @@ using DeviceKeySet = std::unordered_set<DeviceKey, DeviceKeyHash>;
 // text has exactly twice that many digits.
 [[nodiscard]] bool decode_hex_any_case(std::string_view text, std::span<std::uint8_t> out);
 
-[[nodiscard]] std::string to_lower_hex(std::span<const std::uint8_t> bytes);
+using core::to_lower_hex;
 
 // Overwrites with zeros in a way the compiler cannot drop.
 void wipe(std::span<std::uint8_t> bytes) noexcept;

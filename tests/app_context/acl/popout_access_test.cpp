@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "vorn/core/files.h"
 #include "app/managed_state.h"
 #include "app_context/app_config.h"
 #include "app_context/embedded_assets.h"
@@ -50,10 +51,10 @@ class PopoutAccess : public ::testing::Test {
     built_->access = std::make_unique<const AccessTable>(build_application_access_table());
     runtime_ = new core::Runtime(core::RuntimeConfig{2});
     tasks_ = new DetachedTasks(*runtime_);
-    frame_store_ = new WindowFrameStore(DirResult(xdg_->path() / "data"));
+    frame_store_ = new WindowFrameStore(core::DirResult(xdg_->path() / "data"));
     bodies_ = new CommandBodies();
     CommandDeps deps;
-    deps.app_data_dir = [dir = xdg_->path() / "data"] { return DirResult(dir); };
+    deps.app_data_dir = [dir = xdg_->path() / "data"] { return core::DirResult(dir); };
     deps.runtime = runtime_;
     deps.frame_store = frame_store_;
     ASSERT_TRUE(register_command_bodies(*bodies_, deps).has_value());

@@ -1,19 +1,19 @@
 #pragma once
 
-// Resolves the application's own directories (data, config, cache, log) from the XDG base
-// directory variables, falling back to the usual places under HOME. Pure and thread-safe:
+// Resolves the application's own directories (data, config, cache, log) by vorn-core's rule
+// (vorn/core/app_dirs.h), under an identifier of the caller's choice. Pure and thread-safe:
 // it reads the environment when asked and creates nothing.
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "vorn/core/app_dirs.h"
 #include "vorn/shell/result.h"
 
 namespace vorn::shell {
 
-// The application identifier: the folder name under each XDG base directory.
-inline constexpr std::string_view kAppIdentifier = "chat.vorn.desktop";
+using core::kAppIdentifier;
 
 class PathResolver {
  public:

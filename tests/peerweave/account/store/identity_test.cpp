@@ -85,7 +85,7 @@ TEST(Identity, MatchesPythonMnemonicAndOpenssl) {
     entropies.push_back(random);
   }
   for (const auto& entropy : entropies) {
-    const auto hex = lower_hex(entropy);
+    const auto hex = to_lower_hex(entropy);
     const auto oracle = python_oracle(hex);
     ASSERT_FALSE(oracle.words.empty()) << "python3-mnemonic did not answer for " << hex;
     EXPECT_EQ(oracle.entropy_hex, hex);
@@ -96,14 +96,14 @@ TEST(Identity, MatchesPythonMnemonicAndOpenssl) {
     EXPECT_EQ(parsed.entropy, entropy);
 
     const auto key = derive_identity_key(parsed).value();
-    EXPECT_EQ(lower_hex(key.secret_seed), oracle.seed_hex);
-    EXPECT_EQ(lower_hex(key.public_key), openssl_public_key_hex(key.secret_seed)) << hex;
+    EXPECT_EQ(to_lower_hex(key.secret_seed), oracle.seed_hex);
+    EXPECT_EQ(to_lower_hex(key.public_key), openssl_public_key_hex(key.secret_seed)) << hex;
 
     const auto info = derive_keypair_body("main", oracle.words).value();
-    EXPECT_EQ(info.public_key_hex, lower_hex(key.public_key));
+    EXPECT_EQ(info.public_key_hex, to_lower_hex(key.public_key));
     std::array<std::uint8_t, 32> digest{};
     SHA256(key.public_key.data(), key.public_key.size(), digest.data());
-    EXPECT_EQ(info.fingerprint, lower_hex(digest).substr(0, 16));
+    EXPECT_EQ(info.fingerprint, to_lower_hex(digest).substr(0, 16));
   }
   EXPECT_EQ(join(mnemonic_from_entropy(std::vector<std::uint8_t>(16, 0)).value().words),
             "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about");
@@ -117,7 +117,7 @@ TEST(Identity, GeneratedKeysRoundTrip) {
   EXPECT_EQ(first.public_key_hex.size(), 64u);
   EXPECT_EQ(first.public_key_hex.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(derive_keypair_body("main", first.mnemonic).value().public_key_hex, first.public_key_hex);
-  EXPECT_EQ(python_oracle(lower_hex(parse_mnemonic(first.mnemonic).value().entropy)).words, first.mnemonic);
+  EXPECT_EQ(python_oracle(to_lower_hex(parse_mnemonic(first.mnemonic).value().entropy)).words, first.mnemonic);
 
   // Any whitespace only separates words.
   std::string spaced = "\n\t " + first.mnemonic + "  \r\n";

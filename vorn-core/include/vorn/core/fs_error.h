@@ -9,6 +9,10 @@
 
 namespace vorn::core {
 
+// The one text of a failed system call: the system's description and number,
+// "Permission denied (os error 13)".
+[[nodiscard]] std::string os_error_text(int error_number);
+
 struct FsError {
   enum class Kind { system, unsafe, too_large };
 
@@ -19,8 +23,7 @@ struct FsError {
   // "more than one hard link"); for logs and for `unsafe` errors.
   std::string context;
 
-  // system: the system's description and number, e.g.
-  // "Permission denied (os error 13)"; unsafe: the broken rule;
+  // system: os_error_text(code); unsafe: the broken rule;
   // too_large: "file is too large".
   [[nodiscard]] std::string text() const;
   // `context` and `text()` together, for logs.

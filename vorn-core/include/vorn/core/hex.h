@@ -1,13 +1,17 @@
 #pragma once
 
-// Unsigned hexadecimal numbers as /proc and stack traces print them: digits
-// only (no "0x", no sign), either letter case.
+// Hexadecimal text: unsigned numbers as /proc and stack traces print them
+// (digits only, no "0x", no sign, either letter case), bytes as lower-case
+// digit pairs, and the textual form of a UUID.
 //
 // Thread-safety: pure.
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace vorn::core {
@@ -31,6 +35,36 @@ namespace vorn::core {
     value = (value << 4) | static_cast<std::uint64_t>(digit);
   }
   return value;
+}
+
+inline constexpr std::string_view kLowerHexDigits = "0123456789abcdef";
+
+// Two lower-case digits a byte, high nibble first. The result is reserved at
+// its final size, so secret bytes are never left behind in a grown buffer.
+[[nodiscard]] inline std::string to_lower_hex(std::span<const std::uint8_t> bytes) {
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const std::uint8_t byte : bytes) {
+    text.push_back(kLowerHexDigits[byte >> 4]);
+    text.push_back(kLowerHexDigits[byte & 0x0f]);
+  }
+  return text;
+}
+
+[[nodiscard]] inline std::string to_lower_hex(std::string_view bytes) {
+  return to_lower_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// The 36-character form "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", lower case.
+[[nodiscard]] inline std::string uuid_text(const std::array<std::uint8_t, 16>& bytes) {
+  std::string text;
+  text.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+    text.push_back(kLowerHexDigits[bytes[i] >> 4]);
+    text.push_back(kLowerHexDigits[bytes[i] & 0x0f]);
+  }
+  return text;
 }
 
 } // namespace vorn::core

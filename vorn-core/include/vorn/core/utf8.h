@@ -4,6 +4,7 @@
 // paths) go through before they reach records and logs. Pure functions, any thread.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,14 @@ namespace vorn::core {
 [[nodiscard]] std::size_t utf8_sequence_length(std::string_view text);
 
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+// The scalar value of the valid sequence at the start of `text` and its
+// length; absent where utf8_sequence_length is 0.
+struct DecodedScalar {
+  char32_t value = 0;
+  std::size_t length = 0;
+};
+[[nodiscard]] std::optional<DecodedScalar> decode_utf8_scalar(std::string_view text);
 
 // `bytes` with every maximal invalid subpart replaced by one U+FFFD.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);

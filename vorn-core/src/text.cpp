@@ -1,0 +1,134 @@
+#include "vorn/core/text.h"
+
+#include <cstdint>
+
+#include "vorn/core/utf8.h"
+
+namespace vorn::core {
+namespace {
+
+struct Scalar {
+  char32_t value = 0;
+  // Bytes taken: the valid sequence's length, or 1 for an invalid byte.
+  std::size_t length = 1;
+  bool valid = false;
+};
+
+Scalar scalar_at(std::string_view text, std::size_t pos) {
+  const auto decoded = decode_utf8_scalar(text.substr(pos));
+  if (!decoded) return Scalar{};
+  return Scalar{decoded->value, decoded->length, true};
+}
+
+bool is_space_at(const Scalar& s) { return s.valid && is_unicode_white_space(s.value); }
+
+template <typename IsSpace>
+std::vector<std::string_view> split_runs(std::string_view text, IsSpace is_space) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto [space, length] = is_space(pos);
+    if (space && start != std::string_view::npos) {
+      pieces.push_back(text.substr(start, pos - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = pos;
+    }
+    pos += length;
+  }
+  if (start != std::string_view::npos) pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+} // namespace
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_ascii_start(std::string_view text) {
+  while (!text.empty() && is_ascii_white_space(text.front())) text.remove_prefix(1);
+  return text;
+}
+
+std::string_view trim_ascii_end(std::string_view text) {
+  while (!text.empty() && is_ascii_white_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string_view trim_ascii(std::string_view text) { return trim_ascii_end(trim_ascii_start(text)); }
+
+std::string_view trim_unicode(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool seen = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Scalar s = scalar_at(text, pos);
+    if (!is_space_at(s)) {
+      if (!seen) begin = pos;
+      seen = true;
+      end = pos + s.length;
+    }
+    pos += s.length;
+  }
+  return seen ? text.substr(begin, end - begin) : std::string_view{};
+}
+
+std::vector<std::string_view> split_ascii_white_space(std::string_view text) {
+  return split_runs(text, [&](std::size_t pos) {
+    return std::pair<bool, std::size_t>{is_ascii_white_space(text[pos]), 1};
+  });
+}
+
+std::vector<std::string_view> split_unicode_white_space(std::string_view text) {
+  return split_runs(text, [&](std::size_t pos) {
+    const Scalar s = scalar_at(text, pos);
+    return std::pair<bool, std::size_t>{is_space_at(s), s.length};
+  });
+}
+
+std::vector<std::string_view> split_on(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    const auto at = text.find(separator);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    if (nl == std::string_view::npos) {
+      lines.push_back(text);
+      break;
+    }
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+std::size_t scalar_count(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++count) pos += scalar_at(text, pos).length;
+  return count;
+}
+
+bool has_control_character(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Scalar s = scalar_at(text, pos);
+    if (!s.valid) return false;
+    if (s.value <= 0x1F || (s.value >= 0x7F && s.value <= 0x9F)) return true;
+    pos += s.length;
+  }
+  return false;
+}
+
+} // namespace vorn::core
