@@ -125,7 +125,7 @@ core::Expected<void, std::string> register_peerweave_tor_commands(CommandBodies&
 }
 
 std::shared_ptr<peerweave::TorLayer> make_process_tor_layer(core::Runtime& runtime,
-                                                            std::function<DirResult()> app_data_dir) {
+                                                            std::function<core::DirResult()> app_data_dir) {
   // Stateless; lives as long as the process.
   static core::SteadyClock clock;
   peerweave::TorLayerDeps deps;

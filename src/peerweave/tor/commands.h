@@ -17,7 +17,7 @@
 #include "bridge/command_bodies.h"
 #include "peerweave/tor/configure.h"
 #include "peerweave/tor/tor_layer.h"
-#include "records/startup_files.h"
+#include "vorn/core/files.h"
 #include "vorn/core/expected.h"
 #include "vorn/core/runtime.h"
 
@@ -37,6 +37,6 @@ struct PeerweaveTorCommandDeps {
 // The process's Tor layer: real tor processes (one per account slot, ended
 // with this process), the runtime's executor and the steady clock.
 [[nodiscard]] std::shared_ptr<peerweave::TorLayer> make_process_tor_layer(core::Runtime& runtime,
-                                                                        std::function<DirResult()> app_data_dir);
+                                                                        std::function<core::DirResult()> app_data_dir);
 
 } // namespace vorn

@@ -49,7 +49,7 @@
 #include "bridge/command_call.h"
 #include "peerweave/tor/device_record.h"
 #include "peerweave/tor/key_bytes.h"
-#include "records/startup_files.h"
+#include "vorn/core/files.h"
 #include "vorn/core/bounded_queue.h"
 #include "vorn/core/clock.h"
 #include "vorn/core/expected.h"
@@ -214,7 +214,7 @@ struct TorLayerDeps {
   boost::asio::any_io_executor executor;
   core::Clock* clock = nullptr;
   // The application data directory, asked on every client build.
-  std::function<DirResult()> app_data_dir;
+  std::function<core::DirResult()> app_data_dir;
   TorClientFactory make_client;
   // vorn-snowflake-client beside the executable, when installed.
   std::function<std::optional<std::filesystem::path>()> snowflake_program;

@@ -68,7 +68,7 @@ class TorLayerTest : public ::testing::Test {
     TorLayerDeps deps;
     deps.executor = io_.get_executor();
     deps.clock = &clock_;
-    deps.app_data_dir = [this]() -> DirResult { return std::filesystem::path("/data"); };
+    deps.app_data_dir = [this]() -> core::DirResult { return std::filesystem::path("/data"); };
     deps.make_client = [this](tor_client::TorrcOptions options)
         -> asio::awaitable<tor_client::TorResult<tor_client::TorClientPtr>> {
       built_.push_back(options);
