@@ -104,7 +104,10 @@ void show_main_window_after_splash(const shell::App& app, const std::atomic<bool
 }
 
 void listen_splash_painted(const shell::App& app, const SplashFlags& flags) {
-  (void)app.listen(std::string(kSplashPaintedEvent), [app, flags](const shell::Event&) {
+  (void)app.listen(std::string(kSplashPaintedEvent), [app, flags](const shell::Event& event) {
+    // Only the main window's own page paints the splash; the same event from a
+    // pop-out must not show the main window before its page is ready.
+    if (!event.source_webview.empty() && event.source_webview != kMainWindowLabel) return;
     show_main_window_after_splash(app, *flags.stay_hidden, *flags.already_shown, kSplashPaintedEvent);
   });
 }

@@ -55,8 +55,10 @@ struct SplashFlags {
 void show_main_window_after_splash(const shell::App& app, const std::atomic<bool>& stay_hidden,
                                    std::atomic<bool>& already_shown, std::string_view source);
 
-// Listens for the interface's "vorn_splash_painted": every event runs
-// show_main_window_after_splash with that event name as the source.
+// Listens for the interface's "vorn_splash_painted": every event from the main
+// window's page (or from the host itself) runs show_main_window_after_splash
+// with that event name as the source; the same event from any other page is
+// ignored.
 void listen_splash_painted(const shell::App& app, const SplashFlags& flags);
 
 // Arms the one-shot fallback on the main loop: after kSplashFallbackDelay

@@ -174,7 +174,7 @@ TEST(SetupSequence, ShowsTheMainWindowOnceAtTheSplashReport) {
 }
 
 // Runs before the watchdog's own test, which then still finds no handshake.
-TEST(SetupSequence, FrontendReadyFromAPopOutIsIgnoredAndCostsNoMemory) {
+TEST(SetupSequence, HandshakesFromAPopOutAreIgnoredAndCostNoMemory) {
   auto& s = started();
   ASSERT_TRUE(s.app);
   shell::WindowConfig config;
@@ -191,6 +191,20 @@ TEST(SetupSequence, FrontendReadyFromAPopOutIsIgnoredAndCostsNoMemory) {
                              "', null)); await Promise.all(sent); return sent.length;";
     return testing::call_in_page(webview->native(), body);
   };
+  // A second splash listener whose flags keep the window hidden leaves a
+  // breadcrumb for every event it acts on: the pop-out's splash is not one.
+  SplashFlags probe;
+  *probe.stay_hidden = true;
+  listen_splash_painted(*s.app, probe);
+  const std::string skipped = "main window show skipped (" + std::string(kSplashPaintedEvent) + ")";
+  ASSERT_EQ(testing::call_in_page(webview->native(), "await __VORN__.event.emit('" +
+                                                        std::string(kSplashPaintedEvent) + "', null); return 1;"),
+            nlohmann::json(1));
+  pump_until([] { return g_main_context_pending(nullptr) == FALSE; });
+  EXPECT_EQ(count_breadcrumbs(skipped), 0u);
+  ASSERT_TRUE(s.app->emit(kSplashPaintedEvent));
+  ASSERT_TRUE(pump_until([&] { return count_breadcrumbs(skipped) == 1; }));
+
   ASSERT_EQ(emit_from_popout(200), nlohmann::json(200));  // warms the engine's own caches
   const std::size_t before = ::mallinfo2().uordblks;
   ASSERT_EQ(emit_from_popout(2000), nlohmann::json(2000));
