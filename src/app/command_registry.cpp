@@ -26,7 +26,8 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
       register_desktop_commands(
           bodies, DesktopCommandDeps{std::make_shared<CredentialStore>(
                       deps.app_data_dir,
-                      deps.keychain ? deps.keychain : make_system_keychain(std::string(kKeychainService)))}),
+                      deps.keychain ? deps.keychain : make_system_keychain(std::string(kKeychainService))),
+                                             deps.app, deps.runtime}),
       register_voice_commands(bodies, VoiceCommandDeps{}),
       register_media_publish_commands(bodies, MediaPublishCommandDeps{}),
       register_local_services_commands(bodies, LocalServicesCommandDeps{}),

@@ -71,7 +71,8 @@ HookServices default_hook_services() {
     shell_webview_inventory(app, context);
   };
   s.stop_media_publish_on_reload = [](const shell::App& app) { stop_media_publish_on_reload(app); };
-  s.guard_main_window_bounds = [](const shell::App& app) { guard_main_window_bounds(app); };
+  // A settled burst of resizes repairs the restored size; the full guard runs on show.
+  s.guard_main_window_bounds = [](const shell::App& app) { repair_main_window(app); };
   s.mini_browser_window_hook = [](const shell::App& app, std::string_view label) {
     mini_browser_window_hook(app, label);
   };
