@@ -228,7 +228,10 @@ Result<TrayIcon> create_tray_icon(TrayIconConfig config) {
   record->on_icon_event = std::move(config.on_icon_event);
   record->indicator = (*lib)->indicator_new(config.id.c_str(), "", kCategoryApplicationStatus);
   if (record->indicator == nullptr) return make_error(std::string("the indicator could not be created"));
-  g_signal_connect(record->indicator, "secondary-activate", G_CALLBACK(on_secondary_activate), record.get());
+  // Older libraries have no middle-click signal.
+  if (g_signal_lookup("secondary-activate", G_OBJECT_TYPE(record->indicator)) != 0) {
+    g_signal_connect(record->indicator, "secondary-activate", G_CALLBACK(on_secondary_activate), record.get());
+  }
   TrayIcon icon(record);
   if (auto applied = apply_icon(*record, config.icon); !applied) return make_error(applied.error());
   (void)icon.set_menu(config.menu);

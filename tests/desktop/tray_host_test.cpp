@@ -177,10 +177,15 @@ class TrayHost {
   }
 
   std::optional<MenuNode> layout() {
-    auto out = gdbus(unique_name_, menu_path_, "com.canonical.dbusmenu.GetLayout", {"0", "-1", "[]"});
+    auto out = gdbus(unique_name_, menu_path_, "com.canonical.dbusmenu.GetLayout", {"0", "int32 -1", "[]"});
     if (!out) return std::nullopt;
-    GVariant* value = g_variant_parse(G_VARIANT_TYPE("(u(ia{sv}av))"), out->c_str(), nullptr, nullptr, nullptr);
-    if (value == nullptr) return std::nullopt;
+    GError* error = nullptr;
+    GVariant* value = g_variant_parse(G_VARIANT_TYPE("(u(ia{sv}av))"), out->c_str(), nullptr, nullptr, &error);
+    if (value == nullptr) {
+      std::fprintf(stderr, "layout: %s\n%s\n", error->message, out->substr(0, 600).c_str());
+      g_error_free(error);
+      return std::nullopt;
+    }
     GVariant* root = g_variant_get_child_value(value, 1);
     MenuNode node = parse_node(root);
     g_variant_unref(root);
@@ -264,10 +269,12 @@ class TrayHost {
       if (call.request.command == "loaded") {
         loaded_ = true;
       } else if (call.request.command == "saw") {
-        const auto& body = call.request.payload;
-        page_events_.push_back(body.value("event", "") + ":" +
-                               (body.contains("payload") && body["payload"].is_string() ? body["payload"].get<std::string>()
-                                                                                          : std::string()));
+        const auto* body = std::get_if<nlohmann::json>(&call.request.payload);
+        if (body != nullptr) {
+          const auto payload = body->value("payload", nlohmann::json());
+          page_events_.push_back(body->value("event", "") + ":" +
+                                 (payload.is_string() ? payload.get<std::string>() : std::string()));
+        }
       } else {
         return false;
       }
@@ -313,6 +320,14 @@ class TrayHost {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     unique_name_ = g_dbus_connection_get_unique_name(bus);
     find_item();
+  }
+
+  // The stand-in watcher ends with the test process.
+  ~TrayHost() {
+    if (watcher_ == nullptr) return;
+    g_subprocess_force_exit(watcher_);
+    g_subprocess_wait(watcher_, nullptr, nullptr);
+    g_object_unref(watcher_);
   }
 
   void start_watcher() {
