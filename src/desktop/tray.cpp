@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <memory>
 
 #include "app_context/app_config.h"
@@ -21,6 +22,8 @@ namespace {
 struct TrayManaged {
   TrayUi ui;
   TrayServices services;
+  // Set once the icon is in the status area; a failed build leaves it false.
+  std::atomic<bool> shown{false};
 };
 
 [[nodiscard]] TrayManaged* managed(const shell::App& app) { return app.try_state<TrayManaged>(); }
@@ -144,10 +147,14 @@ core::Expected<void, std::string> build_tray(const shell::App& app, TrayServices
   config.on_icon_event = [app](const shell::TrayIconEvent& event) { on_tray_icon_click(app, event); };
   auto icon = shell::create_tray_icon(std::move(config));
   if (!icon) return core::unexpected(icon.error());
+  tray->shown.store(true);
   return {};
 }
 
-bool tray_available(const shell::App& app) { return managed(app) != nullptr; }
+bool tray_available(const shell::App& app) {
+  TrayManaged* tray = managed(app);
+  return tray != nullptr && tray->shown.load();
+}
 
 TrayUi* tray_ui(const shell::App& app) {
   TrayManaged* tray = managed(app);

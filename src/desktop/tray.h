@@ -57,7 +57,8 @@ struct TrayServices {
 [[nodiscard]] core::Expected<void, std::string> build_tray(const shell::App& app,
                                                            TrayServices services = default_tray_services());
 
-// True once a tray was built: the main window can hide to it.
+// True once the tray icon is in the status area: the main window can hide to
+// it. Any thread.
 [[nodiscard]] bool tray_available(const shell::App& app);
 
 // True while the microphone mark shows or the user is in voice; false without a tray.

@@ -417,6 +417,7 @@ class Tray : public ::testing::Test {
 };
 
 TEST_F(Tray, MenuLayoutFollowsStatusAndVoice) {
+  EXPECT_TRUE(tray_available(app()));
   auto menu = host().layout_when([](const MenuNode&) { return true; });
   ASSERT_TRUE(menu);
   EXPECT_EQ(labels(*menu), (std::vector<std::string>{"Open Vorn", "-", "Status: Online", "-", "Reload Window",
