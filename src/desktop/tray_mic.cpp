@@ -43,6 +43,8 @@ constexpr std::uint8_t kWhite[3] = {255, 255, 255};
   for (double& wt : weights) wt /= sum;
   std::vector<double> rows(in.size(), 0.0);
   for (int y = 0; y < h; ++y) {
+    const auto row = in.begin() + static_cast<std::ptrdiff_t>(y) * w;
+    if (std::all_of(row, row + w, [](double v) { return v == 0.0; })) continue;  // nothing glows here
     for (int x = 0; x < w; ++x) {
       double v = 0;
       for (int k = -reach; k <= reach; ++k) {
@@ -83,6 +85,8 @@ constexpr std::uint8_t kWhite[3] = {255, 255, 255};
 } // namespace
 
 void composite_over(std::uint8_t* px, const std::uint8_t (&colour)[3], double alpha) {
+  // No opacity leaves every channel as it is (the rule's result, without the arithmetic).
+  if (!(alpha > 0)) return;
   const double beta = px[3] / 255.0;
   const double a = alpha + beta * (1 - alpha);
   if (a <= 0) return;
