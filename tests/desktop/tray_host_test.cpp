@@ -529,8 +529,16 @@ TEST_F(Tray, VoiceItemsSendCommandsToMain) {
   tray_update_voice(app(), "main", true, false, false, "live", count_left());
   ASSERT_TRUE(host().layout_when([](const MenuNode& m) { return find_label(m, "Mute Microphone") != nullptr; }));
   for (const char* label : {"Mute Microphone", "Deafen", "Disconnect Voice"}) ASSERT_TRUE(host().click(label));
-  ASSERT_TRUE(pump_until([&] { return host().page_events().size() >= 3; }));
-  EXPECT_EQ(host().page_events(),
+  // Only the voice commands: a page report of an earlier test may still arrive.
+  auto voice_events = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : host().page_events()) {
+      if (e.starts_with("tray-voice-command:")) out.push_back(e);
+    }
+    return out;
+  };
+  ASSERT_TRUE(pump_until([&] { return voice_events().size() >= 3; }));
+  EXPECT_EQ(voice_events(),
             (std::vector<std::string>{"tray-voice-command:toggle_mute", "tray-voice-command:toggle_deafen",
                                       "tray-voice-command:disconnect"}));
   // The tray waits for the page to report the new state.
