@@ -65,7 +65,8 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
       register_desktop_commands(
           bodies, DesktopCommandDeps{std::make_shared<CredentialStore>(
                       deps.app_data_dir,
-                      deps.keychain ? deps.keychain : make_system_keychain(std::string(kKeychainService)))}),
+                      deps.keychain ? deps.keychain : make_system_keychain(std::string(kKeychainService))),
+                                             deps.app, deps.runtime}),
       register_voice_commands(bodies, VoiceCommandDeps{}),
       register_global_keys_commands(bodies, GlobalKeysCommandDeps{deps.app, nullptr}),
       register_clipboard_commands(

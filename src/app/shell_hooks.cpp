@@ -73,7 +73,8 @@ HookServices default_hook_services() {
     shell_webview_inventory(app, context);
   };
   s.stop_media_publish_on_reload = [](const shell::App& app) { stop_media_publish_on_reload(app); };
-  s.guard_main_window_bounds = [](const shell::App& app) { guard_main_window_bounds(app); };
+  // A settled burst of resizes repairs the restored size; the full guard runs on show.
+  s.guard_main_window_bounds = [](const shell::App& app) { repair_main_window(app); };
   s.mini_browser_window_hook = [](const shell::App& app, std::string_view label) {
     mini_browser_window_hook(app, label);
   };
@@ -84,7 +85,7 @@ HookServices default_hook_services() {
   s.note_main_window_close = [](bool quitting, std::string_view why) {
     session_state().note_main_window_close(quitting, why);
   };
-  s.tray_available = [] { return tray_available(); };
+  s.tray_available = [](const shell::App& app) { return tray_available(app); };
   s.quit_from_user = [](const shell::App& app) { quit_from_user(app); };
   s.follow_main_window_twitch = [](const shell::App& app) { follow_main_window_twitch(app); };
   s.mini_browser_window_state_hook = [](const shell::App& app, std::string_view label) {
@@ -204,7 +205,7 @@ void ShellHooks::main_layout_changed(const shell::App& app) {
 
 void ShellHooks::close_main_window(const shell::App& app, const shell::WebviewWindow& window,
                                    shell::WindowEvent& event) {
-  const bool no_tray = !close_quits_.load() && services_.tray_available && !services_.tray_available();
+  const bool no_tray = !close_quits_.load() && services_.tray_available && !services_.tray_available(app);
   const bool quitting = close_quits_.load() || no_tray;
   if (no_tray) {
     VORN_INFO(kDesktopLogTarget, "Closing the main window quits: there is no tray to bring a hidden window back");

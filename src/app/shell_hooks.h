@@ -76,7 +76,7 @@ struct HookServices {
   // `why` is empty unless the close quits for want of a tray.
   std::function<void(bool quitting, std::string_view why)> note_main_window_close;
   // Whether a tray exists to bring a hidden main window back; empty counts as yes.
-  std::function<bool()> tray_available;
+  std::function<bool(const shell::App&)> tray_available;
   std::function<void(const shell::App&)> quit_from_user;
   std::function<void(const shell::App&)> follow_main_window_twitch;
   std::function<void(const shell::App&, std::string_view label)> mini_browser_window_state_hook;

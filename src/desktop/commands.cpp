@@ -2,6 +2,9 @@
 
 #include "bridge/command_binder.h"
 #include "bridge/command_tasks.h"
+#include "desktop/show_main_window.h"
+#include "desktop/tray.h"
+#include "general/webview_management.h"
 
 namespace vorn {
 
@@ -45,6 +48,41 @@ core::Expected<std::string, std::string> get_or_init_token_mirror_key_body(const
   return d.credentials->get_or_init_token_mirror_key(candidate);
 }
 
+// After voice ends the hidden main webview may rest, unless something else keeps it live.
+std::function<void(const shell::App&)> idle_check_of(const Deps& d) {
+  return [runtime = d.runtime](const shell::App& app) {
+    if (runtime == nullptr || tray_voice_active(app)) return;
+    (void)schedule_idle_check(app, *runtime);
+  };
+}
+
+std::nullptr_t tray_update_voice_body(const Deps& d, const Inv& inv, bool in_voice, bool muted, bool deafened,
+                            std::optional<std::string> mic_state) {
+  if (auto app = app_of(d.app)) {
+    tray_update_voice(*app, calling_window_label(inv), in_voice, muted, deafened, mic_state, idle_check_of(d));
+  }
+  return nullptr;
+}
+std::nullptr_t tray_update_status_body(const Deps& d, const Inv& inv, std::string status) {
+  if (auto app = app_of(d.app)) tray_update_status(*app, calling_window_label(inv), status);
+  return nullptr;
+}
+std::nullptr_t tray_update_unread_body(const Deps& d, const Inv& inv, std::uint32_t count, std::optional<bool> channel_activity,
+                             std::optional<std::uint32_t> badge_scale_percent) {
+  if (auto app = app_of(d.app)) {
+    tray_update_unread(*app, calling_window_label(inv), count, channel_activity, badge_scale_percent);
+  }
+  return nullptr;
+}
+std::nullptr_t set_app_icon_body(const Deps& d, const Inv& inv, std::string variant) {
+  if (auto app = app_of(d.app)) set_app_icon(*app, calling_window_label(inv), variant);
+  return nullptr;
+}
+std::nullptr_t restore_main_window_body(const Deps& d, const Inv&) {
+  if (auto app = app_of(d.app)) show_main_window(*app);
+  return nullptr;
+}
+
 } // namespace
 
 core::Expected<void, std::string> register_desktop_commands(CommandBodies& bodies, const DesktopCommandDeps& deps) {
@@ -58,7 +96,12 @@ core::Expected<void, std::string> register_desktop_commands(CommandBodies& bodie
       .row<&get_apple_music_user_token_body>("get_apple_music_user_token", {"vornUserId"})
       .row<&set_apple_music_user_token_body>("set_apple_music_user_token", {"vornUserId", "token"})
       .row<&clear_apple_music_user_token_body>("clear_apple_music_user_token", {"vornUserId"})
-      .row<&get_or_init_token_mirror_key_body>("get_or_init_token_mirror_key", {"candidate"});
+      .row<&get_or_init_token_mirror_key_body>("get_or_init_token_mirror_key", {"candidate"})
+      .row<&tray_update_voice_body>("tray_update_voice", {"inVoice", "muted", "deafened", "micState"})
+      .row<&tray_update_status_body>("tray_update_status", {"status"})
+      .row<&tray_update_unread_body>("tray_update_unread", {"count", "channelActivity", "badgeScalePercent"})
+      .row<&set_app_icon_body>("set_app_icon", {"variant"})
+      .row<&restore_main_window_body>("restore_main_window");
   return bind.result();
 }
 

@@ -1,5 +1,7 @@
 #include "desktop/user_quit.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -9,6 +11,7 @@
 #include "crash_report/session.h"
 #include "media_windows/seams.h"
 #include "mini_browser/seams.h"
+#include "vorn/core/log.h"
 
 namespace vorn {
 
@@ -31,7 +34,14 @@ UserQuitSteps default_user_quit_steps() {
   UserQuitSteps steps;
   steps.mark_exit_intent = [](std::string_view intent) { session_state().mark_exit_intent(intent); };
   steps.close_windows = close_quitting_windows;
-  steps.end_process = [] { std::exit(0); };
+  // The deadline fires on a side thread while the main thread may still run:
+  // static destructors must not run under it, so the process ends with
+  // _exit after writing out what an ordinary exit would.
+  steps.end_process = [] {
+    session_state().note_clean_exit();
+    core::process_logger().flush();
+    ::_exit(0);
+  };
   return steps;
 }
 

@@ -16,6 +16,7 @@ namespace vorn {
 
 void teardown_stale_youtube_players(const shell::App& app, std::string_view label);
 void close_twitch_windows(const shell::App& app);
+void restore_twitch_windows(const shell::App& app);
 void refresh_child_windows(const shell::App& app, std::string_view label);
 void layout_follower_windows(const shell::App& app, std::string_view label);
 void close_popout_windows(const shell::App& app);

@@ -16,6 +16,7 @@ namespace vorn {
 
 void mini_browser_page_load_hook(const shell::App& app);
 void mini_browser_window_hook(const shell::App& app, std::string_view label);
+void mini_browser_tray_hook(const shell::App& app, std::string_view label);
 void mini_browser_window_state_hook(const shell::App& app, std::string_view label);
 void watch_browser_focus_clicks(const shell::App& app);
 

@@ -82,7 +82,7 @@ HooksApp::HooksApp() {
   services.note_main_window_close = [this](bool quitting, std::string_view why) {
     record(std::string(quitting ? "note_close:quit" : "note_close:hide") + (why.empty() ? "" : ":" + std::string(why)));
   };
-  services.tray_available = [this] { return tray_available_.load(); };
+  services.tray_available = [this](const shell::App&) { return tray_available_.load(); };
   services.quit_from_user = rec_app("quit");
   services.follow_main_window_twitch = rec_app("follow_twitch");
   services.mini_browser_window_state_hook = rec_label("mb_state");

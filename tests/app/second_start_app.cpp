@@ -111,6 +111,9 @@ bool SecondStartApp::settle() {
 }
 
 void SecondStartApp::reset() {
+  // Each case starts with the main window hidden to the tray: only a show of
+  // a hidden window announces itself, a visible one is just focused.
+  if (auto main = app_->window("main")) (void)main->hide();
   page_events_.clear();
   new_url_events_.clear();
   shown_ = 0;

@@ -44,8 +44,8 @@ TEST(SingleInstance, SecondStartsAreSortedByTheirArguments) {
     int shown;
   };
   const Case cases[] = {
-      // Shown by the deep-link listener and by the second start itself.
-      {"a lone vorn link", {"/usr/bin/vorn-desktop", "vorn://x"}, true, 2},
+      // Shown by the deep-link listener; the second start then finds it visible and only focuses it.
+      {"a lone vorn link", {"/usr/bin/vorn-desktop", "vorn://x"}, true, 1},
       {"a flag before the link", {"/usr/bin/vorn-desktop", "--flag", "vorn://x"}, false, 1},
       {"a web address", {"/usr/bin/vorn-desktop", "https://example.com/"}, false, 1},
       {"no arguments", {"/usr/bin/vorn-desktop"}, false, 1},
