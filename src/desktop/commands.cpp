@@ -2,6 +2,7 @@
 
 #include "bridge/command_binder.h"
 #include "bridge/command_tasks.h"
+#include "desktop/launcher_badge.h"
 
 namespace vorn {
 
@@ -45,6 +46,11 @@ core::Expected<std::string, std::string> get_or_init_token_mirror_key_body(const
   return d.credentials->get_or_init_token_mirror_key(candidate);
 }
 
+core::Expected<void, std::string> set_launcher_badge_body(const Deps&, const Inv&, std::uint32_t count) {
+  set_launcher_badge_count(count);
+  return {};
+}
+
 } // namespace
 
 core::Expected<void, std::string> register_desktop_commands(CommandBodies& bodies, const DesktopCommandDeps& deps) {
@@ -58,7 +64,8 @@ core::Expected<void, std::string> register_desktop_commands(CommandBodies& bodie
       .row<&get_apple_music_user_token_body>("get_apple_music_user_token", {"vornUserId"})
       .row<&set_apple_music_user_token_body>("set_apple_music_user_token", {"vornUserId", "token"})
       .row<&clear_apple_music_user_token_body>("clear_apple_music_user_token", {"vornUserId"})
-      .row<&get_or_init_token_mirror_key_body>("get_or_init_token_mirror_key", {"candidate"});
+      .row<&get_or_init_token_mirror_key_body>("get_or_init_token_mirror_key", {"candidate"})
+      .row<&set_launcher_badge_body>("set_launcher_badge", {"count"});
   return bind.result();
 }
 
