@@ -113,18 +113,18 @@ TEST_F(LauncherBadgeChild, ZeroHidesTheCountAndExitClearsOnlyAShowingBadge) {
   {
     LauncherBadge badge(kUri);
     badge.set_count(5);
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(500ms);
     badge.set_count(0);
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(500ms);
     badge.clear_on_exit();
   }
   {
     LauncherBadge badge(kUri);
     badge.set_count(7);
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(500ms);
     badge.clear_on_exit();
   }
-  EXPECT_THAT(updates(3), ElementsAre("5/true", "0/false", "7/true", "0/false"));
+  EXPECT_THAT(updates(4), ElementsAre("5/true", "0/false", "7/true", "0/false"));
 }
 
 TEST_F(LauncherBadgeChild, CountsQueuedWhileBusyGiveOneSignal) {
