@@ -85,7 +85,9 @@ Result<Theme, DbusError> read_on(GDBusConnection* connection) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       connection, kPortalBusName, kPortalPath, kSettingsInterface, "Read",
-      g_variant_new("(ss)", kAppearanceNamespace, kColorSchemeKey), nullptr, G_DBUS_CALL_FLAGS_NONE,
+      // A portal that is only activatable is not started from here: its start-up
+      // would hold the main thread at loop start.
+      g_variant_new("(ss)", kAppearanceNamespace, kColorSchemeKey), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
       kCallTimeoutMs, nullptr, &error);
   if (reply == nullptr) return error_of(error);
   std::optional<guint32> value;
