@@ -23,6 +23,7 @@
 #include "bridge/command_dispatcher.h"
 #include "crash_report/render_policy.h"
 #include "desktop/bounds_guard.h"
+#include "desktop/launcher_badge.h"
 #include "app/big_stack_thread.h"
 #include "app/command_registry.h"
 #include "app/crash_startup.h"
@@ -173,7 +174,11 @@ void run(int argc, char** argv) {
   hook_services.save_window_state = [window_state_saves] { window_state_saves->schedule(); };
   auto hooks = std::make_shared<ShellHooks>(std::move(hook_services), runtime);
   install_shell_hooks(builder, hooks);
-  builder.on_run_event(note_run_event);
+  builder.on_run_event([](const shell::App& app, const shell::RunEvent& event) {
+    // A dock badge still showing at exit would outlive the application.
+    if (event.kind == shell::RunEvent::Kind::exit) clear_launcher_badge_on_exit();
+    note_run_event(app, event);
+  });
   builder.on_setup([built, inputs, hooks, app_slot](shell::App& app) {
     hooks->bind(app);
     app_slot->set(app);

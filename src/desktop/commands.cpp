@@ -2,6 +2,7 @@
 
 #include "bridge/command_binder.h"
 #include "bridge/command_tasks.h"
+#include "desktop/launcher_badge.h"
 #include "desktop/show_main_window.h"
 #include "desktop/tray.h"
 #include "general/webview_management.h"
@@ -83,6 +84,11 @@ std::nullptr_t restore_main_window_body(const Deps& d, const Inv&) {
   return nullptr;
 }
 
+core::Expected<void, std::string> set_launcher_badge_body(const Deps&, const Inv&, std::uint32_t count) {
+  set_launcher_badge_count(count);
+  return {};
+}
+
 } // namespace
 
 core::Expected<void, std::string> register_desktop_commands(CommandBodies& bodies, const DesktopCommandDeps& deps) {
@@ -101,7 +107,8 @@ core::Expected<void, std::string> register_desktop_commands(CommandBodies& bodie
       .row<&tray_update_status_body>("tray_update_status", {"status"})
       .row<&tray_update_unread_body>("tray_update_unread", {"count", "channelActivity", "badgeScalePercent"})
       .row<&set_app_icon_body>("set_app_icon", {"variant"})
-      .row<&restore_main_window_body>("restore_main_window");
+      .row<&restore_main_window_body>("restore_main_window")
+      .row<&set_launcher_badge_body>("set_launcher_badge", {"count"});
   return bind.result();
 }
 

@@ -99,9 +99,12 @@ void CredentialStore::return_to_keyring_if_possible(const std::filesystem::path&
   if (!missing || *missing) return;
   auto state = read_session_state(**store);
   if (!state) return;
+  // A value cleared while in the file is cleared in the keyring too, so an
+  // older entry from before the fallback cannot come back.
   for (const auto& [entry, value] : {std::pair{kRefreshTokenEntry, state->refresh_token},
                                      std::pair{kTokenMirrorKeyEntry, state->mirror_key}}) {
-    if (value && !keychain_->write(entry, *value)) return;
+    const bool moved = value ? keychain_->write(entry, *value).has_value() : keychain_->remove(entry).has_value();
+    if (!moved) return;
   }
   if (!remove_session_file(**store)) return;
   VORN_INFO(kLogTarget, "A Secret Service answers again; the sign-in moved from Vorn's private session file to "

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string>
 
+#include "app_context/app_config.h"
+#include "mini_browser/activation_token.h"
 #include "vorn/core/log.h"
 
 namespace vorn {
@@ -57,9 +59,15 @@ bool should_open_externally(const shell::App&, std::string_view url) {
   const std::string target(url);
   // argv form, found on PATH, never a shell; GLib reaps the child itself.
   gchar* argv[] = {const_cast<gchar*>(kSystemOpener), const_cast<gchar*>(target.c_str()), nullptr};
+  // On Wayland the compositor's token lets the browser window take the focus.
+  gchar** envp = g_get_environ();
+  if (auto token = request_activation_token(std::string(kAppIdentifier))) {
+    envp = g_environ_setenv(envp, "XDG_ACTIVATION_TOKEN", token->c_str(), TRUE);
+  }
   GError* error = nullptr;
-  const gboolean started = g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+  const gboolean started = g_spawn_async(nullptr, argv, envp, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
                                          nullptr, &error);
+  g_strfreev(envp);
   if (!started) {
     VORN_WARN(kLogTarget, "Could not open the link in the system browser",
               {"error", error != nullptr ? error->message : "unknown"});

@@ -4,7 +4,8 @@
 // application: http or https, a host that is not this machine's loopback, and
 // a URL that parses cleanly without control characters or spaces. The browser
 // is started as `xdg-open <url>`, found on PATH and run directly (never
-// through a shell), without waiting for it.
+// through a shell), without waiting for it; on Wayland it gets the
+// compositor's activation token in XDG_ACTIVATION_TOKEN when one is granted.
 //
 // Thread-safety: any thread.
 

@@ -1,8 +1,10 @@
 #pragma once
 
-// Mini browser: the operations start-up and the shell hooks reach, standing in
-// until the module is built. Each logs that the service is absent and
-// returns, so callers keep their order and every other step runs.
+// Mini browser: the operations start-up and the shell hooks reach. Those of
+// the mini browser itself stand in until the module is built: each logs that
+// the service is absent and returns, so callers keep their order and every
+// other step runs. `watch_browser_focus_clicks` hooks the main window's web
+// view into the last user input stamp.
 //
 // Thread-safety: those taking the application run on the main thread.
 

@@ -1,8 +1,11 @@
 #pragma once
 
 // Raw keyboard input from the input-device thread on X11, independent of
-// which window has the keyboard focus. The thread itself is not wired yet:
-// `spawn_device_thread` starts nothing and no device event is produced.
+// which window has the keyboard focus: a thread of its own opens a second X
+// connection, selects XInput2 raw key presses and releases on the root window
+// for all master devices, and sends each one on the device channel. libX11
+// and libXi are opened at run time; without them, or without a display, the
+// thread ends at once and no device event is produced.
 
 #include <cstdint>
 #include <variant>

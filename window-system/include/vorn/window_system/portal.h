@@ -1,9 +1,12 @@
 #pragma once
 
 // The desktop's colour scheme as the XDG desktop portal publishes it.
-// Reading the portal and listening for its changes are not wired yet: the read
-// answers an error (callers fall back as they do without a portal) and the
-// listener starts nothing.
+//
+// The listener reads the scheme once when it starts and then follows the
+// portal's SettingChanged signals (sent by the portal's own connection only)
+// on a thread of its own; every change becomes a `SetTheme` request for the
+// main thread. `read_color_scheme` answers from that value, so creating a
+// window never waits on the bus; before a listener runs it asks the portal.
 
 #include <string>
 
@@ -18,11 +21,16 @@ struct DbusError {
   std::string message;
 };
 
-// The desktop's current colour scheme. Main thread; blocking.
+// The desktop's current colour scheme: the listener's value once it runs,
+// otherwise a blocking read of the portal. Main thread.
 [[nodiscard]] Result<Theme, DbusError> read_color_scheme();
 
+// Asks the portal now, on a private connection of its own, waiting at most 5 s.
+[[nodiscard]] Result<Theme, DbusError> read_portal_color_scheme();
+
 // Starts following colour-scheme changes, each sent as `SetTheme` with the
-// dummy window id through `sender`. Main thread, once, from the event loop.
+// dummy window id through `sender`. Main thread, once, from the event loop;
+// the dispatch runs in the calling thread's thread-default main context.
 [[nodiscard]] Result<void, DbusError> spawn_color_scheme_listener(WindowRequestSender sender);
 
 } // namespace vorn::window_system
