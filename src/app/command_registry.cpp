@@ -29,7 +29,7 @@ namespace {
                             bool regenerate) -> boost::asio::awaitable<peerweave::TorExpected<peerweave::SecretSeed>> {
     SecretCommandContext context;
     context.runtime = runtime;
-    context.secrets.data_dir = [app_data_dir]() -> DirResult {
+    context.secrets.data_dir = [app_data_dir]() -> core::DirResult {
       if (!app_data_dir) return core::unexpected(std::string("No app data folder"));
       return app_data_dir();
     };
@@ -72,7 +72,7 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
       register_clipboard_commands(
           bodies, ClipboardCommandDeps{make_shell_clipboard_host(deps.app), nullptr, deps.runtime,
                                        [dir = deps.app_data_dir]() -> std::vector<std::filesystem::path> {
-                                         auto data = dir ? dir() : DirResult(core::unexpected(std::string()));
+                                         auto data = dir ? dir() : core::DirResult(core::unexpected(std::string()));
                                          if (!data) return {};
                                          return {*data / "session-store-v1"};
                                        }}),

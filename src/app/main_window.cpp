@@ -103,8 +103,8 @@ void show_main_window_after_splash(const shell::App& app, const std::atomic<bool
   VORN_INFO(kDesktopLogTarget, "Main window shown after boot splash paint", {"reason", source});
 }
 
-void listen_splash_painted(const shell::App& app, const SplashFlags& flags) {
-  (void)app.listen(std::string(kSplashPaintedEvent), [app, flags](const shell::Event& event) {
+shell::ListenerId listen_splash_painted(const shell::App& app, const SplashFlags& flags) {
+  return app.listen(std::string(kSplashPaintedEvent), [app, flags](const shell::Event& event) {
     // Only the main window's own page paints the splash; the same event from a
     // pop-out must not show the main window before its page is ready.
     if (!event.source_webview.empty() && event.source_webview != kMainWindowLabel) return;

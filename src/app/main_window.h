@@ -58,8 +58,8 @@ void show_main_window_after_splash(const shell::App& app, const std::atomic<bool
 // Listens for the interface's "vorn_splash_painted": every event from the main
 // window's page (or from the host itself) runs show_main_window_after_splash
 // with that event name as the source; the same event from any other page is
-// ignored.
-void listen_splash_painted(const shell::App& app, const SplashFlags& flags);
+// ignored. Answers the listener's id.
+shell::ListenerId listen_splash_painted(const shell::App& app, const SplashFlags& flags);
 
 // Arms the one-shot fallback on the main loop: after kSplashFallbackDelay
 // it runs show_main_window_after_splash with "splash show fallback (1.5s)".

@@ -191,19 +191,18 @@ TEST(SetupSequence, HandshakesFromAPopOutAreIgnoredAndCostNoMemory) {
                              "', null)); await Promise.all(sent); return sent.length;";
     return testing::call_in_page(webview->native(), body);
   };
-  // A second splash listener whose flags keep the window hidden leaves a
-  // breadcrumb for every event it acts on: the pop-out's splash is not one.
+  // A second splash listener with flags of its own: the first event it acts on
+  // sets its shown flag. The pop-out's splash is not one; the host's is.
   SplashFlags probe;
-  *probe.stay_hidden = true;
-  listen_splash_painted(*s.app, probe);
-  const std::string skipped = "main window show skipped (" + std::string(kSplashPaintedEvent) + ")";
+  const auto probe_listener = listen_splash_painted(*s.app, probe);
   ASSERT_EQ(testing::call_in_page(webview->native(), "await __VORN__.event.emit('" +
                                                         std::string(kSplashPaintedEvent) + "', null); return 1;"),
             nlohmann::json(1));
   pump_until([] { return g_main_context_pending(nullptr) == FALSE; });
-  EXPECT_EQ(count_breadcrumbs(skipped), 0u);
+  EXPECT_FALSE(probe.already_shown->load());
   ASSERT_TRUE(s.app->emit(kSplashPaintedEvent));
-  ASSERT_TRUE(pump_until([&] { return count_breadcrumbs(skipped) == 1; }));
+  EXPECT_TRUE(pump_until([&] { return probe.already_shown->load(); }));
+  s.app->unlisten(probe_listener);
 
   ASSERT_EQ(emit_from_popout(200), nlohmann::json(200));  // warms the engine's own caches
   const std::size_t before = ::mallinfo2().uordblks;
