@@ -76,37 +76,43 @@ static_assert(declarations_are_sound(),
               "every command name is declared once and is 8 to 40 bytes long");
 
 // Hash and displace: the fullest buckets choose their seeds first, while most
-// slots are still free.
+// slots are still free. Kept cheap enough for every compiler's constant
+// evaluation limits: the names are grouped by bucket once.
 constexpr NameIndex build_index() {
   NameIndex index;
   for (auto& slot : index.slots) slot = kEmpty;
   std::array<std::uint64_t, kCommandCount> hashes{};
-  std::array<std::uint16_t, kBuckets> sizes{};
+  std::array<std::uint16_t, kBuckets + 1> starts{};
   for (std::size_t i = 0; i < kCommandCount; ++i) {
     hashes[i] = name_hash(kCommandDeclarations[i].name);
-    ++sizes[bucket_of(hashes[i])];
+    ++starts[bucket_of(hashes[i]) + 1];
   }
-  for (std::size_t size = kCommandCount; size > 0; --size) {
+  std::size_t fullest = 0;
+  for (std::size_t bucket = 0; bucket < kBuckets; ++bucket) {
+    if (starts[bucket + 1] > fullest) fullest = starts[bucket + 1];
+    starts[bucket + 1] = static_cast<std::uint16_t>(starts[bucket + 1] + starts[bucket]);
+  }
+  std::array<std::uint16_t, kCommandCount> members{};
+  std::array<std::uint16_t, kBuckets> filled{};
+  for (std::size_t i = 0; i < kCommandCount; ++i) {
+    const auto bucket = bucket_of(hashes[i]);
+    members[starts[bucket] + filled[bucket]++] = static_cast<std::uint16_t>(i);
+  }
+  for (std::size_t size = fullest; size > 0; --size) {
     for (std::size_t bucket = 0; bucket < kBuckets; ++bucket) {
-      if (sizes[bucket] != size) continue;
-      std::array<std::uint16_t, kCommandCount> members{};
-      std::size_t count = 0;
-      for (std::size_t i = 0; i < kCommandCount; ++i) {
-        if (bucket_of(hashes[i]) == bucket) members[count++] = static_cast<std::uint16_t>(i);
-      }
+      if (static_cast<std::size_t>(starts[bucket + 1] - starts[bucket]) != size) continue;
+      const std::uint16_t* group = members.data() + starts[bucket];
       for (std::uint32_t seed = 0;; ++seed) {
         bool fits = true;
-        for (std::size_t m = 0; m < count && fits; ++m) {
-          const auto slot = slot_of(hashes[members[m]], seed);
+        for (std::size_t m = 0; m < size && fits; ++m) {
+          const auto slot = slot_of(hashes[group[m]], seed);
           if (index.slots[slot] != kEmpty) fits = false;
           for (std::size_t earlier = 0; earlier < m && fits; ++earlier) {
-            if (slot_of(hashes[members[earlier]], seed) == slot) fits = false;
+            if (slot_of(hashes[group[earlier]], seed) == slot) fits = false;
           }
         }
         if (!fits) continue;
-        for (std::size_t m = 0; m < count; ++m) {
-          index.slots[slot_of(hashes[members[m]], seed)] = members[m];
-        }
+        for (std::size_t m = 0; m < size; ++m) index.slots[slot_of(hashes[group[m]], seed)] = group[m];
         index.seeds[bucket] = seed;
         break;
       }
