@@ -5,7 +5,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "event_loop_internal.h"
 #include "internal.h"
@@ -67,6 +70,10 @@ struct EventLoop::Impl {
   Receiver<WindowId> redraw_receiver;
   ContextReceiver<WindowRequestItem> request_receiver;
   std::shared_ptr<std::atomic<bool>> device_run_flag;  // X11 only
+  // Threads that only a running loop needs. A second instance hands its start
+  // over and exits before its loop runs, so it never starts them: a detached
+  // thread still running while exit() tears the process down can crash it.
+  std::vector<std::function<void()>> start_with_loop;
 };
 
 EventLoopWindowTarget::EventLoopWindowTarget(RedrawSender redraw_sender,
@@ -201,20 +208,25 @@ EventLoop create_event_loop(std::optional<std::string> application_id, bool any_
 
   const Backend backend = display_backend(display);
   std::shared_ptr<std::atomic<bool>> device_run_flag;
+  std::vector<std::function<void()>> start_with_loop;
   if (backend == Backend::X11) {
     auto [device_sender, device_receiver] = make_context_channel<DeviceEvent>();
     device_run_flag = std::make_shared<std::atomic<bool>>(true);
-    spawn_device_thread(std::move(device_sender));
+    start_with_loop.push_back([sender = std::make_shared<DeviceEventSender>(std::move(device_sender))] {
+      spawn_device_thread(std::move(*sender));
+    });
     device_receiver.attach(context, G_PRIORITY_DEFAULT,
                            [sender = event_sender, flag = device_run_flag](DeviceEvent&& event) {
                              return forward_device_event(sender, *flag, std::move(event));
                            });
   }
 
-  if (auto listening = spawn_color_scheme_listener(request_sender); !listening) {
-    detail::log_debug(LogTarget::EventLoop, "Unable to receive theme changed events: {}",
-                      listening.error().message);
-  }
+  start_with_loop.push_back([request_sender] {
+    if (auto listening = spawn_color_scheme_listener(request_sender); !listening) {
+      detail::log_debug(LogTarget::EventLoop, "Unable to receive theme changed events: {}",
+                        listening.error().message);
+    }
+  });
 
   auto handler_state = std::make_shared<detail::RequestHandlerState>(detail::RequestHandlerState{
       event_sender, redraw_sender, application, backend == Backend::Wayland, {}});
@@ -227,7 +239,7 @@ EventLoop create_event_loop(std::optional<std::string> application_id, bool any_
       EventLoopWindowTarget(redraw_sender, ObjectRef<GdkDisplay>::take_new_ref(display), application,
                             request_sender, backend == Backend::Wayland),
       event_sender, std::move(event_receiver), std::move(redraw_receiver),
-      std::move(request_receiver), device_run_flag});
+      std::move(request_receiver), device_run_flag, std::move(start_with_loop)});
 
   g_main_context_pop_thread_default(context);
   g_main_context_release(context);
@@ -251,6 +263,8 @@ void run_event_loop(EventLoop loop, EventHandler handler) {
     }
     std::exit(0);
   }
+  for (auto& start : impl.start_with_loop) start();
+  impl.start_with_loop.clear();
 
   const auto deliver = [&](LoopEvent event) { handler(std::move(event), impl.target, mode); };
   const auto exiting = [&] { return std::holds_alternative<loop_mode::Exit>(mode); };
