@@ -169,10 +169,19 @@ std::string TrayIconArt::variant() const {
   return variant_;
 }
 
-std::optional<shell::RgbaImage> TrayIconArt::base_image(const std::string& variant) {
+std::optional<shell::RgbaImage> TrayIconArt::base_image(const std::string& variant, bool glowed) {
   // Held while a missing base image is built, so a concurrent render waits for it.
   std::lock_guard lock(cache_mutex_);
-  if (cache_ && cache_->variant == variant) return cache_->image;
+  if (cache_ && cache_->variant == variant) {
+    if (!glowed) return cache_->image;
+    if (!cache_->glowed) {
+      // The glow is most of a live render's cost and depends only on the base.
+      shell::RgbaImage image = cache_->image;
+      draw_mic_glow(image.pixels, image.width, image.height);
+      cache_->glowed = std::move(image);
+    }
+    return cache_->glowed;
+  }
   auto decoded = decode_(variant);
   if (!decoded) return std::nullopt;
   shell::RgbaImage base;
@@ -181,14 +190,18 @@ std::optional<shell::RgbaImage> TrayIconArt::base_image(const std::string& varia
   } else {
     base = reduce(*decoded);
   }
-  cache_ = CacheEntry{variant, base};
+  cache_ = CacheEntry{variant, base, std::nullopt};
+  if (!glowed) return base;
+  draw_mic_glow(base.pixels, base.width, base.height);
+  cache_->glowed = base;
   return base;
 }
 
 std::optional<shell::RgbaImage> TrayIconArt::render(const TraySnapshot& snapshot) {
-  auto image = base_image(variant());
+  const auto state = static_cast<std::uint8_t>(snapshot.mic_state);
+  auto image = base_image(variant(), state == static_cast<std::uint8_t>(TrayMicMode::live));
   if (!image) return std::nullopt;
-  draw_mic_state_overlay(image->pixels, image->width, image->height, static_cast<std::uint8_t>(snapshot.mic_state));
+  draw_mic_mark(image->pixels, image->width, image->height, state);
   draw_unread_badge(*image, snapshot);
   return image;
 }

@@ -69,9 +69,11 @@ class TrayIconArt {
   struct CacheEntry {
     std::string variant;
     shell::RgbaImage image;
+    // The base image with the live microphone's glow, made on the first live render.
+    std::optional<shell::RgbaImage> glowed;
   };
 
-  [[nodiscard]] std::optional<shell::RgbaImage> base_image(const std::string& variant);
+  [[nodiscard]] std::optional<shell::RgbaImage> base_image(const std::string& variant, bool glowed = false);
 
   Decoder decode_;
   mutable std::mutex variant_mutex_;

@@ -94,8 +94,29 @@ void composite_over(std::uint8_t* px, const std::uint8_t (&colour)[3], double al
   px[3] = to_byte(a * 255);
 }
 
+void draw_mic_glow(std::span<std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0) return;
+  const std::size_t count = static_cast<std::size_t>(width) * height;
+  if (rgba.size() != count * 4) return;
+  const std::vector<double> mask = glow_mask(rgba, count);
+  const std::vector<double> halo =
+      blur(mask, static_cast<int>(width), static_cast<int>(height), static_cast<int>(std::min(width, height)));
+  for (std::size_t i = 0; i < count; ++i) {
+    composite_over(rgba.data() + i * 4, kGlow, clamp01(0.75 * halo[i]));
+    composite_over(rgba.data() + i * 4, kGlyphTint, clamp01(0.95 * mask[i]));
+  }
+}
+
 void draw_mic_state_overlay(std::span<std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
                             std::uint8_t state) {
+  if (width == 0 || height == 0 || state == 0) return;
+  const std::size_t count = static_cast<std::size_t>(width) * height;
+  if (rgba.size() != count * 4) return;
+  if (state == static_cast<std::uint8_t>(TrayMicMode::live)) draw_mic_glow(rgba, width, height);
+  draw_mic_mark(rgba, width, height, state);
+}
+
+void draw_mic_mark(std::span<std::uint8_t> rgba, std::uint32_t width, std::uint32_t height, std::uint8_t state) {
   if (width == 0 || height == 0 || state == 0) return;
   const std::size_t count = static_cast<std::size_t>(width) * height;
   if (rgba.size() != count * 4) return;
@@ -107,15 +128,6 @@ void draw_mic_state_overlay(std::span<std::uint8_t> rgba, std::uint32_t width, s
   const bool silenced = state == static_cast<std::uint8_t>(TrayMicMode::muted) ||
                         state == static_cast<std::uint8_t>(TrayMicMode::deafened);
   const auto& fill = live ? kLiveFill : silenced ? kSilencedFill : kWaitingFill;
-
-  if (live) {
-    const std::vector<double> mask = glow_mask(rgba, count);
-    const std::vector<double> halo = blur(mask, w, h, static_cast<int>(n));
-    for (std::size_t i = 0; i < count; ++i) {
-      composite_over(rgba.data() + i * 4, kGlow, clamp01(0.75 * halo[i]));
-      composite_over(rgba.data() + i * 4, kGlyphTint, clamp01(0.95 * mask[i]));
-    }
-  }
 
   const double centre = 0.23 * n;
   const double r = 0.205 * n;

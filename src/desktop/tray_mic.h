@@ -26,4 +26,10 @@ void composite_over(std::uint8_t* px, const std::uint8_t (&colour)[3], double al
 void draw_mic_state_overlay(std::span<std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
                             std::uint8_t state);
 
+// The two halves of the overlay, for callers that keep the glowed image: the
+// live microphone's glow alone (it depends only on the image below it), and
+// the mark for `state` alone. Glow then mark is the overlay of a live state.
+void draw_mic_glow(std::span<std::uint8_t> rgba, std::uint32_t width, std::uint32_t height);
+void draw_mic_mark(std::span<std::uint8_t> rgba, std::uint32_t width, std::uint32_t height, std::uint8_t state);
+
 } // namespace vorn

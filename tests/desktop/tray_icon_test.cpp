@@ -133,6 +133,31 @@ TEST(TrayIconArt, DecodesEachVariantOnceAndRendersOnACopy) {
   EXPECT_EQ(reduced->pixels[0], 200);
 }
 
+TEST(TrayIconArt, KeptGlowGivesTheSameLiveImageAsTheWholeOverlay) {
+  TrayIconArt art(decode_app_icon);
+  TraySnapshot live = with_count(3);
+  live.mic_state = TrayMicMode::live;
+  // Plain first, so the glow is made on a cached base; then live twice (made, then kept).
+  auto plain = art.render(TraySnapshot{});
+  ASSERT_TRUE(plain);
+  auto expected = *plain;
+  draw_mic_state_overlay(expected.pixels, expected.width, expected.height,
+                         static_cast<std::uint8_t>(TrayMicMode::live));
+  draw_unread_badge(expected, live);
+  for (int round = 0; round < 2; ++round) {
+    auto image = art.render(live);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->pixels, expected.pixels) << "round " << round;
+  }
+  // A muted render after the live ones carries no glow.
+  TraySnapshot muted = live;
+  muted.mic_state = TrayMicMode::muted;
+  auto again = *plain;
+  draw_mic_state_overlay(again.pixels, again.width, again.height, static_cast<std::uint8_t>(TrayMicMode::muted));
+  draw_unread_badge(again, muted);
+  EXPECT_EQ(art.render(muted)->pixels, again.pixels);
+}
+
 TEST(TrayTexts, TooltipFollowsTheSnapshot) {
   struct Case {
     TraySnapshot s;
