@@ -6,51 +6,10 @@
 #include <array>
 
 #include <nlohmann/json.hpp>
+#include <vorn/core/base64.h>
 
 namespace vorn::livekit_room {
 namespace {
-
-constexpr char kBase64UrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string base64url_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (const unsigned char c : bytes) {
-    buffer = (buffer << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kBase64UrlAlphabet[(buffer >> bits) & 0x3f]);
-    }
-  }
-  if (bits > 0) out.push_back(kBase64UrlAlphabet[(buffer << (6 - bits)) & 0x3f]);
-  return out;
-}
-
-std::optional<std::string> base64url_decode(std::string_view text) {
-  std::string out;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (const char c : text) {
-    int value = -1;
-    if (c >= 'A' && c <= 'Z') value = c - 'A';
-    else if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') value = c - '0' + 52;
-    else if (c == '-') value = 62;
-    else if (c == '_') value = 63;
-    else if (c == '=') break;  // tolerated padding ends the text
-    else return std::nullopt;
-    buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buffer >> bits) & 0xff));
-    }
-  }
-  return out;
-}
 
 std::string hmac_sha256(const std::string& key, std::string_view data) {
   std::array<unsigned char, 32> digest{};
@@ -90,8 +49,8 @@ std::string make_access_token(const AccessClaims& claims, const std::string& api
   if (!claims.name.empty()) payload["name"] = claims.name;
   if (!claims.metadata.empty()) payload["metadata"] = claims.metadata;
   const std::string signing_input =
-      base64url_encode(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url_encode(payload.dump());
-  return signing_input + "." + base64url_encode(hmac_sha256(api_secret, signing_input));
+      core::base64url_encode(R"({"alg":"HS256","typ":"JWT"})") + "." + core::base64url_encode(payload.dump());
+  return signing_input + "." + core::base64url_encode(hmac_sha256(api_secret, signing_input));
 }
 
 core::Expected<AccessClaims, std::string> verify_access_token(const std::string& token, const std::string& api_key,
@@ -101,9 +60,9 @@ core::Expected<AccessClaims, std::string> verify_access_token(const std::string&
   if (second_dot == std::string::npos || token.find('.', second_dot + 1) != std::string::npos) {
     return core::unexpected(std::string("invalid token: malformed"));
   }
-  const auto header_text = base64url_decode(std::string_view(token).substr(0, first_dot));
-  const auto payload_text = base64url_decode(std::string_view(token).substr(first_dot + 1, second_dot - first_dot - 1));
-  const auto signature = base64url_decode(std::string_view(token).substr(second_dot + 1));
+  const auto header_text = core::base64url_decode(std::string_view(token).substr(0, first_dot));
+  const auto payload_text = core::base64url_decode(std::string_view(token).substr(first_dot + 1, second_dot - first_dot - 1));
+  const auto signature = core::base64url_decode(std::string_view(token).substr(second_dot + 1));
   if (!header_text || !payload_text || !signature) return core::unexpected(std::string("invalid token: malformed"));
 
   const auto header = nlohmann::json::parse(*header_text, nullptr, false);

@@ -3,8 +3,9 @@
 #include <charconv>
 #include <string>
 
+#include <vorn/core/base64.h>
+
 #include "app_core.h"
-#include "base64.h"
 
 namespace vorn::shell {
 
@@ -48,7 +49,7 @@ Result<void> Channel::send(nlohmann::json message) const {
 Result<void> Channel::send_bytes(Bytes message) const {
   std::uint64_t index = next_index_->fetch_add(1);
   return deliver(detail::to_script_literal(
-      nlohmann::json{{"kind", "channel"}, {"id", id_}, {"index", index}, {"bytes", detail::base64_encode(message)}}));
+      nlohmann::json{{"kind", "channel"}, {"id", id_}, {"index", index}, {"bytes", core::base64_encode(message)}}));
 }
 
 Result<void> Channel::send_json_text(std::string_view message_json) const {

@@ -7,10 +7,10 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <vorn/core/base64.h>
 #include <spdlog/spdlog.h>
 
 #include "app_core.h"
-#include "base64.h"
 #include "reply_state.h"
 #include "vorn/shell/event_name.h"
 
@@ -28,7 +28,7 @@ std::string answer_text(const InvokeResponse& response) {
   if (const auto* value = std::get_if<nlohmann::json>(&response)) {
     answer["value"] = *value;
   } else if (const auto* bytes = std::get_if<Bytes>(&response)) {
-    answer["bytes"] = base64_encode(*bytes);
+    answer["bytes"] = core::base64_encode(*bytes);
   } else {
     answer["error"] = std::get<InvokeError>(response).message;
   }
@@ -139,7 +139,7 @@ Result<ParsedMessage> parse_message(std::string_view text) {
   }
   parsed.command = cmd->get<std::string>();
   if (auto bytes = message.find("bytes"); bytes != message.end()) {
-    auto decoded = bytes->is_string() ? base64_decode(bytes->get_ref<const std::string&>()) : std::nullopt;
+    auto decoded = bytes->is_string() ? core::base64_decode(bytes->get_ref<const std::string&>()) : std::nullopt;
     if (!decoded) return make_error("Invoke bytes are not valid Base64");
     parsed.payload = std::move(*decoded);
   } else if (auto payload = message.find("payload"); payload != message.end()) {

@@ -89,15 +89,5 @@ TEST(OnionAddress, AgreesWithStemOn200RandomKeys) {
   EXPECT_EQ(i, ours.size());
 }
 
-TEST(OnionKeys, Base64RoundTripsAndRefusesMalformedText) {
-  const auto key = random_key();
-  const auto text = base64(key.bytes().data(), key.bytes().size());
-  EXPECT_EQ(text.size(), 44u);
-  const auto back = base64_decode(text);
-  ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(key.bytes().data()), 32), *back);
-  for (const char* bad : {"abc", "ab=c", "a===", "ab!d"}) EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
-}
-
 } // namespace
 } // namespace vorn::tor_client

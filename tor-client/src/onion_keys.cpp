@@ -16,7 +16,6 @@ constexpr std::string_view kOnionSuffix = ".onion";
 constexpr std::string_view kChecksumLabel = ".onion checksum";
 constexpr std::uint8_t kOnionVersion = 3;
 constexpr char kBase32Alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 struct PkeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -50,13 +49,6 @@ std::array<std::uint8_t, 2> checksum(const OnionIdentity& identity) {
 int base32_value(char c) {
   if (c >= 'a' && c <= 'z') return c - 'a';
   if (c >= '2' && c <= '7') return c - '2' + 26;
-  return -1;
-}
-
-int base64_value(char c) {
-  for (int i = 0; i < 64; ++i) {
-    if (kBase64Alphabet[i] == c) return i;
-  }
   return -1;
 }
 
@@ -153,52 +145,6 @@ std::string base32_lower(const std::uint8_t* data, std::size_t size) {
     }
   }
   if (bits > 0) out.push_back(kBase32Alphabet[(buffer << (5 - bits)) & 31]);
-  return out;
-}
-
-std::string base64(const std::uint8_t* data, std::size_t size) {
-  std::string out;
-  out.reserve((size + 2) / 3 * 4);
-  for (std::size_t i = 0; i < size; i += 3) {
-    const std::uint32_t a = data[i];
-    const std::uint32_t b = i + 1 < size ? data[i + 1] : 0;
-    const std::uint32_t c = i + 2 < size ? data[i + 2] : 0;
-    const std::uint32_t triple = (a << 16) | (b << 8) | c;
-    out.push_back(kBase64Alphabet[(triple >> 18) & 63]);
-    out.push_back(kBase64Alphabet[(triple >> 12) & 63]);
-    out.push_back(i + 1 < size ? kBase64Alphabet[(triple >> 6) & 63] : '=');
-    out.push_back(i + 2 < size ? kBase64Alphabet[triple & 63] : '=');
-  }
-  return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int values[4];
-    int padding = 0;
-    for (int j = 0; j < 4; ++j) {
-      const char c = text[i + j];
-      if (c == '=' && last && j >= 2) {
-        values[j] = 0;
-        ++padding;
-        continue;
-      }
-      if (padding > 0) return std::nullopt;
-      values[j] = base64_value(c);
-      if (values[j] < 0) return std::nullopt;
-    }
-    const std::uint32_t triple = (static_cast<std::uint32_t>(values[0]) << 18) |
-                                 (static_cast<std::uint32_t>(values[1]) << 12) |
-                                 (static_cast<std::uint32_t>(values[2]) << 6) |
-                                 static_cast<std::uint32_t>(values[3]);
-    out.push_back(static_cast<char>((triple >> 16) & 0xff));
-    if (padding < 2) out.push_back(static_cast<char>((triple >> 8) & 0xff));
-    if (padding < 1) out.push_back(static_cast<char>(triple & 0xff));
-  }
   return out;
 }
 

@@ -30,6 +30,7 @@
 
 #include "control_connection.h"
 #include "vorn/core/atomic_file.h"
+#include "vorn/core/base64.h"
 #include "vorn/core/bounded_queue.h"
 #include "vorn/core/owner_only.h"
 
@@ -396,7 +397,7 @@ class TorProcessClient final : public TorClient {
     for (auto& line : reply->lines) {
       if (!line.starts_with(prefix)) continue;
       const auto rest = std::string_view(line).substr(prefix.size());
-      auto decoded = base64_decode(rest.substr(0, rest.find(' ')));
+      auto decoded = core::base64_decode(rest.substr(0, rest.find(' ')));
       OPENSSL_cleanse(line.data(), line.size());
       if (!decoded || decoded->size() != kKeyBytes) {
         if (decoded) OPENSSL_cleanse(decoded->data(), decoded->size());
@@ -414,7 +415,7 @@ class TorProcessClient final : public TorClient {
 
   asio::awaitable<TorResult<void>> client_auth_add(const OnionIdentity& service, const SecretKey32& secret) override {
     // No "Flags=Permanent": the key stays in tor's memory only.
-    auto encoded = base64(secret.bytes().data(), secret.bytes().size());
+    auto encoded = core::base64_encode(secret.bytes());
     std::string line = "ONION_CLIENT_AUTH_ADD " + onion_service_id(service) + " x25519:" + encoded;
     OPENSSL_cleanse(encoded.data(), encoded.size());
     auto reply = co_await checked(std::move(line));
@@ -473,7 +474,7 @@ class TorProcessClient final : public TorClient {
       state->acceptors.emplace_back(mapping.virtual_port, std::move(acceptor));
     }
 
-    auto key = base64(keys.expanded_secret.data(), keys.expanded_secret.size());
+    auto key = core::base64_encode(keys.expanded_secret);
     std::string line = "ADD_ONION ED25519-V3:" + key;
     OPENSSL_cleanse(key.data(), key.size());
     if (config.client_keys) line += " Flags=V3Auth";

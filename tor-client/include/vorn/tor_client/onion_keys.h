@@ -78,10 +78,7 @@ struct OnionKeyPair {
 // The x25519 public key of a client authorization secret.
 [[nodiscard]] Key32 x25519_public_key(const SecretKey32& secret);
 
-// Unpadded lowercase base32 (RFC 4648 alphabet) and standard padded base64.
+// Unpadded lowercase base32 (RFC 4648 alphabet).
 [[nodiscard]] std::string base32_lower(const std::uint8_t* data, std::size_t size);
-[[nodiscard]] std::string base64(const std::uint8_t* data, std::size_t size);
-// Decodes padded standard base64; nothing for any other text.
-[[nodiscard]] std::optional<std::string> base64_decode(std::string_view text);
 
 } // namespace vorn::tor_client
