@@ -4,6 +4,7 @@
 #include <X11/extensions/XInput2.h>
 #include <dlfcn.h>
 
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -55,11 +56,26 @@ bool open_libraries(XLibraries& libs) {
          resolve(libs.xi, "XISelectEvents", libs.select_events);
 }
 
-void run_device_thread(DeviceEventSender sender) {
+// The libraries and the display connection, made before the thread starts:
+// a thread still loading libraries or connecting while the process exits (a
+// loop that ends at once) was seen to crash inside that exit. Once set up, the
+// thread only waits on its socket, which an exit leaves alone.
+struct DeviceConnection {
   XLibraries libs;
-  if (!open_libraries(libs)) return;
-  Display* display = libs.open_display(nullptr);
-  if (display == nullptr) return;
+  Display* display = nullptr;
+};
+
+std::unique_ptr<DeviceConnection> open_device_connection() {
+  auto connection = std::make_unique<DeviceConnection>();
+  if (!open_libraries(connection->libs)) return nullptr;
+  connection->display = connection->libs.open_display(nullptr);
+  if (connection->display == nullptr) return nullptr;
+  return connection;
+}
+
+void run_device_thread(std::unique_ptr<DeviceConnection> connection, DeviceEventSender sender) {
+  auto& libs = connection->libs;
+  Display* display = connection->display;
   const Window root = libs.default_root_window(display);
 
   // Raw key press (13) and release (14) for all master devices, nothing else.
@@ -97,8 +113,10 @@ void run_device_thread(DeviceEventSender sender) {
 } // namespace
 
 void spawn_device_thread(DeviceEventSender sender) {
+  auto connection = open_device_connection();
+  if (connection == nullptr) return;
   try {
-    std::thread(run_device_thread, std::move(sender)).detach();
+    std::thread(run_device_thread, std::move(connection), std::move(sender)).detach();
   } catch (const std::system_error& error) {
     detail::fatal(std::string("failed to start the input-device thread: ") + error.what());
   }

@@ -31,7 +31,9 @@ using DeviceEvent = std::variant<RawKeyEvent>;
 using DeviceEventSender = ContextSender<DeviceEvent>;
 
 // Starts the input-device thread with the sending end of the device channel.
-// Main thread, once, from the event loop, only on X11.
+// The client libraries and the display connection are opened here, on the
+// calling thread; without them no thread starts. Main thread, once, from the
+// event loop, only on X11.
 void spawn_device_thread(DeviceEventSender sender);
 
 } // namespace vorn::window_system
