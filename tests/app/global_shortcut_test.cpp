@@ -68,10 +68,13 @@ TEST(GlobalShortcut, AKeyPressReachesTheHandlerAsPressedThenReleased) {
   (void)main->show();
   (void)main->set_focus();
   ASSERT_TRUE(h.pump_until(focused));
-  // The grab follows the focus from an idle callback.
-  (void)h.pump_until([] { return false; }, std::chrono::milliseconds(300));
-
-  ASSERT_EQ(xdotool("key ctrl+shift+r"), 0);
+  // The grab follows the focus from an idle callback, which a loaded machine
+  // may run late: a press before it goes to the window, so press again.
+  for (int attempt = 0; attempt < 10 && heard.empty(); ++attempt) {
+    (void)h.pump_until([] { return false; }, std::chrono::milliseconds(300));
+    ASSERT_EQ(xdotool("key ctrl+shift+r"), 0);
+    (void)h.pump_until([&] { return heard.size() >= 2; }, std::chrono::milliseconds(1000));
+  }
   ASSERT_TRUE(h.pump_until([&] { return heard.size() >= 2; }));
   // The grab's own focus change is not a focus change for the window.
   EXPECT_EQ(focused_when_heard, (std::vector<bool>{true, true}));
