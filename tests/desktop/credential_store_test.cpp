@@ -228,7 +228,14 @@ TEST_F(KeyringChild, AStoredEmptyValueReadsAsAbsent) {
 TEST_F(KeyringChild, TheMirrorKeyInForceWins) {
   EXPECT_EQ(store_->get_or_init_token_mirror_key(kKeyA.substr(0, 43)).error(), kBadMirrorKey);
   ASSERT_EQ(store_with_tool("vorn_token_mirror_key", "not-a-key").status, 0);
-  EXPECT_EQ(*store_->get_or_init_token_mirror_key(kKeyA), kKeyA);  // an invalid stored key is replaced
+  // An invalid stored key is replaced, and the item another tool made goes with it:
+  // left beside ours, a later read could answer either.
+  const auto replaced = store_->get_or_init_token_mirror_key(kKeyA);
+  ASSERT_TRUE(replaced) << replaced.error();
+  EXPECT_EQ(replaced.value(), kKeyA);
+  const auto items = run_shell(std::string("secret-tool search --all service ") + kService +
+                               " username vorn_token_mirror_key 2>/dev/null | grep -c '^secret = '");
+  EXPECT_EQ(items.output, "1\n");
   EXPECT_EQ(lookup("vorn_token_mirror_key").output, kKeyA);
   EXPECT_EQ(*store_->get_or_init_token_mirror_key("invalid"), kKeyA);
   EXPECT_EQ(*store_->get_or_init_token_mirror_key(kKeyB), kKeyA);

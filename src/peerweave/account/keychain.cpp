@@ -96,11 +96,13 @@ class SystemKeychain final : public Keychain {
     const gboolean stored = secret_password_store_sync(
         entry_schema(), SECRET_COLLECTION_DEFAULT, user.c_str(), secret.c_str(), nullptr, &error, "service",
         service_.c_str(), "username", user.c_str(), "target", kTargetValue.data(), nullptr);
-    std::fill(secret.begin(), secret.end(), '\0');
     if (!stored) {
+      std::fill(secret.begin(), secret.end(), '\0');
       if (error == nullptr) return core::unexpected(KeychainError{KeychainFailure::other, "keychain write failed"});
       return core::unexpected(keychain_error(error));
     }
+    remove_other_values(user, secret);
+    std::fill(secret.begin(), secret.end(), '\0');
     return {};
   }
 
@@ -143,6 +145,36 @@ class SystemKeychain final : public Keychain {
   }
 
  private:
+  // The service replaces only an item with exactly the same attributes, and
+  // items made by other tools lack the schema attribute ours carry. Such an
+  // item would stay beside the new one, and a later read could answer either;
+  // once the new value is stored, every other value under the entry goes. A
+  // failure here leaves the new value stored, so it is not reported.
+  void remove_other_values(const std::string& user, const std::string& kept) const {
+    GError* error = nullptr;
+    GList* found = secret_password_search_sync(
+        entry_schema(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+        &error, "service", service_.c_str(), "username", user.c_str(), "target", kTargetValue.data(), nullptr);
+    if (error != nullptr) {
+      ErrorPtr ignored(error);
+      return;
+    }
+    for (GList* node = found; node != nullptr; node = node->next) {
+      auto* retrievable = static_cast<SecretRetrievable*>(node->data);
+      if (!SECRET_IS_ITEM(retrievable)) continue;
+      SecretValue* value = secret_item_get_secret(SECRET_ITEM(retrievable));
+      gsize length = 0;
+      const gchar* bytes = value != nullptr ? secret_value_get(value, &length) : nullptr;
+      const bool same = bytes != nullptr && std::string_view(bytes, length) == kept;
+      if (value != nullptr) secret_value_unref(value);
+      if (same) continue;
+      GError* deleted = nullptr;
+      secret_item_delete_sync(SECRET_ITEM(retrievable), nullptr, &deleted);
+      if (deleted != nullptr) g_error_free(deleted);
+    }
+    g_list_free_full(found, g_object_unref);
+  }
+
   static core::Expected<bool, std::string> ask_bus(GDBusConnection* connection) {
     auto owned = call_bus(connection, "NameHasOwner", g_variant_new("(s)", kSecretsBusName),
                           G_VARIANT_TYPE("(b)"));
