@@ -1,0 +1,603 @@
+#include "peerweave/direct/direct_layer.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include <vorn/core/hex.h>
+
+#include "peerweave/account/account_scope.h"
+#include "peerweave/calls/seams.h"
+#include "peerweave/direct/seams.h"
+
+namespace vorn::peerweave {
+namespace {
+
+constexpr std::string_view kMainWindow = "main";
+constexpr std::string_view kRoomDigestLabel = "vorn-room-direct-v1";
+
+bool admits_every_route(Mode mode) { return mode == Mode::fallback || mode == Mode::dark; }
+
+void close_all(const std::vector<std::shared_ptr<DirectLink>>& links) {
+  for (const auto& link : links) direct_connection_close(*link);
+}
+
+void run(const std::function<void()>& hook) {
+  if (hook) hook();
+}
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_ascii_space(text[i])) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && !is_ascii_space(text[i])) ++i;
+    if (i > start) pieces.push_back(text.substr(start, i - start));
+  }
+  return pieces;
+}
+
+template <typename T>
+std::optional<T> parse_unsigned(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  T value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// An endpoint text of an admitted entry: the form first ("Invalid Peerweave
+// direct signal"), then the curve ("Peerweave direct connection unavailable").
+SignalResult<PublicKey> admitted_endpoint_key(std::string_view endpoint) {
+  auto bytes = parse_hex32(endpoint);
+  if (!bytes) return core::unexpected(std::move(bytes).error());
+  auto key = endpoint_key_from_bytes(*bytes);
+  if (!key) return direct_unavailable();
+  return *key;
+}
+
+// ---- ICE server URLs ----
+
+enum class HostKind { name, v4, v6 };
+
+struct IceUrl {
+  std::string scheme;
+  HostKind kind = HostKind::name;
+  std::string host;  // lower-case name, or the address in its canonical text
+  Ipv4 v4{};
+  Ipv6 v6{};
+  std::string port;   // digits, or empty
+  std::string query;  // "", "transport=udp" or "transport=tcp"
+
+  [[nodiscard]] std::string text() const {
+    std::string out = scheme + ":";
+    out += kind == HostKind::v6 ? "[" + host + "]" : host;
+    if (!port.empty()) out += ":" + port;
+    if (!query.empty()) out += "?" + query;
+    return out;
+  }
+};
+
+bool numeric_label(std::string_view label) {
+  if (label.empty()) return false;
+  if (label.starts_with("0x") || label.starts_with("0X")) return true;
+  return std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool domain_name(std::string_view host) {
+  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+  });
+}
+
+// Reads "scheme:rest" as the URL "https://rest" is read: a host, an optional
+// port, a path of "/" and at most the transport query. Host literals are
+// canonicalised here once, so an IPv4-mapped IPv6 address is checked (and
+// handed on) as the IPv4 address it is, and a numeric host that a URL reader
+// would take for an IPv4 address in another notation is refused.
+std::optional<IceUrl> parse_ice_url(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  IceUrl out;
+  out.scheme = std::string(url.substr(0, colon));
+  if (out.scheme != "stun" && out.scheme != "turn" && out.scheme != "stuns" && out.scheme != "turns") {
+    return std::nullopt;
+  }
+  std::string_view rest = url.substr(colon + 1);
+  if (rest.empty() || rest.size() > kMaxIceUrlRestBytes) return std::nullopt;
+  for (const char c : rest) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x21 || byte > 0x7e) return std::nullopt;
+  }
+  if (rest.find_first_of("#\\%") != std::string_view::npos) return std::nullopt;
+  if (const auto q = rest.find('?'); q != std::string_view::npos) {
+    out.query = std::string(rest.substr(q + 1));
+    if (out.query != "transport=udp" && out.query != "transport=tcp") return std::nullopt;
+    rest = rest.substr(0, q);
+  }
+  if (const auto slash = rest.find('/'); slash != std::string_view::npos) {
+    if (rest.substr(slash) != "/") return std::nullopt;
+    rest = rest.substr(0, slash);
+  }
+  if (rest.empty() || rest.find('@') != std::string_view::npos) return std::nullopt;
+  std::string_view host = rest;
+  std::string_view port;
+  if (rest.starts_with('[')) {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = rest.substr(1, close - 1);
+    const auto after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (!after.starts_with(':')) return std::nullopt;
+      port = after.substr(1);
+    }
+    const auto literal = parse_ip_literal(host);
+    if (!literal || literal->v4) return std::nullopt;
+    if (ipv6_mapped(literal->v6)) {
+      out.kind = HostKind::v4;
+      std::copy(literal->v6.begin() + 12, literal->v6.end(), out.v4.begin());
+      out.host = ipv4_text(out.v4);
+    } else {
+      out.kind = HostKind::v6;
+      out.v6 = literal->v6;
+      out.host = ipv6_text(out.v6);
+    }
+  } else {
+    if (const auto c = rest.rfind(':'); c != std::string_view::npos) {
+      host = rest.substr(0, c);
+      port = rest.substr(c + 1);
+    }
+    if (host.empty() || host.find(':') != std::string_view::npos) return std::nullopt;
+    const auto literal = parse_ip_literal(host);
+    if (literal && literal->v4) {
+      out.kind = HostKind::v4;
+      out.v4 = *literal->v4;
+      out.host = ipv4_text(out.v4);
+    } else {
+      out.host = lower_ascii(host);
+      if (!domain_name(out.host)) return std::nullopt;
+      std::string_view name = out.host;
+      if (name.ends_with('.')) name.remove_suffix(1);
+      const auto last_dot = name.rfind('.');
+      const auto last = last_dot == std::string_view::npos ? name : name.substr(last_dot + 1);
+      if (numeric_label(last)) return std::nullopt;
+    }
+  }
+  if (!port.empty()) {
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    const auto value = parse_unsigned<std::uint32_t>(port);
+    if (!value || *value > 65'535) return std::nullopt;
+    out.port = std::to_string(*value);
+  }
+  return out;
+}
+
+bool in_v4(const Ipv4& a, std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, int prefix) {
+  const std::uint32_t value = std::uint32_t(a[0]) << 24 | std::uint32_t(a[1]) << 16 | std::uint32_t(a[2]) << 8 | a[3];
+  const std::uint32_t net = std::uint32_t(b0) << 24 | std::uint32_t(b1) << 16 | std::uint32_t(b2) << 8;
+  const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t(0) << (32 - prefix);
+  return (value & mask) == (net & mask);
+}
+
+bool public_relay_v4(const Ipv4& a) {
+  if (a[0] >= 224) return false;
+  return !(in_v4(a, 0, 0, 0, 8) || in_v4(a, 10, 0, 0, 8) || in_v4(a, 100, 64, 0, 10) || in_v4(a, 127, 0, 0, 8) ||
+           in_v4(a, 169, 254, 0, 16) || in_v4(a, 172, 16, 0, 12) || in_v4(a, 192, 0, 2, 24) ||
+           in_v4(a, 192, 168, 0, 16) || in_v4(a, 198, 18, 0, 15) || in_v4(a, 198, 51, 100, 24) ||
+           in_v4(a, 203, 0, 113, 24));
+}
+
+bool public_relay_v6(const Ipv6& a) {
+  const bool global = (a[0] & 0xe0) == 0x20;
+  const bool documentation = a[0] == 0x20 && a[1] == 0x01 && a[2] == 0x0d && a[3] == 0xb8;
+  return global && !documentation;
+}
+
+} // namespace
+
+// ---- SinglePermitNotify ----
+
+void SinglePermitNotify::notify() {
+  std::lock_guard lock(mutex_);
+  permit_ = true;
+}
+
+bool SinglePermitNotify::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(permit_, false);
+}
+
+nlohmann::ordered_json closed_link_event(std::string_view id) {
+  nlohmann::ordered_json event;
+  event["type"] = "closed";
+  event["id"] = std::string(id);
+  return event;
+}
+
+void direct_connection_close(DirectLink& link) {
+  link.alive.store(false);
+  link.gathering_complete.notify();
+  link.candidates_changed.notify();
+  std::shared_ptr<void> mapping;
+  {
+    std::lock_guard lock(link.mapping_mutex);
+    mapping = std::move(link.mapping);
+  }
+  mapping.reset();
+  link.buffered_amount.notify();
+  if (link.events) (void)link.events(closed_link_event(link.id));
+  if (link.close_transport) std::exchange(link.close_transport, nullptr)();
+}
+
+// ---- the small rules ----
+
+bool valid_identifier(std::string_view text) {
+  if (text.empty() || text.size() > 128) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+std::optional<PublicKey> endpoint_key_from_bytes(const std::array<std::uint8_t, 32>& bytes) {
+  // libsodium's point check also refuses small-order points, non-canonical
+  // encodings and points outside the prime-order group; no honest endpoint
+  // key is any of these, and strict verification refuses them anyway.
+  if (sodium_init() < 0) return std::nullopt;
+  if (crypto_core_ed25519_is_valid_point(bytes.data()) != 1) return std::nullopt;
+  return bytes;
+}
+
+SignalResult<void> check_mirror_scope(const MirrorScope& scope) {
+  if (scope.localPosting == scope.peerPosting) return direct_unavailable();
+  if (!is_lower_hex(scope.room, 32) || !is_lower_hex(scope.generation, 32) || !is_lower_hex(scope.localPosting, 64) ||
+      !is_lower_hex(scope.peerPosting, 64)) {
+    return invalid_signal();
+  }
+  return {};
+}
+
+SignalResult<std::string> room_digest(const MirrorScope& scope) {
+  std::string text = "[";
+  append_signal_string(text, kRoomDigestLabel);
+  text += ',';
+  append_signal_string(text, scope.room);
+  text += ',';
+  append_signal_string(text, scope.generation);
+  text += ']';
+  std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  return core::to_lower_hex(digest);
+}
+
+SignalResult<LinkIdentity> mirror_link_identity(const MirrorScope& scope, std::string_view session_id) {
+  auto digest = room_digest(scope);
+  if (!digest) return core::unexpected(std::move(digest).error());
+  return LinkIdentity{scope.localPosting, *digest, scope.peerPosting, *digest, std::string(session_id),
+                      Route::direct};
+}
+
+bool link_admitted(const DirectPolicy* policy, const AdmittedMirrors& mirrors, std::string_view account_id,
+                   const LinkIdentity& identity, const std::optional<MirrorScope>& mirror, const PublicKey& key) {
+  if (policy == nullptr || policy->account != account_id) return false;
+  if (mirror) {
+    if (!admits_every_route(policy->mode) || identity.route != Route::direct || mirrors.empty()) return false;
+    const auto it = mirrors.find(*mirror);
+    return it != mirrors.end() && it->second == key;
+  }
+  if (identity.local_account != policy->account || identity.local_device != policy->local_device_id) return false;
+  const bool mode_fits =
+      admits_every_route(policy->mode) || (policy->mode == Mode::local && identity.route == Route::lan);
+  if (!mode_fits) return false;
+  const auto it = policy->admitted_devices.find({identity.peer_account, identity.peer_device});
+  return it != policy->admitted_devices.end() && it->second == key;
+}
+
+bool lan_peer_admitted(const DirectPolicy& policy, std::string_view account, std::string_view device) {
+  return policy.lan_peers.contains({std::string(account), std::string(device)});
+}
+
+std::optional<HostCandidateMatch> host_candidate_on_address(std::string_view candidate, const Ipv4& address) {
+  const auto pieces = split_whitespace(candidate);
+  if (pieces.size() < 8) return std::nullopt;
+  if (pieces[1] != "1" || lower_ascii(pieces[2]) != "udp") return std::nullopt;
+  const auto priority = parse_unsigned<std::uint32_t>(pieces[3]);
+  if (!priority) return std::nullopt;
+  const auto literal = parse_ip_literal(pieces[4]);
+  if (!literal || !literal->v4 || *literal->v4 != address) return std::nullopt;
+  const auto port = parse_unsigned<std::uint16_t>(pieces[5]);
+  if (!port || *port == 0) return std::nullopt;
+  if (pieces[6] != "typ" || pieces[7] != "host") return std::nullopt;
+  return HostCandidateMatch{address, *port, (std::uint32_t{100} << 24) | (*priority & 0x00ff'ffffu)};
+}
+
+// ---- DirectLayerState ----
+
+DirectLayerState::DirectLayerState(DirectLayerHooks hooks, std::string service_domain)
+    : hooks_(std::move(hooks)), service_domain_(lower_ascii(service_domain)) {}
+
+std::vector<std::shared_ptr<DirectLink>> DirectLayerState::take_unadmitted_links() {
+  std::vector<std::shared_ptr<DirectLink>> out;
+  const DirectPolicy* policy = policy_ ? &*policy_ : nullptr;
+  for (auto it = links_.begin(); it != links_.end();) {
+    const DirectLink& link = *it->second;
+    if (link_admitted(policy, mirrors_, link.account_id, link.identity, link.mirror, link.peer_key)) {
+      ++it;
+      continue;
+    }
+    it->second->alive.store(false);
+    out.push_back(std::move(it->second));
+    it = links_.erase(it);
+  }
+  return out;
+}
+
+SignalResult<void> DirectLayerState::configure(const DirectConfigureRequest& request) {
+  if (request.window != kMainWindow) return direct_unavailable();
+  if (auto scope = parse_account_scope("central", request.account_id); !scope) {
+    return core::unexpected(std::move(scope).error());
+  }
+  if (request.mode == Mode::normal || request.mode == Mode::stop) {
+    reset_account_links(request.account_id);
+    run(hooks_.close_all_call_media);
+    return {};
+  }
+  if (!valid_identifier(request.local_device_id)) return direct_unavailable();
+  if (request.peers.size() > kMaxAdmittedPeers || request.lan_peers.size() > kMaxAdmittedPeers) {
+    return direct_unavailable();
+  }
+  DirectPolicy wanted;
+  wanted.account = request.account_id;
+  wanted.local_device_id = request.local_device_id;
+  wanted.mode = request.mode;
+  for (const auto& peer : request.peers) {
+    if (auto scope = parse_account_scope("central", peer.account); !scope) {
+      return core::unexpected(std::move(scope).error());
+    }
+    auto key = admitted_endpoint_key(peer.endpoint);
+    if (!key) return core::unexpected(std::move(key).error());
+    if (!valid_identifier(peer.device)) return direct_unavailable();
+    if (peer.account == request.account_id && peer.device == request.local_device_id) return direct_unavailable();
+    if (!wanted.admitted_devices.emplace(DevicePair{peer.account, peer.device}, *key).second) {
+      return direct_unavailable();
+    }
+  }
+  for (const auto& peer : request.lan_peers) {
+    if (auto scope = parse_account_scope("central", peer.account); !scope) {
+      return core::unexpected(std::move(scope).error());
+    }
+    if (!valid_identifier(peer.device)) return direct_unavailable();
+    if (peer.account == request.account_id && peer.device == request.local_device_id) return direct_unavailable();
+    if (!wanted.lan_peers.emplace(peer.account, peer.device).second) return direct_unavailable();
+  }
+
+  std::vector<std::shared_ptr<DirectLink>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    if (policy_ && policy_->same_request(wanted)) return {};
+    if (!policy_ || policy_->account != wanted.account || policy_->local_device_id != wanted.local_device_id) {
+      ++epoch_;
+      mirrors_.clear();
+    } else if (wanted.mode == Mode::local) {
+      mirrors_.clear();
+    }
+    wanted.generation = ++generation_;
+    policy_ = std::move(wanted);
+    dropped = take_unadmitted_links();
+    if (hooks_.friend_relay_apply_policy) {
+      const auto account = policy_->mode == Mode::local ? std::nullopt : std::optional<std::string>(policy_->account);
+      hooks_.friend_relay_apply_policy(account, policy_->admitted_devices);
+    }
+  }
+  run(hooks_.close_all_call_media);
+  run(hooks_.recheck_lan_service);
+  close_all(dropped);
+  return {};
+}
+
+SignalResult<void> DirectLayerState::mirrors_configure(const MirrorsConfigureRequest& request) {
+  if (request.window != kMainWindow) return direct_unavailable();
+  if (auto scope = parse_account_scope("central", request.account_id); !scope) {
+    return core::unexpected(std::move(scope).error());
+  }
+  if (!valid_identifier(request.local_device_id)) return direct_unavailable();
+  if (request.peers.size() > kMaxAdmittedMirrors) return direct_unavailable();
+  AdmittedMirrors wanted;
+  for (const auto& mirror : request.peers) {
+    const auto scope = mirror.scope();
+    if (auto checked = check_mirror_scope(scope); !checked) return checked;
+    auto key = admitted_endpoint_key(mirror.endpoint);
+    if (!key) return core::unexpected(std::move(key).error());
+    if (!wanted.emplace(scope, *key).second) return direct_unavailable();
+  }
+
+  std::vector<std::shared_ptr<DirectLink>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    const bool same_device =
+        policy_ && policy_->account == request.account_id && policy_->local_device_id == request.local_device_id;
+    if (!same_device) {
+      if (!wanted.empty()) return direct_unavailable();
+      return {};
+    }
+    if (!wanted.empty() && !admits_every_route(policy_->mode)) return direct_unavailable();
+    mirrors_ = std::move(wanted);
+    dropped = take_unadmitted_links();
+  }
+  close_all(dropped);
+  return {};
+}
+
+void DirectLayerState::reset_account_links(std::optional<std::string_view> account) {
+  std::vector<std::shared_ptr<DirectLink>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    if (account && (!policy_ || policy_->account != *account)) return;
+    ++generation_;
+    ++epoch_;
+    policy_.reset();
+    mirrors_.clear();
+    recent_sessions_.clear();
+    for (auto& [id, link] : links_) {
+      link->alive.store(false);
+      dropped.push_back(std::move(link));
+    }
+    links_.clear();
+    run(hooks_.friend_relay_stop);
+  }
+  run(hooks_.recheck_lan_service);
+  close_all(dropped);
+}
+
+SignalResult<std::shared_ptr<DirectLink>> DirectLayerState::lookup_direct_link(std::string_view window,
+                                                                              std::string_view id) {
+  if (window != kMainWindow) return direct_unavailable();
+  std::lock_guard lock(mutex_);
+  const auto it = links_.find(id);
+  if (it == links_.end()) return direct_unavailable();
+  const auto& link = it->second;
+  if (!link->alive.load() || link->closed.load()) return direct_unavailable();
+  if (!link_admitted(policy_ ? &*policy_ : nullptr, mirrors_, link->account_id, link->identity, link->mirror,
+                     link->peer_key)) {
+    return direct_unavailable();
+  }
+  return link;
+}
+
+void DirectLayerState::remove_direct_link(std::string_view id) {
+  std::shared_ptr<DirectLink> link;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = links_.find(id);
+    if (it == links_.end()) return;
+    link = std::move(it->second);
+    links_.erase(it);
+    link->alive.store(false);
+  }
+  direct_connection_close(*link);
+}
+
+bool DirectLayerState::insert_direct_link(std::shared_ptr<DirectLink> link) {
+  std::lock_guard lock(mutex_);
+  if (links_.size() >= kMaxDirectLinks || links_.contains(link->id)) return false;
+  const std::string id = link->id;
+  links_.emplace(id, std::move(link));
+  return true;
+}
+
+SignalResult<AdmittedPeer> DirectLayerState::lookup_admitted_peer(std::string_view account,
+                                                                  std::string_view peer_account,
+                                                                  std::string_view peer_device) {
+  std::lock_guard lock(mutex_);
+  if (!policy_ || policy_->account != account || !admits_every_route(policy_->mode)) return direct_unavailable();
+  const auto it = policy_->admitted_devices.find({std::string(peer_account), std::string(peer_device)});
+  if (it == policy_->admitted_devices.end()) return direct_unavailable();
+  return AdmittedPeer{policy_->local_device_id, it->second};
+}
+
+bool DirectLayerState::lan_allowed(std::string_view account) {
+  std::lock_guard lock(mutex_);
+  return policy_ && policy_->account == account &&
+         (admits_every_route(policy_->mode) || policy_->mode == Mode::local);
+}
+
+std::uint64_t DirectLayerState::generation() {
+  std::lock_guard lock(mutex_);
+  return generation_;
+}
+
+std::uint64_t DirectLayerState::epoch() {
+  std::lock_guard lock(mutex_);
+  return epoch_;
+}
+
+std::size_t DirectLayerState::link_count() {
+  std::lock_guard lock(mutex_);
+  return links_.size();
+}
+
+SignalResult<media_bindings::RtcConfiguration> DirectLayerState::build_rtc_configuration(
+    Route route, const std::vector<IceService>& servers) const {
+  if (servers.size() > kMaxIceServers) return direct_unavailable();
+  if (route == Route::lan && !servers.empty()) return direct_unavailable();
+  if (route == Route::friend_relay && servers.size() != 1) return direct_unavailable();
+  media_bindings::RtcConfiguration config;
+  config.ice_transport_type = route == Route::friend_relay ? 1 : 3;
+  for (const auto& server : servers) {
+    const std::string username = server.username.value_or("");
+    const std::string credential = server.credential.value_or("");
+    if (server.urls.empty() || server.urls.size() > kMaxIceUrls) return direct_unavailable();
+    if (username.size() > kMaxIceCredentialBytes || credential.size() > kMaxIceCredentialBytes) {
+      return direct_unavailable();
+    }
+    if (route == Route::friend_relay && server.urls.size() != 1) return direct_unavailable();
+    media_bindings::IceServer out{{}, username, credential};
+    for (const auto& text : server.urls) {
+      const auto url = parse_ice_url(text);
+      if (!url) return direct_unavailable();
+      switch (url->kind) {
+        case HostKind::name: {
+          std::string_view name = url->host;
+          if (name.ends_with('.')) name.remove_suffix(1);
+          if (name == "localhost") return direct_unavailable();
+          if (!service_domain_.empty() &&
+              (name == service_domain_ || name.ends_with("." + service_domain_))) {
+            return direct_unavailable();
+          }
+          break;
+        }
+        case HostKind::v4: {
+          const auto& a = url->v4;
+          if (a == Ipv4{0, 0, 0, 0} || a[0] == 127 || (a[0] & 0xf0) == 224) return direct_unavailable();
+          break;
+        }
+        case HostKind::v6:
+          if (ipv6_unusable(url->v6)) return direct_unavailable();
+          break;
+      }
+      const bool turn = url->scheme == "turn" || url->scheme == "turns";
+      if (route != Route::friend_relay && turn && (username.empty() || credential.empty())) {
+        return direct_unavailable();
+      }
+      if (route == Route::friend_relay) {
+        if (url->scheme != "turn" || url->query == "transport=tcp") return direct_unavailable();
+        if (username.empty() || credential.empty()) return direct_unavailable();
+        const bool public_host = (url->kind == HostKind::v4 && public_relay_v4(url->v4)) ||
+                                 (url->kind == HostKind::v6 && public_relay_v6(url->v6));
+        if (!public_host) return direct_unavailable();
+      }
+      out.urls.push_back(url->text());
+    }
+    config.ice_servers.push_back(std::move(out));
+  }
+  return config;
+}
+
+DirectLayerState& direct_layer() {
+  // The process-wide record; its neighbours are the process's own services.
+  static DirectLayerState state(DirectLayerHooks{
+      [](const std::optional<std::string>& account, const std::map<DevicePair, PublicKey>& devices) {
+        friend_relay_apply_policy(account, devices);
+      },
+      [] { friend_relay_stop(); },
+      [] { recheck_lan_service(); },
+      [] { close_all_call_media(); },
+  });
+  return state;
+}
+
+} // namespace vorn::peerweave
