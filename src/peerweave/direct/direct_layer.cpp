@@ -386,6 +386,8 @@ SignalResult<void> DirectLayerState::configure(const DirectConfigureRequest& req
   }
 
   std::vector<std::shared_ptr<DirectLink>> dropped;
+  // The replaced policy is freed after the lock: thousands of entries.
+  std::optional<DirectPolicy> replaced;
   {
     std::lock_guard lock(mutex_);
     if (policy_ && policy_->same_request(wanted)) return {};
@@ -396,7 +398,7 @@ SignalResult<void> DirectLayerState::configure(const DirectConfigureRequest& req
       mirrors_.clear();
     }
     wanted.generation = ++generation_;
-    policy_ = std::move(wanted);
+    replaced = std::exchange(policy_, std::move(wanted));
     dropped = take_unadmitted_links();
     if (hooks_.friend_relay_apply_policy) {
       const auto account = policy_->mode == Mode::local ? std::nullopt : std::optional<std::string>(policy_->account);
@@ -444,12 +446,13 @@ SignalResult<void> DirectLayerState::mirrors_configure(const MirrorsConfigureReq
 
 void DirectLayerState::reset_account_links(std::optional<std::string_view> account) {
   std::vector<std::shared_ptr<DirectLink>> dropped;
+  std::optional<DirectPolicy> removed;
   {
     std::lock_guard lock(mutex_);
     if (account && (!policy_ || policy_->account != *account)) return;
     ++generation_;
     ++epoch_;
-    policy_.reset();
+    removed = std::exchange(policy_, std::nullopt);
     mirrors_.clear();
     recent_sessions_.clear();
     for (auto& [id, link] : links_) {
