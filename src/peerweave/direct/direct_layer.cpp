@@ -222,11 +222,39 @@ bool SinglePermitNotify::take() {
   return std::exchange(permit_, false);
 }
 
-nlohmann::ordered_json closed_link_event(std::string_view id) {
+namespace {
+
+nlohmann::ordered_json link_event(std::string_view type, std::string_view id) {
   nlohmann::ordered_json event;
-  event["type"] = "closed";
+  event["type"] = std::string(type);
   event["id"] = std::string(id);
   return event;
+}
+
+} // namespace
+
+nlohmann::ordered_json ready_link_event(std::string_view id, std::string_view local_fingerprint,
+                                        std::string_view remote_fingerprint) {
+  auto event = link_event("ready", id);
+  event["localFingerprint"] = std::string(local_fingerprint);
+  event["remoteFingerprint"] = std::string(remote_fingerprint);
+  return event;
+}
+
+nlohmann::ordered_json packet_link_event(std::string_view id, std::span<const std::uint8_t> bytes) {
+  auto event = link_event("packet", id);
+  event["bytes"] = std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  return event;
+}
+
+nlohmann::ordered_json candidates_link_event(std::string_view id, const CandidateBatch& batch) {
+  auto event = link_event("candidates", id);
+  event["batch"] = core::json_encode(batch);
+  return event;
+}
+
+nlohmann::ordered_json closed_link_event(std::string_view id) {
+  return link_event("closed", id);
 }
 
 void direct_connection_close(DirectLink& link) {

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -113,7 +114,9 @@ struct DirectLink {
   std::mutex mapping_mutex;
   std::shared_ptr<void> mapping;
 
-  // Closes the data channel, then the peer connection; runs once, off the lock.
+  // Closes the data channel, then the peer connection; called once, off the
+  // lock. The link task fills it with a closure that posts that work to the
+  // blocking pool.
   std::function<void()> close_transport;
 
   std::atomic<bool> alive{true};
@@ -123,6 +126,15 @@ struct DirectLink {
   std::atomic<bool> candidates_applied{false};
 };
 
+// The records of a link's `events` channel: `type` first, then `id`, then
+// the fields of the type.
+// {"type":"ready","id":…,"localFingerprint":…,"remoteFingerprint":…}
+[[nodiscard]] nlohmann::ordered_json ready_link_event(std::string_view id, std::string_view local_fingerprint,
+                                                      std::string_view remote_fingerprint);
+// {"type":"packet","id":…,"bytes":[…]}
+[[nodiscard]] nlohmann::ordered_json packet_link_event(std::string_view id, std::span<const std::uint8_t> bytes);
+// {"type":"candidates","id":…,"batch":{"candidates":[…],"signature":…}}
+[[nodiscard]] nlohmann::ordered_json candidates_link_event(std::string_view id, const CandidateBatch& batch);
 // {"type":"closed","id":…}
 [[nodiscard]] nlohmann::ordered_json closed_link_event(std::string_view id);
 

@@ -325,6 +325,18 @@ TEST_F(DirectPolicyTest, AdmittedPeersAndLanPeers) {
   });
 }
 
+TEST(DirectRules, LinkEventsKeepTheirMemberOrder) {
+  const std::uint8_t bytes[] = {0, 7, 255};
+  EXPECT_EQ(ready_link_event("l", "aa", "bb").dump(),
+            R"({"type":"ready","id":"l","localFingerprint":"aa","remoteFingerprint":"bb"})");
+  EXPECT_EQ(packet_link_event("l", bytes).dump(), R"({"type":"packet","id":"l","bytes":[0,7,255]})");
+  const CandidateBatch batch{{{"candidate:1 1 udp 1 10.0.0.5 9 typ host", "0", 2}}, "ff"};
+  EXPECT_EQ(candidates_link_event("l", batch).dump(),
+            R"({"type":"candidates","id":"l","batch":{"candidates":[{"sdp":"candidate:1 1 udp 1 10.0.0.5 9 typ host",)"
+            R"("sdpMid":"0","sdpMLineIndex":2}],"signature":"ff"}})");
+  EXPECT_EQ(closed_link_event("l").dump(), R"({"type":"closed","id":"l"})");
+}
+
 TEST(DirectRules, RoomDigestAndMirrorIdentity) {
   auto digest = room_digest(scope());
   ASSERT_TRUE(digest);
