@@ -36,6 +36,7 @@
 #include <vorn/media_bindings/types.h>
 
 #include "peerweave/direct/addresses.h"
+#include "peerweave/direct/ice_servers.h"
 #include "peerweave/direct/policy_records.h"
 #include "peerweave/direct/signals.h"
 
@@ -45,10 +46,6 @@ inline constexpr std::size_t kMaxAdmittedPeers = 2'048;
 inline constexpr std::size_t kMaxAdmittedMirrors = 128;
 inline constexpr std::size_t kMaxDirectLinks = 32;
 inline constexpr std::size_t kRecentSessions = 256;
-inline constexpr std::size_t kMaxIceServers = 8;
-inline constexpr std::size_t kMaxIceUrls = 4;
-inline constexpr std::size_t kMaxIceCredentialBytes = 512;
-inline constexpr std::size_t kMaxIceUrlRestBytes = 768;
 // The service's own domain, which is never an ICE server; a deployment may set another.
 inline constexpr std::string_view kDefaultServiceDomain = "vorn.chat";
 
