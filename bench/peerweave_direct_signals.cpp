@@ -1,4 +1,6 @@
-// The direct layer's hot checks. Goals: verify_description of a 12 KiB SDP and
+// The direct layer's hot checks. A description's time is mostly the WebRTC
+// kit's own parse and print (about 15 µs a candidate line); the two 12 KiB
+// rows show a text full of candidates and one with a single candidate. Goals: verify_description of a 12 KiB SDP and
 // verify_candidate_batch of 24 candidates within 100 µs each, with libsodium's
 // own verify of the same bytes as the anchor; a configure with 2,048 admitted
 // peers (its time under the lock is the compare-and-replace step, reported
@@ -34,6 +36,19 @@ const LinkIdentity kSender{"11111111-2222-4333-8444-555555555555", "device-a",
 const LinkIdentity kReceiver{"66666666-7777-4888-9999-aaaaaaaaaaaa", "device-b",
                              "11111111-2222-4333-8444-555555555555", "device-a", "session-1", Route::direct};
 
+// 12 KiB with one candidate: the rest is attribute lines the kit reads past.
+std::string large_sdp_few_candidates() {
+  std::string sdp =
+      "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+      "a=msid-semantic: WMS\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
+      "a=candidate:1 1 udp 2122260223 198.51.100.1 40000 typ host generation 0\r\n"
+      "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\na=ice-options:trickle\r\n"
+      "a=fingerprint:sha-256 AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:"
+      "23:45:67:89\r\na=setup:actpass\r\na=mid:0\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
+  while (sdp.size() + 82 <= 12'288) sdp += "a=x-note:" + std::string(71, 'n') + "\r\n";
+  return sdp;
+}
+
 std::string large_sdp() {
   std::string sdp =
       "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
@@ -59,6 +74,15 @@ void BM_VerifyDescription12KiB(benchmark::State& state) {
   state.counters["sdp_bytes"] = static_cast<double>(description.sdp.size());
 }
 BENCHMARK(BM_VerifyDescription12KiB)->Unit(benchmark::kMicrosecond);
+
+void BM_VerifyDescription12KiBOneCandidate(benchmark::State& state) {
+  const auto key = key_of(1);
+  const auto description = *sign_description(kSender, key, false, large_sdp_few_candidates());
+  const auto peer = key.public_key();
+  for (auto _ : state) benchmark::DoNotOptimize(verify_description(kReceiver, peer, false, description));
+  state.counters["sdp_bytes"] = static_cast<double>(description.sdp.size());
+}
+BENCHMARK(BM_VerifyDescription12KiBOneCandidate)->Unit(benchmark::kMicrosecond);
 
 void BM_Anchor_SodiumVerify12KiB(benchmark::State& state) {
   const auto key = key_of(1);
