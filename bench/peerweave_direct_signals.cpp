@@ -121,12 +121,36 @@ void BM_Anchor_SodiumVerifyBatch24(benchmark::State& state) {
 }
 BENCHMARK(BM_Anchor_SodiumVerifyBatch24)->Unit(benchmark::kMicrosecond);
 
+// 2,048 peers, each with a key of its own.
 DirectConfigureRequest request_with_2048(std::string local_device) {
+  static const std::vector<std::string> endpoints = [] {
+    std::vector<std::string> out;
+    for (int i = 0; i < 2'048; ++i) {
+      std::array<std::uint8_t, 32> seed{};
+      seed[0] = static_cast<std::uint8_t>(i);
+      seed[1] = static_cast<std::uint8_t>(i >> 8);
+      out.push_back(vorn::core::to_lower_hex(SigningKey::from_seed(seed).public_key()));
+    }
+    return out;
+  }();
   DirectConfigureRequest request{"main", kSender.local_account, std::move(local_device), Mode::fallback, {}, {}};
-  const auto endpoint = vorn::core::to_lower_hex(key_of(2).public_key());
-  for (int i = 0; i < 2'048; ++i) request.peers.push_back({kSender.peer_account, "d" + std::to_string(i), endpoint});
+  for (int i = 0; i < 2'048; ++i) {
+    request.peers.push_back({kSender.peer_account, "d" + std::to_string(i), endpoints[i]});
+  }
   return request;
 }
+
+// The first configure: every key gets its curve check.
+void BM_Configure2048PeersFirst(benchmark::State& state) {
+  const auto a = request_with_2048("device-a");
+  for (auto _ : state) {
+    state.PauseTiming();
+    DirectLayerState layer(DirectLayerHooks{});
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(layer.configure(a));
+  }
+}
+BENCHMARK(BM_Configure2048PeersFirst)->Unit(benchmark::kMicrosecond);
 
 // Alternating devices, so every call replaces the policy. The entries'
 // checks (a curve point check per endpoint key) run before the lock; a

@@ -62,9 +62,11 @@ std::string lower_ascii(std::string_view text) {
 
 // An endpoint text of an admitted entry: the form first ("Invalid Peerweave
 // direct signal"), then the curve ("Peerweave direct connection unavailable").
-SignalResult<PublicKey> admitted_endpoint_key(std::string_view endpoint) {
+// A key the layer already admits passed the same curve check before.
+SignalResult<PublicKey> admitted_endpoint_key(std::string_view endpoint, const std::set<PublicKey>& admitted) {
   auto bytes = parse_hex32(endpoint);
   if (!bytes) return core::unexpected(std::move(bytes).error());
+  if (admitted.contains(*bytes)) return *bytes;
   auto key = endpoint_key_from_bytes(*bytes);
   if (!key) return direct_unavailable();
   return *key;
@@ -220,6 +222,16 @@ std::optional<HostCandidateMatch> host_candidate_on_address(std::string_view can
 DirectLayerState::DirectLayerState(DirectLayerHooks hooks, std::string service_domain)
     : hooks_(std::move(hooks)), service_domain_(lower_ascii(service_domain)) {}
 
+std::set<PublicKey> DirectLayerState::admitted_keys() {
+  std::set<PublicKey> keys;
+  std::lock_guard lock(mutex_);
+  if (policy_) {
+    for (const auto& [device, key] : policy_->admitted_devices) keys.insert(key);
+  }
+  for (const auto& [scope, key] : mirrors_) keys.insert(key);
+  return keys;
+}
+
 std::vector<std::shared_ptr<DirectLink>> DirectLayerState::take_unadmitted_links() {
   std::vector<std::shared_ptr<DirectLink>> out;
   const DirectPolicy* policy = policy_ ? &*policy_ : nullptr;
@@ -250,6 +262,7 @@ SignalResult<void> DirectLayerState::configure(const DirectConfigureRequest& req
   if (request.peers.size() > kMaxAdmittedPeers || request.lan_peers.size() > kMaxAdmittedPeers) {
     return direct_unavailable();
   }
+  const auto admitted = admitted_keys();
   DirectPolicy wanted;
   wanted.account = request.account_id;
   wanted.local_device_id = request.local_device_id;
@@ -258,7 +271,7 @@ SignalResult<void> DirectLayerState::configure(const DirectConfigureRequest& req
     if (auto scope = parse_account_scope("central", peer.account); !scope) {
       return core::unexpected(std::move(scope).error());
     }
-    auto key = admitted_endpoint_key(peer.endpoint);
+    auto key = admitted_endpoint_key(peer.endpoint, admitted);
     if (!key) return core::unexpected(std::move(key).error());
     if (!valid_identifier(peer.device)) return direct_unavailable();
     if (peer.account == request.account_id && peer.device == request.local_device_id) return direct_unavailable();
@@ -308,11 +321,12 @@ SignalResult<void> DirectLayerState::mirrors_configure(const MirrorsConfigureReq
   }
   if (!valid_identifier(request.local_device_id)) return direct_unavailable();
   if (request.peers.size() > kMaxAdmittedMirrors) return direct_unavailable();
+  const auto admitted = admitted_keys();
   AdmittedMirrors wanted;
   for (const auto& mirror : request.peers) {
     const auto scope = mirror.scope();
     if (auto checked = check_mirror_scope(scope); !checked) return checked;
-    auto key = admitted_endpoint_key(mirror.endpoint);
+    auto key = admitted_endpoint_key(mirror.endpoint, admitted);
     if (!key) return core::unexpected(std::move(key).error());
     if (!wanted.emplace(scope, *key).second) return direct_unavailable();
   }

@@ -228,6 +228,11 @@ class DirectLayerState {
   std::uint64_t generation_ = 0;
   std::uint64_t epoch_ = 0;
 
+  // The endpoint keys the policy and the mirrors admit now. A configure reads
+  // them before its checks: a key met before skips the curve check, which
+  // costs tens of microseconds a key on the thread that configures.
+  std::set<PublicKey> admitted_keys();
+
   // With the lock held: takes out every link the current policy no longer
   // admits, clearing its alive flag.
   std::vector<std::shared_ptr<DirectLink>> take_unadmitted_links();
