@@ -13,7 +13,9 @@ bool is_ascii_nocase(std::string_view text, std::string_view lower) {
   return text.size() == lower.size() && g_ascii_strncasecmp(text.data(), lower.data(), lower.size()) == 0;
 }
 
-// Percent-decodes a path; none for an encoded "/" or NUL.
+// Percent-decodes a path; none for an encoded "/" or any NUL, raw or encoded:
+// the path is handed to the system as a C string, which would end at the NUL
+// and name another file than the one shown.
 std::optional<std::string> percent_decode_path(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -22,6 +24,8 @@ std::optional<std::string> percent_decode_path(std::string_view text) {
       if (c == '/' || c == '\0') return std::nullopt;
       out.push_back(c);
       i += 2;
+    } else if (text[i] == '\0') {
+      return std::nullopt;
     } else {
       out.push_back(text[i]);
     }

@@ -11,7 +11,7 @@ namespace vorn {
 
 // A "file:" URL to a local absolute path, following the file URL rules (host
 // empty or "localhost", percent-decoding, dot segments); none when it is not
-// one, names an encoded "/" or a NUL.
+// one, names an encoded "/" or holds a NUL (raw or encoded).
 [[nodiscard]] std::optional<std::string> file_url_to_path(std::string_view url);
 
 } // namespace vorn
