@@ -146,6 +146,20 @@ class FakePortal {
     g_dbus_connection_flush_sync(connection, nullptr, nullptr);
   }
 
+  // Tells of new triggers for the session, from the portal's own connection.
+  void emit_triggers_changed(const std::string& session, const char* id, const char* trigger) const {
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&props, "{sv}", "trigger_description", g_variant_new_string(trigger));
+    GVariantBuilder shortcuts;
+    g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
+    g_variant_builder_add(&shortcuts, "(s@a{sv})", id, g_variant_builder_end(&props));
+    g_dbus_connection_emit_signal(connection_, nullptr, kPortalPath, kShortcuts, "ShortcutsChanged",
+                                  g_variant_new("(o@a(sa{sv}))", session.c_str(), g_variant_builder_end(&shortcuts)),
+                                  nullptr);
+    g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+  }
+
   struct Seen {
     int sessions = 0;
     int closes = 0;
@@ -346,9 +360,21 @@ TEST_F(PortalSession, OnlyThePortalsOwnSignalsPressPushToTalk) {
   ASSERT_NE(other, nullptr);
   FakePortal::emit_from(other, "Deactivated", session, "push-to-talk");
   FakePortal::emit_from(other, "Activated", session, "toggle-mute");
+  // A round trip to the bus: the look-alikes have been routed before anything
+  // the portal sends next.
+  g_variant_unref(g_dbus_connection_call_sync(other, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
   // A signal for an older session is ignored too.
   portal_->emit("Deactivated", session + "x", "push-to-talk");
-  std::this_thread::sleep_for(500ms);
+  // The portal's next signal comes after those: once it is seen, they were read.
+  portal_->emit_triggers_changed(session, "push-to-talk", "Fence");
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (to_json(voice_keys().status()).dump().find("\"Fence\"") == std::string::npos &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(to_json(voice_keys().status()).dump().find("\"Fence\""), std::string::npos);
   EXPECT_EQ(ptt_events(), std::vector<std::string>{"ptt://press portal"});
   EXPECT_TRUE(recorder_.named("hotkey://").empty());
   g_object_unref(other);
