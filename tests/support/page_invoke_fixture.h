@@ -50,6 +50,9 @@ struct PageHostSetup {
   // bodies may keep their files in (it is not created here).
   std::function<void(CommandBodies& bodies, core::Runtime& runtime, const std::filesystem::path& data_dir)>
       register_bodies;
+  // Adjusts the shell before it is built, after the fixture's own settings
+  // (a suite may replace the access check or install the shell hooks).
+  std::function<void(shell::AppBuilder& builder, core::Runtime& runtime)> adjust_builder;
 };
 
 class PageInvokeTest : public ::testing::Test {
@@ -80,6 +83,7 @@ class PageInvokeTest : public ::testing::Test {
     builder.assets(make_app_asset_handler(built_));
     builder.access_check(make_access_check(built_));
     builder.invoke_handler(make_invoke_handler(dispatcher, holds_managed_state));
+    if (setup.adjust_builder) setup.adjust_builder(builder, *runtime_);
     auto app = builder.build();
     ASSERT_TRUE(app.ok()) << app.error();
     app_ = new shell::App(app.value());

@@ -9,24 +9,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/detached_tasks.h"
-#include "app/main_window.h"
-#include "app/managed_state.h"
 #include "app/shell_hooks.h"
-#include "app_context/access_table.h"
-#include "app_context/app_config.h"
-#include "app_context/embedded_assets.h"
-#include "bridge/command_bodies.h"
-#include "bridge/command_dispatcher.h"
-#include "bridge/shell_bridge.h"
-#include "denoise/state.h"
+#include "page_invoke_fixture.h"
 #include "peerweave/direct/commands.h"
 #include "peerweave/direct/direct_layer.h"
 #include "peerweave/direct/seams.h"
-#include "temp_dir.h"
-#include "vorn/core/runtime.h"
-#include "vorn/shell/app.h"
-#include "webview_pump.h"
 
 namespace vorn {
 namespace {
@@ -67,60 +54,32 @@ HookServices quiet_services() {
   return s;
 }
 
-class DirectBridge : public ::testing::Test {
+class DirectBridge : public testing::PageInvokeTest {
  protected:
   static void SetUpTestSuite() {
-    xdg_ = new testing::TempDir();
-    for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
-      ::setenv(name, (xdg_->path() / name).c_str(), 1);
-    }
-    built_ = std::make_shared<BuiltContext>();
-    auto context = generate_context(std::make_unique<AssetTable>(embedded_asset_table()));
-    ASSERT_TRUE(context.has_value());
-    built_->context = std::make_unique<const AppContext>(std::move(context).value());
-    built_->access = std::make_unique<const AccessTable>(build_application_access_table());
-    runtime_ = new core::Runtime(core::RuntimeConfig{2});
-    tasks_ = new DetachedTasks(*runtime_);
-    bodies_ = new CommandBodies();
-    ASSERT_TRUE(register_peerweave_direct_commands(*bodies_, PeerweaveDirectCommandDeps{}));
-    auto dispatcher = std::make_shared<const CommandDispatcher>(
-        *bodies_, [](std::function<void()> job) { tasks_->spawn(std::move(job)); });
-    hooks_ = new std::shared_ptr<ShellHooks>(std::make_shared<ShellHooks>(quiet_services(), *runtime_));
-
-    shell::AppBuilder builder;
-    builder.manage(std::make_shared<NativeDenoiseManager>());
-    builder.assets(make_app_asset_handler(built_));
-    // The application's table keeps these commands to `main` already; here
-    // every window may call them, so the bodies' own window check shows.
-    builder.access_check([](const shell::AccessRequest&) -> shell::Result<std::vector<shell::AccessEntry>> {
-      return std::vector<shell::AccessEntry>{shell::AccessEntry{shell::PageOrigin::local, {}, {"*"}, {}, std::nullopt}};
-    });
-    builder.invoke_handler(make_invoke_handler(dispatcher, holds_managed_state));
-    install_shell_hooks(builder, *hooks_);
-    builder.on_setup([](shell::App& app) -> shell::Result<void> {
-      (*hooks_)->bind(app);
-      return {};
-    });
-    auto app = builder.build();
-    ASSERT_TRUE(app.ok()) << app.error();
-    app_ = new shell::App(app.value());
-    auto config = main_window_config(built_->context->config, WindowFrame::vorn);
-    ASSERT_TRUE(config.ok());
-    ASSERT_TRUE(app_->create_window(*config).ok());
-    auto popout = *config;
-    popout.label = "chat-popout-1";
-    ASSERT_TRUE(app_->create_window(popout).ok());
-    for (const char* label : {"main", "chat-popout-1"}) {
-      auto webview = app_->webview(label);
-      ASSERT_TRUE(webview.has_value());
-      ASSERT_TRUE(testing::wait_page_loaded(webview->native()));
-    }
+    testing::PageHostSetup setup;
+    setup.windows = {"main", "chat-popout-1"};
+    setup.register_bodies = [](CommandBodies& bodies, core::Runtime&, const std::filesystem::path&) {
+      ASSERT_TRUE(register_peerweave_direct_commands(bodies, PeerweaveDirectCommandDeps{}));
+    };
+    setup.adjust_builder = [](shell::AppBuilder& builder, core::Runtime& runtime) {
+      // The application's table keeps these commands to `main` already; here
+      // every window may call them, so the bodies' own window check shows.
+      builder.access_check([](const shell::AccessRequest&) -> shell::Result<std::vector<shell::AccessEntry>> {
+        return std::vector<shell::AccessEntry>{
+            shell::AccessEntry{shell::PageOrigin::local, {}, {"*"}, {}, std::nullopt}};
+      });
+      hooks_ = new std::shared_ptr<ShellHooks>(std::make_shared<ShellHooks>(quiet_services(), runtime));
+      install_shell_hooks(builder, *hooks_);
+      builder.on_setup([](shell::App& app) -> shell::Result<void> {
+        (*hooks_)->bind(app);
+        return {};
+      });
+    };
+    start_page_host(setup);
   }
 
-  static void TearDownTestSuite() {
-    delete xdg_;
-    xdg_ = nullptr;
-  }
+  static void TearDownTestSuite() { remove_page_host_files(); }
 
   static nlohmann::json configure_args(const std::string& mode = "fallback") {
     return {{"accountId", kAccount},
@@ -131,16 +90,10 @@ class DirectBridge : public ::testing::Test {
   }
 
   static nlohmann::json invoke(const std::string& label, const std::string& command, const nlohmann::json& args) {
-    return testing::invoke_from_page(app_->webview(label)->native(), command, args);
+    return PageInvokeTest::invoke(command, args, label);
   }
 
-  static inline testing::TempDir* xdg_ = nullptr;
-  static inline std::shared_ptr<BuiltContext> built_;
-  static inline core::Runtime* runtime_ = nullptr;
-  static inline DetachedTasks* tasks_ = nullptr;
-  static inline CommandBodies* bodies_ = nullptr;
   static inline std::shared_ptr<ShellHooks>* hooks_ = nullptr;
-  static inline shell::App* app_ = nullptr;
 };
 
 TEST_F(DirectBridge, TheMainPageSetsThePolicyAndAPopOutIsRefused) {
@@ -190,9 +143,9 @@ TEST_F(DirectBridge, AReloadOfTheMainPageRemovesThePolicy) {
   auto answer = invoke("main", "peerweave_direct_configure", configure_args());
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
   ASSERT_TRUE(peerweave::direct_layer().lan_allowed(kAccount));
-  webkit_web_view_reload(app_->webview("main")->native());
+  webkit_web_view_reload(page());
   EXPECT_TRUE(testing::pump_until([] { return !peerweave::direct_layer().lan_allowed(kAccount); }));
-  ASSERT_TRUE(testing::wait_page_loaded(app_->webview("main")->native()));
+  ASSERT_TRUE(testing::wait_page_loaded(page()));
 }
 
 } // namespace
