@@ -122,49 +122,53 @@ class AlsaStream final : public Stream {
     return true;
   }
 
+  // Non-blocking reads and writes of one period each, waiting on the PCM at
+  // most 20 ms at a time: a sound server that is slow to start a stream
+  // never holds the thread past its stop flag.
   void run() {
     try_realtime();
     snd_pcm_t* pcm = pcm_.get();
     const std::uint16_t channels = std::max<std::uint16_t>(config_.channels, 1);
     const auto rate = static_cast<double>(std::max<std::uint32_t>(config_.rate, 1));
+    auto frames_as_time = [rate](snd_pcm_sframes_t frames) {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::duration<double>(static_cast<double>(std::max<snd_pcm_sframes_t>(frames, 0)) / rate));
+    };
     DeviceBuffer device{config_.format, buffer_.data(), period_ * channels};
     while (!stop_.load(std::memory_order_relaxed)) {
-      const int ready = snd_pcm_wait(pcm, 100);
-      if (ready < 0) {
-        if (!recover(ready)) return;
-        continue;
-      }
-      if (ready == 0) continue;
-      snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
-      if (avail < 0) {
-        if (!recover(static_cast<int>(avail))) return;
-        continue;
-      }
-      while (avail >= static_cast<snd_pcm_sframes_t>(period_) && !stop_.load(std::memory_order_relaxed)) {
-        snd_pcm_sframes_t delay = 0;
-        if (snd_pcm_delay(pcm, &delay) < 0) delay = 0;
-        const Instant now = std::chrono::steady_clock::now();
-        if (direction_ == Direction::output) {
-          const auto ahead = std::chrono::duration<double>(static_cast<double>(std::max<snd_pcm_sframes_t>(delay, 0)) / rate);
-          data_(device, StreamTimestamps{now, now + std::chrono::duration_cast<std::chrono::nanoseconds>(ahead)});
-          const snd_pcm_sframes_t written = snd_pcm_writei(pcm, buffer_.data(), period_);
+      snd_pcm_sframes_t delay = 0;
+      if (snd_pcm_delay(pcm, &delay) < 0) delay = 0;
+      const Instant now = std::chrono::steady_clock::now();
+      if (direction_ == Direction::output) {
+        device.samples = period_ * channels;
+        data_(device, StreamTimestamps{now, now + frames_as_time(delay)});
+        std::size_t done = 0;
+        while (done < period_ && !stop_.load(std::memory_order_relaxed)) {
+          const snd_pcm_sframes_t written =
+              snd_pcm_writei(pcm, buffer_.data() + done * channels * sample_bytes(config_.format), period_ - done);
+          if (written == -EAGAIN) {
+            (void)snd_pcm_wait(pcm, 20);
+            continue;
+          }
           if (written < 0) {
             if (!recover(static_cast<int>(written))) return;
-            break;
+            continue;
           }
-        } else {
-          const snd_pcm_sframes_t read = snd_pcm_readi(pcm, buffer_.data(), period_);
-          if (read < 0) {
-            if (!recover(static_cast<int>(read))) return;
-            break;
-          }
-          const auto behind = std::chrono::duration<double>(
-              static_cast<double>(std::max<snd_pcm_sframes_t>(delay, 0) + read) / rate);
-          device.samples = static_cast<std::size_t>(read) * channels;
-          data_(device, StreamTimestamps{now, now - std::chrono::duration_cast<std::chrono::nanoseconds>(behind)});
-          device.samples = period_ * channels;
+          done += static_cast<std::size_t>(written);
         }
-        avail -= static_cast<snd_pcm_sframes_t>(period_);
+      } else {
+        const snd_pcm_sframes_t read = snd_pcm_readi(pcm, buffer_.data(), period_);
+        if (read == -EAGAIN) {
+          (void)snd_pcm_wait(pcm, 20);
+          continue;
+        }
+        if (read < 0) {
+          if (!recover(static_cast<int>(read))) return;
+          continue;
+        }
+        const Instant captured = std::chrono::steady_clock::now();
+        device.samples = static_cast<std::size_t>(read) * channels;
+        data_(device, StreamTimestamps{captured, captured - frames_as_time(delay + read)});
       }
     }
   }
