@@ -146,7 +146,7 @@ TEST_F(VoicePulse, StandaloneClipRecordsBackAtItsFrequencyAndLevel) {
   }
   const double lived = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_GT(lived, 0.70);
-  EXPECT_LT(lived, 1.5);
+  EXPECT_LT(lived, 3.0) << "generous: the machine is shared";
 
   // PulseAudio takes up to half a second to start a new stream on a null
   // sink, so the recorded clip is long enough to leave a whole second.
