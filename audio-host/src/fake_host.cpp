@@ -1,13 +1,19 @@
 #include "vorn/audio_host/fake_host.h"
 
+#include <thread>
+
 namespace vorn::audio {
 
 namespace {
 
 class FakeStream final : public Stream {
  public:
-  explicit FakeStream(std::shared_ptr<FakeStreamControl> control) : control_(std::move(control)) {}
-  ~FakeStream() override { control_->release(); }
+  FakeStream(std::shared_ptr<FakeStreamControl> control, std::chrono::milliseconds drop_delay)
+      : control_(std::move(control)), drop_delay_(drop_delay) {}
+  ~FakeStream() override {
+    control_->release();
+    if (drop_delay_.count() > 0) std::this_thread::sleep_for(drop_delay_);
+  }
   core::Expected<void, std::string> start() override {
     control_->started = true;
     return {};
@@ -15,6 +21,7 @@ class FakeStream final : public Stream {
 
  private:
   std::shared_ptr<FakeStreamControl> control_;
+  std::chrono::milliseconds drop_delay_;
 };
 
 } // namespace
@@ -41,7 +48,7 @@ core::Expected<std::unique_ptr<Stream>, BuildStreamError> FakeDevice::build_stre
     std::lock_guard lock(mutex_);
     streams_.push_back(control);
   }
-  return std::unique_ptr<Stream>(new FakeStream(control));
+  return std::unique_ptr<Stream>(new FakeStream(control, drop_delay));
 }
 
 std::vector<std::shared_ptr<FakeStreamControl>> FakeDevice::streams() const {

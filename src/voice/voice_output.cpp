@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "voice/separate_outputs.h"
+
 namespace vorn {
 
 namespace {
@@ -36,13 +38,18 @@ float sanitized_output_volume(float volume) { return clamp_volume(volume, 2.0F);
 VoiceOutputShared::VoiceOutputShared(std::uint64_t generation_, bool muted_, bool deafened_, OutputSide side,
                                      float input_volume_, float output_volume_, ProcessingOptions processing_,
                                      std::map<std::string, float> user_volumes_)
-    : generation(generation_), processing(processing_), user_volumes(std::move(user_volumes_)) {
+    : generation(generation_),
+      processing(processing_),
+      routes(std::make_unique<RouteState>()),
+      user_volumes(std::move(user_volumes_)) {
   muted = muted_;
   deafened = deafened_;
   output_side = static_cast<std::uint32_t>(side);
   input_volume = sanitized_input_volume(input_volume_);
   output_volume = sanitized_output_volume(output_volume_);
 }
+
+VoiceOutputShared::~VoiceOutputShared() = default;
 
 std::string voice_state_json(VoiceOutputShared& shared) {
   std::map<std::string, std::string> consents;

@@ -104,10 +104,14 @@ struct SlotRoute {
   bool keep_in_main = false;
 };
 
+struct RouteState;
+struct RoutesWake;
+
 class VoiceOutputShared {
  public:
   VoiceOutputShared(std::uint64_t generation, bool muted, bool deafened, OutputSide side, float input_volume,
                     float output_volume, ProcessingOptions processing, std::map<std::string, float> user_volumes);
+  ~VoiceOutputShared();
 
   const std::uint64_t generation;
   const ProcessingOptions processing;
@@ -118,6 +122,13 @@ class VoiceOutputShared {
 
   std::mutex clip_mutex;
   std::vector<std::unique_ptr<ClipPlayback>> clips;  // guarded by clip_mutex
+
+  // Separate outputs (separate_outputs.h); taken before output_mutex.
+  std::mutex route_mutex;
+  std::unique_ptr<RouteState> routes;  // guarded by route_mutex
+
+  std::mutex wake_mutex;
+  std::shared_ptr<RoutesWake> wake;  // guarded by wake_mutex; the manager thread's wake-up
 
   std::mutex output_mutex;
   std::vector<OutputSlot> slots;                // guarded by output_mutex

@@ -8,6 +8,7 @@
 // controls may then be driven from any thread.
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "vorn/audio_host/audio_host.h"
@@ -62,6 +63,8 @@ class FakeDevice final : public Device {
   std::optional<StreamConfig> default_input;
   std::optional<StreamConfig> default_output;
   std::optional<BuildStreamError> build_failure;
+  // How long dropping one of its streams takes: a device whose close hangs.
+  std::chrono::milliseconds drop_delay{0};
 
   std::string name() const override { return device_name_; }
   core::Expected<std::vector<ConfigRange>, std::string> supported_configs(Direction direction) const override;
