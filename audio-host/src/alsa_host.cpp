@@ -273,7 +273,9 @@ class AlsaDevice final : public Device {
     PcmHandle pcm(raw);
     HwParams params = make_hw_params();
     snd_pcm_uframes_t period = std::max<snd_pcm_uframes_t>(config.rate / 100, 1);
-    snd_pcm_uframes_t buffer_size = period * 4;
+    // Ten periods: the sound servers' PCMs start a stream with a smaller
+    // buffer only after a long stall (half a second on a PulseAudio null sink).
+    snd_pcm_uframes_t buffer_size = period * 10;
     unsigned rate = config.rate;
     if (snd_pcm_hw_params_any(raw, params.get()) < 0 ||
         snd_pcm_hw_params_set_access(raw, params.get(), SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||

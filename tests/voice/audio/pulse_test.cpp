@@ -15,6 +15,8 @@
 #include "voice/audio_devices.h"
 #include "voice/commands.h"
 #include "voice/oneshot_sounds.h"
+#include "voice/separate_outputs.h"
+#include "voice/stream_callbacks.h"
 
 namespace vorn {
 namespace {
@@ -34,6 +36,10 @@ class VoicePulse : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new PulseServer();
+    // A PCM of our own for the second sink, read by ALSA on its first use.
+    std::ofstream(server_->dir() / "home" / ".asoundrc")
+        << "pcm.vorn_sink_b {\n  type pulse\n  device sink_b\n  hint {\n    show on\n"
+           "    description \"Test sink B\"\n  }\n}\n";
     bodies_ = new CommandBodies();
     ASSERT_TRUE(register_voice_commands(*bodies_, VoiceCommandDeps{nullptr, audio::alsa_host()}));
   }
@@ -247,6 +253,123 @@ TEST_F(VoicePulse, DeviceChoiceOnTheRealHost) {
   auto missing = resolve_device(*host, std::string("no-such-pcm"), audio::Direction::output);
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->name(), "default");
+}
+
+// The main playback of a voice output on the default device (sink_a) with one
+// remote voice fed in real time, and its separate output to vorn_sink_b.
+TEST_F(VoicePulse, RoutedVoicePlaysOnTheSecondSinkOnlyUnlessKeptInMain) {
+  const auto host = audio::alsa_host();
+  auto shared = std::make_shared<VoiceOutputShared>(8, false, false, OutputSide::both, 1, 1, ProcessingOptions{},
+                                                    std::map<std::string, float>{});
+  auto voices = std::make_shared<IncomingVoices>();
+  auto frames = std::make_shared<VoiceFrameQueue>(16);
+  {
+    IncomingVoice voice;
+    voice.frames = frames;
+    voice.identity = "alice";
+    voice.person = true;
+    voices->voices.push_back(std::move(voice));
+  }
+  auto opened = open_voice_device(*host, std::nullopt, audio::Direction::output, 8, process_voice_phase());
+  ASSERT_TRUE(opened) << opened.error();
+  auto playback = std::make_shared<PlaybackCallbackState>(
+      opened->config.channels, opened->config.rate, nullptr, shared, voices, VoiceReporting{nullptr, nullptr, 8},
+      std::make_shared<std::atomic<bool>>(false));
+  auto stream = opened->device->build_stream(
+      audio::Direction::output, opened->config,
+      [playback](const audio::DeviceBuffer& buffer, const audio::StreamTimestamps& at) {
+        on_playback_data(*playback, buffer, at);
+      },
+      [](const audio::StreamError&) {});
+  ASSERT_TRUE(stream) << stream.error().text();
+  ASSERT_TRUE((*stream)->start());
+
+  std::atomic<bool> feeding{true};
+  std::thread feeder([&] {
+    const auto tone = sine(1000, 0.01, 16384);
+    auto next = std::chrono::steady_clock::now();
+    while (feeding) {
+      (void)frames->try_push(VoiceFrame{std::chrono::steady_clock::now(), tone});
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  std::vector<std::string> events;
+  std::mutex events_mutex;
+  VoiceEventEmitter emitter = [&](std::string_view, const std::string& json) -> core::Expected<void, std::string> {
+    std::lock_guard lock(events_mutex);
+    events.push_back(json);
+    return {};
+  };
+  {
+    std::lock_guard lock(shared->route_mutex);
+    shared->routes->allowed = {"alice"};
+    shared->routes->routes["alice"] = NativeOutputRoute{"vorn_sink_b", std::nullopt, false};
+  }
+  ensure_routes_thread(host, emitter, shared);
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(shared->output_mutex);
+      if (!shared->slots.empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard lock(shared->output_mutex);
+    ASSERT_EQ(shared->slots.size(), 1U) << "the separate output did not open";
+  }
+
+  // PulseAudio may stall the very first stream of a connection for a moment;
+  // the manager then reports the output lost and reopens it a second later.
+  // The recordings start once its callbacks run steadily.
+  auto steady = [&] {
+    std::uint64_t before = 0;
+    {
+      std::lock_guard lock(shared->output_mutex);
+      if (shared->slots.empty()) return false;
+      before = shared->slots.front().route->callbacks.load();
+    }
+    std::this_thread::sleep_for(500ms);
+    std::lock_guard lock(shared->output_mutex);
+    return !shared->slots.empty() && shared->slots.front().route->callbacks.load() >= before + 40;
+  };
+  bool running = false;
+  for (int i = 0; i < 20 && !running; ++i) running = steady();
+  ASSERT_TRUE(running) << "the separate output does not call back";
+
+  auto record_both = [&](const std::string& name) {
+    Recording a("sink_a", server_->dir() / (name + "_a.raw"));
+    Recording b("sink_b", server_->dir() / (name + "_b.raw"));
+    std::this_thread::sleep_for(3s);
+    a.stop();
+    b.stop();
+    return std::pair{analyse(a.file()), analyse(b.file())};
+  };
+  const auto [only_a, only_b] = record_both("routed");
+  // Our PCM for sink B is no plugin name, so the route opens it with 8
+  // channels; PulseAudio remixes them onto the stereo sink at a lower level.
+  EXPECT_NEAR(only_b.first, 1000, 10);
+  EXPECT_GT(only_b.second, 0.1) << "sink B carries the voice";
+  EXPECT_LT(only_a.second, 0.01) << "the main output does not";
+
+  {
+    std::lock_guard lock(shared->route_mutex);
+    shared->routes->routes["alice"].keepInMain = true;
+    apply_routes(*shared->routes, *shared);
+  }
+  const auto [both_a, both_b] = record_both("kept");
+  EXPECT_NEAR(both_a.first, 1000, 10);
+  EXPECT_NEAR(both_a.second, 0.5 / std::sqrt(2.0), 0.03);
+  EXPECT_NEAR(both_b.first, 1000, 10);
+  EXPECT_NEAR(both_b.second, only_b.second, 0.03);
+
+  feeding = false;
+  feeder.join();
+  shared->ended = true;
+  close_separate_outputs(*shared);
+  stream->reset();
+  std::lock_guard lock(events_mutex);
+  EXPECT_LE(events.size(), 1U) << "at most the one message of a start-up stall";
 }
 
 } // namespace
