@@ -147,7 +147,7 @@ class AlsaStream final : public Stream {
           const snd_pcm_sframes_t written =
               snd_pcm_writei(pcm, buffer_.data() + done * channels * sample_bytes(config_.format), period_ - done);
           if (written == -EAGAIN) {
-            (void)snd_pcm_wait(pcm, 20);
+            wait_for_room(pcm);
             continue;
           }
           if (written < 0) {
@@ -159,7 +159,7 @@ class AlsaStream final : public Stream {
       } else {
         const snd_pcm_sframes_t read = snd_pcm_readi(pcm, buffer_.data(), period_);
         if (read == -EAGAIN) {
-          (void)snd_pcm_wait(pcm, 20);
+          wait_for_room(pcm);
           continue;
         }
         if (read < 0) {
@@ -171,6 +171,12 @@ class AlsaStream final : public Stream {
         data_(device, StreamTimestamps{captured, captured - frames_as_time(delay + read)});
       }
     }
+  }
+
+  // A PCM that reports readiness it then refuses would make this real-time
+  // thread spin; after a wait that gave nothing the thread also sleeps 1 ms.
+  static void wait_for_room(snd_pcm_t* pcm) {
+    if (snd_pcm_wait(pcm, 20) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   PcmHandle pcm_;
@@ -336,8 +342,16 @@ class AlsaHost final : public Host {
 
 } // namespace
 
+// ALSA prints the failures of PCMs it cannot open (cards that are absent)
+// straight to stderr; enumeration opens every PCM, so they are kept quiet and
+// each failure reaches its caller as a value instead.
+static void quiet_alsa_errors(const char*, int, const char*, int, const char*, ...) {}
+
 HostPtr alsa_host() {
-  static const HostPtr host = std::make_shared<AlsaHost>();
+  static const HostPtr host = [] {
+    snd_lib_error_set_handler(&quiet_alsa_errors);
+    return std::make_shared<AlsaHost>();
+  }();
   return host;
 }
 
