@@ -47,8 +47,21 @@ struct RouteReply {
   bool ended = false;                                                              // guarded by mutex
 };
 
-// A route thread with the flag it sets when its body has returned.
+// A route thread with the flag it sets when its body has returned. One that
+// is dropped unjoined is left to end by itself (detached).
 struct RouteThread {
+  RouteThread() = default;
+  RouteThread(RouteThread&&) noexcept = default;
+  RouteThread& operator=(RouteThread&& other) noexcept {
+    if (thread.joinable()) thread.detach();
+    thread = std::move(other.thread);
+    done = std::move(other.done);
+    return *this;
+  }
+  ~RouteThread() {
+    if (thread.joinable()) thread.detach();
+  }
+
   std::thread thread;
   std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
   [[nodiscard]] bool finished() const { return done->load(); }
