@@ -9,6 +9,7 @@
 
 #include <vorn/audio_host/fake_host.h>
 
+#include "temp_dir.h"
 #include "voice/audio_devices.h"
 
 namespace vorn {
@@ -144,8 +145,8 @@ TEST(AudioDevices, BrokenDeviceFallsBackToTheDaemonPcmsInOrder) {
   auto pulse = std::make_shared<FakeDevice>("pulse");
   pulse->output_ranges = std::vector<ConfigRange>{range(6, 48000, 48000)};
   h.host.devices_listed = {broken, pipewire, pulse};
-  const auto maps_dir = std::filesystem::temp_directory_path() / "vorn-voice-maps-test";
-  std::filesystem::create_directories(maps_dir);
+  testing::TempDir temp;
+  const auto& maps_dir = temp.path();
   {
     std::ofstream maps(maps_dir / "maps");
     maps << "7f00-7f01 r-xp 0 08:01 1 /usr/lib/x86_64-linux-gnu/libasound.so.2.0.0\r\n"
@@ -178,7 +179,6 @@ TEST(AudioDevices, BrokenDeviceFallsBackToTheDaemonPcmsInOrder) {
   EXPECT_NE(none.error().find("; pipewire: absent or not openable; pulse: absent or not openable"), std::string::npos);
   h.host.default_output = nullptr;
   EXPECT_EQ(open_voice_device(h.host, std::nullopt, Direction::output, 9, h.phase).error(), "no speakers found");
-  std::filesystem::remove_all(maps_dir);
 }
 
 } // namespace

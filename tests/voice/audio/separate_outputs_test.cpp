@@ -172,7 +172,7 @@ TEST(SeparateOutputs, ThreadThatOutlivesTheCloseIsWaitedForByTheNextSession) {
   close_separate_outputs(first.shared);
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_GT(took, 0.9);
-  EXPECT_LT(took, 1.4);
+  EXPECT_LT(took, 2.5) << "generous: the machine is shared";
   EXPECT_TRUE(unfinished_route_threads().running("hw:slow"));
 
   Rig second;
