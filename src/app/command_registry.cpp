@@ -75,7 +75,7 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
                       deps.app_data_dir,
                       deps.keychain ? deps.keychain : make_system_keychain(std::string(kKeychainService))),
                                              deps.app, deps.runtime}),
-      register_voice_commands(bodies, VoiceCommandDeps{}),
+      register_voice_commands(bodies, VoiceCommandDeps{deps.runtime, audio::alsa_host()}),
       register_global_keys_commands(bodies, GlobalKeysCommandDeps{deps.app, nullptr}),
       register_clipboard_commands(
           bodies, ClipboardCommandDeps{make_shell_clipboard_host(deps.app), nullptr, deps.runtime,
