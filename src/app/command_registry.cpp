@@ -13,6 +13,7 @@
 #include "peerweave/account/secret_names.h"
 #include "peerweave/account/secret_commands.h"
 #include "peerweave/tor/commands.h"
+#include "peerweave/tor/onion_service.h"
 #include "voice/commands.h"
 
 namespace vorn {
@@ -39,7 +40,12 @@ namespace {
     if (!key) co_return core::unexpected(std::move(key).error());
     co_return key.value().bytes();
   };
-  // Onion services arrive with the onion issue; until then nothing listens.
+  // The private-call transport registers its receiver on the listener; until
+  // then streams to port 4443 are dropped unaccepted.
+  if (tor.layer) {
+    tor.start_onion_service = peerweave::onion_service_starter(*tor.layer,
+                                                               std::make_shared<peerweave::PrivateCallListener>());
+  }
   return tor;
 }
 

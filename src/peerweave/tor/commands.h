@@ -1,11 +1,12 @@
 #pragma once
 
-// The Tor layer's commands of the web interface built so far:
+// The Tor layer's commands of the web interface:
 //   peerweave_tor_configure  (asynchronous) -> the account's onion address
 //   peerweave_tor_stop       (asynchronous) -> null
-// and the onion socket commands of socket_commands.h but the open.
-// and the process's one Tor layer they share with the page-load hook and the
-// account secret clearing.
+//   peerweave_tor_open       (asynchronous) -> null once the socket is registered
+// and the onion socket commands of socket_commands.h; and the process's one
+// Tor layer they share with the page-load hook and the account secret
+// clearing.
 //
 // Thread-safety: registered on the main thread; the bodies run on the async
 // runtime.
