@@ -12,6 +12,7 @@
 #include "peerweave/account/commands.h"
 #include "peerweave/account/secret_names.h"
 #include "peerweave/account/secret_commands.h"
+#include "peerweave/holder/commands.h"
 #include "peerweave/tor/commands.h"
 #include "peerweave/tor/onion_service.h"
 #include "voice/commands.h"
@@ -20,11 +21,14 @@ namespace vorn {
 
 namespace {
 
-[[nodiscard]] PeerweaveTorCommandDeps tor_command_deps(const CommandDeps& deps) {
+[[nodiscard]] PeerweaveTorCommandDeps tor_command_deps(const CommandDeps& deps,
+                                                       const std::shared_ptr<peerweave::HolderSlot>& holder) {
   PeerweaveTorCommandDeps tor;
   tor.runtime = deps.runtime;
   tor.layer = deps.tor_layer;
-  if (!tor.layer && deps.runtime != nullptr) tor.layer = make_process_tor_layer(*deps.runtime, deps.app_data_dir);
+  if (!tor.layer && deps.runtime != nullptr) {
+    tor.layer = make_process_tor_layer(*deps.runtime, deps.app_data_dir, [holder] { holder->stop_onion_holder(); });
+  }
   tor.load_onion_seed = [runtime = deps.runtime, app_data_dir = deps.app_data_dir, keychain = deps.keychain](
                             std::string account_id, std::string name,
                             bool regenerate) -> boost::asio::awaitable<peerweave::TorExpected<peerweave::SecretSeed>> {
@@ -52,7 +56,9 @@ namespace {
 } // namespace
 
 core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies, const CommandDeps& deps) {
-  const auto tor = tor_command_deps(deps);
+  auto holder_slot = deps.holder_slot ? deps.holder_slot : std::make_shared<peerweave::HolderSlot>();
+  const auto tor = tor_command_deps(deps, holder_slot);
+  PeerweaveHolderCommandDeps holder{tor.layer, holder_slot, deps.runtime, tor.load_onion_seed};
   PeerweaveAccountCommandDeps account{deps.app_data_dir, deps.runtime, deps.keychain};
   if (tor.layer) {
     account.stop_account_tor = [layer = tor.layer](const std::string& account_id) {
@@ -68,6 +74,7 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
                                                            deps.download_allow_file, deps.app, deps.make_notifier}),
       register_peerweave_account_commands(bodies, account),
       register_peerweave_tor_commands(bodies, tor),
+      register_peerweave_holder_commands(bodies, holder),
       register_desktop_commands(
           bodies, DesktopCommandDeps{std::make_shared<CredentialStore>(
                       deps.app_data_dir,

@@ -148,7 +148,8 @@ core::Expected<void, std::string> register_peerweave_tor_commands(CommandBodies&
 }
 
 std::shared_ptr<peerweave::TorLayer> make_process_tor_layer(core::Runtime& runtime,
-                                                            std::function<core::DirResult()> app_data_dir) {
+                                                            std::function<core::DirResult()> app_data_dir,
+                                                            std::function<void()> stop_onion_holder) {
   // Stateless; lives as long as the process.
   static core::SteadyClock clock;
   peerweave::TorLayerDeps deps;
@@ -161,7 +162,7 @@ std::shared_ptr<peerweave::TorLayer> make_process_tor_layer(core::Runtime& runti
     options.torrc.owning_process = ::getpid();
     return tor_client::launch_tor_client(executor, clock, std::move(options));
   };
-  deps.stop_onion_holder = [] { stop_onion_holder(); };
+  deps.stop_onion_holder = std::move(stop_onion_holder);
   deps.close_relay_sockets = [] { close_relay_sockets(); };
   return std::make_shared<peerweave::TorLayer>(std::move(deps));
 }

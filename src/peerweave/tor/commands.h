@@ -36,8 +36,10 @@ struct PeerweaveTorCommandDeps {
                                                                                 const PeerweaveTorCommandDeps& deps);
 
 // The process's Tor layer: real tor processes (one per account slot, ended
-// with this process), the runtime's executor and the steady clock.
+// with this process), the runtime's executor and the steady clock. The
+// holder is stopped through `stop_onion_holder` whenever the runtime goes.
 [[nodiscard]] std::shared_ptr<peerweave::TorLayer> make_process_tor_layer(core::Runtime& runtime,
-                                                                        std::function<core::DirResult()> app_data_dir);
+                                                                        std::function<core::DirResult()> app_data_dir,
+                                                                        std::function<void()> stop_onion_holder);
 
 } // namespace vorn

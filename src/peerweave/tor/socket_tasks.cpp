@@ -71,7 +71,7 @@ void send_close(EventChannel& events, const std::string& socket_id) { (void)even
 
 } // namespace
 
-std::string random_socket_id() {
+std::string random_uuid_hex() {
   std::array<std::uint8_t, 16> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::terminate();
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
@@ -172,7 +172,7 @@ asio::awaitable<void> incoming_socket_task(TorLayer& layer, TorRuntimePtr runtim
   // The permits bound acceptances and handshakes, not open sockets.
   permit.release();
   auto peer = std::move(accepted->value());
-  const auto socket_id = random_socket_id();
+  const auto socket_id = random_uuid_hex();
   auto handle = runtime->register_onion_socket(socket_id);
   if (!handle || !events) co_return;
   co_await tor_socket_pump(clock, std::move(peer.stream), peer.remote_device_key, socket_id, events,

@@ -83,7 +83,8 @@ inline constexpr std::chrono::seconds kInboundWindow{1};
                                                                 core::SemaphorePermit permit,
                                                                 std::shared_ptr<EventChannel> events);
 
-// 32 lowercase hexadecimal characters of a random version 4 UUID.
-[[nodiscard]] std::string random_socket_id();
+// 32 lowercase hexadecimal characters of a random version 4 UUID: the ids of
+// incoming sockets and of holder requests.
+[[nodiscard]] std::string random_uuid_hex();
 
 } // namespace vorn::peerweave

@@ -49,7 +49,7 @@ class TorBridge : public ::testing::Test {
     bodies_ = new CommandBodies();
     // The real layer; configure builds no Tor client, so no tor runs here.
     layer_ = new std::shared_ptr<peerweave::TorLayer>(
-        make_process_tor_layer(*runtime_, [] { return core::DirResult(xdg_->path() / "data"); }));
+        make_process_tor_layer(*runtime_, [] { return core::DirResult(xdg_->path() / "data"); }, [] {}));
     PeerweaveTorCommandDeps deps;
     deps.layer = *layer_;
     deps.runtime = runtime_;
