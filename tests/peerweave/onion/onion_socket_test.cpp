@@ -46,9 +46,11 @@ TEST_F(OnionSocketTest, OpenRefusesBadInputBeforeAnyTorActivity) {
   for (int i = 0; i < 8; ++i) eight.push_back(onion_address_from_key(testing::random_seed()));
   auto nine_repeating = std::vector<std::string>(9, b_.address);
   auto upper = b_.address;
-  upper[3] = static_cast<char>(std::toupper(upper[3]));
+  // The first letter (digits have no case).
+  const auto letter = upper.find_first_of("abcdefghijklmnopqrstuvwxyz");
+  upper[letter] = static_cast<char>(std::toupper(upper[letter]));
   auto bad_checksum = b_.address;
-  bad_checksum[50] = bad_checksum[50] == 'a' ? 'b' : 'a';
+  bad_checksum[53] = bad_checksum[53] == 'a' ? 'b' : 'a';  // inside the checksum bits
   auto upper_key = to_lower_hex(b_.device_key);
   for (auto& c : upper_key) c = static_cast<char>(std::toupper(c));
   struct Case {
