@@ -169,7 +169,8 @@ TEST(TorNetwork, AClientReachesAnotherClientsRestrictedService) {
                          asio::async_write(accepted->stream, asio::buffer(std::string("back")), asio::use_awaitable)))
       << "the service could not answer";
   std::string answer(4, '\0');
-  ASSERT_TRUE(run_within(io, clock, kExchangeLimit, asio::async_read(*stream, asio::buffer(answer), asio::use_awaitable)))
+  ASSERT_TRUE(run_within(io, clock, kExchangeLimit,
+                         asio::async_read(*stream, asio::buffer(answer), asio::use_awaitable)))
       << "the guest read no answer";
   EXPECT_EQ(answer, "back");
 

@@ -164,7 +164,10 @@ asio::awaitable<void> incoming_socket_task(TorLayer& layer, TorRuntimePtr runtim
                                            TlsConfigPtr server_config, core::SemaphorePermit permit,
                                            std::shared_ptr<EventChannel> events) {
   auto& clock = layer.clock();
-  auto accept = core::with_timeout(clock, kAcceptDeadline, accept_peer_stream(std::move(request), std::move(server_config)));
+  // Without a channel nobody could hear of the socket: refuse it unaccepted.
+  if (!events) co_return;
+  auto accept =
+      core::with_timeout(clock, kAcceptDeadline, accept_peer_stream(std::move(request), std::move(server_config)));
   auto outcome = co_await core::race(until_closed(runtime->closed_watch()), std::move(accept));
   if (outcome.index() != 1) co_return;
   auto& accepted = std::get<1>(outcome);
@@ -174,7 +177,7 @@ asio::awaitable<void> incoming_socket_task(TorLayer& layer, TorRuntimePtr runtim
   auto peer = std::move(accepted->value());
   const auto socket_id = random_uuid_hex();
   auto handle = runtime->register_onion_socket(socket_id);
-  if (!handle || !events) co_return;
+  if (!handle) co_return;
   co_await tor_socket_pump(clock, std::move(peer.stream), peer.remote_device_key, socket_id, events,
                            std::move(handle->messages), runtime->closed_watch(), handle->closed->subscribe());
   runtime->unregister_onion_socket(socket_id, handle->closed);

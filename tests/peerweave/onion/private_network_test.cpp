@@ -188,7 +188,8 @@ TEST_F(PrivateNetworkTest, SocketsPrivateCallsAndTheHolderOverTor) {
     if (answer->has_value()) break;
     run_for(io_, kRetryPause);
   }
-  ASSERT_TRUE(answer.has_value() && answer->has_value()) << "B reached no holder within " << kReachLimit.count() << " s";
+  ASSERT_TRUE(answer.has_value() && answer->has_value())
+      << "B reached no holder within " << kReachLimit.count() << " s";
   EXPECT_EQ(answer->value(), "pong");
 
   // Stopping A's Tor ends what is left.

@@ -27,7 +27,9 @@ using Reply = core::ReplyReceiver<core::Expected<void, std::string>>;
 
 constexpr const char* kSocketId = "00112233445566778899aabbccddeeff";
 
-std::vector<std::uint8_t> filled(std::size_t size, std::uint8_t value) { return std::vector<std::uint8_t>(size, value); }
+std::vector<std::uint8_t> filled(std::size_t size, std::uint8_t value) {
+  return std::vector<std::uint8_t>(size, value);
+}
 
 // One pump on our end of a TLS stream; the test plays the peer on the other.
 class PumpTest : public ::testing::Test {
