@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kHolderSocketName = "holder-443.sock";
+constexpr std::string_view kHolderSocketLabel = "h-443";
 
 void drop(tor_client::IncomingStream& request) {
   boost::system::error_code ignored;
@@ -83,7 +83,7 @@ asio::awaitable<void> holder_service(TorLayer& layer, TorRuntimePtr runtime, Oni
   std::optional<tor_client::OnionServiceConfig> config;
   if (auto dir = service_socket_dir(layer, *runtime)) {
     if (auto built = onion_service_config(std::string(kHolderNickname), std::nullopt,
-                                          {{kPeerSocketPort, *dir / kHolderSocketName}})) {
+                                          {{kPeerSocketPort, service_socket_path(*dir, kHolderSocketLabel)}})) {
       config = std::move(built).value();
     }
   }

@@ -1,9 +1,14 @@
 #include "peerweave/tor/onion_service.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <exception>
 #include <utility>
 
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,6 +33,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kMaxNickname = 64;
+// The longest socket name made here: "s7-4443-ffff.sock".
+constexpr std::size_t kLongestSocketName = 17;
+constexpr std::size_t kRuntimeDirHashBytes = 8;
 
 [[nodiscard]] bool valid_nickname(std::string_view name) {
   if (name.empty() || name.size() > kMaxNickname) return false;
@@ -61,8 +69,8 @@ asio::awaitable<void> service_body(TorLayer& layer, TorRuntimePtr runtime, std::
   std::optional<tor_client::OnionServiceConfig> config;
   if (auto dir = service_socket_dir(layer, *runtime)) {
     std::vector<tor_client::PortMapping> ports{
-        {kPeerSocketPort, *dir / fmt::format("s{}-{}.sock", group, kPeerSocketPort)},
-        {kPrivateCallPort, *dir / fmt::format("s{}-{}.sock", group, kPrivateCallPort)}};
+        {kPeerSocketPort, service_socket_path(*dir, fmt::format("s{}-{}", group, kPeerSocketPort))},
+        {kPrivateCallPort, service_socket_path(*dir, fmt::format("s{}-{}", group, kPrivateCallPort))}};
     if (auto built = onion_service_config(nickname, client_keys, std::move(ports))) config = std::move(built).value();
   }
   if (!config) {
@@ -168,8 +176,26 @@ TorExpected<std::filesystem::path> service_socket_dir(TorLayer& layer, const Tor
   auto tor_dir = peerweave_tor_state_dir(*data_dir, "central", runtime.account_id());
   if (!tor_dir) return tor_unavailable();
   auto dir = *tor_dir / kServiceSocketDirName;
+  if (dir.native().size() + 1 + kLongestSocketName > kMaxServiceSocketPath) {
+    // Tor connects to these sockets by path, and a deep data directory does
+    // not fit a unix socket address.
+    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime_dir == nullptr || !std::filesystem::path(runtime_dir).is_absolute()) return tor_unavailable();
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+    SHA256(reinterpret_cast<const unsigned char*>(tor_dir->native().data()), tor_dir->native().size(),
+           digest.data());
+    dir = std::filesystem::path(runtime_dir) /
+          ("vorn-onion-" + to_lower_hex(std::span<const std::uint8_t>(digest.data(), kRuntimeDirHashBytes)));
+    if (dir.native().size() + 1 + kLongestSocketName > kMaxServiceSocketPath) return tor_unavailable();
+  }
   if (!core::ensure_private_directory(dir)) return tor_unavailable();
   return dir;
+}
+
+std::filesystem::path service_socket_path(const std::filesystem::path& dir, std::string_view label) {
+  std::array<std::uint8_t, 2> suffix{};
+  if (RAND_bytes(suffix.data(), static_cast<int>(suffix.size())) != 1) std::terminate();
+  return dir / fmt::format("{}-{}.sock", label, to_lower_hex(suffix));
 }
 
 asio::awaitable<void> run_onion_service(TorLayer& layer, TorRuntimePtr runtime, std::size_t group,

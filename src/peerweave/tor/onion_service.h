@@ -46,6 +46,8 @@ inline constexpr std::chrono::seconds kLaunchPause{30};
 inline constexpr std::string_view kPeerServicePrefix = "peer-";
 inline constexpr std::size_t kNicknameAddressChars = 24;
 inline constexpr std::string_view kServiceSocketDirName = "services";
+// sun_path holds 108 bytes with the terminating zero.
+inline constexpr std::size_t kMaxServiceSocketPath = 107;
 
 // Where streams to virtual port 4443 go. Without a receiver (the private-call
 // transport registers one) a stream is dropped unaccepted. Never waits.
@@ -73,8 +75,16 @@ class PrivateCallListener {
 [[nodiscard]] boost::asio::awaitable<TorExpected<tor_client::OnionServicePtr>> launch_onion_identity(
     tor_client::TorClient& client, tor_client::OnionServiceConfig config, SecretSeed seed);
 
-// The private directory of the account's service sockets.
+// The private (0700) directory of the account's service sockets: "services"
+// in the account's Tor state directory, or, when a socket path there would
+// not fit a unix socket address (107 bytes), a directory named by a hash of
+// that state directory in $XDG_RUNTIME_DIR.
 [[nodiscard]] TorExpected<std::filesystem::path> service_socket_dir(TorLayer& layer, const TorRuntime& runtime);
+
+// A fresh socket path in `dir` for `label` ("s0-443", "h-443"): a random
+// suffix keeps a service that is still stopping from removing the socket of
+// the one that follows it.
+[[nodiscard]] std::filesystem::path service_socket_path(const std::filesystem::path& dir, std::string_view label);
 
 [[nodiscard]] boost::asio::awaitable<void> run_onion_service(TorLayer& layer, TorRuntimePtr runtime,
                                                              std::size_t group, std::vector<DeviceKey> client_keys,

@@ -3,6 +3,8 @@
 
 #include "two_hosts.h"
 
+#include "scoped_env.h"
+
 namespace vorn::peerweave {
 namespace {
 
@@ -242,6 +244,30 @@ TEST_F(OnionSocketTest, PortsPermitsAndUnlistedDevices) {
   testing::run_for(io_, 10ms);
   EXPECT_TRUE(b_.events->sent.empty());
   EXPECT_EQ(b_.runtime()->onion_socket_count(), 0u);
+}
+
+TEST_F(OnionSocketTest, ServiceSocketsMoveToTheRuntimeDirectoryWhenTheStatePathIsTooDeep) {
+  configure(a_, nlohmann::json::array({b_.as_friend()}));
+  auto shallow = service_socket_dir(*a_.layer, *a_.runtime());
+  ASSERT_TRUE(shallow.has_value());
+  EXPECT_EQ(shallow->parent_path().parent_path(), a_.data.path() / "peerweave-tor" / "central");
+  EXPECT_EQ(shallow->filename(), "services");
+
+  a_.data_below = std::string(60, 'd');
+  vorn::testing::TempDir runtime_dir;
+  {
+    vorn::testing::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime_dir.path().c_str());
+    auto deep = service_socket_dir(*a_.layer, *a_.runtime());
+    ASSERT_TRUE(deep.has_value());
+    EXPECT_EQ(deep->parent_path(), runtime_dir.path());
+    EXPECT_EQ(std::filesystem::status(*deep).permissions(), std::filesystem::perms::owner_all);
+    const auto socket = service_socket_path(*deep, "s7-4443");
+    EXPECT_LE(socket.native().size(), kMaxServiceSocketPath);
+    EXPECT_NE(socket, service_socket_path(*deep, "s7-4443"));
+    EXPECT_EQ(service_socket_dir(*a_.layer, *a_.runtime()).value(), *deep);
+  }
+  vorn::testing::ScopedEnv none("XDG_RUNTIME_DIR", nullptr);
+  EXPECT_FALSE(service_socket_dir(*a_.layer, *a_.runtime()).has_value());
 }
 
 TEST_F(OnionSocketTest, ATorClientThatNeverBootstrapsIsRetriedUntilTheRuntimeCloses) {

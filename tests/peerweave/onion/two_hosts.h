@@ -44,6 +44,7 @@ struct Host {
   std::shared_ptr<RecordingChannel> events = std::make_shared<RecordingChannel>(1);
   std::shared_ptr<PrivateCallListener> listener = std::make_shared<PrivateCallListener>();
   vorn::testing::TempDir data;
+  std::filesystem::path data_below;  // the application data directory inside `data`
   std::unique_ptr<TorLayer> layer;
 
   [[nodiscard]] nlohmann::json as_friend() const {
@@ -65,7 +66,7 @@ class TwoHostsTest : public ::testing::Test {
       TorLayerDeps deps;
       deps.executor = io_.get_executor();
       deps.clock = &clock_;
-      deps.app_data_dir = [host]() -> core::DirResult { return host->data.path(); };
+      deps.app_data_dir = [host]() -> core::DirResult { return host->data.path() / host->data_below; };
       deps.make_client = [this, host](tor_client::TorrcOptions)
           -> asio::awaitable<tor_client::TorResult<tor_client::TorClientPtr>> {
         auto client = std::make_unique<tor_client::FakeTorClient>(network_, io_.get_executor(), clock_,
