@@ -177,6 +177,37 @@ TEST_F(HolderTest, NineCallsAndNineInboundStreams) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ((*calls[i])->value(), "r");
 }
 
+TEST_F(HolderTest, ListeningNeedsARuntimeThatListens) {
+  configure(a_, nlohmann::json::array({b_.as_friend()}), std::nullopt, false);
+  auto refused = run_on(io_, peerweave_tor_holder_listen(*a_.layer, *a_.holder_slot, seed_loader(a_), "main",
+                                                         a_.account, requests_));
+  EXPECT_EQ(refused.error(), kUnavailable);
+  EXPECT_EQ(a_.holder_slot->current(), nullptr);
+}
+
+TEST_F(HolderTest, AnAnswerThatIsNotUtf8FailsTheCall) {
+  listen();
+  // A holder of A's that answers bytes which are not UTF-8.
+  const auto seed = random_seed();
+  auto config = onion_service_config("odd-holder", std::nullopt, {{kPeerSocketPort, "/unused"}});
+  ASSERT_TRUE(config.has_value());
+  auto service = run_on(io_, launch_onion_identity(*a_.clients.back(), *config, seed));
+  ASSERT_TRUE(service.has_value());
+  std::optional<IoResult<void>> answered;
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+    auto request = co_await (*service)->accept();
+    if (!request) co_return;
+    TorDataByteStream stream(std::move(request->stream));
+    if (!co_await read_packet(stream, kHolderRequestMaxPacket)) co_return;
+    const std::vector<std::uint8_t> bad{0xc3, 0x28};
+    answered = co_await write_packet(stream, bad);
+  }, asio::detached);
+  auto answer = call("hi", onion_address_from_key(seed));
+  ASSERT_TRUE(settle(io_, [&] { return answer->has_value(); }));
+  EXPECT_TRUE(answered.has_value());
+  EXPECT_EQ((*answer)->error(), kUnavailable);
+}
+
 TEST_F(HolderTest, StopForAnotherAccountLeavesTheHolderRunning) {
   listen();
   EXPECT_TRUE(peerweave_tor_holder_stop(*a_.holder_slot, "main", b_.account));

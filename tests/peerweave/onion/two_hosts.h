@@ -93,7 +93,8 @@ class TwoHostsTest : public ::testing::Test {
     };
   }
 
-  void configure(Host& host, nlohmann::json friends, std::optional<nlohmann::json> private_call = std::nullopt) {
+  void configure(Host& host, nlohmann::json friends, std::optional<nlohmann::json> private_call = std::nullopt,
+                 bool listen = true) {
     TorConfigureDeps deps;
     deps.layer = host.layer.get();
     deps.load_onion_seed = seed_loader(host);
@@ -104,7 +105,7 @@ class TwoHostsTest : public ::testing::Test {
     args.device_signing_key = to_lower_hex(host.device_seed);
     args.tor_auth_private_key = to_lower_hex(host.auth_seed);
     args.friends = std::move(friends);
-    args.listen = true;
+    args.listen = listen;
     args.on_event = host.events;
     args.private_call = std::move(private_call);
     auto address = run_on(io_, peerweave_tor_configure(std::move(deps), std::move(args)));
