@@ -12,6 +12,9 @@
 #include "peerweave/account/commands.h"
 #include "peerweave/account/secret_names.h"
 #include "peerweave/account/secret_commands.h"
+#include "peerweave/calls/seams.h"
+#include "peerweave/direct/commands.h"
+#include "peerweave/direct/seams.h"
 #include "peerweave/holder/commands.h"
 #include "peerweave/tor/commands.h"
 #include "peerweave/tor/onion_service.h"
@@ -65,6 +68,10 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
       layer->stop_account_tor(account_id);
     };
   }
+  account.reset_account_links = [](const std::optional<std::string>& account_id) {
+    reset_account_links(account_id ? std::optional<std::string_view>(*account_id) : std::nullopt);
+  };
+  account.close_all_call_media = [] { close_all_call_media(); };
   const core::Expected<void, std::string> steps[] = {
       register_app_commands(bodies, AppCommandDeps{deps.app_data_dir, deps.frame_store, deps.app}),
       register_crash_report_commands(bodies, CrashCommandDeps{deps.runtime, deps.app}),
@@ -75,6 +82,7 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
       register_peerweave_account_commands(bodies, account),
       register_peerweave_tor_commands(bodies, tor),
       register_peerweave_holder_commands(bodies, holder),
+      register_peerweave_direct_commands(bodies, PeerweaveDirectCommandDeps{}),
       register_desktop_commands(
           bodies, DesktopCommandDeps{std::make_shared<CredentialStore>(
                       deps.app_data_dir,

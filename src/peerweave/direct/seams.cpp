@@ -1,5 +1,6 @@
 #include "peerweave/direct/seams.h"
 
+#include "peerweave/direct/direct_layer.h"
 #include "records/desktop_log.h"
 
 namespace vorn {
@@ -10,7 +11,19 @@ std::optional<std::filesystem::path> port_leases_path(const shell::App& app) {
   return dir.value() / kPortLeasesFileName;
 }
 
-void reset_account_links(std::optional<std::string_view>) { log_absent_service("peerweave direct"); }
+void reset_account_links(std::optional<std::string_view> account) {
+  peerweave::direct_layer().reset_account_links(account);
+}
+
 void port_lease_task(const std::filesystem::path&) { log_absent_service("port mapping leases"); }
+
+void friend_relay_apply_policy(const std::optional<std::string>&,
+                               const std::map<std::pair<std::string, std::string>, std::array<std::uint8_t, 32>>&) {
+  log_absent_service("peerweave friend relay");
+}
+
+void friend_relay_stop() { log_absent_service("peerweave friend relay"); }
+
+void recheck_lan_service() { log_absent_service("peerweave lan"); }
 
 } // namespace vorn
