@@ -15,18 +15,23 @@
 #include "peerweave/calls/seams.h"
 #include "peerweave/direct/commands.h"
 #include "peerweave/direct/seams.h"
+#include "peerweave/holder/commands.h"
 #include "peerweave/tor/commands.h"
+#include "peerweave/tor/onion_service.h"
 #include "voice/commands.h"
 
 namespace vorn {
 
 namespace {
 
-[[nodiscard]] PeerweaveTorCommandDeps tor_command_deps(const CommandDeps& deps) {
+[[nodiscard]] PeerweaveTorCommandDeps tor_command_deps(const CommandDeps& deps,
+                                                       const std::shared_ptr<peerweave::HolderSlot>& holder) {
   PeerweaveTorCommandDeps tor;
   tor.runtime = deps.runtime;
   tor.layer = deps.tor_layer;
-  if (!tor.layer && deps.runtime != nullptr) tor.layer = make_process_tor_layer(*deps.runtime, deps.app_data_dir);
+  if (!tor.layer && deps.runtime != nullptr) {
+    tor.layer = make_process_tor_layer(*deps.runtime, deps.app_data_dir, [holder] { holder->stop_onion_holder(); });
+  }
   tor.load_onion_seed = [runtime = deps.runtime, app_data_dir = deps.app_data_dir, keychain = deps.keychain](
                             std::string account_id, std::string name,
                             bool regenerate) -> boost::asio::awaitable<peerweave::TorExpected<peerweave::SecretSeed>> {
@@ -42,14 +47,21 @@ namespace {
     if (!key) co_return core::unexpected(std::move(key).error());
     co_return key.value().bytes();
   };
-  // Onion services arrive with the onion issue; until then nothing listens.
+  // The private-call transport registers its receiver on the listener; until
+  // then streams to port 4443 are dropped unaccepted.
+  if (tor.layer) {
+    tor.start_onion_service = peerweave::onion_service_starter(*tor.layer,
+                                                               std::make_shared<peerweave::PrivateCallListener>());
+  }
   return tor;
 }
 
 } // namespace
 
 core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies, const CommandDeps& deps) {
-  const auto tor = tor_command_deps(deps);
+  auto holder_slot = deps.holder_slot ? deps.holder_slot : std::make_shared<peerweave::HolderSlot>();
+  const auto tor = tor_command_deps(deps, holder_slot);
+  PeerweaveHolderCommandDeps holder{tor.layer, holder_slot, deps.runtime, tor.load_onion_seed};
   PeerweaveAccountCommandDeps account{deps.app_data_dir, deps.runtime, deps.keychain};
   if (tor.layer) {
     account.stop_account_tor = [layer = tor.layer](const std::string& account_id) {
@@ -69,6 +81,7 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
                                                            deps.download_allow_file, deps.app, deps.make_notifier}),
       register_peerweave_account_commands(bodies, account),
       register_peerweave_tor_commands(bodies, tor),
+      register_peerweave_holder_commands(bodies, holder),
       register_peerweave_direct_commands(bodies, PeerweaveDirectCommandDeps{}),
       register_desktop_commands(
           bodies, DesktopCommandDeps{std::make_shared<CredentialStore>(

@@ -24,6 +24,7 @@
 #include "general/notifications.h"
 #include "general/system_stats.h"
 #include "peerweave/account/keychain.h"
+#include "peerweave/holder/holder.h"
 #include "peerweave/tor/tor_layer.h"
 #include "records/app_data_dir.h"
 #include "vorn/core/files.h"
@@ -58,6 +59,9 @@ struct CommandDeps {
   // The process's Tor layer (its one runtime record); without one, a layer of
   // this table's own is made when a runtime is given.
   std::shared_ptr<peerweave::TorLayer> tor_layer;
+  // The process's one onion holder slot, which the Tor layer above stops;
+  // without one, a slot of this table's own is made.
+  std::shared_ptr<peerweave::HolderSlot> holder_slot;
 };
 
 // Registers every module's bodies. Fails with the first registration error (a

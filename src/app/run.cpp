@@ -141,7 +141,9 @@ void run(int argc, char** argv) {
   command_deps.frame_store = &frame_store;
   command_deps.keychain = make_system_keychain(std::string(kKeychainService));
   // The one Tor layer: the commands, the page-load reset and secret clearing share it.
-  command_deps.tor_layer = make_process_tor_layer(runtime, shell_app_data_dir);
+  command_deps.holder_slot = std::make_shared<peerweave::HolderSlot>();
+  command_deps.tor_layer = make_process_tor_layer(runtime, shell_app_data_dir,
+                                                  [slot = command_deps.holder_slot] { slot->stop_onion_holder(); });
   if (auto registered = register_command_bodies(bodies, command_deps); !registered) {
     write_stderr("[vorn] command bodies not registered: " + registered.error() + "\n");
   }

@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "vorn/core/clock.h"
 #include "vorn/tor_client/onion_keys.h"
 
 namespace vorn::tor_client::testing {
@@ -45,6 +46,24 @@ T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> operation) {
   }
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// run_on with a deadline on `clock`: the operation's value, or nothing once
+// `limit` has passed (the operation is then cancelled). Tests that wait on a
+// real network use it so that a stall fails with its own message instead of
+// running into ctest's timeout.
+template <typename T>
+std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> run_within(boost::asio::io_context& io,
+                                                                        core::Clock& clock,
+                                                                        core::Clock::duration limit,
+                                                                        boost::asio::awaitable<T> operation) {
+  auto outcome = run_on(io, core::with_timeout(clock, limit, std::move(operation)));
+  if (!outcome) return std::nullopt;
+  if constexpr (std::is_void_v<T>) {
+    return true;
+  } else {
+    return std::move(*outcome);
+  }
 }
 
 // Lets posted clean-up (service stops) run.

@@ -10,8 +10,10 @@
 
 #include "bridge/command_binder.h"
 #include "bridge/command_tasks.h"
+#include "peerweave/tor/packet_codec.h"
 #include "peerweave/tor/seams.h"
 #include "peerweave/tor/socket_commands.h"
+#include "peerweave/tor/socket_tasks.h"
 #include "vorn/tor_client/tor_process_client.h"
 
 namespace vorn {
@@ -90,12 +92,31 @@ core::Expected<std::nullptr_t, std::string> close_cmd(const Deps& d, const Inv& 
   return peerweave::peerweave_tor_close(*d.layer, calling_window_label(inv), account_id, socket_id);
 }
 
+core::Expected<std::nullptr_t, std::string> open_cmd(const Deps& d, const Inv& inv, std::string account_id,
+                                                     std::string socket_id, std::string onion,
+                                                     std::string expected_tls_device_key, nlohmann::json on_event,
+                                                     std::optional<nlohmann::json> onions) {
+  if (!d.layer) return peerweave::tor_unavailable();
+  std::optional<std::vector<std::string>> candidates;
+  if (onions && !onions->is_null()) {
+    // The binder has checked that it is a list of texts.
+    candidates.emplace();
+    candidates->reserve(onions->size());
+    for (const auto& text : *onions) candidates->push_back(text.get<std::string>());
+  }
+  std::shared_ptr<EventChannel> events;
+  if (inv.request.site) events = inv.request.site->channel(on_event);
+  return peerweave::peerweave_tor_open(*d.layer, calling_window_label(inv), account_id, std::move(socket_id), onion,
+                                       expected_tls_device_key, std::move(events), candidates);
+}
+
 void send_cmd(const Deps& d, const Inv& inv, std::string account_id, std::string socket_id, nlohmann::json packet) {
   if (!d.layer) return inv.reply.send(CommandAnswer::error(std::string(peerweave::kTorUnavailable)));
-  // The binder has checked that every element is a number from 0 to 255.
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(packet.size());
-  for (const auto& value : packet) bytes.push_back(value.get<std::uint8_t>());
+  // Copied straight into bytes; a packet too long for a socket is refused
+  // before anything else (the send itself checks the bounds again).
+  auto bytes = peerweave::packet_from_argument(packet, peerweave::kMaxOnionPacket);
+  if (!bytes) return inv.reply.send(CommandAnswer::error(std::string(peerweave::kTorUnavailable)));
+  packet = nlohmann::json();
   auto task = [](std::shared_ptr<peerweave::TorLayer> layer, std::string window, std::string account_id,
                  std::string socket_id,
                  std::vector<std::uint8_t> bytes) -> asio::awaitable<core::Expected<std::nullptr_t, std::string>> {
@@ -104,7 +125,7 @@ void send_cmd(const Deps& d, const Inv& inv, std::string account_id, std::string
   };
   answer<std::nullptr_t>(d, inv,
                          task(d.layer, calling_window_label(inv), std::move(account_id), std::move(socket_id),
-                              std::move(bytes)));
+                              std::move(bytes).value()));
 }
 
 } // namespace
@@ -119,13 +140,16 @@ core::Expected<void, std::string> register_peerweave_tor_commands(CommandBodies&
       .row<&prepare_cmd>("peerweave_tor_prepare", {"accountId"})
       .row<&addresses_cmd>("peerweave_tor_addresses", {"accountId"})
       .row<&private_call_supported_cmd>("peerweave_tor_private_call_supported", {"accountId"})
+      .row<&open_cmd>("peerweave_tor_open",
+                      {"accountId", "socketId", "onion", "expectedTlsDeviceKey", "onEvent", "onions"})
       .row<&close_cmd>("peerweave_tor_close", {"accountId", "socketId"})
       .row<&send_cmd>("peerweave_tor_send", {"accountId", "socketId", "packet"});
   return bind.result();
 }
 
 std::shared_ptr<peerweave::TorLayer> make_process_tor_layer(core::Runtime& runtime,
-                                                            std::function<core::DirResult()> app_data_dir) {
+                                                            std::function<core::DirResult()> app_data_dir,
+                                                            std::function<void()> stop_onion_holder) {
   // Stateless; lives as long as the process.
   static core::SteadyClock clock;
   peerweave::TorLayerDeps deps;
@@ -138,7 +162,7 @@ std::shared_ptr<peerweave::TorLayer> make_process_tor_layer(core::Runtime& runti
     options.torrc.owning_process = ::getpid();
     return tor_client::launch_tor_client(executor, clock, std::move(options));
   };
-  deps.stop_onion_holder = [] { stop_onion_holder(); };
+  deps.stop_onion_holder = std::move(stop_onion_holder);
   deps.close_relay_sockets = [] { close_relay_sockets(); };
   return std::make_shared<peerweave::TorLayer>(std::move(deps));
 }

@@ -1,11 +1,12 @@
 #pragma once
 
-// The Tor layer's commands of the web interface built so far:
+// The Tor layer's commands of the web interface:
 //   peerweave_tor_configure  (asynchronous) -> the account's onion address
 //   peerweave_tor_stop       (asynchronous) -> null
-// and the onion socket commands of socket_commands.h but the open.
-// and the process's one Tor layer they share with the page-load hook and the
-// account secret clearing.
+//   peerweave_tor_open       (asynchronous) -> null once the socket is registered
+// and the onion socket commands of socket_commands.h; and the process's one
+// Tor layer they share with the page-load hook and the account secret
+// clearing.
 //
 // Thread-safety: registered on the main thread; the bodies run on the async
 // runtime.
@@ -35,8 +36,10 @@ struct PeerweaveTorCommandDeps {
                                                                                 const PeerweaveTorCommandDeps& deps);
 
 // The process's Tor layer: real tor processes (one per account slot, ended
-// with this process), the runtime's executor and the steady clock.
+// with this process), the runtime's executor and the steady clock. The
+// holder is stopped through `stop_onion_holder` whenever the runtime goes.
 [[nodiscard]] std::shared_ptr<peerweave::TorLayer> make_process_tor_layer(core::Runtime& runtime,
-                                                                        std::function<core::DirResult()> app_data_dir);
+                                                                        std::function<core::DirResult()> app_data_dir,
+                                                                        std::function<void()> stop_onion_holder);
 
 } // namespace vorn

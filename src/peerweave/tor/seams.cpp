@@ -5,7 +5,6 @@
 namespace vorn {
 
 void reset_tor_for_page_load() { log_absent_service("peerweave tor"); }
-void stop_onion_holder() { log_absent_service("peerweave onion holder"); }
 void close_relay_sockets() { log_absent_service("peerweave relay sockets"); }
 
 } // namespace vorn

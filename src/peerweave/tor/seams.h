@@ -1,8 +1,7 @@
 #pragma once
 
 // Peerweave Tor layer: the neighbours it ends when its runtime goes away,
-// standing in until they are built (the onion holder, the card and mailbox
-// relay sockets), and the page-load reset used when no layer was made. Each
+// standing in until they are built (the card and mailbox relay sockets), and the page-load reset used when no layer was made. Each
 // logs that the service is absent and returns, so callers keep their order
 // and every other step runs.
 //
@@ -11,7 +10,6 @@
 namespace vorn {
 
 void reset_tor_for_page_load();
-void stop_onion_holder();
 void close_relay_sockets();
 
 } // namespace vorn

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "peerweave/tor/packet_codec.h"
+
 namespace vorn::peerweave {
 
 namespace {
@@ -18,17 +20,9 @@ std::string tor_ready_event(std::string_view socket_id, const DeviceKey& remote_
 }
 
 std::string tor_packet_event(std::string_view socket_id, std::span<const std::uint8_t> packet) {
-  std::string out = R"({"type":"packet","socketId":)" + quoted(socket_id) + R"(,"packet":[)";
-  out.reserve(out.size() + packet.size() * 4 + 2);
-  bool first = true;
-  for (const std::uint8_t byte : packet) {
-    if (!first) out.push_back(',');
-    first = false;
-    if (byte >= 100) out.push_back(static_cast<char>('0' + byte / 100));
-    if (byte >= 10) out.push_back(static_cast<char>('0' + (byte / 10) % 10));
-    out.push_back(static_cast<char>('0' + byte % 10));
-  }
-  out += "]}";
+  std::string out = R"({"type":"packet","socketId":)" + quoted(socket_id) + R"(,"packet":)";
+  append_packet_array(out, packet);
+  out.push_back('}');
   return out;
 }
 

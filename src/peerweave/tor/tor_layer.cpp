@@ -20,7 +20,8 @@ namespace {
 
 constexpr std::size_t kFriendsPerService = 160;
 
-// Waits until the watch says true (or its sender is gone).
+} // namespace
+
 asio::awaitable<void> until_closed(core::WatchReceiver<bool> closed) {
   for (;;) {
     if (closed.get()) break;
@@ -30,8 +31,6 @@ asio::awaitable<void> until_closed(core::WatchReceiver<bool> closed) {
   }
   co_return;
 }
-
-} // namespace
 
 core::Unexpected<std::string> tor_unavailable() { return core::unexpected(std::string(kTorUnavailable)); }
 

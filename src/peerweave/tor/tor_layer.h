@@ -75,6 +75,9 @@ using TorExpected = core::Expected<T, std::string>;
 
 [[nodiscard]] core::Unexpected<std::string> tor_unavailable();
 
+// Completes once the watch says true, or its sender is gone.
+[[nodiscard]] boost::asio::awaitable<void> until_closed(core::WatchReceiver<bool> closed);
+
 // The account's Tor client, shared by the runtimes of one account.
 class TorClientSlot {
  public:
@@ -176,6 +179,9 @@ class TorRuntime {
   void mark_service_ready();
   // Sends "privatecallready" when every service is up and a table is set.
   void announce_private_call_ready_if_complete() const;
+  // True for the first caller only: launches that keep failing are logged
+  // once per runtime.
+  [[nodiscard]] bool first_launch_failure() { return !launch_failure_logged_.exchange(true); }
 
  private:
   TorRuntimeSettings settings_;
@@ -196,6 +202,7 @@ class TorRuntime {
   std::vector<std::weak_ptr<PrivateCallAdmission>> admissions_;
 
   std::atomic<std::uint64_t> ready_services_{0};
+  std::atomic<bool> launch_failure_logged_{false};
 };
 using TorRuntimePtr = std::shared_ptr<TorRuntime>;
 

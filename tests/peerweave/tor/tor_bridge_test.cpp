@@ -27,7 +27,7 @@ class TorBridge : public testing::PageInvokeTest {
     setup.register_bodies = [](CommandBodies& bodies, core::Runtime& runtime, const std::filesystem::path& data) {
       // The real layer; configure builds no Tor client, so no tor runs here.
       layer_ = new std::shared_ptr<peerweave::TorLayer>(
-          make_process_tor_layer(runtime, [data] { return core::DirResult(data); }));
+          make_process_tor_layer(runtime, [data] { return core::DirResult(data); }, [] {}));
       PeerweaveTorCommandDeps deps;
       deps.layer = *layer_;
       deps.runtime = &runtime;

@@ -1,0 +1,201 @@
+// Two hosts, each with its own Tor layer and its own tor daemon, on the
+// private Tor network: an onion socket from A to B carries packets both ways
+// and closes on both sides, a private-call stream reaches B's receiver, and B
+// calls A's onion holder, which A's page answers.
+//
+// Descriptors take a while to reach the directories, so opens and calls are
+// repeated until one gets through; every wait has its own deadline, well
+// inside ctest's timeout.
+
+#include <unistd.h>
+
+#include <sstream>
+
+#include "two_hosts.h"
+#include "vorn/tor_client/tor_process_client.h"
+
+namespace vorn::peerweave {
+namespace {
+
+using namespace testing;
+
+constexpr auto kServicesUp = 150s;     // both tors bootstrapped, both services launched
+constexpr auto kReachLimit = 150s;     // repeated opens or calls until one gets through
+constexpr auto kExchangeLimit = 60s;   // one step over an established circuit
+constexpr auto kRetryPause = 2s;
+
+std::vector<std::string> network_lines() {
+  const char* dir = std::getenv("VORN_TOR_NETWORK_DIR");
+  if (dir == nullptr) return {};
+  std::istringstream in(vorn::testing::read_all(std::filesystem::path(dir) / "client-torrc"));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+class PrivateNetworkTest : public ::testing::Test {
+ protected:
+  PrivateNetworkTest() {
+    a_.account = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    b_.account = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+    for (Host* host : {&a_, &b_}) {
+      TorLayerDeps deps;
+      deps.executor = io_.get_executor();
+      deps.clock = &clock_;
+      deps.app_data_dir = [host]() -> core::DirResult { return host->data.path(); };
+      deps.make_client = [this](tor_client::TorrcOptions torrc) {
+        tor_client::TorLaunchOptions options;
+        options.torrc = std::move(torrc);
+        options.torrc.owning_process = ::getpid();
+        options.torrc.extra_lines = lines_;
+        return tor_client::launch_tor_client(io_.get_executor(), clock_, std::move(options));
+      };
+      deps.snowflake_program = [] { return std::optional<std::filesystem::path>(); };
+      deps.stop_onion_holder = [host] { host->holder_slot->stop_onion_holder(); };
+      deps.close_relay_sockets = [] {};
+      host->layer = std::make_unique<TorLayer>(std::move(deps));
+    }
+  }
+
+  ~PrivateNetworkTest() override {
+    // Every task ends with its runtime; the tor daemons stop with their clients.
+    for (Host* host : {&a_, &b_}) host->layer->reset_tor_layer();
+    run_for(io_, 500ms);
+  }
+
+  void configure(Host& host, nlohmann::json friends) {
+    TorConfigureDeps deps;
+    deps.layer = host.layer.get();
+    deps.load_onion_seed = [&host](std::string, std::string name, bool) -> asio::awaitable<TorExpected<SecretSeed>> {
+      co_return name == kHolderSecretName ? host.holder_seed : host.onion_seed;
+    };
+    deps.start_onion_service = onion_service_starter(*host.layer, host.listener);
+    TorConfigureArgs args;
+    args.window = "main";
+    args.account_id = host.account;
+    args.device_signing_key = to_lower_hex(host.device_seed);
+    args.tor_auth_private_key = to_lower_hex(host.auth_seed);
+    args.friends = std::move(friends);
+    args.listen = true;
+    args.on_event = host.events;
+    auto address = run_on(io_, peerweave_tor_configure(std::move(deps), std::move(args)));
+    ASSERT_TRUE(address.has_value()) << address.error();
+  }
+
+  std::shared_ptr<std::optional<TorExpected<std::nullptr_t>>> send(Host& host, std::string socket_id,
+                                                                  std::vector<std::uint8_t> packet) {
+    auto slot = std::make_shared<std::optional<TorExpected<std::nullptr_t>>>();
+    asio::co_spawn(io_, [&host, slot, socket_id, packet = std::move(packet)]() -> asio::awaitable<void> {
+      *slot = co_await peerweave_tor_send(*host.layer, "main", host.account, socket_id, packet);
+    }, asio::detached);
+    return slot;
+  }
+
+  std::vector<std::string> lines_ = network_lines();
+  asio::io_context io_;
+  core::SteadyClock clock_;
+  Host a_;
+  Host b_;
+};
+
+TEST_F(PrivateNetworkTest, SocketsPrivateCallsAndTheHolderOverTor) {
+  ASSERT_FALSE(lines_.empty()) << "the private Tor network is not running";
+  configure(b_, nlohmann::json::array({a_.as_friend()}));
+  configure(a_, nlohmann::json::array({b_.as_friend()}));
+  ASSERT_TRUE(settle(io_, [&] {
+    return a_.runtime()->ready_service_count() == 1 && b_.runtime()->ready_service_count() == 1;
+  }, kServicesUp)) << "the two onion services were not up within " << kServicesUp.count() << " s";
+
+  // Opens until one gets through (each gives up after 45 s by itself).
+  auto channel = std::make_shared<RecordingChannel>(5);
+  std::string id;
+  const auto started = std::chrono::steady_clock::now();
+  for (unsigned n = 1; std::chrono::steady_clock::now() - started < kReachLimit; ++n) {
+    const auto before = channel->count("close");
+    id = socket_id(n);
+    ASSERT_TRUE(peerweave_tor_open(*a_.layer, "main", a_.account, id, b_.address, to_lower_hex(b_.device_key),
+                                   channel, std::nullopt));
+    ASSERT_TRUE(settle(io_, [&] { return channel->count("ready") == 1 || channel->count("close") > before; },
+                       kExchangeLimit));
+    if (channel->count("ready") == 1) break;
+    run_for(io_, kRetryPause);
+  }
+  ASSERT_EQ(channel->count("ready"), 1u) << "no socket to B within " << kReachLimit.count() << " s";
+  ASSERT_TRUE(settle(io_, [&] { return b_.events->count("ready") == 1; }, kExchangeLimit));
+  const auto b_ready = nlohmann::json::parse(b_.events->sent.back());
+  EXPECT_EQ(b_ready.at("remoteTlsDeviceKey"), to_lower_hex(a_.device_key));
+  const std::string b_id = b_ready.at("socketId");
+
+  const std::vector<std::uint8_t> full(kMaxOnionPacket, 0x5a);
+  auto s1 = send(a_, id, {1});
+  auto s2 = send(a_, id, full);
+  auto s3 = send(b_, b_id, {2});
+  auto s4 = send(b_, b_id, full);
+  ASSERT_TRUE(settle(io_, [&] { return *s1 && *s2 && *s3 && *s4; }, kExchangeLimit));
+  for (const auto& s : {s1, s2, s3, s4}) EXPECT_TRUE((*s)->has_value());
+  ASSERT_TRUE(settle(io_, [&] { return channel->count("packet") == 2 && b_.events->count("packet") == 2; },
+                     kExchangeLimit));
+  const auto sizes = [](const RecordingChannel& c) {
+    std::vector<std::size_t> out;
+    for (const auto& text : c.sent) {
+      auto event = nlohmann::json::parse(text);
+      if (event.at("type") == "packet") out.push_back(event.at("packet").size());
+    }
+    return out;
+  };
+  EXPECT_EQ(sizes(*channel), (std::vector<std::size_t>{1, kMaxOnionPacket}));
+  EXPECT_EQ(sizes(*b_.events), (std::vector<std::size_t>{1, kMaxOnionPacket}));
+
+  ASSERT_TRUE(peerweave_tor_close(*a_.layer, "main", a_.account, id));
+  ASSERT_TRUE(settle(io_, [&] { return b_.events->count("close") == 1; }, kExchangeLimit));
+  EXPECT_EQ(channel->types().back(), "close");
+
+  // A private-call stream (port 4443) reaches B's receiver.
+  bool private_call = false;
+  b_.listener->set_receiver([&](const TorRuntimePtr&, tor_client::IncomingStream request) {
+    private_call = request.virtual_port == kPrivateCallPort;
+  });
+  auto a_client = run_on(io_, a_.layer->start_tor_client(a_.runtime()));
+  ASSERT_TRUE(a_client.has_value());
+  auto call_stream = run_on(io_, (*a_client)->connect(b_.address, kPrivateCallPort));
+  ASSERT_TRUE(call_stream.has_value()) << call_stream.error().message;
+  ASSERT_TRUE(settle(io_, [&] { return private_call; }, kExchangeLimit));
+  call_stream->close();
+
+  // B calls A's holder; A's page answers.
+  auto requests = std::make_shared<RecordingChannel>(9);
+  auto holder = run_on(io_, peerweave_tor_holder_listen(*a_.layer, *a_.holder_slot, [this](std::string, std::string,
+      bool) -> asio::awaitable<TorExpected<SecretSeed>> { co_return a_.holder_seed; }, "main", a_.account, requests));
+  ASSERT_TRUE(holder.has_value()) << holder.error();
+  std::optional<TorExpected<std::string>> answer;
+  const auto calling = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - calling < kReachLimit) {
+    answer.reset();
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+      answer = co_await peerweave_tor_holder_call(*b_.layer, *b_.holder_slot, "main", b_.account, *holder, "ping");
+    }, asio::detached);
+    std::size_t answered = 0;
+    ASSERT_TRUE(settle(io_, [&] {
+      // The page answers every request as it arrives.
+      for (; answered < requests->sent.size(); ++answered) {
+        const std::string request_id = nlohmann::json::parse(requests->sent[answered]).at("requestId");
+        (void)peerweave_tor_holder_respond(*a_.holder_slot, "main", a_.account, request_id, "pong");
+      }
+      return answer.has_value();
+    }, 70s));
+    if (answer->has_value()) break;
+    run_for(io_, kRetryPause);
+  }
+  ASSERT_TRUE(answer.has_value() && answer->has_value())
+      << "B reached no holder within " << kReachLimit.count() << " s";
+  EXPECT_EQ(answer->value(), "pong");
+
+  // Stopping A's Tor ends what is left.
+  a_.layer->stop_account_tor(a_.account);
+  EXPECT_EQ(a_.holder_slot->current(), nullptr);
+}
+
+} // namespace
+} // namespace vorn::peerweave
