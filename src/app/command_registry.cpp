@@ -13,6 +13,7 @@
 #include "peerweave/account/secret_names.h"
 #include "peerweave/account/secret_commands.h"
 #include "peerweave/tor/commands.h"
+#include "peerweave/update_guard/commands.h"
 #include "voice/commands.h"
 
 namespace vorn {
@@ -68,6 +69,7 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
                       deps.keychain ? deps.keychain : make_system_keychain(std::string(kKeychainService))),
                                              deps.app, deps.runtime}),
       register_voice_commands(bodies, VoiceCommandDeps{}),
+      register_update_guard_commands(bodies, UpdateGuardCommandDeps{deps.runtime, deps.app}),
       register_global_keys_commands(bodies, GlobalKeysCommandDeps{deps.app, nullptr}),
       register_clipboard_commands(
           bodies, ClipboardCommandDeps{make_shell_clipboard_host(deps.app), nullptr, deps.runtime,
