@@ -1,18 +1,26 @@
 #include "peerweave/update_guard/beacon.h"
 
-#include <array>
+#include <vector>
 
 #include <vorn/core/url.h>
+
+#include "peerweave/update_guard/build_settings.h"
 
 namespace vorn::peerweave {
 
 namespace {
 
-#ifndef VORN_BEACON_ROOT
-#define VORN_BEACON_ROOT "null"
-#endif
-
-constexpr std::array<std::string_view, 2> kMakerDomains = {"vorn.chat", "vorn.app"};
+std::vector<std::string_view> split_domains(std::string_view text) {
+  std::vector<std::string_view> domains;
+  while (!text.empty()) {
+    const auto space = text.find(' ');
+    const auto domain = text.substr(0, space);
+    if (!domain.empty()) domains.push_back(domain);
+    if (space == std::string_view::npos) break;
+    text.remove_prefix(space + 1);
+  }
+  return domains;
+}
 
 std::string_view trim_trailing_whitespace(std::string_view text) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r' || text.back() == '\t')) {
@@ -57,7 +65,10 @@ GuardResult<Root> activate_next_keys(const Root& current, const nlohmann::json& 
   return Root{next, std::move(keys).value()};
 }
 
-std::span<const std::string_view> maker_domains() { return kMakerDomains; }
+std::span<const std::string_view> maker_domains() {
+  static const std::vector<std::string_view> domains = split_domains(build_settings::kMakerDomains);
+  return domains;
+}
 
 bool mirror_url_allowed(std::string_view url) { return mirror_url_allowed(url, maker_domains()); }
 
@@ -76,7 +87,7 @@ bool mirror_url_allowed(std::string_view text, std::span<const std::string_view>
   return true;
 }
 
-[[gnu::weak]] std::string_view beacon_root_text() { return VORN_BEACON_ROOT; }
+[[gnu::weak]] std::string_view beacon_root_text() { return build_settings::kBeaconRoot; }
 
 GuardResult<Root> read_beacon_root_strict(std::string_view text) {
   auto root = read_root_text(trim_trailing_whitespace(text));

@@ -42,7 +42,7 @@ using GuardResult = core::Expected<T, std::string>;
                                                    const nlohmann::json& activate_document);
 
 // The maker's own domains, which mirror hosts must avoid (deployment values,
-// set with -DVORN_MAKER_DOMAINS="a;b").
+// set with -DVORN_MAKER_DOMAINS="a.example b.example").
 [[nodiscard]] std::span<const std::string_view> maker_domains();
 
 // An https URL without credentials or fragment whose host is neither a maker

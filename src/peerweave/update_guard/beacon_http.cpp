@@ -8,15 +8,12 @@
 #include <vorn/core/utf8.h>
 
 #include "peerweave/update_guard/beacon.h"
+#include "peerweave/update_guard/build_settings.h"
 #include "peerweave/update_guard/chain.h"
 
 namespace vorn::peerweave {
 
 namespace {
-
-#ifndef VORN_BEACON_LOCATIONS
-#define VORN_BEACON_LOCATIONS "[]\n"
-#endif
 
 constexpr std::string_view kNotMainWindow = "Beacon checks are only available in the main window";
 constexpr std::string_view kInvalidLocation = "Invalid beacon location";
@@ -157,7 +154,7 @@ bool beacon_location_allowed(const core::Url& url, std::string_view method, cons
   return false;
 }
 
-[[gnu::weak]] std::string_view compiled_beacon_locations_text() { return VORN_BEACON_LOCATIONS; }
+[[gnu::weak]] std::string_view compiled_beacon_locations_text() { return build_settings::kBeaconLocations; }
 
 core::Semaphore& beacon_request_permits() {
   static core::Semaphore permits(kBeaconRequestPermits);

@@ -149,6 +149,9 @@ class UpdateGuard {
 // build-time beacon root; it lives until the process ends.
 [[nodiscard]] UpdateGuard& process_update_guard();
 
+// The process guard's hold flag: the download loop follows no redirects while it is true.
+[[nodiscard]] inline bool update_guard_hold_flag() { return process_update_guard().hold_flag(); }
+
 template <typename F>
 auto UpdateGuard::with_state(F work)
     -> std::optional<std::conditional_t<std::is_void_v<std::invoke_result_t<F&, UpdateGuardState&>>, bool,
