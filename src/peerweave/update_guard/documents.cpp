@@ -166,12 +166,10 @@ bool is_small_order(const std::uint8_t* point) {
   return p == identity;
 }
 
-// A compressed Edwards point that decodes (the curve equation holds).
+// A compressed Edwards point that decodes onto the curve. libsodium's point
+// check would also refuse small-order points, which validation tests
+// separately; adding the identity only decodes the point.
 bool decodes_as_point(const std::uint8_t* bytes) {
-  // The stricter libsodium check refuses small-order and non-canonical points;
-  // decoding alone is tested by adding the point to the base point's identity
-  // through the ristretto-free API: crypto_core_ed25519_add fails on
-  // undecodable input.
   std::array<std::uint8_t, 32> identity{};
   identity[0] = 1;
   std::array<std::uint8_t, 32> out{};

@@ -295,7 +295,7 @@ GuardResult<void> UpdateGuard::check_package_locked(UpdateGuardState& state, con
         return core::unexpected(update_guard_refusal(kDifferentRoot));
       }
     }
-  } else if (root.value() && !state.dark_mode) {
+  } else if (root.value()) {
     // With a beacon root configured, a package is never taken on trust alone:
     // the page must have reported its policy since it loaded.
     return core::unexpected(update_guard_refusal(kNoPolicyYet));
