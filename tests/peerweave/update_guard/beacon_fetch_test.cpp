@@ -160,6 +160,7 @@ TEST_F(BeaconFetchTest, PermitsAndResponses) {
   o.compiled_locations = json::array({origin_ + "/redirect", origin_ + "/beacons/stated-too-large.json",
                                       origin_ + "/beacons/exact.json", origin_ + "/beacons/date129.json",
                                       origin_ + "/beacons/latin1.json", origin_ + "/beacons/missing.json",
+                                      origin_ + "/beacons/date-high.json", origin_ + "/beacons/unstated-too-large.json",
                                       "https://127.0.0.1:1/closed.json"})
                              .dump();
   auto get = [&](const std::string& path) { return fetch_beacon("main", path, "GET", std::nullopt, permits_, o); };
@@ -172,6 +173,10 @@ TEST_F(BeaconFetchTest, PermitsAndResponses) {
   auto date = get(origin_ + "/beacons/date129.json");
   ASSERT_TRUE(date) << date.error();
   EXPECT_FALSE(date.value().date);
+  auto high = get(origin_ + "/beacons/date-high.json");
+  ASSERT_TRUE(high) << high.error();
+  EXPECT_FALSE(high.value().date);
+  EXPECT_EQ(get(origin_ + "/beacons/unstated-too-large.json").error(), "Beacon response is too large");
   EXPECT_EQ(get(origin_ + "/beacons/latin1.json").error(), "Invalid beacon response encoding");
   EXPECT_EQ(get("https://127.0.0.1:1/closed.json").error(), "Beacon mirror is unavailable");
   auto head = fetch_beacon("main", origin_ + "/beacons/stated-too-large.json", "HEAD", std::nullopt, permits_, o);

@@ -39,6 +39,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(200, BIG)
         if path == "/beacons/date129.json":
             return self.answer(200, b"{}", [("Date", "x" * 129)], date=False)
+        if path == "/beacons/date-high.json":
+            return self.answer(200, b"{}", [("Date", "Fri, 18 Dec 2026 07:00:00 GMT\xe9")], date=False)
+        if path == "/beacons/unstated-too-large.json":
+            # No length: the body runs until the connection closes.
+            self.send_response_only(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(BIG + b"a")
+            self.close_connection = True
+            return None
         if path == "/beacons/latin1.json":
             return self.answer(200, b"\xff\xfe")
         if path == "/beacons/missing.json":
