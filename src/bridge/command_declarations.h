@@ -265,11 +265,11 @@ inline constexpr std::array<CommandDecl, kCommandCount> kCommandDeclarations = [
     {"peerweave_call_media_screen_sources", A, 15, "window@window ..."},
     {"peerweave_call_media_set_muted", S, 15, "window@window accountId:str id:str muted:bool deafened:bool revision:u32"},
     // 17 Peerweave update guard and beacons
-    {"peerweave_beacon_fetch", A, 17, "window@window ..."},
+    {"peerweave_beacon_fetch", A, 17, "window@window url:str method:str beaconState:json?"},
     {"peerweave_beacon_service_publish", S, 17, "window@window mode:str beacon:json? ready:bool"},
-    {"peerweave_beacon_service_read", A, 17, "window@window ..."},
-    {"peerweave_update_authorize", A, 17, "window@window ..."},
-    {"peerweave_update_policy", A, 17, "window@window ..."},
+    {"peerweave_beacon_service_read", A, 17, "window@window"},
+    {"peerweave_update_authorize", A, 17, "window@window authorization:json"},
+    {"peerweave_update_policy", A, 17, "window@window mode:str? beaconState:json? localNetworkPaused:bool?"},
     // 18 Self-update
     {"peerweave_update_check", A, 18, "window@window app@app"},
     {"relaunch_after_update", A, 18, ""},

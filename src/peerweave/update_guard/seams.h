@@ -1,14 +1,10 @@
 #pragma once
 
-// Peerweave update guard and service beacon: the operations start-up and the shell hooks reach, standing in
-// until the module is built. Each logs that the service is absent and
-// returns, so callers keep their order and every other step runs.
+// The page-load steps of the main window that the shell hooks call, in this
+// order: emit_service_changed (the service beacon's epoch and event), then
+// reset_update_policy (the per-page update policy).
 //
-// Thread-safety: those taking the application run on the main thread.
-
-#include <filesystem>
-#include <optional>
-#include <string_view>
+// Thread-safety: called on the main thread; neither blocks for long.
 
 #include <vorn/shell/app.h>
 
