@@ -35,10 +35,22 @@ TEST(Text, LossyDecodingReplacesEachMaximalBadSequenceOnce) {
   EXPECT_EQ(utf8_lossy("a\xE2\x82" "b\xF0\x9F\x98" "c"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c");
 }
 
+TEST(Text, DecimalNumbersAndAsciiLowercase) {
+  const struct {
+    std::string_view text;
+    std::optional<std::uint16_t> value;
+  } cases[] = {{"0", 0}, {"+443", 443}, {"65535", 65535}, {"65536", std::nullopt}, {"", std::nullopt},
+               {"+", std::nullopt}, {"-1", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt},
+               {"++1", std::nullopt}, {"0x10", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(parse_decimal<std::uint16_t>(c.text), c.value) << c.text;
+  EXPECT_EQ(ascii_lowercase("UDP Vorn.CHAT \xC3\x89"), "udp vorn.chat \xC3\x89");
+}
+
 TEST(Text, AsciiTrimSplitAndLines) {
   EXPECT_EQ(trim_ascii(" \t a b \r\n"), "a b");
   EXPECT_EQ(trim_ascii_start("  a "), "a ");
-  EXPECT_EQ(trim_ascii_end("  a \v\f"), "  a");
+  EXPECT_EQ(trim_ascii_end("  a \r\f"), "  a");
+  EXPECT_EQ(trim_ascii("\va\v"), "\va\v");  // vertical tab is no ASCII white space
   EXPECT_EQ(trim_ascii("\xC2\xA0" "a"), "\xC2\xA0" "a");  // only ASCII white space
   EXPECT_EQ(split_ascii_white_space("  cpu  1 2\t3\n"), (Views{"cpu", "1", "2", "3"}));
   EXPECT_TRUE(split_ascii_white_space(" \n ").empty());

@@ -12,6 +12,8 @@
 #include "peerweave/direct/ice_servers.h"
 #include "peerweave/direct/seams.h"
 
+#include "vorn/core/text.h"
+
 namespace vorn::peerweave {
 namespace {
 
@@ -26,38 +28,6 @@ void close_all(const std::vector<std::shared_ptr<DirectLink>>& links) {
 
 void run(const std::function<void()>& hook) {
   if (hook) hook();
-}
-
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-std::vector<std::string_view> split_whitespace(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_ascii_space(text[i])) ++i;
-    const std::size_t start = i;
-    while (i < text.size() && !is_ascii_space(text[i])) ++i;
-    if (i > start) pieces.push_back(text.substr(start, i - start));
-  }
-  return pieces;
-}
-
-template <typename T>
-std::optional<T> parse_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  T value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // An endpoint text of an admitted entry: the form first ("Invalid Peerweave
@@ -204,14 +174,14 @@ bool lan_peer_admitted(const DirectPolicy& policy, std::string_view account, std
 }
 
 std::optional<HostCandidateMatch> host_candidate_on_address(std::string_view candidate, const Ipv4& address) {
-  const auto pieces = split_whitespace(candidate);
+  const auto pieces = core::split_ascii_white_space(candidate);
   if (pieces.size() < 8) return std::nullopt;
-  if (pieces[1] != "1" || lower_ascii(pieces[2]) != "udp") return std::nullopt;
-  const auto priority = parse_unsigned<std::uint32_t>(pieces[3]);
+  if (pieces[1] != "1" || core::ascii_lowercase(pieces[2]) != "udp") return std::nullopt;
+  const auto priority = core::parse_decimal<std::uint32_t>(pieces[3]);
   if (!priority) return std::nullopt;
   const auto literal = parse_ip_literal(pieces[4]);
   if (!literal || !literal->v4 || *literal->v4 != address) return std::nullopt;
-  const auto port = parse_unsigned<std::uint16_t>(pieces[5]);
+  const auto port = core::parse_decimal<std::uint16_t>(pieces[5]);
   if (!port || *port == 0) return std::nullopt;
   if (pieces[6] != "typ" || pieces[7] != "host") return std::nullopt;
   return HostCandidateMatch{address, *port, (std::uint32_t{100} << 24) | (*priority & 0x00ff'ffffu)};
@@ -220,7 +190,7 @@ std::optional<HostCandidateMatch> host_candidate_on_address(std::string_view can
 // ---- DirectLayerState ----
 
 DirectLayerState::DirectLayerState(DirectLayerHooks hooks, std::string service_domain)
-    : hooks_(std::move(hooks)), service_domain_(lower_ascii(service_domain)) {}
+    : hooks_(std::move(hooks)), service_domain_(core::ascii_lowercase(service_domain)) {}
 
 std::set<PublicKey> DirectLayerState::admitted_keys() {
   std::set<PublicKey> keys;

@@ -5,26 +5,10 @@
 
 #include "peerweave/direct/addresses.h"
 
+#include "vorn/core/text.h"
+
 namespace vorn::peerweave {
 namespace {
-
-template <typename T>
-std::optional<T> parse_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  T value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // ---- ICE server URLs ----
 
@@ -124,7 +108,7 @@ std::optional<IceUrl> parse_ice_url(std::string_view url) {
       out.v4 = *literal->v4;
       out.host = ipv4_text(out.v4);
     } else {
-      out.host = lower_ascii(host);
+      out.host = core::ascii_lowercase(host);
       if (!domain_name(out.host)) return std::nullopt;
       std::string_view name = out.host;
       if (name.ends_with('.')) name.remove_suffix(1);
@@ -137,7 +121,7 @@ std::optional<IceUrl> parse_ice_url(std::string_view url) {
     if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return std::nullopt;
     }
-    const auto value = parse_unsigned<std::uint32_t>(port);
+    const auto value = core::parse_decimal<std::uint32_t>(port);
     if (!value || *value > 65'535) return std::nullopt;
     out.port = std::to_string(*value);
   }
@@ -170,7 +154,7 @@ bool public_relay_v6(const Ipv6& a) {
 SignalResult<media_bindings::RtcConfiguration> build_rtc_configuration(Route route,
                                                                       const std::vector<IceService>& servers,
                                                                       std::string_view service_domain_text) {
-  const std::string service_domain_ = lower_ascii(service_domain_text);
+  const std::string service_domain_ = core::ascii_lowercase(service_domain_text);
   if (servers.size() > kMaxIceServers) return direct_unavailable();
   if (route == Route::lan && !servers.empty()) return direct_unavailable();
   if (route == Route::friend_relay && servers.size() != 1) return direct_unavailable();

@@ -11,6 +11,8 @@
 
 #include "peerweave/direct/addresses.h"
 
+#include "vorn/core/text.h"
+
 namespace vorn::peerweave {
 namespace {
 
@@ -60,20 +62,6 @@ std::string signal_prefix(const LinkIdentity& id, Direction direction, std::stri
     out += ',';
   }
   return out;
-}
-
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-std::vector<std::string_view> split_whitespace(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_ascii_space(text[i])) ++i;
-    const std::size_t start = i;
-    while (i < text.size() && !is_ascii_space(text[i])) ++i;
-    if (i > start) pieces.push_back(text.substr(start, i - start));
-  }
-  return pieces;
 }
 
 // An unsigned 16-bit number, one leading "+" allowed.
@@ -284,7 +272,7 @@ bool candidate_well_formed(const Candidate& candidate) {
 }
 
 bool candidate_allowed_for_route(std::string_view candidate, Route route) {
-  const auto pieces = split_whitespace(candidate);
+  const auto pieces = core::split_ascii_white_space(candidate);
   if (pieces.size() < 7) return false;
   const auto port = parse_port(pieces[5]);
   if (!port || *port == 0) return false;

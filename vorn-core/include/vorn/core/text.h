@@ -2,21 +2,26 @@
 
 // The text rules every part shares: white-space trimming and splitting (ASCII
 // or by the Unicode White_Space property), lines, scalar counts and control
-// characters. Bytes that are not valid UTF-8 count as ordinary characters
+// characters, ASCII lower case and decimal numbers. Bytes that are not valid UTF-8 count as ordinary characters
 // (never as white space) of one byte each; the lossy decoding lives in utf8.h.
 //
 // Thread-safety: pure functions, any thread. The returned views point into
 // the argument.
 
+#include <charconv>
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace vorn::core {
 
-// Space, tab, line feed, carriage return, vertical tab and form feed.
+// Space, tab, line feed, form feed and carriage return (not vertical tab), as
+// web and network texts define ASCII white space.
 [[nodiscard]] constexpr bool is_ascii_white_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
 }
 
 // The Unicode White_Space property.
@@ -38,6 +43,22 @@ namespace vorn::core {
 // The lines of `text`: split at "\n" or "\r\n"; a final line ending does not
 // start another line, and "" has no lines.
 [[nodiscard]] std::vector<std::string_view> split_lines(std::string_view text);
+
+// The text with ASCII capitals made small; other bytes unchanged.
+[[nodiscard]] std::string ascii_lowercase(std::string_view text);
+
+// A decimal number that fills the text, one leading "+" allowed; nothing when
+// the text is empty, holds anything else or overflows `T`.
+template <typename T>
+[[nodiscard]] std::optional<T> parse_decimal(std::string_view text) {
+  static_assert(std::is_unsigned_v<T>);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  T value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 // Unicode scalar values in the text.
 [[nodiscard]] std::size_t scalar_count(std::string_view text);
