@@ -71,15 +71,7 @@ asio::awaitable<void> holder_stream_task(core::Clock& clock, OnionHolderPtr hold
 asio::awaitable<void> holder_service(TorLayer& layer, TorRuntimePtr runtime, OnionHolderPtr holder,
                                      std::shared_ptr<EventChannel> channel, const SecretSeed& seed) {
   auto& clock = layer.clock();
-  SharedTorClient client;
-  for (;;) {
-    auto got = co_await core::with_timeout(clock, kClientWaitLimit, layer.start_tor_client(runtime));
-    if (got && got->has_value()) {
-      client = std::move(got->value());
-      break;
-    }
-    co_await clock.sleep_for(kClientWaitPause);
-  }
+  SharedTorClient client = co_await wait_for_service_client(layer, runtime);
   std::optional<tor_client::OnionServiceConfig> config;
   if (auto dir = service_socket_dir(layer, *runtime)) {
     if (auto built = onion_service_config(std::string(kHolderNickname), std::nullopt,

@@ -49,19 +49,24 @@ void drop(tor_client::IncomingStream& request) {
   request.stream.close(ignored);
 }
 
+} // namespace
+
+asio::awaitable<SharedTorClient> wait_for_service_client(TorLayer& layer, TorRuntimePtr runtime) {
+  auto& clock = layer.clock();
+  for (;;) {
+    auto got = co_await core::with_timeout(clock, kClientWaitLimit, layer.start_tor_client(runtime));
+    if (got && got->has_value()) co_return std::move(got->value());
+    co_await clock.sleep_for(kClientWaitPause);
+  }
+}
+
+namespace {
+
 // The body of one service; returns when the service ends or cannot start.
 asio::awaitable<void> service_body(TorLayer& layer, TorRuntimePtr runtime, std::size_t group,
                                    std::vector<DeviceKey> client_keys, std::shared_ptr<PrivateCallListener> listener) {
   auto& clock = layer.clock();
-  SharedTorClient client;
-  for (;;) {
-    auto got = co_await core::with_timeout(clock, kClientWaitLimit, layer.start_tor_client(runtime));
-    if (got && got->has_value()) {
-      client = std::move(got->value());
-      break;
-    }
-    co_await clock.sleep_for(kClientWaitPause);
-  }
+  SharedTorClient client = co_await wait_for_service_client(layer, runtime);
 
   auto seed = onion_overflow_key(runtime->settings().onion_key, static_cast<std::uint32_t>(group));
   const auto nickname =

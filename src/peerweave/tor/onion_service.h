@@ -49,6 +49,11 @@ inline constexpr std::string_view kServiceSocketDirName = "services";
 // sun_path holds 108 bytes with the terminating zero.
 inline constexpr std::size_t kMaxServiceSocketPath = 107;
 
+// The runtime's Tor client for a service task: tried for kClientWaitLimit, then
+// again after kClientWaitPause, for as long as the caller lets it run.
+[[nodiscard]] boost::asio::awaitable<SharedTorClient> wait_for_service_client(TorLayer& layer,
+                                                                              TorRuntimePtr runtime);
+
 // Where streams to virtual port 4443 go. Without a receiver (the private-call
 // transport registers one) a stream is dropped unaccepted. Never waits.
 class PrivateCallListener {
