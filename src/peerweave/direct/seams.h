@@ -19,8 +19,9 @@ inline constexpr const char* kPortLeasesFileName = "peerweave-port-leases-v1";
 // `peerweave-port-leases-v1` in the application data directory; none when the
 // directory does not resolve.
 [[nodiscard]] std::optional<std::filesystem::path> port_leases_path(const shell::App& app);
-// Takes up the router port-mapping leases of earlier runs. Runs on the async runtime.
 void reset_account_links(std::optional<std::string_view> account);
+// Withdraws the router port mappings earlier runs left behind (once per
+// process); blocks until that clean-up has run, at most about 4 s.
 void port_lease_task(const std::filesystem::path& path);
 
 } // namespace vorn

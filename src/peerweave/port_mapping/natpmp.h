@@ -52,4 +52,9 @@ using NatPmpMapAnswer = std::variant<Granted, Refused>;
 [[nodiscard]] std::optional<NatPmpMapAnswer> judge_natpmp_map(std::span<const std::uint8_t> datagram,
                                                               std::uint16_t internal_port, NatPmpAddress address);
 
+// The answer to a deletion (a mapping request with lifetime 0): 16 bytes,
+// 0 129, the internal port; result 0 with lifetime 0 is the confirmation.
+[[nodiscard]] std::optional<std::variant<Deleted, Refused>> judge_natpmp_delete(std::span<const std::uint8_t> datagram,
+                                                                               std::uint16_t internal_port);
+
 } // namespace vorn::peerweave::port_mapping

@@ -68,6 +68,16 @@ std::optional<NatPmpMapAnswer> judge_natpmp_map(std::span<const std::uint8_t> da
   return NatPmpMapAnswer{Granted{address.external, port, lifetime}};
 }
 
+std::optional<std::variant<Deleted, Refused>> judge_natpmp_delete(std::span<const std::uint8_t> datagram,
+                                                                 std::uint16_t internal_port) {
+  using Answer = std::variant<Deleted, Refused>;
+  if (datagram.size() != 16 || datagram[0] != 0 || datagram[1] != 0x81) return std::nullopt;
+  if (be16(datagram, 8) != internal_port) return std::nullopt;
+  if (auto code = be16(datagram, 2); code != 0) return Answer{Refused{code}};
+  if (be32(datagram, 12) != 0) return std::nullopt;
+  return Answer{Deleted{}};
+}
+
 std::array<std::uint8_t, 24> pcp_announce_request(Ipv4 local) {
   std::array<std::uint8_t, 24> out{};
   out[0] = 2;
