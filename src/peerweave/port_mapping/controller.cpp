@@ -91,8 +91,9 @@ asio::awaitable<std::optional<HttpAnswer>> igd_soap_call(const Controller& contr
 
 asio::awaitable<MappingEntryState> check_upnp_entry(const Controller& controller, const PortLease& lease,
                                                     std::uint16_t port, const StillWanted& still_wanted) {
+  auto arguments = upnp_port_arguments(port);
   auto answer = co_await igd_soap_call(controller, lease.router.address, lease.local.address,
-                                       "GetSpecificPortMappingEntry", upnp_port_arguments(port), still_wanted);
+                                       "GetSpecificPortMappingEntry", std::move(arguments), still_wanted);
   if (!answer) co_return MappingEntryState{EntryKind::unusable, 0};
   co_return parse_mapping_entry_answer(answer->status, answer->body, lease.local.address, lease.local.port,
                                        upnp_mapping_description(lease.nonce));
@@ -133,8 +134,8 @@ asio::awaitable<void> delete_all(asio::any_io_executor executor, std::shared_ptr
   for (std::size_t i = 0; i < kCleanupParallelism; ++i) {
     ops.push_back(asio::co_spawn(executor, delete_worker(self, leases, next, dir), asio::deferred));
   }
-  co_await asio::experimental::make_parallel_group(std::move(ops))
-      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  auto group = asio::experimental::make_parallel_group(std::move(ops));
+  co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
 }
 
 } // namespace
@@ -146,6 +147,22 @@ bool deadline_not_reached(const ExpiryCell& cell, const core::Clock& clock) {
 
 MappedPort::MappedPort(SocketV4 external, std::shared_ptr<ExpiryCell> expiry, core::WatchSender<bool> stop)
     : external_(external), expiry_(std::move(expiry)), stop_(std::move(stop)) {}
+
+MappedPort::MappedPort(MappedPort&& other) noexcept
+    : external_(other.external_), expiry_(std::move(other.expiry_)), stop_(std::move(other.stop_)) {
+  other.stop_.reset();
+}
+
+MappedPort& MappedPort::operator=(MappedPort&& other) noexcept {
+  if (this != &other) {
+    if (stop_) stop_->send(true);
+    external_ = other.external_;
+    expiry_ = std::move(other.expiry_);
+    stop_ = std::move(other.stop_);
+    other.stop_.reset();
+  }
+  return *this;
+}
 
 MappedPort::~MappedPort() {
   if (stop_) stop_->send(true);
@@ -160,16 +177,21 @@ PortMapper::PortMapper(PortMapperDeps deps) : deps_(std::move(deps)) {}
 PortMapper::~PortMapper() { blocking_.join(); }
 
 asio::awaitable<bool> PortMapper::save(std::filesystem::path dir, PortLease lease) {
-  co_return co_await on_pool(blocking_, [dir = std::move(dir), lease = std::move(lease)] { return save_lease(dir, lease); });
+  // Named locals: g++ 12 mishandles lambda temporaries in co_await.
+  auto job = [dir = std::move(dir), lease = std::move(lease)] { return save_lease(dir, lease); };
+  auto saved = co_await on_pool(blocking_, std::move(job));
+  co_return saved;
 }
 
 asio::awaitable<void> PortMapper::remove_file(std::filesystem::path file) {
-  co_await on_pool(blocking_, [file = std::move(file)] { remove_lease_file(file); });
+  auto job = [file = std::move(file)] { remove_lease_file(file); };
+  co_await on_pool(blocking_, std::move(job));
 }
 
 asio::awaitable<std::optional<Router>> PortMapper::find_router(Ipv4 local) {
   auto net = deps_.net;
-  auto lan = co_await on_pool(blocking_, [net, local] { return lan_address_probe(*net, local); });
+  auto job = [net, local] { return lan_address_probe(*net, local); };
+  auto lan = co_await on_pool(blocking_, std::move(job));
   if (!lan) co_return std::nullopt;
   co_return Router{lan->router, lan->router_mac};
 }
@@ -202,13 +224,16 @@ asio::awaitable<std::optional<MappedPort>> PortMapper::map_port(std::optional<st
   suggested |= 0xc000;
 
   if (co_await probe_pcp(*socket, local.address, still_wanted)) {
-    auto done = co_await establish_mapping(new_lease_record(*router, local, PcpProtocol{}), *lease_dir, still_wanted);
+    // Named locals throughout: g++ 12 destroys some temporaries of a co_await
+    // expression twice.
+    auto record = new_lease_record(*router, local, PcpProtocol{});
+    auto done = co_await establish_mapping(std::move(record), *lease_dir, still_wanted);
     if (done.outcome == Outcome::mapped) co_return std::move(done.port);
     if (done.outcome == Outcome::stop) co_return std::nullopt;
   }
   if (co_await probe_nat_pmp(*socket, still_wanted)) {
-    auto done = co_await establish_mapping(new_lease_record(*router, local, NatPmpProtocol{suggested}), *lease_dir,
-                                           still_wanted);
+    auto record = new_lease_record(*router, local, NatPmpProtocol{suggested});
+    auto done = co_await establish_mapping(std::move(record), *lease_dir, still_wanted);
     if (done.outcome == Outcome::mapped) co_return std::move(done.port);
     if (done.outcome == Outcome::stop) co_return std::nullopt;
   }
@@ -216,8 +241,8 @@ asio::awaitable<std::optional<MappedPort>> PortMapper::map_port(std::optional<st
   socket->close(ignored);
   auto controller = co_await discover_gateway(router->address, local.address, still_wanted);
   if (!controller) co_return std::nullopt;
-  auto done = co_await establish_mapping(new_lease_record(*router, local, UpnpProtocol{*controller, suggested}),
-                                         *lease_dir, still_wanted);
+  auto record = new_lease_record(*router, local, UpnpProtocol{*controller, suggested});
+  auto done = co_await establish_mapping(std::move(record), *lease_dir, still_wanted);
   if (done.outcome == Outcome::mapped) co_return std::move(done.port);
   co_return std::nullopt;
 }
@@ -239,14 +264,15 @@ asio::awaitable<PortMapper::Established> PortMapper::establish_mapping(PortLease
       auto stop_receiver = stop.subscribe();
       const SocketV4 external = *record.external;
       asio::co_spawn(deps_.executor,
-                     shared_from_this()->renew_mapping(std::move(record), dir, still_wanted, expiry,
-                                                       std::move(stop_receiver), granted->lifetime),
+                     renew_mapping(shared_from_this(), std::move(record), dir, still_wanted, expiry,
+                                   std::move(stop_receiver), granted->lifetime),
                      asio::detached);
       co_return Established{Outcome::mapped, MappedPort(external, std::move(expiry), std::move(stop))};
     }
   } else if (std::holds_alternative<Refused>(result)) {
     (void)co_await delete_mapping(record, dir);
-    co_await remove_file(lease_file_path(dir, record));
+    auto file = lease_file_path(dir, record);
+    co_await remove_file(std::move(file));
     co_return Established{Outcome::try_next, std::nullopt};
   }
   // No answer, or a grant we cannot keep: only a confirmed deletion lets the
@@ -255,10 +281,10 @@ asio::awaitable<PortMapper::Established> PortMapper::establish_mapping(PortLease
   co_return Established{gone ? Outcome::try_next : Outcome::stop, std::nullopt};
 }
 
-asio::awaitable<void> PortMapper::renew_mapping(PortLease record, std::filesystem::path dir, StillWanted still_wanted,
+asio::awaitable<void> PortMapper::renew_mapping(std::shared_ptr<PortMapper> self, PortLease record,
+                                                std::filesystem::path dir, StillWanted still_wanted,
                                                 std::shared_ptr<ExpiryCell> expiry, core::WatchReceiver<bool> stop,
                                                 std::uint32_t lifetime) {
-  auto self = shared_from_this();
   const auto first_external = record.external;
   auto& clock = *deps_.clock;
   for (;;) {
@@ -342,14 +368,17 @@ asio::awaitable<MappingResult> PortMapper::request_upnp(const PortLease& lease, 
   if (upnp.port == 0) co_return NoAnswer{};
   const auto router = lease.router.address;
   const auto local = lease.local.address;
-  auto external = co_await igd_soap_call(upnp.controller, router, local, "GetExternalIPAddress", "", still_wanted);
+  std::string no_arguments;
+  auto external =
+      co_await igd_soap_call(upnp.controller, router, local, "GetExternalIPAddress", std::move(no_arguments), still_wanted);
   if (!external) co_return NoAnswer{};
   auto address = parse_external_address_answer(external->status, external->body);
   if (!address) co_return NoAnswer{};
   auto before = co_await check_upnp_entry(upnp.controller, lease, upnp.port, still_wanted);
   if (before.kind == EntryKind::unusable || before.kind == EntryKind::foreign) co_return NoAnswer{};
-  auto added = co_await igd_soap_call(upnp.controller, router, local, "AddPortMapping",
-                                      add_port_mapping_arguments(lease, upnp.port), still_wanted);
+  auto add_arguments = add_port_mapping_arguments(lease, upnp.port);
+  auto added = co_await igd_soap_call(upnp.controller, router, local, "AddPortMapping", std::move(add_arguments),
+                                      still_wanted);
   if (!added || !success_status(added->status)) co_return NoAnswer{};
   auto after = co_await check_upnp_entry(upnp.controller, lease, upnp.port, still_wanted);
   if (after.kind != EntryKind::ours || after.lease_seconds == 0) co_return NoAnswer{};
@@ -363,8 +392,9 @@ asio::awaitable<bool> PortMapper::delete_upnp(const PortLease& lease) {
   auto entry = co_await check_upnp_entry(upnp.controller, lease, upnp.port, wanted);
   if (entry.kind == EntryKind::unusable) co_return false;
   if (entry.kind != EntryKind::ours) co_return true;  // nothing of ours holds the port
+  auto arguments = upnp_port_arguments(upnp.port);
   auto deleted = co_await igd_soap_call(upnp.controller, lease.router.address, lease.local.address,
-                                        "DeletePortMapping", upnp_port_arguments(upnp.port), wanted);
+                                        "DeletePortMapping", std::move(arguments), wanted);
   co_return deleted && success_status(deleted->status);
 }
 
@@ -400,7 +430,8 @@ asio::awaitable<bool> PortMapper::delete_mapping(const PortLease& lease, std::fi
     if (natpmp) expire_nat_pmp_lease(lease, dir);
     co_return false;
   }
-  co_await remove_file(lease_file_path(dir, lease));
+  auto file = lease_file_path(dir, lease);
+  co_await remove_file(std::move(file));
   co_return true;
 }
 
@@ -432,7 +463,16 @@ asio::awaitable<void> PortMapper::clean_stale_leases(std::filesystem::path lease
     co_return;
   }
   const auto now = unix_now();
-  auto leases = co_await on_pool(blocking_, [lease_dir, now] { return load_leases(lease_dir, now); });
+  auto job = [lease_dir, now] { return load_leases(lease_dir, now); };
+  auto leases = co_await on_pool(blocking_, std::move(job));
+  if (leases.empty()) {
+    cleanup_done_.send(true);
+    co_return;
+  }
+  if (leases.empty()) {
+    cleanup_done_.send(true);
+    co_return;
+  }
   auto shared_leases = std::make_shared<std::vector<PortLease>>(std::move(leases));
   auto executor = co_await asio::this_coro::executor;
   auto work = delete_all(executor, self, shared_leases, lease_dir);

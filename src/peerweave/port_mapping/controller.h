@@ -54,8 +54,8 @@ struct ExpiryCell {
 class [[nodiscard]] MappedPort {
  public:
   MappedPort(SocketV4 external, std::shared_ptr<ExpiryCell> expiry, core::WatchSender<bool> stop);
-  MappedPort(MappedPort&&) noexcept = default;
-  MappedPort& operator=(MappedPort&&) noexcept = default;
+  MappedPort(MappedPort&& other) noexcept;
+  MappedPort& operator=(MappedPort&& other) noexcept;
   ~MappedPort();
 
   [[nodiscard]] SocketV4 external() const { return external_; }
@@ -117,7 +117,8 @@ class PortMapper : public std::enable_shared_from_this<PortMapper> {
   [[nodiscard]] PortLease new_lease_record(const Router& router, SocketV4 local, Protocol protocol) const;
   [[nodiscard]] boost::asio::awaitable<Established> establish_mapping(PortLease record, std::filesystem::path dir,
                                                                       StillWanted still_wanted);
-  [[nodiscard]] boost::asio::awaitable<void> renew_mapping(PortLease record, std::filesystem::path dir,
+  // Holds `self`: the task outlives every caller's reference.
+  [[nodiscard]] boost::asio::awaitable<void> renew_mapping(std::shared_ptr<PortMapper> self, PortLease record, std::filesystem::path dir,
                                                            StillWanted still_wanted, std::shared_ptr<ExpiryCell> expiry,
                                                            core::WatchReceiver<bool> stop, std::uint32_t lifetime);
   [[nodiscard]] boost::asio::awaitable<std::optional<PcpMapAnswer>> pcp_map(const PortLease& lease,

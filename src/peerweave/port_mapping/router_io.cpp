@@ -127,10 +127,18 @@ template asio::awaitable<std::optional<PcpMapAnswer>> udp_exchange<PcpMapAnswer>
                                                                                 std::size_t, Judge<PcpMapAnswer>,
                                                                                 const StillWanted&);
 
+template asio::awaitable<std::optional<std::variant<Deleted, Refused>>> udp_exchange<std::variant<Deleted, Refused>>(
+    udp::socket&, std::span<const std::uint8_t>, std::size_t, Judge<std::variant<Deleted, Refused>>,
+    const StillWanted&);
+
 asio::awaitable<std::optional<HttpAnswer>> router_http(Ipv4 local, HttpRequest request) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, kRouterHttpTimeout);
-  auto result = co_await (http_exchange(local, std::move(request)) || timer.async_wait(kTuple));
+  // Named awaitables: g++ 12 destroys some temporaries of a co_await
+  // expression twice.
+  auto exchange = http_exchange(local, std::move(request));
+  auto expired = timer.async_wait(kTuple);
+  auto result = co_await (std::move(exchange) || std::move(expired));
   if (result.index() != 0) co_return std::nullopt;
   co_return std::get<0>(std::move(result));
 }
