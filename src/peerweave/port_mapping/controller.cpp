@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <vector>
 #include <limits>
 #include <thread>
 
@@ -117,25 +118,29 @@ asio::awaitable<std::optional<NatPmpAddress>> probe_nat_pmp(asio::ip::udp::socke
 
 namespace {
 
-// Deletes leases taken from a shared cursor until none is left.
-asio::awaitable<void> delete_worker(std::shared_ptr<PortMapper> self, std::shared_ptr<std::vector<PortLease>> leases,
-                                    std::shared_ptr<std::atomic<std::size_t>> next, std::filesystem::path dir) {
-  for (auto index = (*next)++; index < leases->size(); index = (*next)++) {
-    (void)co_await self->delete_mapping((*leases)[index], dir);
-  }
-}
+// One start-up clean-up: a cursor over the loaded leases, shared by the
+// workers, and the cut-off after which no further lease file is removed.
+struct CleanupRun {
+  std::vector<PortLease> leases;
+  std::filesystem::path dir;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> running{0};
+  std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
+  core::WatchSender<bool> finished{false};
+};
 
-// At most kCleanupParallelism deletions in flight.
-asio::awaitable<void> delete_all(asio::any_io_executor executor, std::shared_ptr<PortMapper> self,
-                                 std::shared_ptr<std::vector<PortLease>> leases, std::filesystem::path dir) {
-  auto next = std::make_shared<std::atomic<std::size_t>>(0);
-  using Op = decltype(asio::co_spawn(executor, delete_worker(self, leases, next, dir), asio::deferred));
-  std::vector<Op> ops;
-  for (std::size_t i = 0; i < kCleanupParallelism; ++i) {
-    ops.push_back(asio::co_spawn(executor, delete_worker(self, leases, next, dir), asio::deferred));
+// Deletes leases from the shared cursor until none is left or the run is
+// abandoned; the last worker to end reports the run finished.
+asio::awaitable<void> cleanup_worker(std::shared_ptr<PortMapper> self, std::shared_ptr<CleanupRun> run) {
+  while (!*run->abandoned) {
+    const auto index = run->next++;
+    if (index >= run->leases.size()) break;
+    std::shared_ptr<const std::atomic<bool>> abandoned = run->abandoned;
+    auto lease = run->leases[index];
+    auto dir = run->dir;
+    (void)co_await self->delete_mapping(std::move(lease), std::move(dir), std::move(abandoned));
   }
-  auto group = asio::experimental::make_parallel_group(std::move(ops));
-  co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  if (--run->running == 0) run->finished.send(true);
 }
 
 } // namespace
@@ -399,6 +404,14 @@ asio::awaitable<bool> PortMapper::delete_upnp(const PortLease& lease) {
 }
 
 asio::awaitable<bool> PortMapper::delete_mapping(const PortLease& lease, std::filesystem::path dir) {
+  std::shared_ptr<const std::atomic<bool>> never;
+  auto copy = lease;
+  auto result = co_await delete_mapping(std::move(copy), std::move(dir), std::move(never));
+  co_return result;
+}
+
+asio::awaitable<bool> PortMapper::delete_mapping(PortLease lease, std::filesystem::path dir,
+                                                 std::shared_ptr<const std::atomic<bool>> abandoned) {
   const StillWanted wanted = always;
   const bool natpmp = std::holds_alternative<NatPmpProtocol>(lease.protocol);
   // Nothing is sent unless the lease's router is the current gateway.
@@ -430,6 +443,7 @@ asio::awaitable<bool> PortMapper::delete_mapping(const PortLease& lease, std::fi
     if (natpmp) expire_nat_pmp_lease(lease, dir);
     co_return false;
   }
+  if (abandoned && *abandoned) co_return false;
   auto file = lease_file_path(dir, lease);
   co_await remove_file(std::move(file));
   co_return true;
@@ -473,15 +487,23 @@ asio::awaitable<void> PortMapper::clean_stale_leases(std::filesystem::path lease
     cleanup_done_.send(true);
     co_return;
   }
-  auto shared_leases = std::make_shared<std::vector<PortLease>>(std::move(leases));
-  auto executor = co_await asio::this_coro::executor;
-  auto work = delete_all(executor, self, shared_leases, lease_dir);
-  auto budget = deps_.clock->sleep_for(kCleanupBudget);
-  try {
-    co_await (std::move(work) || std::move(budget));
-  } catch (const std::exception&) {
-    // The clean-up never fails its callers; what is left stays for next time.
+  // The deletions run as tasks of their own and are never cancelled half way:
+  // past the budget they are abandoned, and an abandoned deletion leaves its
+  // lease file for the next start.
+  auto run = std::make_shared<CleanupRun>();
+  run->leases = std::move(leases);
+  run->dir = lease_dir;
+  const auto workers = std::min(kCleanupParallelism, run->leases.size());
+  run->running = workers;
+  auto finished = run->finished.subscribe();
+  for (std::size_t i = 0; i < workers; ++i) {
+    auto worker = cleanup_worker(self, run);
+    asio::co_spawn(deps_.executor, std::move(worker), asio::detached);
   }
+  auto all_done = finished.changed();
+  auto budget = deps_.clock->sleep_for(kCleanupBudget);
+  co_await (std::move(all_done) || std::move(budget));
+  *run->abandoned = true;
   cleanup_done_.send(true);
 }
 

@@ -16,6 +16,7 @@
 // expiries) on the executor given at creation, and file and interface work on
 // a small blocking pool of its own.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -101,6 +102,9 @@ class PortMapper : public std::enable_shared_from_this<PortMapper> {
                                                                       const StillWanted& still_wanted);
   // True when the mapping is known gone and its lease file removed.
   [[nodiscard]] boost::asio::awaitable<bool> delete_mapping(const PortLease& lease, std::filesystem::path lease_dir);
+  // The same; once `abandoned` is set the lease file is left in place.
+  [[nodiscard]] boost::asio::awaitable<bool> delete_mapping(PortLease lease, std::filesystem::path lease_dir,
+                                                            std::shared_ptr<const std::atomic<bool>> abandoned);
 
   [[nodiscard]] std::size_t free_permits() const { return permits_.available(); }
   [[nodiscard]] const boost::asio::any_io_executor& executor() const { return deps_.executor; }
