@@ -209,6 +209,10 @@ bool save_lease(const std::filesystem::path& dir, const PortLease& lease) {
   // The lease directory itself must be a real directory, never a link.
   core::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir_fd.get() < 0) return false;
+  // A directory an older version made 0777-less-umask is narrowed to ours.
+  struct stat status {};
+  if (::fstat(dir_fd.get(), &status) != 0) return false;
+  if ((status.st_mode & 077) != 0 && status.st_uid == ::geteuid() && ::fchmod(dir_fd.get(), 0700) != 0) return false;
   core::AtomicWriteOptions options;
   options.mode = 0600;
   return core::write_file_atomically(lease_file_path(dir, lease), text, options).has_value();

@@ -494,6 +494,42 @@ TEST_F(PortMappingController, UpnpMapsThroughTheRoutersIgdAndDeletesOnDrop) {
   EXPECT_TRUE(eventually([&] { return !igd.mapped() && lease_files().empty(); }));
 }
 
+TEST_F(PortMappingController, SilentNatPmpIsDeletedAndUpnpFollows) {
+  FakeIgd igd;
+  UdpResponder router("10.77.0.1", kRouterControlPort, [](const Bytes& request) -> std::vector<Bytes> {
+    if (is_natpmp_address(request)) return {natpmp_address_answer(1000)};
+    // Mapping requests go unanswered; the deletion is confirmed.
+    if (is_natpmp_map(request) && lifetime_of(request) == 0) return {natpmp_map_answer(request, 1001, 0, 0)};
+    return {};
+  });
+  auto mapped = map();
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(count_if(router.seen(), is_natpmp_map, 0u), 1u);
+  auto lease = only_lease();
+  ASSERT_TRUE(lease);
+  EXPECT_TRUE(std::holds_alternative<UpnpProtocol>(lease->protocol));
+}
+
+TEST_F(PortMappingController, CleanupSendsNothingToAControlUrlOffTheRouter) {
+  std::atomic<int> heard{0};
+  HttpResponder elsewhere("10.77.0.66", 5000, [&](const HttpResponder::Request&) {
+    ++heard;
+    return std::pair<int, std::string>{200, ""};
+  });
+  PortLease lease;
+  lease.router = Router{kRouter, std::string("02:00:00:00:00:01")};
+  lease.local = kLocalSocket;
+  lease.nonce = Nonce{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+  lease.protocol = UpnpProtocol{Controller{"http://10.77.0.66:5000/ctl/IPConn",
+                                           "urn:schemas-upnp-org:service:WANIPConnection:1"},
+                                50000};
+  lease.expires_at = kNow + 600;
+  ASSERT_TRUE(save_lease(leases_, lease));
+  asio::co_spawn(io_, mapper_->clean_stale_leases(leases_), asio::use_future).get();
+  EXPECT_EQ(heard.load(), 0);
+  EXPECT_TRUE(fs::exists(lease_file_path(leases_, lease)));
+}
+
 TEST_F(PortMappingController, DescriptionsAreBoundedAndMustBeUtf8) {
   auto padded = [](std::size_t size, const std::string& filler_byte) {
     auto text = FakeIgd::default_description();

@@ -186,6 +186,11 @@ TEST(PortMappingLeases, DirectoryAndFilesArePrivate) {
   EXPECT_EQ(status.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(lease_file_path(leases, sample(PcpProtocol{})).c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
+  // A directory left 0755 by an older version is narrowed.
+  fs::permissions(leases, fs::perms(0755));
+  ASSERT_TRUE(save_lease(leases, sample(PcpProtocol{}, 30)));
+  ASSERT_EQ(::stat(leases.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
   // A lease directory that is a link is not written through.
   fs::create_directory(dir / "target");
   fs::create_directory_symlink(dir / "target", dir / "linked");

@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
       "ip link set lo multicast on",
       "ip addr add 10.77.0.1/24 dev lo",
       "ip addr add 10.77.0.2/24 dev lo",
+      "ip addr add 10.77.0.66/24 dev lo",
       "ip route add 239.0.0.0/8 dev lo",
   };
   for (const char* command : setup) {

@@ -32,6 +32,49 @@ TEST(PortMappingAddresses, PublicRangesFollowTheReservedTable) {
   }
 }
 
+class TableNet final : public NetSnapshot {
+ public:
+  TableNet(std::optional<DefaultInterface> route, std::optional<std::string> mac)
+      : route_(std::move(route)), mac_(std::move(mac)) {}
+  std::optional<DefaultInterface> default_interface() override { return route_; }
+  std::optional<std::string> hardware_address(const std::string&, Ipv4) override { return mac_; }
+
+ private:
+  std::optional<DefaultInterface> route_;
+  std::optional<std::string> mac_;
+};
+
+Ipv4 ip(const char* text) { return boost::asio::ip::make_address_v4(text); }
+
+TEST(PortMappingAddresses, LanProbePairsAPrivateGatewayWithTheAddressWhoseNetworkHoldsIt) {
+  const DefaultInterface home{"eth0", {ip("192.168.1.1")}, {{ip("10.0.0.5"), 24}, {ip("192.168.1.20"), 24}}};
+  TableNet net(home, std::string("02:00:00:00:00:01"));
+  auto lan = lan_address_probe(net, std::nullopt);
+  ASSERT_TRUE(lan);
+  EXPECT_EQ(lan->local, ip("192.168.1.20"));
+  EXPECT_EQ(lan->router, ip("192.168.1.1"));
+  EXPECT_EQ(lan->router_mac, "02:00:00:00:00:01");
+  EXPECT_FALSE(lan_address_probe(net, ip("10.0.0.5")));
+  EXPECT_EQ(lan_address_probe(net, ip("192.168.1.20"))->router, ip("192.168.1.1"));
+
+  TableNet zero_mac(home, std::string("00:00:00:00:00:00"));
+  EXPECT_EQ(lan_address_probe(zero_mac, std::nullopt)->router_mac, std::nullopt);
+  // A public gateway, or one outside every own network, gives nothing.
+  TableNet public_gateway(DefaultInterface{"eth0", {ip("8.8.8.1")}, {{ip("192.168.1.20"), 24}}}, std::nullopt);
+  EXPECT_FALSE(lan_address_probe(public_gateway, std::nullopt));
+  TableNet elsewhere(DefaultInterface{"eth0", {ip("192.168.2.1")}, {{ip("192.168.1.20"), 24}}}, std::nullopt);
+  EXPECT_FALSE(lan_address_probe(elsewhere, std::nullopt));
+  TableNet no_route(std::nullopt, std::nullopt);
+  EXPECT_FALSE(lan_address_probe(no_route, std::nullopt));
+
+  // The public probe prefers a public own address, then the LAN address.
+  TableNet direct(DefaultInterface{"eth0", {ip("192.168.1.1")}, {{ip("192.168.1.20"), 24}, {ip("45.0.0.9"), 24}}},
+                  std::nullopt);
+  EXPECT_EQ(public_address_probe(direct), ip("45.0.0.9"));
+  EXPECT_EQ(public_address_probe(net), ip("192.168.1.20"));
+  EXPECT_EQ(public_address_probe(no_route), std::nullopt);
+}
+
 TEST(PortMappingSsdp, SearchRequestIsTheOneDatagram) {
   const auto request = ssdp_search_request();
   EXPECT_EQ(request.size(), 137u);
