@@ -1,5 +1,6 @@
 #include "peerweave/port_mapping/controller.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <atomic>
@@ -523,7 +524,10 @@ struct ProcessMapper {
   ProcessMapper() {
     mapper = PortMapper::create(PortMapperDeps{io.get_executor(), std::make_shared<core::SteadyClock>(),
                                                std::make_shared<KernelNetSnapshot>(), system_unix_seconds});
-    thread = std::thread([this] { io.run(); });
+    thread = std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "vorn-port-map");
+      io.run();
+    });
     thread.detach();
   }
 };

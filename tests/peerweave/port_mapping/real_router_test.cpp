@@ -23,6 +23,7 @@
 
 #include "peerweave/port_mapping/controller.h"
 #include "temp_dir.h"
+#include "vorn/core/hex.h"
 
 namespace vorn::peerweave::port_mapping {
 namespace {
@@ -37,7 +38,8 @@ std::string router_ns() { return "vornpm-r-" + g_tag; }
 
 std::string run(const std::string& command) {
   std::string out;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  const bool own_errors = command.find("2>") != std::string::npos;
+  FILE* pipe = ::popen((own_errors ? command : command + " 2>&1").c_str(), "r");
   if (!pipe) return out;
   char buffer[4096];
   while (auto n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
@@ -97,6 +99,47 @@ class Miniupnpd {
   pid_t pid_ = -1;
 };
 
+// tshark on the client's link, stopped by its pid before the capture is read.
+class Capture {
+ public:
+  explicit Capture(const fs::path& dir) : file_(dir / "client.pcapng"), log_(dir / "tshark.log") {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::execlp("tshark", "tshark", "-i", "vc", "-q", "-w", file_.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const bool started = eventually([&] {
+      std::ifstream in(log_);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return text.find("Capturing on") != std::string::npos;
+    });
+    EXPECT_TRUE(started) << "tshark did not start";
+    std::this_thread::sleep_for(300ms);
+  }
+  ~Capture() { stop(); }
+  // Stops the capture and lists `fields` of the packets matching `filter`.
+  std::string read(const std::string& filter, const std::string& fields) {
+    stop();
+    return run("tshark -r " + file_.string() + " -d tcp.port==5000,http -Y '" + filter + "' -T fields " + fields +
+               " 2>/dev/null");
+  }
+
+ private:
+  void stop() {
+    if (pid_ <= 0) return;
+    std::this_thread::sleep_for(300ms);
+    ::kill(pid_, SIGINT);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  fs::path file_;
+  fs::path log_;
+  pid_t pid_ = -1;
+};
+
 class RealRouter : public ::testing::Test {
  protected:
   RealRouter() {
@@ -134,12 +177,17 @@ class RealRouter : public ::testing::Test {
 
 TEST_F(RealRouter, PcpMappingAppearsInTheRoutersNatAndGoesOnDrop) {
   Miniupnpd router(dir_.path(), true);
+  Capture capture(dir_.path());
   auto mapped = map(5001);
   ASSERT_TRUE(mapped);
   EXPECT_EQ(mapped->external().address, asio::ip::make_address_v4("45.0.0.1"));
   auto lease = only_lease();
   ASSERT_TRUE(lease);
   EXPECT_TRUE(std::holds_alternative<PcpProtocol>(lease->protocol));
+  // On the wire: a 60-byte MAP request carrying the lease's nonce.
+  const auto maps = capture.read("udp.dstport == 5351 && udp.length == 68", "-e udp.payload");
+  ASSERT_FALSE(maps.empty());
+  EXPECT_EQ(maps.substr(48, 24), core::to_lower_hex(std::span<const std::uint8_t>(lease->nonce))) << maps;
   const auto rule = "dnat ip to 10.78.0.2:5001";
   EXPECT_NE(router_nat().find(rule), std::string::npos) << router_nat();
   mapped.reset();
@@ -163,8 +211,16 @@ TEST_F(RealRouter, WithoutPcpNatPmpMaps) {
 
 TEST_F(RealRouter, WithoutNatPmpUpnpMapsUnderOurDescription) {
   Miniupnpd router(dir_.path(), false);
+  Capture capture(dir_.path());
   auto mapped = map(5003);
   ASSERT_TRUE(mapped);
+  // One 137-byte M-SEARCH that never leaves the LAN, and the SOAPAction quoted.
+  EXPECT_EQ(capture.read("udp.dstport == 1900", "-e udp.length -e ip.ttl"), "145\t1\n");
+  const auto soap = capture.read("http.request.method == \"POST\"", "-e http.request.line");
+  // miniupnpd offers WANIPConnection:2, the preferred service.
+  EXPECT_NE(soap.find("soapaction: \"urn:schemas-upnp-org:service:WANIPConnection:2#AddPortMapping\"\\r\\n"),
+            std::string::npos)
+      << soap;
   auto lease = only_lease();
   ASSERT_TRUE(lease);
   ASSERT_TRUE(std::holds_alternative<UpnpProtocol>(lease->protocol));
