@@ -12,6 +12,9 @@
 #include "peerweave/account/commands.h"
 #include "peerweave/account/secret_names.h"
 #include "peerweave/account/secret_commands.h"
+#include "peerweave/calls/seams.h"
+#include "peerweave/direct/commands.h"
+#include "peerweave/direct/seams.h"
 #include "peerweave/tor/commands.h"
 #include "voice/commands.h"
 
@@ -53,6 +56,10 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
       layer->stop_account_tor(account_id);
     };
   }
+  account.reset_account_links = [](const std::optional<std::string>& account_id) {
+    reset_account_links(account_id ? std::optional<std::string_view>(*account_id) : std::nullopt);
+  };
+  account.close_all_call_media = [] { close_all_call_media(); };
   const core::Expected<void, std::string> steps[] = {
       register_app_commands(bodies, AppCommandDeps{deps.app_data_dir, deps.frame_store, deps.app}),
       register_crash_report_commands(bodies, CrashCommandDeps{deps.runtime, deps.app}),
@@ -62,12 +69,13 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
                                                            deps.download_allow_file, deps.app, deps.make_notifier}),
       register_peerweave_account_commands(bodies, account),
       register_peerweave_tor_commands(bodies, tor),
+      register_peerweave_direct_commands(bodies, PeerweaveDirectCommandDeps{}),
       register_desktop_commands(
           bodies, DesktopCommandDeps{std::make_shared<CredentialStore>(
                       deps.app_data_dir,
                       deps.keychain ? deps.keychain : make_system_keychain(std::string(kKeychainService))),
                                              deps.app, deps.runtime}),
-      register_voice_commands(bodies, VoiceCommandDeps{}),
+      register_voice_commands(bodies, VoiceCommandDeps{deps.runtime, audio::alsa_host()}),
       register_global_keys_commands(bodies, GlobalKeysCommandDeps{deps.app, nullptr}),
       register_clipboard_commands(
           bodies, ClipboardCommandDeps{make_shell_clipboard_host(deps.app), nullptr, deps.runtime,

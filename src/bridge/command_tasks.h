@@ -4,6 +4,10 @@
 // bodies see it, a coroutine task answered when it finishes, and blocking work
 // answered from the runtime's blocking pool.
 //
+// Each task runs on a strand of its own: its waits race a reply against a
+// time-out (or a stop signal), and the branches of such a race must never run
+// on two workers at once, or both could decide the answer.
+//
 // Thread-safety: any thread. The runtime must outlive every task started here.
 
 #include <exception>
@@ -17,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <vorn/core/expected.h>
 #include <vorn/core/runtime.h>
 #include <vorn/shell/app.h>
@@ -61,6 +66,11 @@ class AppHandleSlot {
 
 namespace task_detail {
 
+// A fresh strand on the runtime's workers for one task.
+[[nodiscard]] inline auto task_strand(core::Runtime& runtime) {
+  return boost::asio::make_strand(runtime.executor());
+}
+
 template <typename T>
 boost::asio::awaitable<void> answer_when_done(boost::asio::awaitable<core::Expected<T, std::string>> task,
                                               Reply reply) {
@@ -76,7 +86,7 @@ inline boost::asio::awaitable<void> answer_from_pool(core::Runtime& runtime, std
 
 } // namespace task_detail
 
-// Starts `task` detached on the runtime and answers the invoke with its result.
+// Starts `task` detached on a strand of the runtime and answers the invoke with its result.
 // A task that throws is answered with `failure_text`; without a runtime the
 // invoke is answered at once with kNoRuntimeText.
 template <typename T>
@@ -84,7 +94,7 @@ void answer_task(const CommandInvocation& inv, core::Runtime* runtime,
                  boost::asio::awaitable<core::Expected<T, std::string>> task, std::string_view failure_text) {
   if (runtime == nullptr) return inv.reply.send(CommandAnswer::error(std::string(kNoRuntimeText)));
   Reply reply = inv.reply;
-  boost::asio::co_spawn(runtime->executor(), task_detail::answer_when_done<T>(std::move(task), reply),
+  boost::asio::co_spawn(task_detail::task_strand(*runtime), task_detail::answer_when_done<T>(std::move(task), reply),
                         [reply, failure = std::string(failure_text)](const std::exception_ptr& error) {
                           if (error) reply.send(CommandAnswer::error(failure));
                         });
@@ -96,7 +106,8 @@ inline void answer_from_pool(const CommandInvocation& inv, core::Runtime* runtim
                              std::function<CommandAnswer()> job) {
   if (runtime == nullptr) return inv.reply.send(job());
   Reply reply = inv.reply;
-  boost::asio::co_spawn(runtime->executor(), task_detail::answer_from_pool(*runtime, std::move(job), reply),
+  boost::asio::co_spawn(task_detail::task_strand(*runtime),
+                        task_detail::answer_from_pool(*runtime, std::move(job), reply),
                         [reply](const std::exception_ptr& error) {
                           if (error) reply.send(CommandAnswer::error(std::string(kInterruptedText)));
                         });

@@ -216,13 +216,11 @@ std::optional<std::uint64_t> read_start_ticks(const std::filesystem::path& stat_
 } // namespace
 
 std::string_view crash_kind_name(CrashKind kind) {
-  switch (kind) {
-    case CrashKind::kCrash: return "crash";
-    case CrashKind::kStartupFailure: return "startup-failure";
-    case CrashKind::kUnclean: return "unclean";
-    case CrashKind::kUnattributedExit: return "unattributed-exit";
+  constexpr auto kinds = json_describe(static_cast<const CrashKind*>(nullptr)).variants;
+  for (const auto& variant : kinds) {
+    if (variant.value == kind) return variant.name;
   }
-  return "crash";
+  return kinds.front().name;
 }
 
 std::string_view crash_kind_debug_name(CrashKind kind) {
@@ -237,30 +235,10 @@ std::string_view crash_kind_debug_name(CrashKind kind) {
 
 std::string_view renderer_termination_reason(RendererTermination kind) { return termination_reason(kind); }
 
-nlohmann::ordered_json crash_record_json(const CrashRecord& r) {
-  using Json = nlohmann::ordered_json;
-  auto opt = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
-  Json j;
-  j["session_id"] = r.session_id;
-  j["kind"] = std::string(crash_kind_name(r.kind));
-  j["started_at"] = r.started_at;
-  j["app_version"] = r.app_version;
-  j["os"] = r.os;
-  j["reason"] = r.reason;
-  j["renderer_termination"] =
-      r.renderer_termination ? Json(std::string(renderer_termination_name(*r.renderer_termination)))
-                             : Json(nullptr);
-  j["panicked"] = r.panicked;
-  j["software_rendering"] = r.software_rendering;
-  j["unclean_streak"] = r.unclean_streak;
-  j["survived"] = r.survived;
-  j["exit_kind"] = opt(r.exit_kind);
-  j["exit_code"] = opt(r.exit_code);
-  j["windows_at_exit"] = r.windows_at_exit;
-  j["has_log"] = r.has_log;
-  if (r.webview_dump) j["webview_dump"] = *r.webview_dump;
-  j["detail"] = opt(r.detail);
-  return j;
+nlohmann::ordered_json crash_record_json(const CrashRecord& record) {
+  auto json = core::json_encode(record);
+  if (!record.webview_dump) json.erase("webview_dump");
+  return json;
 }
 
 std::vector<LogFile> list_log_files(const std::filesystem::path& dir) {

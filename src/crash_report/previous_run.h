@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <vorn/core/json_record.h>
+
 #include "crash_report/session.h"
 #include "records/session_marker.h"
 
@@ -35,6 +37,14 @@ inline constexpr std::uint64_t kLateTerminationSecs = 601;
 inline constexpr std::uint64_t kProcessStartSlackSecs = 2;
 
 enum class CrashKind { kCrash, kStartupFailure, kUnclean, kUnattributedExit };
+
+constexpr auto json_describe(const CrashKind*) {
+  using core::json_variant;
+  return core::json_enum<CrashKind>(
+      "CrashKind", json_variant("crash", CrashKind::kCrash),
+      json_variant("startup-failure", CrashKind::kStartupFailure),
+      json_variant("unclean", CrashKind::kUnclean), json_variant("unattributed-exit", CrashKind::kUnattributedExit));
+}
 
 [[nodiscard]] std::string_view crash_kind_name(CrashKind kind);        // "crash", ...
 [[nodiscard]] std::string_view crash_kind_debug_name(CrashKind kind);  // "Crash", ...
@@ -61,10 +71,26 @@ struct CrashRecord {
   bool operator==(const CrashRecord&) const = default;
 };
 
+constexpr auto json_describe(const CrashRecord*) {
+  using core::json_field;
+  using R = CrashRecord;
+  return core::json_record<R>(
+      "CrashRecord", core::UnknownFields::skip, json_field("session_id", &R::session_id),
+      json_field("kind", &R::kind), json_field("started_at", &R::started_at),
+      json_field("app_version", &R::app_version), json_field("os", &R::os), json_field("reason", &R::reason),
+      json_field("renderer_termination", &R::renderer_termination), json_field("panicked", &R::panicked),
+      json_field("software_rendering", &R::software_rendering),
+      json_field("unclean_streak", &R::unclean_streak), json_field("survived", &R::survived),
+      json_field("exit_kind", &R::exit_kind), json_field("exit_code", &R::exit_code),
+      json_field("windows_at_exit", &R::windows_at_exit), json_field("has_log", &R::has_log),
+      json_field("webview_dump", &R::webview_dump), json_field("detail", &R::detail));
+}
+
 // The user-facing text of a renderer termination ("renderer process crashed", ...).
 [[nodiscard]] std::string_view renderer_termination_reason(RendererTermination kind);
 
-// The JSON object the interface receives, keys in their fixed order.
+// The JSON object the interface receives, keys in their fixed order;
+// "webview_dump" appears only when there is one.
 [[nodiscard]] nlohmann::ordered_json crash_record_json(const CrashRecord& record);
 
 // The previous run's shell snapshot, when it belongs to the marker's session.

@@ -117,11 +117,9 @@ CrashReportResult finish(CrashRecord summary, std::string report) {
 } // namespace
 
 nlohmann::ordered_json crash_report_result_json(const CrashReportResult& result) {
-  nlohmann::ordered_json j;
-  j["summary"] = crash_record_json(result.summary);
-  j["report"] = result.report;
-  j["byte_len"] = result.byte_len;
-  return j;
+  auto json = core::json_encode(result);
+  json["summary"] = crash_record_json(result.summary);
+  return json;
 }
 
 ReportInputs report_inputs(const SessionState& session) {

@@ -53,6 +53,14 @@ struct CrashReportResult {
   std::uint64_t byte_len = 0;
 };
 
+constexpr auto json_describe(const CrashReportResult*) {
+  using core::json_field;
+  using R = CrashReportResult;
+  return core::json_record<R>("CrashReportResult", core::UnknownFields::skip,
+                              json_field("summary", &R::summary), json_field("report", &R::report),
+                              json_field("byte_len", &R::byte_len));
+}
+
 // {"summary", "report", "byte_len"} in this order.
 [[nodiscard]] nlohmann::ordered_json crash_report_result_json(const CrashReportResult& result);
 

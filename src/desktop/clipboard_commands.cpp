@@ -2,8 +2,6 @@
 
 #include <optional>
 
-#include <boost/asio/strand.hpp>
-
 #include "bridge/command_binder.h"
 #include "bridge/command_tasks.h"
 #include "desktop/clipboard_image.h"
@@ -18,20 +16,6 @@ using Deps = ClipboardCommandDeps;
 using Inv = CommandInvocation;
 
 constexpr std::string_view kClipboardFailed = "Clipboard command failed";
-
-// Like answer_task, but on a strand of its own: the time-outs race a reply
-// against the clock, and both branches must not run on two workers at once.
-template <typename T>
-void answer_on_strand(const CommandInvocation& inv, core::Runtime* runtime,
-                 boost::asio::awaitable<core::Expected<T, std::string>> task, std::string_view failure_text) {
-  if (runtime == nullptr) return inv.reply.send(CommandAnswer::error(std::string(kNoRuntimeText)));
-  Reply reply = inv.reply;
-  boost::asio::co_spawn(boost::asio::make_strand(runtime->executor()),
-                        task_detail::answer_when_done<T>(std::move(task), reply),
-                        [reply, failure = std::string(failure_text)](const std::exception_ptr& error) {
-                          if (error) reply.send(CommandAnswer::error(failure));
-                        });
-}
 
 core::ClockPtr clock_of(const Deps& d) { return d.clock ? d.clock : std::make_shared<core::SteadyClock>(); }
 
@@ -50,40 +34,40 @@ boost::asio::awaitable<core::Expected<nlohmann::ordered_json, std::string>> cont
 }
 
 void write_clipboard_text_body(const Deps& d, const Inv& inv, std::string text) {
-  answer_on_strand(inv, d.runtime,
+  answer_task(inv, d.runtime,
               done_as_null(write_clipboard_on_main(d.host, clock_of(d), calling_window_label(inv), std::move(text),
                                                    std::nullopt)),
               kClipboardFailed);
 }
 
 void write_clipboard_rich_text_body(const Deps& d, const Inv& inv, std::string text, std::string html) {
-  answer_on_strand(inv, d.runtime,
+  answer_task(inv, d.runtime,
               done_as_null(write_clipboard_rich_text(d.host, clock_of(d), calling_window_label(inv), std::move(text),
                                                      std::move(html))),
               kClipboardFailed);
 }
 
 void clipboard_paste_contents_body(const Deps& d, const Inv& inv, std::optional<bool> primary) {
-  answer_on_strand(inv, d.runtime,
+  answer_task(inv, d.runtime,
               contents_as_json(clipboard_paste_contents(d.host, clock_of(d), calling_window_label(inv),
                                                         primary.value_or(false))),
               kClipboardFailed);
 }
 
 void write_clipboard_png_body(const Deps& d, const Inv& inv) {
-  answer_on_strand(inv, d.runtime,
+  answer_task(inv, d.runtime,
               done_as_null(write_clipboard_png(d.host, clock_of(d), d.runtime, calling_window_label(inv),
                                                inv.request.payload)),
               kClipboardFailed);
 }
 
 void clipboard_paste_image_body(const Deps& d, const Inv& inv) {
-  answer_on_strand(inv, d.runtime, clipboard_paste_image(d.host, clock_of(d), d.runtime, calling_window_label(inv)),
+  answer_task(inv, d.runtime, clipboard_paste_image(d.host, clock_of(d), d.runtime, calling_window_label(inv)),
               kClipboardFailed);
 }
 
 void clipboard_paste_file_body(const Deps& d, const Inv& inv, std::uint32_t token) {
-  answer_on_strand(inv, d.runtime,
+  answer_task(inv, d.runtime,
               clipboard_paste_file(d.host, clock_of(d), d.runtime, calling_window_label(inv), token,
                                    d.secret_dirs ? d.secret_dirs() : std::vector<std::filesystem::path>{}),
               kClipboardFailed);

@@ -25,6 +25,7 @@
 #include <vorn/core/expected.h>
 
 #include "desktop/clipboard_host.h"
+#include "desktop/file_url.h"
 
 namespace vorn {
 
@@ -83,10 +84,6 @@ struct TextTarget {
 [[nodiscard]] std::string decode_clipboard_text(std::string_view bytes, bool utf8);
 [[nodiscard]] std::string decode_clipboard_html(std::string_view bytes);
 
-// A "file:" URL to a local absolute path, following the file URL rules (host
-// empty or "localhost", percent-decoding, dot segments); none when it is not
-// one, names an encoded "/" or a NUL.
-[[nodiscard]] std::optional<std::string> file_url_to_path(std::string_view url);
 
 // The files of a decoded "text/uri-list": regular files only (links followed),
 // each with a fresh token; the registry's map is filled alongside.

@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/command_binder.h"
+#include "bridge/command_tasks.h"
+#include "voice/audio_devices.h"
+#include "voice/oneshot_sounds.h"
 #include "voice/seams.h"
 #include "voice/voice_levels.h"
 
@@ -46,11 +49,38 @@ std::nullptr_t set_input_gate_threshold_body(const Deps&, const Inv&, float rms)
   return nullptr;
 }
 
+audio::HostPtr host_of(const Deps& d) { return d.host ? d.host : audio::alsa_host(); }
+
+// Enumeration opens every PCM: it runs on the blocking pool.
+void native_voice_list_devices_body(const Deps& d, const Inv& inv) {
+  answer_from_pool(inv, d.runtime, [host = host_of(d)] {
+    return binder_detail::to_answer_of(list_audio_devices(*host));
+  });
+}
+
+// Until sessions exist no session clip finds its session: "voice session ended".
+core::Expected<void, std::string> native_voice_play_clip_body(const Deps& d, const Inv& inv) {
+  auto bytes = clip_body_bytes(inv.request.payload);
+  if (!bytes) return core::unexpected(std::string(kClipNeedsBinary));
+  return dispatch_clip(host_of(d), oneshot_registry(), nullptr, *bytes);
+}
+
+std::nullptr_t native_voice_stop_clips_body(const Deps&, const Inv&, std::uint64_t generation,
+                                            std::optional<nlohmann::json> ids) {
+  std::optional<std::vector<std::uint32_t>> wanted;
+  if (ids && ids->is_array()) wanted = ids->get<std::vector<std::uint32_t>>();
+  stop_oneshot_sounds(oneshot_registry(), nullptr, generation, wanted);
+  return nullptr;
+}
+
 } // namespace
 
 core::Expected<void, std::string> register_voice_commands(CommandBodies& bodies, const VoiceCommandDeps& deps) {
   CommandBinder<Deps> bind(bodies, deps);
   bind.row<&native_voice_capability_body>("native_voice_capability")
+      .row<&native_voice_list_devices_body>("native_voice_list_devices")
+      .row<&native_voice_play_clip_body>("native_voice_play_clip")
+      .row<&native_voice_stop_clips_body>("native_voice_stop_clips", {"generation", "ids"})
       .row<&attenuation_end_body>("attenuation_end")
       .row<&attenuation_signal_body>("attenuation_signal", {"speaking"})
       .row<&set_vexilor_strength_body>("set_vexilor_strength", {"strength"})

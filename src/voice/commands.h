@@ -1,17 +1,24 @@
 #pragma once
 
 // The native voice commands that answer without a voice session: the
-// capability record, the attenuation messages and the process-wide levels.
+// capability record, the device list, one-shot sounds, the attenuation
+// messages and the process-wide levels.
 
 #include <string>
 
+#include <vorn/audio_host/audio_host.h>
 #include <vorn/core/expected.h>
+#include <vorn/core/runtime.h>
 
 #include "bridge/command_bodies.h"
 
 namespace vorn {
 
-struct VoiceCommandDeps {};
+struct VoiceCommandDeps {
+  core::Runtime* runtime = nullptr;
+  // The audio device library; the ALSA host when none is given.
+  audio::HostPtr host;
+};
 
 [[nodiscard]] core::Expected<void, std::string> register_voice_commands(CommandBodies& bodies,
                                                                         const VoiceCommandDeps& deps);

@@ -8,21 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/detached_tasks.h"
-#include "app/main_window.h"
-#include "app_context/access_table.h"
-#include "app_context/app_config.h"
-#include "app_context/embedded_assets.h"
-#include "bridge/command_bodies.h"
-#include "bridge/command_dispatcher.h"
-#include "app/managed_state.h"
-#include "denoise/state.h"
+#include "page_invoke_fixture.h"
 #include "voice/commands.h"
-#include "bridge/shell_bridge.h"
-#include "temp_dir.h"
-#include "vorn/core/runtime.h"
-#include "vorn/shell/app.h"
-#include "webview_pump.h"
 
 namespace vorn {
 namespace {
@@ -40,48 +27,18 @@ void answer_snapshot_depth(CommandInvocation& inv) {
   inv.reply.send(CommandAnswer::value(depth));
 }
 
-class DeepInvoke : public ::testing::Test {
+class DeepInvoke : public testing::PageInvokeTest {
  protected:
   static void SetUpTestSuite() {
-    xdg_ = new testing::TempDir();
-    for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
-      ::setenv(name, (xdg_->path() / name).c_str(), 1);
-    }
-    built_ = std::make_shared<BuiltContext>();
-    auto context = generate_context(std::make_unique<AssetTable>(embedded_asset_table()));
-    ASSERT_TRUE(context.has_value());
-    built_->context = std::make_unique<const AppContext>(std::move(context).value());
-    built_->access = std::make_unique<const AccessTable>(build_application_access_table());
-    runtime_ = new core::Runtime(core::RuntimeConfig{2});
-    tasks_ = new DetachedTasks(*runtime_);
-    bodies_ = new CommandBodies();
-    ASSERT_TRUE(register_voice_commands(*bodies_, VoiceCommandDeps{}));
-    ASSERT_TRUE(bodies_->register_body(kJsonArgCommand, answer_snapshot_depth));
-    auto dispatcher = std::make_shared<const CommandDispatcher>(
-        *bodies_, [](std::function<void()> job) { tasks_->spawn(std::move(job)); });
-
-    shell::AppBuilder builder;
-    builder.manage(std::make_shared<NativeDenoiseManager>());
-    builder.assets(make_app_asset_handler(built_));
-    builder.access_check(make_access_check(built_));
-    builder.invoke_handler(make_invoke_handler(dispatcher, holds_managed_state));
-    auto app = builder.build();
-    ASSERT_TRUE(app.ok()) << app.error();
-    app_ = new shell::App(app.value());
-    auto config = main_window_config(built_->context->config, WindowFrame::vorn);
-    ASSERT_TRUE(config.ok());
-    ASSERT_TRUE(app_->create_window(*config).ok());
-    auto webview = app_->webview("main");
-    ASSERT_TRUE(webview.has_value());
-    ASSERT_TRUE(testing::wait_page_loaded(webview->native()));
+    testing::PageHostSetup setup;
+    setup.register_bodies = [](CommandBodies& bodies, core::Runtime&, const std::filesystem::path&) {
+      ASSERT_TRUE(register_voice_commands(bodies, VoiceCommandDeps{}));
+      ASSERT_TRUE(bodies.register_body(kJsonArgCommand, answer_snapshot_depth));
+    };
+    start_page_host(setup);
   }
 
-  static void TearDownTestSuite() {
-    delete xdg_;
-    xdg_ = nullptr;
-  }
-
-  static WebKitWebView* page() { return app_->webview("main")->native(); }
+  static void TearDownTestSuite() { remove_page_host_files(); }
 
   // Posts `message` (JavaScript that evaluates to the message text) to the
   // bridge as any script of the page can, bypassing the page API's own
@@ -112,13 +69,6 @@ class DeepInvoke : public ::testing::Test {
                          : "'{' + " + payload + " + ',' + " + cmd + " + '}'";
   }
 
-  static inline testing::TempDir* xdg_ = nullptr;
-  // The rest lives for the process, as in the host.
-  static inline std::shared_ptr<BuiltContext> built_;
-  static inline core::Runtime* runtime_ = nullptr;
-  static inline DetachedTasks* tasks_ = nullptr;
-  static inline CommandBodies* bodies_ = nullptr;
-  static inline shell::App* app_ = nullptr;
 };
 
 TEST_F(DeepInvoke, TooDeepPayloadsAreRefusedWhileReadAndTheHostGoesOn) {

@@ -331,5 +331,26 @@ TEST(ProcSystemProbe, ReusedPidDoesNotOwnMarker) {
   EXPECT_TRUE(probe.marker_owner_alive(77, boot + 100));    // unreadable start: trust presence
 }
 
+TEST(CrashRecordJson, DumpKeySitsBeforeDetailOnlyWhenPresentAndRecordReadsBack) {
+  CrashRecord r;
+  r.session_id = "s";
+  r.kind = CrashKind::kUnattributedExit;
+  r.renderer_termination = RendererTermination::kEngineCollapsed;
+  r.exit_code = -9;
+  r.windows_at_exit = {"main"};
+  r.webview_dump = "pid 600";
+  r.detail = "d";
+  const auto json = crash_record_json(r);
+  EXPECT_EQ(json.dump(),
+            R"({"session_id":"s","kind":"unattributed-exit","started_at":0,"app_version":"","os":"","reason":"",)"
+            R"("renderer_termination":"engine-collapsed","panicked":false,"software_rendering":false,)"
+            R"("unclean_streak":0,"survived":false,"exit_kind":null,"exit_code":-9,"windows_at_exit":["main"],)"
+            R"("has_log":false,"webview_dump":"pid 600","detail":"d"})");
+  EXPECT_EQ(core::json_read<CrashRecord>(json.dump()).value(), r);
+  r.webview_dump.reset();
+  EXPECT_FALSE(crash_record_json(r).contains("webview_dump"));
+  EXPECT_EQ(core::json_read<CrashRecord>(crash_record_json(r).dump()).value(), r);
+}
+
 } // namespace
 } // namespace vorn

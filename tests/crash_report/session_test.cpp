@@ -30,6 +30,85 @@ TEST(SessionMarkerFormat, RoundTripsWithKeysInOrder) {
   EXPECT_EQ(serialize_session_marker(*m), kFullMarker);
 }
 
+// Markers on disk were written by earlier versions: they must keep reading
+// back, and a marker written now must have exactly the same bytes.
+TEST(SessionMarkerFormat, WrittenBytesStayTheSame) {
+  SessionMarker sparse;
+  SessionMarker texts;
+  texts.session_id = "q\"b\\s\x01t";
+  texts.started_at = 18446744073709551615u;
+  texts.app_version = "Grüße ✓";
+  texts.os = kOsName;
+  texts.arch = kArchName;
+  texts.pid = 4294967295u;
+  texts.windows_created_at = 0;
+  texts.software_rendering = true;
+  texts.log_dir = "/home/a\tb/\x7f";
+  texts.renderer_termination = RendererTermination::kTerminatedByApi;
+  texts.renderer_reload_issued = true;
+  texts.renderer_recovered = true;
+  texts.crash_record_done = true;
+  texts.main_thread_hang = "";
+  texts.main_thread_hang_recovered = true;
+  texts.panic = "line\nnext";
+  texts.exit_was_clean = true;
+  texts.exit_code = -2147483647 - 1;
+  texts.windows_at_exit = {"main", "popout-1", ""};
+  const struct {
+    const char* name;
+    SessionMarker marker;
+    std::string bytes;
+  } cases[] = {
+      {"every optional absent", sparse,
+       R"({"session_id":"","started_at":0,"app_version":"","os":"","arch":"","pid":0,"windows_created_at":null,)"
+       R"("software_rendering":false,"log_dir":null,"frontend_ready":false,"renderer_termination":null,)"
+       R"("renderer_reload_issued":false,"renderer_recovered":false,"renderer_detail":null,"renderer_died_at":null,)"
+       R"("crash_record_done":false,"renderer_termination_at":null,"main_thread_hang":null,)"
+       R"("main_thread_hang_recovered":false,"panic":null,"exit_was_clean":false,"exit_kind":null,"exit_code":null,)"
+       R"("windows_at_exit":[],"window_closed_at":null})"},
+      {"escapes, extremes and non-ASCII text", texts,
+       R"({"session_id":"q\"b\\s\u0001t","started_at":18446744073709551615,"app_version":"Grüße ✓","os":"linux",)"
+       R"("arch":"x86_64","pid":4294967295,"windows_created_at":0,"software_rendering":true,"log_dir":"/home/a\tb/)"
+       "\x7f"
+       R"(","frontend_ready":false,"renderer_termination":"terminated-by-api","renderer_reload_issued":true,)"
+       R"("renderer_recovered":true,"renderer_detail":null,"renderer_died_at":null,"crash_record_done":true,)"
+       R"("renderer_termination_at":null,"main_thread_hang":"","main_thread_hang_recovered":true,)"
+       R"("panic":"line\nnext","exit_was_clean":true,"exit_kind":null,"exit_code":-2147483648,)"
+       R"("windows_at_exit":["main","popout-1",""],"window_closed_at":null})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(serialize_session_marker(c.marker), c.bytes) << c.name;
+    const auto read = parse_session_marker(c.bytes);
+    ASSERT_TRUE(read) << c.name;
+    EXPECT_EQ(*read, c.marker) << c.name;
+    EXPECT_EQ(serialize_session_marker(*read), c.bytes) << c.name;
+  }
+  for (const auto termination :
+       {RendererTermination::kCrashed, RendererTermination::kExceededMemoryLimit, RendererTermination::kUnresponsive,
+        RendererTermination::kEngineCollapsed, RendererTermination::kSupportProcessCrashed}) {
+    SessionMarker m;
+    m.renderer_termination = termination;
+    const std::string text = serialize_session_marker(m);
+    EXPECT_NE(text.find("\"renderer_termination\":\"" + std::string(renderer_termination_name(termination)) + "\""),
+              std::string::npos);
+    EXPECT_EQ(parse_session_marker(text), m);
+  }
+}
+
+// Text that is not UTF-8 is written with replacement characters rather than
+// losing the whole marker.
+TEST(SessionMarkerFormat, InvalidUtf8IsReplacedOnWrite) {
+  SessionMarker m;
+  m.renderer_detail = "a\xff" "b\xe2\x82" "c";
+  m.windows_at_exit = {"\xc0"};
+  const std::string text = serialize_session_marker(m);
+  EXPECT_NE(text.find(R"("renderer_detail":"a)" "\xef\xbf\xbd" "b\xef\xbf\xbd" R"(c")"), std::string::npos);
+  EXPECT_NE(text.find(R"("windows_at_exit":[")" "\xef\xbf\xbd" R"("])"), std::string::npos);
+  const auto read = parse_session_marker(text);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->renderer_detail, "a\xef\xbf\xbd" "b\xef\xbf\xbd" "c");
+}
+
 TEST(SessionMarkerFormat, OptionalKeysDefault) {
   const auto m = parse_session_marker(
       R"({"session_id":"a","started_at":1,"app_version":"v","os":"linux","arch":"x86_64","pid":2,)"

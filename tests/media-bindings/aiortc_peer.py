@@ -25,6 +25,7 @@ TONE_HZ = 660.0
 AMPLITUDE = 8000.0
 SKIP_SECONDS = 1.0
 MEASURE_SECONDS = 1.0
+RECV_TIMEOUT_SECONDS = 5.0
 
 
 def emit(message):
@@ -74,15 +75,19 @@ async def listen(track):
     seconds = 0.0
     rate = RATE
     while seconds < SKIP_SECONDS + MEASURE_SECONDS:
-        frame = await track.recv()
+        # Frames it cannot decode stop its decoder: report what was heard so far.
+        try:
+            frame = await asyncio.wait_for(track.recv(), RECV_TIMEOUT_SECONDS)
+        except (asyncio.TimeoutError, Exception):
+            break
         rate = frame.sample_rate
         channels = len(frame.layout.channels)
         pcm = frame.to_ndarray().reshape(-1)[::channels].astype(np.float64)
         if seconds >= SKIP_SECONDS:
             collected.append(pcm)
         seconds += frame.samples / rate
-    hz, rms = measure(np.concatenate(collected), rate)
-    emit({"type": "heard", "hz": hz, "rms": rms})
+    hz, rms = measure(np.concatenate(collected), rate) if collected else (0.0, 0.0)
+    emit({"type": "heard", "hz": hz, "rms": rms, "seconds": seconds})
 
 
 async def main():

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "frame_crypto/frame_samples.h"
 #include "peers.h"
 #include "test_signals.h"
 
@@ -112,13 +113,26 @@ class EchoLog : public DataChannelObserver {
   std::vector<std::string> echoes_;
 };
 
-TEST(AiortcPeer, TakesOurOfferEchoesDataAndExchangesOpus) {
+// With our frame cryptor on the sender, a peer without the key decodes no tone
+// of ours, while everything else between the two still works.
+class AiortcPeerCase : public ::testing::TestWithParam<bool> {};
+
+TEST_P(AiortcPeerCase, TakesOurOfferEchoesDataAndExchangesOpus) {
+  const bool encrypted = GetParam();
   AiortcPeer remote;
   ASSERT_TRUE(remote.started());
   Peer local = Peer::make();
   NativeAudioSource source({}, 48000, 1, 50);
   auto track = local.factory->create_audio_track("tone", source);
-  ASSERT_TRUE(local.pc->add_transceiver(track, TransceiverInit{TransceiverDirection::send_recv, {"s"}, {}}));
+  auto added = local.pc->add_transceiver(track, TransceiverInit{TransceiverDirection::send_recv, {"s"}, {}});
+  ASSERT_TRUE(added);
+  std::shared_ptr<FrameCryptor> cryptor;
+  if (encrypted) {
+    auto provider = make_provider(room_key_provider_options());
+    ASSERT_TRUE(provider->set_shared_key(0, bytes("room key")).has_value());
+    cryptor = make_cryptor(provider, CryptorDirection::sender, "alice");
+    added.value().sender().set_frame_cryptor(cryptor, FrameCodec::opus);
+  }
   auto channel = local.pc->create_data_channel("echo", {});
   ASSERT_TRUE(channel);
   auto echoes = std::make_shared<EchoLog>();
@@ -171,15 +185,22 @@ TEST(AiortcPeer, TakesOurOfferEchoesDataAndExchangesOpus) {
     EXPECT_NEAR(20 * std::log10(measure.rms / (kToneAmplitude / std::sqrt(2.0))), 0.0, 3.0);
   }
 
-  // Our tone reaches them.
+  // Our tone reaches them, or with the cryptor on, nothing they can take for it.
   const auto heard = remote.receive();
   ASSERT_TRUE(heard.is_object());
-  EXPECT_NEAR(heard.value("hz", 0.0), kToneHz, 2.0);
-  EXPECT_NEAR(20 * std::log10(heard.value("rms", 1.0) / (kToneAmplitude / std::sqrt(2.0))), 0.0, 3.0);
+  const double level_db = 20 * std::log10(std::max(heard.value("rms", 0.0), 1e-9) / (kToneAmplitude / std::sqrt(2.0)));
+  const bool our_tone = std::abs(heard.value("hz", 0.0) - kToneHz) <= 2.0 && std::abs(level_db) <= 3.0;
+  EXPECT_EQ(our_tone, !encrypted) << heard.dump();
+  if (encrypted) {
+    EXPECT_GT(cryptor->stats().encrypted, 50u);
+  }
 
   stop = true;
   feeder.join();
 }
+
+INSTANTIATE_TEST_SUITE_P(Cryptor, AiortcPeerCase, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("On") : std::string("Off"); });
 
 } // namespace
 } // namespace vorn::media_bindings::testing

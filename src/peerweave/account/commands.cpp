@@ -39,6 +39,8 @@ using Inv = CommandInvocation;
   context.secrets.keychain = d.keychain;
   context.secrets.unix_seconds = system_unix_seconds;
   if (d.stop_account_tor) context.hooks.stop_account_tor = d.stop_account_tor;
+  if (d.reset_account_links) context.hooks.reset_account_links = d.reset_account_links;
+  if (d.close_all_call_media) context.hooks.close_all_call_media = d.close_all_call_media;
   return context;
 }
 

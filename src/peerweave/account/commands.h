@@ -5,6 +5,7 @@
 // and answers when done.
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <vorn/core/expected.h>
@@ -26,6 +27,11 @@ struct PeerweaveAccountCommandDeps {
   // Ends the Tor layer's runtime of an account before its secrets are
   // cleared; absent: the clearing logs that the Tor layer is not there.
   std::function<void(const std::string& account_id)> stop_account_tor;
+  // Removes the direct policy and links of an account before its secrets are
+  // cleared; absent: the clearing logs that the direct layer is not there.
+  std::function<void(const std::optional<std::string>& account_id)> reset_account_links;
+  // Closes every call-media session; absent: logged as not there.
+  std::function<void()> close_all_call_media;
 };
 
 [[nodiscard]] core::Expected<void, std::string> register_peerweave_account_commands(

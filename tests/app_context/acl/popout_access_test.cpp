@@ -15,20 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "vorn/core/files.h"
-#include "app/managed_state.h"
-#include "app_context/app_config.h"
-#include "app_context/embedded_assets.h"
-#include "app_context/access_table.h"
-#include "bridge/command_bodies.h"
-#include "bridge/command_dispatcher.h"
 #include "app/command_registry.h"
-#include "app/detached_tasks.h"
-#include "app/main_window.h"
-#include "bridge/shell_bridge.h"
-#include "temp_dir.h"
-#include "vorn/core/runtime.h"
-#include "vorn/shell/app.h"
-#include "webview_pump.h"
+#include "page_invoke_fixture.h"
 
 namespace vorn {
 namespace {
@@ -36,66 +24,33 @@ namespace {
 constexpr const char* kPopoutLabel = "chat-popout-1";
 
 
-class PopoutAccess : public ::testing::Test {
+class PopoutAccess : public testing::PageInvokeTest {
  protected:
   static void SetUpTestSuite() {
-    // The web engine and the command bodies keep their data under the XDG directories.
-    xdg_ = new testing::TempDir();
-    for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
-      ::setenv(name, (xdg_->path() / name).c_str(), 1);
-    }
-    built_ = std::make_shared<BuiltContext>();
-    auto context = generate_context(std::make_unique<AssetTable>(embedded_asset_table()));
-    ASSERT_TRUE(context.has_value());
-    built_->context = std::make_unique<const AppContext>(std::move(context).value());
-    built_->access = std::make_unique<const AccessTable>(build_application_access_table());
-    runtime_ = new core::Runtime(core::RuntimeConfig{2});
-    tasks_ = new DetachedTasks(*runtime_);
-    frame_store_ = new WindowFrameStore(core::DirResult(xdg_->path() / "data"));
-    bodies_ = new CommandBodies();
-    CommandDeps deps;
-    deps.app_data_dir = [dir = xdg_->path() / "data"] { return core::DirResult(dir); };
-    deps.runtime = runtime_;
-    deps.frame_store = frame_store_;
-    ASSERT_TRUE(register_command_bodies(*bodies_, deps).has_value());
-    auto dispatcher = std::make_shared<const CommandDispatcher>(
-        *bodies_, [](std::function<void()> job) { tasks_->spawn(std::move(job)); });
-
-    shell::AppBuilder builder;
-    builder.assets(make_app_asset_handler(built_));
-    builder.access_check(make_access_check(built_));
-    builder.invoke_handler(make_invoke_handler(dispatcher, holds_managed_state));
-    auto app = builder.build();
-    ASSERT_TRUE(app.ok()) << app.error();
-    app_ = new shell::App(app.value());
+    testing::PageHostSetup setup;
     // The pop-out loads the same page as the main window; only its label differs.
-    auto config = main_window_config(built_->context->config, WindowFrame::vorn);
-    ASSERT_TRUE(config.ok());
-    config->label = kPopoutLabel;
-    ASSERT_TRUE(app_->create_window(*config).ok());
-    auto webview = app_->webview(kPopoutLabel);
-    ASSERT_TRUE(webview.has_value());
-    ASSERT_TRUE(testing::wait_page_loaded(webview->native()));
+    setup.windows = {kPopoutLabel};
+    setup.denoise_state = false;
+    setup.register_bodies = [](CommandBodies& bodies, core::Runtime& runtime, const std::filesystem::path& data) {
+      // The command bodies keep their data under the private directory.
+      frame_store_ = new WindowFrameStore(core::DirResult(data));
+      CommandDeps deps;
+      deps.app_data_dir = [data] { return core::DirResult(data); };
+      deps.runtime = &runtime;
+      deps.frame_store = frame_store_;
+      ASSERT_TRUE(register_command_bodies(bodies, deps).has_value());
+    };
+    start_page_host(setup);
   }
 
-  static void TearDownTestSuite() {
-    delete xdg_;
-    xdg_ = nullptr;
-  }
+  static void TearDownTestSuite() { remove_page_host_files(); }
 
   // Invokes `command` from the pop-out's page: {"ok": value} or {"error": text}.
   static nlohmann::json invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
-    return testing::invoke_from_page(app_->webview(kPopoutLabel)->native(), command, args);
+    return PageInvokeTest::invoke(command, args, kPopoutLabel);
   }
 
-  static inline testing::TempDir* xdg_ = nullptr;
-  // The rest lives for the process, as in the host.
-  static inline std::shared_ptr<BuiltContext> built_;
-  static inline core::Runtime* runtime_ = nullptr;
-  static inline DetachedTasks* tasks_ = nullptr;
   static inline WindowFrameStore* frame_store_ = nullptr;
-  static inline CommandBodies* bodies_ = nullptr;
-  static inline shell::App* app_ = nullptr;
 };
 
 TEST_F(PopoutAccess, PeerweaveCommandsAreRefusedBeforeTheirBodies) {

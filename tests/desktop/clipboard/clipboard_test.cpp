@@ -357,8 +357,9 @@ TEST_F(Clipboard, PastesExpireAfterSixtySecondsAndTokensServeTwice) {
 }
 
 TEST(FileUrls, ToPaths) {
+  using namespace std::string_view_literals;
   struct Case {
-    const char* url;
+    std::string_view url;
     std::optional<std::string> path;
   };
   const Case cases[] = {
@@ -373,6 +374,9 @@ TEST(FileUrls, ToPaths) {
       {"file://host/tmp/x", std::nullopt},
       {"file:///tmp/a%2Fb", std::nullopt},
       {"file:///tmp/a%00b", std::nullopt},
+      // A raw NUL would let the file opened differ from the name shown.
+      {"file:///etc/passwd\0.txt"sv, std::nullopt},
+      {"file://localhost\0/tmp/x"sv, std::nullopt},
       {"http:///tmp/x", std::nullopt},
       {"file:tmp/x", std::nullopt},
   };

@@ -1,0 +1,45 @@
+#include "peerweave/direct/signal_kit.h"
+
+#include <vorn/media_bindings/sdp.h>
+
+namespace vorn::peerweave {
+
+SignalResult<media_bindings::SessionDescription> verify_description(const LinkIdentity& identity,
+                                                                    const PublicKey& peer, bool answer,
+                                                                    const Description& description) {
+  if (auto checked = check_description(identity, peer, answer, description); !checked) {
+    return core::unexpected(std::move(checked).error());
+  }
+  const auto type = answer ? media_bindings::SdpType::answer : media_bindings::SdpType::offer;
+  auto parsed = media_bindings::parse_session_description(type, description.sdp);
+  if (!parsed) return invalid_signal();
+  // What the kit will act on must carry the fingerprint that was signed.
+  auto printed = sdp_fingerprint(parsed->sdp);
+  if (!printed || *printed != description.fingerprint) return invalid_signal();
+  return std::move(parsed).value();
+}
+
+SignalResult<std::vector<media_bindings::IceCandidate>> verify_candidate_batch(const LinkIdentity& identity,
+                                                                              const PublicKey& peer,
+                                                                              const CandidateBatch& batch) {
+  if (auto checked = check_candidate_batch(identity, peer, batch); !checked) {
+    return core::unexpected(std::move(checked).error());
+  }
+  std::vector<media_bindings::IceCandidate> out;
+  out.reserve(batch.candidates.size());
+  for (const auto& candidate : batch.candidates) {
+    auto built = validate_ice_candidate(candidate);
+    if (!built) return core::unexpected(std::move(built).error());
+    out.push_back(std::move(built).value());
+  }
+  return out;
+}
+
+SignalResult<media_bindings::IceCandidate> validate_ice_candidate(const Candidate& candidate) {
+  if (!candidate_well_formed(candidate)) return invalid_signal();
+  auto built = media_bindings::parse_ice_candidate({candidate.sdpMid, candidate.sdpMLineIndex, candidate.sdp});
+  if (!built) return invalid_signal();
+  return std::move(built).value();
+}
+
+} // namespace vorn::peerweave

@@ -1,0 +1,407 @@
+#include "peerweave/direct/signals.h"
+
+#include <arpa/inet.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include <vorn/core/hex.h>
+
+#include "peerweave/direct/addresses.h"
+
+namespace vorn::peerweave {
+namespace {
+
+constexpr std::string_view kFingerprintPrefix = "a=fingerprint:";
+constexpr std::string_view kSha256 = "sha-256 ";
+constexpr std::string_view kCandidatePrefix = "candidate:";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+template <std::size_t N>
+SignalResult<std::array<std::uint8_t, N>> parse_lower_hex(std::string_view text) {
+  if (!is_lower_hex(text, N * 2)) return invalid_signal();
+  std::array<std::uint8_t, N> out{};
+  for (std::size_t i = 0; i < N; ++i) {
+    out[i] = static_cast<std::uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
+  }
+  return out;
+}
+
+// [label, route, session, sender account, sender device, receiver account,
+//  receiver device, kind, second, ...]: everything but the payload and the
+// closing bracket.
+std::string signal_prefix(const LinkIdentity& id, Direction direction, std::string_view kind,
+                          std::string_view second) {
+  const bool signing = direction == Direction::signing;
+  std::string out;
+  out.reserve(256);
+  out += '[';
+  const std::string_view parts[] = {
+      kDirectSignalLabel,
+      route_name(id.route),
+      id.session_id,
+      signing ? id.local_account : id.peer_account,
+      signing ? id.local_device : id.peer_device,
+      signing ? id.peer_account : id.local_account,
+      signing ? id.peer_device : id.local_device,
+      kind,
+      second,
+  };
+  for (const auto part : parts) {
+    append_signal_string(out, part);
+    out += ',';
+  }
+  return out;
+}
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_ascii_space(text[i])) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && !is_ascii_space(text[i])) ++i;
+    if (i > start) pieces.push_back(text.substr(start, i - start));
+  }
+  return pieces;
+}
+
+// An unsigned 16-bit number, one leading "+" allowed.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint16_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool mdns_host_name(std::string_view host) {
+  if (host.size() > 79 || !host.ends_with(".local")) return false;
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+  });
+}
+
+} // namespace
+
+core::Unexpected<std::string> invalid_signal() { return core::unexpected(std::string(kInvalidDirectSignal)); }
+core::Unexpected<std::string> direct_unavailable() { return core::unexpected(std::string(kDirectUnavailable)); }
+
+std::string_view route_name(Route route) {
+  switch (route) {
+    case Route::direct: return "direct";
+    case Route::lan: return "lan";
+    case Route::friend_relay: return "friend-relay";
+  }
+  return "direct";
+}
+
+std::optional<Route> route_from_name(std::string_view name) {
+  if (name == "direct") return Route::direct;
+  if (name == "lan") return Route::lan;
+  if (name == "friend-relay") return Route::friend_relay;
+  return std::nullopt;
+}
+
+SigningKey SigningKey::from_seed(std::span<const std::uint8_t, 32> seed) {
+  SigningKey key;
+  PublicKey public_key{};
+  crypto_sign_seed_keypair(public_key.data(), key.secret_.data(), seed.data());
+  return key;
+}
+
+SigningKey::~SigningKey() { sodium_memzero(secret_.data(), secret_.size()); }
+
+PublicKey SigningKey::public_key() const {
+  PublicKey key{};
+  std::memcpy(key.data(), secret_.data() + 32, key.size());
+  return key;
+}
+
+Signature SigningKey::sign(std::string_view message) const {
+  Signature signature{};
+  crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size(), secret_.data());
+  return signature;
+}
+
+bool is_lower_hex(std::string_view text, std::size_t length) {
+  if (text.size() != length) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+SignalResult<std::array<std::uint8_t, 16>> parse_hex_tag16(std::string_view text) {
+  return parse_lower_hex<16>(text);
+}
+
+SignalResult<std::array<std::uint8_t, 32>> parse_hex32(std::string_view text) { return parse_lower_hex<32>(text); }
+
+void append_signal_string(std::string& out, std::string_view text) {
+  out += '"';
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (byte < 0x20) {
+          out += "\\u00";
+          out += core::kLowerHexDigits[byte >> 4];
+          out += core::kLowerHexDigits[byte & 0x0f];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+std::string description_signing_bytes(const LinkIdentity& identity, Direction direction, std::string_view kind,
+                                      std::string_view fingerprint, std::string_view sdp) {
+  std::string out = signal_prefix(identity, direction, kind, fingerprint);
+  append_signal_string(out, sdp);
+  out += ']';
+  return out;
+}
+
+SignalResult<std::string> candidate_batch_signing_bytes(const LinkIdentity& identity, Direction direction,
+                                                        std::span<const Candidate> candidates) {
+  if (candidates.empty() || candidates.size() > kMaxBatchCandidates) return invalid_signal();
+  if (!std::all_of(candidates.begin(), candidates.end(), candidate_well_formed)) return invalid_signal();
+  std::string out = signal_prefix(identity, direction, "candidates", "");
+  out += '[';
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '[';
+    append_signal_string(out, candidates[i].sdp);
+    out += ',';
+    append_signal_string(out, candidates[i].sdpMid);
+    out += ',';
+    out += std::to_string(candidates[i].sdpMLineIndex);
+    out += ']';
+  }
+  out += "]]";
+  return out;
+}
+
+std::string candidate_signing_bytes(const LinkIdentity& identity, Direction direction, std::string_view first,
+                                    std::string_view second, const Candidate& candidate) {
+  std::string out = signal_prefix(identity, direction, first, second);
+  out += "{\"sdp\":";
+  append_signal_string(out, candidate.sdp);
+  out += ",\"sdpMid\":";
+  append_signal_string(out, candidate.sdpMid);
+  out += ",\"sdpMLineIndex\":";
+  out += std::to_string(candidate.sdpMLineIndex);
+  out += "}]";
+  return out;
+}
+
+std::optional<std::vector<std::string_view>> sdp_lines(std::string_view sdp) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < sdp.size()) {
+    const std::size_t lf = sdp.find('\n', start);
+    std::string_view line = sdp.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    // A CR ends a line only right before its LF.
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (line.find('\r') != std::string_view::npos) return std::nullopt;
+    lines.push_back(line);
+    if (lf == std::string_view::npos) break;
+    start = lf + 1;
+  }
+  return lines;
+}
+
+SignalResult<std::string> sdp_fingerprint(std::string_view sdp) {
+  if (sdp.size() > kMaxSdpBytes) return invalid_signal();
+  for (const char c : sdp) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (!(byte >= 0x21 && byte <= 0x7e) && c != ' ' && c != '\n' && c != '\r') return invalid_signal();
+  }
+  const auto lines = sdp_lines(sdp);
+  if (!lines) return invalid_signal();
+  std::optional<std::string> value;
+  for (const auto line : *lines) {
+    if (line.size() < kFingerprintPrefix.size() || !line.starts_with(kFingerprintPrefix)) continue;
+    std::string_view rest = line.substr(kFingerprintPrefix.size());
+    if (!rest.starts_with(kSha256)) return invalid_signal();
+    rest.remove_prefix(kSha256.size());
+    if (rest.size() != 32 * 3 - 1) return invalid_signal();
+    std::string digits;
+    digits.reserve(64);
+    for (std::size_t part = 0; part < 32; ++part) {
+      const std::size_t at = part * 3;
+      if (part > 0 && rest[at - 1] != ':') return invalid_signal();
+      for (std::size_t k = 0; k < 2; ++k) {
+        const char c = rest[at + k];
+        if (hex_value(c) < 0) return invalid_signal();
+        digits += static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+      }
+    }
+    if (value && *value != digits) return invalid_signal();
+    value = std::move(digits);
+  }
+  if (!value) return invalid_signal();
+  return *value;
+}
+
+bool candidate_text_well_formed(std::string_view text) {
+  if (text.size() < kMinCandidateBytes || text.size() > kMaxCandidateBytes) return false;
+  if (!text.starts_with(kCandidatePrefix)) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte <= 0x7e;
+  });
+}
+
+bool sdp_mid_well_formed(std::string_view mid) {
+  if (mid.empty() || mid.size() > kMaxSdpMidBytes) return false;
+  return std::all_of(mid.begin(), mid.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+bool candidate_well_formed(const Candidate& candidate) {
+  return candidate_text_well_formed(candidate.sdp) && sdp_mid_well_formed(candidate.sdpMid) &&
+         candidate.sdpMLineIndex >= 0 && candidate.sdpMLineIndex <= kMaxSdpMLineIndex;
+}
+
+bool candidate_allowed_for_route(std::string_view candidate, Route route) {
+  const auto pieces = split_whitespace(candidate);
+  if (pieces.size() < 7) return false;
+  const auto port = parse_port(pieces[5]);
+  if (!port || *port == 0) return false;
+  if (pieces[6] != "typ") return false;
+  const std::string_view type = pieces.size() > 7 ? pieces[7] : std::string_view();
+  if (route == Route::friend_relay && type != "relay") return false;
+  const std::string_view address = pieces[4];
+  const auto ip = parse_ip_literal(address);
+  if (!ip) return type == "host" && mdns_host_name(address);
+  if (ip->v4) {
+    const auto& a = *ip->v4;
+    if (ipv4_unusable(a)) return false;
+    if (route != Route::lan) return true;
+    return type == "host" && ipv4_private_or_link_local(a);
+  }
+  const auto& a = ip->v6;
+  if (ipv6_mapped(a) || ipv6_unusable(a)) return false;
+  if (route != Route::lan) return true;
+  return type == "host" && ipv6_unique_local_or_link_local(a);
+}
+
+std::string embed_candidates(std::string_view sdp, std::span<const Candidate> candidates) {
+  // Walks the lines the way sdp_fingerprint does; a text it refuses for a lone
+  // CR is still normalised line by line so the caller's own check reports it.
+  std::vector<std::string_view> lines;
+  if (auto split = sdp_lines(sdp)) {
+    lines = std::move(*split);
+  } else {
+    lines.push_back(sdp);
+  }
+  std::size_t normalised = 0;
+  for (const auto line : lines) normalised += line.size() + 2;
+  // The budget is what the normalised text leaves of the limit: CRLF endings
+  // grow the text, so the input's own length would let candidates through
+  // that push the description past what the peer (and our own signer)
+  // accepts.
+  std::size_t budget = normalised < kMaxSdpBytes ? kMaxSdpBytes - normalised : 0;
+  std::string out;
+  out.reserve(std::min(normalised + budget, kMaxSdpBytes + 64));
+  int section = -1;
+  std::optional<std::string_view> mid;
+  for (const auto line : lines) {
+    out += line;
+    out += "\r\n";
+    if (line.starts_with("m=")) {
+      ++section;
+      mid.reset();
+      continue;
+    }
+    if (!line.starts_with("a=mid:")) continue;
+    mid = line.substr(6);
+    for (const auto& candidate : candidates) {
+      if (candidate.sdpMLineIndex != section || candidate.sdpMid != *mid) continue;
+      const std::size_t cost = candidate.sdp.size() + 4;
+      if (cost > budget) continue;
+      out += "a=";
+      out += candidate.sdp;
+      out += "\r\n";
+      budget -= cost;
+    }
+  }
+  return out;
+}
+
+std::string signature_hex(const Signature& signature) { return core::to_lower_hex(signature); }
+
+SignalResult<void> verify_signature_hex(const PublicKey& key, std::string_view message, std::string_view signature) {
+  auto bytes = parse_lower_hex<64>(signature);
+  if (!bytes) return invalid_signal();
+  if (crypto_sign_verify_detached(bytes->data(), reinterpret_cast<const unsigned char*>(message.data()),
+                                  message.size(), key.data()) != 0) {
+    return invalid_signal();
+  }
+  return {};
+}
+
+SignalResult<Description> sign_description(const LinkIdentity& identity, const SigningKey& key, bool answer,
+                                           std::string_view sdp) {
+  auto fingerprint = sdp_fingerprint(sdp);
+  if (!fingerprint) return core::unexpected(std::move(fingerprint).error());
+  const auto message =
+      description_signing_bytes(identity, Direction::signing, answer ? "answer" : "offer", *fingerprint, sdp);
+  return Description{std::string(sdp), *fingerprint, signature_hex(key.sign(message))};
+}
+
+SignalResult<void> check_description(const LinkIdentity& identity, const PublicKey& peer, bool answer,
+                                     const Description& description) {
+  auto fingerprint = sdp_fingerprint(description.sdp);
+  if (!fingerprint || *fingerprint != description.fingerprint) return invalid_signal();
+  const auto message = description_signing_bytes(identity, Direction::verifying, answer ? "answer" : "offer",
+                                                 description.fingerprint, description.sdp);
+  if (auto verified = verify_signature_hex(peer, message, description.signature); !verified) return verified;
+  // sdp_fingerprint accepted the line structure above.
+  const auto lines = sdp_lines(description.sdp);
+  for (const auto line : *lines) {
+    if (line.size() < 12 || !line.starts_with("a=candidate:")) continue;
+    if (!candidate_allowed_for_route(line.substr(2), identity.route)) return invalid_signal();
+  }
+  return {};
+}
+
+SignalResult<CandidateBatch> sign_candidate_batch(const LinkIdentity& identity, const SigningKey& key,
+                                                  std::span<const Candidate> candidates) {
+  auto message = candidate_batch_signing_bytes(identity, Direction::signing, candidates);
+  if (!message) return core::unexpected(std::move(message).error());
+  return CandidateBatch{{candidates.begin(), candidates.end()}, signature_hex(key.sign(*message))};
+}
+
+SignalResult<void> check_candidate_batch(const LinkIdentity& identity, const PublicKey& peer,
+                                         const CandidateBatch& batch) {
+  auto message = candidate_batch_signing_bytes(identity, Direction::verifying, batch.candidates);
+  if (!message) return core::unexpected(std::move(message).error());
+  if (auto verified = verify_signature_hex(peer, *message, batch.signature); !verified) return verified;
+  for (const auto& candidate : batch.candidates) {
+    if (!candidate_allowed_for_route(candidate.sdp, identity.route)) return invalid_signal();
+  }
+  return {};
+}
+
+} // namespace vorn::peerweave

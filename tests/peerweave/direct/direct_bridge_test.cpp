@@ -1,0 +1,152 @@
+// The direct policy's commands invoked by the embedded page of a real shell
+// window through the command bridge, and the main page's reload clearing the
+// policy through the page-load hook.
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/shell_hooks.h"
+#include "page_invoke_fixture.h"
+#include "peerweave/direct/commands.h"
+#include "peerweave/direct/direct_layer.h"
+#include "peerweave/direct/seams.h"
+
+namespace vorn {
+namespace {
+
+constexpr const char* kAccount = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kPeerAccount = "6fa459ea-ee8a-4ca4-894e-db77e160355e";
+// A valid endpoint key (the RFC 8032 test 1 public key).
+constexpr const char* kEndpoint = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+
+HookServices quiet_services() {
+  HookServices s;
+  auto none = [] {};
+  auto none_app = [](const shell::App&) {};
+  auto none_label = [](const shell::App&, std::string_view) {};
+  s.teardown_stale_youtube_players = none_label;
+  s.emit_service_changed = none_app;
+  s.reset_tor_for_page_load = none;
+  // The one real service: the process's direct layer.
+  s.reset_account_links = [] { reset_account_links(std::nullopt); };
+  s.close_all_call_media = none;
+  s.reset_update_policy = none;
+  s.attenuation_end = none;
+  s.mini_browser_page_load_hook = none_app;
+  s.close_twitch_windows = none_app;
+  s.shell_webview_inventory = none_label;
+  s.stop_media_publish_on_reload = none_app;
+  s.guard_main_window_bounds = none_app;
+  s.mini_browser_window_hook = none_label;
+  s.refresh_child_windows = none_label;
+  s.layout_follower_windows = none_label;
+  s.note_main_window_close = [](bool, std::string_view) {};
+  s.tray_available = [](const shell::App&) { return true; };
+  s.quit_from_user = none_app;
+  s.follow_main_window_twitch = none_app;
+  s.mini_browser_window_state_hook = none_label;
+  s.show_main_window = none_app;
+  s.save_window_state = none;
+  return s;
+}
+
+class DirectBridge : public testing::PageInvokeTest {
+ protected:
+  static void SetUpTestSuite() {
+    testing::PageHostSetup setup;
+    setup.windows = {"main", "chat-popout-1"};
+    setup.register_bodies = [](CommandBodies& bodies, core::Runtime&, const std::filesystem::path&) {
+      ASSERT_TRUE(register_peerweave_direct_commands(bodies, PeerweaveDirectCommandDeps{}));
+    };
+    setup.adjust_builder = [](shell::AppBuilder& builder, core::Runtime& runtime) {
+      // The application's table keeps these commands to `main` already; here
+      // every window may call them, so the bodies' own window check shows.
+      builder.access_check([](const shell::AccessRequest&) -> shell::Result<std::vector<shell::AccessEntry>> {
+        return std::vector<shell::AccessEntry>{
+            shell::AccessEntry{shell::PageOrigin::local, {}, {"*"}, {}, std::nullopt}};
+      });
+      hooks_ = new std::shared_ptr<ShellHooks>(std::make_shared<ShellHooks>(quiet_services(), runtime));
+      install_shell_hooks(builder, *hooks_);
+      builder.on_setup([](shell::App& app) -> shell::Result<void> {
+        (*hooks_)->bind(app);
+        return {};
+      });
+    };
+    start_page_host(setup);
+  }
+
+  static void TearDownTestSuite() { remove_page_host_files(); }
+
+  static nlohmann::json configure_args(const std::string& mode = "fallback") {
+    return {{"accountId", kAccount},
+            {"localDeviceId", "desk-1"},
+            {"mode", mode},
+            {"peers", nlohmann::json::array({{{"account", kPeerAccount}, {"device", "phone-1"}, {"endpoint", kEndpoint}}})},
+            {"lanPeers", nlohmann::json::array({nlohmann::json::array({kPeerAccount, "phone-1"})})}};
+  }
+
+  static nlohmann::json invoke(const std::string& label, const std::string& command, const nlohmann::json& args) {
+    return PageInvokeTest::invoke(command, args, label);
+  }
+
+  static inline std::shared_ptr<ShellHooks>* hooks_ = nullptr;
+};
+
+TEST_F(DirectBridge, TheMainPageSetsThePolicyAndAPopOutIsRefused) {
+  auto answer = invoke("main", "peerweave_direct_configure", configure_args());
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_TRUE(answer["ok"].is_null());
+  EXPECT_TRUE(peerweave::direct_layer().lan_allowed(kAccount));
+  const nlohmann::json mirrors = {{"accountId", kAccount}, {"localDeviceId", "desk-1"}, {"peers", nlohmann::json::array()}};
+  answer = invoke("main", "peerweave_direct_mirrors_configure", mirrors);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_TRUE(answer["ok"].is_null());
+
+  const auto generation = peerweave::direct_layer().generation();
+  for (const auto& [command, args] : {std::pair{"peerweave_direct_configure", configure_args("dark")},
+                                      std::pair{"peerweave_direct_mirrors_configure", mirrors}}) {
+    answer = invoke("chat-popout-1", command, args);
+    ASSERT_TRUE(answer.contains("error")) << answer.dump();
+    EXPECT_EQ(answer["error"], "Peerweave direct connection unavailable") << command;
+  }
+  EXPECT_EQ(peerweave::direct_layer().generation(), generation);
+}
+
+TEST_F(DirectBridge, MalformedRecordsAreArgumentErrors) {
+  auto args = configure_args();
+  args["mode"] = "sideways";
+  auto answer = invoke("main", "peerweave_direct_configure", args);
+  ASSERT_TRUE(answer.contains("error")) << answer.dump();
+  EXPECT_EQ(answer["error"].get<std::string>().rfind("invalid args `mode` for command `peerweave_direct_configure`: ", 0),
+            0u)
+      << answer.dump();
+  args = configure_args();
+  args["lanPeers"] = nlohmann::json::array({nlohmann::json::array({kPeerAccount})});
+  answer = invoke("main", "peerweave_direct_configure", args);
+  ASSERT_TRUE(answer.contains("error")) << answer.dump();
+  EXPECT_EQ(answer["error"].get<std::string>().rfind("invalid args `lanPeers` for command `peerweave_direct_configure`: ",
+                                                     0),
+            0u)
+      << answer.dump();
+  args = configure_args();
+  args["peers"][0]["endpoint"] = std::string(kEndpoint).replace(0, 1, "D");
+  answer = invoke("main", "peerweave_direct_configure", args);
+  ASSERT_TRUE(answer.contains("error")) << answer.dump();
+  EXPECT_EQ(answer["error"], "Invalid Peerweave direct signal");
+}
+
+TEST_F(DirectBridge, AReloadOfTheMainPageRemovesThePolicy) {
+  auto answer = invoke("main", "peerweave_direct_configure", configure_args());
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  ASSERT_TRUE(peerweave::direct_layer().lan_allowed(kAccount));
+  webkit_web_view_reload(page());
+  EXPECT_TRUE(testing::pump_until([] { return !peerweave::direct_layer().lan_allowed(kAccount); }));
+  ASSERT_TRUE(testing::wait_page_loaded(page()));
+}
+
+} // namespace
+} // namespace vorn
