@@ -160,7 +160,11 @@ class PortMappingController : public ::testing::Test {
     mapper_ = PortMapper::create(PortMapperDeps{io_.get_executor(), clock_, net_, [this] { return unix_.load(); }});
   }
   ~PortMappingController() override {
+    // Dropped mappings finish their deletions first: the runtime must not
+    // stop under a task that still has work on the blocking pool.
+    std::weak_ptr<PortMapper> weak = mapper_;
     mapper_.reset();
+    (void)eventually([&] { return weak.expired(); }, 10s);
     guard_.reset();
     io_.stop();
     runner_.join();
