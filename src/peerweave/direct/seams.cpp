@@ -1,6 +1,7 @@
 #include "peerweave/direct/seams.h"
 
 #include "peerweave/direct/direct_layer.h"
+#include "peerweave/port_mapping/controller.h"
 #include "records/desktop_log.h"
 
 namespace vorn {
@@ -8,14 +9,14 @@ namespace vorn {
 std::optional<std::filesystem::path> port_leases_path(const shell::App& app) {
   auto dir = app.path().app_data_dir();
   if (!dir) return std::nullopt;
-  return dir.value() / kPortLeasesFileName;
+  return dir.value() / peerweave::port_mapping::kLeaseDirName;
 }
 
 void reset_account_links(std::optional<std::string_view> account) {
   peerweave::direct_layer().reset_account_links(account);
 }
 
-void port_lease_task(const std::filesystem::path&) { log_absent_service("port mapping leases"); }
+void port_lease_task(const std::filesystem::path& path) { peerweave::port_mapping::run_stale_lease_cleanup(path); }
 
 void friend_relay_apply_policy(const std::optional<std::string>&,
                                const std::map<std::pair<std::string, std::string>, std::array<std::uint8_t, 32>>&) {

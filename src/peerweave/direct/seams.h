@@ -2,7 +2,7 @@
 
 // Peerweave direct links and port mapping: the operations start-up, the shell
 // hooks and the direct policy reach, standing in where a service is not built
-// yet (the friend relay, the LAN service, port leases). Each stand-in logs that
+// yet (the friend relay, the LAN service). Each stand-in logs that
 // the service is absent and returns, so callers keep their order and every
 // other step runs.
 //
@@ -31,7 +31,8 @@ inline constexpr const char* kPortLeasesFileName = "peerweave-port-leases-v1";
 // of `account` (all of them with none). Page load, secret clearing, endpoint
 // rotation.
 void reset_account_links(std::optional<std::string_view> account);
-// Takes up the router port-mapping leases of earlier runs. Runs on the async runtime.
+// Withdraws the router port mappings earlier runs left behind (once per
+// process); blocks until that clean-up has run, at most about 4 s.
 void port_lease_task(const std::filesystem::path& path);
 
 // The friend relay: the devices it may serve (account none: stop serving), and
