@@ -15,6 +15,7 @@
 #include "peerweave/calls/seams.h"
 #include "peerweave/direct/commands.h"
 #include "peerweave/direct/seams.h"
+#include "peerweave/direct_lan/commands.h"
 #include "peerweave/tor/commands.h"
 #include "voice/commands.h"
 
@@ -70,6 +71,7 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
       register_peerweave_account_commands(bodies, account),
       register_peerweave_tor_commands(bodies, tor),
       register_peerweave_direct_commands(bodies, PeerweaveDirectCommandDeps{}),
+      register_peerweave_direct_lan_commands(bodies, PeerweaveDirectLanCommandDeps{deps.runtime}),
       register_desktop_commands(
           bodies, DesktopCommandDeps{std::make_shared<CredentialStore>(
                       deps.app_data_dir,
