@@ -1,6 +1,7 @@
 #include "peerweave/direct_lan/lan_service.h"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -227,7 +228,12 @@ LanService::LanService(LanContext context_in, std::string account_in, std::uniqu
   shared.events = std::move(events);
 }
 
-LanService::~LanService() { shutdown(); }
+LanService::~LanService() {
+  shutdown();
+  // The last reference may be dropped on the responder's own thread (a browse
+  // event that outlived the slot's reference); a thread of its own joins it.
+  if (responder) std::thread([held = std::move(responder)] {}).detach();
+}
 
 void LanService::shutdown() {
   {
