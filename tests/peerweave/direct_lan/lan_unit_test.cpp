@@ -5,6 +5,7 @@
 
 #include "lan_fakes.h"
 #include "peerweave/direct_lan/lan_service.h"
+#include "peerweave/direct_lan/mdns_packet.h"
 
 namespace vorn::peerweave {
 namespace {
@@ -94,6 +95,41 @@ TEST(LanFrameTest, BudgetWindow) {
   for (int i = 0; i < 16; ++i) EXPECT_TRUE(budget.admit(kLanMaxPayload, start));
   EXPECT_FALSE(budget.admit(1, start + std::chrono::milliseconds(999)));
   EXPECT_TRUE(budget.admit(kLanMaxPayload, start + std::chrono::seconds(1)));
+}
+
+
+TEST(MdnsPacketTest, RoundTripCompressionAndLoops) {
+  DnsMessage message;
+  message.response = true;
+  const std::string full = kTagA + "._vorn-pwv._tcp.local.";
+  message.records.push_back({"_vorn-pwv._tcp.local.", kDnsTypePtr, kDnsClassIn, 120, full, 0, {}});
+  message.records.push_back({full, kDnsTypeSrv, kDnsClassIn, 120, kTagA + ".local.", 4555, {}});
+  message.records.push_back({kTagA + ".local.", kDnsTypeA, kDnsClassIn, 120, "", 0, {10, 77, 0, 1}});
+  const auto parsed = parse_dns_message(write_dns_message(message));
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->records.size(), 3u);
+  EXPECT_EQ(parsed->records[0].target, full);
+  EXPECT_EQ(parsed->records[1].port, 4555);
+  EXPECT_EQ(parsed->records[2].data, (std::vector<std::uint8_t>{10, 77, 0, 1}));
+
+  // One question whose name is a pointer: backwards is read, itself or forwards is refused.
+  auto question = [](std::vector<std::uint8_t> name) {
+    std::vector<std::uint8_t> packet{0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    packet.insert(packet.end(), name.begin(), name.end());
+    packet.insert(packet.end(), {0, 12, 0, 1});
+    return parse_dns_message(packet);
+  };
+  EXPECT_TRUE(question({3, 'a', 'b', 'c', 0}));
+  EXPECT_FALSE(question({0xc0, 12}));  // points at itself
+  EXPECT_FALSE(question({0xc0, 40}));  // forwards
+  EXPECT_FALSE(question({3, 'a', 'b'}));  // truncated
+  std::vector<std::uint8_t> long_name;
+  for (int i = 0; i < 5; ++i) {
+    long_name.push_back(63);
+    long_name.insert(long_name.end(), 63, 'x');
+  }
+  long_name.push_back(0);
+  EXPECT_FALSE(question(long_name));  // over 255 bytes
 }
 
 DirectLayerHooks quiet_hooks() {
