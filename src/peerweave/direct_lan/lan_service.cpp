@@ -694,4 +694,45 @@ LanResult<LanRouteContext> prepare_lan_route(LanServiceSlot& slot, std::string_v
   return route;
 }
 
+LanPeerStep lan_peer_step(std::string_view expected_host, std::uint16_t port, const LanService& service,
+                          const MdnsHostEvent& event) {
+  using Kind = MdnsHostEvent::Kind;
+  if (event.kind == Kind::search_timed_out || event.kind == Kind::search_stopped) return {std::nullopt, true};
+  if (event.kind != Kind::addresses_found || port == 0) return {};
+  if (event.host_name.size() != expected_host.size() ||
+      !std::equal(expected_host.begin(), expected_host.end(), event.host_name.begin(), [](char a, char b) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(a) == lower(b);
+      }))
+    return {};
+  std::vector<LanEndpoint> acceptable;
+  for (const auto& [address, index] : event.addresses) {
+    if (!is_lan_address(address)) continue;
+    LanEndpoint candidate(address, port);
+    if (address.is_v6()) {
+      auto v6 = address.to_v6();
+      const auto b = v6.to_bytes();
+      const bool link_local = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
+      if (link_local && index == 0) continue;
+      v6.scope_id(link_local ? index : 0);
+      candidate = LanEndpoint(v6, port);
+    }
+    if (lan_address_in_interfaces(service, candidate)) acceptable.push_back(candidate);
+  }
+  if (acceptable.empty()) return {};
+  sort_lan_endpoints(acceptable);
+  return {acceptable.front(), true};
+}
+
+awaitable<std::optional<LanEndpoint>> resolve_lan_peer(std::string expected_host, std::uint16_t port,
+                                                       std::shared_ptr<LanService> service,
+                                                       std::function<awaitable<std::optional<MdnsHostEvent>>()> next) {
+  for (;;) {
+    auto event = co_await next();
+    if (!event) co_return std::nullopt;
+    auto step = lan_peer_step(expected_host, port, *service, *event);
+    if (step.finished) co_return step.address;
+  }
+}
+
 } // namespace vorn::peerweave

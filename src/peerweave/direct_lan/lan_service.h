@@ -229,6 +229,27 @@ struct LanRouteContext {
 [[nodiscard]] LanResult<LanRouteContext> prepare_lan_route(LanServiceSlot& slot, std::string_view account,
                                                            const LinkIdentity& identity);
 
+// One event of an mDNS host-name resolution.
+struct MdnsHostEvent {
+  enum class Kind { search_started, addresses_found, addresses_removed, search_timed_out, search_stopped };
+  Kind kind = Kind::search_started;
+  std::string host_name;
+  std::vector<std::pair<boost::asio::ip::address, std::uint32_t>> addresses;  // with interface index
+};
+
+// What one event gives `resolve_lan_peer`: an address, keep waiting (none),
+// or the end of the wait (`finished`).
+struct LanPeerStep {
+  std::optional<LanEndpoint> address;
+  bool finished = false;
+};
+[[nodiscard]] LanPeerStep lan_peer_step(std::string_view expected_host, std::uint16_t port, const LanService& service,
+                                        const MdnsHostEvent& event);
+// Waits on `next` (none: the stream ended) until an event gives an address.
+[[nodiscard]] boost::asio::awaitable<std::optional<LanEndpoint>> resolve_lan_peer(
+    std::string expected_host, std::uint16_t port, std::shared_ptr<LanService> service,
+    std::function<boost::asio::awaitable<std::optional<MdnsHostEvent>>()> next);
+
 // The process's slot, on the process's direct layer and mDNS responder.
 [[nodiscard]] LanServiceSlot& lan_service_slot();
 

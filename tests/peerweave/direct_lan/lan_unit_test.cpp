@@ -269,5 +269,23 @@ TEST_F(LanDiscoveryTest, AnnounceFoundFollowsThePolicy) {
   EXPECT_EQ(other.error(), kDirectUnavailable);
 }
 
+TEST_F(LanDiscoveryTest, ResolvePeerPicksTheLowestInsideAddress) {
+  MdnsHostEvent found{MdnsHostEvent::Kind::addresses_found, "HOST.local.",
+                      {{make_address("192.168.1.20"), 0}, {make_address("192.168.1.7"), 0}, {make_address("fe80::5"), 3}}};
+  auto step = lan_peer_step("host.local.", 4000, *service, found);
+  ASSERT_TRUE(step.finished && step.address);
+  EXPECT_EQ(step.address->address().to_string(), "192.168.1.7");
+  EXPECT_EQ(step.address->port(), 4000);
+  EXPECT_FALSE(lan_peer_step("host.local.", 0, *service, found).finished);       // port 0 never resolves
+  EXPECT_FALSE(lan_peer_step("other.local.", 4000, *service, found).finished);  // another host
+  MdnsHostEvent unscoped{MdnsHostEvent::Kind::addresses_found, "host.local.", {{make_address("fe80::5"), 0}}};
+  EXPECT_FALSE(lan_peer_step("host.local.", 4000, *service, unscoped).address);
+  unscoped.addresses[0].second = 3;
+  const auto scoped = lan_peer_step("host.local.", 4000, *service, unscoped);
+  ASSERT_TRUE(scoped.address);
+  EXPECT_EQ(scoped.address->address().to_v6().scope_id(), 3u);
+  EXPECT_TRUE(lan_peer_step("host.local.", 4000, *service, {MdnsHostEvent::Kind::search_timed_out, "", {}}).finished);
+}
+
 } // namespace
 } // namespace vorn::peerweave
