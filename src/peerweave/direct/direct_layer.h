@@ -208,6 +208,13 @@ class DirectLayerState {
     return work(policy_ ? &*policy_ : static_cast<const DirectPolicy*>(nullptr), mirrors_);
   }
 
+  // Runs `work` with the lock held, on the policy (or none) and the epoch.
+  template <typename F>
+  auto with_policy_epoch(F&& work) {
+    std::lock_guard lock(mutex_);
+    return work(policy_ ? &*policy_ : static_cast<const DirectPolicy*>(nullptr), epoch_);
+  }
+
   // The peer-connection configuration of a link's `iceServers`.
   [[nodiscard]] SignalResult<media_bindings::RtcConfiguration> build_rtc_configuration(
       Route route, const std::vector<IceService>& servers) const;

@@ -1,5 +1,7 @@
 #include "peerweave/direct/seams.h"
 
+#include <atomic>
+
 #include "peerweave/direct/direct_layer.h"
 #include "peerweave/port_mapping/controller.h"
 #include "records/desktop_log.h"
@@ -25,6 +27,15 @@ void friend_relay_apply_policy(const std::optional<std::string>&,
 
 void friend_relay_stop() { log_absent_service("peerweave friend relay"); }
 
-void recheck_lan_service() { log_absent_service("peerweave lan"); }
+namespace {
+std::atomic<void (*)()> lan_recheck{nullptr};
+} // namespace
+
+void install_lan_recheck(void (*recheck)()) { lan_recheck.store(recheck); }
+
+void recheck_lan_service() {
+  if (auto* recheck = lan_recheck.load()) return recheck();
+  log_absent_service("peerweave lan");
+}
 
 } // namespace vorn

@@ -43,5 +43,7 @@ void friend_relay_apply_policy(
 void friend_relay_stop();
 // Re-checks the running LAN service against the policy; after the lock.
 void recheck_lan_service();
+// The LAN service's re-check, installed once by the module that runs it.
+void install_lan_recheck(void (*recheck)());
 
 } // namespace vorn

@@ -1,0 +1,192 @@
+#include "peerweave/direct_lan/mdns_packet.h"
+
+namespace vorn::peerweave {
+namespace {
+
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> packet) : packet_(packet) {}
+
+  bool u8(std::uint8_t& out) {
+    if (offset_ + 1 > packet_.size()) return false;
+    out = packet_[offset_++];
+    return true;
+  }
+  bool u16(std::uint16_t& out) {
+    if (offset_ + 2 > packet_.size()) return false;
+    out = static_cast<std::uint16_t>(packet_[offset_] << 8 | packet_[offset_ + 1]);
+    offset_ += 2;
+    return true;
+  }
+  bool u32(std::uint32_t& out) {
+    std::uint16_t high = 0, low = 0;
+    if (!u16(high) || !u16(low)) return false;
+    out = static_cast<std::uint32_t>(high) << 16 | low;
+    return true;
+  }
+  bool bytes(std::size_t count, std::vector<std::uint8_t>& out) {
+    if (count > packet_.size() - offset_) return false;
+    out.assign(packet_.begin() + static_cast<std::ptrdiff_t>(offset_),
+               packet_.begin() + static_cast<std::ptrdiff_t>(offset_ + count));
+    offset_ += count;
+    return true;
+  }
+  // A name at the current offset; pointers must go strictly backwards, which
+  // bounds the walk without a jump counter.
+  bool name(std::string& out) {
+    out.clear();
+    std::size_t at = offset_;
+    std::size_t limit = offset_;  // a pointer must land before this
+    bool jumped = false;
+    std::size_t wire_length = 1;
+    for (;;) {
+      if (at >= packet_.size()) return false;
+      const std::uint8_t length = packet_[at];
+      if ((length & 0xc0) == 0xc0) {
+        if (at + 1 >= packet_.size()) return false;
+        const std::size_t target = static_cast<std::size_t>(length & 0x3f) << 8 | packet_[at + 1];
+        if (!jumped) offset_ = at + 2;
+        if (target >= limit || target >= at) return false;
+        limit = target;
+        at = target;
+        jumped = true;
+        continue;
+      }
+      if ((length & 0xc0) != 0) return false;
+      if (length == 0) {
+        if (!jumped) offset_ = at + 1;
+        if (out.empty()) out = ".";
+        return true;
+      }
+      if (at + 1 + length > packet_.size()) return false;
+      wire_length += length + 1;
+      if (wire_length > 255) return false;
+      out.append(reinterpret_cast<const char*>(packet_.data() + at + 1), length);
+      out.push_back('.');
+      at += 1 + length;
+    }
+  }
+  std::size_t offset() const { return offset_; }
+  void seek(std::size_t offset) { offset_ = offset; }
+  std::size_t size() const { return packet_.size(); }
+
+ private:
+  std::span<const std::uint8_t> packet_;
+  std::size_t offset_ = 0;
+};
+
+void put16(std::vector<std::uint8_t>& out, std::uint16_t value) {
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+  out.push_back(static_cast<std::uint8_t>(value));
+}
+
+void put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  put16(out, static_cast<std::uint16_t>(value >> 16));
+  put16(out, static_cast<std::uint16_t>(value));
+}
+
+void put_name(std::vector<std::uint8_t>& out, const std::string& name) {
+  std::size_t start = 0;
+  while (start < name.size()) {
+    auto dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    const auto length = std::min<std::size_t>(dot - start, 63);
+    if (length > 0) {
+      out.push_back(static_cast<std::uint8_t>(length));
+      out.insert(out.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
+                 name.begin() + static_cast<std::ptrdiff_t>(start + length));
+    }
+    start = dot + 1;
+  }
+  out.push_back(0);
+}
+
+} // namespace
+
+std::optional<DnsMessage> parse_dns_message(std::span<const std::uint8_t> packet) {
+  if (packet.size() < 12 || packet.size() > kMaxMdnsPacket) return std::nullopt;
+  Reader reader(packet);
+  DnsMessage message;
+  std::uint16_t flags = 0, questions = 0, answers = 0, authority = 0, additional = 0;
+  if (!reader.u16(message.id) || !reader.u16(flags) || !reader.u16(questions) || !reader.u16(answers) ||
+      !reader.u16(authority) || !reader.u16(additional))
+    return std::nullopt;
+  message.response = (flags & 0x8000) != 0;
+  const std::size_t record_count = std::size_t{answers} + authority + additional;
+  if (questions + record_count > kMaxMdnsRecords) return std::nullopt;
+  for (std::uint16_t i = 0; i < questions; ++i) {
+    DnsQuestion question;
+    if (!reader.name(question.name) || !reader.u16(question.type) || !reader.u16(question.klass)) return std::nullopt;
+    question.klass &= 0x7fff;  // the unicast-response bit
+    message.questions.push_back(std::move(question));
+  }
+  for (std::size_t i = 0; i < record_count; ++i) {
+    DnsRecord record;
+    std::uint16_t length = 0;
+    if (!reader.name(record.name) || !reader.u16(record.type) || !reader.u16(record.klass) || !reader.u32(record.ttl) ||
+        !reader.u16(length))
+      return std::nullopt;
+    record.klass &= 0x7fff;  // the cache-flush bit
+    const std::size_t end = reader.offset() + length;
+    if (end > reader.size()) return std::nullopt;
+    switch (record.type) {
+      case kDnsTypePtr:
+        if (!reader.name(record.target) || reader.offset() != end) return std::nullopt;
+        break;
+      case kDnsTypeSrv: {
+        std::uint16_t priority = 0, weight = 0;
+        if (!reader.u16(priority) || !reader.u16(weight) || !reader.u16(record.port) || !reader.name(record.target) ||
+            reader.offset() != end)
+          return std::nullopt;
+        break;
+      }
+      case kDnsTypeA:
+      case kDnsTypeAaaa:
+        if (length != (record.type == kDnsTypeA ? 4 : 16) || !reader.bytes(length, record.data)) return std::nullopt;
+        break;
+      default:
+        if (!reader.bytes(length, record.data)) return std::nullopt;
+        break;
+    }
+    message.records.push_back(std::move(record));
+  }
+  return message;
+}
+
+std::vector<std::uint8_t> write_dns_message(const DnsMessage& message) {
+  std::vector<std::uint8_t> out;
+  put16(out, message.id);
+  put16(out, message.response ? 0x8400 : 0);
+  put16(out, static_cast<std::uint16_t>(message.questions.size()));
+  put16(out, static_cast<std::uint16_t>(message.records.size()));
+  put16(out, 0);
+  put16(out, 0);
+  for (const auto& q : message.questions) {
+    put_name(out, q.name);
+    put16(out, q.type);
+    put16(out, q.klass);
+  }
+  for (const auto& r : message.records) {
+    put_name(out, r.name);
+    put16(out, r.type);
+    // Our unique records (SRV, TXT, addresses) flush caches; the shared PTR does not.
+    put16(out, static_cast<std::uint16_t>(r.klass | (r.type == kDnsTypePtr ? 0 : 0x8000)));
+    put32(out, r.ttl);
+    std::vector<std::uint8_t> data;
+    if (r.type == kDnsTypePtr) {
+      put_name(data, r.target);
+    } else if (r.type == kDnsTypeSrv) {
+      put16(data, 0);
+      put16(data, 0);
+      put16(data, r.port);
+      put_name(data, r.target);
+    } else {
+      data = r.data;
+    }
+    put16(out, static_cast<std::uint16_t>(data.size()));
+    out.insert(out.end(), data.begin(), data.end());
+  }
+  return out;
+}
+
+} // namespace vorn::peerweave

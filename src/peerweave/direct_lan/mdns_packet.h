@@ -1,0 +1,58 @@
+#pragma once
+
+// DNS messages as mDNS uses them (RFC 1035, RFC 6762): a bounded reader for
+// packets from the network and a writer for our queries and answers. The
+// reader refuses names longer than 255 bytes, labels longer than 63, and
+// compression pointers that do not point strictly backwards (so no loop).
+//
+// Thread-safety: pure functions.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vorn::peerweave {
+
+inline constexpr std::uint16_t kDnsTypeA = 1;
+inline constexpr std::uint16_t kDnsTypePtr = 12;
+inline constexpr std::uint16_t kDnsTypeTxt = 16;
+inline constexpr std::uint16_t kDnsTypeAaaa = 28;
+inline constexpr std::uint16_t kDnsTypeSrv = 33;
+inline constexpr std::uint16_t kDnsTypeAny = 255;
+inline constexpr std::uint16_t kDnsClassIn = 1;
+inline constexpr std::size_t kMaxMdnsPacket = 9'000;
+inline constexpr std::size_t kMaxMdnsRecords = 256;
+
+struct DnsQuestion {
+  std::string name;  // dotted, with the final dot
+  std::uint16_t type = 0;
+  std::uint16_t klass = kDnsClassIn;
+};
+
+struct DnsRecord {
+  std::string name;
+  std::uint16_t type = 0;
+  std::uint16_t klass = kDnsClassIn;  // without the cache-flush bit
+  std::uint32_t ttl = 0;
+  // PTR and SRV targets, expanded.
+  std::string target;
+  std::uint16_t port = 0;
+  // A (4 bytes) or AAAA (16 bytes) data, or TXT data as sent.
+  std::vector<std::uint8_t> data;
+};
+
+struct DnsMessage {
+  std::uint16_t id = 0;
+  bool response = false;
+  std::vector<DnsQuestion> questions;
+  std::vector<DnsRecord> records;  // answers, authority and additional alike
+};
+
+// None for anything malformed, truncated, oversized or looping.
+[[nodiscard]] std::optional<DnsMessage> parse_dns_message(std::span<const std::uint8_t> packet);
+[[nodiscard]] std::vector<std::uint8_t> write_dns_message(const DnsMessage& message);
+
+} // namespace vorn::peerweave

@@ -1,0 +1,58 @@
+#pragma once
+
+// What a LAN service needs of an mDNS responder and browser: announce and
+// withdraw DNS-SD instances, browse one service type with resolved and
+// removed events, restrict announcements to chosen interface addresses, and
+// shut down (which may answer that its command queue is full).
+//
+// Thread-safety: every member may be called from any thread; browse events
+// arrive on the responder's own thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+namespace vorn::peerweave {
+
+inline constexpr std::string_view kLanServiceType = "_vorn-pwv._tcp.local.";
+
+struct MdnsServiceDescription {
+  std::string service_type;
+  std::string instance;   // 32 hex digits
+  std::string host_name;  // the same digits and ".local."
+  std::uint16_t port = 0;
+};
+
+struct MdnsBrowseEvent {
+  enum class Kind { resolved, removed, other };
+  Kind kind = Kind::other;
+  std::string full_name;
+  std::string host_name;
+  std::uint16_t port = 0;
+  // Each address with the interface index it was seen on (0 when unknown).
+  std::vector<std::pair<boost::asio::ip::address, std::uint32_t>> addresses;
+};
+
+enum class MdnsShutdown { done, queue_full, failed };
+
+class MdnsResponder {
+ public:
+  virtual ~MdnsResponder() = default;
+  // Announces only on interfaces whose address passes `allowed`.
+  virtual void restrict_interfaces(std::function<bool(const boost::asio::ip::address&)> allowed) = 0;
+  [[nodiscard]] virtual bool register_service(const MdnsServiceDescription& description) = 0;
+  [[nodiscard]] virtual bool unregister(const std::string& full_name) = 0;
+  // Starts (or restarts) browsing; events go to `on_event` until shutdown.
+  [[nodiscard]] virtual bool browse(const std::string& service_type,
+                                    std::function<void(MdnsBrowseEvent)> on_event) = 0;
+  virtual MdnsShutdown shutdown() = 0;
+};
+
+using MdnsResponderFactory = std::function<std::unique_ptr<MdnsResponder>()>;
+
+} // namespace vorn::peerweave

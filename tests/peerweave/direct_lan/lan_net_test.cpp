@@ -1,0 +1,359 @@
+// LAN services on two addresses of a veth pair inside a network namespace
+// (in_netns.sh): the configure command, sends, and inbound frames written by
+// hand from chosen source addresses.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
+
+#include "lan_fakes.h"
+#include "peerweave/direct_lan/configure.h"
+#include "peerweave/direct_lan/lan_service.h"
+
+namespace vorn::peerweave {
+namespace {
+
+using boost::asio::ip::make_address;
+using boost::asio::ip::make_address_v4;
+using boost::asio::ip::tcp;
+using testing::FakeResponder;
+using testing::RecordingChannel;
+using testing::ResponderLog;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kAccountA = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+constexpr std::string_view kAccountB = "1b2c3d4e-5f6a-4b7c-8d9e-0f1a2b3c4d5e";
+const std::string kTagA(32, 'a');  // A announces it; B's `tag` for A
+const std::string kTagB(32, 'b');
+
+DirectLayerHooks quiet_hooks() {
+  return {[](const std::optional<std::string>&, const std::map<DevicePair, PublicKey>&) {}, [] {}, [] {}, [] {}};
+}
+
+DirectConfigureRequest lan_policy(std::string_view account, std::string device, std::vector<LanDevice> peers) {
+  return {"main", std::string(account), std::move(device), Mode::local, {}, std::move(peers)};
+}
+
+LanInterface iface_of(const char* address) { return {7, "v", 0, {{make_address_v4(address), 24}}, {}, {}}; }
+
+template <typename T>
+T run(core::Runtime& runtime, boost::asio::awaitable<T> task) {
+  auto handle = runtime.spawn(std::move(task));
+  auto result = handle.wait_for(std::chrono::seconds(60));
+  if (!result || !*result) throw std::runtime_error("task did not finish");
+  return std::move(**result);
+}
+
+struct Device {
+  Device(core::Runtime& runtime, std::string account, std::string device, const char* address)
+      : account(std::move(account)), device(std::move(device)),
+        slot(LanContext{&layer, &runtime, [log = log] { return std::make_unique<FakeResponder>(log); },
+                        [address] { return std::optional(std::vector{iface_of(address)}); }}) {}
+
+  std::string account;
+  std::string device;
+  DirectLayerState layer{quiet_hooks()};
+  std::shared_ptr<ResponderLog> log = std::make_shared<ResponderLog>();
+  LanServiceSlot slot;
+  core::AsyncMutex lock;
+  std::shared_ptr<RecordingChannel> events = std::make_shared<RecordingChannel>(next_id++);
+  static inline std::uint64_t next_id = 1;
+};
+
+class LanNetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(a.layer.configure(lan_policy(kAccountA, "device-a", {{std::string(kAccountB), "device-b"}})));
+    ASSERT_TRUE(b.layer.configure(lan_policy(kAccountB, "device-b", {{std::string(kAccountA), "device-a"}})));
+    ASSERT_TRUE(configure(a, {{kTagB, kTagA, std::string(kAccountB), "device-b"}}));
+    ASSERT_TRUE(configure(b, {{kTagA, kTagB, std::string(kAccountA), "device-a"}}));
+  }
+
+  LanResult<void> configure(Device& d, std::vector<Registration> list, std::string window = "main",
+                            std::optional<std::string> account = std::nullopt) {
+    return run(runtime, lan_configure(d.slot, d.lock,
+                                      LanConfigureArgs{std::move(window), account.value_or(d.account),
+                                                       std::move(list), d.events}));
+  }
+
+  std::uint16_t port_of(Device& d) { return d.slot.service_of(d.account)->port; }
+
+  // A learns B's addresses as discovery would report them.
+  void discover_b(std::vector<std::string> addresses) {
+    MdnsBrowseEvent e;
+    e.kind = MdnsBrowseEvent::Kind::resolved;
+    e.full_name = kTagB + "._vorn-pwv._tcp.local.";
+    e.host_name = kTagB + ".local.";
+    e.port = port_of(b);
+    for (const auto& text : addresses) e.addresses.push_back({make_address(text), 0});
+    handle_lan_browse_event(*a.slot.service_of(a.account), e);
+  }
+
+  LanResult<void> send(std::size_t size, std::string window = "main") {
+    return run(runtime, lan_frame_send(a.slot, std::move(window), a.account, kTagB,
+                                       std::vector<std::uint8_t>(size, 0x5a)));
+  }
+
+  // A raw connection to B's listener from `source`.
+  tcp::socket raw_to_b(const char* source) {
+    tcp::socket socket(io);
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(make_address(source), 0));
+    socket.connect(tcp::endpoint(make_address("10.77.0.20"), port_of(b)));
+    return socket;
+  }
+
+  static std::vector<std::uint8_t> header(const std::string& tag, std::uint32_t length) {
+    auto frame = encode_lan_frame(*parse_lan_tag(tag), {});
+    for (int i = 0; i < 4; ++i) frame[20 + i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
+    return frame;
+  }
+
+  // How long until the peer closes (reads and drops anything it sends).
+  static Clock::duration until_closed(tcp::socket& socket) {
+    const auto start = Clock::now();
+    std::array<char, 64> sink{};
+    boost::system::error_code error;
+    while (!error) (void)socket.read_some(boost::asio::buffer(sink), error);
+    return Clock::now() - start;
+  }
+
+  core::Runtime runtime{core::RuntimeConfig{2}};
+  boost::asio::io_context io;
+  Device a{runtime, std::string(kAccountA), "device-a", "10.77.0.1"};
+  Device b{runtime, std::string(kAccountB), "device-b", "10.77.0.20"};
+};
+
+TEST_F(LanNetTest, LargestPayloadArrivesAsPacket) {
+  discover_b({"10.77.0.20"});
+  ASSERT_EQ(a.events->messages(), std::vector<std::string>{R"({"type":"found","tag":")" + kTagB + R"("})"});
+  ASSERT_TRUE(send(kLanMaxPayload));
+  ASSERT_TRUE(b.events->wait_for(1));
+  const auto packet = nlohmann::json::parse(b.events->messages().at(0));
+  EXPECT_EQ(packet["type"], "packet");
+  EXPECT_EQ(packet["tag"], kTagA);
+  EXPECT_EQ(packet["bytes"].size(), kLanMaxPayload);
+
+  for (std::size_t size : {std::size_t{0}, kLanMaxPayload + 1}) {
+    auto refused = send(size);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), kLanUnavailable);
+  }
+  auto window = send(10, "other");
+  ASSERT_FALSE(window);
+  EXPECT_EQ(window.error(), kDirectUnavailable);
+}
+
+TEST_F(LanNetTest, UndiscoveredPeerIsRefused) {
+  auto refused = send(10);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kLanUnavailable);
+}
+
+TEST_F(LanNetTest, BadFramesCloseWithoutRecord) {
+  for (std::uint32_t length : {0u, 16'409u}) {
+    auto socket = raw_to_b("10.77.0.1");
+    boost::asio::write(socket, boost::asio::buffer(header(kTagA, length)));
+    EXPECT_LT(until_closed(socket), std::chrono::milliseconds(1'500));
+  }
+  {  // an unregistered tag
+    auto socket = raw_to_b("10.77.0.1");
+    boost::asio::write(socket, boost::asio::buffer(header(kTagB, 1)));
+    (void)until_closed(socket);
+  }
+  {  // from a subnet the service does not list: closed before anything is read
+    auto socket = raw_to_b("192.168.99.2");
+    auto frame = encode_lan_frame(*parse_lan_tag(kTagA), std::vector<std::uint8_t>{1});
+    boost::system::error_code ignored;
+    boost::asio::write(socket, boost::asio::buffer(frame), ignored);
+    EXPECT_LT(until_closed(socket), std::chrono::milliseconds(1'500));
+  }
+  {  // a good frame still arrives, and bytes after it are never read
+    auto socket = raw_to_b("10.77.0.1");
+    auto frame = encode_lan_frame(*parse_lan_tag(kTagA), std::vector<std::uint8_t>{1, 2, 3});
+    frame.push_back(9);
+    boost::asio::write(socket, boost::asio::buffer(frame));
+    (void)until_closed(socket);
+  }
+  ASSERT_TRUE(b.events->wait_for(1));
+  EXPECT_EQ(b.events->messages(),
+            std::vector<std::string>{R"({"type":"packet","tag":")" + kTagA + R"(","bytes":[1,2,3]})"});
+}
+
+TEST_F(LanNetTest, StalledPeerClosedAfterTwoSecondsAndThirteenthAtOnce) {
+  std::vector<tcp::socket> held;
+  for (int i = 0; i < 12; ++i) {
+    held.push_back(raw_to_b("10.77.0.1"));
+    boost::asio::write(held.back(), boost::asio::buffer(header(kTagA, 100)));  // header, then silence
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto thirteenth = raw_to_b("10.77.0.1");
+  EXPECT_LT(until_closed(thirteenth), std::chrono::milliseconds(1'000));
+  const auto stalled = until_closed(held.front());
+  EXPECT_GE(stalled, std::chrono::milliseconds(1'200));  // about 2 s after accept, less the 300 ms above
+  EXPECT_LT(stalled, std::chrono::seconds(15));
+  EXPECT_TRUE(b.events->messages().empty());
+}
+
+TEST_F(LanNetTest, ReplacedRegistrationDropsPayload) {
+  auto socket = raw_to_b("10.77.0.1");
+  boost::asio::write(socket, boost::asio::buffer(header(kTagA, 3)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(configure(b, {{kTagA, std::string(32, 'c'), std::string(kAccountA), "device-a"}}));
+  const std::vector<std::uint8_t> payload{1, 2, 3};
+  boost::asio::write(socket, boost::asio::buffer(payload));
+  (void)until_closed(socket);
+  EXPECT_TRUE(b.events->messages().empty());
+}
+
+TEST_F(LanNetTest, InboundBudgetPerSecond) {
+  const std::vector<std::uint8_t> full(kLanMaxPayload, 1);
+  auto frame = encode_lan_frame(*parse_lan_tag(kTagA), full);
+  const auto start = Clock::now();
+  for (int i = 0; i < 16; ++i) {
+    auto socket = raw_to_b("10.77.0.1");
+    boost::asio::write(socket, boost::asio::buffer(frame));
+    (void)until_closed(socket);
+  }
+  auto small = encode_lan_frame(*parse_lan_tag(kTagA), std::vector<std::uint8_t>{1});
+  {
+    auto socket = raw_to_b("10.77.0.1");
+    boost::asio::write(socket, boost::asio::buffer(small));
+    (void)until_closed(socket);
+  }
+  const bool same_second = Clock::now() - start < std::chrono::milliseconds(900);
+  ASSERT_TRUE(b.events->wait_for(16));
+  if (same_second) EXPECT_EQ(b.events->messages().size(), 16u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1'100));
+  auto socket = raw_to_b("10.77.0.1");
+  boost::asio::write(socket, boost::asio::buffer(small));
+  (void)until_closed(socket);
+  ASSERT_TRUE(b.events->wait_for(same_second ? 17 : 18));
+}
+
+TEST_F(LanNetTest, SilentAddressesAndPermits) {
+  // 10.77.0.9 is on the link but nobody answers for it.
+  discover_b({"10.77.0.20", "10.77.0.9"});  // sorted: the silent one first
+  const auto silent_first = Clock::now();
+  ASSERT_TRUE(send(5));
+  EXPECT_GE(Clock::now() - silent_first, std::chrono::milliseconds(400));
+  ASSERT_TRUE(b.events->wait_for(1));
+
+  discover_b({"10.77.0.9"});
+  auto one_silent = Clock::now();
+  ASSERT_FALSE(send(5));
+  EXPECT_GE(Clock::now() - one_silent, std::chrono::milliseconds(400));
+
+  discover_b({"10.77.0.3", "10.77.0.4", "10.77.0.5", "10.77.0.6"});
+  const auto start = Clock::now();
+  auto failed = send(5);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), kLanUnavailable);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1'700));
+
+  std::vector<core::Task<LanResult<void>>> pending;
+  for (int i = 0; i < 12; ++i)
+    pending.push_back(runtime.spawn(lan_frame_send(a.slot, "main", a.account, kTagB, std::vector<std::uint8_t>{1})));
+  const auto service = a.slot.service_of(a.account);
+  for (int i = 0; i < 200 && service->send_permits.available() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto thirteenth = send(5);
+  ASSERT_FALSE(thirteenth);
+  EXPECT_EQ(thirteenth.error(), kLanUnavailable);
+  for (auto& task : pending) (void)task.wait_for(std::chrono::seconds(30));
+}
+
+TEST_F(LanNetTest, StopDuringConnectEndsTheSend) {
+  discover_b({"10.77.0.3", "10.77.0.4", "10.77.0.5", "10.77.0.6"});
+  const auto start = Clock::now();
+  auto pending = runtime.spawn(lan_frame_send(a.slot, "main", a.account, kTagB, std::vector<std::uint8_t>{1}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(configure(a, {}));
+  auto result = pending.wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(result && *result);
+  ASSERT_FALSE(**result);
+  EXPECT_EQ((**result).error(), kLanUnavailable);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1'700));
+}
+
+TEST_F(LanNetTest, ConfigureRules) {
+  std::vector<LanDevice> peers;
+  std::vector<Registration> list;
+  for (int i = 0; i < 97; ++i) {
+    peers.push_back({std::string(kAccountB), "device-" + std::to_string(i)});
+    char tag[33], local[33];
+    std::snprintf(tag, sizeof tag, "%032x", 2 * i + 1);
+    std::snprintf(local, sizeof local, "%032x", 2 * i + 2);
+    list.push_back({tag, local, std::string(kAccountB), "device-" + std::to_string(i)});
+  }
+  ASSERT_TRUE(a.layer.configure(lan_policy(kAccountA, "device-a", peers)));
+  auto too_many = configure(a, list);
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error(), kLanUnavailable);
+  list.pop_back();
+  const auto before = a.slot.service_of(a.account);
+  ASSERT_TRUE(configure(a, list));
+  EXPECT_EQ(a.slot.service_of(a.account), before);  // updated, not restarted
+
+  const std::string letters(128, 'x');
+  ASSERT_TRUE(a.layer.configure(lan_policy(kAccountA, "device-a", {{std::string(kAccountB), letters}})));
+  EXPECT_TRUE(configure(a, {{kTagB, kTagA, std::string(kAccountB), letters}}));
+  for (const std::string bad : {std::string(129, 'x'), std::string(), std::string("a.b"), std::string("a b")}) {
+    auto refused = configure(a, {{kTagB, kTagA, std::string(kAccountB), bad}});
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error(), kLanUnavailable);
+  }
+  auto bad_account = configure(a, {{kTagB, kTagA, "B", letters}});
+  ASSERT_FALSE(bad_account);
+  EXPECT_EQ(bad_account.error(), "Invalid account id");
+  auto window = configure(a, {{kTagB, kTagA, std::string(kAccountB), letters}}, "settings");
+  ASSERT_FALSE(window);
+  EXPECT_EQ(window.error(), kDirectUnavailable);
+
+  // An empty list stops the service whatever the policy says.
+  ASSERT_TRUE(a.layer.configure(lan_policy(kAccountA, "device-a", {})));
+  a.layer.reset_account_links(std::nullopt);
+  ASSERT_TRUE(configure(a, {}));
+  EXPECT_FALSE(a.slot.service_of(a.account));
+}
+
+TEST_F(LanNetTest, AnotherAccountReplacesTheService) {
+  // The direct layer now serves B on device A's machine: B's start replaces A's service.
+  ASSERT_TRUE(a.layer.configure(lan_policy(kAccountB, "device-x", {{std::string(kAccountA), "device-y"}})));
+  ASSERT_TRUE(configure(a, {{kTagB, kTagA, std::string(kAccountA), "device-y"}}, "main", std::string(kAccountB)));
+  EXPECT_FALSE(a.slot.service_of(kAccountA));
+  EXPECT_TRUE(a.slot.service_of(kAccountB));
+  std::lock_guard lock(a.log->mutex);
+  EXPECT_EQ(a.log->shutdowns, 1);
+}
+
+TEST_F(LanNetTest, CallQueuedBehindAStopFails) {
+  auto guard = a.lock.try_lock();
+  ASSERT_TRUE(guard);
+  auto first = runtime.spawn(lan_configure(a.slot, a.lock, LanConfigureArgs{"main", a.account, {}, a.events}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto second = runtime.spawn(lan_configure(
+      a.slot, a.lock,
+      LanConfigureArgs{"main", a.account, {{kTagB, kTagA, std::string(kAccountB), "device-b"}}, a.events}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  guard.reset();
+  auto first_result = first.wait_for(std::chrono::seconds(30));
+  auto second_result = second.wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(first_result && *first_result && second_result && *second_result);
+  EXPECT_TRUE(**first_result);
+  ASSERT_FALSE(**second_result);
+  EXPECT_EQ((**second_result).error(), kLanUnavailable);
+}
+
+TEST_F(LanNetTest, PolicyChangeRechecksTheService) {
+  ASSERT_TRUE(a.layer.configure(lan_policy(kAccountA, "device-a", {})));
+  a.slot.recheck();
+  EXPECT_FALSE(a.slot.service_of(a.account));
+}
+
+} // namespace
+} // namespace vorn::peerweave
