@@ -10,88 +10,39 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/detached_tasks.h"
-#include "app/main_window.h"
-#include "app/managed_state.h"
-#include "app_context/access_table.h"
-#include "app_context/app_config.h"
-#include "app_context/embedded_assets.h"
 #include "bridge/command_bodies.h"
-#include "bridge/command_dispatcher.h"
 #include "bridge/command_tasks.h"
-#include "bridge/shell_bridge.h"
-#include "denoise/state.h"
+#include "page_invoke_fixture.h"
 #include "peerweave/update_guard/beacon.h"
 #include "peerweave/update_guard/commands.h"
-#include "temp_dir.h"
-#include "vorn/core/runtime.h"
 #include "vorn/shell/app.h"
-#include "webview_pump.h"
 
 namespace vorn {
 namespace {
 
-class GuardBridge : public ::testing::Test {
+class GuardBridge : public testing::PageInvokeTest {
  protected:
   static void SetUpTestSuite() {
-    xdg_ = new testing::TempDir();
-    for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
-      ::setenv(name, (xdg_->path() / name).c_str(), 1);
-    }
-    built_ = std::make_shared<BuiltContext>();
-    auto context = generate_context(std::make_unique<AssetTable>(embedded_asset_table()));
-    ASSERT_TRUE(context.has_value());
-    built_->context = std::make_unique<const AppContext>(std::move(context).value());
-    built_->access = std::make_unique<const AccessTable>(build_application_access_table());
-    runtime_ = new core::Runtime(core::RuntimeConfig{2});
-    tasks_ = new DetachedTasks(*runtime_);
-    bodies_ = new CommandBodies();
     auto slot = std::make_shared<AppHandleSlot>();
-    ASSERT_TRUE(register_update_guard_commands(*bodies_, UpdateGuardCommandDeps{runtime_, slot}));
-    auto dispatcher = std::make_shared<const CommandDispatcher>(
-        *bodies_, [](std::function<void()> job) { tasks_->spawn(std::move(job)); });
-
-    shell::AppBuilder builder;
-    builder.manage(std::make_shared<NativeDenoiseManager>());
-    builder.assets(make_app_asset_handler(built_));
-    builder.access_check(make_access_check(built_));
-    builder.invoke_handler(make_invoke_handler(dispatcher, holds_managed_state));
-    auto app = builder.build();
-    ASSERT_TRUE(app.ok()) << app.error();
-    app_ = new shell::App(app.value());
-    slot->set(*app_);
-    auto config = main_window_config(built_->context->config, WindowFrame::vorn);
-    ASSERT_TRUE(config.ok());
-    ASSERT_TRUE(app_->create_window(*config).ok());
-    auto popout = *config;
-    popout.label = "dm-popout-1";
-    ASSERT_TRUE(app_->create_window(popout).ok());
-    for (const char* label : {"main", "dm-popout-1"}) {
-      auto webview = app_->webview(label);
-      ASSERT_TRUE(webview.has_value());
-      ASSERT_TRUE(testing::wait_page_loaded(webview->native()));
-    }
+    testing::PageHostSetup setup;
+    setup.windows = {"main", "dm-popout-1"};
+    setup.register_bodies = [slot](CommandBodies& bodies, core::Runtime& runtime, const std::filesystem::path&) {
+      ASSERT_TRUE(register_update_guard_commands(bodies, UpdateGuardCommandDeps{&runtime, slot}));
+    };
+    setup.adjust_builder = [slot](shell::AppBuilder& builder, core::Runtime&) {
+      builder.on_setup([slot](shell::App& app) -> shell::Result<void> {
+        slot->set(app);
+        return {};
+      });
+    };
+    start_page_host(setup);
   }
 
-  static void TearDownTestSuite() {
-    delete xdg_;
-    xdg_ = nullptr;
-  }
+  static void TearDownTestSuite() { remove_page_host_files(); }
 
   static nlohmann::json invoke_from(const std::string& label, const std::string& command, const nlohmann::json& args) {
-    const std::string body = "try { const v = await window.__VORN__.core.invoke('" + command + "', " + args.dump() +
-                             "); return { ok: v === undefined ? null : v }; } catch (e) { return { error: typeof e === "
-                             "'string' ? e : String(e && e.message || e) }; }";
-    auto answer = testing::call_in_page(app_->webview(label)->native(), body);
-    return answer ? *answer : nlohmann::json{{"error", "<no answer>"}};
+    return invoke(command, args, label);
   }
-
-  static inline testing::TempDir* xdg_ = nullptr;
-  static inline std::shared_ptr<BuiltContext> built_;
-  static inline core::Runtime* runtime_ = nullptr;
-  static inline DetachedTasks* tasks_ = nullptr;
-  static inline CommandBodies* bodies_ = nullptr;
-  static inline shell::App* app_ = nullptr;
 };
 
 TEST_F(GuardBridge, TheMainPageReportsAndIsAnsweredWithNullOrTheRefusal) {
@@ -117,7 +68,7 @@ TEST_F(GuardBridge, APopOutIsRefusedAndHearsTheMainPagePublish) {
   const auto authorize = invoke_from("dm-popout-1", "peerweave_update_authorize", {{"authorization", 1}});
   ASSERT_TRUE(authorize.contains("error")) << authorize.dump();
 
-  ASSERT_TRUE(testing::call_in_page(app_->webview("dm-popout-1")->native(),
+  ASSERT_TRUE(testing::call_in_page(page("dm-popout-1"),
                                     "window.__changed = 0; await window.__VORN__.event.listen("
                                     "'vorn-peerweave-service-changed', () => { window.__changed++; }); return true;"));
   EXPECT_EQ(invoke_from("main", "peerweave_beacon_service_publish",
@@ -125,7 +76,7 @@ TEST_F(GuardBridge, APopOutIsRefusedAndHearsTheMainPagePublish) {
             (nlohmann::json{{"ok", nullptr}}));
   std::optional<nlohmann::json> changed;
   for (int attempt = 0; attempt < 200 && !(changed && *changed == 1); ++attempt) {
-    changed = testing::call_in_page(app_->webview("dm-popout-1")->native(), "return window.__changed;");
+    changed = testing::call_in_page(page("dm-popout-1"), "return window.__changed;");
   }
   ASSERT_TRUE(changed);
   EXPECT_EQ(*changed, 1);
