@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -35,6 +36,7 @@
 #include "lan_fakes.h"
 #include "peerweave/direct_lan/configure.h"
 #include "peerweave/direct_lan/lan_service.h"
+#include "peerweave/direct_lan/mdns_udp.h"
 
 namespace {
 
@@ -61,11 +63,19 @@ class CountingChannel : public vorn::EventChannel {
   explicit CountingChannel(std::uint64_t id) : id_(id) {}
   std::uint64_t id() const override { return id_; }
   bool send(std::string_view message) override {
-    if (message.find(R"("type":"packet")") == std::string_view::npos) return true;
     std::lock_guard lock(mutex_);
-    ++packets_;
+    if (message.find(R"("type":"packet")") != std::string_view::npos) ++packets_;
+    if (message.find(R"("type":"found")") != std::string_view::npos) ++found_;
     changed_.notify_all();
     return true;
+  }
+  std::size_t found() {
+    std::lock_guard lock(mutex_);
+    return found_;
+  }
+  bool wait_for_found(std::size_t count, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return found_ >= count; });
   }
   std::size_t packets() {
     std::lock_guard lock(mutex_);
@@ -81,6 +91,7 @@ class CountingChannel : public vorn::EventChannel {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t packets_ = 0;
+  std::size_t found_ = 0;
 };
 
 DirectLayerHooks quiet_hooks() {
@@ -98,10 +109,14 @@ std::optional<T> run(core::Runtime& runtime, boost::asio::awaitable<T> task) {
 }
 
 struct Device {
-  Device(core::Runtime& runtime, std::string account, const char* address, std::uint64_t id)
+  // With `real_mdns` the service runs our UDP responder; otherwise the tests' stand-in.
+  Device(core::Runtime& runtime, std::string account, const char* address, std::uint64_t id, bool real_mdns = false)
       : account(std::move(account)),
         slot(LanContext{&layer, &runtime,
-                        [log = log] { return std::make_unique<testing::FakeResponder>(log); },
+                        [log = log, real_mdns]() -> std::unique_ptr<MdnsResponder> {
+                          if (real_mdns) return make_udp_mdns_responder();
+                          return std::make_unique<testing::FakeResponder>(log);
+                        },
                         [address] { return std::optional(std::vector{iface_of(address)}); }}),
         events(std::make_shared<CountingChannel>(id)) {}
 
@@ -206,6 +221,47 @@ Rate tcp_rate(std::size_t payload, std::size_t frames, bool per_frame_connection
   return rate_of(frames, payload, Clock::now() - start);
 }
 
+// Time from B's announcement (its service started with our UDP responder) to
+// "found" on A, whose service browses with its own. Both ends of the veth pair
+// are in this namespace; every round starts two fresh services, A first.
+int measure_discovery(int rounds) {
+  core::Runtime runtime{core::RuntimeConfig{2}};
+  std::vector<double> times;
+  int missed = 0;
+  for (int round = 0; round < rounds; ++round) {
+    Device a{runtime, std::string(kAccountA), kAddressA, 3, true};
+    Device b{runtime, std::string(kAccountB), kAddressB, 4, true};
+    if (!configure(runtime, a, kAccountB, "device-b", "device-a", kTagB, kTagA)) {
+      std::fprintf(stderr, "could not start A's LAN service with our mDNS responder; discovery not measured.\n");
+      return 1;
+    }
+    // Let A's first browse queries pass, so only B's announcement can find it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto start = Clock::now();
+    if (!configure(runtime, b, kAccountA, "device-a", "device-b", kTagA, kTagB)) {
+      std::fprintf(stderr, "could not start B's LAN service in round %d\n", round);
+      return 1;
+    }
+    if (a.events->wait_for_found(1, std::chrono::seconds(10))) {
+      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    } else {
+      ++missed;
+    }
+    a.slot.stop(a.account);
+    b.slot.stop(b.account);
+  }
+  std::sort(times.begin(), times.end());
+  std::printf("\nannouncement to \"found\" (our responder and browser, %d rounds):", rounds);
+  if (times.empty()) {
+    std::printf(" never found\n");
+    return 1;
+  }
+  std::printf(" min %.1f ms, median %.1f ms, max %.1f ms", times.front(), times[times.size() / 2], times.back());
+  if (missed > 0) std::printf(", %d rounds not found within 10 s", missed);
+  std::printf("\n(from the start of B's configure call, which announces, to A's \"found\" record)\n");
+  return missed == 0 ? 0 : 1;
+}
+
 int measure(std::size_t frames) {
   core::Runtime runtime{core::RuntimeConfig{2}};
   Device a{runtime, std::string(kAccountA), kAddressA, 1};
@@ -285,5 +341,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "could not run %s: %s; not measured.\n", kNetnsScript, std::strerror(errno));
     return 0;
   }
-  return measure(frames);
+  const int frames_status = measure(frames);
+  const int discovery_status = measure_discovery(15);
+  return frames_status != 0 ? frames_status : discovery_status;
 }
