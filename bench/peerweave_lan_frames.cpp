@@ -12,6 +12,9 @@
 // a fresh window before every frame, so the numbers show what the service can
 // do, not the budget. Frames are sent one after another; a frame counts once
 // the receiving device's events channel got its "packet" record.
+//
+// Then the time from an mDNS announcement to "found": two services in the same
+// namespace, each with our own UDP responder and browser.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +35,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <benchmark/benchmark.h>
 
 #include "lan_fakes.h"
 #include "peerweave/direct_lan/configure.h"
@@ -183,6 +187,18 @@ std::optional<Rate> lan_rate(core::Runtime& runtime, Device& a, Device& b, std::
   return rate_of(frames, payload, Clock::now() - start);
 }
 
+// The receiver's share that is not the network: the "packet" record as text.
+Rate record_rate(std::size_t payload, std::size_t frames) {
+  const std::vector<std::uint8_t> bytes(payload, 0x5a);
+  const auto tag = *parse_lan_tag(kTagA);
+  std::size_t total = 0;
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < frames; ++i) total += packet_lan_event(tag, bytes).dump().size();
+  const auto elapsed = Clock::now() - start;
+  benchmark::DoNotOptimize(total);
+  return rate_of(frames, payload, elapsed);
+}
+
 // The same bytes (header and payload) over plain TCP between the same
 // addresses: a fresh connection per frame, or one stream for all of them.
 Rate tcp_rate(std::size_t payload, std::size_t frames, bool per_frame_connection) {
@@ -290,6 +306,7 @@ int measure(std::size_t frames) {
     } else {
       ++failed;
     }
+    print_row("\"packet\" record alone (no network)", payload, record_rate(payload, frames));
     print_row("tcp, a connection per frame", payload, tcp_rate(payload, frames, true));
     print_row("tcp, one stream", payload, tcp_rate(payload, frames, false));
   }
