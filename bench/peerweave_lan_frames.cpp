@@ -193,7 +193,7 @@ Rate record_rate(std::size_t payload, std::size_t frames) {
   const auto tag = *parse_lan_tag(kTagA);
   std::size_t total = 0;
   const auto start = Clock::now();
-  for (std::size_t i = 0; i < frames; ++i) total += packet_lan_event(tag, bytes).dump().size();
+  for (std::size_t i = 0; i < frames; ++i) total += packet_lan_event(tag, bytes).size();
   const auto elapsed = Clock::now() - start;
   benchmark::DoNotOptimize(total);
   return rate_of(frames, payload, elapsed);

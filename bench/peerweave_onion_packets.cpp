@@ -57,7 +57,7 @@ BENCHMARK(EncodeWithNlohmann);
 
 std::string packet_text() {
   std::string text;
-  vorn::peerweave::append_packet_array(text, full_packet());
+  vorn::core::append_byte_array_json(text, full_packet());
   return text;
 }
 

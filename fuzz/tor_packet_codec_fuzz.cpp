@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto from_argument = vorn::peerweave::packet_from_argument(parsed, kMaxBytes);
   if (!from_argument || *from_argument != *decoded) std::abort();
   std::string encoded;
-  vorn::peerweave::append_packet_array(encoded, *decoded);
+  vorn::core::append_byte_array_json(encoded, *decoded);
   const auto again = vorn::peerweave::decode_packet_array(encoded, kMaxBytes);
   if (!again || *again != *decoded) std::abort();
   return 0;

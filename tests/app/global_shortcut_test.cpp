@@ -32,6 +32,29 @@ shell::ShortcutHandler recorder(std::vector<Heard>& heard) {
   };
 }
 
+// Whether another client could take ctrl+shift+r now, asked on a connection
+// of its own: the server refuses a key someone holds with BadAccess.
+bool another_client_can_take_the_key() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  static bool refused = false;
+  refused = false;
+  auto* previous = XSetErrorHandler([](Display*, XErrorEvent* error) {
+    if (error->error_code == BadAccess) refused = true;
+    return 0;
+  });
+  const KeyCode key = XKeysymToKeycode(display, XK_r);
+  const Window root = DefaultRootWindow(display);
+  XGrabKey(display, key, ControlMask | ShiftMask, root, True, GrabModeAsync, GrabModeAsync);
+  XSync(display, False);
+  const bool taken = !refused;
+  if (taken) XUngrabKey(display, key, ControlMask | ShiftMask, root);
+  XSync(display, False);
+  XSetErrorHandler(previous);
+  XCloseDisplay(display);
+  return taken;
+}
+
 int xdotool(const std::string& args) { return std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()); }
 
 TEST(GlobalShortcut, AKeyPressReachesTheHandlerAsPressedThenReleased) {
@@ -62,7 +85,9 @@ TEST(GlobalShortcut, AKeyPressReachesTheHandlerAsPressedThenReleased) {
   // tests may have shown `main`: hidden, it loses the focus).
   (void)main->hide();
   ASSERT_TRUE(h.pump_until([&] { return !focused(); }));
-  (void)h.pump_until([] { return false; }, std::chrono::milliseconds(200));
+  // The grab follows the focus from an idle callback: once it has let go,
+  // other programs can take the key, and a press is not ours.
+  ASSERT_TRUE(h.pump_until(another_client_can_take_the_key)) << "the key stayed grabbed while no window is active";
   ASSERT_EQ(xdotool("key ctrl+shift+r"), 0);
   EXPECT_FALSE(h.pump_until([&] { return !heard.empty(); }, std::chrono::milliseconds(500)));
   (void)main->show();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "vorn/core/json_bytes.h"
+
 namespace vorn::peerweave {
 namespace {
 
@@ -68,13 +70,12 @@ bool LanInboundBudget::admit(std::uint64_t length, Clock::time_point now) {
   return true;
 }
 
-nlohmann::ordered_json packet_lan_event(const LanTag& tag, std::span<const std::uint8_t> bytes) {
-  nlohmann::ordered_json event;
-  event["type"] = "packet";
-  event["tag"] = lan_tag_hex(tag);
-  auto list = nlohmann::ordered_json::array();
-  for (auto byte : bytes) list.push_back(byte);
-  event["bytes"] = std::move(list);
+std::string packet_lan_event(const LanTag& tag, std::span<const std::uint8_t> bytes) {
+  // Written by hand: a tree of one node per byte cost milliseconds a frame.
+  // The tag is lower-case hex and needs no escaping.
+  std::string event = R"({"type":"packet","tag":")" + lan_tag_hex(tag) + R"(","bytes":)";
+  core::append_byte_array_json(event, bytes);
+  event.push_back('}');
   return event;
 }
 

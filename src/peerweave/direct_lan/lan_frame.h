@@ -62,7 +62,7 @@ class LanInboundBudget {
 };
 
 // {"type":"packet","tag":…,"bytes":[…]}
-[[nodiscard]] nlohmann::ordered_json packet_lan_event(const LanTag& tag, std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::string packet_lan_event(const LanTag& tag, std::span<const std::uint8_t> bytes);
 // {"type":"found","tag":…}
 [[nodiscard]] nlohmann::ordered_json found_lan_event(const LanTag& tag);
 

@@ -441,7 +441,7 @@ awaitable<LanResult<void>> lan_session_read(tcp::socket& socket, std::shared_ptr
         const auto* entry = admitted_entry(*policy, service->shared, header->tag);
         if (entry == nullptr || !(*entry == *kept)) return core::unexpected(lan_unavailable());
         const auto& events = service->shared.events;
-        if (!events || !events->send(packet_lan_event(header->tag, payload).dump()))
+        if (!events || !events->send(packet_lan_event(header->tag, payload)))
           return core::unexpected(lan_unavailable());
         return {};
       });

@@ -10,21 +10,6 @@ namespace {
 
 } // namespace
 
-void append_packet_array(std::string& out, std::span<const std::uint8_t> packet) {
-  // At most three digits and a comma per byte, plus the brackets.
-  out.reserve(out.size() + packet.size() * 4 + 2);
-  out.push_back('[');
-  bool first = true;
-  for (const std::uint8_t byte : packet) {
-    if (!first) out.push_back(',');
-    first = false;
-    if (byte >= 100) out.push_back(static_cast<char>('0' + byte / 100));
-    if (byte >= 10) out.push_back(static_cast<char>('0' + (byte / 10) % 10));
-    out.push_back(static_cast<char>('0' + byte % 10));
-  }
-  out.push_back(']');
-}
-
 std::optional<std::vector<std::uint8_t>> decode_packet_array(std::string_view text, std::size_t max_bytes) {
   std::size_t i = 0;
   auto skip_blanks = [&] {

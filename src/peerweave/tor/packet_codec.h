@@ -5,7 +5,7 @@
 // of JSON, so both directions are written by hand and never go through a
 // generic JSON tree of their own:
 //
-// - append_packet_array: writes "[b0,b1,...]" into a text, reserving once.
+// - encoding: core::append_byte_array_json (vorn/core/json_bytes.h).
 // - decode_packet_array: reads such an array from JSON text. Strict: blanks
 //   between tokens allowed, every element a plain integer 0-255 (no sign,
 //   fraction, exponent or leading zero), at most `max_bytes` elements; anything
@@ -26,9 +26,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace vorn::peerweave {
+#include "vorn/core/json_bytes.h"
 
-void append_packet_array(std::string& out, std::span<const std::uint8_t> packet);
+namespace vorn::peerweave {
 
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> decode_packet_array(std::string_view text,
                                                                          std::size_t max_bytes);

@@ -21,7 +21,7 @@ std::string tor_ready_event(std::string_view socket_id, const DeviceKey& remote_
 
 std::string tor_packet_event(std::string_view socket_id, std::span<const std::uint8_t> packet) {
   std::string out = R"({"type":"packet","socketId":)" + quoted(socket_id) + R"(,"packet":)";
-  append_packet_array(out, packet);
+  core::append_byte_array_json(out, packet);
   out.push_back('}');
   return out;
 }

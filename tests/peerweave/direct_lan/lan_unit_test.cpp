@@ -85,7 +85,7 @@ TEST(LanFrameTest, EncodeParseAndRefuse) {
   EXPECT_FALSE(parse_lan_tag(std::string(32, 'A')));
   EXPECT_FALSE(parse_lan_tag(std::string(31, 'a')));
   EXPECT_FALSE(parse_lan_tag(std::string(33, 'a')));
-  EXPECT_EQ(packet_lan_event(tag, std::vector<std::uint8_t>{0, 255}).dump(),
+  EXPECT_EQ(packet_lan_event(tag, std::vector<std::uint8_t>{0, 255}),
             R"({"type":"packet","tag":")" + kTagA + R"(","bytes":[0,255]})");
 }
 

@@ -13,17 +13,17 @@ namespace {
 
 TEST(PacketCodec, EncodesCompactlyAndDecodesItsOwnOutput) {
   std::string out = "x";
-  append_packet_array(out, std::vector<std::uint8_t>{0, 9, 10, 99, 100, 255});
+  core::append_byte_array_json(out, std::vector<std::uint8_t>{0, 9, 10, 99, 100, 255});
   EXPECT_EQ(out, "x[0,9,10,99,100,255]");
   std::vector<std::uint8_t> all(kOnionSocketMaxPacket);
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i * 7);
   std::string text;
-  append_packet_array(text, all);
+  core::append_byte_array_json(text, all);
   EXPECT_EQ(nlohmann::json::parse(text).get<std::vector<std::uint8_t>>(), all);
   EXPECT_EQ(decode_packet_array(text, kOnionSocketMaxPacket), all);
   EXPECT_EQ(packet_from_argument(nlohmann::json::parse(text), kOnionSocketMaxPacket), all);
   std::string empty;
-  append_packet_array(empty, {});
+  core::append_byte_array_json(empty, {});
   EXPECT_EQ(empty, "[]");
 }
 
