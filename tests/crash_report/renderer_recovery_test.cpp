@@ -244,24 +244,32 @@ TEST_P(EarlyRendererDeath, TheMainPageComesBack) {
     for (const auto& line : lines_) all += line + "\n";
     return all;
   }();
-  // The page is alive: it runs script.
+  // The page is alive: it runs script. Asked again while the answer is an
+  // error: the recovery reload may start just after the page looked idle.
   std::optional<std::string> text;
-  webkit_web_view_evaluate_javascript(
-      view_, "document.body.textContent", -1, nullptr, nullptr, nullptr,
-      [](GObject* object, GAsyncResult* result, gpointer data) {
-        auto& out = *static_cast<std::optional<std::string>*>(data);
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
-        if (value == nullptr) {
-          out = "";
-          return;
-        }
-        gchar* chars = jsc_value_to_string(value);
-        out = chars != nullptr ? chars : "";
-        g_free(chars);
-        g_object_unref(value);
-      },
-      &text);
-  ASSERT_TRUE(pump_until([&] { return text.has_value(); }));
+  auto ask = [&] {
+    text.reset();
+    webkit_web_view_evaluate_javascript(
+        view_, "document.body.textContent", -1, nullptr, nullptr, nullptr,
+        [](GObject* object, GAsyncResult* result, gpointer data) {
+          auto& out = *static_cast<std::optional<std::string>*>(data);
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
+          if (value == nullptr) {
+            out = "";
+            return;
+          }
+          gchar* chars = jsc_value_to_string(value);
+          out = chars != nullptr ? chars : "";
+          g_free(chars);
+          g_object_unref(value);
+        },
+        &text);
+  };
+  ask();
+  ASSERT_TRUE(pump_until([&] {
+    if (text && text->empty() && !webkit_web_view_is_loading(view_)) ask();
+    return text && !text->empty();
+  }));
   EXPECT_EQ(*text, "renderer under test");
 }
 
