@@ -9,6 +9,7 @@
 #include "vorn/core/log.h"
 #include "vorn/livekit_room/signal_client.h"
 #include "vorn/livekit_room/signal_codec.h"
+#include "vorn/livekit_room/trickle_candidate.h"
 
 namespace vorn::livekit_room {
 namespace {
@@ -29,25 +30,6 @@ media_bindings::BridgeResult<T> await_result(media_bindings::Pending<T> pending)
                                                             "no completion"));
   }
   return std::move(result).value();
-}
-
-std::string candidate_init(const media_bindings::IceCandidate& candidate) {
-  return nlohmann::json{{"candidate", candidate.candidate},
-                        {"sdpMid", candidate.sdp_mid},
-                        {"sdpMLineIndex", candidate.sdp_mline_index}}
-      .dump();
-}
-
-std::optional<media_bindings::IceCandidate> candidate_from(const std::string& init_text) {
-  const auto init = nlohmann::json::parse(init_text, nullptr, false);
-  if (!init.is_object() || !init.contains("candidate") || !init["candidate"].is_string()) return std::nullopt;
-  media_bindings::IceCandidate candidate;
-  candidate.candidate = init["candidate"].get<std::string>();
-  if (init.contains("sdpMid") && init["sdpMid"].is_string()) candidate.sdp_mid = init["sdpMid"].get<std::string>();
-  if (init.contains("sdpMLineIndex") && init["sdpMLineIndex"].is_number_integer()) {
-    candidate.sdp_mline_index = init["sdpMLineIndex"].get<int>();
-  }
-  return candidate;
 }
 
 ParticipantPermissions permissions_from(const livekit::ParticipantInfo& info) {
@@ -179,7 +161,7 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
       const auto room = room_.lock();
       if (!room) return;
       livekit::SignalRequest request;
-      request.mutable_trickle()->set_candidateinit(candidate_init(candidate));
+      request.mutable_trickle()->set_candidateinit(trickle_candidate_init(candidate));
       request.mutable_trickle()->set_target(target_);
       room->send(request);
     }
@@ -359,7 +341,7 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
   }
 
   void on_server_trickle(const livekit::TrickleRequest& trickle) {
-    const auto candidate = candidate_from(trickle.candidateinit());
+    const auto candidate = parse_trickle_candidate(trickle.candidateinit());
     if (!candidate) {
       VORN_WARN(kLogTarget, "Ignored a malformed candidate from the server");
       return;

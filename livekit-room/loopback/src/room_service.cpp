@@ -19,6 +19,7 @@
 #include "vorn/livekit_room/access_token.h"
 #include "vorn/media_bindings/peer_connection_factory.h"
 #include "vorn/livekit_room/signal_codec.h"
+#include "vorn/livekit_room/trickle_candidate.h"
 
 namespace vorn::livekit_room::loopback {
 namespace {
@@ -710,13 +711,6 @@ media_bindings::BridgeResult<T> await_result(media_bindings::Pending<T> pending)
   return std::move(result).value();
 }
 
-std::string candidate_init(const media_bindings::IceCandidate& candidate) {
-  return nlohmann::json{{"candidate", candidate.candidate},
-                        {"sdpMid", candidate.sdp_mid},
-                        {"sdpMLineIndex", candidate.sdp_mline_index}}
-      .dump();
-}
-
 class ServicePeerObserver : public media_bindings::PeerConnectionObserver {
  public:
   ServicePeerObserver(std::weak_ptr<RoomService::State> service, std::weak_ptr<Participant> participant,
@@ -727,7 +721,7 @@ class ServicePeerObserver : public media_bindings::PeerConnectionObserver {
     const auto service = service_.lock();
     if (!service) return;
     livekit::SignalResponse response;
-    response.mutable_trickle()->set_candidateinit(candidate_init(candidate));
+    response.mutable_trickle()->set_candidateinit(trickle_candidate_init(candidate));
     response.mutable_trickle()->set_target(target_);
     post_to(service->io, [participant = participant_, response] {
       const auto alive = participant.lock();
@@ -947,18 +941,13 @@ void RoomService::State::on_trickle(const std::shared_ptr<Participant>& particip
                                     const livekit::TrickleRequest& trickle) {
   const auto& pc = trickle.target() == livekit::SUBSCRIBER ? participant->subscriber : participant->publisher;
   if (!pc) return;
-  const auto init = nlohmann::json::parse(trickle.candidateinit(), nullptr, false);
-  if (!init.is_object() || !init.contains("candidate") || !init["candidate"].is_string()) {
+  auto parsed = parse_trickle_candidate(trickle.candidateinit());
+  if (!parsed) {
     VORN_WARN(kLogTarget, "Ignored a malformed candidate");
     return;
   }
-  media_bindings::IceCandidate candidate;
-  candidate.candidate = init["candidate"].get<std::string>();
+  const media_bindings::IceCandidate candidate = std::move(*parsed);
   if (candidate.candidate.empty()) return;  // end of candidates
-  if (init.contains("sdpMid") && init["sdpMid"].is_string()) candidate.sdp_mid = init["sdpMid"].get<std::string>();
-  if (init.contains("sdpMLineIndex") && init["sdpMLineIndex"].is_number_integer()) {
-    candidate.sdp_mline_index = init["sdpMLineIndex"].get<int>();
-  }
   // Applied in order once the remote description is there; the result is not needed.
   (void)pc->add_ice_candidate(candidate);
 }
