@@ -4,6 +4,7 @@
 #include "crash_report/commands.h"
 #include "desktop/clipboard_commands.h"
 #include "desktop/commands.h"
+#include "denoise/maxine_runtime/commands.h"
 #include "desktop/global_keys/commands.h"
 #include "general/commands.h"
 #include "local_services/commands.h"
@@ -103,6 +104,7 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
                                        }}),
       register_media_publish_commands(bodies, MediaPublishCommandDeps{}),
       register_local_services_commands(bodies, LocalServicesCommandDeps{}),
+      register_maxine_runtime_commands(bodies, MaxineRuntimeCommandDeps{deps.app_data_dir, deps.runtime, deps.app}),
   };
   for (const auto& step : steps) {
     if (!step) return step;

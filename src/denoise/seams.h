@@ -1,8 +1,6 @@
 #pragma once
 
-// Noise suppression runtimes: the operations start-up and the shell hooks reach, standing in
-// until the module is built. Each logs that the service is absent and
-// returns, so callers keep their order and every other step runs.
+// Noise suppression runtimes: the operations start-up and the shell hooks reach.
 //
 // Thread-safety: those taking the application run on the main thread.
 
@@ -14,6 +12,8 @@
 
 namespace vorn {
 
+// Completes a Maxine runtime uninstall that was deferred because its files
+// were in use (see denoise/maxine_runtime/uninstall.h). Blocks briefly on disk.
 void finish_deferred_uninstall(const shell::App& app);
 
 } // namespace vorn

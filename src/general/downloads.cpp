@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "general/download_names.h"
+#include "vorn/core/curl_init.h"
 #include "vorn/core/files.h"
 
 namespace vorn {
@@ -184,11 +185,6 @@ int rename_no_replace(const fs::path& from, const fs::path& target) {
   if (::link(from.c_str(), target.c_str()) != 0) return errno;
   ::unlink(from.c_str());
   return 0;
-}
-
-void ensure_curl_initialised() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // One fetch: the state the client's callbacks share, on the calling thread.
@@ -383,7 +379,7 @@ core::Expected<fs::path, std::string> Transfer::finish() {
 }
 
 core::Expected<fs::path, std::string> Transfer::run() {
-  ensure_curl_initialised();
+  if (!core::ensure_curl_initialised()) return fail("Download failed: could not start the HTTP client");
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return fail("Download failed: could not start the HTTP client");
   curl_ = curl.get();

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <memory>
 
+#include <vorn/core/curl_init.h>
 #include <vorn/core/utf8.h>
 
 #include "peerweave/update_guard/beacon.h"
@@ -123,11 +124,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-bool curl_ready() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
-}
-
 } // namespace
 
 nlohmann::ordered_json beacon_fetch_result_json(const BeaconFetchResult& result) {
@@ -194,7 +190,7 @@ core::Expected<BeaconFetchResult, std::string> fetch_beacon(std::string_view win
   auto permit = permits.try_acquire();
   if (!permit) return fail(kLimitReached);
 
-  if (!curl_ready()) return fail(kRequestUnavailable);
+  if (!core::ensure_curl_initialised()) return fail(kRequestUnavailable);
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return fail(kRequestUnavailable);
   const std::string requested = url->text();
