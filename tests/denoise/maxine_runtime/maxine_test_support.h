@@ -119,6 +119,8 @@ class ReleaseServer {
   [[nodiscard]] fs::path root() const { return dir_ / "root"; }
   [[nodiscard]] fs::path release_dir() const { return root() / "maxine-runtime" / "v2.1.0"; }
   [[nodiscard]] std::string ca_file() const { return (dir_ / "ca.pem").string(); }
+  [[nodiscard]] fs::path certificate() const { return dir_ / "server.pem"; }
+  [[nodiscard]] fs::path key() const { return dir_ / "server.key"; }
   // Lines "uri status range user-agent".
   [[nodiscard]] std::vector<std::string> access_lines() const {
     std::vector<std::string> lines;
@@ -142,6 +144,7 @@ class ReleaseServer {
            "    ssl_certificate " + d + "/server.pem;\n    ssl_certificate_key " + d + "/server.key;\n"
            "    root " + d + "/root;\n"
            "    location /slow/ { alias " + d + "/root/maxine-runtime/v2.1.0/; limit_rate " + slow_rate_ + "; }\n"
+           "    location /norange/ { alias " + d + "/root/maxine-runtime/v2.1.0/; max_ranges 0; }\n"
            "  }\n}\n";
   }
 
