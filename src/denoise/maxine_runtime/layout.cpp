@@ -24,6 +24,12 @@ constexpr std::array<std::pair<std::string_view, GpuArch>, 4> kArchNames{{
 
 } // namespace
 
+#ifndef VORN_MAXINE_RELEASE_ORIGIN
+#define VORN_MAXINE_RELEASE_ORIGIN "https://downloads.vorn.chat"
+#endif
+
+std::string_view default_release_origin() { return VORN_MAXINE_RELEASE_ORIGIN; }
+
 std::optional<GpuArch> parse_gpu_arch(std::string_view text) {
   for (const auto& [name, arch] : kArchNames) {
     if (name == text) return arch;

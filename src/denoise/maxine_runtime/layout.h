@@ -62,12 +62,13 @@ constexpr auto json_describe(const InstallRecord*) {
                                           json_field("installed_at_unix", &InstallRecord::installed_at_unix));
 }
 
-// Where the release server lives and how the installer may reach it.
-inline constexpr std::string_view kDefaultReleaseOrigin = "https://downloads.vorn.chat";
+// The build's release server origin (a build setting).
+[[nodiscard]] std::string_view default_release_origin();
 
+// Where the release server lives and how the installer may reach it.
 struct MaxineSettings {
   // Scheme and host (and port) of the release server; the path is fixed.
-  std::string release_origin = std::string(kDefaultReleaseOrigin);
+  std::string release_origin = std::string(default_release_origin());
   // CA bundle that verifies the release server; empty uses the system's.
   std::string ca_file;
   // The runtime only runs on Windows with an NVIDIA GPU: closed, every install

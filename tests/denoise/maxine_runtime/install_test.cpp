@@ -146,10 +146,11 @@ TEST_F(MaxineInstall, InstallsVerifiedFilesAndWritesBothRecords) {
   ASSERT_GE(core.size(), 5u);
   EXPECT_EQ(core.front().payload["bytesLoaded"], 0);
   EXPECT_EQ(core.back().payload["bytesLoaded"], (*sums_)["core-win-x64.zip"]["size"]);
-  for (std::size_t i = 1; i + 2 < core.size(); ++i) {
-    // Recorded just after emission; allow a little scheduling jitter.
-    EXPECT_GE(core[i + 1].at - core[i].at, 90ms) << i;
-  }
+  // Recorded just after emission, so a busy machine may shift one record a
+  // little; the count bounds the rate whatever the jitter.
+  for (std::size_t i = 1; i + 2 < core.size(); ++i) EXPECT_GE(core[i + 1].at - core[i].at, 70ms) << i;
+  const auto streamed = core[core.size() - 2].at - core[1].at;
+  EXPECT_LE(core.size() - 3, static_cast<std::size_t>(streamed / 100ms) + 1);
   const auto last = recording_.events("maxine-download-progress").back().payload;
   EXPECT_EQ(last["phase"], "model");
   EXPECT_EQ(last["totalBytesLoaded"], last["totalBytesTotal"]);
