@@ -18,26 +18,28 @@ core::Expected<void, std::string> maxine_probe_body(const Deps&, const Inv&) {
   return core::unexpected(std::string(maxine::kWindowsOnly));
 }
 
-void install_on_pool(const Deps& d, const Inv& inv, std::optional<std::string> arch) {
+// The install does not check `arch`: the installer decides what it names.
+void maxine_runtime_install_body(const Deps& d, const Inv& inv, std::optional<std::string> arch) {
   answer_from_pool(inv, d.runtime, [host = maxine_host_of(d), arch = std::move(arch)] {
     return binder_detail::to_answer_of(maxine::install_maxine_runtime(host, arch));
   });
 }
 
-// The install does not check `arch`: the installer decides what it names.
-void maxine_runtime_install_body(const Deps& d, const Inv& inv, std::optional<std::string> arch) {
-  install_on_pool(d, inv, std::move(arch));
-}
-
-void maxine_runtime_repair_body(const Deps& d, const Inv& inv) {
-  const auto host = maxine_host_of(d);
+// The generation on record, else the detected one; the record is read on the
+// pool with the install, never on the caller's thread.
+core::Expected<maxine::MaxineRuntimeStatus, std::string> repair(const maxine::MaxineHost& host) {
   auto dir = maxine::maxine_runtime_dir(host);
-  if (!dir) return inv.reply.send(CommandAnswer::error(std::move(dir).error()));
+  if (!dir) return core::unexpected(std::move(dir).error());
   std::optional<maxine::GpuArch> arch;
   if (const auto record = maxine::read_install_record(dir.value())) arch = maxine::parse_gpu_arch(record->arch);
   if (!arch) arch = maxine::detect_gpu_generation().arch;
-  if (!arch) return inv.reply.send(CommandAnswer::error(std::string(kRepairNeedsArch)));
-  install_on_pool(d, inv, std::string(maxine::gpu_arch_name(*arch)));
+  if (!arch) return core::unexpected(std::string(kRepairNeedsArch));
+  return maxine::install_maxine_runtime(host, std::string(maxine::gpu_arch_name(*arch)));
+}
+
+void maxine_runtime_repair_body(const Deps& d, const Inv& inv) {
+  answer_from_pool(inv, d.runtime,
+                   [host = maxine_host_of(d)] { return binder_detail::to_answer_of(repair(host)); });
 }
 
 core::Expected<maxine::MaxineRuntimeStatus, std::string> maxine_runtime_status_body(const Deps& d, const Inv&) {
