@@ -12,6 +12,7 @@
 // Thread-safety: blocking (network and disk); run on the blocking pool. A
 // FetchClient is used by one thread at a time.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
