@@ -241,6 +241,68 @@ TEST_F(PhaseTest, MicrodescriptorProblemsAndThePreviousDirectory) {
   EXPECT_TRUE(next->network_dir_change().has_value());
 }
 
+TEST_F(PhaseTest, CacheLoadsBadDocumentsAndResets) {
+  // A truncated download: refused, nothing stored.
+  bool changed = false;
+  auto phase = consensus_phase();
+  EXPECT_EQ(error_text(phase->add_from_download(consensus1.substr(0, consensus1.size() / 2), {DirRequest::Consensus{}},
+                                                DocumentSource::dir_server(), store, changed)),
+            "Invalid document from directory server");
+  DocumentQuery query{DocumentQuery::Consensus{ConsensusFlavor::microdesc, ConsensusCacheUse::CacheOrDownload}};
+  auto load = [&](ConsensusCacheUse use) {
+    std::get<DocumentQuery::Consensus>(query.value).cache_use = use;
+    DocumentMap found;
+    std::lock_guard lock(store->mutex);
+    EXPECT_TRUE(load_query_from_store(query, *store->store, found));
+    return found;
+  };
+  EXPECT_TRUE(load(ConsensusCacheUse::CacheOrDownload).empty());
+
+  // Stored as pending: only CacheOrDownload finds it.
+  ASSERT_TRUE(phase->add_from_download(consensus1, {DirRequest::Consensus{}}, DocumentSource::dir_server(), store, changed));
+  EXPECT_TRUE(load(ConsensusCacheUse::FromCacheOnly).empty());
+  EXPECT_TRUE(load(ConsensusCacheUse::MustDownload).empty());
+  auto found = load(ConsensusCacheUse::CacheOrDownload);
+  ASSERT_EQ(found.size(), 1u);
+
+  // From the cache through certificates the cache holds too.
+  auto cached = consensus_phase(ConsensusCacheUse::FromCacheOnly);
+  changed = false;
+  ASSERT_TRUE(cached->add_from_cache(found, changed));
+  EXPECT_TRUE(changed);
+  advance_in_place(cached);
+  DocumentQuery certs_query{DocumentQuery::AuthorityCerts{}};
+  for (const auto& id : cached->missing_documents()) certs_query.add_id(id);
+  DocumentMap cert_docs;
+  {
+    std::lock_guard lock(store->mutex);
+    ASSERT_TRUE(load_query_from_store(certs_query, *store->store, cert_docs));
+  }
+  EXPECT_TRUE(cert_docs.empty());
+  auto certs_phase = through_certificates(store); // stores the certificates
+  for (const auto& id : cached->missing_documents()) {
+    auto key = std::get<DocumentId::AuthorityCert>(id.value).key;
+    std::lock_guard lock(store->mutex);
+    auto texts = store->store->authcerts(std::vector<AuthCertKeyIds>{key.store_key()}).value();
+    for (auto& [k, text] : texts) cert_docs.insert_or_assign(id, text);
+  }
+  ASSERT_EQ(cert_docs.size(), 3u);
+  ASSERT_TRUE(cached->add_from_cache(cert_docs, changed));
+  EXPECT_TRUE(cached->can_advance());
+
+  // Resets keep FromCacheOnly; otherwise a certificate phase resets to MustDownload.
+  reset_in_place(cached);
+  EXPECT_EQ(as<ConsensusDownloadState>(cached).cache_use(), ConsensusCacheUse::FromCacheOnly);
+  auto downloading = consensus_phase();
+  ASSERT_TRUE(downloading->add_from_download(consensus1, {DirRequest::Consensus{}}, DocumentSource::dir_server(), nullptr, changed));
+  advance_in_place(downloading);
+  reset_in_place(downloading);
+  EXPECT_EQ(as<ConsensusDownloadState>(downloading).cache_use(), ConsensusCacheUse::MustDownload);
+  // A microdescriptor phase that handed over nothing resets to CacheOrDownload.
+  reset_in_place(certs_phase);
+  EXPECT_EQ(as<ConsensusDownloadState>(certs_phase).cache_use(), ConsensusCacheUse::CacheOrDownload);
+}
+
 TEST(ReplacementTime, VotingIntervalRules) {
   auto t0 = *netdoc::parse_time("2026-03-01 12:00:00");
   auto hour_three = *Lifetime::create(t0, t0 + 1h, t0 + 3h);
