@@ -6,6 +6,7 @@
 //   1  authority certificates        parse the sequence, check each signature
 //   2  microdescriptors              parse the sequence, fill a directory
 //   3  base consensus, 0x01, diff    apply the diff to the base
+//   4  router descriptors            parse the sequence, check each signature
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "vorn/tor_directory/netdoc/diff.h"
 #include "vorn/tor_directory/netdoc/microdesc.h"
 #include "vorn/tor_directory/netdoc/netdir.h"
+#include "vorn/tor_directory/netdoc/routerdesc.h"
 
 using namespace vorn::tor_directory;
 using namespace vorn::tor_directory::netdoc;
@@ -24,7 +26,7 @@ using namespace vorn::tor_directory::netdoc;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 5) {
     case 0: {
       auto parsed = UncheckedMdConsensus::parse(text);
       if (!parsed) break;
@@ -58,6 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::size_t split = text.find('\x01');
       if (split == std::string_view::npos) break;
       (void)apply_diff(text.substr(0, split), text.substr(split + 1));
+      break;
+    }
+    case 4: {
+      auto seq = parse_routerdesc_sequence(text);
+      for (const auto& desc : seq.descs) {
+        if (desc.end() > text.size() || desc.start() >= desc.end()) __builtin_trap();
+        (void)desc.check();
+      }
       break;
     }
   }

@@ -5,6 +5,7 @@
 #   diff-1-2.txt                      the consensus diff an authority serves from 1 to 2
 #   authority-certs.txt               the three authorities' key certificates
 #   microdescs.txt                    every microdescriptor the first authority holds
+#   router-descs.txt                  the relays' router descriptors as that authority keeps them
 #   keys/authN.{cert,signing}         certificate and signing key of test authority N
 #                                     (1-3 from the network, 4-9 made here), for
 #                                     tests that sign consensuses of their own
@@ -45,6 +46,7 @@ wait_for_consensus() {
 wait_for_consensus "" "$out/consensus-1.txt"
 wait_for_consensus "$(valid_after "$out/consensus-1.txt")" "$out/consensus-2.txt"
 cat "$net/auth1/cached-microdescs" "$net/auth1/cached-microdescs.new" 2>/dev/null > "$out/microdescs.txt" || true
+cat "$net/auth1/cached-descriptors" "$net/auth1/cached-descriptors.new" 2>/dev/null > "$out/router-descs.txt" || true
 
 dirport=$(awk '/^DirPort/{split($2,a,":"); print a[2]}' "$net/auth1/torrc")
 from=$(signed_sha3 "$out/consensus-1.txt")

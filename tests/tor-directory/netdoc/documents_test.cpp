@@ -15,6 +15,7 @@
 #include "vorn/tor_directory/netdoc/diff.h"
 #include "vorn/tor_directory/netdoc/microdesc.h"
 #include "vorn/tor_directory/netdoc/netdir.h"
+#include "vorn/tor_directory/netdoc/routerdesc.h"
 
 namespace vorn::tor_directory {
 namespace {
@@ -242,6 +243,43 @@ TEST(NetDocuments, TruncatedAndGarbledDocumentsAreRefusedNotCrashed) {
   ASSERT_TRUE(one);
   ASSERT_EQ(one.value().size(), 1u);
   EXPECT_FALSE(one.value()[0].parsed);
+}
+
+} // namespace
+} // namespace vorn::tor_directory
+
+namespace vorn::tor_directory {
+namespace {
+
+TEST(NetDocuments, RouterDescriptorsAgreeWithStemAndCheck) {
+  using namespace netdoc;
+  const std::string text = test::fixture("router-descs.txt");
+  auto seq = parse_routerdesc_sequence(text);
+  ASSERT_FALSE(seq.error) << seq.error->text();
+  std::string ours;
+  for (const auto& unchecked : seq.descs) {
+    auto desc = unchecked.check();
+    ASSERT_TRUE(desc) << desc.error();
+    std::string key = core::base64_encode(desc.value().ed25519_identity);
+    while (key.back() == '=') key.pop_back();
+    ours += desc.value().nickname + " " + test::upper_hex(desc.value().rsa_identity) + " " +
+            test::upper_hex(desc.value().digest) + " " + format_time(desc.value().published) + " " + key + "\n";
+    EXPECT_TRUE(std::string_view(text).substr(unchecked.start()).starts_with("router "));
+  }
+  EXPECT_EQ(ours, run("/usr/bin/python3 -c \"import stem.descriptor\n"
+                      "for d in stem.descriptor.parse_file('" + test::fixture_dir() + "/router-descs.txt', "
+                      "'server-descriptor 1.0', validate=True): print(d.nickname, d.fingerprint, d.digest(), "
+                      "d.published, d.ed25519_master_key)\""));
+
+  // A changed line breaks the signatures; a truncated one does not parse.
+  std::string changed = text;
+  changed.replace(changed.find("contact vorn-test"), 17, "contact vorn-tesT");
+  auto tampered = UncheckedRouterDesc::parse(changed);
+  ASSERT_TRUE(tampered);
+  EXPECT_FALSE(tampered.value().check());
+  for (std::size_t n = 0; n < 2000; n += 13) {
+    EXPECT_FALSE(UncheckedRouterDesc::parse(std::string_view(text).substr(0, n)));
+  }
 }
 
 } // namespace
