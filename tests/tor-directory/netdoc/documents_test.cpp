@@ -280,6 +280,15 @@ TEST(NetDocuments, RouterDescriptorsAgreeWithStemAndCheck) {
   for (std::size_t n = 0; n < 2000; n += 13) {
     EXPECT_FALSE(UncheckedRouterDesc::parse(std::string_view(text).substr(0, n)));
   }
+
+  // An expiry beyond what the clock type holds reads as never, not as a wrap.
+  std::vector<std::uint8_t> cert(1 + 1 + 4 + 1 + 32 + 1 + 64, 0);
+  cert[0] = 1;
+  cert[1] = 4;
+  cert[2] = cert[3] = cert[4] = cert[5] = 0xff;
+  auto far = Ed25519Cert::parse(cert);
+  ASSERT_TRUE(far);
+  EXPECT_EQ(far->expires, SystemTime::max());
 }
 
 } // namespace

@@ -43,7 +43,11 @@ std::optional<Ed25519Cert> Ed25519Cert::parse(std::span<const std::uint8_t> byte
   cert.cert_type = bytes[1];
   std::uint32_t hours = static_cast<std::uint32_t>(bytes[2]) << 24 | static_cast<std::uint32_t>(bytes[3]) << 16 |
                         static_cast<std::uint32_t>(bytes[4]) << 8 | bytes[5];
-  cert.expires = SystemTime{} + std::chrono::hours(hours);
+  // Hours past what a SystemTime holds (year 2262) read as "never expires"
+  // rather than wrapping.
+  constexpr std::uint32_t kMaxHours =
+      static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::hours>(SystemTime::duration::max()).count());
+  cert.expires = hours >= kMaxHours ? SystemTime::max() : SystemTime{} + std::chrono::hours(hours);
   std::copy(bytes.begin() + 7, bytes.begin() + 39, cert.certified.begin());
   std::size_t n_ext = bytes[39];
   std::size_t pos = 40;
