@@ -118,6 +118,18 @@ TEST_F(PhaseTest, ConsensusTimelinessAndRequestedDate) {
 }
 
 TEST_F(PhaseTest, AuthorityMajorityOfNine) {
+  // The private network's three: two signers are a majority, one is not.
+  for (auto [signers, expected] : {std::pair{std::vector<int>{1, 2}, "ok"},
+                                   std::pair{std::vector<int>{3}, "Authorities on consensus are not the ones we expect"}}) {
+    std::vector<const TestAuthority*> keys;
+    for (int n : signers) keys.push_back(&authorities[static_cast<std::size_t>(n - 1)]);
+    bool changed = false;
+    auto phase = consensus_phase();
+    EXPECT_EQ(error_text(phase->add_from_download(resign(consensus1, keys), {DirRequest::Consensus{}},
+                                                  DocumentSource::dir_server(), nullptr, changed)),
+              expected);
+  }
+
   configure({1, 2, 3, 4, 5, 6, 7, 8, 9});
   auto signed_by = [&](std::vector<int> ns) {
     std::vector<const TestAuthority*> signers;
