@@ -331,7 +331,15 @@ core::Expected<AttenuationWorker::Wait, std::string> AttenuationWorker::ducking_
       ducked.applied = wanted;
     }
     const bool holding = std::fabs(level_ - (1.0f - config_.strength)) < kEpsilon;
-    return Wait(holding ? core::Clock::duration(kTickWhileHolding) : core::Clock::duration(kTickWhileMoving));
+    if (!holding) return Wait(kTickWhileMoving);
+    // The slow tick must not outlast the release hold or the speaking
+    // signal: either would start the release up to 400 ms late.
+    core::Clock::duration wait = kTickWhileHolding;
+    if (quiet_since_ && now < *quiet_since_ + kReleaseHold) wait = std::min(wait, *quiet_since_ + kReleaseHold - now);
+    if (speaking_ && last_signal_ && now < *last_signal_ + kSignalLifetime) {
+      wait = std::min(wait, *last_signal_ + kSignalLifetime - now);
+    }
+    return Wait(wait);
   }
 
   for (auto& [key, ducked] : active_) {
