@@ -80,6 +80,7 @@ Config normalized(Config config) {
 // ---- channel ----
 
 channel_detail::SenderLife::~SenderLife() {
+  if (!state) return;
   {
     std::lock_guard lock(state->mutex);
     state->senders_gone = true;
@@ -128,7 +129,8 @@ std::variant<std::monostate, AttenuationMessage, AttenuationReceiver::Closed> At
 std::pair<AttenuationSender, AttenuationReceiver> make_attenuation_channel() {
   auto state = std::make_shared<channel_detail::State>();
   AttenuationSender sender;
-  sender.life_ = std::make_shared<channel_detail::SenderLife>(channel_detail::SenderLife{state});
+  sender.life_ = std::make_shared<channel_detail::SenderLife>();
+  sender.life_->state = state;
   return {std::move(sender), AttenuationReceiver(state)};
 }
 

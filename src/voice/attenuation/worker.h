@@ -100,8 +100,11 @@ struct State {
 };
 // Closes the channel for the receiver when the last sender copy goes.
 struct SenderLife {
-  std::shared_ptr<State> state;
+  SenderLife() = default;
+  SenderLife(const SenderLife&) = delete;
+  SenderLife& operator=(const SenderLife&) = delete;
   ~SenderLife();
+  std::shared_ptr<State> state;
 };
 } // namespace channel_detail
 
