@@ -35,6 +35,8 @@ class AttenuationPulse : public testing::PageInvokeTest {
   static void SetUpTestSuite() {
     server_ = new SoundServer();
     ASSERT_TRUE(SoundServer::ok()) << "no sound server";
+    const bool on_pipewire = testing::run_output("pactl info").find("PipeWire") != std::string::npos;
+    ASSERT_EQ(on_pipewire, server_->pipewire()) << "the sound server this run asked for";
     alpha_ = new Player(*server_, "Zed Player", "/usr/bin/Alpha ");
     beta_ = new Player(*server_, "beta tone", "betaplay");
     beta_second_ = new Player(*server_, "Beta other", "betaplay");
