@@ -20,6 +20,7 @@
 #include "peerweave/tor/commands.h"
 #include "peerweave/tor/onion_service.h"
 #include "peerweave/update_guard/commands.h"
+#include "voice/attenuation/commands.h"
 #include "voice/commands.h"
 
 namespace vorn {
@@ -92,6 +93,7 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
                       deps.keychain ? deps.keychain : make_system_keychain(std::string(kKeychainService))),
                                              deps.app, deps.runtime}),
       register_voice_commands(bodies, VoiceCommandDeps{deps.runtime, audio::alsa_host()}),
+      register_attenuation_commands(bodies, AttenuationCommandDeps{deps.app_data_dir, deps.runtime}),
       register_update_guard_commands(bodies, UpdateGuardCommandDeps{deps.runtime, deps.app}),
       register_global_keys_commands(bodies, GlobalKeysCommandDeps{deps.app, nullptr}),
       register_clipboard_commands(
