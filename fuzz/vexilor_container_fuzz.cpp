@@ -36,9 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     vx::wipe_deciphered(container);
   }
-  for (std::size_t i = vx::kSealHeaderSize; !opened && i < container.size(); ++i) {
-    // A refused container that was deciphered is all zeros past the header.
-    if (container.size() > vx::kSealHeaderSize && container != original && container[i] != 0) __builtin_trap();
+  // A refused container that was deciphered is all zeros past the header.
+  if (!opened && container != original) {
+    for (std::size_t i = vx::kSealHeaderSize; i < container.size(); ++i) {
+      if (container[i] != 0) __builtin_trap();
+    }
   }
   return 0;
 }
