@@ -22,6 +22,8 @@ class StageClock {
  public:
   // The cost of the hops to come.
   Nanos cost = milliseconds(1);
+  // The hops to come report failure.
+  bool failing = false;
   core::ManualClock clock;
 
   EngineTiming timing() {
@@ -29,7 +31,7 @@ class StageClock {
     t.clock = &clock;
     t.after_hop = [this](bool ok) {
       clock.advance(cost);
-      return ok;
+      return ok && !failing;
     };
     return t;
   }
@@ -124,6 +126,29 @@ TEST_F(VexilorStageTest, TrialTable) {
   frames(1, milliseconds(31));
   EXPECT_EQ(stage_->state(), StageState::paused);
   EXPECT_EQ(stage_->last_pause_secs(), 12u);
+
+  // A cheap trial frame whose hop fails ends the try too.
+  wait_out_pause();
+  time_.failing = true;
+  frames(1, milliseconds(1));
+  EXPECT_EQ(stage_->state(), StageState::paused);
+  EXPECT_EQ(stage_->last_pause_secs(), 24u);
+}
+
+TEST_F(VexilorStageTest, AnEpochResetKeepsThePauseButStartsTheTryOver) {
+  open();
+  pause_by_cost();
+  wait_out_pause();
+  frames(5, milliseconds(4));
+  ASSERT_EQ(stage_->state(), StageState::trying);
+  stage_->epoch_reset();
+  EXPECT_EQ(stage_->last_pause_secs(), 3u);
+  EXPECT_EQ(stage_->pauses(), 1u);
+  // The try counts from zero again: nine more cheap frames do not decide it, the tenth does.
+  frames(9, milliseconds(4));
+  EXPECT_EQ(stage_->state(), StageState::trying);
+  frames(1, milliseconds(4));
+  EXPECT_EQ(stage_->state(), StageState::running);
 }
 
 TEST_F(VexilorStageTest, ALookaheadOfEightPassesAtFrameTwelve) {
