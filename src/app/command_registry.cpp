@@ -2,6 +2,7 @@
 
 #include "app/commands.h"
 #include "crash_report/commands.h"
+#include "denoise/native_denoise/commands.h"
 #include "desktop/clipboard_commands.h"
 #include "desktop/commands.h"
 #include "denoise/maxine_runtime/commands.h"
@@ -21,6 +22,7 @@
 #include "peerweave/tor/commands.h"
 #include "peerweave/tor/onion_service.h"
 #include "peerweave/update_guard/commands.h"
+#include "voice/attenuation/commands.h"
 #include "voice/commands.h"
 
 namespace vorn {
@@ -93,6 +95,8 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
                       deps.keychain ? deps.keychain : make_system_keychain(std::string(kKeychainService))),
                                              deps.app, deps.runtime}),
       register_voice_commands(bodies, VoiceCommandDeps{deps.runtime, audio::alsa_host()}),
+      register_attenuation_commands(bodies, AttenuationCommandDeps{deps.app_data_dir, deps.runtime}),
+      register_native_denoise_commands(bodies, NativeDenoiseCommandDeps{deps.runtime, deps.app, {}}),
       register_update_guard_commands(bodies, UpdateGuardCommandDeps{deps.runtime, deps.app}),
       register_global_keys_commands(bodies, GlobalKeysCommandDeps{deps.app, nullptr}),
       register_clipboard_commands(

@@ -38,6 +38,7 @@
 #include "app/startup_env.h"
 #include "desktop/window_state.h"
 #include "peerweave/account/secret_names.h"
+#include "voice/seams.h"
 #include "vorn/core/runtime.h"
 #include "vorn/core/worker_count.h"
 #include "vorn/shell/app.h"
@@ -177,8 +178,12 @@ void run(int argc, char** argv) {
   auto hooks = std::make_shared<ShellHooks>(std::move(hook_services), runtime);
   install_shell_hooks(builder, hooks);
   builder.on_run_event([](const shell::App& app, const shell::RunEvent& event) {
-    // A dock badge still showing at exit would outlive the application.
-    if (event.kind == shell::RunEvent::Kind::exit) clear_launcher_badge_on_exit();
+    if (event.kind == shell::RunEvent::Kind::exit) {
+      // Other applications get back the volumes attenuation lowered.
+      stop_attenuation();
+      // A dock badge still showing at exit would outlive the application.
+      clear_launcher_badge_on_exit();
+    }
     note_run_event(app, event);
   });
   builder.on_setup([built, inputs, hooks, app_slot](shell::App& app) {

@@ -6,7 +6,6 @@
 #include "bridge/command_tasks.h"
 #include "voice/audio_devices.h"
 #include "voice/oneshot_sounds.h"
-#include "voice/seams.h"
 #include "voice/voice_levels.h"
 
 namespace vorn {
@@ -26,17 +25,6 @@ nlohmann::ordered_json native_voice_capability_body(const Deps&, const Inv&) {
           {"per_person_outputs", true},
           {"native_camera", true},
           {"native_media_share", true}};
-}
-
-// Attenuation messages go to a running worker only; neither starts one.
-std::nullptr_t attenuation_end_body(const Deps&, const Inv&) {
-  attenuation_end();
-  return nullptr;
-}
-
-std::nullptr_t attenuation_signal_body(const Deps&, const Inv&, bool speaking) {
-  attenuation_signal(speaking);
-  return nullptr;
 }
 
 std::nullptr_t set_vexilor_strength_body(const Deps&, const Inv&, float strength) {
@@ -81,8 +69,6 @@ core::Expected<void, std::string> register_voice_commands(CommandBodies& bodies,
       .row<&native_voice_list_devices_body>("native_voice_list_devices")
       .row<&native_voice_play_clip_body>("native_voice_play_clip")
       .row<&native_voice_stop_clips_body>("native_voice_stop_clips", {"generation", "ids"})
-      .row<&attenuation_end_body>("attenuation_end")
-      .row<&attenuation_signal_body>("attenuation_signal", {"speaking"})
       .row<&set_vexilor_strength_body>("set_vexilor_strength", {"strength"})
       .row<&set_input_gate_threshold_body>("set_input_gate_threshold", {"rms"});
   return bind.result();

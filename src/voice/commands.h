@@ -1,8 +1,8 @@
 #pragma once
 
 // The native voice commands that answer without a voice session: the
-// capability record, the device list, one-shot sounds, the attenuation
-// messages and the process-wide levels.
+// capability record, the device list, one-shot sounds and the process-wide
+// levels. The attenuation commands are voice/attenuation's.
 
 #include <string>
 

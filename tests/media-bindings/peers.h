@@ -95,11 +95,7 @@ struct Peer {
 
 template <typename T>
 [[nodiscard]] BridgeResult<T> await(Pending<T> pending) {
-  auto result = pending.wait_for(kOperationTimeout);
-  if (!result) {
-    return core::unexpected(BridgeException(RtcErrorType::internal_error, "no completion"));
-  }
-  return std::move(result).value();
+  return wait_result(std::move(pending), kOperationTimeout);
 }
 
 [[nodiscard]] inline ::testing::AssertionResult succeeded(Pending<void> pending) {

@@ -703,12 +703,7 @@ constexpr auto kPeerOperationTimeout = std::chrono::seconds(10);
 
 template <typename T>
 media_bindings::BridgeResult<T> await_result(media_bindings::Pending<T> pending) {
-  auto result = pending.wait_for(kPeerOperationTimeout);
-  if (!result) {
-    return core::unexpected(media_bindings::BridgeException(media_bindings::RtcErrorType::internal_error,
-                                                            "no completion"));
-  }
-  return std::move(result).value();
+  return media_bindings::wait_result(std::move(pending), kPeerOperationTimeout);
 }
 
 class ServicePeerObserver : public media_bindings::PeerConnectionObserver {

@@ -41,19 +41,21 @@ constexpr std::string_view kBeaconId = "beacon-v1";
 
 } // namespace
 
-core::Expected<void, std::string> parse_account_scope(std::string_view kind,
-                                                      std::string_view account_id) {
+core::Expected<AccountScope, std::string> parse_account_scope(std::string_view kind,
+                                                              std::string_view account_id) {
   if (kind.size() != kScopeKindLength) return core::unexpected(std::string(kUnknownAccountScope));
   if (kind == kService) {
-    if (account_id == kBeaconId) return {};
+    if (account_id == kBeaconId) return AccountScope(kind, account_id);
     return core::unexpected(std::string(kUnknownAccountScope));
   }
   if (kind == kCentral) {
-    if (is_lowercase_uuid(account_id)) return {};
+    if (is_lowercase_uuid(account_id)) return AccountScope(kind, account_id);
     return core::unexpected(std::string(kInvalidAccountId));
   }
   return core::unexpected(std::string(kUnknownAccountScope));
 }
+
+AccountScope beacon_service_scope() { return *parse_account_scope(kService, kBeaconId); }
 
 core::Expected<void, std::string> require_main_window_secrets(std::string_view window_label) {
   if (window_label == kMainWindowLabel) return {};

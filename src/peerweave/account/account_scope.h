@@ -27,15 +27,31 @@ inline constexpr std::string_view kInvalidAccountId = "Invalid account id";
 inline constexpr std::string_view kMainWindowOnly =
     "Account secrets are only available in the main window";
 
-// A pair that parse_account_scope accepted, as the caller received it.
-struct AccountScope {
-  std::string kind;
-  std::string account_id;
+class AccountScope;
+
+// The pair as an AccountScope, or "Unknown account scope" / "Invalid account
+// id". Pure.
+[[nodiscard]] core::Expected<AccountScope, std::string> parse_account_scope(std::string_view kind,
+                                                                            std::string_view account_id);
+
+// A pair that parse_account_scope accepted, as the caller sent it. Only the
+// parser makes one, so a layer handed a scope never checks it again.
+class AccountScope {
+ public:
+  [[nodiscard]] const std::string& kind() const noexcept { return kind_; }
+  [[nodiscard]] const std::string& account_id() const noexcept { return account_id_; }
+  friend bool operator==(const AccountScope&, const AccountScope&) = default;
+
+ private:
+  friend core::Expected<AccountScope, std::string> parse_account_scope(std::string_view, std::string_view);
+  AccountScope(std::string_view kind, std::string_view account_id) : kind_(kind), account_id_(account_id) {}
+
+  std::string kind_;
+  std::string account_id_;
 };
 
-// Success, or "Unknown account scope" / "Invalid account id". Pure.
-[[nodiscard]] core::Expected<void, std::string> parse_account_scope(std::string_view kind,
-                                                                    std::string_view account_id);
+// ("service", "beacon-v1"): the beacon service's own scope.
+[[nodiscard]] AccountScope beacon_service_scope();
 
 // Success for the label "main" exactly, else the main-window refusal.
 [[nodiscard]] core::Expected<void, std::string> require_main_window_secrets(

@@ -159,7 +159,7 @@ struct WipeOnExit {
   if (::renameat(dir, std::string(kBeaconId).c_str(), dir, candidate.c_str()) != 0) {
     return failure(core::os_error_text(errno));
   }
-  if (auto erased = store_erase({data_dir, kServiceKind, kBeaconId}); !erased) return erased;
+  if (auto erased = store_erase({data_dir, beacon_service_scope()}); !erased) return erased;
 
   // Older copies; failures here only leave a copy behind.
   auto entries = read_dir_entries(dir);

@@ -169,22 +169,23 @@ core::Expected<WriteBody, std::string> decode_write_body_json_text(std::string_v
 core::Expected<ReadTogetherResult, std::string> store_read_together(
     const StoreAccount& account, std::string_view journal, std::string_view revision,
     const std::vector<std::string>& paths) {
-  auto base = check_journal_pair(journal, revision);
-  if (!base) return core::unexpected(base.error());
+  auto pair = check_journal_pair(journal, revision);
+  if (!pair) return core::unexpected(pair.error());
   if (paths.size() > kMaxBatchPaths) return failure(kStoreReadInvalid);
-  const std::string records = records_base(*base);
+  const std::string records = records_base(pair->base);
+  std::vector<RecordPath> record_paths;
+  record_paths.reserve(paths.size());
   for (const auto& path : paths) {
-    if (auto checked = check_record_path(path); !checked) return core::unexpected(checked.error());
+    auto parsed = parse_record_path(path);
+    if (!parsed) return core::unexpected(parsed.error());
     if (!std::string_view(path).starts_with(records)) return failure(kStorePathInvalid);
+    record_paths.push_back(std::move(*parsed));
   }
-  if (auto scope = parse_account_scope(account.kind, account.account_id); !scope) {
-    return core::unexpected(scope.error());
-  }
-  auto guard = lock_account(account.account_id);
+  auto guard = lock_account(account.scope.account_id());
   if (!guard) return core::unexpected(guard.error());
 
   ReadTogetherResult result;
-  auto pending = record_exists(account, journal);
+  auto pending = record_exists(account, pair->journal.file());
   if (!pending) return core::unexpected(pending.error());
   if (*pending) {
     result.status = BatchStatus::journal_pending;
@@ -192,7 +193,7 @@ core::Expected<ReadTogetherResult, std::string> store_read_together(
   }
   std::size_t total = 0;
   result.records.reserve(paths.size());
-  for (const auto& path : paths) {
+  for (const auto& path : record_paths) {
     auto record = read_record_file(account, path);
     if (!record) return core::unexpected(record.error());
     if (*record) {
@@ -201,7 +202,7 @@ core::Expected<ReadTogetherResult, std::string> store_read_together(
     }
     result.records.push_back(std::move(*record));
   }
-  auto revision_record = read_record_file(account, revision);
+  auto revision_record = read_record_file(account, pair->revision);
   if (!revision_record) return core::unexpected(revision_record.error());
   result.revision = std::move(*revision_record);
   return result;
@@ -210,20 +211,17 @@ core::Expected<ReadTogetherResult, std::string> store_read_together(
 core::Expected<ScanTogetherResult, std::string> store_scan_together(
     const StoreAccount& account, std::string_view journal, std::string_view revision,
     std::string_view prefix, const std::optional<std::string>& after, std::uint32_t limit) {
-  auto base = check_journal_pair(journal, revision);
-  if (!base) return core::unexpected(base.error());
+  auto pair = check_journal_pair(journal, revision);
+  if (!pair) return core::unexpected(pair.error());
   if (auto checked = check_list_request(prefix, after, limit); !checked) {
     return core::unexpected(checked.error());
   }
-  if (!prefix.starts_with(records_base(*base))) return failure(kStorePathInvalid);
-  if (auto scope = parse_account_scope(account.kind, account.account_id); !scope) {
-    return core::unexpected(scope.error());
-  }
-  auto guard = lock_account(account.account_id);
+  if (!prefix.starts_with(records_base(pair->base))) return failure(kStorePathInvalid);
+  auto guard = lock_account(account.scope.account_id());
   if (!guard) return core::unexpected(guard.error());
 
   ScanTogetherResult result;
-  auto pending = record_exists(account, journal);
+  auto pending = record_exists(account, pair->journal.file());
   if (!pending) return core::unexpected(pending.error());
   if (*pending) {
     result.status = BatchStatus::journal_pending;
@@ -234,14 +232,17 @@ core::Expected<ScanTogetherResult, std::string> store_scan_together(
   std::size_t total = 0;
   result.entries.reserve(page->paths.size());
   for (auto& path : page->paths) {
-    auto record = read_record_file(account, path);
+    // The listing kept only names that parse as record paths.
+    auto record_path = parse_record_path(path);
+    if (!record_path) return core::unexpected(record_path.error());
+    auto record = read_record_file(account, *record_path);
     if (!record) return core::unexpected(record.error());
     if (!*record) return failure(kStoreRecordDisappeared);
     total += (*record)->size();
     if (total > kMaxBatchContentBytes) return ScanTogetherResult{BatchStatus::too_large, {}, {}, {}};
     result.entries.emplace_back(std::move(path), std::move(**record));
   }
-  auto revision_record = read_record_file(account, revision);
+  auto revision_record = read_record_file(account, pair->revision);
   if (!revision_record) return core::unexpected(revision_record.error());
   result.revision = std::move(*revision_record);
   result.next_cursor = std::move(page->next_cursor);

@@ -14,17 +14,32 @@ template <typename T>
   return core::unexpected(std::move(text));
 }
 
+// The account the operations act on, once its pair parses.
+[[nodiscard]] core::Expected<StoreAccount, std::string> store_account(std::string_view root,
+                                                                      std::string_view kind,
+                                                                      std::string_view account_id) {
+  auto scope = parse_account_scope(kind, account_id);
+  if (!scope) return core::unexpected(scope.error());
+  return StoreAccount{root, std::move(*scope)};
+}
+
 // The written record, once its frame is decoded and its path checked.
 StoreCommandAnswer<void> write_decoded(StoreCommandContext context,
                                        core::Expected<WriteBody, std::string> decoded) {
   if (!decoded) co_return refused<void>(decoded.error());
-  if (auto checked = check_record_path(decoded->path); !checked) co_return refused<void>(checked.error());
+  auto path = parse_record_path(decoded->path);
+  if (!path) co_return refused<void>(path.error());
+  // The body's bound comes before the account pair, as the write itself has it.
+  if (decoded->body.size() > kMaxRecordBytes) co_return refused<void>(std::string(kStoreWriteExceedsBound));
   auto root = store_root(context.root);
   if (!root) co_return refused<void>(root.error());
   auto task = run_store_task(
       *context.runtime, "write",
-      [root = std::move(*root), frame = std::move(*decoded)]() -> core::Expected<void, std::string> {
-        return store_write({root, frame.kind, frame.account_id}, frame.path, frame.epoch, frame.body);
+      [root = std::move(*root), frame = std::move(*decoded),
+       path = std::move(*path)]() -> core::Expected<void, std::string> {
+        auto account = store_account(root, frame.kind, frame.account_id);
+        if (!account) return core::unexpected(account.error());
+        return store_write(*account, path, frame.epoch, frame.body);
       });
   co_return co_await std::move(task);
 }
@@ -42,14 +57,14 @@ StoreCommandAnswer<void> peerweave_store_erase_body(StoreCommandContext context,
                                                     std::string kind, std::string account_id) {
   if (auto allowed = require_main_window_secrets(window); !allowed) co_return refused<void>(allowed.error());
   if (kind == kServiceKind) co_return refused<void>(std::string(kServiceTrustNotAccountData));
-  if (auto scope = parse_account_scope(kind, account_id); !scope) co_return refused<void>(scope.error());
+  auto scope = parse_account_scope(kind, account_id);
+  if (!scope) co_return refused<void>(scope.error());
   auto root = store_root(context.root);
   if (!root) co_return refused<void>(root.error());
-  auto task = run_store_task(
-      *context.runtime, "erase",
-      [root = std::move(*root), kind = std::move(kind), account_id = std::move(account_id)] {
-        return store_erase({root, kind, account_id});
-      });
+  auto task = run_store_task(*context.runtime, "erase",
+                             [root = std::move(*root), scope = std::move(*scope)] {
+                               return store_erase({root, scope});
+                             });
   co_return co_await std::move(task);
 }
 
@@ -59,16 +74,14 @@ StoreCommandAnswer<std::uint64_t> peerweave_store_free_space_body(StoreCommandCo
   if (auto allowed = require_main_window_secrets(window); !allowed) {
     co_return refused<std::uint64_t>(allowed.error());
   }
-  if (auto scope = parse_account_scope(kind, account_id); !scope) {
-    co_return refused<std::uint64_t>(scope.error());
-  }
+  auto scope = parse_account_scope(kind, account_id);
+  if (!scope) co_return refused<std::uint64_t>(scope.error());
   auto root = store_root(context.root);
   if (!root) co_return refused<std::uint64_t>(root.error());
-  auto task = run_store_task(
-      *context.runtime, "free space",
-      [root = std::move(*root), kind = std::move(kind), account_id = std::move(account_id)] {
-        return store_free_space({root, kind, account_id});
-      });
+  auto task = run_store_task(*context.runtime, "free space",
+                             [root = std::move(*root), scope = std::move(*scope)] {
+                               return store_free_space({root, scope});
+                             });
   co_return co_await std::move(task);
 }
 
@@ -76,14 +89,17 @@ StoreCommandAnswer<void> peerweave_store_remove_body(StoreCommandContext context
                                                      std::string kind, std::string account_id,
                                                      std::string path, std::uint64_t epoch) {
   if (auto allowed = require_main_window_secrets(window); !allowed) co_return refused<void>(allowed.error());
-  if (auto checked = check_record_path(path); !checked) co_return refused<void>(checked.error());
+  auto record = parse_record_path(path);
+  if (!record) co_return refused<void>(record.error());
   auto root = store_root(context.root);
   if (!root) co_return refused<void>(root.error());
   auto task = run_store_task(*context.runtime, "remove",
-                                    [root = std::move(*root), kind = std::move(kind),
-                                     account_id = std::move(account_id), path = std::move(path), epoch] {
-                                      return store_remove({root, kind, account_id}, path, epoch);
-                                    });
+                             [root = std::move(*root), kind = std::move(kind), account_id = std::move(account_id),
+                              record = std::move(*record), epoch]() -> core::Expected<void, std::string> {
+                               auto account = store_account(root, kind, account_id);
+                               if (!account) return core::unexpected(account.error());
+                               return store_remove(*account, record, epoch);
+                             });
   co_return co_await std::move(task);
 }
 
@@ -98,8 +114,10 @@ StoreCommandAnswer<std::uint64_t> peerweave_store_claim_body(StoreCommandContext
   auto task = run_store_task(
       *context.runtime, "claim",
       [root = root ? std::optional<std::string>(std::move(*root)) : std::nullopt, kind = std::move(kind),
-       account_id = std::move(account_id)] {
-        return root ? store_open_writer({*root, kind, account_id}) : store_claim(kind, account_id);
+       account_id = std::move(account_id)]() -> core::Expected<std::uint64_t, std::string> {
+        auto scope = parse_account_scope(kind, account_id);
+        if (!scope) return core::unexpected(scope.error());
+        return root ? store_open_writer({*root, std::move(*scope)}) : store_claim(*scope);
       });
   co_return co_await std::move(task);
 }
@@ -110,14 +128,17 @@ StoreCommandAnswer<StoreBytes> peerweave_store_read_body(StoreCommandContext con
   if (auto allowed = require_main_window_secrets(window); !allowed) {
     co_return refused<StoreBytes>(allowed.error());
   }
-  if (auto checked = check_record_path(path); !checked) co_return refused<StoreBytes>(checked.error());
+  auto record = parse_record_path(path);
+  if (!record) co_return refused<StoreBytes>(record.error());
   auto root = store_root(context.root);
   if (!root) co_return refused<StoreBytes>(root.error());
   auto task = run_store_task(*context.runtime, "read",
-                                    [root = std::move(*root), kind = std::move(kind),
-                                     account_id = std::move(account_id), path = std::move(path)] {
-                                      return store_read({root, kind, account_id}, path);
-                                    });
+                             [root = std::move(*root), kind = std::move(kind), account_id = std::move(account_id),
+                              record = std::move(*record)]() -> core::Expected<StoreBytes, std::string> {
+                               auto account = store_account(root, kind, account_id);
+                               if (!account) return core::unexpected(account.error());
+                               return store_read(*account, record);
+                             });
   co_return co_await std::move(task);
 }
 
@@ -135,8 +156,10 @@ StoreCommandAnswer<nlohmann::ordered_json> peerweave_store_list_body(StoreComman
   auto task = run_store_task(
       *context.runtime, "list",
       [root = std::move(*root), kind = std::move(kind), account_id = std::move(account_id),
-       prefix = std::move(prefix), after = std::move(after), limit] {
-        return store_list({root, kind, account_id}, prefix, after, limit);
+       prefix = std::move(prefix), after = std::move(after), limit]() -> core::Expected<ListPage, std::string> {
+        auto account = store_account(root, kind, account_id);
+        if (!account) return core::unexpected(account.error());
+        return store_list(*account, prefix, after, limit);
       });
   auto page = co_await std::move(task);
   if (!page) co_return refused<nlohmann::ordered_json>(page.error());
@@ -172,8 +195,10 @@ StoreCommandAnswer<StoreBytes> peerweave_store_scan_together_body(
       *context.runtime, "scan together",
       [root = std::move(*root), kind = std::move(kind), account_id = std::move(account_id),
        journal = std::move(journal), revision = std::move(revision), prefix = std::move(prefix),
-       after = std::move(after), limit] {
-        return store_scan_together({root, kind, account_id}, journal, revision, prefix, after, limit);
+       after = std::move(after), limit]() -> core::Expected<ScanTogetherResult, std::string> {
+        auto account = store_account(root, kind, account_id);
+        if (!account) return core::unexpected(account.error());
+        return store_scan_together(*account, journal, revision, prefix, after, limit);
       });
   auto result = co_await std::move(task);
   if (!result) co_return refused<StoreBytes>(result.error());
@@ -191,8 +216,11 @@ StoreCommandAnswer<StoreBytes> peerweave_store_read_together_body(
   auto task = run_store_task(
       *context.runtime, "read together",
       [root = std::move(*root), kind = std::move(kind), account_id = std::move(account_id),
-       journal = std::move(journal), revision = std::move(revision), paths = std::move(paths)] {
-        return store_read_together({root, kind, account_id}, journal, revision, paths);
+       journal = std::move(journal), revision = std::move(revision),
+       paths = std::move(paths)]() -> core::Expected<ReadTogetherResult, std::string> {
+        auto account = store_account(root, kind, account_id);
+        if (!account) return core::unexpected(account.error());
+        return store_read_together(*account, journal, revision, paths);
       });
   auto result = co_await std::move(task);
   if (!result) co_return refused<StoreBytes>(result.error());

@@ -66,12 +66,8 @@ core::Expected<AccountGuard, std::string> lock_account(std::string_view account_
   return AccountGuard(std::move(slot), std::move(slot_lock));
 }
 
-core::Expected<std::uint64_t, std::string> store_claim(std::string_view kind,
-                                                       std::string_view account_id) {
-  if (auto scope = parse_account_scope(kind, account_id); !scope) {
-    return core::unexpected(scope.error());
-  }
-  auto guard = lock_account(account_id);
+core::Expected<std::uint64_t, std::string> store_claim(const AccountScope& scope) {
+  auto guard = lock_account(scope.account_id());
   if (!guard) return core::unexpected(guard.error());
   return guard->raise_epoch();
 }

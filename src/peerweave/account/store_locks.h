@@ -25,6 +25,8 @@
 
 #include <vorn/core/expected.h>
 
+#include "peerweave/account/account_scope.h"
+
 namespace vorn {
 
 inline constexpr std::string_view kStoreLockPoisoned = "peerweave store lock poisoned";
@@ -66,8 +68,7 @@ class [[nodiscard]] AccountGuard {
 // Finds or creates the slot of `account_id` and takes it.
 [[nodiscard]] core::Expected<AccountGuard, std::string> lock_account(std::string_view account_id);
 
-// parse_account_scope, lock, raise the epoch; the first claim in a run is 1.
-[[nodiscard]] core::Expected<std::uint64_t, std::string> store_claim(std::string_view kind,
-                                                                     std::string_view account_id);
+// Locks the account and raises its epoch; the first claim in a run is 1.
+[[nodiscard]] core::Expected<std::uint64_t, std::string> store_claim(const AccountScope& scope);
 
 } // namespace vorn

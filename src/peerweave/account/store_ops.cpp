@@ -35,6 +35,11 @@ constexpr std::size_t kRecordFileNameLength = kStoreHexSegmentLength + kRecordSu
   return core::unexpected(core::os_error_text(error_number));
 }
 
+// The account directory's components below the root.
+[[nodiscard]] std::vector<std::string> account_components(const StoreAccount& account) {
+  return {std::string(kStoreDirName), account.scope.kind(), account.scope.account_id()};
+}
+
 // A file of the store: its directory's components below the root and its name.
 struct Located {
   std::vector<std::string> dir;
@@ -43,13 +48,11 @@ struct Located {
 
 [[nodiscard]] core::Expected<Located, std::string> locate(const StoreAccount& account,
                                                           std::string_view relative) {
-  if (auto dir = account_store_dir(account.root, account.kind, account.account_id); !dir) {
-    return core::unexpected(dir.error());
-  }
+  if (auto dir = account_store_dir(account.root, account.scope); !dir) return core::unexpected(dir.error());
   auto segments = relative_segments(relative);
   if (!segments) return core::unexpected(segments.error());
   Located located;
-  located.dir = {std::string(kStoreDirName), std::string(account.kind), std::string(account.account_id)};
+  located.dir = account_components(account);
   located.dir.insert(located.dir.end(), segments->begin(), segments->end() - 1);
   located.name = segments->back();
   return located;
@@ -113,7 +116,7 @@ class ListCollector {
 
   void offer(std::string path) {
     if (done_) return;
-    if (!check_record_path(path)) return;
+    if (!parse_record_path(path)) return;
     if (after_ && !(path > *after_)) return;
     if (page_.paths.size() < limit_) {
       page_.paths.push_back(std::move(path));
@@ -224,22 +227,16 @@ constexpr std::array<std::string_view, 2> kSpaceFileNames = {"journal", "revisio
   return removed + removed_here;
 }
 
-[[nodiscard]] core::Expected<void, std::string> check_scope(const StoreAccount& account) {
-  return parse_account_scope(account.kind, account.account_id);
-}
-
 } // namespace
 
-core::Expected<void, std::string> store_write(const StoreAccount& account, std::string_view path,
+core::Expected<void, std::string> store_write(const StoreAccount& account, const RecordPath& path,
                                               std::uint64_t epoch, std::span<const std::uint8_t> body) {
-  if (auto checked = check_record_path(path); !checked) return checked;
   if (body.size() > kMaxRecordBytes) return failure(kStoreWriteExceedsBound);
-  if (auto scope = check_scope(account); !scope) return scope;
-  auto guard = lock_account(account.account_id);
+  auto guard = lock_account(account.scope.account_id());
   if (!guard) return core::unexpected(guard.error());
   if (auto fenced = guard->require_epoch(epoch); !fenced) return fenced;
 
-  auto located = locate(account, record_file_path(path));
+  auto located = locate(account, path.file());
   if (!located) return core::unexpected(located.error());
   auto dir = open_parent(*located, account.root, MissingDirs::create);
   if (!dir) return core::unexpected(dir.error());
@@ -256,14 +253,11 @@ core::Expected<void, std::string> store_write(const StoreAccount& account, std::
 }
 
 core::Expected<std::uint64_t, std::string> store_open_writer(const StoreAccount& account) {
-  if (auto scope = check_scope(account); !scope) return core::unexpected(scope.error());
-  auto guard = lock_account(account.account_id);
+  auto guard = lock_account(account.scope.account_id());
   if (!guard) return core::unexpected(guard.error());
   auto epoch = guard->raise_epoch();
   if (!epoch) return epoch;
-  auto dir = open_store_dir(account.root,
-                            {std::string(kStoreDirName), std::string(account.kind), std::string(account.account_id)},
-                            MissingDirs::absent);
+  auto dir = open_store_dir(account.root, account_components(account), MissingDirs::absent);
   if (!dir) {
     VORN_WARN(kStoreLogTarget, "peerweave store temporary files not swept", {"error", dir.error()});
     return epoch;
@@ -280,9 +274,9 @@ core::Expected<std::uint64_t, std::string> store_open_writer(const StoreAccount&
 }
 
 core::Expected<std::optional<StoreBytes>, std::string> read_record_file(const StoreAccount& account,
-                                                                        std::string_view record_path) {
+                                                                        const RecordPath& record_path) {
   using Answer = std::optional<StoreBytes>;
-  auto located = locate(account, record_file_path(record_path));
+  auto located = locate(account, record_path.file());
   if (!located) return core::unexpected(located.error());
   auto dir = open_parent(*located, account.root, MissingDirs::absent);
   if (!dir) return core::unexpected(dir.error());
@@ -317,10 +311,8 @@ core::Expected<std::optional<StoreBytes>, std::string> read_record_file(const St
   return Answer(std::move(bytes));
 }
 
-core::Expected<StoreBytes, std::string> store_read(const StoreAccount& account, std::string_view path) {
-  if (auto checked = check_record_path(path); !checked) return core::unexpected(checked.error());
-  if (auto scope = check_scope(account); !scope) return core::unexpected(scope.error());
-  auto guard = lock_account(account.account_id);
+core::Expected<StoreBytes, std::string> store_read(const StoreAccount& account, const RecordPath& path) {
+  auto guard = lock_account(account.scope.account_id());
   if (!guard) return core::unexpected(guard.error());
   auto record = read_record_file(account, path);
   if (!record) return core::unexpected(record.error());
@@ -328,15 +320,13 @@ core::Expected<StoreBytes, std::string> store_read(const StoreAccount& account, 
   return std::move(**record);
 }
 
-core::Expected<void, std::string> store_remove(const StoreAccount& account, std::string_view path,
+core::Expected<void, std::string> store_remove(const StoreAccount& account, const RecordPath& path,
                                                std::uint64_t epoch) {
-  if (auto checked = check_record_path(path); !checked) return checked;
-  if (auto scope = check_scope(account); !scope) return scope;
-  auto guard = lock_account(account.account_id);
+  auto guard = lock_account(account.scope.account_id());
   if (!guard) return core::unexpected(guard.error());
   if (auto fenced = guard->require_epoch(epoch); !fenced) return fenced;
 
-  auto located = locate(account, record_file_path(path));
+  auto located = locate(account, path.file());
   if (!located) return core::unexpected(located.error());
   auto dir = open_parent(*located, account.root, MissingDirs::absent);
   if (!dir) return core::unexpected(dir.error());
@@ -372,12 +362,9 @@ core::Expected<bool, std::string> record_exists(const StoreAccount& account, std
 core::Expected<ListPage, std::string> list_records(const StoreAccount& account, std::string_view prefix,
                                                    const std::optional<std::string>& after,
                                                    std::uint32_t limit) {
-  if (auto dir = account_store_dir(account.root, account.kind, account.account_id); !dir) {
-    return core::unexpected(dir.error());
-  }
+  if (auto dir = account_store_dir(account.root, account.scope); !dir) return core::unexpected(dir.error());
   ListCollector collector(after, limit);
-  const std::vector<std::string> account_dir{std::string(kStoreDirName), std::string(account.kind),
-                                             std::string(account.account_id)};
+  const std::vector<std::string> account_dir = account_components(account);
   auto open_below = [&](std::string_view relative)
       -> core::Expected<std::optional<core::UniqueFd>, std::string> {
     auto segments = relative_segments(relative);
@@ -431,26 +418,22 @@ core::Expected<ListPage, std::string> store_list(const StoreAccount& account, st
   if (auto checked = check_list_request(prefix, after, limit); !checked) {
     return core::unexpected(checked.error());
   }
-  if (auto scope = check_scope(account); !scope) return core::unexpected(scope.error());
-  auto guard = lock_account(account.account_id);
+  auto guard = lock_account(account.scope.account_id());
   if (!guard) return core::unexpected(guard.error());
   return list_records(account, prefix, after, limit);
 }
 
 core::Expected<void, std::string> store_erase(const StoreAccount& account) {
-  if (auto scope = check_scope(account); !scope) return scope;
-  auto guard = lock_account(account.account_id);
+  auto guard = lock_account(account.scope.account_id());
   if (!guard) return core::unexpected(guard.error());
   if (auto raised = guard->raise_epoch(); !raised) return core::unexpected(raised.error());
-  if (auto dir = account_store_dir(account.root, account.kind, account.account_id); !dir) {
-    return core::unexpected(dir.error());
-  }
-  auto kind_dir = open_store_dir(account.root, {std::string(kStoreDirName), std::string(account.kind)},
+  if (auto dir = account_store_dir(account.root, account.scope); !dir) return core::unexpected(dir.error());
+  auto kind_dir = open_store_dir(account.root, {std::string(kStoreDirName), account.scope.kind()},
                                  MissingDirs::absent);
   if (!kind_dir) return core::unexpected(kind_dir.error());
   if (!*kind_dir) return {};
   const int kind_fd = (*kind_dir)->get();
-  const std::string name(account.account_id);
+  const std::string& name = account.scope.account_id();
   auto st = stat_entry(kind_fd, name);
   if (!st) return core::unexpected(st.error());
   if (!*st) return {};
@@ -460,7 +443,6 @@ core::Expected<void, std::string> store_erase(const StoreAccount& account) {
 }
 
 core::Expected<std::uint64_t, std::string> store_free_space(const StoreAccount& account) {
-  if (auto scope = check_scope(account); !scope) return core::unexpected(scope.error());
   if (account.root.empty() || account.root.front() != '/') return failure(kStoreRootUnavailable);
   std::filesystem::path existing(account.root);
   struct stat st {};

@@ -21,6 +21,9 @@
 
 #include <vorn/core/expected.h>
 
+#include "peerweave/account/account_scope.h"
+#include "peerweave/account/store_paths.h"
+
 namespace vorn {
 
 inline constexpr std::size_t kMaxRecordBytes = 33'554'432;
@@ -36,11 +39,10 @@ struct ListPage {
   std::optional<std::string> next_cursor;     // the last path, when more follow
 };
 
-// The account is named by (kind, account_id) throughout; root is the store root.
+// The account's parsed scope; root is the store root.
 struct StoreAccount {
   std::string_view root;
-  std::string_view kind;
-  std::string_view account_id;
+  AccountScope scope;
 };
 
 // Opens the account's store for a new writer: claims the next epoch (as
@@ -53,14 +55,14 @@ struct StoreAccount {
 [[nodiscard]] core::Expected<std::uint64_t, std::string> store_open_writer(const StoreAccount& account);
 
 [[nodiscard]] core::Expected<void, std::string> store_write(const StoreAccount& account,
-                                                            std::string_view path, std::uint64_t epoch,
+                                                            const RecordPath& path, std::uint64_t epoch,
                                                             std::span<const std::uint8_t> body);
 // "peerweave-store-absent" when the record has no file.
 [[nodiscard]] core::Expected<StoreBytes, std::string> store_read(const StoreAccount& account,
-                                                                 std::string_view path);
+                                                                 const RecordPath& path);
 // A missing record is success; a failed flush of its directory is only logged.
 [[nodiscard]] core::Expected<void, std::string> store_remove(const StoreAccount& account,
-                                                             std::string_view path, std::uint64_t epoch);
+                                                             const RecordPath& path, std::uint64_t epoch);
 [[nodiscard]] core::Expected<ListPage, std::string> store_list(const StoreAccount& account,
                                                                std::string_view prefix,
                                                                const std::optional<std::string>& after,
@@ -74,7 +76,7 @@ struct StoreAccount {
 
 // Inner operations; the caller holds the account's slot.
 [[nodiscard]] core::Expected<std::optional<StoreBytes>, std::string> read_record_file(
-    const StoreAccount& account, std::string_view record_path);
+    const StoreAccount& account, const RecordPath& record_path);
 [[nodiscard]] core::Expected<bool, std::string> record_exists(const StoreAccount& account,
                                                               std::string_view relative);
 [[nodiscard]] core::Expected<ListPage, std::string> list_records(const StoreAccount& account,

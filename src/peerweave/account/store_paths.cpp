@@ -1,7 +1,5 @@
 #include "peerweave/account/store_paths.h"
 
-#include "peerweave/account/account_scope.h"
-
 namespace vorn {
 namespace {
 
@@ -81,16 +79,12 @@ core::Expected<std::string, std::string> store_root(const StoreRootSource& sourc
 }
 
 core::Expected<std::filesystem::path, std::string> account_store_dir(std::string_view root,
-                                                                    std::string_view kind,
-                                                                    std::string_view account_id) {
-  if (auto scope = parse_account_scope(kind, account_id); !scope) {
-    return core::unexpected(scope.error());
-  }
+                                                                    const AccountScope& scope) {
   if (root.empty() || root.front() != '/') {
     return core::unexpected(std::string(kStoreRootUnavailable));
   }
   const std::filesystem::path base(root);
-  auto dir = base / kStoreDirName / kind / account_id;
+  auto dir = base / kStoreDirName / scope.kind() / scope.account_id();
   if (!lies_inside(dir, base)) return invalid_path();
   return dir;
 }
@@ -103,18 +97,20 @@ core::Expected<void, std::string> check_path_syntax(std::string_view path) {
   return {};
 }
 
-core::Expected<void, std::string> check_record_path(std::string_view path) {
-  if (auto syntax = check_path_syntax(path); !syntax) return syntax;
+core::Expected<RecordPath, std::string> parse_record_path(std::string_view path) {
+  if (auto syntax = check_path_syntax(path); !syntax) return core::unexpected(syntax.error());
   const auto parts = split(path);
   if (!has_space_head(parts)) return invalid_path();
   if (parts.size() == 3) {
-    if (parts[2] == kJournal || parts[2] == kRevision) return {};
+    if (parts[2] == kJournal || parts[2] == kRevision) return RecordPath(path);
     return invalid_path();
   }
   if (parts.size() < kMinRecordSegments || parts.size() > kMaxRecordSegments) return invalid_path();
   if (parts[2] != kRecords || !keys_are_hex(parts, 3)) return invalid_path();
-  return {};
+  return RecordPath(path);
 }
+
+std::string RecordPath::file() const { return record_file_path(text_); }
 
 core::Expected<void, std::string> check_list_prefix(std::string_view prefix) {
   if (!passes_character_rules(prefix)) return invalid_path();
@@ -141,19 +137,21 @@ core::Expected<void, std::string> check_list_request(std::string_view prefix,
   }
   if (after) {
     if (after->empty() || !std::string_view(*after).starts_with(prefix)) return invalid_path();
-    return check_record_path(*after);
+    if (auto cursor = parse_record_path(*after); !cursor) return core::unexpected(cursor.error());
   }
   return {};
 }
 
-core::Expected<std::string, std::string> check_journal_pair(std::string_view journal,
+core::Expected<JournalPair, std::string> check_journal_pair(std::string_view journal,
                                                             std::string_view revision) {
-  if (auto checked = check_record_path(journal); !checked) return core::unexpected(checked.error());
-  if (auto checked = check_record_path(revision); !checked) return core::unexpected(checked.error());
+  auto journal_path = parse_record_path(journal);
+  if (!journal_path) return core::unexpected(journal_path.error());
+  auto revision_path = parse_record_path(revision);
+  if (!revision_path) return core::unexpected(revision_path.error());
   if (!journal.ends_with(kJournal)) return invalid_path();
-  const std::string base(journal.substr(0, journal.size() - kJournal.size()));
+  std::string base(journal.substr(0, journal.size() - kJournal.size()));
   if (revision != base + std::string(kRevision)) return invalid_path();
-  return base;
+  return JournalPair{std::move(*journal_path), std::move(*revision_path), std::move(base)};
 }
 
 std::string record_file_path(std::string_view record_path) {

@@ -22,6 +22,8 @@
 
 #include <vorn/core/expected.h>
 
+#include "peerweave/account/account_scope.h"
+
 namespace vorn {
 
 inline constexpr std::string_view kStorePathInvalid = "peerweave store path is invalid";
@@ -42,20 +44,43 @@ using StoreRootSource = std::function<core::Expected<std::filesystem::path, std:
 // unavailable" for an empty or relative directory.
 [[nodiscard]] core::Expected<std::string, std::string> store_root(const StoreRootSource& source);
 
-// <root>/peerweave/<kind>/<account_id> after parse_account_scope.
-[[nodiscard]] core::Expected<std::filesystem::path, std::string> account_store_dir(
-    std::string_view root, std::string_view kind, std::string_view account_id);
+// <root>/peerweave/<kind>/<account_id>, or the root refusal.
+[[nodiscard]] core::Expected<std::filesystem::path, std::string> account_store_dir(std::string_view root,
+                                                                                   const AccountScope& scope);
+
+class RecordPath;
 
 [[nodiscard]] core::Expected<void, std::string> check_path_syntax(std::string_view path);
-[[nodiscard]] core::Expected<void, std::string> check_record_path(std::string_view path);
+// The path as a RecordPath, or "peerweave store path is invalid".
+[[nodiscard]] core::Expected<RecordPath, std::string> parse_record_path(std::string_view path);
+
+// A record path that parse_record_path accepted; only the parser makes one, so
+// the operations handed one never check it again.
+class RecordPath {
+ public:
+  [[nodiscard]] const std::string& text() const noexcept { return text_; }
+  // The file below the account's directory (".r" added for records).
+  [[nodiscard]] std::string file() const;
+
+ private:
+  friend core::Expected<RecordPath, std::string> parse_record_path(std::string_view);
+  explicit RecordPath(std::string_view text) : text_(text) {}
+
+  std::string text_;
+};
 [[nodiscard]] core::Expected<void, std::string> check_list_prefix(std::string_view prefix);
 // Prefix first, then 1 <= limit <= 1000, then the cursor (a record path that
 // begins with the prefix).
 [[nodiscard]] core::Expected<void, std::string> check_list_request(
     std::string_view prefix, const std::optional<std::string>& after, std::uint32_t limit);
-// Both record paths of one space; answers the base "peerweave/<space>/".
-[[nodiscard]] core::Expected<std::string, std::string> check_journal_pair(
-    std::string_view journal, std::string_view revision);
+// Both record paths of one space, and their base "peerweave/<space>/".
+struct JournalPair {
+  RecordPath journal;
+  RecordPath revision;
+  std::string base;
+};
+[[nodiscard]] core::Expected<JournalPair, std::string> check_journal_pair(std::string_view journal,
+                                                                         std::string_view revision);
 
 // The relative file of a valid record path (".r" added for records).
 [[nodiscard]] std::string record_file_path(std::string_view record_path);

@@ -140,8 +140,11 @@ class UdpMdnsResponder final : public MdnsResponder {
       for (const auto& [name, description] : services_) goodbyes.push_back(description);
       services_.clear();
     }
-    asio::post(io_, [this, goodbyes] {
-      announce(goodbyes, 0);
+    // The interface filter belongs to the service being stopped and may no
+    // longer answer once the io thread runs: take the addresses now.
+    auto addresses = goodbyes.empty() ? std::vector<asio::ip::address_v4>{} : allowed_addresses();
+    asio::post(io_, [this, goodbyes, addresses = std::move(addresses)] {
+      announce_on(addresses, goodbyes, 0);
       boost::system::error_code ignored;
       query_timer_.cancel();
       socket_.close(ignored);
@@ -176,7 +179,13 @@ class UdpMdnsResponder final : public MdnsResponder {
   // Sends on every allowed interface, each with its own address record.
   void announce(const std::vector<MdnsServiceDescription>& services, std::uint32_t ttl) {
     if (services.empty()) return;
-    for (const auto& address : allowed_addresses()) {
+    announce_on(allowed_addresses(), services, ttl);
+  }
+
+  void announce_on(const std::vector<asio::ip::address_v4>& addresses,
+                   const std::vector<MdnsServiceDescription>& services, std::uint32_t ttl) {
+    if (services.empty()) return;
+    for (const auto& address : addresses) {
       DnsMessage message;
       message.response = true;
       for (const auto& d : services) add_service_records(message, d, ttl, address);

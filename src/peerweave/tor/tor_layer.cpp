@@ -349,7 +349,8 @@ asio::awaitable<TorExpected<SharedTorClient>> TorLayer::construct(
 
 TorLayerResult require_main_central_account(std::string_view window_label, std::string_view account_id) {
   if (window_label != "main") return tor_unavailable();
-  return parse_account_scope("central", account_id);
+  if (auto scope = parse_account_scope("central", account_id); !scope) return core::unexpected(scope.error());
+  return {};
 }
 
 } // namespace vorn::peerweave

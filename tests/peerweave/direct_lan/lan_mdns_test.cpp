@@ -1,5 +1,6 @@
 // Our mDNS responder against python3-zeroconf in another network namespace
-// (with_mdns_peer.sh): each sees the other's instance.
+// (with_mdns_peer.sh): each sees the other's instance, and the peer hears our
+// goodbye when the service stops.
 
 #include <gtest/gtest.h>
 
@@ -42,14 +43,21 @@ TEST(LanMdnsTest, ZeroconfPeerAndOurServiceFindEachOther) {
   EXPECT_EQ(events->messages().front(), R"({"type":"found","tag":")" + kTagB + R"("})");
 
   const std::string ours = kTagA + "._vorn-pwv._tcp.local.";
-  bool seen = false;
-  for (int i = 0; i < 300 && !seen; ++i) {
-    std::ifstream in(seen_path);
-    for (std::string line; std::getline(in, line);) seen = seen || line == ours;
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(seen);
+  const auto peer_wrote = [&](const std::string& wanted) {
+    for (int i = 0; i < 300; ++i) {
+      std::ifstream in(seen_path);
+      for (std::string line; std::getline(in, line);)
+        if (line == wanted) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  EXPECT_TRUE(peer_wrote(ours));
+
+  // Stopping the service says goodbye, so the peer drops us at once rather
+  // than when the records' two minutes run out.
   slot.stop(kAccountA);
+  EXPECT_TRUE(peer_wrote("gone " + ours));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 """The other device's mDNS, in its own network namespace: announces the
 instance `tag` on `address`:`port` and writes every instance of the LAN
-service type it resolves to `seen`, one full name a line."""
+service type it resolves to `seen`, one full name a line, and "gone NAME" when
+an instance says goodbye."""
 import socket
 import sys
 import time
@@ -28,7 +29,8 @@ def main():
             self.add_service(zc, type_, name)
 
         def remove_service(self, zc, type_, name):
-            pass
+            with open(seen, "a") as out:
+                out.write("gone " + name + "\n")
 
     ServiceBrowser(zc, TYPE, Listener())
     while True:

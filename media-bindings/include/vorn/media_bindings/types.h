@@ -9,6 +9,7 @@
 // plain thread (`wait_for()`); dropping it abandons the operation, whose late
 // result is then discarded.
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -65,6 +66,15 @@ using BridgeResult = core::Expected<T, BridgeException>;
 // The one completion of an asynchronous operation.
 template <typename T>
 using Pending = core::ReplyReceiver<BridgeResult<T>>;
+
+// Waits on a plain thread for the completion. None within `timeout` (the kit
+// stalled, or dropped the operation) is an internal error "no completion".
+template <typename T>
+[[nodiscard]] BridgeResult<T> wait_result(Pending<T> pending, std::chrono::milliseconds timeout) {
+  auto result = pending.wait_for(timeout);
+  if (!result) return core::unexpected(BridgeException(RtcErrorType::internal_error, "no completion"));
+  return std::move(result).value();
+}
 
 enum class SdpType { offer, pranswer, answer, rollback };
 

@@ -115,9 +115,11 @@ TEST_F(SecretOps, TorStateLivesOutsideTheStoreTree) {
   EXPECT_FALSE(*get_account_secret(ctx(), "central", id_, "store"));  // no saved copy made by Tor
 
   put_record("central", id_);
-  auto claimed = store_claim("central", id_);
+  const auto scope = parse_account_scope("central", id_).value();
+  auto claimed = store_claim(scope);
   ASSERT_TRUE(claimed);
-  ASSERT_TRUE(store_erase({home_.data().string(), "central", id_}));
+  const std::string root = home_.data().string();
+  ASSERT_TRUE(store_erase({root, scope}));
   EXPECT_FALSE(std::filesystem::exists(home_.store_dir("central", id_)));
   EXPECT_EQ(vorn::testing::read_all(*tor / "state"), "tor state");
 }

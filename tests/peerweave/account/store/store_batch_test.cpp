@@ -123,11 +123,11 @@ TEST(WriteFrame, JsonBodiesMustBeByteArrays) {
 
 class BatchReads : public ::testing::Test {
  protected:
-  BatchReads() : root_(temp_.path().string()), id_(test::fresh_account_id()), account_{root_, "central", id_} {
-    epoch_ = store_claim("central", id_).value();
+  BatchReads() : root_(temp_.path().string()), id_(test::fresh_account_id()), account_(test::account_of(root_, "central", id_)) {
+    epoch_ = store_claim(test::scope_of("central", id_)).value();
   }
   void write(const std::string& path, const StoreBytes& body) {
-    ASSERT_TRUE(store_write(account_, path, epoch_, body).has_value());
+    ASSERT_TRUE(store_write(account_, test::checked(path), epoch_, body).has_value());
   }
 
   const std::string journal_ = space_base() + "journal";

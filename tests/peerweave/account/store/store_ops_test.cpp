@@ -28,15 +28,15 @@ class StoreOps : public ::testing::Test {
   StoreOps()
       : root_((temp_.path() / "data" / "chat.vorn.desktop").string()),
         id_(test::fresh_account_id()),
-        account_{root_, "central", id_} {}
+        account_(test::account_of(root_, "central", id_)) {}
 
-  std::uint64_t claim() { return store_claim("central", id_).value(); }
+  std::uint64_t claim() { return store_claim(test::scope_of("central", id_)).value(); }
   fs::path account_dir() const { return fs::path(root_) / "peerweave" / "central" / id_; }
   fs::path file_of(std::string_view path) const { return account_dir() / (std::string(path) + ".r"); }
 
   void write(std::string_view path, std::string_view body, std::uint64_t epoch) {
     const auto bytes = bytes_of(body);
-    ASSERT_TRUE(store_write(account_, path, epoch, bytes).has_value()) << path;
+    ASSERT_TRUE(store_write(account_, test::checked(path), epoch, bytes).has_value()) << path;
   }
 
   std::vector<std::string> list_all(const std::string& prefix) {
@@ -54,18 +54,18 @@ TEST_F(StoreOps, EpochsFenceWritesAndRemoves) {
   EXPECT_EQ(claim(), 1u);
   EXPECT_EQ(claim(), 2u);
   const auto body = bytes_of("x");
-  EXPECT_EQ(store_write(account_, path, 1, body).error(), kStale);
-  EXPECT_EQ(store_write(account_, path, 0, body).error(), kStale);
-  EXPECT_EQ(store_remove(account_, path, 1).error(), kStale);
-  EXPECT_EQ(store_remove(account_, path, 0).error(), kStale);
-  EXPECT_TRUE(store_write(account_, path, 2, body).has_value());
-  // The path is checked before the epoch.
-  EXPECT_EQ(store_write(account_, "peerweave/x", 1, body).error(), kInvalid);
+  EXPECT_EQ(store_write(account_, test::checked(path), 1, body).error(), kStale);
+  EXPECT_EQ(store_write(account_, test::checked(path), 0, body).error(), kStale);
+  EXPECT_EQ(store_remove(account_, test::checked(path), 1).error(), kStale);
+  EXPECT_EQ(store_remove(account_, test::checked(path), 0).error(), kStale);
+  EXPECT_TRUE(store_write(account_, test::checked(path), 2, body).has_value());
+  // A bad path never becomes a record path, so it cannot reach the epoch.
+  EXPECT_EQ(parse_record_path("peerweave/x").error(), kInvalid);
   // An erase raises the epoch too, so the claim before it is stale.
   ASSERT_TRUE(store_erase(account_).has_value());
-  EXPECT_EQ(store_write(account_, path, 2, body).error(), kStale);
+  EXPECT_EQ(store_write(account_, test::checked(path), 2, body).error(), kStale);
   EXPECT_EQ(claim(), 4u);
-  EXPECT_EQ(store_claim("central", "BAD").error(), "Invalid account id");
+  EXPECT_EQ(parse_account_scope("central", "BAD").error(), "Invalid account id");
 }
 
 TEST_F(StoreOps, WriteReadRemoveWithPrivateModes) {
@@ -83,15 +83,15 @@ TEST_F(StoreOps, WriteReadRemoveWithPrivateModes) {
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
   }
-  EXPECT_EQ(store_read(account_, path).value(), bytes_of("hello"));
+  EXPECT_EQ(store_read(account_, test::checked(path)).value(), bytes_of("hello"));
 
   write(path, "", epoch);
-  EXPECT_TRUE(store_read(account_, path).value().empty());
-  EXPECT_EQ(store_read(account_, record_path('a', {'9'})).error(), "peerweave-store-absent");
+  EXPECT_TRUE(store_read(account_, test::checked(path)).value().empty());
+  EXPECT_EQ(store_read(account_, test::checked(record_path('a', {'9'}))).error(), "peerweave-store-absent");
 
-  EXPECT_TRUE(store_remove(account_, path, epoch).has_value());
-  EXPECT_TRUE(store_remove(account_, path, epoch).has_value());
-  EXPECT_EQ(store_read(account_, path).error(), "peerweave-store-absent");
+  EXPECT_TRUE(store_remove(account_, test::checked(path), epoch).has_value());
+  EXPECT_TRUE(store_remove(account_, test::checked(path), epoch).has_value());
+  EXPECT_EQ(store_read(account_, test::checked(path)).error(), "peerweave-store-absent");
   EXPECT_TRUE(fs::is_directory(file_of(path).parent_path()));  // empty directories stay
 }
 
@@ -99,15 +99,14 @@ TEST_F(StoreOps, RecordSizeBound) {
   const auto epoch = claim();
   const auto path = record_path('a', {'1'});
   StoreBytes body(kMaxRecordBytes, 0x5a);
-  EXPECT_TRUE(store_write(account_, path, epoch, body).has_value());
-  EXPECT_EQ(store_read(account_, path).value().size(), kMaxRecordBytes);
+  EXPECT_TRUE(store_write(account_, test::checked(path), epoch, body).has_value());
+  EXPECT_EQ(store_read(account_, test::checked(path)).value().size(), kMaxRecordBytes);
   body.push_back(0);
-  // Refused before the account pair is even looked at.
-  EXPECT_EQ(store_write({root_, "central", "BAD"}, path, epoch, body).error(),
+  EXPECT_EQ(store_write(account_, test::checked(path), epoch, body).error(),
             "peerweave store write exceeds its bound");
   // A file that grew beyond the bound behind the store's back is not read.
   std::ofstream(file_of(path), std::ios::app) << "z";
-  EXPECT_EQ(store_read(account_, path).error(), "peerweave store read exceeds its bound");
+  EXPECT_EQ(store_read(account_, test::checked(path)).error(), "peerweave store read exceeds its bound");
 }
 
 TEST_F(StoreOps, TemporaryNames) {
@@ -121,7 +120,7 @@ TEST_F(StoreOps, TemporaryNames) {
   EXPECT_EQ(test::read_file(file_of(path)), "second");
 
   fs::create_directory(temp);
-  EXPECT_EQ(store_write(account_, path, epoch, bytes_of("third")).error(), kInvalid);
+  EXPECT_EQ(store_write(account_, test::checked(path), epoch, bytes_of("third")).error(), kInvalid);
   EXPECT_EQ(test::read_file(file_of(path)), "second");
 }
 
@@ -132,9 +131,9 @@ TEST_F(StoreOps, SymbolicLinksAreNeverFollowed) {
   fs::create_directories(account_dir().parent_path());
   fs::create_directory_symlink(elsewhere.path(), account_dir());
 
-  EXPECT_EQ(store_write(account_, path, epoch, bytes_of("x")).error(), kInvalid);
-  EXPECT_EQ(store_read(account_, path).error(), kInvalid);
-  EXPECT_EQ(store_remove(account_, path, epoch).error(), kInvalid);
+  EXPECT_EQ(store_write(account_, test::checked(path), epoch, bytes_of("x")).error(), kInvalid);
+  EXPECT_EQ(store_read(account_, test::checked(path)).error(), kInvalid);
+  EXPECT_EQ(store_remove(account_, test::checked(path), epoch).error(), kInvalid);
   EXPECT_EQ(store_list(account_, space_base() + "records/", std::nullopt, 10).error(), kInvalid);
   EXPECT_EQ(store_erase(account_).error(), kInvalid);
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
@@ -146,7 +145,7 @@ TEST_F(StoreOps, SymbolicLinksAreNeverFollowed) {
   fs::create_directories(real_root);
   fs::rename(root_, temp_.path() / "moved");
   fs::create_directory_symlink(real_root, root_);
-  EXPECT_EQ(store_read(account_, path).error(), kInvalid);
+  EXPECT_EQ(store_read(account_, test::checked(path)).error(), kInvalid);
 
   // A record file that is a link is refused, not read through.
   fs::remove(root_);
@@ -154,9 +153,9 @@ TEST_F(StoreOps, SymbolicLinksAreNeverFollowed) {
   fs::create_directories(file_of(path).parent_path());
   std::ofstream(elsewhere.path() / "secret") << "outside";
   fs::create_symlink(elsewhere.path() / "secret", file_of(path));
-  EXPECT_EQ(store_read(account_, path).error(), kInvalid);
+  EXPECT_EQ(store_read(account_, test::checked(path)).error(), kInvalid);
   // The failed erase above still raised the epoch.
-  EXPECT_EQ(store_write(account_, path, claim(), bytes_of("x")).error(), kInvalid);
+  EXPECT_EQ(store_write(account_, test::checked(path), claim(), bytes_of("x")).error(), kInvalid);
   EXPECT_EQ(test::read_file(elsewhere.path() / "secret"), "outside");
 }
 
@@ -204,14 +203,14 @@ TEST_F(StoreOps, EraseRemovesTheAccountOnly) {
   const auto path = record_path('a', {'1', '2'});
   write(path, "mine", epoch);
   const std::string other_id = test::fresh_account_id();
-  const StoreAccount other{root_, "central", other_id};
-  const auto other_epoch = store_claim("central", other_id).value();
-  ASSERT_TRUE(store_write(other, path, other_epoch, bytes_of("theirs")).has_value());
+  const StoreAccount other = test::account_of(root_, "central", other_id);
+  const auto other_epoch = store_claim(test::scope_of("central", other_id)).value();
+  ASSERT_TRUE(store_write(other, test::checked(path), other_epoch, bytes_of("theirs")).has_value());
 
   ASSERT_TRUE(store_erase(account_).has_value());
   EXPECT_FALSE(fs::exists(account_dir()));
-  EXPECT_EQ(store_read(account_, path).error(), "peerweave-store-absent");
-  EXPECT_EQ(store_read(other, path).value(), bytes_of("theirs"));
+  EXPECT_EQ(store_read(account_, test::checked(path)).error(), "peerweave-store-absent");
+  EXPECT_EQ(store_read(other, test::checked(path)).value(), bytes_of("theirs"));
 }
 
 TEST_F(StoreOps, FreeSpaceIsTheRootsFileSystem) {
@@ -219,10 +218,9 @@ TEST_F(StoreOps, FreeSpaceIsTheRootsFileSystem) {
   auto before = store_free_space(account_);
   ASSERT_TRUE(before.has_value()) << before.error();
   EXPECT_GT(*before, 0u);
-  const StoreAccount service{root_, "service", "beacon-v1"};
-  EXPECT_TRUE(store_free_space(service).has_value());
-  EXPECT_EQ(store_free_space({root_, "service", "x"}).error(), "Unknown account scope");
-  EXPECT_EQ(store_free_space({"relative", "service", "beacon-v1"}).error(),
+  EXPECT_TRUE(store_free_space(test::account_of(root_, "service", "beacon-v1")).has_value());
+  EXPECT_EQ(parse_account_scope("service", "x").error(), "Unknown account scope");
+  EXPECT_EQ(store_free_space({"relative", test::scope_of("service", "beacon-v1")}).error(),
             "peerweave store root is unavailable");
 }
 
@@ -240,8 +238,8 @@ TEST_F(StoreOps, KilledWriterLeavesTheOldRecordWhole) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       const StoreBytes big(kMaxRecordBytes, 0x42);
-      auto child_epoch = store_claim("central", id_);
-      const bool ok = child_epoch && store_write(account_, path, *child_epoch, big).has_value();
+      auto child_epoch = store_claim(test::scope_of("central", id_));
+      const bool ok = child_epoch && store_write(account_, test::checked(path), *child_epoch, big).has_value();
       ::_exit(ok ? 0 : 1);
     }
     while (!fs::exists(temp)) {
@@ -253,7 +251,7 @@ TEST_F(StoreOps, KilledWriterLeavesTheOldRecordWhole) {
     ::waitpid(child, &status, 0);
     if (WIFSIGNALED(status) && fs::exists(temp)) {
       killed_mid_write = true;
-      EXPECT_EQ(store_read(account_, path).value(), bytes_of("the old record"));
+      EXPECT_EQ(store_read(account_, test::checked(path)).value(), bytes_of("the old record"));
     } else {
       write(path, "the old record", epoch);  // the child finished: start again
     }
@@ -261,7 +259,7 @@ TEST_F(StoreOps, KilledWriterLeavesTheOldRecordWhole) {
   ASSERT_TRUE(killed_mid_write);
   write(path, "after", epoch);
   EXPECT_FALSE(fs::exists(temp));
-  EXPECT_EQ(store_read(account_, path).value(), bytes_of("after"));
+  EXPECT_EQ(store_read(account_, test::checked(path)).value(), bytes_of("after"));
 }
 
 // A writer killed mid-write leaves its temporary sibling; the next opening of
@@ -287,8 +285,8 @@ TEST_F(StoreOps, OpeningAfterAKilledWriterSweepsItsTemporaryFiles) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      auto child_epoch = store_claim("central", id_);
-      while (child_epoch && store_write(account_, path, *child_epoch, big)) {
+      auto child_epoch = store_claim(test::scope_of("central", id_));
+      while (child_epoch && store_write(account_, test::checked(path), *child_epoch, big)) {
       }
       ::_exit(1);
     }
@@ -309,10 +307,10 @@ TEST_F(StoreOps, OpeningAfterAKilledWriterSweepsItsTemporaryFiles) {
   EXPECT_TRUE(fs::exists(other));
   { std::ifstream in(outside); std::string text; in >> text; EXPECT_EQ(text, "outside"); }
   for (const auto& path_kept : kept) {
-    EXPECT_EQ(store_read(account_, path_kept).value(), bytes_of("committed " + path_kept));
+    EXPECT_EQ(store_read(account_, test::checked(path_kept)).value(), bytes_of("committed " + path_kept));
   }
   // Either never committed or committed whole.
-  auto last = store_read(account_, path);
+  auto last = store_read(account_, test::checked(path));
   if (last) EXPECT_EQ(*last, big);
 }
 

@@ -55,7 +55,7 @@ TEST(StorePaths, RecordPathRules) {
       {"other/" + kSpace + "/journal", false},
   };
   for (const auto& c : cases) {
-    const auto result = check_record_path(c.text);
+    const auto result = parse_record_path(c.text);
     EXPECT_EQ(result.has_value(), c.valid) << c.text;
     if (!result) {
       EXPECT_EQ(result.error(), "peerweave store path is invalid");
@@ -98,7 +98,7 @@ TEST(StorePaths, ListRequestChecksPrefixThenLimitThenCursor) {
 }
 
 TEST(StorePaths, JournalPairMustShareOneSpace) {
-  EXPECT_EQ(check_journal_pair(space_base() + "journal", space_base() + "revision").value(), space_base());
+  EXPECT_EQ(check_journal_pair(space_base() + "journal", space_base() + "revision").value().base, space_base());
   EXPECT_FALSE(check_journal_pair(space_base('a') + "journal", space_base('c') + "revision").has_value());
   EXPECT_FALSE(check_journal_pair(space_base() + "revision", space_base() + "journal").has_value());
   EXPECT_FALSE(check_journal_pair(keys(1), space_base() + "revision").has_value());
@@ -108,9 +108,10 @@ TEST(StorePaths, RecordFilesAndAccountDirectory) {
   EXPECT_EQ(record_file_path(keys(2)), keys(2) + ".r");
   EXPECT_EQ(record_file_path(space_base() + "journal"), space_base() + "journal");
   const std::string id = "00000000-0000-0000-0000-000000000000";
-  EXPECT_EQ(account_store_dir("/data/app", "central", id).value(), "/data/app/peerweave/central/" + id);
-  EXPECT_EQ(account_store_dir("relative", "central", id).error(), "peerweave store root is unavailable");
-  EXPECT_EQ(account_store_dir("/data", "central", "x").error(), "Invalid account id");
+  const auto scope = test::scope_of("central", id);
+  EXPECT_EQ(account_store_dir("/data/app", scope).value(), "/data/app/peerweave/central/" + id);
+  EXPECT_EQ(account_store_dir("relative", scope).error(), "peerweave store root is unavailable");
+  EXPECT_EQ(record_file_path(keys(2)), test::checked(keys(2)).file());
   StoreRootSource failing = [] { return core::Expected<std::filesystem::path, std::string>(core::unexpected(std::string("no home"))); };
   EXPECT_EQ(store_root(failing).error(), "no home");
   StoreRootSource relative = [] { return core::Expected<std::filesystem::path, std::string>(std::filesystem::path("x/y")); };

@@ -34,6 +34,16 @@ inline std::string record_path(char space, std::initializer_list<char> keys) {
   return path;
 }
 
+// The account and record path types only come from their parsers; the tests'
+// own names always parse.
+inline AccountScope scope_of(std::string_view kind, std::string_view account_id) {
+  return parse_account_scope(kind, account_id).value();
+}
+inline StoreAccount account_of(std::string_view root, std::string_view kind, std::string_view account_id) {
+  return {root, scope_of(kind, account_id)};
+}
+inline RecordPath checked(std::string_view path) { return parse_record_path(path).value(); }
+
 inline StoreBytes bytes_of(std::string_view text) { return StoreBytes(text.begin(), text.end()); }
 
 inline std::string read_file(const std::filesystem::path& path) {

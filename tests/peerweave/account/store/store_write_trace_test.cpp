@@ -110,11 +110,11 @@ TEST(StoreWriteTrace, DISABLED_ChildWrite) {
   const char* root = std::getenv(kRootEnv);
   const char* id = std::getenv(kAccountEnv);
   if (root == nullptr || id == nullptr) GTEST_SKIP() << "only run by the trace test";
-  const StoreAccount account{root, "central", id};
-  const auto epoch = store_claim("central", id);
+  const StoreAccount account = test::account_of(root, "central", id);
+  const auto epoch = store_claim(test::scope_of("central", id));
   ASSERT_TRUE(epoch.has_value()) << epoch.error();
   const auto body = test::bytes_of(kBody);
-  const auto written = store_write(account, traced_record(), epoch.value(), body);
+  const auto written = store_write(account, test::checked(traced_record()), epoch.value(), body);
   ASSERT_TRUE(written.has_value()) << written.error();
 }
 

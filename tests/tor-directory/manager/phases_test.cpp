@@ -1,0 +1,338 @@
+// The consensus, certificate and microdescriptor phases with documents of
+// the private Tor network.
+
+#include <gtest/gtest.h>
+
+#include "manager/phase_support.h"
+#include "vorn/tor_directory/netdoc/reader.h"
+
+namespace vorn::tor_directory::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename Phase>
+Phase& as(std::unique_ptr<DirDownloadState>& p) {
+  auto* phase = dynamic_cast<Phase*>(p.get());
+  EXPECT_NE(phase, nullptr);
+  return *phase;
+}
+
+std::string error_text(const DirResult<void>& r) { return r ? "ok" : r.error().text(); }
+
+TEST_F(PhaseTest, ConsensusPhaseBeforeAnyConsensus) {
+  auto phase = consensus_phase();
+  EXPECT_EQ(phase->describe(), "Looking for a consensus.");
+  EXPECT_EQ(phase->missing_documents(), std::vector<DocumentId>{DocumentId::consensus(ConsensusCacheUse::CacheOrDownload)});
+  EXPECT_FALSE(phase->can_advance());
+  EXPECT_FALSE(phase->reset_time());
+  bool changed = false;
+  EXPECT_TRUE(phase->add_from_cache({}, changed));
+  EXPECT_FALSE(changed);
+  DocumentMap plain{{DocumentId::consensus(ConsensusCacheUse::CacheOrDownload, ConsensusFlavor::ns), consensus1}};
+  EXPECT_EQ(error_text(phase->add_from_cache(plain, changed)), "Corrupt cache: Not an md consensus");
+  EXPECT_EQ(consensus_phase(ConsensusCacheUse::FromCacheOnly)->describe(), "Looking for a cached consensus.");
+  EXPECT_EQ(consensus_phase(ConsensusCacheUse::MustDownload)->describe(), "Downloading a consensus.");
+}
+
+TEST_F(PhaseTest, ThreePhasesFromDownloadsToAUsableDirectory) {
+  auto phase = consensus_phase();
+  bool changed = false;
+  DirRequest request{DirRequest::Consensus{valid_after}};
+  ASSERT_TRUE(phase->add_from_download(consensus1, request, DocumentSource::dir_server(), store, changed));
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(phase->describe(), "About to fetch certificates.");
+  EXPECT_TRUE(phase->missing_documents().empty());
+  EXPECT_TRUE(std::holds_alternative<DirectoryProgress::FetchingCertificates>(phase->progress().value));
+  {
+    std::lock_guard lock(store->mutex);
+    auto pending = store->store->load_latest_consensus(ConsensusFlavor::microdesc, true);
+    ASSERT_TRUE(pending && pending.value());
+  }
+  ASSERT_TRUE(phase->can_advance());
+  advance_in_place(phase);
+  auto& certs = as<CertDownloadState>(phase);
+  EXPECT_EQ(certs.describe(), "Downloading certificates for consensus (we are missing 3/3).");
+  EXPECT_EQ(*certs.reset_time(), valid_after + 30s + 1h);
+  changed = false;
+  ASSERT_TRUE(phase->add_from_download(certs_text, all_cert_request(*phase), DocumentSource::dir_server(), store, changed))
+      << error_text(phase->add_from_download(certs_text, all_cert_request(*phase), DocumentSource::dir_server(), store, changed));
+  EXPECT_EQ(phase->describe(), "Validated consensus; about to get microdescriptors");
+  for (int i = 0; i < 2; ++i) {
+    auto change = phase->network_dir_change();
+    ASSERT_TRUE(change);
+    EXPECT_EQ(std::get<NetDirChange::SetRequiredProtocol>(change->value).timestamp, valid_after);
+  }
+  advance_in_place(phase);
+  EXPECT_EQ(as<MicrodescDownloadState>(phase).describe(), "Downloading microdescriptors (we are missing 5).");
+  EXPECT_FALSE(phase->network_dir_change());
+  ASSERT_TRUE(phase->add_from_download(microdescs, md_request(*phase), DocumentSource::dir_server(), store, changed));
+  EXPECT_TRUE(phase->is_ready(DirReadiness::Complete));
+  auto change = phase->network_dir_change();
+  ASSERT_TRUE(change);
+  auto& replace = std::get<NetDirChange::AttemptReplace>(change->value);
+  ASSERT_TRUE(replace.netdir->has_value());
+  EXPECT_EQ((*replace.netdir)->relay_count(), 5u);
+  context.previous->replace(std::move(**replace.netdir));
+  replace.netdir->reset();
+  EXPECT_TRUE(phase->is_ready(DirReadiness::Usable));
+  auto progress = std::get<DirectoryProgress::ConsensusValidated>(phase->progress().value);
+  EXPECT_TRUE(progress.usable);
+  EXPECT_EQ(progress.have, 5u);
+  // The replacement time lies in the second half of the consensus's life.
+  auto replace_at = *phase->reset_time();
+  EXPECT_GE(replace_at, valid_after + 17500ms);
+  EXPECT_LE(replace_at, valid_after + 30s);
+  {
+    std::lock_guard lock(store->mutex);
+    std::vector<MdDigest> listed;
+    for (const auto& r : context.previous->get()->consensus().relays()) listed.push_back(r.md_digest);
+    EXPECT_EQ(store->store->microdescs(listed).value().size(), 5u);
+  }
+  reset_in_place(phase);
+  EXPECT_EQ(as<ConsensusDownloadState>(phase).cache_use(), ConsensusCacheUse::MustDownload);
+}
+
+TEST_F(PhaseTest, ConsensusTimelinessAndRequestedDate) {
+  struct Case {
+    std::chrono::seconds clock_after_valid_until;
+    std::chrono::seconds requested_offset; // relative to valid-after
+    const char* expected;
+  };
+  const Case cases[] = {
+      {-10s, 0s, "ok"},
+      {-10s, 1s, "Received an object we didn't ask for: consensus was older than requested"},
+      {600s, 0s, "ok"}, // inside the 10-minute post-valid tolerance
+      {601s, 0s, "Directory object expired or not yet valid"},
+  };
+  for (const auto& c : cases) {
+    configure({1, 2, 3}, DirTolerance{1h, 10min});
+    *now = valid_after + 30s + c.clock_after_valid_until;
+    auto phase = consensus_phase();
+    bool changed = false;
+    auto r = phase->add_from_download(consensus1, {DirRequest::Consensus{valid_after + c.requested_offset}},
+                                      DocumentSource::dir_server(), nullptr, changed);
+    EXPECT_EQ(error_text(r), c.expected);
+    EXPECT_EQ(changed, r.has_value());
+  }
+}
+
+TEST_F(PhaseTest, AuthorityMajorityOfNine) {
+  // The private network's three: two signers are a majority, one is not.
+  for (auto [signers, expected] : {std::pair{std::vector<int>{1, 2}, "ok"},
+                                   std::pair{std::vector<int>{3}, "Authorities on consensus are not the ones we expect"}}) {
+    std::vector<const TestAuthority*> keys;
+    for (int n : signers) keys.push_back(&authorities[static_cast<std::size_t>(n - 1)]);
+    bool changed = false;
+    auto phase = consensus_phase();
+    EXPECT_EQ(error_text(phase->add_from_download(resign(consensus1, keys), {DirRequest::Consensus{}},
+                                                  DocumentSource::dir_server(), nullptr, changed)),
+              expected);
+  }
+
+  configure({1, 2, 3, 4, 5, 6, 7, 8, 9});
+  auto signed_by = [&](std::vector<int> ns) {
+    std::vector<const TestAuthority*> signers;
+    for (int n : ns) signers.push_back(&authorities[static_cast<std::size_t>(n - 1)]);
+    return resign(consensus1, signers);
+  };
+  bool changed = false;
+  auto four = consensus_phase();
+  EXPECT_EQ(error_text(four->add_from_download(signed_by({1, 2, 3, 4}), {DirRequest::Consensus{}}, DocumentSource::dir_server(),
+                                               nullptr, changed)),
+            "Authorities on consensus are not the ones we expect");
+  EXPECT_FALSE(changed);
+
+  auto five = consensus_phase();
+  ASSERT_TRUE(five->add_from_download(signed_by({1, 2, 3, 4, 5}), {DirRequest::Consensus{}}, DocumentSource::dir_server(),
+                                      nullptr, changed));
+  advance_in_place(five);
+  EXPECT_EQ(five->describe(), "Downloading certificates for consensus (we are missing 5/5).");
+  // Four certificates do not suffice for nine authorities; the fifth does.
+  std::string first_four;
+  for (int n = 1; n <= 4; ++n) first_four += authorities[static_cast<std::size_t>(n - 1)].cert_text;
+  auto request = all_cert_request(*five);
+  ASSERT_TRUE(five->add_from_download(first_four, request, DocumentSource::dir_server(), nullptr, changed));
+  EXPECT_FALSE(five->can_advance());
+  EXPECT_EQ(five->describe(), "Downloading certificates for consensus (we are missing 1/5).");
+  ASSERT_TRUE(five->add_from_download(authorities[4].cert_text, request, DocumentSource::dir_server(), nullptr, changed));
+  EXPECT_TRUE(five->can_advance());
+}
+
+TEST_F(PhaseTest, CertificateProblems) {
+  bool changed = false;
+  auto phase = consensus_phase();
+  ASSERT_TRUE(phase->add_from_download(consensus1, {DirRequest::Consensus{}}, DocumentSource::dir_server(), store, changed));
+  advance_in_place(phase);
+  EXPECT_EQ(error_text(phase->add_from_download(certs_text, {DirRequest::Microdescs{}}, DocumentSource::dir_server(), store, changed)),
+            "Internal programming issue");
+  EXPECT_EQ(error_text(phase->add_from_download("garbage", all_cert_request(*phase), DocumentSource::dir_server(), store, changed)),
+            "Invalid document from directory server");
+
+  // Expired beyond the tolerance: nothing is stored or accepted.
+  *now = valid_after + std::chrono::hours(24 * 500);
+  changed = false;
+  EXPECT_EQ(error_text(phase->add_from_download(certs_text, all_cert_request(*phase), DocumentSource::dir_server(), store, changed)),
+            "Directory object expired or not yet valid");
+  EXPECT_FALSE(changed);
+  *now = valid_after + 5s;
+
+  // Only the first certificate was asked for: it is kept, the others refused.
+  DirRequest only_first{DirRequest::AuthCerts{{CertKeyIds::from(authorities[0].key_ids)}}};
+  EXPECT_EQ(error_text(phase->add_from_download(certs_text, only_first, DocumentSource::dir_server(), store, changed)),
+            "Received an object we didn't ask for: Certificate we didn't request");
+  EXPECT_TRUE(changed);
+  EXPECT_TRUE(logged("Discarding certificates from directory server that we didn't ask for."));
+  EXPECT_EQ(phase->describe(), "Downloading certificates for consensus (we are missing 2/3).");
+  std::lock_guard lock(store->mutex);
+  std::vector<AuthCertKeyIds> keys{authorities[0].key_ids, authorities[1].key_ids};
+  EXPECT_EQ(store->store->authcerts(keys).value().size(), 1u);
+}
+
+TEST_F(PhaseTest, ConsensusWithBadSignaturesIsNotKept) {
+  std::string forged = consensus1;
+  std::size_t pos = forged.find("Bandwidth=");
+  forged.replace(pos + 10, 1, "9");
+  bool changed = false;
+  auto phase = consensus_phase();
+  ASSERT_TRUE(phase->add_from_download(forged, {DirRequest::Consensus{}}, DocumentSource::dir_server(), store, changed));
+  advance_in_place(phase);
+  auto r = phase->add_from_download(certs_text, all_cert_request(*phase), DocumentSource::dir_server(), store, changed);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<DirMgrError::ConsensusInvalid>());
+  EXPECT_EQ(r.error().bootstrap_class(), BootstrapClass::reset);
+  EXPECT_EQ(phase->describe(), "Failed to validate consensus");
+  EXPECT_FALSE(phase->can_advance());
+  std::lock_guard lock(store->mutex);
+  auto left = store->store->load_latest_consensus(ConsensusFlavor::microdesc, std::nullopt);
+  ASSERT_TRUE(left);
+  EXPECT_FALSE(left.value().has_value());
+}
+
+TEST_F(PhaseTest, MicrodescriptorProblemsAndThePreviousDirectory) {
+  auto phase = through_certificates(store);
+  auto request = md_request(*phase);
+  // Ask for all but one: that one arrives unrequested.
+  DirRequest fewer = request;
+  auto& digests = std::get<DirRequest::Microdescs>(fewer.value).digests;
+  MdDigest dropped = digests.back();
+  digests.pop_back();
+  bool changed = false;
+  auto r = phase->add_from_download(microdescs, fewer, DocumentSource::dir_server(), store, changed);
+  EXPECT_EQ(error_text(r), "Received an object we didn't ask for: un-requested microdescriptor");
+  EXPECT_TRUE(logged("Received microdescriptor from directory server we did not ask for"));
+  EXPECT_EQ(phase->missing_documents(), std::vector<DocumentId>{DocumentId::microdesc(dropped)});
+  {
+    std::lock_guard lock(store->mutex);
+    EXPECT_EQ(store->store->microdescs(digests).value().size(), digests.size());
+  }
+  // A cached text under the wrong digest is skipped.
+  DocumentMap cached{{DocumentId::microdesc(dropped), std::string(microdescs.substr(microdescs.find("onion-key"),
+                                                                                     microdescs.find("\n@", 10)))}};
+  EXPECT_TRUE(phase->add_from_cache(cached, changed));
+  EXPECT_TRUE(logged("Found a mismatched microdescriptor in cache; ignoring"));
+  EXPECT_FALSE(phase->is_ready(DirReadiness::Complete));
+  EXPECT_EQ(error_text(phase->add_from_download(microdescs, {DirRequest::Consensus{}}, DocumentSource::dir_server(), store, changed)),
+            "Internal programming issue");
+
+  // Installed, the directory feeds the next consensus's microdescriptor phase,
+  // which is built at once; accepting a second consensus first keeps that.
+  auto change = phase->network_dir_change();
+  ASSERT_TRUE(change);
+  auto& replace = std::get<NetDirChange::AttemptReplace>(change->value);
+  ASSERT_TRUE(phase->add_from_download(microdescs, request, DocumentSource::dir_server(), nullptr, changed));
+  context.previous->replace(std::move(**replace.netdir));
+  replace.netdir->reset();
+  auto next = consensus_phase();
+  ASSERT_TRUE(next->add_from_download(consensus1, {DirRequest::Consensus{}}, DocumentSource::dir_server(), nullptr, changed));
+  ASSERT_TRUE(next->add_from_download(consensus1, {DirRequest::Consensus{}}, DocumentSource::dir_server(), nullptr, changed));
+  advance_in_place(next);
+  ASSERT_TRUE(next->add_from_download(certs_text, all_cert_request(*next), DocumentSource::dir_server(), nullptr, changed));
+  advance_in_place(next);
+  EXPECT_TRUE(next->is_ready(DirReadiness::Complete));
+  EXPECT_TRUE(next->network_dir_change().has_value());
+}
+
+TEST_F(PhaseTest, CacheLoadsBadDocumentsAndResets) {
+  // A truncated download: refused, nothing stored.
+  bool changed = false;
+  auto phase = consensus_phase();
+  EXPECT_EQ(error_text(phase->add_from_download(consensus1.substr(0, consensus1.size() / 2), {DirRequest::Consensus{}},
+                                                DocumentSource::dir_server(), store, changed)),
+            "Invalid document from directory server");
+  DocumentQuery query{DocumentQuery::Consensus{ConsensusFlavor::microdesc, ConsensusCacheUse::CacheOrDownload}};
+  auto load = [&](ConsensusCacheUse use) {
+    std::get<DocumentQuery::Consensus>(query.value).cache_use = use;
+    DocumentMap found;
+    std::lock_guard lock(store->mutex);
+    EXPECT_TRUE(load_query_from_store(query, *store->store, found));
+    return found;
+  };
+  EXPECT_TRUE(load(ConsensusCacheUse::CacheOrDownload).empty());
+
+  // Stored as pending: only CacheOrDownload finds it.
+  ASSERT_TRUE(phase->add_from_download(consensus1, {DirRequest::Consensus{}}, DocumentSource::dir_server(), store, changed));
+  EXPECT_TRUE(load(ConsensusCacheUse::FromCacheOnly).empty());
+  EXPECT_TRUE(load(ConsensusCacheUse::MustDownload).empty());
+  auto found = load(ConsensusCacheUse::CacheOrDownload);
+  ASSERT_EQ(found.size(), 1u);
+
+  // From the cache through certificates the cache holds too.
+  auto cached = consensus_phase(ConsensusCacheUse::FromCacheOnly);
+  changed = false;
+  ASSERT_TRUE(cached->add_from_cache(found, changed));
+  EXPECT_TRUE(changed);
+  advance_in_place(cached);
+  DocumentQuery certs_query{DocumentQuery::AuthorityCerts{}};
+  for (const auto& id : cached->missing_documents()) certs_query.add_id(id);
+  DocumentMap cert_docs;
+  {
+    std::lock_guard lock(store->mutex);
+    ASSERT_TRUE(load_query_from_store(certs_query, *store->store, cert_docs));
+  }
+  EXPECT_TRUE(cert_docs.empty());
+  auto certs_phase = through_certificates(store); // stores the certificates
+  for (const auto& id : cached->missing_documents()) {
+    auto key = std::get<DocumentId::AuthorityCert>(id.value).key;
+    std::lock_guard lock(store->mutex);
+    auto texts = store->store->authcerts(std::vector<AuthCertKeyIds>{key.store_key()}).value();
+    for (auto& [k, text] : texts) cert_docs.insert_or_assign(id, text);
+  }
+  ASSERT_EQ(cert_docs.size(), 3u);
+  ASSERT_TRUE(cached->add_from_cache(cert_docs, changed));
+  EXPECT_TRUE(cached->can_advance());
+
+  // Resets keep FromCacheOnly; otherwise a certificate phase resets to MustDownload.
+  reset_in_place(cached);
+  EXPECT_EQ(as<ConsensusDownloadState>(cached).cache_use(), ConsensusCacheUse::FromCacheOnly);
+  auto downloading = consensus_phase();
+  ASSERT_TRUE(downloading->add_from_download(consensus1, {DirRequest::Consensus{}}, DocumentSource::dir_server(), nullptr, changed));
+  advance_in_place(downloading);
+  reset_in_place(downloading);
+  EXPECT_EQ(as<ConsensusDownloadState>(downloading).cache_use(), ConsensusCacheUse::MustDownload);
+  // A microdescriptor phase that handed over nothing resets to CacheOrDownload.
+  reset_in_place(certs_phase);
+  EXPECT_EQ(as<ConsensusDownloadState>(certs_phase).cache_use(), ConsensusCacheUse::CacheOrDownload);
+}
+
+TEST(ReplacementTime, VotingIntervalRules) {
+  auto t0 = *netdoc::parse_time("2026-03-01 12:00:00");
+  auto hour_three = *Lifetime::create(t0, t0 + 1h, t0 + 3h);
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 200; ++i) {
+    auto t = pick_replacement_time(hour_three, rng);
+    EXPECT_GE(t, t0 + 1h + 45min);
+    EXPECT_LE(t, t0 + 2h + 50min + 37500ms);
+  }
+  auto short_life = *Lifetime::create(t0, t0 + 1h, t0 + 1h + 30min);
+  EXPECT_EQ(pick_replacement_time(short_life, rng), t0 + 1h + 45min);
+}
+
+TEST(PoisonedPhase, OnlyTheChangeQueryAnswers) {
+  PoisonedDownloadState poisoned;
+  EXPECT_FALSE(poisoned.network_dir_change());
+  EXPECT_DEATH((void)poisoned.describe(), "");
+}
+
+} // namespace
+} // namespace vorn::tor_directory::test

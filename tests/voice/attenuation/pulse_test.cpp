@@ -1,0 +1,245 @@
+// Attenuation against a real sound server (PulseAudio, or PipeWire's
+// PulseAudio server): the commands are invoked from the page of `main`, other
+// applications are paplay players, and volumes are read back with pactl.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "page_invoke_fixture.h"
+#include "sound_server.h"
+#include "voice/attenuation/app_volumes.h"
+#include "voice/attenuation/commands.h"
+#include "voice/seams.h"
+
+namespace vorn {
+namespace {
+
+using testing::Player;
+using testing::SoundServer;
+using testing::eventually;
+
+constexpr std::uint32_t kNormal = 65536;
+// 65536 × ∛0.3, the server's value for a linear gain of 0.3.
+constexpr std::uint32_t kDucked = 43872;
+
+bool near(std::optional<std::uint32_t> volume, std::uint32_t wanted, std::uint32_t slack = 3) {
+  return volume && *volume + slack >= wanted && *volume <= wanted + slack;
+}
+
+class AttenuationPulse : public testing::PageInvokeTest {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new SoundServer();
+    ASSERT_TRUE(SoundServer::ok()) << "no sound server";
+    const bool on_pipewire = testing::run_output("pactl info").find("PipeWire") != std::string::npos;
+    ASSERT_EQ(on_pipewire, server_->pipewire()) << "the sound server this run asked for";
+    alpha_ = new Player(*server_, "Zed Player", "/usr/bin/Alpha ");
+    beta_ = new Player(*server_, "beta tone", "betaplay");
+    beta_second_ = new Player(*server_, "Beta other", "betaplay");
+    gamma_ = new Player(*server_, "Gamma", "gammaplay");
+    own_ = new Player(*server_, "Own Child", "ownplay", Player::Parent::this_process);
+    for (const Player* p : {alpha_, beta_, beta_second_, gamma_, own_}) ASSERT_TRUE(p->volume()) << p->name();
+    testing::PageHostSetup setup;
+    setup.register_bodies = [](CommandBodies& bodies, core::Runtime& runtime, const std::filesystem::path& data_dir) {
+      AttenuationCommandDeps deps;
+      deps.app_data_dir = [data_dir]() -> core::DirResult { return data_dir; };
+      deps.runtime = &runtime;
+      ASSERT_TRUE(register_attenuation_commands(bodies, deps).has_value());
+    };
+    start_page_host(setup);
+  }
+  static void TearDownTestSuite() {
+    for (Player* p : {alpha_, beta_, beta_second_, gamma_, own_}) delete p;
+    delete server_;
+    remove_page_host_files();
+  }
+
+  static std::filesystem::path journal() { return data_dir() / "attenuation-journal.json"; }
+
+  static inline SoundServer* server_ = nullptr;
+  static inline Player* alpha_ = nullptr;
+  static inline Player* beta_ = nullptr;
+  static inline Player* beta_second_ = nullptr;
+  static inline Player* gamma_ = nullptr;
+  static inline Player* own_ = nullptr;
+};
+
+TEST_F(AttenuationPulse, CapabilityAndTheApplicationsList) {
+  EXPECT_EQ(invoke("attenuation_capability"), (nlohmann::json{{"ok", {{"supported", true}}}}));
+  const auto apps = invoke("attenuation_apps");
+  ASSERT_TRUE(apps.contains("ok")) << apps.dump();
+  const nlohmann::json expected = nlohmann::json::array({{{"key", "betaplay"}, {"name", "beta tone"}},
+                                                         {{"key", "gammaplay"}, {"name", "Gamma"}},
+                                                         {{"key", "alpha"}, {"name", "Zed Player"}}});
+  EXPECT_EQ(apps["ok"], expected) << "once per application, by lower-cased name, none of the host's own";
+}
+
+TEST_F(AttenuationPulse, DucksOtherApplicationsAndReleasesThem) {
+  auto configured = invoke("attenuation_configure",
+                           {{"config", {{"strength", 0.7}, {"enabled", true}, {"excluded", {" GammaPlay "}}}}});
+  EXPECT_EQ(configured, (nlohmann::json{{"ok", nullptr}}));
+  EXPECT_EQ(invoke("attenuation_signal", {{"speaking", true}}), (nlohmann::json{{"ok", nullptr}}));
+  EXPECT_TRUE(eventually([] { return near(alpha_->volume(), kDucked) && near(beta_->volume(), kDucked) &&
+                                     near(beta_second_->volume(), kDucked); }))
+      << alpha_->volume().value_or(0);
+  EXPECT_EQ(gamma_->volume(), kNormal) << "excluded";
+  EXPECT_EQ(own_->volume(), kNormal) << "a child of the host";
+  struct stat metadata {};
+  ASSERT_EQ(::stat(journal().c_str(), &metadata), 0);
+  EXPECT_EQ(metadata.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(invoke("attenuation_signal", {{"speaking", false}}), (nlohmann::json{{"ok", nullptr}}));
+  EXPECT_TRUE(eventually([] { return alpha_->volume() == kNormal && beta_->volume() == kNormal &&
+                                     beta_second_->volume() == kNormal; }));
+}
+
+TEST_F(AttenuationPulse, EndReleasesAtOnce) {
+  (void)invoke("attenuation_signal", {{"speaking", true}});
+  ASSERT_TRUE(eventually([] { return near(alpha_->volume(), kDucked); }));
+  EXPECT_EQ(invoke("attenuation_end"), (nlohmann::json{{"ok", nullptr}}));
+  EXPECT_TRUE(eventually([] { return alpha_->volume() == kNormal && beta_->volume() == kNormal; }));
+}
+
+TEST_F(AttenuationPulse, ManualChangeWhileDuckedPinsTheStream) {
+  (void)invoke("attenuation_signal", {{"speaking", true}});
+  ASSERT_TRUE(eventually([] { return near(alpha_->volume(), kDucked) && near(beta_->volume(), kDucked); }));
+  ASSERT_EQ(std::system(("pactl set-sink-input-volume " + std::to_string(alpha_->index()) + " 50000").c_str()), 0);
+  EXPECT_TRUE(eventually([] {
+    const std::string text = testing::read_all(journal());
+    return !text.empty() && text.find("\"alpha\"") == std::string::npos;
+  })) << testing::read_all(journal());
+  (void)invoke("attenuation_signal", {{"speaking", false}});
+  ASSERT_TRUE(eventually([] { return beta_->volume() == kNormal; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(alpha_->volume(), 50000u) << "a stream the user changed is never restored";
+  ASSERT_EQ(std::system(("pactl set-sink-input-volume " + std::to_string(alpha_->index()) + " 65536").c_str()), 0);
+}
+
+TEST_F(AttenuationPulse, BadArgumentsFailToBind) {
+  EXPECT_EQ(invoke("attenuation_configure", {{"config", {{"enabled", true}}}}),
+            (nlohmann::json{{"error", "invalid args `config` for command `attenuation_configure`: missing field `strength`"}}));
+  EXPECT_TRUE(invoke("attenuation_configure", {{"config", {{"strength", 1}}}})["error"].get<std::string>().find(
+                  "missing field `enabled`") != std::string::npos);
+  EXPECT_TRUE(invoke("attenuation_signal", {{"speaking", "yes"}}).contains("error"));
+}
+
+TEST_F(AttenuationPulse, BackendKeysGainsAndMutedBalance) {
+  auto backend = attenuation::connect_app_volumes(audio::kPulseLibrary);
+  ASSERT_TRUE(backend.has_value()) << backend.error();
+  auto& volumes = *backend.value();
+  auto listed = volumes.list_app_streams();
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  const std::string alpha = std::to_string(alpha_->index());
+  for (const auto& stream : *listed) {
+    if (stream.key != alpha) continue;
+    EXPECT_EQ(stream.app, "alpha");
+    EXPECT_EQ(stream.label, "Zed Player");
+    EXPECT_FALSE(stream.own);
+  }
+  for (const auto& stream : *listed) EXPECT_EQ(stream.own, stream.app == "ownplay") << stream.app;
+
+  ASSERT_TRUE(volumes.set_app_stream_volume("+" + alpha, 0.125f).has_value());
+  EXPECT_TRUE(eventually([] { return alpha_->volume() == 32768u; }));
+  for (const char* ignored : {"-1", "4294967296", "x"}) EXPECT_TRUE(volumes.set_app_stream_volume(ignored, 0.5f).has_value());
+  ASSERT_TRUE(volumes.set_app_stream_volume(alpha, 1.0f).has_value());
+  EXPECT_TRUE(eventually([] { return alpha_->volume() == kNormal; }));
+
+  // Uneven channels, then nearly muted: raising it again brings the balance back.
+  ASSERT_EQ(std::system(("pactl set-sink-input-volume " + alpha + " 40000 20000").c_str()), 0);
+  ASSERT_TRUE(volumes.list_app_streams().has_value());
+  ASSERT_TRUE(volumes.set_app_stream_volume(alpha, 0.0f).has_value());
+  EXPECT_TRUE(eventually([] { return alpha_->volume() == 0u; }));
+  ASSERT_TRUE(volumes.list_app_streams().has_value());
+  ASSERT_TRUE(volumes.set_app_stream_volume(alpha, 1.0f).has_value());
+  std::vector<std::uint32_t> channels;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& input : SoundServer::sink_inputs()) {
+      if (input.index == alpha_->index()) channels = input.channels;
+    }
+    return channels == std::vector<std::uint32_t>{65536, 32768};
+  })) << channels.size();
+  ASSERT_EQ(std::system(("pactl set-sink-input-volume " + alpha + " 65536").c_str()), 0);
+}
+
+// The first line of `log` (an strace log) at or after `from` that matches.
+std::size_t find_line(const std::vector<std::string>& log, const std::regex& pattern, std::size_t from = 0) {
+  for (std::size_t i = from; i < log.size(); ++i) {
+    if (std::regex_search(log[i], pattern)) return i;
+  }
+  return log.size();
+}
+
+TEST_F(AttenuationPulse, JournalIsDurableBeforeLoweringAndRepairsAfterAKill) {
+  testing::TempDir host_data;
+  const auto trace = host_data.path() / "strace.log";
+  pid_t strace = testing::spawn_process({"strace", "-f", "-x", "-s", "400", "-o", trace.string(), "-e",
+                                         "trace=openat,write,fsync,fdatasync,rename,renameat,renameat2,sendto,sendmsg",
+                                         VORN_ATTENUATION_HOST_HELPER, "duck", host_data.path().string()});
+  ASSERT_GT(strace, 0);
+  EXPECT_TRUE(eventually([] { return near(alpha_->volume(), kDucked) && near(gamma_->volume(), kDucked); }));
+  // The helper runs under strace: kill it (not strace) without warning.
+  pid_t helper = -1;
+  ASSERT_TRUE(eventually([&] {
+    std::istringstream children(testing::read_all("/proc/" + std::to_string(strace) + "/task/" +
+                                                  std::to_string(strace) + "/children"));
+    return static_cast<bool>(children >> helper);
+  }));
+  ASSERT_EQ(::kill(helper, SIGKILL), 0);
+  int status = 0;
+  ::waitpid(strace, &status, 0);
+  const auto journal_file = host_data.path() / "attenuation-journal.json";
+  ASSERT_TRUE(std::filesystem::exists(journal_file));
+  EXPECT_TRUE(near(alpha_->volume(), kDucked)) << "the server keeps what the killed host set";
+
+  std::vector<std::string> log;
+  {
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) log.push_back(line);
+  }
+  const std::size_t created = find_line(
+      log, std::regex(R"(openat\(.*attenuation-journal\.json\.tmp", [^)]*O_CREAT[^)]*, 0600\) = \d+)"));
+  ASSERT_LT(created, log.size()) << "the journal's temporary file, owner-only";
+  std::smatch fd_match;
+  std::regex_search(log[created], fd_match, std::regex(R"(= (\d+)$)"));
+  const std::string fd = fd_match[1];
+  const std::size_t written = find_line(log, std::regex("write\\(" + fd + R"(, "\{\\"entries)"), created);
+  const std::size_t flushed = find_line(log, std::regex("f(data)?sync\\(" + fd + R"(\)\s+= 0)"), written);
+  const std::size_t renamed =
+      find_line(log, std::regex(R"(rename(at2?)?\(.*json\.tmp".*attenuation-journal\.json".*=\s*0)"), flushed);
+  const std::size_t dir_flushed = find_line(log, std::regex(R"(f(data)?sync\(\d+\)\s+= 0)"), renamed);
+  // The first volume change of the client protocol (command 37, SET_SINK_INPUT_VOLUME).
+  const std::size_t first_set = find_line(log, std::regex(R"(\\x4c\\x00\\x00\\x00\\x25\\x4c)"));
+  EXPECT_LT(written, log.size()) << log[created] << "\n" << log[std::min(created + 1, log.size() - 1)] << "\n"
+                                << log[std::min(created + 2, log.size() - 1)];
+  EXPECT_LT(flushed, log.size());
+  EXPECT_LT(renamed, log.size());
+  EXPECT_LT(dir_flushed, log.size());
+  ASSERT_LT(first_set, log.size());
+  EXPECT_LT(dir_flushed, first_set) << "written, flushed and renamed before the first volume is set";
+
+  // Started again, the host finds the journal and puts the originals back.
+  pid_t repair = testing::spawn_process({VORN_ATTENUATION_HOST_HELPER, "repair", host_data.path().string()});
+  EXPECT_TRUE(eventually([] {
+    return alpha_->volume() == kNormal && gamma_->volume() == kNormal && beta_->volume() == kNormal &&
+           own_->volume() == kNormal;
+  }));
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(journal_file); }));
+  testing::stop_process(repair, SIGKILL);
+}
+
+// Runs last: the exit event's stop ends the worker for the rest of the process.
+TEST_F(AttenuationPulse, ZzAfterTheExitEventAttenuationIsNotRunning) {
+  (void)invoke("attenuation_signal", {{"speaking", true}});
+  ASSERT_TRUE(eventually([] { return near(alpha_->volume(), kDucked); }));
+  stop_attenuation();
+  EXPECT_EQ(alpha_->volume(), kNormal) << "the exit restores before it returns";
+  EXPECT_EQ(invoke("attenuation_apps"), (nlohmann::json{{"error", "attenuation is not running"}}));
+  EXPECT_EQ(invoke("attenuation_signal", {{"speaking", true}}), (nlohmann::json{{"ok", nullptr}}));
+}
+
+} // namespace
+} // namespace vorn

@@ -1,0 +1,236 @@
+#pragma once
+
+// A private desktop sound server for the attenuation tests: a headless
+// PulseAudio with a null sink, or, when VORN_TEST_SOUND_SERVER is "pipewire",
+// PipeWire with WirePlumber and its PulseAudio server (inside the test's own
+// D-Bus session). Both get private HOME, XDG runtime, config and state
+// directories; PULSE_SERVER points this process and its children at it.
+// Every daemon is stopped by its pid.
+//
+// Players stand in for other applications: paplay of a sox tone, each with
+// its own application name and binary, started detached (their parent is
+// then process 1, not the test) unless a test wants a child of its own.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "temp_dir.h"
+
+extern char** environ;
+
+namespace vorn::testing {
+
+inline pid_t spawn_process(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+inline void stop_process(pid_t& pid, int signal = SIGTERM) {
+  if (pid <= 0) return;
+  ::kill(pid, signal);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  pid = -1;
+}
+
+inline std::string run_output(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// Polls `done` every 50 ms for at most `limit`.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+struct SinkInput {
+  std::uint32_t index = 0;
+  std::string name;    // application.name
+  std::string binary;  // application.process.binary
+  std::vector<std::uint32_t> channels;
+  [[nodiscard]] std::uint32_t loudest() const {
+    std::uint32_t m = 0;
+    for (auto v : channels) m = std::max(m, v);
+    return m;
+  }
+};
+
+class SoundServer {
+ public:
+  SoundServer() : pipewire_(std::getenv("VORN_TEST_SOUND_SERVER") != nullptr &&
+                            std::string(std::getenv("VORN_TEST_SOUND_SERVER")) == "pipewire") {
+    for (const char* sub : {"home", "runtime", "config", "state"}) std::filesystem::create_directories(dir_.path() / sub);
+    ::chmod((dir_.path() / "runtime").c_str(), 0700);
+    ::setenv("HOME", (dir_.path() / "home").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (dir_.path() / "runtime").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (dir_.path() / "state").c_str(), 1);
+    if (pipewire_) {
+      ::setenv("PULSE_SERVER", ("unix:" + (dir_.path() / "runtime" / "pulse" / "native").string()).c_str(), 1);
+      daemons_.push_back(spawn_logged({"pipewire"}, "pipewire.log"));
+      wait_for([&] { return std::filesystem::exists(dir_.path() / "runtime" / "pipewire-0"); });
+      daemons_.push_back(spawn_logged({"wireplumber"}, "wireplumber.log"));
+      daemons_.push_back(spawn_logged({"pipewire-pulse"}, "pipewire-pulse.log"));
+      wait_for([&] { return ok(); });
+      (void)std::system("pactl load-module module-null-sink sink_name=test_sink >/dev/null 2>&1");
+      (void)std::system("pactl set-default-sink test_sink >/dev/null 2>&1");
+    } else {
+      const std::string socket = (dir_.path() / "runtime" / "pulse.sock").string();
+      ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+      daemons_.push_back(spawn_process({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
+                                        "--disable-shm=yes", "--log-target=file:" + (dir_.path() / "pulse.log").string(),
+                                        "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket,
+                                        "--load=module-null-sink sink_name=test_sink rate=48000 channels=2",
+                                        "--load=module-always-sink"}));
+      wait_for([&] { return ok(); });
+    }
+    tone_ = dir_.path() / "tone.wav";
+    (void)std::system(("sox -n -r 48000 -c 2 '" + tone_.string() + "' synth 600 sine 440 vol 0.1").c_str());
+  }
+  ~SoundServer() {
+    for (auto it = daemons_.rbegin(); it != daemons_.rend(); ++it) stop_process(*it);
+  }
+  SoundServer(const SoundServer&) = delete;
+  SoundServer& operator=(const SoundServer&) = delete;
+
+  [[nodiscard]] static bool ok() { return std::system("pactl info >/dev/null 2>&1") == 0; }
+  [[nodiscard]] bool pipewire() const { return pipewire_; }
+  [[nodiscard]] const std::filesystem::path& dir() const { return dir_.path(); }
+  [[nodiscard]] const std::filesystem::path& tone() const { return tone_; }
+
+  // `pactl -f json list sink-inputs`.
+  [[nodiscard]] static std::vector<SinkInput> sink_inputs() {
+    std::vector<SinkInput> out;
+    auto parsed = nlohmann::json::parse(run_output("pactl -f json list sink-inputs 2>/dev/null"), nullptr, false);
+    if (!parsed.is_array()) return out;
+    auto text = [](const nlohmann::json& object, const char* key) {
+      return object.is_object() && object.contains(key) && object[key].is_string() ? object[key].get<std::string>()
+                                                                                  : std::string();
+    };
+    for (const auto& input : parsed) {
+      if (!input.is_object()) continue;
+      SinkInput s;
+      if (input.contains("index") && input["index"].is_number_unsigned()) s.index = input["index"].get<std::uint32_t>();
+      const nlohmann::json props = input.contains("properties") ? input["properties"] : nlohmann::json();
+      s.name = text(props, "application.name");
+      s.binary = text(props, "application.process.binary");
+      if (input.contains("volume") && input["volume"].is_object()) {
+        for (const auto& [channel, volume] : input["volume"].items()) {
+          if (volume.is_object() && volume.contains("value") && volume["value"].is_number()) {
+            s.channels.push_back(volume["value"].get<std::uint32_t>());
+          }
+        }
+      }
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+  // The loudest channel of the stream with that application name; none when absent.
+  [[nodiscard]] static std::optional<std::uint32_t> volume_of(const std::string& name) {
+    for (const auto& input : sink_inputs()) {
+      if (input.name == name) return input.loudest();
+    }
+    return std::nullopt;
+  }
+  [[nodiscard]] static std::optional<std::uint32_t> index_of(const std::string& name) {
+    for (const auto& input : sink_inputs()) {
+      if (input.name == name) return input.index;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t spawn_logged(const std::vector<std::string>& args, const std::string& log) {
+    std::string command = "exec";
+    for (const auto& arg : args) command += " '" + arg + "'";
+    command += " > '" + (dir_.path() / log).string() + "' 2>&1";
+    return spawn_process({"sh", "-c", command});
+  }
+  static void wait_for(const std::function<bool()>& done) { (void)eventually(done, std::chrono::seconds(15)); }
+
+  TempDir dir_;
+  bool pipewire_;
+  std::filesystem::path tone_;
+  std::vector<pid_t> daemons_;
+};
+
+// One paplay of the tone as another application. Detached players are not
+// descendants of the test process; stopped by pid either way.
+class Player {
+ public:
+  enum class Parent { detached, this_process };
+
+  Player(const SoundServer& server, const std::string& name, const std::string& binary,
+         Parent parent = Parent::detached) : name_(name) {
+    if (parent == Parent::this_process) {
+      pid_ = spawn_process({"paplay", "--property=application.name=" + name,
+                            "--property=application.process.binary=" + binary, server.tone().string()});
+      child_ = true;
+    } else {
+      const auto pid_file = server.dir() / ("player-" + std::to_string(++count()) + ".pid");
+      const std::string command = "paplay \"--property=application.name=$0\" \"--property=application.process.binary=$1\" "
+                                  "\"$2\" >/dev/null 2>&1 & echo $! > \"$3\"";
+      pid_t shell = spawn_process({"setsid", "sh", "-c", command, name, binary, server.tone().string(), pid_file.string()});
+      int status = 0;
+      ::waitpid(shell, &status, 0);
+      (void)eventually([&] { return !read_all(pid_file).empty(); }, std::chrono::seconds(5));
+      pid_ = static_cast<pid_t>(std::atoi(read_all(pid_file).c_str()));
+    }
+    (void)eventually([&] { return SoundServer::volume_of(name_).has_value(); });
+  }
+  ~Player() {
+    if (pid_ <= 0) return;
+    if (child_) {
+      stop_process(pid_);
+    } else {
+      ::kill(pid_, SIGTERM);
+    }
+  }
+  Player(const Player&) = delete;
+  Player& operator=(const Player&) = delete;
+
+  [[nodiscard]] std::optional<std::uint32_t> volume() const { return SoundServer::volume_of(name_); }
+  [[nodiscard]] std::uint32_t index() const { return SoundServer::index_of(name_).value_or(0); }
+  [[nodiscard]] const std::string& name() const { return name_; }
+
+ private:
+  static int& count() {
+    static int n = 0;
+    return n;
+  }
+  std::string name_;
+  pid_t pid_ = -1;
+  bool child_ = false;
+};
+
+} // namespace vorn::testing
