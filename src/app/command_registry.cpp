@@ -2,10 +2,10 @@
 
 #include "app/commands.h"
 #include "crash_report/commands.h"
+#include "denoise/maxine_runtime/commands.h"
 #include "denoise/native_denoise/commands.h"
 #include "desktop/clipboard_commands.h"
 #include "desktop/commands.h"
-#include "denoise/maxine_runtime/commands.h"
 #include "desktop/global_keys/commands.h"
 #include "general/commands.h"
 #include "local_services/commands.h"
