@@ -4,7 +4,9 @@
 #include <chrono>
 #include <exception>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <vorn/core/race.h>
 
@@ -39,7 +41,14 @@ std::string hex_of(const EndpointKey& key) {
   return out;
 }
 
+// A spawned task may start inline on the spawning thread, which may hold the
+// runtime's or the relay's lock: each task first yields to its executor.
+asio::awaitable<void> yield_first() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
 asio::awaitable<void> keep_alive(std::shared_ptr<FriendRelay> /*owner*/, asio::awaitable<void> body) {
+  co_await yield_first();
   co_await std::move(body);
 }
 
@@ -336,6 +345,7 @@ std::optional<udp::socket> bind_socket(asio::any_io_executor executor, const udp
 } // namespace
 
 boost::asio::awaitable<RelayStatus> FriendRelay::run_start(std::uint64_t generation) {
+  co_await yield_first();
   auto self = shared_from_this();
   auto executor = deps_.runtime->executor();
   std::optional<udp::socket> socket;
