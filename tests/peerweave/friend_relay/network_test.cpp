@@ -87,6 +87,36 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// miniupnpd (PCP, NAT-PMP, UPnP IGD) in the router namespace.
+class Miniupnpd {
+ public:
+  explicit Miniupnpd(const fs::path& dir) {
+    const auto conf = dir / "miniupnpd.conf";
+    std::ofstream(conf) << "ext_ifname=wr\nlistening_ip=vr\nport=5000\nenable_natpmp=yes\n"
+                           "enable_upnp=yes\nsecure_mode=yes\nsystem_uptime=yes\n"
+                           "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07d\nupnp_table_name=filter\n"
+                           "upnp_nat_table_name=nat\nupnp_forward_chain=miniupnpd\n"
+                           "upnp_nat_chain=prerouting_miniupnpd\nupnp_nat_postrouting_chain=postrouting_miniupnpd\n"
+                           "allow 1024-65535 10.78.0.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
+    const auto log = dir / "miniupnpd.log";
+    const auto pid_file = dir / "miniupnpd.pid";
+    child_.emplace(std::vector<std::string>{"ip", "netns", "exec", "vornpm-r-" + g_tag, "miniupnpd", "-f",
+                                            conf.string(), "-d", "-P", pid_file.string()},
+                   log);
+    EXPECT_TRUE(eventually(
+        [&] {
+          const auto text = read_file(log);
+          return text.find("HTTP listening on port 5000") != std::string::npos &&
+                 text.find("Listening for NAT-PMP/PCP traffic") != std::string::npos;
+        },
+        20s))
+        << "miniupnpd did not start";
+  }
+
+ private:
+  std::optional<Child> child_;
+};
+
 class NetworkTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -192,6 +222,19 @@ TEST_F(NetworkTest, PublicAddressServesRealTurnClients) {
   power(false);
   EXPECT_TRUE(eventually([&] { return !relay_->advertised_address(); }, 3s));
   EXPECT_EQ(configure(), RelayStatus::waiting);
+}
+
+TEST_F(NetworkTest, PrivateAddressAdvertisesTheRoutersMapping) {
+  Miniupnpd router(root_);
+  ASSERT_EQ(configure(), RelayStatus::active);
+  const auto advertised = relay_->advertised_address();
+  ASSERT_TRUE(advertised);
+  EXPECT_EQ(advertised->address().to_string(), "45.0.0.1");
+  const auto nat = run("ip netns exec vornpm-r-" + g_tag + " nft list chain inet nat prerouting_miniupnpd");
+  EXPECT_NE(nat.find("10.78.0.2"), std::string::npos) << nat;
+  EXPECT_NE(nat.find(std::to_string(advertised->port())), std::string::npos) << nat;
+  const auto sides = open(1);
+  EXPECT_EQ(sides[0].url, "turn:45.0.0.1:" + std::to_string(advertised->port()) + "?transport=udp");
 }
 
 TEST_F(NetworkTest, AddressChangeStopsTheRelay) {
