@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -31,15 +32,18 @@ class MappedNetwork final : public RelayNetwork {
   std::optional<port_mapping::Ipv4> public_address_probe() override {
     return boost::asio::ip::make_address_v4("127.0.0.1");
   }
-  std::vector<boost::asio::ip::address_v6> global_ipv6_addresses() override { return {}; }
+  std::vector<boost::asio::ip::address_v6> global_ipv6_addresses() override { return ipv6; }
   boost::asio::awaitable<std::optional<port_mapping::MappedPort>> map_port(port_mapping::StillWanted,
                                                                           port_mapping::SocketV4 local) override {
-    auto cell = std::make_shared<port_mapping::ExpiryCell>();
+    cell = std::make_shared<port_mapping::ExpiryCell>();
     cell->until = clock->now() + 1h;
-    co_return port_mapping::MappedPort({boost::asio::ip::make_address_v4("203.0.114.7"), local.port}, cell,
+    co_return port_mapping::MappedPort({boost::asio::ip::make_address_v4(external), local.port}, cell,
                                        core::WatchSender<bool>(false));
   }
   std::shared_ptr<core::ManualClock> clock;
+  std::string external = "203.0.114.7";
+  std::vector<boost::asio::ip::address_v6> ipv6;
+  std::shared_ptr<port_mapping::ExpiryCell> cell;
 };
 
 RelayDevice device(const char* account, const char* id, char endpoint) {
@@ -184,6 +188,30 @@ TEST_F(ControlTest, RunsBehindTheMappedAddressAndFollowsThePolicy) {
   relay_->stop();
   EXPECT_FALSE(relay_->advertised_address());
   EXPECT_EQ(*configure({b2_}), RelayStatus::waiting);
+}
+
+TEST_F(ControlTest, SharedAddressMappingIsReleasedForIpv6) {
+  network_->external = "100.64.1.2";
+  EXPECT_EQ(*configure({a1_, b1_}), RelayStatus::unavailable);
+  EXPECT_EQ(network_->cell.use_count(), 1);
+  network_->ipv6 = {boost::asio::ip::make_address_v6("::1")};
+  ASSERT_EQ(*configure({a1_, b1_}), RelayStatus::active);
+  EXPECT_EQ(relay_->advertised_address()->address().to_string(), "::1");
+  EXPECT_EQ(network_->cell.use_count(), 1);
+  // A lapsed lease stops the relay at the next tick.
+  network_->external = "203.0.114.7";
+  relay_->stop();
+  admit({a1_, b1_, b2_, c1_});
+  ASSERT_EQ(*configure({a1_, b1_}), RelayStatus::active);
+  ASSERT_EQ(relay_->advertised_address()->address().to_string(), "203.0.114.7");
+  {
+    std::lock_guard lock(network_->cell->mutex);
+    network_->cell->until = clock_->now();
+  }
+  EXPECT_FALSE(open(request_id(1), {a1_, b1_}));
+  clock_->advance(1s);
+  for (int i = 0; i < 500 && relay_->advertised_address(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(relay_->advertised_address());
 }
 
 TEST_F(ControlTest, DisablingRetiresLiveRequests) {
