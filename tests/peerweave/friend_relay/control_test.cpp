@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "peerweave/friend_relay/friend_relay.h"
+#include "peerweave/friend_relay/stun.h"
 
 namespace vorn::peerweave::friend_relay {
 namespace {
@@ -46,10 +47,6 @@ class MappedNetwork final : public RelayNetwork {
   std::shared_ptr<port_mapping::ExpiryCell> cell;
 };
 
-RelayDevice device(const char* account, const char* id, char endpoint) {
-  return {account, id, std::string(64, endpoint)};
-}
-
 class ControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,7 +57,7 @@ class ControlTest : public ::testing::Test {
     network_->clock = clock_;
     FriendRelayDeps deps;
     deps.clock = clock_;
-    deps.unix_ms = [this] { return now_ms_; };
+    deps.unix_ms = [this] { return now_ms_.fetch_add(step_ms_); };
     deps.power_supply_root = root_ / "power";
     deps.app_data_dir = [this]() -> core::DirResult { return root_ / "data"; };
     deps.network = network_;
@@ -116,7 +113,9 @@ class ControlTest : public ::testing::Test {
 
   fs::path root_;
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
-  std::uint64_t now_ms_ = 20'440ull * 86'400'000 + 3'600'000;
+  std::atomic<std::uint64_t> now_ms_ = 20'440ull * 86'400'000 + 3'600'000;
+  // Added to the wall clock after each reading.
+  std::atomic<std::uint64_t> step_ms_ = 0;
   core::Runtime runtime_{core::RuntimeConfig{2}};
   std::shared_ptr<MappedNetwork> network_ = std::make_shared<MappedNetwork>();
   std::shared_ptr<FriendRelay> relay_;
@@ -212,6 +211,43 @@ TEST_F(ControlTest, SharedAddressMappingIsReleasedForIpv6) {
   clock_->advance(1s);
   for (int i = 0; i < 500 && relay_->advertised_address(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(relay_->advertised_address());
+}
+
+// A UDP client on loopback that sends to the relay and waits briefly for an answer.
+std::optional<std::size_t> ask_relay(std::uint16_t port, const std::vector<std::uint8_t>& datagram) {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket socket(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  socket.send_to(boost::asio::buffer(datagram), {boost::asio::ip::make_address("127.0.0.1"), port});
+  std::array<std::uint8_t, 2048> buffer{};
+  for (int i = 0; i < 100; ++i) {
+    if (socket.available() > 0) return socket.receive(boost::asio::buffer(buffer));
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+TEST_F(ControlTest, AnswerCheckedAfterMidnightIsChargedToTheOldDayAndNotSent) {
+  now_ms_ = (now_ms_ / kDayMs + 1) * kDayMs - 1;
+  const auto old_day = now_ms_ / kDayMs;
+  ASSERT_EQ(*configure({a1_, b1_}), RelayStatus::active);
+  ASSERT_TRUE(open(request_id(1), {a1_, b1_}));
+  const auto port = relay_->advertised_address()->port();
+  stun::Builder allocate(stun::method::allocate, stun::Class::request, stun::TransactionId{7});
+  allocate.add(stun::attr::requested_transport, std::vector<std::uint8_t>{17, 0, 0, 0});
+  const auto bytes = allocate.take();
+  const auto usage = root_ / "data" / "peerweave" / "friend-relay";
+  // Read as 23:59:59.999 when handled, 00:00:00.001 when about to send.
+  step_ms_ = 2;
+  EXPECT_FALSE(ask_relay(port, bytes));
+  EXPECT_EQ(fs::file_size(usage / (std::to_string(old_day) + ".usage")), 4u);
+  EXPECT_FALSE(fs::exists(usage / (std::to_string(old_day + 1) + ".usage")));
+  // Within one day the answer leaves.
+  step_ms_ = 0;
+  EXPECT_TRUE(ask_relay(port, bytes));
+  // A datagram cut at 4,097 bytes is dropped.
+  std::vector<std::uint8_t> big(5000, 0);
+  std::copy(bytes.begin(), bytes.end(), big.begin());
+  EXPECT_FALSE(ask_relay(port, big));
 }
 
 TEST_F(ControlTest, DisablingRetiresLiveRequests) {
