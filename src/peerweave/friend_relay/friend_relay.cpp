@@ -1,5 +1,7 @@
 #include "peerweave/friend_relay/friend_relay.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -331,6 +333,11 @@ bool FriendRelay::relay_task_current(std::uint64_t generation) {
 
 namespace {
 
+bool writable_now(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0 && (p.revents & (POLLERR | POLLNVAL)) == 0;
+}
+
 // A UDP socket bound on `local` (port 0: the system chooses).
 std::optional<udp::socket> bind_socket(asio::any_io_executor executor, const udp::endpoint& local) {
   boost::system::error_code ec;
@@ -455,21 +462,24 @@ boost::asio::awaitable<void> FriendRelay::run_loop(udp::socket socket, Endpoint 
       expire_relay_sessions(now, deps_.unix_ms());
       continue;
     }
-    const auto woke = co_await core::race(clock.sleep_until(next_tick),
-                                          socket.async_wait(udp::socket::wait_read, asio::use_awaitable));
-    if (woke.index() == 0) continue;
+    // A waiting datagram is taken at once; only an idle socket costs a wait.
     boost::system::error_code ec;
     udp::endpoint source;
     const auto n = socket.receive_from(asio::buffer(buffer), source, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      co_await core::race(clock.sleep_until(next_tick), socket.async_wait(udp::socket::wait_read, asio::use_awaitable));
+      continue;
+    }
     if (ec) {
       stop_if_own();
       co_return;
     }
-    co_await socket.async_wait(udp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      stop_if_own();
-      co_return;
+    if (!writable_now(socket.native_handle())) {
+      co_await socket.async_wait(udp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        stop_if_own();
+        co_return;
+      }
     }
     std::lock_guard lock(mutex_);
     const auto now = clock.now();
