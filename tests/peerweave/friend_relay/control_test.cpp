@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -13,6 +14,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bridge/command_bodies.h"
+#include "bridge/command_dispatcher.h"
+#include "peerweave/friend_relay/commands.h"
 #include "peerweave/friend_relay/friend_relay.h"
 #include "peerweave/friend_relay/stun.h"
 
@@ -332,6 +336,60 @@ TEST_F(ControlTest, BudgetFileDecidesAvailability) {
   now_ms_ = (now_ms_ / kDayMs + 1) * kDayMs;
   EXPECT_EQ(*configure({a1_, b1_}), RelayStatus::active);
   EXPECT_TRUE(fs::exists(file.parent_path() / (std::to_string(now_ms_ / kDayMs) + ".usage")));
+}
+
+class MainSite final : public CallSite {
+ public:
+  bool calling_window_qualifies() const override { return true; }
+  bool has_managed_state(ManagedState) const override { return true; }
+  std::string window_label() const override { return "main"; }
+};
+
+TEST_F(ControlTest, CommandsBindTheirArgumentsAndAnswerRecords) {
+  CommandBodies bodies;
+  ASSERT_TRUE(register_peerweave_friend_relay_commands(bodies, {&runtime_, nullptr, relay_}));
+  CommandDispatcher dispatcher(bodies, [](std::function<void()> job) { job(); });
+  const auto invoke = [&](const std::string& name, const nlohmann::json& args) {
+    auto promise = std::make_shared<std::promise<CommandAnswer>>();
+    auto answer = promise->get_future();
+    CommandCall call{{name, args, {}, std::make_shared<MainSite>()},
+                     Reply([promise](CommandAnswer a) { promise->set_value(std::move(a)); }),
+                     std::nullopt};
+    EXPECT_TRUE(dispatcher.dispatch(std::move(call))) << name;
+    EXPECT_EQ(answer.wait_for(30s), std::future_status::ready) << name;
+    return answer.get();
+  };
+  const auto record = [](const RelayDevice& d) {
+    return nlohmann::json{{"account", d.account}, {"device", d.device}, {"endpoint", d.endpoint}};
+  };
+  const auto configured = invoke("peerweave_friend_relay_configure",
+                                 {{"accountId", kAccount}, {"enabled", true}, {"maxBytesPerDay", 1000000},
+                                  {"peers", {record(a1_), record(b1_)}}});
+  ASSERT_FALSE(configured.is_error()) << configured.text();
+  EXPECT_EQ(nlohmann::json::parse(configured.text()), nlohmann::json({{"state", "active"}}));
+
+  auto extra = record(a1_);
+  extra["note"] = "x";
+  const auto unknown = invoke("peerweave_friend_relay_configure",
+                              {{"accountId", kAccount}, {"enabled", true}, {"maxBytesPerDay", 1}, {"peers", {extra}}});
+  ASSERT_TRUE(unknown.is_error());
+  EXPECT_NE(unknown.text().find("peers"), std::string::npos) << unknown.text();
+
+  const auto id = std::string(64, 'e');
+  const auto opened = invoke("peerweave_friend_relay_open", {{"accountId", kAccount},
+                                                             {"requestId", id},
+                                                             {"devices", {record(a1_), record(b1_)}},
+                                                             {"expiresAt", now_ms_ + 60'000}});
+  ASSERT_FALSE(opened.is_error()) << opened.text();
+  const auto sides = nlohmann::json::parse(opened.text());
+  for (const char* side : {"first", "second"}) {
+    EXPECT_EQ(std::string(sides[side]["url"]).rfind("turn:203.0.114.7:", 0), 0u);
+    EXPECT_TRUE(nlohmann::json::parse(std::string(sides[side]["token"])).contains("media"));
+  }
+  const auto closed = invoke("peerweave_friend_relay_close", {{"accountId", kAccount}, {"requestId", id}});
+  ASSERT_FALSE(closed.is_error()) << closed.text();
+  EXPECT_EQ(closed.text(), "null");
+  EXPECT_EQ(relay_->session_count(), 0u);
 }
 
 } // namespace
