@@ -394,3 +394,21 @@ TEST_F(ControlTest, CommandsBindTheirArgumentsAndAnswerRecords) {
 
 } // namespace
 } // namespace vorn::peerweave::friend_relay
+
+namespace vorn::peerweave::friend_relay {
+namespace {
+
+TEST(RelayAddresses, Ipv6CandidatesAreGlobalUnicastOutsideTheReservedBlocks) {
+  const struct {
+    const char* address;
+    bool candidate;
+  } cases[] = {{"2a00:1450::1", true},  {"2001:470::1", true},  {"3ffe::1", true},      {"2001:db8::1", false},
+               {"2001:0:1::1", false},  {"2002:c000:204::1", false}, {"3fff::1", false}, {"fd00::1", false},
+               {"fe80::1", false},      {"::1", false},         {"4000::1", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_ipv6_candidate(boost::asio::ip::make_address_v6(c.address)), c.candidate) << c.address;
+  }
+}
+
+} // namespace
+} // namespace vorn::peerweave::friend_relay
