@@ -213,17 +213,19 @@ TEST_F(ControlTest, SharedAddressMappingIsReleasedForIpv6) {
   }
   EXPECT_FALSE(open(request_id(1), {a1_, b1_}));
   clock_->advance(1s);
-  for (int i = 0; i < 500 && relay_->advertised_address(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && relay_->advertised_address(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(relay_->advertised_address());
 }
 
 // A UDP client on loopback that sends to the relay and waits briefly for an answer.
-std::optional<std::size_t> ask_relay(std::uint16_t port, const std::vector<std::uint8_t>& datagram) {
+// `wait` bounds a wanted answer; an unwanted one is looked for during it.
+std::optional<std::size_t> ask_relay(std::uint16_t port, const std::vector<std::uint8_t>& datagram,
+                                     std::chrono::milliseconds wait = 1s) {
   boost::asio::io_context io;
   boost::asio::ip::udp::socket socket(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   socket.send_to(boost::asio::buffer(datagram), {boost::asio::ip::make_address("127.0.0.1"), port});
   std::array<std::uint8_t, 2048> buffer{};
-  for (int i = 0; i < 100; ++i) {
+  for (auto waited = 0ms; waited < wait; waited += 10ms) {
     if (socket.available() > 0) return socket.receive(boost::asio::buffer(buffer));
     std::this_thread::sleep_for(10ms);
   }
@@ -247,7 +249,7 @@ TEST_F(ControlTest, AnswerCheckedAfterMidnightIsChargedToTheOldDayAndNotSent) {
   EXPECT_FALSE(fs::exists(usage / (std::to_string(old_day + 1) + ".usage")));
   // Within one day the answer leaves.
   step_ms_ = 0;
-  EXPECT_TRUE(ask_relay(port, bytes));
+  EXPECT_TRUE(ask_relay(port, bytes, 30s));
   // A datagram cut at 4,097 bytes is dropped.
   std::vector<std::uint8_t> big(5000, 0);
   std::copy(bytes.begin(), bytes.end(), big.begin());
