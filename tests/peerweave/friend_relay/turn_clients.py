@@ -7,10 +7,12 @@ endpoints: two TURN endpoints allocate with the side-0 and side-1 credentials
 of one lane, send to each other's relayed address until each has heard the
 other, and print "exchanged". ice: two ICE agents with relay-only candidates
 connect through the relay and exchange one datagram each; prints "connected".
-Exits non-zero on failure or after 30 s.
+Exits non-zero on failure or after 30 s. VORN_TURN_SERVER=host:port replaces
+the URL's address (a relay whose advertised mapping is only described).
 """
 import asyncio
 import json
+import os
 import sys
 
 import aioice
@@ -18,6 +20,11 @@ from aioice import turn
 
 
 def server_of(url):
+    # A relay behind a described mapping is reached at its local address.
+    override = os.environ.get("VORN_TURN_SERVER")
+    if override:
+        host, port = override.rsplit(":", 1)
+        return host, int(port)
     host_port = url[len("turn:"):].split("?")[0]
     host, port = host_port.rsplit(":", 1)
     return host.strip("[]"), int(port)
