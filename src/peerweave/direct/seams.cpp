@@ -20,16 +20,27 @@ void reset_account_links(std::optional<std::string_view> account) {
 
 void port_lease_task(const std::filesystem::path& path) { peerweave::port_mapping::run_stale_lease_cleanup(path); }
 
-void friend_relay_apply_policy(const std::optional<std::string>&,
-                               const std::map<std::pair<std::string, std::string>, std::array<std::uint8_t, 32>>&) {
+namespace {
+std::atomic<void (*)()> lan_recheck{nullptr};
+std::atomic<void (*)(const std::optional<std::string>&, const FriendRelayDevices&)> relay_apply{nullptr};
+std::atomic<void (*)()> relay_stop{nullptr};
+} // namespace
+
+void install_friend_relay(void (*apply_policy)(const std::optional<std::string>&, const FriendRelayDevices&),
+                          void (*stop)()) {
+  relay_apply.store(apply_policy);
+  relay_stop.store(stop);
+}
+
+void friend_relay_apply_policy(const std::optional<std::string>& account, const FriendRelayDevices& devices) {
+  if (auto* apply = relay_apply.load()) return apply(account, devices);
   log_absent_service("peerweave friend relay");
 }
 
-void friend_relay_stop() { log_absent_service("peerweave friend relay"); }
-
-namespace {
-std::atomic<void (*)()> lan_recheck{nullptr};
-} // namespace
+void friend_relay_stop() {
+  if (auto* stop = relay_stop.load()) return stop();
+  log_absent_service("peerweave friend relay");
+}
 
 void install_lan_recheck(void (*recheck)()) { lan_recheck.store(recheck); }
 

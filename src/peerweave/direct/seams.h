@@ -35,12 +35,15 @@ void reset_account_links(std::optional<std::string_view> account);
 // process); blocks until that clean-up has run, at most about 4 s.
 void port_lease_task(const std::filesystem::path& path);
 
+// The admitted devices by (account, device), with their endpoint keys.
+using FriendRelayDevices = std::map<std::pair<std::string, std::string>, std::array<std::uint8_t, 32>>;
 // The friend relay: the devices it may serve (account none: stop serving), and
 // stop. Called with the direct layer's lock held.
-void friend_relay_apply_policy(
-    const std::optional<std::string>& account,
-    const std::map<std::pair<std::string, std::string>, std::array<std::uint8_t, 32>>& devices);
+void friend_relay_apply_policy(const std::optional<std::string>& account, const FriendRelayDevices& devices);
 void friend_relay_stop();
+// The friend relay's two entry points, installed once by the module that runs it.
+void install_friend_relay(void (*apply_policy)(const std::optional<std::string>&, const FriendRelayDevices&),
+                          void (*stop)());
 // Re-checks the running LAN service against the policy; after the lock.
 void recheck_lan_service();
 // The LAN service's re-check, installed once by the module that runs it.
