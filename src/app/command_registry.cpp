@@ -21,6 +21,7 @@
 #include "peerweave/tor/onion_service.h"
 #include "peerweave/update_guard/commands.h"
 #include "voice/commands.h"
+#include "voice/native_voice/commands.h"
 
 namespace vorn {
 
@@ -92,6 +93,7 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
                       deps.keychain ? deps.keychain : make_system_keychain(std::string(kKeychainService))),
                                              deps.app, deps.runtime}),
       register_voice_commands(bodies, VoiceCommandDeps{deps.runtime, audio::alsa_host()}),
+      register_native_voice_commands(bodies, NativeVoiceCommandDeps{deps.runtime, deps.app}),
       register_update_guard_commands(bodies, UpdateGuardCommandDeps{deps.runtime, deps.app}),
       register_global_keys_commands(bodies, GlobalKeysCommandDeps{deps.app, nullptr}),
       register_clipboard_commands(

@@ -58,13 +58,6 @@ void native_voice_list_devices_body(const Deps& d, const Inv& inv) {
   });
 }
 
-// Until sessions exist no session clip finds its session: "voice session ended".
-core::Expected<void, std::string> native_voice_play_clip_body(const Deps& d, const Inv& inv) {
-  auto bytes = clip_body_bytes(inv.request.payload);
-  if (!bytes) return core::unexpected(std::string(kClipNeedsBinary));
-  return dispatch_clip(host_of(d), oneshot_registry(), nullptr, *bytes);
-}
-
 std::nullptr_t native_voice_stop_clips_body(const Deps&, const Inv&, std::uint64_t generation,
                                             std::optional<nlohmann::json> ids) {
   std::optional<std::vector<std::uint32_t>> wanted;
@@ -79,7 +72,6 @@ core::Expected<void, std::string> register_voice_commands(CommandBodies& bodies,
   CommandBinder<Deps> bind(bodies, deps);
   bind.row<&native_voice_capability_body>("native_voice_capability")
       .row<&native_voice_list_devices_body>("native_voice_list_devices")
-      .row<&native_voice_play_clip_body>("native_voice_play_clip")
       .row<&native_voice_stop_clips_body>("native_voice_stop_clips", {"generation", "ids"})
       .row<&attenuation_end_body>("attenuation_end")
       .row<&attenuation_signal_body>("attenuation_signal", {"speaking"})
