@@ -166,7 +166,9 @@ boost::asio::awaitable<void> replace_audio_thread(NativeVoiceManager& m, VoiceCo
   if (restart.previous) {
     auto previous = std::make_shared<AudioThreadHandle>(std::move(*restart.previous));
     try {
-      co_await context.runtime->run_blocking([previous] { previous->stop_and_join(); });
+      auto job = [previous] { previous->stop_and_join(); };
+      auto stopping = context.runtime->run_blocking(std::move(job));
+      co_await std::move(stopping);
     } catch (...) {
     }
   }

@@ -80,7 +80,9 @@ boost::asio::awaitable<void> short_sleep(std::chrono::milliseconds delay) {
 // Closes the room on the blocking pool, waiting at most `limit`.
 boost::asio::awaitable<void> close_room(const VoiceContext& context, lk::RoomPtr room, std::chrono::seconds limit) {
   if (!room) co_return;
-  (void)co_await core::with_timeout(*context.clock, limit, context.runtime->run_blocking([room] { room->close(); }));
+  auto job = [room] { room->close(); };
+  auto closing = context.runtime->run_blocking(std::move(job));
+  (void)co_await core::with_timeout(*context.clock, limit, std::move(closing));
 }
 
 struct RoomTaskState {
@@ -208,7 +210,9 @@ boost::asio::awaitable<void> run_voice_room_events(RoomTaskState st) {
   for (;;) {
     if (st.shared->ended.load()) break;
     auto room = st.room;
-    auto event = co_await st.context.runtime->run_blocking([room] { return room->next_event(kRoomEventWait); });
+    auto job = [room] { return room->next_event(kRoomEventWait); };
+    auto next = st.context.runtime->run_blocking(std::move(job));
+    auto event = co_await std::move(next);
     if (st.shared->ended.load()) break;
     if (!event) {
       if (room->connection_state() == lk::ConnectionState::disconnected) break;
@@ -230,17 +234,23 @@ boost::asio::awaitable<void> run_voice_room_events(RoomTaskState st) {
     st.voices->voices.clear();
   }
   auto shared = st.shared;
-  co_await st.context.runtime->run_blocking([shared] { close_separate_outputs(*shared); });
+  auto job = [shared] { close_separate_outputs(*shared); };
+  auto closing = st.context.runtime->run_blocking(std::move(job));
+  co_await std::move(closing);
 }
 
 boost::asio::awaitable<void> teardown_voice_session(VoiceContext context, VoiceSession session) {
   session.shared->ended.store(true);
   if (session.audio) {
     auto handle = std::make_shared<AudioThreadHandle>(std::move(*session.audio));
-    co_await context.runtime->run_blocking([handle] { handle->stop_and_join(); });
+    auto job = [handle] { handle->stop_and_join(); };
+    auto stopping = context.runtime->run_blocking(std::move(job));
+    co_await std::move(stopping);
   }
   auto shared = session.shared;
-  co_await context.runtime->run_blocking([shared] { close_separate_outputs(*shared); });
+  auto close_job = [shared] { close_separate_outputs(*shared); };
+  auto closing = context.runtime->run_blocking(std::move(close_job));
+  co_await std::move(closing);
   {
     std::lock_guard lock(session.remote_tasks->mutex);
     for (auto& [source, task] : session.remote_tasks->tasks) task.abort->store(true);
@@ -252,7 +262,8 @@ boost::asio::awaitable<void> teardown_voice_session(VoiceContext context, VoiceS
   }
   co_await close_room(context, session.room, kRoomCloseLimit);
   if (session.room_task) {
-    auto ended = co_await core::with_timeout(*context.clock, kRoomTaskLimit, session.room_task->join());
+    auto joining = session.room_task->join();
+    auto ended = co_await core::with_timeout(*context.clock, kRoomTaskLimit, std::move(joining));
     if (!ended) {
       VORN_WARN(kVoiceLogTarget, "native voice: event loop did not end after close");
       session.room_task->cancel();
@@ -311,9 +322,9 @@ boost::asio::awaitable<void> restore_microphone_publication(VoiceContext context
   pub->track.set_enabled(false);
   shared->mic_epoch.fetch_add(1);
   pub->source->clear_buffer();
-  auto published = co_await core::with_timeout(
-      *context.clock, kMicrophoneRestoreLimit,
-      context.runtime->run_blocking([room, pub] { return room->publish_track(pub->options, kMicrophoneRestoreLimit); }));
+  auto job = [room, pub] { return room->publish_track(pub->options, kMicrophoneRestoreLimit); };
+  auto publishing = context.runtime->run_blocking(std::move(job));
+  auto published = co_await core::with_timeout(*context.clock, kMicrophoneRestoreLimit, std::move(publishing));
   if (!published || !*published) {
     const std::string result = !published ? std::string("timed out") : published->error();
     VORN_WARN(kVoiceLogTarget, "native voice: microphone restoration failed", {"result", result});
@@ -401,7 +412,9 @@ NativeVoiceStatus NativeVoiceManager::status() {
 
 boost::asio::awaitable<void> NativeVoiceManager::wait_generation_change(std::uint64_t g) {
   while (generation_.load() == g) {
-    (void)co_await core::race(generation_changed_.wait(), short_sleep(kGenerationPoll));
+    auto woken = generation_changed_.wait();
+    auto polled = short_sleep(kGenerationPoll);
+    (void)co_await core::race(std::move(woken), std::move(polled));
   }
 }
 
@@ -467,12 +480,14 @@ boost::asio::awaitable<core::Expected<std::uint64_t, std::string>> NativeVoiceMa
 
   const auto deadline = context.clock->now() + kVoiceSetupDeadline;
   auto connector = context.connect;
-  auto connected = co_await core::race(
-      wait_generation_change(g),
-      context.runtime->run_blocking([connector, url = options.url, token = options.token, room_options] {
-        return connect_room(connector, url, token, room_options);
-      }),
-      context.clock->sleep_until(deadline));
+  auto connect_job = [connector, url = options.url, token = options.token, room_options] {
+    return connect_room(connector, url, token, room_options);
+  };
+  auto connect_cancel = wait_generation_change(g);
+  auto connecting = context.runtime->run_blocking(std::move(connect_job));
+  auto connect_deadline = context.clock->sleep_until(deadline);
+  auto connected =
+      co_await core::race(std::move(connect_cancel), std::move(connecting), std::move(connect_deadline));
   if (connected.index() == 0) {
     phase.set_phase(g, "torn down", "cancelled during connect");
     co_return cancelled();
@@ -501,13 +516,15 @@ boost::asio::awaitable<core::Expected<std::uint64_t, std::string>> NativeVoiceMa
   pub->options.encrypted = encrypted;
   pub->options.track = pub->track;
 
-  auto published = co_await core::race(
-      wait_generation_change(g),
-      context.runtime->run_blocking([room, shared, pub, limit = kVoiceSetupDeadline] {
-        publish_voice_state(*room, *shared);
-        return room->publish_track(pub->options, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
-      }),
-      context.clock->sleep_until(deadline));
+  auto publish_job = [room, shared, pub] {
+    publish_voice_state(*room, *shared);
+    return room->publish_track(pub->options, std::chrono::duration_cast<std::chrono::milliseconds>(kVoiceSetupDeadline));
+  };
+  auto publish_cancel = wait_generation_change(g);
+  auto publishing = context.runtime->run_blocking(std::move(publish_job));
+  auto publish_deadline = context.clock->sleep_until(deadline);
+  auto published =
+      co_await core::race(std::move(publish_cancel), std::move(publishing), std::move(publish_deadline));
   std::optional<std::string> setup_error;
   if (published.index() == 0) {
     setup_error = std::string(kJoinCancelled);
