@@ -317,7 +317,12 @@ boost::asio::awaitable<void> restore_microphone_publication(VoiceContext context
     co_return;
   }
   for (const auto& publication : room->local_participant().publications) {
-    if (publication.source == lk::TrackSource::microphone) co_return;
+    if (publication.source != lk::TrackSource::microphone) continue;
+    // Still published (a permission came back without the server taking
+    // the track down): the track must not stay silenced by the revocation.
+    const bool silent = shared->muted.load() || shared->deafened.load();
+    switch_microphone(*pub, room.get(), silent);
+    co_return;
   }
   pub->track.set_enabled(false);
   shared->mic_epoch.fetch_add(1);
