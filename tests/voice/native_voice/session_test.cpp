@@ -12,6 +12,7 @@
 
 #include "node_peer.h"
 #include "voice/native_voice/manager.h"
+#include "voice/separate_outputs.h"
 #include "voice_harness.h"
 
 namespace vorn {
@@ -212,6 +213,34 @@ TEST_F(NativeVoiceSessionTest, JoinSpeaksHearsControlsAndLeaves) {
   EXPECT_TRUE(log_.wait_line("native voice: torn down gen=1", 1s));
   EXPECT_FALSE(manager_.status().active);
   EXPECT_EQ(manager_.status().generation, 2U);
+  peer.command({{"op", "leave"}});
+}
+
+TEST_F(NativeVoiceSessionTest, APeerThatAllowsASeparateOutputIsPlayedThereOnly) {
+  ASSERT_TRUE(has_peer_dir()) << "the Node peer is installed by the test set-up (VORN_LK_PEER_DIR)";
+  NodePeer peer(service_.url(), "node-peer");
+  ASSERT_TRUE(peer.wait_for("connected"));
+  peer.command({{"op", "publish_tone"}});
+  ASSERT_TRUE(peer.wait_for("tone_published"));
+  auto joined = run(manager_.join(context(), options(9)));
+  ASSERT_TRUE(joined) << joined.error();
+  auto hears = [&](bool second) {
+    auto heard = voice_test::measure_tone(card_.played(1000ms, second));
+    return std::abs(heard.hz - 440.0) < 15.0 && heard.rms > 0.02;
+  };
+  ASSERT_TRUE(eventually([&] { return hears(false); }));
+
+  auto applied = manager_.set_user_output(9, "node-peer", NativeOutputRoute{"sinkB", std::nullopt, false});
+  ASSERT_TRUE(applied && *applied);
+  ensure_routes_thread(card_.host, log_.emitter(), *applied);
+  // Not yet allowed by the peer: still in the main output.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(hears(false));
+  peer.command({{"op", "metadata"}, {"text", R"({"muted":false,"deafened":false,"separateOutput":true})"}});
+  ASSERT_TRUE(peer.wait_for("metadata_sent"));
+  EXPECT_TRUE(eventually([&] { return hears(true); }, 20s));
+  EXPECT_TRUE(eventually([&] { return voice_test::measure_tone(card_.played(300ms)).rms < 1e-3; }, 5s));
+  EXPECT_TRUE(run(manager_.leave(context(), 9)));
   peer.command({{"op", "leave"}});
 }
 

@@ -129,11 +129,15 @@ class ScriptedSoundCard {
     auto output = std::make_shared<audio::FakeDevice>("default");
     output->output_ranges = std::vector<audio::ConfigRange>{{2, 48000, 48000, std::nullopt, audio::SampleFormat::F32}};
     output->default_output = audio::StreamConfig{2, 48000, std::nullopt, audio::SampleFormat::F32};
+    auto second = std::make_shared<audio::FakeDevice>("sinkB");
+    second->output_ranges = output->output_ranges;
+    second->default_output = output->default_output;
     host->default_input = input;
     host->default_output = output;
-    host->devices_listed = {input, output};
+    host->devices_listed = {input, output, second};
     input_ = input;
     output_ = output;
+    second_ = second;
     driver_ = std::thread([this] { drive(); });
   }
   ~ScriptedSoundCard() {
@@ -144,11 +148,13 @@ class ScriptedSoundCard {
   std::shared_ptr<audio::FakeHost> host;
   std::atomic<double> microphone_hz{1000.0};
 
-  // The left channel of the last `span` played.
-  std::vector<float> played(std::chrono::milliseconds span) {
+  // The left channel of the last `span` played on the default output, or on
+  // the second output ("sinkB").
+  std::vector<float> played(std::chrono::milliseconds span, bool second = false) {
     std::lock_guard lock(mutex_);
-    const auto n = std::min<std::size_t>(played_.size(), static_cast<std::size_t>(span.count()) * 48);
-    return {played_.end() - static_cast<std::ptrdiff_t>(n), played_.end()};
+    const auto& from = second ? played_second_ : played_;
+    const auto n = std::min<std::size_t>(from.size(), static_cast<std::size_t>(span.count()) * 48);
+    return {from.end() - static_cast<std::ptrdiff_t>(n), from.end()};
   }
 
  private:
@@ -170,20 +176,27 @@ class ScriptedSoundCard {
         audio::DeviceBuffer buffer{audio::SampleFormat::I16, mic.data(), mic.size()};
         (void)stream->drive(buffer, {now, now});
       }
-      if (auto stream = output_->last_stream()) {
-        std::fill(speakers.begin(), speakers.end(), 0.0F);
-        audio::DeviceBuffer buffer{audio::SampleFormat::F32, speakers.data(), speakers.size()};
-        if (stream->drive(buffer, {now, now + 20ms})) {
-          std::lock_guard lock(mutex_);
-          for (std::size_t i = 0; i < speakers.size(); i += 2) played_.push_back(speakers[i]);
-          if (played_.size() > 48000 * 4) played_.erase(played_.begin(), played_.begin() + 48000);
-        }
-      }
+      play(*output_, speakers, now, played_);
+      play(*second_, speakers, now, played_second_);
     }
+  }
+
+  void play(audio::FakeDevice& device, std::vector<float>& speakers, audio::Instant now, std::vector<float>& into) {
+    auto stream = device.last_stream();
+    if (!stream) return;
+    const std::size_t channels = stream->config.channels == 0 ? 1 : stream->config.channels;
+    speakers.assign(480 * channels, 0.0F);
+    audio::DeviceBuffer buffer{audio::SampleFormat::F32, speakers.data(), speakers.size()};
+    if (!stream->drive(buffer, {now, now + 20ms})) return;
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < speakers.size(); i += channels) into.push_back(speakers[i]);
+    if (into.size() > 48000 * 4) into.erase(into.begin(), into.begin() + 48000);
   }
 
   std::shared_ptr<audio::FakeDevice> input_;
   std::shared_ptr<audio::FakeDevice> output_;
+  std::shared_ptr<audio::FakeDevice> second_;
+  std::vector<float> played_second_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<float> played_;
