@@ -58,6 +58,14 @@ void native_voice_list_devices_body(const Deps& d, const Inv& inv) {
   });
 }
 
+// A session clip goes to the session of its generation through the player the
+// composition root hands over; without one, no session clip finds its session.
+core::Expected<void, std::string> native_voice_play_clip_body(const Deps& d, const Inv& inv) {
+  auto bytes = clip_body_bytes(inv.request.payload);
+  if (!bytes) return core::unexpected(std::string(kClipNeedsBinary));
+  return dispatch_clip(host_of(d), oneshot_registry(), d.session_clips, *bytes);
+}
+
 std::nullptr_t native_voice_stop_clips_body(const Deps&, const Inv&, std::uint64_t generation,
                                             std::optional<nlohmann::json> ids) {
   std::optional<std::vector<std::uint32_t>> wanted;
@@ -72,6 +80,7 @@ core::Expected<void, std::string> register_voice_commands(CommandBodies& bodies,
   CommandBinder<Deps> bind(bodies, deps);
   bind.row<&native_voice_capability_body>("native_voice_capability")
       .row<&native_voice_list_devices_body>("native_voice_list_devices")
+      .row<&native_voice_play_clip_body>("native_voice_play_clip")
       .row<&native_voice_stop_clips_body>("native_voice_stop_clips", {"generation", "ids"})
       .row<&attenuation_end_body>("attenuation_end")
       .row<&attenuation_signal_body>("attenuation_signal", {"speaking"})

@@ -32,6 +32,10 @@ VoiceContext context_of(const Deps& d) {
   if (!context.emitter) {
     if (auto app = app_of(d.app)) context.emitter = shell_voice_emitter(*app);
   }
+  if (!context.emitter) {
+    // Before the shell is built nobody can listen: events are dropped.
+    context.emitter = [](std::string_view, const std::string&) -> core::Expected<void, std::string> { return {}; };
+  }
   context.connect = d.connect;
   context.network_ignore_mask = d.network_ignore_mask;
   return context;
@@ -229,18 +233,15 @@ std::nullptr_t native_voice_set_user_output_body(const Deps& d, const Inv&, std:
   return nullptr;
 }
 
-core::Expected<void, std::string> native_voice_play_clip_body(const Deps& d, const Inv& inv) {
-  auto bytes = clip_body_bytes(inv.request.payload);
-  if (!bytes) return core::unexpected(std::string(kClipNeedsBinary));
-  auto* manager = manager_of(d);
-  SessionClipPlayer session = [manager](std::uint64_t g, std::vector<std::int16_t> samples, std::uint32_t id,
-                                        float volume) {
+} // namespace
+
+SessionClipPlayer session_clip_player(std::shared_ptr<AppHandleSlot> app) {
+  return [app = std::move(app)](std::uint64_t g, std::vector<std::int16_t> samples, std::uint32_t id, float volume) {
+    auto running = app_of(app);
+    auto* manager = running ? running->try_state<NativeVoiceManager>() : nullptr;
     return manager != nullptr && manager->play_clip(g, std::move(samples), id, volume);
   };
-  return dispatch_clip(d.host ? d.host : audio::alsa_host(), oneshot_registry(), session, *bytes);
 }
-
-} // namespace
 
 core::Expected<void, std::string> register_native_voice_commands(CommandBodies& bodies, NativeVoiceCommandDeps deps) {
   CommandBinder<Deps> bind(bodies, deps);
@@ -260,8 +261,7 @@ core::Expected<void, std::string> register_native_voice_commands(CommandBodies& 
           {"volume", "outputVolume", "outputSide", "generation", "balanceIncomingVoices"})
       .row<&native_voice_restart_audio_body>("native_voice_restart_audio", {"generation"})
       .row<&native_voice_set_devices_body>("native_voice_set_devices", {"inputDevice", "outputDevice", "generation"})
-      .row<&native_voice_set_user_output_body>("native_voice_set_user_output", {"identity", "route", "generation"})
-      .row<&native_voice_play_clip_body>("native_voice_play_clip");
+      .row<&native_voice_set_user_output_body>("native_voice_set_user_output", {"identity", "route", "generation"});
   return bind.result();
 }
 

@@ -2,7 +2,7 @@
 
 // The commands of the native voice session: join and leave by generation,
 // status, mute, deafen, recording consent, separate output, volumes, the
-// audio restarts, per-person outputs and session clips.
+// audio restarts and per-person outputs; and the session side of clips.
 
 #include <memory>
 #include <string>
@@ -15,6 +15,7 @@
 #include "bridge/command_bodies.h"
 #include "bridge/command_tasks.h"
 #include "voice/native_voice/manager.h"
+#include "voice/oneshot_sounds.h"
 
 namespace vorn {
 
@@ -28,6 +29,9 @@ struct NativeVoiceCommandDeps {
   RoomConnector connect;                // our room client when empty
   int network_ignore_mask = 0;
 };
+
+// Session clips of `native_voice_play_clip`, for the application's managed session.
+[[nodiscard]] SessionClipPlayer session_clip_player(std::shared_ptr<AppHandleSlot> app);
 
 [[nodiscard]] core::Expected<void, std::string> register_native_voice_commands(CommandBodies& bodies,
                                                                                NativeVoiceCommandDeps deps);

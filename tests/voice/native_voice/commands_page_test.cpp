@@ -31,7 +31,7 @@ class NativeVoicePage : public testing::PageInvokeTest {
     auto manager = std::make_shared<NativeVoiceManager>();
     testing::PageHostSetup setup;
     setup.register_bodies = [slot](CommandBodies& bodies, core::Runtime& runtime, const std::filesystem::path&) {
-      ASSERT_TRUE(register_voice_commands(bodies, VoiceCommandDeps{&runtime, card_->host}));
+      ASSERT_TRUE(register_voice_commands(bodies, VoiceCommandDeps{&runtime, card_->host, session_clip_player(slot)}));
       NativeVoiceCommandDeps deps{&runtime, slot, card_->host};
       deps.network_ignore_mask = media_bindings::kLoopbackOnlyIgnoreMask;
       ASSERT_TRUE(register_native_voice_commands(bodies, deps));
