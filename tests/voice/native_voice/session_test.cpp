@@ -249,7 +249,9 @@ TEST_F(NativeVoiceSessionTest, ALostSignalSendsOneDisconnectedEvent) {
   ASSERT_TRUE(joined) << joined.error();
   service_.refuse_resumes(true);
   ASSERT_TRUE(service_.drop_signal("lobby", kUs));
-  ASSERT_TRUE(log_.wait_event(state_is("disconnected"), kLong));
+  auto disconnected = log_.wait_event(state_is("disconnected"), kLong);
+  ASSERT_TRUE(disconnected);
+  EXPECT_TRUE((*disconnected)["reason"].is_string()) << "the room's own reason: " << disconnected->dump();
   std::this_thread::sleep_for(1s);
   const auto events = log_.events();
   EXPECT_EQ(std::count_if(events.begin(), events.end(), state_is("disconnected")), 1);
