@@ -64,7 +64,7 @@ class NativeVoiceSessionTest : public ::testing::Test {
     return c;
   }
 
-  std::string token() {
+  std::string token(bool can_publish = true) {
     livekit_room::AccessClaims claims;
     claims.api_key = kKey;
     claims.identity = kUs;
@@ -73,6 +73,7 @@ class NativeVoiceSessionTest : public ::testing::Test {
     claims.expires = now_seconds() + 600;
     claims.video.room_join = true;
     claims.video.room = "lobby";
+    claims.video.can_publish = can_publish;
     return livekit_room::make_access_token(claims, kSecret);
   }
 
@@ -242,6 +243,25 @@ TEST_F(NativeVoiceSessionTest, APeerThatAllowsASeparateOutputIsPlayedThereOnly) 
   EXPECT_TRUE(eventually([&] { return voice_test::measure_tone(card_.played(300ms)).rms < 1e-3; }, 5s));
   EXPECT_TRUE(run(manager_.leave(context(), 9)));
   peer.command({{"op", "leave"}});
+}
+
+TEST_F(NativeVoiceSessionTest, AMicrophoneTheServerRefusesEndsTheJoinAndLeavesTheRoom) {
+  auto join = options(3);
+  join.token = token(false);
+  auto joined = run(manager_.join(context(), join));
+  ASSERT_FALSE(joined);
+  EXPECT_TRUE(joined.error().starts_with("publish microphone: ")) << joined.error();
+  const auto events = log_.events();
+  ASSERT_EQ(events.size(), 3U);
+  EXPECT_EQ(events[0]["state"], "connecting");
+  EXPECT_EQ(events[1]["type"], "error");
+  EXPECT_EQ(events[1]["kind"], "room");
+  EXPECT_EQ(events[1]["message"], joined.error());
+  EXPECT_EQ(events[2]["state"], "disconnected");
+  EXPECT_EQ(events[2]["reason"], "JoinFailure");
+  EXPECT_TRUE(log_.wait_line("torn down gen=3", 1s));
+  EXPECT_TRUE(eventually([&] { return service_.identities("lobby").empty(); }, 10s)) << "the room was closed";
+  EXPECT_FALSE(manager_.status().active);
 }
 
 TEST_F(NativeVoiceSessionTest, ALostSignalSendsOneDisconnectedEvent) {
