@@ -25,6 +25,7 @@
 #include "peerweave/update_guard/commands.h"
 #include "voice/attenuation/commands.h"
 #include "voice/commands.h"
+#include "voice/native_voice/commands.h"
 
 namespace vorn {
 
@@ -97,7 +98,9 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
                       deps.app_data_dir,
                       deps.keychain ? deps.keychain : make_system_keychain(std::string(kKeychainService))),
                                              deps.app, deps.runtime}),
-      register_voice_commands(bodies, VoiceCommandDeps{deps.runtime, audio::alsa_host()}),
+      register_voice_commands(bodies,
+                              VoiceCommandDeps{deps.runtime, audio::alsa_host(), session_clip_player(deps.app)}),
+      register_native_voice_commands(bodies, NativeVoiceCommandDeps{deps.runtime, deps.app}),
       register_attenuation_commands(bodies, AttenuationCommandDeps{deps.app_data_dir, deps.runtime}),
       register_native_denoise_commands(bodies, NativeDenoiseCommandDeps{deps.runtime, deps.app, {}}),
       register_update_guard_commands(bodies, UpdateGuardCommandDeps{deps.runtime, deps.app}),

@@ -7,7 +7,7 @@
 #include "media_publish/state.h"
 #include "mini_browser/state.h"
 #include "update/state.h"
-#include "voice/state.h"
+#include "voice/native_voice/manager.h"
 
 namespace vorn {
 

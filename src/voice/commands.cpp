@@ -46,11 +46,12 @@ void native_voice_list_devices_body(const Deps& d, const Inv& inv) {
   });
 }
 
-// Until sessions exist no session clip finds its session: "voice session ended".
+// A session clip goes to the session of its generation through the player the
+// composition root hands over; without one, no session clip finds its session.
 core::Expected<void, std::string> native_voice_play_clip_body(const Deps& d, const Inv& inv) {
   auto bytes = clip_body_bytes(inv.request.payload);
   if (!bytes) return core::unexpected(std::string(kClipNeedsBinary));
-  return dispatch_clip(host_of(d), oneshot_registry(), nullptr, *bytes);
+  return dispatch_clip(host_of(d), oneshot_registry(), d.session_clips, *bytes);
 }
 
 std::nullptr_t native_voice_stop_clips_body(const Deps&, const Inv&, std::uint64_t generation,

@@ -11,6 +11,7 @@
 #include <vorn/core/runtime.h>
 
 #include "bridge/command_bodies.h"
+#include "voice/oneshot_sounds.h"
 
 namespace vorn {
 
@@ -18,6 +19,8 @@ struct VoiceCommandDeps {
   core::Runtime* runtime = nullptr;
   // The audio device library; the ALSA host when none is given.
   audio::HostPtr host;
+  // Plays a clip in the voice session of its generation; may be empty.
+  SessionClipPlayer session_clips;
 };
 
 [[nodiscard]] core::Expected<void, std::string> register_voice_commands(CommandBodies& bodies,

@@ -24,15 +24,15 @@ T read_le(std::span<const std::uint8_t> bytes, std::size_t offset) {
   return value;
 }
 
-std::vector<std::int16_t> read_samples(std::span<const std::uint8_t> bytes) {
-  std::vector<std::int16_t> samples(bytes.size() / 2);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-  return samples;
-}
-
 core::Expected<void, std::string> malformed() { return core::unexpected(std::string(kMalformedClip)); }
 
 } // namespace
+
+std::vector<std::int16_t> decode_pcm16_le(std::span<const std::uint8_t> bytes) {
+  std::vector<std::int16_t> samples(bytes.size() / 2);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);  // the host is little-endian
+  return samples;
+}
 
 core::Expected<ParsedClip, std::string> parse_clip(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 20) return core::unexpected(std::string(kMalformedClip));
@@ -48,7 +48,7 @@ core::Expected<ParsedClip, std::string> parse_clip(std::span<const std::uint8_t>
   if (!name.empty()) clip.device_id = std::string(name);
   const std::size_t start = 20 + padded;
   const std::size_t end = std::min(bytes.size(), start + kMaxClipSampleBytes);
-  clip.samples = read_samples(bytes.subspan(start, end - start));
+  clip.samples = decode_pcm16_le(bytes.subspan(start, end - start));
   clip.volume = read_le<float>(bytes, 8);
   clip.clip_id = read_le<std::uint32_t>(bytes, 12);
   return clip;
@@ -166,7 +166,7 @@ core::Expected<void, std::string> dispatch_clip(const audio::HostPtr& host, OneS
   const float volume = read_le<float>(body, 8);
   const std::uint32_t clip_id = read_le<std::uint32_t>(body, 12);
   const std::size_t end = std::min<std::size_t>(body.size(), 16 + kMaxClipSampleBytes);
-  auto samples = read_samples(body.subspan(16, end - 16));
+  auto samples = decode_pcm16_le(body.subspan(16, end - 16));
   if (!session_player || !session_player(generation, std::move(samples), clip_id, volume)) {
     return core::unexpected(std::string(kVoiceSessionEnded));
   }

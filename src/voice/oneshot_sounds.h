@@ -45,6 +45,9 @@ struct ParsedClip {
   std::vector<std::int16_t> samples;
 };
 
+// Little-endian 16-bit samples; a trailing odd byte is ignored.
+[[nodiscard]] std::vector<std::int16_t> decode_pcm16_le(std::span<const std::uint8_t> bytes);
+
 [[nodiscard]] core::Expected<ParsedClip, std::string> parse_clip(std::span<const std::uint8_t> bytes);
 
 // A play command's body as bytes: raw bytes as they are, a JSON array of

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <vorn/core/ring_queue.h>
+#include <vorn/media_bindings/audio.h>
 
 #include "voice/incoming_voice_balance.h"
 #include "voice/recording_consent.h"
@@ -62,6 +63,7 @@ struct IncomingVoice {
   bool stream = false;  // the sound of a shared screen
   bool media = false;   // identity ends with ":media"
   bool person = false;  // a person's voice
+  std::string source_id;  // the feed; voices are replaced and removed by it
 };
 
 struct IncomingVoices {
@@ -143,6 +145,11 @@ class VoiceOutputShared {
   std::mutex consent_mutex;
   RecordingConsent consent;  // guarded by consent_mutex
 
+  // A source that takes the microphone's frames while present (an operation
+  // broadcast); the pump holds this lock across one capture.
+  std::mutex replacement_mutex;
+  std::shared_ptr<media_bindings::NativeAudioSource> replacement_source;  // guarded by replacement_mutex
+
   std::atomic<std::uint64_t> mic_epoch{0};
   std::atomic<float> input_volume{1.0F};
   std::atomic<float> output_volume{1.0F};
@@ -156,6 +163,8 @@ class VoiceOutputShared {
   std::atomic<bool> ended{false};
   std::atomic<bool> separate_output_allowed{false};
   std::atomic<bool> state_dirty{false};
+  // The one permit of the voice state publisher: held while it publishes.
+  std::atomic<bool> publishing{false};
 };
 
 // Input volume: non-finite 1.0, else 0..4. Output volume: non-finite 1.0, else 0..2.

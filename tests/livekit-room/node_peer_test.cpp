@@ -24,6 +24,7 @@
 #include "vorn/livekit_room/access_token.h"
 #include "vorn/livekit_room/loopback/room_service.h"
 #include "vorn/livekit_room/room.h"
+#include "node_peer.h"
 #include "test_signals.h"
 
 extern char** environ;
@@ -33,103 +34,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 60s;  // the Node SDK's native side starts slowly on a loaded machine
-constexpr const char* kKey = "devkey";
-constexpr const char* kSecret = "node-peer-secret-for-tests";
-
-// One Node peer process, spoken to over its standard input and output.
-class NodePeer {
- public:
-  NodePeer(const std::string& url, const std::string& identity) {
-    const char* dir = std::getenv("VORN_LK_PEER_DIR");
-    peer_dir_ = dir != nullptr ? dir : "";
-    int to_child[2];
-    int from_child[2];
-    if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-    posix_spawn_file_actions_addclose(&actions, to_child[1]);
-    posix_spawn_file_actions_addclose(&actions, from_child[0]);
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
-    env_strings.push_back("VORN_LK_URL=" + url);
-    env_strings.push_back(std::string("VORN_LK_KEY=") + kKey);
-    env_strings.push_back(std::string("VORN_LK_SECRET=") + kSecret);
-    env_strings.push_back("VORN_LK_ROOM=lobby");
-    env_strings.push_back("VORN_LK_IDENTITY=" + identity);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    const std::string script = peer_dir_ + "/peer.mjs";
-    std::string node = "node";
-    std::vector<char*> argv = {node.data(), const_cast<char*>(script.c_str()), nullptr};
-    if (posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(to_child[0]);
-    close(from_child[1]);
-    in_ = to_child[1];
-    out_ = from_child[0];
-  }
-
-  ~NodePeer() {
-    if (in_ >= 0) close(in_);
-    if (pid_ > 0) {
-      // It leaves on end of input; a peer that hangs is stopped.
-      const auto deadline = std::chrono::steady_clock::now() + 15s;
-      int status = 0;
-      while (waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-          kill(pid_, SIGKILL);
-          waitpid(pid_, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(50ms);
-      }
-    }
-    if (out_ >= 0) close(out_);
-  }
-
-  [[nodiscard]] bool started() const { return pid_ > 0; }
-
-  void command(const nlohmann::json& command) {
-    const std::string line = command.dump() + "\n";
-    ASSERT_EQ(write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-
-  // The next event named `name`, skipping others.
-  std::optional<nlohmann::json> wait_for(const std::string& name) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto newline = buffer_.find('\n');
-      if (newline != std::string::npos) {
-        auto event = nlohmann::json::parse(buffer_.substr(0, newline), nullptr, false);
-        buffer_.erase(0, newline + 1);
-        if (event.is_object() && event.value("event", "") == name) return event;
-        if (event.is_object() && event.value("event", "") == "connect_failed") {
-          ADD_FAILURE() << "the Node peer could not connect: " << event.dump();
-          return std::nullopt;
-        }
-        continue;
-      }
-      pollfd fd{out_, POLLIN, 0};
-      if (poll(&fd, 1, 500) <= 0) continue;
-      char chunk[4096];
-      const auto n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::string peer_dir_;
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-};
+using node_peer::kKey;
+using node_peer::kSecret;
+using node_peer::kWait;
+using node_peer::NodePeer;
 
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -1,0 +1,284 @@
+// The native voice session in a room of the loopback service, with LiveKit's
+// own Node SDK as the far participant and a scripted sound card as ours.
+
+#include <chrono>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <vorn/core/clock.h>
+#include <vorn/core/runtime.h>
+#include <vorn/livekit_room/access_token.h>
+#include <vorn/livekit_room/loopback/room_service.h>
+
+#include "node_peer.h"
+#include "voice/native_voice/manager.h"
+#include "voice/separate_outputs.h"
+#include "voice_harness.h"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+using livekit_room::node_peer::kKey;
+using livekit_room::node_peer::kSecret;
+using livekit_room::node_peer::NodePeer;
+using voice_test::EventLog;
+using voice_test::Json;
+using voice_test::state_is;
+
+constexpr auto kLong = 60s;
+constexpr const char* kUs = "vorn-user";
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+class NativeVoiceSessionTest : public ::testing::Test {
+ protected:
+  NativeVoiceSessionTest()
+      : service_(service_options()),
+        runtime_(core::RuntimeConfig{4}),
+        phase_([] { return std::chrono::steady_clock::now(); }, log_.breadcrumbs()) {}
+
+  ~NativeVoiceSessionTest() override {
+    // A session still in the room is left before the runtime goes.
+    if (manager_.status().active) (void)run(manager_.leave(context(), manager_.status().generation));
+    runtime_.shutdown();
+  }
+
+  static livekit_room::loopback::RoomServiceOptions service_options() {
+    livekit_room::loopback::RoomServiceOptions options;
+    options.api_key = kKey;
+    options.api_secret = kSecret;
+    return options;
+  }
+
+  VoiceContext context() {
+    VoiceContext c;
+    c.runtime = &runtime_;
+    c.host = card_.host;
+    c.emitter = log_.emitter();
+    c.clock = std::make_shared<core::SteadyClock>();
+    c.phase = &phase_;
+    c.network_ignore_mask = media_bindings::kLoopbackOnlyIgnoreMask;
+    return c;
+  }
+
+  std::string token(bool can_publish = true) {
+    livekit_room::AccessClaims claims;
+    claims.api_key = kKey;
+    claims.identity = kUs;
+    claims.name = "Vorn user";
+    claims.not_before = now_seconds() - 5;
+    claims.expires = now_seconds() + 600;
+    claims.video.room_join = true;
+    claims.video.room = "lobby";
+    claims.video.can_publish = can_publish;
+    return livekit_room::make_access_token(claims, kSecret);
+  }
+
+  NativeVoiceJoinOptions options(std::uint64_t generation) {
+    NativeVoiceJoinOptions o;
+    o.generation = generation;
+    o.url = service_.url();
+    o.token = token();
+    return o;
+  }
+
+  template <typename T>
+  T run(boost::asio::awaitable<T> task) {
+    auto result = runtime_.spawn(std::move(task)).wait_for(kLong);
+    EXPECT_TRUE(result && *result) << "the task did not finish";
+    return std::move(**result);
+  }
+
+  std::optional<livekit::TrackInfo> our_microphone() {
+    auto info = service_.participant("lobby", kUs);
+    if (!info) return std::nullopt;
+    for (const auto& track : info->tracks()) {
+      if (track.source() == livekit::TrackSource::MICROPHONE) return track;
+    }
+    return std::nullopt;
+  }
+
+  bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kLong) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return condition();
+  }
+
+  livekit_room::loopback::RoomService service_;
+  voice_test::ScriptedSoundCard card_;
+  EventLog log_;
+  core::Runtime runtime_;
+  VoicePhaseLog phase_;
+  NativeVoiceManager manager_;
+};
+
+bool has_peer_dir() {
+  const char* dir = std::getenv("VORN_LK_PEER_DIR");
+  return dir != nullptr && std::filesystem::exists(std::filesystem::path(dir) / "node_modules" / "@livekit" / "rtc-node");
+}
+
+TEST_F(NativeVoiceSessionTest, JoinSpeaksHearsControlsAndLeaves) {
+  ASSERT_TRUE(has_peer_dir()) << "the Node peer is installed by the test set-up (VORN_LK_PEER_DIR)";
+  NodePeer peer(service_.url(), "node-peer");
+  ASSERT_TRUE(peer.started());
+  ASSERT_TRUE(peer.wait_for("connected"));
+  peer.command({{"op", "publish_tone"}});
+  ASSERT_TRUE(peer.wait_for("tone_published"));
+
+  auto joined = run(manager_.join(context(), options(1)));
+  ASSERT_TRUE(joined) << joined.error();
+  EXPECT_EQ(*joined, 1U);
+
+  // connecting, connected, then the participants with us first.
+  const auto events = log_.events();
+  ASSERT_GE(events.size(), 3U);
+  EXPECT_EQ(events[0].value("state", ""), "connecting");
+  auto connected_at = std::find_if(events.begin(), events.end(), state_is("connected"));
+  ASSERT_NE(connected_at, events.end());
+  auto participants = log_.wait_event([](const Json& e) { return e.value("type", "") == "participants"; }, 5s);
+  ASSERT_TRUE(participants);
+  ASSERT_EQ((*participants)["participants"].size(), 2U);
+  EXPECT_EQ((*participants)["participants"][0]["identity"], kUs);
+  EXPECT_EQ((*participants)["participants"][1]["identity"], "node-peer");
+  const auto status = manager_.status();
+  EXPECT_TRUE(status.active);
+  EXPECT_EQ(status.generation, 1U);
+  EXPECT_TRUE(status.connected);
+
+  // Our 1 kHz reaches the peer; its 440 Hz reaches our speakers.
+  auto tone = peer.wait_for("tone");
+  ASSERT_TRUE(tone);
+  EXPECT_EQ((*tone)["identity"], kUs);
+  EXPECT_NEAR((*tone)["hz"].get<double>(), 1000.0, 30.0) << tone->dump();
+  EXPECT_GT((*tone)["rms"].get<double>(), 500.0) << tone->dump();
+  ASSERT_TRUE(eventually([&] {
+    auto heard = voice_test::measure_tone(card_.played(1000ms));
+    return std::abs(heard.hz - 440.0) < 15.0 && heard.rms > 0.02;
+  }));
+
+  // Our voice state is our metadata in the room; a mute changes it, which
+  // the peer reads, and mutes the track.
+  auto info = service_.participant("lobby", kUs);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(Json::parse(info->metadata()), Json::parse(R"({"muted":false,"deafened":false})"));
+  auto ctx = context();
+  auto muted = manager_.set_muted(ctx, 1, true);
+  ASSERT_TRUE(muted);
+  const auto epoch = muted->shared->mic_epoch.load();
+  publish_voice_state(*muted->room, *muted->shared);
+  ASSERT_TRUE(manager_.set_muted(ctx, 1, true));
+  EXPECT_EQ(muted->shared->mic_epoch.load(), epoch) << "a second mute moves the epoch no further";
+  auto metadata = peer.wait_for("metadata_changed");
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ(Json::parse((*metadata)["metadata"].get<std::string>())["muted"], true);
+  ASSERT_TRUE(eventually([&] { return our_microphone() && our_microphone()->muted(); }));
+  EXPECT_TRUE(manager_.status().muted);
+
+  // Deafened: the speakers go quiet; un-muting then keeps the track muted.
+  ASSERT_TRUE(manager_.set_deafened(ctx, 1, true));
+  ASSERT_TRUE(eventually([&] { return voice_test::measure_tone(card_.played(300ms)).rms < 1e-4; }));
+  ASSERT_TRUE(manager_.set_muted(ctx, 1, false));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(our_microphone() && our_microphone()->muted());
+  ASSERT_TRUE(manager_.set_deafened(ctx, 1, false));
+  ASSERT_TRUE(eventually([&] { return our_microphone() && !our_microphone()->muted(); }));
+
+  // The service takes our right to publish and gives it back: the track is
+  // silenced meanwhile, and the reported muted state never moves.
+  livekit::ParticipantPermission none;
+  none.set_can_subscribe(true);
+  ASSERT_TRUE(service_.set_permissions("lobby", kUs, none));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(manager_.status().muted);
+  livekit::ParticipantPermission all;
+  all.set_can_subscribe(true);
+  all.set_can_publish(true);
+  all.set_can_publish_data(true);
+  all.set_can_update_metadata(true);
+  ASSERT_TRUE(service_.set_permissions("lobby", kUs, all));
+  EXPECT_FALSE(manager_.status().muted);
+
+  // A leave: the peer sees us go, and the phases close the session.
+  auto left = run(manager_.leave(ctx, 1));
+  EXPECT_TRUE(left);
+  auto gone = peer.wait_for("participant_disconnected");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ((*gone)["identity"], kUs);
+  EXPECT_TRUE(log_.wait_line("native voice: leaving gen=1", 1s));
+  EXPECT_TRUE(log_.wait_line("native voice: torn down gen=1", 1s));
+  EXPECT_FALSE(manager_.status().active);
+  EXPECT_EQ(manager_.status().generation, 2U);
+  peer.command({{"op", "leave"}});
+}
+
+TEST_F(NativeVoiceSessionTest, APeerThatAllowsASeparateOutputIsPlayedThereOnly) {
+  ASSERT_TRUE(has_peer_dir()) << "the Node peer is installed by the test set-up (VORN_LK_PEER_DIR)";
+  NodePeer peer(service_.url(), "node-peer");
+  ASSERT_TRUE(peer.wait_for("connected"));
+  peer.command({{"op", "publish_tone"}});
+  ASSERT_TRUE(peer.wait_for("tone_published"));
+  auto joined = run(manager_.join(context(), options(9)));
+  ASSERT_TRUE(joined) << joined.error();
+  auto hears = [&](bool second) {
+    auto heard = voice_test::measure_tone(card_.played(1000ms, second));
+    return std::abs(heard.hz - 440.0) < 15.0 && heard.rms > 0.02;
+  };
+  ASSERT_TRUE(eventually([&] { return hears(false); }));
+
+  auto applied = manager_.set_user_output(9, "node-peer", NativeOutputRoute{"sinkB", std::nullopt, false});
+  ASSERT_TRUE(applied && *applied);
+  ensure_routes_thread(card_.host, log_.emitter(), *applied);
+  // Not yet allowed by the peer: still in the main output.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(hears(false));
+  peer.command({{"op", "metadata"}, {"text", R"({"muted":false,"deafened":false,"separateOutput":true})"}});
+  ASSERT_TRUE(peer.wait_for("metadata_sent"));
+  EXPECT_TRUE(eventually([&] { return hears(true); }, 20s));
+  EXPECT_TRUE(eventually([&] { return voice_test::measure_tone(card_.played(300ms)).rms < 1e-3; }, 5s));
+  EXPECT_TRUE(run(manager_.leave(context(), 9)));
+  peer.command({{"op", "leave"}});
+}
+
+TEST_F(NativeVoiceSessionTest, AMicrophoneTheServerRefusesEndsTheJoinAndLeavesTheRoom) {
+  auto join = options(3);
+  join.token = token(false);
+  auto joined = run(manager_.join(context(), join));
+  ASSERT_FALSE(joined);
+  EXPECT_TRUE(joined.error().starts_with("publish microphone: ")) << joined.error();
+  const auto events = log_.events();
+  ASSERT_EQ(events.size(), 3U);
+  EXPECT_EQ(events[0]["state"], "connecting");
+  EXPECT_EQ(events[1]["type"], "error");
+  EXPECT_EQ(events[1]["kind"], "room");
+  EXPECT_EQ(events[1]["message"], joined.error());
+  EXPECT_EQ(events[2]["state"], "disconnected");
+  EXPECT_EQ(events[2]["reason"], "JoinFailure");
+  EXPECT_TRUE(log_.wait_line("torn down gen=3", 1s));
+  EXPECT_TRUE(eventually([&] { return service_.identities("lobby").empty(); }, 10s)) << "the room was closed";
+  EXPECT_FALSE(manager_.status().active);
+}
+
+TEST_F(NativeVoiceSessionTest, ALostSignalSendsOneDisconnectedEvent) {
+  auto joined = run(manager_.join(context(), options(4)));
+  ASSERT_TRUE(joined) << joined.error();
+  service_.refuse_resumes(true);
+  ASSERT_TRUE(service_.drop_signal("lobby", kUs));
+  auto disconnected = log_.wait_event(state_is("disconnected"), kLong);
+  ASSERT_TRUE(disconnected);
+  EXPECT_TRUE((*disconnected)["reason"].is_string()) << "the room's own reason: " << disconnected->dump();
+  std::this_thread::sleep_for(1s);
+  const auto events = log_.events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), state_is("disconnected")), 1);
+  EXPECT_FALSE(manager_.status().connected);
+  // The ended session refuses every control.
+  EXPECT_FALSE(manager_.set_muted(context(), 4, true));
+}
+
+} // namespace
+} // namespace vorn
