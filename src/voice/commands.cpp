@@ -6,6 +6,7 @@
 #include "bridge/command_tasks.h"
 #include "voice/audio_devices.h"
 #include "voice/oneshot_sounds.h"
+#include "denoise/vexilor_runtime/stage.h"
 #include "voice/voice_levels.h"
 
 namespace vorn {
@@ -28,7 +29,7 @@ nlohmann::ordered_json native_voice_capability_body(const Deps&, const Inv&) {
 }
 
 std::nullptr_t set_vexilor_strength_body(const Deps&, const Inv&, float strength) {
-  live_vexilor_strength().store(sanitized_vexilor_strength(strength));
+  live_vexilor_strength().store(vexilor::sanitized_strength(strength));
   return nullptr;
 }
 

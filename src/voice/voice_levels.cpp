@@ -15,11 +15,6 @@ std::atomic<float>& input_gate_threshold() {
   return threshold;
 }
 
-float sanitized_vexilor_strength(float strength) {
-  if (!std::isfinite(strength)) return 1.0F;
-  return std::clamp(strength, 0.0F, 1.0F);
-}
-
 float sanitized_gate_threshold(float rms) { return std::isfinite(rms) && rms > 0.0F ? rms : 0.0F; }
 
 } // namespace vorn

@@ -12,6 +12,10 @@
 #include <vorn/media_bindings/audio_processing.h>
 #include <vorn/media_bindings/resampler.h>
 
+#include "denoise/vexilor_runtime/runtime.h"
+#include "denoise/vexilor_runtime/stage.h"
+#include "voice/voice_levels.h"
+
 namespace vorn {
 
 namespace {
@@ -20,8 +24,6 @@ constexpr std::uint32_t kRate = 48'000;
 constexpr std::size_t kFrame = 480;
 constexpr auto kLevelEvery = std::chrono::milliseconds(100);
 constexpr auto kQueueLook = std::chrono::milliseconds(2);
-// A Vexilor stage is not built yet: the kit's suppressor serves in its place.
-constexpr const char* kVexilorUnavailable = "Vexilor unavailable: Vexilor runtime is not available yet";
 
 enum class PumpEnd { normal, quiet };
 
@@ -42,13 +44,25 @@ class Pump {
   PumpEnd start() {
     const auto& processing = shared().processing;
     if (processing.vexilor) {
-      in_.reporting.emit(NativeVoiceEvent::engine(generation(), "webrtc", kVexilorUnavailable));
+      stage_.emplace(vexilor::builtin_sealed_model(), live_vexilor_strength(), processing.vexilor_strength,
+                     [this](std::string_view engine, const std::string& detail) {
+                       in_.reporting.emit(NativeVoiceEvent::engine(generation(), engine == "vexilor" ? "vexilor" : "webrtc",
+                                                                   detail));
+                     });
     }
+    const bool vexilor_loaded = vexilor_running();
+    // With Vexilor loaded the main processor leaves noise to it; a processor
+    // with only the suppressor stands in while Vexilor pauses, retries or is shed.
     auto processor = media_bindings::AudioProcessor::create({processing.echo_cancellation,
                                                              processing.auto_gain_control, true,
-                                                             processing.noise_suppression});
+                                                             processing.noise_suppression && !vexilor_loaded});
     if (!processor) return fail_processing(processor.error());
     processor_ = std::move(*processor);
+    if (vexilor_loaded && processing.noise_suppression) {
+      auto fallback = media_bindings::AudioProcessor::create({false, false, false, true});
+      if (!fallback) return fail_processing(fallback.error());
+      fallback_ = std::move(*fallback);
+    }
     accumulator_.reserve(3840);
     level_at_ = std::chrono::steady_clock::now();
     if (in_.capture_rate < 100 || in_.capture_rate % 100 != 0) {
@@ -83,6 +97,7 @@ class Pump {
     const auto epoch = shared().mic_epoch.load();
     if (epoch != last_epoch_) {
       accumulator_.clear();
+      if (stage_) stage_->epoch_reset();
       last_epoch_ = epoch;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -113,13 +128,19 @@ class Pump {
     const auto age = std::chrono::steady_clock::now() - received_at;
     const auto delay = stream_delay_ms(shared().output_latency_ms.load(), shared().input_latency_ms.load(),
                                        std::chrono::duration_cast<std::chrono::nanoseconds>(age));
+    bool far_end = false;
     while (auto block = in_.reference->try_pop()) {
+      if (shared().processing.echo_cancellation && vexilor_running()) {
+        stage_->push_reference_block(*block);
+        far_end = true;
+      }
       if (auto ok = processor_->process_reverse(*block); !ok) return fail_processing(ok.error());
     }
     if (auto ok = processor_->set_stream_delay_ms(static_cast<int>(std::min(delay, kMaxStreamDelayMs))); !ok) {
       return fail_processing(ok.error());
     }
     if (auto ok = processor_->process_capture(frame_); !ok) return fail_processing(ok.error());
+    suppress_noise(delay, far_end);
 
     apply_input_volume(frame_, shared().input_volume.load());
     const bool withheld = shared().muted.load() || shared().deafened.load();
@@ -130,6 +151,19 @@ class Pump {
     }
     if (withheld || shared().ended.load() || shared().mic_epoch.load() != last_epoch_) return std::nullopt;
     return send();
+  }
+
+  [[nodiscard]] bool vexilor_running() const { return stage_ && stage_->has_runtime(); }
+
+  // Exactly one suppressor per frame: Vexilor's when it runs and its output
+  // is used, else the stand-in (which exists only once Vexilor was loaded;
+  // before that the main processor suppressed the frame itself).
+  void suppress_noise(std::uint32_t delay, bool far_end) {
+    if (vexilor_running() && stage_->one_frame(frame_, delay, far_end) != vexilor::FrameOutcome::fallback) return;
+    if (!fallback_) return;
+    if (auto ok = fallback_->process_capture(frame_); !ok) {
+      VORN_WARN(kVoiceLogTarget, "native voice: fallback noise suppression failed", {"error", ok.error()});
+    }
   }
 
   std::optional<PumpEnd> send() {
@@ -174,6 +208,8 @@ class Pump {
 
   PumpInputs in_;
   std::unique_ptr<media_bindings::AudioProcessor> processor_;
+  std::unique_ptr<media_bindings::AudioProcessor> fallback_;
+  std::optional<vexilor::VexilorStage> stage_;
   std::unique_ptr<media_bindings::AudioResampler> resampler_;
   std::vector<std::int16_t> accumulator_;
   std::vector<std::int16_t> frame_ = std::vector<std::int16_t>(kFrame);
