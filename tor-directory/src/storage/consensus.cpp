@@ -256,10 +256,14 @@ StoreResult<void> SqliteDirStore::store_consensus(const ConsensusMetadata& meta,
   VORN_SQL_TRY(saved->db().execute(
       "\n  INSERT OR REPLACE INTO Consensuses\n"
       "    ( valid_after, fresh_until, valid_until, flavor, pending, sha3_of_signed_part, digest )\n"
-      "  VALUES ( ?, ?, ?, ?, ?, ?, ? );\n",
+      // Storing a consensus that is already usable again keeps it usable:
+      // it stays the base the next diff request names.
+      "  VALUES ( ?, ?, ?, ?,\n"
+      "    CASE WHEN EXISTS ( SELECT 1 FROM Consensuses WHERE digest = ? AND pending = 0 ) THEN 0 ELSE ? END,\n"
+      "    ?, ? );\n",
       {std::string_view(valid_after), std::string_view(fresh_until), std::string_view(valid_until),
-       flavor_name(flavor), std::int64_t{pending ? 1 : 0}, std::string_view(signed_hex),
-       std::string_view(saved->digest_string())}));
+       flavor_name(flavor), std::string_view(saved->digest_string()), std::int64_t{pending ? 1 : 0},
+       std::string_view(signed_hex), std::string_view(saved->digest_string())}));
   return saved->commit();
 }
 
