@@ -68,10 +68,13 @@ std::string human_duration(std::chrono::milliseconds d) {
 }
 
 asio::awaitable<bool> wait_completion(core::WatchReceiver<bool> receiver) {
-  while (!receiver.get()) {
-    if (!co_await receiver.changed()) break;
+  for (;;) {
+    if (receiver.get()) co_return true;
+    const bool open = co_await receiver.changed();
+    if (!open) break;
   }
-  co_return receiver.get();
+  const bool sent = receiver.get();
+  co_return sent;
 }
 
 asio::awaitable<void> schedule_sleep(UpdaterSchedule& schedule, core::Clock& clock, std::chrono::nanoseconds duration) {

@@ -293,7 +293,8 @@ asio::awaitable<DirResult<void>> DirMgr::bootstrap() {
         waiter = bootstrap_waiter_;
       }
       if (waiter) {
-        if (co_await wait_completion(*waiter) || network_dir_->get()) co_return DirResult<void>{};
+        const bool sent = co_await wait_completion(*waiter);
+        if (sent || network_dir_->get()) co_return DirResult<void>{};
         co_return core::unexpected(DirMgrError(DirMgrError::CantAdvanceState{}));
       }
       if (!bootstrap_started_.load()) co_return core::unexpected(DirMgrError(DirMgrError::CantAdvanceState{}));
