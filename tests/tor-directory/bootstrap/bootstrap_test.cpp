@@ -123,20 +123,26 @@ TEST_F(BootstrapTest, GarbageAndUnrequestedDocumentsBlameTheCacheAndDeclinesAreN
   };
   auto mgr = make_manager(store);
   auto status = mgr->bootstrap_status_events();
-  auto result = run_coroutine(mgr->bootstrap());
-  ASSERT_TRUE(result && *result) << (result ? result->error().report() : "no result");
+  auto result = std::make_shared<std::optional<DirResult<void>>>();
+  asio::co_spawn(io, mgr->bootstrap(), [result](std::exception_ptr, DirResult<void> r) { result->emplace(r); });
+  // Progress clears the error count, so watch it between steps.
+  std::uint64_t most = 0;
+  ASSERT_TRUE(run_until([&] {
+    while (auto s = status.try_next()) {
+      for (const auto& entry : {s->current(), s->next()}) {
+        if (entry) most = std::max(most, entry->n_errors);
+      }
+    }
+    return result->has_value();
+  }));
+  ASSERT_TRUE(**result) << (*result)->error().report();
   EXPECT_NE(std::find(circmgr->failed.begin(), circmgr->failed.end(), "garbage-cache"), circmgr->failed.end());
   EXPECT_NE(std::find(circmgr->retired.begin(), circmgr->retired.end(), "circ-1"), circmgr->retired.end());
   EXPECT_NE(std::find(circmgr->failed.begin(), circmgr->failed.end(), "confused-cache"), circmgr->failed.end());
   EXPECT_EQ(std::count(circmgr->failed.begin(), circmgr->failed.end(), "cacheB"), 0);
   EXPECT_EQ(std::find(circmgr->retired.begin(), circmgr->retired.end(), "circ-2"), circmgr->retired.end());
   // Two rejected documents, each counted once.
-  std::optional<DirectoryStatus> latest;
-  while (auto s = status.try_next()) latest = s;
-  ASSERT_TRUE(latest);
-  auto current = latest->current();
-  ASSERT_TRUE(current);
-  EXPECT_EQ(current->n_errors, 2u);
+  EXPECT_EQ(most, 2u);
 }
 
 TEST_F(BootstrapTest, BackOffThenGiveUpAfterTheConfiguredTries) {
@@ -226,6 +232,7 @@ TEST_F(BootstrapTest, ConsensusRequestOffersTheHeldConsensusAndTheDiffIsApplied)
     // Storing it again keeps it usable: it stays the diff base.
     ASSERT_TRUE(store->store->store_consensus(meta, ConsensusFlavor::microdesc, true, consensus1));
   }
+  EXPECT_EQ(RawDb(db_path()).query("SELECT pending FROM Consensuses"), "0");
   DirResult<DirRequest> request = [&] {
     std::lock_guard lock(store->mutex);
     return build_consensus_request(*now, ConsensusFlavor::microdesc, *store->store, *mgr->config());
