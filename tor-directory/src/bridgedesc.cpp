@@ -4,7 +4,9 @@
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
@@ -289,6 +291,9 @@ struct BridgeDescMgr::Inner : std::enable_shared_from_this<BridgeDescMgr::Inner>
   }
 
   static asio::awaitable<void> download_task(std::shared_ptr<Inner> self, BridgeKey bridge) {
+    // The processing pass spawns this under the state lock, and a spawn may
+    // start it at once: step off that call first.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     core::Expected<std::pair<BridgeDesc, SystemTime>, BridgeDescError> outcome =
         core::unexpected(BridgeDescError{BridgeDescError::Kind::Internal, "download descriptor task panicked!"});
     try {

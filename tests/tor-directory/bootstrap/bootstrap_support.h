@@ -131,11 +131,15 @@ class BootstrapTest : public PhaseTest {
 
   // Runs the loop until `done` or the step limit.
   bool run_until(const std::function<bool()>& done, int max_steps = 2'000'000) {
-    for (int i = 0; i < max_steps && !done(); ++i) {
-      if (io.run_one() == 0) {
-        io.restart();
-        if (done()) return true;
-        if (io.poll() == 0) return done();
+    // Waits that no clock will end (a watch, a wake-up) keep the loop from
+    // running dry: give up after a stretch with nothing to run.
+    int idle = 0;
+    for (int i = 0; i < max_steps && !done() && idle < 20; ++i) {
+      if (io.stopped()) io.restart();
+      if (io.run_one_for(std::chrono::milliseconds(10)) == 0) {
+        ++idle;
+      } else {
+        idle = 0;
       }
     }
     return done();
