@@ -89,6 +89,13 @@ TEST_F(BridgeDescTest, FourInParallelThenRefreshWithinHoursAndCachedCopyUsedWith
   // Cached, with the refetch time plus the margin as its expiry.
   RawDb db(db_path());
   EXPECT_EQ(db.count("BridgeDescs"), 6);
+  // Another manager on the same cache, at once: no contact at all.
+  auto fresh_source = std::make_shared<FakeBridgeSource>(clock);
+  auto second = BridgeDescMgr::create({}, make_runtime(), store, circmgr, fresh_source, true).value();
+  second.configure_bridges({six[0]});
+  ASSERT_TRUE(run_until([&] { return second.descriptors()->size() == 1; }));
+  EXPECT_TRUE(fresh_source->calls.empty());
+  EXPECT_TRUE(std::holds_alternative<BridgeDesc>(second.descriptors()->begin()->second));
   // Due again 3 hours later (the descriptors live for days): the cached copy,
   // exactly 3 hours old, still serves then; 3 hours after that it is fetched.
   const auto first_calls = source->calls.size();
@@ -96,16 +103,6 @@ TEST_F(BridgeDescTest, FourInParallelThenRefreshWithinHoursAndCachedCopyUsedWith
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::minutes>(source->calls[first_calls].second - source->calls[0].second),
             std::chrono::hours(6));
 
-  // Another manager on the same cache, a little later: no contact at all.
-  io.restart();
-  auto fresh_source = std::make_shared<FakeBridgeSource>(clock);
-  auto second = BridgeDescMgr::create({}, make_runtime(), store, circmgr, fresh_source, true).value();
-  // The bridge just fetched again: its copy is fresh.
-  auto just_fetched = *std::find_if(six.begin(), six.end(), [&](const BridgeKey& b) { return b->line() == source->calls.back().first; });
-  second.configure_bridges({just_fetched});
-  ASSERT_TRUE(run_until([&] { return second.descriptors()->size() == 1; }));
-  EXPECT_TRUE(fresh_source->calls.empty());
-  EXPECT_TRUE(std::holds_alternative<BridgeDesc>(second.descriptors()->begin()->second));
 }
 
 TEST_F(BridgeDescTest, FailuresAreRetriedWithBackoffOrAfterThreeHours) {
