@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "bootstrap/bootstrap_support.h"
 #include "vorn/tor_directory/dirclient.h"
@@ -249,6 +253,65 @@ TEST_F(BootstrapTest, ConsensusRequestOffersTheHeldConsensusAndTheDiffIsApplied)
   // A diff that does not fit its base.
   auto bad = apply_consensus_diff(*mgr, request.value(), diff + "1d\n");
   EXPECT_TRUE(!bad || bad.value() != consensus2);
+}
+
+// Two processes on one cache: the first holds the lock and bootstraps; the
+// second waits, loads the owner's cache, and takes over when the owner exits.
+TEST_F(BootstrapTest, SecondProcessWaitsUsesTheOwnersCacheAndTakesOver) {
+  store->store.reset(); // this process must not hold the lock
+  const auto marker = [&](const char* name) { return root_ / name; };
+  auto wait_file = [&](const char* name) {
+    for (int i = 0; i < 600 && !std::filesystem::exists(marker(name)); ++i) std::this_thread::sleep_for(50ms);
+    return std::filesystem::exists(marker(name));
+  };
+  io.notify_fork(asio::execution_context::fork_prepare);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    io.notify_fork(asio::execution_context::fork_child);
+    auto own = std::make_shared<LockedStore>();
+    own->store = open_store();
+    const bool owner = own->store && !own->store->is_readonly();
+    write_file(marker("locked"), owner ? "yes" : "no");
+    if (!owner || !wait_file("go")) ::_exit(2);
+    auto mgr = make_manager(own);
+    auto result = run_coroutine(mgr->bootstrap());
+    write_file(marker("ready"), result && *result ? "yes" : "no");
+    wait_file("exit");
+    ::_exit(0);
+  }
+  io.notify_fork(asio::execution_context::fork_parent);
+  ASSERT_TRUE(wait_file("locked"));
+  ASSERT_EQ(read_file(marker("locked")), "yes");
+  auto shared = std::make_shared<LockedStore>();
+  shared->store = open_store();
+  ASSERT_TRUE(shared->store->is_readonly());
+  auto mgr = make_manager(shared);
+  capture("info");
+  auto result = std::make_shared<std::optional<DirResult<void>>>();
+  asio::co_spawn(io, mgr->bootstrap(), [result](std::exception_ptr, DirResult<void> r) { result->emplace(r); });
+  ASSERT_TRUE(run_until([&] { return logged("Another process is bootstrapping the directory. Waiting till it finishes or exits."); }));
+  EXPECT_FALSE(result->has_value());
+  write_file(marker("go"), "");
+  const auto slow = [&](auto pred) {
+    return run_until([&] {
+      std::this_thread::sleep_for(100us);
+      return pred();
+    }, 5'000'000);
+  };
+  ASSERT_TRUE(slow([&] { return result->has_value(); }));
+  EXPECT_TRUE(**result);
+  EXPECT_TRUE(logged("The directory is now bootstrapped."));
+  EXPECT_EQ(read_file(marker("ready")), "yes");
+  EXPECT_TRUE(client->requests.empty()); // everything came from the owner's cache
+  write_file(marker("exit"), "");
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(slow([&] {
+    return logged("The previous owning process has given up the lock. We are now in charge of managing the directory.");
+  }));
+  EXPECT_FALSE(shared->store->is_readonly());
 }
 
 TEST(DirClientAnswers, CompressedBodiesAreDecoded) {
