@@ -79,6 +79,30 @@ TEST_F(BootstrapTest, EmptyCacheToCompleteDirectoryThenLoadedFromCacheWithoutNet
   EXPECT_EQ(client->requests.size(), requests_before);
 }
 
+TEST_F(BootstrapTest, DamagedCacheRecordIsAMissNotAFailureAtEveryStart) {
+  {
+    auto mgr = make_manager(store);
+    auto result = run_coroutine(mgr->bootstrap());
+    ASSERT_TRUE(result && *result);
+  }
+  io.restart();
+  RawDb(db_path()).exec("UPDATE Microdescs SET contents = CAST(X'FFFE00' AS BLOB) WHERE rowid = (SELECT MIN(rowid) FROM Microdescs)");
+  store->store.reset(); // the first run's lock goes with it
+  auto second_store = std::make_shared<LockedStore>();
+  second_store->store = open_store();
+  const auto before = client->requests.size();
+  auto mgr = make_manager(second_store);
+  capture("warn");
+  auto result = run_coroutine(mgr->bootstrap());
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(*result) << result->error().report();
+  EXPECT_TRUE(mgr->netdir(Timeliness::Unchecked));
+  EXPECT_TRUE(logged("Ignoring a damaged directory cache record; it will be downloaded again"));
+  // What the damaged record held came from the network and replaced it.
+  run_until([&] { return client->requests.size() > before; });
+  EXPECT_GT(client->requests.size(), before);
+}
+
 TEST_F(BootstrapTest, ReadOnlyStoreInstallsWithoutMarkingOrExpiry) {
   // Fill the cache with a pending consensus, its certificates and microdescriptors.
   auto phase = through_certificates(store);
