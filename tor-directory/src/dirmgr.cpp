@@ -209,3 +209,10 @@ core::Expected<CircMgrPtr, StartBridgeDescMgrError> bridge_desc_circmgr(const Di
 }
 
 } // namespace vorn::tor_directory
+
+namespace vorn::tor_directory {
+bool UpdaterSchedule::suspended() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->suspended;
+}
+} // namespace vorn::tor_directory

@@ -19,6 +19,14 @@
 #include "vorn/tor_directory/hex.h"
 #include "vorn/tor_directory/netdoc/diff.h"
 #include "vorn/tor_directory/state.h"
+#include "vorn/core/log.h"
+#include "vorn/tor_directory/bootstrap.h"
+#include "vorn/tor_directory/dirclient.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <future>
 
 namespace vorn::tor_directory::test {
 namespace {
@@ -160,6 +168,94 @@ TEST(LivePrivateNetwork, ServedDiffMatchesGnuEd) {
   { std::ofstream(tmp / "script") << diff.substr(diff.find('\n', diff.find('\n') + 1) + 1) << "w\nq\n"; }
   run("ed -s " + (tmp / "base").string() + " < " + (tmp / "script").string());
   EXPECT_EQ(ours.value(), read_file((tmp / "base").string()));
+  fs::remove_all(tmp);
+}
+
+
+class CountingCircMgr final : public CircMgr {
+ public:
+  bool netdir_is_sufficient(const netdoc::NetDir&) const override { return true; }
+  void note_cache_failed(const std::string& cache) override {
+    std::lock_guard lock(mutex);
+    failed.push_back(cache);
+  }
+  void note_cache_succeeded(const std::string& cache) override {
+    std::lock_guard lock(mutex);
+    succeeded.push_back(cache);
+  }
+  std::mutex mutex;
+  std::vector<std::string> failed, succeeded;
+};
+
+bool log_has(const core::CapturingLogSink& sink, std::string_view needle) {
+  for (const auto& r : sink.records()) {
+    if (r.message.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// From an empty cache to a complete directory through the authorities'
+// DirPorts, then a later attempt that asks for a diff and applies it.
+TEST(LivePrivateNetwork, BootstrapsFromEmptyCacheAndLaterAppliesARealDiff) {
+  ASSERT_FALSE(network_dir().empty());
+  auto sink = std::make_shared<core::CapturingLogSink>();
+  core::process_logger().configure(*core::LogFilter::parse("info"), {sink});
+  auto tmp = fs::temp_directory_path() / ("vorn-live-boot-" + std::to_string(::getpid()));
+  fs::remove_all(tmp);
+  DirMgrConfig config;
+  config.cache_dir = tmp / "cache";
+  for (int n = 1; n <= 3; ++n) {
+    auto cert = netdoc::UncheckedAuthCert::parse(read_file(
+        (network_dir() / ("auth" + std::to_string(n)) / "keys" / "authority_certificate").string()));
+    ASSERT_TRUE(cert);
+    config.authorities.identities.push_back(cert.value().key_ids().id_fingerprint);
+  }
+  std::vector<std::string> caches;
+  for (const char* node : {"auth1", "auth2", "auth3"}) caches.push_back("127.0.0.1:" + std::to_string(dir_port(node)));
+
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto runtime = std::make_shared<DirRuntime>();
+  runtime->dir_client = std::make_shared<DirPortClient>(caches, runtime->clock, std::chrono::seconds(30));
+  runtime->spawn = [&io](std::string_view, boost::asio::awaitable<void> task) {
+    boost::asio::co_spawn(io, std::move(task), boost::asio::detached);
+    return true;
+  };
+  auto store = open_dir_store(config, false);
+  ASSERT_TRUE(store);
+  auto circmgr = std::make_shared<CountingCircMgr>();
+  auto mgr = DirMgr::from_config(config, runtime, store.value(), circmgr).value();
+  std::promise<DirResult<void>> done;
+  boost::asio::co_spawn(io, mgr->bootstrap(), [&](std::exception_ptr, DirResult<void> r) { done.set_value(r); });
+  auto fut = done.get_future();
+  ASSERT_EQ(fut.wait_for(180s), std::future_status::ready);
+  auto result = fut.get();
+  ASSERT_TRUE(result) << result.error().report();
+  auto dir = mgr->netdir(Timeliness::Timely);
+  ASSERT_TRUE(dir);
+  const SystemTime first_valid_after = dir.value()->lifetime().valid_after();
+  for (int i = 0; i < 120 && !log_has(*sink, "Directory is complete."); ++i) std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(log_has(*sink, "Directory is complete."));
+  {
+    std::lock_guard lock(circmgr->mutex);
+    EXPECT_GE(circmgr->succeeded.size(), 3u);
+  }
+  // The consensus lives for a few voting intervals: the next attempt names
+  // ours as the diff base and rebuilds the new one from the answer.
+  for (int i = 0; i < 240 && !log_has(*sink, "Applying a consensus diff"); ++i) std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(log_has(*sink, "Applying a consensus diff"));
+  for (int i = 0; i < 120; ++i) {
+    auto now_dir = mgr->netdir(Timeliness::Unchecked);
+    if (now_dir && now_dir.value()->lifetime().valid_after() > first_valid_after) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_GT(mgr->netdir(Timeliness::Unchecked).value()->lifetime().valid_after(), first_valid_after);
+  mgr.reset();
+  work.reset();
+  io.stop();
+  runner.join();
+  core::process_logger().configure(*core::LogFilter::parse("warn"), {core::make_stderr_log_sink()});
   fs::remove_all(tmp);
 }
 

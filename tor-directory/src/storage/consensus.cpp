@@ -246,6 +246,19 @@ StoreResult<void> SqliteDirStore::store_consensus(const ConsensusMetadata& meta,
       life.valid_until(), std::chrono::duration_cast<SystemTime::duration>(kConsensusBlobLifetimeExtra));
   const std::string doc_type = storage_detail::consensus_doc_type(flavor);
 
+  // Storing a consensus that is already usable again keeps it usable: it
+  // stays the base the next diff request names. (Saving the blob replaces its
+  // document row, which takes the consensus row with it, so look first.)
+  bool already_usable = false;
+  if (pending) {
+    VORN_SQL_ASSIGN(stmt, db_.prepare("\n  SELECT 1 FROM Consensuses WHERE sha3_of_signed_part = ? AND digest = ? "
+                                      "AND pending = 0;\n"));
+    const std::string signed_hex = hex_encode(meta.sha3_256_of_signed);
+    const std::string whole = "sha3-256-" + hex_encode(meta.sha3_256_of_whole);
+    VORN_SQL_TRY(stmt.bind({std::string_view(signed_hex), std::string_view(whole)}));
+    VORN_SQL_ASSIGN(found, stmt.step());
+    already_usable = found;
+  }
   auto saved = save_blob(contents, doc_type, meta.sha3_256_of_whole, expires);
   if (!saved) return core::unexpected(std::move(saved).error());
 
@@ -258,7 +271,7 @@ StoreResult<void> SqliteDirStore::store_consensus(const ConsensusMetadata& meta,
       "    ( valid_after, fresh_until, valid_until, flavor, pending, sha3_of_signed_part, digest )\n"
       "  VALUES ( ?, ?, ?, ?, ?, ?, ? );\n",
       {std::string_view(valid_after), std::string_view(fresh_until), std::string_view(valid_until),
-       flavor_name(flavor), std::int64_t{pending ? 1 : 0}, std::string_view(signed_hex),
+       flavor_name(flavor), std::int64_t{pending && !already_usable ? 1 : 0}, std::string_view(signed_hex),
        std::string_view(saved->digest_string())}));
   return saved->commit();
 }

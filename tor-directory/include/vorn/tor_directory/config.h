@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "vorn/core/clock.h"
 #include "vorn/tor_directory/docid.h"
 #include "vorn/tor_directory/fs_check.h"
 #include "vorn/tor_directory/netdoc/netdir.h"
@@ -59,8 +62,15 @@ struct DirMgrConfig {
 
 // What the download phases need of the runtime: the wall clock. Tests inject
 // a fixed or manual clock.
+// The background work also sleeps on the monotonic clock, spawns named tasks
+// and reaches directory caches through the directory client.
+class DirClient;
 struct DirRuntime {
   std::function<SystemTime()> wall_clock = [] { return std::chrono::system_clock::now(); };
+  core::ClockPtr clock = std::make_shared<core::SteadyClock>();
+  // Starts a detached task; false when the runtime refuses it.
+  std::function<bool(std::string_view name, boost::asio::awaitable<void> task)> spawn;
+  std::shared_ptr<DirClient> dir_client;
 };
 
 } // namespace vorn::tor_directory

@@ -19,7 +19,10 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "vorn/core/expected.h"
+#include "vorn/core/watch.h"
 #include "vorn/tor_directory/circmgr.h"
 #include "vorn/tor_directory/config.h"
 #include "vorn/tor_directory/event.h"
@@ -49,6 +52,7 @@ struct ReconfigureError {
 // The pausable schedule of the directory updater task and its controlling
 // handle: the client may suspend it, resume it, or make it fire early.
 class UpdaterSchedule;
+class CompletionSender;
 class UpdaterHandle {
  public:
   void suspend();
@@ -74,6 +78,7 @@ class UpdaterSchedule {
   [[nodiscard]] static std::pair<UpdaterSchedule, UpdaterHandle> create();
   // True once, after the handle asked to fire early.
   [[nodiscard]] bool take_fire_request();
+  [[nodiscard]] bool suspended() const;
 
  private:
   explicit UpdaterSchedule(std::shared_ptr<UpdaterHandle::State> state) : state_(std::move(state)) {}
@@ -120,6 +125,25 @@ class DirMgr : public std::enable_shared_from_this<DirMgr> {
   [[nodiscard]] std::optional<UpdaterSchedule> take_updater_schedule();
   void put_back_updater_schedule(UpdaterSchedule schedule);
   [[nodiscard]] std::atomic<bool>& bootstrap_started() { return bootstrap_started_; }
+  // Returns once the directory is usable (from the cache, or after the
+  // updater task's first download), leaving that task running. A call while
+  // another one waits waits for the same outcome.
+  [[nodiscard]] boost::asio::awaitable<DirResult<void>> bootstrap();
+  // Applies the change the phase offers; the caller holds the store lock.
+  [[nodiscard]] DirResult<void> replace_netdir(DirDownloadState& phase, DirStore& store);
+  // Loads the cache into a fresh phase; true when a directory now exists.
+  [[nodiscard]] DirResult<bool> load_once(AttemptId attempt);
+  // True when this process now holds the cache lock.
+  [[nodiscard]] DirResult<bool> take_cache_ownership();
+  // Waits for the cache lock, reloading the cache meanwhile.
+  [[nodiscard]] static boost::asio::awaitable<DirResult<void>> load_or_bootstrap(
+      std::weak_ptr<DirMgr> weak, UpdaterSchedule& schedule, AttemptId attempt,
+      std::optional<CompletionSender>& on_usable);
+  // Bootstraps, then keeps the directory fresh for as long as the manager lives.
+  [[nodiscard]] static boost::asio::awaitable<DirResult<void>> download_loop(
+      std::weak_ptr<DirMgr> weak, UpdaterSchedule& schedule, AttemptId attempt,
+      std::optional<CompletionSender>& on_usable);
+
   // Sets the recommendation (the replacement step uses it).
   void set_protocol_recommendation(ProtocolRecommendation recommendation);
 
@@ -143,7 +167,15 @@ class DirMgr : public std::enable_shared_from_this<DirMgr> {
   UpdaterHandle updater_handle_{nullptr};
   std::shared_ptr<const DirRuntime> runtime_;
   std::atomic<bool> bootstrap_started_{false};
+  // The completion a running bootstrap waits for; later callers share it.
+  std::optional<core::WatchReceiver<bool>> bootstrap_waiter_;
 };
+
+// The text a phase should see for a response: the response itself, or, when a
+// consensus request was answered with a diff, the consensus rebuilt from the
+// stored base. The caller must not hold the store lock.
+[[nodiscard]] DirResult<std::string> apply_consensus_diff(DirMgr& mgr, const DirRequest& request,
+                                                          std::string response);
 
 // The bridge descriptor manager's startup errors.
 struct StartBridgeDescMgrError {

@@ -52,6 +52,11 @@ using NetDirSource = std::shared_ptr<NetDirHolder>;
 struct DirRequest {
   struct Consensus {
     std::optional<SystemTime> last_consensus_date;
+    ConsensusFlavor flavor = ConsensusFlavor::microdesc;
+    // Signed-part digests of consensuses we hold, offered as diff bases.
+    std::vector<Sha3Digest> held_digests;
+    std::chrono::nanoseconds skew_post_valid{0};
+    std::chrono::nanoseconds skew_pre_valid{0};
   };
   struct AuthCerts {
     std::vector<CertKeyIds> keys;

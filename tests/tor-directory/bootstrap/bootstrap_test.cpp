@@ -1,0 +1,371 @@
+// Loading from the cache, directory requests, download attempts, the download
+// loop and the bootstrap entry, on the injected clock with a fake directory
+// client over the fixture network's documents.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "bootstrap/bootstrap_support.h"
+#include "vorn/tor_directory/dirclient.h"
+
+namespace vorn::tor_directory::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool contains(const std::vector<std::string>& v, std::string_view needle) {
+  return std::any_of(v.begin(), v.end(), [&](const std::string& s) { return s.find(needle) != std::string::npos; });
+}
+
+TEST(RetryDelay, FirstIsTheLowBoundThenWithinThreeTimesThePrevious) {
+  std::mt19937_64 rng(7);
+  for (auto [initial, low] : {std::pair{0ms, 1000u}, {500ms, 1000u}, {1500ms, 1500u},
+                               {std::chrono::milliseconds(std::chrono::hours(24 * 60)), 4'294'967'294u}}) {
+    RetryDelay delay(initial);
+    EXPECT_EQ(delay.low_bound_ms(), low);
+    EXPECT_EQ(delay.next_delay(rng).count(), low);
+  }
+  RetryDelay delay(1s);
+  (void)delay.next_delay(rng);
+  auto previous = 1000;
+  for (int i = 0; i < 50; ++i) {
+    auto d = delay.next_delay(rng).count();
+    EXPECT_GE(d, 1000);
+    EXPECT_LT(d, std::max<long>(1001, 3L * previous));
+    previous = static_cast<int>(d);
+  }
+  EXPECT_EQ(human_duration(1000ms), "1s");
+  EXPECT_EQ(human_duration(2500ms), "2s 500ms");
+}
+
+TEST_F(BootstrapTest, EmptyCacheToCompleteDirectoryThenLoadedFromCacheWithoutNetwork) {
+  {
+    auto mgr = make_manager(store);
+    auto events = mgr->directory_events();
+    auto result = run_coroutine(mgr->bootstrap());
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(*result) << result->error().report();
+    ASSERT_TRUE(mgr->netdir(Timeliness::Unchecked));
+    EXPECT_EQ(events.poll(), DirEvent::DirectoryChanged);
+    EXPECT_EQ(events.poll(), DirEvent::DescriptorsChanged);
+    // Consensus, certificates, microdescriptors: every cache credited, none blamed.
+    run_until([&] { return circmgr->succeeded.size() >= 3; });
+    EXPECT_GE(circmgr->succeeded.size(), 3u);
+    EXPECT_TRUE(circmgr->failed.empty());
+    EXPECT_TRUE(mgr->netdir(Timeliness::Unchecked).value()->missing_count() == 0);
+    // The consensus is now usable in the cache.
+    RawDb db(db_path());
+    EXPECT_EQ(db.query("SELECT pending FROM Consensuses"), "0");
+  }
+  // A later start: the same cache, no directory client at all.
+  io.restart();
+  auto second_store = std::make_shared<LockedStore>();
+  second_store->store = open_store();
+  const auto requests_before = client->requests.size();
+  auto mgr = make_manager(second_store, /*with_client=*/false);
+  auto events = mgr->directory_events();
+  capture("info");
+  auto result = run_coroutine(mgr->bootstrap(), 50);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(*result) << result->error().report();
+  EXPECT_TRUE(logged("Loaded a good directory from cache."));
+  EXPECT_EQ(events.poll(), DirEvent::DirectoryChanged);
+  EXPECT_EQ(events.poll(), DirEvent::DescriptorsChanged);
+  EXPECT_EQ(client->requests.size(), requests_before);
+}
+
+TEST_F(BootstrapTest, DamagedCacheRecordIsAMissNotAFailureAtEveryStart) {
+  {
+    auto mgr = make_manager(store);
+    auto result = run_coroutine(mgr->bootstrap());
+    ASSERT_TRUE(result && *result);
+  }
+  io.restart();
+  RawDb(db_path()).exec("UPDATE Microdescs SET contents = CAST(X'FFFE00' AS BLOB) WHERE rowid = (SELECT MIN(rowid) FROM Microdescs)");
+  store->store.reset(); // the first run's lock goes with it
+  auto second_store = std::make_shared<LockedStore>();
+  second_store->store = open_store();
+  const auto before = client->requests.size();
+  auto mgr = make_manager(second_store);
+  capture("warn");
+  auto result = run_coroutine(mgr->bootstrap());
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(*result) << result->error().report();
+  EXPECT_TRUE(mgr->netdir(Timeliness::Unchecked));
+  EXPECT_TRUE(logged("Ignoring a damaged directory cache record; it will be downloaded again"));
+  // What the damaged record held came from the network and replaced it.
+  run_until([&] { return client->requests.size() > before; });
+  EXPECT_GT(client->requests.size(), before);
+}
+
+TEST_F(BootstrapTest, ReadOnlyStoreInstallsWithoutMarkingOrExpiry) {
+  // Fill the cache with a pending consensus, its certificates and microdescriptors.
+  auto phase = through_certificates(store);
+  bool changed = false;
+  ASSERT_TRUE(phase->add_from_download(microdescs, md_request(*phase), DocumentSource::dir_server(), store, changed));
+  RawDb db(db_path());
+  ASSERT_EQ(db.query("SELECT pending FROM Consensuses"), "1");
+  db.exec("INSERT INTO ExtDocs (digest, created, expires, type, filename) VALUES "
+          "('sha3-256-00', '2000-01-01T00:00:00.0', '2000-01-02T00:00:00.0', 'junk', 'junk')");
+  auto ro = std::make_shared<LockedStore>();
+  ro->store = open_store(OpenMode::read_only);
+  ASSERT_TRUE(ro->store->is_readonly());
+  auto mgr = make_manager(ro);
+  capture("info");
+  ASSERT_TRUE(mgr->replace_netdir(*phase, *ro->store));
+  EXPECT_TRUE(mgr->netdir(Timeliness::Unchecked));
+  EXPECT_TRUE(logged("Marked consensus usable."));
+  EXPECT_EQ(db.query("SELECT pending FROM Consensuses"), "1");
+  EXPECT_EQ(db.count("ExtDocs WHERE type = 'junk'"), 1);
+}
+
+TEST_F(BootstrapTest, SecondBootstrapWaitsForTheFirstOutcome) {
+  auto mgr = make_manager(store);
+  auto first = std::make_shared<std::optional<DirResult<void>>>();
+  auto second = std::make_shared<std::optional<DirResult<void>>>();
+  asio::co_spawn(io, mgr->bootstrap(), [first](std::exception_ptr, DirResult<void> r) { first->emplace(r); });
+  asio::co_spawn(io, mgr->bootstrap(), [second, &mgr](std::exception_ptr, DirResult<void> r) {
+    // When the second call returns, a directory must exist.
+    EXPECT_TRUE(mgr->netdir(Timeliness::Unchecked));
+    second->emplace(r);
+  });
+  ASSERT_TRUE(run_until([&] { return first->has_value() && second->has_value(); }));
+  EXPECT_TRUE(**first);
+  EXPECT_TRUE(**second);
+}
+
+TEST_F(BootstrapTest, GarbageAndUnrequestedDocumentsBlameTheCacheAndDeclinesAreNotCounted) {
+  client->answer = [this](const DirRequest& r, int serial) -> DirFetchOutcome {
+    if (serial == 1) return ok("this is no consensus", serial, "garbage-cache");
+    if (serial == 2) return DirResponse{404, "", std::nullopt, SourceInfo{"cacheB", "circ-2"}};
+    if (serial == 3) return DirResponse{304, "", std::nullopt, SourceInfo{"cacheB", "circ-3"}};
+    if (serial == 4 && std::holds_alternative<DirRequest::Consensus>(r.value)) {
+      return ok(microdescs, serial, "confused-cache"); // documents we did not ask for
+    }
+    return fixture_answer(r, serial);
+  };
+  auto mgr = make_manager(store);
+  auto status = mgr->bootstrap_status_events();
+  auto result = std::make_shared<std::optional<DirResult<void>>>();
+  asio::co_spawn(io, mgr->bootstrap(), [result](std::exception_ptr, DirResult<void> r) { result->emplace(r); });
+  // Progress clears the error count, so watch it between steps.
+  std::uint64_t most = 0;
+  ASSERT_TRUE(run_until([&] {
+    while (auto s = status.try_next()) {
+      for (const auto& entry : {s->current(), s->next()}) {
+        if (entry) most = std::max(most, entry->n_errors);
+      }
+    }
+    return result->has_value();
+  }));
+  ASSERT_TRUE(**result) << (*result)->error().report();
+  EXPECT_NE(std::find(circmgr->failed.begin(), circmgr->failed.end(), "garbage-cache"), circmgr->failed.end());
+  EXPECT_NE(std::find(circmgr->retired.begin(), circmgr->retired.end(), "circ-1"), circmgr->retired.end());
+  EXPECT_NE(std::find(circmgr->failed.begin(), circmgr->failed.end(), "confused-cache"), circmgr->failed.end());
+  EXPECT_EQ(std::count(circmgr->failed.begin(), circmgr->failed.end(), "cacheB"), 0);
+  EXPECT_EQ(std::find(circmgr->retired.begin(), circmgr->retired.end(), "circ-2"), circmgr->retired.end());
+  // Two rejected documents, each counted once.
+  EXPECT_EQ(most, 2u);
+}
+
+TEST_F(BootstrapTest, BackOffThenGiveUpAfterTheConfiguredTries) {
+  client->answer = [](const DirRequest&, int serial) -> DirFetchOutcome {
+    return core::unexpected(DirRequestFailure{"no circuit", std::nullopt});
+  };
+  auto mgr = make_manager(store, true, [](DirMgrConfig& c) { c.schedule.retry_bootstrap.attempts = 128; });
+  capture("info");
+  auto result = run_coroutine(mgr->bootstrap(), 50'000'000);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->error().is<DirMgrError::CantAdvanceState>());
+  EXPECT_TRUE(logged("We failed 128 times to bootstrap a directory. We're going to give up."));
+  EXPECT_TRUE(logged("Bootstrapping task exited before finishing."));
+  EXPECT_TRUE(logged("Unable to download a usable directory. (We will restart in 1s)"));
+  // Within one download: no wait before attempt 1, then exactly 1 s, then [1, 3) s.
+  ASSERT_GE(clock->sleeps.size(), 3u);
+  EXPECT_EQ(clock->sleeps[0], 1000ms);
+  EXPECT_GE(clock->sleeps[1], 1000ms);
+  EXPECT_LT(clock->sleeps[1], 3000ms);
+  // Each consensus request went through the schedule: 3 attempts per try.
+  EXPECT_EQ(client->requests.size(), 128u * 3u);
+}
+
+TEST_F(BootstrapTest, OutdatedPhaseIsResetAtItsDeadline) {
+  // Certificates never come: the certificate phase outlives its consensus.
+  client->answer = [this](const DirRequest& r, int serial) -> DirFetchOutcome {
+    if (std::holds_alternative<DirRequest::AuthCerts>(r.value)) return DirResponse{404, "", std::nullopt, {}};
+    return fixture_answer(r, serial);
+  };
+  auto mgr = make_manager(store, true, [](DirMgrConfig& c) {
+    c.schedule.retry_certs = {1000, std::chrono::hours(1), 1};
+  });
+  auto schedule = mgr->take_updater_schedule();
+  DirDownloadStatePtr phase = std::make_unique<ConsensusDownloadState>(
+      PhaseContext{mgr->runtime(), mgr->config(), mgr->netdir_holder()}, ConsensusCacheUse::CacheOrDownload);
+  std::optional<CompletionSender> none;
+  capture("info");
+  auto ran = std::make_shared<bool>(false);
+  asio::co_spawn(io, download(mgr, phase, *schedule, AttemptId::next(), none),
+                 [ran](std::exception_ptr, DirResult<void>) { *ran = true; });
+  ASSERT_TRUE(run_until([&] { return logged("Directory being fetched is now outdated; resetting download state."); }));
+  EXPECT_EQ(phase->describe().find("consensus") != std::string::npos || !phase->missing_documents().empty(), true);
+  // The waits never went past the certificate phase's deadline: the last one was cut short.
+  ASSERT_FALSE(clock->sleeps.empty());
+  EXPECT_LE(clock->sleeps.back(), std::chrono::milliseconds(std::chrono::hours(3)));
+}
+
+TEST_F(BootstrapTest, RequestsSplitAndRunWithinTheParallelism) {
+  auto mgr = make_manager(store);
+  std::vector<DocumentId> missing;
+  for (int i = 0; i < 1100; ++i) {
+    MdDigest d{};
+    d[0] = static_cast<std::uint8_t>(i >> 8);
+    d[1] = static_cast<std::uint8_t>(i);
+    missing.push_back(DocumentId::microdesc(d));
+  }
+  client->answer = [](const DirRequest&, int serial) -> DirFetchOutcome { return ok("", serial); };
+  capture("trace");
+  auto result = run_coroutine(fetch_multiple(mgr, AttemptId::next(), missing, 2));
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ(client->requests.size(), 3u);
+  EXPECT_EQ(client->max_in_flight, 2);
+  EXPECT_EQ(result->value().size(), 3u);
+  EXPECT_TRUE(logged("Launching 3 requests for 1100 documents"));
+}
+
+TEST_F(BootstrapTest, ConsensusRequestOffersTheHeldConsensusAndTheDiffIsApplied) {
+  const std::string consensus2 = fixture("consensus-2.txt");
+  const std::string diff = fixture("diff-1-2.txt");
+  auto parsed = netdoc::UncheckedMdConsensus::parse(consensus1).value();
+  auto mgr = make_manager(store);
+  DirRequest plain{DirRequest::Consensus{}};
+  // No base named: a diff is unwanted.
+  auto unwanted = apply_consensus_diff(*mgr, plain, diff);
+  ASSERT_FALSE(unwanted);
+  EXPECT_TRUE(unwanted.error().is<DirMgrError::Unwanted>());
+  // 26 bytes of the header are not a diff.
+  EXPECT_EQ(apply_consensus_diff(*mgr, plain, diff.substr(0, 26)).value(), diff.substr(0, 26));
+  // A microdescriptor answer is never expanded.
+  EXPECT_EQ(apply_consensus_diff(*mgr, {DirRequest::Microdescs{}}, diff).value(), diff);
+
+  // With consensus-1 stored usable, the request names it and the diff rebuilds consensus-2.
+  {
+    std::lock_guard lock(store->mutex);
+    ConsensusMetadata meta{parsed.lifetime(), parsed.sha3_of_signed(), sha3_256(consensus1)};
+    ASSERT_TRUE(store->store->store_consensus(meta, ConsensusFlavor::microdesc, false, consensus1));
+    // Storing it again keeps it usable: it stays the diff base.
+    ASSERT_TRUE(store->store->store_consensus(meta, ConsensusFlavor::microdesc, true, consensus1));
+  }
+  EXPECT_EQ(RawDb(db_path()).query("SELECT pending FROM Consensuses"), "0");
+  DirResult<DirRequest> request = [&] {
+    std::lock_guard lock(store->mutex);
+    return build_consensus_request(*now, ConsensusFlavor::microdesc, *store->store, *mgr->config());
+  }();
+  ASSERT_TRUE(request);
+  const auto& c = std::get<DirRequest::Consensus>(request.value().value);
+  ASSERT_EQ(c.held_digests.size(), 1u);
+  EXPECT_EQ(c.held_digests[0], parsed.sha3_of_signed());
+  EXPECT_NE(request_text(request.value(), "127.0.0.1:9030").find("X-Or-Diff-From-Consensus: " + hex_encode(parsed.sha3_of_signed())),
+            std::string::npos);
+  auto rebuilt = apply_consensus_diff(*mgr, request.value(), diff);
+  ASSERT_TRUE(rebuilt) << rebuilt.error().report();
+  EXPECT_EQ(rebuilt.value(), consensus2);
+  // A diff that does not fit its base.
+  auto bad = apply_consensus_diff(*mgr, request.value(), diff + "1d\n");
+  EXPECT_TRUE(!bad || bad.value() != consensus2);
+}
+
+// Two processes on one cache: the first holds the lock and bootstraps; the
+// second waits, loads the owner's cache, and takes over when the owner exits.
+TEST_F(BootstrapTest, SecondProcessWaitsUsesTheOwnersCacheAndTakesOver) {
+  store->store.reset(); // this process must not hold the lock
+  const auto marker = [&](const char* name) { return root_ / name; };
+  auto wait_file = [&](const char* name) {
+    for (int i = 0; i < 600 && !std::filesystem::exists(marker(name)); ++i) std::this_thread::sleep_for(50ms);
+    return std::filesystem::exists(marker(name));
+  };
+  io.notify_fork(asio::execution_context::fork_prepare);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    io.notify_fork(asio::execution_context::fork_child);
+    auto own = std::make_shared<LockedStore>();
+    own->store = open_store();
+    const bool owner = own->store && !own->store->is_readonly();
+    write_file(marker("locked"), owner ? "yes" : "no");
+    if (!owner || !wait_file("go")) ::_exit(2);
+    auto mgr = make_manager(own);
+    auto result = run_coroutine(mgr->bootstrap());
+    write_file(marker("ready"), result && *result ? "yes" : "no");
+    wait_file("exit");
+    ::_exit(0);
+  }
+  io.notify_fork(asio::execution_context::fork_parent);
+  ASSERT_TRUE(wait_file("locked"));
+  ASSERT_EQ(read_file(marker("locked")), "yes");
+  auto shared = std::make_shared<LockedStore>();
+  shared->store = open_store();
+  ASSERT_TRUE(shared->store->is_readonly());
+  auto mgr = make_manager(shared);
+  capture("info");
+  auto result = std::make_shared<std::optional<DirResult<void>>>();
+  asio::co_spawn(io, mgr->bootstrap(), [result](std::exception_ptr, DirResult<void> r) { result->emplace(r); });
+  ASSERT_TRUE(run_until([&] { return logged("Another process is bootstrapping the directory. Waiting till it finishes or exits."); }));
+  EXPECT_FALSE(result->has_value());
+  write_file(marker("go"), "");
+  const auto slow = [&](auto pred) {
+    return run_until([&] {
+      std::this_thread::sleep_for(100us);
+      return pred();
+    }, 5'000'000);
+  };
+  ASSERT_TRUE(slow([&] { return result->has_value(); }));
+  EXPECT_TRUE(**result);
+  EXPECT_TRUE(logged("The directory is now bootstrapped."));
+  EXPECT_EQ(read_file(marker("ready")), "yes");
+  EXPECT_TRUE(client->requests.empty()); // everything came from the owner's cache
+  write_file(marker("exit"), "");
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(slow([&] {
+    return logged("The previous owning process has given up the lock. We are now in charge of managing the directory.");
+  }));
+  EXPECT_FALSE(shared->store->is_readonly());
+}
+
+TEST(DirClientAnswers, CompressedBodiesAreDecoded) {
+  const std::string body = "network-status-version 3 microdesc\n";
+  const std::string deflated = test::shell("printf '%s' 'network-status-version 3 microdesc\n' | /usr/bin/python3 -c "
+                                           "\"import sys,zlib;sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()))\" | base64 -w0");
+  auto raw_deflate = core::base64_decode(deflated).value();
+  std::string d(raw_deflate.begin(), raw_deflate.end());
+  for (auto [encoding, payload] : {std::pair<std::string, std::string>{"identity", body}, {"deflate", d}}) {
+    auto parsed = parse_http_response("HTTP/1.0 200 OK\r\nContent-Encoding: " + encoding + "\r\n\r\n" + payload, 1 << 20);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed.value().status, 200);
+    EXPECT_EQ(parsed.value().body, body) << encoding;
+    EXPECT_FALSE(parsed.value().error);
+  }
+  for (auto [encoding, tool] : {std::pair{"x-zstd", "zstd -q -c"}, {"x-tor-lzma", "xz -q -c"}}) {
+    const std::string b64 = test::shell("printf '%s' 'network-status-version 3 microdesc\n' | " + std::string(tool) + " | base64 -w0");
+    if (b64.empty()) continue;
+    auto bytes = core::base64_decode(b64).value();
+    auto parsed = parse_http_response("HTTP/1.0 200 OK\r\nContent-Encoding: " + std::string(encoding) + "\r\n\r\n" +
+                                          std::string(bytes.begin(), bytes.end()), 1 << 20);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed.value().body, body) << encoding;
+  }
+  auto truncated = parse_http_response("HTTP/1.0 200 OK\r\nContent-Encoding: deflate\r\n\r\n" + d.substr(0, 5), 1 << 20);
+  ASSERT_TRUE(truncated);
+  EXPECT_TRUE(truncated.value().error);
+  EXPECT_FALSE(parse_http_response("garbage", 100));
+  EXPECT_EQ(parse_http_response("HTTP/1.0 404 Not found\r\n\r\n", 100).value().status, 404);
+}
+
+} // namespace
+} // namespace vorn::tor_directory::test
