@@ -20,6 +20,7 @@
 #include "peerweave/tor/commands.h"
 #include "peerweave/tor/onion_service.h"
 #include "peerweave/update_guard/commands.h"
+#include "update/commands.h"
 #include "voice/commands.h"
 
 namespace vorn {
@@ -93,6 +94,7 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
                                              deps.app, deps.runtime}),
       register_voice_commands(bodies, VoiceCommandDeps{deps.runtime, audio::alsa_host()}),
       register_update_guard_commands(bodies, UpdateGuardCommandDeps{deps.runtime, deps.app}),
+      register_update_commands(bodies, UpdateCommandDeps{deps.runtime, deps.app, {}}),
       register_global_keys_commands(bodies, GlobalKeysCommandDeps{deps.app, nullptr}),
       register_clipboard_commands(
           bodies, ClipboardCommandDeps{make_shell_clipboard_host(deps.app), nullptr, deps.runtime,
