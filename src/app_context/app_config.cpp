@@ -157,6 +157,9 @@ AppConfig application_config() {
   config.plugins["updater"] = {
       {"endpoints", {std::string(kReleaseHost) + "/desktop/latest.json"}},
       {"pubkey", std::string(updater_pubkey())},
+      // The release tooling writes the version into every signature; without
+      // this an older signed package could be served as a newer release.
+      {"requireSignedVersion", true},
       {"windows", {{"installMode", "quiet"}}},
   };
   return config;
