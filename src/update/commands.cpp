@@ -29,7 +29,9 @@ using TextResult = core::Expected<std::string, std::string>;
 constexpr std::string_view kMainOnly = "rejected: update unavailable";
 constexpr std::string_view kNoPublicKey = "rejected: no updater public key";
 
-[[nodiscard]] const nlohmann::json* updater_entry(const AppConfig& config) {
+// The compiled-in configuration, built once: entries are looked up by pointer.
+[[nodiscard]] const nlohmann::json* updater_entry() {
+  static const AppConfig config = application_config();
   const auto it = config.plugins.find("updater");
   return it == config.plugins.end() ? nullptr : &it->second;
 }
@@ -79,7 +81,7 @@ asio::awaitable<core::Expected<nlohmann::ordered_json, std::string>> update_chec
     if (found.error() == updater::kNoUpdateText) co_return nlohmann::ordered_json(nullptr);
     co_return core::unexpected(std::move(found).error());
   }
-  const auto key = updater::updater_config_pubkey(updater_entry(application_config()));
+  const auto key = updater::updater_config_pubkey(updater_entry());
   if (!key) co_return core::unexpected(std::string(kNoPublicKey));
   const auto update = std::move(found).value();
   auto authorized = co_await core::run_blocking_or_fail(
@@ -105,7 +107,7 @@ asio::awaitable<TextResult> update_download_task(core::Runtime& runtime, Deps de
   auto found = co_await guarded_check(runtime, deps, revision);
   if (!found) co_return core::unexpected(std::move(found).error());
   auto update = std::make_shared<updater::Update>(std::move(found).value());
-  const auto key = updater::updater_config_pubkey(updater_entry(application_config()));
+  const auto key = updater::updater_config_pubkey(updater_entry());
   if (!key) co_return core::unexpected(std::string(kNoPublicKey));
   auto authorized = co_await core::run_blocking_or_fail(
       runtime, [update, key] { return peerweave::process_update_guard().check_package_authorization(announced(*update), *key); },
@@ -148,7 +150,7 @@ asio::awaitable<TextResult> update_download_task(core::Runtime& runtime, Deps de
   if (!bytes) co_return core::unexpected(std::move(bytes).error());
   auto package = std::make_shared<std::string>(std::move(bytes).value());
 
-  const bool binding = updater::updater_config_require_signed_version(updater_entry(application_config()));
+  const bool binding = updater::updater_config_require_signed_version(updater_entry());
   auto checked = co_await core::run_blocking_or_fail(
       runtime,
       [update, package, key, binding]() -> core::Expected<void, std::string> {
@@ -178,7 +180,7 @@ asio::awaitable<TextResult> update_download_task(core::Runtime& runtime, Deps de
     taken = std::exchange(pending->slot, std::nullopt);
   }
   if (!taken) return core::unexpected(std::string("no downloaded update"));
-  const auto key = updater::updater_config_pubkey(updater_entry(application_config()));
+  const auto key = updater::updater_config_pubkey(updater_entry());
   if (!key) return core::unexpected(std::string(kNoPublicKey));
   auto authorized = peerweave::process_update_guard().verify_downloaded_package(announced(taken->update_record),
                                                                                 taken->package_bytes, *key);
@@ -235,7 +237,7 @@ core::Expected<std::nullptr_t, std::string> relaunch_cmd(const Deps&, const Inv&
 } // namespace
 
 core::Expected<updater::UpdaterState, std::string> application_updater_state() {
-  const auto* entry = updater_entry(application_config());
+  const auto* entry = updater_entry();
   if (entry == nullptr) return core::unexpected(std::string("the plugin settings entry updater is missing"));
   auto config = updater::read_config(*entry);
   if (!config) return core::unexpected("updater: " + config.error());
