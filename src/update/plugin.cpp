@@ -89,7 +89,7 @@ struct ArgError {
 
 void answer_error(const shell::Reply& reply, const Error& e) { (void)reply.error(e.display()); }
 
-void check(shell::CommandCall call, const updater::ClientHook& hook) {
+void check(shell::CommandCall call, const UpdaterStateSource& source) {
   const auto& r = call.request;
   auto headers = header_arg(r, "check");
   if (!headers) return (void)call.reply.error(headers.error());
@@ -101,7 +101,7 @@ void check(shell::CommandCall call, const updater::ClientHook& hook) {
   const auto target = string_arg(r, "target", bad);
   if (bad) return (void)call.reply.error(arg_error("check", "target", "expected a string"));
 
-  auto state = application_updater_state();
+  auto state = source ? source() : application_updater_state();
   if (!state) return (void)call.reply.error(state.error());
   auto version = core::parse_semantic_version(application_config().version);
   if (!version) return (void)call.reply.error(version.error());
@@ -119,7 +119,6 @@ void check(shell::CommandCall call, const updater::ClientHook& hook) {
     builder.proxy(*proxy);
   }
   if (target) builder.target(*target);
-  if (hook) builder.client_hook(hook);
   auto updater = builder.build();
   if (!updater) return answer_error(call.reply, updater.error());
   auto found = updater.value().check();
@@ -189,8 +188,7 @@ class PlainDownload final : public core::HttpHandler {
 
 // Looks the Update up, downloads its package and checks its signature.
 core::Expected<std::pair<updater::Update, std::string>, std::string> download_package(const shell::CommandCall& call,
-                                                                                      std::string_view command,
-                                                                                      const updater::ClientHook& hook) {
+                                                                                      std::string_view command) {
   const auto& r = call.request;
   auto rid = unsigned_arg(r, command, "rid", true);
   if (!rid) return core::unexpected(rid.error());
@@ -241,7 +239,6 @@ core::Expected<std::pair<updater::Update, std::string>, std::string> download_pa
   request.follow_redirects = true;
   request.proxy = copy.proxy;
   if (copy.client_hook) (*copy.client_hook)(request);
-  if (hook) hook(request);
   PlainDownload download(std::move(channel).value());
   auto sent = core::http_fetch(request, download);
   if (download.too_large_) return core::unexpected(std::string("rejected: package is implausibly large"));
@@ -258,8 +255,8 @@ core::Expected<std::pair<updater::Update, std::string>, std::string> download_pa
   return std::pair{std::move(copy), std::move(download.buffer_)};
 }
 
-void download(shell::CommandCall call, const updater::ClientHook& hook) {
-  auto fetched = download_package(call, "download", hook);
+void download(shell::CommandCall call) {
+  auto fetched = download_package(call, "download");
   if (!fetched) return (void)call.reply.error(fetched.error());
   auto table = table_of(call.request);
   if (!table) return (void)call.reply.error("the resource table is not available");
@@ -306,9 +303,9 @@ void install(shell::CommandCall call) {
   (void)call.reply.ok(nullptr);
 }
 
-void download_and_install(shell::CommandCall call, const updater::ClientHook& hook) {
+void download_and_install(shell::CommandCall call) {
   if (!restart_arg_ok(call, "download_and_install")) return;
-  auto fetched = download_package(call, "download_and_install", hook);
+  auto fetched = download_package(call, "download_and_install");
   if (!fetched) return (void)call.reply.error(fetched.error());
   if (auto installed = updater::install_update(fetched.value().first, fetched.value().second); !installed) {
     return answer_error(call.reply, installed.error());
@@ -318,19 +315,19 @@ void download_and_install(shell::CommandCall call, const updater::ClientHook& ho
 
 } // namespace
 
-shell::Plugin make_updater_plugin(updater::ClientHook adjust_request) {
+shell::Plugin make_updater_plugin(UpdaterStateSource state) {
   shell::Plugin plugin;
   plugin.name = "updater";
-  plugin.invoke = [hook = std::move(adjust_request)](std::string_view command, shell::CommandCall call) {
+  plugin.invoke = [state = std::move(state)](std::string_view command, shell::CommandCall call) {
     std::function<void(shell::CommandCall)> work;
     if (command == "check") {
-      work = [hook](shell::CommandCall c) { check(std::move(c), hook); };
+      work = [state](shell::CommandCall c) { check(std::move(c), state); };
     } else if (command == "download") {
-      work = [hook](shell::CommandCall c) { download(std::move(c), hook); };
+      work = [](shell::CommandCall c) { download(std::move(c)); };
     } else if (command == "install") {
       work = [](shell::CommandCall c) { install(std::move(c)); };
     } else if (command == "download_and_install") {
-      work = [hook](shell::CommandCall c) { download_and_install(std::move(c), hook); };
+      work = [](shell::CommandCall c) { download_and_install(std::move(c)); };
     } else {
       return false;
     }

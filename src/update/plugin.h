@@ -13,12 +13,19 @@
 // Thread-safety: each call runs on a thread of its own, which blocks for the
 // network, the signature check and the installation (dialogs included).
 
+#include <functional>
+#include <string>
+
+#include <vorn/core/expected.h>
 #include <vorn/shell/app.h>
 #include <vorn/updater/check.h>
 
 namespace vorn {
 
-// `adjust_request` is for tests (trust anchors); empty in the product.
-[[nodiscard]] shell::Plugin make_updater_plugin(updater::ClientHook adjust_request = {});
+// Where the plugin takes the updater's settings from: the compiled-in
+// configuration in the product; a test's own endpoint and key otherwise.
+using UpdaterStateSource = std::function<core::Expected<updater::UpdaterState, std::string>()>;
+
+[[nodiscard]] shell::Plugin make_updater_plugin(UpdaterStateSource state = {});
 
 } // namespace vorn

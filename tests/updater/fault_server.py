@@ -41,6 +41,23 @@ class Handler(BaseHTTPRequestHandler):
         n = COUNTS.get(path, 0)
         COUNTS[path] = n + 1
         rng = self.headers.get("Range")
+        if path.startswith("/files/"):
+            # Files of the test's directory, sent in pieces of 1000 bytes.
+            import os
+            name = os.path.join(os.environ.get("FAULT_FILES", "/nonexistent"), path[len("/files/"):])
+            if not os.path.isfile(name):
+                return self.send(404, [("Content-Length", "0")])
+            data = open(name, "rb").read()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            for i in range(0, len(data), 1000):
+                self.wfile.write(data[i:i + 1000])
+                self.wfile.flush()
+                time.sleep(0.02)
+            self.close_connection = True
+            return
         if path == "/cut":
             # Breaks after 1000 bytes the first time, serves ranges afterwards.
             if rng and rng.startswith("bytes="):
