@@ -36,13 +36,21 @@ constexpr std::string_view kNoPublicKey = "rejected: no updater public key";
   return it == config.plugins.end() ? nullptr : &it->second;
 }
 
+// The entry these deps read: the test's, or the compiled-in one.
+[[nodiscard]] nlohmann::json entry_of(const UpdateCommandDeps& deps) {
+  if (deps.updater_entry) return deps.updater_entry();
+  const auto* entry = updater_entry();
+  return entry != nullptr ? *entry : nlohmann::json();
+}
+
 [[nodiscard]] peerweave::AnnouncedUpdate announced(const updater::Update& update) {
   return {update.version, update.download_url, update.signature, update.raw_json};
 }
 
 
 [[nodiscard]] core::Expected<updater::Update, std::string> run_release_check(const Deps& deps) {
-  auto state = application_updater_state();
+  const auto entry = entry_of(deps);
+  auto state = updater_state_from_entry(&entry);
   if (!state) return core::unexpected("update check failed: " + state.error());
   auto version = core::parse_semantic_version(application_config().version);
   if (!version) return core::unexpected(version.error());
@@ -81,7 +89,8 @@ asio::awaitable<core::Expected<nlohmann::ordered_json, std::string>> update_chec
     if (found.error() == updater::kNoUpdateText) co_return nlohmann::ordered_json(nullptr);
     co_return core::unexpected(std::move(found).error());
   }
-  const auto key = updater::updater_config_pubkey(updater_entry());
+  const auto entry = entry_of(deps);
+  const auto key = updater::updater_config_pubkey(&entry);
   if (!key) co_return core::unexpected(std::string(kNoPublicKey));
   const auto update = std::move(found).value();
   auto authorized = co_await core::run_blocking_or_fail(
@@ -107,7 +116,8 @@ asio::awaitable<TextResult> update_download_task(core::Runtime& runtime, Deps de
   auto found = co_await guarded_check(runtime, deps, revision);
   if (!found) co_return core::unexpected(std::move(found).error());
   auto update = std::make_shared<updater::Update>(std::move(found).value());
-  const auto key = updater::updater_config_pubkey(updater_entry());
+  const auto entry = entry_of(deps);
+  const auto key = updater::updater_config_pubkey(&entry);
   if (!key) co_return core::unexpected(std::string(kNoPublicKey));
   auto authorized = co_await core::run_blocking_or_fail(
       runtime, [update, key] { return peerweave::process_update_guard().check_package_authorization(announced(*update), *key); },
@@ -150,7 +160,7 @@ asio::awaitable<TextResult> update_download_task(core::Runtime& runtime, Deps de
   if (!bytes) co_return core::unexpected(std::move(bytes).error());
   auto package = std::make_shared<std::string>(std::move(bytes).value());
 
-  const bool binding = updater::updater_config_require_signed_version(updater_entry());
+  const bool binding = updater::updater_config_require_signed_version(&entry);
   auto checked = co_await core::run_blocking_or_fail(
       runtime,
       [update, package, key, binding]() -> core::Expected<void, std::string> {
@@ -173,14 +183,15 @@ asio::awaitable<TextResult> update_download_task(core::Runtime& runtime, Deps de
   co_return answer;
 }
 
-[[nodiscard]] core::Expected<std::nullptr_t, std::string> install_downloaded(PendingPackage* pending) {
+[[nodiscard]] core::Expected<std::nullptr_t, std::string> install_downloaded(PendingPackage* pending,
+                                                                            const nlohmann::json& entry) {
   std::optional<DownloadedPackage> taken;
   {
     std::lock_guard lock(pending->mutex);
     taken = std::exchange(pending->slot, std::nullopt);
   }
   if (!taken) return core::unexpected(std::string("no downloaded update"));
-  const auto key = updater::updater_config_pubkey(updater_entry());
+  const auto key = updater::updater_config_pubkey(&entry);
   if (!key) return core::unexpected(std::string(kNoPublicKey));
   auto authorized = peerweave::process_update_guard().verify_downloaded_package(announced(taken->update_record),
                                                                                 taken->package_bytes, *key);
@@ -223,8 +234,8 @@ void update_install_cmd(const Deps& d, const Inv& inv) {
   if (calling_window_label(inv) != "main") return inv.reply.send(CommandAnswer::error(std::string(kMainOnly)));
   PendingPackage* pending = pending_of(d);
   if (pending == nullptr) return inv.reply.send(CommandAnswer::error(std::string(kNoAppText)));
-  answer_from_pool(inv, d.runtime, [pending]() -> CommandAnswer {
-    auto result = install_downloaded(pending);
+  answer_from_pool(inv, d.runtime, [pending, entry = entry_of(d)]() -> CommandAnswer {
+    auto result = install_downloaded(pending, entry);
     if (!result) return CommandAnswer::error(std::move(result).error());
     return CommandAnswer::value(nullptr);
   });
@@ -237,8 +248,13 @@ core::Expected<std::nullptr_t, std::string> relaunch_cmd(const Deps&, const Inv&
 } // namespace
 
 core::Expected<updater::UpdaterState, std::string> application_updater_state() {
-  const auto* entry = updater_entry();
-  if (entry == nullptr) return core::unexpected(std::string("the plugin settings entry updater is missing"));
+  return updater_state_from_entry(updater_entry());
+}
+
+core::Expected<updater::UpdaterState, std::string> updater_state_from_entry(const nlohmann::json* entry) {
+  if (entry == nullptr || entry->is_null()) {
+    return core::unexpected(std::string("the plugin settings entry updater is missing"));
+  }
   auto config = updater::read_config(*entry);
   if (!config) return core::unexpected("updater: " + config.error());
   updater::UpdaterState state;

@@ -10,10 +10,12 @@
 //
 // Thread-safety: registered on the main thread; the bodies run on the async runtime.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
 #include <vorn/core/expected.h>
 #include <vorn/core/runtime.h>
 #include <vorn/updater/check.h>
@@ -28,10 +30,13 @@ struct UpdateCommandDeps {
   std::shared_ptr<AppHandleSlot> app;
   // Client settings a test may adjust (trust anchors); none in the product.
   updater::ClientHook adjust_request;
+  // The plugin settings entry "updater"; the compiled-in one when empty.
+  std::function<nlohmann::json()> updater_entry;
 };
 
 // The updater's settings as the application configuration holds them.
 [[nodiscard]] core::Expected<updater::UpdaterState, std::string> application_updater_state();
+[[nodiscard]] core::Expected<updater::UpdaterState, std::string> updater_state_from_entry(const nlohmann::json* entry);
 
 // The download-time signature check: the configured key, and a signed
 // version equal to the announced one as text (leading "v"s aside).

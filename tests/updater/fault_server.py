@@ -55,7 +55,7 @@ class Handler(BaseHTTPRequestHandler):
             for i in range(0, len(data), 1000):
                 self.wfile.write(data[i:i + 1000])
                 self.wfile.flush()
-                time.sleep(0.02)
+                time.sleep(0.7 if "slow=1" in self.path else 0.02)
             self.close_connection = True
             return
         if path == "/cut":
