@@ -23,6 +23,7 @@
 #include "peerweave/tor/commands.h"
 #include "peerweave/tor/onion_service.h"
 #include "peerweave/update_guard/commands.h"
+#include "update/commands.h"
 #include "voice/attenuation/commands.h"
 #include "voice/commands.h"
 #include "voice/native_voice/commands.h"
@@ -104,6 +105,7 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
       register_attenuation_commands(bodies, AttenuationCommandDeps{deps.app_data_dir, deps.runtime}),
       register_native_denoise_commands(bodies, NativeDenoiseCommandDeps{deps.runtime, deps.app, {}}),
       register_update_guard_commands(bodies, UpdateGuardCommandDeps{deps.runtime, deps.app}),
+      register_update_commands(bodies, UpdateCommandDeps{deps.runtime, deps.app, {}}),
       register_global_keys_commands(bodies, GlobalKeysCommandDeps{deps.app, nullptr}),
       register_clipboard_commands(
           bodies, ClipboardCommandDeps{make_shell_clipboard_host(deps.app), nullptr, deps.runtime,

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <vorn/shell/resources.h>
+
 #include "denoise/state.h"
 #include "local_services/state.h"
 #include "media_publish/state.h"
@@ -19,6 +21,7 @@ void manage_module_state(shell::AppBuilder& builder) {
   builder.manage(std::make_shared<MiniBrowserState>());
   builder.manage(std::make_shared<StreamDeckBridgeState>());
   builder.manage(std::make_shared<PendingPackage>());
+  builder.manage(std::make_shared<shell::ResourceTables>());
 }
 
 bool holds_managed_state(const shell::App& app, ManagedState state) {

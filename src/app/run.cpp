@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,8 @@
 
 #include <glib.h>
 #include <gtk/gtk.h>
+
+#include <vorn/shell/resources.h>
 
 #include "vorn/core/files.h"
 #include "app_context/app_config.h"
@@ -166,6 +169,7 @@ void run(int argc, char** argv) {
   shell::AppBuilder builder;
   builder.uri_scheme(std::string(kStudioScheme), studio_scheme_handler);
   for (auto& plugin : startup_plugins(registration_window_state_flags(collapse))) builder.plugin(std::move(plugin));
+  builder.plugin(shell::resources_plugin());
   manage_state(builder);
   // Page-load, window-event, navigation and new-window hooks; the setup hook
   // hands them the application before the first window exists.

@@ -6,6 +6,7 @@
 #include "app/devtools_gate_plugin.h"
 #include "app/deep_link.h"
 #include "app/single_instance.h"
+#include "update/plugin.h"
 #include "vorn/shell/global_shortcut.h"
 #include "vorn/shell/window_state_plugin.h"
 
@@ -36,6 +37,8 @@ std::vector<shell::Plugin> startup_plugins(WindowStateFlags window_state_flags) 
       plugin = shell::global_shortcut_plugin();
     } else if (name == kDevtoolsGatePluginName) {
       plugin = devtools_gate_plugin();
+    } else if (name == "updater") {
+      plugin = make_updater_plugin();
     } else if (name == shell::kWindowStatePluginName) {
       plugin = make_window_state_plugin(window_state_flags);
     }

@@ -16,6 +16,7 @@
 #include "records/desktop_log.h"
 #include "vorn/core/dir_entries.h"
 #include "vorn/core/log.h"
+#include "vorn/updater/install.h"
 
 namespace vorn {
 
@@ -25,6 +26,22 @@ constexpr const char* kDefaultTempDir = "/tmp";
 constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 bool is_version_char(char c) { return (c >= '0' && c <= '9') || c == '.'; }
+
+// The package directory an installation of a .deb or .rpm left behind when
+// the process died in it. Backup directories are never matched: after a
+// failed restore they may hold the only copy of the previous application.
+bool is_stale_package_dir(std::string_view name) {
+  for (const auto extension : {"deb", "rpm"}) {
+    const std::string prefix = updater::package_dir_prefix(extension);
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
+    bool alnum = true;
+    for (const char c : name.substr(prefix.size())) {
+      alnum = alnum && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
+    }
+    if (alnum) return true;
+  }
+  return false;
+}
 
 // Removes `name` inside `parent_fd` without following links: a link or a file
 // is unlinked, a directory is emptied through its own descriptor and removed.
@@ -80,9 +97,11 @@ void remove_stale_update_files(const std::filesystem::path& dir, std::string_vie
     return;
   }
   for (const auto& name : *names) {
-    if (!is_stale_update_name(name, app_name)) continue;
+    const bool package_dir = is_stale_package_dir(name);
+    if (!package_dir && !is_stale_update_name(name, app_name)) continue;
     struct stat info {};
     if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (package_dir && !S_ISDIR(info.st_mode)) continue;
     // Another user's entry, or a link planted under our name, is none of ours.
     if (S_ISLNK(info.st_mode) || info.st_uid != owner) continue;
     remove_tree_at(fd, name);

@@ -102,32 +102,6 @@ constexpr std::string_view kAdditionalBrowserArgs =
   return s;
 }
 
-[[nodiscard]] bool parse_number(std::string_view text, std::uint64_t& out) {
-  if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
-[[nodiscard]] bool valid_identifiers(std::string_view text, bool numeric_rules) {
-  if (text.empty()) return false;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('.', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view part = text.substr(start, end - start);
-    if (part.empty()) return false;
-    bool digits = true;
-    for (const char c : part) {
-      const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-      if (!alnum && c != '-') return false;
-      if (c < '0' || c > '9') digits = false;
-    }
-    if (numeric_rules && digits && part.size() > 1 && part[0] == '0') return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 // Enough of a URL check for a compiled-in address: scheme, "://", a host.
 [[nodiscard]] bool parses_as_url(std::string_view text) {
   const auto colon = text.find("://");
@@ -157,33 +131,6 @@ std::string_view updater_pubkey() {
   return kBuildUpdaterPubkey.empty() ? kDefaultUpdaterPubkey : kBuildUpdaterPubkey;
 }
 
-core::Expected<SemanticVersion, std::string> parse_semantic_version(std::string_view text) {
-  const auto fail = [&] {
-    return core::unexpected("invalid semantic version \"" + std::string(text) + "\"");
-  };
-  SemanticVersion v;
-  std::string_view core_part = text;
-  if (const auto plus = core_part.find('+'); plus != std::string_view::npos) {
-    v.build_metadata = std::string(core_part.substr(plus + 1));
-    if (!valid_identifiers(v.build_metadata, false)) return fail();
-    core_part = core_part.substr(0, plus);
-  }
-  if (const auto dash = core_part.find('-'); dash != std::string_view::npos) {
-    v.pre_release = std::string(core_part.substr(dash + 1));
-    if (!valid_identifiers(v.pre_release, true)) return fail();
-    core_part = core_part.substr(0, dash);
-  }
-  const auto dot1 = core_part.find('.');
-  const auto dot2 = dot1 == std::string_view::npos ? dot1 : core_part.find('.', dot1 + 1);
-  if (dot2 == std::string_view::npos) return fail();
-  if (!parse_number(core_part.substr(0, dot1), v.major) ||
-      !parse_number(core_part.substr(dot1 + 1, dot2 - dot1 - 1), v.minor) ||
-      !parse_number(core_part.substr(dot2 + 1), v.patch)) {
-    return fail();
-  }
-  return v;
-}
-
 AppConfig application_config() {
   AppConfig config;
   config.product_name = std::string(kProductName);
@@ -210,6 +157,9 @@ AppConfig application_config() {
   config.plugins["updater"] = {
       {"endpoints", {std::string(kReleaseHost) + "/desktop/latest.json"}},
       {"pubkey", std::string(updater_pubkey())},
+      // The release tooling writes the version into every signature; without
+      // this an older signed package could be served as a newer release.
+      {"requireSignedVersion", true},
       {"windows", {{"installMode", "quiet"}}},
   };
   return config;

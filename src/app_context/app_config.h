@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <vorn/core/semver.h>
 
 #include "app_context/asset_table.h"
 #include "app_context/page_scripts.h"
@@ -162,14 +163,7 @@ struct AppConfig {
   std::map<std::string, nlohmann::json> plugins;
 };
 
-struct SemanticVersion {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::string pre_release;
-  std::string build_metadata;
-  friend bool operator==(const SemanticVersion&, const SemanticVersion&) = default;
-};
+using SemanticVersion = core::SemanticVersion;
 
 struct PackageInfo {
   std::string name;
@@ -227,7 +221,6 @@ struct AppContext {
 [[nodiscard]] core::Expected<void, std::string> check_shell_open_target(const AppConfig& config,
                                                                         std::string_view target);
 
-[[nodiscard]] core::Expected<SemanticVersion, std::string> parse_semantic_version(
-    std::string_view text);
+using core::parse_semantic_version;
 
 } // namespace vorn

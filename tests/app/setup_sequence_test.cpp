@@ -315,6 +315,10 @@ TEST(StartupCleanup, RemovesOnlyOwnStaleUpdateEntriesWithoutFollowingLinks) {
   fs::create_symlink(precious, tmp / "Vorn-0.9.2-updater-planted");
   write_plain(tmp / "Vorn-updater-x", "x");
   write_plain(tmp / "Other-1.0-updater-a", "x");
+  // The updater's own package directory left by a crash goes; a backup directory never does.
+  write_plain(tmp / "vornupd_deb_updateAbC123" / "package.deb", "x");
+  write_plain(tmp / "vornupd_current_appAbC123" / "current_app.AppImage", "x");
+  write_plain(tmp / "vornupd_rpm_updateAbC12" / "package.rpm", "x");
   write_plain(data_dir() / kStartupDiagFileName, "stale");
 
   // A stale entry of another user stays: the owner does not match.
@@ -324,7 +328,8 @@ TEST(StartupCleanup, RemovesOnlyOwnStaleUpdateEntriesWithoutFollowingLinks) {
   run_startup_cleanup(data_dir(), tmp.path(), "Vorn");
   EXPECT_FALSE(fs::exists(data_dir() / kStartupDiagFileName));
   EXPECT_EQ(testing::file_names(tmp.path()),
-            (std::set<std::string>{"Vorn-0.9.2-updater-planted", "Vorn-updater-x", "Other-1.0-updater-a"}));
+            (std::set<std::string>{"Vorn-0.9.2-updater-planted", "Vorn-updater-x", "Other-1.0-updater-a",
+                                   "vornupd_current_appAbC123", "vornupd_rpm_updateAbC12"}));
   EXPECT_TRUE(fs::is_symlink(tmp / "Vorn-0.9.2-updater-planted"));
   EXPECT_EQ(read_all(precious), "keep");
   EXPECT_TRUE(fs::exists(elsewhere.path()));

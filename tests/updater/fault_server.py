@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""A small HTTP server that misbehaves on purpose, for the updater's tests.
+
+Prints its port on the first line of standard output. Every request is
+recorded (path and headers) and served back as JSON on /log.
+"""
+import json
+import sys
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+BODY = bytes((i * 7) % 251 for i in range(3000))
+LOG = []
+COUNTS = {}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def send(self, status, headers, body=b"", close=True):
+        self.send_response(status)
+        for k, v in headers:
+            self.send_header(k, v)
+        if close:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        if body:
+            self.wfile.write(body)
+            self.wfile.flush()
+        self.close_connection = True
+
+    def do_GET(self):
+        path = self.path.split("?")[0]
+        if path == "/log":
+            data = json.dumps(LOG).encode()
+            return self.send(200, [("Content-Length", str(len(data)))], data)
+        LOG.append({"path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()}})
+        n = COUNTS.get(path, 0)
+        COUNTS[path] = n + 1
+        rng = self.headers.get("Range")
+        if path.startswith("/files/"):
+            # Files of the test's directory, sent in pieces of 1000 bytes.
+            import os
+            name = os.path.join(os.environ.get("FAULT_FILES", "/nonexistent"), path[len("/files/"):])
+            if not os.path.isfile(name):
+                return self.send(404, [("Content-Length", "0")])
+            data = open(name, "rb").read()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            for i in range(0, len(data), 1000):
+                self.wfile.write(data[i:i + 1000])
+                self.wfile.flush()
+                time.sleep(0.7 if "slow=1" in self.path else 0.02)
+            self.close_connection = True
+            return
+        if path == "/cut":
+            # Breaks after 1000 bytes the first time, serves ranges afterwards.
+            if rng and rng.startswith("bytes="):
+                start = int(rng[6:].split("-")[0])
+                rest = BODY[start:]
+                return self.send(206, [("Content-Range", f"bytes {start}-{len(BODY)-1}/{len(BODY)}"),
+                                       ("Content-Length", str(len(rest))), ("ETag", '"v1"')], rest)
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(BODY)))
+            self.send_header("ETag", '"v1"')
+            self.end_headers()
+            self.wfile.write(BODY[:1000])
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        if path == "/cut-then-200":
+            if n == 0:
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(BODY)))
+                self.send_header("Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT")
+                self.send_header("ETag", 'W/"weak"')
+                self.end_headers()
+                self.wfile.write(BODY[:1000])
+                self.wfile.flush()
+                self.close_connection = True
+                return
+            return self.send(200, [("Content-Length", str(len(BODY)))], BODY)
+        if path == "/cut-no-validator":
+            if n == 0:
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(BODY)))
+                self.end_headers()
+                self.wfile.write(BODY[:1000])
+                self.wfile.flush()
+                self.close_connection = True
+                return
+            return self.send(200, [("Content-Length", str(len(BODY)))], BODY)
+        if path == "/bad-range":
+            if n == 0:
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(BODY)))
+                self.send_header("ETag", '"v1"')
+                self.end_headers()
+                self.wfile.write(BODY[:1000])
+                self.wfile.flush()
+                self.close_connection = True
+                return
+            if n == 1:
+                return self.send(206, [("Content-Range", "bytes 999-2999/3000"), ("Content-Length", "2001")],
+                                 BODY[999:])
+            return self.send(200, [("Content-Length", str(len(BODY)))], BODY)
+        if path == "/partial-to-get":
+            return self.send(206, [("Content-Range", "bytes 0-2999/3000"), ("Content-Length", "3000")], BODY)
+        if path == "/503":
+            return self.send(503, [("Content-Length", "0")])
+        if path == "/404":
+            return self.send(404, [("Content-Length", "0")])
+        if path == "/redirect":
+            return self.send(302, [("Location", "/cut"), ("Content-Length", "0")])
+        if path == "/huge":
+            self.send_response(200)
+            self.send_header("Content-Length", self.headers.get("X-Length", "1073741824"))
+            self.end_headers()
+            self.wfile.write(b"x" * 10)
+            self.wfile.flush()
+            time.sleep(0.5)
+            self.close_connection = True
+            return
+        if path == "/stall":
+            self.send_response(200)
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.write(b"x" * 10)
+            self.wfile.flush()
+            time.sleep(5)
+            self.close_connection = True
+            return
+        if path == "/no-content":
+            return self.send(204, [])
+        if path == "/html":
+            body = b"<html><body>hello</body></html>"
+            return self.send(200, [("Content-Type", "text/html"), ("Content-Length", str(len(body)))], body)
+        if path == "/not-release":
+            body = b'{"hello": "world"}'
+            return self.send(200, [("Content-Length", str(len(body)))], body)
+        if path == "/500":
+            return self.send(500, [("Content-Length", "0")])
+        if path.startswith("/release"):
+            port = self.server.server_address[1]
+            body = json.dumps({"version": "2.0.0", "notes": "n", "pub_date": "2024-01-02T03:04:05Z",
+                               "url": f"http://127.0.0.1:{port}/cut", "signature": "c2ln"}).encode()
+            return self.send(200, [("Content-Length", str(len(body)))], body)
+        return self.send(404, [("Content-Length", "0")])
+
+
+server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()

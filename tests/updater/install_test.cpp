@@ -1,0 +1,399 @@
+// Installation: package tests, the privilege chain through recorder scripts,
+// real dpkg and rpm runs into temporary roots, and AppImage replacement with
+// real file-system faults (tmpfs and bind mounts in a private mount namespace).
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <vorn/updater/install.h>
+
+namespace vorn::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& path, std::string_view bytes, fs::perms mode = fs::perms(0644)) {
+  std::ofstream(path, std::ios::binary) << bytes;
+  fs::permissions(path, mode);
+}
+
+int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    path_ = fs::path(::testing::TempDir()) / ("updater-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~ScratchDir() { fs::remove_all(path_); }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+// Keeps an environment variable for the life of the test.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~EnvGuard() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(UpdaterPackages, MagicTestsAndOutputSummary) {
+  std::string elf = "\x7F" "ELF" + std::string(48, 'x');
+  EXPECT_FALSE(is_appimage(elf));
+  EXPECT_TRUE(is_appimage(elf + "x"));
+  std::string rpm = std::string("\xED\xAB\xEE\xDB", 4) + std::string(92, '\0');
+  EXPECT_FALSE(is_rpm_package(rpm));
+  EXPECT_TRUE(is_rpm_package(rpm + "x"));
+  EXPECT_TRUE(is_deb_package("!<arch>\ndebian-binary   "));
+  EXPECT_FALSE(is_deb_package("!<arch>\ncontrol.tar.gz "));
+  EXPECT_TRUE(is_compressed_appimage("\x1F\x8B\x08"));
+
+  Update update;
+  update.executable_path = "/opt/App.AppImage";
+  EXPECT_EQ(install_update(update, "!<arch>\ncontrol.tar.gz ", BundleKind::Deb).error().kind,
+            ErrorKind::InvalidUpdaterFormat);
+  EXPECT_EQ(install_update(update, rpm, BundleKind::Rpm).error().kind, ErrorKind::InvalidUpdaterFormat);
+
+  const fs::path package = "/tmp/vornupd_deb_updateAbC123/package.deb";
+  EXPECT_EQ(summarize_install_output("", package), "no error output");
+  EXPECT_EQ(summarize_install_output("one\n  \ntwo /tmp/vornupd_deb_updateAbC123/package.deb\n three \nfour\n", package),
+            "two <package> | three | four");
+  const std::string long_line(450, 'x');
+  EXPECT_EQ(summarize_install_output(long_line, package), std::string(400, 'x') + "\u2026");
+  EXPECT_EQ(summarize_install_output(std::string("bad \xff byte"), package), "bad \uFFFD byte");
+}
+
+TEST(UpdaterTempFiles, CandidatesAndDirectoryNames) {
+  {
+    EnvGuard tmp("TMPDIR", "relative/tmp");
+    EnvGuard cache("XDG_CACHE_HOME", "cache");
+    EnvGuard home("HOME", "/home/someone");
+    EXPECT_EQ(temp_dir_candidates("/opt/app/App.AppImage"),
+              (std::vector<fs::path>{"relative/tmp", "/home/someone/.cache", "/opt/app"}));
+  }
+  ScratchDir scratch;
+  auto dir = create_temp_dir(scratch.path(), package_dir_prefix("deb"));
+  ASSERT_TRUE(dir);
+  const auto name = dir.value().path().filename().string();
+  EXPECT_EQ(name.size(), std::string("vornupd_deb_update").size() + 6);
+  EXPECT_EQ(fs::status(dir.value().path()).permissions(), fs::perms(0700));
+  const auto path = dir.value().path();
+  { TempDir dropped = std::move(dir).value(); }
+  EXPECT_FALSE(fs::exists(path));
+}
+
+// A recorder for one program: appends its argv and stdin to the log, writes
+// the configured error output, and exits with the configured code (or kills
+// itself with the configured signal).
+void recorder(const fs::path& bin, const std::string& name, const std::string& body = {}) {
+  const fs::path script = bin / name;
+  std::ofstream out(script);
+  out << "#!/bin/sh\n"
+      << "log=\"$RECORD_DIR/log\"\n"
+      << "printf '%s' \"" << name << "\" >> \"$log\"; for a in \"$@\"; do printf ' [%s]' \"$a\" >> \"$log\"; done\n"
+      << "input=$(/bin/cat; echo x); printf ' stdin=[%s]\\n' \"$(printf '%s' \"${input%x}\" | /usr/bin/tr '\\n' '|')\" >> \"$log\"\n"
+      << "eval \"last=\\${$#}\"\n"
+      << body << "\n"
+      << "eval \"out=\\$OUT_" << name << "\"; [ -n \"$out\" ] && printf '%s' \"$out\"\n"
+      << "eval \"err=\\$ERR_" << name << "\"; [ -n \"$err\" ] && printf '%b' \"$err\" | /bin/sed \"s|PKG|$last|\" >&2\n"
+      << "eval \"sig=\\$SIG_" << name << "\"; [ -n \"$sig\" ] && /bin/kill -$sig $$\n"
+      << "eval \"code=\\$EXIT_" << name << "\"; exit ${code:-0}\n";
+  out.close();
+  fs::permissions(script, fs::perms(0755));
+}
+
+class PrivilegeChain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(scratch_.path() / "bin");
+    fs::create_directories(scratch_.path() / "tmp");
+    env_.emplace_back("PATH", (scratch_.path() / "bin").string());
+    env_.emplace_back("RECORD_DIR", scratch_.path().string());
+    env_.emplace_back("TMPDIR", (scratch_.path() / "tmp").string());
+    update_.executable_path = scratch_.path() / "app" / "App";
+  }
+  void set(const std::string& name, const std::string& value) { vars_.emplace_back(name.c_str(), value); }
+
+  core::Expected<void, Error> install(std::string_view bytes = deb()) {
+    std::vector<std::unique_ptr<EnvGuard>> guards;
+    for (auto& [name, value] : env_) guards.push_back(std::make_unique<EnvGuard>(name.c_str(), value));
+    return install_update(update_, bytes, BundleKind::Deb);
+  }
+  std::vector<std::string> calls() {
+    std::vector<std::string> out;
+    std::istringstream in(read_file(scratch_.path() / "log"));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  [[nodiscard]] bool temp_empty() const { return fs::is_empty(scratch_.path() / "tmp"); }
+  static std::string deb() { return "!<arch>\ndebian-binary   1"; }
+
+  ScratchDir scratch_;
+  std::vector<std::pair<std::string, std::string>> env_;
+  std::vector<EnvGuard> vars_;
+  Update update_;
+};
+
+TEST_F(PrivilegeChain, PkexecDecidesUnlessItIsMissing) {
+  const fs::path bin = scratch_.path() / "bin";
+  recorder(bin, "pkexec");
+  recorder(bin, "zenity");
+  recorder(bin, "sudo");
+  ASSERT_TRUE(install());
+  auto log = calls();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].starts_with("pkexec [dpkg] [-i] [" + (scratch_.path() / "tmp").string() + "/vornupd_deb_update"))
+      << log[0];
+  EXPECT_TRUE(log[0].ends_with("/package.deb] stdin=[]")) << log[0];
+  EXPECT_TRUE(temp_empty());
+
+  fs::remove(scratch_.path() / "log");
+  env_.emplace_back("EXIT_pkexec", "126");
+  EXPECT_EQ(install().error().kind, ErrorKind::AuthenticationFailed);
+  EXPECT_EQ(calls().size(), 1u);
+
+  fs::remove(scratch_.path() / "log");
+  env_.back() = {"EXIT_pkexec", "1"};
+  env_.emplace_back("ERR_pkexec", "dpkg: error\\nfile PKG broken\\nend\\n");
+  EXPECT_EQ(install().error().kind, ErrorKind::PackageInstallFailed);
+  EXPECT_EQ(calls().size(), 1u);
+  EXPECT_TRUE(temp_empty());
+
+  fs::remove(scratch_.path() / "log");
+  env_.emplace_back("SIG_pkexec", "TERM");
+  EXPECT_EQ(install().error().kind, ErrorKind::PackageInstallFailed);
+}
+
+TEST_F(PrivilegeChain, PasswordPromptsThenSudo) {
+  const fs::path bin = scratch_.path() / "bin";
+  recorder(bin, "zenity");
+  recorder(bin, "kdialog");
+  recorder(bin, "sudo");
+  // No pkexec at all: zenity's password, blanks kept, reaches sudo -S.
+  env_.emplace_back("OUT_zenity", " secret \n");
+  ASSERT_TRUE(install());
+  auto log = calls();
+  ASSERT_EQ(log.size(), 2u) << ::testing::PrintToString(log);
+  EXPECT_TRUE(log[0].starts_with("zenity [--password] [--title=Authentication Required] [--text=Enter your password "
+                                 "to install the update:]"));
+  EXPECT_TRUE(log[1].starts_with("sudo [-S] [dpkg] [-i] ["));
+  EXPECT_TRUE(log[1].ends_with("stdin=[ secret |]")) << log[1];
+
+  // pkexec refuses to act (127), zenity cancelled, kdialog answers, sudo -S
+  // refuses the password, plain sudo -n runs.
+  recorder(bin, "pkexec");
+  fs::remove(scratch_.path() / "log");
+  env_ = {env_[0], env_[1], env_[2], {"EXIT_pkexec", "127"}, {"EXIT_zenity", "1"}, {"OUT_kdialog", "pw"},
+          {"EXIT_sudo", "0"}};
+  recorder(bin, "sudo", "[ \"$1\" = -S ] && exit 1");
+  ASSERT_TRUE(install());
+  log = calls();
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_TRUE(log[2].starts_with("kdialog [--password] [Enter your password to install the update:]"));
+  EXPECT_TRUE(log[3].starts_with("sudo [-S]"));
+  EXPECT_TRUE(log[4].starts_with("sudo [-n] [dpkg] [-i]")) << log[4];
+  EXPECT_TRUE(temp_empty());
+
+  // Nothing to ask with and no sudo: Io.
+  fs::remove(bin / "sudo");
+  fs::remove(bin / "pkexec");
+  env_.emplace_back("EXIT_kdialog", "1");
+  EXPECT_EQ(install().error().kind, ErrorKind::Io);
+  EXPECT_TRUE(temp_empty());
+}
+
+TEST_F(PrivilegeChain, RealDpkgAndRpmIntoTemporaryRoots) {
+  const fs::path root = scratch_.path() / "root";
+  const fs::path bin = scratch_.path() / "bin";
+  fs::create_directories(root / "var/lib/dpkg/info");
+  fs::create_directories(root / "var/lib/dpkg/updates");
+  write_file(root / "var/lib/dpkg/status", "");
+  const fs::path tree = scratch_.path() / "deb";
+  fs::create_directories(tree / "DEBIAN");
+  fs::create_directories(tree / "opt/vorn-test");
+  write_file(tree / "DEBIAN/control",
+             "Package: vorn-test\nVersion: 1.0\nArchitecture: all\nMaintainer: t <t@t>\nDescription: t\n");
+  write_file(tree / "opt/vorn-test/file", "hello\n");
+  ASSERT_EQ(sh("dpkg-deb --build " + tree.string() + " " + (scratch_.path() / "t.deb").string()), 0);
+  {
+    std::ofstream out(bin / "pkexec");
+    out << "#!/bin/sh\nprog=$1; shift\n"
+        << "if [ \"$prog\" = dpkg ]; then exec /usr/bin/dpkg --root=" << root.string() << " --admindir=" << root.string()
+        << "/var/lib/dpkg --log=/dev/null --force-script-chrootless --force-not-root \"$@\"; fi\n"
+        << "if [ \"$prog\" = rpm ]; then exec /usr/bin/rpm --root " << root.string() << " --nodeps \"$@\"; fi\nexit 1\n";
+  }
+  fs::permissions(bin / "pkexec", fs::perms(0755));
+  env_[0].second += ":/usr/bin:/bin:/usr/sbin:/sbin";
+  ASSERT_TRUE(install(read_file(scratch_.path() / "t.deb")));
+  EXPECT_EQ(read_file(root / "opt/vorn-test/file"), "hello\n");
+  EXPECT_TRUE(temp_empty());
+
+  const fs::path top = scratch_.path() / "rpmbuild";
+  fs::create_directories(top / "SPECS");
+  write_file(top / "SPECS/t.spec",
+             "Name: vorn-rpm-test\nVersion: 1.0\nRelease: 1\nSummary: t\nLicense: MIT\nBuildArch: noarch\n"
+             "%description\nt\n%install\nmkdir -p %{buildroot}/opt/vorn-rpm\necho rpm > %{buildroot}/opt/vorn-rpm/file\n"
+             "%files\n/opt/vorn-rpm/file\n");
+  if (sh("rpmbuild --define '_topdir " + top.string() + "' --define '_build_id_links none' -bb " +
+         (top / "SPECS/t.spec").string()) != 0) {
+    GTEST_SKIP() << "rpmbuild failed";
+  }
+  ASSERT_EQ(sh("rpm --root " + root.string() + " --initdb"), 0);
+  const auto rpm = read_file(top / "RPMS/noarch/vorn-rpm-test-1.0-1.noarch.rpm");
+  std::vector<std::unique_ptr<EnvGuard>> guards;
+  for (auto& [name, value] : env_) guards.push_back(std::make_unique<EnvGuard>(name.c_str(), value));
+  ASSERT_TRUE(install_update(update_, rpm, BundleKind::Rpm));
+  EXPECT_EQ(read_file(root / "opt/vorn-rpm/file"), "rpm\n");
+  EXPECT_TRUE(temp_empty());
+}
+
+class AppImageInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(scratch_.path() / "app");
+    fs::create_directories(scratch_.path() / "tmp");
+    exe_ = scratch_.path() / "app" / "App.AppImage";
+    write_file(exe_, read_file("/bin/true"), fs::perms(0751));
+    update_.executable_path = exe_;
+  }
+  [[nodiscard]] bool no_leftovers() const {
+    return fs::is_empty(scratch_.path() / "tmp") &&
+           std::distance(fs::directory_iterator(scratch_.path() / "app"), fs::directory_iterator()) == 1;
+  }
+  std::string targz(const std::vector<std::pair<std::string, std::string>>& entries) {
+    const fs::path tree = scratch_.path() / "tree";
+    fs::remove_all(tree);
+    fs::create_directories(tree);
+    std::string names;
+    for (const auto& [name, kind] : entries) {
+      fs::create_directories((tree / name).parent_path());
+      if (kind == "link") {
+        fs::create_symlink("/bin/false", tree / name);
+      } else {
+        write_file(tree / name, kind == "image" ? read_file("/bin/false") : "readme", fs::perms(0755));
+      }
+      names += " " + name;
+    }
+    const fs::path out = scratch_.path() / "pkg.tar.gz";
+    EXPECT_EQ(sh("tar -C " + tree.string() + " -czf " + out.string() + names), 0);
+    return read_file(out);
+  }
+
+  ScratchDir scratch_;
+  fs::path exe_;
+  Update update_;
+};
+
+TEST_F(AppImageInstall, ReplacesInPlaceKeepingTheMode) {
+  EnvGuard tmp("TMPDIR", (scratch_.path() / "tmp").string());
+  const auto image = read_file("/bin/false");
+  ASSERT_TRUE(install_update(update_, image, BundleKind::AppImage));
+  EXPECT_EQ(read_file(exe_), image);
+  EXPECT_EQ(fs::status(exe_).permissions(), fs::perms(0751));
+  EXPECT_TRUE(no_leftovers());
+
+  const auto before = read_file(exe_);
+  EXPECT_EQ(install_update(update_, image.substr(0, 52), BundleKind::AppImage).error().kind,
+            ErrorKind::InvalidUpdaterFormat);
+  EXPECT_EQ(install_update(update_, targz({{"README", "text"}}), BundleKind::AppImage).error().kind,
+            ErrorKind::BinaryNotFoundInArchive);
+  EXPECT_EQ(install_update(update_, targz({{"README", "text"}, {"x.AppImage", "link"}, {"App.appimage", "image"},
+                                           {".AppImage", "image"}}),
+                           BundleKind::AppImage)
+                .error()
+                .kind,
+            ErrorKind::BinaryNotFoundInArchive);
+  EXPECT_EQ(read_file(exe_), before);
+  EXPECT_TRUE(no_leftovers());
+
+  write_file(exe_, read_file("/bin/true"), fs::perms(0700));
+  ASSERT_TRUE(install_update(update_, targz({{"README", "text"}, {"bin/App.AppImage", "image"}, {"other/App.AppImage", "text"}}),
+                             BundleKind::AppImage));
+  EXPECT_EQ(read_file(exe_), image);
+  EXPECT_EQ(fs::status(exe_).permissions(), fs::perms(0755));  // the archive's bits
+  EXPECT_TRUE(no_leftovers());
+
+  update_.executable_path = scratch_.path() / "app" / "missing.AppImage";
+  EXPECT_EQ(install_update(update_, "not a package", BundleKind::AppImage).error().kind, ErrorKind::Io);
+}
+
+// Runs `body` in a child with a private mount namespace; the child's checks
+// report through its exit code.
+void in_mount_namespace(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+    _exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(AppImageInstall, CrossDeviceCandidatesAndAFullDisk) {
+  const fs::path app = scratch_.path() / "app";
+  in_mount_namespace([&]() -> int {
+    if (::mount("tmpfs", app.c_str(), "tmpfs", 0, "size=1m") != 0) return 77;
+    write_file(exe_, std::string(400 * 1024, 'o').insert(0, "\x7F" "ELF"), fs::perms(0755));
+    // The cache directory is the same file system seen through a bind mount: EXDEV.
+    fs::create_directories(app / "cache-src");
+    fs::create_directories(scratch_.path() / "cache");
+    if (::mount((app / "cache-src").c_str(), (scratch_.path() / "cache").c_str(), nullptr, MS_BIND, nullptr) != 0) return 77;
+    ::setenv("TMPDIR", (scratch_.path() / "tmp").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (scratch_.path() / "cache").c_str(), 1);
+    const std::string image = "\x7F" "ELF" + std::string(100, 'n');
+    if (!install_update(update_, image, BundleKind::AppImage)) return 1;
+    if (read_file(exe_) != image || !fs::is_empty(app / "cache-src") || !fs::is_empty(scratch_.path() / "tmp")) return 2;
+
+    // 700 KiB does not fit beside the old image: the old one stays, whole.
+    write_file(exe_, std::string(400 * 1024, 'o').insert(0, "\x7F" "ELF"), fs::perms(0755));
+    const auto old = read_file(exe_);
+    const auto result = install_update(update_, "\x7F" "ELF" + std::string(700 * 1024, 'n'), BundleKind::AppImage);
+    if (result || result.error().kind != ErrorKind::Io) return 3;
+    if (read_file(exe_) != old) return 4;
+    std::size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(app)) entries += entry.path().filename() != "cache-src";
+    if (entries != 1) return 5;
+
+    return 0;
+  });
+}
+
+} // namespace
+} // namespace vorn::updater

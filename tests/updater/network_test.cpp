@@ -1,0 +1,290 @@
+// The release check and the resumable download against a misbehaving server of ours.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <vorn/updater/check.h>
+#include <vorn/updater/download.h>
+
+namespace vorn::updater {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class FaultServer {
+ public:
+  FaultServer() {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    const std::string script = std::string(std::getenv("VORN_SOURCE_DIR")) + "/tests/updater/fault_server.py";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::execlp("python3", "python3", script.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    FILE* f = ::fdopen(out[0], "r");
+    char line[32] = {};
+    if (std::fgets(line, sizeof line, f) != nullptr) port_ = std::atoi(line);
+    std::fclose(f);
+  }
+  ~FaultServer() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  [[nodiscard]] std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  [[nodiscard]] json log() const {
+    struct Collect : core::HttpHandler {
+      bool on_head(const core::HttpHead&) override { return true; }
+      bool on_body(std::string_view p) override {
+        body += p;
+        return true;
+      }
+      std::string body;
+    } collect;
+    core::HttpRequest request;
+    request.url = url("/log");
+    EXPECT_TRUE(core::http_fetch(request, collect));
+    return json::parse(collect.body);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+Config insecure_config() {
+  Config config;
+  config.dangerous_insecure_transport_protocol = true;
+  config.pubkey = "x";
+  return config;
+}
+
+struct DownloadRun {
+  std::vector<json> events;
+  std::vector<std::chrono::milliseconds> pauses;
+  core::Expected<std::string, std::string> result = core::unexpected(std::string("not run"));
+};
+
+DownloadRun download(const std::string& url, std::function<void(DownloadJob&, DownloadRun&)> adjust = {}) {
+  Update update;
+  update.version = "2.0.0";
+  update.download_url = *core::parse_url(url);
+  std::atomic<std::uint64_t> generation{1};
+  DownloadRun run;
+  DownloadJob job;
+  job.package = &update;
+  job.generation = &generation;
+  job.started_generation = 1;
+  job.on_event = [&](const nlohmann::ordered_json& event) { run.events.push_back(json::parse(event.dump())); };
+  job.sleep = [&](std::chrono::milliseconds pause) { run.pauses.push_back(pause); };
+  job.hold_flag = [] { return false; };
+  if (adjust) adjust(job, run);
+  run.result = download_update_resumable(job);
+  return run;
+}
+
+std::vector<std::string> kinds(const std::vector<json>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e["event"]);
+  return out;
+}
+
+TEST(UpdaterDownload, ResumesWithRangeAndIfRangeAfterACut) {
+  FaultServer server;
+  const auto run = download(server.url("/cut"));
+  ASSERT_TRUE(run.result) << run.result.error();
+  EXPECT_EQ(run.result.value().size(), 3000u);
+  EXPECT_EQ(run.pauses, std::vector<std::chrono::milliseconds>{1s});
+  EXPECT_EQ(run.events.front(), json::parse(R"({"event":"Started","data":{"version":"2.0.0","contentLength":3000}})"));
+  const json reconnect = json::parse(R"({"event":"Reconnecting","data":{"received":1000,"attempt":1}})");
+  const auto at = std::find(run.events.begin(), run.events.end(), reconnect);
+  ASSERT_NE(at, run.events.end());
+  EXPECT_EQ(*(at - 1), json::parse(R"({"event":"Progress","data":{"received":1000}})"));
+  EXPECT_EQ(run.events.back(), json::parse(R"({"event":"Finished"})"));
+  EXPECT_EQ(std::count(run.events.begin(), run.events.end(), run.events.front()), 1);  // one representation
+  const auto log = server.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["headers"]["accept"], "application/octet-stream");
+  EXPECT_FALSE(log[0]["headers"].contains("range"));
+  EXPECT_EQ(log[1]["headers"]["range"], "bytes=1000-");
+  EXPECT_EQ(log[1]["headers"]["if-range"], "\"v1\"");
+  EXPECT_EQ(log[0]["headers"]["user-agent"], "vorn-desktop/0.9.543");
+}
+
+TEST(UpdaterDownload, StartsOverWhenTheResumeCannotBeTrusted) {
+  FaultServer server;
+  // Weak ETag: Last-Modified is the validator; a 200 answer to the resume starts again.
+  const auto replaced = download(server.url("/cut-then-200"));
+  ASSERT_TRUE(replaced.result);
+  EXPECT_EQ(replaced.result.value().size(), 3000u);
+  EXPECT_EQ(std::count_if(replaced.events.begin(), replaced.events.end(),
+                          [](const json& e) { return e["event"] == "Started"; }),
+            2);
+  // No validator: the second request asks for the whole file, without Range.
+  const auto bare = download(server.url("/cut-no-validator"));
+  ASSERT_TRUE(bare.result);
+  // A 206 that starts elsewhere is dropped, and the next request starts from 0.
+  const auto wrong = download(server.url("/bad-range"));
+  ASSERT_TRUE(wrong.result) << wrong.result.error();
+  EXPECT_EQ(wrong.result.value().size(), 3000u);
+  const auto log = server.log();
+  std::vector<std::pair<std::string, std::string>> ranges;
+  for (const auto& entry : log) ranges.emplace_back(entry["path"], entry["headers"].value("range", ""));
+  EXPECT_EQ(ranges, (std::vector<std::pair<std::string, std::string>>{{"/cut-then-200", ""},
+                                                                     {"/cut-then-200", "bytes=1000-"},
+                                                                     {"/cut-no-validator", ""},
+                                                                     {"/cut-no-validator", ""},
+                                                                     {"/bad-range", ""},
+                                                                     {"/bad-range", "bytes=1000-"},
+                                                                     {"/bad-range", ""}}));
+  EXPECT_EQ(log[1]["headers"]["if-range"], "Wed, 21 Oct 2015 07:28:00 GMT");
+}
+
+TEST(UpdaterDownload, EndsOrRetriesByStatus) {
+  FaultServer server;
+  const auto missing = download(server.url("/404"));
+  EXPECT_EQ(missing.result.error(), "rejected: download returned 404 Not Found");
+  EXPECT_TRUE(missing.pauses.empty());
+
+  const auto busy = download(server.url("/503"));
+  EXPECT_EQ(busy.result.error(), "stalled: server returned 503 Service Unavailable");
+  EXPECT_EQ(busy.pauses, (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 8s}));
+
+  const auto partial = download(server.url("/partial-to-get"), [](DownloadJob& job, DownloadRun&) {
+    static std::atomic<bool> stop{false};
+    stop = false;
+    job.stop = &stop;
+    job.sleep = [](std::chrono::milliseconds) { stop = true; };
+  });
+  EXPECT_EQ(partial.result.error(), std::string(kStoppedText));
+  ASSERT_FALSE(partial.events.empty());
+  EXPECT_EQ(partial.events.back(), json::parse(R"({"event":"Reconnecting","data":{"received":0,"attempt":1}})"));
+
+  const auto held = download(server.url("/redirect"),
+                             [](DownloadJob& job, DownloadRun&) { job.hold_flag = [] { return true; }; });
+  EXPECT_EQ(held.result.error(), "rejected: download returned 302 Found");
+  const auto followed = download(server.url("/redirect"));
+  EXPECT_TRUE(followed.result);
+}
+
+TEST(UpdaterDownload, SizeCeilingStallsAndSupersededDownloads) {
+  FaultServer server;
+  // Exactly 1 GiB announced is accepted (Started), one byte more is refused at once.
+  std::atomic<bool> stop{false};
+  const auto gib = download(server.url("/huge"), [&](DownloadJob& job, DownloadRun&) {
+    job.stop = &stop;
+    job.on_event = [&, prev = job.on_event](const nlohmann::ordered_json& e) {
+      prev(e);
+      stop = true;
+    };
+  });
+  ASSERT_FALSE(gib.events.empty());
+  EXPECT_EQ(gib.events.front()["data"]["contentLength"], 1073741824ULL);
+
+  Update update;
+  update.version = "2.0.0";
+  update.download_url = *core::parse_url(server.url("/huge"));
+  std::atomic<std::uint64_t> generation{1};
+  DownloadJob job;
+  job.package = &update;
+  job.generation = &generation;
+  job.started_generation = 1;
+  job.adjust_request = [](core::HttpRequest& r) { r.headers.emplace_back("X-Length", "1073741825"); };
+  EXPECT_EQ(download_update_resumable(job).error(), "rejected: package is implausibly large");
+
+  const auto stalled = download(server.url("/stall"), [](DownloadJob& job, DownloadRun&) {
+    job.limits.chunk_wait = 1s;
+    job.sleep = [&job](std::chrono::milliseconds) {
+      const_cast<std::atomic<std::uint64_t>*>(job.generation)->fetch_add(1);
+    };
+  });
+  EXPECT_EQ(stalled.result.error(), std::string(kSupersededText));
+  EXPECT_EQ(stalled.events.back()["data"]["received"], 10);
+}
+
+TEST(UpdaterCheck, AsksEndpointsInTurn) {
+  FaultServer server;
+  const auto check = [&](std::vector<std::string> paths) {
+    UpdaterBuilder builder(insecure_config(), core::parse_semantic_version("1.0.0").value());
+    std::vector<core::Url> urls;
+    for (const auto& p : paths) urls.push_back(*core::parse_url(server.url(p)));
+    EXPECT_TRUE(builder.endpoints(urls));
+    builder.executable_path("/opt/App.AppImage");
+    return builder.build().value().check();
+  };
+  EXPECT_FALSE(check({"/no-content", "/release"}).value());
+  EXPECT_EQ(check({"/html", "/release"}).error().kind, ErrorKind::HttpClient);
+  EXPECT_EQ(check({"/not-release", "/500"}).error().kind, ErrorKind::Serialization);
+  EXPECT_EQ(check({"/404"}).error().kind, ErrorKind::ReleaseNotFound);
+  const auto found = check({"/500", "/release"});
+  ASSERT_TRUE(found && found.value());
+  EXPECT_EQ(found.value()->version, "2.0.0");
+  EXPECT_EQ(format_rfc3339(*found.value()->date), "2024-01-02T03:04:05Z");
+  std::vector<std::string> asked;
+  for (const auto& entry : server.log()) asked.push_back(entry["path"]);
+  EXPECT_EQ(asked, (std::vector<std::string>{"/no-content", "/html", "/not-release", "/500", "/404", "/500", "/release"}));
+  EXPECT_EQ(server.log()[0]["headers"]["accept"], "application/json");
+}
+
+TEST(UpdaterCheck, ThreeAttemptsGuardRefusalsAndMirrors) {
+  FaultServer server;
+  std::vector<std::chrono::milliseconds> waits;
+  std::vector<bool> ipv4;
+  int authorizations = 0;
+  CheckForUpdateDeps deps;
+  deps.make_builder = [&] {
+    UpdaterBuilder builder(insecure_config(), core::parse_semantic_version("1.0.0").value());
+    EXPECT_TRUE(builder.endpoints({*core::parse_url(server.url("/500"))}));
+    builder.executable_path("/opt/App.AppImage");
+    return builder;
+  };
+  deps.authorize = [&]() -> core::Expected<std::optional<core::Url>, std::string> {
+    ++authorizations;
+    return std::optional<core::Url>{};
+  };
+  deps.sleep = [&](std::chrono::milliseconds d) { waits.push_back(d); };
+  EXPECT_EQ(check_for_update(deps).error(), "update check failed: Could not fetch a valid release JSON from the remote");
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{2s, 5s}));
+  EXPECT_EQ(authorizations, 3);
+
+  waits.clear();
+  deps.authorize = [] { return core::Expected<std::optional<core::Url>, std::string>(core::unexpected(std::string("rejected: update authorization unavailable"))); };
+  EXPECT_EQ(check_for_update(deps).error(), "rejected: update authorization unavailable");
+  EXPECT_TRUE(waits.empty());
+
+  const auto before = server.log().size();
+  Config secure = insecure_config();
+  secure.dangerous_insecure_transport_protocol = false;
+  deps.make_builder = [&] { return UpdaterBuilder(secure, core::parse_semantic_version("1.0.0").value()); };
+  deps.authorize = [&] { return core::Expected<std::optional<core::Url>, std::string>(core::parse_url(server.url("/release"))); };
+  EXPECT_EQ(check_for_update(deps).error(), "rejected: update mirror unavailable");
+  EXPECT_EQ(server.log().size(), before + 0);
+
+  // A mirror that redirects is not followed: no release, a failed attempt.
+  deps.make_builder = [&] {
+    UpdaterBuilder builder(insecure_config(), core::parse_semantic_version("1.0.0").value());
+    builder.executable_path("/opt/App.AppImage");
+    return builder;
+  };
+  deps.authorize = [&] { return core::Expected<std::optional<core::Url>, std::string>(core::parse_url(server.url("/redirect"))); };
+  EXPECT_EQ(check_for_update(deps).error(), "update check failed: Could not fetch a valid release JSON from the remote");
+  deps.authorize = [&] { return core::Expected<std::optional<core::Url>, std::string>(core::parse_url(server.url("/release"))); };
+  EXPECT_EQ(check_for_update(deps).value().version, "2.0.0");
+}
+
+} // namespace
+} // namespace vorn::updater

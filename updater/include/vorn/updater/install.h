@@ -1,0 +1,88 @@
+#pragma once
+
+// Installation of a verified package, and the scratch space it needs.
+//
+// AppImage (and every kind but .deb and .rpm): the running image is
+// hard-linked into an owner-only backup directory on its own file system,
+// the new image (or the AppImage entry of a compressed package) is written to
+// a sibling temporary file with the old image's permission bits, synced, and
+// renamed over the old path; the path never stands empty or half written.
+//
+// .deb and .rpm: the package is written to a new file in an owner-only
+// directory, read back and compared, and handed to `dpkg -i` or
+// `rpm -U --nosignature` through `pkexec`, else `sudo -S` with a password
+// from `zenity` or `kdialog`, else `sudo -n`.
+//
+// Thread-safety: install_update blocks its thread for the whole installation,
+// dialogs included (run it on the blocking pool); the other functions are
+// pure or touch only their own directories.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <vorn/core/expected.h>
+
+#include "vorn/updater/error.h"
+#include "vorn/updater/release.h"
+
+namespace vorn::updater {
+
+[[nodiscard]] bool is_deb_package(std::string_view bytes);
+[[nodiscard]] bool is_rpm_package(std::string_view bytes);
+[[nodiscard]] bool is_compressed_appimage(std::string_view bytes);
+[[nodiscard]] bool is_appimage(std::string_view bytes);
+
+// The three locations an installation makes its directories in, in order.
+[[nodiscard]] std::vector<std::filesystem::path> temp_dir_candidates(const std::filesystem::path& executable_path);
+
+inline constexpr std::string_view kDirMarker = "vornupd";
+// "vornupd_current_app", "vornupd_deb_update", "vornupd_rpm_update".
+[[nodiscard]] std::string backup_dir_prefix();
+[[nodiscard]] std::string package_dir_prefix(std::string_view extension);
+
+// A directory removed with its content when the handle goes, unless released.
+class TempDir {
+ public:
+  TempDir() = default;
+  explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
+  TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  TempDir& operator=(TempDir&& other) noexcept;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  // Keeps the directory on disk.
+  std::filesystem::path release();
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A new directory named prefix + six random letters or digits, with `mode`.
+[[nodiscard]] core::Expected<TempDir, std::string> create_temp_dir(const std::filesystem::path& base,
+                                                                   std::string_view prefix, unsigned mode = 0700);
+
+enum class ExtractResult { unpacked, no_appimage_entry };
+// The first regular-file entry named *.AppImage of a gzip tar, written to
+// `target` with the entry's nine permission bits.
+[[nodiscard]] core::Expected<ExtractResult, std::string> extract_appimage_from_archive(
+    std::string_view bytes, const std::filesystem::path& target);
+
+// The last three non-empty lines of an installer's error output, the package
+// path written "<package>", joined by " | ", at most 400 characters and "…".
+[[nodiscard]] std::string summarize_install_output(std::string_view error_output, const std::filesystem::path& package);
+
+[[nodiscard]] core::Expected<void, Error> install_with_privileges(const Update& update, std::string_view bytes,
+                                                                  std::string_view program,
+                                                                  const std::vector<std::string>& args,
+                                                                  std::string_view extension);
+
+[[nodiscard]] core::Expected<void, Error> install_update(const Update& update, std::string_view bytes, BundleKind kind);
+[[nodiscard]] inline core::Expected<void, Error> install_update(const Update& update, std::string_view bytes) {
+  return install_update(update, bytes, bundle_type());
+}
+
+} // namespace vorn::updater

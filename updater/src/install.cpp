@@ -1,0 +1,507 @@
+#include "vorn/updater/install.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <vorn/core/log.h>
+#include <vorn/core/text.h>
+#include <vorn/core/utf8.h>
+
+#include "log_target.h"
+
+extern char** environ;
+
+namespace vorn::updater {
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::LogLevel;
+
+void log(LogLevel level, std::string_view text) { core::process_logger().emit(level, kLogTarget, text); }
+
+[[nodiscard]] Error io_error(std::string_view what, int err) {
+  return error(ErrorKind::Io, std::string(what) + ": " + std::strerror(err));
+}
+
+[[nodiscard]] bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A sibling of `target` that is new, ours and not a link.
+[[nodiscard]] core::Expected<std::pair<fs::path, int>, int> create_sibling(const fs::path& target) {
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path path =
+        target.parent_path() / ("." + target.filename().string() + ".vornupd-" + std::to_string(random()));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair{path, fd};
+    if (errno != EEXIST) return core::unexpected(errno);
+  }
+  return core::unexpected(EEXIST);
+}
+
+struct ProcessResult {
+  bool launched = false;
+  int launch_error = 0;
+  bool exited = false;
+  int code = 0;
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+[[nodiscard]] std::string status_text(const ProcessResult& r) {
+  if (r.exited) return "exit status: " + std::to_string(r.code);
+  return "signal: " + std::to_string(r.signal) + " (" + std::string(strsignal(r.signal)) + ")";
+}
+
+enum class Stdin { null, pipe, inherit };
+
+// Runs argv[0] from PATH. With `capture`, standard output and error are read to the end.
+[[nodiscard]] ProcessResult run_program(const std::vector<std::string>& argv, Stdin in, bool capture,
+                                        std::string_view input = {}) {
+  ProcessResult result;
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (in == Stdin::null) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (in == Stdin::pipe) {
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return result;
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  }
+  if (capture) {
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return result;
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  for (int fd : {in_pipe[0], out_pipe[1], err_pipe[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (spawned != 0) {
+    for (int fd : {in_pipe[1], out_pipe[0], err_pipe[0]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    result.launch_error = spawned;
+    return result;
+  }
+  result.launched = true;
+  if (in == Stdin::pipe) {
+    // A child that exits without reading must not kill us with SIGPIPE.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous);
+    (void)write_all(in_pipe[1], input);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    ::close(in_pipe[1]);
+  }
+  if (capture) {
+    // Two pipes read in turn with poll would be tidier; the installers write little.
+    std::array<char, 4096> buffer{};
+    for (auto [fd, sink] : {std::pair{out_pipe[0], &result.out}, std::pair{err_pipe[0], &result.err}}) {
+      (void)fd;
+      (void)sink;
+    }
+    int fds[2] = {out_pipe[0], err_pipe[0]};
+    std::string* sinks[2] = {&result.out, &result.err};
+    bool open[2] = {true, true};
+    while (open[0] || open[1]) {
+      fd_set set;
+      FD_ZERO(&set);
+      int top = -1;
+      for (int i = 0; i < 2; ++i) {
+        if (open[i]) {
+          FD_SET(fds[i], &set);
+          top = std::max(top, fds[i]);
+        }
+      }
+      if (::select(top + 1, &set, nullptr, nullptr, nullptr) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (!open[i] || !FD_ISSET(fds[i], &set)) continue;
+        const ssize_t n = ::read(fds[i], buffer.data(), buffer.size());
+        if (n <= 0) {
+          open[i] = false;
+        } else {
+          sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
+        }
+      }
+    }
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      result.launched = false;
+      result.launch_error = errno;
+      return result;
+    }
+  }
+  if (WIFEXITED(status)) {
+    result.exited = true;
+    result.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+void wipe(std::string& secret) {
+  volatile char* p = secret.data();
+  for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+  secret.clear();
+}
+
+// The package file: created new, owner-only, not through a link, read back.
+[[nodiscard]] bool write_package_file(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, bytes) && ::fsync(fd) == 0 && ::lseek(fd, 0, SEEK_SET) == 0;
+  if (ok) {
+    std::string back(bytes.size(), '\0');
+    std::size_t got = 0;
+    while (got < back.size()) {
+      const ssize_t n = ::read(fd, back.data() + got, back.size() - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    char extra = 0;
+    ok = got == back.size() && back == bytes && ::read(fd, &extra, 1) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+[[nodiscard]] core::Expected<void, Error> replace_appimage(const Update& update, std::string_view bytes) {
+  const fs::path& exe = update.executable_path;
+  struct stat info {};
+  if (::stat(exe.c_str(), &info) != 0) return core::unexpected(io_error("reading " + exe.string(), errno));
+  const bool compressed = is_compressed_appimage(bytes);
+  if (!compressed && !is_appimage(bytes)) {
+    log(LogLevel::error, "the update is neither an AppImage nor a compressed AppImage");
+    return core::unexpected(error(ErrorKind::InvalidUpdaterFormat));
+  }
+  for (const auto& location : temp_dir_candidates(exe)) {
+    auto dir = create_temp_dir(location, backup_dir_prefix(), 0700);
+    if (!dir) {
+      log(LogLevel::debug, "failed to create a temporary directory in " + location.string() + ": " + dir.error());
+      continue;
+    }
+    struct stat dir_info {};
+    if (::stat(dir.value().path().c_str(), &dir_info) != 0 || dir_info.st_dev != info.st_dev) continue;
+    struct stat again {};
+    if (::stat(exe.c_str(), &again) != 0) return core::unexpected(io_error("reading " + exe.string(), errno));
+    const fs::path backup = dir.value().path() / "current_app.AppImage";
+    // A link keeps the old image at its path until the new one is renamed over it.
+    if (::link(exe.c_str(), backup.c_str()) != 0) {
+      if (errno == EXDEV) continue;
+      return core::unexpected(io_error("backing up " + exe.string(), errno));
+    }
+    auto sibling = create_sibling(exe);
+    if (!sibling) return core::unexpected(io_error("writing beside " + exe.string(), sibling.error()));
+    const auto [temp_path, fd] = sibling.value();
+    const auto abandon = [&, temp = temp_path](Error e) -> core::Expected<void, Error> {
+      ::unlink(temp.c_str());
+      return core::unexpected(std::move(e));
+    };
+    if (compressed) {
+      log(LogLevel::debug, "extracting AppImage");
+      ::close(fd);
+      ::unlink(temp_path.c_str());
+      auto extracted = extract_appimage_from_archive(bytes, temp_path);
+      if (!extracted) return abandon(error(ErrorKind::Io, extracted.error()));
+      if (extracted.value() == ExtractResult::no_appimage_entry) return abandon(error(ErrorKind::BinaryNotFoundInArchive));
+    } else {
+      log(LogLevel::debug, "rewriting AppImage");
+      const bool written = write_all(fd, bytes);
+      const int write_errno = errno;
+      const bool moded = written && ::fchmod(fd, again.st_mode & 07777) == 0;
+      const bool synced = moded && ::fsync(fd) == 0;
+      const int last_errno = errno;
+      ::close(fd);
+      if (!written) return abandon(io_error("writing " + temp_path.string(), write_errno));
+      if (!moded || !synced) return abandon(io_error("finishing " + temp_path.string(), last_errno));
+    }
+    if (::rename(temp_path.c_str(), exe.c_str()) != 0) return abandon(io_error("replacing " + exe.string(), errno));
+    return {};
+  }
+  return core::unexpected(error(ErrorKind::TempDirNotOnSameMountPoint));
+}
+
+} // namespace
+
+bool is_deb_package(std::string_view bytes) {
+  return bytes.size() >= 21 && bytes.starts_with(std::string_view("!<arch>\ndebian-binary"));
+}
+bool is_rpm_package(std::string_view bytes) {
+  return bytes.size() >= 97 && bytes.starts_with(std::string_view("\xED\xAB\xEE\xDB", 4));
+}
+bool is_compressed_appimage(std::string_view bytes) {
+  return bytes.size() >= 3 && bytes.starts_with(std::string_view("\x1F\x8B\x08", 3));
+}
+bool is_appimage(std::string_view bytes) { return bytes.size() >= 53 && bytes.starts_with(std::string_view("\x7F" "ELF", 4)); }
+
+std::vector<fs::path> temp_dir_candidates(const fs::path& executable_path) {
+  std::vector<fs::path> out;
+  const char* tmp = std::getenv("TMPDIR");
+  out.emplace_back(tmp != nullptr ? fs::path(tmp) : fs::path("/tmp"));
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (cache != nullptr && cache[0] == '/') {
+    out.emplace_back(cache);
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+    out.emplace_back(fs::path(home) / ".cache");
+  }
+  if (executable_path.has_parent_path()) out.push_back(executable_path.parent_path());
+  return out;
+}
+
+std::string backup_dir_prefix() { return std::string(kDirMarker) + "_current_app"; }
+std::string package_dir_prefix(std::string_view extension) {
+  return std::string(kDirMarker) + "_" + std::string(extension) + "_update";
+}
+
+TempDir& TempDir::operator=(TempDir&& other) noexcept {
+  if (this != &other) {
+    TempDir dropped(std::move(*this));
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+fs::path TempDir::release() {
+  auto out = std::move(path_);
+  path_.clear();
+  return out;
+}
+
+core::Expected<TempDir, std::string> create_temp_dir(const fs::path& base_in, std::string_view prefix, unsigned mode) {
+  fs::path base = base_in;
+  if (base.is_relative()) {
+    std::error_code ec;
+    base = fs::current_path(ec) / base;
+    if (ec) return core::unexpected(ec.message());
+  }
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device device;
+  std::mt19937_64 generator(device());
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  for (int attempt = 0; attempt < 65536; ++attempt) {
+    std::string name(prefix);
+    for (int i = 0; i < 6; ++i) name += kAlphabet[pick(generator)];
+    const fs::path path = base / name;
+    if (::mkdir(path.c_str(), mode) == 0) {
+      // The mode is meant as given, whatever the creation mask.
+      if (::chmod(path.c_str(), mode) != 0) {
+        const int err = errno;
+        ::rmdir(path.c_str());
+        return core::unexpected(std::string(std::strerror(err)) + " at path \"" + path.string() + "\"");
+      }
+      return TempDir(path);
+    }
+    if (errno != EEXIST) return core::unexpected(std::string(std::strerror(errno)) + " at path \"" + path.string() + "\"");
+  }
+  return core::unexpected("too many temporary files exist at path \"" + base.string() + "\"");
+}
+
+core::Expected<ExtractResult, std::string> extract_appimage_from_archive(std::string_view bytes, const fs::path& target) {
+  std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_format_tar(reader.get());
+  archive_read_support_format_gnutar(reader.get());
+  if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return ExtractResult::no_appimage_entry;
+  }
+  archive_entry* entry = nullptr;
+  for (;;) {
+    const int status = archive_read_next_header(reader.get(), &entry);
+    if (status == ARCHIVE_EOF || status == ARCHIVE_FATAL) return ExtractResult::no_appimage_entry;
+    if (status < ARCHIVE_WARN) continue;
+    const char* raw_name = archive_entry_pathname(entry);
+    if (raw_name == nullptr) continue;
+    const std::string name = fs::path(raw_name).filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "AppImage") continue;
+    // Links, devices and directories named like an image are never unpacked.
+    if (archive_entry_filetype(entry) != AE_IFREG) continue;
+    const mode_t mode = archive_entry_perm(entry) & 0777;
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return core::unexpected(std::string(std::strerror(errno)));
+    std::array<char, 65536> buffer{};
+    for (;;) {
+      const la_ssize_t n = archive_read_data(reader.get(), buffer.data(), buffer.size());
+      if (n == 0) break;
+      if (n < 0 || !write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+        const std::string text = n < 0 ? archive_error_string(reader.get()) : std::strerror(errno);
+        ::close(fd);
+        return core::unexpected(text);
+      }
+    }
+    const bool ok = ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!ok) return core::unexpected(std::string(std::strerror(err)));
+    return ExtractResult::unpacked;
+  }
+}
+
+std::string summarize_install_output(std::string_view error_output, const fs::path& package) {
+  std::string text = core::utf8_lossy(error_output);
+  const std::string path = core::utf8_lossy(package.string());
+  if (!path.empty()) {
+    for (std::size_t pos = text.find(path); pos != std::string::npos; pos = text.find(path, pos + 9)) {
+      text.replace(pos, path.size(), "<package>");
+    }
+  }
+  std::vector<std::string_view> lines;
+  for (auto line : core::split_lines(text)) {
+    line = core::trim_unicode(line);
+    if (!line.empty()) lines.push_back(line);
+  }
+  if (lines.empty()) return "no error output";
+  std::string out;
+  for (std::size_t i = lines.size() > 3 ? lines.size() - 3 : 0; i < lines.size(); ++i) {
+    if (!out.empty()) out += " | ";
+    out += lines[i];
+  }
+  if (core::scalar_count(out) > 400) {
+    std::size_t pos = 0;
+    for (int i = 0; i < 400; ++i) pos += core::utf8_sequence_length(std::string_view(out).substr(pos));
+    out.resize(pos);
+    out += "\u2026";
+  }
+  return out;
+}
+
+core::Expected<void, Error> install_with_privileges(const Update& update, std::string_view bytes,
+                                                    std::string_view program, const std::vector<std::string>& args,
+                                                    std::string_view extension) {
+  std::optional<TempDir> dir;
+  fs::path package;
+  for (const auto& location : temp_dir_candidates(update.executable_path)) {
+    auto made = create_temp_dir(location, package_dir_prefix(extension), 0700);
+    if (!made) continue;
+    const fs::path path = made.value().path() / ("package." + std::string(extension));
+    if (!write_package_file(path, bytes)) continue;
+    dir = std::move(made).value();
+    package = path;
+    break;
+  }
+  if (!dir) return core::unexpected(error(ErrorKind::TempDirNotFound));
+
+  const std::string name(program);
+  std::vector<std::string> installer{name};
+  installer.insert(installer.end(), args.begin(), args.end());
+  installer.push_back(package.string());
+
+  std::vector<std::string> pkexec{"pkexec"};
+  pkexec.insert(pkexec.end(), installer.begin(), installer.end());
+  const auto first = run_program(pkexec, Stdin::null, true);
+  if (first.launched && !(first.exited && first.code == 127)) {
+    if (first.exited && first.code == 0) {
+      log(LogLevel::debug, "installed the " + name + " package with pkexec");
+      return {};
+    }
+    if (first.exited && first.code == 126) {
+      log(LogLevel::warn, "updater: the admin prompt was dismissed or the password was refused");
+      return core::unexpected(error(ErrorKind::AuthenticationFailed));
+    }
+    log(LogLevel::warn, "updater: " + name + " could not install the update (" + status_text(first) +
+                            "): " + summarize_install_output(first.err, package));
+    return core::unexpected(error(ErrorKind::PackageInstallFailed));
+  }
+
+  std::optional<std::string> password;
+  for (const auto& prompt : {std::vector<std::string>{"zenity", "--password", "--title=Authentication Required",
+                                                      "--text=Enter your password to install the update:"},
+                             std::vector<std::string>{"kdialog", "--password",
+                                                      "Enter your password to install the update:"}}) {
+    auto answer = run_program(prompt, Stdin::null, true);
+    if (answer.launched && answer.exited && answer.code == 0) {
+      // Only the line end the dialog adds is removed: blanks may belong to the password.
+      std::string text = core::utf8_lossy(answer.out);
+      wipe(answer.out);
+      if (text.ends_with('\n')) text.pop_back();
+      if (text.ends_with('\r')) text.pop_back();
+      password = std::move(text);
+      break;
+    }
+    wipe(answer.out);
+  }
+  if (password) {
+    std::vector<std::string> sudo{"sudo", "-S"};
+    sudo.insert(sudo.end(), installer.begin(), installer.end());
+    std::string input = *password + "\n";
+    wipe(*password);
+    auto run = run_program(sudo, Stdin::pipe, true, input);
+    wipe(input);
+    if (!run.launched) return core::unexpected(io_error("running sudo", run.launch_error));
+    if (run.exited && run.code == 0) {
+      log(LogLevel::debug, "installed the " + name + " package with GUI sudo");
+      return {};
+    }
+    log(LogLevel::warn, "updater: sudo " + name + " could not install the update (" + status_text(run) +
+                            "): " + summarize_install_output(run.err, package));
+  }
+  // No terminal prompt: a sudo that would ask fails at once instead of waiting unseen.
+  std::vector<std::string> sudo{"sudo", "-n"};
+  sudo.insert(sudo.end(), installer.begin(), installer.end());
+  auto plain = run_program(sudo, Stdin::null, false);
+  if (!plain.launched) return core::unexpected(io_error("running sudo", plain.launch_error));
+  if (plain.exited && plain.code == 0) {
+    log(LogLevel::debug, "installed the " + name + " package with sudo");
+    return {};
+  }
+  return core::unexpected(error(ErrorKind::PackageInstallFailed));
+}
+
+core::Expected<void, Error> install_update(const Update& update, std::string_view bytes, BundleKind kind) {
+  if (kind == BundleKind::Deb) {
+    if (!is_deb_package(bytes)) {
+      log(LogLevel::warn, "update is not a valid deb package");
+      return core::unexpected(error(ErrorKind::InvalidUpdaterFormat));
+    }
+    return install_with_privileges(update, bytes, "dpkg", {"-i"}, "deb");
+  }
+  if (kind == BundleKind::Rpm) {
+    if (!is_rpm_package(bytes)) return core::unexpected(error(ErrorKind::InvalidUpdaterFormat));
+    return install_with_privileges(update, bytes, "rpm", {"-U", "--nosignature"}, "rpm");
+  }
+  return replace_appimage(update, bytes);
+}
+
+} // namespace vorn::updater
