@@ -42,8 +42,9 @@ TEST(ShellPlugins, RegisterInOrderWithTheirPageScripts) {
     }
     EXPECT_EQ(plugin.page_script, expected) << plugin.name;
     if (!plugin.page_script.empty()) ++with_script;
-    // Of the plugins built so far only the deep-link one answers the page.
-    EXPECT_EQ(static_cast<bool>(plugin.invoke), plugin.name == "deep-link") << plugin.name;
+    // Of the plugins built so far the deep-link and updater ones answer the page.
+    EXPECT_EQ(static_cast<bool>(plugin.invoke), plugin.name == "deep-link" || plugin.name == "updater")
+        << plugin.name;
   }
   EXPECT_EQ(with_script, global_script_api().size() - 1);  // all but the core API
 }
