@@ -301,8 +301,10 @@ void emit_ready_if_complete(DirectLink& link) {
   if (!link.channel_open.load() || !usable(link)) return;
   std::lock_guard lock(link.fingerprints_mutex);
   if (!link.local_fingerprint || !link.remote_fingerprint || link.ready_sent.load()) return;
-  push_link_event(link, ready_link_event(link.id, *link.local_fingerprint, *link.remote_fingerprint));
+  // Set first: whoever sees "ready" may send at once. A message racing in
+  // passes this lock before it looks at the flag, so "packet" still follows.
   link.ready_sent.store(true);
+  push_link_event(link, ready_link_event(link.id, *link.local_fingerprint, *link.remote_fingerprint));
 }
 
 void push_link_event(DirectLink& link, const nlohmann::ordered_json& event) {
