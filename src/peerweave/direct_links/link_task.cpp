@@ -150,8 +150,9 @@ class LinkCallbacks final : public LinkPeerEvents {
   std::weak_ptr<DirectLink> link_;
 };
 
-// After a successful begin: waits for gathering (at most 3 s), then signs
-// and announces the link's local candidates.
+// After a successful begin: waits for gathering (at most 3 s), signs and
+// announces the link's local candidates, then gives the link its deadline
+// to become ready.
 void trickle_candidates(std::weak_ptr<DirectLink> weak) {
   auto link = weak.lock();
   if (!link || !link->transport) return;
@@ -165,13 +166,32 @@ void trickle_candidates(std::weak_ptr<DirectLink> weak) {
     std::lock_guard lock(link->candidates_mutex);
     candidates = link->local_candidates;
   }
-  if (candidates.empty()) return;
-  auto batch = sign_candidate_batch(link->identity, *link->signing_key, candidates);
-  if (!batch) {
-    close_link_once(*link);
-    return;
+  // A batch holds at least one candidate; with none gathered, none is announced.
+  if (!candidates.empty()) {
+    if (auto batch = sign_candidate_batch(link->identity, *link->signing_key, candidates)) {
+      push_link_event(*link, candidates_link_event(link->id, *batch));
+    }
   }
-  push_link_event(*link, candidates_link_event(link->id, *batch));
+  const auto id = link->id;
+  link.reset();
+  {
+    // Closing wakes this wait early; the link is then gone or not usable.
+    std::unique_lock lock(transport->deadline_mutex);
+    transport->deadline_changed.wait_for(lock, transport->environment.ready_deadline,
+                                         [&] { return transport->deadline_cancelled; });
+  }
+  link = weak.lock();
+  if (link && usable(*link) && !link->ready_sent.load() && transport->environment.layer) {
+    transport->environment.layer->remove_direct_link(id);
+  }
+}
+
+void cancel_deadline(LinkTransport& transport) {
+  {
+    std::lock_guard lock(transport.deadline_mutex);
+    transport.deadline_cancelled = true;
+  }
+  transport.deadline_changed.notify_all();
 }
 
 struct FirstPhase {
@@ -397,6 +417,7 @@ SignalResult<BeginResult> begin_direct_link(const LinkEnvironment& environment, 
     transport->peer = std::move(*peer);
     registering.close_transport = [transport, environment] {
       transport->send_gate.wake();
+      cancel_deadline(*transport);
       {
         std::lock_guard lock(transport->gathering_mutex);
         transport->gathering_complete = true;

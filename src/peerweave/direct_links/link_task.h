@@ -41,6 +41,8 @@ inline constexpr auto kPeerCallLimit = std::chrono::seconds(4);
 inline constexpr auto kBeginGatheringWait = std::chrono::seconds(1);
 inline constexpr auto kTrickleGatheringWait = std::chrono::seconds(3);
 inline constexpr auto kSendLimit = std::chrono::seconds(4);
+// A link that is not ready this long after its candidates were announced closes.
+inline constexpr auto kReadyDeadline = std::chrono::seconds(45);
 
 // What the link operations reach outside the direct layer.
 struct LinkEnvironment {
@@ -62,6 +64,7 @@ struct LinkEnvironment {
   std::function<void(std::function<void()>)> spawn;
   // The receive path's clock.
   std::function<std::chrono::steady_clock::time_point()> now;
+  std::chrono::steady_clock::duration ready_deadline = kReadyDeadline;
 };
 
 struct LinkTransport {
@@ -78,6 +81,10 @@ struct LinkTransport {
   std::mutex gathering_mutex;
   std::condition_variable gathering_changed;
   bool gathering_complete = false;
+  // The ready deadline's wait, ended early by a close.
+  std::mutex deadline_mutex;
+  std::condition_variable deadline_changed;
+  bool deadline_cancelled = false;
 };
 
 struct BeginRequest {

@@ -267,6 +267,22 @@ TEST_F(LinkTaskTest, AMessageBeforeReadyAndARefusingEventsChannelClose) {
   EXPECT_EQ(layer.link_count(), 0u);
 }
 
+TEST_F(LinkTaskTest, ALinkNotReadyByItsDeadlineCloses) {
+  environment.ready_deadline = 300ms;
+  const auto s = session(1);
+  auto idle = begin_direct_link(environment, request(s));
+  ASSERT_TRUE(idle);
+  auto ready = begin_direct_link(environment, request(session(2)));
+  ASSERT_TRUE(ready);
+  ASSERT_TRUE(apply_direct_answer(environment, "main", ready->id, peer_description(session(2), true)));
+  peers.created.back()->events->on_channel_state(media_bindings::DataChannelState::open);
+  wait_until([&] { return layer.link_count() == 1; });
+  EXPECT_FALSE(layer.lookup_direct_link("main", idle->id));
+  EXPECT_TRUE(layer.lookup_direct_link("main", ready->id));
+  auto types = events->types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "closed"), 1);
+}
+
 TEST_F(LinkTaskTest, LocalCandidatesAreFilteredAndBounded) {
   auto begun = begin_direct_link(environment, request(session(1), Route::friend_relay));
   // The friend relay route needs exactly one relay server; without one it is refused.
