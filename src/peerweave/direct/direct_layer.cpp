@@ -376,6 +376,26 @@ bool DirectLayerState::insert_direct_link(std::shared_ptr<DirectLink> link) {
   return true;
 }
 
+SignalResult<void> DirectLayerState::register_begun_link(
+    const std::shared_ptr<DirectLink>& link, std::uint64_t generation,
+    const std::function<SignalResult<void>(DirectLink&)>& build) {
+  std::lock_guard lock(mutex_);
+  if (links_.size() >= kMaxDirectLinks || links_.contains(link->id)) return direct_unavailable();
+  auto triple = std::make_tuple(link->identity.peer_account, link->identity.peer_device, link->identity.session_id);
+  if (std::find(recent_sessions_.begin(), recent_sessions_.end(), triple) != recent_sessions_.end()) {
+    return direct_unavailable();
+  }
+  if (!policy_ || policy_->generation != generation) return direct_unavailable();
+  if (!link_admitted(&*policy_, mirrors_, link->account_id, link->identity, link->mirror, link->peer_key)) {
+    return direct_unavailable();
+  }
+  if (auto built = build(*link); !built) return built;
+  if (recent_sessions_.size() >= kRecentSessions) recent_sessions_.pop_front();
+  recent_sessions_.push_back(std::move(triple));
+  links_.emplace(link->id, link);
+  return {};
+}
+
 SignalResult<AdmittedPeer> DirectLayerState::lookup_admitted_peer(std::string_view account,
                                                                   std::string_view peer_account,
                                                                   std::string_view peer_device) {

@@ -68,6 +68,9 @@ struct DirectPolicy {
 
 using AdmittedMirrors = std::map<MirrorScope, PublicKey>;
 
+// A link's peer connection, data channel and receive state; the link task's.
+struct LinkTransport;
+
 // A wake-up that is kept when nobody waits: notify() leaves one permit that
 // the next take() consumes.
 class SinglePermitNotify {
@@ -115,6 +118,8 @@ struct DirectLink {
   // lock. The link task fills it with a closure that posts that work to the
   // blocking pool.
   std::function<void()> close_transport;
+  // Set before the link is registered, never replaced.
+  std::shared_ptr<LinkTransport> transport;
 
   std::atomic<bool> alive{true};
   std::atomic<bool> closed{false};
@@ -195,6 +200,15 @@ class DirectLayerState {
   // Registers a link the link task built; false when the id is taken or the
   // registry is full.
   [[nodiscard]] bool insert_direct_link(std::shared_ptr<DirectLink> link);
+  // A begun link's registration, all under the lock: refused when 32 links
+  // are open, the (peer account, peer device, session) triple is among the
+  // last 256 registered, there is no policy, its generation is no longer
+  // `generation`, or the link is not admitted; then `build` makes the link's
+  // transport (its failure refuses too), the triple enters the ring and the
+  // link the registry.
+  [[nodiscard]] SignalResult<void> register_begun_link(const std::shared_ptr<DirectLink>& link,
+                                                       std::uint64_t generation,
+                                                       const std::function<SignalResult<void>(DirectLink&)>& build);
 
   [[nodiscard]] SignalResult<AdmittedPeer> lookup_admitted_peer(std::string_view account,
                                                                 std::string_view peer_account,

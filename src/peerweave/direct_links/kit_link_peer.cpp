@@ -1,0 +1,99 @@
+#include "peerweave/direct_links/kit_link_peer.h"
+
+#include <thread>
+
+#include "peerweave/direct_links/link_frame.h"
+
+namespace vorn::peerweave {
+namespace {
+
+namespace mb = media_bindings;
+
+class ConnectionEvents final : public mb::PeerConnectionObserver {
+ public:
+  explicit ConnectionEvents(std::shared_ptr<LinkPeerEvents> events) : events_(std::move(events)) {}
+  void on_ice_gathering_change(mb::IceGatheringState state) override { events_->on_gathering_state(state); }
+  void on_connection_change(mb::PeerConnectionState state) override { events_->on_connection_state(state); }
+  void on_ice_candidate(const mb::IceCandidate& candidate) override { events_->on_local_candidate(candidate); }
+  void on_data_channel(mb::DataChannelPtr channel) override {
+    // Released off this thread with nothing attached.
+    std::thread([channel = std::move(channel)] {}).detach();
+    events_->on_peer_data_channel();
+  }
+
+ private:
+  std::shared_ptr<LinkPeerEvents> events_;
+};
+
+class ChannelEvents final : public mb::DataChannelObserver {
+ public:
+  explicit ChannelEvents(std::shared_ptr<LinkPeerEvents> events) : events_(std::move(events)) {}
+  void on_state_change(mb::DataChannelState state) override { events_->on_channel_state(state); }
+  void on_message(std::span<const std::uint8_t> data, bool binary) override { events_->on_message(data, binary); }
+  void on_buffered_amount_low() override { events_->on_buffered_amount_low(); }
+
+ private:
+  std::shared_ptr<LinkPeerEvents> events_;
+};
+
+class KitLinkPeer final : public LinkPeer {
+ public:
+  KitLinkPeer(mb::PeerConnectionFactoryPtr factory, mb::PeerConnectionPtr pc, mb::DataChannelPtr channel)
+      : factory_(std::move(factory)), pc_(std::move(pc)), channel_(std::move(channel)) {}
+  ~KitLinkPeer() override {
+    // Channel, then connection, then factory, away from the kit's threads.
+    std::thread([channel = std::move(channel_), pc = std::move(pc_), factory = std::move(factory_)]() mutable {
+      if (channel) channel->set_observer(nullptr);
+      channel.reset();
+      pc.reset();
+      factory.reset();
+    }).detach();
+  }
+
+  Pending<mb::SessionDescription> create_offer() override { return pc_->create_offer(mb::OfferOptions{}); }
+  Pending<mb::SessionDescription> create_answer() override { return pc_->create_answer(); }
+  Pending<void> set_local_description(const mb::SessionDescription& d) override {
+    return pc_->set_local_description(d);
+  }
+  Pending<void> set_remote_description(const mb::SessionDescription& d) override {
+    return pc_->set_remote_description(d);
+  }
+  Pending<void> add_ice_candidate(const mb::IceCandidate& candidate) override {
+    return pc_->add_ice_candidate(candidate);
+  }
+  mb::IceGatheringState gathering_state() const override { return pc_->ice_gathering_state(); }
+  void close() override {
+    channel_->close();
+    pc_->Close();
+  }
+  bool send(std::span<const std::uint8_t> message) override { return channel_->send(message, true); }
+  std::uint64_t buffered_amount() const override { return channel_->buffered_amount(); }
+
+ private:
+  mb::PeerConnectionFactoryPtr factory_;
+  mb::PeerConnectionPtr pc_;
+  mb::DataChannelPtr channel_;
+};
+
+} // namespace
+
+SignalResult<std::shared_ptr<LinkPeer>> KitLinkPeers::create(const mb::RtcConfiguration& configuration,
+                                                             std::shared_ptr<LinkPeerEvents> events) {
+  auto pc = factory_->CreatePeerConnection(configuration, std::make_unique<ConnectionEvents>(events));
+  if (!pc) return direct_unavailable();
+  mb::DataChannelInit init;
+  init.ordered = true;
+  init.negotiated_id = kLinkChannelId;
+  init.protocol = std::string(kLinkChannelLabel);
+  auto channel = (*pc)->create_data_channel(std::string(kLinkChannelLabel), init);
+  if (!channel) {
+    (*pc)->Close();
+    return direct_unavailable();
+  }
+  // A waiting send fits once half the window is free: no payload is larger.
+  (*channel)->set_buffered_amount_low_threshold(kLinkSendWindow / 2);
+  (*channel)->set_observer(std::make_shared<ChannelEvents>(std::move(events)));
+  return std::shared_ptr<LinkPeer>(std::make_shared<KitLinkPeer>(factory_, std::move(*pc), std::move(*channel)));
+}
+
+} // namespace vorn::peerweave

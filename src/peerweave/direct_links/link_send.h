@@ -1,0 +1,52 @@
+#pragma once
+
+// Writing payloads on a link's data channel: one payload at a time (a send
+// lock taken in arrival order), each waiting until the channel buffers at
+// most 1 MiB with it, then written as its frame's messages.
+//
+// Thread-safety: any thread; `wake` may come from the kit's threads.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
+
+namespace vorn::peerweave {
+
+// The link's data channel as the sender sees it (the kit's, or a fake).
+class LinkChannel {
+ public:
+  virtual ~LinkChannel() = default;
+  // One binary message; false when the channel refuses it.
+  [[nodiscard]] virtual bool send(std::span<const std::uint8_t> message) = 0;
+  [[nodiscard]] virtual std::uint64_t buffered_amount() const = 0;
+};
+
+enum class SendOutcome : std::uint8_t {
+  sent,
+  // The link closed, or no room came in time: the link stays as it is.
+  unavailable,
+  // The channel refused a message: the caller closes the link.
+  channel_failed,
+};
+
+class LinkSendGate {
+ public:
+  // The buffered amount fell, or the link closed: a waiting send looks again.
+  void wake();
+
+  // `usable` answers false once the link is closed. The payload must be sendable.
+  [[nodiscard]] SendOutcome send(LinkChannel& channel, std::span<const std::uint8_t> payload,
+                                 const std::function<bool()>& usable, std::chrono::steady_clock::duration limit);
+
+ private:
+  // Held for a whole send, waits included: payloads never interleave.
+  std::mutex send_mutex_;
+  std::mutex wake_mutex_;
+  std::condition_variable woken_;
+  std::uint64_t wakes_ = 0;
+};
+
+} // namespace vorn::peerweave

@@ -1,0 +1,552 @@
+#include "peerweave/direct_links/link_task.h"
+
+#include <array>
+#include <thread>
+#include <utility>
+
+#include <sodium.h>
+
+#include "peerweave/account/account_scope.h"
+#include "peerweave/direct/endpoint_proof.h"
+#include "peerweave/direct/signal_kit.h"
+#include "peerweave/direct_links/link_candidates.h"
+
+namespace vorn::peerweave {
+namespace {
+
+namespace mb = media_bindings;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kMainWindow = "main";
+constexpr std::string_view kCentralScope = "central";
+
+bool usable(const DirectLink& link) { return link.alive.load() && !link.closed.load(); }
+
+std::string new_link_id() {
+  std::array<std::uint8_t, 16> bytes{};
+  randombytes_buf(bytes.data(), bytes.size());
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string id;
+  for (const auto byte : bytes) {
+    id += kDigits[byte >> 4];
+    id += kDigits[byte & 0x0f];
+  }
+  return id;
+}
+
+void spawn_on(const LinkEnvironment& environment, std::function<void()> task) {
+  if (environment.spawn) {
+    environment.spawn(std::move(task));
+  } else {
+    std::thread(std::move(task)).detach();
+  }
+}
+
+Clock::time_point now_of(const LinkEnvironment& environment) {
+  return environment.now ? environment.now() : Clock::now();
+}
+
+// The issuing half of a locked step: the call is made only for a live link.
+template <typename T>
+std::optional<mb::Pending<T>> issue(DirectLayerState& layer, DirectLink& link,
+                                    const std::function<mb::Pending<T>(LinkPeer&)>& call) {
+  return layer.with_policy([&](const DirectPolicy*, auto&&) -> std::optional<mb::Pending<T>> {
+    if (!usable(link) || !link.transport || !link.transport->peer) return std::nullopt;
+    return call(*link.transport->peer);
+  });
+}
+
+// The answering half: the flags are looked at again before the answer counts.
+bool still_usable(DirectLayerState& layer, DirectLink& link) {
+  return layer.with_policy([&](const DirectPolicy*, auto&&) { return usable(link); });
+}
+
+void wait_gathering(LinkTransport& transport, Clock::duration limit) {
+  std::unique_lock lock(transport.gathering_mutex);
+  transport.gathering_changed.wait_for(lock, limit, [&] { return transport.gathering_complete; });
+}
+
+// The link's callbacks, each on a weak reference: the registry owns the link.
+class LinkCallbacks final : public LinkPeerEvents {
+ public:
+  explicit LinkCallbacks(std::weak_ptr<DirectLink> link) : link_(std::move(link)) {}
+
+  void on_channel_state(mb::DataChannelState state) override {
+    const auto link = link_.lock();
+    if (!link) return;
+    if (state == mb::DataChannelState::open) {
+      link->channel_open.store(true);
+      emit_ready_if_complete(*link);
+    } else if (state == mb::DataChannelState::closing || state == mb::DataChannelState::closed) {
+      close_link_once(*link);
+    }
+  }
+
+  void on_message(std::span<const std::uint8_t> data, bool binary) override {
+    const auto link = link_.lock();
+    if (!link || !link->transport) return;
+    emit_ready_if_complete(*link);
+    if (!binary || !link->ready_sent.load()) {
+      close_link_once(*link);
+      return;
+    }
+    auto& transport = *link->transport;
+    std::lock_guard lock(transport.receive_mutex);
+    if (!transport.receiver) transport.receiver.emplace(now_of(transport.environment));
+    auto got = transport.receiver->receive(data, now_of(transport.environment));
+    if (got.violation) {
+      close_link_once(*link);
+      return;
+    }
+    if (got.frame) push_link_event(*link, packet_link_event(link->id, *got.frame));
+  }
+
+  void on_buffered_amount_low() override {
+    const auto link = link_.lock();
+    if (!link || !link->transport) return;
+    link->buffered_amount.notify();
+    link->transport->send_gate.wake();
+  }
+
+  void on_peer_data_channel() override {
+    if (const auto link = link_.lock()) close_link_once(*link);
+  }
+
+  void on_connection_state(mb::PeerConnectionState state) override {
+    if (state != mb::PeerConnectionState::failed && state != mb::PeerConnectionState::closed) return;
+    if (const auto link = link_.lock()) close_link_once(*link);
+  }
+
+  void on_gathering_state(mb::IceGatheringState state) override {
+    const auto link = link_.lock();
+    if (!link || state != mb::IceGatheringState::complete) return;
+    link->gathering_complete.notify();
+    link->candidates_changed.notify();
+    if (link->transport) {
+      {
+        std::lock_guard lock(link->transport->gathering_mutex);
+        link->transport->gathering_complete = true;
+      }
+      link->transport->gathering_changed.notify_all();
+    }
+  }
+
+  void on_local_candidate(const mb::IceCandidate& candidate) override {
+    const auto link = link_.lock();
+    if (!link) return;
+    auto record = native_candidate_record(candidate.candidate, candidate.sdp_mid, candidate.sdp_mline_index);
+    if (!record || !candidate_allowed_for_route(record->sdp, link->identity.route)) return;
+    bool kept = false;
+    {
+      std::lock_guard lock(link->candidates_mutex);
+      kept = keep_local_candidate(link->local_candidates, *record);
+    }
+    if (kept) link->candidates_changed.notify();
+  }
+
+ private:
+  std::weak_ptr<DirectLink> link_;
+};
+
+// After a successful begin: waits for gathering (at most 3 s), signs and
+// announces the link's local candidates, then gives the link its deadline
+// to become ready.
+void trickle_candidates(std::weak_ptr<DirectLink> weak) {
+  auto link = weak.lock();
+  if (!link || !link->transport) return;
+  const auto transport = link->transport;
+  link.reset();
+  wait_gathering(*transport, kTrickleGatheringWait);
+  link = weak.lock();
+  if (!link || !usable(*link) || !link->signing_key) return;
+  std::vector<Candidate> candidates;
+  {
+    std::lock_guard lock(link->candidates_mutex);
+    candidates = link->local_candidates;
+  }
+  // A batch holds at least one candidate; with none gathered, none is announced.
+  if (!candidates.empty()) {
+    if (auto batch = sign_candidate_batch(link->identity, *link->signing_key, candidates)) {
+      push_link_event(*link, candidates_link_event(link->id, *batch));
+    }
+  }
+  const auto id = link->id;
+  link.reset();
+  {
+    // Closing wakes this wait early; the link is then gone or not usable.
+    std::unique_lock lock(transport->deadline_mutex);
+    transport->deadline_changed.wait_for(lock, transport->environment.ready_deadline,
+                                         [&] { return transport->deadline_cancelled; });
+  }
+  link = weak.lock();
+  if (link && usable(*link) && !link->ready_sent.load() && transport->environment.layer) {
+    transport->environment.layer->remove_direct_link(id);
+  }
+}
+
+void cancel_deadline(LinkTransport& transport) {
+  {
+    std::lock_guard lock(transport.deadline_mutex);
+    transport.deadline_cancelled = true;
+  }
+  transport.deadline_changed.notify_all();
+}
+
+struct FirstPhase {
+  LinkIdentity identity;
+  PublicKey peer_key{};
+  std::uint64_t generation = 0;
+};
+
+SignalResult<FirstPhase> first_phase(DirectLayerState& layer, const BeginRequest& request) {
+  return layer.with_policy([&](const DirectPolicy* policy, auto&& mirrors) -> SignalResult<FirstPhase> {
+    if (!policy || policy->account != request.account_id) return direct_unavailable();
+    const bool mode_admits = policy->mode == Mode::fallback || policy->mode == Mode::dark ||
+                             (policy->mode == Mode::local && request.kind == Route::lan);
+    if (!mode_admits) return direct_unavailable();
+    FirstPhase phase;
+    phase.generation = policy->generation;
+    if (request.mirror) {
+      auto identity = mirror_link_identity(*request.mirror, request.session_id);
+      if (!identity) return direct_unavailable();
+      const auto it = mirrors.find(*request.mirror);
+      if (it == mirrors.end()) return direct_unavailable();
+      phase.identity = std::move(*identity);
+      phase.peer_key = it->second;
+      return phase;
+    }
+    const auto it = policy->admitted_devices.find({request.peer_account, request.peer_device});
+    if (it == policy->admitted_devices.end()) return direct_unavailable();
+    phase.identity = LinkIdentity{.local_account = request.account_id,
+                                  .local_device = policy->local_device_id,
+                                  .peer_account = request.peer_account,
+                                  .peer_device = request.peer_device,
+                                  .session_id = request.session_id,
+                                  .route = request.kind};
+    phase.peer_key = it->second;
+    return phase;
+  });
+}
+
+// Negotiation of a registered link: its signed description.
+SignalResult<Description> negotiate(DirectLayerState& layer, DirectLink& link,
+                                    const std::optional<mb::SessionDescription>& offer) {
+  const bool answerer = offer.has_value();
+  PeerCall<mb::SessionDescription> created;
+  if (answerer) {
+    if (timed_set(layer, link, [&](LinkPeer& peer) { return peer.set_remote_description(*offer); },
+                  kPeerCallLimit) != PeerCallOutcome::done) {
+      return direct_unavailable();
+    }
+    created = timed_describe(layer, link, [](LinkPeer& peer) { return peer.create_answer(); }, kPeerCallLimit);
+  } else {
+    created = timed_describe(layer, link, [](LinkPeer& peer) { return peer.create_offer(); }, kPeerCallLimit);
+  }
+  if (created.outcome != PeerCallOutcome::done || !created.value) return direct_unavailable();
+  const mb::SessionDescription local = *created.value;
+  if (timed_set(layer, link, [&](LinkPeer& peer) { return peer.set_local_description(local); }, kPeerCallLimit) !=
+      PeerCallOutcome::done) {
+    return direct_unavailable();
+  }
+  auto& transport = *link.transport;
+  if (transport.peer->gathering_state() != mb::IceGatheringState::complete) {
+    wait_gathering(transport, kBeginGatheringWait);
+  }
+  if (!usable(link)) return direct_unavailable();
+  std::vector<Candidate> candidates;
+  {
+    std::lock_guard lock(link.candidates_mutex);
+    candidates = link.local_candidates;
+  }
+  auto description = sign_description(link.identity, *link.signing_key, answerer,
+                                      embed_candidates(local.sdp, candidates));
+  if (!description) return description;
+  {
+    std::lock_guard lock(link.fingerprints_mutex);
+    link.local_fingerprint = description->fingerprint;
+  }
+  emit_ready_if_complete(link);
+  return description;
+}
+
+} // namespace
+
+// ---- locked steps ----
+
+PeerCall<mb::SessionDescription> timed_describe(DirectLayerState& layer, DirectLink& link,
+                                                const std::function<mb::Pending<mb::SessionDescription>(LinkPeer&)>& call,
+                                                Clock::duration limit) {
+  auto pending = issue<mb::SessionDescription>(layer, link, call);
+  if (!pending) return {};
+  auto answer = pending->wait_for(limit);
+  if (!answer) {
+    return {answer.error() == core::ReplyError::timed_out ? PeerCallOutcome::expired : PeerCallOutcome::unavailable,
+            std::nullopt};
+  }
+  if (!still_usable(layer, link) || !answer->has_value()) return {};
+  return {PeerCallOutcome::done, std::move(answer->value())};
+}
+
+PeerCallOutcome timed_set(DirectLayerState& layer, DirectLink& link,
+                          const std::function<mb::Pending<void>(LinkPeer&)>& call, Clock::duration limit) {
+  auto pending = issue<void>(layer, link, call);
+  if (!pending) return PeerCallOutcome::unavailable;
+  auto answer = pending->wait_for(limit);
+  if (!answer) {
+    return answer.error() == core::ReplyError::timed_out ? PeerCallOutcome::expired : PeerCallOutcome::unavailable;
+  }
+  if (!still_usable(layer, link) || !answer->has_value()) return PeerCallOutcome::unavailable;
+  return PeerCallOutcome::done;
+}
+
+void add_remote_candidates(DirectLayerState& layer, DirectLink& link,
+                           const std::vector<mb::IceCandidate>& candidates, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  for (const auto& candidate : candidates) {
+    if (!usable(link)) return;
+    auto pending = issue<void>(layer, link, [&](LinkPeer& peer) { return peer.add_ice_candidate(candidate); });
+    if (!pending) return;
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return;
+    auto answer = pending->wait_for(left);
+    if (!answer && answer.error() == core::ReplyError::timed_out) return;
+  }
+}
+
+// ---- callbacks' shared steps ----
+
+void emit_ready_if_complete(DirectLink& link) {
+  if (!link.channel_open.load() || !usable(link)) return;
+  std::lock_guard lock(link.fingerprints_mutex);
+  if (!link.local_fingerprint || !link.remote_fingerprint || link.ready_sent.load()) return;
+  // Set first: whoever sees "ready" may send at once. A message racing in
+  // passes this lock before it looks at the flag, so "packet" still follows.
+  link.ready_sent.store(true);
+  push_link_event(link, ready_link_event(link.id, *link.local_fingerprint, *link.remote_fingerprint));
+}
+
+void push_link_event(DirectLink& link, const nlohmann::ordered_json& event) {
+  if (!usable(link) || !link.events) return;
+  bool delivered = false;
+  if (link.transport) {
+    std::lock_guard lock(link.transport->events_mutex);
+    delivered = link.events(event);
+  } else {
+    delivered = link.events(event);
+  }
+  if (!delivered) close_link_once(link);
+}
+
+void close_link_once(DirectLink& link) {
+  if (link.closed.exchange(true)) return;
+  if (!link.transport) return;
+  auto& environment = link.transport->environment;
+  link.transport->send_gate.wake();
+  {
+    std::lock_guard lock(link.transport->gathering_mutex);
+    link.transport->gathering_complete = true;
+  }
+  link.transport->gathering_changed.notify_all();
+  spawn_on(environment, [layer = environment.layer, id = link.id] {
+    if (layer) layer->remove_direct_link(id);
+  });
+}
+
+// ---- commands ----
+
+SignalResult<BeginResult> begin_direct_link(const LinkEnvironment& environment, const BeginRequest& request) {
+  if (request.window != kMainWindow) return direct_unavailable();
+  if (auto scope = parse_account_scope(kCentralScope, request.account_id); !scope) {
+    return core::unexpected(scope.error());
+  }
+  if (request.mirror) {
+    if (auto checked = check_mirror_scope(*request.mirror); !checked) return core::unexpected(checked.error());
+    auto digest = room_digest(*request.mirror);
+    if (!digest) return core::unexpected(digest.error());
+    if (request.kind != Route::direct || request.peer_account != request.mirror->peerPosting ||
+        request.peer_device != *digest) {
+      return direct_unavailable();
+    }
+  } else if (auto scope = parse_account_scope(kCentralScope, request.peer_account); !scope) {
+    return core::unexpected(scope.error());
+  }
+  if (!is_lower_hex(request.session_id, 64)) return invalid_signal();
+  DirectLayerState& layer = *environment.layer;
+  auto configuration = layer.build_rtc_configuration(request.kind, request.ice_servers);
+  if (!configuration) return core::unexpected(configuration.error());
+
+  auto phase = first_phase(layer, request);
+  if (!phase) return core::unexpected(phase.error());
+
+  std::optional<mb::SessionDescription> remote_offer;
+  if (request.offer) {
+    auto parsed = verify_description(phase->identity, phase->peer_key, false, *request.offer);
+    if (!parsed) return core::unexpected(parsed.error());
+    remote_offer = std::move(*parsed);
+  }
+  if (request.kind == Route::lan) {
+    if (!environment.lan_description) return core::unexpected(std::string(kLanUnavailable));
+    if (remote_offer) {
+      auto rewritten = environment.lan_description(request.account_id, phase->identity, *remote_offer, false);
+      if (!rewritten) return core::unexpected(std::string(kLanUnavailable));
+      remote_offer = std::move(*rewritten);
+    }
+  }
+  auto key = environment.endpoint_key(request.window, request.account_id);
+  if (!key) return core::unexpected(key.error());
+
+  auto link = std::make_shared<DirectLink>();
+  link->id = new_link_id();
+  link->account_id = request.account_id;
+  link->identity = phase->identity;
+  link->mirror = request.mirror;
+  link->events = request.events;
+  link->signing_key = std::move(*key);
+  link->peer_key = phase->peer_key;
+  if (request.offer) link->remote_fingerprint = request.offer->fingerprint;
+  auto transport = std::make_shared<LinkTransport>();
+  transport->environment = environment;
+  transport->receiver.emplace(now_of(environment));
+  link->transport = transport;
+
+  auto registered = layer.register_begun_link(link, phase->generation, [&](DirectLink& registering) {
+    auto peer = environment.peers->create(*configuration, std::make_shared<LinkCallbacks>(link));
+    if (!peer) return SignalResult<void>(direct_unavailable());
+    transport->peer = std::move(*peer);
+    registering.close_transport = [transport, environment] {
+      transport->send_gate.wake();
+      cancel_deadline(*transport);
+      {
+        std::lock_guard lock(transport->gathering_mutex);
+        transport->gathering_complete = true;
+      }
+      transport->gathering_changed.notify_all();
+      spawn_on(environment, [peer = transport->peer] {
+        if (peer) peer->close();
+      });
+    };
+    return SignalResult<void>();
+  });
+  if (!registered) return core::unexpected(registered.error());
+
+  auto description = negotiate(layer, *link, remote_offer);
+  if (!description) {
+    layer.remove_direct_link(link->id);
+    return core::unexpected(description.error());
+  }
+  if (auto looked = layer.lookup_direct_link(request.window, link->id); !looked) {
+    return core::unexpected(looked.error());
+  }
+  spawn_on(environment, [weak = std::weak_ptr<DirectLink>(link)] { trickle_candidates(weak); });
+  return BeginResult{.id = link->id, .description = std::move(*description)};
+}
+
+SignalResult<void> apply_direct_answer(const LinkEnvironment& environment, std::string_view window,
+                                       std::string_view id, const Description& answer) {
+  DirectLayerState& layer = *environment.layer;
+  auto found = layer.lookup_direct_link(window, id);
+  if (!found) return core::unexpected(found.error());
+  auto& link = **found;
+  std::lock_guard signalling(link.transport->signalling_mutex);
+  if (!usable(link)) return direct_unavailable();
+  {
+    std::lock_guard lock(link.fingerprints_mutex);
+    if (link.remote_fingerprint) return direct_unavailable();
+  }
+  auto parsed = verify_description(link.identity, link.peer_key, true, answer);
+  if (!parsed) return core::unexpected(parsed.error());
+  if (link.identity.route == Route::lan) {
+    if (!environment.lan_description) return core::unexpected(std::string(kLanUnavailable));
+    auto rewritten = environment.lan_description(link.account_id, link.identity, *parsed, true);
+    if (!rewritten) return core::unexpected(std::string(kLanUnavailable));
+    parsed = std::move(rewritten);
+  }
+  {
+    std::lock_guard lock(link.fingerprints_mutex);
+    link.remote_fingerprint = answer.fingerprint;
+  }
+  const auto remote = *parsed;
+  const auto set = timed_set(layer, link, [&](LinkPeer& peer) { return peer.set_remote_description(remote); },
+                             kPeerCallLimit);
+  if (set != PeerCallOutcome::done || !usable(link)) {
+    layer.remove_direct_link(id);
+    return direct_unavailable();
+  }
+  emit_ready_if_complete(link);
+  return {};
+}
+
+SignalResult<void> apply_direct_candidates(const LinkEnvironment& environment, std::string_view window,
+                                           std::string_view id, const CandidateBatch& batch) {
+  DirectLayerState& layer = *environment.layer;
+  auto found = layer.lookup_direct_link(window, id);
+  if (!found) return core::unexpected(found.error());
+  auto& link = **found;
+  std::lock_guard signalling(link.transport->signalling_mutex);
+  if (!usable(link)) return direct_unavailable();
+  {
+    std::lock_guard lock(link.fingerprints_mutex);
+    if (!link.remote_fingerprint) return direct_unavailable();
+  }
+  if (link.candidates_applied.load()) return direct_unavailable();
+  auto candidates = verify_candidate_batch(link.identity, link.peer_key, batch);
+  if (!candidates) return core::unexpected(candidates.error());
+  if (link.identity.route == Route::lan) {
+    if (!environment.lan_candidates) return core::unexpected(std::string(kLanUnavailable));
+    auto rewrite = environment.lan_candidates(link.account_id, link.identity);
+    if (!rewrite) return core::unexpected(std::string(kLanUnavailable));
+    std::vector<mb::IceCandidate> kept;
+    for (const auto& candidate : *candidates) {
+      auto record = native_candidate_record(candidate.candidate, candidate.sdp_mid, candidate.sdp_mline_index);
+      if (!record) continue;
+      auto text = (*rewrite)(record->sdp);
+      if (!text) continue;
+      record->sdp = std::move(*text);
+      auto native = validate_ice_candidate(*record);
+      if (native) kept.push_back(std::move(*native));
+    }
+    candidates = std::move(kept);
+  }
+  link.candidates_applied.store(true);
+  add_remote_candidates(layer, link, *candidates, kPeerCallLimit);
+  return {};
+}
+
+SignalResult<void> send_direct_payload(const LinkEnvironment& environment, std::string_view window,
+                                       std::string_view id, std::span<const std::uint8_t> bytes,
+                                       Clock::duration limit) {
+  DirectLayerState& layer = *environment.layer;
+  auto found = layer.lookup_direct_link(window, id);
+  if (!found) return core::unexpected(found.error());
+  auto& link = **found;
+  if (!link_payload_sendable(bytes) || !link.ready_sent.load() || !link.transport || !link.transport->peer) {
+    return direct_unavailable();
+  }
+  const auto outcome = link.transport->send_gate.send(*link.transport->peer, bytes, [&] { return usable(link); },
+                                                     limit);
+  if (outcome == SendOutcome::sent) return {};
+  if (outcome == SendOutcome::channel_failed) layer.remove_direct_link(id);
+  return direct_unavailable();
+}
+
+SignalResult<std::string> sign_direct_proof(const LinkEnvironment& environment, std::string_view window,
+                                            std::string_view id, const nlohmann::json& proof) {
+  auto found = environment.layer->lookup_direct_link(window, id);
+  if (!found) return core::unexpected(found.error());
+  auto& link = **found;
+  if (!link.ready_sent.load() || !link.signing_key) return direct_unavailable();
+  std::lock_guard lock(link.fingerprints_mutex);
+  if (!link.local_fingerprint) return direct_unavailable();
+  return sign_endpoint_proof(link.identity, *link.signing_key, *link.local_fingerprint, proof);
+}
+
+SignalResult<void> close_direct_link(const LinkEnvironment& environment, std::string_view window,
+                                     std::string_view id) {
+  if (window != kMainWindow) return direct_unavailable();
+  environment.layer->remove_direct_link(id);
+  return {};
+}
+
+} // namespace vorn::peerweave

@@ -1,0 +1,155 @@
+#pragma once
+
+// Direct links: opening one (begin), taking in the peer's answer and its
+// candidate batch, writing framed payloads, signing endpoint proofs and
+// closing. A link runs on its peer's callbacks once registered: they keep its
+// local candidates, announce "ready" once the channel is open and both
+// fingerprints are known, turn the peer's frames into "packet" events and
+// close the link once on any violation.
+//
+// Every call to the peer runs as a locked step: the direct layer's lock is
+// taken, the link's flags are checked and the call is issued; the lock is
+// released while the answer is awaited, and the flags are checked again
+// before the answer is used. A link closed meanwhile fails with "Peerweave
+// direct connection unavailable" and the late answer goes nowhere.
+//
+// Thread-safety: the operations block (on the peer's answers, the send
+// window, the signalling lock): call them from blocking-pool threads.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "peerweave/direct/direct_layer.h"
+#include "peerweave/direct_links/link_frame.h"
+#include "peerweave/direct_links/link_peer.h"
+#include "peerweave/direct_links/link_send.h"
+
+namespace vorn::peerweave {
+
+inline constexpr std::string_view kLanUnavailable = "Peerweave LAN unavailable";
+inline constexpr auto kPeerCallLimit = std::chrono::seconds(4);
+inline constexpr auto kBeginGatheringWait = std::chrono::seconds(1);
+inline constexpr auto kTrickleGatheringWait = std::chrono::seconds(3);
+inline constexpr auto kSendLimit = std::chrono::seconds(4);
+// A link that is not ready this long after its candidates were announced closes.
+inline constexpr auto kReadyDeadline = std::chrono::seconds(45);
+
+// What the link operations reach outside the direct layer.
+struct LinkEnvironment {
+  DirectLayerState* layer = nullptr;
+  LinkPeerFactory* peers = nullptr;
+  // The account's direct-endpoint signing key for the window, or its error text.
+  std::function<SignalResult<SigningKey>(std::string_view window, std::string_view account)> endpoint_key;
+  // Route "lan": the peer's description rewritten for the local network
+  // (answer flag), or "Peerweave LAN unavailable"; none: the route is unavailable.
+  std::function<SignalResult<media_bindings::SessionDescription>(
+      std::string_view account, const LinkIdentity& identity, const media_bindings::SessionDescription& description,
+      bool answer)>
+      lan_description;
+  // Route "lan": a candidate text rewritten for the local network, or none.
+  std::function<SignalResult<std::function<std::optional<std::string>(std::string_view)>>(
+      std::string_view account, const LinkIdentity& identity)>
+      lan_candidates;
+  // Runs a task off the caller's thread (closing a link, trickling its candidates).
+  std::function<void(std::function<void()>)> spawn;
+  // The receive path's clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::chrono::steady_clock::duration ready_deadline = kReadyDeadline;
+};
+
+struct LinkTransport {
+  LinkEnvironment environment;
+  std::shared_ptr<LinkPeer> peer;
+  LinkSendGate send_gate;
+  std::mutex receive_mutex;
+  std::optional<LinkReceiver> receiver;
+  // Held by apply and candidates from just after the lookup to their end.
+  std::mutex signalling_mutex;
+  // Events leave one at a time, in the order they were made.
+  std::mutex events_mutex;
+  // Gathering completed (kept for the next wait).
+  std::mutex gathering_mutex;
+  std::condition_variable gathering_changed;
+  bool gathering_complete = false;
+  // The ready deadline's wait, ended early by a close.
+  std::mutex deadline_mutex;
+  std::condition_variable deadline_changed;
+  bool deadline_cancelled = false;
+};
+
+struct BeginRequest {
+  std::string window;
+  std::string account_id;
+  std::string peer_account;
+  std::string peer_device;
+  std::string session_id;
+  Route kind = Route::direct;
+  std::vector<IceService> ice_servers;
+  std::optional<Description> offer;
+  std::optional<MirrorScope> mirror;
+  std::function<bool(const nlohmann::ordered_json&)> events;
+};
+
+struct BeginResult {
+  std::string id;
+  Description description;
+};
+
+[[nodiscard]] SignalResult<BeginResult> begin_direct_link(const LinkEnvironment& environment,
+                                                          const BeginRequest& request);
+[[nodiscard]] SignalResult<void> apply_direct_answer(const LinkEnvironment& environment, std::string_view window,
+                                                     std::string_view id, const Description& answer);
+[[nodiscard]] SignalResult<void> apply_direct_candidates(const LinkEnvironment& environment,
+                                                         std::string_view window, std::string_view id,
+                                                         const CandidateBatch& batch);
+// `bytes` must be sendable and the link ready; a refused write closes the link.
+[[nodiscard]] SignalResult<void> send_direct_payload(const LinkEnvironment& environment, std::string_view window,
+                                                     std::string_view id, std::span<const std::uint8_t> bytes,
+                                                     std::chrono::steady_clock::duration limit = kSendLimit);
+[[nodiscard]] SignalResult<std::string> sign_direct_proof(const LinkEnvironment& environment,
+                                                          std::string_view window, std::string_view id,
+                                                          const nlohmann::json& proof);
+// Closing an unknown or closed id is no error; another window is refused.
+[[nodiscard]] SignalResult<void> close_direct_link(const LinkEnvironment& environment, std::string_view window,
+                                                   std::string_view id);
+
+// ---- the link's own steps, for the link's callbacks and tests ----
+
+enum class PeerCallOutcome : std::uint8_t { done, unavailable, expired };
+template <typename T>
+struct PeerCall {
+  PeerCallOutcome outcome = PeerCallOutcome::unavailable;
+  std::optional<T> value;
+};
+
+// One locked step around a peer call, within `limit`.
+[[nodiscard]] PeerCall<media_bindings::SessionDescription> timed_describe(
+    DirectLayerState& layer, DirectLink& link,
+    const std::function<LinkPeer::Pending<media_bindings::SessionDescription>(LinkPeer&)>& call,
+    std::chrono::steady_clock::duration limit);
+[[nodiscard]] PeerCallOutcome timed_set(DirectLayerState& layer, DirectLink& link,
+                                        const std::function<LinkPeer::Pending<void>(LinkPeer&)>& call,
+                                        std::chrono::steady_clock::duration limit);
+// Adds candidates in order until the link closes or `limit` passes; refusals are ignored.
+void add_remote_candidates(DirectLayerState& layer, DirectLink& link,
+                           const std::vector<media_bindings::IceCandidate>& candidates,
+                           std::chrono::steady_clock::duration limit);
+
+// Pushes "ready" once, when the channel is open and both fingerprints known.
+void emit_ready_if_complete(DirectLink& link);
+// Sends an event unless the link is closed; a refusing channel closes the link once.
+void push_link_event(DirectLink& link, const nlohmann::ordered_json& event);
+// Sets `closed` and, the first time only, removes and closes the link off the caller's thread.
+void close_link_once(DirectLink& link);
+
+} // namespace vorn::peerweave

@@ -1,0 +1,157 @@
+// Two devices' direct layers in one process, each with its own WebRTC kit
+// factory, open a link over the addresses of a veth pair in a network
+// namespace the test made, exchange framed payloads and close.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include <vorn/media_bindings/peer_connection_factory.h>
+
+#include "../direct/direct_test_support.h"
+#include "peerweave/direct_links/kit_link_peer.h"
+#include "peerweave/direct_links/link_task.h"
+
+namespace vorn::peerweave {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+struct Inbox {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<nlohmann::ordered_json> events;
+
+  std::function<bool(const nlohmann::ordered_json&)> sink() {
+    return [this](const nlohmann::ordered_json& event) {
+      {
+        std::lock_guard lock(mutex);
+        events.push_back(event);
+      }
+      changed.notify_all();
+      return true;
+    };
+  }
+  // The first event of `type` after the first `skip` of them.
+  std::optional<nlohmann::ordered_json> wait(std::string_view type, std::size_t skip = 0,
+                                             std::chrono::seconds limit = 30s) {
+    std::unique_lock lock(mutex);
+    std::optional<nlohmann::ordered_json> found;
+    changed.wait_for(lock, limit, [&] {
+      std::size_t seen = 0;
+      for (const auto& e : events) {
+        if (e["type"] == type && seen++ == skip) {
+          found = e;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::size_t count(std::string_view type) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(
+        std::count_if(events.begin(), events.end(), [&](const auto& e) { return e["type"] == type; }));
+  }
+};
+
+struct Device {
+  Device(std::string_view account, std::string device, std::string_view peer_account, std::string peer_device,
+         int seed, int peer_seed)
+      : layer({}), factory(media_bindings::NewStandardFactory()), peers(factory) {
+    DirectConfigureRequest request{"main", std::string(account), device, Mode::fallback,
+                                   {{std::string(peer_account), peer_device,
+                                     core::to_lower_hex(key_from(peer_seed).public_key())}},
+                                   {}};
+    EXPECT_TRUE(layer.configure(request));
+    environment.layer = &layer;
+    environment.peers = &peers;
+    environment.endpoint_key = [seed](std::string_view, std::string_view) -> SignalResult<SigningKey> {
+      return key_from(seed);
+    };
+    begin.window = "main";
+    begin.account_id = std::string(account);
+    begin.peer_account = std::string(peer_account);
+    begin.peer_device = std::move(peer_device);
+    begin.session_id = std::string(64, 'c');
+    begin.events = inbox.sink();
+  }
+
+  DirectLayerState layer;
+  media_bindings::PeerConnectionFactoryPtr factory;
+  KitLinkPeers peers;
+  LinkEnvironment environment;
+  BeginRequest begin;
+  Inbox inbox;
+};
+
+std::vector<std::uint8_t> payload(std::size_t length, std::uint8_t first) {
+  std::vector<std::uint8_t> bytes(length);
+  for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + 5);
+  bytes[0] = first;
+  return bytes;
+}
+
+CandidateBatch batch_of(const nlohmann::ordered_json& event) {
+  CandidateBatch batch;
+  batch.signature = event["batch"]["signature"].get<std::string>();
+  for (const auto& c : event["batch"]["candidates"]) {
+    batch.candidates.push_back(
+        {c["sdp"].get<std::string>(), c["sdpMid"].get<std::string>(), c["sdpMLineIndex"].get<std::int32_t>()});
+  }
+  return batch;
+}
+
+TEST(KitLink, TwoDevicesReachReadyExchangeFramesAndClose) {
+  auto a = std::make_unique<Device>(kAccountA, "device-a", kAccountB, "device-b", 1, 2);
+  auto b = std::make_unique<Device>(kAccountB, "device-b", kAccountA, "device-a", 2, 1);
+
+  auto offer = begin_direct_link(a->environment, a->begin);
+  ASSERT_TRUE(offer) << offer.error();
+  b->begin.offer = offer->description;
+  auto answer = begin_direct_link(b->environment, b->begin);
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(apply_direct_answer(a->environment, "main", offer->id, answer->description));
+
+  // Each side's trickled batch goes to the other.
+  if (auto batch = a->inbox.wait("candidates", 0, 10s)) {
+    EXPECT_TRUE(apply_direct_candidates(b->environment, "main", answer->id, batch_of(*batch)));
+  }
+  if (auto batch = b->inbox.wait("candidates", 0, 10s)) {
+    EXPECT_TRUE(apply_direct_candidates(a->environment, "main", offer->id, batch_of(*batch)));
+  }
+  auto ready_a = a->inbox.wait("ready");
+  auto ready_b = b->inbox.wait("ready");
+  ASSERT_TRUE(ready_a && ready_b);
+  EXPECT_EQ((*ready_a)["localFingerprint"], (*ready_b)["remoteFingerprint"]);
+
+  const std::vector<std::vector<std::uint8_t>> sends = {payload(1, 0), payload(16'381, 0), payload(262'218, 1)};
+  for (const auto& bytes : sends) {
+    auto sent = send_direct_payload(a->environment, "main", offer->id, bytes);
+    ASSERT_TRUE(sent) << bytes.size() << " " << sent.error() << " links " << a->layer.link_count();
+  }
+  for (std::size_t i = 0; i < sends.size(); ++i) {
+    auto packet = b->inbox.wait("packet", i);
+    ASSERT_TRUE(packet) << i;
+    EXPECT_EQ((*packet)["bytes"].get<std::vector<std::uint8_t>>(), sends[i]) << i;
+  }
+  ASSERT_TRUE(send_direct_payload(b->environment, "main", answer->id, sends[1]));
+  auto back = a->inbox.wait("packet");
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)["bytes"].get<std::vector<std::uint8_t>>(), sends[1]);
+
+  ASSERT_TRUE(close_direct_link(a->environment, "main", offer->id));
+  EXPECT_TRUE(a->inbox.wait("closed"));
+  EXPECT_TRUE(b->inbox.wait("closed"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(a->inbox.count("closed"), 1u);
+  EXPECT_EQ(b->inbox.count("closed"), 1u);
+  EXPECT_EQ(a->layer.link_count() + b->layer.link_count(), 0u);
+  std::this_thread::sleep_for(500ms);
+}
+
+} // namespace
+} // namespace vorn::peerweave

@@ -1,0 +1,305 @@
+// Begin, apply, candidates, send and the link's callbacks over a scripted
+// peer connection, against a real direct layer and a peer that signs with
+// its own endpoint key.
+
+#include "peerweave/direct_links/link_task.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "../direct/direct_test_support.h"
+#include "fake_link_peer.h"
+
+namespace vorn::peerweave {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+constexpr int kOurSeed = 1;
+constexpr int kPeerSeed = 2;
+
+std::string session(int n) {
+  std::string s = core::to_lower_hex(std::string(32, static_cast<char>(n)));
+  return s;
+}
+
+struct Events {
+  std::mutex mutex;
+  std::vector<nlohmann::ordered_json> seen;
+  std::atomic<bool> refuse{false};
+  std::vector<std::string> types() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& e : seen) out.push_back(e["type"].get<std::string>());
+    return out;
+  }
+};
+
+class LinkTaskTest : public ::testing::Test {
+ protected:
+  LinkTaskTest() : layer({}) {
+    peers.script.sdp = data_channel_sdp();
+    environment.layer = &layer;
+    environment.peers = &peers;
+    environment.endpoint_key = [](std::string_view, std::string_view) -> SignalResult<SigningKey> {
+      return key_from(kOurSeed);
+    };
+    environment.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+    configure(Mode::fallback);
+  }
+
+  void configure(Mode mode) {
+    DirectConfigureRequest request{"main", std::string(kAccountA), "device-a", mode,
+                                   {{std::string(kAccountB), "device-b",
+                                     core::to_lower_hex(key_from(kPeerSeed).public_key())}},
+                                   {}};
+    ASSERT_TRUE(layer.configure(request));
+  }
+
+  BeginRequest request(std::string session_id, Route route = Route::direct) {
+    BeginRequest r;
+    r.window = "main";
+    r.account_id = std::string(kAccountA);
+    r.peer_account = std::string(kAccountB);
+    r.peer_device = "device-b";
+    r.session_id = std::move(session_id);
+    r.kind = route;
+    r.events = [events = events](const nlohmann::ordered_json& event) {
+      std::lock_guard lock(events->mutex);
+      events->seen.push_back(event);
+      return !events->refuse.load();
+    };
+    return r;
+  }
+
+  // B's signed description for A's link.
+  Description peer_description(const std::string& session_id, bool answer, Route route = Route::direct) {
+    LinkIdentity b = identity_b(route);
+    b.session_id = session_id;
+    return *sign_description(b, key_from(kPeerSeed), answer, data_channel_sdp());
+  }
+
+  CandidateBatch peer_batch(const std::string& session_id, std::vector<Candidate> candidates) {
+    LinkIdentity b = identity_b();
+    b.session_id = session_id;
+    return *sign_candidate_batch(b, key_from(kPeerSeed), candidates);
+  }
+
+  static void wait_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  }
+
+  DirectLayerState layer;
+  FakeLinkPeers peers;
+  LinkEnvironment environment;
+  std::shared_ptr<Events> events = std::make_shared<Events>();
+};
+
+TEST_F(LinkTaskTest, BeginChecksItsArgumentsAndTheSessionRing) {
+  auto other_window = request(session(1));
+  other_window.window = "settings";
+  EXPECT_EQ(begin_direct_link(environment, other_window).error(), kDirectUnavailable);
+
+  std::string upper = session(1);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  upper[0] = 'A';
+  EXPECT_EQ(begin_direct_link(environment, request(upper)).error(), kInvalidDirectSignal);
+
+  auto begun = begin_direct_link(environment, request(session(1)));
+  ASSERT_TRUE(begun) << begun.error();
+  EXPECT_EQ(begun->id.size(), 32u);
+  EXPECT_EQ(begun->id[12], '4');
+  // The description is ours, signed for B to verify.
+  LinkIdentity a = identity_a();
+  a.session_id = session(1);
+  LinkIdentity as_b_sees = identity_b();
+  as_b_sees.session_id = session(1);
+  EXPECT_TRUE(check_description(as_b_sees, key_from(kOurSeed).public_key(), false, begun->description));
+
+  EXPECT_EQ(begin_direct_link(environment, request(session(1))).error(), kDirectUnavailable);
+  EXPECT_EQ(layer.link_count(), 1u);
+}
+
+TEST_F(LinkTaskTest, ThirtyTwoLinksAtMostAndOneMoreAfterAClose) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 32; ++i) {
+    auto begun = begin_direct_link(environment, request(session(10 + i)));
+    ASSERT_TRUE(begun) << i << " " << begun.error();
+    ids.push_back(begun->id);
+  }
+  EXPECT_EQ(begin_direct_link(environment, request(session(50))).error(), kDirectUnavailable);
+  ASSERT_TRUE(close_direct_link(environment, "main", ids[0]));
+  EXPECT_TRUE(begin_direct_link(environment, request(session(51))));
+  EXPECT_EQ(close_direct_link(environment, "other", ids[1]).error(), kDirectUnavailable);
+}
+
+TEST_F(LinkTaskTest, ModeLocalAdmitsOnlyTheLanRoute) {
+  configure(Mode::local);
+  environment.lan_description = [](std::string_view, const LinkIdentity&, const media_bindings::SessionDescription& d,
+                                   bool) -> SignalResult<media_bindings::SessionDescription> { return d; };
+  EXPECT_EQ(begin_direct_link(environment, request(session(1), Route::direct)).error(), kDirectUnavailable);
+  EXPECT_EQ(begin_direct_link(environment, request(session(2), Route::friend_relay)).error(), kDirectUnavailable);
+  EXPECT_TRUE(begin_direct_link(environment, request(session(3), Route::lan)));
+  configure(Mode::normal);
+  EXPECT_EQ(begin_direct_link(environment, request(session(4), Route::lan)).error(), kDirectUnavailable);
+}
+
+TEST_F(LinkTaskTest, APolicyChangeWhileBeginWaitsForTheKeyFailsIt) {
+  environment.endpoint_key = [this](std::string_view, std::string_view) -> SignalResult<SigningKey> {
+    configure(Mode::dark);  // still admits the peer
+    return key_from(kOurSeed);
+  };
+  EXPECT_EQ(begin_direct_link(environment, request(session(1))).error(), kDirectUnavailable);
+  EXPECT_EQ(layer.link_count(), 0u);
+}
+
+TEST_F(LinkTaskTest, ANegotiationStepThatNeverAnswersRemovesTheLink) {
+  peers.script.create = Answer::never;
+  EXPECT_EQ(begin_direct_link(environment, request(session(1))).error(), kDirectUnavailable);
+  EXPECT_EQ(layer.link_count(), 0u);
+  ASSERT_EQ(events->types(), std::vector<std::string>{"closed"});
+  peers.script.create = Answer::fail;
+  EXPECT_EQ(begin_direct_link(environment, request(session(2))).error(), kDirectUnavailable);
+  EXPECT_EQ(layer.link_count(), 0u);
+}
+
+TEST_F(LinkTaskTest, ApplyAndCandidatesFollowTheSignallingStates) {
+  const auto s = session(1);
+  auto offerer = begin_direct_link(environment, request(s));
+  ASSERT_TRUE(offerer);
+  const Candidate c1{"candidate:1 1 udp 2122260223 192.168.1.20 50000 typ host", "0", 0};
+  const Candidate c2{"candidate:2 1 udp 2122260223 192.168.1.21 50000 typ host", "0", 0};
+  const Candidate c3{"candidate:3 1 udp 2122260223 192.168.1.22 50000 typ host", "0", 0};
+  const auto batch = peer_batch(s, {c1, c2, c3});
+  // A batch before the answer.
+  EXPECT_EQ(apply_direct_candidates(environment, "main", offerer->id, batch).error(), kDirectUnavailable);
+  // A wrong signature, then the right answer, then the answer again.
+  auto forged = peer_description(s, true);
+  forged.signature[0] = forged.signature[0] == 'a' ? 'b' : 'a';
+  EXPECT_EQ(apply_direct_answer(environment, "main", offerer->id, forged).error(), kInvalidDirectSignal);
+  EXPECT_TRUE(apply_direct_answer(environment, "main", offerer->id, peer_description(s, true)));
+  EXPECT_EQ(apply_direct_answer(environment, "main", offerer->id, peer_description(s, true)).error(),
+            kDirectUnavailable);
+  // A failed batch leaves the flag clear; of three candidates the kit refuses one.
+  auto bad = batch;
+  bad.signature[0] = bad.signature[0] == 'a' ? 'b' : 'a';
+  EXPECT_EQ(apply_direct_candidates(environment, "main", offerer->id, bad).error(), kInvalidDirectSignal);
+  peers.created.back()->script.refuse_candidate = "192.168.1.21";
+  EXPECT_TRUE(apply_direct_candidates(environment, "main", offerer->id, batch));
+  EXPECT_EQ(peers.created.back()->added.size(), 2u);
+  EXPECT_EQ(peers.created.back()->offered.size(), 3u);
+  EXPECT_EQ(apply_direct_candidates(environment, "main", offerer->id, batch).error(), kDirectUnavailable);
+
+  // An answerer's link refuses an answer.
+  const auto s2 = session(2);
+  auto with_offer = request(s2);
+  with_offer.offer = peer_description(s2, false);
+  auto answerer = begin_direct_link(environment, with_offer);
+  ASSERT_TRUE(answerer) << answerer.error();
+  EXPECT_EQ(apply_direct_answer(environment, "main", answerer->id, peer_description(s2, true)).error(),
+            kDirectUnavailable);
+}
+
+TEST_F(LinkTaskTest, ALateAnswerAfterCloseIsDroppedAndTheLinkCloses) {
+  const auto s = session(1);
+  auto begun = begin_direct_link(environment, request(s));
+  ASSERT_TRUE(begun);
+  auto peer = peers.created.back();
+  peer->script.set_remote = Answer::never;
+  std::thread closer([&] {
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(close_direct_link(environment, "main", begun->id));
+  });
+  EXPECT_EQ(apply_direct_answer(environment, "main", begun->id, peer_description(s, true)).error(),
+            kDirectUnavailable);
+  closer.join();
+  EXPECT_EQ(layer.link_count(), 0u);
+  wait_until([&] { return peer->closes.load() == 1; });
+  EXPECT_EQ(peer->closes.load(), 1);
+}
+
+TEST_F(LinkTaskTest, ReadyComesFirstThenPacketsAndViolationsCloseOnce) {
+  const auto s = session(1);
+  auto begun = begin_direct_link(environment, request(s));
+  ASSERT_TRUE(begun);
+  auto peer = peers.created.back();
+  const std::vector<std::uint8_t> payload(16'381, 7);
+  // Not ready yet: refused.
+  EXPECT_EQ(send_direct_payload(environment, "main", begun->id, payload).error(), kDirectUnavailable);
+  ASSERT_TRUE(apply_direct_answer(environment, "main", begun->id, peer_description(s, true)));
+  peer->events->on_channel_state(media_bindings::DataChannelState::open);
+  ASSERT_TRUE(send_direct_payload(environment, "main", begun->id, payload));
+  ASSERT_EQ(peer->sent.size(), 2u);
+  EXPECT_EQ(peer->sent[0].size(), 16'384u);
+  EXPECT_EQ(peer->sent[1].size(), 1u);
+
+  for (const auto& message : frame_link_payload(payload)) peer->events->on_message(message, true);
+  // A text message closes the link; a second close reason spawns nothing more.
+  peer->events->on_message(std::vector<std::uint8_t>{1, 2, 3}, false);
+  peer->events->on_connection_state(media_bindings::PeerConnectionState::failed);
+  peer->events->on_channel_state(media_bindings::DataChannelState::closed);
+  wait_until([&] { return layer.link_count() == 0; });
+  wait_until([&] { return peer->closes.load() == 1; });
+  std::this_thread::sleep_for(100ms);
+  auto types = events->types();
+  // The link gathered no candidates, so no batch is announced.
+  std::erase(types, "candidates");
+  EXPECT_EQ(types, (std::vector<std::string>{"ready", "packet", "closed"}));
+  EXPECT_EQ(peer->closes.load(), 1);
+}
+
+TEST_F(LinkTaskTest, AMessageBeforeReadyAndARefusingEventsChannelClose) {
+  auto begun = begin_direct_link(environment, request(session(1)));
+  ASSERT_TRUE(begun);
+  peers.created.back()->events->on_message(frame_link_payload(std::vector<std::uint8_t>{1})[0], true);
+  wait_until([&] { return layer.link_count() == 0; });
+  EXPECT_EQ(layer.link_count(), 0u);
+
+  const auto s = session(2);
+  auto second = begin_direct_link(environment, request(s));
+  ASSERT_TRUE(second);
+  events->refuse = true;
+  ASSERT_TRUE(apply_direct_answer(environment, "main", second->id, peer_description(s, true)));
+  peers.created.back()->events->on_channel_state(media_bindings::DataChannelState::open);
+  wait_until([&] { return layer.link_count() == 0; });
+  EXPECT_EQ(layer.link_count(), 0u);
+}
+
+TEST_F(LinkTaskTest, ALinkNotReadyByItsDeadlineCloses) {
+  environment.ready_deadline = 300ms;
+  const auto s = session(1);
+  auto idle = begin_direct_link(environment, request(s));
+  ASSERT_TRUE(idle);
+  auto ready = begin_direct_link(environment, request(session(2)));
+  ASSERT_TRUE(ready);
+  ASSERT_TRUE(apply_direct_answer(environment, "main", ready->id, peer_description(session(2), true)));
+  peers.created.back()->events->on_channel_state(media_bindings::DataChannelState::open);
+  wait_until([&] { return layer.link_count() == 1; });
+  EXPECT_FALSE(layer.lookup_direct_link("main", idle->id));
+  EXPECT_TRUE(layer.lookup_direct_link("main", ready->id));
+  auto types = events->types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "closed"), 1);
+}
+
+TEST_F(LinkTaskTest, LocalCandidatesAreFilteredAndBounded) {
+  auto begun = begin_direct_link(environment, request(session(1), Route::friend_relay));
+  // The friend relay route needs exactly one relay server; without one it is refused.
+  EXPECT_FALSE(begun);
+  auto direct = begin_direct_link(environment, request(session(2)));
+  ASSERT_TRUE(direct);
+  auto link = *layer.lookup_direct_link("main", direct->id);
+  auto& callbacks = *peers.created.back()->events;
+  for (int i = 0; i < 30; ++i) {
+    callbacks.on_local_candidate(
+        {"0", 0, "candidate:" + std::to_string(i) + " 1 udp 2122260223 192.168.1.20 5000" + std::to_string(i % 10) +
+                     " typ host"});
+  }
+  callbacks.on_local_candidate({"0", 0, "candidate:0 1 udp 2122260223 192.168.1.20 50000 typ host"});
+  std::lock_guard lock(link->candidates_mutex);
+  EXPECT_EQ(link->local_candidates.size(), 24u);
+}
+
+} // namespace
+} // namespace vorn::peerweave
