@@ -67,6 +67,7 @@ struct Connection {
   bool received = false;
   std::optional<Outcome> verdict;  // set when a callback aborts the transfer
   std::optional<std::string> metaint_header;
+  bool has_location = false;
   std::optional<IcyFramer> framer;
 };
 
@@ -85,13 +86,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::string_view line(data, length);
   if (line.starts_with("HTTP/") || line.starts_with("ICY ")) {
     c->metaint_header.reset();
+    c->has_location = false;
     return length;
   }
   const std::string_view trimmed = core::trim_ascii(line);
   if (!trimmed.empty()) {
     const auto colon = line.find(':');
-    if (colon != std::string_view::npos &&
-        core::ascii_lowercase(core::trim_ascii(line.substr(0, colon))) == "icy-metaint") {
+    const std::string name =
+        colon == std::string_view::npos ? std::string() : core::ascii_lowercase(core::trim_ascii(line.substr(0, colon)));
+    if (name == "location") c->has_location = true;
+    if (name == "icy-metaint") {
       // Only the line break goes; the value's own spaces decide its validity.
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
@@ -102,11 +106,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   long status = 0;
   curl_easy_getinfo(c->curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 300 && status < 400) {
-    char* location = nullptr;
-    curl_easy_getinfo(c->curl, CURLINFO_REDIRECT_URL, &location);
-    if (location != nullptr) return length;  // curl follows it; the next head decides
-  }
+  // curl follows a redirect (within its limit and schemes); the next head decides.
+  if (status >= 300 && status < 400 && c->has_location) return length;
   c->head_done = true;
   c->last_piece = Clock::now();
   if (status < 200 || status > 299) {
@@ -216,9 +217,11 @@ boost::asio::awaitable<void> run_icy_watch(core::Runtime& runtime, std::string u
   for (;;) {
     if (stop->load()) co_return;
     const auto attempt_started = clock.now();
-    const AttemptResult result = co_await runtime.run_blocking([curl, shared_url, stop, shared_sink, shared_options] {
+    // A named job: g++ 12 may destroy a capturing temporary twice inside co_await.
+    std::function<AttemptResult()> job = [curl, shared_url, stop, shared_sink, shared_options] {
       return read_connection(curl.get(), *shared_url, stop, *shared_sink, *shared_options);
-    });
+    };
+    const AttemptResult result = co_await runtime.run_blocking(std::move(job));
     if (result.outcome != Outcome::failed || stop->load()) co_return;
     (*shared_sink)(std::nullopt);
     std::chrono::seconds wait{3};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +48,7 @@ class IcyServer {
     const std::string log_file = (dir_ / "requests").string();
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::execl("/usr/bin/python3", "python3", script.c_str(), port_file.c_str(), log_file.c_str(),
               static_cast<char*>(nullptr));
       ::_exit(127);
@@ -143,13 +145,14 @@ TEST_F(RadioWatch, RefusedTargetsBackOffThreeSixTwelveTwentyFourThenEnd) {
   IcyWatchOptions options;
   options.clock = clock_;
   ASSERT_TRUE(slot_.start(runtime_, server_.url("/titles"), recorder_.sink(), options));
+  std::size_t before = 0;
   for (const auto wait : {3s, 6s, 12s, 24s}) {
-    const std::size_t before = recorder_.count();
     ASSERT_TRUE(wait_until([&] { return recorder_.count() == before + 1 && clock_->sleeper_count() == 1; }));
     clock_->advance(wait - 1ms);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(recorder_.count(), before + 1) << "woke before " << wait.count() << " s";
     clock_->advance(1ms);
+    ++before;
   }
   ASSERT_TRUE(wait_until([&] { return recorder_.count() == 5; }));
   std::this_thread::sleep_for(500ms);
