@@ -115,7 +115,7 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
                                          return {*data / "session-store-v1"};
                                        }}),
       register_media_publish_commands(bodies, MediaPublishCommandDeps{}),
-      register_local_services_commands(bodies, LocalServicesCommandDeps{}),
+      register_local_services_commands(bodies, LocalServicesCommandDeps{deps.runtime, deps.app}),
       register_maxine_runtime_commands(bodies, MaxineRuntimeCommandDeps{deps.app_data_dir, deps.runtime, deps.app}),
   };
   for (const auto& step : steps) {

@@ -1,16 +1,28 @@
 #pragma once
 
-// The loopback service commands built so far: stopping the radio title watch.
+// The loopback service commands: the radio title watch.
 
+#include <memory>
 #include <string>
 
 #include <vorn/core/expected.h>
+#include <vorn/core/runtime.h>
 
 #include "bridge/command_bodies.h"
+#include "bridge/command_tasks.h"
+#include "local_services/radio_watch.h"
 
 namespace vorn {
 
-struct LocalServicesCommandDeps {};
+struct LocalServicesCommandDeps {
+  core::Runtime* runtime = nullptr;
+  std::shared_ptr<AppHandleSlot> app;
+  // The process's one radio title watch.
+  std::shared_ptr<IcyWatchSlot> icy_watch = std::make_shared<IcyWatchSlot>();
+  // Where radio titles go; empty means the application's `radio-icy-title` to every window.
+  IcyTitleSink icy_sink;
+  IcyWatchOptions icy_options;
+};
 
 [[nodiscard]] core::Expected<void, std::string> register_local_services_commands(
     CommandBodies& bodies, const LocalServicesCommandDeps& deps);
