@@ -597,7 +597,7 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
   return decision;
 }
 
-CosmeticResources Engine::cosmetic(std::string_view page_url) const {
+CosmeticResources Engine::cosmetic(std::string_view page_url, bool with_generic) const {
   CosmeticResources out;
   const std::string lurl = lowered(page_url);
   std::size_t host_start = 0;
@@ -646,7 +646,7 @@ CosmeticResources Engine::cosmetic(std::string_view page_url) const {
     if (it != impl_->specific.by_host.end())
       for (auto i : it->second) take(impl_->cosmetic[i]);
   }
-  if (!generichide)
+  if (!generichide && with_generic)
     for (auto i : impl_->generic) take(impl_->cosmetic[i]);
   return out;
 }

@@ -72,7 +72,9 @@ class Engine {
   // when no request can be formed (not an http(s)/ws(s) address with a host).
   [[nodiscard]] std::optional<Decision> check(std::string_view url, std::string_view source,
                                               RequestType type) const;
-  [[nodiscard]] CosmeticResources cosmetic(std::string_view page_url) const;
+  // Hide selectors for the page: those of its host and its parents, then the
+  // generic ones (left out with `with_generic` false).
+  [[nodiscard]] CosmeticResources cosmetic(std::string_view page_url, bool with_generic = true) const;
 
   // The cache form: a versioned, checksummed byte string; deserialize refuses
   // anything truncated, foreign, of another version or altered.

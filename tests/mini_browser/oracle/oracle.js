@@ -1,0 +1,30 @@
+// The independent engine: reads {lists: [paths], requests: [[url, source,
+// type]], pages: [url]} from argv[2] and answers {blocked: [bool], hide:
+// [[selector]]} on stdout.
+const fs = require('fs');
+const { FiltersEngine, Request } = require('@ghostery/adblocker');
+const { getDomain } = require('tldts-experimental');
+const input = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
+const text = input.lists.map((p) => fs.readFileSync(p, 'utf8')).join('\n');
+const engine = FiltersEngine.parse(text, { loadCosmeticFilters: true, loadNetworkFilters: true, enableCompression: false });
+const out = { blocked: [], filters: [], hide: [] };
+for (const [url, sourceUrl, type] of input.requests) {
+  const r = engine.match(Request.fromRawDetails({ url, sourceUrl, type }));
+  out.blocked.push(!!r.match);
+  out.filters.push(r.filter ? r.filter.toString() : (r.exception ? '@@' + r.exception.toString() : ''));
+}
+for (const url of input.pages) {
+  const host = new URL(url).hostname;
+  const domain = getDomain(host) || host;
+  const { styles } = engine.getCosmeticsFilters({
+    url, hostname: host, domain,
+    getBaseRules: false, getInjectionRules: false, getExtendedRules: false,
+    getRulesFromDOM: false, getRulesFromHostname: true,
+  });
+  const selectors = [];
+  for (const block of styles.split(/\s*\{\s*display:\s*none\s*!important;?\s*\}\s*/)) {
+    for (const s of block.split(',\n')) if (s.trim()) selectors.push(s.trim());
+  }
+  out.hide.push(selectors);
+}
+process.stdout.write(JSON.stringify(out));
