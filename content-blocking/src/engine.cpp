@@ -82,6 +82,28 @@ bool host_in(std::string_view host, std::string_view domain) {
   return host.size() == domain.size() || host[host.size() - domain.size() - 1] == '.';
 }
 
+const psl_ctx_t* psl();
+
+// The host without its public suffix ("www.example" for "www.example.co.uk"),
+// against which entity entries such as "example.*" are matched.
+std::string entity_host(std::string_view host) {
+  const std::string h(host);
+  const char* r = psl() ? psl_registrable_domain(psl(), h.c_str()) : nullptr;
+  if (!r) return {};
+  const std::string_view reg(r);
+  const auto dot = reg.find('.');
+  if (dot == std::string_view::npos) return {};
+  const auto suffix_len = reg.size() - dot;  // ".co.uk"
+  return h.substr(0, h.size() - suffix_len);
+}
+
+// A domain entry of a rule ("example.com" or the entity "example.*")
+// against a host and its entity form.
+bool domain_match(std::string_view host, std::string_view entity, std::string_view d) {
+  if (d.size() > 2 && d.ends_with(".*")) return !entity.empty() && host_in(entity, d.substr(0, d.size() - 2));
+  return host_in(host, d);
+}
+
 const psl_ctx_t* psl() {
   static const psl_ctx_t* ctx = psl_builtin();
   return ctx;
@@ -156,20 +178,21 @@ struct NetworkFilter {
     return false;
   }
 
-  bool matches_context(RequestType type, bool third_party, std::string_view source_host) const {
+  bool matches_context(RequestType type, bool third_party, std::string_view source_host,
+                       std::string_view source_entity) const {
     if (!(types & type_bit(type))) return false;
     if (party == Party::third && !third_party) return false;
     if (party == Party::first && third_party) return false;
-    return domain_ok(source_host);
+    return domain_ok(source_host, source_entity);
   }
 
-  bool domain_ok(std::string_view source_host) const {
+  bool domain_ok(std::string_view source_host, std::string_view source_entity) const {
     if (!include_domains.empty() || !exclude_domains.empty()) {
       std::size_t best_in = 0, best_out = 0;
       for (const auto& d : include_domains)
-        if (host_in(source_host, d)) best_in = std::max(best_in, d.size() + 1);
+        if (domain_match(source_host, source_entity, d)) best_in = std::max(best_in, d.size() + 1);
       for (const auto& d : exclude_domains)
-        if (host_in(source_host, d)) best_out = std::max(best_out, d.size() + 1);
+        if (domain_match(source_host, source_entity, d)) best_out = std::max(best_out, d.size() + 1);
       if (best_out > 0 && best_out >= best_in) return false;
       if (!include_domains.empty() && best_in == 0) return false;
     }
@@ -237,13 +260,19 @@ std::optional<NetworkFilter> parse_network(std::string_view line, std::string* b
       } else if (key == "first-party" || key == "1p") {
         f.party = negated ? NetworkFilter::Party::third : NetworkFilter::Party::first;
       } else if ((key == "domain" || key == "from") && !negated && !value.empty()) {
+        bool named_any = false;
         for (auto d : split(value, '|')) {
           if (d.empty()) return std::nullopt;
           const bool out = d.front() == '~';
           if (out) d.remove_prefix(1);
-          if (d.empty() || d.find_first_of("*/") != std::string_view::npos) return std::nullopt;
+          if (!out) named_any = true;
+          if (d.empty()) return std::nullopt;
+          if (d.find('/') != std::string_view::npos) continue;  // path entries are not supported
+          if (d.find('*') != std::string_view::npos && !(d.ends_with(".*") && d.find('*') == d.size() - 1))
+            continue;
           (out ? f.exclude_domains : f.include_domains).push_back(lowered(d));
         }
+        if (named_any && f.include_domains.empty()) return std::nullopt;
       } else if (key == "important" && !negated) {
         f.important = true;
       } else if (key == "badfilter" && !negated) {
@@ -344,7 +373,7 @@ bool procedural(std::string_view sel) {
   };
   for (auto m : markers)
     if (sel.find(m) != std::string_view::npos) return true;
-  return false;
+  return sel.starts_with("^");  // HTML filtering of the response text
 }
 
 struct HostIndex {
@@ -360,13 +389,25 @@ bool safe_selector(std::string_view sel) {
   char quote = 0;
   for (std::size_t i = 0; i < sel.size(); ++i) {
     const char c = sel[i];
-    if (c == '\\') return false;  // escapes could hide any of the characters below
-    if (static_cast<unsigned char>(c) < 0x20 || c == '{' || c == '}' || c == ';' || c == '<') return false;
+    // Braces are refused even inside quotes and escapes, so no piece of a
+    // selector can ever open or close a rule block.
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '{' || c == '}' || c == '<') return false;
+    if (c == '\\') {
+      // "\[" is an escaped character; a hexadecimal escape could spell a
+      // quote or bracket the checks below would not see, and a final
+      // backslash would swallow the rule that follows.
+      if (i + 1 >= sel.size()) return false;
+      const char n = sel[i + 1];
+      if ((n >= '0' && n <= '9') || (n >= 'a' && n <= 'f') || (n >= 'A' && n <= 'F')) return false;
+      ++i;
+      continue;
+    }
     if (c == '/' && i + 1 < sel.size() && sel[i + 1] == '*') return false;
     if (quote) {
       if (c == quote) quote = 0;
       continue;
     }
+    if (c == ';') return false;
     if (c == '"' || c == '\'') quote = c;
     else if (c == '(') ++paren;
     else if (c == ')' && --paren < 0) return false;
@@ -461,15 +502,21 @@ struct Engine::Impl {
     CosmeticRule rule;
     rule.selector = std::string(selector);
     if (!domains.empty()) {
+      bool named_any = false;
       for (auto d : split(domains, ',')) {
         d = trim(d);
         if (d.empty()) return false;
         const bool out = d.front() == '~';
         if (out) d.remove_prefix(1);
-        // Entity rules ("example.*") and path patterns are not supported.
-        if (d.empty() || d.find_first_of("*/ ") != std::string_view::npos) return false;
+        if (!out) named_any = true;
+        // Path patterns and wildcards other than entities ("example.*") are
+        // not supported: the entry is skipped, the rest of the rule kept.
+        if (d.empty() || d.find_first_of("/ ") != std::string_view::npos) continue;
+        if (d.find('*') != std::string_view::npos && !(d.ends_with(".*") && d.find('*') == d.size() - 1))
+          continue;
         (out ? rule.exclude : rule.include).push_back(lowered(d));
       }
+      if (named_any && rule.include.empty()) return false;
     }
     if (exception) {
       if (rule.include.empty()) generic_exceptions.insert(rule.selector);
@@ -552,6 +599,7 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
   if (!host) return std::nullopt;
   const auto source_lower = lowered(source);
   const std::string_view source_host = url_host(source_lower).value_or(std::string_view{});
+  const std::string source_entity = entity_host(source_host);
   // Without a source (a typed address) the request counts as first-party.
   const bool third_party = !source_host.empty() && registrable(*host) != registrable(source_host);
 
@@ -561,7 +609,7 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
   auto visit = [&](std::uint32_t i) {
     const auto& f = impl_->network[i];
     if (f.exception ? allow != nullptr : (block != nullptr && (block->important || !f.important))) return;
-    if (!f.matches_context(type, third_party, source_host)) return;
+    if (!f.matches_context(type, third_party, source_host, source_entity)) return;
     if (!f.matches_url(url, lurl, host_start, *host)) return;
     (f.exception ? allow : block) = &f;
   };
@@ -604,10 +652,11 @@ CosmeticResources Engine::cosmetic(std::string_view page_url, bool with_generic)
   const auto host_view = url_host(lurl, &host_start);
   if (!host_view) return out;
   const std::string host(*host_view);
+  const std::string entity = entity_host(host);
   bool generichide = false, elemhide = false;
   for (auto i : impl_->page_exceptions) {
     const auto& f = impl_->network[i];
-    if (!f.domain_ok(host)) continue;  // page-level rules carry no type
+    if (!f.domain_ok(host, entity)) continue;  // page-level rules carry no type
     if (!f.matches_url(page_url, lurl, host_start, host)) continue;
     generichide |= f.generichide;
     elemhide |= f.elemhide;
@@ -616,24 +665,30 @@ CosmeticResources Engine::cosmetic(std::string_view page_url, bool with_generic)
   out.generichide = generichide;
 
   std::unordered_set<std::string_view> excepted;
-  std::vector<std::string_view> suffixes;
+  std::vector<std::string> suffixes;
   for (std::size_t pos = 0;;) {
-    suffixes.push_back(std::string_view(host).substr(pos));
+    suffixes.push_back(std::string(host.substr(pos)));
     pos = host.find('.', pos);
     if (pos == std::string::npos) break;
     ++pos;
   }
-  for (auto s : suffixes) {
-    const auto it = impl_->specific_exceptions.find(std::string(s));
+  for (std::size_t pos = 0; !entity.empty();) {
+    suffixes.push_back(entity.substr(pos) + ".*");
+    pos = entity.find('.', pos);
+    if (pos == std::string::npos) break;
+    ++pos;
+  }
+  for (const auto& s : suffixes) {
+    const auto it = impl_->specific_exceptions.find(s);
     if (it != impl_->specific_exceptions.end())
       for (const auto& sel : it->second) excepted.insert(sel);
   }
   auto excluded = [&](const CosmeticRule& r) {
     std::size_t best_in = 0, best_out = 0;
     for (const auto& d : r.include)
-      if (host_in(host, d)) best_in = std::max(best_in, d.size() + 1);
+      if (domain_match(host, entity, d)) best_in = std::max(best_in, d.size() + 1);
     for (const auto& d : r.exclude)
-      if (host_in(host, d)) best_out = std::max(best_out, d.size() + 1);
+      if (domain_match(host, entity, d)) best_out = std::max(best_out, d.size() + 1);
     return best_out > 0 && best_out >= best_in;
   };
   std::unordered_set<std::string_view> chosen;
@@ -641,8 +696,8 @@ CosmeticResources Engine::cosmetic(std::string_view page_url, bool with_generic)
     if (excepted.count(r.selector) || impl_->generic_exceptions.count(r.selector) || excluded(r)) return;
     if (chosen.insert(r.selector).second) out.hide_selectors.push_back(r.selector);
   };
-  for (auto s : suffixes) {
-    const auto it = impl_->specific.by_host.find(std::string(s));
+  for (const auto& s : suffixes) {
+    const auto it = impl_->specific.by_host.find(s);
     if (it != impl_->specific.by_host.end())
       for (auto i : it->second) take(impl_->cosmetic[i]);
   }

@@ -132,12 +132,11 @@ news.example##a[href^="https://ads"]
 }
 
 TEST(ContentBlocking, SelectorsThatCouldInjectCssAreRefused) {
-  for (const char* ok : {".a", "#b > c", "a[href*=\"x,y\"]", "div:not(.x)", "a[title='}']"}) {
-    if (std::string_view(ok).find('}') != std::string_view::npos) continue;  // quoted braces are refused too
+  for (const char* ok : {".a", "#b > c", "a[href*=\"x,y\"]", "div:not(.x)", "[style=\"min-height: 1px;\"]",
+                         ".min-h-\\[90px\\]", "a[title='\\'']"})
     EXPECT_TRUE(cb::safe_selector(ok)) << ok;
-  }
   for (const char* bad : {"", ".a{}", ".a}body{x:y", ".a;", "a[", "a)", "a[x=\"]", ".a/*", "\\7d", "@import x",
-                          "a[title='}']"})
+                          "a[title='}']", ".a\\", "a[x=\"\\\"]"})
     EXPECT_FALSE(cb::safe_selector(bad)) << bad;
 }
 

@@ -22,8 +22,10 @@ for (const url of input.pages) {
     getRulesFromDOM: false, getRulesFromHostname: true,
   });
   const selectors = [];
-  for (const block of styles.split(/\s*\{\s*display:\s*none\s*!important;?\s*\}\s*/)) {
-    for (const s of block.split(',\n')) if (s.trim()) selectors.push(s.trim());
+  // Only rules that hide: "a,\nb { display: none !important; }".
+  for (const m of styles.matchAll(/([^{}]+)\{([^}]*)\}/g)) {
+    if (!/^\s*display:\s*none\s*!important;?\s*$/.test(m[2])) continue;
+    for (const s of m[1].split(',\n')) if (s.trim()) selectors.push(s.trim());
   }
   out.hide.push(selectors);
 }
