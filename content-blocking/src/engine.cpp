@@ -141,6 +141,17 @@ bool glob(const char* p, const char* pe, const char* s, const char* se, bool end
   return !end_anchor || s == se;
 }
 
+// What a check knows of its request; the public-suffix look-ups are made only
+// when a rule needs them.
+struct RequestContext {
+  std::string_view host;
+  std::string_view source_host;
+  mutable std::optional<bool> third;
+  mutable std::optional<std::string> entity;
+  bool third_party() const;
+  std::string_view source_entity() const;
+};
+
 struct NetworkFilter {
   std::string raw;
   std::string pattern;
@@ -178,27 +189,40 @@ struct NetworkFilter {
     return false;
   }
 
-  bool matches_context(RequestType type, bool third_party, std::string_view source_host,
-                       std::string_view source_entity) const {
+  bool matches_context(RequestType type, const RequestContext& rc) const {
     if (!(types & type_bit(type))) return false;
-    if (party == Party::third && !third_party) return false;
-    if (party == Party::first && third_party) return false;
-    return domain_ok(source_host, source_entity);
+    if (party == Party::third && !rc.third_party()) return false;
+    if (party == Party::first && rc.third_party()) return false;
+    return domain_ok(rc);
   }
 
-  bool domain_ok(std::string_view source_host, std::string_view source_entity) const {
+  bool domain_ok(const RequestContext& rc) const {
     if (!include_domains.empty() || !exclude_domains.empty()) {
       std::size_t best_in = 0, best_out = 0;
+      auto match = [&](const std::string& d) {
+        if (d.ends_with(".*")) return domain_match(rc.source_host, rc.source_entity(), d);
+        return host_in(rc.source_host, d);
+      };
       for (const auto& d : include_domains)
-        if (domain_match(source_host, source_entity, d)) best_in = std::max(best_in, d.size() + 1);
+        if (match(d)) best_in = std::max(best_in, d.size() + 1);
       for (const auto& d : exclude_domains)
-        if (domain_match(source_host, source_entity, d)) best_out = std::max(best_out, d.size() + 1);
+        if (match(d)) best_out = std::max(best_out, d.size() + 1);
       if (best_out > 0 && best_out >= best_in) return false;
       if (!include_domains.empty() && best_in == 0) return false;
     }
     return true;
   }
 };
+
+bool RequestContext::third_party() const {
+  // Without a source (a typed address) the request counts as first-party.
+  if (!third) third = !source_host.empty() && registrable(host) != registrable(source_host);
+  return *third;
+}
+std::string_view RequestContext::source_entity() const {
+  if (!entity) entity = entity_host(source_host);
+  return *entity;
+}
 
 std::optional<std::uint32_t> type_option(std::string_view o) {
   static const std::unordered_map<std::string_view, std::uint32_t> names = {
@@ -560,6 +584,7 @@ struct Engine::Impl {
       buckets[best].push_back(i);
     }
     stats.network_rules = network.size();
+
   }
 
   void build(const std::vector<std::string_view>& lists) {
@@ -599,9 +624,7 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
   if (!host) return std::nullopt;
   const auto source_lower = lowered(source);
   const std::string_view source_host = url_host(source_lower).value_or(std::string_view{});
-  const std::string source_entity = entity_host(source_host);
-  // Without a source (a typed address) the request counts as first-party.
-  const bool third_party = !source_host.empty() && registrable(*host) != registrable(source_host);
+  const RequestContext rc{*host, source_host, {}, {}};
 
   Decision decision;
   const NetworkFilter* block = nullptr;
@@ -609,7 +632,7 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
   auto visit = [&](std::uint32_t i) {
     const auto& f = impl_->network[i];
     if (f.exception ? allow != nullptr : (block != nullptr && (block->important || !f.important))) return;
-    if (!f.matches_context(type, third_party, source_host, source_entity)) return;
+    if (!f.matches_context(type, rc)) return;
     if (!f.matches_url(url, lurl, host_start, *host)) return;
     (f.exception ? allow : block) = &f;
   };
@@ -620,7 +643,8 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
   };
   for (auto i : impl_->untokened) visit(i);
   std::size_t i = 0;
-  std::unordered_set<std::uint32_t> done;
+  std::uint32_t done[64];
+  std::size_t done_count = 0;
   while (i < lurl.size()) {
     if (!token_char(lurl[i])) {
       ++i;
@@ -630,7 +654,10 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
     while (j < lurl.size() && token_char(lurl[j])) ++j;
     if (j - i >= 2) {
       const auto t = hash_token(std::string_view(lurl).substr(i, j - i));
-      if (done.insert(t).second) visit_bucket(t);
+      if (std::find(done, done + done_count, t) == done + done_count) {
+        if (done_count < 64) done[done_count++] = t;
+        visit_bucket(t);
+      }
     }
     i = j;
   }
@@ -656,7 +683,8 @@ CosmeticResources Engine::cosmetic(std::string_view page_url, bool with_generic)
   bool generichide = false, elemhide = false;
   for (auto i : impl_->page_exceptions) {
     const auto& f = impl_->network[i];
-    if (!f.domain_ok(host, entity)) continue;  // page-level rules carry no type
+    const RequestContext page{host, host, false, entity};
+    if (!f.domain_ok(page)) continue;  // page-level rules carry no type
     if (!f.matches_url(page_url, lurl, host_start, host)) continue;
     generichide |= f.generichide;
     elemhide |= f.elemhide;
