@@ -4,11 +4,9 @@
 
 #include <algorithm>
 #include <string>
-#include <thread>
 
 #include "app_context/app_config.h"
 #include "mini_browser/activation_token.h"
-#include "mini_browser/system_opener.h"
 #include "vorn/core/log.h"
 
 namespace vorn {
@@ -58,15 +56,24 @@ bool is_external_web_url(std::string_view url) {
 
 bool should_open_externally(const shell::App&, std::string_view url) {
   if (!is_external_web_url(url)) return false;
-  // The candidates, the cleaned environment and the reaping are the link
-  // opener's; this only hands the link over and never waits for a program.
-  std::thread([target = std::string(url)] {
-    // On Wayland the compositor's token lets the browser window take the focus.
-    const auto token = request_activation_token(std::string(kAppIdentifier));
-    const auto opened = mini_browser::open_with_system_opener(target, std::nullopt, token,
-                                                              mini_browser::current_environment(), {});
-    if (!opened) VORN_WARN(kLogTarget, "Could not open the link in the system browser", {"error", opened.error()});
-  }).detach();
+  const std::string target(url);
+  // argv form, found on PATH, never a shell; GLib reaps the child itself.
+  gchar* argv[] = {const_cast<gchar*>(kSystemOpener), const_cast<gchar*>(target.c_str()), nullptr};
+  // On Wayland the compositor's token lets the browser window take the focus.
+  gchar** envp = g_get_environ();
+  if (auto token = request_activation_token(std::string(kAppIdentifier))) {
+    envp = g_environ_setenv(envp, "XDG_ACTIVATION_TOKEN", token->c_str(), TRUE);
+  }
+  GError* error = nullptr;
+  const gboolean started = g_spawn_async(nullptr, argv, envp, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                                         nullptr, &error);
+  g_strfreev(envp);
+  if (!started) {
+    VORN_WARN(kLogTarget, "Could not open the link in the system browser",
+              {"error", error != nullptr ? error->message : "unknown"});
+    g_clear_error(&error);
+    return false;
+  }
   return true;
 }
 

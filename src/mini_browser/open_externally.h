@@ -2,11 +2,10 @@
 
 // Opening links in the system browser. Only ordinary web addresses leave the
 // application: http or https, a host that is not this machine's loopback, and
-// a URL that parses cleanly without control characters or spaces. The link
-// goes to the system opener (system_opener.h: xdg-open first, then the other
-// candidates, run directly, never through a shell) on a thread of its own,
-// without waiting; on Wayland it gets the compositor's activation token in
-// XDG_ACTIVATION_TOKEN when one is granted.
+// a URL that parses cleanly without control characters or spaces. The browser
+// is started as `xdg-open <url>`, found on PATH and run directly (never
+// through a shell), without waiting for it; on Wayland it gets the
+// compositor's activation token in XDG_ACTIVATION_TOKEN when one is granted.
 //
 // Thread-safety: any thread.
 
@@ -22,8 +21,9 @@ inline constexpr const char* kSystemOpener = "xdg-open";
 // to the system browser.
 [[nodiscard]] bool is_external_web_url(std::string_view url);
 
-// Hands `url` to the system opener and returns true when it qualifies
-// (is_external_web_url); false otherwise, with nothing started.
+// Opens `url` in the system browser and returns true when it qualifies
+// (is_external_web_url) and the opener could be started; false otherwise,
+// with nothing started.
 [[nodiscard]] bool should_open_externally(const shell::App& app, std::string_view url);
 
 } // namespace vorn
