@@ -472,7 +472,7 @@ struct Engine::Impl {
   BuildStats stats;
 
   void add_line(std::string_view raw, std::unordered_set<std::string>& bad,
-                std::vector<std::string>& network_lines) {
+                std::vector<NetworkFilter>& network_lines) {
     auto line = trim(raw);
     if (line.empty() || line.front() == '!' || (line.front() == '[' && line.back() == ']')) return;
     if (line.size() > 8192) {
@@ -488,7 +488,8 @@ struct Engine::Impl {
         ++stats.ignored_lines;
         return;
       }
-      network_lines.push_back("||" + lowered(host) + "^");
+      std::string ignored;
+      if (auto f = parse_network("||" + lowered(host) + "^", &ignored)) network_lines.push_back(std::move(*f));
       return;
     }
     for (std::string_view sep : {"#@#", "##"}) {
@@ -517,7 +518,7 @@ struct Engine::Impl {
       ++stats.ignored_lines;
       return;
     }
-    network_lines.emplace_back(line);
+    network_lines.push_back(std::move(*f));
   }
 
   bool add_cosmetic(std::string_view domains, std::string_view selector, bool exception) {
@@ -556,19 +557,21 @@ struct Engine::Impl {
     return true;
   }
 
-  void index_network(const std::vector<std::string>& lines, const std::unordered_set<std::string>& bad) {
+  void index_network(std::vector<NetworkFilter>& parsed, const std::unordered_set<std::string>& bad) {
     std::unordered_map<std::uint32_t, std::uint32_t> frequency;
+    frequency.reserve(parsed.size() * 2);
     std::vector<std::vector<std::uint32_t>> tokens;
-    std::unordered_set<std::string> seen;
-    for (const auto& line : lines) {
-      if (bad.count(line) || !seen.insert(line).second) continue;
-      std::string ignored;
-      auto f = parse_network(line, &ignored);
-      if (!f) continue;
-      rules.push_back(line);
-      tokens.push_back(filter_tokens(*f));
+    tokens.reserve(parsed.size());
+    network.reserve(parsed.size());
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(parsed.size());
+    for (auto& f : parsed) {
+      if ((!bad.empty() && bad.count(f.raw)) || seen.count(f.raw)) continue;
+      rules.push_back(f.raw);
+      tokens.push_back(filter_tokens(f));
       for (auto t : tokens.back()) ++frequency[t];
-      network.push_back(std::move(*f));
+      network.push_back(std::move(f));
+      seen.insert(network.back().raw);  // `network` never reallocates: reserved above
     }
     for (std::uint32_t i = 0; i < network.size(); ++i) {
       const auto& f = network[i];
@@ -589,7 +592,7 @@ struct Engine::Impl {
 
   void build(const std::vector<std::string_view>& lists) {
     std::unordered_set<std::string> bad;
-    std::vector<std::string> network_lines;
+    std::vector<NetworkFilter> network_lines;
     for (auto text : lists) {
       std::size_t start = 0;
       while (start < text.size()) {
