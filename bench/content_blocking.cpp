@@ -3,7 +3,7 @@
 // the lists; cache load time. Goals: median <= 2 us, at least 1.5x faster
 // than the peer, cache load < 100 ms.
 //
-// Needs the lists and the peer that the mini-browser tests set up:
+// Needs the generated lists and the peer that the mini-browser tests set up:
 //   ctest -R content_blocking_oracle_setup   (then run this binary)
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -39,36 +39,19 @@ struct Setup {
   std::vector<std::array<std::string, 3>> requests;
 };
 
-// At least 10,000 (url, source, type) triples: hosts and paths of the lists'
-// own rules (so many are blocked) mixed with ordinary first-party requests.
+// The generated lists of EasyList + EasyPrivacy size (lists/gen_lists.py) and
+// their corpus: more than 10,000 (url, source, type) triples built from the
+// lists' own rules (so many are blocked), near misses and ordinary requests.
+// The peer reads no host-file lines, a few percent of the rules.
 Setup& setup() {
   static Setup s = [] {
     Setup s;
-    for (const char* name : {"easylist.txt", "easyprivacy.txt"}) {
+    for (const char* name : {"bench-ads.txt", "bench-privacy.txt"}) {
       s.list_paths.push_back((kDir / "lists" / name).string());
       s.texts.push_back(slurp(kDir / "lists" / name));
     }
-    const char* sources[] = {"https://www.example.com/article", "https://news.example.org/", ""};
-    const char* types[] = {"document", "script", "image", "xmlhttprequest", "stylesheet", "subdocument"};
-    std::size_t n = 0;
-    for (const auto& text : s.texts) {
-      std::istringstream in(text);
-      std::string line;
-      while (std::getline(in, line) && s.requests.size() < 12'000) {
-        ++n;
-        if (line.rfind("||", 0) == 0) {
-          const auto end = line.find_first_of("^/$*|", 2);
-          s.requests.push_back({"https://" + line.substr(2, end - 2) + "/p/index.html?x=" + std::to_string(n),
-                                sources[n % 3], types[n % 6]});
-        } else if (line.size() > 3 && line[0] == '/' && line.find_first_of("$*^|#@[]\\") == std::string::npos) {
-          s.requests.push_back({"https://cdn.site" + std::to_string(n % 97) + ".com" + line, sources[n % 3], types[n % 6]});
-        } else if (n % 2 == 0) {
-          s.requests.push_back({"https://www.site" + std::to_string(n % 311) + ".com/articles/" + std::to_string(n) +
-                                    "/story.html?page=2",
-                                sources[n % 3], types[n % 6]});
-        }
-      }
-    }
+    const auto corpus = nlohmann::json::parse(slurp(kDir / "lists" / "bench-corpus.json"));
+    for (const auto& r : corpus["requests"]) s.requests.push_back({r[0], r[1], r[2]});
     return s;
   }();
   return s;

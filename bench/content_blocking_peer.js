@@ -13,6 +13,8 @@ const bytes = engine.serialize();
 t0 = process.hrtime.bigint();
 FiltersEngine.deserialize(bytes);
 const load_ms = Number(process.hrtime.bigint() - t0) / 1e6;
+// It knows frames only by the browser's name for them.
+for (const r of input.requests) if (r[2] === 'subdocument') r[2] = 'sub_frame';
 // Warm up, then time each request on its own.
 for (let i = 0; i < 3; ++i)
   for (const [url, sourceUrl, type] of input.requests) engine.match(Request.fromRawDetails({ url, sourceUrl, type }));

@@ -6,10 +6,16 @@ const { FiltersEngine, Request } = require('@ghostery/adblocker');
 const { getDomain } = require('tldts-experimental');
 const input = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
 const text = input.lists.map((p) => fs.readFileSync(p, 'utf8')).join('\n');
-const engine = FiltersEngine.parse(text, { loadCosmeticFilters: true, loadNetworkFilters: true, enableCompression: false });
+const engine = FiltersEngine.parse(text, {
+  loadCosmeticFilters: true, loadNetworkFilters: true, enableCompression: false,
+  // Its optimiser fuses rules into one before $badfilter can cancel them.
+  enableOptimizations: false,
+});
 const out = { blocked: [], filters: [], hide: [] };
+// It knows frames only by the browser's name for them.
+const typeName = (t) => (t === 'subdocument' ? 'sub_frame' : t);
 for (const [url, sourceUrl, type] of input.requests) {
-  const r = engine.match(Request.fromRawDetails({ url, sourceUrl, type }));
+  const r = engine.match(Request.fromRawDetails({ url, sourceUrl, type: typeName(type) }));
   out.blocked.push(!!r.match);
   out.filters.push(r.filter ? r.filter.toString() : (r.exception ? '@@' + r.exception.toString() : ''));
 }

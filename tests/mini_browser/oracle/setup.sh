@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs the independent engine from its pinned lockfile into a build
-# directory and copies the filter lists beside it.
+# directory and generates the filter lists and corpus beside it.
 #   setup.sh SOURCE_DIR DEST_DIR
 set -euo pipefail
 src=$1
 dest=$2
 mkdir -p "$dest"
-"$src/../lists/copy.sh" "$dest/lists"
+rm -rf "$dest/lists"
+python3 "$src/../lists/gen_lists.py" "$dest/lists"
 cp "$src/package.json" "$src/package-lock.json" "$src/oracle.js" "$dest/"
 if [[ -f $dest/.installed-lock ]] && cmp -s "$src/package-lock.json" "$dest/.installed-lock" &&
    [[ -d $dest/node_modules/@ghostery/adblocker ]]; then
