@@ -60,7 +60,7 @@ class Pool:
 
 def path_word(rng):
     # Mostly distinct words, as in real lists, so that rules spread over many tokens.
-    return rng.choice(PATH_WORDS) if rng.random() < 0.3 else word(rng, 2, 3)
+    return rng.choice(PATH_WORDS) if rng.random() < 0.1 else word(rng, 2, 4)
 
 
 def path(rng, n=None):
