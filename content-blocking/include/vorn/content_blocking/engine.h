@@ -1,0 +1,96 @@
+#pragma once
+
+// A content-blocking engine for public filter lists (EasyList, EasyPrivacy,
+// uBO lists, host lists): network rules with exceptions decide whether a
+// request is blocked, cosmetic rules give the element-hiding selectors of a
+// page. Built once from list texts, then read by any number of threads.
+//
+// Supported network syntax: "||" host anchors, "|" start and end anchors,
+// "^" separators, "*" wildcards, /regex/ rules, "@@" exceptions, and the
+// options third-party/3p, first-party/1p, the resource types (document
+// included, "~" negations), domain=/from=, important, badfilter, match-case,
+// all, redirect= (blocks; the replacement resource is not served), and the
+// page-level exceptions generichide/ghide and elemhide/ehide. Rules with any
+// other option (csp, removeparam, redirect-rule, header, …) are left out
+// rather than applied half. Host-file lines ("0.0.0.0 host") become "||host^".
+//
+// Supported cosmetic syntax: "##sel", "a.com,~b.a.com##sel", "#@#sel".
+// Procedural, scriptlet and style-injection rules (#?#, #$#, ##+js(…),
+// :has-text(…), :style(…) and the like) are left out: no text from a
+// downloaded list is ever run as script, and selectors that could break out of
+// a CSS rule ("{", "}", comments, unbalanced brackets or quotes) are refused.
+//
+// Thread-safety: an Engine is immutable after build; any thread may read it.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn::content_blocking {
+
+enum class RequestType : std::uint8_t {
+  document, subdocument, script, stylesheet, image, media, font, object,
+  xmlhttprequest, ping, websocket, other,
+};
+// "document", "main_frame", "sub_frame", "xhr", "fetch", "imageset", … ; none
+// for an unknown name.
+[[nodiscard]] std::optional<RequestType> request_type_from_name(std::string_view name);
+
+struct Decision {
+  bool matched = false;      // a blocking rule applies and no exception saves it
+  std::string filter;        // the rule that decided (blocking or exception), as written
+  bool exception = false;    // an exception rule allowed a matched request
+};
+
+struct CosmeticResources {
+  std::vector<std::string> hide_selectors;
+  // Page script for the page. Always empty: scriptlets from lists are not run.
+  std::string script;
+  bool generichide = false;  // generic rules were switched off for the page
+};
+
+struct BuildStats {
+  std::size_t network_rules = 0;
+  std::size_t cosmetic_rules = 0;
+  std::size_t ignored_lines = 0;  // malformed or unsupported rules
+};
+
+class Engine {
+ public:
+  Engine();
+  ~Engine();
+  Engine(Engine&&) noexcept;
+  Engine& operator=(Engine&&) noexcept;
+
+  // Builds from the texts of several lists (one rule a line).
+  [[nodiscard]] static Engine from_lists(const std::vector<std::string_view>& lists);
+
+  // Whether a request to `url` made by a page at `source` is blocked. None
+  // when no request can be formed (not an http(s)/ws(s) address with a host).
+  [[nodiscard]] std::optional<Decision> check(std::string_view url, std::string_view source,
+                                              RequestType type) const;
+  // Hide selectors for the page: those of its host and its parents, then the
+  // generic ones (left out with `with_generic` false).
+  [[nodiscard]] CosmeticResources cosmetic(std::string_view page_url, bool with_generic = true) const;
+
+  // The cache form: a versioned, checksummed byte string; deserialize refuses
+  // anything truncated, foreign, of another version or altered.
+  [[nodiscard]] std::string serialize() const;
+  [[nodiscard]] static std::optional<Engine> deserialize(std::string_view bytes);
+
+  [[nodiscard]] const BuildStats& stats() const;
+  [[nodiscard]] bool empty() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Whether a selector may be put before "{display:none!important}" in a style
+// sheet without changing any other rule.
+[[nodiscard]] bool safe_selector(std::string_view selector);
+
+} // namespace vorn::content_blocking

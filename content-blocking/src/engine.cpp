@@ -1,0 +1,789 @@
+#include "vorn/content_blocking/engine.h"
+
+#include <libpsl.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace vorn::content_blocking {
+namespace {
+
+constexpr std::uint32_t type_bit(RequestType t) { return 1u << static_cast<unsigned>(t); }
+constexpr std::uint32_t kAllTypes = (1u << 12) - 1;
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = lower(c);
+  return out;
+}
+bool token_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '%' || (c >= 'A' && c <= 'Z');
+}
+// The "^" separator: anything but a letter, a digit or one of _ - . %.
+bool separator(char c) {
+  return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.' || c == '%');
+}
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+std::uint32_t hash_token(std::string_view s) {
+  std::uint32_t h = 2166136261u;
+  for (char c : s) h = (h ^ static_cast<unsigned char>(lower(c))) * 16777619u;
+  return h == 0 ? 1 : h;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || s[i] == sep) {
+      out.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+// Host of an http(s)/ws(s) address, lower-cased; none when there is none.
+std::optional<std::string_view> url_host(std::string_view url, std::size_t* host_start = nullptr) {
+  const auto colon = url.find("://");
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const auto scheme = url.substr(0, colon);
+  if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss") return std::nullopt;
+  std::size_t start = colon + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  const auto at = url.substr(start, end - start).rfind('@');
+  if (at != std::string_view::npos) start += at + 1;
+  std::size_t host_end = end;
+  if (start < end && url[start] == '[') {
+    const auto close = url.find(']', start);
+    if (close == std::string_view::npos || close > end) return std::nullopt;
+    host_end = close + 1;
+  } else {
+    const auto port = url.substr(start, end - start).find(':');
+    if (port != std::string_view::npos) host_end = start + port;
+  }
+  if (host_end <= start) return std::nullopt;
+  if (host_start) *host_start = start;
+  return url.substr(start, host_end - start);
+}
+
+bool host_in(std::string_view host, std::string_view domain) {
+  if (host.size() < domain.size()) return false;
+  if (host.substr(host.size() - domain.size()) != domain) return false;
+  return host.size() == domain.size() || host[host.size() - domain.size() - 1] == '.';
+}
+
+const psl_ctx_t* psl();
+
+// The host without its public suffix ("www.example" for "www.example.co.uk"),
+// against which entity entries such as "example.*" are matched.
+std::string entity_host(std::string_view host) {
+  const std::string h(host);
+  const char* r = psl() ? psl_registrable_domain(psl(), h.c_str()) : nullptr;
+  if (!r) return {};
+  const std::string_view reg(r);
+  const auto dot = reg.find('.');
+  if (dot == std::string_view::npos) return {};
+  const auto suffix_len = reg.size() - dot;  // ".co.uk"
+  return h.substr(0, h.size() - suffix_len);
+}
+
+// A domain entry of a rule ("example.com" or the entity "example.*")
+// against a host and its entity form.
+bool domain_match(std::string_view host, std::string_view entity, std::string_view d) {
+  if (d.size() > 2 && d.ends_with(".*")) return !entity.empty() && host_in(entity, d.substr(0, d.size() - 2));
+  return host_in(host, d);
+}
+
+const psl_ctx_t* psl() {
+  static const psl_ctx_t* ctx = psl_builtin();
+  return ctx;
+}
+std::string registrable(std::string_view host) {
+  const std::string h(host);
+  const char* r = psl() ? psl_registrable_domain(psl(), h.c_str()) : nullptr;
+  return r ? std::string(r) : h;
+}
+
+// "*" and "^" glob match anchored at the start of `s`.
+bool glob(const char* p, const char* pe, const char* s, const char* se, bool end_anchor) {
+  while (p < pe) {
+    if (*p == '*') {
+      while (p < pe && *p == '*') ++p;
+      if (p == pe) return true;
+      for (const char* k = s; k <= se; ++k)
+        if (glob(p, pe, k, se, end_anchor)) return true;
+      return false;
+    }
+    if (*p == '^') {
+      if (s == se) {
+        ++p;
+        continue;
+      }
+      if (!separator(*s)) return false;
+      ++p;
+      ++s;
+      continue;
+    }
+    if (s == se || *s != *p) return false;
+    ++p;
+    ++s;
+  }
+  return !end_anchor || s == se;
+}
+
+// What a check knows of its request; the public-suffix look-ups are made only
+// when a rule needs them.
+struct RequestContext {
+  std::string_view host;
+  std::string_view source_host;
+  mutable std::optional<bool> third;
+  mutable std::optional<std::string> entity;
+  bool third_party() const;
+  std::string_view source_entity() const;
+};
+
+struct NetworkFilter {
+  std::string raw;
+  std::string pattern;
+  bool exception = false, important = false, host_anchor = false, start_anchor = false, end_anchor = false;
+  bool match_case = false, generichide = false, elemhide = false;
+  enum class Party : std::uint8_t { any, third, first } party = Party::any;
+  std::uint32_t types = kAllTypes;
+  std::vector<std::string> include_domains, exclude_domains;
+  std::shared_ptr<re2::RE2> regex;
+  std::string literal_prefix;  // leading literal of an unanchored pattern
+
+  bool matches_url(std::string_view url, std::string_view lurl, std::size_t host_start,
+                   std::string_view host) const {
+    if (regex) return RE2::PartialMatch(match_case ? url : lurl, *regex);
+    const std::string_view subject = match_case ? url : lurl;
+    const char* p = pattern.data();
+    const char* pe = p + pattern.size();
+    const char* se = subject.data() + subject.size();
+    if (host_anchor) {
+      for (std::size_t i = host_start; i < host_start + host.size(); ++i) {
+        if (i != host_start && subject[i - 1] != '.') continue;
+        if (glob(p, pe, subject.data() + i, se, end_anchor)) return true;
+      }
+      return false;
+    }
+    if (start_anchor) return glob(p, pe, subject.data(), se, end_anchor);
+    if (!literal_prefix.empty()) {
+      for (auto pos = subject.find(literal_prefix); pos != std::string_view::npos;
+           pos = subject.find(literal_prefix, pos + 1))
+        if (glob(p, pe, subject.data() + pos, se, end_anchor)) return true;
+      return false;
+    }
+    for (const char* s = subject.data(); s <= se; ++s)
+      if (glob(p, pe, s, se, end_anchor)) return true;
+    return false;
+  }
+
+  bool matches_context(RequestType type, const RequestContext& rc) const {
+    if (!(types & type_bit(type))) return false;
+    if (party == Party::third && !rc.third_party()) return false;
+    if (party == Party::first && rc.third_party()) return false;
+    return domain_ok(rc);
+  }
+
+  bool domain_ok(const RequestContext& rc) const {
+    if (!include_domains.empty() || !exclude_domains.empty()) {
+      std::size_t best_in = 0, best_out = 0;
+      auto match = [&](const std::string& d) {
+        if (d.ends_with(".*")) return domain_match(rc.source_host, rc.source_entity(), d);
+        return host_in(rc.source_host, d);
+      };
+      for (const auto& d : include_domains)
+        if (match(d)) best_in = std::max(best_in, d.size() + 1);
+      for (const auto& d : exclude_domains)
+        if (match(d)) best_out = std::max(best_out, d.size() + 1);
+      if (best_out > 0 && best_out >= best_in) return false;
+      if (!include_domains.empty() && best_in == 0) return false;
+    }
+    return true;
+  }
+};
+
+bool RequestContext::third_party() const {
+  // Without a source (a typed address) the request counts as first-party.
+  if (!third) third = !source_host.empty() && registrable(host) != registrable(source_host);
+  return *third;
+}
+std::string_view RequestContext::source_entity() const {
+  if (!entity) entity = entity_host(source_host);
+  return *entity;
+}
+
+std::optional<std::uint32_t> type_option(std::string_view o) {
+  static const std::unordered_map<std::string_view, std::uint32_t> names = {
+      {"document", type_bit(RequestType::document)},     {"doc", type_bit(RequestType::document)},
+      {"subdocument", type_bit(RequestType::subdocument)}, {"frame", type_bit(RequestType::subdocument)},
+      {"script", type_bit(RequestType::script)},         {"stylesheet", type_bit(RequestType::stylesheet)},
+      {"css", type_bit(RequestType::stylesheet)},        {"image", type_bit(RequestType::image)},
+      {"media", type_bit(RequestType::media)},           {"font", type_bit(RequestType::font)},
+      {"object", type_bit(RequestType::object)},         {"xmlhttprequest", type_bit(RequestType::xmlhttprequest)},
+      {"xhr", type_bit(RequestType::xmlhttprequest)},    {"ping", type_bit(RequestType::ping)},
+      {"beacon", type_bit(RequestType::ping)},           {"websocket", type_bit(RequestType::websocket)},
+      {"other", type_bit(RequestType::other)},           {"all", kAllTypes},
+  };
+  const auto it = names.find(o);
+  if (it == names.end()) return std::nullopt;
+  return it->second;
+}
+
+// Where the options begin: the last "$" that is not inside a /regex/.
+std::size_t options_start(std::string_view line) {
+  const auto dollar = line.rfind('$');
+  if (dollar == std::string_view::npos) return dollar;
+  // "/re$/" with no options: the $ belongs to the pattern.
+  if (line.size() > 1 && line.front() == '/' && line.back() == '/' && dollar > 0) return std::string_view::npos;
+  return dollar;
+}
+
+std::optional<NetworkFilter> parse_network(std::string_view line, std::string* badfilter_target) {
+  NetworkFilter f;
+  f.raw = std::string(line);
+  if (line.starts_with("@@")) {
+    f.exception = true;
+    line.remove_prefix(2);
+  }
+  std::string_view pattern = line;
+  const auto opt_at = options_start(line);
+  bool bad = false;
+  if (opt_at != std::string_view::npos) {
+    pattern = line.substr(0, opt_at);
+    std::uint32_t include_types = 0, exclude_types = 0;
+    std::vector<std::string> kept_options;
+    for (auto opt : split(line.substr(opt_at + 1), ',')) {
+      opt = trim(opt);
+      if (opt.empty()) return std::nullopt;
+      bool negated = false;
+      std::string_view name = opt;
+      if (name.front() == '~') {
+        negated = true;
+        name.remove_prefix(1);
+      }
+      const auto eq = name.find('=');
+      const std::string_view key = name.substr(0, eq);
+      const std::string_view value = eq == std::string_view::npos ? std::string_view{} : name.substr(eq + 1);
+      if (key != "badfilter") kept_options.emplace_back(opt);
+      if (auto t = type_option(key); t && eq == std::string_view::npos) {
+        (negated ? exclude_types : include_types) |= *t;
+      } else if (key == "third-party" || key == "3p") {
+        f.party = negated ? NetworkFilter::Party::first : NetworkFilter::Party::third;
+      } else if (key == "first-party" || key == "1p") {
+        f.party = negated ? NetworkFilter::Party::third : NetworkFilter::Party::first;
+      } else if ((key == "domain" || key == "from") && !negated && !value.empty()) {
+        bool named_any = false;
+        for (auto d : split(value, '|')) {
+          if (d.empty()) return std::nullopt;
+          const bool out = d.front() == '~';
+          if (out) d.remove_prefix(1);
+          if (!out) named_any = true;
+          if (d.empty()) return std::nullopt;
+          if (d.find('/') != std::string_view::npos) continue;  // path entries are not supported
+          if (d.find('*') != std::string_view::npos && !(d.ends_with(".*") && d.find('*') == d.size() - 1))
+            continue;
+          (out ? f.exclude_domains : f.include_domains).push_back(lowered(d));
+        }
+        if (named_any && f.include_domains.empty()) return std::nullopt;
+      } else if (key == "important" && !negated) {
+        f.important = true;
+      } else if (key == "badfilter" && !negated) {
+        bad = true;
+      } else if (key == "match-case" && !negated) {
+        f.match_case = true;
+      } else if ((key == "generichide" || key == "ghide") && !negated) {
+        f.generichide = true;
+      } else if ((key == "elemhide" || key == "ehide") && !negated) {
+        f.elemhide = true;
+      } else if (key == "redirect" && !negated && !value.empty()) {
+        // blocks; the neutral replacement resource is not served
+      } else {
+        return std::nullopt;
+      }
+    }
+    if (include_types) f.types = include_types;
+    if (exclude_types) f.types = (include_types ? include_types : kAllTypes) & ~exclude_types;
+    if (f.types == 0) return std::nullopt;
+    if ((f.generichide || f.elemhide) && !f.exception) return std::nullopt;
+    if (f.generichide || f.elemhide) f.types = include_types ? f.types : 0;  // page-level only
+    if (bad) {
+      std::string target = f.exception ? "@@" : "";
+      target += std::string(pattern);
+      if (!kept_options.empty()) {
+        target += '$';
+        for (std::size_t i = 0; i < kept_options.size(); ++i) target += (i ? "," : "") + kept_options[i];
+      }
+      *badfilter_target = target;
+      return std::nullopt;
+    }
+  }
+  if (pattern.size() >= 2 && pattern.front() == '/' && pattern.back() == '/') {
+    RE2::Options o;
+    o.set_case_sensitive(f.match_case);
+    o.set_log_errors(false);
+    o.set_max_mem(1 << 20);
+    auto re = std::make_shared<re2::RE2>(std::string(pattern.substr(1, pattern.size() - 2)), o);
+    if (!re->ok()) return std::nullopt;
+    f.regex = std::move(re);
+    return f;
+  }
+  if (pattern.starts_with("||")) {
+    f.host_anchor = true;
+    pattern.remove_prefix(2);
+  } else if (pattern.starts_with("|")) {
+    f.start_anchor = true;
+    pattern.remove_prefix(1);
+  }
+  if (pattern.ends_with("|")) {
+    f.end_anchor = true;
+    pattern.remove_suffix(1);
+  }
+  // Leading and trailing wildcards say nothing.
+  while (!f.host_anchor && !f.start_anchor && pattern.starts_with("*")) pattern.remove_prefix(1);
+  while (!f.end_anchor && pattern.ends_with("*")) pattern.remove_suffix(1);
+  f.pattern = f.match_case ? std::string(pattern) : lowered(pattern);
+  if (f.pattern.empty() && !f.host_anchor && !f.start_anchor && f.include_domains.empty() && !f.exception)
+    return std::nullopt;  // would block everything
+  if (!f.host_anchor && !f.start_anchor) {
+    const auto stop = f.pattern.find_first_of("*^");
+    f.literal_prefix = f.pattern.substr(0, stop);
+  }
+  return f;
+}
+
+// Tokens of a pattern that must appear whole in any URL it matches.
+std::vector<std::uint32_t> filter_tokens(const NetworkFilter& f) {
+  std::vector<std::uint32_t> out;
+  if (f.regex) return out;
+  const std::string& p = f.pattern;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    if (!token_char(p[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < p.size() && token_char(p[j])) ++j;
+    const bool left_ok = i > 0 ? p[i - 1] != '*' : (f.host_anchor || f.start_anchor);
+    const bool right_ok = j < p.size() ? p[j] != '*' : f.end_anchor;
+    if (left_ok && right_ok && j - i >= 2) out.push_back(hash_token(std::string_view(p).substr(i, j - i)));
+    i = j;
+  }
+  return out;
+}
+
+struct CosmeticRule {
+  std::string selector;
+  std::vector<std::string> include, exclude;
+};
+
+bool procedural(std::string_view sel) {
+  static constexpr std::string_view markers[] = {
+      ":has-text(", ":-abp-", ":contains(", ":xpath(", ":upward(", ":remove(", ":style(", ":matches-css",
+      ":min-text-length(", ":watch-attr(", ":others(", ":if(", ":if-not(", ":matches-path(", ":matches-attr(",
+      ":matches-prop(", ":remove-attr(", ":remove-class(", ":shadow(", ":spath(", "+js(",
+  };
+  for (auto m : markers)
+    if (sel.find(m) != std::string_view::npos) return true;
+  return sel.starts_with("^");  // HTML filtering of the response text
+}
+
+struct HostIndex {
+  std::unordered_map<std::string, std::vector<std::uint32_t>> by_host;
+};
+
+} // namespace
+
+bool safe_selector(std::string_view sel) {
+  if (sel.empty() || sel.size() > 4096) return false;
+  if (sel.front() == '@' || sel.front() == ',' || sel.back() == ',') return false;
+  int paren = 0, bracket = 0;
+  char quote = 0;
+  for (std::size_t i = 0; i < sel.size(); ++i) {
+    const char c = sel[i];
+    // Braces are refused even inside quotes and escapes, so no piece of a
+    // selector can ever open or close a rule block.
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '{' || c == '}' || c == '<') return false;
+    if (c == '\\') {
+      // "\[" is an escaped character; a hexadecimal escape could spell a
+      // quote or bracket the checks below would not see, and a final
+      // backslash would swallow the rule that follows.
+      if (i + 1 >= sel.size()) return false;
+      const char n = sel[i + 1];
+      if ((n >= '0' && n <= '9') || (n >= 'a' && n <= 'f') || (n >= 'A' && n <= 'F')) return false;
+      ++i;
+      continue;
+    }
+    if (c == '/' && i + 1 < sel.size() && sel[i + 1] == '*') return false;
+    if (quote) {
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == ';') return false;
+    if (c == '"' || c == '\'') quote = c;
+    else if (c == '(') ++paren;
+    else if (c == ')' && --paren < 0) return false;
+    else if (c == '[') ++bracket;
+    else if (c == ']' && --bracket < 0) return false;
+  }
+  return quote == 0 && paren == 0 && bracket == 0;
+}
+
+std::optional<RequestType> request_type_from_name(std::string_view name) {
+  static const std::unordered_map<std::string_view, RequestType> names = {
+      {"document", RequestType::document},      {"main_frame", RequestType::document},
+      {"subdocument", RequestType::subdocument}, {"sub_frame", RequestType::subdocument},
+      {"script", RequestType::script},          {"stylesheet", RequestType::stylesheet},
+      {"image", RequestType::image},            {"imageset", RequestType::image},
+      {"media", RequestType::media},            {"font", RequestType::font},
+      {"object", RequestType::object},          {"xmlhttprequest", RequestType::xmlhttprequest},
+      {"xhr", RequestType::xmlhttprequest},     {"fetch", RequestType::xmlhttprequest},
+      {"ping", RequestType::ping},              {"beacon", RequestType::ping},
+      {"websocket", RequestType::websocket},    {"other", RequestType::other},
+  };
+  const auto it = names.find(name);
+  if (it == names.end()) return std::nullopt;
+  return it->second;
+}
+
+struct Engine::Impl {
+  std::vector<std::string> rules;  // accepted lines, the cache's content
+  std::vector<NetworkFilter> network;
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> buckets;  // token → filters
+  std::vector<std::uint32_t> untokened;
+  std::vector<std::uint32_t> page_exceptions;  // generichide / elemhide
+  std::vector<CosmeticRule> cosmetic;
+  std::vector<std::uint32_t> generic;  // no include domain
+  HostIndex specific;
+  std::unordered_set<std::string> generic_exceptions;
+  std::unordered_map<std::string, std::vector<std::string>> specific_exceptions;  // host → selectors
+  BuildStats stats;
+
+  void add_line(std::string_view raw, std::unordered_set<std::string>& bad,
+                std::vector<NetworkFilter>& network_lines) {
+    auto line = trim(raw);
+    if (line.empty() || line.front() == '!' || (line.front() == '[' && line.back() == ']')) return;
+    if (line.size() > 8192) {
+      ++stats.ignored_lines;
+      return;
+    }
+    // Host files: "0.0.0.0 host" / "127.0.0.1 host".
+    if (line.starts_with("0.0.0.0 ") || line.starts_with("127.0.0.1 ") || line.starts_with("::1 ")) {
+      auto host = trim(line.substr(line.find(' ') + 1));
+      if (const auto hash = host.find('#'); hash != std::string_view::npos) host = trim(host.substr(0, hash));
+      if (host.empty() || host.find_first_of(" \t/^*|$") != std::string_view::npos || host == "localhost" ||
+          host == "0.0.0.0" || host.find('.') == std::string_view::npos) {
+        ++stats.ignored_lines;
+        return;
+      }
+      std::string ignored;
+      if (auto f = parse_network("||" + lowered(host) + "^", &ignored)) network_lines.push_back(std::move(*f));
+      return;
+    }
+    for (std::string_view sep : {"#@#", "##"}) {
+      const auto at = line.find(sep);
+      if (at == std::string_view::npos) continue;
+      const auto domains = line.substr(0, at);
+      // "#?#", "#$#" and friends have another character between the hashes.
+      if (!add_cosmetic(domains, line.substr(at + sep.size()), sep == "#@#")) ++stats.ignored_lines;
+      else rules.emplace_back(line);
+      return;
+    }
+    if (line.find("#?#") != std::string_view::npos || line.find("#$#") != std::string_view::npos ||
+        line.find("#@?#") != std::string_view::npos || line.find("#@$#") != std::string_view::npos ||
+        line.find("#%#") != std::string_view::npos) {
+      ++stats.ignored_lines;
+      return;
+    }
+    std::string target;
+    auto f = parse_network(line, &target);
+    if (!target.empty()) {
+      bad.insert(target);
+      rules.emplace_back(line);
+      return;
+    }
+    if (!f) {
+      ++stats.ignored_lines;
+      return;
+    }
+    network_lines.push_back(std::move(*f));
+  }
+
+  bool add_cosmetic(std::string_view domains, std::string_view selector, bool exception) {
+    selector = trim(selector);
+    if (selector.starts_with("+js(") || procedural(selector) || !safe_selector(selector)) return false;
+    CosmeticRule rule;
+    rule.selector = std::string(selector);
+    if (!domains.empty()) {
+      bool named_any = false;
+      for (auto d : split(domains, ',')) {
+        d = trim(d);
+        if (d.empty()) return false;
+        const bool out = d.front() == '~';
+        if (out) d.remove_prefix(1);
+        if (!out) named_any = true;
+        // Path patterns and wildcards other than entities ("example.*") are
+        // not supported: the entry is skipped, the rest of the rule kept.
+        if (d.empty() || d.find_first_of("/ ") != std::string_view::npos) continue;
+        if (d.find('*') != std::string_view::npos && !(d.ends_with(".*") && d.find('*') == d.size() - 1))
+          continue;
+        (out ? rule.exclude : rule.include).push_back(lowered(d));
+      }
+      if (named_any && rule.include.empty()) return false;
+    }
+    if (exception) {
+      if (rule.include.empty()) generic_exceptions.insert(rule.selector);
+      for (const auto& h : rule.include) specific_exceptions[h].push_back(rule.selector);
+      ++stats.cosmetic_rules;
+      return true;
+    }
+    const auto index = static_cast<std::uint32_t>(cosmetic.size());
+    if (rule.include.empty()) generic.push_back(index);
+    for (const auto& h : rule.include) specific.by_host[h].push_back(index);
+    cosmetic.push_back(std::move(rule));
+    ++stats.cosmetic_rules;
+    return true;
+  }
+
+  void index_network(std::vector<NetworkFilter>& parsed, const std::unordered_set<std::string>& bad) {
+    std::unordered_map<std::uint32_t, std::uint32_t> frequency;
+    frequency.reserve(parsed.size() * 2);
+    std::vector<std::vector<std::uint32_t>> tokens;
+    tokens.reserve(parsed.size());
+    network.reserve(parsed.size());
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(parsed.size());
+    for (auto& f : parsed) {
+      if ((!bad.empty() && bad.count(f.raw)) || seen.count(f.raw)) continue;
+      rules.push_back(f.raw);
+      tokens.push_back(filter_tokens(f));
+      for (auto t : tokens.back()) ++frequency[t];
+      network.push_back(std::move(f));
+      seen.insert(network.back().raw);  // `network` never reallocates: reserved above
+    }
+    for (std::uint32_t i = 0; i < network.size(); ++i) {
+      const auto& f = network[i];
+      if (f.generichide || f.elemhide) page_exceptions.push_back(i);
+      if (f.types == 0) continue;
+      if (tokens[i].empty()) {
+        untokened.push_back(i);
+        continue;
+      }
+      std::uint32_t best = tokens[i][0];
+      for (auto t : tokens[i])
+        if (frequency[t] < frequency[best]) best = t;
+      buckets[best].push_back(i);
+    }
+    stats.network_rules = network.size();
+
+  }
+
+  void build(const std::vector<std::string_view>& lists) {
+    std::unordered_set<std::string> bad;
+    std::vector<NetworkFilter> network_lines;
+    for (auto text : lists) {
+      std::size_t start = 0;
+      while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        add_line(text.substr(start, end - start), bad, network_lines);
+        start = end + 1;
+      }
+    }
+    index_network(network_lines, bad);
+  }
+};
+
+Engine::Engine() : impl_(std::make_unique<Impl>()) {}
+Engine::~Engine() = default;
+Engine::Engine(Engine&&) noexcept = default;
+Engine& Engine::operator=(Engine&&) noexcept = default;
+
+Engine Engine::from_lists(const std::vector<std::string_view>& lists) {
+  Engine e;
+  e.impl_->build(lists);
+  return e;
+}
+
+const BuildStats& Engine::stats() const { return impl_->stats; }
+bool Engine::empty() const { return impl_->network.empty() && impl_->cosmetic.empty(); }
+
+std::optional<Decision> Engine::check(std::string_view url, std::string_view source, RequestType type) const {
+  std::size_t host_start = 0;
+  const std::string lurl = lowered(url);
+  const auto host = url_host(lurl, &host_start);
+  if (!host) return std::nullopt;
+  const auto source_lower = lowered(source);
+  const std::string_view source_host = url_host(source_lower).value_or(std::string_view{});
+  const RequestContext rc{*host, source_host, {}, {}};
+
+  Decision decision;
+  const NetworkFilter* block = nullptr;
+  const NetworkFilter* allow = nullptr;
+  auto visit = [&](std::uint32_t i) {
+    const auto& f = impl_->network[i];
+    if (f.exception ? allow != nullptr : (block != nullptr && (block->important || !f.important))) return;
+    if (!f.matches_context(type, rc)) return;
+    if (!f.matches_url(url, lurl, host_start, *host)) return;
+    (f.exception ? allow : block) = &f;
+  };
+  auto visit_bucket = [&](std::uint32_t token) {
+    const auto it = impl_->buckets.find(token);
+    if (it != impl_->buckets.end())
+      for (auto i : it->second) visit(i);
+  };
+  for (auto i : impl_->untokened) visit(i);
+  std::size_t i = 0;
+  std::uint32_t done[64];
+  std::size_t done_count = 0;
+  while (i < lurl.size()) {
+    if (!token_char(lurl[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < lurl.size() && token_char(lurl[j])) ++j;
+    if (j - i >= 2) {
+      const auto t = hash_token(std::string_view(lurl).substr(i, j - i));
+      if (std::find(done, done + done_count, t) == done + done_count) {
+        if (done_count < 64) done[done_count++] = t;
+        visit_bucket(t);
+      }
+    }
+    i = j;
+  }
+  if (!block) return decision;
+  if (allow && !block->important) {
+    decision.exception = true;
+    decision.filter = allow->raw;
+    return decision;
+  }
+  decision.matched = true;
+  decision.filter = block->raw;
+  return decision;
+}
+
+CosmeticResources Engine::cosmetic(std::string_view page_url, bool with_generic) const {
+  CosmeticResources out;
+  const std::string lurl = lowered(page_url);
+  std::size_t host_start = 0;
+  const auto host_view = url_host(lurl, &host_start);
+  if (!host_view) return out;
+  const std::string host(*host_view);
+  const std::string entity = entity_host(host);
+  bool generichide = false, elemhide = false;
+  for (auto i : impl_->page_exceptions) {
+    const auto& f = impl_->network[i];
+    const RequestContext page{host, host, false, entity};
+    if (!f.domain_ok(page)) continue;  // page-level rules carry no type
+    if (!f.matches_url(page_url, lurl, host_start, host)) continue;
+    generichide |= f.generichide;
+    elemhide |= f.elemhide;
+  }
+  if (elemhide) return out;
+  out.generichide = generichide;
+
+  std::unordered_set<std::string_view> excepted;
+  std::vector<std::string> suffixes;
+  for (std::size_t pos = 0;;) {
+    suffixes.push_back(std::string(host.substr(pos)));
+    pos = host.find('.', pos);
+    if (pos == std::string::npos) break;
+    ++pos;
+  }
+  for (std::size_t pos = 0; !entity.empty();) {
+    suffixes.push_back(entity.substr(pos) + ".*");
+    pos = entity.find('.', pos);
+    if (pos == std::string::npos) break;
+    ++pos;
+  }
+  for (const auto& s : suffixes) {
+    const auto it = impl_->specific_exceptions.find(s);
+    if (it != impl_->specific_exceptions.end())
+      for (const auto& sel : it->second) excepted.insert(sel);
+  }
+  auto excluded = [&](const CosmeticRule& r) {
+    std::size_t best_in = 0, best_out = 0;
+    for (const auto& d : r.include)
+      if (domain_match(host, entity, d)) best_in = std::max(best_in, d.size() + 1);
+    for (const auto& d : r.exclude)
+      if (domain_match(host, entity, d)) best_out = std::max(best_out, d.size() + 1);
+    return best_out > 0 && best_out >= best_in;
+  };
+  std::unordered_set<std::string_view> chosen;
+  auto take = [&](const CosmeticRule& r) {
+    if (excepted.count(r.selector) || impl_->generic_exceptions.count(r.selector) || excluded(r)) return;
+    if (chosen.insert(r.selector).second) out.hide_selectors.push_back(r.selector);
+  };
+  for (const auto& s : suffixes) {
+    const auto it = impl_->specific.by_host.find(s);
+    if (it != impl_->specific.by_host.end())
+      for (auto i : it->second) take(impl_->cosmetic[i]);
+  }
+  if (!generichide && with_generic)
+    for (auto i : impl_->generic) take(impl_->cosmetic[i]);
+  return out;
+}
+
+namespace {
+constexpr char kMagic[8] = {'V', 'O', 'R', 'N', 'C', 'B', 'E', '\n'};
+constexpr std::uint32_t kFormatVersion = 1;
+
+std::uint64_t fnv64(std::string_view s) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+void put_u64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+std::uint64_t get_le(std::string_view s, int n) {
+  std::uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[i]);
+  return v;
+}
+} // namespace
+
+// Layout: magic, format version (u32), payload length (u64), payload FNV-1a
+// (u64), then the payload: the accepted rule lines joined by "\n". Loading
+// parses the rules again, so a reader never trusts offsets from the file.
+std::string Engine::serialize() const {
+  std::string payload;
+  for (const auto& r : impl_->rules) {
+    payload += r;
+    payload += '\n';
+  }
+  std::string out(kMagic, sizeof kMagic);
+  put_u32(out, kFormatVersion);
+  put_u64(out, payload.size());
+  put_u64(out, fnv64(payload));
+  return out + payload;
+}
+
+std::optional<Engine> Engine::deserialize(std::string_view bytes) {
+  constexpr std::size_t header = sizeof kMagic + 4 + 8 + 8;
+  if (bytes.size() < header || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return std::nullopt;
+  if (get_le(bytes.substr(8), 4) != kFormatVersion) return std::nullopt;
+  const auto length = get_le(bytes.substr(12), 8);
+  if (length != bytes.size() - header) return std::nullopt;
+  const auto payload = bytes.substr(header);
+  if (get_le(bytes.substr(20), 8) != fnv64(payload)) return std::nullopt;
+  return from_lists({payload});
+}
+
+} // namespace vorn::content_blocking

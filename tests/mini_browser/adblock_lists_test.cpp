@@ -1,0 +1,212 @@
+// Filter-list loading against a local HTTP server: retries with their lines,
+// skipped optional lists, a stalled server, and the disk cache.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "mini_browser/adblock_lists.h"
+
+using namespace vorn::mini_browser;
+namespace fs = std::filesystem;
+
+namespace {
+
+// One-request-per-connection HTTP/1.0 server on 127.0.0.1 with fixed answers.
+class ListServer {
+ public:
+  struct Answer {
+    int status = 200;
+    std::string body;
+    bool stall = false;  // accept, read, never answer
+  };
+  ListServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ListServer() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+    for (int c : stalled_) close(c);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  void set(const std::string& path, Answer a) {
+    std::lock_guard l(m_);
+    answers_[path] = std::move(a);
+  }
+  int hits(const std::string& path) {
+    std::lock_guard l(m_);
+    return hits_[path];
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      const int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      const auto n = read(c, buf, sizeof buf);
+      std::string req(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+      const auto sp = req.find(' ');
+      const auto path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
+      Answer a{404, "not found", false};
+      {
+        std::lock_guard l(m_);
+        ++hits_[path];
+        if (answers_.count(path)) a = answers_[path];
+      }
+      if (a.stall) {
+        stalled_.push_back(c);
+        continue;
+      }
+      const std::string head = "HTTP/1.0 " + std::to_string(a.status) + " X\r\nContent-Length: " +
+                               std::to_string(a.body.size()) + "\r\n\r\n";
+      (void)!write(c, head.data(), head.size());
+      (void)!write(c, a.body.data(), a.body.size());
+      close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex m_;
+  std::map<std::string, Answer> answers_;
+  std::map<std::string, int> hits_;
+  std::vector<int> stalled_;
+};
+
+struct TempDir {
+  fs::path path = fs::temp_directory_path() / ("vorn-adblock-" + std::to_string(getpid()) + "-" +
+                                               std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+  TempDir() { fs::create_directories(path); }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+FetchLimits quick() {
+  FetchLimits l;
+  l.connect_timeout = std::chrono::milliseconds(2000);
+  l.total_timeout = std::chrono::milliseconds(1500);
+  l.stall_timeout = std::chrono::milliseconds(1000);
+  l.max_bytes = 1 << 20;
+  return l;
+}
+
+} // namespace
+
+TEST(AdblockLists, RequiredListFailureRetriesThreeTimesAndWritesNothing) {
+  ListServer server;
+  server.set("/easylist.txt", {200, "||ads.example^\n"});
+  TempDir dir;
+  std::ostringstream err;
+  ListLoadContext ctx{{{"EasyList", server.url("/easylist.txt"), true},
+                       {"EasyPrivacy", server.url("/missing.txt"), true}},
+                      curl_fetcher(quick()), system_seconds, &err};
+  int pauses = 0;
+  const auto r = build_with_retries(dir.path, ctx, BuildRole::load, [&] { ++pauses; });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().rfind("EasyPrivacy download failed: download failed: ", 0), 0u) << r.error();
+  EXPECT_EQ(pauses, 2);
+  EXPECT_EQ(server.hits("/missing.txt"), 3);
+  const std::string e = err.str();
+  EXPECT_NE(e.find("[Vorn] adblock engine build failed (EasyPrivacy download failed: "), std::string::npos) << e;
+  EXPECT_NE(e.find("), retry 1/2\u2026\n"), std::string::npos);
+  EXPECT_NE(e.find("), retry 2/2\u2026\n"), std::string::npos);
+  EXPECT_NE(e.find("[Vorn] adblock engine failed after retries: EasyPrivacy download failed"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir.path / kAdblockCacheFile));
+}
+
+TEST(AdblockLists, OptionalFailuresAreSkippedAndTheCacheRoundTrips) {
+  ListServer server;
+  server.set("/easylist.txt", {200, "||ads.example^\nnews.example##.ad\n"});
+  server.set("/stall.txt", {200, "", true});
+  server.set("/huge.txt", {200, std::string(2 << 20, '!')});
+  TempDir dir;
+  std::ostringstream err;
+  ListLoadContext ctx{{{"EasyList", server.url("/easylist.txt"), true},
+                       {"Gone", server.url("/gone.txt"), false},
+                       {"Stalled", server.url("/stall.txt"), false},
+                       {"Huge", server.url("/huge.txt"), false}},
+                      curl_fetcher(quick()), [] { return std::int64_t{1'700'000'000}; }, &err};
+  const auto started = std::chrono::steady_clock::now();
+  auto engine = load_filter_lists(dir.path, ctx);
+  ASSERT_TRUE(engine.has_value()) << engine.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));  // not hung
+  const std::string e = err.str();
+  EXPECT_NE(e.find("[Vorn] optional adblock list skipped (Gone): download failed: "), std::string::npos) << e;
+  EXPECT_NE(e.find("[Vorn] optional adblock list skipped (Stalled): download failed: "), std::string::npos) << e;
+  EXPECT_NE(e.find("[Vorn] optional adblock list skipped (Huge): download failed: "), std::string::npos) << e;
+
+  std::ifstream stamp(dir.path / kAdblockStampFile);
+  std::string stamp_text((std::istreambuf_iterator<char>(stamp)), {});
+  EXPECT_EQ(stamp_text, "1700000000");
+  auto cached = load_cached_engine(dir.path);
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(cached->serialize(), engine.value().serialize());
+  const auto d = cached->check("https://ads.example/x", "https://site.test/", vorn::content_blocking::RequestType::script);
+  EXPECT_TRUE(d && d->matched);
+  EXPECT_FALSE(fs::exists(dir.path / "engine.v4.bin.tmp"));
+
+  // A truncated or garbled cache is no cache.
+  const auto bytes = engine.value().serialize();
+  std::ofstream(dir.path / kAdblockCacheFile, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() / 2);
+  EXPECT_FALSE(load_cached_engine(dir.path).has_value());
+  std::ofstream(dir.path / kAdblockCacheFile, std::ios::binary | std::ios::trunc) << "garbage";
+  EXPECT_FALSE(load_cached_engine(dir.path).has_value());
+  fs::remove(dir.path / kAdblockCacheFile);
+  EXPECT_FALSE(load_cached_engine(dir.path).has_value());
+}
+
+TEST(AdblockLists, NoCacheIsWrittenWithoutADataDirectory) {
+  ListServer server;
+  server.set("/l.txt", {200, "||ads.example^\n"});
+  TempDir dir;
+  const auto cwd = fs::current_path();
+  fs::current_path(dir.path);
+  ListLoadContext ctx{{{"EasyList", server.url("/l.txt"), true}}, curl_fetcher(quick()), system_seconds, nullptr};
+  const auto engine = load_filter_lists(std::nullopt, ctx);
+  fs::current_path(cwd);
+  ASSERT_TRUE(engine.has_value());
+  EXPECT_TRUE(fs::is_empty(dir.path));
+}
+
+TEST(AdblockLists, StaleExactlyAtSevenDays) {
+  TempDir dir;
+  auto stamp = [&](const std::string& text) {
+    std::ofstream(dir.path / kAdblockStampFile, std::ios::trunc) << text;
+  };
+  const std::int64_t t = 1'000'000;
+  auto at = [](std::int64_t now) { return [now] { return now; }; };
+  EXPECT_TRUE(adblock_cache_stamp(dir.path, at(t)));  // no stamp
+  stamp(std::to_string(t));
+  EXPECT_FALSE(adblock_cache_stamp(dir.path, at(t + 604'799)));
+  EXPECT_TRUE(adblock_cache_stamp(dir.path, at(t + 604'800)));
+  EXPECT_FALSE(adblock_cache_stamp(dir.path, at(t - 5)));  // stored time in the future: age 0
+  EXPECT_FALSE(adblock_cache_stamp(dir.path, at(-1)));     // clock before 1970
+  for (const char* bad : {"", "abc", "-5", "18446744073709551616", "12 34"}) {
+    stamp(bad);
+    EXPECT_TRUE(adblock_cache_stamp(dir.path, at(t))) << bad;
+  }
+  stamp(" +1000000\n");
+  EXPECT_FALSE(adblock_cache_stamp(dir.path, at(t)));
+}

@@ -1,0 +1,76 @@
+// The environment that started programs inherit, as a table of host
+// environments and the child's resulting variables.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "mini_browser/child_env.h"
+
+using namespace vorn::mini_browser;
+
+namespace {
+// The child's value of `name` after the changes (nullopt: absent).
+std::optional<std::string> child(const EnvSnapshot& env, const ChildEnvInputs& in, const std::string& name) {
+  EnvSnapshot out = env;
+  for (const auto& [k, v] : sanitize_child_env(env, in)) {
+    if (v) out[k] = *v;
+    else out.erase(k);
+  }
+  const auto it = out.find(name);
+  if (it == out.end()) return std::nullopt;
+  return it->second;
+}
+} // namespace
+
+TEST(ChildEnv, Table) {
+  const auto none = std::nullopt;
+  struct Case {
+    EnvSnapshot env;
+    ChildEnvInputs in;
+    std::string var;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {{{"PATH", "/usr/bin::/bin"}}, {}, "PATH", "/usr/bin:/bin"},
+      {{{"APPIMAGE", "/x.AppImage"}, {"OWD", "/home"}, {"ARGV0", "x"}}, {}, "APPIMAGE", none},
+      {{{"LD_LIBRARY_PATH", "/tmp/.mount_x1/usr/lib:/usr/lib"}}, {}, "LD_LIBRARY_PATH", "/usr/lib"},
+      {{{"APPDIR", "/tmp/.mount_Ab12"}, {"XDG_DATA_DIRS", "/tmp/.mount_Ab12/usr/share:/usr/local/share:/usr/share"}},
+       {}, "XDG_DATA_DIRS", "/usr/local/share:/usr/share"},
+      {{{"APPDIR", "/tmp/.mount_Ab12"}, {"PYTHONHOME", "/tmp/.mount_Ab12/usr"}}, {}, "PYTHONHOME", none},
+      {{{"APPDIR", "/tmp/.mount_Ab12"}, {"LD_LIBRARY_PATH", "/tmp/.mount_Ab12/a:/tmp/.mount_Ab12/b"}}, {},
+       "LD_LIBRARY_PATH", none},
+      // Roots are compared by whole components: a sibling that shares the
+      // prefix stays.
+      {{{"APPDIR", "/opt/app"}, {"PATH", "/opt/app/bin:/opt/application/bin:/usr/bin"}}, {}, "PATH",
+       "/opt/application/bin:/usr/bin"},
+      {{{"APPDIR", "/"}, {"PATH", "/usr/bin"}}, {}, "PATH", "/usr/bin"},
+      {{{"APPDIR", "relative/dir"}, {"PATH", "relative/dir/bin:/usr/bin"}}, {}, "PATH", "relative/dir/bin:/usr/bin"},
+      {{{"APPDIR", "/tmp/.mount_Ab12"}, {"PATH", "/tmp/.mount_Ab12/usr/bin"}}, {}, "PATH", none},
+      {{{"LD_PRELOAD", "libfoo.so"}}, {}, "LD_PRELOAD", "libfoo.so"},
+      {{{"LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/libwayland-client.so.0:libfoo.so"}},
+       {false, {"/usr/lib/x86_64-linux-gnu/libwayland-client.so.0"}}, "LD_PRELOAD", "libfoo.so"},
+      {{{"LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/libwayland-client.so.0"}},
+       {false, {"/usr/lib/x86_64-linux-gnu/libwayland-client.so.0"}}, "LD_PRELOAD", none},
+      {{{"GDK_BACKEND", "wayland"}}, {}, "GDK_BACKEND", "wayland"},
+      {{{"GDK_BACKEND", "x11"}, {"VORN_SET_GDK_BACKEND", "1"}}, {true, {}}, "GDK_BACKEND", none},
+      {{{"GDK_BACKEND", "x11"}, {"VORN_SET_GDK_BACKEND", "1"}}, {true, {}}, "VORN_SET_GDK_BACKEND", none},
+      {{{"PATH", "/tmp/.mount_\xff\xfe/bin:/usr/bin"}}, {}, "PATH", "/tmp/.mount_\xff\xfe/bin:/usr/bin"},  // not Unicode
+      {{{"HOME", "/home/u"}}, {}, "HOME", "/home/u"},
+  };
+  for (const auto& c : cases) {
+    std::string desc;
+    for (const auto& [k, v] : c.env) desc += k + "=" + v + " ";
+    EXPECT_EQ(child(c.env, c.in, c.var), c.expected) << desc << "→ " << c.var;
+  }
+}
+
+TEST(ChildEnv, SymlinkedAppdirCountsBothPaths) {
+  namespace fs = std::filesystem;
+  const auto base = fs::temp_directory_path() / ("vorn-appdir-" + std::to_string(getpid()));
+  fs::create_directories(base / "real-bundle");
+  fs::create_directory_symlink(base / "real-bundle", base / "link");
+  const EnvSnapshot env = {{"APPDIR", (base / "link").string()},
+                           {"PATH", (base / "link/bin").string() + ":" + (base / "real-bundle/bin").string() + ":/usr/bin"}};
+  EXPECT_EQ(child(env, {}, "PATH"), "/usr/bin");
+  fs::remove_all(base);
+}

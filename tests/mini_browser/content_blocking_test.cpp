@@ -1,0 +1,160 @@
+// The engine's rule semantics on small lists, its cache form and the selector
+// check that keeps list text from breaking out of the injected style.
+#include <gtest/gtest.h>
+
+#include "vorn/content_blocking/engine.h"
+
+namespace cb = vorn::content_blocking;
+using cb::RequestType;
+
+namespace {
+bool blocked(const cb::Engine& e, const char* url, const char* source, RequestType type) {
+  const auto d = e.check(url, source, type);
+  return d && d->matched;
+}
+} // namespace
+
+TEST(ContentBlocking, NetworkRuleSemantics) {
+  const std::string list = R"(! comment
+[Adblock Plus 2.0]
+||ads.example^
+|https://start.example/banner
+/end-anchored.js|
+/track/*/pixel^
+-ad-unit.
+/^https?://re\.example/[0-9]+/ad/
+||third.example^$third-party
+||first.example^$first-party
+||typed.example^$image,script
+||nodoc.example^$~document
+||dom.example^$domain=news.example|~sports.news.example
+||bad.example^
+||bad.example^$badfilter
+||imp.example^$important
+@@||imp.example^
+||exc.example^
+@@||exc.example/ok/
+||case.example/Path$match-case
+0.0.0.0 hosts.example
+127.0.0.1 localhost
+||unsupported.example^$csp=script-src 'none'
+||broken.example^$domain=
+$$$
+||redirect.example/ad.js$redirect=noop.js
+)";
+  const auto e = cb::Engine::from_lists({list});
+  struct Case {
+    const char* url;
+    const char* source;
+    RequestType type;
+    bool block;
+  };
+  const Case cases[] = {
+      {"https://ads.example/x.js", "https://site.test/", RequestType::script, true},
+      {"https://sub.ads.example/x", "https://site.test/", RequestType::image, true},
+      {"https://notads.example/x", "https://site.test/", RequestType::image, false},
+      {"https://ads.example.org/x", "https://site.test/", RequestType::image, false},
+      {"https://ads.example/", "", RequestType::document, true},
+      {"https://start.example/banner.png", "https://site.test/", RequestType::image, true},
+      {"https://x.test/?u=https://start.example/banner", "https://site.test/", RequestType::image, false},
+      {"https://x.test/a/end-anchored.js", "https://site.test/", RequestType::script, true},
+      {"https://x.test/a/end-anchored.js?v=1", "https://site.test/", RequestType::script, false},
+      {"https://x.test/track/a/b/pixel?x", "https://site.test/", RequestType::image, true},
+      {"https://x.test/track/a/b/pixels", "https://site.test/", RequestType::image, false},
+      {"https://x.test/top-ad-unit.js", "https://site.test/", RequestType::script, true},
+      {"https://re.example/123/ad/x", "https://site.test/", RequestType::script, true},
+      {"https://re.example/abc/ad/x", "https://site.test/", RequestType::script, false},
+      {"https://third.example/a", "https://site.test/", RequestType::script, true},
+      {"https://third.example/a", "https://www.third.example/", RequestType::script, false},
+      {"https://first.example/a", "https://site.test/", RequestType::script, false},
+      {"https://cdn.first.example/a", "https://first.example/", RequestType::script, true},
+      {"https://typed.example/a", "https://site.test/", RequestType::image, true},
+      {"https://typed.example/a", "https://site.test/", RequestType::stylesheet, false},
+      {"https://nodoc.example/", "", RequestType::document, false},
+      {"https://nodoc.example/a", "https://site.test/", RequestType::font, true},
+      {"https://dom.example/a", "https://www.news.example/", RequestType::script, true},
+      {"https://dom.example/a", "https://sports.news.example/", RequestType::script, false},
+      {"https://dom.example/a", "https://other.example/", RequestType::script, false},
+      {"https://bad.example/a", "https://site.test/", RequestType::script, false},
+      {"https://imp.example/a", "https://site.test/", RequestType::script, true},
+      {"https://exc.example/ads", "https://site.test/", RequestType::script, true},
+      {"https://exc.example/ok/x", "https://site.test/", RequestType::script, false},
+      {"https://case.example/Path", "https://site.test/", RequestType::script, true},
+      {"https://case.example/path", "https://site.test/", RequestType::script, false},
+      {"https://hosts.example/x", "https://site.test/", RequestType::script, true},
+      {"http://localhost/x", "https://site.test/", RequestType::script, false},
+      {"https://unsupported.example/", "https://site.test/", RequestType::script, false},
+      {"https://broken.example/", "https://site.test/", RequestType::script, false},
+      {"https://redirect.example/ad.js", "https://site.test/", RequestType::script, true},
+      {"HTTPS://ADS.EXAMPLE/X", "https://site.test/", RequestType::script, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(blocked(e, c.url, c.source, c.type), c.block) << c.url << " from " << c.source;
+  EXPECT_GE(e.stats().ignored_lines, 3u);  // csp, empty domain=, "$$$"
+  // No request can be formed from these: the caller allows them.
+  for (const char* url : {"javascript:alert(1)", "data:text/html,x", "", "https://", "about:blank"})
+    EXPECT_FALSE(e.check(url, "https://site.test/", RequestType::document).has_value()) << url;
+}
+
+TEST(ContentBlocking, CosmeticRules) {
+  const std::string list = R"(##.generic-ad
+##.everywhere-but-shop
+shop.example#@#.everywhere-but-shop
+news.example##.news-ad
+news.example,~sports.news.example##.news-ad-2
+~quiet.example##.loud
+news.example##body:has-text(Ad)
+news.example##+js(set-constant, x, 1)
+news.example#?#.proc
+news.example##.x{}body{display:none
+news.example##.y /* comment */
+news.example##div[title="a}"]
+news.example##a[href^="https://ads"]
+@@||nogeneric.example^$generichide
+@@||nothing.example^$elemhide
+)";
+  const auto e = cb::Engine::from_lists({list});
+  auto sels = [&](const char* url) {
+    auto v = e.cosmetic(url).hide_selectors;
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(sels("https://www.news.example/a"),
+            (V{".everywhere-but-shop", ".generic-ad", ".loud", ".news-ad", ".news-ad-2", "a[href^=\"https://ads\"]"}));
+  EXPECT_EQ(sels("https://sports.news.example/"),
+            (V{".everywhere-but-shop", ".generic-ad", ".loud", ".news-ad", "a[href^=\"https://ads\"]"}));
+  EXPECT_EQ(sels("https://shop.example/"), (V{".generic-ad", ".loud"}));
+  EXPECT_EQ(sels("https://quiet.example/"), (V{".everywhere-but-shop", ".generic-ad"}));
+  EXPECT_EQ(sels("https://nogeneric.example/"), V{});
+  EXPECT_TRUE(e.cosmetic("https://nogeneric.example/").generichide);
+  EXPECT_EQ(sels("https://nothing.example/"), V{});
+  EXPECT_TRUE(e.cosmetic("https://www.news.example/").script.empty());
+}
+
+TEST(ContentBlocking, SelectorsThatCouldInjectCssAreRefused) {
+  for (const char* ok : {".a", "#b > c", "a[href*=\"x,y\"]", "div:not(.x)", "[style=\"min-height: 1px;\"]",
+                         ".min-h-\\[90px\\]", "a[title='\\'']"})
+    EXPECT_TRUE(cb::safe_selector(ok)) << ok;
+  for (const char* bad : {"", ".a{}", ".a}body{x:y", ".a;", "a[", "a)", "a[x=\"]", ".a/*", "\\7d", "@import x",
+                          "a[title='}']", ".a\\", "a[x=\"\\\"]"})
+    EXPECT_FALSE(cb::safe_selector(bad)) << bad;
+}
+
+TEST(ContentBlocking, CacheRoundTripAndDamagedCaches) {
+  const auto e = cb::Engine::from_lists({"||ads.example^\n@@||ads.example/ok\nnews.example##.ad\n"});
+  const auto bytes = e.serialize();
+  const auto back = cb::Engine::deserialize(bytes);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->serialize(), bytes);
+  EXPECT_TRUE(blocked(*back, "https://ads.example/x", "https://s.test/", RequestType::script));
+  EXPECT_FALSE(blocked(*back, "https://ads.example/ok", "https://s.test/", RequestType::script));
+  EXPECT_EQ(back->cosmetic("https://news.example/").hide_selectors, std::vector<std::string>{".ad"});
+
+  std::string flipped = bytes;
+  flipped.back() ^= 1;
+  std::string other_version = bytes;
+  other_version[8] = 2;
+  for (const std::string& damaged : {bytes.substr(0, bytes.size() - 1), bytes.substr(0, 10), std::string{},
+                                     flipped, other_version, std::string("||ads.example^\n"), bytes + "x"})
+    EXPECT_FALSE(cb::Engine::deserialize(damaged).has_value()) << damaged.size();
+}

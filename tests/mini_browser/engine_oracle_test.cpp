@@ -1,0 +1,160 @@
+// Our engine beside an independent one (@ghostery/adblocker, run by Node) on
+// generated lists covering every rule class we support (lists/gen_lists.py)
+// and a corpus of requests and pages drawn from the same hosts. Decisions and
+// hide-selector sets must agree, except for the rule classes listed under
+// "Known differences". oracle.js runs the other engine with its rule fusing
+// off (fused rules escape $badfilter there) and names frames "sub_frame".
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "vorn/content_blocking/engine.h"
+
+namespace cb = vorn::content_blocking;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string run_capture(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[65536];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
+struct Corpus {
+  std::vector<std::array<std::string, 3>> requests;
+  std::vector<std::string> pages;
+};
+
+// The generated corpus: requests built from the lists' own rules (with fitting
+// and unfitting sources and types), benign requests, and pages of the sites
+// the cosmetic rules name.
+Corpus load_corpus(const fs::path& path) {
+  const auto j = nlohmann::json::parse(slurp(path));
+  Corpus c;
+  for (const auto& r : j["requests"]) c.requests.push_back({r[0], r[1], r[2]});
+  for (const auto& p : j["pages"]) c.pages.push_back(p);
+  return c;
+}
+
+// Known differences, left out of the comparison:
+// - host-file lines ("0.0.0.0 host"): the other engine reads no host files,
+//   so it gets them as the "||host^" rules they stand for;
+// - cosmetic rules with :style(…) or other style injection: we hide nothing
+//   for them (no list text goes into a style sheet but a checked selector);
+// - generic rules: the other engine injects only the part of them that it
+//   cannot index by class or id, so only the page-specific sets are compared
+//   (our page-specific set, and the other's set for the page, each less the
+//   other's set for a page that no rule names).
+constexpr const char* kNeutralPage = "https://neutral-page.invalid/";
+
+std::set<std::string> without(const std::set<std::string>& a, const std::set<std::string>& b) {
+  std::set<std::string> out;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::inserter(out, out.end()));
+  return out;
+}
+
+} // namespace
+
+TEST(EngineOracle, AgreesWithGhosteryAdblockerOnGeneratedLists) {
+  const char* dir_env = std::getenv("VORN_CB_ORACLE_DIR");
+  ASSERT_NE(dir_env, nullptr);
+  const fs::path dir = dir_env;
+  ASSERT_TRUE(fs::exists(dir / "node_modules/@ghostery/adblocker")) << "the oracle is not installed";
+  const std::vector<std::string> names = {"oracle-network.txt", "oracle-cosmetic.txt", "oracle-hosts.txt"};
+  std::vector<std::string> texts;
+  nlohmann::json input;
+  for (const auto& name : names) {
+    texts.push_back(slurp(dir / "lists" / name));
+    ASSERT_FALSE(texts.back().empty()) << name;
+    if (name != "oracle-hosts.txt") input["lists"].push_back((dir / "lists" / name).string());
+  }
+  input["lists"].push_back((dir / "lists" / "oracle-hosts-as-rules.txt").string());
+  const auto corpus = load_corpus(dir / "lists" / "oracle-corpus.json");
+  ASSERT_GE(corpus.requests.size(), 5000u);
+  ASSERT_GE(corpus.pages.size(), 1000u);
+  for (const auto& r : corpus.requests) input["requests"].push_back(r);
+  input["pages"] = corpus.pages;
+  // A page no rule names: what both give there is the generic part.
+  input["pages"].push_back(kNeutralPage);
+  const auto in_path = dir / ("corpus-" + std::to_string(getpid()) + ".json");
+  std::ofstream(in_path) << input.dump();
+  const auto raw = run_capture("node " + (dir / "oracle.js").string() + " " + in_path.string());
+  fs::remove(in_path);
+  const auto answer = nlohmann::json::parse(raw);
+
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  const auto engine = cb::Engine::from_lists(views);
+
+  std::size_t disagreements = 0, blocked = 0, saved = 0;
+  std::ostringstream report;
+  for (std::size_t i = 0; i < corpus.requests.size(); ++i) {
+    const auto& [url, source, type] = corpus.requests[i];
+    const auto d = engine.check(url, source, *cb::request_type_from_name(type));
+    const bool ours = d && d->matched;
+    const bool theirs = answer["blocked"][i].get<bool>();
+    blocked += ours;
+    saved += d && d->exception;
+    if (ours != theirs) {
+      ++disagreements;
+      if (disagreements <= 40)
+        report << (ours ? "we block " : "they block ") << url << " from '" << source << "' as " << type
+               << " ours=" << (d ? d->filter : "-") << " theirs=" << answer["filters"][i].get<std::string>() << "\n";
+    }
+  }
+  std::size_t hide_diff = 0, pages_hiding = 0;
+  std::ostringstream hide_report;
+  auto ours_at = [&](const std::string& page) {
+    const auto v = engine.cosmetic(page, false).hide_selectors;
+    return std::set<std::string>(v.begin(), v.end());
+  };
+  auto theirs_at = [&](std::size_t i) {
+    std::set<std::string> out;
+    for (const auto& s : answer["hide"][i])
+      if (s.get<std::string>().find('{') == std::string::npos) out.insert(s.get<std::string>());
+    return out;
+  };
+  const auto theirs_generic = theirs_at(corpus.pages.size());
+  for (std::size_t i = 0; i < corpus.pages.size(); ++i) {
+    const auto ours = without(ours_at(corpus.pages[i]), theirs_generic);
+    const auto theirs = without(theirs_at(i), theirs_generic);
+    pages_hiding += !ours.empty();
+    std::vector<std::string> only_ours, only_theirs;
+    std::set_difference(ours.begin(), ours.end(), theirs.begin(), theirs.end(), std::back_inserter(only_ours));
+    std::set_difference(theirs.begin(), theirs.end(), ours.begin(), ours.end(), std::back_inserter(only_theirs));
+    if (!only_ours.empty() || !only_theirs.empty()) {
+      ++hide_diff;
+      if (hide_diff <= 20)
+        hide_report << corpus.pages[i] << " only ours: " << nlohmann::json(only_ours).dump()
+                    << " only theirs: " << nlohmann::json(only_theirs).dump() << "\n";
+    }
+  }
+  std::cerr << "requests " << corpus.requests.size() << " (blocked " << blocked << ", saved by exceptions " << saved
+            << "), decisions differing " << disagreements << "\n"
+            << report.str() << "pages " << corpus.pages.size() << " (hiding " << pages_hiding
+            << "), hide sets differing " << hide_diff << "\n"
+            << hide_report.str();
+  // The corpus must exercise the rules, not just agree on letting things pass.
+  EXPECT_GE(blocked, corpus.requests.size() / 4);
+  EXPECT_GE(saved, 100u);
+  EXPECT_GE(pages_hiding, corpus.pages.size() / 3);
+  EXPECT_EQ(disagreements, 0u);
+  EXPECT_EQ(hide_diff, 0u);
+}

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs the independent engine from its pinned lockfile into a build
+# directory and generates the filter lists and corpus beside it.
+#   setup.sh SOURCE_DIR DEST_DIR
+set -euo pipefail
+src=$1
+dest=$2
+mkdir -p "$dest"
+rm -rf "$dest/lists"
+python3 "$src/../lists/gen_lists.py" "$dest/lists"
+cp "$src/package.json" "$src/package-lock.json" "$src/oracle.js" "$dest/"
+if [[ -f $dest/.installed-lock ]] && cmp -s "$src/package-lock.json" "$dest/.installed-lock" &&
+   [[ -d $dest/node_modules/@ghostery/adblocker ]]; then
+  exit 0
+fi
+cd "$dest"
+npm ci --no-audit --no-fund --loglevel=error
+cp package-lock.json .installed-lock

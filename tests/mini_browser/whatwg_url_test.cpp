@@ -1,0 +1,162 @@
+// The URL parser and the form codec against Node's URL and URLSearchParams:
+// the test writes the cases, Node answers, and both must agree exactly.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "vorn/core/whatwg_url.h"
+
+namespace whatwg = vorn::core::whatwg;
+
+namespace {
+
+std::string run_capture(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
+const std::vector<std::pair<std::string, const char*>> kUrls = {
+    {"https://Example.COM", nullptr},
+    {"http://example.com:80/a/./b/../c?x=1#f", nullptr},
+    {"https://example.com:443/", nullptr},
+    {"HTTP://EXAMPLE.com:8080", nullptr},
+    {"  https://example.com/ a b \t\n", nullptr},
+    {"https://user:p@ss@example.com/", nullptr},
+    {"https://user@example.com", nullptr},
+    {"https://:pw@example.com", nullptr},
+    {"https://@example.com", nullptr},
+    {"https://example.com\\path\\to", nullptr},
+    {"https://[::1]:3000/", nullptr},
+    {"http://[2001:db8:0:0:1:0:0:1]/", nullptr},
+    {"http://[::ffff:192.168.0.1]/", nullptr},
+    {"http://[1:2:3:4:5:6:7:8]/", nullptr},
+    {"http://[1::]/", nullptr},
+    {"http://[::1.2.3]/", nullptr},
+    {"http://[:1]/", nullptr},
+    {"http://0x7f.1/", nullptr},
+    {"http://017700000001/", nullptr},
+    {"http://4294967295/", nullptr},
+    {"http://4294967296/", nullptr},
+    {"http://1.2.3.4.5/", nullptr},
+    {"http://1.2.3.09/", nullptr},
+    {"http://example.com./", nullptr},
+    {"http://bücher.example/", nullptr},
+    {"http://xn--bcher-kva.example/", nullptr},
+    {"http://EXAMPLE.%63om/", nullptr},
+    {"http://exa mple.com/", nullptr},
+    {"http://exa%20mple.com/", nullptr},
+    {"http://a<b/", nullptr},
+    {"http:///example.com/", nullptr},
+    {"http:example.com/", nullptr},
+    {"https://", nullptr},
+    {"https://example.com:65536/", nullptr},
+    {"https://example.com:12a/", nullptr},
+    {"https://example.com/ä?ä=ü#ö", nullptr},
+    {"https://example.com/\"<>`{}|^?\"<>'`#\"<>`{}", nullptr},
+    {"https://example.com/%2e/%2E%2e/x", nullptr},
+    {"https://example.com/a/..", nullptr},
+    {"https://example.com?q", nullptr},
+    {"https://example.com#", nullptr},
+    {"mailto:someone@example.com", nullptr},
+    {"javascript:alert(1)", nullptr},
+    {"JavaScript:alert(1)", nullptr},
+    {"data:text/html,<b>x</b>", nullptr},
+    {"about:blank", nullptr},
+    {"blob:https://example.com/uuid", nullptr},
+    {"foo://Host.Example/p?q'#f", nullptr},
+    {"foo://ho st/", nullptr},
+    {"foo:/a/../b", nullptr},
+    {"foo:////x", nullptr},
+    {"web+app:x y ?z", nullptr},
+    {"file:///tmp/a b", nullptr},
+    {"file://localhost/etc", nullptr},
+    {"file:///C|/x", nullptr},
+    {"file://host/share", nullptr},
+    {"ws://example.com:80/", nullptr},
+    {"wss://example.com:443/chat", nullptr},
+    {"ftp://example.com:21/", nullptr},
+    {"example.com", nullptr},
+    {"", nullptr},
+    {"HTTPS://H", nullptr},
+    {"https://HTTPS://H", nullptr},
+    {"https://ex\u0000ample.com/", nullptr},
+    {"https://ex%00ample.com/", nullptr},
+    {"/b?c#d", "https://example.com/a/x"},
+    {"b/../c", "https://example.com/a/x"},
+    {"//other.example/p", "https://example.com/a"},
+    {"?q=2", "https://example.com/a?q=1#f"},
+    {"#top", "https://example.com/a?q=1#f"},
+    {"", "https://example.com/a?q=1#f"},
+    {"../../../../x", "https://example.com/a/b"},
+    {"\\\\h\\p", "https://example.com/a"},
+    {"https:rel", "https://example.com/a/b"},
+    {"#x", "mailto:a@b"},
+    {"y", "mailto:a@b"},
+    {"z", "foo://h/a/b"},
+    {"C:/x", "file:///D:/y"},
+    {"..", "file:///C:/"},
+};
+
+const std::vector<std::string> kForms = {
+    "a=1&b=2",       "a=1&&b=&=c&d",       "+%20+=x+y",       "%zz=%4",  "utm_source=n&id=4",
+    "k=%E2%82%AC&k=€", "a=%FF",            "=",               "",        "a==b=c",
+    "x=1+1%2B2",     "name=ä ö&emoji=😀",  "a*b-c.d_e=~!'()", "%26=%3D",
+};
+
+} // namespace
+
+TEST(WhatwgUrl, AgreesWithNode) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vorn-url-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  nlohmann::json cases;
+  cases["urls"] = nlohmann::json::array();
+  for (const auto& [input, base] : kUrls)
+    cases["urls"].push_back({input, base ? nlohmann::json(base) : nlohmann::json(nullptr)});
+  cases["forms"] = kForms;
+  std::ofstream(dir / "cases.json") << cases.dump();
+  const std::string script = std::string(std::getenv("VORN_SOURCE_DIR")) + "/tests/mini_browser/url_oracle.js";
+  const auto answer = nlohmann::json::parse(run_capture("node " + script + " " + (dir / "cases.json").string()));
+  std::filesystem::remove_all(dir);
+
+  for (std::size_t i = 0; i < kUrls.size(); ++i) {
+    const auto& [input, base_text] = kUrls[i];
+    std::optional<whatwg::Url> base;
+    if (base_text) base = *whatwg::parse(base_text);
+    const auto ours = whatwg::parse(input, base ? &*base : nullptr);
+    const auto& node = answer["urls"][i];
+    if (node.is_null()) {
+      EXPECT_FALSE(ours.has_value()) << "input " << input << " gave " << ours.value().href();
+    } else {
+      ASSERT_TRUE(ours.has_value()) << "input " << input << ": " << ours.error();
+      EXPECT_EQ(ours.value().href(), node.get<std::string>()) << "input " << input;
+      // Serialising is a fixed point.
+      EXPECT_EQ(whatwg::parse(ours.value().href()).value().href(), ours.value().href());
+    }
+  }
+  for (std::size_t i = 0; i < kForms.size(); ++i) {
+    const auto pairs = whatwg::form_urlencoded_parse(kForms[i]);
+    const auto& node = answer["forms"][i];
+    whatwg::FormPairs expected;
+    for (const auto& p : node["pairs"]) expected.emplace_back(p[0].get<std::string>(), p[1].get<std::string>());
+    EXPECT_EQ(pairs, expected) << "form " << kForms[i];
+    EXPECT_EQ(whatwg::form_urlencoded_serialize(pairs), node["serialised"].get<std::string>()) << "form " << kForms[i];
+  }
+}
+
+TEST(WhatwgUrl, SchemeUpgradeDropsTheNewDefaultPort) {
+  auto url = *whatwg::parse("http://example.com:443/x");
+  ASSERT_TRUE(url.set_scheme("https"));
+  EXPECT_EQ(url.href(), "https://example.com/x");
+  auto opaque = *whatwg::parse("mailto:x");
+  EXPECT_FALSE(opaque.set_scheme("https"));
+}
