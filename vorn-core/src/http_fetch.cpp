@@ -1,5 +1,6 @@
 #include "vorn/core/http_fetch.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <mutex>
@@ -140,9 +141,17 @@ Expected<void, HttpFailure> http_fetch(const HttpRequest& request, HttpHandler& 
   if (request.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
   if (request.proxy) {
     curl_easy_setopt(c, CURLOPT_PROXY, request.proxy->c_str());
-  } else {
+  } else if (!request.environment_proxy) {
     curl_easy_setopt(c, CURLOPT_PROXY, "");
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  }
+  if (request.stall_limit) {
+    const long seconds = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(*request.stall_limit).count());
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, seconds));
+  }
+  if (request.max_body_bytes) {
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.max_body_bytes));
   }
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);

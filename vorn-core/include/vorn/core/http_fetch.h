@@ -5,7 +5,8 @@
 // regular tick while the transfer runs, so a caller keeps its own deadlines
 // and can stop the transfer from any of the three.
 //
-// No proxy is used unless one is given, whatever the environment says.
+// No proxy is used unless one is given or the request asks for the
+// environment's (http_proxy, https_proxy, no_proxy, …).
 //
 // Thread-safety: http_fetch blocks the calling thread for the whole transfer
 // (blocking pool or a thread of the caller's own); the handler is called on
@@ -38,6 +39,16 @@ struct HttpRequest {
   bool verify_host = true;
   std::optional<std::string> proxy;    // every scheme through it
   std::optional<std::string> ca_file;  // trust anchors in place of the system's
+  // With no `proxy`, take one from the environment as curl's own tools do,
+  // for downloads that must keep working behind a user's proxy.
+  bool environment_proxy = false;
+  // A transfer slower than 1 byte/s for this long fails ("Operation too
+  // slow…"); counted in whole seconds, at least one.
+  std::optional<std::chrono::milliseconds> stall_limit;
+  // A body announced as longer than this fails before any of it arrives
+  // ("Maximum file size exceeded"); a body without a length is the
+  // handler's to bound.
+  std::optional<std::uint64_t> max_body_bytes;
 };
 
 struct HttpHead {
