@@ -1,6 +1,6 @@
 #pragma once
 
-// One HTTP(S) GET on libcurl, streamed to a handler: the final response head
+// One HTTP(S) GET (or HEAD) on libcurl, streamed to a handler: the final response head
 // (after any redirects the request follows), the body piece by piece, and a
 // regular tick while the transfer runs, so a caller keeps its own deadlines
 // and can stop the transfer from any of the three.
@@ -42,6 +42,11 @@ struct HttpRequest {
   // With no `proxy`, take one from the environment as curl's own tools do,
   // for downloads that must keep working behind a user's proxy.
   bool environment_proxy = false;
+  // The request and any redirect it follows use https alone (plain http is
+  // refused as an unsupported protocol).
+  bool https_only = false;
+  // A HEAD in place of the GET: the handler gets the head and no body.
+  bool head_only = false;
   // A transfer slower than 1 byte/s for this long fails ("Operation too
   // slow…"); counted in whole seconds, at least one.
   std::optional<std::chrono::milliseconds> stall_limit;
