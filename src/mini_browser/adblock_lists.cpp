@@ -1,12 +1,11 @@
 #include "mini_browser/adblock_lists.h"
 
-#include <curl/curl.h>
-
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
 #include "vorn/core/atomic_file.h"
+#include "vorn/core/http_fetch.h"
 
 namespace vorn::mini_browser {
 namespace {
@@ -15,22 +14,35 @@ namespace cb = content_blocking;
 
 std::ostream& diag(const ListLoadContext& c) { return c.diagnostics ? *c.diagnostics : std::cerr; }
 
-struct Sink {
-  std::string body;
-  std::size_t cap = 0;
-  bool too_big = false;
-};
+// Collects a list's body up to the cap; a status of 400 or more is a failure.
+class ListSink final : public core::HttpHandler {
+ public:
+  explicit ListSink(std::size_t cap) : cap_(cap) {}
 
-std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  const std::size_t n = size * count;
-  if (sink->body.size() + n > sink->cap) {
-    sink->too_big = true;
-    return 0;  // ends the transfer
+  bool on_head(const core::HttpHead& head) override {
+    if (head.status >= 400) {
+      failed_status = head.status;
+      return false;
+    }
+    return true;
   }
-  sink->body.append(data, n);
-  return n;
-}
+
+  bool on_body(std::string_view piece) override {
+    if (body.size() + piece.size() > cap_) {
+      too_big = true;
+      return false;
+    }
+    body.append(piece);
+    return true;
+  }
+
+  std::string body;
+  bool too_big = false;
+  std::optional<long> failed_status;
+
+ private:
+  std::size_t cap_;
+};
 
 std::optional<std::string> read_whole(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -69,31 +81,23 @@ std::int64_t system_seconds() {
 
 FetchList curl_fetcher(FetchLimits limits) {
   return [limits](const std::string& url) -> core::Expected<std::string, std::string> {
-    CURL* curl = curl_easy_init();
-    if (!curl) return core::unexpected(std::string("cannot start the HTTP client"));
-    Sink sink;
-    sink.cap = limits.max_bytes;
-    char error[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
-                     std::max(1L, static_cast<long>(limits.stall_timeout.count() / 1000)));
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-    const CURLcode rc = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
+    core::HttpRequest request;
+    request.url = url;
+    request.headers = {{"Accept", "*/*"}};
+    request.follow_redirects = true;
+    request.max_redirects = 5;
+    request.connect_timeout = limits.connect_timeout;
+    request.total_timeout = limits.total_timeout;
+    request.stall_limit = limits.stall_timeout;
+    request.max_body_bytes = limits.max_bytes;
+    request.environment_proxy = true;
+    ListSink sink(limits.max_bytes);
+    auto fetched = core::http_fetch(request, sink);
     if (sink.too_big) return core::unexpected("list larger than " + std::to_string(limits.max_bytes) + " bytes");
-    if (rc != CURLE_OK) return core::unexpected(std::string(error[0] ? error : curl_easy_strerror(rc)));
+    if (sink.failed_status) {
+      return core::unexpected("The requested URL returned error: " + std::to_string(*sink.failed_status));
+    }
+    if (!fetched) return core::unexpected(std::move(fetched).error().text);
     return std::move(sink.body);
   };
 }

@@ -1,5 +1,6 @@
 #include "vorn/core/http_fetch.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <mutex>
@@ -121,8 +122,10 @@ Expected<void, HttpFailure> http_fetch(const HttpRequest& request, HttpHandler& 
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = request.https_only ? "https" : "http,https";
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  if (request.head_only) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
@@ -140,9 +143,17 @@ Expected<void, HttpFailure> http_fetch(const HttpRequest& request, HttpHandler& 
   if (request.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
   if (request.proxy) {
     curl_easy_setopt(c, CURLOPT_PROXY, request.proxy->c_str());
-  } else {
+  } else if (!request.environment_proxy) {
     curl_easy_setopt(c, CURLOPT_PROXY, "");
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  }
+  if (request.stall_limit) {
+    const long seconds = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(*request.stall_limit).count());
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, seconds));
+  }
+  if (request.max_body_bytes) {
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.max_body_bytes));
   }
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);

@@ -1,6 +1,5 @@
 #include "denoise/maxine_runtime/download.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <fmt/format.h>
 #include <vorn/core/curl_init.h>
 #include <vorn/core/fs_error.h>
+#include <vorn/core/http_fetch.h>
 #include <vorn/core/hex.h>
 #include <vorn/core/unique_fd.h>
 #include <vorn/core/url.h>
@@ -27,47 +27,51 @@ namespace {
 
 constexpr std::size_t kHashChunk = 64 * 1024;
 
-// The state curl's callbacks share during one GET, on the calling thread.
-struct Exchange {
-  CURL* curl = nullptr;
-  const FetchSink* sink = nullptr;
-  bool begun = false;
-  std::optional<FetchError> failure;
+// One GET's exchange with the sink. The status is checked when the body's
+// first bytes arrive (or when an empty body ends), so a failed transfer
+// before any body reads as the client's error.
+class Exchange final : public core::HttpHandler {
+ public:
+  explicit Exchange(const FetchSink& sink) : sink_(sink) {}
 
-  [[nodiscard]] long status() const {
-    long code = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-    return code;
+  bool on_head(const core::HttpHead& head) override {
+    status_ = head.status;
+    return true;
   }
 
-  // The status is known: refuse a non-2xx answer, else let the sink begin.
-  bool start() {
-    const long code = status();
-    if (code < 200 || code > 299) {
-      failure = FetchError{FetchError::Kind::status, code, {}};
-      return false;
-    }
-    begun = true;
-    if (sink->begin) {
-      if (auto refused = sink->begin(code)) {
-        failure = FetchError{FetchError::Kind::receiver, code, std::move(*refused)};
+  bool on_body(std::string_view piece) override {
+    if (!begun && !start()) return false;
+    if (sink_.chunk) {
+      if (auto refused = sink_.chunk(piece)) {
+        failure = FetchError{FetchError::Kind::receiver, 0, std::move(*refused)};
         return false;
       }
     }
     return true;
   }
 
-  static std::size_t on_body(char* data, std::size_t, std::size_t size, void* self) {
-    auto& ex = *static_cast<Exchange*>(self);
-    if (!ex.begun && !ex.start()) return 0;
-    if (ex.sink->chunk) {
-      if (auto refused = ex.sink->chunk(std::string_view(data, size))) {
-        ex.failure = FetchError{FetchError::Kind::receiver, 0, std::move(*refused)};
-        return 0;
+  // The status is known: refuse a non-2xx answer, else let the sink begin.
+  bool start() {
+    if (status_ < 200 || status_ > 299) {
+      failure = FetchError{FetchError::Kind::status, status_, {}};
+      return false;
+    }
+    begun = true;
+    if (sink_.begin) {
+      if (auto refused = sink_.begin(status_)) {
+        failure = FetchError{FetchError::Kind::receiver, status_, std::move(*refused)};
+        return false;
       }
     }
-    return size;
+    return true;
   }
+
+  bool begun = false;
+  std::optional<FetchError> failure;
+
+ private:
+  const FetchSink& sink_;
+  long status_ = 0;
 };
 
 struct EvpFree {
@@ -103,41 +107,24 @@ core::Expected<void, FetchError> FetchClient::get(const std::string& url, std::o
   const auto parsed = core::parse_url(url);
   if (!parsed) return send_error("relative URL without a base or invalid URL");
   if (parsed->scheme != "https") return send_error("URL scheme is not allowed: only https is fetched");
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return send_error("could not start the HTTP client");
-  std::array<char, CURL_ERROR_SIZE> error_buffer{};
-  Exchange ex;
-  ex.curl = curl.get();
-  ex.sink = &sink;
-  const std::string range = range_from ? fmt::format("{}-", *range_from) : std::string();
-  const std::string agent(kUserAgent);
-  CURL* c = curl.get();
-  bool built = curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK;
-  built = built && curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK;
-  built = built && curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK;
-  built = built && curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
-  built = built && curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L) == CURLE_OK;
-  built = built && curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str()) == CURLE_OK;
-  built = built && curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-  built = built && curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings_.connect_timeout.count())) ==
-                       CURLE_OK;
+  core::HttpRequest request;
+  request.url = url;
+  request.headers = {{"Accept", "*/*"}};
+  if (range_from) request.headers.emplace_back("Range", fmt::format("bytes={}-", *range_from));
+  request.user_agent = std::string(kUserAgent);
+  request.https_only = true;
+  request.follow_redirects = true;
+  request.max_redirects = 10;
+  request.connect_timeout = settings_.connect_timeout;
   // Less than one byte a second for the stall time ends the transfer.
-  built = built && curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
-  built = built && curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.stall_timeout.count())) ==
-                       CURLE_OK;
-  built = built && curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer.data()) == CURLE_OK;
-  built = built && curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Exchange::on_body) == CURLE_OK;
-  built = built && curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex) == CURLE_OK;
-  if (range_from) built = built && curl_easy_setopt(c, CURLOPT_RANGE, range.c_str()) == CURLE_OK;
-  if (!settings_.ca_file.empty()) {
-    built = built && curl_easy_setopt(c, CURLOPT_CAINFO, settings_.ca_file.c_str()) == CURLE_OK;
-  }
-  if (!built) return send_error("could not configure the HTTP client");
-
-  const CURLcode code = curl_easy_perform(c);
+  if (settings_.stall_timeout.count() > 0) request.stall_limit = settings_.stall_timeout;
+  request.environment_proxy = true;
+  if (!settings_.ca_file.empty()) request.ca_file = settings_.ca_file;
+  Exchange ex(sink);
+  auto fetched = core::http_fetch(request, ex);
   if (ex.failure) return core::unexpected(std::move(*ex.failure));
-  if (code != CURLE_OK) {
-    std::string text = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(code);
+  if (!fetched) {
+    std::string text = std::move(fetched).error().text;
     if (ex.begun) return core::unexpected(FetchError{FetchError::Kind::stream, 0, std::move(text)});
     return send_error(std::move(text));
   }

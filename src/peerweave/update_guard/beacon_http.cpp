@@ -1,11 +1,10 @@
 #include "peerweave/update_guard/beacon_http.h"
 
-#include <curl/curl.h>
-
 #include <charconv>
 #include <memory>
 
 #include <vorn/core/curl_init.h>
+#include <vorn/core/http_fetch.h>
 #include <vorn/core/utf8.h>
 
 #include "peerweave/update_guard/beacon.h"
@@ -52,16 +51,6 @@ bool chain_document_rest(std::string_view rest) {
   return value < (1ULL << 53);
 }
 
-struct Exchange {
-  CURL* curl = nullptr;
-  std::string body;
-  std::optional<std::string> date;
-  bool head_done = false;
-  bool refused = false;
-  bool too_large = false;
-  bool is_head = false;
-};
-
 bool acceptable_date(std::string_view value) {
   if (value.size() > kMaxBeaconDateBytes) return false;
   for (const char c : value) {
@@ -71,58 +60,47 @@ bool acceptable_date(std::string_view value) {
   return true;
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& ex = *static_cast<Exchange*>(user);
-  std::string_view line(data, size * count);
-  const auto total = line.size();
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    // A new response head (never a second one without redirects, but reset anyway).
-    ex.date.reset();
-    return total;
-  }
-  if (line.empty()) {
-    ex.head_done = true;
-    long status = 0;
-    curl_easy_getinfo(ex.curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) {
-      ex.refused = true;
-      return 0;
-    }
-    if (!ex.is_head) {
-      curl_off_t length = -1;
-      if (curl_easy_getinfo(ex.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-          length > static_cast<curl_off_t>(kMaxBeaconBodyBytes)) {
-        ex.too_large = true;
-        return 0;
-      }
-    }
-    return total;
-  }
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return total;
-  std::string name(line.substr(0, colon));
-  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (name == "date" && !ex.date) {
-    auto value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    // Only the first Date header counts; an unacceptable one gives null.
-    ex.date = acceptable_date(value) ? std::string(value) : std::string("\x01");
-  }
-  return total;
-}
+// Takes a 2xx answer's first Date header and a body of bounded size; any
+// other status ends the exchange as refused.
+class Exchange final : public core::HttpHandler {
+ public:
+  explicit Exchange(bool is_head) : is_head_(is_head) {}
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& ex = *static_cast<Exchange*>(user);
-  const auto n = size * count;
-  if (ex.body.size() + n > kMaxBeaconBodyBytes) {
-    ex.too_large = true;
-    return 0;
+  bool on_head(const core::HttpHead& head) override {
+    head_done = true;
+    status = head.status;
+    if (status < 200 || status > 299) {
+      refused = true;
+      return false;
+    }
+    if (!is_head_ && head.body_length && *head.body_length > kMaxBeaconBodyBytes) {
+      too_large = true;
+      return false;
+    }
+    // Only the first Date header counts; an unacceptable one gives null.
+    if (const auto* value = head.find("date"); value && acceptable_date(*value)) date = *value;
+    return true;
   }
-  ex.body.append(data, n);
-  return n;
-}
+
+  bool on_body(std::string_view piece) override {
+    if (body.size() + piece.size() > kMaxBeaconBodyBytes) {
+      too_large = true;
+      return false;
+    }
+    body.append(piece);
+    return true;
+  }
+
+  std::string body;
+  std::optional<std::string> date;
+  long status = 0;
+  bool head_done = false;
+  bool refused = false;
+  bool too_large = false;
+
+ private:
+  bool is_head_;
+};
 
 } // namespace
 
@@ -191,45 +169,29 @@ core::Expected<BeaconFetchResult, std::string> fetch_beacon(std::string_view win
   if (!permit) return fail(kLimitReached);
 
   if (!core::ensure_curl_initialised()) return fail(kRequestUnavailable);
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return fail(kRequestUnavailable);
   const std::string requested = url->text();
-  Exchange ex;
-  ex.curl = curl.get();
-  ex.is_head = method == "HEAD";
-  curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, &curl_slist_free_all);
-  CURL* c = curl.get();
-  bool built = headers != nullptr;
-  built = built && curl_easy_setopt(c, CURLOPT_URL, requested.c_str()) == CURLE_OK;
-  built = built && curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK;
-  built = built && curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
-  built = built && curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kBeaconConnectTimeoutMs) == CURLE_OK;
-  built = built && curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kBeaconRequestTimeoutMs) == CURLE_OK;
-  built = built && curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-  built = built && curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers) == CURLE_OK;
-  built = built && curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK;
-  built = built && curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex) == CURLE_OK;
-  built = built && curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK;
-  built = built && curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex) == CURLE_OK;
-  if (ex.is_head) built = built && curl_easy_setopt(c, CURLOPT_NOBODY, 1L) == CURLE_OK;
-  if (options.ca_file) built = built && curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str()) == CURLE_OK;
-  if (!built) return fail(kRequestUnavailable);
-
-  const CURLcode code = curl_easy_perform(c);
+  const bool is_head = method == "HEAD";
+  core::HttpRequest request;
+  request.url = requested;
+  request.headers = {{"Accept", "application/json"}};
+  request.https_only = true;
+  request.head_only = is_head;
+  request.connect_timeout = std::chrono::milliseconds(kBeaconConnectTimeoutMs);
+  request.total_timeout = std::chrono::milliseconds(kBeaconRequestTimeoutMs);
+  request.environment_proxy = true;
+  request.ca_file = options.ca_file;
+  Exchange ex(is_head);
+  const auto fetched = core::http_fetch(request, ex);
   if (ex.refused) return fail(kRequestRefused);
   if (ex.too_large) return fail(kTooLarge);
-  if (code != CURLE_OK) return fail(ex.head_done ? kResponseFailed : kMirrorUnavailable);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  char* effective = nullptr;
-  curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
-  if (status < 200 || status > 299 || !effective || requested != effective) return fail(kRequestRefused);
+  if (!fetched) return fail(ex.head_done ? kResponseFailed : kMirrorUnavailable);
+  const long status = ex.status;
+  if (status < 200 || status > 299) return fail(kRequestRefused);
   BeaconFetchResult result;
   result.status = static_cast<std::uint16_t>(status);
-  if (ex.date && *ex.date != "\x01") result.date = ex.date;
+  result.date = ex.date;
   result.url = requested;
-  if (!ex.is_head) {
+  if (!is_head) {
     if (!core::is_valid_utf8(ex.body)) return fail(kBadEncoding);
     result.body = std::move(ex.body);
   }

@@ -1,11 +1,12 @@
 #pragma once
 
-// One HTTP(S) GET on libcurl, streamed to a handler: the final response head
+// One HTTP(S) GET (or HEAD) on libcurl, streamed to a handler: the final response head
 // (after any redirects the request follows), the body piece by piece, and a
 // regular tick while the transfer runs, so a caller keeps its own deadlines
 // and can stop the transfer from any of the three.
 //
-// No proxy is used unless one is given, whatever the environment says.
+// No proxy is used unless one is given or the request asks for the
+// environment's (http_proxy, https_proxy, no_proxy, …).
 //
 // Thread-safety: http_fetch blocks the calling thread for the whole transfer
 // (blocking pool or a thread of the caller's own); the handler is called on
@@ -38,6 +39,21 @@ struct HttpRequest {
   bool verify_host = true;
   std::optional<std::string> proxy;    // every scheme through it
   std::optional<std::string> ca_file;  // trust anchors in place of the system's
+  // With no `proxy`, take one from the environment as curl's own tools do,
+  // for downloads that must keep working behind a user's proxy.
+  bool environment_proxy = false;
+  // The request and any redirect it follows use https alone (plain http is
+  // refused as an unsupported protocol).
+  bool https_only = false;
+  // A HEAD in place of the GET: the handler gets the head and no body.
+  bool head_only = false;
+  // A transfer slower than 1 byte/s for this long fails ("Operation too
+  // slow…"); counted in whole seconds, at least one.
+  std::optional<std::chrono::milliseconds> stall_limit;
+  // A body announced as longer than this fails before any of it arrives
+  // ("Maximum file size exceeded"); a body without a length is the
+  // handler's to bound.
+  std::optional<std::uint64_t> max_body_bytes;
 };
 
 struct HttpHead {
