@@ -242,6 +242,11 @@ TEST_F(ControlTest, AnswerCheckedAfterMidnightIsChargedToTheOldDayAndNotSent) {
   allocate.add(stun::attr::requested_transport, std::vector<std::uint8_t>{17, 0, 0, 0});
   const auto bytes = allocate.take();
   const auto usage = root_ / "data" / "peerweave" / "friend-relay";
+  // One answer first, on the unmoving wall clock: the loop has then made its
+  // first tick (which reads the wall clock too) and reserved the old day's
+  // first MiB, so the next reading is the datagram's own.
+  ASSERT_TRUE(ask_relay(port, bytes, 30s));
+  ASSERT_EQ(now_ms_ / kDayMs, old_day);
   // Read as 23:59:59.999 when handled, 00:00:00.001 when about to send.
   step_ms_ = 2;
   EXPECT_FALSE(ask_relay(port, bytes));
