@@ -15,6 +15,7 @@
 #include <random>
 #include <unistd.h>
 
+#include "child_process.h"
 #include "netdoc/signer.h"
 #include "vorn/tor_directory/netdoc/consensus.h"
 #include "vorn/tor_directory/sha3.h"
@@ -107,15 +108,7 @@ void BM_Sha3_3MB(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha3_3MB)->Unit(benchmark::kMillisecond);
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  char buf[4096];
-  std::size_t n = 0;
-  while (pipe != nullptr && (n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  if (pipe != nullptr) pclose(pipe);
-  return out;
-}
+std::string run(const std::string& command) { return vorn::testing::run_output(command); }
 
 } // namespace
 

@@ -11,36 +11,27 @@
 #include <vorn/core/base64.h>
 
 #include "update/commands.h"
+#include "minisign_keys.h"
+#include "temp_dir.h"
 
 namespace vorn {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_all;
 
 TEST(DownloadSignature, BindsTheAnnouncedVersionAsText) {
   const fs::path dir = fs::path(::testing::TempDir()) / ("update-sig-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  ASSERT_EQ(std::system(("minisign -G -W -f -p " + (dir / "pub").string() + " -s " + (dir / "sec").string() +
-                         " >/dev/null 2>&1")
-                            .c_str()),
-            0);
+  ASSERT_TRUE(testing::make_minisign_keys(dir / "pub", dir / "sec"));
   std::ofstream(dir / "pkg") << "package";
   const auto sign = [&](const std::string& comment) {
     fs::remove(dir / "pkg.minisig");
-    EXPECT_EQ(std::system(("minisign -S -s " + (dir / "sec").string() + " -m " + (dir / "pkg").string() + " -t '" +
-                           comment + "' >/dev/null 2>&1")
-                              .c_str()),
-              0);
-    return core::base64_encode(read_file(dir / "pkg.minisig"));
+    EXPECT_TRUE(testing::minisign_sign(dir / "sec", dir / "pkg", dir / "pkg.minisig", comment));
+    return core::base64_encode(read_all(dir / "pkg.minisig"));
   };
-  const auto key = core::base64_encode(read_file(dir / "pub"));
+  const auto key = core::base64_encode(read_all(dir / "pub"));
   const auto check = [&](const std::string& comment, const std::string& announced, bool binding) {
     return verify_download_signature("package", sign(comment), key, announced, binding);
   };

@@ -21,7 +21,10 @@
 
 #include "bridge/command_bodies.h"
 #include "bridge/command_tasks.h"
+#include "fault_server.h"
+#include "minisign_keys.h"
 #include "page_invoke_fixture.h"
+#include "temp_dir.h"
 #include "peerweave/update_guard/beacon.h"
 #include "peerweave/update_guard/guard.h"
 #include "app_context/app_config.h"
@@ -42,45 +45,19 @@ std::optional<updater::UpdaterState> g_plugin_state;
 // The guarded commands' settings entry likewise.
 std::optional<json> g_entry;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+using testing::FaultServer;
+using testing::read_all;
+
+// Makes `dir` afresh with files/ and tmp/, a key pair (pub, sec) and
+// files/pkg holding `package`, signed for version 9.9.9 in pkg.minisig.
+void prepare_signed_package(const fs::path& dir, const std::string& package) {
+  fs::remove_all(dir);
+  fs::create_directories(dir / "files");
+  fs::create_directories(dir / "tmp");
+  ASSERT_TRUE(testing::make_minisign_keys(dir / "pub", dir / "sec"));
+  std::ofstream(dir / "files" / "pkg", std::ios::binary) << package;
+  ASSERT_TRUE(testing::minisign_sign(dir / "sec", dir / "files" / "pkg", dir / "pkg.minisig", "file:pkg\tversion:9.9.9"));
 }
-
-class FaultServer {
- public:
-  explicit FaultServer(const fs::path& files) {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    const std::string script = std::string(std::getenv("VORN_SOURCE_DIR")) + "/tests/updater/fault_server.py";
-    ::setenv("FAULT_FILES", files.c_str(), 1);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::execlp("python3", "python3", script.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    FILE* f = ::fdopen(out[0], "r");
-    char line[32] = {};
-    if (std::fgets(line, sizeof line, f) != nullptr) port_ = std::atoi(line);
-    std::fclose(f);
-  }
-  ~FaultServer() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  [[nodiscard]] std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
 
 class UpdateBridge : public testing::PageInvokeTest {
  protected:
@@ -151,29 +128,18 @@ TEST_F(UpdateBridge, PluginResourceIdsAndTheRefusedCombinedCommand) {
 
 TEST_F(UpdateBridge, PluginChecksDownloadsAndInstallsAnAppImageByResourceIds) {
   const fs::path dir = fs::path(::testing::TempDir()) / ("update-bridge-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir / "files");
-  fs::create_directories(dir / "tmp");
-  ASSERT_EQ(std::system(("minisign -G -W -f -p " + (dir / "pub").string() + " -s " + (dir / "sec").string() +
-                         " >/dev/null 2>&1")
-                            .c_str()),
-            0);
   const std::string package = "\x7F" "ELF" + std::string(2496, 'n');
-  std::ofstream(dir / "files" / "pkg", std::ios::binary) << package;
-  ASSERT_EQ(std::system(("minisign -S -s " + (dir / "sec").string() + " -m " + (dir / "files" / "pkg").string() +
-                         " -x " + (dir / "pkg.minisig").string() + " -t 'file:pkg\tversion:9.9.9' >/dev/null 2>&1")
-                            .c_str()),
-            0);
+  ASSERT_NO_FATAL_FAILURE(prepare_signed_package(dir, package));
   FaultServer server(dir / "files");
   const json release = {{"version", "9.9.9"},
                         {"notes", "new"},
                         {"url", server.url("/files/pkg")},
-                        {"signature", core::base64_encode(read_file(dir / "pkg.minisig"))}};
+                        {"signature", core::base64_encode(read_all(dir / "pkg.minisig"))}};
   std::ofstream(dir / "files" / "latest.json") << release.dump();
   updater::UpdaterState state;
   state.config.dangerous_insecure_transport_protocol = true;
   state.config.endpoints = {*core::parse_url(server.url("/files/latest.json"))};
-  state.config.pubkey = core::base64_encode(read_file(dir / "pub"));
+  state.config.pubkey = core::base64_encode(read_all(dir / "pub"));
   state.config.require_signed_version = true;
   g_plugin_state = state;
   const fs::path image = dir / "App.AppImage";
@@ -218,7 +184,7 @@ TEST_F(UpdateBridge, PluginChecksDownloadsAndInstallsAnAppImageByResourceIds) {
             (json{{"error", "The resource id " + std::to_string(bytes_rid) + " is invalid."}}));
   EXPECT_EQ(invoke("plugin:updater|install", {{"updateRid", update_rid}, {"bytesRid", bytes_rid}}, "main"),
             (json{{"ok", nullptr}}));
-  EXPECT_EQ(read_file(image), package);
+  EXPECT_EQ(read_all(image), package);
   EXPECT_EQ(fs::status(image).permissions(), fs::perms(0755));
   EXPECT_TRUE(fs::is_empty(dir / "tmp"));
   EXPECT_EQ(invoke("plugin:updater|install", {{"updateRid", update_rid}, {"bytesRid", bytes_rid}}, "main"),
@@ -231,29 +197,18 @@ TEST_F(UpdateBridge, PluginChecksDownloadsAndInstallsAnAppImageByResourceIds) {
 // Hangs in this harness (not yet understood); kept disabled until it is.
 TEST_F(UpdateBridge, DISABLED_GuardedDownloadEventsInstallAndAPolicyChangeMidway) {
   const fs::path dir = fs::path(::testing::TempDir()) / ("update-guarded-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir / "files");
-  fs::create_directories(dir / "tmp");
-  ASSERT_EQ(std::system(("minisign -G -W -f -p " + (dir / "pub").string() + " -s " + (dir / "sec").string() +
-                         " >/dev/null 2>&1")
-                            .c_str()),
-            0);
   const std::string package = "\x7F" "ELF" + std::string(2996, 'g');
-  std::ofstream(dir / "files" / "pkg", std::ios::binary) << package;
-  ASSERT_EQ(std::system(("minisign -S -s " + (dir / "sec").string() + " -m " + (dir / "files" / "pkg").string() +
-                         " -x " + (dir / "pkg.minisig").string() + " -t 'file:pkg\tversion:9.9.9' >/dev/null 2>&1")
-                            .c_str()),
-            0);
+  ASSERT_NO_FATAL_FAILURE(prepare_signed_package(dir, package));
   FaultServer server(dir / "files");
   const auto serve_release = [&](const std::string& url) {
     const json release = {{"version", "9.9.9"},
                           {"url", url},
-                          {"signature", core::base64_encode(read_file(dir / "pkg.minisig"))}};
+                          {"signature", core::base64_encode(read_all(dir / "pkg.minisig"))}};
     std::ofstream(dir / "files" / "latest.json", std::ios::trunc) << release.dump();
   };
   serve_release(server.url("/files/pkg"));
   g_entry = json{{"endpoints", {server.url("/files/latest.json")}},
-                 {"pubkey", core::base64_encode(read_file(dir / "pub"))},
+                 {"pubkey", core::base64_encode(read_all(dir / "pub"))},
                  {"requireSignedVersion", true},
                  {"dangerousInsecureTransportProtocol", true}};
   const fs::path image = dir / "App.AppImage";
@@ -285,7 +240,7 @@ TEST_F(UpdateBridge, DISABLED_GuardedDownloadEventsInstallAndAPolicyChangeMidway
   EXPECT_EQ(events->back(), (json{{"event", "Finished"}}));
 
   EXPECT_EQ(invoke("update_install_downloaded", json::object(), "main"), (json{{"ok", nullptr}}));
-  EXPECT_EQ(read_file(image), package);
+  EXPECT_EQ(read_all(image), package);
   EXPECT_EQ(fs::status(image).permissions(), fs::perms(0750));
   EXPECT_EQ(invoke("update_install_downloaded", json::object(), "main"), (json{{"error", "no downloaded update"}}));
 

@@ -32,6 +32,17 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
         self.close_connection = True
 
+    def send_cut(self, validators):
+        """A 200 announcing the whole body that breaks off after its first 1000 bytes."""
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(BODY)))
+        for k, v in validators:
+            self.send_header(k, v)
+        self.end_headers()
+        self.wfile.write(BODY[:1000])
+        self.wfile.flush()
+        self.close_connection = True
+
     def do_GET(self):
         path = self.path.split("?")[0]
         if path == "/log":
@@ -65,46 +76,18 @@ class Handler(BaseHTTPRequestHandler):
                 rest = BODY[start:]
                 return self.send(206, [("Content-Range", f"bytes {start}-{len(BODY)-1}/{len(BODY)}"),
                                        ("Content-Length", str(len(rest))), ("ETag", '"v1"')], rest)
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(BODY)))
-            self.send_header("ETag", '"v1"')
-            self.end_headers()
-            self.wfile.write(BODY[:1000])
-            self.wfile.flush()
-            self.close_connection = True
-            return
+            return self.send_cut([("ETag", '"v1"')])
         if path == "/cut-then-200":
             if n == 0:
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(BODY)))
-                self.send_header("Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT")
-                self.send_header("ETag", 'W/"weak"')
-                self.end_headers()
-                self.wfile.write(BODY[:1000])
-                self.wfile.flush()
-                self.close_connection = True
-                return
+                return self.send_cut([("Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT"), ("ETag", 'W/"weak"')])
             return self.send(200, [("Content-Length", str(len(BODY)))], BODY)
         if path == "/cut-no-validator":
             if n == 0:
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(BODY)))
-                self.end_headers()
-                self.wfile.write(BODY[:1000])
-                self.wfile.flush()
-                self.close_connection = True
-                return
+                return self.send_cut([])
             return self.send(200, [("Content-Length", str(len(BODY)))], BODY)
         if path == "/bad-range":
             if n == 0:
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(BODY)))
-                self.send_header("ETag", '"v1"')
-                self.end_headers()
-                self.wfile.write(BODY[:1000])
-                self.wfile.flush()
-                self.close_connection = True
-                return
+                return self.send_cut([("ETag", '"v1"')])
             if n == 1:
                 return self.send(206, [("Content-Range", "bytes 999-2999/3000"), ("Content-Length", "2001")],
                                  BODY[999:])

@@ -17,24 +17,22 @@
 
 #include <vorn/updater/install.h>
 
+#include "minisign_keys.h"
+#include "temp_dir.h"
+
 namespace vorn::updater {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_all;
 
 void write_file(const fs::path& path, std::string_view bytes, fs::perms mode = fs::perms(0644)) {
   std::ofstream(path, std::ios::binary) << bytes;
   fs::permissions(path, mode);
 }
 
-int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+int sh(const std::string& command) { return testing::run_quietly(command); }
 
 class ScratchDir {
  public:
@@ -155,7 +153,7 @@ class PrivilegeChain : public ::testing::Test {
   }
   std::vector<std::string> calls() {
     std::vector<std::string> out;
-    std::istringstream in(read_file(scratch_.path() / "log"));
+    std::istringstream in(read_all(scratch_.path() / "log"));
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
@@ -258,8 +256,8 @@ TEST_F(PrivilegeChain, RealDpkgAndRpmIntoTemporaryRoots) {
   }
   fs::permissions(bin / "pkexec", fs::perms(0755));
   env_[0].second += ":/usr/bin:/bin:/usr/sbin:/sbin";
-  ASSERT_TRUE(install(read_file(scratch_.path() / "t.deb")));
-  EXPECT_EQ(read_file(root / "opt/vorn-test/file"), "hello\n");
+  ASSERT_TRUE(install(read_all(scratch_.path() / "t.deb")));
+  EXPECT_EQ(read_all(root / "opt/vorn-test/file"), "hello\n");
   EXPECT_TRUE(temp_empty());
 
   const fs::path top = scratch_.path() / "rpmbuild";
@@ -273,11 +271,11 @@ TEST_F(PrivilegeChain, RealDpkgAndRpmIntoTemporaryRoots) {
     GTEST_SKIP() << "rpmbuild failed";
   }
   ASSERT_EQ(sh("rpm --root " + root.string() + " --initdb"), 0);
-  const auto rpm = read_file(top / "RPMS/noarch/vorn-rpm-test-1.0-1.noarch.rpm");
+  const auto rpm = read_all(top / "RPMS/noarch/vorn-rpm-test-1.0-1.noarch.rpm");
   std::vector<std::unique_ptr<EnvGuard>> guards;
   for (auto& [name, value] : env_) guards.push_back(std::make_unique<EnvGuard>(name.c_str(), value));
   ASSERT_TRUE(install_update(update_, rpm, BundleKind::Rpm));
-  EXPECT_EQ(read_file(root / "opt/vorn-rpm/file"), "rpm\n");
+  EXPECT_EQ(read_all(root / "opt/vorn-rpm/file"), "rpm\n");
   EXPECT_TRUE(temp_empty());
 }
 
@@ -287,7 +285,7 @@ class AppImageInstall : public ::testing::Test {
     fs::create_directories(scratch_.path() / "app");
     fs::create_directories(scratch_.path() / "tmp");
     exe_ = scratch_.path() / "app" / "App.AppImage";
-    write_file(exe_, read_file("/bin/true"), fs::perms(0751));
+    write_file(exe_, read_all("/bin/true"), fs::perms(0751));
     update_.executable_path = exe_;
   }
   [[nodiscard]] bool no_leftovers() const {
@@ -304,13 +302,13 @@ class AppImageInstall : public ::testing::Test {
       if (kind == "link") {
         fs::create_symlink("/bin/false", tree / name);
       } else {
-        write_file(tree / name, kind == "image" ? read_file("/bin/false") : "readme", fs::perms(0755));
+        write_file(tree / name, kind == "image" ? read_all("/bin/false") : "readme", fs::perms(0755));
       }
       names += " " + name;
     }
     const fs::path out = scratch_.path() / "pkg.tar.gz";
     EXPECT_EQ(sh("tar -C " + tree.string() + " -czf " + out.string() + names), 0);
-    return read_file(out);
+    return read_all(out);
   }
 
   ScratchDir scratch_;
@@ -320,13 +318,13 @@ class AppImageInstall : public ::testing::Test {
 
 TEST_F(AppImageInstall, ReplacesInPlaceKeepingTheMode) {
   EnvGuard tmp("TMPDIR", (scratch_.path() / "tmp").string());
-  const auto image = read_file("/bin/false");
+  const auto image = read_all("/bin/false");
   ASSERT_TRUE(install_update(update_, image, BundleKind::AppImage));
-  EXPECT_EQ(read_file(exe_), image);
+  EXPECT_EQ(read_all(exe_), image);
   EXPECT_EQ(fs::status(exe_).permissions(), fs::perms(0751));
   EXPECT_TRUE(no_leftovers());
 
-  const auto before = read_file(exe_);
+  const auto before = read_all(exe_);
   EXPECT_EQ(install_update(update_, image.substr(0, 52), BundleKind::AppImage).error().kind,
             ErrorKind::InvalidUpdaterFormat);
   EXPECT_EQ(install_update(update_, targz({{"README", "text"}}), BundleKind::AppImage).error().kind,
@@ -337,13 +335,13 @@ TEST_F(AppImageInstall, ReplacesInPlaceKeepingTheMode) {
                 .error()
                 .kind,
             ErrorKind::BinaryNotFoundInArchive);
-  EXPECT_EQ(read_file(exe_), before);
+  EXPECT_EQ(read_all(exe_), before);
   EXPECT_TRUE(no_leftovers());
 
-  write_file(exe_, read_file("/bin/true"), fs::perms(0700));
+  write_file(exe_, read_all("/bin/true"), fs::perms(0700));
   ASSERT_TRUE(install_update(update_, targz({{"README", "text"}, {"bin/App.AppImage", "image"}, {"other/App.AppImage", "text"}}),
                              BundleKind::AppImage));
-  EXPECT_EQ(read_file(exe_), image);
+  EXPECT_EQ(read_all(exe_), image);
   EXPECT_EQ(fs::status(exe_).permissions(), fs::perms(0755));  // the archive's bits
   EXPECT_TRUE(no_leftovers());
 
@@ -379,14 +377,14 @@ TEST_F(AppImageInstall, CrossDeviceCandidatesAndAFullDisk) {
     ::setenv("XDG_CACHE_HOME", (scratch_.path() / "cache").c_str(), 1);
     const std::string image = "\x7F" "ELF" + std::string(100, 'n');
     if (!install_update(update_, image, BundleKind::AppImage)) return 1;
-    if (read_file(exe_) != image || !fs::is_empty(app / "cache-src") || !fs::is_empty(scratch_.path() / "tmp")) return 2;
+    if (read_all(exe_) != image || !fs::is_empty(app / "cache-src") || !fs::is_empty(scratch_.path() / "tmp")) return 2;
 
     // 700 KiB does not fit beside the old image: the old one stays, whole.
     write_file(exe_, std::string(400 * 1024, 'o').insert(0, "\x7F" "ELF"), fs::perms(0755));
-    const auto old = read_file(exe_);
+    const auto old = read_all(exe_);
     const auto result = install_update(update_, "\x7F" "ELF" + std::string(700 * 1024, 'n'), BundleKind::AppImage);
     if (result || result.error().kind != ErrorKind::Io) return 3;
-    if (read_file(exe_) != old) return 4;
+    if (read_all(exe_) != old) return 4;
     std::size_t entries = 0;
     for (const auto& entry : fs::directory_iterator(app)) entries += entry.path().filename() != "cache-src";
     if (entries != 1) return 5;

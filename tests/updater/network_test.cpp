@@ -14,38 +14,17 @@
 #include <vorn/updater/check.h>
 #include <vorn/updater/download.h>
 
+#include "fault_server.h"
+
 namespace vorn::updater {
 namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-class FaultServer {
+// The fault server with its request log.
+class FaultServer : public testing::FaultServer {
  public:
-  FaultServer() {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    const std::string script = std::string(std::getenv("VORN_SOURCE_DIR")) + "/tests/updater/fault_server.py";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::execlp("python3", "python3", script.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    FILE* f = ::fdopen(out[0], "r");
-    char line[32] = {};
-    if (std::fgets(line, sizeof line, f) != nullptr) port_ = std::atoi(line);
-    std::fclose(f);
-  }
-  ~FaultServer() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  [[nodiscard]] std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
   [[nodiscard]] json log() const {
     struct Collect : core::HttpHandler {
       bool on_head(const core::HttpHead&) override { return true; }
@@ -61,9 +40,6 @@ class FaultServer {
     return json::parse(collect.body);
   }
 
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
 };
 
 Config insecure_config() {

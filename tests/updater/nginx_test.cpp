@@ -18,6 +18,8 @@
 #include <vorn/updater/check.h>
 #include <vorn/updater/download.h>
 
+#include "tls_nginx.h"
+
 namespace vorn::updater {
 namespace {
 
@@ -34,18 +36,6 @@ std::string read_file(const fs::path& path) {
 
 int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 class Nginx : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,19 +45,11 @@ class Nginx : public ::testing::Test {
     fs::create_directories(dir_ / "www/linux/x86_64");
     fs::create_directories(dir_ / "www/desktop");
     const std::string d = dir_.string();
-    ASSERT_EQ(sh("cd " + d +
-                 " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem "
-                 "-days 2 -subj /CN=vorn-test-ca"
-                 " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr "
-                 "-subj /CN=127.0.0.1"
-                 " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext"
-                 " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-                 "-extfile ext"),
-              0);
+    ASSERT_TRUE(testing::make_test_ca(dir_, "vorn-test-ca"));
     package_ = std::string(2000, '\0');
     for (std::size_t i = 0; i < package_.size(); ++i) package_[i] = static_cast<char>((i * 13) % 251);
     std::ofstream(dir_ / "www/pkg.bin", std::ios::binary) << package_;
-    port_ = free_port();
+    port_ = testing::free_loopback_port();
     std::ofstream conf(dir_ / "nginx.conf");
     conf << "daemon off; master_process off; pid " << d << "/nginx.pid; error_log " << d << "/error.log;\n"
          << "events {}\nhttp {\n"
@@ -81,19 +63,10 @@ class Nginx : public ::testing::Test {
          << "  location /slow/ { alias " << d << "/www/; limit_rate_after 1000; limit_rate 1; }\n"
          << " }\n}\n";
     conf.close();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execlp("nginx", "nginx", "-c", (dir_ / "nginx.conf").c_str(), "-p", dir_.c_str(), nullptr);
-      ::_exit(127);
-    }
-    for (int i = 0; i < 100 && !fs::exists(dir_ / "nginx.pid"); ++i) std::this_thread::sleep_for(50ms);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(nginx_.start(dir_, dir_ / "nginx.conf", port_)) << read_file(dir_ / "error.log");
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    nginx_.stop(SIGTERM);
     fs::remove_all(dir_);
   }
   [[nodiscard]] std::string url(const std::string& path) const {
@@ -108,8 +81,8 @@ class Nginx : public ::testing::Test {
   void trust_test_ca(core::HttpRequest& request) const { request.ca_file = (dir_ / "ca.pem").string(); }
 
   fs::path dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  testing::NginxProcess nginx_;
+  std::uint16_t port_ = 0;
   std::string package_;
 };
 

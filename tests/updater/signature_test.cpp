@@ -10,65 +10,51 @@
 #include <vorn/core/base64.h>
 #include <vorn/updater/signature.h>
 
+#include "minisign_keys.h"
+#include "temp_dir.h"
+
 namespace vorn::updater {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
-
-std::string quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using testing::read_all;
+using testing::write_plain;
 
 class MinisignFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::path(::testing::TempDir()) / ("minisign-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
-    ASSERT_EQ(run("minisign -G -W -f -p " + (dir_ / "pub").string() + " -s " + (dir_ / "sec").string()), 0);
-    ASSERT_EQ(run("minisign -G -W -f -p " + (dir_ / "pub2").string() + " -s " + (dir_ / "sec2").string()), 0);
-    write_file(dir_ / "pkg", "package bytes \x01\x02");
+    ASSERT_TRUE(testing::make_minisign_keys(dir_ / "pub", dir_ / "sec"));
+    ASSERT_TRUE(testing::make_minisign_keys(dir_ / "pub2", dir_ / "sec2"));
+    write_plain(dir_ / "pkg", "package bytes \x01\x02");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  static int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+  static int run(const std::string& command) { return testing::run_quietly(command); }
 
   // The base64 signature text of `pkg` with this trusted comment.
   std::string sign(const std::string& comment, bool legacy = false, const char* key = "sec") {
     const auto sig = dir_ / "pkg.minisig";
     fs::remove(sig);
-    EXPECT_EQ(run(std::string("minisign -S") + (legacy ? " -l" : "") + " -s " + (dir_ / key).string() + " -m " +
-                  (dir_ / "pkg").string() + " -x " + sig.string() + " -t " + quote(comment)),
-              0);
+    EXPECT_TRUE(testing::minisign_sign(dir_ / key, dir_ / "pkg", sig, comment, legacy));
     EXPECT_EQ(run("minisign -V -p " + (dir_ / (key == std::string("sec") ? "pub" : "pub2")).string() + " -m " +
                   (dir_ / "pkg").string() + " -x " + sig.string()),
               0);
-    return core::base64_encode(read_file(sig));
+    return core::base64_encode(read_all(sig));
   }
 
   Update update(const std::string& signature, const std::string& version, bool binding) {
     Update u;
-    u.config.pubkey = core::base64_encode(read_file(dir_ / "pub"));
+    u.config.pubkey = core::base64_encode(read_all(dir_ / "pub"));
     u.config.require_signed_version = binding;
     u.signature = signature;
     u.version = version;
     return u;
   }
 
-  std::string package() { return read_file(dir_ / "pkg"); }
+  std::string package() { return read_all(dir_ / "pkg"); }
 
   fs::path dir_;
 };
@@ -117,7 +103,7 @@ TEST_F(MinisignFixture, VersionFieldOfTheTrustedCommentDecides) {
 
 TEST_F(MinisignFixture, RefusesForeignKeysChangedBytesAndBrokenTexts) {
   const auto good = sign("timestamp:1\tversion:1.4.2");
-  auto text = read_file(dir_ / "pkg.minisig");
+  auto text = read_all(dir_ / "pkg.minisig");
   auto changed = package();
   changed[0] ^= 1;
   EXPECT_EQ(verify_update_signature(update(good, "1.4.2", true), changed).error().kind, ErrorKind::Minisign);

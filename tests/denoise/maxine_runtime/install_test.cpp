@@ -317,7 +317,7 @@ TEST_F(MaxineInstall, StalledServersTimeOutAndFreeTheFlag) {
   EXPECT_FALSE(install_in_progress());
 
   // Answers, sends ten bytes of the body, then nothing.
-  const auto port = maxine_testing::free_port();
+  const auto port = testing::free_loopback_port();
   const pid_t stall = ::fork();
   if (stall == 0) {
     const std::string script = maxine_testing::source_dir() + "/tests/denoise/maxine_runtime/stall_server.py";

@@ -25,6 +25,7 @@
 
 #include "denoise/maxine_runtime/layout.h"
 #include "temp_dir.h"
+#include "tls_nginx.h"
 
 namespace vorn::maxine_testing {
 
@@ -53,67 +54,28 @@ inline std::string run(const std::string& command) {
   return out;
 }
 
-inline std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // nginx with TLS from a test CA on 127.0.0.1, serving `root()`; files under
 // "/slow/" come from the same directory at `slow_rate` bytes a second.
 class ReleaseServer {
  public:
-  explicit ReleaseServer(std::string slow_rate = "100k") : port_(free_port()), slow_rate_(std::move(slow_rate)) {
+  explicit ReleaseServer(std::string slow_rate = "100k")
+      : port_(testing::free_loopback_port()), slow_rate_(std::move(slow_rate)) {
     fs::create_directories(root());
     fs::create_directories(dir_ / "logs");
-    const auto d = dir_.path().string();
-    run("cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key "
-        "-out ca.pem -days 2 -subj '/CN=Vorn Maxine Test CA' 2>&1 && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
-        "-subj '/CN=127.0.0.1' 2>&1 && printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-        "-extfile san.ext 2>&1");
+    EXPECT_TRUE(testing::make_test_ca(dir_.path(), "Vorn Maxine Test CA"));
     std::ofstream(dir_ / "nginx.conf") << config();
     start();
   }
   ~ReleaseServer() { stop(); }
 
   void start() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const std::string conf = (dir_ / "nginx.conf").string();
-      const std::string prefix = dir_.path().string() + "/";
-      ::execl("/usr/sbin/nginx", "nginx", "-p", prefix.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
+    if (!nginx_.start(dir_.path(), dir_ / "nginx.conf", port_)) {
+      ADD_FAILURE() << "nginx did not start: " << testing::read_all(dir_ / "logs" / "error.log");
     }
-    // Ready once it answers a plain TCP connect.
-    for (int attempt = 0; attempt < 500; ++attempt) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(port_);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-      ::close(fd);
-      if (up) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "nginx did not start: " << testing::read_all(dir_ / "logs" / "error.log");
   }
 
   // Ends it at once, cutting transfers in flight.
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void stop() { nginx_.stop(SIGKILL); }
 
   [[nodiscard]] std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
   [[nodiscard]] fs::path root() const { return dir_ / "root"; }
@@ -151,7 +113,7 @@ class ReleaseServer {
   testing::TempDir dir_;
   std::uint16_t port_;
   std::string slow_rate_;
-  pid_t pid_ = -1;
+  testing::NginxProcess nginx_;
 };
 
 // A host over a private data directory whose events are kept.

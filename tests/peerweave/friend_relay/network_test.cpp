@@ -23,6 +23,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "peerweave/friend_relay/friend_relay.h"
+#include "router_network.h"
 
 namespace vorn::peerweave::friend_relay {
 namespace {
@@ -36,16 +37,7 @@ constexpr const char* kAccount = "4f1c2d3e-0a1b-4c2d-8e3f-112233445566";
 constexpr const char* kFriendA = "00000000-0000-4000-8000-00000000000a";
 constexpr const char* kFriendB = "00000000-0000-4000-8000-00000000000b";
 
-std::string run(const std::string& command) {
-  std::string out;
-  const bool own_errors = command.find("2>") != std::string::npos;
-  FILE* pipe = ::popen((own_errors ? command : command + " 2>&1").c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  while (auto n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
+std::string run(const std::string& command) { return testing::run_merged(command); }
 
 template <typename Predicate>
 bool eventually(Predicate predicate, std::chrono::milliseconds limit) {
@@ -261,22 +253,5 @@ TEST_F(NetworkTest, OnlyDocumentationAndSixToFourIpv6IsUnavailable) {
 int main(int argc, char** argv) {
   using vorn::peerweave::friend_relay::g_tag;
   g_tag = std::to_string(::getpid());
-  const std::string script = std::string(VORN_ROUTER_NETNS);
-  if (std::system((script + " up " + g_tag).c_str()) != 0) {
-    std::system((script + " down " + g_tag).c_str());
-    std::fprintf(stderr, "could not build the test network\n");
-    return 1;
-  }
-  const std::string client = "/var/run/netns/vornpm-c-" + g_tag;
-  int fd = ::open(client.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-    std::system((script + " down " + g_tag).c_str());
-    std::perror("setns");
-    return 1;
-  }
-  ::close(fd);
-  ::testing::InitGoogleTest(&argc, argv);
-  const int result = RUN_ALL_TESTS();
-  std::system((script + " down " + g_tag).c_str());
-  return result;
+  return vorn::testing::run_tests_in_router_client(argc, argv, VORN_ROUTER_NETNS, g_tag);
 }

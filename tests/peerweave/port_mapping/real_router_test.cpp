@@ -22,6 +22,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "peerweave/port_mapping/controller.h"
+#include "router_network.h"
 #include "temp_dir.h"
 #include "vorn/core/hex.h"
 
@@ -36,16 +37,7 @@ std::string g_tag;
 
 std::string router_ns() { return "vornpm-r-" + g_tag; }
 
-std::string run(const std::string& command) {
-  std::string out;
-  const bool own_errors = command.find("2>") != std::string::npos;
-  FILE* pipe = ::popen((own_errors ? command : command + " 2>&1").c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  while (auto n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
+std::string run(const std::string& command) { return testing::run_merged(command); }
 
 std::string router_nat() { return run("ip netns exec " + router_ns() + " nft list chain inet nat prerouting_miniupnpd"); }
 
@@ -276,23 +268,5 @@ TEST_F(RealRouter, MappingOfAKilledProcessIsWithdrawnByTheNextStartsCleanup) {
 int main(int argc, char** argv) {
   using vorn::peerweave::port_mapping::g_tag;
   g_tag = std::to_string(::getpid());
-  const std::string script = std::string(VORN_ROUTER_NETNS);
-  if (std::system((script + " up " + g_tag).c_str()) != 0) {
-    std::system((script + " down " + g_tag).c_str());
-    std::fprintf(stderr, "could not build the test network\n");
-    return 1;
-  }
-  // This process becomes the client; threads made later inherit it.
-  const std::string client = "/var/run/netns/vornpm-c-" + g_tag;
-  int fd = ::open(client.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-    std::system((script + " down " + g_tag).c_str());
-    std::perror("setns");
-    return 1;
-  }
-  ::close(fd);
-  ::testing::InitGoogleTest(&argc, argv);
-  const int result = RUN_ALL_TESTS();
-  std::system((script + " down " + g_tag).c_str());
-  return result;
+  return vorn::testing::run_tests_in_router_client(argc, argv, VORN_ROUTER_NETNS, g_tag);
 }

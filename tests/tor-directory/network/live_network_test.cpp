@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "child_process.h"
 #include "netdoc/signer.h"
 #include "vorn/tor_directory/hex.h"
 #include "vorn/tor_directory/netdoc/diff.h"
@@ -39,15 +40,7 @@ fs::path network_dir() {
   return dir ? fs::path(dir) : fs::path();
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  char buf[4096];
-  std::size_t n = 0;
-  while (pipe != nullptr && (n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  if (pipe != nullptr) pclose(pipe);
-  return out;
-}
+std::string run(const std::string& command) { return vorn::testing::run_output(command); }
 
 // A plain HTTP/1.0 GET to an authority's directory port; the body.
 std::string http_get(int port, const std::string& path, const std::string& extra_header = {}) {

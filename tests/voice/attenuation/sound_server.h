@@ -12,66 +12,23 @@
 // then process 1, not the test) unless a test wants a child of its own.
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "child_process.h"
+#include "pulse_daemon.h"
 #include "temp_dir.h"
 
-extern char** environ;
-
 namespace vorn::testing {
-
-inline pid_t spawn_process(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
-inline void stop_process(pid_t& pid, int signal = SIGTERM) {
-  if (pid <= 0) return;
-  ::kill(pid, signal);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  pid = -1;
-}
-
-inline std::string run_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
-// Polls `done` every 50 ms for at most `limit`.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
 
 struct SinkInput {
   std::uint32_t index = 0;
@@ -89,13 +46,8 @@ class SoundServer {
  public:
   SoundServer() : pipewire_(std::getenv("VORN_TEST_SOUND_SERVER") != nullptr &&
                             std::string(std::getenv("VORN_TEST_SOUND_SERVER")) == "pipewire") {
-    for (const char* sub : {"home", "runtime", "config", "state"}) std::filesystem::create_directories(dir_.path() / sub);
-    ::chmod((dir_.path() / "runtime").c_str(), 0700);
-    ::setenv("HOME", (dir_.path() / "home").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (dir_.path() / "runtime").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (dir_.path() / "state").c_str(), 1);
     if (pipewire_) {
+      use_private_session_dirs(dir_.path());
       ::setenv("PULSE_SERVER", ("unix:" + (dir_.path() / "runtime" / "pulse" / "native").string()).c_str(), 1);
       daemons_.push_back(spawn_logged({"pipewire"}, "pipewire.log"));
       wait_for([&] { return std::filesystem::exists(dir_.path() / "runtime" / "pipewire-0"); });
@@ -105,14 +57,7 @@ class SoundServer {
       (void)std::system("pactl load-module module-null-sink sink_name=test_sink >/dev/null 2>&1");
       (void)std::system("pactl set-default-sink test_sink >/dev/null 2>&1");
     } else {
-      const std::string socket = (dir_.path() / "runtime" / "pulse.sock").string();
-      ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
-      daemons_.push_back(spawn_process({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
-                                        "--disable-shm=yes", "--log-target=file:" + (dir_.path() / "pulse.log").string(),
-                                        "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket,
-                                        "--load=module-null-sink sink_name=test_sink rate=48000 channels=2",
-                                        "--load=module-always-sink"}));
-      wait_for([&] { return ok(); });
+      daemons_.push_back(start_pulseaudio(dir_.path(), {"test_sink"}));
     }
     tone_ = dir_.path() / "tone.wav";
     (void)std::system(("sox -n -r 48000 -c 2 '" + tone_.string() + "' synth 600 sine 440 vol 0.1").c_str());
@@ -123,7 +68,7 @@ class SoundServer {
   SoundServer(const SoundServer&) = delete;
   SoundServer& operator=(const SoundServer&) = delete;
 
-  [[nodiscard]] static bool ok() { return std::system("pactl info >/dev/null 2>&1") == 0; }
+  [[nodiscard]] static bool ok() { return pulse_answers(); }
   [[nodiscard]] bool pipewire() const { return pipewire_; }
   [[nodiscard]] const std::filesystem::path& dir() const { return dir_.path(); }
   [[nodiscard]] const std::filesystem::path& tone() const { return tone_; }

@@ -1,0 +1,99 @@
+#pragma once
+
+// nginx over TLS on 127.0.0.1 for download tests: a throw-away certificate
+// authority and a server certificate for IP 127.0.0.1 that it signs, a free
+// loopback port, and an nginx process running a test's own configuration,
+// stopped by its pid.
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace vorn::testing {
+
+// Writes ca.key/ca.pem (subject "/CN=`ca_name`") and server.key/server.pem
+// (P-256, valid two days) into `dir`; whether openssl made them all.
+[[nodiscard]] inline bool make_test_ca(const std::filesystem::path& dir, const std::string& ca_name) {
+  const std::string command =
+      "cd '" + dir.string() + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+      "-keyout ca.key -out ca.pem -days 2 -subj '/CN=" + ca_name + "' && "
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
+      "-subj '/CN=127.0.0.1' && printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && "
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+      "-extfile san.ext";
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A loopback TCP port nobody listens on right now.
+inline std::uint16_t free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Whether something accepts TCP connections on 127.0.0.1:`port`.
+inline bool loopback_port_answers(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return up;
+}
+
+// nginx in the foreground with prefix `prefix` and configuration `conf`
+// (which must say "daemon off;" and listen on `port`).
+class NginxProcess {
+ public:
+  NginxProcess() = default;
+  ~NginxProcess() { stop(SIGTERM); }
+  NginxProcess(const NginxProcess&) = delete;
+  NginxProcess& operator=(const NginxProcess&) = delete;
+
+  // Starts it and waits (up to 10 s) until it accepts connections; whether it did.
+  bool start(const std::filesystem::path& prefix, const std::filesystem::path& conf, std::uint16_t port) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const std::string prefix_dir = prefix.string() + "/";
+      // /usr/sbin is not on every user's PATH.
+      const char* program = std::filesystem::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx";
+      ::execlp(program, "nginx", "-p", prefix_dir.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      if (loopback_port_answers(port)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // Sends `signal` (SIGKILL cuts transfers in flight) and reaps it.
+  void stop(int signal) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, signal);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+} // namespace vorn::testing
