@@ -104,19 +104,26 @@ TEST(LivePrivateNetwork, CurrentDocumentsParseValidateAndAgreeWithStem) {
   ASSERT_TRUE(certs_added) << certs_added.error().report();
   ASSERT_TRUE(phase->can_advance());
   advance_in_place(phase);
-  DirRequest::Microdescs mds;
-  std::string path = "/tor/micro/d/";
-  for (const auto& id : phase->missing_documents()) {
-    const auto& d = std::get<DocumentId::Microdescriptor>(id.value).digest;
-    mds.digests.push_back(d);
-    std::string b64 = core::base64_encode(d);
-    while (!b64.empty() && b64.back() == '=') b64.pop_back();
-    path += (path.back() == '/' ? "" : "-") + b64;
+  // A network that has just formed may serve a consensus before this
+  // authority holds every microdescriptor it lists: ask again for what is
+  // still missing, as the download loop would.
+  for (int attempt = 0; attempt < 15 && !phase->is_ready(DirReadiness::Complete); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(2));
+    DirRequest::Microdescs mds;
+    std::string path = "/tor/micro/d/";
+    for (const auto& id : phase->missing_documents()) {
+      const auto& d = std::get<DocumentId::Microdescriptor>(id.value).digest;
+      mds.digests.push_back(d);
+      std::string b64 = core::base64_encode(d);
+      while (!b64.empty() && b64.back() == '=') b64.pop_back();
+      path += (path.back() == '/' ? "" : "-") + b64;
+    }
+    if (mds.digests.empty()) break;
+    std::string md_text = http_get(port, path);
+    if (md_text.empty()) continue;
+    auto mds_added = phase->add_from_download(md_text, {mds}, DocumentSource::dir_server(), nullptr, changed);
+    ASSERT_TRUE(mds_added) << mds_added.error().report();
   }
-  std::string md_text = http_get(port, path);
-  ASSERT_FALSE(md_text.empty());
-  auto mds_added = phase->add_from_download(md_text, {mds}, DocumentSource::dir_server(), nullptr, changed);
-  ASSERT_TRUE(mds_added) << mds_added.error().report();
   EXPECT_TRUE(phase->is_ready(DirReadiness::Complete));
   ASSERT_TRUE(phase->network_dir_change().has_value());
 
