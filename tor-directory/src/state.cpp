@@ -342,7 +342,7 @@ SystemTime pick_replacement_time(const Lifetime& lifetime, std::mt19937_64& rng)
   if (w < b) {
     VORN_WARN(kTarget,
               "Consensus lifetime validity period is too short for given voting interval. This should not happen if "
-              "directory authorities are operating according to the spec.");
+              "directory authorities are operating according to the directory protocol.");
   } else {
     r = w - b;
   }

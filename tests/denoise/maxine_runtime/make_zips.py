@@ -4,9 +4,9 @@
 make_zips.py release OUTDIR
     The three release zips (core, effect, four models) with random payloads;
     prints {file name: {"sha256": hex, "size": bytes}}.
-make_zips.py entries OUT.zip SPEC.json
+make_zips.py entries OUT.zip RECIPE.json
     One zip from a list of entries [{"name": ..., "data": text} or
-    {"name": ..., "size": n}]; "corrupt": i in the spec's object breaks the
+    {"name": ..., "size": n}]; "corrupt": i in the recipe object breaks the
     local header of entry i.
 """
 import hashlib
@@ -52,15 +52,15 @@ def release(out):
     print(json.dumps(sums))
 
 
-def entries(out, spec_path):
-    spec = json.load(open(spec_path))
+def entries(out, recipe_path):
+    recipe = json.load(open(recipe_path))
     with zipfile.ZipFile(out, "w") as z:
-        for entry in spec["entries"]:
+        for entry in recipe["entries"]:
             data = entry["data"].encode() if "data" in entry else os.urandom(entry["size"])
             add(z, entry["name"], data)
-    if "corrupt" in spec:
+    if "corrupt" in recipe:
         with zipfile.ZipFile(out) as z:
-            offset = z.infolist()[spec["corrupt"]].header_offset
+            offset = z.infolist()[recipe["corrupt"]].header_offset
         with open(out, "r+b") as f:
             f.seek(offset)
             f.write(b"XXXX")

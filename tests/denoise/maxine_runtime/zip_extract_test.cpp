@@ -25,12 +25,12 @@ class ZipExtract : public ::testing::Test {
  protected:
   // Writes a zip of `entries` (a JSON list, see make_zips.py) and checks that
   // the archive lists exactly `names` in order.
-  fs::path make_zip(const nlohmann::json& spec, const std::vector<std::string>& names) {
-    const fs::path spec_file = dir_ / "spec.json";
-    std::ofstream(spec_file) << spec.dump();
+  fs::path make_zip(const nlohmann::json& recipe, const std::vector<std::string>& names) {
+    const fs::path recipe_file = dir_ / "recipe.json";
+    std::ofstream(recipe_file) << recipe.dump();
     const fs::path zip = dir_ / ("z" + std::to_string(count_++) + ".zip");
-    run("python3 " + maxine_testing::zip_tool() + " entries " + zip.string() + " " + spec_file.string());
-    if (!spec.contains("corrupt")) {
+    run("python3 " + maxine_testing::zip_tool() + " entries " + zip.string() + " " + recipe_file.string());
+    if (!recipe.contains("corrupt")) {
       std::string expected;
       for (const auto& name : names) expected += name + "\n";
       EXPECT_EQ(run("unzip -Z1 " + zip.string()), expected);
