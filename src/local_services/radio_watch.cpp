@@ -11,6 +11,7 @@
 #include <vorn/core/curl_init.h>
 #include <vorn/core/text.h>
 
+#include "general/download_address_guard.h"
 #include "local_services/radio_title.h"
 
 namespace vorn {
@@ -25,35 +26,6 @@ struct CurlDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-
-bool is_private_ipv4(std::uint32_t host_order) {
-  const auto in = [host_order](std::uint32_t net, int bits) {
-    return (host_order >> (32 - bits)) == (net >> (32 - bits));
-  };
-  return in(0x00000000, 8) || in(0x0A000000, 8) || in(0x7F000000, 8) || in(0xA9FE0000, 16) ||
-         in(0xAC100000, 12) || in(0xC0A80000, 16);
-}
-
-// Loopback, unspecified, private and link-local targets are off limits for a
-// URL that a page chose.
-bool is_refused_target(const sockaddr* address) {
-  if (address->sa_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
-    return is_private_ipv4(ntohl(v4->sin_addr.s_addr));
-  }
-  if (address->sa_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
-    const auto& b = v6->sin6_addr.s6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr) || IN6_IS_ADDR_V4COMPAT(&v6->sin6_addr)) {
-      const std::uint32_t v4 = (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) |
-                               (std::uint32_t{b[14]} << 8) | std::uint32_t{b[15]};
-      return is_private_ipv4(v4);
-    }
-    return IN6_IS_ADDR_UNSPECIFIED(&v6->sin6_addr) || IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr) ||
-           (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
-  }
-  return true;
-}
 
 // What one connection's callbacks share; lives as long as the blocking job.
 struct Connection {
@@ -74,7 +46,12 @@ struct Connection {
 curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
   const auto* c = static_cast<Connection*>(user);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
-  if (!c->options->allow_private_targets && is_refused_target(&address->addr)) return CURL_SOCKET_BAD;
+  // The page chose the URL: only publicly routable addresses, checked on the
+  // address about to be used, so neither a name nor a redirect gets past it.
+  if (!c->options->allow_private_targets &&
+      !download_address_allowed(&address->addr, address->addrlen, DownloadAddressPolicy::public_only)) {
+    return CURL_SOCKET_BAD;
+  }
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
