@@ -19,6 +19,7 @@
 #include "peerweave/direct/seams.h"
 #include "peerweave/holder/commands.h"
 #include "peerweave/direct_lan/commands.h"
+#include "peerweave/direct_links/commands.h"
 #include "peerweave/friend_relay/commands.h"
 #include "peerweave/tor/commands.h"
 #include "peerweave/tor/onion_service.h"
@@ -92,6 +93,8 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
       register_peerweave_holder_commands(bodies, holder),
       register_peerweave_direct_commands(bodies, PeerweaveDirectCommandDeps{}),
       register_peerweave_direct_lan_commands(bodies, PeerweaveDirectLanCommandDeps{deps.runtime}),
+      register_peerweave_direct_link_commands(
+          bodies, PeerweaveDirectLinkCommandDeps{deps.runtime, deps.app_data_dir, deps.keychain, deps.app}),
       register_peerweave_friend_relay_commands(bodies,
                                                PeerweaveFriendRelayCommandDeps{deps.runtime, deps.app_data_dir, nullptr}),
       register_desktop_commands(

@@ -8,6 +8,7 @@
 #include "local_services/state.h"
 #include "media_publish/state.h"
 #include "mini_browser/state.h"
+#include "peerweave/direct_links/link_kit.h"
 #include "update/state.h"
 #include "voice/native_voice/manager.h"
 
@@ -21,6 +22,8 @@ void manage_module_state(shell::AppBuilder& builder) {
   builder.manage(std::make_shared<MiniBrowserState>());
   builder.manage(std::make_shared<StreamDeckBridgeState>());
   builder.manage(std::make_shared<PendingPackage>());
+  // The direct links' WebRTC kit, made on the first link.
+  builder.manage(std::make_shared<peerweave::DirectLinkKit>());
   builder.manage(std::make_shared<shell::ResourceTables>());
 }
 

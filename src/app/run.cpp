@@ -23,6 +23,8 @@
 #include "app_context/access_table.h"
 #include "bridge/command_bodies.h"
 #include "peerweave/tor/commands.h"
+#include "peerweave/direct/seams.h"
+#include "peerweave/direct_links/link_kit.h"
 #include "bridge/command_dispatcher.h"
 #include "crash_report/render_policy.h"
 #include "desktop/bounds_guard.h"
@@ -187,6 +189,9 @@ void run(int argc, char** argv) {
       stop_attenuation();
       // A dock badge still showing at exit would outlive the application.
       clear_launcher_badge_on_exit();
+      // Every link lets go of its peer connection before the kit's threads stop.
+      reset_account_links(std::nullopt);
+      if (auto* kit = app.try_state<peerweave::DirectLinkKit>()) kit->release();
     }
     note_run_event(app, event);
   });
