@@ -16,6 +16,8 @@
 #include "peerweave/direct/direct_layer.h"
 #include "peerweave/direct_links/link_kit.h"
 #include "peerweave/direct_links/link_lan.h"
+#include "peerweave/direct_links/link_port_mapping.h"
+#include "peerweave/direct/seams.h"
 
 namespace vorn {
 namespace {
@@ -88,6 +90,14 @@ pw::LinkEnvironment environment_of(const Deps& d) {
     auto lan = pw::process_lan_rewrites();
     environment.lan_description = std::move(lan.description);
     environment.lan_candidates = std::move(lan.candidates);
+  }
+  if (d.port_mapping) {
+    environment.port_mapping = d.port_mapping;
+  } else {
+    environment.port_mapping = pw::process_link_port_mapping([slot = d.app]() -> std::optional<std::filesystem::path> {
+      auto app = app_of(slot);
+      return app ? port_leases_path(*app) : std::nullopt;
+    });
   }
   return environment;
 }

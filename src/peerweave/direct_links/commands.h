@@ -67,6 +67,8 @@ struct PeerweaveDirectLinkCommandDeps {
   std::function<peerweave::SignalResult<std::function<std::optional<std::string>(std::string_view)>>(
       std::string_view account, const peerweave::LinkIdentity& identity)>
       lan_candidates;
+  // The router mapping of "direct" links' mapped candidates; none: the process's port mapper.
+  std::optional<peerweave::LinkPortMapping> port_mapping;
 };
 
 [[nodiscard]] core::Expected<void, std::string> register_peerweave_direct_link_commands(

@@ -143,7 +143,15 @@ class LinkCallbacks final : public LinkPeerEvents {
       std::lock_guard lock(link->candidates_mutex);
       kept = keep_local_candidate(link->local_candidates, *record);
     }
-    if (kept) link->candidates_changed.notify();
+    if (!kept) return;
+    link->candidates_changed.notify();
+    if (link->transport) {
+      {
+        std::lock_guard lock(link->transport->gathering_mutex);
+        ++link->transport->candidates_kept;
+      }
+      link->transport->gathering_changed.notify_all();
+    }
   }
 
  private:
@@ -153,12 +161,17 @@ class LinkCallbacks final : public LinkPeerEvents {
 // After a successful begin: waits for gathering (at most 3 s), signs and
 // announces the link's local candidates, then gives the link its deadline
 // to become ready.
-void trickle_candidates(std::weak_ptr<DirectLink> weak) {
+void trickle_candidates(std::weak_ptr<DirectLink> weak, std::shared_ptr<MappedCandidateReply> mapped) {
+  const auto started = Clock::now();
   auto link = weak.lock();
   if (!link || !link->transport) return;
   const auto transport = link->transport;
   link.reset();
-  wait_gathering(*transport, kTrickleGatheringWait);
+  // Gathering (at most 3 s) and the mapped candidate (at most 5 s) run side by
+  // side: both waits end at their own instants after the start.
+  std::optional<std::pair<Candidate, LinkMappedPort>> mapped_candidate;
+  if (mapped) mapped_candidate = mapped->wait_until(started + transport->environment.mapped_wait);
+  wait_gathering(*transport, std::max(Clock::duration::zero(), started + kTrickleGatheringWait - Clock::now()));
   link = weak.lock();
   if (!link || !usable(*link) || !link->signing_key) return;
   std::vector<Candidate> candidates;
@@ -166,6 +179,12 @@ void trickle_candidates(std::weak_ptr<DirectLink> weak) {
     std::lock_guard lock(link->candidates_mutex);
     candidates = link->local_candidates;
   }
+  if (mapped_candidate && mapped_candidate->second.unexpired && mapped_candidate->second.unexpired() &&
+      transport->environment.layer) {
+    locked_attach_mapped_candidate(*transport->environment.layer, *link, candidates,
+                                   std::move(mapped_candidate->first), std::move(mapped_candidate->second));
+  }
+  mapped_candidate.reset();
   // A batch holds at least one candidate; with none gathered, none is announced.
   if (!candidates.empty()) {
     if (auto batch = sign_candidate_batch(link->identity, *link->signing_key, candidates)) {
@@ -231,8 +250,10 @@ SignalResult<FirstPhase> first_phase(DirectLayerState& layer, const BeginRequest
 }
 
 // Negotiation of a registered link: its signed description.
-SignalResult<Description> negotiate(DirectLayerState& layer, DirectLink& link,
-                                    const std::optional<mb::SessionDescription>& offer) {
+SignalResult<Description> negotiate(DirectLayerState& layer, const std::shared_ptr<DirectLink>& shared,
+                                    const std::optional<mb::SessionDescription>& offer,
+                                    std::shared_ptr<MappedCandidateReply>& mapped) {
+  DirectLink& link = *shared;
   const bool answerer = offer.has_value();
   PeerCall<mb::SessionDescription> created;
   if (answerer) {
@@ -251,6 +272,13 @@ SignalResult<Description> negotiate(DirectLayerState& layer, DirectLink& link,
     return direct_unavailable();
   }
   auto& transport = *link.transport;
+  // A "direct" link of two devices may also be reached through a router mapping.
+  if (link.identity.route == Route::direct && !link.mirror && transport.environment.port_mapping) {
+    mapped = std::make_shared<MappedCandidateReply>();
+    spawn_on(transport.environment, [shared, mapping = *transport.environment.port_mapping, reply = mapped] {
+      run_port_mapping_candidate_task(shared, mapping, reply);
+    });
+  }
   if (transport.peer->gathering_state() != mb::IceGatheringState::complete) {
     wait_gathering(transport, kBeginGatheringWait);
   }
@@ -313,6 +341,131 @@ void add_remote_candidates(DirectLayerState& layer, DirectLink& link,
     auto answer = pending->wait_for(left);
     if (!answer && answer.error() == core::ReplyError::timed_out) return;
   }
+}
+
+// ---- the mapped candidate ----
+
+void MappedCandidateReply::deliver(Candidate candidate, LinkMappedPort port) {
+  {
+    std::lock_guard lock(mutex_);
+    if (waiting_ && !finished_) {
+      value_.emplace(std::move(candidate), std::move(port));
+      finished_ = true;
+      changed_.notify_all();
+      return;
+    }
+  }
+  // Nobody waits any more: the mapping ends here, off the lock.
+  port.hold.reset();
+}
+
+void MappedCandidateReply::finish() {
+  {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+  }
+  changed_.notify_all();
+}
+
+std::optional<std::pair<Candidate, LinkMappedPort>> MappedCandidateReply::wait_until(Clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_until(lock, deadline, [&] { return finished_; })) {
+    waiting_ = false;
+    return std::nullopt;
+  }
+  waiting_ = false;
+  auto value = std::move(value_);
+  value_.reset();
+  return value;
+}
+
+bool MappedCandidateReply::waiting() {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
+std::optional<HostCandidate> wait_local_host_candidate(DirectLink& link, const Ipv4& address,
+                                                       Clock::duration limit) {
+  if (!link.transport) return std::nullopt;
+  auto& transport = *link.transport;
+  const auto deadline = Clock::now() + limit;
+  while (usable(link)) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(transport.gathering_mutex);
+      seen = transport.candidates_kept;
+    }
+    {
+      std::lock_guard lock(link.candidates_mutex);
+      for (const auto& candidate : link.local_candidates) {
+        if (auto match = host_candidate_on_address(candidate.sdp, address)) return HostCandidate{candidate, *match};
+      }
+    }
+    if (transport.peer && transport.peer->gathering_state() == mb::IceGatheringState::complete) return std::nullopt;
+    std::unique_lock lock(transport.gathering_mutex);
+    if (!transport.gathering_changed.wait_until(lock, deadline, [&] {
+          return transport.candidates_kept != seen || transport.gathering_complete;
+        })) {
+      return std::nullopt;
+    }
+    if (transport.candidates_kept == seen && transport.gathering_complete) {
+      // Gathering ended (or the link closed) with nothing new: one last look.
+      lock.unlock();
+      std::lock_guard candidates(link.candidates_mutex);
+      for (const auto& candidate : link.local_candidates) {
+        if (auto match = host_candidate_on_address(candidate.sdp, address)) return HostCandidate{candidate, *match};
+      }
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string mapped_candidate_line(const HostCandidateMatch& host, const LinkMappedPort& port) {
+  return "candidate:vornmap 1 udp " + std::to_string(host.priority) + " " + ipv4_text(port.external_address) + " " +
+         std::to_string(port.external_port) + " typ srflx raddr " + ipv4_text(host.address) + " rport " +
+         std::to_string(host.port);
+}
+
+void run_port_mapping_candidate_task(const std::shared_ptr<DirectLink>& link, const LinkPortMapping& mapping,
+                                     const std::shared_ptr<MappedCandidateReply>& reply) {
+  struct Finish {
+    const std::shared_ptr<MappedCandidateReply>& reply;
+    ~Finish() { reply->finish(); }
+  } finish{reply};
+  if (!usable(*link) || link->identity.route != Route::direct || link->mirror) return;
+  if (!mapping.host_address || !mapping.map) return;
+  const auto address = mapping.host_address();
+  if (!address) return;
+  const auto host = wait_local_host_candidate(*link, *address, kHostCandidateWait);
+  if (!host) return;
+  std::function<bool()> still_wanted = [weak = std::weak_ptr<DirectLink>(link), reply] {
+    const auto held = weak.lock();
+    return held && usable(*held) && reply->waiting();
+  };
+  auto port = mapping.map(std::move(still_wanted), host->match.address, host->match.port);
+  if (!port) return;
+  Candidate candidate{mapped_candidate_line(host->match, *port), host->candidate.sdpMid,
+                      host->candidate.sdpMLineIndex};
+  if (!candidate_allowed_for_route(candidate.sdp, Route::direct) ||
+      !native_candidate_record(candidate.sdp, candidate.sdpMid, candidate.sdpMLineIndex)) {
+    return;  // the mapping ends with `port`
+  }
+  reply->deliver(std::move(candidate), std::move(*port));
+}
+
+void locked_attach_mapped_candidate(DirectLayerState& layer, DirectLink& link, std::vector<Candidate>& list,
+                                    Candidate candidate, LinkMappedPort port) {
+  std::shared_ptr<void> released;
+  layer.with_policy([&](const DirectPolicy*, auto&&) {
+    if (!usable(link)) return;
+    std::lock_guard lock(link.mapping_mutex);
+    if (list.size() >= kMaxLocalCandidates - 1) list.resize(kMaxLocalCandidates - 1);
+    list.push_back(std::move(candidate));
+    released = std::move(link.mapping);
+    link.mapping = std::make_shared<LinkMappedPort>(std::move(port));
+  });
+  // An earlier mapping, or this one for a link that closed, ends here.
 }
 
 // ---- callbacks' shared steps ----
@@ -431,7 +584,8 @@ SignalResult<BeginResult> begin_direct_link(const LinkEnvironment& environment, 
   });
   if (!registered) return core::unexpected(registered.error());
 
-  auto description = negotiate(layer, *link, remote_offer);
+  std::shared_ptr<MappedCandidateReply> mapped;
+  auto description = negotiate(layer, link, remote_offer, mapped);
   if (!description) {
     layer.remove_direct_link(link->id);
     return core::unexpected(description.error());
@@ -439,7 +593,7 @@ SignalResult<BeginResult> begin_direct_link(const LinkEnvironment& environment, 
   if (auto looked = layer.lookup_direct_link(request.window, link->id); !looked) {
     return core::unexpected(looked.error());
   }
-  spawn_on(environment, [weak = std::weak_ptr<DirectLink>(link)] { trickle_candidates(weak); });
+  spawn_on(environment, [weak = std::weak_ptr<DirectLink>(link), mapped] { trickle_candidates(weak, mapped); });
   return BeginResult{.id = link->id, .description = std::move(*description)};
 }
 

@@ -44,6 +44,51 @@ inline constexpr auto kSendLimit = std::chrono::seconds(4);
 // A link that is not ready this long after its candidates were announced closes.
 inline constexpr auto kReadyDeadline = std::chrono::seconds(45);
 
+// How long the candidate batch waits for a mapped candidate, and the port
+// mapping for a local host candidate.
+inline constexpr auto kMappedCandidateWait = std::chrono::seconds(5);
+inline constexpr auto kHostCandidateWait = std::chrono::seconds(1);
+
+// One router mapping of a local UDP port; dropping `hold` ends it.
+struct LinkMappedPort {
+  Ipv4 external_address{};
+  std::uint16_t external_port = 0;
+  // Whether the mapping's lease still lies in the future.
+  std::function<bool()> unexpired;
+  std::shared_ptr<void> hold;
+};
+
+// The router mapping behind the mapped candidate of a "direct" link. Both
+// block; they run on the link's own task.
+struct LinkPortMapping {
+  // The default interface's public IPv4 address, else its LAN address; none.
+  std::function<std::optional<Ipv4>()> host_address;
+  // A mapping of the local address and port, renewed while `still_wanted` holds; none.
+  std::function<std::optional<LinkMappedPort>(std::function<bool()> still_wanted, const Ipv4& address,
+                                              std::uint16_t port)>
+      map;
+};
+
+// The one-shot reply of the port-mapping candidate task to the candidate
+// batch, with the waiting flag both share: a candidate that arrives once the
+// batch stopped waiting is dropped, which ends its mapping.
+class MappedCandidateReply {
+ public:
+  void deliver(Candidate candidate, LinkMappedPort port);
+  void finish();
+  // The candidate when it arrives by `deadline`; otherwise clears the waiting flag.
+  [[nodiscard]] std::optional<std::pair<Candidate, LinkMappedPort>> wait_until(
+      std::chrono::steady_clock::time_point deadline);
+  [[nodiscard]] bool waiting();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool finished_ = false;
+  bool waiting_ = true;
+  std::optional<std::pair<Candidate, LinkMappedPort>> value_;
+};
+
 // What the link operations reach outside the direct layer.
 struct LinkEnvironment {
   DirectLayerState* layer = nullptr;
@@ -65,6 +110,9 @@ struct LinkEnvironment {
   // The receive path's clock.
   std::function<std::chrono::steady_clock::time_point()> now;
   std::chrono::steady_clock::duration ready_deadline = kReadyDeadline;
+  // Route "direct" without a mirror: the router mapping of a mapped candidate; none maps nothing.
+  std::optional<LinkPortMapping> port_mapping;
+  std::chrono::steady_clock::duration mapped_wait = kMappedCandidateWait;
 };
 
 struct LinkTransport {
@@ -81,6 +129,8 @@ struct LinkTransport {
   std::mutex gathering_mutex;
   std::condition_variable gathering_changed;
   bool gathering_complete = false;
+  // Counts the local candidates kept, for the host-candidate wait.
+  std::uint64_t candidates_kept = 0;
   // The ready deadline's wait, ended early by a close.
   std::mutex deadline_mutex;
   std::condition_variable deadline_changed;
@@ -144,6 +194,24 @@ struct PeerCall {
 void add_remote_candidates(DirectLayerState& layer, DirectLink& link,
                            const std::vector<media_bindings::IceCandidate>& candidates,
                            std::chrono::steady_clock::duration limit);
+
+// The first local host candidate on `address` (UDP, component 1, port not 0),
+// waiting for more while gathering runs, at most `limit`.
+struct HostCandidate {
+  Candidate candidate;
+  HostCandidateMatch match;
+};
+[[nodiscard]] std::optional<HostCandidate> wait_local_host_candidate(DirectLink& link, const Ipv4& address,
+                                                                     std::chrono::steady_clock::duration limit);
+// "candidate:vornmap 1 udp <priority> <external> <port> typ srflx raddr <local> rport <port>".
+[[nodiscard]] std::string mapped_candidate_line(const HostCandidateMatch& host, const LinkMappedPort& port);
+// Maps the link's host candidate on the router and answers `reply` with at most one candidate.
+void run_port_mapping_candidate_task(const std::shared_ptr<DirectLink>& link, const LinkPortMapping& mapping,
+                                     const std::shared_ptr<MappedCandidateReply>& reply);
+// Under the direct-layer lock, for a usable link: `list` cut to 23, the
+// candidate appended, the mapping kept by the link; otherwise the mapping ends.
+void locked_attach_mapped_candidate(DirectLayerState& layer, DirectLink& link, std::vector<Candidate>& list,
+                                    Candidate candidate, LinkMappedPort port);
 
 // Pushes "ready" once, when the channel is open and both fingerprints known.
 void emit_ready_if_complete(DirectLink& link);

@@ -26,6 +26,8 @@ struct FakeScript {
   // Candidates whose text contains this are refused.
   std::string refuse_candidate;
   bool gathering_complete = true;
+  // Reported as gathered when the local description is set.
+  std::vector<mb::IceCandidate> gathered;
 };
 
 class FakeLinkPeer final : public LinkPeer {
@@ -61,7 +63,10 @@ class FakeLinkPeer final : public LinkPeer {
   Pending<mb::SessionDescription> create_answer() override {
     return answer(script.create, mb::SessionDescription{mb::SdpType::answer, script.sdp});
   }
-  Pending<void> set_local_description(const mb::SessionDescription&) override { return done(script.set_local); }
+  Pending<void> set_local_description(const mb::SessionDescription&) override {
+    for (const auto& candidate : script.gathered) events->on_local_candidate(candidate);
+    return done(script.set_local);
+  }
   Pending<void> set_remote_description(const mb::SessionDescription&) override {
     ++remote_sets;
     return done(script.set_remote);
