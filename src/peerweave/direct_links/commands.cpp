@@ -213,54 +213,7 @@ void close_cmd(const Deps& d, const Inv& inv, std::string id) {
   inv.reply.send(answer_of(pw::close_direct_link(environment, calling_window_label(inv), id)));
 }
 
-template <typename T>
-core::Expected<T, std::string> read_keyed(std::string_view command, std::string_view key, const nlohmann::json& value) {
-  auto read = pw::read_record<T>(value);
-  if (!read) return core::unexpected(invalid_args_text(key, command, read.error()));
-  return std::move(read).value();
-}
-
 } // namespace
-
-core::Expected<BeginArguments, std::string> read_begin_arguments(const nlohmann::json& kind,
-                                                                 const nlohmann::json& ice_servers,
-                                                                 const std::optional<nlohmann::json>& offer,
-                                                                 const std::optional<nlohmann::json>& mirror) {
-  BeginArguments arguments;
-  const auto route = kind.is_string() ? pw::route_from_name(kind.get_ref<const std::string&>()) : std::nullopt;
-  if (!route) {
-    return core::unexpected(
-        invalid_args_text("kind", kBegin, "expected one of \"direct\", \"lan\", \"friend-relay\""));
-  }
-  arguments.kind = *route;
-  auto servers = read_keyed<std::vector<pw::IceService>>(kBegin, "iceServers", ice_servers);
-  if (!servers) return core::unexpected(std::move(servers).error());
-  arguments.ice_servers = std::move(servers).value();
-  if (offer && !offer->is_null()) {
-    auto read = read_keyed<pw::Description>(kBegin, "offer", *offer);
-    if (!read) return core::unexpected(std::move(read).error());
-    arguments.offer = std::move(read).value();
-  }
-  if (mirror && !mirror->is_null()) {
-    auto read = read_keyed<pw::MirrorScope>(kBegin, "mirror", *mirror);
-    if (!read) return core::unexpected(std::move(read).error());
-    arguments.mirror = std::move(read).value();
-  }
-  return arguments;
-}
-
-core::Expected<pw::Description, std::string> read_answer_argument(const nlohmann::json& answer) {
-  return read_keyed<pw::Description>(kApply, "answer", answer);
-}
-
-core::Expected<pw::CandidateBatch, std::string> read_batch_argument(const nlohmann::json& batch) {
-  return read_keyed<pw::CandidateBatch>(kCandidates, "batch", batch);
-}
-
-core::Expected<void, std::string> check_proof_argument(const nlohmann::json& proof) {
-  if (!proof.is_object()) return core::unexpected(invalid_args_text("proof", kSign, "expected an object"));
-  return {};
-}
 
 core::Expected<void, std::string> register_peerweave_direct_link_commands(CommandBodies& bodies,
                                                                           const PeerweaveDirectLinkCommandDeps& deps) {

@@ -32,6 +32,7 @@
 #include "peerweave/account/keychain.h"
 #include "peerweave/direct/policy_records.h"
 #include "peerweave/direct/signals.h"
+#include "peerweave/direct_links/link_arguments.h"
 #include "peerweave/direct_links/link_task.h"
 #include "records/app_data_dir.h"
 #include "vorn/core/files.h"
@@ -73,23 +74,5 @@ struct PeerweaveDirectLinkCommandDeps {
 
 [[nodiscard]] core::Expected<void, std::string> register_peerweave_direct_link_commands(
     CommandBodies& bodies, const PeerweaveDirectLinkCommandDeps& deps);
-
-// ---- the page-argument readers of begin, for the command and the fuzz target ----
-
-struct BeginArguments {
-  peerweave::Route kind = peerweave::Route::direct;
-  std::vector<peerweave::IceService> ice_servers;
-  std::optional<peerweave::Description> offer;
-  std::optional<peerweave::MirrorScope> mirror;
-};
-
-// The error is the bridge's argument error, naming the key and the command.
-[[nodiscard]] core::Expected<BeginArguments, std::string> read_begin_arguments(
-    const nlohmann::json& kind, const nlohmann::json& ice_servers, const std::optional<nlohmann::json>& offer,
-    const std::optional<nlohmann::json>& mirror);
-[[nodiscard]] core::Expected<peerweave::Description, std::string> read_answer_argument(const nlohmann::json& answer);
-[[nodiscard]] core::Expected<peerweave::CandidateBatch, std::string> read_batch_argument(const nlohmann::json& batch);
-// `proof` must be a JSON object.
-[[nodiscard]] core::Expected<void, std::string> check_proof_argument(const nlohmann::json& proof);
 
 } // namespace vorn
