@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <nlohmann/json.hpp>
 
 #include "../direct/direct_test_support.h"
@@ -19,6 +20,7 @@
 #include "peerweave/direct/endpoint_proof.h"
 #include "peerweave/direct_links/commands.h"
 #include "peerweave/direct_links/link_kit.h"
+#include "peerweave/account/keychain.h"
 #include "peerweave/direct_links/link_task.h"
 
 namespace vorn {
@@ -27,23 +29,48 @@ namespace {
 namespace pw = peerweave;
 using namespace std::chrono_literals;
 
-constexpr int kPageSeed = 1;
 constexpr int kHarnessSeed = 2;
 const std::string kSession(64, 'd');
 
+// An in-memory keychain, as a session with a Secret Service would keep it.
+class MemoryKeychain final : public Keychain {
+ public:
+  core::Expected<std::optional<std::string>, KeychainError> read(std::string_view user) override {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(std::string(user));
+    if (found == entries_.end()) return std::optional<std::string>();
+    return std::optional<std::string>(found->second);
+  }
+  core::Expected<void, KeychainError> write(std::string_view user, std::string_view value) override {
+    std::lock_guard lock(mutex_);
+    entries_[std::string(user)] = std::string(value);
+    return {};
+  }
+  core::Expected<void, KeychainError> remove(std::string_view user) override {
+    std::lock_guard lock(mutex_);
+    entries_.erase(std::string(user));
+    return {};
+  }
+  core::Expected<bool, std::string> secret_service_missing() override { return false; }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> entries_;
+};
+
 pw::DirectConfigureRequest policy(std::string_view account, std::string device, std::string_view peer_account,
-                                  std::string peer_device, int peer_seed) {
+                                  std::string peer_device, std::string peer_endpoint) {
   return {"main", std::string(account), std::move(device), pw::Mode::fallback,
-          {{std::string(peer_account), std::move(peer_device),
-            core::to_lower_hex(pw::testing::key_from(peer_seed).public_key())}},
+          {{std::string(peer_account), std::move(peer_device), std::move(peer_endpoint)}},
           {}};
 }
 
 // The harness device: the page's peer, driven here through the link operations.
 struct Harness {
-  Harness() : layer({}), kit(std::make_shared<pw::DirectLinkKit>()) {
+  // `page_endpoint`: what the page's endpoint command answered.
+  explicit Harness(const std::string& page_endpoint) : layer({}), kit(std::make_shared<pw::DirectLinkKit>()) {
     EXPECT_TRUE(layer.configure(policy(pw::testing::kAccountB, "device-b", pw::testing::kAccountA, "device-a",
-                                       kPageSeed)));
+                                       page_endpoint)));
     environment.layer = &layer;
     environment.peers = kit.get();
     environment.endpoint_key = [](std::string_view, std::string_view) -> pw::SignalResult<pw::SigningKey> {
@@ -91,20 +118,19 @@ class LinkBridge : public testing::PageInvokeTest {
  protected:
   static void SetUpTestSuite() {
     page_layer_ = new pw::DirectLayerState({});
-    ASSERT_TRUE(page_layer_->configure(policy(pw::testing::kAccountA, "device-a", pw::testing::kAccountB, "device-b",
-                                              kHarnessSeed)));
     page_kit_ = new std::shared_ptr<pw::DirectLinkKit>(std::make_shared<pw::DirectLinkKit>());
     testing::PageHostSetup setup;
     setup.windows = {"main", "chat-popout-1"};
-    setup.register_bodies = [](CommandBodies& bodies, core::Runtime& runtime, const std::filesystem::path&) {
+    setup.register_bodies = [](CommandBodies& bodies, core::Runtime& runtime, const std::filesystem::path& data) {
       PeerweaveDirectLinkCommandDeps deps;
       deps.runtime = &runtime;
       deps.layer = page_layer_;
       deps.peers = *page_kit_;
-      deps.endpoint_key = [](std::string, bool) -> boost::asio::awaitable<pw::SignalResult<pw::SigningKey>> {
-        co_return pw::testing::key_from(kPageSeed);
-      };
-      deps.close_all_call_media = [] {};
+      // The account secret "direct-endpoint" in the store, as the host keeps it.
+      std::filesystem::create_directories(data);
+      deps.app_data_dir = [data] { return core::DirResult(data); };
+      deps.keychain = std::make_shared<MemoryKeychain>();
+      deps.close_all_call_media = [] { ++call_media_closes_; };
       // No router here: the link announces no mapped candidate.
       deps.port_mapping = pw::LinkPortMapping{};
       ASSERT_TRUE(register_peerweave_direct_link_commands(bodies, deps));
@@ -117,6 +143,19 @@ class LinkBridge : public testing::PageInvokeTest {
       });
     };
     start_page_host(setup);
+  }
+
+  // The page's policy admits the harness device.
+  void SetUp() override {
+    ASSERT_TRUE(page_layer_->configure(
+        policy(pw::testing::kAccountA, "device-a", pw::testing::kAccountB, "device-b",
+               core::to_lower_hex(pw::testing::key_from(kHarnessSeed).public_key()))));
+  }
+
+  static std::string page_endpoint(bool rotate = false) {
+    auto answer = invoke("peerweave_direct_endpoint", {{"accountId", pw::testing::kAccountA}, {"rotate", rotate}});
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+    return answer.value("ok", std::string());
   }
 
   static void TearDownTestSuite() {
@@ -157,6 +196,7 @@ class LinkBridge : public testing::PageInvokeTest {
 
   static inline pw::DirectLayerState* page_layer_ = nullptr;
   static inline std::shared_ptr<pw::DirectLinkKit>* page_kit_ = nullptr;
+  static inline std::atomic<int> call_media_closes_{0};
 };
 
 std::vector<std::uint8_t> payload(std::size_t length, std::uint8_t first) {
@@ -177,7 +217,9 @@ pw::CandidateBatch batch_of(const nlohmann::json& event) {
 }
 
 TEST_F(LinkBridge, ThePageOpensALinkSendsSignsAndCloses) {
-  Harness harness;
+  const auto endpoint = page_endpoint();
+  ASSERT_EQ(endpoint.size(), 64u);
+  Harness harness(endpoint);
   const nlohmann::json begin = {{"accountId", pw::testing::kAccountA},
                                 {"peerAccount", pw::testing::kAccountB},
                                 {"peerDevice", "device-b"},
@@ -264,8 +306,20 @@ TEST_F(LinkBridge, ThePageOpensALinkSendsSignsAndCloses) {
   ASSERT_TRUE(signed_proof.contains("ok")) << signed_proof.dump();
   const pw::LinkIdentity identity{std::string(pw::testing::kAccountA), "device-a", std::string(pw::testing::kAccountB),
                                   "device-b", kSession, pw::Route::direct};
-  EXPECT_EQ(signed_proof["ok"], *pw::sign_endpoint_proof(identity, pw::testing::key_from(kPageSeed),
-                                                         (*ready)["localFingerprint"].get<std::string>(), proof));
+  const auto message =
+      pw::endpoint_proof_message(identity, (*ready)["localFingerprint"].get<std::string>(), proof);
+  ASSERT_TRUE(message);
+  const std::string signature_hex = signed_proof["ok"];
+  ASSERT_TRUE(pw::is_lower_hex(signature_hex, 128));
+  const auto signature = pw::testing::bytes32(signature_hex.substr(0, 64));
+  const auto signature_tail = pw::testing::bytes32(signature_hex.substr(64));
+  std::array<std::uint8_t, 64> signature_bytes{};
+  std::copy(signature.begin(), signature.end(), signature_bytes.begin());
+  std::copy(signature_tail.begin(), signature_tail.end(), signature_bytes.begin() + 32);
+  const auto key = pw::testing::bytes32(endpoint);
+  EXPECT_EQ(crypto_sign_verify_detached(signature_bytes.data(), reinterpret_cast<const unsigned char*>(message.value().data()),
+                                        message.value().size(), key.data()),
+            0);
 
   // Another window may neither write nor close; the main page closes.
   EXPECT_EQ(invoke("peerweave_direct_send", {{"id", id}, {"bytes", {1}}}, "chat-popout-1")["error"],
@@ -323,6 +377,44 @@ TEST_F(LinkBridge, MalformedArgumentsAreTheBridgesArgumentErrors) {
   EXPECT_EQ(begun["error"], "Invalid Peerweave direct signal");
   // Closing an unknown id from the main page is no error.
   EXPECT_TRUE(invoke("peerweave_direct_close", {{"id", "unknown"}})["ok"].is_null());
+}
+
+TEST_F(LinkBridge, TheEndpointStaysUntilRotatedAndARotationClosesLinksAndCallMedia) {
+  const auto first = page_endpoint();
+  EXPECT_EQ(page_endpoint(), first);
+  EXPECT_TRUE(pw::is_lower_hex(first, 64));
+  EXPECT_EQ(invoke("peerweave_direct_endpoint", {{"accountId", pw::testing::kAccountA}}, "chat-popout-1")["error"],
+            "Peerweave direct connection unavailable");
+  std::string upper(pw::testing::kAccountB);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(invoke("peerweave_direct_endpoint", {{"accountId", upper}})["error"], "Invalid account id");
+
+  // An open link of the account, then a rotation.
+  auto begun = begin_from_page({{"accountId", pw::testing::kAccountA},
+                                {"peerAccount", pw::testing::kAccountB},
+                                {"peerDevice", "device-b"},
+                                {"sessionId", std::string(64, 'f')},
+                                {"kind", "direct"},
+                                {"iceServers", nlohmann::json::array()}});
+  ASSERT_TRUE(begun.contains("ok")) << begun.dump();
+  const auto closes = call_media_closes_.load();
+  const auto rotated = page_endpoint(true);
+  EXPECT_EQ(rotated.size(), 64u);
+  EXPECT_NE(rotated, first);
+  EXPECT_EQ(page_endpoint(), rotated);
+  EXPECT_EQ(call_media_closes_.load(), closes + 1);
+  auto closed = wait_page_event("closed");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["id"], begun["ok"]["id"]);
+  EXPECT_EQ(page_layer_->link_count(), 0u);
+  // The policy went with the old key: nothing can be begun before the next configure.
+  begun = begin_from_page({{"accountId", pw::testing::kAccountA},
+                           {"peerAccount", pw::testing::kAccountB},
+                           {"peerDevice", "device-b"},
+                           {"sessionId", std::string(64, '9')},
+                           {"kind", "direct"},
+                           {"iceServers", nlohmann::json::array()}});
+  EXPECT_EQ(begun["error"], "Peerweave direct connection unavailable");
 }
 
 } // namespace
