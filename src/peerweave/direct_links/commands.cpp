@@ -12,6 +12,7 @@
 #include "bridge/command_binding.h"
 #include "peerweave/account/account_scope.h"
 #include "peerweave/account/secret_commands.h"
+#include "peerweave/account/secret_ops.h"
 #include "peerweave/calls/seams.h"
 #include "peerweave/direct/direct_layer.h"
 #include "peerweave/direct_links/link_kit.h"
@@ -52,16 +53,22 @@ KeyAnswer secret_endpoint_key(SecretCommandContext context, std::string account,
   co_return pw::SigningKey::from_seed(key->seed.bytes());
 }
 
+SecretContext secrets_of(const Deps& d) {
+  SecretContext secrets;
+  secrets.data_dir = [source = d.app_data_dir]() -> core::DirResult {
+    if (!source) return core::unexpected(std::string("No app data folder"));
+    return source();
+  };
+  secrets.keychain = d.keychain;
+  secrets.unix_seconds = system_unix_seconds;
+  return secrets;
+}
+
 KeyAnswer endpoint_key_of(const Deps& d, std::string account, bool rotate) {
   if (d.endpoint_key) return d.endpoint_key(std::move(account), rotate);
   SecretCommandContext context;
   context.runtime = d.runtime;
-  context.secrets.data_dir = [source = d.app_data_dir]() -> core::DirResult {
-    if (!source) return core::unexpected(std::string("No app data folder"));
-    return source();
-  };
-  context.secrets.keychain = d.keychain;
-  context.secrets.unix_seconds = system_unix_seconds;
+  context.secrets = secrets_of(d);
   return secret_endpoint_key(std::move(context), std::move(account), rotate);
 }
 
@@ -74,8 +81,14 @@ pw::LinkEnvironment environment_of(const Deps& d) {
   pw::LinkEnvironment environment;
   environment.layer = &layer_of(d);
   environment.peers = peers_of(d);
-  // Called on a blocking-pool thread: the secret work runs on the runtime meanwhile.
+  // Called on a blocking-pool thread, where the secret work runs too: waiting
+  // there for another pool thread could exhaust the pool under many begins.
   environment.endpoint_key = [d](std::string_view, std::string_view account) -> pw::SignalResult<pw::SigningKey> {
+    if (!d.endpoint_key) {
+      auto seed = load_or_create_key32(secrets_of(d), std::string(account), std::string(kDirectEndpointSecret), false);
+      if (!seed) return core::unexpected(std::move(seed).error());
+      return pw::SigningKey::from_seed(seed->bytes());
+    }
     if (d.runtime == nullptr) return core::unexpected(std::string(kNoRuntimeText));
     auto key = asio::co_spawn(d.runtime->executor(), held(endpoint_key_of(d, std::string(account), false)),
                               asio::use_future)
