@@ -150,11 +150,21 @@ TEST_F(LinkMappingTest, AMappedCandidateAfterTheWaitIsLeftOutAndItsMappingEnds) 
   EXPECT_TRUE(router.last_hold.expired());
 }
 
-TEST_F(LinkMappingTest, OtherRoutesAskForNoMapping) {
+TEST_F(LinkMappingTest, OtherRoutesAndMirrorLinksAskForNoMapping) {
   for (const auto route : {Route::lan, Route::friend_relay}) {
     auto begun = begin_direct_link(environment, request(route, route == Route::lan ? 3 : 4));
     ASSERT_TRUE(begun) << route_name(route) << " " << begun.error();
   }
+  // A mirror link runs on the route "direct" but between two postings of a room.
+  const AdmittedMirror admitted{std::string(32, 'a'), std::string(32, 'b'), std::string(64, '1'),
+                                std::string(64, '2'), core::to_lower_hex(key_from(2).public_key())};
+  ASSERT_TRUE(layer.mirrors_configure({"main", std::string(kAccountA), "device-a", {admitted}}));
+  auto mirrored = request(Route::direct, 5);
+  mirrored.mirror = admitted.scope();
+  mirrored.peer_account = admitted.peerPosting;
+  mirrored.peer_device = *room_digest(admitted.scope());
+  auto begun = begin_direct_link(environment, mirrored);
+  ASSERT_TRUE(begun) << begun.error();
   std::this_thread::sleep_for(3500ms);
   EXPECT_EQ(router.asked.load(), 0);
   std::lock_guard lock(mutex);
