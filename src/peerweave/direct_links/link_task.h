@@ -30,13 +30,13 @@
 #include <nlohmann/json.hpp>
 
 #include "peerweave/direct/direct_layer.h"
+#include "peerweave/direct_lan/lan_frame.h"  // kLanUnavailable
 #include "peerweave/direct_links/link_frame.h"
 #include "peerweave/direct_links/link_peer.h"
 #include "peerweave/direct_links/link_send.h"
 
 namespace vorn::peerweave {
 
-inline constexpr std::string_view kLanUnavailable = "Peerweave LAN unavailable";
 inline constexpr auto kPeerCallLimit = std::chrono::seconds(4);
 inline constexpr auto kBeginGatheringWait = std::chrono::seconds(1);
 inline constexpr auto kTrickleGatheringWait = std::chrono::seconds(3);
