@@ -227,7 +227,11 @@ core::Expected<void, std::string> DesktopAudioConnection::apply_chosen_streams(M
     attributes.maxlength = 38400;
     attributes.fragsize = 3840;
     attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
+    // No PA_STREAM_DONT_MOVE: PulseAudio then delivers no sound at all on a
+    // stream restricted to one sink input. It gains nothing either: the
+    // server kills such a stream when its input moves rather than moving it
+    // elsewhere, and the node.* properties keep PipeWire from moving it.
+    const auto flags = PA_STREAM_ADJUST_LATENCY;
     if (api_.pa_stream_set_monitor_stream(stream, input) < 0 ||
         api_.pa_stream_connect_record(stream, monitor->second.c_str(), &attributes, flags) < 0) {
       api_.pa_stream_unref(stream);
