@@ -306,6 +306,23 @@ TEST_F(DesktopAudioPulse, SandboxedPlayerIsFoundByItsNamespace) {
   ::kill(static_cast<pid_t>(host_pid), SIGKILL);
 }
 
+TEST_F(DesktopAudioPulse, NativePipeWirePlayerCountsFromServer) {
+  if (!server_->pipewire()) GTEST_SKIP() << "PipeWire only";
+  const auto tone = server_->dir() / "pw.wav";
+  (void)std::system(("sox -n -r 48000 -c 2 '" + tone.string() + "' synth 600 sine 500 vol 0.3").c_str());
+  const auto pid_file = server_->dir() / "pw-play.pid";
+  (void)std::system(("setsid -f sh -c 'echo $$ > \"$0\"; exec pw-play --properties=\"{ application.name = Pw_Tone }\" \"$1\"' '" +
+                     pid_file.string() + "' '" + tone.string() + "' >/dev/null 2>&1").c_str());
+  ASSERT_TRUE(eventually([] { return SoundServer::index_of("Pw_Tone").has_value(); }));
+  auto handle = start_or_fail("desktop");
+  ASSERT_TRUE(eventually([&] { return handle.shared->ready.load(); }));
+  const auto diagnostics = handle.shared->read_diagnostics();
+  ASSERT_TRUE(diagnostics);
+  EXPECT_EQ(diagnostics->from_server, 1U);
+  stop_and_wait(handle);
+  ::kill(static_cast<pid_t>(std::atoi(read_all(pid_file).c_str())), SIGTERM);
+}
+
 TEST_F(DesktopAudioPulse, ConnectionErrors) {
   {
     // A remote server (TCP) is refused even on loopback.
