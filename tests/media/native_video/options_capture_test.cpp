@@ -12,6 +12,7 @@
 
 #include "media/native_video/capture_state.h"
 #include "media/native_video/native_capture.h"
+#include "media/native_video/peer_capture.h"
 #include "media/native_video/share_options.h"
 #include "scoped_env.h"
 
@@ -127,6 +128,8 @@ TEST(FrameSlot, StoreAndClear) {
 
 struct Script {
   bool selectable = true;
+  // While closed, every attempt is a temporary error (no first frame yet).
+  std::shared_ptr<std::atomic<bool>> gate = std::make_shared<std::atomic<bool>>(true);
   std::deque<CaptureResult> results;  // then successes with a picture
   int width = 1366;
   int height = 768;
@@ -141,6 +144,7 @@ class ScriptedCapturer final : public ScreenCapturer {
   bool select_source(std::uint64_t id) override { return script_.selectable && id == 5; }
   void start(Callback callback) override { callback_ = std::move(callback); }
   void capture_frame() override {
+    if (!script_.gate->load()) return callback_(CaptureResult::temporary_error, nullptr);
     CaptureResult result = CaptureResult::success;
     if (!script_.results.empty()) {
       result = script_.results.front();
@@ -249,6 +253,65 @@ TEST(ScreenCaptureClaim, OneAtATime) {
   first.reset();
   EXPECT_FALSE(ScreenCaptureClaim::active());
   EXPECT_TRUE(ScreenCaptureClaim::try_claim());
+}
+
+CapturerFactory scripted(Script script) {
+  return [script](CaptureSourceType, bool) -> ScreenCapturerPtr { return std::make_unique<ScriptedCapturer>(script); };
+}
+
+std::string poll_text(PeerScreenCapture& capture) {
+  const auto polled = capture.poll();
+  return polled ? (polled.value() ? "true" : "false") : polled.error();
+}
+
+TEST(PeerCapture, PollsSpawnsAndRefusals) {
+  EXPECT_EQ(PeerScreenCapture::prepare(options_of("obs", "obs"), false, 0).error(),
+            "native desktop capture is not available here");
+  EXPECT_EQ(PeerScreenCapture::prepare(options_of("x", "window"), false, 0).error(), "invalid screen id");
+
+  Script script;
+  script.gate->store(false);
+  auto first = PeerScreenCapture::prepare(options_of("5", "window"), true, 5, scripted(script)).value();
+  EXPECT_EQ(poll_text(*first), "false");  // prepared
+  ASSERT_TRUE(first->spawn());
+  EXPECT_EQ(poll_text(*first), "false");  // no frame yet
+  EXPECT_EQ(first->state()->fps_cap, 5U);
+
+  // A second capture while the first runs: refused, and it stays refused.
+  auto second = PeerScreenCapture::prepare(options_of("5", "window"), false, 0, scripted(script)).value();
+  EXPECT_EQ(second->spawn().error(), kCaptureInUse);
+  EXPECT_TRUE(second->spawn());  // nothing pending any more
+  EXPECT_EQ(poll_text(*second), kCaptureInUse);
+
+  script.gate->store(true);
+  EXPECT_TRUE(testing_eventually([&] { return poll_text(*first) == "true"; }));
+  EXPECT_EQ(poll_text(*first), "true");
+
+  first.reset();  // dropping the handle ends its thread and frees the claim
+  EXPECT_TRUE(testing_eventually([] { return !ScreenCaptureClaim::active(); }));
+  auto third = PeerScreenCapture::prepare(options_of("5", "window"), false, 0, scripted(script)).value();
+  ASSERT_TRUE(third->spawn());
+  EXPECT_TRUE(testing_eventually([&] { return poll_text(*third) == "true"; }));
+}
+
+TEST(PeerCapture, LostSourceStopsIt) {
+  EXPECT_TRUE(testing_eventually([] { return !ScreenCaptureClaim::active(); }));
+  Script script;
+  script.results = {CaptureResult::success, CaptureResult::success, CaptureResult::permanent_error};
+  auto capture = PeerScreenCapture::prepare(options_of("5", "window"), false, 0, scripted(script)).value();
+  ASSERT_TRUE(capture->spawn());
+  EXPECT_TRUE(testing_eventually([&] { return poll_text(*capture) == kCaptureStopped; }));
+
+  Script missing;
+  missing.selectable = false;
+  capture.reset();
+  EXPECT_TRUE(testing_eventually([] { return !ScreenCaptureClaim::active(); }));
+  auto unavailable = PeerScreenCapture::prepare(options_of("5", "window"), false, 0, scripted(missing)).value();
+  ASSERT_TRUE(unavailable->spawn());
+  EXPECT_TRUE(testing_eventually([&] {
+    const auto text = poll_text(*unavailable);
+    return text == kSourceUnavailable || text == kCaptureStopped;
+  }));
 }
 
 } // namespace
