@@ -63,3 +63,53 @@ using CapturerFactory = std::function<ScreenCapturerPtr(CaptureSourceType type, 
 [[nodiscard]] CapturerFactory kit_capturers();
 
 } // namespace vorn::native_video
+
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace vorn::media_bindings {
+class NativeVideoSource;
+} // namespace vorn::media_bindings
+
+namespace vorn::native_video {
+
+// LiveKit's track sources of the share's two tracks.
+enum class ScreenTrackSource { screen_share = 3, screen_share_audio = 4 };
+
+struct ScreenPublication {
+  std::string sid;
+  ScreenTrackSource source = ScreenTrackSource::screen_share;
+};
+
+// How the "screen" track is published.
+struct ScreenVideoPublishOptions {
+  std::uint64_t max_bitrate = 0;
+  std::uint32_t max_framerate = 0;
+  std::string codec = "h264";
+  bool dtx = true;
+  bool red = true;
+  bool simulcast = false;
+  int degradation_preference = 3;  // balanced
+};
+
+// The voice session's room as a screen share uses it. The room client with
+// video tracks implements it; tests record what was published.
+//
+// Thread-safety: called from the share's tasks on the async runtime.
+class ScreenRoom {
+ public:
+  virtual ~ScreenRoom() = default;
+  // Publishes the "screen" track on `source`; completes when the room
+  // accepted it (the caller bounds the wait).
+  [[nodiscard]] virtual boost::asio::awaitable<core::Expected<ScreenPublication, std::string>> publish_screen(
+      std::shared_ptr<media_bindings::NativeVideoSource> source, ScreenVideoPublishOptions options) = 0;
+  // The local participant's first publication of a track source.
+  [[nodiscard]] virtual std::optional<ScreenPublication> find_publication(ScreenTrackSource source) = 0;
+  virtual void mute(const ScreenPublication& publication) = 0;
+  // Completes when the room removed the track (the caller bounds the wait).
+  [[nodiscard]] virtual boost::asio::awaitable<core::Expected<void, std::string>> unpublish(std::string sid) = 0;
+};
+using ScreenRoomPtr = std::shared_ptr<ScreenRoom>;
+
+} // namespace vorn::native_video

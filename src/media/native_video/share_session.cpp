@@ -1,0 +1,246 @@
+#include "media/native_video/share_session.h"
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <vorn/core/log.h>
+#include <vorn/core/threads.h>
+
+#include "media/native_video/native_capture.h"
+
+namespace vorn::native_video {
+
+namespace {
+
+using core::unexpected;
+
+const std::string kScreenCaptureStopped = "screen capture stopped";
+
+// Whether a start of `revision` still stands.
+bool current(const ShareState& state, std::uint64_t revision) {
+  return !state.closed.load() && state.share_revision.load() == revision;
+}
+
+template <typename T>
+boost::asio::awaitable<core::Expected<T, std::string>> bounded(core::Clock& clock, core::Clock::duration limit,
+                                                               boost::asio::awaitable<core::Expected<T, std::string>> op,
+                                                               std::string timeout_text) {
+  auto outcome = co_await core::with_timeout(clock, limit, std::move(op));
+  if (!outcome) co_return unexpected(std::move(timeout_text));
+  co_return std::move(outcome).value();
+}
+
+std::optional<ScreenPublication>& slot_of(ShareState& state, ScreenTrackSource source) {
+  return source == ScreenTrackSource::screen_share_audio ? state.screen_audio_publication : state.screen_publication;
+}
+
+} // namespace
+
+void abort_named_task(ShareState& state, const std::string& key) {
+  std::function<void()> abort;
+  {
+    std::lock_guard lock(state.task_lock);
+    auto found = state.tasks.find(key);
+    if (found == state.tasks.end()) return;
+    abort = std::move(found->second);
+    state.tasks.erase(found);
+  }
+  if (abort) abort();
+}
+
+void stop_current_share(ShareState& state, ScreenRoom* room) {
+  abort_named_task(state, "publisher-stats");
+  abort_named_task(state, "publisher-audio");
+  std::optional<ScreenPublication> audio;
+  {
+    std::lock_guard lock(state.publication_lock);
+    audio = state.screen_audio_publication;
+  }
+  if (audio && room != nullptr) room->mute(*audio);
+  std::lock_guard lock(state.capture_lock);
+  if (state.capture) {
+    state.capture->stop.store(true);
+    mark_capture_stopping(*state.capture);
+    state.capture->preview->clear();
+  }
+}
+
+bool accept_share_revision(ShareState& state, std::uint64_t revision, bool stop_previous) {
+  // Without a room the sound track cannot be muted here; the stop's unpublish follows.
+  std::lock_guard lock(state.revision_lock);
+  if (state.closed.load() || revision <= state.share_revision.load()) return false;
+  state.share_revision.store(revision);
+  if (stop_previous) stop_current_share(state, nullptr);
+  return true;
+}
+
+void bump_share_revision(ShareState& state) {
+  std::lock_guard lock(state.revision_lock);
+  state.share_revision.fetch_add(1);
+  stop_current_share(state, nullptr);
+}
+
+boost::asio::awaitable<core::Expected<void, std::string>> unpublish_screen_tracks(ShareState& state, ScreenRoom& room,
+                                                                                 core::Clock& clock) {
+  bool still_closing = false;
+  for (const ScreenTrackSource source : {ScreenTrackSource::screen_share_audio, ScreenTrackSource::screen_share}) {
+    std::optional<ScreenPublication> publication;
+    {
+      std::lock_guard lock(state.publication_lock);
+      publication = std::exchange(slot_of(state, source), std::nullopt);
+    }
+    if (!publication) publication = room.find_publication(source);
+    if (!publication) continue;
+    room.mute(*publication);
+    auto removed = co_await bounded<void>(clock, kUnpublishLimit, room.unpublish(publication->sid), "timed out");
+    if (removed) continue;
+    {
+      std::lock_guard lock(state.publication_lock);
+      slot_of(state, source) = publication;
+    }
+    still_closing = true;
+  }
+  if (still_closing) co_return unexpected(std::string(kTrackStillClosing));
+  co_return core::Expected<void, std::string>();
+}
+
+boost::asio::awaitable<core::Expected<void, std::string>> start_screen_share(ShareOptions raw,
+                                                                            std::shared_ptr<ShareState> state,
+                                                                            ShareEnvironment env,
+                                                                            std::uint64_t revision) {
+  auto parsed = parse_screen_source_id(std::move(raw));
+  if (!parsed) co_return unexpected(parsed.error());
+  const ShareOptions options = std::move(parsed).value();
+  const auto cancelled = [] { return core::Expected<void, std::string>(unexpected(std::string(kShareCancelled))); };
+
+  if (!accept_share_revision(*state, revision, false)) co_return cancelled();
+  auto share_guard = co_await state->share_lock.lock();
+  if (!current(*state, revision)) co_return cancelled();
+
+  // The previous capture is asked to stop and given 3 s to wind down.
+  ScreenCaptureStatePtr previous;
+  {
+    std::lock_guard lock(state->capture_lock);
+    previous = state->capture;
+  }
+  if (previous) {
+    previous->stop.store(true);
+    mark_capture_stopping(*previous);
+    abort_named_task(*state, "publisher-audio");
+    const auto give_up = env.clock.now() + kPreviousCaptureWait;
+    while (!previous->finished.load()) {
+      if (env.clock.now() >= give_up) co_return unexpected(std::string(kPreviousStillClosing));
+      co_await env.clock.sleep_for(kPreviousCapturePoll);
+    }
+  }
+  if (auto unpublished = co_await unpublish_screen_tracks(*state, *env.room, env.clock); !unpublished) {
+    co_return unpublished;
+  }
+  if (!current(*state, revision)) co_return cancelled();
+  auto claim = ScreenCaptureClaim::try_claim();
+  if (!claim) co_return unexpected(std::string(kPreviousStillClosing));
+
+  auto source = std::make_shared<media_bindings::NativeVideoSource>(static_cast<int>(options.width),
+                                                                    static_cast<int>(options.height), true);
+  auto capture = std::make_shared<ScreenCaptureState>();
+  {
+    std::lock_guard revision_lock(state->revision_lock);
+    if (!current(*state, revision)) co_return cancelled();
+    abort_named_task(*state, "publisher-stats");
+    std::lock_guard capture_lock(state->capture_lock);
+    state->capture = capture;
+  }
+
+  FirstFrameSender sender;
+  auto first_frame = sender.get_future();
+  try {
+    auto claim_holder = std::make_shared<ScreenCaptureClaim>(std::move(*claim));
+    std::thread thread([options, capturers = env.capturers, capture, source, sender = std::move(sender),
+                        claim_holder]() mutable {
+      core::name_current_thread("vorn-native-capture");
+      auto sink = [source](const media_bindings::I420Frame& frame, std::int64_t timestamp_us) {
+        auto accepted = source->capture_frame(frame, timestamp_us, media_bindings::VideoRotation::r0);
+        return accepted && accepted.value();
+      };
+      start_native_capture(options, capturers, sink, capture, std::move(sender));
+      finish_screen_capture(*capture);
+      // `claim_holder` goes with this closure: the claim is released on every way out.
+    });
+    thread.detach();
+  } catch (const std::system_error& error) {
+    capture->finished.store(true);
+    co_return unexpected(std::string(error.what()));
+  }
+
+  const auto deadline = env.clock.now() + (options.kind == "obs" ? kObsFirstFrameDeadline : kFirstFrameDeadline);
+  for (;;) {
+    if (!current(*state, revision)) {
+      capture->stop.store(true);
+      co_return cancelled();
+    }
+    if (first_frame.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      FirstFrameResult result = unexpected(kScreenCaptureStopped);
+      try {
+        result = first_frame.get();
+      } catch (const std::future_error&) {
+      }
+      if (!result) {
+        capture->stop.store(true);
+        co_return result;
+      }
+      break;
+    }
+    if (env.clock.now() >= deadline) {
+      capture->stop.store(true);
+      co_return unexpected(std::string("screen selection timed out"));
+    }
+    co_await env.clock.sleep_for(kFirstFrameTick);
+  }
+  if (!current(*state, revision)) {
+    capture->stop.store(true);
+    co_return cancelled();
+  }
+
+  ScreenVideoPublishOptions publish;
+  publish.max_bitrate = options.bitrate;
+  publish.max_framerate = options.fps;
+  auto published = co_await bounded<ScreenPublication>(env.clock, kPublishScreenLimit,
+                                                       env.room->publish_screen(source, publish), "Elapsed(())");
+  if (!published) {
+    capture->stop.store(true);
+    (void)co_await unpublish_screen_tracks(*state, *env.room, env.clock);
+    co_return unexpected("publish screen: " + published.error());
+  }
+  {
+    std::lock_guard lock(state->publication_lock);
+    state->screen_publication = published.value();
+  }
+  if (!current(*state, revision)) {
+    capture->stop.store(true);
+    (void)co_await unpublish_screen_tracks(*state, *env.room, env.clock);
+    co_return cancelled();
+  }
+  VORN_INFO(kLogTarget, "native screen published", {"fps", options.fps}, {"bitrate", options.bitrate});
+  co_return core::Expected<void, std::string>();
+}
+
+boost::asio::awaitable<core::Expected<void, std::string>> stop_screen_share(std::shared_ptr<ShareState> state,
+                                                                           ShareEnvironment env,
+                                                                           std::uint64_t revision) {
+  if (!accept_share_revision(*state, revision, true)) co_return core::Expected<void, std::string>();
+  // The sound track is muted at once; the revision lock knows no room.
+  {
+    std::optional<ScreenPublication> audio;
+    {
+      std::lock_guard lock(state->publication_lock);
+      audio = state->screen_audio_publication;
+    }
+    if (audio) env.room->mute(*audio);
+  }
+  auto share_guard = co_await state->share_lock.lock();
+  if (state->share_revision.load() != revision) co_return core::Expected<void, std::string>();
+  co_return co_await unpublish_screen_tracks(*state, *env.room, env.clock);
+}
+
+} // namespace vorn::native_video

@@ -1,0 +1,251 @@
+// The share session on a recording room and a manual clock: revisions,
+// the previous capture, the first-frame wait, publishing and the stop.
+// Captures are scripted (a gate holds the first frame back).
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "media/native_video/peer_capture.h"
+#include "media/native_video/share_session.h"
+
+namespace vorn::native_video {
+namespace {
+
+using Result = core::Expected<void, std::string>;
+
+// A capturer whose pictures wait behind a gate.
+class GatedCapturer final : public ScreenCapturer {
+ public:
+  explicit GatedCapturer(std::shared_ptr<std::atomic<bool>> gate) : gate_(std::move(gate)), pixels_(64 * 4 * 48, 0x40) {}
+  std::vector<CapturerSource> sources() override { return {{5, "five"}}; }
+  bool select_source(std::uint64_t id) override { return id == 5; }
+  void start(Callback callback) override { callback_ = std::move(callback); }
+  void capture_frame() override {
+    if (!gate_->load()) return callback_(CaptureResult::temporary_error, nullptr);
+    const DesktopPicture picture{64, 48, 64 * 4, pixels_.data()};
+    callback_(CaptureResult::success, &picture);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> gate_;
+  std::vector<std::uint8_t> pixels_;
+  Callback callback_;
+};
+
+// Records publications; publishing or unpublishing can be made to hang.
+class RecordingRoom final : public ScreenRoom {
+ public:
+  explicit RecordingRoom(core::Clock& clock) : clock_(clock) {}
+  boost::asio::awaitable<core::Expected<ScreenPublication, std::string>> publish_screen(
+      std::shared_ptr<media_bindings::NativeVideoSource> source, ScreenVideoPublishOptions options) override {
+    if (hang_publish) co_await clock_.sleep_for(std::chrono::hours(1));
+    std::lock_guard lock(mutex);
+    published_options = options;
+    source_size = {source->width(), source->height()};
+    const ScreenPublication publication{"TR_" + std::to_string(++count), ScreenTrackSource::screen_share};
+    live.push_back(publication);
+    co_return publication;
+  }
+  std::optional<ScreenPublication> find_publication(ScreenTrackSource source) override {
+    std::lock_guard lock(mutex);
+    for (const auto& p : live) {
+      if (p.source == source) return p;
+    }
+    return std::nullopt;
+  }
+  void mute(const ScreenPublication& publication) override {
+    std::lock_guard lock(mutex);
+    muted.push_back(publication.sid);
+  }
+  boost::asio::awaitable<core::Expected<void, std::string>> unpublish(std::string sid) override {
+    if (hang_unpublish) co_await clock_.sleep_for(std::chrono::hours(1));
+    std::lock_guard lock(mutex);
+    std::erase_if(live, [&](const ScreenPublication& p) { return p.sid == sid; });
+    co_return core::Expected<void, std::string>();
+  }
+
+  std::mutex mutex;
+  std::vector<ScreenPublication> live;
+  std::vector<std::string> muted;
+  std::optional<ScreenVideoPublishOptions> published_options;
+  std::pair<int, int> source_size;
+  int count = 0;
+  std::atomic<bool> hang_publish{false};
+  std::atomic<bool> hang_unpublish{false};
+
+ private:
+  core::Clock& clock_;
+};
+
+class ShareSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    // Captures still running are asked to stop; their threads free the claim.
+    std::lock_guard lock(state_->capture_lock);
+    if (state_->capture) state_->capture->stop = true;
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  ShareEnvironment env() {
+    return {clock_, room_, [gate = gate_](CaptureSourceType, bool) -> ScreenCapturerPtr {
+              return std::make_unique<GatedCapturer>(gate);
+            }};
+  }
+  static ShareOptions options(std::string kind = "window") {
+    ShareOptions o;
+    o.id = "5";
+    o.kind = std::move(kind);
+    o.width = 1280;
+    o.height = 720;
+    o.fps = 31;
+    o.bitrate = 30000000;
+    return o;
+  }
+  std::future<Result> start(std::uint64_t revision, ShareOptions o = options()) {
+    std::promise<Result> promise;
+    auto future = promise.get_future();
+    boost::asio::co_spawn(io_, [this, revision, o, promise = std::move(promise)]() mutable -> boost::asio::awaitable<void> {
+      promise.set_value(co_await start_screen_share(o, state_, env(), revision));
+    }, boost::asio::detached);
+    return future;
+  }
+  std::future<Result> stop(std::uint64_t revision) {
+    std::promise<Result> promise;
+    auto future = promise.get_future();
+    boost::asio::co_spawn(io_, [this, revision, promise = std::move(promise)]() mutable -> boost::asio::awaitable<void> {
+      promise.set_value(co_await stop_screen_share(state_, env(), revision));
+    }, boost::asio::detached);
+    return future;
+  }
+  // Moves the manual clock in small steps until the future is ready.
+  std::string settle(std::future<Result>& future, std::chrono::milliseconds step = std::chrono::milliseconds(100),
+                     int steps = 2000) {
+    for (int i = 0; i < steps; ++i) {
+      if (future.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) break;
+      clock_.advance(step);
+    }
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "still waiting";
+    auto result = future.get();
+    return result ? "ok" : result.error();
+  }
+  void wait_claim_free() {
+    for (int i = 0; i < 2000 && ScreenCaptureClaim::active(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(ScreenCaptureClaim::active());
+  }
+
+  core::ManualClock clock_;
+  std::shared_ptr<RecordingRoom> room_ = std::make_shared<RecordingRoom>(clock_);
+  std::shared_ptr<ShareState> state_ = std::make_shared<ShareState>();
+  std::shared_ptr<std::atomic<bool>> gate_ = std::make_shared<std::atomic<bool>>(true);
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::thread thread_;
+};
+
+TEST_F(ShareSession, StartsPublishesAndStops) {
+  auto started = start(1);
+  ASSERT_EQ(settle(started), "ok");
+  ASSERT_EQ(room_->live.size(), 1U);
+  EXPECT_EQ(room_->published_options->max_bitrate, 22000000U);
+  EXPECT_EQ(room_->published_options->max_framerate, 60U);
+  EXPECT_EQ(room_->published_options->degradation_preference, 3);
+  EXPECT_EQ(room_->source_size, (std::pair<int, int>{1280, 720}));
+  ScreenCaptureStatePtr capture;
+  {
+    std::lock_guard lock(state_->capture_lock);
+    capture = state_->capture;
+  }
+  ASSERT_TRUE(capture);
+
+  auto stale = stop(1);  // not newer: nothing happens
+  EXPECT_EQ(settle(stale), "ok");
+  EXPECT_FALSE(capture->stop);
+  auto stopped = stop(2);
+  EXPECT_EQ(settle(stopped), "ok");
+  EXPECT_TRUE(capture->stop);
+  EXPECT_TRUE(room_->live.empty());
+  wait_claim_free();
+}
+
+TEST_F(ShareSession, StaleRevisionDoesNotWaitForTheLock) {
+  ASSERT_TRUE(accept_share_revision(*state_, 7, false));
+  auto held = state_->share_lock.try_lock();
+  ASSERT_TRUE(held);
+  auto started = start(7);
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(started.get().error(), kShareCancelled);
+  state_->closed = true;
+  EXPECT_FALSE(accept_share_revision(*state_, 8, false));
+}
+
+TEST_F(ShareSession, StopDuringTheFirstFrameWait) {
+  gate_->store(false);
+  auto started = start(1);
+  for (int i = 0; i < 200 && clock_.sleeper_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto stopped = stop(2);
+  const std::string text = settle(started);
+  EXPECT_TRUE(text == kShareCancelled || text == "screen capture stopped") << text;
+  EXPECT_EQ(settle(stopped), "ok");
+  EXPECT_TRUE(room_->live.empty());
+  wait_claim_free();
+}
+
+TEST_F(ShareSession, FirstFrameDeadline) {
+  gate_->store(false);
+  auto started = start(1);
+  EXPECT_EQ(settle(started, std::chrono::seconds(1), 200), "screen selection timed out");
+  wait_claim_free();
+}
+
+TEST_F(ShareSession, PreviousCaptureStillClosing) {
+  auto old = std::make_shared<ScreenCaptureState>();
+  {
+    std::lock_guard lock(state_->capture_lock);
+    state_->capture = old;
+  }
+  auto started = start(1);
+  EXPECT_EQ(settle(started, std::chrono::milliseconds(25)), kPreviousStillClosing);
+  EXPECT_TRUE(old->stop);
+
+  // A peer capture holds the one screen capture claim.
+  old->finished = true;
+  auto claim = ScreenCaptureClaim::try_claim();
+  ASSERT_TRUE(claim);
+  auto blocked = start(2);
+  EXPECT_EQ(settle(blocked), kPreviousStillClosing);
+}
+
+TEST_F(ShareSession, PublishTimeLimit) {
+  room_->hang_publish = true;
+  auto started = start(1);
+  const std::string text = settle(started, std::chrono::seconds(1), 100);
+  EXPECT_TRUE(text.starts_with("publish screen: ")) << text;
+  wait_claim_free();
+}
+
+TEST_F(ShareSession, StopReportsATrackStillInTheRoom) {
+  auto started = start(1);
+  ASSERT_EQ(settle(started), "ok");
+  room_->hang_unpublish = true;
+  auto stopped = stop(2);
+  EXPECT_EQ(settle(stopped, std::chrono::seconds(1), 100), kTrackStillClosing);
+  std::lock_guard lock(state_->publication_lock);
+  ASSERT_TRUE(state_->screen_publication);  // back in its slot, muted
+  EXPECT_FALSE(room_->muted.empty());
+}
+
+} // namespace
+} // namespace vorn::native_video
