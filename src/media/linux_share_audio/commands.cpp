@@ -27,7 +27,8 @@ boost::asio::awaitable<core::Expected<nlohmann::ordered_json, std::string>> list
     return linux_share_audio::apps_json(apps.value());
   };
   auto blocking = core::run_blocking_or_fail(runtime, std::move(job), "audio apps failed");
-  auto outcome = co_await core::with_timeout(*clock, kAppListingWait, std::move(blocking));
+  auto racing = core::with_timeout(*clock, kAppListingWait, std::move(blocking));
+  auto outcome = co_await std::move(racing);
   if (!outcome) co_return core::unexpected(std::string("audio apps timed out"));
   co_return std::move(outcome).value();
 }

@@ -26,7 +26,8 @@ template <typename T>
 boost::asio::awaitable<core::Expected<T, std::string>> bounded(core::Clock& clock, core::Clock::duration limit,
                                                                boost::asio::awaitable<core::Expected<T, std::string>> op,
                                                                std::string timeout_text) {
-  auto outcome = co_await core::with_timeout(clock, limit, std::move(op));
+  auto racing = core::with_timeout(clock, limit, std::move(op));
+  auto outcome = co_await std::move(racing);
   if (!outcome) co_return unexpected(std::move(timeout_text));
   co_return std::move(outcome).value();
 }
@@ -93,7 +94,12 @@ boost::asio::awaitable<core::Expected<void, std::string>> unpublish_screen_track
     if (!publication) publication = room.find_publication(source);
     if (!publication) continue;
     room.mute(*publication);
-    auto removed = co_await bounded<void>(clock, kUnpublishLimit, room.unpublish(publication->sid), "timed out");
+    // Named locals: temporaries inside a co_await expression are not safe
+    // with every compiler we build with.
+    auto removal = room.unpublish(publication->sid);
+    std::string timeout_text = "timed out";
+    auto bounded_removal = bounded<void>(clock, kUnpublishLimit, std::move(removal), std::move(timeout_text));
+    auto removed = co_await std::move(bounded_removal);
     if (removed) continue;
     {
       std::lock_guard lock(state.publication_lock);
@@ -134,9 +140,8 @@ boost::asio::awaitable<core::Expected<void, std::string>> start_screen_share(Sha
       co_await env.clock.sleep_for(kPreviousCapturePoll);
     }
   }
-  if (auto unpublished = co_await unpublish_screen_tracks(*state, *env.room, env.clock); !unpublished) {
-    co_return unpublished;
-  }
+  auto unpublishing = unpublish_screen_tracks(*state, *env.room, env.clock);
+  if (auto unpublished = co_await std::move(unpublishing); !unpublished) co_return unpublished;
   if (!current(*state, revision)) co_return cancelled();
   auto claim = ScreenCaptureClaim::try_claim();
   if (!claim) co_return unexpected(std::string(kPreviousStillClosing));
@@ -205,11 +210,15 @@ boost::asio::awaitable<core::Expected<void, std::string>> start_screen_share(Sha
   ScreenVideoPublishOptions publish;
   publish.max_bitrate = options.bitrate;
   publish.max_framerate = options.fps;
-  auto published = co_await bounded<ScreenPublication>(env.clock, kPublishScreenLimit,
-                                                       env.room->publish_screen(source, publish), "Elapsed(())");
+  auto publishing = env.room->publish_screen(source, publish);
+  std::string publish_timeout = "Elapsed(())";
+  auto bounded_publish =
+      bounded<ScreenPublication>(env.clock, kPublishScreenLimit, std::move(publishing), std::move(publish_timeout));
+  auto published = co_await std::move(bounded_publish);
   if (!published) {
     capture->stop.store(true);
-    (void)co_await unpublish_screen_tracks(*state, *env.room, env.clock);
+    auto cleanup = unpublish_screen_tracks(*state, *env.room, env.clock);
+    (void)co_await std::move(cleanup);
     co_return unexpected("publish screen: " + published.error());
   }
   {
@@ -218,7 +227,8 @@ boost::asio::awaitable<core::Expected<void, std::string>> start_screen_share(Sha
   }
   if (!current(*state, revision)) {
     capture->stop.store(true);
-    (void)co_await unpublish_screen_tracks(*state, *env.room, env.clock);
+    auto cleanup = unpublish_screen_tracks(*state, *env.room, env.clock);
+    (void)co_await std::move(cleanup);
     co_return cancelled();
   }
   VORN_INFO(kLogTarget, "native screen published", {"fps", options.fps}, {"bitrate", options.bitrate});
@@ -240,7 +250,9 @@ boost::asio::awaitable<core::Expected<void, std::string>> stop_screen_share(std:
   }
   auto share_guard = co_await state->share_lock.lock();
   if (state->share_revision.load() != revision) co_return core::Expected<void, std::string>();
-  co_return co_await unpublish_screen_tracks(*state, *env.room, env.clock);
+  auto unpublishing = unpublish_screen_tracks(*state, *env.room, env.clock);
+  auto unpublished = co_await std::move(unpublishing);
+  co_return unpublished;
 }
 
 } // namespace vorn::native_video
