@@ -93,6 +93,23 @@ struct ScreenVideoPublishOptions {
   int degradation_preference = 3;  // balanced
 };
 
+// The published "screen-audio" track's source: 10 ms blocks of 48 kHz
+// interleaved stereo s16 go in one at a time.
+class ScreenAudioTrack {
+ public:
+  virtual ~ScreenAudioTrack() = default;
+  // Completes when the source took the block (the caller bounds the wait).
+  [[nodiscard]] virtual boost::asio::awaitable<core::Expected<void, std::string>> push(
+      std::vector<std::int16_t> block) = 0;
+  virtual void mute() = 0;
+};
+using ScreenAudioTrackPtr = std::shared_ptr<ScreenAudioTrack>;
+
+struct ScreenAudioPublication {
+  ScreenPublication publication;
+  ScreenAudioTrackPtr track;
+};
+
 // The voice session's room as a screen share uses it. The room client with
 // video tracks implements it; tests record what was published.
 //
@@ -104,6 +121,10 @@ class ScreenRoom {
   // accepted it (the caller bounds the wait).
   [[nodiscard]] virtual boost::asio::awaitable<core::Expected<ScreenPublication, std::string>> publish_screen(
       std::shared_ptr<media_bindings::NativeVideoSource> source, ScreenVideoPublishOptions options) = 0;
+  // Publishes the "screen-audio" track (48 kHz stereo, no echo cancelling,
+  // noise suppression or gain; 128 kbit/s); completes when the room accepted it.
+  [[nodiscard]] virtual boost::asio::awaitable<core::Expected<ScreenAudioPublication, std::string>>
+  publish_screen_audio() = 0;
   // The local participant's first publication of a track source.
   [[nodiscard]] virtual std::optional<ScreenPublication> find_publication(ScreenTrackSource source) = 0;
   virtual void mute(const ScreenPublication& publication) = 0;

@@ -8,6 +8,11 @@
 #include <vorn/core/threads.h>
 
 #include "media/native_video/native_capture.h"
+#include "media/native_video/sound_publication.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace vorn::native_video {
 
@@ -34,6 +39,100 @@ boost::asio::awaitable<core::Expected<T, std::string>> bounded(core::Clock& cloc
 
 std::optional<ScreenPublication>& slot_of(ShareState& state, ScreenTrackSource source) {
   return source == ScreenTrackSource::screen_share_audio ? state.screen_audio_publication : state.screen_publication;
+}
+
+constexpr auto kAudioStartWait = std::chrono::seconds(4);
+constexpr auto kAudioStartPoll = std::chrono::milliseconds(10);
+constexpr auto kPublishAudioLimit = std::chrono::seconds(5);
+
+// The prepared sound of the capture if there is one, else a new desktop-audio capture.
+core::Expected<linux_share_audio::DesktopAudioHandle, std::string> take_or_start_desktop_audio(
+    ScreenCaptureState& capture, const std::optional<std::string>& target) {
+  {
+    std::lock_guard lock(capture.audio_lock);
+    if (capture.prepared_audio) {
+      auto handle = std::move(*capture.prepared_audio);
+      capture.prepared_audio.reset();
+      return handle;
+    }
+  }
+  return linux_share_audio::start_desktop_audio(target ? std::optional<std::string_view>(*target) : std::nullopt);
+}
+
+// The share's sound: a capture started, its track published and the pump
+// registered. Its errors never fail the share.
+boost::asio::awaitable<core::Expected<void, std::string>> run_sound_phase(const ShareOptions& options,
+                                                                         std::shared_ptr<ShareState> state,
+                                                                         ShareEnvironment env,
+                                                                         ScreenCaptureStatePtr capture,
+                                                                         std::uint64_t revision) {
+  const auto sound_cancelled = [&] { return capture->stop.load() || state->share_revision.load() != revision; };
+  const auto cancelled = [] { return core::Expected<void, std::string>(unexpected(std::string("desktop audio cancelled"))); };
+  if (sound_cancelled()) co_return cancelled();
+  auto handle = take_or_start_desktop_audio(*capture, options.audio_target);
+  if (!handle) {
+    auto failed = std::make_shared<linux_share_audio::DesktopAudioShared>();
+    failed->stop.store(true);
+    failed->failed.store(true);
+    std::lock_guard lock(capture->audio_lock);
+    capture->audio_shared = failed;
+    co_return unexpected(handle.error());
+  }
+  auto audio = std::move(handle).value();
+  {
+    std::lock_guard lock(capture->audio_lock);
+    capture->audio_shared = audio.shared;
+  }
+  if (sound_cancelled()) {
+    audio.request_stop();
+    co_return cancelled();
+  }
+  const auto give_up = env.clock.now() + kAudioStartWait;
+  while (audio.start_result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (env.clock.now() >= give_up) {
+      audio.request_stop();
+      co_return unexpected(std::string("desktop audio setup timed out"));
+    }
+    co_await env.clock.sleep_for(kAudioStartPoll);
+  }
+  auto started = audio.start_result.get();
+  if (!started) co_return unexpected(started.error());
+  if (sound_cancelled()) {
+    audio.request_stop();
+    co_return cancelled();
+  }
+  auto publishing = env.room->publish_screen_audio();
+  std::string timeout_text = "publish desktop audio timed out";
+  auto bounded_publish = bounded<ScreenAudioPublication>(env.clock, kPublishAudioLimit, std::move(publishing),
+                                                         std::move(timeout_text));
+  auto published = co_await std::move(bounded_publish);
+  if (!published) {
+    audio.request_stop();
+    const std::string& text = published.error();
+    co_return unexpected(text == "publish desktop audio timed out" ? text : "publish desktop audio: " + text);
+  }
+  VORN_INFO(kLogTarget, "native screen audio published", {"sid", published.value().publication.sid});
+  {
+    std::lock_guard lock(state->publication_lock);
+    state->screen_audio_publication = published.value().publication;
+  }
+  std::lock_guard tasks(state->task_lock);
+  if (capture->stop.load() || state->closed.load() || state->share_revision.load() != revision) {
+    published.value().track->mute();
+    audio.request_stop();
+    co_return cancelled();
+  }
+  while (audio.frames.try_receive()) {
+  }
+  auto aborted = std::make_shared<std::atomic<bool>>(false);
+  if (auto old = state->tasks.find("publisher-audio"); old != state->tasks.end() && old->second) old->second();
+  state->tasks["publisher-audio"] = [aborted] { aborted->store(true); };
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor,
+                        run_desktop_audio_pump(std::move(audio.frames), capture, audio.shared, published.value().track,
+                                               env.clock, aborted),
+                        boost::asio::detached);
+  co_return core::Expected<void, std::string>();
 }
 
 } // namespace
@@ -232,6 +331,19 @@ boost::asio::awaitable<core::Expected<void, std::string>> start_screen_share(Sha
     co_return cancelled();
   }
   VORN_INFO(kLogTarget, "native screen published", {"fps", options.fps}, {"bitrate", options.bitrate});
+  if (options.system_audio) {
+    auto sound = run_sound_phase(options, state, env, capture, revision);
+    if (auto phase = co_await std::move(sound); !phase) {
+      VORN_WARN(kLogTarget, "native screen continues without desktop audio", {"reason", phase.error()});
+    }
+  }
+  if (!current(*state, revision)) {
+    capture->stop.store(true);
+    mark_capture_stopping(*capture);
+    auto cleanup = unpublish_screen_tracks(*state, *env.room, env.clock);
+    (void)co_await std::move(cleanup);
+    co_return cancelled();
+  }
   co_return core::Expected<void, std::string>();
 }
 

@@ -25,6 +25,10 @@ class ListRoom final : public native_video::ScreenRoom {
     live.push_back(publication);
     co_return publication;
   }
+  boost::asio::awaitable<core::Expected<native_video::ScreenAudioPublication, std::string>> publish_screen_audio()
+      override {
+    co_return core::unexpected(std::string("no sound here"));
+  }
   std::optional<ScreenPublication> find_publication(ScreenTrackSource source) override {
     std::lock_guard lock(mutex);
     for (const auto& p : live) {

@@ -15,6 +15,7 @@
 
 #include "media/native_video/peer_capture.h"
 #include "media/native_video/share_session.h"
+#include "media/native_video/sound_publication.h"
 
 namespace vorn::native_video {
 namespace {
@@ -53,6 +54,9 @@ class RecordingRoom final : public ScreenRoom {
     const ScreenPublication publication{"TR_" + std::to_string(++count), ScreenTrackSource::screen_share};
     live.push_back(publication);
     co_return publication;
+  }
+  boost::asio::awaitable<core::Expected<ScreenAudioPublication, std::string>> publish_screen_audio() override {
+    co_return core::unexpected(std::string("no sound in this room"));
   }
   std::optional<ScreenPublication> find_publication(ScreenTrackSource source) override {
     std::lock_guard lock(mutex);
@@ -245,6 +249,80 @@ TEST_F(ShareSession, StopReportsATrackStillInTheRoom) {
   std::lock_guard lock(state_->publication_lock);
   ASSERT_TRUE(state_->screen_publication);  // back in its slot, muted
   EXPECT_FALSE(room_->muted.empty());
+}
+
+TEST_F(ShareSession, VideoGoesOnWhenTheSoundCannotStart) {
+  ShareOptions with_sound = options();
+  with_sound.system_audio = true;  // and no audio target
+  auto started = start(1, with_sound);
+  ASSERT_EQ(settle(started), "ok");
+  EXPECT_EQ(room_->live.size(), 1U);
+  std::lock_guard lock(state_->capture_lock);
+  std::lock_guard audio(state_->capture->audio_lock);
+  ASSERT_TRUE(state_->capture->audio_shared);
+  EXPECT_TRUE(state_->capture->audio_shared->failed);
+  EXPECT_TRUE(state_->capture->audio_shared->stop);
+}
+
+// A track that takes blocks, or stalls on the block after `stall_after`.
+class CountingTrack final : public ScreenAudioTrack {
+ public:
+  CountingTrack(core::Clock& clock, int stall_after) : clock_(clock), stall_after_(stall_after) {}
+  boost::asio::awaitable<core::Expected<void, std::string>> push(std::vector<std::int16_t> block) override {
+    if (block.size() != 960) co_return core::unexpected(std::string("wrong block"));
+    if (pushed >= stall_after_) co_await clock_.sleep_for(std::chrono::hours(1));
+    ++pushed;
+    co_return core::Expected<void, std::string>();
+  }
+  void mute() override { muted = true; }
+  std::atomic<int> pushed{0};
+  std::atomic<bool> muted{false};
+
+ private:
+  core::Clock& clock_;
+  int stall_after_;
+};
+
+TEST_F(ShareSession, SoundPumpFeedsTheTrackUntilItStalls) {
+  auto [sender, receiver] = core::make_bounded_queue<linux_share_audio::AudioFrame>(3);
+  auto shared = std::make_shared<linux_share_audio::DesktopAudioShared>();
+  auto capture = std::make_shared<ScreenCaptureState>();
+  auto track = std::make_shared<CountingTrack>(clock_, 2);
+  std::promise<void> done;
+  auto finished = done.get_future();
+  boost::asio::co_spawn(io_, [&, receiver = std::move(receiver), done = std::move(done)]() mutable -> boost::asio::awaitable<void> {
+    co_await run_desktop_audio_pump(std::move(receiver), capture, shared, track, clock_, std::make_shared<std::atomic<bool>>(false));
+    done.set_value();
+  }, boost::asio::detached);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(sender.try_send(linux_share_audio::AudioFrame{}));
+  for (int i = 0; i < 400 && finished.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready; ++i) {
+    clock_.advance(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(track->pushed, 2);
+  EXPECT_TRUE(shared->failed);
+  EXPECT_TRUE(shared->stop);
+  EXPECT_TRUE(track->muted);
+  EXPECT_FALSE(sender.try_send(linux_share_audio::AudioFrame{}));  // the pump closed the channel
+}
+
+TEST_F(ShareSession, SoundPumpEndsQuietlyWhenProducersAreGone) {
+  auto [sender, receiver] = core::make_bounded_queue<linux_share_audio::AudioFrame>(3);
+  auto shared = std::make_shared<linux_share_audio::DesktopAudioShared>();
+  auto track = std::make_shared<CountingTrack>(clock_, 100);
+  std::promise<void> done;
+  auto finished = done.get_future();
+  boost::asio::co_spawn(io_, [&, receiver = std::move(receiver), done = std::move(done)]() mutable -> boost::asio::awaitable<void> {
+    co_await run_desktop_audio_pump(std::move(receiver), std::make_shared<ScreenCaptureState>(), shared, track, clock_,
+                                    std::make_shared<std::atomic<bool>>(false));
+    done.set_value();
+  }, boost::asio::detached);
+  ASSERT_TRUE(sender.try_send(linux_share_audio::AudioFrame{}));
+  { auto gone = std::move(sender); }
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(track->pushed, 1);
+  EXPECT_FALSE(shared->failed);
+  EXPECT_TRUE(shared->stop);
 }
 
 } // namespace
