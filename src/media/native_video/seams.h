@@ -110,6 +110,21 @@ struct ScreenAudioPublication {
   ScreenAudioTrackPtr track;
 };
 
+// One "outbound-rtp" entry of a local track's statistics.
+struct OutboundRtpStats {
+  std::string kind;  // "video" or "audio"
+  std::string encoder;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  double fps = 0;
+  std::uint64_t frames_encoded = 0;
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t packets_sent = 0;
+  double total_encode_time = 0;
+  double target_bitrate = 0;
+  std::string quality_limitation = "None";  // None, Cpu, Bandwidth or Other
+};
+
 // The voice session's room as a screen share uses it. The room client with
 // video tracks implements it; tests record what was published.
 //
@@ -128,6 +143,9 @@ class ScreenRoom {
   // The local participant's first publication of a track source.
   [[nodiscard]] virtual std::optional<ScreenPublication> find_publication(ScreenTrackSource source) = 0;
   virtual void mute(const ScreenPublication& publication) = 0;
+  // The outbound RTP statistics of a published track (the caller bounds the wait).
+  [[nodiscard]] virtual boost::asio::awaitable<core::Expected<std::vector<OutboundRtpStats>, std::string>> sender_stats(
+      ScreenTrackSource source) = 0;
   // Completes when the room removed the track (the caller bounds the wait).
   [[nodiscard]] virtual boost::asio::awaitable<core::Expected<void, std::string>> unpublish(std::string sid) = 0;
 };

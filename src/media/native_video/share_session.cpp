@@ -8,6 +8,7 @@
 #include <vorn/core/threads.h>
 
 #include "media/native_video/native_capture.h"
+#include "media/native_video/sender_stats.h"
 #include "media/native_video/sound_publication.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -343,6 +344,17 @@ boost::asio::awaitable<core::Expected<void, std::string>> start_screen_share(Sha
     auto cleanup = unpublish_screen_tracks(*state, *env.room, env.clock);
     (void)co_await std::move(cleanup);
     co_return cancelled();
+  }
+  auto executor = co_await boost::asio::this_coro::executor;
+  {
+    std::lock_guard tasks(state->task_lock);
+    if (!capture->stop.load() && !state->closed.load()) {
+      if (auto old = state->tasks.find("publisher-stats"); old != state->tasks.end() && old->second) old->second();
+      auto aborted = std::make_shared<std::atomic<bool>>(false);
+      state->tasks["publisher-stats"] = [aborted] { aborted->store(true); };
+      boost::asio::co_spawn(executor, run_video_sender_stats(capture, env.room, env.clock, aborted),
+                            boost::asio::detached);
+    }
   }
   co_return core::Expected<void, std::string>();
 }

@@ -29,6 +29,18 @@ class ListRoom final : public native_video::ScreenRoom {
       override {
     co_return core::unexpected(std::string("no sound here"));
   }
+  boost::asio::awaitable<core::Expected<std::vector<native_video::OutboundRtpStats>, std::string>> sender_stats(
+      ScreenTrackSource) override {
+    if (stats_fail) co_return core::unexpected(std::string("no transport"));
+    native_video::OutboundRtpStats entry;
+    entry.kind = "video";
+    entry.encoder = "OpenH264";
+    entry.width = 1280;
+    entry.height = 720;
+    std::vector<native_video::OutboundRtpStats> entries{entry};
+    co_return entries;
+  }
+  std::atomic<bool> stats_fail{false};
   std::optional<ScreenPublication> find_publication(ScreenTrackSource source) override {
     std::lock_guard lock(mutex);
     for (const auto& p : live) {

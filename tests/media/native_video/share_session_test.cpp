@@ -15,7 +15,9 @@
 
 #include "media/native_video/peer_capture.h"
 #include "media/native_video/share_session.h"
+#include "media/native_video/sender_stats.h"
 #include "media/native_video/sound_publication.h"
+#include <vorn/core/log.h>
 
 namespace vorn::native_video {
 namespace {
@@ -58,6 +60,18 @@ class RecordingRoom final : public ScreenRoom {
   boost::asio::awaitable<core::Expected<ScreenAudioPublication, std::string>> publish_screen_audio() override {
     co_return core::unexpected(std::string("no sound in this room"));
   }
+  boost::asio::awaitable<core::Expected<std::vector<OutboundRtpStats>, std::string>> sender_stats(
+      ScreenTrackSource) override {
+    if (stats_fail) co_return core::unexpected(std::string("no transport"));
+    OutboundRtpStats entry;
+    entry.kind = "video";
+    entry.encoder = "OpenH264";
+    entry.width = 1280;
+    entry.height = 720;
+    std::vector<OutboundRtpStats> entries{entry};
+    co_return entries;
+  }
+  std::atomic<bool> stats_fail{false};
   std::optional<ScreenPublication> find_publication(ScreenTrackSource source) override {
     std::lock_guard lock(mutex);
     for (const auto& p : live) {
@@ -323,6 +337,52 @@ TEST_F(ShareSession, SoundPumpEndsQuietlyWhenProducersAreGone) {
   EXPECT_EQ(track->pushed, 1);
   EXPECT_FALSE(shared->failed);
   EXPECT_TRUE(shared->stop);
+}
+
+TEST_F(ShareSession, SenderStatisticsAndTheirFailures) {
+  auto sink = std::make_shared<core::CapturingLogSink>();
+  core::process_logger().configure(*core::LogFilter::parse("info"), {sink});
+  auto capture = std::make_shared<ScreenCaptureState>();
+  auto aborted = std::make_shared<std::atomic<bool>>(false);
+  std::promise<void> done;
+  auto finished = done.get_future();
+  boost::asio::co_spawn(io_, [&, done = std::move(done)]() mutable -> boost::asio::awaitable<void> {
+    co_await run_video_sender_stats(capture, room_, clock_, aborted);
+    done.set_value();
+  }, boost::asio::detached);
+  const auto cycle = [&] {
+    for (int i = 0; i < 400 && clock_.sleeper_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    clock_.advance(kStatsPeriod);
+    for (int i = 0; i < 400 && clock_.sleeper_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  const auto count = [&](const std::string& message) {
+    int n = 0;
+    for (const auto& record : sink->records()) n += record.message == message ? 1 : 0;
+    return n;
+  };
+  cycle();
+  EXPECT_EQ(count("native screen sender"), 1);
+  const auto records = sink->records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().fields.front().value, "\"OpenH264\"");  // names the encoder
+
+  room_->stats_fail = true;
+  for (int failure = 1; failure <= 12; ++failure) cycle();
+  std::vector<std::string> counts;
+  for (const auto& record : sink->records()) {
+    if (record.message != "native sender stats unavailable; stream continues") continue;
+    for (const auto& field : record.fields) {
+      if (field.name == "stats_failures") counts.push_back(field.value);
+    }
+  }
+  EXPECT_EQ(counts, (std::vector<std::string>{"1", "6", "12"}));
+  room_->stats_fail = false;
+  cycle();
+  EXPECT_EQ(count("native sender stats recovered"), 1);
+  capture->stop = true;
+  clock_.advance(kStatsPeriod);
+  EXPECT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  core::process_logger().configure(core::LogFilter(), {core::make_stderr_log_sink()});
 }
 
 } // namespace

@@ -59,6 +59,18 @@ class SoundRoom final : public ScreenRoom {
     const ScreenAudioPublication publication{{"TR_A", ScreenTrackSource::screen_share_audio}, track};
     co_return publication;
   }
+  boost::asio::awaitable<core::Expected<std::vector<OutboundRtpStats>, std::string>> sender_stats(
+      ScreenTrackSource) override {
+    if (stats_fail) co_return core::unexpected(std::string("no transport"));
+    OutboundRtpStats entry;
+    entry.kind = "video";
+    entry.encoder = "OpenH264";
+    entry.width = 1280;
+    entry.height = 720;
+    std::vector<OutboundRtpStats> entries{entry};
+    co_return entries;
+  }
+  std::atomic<bool> stats_fail{false};
   std::optional<ScreenPublication> find_publication(ScreenTrackSource) override { return std::nullopt; }
   void mute(const ScreenPublication&) override {}
   boost::asio::awaitable<core::Expected<void, std::string>> unpublish(std::string) override {
