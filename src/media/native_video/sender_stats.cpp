@@ -40,4 +40,24 @@ boost::asio::awaitable<void> run_video_sender_stats(ScreenCaptureStatePtr captur
   }
 }
 
+boost::asio::awaitable<void> run_audio_sender_stats(ScreenCaptureStatePtr capture,
+                                                    std::shared_ptr<linux_share_audio::DesktopAudioShared> shared,
+                                                    ScreenRoomPtr room, core::Clock& clock,
+                                                    std::shared_ptr<std::atomic<bool>> aborted) {
+  for (;;) {
+    auto sleeping = clock.sleep_for(kStatsPeriod);
+    co_await std::move(sleeping);
+    if (capture->stop.load() || shared->stop.load() || aborted->load()) co_return;
+    auto request = room->sender_stats(ScreenTrackSource::screen_share_audio);
+    auto racing = core::with_timeout(clock, kStatsRequestLimit, std::move(request));
+    auto outcome = co_await std::move(racing);
+    if (!outcome || !outcome.value()) continue;
+    for (const OutboundRtpStats& entry : outcome.value().value()) {
+      if (entry.kind != "audio") continue;
+      VORN_INFO(kLogTarget, "native screen audio sender", {"packets_total", entry.packets_sent},
+                {"bytes_total", entry.bytes_sent});
+    }
+  }
+}
+
 } // namespace vorn::native_video

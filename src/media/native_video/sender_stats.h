@@ -26,4 +26,10 @@ inline constexpr std::chrono::seconds kStatsRequestLimit{2};
                                                                   core::Clock& clock,
                                                                   std::shared_ptr<std::atomic<bool>> aborted);
 
+// The share's sound track: packets and bytes sent every 10 s, until the share
+// or its sound stops; failed requests are ignored.
+[[nodiscard]] boost::asio::awaitable<void> run_audio_sender_stats(
+    ScreenCaptureStatePtr capture, std::shared_ptr<linux_share_audio::DesktopAudioShared> shared, ScreenRoomPtr room,
+    core::Clock& clock, std::shared_ptr<std::atomic<bool>> aborted);
+
 } // namespace vorn::native_video

@@ -125,10 +125,15 @@ boost::asio::awaitable<core::Expected<void, std::string>> run_sound_phase(const 
   }
   while (audio.frames.try_receive()) {
   }
+  auto stats_aborted = std::make_shared<std::atomic<bool>>(false);
+  if (auto old = state->tasks.find("publisher-audio-stats"); old != state->tasks.end() && old->second) old->second();
+  state->tasks["publisher-audio-stats"] = [stats_aborted] { stats_aborted->store(true); };
   auto aborted = std::make_shared<std::atomic<bool>>(false);
   if (auto old = state->tasks.find("publisher-audio"); old != state->tasks.end() && old->second) old->second();
   state->tasks["publisher-audio"] = [aborted] { aborted->store(true); };
   auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, run_audio_sender_stats(capture, audio.shared, env.room, env.clock, stats_aborted),
+                        boost::asio::detached);
   boost::asio::co_spawn(executor,
                         run_desktop_audio_pump(std::move(audio.frames), capture, audio.shared, published.value().track,
                                                env.clock, aborted),
