@@ -68,6 +68,16 @@ core::Expected<PulseApi, std::string> PulseApi::load(const char* library_name) {
   return api;
 }
 
+bool pulse_available() {
+  static const bool available = [] {
+    auto loaded = PulseApi::load();
+    if (!loaded) return false;
+    loaded.value().close();
+    return true;
+  }();
+  return available;
+}
+
 void PulseApi::close() {
   if (library == nullptr) return;
   ::dlclose(library);

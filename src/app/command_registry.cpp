@@ -9,6 +9,8 @@
 #include "desktop/global_keys/commands.h"
 #include "general/commands.h"
 #include "local_services/commands.h"
+#include "media/linux_share_audio/commands.h"
+#include "media/native_video/commands.h"
 #include "media_publish/commands.h"
 #include "memtrack/commands.h"
 #include "peerweave/account/commands.h"
@@ -120,6 +122,9 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
       register_media_publish_commands(bodies, MediaPublishCommandDeps{}),
       register_local_services_commands(bodies, LocalServicesCommandDeps{deps.runtime, deps.app}),
       register_maxine_runtime_commands(bodies, MaxineRuntimeCommandDeps{deps.app_data_dir, deps.runtime, deps.app}),
+      register_linux_share_audio_commands(bodies, LinuxShareAudioCommandDeps{deps.runtime, nullptr, {}}),
+      // The voice session hands its share state and room to `lookup` once it holds them.
+      register_native_video_commands(bodies, NativeVideoCommandDeps{deps.runtime, nullptr, nullptr, nullptr}),
   };
   for (const auto& step : steps) {
     if (!step) return step;

@@ -71,4 +71,9 @@ struct PulseApi {
   void close();
 };
 
+// Whether libpulse loads completely. The first call in the process loads it
+// once and closes it again; every later call answers that outcome without
+// touching the library.
+[[nodiscard]] bool pulse_available();
+
 } // namespace vorn::audio

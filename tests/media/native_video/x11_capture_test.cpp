@@ -1,0 +1,166 @@
+// The kit's desktop capturer on a real X server: Xvfb at 3840×2160 with
+// openbox (windows are listed only under a window manager) and a window of
+// colour bars drawn by Tk.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "child_process.h"
+#include "media/native_video/native_capture.h"
+#include "media/native_video/share_options.h"
+
+namespace vorn::native_video {
+namespace {
+
+using testing::eventually;
+using testing::run_output;
+using testing::spawn_process;
+using testing::stop_process;
+
+// Titles stay within 15 bytes: the kit's X11 window list hands back longer
+// titles with their first bytes overwritten (a fault inside the kit).
+constexpr const char* kTitle = "Vorn Test Bars";
+
+// BT.601 limited range, as the converter computes it.
+struct Yuv {
+  int y, u, v;
+};
+Yuv yuv_of(int r, int g, int b) {
+  return {((66 * r + 129 * g + 25 * b + 128) >> 8) + 16, ((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128,
+          ((112 * r - 94 * g - 18 * b + 128) >> 8) + 128};
+}
+
+class X11Capture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("XDG_SESSION_TYPE");
+    openbox_ = spawn_process({"openbox", "--sm-disable"});
+    ASSERT_GT(openbox_, 0);
+    // The window manager owns the root window's _NET_SUPPORTING_WM_CHECK once it runs.
+    ASSERT_TRUE(eventually([] { return run_output("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos; }));
+    bars_ = spawn_process({"/usr/bin/python3", std::string(VORN_COLOUR_BARS), kTitle, "1600", "900"});
+    ASSERT_TRUE(eventually([] { return !window_id().empty(); }, std::chrono::seconds(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // drawn
+  }
+  static void TearDownTestSuite() {
+    stop_process(bars_);
+    stop_process(openbox_);
+  }
+  static std::string window_id() {
+    const std::string out = run_output(std::string("xdotool search --name '") + kTitle + "' 2>/dev/null");
+    return out.substr(0, out.find('\n'));
+  }
+  static inline pid_t openbox_ = -1;
+  static inline pid_t bars_ = -1;
+};
+
+ShareOptions window_options(const std::string& id) {
+  ShareOptions o;
+  o.id = id;
+  o.kind = "window";
+  o.width = 1280;
+  o.height = 720;
+  o.fps = 30;
+  o.bitrate = 2000000;
+  o.capture_cursor = false;
+  return parse_screen_source_id(o).value();
+}
+
+TEST_F(X11Capture, SourcesAreScreensThenWindowsThenObs) {
+  const auto list = list_screen_sources(kit_capturers());
+  ASSERT_TRUE(list) << list.error();
+  const auto& sources = list.value();
+  ASSERT_GE(sources.size(), 3U);
+  EXPECT_EQ(sources.front().kind, "screen");
+  EXPECT_EQ(sources.back(), (ScreenSourceInfo{"obs", "obs", "OBS"}));
+  std::size_t i = 0;
+  while (i < sources.size() && sources[i].kind == "screen") ++i;
+  bool found = false;
+  while (i < sources.size() && sources[i].kind == "window") found = found || sources[i++].title == kTitle;
+  EXPECT_EQ(i, sources.size() - 1) << "only OBS after the windows";
+  EXPECT_TRUE(found) << "the colour bars window is listed";
+}
+
+TEST_F(X11Capture, WindowArrivesFittedWithItsColours) {
+  const auto list = list_screen_sources(kit_capturers()).value();
+  std::string id;
+  for (const auto& s : list) {
+    if (s.kind == "window" && s.title == kTitle) id = s.id;
+  }
+  ASSERT_FALSE(id.empty());
+  auto capture = std::make_shared<ScreenCaptureState>();
+  FirstFrameSender sender;
+  auto first = sender.get_future();
+  std::thread thread([&, sender = std::move(sender)]() mutable {
+    start_native_capture(window_options(id), kit_capturers(), [](const media_bindings::I420Frame&, std::int64_t) { return true; },
+                         capture, std::move(sender));
+  });
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const auto result = first.get();
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(eventually([&] { return capture->preview->read().sequence >= 3; }));
+  const auto view = capture->preview->read();
+  capture->stop = true;
+  thread.join();
+  ASSERT_TRUE(view.frame);
+  const auto& frame = *view.frame->frame;
+  EXPECT_TRUE(frame.width == 1280 || frame.height == 720) << frame.width << "x" << frame.height;
+  EXPECT_LE(frame.width, 1280);
+  EXPECT_LE(frame.height, 720);
+  const int bars[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                          {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
+  const int row = frame.height / 2;
+  for (int i = 0; i < 8; ++i) {
+    const int x = frame.width * (2 * i + 1) / 16;
+    const Yuv want = yuv_of(bars[i][0], bars[i][1], bars[i][2]);
+    const int y = frame.y[static_cast<std::size_t>(row) * frame.width + x];
+    const int u = frame.u[static_cast<std::size_t>(row / 2) * frame.chroma_width() + x / 2];
+    const int v = frame.v[static_cast<std::size_t>(row / 2) * frame.chroma_width() + x / 2];
+    EXPECT_NEAR(y, want.y, 2) << "bar " << i;
+    EXPECT_NEAR(u, want.u, 2) << "bar " << i;
+    EXPECT_NEAR(v, want.v, 2) << "bar " << i;
+  }
+}
+
+TEST_F(X11Capture, VanishedAndClosedWindows) {
+  {
+    auto capture = std::make_shared<ScreenCaptureState>();
+    FirstFrameSender sender;
+    auto first = sender.get_future();
+    start_native_capture(window_options("4194303"), kit_capturers(), nullptr, capture, std::move(sender));
+    const auto result = first.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), kSourceUnavailable);
+    EXPECT_TRUE(capture->capture_failed);
+  }
+  // A window that closes after its first frame: the capture fails, the share goes on without frames.
+  pid_t other = spawn_process({"/usr/bin/python3", std::string(VORN_COLOUR_BARS), "Vorn Closing", "640", "360"});
+  ASSERT_TRUE(eventually([] { return !run_output("xdotool search --name 'Vorn Closing' 2>/dev/null").empty(); }, std::chrono::seconds(20)));
+  std::string id;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& s : list_screen_sources(kit_capturers()).value()) {
+      if (s.title == "Vorn Closing") id = s.id;
+    }
+    return !id.empty();
+  }, std::chrono::seconds(20)));
+  auto capture = std::make_shared<ScreenCaptureState>();
+  FirstFrameSender sender;
+  auto first = sender.get_future();
+  std::thread thread([&, sender = std::move(sender)]() mutable {
+    start_native_capture(window_options(id), kit_capturers(), nullptr, capture, std::move(sender));
+  });
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(first.get());
+  stop_process(other);
+  EXPECT_TRUE(eventually([&] { return capture->capture_failed.load(); }, std::chrono::seconds(20)));
+  capture->stop = true;
+  thread.join();
+}
+
+} // namespace
+} // namespace vorn::native_video
