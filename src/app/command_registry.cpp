@@ -11,6 +11,7 @@
 #include "local_services/commands.h"
 #include "media_publish/commands.h"
 #include "memtrack/commands.h"
+#include "mini_browser/commands.h"
 #include "peerweave/account/commands.h"
 #include "peerweave/account/secret_names.h"
 #include "peerweave/account/secret_commands.h"
@@ -117,6 +118,7 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
       register_media_publish_commands(bodies, MediaPublishCommandDeps{}),
       register_local_services_commands(bodies, LocalServicesCommandDeps{deps.runtime, deps.app}),
       register_maxine_runtime_commands(bodies, MaxineRuntimeCommandDeps{deps.app_data_dir, deps.runtime, deps.app}),
+      register_mini_browser_commands(bodies, MiniBrowserCommandDeps{deps.app}),
   };
   for (const auto& step : steps) {
     if (!step) return step;
