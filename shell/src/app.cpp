@@ -72,7 +72,7 @@ AppCore::AppCore(AppBuilder& builder)
 }
 
 AppCore::~AppCore() {
-  for (auto& [directory, manager] : profile_managers) g_object_unref(manager);
+  for (auto& [directory, context] : profile_contexts) g_object_unref(context);
 }
 
 void AppCore::post(std::function<void()> closure) {

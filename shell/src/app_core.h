@@ -109,8 +109,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   // webview_factory.cpp
   Result<std::shared_ptr<WebviewRecord>> make_webview(const WindowConfig& config, const std::string& window_label,
                                                       const CreateOptions& options);
-  // One data manager per profile directory, shared by the webviews given that directory.
-  std::map<std::string, WebKitWebsiteDataManager*, std::less<>> profile_managers;
+  // One web context per profile directory, shared by the webviews given that directory.
+  std::map<std::string, WebKitWebContext*, std::less<>> profile_contexts;
   void forget_webview(const std::string& label);
 
   // ipc.cpp: one message of a page's bridge. Main thread.

@@ -176,23 +176,23 @@ Result<std::shared_ptr<WebviewRecord>> AppCore::make_webview(const WindowConfig&
   if (config.user_agent) webkit_settings_set_user_agent(settings, config.user_agent->c_str());
 
   GObject* object = nullptr;
-  if (options.profile.kind != WebviewProfile::Kind::application) {
-    // The engine's default context: pages in these profiles never reach the application's schemes.
-    WebKitWebsiteDataManager* data = nullptr;
-    if (options.profile.kind == WebviewProfile::Kind::ephemeral) {
-      data = webkit_website_data_manager_new_ephemeral();
-    } else {
-      auto& shared = profile_managers[options.profile.directory];
-      if (shared == nullptr) {
-        const std::string& dir = options.profile.directory;
-        shared = webkit_website_data_manager_new("base-data-directory", dir.c_str(), "base-cache-directory",
-                                                 dir.c_str(), nullptr);
-      }
-      data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_ref(shared));
-    }
-    object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "website-data-manager", data, "user-content-manager", manager,
+  if (options.profile.kind == WebviewProfile::Kind::ephemeral) {
+    // The engine's default context: these pages never reach the application's schemes,
+    // and an ephemeral view gets a store of its own that lives in memory only.
+    object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "is-ephemeral", TRUE, "user-content-manager", manager,
                                    "settings", settings, nullptr));
-    g_object_unref(data);
+  } else if (options.profile.kind == WebviewProfile::Kind::directory) {
+    // One context per profile directory, without the application's schemes.
+    auto& shared = profile_contexts[options.profile.directory];
+    if (shared == nullptr) {
+      const std::string& dir = options.profile.directory;
+      WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", dir.c_str(),
+                                                                       "base-cache-directory", dir.c_str(), nullptr);
+      shared = webkit_web_context_new_with_website_data_manager(data);
+      g_object_unref(data);
+    }
+    object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared, "user-content-manager", manager,
+                                   "settings", settings, nullptr));
   } else if (related_to && related_to->native() != nullptr) {
     object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related_to->native(), "user-content-manager",
                                    manager, "settings", settings, nullptr));
