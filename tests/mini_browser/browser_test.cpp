@@ -155,6 +155,10 @@ std::string dump(const std::vector<SeenEvent>& events) {
 class MiniBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(w.app); }
+  // A failed test leaves no mini browser behind for the next one.
+  void TearDown() override {
+    if (w.app) close_all_mini_browsers(*w.app);
+  }
 
   CreateArgs args(const std::string& label, const std::string& url) {
     CreateArgs a;
@@ -247,6 +251,231 @@ TEST_F(MiniBrowserTest, BrowsesALocalPageAsALayerOfItsAnchorWithCleanedLinksBloc
   EXPECT_EQ(mini_browser_get_stats(*w.app, label).blocked_network, 1u);
 
   mini_browser_destroy(*w.app, label);
+}
+
+
+TEST_F(MiniBrowserTest, ReaderDarkAndMutedComeBackAfterEveryLoad) {
+  const std::string label = "mini-browser:modes";
+  w.watch(label);
+  const std::string page1 = w.pages.url("/page1.html");
+  ASSERT_TRUE(mini_browser_create(*w.app, args(label, page1)));
+  ASSERT_TRUE(w.wait_for("mini-browser:" + label + ":loaded", page1));
+
+  auto reader = mini_browser_toggle_reader(*w.app, label);
+  ASSERT_TRUE(reader);
+  EXPECT_TRUE(*reader);
+  EXPECT_TRUE(w.saw("mini-browser:" + label + ":reader", true));
+  ASSERT_TRUE(mini_browser_set_dark_mode(*w.app, label, true));
+  ASSERT_TRUE(mini_browser_set_muted(*w.app, label, true));
+
+  const std::string page2 = w.pages.url("/page2.html");
+  ASSERT_TRUE(mini_browser_navigate(*w.app, label, page2));
+  ASSERT_TRUE(w.wait_for("mini-browser:" + label + ":loaded", page2));
+  auto modes = in_page(label, R"JS(
+    return { reader: !!document.getElementById('vorn-reader-mode'), scheme: document.documentElement.style.colorScheme,
+             darkStyle: !!document.getElementById('vorn-dm'), muted: document.getElementById('clip').muted };)JS");
+  ASSERT_TRUE(modes);
+  EXPECT_EQ(*modes, nlohmann::json({{"reader", true}, {"scheme", "dark"}, {"darkStyle", true}, {"muted", true}}));
+
+  // Back on the page with the ad-like class names: only real ad classes hide.
+  ASSERT_TRUE(mini_browser_navigate(*w.app, label, page1));
+  ASSERT_TRUE(testing::pump_until([&] {
+    auto ready = in_page(label, R"JS(
+      return location.pathname === '/page1.html' && !!document.getElementById('more') &&
+             !!document.getElementById('vorn-reader-mode');)JS");
+    return ready && *ready == true;
+  }));
+  auto shown = in_page(label, R"JS(
+    const d = (id) => getComputedStyle(document.getElementById(id)).display;
+    return { more: d('more'), threads: d('threads'), adtop: d('adtop') };)JS");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown, nlohmann::json({{"more", "block"}, {"threads", "block"}, {"adtop", "none"}}));
+
+  auto off = mini_browser_toggle_reader(*w.app, label);
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(*off);
+  ASSERT_TRUE(testing::pump_until([&] {
+    auto gone = in_page(label, "return !document.getElementById('vorn-reader-mode');");
+    return gone && *gone == true;
+  }));
+  mini_browser_destroy(*w.app, label);
+}
+
+TEST_F(MiniBrowserTest, ResizeHideShowAndDestroyFollowTheAnchor) {
+  const std::string label = "mini-browser:geometry";
+  const std::string page2 = w.pages.url("/page2.html");
+  ASSERT_TRUE(mini_browser_create(*w.app, args(label, page2)));
+  GtkWidget* view = GTK_WIDGET(w.view(label));
+  ASSERT_TRUE(testing::pump_until([&] { return layer_at(label, 10, 20, 300, 200); }));
+
+  // The page is 400 CSS pixels wide in an 800-pixel window: everything doubles.
+  ASSERT_TRUE(mini_browser_resize(*w.app, label, FollowerRect{5, 6, 100, 50}, std::nullopt, 400, std::nullopt));
+  EXPECT_TRUE(testing::pump_until([&] { return layer_at(label, 10, 12, 200, 100); }));
+  // A viewport width below 100 is ignored: the earlier one stays in use.
+  ASSERT_TRUE(mini_browser_resize(*w.app, label, FollowerRect{5, 6, 100, 50}, std::nullopt, 99, std::nullopt));
+  EXPECT_TRUE(testing::pump_until([&] { return layer_at(label, 10, 12, 200, 100); }));
+  record_viewport_width("main", 800);
+
+  ASSERT_TRUE(mini_browser_set_visible(*w.app, label, false));
+  EXPECT_FALSE(gtk_widget_get_visible(view));
+  // Hidden, it only remembers where it belongs.
+  ASSERT_TRUE(mini_browser_resize(*w.app, label, FollowerRect{30, 40, 120, 60}, std::nullopt, std::nullopt,
+                                  std::nullopt));
+  // The anchor goes to the tray and comes back: a hidden browser stays hidden.
+  mini_browser_window_state_hook(*w.app, "main");
+  mini_browser_show_hook(*w.app, "main");
+  EXPECT_FALSE(gtk_widget_get_visible(view));
+  ASSERT_TRUE(mini_browser_set_visible(*w.app, label, true));
+  EXPECT_TRUE(gtk_widget_get_visible(view));
+  EXPECT_TRUE(testing::pump_until([&] { return layer_at(label, 30, 40, 120, 60); }));
+  mini_browser_window_state_hook(*w.app, "main");
+  EXPECT_FALSE(gtk_widget_get_visible(view));
+  mini_browser_show_hook(*w.app, "main");
+  EXPECT_TRUE(gtk_widget_get_visible(view));
+  EXPECT_TRUE(mini_browser_get_stats(*w.app, label).current_url == page2);
+
+  // Destroying closes the window and takes the layer out of the anchor.
+  GtkWidget* overlay = gtk_widget_get_parent(GTK_WIDGET(w.view("main")));
+  mini_browser_destroy(*w.app, label);
+  EXPECT_FALSE(w.app->window(label));
+  GList* children = gtk_container_get_children(GTK_CONTAINER(overlay));
+  EXPECT_EQ(g_list_length(children), 1u);  // main's own view only
+  g_list_free(children);
+  EXPECT_FALSE(w.state->adblock.has_engine());  // the last mini browser took the engine with it
+  mini_browser_destroy(*w.app, label);  // a second time is harmless
+}
+
+TEST_F(MiniBrowserTest, IncognitoWindowsKeepNothingOnDiskAndTheSwitchKeepsPageAndModes) {
+  testing::TempDir fresh;
+  ::setenv("XDG_DATA_HOME", fresh.path().c_str(), 1);
+  const std::string label = "mini-browser:private";
+  w.watch(label);
+  const std::string page1 = w.pages.url("/page1.html");
+  const std::string page2 = w.pages.url("/page2.html");  // stores nothing
+  ASSERT_TRUE(mini_browser_create(*w.app, args(label, page2)));
+  ASSERT_TRUE(w.wait_for("mini-browser:" + label + ":loaded", page2));
+  struct stat info{};
+  const fs::path shared = w.app->path().app_data_dir().value() / "minibrowser" / "shared";
+  ASSERT_EQ(::stat(shared.parent_path().c_str(), &info), 0) << shared;
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(shared.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_TRUE(mini_browser_set_dark_mode(*w.app, label, true));
+  ASSERT_TRUE(mini_browser_toggle_reader(*w.app, label));
+
+  // The switch rebuilds the window in a profile of its own, on the same page and modes.
+  const std::size_t before = w.events.size();
+  ASSERT_TRUE(mini_browser_set_incognito(*w.app, label, true));
+  ASSERT_TRUE(w.view(label));
+  EXPECT_TRUE(webkit_web_view_is_ephemeral(w.view(label)));
+  ASSERT_TRUE(testing::pump_until([&] {
+    for (std::size_t i = before; i < w.events.size(); ++i) {
+      if (w.events[i].name == "mini-browser:" + label + ":loaded" && w.events[i].payload == page2) return true;
+    }
+    return false;
+  }));
+  ASSERT_TRUE(testing::pump_until([&] {
+    auto modes = in_page(label, R"JS(
+      return !!document.getElementById('vorn-reader-mode') && document.documentElement.style.colorScheme === 'dark';)JS");
+    return modes && *modes == true;
+  }));
+  EXPECT_TRUE(mini_browser_set_incognito(*w.app, label, true));  // already: untouched
+
+  // The page stores data; the incognito profile keeps it in memory only.
+  ASSERT_TRUE(mini_browser_navigate(*w.app, label, page1));
+  std::optional<nlohmann::json> stored;
+  ASSERT_TRUE(testing::pump_until([&] {
+    stored = in_page(label, "try { return [location.href, localStorage.getItem('visited')]; } catch (e) { return String(e); }");
+    return stored && stored->is_array() && (*stored)[1] == "yes";
+  })) << (stored ? stored->dump() : "none");
+
+  // Another incognito window does not see the first one's storage.
+  const std::string other = "mini-browser:private2";
+  CreateArgs second = args(other, page1);
+  second.incognito = true;
+  ASSERT_TRUE(mini_browser_create(*w.app, second));
+  ASSERT_TRUE(testing::pump_until([&] {
+    auto empty = in_page(other, "return location.pathname === '/page1.html' && document.readyState === 'complete' && "
+                                "sessionStorage.length === 0;");
+    return empty && *empty == true;
+  }));
+  mini_browser_destroy(*w.app, other);
+  mini_browser_destroy(*w.app, label);
+  pump_for(500);
+  for (const auto& entry : fs::recursive_directory_iterator(fresh.path())) {
+    EXPECT_EQ(entry.path().string().find("ephemeral"), std::string::npos) << entry.path();
+    EXPECT_NE(entry.path().extension(), ".localstorage") << entry.path();
+  }
+  ::setenv("XDG_DATA_HOME", w.data.path().c_str(), 1);
+}
+
+TEST_F(MiniBrowserTest, BadInputIsRefusedWithoutTouchingOtherWindows) {
+  const std::string page = w.pages.url("/page2.html");
+  auto refused = [&](CreateArgs a) {
+    auto made = mini_browser_create(*w.app, a);
+    return made ? std::string("<made>") : made.error();
+  };
+  EXPECT_EQ(refused(args("main", page)), kBadMiniBrowserLabel);
+  EXPECT_EQ(refused(args("mini-browser:with space", page)), kBadMiniBrowserLabel);
+  EXPECT_EQ(refused(args("mini-browser:", page)), kBadMiniBrowserLabel);
+  EXPECT_EQ(refused(args("mini-browser:" + std::string(65, 'a'), page)), kBadMiniBrowserLabel);
+  EXPECT_NE(refused(args("mini-browser:js", "javascript:alert(1)")), "<made>");
+  EXPECT_NE(refused(args("mini-browser:data", "data:text/html,hi")), "<made>");
+  EXPECT_NE(refused(args("mini-browser:empty", "")), "<made>");
+  EXPECT_FALSE(w.app->window("mini-browser:js"));
+
+  // The viewport width is recorded before the address is refused.
+  CreateArgs wide = args("mini-browser:blank", "   ");
+  wide.anchor = "wide-anchor";
+  wide.viewport_w = 1234;
+  EXPECT_NE(refused(wide), "<made>");
+  EXPECT_EQ(viewport_width_for("wide-anchor"), 1234);
+
+  // An anchor naming no window: built as main's child, then placement fails.
+  CreateArgs lost = args("mini-browser:lost", page);
+  lost.anchor = "nowhere";
+  EXPECT_EQ(refused(lost), "anchor window 'nowhere' not found");
+  EXPECT_TRUE(w.app->window("mini-browser:lost"));
+  auto entry = child_window_entry("mini-browser:lost");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->mount, ChildMount::window);
+  EXPECT_EQ(mini_browser_set_visible(*w.app, "mini-browser:lost", true).error(), kWebviewStateNotFound);
+  mini_browser_destroy(*w.app, "mini-browser:lost");
+  EXPECT_FALSE(w.app->window("mini-browser:lost"));
+
+  // A repeated label leaves the first window and its record alone.
+  ASSERT_TRUE(mini_browser_create(*w.app, args("mini-browser:twice", page)));
+  EXPECT_NE(refused(args("mini-browser:twice", w.pages.url("/page1.html"))), "<made>");
+  EXPECT_EQ(mini_browser_get_stats(*w.app, "mini-browser:twice").blocked_network, 0u);
+  {
+    std::lock_guard lock(w.state->webviews_lock);
+    EXPECT_EQ(w.state->webviews.at("mini-browser:twice").url, page);
+  }
+
+  // Commands never act on windows that are not mini browsers.
+  EXPECT_EQ(mini_browser_navigate(*w.app, "main", page).error(), kWebviewNotFound);
+  EXPECT_EQ(mini_browser_reload(*w.app, "main").error(), kWebviewNotFound);
+  EXPECT_EQ(mini_browser_go_back(*w.app, "main").error(), kWebviewNotFound);
+  EXPECT_EQ(mini_browser_set_dark_mode(*w.app, "main", true).error(), kWebviewStateNotFound);
+  EXPECT_EQ(mini_browser_resize(*w.app, "main", FollowerRect{0, 0, 1, 1}, std::nullopt, std::nullopt, std::nullopt)
+                .error(),
+            kWebviewNotFound);
+  mini_browser_destroy(*w.app, "main");
+  EXPECT_TRUE(w.app->window("main"));
+  EXPECT_EQ(mini_browser_toggle_adblock_paused(*w.app, "mini-browser:nothing").error(), kNoPageToPause);
+
+  // A page load of the main window closes every mini browser and forgets them.
+  close_all_mini_browsers(*w.app);
+  EXPECT_FALSE(w.app->window("mini-browser:twice"));
+  EXPECT_TRUE(w.app->window("main"));
+  std::lock_guard lock(w.state->webviews_lock);
+  EXPECT_TRUE(w.state->webviews.empty());
+}
+
+TEST(MiniBrowserCommands, EveryDeclaredCommandHasATypedBody) {
+  CommandBodies bodies;
+  ASSERT_TRUE(register_mini_browser_commands(bodies, MiniBrowserCommandDeps{}));
+  for (auto missing : bodies.missing_bodies()) EXPECT_FALSE(missing.starts_with("mini_browser_")) << missing;
 }
 
 }  // namespace
