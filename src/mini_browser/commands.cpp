@@ -2,6 +2,8 @@
 
 #include "bridge/command_binder.h"
 #include "mini_browser/browser.h"
+#include "mini_browser/opener_worker.h"
+#include "mini_browser/system_opener.h"
 #include "mini_browser/url_rules.h"
 
 namespace vorn {
@@ -88,6 +90,24 @@ void get_stats_body(const Deps& d, const Inv& inv, std::string label) {
   on_main(d, inv, [label](const shell::App& app) { return mini_browser_get_stats(app, label); });
 }
 
+// Answered once a program has taken the link or every one has refused it.
+void open_external_url_body(const Deps& d, const Inv& inv, std::string url) {
+  if (!mini_browser::is_http_url(url)) {
+    inv.reply.send(CommandAnswer::error(std::string(kOnlyHttpOrSteam)));
+    return;
+  }
+  auto app = app_of(d.app);
+  auto* worker = app ? app->try_state<OpenerWorker>() : nullptr;
+  if (worker == nullptr) {
+    inv.reply.send(CommandAnswer::error(std::string(kNoAppText)));
+    return;
+  }
+  const bool queued = worker->submit(std::move(url), [reply = inv.reply](OpenerWorker::Outcome outcome) {
+    reply.send(binder_detail::to_answer_of(std::move(outcome)));
+  });
+  if (!queued) inv.reply.send(CommandAnswer::error(std::string(kOpenerBusy)));
+}
+
 core::Expected<std::string, std::string> resolve_url_body(const Deps&, const Inv&, std::string url) {
   return mini_browser::mini_browser_resolve_url(url);
 }
@@ -112,7 +132,8 @@ core::Expected<void, std::string> register_mini_browser_commands(CommandBodies& 
       .row<&set_muted_body>("mini_browser_set_muted", {"label", "muted"})
       .row<&set_dark_body>("mini_browser_set_dark_mode", {"label", "enabled"})
       .row<&get_stats_body>("mini_browser_get_stats", {"label"})
-      .row<&resolve_url_body>("mini_browser_resolve_url", {"url"});
+      .row<&resolve_url_body>("mini_browser_resolve_url", {"url"})
+      .row<&open_external_url_body>("open_external_url", {"url"});
   return bind.result();
 }
 
