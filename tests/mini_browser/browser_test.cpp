@@ -472,6 +472,50 @@ TEST_F(MiniBrowserTest, BadInputIsRefusedWithoutTouchingOtherWindows) {
   EXPECT_TRUE(w.state->webviews.empty());
 }
 
+TEST_F(MiniBrowserTest, APagesPopUpLoadsInTheSameMiniBrowser) {
+  const std::string label = "mini-browser:popup";
+  w.watch(label);
+  const std::string page1 = w.pages.url("/page1.html");
+  ASSERT_TRUE(mini_browser_create(*w.app, args(label, page1)));
+  ASSERT_TRUE(w.wait_for("mini-browser:" + label + ":loaded", page1));
+  const std::size_t windows = w.app->windows().size();
+  (void)in_page(label, "window.open('/page2.html?from=popup', '_blank'); return true;");
+  const std::string page2 = w.pages.url("/page2.html?from=popup");
+  ASSERT_TRUE(w.wait_for("mini-browser:" + label + ":loaded", page2));
+  EXPECT_EQ(w.app->windows().size(), windows);
+}
+
+TEST_F(MiniBrowserTest, AClosingAnchorGivesTheLayerBackToItsOwnWindow) {
+  shell::WindowConfig config;
+  config.label = "second-anchor";
+  config.url = w.pages.url("/anchor.html");
+  config.width = 400;
+  config.height = 300;
+  auto anchor = w.app->create_window(config);
+  ASSERT_TRUE(anchor);
+  const std::string label = "mini-browser:anchored";
+  CreateArgs a = args(label, w.pages.url("/page2.html"));
+  a.anchor = "second-anchor";
+  ASSERT_TRUE(mini_browser_create(*w.app, a));
+  GtkWidget* view = GTK_WIDGET(w.view(label));
+  EXPECT_EQ(gtk_widget_get_toplevel(view), GTK_WIDGET(anchor->gtk_window()));
+
+  // Resizing main leaves a browser anchored elsewhere alone.
+  mini_browser_window_hook(*w.app, "main");
+  EXPECT_EQ(gtk_widget_get_toplevel(view), GTK_WIDGET(anchor->gtk_window()));
+
+  ASSERT_TRUE(anchor->destroy());
+  auto window = w.app->window(label);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(gtk_widget_get_toplevel(view), GTK_WIDGET(window->gtk_window()));
+  EXPECT_EQ(child_window_entry(label)->mount, ChildMount::unmounted);
+  // Shown while its anchor is gone, it only remembers that it should be.
+  ASSERT_TRUE(mini_browser_set_visible(*w.app, label, true));
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window->gtk_window())));
+  mini_browser_destroy(*w.app, label);
+  EXPECT_FALSE(w.app->window(label));
+}
+
 TEST(MiniBrowserCommands, EveryDeclaredCommandHasATypedBody) {
   CommandBodies bodies;
   ASSERT_TRUE(register_mini_browser_commands(bodies, MiniBrowserCommandDeps{}));
