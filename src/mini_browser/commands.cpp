@@ -92,7 +92,7 @@ void get_stats_body(const Deps& d, const Inv& inv, std::string label) {
 
 // Answered once a program has taken the link or every one has refused it.
 void open_external_url_body(const Deps& d, const Inv& inv, std::string url) {
-  if (!mini_browser::is_http_url(url)) {
+  if (!is_openable_link(url)) {
     inv.reply.send(CommandAnswer::error(std::string(kOnlyHttpOrSteam)));
     return;
   }

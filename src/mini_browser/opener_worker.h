@@ -60,6 +60,11 @@ class OpenerWorker {
   std::thread thread_;
 };
 
+// A link the command may hand out: http(s) (at most 4096 bytes, no white
+// space or control character) or an allowed steam:// link.
+[[nodiscard]] bool is_openable_link(std::string_view url);
+[[nodiscard]] bool classify_store_url(std::string_view url);
+
 // The system opener with an activation token: the default `Open`.
 [[nodiscard]] OpenerWorker::Outcome open_with_desktop(const std::string& url,
                                                       const mini_browser::ChildEnvInputs& inputs);

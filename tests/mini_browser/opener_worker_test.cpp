@@ -88,5 +88,42 @@ TEST(OpenerWorker, LinksStillWaitingWhenItEndsAreAnsweredWithAnError) {
   EXPECT_EQ(outcome.error(), "the application is closing");
 }
 
+TEST(OpenerWorker, OnlyCleanWebLinksAndAllowedSteamLinksMayBeOpened) {
+  struct Case {
+    std::string url;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"https://example.org/a", true},
+      {"HTTP://example.org", true},
+      {"http://", true},
+      {"https://example.org/a b", false},
+      {"https://example.org/" + std::string(4096, 'a'), false},
+      {"ftp://example.org/", false},
+      {"javascript:alert(1)", false},
+      {"steam://run/440", true},
+      {"STEAM://Store/440/", true},
+      {"steam://run/44x", false},
+      {"steam://run", false},
+      {"steam://joinlobby/440/123", true},
+      {"steam://joinlobby/440/123/456", true},
+      {"steam://joinlobby/440", false},
+      {"steam://joinlobby/440//1", false},
+      {"steam://connect/1.2.3.4:27015/pass_word", true},
+      {"steam://connect/[::1]:27015", true},
+      {"steam://connect/host/pa ss", false},
+      {"steam://connect/host/p@ss", false},
+      {"steam://openurl/https://store.steampowered.com/app/440", true},
+      {"steam://openurl/https://steamcommunity.com/id/x", true},
+      {"steam://openurl/https://evil.example/store.steampowered.com/", false},
+      {"steam://install/440", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_openable_link(c.url), c.ok) << c.url;
+  EXPECT_FALSE(is_openable_link(std::string("https://example.org/") + "\xc2\xa0"));
+  EXPECT_FALSE(is_openable_link(std::string("https://example.org/") + "\xc2\x85"));
+  EXPECT_FALSE(is_openable_link(std::string("https://example.org/") + "\xe3\x80\x80"));
+  EXPECT_FALSE(is_openable_link("https://example.org/\t"));
+}
+
 }  // namespace
 }  // namespace vorn
