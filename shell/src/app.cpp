@@ -71,7 +71,9 @@ AppCore::AppCore(AppBuilder& builder)
   for (const auto& [scheme, handler] : schemes) local_schemes.push_back(scheme);
 }
 
-AppCore::~AppCore() = default;
+AppCore::~AppCore() {
+  for (auto& [directory, context] : profile_contexts) g_object_unref(context);
+}
 
 void AppCore::post(std::function<void()> closure) {
   if (on_main_thread()) {
@@ -277,15 +279,24 @@ Result<WebviewWindow> App::create_window(const WindowConfig& config, const Creat
   auto url = resolve_url(config.url);
   if (!url) return make_error(url.error());
 
+  std::shared_ptr<detail::WindowRecord> parent;
+  if (options.transient_for) {
+    auto found = core.windows.find(*options.transient_for);
+    if (found == core.windows.end() || found->second->destroyed) {
+      return make_error("No window labelled " + *options.transient_for + " to be the parent");
+    }
+    parent = found->second;
+  }
   auto native = detail::create_native_window(core, config);
   if (!native) return make_error(native.error());
+  if (parent) gtk_window_set_transient_for(native->window, parent->gtk_window);
   auto record = std::make_shared<detail::WindowRecord>();
   record->label = config.label;
   record->gtk_window = native->window;
   record->native = native->handle;
   record->app = core.weak_from_this();
 
-  auto webview = core.make_webview(config, config.label, options.related_to);
+  auto webview = core.make_webview(config, config.label, options);
   if (!webview) {
     gtk_widget_destroy(GTK_WIDGET(native->window));
     g_object_unref(native->window);
@@ -330,7 +341,7 @@ Result<Webview> App::create_child_webview(std::string_view window_label, const W
   }
   auto url = resolve_url(config.url);
   if (!url) return make_error(url.error());
-  auto webview = core.make_webview(config, std::string(window_label), std::nullopt);
+  auto webview = core.make_webview(config, std::string(window_label), CreateOptions{});
   if (!webview) return make_error(webview.error());
   (*webview)->window = window->second;
   GtkWidget* widget = GTK_WIDGET((*webview)->view);

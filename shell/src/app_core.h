@@ -35,6 +35,7 @@ struct WebviewRecord {
   std::weak_ptr<WindowRecord> window;
   bool is_window_webview = false;  // the webview made with its window
   std::weak_ptr<AppCore> app;
+  WebviewHandlers handlers;  // its own handlers, in place of the application's hooks
 };
 
 struct WindowRecord {
@@ -107,7 +108,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 
   // webview_factory.cpp
   Result<std::shared_ptr<WebviewRecord>> make_webview(const WindowConfig& config, const std::string& window_label,
-                                                      const std::optional<Webview>& related_to);
+                                                      const CreateOptions& options);
+  // One web context per profile directory, shared by the webviews given that directory.
+  std::map<std::string, WebKitWebContext*, std::less<>> profile_contexts;
   void forget_webview(const std::string& label);
 
   // ipc.cpp: one message of a page's bridge. Main thread.

@@ -1,5 +1,7 @@
 #include "vorn/shell/webview.h"
 
+#include <algorithm>
+
 #include "app_core.h"
 #include "window_host.h"
 
@@ -166,6 +168,54 @@ Result<void> WebviewWindow::set_size(int width, int height) const {
   auto window = usable(record_);
   if (!window) return make_error(window.error());
   gtk_window_resize(*window, width, height);
+  return {};
+}
+
+// GTK 3 places windows in logical (device-independent) pixels; callers speak physical ones.
+Result<void> WebviewWindow::set_position(int x, int y) const {
+  auto window = usable(record_);
+  if (!window) return make_error(window.error());
+  const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(*window)));
+  gtk_window_move(*window, x / scale, y / scale);
+  return {};
+}
+
+Result<void> WebviewWindow::set_physical_size(unsigned width, unsigned height) const {
+  auto window = usable(record_);
+  if (!window) return make_error(window.error());
+  const unsigned scale = static_cast<unsigned>(std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(*window))));
+  const auto logical = [scale](unsigned value) {
+    return static_cast<int>(std::clamp<unsigned>(value / scale, 1, static_cast<unsigned>(G_MAXINT16)));
+  };
+  gtk_window_resize(*window, logical(width), logical(height));
+  return {};
+}
+
+Result<std::pair<int, int>> WebviewWindow::inner_position() const {
+  auto window = usable(record_);
+  if (!window) return make_error(window.error());
+  const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(*window)));
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(*window));
+  int x = 0;
+  int y = 0;
+  if (gdk != nullptr) {
+    gdk_window_get_origin(gdk, &x, &y);
+  } else {
+    gtk_window_get_position(*window, &x, &y);
+  }
+  return std::pair<int, int>{x * scale, y * scale};
+}
+
+Result<double> WebviewWindow::scale_factor() const {
+  auto window = usable(record_);
+  if (!window) return make_error(window.error());
+  return static_cast<double>(std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(*window))));
+}
+
+Result<void> WebviewWindow::set_resizable(bool resizable) const {
+  auto window = usable(record_);
+  if (!window) return make_error(window.error());
+  gtk_window_set_resizable(*window, resizable);
   return {};
 }
 

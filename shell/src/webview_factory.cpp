@@ -53,18 +53,31 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer d
   if (load_event != WEBKIT_LOAD_STARTED && load_event != WEBKIT_LOAD_FINISHED) return;
   auto webview = lock(data);
   auto core = app_of(webview);
-  if (!core || !core->page_load) return;
+  if (!core) return;
   const char* uri = webkit_web_view_get_uri(view);
   PageLoadEvent event{load_event == WEBKIT_LOAD_STARTED ? PageLoadEvent::Kind::started : PageLoadEvent::Kind::finished,
                       uri != nullptr ? uri : ""};
-  core->page_load(Webview(webview), event);
+  // Copied: the handler may close the webview and drop its record.
+  auto own = webview->handlers.page_load;
+  if (own) own(Webview(webview), event);
+  if (core->page_load) core->page_load(Webview(webview), event);
+}
+
+void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto webview = lock(data);
+  if (!webview || !webview->handlers.title) return;
+  const char* title = webkit_web_view_get_title(view);
+  auto own = webview->handlers.title;
+  own(Webview(webview), title != nullptr ? title : "");
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   auto webview = lock(data);
   auto core = app_of(webview);
-  if (!core || !core->navigation) return FALSE;
+  if (!core) return FALSE;
+  auto hook = webview->handlers.navigation ? webview->handlers.navigation : core->navigation;
+  if (!hook) return FALSE;
   auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
@@ -72,7 +85,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   NavigationRequest navigation{uri != nullptr ? uri : "",
                                cause == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED || cause == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED ||
                                    cause == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED};
-  if (core->navigation(Webview(webview), navigation)) return FALSE;  // default handling loads it
+  if (hook(Webview(webview), navigation)) return FALSE;  // default handling loads it
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -84,7 +97,8 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
   NewWindowRequest new_window{uri != nullptr ? uri : "", Webview(webview)};
-  NewWindowResponse response = core->new_window ? core->new_window(new_window) : NewWindowResponse{};
+  auto hook = webview->handlers.new_window ? webview->handlers.new_window : core->new_window;
+  NewWindowResponse response = hook ? hook(new_window) : NewWindowResponse{};
   App app = core->handle();
   switch (response.kind) {
     case NewWindowResponse::Kind::deny:
@@ -133,13 +147,16 @@ void connect(gpointer instance, const char* signal, Callback callback, const std
 } // namespace
 
 Result<std::shared_ptr<WebviewRecord>> AppCore::make_webview(const WindowConfig& config, const std::string& window_label,
-                                                             const std::optional<Webview>& related_to) {
+                                                             const CreateOptions& options) {
+  const std::optional<Webview>& related_to = options.related_to;
   auto record = std::make_shared<WebviewRecord>();
   record->label = config.label;
   record->window_label = window_label;
   record->app = weak_from_this();
+  record->handlers = options.handlers;
 
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  for (const auto& script : options.init_scripts) add_user_script(manager, script, nullptr, {});
   // Pages of the application's own schemes only, top frame only.
   std::vector<std::string> allow_list;
   for (const auto& scheme : local_schemes) allow_list.push_back(scheme + "://*/*");
@@ -159,7 +176,24 @@ Result<std::shared_ptr<WebviewRecord>> AppCore::make_webview(const WindowConfig&
   if (config.user_agent) webkit_settings_set_user_agent(settings, config.user_agent->c_str());
 
   GObject* object = nullptr;
-  if (related_to && related_to->native() != nullptr) {
+  if (options.profile.kind == WebviewProfile::Kind::ephemeral) {
+    // The engine's default context: these pages never reach the application's schemes,
+    // and an ephemeral view gets a store of its own that lives in memory only.
+    object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "is-ephemeral", TRUE, "user-content-manager", manager,
+                                   "settings", settings, nullptr));
+  } else if (options.profile.kind == WebviewProfile::Kind::directory) {
+    // One context per profile directory, without the application's schemes.
+    auto& shared = profile_contexts[options.profile.directory];
+    if (shared == nullptr) {
+      const std::string& dir = options.profile.directory;
+      WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", dir.c_str(),
+                                                                       "base-cache-directory", dir.c_str(), nullptr);
+      shared = webkit_web_context_new_with_website_data_manager(data);
+      g_object_unref(data);
+    }
+    object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared, "user-content-manager", manager,
+                                   "settings", settings, nullptr));
+  } else if (related_to && related_to->native() != nullptr) {
     object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related_to->native(), "user-content-manager",
                                    manager, "settings", settings, nullptr));
   } else {
@@ -178,6 +212,7 @@ Result<std::shared_ptr<WebviewRecord>> AppCore::make_webview(const WindowConfig&
   connect(record->view, "load-changed", on_load_changed, record);
   connect(record->view, "decide-policy", on_decide_policy, record);
   connect(record->view, "create", on_create, record);
+  connect(record->view, "notify::title", on_title_changed, record);
   return record;
 }
 

@@ -13,6 +13,7 @@
 #include "media/native_video/commands.h"
 #include "media_publish/commands.h"
 #include "memtrack/commands.h"
+#include "mini_browser/commands.h"
 #include "peerweave/account/commands.h"
 #include "peerweave/account/secret_names.h"
 #include "peerweave/account/secret_commands.h"
@@ -125,6 +126,7 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
       register_linux_share_audio_commands(bodies, LinuxShareAudioCommandDeps{deps.runtime, nullptr, {}}),
       // The voice session hands its share state and room to `lookup` once it holds them.
       register_native_video_commands(bodies, NativeVideoCommandDeps{deps.runtime, nullptr, nullptr, nullptr}),
+      register_mini_browser_commands(bodies, MiniBrowserCommandDeps{deps.app}),
   };
   for (const auto& step : steps) {
     if (!step) return step;

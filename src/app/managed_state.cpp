@@ -7,6 +7,8 @@
 #include "denoise/state.h"
 #include "local_services/state.h"
 #include "media_publish/state.h"
+#include "app/display_backend.h"
+#include "mini_browser/opener_worker.h"
 #include "mini_browser/state.h"
 #include "peerweave/direct_links/link_kit.h"
 #include "update/state.h"
@@ -20,6 +22,13 @@ void manage_module_state(shell::AppBuilder& builder) {
   builder.manage(std::make_shared<NativeDenoiseManager>());
   builder.manage(std::make_shared<NativeVoiceManager>());
   builder.manage(std::make_shared<MiniBrowserState>());
+  // Links leave through one worker; it learns what start-up did to the environment.
+  builder.manage(std::make_shared<OpenerWorker>([] {
+    const BackendFlags& flags = startup_backend_flags();
+    mini_browser::ChildEnvInputs inputs;
+    inputs.host_forced_gdk_backend = flags.system_frame_on_xwayland.load() || flags.appimage_on_xwayland.load();
+    return inputs;
+  }));
   builder.manage(std::make_shared<StreamDeckBridgeState>());
   builder.manage(std::make_shared<PendingPackage>());
   // The direct links' WebRTC kit, made on the first link.

@@ -64,6 +64,11 @@ void AdblockState::clear_decisions() {
   order_.clear();
 }
 
+void AdblockState::clear_paused() {
+  std::lock_guard lock(paused_lock_);
+  paused_sites_.clear();
+}
+
 std::size_t AdblockState::decision_count() const {
   std::lock_guard lock(decisions_lock_);
   return decisions_.size();

@@ -44,6 +44,8 @@ class AdblockState {
   // Returns the new paused state, or none when the address has no site.
   std::optional<bool> toggle_paused(std::string_view url);
   void clear_decisions();
+  // Every site runs blocked again.
+  void clear_paused();
   [[nodiscard]] std::size_t decision_count() const;
 
  private:

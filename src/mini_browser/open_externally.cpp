@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app_context/app_config.h"
-#include "mini_browser/activation_token.h"
+#include "mini_browser/opener_worker.h"
 #include "vorn/core/log.h"
 
 namespace vorn {
@@ -54,27 +54,20 @@ bool is_external_web_url(std::string_view url) {
   return !bare.empty() && !is_loopback_host(bare);
 }
 
-bool should_open_externally(const shell::App&, std::string_view url) {
+bool should_open_externally(const shell::App& app, std::string_view url) {
   if (!is_external_web_url(url)) return false;
+  auto* worker = app.try_state<OpenerWorker>();
+  if (worker == nullptr) return false;
   const std::string target(url);
-  // argv form, found on PATH, never a shell; GLib reaps the child itself.
-  gchar* argv[] = {const_cast<gchar*>(kSystemOpener), const_cast<gchar*>(target.c_str()), nullptr};
-  // On Wayland the compositor's token lets the browser window take the focus.
-  gchar** envp = g_get_environ();
-  if (auto token = request_activation_token(std::string(kAppIdentifier))) {
-    envp = g_environ_setenv(envp, "XDG_ACTIVATION_TOKEN", token->c_str(), TRUE);
-  }
-  GError* error = nullptr;
-  const gboolean started = g_spawn_async(nullptr, argv, envp, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                                         nullptr, &error);
-  g_strfreev(envp);
-  if (!started) {
-    VORN_WARN(kLogTarget, "Could not open the link in the system browser",
-              {"error", error != nullptr ? error->message : "unknown"});
-    g_clear_error(&error);
-    return false;
-  }
-  return true;
+  const bool queued = worker->submit(target, [target](OpenerWorker::Outcome outcome) {
+    if (!outcome) {
+      VORN_WARN(kLogTarget, "could not open popup in the browser", {"error", outcome.error()});
+    } else {
+      VORN_DEBUG(kLogTarget, "opened popup in the browser", {"via", outcome.value()});
+    }
+  });
+  if (!queued) VORN_WARN(kLogTarget, "could not open popup in the browser", {"error", kOpenerBusy});
+  return queued;
 }
 
 } // namespace vorn

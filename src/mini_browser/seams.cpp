@@ -6,10 +6,8 @@
 
 namespace vorn {
 
-void mini_browser_page_load_hook(const shell::App&) { log_absent_service("mini browser"); }
-void mini_browser_window_hook(const shell::App&, std::string_view) { log_absent_service("mini browser"); }
-void mini_browser_tray_hook(const shell::App&, std::string_view) { log_absent_service("mini browser"); }
-void mini_browser_window_state_hook(const shell::App&, std::string_view) { log_absent_service("mini browser"); }
+void mini_browser_page_load_hook(const shell::App& app) { close_all_mini_browsers(app); }
+void mini_browser_tray_hook(const shell::App& app, std::string_view label) { mini_browser_show_hook(app, label); }
 void watch_browser_focus_clicks(const shell::App& app) {
   auto main = app.webview("main");
   if (!main) return;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/devtools_gate_plugin.h"
+#include "mini_browser/opener_worker.h"
 #include "vorn/core/log_filter.h"
 #include "vorn/shell/ipc.h"
 #include "webview_pump.h"
@@ -91,6 +92,8 @@ HooksApp::HooksApp() {
   hooks_ = std::make_shared<ShellHooks>(std::move(services), *runtime_, clock_, close_quits_, hidden_at_login_);
 
   shell::AppBuilder builder;
+  // Links leave through the opener worker, as in the assembled application.
+  builder.manage(std::make_shared<OpenerWorker>(OpenerWorker::Inputs{}));
   builder.plugin(devtools_gate_plugin());
   install_shell_hooks(builder, hooks_);
   builder.assets(serve)

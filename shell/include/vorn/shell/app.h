@@ -104,10 +104,44 @@ struct NewWindowResponse {
   std::optional<WebviewWindow> window;
 };
 
+// A page load a webview is about to start. The engine does not say which frame
+// navigates; `followed_link` is true only when the user followed a link or sent a
+// form, so frames loading their content and the page's own scripts read false.
+struct NavigationRequest {
+  std::string url;
+  bool followed_link = false;
+};
+
+// Handlers of one webview. Each one that is set takes the place of the application's hook of
+// the same kind for that webview (the page-load hook still sees its loads afterwards).
+struct WebviewHandlers {
+  std::function<bool(const Webview& webview, const NavigationRequest& request)> navigation;
+  std::function<void(const Webview& webview, const PageLoadEvent& event)> page_load;
+  std::function<void(const Webview& webview, const std::string& title)> title;
+  std::function<NewWindowResponse(const NewWindowRequest& request)> new_window;
+};
+
+// The profile a webview keeps its cookies, storage and caches in.
+struct WebviewProfile {
+  enum class Kind {
+    application,  // the application's own (its data and cache directories)
+    directory,    // `directory`, shared by every webview given the same one; no application scheme
+    ephemeral,    // a fresh profile of its own that writes nothing to disk; no application scheme
+  };
+  Kind kind = Kind::application;
+  std::string directory;
+};
+
 struct CreateOptions {
   // Set when the window answers a new-window request: its webview shares the opener's web
   // process, as window.open needs, and the engine loads the requested URL into it.
   std::optional<Webview> related_to;
+  // The window is kept above this window and goes with it (a transient child).
+  std::optional<std::string> transient_for;
+  WebviewProfile profile;
+  // Scripts for the top frame of every page, at document start, in the page's main world.
+  std::vector<std::string> init_scripts;
+  WebviewHandlers handlers;
 };
 
 // The end of the run as the event loop sees it: first the request to end (App::exit or
@@ -121,13 +155,6 @@ struct RunEvent {
 using SetupHook = std::function<Result<void>(App& app)>;
 using PageLoadHook = std::function<void(const Webview& webview, const PageLoadEvent& event)>;
 using WindowEventHook = std::function<void(const WebviewWindow& window, WindowEvent& event)>;
-// A page load a webview is about to start. The engine does not say which frame
-// navigates; `followed_link` is true only when the user followed a link or sent a
-// form, so frames loading their content and the page's own scripts read false.
-struct NavigationRequest {
-  std::string url;
-  bool followed_link = false;
-};
 
 // True lets the webview navigate to the URL.
 using NavigationHook = std::function<bool(const Webview& webview, const NavigationRequest& request)>;

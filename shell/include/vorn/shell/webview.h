@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -69,6 +70,13 @@ class WebviewWindow {
   Result<void> set_focus() const;
   Result<void> set_title(const std::string& title) const;
   Result<void> set_size(int width, int height) const;
+  // The window's position on the screen and its content-area size, both in physical pixels.
+  Result<void> set_position(int x, int y) const;
+  Result<void> set_physical_size(unsigned width, unsigned height) const;
+  // The content area's top-left corner on the screen, in physical pixels.
+  [[nodiscard]] Result<std::pair<int, int>> inner_position() const;
+  [[nodiscard]] Result<double> scale_factor() const;
+  Result<void> set_resizable(bool resizable) const;
   [[nodiscard]] Result<bool> is_visible() const;
   [[nodiscard]] Result<bool> is_focused() const;
   // The webview made with the window (its label is the window's label).

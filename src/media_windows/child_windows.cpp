@@ -1,0 +1,420 @@
+#include "media_windows/child_windows.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace vorn {
+
+namespace {
+
+// ---------------------------------------------------------------------------- registry
+
+struct Registry {
+  std::mutex lock;
+  std::unordered_map<std::string, ChildWindowEntry> entries;
+};
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
+}
+
+std::atomic<std::uint64_t> child_window_generation{1};
+
+struct Viewports {
+  std::mutex lock;
+  std::map<std::string, double, std::less<>> widths;
+};
+
+Viewports& viewports() {
+  static Viewports instance;
+  return instance;
+}
+
+// ---------------------------------------------------------------------------- layers (main thread)
+
+// A child's web view drawn inside its anchor's overlay. `home` is the container
+// of the child's own window that the view came from and returns to.
+struct Layer {
+  std::string label;
+  std::string anchor;
+  GtkWidget* view = nullptr;     // one reference held
+  GtkWidget* home = nullptr;     // one reference held
+  GtkWidget* overlay = nullptr;  // the anchor's overlay; borrowed
+  LayerBounds bounds;
+  bool placed = false;
+};
+
+std::map<std::string, Layer, std::less<>>& layers() {
+  static std::map<std::string, Layer, std::less<>> instance;
+  return instance;
+}
+
+constexpr const char* kOverlayHooked = "vorn-child-layer-host";
+constexpr const char* kLayerLabel = "vorn-child-layer-label";
+
+void release(Layer& layer) {
+  if (layer.view != nullptr) g_object_unref(layer.view);
+  if (layer.home != nullptr) g_object_unref(layer.home);
+  layer.view = nullptr;
+  layer.home = nullptr;
+}
+
+gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer) {
+  const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), kLayerLabel));
+  if (label == nullptr) return FALSE;
+  auto it = layers().find(std::string_view(label));
+  if (it == layers().end() || it->second.view != widget) return FALSE;
+  const LayerBounds& b = it->second.bounds;
+  *allocation = GdkRectangle{b.x, b.y, b.width, b.height};
+  return TRUE;
+}
+
+// The anchor window closes: every layer it holds goes back into its own window.
+void on_anchor_destroyed(GtkWidget*, gpointer data) {
+  std::string anchor(static_cast<const char*>(data));
+  std::vector<std::string> labels;
+  for (const auto& [label, layer] : layers()) {
+    if (layer.anchor == anchor) labels.push_back(label);
+  }
+  for (const auto& label : labels) {
+    auto node = layers().extract(label);
+    Layer& layer = node.mapped();
+    if (layer.view != nullptr && layer.home != nullptr && GTK_IS_CONTAINER(layer.home)) {
+      if (GtkWidget* parent = gtk_widget_get_parent(layer.view)) gtk_container_remove(GTK_CONTAINER(parent), layer.view);
+      gtk_container_add(GTK_CONTAINER(layer.home), layer.view);
+      gtk_widget_show(layer.view);
+    }
+    release(layer);
+    mark_child_unmounted(label, anchor);
+  }
+}
+
+// The child's own window closes: its view, drawn elsewhere, goes with it.
+void on_child_destroyed(GtkWidget*, gpointer data) {
+  std::string label(static_cast<const char*>(data));
+  auto it = layers().find(label);
+  if (it == layers().end()) return;
+  Layer layer = it->second;
+  layers().erase(it);
+  if (layer.view != nullptr) {
+    g_object_set_data(G_OBJECT(layer.view), kLayerLabel, nullptr);
+    gtk_widget_destroy(layer.view);
+  }
+  release(layer);
+}
+
+void free_label(gpointer data, GClosure*) { g_free(data); }
+
+GtkWidget* host_overlay_of(const shell::WebviewWindow& anchor) {
+  auto view = anchor.webview();
+  WebKitWebView* native = view ? view->native() : nullptr;
+  if (native == nullptr) return nullptr;
+  GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(native));
+  return parent != nullptr && GTK_IS_OVERLAY(parent) ? parent : nullptr;
+}
+
+void queue_layout(Layer& layer) {
+  if (layer.overlay != nullptr) gtk_widget_queue_resize(layer.overlay);
+}
+
+// Draws the child's web view inside the anchor's overlay; false when it cannot.
+bool embed_layer(const shell::App& app, const shell::WebviewWindow& child, const std::string& anchor_label) {
+  auto anchor = app.window(anchor_label);
+  if (!anchor || !anchor->alive()) return false;
+  GtkWidget* overlay = host_overlay_of(*anchor);
+  auto child_view = child.webview();
+  WebKitWebView* native = child_view ? child_view->native() : nullptr;
+  GtkWindow* child_window = child.gtk_window();
+  if (overlay == nullptr || native == nullptr || child_window == nullptr) return false;
+  GtkWidget* view = GTK_WIDGET(native);
+
+  auto& all = layers();
+  auto existing = all.find(child.label());
+  if (existing != all.end() && existing->second.view == view && existing->second.overlay == overlay) return true;
+
+  GtkWidget* home = nullptr;
+  if (existing != all.end() && existing->second.view == view) {
+    home = GTK_WIDGET(g_object_ref(existing->second.home));
+  } else {
+    GtkWidget* parent = gtk_widget_get_parent(view);
+    if (parent == nullptr) return false;
+    home = GTK_WIDGET(g_object_ref(parent));
+  }
+  if (existing != all.end()) {
+    release(existing->second);
+    all.erase(existing);
+  }
+
+  const bool visible = child_window_entry(child.label()).value_or(ChildWindowEntry{}).visible;
+  g_object_ref(view);
+  if (GtkWidget* parent = gtk_widget_get_parent(view)) gtk_container_remove(GTK_CONTAINER(parent), view);
+  g_object_set_data_full(G_OBJECT(view), kLayerLabel, g_strdup(child.label().c_str()), g_free);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), view);
+  gtk_widget_set_visible(view, visible);
+
+  if (g_object_get_data(G_OBJECT(overlay), kOverlayHooked) == nullptr) {
+    g_object_set_data(G_OBJECT(overlay), kOverlayHooked, GINT_TO_POINTER(1));
+    g_signal_connect(overlay, "get-child-position", G_CALLBACK(on_child_position), nullptr);
+    g_signal_connect_data(anchor->gtk_window(), "destroy", G_CALLBACK(on_anchor_destroyed),
+                          g_strdup(anchor_label.c_str()), free_label, GConnectFlags(0));
+  }
+  if (g_object_get_data(G_OBJECT(child_window), kOverlayHooked) == nullptr) {
+    g_object_set_data(G_OBJECT(child_window), kOverlayHooked, GINT_TO_POINTER(1));
+    g_signal_connect_data(child_window, "destroy", G_CALLBACK(on_child_destroyed), g_strdup(child.label().c_str()),
+                          free_label, GConnectFlags(0));
+  }
+  all[child.label()] = Layer{child.label(), anchor_label, view, home, overlay, LayerBounds{}, false};
+  return true;
+}
+
+void layer_visibility(std::string_view label, bool visible) {
+  auto it = layers().find(label);
+  if (it == layers().end() || it->second.view == nullptr) return;
+  gtk_widget_set_visible(it->second.view, visible);
+}
+
+void layer_layout(std::string_view label, const FollowerRect& rect, std::string_view anchor) {
+  auto it = layers().find(label);
+  if (it == layers().end() || it->second.overlay == nullptr) return;
+  Layer& layer = it->second;
+  layer.bounds = layer_bounds(rect, gtk_widget_get_allocated_width(layer.overlay), viewport_width_for(anchor));
+  layer.placed = true;
+  queue_layout(layer);
+}
+
+bool layer_focus(std::string_view label) {
+  auto it = layers().find(label);
+  if (it == layers().end() || it->second.view == nullptr) return false;
+  gtk_widget_grab_focus(it->second.view);
+  return true;
+}
+
+std::int32_t saturate_i32(double value) {
+  if (std::isnan(value)) return 0;
+  value = std::trunc(value);
+  if (value <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+  if (value >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(value);
+}
+
+std::uint32_t saturate_u32(double value) {
+  if (std::isnan(value) || value <= 0) return 0;
+  value = std::trunc(value);
+  if (value >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(value);
+}
+
+int layer_coordinate(double value) {
+  if (std::isnan(value)) return 0;
+  return static_cast<int>(std::clamp(std::round(value), -32768.0, 32767.0));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------- geometry
+
+FollowerBounds follower_bounds(std::int32_t anchor_x, std::int32_t anchor_y, double scale, const FollowerRect& rect) {
+  FollowerBounds out;
+  out.x = saturate_i32(static_cast<double>(anchor_x) + static_cast<double>(saturate_i32(rect.x * scale)));
+  out.y = saturate_i32(static_cast<double>(anchor_y) + static_cast<double>(saturate_i32(rect.y * scale)));
+  out.width = std::max<std::uint32_t>(saturate_u32(rect.w * scale), 1);
+  out.height = std::max<std::uint32_t>(saturate_u32(rect.h * scale), 1);
+  return out;
+}
+
+LayerBounds layer_bounds(const FollowerRect& rect, int host_width, std::optional<double> viewport_width) {
+  double zoom = 1;
+  if (viewport_width && std::isfinite(*viewport_width) && *viewport_width >= kMinViewportWidth && host_width >= 2) {
+    const double quotient = static_cast<double>(host_width) / *viewport_width;
+    if (quotient >= kMinLayerZoom && quotient <= kMaxLayerZoom) zoom = quotient;
+  }
+  LayerBounds out;
+  out.x = layer_coordinate(rect.x * zoom);
+  out.y = layer_coordinate(rect.y * zoom);
+  out.width = std::max(layer_coordinate(rect.w * zoom), 1);
+  out.height = std::max(layer_coordinate(rect.h * zoom), 1);
+  return out;
+}
+
+// ---------------------------------------------------------------------------- viewport widths
+
+void record_viewport_width(std::string_view anchor, std::optional<double> viewport_w, std::optional<double>) {
+  if (!viewport_w || !std::isfinite(*viewport_w) || *viewport_w < kMinViewportWidth) return;
+  auto& v = viewports();
+  std::lock_guard lock(v.lock);
+  v.widths.insert_or_assign(std::string(anchor), *viewport_w);
+}
+
+std::optional<double> viewport_width_for(std::string_view anchor) {
+  auto& v = viewports();
+  std::lock_guard lock(v.lock);
+  auto it = v.widths.find(anchor);
+  if (it == v.widths.end()) return std::nullopt;
+  return it->second;
+}
+
+// ---------------------------------------------------------------------------- registry operations
+
+std::optional<ChildWindowEntry> child_window_entry(std::string_view label) {
+  auto& r = registry();
+  std::lock_guard lock(r.lock);
+  auto it = r.entries.find(std::string(label));
+  if (it == r.entries.end()) return std::nullopt;
+  return it->second;
+}
+
+bool track_child_window(const shell::App& app, const shell::WebviewWindow& child, std::string_view anchor, bool fresh) {
+  const std::string label = child.label();
+  auto& r = registry();
+  if (fresh) {
+    std::vector<std::string> labels;
+    {
+      std::lock_guard lock(r.lock);
+      for (const auto& [other, entry] : r.entries) labels.push_back(other);
+    }
+    std::vector<std::string> stale;
+    for (const auto& other : labels) {
+      if (other != label && !app.window(other)) stale.push_back(other);
+    }
+    if (!stale.empty()) {
+      std::lock_guard lock(r.lock);
+      for (const auto& other : stale) r.entries.erase(other);
+    }
+  }
+  const std::uint64_t generation = child_window_generation.fetch_add(1);
+  {
+    std::lock_guard lock(r.lock);
+    ChildWindowEntry& entry = r.entries[label];
+    if (fresh) {
+      entry.placement.reset();
+      entry.visible = false;
+    }
+    entry.mount = ChildMount::layer;
+    entry.anchor = std::string(anchor);
+    entry.generation = generation;
+  }
+  const bool embedded = embed_layer(app, child, std::string(anchor));
+  if (!embedded) (void)demote_child_to_window(label, generation);
+  return embedded;
+}
+
+bool update_child_window(const shell::App& app, const shell::WebviewWindow& child, std::string_view anchor,
+                         const FollowerRect& rect) {
+  auto& r = registry();
+  bool same_anchor = false;
+  {
+    std::lock_guard lock(r.lock);
+    auto it = r.entries.find(child.label());
+    if (it == r.entries.end() || it->second.mount == ChildMount::window) return false;
+    it->second.placement = ChildPlacement{std::string(anchor), rect};
+    same_anchor = it->second.mount == ChildMount::layer && it->second.anchor == anchor;
+  }
+  if (!same_anchor) {
+    if (!app.window(anchor)) return true;
+    if (!track_child_window(app, child, anchor, false)) return false;
+    layer_visibility(child.label(), child_window_entry(child.label()).value_or(ChildWindowEntry{}).visible);
+  }
+  layer_layout(child.label(), rect, anchor);
+  return true;
+}
+
+ChildResult set_child_window_bounds(const shell::App& app, std::string_view anchor, const shell::WebviewWindow& child,
+                                    const FollowerRect& rect) {
+  auto anchor_window = app.window(anchor);
+  if (!anchor_window) return core::unexpected("anchor window '" + std::string(anchor) + "' not found");
+  auto origin = anchor_window->inner_position();
+  if (!origin) return core::unexpected(origin.error());
+  auto scale = anchor_window->scale_factor();
+  if (!scale) return core::unexpected(scale.error());
+  const FollowerBounds bounds = follower_bounds(origin->first, origin->second, *scale, rect);
+  if (auto moved = child.set_position(bounds.x, bounds.y); !moved) return core::unexpected(moved.error());
+  if (auto sized = child.set_physical_size(bounds.width, bounds.height); !sized) return core::unexpected(sized.error());
+  return {};
+}
+
+ChildResult finish_child_window(const shell::App& app, std::string_view anchor, const shell::WebviewWindow& child,
+                                const FollowerRect& rect) {
+  if (update_child_window(app, child, anchor, rect)) return {};
+  return set_child_window_bounds(app, anchor, child, rect);
+}
+
+namespace {
+
+// The registry step of show and hide: false when the shell's window is meant.
+bool set_child_visible(const shell::WebviewWindow& child, bool visible) {
+  auto& r = registry();
+  ChildMount mount;
+  {
+    std::lock_guard lock(r.lock);
+    auto it = r.entries.find(child.label());
+    if (it == r.entries.end() || it->second.mount == ChildMount::window) return false;
+    it->second.visible = visible;
+    mount = it->second.mount;
+  }
+  if (mount == ChildMount::layer) layer_visibility(child.label(), visible);
+  return true;
+}
+
+} // namespace
+
+ChildResult show_child_window(const shell::App&, const shell::WebviewWindow& child) {
+  if (set_child_visible(child, true)) return {};
+  if (auto shown = child.show(); !shown) return core::unexpected(shown.error());
+  return {};
+}
+
+ChildResult hide_child_window(const shell::App&, const shell::WebviewWindow& child) {
+  if (set_child_visible(child, false)) return {};
+  if (auto hidden = child.hide(); !hidden) return core::unexpected(hidden.error());
+  return {};
+}
+
+ChildResult focus_child_window(const shell::App&, const shell::WebviewWindow& child) {
+  auto entry = child_window_entry(child.label());
+  if (entry && entry->mount == ChildMount::unmounted) return {};
+  if (entry && entry->mount == ChildMount::layer && layer_focus(child.label())) return {};
+  if (auto focused = child.set_focus(); !focused) return core::unexpected(focused.error());
+  return {};
+}
+
+std::optional<std::pair<std::optional<ChildPlacement>, bool>> demote_child_to_window(std::string_view label,
+                                                                                     std::uint64_t generation) {
+  auto& r = registry();
+  std::lock_guard lock(r.lock);
+  auto it = r.entries.find(std::string(label));
+  if (it == r.entries.end() || it->second.generation != generation) return std::nullopt;
+  it->second.mount = ChildMount::window;
+  return std::pair{it->second.placement, it->second.visible};
+}
+
+void mark_child_unmounted(std::string_view label, std::string_view anchor) {
+  auto& r = registry();
+  std::lock_guard lock(r.lock);
+  auto it = r.entries.find(std::string(label));
+  if (it == r.entries.end() || it->second.mount != ChildMount::layer || it->second.anchor != anchor) return;
+  it->second.mount = ChildMount::unmounted;
+}
+
+bool widget_in_window(GtkWidget* widget) {
+  GtkWidget* parent = gtk_widget_get_parent(widget);
+  if (parent == nullptr) return true;
+  g_object_ref(parent);
+  GtkWidget* grandparent = gtk_widget_get_parent(parent);
+  bool inside = true;
+  if (grandparent != nullptr) {
+    g_object_ref(grandparent);
+    inside = GTK_IS_WINDOW(grandparent);
+    g_object_unref(grandparent);
+  }
+  g_object_unref(parent);
+  return inside;
+}
+
+} // namespace vorn

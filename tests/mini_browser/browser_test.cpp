@@ -1,0 +1,526 @@
+// The mini browser over the real shell and WebKitGTK (under Xvfb): windows
+// drawn as layers of their anchor, navigation through content blocking built
+// from a local list, cleaned links, events, page modes, incognito profiles,
+// the window hooks and the commands' bad input. Pages come from a local
+// server on 127.0.0.1; "localhost" on the same port is another site.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "bridge/command_bodies.h"
+#include "media_windows/child_windows.h"
+#include "mini_browser/browser.h"
+#include "mini_browser/commands.h"
+#include "mini_browser/state.h"
+#include "temp_dir.h"
+#include "vorn/shell/app.h"
+#include "webview_pump.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PageServer {
+ public:
+  PageServer() {
+    int out[2];
+    if (::pipe(out) != 0) std::abort();
+    const std::string dir = std::string(std::getenv("VORN_SOURCE_DIR")) + "/tests/mini_browser";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::execlp("python3", "python3", (dir + "/page_server.py").c_str(), (dir + "/pages").c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    FILE* f = ::fdopen(out[0], "r");
+    char line[32] = {};
+    if (std::fgets(line, sizeof line, f) != nullptr) port_ = std::atoi(line);
+    std::fclose(f);
+  }
+  ~PageServer() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  [[nodiscard]] std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
+    return "http://" + host + ":" + std::to_string(port_) + path;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+struct SeenEvent {
+  std::string name;
+  nlohmann::json payload;
+};
+
+// One application for the whole file: the window "main" (the anchor) and the
+// mini-browser state, with the filter list served by the page server.
+PageServer& page_server() {
+  static PageServer server;  // stopped when the process ends
+  return server;
+}
+
+struct World {
+  testing::TempDir data;
+  PageServer& pages = page_server();
+  std::optional<shell::App> app;
+  std::shared_ptr<MiniBrowserState> state = std::make_shared<MiniBrowserState>();
+  std::vector<SeenEvent> events;
+
+  World() {
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    state->list_context.lists = {{"Test list", pages.url("/list.txt"), true}};
+    shell::AppBuilder builder;
+    builder.manage(state);
+    auto built = builder.build();
+    if (!built) {
+      ADD_FAILURE() << built.error();
+      return;
+    }
+    app = *built;
+    shell::WindowConfig main;
+    main.label = "main";
+    main.url = pages.url("/anchor.html");
+    main.width = 800;
+    main.height = 600;
+    auto window = app->create_window(main);
+    if (!window) ADD_FAILURE() << window.error();
+    (void)testing::wait_page_loaded(window->webview()->native());
+  }
+
+  void watch(const std::string& label) {
+    for (const char* suffix : {"navigating", "blocked-nav", "loaded", "adblock-paused", "title", "blocked", "reader"}) {
+      const std::string name = "mini-browser:" + label + ":" + suffix;
+      app->listen(name, [this, name](const shell::Event& event) { events.push_back({name, event.payload}); });
+    }
+  }
+
+  bool saw(const std::string& name, const nlohmann::json& payload) const {
+    for (const auto& e : events) {
+      if (e.name == name && e.payload == payload) return true;
+    }
+    return false;
+  }
+  // Index of the first such event, or -1.
+  int index_of(const std::string& name, const nlohmann::json& payload) const {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (events[i].name == name && events[i].payload == payload) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  bool wait_for(const std::string& name, const nlohmann::json& payload) {
+    return testing::pump_until([&] { return saw(name, payload); });
+  }
+
+  WebKitWebView* view(const std::string& label) {
+    auto found = app->webview(label);
+    return found ? found->native() : nullptr;
+  }
+};
+
+World& world() {
+  static World* instance = new World();  // lives to the end of the process, as the shell does
+  return *instance;
+}
+
+void pump_for(int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  testing::pump_until([&] { return std::chrono::steady_clock::now() > end; });
+}
+
+std::string dump(const std::vector<SeenEvent>& events) {
+  std::string out;
+  for (const auto& e : events) out += e.name + " " + e.payload.dump() + "\n";
+  return out;
+}
+
+class MiniBrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(w.app); }
+  // A failed test leaves no mini browser behind for the next one.
+  void TearDown() override {
+    if (w.app) close_all_mini_browsers(*w.app);
+  }
+
+  CreateArgs args(const std::string& label, const std::string& url) {
+    CreateArgs a;
+    a.label = label;
+    a.url = url;
+    a.x = 10;
+    a.y = 20;
+    a.w = 300;
+    a.h = 200;
+    a.viewport_w = 800;
+    return a;
+  }
+
+  bool wait_engine() {
+    return testing::pump_until([&] { return w.state->adblock.has_engine() && !w.state->adblock_worker_running; });
+  }
+
+  std::optional<nlohmann::json> in_page(const std::string& label, const std::string& body) {
+    return testing::call_in_page(w.view(label), body);
+  }
+
+  // Where the layer's view sits inside the anchor's overlay (overlay children
+  // have windows of their own, so their allocation starts at 0, 0).
+  bool layer_at(const std::string& label, int x, int y, int width, int height) {
+    GtkWidget* view = GTK_WIDGET(w.view(label));
+    GtkWidget* overlay = gtk_widget_get_parent(GTK_WIDGET(w.view("main")));
+    int at_x = -1;
+    int at_y = -1;
+    if (gtk_widget_get_parent(view) != overlay) return false;
+    gtk_widget_translate_coordinates(view, overlay, 0, 0, &at_x, &at_y);
+    return at_x == x && at_y == y && gtk_widget_get_allocated_width(view) == width &&
+           gtk_widget_get_allocated_height(view) == height;
+  }
+
+  World& w = world();
+};
+
+TEST_F(MiniBrowserTest, BrowsesALocalPageAsALayerOfItsAnchorWithCleanedLinksBlockingAndCounts) {
+  const std::string label = "mini-browser:one";
+  w.watch(label);
+  const std::string page1 = w.pages.url("/page1.html");
+  ASSERT_TRUE(mini_browser_create(*w.app, args(label, page1)));
+  ASSERT_TRUE(wait_engine());
+
+  // Drawn inside the main window: its view sits in main's overlay at the rectangle.
+  auto entry = child_window_entry(label);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->mount, ChildMount::layer);
+  GtkWidget* main_overlay = gtk_widget_get_parent(GTK_WIDGET(w.view("main")));
+  EXPECT_EQ(gtk_widget_get_parent(GTK_WIDGET(w.view(label))), main_overlay);
+  EXPECT_FALSE(widget_in_window(GTK_WIDGET(w.view(label))));
+
+  ASSERT_TRUE(w.wait_for("mini-browser:" + label + ":loaded", page1));
+  ASSERT_TRUE(w.wait_for("mini-browser:" + label + ":title", "Page One"));
+  const int navigating = w.index_of("mini-browser:" + label + ":navigating", page1);
+  const int loaded = w.index_of("mini-browser:" + label + ":loaded", page1);
+  ASSERT_GE(navigating, 0);
+  EXPECT_LT(navigating, loaded);
+  EXPECT_EQ(w.events[loaded + 1].name, "mini-browser:" + label + ":adblock-paused");
+  EXPECT_EQ(w.events[loaded + 1].payload, false);
+  EXPECT_TRUE(testing::pump_until([&] { return layer_at(label, 10, 20, 300, 200); }));
+
+  // The host rule and the generic one: two selectors in one style element.
+  ASSERT_TRUE(mini_browser_reload(*w.app, label));
+  ASSERT_TRUE(w.wait_for("mini-browser:" + label + ":blocked", nlohmann::json({{"cosmetic", 2}, {"network", 0}})))
+      << dump(w.events);
+  auto hidden = in_page(label, R"JS(
+    return { banner: getComputedStyle(document.getElementById('banner')).display,
+             styles: document.querySelectorAll('#vorn-ab').length };)JS");
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ((*hidden)["banner"], "none");
+  EXPECT_GE((*hidden)["styles"], 1);
+
+  // A link asking for a new window with tracking keys opens cleaned, in place.
+  const std::string cleaned = w.pages.url("/page2.html?keep=1#frag");
+  (void)in_page(label, "document.getElementById('tracked').click(); return true;");
+  ASSERT_TRUE(w.wait_for("mini-browser:" + label + ":loaded", cleaned));
+  EXPECT_TRUE(w.saw("mini-browser:" + label + ":navigating", cleaned));
+  ASSERT_TRUE(w.wait_for("mini-browser:" + label + ":title", "Page Two"));
+  EXPECT_EQ(mini_browser_get_stats(*w.app, label).title, "Page Two");
+
+  // Another site that the list blocks: refused, counted, and the page stays.
+  const std::string blocked = w.pages.url("/blocked.html", "localhost");
+  (void)in_page(label, "location.href = " + nlohmann::json(blocked).dump() + "; return true;");
+  ASSERT_TRUE(w.wait_for("mini-browser:" + label + ":blocked-nav", blocked));
+  EXPECT_TRUE(w.saw("mini-browser:" + label + ":blocked", nlohmann::json({{"cosmetic", 2}, {"network", 1}})))
+      << dump(w.events);
+  pump_for(300);
+  EXPECT_EQ(mini_browser_get_stats(*w.app, label).current_url, cleaned);
+  EXPECT_EQ(mini_browser_get_stats(*w.app, label).blocked_network, 1u);
+
+  mini_browser_destroy(*w.app, label);
+}
+
+
+TEST_F(MiniBrowserTest, ReaderDarkAndMutedComeBackAfterEveryLoad) {
+  const std::string label = "mini-browser:modes";
+  w.watch(label);
+  const std::string page1 = w.pages.url("/page1.html");
+  ASSERT_TRUE(mini_browser_create(*w.app, args(label, page1)));
+  ASSERT_TRUE(w.wait_for("mini-browser:" + label + ":loaded", page1));
+
+  auto reader = mini_browser_toggle_reader(*w.app, label);
+  ASSERT_TRUE(reader);
+  EXPECT_TRUE(*reader);
+  EXPECT_TRUE(w.saw("mini-browser:" + label + ":reader", true));
+  ASSERT_TRUE(mini_browser_set_dark_mode(*w.app, label, true));
+  ASSERT_TRUE(mini_browser_set_muted(*w.app, label, true));
+
+  const std::string page2 = w.pages.url("/page2.html");
+  ASSERT_TRUE(mini_browser_navigate(*w.app, label, page2));
+  ASSERT_TRUE(w.wait_for("mini-browser:" + label + ":loaded", page2));
+  auto modes = in_page(label, R"JS(
+    return { reader: !!document.getElementById('vorn-reader-mode'), scheme: document.documentElement.style.colorScheme,
+             darkStyle: !!document.getElementById('vorn-dm'), muted: document.getElementById('clip').muted };)JS");
+  ASSERT_TRUE(modes);
+  EXPECT_EQ(*modes, nlohmann::json({{"reader", true}, {"scheme", "dark"}, {"darkStyle", true}, {"muted", true}}));
+
+  // Back on the page with the ad-like class names: only real ad classes hide.
+  ASSERT_TRUE(mini_browser_navigate(*w.app, label, page1));
+  ASSERT_TRUE(testing::pump_until([&] {
+    auto ready = in_page(label, R"JS(
+      return location.pathname === '/page1.html' && !!document.getElementById('more') &&
+             !!document.getElementById('vorn-reader-mode');)JS");
+    return ready && *ready == true;
+  }));
+  auto shown = in_page(label, R"JS(
+    const d = (id) => getComputedStyle(document.getElementById(id)).display;
+    return { more: d('more'), threads: d('threads'), adtop: d('adtop') };)JS");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown, nlohmann::json({{"more", "block"}, {"threads", "block"}, {"adtop", "none"}}));
+
+  auto off = mini_browser_toggle_reader(*w.app, label);
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(*off);
+  ASSERT_TRUE(testing::pump_until([&] {
+    auto gone = in_page(label, "return !document.getElementById('vorn-reader-mode');");
+    return gone && *gone == true;
+  }));
+  mini_browser_destroy(*w.app, label);
+}
+
+TEST_F(MiniBrowserTest, ResizeHideShowAndDestroyFollowTheAnchor) {
+  const std::string label = "mini-browser:geometry";
+  const std::string page2 = w.pages.url("/page2.html");
+  ASSERT_TRUE(mini_browser_create(*w.app, args(label, page2)));
+  GtkWidget* view = GTK_WIDGET(w.view(label));
+  ASSERT_TRUE(testing::pump_until([&] { return layer_at(label, 10, 20, 300, 200); }));
+
+  // The page is 400 CSS pixels wide in an 800-pixel window: everything doubles.
+  ASSERT_TRUE(mini_browser_resize(*w.app, label, FollowerRect{5, 6, 100, 50}, std::nullopt, 400, std::nullopt));
+  EXPECT_TRUE(testing::pump_until([&] { return layer_at(label, 10, 12, 200, 100); }));
+  // A viewport width below 100 is ignored: the earlier one stays in use.
+  ASSERT_TRUE(mini_browser_resize(*w.app, label, FollowerRect{5, 6, 100, 50}, std::nullopt, 99, std::nullopt));
+  EXPECT_TRUE(testing::pump_until([&] { return layer_at(label, 10, 12, 200, 100); }));
+  record_viewport_width("main", 800);
+
+  ASSERT_TRUE(mini_browser_set_visible(*w.app, label, false));
+  EXPECT_FALSE(gtk_widget_get_visible(view));
+  // Hidden, it only remembers where it belongs.
+  ASSERT_TRUE(mini_browser_resize(*w.app, label, FollowerRect{30, 40, 120, 60}, std::nullopt, std::nullopt,
+                                  std::nullopt));
+  // The anchor goes to the tray and comes back: a hidden browser stays hidden.
+  mini_browser_window_state_hook(*w.app, "main");
+  mini_browser_show_hook(*w.app, "main");
+  EXPECT_FALSE(gtk_widget_get_visible(view));
+  ASSERT_TRUE(mini_browser_set_visible(*w.app, label, true));
+  EXPECT_TRUE(gtk_widget_get_visible(view));
+  EXPECT_TRUE(testing::pump_until([&] { return layer_at(label, 30, 40, 120, 60); }));
+  mini_browser_window_state_hook(*w.app, "main");
+  EXPECT_FALSE(gtk_widget_get_visible(view));
+  mini_browser_show_hook(*w.app, "main");
+  EXPECT_TRUE(gtk_widget_get_visible(view));
+  EXPECT_TRUE(mini_browser_get_stats(*w.app, label).current_url == page2);
+
+  // Destroying closes the window and takes the layer out of the anchor.
+  GtkWidget* overlay = gtk_widget_get_parent(GTK_WIDGET(w.view("main")));
+  mini_browser_destroy(*w.app, label);
+  EXPECT_FALSE(w.app->window(label));
+  GList* children = gtk_container_get_children(GTK_CONTAINER(overlay));
+  EXPECT_EQ(g_list_length(children), 1u);  // main's own view only
+  g_list_free(children);
+  EXPECT_FALSE(w.state->adblock.has_engine());  // the last mini browser took the engine with it
+  mini_browser_destroy(*w.app, label);  // a second time is harmless
+}
+
+TEST_F(MiniBrowserTest, IncognitoWindowsKeepNothingOnDiskAndTheSwitchKeepsPageAndModes) {
+  testing::TempDir fresh;
+  ::setenv("XDG_DATA_HOME", fresh.path().c_str(), 1);
+  const std::string label = "mini-browser:private";
+  w.watch(label);
+  const std::string page1 = w.pages.url("/page1.html");
+  const std::string page2 = w.pages.url("/page2.html");  // stores nothing
+  ASSERT_TRUE(mini_browser_create(*w.app, args(label, page2)));
+  ASSERT_TRUE(w.wait_for("mini-browser:" + label + ":loaded", page2));
+  struct stat info{};
+  const fs::path shared = w.app->path().app_data_dir().value() / "minibrowser" / "shared";
+  ASSERT_EQ(::stat(shared.parent_path().c_str(), &info), 0) << shared;
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(shared.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_TRUE(mini_browser_set_dark_mode(*w.app, label, true));
+  ASSERT_TRUE(mini_browser_toggle_reader(*w.app, label));
+
+  // The switch rebuilds the window in a profile of its own, on the same page and modes.
+  const std::size_t before = w.events.size();
+  ASSERT_TRUE(mini_browser_set_incognito(*w.app, label, true));
+  ASSERT_TRUE(w.view(label));
+  EXPECT_TRUE(webkit_web_view_is_ephemeral(w.view(label)));
+  ASSERT_TRUE(testing::pump_until([&] {
+    for (std::size_t i = before; i < w.events.size(); ++i) {
+      if (w.events[i].name == "mini-browser:" + label + ":loaded" && w.events[i].payload == page2) return true;
+    }
+    return false;
+  }));
+  ASSERT_TRUE(testing::pump_until([&] {
+    auto modes = in_page(label, R"JS(
+      return !!document.getElementById('vorn-reader-mode') && document.documentElement.style.colorScheme === 'dark';)JS");
+    return modes && *modes == true;
+  }));
+  EXPECT_TRUE(mini_browser_set_incognito(*w.app, label, true));  // already: untouched
+
+  // The page stores data; the incognito profile keeps it in memory only.
+  ASSERT_TRUE(mini_browser_navigate(*w.app, label, page1));
+  std::optional<nlohmann::json> stored;
+  ASSERT_TRUE(testing::pump_until([&] {
+    stored = in_page(label, "try { return [location.href, localStorage.getItem('visited')]; } catch (e) { return String(e); }");
+    return stored && stored->is_array() && (*stored)[1] == "yes";
+  })) << (stored ? stored->dump() : "none");
+
+  // Another incognito window does not see the first one's storage.
+  const std::string other = "mini-browser:private2";
+  CreateArgs second = args(other, page1);
+  second.incognito = true;
+  ASSERT_TRUE(mini_browser_create(*w.app, second));
+  ASSERT_TRUE(testing::pump_until([&] {
+    auto empty = in_page(other, "return location.pathname === '/page1.html' && document.readyState === 'complete' && "
+                                "sessionStorage.length === 0;");
+    return empty && *empty == true;
+  }));
+  mini_browser_destroy(*w.app, other);
+  mini_browser_destroy(*w.app, label);
+  pump_for(500);
+  for (const auto& entry : fs::recursive_directory_iterator(fresh.path())) {
+    EXPECT_EQ(entry.path().string().find("ephemeral"), std::string::npos) << entry.path();
+    EXPECT_NE(entry.path().extension(), ".localstorage") << entry.path();
+  }
+  ::setenv("XDG_DATA_HOME", w.data.path().c_str(), 1);
+}
+
+TEST_F(MiniBrowserTest, BadInputIsRefusedWithoutTouchingOtherWindows) {
+  const std::string page = w.pages.url("/page2.html");
+  auto refused = [&](CreateArgs a) {
+    auto made = mini_browser_create(*w.app, a);
+    return made ? std::string("<made>") : made.error();
+  };
+  EXPECT_EQ(refused(args("main", page)), kBadMiniBrowserLabel);
+  EXPECT_EQ(refused(args("mini-browser:with space", page)), kBadMiniBrowserLabel);
+  EXPECT_EQ(refused(args("mini-browser:", page)), kBadMiniBrowserLabel);
+  EXPECT_EQ(refused(args("mini-browser:" + std::string(65, 'a'), page)), kBadMiniBrowserLabel);
+  EXPECT_NE(refused(args("mini-browser:js", "javascript:alert(1)")), "<made>");
+  EXPECT_NE(refused(args("mini-browser:data", "data:text/html,hi")), "<made>");
+  EXPECT_NE(refused(args("mini-browser:empty", "")), "<made>");
+  EXPECT_FALSE(w.app->window("mini-browser:js"));
+
+  // The viewport width is recorded before the address is refused.
+  CreateArgs wide = args("mini-browser:blank", "   ");
+  wide.anchor = "wide-anchor";
+  wide.viewport_w = 1234;
+  EXPECT_NE(refused(wide), "<made>");
+  EXPECT_EQ(viewport_width_for("wide-anchor"), 1234);
+
+  // An anchor naming no window: built as main's child, then placement fails.
+  CreateArgs lost = args("mini-browser:lost", page);
+  lost.anchor = "nowhere";
+  EXPECT_EQ(refused(lost), "anchor window 'nowhere' not found");
+  EXPECT_TRUE(w.app->window("mini-browser:lost"));
+  auto entry = child_window_entry("mini-browser:lost");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->mount, ChildMount::window);
+  EXPECT_EQ(mini_browser_set_visible(*w.app, "mini-browser:lost", true).error(), kWebviewStateNotFound);
+  mini_browser_destroy(*w.app, "mini-browser:lost");
+  EXPECT_FALSE(w.app->window("mini-browser:lost"));
+
+  // A repeated label leaves the first window and its record alone.
+  ASSERT_TRUE(mini_browser_create(*w.app, args("mini-browser:twice", page)));
+  EXPECT_NE(refused(args("mini-browser:twice", w.pages.url("/page1.html"))), "<made>");
+  EXPECT_EQ(mini_browser_get_stats(*w.app, "mini-browser:twice").blocked_network, 0u);
+  {
+    std::lock_guard lock(w.state->webviews_lock);
+    EXPECT_EQ(w.state->webviews.at("mini-browser:twice").url, page);
+  }
+
+  // Commands never act on windows that are not mini browsers.
+  EXPECT_EQ(mini_browser_navigate(*w.app, "main", page).error(), kWebviewNotFound);
+  EXPECT_EQ(mini_browser_reload(*w.app, "main").error(), kWebviewNotFound);
+  EXPECT_EQ(mini_browser_go_back(*w.app, "main").error(), kWebviewNotFound);
+  EXPECT_EQ(mini_browser_set_dark_mode(*w.app, "main", true).error(), kWebviewStateNotFound);
+  EXPECT_EQ(mini_browser_resize(*w.app, "main", FollowerRect{0, 0, 1, 1}, std::nullopt, std::nullopt, std::nullopt)
+                .error(),
+            kWebviewNotFound);
+  mini_browser_destroy(*w.app, "main");
+  EXPECT_TRUE(w.app->window("main"));
+  EXPECT_EQ(mini_browser_toggle_adblock_paused(*w.app, "mini-browser:nothing").error(), kNoPageToPause);
+
+  // A page load of the main window closes every mini browser and forgets them.
+  close_all_mini_browsers(*w.app);
+  EXPECT_FALSE(w.app->window("mini-browser:twice"));
+  EXPECT_TRUE(w.app->window("main"));
+  std::lock_guard lock(w.state->webviews_lock);
+  EXPECT_TRUE(w.state->webviews.empty());
+}
+
+TEST_F(MiniBrowserTest, APagesPopUpLoadsInTheSameMiniBrowser) {
+  const std::string label = "mini-browser:popup";
+  w.watch(label);
+  const std::string page1 = w.pages.url("/page1.html");
+  ASSERT_TRUE(mini_browser_create(*w.app, args(label, page1)));
+  ASSERT_TRUE(w.wait_for("mini-browser:" + label + ":loaded", page1));
+  const std::size_t windows = w.app->windows().size();
+  (void)in_page(label, "window.open('/page2.html?from=popup', '_blank'); return true;");
+  const std::string page2 = w.pages.url("/page2.html?from=popup");
+  ASSERT_TRUE(w.wait_for("mini-browser:" + label + ":loaded", page2));
+  EXPECT_EQ(w.app->windows().size(), windows);
+}
+
+TEST_F(MiniBrowserTest, AClosingAnchorGivesTheLayerBackToItsOwnWindow) {
+  shell::WindowConfig config;
+  config.label = "second-anchor";
+  config.url = w.pages.url("/anchor.html");
+  config.width = 400;
+  config.height = 300;
+  auto anchor = w.app->create_window(config);
+  ASSERT_TRUE(anchor);
+  const std::string label = "mini-browser:anchored";
+  CreateArgs a = args(label, w.pages.url("/page2.html"));
+  a.anchor = "second-anchor";
+  ASSERT_TRUE(mini_browser_create(*w.app, a));
+  GtkWidget* view = GTK_WIDGET(w.view(label));
+  EXPECT_EQ(gtk_widget_get_toplevel(view), GTK_WIDGET(anchor->gtk_window()));
+
+  // Resizing main leaves a browser anchored elsewhere alone.
+  mini_browser_window_hook(*w.app, "main");
+  EXPECT_EQ(gtk_widget_get_toplevel(view), GTK_WIDGET(anchor->gtk_window()));
+
+  ASSERT_TRUE(anchor->destroy());
+  auto window = w.app->window(label);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(gtk_widget_get_toplevel(view), GTK_WIDGET(window->gtk_window()));
+  EXPECT_EQ(child_window_entry(label)->mount, ChildMount::unmounted);
+  // Shown while its anchor is gone, it only remembers that it should be.
+  ASSERT_TRUE(mini_browser_set_visible(*w.app, label, true));
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window->gtk_window())));
+  mini_browser_destroy(*w.app, label);
+  EXPECT_FALSE(w.app->window(label));
+}
+
+TEST(MiniBrowserCommands, EveryDeclaredCommandHasATypedBody) {
+  CommandBodies bodies;
+  ASSERT_TRUE(register_mini_browser_commands(bodies, MiniBrowserCommandDeps{}));
+  for (auto missing : bodies.missing_bodies()) EXPECT_FALSE(missing.starts_with("mini_browser_")) << missing;
+}
+
+}  // namespace
+}  // namespace vorn
