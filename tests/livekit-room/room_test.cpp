@@ -11,6 +11,7 @@
 #include "vorn/livekit_room/access_token.h"
 #include "vorn/livekit_room/loopback/room_service.h"
 #include "vorn/livekit_room/room.h"
+#include "vorn/livekit_room/video_frame_reader.h"
 #include "test_signals.h"
 
 namespace vorn::livekit_room {
@@ -31,6 +32,53 @@ RoomOptions loopback_options() {
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
+
+// Feeds a source flat grey pictures at 30 frames a second while it lives.
+class GreyFeeder {
+ public:
+  GreyFeeder(media_bindings::NativeVideoSource& source, std::uint8_t luma) {
+    thread_ = std::thread([this, &source, luma] {
+      auto picture = media_bindings::I420Frame::black(source.width(), source.height());
+      std::fill(picture.y.begin(), picture.y.end(), luma);
+      const auto start = std::chrono::steady_clock::now();
+      while (!stop_) {
+        const auto now = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        (void)source.capture_frame(picture, now.count(), media_bindings::VideoRotation::r0);
+        std::this_thread::sleep_for(33ms);
+      }
+    });
+  }
+  ~GreyFeeder() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Feeds a source the tests' 440 Hz tone while it lives.
+class ToneFeeder {
+ public:
+  explicit ToneFeeder(media_bindings::NativeAudioSource& source) {
+    thread_ = std::thread([this, &source] {
+      media_bindings::testing::ToneGenerator tone(48000, 1);
+      while (!stop_) {
+        auto frame = tone.next_10ms();
+        if (!source.capture_frame(frame, 1)) return;
+      }
+    });
+  }
+  ~ToneFeeder() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 class RoomTest : public ::testing::Test {
  protected:
@@ -219,6 +267,134 @@ TEST_F(RoomTest, PublishedToneReachesTheSubscriberThroughTheService) {
   EXPECT_NEAR(level_db, 0.0, 3.0);
   stop = true;
   feeder.join();
+}
+
+TEST_F(RoomTest, UnpublishedTracksStopAndAreWithdrawnFromOthers) {
+  const auto ada = join("ada");
+  const auto bob = join("bob");
+  ASSERT_TRUE(ada && bob);
+  EXPECT_FALSE(ada->unpublish_track("TR_nothing"));
+  media_bindings::NativeAudioSource source({}, 48000, 1, 50);
+  ToneFeeder feeder(source);
+  // Ours, then the server's withdrawal (a permission taken away, say).
+  for (const bool by_server : {false, true}) {
+    auto published = ada->publish_track(
+        TrackPublishOptions{.name = "mic", .kind = TrackKind::audio, .source = TrackSource::microphone,
+                            .track = ada->create_audio_track(by_server ? "mic-2" : "mic-1", source)},
+        kEventWait);
+    ASSERT_TRUE(published) << published.error();
+    const auto subscribed = wait_for(*bob, RoomEventType::track_subscribed, "ada");
+    ASSERT_TRUE(subscribed) << by_server;
+    ASSERT_EQ(subscribed->track_sid, published->sid);
+    if (by_server) {
+      ASSERT_TRUE(service_.unpublish_track("lobby", "ada", published->sid));
+    } else {
+      ASSERT_TRUE(ada->unpublish_track(published->sid));
+    }
+    const auto gone = wait_for(*ada, RoomEventType::local_track_unpublished, "ada");
+    ASSERT_TRUE(gone) << by_server;
+    EXPECT_EQ(gone->track_sid, published->sid);
+    EXPECT_TRUE(ada->local_participant().publications.empty());
+    // The subscriber loses the media first, then the publication.
+    const auto unsubscribed = wait_for(*bob, RoomEventType::track_unsubscribed, "ada");
+    ASSERT_TRUE(unsubscribed) << by_server;
+    EXPECT_EQ(unsubscribed->track_sid, published->sid);
+    const auto unpublished = bob->next_event(kEventWait);
+    ASSERT_TRUE(unpublished);
+    EXPECT_EQ(unpublished->type, RoomEventType::track_unpublished);
+    EXPECT_EQ(unpublished->track_sid, published->sid);
+    EXPECT_FALSE(bob->remote_track(published->sid));
+    ASSERT_EQ(bob->remote_participants().size(), 1u);
+    EXPECT_TRUE(bob->remote_participants()[0].publications.empty());
+    const auto info = service_.participant("lobby", "ada");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->tracks_size(), 0) << by_server;
+  }
+}
+
+TEST_F(RoomTest, VideoReachesTheSubscriberAtItsSizeWithStatistics) {
+  const auto ada = join("ada");
+  const auto bob = join("bob");
+  ASSERT_TRUE(ada && bob);
+  media_bindings::NativeVideoSource camera(640, 360, false);
+  GreyFeeder feeder(camera, 200);
+  auto published = ada->publish_video(
+      camera, VideoPublishOptions{.name = "cam", .source = TrackSource::camera, .video_codec = "h264",
+                                  .max_bitrate_bps = 1'500'000, .max_framerate = 30},
+      kEventWait);
+  ASSERT_TRUE(published) << published.error();
+  EXPECT_EQ(published->kind, TrackKind::video);
+  EXPECT_EQ(published->source, TrackSource::camera);
+  EXPECT_EQ(published->mime_type, "video/h264");
+  const auto subscribed = wait_for(*bob, RoomEventType::track_subscribed, "ada");
+  ASSERT_TRUE(subscribed);
+  ASSERT_EQ(subscribed->track_sid, published->sid);
+  const auto remote = bob->remote_track(published->sid);
+  ASSERT_TRUE(remote);
+  for (const auto layout : {VideoFrameLayout::i420, VideoFrameLayout::rgba}) {
+    VideoFrameReader reader(*remote, layout);
+    // The encoder may start small; wait for the full size.
+    std::optional<VideoFrame> frame;
+    const auto deadline = std::chrono::steady_clock::now() + kEventWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      frame = reader.next_frame(5s);
+      ASSERT_TRUE(frame) << "no video";
+      if (frame->width == 640 && frame->height == 360) break;
+    }
+    ASSERT_EQ(frame->width, 640);
+    ASSERT_EQ(frame->height, 360);
+    EXPECT_EQ(frame->rotation, media_bindings::VideoRotation::r0);
+    if (layout == VideoFrameLayout::i420) {
+      ASSERT_EQ(frame->data.size(), 640u * 360 + 2 * 320 * 180);
+      EXPECT_NEAR(frame->data[360 * 320 + 320], 200, 8);  // luma at the centre
+    } else {
+      ASSERT_EQ(frame->data.size(), 640u * 360 * 4);
+      // Limited-range luma 200 is a light grey; the bytes R, G, B are equal.
+      const std::size_t centre = (180 * 640 + 320) * 4;
+      EXPECT_NEAR(frame->data[centre], 214, 10);
+      EXPECT_NEAR(frame->data[centre + 1], frame->data[centre], 4);
+      EXPECT_EQ(frame->data[centre + 3], 255);
+    }
+  }
+  const auto sent = ada->local_track_stats(published->sid);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].type, "outbound-rtp");
+  EXPECT_GT(sent[0].members.value("bytesSent", 0.0), 0.0);
+  EXPECT_EQ(sent[0].members.value("kind", std::string()), "video");
+  const auto received = bob->subscriber_stats();
+  EXPECT_TRUE(std::any_of(received.begin(), received.end(), [](const media_bindings::StatsEntry& entry) {
+    return entry.type == "inbound-rtp" && entry.members.value("framesDecoded", 0.0) > 0;
+  }));
+  EXPECT_FALSE(ada->publisher_stats().empty());
+}
+
+TEST_F(RoomTest, ActiveSpeakersFollowTheAudioLevel) {
+  const auto ada = join("ada");
+  const auto bob = join("bob");
+  ASSERT_TRUE(ada && bob);
+  media_bindings::NativeAudioSource source({}, 48000, 1, 50);
+  auto published = ada->publish_track(TrackPublishOptions{.name = "mic", .kind = TrackKind::audio,
+                                                          .source = TrackSource::microphone, .max_bitrate_bps = 32'000,
+                                                          .track = ada->create_audio_track("mic", source)},
+                                      kEventWait);
+  ASSERT_TRUE(published) << published.error();
+  std::optional<RoomEvent> speaking;
+  {
+    ToneFeeder feeder(source);
+    speaking = wait_for(*bob, RoomEventType::active_speakers_changed);
+    ASSERT_TRUE(speaking);
+    EXPECT_EQ(speaking->speakers, std::vector<std::string>{"ada"});
+    const auto at_ada = wait_for(*ada, RoomEventType::active_speakers_changed);
+    ASSERT_TRUE(at_ada);
+    EXPECT_EQ(at_ada->speakers, std::vector<std::string>{"ada"});
+  }
+  // The tone stops: nobody speaks.
+  const auto quiet = wait_for(*bob, RoomEventType::active_speakers_changed);
+  ASSERT_TRUE(quiet);
+  EXPECT_TRUE(quiet->speakers.empty());
+  const auto parameters = ada->local_track_stats(published->sid);
+  ASSERT_EQ(parameters.size(), 1u);
+  EXPECT_EQ(parameters[0].members.value("kind", std::string()), "audio");
 }
 
 TEST_F(RoomTest, RefusedTokensFailConnectWithTheServersText) {

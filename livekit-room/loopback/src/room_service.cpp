@@ -1,6 +1,7 @@
 #include "vorn/livekit_room/loopback/room_service.h"
 
 #include <atomic>
+#include <cmath>
 #include <deque>
 #include <future>
 #include <map>
@@ -137,6 +138,8 @@ struct Participant {
   std::uint32_t next_offer_id = 1;
   std::map<std::string, std::string> track_sid_by_cid;
   std::vector<std::string> forwarded;  // track sids sent on `subscriber`
+  std::map<std::string, std::string> mid_by_track_sid;  // its media on `publisher`
+  bool speaking = false;
   bool renegotiate_subscriber = false;
 
   void close_media() {
@@ -148,21 +151,30 @@ struct Participant {
   }
 };
 
-// One published audio track on its way to the subscribers: the publisher's
-// remote track read as PCM and fed to a local track every subscriber's
-// connection sends.
-struct AudioForward {
+// One published track on its way to the subscribers: the publisher's remote
+// track decoded (PCM, or I420 pictures) and fed to a local track that every
+// subscriber's connection sends, re-encoded. The kit's hooks around the
+// encoder are frame encryptors, not encoded-frame transformers, so media
+// cannot pass through undecoded.
+struct TrackForward {
   std::string publisher_sid;
   std::string track_sid;
-  std::unique_ptr<media_bindings::NativeAudioSource> source;
-  std::unique_ptr<media_bindings::NativeAudioStream> stream;
+  media_bindings::MediaKind kind = media_bindings::MediaKind::audio;
+  std::unique_ptr<media_bindings::NativeAudioSource> audio_source;
+  std::unique_ptr<media_bindings::NativeAudioStream> audio_stream;
+  std::unique_ptr<media_bindings::NativeVideoSource> video_source;
+  std::unique_ptr<media_bindings::NativeVideoStream> video_stream;
   std::optional<media_bindings::MediaTrack> track;
+  // The audio pump's level of the last 10 ms frame, for the speaker list:
+  // RMS over full scale, 0 to 1.
+  std::atomic<float> level{0};
   std::atomic<bool> stop{false};
   std::thread pump;
 
-  ~AudioForward() {
+  ~TrackForward() {
     stop = true;
-    if (stream) stream->close();
+    if (audio_stream) audio_stream->close();
+    if (video_stream) video_stream->close();
     if (pump.joinable()) pump.join();
   }
 };
@@ -188,11 +200,12 @@ struct RoomService::State : std::enable_shared_from_this<RoomService::State> {
   RoomServiceOptions options;
   asio::io_context io;
   media_bindings::PeerConnectionFactoryPtr factory;
-  std::map<std::string, std::shared_ptr<AudioForward>> forwards;  // by track sid
+  std::map<std::string, std::shared_ptr<TrackForward>> forwards;  // by track sid
   tcp::acceptor acceptor;
   std::thread thread;
   std::map<std::string, Room> rooms;
   std::atomic<bool> refuse_resumes{false};
+  std::unique_ptr<asio::steady_timer> speaker_timer;
   std::uint64_t next_sid = 1;
 
   std::string new_sid(const char* prefix) { return prefix + std::to_string(next_sid++); }
@@ -233,7 +246,14 @@ struct RoomService::State : std::enable_shared_from_this<RoomService::State> {
   void send_subscriber_offer(const std::shared_ptr<Participant>& participant);
   void on_subscription(const std::shared_ptr<Participant>& participant, const livekit::UpdateSubscription& update);
   void on_published_media(const std::shared_ptr<Participant>& participant, media_bindings::RtpTransceiver transceiver);
-  void subscribe(const std::shared_ptr<Participant>& subscriber, const AudioForward& forward);
+  void subscribe(const std::shared_ptr<Participant>& subscriber, const TrackForward& forward);
+  // Withdraws a publication: its media stops for every subscriber, the
+  // publisher is told, the others see it gone from the participant.
+  void unpublish(const std::shared_ptr<Participant>& participant, const std::string& track_sid);
+  // Publications whose sender the publisher's latest offer stopped.
+  void unpublish_stopped(const std::shared_ptr<Participant>& participant);
+  // Every 300 ms: who speaks, from the audio pumps' levels.
+  void tick_speakers();
   void resume(std::shared_ptr<SignalSession> session, const std::string& room, const std::string& sid);
   void on_request(const std::shared_ptr<Participant>& participant, const livekit::SignalRequest& request);
   void on_socket_gone(const std::shared_ptr<Participant>& participant, const SignalSession* session);
@@ -852,6 +872,7 @@ void RoomService::State::on_offer(const std::shared_ptr<Participant>& participan
   response.mutable_answer()->set_sdp(answer->sdp);
   response.mutable_answer()->set_id(offer.id());
   if (participant->session) participant->session->send(response);
+  unpublish_stopped(participant);
 }
 
 void RoomService::State::on_answer(const std::shared_ptr<Participant>& participant,
@@ -872,30 +893,106 @@ void RoomService::State::on_answer(const std::shared_ptr<Participant>& participa
 void RoomService::State::on_published_media(const std::shared_ptr<Participant>& participant,
                                             media_bindings::RtpTransceiver transceiver) {
   auto remote = transceiver.receiver_track();
-  if (remote.kind() != media_bindings::MediaKind::audio) return;  // video is not forwarded yet
   const auto cid = participant->track_sid_by_cid.find(remote.id());
   if (cid == participant->track_sid_by_cid.end()) {
     VORN_WARN(kLogTarget, "Media for a track that was not announced", {"track", remote.id()});
     return;
   }
-  auto forward = std::make_shared<AudioForward>();
+  auto forward = std::make_shared<TrackForward>();
   forward->publisher_sid = participant->info.sid();
   forward->track_sid = cid->second;
-  forward->source = std::make_unique<media_bindings::NativeAudioSource>(media_bindings::AudioSourceOptions{}, 48000, 1, 0);
-  forward->track = factory->create_audio_track(forward->track_sid, *forward->source);
-  forward->stream = std::make_unique<media_bindings::NativeAudioStream>(remote, 48000, 1, 20);
-  forward->pump = std::thread([raw = forward.get()] {
-    while (!raw->stop) {
-      auto frame = raw->stream->next_frame(std::chrono::milliseconds(200));
-      if (frame) (void)raw->source->capture_frame(frame->data, frame->channels);
+  forward->kind = remote.kind();
+  if (forward->kind == media_bindings::MediaKind::audio) {
+    forward->audio_source =
+        std::make_unique<media_bindings::NativeAudioSource>(media_bindings::AudioSourceOptions{}, 48000, 1, 0);
+    forward->track = factory->create_audio_track(forward->track_sid, *forward->audio_source);
+    forward->audio_stream = std::make_unique<media_bindings::NativeAudioStream>(remote, 48000, 1, 20);
+    forward->pump = std::thread([raw = forward.get()] {
+      while (!raw->stop) {
+        auto frame = raw->audio_stream->next_frame(std::chrono::milliseconds(200));
+        if (!frame) continue;
+        double sum = 0;
+        for (const auto sample : frame->data) sum += static_cast<double>(sample) * sample;
+        const double rms = frame->data.empty() ? 0 : std::sqrt(sum / static_cast<double>(frame->data.size()));
+        raw->level = static_cast<float>(rms / 32768.0);
+        (void)raw->audio_source->capture_frame(frame->data, frame->channels);
+      }
+    });
+  } else {
+    // The announced size; the pictures carry their own, which the kit's
+    // adapter follows.
+    int width = 640;
+    int height = 360;
+    for (const auto& track : participant->info.tracks()) {
+      if (track.sid() == forward->track_sid && track.width() > 0 && track.height() > 0) {
+        width = static_cast<int>(track.width());
+        height = static_cast<int>(track.height());
+      }
     }
-  });
+    forward->video_source = std::make_unique<media_bindings::NativeVideoSource>(width, height, false);
+    forward->track = factory->create_video_track(forward->track_sid, *forward->video_source);
+    forward->video_stream = std::make_unique<media_bindings::NativeVideoStream>(remote, 4);
+    forward->pump = std::thread([raw = forward.get()] {
+      while (!raw->stop) {
+        auto frame = raw->video_stream->next_frame(std::chrono::milliseconds(200));
+        if (frame) (void)raw->video_source->capture_frame(*frame, frame->timestamp_us, frame->rotation);
+      }
+    });
+  }
+  if (const auto mid = transceiver.mid()) participant->mid_by_track_sid[forward->track_sid] = *mid;
   forwards[forward->track_sid] = forward;
   if (const auto it = rooms.find(participant->room); it != rooms.end()) {
     for (const auto& member : it->second.participants) {
       if (member != participant) subscribe(member, *forward);
     }
   }
+}
+
+void RoomService::State::unpublish_stopped(const std::shared_ptr<Participant>& participant) {
+  if (!participant->publisher) return;
+  std::vector<std::string> stopped;
+  const auto transceivers = participant->publisher->transceivers();
+  for (const auto& [sid, mid] : participant->mid_by_track_sid) {
+    for (const auto& transceiver : transceivers) {
+      if (transceiver.mid() != mid) continue;
+      const auto current = transceiver.current_direction();
+      const bool receiving = current && (*current == media_bindings::TransceiverDirection::recv_only ||
+                                         *current == media_bindings::TransceiverDirection::send_recv);
+      if (!receiving) stopped.push_back(sid);
+    }
+  }
+  for (const auto& sid : stopped) unpublish(participant, sid);
+}
+
+void RoomService::State::unpublish(const std::shared_ptr<Participant>& participant, const std::string& track_sid) {
+  auto& tracks = *participant->info.mutable_tracks();
+  const auto it = std::find_if(tracks.begin(), tracks.end(), [&](const auto& t) { return t.sid() == track_sid; });
+  if (it == tracks.end()) return;
+  tracks.erase(it);
+  participant->mid_by_track_sid.erase(track_sid);
+  std::erase_if(participant->track_sid_by_cid, [&](const auto& entry) { return entry.second == track_sid; });
+  if (const auto room = rooms.find(participant->room); room != rooms.end()) {
+    for (const auto& member : room->second.participants) {
+      const auto sent = std::find(member->forwarded.begin(), member->forwarded.end(), track_sid);
+      if (sent == member->forwarded.end() || !member->subscriber) continue;
+      member->forwarded.erase(sent);
+      for (auto& transceiver : member->subscriber->transceivers()) {
+        const auto track = transceiver.sender().track();
+        if (!track || track->id() != track_sid) continue;
+        (void)transceiver.sender().set_track(std::nullopt);
+        (void)transceiver.set_direction(media_bindings::TransceiverDirection::inactive);
+      }
+      send_subscriber_offer(member);
+    }
+  }
+  forwards.erase(track_sid);  // after the senders let go of its track
+  if (participant->session) {
+    livekit::SignalResponse response;
+    response.mutable_track_unpublished()->set_track_sid(track_sid);
+    participant->session->send(response);
+  }
+  participant->info.set_version(participant->info.version() + 1);
+  broadcast_update(participant, false);
 }
 
 void RoomService::State::on_subscription(const std::shared_ptr<Participant>& participant,
@@ -915,7 +1012,7 @@ void RoomService::State::on_subscription(const std::shared_ptr<Participant>& par
   if (changed) send_subscriber_offer(participant);
 }
 
-void RoomService::State::subscribe(const std::shared_ptr<Participant>& subscriber, const AudioForward& forward) {
+void RoomService::State::subscribe(const std::shared_ptr<Participant>& subscriber, const TrackForward& forward) {
   if (!subscriber->subscriber || !forward.track) return;
   if (std::find(subscriber->forwarded.begin(), subscriber->forwarded.end(), forward.track_sid) !=
       subscriber->forwarded.end()) {
@@ -992,6 +1089,45 @@ void RoomService::State::relay_data(const std::shared_ptr<Participant>& from, st
 
 namespace {
 
+// A participant speaks while one of its unmuted audio tracks is louder than
+// this (RMS over full scale, about -40 dBFS).
+constexpr float kSpeakingLevel = 0.01F;
+constexpr auto kSpeakerInterval = std::chrono::milliseconds(300);
+
+} // namespace
+
+void RoomService::State::tick_speakers() {
+  for (auto& [name, room] : rooms) {
+    livekit::SignalResponse response;
+    auto& changed = *response.mutable_speakers_changed();
+    for (const auto& participant : room.participants) {
+      float level = 0;
+      for (const auto& track : participant->info.tracks()) {
+        if (track.type() != livekit::AUDIO || track.muted()) continue;
+        if (const auto it = forwards.find(track.sid()); it != forwards.end()) level = std::max(level, it->second->level.load());
+      }
+      const bool speaking = level > kSpeakingLevel;
+      if (speaking == participant->speaking && !speaking) continue;
+      participant->speaking = speaking;
+      auto& speaker = *changed.add_speakers();
+      speaker.set_sid(participant->info.sid());
+      speaker.set_level(speaking ? level : 0);
+      speaker.set_active(speaking);
+    }
+    if (changed.speakers_size() == 0) continue;
+    for (const auto& member : room.participants) {
+      if (member->session) member->session->send(response);
+    }
+  }
+  speaker_timer->expires_after(kSpeakerInterval);
+  speaker_timer->async_wait([weak = weak_from_this()](beast::error_code error) {
+    const auto self = weak.lock();
+    if (!error && self) self->tick_speakers();
+  });
+}
+
+namespace {
+
 template <typename Result>
 Result on_service_thread(RoomService::State& state, std::function<Result()> work) {
   std::packaged_task<Result()> task(std::move(work));
@@ -1011,6 +1147,11 @@ RoomService::RoomService(RoomServiceOptions options) : state_(std::make_shared<S
   state_->acceptor.bind(endpoint);
   state_->acceptor.listen();
   state_->accept();
+  state_->speaker_timer = std::make_unique<asio::steady_timer>(state_->io, kSpeakerInterval);
+  state_->speaker_timer->async_wait([weak = std::weak_ptr<State>(state_)](beast::error_code error) {
+    const auto self = weak.lock();
+    if (!error && self) self->tick_speakers();
+  });
   state_->thread = std::thread([state = state_] { state->io.run(); });
 }
 
@@ -1018,6 +1159,7 @@ RoomService::~RoomService() {
   on_service_thread<void>(*state_, [this] {
     beast::error_code ignored;
     state_->acceptor.close(ignored);
+    state_->speaker_timer.reset();
     for (auto& [name, room] : state_->rooms) {
       for (const auto& participant : room.participants) {
         participant->resume_timer.reset();
@@ -1078,6 +1220,18 @@ bool RoomService::set_permissions(const std::string& room, const std::string& id
     *participant->info.mutable_permission() = permission;
     participant->info.set_version(participant->info.version() + 1);
     state_->broadcast_update(participant, true);
+    return true;
+  });
+}
+
+bool RoomService::unpublish_track(const std::string& room, const std::string& identity,
+                                  const std::string& track_sid) {
+  return on_service_thread<bool>(*state_, [this, &room, &identity, &track_sid] {
+    const auto participant = state_->find(room, identity);
+    if (!participant) return false;
+    const auto& tracks = participant->info.tracks();
+    if (std::none_of(tracks.begin(), tracks.end(), [&](const auto& t) { return t.sid() == track_sid; })) return false;
+    state_->unpublish(participant, track_sid);
     return true;
   });
 }

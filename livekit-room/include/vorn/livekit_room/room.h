@@ -105,6 +105,7 @@ enum class RoomEventType {
   track_unmuted,
   track_subscribed,
   track_unsubscribed,
+  active_speakers_changed,
   data_received,
 };
 
@@ -116,6 +117,9 @@ struct RoomEvent {
   ConnectionState state = ConnectionState::disconnected;       // connection_state_changed
   std::string text;  // the new metadata or name; the reason of a disconnect; a data packet's topic
   std::vector<std::uint8_t> payload;  // data_received
+  // active_speakers_changed: the identities speaking now, loudest first
+  // (empty when nobody speaks).
+  std::vector<std::string> speakers;
 };
 
 struct RoomOptions {
@@ -139,9 +143,23 @@ struct TrackPublishOptions {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::string video_codec;  // "vp8", "h264"
-  // The media to send; made with create_audio_track. Without one the track
-  // is only announced.
+  // The sender's one encoding (we never send simulcast layers): its ceiling
+  // in bits per second and, for video, frames per second.
+  std::optional<int> max_bitrate_bps;
+  std::optional<double> max_framerate;
+  // The media to send; made with create_audio_track or create_video_track.
+  // Without one the track is only announced.
   std::optional<media_bindings::MediaTrack> track;
+};
+
+// What publish_video needs beyond the source.
+struct VideoPublishOptions {
+  std::string name;
+  TrackSource source = TrackSource::camera;  // camera, screen_share, …
+  std::string video_codec = "h264";          // "h264" or "vp8"
+  std::optional<int> max_bitrate_bps;
+  std::optional<double> max_framerate;
+  bool encrypted = false;
 };
 
 class Room {
@@ -179,16 +197,35 @@ class Room {
   // source outside our permissions.
   [[nodiscard]] core::Expected<TrackPublication, std::string> publish_track(const TrackPublishOptions& options,
                                                                           std::chrono::milliseconds timeout);
+  // A local video track on `source` (which must outlive the track's use),
+  // published as one H.264 or VP8 encoding at the source's size.
+  [[nodiscard]] core::Expected<TrackPublication, std::string> publish_video(const media_bindings::NativeVideoSource& source,
+                                                                          const VideoPublishOptions& options,
+                                                                          std::chrono::milliseconds timeout);
+  // Stops sending a local track and withdraws its publication: we get
+  // LocalTrackUnpublished at once, the others TrackUnpublished. Fails for a
+  // sid that is not ours.
+  [[nodiscard]] core::Expected<void, std::string> unpublish_track(const std::string& sid);
   void set_track_muted(const std::string& sid, bool muted);
 
   // A local audio track on this room's factory, for publish_track.
   [[nodiscard]] media_bindings::MediaTrack create_audio_track(const std::string& label,
                                                              const media_bindings::NativeAudioSource& source);
+  [[nodiscard]] media_bindings::MediaTrack create_video_track(const std::string& label,
+                                                             const media_bindings::NativeVideoSource& source);
   // Asks the server to start or stop sending a remote track. Stopping gives
   // TrackUnsubscribed at once; starting gives TrackSubscribed when the media is back.
   void set_subscribed(const std::string& track_sid, bool subscribed);
   // The media of a subscribed remote track (after TrackSubscribed).
   [[nodiscard]] std::optional<media_bindings::MediaTrack> remote_track(const std::string& track_sid) const;
+
+  // The kit's statistics of the publisher connection (outbound-rtp,
+  // remote-inbound-rtp, transport, candidates) or the subscriber one; empty
+  // when the connection is not there.
+  [[nodiscard]] std::vector<media_bindings::StatsEntry> publisher_stats() const;
+  [[nodiscard]] std::vector<media_bindings::StatsEntry> subscriber_stats() const;
+  // The outbound-rtp entries of one local track's sender.
+  [[nodiscard]] std::vector<media_bindings::StatsEntry> local_track_stats(const std::string& sid) const;
 
   // Sends a user packet on the "_reliable" or "_lossy" channel to everyone
   // in the room, or to the given identities. Fails when the channel is not

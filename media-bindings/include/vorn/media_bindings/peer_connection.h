@@ -142,8 +142,8 @@ class PeerConnection {
   [[nodiscard]] BridgeResult<DataChannelPtr> create_data_channel(const std::string& label,
                                                                  const DataChannelInit& init);
 
-  // The report's outbound-rtp, remote-inbound-rtp, transport, candidate-pair,
-  // local-candidate and remote-candidate objects.
+  // The report's outbound-rtp, remote-inbound-rtp, inbound-rtp, transport,
+  // candidate-pair, local-candidate and remote-candidate objects.
   [[nodiscard]] Pending<std::vector<StatsEntry>> stats();
 
   [[nodiscard]] SignalingState signaling_state() const;

@@ -66,6 +66,9 @@ class RoomService {
   // Replaces its permissions; it and the others get a participant update.
   bool set_permissions(const std::string& room, const std::string& identity,
                        const livekit::ParticipantPermission& permission);
+  // Withdraws one of its publications, as a server does when a permission
+  // goes: it gets TrackUnpublished for it, the others see it gone.
+  bool unpublish_track(const std::string& room, const std::string& identity, const std::string& track_sid);
   // Closes its signal socket without a leave, as a network drop would.
   bool drop_signal(const std::string& room, const std::string& identity);
   // Sends bytes as one binary signal message, as a faulty server would.
