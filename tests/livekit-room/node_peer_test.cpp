@@ -24,6 +24,8 @@
 #include "vorn/livekit_room/access_token.h"
 #include "vorn/livekit_room/loopback/room_service.h"
 #include "vorn/livekit_room/room.h"
+#include "vorn/livekit_room/video_frame_reader.h"
+#include "feeders.h"
 #include "node_peer.h"
 #include "test_signals.h"
 
@@ -149,14 +151,7 @@ TEST_F(NodePeerTest, ToneCrossesTheServiceBothWays) {
   // Ours to Node.
   media_bindings::NativeAudioSource source({}, 48000, 1, 50);
   auto track = ada->create_audio_track("ada-mic", source);
-  std::atomic<bool> stop{false};
-  std::thread feeder([&] {
-    media_bindings::testing::ToneGenerator tone(48000, 1);
-    while (!stop) {
-      auto frame = tone.next_10ms();
-      if (!source.capture_frame(frame, 1)) return;
-    }
-  });
+  auto feeder = std::make_unique<testing::ToneFeeder>(source);
   auto published = ada->publish_track(TrackPublishOptions{.name = "mic", .kind = TrackKind::audio,
                                                           .source = TrackSource::microphone, .track = track},
                                       kWait);
@@ -165,8 +160,6 @@ TEST_F(NodePeerTest, ToneCrossesTheServiceBothWays) {
   ASSERT_TRUE(node_subscribed);
   EXPECT_EQ((*node_subscribed)["sid"], published->sid);
   const auto heard = node.wait_for("tone");
-  stop = true;
-  feeder.join();
   ASSERT_TRUE(heard);
   EXPECT_NEAR((*heard)["hz"].get<double>(), kToneHz, 2.0);
   EXPECT_NEAR(20 * std::log10(std::max((*heard)["rms"].get<double>(), 1e-9) / kToneRms), 0.0, 3.0);
@@ -174,8 +167,20 @@ TEST_F(NodePeerTest, ToneCrossesTheServiceBothWays) {
   const auto muted = node.wait_for("track_muted");
   ASSERT_TRUE(muted);
   EXPECT_EQ((*muted)["sid"], published->sid);
+  // A muted track does not make its publisher a speaker.
+  const auto silent = node.wait_for("active_speakers");
+  ASSERT_TRUE(silent);
+  EXPECT_EQ((*silent)["identities"], nlohmann::json::array());
   ada->set_track_muted(published->sid, false);
   ASSERT_TRUE(node.wait_for("track_unmuted"));
+  const auto speaking = node.wait_for("active_speakers");
+  ASSERT_TRUE(speaking);
+  EXPECT_EQ((*speaking)["identities"], nlohmann::json::array({"ada"}));
+  feeder.reset();
+  ASSERT_TRUE(ada->unpublish_track(published->sid));
+  const auto unpublished = node.wait_for("track_unpublished");
+  ASSERT_TRUE(unpublished);
+  EXPECT_EQ((*unpublished)["sid"], published->sid);
 
   // Node's to ours.
   node.command({{"op", "publish_tone"}});
@@ -198,6 +203,60 @@ TEST_F(NodePeerTest, ToneCrossesTheServiceBothWays) {
   const auto measure = media_bindings::testing::measure_tone(samples, 48000);
   EXPECT_NEAR(measure.frequency_hz, kToneHz, 2.0);
   EXPECT_NEAR(20 * std::log10(std::max(measure.rms, 1e-9) / kToneRms), 0.0, 3.0);
+  node.command({{"op", "leave"}});
+  ASSERT_TRUE(wait_for(*ada, RoomEventType::participant_disconnected, "nora"));
+}
+
+TEST_F(NodePeerTest, VideoCrossesTheServiceBothWays) {
+  const auto ada = join("ada");
+  ASSERT_TRUE(ada);
+  NodePeer node(service_.url(), "nora");
+  ASSERT_TRUE(node.started());
+  ASSERT_TRUE(node.wait_for("connected"));
+
+  // Our H.264 camera to Node, at its size (the encoder may start smaller).
+  media_bindings::NativeVideoSource camera(640, 360, false);
+  testing::GreyFeeder feeder(camera, 200);
+  auto published = ada->publish_video(
+      camera, VideoPublishOptions{.name = "cam", .source = TrackSource::camera, .video_codec = "h264"}, kWait);
+  ASSERT_TRUE(published) << published.error();
+  std::optional<nlohmann::json> size;
+  do {
+    size = node.wait_for("video_size");
+  } while (size && !((*size)["width"] == 640 && (*size)["height"] == 360));
+  ASSERT_TRUE(size) << "Node never showed 640x360";
+  EXPECT_EQ((*size)["identity"], "ada");
+  EXPECT_EQ((*size)["sid"], published->sid);
+
+  // Node's VP8 camera to our reader.
+  node.command({{"op", "publish_video"}});
+  std::optional<RoomEvent> subscribed;
+  do {
+    subscribed = wait_for(*ada, RoomEventType::track_subscribed, "nora");
+  } while (subscribed && !ada->remote_track(subscribed->track_sid));
+  ASSERT_TRUE(subscribed);
+  const auto remotes = ada->remote_participants();
+  ASSERT_EQ(remotes.size(), 1u);
+  ASSERT_EQ(remotes[0].publications.size(), 1u);
+  EXPECT_EQ(remotes[0].publications[0].kind, TrackKind::video);
+  EXPECT_EQ(remotes[0].publications[0].source, TrackSource::camera);
+  VideoFrameReader reader(*ada->remote_track(subscribed->track_sid), VideoFrameLayout::rgba);
+  std::optional<VideoFrame> frame;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    frame = reader.next_frame(10s);
+    ASSERT_TRUE(frame) << "no video from Node";
+    if (frame->width == 320 && frame->height == 240) break;
+  }
+  ASSERT_EQ(frame->width, 320);
+  ASSERT_EQ(frame->height, 240);
+  const std::size_t centre = (120 * 320 + 160) * 4;
+  for (int channel = 0; channel < 3; ++channel) EXPECT_NEAR(frame->data[centre + channel], 200, 12) << channel;
+
+  ASSERT_TRUE(ada->unpublish_track(published->sid));
+  const auto unpublished = node.wait_for("track_unpublished");
+  ASSERT_TRUE(unpublished);
+  EXPECT_EQ((*unpublished)["sid"], published->sid);
   node.command({{"op", "leave"}});
   ASSERT_TRUE(wait_for(*ada, RoomEventType::participant_disconnected, "nora"));
 }

@@ -12,10 +12,14 @@
 #include "vorn/livekit_room/loopback/room_service.h"
 #include "vorn/livekit_room/room.h"
 #include "vorn/livekit_room/video_frame_reader.h"
+#include "feeders.h"
 #include "test_signals.h"
 
 namespace vorn::livekit_room {
 namespace {
+
+using testing::GreyFeeder;
+using testing::ToneFeeder;
 
 using namespace std::chrono_literals;
 
@@ -32,53 +36,6 @@ RoomOptions loopback_options() {
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
-
-// Feeds a source flat grey pictures at 30 frames a second while it lives.
-class GreyFeeder {
- public:
-  GreyFeeder(media_bindings::NativeVideoSource& source, std::uint8_t luma) {
-    thread_ = std::thread([this, &source, luma] {
-      auto picture = media_bindings::I420Frame::black(source.width(), source.height());
-      std::fill(picture.y.begin(), picture.y.end(), luma);
-      const auto start = std::chrono::steady_clock::now();
-      while (!stop_) {
-        const auto now = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-        (void)source.capture_frame(picture, now.count(), media_bindings::VideoRotation::r0);
-        std::this_thread::sleep_for(33ms);
-      }
-    });
-  }
-  ~GreyFeeder() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// Feeds a source the tests' 440 Hz tone while it lives.
-class ToneFeeder {
- public:
-  explicit ToneFeeder(media_bindings::NativeAudioSource& source) {
-    thread_ = std::thread([this, &source] {
-      media_bindings::testing::ToneGenerator tone(48000, 1);
-      while (!stop_) {
-        auto frame = tone.next_10ms();
-        if (!source.capture_frame(frame, 1)) return;
-      }
-    });
-  }
-  ~ToneFeeder() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 class RoomTest : public ::testing::Test {
  protected:
