@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorn/core/log.h"
+#include "vorn/media_bindings/frame_cryptor.h"
 #include "vorn/livekit_room/signal_client.h"
 #include "vorn/livekit_room/signal_codec.h"
 #include "vorn/livekit_room/trickle_candidate.h"
@@ -185,12 +186,28 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
       const std::string participant_sid = stream_ids.front().substr(0, bar);
       const std::string track_sid = stream_ids.front().substr(bar + 1);
       auto track = transceiver.receiver_track();
+      std::string identity;
+      auto codec = media_bindings::FrameCodec::vp8;
+      {
+        std::lock_guard lock(room->mutex);
+        for (const auto& remote : room->remotes) {
+          if (remote.sid() != participant_sid) continue;
+          identity = remote.identity();
+          for (const auto& published : remote.tracks()) {
+            if (published.sid() == track_sid && published.mime_type().find("264") != std::string::npos) {
+              codec = media_bindings::FrameCodec::h264;
+            }
+          }
+        }
+      }
+      // Before the first frame reaches the decoder: on_track comes with the description.
+      if (auto cryptor = room->make_cryptor(media_bindings::CryptorDirection::receiver, identity); !cryptor) {
+        VORN_WARN(kLogTarget, "A remote track stays undecrypted", {"error", cryptor.error()});
+      } else if (*cryptor) {
+        transceiver.set_receiver_frame_cryptor(*cryptor, codec);
+      }
       std::lock_guard lock(room->mutex);
       room->remote_tracks.insert_or_assign(track_sid, track);
-      std::string identity;
-      for (const auto& remote : room->remotes) {
-        if (remote.sid() == participant_sid) identity = remote.identity();
-      }
       room->push(RoomEvent{.type = RoomEventType::track_subscribed, .participant_identity = identity,
                            .track_sid = track_sid});
     }
@@ -233,6 +250,18 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
     event.payload.assign(packet->user().payload().begin(), packet->user().payload().end());
     std::lock_guard lock(mutex);
     push(std::move(event));
+  }
+
+  // A frame cryptor for one of our senders or one remote participant's
+  // receiver; null without E2EE.
+  core::Expected<std::shared_ptr<media_bindings::FrameCryptor>, std::string> make_cryptor(
+      media_bindings::CryptorDirection direction, const std::string& identity) const {
+    if (!options.e2ee || !options.e2ee->key_provider) return std::shared_ptr<media_bindings::FrameCryptor>();
+    auto cryptor = media_bindings::FrameCryptor::create(
+        options.e2ee->key_provider,
+        media_bindings::FrameCryptorConfig{.direction = direction, .participant_identity = identity, .key_index = 0});
+    if (!cryptor) return core::unexpected("frame encryption is unavailable: " + cryptor.error());
+    return std::shared_ptr<media_bindings::FrameCryptor>(std::move(cryptor).value());
   }
 
   // Runs on the caller's thread during connect.
@@ -827,7 +856,8 @@ core::Expected<TrackPublication, std::string> Room::publish_track(const TrackPub
   add.set_disable_red(!options.red);
   add.set_width(options.width);
   add.set_height(options.height);
-  add.set_encryption(options.encrypted ? livekit::Encryption::GCM : livekit::Encryption::NONE);
+  const bool encrypted = options.encrypted || impl_->options.e2ee.has_value();
+  add.set_encryption(encrypted ? livekit::Encryption::GCM : livekit::Encryption::NONE);
   if (!options.video_codec.empty()) add.add_simulcast_codecs()->set_codec(options.video_codec);
   {
     std::lock_guard signal_lock(impl_->signal_mutex);
@@ -840,6 +870,7 @@ core::Expected<TrackPublication, std::string> Room::publish_track(const TrackPub
   impl_->publish_answers.erase(cid);
   if (!answer || !options.track) return answer;
   const auto pc = impl_->publisher;
+  const std::string identity = impl_->local.identity();
   const std::string stream = impl_->local.sid() + "|" + answer->sid;
   lock.unlock();
   if (!pc) return core::unexpected(std::string("not connected"));
@@ -863,6 +894,14 @@ core::Expected<TrackPublication, std::string> Room::publish_track(const TrackPub
     if (auto preferred = added->set_codec_preferences(chosen); !preferred) {
       return core::unexpected("could not prefer " + options.video_codec + ": " + preferred.error().message());
     }
+  }
+  auto cryptor = impl_->make_cryptor(media_bindings::CryptorDirection::sender, identity);
+  if (!cryptor) return core::unexpected(cryptor.error());
+  if (*cryptor) {
+    // Never a frame in clear: the cryptor is on before the offer goes out.
+    added->sender().set_frame_cryptor(*cryptor, same_codec_name(options.video_codec, "h264")
+                                                    ? media_bindings::FrameCodec::h264
+                                                    : media_bindings::FrameCodec::vp8);
   }
   {
     std::lock_guard relock(impl_->mutex);

@@ -354,6 +354,68 @@ TEST_F(RoomTest, ActiveSpeakersFollowTheAudioLevel) {
   EXPECT_EQ(parameters[0].members.value("kind", std::string()), "audio");
 }
 
+// A room key provider holding one shared key.
+std::shared_ptr<media_bindings::KeyProvider> shared_key(const std::string& key) {
+  auto provider = media_bindings::KeyProvider::create(media_bindings::room_key_provider_options());
+  EXPECT_TRUE(provider);
+  const std::vector<std::uint8_t> material(key.begin(), key.end());
+  EXPECT_TRUE((*provider)->set_shared_key(0, material));
+  return *provider;
+}
+
+TEST_F(RoomTest, EncryptedAudioPassesTheServiceSealedAndOnlyTheKeyOpensIt) {
+  struct Case {
+    const char* what;
+    const char* bob_key;
+    bool heard;
+  };
+  const Case cases[] = {{"one shared key", "room key", true}, {"different keys", "another key", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = service_.relayed_frames();
+    RoomOptions ada_options = loopback_options();
+    ada_options.e2ee = E2eeOptions{shared_key("room key")};
+    RoomOptions bob_options = loopback_options();
+    bob_options.e2ee = E2eeOptions{shared_key(c.bob_key)};
+    auto ada = Room::connect(service_.url(), token("ada"), ada_options);
+    auto bob = Room::connect(service_.url(), token("bob"), bob_options);
+    ASSERT_TRUE(ada && bob);
+    media_bindings::NativeAudioSource source({}, 48000, 1, 50);
+    ToneFeeder feeder(source);
+    auto published = (*ada)->publish_track(
+        TrackPublishOptions{.name = "mic", .kind = TrackKind::audio, .source = TrackSource::microphone,
+                            .track = (*ada)->create_audio_track("mic", source)},
+        kEventWait);
+    ASSERT_TRUE(published) << published.error();
+    EXPECT_TRUE(published->encrypted);
+    const auto subscribed = wait_for(**bob, RoomEventType::track_subscribed, "ada");
+    ASSERT_TRUE(subscribed);
+    media_bindings::NativeAudioStream stream(*(*bob)->remote_track(published->sid), 48000, 1, 20);
+    std::vector<double> samples;
+    for (std::size_t frames = 0; frames < 300;) {
+      auto frame = stream.next_frame(5s);
+      ASSERT_TRUE(frame) << "the stream stopped after " << frames << " frames";
+      if (++frames <= 200) continue;
+      samples.insert(samples.end(), frame->data.begin(), frame->data.end());
+    }
+    const auto measure = media_bindings::testing::measure_tone(samples, 48000);
+    const double level_db = 20 * std::log10(std::max(measure.rms, 1e-9) /
+                                            (media_bindings::testing::kToneAmplitude / std::sqrt(2.0)));
+    if (c.heard) {
+      EXPECT_NEAR(measure.frequency_hz, media_bindings::testing::kToneHz, 2.0);
+      EXPECT_NEAR(level_db, 0.0, 3.0);
+    } else {
+      EXPECT_LT(level_db, -40.0);
+    }
+    // Every frame the service carried was sealed in LiveKit's format.
+    const auto after = service_.relayed_frames();
+    EXPECT_GT(after.frames - before.frames, 100u);
+    EXPECT_EQ(after.with_frame_trailer - before.with_frame_trailer, after.frames - before.frames);
+    (*ada)->close();
+    (*bob)->close();
+  }
+}
+
 TEST_F(RoomTest, RefusedTokensFailConnectWithTheServersText) {
   struct Case {
     const char* what;

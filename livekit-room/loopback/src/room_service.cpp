@@ -5,6 +5,7 @@
 #include <deque>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -151,11 +152,102 @@ struct Participant {
   }
 };
 
+// Counts of the frames the relays carried, for tests.
+struct RelayCounts {
+  std::atomic<std::uint64_t> frames{0};
+  std::atomic<std::uint64_t> with_frame_trailer{0};
+};
+
+// Carries an end-to-end encrypted track's frames, as the publisher sent
+// them, to its subscribers: the receiver's hook copies every frame into each
+// subscriber sender's queue and gives the decoder a silent frame instead;
+// each sender's hook swaps the frame its encoder made (clocked by a quiet
+// source) for the oldest queued one.
+class FrameRelay : public std::enable_shared_from_this<FrameRelay> {
+ public:
+  explicit FrameRelay(std::shared_ptr<RelayCounts> counts) : counts_(std::move(counts)) {}
+
+  class Outlet : public media_bindings::FrameHook {
+   public:
+    bool on_frame(media_bindings::MediaKind /*kind*/, std::span<const std::uint8_t> /*ours*/,
+                  std::vector<std::uint8_t>& out) override {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) return false;
+      out = std::move(queue_.front());
+      queue_.pop_front();
+      return true;
+    }
+    std::size_t max_output_size(media_bindings::MediaKind /*kind*/, std::size_t frame_size) const override {
+      return frame_size + kMaxRelayedFrameBytes;
+    }
+    void push(std::span<const std::uint8_t> frame) {
+      std::lock_guard lock(mutex_);
+      if (queue_.size() == kQueueFrames) queue_.pop_front();
+      queue_.emplace_back(frame.begin(), frame.end());
+    }
+
+   private:
+    static constexpr std::size_t kQueueFrames = 8;  // 160 ms of 20 ms frames
+    std::mutex mutex_;
+    std::deque<std::vector<std::uint8_t>> queue_;
+  };
+
+  class Inlet : public media_bindings::FrameHook {
+   public:
+    explicit Inlet(std::weak_ptr<FrameRelay> relay) : relay_(std::move(relay)) {}
+    bool on_frame(media_bindings::MediaKind /*kind*/, std::span<const std::uint8_t> frame,
+                  std::vector<std::uint8_t>& out) override {
+      if (const auto relay = relay_.lock()) relay->carry(frame);
+      // The decoder only keeps the receive side running.
+      out.assign(std::begin(kOpusSilence), std::end(kOpusSilence));
+      return true;
+    }
+    std::size_t max_output_size(media_bindings::MediaKind /*kind*/, std::size_t frame_size) const override {
+      return std::max(frame_size, sizeof kOpusSilence);
+    }
+
+   private:
+    std::weak_ptr<FrameRelay> relay_;
+  };
+
+  std::shared_ptr<Inlet> inlet() { return std::make_shared<Inlet>(weak_from_this()); }
+
+  std::shared_ptr<Outlet> add_outlet() {
+    auto outlet = std::make_shared<Outlet>();
+    std::lock_guard lock(mutex_);
+    outlets_.push_back(outlet);
+    return outlet;
+  }
+
+ private:
+  // A frame that will not fit a packet is not carried.
+  static constexpr std::size_t kMaxRelayedFrameBytes = 4096;
+  // One 20 ms Opus frame of silence.
+  static constexpr std::uint8_t kOpusSilence[] = {0xf8, 0xff, 0xfe};
+
+  void carry(std::span<const std::uint8_t> frame) {
+    if (frame.size() > kMaxRelayedFrameBytes) return;
+    counts_->frames++;
+    // LiveKit's frame trailer: IV length 12, then the key index (0 here).
+    if (frame.size() >= 2 && frame[frame.size() - 2] == 12 && frame.back() == 0) counts_->with_frame_trailer++;
+    std::lock_guard lock(mutex_);
+    std::erase_if(outlets_, [](const auto& outlet) { return outlet.expired(); });
+    for (const auto& weak : outlets_) {
+      if (const auto outlet = weak.lock()) outlet->push(frame);
+    }
+  }
+
+  std::shared_ptr<RelayCounts> counts_;
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Outlet>> outlets_;
+};
+
 // One published track on its way to the subscribers: the publisher's remote
 // track decoded (PCM, or I420 pictures) and fed to a local track that every
-// subscriber's connection sends, re-encoded. The kit's hooks around the
-// encoder are frame encryptors, not encoded-frame transformers, so media
-// cannot pass through undecoded.
+// subscriber's connection sends, re-encoded. An end-to-end encrypted audio
+// track cannot be decoded: its frames go through a FrameRelay instead.
+// Encrypted video is not forwarded (swapping payloads under another
+// encoder's key-frame and picture numbering is not sound).
 struct TrackForward {
   std::string publisher_sid;
   std::string track_sid;
@@ -165,6 +257,7 @@ struct TrackForward {
   std::unique_ptr<media_bindings::NativeVideoSource> video_source;
   std::unique_ptr<media_bindings::NativeVideoStream> video_stream;
   std::optional<media_bindings::MediaTrack> track;
+  std::shared_ptr<FrameRelay> relay;  // encrypted audio only
   // The audio pump's level of the last 10 ms frame, for the speaker list:
   // RMS over full scale, 0 to 1.
   std::atomic<float> level{0};
@@ -201,6 +294,7 @@ struct RoomService::State : std::enable_shared_from_this<RoomService::State> {
   asio::io_context io;
   media_bindings::PeerConnectionFactoryPtr factory;
   std::map<std::string, std::shared_ptr<TrackForward>> forwards;  // by track sid
+  std::shared_ptr<RelayCounts> relay_counts = std::make_shared<RelayCounts>();
   tcp::acceptor acceptor;
   std::thread thread;
   std::map<std::string, Room> rooms;
@@ -902,15 +996,34 @@ void RoomService::State::on_published_media(const std::shared_ptr<Participant>& 
   forward->publisher_sid = participant->info.sid();
   forward->track_sid = cid->second;
   forward->kind = remote.kind();
+  bool encrypted = false;
+  for (const auto& track : participant->info.tracks()) {
+    if (track.sid() == forward->track_sid) encrypted = track.encryption() != livekit::Encryption::NONE;
+  }
+  if (encrypted && forward->kind == media_bindings::MediaKind::video) {
+    VORN_WARN(kLogTarget, "Encrypted video is not forwarded", {"track", forward->track_sid});
+    return;
+  }
+  if (encrypted) {
+    forward->relay = std::make_shared<FrameRelay>(relay_counts);
+    transceiver.set_receiver_frame_hook(forward->relay->inlet());
+  }
   if (forward->kind == media_bindings::MediaKind::audio) {
     forward->audio_source =
         std::make_unique<media_bindings::NativeAudioSource>(media_bindings::AudioSourceOptions{}, 48000, 1, 0);
     forward->track = factory->create_audio_track(forward->track_sid, *forward->audio_source);
     forward->audio_stream = std::make_unique<media_bindings::NativeAudioStream>(remote, 48000, 1, 20);
     forward->pump = std::thread([raw = forward.get()] {
+      // Clocks a relayed track's encoder: quiet, yet never silent enough for DTX.
+      std::vector<std::int16_t> hum(480);
+      for (std::size_t i = 0; i < hum.size(); ++i) hum[i] = static_cast<std::int16_t>(i % 48 < 24 ? 64 : -64);
       while (!raw->stop) {
         auto frame = raw->audio_stream->next_frame(std::chrono::milliseconds(200));
         if (!frame) continue;
+        if (raw->relay) {
+          (void)raw->audio_source->capture_frame(hum, 1);
+          continue;
+        }
         double sum = 0;
         for (const auto sample : frame->data) sum += static_cast<double>(sample) * sample;
         const double rms = frame->data.empty() ? 0 : std::sqrt(sum / static_cast<double>(frame->data.size()));
@@ -1025,6 +1138,7 @@ void RoomService::State::subscribe(const std::shared_ptr<Participant>& subscribe
     VORN_WARN(kLogTarget, "Could not add a track for a subscriber", {"error", added.error().message()});
     return;
   }
+  if (forward.relay) added->sender().set_frame_hook(forward.relay->add_outlet());
   subscriber->forwarded.push_back(forward.track_sid);
   send_subscriber_offer(subscriber);
 }
@@ -1222,6 +1336,10 @@ bool RoomService::set_permissions(const std::string& room, const std::string& id
     state_->broadcast_update(participant, true);
     return true;
   });
+}
+
+RelayedFrames RoomService::relayed_frames() const {
+  return RelayedFrames{state_->relay_counts->frames.load(), state_->relay_counts->with_frame_trailer.load()};
 }
 
 bool RoomService::unpublish_track(const std::string& room, const std::string& identity,

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "vorn/core/expected.h"
+#include "vorn/media_bindings/key_provider.h"
 #include "vorn/media_bindings/peer_connection_factory.h"
 
 namespace vorn::livekit_room {
@@ -122,8 +123,20 @@ struct RoomEvent {
   std::vector<std::string> speakers;
 };
 
+// End-to-end encryption of the room's media in LiveKit's frame format
+// (AES-GCM): every track we publish is encrypted under our identity's key at
+// index 0 and announced as GCM; every track we receive is decrypted under
+// its publisher's key.
+struct E2eeOptions {
+  // Shared or per-participant keys, set and ratcheted by the caller
+  // (media_bindings::room_key_provider_options() is LiveKit's room default).
+  std::shared_ptr<media_bindings::KeyProvider> key_provider;
+};
+
 struct RoomOptions {
   bool auto_subscribe = true;
+  // Set: the room's media is end-to-end encrypted.
+  std::optional<E2eeOptions> e2ee;
   // How long connect waits for the join response.
   // How long connect waits for the join response and for the publisher
   // connection to come up.
@@ -139,7 +152,7 @@ struct TrackPublishOptions {
   std::string stream;
   bool dtx = true;
   bool red = true;
-  bool encrypted = false;
+  bool encrypted = false;  // also set by the room's E2EE
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::string video_codec;  // "vp8", "h264"
