@@ -207,6 +207,105 @@ TEST_F(NodePeerTest, ToneCrossesTheServiceBothWays) {
   ASSERT_TRUE(wait_for(*ada, RoomEventType::participant_disconnected, "nora"));
 }
 
+// A room key provider holding one shared key, as Node's shared-key mode.
+std::shared_ptr<media_bindings::KeyProvider> shared_key(const std::string& key) {
+  auto provider = media_bindings::KeyProvider::create(media_bindings::room_key_provider_options());
+  EXPECT_TRUE(provider);
+  const std::vector<std::uint8_t> material(key.begin(), key.end());
+  EXPECT_TRUE((*provider)->set_shared_key(0, material));
+  return *provider;
+}
+
+TEST_F(NodePeerTest, EncryptedToneCrossesOnlyWithTheSameKey) {
+  struct Case {
+    const char* what;
+    const char* our_key;   // null: no E2EE
+    const char* node_key;  // null: no E2EE
+    bool heard;
+  };
+  const Case cases[] = {
+      {"E2EE off", nullptr, nullptr, true},
+      {"one shared key", "shared room key", "shared room key", true},
+      {"different keys", "shared room key", "another key", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = service_.relayed_frames();
+    AccessClaims claims;
+    claims.api_key = kKey;
+    claims.identity = "ada";
+    claims.not_before = now_seconds() - 5;
+    claims.expires = now_seconds() + 600;
+    claims.video.room_join = true;
+    claims.video.room = "lobby";
+    RoomOptions room_options;
+    room_options.factory_options.network_ignore_mask = media_bindings::kLoopbackOnlyIgnoreMask;
+    if (c.our_key != nullptr) room_options.e2ee = E2eeOptions{shared_key(c.our_key)};
+    auto connected = Room::connect(service_.url(), make_access_token(claims, kSecret), room_options);
+    ASSERT_TRUE(connected) << connected.error();
+    const auto ada = *connected;
+    std::vector<std::string> environment;
+    if (c.node_key != nullptr) environment.push_back(std::string("VORN_LK_E2EE_KEY=") + c.node_key);
+    NodePeer node(service_.url(), "nora", environment);
+    ASSERT_TRUE(node.started());
+    ASSERT_TRUE(node.wait_for("connected"));
+
+    // Ours to Node.
+    media_bindings::NativeAudioSource source({}, 48000, 1, 50);
+    testing::ToneFeeder feeder(source);
+    auto published = ada->publish_track(TrackPublishOptions{.name = "mic", .kind = TrackKind::audio,
+                                                            .source = TrackSource::microphone,
+                                                            .track = ada->create_audio_track("ada-mic", source)},
+                                        kWait);
+    ASSERT_TRUE(published) << published.error();
+    EXPECT_EQ(published->encrypted, c.our_key != nullptr);
+    const auto heard = node.wait_for("tone");
+    ASSERT_TRUE(heard);
+    const double node_db = 20 * std::log10(std::max((*heard)["rms"].get<double>(), 1e-9) / kToneRms);
+    if (c.heard) {
+      EXPECT_NEAR((*heard)["hz"].get<double>(), kToneHz, 2.0);
+      EXPECT_NEAR(node_db, 0.0, 3.0);
+    } else {
+      EXPECT_LT(node_db, -40.0);
+    }
+
+    // Node's to ours.
+    node.command({{"op", "publish_tone"}});
+    const auto subscribed = wait_for(*ada, RoomEventType::track_subscribed, "nora");
+    ASSERT_TRUE(subscribed);
+    const auto remote = ada->remote_track(subscribed->track_sid);
+    ASSERT_TRUE(remote);
+    media_bindings::NativeAudioStream stream(*remote, 48000, 1, 20);
+    std::vector<double> samples;
+    for (std::size_t frames = 0; frames < 300;) {
+      auto frame = stream.next_frame(5s);
+      ASSERT_TRUE(frame) << "the stream stopped after " << frames << " frames";
+      if (++frames <= 200) continue;
+      samples.insert(samples.end(), frame->data.begin(), frame->data.end());
+    }
+    const auto measure = media_bindings::testing::measure_tone(samples, 48000);
+    const double our_db = 20 * std::log10(std::max(measure.rms, 1e-9) / kToneRms);
+    if (c.heard) {
+      EXPECT_NEAR(measure.frequency_hz, kToneHz, 2.0);
+      EXPECT_NEAR(our_db, 0.0, 3.0);
+    } else {
+      EXPECT_LT(our_db, -40.0);
+    }
+
+    // With E2EE no plain Opus crossed the service: every frame it carried was sealed.
+    const auto after = service_.relayed_frames();
+    if (c.our_key != nullptr) {
+      EXPECT_GT(after.frames - before.frames, 200u);
+      EXPECT_EQ(after.with_frame_trailer - before.with_frame_trailer, after.frames - before.frames);
+    } else {
+      EXPECT_EQ(after.frames, before.frames);
+    }
+    node.command({{"op", "leave"}});
+    ASSERT_TRUE(wait_for(*ada, RoomEventType::participant_disconnected, "nora"));
+    ada->close();
+  }
+}
+
 TEST_F(NodePeerTest, VideoCrossesTheServiceBothWays) {
   const auto ada = join("ada");
   ASSERT_TRUE(ada);

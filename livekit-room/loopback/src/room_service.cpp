@@ -226,10 +226,12 @@ class FrameRelay : public std::enable_shared_from_this<FrameRelay> {
   static constexpr std::uint8_t kOpusSilence[] = {0xf8, 0xff, 0xfe};
 
   void carry(std::span<const std::uint8_t> frame) {
-    if (frame.size() > kMaxRelayedFrameBytes) return;
+    // Empty frames (some senders' first ones) carry no audio.
+    if (frame.empty() || frame.size() > kMaxRelayedFrameBytes) return;
     counts_->frames++;
     // LiveKit's frame trailer: IV length 12, then the key index (0 here).
     if (frame.size() >= 2 && frame[frame.size() - 2] == 12 && frame.back() == 0) counts_->with_frame_trailer++;
+
     std::lock_guard lock(mutex_);
     std::erase_if(outlets_, [](const auto& outlet) { return outlet.expired(); });
     for (const auto& weak : outlets_) {

@@ -1,7 +1,8 @@
 // LiveKit's own Node SDK as an independent peer of our room client. Joins the
 // room named by the environment and prints one JSON line per room event on
 // standard output; reads commands, one JSON line each, on standard input.
-//   VORN_LK_URL, VORN_LK_KEY, VORN_LK_SECRET, VORN_LK_ROOM, VORN_LK_IDENTITY
+//   VORN_LK_URL, VORN_LK_KEY, VORN_LK_SECRET, VORN_LK_ROOM, VORN_LK_IDENTITY,
+//   and VORN_LK_E2EE_KEY for end-to-end encryption with that shared key (GCM).
 // Commands: {"op":"data","text":"..."}, {"op":"metadata","text":"..."},
 // {"op":"publish_tone"}, {"op":"publish_video"} (VP8, 320×240, light grey),
 // {"op":"leave"}. Every subscribed audio track is measured after 2 s of
@@ -12,6 +13,7 @@ import {
   AudioFrame,
   AudioSource,
   AudioStream,
+  EncryptionType,
   LocalAudioTrack,
   LocalVideoTrack,
   Room,
@@ -143,7 +145,15 @@ async function publishTone() {
 
 const started = Date.now();
 try {
-  await room.connect(env.VORN_LK_URL, await token.toJwt(), { autoSubscribe: true, dynacast: false });
+  const e2ee = env.VORN_LK_E2EE_KEY
+    ? {
+        e2ee: {
+          keyProviderOptions: { sharedKey: new TextEncoder().encode(env.VORN_LK_E2EE_KEY) },
+          encryptionType: EncryptionType.GCM,
+        },
+      }
+    : {};
+  await room.connect(env.VORN_LK_URL, await token.toJwt(), { autoSubscribe: true, dynacast: false, ...e2ee });
 } catch (error) {
   say({ event: 'connect_failed', error: String(error?.message ?? error) });
   await dispose();
