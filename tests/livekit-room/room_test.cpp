@@ -325,13 +325,13 @@ TEST_F(RoomTest, VideoReachesTheSubscriberAtItsSizeWithStatistics) {
   EXPECT_FALSE(ada->publisher_stats().empty());
 }
 
-TEST_F(RoomTest, ActiveSpeakersFollowTheAudioLevel) {
+TEST_F(RoomTest, ActiveSpeakersFollowTheLevelAndTheSenderKeepsItsBitrateCeiling) {
   const auto ada = join("ada");
   const auto bob = join("bob");
   ASSERT_TRUE(ada && bob);
   media_bindings::NativeAudioSource source({}, 48000, 1, 50);
   auto published = ada->publish_track(TrackPublishOptions{.name = "mic", .kind = TrackKind::audio,
-                                                          .source = TrackSource::microphone, .max_bitrate_bps = 32'000,
+                                                          .source = TrackSource::microphone, .max_bitrate_bps = 16'000,
                                                           .track = ada->create_audio_track("mic", source)},
                                       kEventWait);
   ASSERT_TRUE(published) << published.error();
@@ -352,6 +352,8 @@ TEST_F(RoomTest, ActiveSpeakersFollowTheAudioLevel) {
   const auto parameters = ada->local_track_stats(published->sid);
   ASSERT_EQ(parameters.size(), 1u);
   EXPECT_EQ(parameters[0].members.value("kind", std::string()), "audio");
+  // The sender keeps under the publication's ceiling.
+  EXPECT_LE(parameters[0].members.value("targetBitrate", 1e9), 16'000.0);
 }
 
 // A room key provider holding one shared key.
