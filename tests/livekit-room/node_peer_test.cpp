@@ -352,6 +352,16 @@ TEST_F(NodePeerTest, VideoCrossesTheServiceBothWays) {
   const std::size_t centre = (120 * 320 + 160) * 4;
   for (int channel = 0; channel < 3; ++channel) EXPECT_NEAR(frame->data[centre + channel], 200, 12) << channel;
 
+  // Node withdraws its camera (through its offer): we lose the media, then the publication.
+  node.command({{"op", "unpublish"}, {"sid", subscribed->track_sid}});
+  const auto unsubscribed = wait_for(*ada, RoomEventType::track_unsubscribed, "nora");
+  ASSERT_TRUE(unsubscribed);
+  EXPECT_EQ(unsubscribed->track_sid, subscribed->track_sid);
+  const auto withdrawn = ada->next_event(kWait);
+  ASSERT_TRUE(withdrawn);
+  EXPECT_EQ(withdrawn->type, RoomEventType::track_unpublished);
+  EXPECT_TRUE(ada->remote_participants()[0].publications.empty());
+
   ASSERT_TRUE(ada->unpublish_track(published->sid));
   const auto unpublished = node.wait_for("track_unpublished");
   ASSERT_TRUE(unpublished);

@@ -1213,6 +1213,8 @@ constexpr auto kSpeakerInterval = std::chrono::milliseconds(300);
 } // namespace
 
 void RoomService::State::tick_speakers() {
+  // A tick already due when the service stopped finds the timer gone.
+  if (!speaker_timer) return;
   for (auto& [name, room] : rooms) {
     livekit::SignalResponse response;
     auto& changed = *response.mutable_speakers_changed();

@@ -5,7 +5,7 @@
 //   and VORN_LK_E2EE_KEY for end-to-end encryption with that shared key (GCM).
 // Commands: {"op":"data","text":"..."}, {"op":"metadata","text":"..."},
 // {"op":"publish_tone"}, {"op":"publish_video"} (VP8, 320×240, light grey),
-// {"op":"leave"}. Every subscribed audio track is measured after 2 s of
+// {"op":"unpublish","sid":"..."}, {"op":"leave"}. Every subscribed audio track is measured after 2 s of
 // settling: {"event":"tone","hz":…,"rms":…}; every subscribed video track
 // reports each picture size it shows, once: {"event":"video_size",…}.
 import { createInterface } from 'node:readline';
@@ -178,6 +178,10 @@ for await (const line of lines) {
     await publishTone();
   } else if (command.op === 'publish_video') {
     await publishVideo();
+  } else if (command.op === 'unpublish') {
+    clearInterval(videoTimer);
+    await room.localParticipant.unpublishTrack(command.sid);
+    say({ event: 'unpublished', sid: command.sid });
   } else if (command.op === 'leave') {
     break;
   }
