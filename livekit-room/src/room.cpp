@@ -840,6 +840,10 @@ void Room::set_name(const std::string& name) {
 
 core::Expected<TrackPublication, std::string> Room::publish_track(const TrackPublishOptions& options,
                                                                   std::chrono::milliseconds timeout) {
+  // Announcing GCM while sending in clear would mislead every subscriber.
+  if (options.encrypted && (!impl_->options.e2ee || !impl_->options.e2ee->key_provider)) {
+    return core::unexpected(std::string("an encrypted track needs the room's end-to-end encryption"));
+  }
   std::unique_lock lock(impl_->mutex);
   if (!impl_->signal || impl_->state != ConnectionState::connected) {
     return core::unexpected(std::string("not connected"));

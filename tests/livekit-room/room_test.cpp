@@ -558,6 +558,17 @@ TEST_F(RoomTest, PermissionChangeIsSeenAndLimitsPublishing) {
   EXPECT_EQ(camera->mime_type, "video/h264");
 }
 
+TEST_F(RoomTest, EncryptedTrackWithoutTheRoomsEncryptionIsRefused) {
+  const auto ada = join("ada");
+  ASSERT_TRUE(ada);
+  const auto refused = ada->publish_track(TrackPublishOptions{.name = "mic", .kind = TrackKind::audio,
+                                                              .source = TrackSource::microphone, .encrypted = true},
+                                          kEventWait);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("end-to-end encryption"), std::string::npos) << refused.error();
+  EXPECT_EQ(service_.participant("lobby", "ada")->tracks_size(), 0);
+}
+
 TEST_F(RoomTest, TokenGrantsLimitSources) {
   auto room = Room::connect(service_.url(),
                             token("ada", [](AccessClaims& c) { c.video.can_publish_sources = {"camera"}; }),

@@ -152,7 +152,8 @@ struct TrackPublishOptions {
   std::string stream;
   bool dtx = true;
   bool red = true;
-  bool encrypted = false;  // also set by the room's E2EE
+  // Set by the room's E2EE; without it an encrypted track is refused.
+  bool encrypted = false;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::string video_codec;  // "vp8", "h264"
