@@ -1,8 +1,13 @@
 // Join to Connected for our room client against the loopback room service
-// on 127.0.0.1 (goal: under 300 ms), and the relay of one data packet from
-// one participant to another through the service.
+// on 127.0.0.1 (goal: under 300 ms), the relay of one data packet from one
+// participant to another through the service, and tone onset through the
+// service: from the first loud 10 ms block captured to the first loud block
+// the subscriber reads (goal: under 100 ms).
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -82,6 +87,83 @@ void BM_DataPacketRelay(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DataPacketRelay)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ToneOnset(benchmark::State& state) {
+  loopback::RoomService service(loopback::RoomServiceOptions{.api_key = "bench", .api_secret = kSecret});
+  auto speaker = Room::connect(service.url(), token_for("speaker"), loopback_options());
+  auto listener = Room::connect(service.url(), token_for("listener"), loopback_options());
+  if (!speaker || !listener) {
+    state.SkipWithError("could not join");
+    return;
+  }
+  vorn::media_bindings::NativeAudioSource source({}, 48000, 1, 50);
+  std::atomic<bool> loud{false};
+  std::atomic<bool> stop{false};
+  std::atomic<std::int64_t> onset_ns{0};
+  // 10 ms blocks at the source's pace: silence, or a 440 Hz tone while `loud`.
+  std::thread feeder([&] {
+    std::vector<std::int16_t> block(480);
+    std::size_t index = 0;
+    while (!stop) {
+      const bool on = loud;
+      for (auto& sample : block) {
+        sample = on ? static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(index++) / 48000))
+                    : 0;
+      }
+      if (on && onset_ns == 0) {
+        onset_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+      }
+      if (!source.capture_frame(block, 1)) return;
+    }
+  });
+  auto published = (*speaker)->publish_track(
+      TrackPublishOptions{.name = "mic", .kind = TrackKind::audio, .source = TrackSource::microphone,
+                          .track = (*speaker)->create_audio_track("mic", source)},
+      10s);
+  std::optional<vorn::media_bindings::MediaTrack> remote;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (published && !remote && std::chrono::steady_clock::now() < deadline) {
+    (void)(*listener)->next_event(100ms);
+    remote = (*listener)->remote_track(published->sid);
+  }
+  if (!remote) {
+    stop = true;
+    feeder.join();
+    state.SkipWithError("no subscription");
+    return;
+  }
+  vorn::media_bindings::NativeAudioStream stream(*remote, 48000, 1, 20);
+  auto block_is_loud = [](const auto& frame) {
+    double sum = 0;
+    for (const auto sample : frame.data) sum += static_cast<double>(sample) * sample;
+    return std::sqrt(sum / static_cast<double>(std::max<std::size_t>(frame.data.size(), 1))) > 1000;
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    // Quiet first: the stream drained of the last onset.
+    loud = false;
+    for (int quiet_blocks = 0; quiet_blocks < 30;) {
+      auto frame = stream.next_frame(1s);
+      quiet_blocks = frame && !block_is_loud(*frame) ? quiet_blocks + 1 : 0;
+    }
+    onset_ns = 0;
+    loud = true;
+    state.ResumeTiming();
+    for (;;) {
+      auto frame = stream.next_frame(5s);
+      if (!frame) {
+        state.SkipWithError("the tone never arrived");
+        break;
+      }
+      if (block_is_loud(*frame)) break;
+    }
+    const auto heard = std::chrono::steady_clock::now().time_since_epoch().count();
+    state.SetIterationTime(static_cast<double>(heard - onset_ns.load()) / 1e9);
+  }
+  stop = true;
+  feeder.join();
+}
+BENCHMARK(BM_ToneOnset)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
 
 } // namespace
 

@@ -1,12 +1,14 @@
 #include "vorn/livekit_room/room.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "vorn/core/log.h"
+#include "vorn/media_bindings/frame_cryptor.h"
 #include "vorn/livekit_room/signal_client.h"
 #include "vorn/livekit_room/signal_codec.h"
 #include "vorn/livekit_room/trickle_candidate.h"
@@ -71,6 +73,12 @@ ParticipantSnapshot snapshot_from(const livekit::ParticipantInfo& info) {
   return snapshot;
 }
 
+bool same_codec_name(const std::string& a, const std::string& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) ==
+                                                std::tolower(static_cast<unsigned char>(y)); });
+}
+
 DisconnectReason reason_from(livekit::DisconnectReason reason) {
   const int value = static_cast<int>(reason);
   return value >= 0 && value <= 16 ? static_cast<DisconnectReason>(value) : DisconnectReason::unknown_reason;
@@ -116,6 +124,7 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
   bool publisher_connected = false;
   std::uint32_t next_offer_id = 1;
   std::map<std::string, media_bindings::MediaTrack> remote_tracks;  // by track sid
+  std::map<std::string, media_bindings::RtpTransceiver> local_senders;  // by our track sid
 
   // Guards only `signal` for sends from the kit's threads; taken after `mutex`
   // when both are needed.
@@ -138,6 +147,7 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
       for (auto& channel : subscriber_channels) channels.push_back(std::move(channel));
       subscriber_channels.clear();
       remote_tracks.clear();
+      local_senders.clear();
       pub = std::move(publisher);
       sub = std::move(subscriber);
       kit_factory = std::move(factory);
@@ -176,12 +186,28 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
       const std::string participant_sid = stream_ids.front().substr(0, bar);
       const std::string track_sid = stream_ids.front().substr(bar + 1);
       auto track = transceiver.receiver_track();
+      std::string identity;
+      auto codec = media_bindings::FrameCodec::vp8;
+      {
+        std::lock_guard lock(room->mutex);
+        for (const auto& remote : room->remotes) {
+          if (remote.sid() != participant_sid) continue;
+          identity = remote.identity();
+          for (const auto& published : remote.tracks()) {
+            if (published.sid() == track_sid && published.mime_type().find("264") != std::string::npos) {
+              codec = media_bindings::FrameCodec::h264;
+            }
+          }
+        }
+      }
+      // Before the first frame reaches the decoder: on_track comes with the description.
+      if (auto cryptor = room->make_cryptor(media_bindings::CryptorDirection::receiver, identity); !cryptor) {
+        VORN_WARN(kLogTarget, "A remote track stays undecrypted", {"error", cryptor.error()});
+      } else if (*cryptor) {
+        transceiver.set_receiver_frame_cryptor(*cryptor, codec);
+      }
       std::lock_guard lock(room->mutex);
       room->remote_tracks.insert_or_assign(track_sid, track);
-      std::string identity;
-      for (const auto& remote : room->remotes) {
-        if (remote.sid() == participant_sid) identity = remote.identity();
-      }
       room->push(RoomEvent{.type = RoomEventType::track_subscribed, .participant_identity = identity,
                            .track_sid = track_sid});
     }
@@ -224,6 +250,18 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
     event.payload.assign(packet->user().payload().begin(), packet->user().payload().end());
     std::lock_guard lock(mutex);
     push(std::move(event));
+  }
+
+  // A frame cryptor for one of our senders or one remote participant's
+  // receiver; null without E2EE.
+  core::Expected<std::shared_ptr<media_bindings::FrameCryptor>, std::string> make_cryptor(
+      media_bindings::CryptorDirection direction, const std::string& identity) const {
+    if (!options.e2ee || !options.e2ee->key_provider) return std::shared_ptr<media_bindings::FrameCryptor>();
+    auto cryptor = media_bindings::FrameCryptor::create(
+        options.e2ee->key_provider,
+        media_bindings::FrameCryptorConfig{.direction = direction, .participant_identity = identity, .key_index = 0});
+    if (!cryptor) return core::unexpected("frame encryption is unavailable: " + cryptor.error());
+    return std::shared_ptr<media_bindings::FrameCryptor>(std::move(cryptor).value());
   }
 
   // Runs on the caller's thread during connect.
@@ -362,6 +400,8 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
   std::uint32_t next_cid = 1;
   // Publish answers by the cid they were asked with.
   std::map<std::string, core::Expected<TrackPublication, std::string>> publish_answers;
+  std::map<std::string, float> speaker_levels;  // by participant sid, while speaking
+  std::vector<std::string> active_speakers;     // as last announced
 
   void push(RoomEvent event) {
     events.push_back(std::move(event));
@@ -407,6 +447,14 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
       case livekit::SignalResponse::kTrickle:
         on_server_trickle(response.trickle());
         return;
+      case livekit::SignalResponse::kTrackUnpublished:
+        // The server withdrew one of ours (a permission change, say).
+        if (withdraw_local(response.track_unpublished().track_sid()) == Withdrawn::sender_stopped) {
+          if (auto sent = renegotiate_publisher(); !sent) {
+            VORN_WARN(kLogTarget, "Could not renegotiate after an unpublish", {"error", sent.error()});
+          }
+        }
+        return;
       default:
         break;
     }
@@ -450,9 +498,64 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
       case livekit::SignalResponse::kLeave:
         disconnect(reason_from(response.leave().reason()), "the server ended the session");
         break;
+      case livekit::SignalResponse::kSpeakersChanged:
+        on_speakers(response.speakers_changed());
+        break;
       default:
         break;
     }
+  }
+
+  enum class Withdrawn { not_ours, announced_only, sender_stopped };
+
+  // Forgets a local publication and stops its sender; sender_stopped means
+  // the publisher needs a new offer. The caller holds no lock.
+  Withdrawn withdraw_local(const std::string& sid) {
+    std::optional<media_bindings::RtpTransceiver> sender;
+    {
+      std::lock_guard lock(mutex);
+      auto& tracks = *local.mutable_tracks();
+      const auto it = std::find_if(tracks.begin(), tracks.end(), [&](const auto& t) { return t.sid() == sid; });
+      if (it == tracks.end()) return Withdrawn::not_ours;
+      tracks.erase(it);
+      push(RoomEvent{.type = RoomEventType::local_track_unpublished, .participant_identity = local.identity(),
+                     .track_sid = sid});
+      if (const auto found = local_senders.find(sid); found != local_senders.end()) {
+        sender = found->second;
+        local_senders.erase(found);
+      }
+    }
+    if (!sender) return Withdrawn::announced_only;
+    (void)sender->sender().set_track(std::nullopt);
+    if (auto stopped = sender->set_direction(media_bindings::TransceiverDirection::inactive); !stopped) {
+      VORN_WARN(kLogTarget, "Could not stop a sender", {"error", stopped.error().message()});
+    }
+    return Withdrawn::sender_stopped;
+  }
+
+  // The server names the speakers whose state changed, by participant sid;
+  // the event lists everyone speaking now, by identity, loudest first.
+  void on_speakers(const livekit::SpeakersChanged& changed) {
+    for (const auto& speaker : changed.speakers()) {
+      if (speaker.active()) {
+        speaker_levels[speaker.sid()] = speaker.level();
+      } else {
+        speaker_levels.erase(speaker.sid());
+      }
+    }
+    std::vector<std::pair<float, std::string>> speaking;
+    for (const auto& [sid, level] : speaker_levels) {
+      if (sid == local.sid()) speaking.emplace_back(level, local.identity());
+      for (const auto& remote : remotes) {
+        if (remote.sid() == sid) speaking.emplace_back(level, remote.identity());
+      }
+    }
+    std::stable_sort(speaking.begin(), speaking.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    RoomEvent event{.type = RoomEventType::active_speakers_changed};
+    for (auto& [level, identity] : speaking) event.speakers.push_back(std::move(identity));
+    if (event.speakers == active_speakers) return;
+    active_speakers = event.speakers;
+    push(std::move(event));
   }
 
   void on_local(const livekit::ParticipantInfo& info) {
@@ -487,10 +590,7 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
     auto it = std::find_if(remotes.begin(), remotes.end(), [&](const auto& r) { return r.sid() == info.sid(); });
     if (info.state() == livekit::ParticipantInfo::DISCONNECTED) {
       if (it == remotes.end()) return;
-      for (const auto& track : it->tracks()) {
-        push(RoomEvent{.type = RoomEventType::track_unpublished, .participant_identity = info.identity(),
-                       .track_sid = track.sid()});
-      }
+      for (const auto& track : it->tracks()) remote_unpublished(info.identity(), track.sid());
       remotes.erase(it);
       push(RoomEvent{.type = RoomEventType::participant_disconnected, .participant_identity = info.identity(),
                      .reason = reason_from(info.disconnect_reason())});
@@ -524,11 +624,16 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
     for (const auto& track : before.publications) {
       const bool kept = std::any_of(after.publications.begin(), after.publications.end(),
                                     [&](const auto& p) { return p.sid == track.sid; });
-      if (!kept) {
-        push(RoomEvent{.type = RoomEventType::track_unpublished, .participant_identity = info.identity(),
-                       .track_sid = track.sid});
-      }
+      if (!kept) remote_unpublished(info.identity(), track.sid);
     }
+  }
+
+  // A remote publication went away: unsubscribed first when we had its media.
+  void remote_unpublished(const std::string& identity, const std::string& sid) {
+    if (remote_tracks.erase(sid) > 0) {
+      push(RoomEvent{.type = RoomEventType::track_unsubscribed, .participant_identity = identity, .track_sid = sid});
+    }
+    push(RoomEvent{.type = RoomEventType::track_unpublished, .participant_identity = identity, .track_sid = sid});
   }
 
   void on_closed(const std::string& reason, bool malformed) {
@@ -589,6 +694,15 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
     disconnect(DisconnectReason::signal_close, failure);
   }
 };
+
+namespace {
+
+media_bindings::PeerConnectionFactoryPtr factory_of(Room::Impl& impl) {
+  std::lock_guard lock(impl.mutex);
+  return impl.factory;
+}
+
+} // namespace
 
 Room::Room(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -726,6 +840,10 @@ void Room::set_name(const std::string& name) {
 
 core::Expected<TrackPublication, std::string> Room::publish_track(const TrackPublishOptions& options,
                                                                   std::chrono::milliseconds timeout) {
+  // Announcing GCM while sending in clear would mislead every subscriber.
+  if (options.encrypted && (!impl_->options.e2ee || !impl_->options.e2ee->key_provider)) {
+    return core::unexpected(std::string("an encrypted track needs the room's end-to-end encryption"));
+  }
   std::unique_lock lock(impl_->mutex);
   if (!impl_->signal || impl_->state != ConnectionState::connected) {
     return core::unexpected(std::string("not connected"));
@@ -742,7 +860,8 @@ core::Expected<TrackPublication, std::string> Room::publish_track(const TrackPub
   add.set_disable_red(!options.red);
   add.set_width(options.width);
   add.set_height(options.height);
-  add.set_encryption(options.encrypted ? livekit::Encryption::GCM : livekit::Encryption::NONE);
+  const bool encrypted = options.encrypted || impl_->options.e2ee.has_value();
+  add.set_encryption(encrypted ? livekit::Encryption::GCM : livekit::Encryption::NONE);
   if (!options.video_codec.empty()) add.add_simulcast_codecs()->set_codec(options.video_codec);
   {
     std::lock_guard signal_lock(impl_->signal_mutex);
@@ -755,24 +874,133 @@ core::Expected<TrackPublication, std::string> Room::publish_track(const TrackPub
   impl_->publish_answers.erase(cid);
   if (!answer || !options.track) return answer;
   const auto pc = impl_->publisher;
+  const std::string identity = impl_->local.identity();
   const std::string stream = impl_->local.sid() + "|" + answer->sid;
   lock.unlock();
   if (!pc) return core::unexpected(std::string("not connected"));
+  // One encoding: LiveKit's simulcast layers are not sent.
+  media_bindings::RtpEncoding encoding;
+  encoding.max_bitrate_bps = options.max_bitrate_bps;
+  if (options.kind == TrackKind::video) encoding.max_framerate = options.max_framerate;
   auto added = pc->add_transceiver(
-      *options.track, media_bindings::TransceiverInit{media_bindings::TransceiverDirection::send_only, {stream}, {}});
+      *options.track,
+      media_bindings::TransceiverInit{media_bindings::TransceiverDirection::send_only, {stream}, {encoding}});
   if (!added) return core::unexpected("could not add the track: " + added.error().message());
+  if (options.kind == TrackKind::video && !options.video_codec.empty()) {
+    // The chosen codec first; the others stay as fallbacks.
+    std::vector<media_bindings::CodecCapability> chosen;
+    std::vector<media_bindings::CodecCapability> others;
+    for (auto& capability : factory_of(*impl_)->sender_capabilities(media_bindings::MediaKind::video)) {
+      (same_codec_name(capability.name, options.video_codec) ? chosen : others).push_back(std::move(capability));
+    }
+    if (chosen.empty()) return core::unexpected("no " + options.video_codec + " encoder");
+    chosen.insert(chosen.end(), others.begin(), others.end());
+    if (auto preferred = added->set_codec_preferences(chosen); !preferred) {
+      return core::unexpected("could not prefer " + options.video_codec + ": " + preferred.error().message());
+    }
+  }
+  auto cryptor = impl_->make_cryptor(media_bindings::CryptorDirection::sender, identity);
+  if (!cryptor) return core::unexpected(cryptor.error());
+  if (*cryptor) {
+    // Never a frame in clear: the cryptor is on before the offer goes out.
+    added->sender().set_frame_cryptor(*cryptor, same_codec_name(options.video_codec, "h264")
+                                                    ? media_bindings::FrameCodec::h264
+                                                    : media_bindings::FrameCodec::vp8);
+  }
+  {
+    std::lock_guard relock(impl_->mutex);
+    impl_->local_senders.insert_or_assign(answer->sid, *added);
+  }
   if (auto sent = impl_->renegotiate_publisher(); !sent) return core::unexpected(sent.error());
   return answer;
 }
 
-media_bindings::MediaTrack Room::create_audio_track(const std::string& label,
-                                                    const media_bindings::NativeAudioSource& source) {
-  media_bindings::PeerConnectionFactoryPtr factory;
+core::Expected<TrackPublication, std::string> Room::publish_video(const media_bindings::NativeVideoSource& source,
+                                                                  const VideoPublishOptions& options,
+                                                                  std::chrono::milliseconds timeout) {
+  TrackPublishOptions publish;
+  publish.name = options.name;
+  publish.kind = TrackKind::video;
+  publish.source = options.source;
+  publish.encrypted = options.encrypted;
+  publish.width = static_cast<std::uint32_t>(source.width());
+  publish.height = static_cast<std::uint32_t>(source.height());
+  publish.video_codec = options.video_codec;
+  publish.max_bitrate_bps = options.max_bitrate_bps;
+  publish.max_framerate = options.max_framerate;
+  publish.track = create_video_track(options.name.empty() ? "video" : options.name, source);
+  return publish_track(publish, timeout);
+}
+
+core::Expected<void, std::string> Room::unpublish_track(const std::string& sid) {
   {
     std::lock_guard lock(impl_->mutex);
-    factory = impl_->factory;
+    if (impl_->state == ConnectionState::disconnected) return core::unexpected(std::string("not connected"));
   }
-  return factory->create_audio_track(label, source);
+  switch (impl_->withdraw_local(sid)) {
+    case Impl::Withdrawn::not_ours:
+      return core::unexpected("no local track " + sid);
+    case Impl::Withdrawn::announced_only:
+      // No sender, so no offer to change: the server's announcement stays
+      // until we leave (LiveKit's protocol withdraws tracks only through SDP).
+      return {};
+    case Impl::Withdrawn::sender_stopped:
+      return impl_->renegotiate_publisher();
+  }
+  return {};
+}
+
+namespace {
+
+std::vector<media_bindings::StatsEntry> stats_of(const media_bindings::PeerConnectionPtr& pc) {
+  if (!pc) return {};
+  auto stats = media_bindings::wait_result(pc->stats(), kPeerOperationTimeout);
+  if (!stats) {
+    VORN_WARN(kLogTarget, "No statistics", {"error", stats.error().message()});
+    return {};
+  }
+  return std::move(stats).value();
+}
+
+} // namespace
+
+std::vector<media_bindings::StatsEntry> Room::publisher_stats() const {
+  std::unique_lock lock(impl_->mutex);
+  const auto pc = impl_->publisher;
+  lock.unlock();
+  return stats_of(pc);
+}
+
+std::vector<media_bindings::StatsEntry> Room::subscriber_stats() const {
+  std::unique_lock lock(impl_->mutex);
+  const auto pc = impl_->subscriber;
+  lock.unlock();
+  return stats_of(pc);
+}
+
+std::vector<media_bindings::StatsEntry> Room::local_track_stats(const std::string& sid) const {
+  std::unique_lock lock(impl_->mutex);
+  const auto pc = impl_->publisher;
+  const auto sender = impl_->local_senders.find(sid);
+  const std::optional<std::string> mid =
+      sender == impl_->local_senders.end() ? std::nullopt : sender->second.mid();
+  lock.unlock();
+  if (!mid) return {};
+  auto entries = stats_of(pc);
+  std::erase_if(entries, [&](const media_bindings::StatsEntry& entry) {
+    return entry.type != "outbound-rtp" || entry.members.value("mid", std::string()) != *mid;
+  });
+  return entries;
+}
+
+media_bindings::MediaTrack Room::create_audio_track(const std::string& label,
+                                                    const media_bindings::NativeAudioSource& source) {
+  return factory_of(*impl_)->create_audio_track(label, source);
+}
+
+media_bindings::MediaTrack Room::create_video_track(const std::string& label,
+                                                    const media_bindings::NativeVideoSource& source) {
+  return factory_of(*impl_)->create_video_track(label, source);
 }
 
 void Room::set_subscribed(const std::string& track_sid, bool subscribed) {

@@ -2,7 +2,11 @@
 
 #include <deque>
 #include <future>
+#include <optional>
 #include <thread>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,8 +14,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -32,6 +38,7 @@ constexpr const char* kSdkName = "cpp";
 constexpr const char* kSdkVersion = "0.1.0";
 
 struct ParsedUrl {
+  bool secure = false;  // wss:// or https://
   std::string host;
   std::string port;
   std::string path;  // without a trailing slash
@@ -40,18 +47,24 @@ struct ParsedUrl {
 core::Expected<ParsedUrl, std::string> parse_url(const std::string& url) {
   std::string_view rest(url);
   std::string default_port;
+  ParsedUrl parsed;
   if (rest.starts_with("ws://")) {
     rest.remove_prefix(5);
     default_port = "80";
   } else if (rest.starts_with("http://")) {
     rest.remove_prefix(7);
     default_port = "80";
-  } else if (rest.starts_with("wss://") || rest.starts_with("https://")) {
-    return core::unexpected("secure room URLs are not supported yet: " + url);
+  } else if (rest.starts_with("wss://")) {
+    rest.remove_prefix(6);
+    default_port = "443";
+    parsed.secure = true;
+  } else if (rest.starts_with("https://")) {
+    rest.remove_prefix(8);
+    default_port = "443";
+    parsed.secure = true;
   } else {
     return core::unexpected("invalid room URL: " + url);
   }
-  ParsedUrl parsed;
   const auto slash = rest.find('/');
   const std::string_view authority = rest.substr(0, slash);
   parsed.path = slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash));
@@ -68,6 +81,15 @@ core::Expected<ParsedUrl, std::string> parse_url(const std::string& url) {
   return parsed;
 }
 
+// OpenSSL's reason for a failed handshake ("certificate verify failed", …).
+std::string tls_failure(const beast::error_code& error) {
+  if (error.category() == asio::error::get_ssl_category()) {
+    const char* reason = ERR_reason_error_string(static_cast<unsigned long>(error.value()));
+    if (reason != nullptr) return reason;
+  }
+  return error.message();
+}
+
 std::int64_t unix_millis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -76,8 +98,14 @@ std::int64_t unix_millis() {
 } // namespace
 
 struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
+  using PlainSocket = websocket::stream<beast::tcp_stream>;
+  using SecureSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
   asio::io_context io;
-  websocket::stream<beast::tcp_stream> ws{io};
+  // One of the two, by the URL's scheme; the TLS context outlives its socket.
+  std::optional<asio::ssl::context> tls;
+  std::optional<PlainSocket> plain;
+  std::optional<SecureSocket> secure;
   std::thread thread;
   SignalHandlers handlers;
   beast::flat_buffer buffer;
@@ -90,18 +118,52 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
 
   std::promise<void> ended_promise;
 
+  // Calls `work` with whichever WebSocket this channel has.
+  template <typename Work>
+  decltype(auto) with_ws(Work&& work) {
+    return secure ? work(*secure) : work(*plain);
+  }
+
+  beast::tcp_stream& lowest() { return secure ? beast::get_lowest_layer(*secure) : beast::get_lowest_layer(*plain); }
+
+  // The system's trust store (OpenSSL's default paths, which SSL_CERT_FILE
+  // and SSL_CERT_DIR override), the server's certificate checked against
+  // the URL's host name, TLS 1.2 at least.
+  core::Expected<void, std::string> make_socket(const ParsedUrl& url) {
+    if (!url.secure) {
+      plain.emplace(io);
+      return {};
+    }
+    tls.emplace(asio::ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+    beast::error_code error;
+    tls->set_default_verify_paths(error);
+    if (error) return core::unexpected("could not load the trusted certificates: " + error.message());
+    tls->set_verify_mode(asio::ssl::verify_peer);
+    secure.emplace(io, *tls);
+    auto& stream = secure->next_layer();
+    stream.set_verify_callback(asio::ssl::host_name_verification(url.host));
+    beast::error_code not_an_address;
+    (void)asio::ip::make_address(url.host, not_an_address);
+    // Server name indication takes names only, never literal addresses.
+    if (not_an_address && SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str()) != 1) {
+      return core::unexpected("invalid room URL host: " + url.host);
+    }
+    return {};
+  }
+
   void end(const std::string& reason, bool malformed = false) {
     if (ended) return;
     ended = true;
     ended_promise.set_value();
     ping_timer.reset();
     beast::error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
+    lowest().socket().close(ignored);
     if (handlers.on_closed) handlers.on_closed(reason, malformed);
   }
 
   void read() {
-    ws.async_read(buffer, [self = shared_from_this()](beast::error_code error, std::size_t) {
+    with_ws([&](auto& ws) { ws.async_read(buffer, [self = shared_from_this()](beast::error_code error, std::size_t) {
       if (error) {
         const bool too_big = error == websocket::error::message_too_big;
         if (too_big) VORN_WARN(kLogTarget, "Ending the signal connection on an oversized message");
@@ -121,7 +183,7 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
       self->last_heard = std::chrono::steady_clock::now();
       if (self->handlers.on_message) self->handlers.on_message(*response);
       if (!self->ended) self->read();
-    });
+    }); });
   }
 
   void queue(std::string bytes) {
@@ -134,22 +196,26 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
     if (outbox.empty()) {
       writing = false;
       if (closing && !ended) {
-        ws.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) {
-          self->end("left the room");
+        with_ws([&](auto& ws) {
+          ws.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) {
+            self->end("left the room");
+          });
         });
       }
       return;
     }
     writing = true;
-    ws.async_write(asio::buffer(outbox.front()), [self = shared_from_this()](beast::error_code error, std::size_t) {
-      self->outbox.pop_front();
-      if (error) {
-        self->outbox.clear();
-        self->writing = false;
-        self->end("signal connection closed: " + error.message());
-        return;
-      }
-      self->write_next();
+    with_ws([&](auto& ws) {
+      ws.async_write(asio::buffer(outbox.front()), [self = shared_from_this()](beast::error_code error, std::size_t) {
+        self->outbox.pop_front();
+        if (error) {
+          self->outbox.clear();
+          self->writing = false;
+          self->end("signal connection closed: " + error.message());
+          return;
+        }
+        self->write_next();
+      });
     });
   }
 
@@ -173,16 +239,26 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
                                                 std::chrono::milliseconds timeout, std::string* refusal) {
     tcp::resolver resolver(io);
     const auto endpoints = co_await resolver.async_resolve(url.host, url.port, asio::use_awaitable);
-    auto& stream = beast::get_lowest_layer(ws);
+    auto& stream = lowest();
     stream.expires_after(timeout);
     co_await stream.async_connect(endpoints, asio::use_awaitable);
-    ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& request) {
-      request.set(http::field::authorization, "Bearer " + token);
-    }));
-    websocket::response_type response;
     beast::error_code error;
-    co_await ws.async_handshake(response, url.host + ":" + url.port, target,
-                                asio::redirect_error(asio::use_awaitable, error));
+    if (secure) {
+      co_await secure->next_layer().async_handshake(asio::ssl::stream_base::client,
+                                                    asio::redirect_error(asio::use_awaitable, error));
+      if (error) {
+        *refusal = "could not connect: TLS handshake failed: " + tls_failure(error);
+        throw beast::system_error(error);
+      }
+    }
+    websocket::response_type response;
+    const std::string host = url.host + ":" + url.port;
+    co_await with_ws([&](auto& ws) {
+      ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& request) {
+        request.set(http::field::authorization, "Bearer " + token);
+      }));
+      return ws.async_handshake(response, host, target, asio::redirect_error(asio::use_awaitable, error));
+    });
     if (error) {
       *refusal = response.body().empty() ? "could not connect: " + error.message()
                                          : std::string(response.body());
@@ -191,9 +267,11 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
       }
       throw beast::system_error(error);
     }
-    ws.binary(true);
-    ws.read_message_max(kMaxSignalMessageBytes);
-    co_await ws.async_read(buffer, asio::use_awaitable);
+    co_await with_ws([&](auto& ws) {
+      ws.binary(true);
+      ws.read_message_max(kMaxSignalMessageBytes);
+      return ws.async_read(buffer, asio::use_awaitable);
+    });
     stream.expires_never();
     const auto data = buffer.cdata();
     auto first = decode_signal_response(
@@ -221,6 +299,7 @@ core::Expected<std::pair<std::unique_ptr<SignalClient>, livekit::SignalResponse>
   if (options.resume_sid) target += "&reconnect=1&sid=" + *options.resume_sid;
 
   auto state = std::make_shared<State>();
+  if (auto made = state->make_socket(*parsed); !made) return core::unexpected(made.error());
   state->handlers = std::move(handlers);
   std::promise<livekit::SignalResponse> opened;
   auto result = opened.get_future();

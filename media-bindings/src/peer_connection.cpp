@@ -119,7 +119,7 @@ class RemoteDescriptionObserver : public webrtc::SetRemoteDescriptionObserverInt
   std::weak_ptr<CandidateQueue> queue_;
 };
 
-const char* const kReportedStatsTypes[] = {"outbound-rtp", "remote-inbound-rtp", "transport",
+const char* const kReportedStatsTypes[] = {"outbound-rtp", "remote-inbound-rtp", "inbound-rtp", "transport",
                                           "candidate-pair", "local-candidate", "remote-candidate"};
 
 class StatsCallback : public webrtc::RTCStatsCollectorCallback {

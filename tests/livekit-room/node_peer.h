@@ -36,7 +36,8 @@ inline constexpr const char* kSecret = "node-peer-secret-for-tests";
 // One Node peer process, spoken to over its standard input and output.
 class NodePeer {
  public:
-  NodePeer(const std::string& url, const std::string& identity) {
+  // `environment`: more NAME=value entries for the peer (VORN_LK_E2EE_KEY, …).
+  NodePeer(const std::string& url, const std::string& identity, const std::vector<std::string>& environment = {}) {
     const char* dir = std::getenv("VORN_LK_PEER_DIR");
     peer_dir_ = dir != nullptr ? dir : "";
     int to_child[2];
@@ -55,6 +56,7 @@ class NodePeer {
     env_strings.push_back(std::string("VORN_LK_SECRET=") + kSecret);
     env_strings.push_back("VORN_LK_ROOM=lobby");
     env_strings.push_back("VORN_LK_IDENTITY=" + identity);
+    env_strings.insert(env_strings.end(), environment.begin(), environment.end());
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);

@@ -24,6 +24,8 @@
 #include "vorn/livekit_room/access_token.h"
 #include "vorn/livekit_room/loopback/room_service.h"
 #include "vorn/livekit_room/room.h"
+#include "vorn/livekit_room/video_frame_reader.h"
+#include "feeders.h"
 #include "node_peer.h"
 #include "test_signals.h"
 
@@ -149,14 +151,7 @@ TEST_F(NodePeerTest, ToneCrossesTheServiceBothWays) {
   // Ours to Node.
   media_bindings::NativeAudioSource source({}, 48000, 1, 50);
   auto track = ada->create_audio_track("ada-mic", source);
-  std::atomic<bool> stop{false};
-  std::thread feeder([&] {
-    media_bindings::testing::ToneGenerator tone(48000, 1);
-    while (!stop) {
-      auto frame = tone.next_10ms();
-      if (!source.capture_frame(frame, 1)) return;
-    }
-  });
+  auto feeder = std::make_unique<testing::ToneFeeder>(source);
   auto published = ada->publish_track(TrackPublishOptions{.name = "mic", .kind = TrackKind::audio,
                                                           .source = TrackSource::microphone, .track = track},
                                       kWait);
@@ -165,8 +160,6 @@ TEST_F(NodePeerTest, ToneCrossesTheServiceBothWays) {
   ASSERT_TRUE(node_subscribed);
   EXPECT_EQ((*node_subscribed)["sid"], published->sid);
   const auto heard = node.wait_for("tone");
-  stop = true;
-  feeder.join();
   ASSERT_TRUE(heard);
   EXPECT_NEAR((*heard)["hz"].get<double>(), kToneHz, 2.0);
   EXPECT_NEAR(20 * std::log10(std::max((*heard)["rms"].get<double>(), 1e-9) / kToneRms), 0.0, 3.0);
@@ -174,8 +167,20 @@ TEST_F(NodePeerTest, ToneCrossesTheServiceBothWays) {
   const auto muted = node.wait_for("track_muted");
   ASSERT_TRUE(muted);
   EXPECT_EQ((*muted)["sid"], published->sid);
+  // A muted track does not make its publisher a speaker.
+  const auto silent = node.wait_for("active_speakers");
+  ASSERT_TRUE(silent);
+  EXPECT_EQ((*silent)["identities"], nlohmann::json::array());
   ada->set_track_muted(published->sid, false);
   ASSERT_TRUE(node.wait_for("track_unmuted"));
+  const auto speaking = node.wait_for("active_speakers");
+  ASSERT_TRUE(speaking);
+  EXPECT_EQ((*speaking)["identities"], nlohmann::json::array({"ada"}));
+  feeder.reset();
+  ASSERT_TRUE(ada->unpublish_track(published->sid));
+  const auto unpublished = node.wait_for("track_unpublished");
+  ASSERT_TRUE(unpublished);
+  EXPECT_EQ((*unpublished)["sid"], published->sid);
 
   // Node's to ours.
   node.command({{"op", "publish_tone"}});
@@ -198,6 +203,169 @@ TEST_F(NodePeerTest, ToneCrossesTheServiceBothWays) {
   const auto measure = media_bindings::testing::measure_tone(samples, 48000);
   EXPECT_NEAR(measure.frequency_hz, kToneHz, 2.0);
   EXPECT_NEAR(20 * std::log10(std::max(measure.rms, 1e-9) / kToneRms), 0.0, 3.0);
+  node.command({{"op", "leave"}});
+  ASSERT_TRUE(wait_for(*ada, RoomEventType::participant_disconnected, "nora"));
+}
+
+// A room key provider holding one shared key, as Node's shared-key mode.
+std::shared_ptr<media_bindings::KeyProvider> shared_key(const std::string& key) {
+  auto provider = media_bindings::KeyProvider::create(media_bindings::room_key_provider_options());
+  EXPECT_TRUE(provider);
+  const std::vector<std::uint8_t> material(key.begin(), key.end());
+  EXPECT_TRUE((*provider)->set_shared_key(0, material));
+  return *provider;
+}
+
+TEST_F(NodePeerTest, EncryptedToneCrossesOnlyWithTheSameKey) {
+  struct Case {
+    const char* what;
+    const char* our_key;   // null: no E2EE
+    const char* node_key;  // null: no E2EE
+    bool heard;
+  };
+  const Case cases[] = {
+      {"E2EE off", nullptr, nullptr, true},
+      {"one shared key", "shared room key", "shared room key", true},
+      {"different keys", "shared room key", "another key", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = service_.relayed_frames();
+    AccessClaims claims;
+    claims.api_key = kKey;
+    claims.identity = "ada";
+    claims.not_before = now_seconds() - 5;
+    claims.expires = now_seconds() + 600;
+    claims.video.room_join = true;
+    claims.video.room = "lobby";
+    RoomOptions room_options;
+    room_options.factory_options.network_ignore_mask = media_bindings::kLoopbackOnlyIgnoreMask;
+    if (c.our_key != nullptr) room_options.e2ee = E2eeOptions{shared_key(c.our_key)};
+    auto connected = Room::connect(service_.url(), make_access_token(claims, kSecret), room_options);
+    ASSERT_TRUE(connected) << connected.error();
+    const auto ada = *connected;
+    std::vector<std::string> environment;
+    if (c.node_key != nullptr) environment.push_back(std::string("VORN_LK_E2EE_KEY=") + c.node_key);
+    NodePeer node(service_.url(), "nora", environment);
+    ASSERT_TRUE(node.started());
+    ASSERT_TRUE(node.wait_for("connected"));
+
+    // Ours to Node.
+    media_bindings::NativeAudioSource source({}, 48000, 1, 50);
+    testing::ToneFeeder feeder(source);
+    auto published = ada->publish_track(TrackPublishOptions{.name = "mic", .kind = TrackKind::audio,
+                                                            .source = TrackSource::microphone,
+                                                            .track = ada->create_audio_track("ada-mic", source)},
+                                        kWait);
+    ASSERT_TRUE(published) << published.error();
+    EXPECT_EQ(published->encrypted, c.our_key != nullptr);
+    const auto heard = node.wait_for("tone");
+    ASSERT_TRUE(heard);
+    const double node_db = 20 * std::log10(std::max((*heard)["rms"].get<double>(), 1e-9) / kToneRms);
+    if (c.heard) {
+      EXPECT_NEAR((*heard)["hz"].get<double>(), kToneHz, 2.0);
+      EXPECT_NEAR(node_db, 0.0, 3.0);
+    } else {
+      EXPECT_LT(node_db, -40.0);
+    }
+
+    // Node's to ours.
+    node.command({{"op", "publish_tone"}});
+    const auto subscribed = wait_for(*ada, RoomEventType::track_subscribed, "nora");
+    ASSERT_TRUE(subscribed);
+    const auto remote = ada->remote_track(subscribed->track_sid);
+    ASSERT_TRUE(remote);
+    media_bindings::NativeAudioStream stream(*remote, 48000, 1, 20);
+    std::vector<double> samples;
+    for (std::size_t frames = 0; frames < 300;) {
+      auto frame = stream.next_frame(5s);
+      ASSERT_TRUE(frame) << "the stream stopped after " << frames << " frames";
+      if (++frames <= 200) continue;
+      samples.insert(samples.end(), frame->data.begin(), frame->data.end());
+    }
+    const auto measure = media_bindings::testing::measure_tone(samples, 48000);
+    const double our_db = 20 * std::log10(std::max(measure.rms, 1e-9) / kToneRms);
+    if (c.heard) {
+      EXPECT_NEAR(measure.frequency_hz, kToneHz, 2.0);
+      EXPECT_NEAR(our_db, 0.0, 3.0);
+    } else {
+      EXPECT_LT(our_db, -40.0);
+    }
+
+    // With E2EE no plain Opus crossed the service: every frame it carried was sealed.
+    const auto after = service_.relayed_frames();
+    if (c.our_key != nullptr) {
+      EXPECT_GT(after.frames - before.frames, 200u);
+      EXPECT_EQ(after.with_frame_trailer - before.with_frame_trailer, after.frames - before.frames);
+    } else {
+      EXPECT_EQ(after.frames, before.frames);
+    }
+    node.command({{"op", "leave"}});
+    ASSERT_TRUE(wait_for(*ada, RoomEventType::participant_disconnected, "nora"));
+    ada->close();
+  }
+}
+
+TEST_F(NodePeerTest, VideoCrossesTheServiceBothWays) {
+  const auto ada = join("ada");
+  ASSERT_TRUE(ada);
+  NodePeer node(service_.url(), "nora");
+  ASSERT_TRUE(node.started());
+  ASSERT_TRUE(node.wait_for("connected"));
+
+  // Our H.264 camera to Node, at its size (the encoder may start smaller).
+  media_bindings::NativeVideoSource camera(640, 360, false);
+  testing::GreyFeeder feeder(camera, 200);
+  auto published = ada->publish_video(
+      camera, VideoPublishOptions{.name = "cam", .source = TrackSource::camera, .video_codec = "h264"}, kWait);
+  ASSERT_TRUE(published) << published.error();
+  std::optional<nlohmann::json> size;
+  do {
+    size = node.wait_for("video_size");
+  } while (size && !((*size)["width"] == 640 && (*size)["height"] == 360));
+  ASSERT_TRUE(size) << "Node never showed 640x360";
+  EXPECT_EQ((*size)["identity"], "ada");
+  EXPECT_EQ((*size)["sid"], published->sid);
+
+  // Node's VP8 camera to our reader.
+  node.command({{"op", "publish_video"}});
+  std::optional<RoomEvent> subscribed;
+  do {
+    subscribed = wait_for(*ada, RoomEventType::track_subscribed, "nora");
+  } while (subscribed && !ada->remote_track(subscribed->track_sid));
+  ASSERT_TRUE(subscribed);
+  const auto remotes = ada->remote_participants();
+  ASSERT_EQ(remotes.size(), 1u);
+  ASSERT_EQ(remotes[0].publications.size(), 1u);
+  EXPECT_EQ(remotes[0].publications[0].kind, TrackKind::video);
+  EXPECT_EQ(remotes[0].publications[0].source, TrackSource::camera);
+  VideoFrameReader reader(*ada->remote_track(subscribed->track_sid), VideoFrameLayout::rgba);
+  std::optional<VideoFrame> frame;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    frame = reader.next_frame(10s);
+    ASSERT_TRUE(frame) << "no video from Node";
+    if (frame->width == 320 && frame->height == 240) break;
+  }
+  ASSERT_EQ(frame->width, 320);
+  ASSERT_EQ(frame->height, 240);
+  const std::size_t centre = (120 * 320 + 160) * 4;
+  for (int channel = 0; channel < 3; ++channel) EXPECT_NEAR(frame->data[centre + channel], 200, 12) << channel;
+
+  // Node withdraws its camera (through its offer): we lose the media, then the publication.
+  node.command({{"op", "unpublish"}, {"sid", subscribed->track_sid}});
+  const auto unsubscribed = wait_for(*ada, RoomEventType::track_unsubscribed, "nora");
+  ASSERT_TRUE(unsubscribed);
+  EXPECT_EQ(unsubscribed->track_sid, subscribed->track_sid);
+  const auto withdrawn = ada->next_event(kWait);
+  ASSERT_TRUE(withdrawn);
+  EXPECT_EQ(withdrawn->type, RoomEventType::track_unpublished);
+  EXPECT_TRUE(ada->remote_participants()[0].publications.empty());
+
+  ASSERT_TRUE(ada->unpublish_track(published->sid));
+  const auto unpublished = node.wait_for("track_unpublished");
+  ASSERT_TRUE(unpublished);
+  EXPECT_EQ((*unpublished)["sid"], published->sid);
   node.command({{"op", "leave"}});
   ASSERT_TRUE(wait_for(*ada, RoomEventType::participant_disconnected, "nora"));
 }

@@ -11,10 +11,15 @@
 #include "vorn/livekit_room/access_token.h"
 #include "vorn/livekit_room/loopback/room_service.h"
 #include "vorn/livekit_room/room.h"
+#include "vorn/livekit_room/video_frame_reader.h"
+#include "feeders.h"
 #include "test_signals.h"
 
 namespace vorn::livekit_room {
 namespace {
+
+using testing::GreyFeeder;
+using testing::ToneFeeder;
 
 using namespace std::chrono_literals;
 
@@ -221,6 +226,198 @@ TEST_F(RoomTest, PublishedToneReachesTheSubscriberThroughTheService) {
   feeder.join();
 }
 
+TEST_F(RoomTest, UnpublishedTracksStopAndAreWithdrawnFromOthers) {
+  const auto ada = join("ada");
+  const auto bob = join("bob");
+  ASSERT_TRUE(ada && bob);
+  EXPECT_FALSE(ada->unpublish_track("TR_nothing"));
+  media_bindings::NativeAudioSource source({}, 48000, 1, 50);
+  ToneFeeder feeder(source);
+  // Ours, then the server's withdrawal (a permission taken away, say).
+  for (const bool by_server : {false, true}) {
+    auto published = ada->publish_track(
+        TrackPublishOptions{.name = "mic", .kind = TrackKind::audio, .source = TrackSource::microphone,
+                            .track = ada->create_audio_track(by_server ? "mic-2" : "mic-1", source)},
+        kEventWait);
+    ASSERT_TRUE(published) << published.error();
+    const auto subscribed = wait_for(*bob, RoomEventType::track_subscribed, "ada");
+    ASSERT_TRUE(subscribed) << by_server;
+    ASSERT_EQ(subscribed->track_sid, published->sid);
+    if (by_server) {
+      ASSERT_TRUE(service_.unpublish_track("lobby", "ada", published->sid));
+    } else {
+      ASSERT_TRUE(ada->unpublish_track(published->sid));
+    }
+    const auto gone = wait_for(*ada, RoomEventType::local_track_unpublished, "ada");
+    ASSERT_TRUE(gone) << by_server;
+    EXPECT_EQ(gone->track_sid, published->sid);
+    EXPECT_TRUE(ada->local_participant().publications.empty());
+    // The subscriber loses the media first, then the publication.
+    const auto unsubscribed = wait_for(*bob, RoomEventType::track_unsubscribed, "ada");
+    ASSERT_TRUE(unsubscribed) << by_server;
+    EXPECT_EQ(unsubscribed->track_sid, published->sid);
+    const auto unpublished = bob->next_event(kEventWait);
+    ASSERT_TRUE(unpublished);
+    EXPECT_EQ(unpublished->type, RoomEventType::track_unpublished);
+    EXPECT_EQ(unpublished->track_sid, published->sid);
+    EXPECT_FALSE(bob->remote_track(published->sid));
+    ASSERT_EQ(bob->remote_participants().size(), 1u);
+    EXPECT_TRUE(bob->remote_participants()[0].publications.empty());
+    const auto info = service_.participant("lobby", "ada");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->tracks_size(), 0) << by_server;
+  }
+}
+
+TEST_F(RoomTest, VideoReachesTheSubscriberAtItsSizeWithStatistics) {
+  const auto ada = join("ada");
+  const auto bob = join("bob");
+  ASSERT_TRUE(ada && bob);
+  media_bindings::NativeVideoSource camera(640, 360, false);
+  GreyFeeder feeder(camera, 200);
+  auto published = ada->publish_video(
+      camera, VideoPublishOptions{.name = "cam", .source = TrackSource::camera, .video_codec = "h264",
+                                  .max_bitrate_bps = 1'500'000, .max_framerate = 30},
+      kEventWait);
+  ASSERT_TRUE(published) << published.error();
+  EXPECT_EQ(published->kind, TrackKind::video);
+  EXPECT_EQ(published->source, TrackSource::camera);
+  EXPECT_EQ(published->mime_type, "video/h264");
+  const auto subscribed = wait_for(*bob, RoomEventType::track_subscribed, "ada");
+  ASSERT_TRUE(subscribed);
+  ASSERT_EQ(subscribed->track_sid, published->sid);
+  const auto remote = bob->remote_track(published->sid);
+  ASSERT_TRUE(remote);
+  for (const auto layout : {VideoFrameLayout::i420, VideoFrameLayout::rgba}) {
+    VideoFrameReader reader(*remote, layout);
+    // The encoder may start small; wait for the full size.
+    std::optional<VideoFrame> frame;
+    const auto deadline = std::chrono::steady_clock::now() + kEventWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      frame = reader.next_frame(5s);
+      ASSERT_TRUE(frame) << "no video";
+      if (frame->width == 640 && frame->height == 360) break;
+    }
+    ASSERT_EQ(frame->width, 640);
+    ASSERT_EQ(frame->height, 360);
+    EXPECT_EQ(frame->rotation, media_bindings::VideoRotation::r0);
+    if (layout == VideoFrameLayout::i420) {
+      ASSERT_EQ(frame->data.size(), 640u * 360 + 2 * 320 * 180);
+      EXPECT_NEAR(frame->data[360 * 320 + 320], 200, 8);  // luma at the centre
+    } else {
+      ASSERT_EQ(frame->data.size(), 640u * 360 * 4);
+      // Limited-range luma 200 is a light grey; the bytes R, G, B are equal.
+      const std::size_t centre = (180 * 640 + 320) * 4;
+      EXPECT_NEAR(frame->data[centre], 214, 10);
+      EXPECT_NEAR(frame->data[centre + 1], frame->data[centre], 4);
+      EXPECT_EQ(frame->data[centre + 3], 255);
+    }
+  }
+  const auto sent = ada->local_track_stats(published->sid);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].type, "outbound-rtp");
+  EXPECT_GT(sent[0].members.value("bytesSent", 0.0), 0.0);
+  EXPECT_EQ(sent[0].members.value("kind", std::string()), "video");
+  const auto received = bob->subscriber_stats();
+  EXPECT_TRUE(std::any_of(received.begin(), received.end(), [](const media_bindings::StatsEntry& entry) {
+    return entry.type == "inbound-rtp" && entry.members.value("framesDecoded", 0.0) > 0;
+  }));
+  EXPECT_FALSE(ada->publisher_stats().empty());
+}
+
+TEST_F(RoomTest, ActiveSpeakersFollowTheLevelAndTheSenderKeepsItsBitrateCeiling) {
+  const auto ada = join("ada");
+  const auto bob = join("bob");
+  ASSERT_TRUE(ada && bob);
+  media_bindings::NativeAudioSource source({}, 48000, 1, 50);
+  auto published = ada->publish_track(TrackPublishOptions{.name = "mic", .kind = TrackKind::audio,
+                                                          .source = TrackSource::microphone, .max_bitrate_bps = 16'000,
+                                                          .track = ada->create_audio_track("mic", source)},
+                                      kEventWait);
+  ASSERT_TRUE(published) << published.error();
+  std::optional<RoomEvent> speaking;
+  {
+    ToneFeeder feeder(source);
+    speaking = wait_for(*bob, RoomEventType::active_speakers_changed);
+    ASSERT_TRUE(speaking);
+    EXPECT_EQ(speaking->speakers, std::vector<std::string>{"ada"});
+    const auto at_ada = wait_for(*ada, RoomEventType::active_speakers_changed);
+    ASSERT_TRUE(at_ada);
+    EXPECT_EQ(at_ada->speakers, std::vector<std::string>{"ada"});
+  }
+  // The tone stops: nobody speaks.
+  const auto quiet = wait_for(*bob, RoomEventType::active_speakers_changed);
+  ASSERT_TRUE(quiet);
+  EXPECT_TRUE(quiet->speakers.empty());
+  const auto parameters = ada->local_track_stats(published->sid);
+  ASSERT_EQ(parameters.size(), 1u);
+  EXPECT_EQ(parameters[0].members.value("kind", std::string()), "audio");
+  // The sender keeps under the publication's ceiling.
+  EXPECT_LE(parameters[0].members.value("targetBitrate", 1e9), 16'000.0);
+}
+
+// A room key provider holding one shared key.
+std::shared_ptr<media_bindings::KeyProvider> shared_key(const std::string& key) {
+  auto provider = media_bindings::KeyProvider::create(media_bindings::room_key_provider_options());
+  EXPECT_TRUE(provider);
+  const std::vector<std::uint8_t> material(key.begin(), key.end());
+  EXPECT_TRUE((*provider)->set_shared_key(0, material));
+  return *provider;
+}
+
+TEST_F(RoomTest, EncryptedAudioPassesTheServiceSealedAndOnlyTheKeyOpensIt) {
+  struct Case {
+    const char* what;
+    const char* bob_key;
+    bool heard;
+  };
+  const Case cases[] = {{"one shared key", "room key", true}, {"different keys", "another key", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = service_.relayed_frames();
+    RoomOptions ada_options = loopback_options();
+    ada_options.e2ee = E2eeOptions{shared_key("room key")};
+    RoomOptions bob_options = loopback_options();
+    bob_options.e2ee = E2eeOptions{shared_key(c.bob_key)};
+    auto ada = Room::connect(service_.url(), token("ada"), ada_options);
+    auto bob = Room::connect(service_.url(), token("bob"), bob_options);
+    ASSERT_TRUE(ada && bob);
+    media_bindings::NativeAudioSource source({}, 48000, 1, 50);
+    ToneFeeder feeder(source);
+    auto published = (*ada)->publish_track(
+        TrackPublishOptions{.name = "mic", .kind = TrackKind::audio, .source = TrackSource::microphone,
+                            .track = (*ada)->create_audio_track("mic", source)},
+        kEventWait);
+    ASSERT_TRUE(published) << published.error();
+    EXPECT_TRUE(published->encrypted);
+    const auto subscribed = wait_for(**bob, RoomEventType::track_subscribed, "ada");
+    ASSERT_TRUE(subscribed);
+    media_bindings::NativeAudioStream stream(*(*bob)->remote_track(published->sid), 48000, 1, 20);
+    std::vector<double> samples;
+    for (std::size_t frames = 0; frames < 300;) {
+      auto frame = stream.next_frame(5s);
+      ASSERT_TRUE(frame) << "the stream stopped after " << frames << " frames";
+      if (++frames <= 200) continue;
+      samples.insert(samples.end(), frame->data.begin(), frame->data.end());
+    }
+    const auto measure = media_bindings::testing::measure_tone(samples, 48000);
+    const double level_db = 20 * std::log10(std::max(measure.rms, 1e-9) /
+                                            (media_bindings::testing::kToneAmplitude / std::sqrt(2.0)));
+    if (c.heard) {
+      EXPECT_NEAR(measure.frequency_hz, media_bindings::testing::kToneHz, 2.0);
+      EXPECT_NEAR(level_db, 0.0, 3.0);
+    } else {
+      EXPECT_LT(level_db, -40.0);
+    }
+    // Every frame the service carried was sealed in LiveKit's format.
+    const auto after = service_.relayed_frames();
+    EXPECT_GT(after.frames - before.frames, 100u);
+    EXPECT_EQ(after.with_frame_trailer - before.with_frame_trailer, after.frames - before.frames);
+    (*ada)->close();
+    (*bob)->close();
+  }
+}
+
 TEST_F(RoomTest, RefusedTokensFailConnectWithTheServersText) {
   struct Case {
     const char* what;
@@ -359,6 +556,17 @@ TEST_F(RoomTest, PermissionChangeIsSeenAndLimitsPublishing) {
       kEventWait);
   ASSERT_TRUE(camera) << camera.error();
   EXPECT_EQ(camera->mime_type, "video/h264");
+}
+
+TEST_F(RoomTest, EncryptedTrackWithoutTheRoomsEncryptionIsRefused) {
+  const auto ada = join("ada");
+  ASSERT_TRUE(ada);
+  const auto refused = ada->publish_track(TrackPublishOptions{.name = "mic", .kind = TrackKind::audio,
+                                                              .source = TrackSource::microphone, .encrypted = true},
+                                          kEventWait);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("end-to-end encryption"), std::string::npos) << refused.error();
+  EXPECT_EQ(service_.participant("lobby", "ada")->tracks_size(), 0);
 }
 
 TEST_F(RoomTest, TokenGrantsLimitSources) {

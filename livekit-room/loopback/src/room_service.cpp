@@ -1,9 +1,11 @@
 #include "vorn/livekit_room/loopback/room_service.h"
 
 #include <atomic>
+#include <cmath>
 #include <deque>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -137,6 +139,8 @@ struct Participant {
   std::uint32_t next_offer_id = 1;
   std::map<std::string, std::string> track_sid_by_cid;
   std::vector<std::string> forwarded;  // track sids sent on `subscriber`
+  std::map<std::string, std::string> mid_by_track_sid;  // its media on `publisher`
+  bool speaking = false;
   bool renegotiate_subscriber = false;
 
   void close_media() {
@@ -148,21 +152,124 @@ struct Participant {
   }
 };
 
-// One published audio track on its way to the subscribers: the publisher's
-// remote track read as PCM and fed to a local track every subscriber's
-// connection sends.
-struct AudioForward {
+// Counts of the frames the relays carried, for tests.
+struct RelayCounts {
+  std::atomic<std::uint64_t> frames{0};
+  std::atomic<std::uint64_t> with_frame_trailer{0};
+};
+
+// Carries an end-to-end encrypted track's frames, as the publisher sent
+// them, to its subscribers: the receiver's hook copies every frame into each
+// subscriber sender's queue and gives the decoder a silent frame instead;
+// each sender's hook swaps the frame its encoder made (clocked by a quiet
+// source) for the oldest queued one.
+class FrameRelay : public std::enable_shared_from_this<FrameRelay> {
+ public:
+  explicit FrameRelay(std::shared_ptr<RelayCounts> counts) : counts_(std::move(counts)) {}
+
+  class Outlet : public media_bindings::FrameHook {
+   public:
+    bool on_frame(media_bindings::MediaKind /*kind*/, std::span<const std::uint8_t> /*ours*/,
+                  std::vector<std::uint8_t>& out) override {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) return false;
+      out = std::move(queue_.front());
+      queue_.pop_front();
+      return true;
+    }
+    std::size_t max_output_size(media_bindings::MediaKind /*kind*/, std::size_t frame_size) const override {
+      return frame_size + kMaxRelayedFrameBytes;
+    }
+    void push(std::span<const std::uint8_t> frame) {
+      std::lock_guard lock(mutex_);
+      if (queue_.size() == kQueueFrames) queue_.pop_front();
+      queue_.emplace_back(frame.begin(), frame.end());
+    }
+
+   private:
+    static constexpr std::size_t kQueueFrames = 8;  // 160 ms of 20 ms frames
+    std::mutex mutex_;
+    std::deque<std::vector<std::uint8_t>> queue_;
+  };
+
+  class Inlet : public media_bindings::FrameHook {
+   public:
+    explicit Inlet(std::weak_ptr<FrameRelay> relay) : relay_(std::move(relay)) {}
+    bool on_frame(media_bindings::MediaKind /*kind*/, std::span<const std::uint8_t> frame,
+                  std::vector<std::uint8_t>& out) override {
+      if (const auto relay = relay_.lock()) relay->carry(frame);
+      // The decoder only keeps the receive side running.
+      out.assign(std::begin(kOpusSilence), std::end(kOpusSilence));
+      return true;
+    }
+    std::size_t max_output_size(media_bindings::MediaKind /*kind*/, std::size_t frame_size) const override {
+      return std::max(frame_size, sizeof kOpusSilence);
+    }
+
+   private:
+    std::weak_ptr<FrameRelay> relay_;
+  };
+
+  std::shared_ptr<Inlet> inlet() { return std::make_shared<Inlet>(weak_from_this()); }
+
+  std::shared_ptr<Outlet> add_outlet() {
+    auto outlet = std::make_shared<Outlet>();
+    std::lock_guard lock(mutex_);
+    outlets_.push_back(outlet);
+    return outlet;
+  }
+
+ private:
+  // A frame that will not fit a packet is not carried.
+  static constexpr std::size_t kMaxRelayedFrameBytes = 4096;
+  // One 20 ms Opus frame of silence.
+  static constexpr std::uint8_t kOpusSilence[] = {0xf8, 0xff, 0xfe};
+
+  void carry(std::span<const std::uint8_t> frame) {
+    // Empty frames (some senders' first ones) carry no audio.
+    if (frame.empty() || frame.size() > kMaxRelayedFrameBytes) return;
+    counts_->frames++;
+    // LiveKit's frame trailer: IV length 12, then the key index (0 here).
+    if (frame.size() >= 2 && frame[frame.size() - 2] == 12 && frame.back() == 0) counts_->with_frame_trailer++;
+
+    std::lock_guard lock(mutex_);
+    std::erase_if(outlets_, [](const auto& outlet) { return outlet.expired(); });
+    for (const auto& weak : outlets_) {
+      if (const auto outlet = weak.lock()) outlet->push(frame);
+    }
+  }
+
+  std::shared_ptr<RelayCounts> counts_;
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Outlet>> outlets_;
+};
+
+// One published track on its way to the subscribers: the publisher's remote
+// track decoded (PCM, or I420 pictures) and fed to a local track that every
+// subscriber's connection sends, re-encoded. An end-to-end encrypted audio
+// track cannot be decoded: its frames go through a FrameRelay instead.
+// Encrypted video is not forwarded (swapping payloads under another
+// encoder's key-frame and picture numbering is not sound).
+struct TrackForward {
   std::string publisher_sid;
   std::string track_sid;
-  std::unique_ptr<media_bindings::NativeAudioSource> source;
-  std::unique_ptr<media_bindings::NativeAudioStream> stream;
+  media_bindings::MediaKind kind = media_bindings::MediaKind::audio;
+  std::unique_ptr<media_bindings::NativeAudioSource> audio_source;
+  std::unique_ptr<media_bindings::NativeAudioStream> audio_stream;
+  std::unique_ptr<media_bindings::NativeVideoSource> video_source;
+  std::unique_ptr<media_bindings::NativeVideoStream> video_stream;
   std::optional<media_bindings::MediaTrack> track;
+  std::shared_ptr<FrameRelay> relay;  // encrypted audio only
+  // The audio pump's level of the last 10 ms frame, for the speaker list:
+  // RMS over full scale, 0 to 1.
+  std::atomic<float> level{0};
   std::atomic<bool> stop{false};
   std::thread pump;
 
-  ~AudioForward() {
+  ~TrackForward() {
     stop = true;
-    if (stream) stream->close();
+    if (audio_stream) audio_stream->close();
+    if (video_stream) video_stream->close();
     if (pump.joinable()) pump.join();
   }
 };
@@ -188,11 +295,13 @@ struct RoomService::State : std::enable_shared_from_this<RoomService::State> {
   RoomServiceOptions options;
   asio::io_context io;
   media_bindings::PeerConnectionFactoryPtr factory;
-  std::map<std::string, std::shared_ptr<AudioForward>> forwards;  // by track sid
+  std::map<std::string, std::shared_ptr<TrackForward>> forwards;  // by track sid
+  std::shared_ptr<RelayCounts> relay_counts = std::make_shared<RelayCounts>();
   tcp::acceptor acceptor;
   std::thread thread;
   std::map<std::string, Room> rooms;
   std::atomic<bool> refuse_resumes{false};
+  std::unique_ptr<asio::steady_timer> speaker_timer;
   std::uint64_t next_sid = 1;
 
   std::string new_sid(const char* prefix) { return prefix + std::to_string(next_sid++); }
@@ -233,7 +342,14 @@ struct RoomService::State : std::enable_shared_from_this<RoomService::State> {
   void send_subscriber_offer(const std::shared_ptr<Participant>& participant);
   void on_subscription(const std::shared_ptr<Participant>& participant, const livekit::UpdateSubscription& update);
   void on_published_media(const std::shared_ptr<Participant>& participant, media_bindings::RtpTransceiver transceiver);
-  void subscribe(const std::shared_ptr<Participant>& subscriber, const AudioForward& forward);
+  void subscribe(const std::shared_ptr<Participant>& subscriber, const TrackForward& forward);
+  // Withdraws a publication: its media stops for every subscriber, the
+  // publisher is told, the others see it gone from the participant.
+  void unpublish(const std::shared_ptr<Participant>& participant, const std::string& track_sid);
+  // Publications whose sender the publisher's latest offer stopped.
+  void unpublish_stopped(const std::shared_ptr<Participant>& participant);
+  // Every 300 ms: who speaks, from the audio pumps' levels.
+  void tick_speakers();
   void resume(std::shared_ptr<SignalSession> session, const std::string& room, const std::string& sid);
   void on_request(const std::shared_ptr<Participant>& participant, const livekit::SignalRequest& request);
   void on_socket_gone(const std::shared_ptr<Participant>& participant, const SignalSession* session);
@@ -852,6 +968,7 @@ void RoomService::State::on_offer(const std::shared_ptr<Participant>& participan
   response.mutable_answer()->set_sdp(answer->sdp);
   response.mutable_answer()->set_id(offer.id());
   if (participant->session) participant->session->send(response);
+  unpublish_stopped(participant);
 }
 
 void RoomService::State::on_answer(const std::shared_ptr<Participant>& participant,
@@ -872,30 +989,125 @@ void RoomService::State::on_answer(const std::shared_ptr<Participant>& participa
 void RoomService::State::on_published_media(const std::shared_ptr<Participant>& participant,
                                             media_bindings::RtpTransceiver transceiver) {
   auto remote = transceiver.receiver_track();
-  if (remote.kind() != media_bindings::MediaKind::audio) return;  // video is not forwarded yet
   const auto cid = participant->track_sid_by_cid.find(remote.id());
   if (cid == participant->track_sid_by_cid.end()) {
     VORN_WARN(kLogTarget, "Media for a track that was not announced", {"track", remote.id()});
     return;
   }
-  auto forward = std::make_shared<AudioForward>();
+  auto forward = std::make_shared<TrackForward>();
   forward->publisher_sid = participant->info.sid();
   forward->track_sid = cid->second;
-  forward->source = std::make_unique<media_bindings::NativeAudioSource>(media_bindings::AudioSourceOptions{}, 48000, 1, 0);
-  forward->track = factory->create_audio_track(forward->track_sid, *forward->source);
-  forward->stream = std::make_unique<media_bindings::NativeAudioStream>(remote, 48000, 1, 20);
-  forward->pump = std::thread([raw = forward.get()] {
-    while (!raw->stop) {
-      auto frame = raw->stream->next_frame(std::chrono::milliseconds(200));
-      if (frame) (void)raw->source->capture_frame(frame->data, frame->channels);
+  forward->kind = remote.kind();
+  bool encrypted = false;
+  for (const auto& track : participant->info.tracks()) {
+    if (track.sid() == forward->track_sid) encrypted = track.encryption() != livekit::Encryption::NONE;
+  }
+  if (encrypted && forward->kind == media_bindings::MediaKind::video) {
+    VORN_WARN(kLogTarget, "Encrypted video is not forwarded", {"track", forward->track_sid});
+    return;
+  }
+  if (encrypted) {
+    forward->relay = std::make_shared<FrameRelay>(relay_counts);
+    transceiver.set_receiver_frame_hook(forward->relay->inlet());
+  }
+  if (forward->kind == media_bindings::MediaKind::audio) {
+    forward->audio_source =
+        std::make_unique<media_bindings::NativeAudioSource>(media_bindings::AudioSourceOptions{}, 48000, 1, 0);
+    forward->track = factory->create_audio_track(forward->track_sid, *forward->audio_source);
+    forward->audio_stream = std::make_unique<media_bindings::NativeAudioStream>(remote, 48000, 1, 20);
+    forward->pump = std::thread([raw = forward.get()] {
+      // Clocks a relayed track's encoder: quiet, yet never silent enough for DTX.
+      std::vector<std::int16_t> hum(480);
+      for (std::size_t i = 0; i < hum.size(); ++i) hum[i] = static_cast<std::int16_t>(i % 48 < 24 ? 64 : -64);
+      while (!raw->stop) {
+        auto frame = raw->audio_stream->next_frame(std::chrono::milliseconds(200));
+        if (!frame) continue;
+        if (raw->relay) {
+          (void)raw->audio_source->capture_frame(hum, 1);
+          continue;
+        }
+        double sum = 0;
+        for (const auto sample : frame->data) sum += static_cast<double>(sample) * sample;
+        const double rms = frame->data.empty() ? 0 : std::sqrt(sum / static_cast<double>(frame->data.size()));
+        raw->level = static_cast<float>(rms / 32768.0);
+        (void)raw->audio_source->capture_frame(frame->data, frame->channels);
+      }
+    });
+  } else {
+    // The announced size; the pictures carry their own, which the kit's
+    // adapter follows.
+    int width = 640;
+    int height = 360;
+    for (const auto& track : participant->info.tracks()) {
+      if (track.sid() == forward->track_sid && track.width() > 0 && track.height() > 0) {
+        width = static_cast<int>(track.width());
+        height = static_cast<int>(track.height());
+      }
     }
-  });
+    forward->video_source = std::make_unique<media_bindings::NativeVideoSource>(width, height, false);
+    forward->track = factory->create_video_track(forward->track_sid, *forward->video_source);
+    forward->video_stream = std::make_unique<media_bindings::NativeVideoStream>(remote, 4);
+    forward->pump = std::thread([raw = forward.get()] {
+      while (!raw->stop) {
+        auto frame = raw->video_stream->next_frame(std::chrono::milliseconds(200));
+        if (frame) (void)raw->video_source->capture_frame(*frame, frame->timestamp_us, frame->rotation);
+      }
+    });
+  }
+  if (const auto mid = transceiver.mid()) participant->mid_by_track_sid[forward->track_sid] = *mid;
   forwards[forward->track_sid] = forward;
   if (const auto it = rooms.find(participant->room); it != rooms.end()) {
     for (const auto& member : it->second.participants) {
       if (member != participant) subscribe(member, *forward);
     }
   }
+}
+
+void RoomService::State::unpublish_stopped(const std::shared_ptr<Participant>& participant) {
+  if (!participant->publisher) return;
+  std::vector<std::string> stopped;
+  const auto transceivers = participant->publisher->transceivers();
+  for (const auto& [sid, mid] : participant->mid_by_track_sid) {
+    for (const auto& transceiver : transceivers) {
+      if (transceiver.mid() != mid) continue;
+      const auto current = transceiver.current_direction();
+      const bool receiving = current && (*current == media_bindings::TransceiverDirection::recv_only ||
+                                         *current == media_bindings::TransceiverDirection::send_recv);
+      if (!receiving) stopped.push_back(sid);
+    }
+  }
+  for (const auto& sid : stopped) unpublish(participant, sid);
+}
+
+void RoomService::State::unpublish(const std::shared_ptr<Participant>& participant, const std::string& track_sid) {
+  auto& tracks = *participant->info.mutable_tracks();
+  const auto it = std::find_if(tracks.begin(), tracks.end(), [&](const auto& t) { return t.sid() == track_sid; });
+  if (it == tracks.end()) return;
+  tracks.erase(it);
+  participant->mid_by_track_sid.erase(track_sid);
+  std::erase_if(participant->track_sid_by_cid, [&](const auto& entry) { return entry.second == track_sid; });
+  if (const auto room = rooms.find(participant->room); room != rooms.end()) {
+    for (const auto& member : room->second.participants) {
+      const auto sent = std::find(member->forwarded.begin(), member->forwarded.end(), track_sid);
+      if (sent == member->forwarded.end() || !member->subscriber) continue;
+      member->forwarded.erase(sent);
+      for (auto& transceiver : member->subscriber->transceivers()) {
+        const auto track = transceiver.sender().track();
+        if (!track || track->id() != track_sid) continue;
+        (void)transceiver.sender().set_track(std::nullopt);
+        (void)transceiver.set_direction(media_bindings::TransceiverDirection::inactive);
+      }
+      send_subscriber_offer(member);
+    }
+  }
+  forwards.erase(track_sid);  // after the senders let go of its track
+  if (participant->session) {
+    livekit::SignalResponse response;
+    response.mutable_track_unpublished()->set_track_sid(track_sid);
+    participant->session->send(response);
+  }
+  participant->info.set_version(participant->info.version() + 1);
+  broadcast_update(participant, false);
 }
 
 void RoomService::State::on_subscription(const std::shared_ptr<Participant>& participant,
@@ -915,7 +1127,7 @@ void RoomService::State::on_subscription(const std::shared_ptr<Participant>& par
   if (changed) send_subscriber_offer(participant);
 }
 
-void RoomService::State::subscribe(const std::shared_ptr<Participant>& subscriber, const AudioForward& forward) {
+void RoomService::State::subscribe(const std::shared_ptr<Participant>& subscriber, const TrackForward& forward) {
   if (!subscriber->subscriber || !forward.track) return;
   if (std::find(subscriber->forwarded.begin(), subscriber->forwarded.end(), forward.track_sid) !=
       subscriber->forwarded.end()) {
@@ -928,6 +1140,7 @@ void RoomService::State::subscribe(const std::shared_ptr<Participant>& subscribe
     VORN_WARN(kLogTarget, "Could not add a track for a subscriber", {"error", added.error().message()});
     return;
   }
+  if (forward.relay) added->sender().set_frame_hook(forward.relay->add_outlet());
   subscriber->forwarded.push_back(forward.track_sid);
   send_subscriber_offer(subscriber);
 }
@@ -992,6 +1205,47 @@ void RoomService::State::relay_data(const std::shared_ptr<Participant>& from, st
 
 namespace {
 
+// A participant speaks while one of its unmuted audio tracks is louder than
+// this (RMS over full scale, about -40 dBFS).
+constexpr float kSpeakingLevel = 0.01F;
+constexpr auto kSpeakerInterval = std::chrono::milliseconds(300);
+
+} // namespace
+
+void RoomService::State::tick_speakers() {
+  // A tick already due when the service stopped finds the timer gone.
+  if (!speaker_timer) return;
+  for (auto& [name, room] : rooms) {
+    livekit::SignalResponse response;
+    auto& changed = *response.mutable_speakers_changed();
+    for (const auto& participant : room.participants) {
+      float level = 0;
+      for (const auto& track : participant->info.tracks()) {
+        if (track.type() != livekit::AUDIO || track.muted()) continue;
+        if (const auto it = forwards.find(track.sid()); it != forwards.end()) level = std::max(level, it->second->level.load());
+      }
+      const bool speaking = level > kSpeakingLevel;
+      if (speaking == participant->speaking && !speaking) continue;
+      participant->speaking = speaking;
+      auto& speaker = *changed.add_speakers();
+      speaker.set_sid(participant->info.sid());
+      speaker.set_level(speaking ? level : 0);
+      speaker.set_active(speaking);
+    }
+    if (changed.speakers_size() == 0) continue;
+    for (const auto& member : room.participants) {
+      if (member->session) member->session->send(response);
+    }
+  }
+  speaker_timer->expires_after(kSpeakerInterval);
+  speaker_timer->async_wait([weak = weak_from_this()](beast::error_code error) {
+    const auto self = weak.lock();
+    if (!error && self) self->tick_speakers();
+  });
+}
+
+namespace {
+
 template <typename Result>
 Result on_service_thread(RoomService::State& state, std::function<Result()> work) {
   std::packaged_task<Result()> task(std::move(work));
@@ -1011,6 +1265,11 @@ RoomService::RoomService(RoomServiceOptions options) : state_(std::make_shared<S
   state_->acceptor.bind(endpoint);
   state_->acceptor.listen();
   state_->accept();
+  state_->speaker_timer = std::make_unique<asio::steady_timer>(state_->io, kSpeakerInterval);
+  state_->speaker_timer->async_wait([weak = std::weak_ptr<State>(state_)](beast::error_code error) {
+    const auto self = weak.lock();
+    if (!error && self) self->tick_speakers();
+  });
   state_->thread = std::thread([state = state_] { state->io.run(); });
 }
 
@@ -1018,6 +1277,7 @@ RoomService::~RoomService() {
   on_service_thread<void>(*state_, [this] {
     beast::error_code ignored;
     state_->acceptor.close(ignored);
+    state_->speaker_timer.reset();
     for (auto& [name, room] : state_->rooms) {
       for (const auto& participant : room.participants) {
         participant->resume_timer.reset();
@@ -1078,6 +1338,22 @@ bool RoomService::set_permissions(const std::string& room, const std::string& id
     *participant->info.mutable_permission() = permission;
     participant->info.set_version(participant->info.version() + 1);
     state_->broadcast_update(participant, true);
+    return true;
+  });
+}
+
+RelayedFrames RoomService::relayed_frames() const {
+  return RelayedFrames{state_->relay_counts->frames.load(), state_->relay_counts->with_frame_trailer.load()};
+}
+
+bool RoomService::unpublish_track(const std::string& room, const std::string& identity,
+                                  const std::string& track_sid) {
+  return on_service_thread<bool>(*state_, [this, &room, &identity, &track_sid] {
+    const auto participant = state_->find(room, identity);
+    if (!participant) return false;
+    const auto& tracks = participant->info.tracks();
+    if (std::none_of(tracks.begin(), tracks.end(), [&](const auto& t) { return t.sid() == track_sid; })) return false;
+    state_->unpublish(participant, track_sid);
     return true;
   });
 }

@@ -1,20 +1,30 @@
 // LiveKit's own Node SDK as an independent peer of our room client. Joins the
 // room named by the environment and prints one JSON line per room event on
 // standard output; reads commands, one JSON line each, on standard input.
-//   VORN_LK_URL, VORN_LK_KEY, VORN_LK_SECRET, VORN_LK_ROOM, VORN_LK_IDENTITY
+//   VORN_LK_URL, VORN_LK_KEY, VORN_LK_SECRET, VORN_LK_ROOM, VORN_LK_IDENTITY,
+//   and VORN_LK_E2EE_KEY for end-to-end encryption with that shared key (GCM).
 // Commands: {"op":"data","text":"..."}, {"op":"metadata","text":"..."},
-// {"op":"publish_tone"}, {"op":"leave"}. Every subscribed audio track is
-// measured after 2 s of settling: {"event":"tone","hz":…,"rms":…}.
+// {"op":"publish_tone"}, {"op":"publish_video"} (VP8, 320×240, light grey),
+// {"op":"unpublish","sid":"..."}, {"op":"leave"}. Every subscribed audio track is measured after 2 s of
+// settling: {"event":"tone","hz":…,"rms":…}; every subscribed video track
+// reports each picture size it shows, once: {"event":"video_size",…}.
 import { createInterface } from 'node:readline';
 import {
   AudioFrame,
   AudioSource,
   AudioStream,
+  EncryptionType,
   LocalAudioTrack,
+  LocalVideoTrack,
   Room,
   RoomEvent,
   TrackKind,
   TrackSource,
+  VideoBufferType,
+  VideoCodec,
+  VideoFrame,
+  VideoSource,
+  VideoStream,
   dispose,
 } from '@livekit/rtc-node';
 import { AccessToken } from 'livekit-server-sdk';
@@ -37,6 +47,9 @@ room
     say({ event: 'metadata_changed', identity: p.identity, metadata: p.metadata }))
   .on(RoomEvent.ParticipantNameChanged, (name, p) => say({ event: 'name_changed', identity: p.identity, name }))
   .on(RoomEvent.TrackPublished, (pub, p) => say({ event: 'track_published', identity: p.identity, sid: pub.sid }))
+  .on(RoomEvent.TrackUnpublished, (pub, p) => say({ event: 'track_unpublished', identity: p.identity, sid: pub.sid }))
+  .on(RoomEvent.ActiveSpeakersChanged, (speakers) =>
+    say({ event: 'active_speakers', identities: speakers.map((p) => p.identity) }))
   .on(RoomEvent.TrackMuted, (pub, p) => say({ event: 'track_muted', identity: p.identity, sid: pub.sid }))
   .on(RoomEvent.TrackUnmuted, (pub, p) => say({ event: 'track_unmuted', identity: p.identity, sid: pub.sid }))
   .on(RoomEvent.DataReceived, (payload, p, _kind, topic) =>
@@ -79,10 +92,38 @@ async function measureTrack(track, identity) {
   say({ event: 'tone', identity, ...measure(samples) });
 }
 
+async function watchVideo(track, identity, sid) {
+  const seen = new Set();
+  for await (const { frame } of new VideoStream(track)) {
+    const size = `${frame.width}x${frame.height}`;
+    if (seen.has(size)) continue;
+    seen.add(size);
+    say({ event: 'video_size', identity, sid, width: frame.width, height: frame.height });
+  }
+}
+
 room.on(RoomEvent.TrackSubscribed, (track, pub, p) => {
   say({ event: 'track_subscribed', identity: p.identity, sid: pub.sid, source: pub.source });
-  if (track.kind === TrackKind.KIND_AUDIO) measureTrack(track, p.identity).catch((e) => say({ event: 'error', error: String(e) }));
+  const failed = (e) => say({ event: 'error', error: String(e) });
+  if (track.kind === TrackKind.KIND_AUDIO) measureTrack(track, p.identity).catch(failed);
+  if (track.kind === TrackKind.KIND_VIDEO) watchVideo(track, p.identity, pub.sid).catch(failed);
 });
+
+let videoTimer;
+async function publishVideo() {
+  const width = 320;
+  const height = 240;
+  const source = new VideoSource(width, height);
+  const track = LocalVideoTrack.createVideoTrack('node-camera', source);
+  const publication = await room.localParticipant.publishTrack(track, {
+    source: TrackSource.SOURCE_CAMERA,
+    videoCodec: VideoCodec.VP8,
+    simulcast: false,
+  });
+  say({ event: 'video_published', sid: publication.sid });
+  const rgba = new Uint8Array(width * height * 4).fill(200);
+  videoTimer = setInterval(() => source.captureFrame(new VideoFrame(rgba, width, height, VideoBufferType.RGBA)), 33);
+}
 
 let toneSource;
 async function publishTone() {
@@ -104,7 +145,15 @@ async function publishTone() {
 
 const started = Date.now();
 try {
-  await room.connect(env.VORN_LK_URL, await token.toJwt(), { autoSubscribe: true, dynacast: false });
+  const e2ee = env.VORN_LK_E2EE_KEY
+    ? {
+        e2ee: {
+          keyProviderOptions: { sharedKey: new TextEncoder().encode(env.VORN_LK_E2EE_KEY) },
+          encryptionType: EncryptionType.GCM,
+        },
+      }
+    : {};
+  await room.connect(env.VORN_LK_URL, await token.toJwt(), { autoSubscribe: true, dynacast: false, ...e2ee });
 } catch (error) {
   say({ event: 'connect_failed', error: String(error?.message ?? error) });
   await dispose();
@@ -127,11 +176,18 @@ for await (const line of lines) {
     say({ event: 'metadata_sent' });
   } else if (command.op === 'publish_tone') {
     await publishTone();
+  } else if (command.op === 'publish_video') {
+    await publishVideo();
+  } else if (command.op === 'unpublish') {
+    clearInterval(videoTimer);
+    await room.localParticipant.unpublishTrack(command.sid);
+    say({ event: 'unpublished', sid: command.sid });
   } else if (command.op === 'leave') {
     break;
   }
 }
 toneSource = undefined;
+clearInterval(videoTimer);
 await room.disconnect();
 await dispose();
 say({ event: 'left' });

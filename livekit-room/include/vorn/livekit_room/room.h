@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "vorn/core/expected.h"
+#include "vorn/media_bindings/key_provider.h"
 #include "vorn/media_bindings/peer_connection_factory.h"
 
 namespace vorn::livekit_room {
@@ -105,6 +106,7 @@ enum class RoomEventType {
   track_unmuted,
   track_subscribed,
   track_unsubscribed,
+  active_speakers_changed,
   data_received,
 };
 
@@ -116,10 +118,25 @@ struct RoomEvent {
   ConnectionState state = ConnectionState::disconnected;       // connection_state_changed
   std::string text;  // the new metadata or name; the reason of a disconnect; a data packet's topic
   std::vector<std::uint8_t> payload;  // data_received
+  // active_speakers_changed: the identities speaking now, loudest first
+  // (empty when nobody speaks).
+  std::vector<std::string> speakers;
+};
+
+// End-to-end encryption of the room's media in LiveKit's frame format
+// (AES-GCM): every track we publish is encrypted under our identity's key at
+// index 0 and announced as GCM; every track we receive is decrypted under
+// its publisher's key.
+struct E2eeOptions {
+  // Shared or per-participant keys, set and ratcheted by the caller
+  // (media_bindings::room_key_provider_options() is LiveKit's room default).
+  std::shared_ptr<media_bindings::KeyProvider> key_provider;
 };
 
 struct RoomOptions {
   bool auto_subscribe = true;
+  // Set: the room's media is end-to-end encrypted.
+  std::optional<E2eeOptions> e2ee;
   // How long connect waits for the join response.
   // How long connect waits for the join response and for the publisher
   // connection to come up.
@@ -135,13 +152,28 @@ struct TrackPublishOptions {
   std::string stream;
   bool dtx = true;
   bool red = true;
+  // Set by the room's E2EE; without it an encrypted track is refused.
   bool encrypted = false;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::string video_codec;  // "vp8", "h264"
-  // The media to send; made with create_audio_track. Without one the track
-  // is only announced.
+  // The sender's one encoding (we never send simulcast layers): its ceiling
+  // in bits per second and, for video, frames per second.
+  std::optional<int> max_bitrate_bps;
+  std::optional<double> max_framerate;
+  // The media to send; made with create_audio_track or create_video_track.
+  // Without one the track is only announced.
   std::optional<media_bindings::MediaTrack> track;
+};
+
+// What publish_video needs beyond the source.
+struct VideoPublishOptions {
+  std::string name;
+  TrackSource source = TrackSource::camera;  // camera, screen_share, …
+  std::string video_codec = "h264";          // "h264" or "vp8"
+  std::optional<int> max_bitrate_bps;
+  std::optional<double> max_framerate;
+  bool encrypted = false;
 };
 
 class Room {
@@ -179,16 +211,35 @@ class Room {
   // source outside our permissions.
   [[nodiscard]] core::Expected<TrackPublication, std::string> publish_track(const TrackPublishOptions& options,
                                                                           std::chrono::milliseconds timeout);
+  // A local video track on `source` (which must outlive the track's use),
+  // published as one H.264 or VP8 encoding at the source's size.
+  [[nodiscard]] core::Expected<TrackPublication, std::string> publish_video(const media_bindings::NativeVideoSource& source,
+                                                                          const VideoPublishOptions& options,
+                                                                          std::chrono::milliseconds timeout);
+  // Stops sending a local track and withdraws its publication: we get
+  // LocalTrackUnpublished at once, the others TrackUnpublished. Fails for a
+  // sid that is not ours.
+  [[nodiscard]] core::Expected<void, std::string> unpublish_track(const std::string& sid);
   void set_track_muted(const std::string& sid, bool muted);
 
   // A local audio track on this room's factory, for publish_track.
   [[nodiscard]] media_bindings::MediaTrack create_audio_track(const std::string& label,
                                                              const media_bindings::NativeAudioSource& source);
+  [[nodiscard]] media_bindings::MediaTrack create_video_track(const std::string& label,
+                                                             const media_bindings::NativeVideoSource& source);
   // Asks the server to start or stop sending a remote track. Stopping gives
   // TrackUnsubscribed at once; starting gives TrackSubscribed when the media is back.
   void set_subscribed(const std::string& track_sid, bool subscribed);
   // The media of a subscribed remote track (after TrackSubscribed).
   [[nodiscard]] std::optional<media_bindings::MediaTrack> remote_track(const std::string& track_sid) const;
+
+  // The kit's statistics of the publisher connection (outbound-rtp,
+  // remote-inbound-rtp, transport, candidates) or the subscriber one; empty
+  // when the connection is not there.
+  [[nodiscard]] std::vector<media_bindings::StatsEntry> publisher_stats() const;
+  [[nodiscard]] std::vector<media_bindings::StatsEntry> subscriber_stats() const;
+  // The outbound-rtp entries of one local track's sender.
+  [[nodiscard]] std::vector<media_bindings::StatsEntry> local_track_stats(const std::string& sid) const;
 
   // Sends a user packet on the "_reliable" or "_lossy" channel to everyone
   // in the room, or to the given identities. Fails when the channel is not

@@ -5,6 +5,9 @@
 // query parameters (`access_token`, `protocol`, `auto_subscribe`, `sdk`,
 // `version`, and `reconnect`/`sid` to resume). Pings go out at the join
 // response's interval; a server silent for its time-out closes the channel.
+// `wss://` and `https://` URLs speak TLS (1.2 or later) and trust what
+// OpenSSL's default paths hold (SSL_CERT_FILE and SSL_CERT_DIR override
+// them), the certificate checked against the URL's host.
 //
 // Threads: the channel runs on its own thread, where the handlers are called
 // one at a time; handlers must not destroy the client. `connect`, `send`,

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,21 @@ namespace vorn::media_bindings {
 
 class FrameCryptor;
 enum class FrameCodec;
+
+// Sees every encoded frame of a sender (after the encoder, before
+// packetizing) or of a receiver (before the decoder) on the kit's frame
+// encryptor or decryptor hook, and writes the frame to pass on: a relay that
+// carries other peers' frames through without decoding them. Called on the
+// kit's encoder or receive threads, one frame at a time per sender or receiver.
+class FrameHook {
+ public:
+  virtual ~FrameHook() = default;
+  // Writes the frame to send or decode to `out`; false drops the frame.
+  [[nodiscard]] virtual bool on_frame(MediaKind kind, std::span<const std::uint8_t> frame,
+                                      std::vector<std::uint8_t>& out) = 0;
+  // The most bytes `out` may need for a frame of `frame_size` bytes.
+  [[nodiscard]] virtual std::size_t max_output_size(MediaKind kind, std::size_t frame_size) const = 0;
+};
 
 class RtpSender {
  public:
@@ -48,6 +64,8 @@ class RtpSender {
   // Encrypts every frame this sender sends with `cryptor` (a sender's), on
   // the kit's frame encryptor hook; `video_codec` names a video sender's codec.
   void set_frame_cryptor(std::shared_ptr<FrameCryptor> cryptor, FrameCodec video_codec);
+  // Hands every frame this sender sends to `hook` instead (replacing a cryptor).
+  void set_frame_hook(std::shared_ptr<FrameHook> hook);
 
   // The kit side, for the bindings' own sources (frame encryption hooks).
   [[nodiscard]] Impl& impl() const { return *impl_; }
@@ -74,6 +92,8 @@ class RtpTransceiver {
   // receiver's), on the kit's frame decryptor hook; frames it drops never
   // reach the decoder.
   void set_receiver_frame_cryptor(std::shared_ptr<FrameCryptor> cryptor, FrameCodec video_codec);
+  // Hands every frame the receiving side gets to `hook` before the decoder.
+  void set_receiver_frame_hook(std::shared_ptr<FrameHook> hook);
   [[nodiscard]] BridgeResult<void> stop();
 
   // The kit side, for the bindings' own sources (frame encryption hooks).
@@ -142,8 +162,8 @@ class PeerConnection {
   [[nodiscard]] BridgeResult<DataChannelPtr> create_data_channel(const std::string& label,
                                                                  const DataChannelInit& init);
 
-  // The report's outbound-rtp, remote-inbound-rtp, transport, candidate-pair,
-  // local-candidate and remote-candidate objects.
+  // The report's outbound-rtp, remote-inbound-rtp, inbound-rtp, transport,
+  // candidate-pair, local-candidate and remote-candidate objects.
   [[nodiscard]] Pending<std::vector<StatsEntry>> stats();
 
   [[nodiscard]] SignalingState signaling_state() const;

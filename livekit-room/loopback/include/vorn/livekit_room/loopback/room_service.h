@@ -7,7 +7,9 @@
 // It checks access tokens (HS256 with its one API key and secret; a failed
 // check answers HTTP 401 with the reason as text), keeps rooms of
 // participants, and relays joins, leaves, names, metadata, permissions,
-// published tracks and mutes as participant updates. `/rtc/v1` answers 404 so
+// published tracks and mutes as participant updates. Media is decoded and
+// encoded again for the subscribers, except end-to-end encrypted audio,
+// whose frames pass through as they came. `/rtc/v1` answers 404 so
 // clients fall back to `/rtc`; `/rtc/validate` answers a token's check.
 //
 // A participant whose signal socket drops may resume within the resume
@@ -39,6 +41,14 @@ struct RoomServiceOptions {
   int network_ignore_mask = media_bindings::kLoopbackOnlyIgnoreMask;
 };
 
+// The frames of end-to-end encrypted audio the service carried through
+// without decoding, and how many of them ended in LiveKit's frame trailer
+// for key index 0 (the bytes 12 and 0).
+struct RelayedFrames {
+  std::uint64_t frames = 0;
+  std::uint64_t with_frame_trailer = 0;
+};
+
 class RoomService {
  public:
   struct State;
@@ -60,12 +70,17 @@ class RoomService {
   [[nodiscard]] std::optional<livekit::ParticipantInfo> participant(const std::string& room,
                                                                    const std::string& identity) const;
 
+  [[nodiscard]] RelayedFrames relayed_frames() const;
+
   // Test controls; false when the participant is not in the room.
   // Removes the participant: it gets a leave with PARTICIPANT_REMOVED.
   bool remove_participant(const std::string& room, const std::string& identity);
   // Replaces its permissions; it and the others get a participant update.
   bool set_permissions(const std::string& room, const std::string& identity,
                        const livekit::ParticipantPermission& permission);
+  // Withdraws one of its publications, as a server does when a permission
+  // goes: it gets TrackUnpublished for it, the others see it gone.
+  bool unpublish_track(const std::string& room, const std::string& identity, const std::string& track_sid);
   // Closes its signal socket without a leave, as a network drop would.
   bool drop_signal(const std::string& room, const std::string& identity);
   // Sends bytes as one binary signal message, as a faulty server would.
