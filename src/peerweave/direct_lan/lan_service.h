@@ -229,14 +229,6 @@ struct LanRouteContext {
 [[nodiscard]] LanResult<LanRouteContext> prepare_lan_route(LanServiceSlot& slot, std::string_view account,
                                                            const LinkIdentity& identity);
 
-// One event of an mDNS host-name resolution.
-struct MdnsHostEvent {
-  enum class Kind { search_started, addresses_found, addresses_removed, search_timed_out, search_stopped };
-  Kind kind = Kind::search_started;
-  std::string host_name;
-  std::vector<std::pair<boost::asio::ip::address, std::uint32_t>> addresses;  // with interface index
-};
-
 // What one event gives `resolve_lan_peer`: an address, keep waiting (none),
 // or the end of the wait (`finished`).
 struct LanPeerStep {
