@@ -1,21 +1,40 @@
 """The other device's mDNS, in its own network namespace: announces the
 instance `tag` on `address`:`port` and writes every instance of the LAN
 service type it resolves to `seen`, one full name a line, and "gone NAME" when
-an instance says goodbye."""
+an instance says goodbye. With the address "v6" it speaks mDNS over IPv6 only
+and announces the link-local address of its interface v1."""
 import socket
 import sys
 import time
 
-from zeroconf import IPVersion, ServiceBrowser, ServiceInfo, Zeroconf
+from zeroconf import InterfaceChoice, IPVersion, ServiceBrowser, ServiceInfo, Zeroconf
 
 TYPE = "_vorn-pwv._tcp.local."
 
 
+def wait_link_local(interface):
+    """The fe80:: address of `interface` once its duplicate detection is over."""
+    for _ in range(100):
+        with open("/proc/net/if_inet6") as table:
+            for line in table:
+                fields = line.split()
+                # address, index, prefix, scope (0x20 link), flags (0x40 tentative), name
+                if fields[5] == interface and fields[3] == "20" and not int(fields[4], 16) & 0x40:
+                    return ":".join(fields[0][i:i + 4] for i in range(0, 32, 4))
+        time.sleep(0.1)
+    raise SystemExit("no link-local address on " + interface)
+
+
 def main():
     tag, address, port, seen = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
-    zc = Zeroconf(interfaces=[address], ip_version=IPVersion.V4Only)
-    info = ServiceInfo(TYPE, f"{tag}.{TYPE}", addresses=[socket.inet_aton(address)], port=port,
-                       server=f"{tag}.local.")
+    if address == "v6":
+        link_local = wait_link_local("v1")
+        zc = Zeroconf(interfaces=InterfaceChoice.All, ip_version=IPVersion.V6Only)
+        packed = socket.inet_pton(socket.AF_INET6, link_local)
+    else:
+        zc = Zeroconf(interfaces=[address], ip_version=IPVersion.V4Only)
+        packed = socket.inet_aton(address)
+    info = ServiceInfo(TYPE, f"{tag}.{TYPE}", addresses=[packed], port=port, server=f"{tag}.local.")
     zc.register_service(info)
 
     class Listener:
