@@ -4,7 +4,9 @@
 # where python3-zeroconf (mdns_peer.py) announces the instance "bbbb…" (32 b) and
 # records what it resolves in $VORN_LAN_PEER_SEEN; a second zeroconf there
 # speaks IPv6 only, announces "cccc…" on its link-local address and records
-# into $VORN_LAN_PEER_SEEN6. Everything stays inside the two namespaces.
+# into $VORN_LAN_PEER_SEEN6. With VORN_LAN_PEER_MODE=device the first peer
+# also receives and sends LAN frames (mdns_peer.py). Everything stays inside
+# the two namespaces; a command needing a display starts its own in there.
 set -e
 # The system python, where Debian installs python3-zeroconf.
 here=$(cd "$(dirname "$0")" && pwd)
@@ -23,7 +25,7 @@ exec unshare -n sh -c '
   ip link set v1 netns $holder
   nsenter -t $holder -n sh -c "ip link set lo up; ip addr add 10.77.0.20/24 dev v1; ip link set v1 up"
   sleep 1
-  nsenter -t $holder -n /usr/bin/python3 "$here/mdns_peer.py" bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb 10.77.0.20 4555 "$VORN_LAN_PEER_SEEN" >/dev/null 2>&1 &
+  nsenter -t $holder -n /usr/bin/python3 "$here/mdns_peer.py" bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb 10.77.0.20 4555 "$VORN_LAN_PEER_SEEN" $VORN_LAN_PEER_MODE >/dev/null 2>&1 &
   peer=$!
   nsenter -t $holder -n /usr/bin/python3 "$here/mdns_peer.py" cccccccccccccccccccccccccccccccc v6 4556 "$VORN_LAN_PEER_SEEN6" >/dev/null 2>&1 &
   peer6=$!
