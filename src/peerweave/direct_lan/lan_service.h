@@ -242,6 +242,16 @@ struct LanPeerStep {
     std::string expected_host, std::uint16_t port, std::shared_ptr<LanService> service,
     std::function<boost::asio::awaitable<std::optional<MdnsHostEvent>>()> next);
 
+// How long a peer's ".local" host name may take to resolve.
+inline constexpr auto kLanResolveLimit = std::chrono::milliseconds(400);
+// The route's peer host name resolved through its service's mDNS responder:
+// the first acceptable address with `port`, or none when the route is no
+// longer admitted, the name does not resolve within 400 ms, or the service
+// stops meanwhile.
+[[nodiscard]] boost::asio::awaitable<std::optional<LanEndpoint>> resolve_lan_host(LanRouteContext route,
+                                                                                std::string host_name,
+                                                                                std::uint16_t port);
+
 // The process's slot, on the process's direct layer and mDNS responder.
 [[nodiscard]] LanServiceSlot& lan_service_slot();
 

@@ -112,6 +112,22 @@ TEST(LanMdnsTest, ZeroconfPeerAndOurServiceFindEachOther) {
   };
   EXPECT_TRUE(peer_wrote(ours));
 
+  // The peer's host name resolves through the service for a LAN route, in
+  // any letter case; a name nobody holds gives nothing once 400 ms are up.
+  auto route = prepare_lan_route(slot, kAccountA, {std::string(kAccountA), "device-a", std::string(kAccountB),
+                                                   "device-b", "session-1", Route::lan});
+  ASSERT_TRUE(route);
+  std::string upper_host(32, 'B');
+  auto resolving = runtime.spawn(resolve_lan_host(route.value(), upper_host + ".local.", 4555));
+  auto address = resolving.wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(address && *address && **address);
+  EXPECT_EQ((**address)->address().to_string(), "10.77.0.20");
+  EXPECT_EQ((**address)->port(), 4555);
+  auto nobody = runtime.spawn(resolve_lan_host(route.value(), std::string(32, 'f') + ".local.", 4555));
+  auto none = nobody.wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(none && *none);
+  EXPECT_FALSE(**none);
+
   // Stopping the service says goodbye, so the peer drops us at once rather
   // than when the records' two minutes run out.
   slot.stop(kAccountA);
