@@ -4,10 +4,22 @@
 // packet bytes per second; one thread does both ends. The clock is advanced a
 // second per packet so that the 2 MiB-per-second window of a real socket does
 // not end the transfer.
+//
+// Beside it, the same number of bytes through gnutls-cli to gnutls-serv
+// (gnutls-bin) on the same loopback, TLS 1.3 with raw Ed25519 keys on both
+// ends as ours: the tools' own bulk path, handshake included. gnutls-serv
+// echoes, so every byte also comes back; the client's output is discarded.
 
 #include <sodium.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <memory>
 #include <optional>
 
@@ -106,6 +118,92 @@ void BM_OnionPumpInbound(benchmark::State& state) {
                           static_cast<std::int64_t>(kOnionSocketMaxPacket));
 }
 BENCHMARK(BM_OnionPumpInbound)->Unit(benchmark::kMillisecond);
+
+constexpr const char* kToolPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK";
+
+std::uint16_t free_loopback_port() {
+  asio::io_context context;
+  Tcp::acceptor acceptor(context, Tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return acceptor.local_endpoint().port();
+}
+
+bool listening(std::uint16_t port) {
+  asio::io_context context;
+  Tcp::socket socket(context);
+  boost::system::error_code error;
+  socket.connect(Tcp::endpoint(asio::ip::address_v4::loopback(), port), error);
+  return !error;
+}
+
+void BM_GnutlsToolsBulk(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  char dir_template[] = "/tmp/vorn-gnutls-bench-XXXXXX";
+  if (::mkdtemp(dir_template) == nullptr) {
+    state.SkipWithError("no temporary directory");
+    return;
+  }
+  const fs::path dir(dir_template);
+  for (const char* who : {"server", "client"}) {
+    const std::string key = (dir / (std::string(who) + ".key")).string();
+    const std::string pub = (dir / (std::string(who) + ".pub")).string();
+    const std::string make = "certtool --generate-privkey --key-type=ed25519 --outfile " + key +
+                             " >/dev/null 2>&1 && certtool --load-privkey " + key + " --pubkey-info --outfile " +
+                             pub + " >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) {
+      state.SkipWithError("certtool (gnutls-bin) is missing");
+      fs::remove_all(dir);
+      return;
+    }
+  }
+  // Lines, since gnutls-serv echoes line by line; each fills a TLS record, so
+  // the tools' per-line work does not swamp the transfer.
+  const std::size_t total = std::size_t{kPacketsPerRound} * kOnionSocketMaxPacket;
+  {
+    std::ofstream payload(dir / "payload", std::ios::binary);
+    const std::string line = std::string(16'383, 'p') + "\n";
+    for (std::size_t written = 0; written < total; written += line.size()) payload << line;
+  }
+  const auto port = free_loopback_port();
+  const pid_t server = ::fork();
+  if (server == 0) {
+    const std::string key = (dir / "server.key").string(), pub = (dir / "server.pub").string();
+    const std::string port_text = std::to_string(port);
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    ::execlp("gnutls-serv", "gnutls-serv", "--echo", "--rawpkkeyfile", key.c_str(), "--rawpkfile", pub.c_str(),
+             "--require-client-cert", "--priority", kToolPriority, "-p", port_text.c_str(), nullptr);
+    ::_exit(127);
+  }
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    up = listening(port);
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  const std::string client = "gnutls-cli --rawpkkeyfile " + (dir / "client.key").string() + " --rawpkfile " +
+                             (dir / "client.pub").string() + " --insecure --priority " + kToolPriority + " -p " +
+                             std::to_string(port) + " 127.0.0.1 < " + (dir / "payload").string() +
+                             " >/dev/null 2>&1";
+  for (auto _ : state) {
+    if (!up) {
+      state.SkipWithError("gnutls-serv did not listen");
+      break;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const int status = std::system(client.c_str());
+    const auto end = std::chrono::steady_clock::now();
+    if (status != 0) {
+      state.SkipWithError("gnutls-cli failed");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(total));
+  ::kill(server, SIGTERM);
+  ::waitpid(server, nullptr, 0);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_GnutlsToolsBulk)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

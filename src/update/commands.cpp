@@ -74,17 +74,25 @@ constexpr std::string_view kNoPublicKey = "rejected: no updater public key";
 
 asio::awaitable<core::Expected<updater::Update, std::string>> guarded_check(core::Runtime& runtime, Deps deps,
                                                                              std::uint64_t revision) {
+  // Every awaited operation is built in a named local first: GCC 12 destroys
+  // temporaries of a co_await expression twice (a lambda's captured copies
+  // among them), which freed the same strings twice here.
   auto request = [](core::Runtime& rt, Deps d) -> asio::awaitable<peerweave::GuardResult<updater::Update>> {
-    co_return co_await core::run_blocking_or_fail(rt, [d] { return run_release_check(d); },
-                                                  std::string(kInterruptedText));
+    auto job = [d] { return run_release_check(d); };
+    auto checking = core::run_blocking_or_fail(rt, std::move(job), std::string(kInterruptedText));
+    auto found = co_await std::move(checking);
+    co_return found;
   };
-  co_return co_await peerweave::process_update_guard().update_policy_task<updater::Update>(revision,
-                                                                                          request(runtime, deps));
+  auto requesting = request(runtime, std::move(deps));
+  auto guarded = peerweave::process_update_guard().update_policy_task<updater::Update>(revision, std::move(requesting));
+  auto found = co_await std::move(guarded);
+  co_return found;
 }
 
 asio::awaitable<core::Expected<nlohmann::ordered_json, std::string>> update_check_task(core::Runtime& runtime, Deps deps) {
   auto& guard = peerweave::process_update_guard();
-  auto found = co_await guarded_check(runtime, deps, guard.revision());
+  auto checking = guarded_check(runtime, deps, guard.revision());
+  auto found = co_await std::move(checking);
   if (!found) {
     if (found.error() == updater::kNoUpdateText) co_return nlohmann::ordered_json(nullptr);
     co_return core::unexpected(std::move(found).error());
@@ -93,9 +101,11 @@ asio::awaitable<core::Expected<nlohmann::ordered_json, std::string>> update_chec
   const auto key = updater::updater_config_pubkey(&entry);
   if (!key) co_return core::unexpected(std::string(kNoPublicKey));
   const auto update = std::move(found).value();
-  auto authorized = co_await core::run_blocking_or_fail(
-      runtime, [&update, &key] { return peerweave::process_update_guard().check_package_authorization(announced(update), *key); },
-      peerweave::authorization_unavailable());
+  auto authorize = [&update, &key] {
+    return peerweave::process_update_guard().check_package_authorization(announced(update), *key);
+  };
+  auto authorizing = core::run_blocking_or_fail(runtime, std::move(authorize), peerweave::authorization_unavailable());
+  auto authorized = co_await std::move(authorizing);
   if (!authorized) co_return core::unexpected(std::move(authorized).error());
   nlohmann::ordered_json answer;
   answer["version"] = update.version;
@@ -113,15 +123,18 @@ asio::awaitable<TextResult> update_download_task(core::Runtime& runtime, Deps de
   }
   auto& guard = peerweave::process_update_guard();
   const std::uint64_t revision = guard.revision();
-  auto found = co_await guarded_check(runtime, deps, revision);
+  auto checking = guarded_check(runtime, deps, revision);
+  auto found = co_await std::move(checking);
   if (!found) co_return core::unexpected(std::move(found).error());
   auto update = std::make_shared<updater::Update>(std::move(found).value());
   const auto entry = entry_of(deps);
   const auto key = updater::updater_config_pubkey(&entry);
   if (!key) co_return core::unexpected(std::string(kNoPublicKey));
-  auto authorized = co_await core::run_blocking_or_fail(
-      runtime, [update, key] { return peerweave::process_update_guard().check_package_authorization(announced(*update), *key); },
-      peerweave::authorization_unavailable());
+  auto authorize = [update, key] {
+    return peerweave::process_update_guard().check_package_authorization(announced(*update), *key);
+  };
+  auto authorizing = core::run_blocking_or_fail(runtime, std::move(authorize), peerweave::authorization_unavailable());
+  auto authorized = co_await std::move(authorizing);
   if (!authorized) co_return core::unexpected(std::move(authorized).error());
 
   auto watch = guard.subscribe_revisions();
@@ -151,7 +164,8 @@ asio::awaitable<TextResult> update_download_task(core::Runtime& runtime, Deps de
   };
   auto changed = watch.changed();
   auto fetched = core::run_blocking_or_fail(runtime, std::move(download), std::string(kInterruptedText));
-  auto outcome = co_await core::race(std::move(changed), std::move(fetched));
+  auto racing = core::race(std::move(changed), std::move(fetched));
+  auto outcome = co_await std::move(racing);
   if (outcome.index() == 0) {
     stop->store(true);
     co_return core::unexpected(peerweave::update_guard_refusal(peerweave::kChangedDuringReason));
@@ -161,14 +175,13 @@ asio::awaitable<TextResult> update_download_task(core::Runtime& runtime, Deps de
   auto package = std::make_shared<std::string>(std::move(bytes).value());
 
   const bool binding = updater::updater_config_require_signed_version(&entry);
-  auto checked = co_await core::run_blocking_or_fail(
-      runtime,
-      [update, package, key, binding]() -> core::Expected<void, std::string> {
-        auto signature = verify_download_signature(*package, update->signature, *key, update->version, binding);
-        if (!signature) return core::unexpected("rejected: signature check failed: " + signature.error());
-        return peerweave::process_update_guard().verify_downloaded_package(announced(*update), *package, *key);
-      },
-      peerweave::authorization_unavailable());
+  auto verify = [update, package, key, binding]() -> core::Expected<void, std::string> {
+    auto signature = verify_download_signature(*package, update->signature, *key, update->version, binding);
+    if (!signature) return core::unexpected("rejected: signature check failed: " + signature.error());
+    return peerweave::process_update_guard().verify_downloaded_package(announced(*update), *package, *key);
+  };
+  auto verifying = core::run_blocking_or_fail(runtime, std::move(verify), peerweave::authorization_unavailable());
+  auto checked = co_await std::move(verifying);
   if (!checked) co_return core::unexpected(std::move(checked).error());
   if (guard.revision() != revision) co_return core::unexpected(std::string("rejected: update policy changed"));
 
@@ -214,7 +227,8 @@ void update_check_cmd(const Deps& d, const Inv& inv) {
   if (calling_window_label(inv) != "main") return inv.reply.send(CommandAnswer::error(std::string(kMainOnly)));
   if (d.runtime == nullptr) return inv.reply.send(CommandAnswer::error(std::string(kNoRuntimeText)));
   auto task = [](core::Runtime& rt, Deps deps, Reply reply) -> asio::awaitable<void> {
-    auto result = co_await update_check_task(rt, deps);
+    auto checking = update_check_task(rt, std::move(deps));
+    auto result = co_await std::move(checking);
     reply.send(result ? CommandAnswer::ordered(result.value()) : CommandAnswer::error(result.error()));
   };
   asio::co_spawn(asio::make_strand(d.runtime->executor()), task(*d.runtime, d, inv.reply), asio::detached);

@@ -5,6 +5,7 @@
 // it also serves that directory's files under /files/.
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@ class FaultServer {
     if (!files.empty()) ::setenv("FAULT_FILES", files.c_str(), 1);
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A test that crashes must not leave the server holding ctest's output pipe open.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       ::dup2(out[1], 1);
       ::close(out[0]);
       ::execlp("python3", "python3", script.c_str(), nullptr);

@@ -194,8 +194,7 @@ TEST_F(UpdateBridge, PluginChecksDownloadsAndInstallsAnAppImageByResourceIds) {
   fs::remove_all(dir);
 }
 
-// Hangs in this harness (not yet understood); kept disabled until it is.
-TEST_F(UpdateBridge, DISABLED_GuardedDownloadEventsInstallAndAPolicyChangeMidway) {
+TEST_F(UpdateBridge, GuardedDownloadEventsInstallAndAPolicyChangeMidway) {
   const fs::path dir = fs::path(::testing::TempDir()) / ("update-guarded-" + std::to_string(::getpid()));
   const std::string package = "\x7F" "ELF" + std::string(2996, 'g');
   ASSERT_NO_FATAL_FAILURE(prepare_signed_package(dir, package));

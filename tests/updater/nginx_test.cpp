@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -132,15 +133,26 @@ TEST_F(Nginx, ResumesWithRealRangesAndRestartsWhenTheFileChanges) {
   const auto bytes = download_update_resumable(job);
   ASSERT_TRUE(bytes) << bytes.error();
   EXPECT_EQ(bytes.value(), package_);
-  const auto log = access_log();
+  // nginx logs a request when it ends, and notices an abandoned, rate-limited
+  // one only at its next write: wait for every attempt's line, in any order.
+  std::vector<std::string> log;
+  for (int i = 0; i < 300; ++i) {
+    log = access_log();
+    if (static_cast<int>(log.size()) >= pauses + 1) break;
+    std::this_thread::sleep_for(100ms);
+  }
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(pauses + 1, static_cast<int>(log.size()));
-  EXPECT_TRUE(log[0].starts_with("/slow/pkg.bin|-|-|")) << log[0];
-  for (std::size_t i = 1; i < log.size(); ++i) {
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& line) {
+              return line.starts_with("/slow/pkg.bin|-|-|");
+            }),
+            1);
+  for (const auto& line : log) {
+    if (line.starts_with("/slow/pkg.bin|-|-|")) continue;
     // A range from where the last attempt stopped, guarded by the ETag, answered 206.
-    EXPECT_TRUE(log[i].starts_with("/slow/pkg.bin|bytes=")) << log[i];
-    EXPECT_NE(log[i].find("-|\\x22"), std::string::npos) << log[i];  // nginx escapes the ETag's quotes
-    EXPECT_TRUE(log[i].ends_with("|206")) << log[i];
+    EXPECT_TRUE(line.starts_with("/slow/pkg.bin|bytes=")) << line;
+    EXPECT_NE(line.find("-|\\x22"), std::string::npos) << line;  // nginx escapes the ETag's quotes
+    EXPECT_TRUE(line.ends_with("|206")) << line;
   }
 
   // The file is replaced during the pause: If-Range no longer matches, nginx

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <vorn/core/bounded_queue.h>
 #include <vorn/core/race.h>
 
 #include "peerweave/direct/signals.h"
@@ -733,6 +734,33 @@ awaitable<std::optional<LanEndpoint>> resolve_lan_peer(std::string expected_host
     auto step = lan_peer_step(expected_host, port, *service, *event);
     if (step.finished) co_return step.address;
   }
+}
+
+awaitable<std::optional<LanEndpoint>> resolve_lan_host(LanRouteContext route, std::string host_name,
+                                                       std::uint16_t port) {
+  auto service = route.service;
+  if (!service || !service->responder) co_return std::nullopt;
+  auto admitted = lan_route_admitted(service->account, route);
+  if (!admitted || !*admitted) co_return std::nullopt;
+  auto [sender, receiver] = core::make_bounded_queue<MdnsHostEvent>(64);
+  auto events = std::make_shared<core::QueueReceiver<MdnsHostEvent>>(std::move(receiver));
+  // The responder drops the callback, and with it the sender, when its search
+  // ends: the stream then ends too.
+  auto forward = [sender = std::move(sender)](MdnsHostEvent event) mutable { (void)sender.try_send(std::move(event)); };
+  if (!service->responder->resolve_host(host_name, kLanResolveLimit, std::move(forward))) co_return std::nullopt;
+  auto next = [events]() -> awaitable<std::optional<MdnsHostEvent>> {
+    auto receiving = events->receive();
+    auto event = co_await std::move(receiving);
+    co_return event;
+  };
+  // Named first: temporaries inside a co_await expression are not safe with GCC 12.
+  auto stopped = until_stopped(service);
+  auto limit = sleep_for(kLanResolveLimit);
+  auto waiting = resolve_lan_peer(host_name, port, service, std::move(next));
+  auto racing = core::race(std::move(stopped), std::move(limit), std::move(waiting));
+  auto outcome = co_await std::move(racing);
+  if (outcome.index() != 2) co_return std::nullopt;
+  co_return std::get<2>(std::move(outcome));
 }
 
 } // namespace vorn::peerweave

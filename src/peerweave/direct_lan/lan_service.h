@@ -229,14 +229,6 @@ struct LanRouteContext {
 [[nodiscard]] LanResult<LanRouteContext> prepare_lan_route(LanServiceSlot& slot, std::string_view account,
                                                            const LinkIdentity& identity);
 
-// One event of an mDNS host-name resolution.
-struct MdnsHostEvent {
-  enum class Kind { search_started, addresses_found, addresses_removed, search_timed_out, search_stopped };
-  Kind kind = Kind::search_started;
-  std::string host_name;
-  std::vector<std::pair<boost::asio::ip::address, std::uint32_t>> addresses;  // with interface index
-};
-
 // What one event gives `resolve_lan_peer`: an address, keep waiting (none),
 // or the end of the wait (`finished`).
 struct LanPeerStep {
@@ -249,6 +241,16 @@ struct LanPeerStep {
 [[nodiscard]] boost::asio::awaitable<std::optional<LanEndpoint>> resolve_lan_peer(
     std::string expected_host, std::uint16_t port, std::shared_ptr<LanService> service,
     std::function<boost::asio::awaitable<std::optional<MdnsHostEvent>>()> next);
+
+// How long a peer's ".local" host name may take to resolve.
+inline constexpr auto kLanResolveLimit = std::chrono::milliseconds(400);
+// The route's peer host name resolved through its service's mDNS responder:
+// the first acceptable address with `port`, or none when the route is no
+// longer admitted, the name does not resolve within 400 ms, or the service
+// stops meanwhile.
+[[nodiscard]] boost::asio::awaitable<std::optional<LanEndpoint>> resolve_lan_host(LanRouteContext route,
+                                                                                std::string host_name,
+                                                                                std::uint16_t port);
 
 // The process's slot, on the process's direct layer and mDNS responder.
 [[nodiscard]] LanServiceSlot& lan_service_slot();

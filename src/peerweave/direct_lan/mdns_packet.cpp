@@ -159,18 +159,19 @@ std::vector<std::uint8_t> write_dns_message(const DnsMessage& message) {
   put16(out, message.response ? 0x8400 : 0);
   put16(out, static_cast<std::uint16_t>(message.questions.size()));
   put16(out, static_cast<std::uint16_t>(message.records.size()));
-  put16(out, 0);
+  put16(out, static_cast<std::uint16_t>(message.authority.size()));
   put16(out, 0);
   for (const auto& q : message.questions) {
     put_name(out, q.name);
     put16(out, q.type);
     put16(out, q.klass);
   }
-  for (const auto& r : message.records) {
+  // Our unique records (SRV, TXT, addresses) flush caches; the shared PTR does
+  // not, nor does anything a probe proposes.
+  const auto put_record = [&out](const DnsRecord& r, bool flush) {
     put_name(out, r.name);
     put16(out, r.type);
-    // Our unique records (SRV, TXT, addresses) flush caches; the shared PTR does not.
-    put16(out, static_cast<std::uint16_t>(r.klass | (r.type == kDnsTypePtr ? 0 : 0x8000)));
+    put16(out, static_cast<std::uint16_t>(r.klass | (flush && r.type != kDnsTypePtr ? 0x8000 : 0)));
     put32(out, r.ttl);
     std::vector<std::uint8_t> data;
     if (r.type == kDnsTypePtr) {
@@ -185,7 +186,9 @@ std::vector<std::uint8_t> write_dns_message(const DnsMessage& message) {
     }
     put16(out, static_cast<std::uint16_t>(data.size()));
     out.insert(out.end(), data.begin(), data.end());
-  }
+  };
+  for (const auto& r : message.records) put_record(r, true);
+  for (const auto& r : message.authority) put_record(r, false);
   return out;
 }
 

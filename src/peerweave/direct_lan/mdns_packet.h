@@ -49,6 +49,9 @@ struct DnsMessage {
   bool response = false;
   std::vector<DnsQuestion> questions;
   std::vector<DnsRecord> records;  // answers, authority and additional alike
+  // Written as the authority section (a probe's proposed records); the reader
+  // puts that section into `records`.
+  std::vector<DnsRecord> authority;
 };
 
 // None for anything malformed, truncated, oversized or looping.

@@ -3,11 +3,13 @@
 // What a LAN service needs of an mDNS responder and browser: announce and
 // withdraw DNS-SD instances, browse one service type with resolved and
 // removed events, restrict announcements to chosen interface addresses, and
-// shut down (which may answer that its command queue is full).
+// shut down (which may answer that its command queue is full). It also
+// resolves a host name on request, reporting what it learns as events.
 //
 // Thread-safety: every member may be called from any thread; browse events
 // arrive on the responder's own thread.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +40,14 @@ struct MdnsBrowseEvent {
   std::vector<std::pair<boost::asio::ip::address, std::uint32_t>> addresses;
 };
 
+// One event of an mDNS host-name resolution.
+struct MdnsHostEvent {
+  enum class Kind { search_started, addresses_found, addresses_removed, search_timed_out, search_stopped };
+  Kind kind = Kind::search_started;
+  std::string host_name;
+  std::vector<std::pair<boost::asio::ip::address, std::uint32_t>> addresses;  // with interface index
+};
+
 enum class MdnsShutdown { done, queue_full, failed };
 
 class MdnsResponder {
@@ -50,6 +60,16 @@ class MdnsResponder {
   // Starts (or restarts) browsing; events go to `on_event` until shutdown.
   [[nodiscard]] virtual bool browse(const std::string& service_type,
                                     std::function<void(MdnsBrowseEvent)> on_event) = 0;
+  // Looks `host_name` up for at most `limit`: "search started", then each
+  // address set found or removed, then "timed out" (or "stopped" at shutdown),
+  // after which `on_event` is dropped. False when the lookup cannot start.
+  [[nodiscard]] virtual bool resolve_host(const std::string& host_name, std::chrono::milliseconds limit,
+                                          std::function<void(MdnsHostEvent)> on_event) {
+    (void)host_name;
+    (void)limit;
+    (void)on_event;
+    return false;
+  }
   virtual MdnsShutdown shutdown() = 0;
 };
 

@@ -1,7 +1,8 @@
 // Two hosts, each with its own Tor layer and its own tor daemon, on the
 // private Tor network: an onion socket from A to B carries packets both ways
 // and closes on both sides, a private-call stream reaches B's receiver, and B
-// calls A's onion holder, which A's page answers.
+// calls A's onion holder, which A's page answers. A third host whose client
+// key B does not list never gets B's descriptor: its socket closes unready.
 //
 // Descriptors take a while to reach the directories, so opens and calls are
 // repeated until one gets through; every wait has its own deadline, well
@@ -40,7 +41,8 @@ class PrivateNetworkTest : public ::testing::Test {
   PrivateNetworkTest() {
     a_.account = "0f8fad5b-d9cb-469f-a165-70867728950e";
     b_.account = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-    for (Host* host : {&a_, &b_}) {
+    c_.account = "3d813cbb-47fb-42ba-91df-831e1593ac29";
+    for (Host* host : {&a_, &b_, &c_}) {
       TorLayerDeps deps;
       deps.executor = io_.get_executor();
       deps.clock = &clock_;
@@ -61,7 +63,7 @@ class PrivateNetworkTest : public ::testing::Test {
 
   ~PrivateNetworkTest() override {
     // Every task ends with its runtime; the tor daemons stop with their clients.
-    for (Host* host : {&a_, &b_}) host->layer->reset_tor_layer();
+    for (Host* host : {&a_, &b_, &c_}) host->layer->reset_tor_layer();
     run_for(io_, 500ms);
   }
 
@@ -98,6 +100,7 @@ class PrivateNetworkTest : public ::testing::Test {
   core::SteadyClock clock_;
   Host a_;
   Host b_;
+  Host c_;
 };
 
 TEST_F(PrivateNetworkTest, SocketsPrivateCallsAndTheHolderOverTor) {
@@ -195,6 +198,46 @@ TEST_F(PrivateNetworkTest, SocketsPrivateCallsAndTheHolderOverTor) {
   // Stopping A's Tor ends what is left.
   a_.layer->stop_account_tor(a_.account);
   EXPECT_EQ(a_.holder_slot->current(), nullptr);
+}
+
+TEST_F(PrivateNetworkTest, AClientKeyTheServiceDoesNotListNeverGetsItsDescriptor) {
+  ASSERT_FALSE(lines_.empty()) << "the private Tor network is not running";
+  // B lists A alone; C counts B as a friend, but B does not know C's key.
+  configure(b_, nlohmann::json::array({a_.as_friend()}));
+  configure(a_, nlohmann::json::array({b_.as_friend()}));
+  configure(c_, nlohmann::json::array({b_.as_friend()}));
+  ASSERT_TRUE(settle(io_, [&] {
+    return a_.runtime()->ready_service_count() == 1 && b_.runtime()->ready_service_count() == 1 &&
+           c_.runtime()->ready_service_count() == 1;
+  }, kServicesUp)) << "the onion services were not up within " << kServicesUp.count() << " s";
+
+  // A, whom B lists, reaches B: B's descriptor is out there.
+  auto listed = std::make_shared<RecordingChannel>(5);
+  const auto started = std::chrono::steady_clock::now();
+  for (unsigned n = 1; std::chrono::steady_clock::now() - started < kReachLimit; ++n) {
+    const auto before = listed->count("close");
+    ASSERT_TRUE(peerweave_tor_open(*a_.layer, "main", a_.account, socket_id(n), b_.address,
+                                   to_lower_hex(b_.device_key), listed, std::nullopt));
+    ASSERT_TRUE(settle(io_, [&] { return listed->count("ready") == 1 || listed->count("close") > before; },
+                       kExchangeLimit));
+    if (listed->count("ready") == 1) break;
+    run_for(io_, kRetryPause);
+  }
+  ASSERT_EQ(listed->count("ready"), 1u) << "no socket from A to B within " << kReachLimit.count() << " s";
+
+  // C cannot decrypt the descriptor: "close" within the 45 s open limit (with
+  // room for a loaded machine), never "ready", and B sees no socket.
+  ASSERT_TRUE(settle(io_, [&] { return b_.events->count("ready") == 1; }, kExchangeLimit));  // A's socket
+  auto unlisted = std::make_shared<RecordingChannel>(7);
+  const auto opened = std::chrono::steady_clock::now();
+  ASSERT_TRUE(peerweave_tor_open(*c_.layer, "main", c_.account, socket_id(100), b_.address,
+                                 to_lower_hex(b_.device_key), unlisted, std::nullopt));
+  ASSERT_TRUE(settle(io_, [&] { return unlisted->count("close") == 1; }, kExchangeLimit));
+  EXPECT_LT(std::chrono::steady_clock::now() - opened, 55s);
+  EXPECT_EQ(unlisted->count("ready"), 0u);
+  EXPECT_EQ(unlisted->types(), (std::vector<std::string>{"close"}));
+  run_for(io_, 2s);
+  EXPECT_EQ(b_.events->count("ready"), 1u);
 }
 
 } // namespace
