@@ -1,6 +1,8 @@
 #include "peerweave/direct_lan/lan_service.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -761,6 +763,33 @@ awaitable<std::optional<LanEndpoint>> resolve_lan_host(LanRouteContext route, st
   auto outcome = co_await std::move(racing);
   if (outcome.index() != 2) co_return std::nullopt;
   co_return std::get<2>(std::move(outcome));
+}
+
+std::optional<LanEndpoint> wait_lan_host(const LanRouteContext& route, std::string host_name, std::uint16_t port) {
+  auto service = route.service;
+  if (!service || !service->responder) return std::nullopt;
+  auto admitted = lan_route_admitted(service->account, route);
+  if (!admitted || !*admitted) return std::nullopt;
+  struct Search {
+    std::mutex mutex;
+    std::condition_variable changed;
+    LanPeerStep step;
+  };
+  auto search = std::make_shared<Search>();
+  // The responder calls on its own thread, and may keep the callback until
+  // its search times out: the callback holds what it touches.
+  auto forward = [search, service, host_name, port](MdnsHostEvent event) {
+    std::lock_guard lock(search->mutex);
+    if (search->step.finished) return;
+    auto step = lan_peer_step(host_name, port, *service, event);
+    if (!step.finished) return;
+    search->step = std::move(step);
+    search->changed.notify_all();
+  };
+  if (!service->responder->resolve_host(host_name, kLanResolveLimit, std::move(forward))) return std::nullopt;
+  std::unique_lock lock(search->mutex);
+  search->changed.wait_for(lock, kLanResolveLimit, [&] { return search->step.finished; });
+  return search->step.address;
 }
 
 } // namespace vorn::peerweave

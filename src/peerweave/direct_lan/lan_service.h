@@ -251,6 +251,10 @@ inline constexpr auto kLanResolveLimit = std::chrono::milliseconds(400);
 [[nodiscard]] boost::asio::awaitable<std::optional<LanEndpoint>> resolve_lan_host(LanRouteContext route,
                                                                                 std::string host_name,
                                                                                 std::uint16_t port);
+// The same look-up for a caller on a blocking thread (a link's description
+// rewrite): blocks for at most the 400 ms.
+[[nodiscard]] std::optional<LanEndpoint> wait_lan_host(const LanRouteContext& route, std::string host_name,
+                                                       std::uint16_t port);
 
 // The process's slot, on the process's direct layer and mDNS responder.
 [[nodiscard]] LanServiceSlot& lan_service_slot();

@@ -8,7 +8,6 @@
 
 #include "peerweave/direct_lan/lan_service.h"
 #include "peerweave/direct_links/lan_rewrite.h"
-#include "peerweave/direct_links/mdns_host.h"
 
 namespace vorn::peerweave {
 namespace {
@@ -31,24 +30,16 @@ std::shared_ptr<LanRewriteContext> rewrite_context(std::string account, LanRoute
   context->address_in_interfaces = [shared_route](const IpLiteral& address, std::uint16_t port) {
     return lan_address_in_interfaces(*shared_route->service, LanEndpoint(address_of(address), port));
   };
-  // Asked out of the service's own interface addresses, for an address on
-  // one of its networks; the rewrite keeps the outcome per name.
+  // Through the service's own responder, for an address on one of its
+  // networks; the rewrite keeps the outcome per name.
   context->resolve = [shared_route, admitted = context->admitted](
                          std::string_view name, std::uint16_t port) -> std::optional<std::string> {
     if (!admitted()) return std::nullopt;
-    const auto& service = *shared_route->service;
-    std::vector<boost::asio::ip::address_v4> sources;
-    {
-      std::lock_guard lock(service.interfaces_mutex);
-      for (const auto& interface : service.interfaces) {
-        for (const auto& network : interface.ipv4) sources.push_back(network.address);
-      }
-    }
-    const auto address = resolve_mdns_host(name, sources, [&](const boost::asio::ip::address_v4& found) {
-      return lan_address_in_interfaces(service, LanEndpoint(found, port));
-    });
-    if (!address) return std::nullopt;
-    return address->to_string();
+    std::string host(name);
+    if (!host.ends_with('.')) host += '.';
+    const auto endpoint = wait_lan_host(*shared_route, std::move(host), port);
+    if (!endpoint) return std::nullopt;
+    return endpoint->address().to_string();
   };
   return context;
 }

@@ -127,6 +127,12 @@ TEST(LanMdnsTest, ZeroconfPeerAndOurServiceFindEachOther) {
   auto none = nobody.wait_for(std::chrono::seconds(10));
   ASSERT_TRUE(none && *none);
   EXPECT_FALSE(**none);
+  // The same look-up for a link's description rewrite, on a plain thread.
+  auto waited = wait_lan_host(route.value(), upper_host + ".local.", 4556);
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->address().to_string(), "10.77.0.20");
+  EXPECT_EQ(waited->port(), 4556);
+  EXPECT_FALSE(wait_lan_host(route.value(), std::string(32, 'f') + ".local.", 4556));
 
   // Stopping the service says goodbye, so the peer drops us at once rather
   // than when the records' two minutes run out.
