@@ -60,6 +60,9 @@ bool run_decoder(const std::uint8_t* data, std::size_t size, std::vector<std::ui
   }
   info.out_color_space = JCS_YCbCr;
   info.dct_method = JDCT_ISLOW;
+  // Chroma is averaged back to 4:2:0 right after; replicated samples make
+  // that average the camera's own sample and cost a fraction of smoothing.
+  info.do_fancy_upsampling = FALSE;
   jpeg_start_decompress(&info);
   const std::size_t row = static_cast<std::size_t>(info.output_width) * 3;
   if (info.output_components != 3 || info.output_width == 0 || info.output_height == 0) {

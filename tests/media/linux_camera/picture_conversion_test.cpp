@@ -204,6 +204,14 @@ TEST(PictureConversion, RefusedPicturesAreCounted) {
   jpeg.deliver(Bytes{0xFF, 0xD8, 0xFF});
   EXPECT_EQ(jpeg.skipped(), 2u);
 
+  // A picture the decoder would read, but with more start-of-scan markers
+  // than any camera sends: refused before decoding.
+  Bytes scans = make_jpeg(dir.path(), 64, 64);
+  CameraConverter counted(CameraFormat{kMjpg, 64, 64, 0}, 4096, 4096, [](FramePtr) {});
+  EXPECT_TRUE(counted.convert(scans));
+  for (int i = 0; i < 100; ++i) scans.insert(scans.end(), {0xFF, 0xDA});
+  EXPECT_FALSE(counted.convert(scans));
+
   CameraConverter yuyv(CameraFormat{kYuyv, 4, 4, 0}, 4096, 4096, [](FramePtr) { FAIL(); });
   yuyv.deliver(Bytes(2 * 4 + 8 * 3 - 1, 0));  // one byte short
   EXPECT_EQ(yuyv.skipped(), 1u);
