@@ -9,6 +9,7 @@
 #include "desktop/global_keys/commands.h"
 #include "general/commands.h"
 #include "local_services/commands.h"
+#include "media/native_camera/commands.h"
 #include "media_publish/commands.h"
 #include "memtrack/commands.h"
 #include "peerweave/account/commands.h"
@@ -115,6 +116,9 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
                                          return {*data / "session-store-v1"};
                                        }}),
       register_media_publish_commands(bodies, MediaPublishCommandDeps{}),
+      // The voice session does not hand its camera state out yet: the list
+      // works, start and stop see no session.
+      register_native_camera_commands(bodies, NativeCameraCommandDeps{deps.runtime, {}, {}, {}}),
       register_local_services_commands(bodies, LocalServicesCommandDeps{deps.runtime, deps.app}),
       register_maxine_runtime_commands(bodies, MaxineRuntimeCommandDeps{deps.app_data_dir, deps.runtime, deps.app}),
   };

@@ -55,6 +55,11 @@ void FakeV4l2::remove_device(const std::string& node) {
   devices_.erase("/dev/" + node);
 }
 
+void FakeV4l2::set_sends_pictures(const std::string& node, bool sends) {
+  std::lock_guard lock(mutex_);
+  devices_.at("/dev/" + node).sends_pictures = sends;
+}
+
 int FakeV4l2::open_descriptors() const {
   std::lock_guard lock(mutex_);
   return static_cast<int>(files_.size());

@@ -61,6 +61,7 @@ class FakeV4l2 final : public V4l2Io {
   void add_plain_node(const std::string& node);  // listed in /dev, no device behind it
   void add_by_id(const std::string& name, const std::string& node);
   void remove_device(const std::string& node);
+  void set_sends_pictures(const std::string& node, bool sends);
 
   [[nodiscard]] int open_descriptors() const;
   [[nodiscard]] int mapped_buffers() const;
