@@ -10,6 +10,7 @@
 #include "general/commands.h"
 #include "local_services/commands.h"
 #include "media/native_camera/commands.h"
+#include "media/native_operation_broadcast/commands.h"
 #include "media_publish/commands.h"
 #include "memtrack/commands.h"
 #include "peerweave/account/commands.h"
@@ -119,6 +120,9 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
       // The voice session does not hand its camera state out yet: the list
       // works, start and stop see no session.
       register_native_camera_commands(bodies, NativeCameraCommandDeps{deps.runtime, {}, {}, {}}),
+      // Likewise the broadcast: without the voice session's side, connect
+      // finds no session and stop has nothing to stop.
+      register_operation_broadcast_commands(bodies, OperationBroadcastCommandDeps{deps.runtime}),
       register_local_services_commands(bodies, LocalServicesCommandDeps{deps.runtime, deps.app}),
       register_maxine_runtime_commands(bodies, MaxineRuntimeCommandDeps{deps.app_data_dir, deps.runtime, deps.app}),
   };
