@@ -11,6 +11,8 @@
 
 #include "media/linux_camera/picture_conversion.h"
 #include "temp_dir.h"
+#include "vorn/core/log.h"
+#include "vorn/core/log_filter.h"
 
 namespace vorn::linux_camera {
 namespace {
@@ -225,6 +227,21 @@ TEST(PictureConversion, RefusedPicturesAreCounted) {
   CameraConverter unknown(CameraFormat{fourcc('R', 'G', 'B', '3'), 4, 4, 0}, 4096, 4096, [](FramePtr) { FAIL(); });
   unknown.deliver(Bytes(1024, 0));
   EXPECT_EQ(unknown.skipped(), 1u);
+}
+
+TEST(PictureConversion, TheSkippedWarningRepeatsEveryThreeHundredPictures) {
+  auto sink = std::make_shared<core::CapturingLogSink>();
+  core::process_logger().configure(*core::LogFilter::parse("info"), {sink});
+  CameraConverter converter(CameraFormat{kYuyv, 4, 4, 0}, 64, 64, [](FramePtr) { FAIL(); });
+  for (int i = 0; i < 600; ++i) converter.deliver(Bytes(3, 0));
+  core::process_logger().configure(*core::LogFilter::parse("info"), {core::make_stderr_log_sink()});
+  std::vector<std::string> counts;
+  for (const auto& record : sink->records()) {
+    if (record.message != "linux camera frame could not be converted") continue;
+    EXPECT_EQ(record.target, "vorn_desktop_lib::linux_camera::linux");
+    counts.push_back(record.fields.at(0).value);
+  }
+  EXPECT_EQ(counts, (std::vector<std::string>{"1", "300", "600"}));
 }
 
 TEST(PictureConversion, DeliveredPicturesFitTheRequestedSize) {
