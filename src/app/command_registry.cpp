@@ -11,6 +11,8 @@
 #include "local_services/commands.h"
 #include "media/linux_share_audio/commands.h"
 #include "media/native_video/commands.h"
+#include "media/native_camera/commands.h"
+#include "media/native_operation_broadcast/commands.h"
 #include "media_publish/commands.h"
 #include "memtrack/commands.h"
 #include "mini_browser/commands.h"
@@ -121,6 +123,12 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
                                          return {*data / "session-store-v1"};
                                        }}),
       register_media_publish_commands(bodies, MediaPublishCommandDeps{}),
+      // The voice session does not hand its camera state out yet: the list
+      // works, start and stop see no session.
+      register_native_camera_commands(bodies, NativeCameraCommandDeps{deps.runtime, {}, {}, {}}),
+      // Likewise the broadcast: without the voice session's side, connect
+      // finds no session and stop has nothing to stop.
+      register_operation_broadcast_commands(bodies, OperationBroadcastCommandDeps{deps.runtime}),
       register_local_services_commands(bodies, LocalServicesCommandDeps{deps.runtime, deps.app}),
       register_maxine_runtime_commands(bodies, MaxineRuntimeCommandDeps{deps.app_data_dir, deps.runtime, deps.app}),
       register_linux_share_audio_commands(bodies, LinuxShareAudioCommandDeps{deps.runtime, nullptr, {}}),

@@ -31,6 +31,7 @@
 #include "denoise/seams.h"
 #include "desktop/autostart.h"
 #include "local_services/seams.h"
+#include "media/linux_media/webview_media.h"
 #include "media_publish/seams.h"
 #include "mini_browser/seams.h"
 #include "peerweave/direct/seams.h"

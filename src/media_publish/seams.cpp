@@ -5,6 +5,5 @@
 namespace vorn {
 
 void stop_media_publish_on_reload(const shell::App&) { log_absent_service("media publishing"); }
-void enable_linux_media_capture(const shell::App&) { log_absent_service("linux media capture"); }
 
 } // namespace vorn

@@ -15,6 +15,5 @@
 namespace vorn {
 
 void stop_media_publish_on_reload(const shell::App& app);
-void enable_linux_media_capture(const shell::App& app);
 
 } // namespace vorn
