@@ -411,14 +411,4 @@ void RelayWarningSlot::warn(std::string_view label, std::string_view frame) {
   last_at_ = now;
 }
 
-RelayWarningSlot& process_relay_warning_slot() {
-  static core::SteadyClock clock;
-  static RelayWarningSlot slot(clock);
-  return slot;
-}
-
-void warn_unexpected_relay_frame(std::string_view label, std::string_view frame) {
-  process_relay_warning_slot().warn(label, frame);
-}
-
 } // namespace vorn::peerweave
