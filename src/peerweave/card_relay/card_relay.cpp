@@ -64,7 +64,10 @@ asio::awaitable<std::optional<RelayStreamPtr>> connect_lifeline_direct(RelaySock
 
 asio::awaitable<std::optional<RelayStreamPtr>> connect_card_route(RelaySocketDeps deps, RelayRoute route,
                                                                   std::string url, bool lifeline) {
-  if (route.via_tor || !lifeline) co_return co_await connect_relay_route(std::move(deps), std::move(route), url);
+  if (route.via_tor || !lifeline) {
+    auto stream = co_await connect_relay_route(std::move(deps), std::move(route), url);
+    co_return stream;
+  }
   RelayStream::Guard guard;
   if (deps.layer && route.direct_epoch) guard = direct_relay_guard(*deps.layer, *route.direct_epoch);
   co_return co_await connect_lifeline_direct(std::move(deps), std::move(url), std::move(guard));
@@ -115,7 +118,10 @@ core::Expected<RelayRoute, std::string> choose_relay_route(TorLayer* layer, std:
 asio::awaitable<std::optional<RelayStreamPtr>> connect_relay_route(RelaySocketDeps deps, RelayRoute route,
                                                                    std::string url) {
   RelayConnectDeps connect{deps.pool.get(), deps.tls, deps.clock, deps.layer.get(), deps.rests};
-  if (route.via_tor) co_return co_await connect_relay_socket(connect, route.account_id, std::move(url));
+  if (route.via_tor) {
+    auto stream = co_await connect_relay_socket(connect, route.account_id, std::move(url));
+    co_return stream;
+  }
   RelayStream::Guard guard;
   if (deps.layer && route.direct_epoch) guard = direct_relay_guard(*deps.layer, *route.direct_epoch);
   co_return co_await connect_relay_tcp(connect, std::move(url), std::move(guard));

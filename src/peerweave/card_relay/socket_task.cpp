@@ -18,16 +18,14 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 // Completes once the close signal is true or its sender is gone.
-asio::awaitable<void> until_close_signal(core::WatchReceiver<bool> closed) {
-  for (;;) {
-    if (closed.get()) co_return;
-    if (!co_await closed.changed()) co_return;
-  }
-}
+asio::awaitable<void> until_close_signal(core::WatchReceiver<bool> closed) { return until_closed(std::move(closed)); }
 
 // Never completes on its own; a loop branch for sockets without a deadline.
 asio::awaitable<void> sleep_until_or_forever(core::Clock& clock, std::optional<TimePoint> deadline) {
-  if (deadline) co_return co_await clock.sleep_until(*deadline);
+  if (deadline) {
+    co_await clock.sleep_until(*deadline);
+    co_return;
+  }
   // A watch nobody sends on: waits until the race cancels this branch.
   core::WatchSender<bool> never(false);
   auto receiver = never.subscribe();
@@ -46,7 +44,9 @@ class Exchange {
   explicit Exchange(RelaySocketTask& task) : t_(task), clock_(*task.clock) {}
 
   asio::awaitable<void> run() {
-    if (!co_await connect()) co_return;
+    // Named locals: g++ 12 mishandles a co_await inside a condition.
+    const bool connected = co_await connect();
+    if (!connected) co_return;
     if (!t_.events || !t_.events->send(relay_open_message())) co_return;
     opened_ = clock_.now();
     last_activity_ = opened_;
@@ -64,7 +64,8 @@ class Exchange {
         case 2: {
           auto frame = std::get<2>(std::move(event));
           if (!frame) co_return;  // every sender gone: the entry was removed
-          if (!co_await send(std::move(*frame))) co_return;
+          const bool sent = co_await send(std::move(*frame));
+          if (!sent) co_return;
           break;
         }
         default: {
@@ -78,12 +79,12 @@ class Exchange {
  private:
   asio::awaitable<bool> connect() {
     if (t_.ends.closed.get()) co_return false;
-    auto attempt = core::with_timeout(clock_, t_.connect_deadline, t_.connect());
-    auto outcome = co_await core::race(until_close_signal(t_.ends.closed), std::move(attempt));
-    if (outcome.index() == 0) co_return false;
+    auto outcome = co_await core::race(until_close_signal(t_.ends.closed), t_.connect(),
+                                       clock_.sleep_for(t_.connect_deadline));
+    if (outcome.index() != 1) co_return false;
     auto connected = std::get<1>(std::move(outcome));
-    if (!connected || !*connected) co_return false;
-    guard_.stream = std::move(**connected);
+    if (!connected) co_return false;
+    guard_.stream = std::move(*connected);
     guard_.stream->start();
     co_return true;
   }
