@@ -26,6 +26,7 @@
 #include "peerweave/mailbox_relay/mailbox_relay.h"
 #include "peerweave/relay_frames/frame_checks.h"
 #include "peerweave/relay_frames/socket_registry.h"
+#include "peerweave/tor/seams.h"
 #include "temp_dir.h"
 #include "tls_nginx.h"
 #include "vorn/core/log.h"
@@ -391,6 +392,24 @@ TEST_F(RelaySockets, TorSettingsChangeRefusesTheNextDirectWrite) {
   open_mailbox(socket_id(15), &refused);
   EXPECT_EQ(refused.error(), "mailbox relay unavailable");
   layer->reset_tor_layer();
+}
+
+TEST_F(RelaySockets, PageLoadResetEndsEverySocket) {
+  TorLayerDeps layer_deps;
+  layer_deps.executor = runtime_.executor();
+  layer_deps.clock = &clock_;
+  layer_deps.close_relay_sockets = [] { close_relay_sockets(); };
+  auto layer = std::make_shared<TorLayer>(std::move(layer_deps));
+  deps_.layer = layer;
+  auto card = open_card(socket_id(20));
+  auto mailbox = open_mailbox(socket_id(21));
+  ASSERT_TRUE(testing::eventually([&] { return card->opened() && mailbox->opened(); }, 20s));
+  layer->reset_tor_layer();
+  ASSERT_TRUE(testing::eventually([&] { return card->closed() && mailbox->closed(); }, 20s));
+  EXPECT_EQ(card_relay_registry().size() + mailbox_relay_registry().size(), 0u);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(card->count(R"({"type":"close"})"), 1u);
+  EXPECT_EQ(mailbox->count(R"({"type":"close"})"), 1u);
 }
 
 } // namespace
