@@ -1,5 +1,7 @@
 #include "peerweave/card_relay/socket_task.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <limits>
 
@@ -85,7 +87,7 @@ class Exchange {
     auto connected = std::get<1>(std::move(outcome));
     if (!connected) co_return false;
     guard_.stream = std::move(*connected);
-    guard_.stream->start();
+    guard_.stream->start(co_await asio::this_coro::executor);
     co_return true;
   }
 

@@ -150,8 +150,8 @@ RelayStream::RelayStream(RelayWebSocket socket, Guard guard)
 
 RelayStream::~RelayStream() { drop(); }
 
-void RelayStream::start() {
-  asio::co_spawn(socket_.get_executor(), read_loop(shared_from_this()), asio::detached);
+void RelayStream::start(const asio::any_io_executor& executor) {
+  asio::co_spawn(executor, read_loop(shared_from_this()), asio::detached);
 }
 
 asio::awaitable<void> RelayStream::read_loop(std::shared_ptr<RelayStream> self) {

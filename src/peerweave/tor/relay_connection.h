@@ -66,8 +66,10 @@ class RelayStream : public std::enable_shared_from_this<RelayStream> {
   RelayStream(RelayWebSocket socket, Guard guard);
   ~RelayStream();
 
-  // Starts the reader; call once, on the stream's strand.
-  void start();
+  // Starts the reader on `executor`, the strand of the task that owns the
+  // stream (a stream through Tor was made on the Tor client's executor, which
+  // is not that strand); call once.
+  void start(const boost::asio::any_io_executor& executor);
   // The next text frame, or ended: a binary or close frame, a read error, a
   // message over the limit, the end of the stream or a refused guard.
   [[nodiscard]] boost::asio::awaitable<RelayInbound> next();
