@@ -33,6 +33,10 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 std::optional<urls::url_view> parse(std::string_view text) {
   auto parsed = urls::parse_uri(text);
   if (!parsed) return std::nullopt;
+  // The parser lets a path that does not start with "/" follow an authority
+  // ("wss://host:84.x" reads as port 84, path ".x"); such text is no URL.
+  const auto path = parsed->encoded_path();
+  if (parsed->has_authority() && !path.empty() && path.front() != '/') return std::nullopt;
   return *parsed;
 }
 

@@ -71,6 +71,7 @@ TEST(RelayUrls, TorAdmission) {
       {"wss://relay.local/", false},
       {"wss://relay.example.", false},
       {"wss://relay.example.org/" + std::string(2048, 'a'), false},
+      {"wss://relay.example.org:84.org/?a=b", false},  // no path may follow a port without "/"
   };
   for (const auto& c : cases) EXPECT_EQ(admit_tor_relay_url(c.url).has_value(), c.admitted) << c.url.substr(0, 60);
   auto target = admit_tor_relay_url("wss://relay.example.org:8443/nostr?a=b");
