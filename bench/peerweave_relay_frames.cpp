@@ -38,7 +38,9 @@ BENCHMARK(BM_CardLookupCheck)->Unit(benchmark::kMicrosecond);
 void BM_MailboxGiftWrapCheck(benchmark::State& state) {
   json event = {{"id", std::string(64, 'a')}, {"pubkey", std::string(64, 'b')}, {"created_at", 1700000000},
                 {"kind", 1059}, {"sig", std::string(128, 'c')}, {"content", std::string(60000, 'x')},
-                {"tags", {{"p", std::string(64, 'd')}, {"vorn-wrap", std::string(32, 'e')}, {"expiration", "1"}}}};
+                {"tags", json::array({json::array({"p", std::string(64, 'd')}),
+                                      json::array({"vorn-wrap", std::string(32, 'e')}),
+                                      json::array({"expiration", "1"})})}};
   const std::string frame = json::array({"EVENT", event}).dump();
   if (!vorn::peerweave::mailbox_frame_allowed(frame, "wss://r/")) state.SkipWithError("refused");
   for (auto _ : state) benchmark::DoNotOptimize(vorn::peerweave::mailbox_frame_allowed(frame, "wss://r/"));
