@@ -20,9 +20,11 @@
 #include "peerweave/account/secret_names.h"
 #include "peerweave/account/secret_commands.h"
 #include "peerweave/calls/seams.h"
+#include "peerweave/card_relay/commands.h"
 #include "peerweave/direct/commands.h"
 #include "peerweave/direct/seams.h"
 #include "peerweave/holder/commands.h"
+#include "peerweave/mailbox_relay/commands.h"
 #include "peerweave/direct_lan/commands.h"
 #include "peerweave/direct_links/commands.h"
 #include "peerweave/friend_relay/commands.h"
@@ -86,6 +88,8 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
     reset_account_links(account_id ? std::optional<std::string_view>(*account_id) : std::nullopt);
   };
   account.close_all_call_media = [] { close_all_call_media(); };
+  peerweave::RelaySocketDeps relays;
+  if (deps.runtime != nullptr) relays = peerweave::process_relay_socket_deps(*deps.runtime, tor.layer);
   const core::Expected<void, std::string> steps[] = {
       register_app_commands(bodies, AppCommandDeps{deps.app_data_dir, deps.frame_store, deps.app}),
       register_crash_report_commands(bodies, CrashCommandDeps{deps.runtime, deps.app}),
@@ -96,6 +100,8 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
       register_peerweave_account_commands(bodies, account),
       register_peerweave_tor_commands(bodies, tor),
       register_peerweave_holder_commands(bodies, holder),
+      register_peerweave_card_relay_commands(bodies, PeerweaveCardRelayCommandDeps{relays}),
+      register_peerweave_mailbox_relay_commands(bodies, PeerweaveMailboxRelayCommandDeps{relays}),
       register_peerweave_direct_commands(bodies, PeerweaveDirectCommandDeps{}),
       register_peerweave_direct_lan_commands(bodies, PeerweaveDirectLanCommandDeps{deps.runtime}),
       register_peerweave_direct_link_commands(

@@ -245,14 +245,14 @@ inline constexpr std::array<CommandDecl, kCommandCount> kCommandDeclarations = [
     {"peerweave_direct_sign", A, 13, "window@window id:str proof:json"},
     // 14 Peerweave relays
     {"peerweave_card_relay_close", S, 14, "window@window socketId:str"},
-    {"peerweave_card_relay_open", A, 14, "window@window ..."},
+    {"peerweave_card_relay_open", A, 14, "window@window socketId:str url:str onEvent:chan lifeline:bool? accountId:str? via:str?"},
     {"peerweave_card_relay_send", S, 14, "window@window socketId:str message:str"},
     {"peerweave_friend_relay_close", S, 14, "window@window accountId:str requestId:str"},
     {"peerweave_friend_relay_configure", A, 14, "window@window accountId:str enabled:bool maxBytesPerDay:u64 peers:list<rec<?RelayDevice>>"},
     {"peerweave_friend_relay_open", S, 14, "window@window accountId:str requestId:str devices:list<rec<?RelayDevice>> expiresAt:u64"},
     {"peerweave_mailbox_relay_close", S, 14, "window@window socketId:str"},
-    {"peerweave_mailbox_relay_open", A, 14, "window@window ..."},
-    {"peerweave_mailbox_relay_send", A, 14, "window@window ..."},
+    {"peerweave_mailbox_relay_open", A, 14, "window@window socketId:str url:str onEvent:chan accountId:str? via:str? personal:bool?"},
+    {"peerweave_mailbox_relay_send", A, 14, "window@window socketId:str message:str"},
     // 15 Peerweave calls
     {"peerweave_call_media_apply", A, 15, "window@window ..."},
     {"peerweave_call_media_audio_settings", A, 15, "window@window ..."},

@@ -1,0 +1,129 @@
+// Relay connections through Tor on fake Tor clients (no tor process): the
+// failure records of each stage, the labels, and the resting table when both
+// the onion twin and the exit fail. Exit streams of the fake network always
+// fail, so nothing here connects.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "peerweave/tor/relay_connection.h"
+#include "tor_test_support.h"
+#include "vorn/core/log.h"
+#include "vorn/tor_client/fake_tor_client.h"
+
+namespace vorn::peerweave {
+namespace {
+
+namespace asio = boost::asio;
+constexpr const char* kAccount = "01234567-89ab-cdef-0123-456789abcdef";
+
+struct Record {
+  std::string message;
+  std::map<std::string, std::string> fields;
+};
+
+class RelayTorPath : public ::testing::Test {
+ protected:
+  RelayTorPath() {
+    TorLayerDeps deps;
+    deps.executor = io_.get_executor();
+    deps.clock = &clock_;
+    deps.app_data_dir = []() -> core::DirResult { return std::filesystem::path("/data"); };
+    deps.make_client = [this](tor_client::TorrcOptions) -> asio::awaitable<tor_client::TorResult<tor_client::TorClientPtr>> {
+      co_return tor_client::TorClientPtr(
+          std::make_unique<tor_client::FakeTorClient>(network_, io_.get_executor(), clock_));
+    };
+    layer_ = std::make_unique<TorLayer>(std::move(deps));
+    core::process_logger().configure(core::LogFilter{}, {sink_});
+  }
+
+  void install(bool require_tor_relays, bool listen, bool deadline) {
+    TorRuntimeSettings settings;
+    settings.account_id = kAccount;
+    settings.require_tor_relays = require_tor_relays;
+    settings.listen = listen;
+    if (deadline) settings.setup_deadline = clock_.now() + std::chrono::hours(1);
+    auto runtime = std::make_shared<TorRuntime>(settings, std::make_shared<TorClientSlot>(), std::nullopt);
+    ASSERT_TRUE(layer_->install(runtime, layer_->configure_generation(), true).has_value());
+  }
+
+  bool connect(const std::string& url, const std::string& account = kAccount) {
+    RelayConnectDeps deps{&pool_, system_relay_tls(), &clock_, layer_.get(), &rests_};
+    auto stream = tor_client::testing::run_on(io_, connect_relay_socket(deps, account, url));
+    return stream.has_value();
+  }
+
+  std::vector<Record> records() {
+    std::vector<Record> out;
+    for (const auto& record : sink_->records()) {
+      if (record.message.rfind("peerweave tor relay", 0) != 0) continue;
+      Record r{record.message, {}};
+      for (const auto& field : record.fields) r.fields[field.name] = field.value;
+      out.push_back(std::move(r));
+    }
+    sink_->clear();
+    return out;
+  }
+
+  asio::io_context io_;
+  core::ManualClock clock_;
+  tor_client::FakeTorNetwork network_;
+  std::unique_ptr<TorLayer> layer_;
+  std::shared_ptr<core::CapturingLogSink> sink_ = std::make_shared<core::CapturingLogSink>();
+  RelayPool pool_{built_in_relay_pool_config()};
+  OnionTwinRests rests_;
+};
+
+TEST_F(RelayTorPath, EarlyRefusalsAndTheirRecords) {
+  EXPECT_FALSE(connect("ws://relay-a.vorn.chat/"));
+  EXPECT_FALSE(connect("wss://127.0.0.1/"));
+  EXPECT_TRUE(records().empty());  // refused URLs write nothing
+
+  EXPECT_FALSE(connect("wss://relay-a.vorn.chat/"));
+  auto logged = records();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].message, "peerweave tor relay connect failed");
+  EXPECT_EQ(logged[0].fields["relay"], "relay-a.vorn.chat");
+  EXPECT_EQ(logged[0].fields["stage"], "starting Tor");
+  EXPECT_EQ(logged[0].fields["what"], "no Tor for this account");
+
+  install(false, true, true);  // listening, but still in setup
+  EXPECT_FALSE(connect("wss://elsewhere.example.org/?q=1"));
+  logged = records();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].fields["relay"], "other relay");
+  EXPECT_EQ(logged[0].fields["what"], "relays through Tor are off");
+}
+
+TEST_F(RelayTorPath, TwinAndExitBothFailingLeaveNoRest) {
+  install(true, false, false);
+  const auto& twin = pool_.twins()[0];
+  EXPECT_FALSE(connect("wss://" + twin.host + "/nostr"));
+  auto logged = records();
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0].fields["stage"], "its onion address");
+  EXPECT_EQ(logged[1].fields["stage"], "building a circuit");
+  {
+    auto lock = rests_.lock();
+    EXPECT_TRUE(rests_.entries().empty());
+  }
+
+  // A resting twin is skipped, and an exit failure ends its rest at once.
+  {
+    auto lock = rests_.lock();
+    rests_.set_resting(twin.onion, true, clock_.now());
+  }
+  EXPECT_FALSE(connect("wss://" + twin.host + "/nostr"));
+  logged = records();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].fields["stage"], "building a circuit");
+  auto lock = rests_.lock();
+  EXPECT_TRUE(rests_.entries().empty());
+}
+
+} // namespace
+} // namespace vorn::peerweave
