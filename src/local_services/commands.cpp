@@ -97,6 +97,10 @@ core::Expected<std::nullptr_t, std::string> streamdeck_complete_request_body(con
   return nullptr;
 }
 
+core::Expected<std::string, std::string> proxy_apple_hls_url_body(const Deps& d, const Inv&, std::string url) {
+  return d.hls_proxy->proxy_url(url);
+}
+
 } // namespace
 
 core::Expected<void, std::string> register_local_services_commands(CommandBodies& bodies,
@@ -109,6 +113,7 @@ core::Expected<void, std::string> register_local_services_commands(CommandBodies
   bind.row<&streamdeck_regenerate_token_body>("streamdeck_regenerate_token");
   bind.row<&streamdeck_push_snapshot_body>("streamdeck_push_snapshot", {"snapshot"});
   bind.row<&streamdeck_complete_request_body>("streamdeck_complete_request", {"id", "result"});
+  bind.row<&proxy_apple_hls_url_body>("proxy_apple_hls_url", {"url"});
   return bind.result();
 }
 

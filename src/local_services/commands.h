@@ -10,6 +10,7 @@
 
 #include "bridge/command_bodies.h"
 #include "bridge/command_tasks.h"
+#include "local_services/hls_proxy.h"
 #include "local_services/radio_watch.h"
 #include "local_services/streamdeck_bridge.h"
 
@@ -26,6 +27,8 @@ struct LocalServicesCommandDeps {
   // The Stream Deck bridge's record and surroundings; empty means the
   // application's managed StreamDeckBridgeState and its data directory and windows.
   std::shared_ptr<StreamDeckShared> streamdeck;
+  // The process's one HLS proxy, started by the first proxy URL asked for.
+  std::shared_ptr<HlsProxy> hls_proxy = std::make_shared<HlsProxy>();
   std::optional<StreamDeckEnv> streamdeck_env;
 };
 
