@@ -78,20 +78,62 @@ struct CurlDeleter {
 };
 
 struct Transfer {
+  CURL* curl = nullptr;
+  const url::Url* requested = nullptr;
+  int client_fd = -1;  // -1: collect the whole body
   std::string body;
   bool too_large = false;
+  bool decided = false;      // whether to stream was settled
+  bool streaming = false;    // the head is out; body pieces go straight on
+  bool client_gone = false;  // writing to the caller failed
   std::optional<std::string> content_type;
   std::optional<std::string> location;
 };
 
+bool send_all(int fd, std::string_view bytes);
+std::string hls_head(int status, std::string_view reason, std::string_view type, std::size_t length);
+bool is_playlist(std::string_view content_type, const url::Url& requested, std::string_view body) {
+  return content_type.find("mpegurl") != std::string_view::npos || content_type.find("m3u8") != std::string_view::npos ||
+         is_playlist_path(requested) || body.starts_with("#EXTM3U");
+}
+
+// Starts passing the body on once it is known to need no rewriting and its
+// declared length fits the limit; otherwise the body keeps being collected.
+bool start_streaming(Transfer& t) {
+  long status = 0;
+  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) return false;
+  curl_off_t declared = -1;
+  curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+  if (declared < 0 || static_cast<std::uint64_t>(declared) > kHlsMaxBodyBytes) return false;
+  const std::string type = hls_content_type(*t.requested, t.content_type, t.body);
+  if (is_playlist(type, *t.requested, t.body)) return false;
+  t.streaming = true;
+  if (!send_all(t.client_fd, hls_head(200, "OK", type, static_cast<std::size_t>(declared))) ||
+      !send_all(t.client_fd, t.body)) {
+    t.client_gone = true;
+  }
+  t.body.clear();
+  return true;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
+  if (t->streaming) {
+    if (!send_all(t->client_fd, std::string_view(data, length))) t->client_gone = true;
+    return t->client_gone ? 0 : length;
+  }
   if (t->body.size() + length > kHlsMaxBodyBytes) {
     t->too_large = true;
     return 0;
   }
   t->body.append(data, length);
+  // Seven bytes tell a playlist by its first line.
+  if (t->client_fd >= 0 && !t->decided && t->body.size() >= 7) {
+    t->decided = true;
+    if (start_streaming(*t) && t->client_gone) return 0;
+  }
   return length;
 }
 
@@ -137,15 +179,17 @@ bool send_all(int fd, std::string_view bytes) {
   return true;
 }
 
-void write_hls_response(int fd, const HlsAnswer& answer) {
+std::string hls_head(int status, std::string_view reason, std::string_view type, std::size_t length) {
   // Only the application's pages may read what the proxy fetched.
-  const std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + answer.reason +
-                           "\r\nContent-Type: " + answer.content_type +
-                           "\r\nContent-Length: " + std::to_string(answer.body.size()) +
-                           "\r\nAccess-Control-Allow-Origin: " + std::string(kAppOrigin) +
-                           "\r\nAccess-Control-Allow-Methods: GET, OPTIONS\r\nAccess-Control-Allow-Headers: *"
-                           "\r\nVary: Origin\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-  if (!send_all(fd, head)) return;
+  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\nContent-Type: " + std::string(type) +
+         "\r\nContent-Length: " + std::to_string(length) + "\r\nAccess-Control-Allow-Origin: " + std::string(kAppOrigin) +
+         "\r\nAccess-Control-Allow-Methods: GET, OPTIONS\r\nAccess-Control-Allow-Headers: *"
+         "\r\nVary: Origin\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+}
+
+void write_hls_response(int fd, const HlsAnswer& answer) {
+  if (answer.sent) return;
+  if (!send_all(fd, hls_head(answer.status, answer.reason, answer.content_type, answer.body.size()))) return;
   (void)send_all(fd, answer.body);
 }
 
@@ -169,7 +213,7 @@ std::optional<HlsRequestHead> read_head(int fd, std::chrono::seconds wait) {
   }
 }
 
-HlsAnswer answer_request(const HlsRequestHead& head, const HlsProxy::Shared& shared) {
+HlsAnswer answer_request(const HlsRequestHead& head, const HlsProxy::Shared& shared, int fd) {
   if (head.host != shared.host) return plain(403, "Forbidden", "forbidden host");
   if (head.origin && *head.origin != kAppOrigin) return plain(403, "Forbidden", "forbidden origin");
   if (head.method == "OPTIONS") return plain(204, "No Content", "");
@@ -183,11 +227,11 @@ HlsAnswer answer_request(const HlsRequestHead& head, const HlsProxy::Shared& sha
   if (!decoded) return plain(400, "Bad Request", decoded.error());
   const auto validated = validate_media_url(decoded.value());
   if (!validated) return plain(403, "Forbidden", validated.error());
-  return fetch_hls_answer(validated.value(), shared);
+  return fetch_hls_answer(validated.value(), shared, fd);
 }
 
 void handle_hls_request(int fd, const std::shared_ptr<HlsProxy::Shared>& shared) {
-  if (const auto head = read_head(fd, shared->options.request_wait)) write_hls_response(fd, answer_request(*head, *shared));
+  if (const auto head = read_head(fd, shared->options.request_wait)) write_hls_response(fd, answer_request(*head, *shared, fd));
   ::close(fd);
 }
 
@@ -333,7 +377,7 @@ std::optional<HlsRequestHead> parse_hls_head(std::string_view bytes) {
   return result;
 }
 
-HlsAnswer fetch_hls_answer(const url::Url& requested, const HlsProxy::Shared& shared) {
+HlsAnswer fetch_hls_answer(const url::Url& requested, const HlsProxy::Shared& shared, int client_fd) {
   if (!core::ensure_curl_initialised()) return plain(502, "Bad Gateway", "could not start the HTTP client");
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return plain(502, "Bad Gateway", "could not start the HTTP client");
@@ -355,9 +399,12 @@ HlsAnswer fetch_hls_answer(const url::Url& requested, const HlsProxy::Shared& sh
       cleanup();
       return plain(502, "Bad Gateway", "upstream fetch failed: operation timed out");
     }
-    transfer = Transfer{};
-    const std::string href = current.href();
     CURL* c = curl.get();
+    transfer = Transfer{};
+    transfer.curl = c;
+    transfer.requested = &requested;
+    transfer.client_fd = client_fd;
+    const std::string href = current.href();
     curl_easy_reset(c);
     curl_easy_setopt(c, CURLOPT_URL, href.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
@@ -376,6 +423,13 @@ HlsAnswer fetch_hls_answer(const url::Url& requested, const HlsProxy::Shared& sh
     ++requested_count;
     status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (transfer.streaming) {
+      // The head is out: a failure now can only cut the answer short.
+      cleanup();
+      HlsAnswer sent;
+      sent.sent = true;
+      return sent;
+    }
     if (transfer.too_large) {
       cleanup();
       return plain(502, "Bad Gateway", "upstream body too large");
@@ -401,10 +455,7 @@ HlsAnswer fetch_hls_answer(const url::Url& requested, const HlsProxy::Shared& sh
   if (status < 200 || status > 299) return plain(502, "Bad Gateway", "upstream status " + std::to_string(status));
   HlsAnswer answer{200, "OK", hls_content_type(requested, transfer.content_type, transfer.body),
                    std::move(transfer.body)};
-  const bool playlist = answer.content_type.find("mpegurl") != std::string::npos ||
-                        answer.content_type.find("m3u8") != std::string::npos || is_playlist_path(requested) ||
-                        answer.body.starts_with("#EXTM3U");
-  if (playlist) {
+  if (is_playlist(answer.content_type, requested, answer.body)) {
     answer.content_type = "application/vnd.apple.mpegurl";
     if (core::is_valid_utf8(answer.body)) answer.body = rewrite_playlist(answer.body, requested, shared.base);
   }

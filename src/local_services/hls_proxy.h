@@ -59,6 +59,8 @@ struct HlsAnswer {
   std::string reason = "OK";
   std::string content_type = "text/plain";
   std::string body;
+  // Already written to the caller while it was fetched.
+  bool sent = false;
 };
 
 // The request line and the two headers the proxy looks at.
@@ -114,7 +116,10 @@ class HlsProxy {
   std::thread accept_thread_;
 };
 
-// Fetches the validated upstream URL and makes the answer (tests call it directly).
-[[nodiscard]] HlsAnswer fetch_hls_answer(const core::whatwg::Url& url, const HlsProxy::Shared& shared);
+// Fetches the validated upstream URL and makes the answer. With a caller's
+// socket, a body that needs no rewriting and whose length the upstream
+// declared is passed on as it arrives (the answer then says `sent`).
+[[nodiscard]] HlsAnswer fetch_hls_answer(const core::whatwg::Url& url, const HlsProxy::Shared& shared,
+                                         int client_fd = -1);
 
 } // namespace vorn

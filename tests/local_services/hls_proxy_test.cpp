@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <vorn/core/base64.h>
 
@@ -266,6 +267,34 @@ TEST_F(HlsProxyServer, RequestTable) {
   const std::string redirected = body_of(get(prefix + token("https://media.mzstatic.com/r1")));
   EXPECT_NE(redirected.find(*proxy->base() + "/v1/" + token("https://media.mzstatic.com/main0.ts")), std::string::npos)
       << redirected;
+}
+
+TEST_F(HlsProxyServer, SegmentsArePassedOnAsTheyArrive) {
+  HlsProxy::Shared shared;
+  shared.options.connect_to = "127.0.0.1:" + std::to_string(port);
+  shared.options.ca_file = (dir.path() / "ca.pem").string();
+  shared.base = "http://127.0.0.1:1/s";
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  std::string received;
+  std::thread reader([&] {
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(pair[1], buffer, sizeof buffer)) > 0) received.append(buffer, static_cast<std::size_t>(n));
+  });
+  const HlsAnswer segment = fetch_hls_answer(url_of("https://media.mzstatic.com/exact.bin"), shared, pair[0]);
+  ::close(pair[0]);
+  reader.join();
+  ::close(pair[1]);
+  EXPECT_TRUE(segment.sent);
+  EXPECT_TRUE(segment.body.empty());
+  EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 16777216\r\n"));
+  EXPECT_EQ(body_of(received).size(), kHlsMaxBodyBytes);
+
+  // A playlist is collected and rewritten, never passed on raw.
+  const HlsAnswer playlist = fetch_hls_answer(url_of("https://media.mzstatic.com/hls/main.m3u8"), shared, -1);
+  EXPECT_FALSE(playlist.sent);
+  EXPECT_NE(playlist.body.find("http://127.0.0.1:1/s/v1/"), std::string::npos);
 }
 
 TEST_F(HlsProxyServer, SilentAndPiecemealCallers) {
