@@ -327,7 +327,7 @@ inline constexpr std::array<CommandDecl, kCommandCount> kCommandDeclarations = [
     // 21 Local media services
     {"obs_whip_info", A, 21, "app@app state@ObsIngest ..."},
     {"obs_whip_new_token", A, 21, "app@app state@ObsIngest ..."},
-    {"proxy_apple_hls_url", A, 21, "app@app ..."},
+    {"proxy_apple_hls_url", A, 21, "app@app url:str"},
     {"start_radio_icy_watch", A, 21, "app@app url:str"},
     {"stop_radio_icy_watch", S, 21, ""},
     {"streamdeck_complete_request", S, 21, "app@app id:str result:json"},

@@ -1,6 +1,8 @@
 #include "local_services/commands.h"
 
 #include "bridge/command_binder.h"
+#include "local_services/seams.h"
+#include "local_services/state.h"
 
 namespace vorn {
 
@@ -33,6 +35,72 @@ core::Expected<std::nullptr_t, std::string> stop_radio_icy_watch_body(const Deps
   return nullptr;
 }
 
+struct StreamDeckContext {
+  StreamDeckEnv env;
+  std::shared_ptr<StreamDeckShared> shared;
+};
+
+core::Expected<StreamDeckContext, std::string> streamdeck_context(const Deps& d) {
+  StreamDeckContext context{d.streamdeck_env.value_or(StreamDeckEnv{}), d.streamdeck};
+  if (context.shared && d.streamdeck_env) return context;
+  const auto app = app_of(d.app);
+  if (!app) return core::unexpected(std::string(kNoAppText));
+  if (!d.streamdeck_env) context.env = streamdeck_env_for(*app);
+  if (!context.shared) {
+    auto* state = app->try_state<StreamDeckBridgeState>();
+    if (state == nullptr) return core::unexpected(std::string(kNoAppText));
+    context.shared = state->shared;
+  }
+  return context;
+}
+
+using StatusAnswer = core::Expected<nlohmann::ordered_json, std::string>;
+
+StatusAnswer status_answer(core::Expected<StreamDeckStatus, std::string> status) {
+  if (!status) return core::unexpected(std::move(status).error());
+  return streamdeck_status_json(*status);
+}
+
+StatusAnswer streamdeck_get_status_body(const Deps& d, const Inv&) {
+  auto c = streamdeck_context(d);
+  if (!c) return core::unexpected(std::move(c).error());
+  return status_answer(streamdeck_status(c->env, *c->shared));
+}
+
+StatusAnswer streamdeck_set_enabled_body(const Deps& d, const Inv&, bool enabled) {
+  auto c = streamdeck_context(d);
+  if (!c) return core::unexpected(std::move(c).error());
+  return status_answer(streamdeck_set_enabled(c->env, c->shared, enabled));
+}
+
+StatusAnswer streamdeck_regenerate_token_body(const Deps& d, const Inv&) {
+  auto c = streamdeck_context(d);
+  if (!c) return core::unexpected(std::move(c).error());
+  return status_answer(streamdeck_regenerate_token(c->env, c->shared));
+}
+
+core::Expected<std::nullptr_t, std::string> streamdeck_push_snapshot_body(const Deps& d, const Inv&,
+                                                                          nlohmann::json snapshot) {
+  auto c = streamdeck_context(d);
+  if (!c) return core::unexpected(std::move(c).error());
+  auto pushed = streamdeck_push_snapshot(*c->shared, std::move(snapshot));
+  if (!pushed) return core::unexpected(std::move(pushed).error());
+  return nullptr;
+}
+
+core::Expected<std::nullptr_t, std::string> streamdeck_complete_request_body(const Deps& d, const Inv&, std::string id,
+                                                                             nlohmann::json result) {
+  auto c = streamdeck_context(d);
+  if (!c) return core::unexpected(std::move(c).error());
+  auto completed = streamdeck_complete_request(*c->shared, id, std::move(result));
+  if (!completed) return core::unexpected(std::move(completed).error());
+  return nullptr;
+}
+
+core::Expected<std::string, std::string> proxy_apple_hls_url_body(const Deps& d, const Inv&, std::string url) {
+  return d.hls_proxy->proxy_url(url);
+}
+
 } // namespace
 
 core::Expected<void, std::string> register_local_services_commands(CommandBodies& bodies,
@@ -40,6 +108,12 @@ core::Expected<void, std::string> register_local_services_commands(CommandBodies
   CommandBinder<Deps> bind(bodies, deps);
   bind.row<&start_radio_icy_watch_body>("start_radio_icy_watch", {"url"});
   bind.row<&stop_radio_icy_watch_body>("stop_radio_icy_watch");
+  bind.row<&streamdeck_get_status_body>("streamdeck_get_status");
+  bind.row<&streamdeck_set_enabled_body>("streamdeck_set_enabled", {"enabled"});
+  bind.row<&streamdeck_regenerate_token_body>("streamdeck_regenerate_token");
+  bind.row<&streamdeck_push_snapshot_body>("streamdeck_push_snapshot", {"snapshot"});
+  bind.row<&streamdeck_complete_request_body>("streamdeck_complete_request", {"id", "result"});
+  bind.row<&proxy_apple_hls_url_body>("proxy_apple_hls_url", {"url"});
   return bind.result();
 }
 

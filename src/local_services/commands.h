@@ -1,6 +1,6 @@
 #pragma once
 
-// The loopback service commands: the radio title watch.
+// The loopback service commands: the Stream Deck bridge, the HLS proxy and the radio title watch.
 
 #include <memory>
 #include <string>
@@ -10,7 +10,9 @@
 
 #include "bridge/command_bodies.h"
 #include "bridge/command_tasks.h"
+#include "local_services/hls_proxy.h"
 #include "local_services/radio_watch.h"
+#include "local_services/streamdeck_bridge.h"
 
 namespace vorn {
 
@@ -22,6 +24,12 @@ struct LocalServicesCommandDeps {
   // Where radio titles go; empty means the application's `radio-icy-title` to every window.
   IcyTitleSink icy_sink;
   IcyWatchOptions icy_options;
+  // The Stream Deck bridge's record and surroundings; empty means the
+  // application's managed StreamDeckBridgeState and its data directory and windows.
+  std::shared_ptr<StreamDeckShared> streamdeck;
+  // The process's one HLS proxy, started by the first proxy URL asked for.
+  std::shared_ptr<HlsProxy> hls_proxy = std::make_shared<HlsProxy>();
+  std::optional<StreamDeckEnv> streamdeck_env;
 };
 
 [[nodiscard]] core::Expected<void, std::string> register_local_services_commands(

@@ -13,7 +13,9 @@ TEST(LocalServicesCommands, RegisterAgainstTheCommandTable) {
   CommandBodies bodies;
   const auto registered = register_local_services_commands(bodies, LocalServicesCommandDeps{});
   ASSERT_TRUE(registered.has_value()) << registered.error();
-  for (const char* name : {"start_radio_icy_watch", "stop_radio_icy_watch"}) {
+  for (const char* name : {"start_radio_icy_watch", "stop_radio_icy_watch", "streamdeck_get_status",
+                           "streamdeck_set_enabled", "streamdeck_regenerate_token", "streamdeck_push_snapshot",
+                           "streamdeck_complete_request", "proxy_apple_hls_url"}) {
     const auto id = find_command(name);
     ASSERT_TRUE(id) << name;
     EXPECT_NE(bodies.body_for(*id), nullptr) << name;

@@ -1,0 +1,324 @@
+// The HLS proxy: its URL, token, content-type and rewrite rules, and the
+// server on loopback in front of a TLS nginx serving an ffmpeg-made stream
+// under the music service's host names.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <vorn/core/base64.h>
+
+#include "child_process.h"
+#include "local_services/hls_proxy.h"
+#include "temp_dir.h"
+#include "tls_nginx.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using core::whatwg::Url;
+
+Url url_of(std::string_view text) { return core::whatwg::parse(text).value(); }
+
+TEST(HlsProxyRules, ValidateAndDecode) {
+  const std::pair<std::string, std::string> refusals[] = {
+      {"http://a.mzstatic.com/x.m3u8", "media url must be https"},
+      {"https://evil.example/x.m3u8", "media host is not an allowed Apple CDN"},
+      {"https://apple.com/x", "media host is not an allowed Apple CDN"},
+      {"https://mzstatic.com/x", "media host is not an allowed Apple CDN"},
+      {"https://notapple.com/x", "media host is not an allowed Apple CDN"},
+      {"https://[::1]/x", "media host is not an allowed Apple CDN"},
+      {"not a url", "invalid media url"},
+      {"", "invalid media url"},
+  };
+  for (const auto& [text, error] : refusals) EXPECT_EQ(validate_media_url(text).error(), error) << text;
+  EXPECT_EQ(validate_media_url("  HTTPS://A.MZSTATIC.COM:443/x.m3u8 ").value().href(), "https://a.mzstatic.com/x.m3u8");
+  EXPECT_TRUE(validate_media_url("https://itunes.apple.com/a"));
+  EXPECT_TRUE(validate_media_url("https://x.itunes.apple.com/a"));
+
+  const std::string token = core::base64url_encode("https://a.mzstatic.com/é?");
+  EXPECT_EQ(decode_proxy_path(" " + token + " ").value(), "https://a.mzstatic.com/é?");
+  EXPECT_EQ(decode_proxy_path("").value(), "");
+  for (const std::string bad : {token + "=", std::string("ab+c"), std::string("ab/c"), std::string("QR"),
+                                core::base64url_encode("\xff\xfe"), std::string("a")}) {
+    EXPECT_EQ(decode_proxy_path(bad).error(), "invalid proxy path") << bad;
+  }
+  EXPECT_EQ(proxy_url_for("http://b/s//", url_of("https://a.mzstatic.com/p")),
+            "http://b/s/v1/" + core::base64url_encode("https://a.mzstatic.com/p"));
+}
+
+TEST(HlsProxyRules, ContentTypes) {
+  const auto type = [](std::string_view u, std::optional<std::string> header, std::string_view body = "") {
+    return hls_content_type(url_of(u), header, body);
+  };
+  EXPECT_EQ(type("https://a.mzstatic.com/x", "text/weird"), "text/weird");
+  EXPECT_EQ(type("https://a.mzstatic.com/x.m3u8", "bad\x01"), "application/vnd.apple.mpegurl");
+  EXPECT_EQ(type("https://a.mzstatic.com/x", std::nullopt, "#EXTM3U\n"), "application/vnd.apple.mpegurl");
+  EXPECT_EQ(type("https://a.mzstatic.com/x.mp4?q=1", std::nullopt), "video/mp4");
+  EXPECT_EQ(type("https://a.mzstatic.com/x.TS", std::nullopt), "video/mp2t");
+  EXPECT_EQ(type("https://a.mzstatic.com/x", std::nullopt), "application/octet-stream");
+  EXPECT_EQ(type("https://a.mzstatic.com/x", ""), "");
+}
+
+TEST(HlsProxyRules, RewritesPlaylists) {
+  const Url upstream = url_of("https://a.mzstatic.com/dir/main.m3u8");
+  const auto p = [](std::string_view u) { return "B/v1/" + core::base64url_encode(u); };
+  const std::string in =
+      "#EXTM3U\r\n"
+      "#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\",IV=0x1\r\n"
+      "#EXT-X-MAP:URI=\"init.mp4\",X-URI=\"https://evil.example/k\"\r\n"
+      "#EXT-X-FOO:URI=unquoted\r\n"
+      "  seg1.ts  \r\n"
+      "https://evil.example/seg2.ts\r\n"
+      "\r\n"
+      "#EXT-X-ENDLIST\r\n";
+  const std::string out = "#EXTM3U\n"
+                          "#EXT-X-KEY:METHOD=AES-128,URI=\"" + p("https://a.mzstatic.com/dir/key.bin") + "\",IV=0x1\n"
+                          "#EXT-X-MAP:URI=\"" + p("https://a.mzstatic.com/dir/init.mp4") +
+                          "\",X-URI=\"https://evil.example/k\"\n"
+                          "#EXT-X-FOO:URI=unquoted\n" + p("https://a.mzstatic.com/dir/seg1.ts") + "\n"
+                          "https://evil.example/seg2.ts\n\n#EXT-X-ENDLIST\n";
+  EXPECT_EQ(rewrite_playlist(in, upstream, "B/"), out);
+  EXPECT_EQ(rewrite_playlist("#EXTM3U\nseg.ts", upstream, "B"), "#EXTM3U\n" + p("https://a.mzstatic.com/dir/seg.ts"));
+  EXPECT_EQ(rewrite_playlist("#X:URI=\"open", upstream, "B"), "#X:URI=\"open");
+}
+
+TEST(HlsProxyRules, ParsesHeads) {
+  EXPECT_FALSE(parse_hls_head("GET / HTTP/1.1\r\nHost: a\r\n"));
+  const auto head = parse_hls_head("GET /x HTTP/1.1\r\nHOST: h:1\r\norigin : o\r\n\r\nrest");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->method, "GET");
+  EXPECT_EQ(head->target, "/x");
+  EXPECT_EQ(head->host, "h:1");
+  EXPECT_EQ(head->origin, "o");
+}
+
+int connect_port(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string talk(std::uint16_t port, std::string_view request) {
+  const int fd = connect_port(port);
+  if (fd < 0) return "no connection";
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) <= 0) break;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string status_of(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+std::string body_of(const std::string& answer) {
+  const auto end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+
+class HlsProxyServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path d = dir.path();
+    ASSERT_TRUE(testing::make_test_ca(d, "vorn-hls-ca"));
+    // A server certificate for the service's host names.
+    ASSERT_EQ(std::system(("cd '" + d.string() +
+                           "' && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout host.key "
+                           "-out host.csr -subj '/CN=media.mzstatic.com' >/dev/null 2>&1 && printf "
+                           "'subjectAltName=DNS:media.mzstatic.com,DNS:*.itunes.apple.com\\n' > host.ext && openssl x509 "
+                           "-req -in host.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out host.pem -days 2 -extfile "
+                           "host.ext >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    fs::create_directories(d / "www/hls");
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=size=160x120:rate=10 -f lavfi -i "
+                           "sine=frequency=440 -t 3 -c:v libx264 -g 10 -c:a aac -f hls -hls_time 1 -hls_list_size 0 '" +
+                           (d / "www/hls/main.m3u8").string() + "'")
+                              .c_str()),
+              0);
+    fs::resize_file((std::ofstream(d / "www/exact.bin"), d / "www/exact.bin"), kHlsMaxBodyBytes);
+    fs::resize_file((std::ofstream(d / "www/over.bin"), d / "www/over.bin"), kHlsMaxBodyBytes + 1);
+    port = testing::free_loopback_port();
+    const std::string s = d.string();
+    std::ofstream conf(d / "nginx.conf");
+    conf << "daemon off; master_process off; pid " << s << "/nginx.pid; error_log " << s << "/error.log;\n"
+         << "events {}\nhttp {\n access_log off; absolute_redirect off;\n"
+         << " client_body_temp_path " << s << "/cb; proxy_temp_path " << s << "/p; fastcgi_temp_path " << s << "/f;"
+         << " uwsgi_temp_path " << s << "/u; scgi_temp_path " << s << "/s;\n"
+         << " types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; }\n default_type application/octet-stream;\n"
+         << " server { listen 127.0.0.1:" << port << " ssl; ssl_certificate " << s << "/host.pem;"
+         << " ssl_certificate_key " << s << "/host.key; root " << s << "/www;\n"
+         << "  location = /r1 { return 302 /hls/main.m3u8; }\n"
+         << "  location = /r2 { return 302 /r1; }\n  location = /r3 { return 302 /r2; }\n"
+         << "  location = /r4 { return 302 /r3; }\n  location = /r5 { return 302 /r4; }\n"
+         << "  location = /away { return 302 https://evil.example/x; }\n"
+         << " }\n}\n";
+    conf.close();
+    ASSERT_TRUE(nginx.start(d, d / "nginx.conf", port)) << testing::read_all(d / "error.log");
+    HlsProxyOptions options;
+    options.connect_to = "127.0.0.1:" + std::to_string(port);
+    options.ca_file = (d / "ca.pem").string();
+    options.request_wait = std::chrono::seconds(2);
+    proxy = std::make_unique<HlsProxy>(options);
+  }
+
+  std::string proxied(std::string_view upstream) { return proxy->proxy_url(upstream).value(); }
+  std::uint16_t proxy_port() {
+    const std::string base = *proxy->base();
+    return static_cast<std::uint16_t>(std::stoi(base.substr(17, base.find('/', 17) - 17)));
+  }
+  std::string path_of(const std::string& proxy_url) { return proxy_url.substr(proxy_url.find('/', 7)); }
+  std::string get(const std::string& target, std::string extra = "") {
+    return talk(proxy_port(), "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(proxy_port()) +
+                                  "\r\n" + extra + "\r\n");
+  }
+
+  testing::TempDir dir;
+  testing::NginxProcess nginx;
+  std::uint16_t port = 0;
+  std::unique_ptr<HlsProxy> proxy;
+};
+
+TEST_F(HlsProxyServer, FfmpegPlaysAStreamThroughTheProxy) {
+  const std::string playlist_url = proxied("https://media.mzstatic.com/hls/main.m3u8");
+  EXPECT_EQ(proxied("https://media.mzstatic.com/hls/main.m3u8"), playlist_url);  // one proxy, one base
+  const std::string playlist = body_of(get(path_of(playlist_url)));
+  EXPECT_TRUE(playlist.starts_with("#EXTM3U\n")) << playlist;
+  EXPECT_NE(playlist.find(*proxy->base() + "/v1/"), std::string::npos) << playlist;
+  EXPECT_EQ(playlist.find("main0.ts"), std::string::npos);
+  const std::string log = testing::run_output("ffmpeg -nostdin -loglevel error -extension_picky 0 -allowed_segment_extensions ALL -i '" + playlist_url +
+                                              "' -c copy -f null - 2>&1; echo rc=$?");
+  EXPECT_NE(log.find("rc=0"), std::string::npos) << log;
+}
+
+TEST_F(HlsProxyServer, RequestTable) {
+  const std::string ok = path_of(proxied("https://media.mzstatic.com/hls/main.m3u8"));
+  const std::string host = "127.0.0.1:" + std::to_string(proxy_port());
+  const std::string prefix = ok.substr(0, ok.find("/v1/") + 4);
+  struct Case {
+    std::string request;
+    std::string status;
+    std::string body;
+  };
+  const auto token = [](std::string_view u) { return core::base64url_encode(u); };
+  const Case cases[] = {
+      {"OPTIONS /any HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "HTTP/1.1 204 No Content", ""},
+      {"GET " + ok + " HTTP/1.1\r\nHost: localhost:" + std::to_string(proxy_port()) + "\r\n\r\n",
+       "HTTP/1.1 403 Forbidden", "forbidden host"},
+      {"GET " + ok + " HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden", "forbidden host"},
+      {"GET " + ok + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: https://evil.example\r\n\r\n",
+       "HTTP/1.1 403 Forbidden", "forbidden origin"},
+      {"GET " + ok + "?bust=1 HTTP/1.1\r\nHost: " + host + "\r\nOrigin: vorn-app://localhost\r\n\r\n",
+       "HTTP/1.1 200 OK", ""},
+      {"HEAD " + ok + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", "method"},
+      {"get " + ok + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", "method"},
+      {"GET /v1/" + token("https://media.mzstatic.com/hls/main.m3u8") + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+       "HTTP/1.1 404 Not Found", "not found"},  // no secret, no proxy
+      {"GET " + prefix + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "HTTP/1.1 404 Not Found", "not found"},
+      {"GET " + prefix + "?x HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "HTTP/1.1 403 Forbidden", "invalid media url"},
+      {"GET " + prefix + "ab+c HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "invalid proxy path"},
+      {"GET " + prefix + token("http://media.mzstatic.com/x") + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+       "HTTP/1.1 403 Forbidden", "media url must be https"},
+      {"GET " + prefix + token("https://media.mzstatic.com/none") + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+       "HTTP/1.1 502 Bad Gateway", "upstream status 404"},
+      {"GET " + prefix + token("https://media.mzstatic.com/away") + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+       "HTTP/1.1 502 Bad Gateway", "upstream status 302"},
+      {"GET " + prefix + token("https://media.mzstatic.com/r4") + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+       "HTTP/1.1 200 OK", ""},
+      {"GET " + prefix + token("https://media.mzstatic.com/r5") + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+       "HTTP/1.1 502 Bad Gateway", "upstream fetch failed: too many redirects"},
+      {"GET " + prefix + token("https://media.mzstatic.com/over.bin") + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+       "HTTP/1.1 502 Bad Gateway", "upstream body too large"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = talk(proxy_port(), c.request);
+    EXPECT_EQ(status_of(answer), c.status) << c.request;
+    if (!c.body.empty()) EXPECT_EQ(body_of(answer), c.body) << c.request;
+    EXPECT_NE(answer.find("\r\nAccess-Control-Allow-Origin: vorn-app://localhost\r\n"), std::string::npos);
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos);
+  }
+  const std::string exact = get(prefix + token("https://media.mzstatic.com/exact.bin"));
+  EXPECT_EQ(status_of(exact), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(exact).size(), kHlsMaxBodyBytes);
+  // A relative URI resolves against the URL asked for, not where it redirected.
+  const std::string redirected = body_of(get(prefix + token("https://media.mzstatic.com/r1")));
+  EXPECT_NE(redirected.find(*proxy->base() + "/v1/" + token("https://media.mzstatic.com/main0.ts")), std::string::npos)
+      << redirected;
+}
+
+TEST_F(HlsProxyServer, SegmentsArePassedOnAsTheyArrive) {
+  HlsProxy::Shared shared;
+  shared.options.connect_to = "127.0.0.1:" + std::to_string(port);
+  shared.options.ca_file = (dir.path() / "ca.pem").string();
+  shared.base = "http://127.0.0.1:1/s";
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  std::string received;
+  std::thread reader([&] {
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(pair[1], buffer, sizeof buffer)) > 0) received.append(buffer, static_cast<std::size_t>(n));
+  });
+  const HlsAnswer segment = fetch_hls_answer(url_of("https://media.mzstatic.com/exact.bin"), shared, pair[0]);
+  ::close(pair[0]);
+  reader.join();
+  ::close(pair[1]);
+  EXPECT_TRUE(segment.sent);
+  EXPECT_TRUE(segment.body.empty());
+  EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 16777216\r\n"));
+  EXPECT_EQ(body_of(received).size(), kHlsMaxBodyBytes);
+
+  // A playlist is collected and rewritten, never passed on raw.
+  const HlsAnswer playlist = fetch_hls_answer(url_of("https://media.mzstatic.com/hls/main.m3u8"), shared, -1);
+  EXPECT_FALSE(playlist.sent);
+  EXPECT_NE(playlist.body.find("http://127.0.0.1:1/s/v1/"), std::string::npos);
+}
+
+TEST_F(HlsProxyServer, SilentAndPiecemealCallers) {
+  const std::string ok = path_of(proxied("https://media.mzstatic.com/hls/main.m3u8"));
+  const std::string answer = testing::run_output(
+      "python3 -c \"import socket,time,sys\n"
+      "s=socket.create_connection(('127.0.0.1'," + std::to_string(proxy_port()) + "))\n"
+      "s.sendall(b'GET " + ok + " HTTP/1.1\\r\\n'); time.sleep(0.5)\n"
+      "s.sendall(b'Host: 127.0.0.1:" + std::to_string(proxy_port()) + "\\r\\n\\r\\n')\n"
+      "d=b''\n"
+      "while True:\n"
+      "  c=s.recv(65536)\n"
+      "  if not c: break\n"
+      "  d+=c\n"
+      "sys.stdout.write(d.decode('latin-1'))\"");
+  EXPECT_EQ(status_of(answer), "HTTP/1.1 200 OK");
+  std::vector<int> held;
+  for (int i = 0; i < kHlsMaxConnections; ++i) held.push_back(connect_port(proxy_port()));
+  ASSERT_TRUE(testing::eventually([&] { return proxy->connections() == kHlsMaxConnections; }));
+  EXPECT_EQ(get(ok), "");  // one too many: closed unanswered
+  for (const int fd : held) ::close(fd);
+  ASSERT_TRUE(testing::eventually([&] { return proxy->connections() == 0; }));
+  EXPECT_EQ(status_of(get(ok)), "HTTP/1.1 200 OK");
+}
+
+} // namespace
+} // namespace vorn
