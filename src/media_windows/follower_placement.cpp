@@ -66,17 +66,23 @@ ShellAnswer<FollowerBounds> place_follower_window(const shell::App& app, std::st
 }
 
 void place_followers(const FollowerShell& shell, std::string_view anchor, std::span<const FollowerSlot> followers) {
+  if (followers.empty()) return;
+  // The anchor is asked once per pass: it does not move while the pass runs.
+  if (!shell.has_window(anchor)) return;
+  auto origin = shell.inner_position(anchor);
+  if (!origin) return;
+  auto scale = shell.scale_factor(anchor);
+  if (!scale) return;
   for (const FollowerSlot& follower : followers) {
     if (!shell.has_window(follower.label)) continue;
-    auto bounds = place_follower_window(shell, anchor, follower.rect);
-    if (!bounds) continue;
+    const FollowerBounds bounds = follower_bounds(origin->first, origin->second, *scale, follower.rect);
     auto position = shell.outer_position(follower.label);
-    if (!position || position->first != bounds->x || position->second != bounds->y) {
-      shell.request_position(follower.label, bounds->x, bounds->y);
+    if (!position || position->first != bounds.x || position->second != bounds.y) {
+      shell.request_position(follower.label, bounds.x, bounds.y);
     }
     auto size = shell.inner_size(follower.label);
-    if (!size || size->first != bounds->width || size->second != bounds->height) {
-      shell.request_size(follower.label, bounds->width, bounds->height);
+    if (!size || size->first != bounds.width || size->second != bounds.height) {
+      shell.request_size(follower.label, bounds.width, bounds.height);
     }
   }
 }
