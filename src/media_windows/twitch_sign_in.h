@@ -11,8 +11,8 @@
 // by a text prefix, which look-alike addresses pass), and a `state` that
 // differs from the one the interface sent is reported as an error with no code.
 //
-// Thread-safety: the request reader and the watch's match are pure (the watch's
-// flag is atomic); opening the pop-up runs on the main thread.
+// Thread-safety: pure; any thread (the watch's flag is atomic). The pop-up
+// window itself is in twitch_sign_in_window.h.
 
 #include <atomic>
 #include <memory>
@@ -24,7 +24,6 @@
 
 #include "vorn/core/expected.h"
 #include "vorn/core/whatwg_url.h"
-#include "vorn/shell/app.h"
 
 namespace vorn {
 
@@ -68,12 +67,5 @@ class TwitchSignInWatch {
   TwitchSignInRequest request_;
   std::atomic<bool> completed_{false};
 };
-
-// Opens the pop-up, or focuses the one that is open. Main thread.
-// "create twitch oauth window: <why>" when the shell cannot make it.
-core::Expected<void, std::string> open_twitch_sign_in(const shell::App& app, std::string_view auth_url);
-
-// Posts a close request for the pop-up, when it exists.
-void close_twitch_sign_in(const shell::App& app);
 
 } // namespace vorn
