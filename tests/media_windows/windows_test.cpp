@@ -136,5 +136,70 @@ TEST(TwitchFollowerWindows, CreateReuseResizeAndDestroy) {
   ASSERT_TRUE(testing::pump_until([&] { return !app.window(kTwitchChatLabel).has_value(); }));
 }
 
+// The widget's rectangle inside its parent (an overlay child sits at 0,0 of a
+// window of its own, so its position is translated).
+GdkRectangle allocation_of(GtkWidget* widget) {
+  GdkRectangle out{};
+  gtk_widget_get_allocation(widget, &out);
+  GtkWidget* parent = gtk_widget_get_parent(widget);
+  if (parent != nullptr) (void)gtk_widget_translate_coordinates(widget, parent, 0, 0, &out.x, &out.y);
+  return out;
+}
+
+bool same(const GdkRectangle& a, const GdkRectangle& b) {
+  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+TEST(PortalLayers, ScaledRectangleFullscreenAndHostDestruction) {
+  World& w = world();
+  ASSERT_TRUE(w.app);
+  shell::App app = *w.app;
+  shell::WindowConfig host_config;
+  host_config.label = "portal-host";
+  host_config.url = "about:blank";
+  host_config.width = 800;
+  host_config.height = 600;
+  auto host = app.create_window(host_config);
+  ASSERT_TRUE(host.ok()) << host.error();
+  shell::WindowConfig child_config;
+  child_config.label = "portal-child";
+  child_config.url = "about:blank";
+  child_config.visible = false;
+  auto child = app.create_window(child_config);
+  ASSERT_TRUE(child.ok()) << child.error();
+  GtkWidget* view = GTK_WIDGET(child->webview()->native());
+  GtkWidget* home = gtk_widget_get_parent(view);
+  GtkWidget* host_view = GTK_WIDGET(host->webview()->native());
+  ASSERT_TRUE(testing::pump_until([&] { return gtk_widget_get_allocated_width(host_view) == 800; }));
+
+  ASSERT_TRUE(track_child_window(app, *child, "portal-host", true));
+  record_viewport_width("portal-host", 400.0);  // the page is 400 CSS pixels wide in 800 widget pixels
+  ASSERT_TRUE(update_child_window(app, *child, "portal-host", {10.25, 20, 100.5, 50}));
+  ASSERT_TRUE(show_child_window(app, *child).has_value());
+  const GdkRectangle want{21, 40, 201, 100};
+  ASSERT_TRUE(testing::pump_until([&] { return same(allocation_of(view), want); }))
+      << allocation_of(view).x << "," << allocation_of(view).y << " " << allocation_of(view).width << "x"
+      << allocation_of(view).height;
+
+  // HTML fullscreen of the layer's page fills the host's overlay, leaving it restores the rectangle.
+  GtkWidget* overlay = gtk_widget_get_parent(view);
+  gboolean handled = FALSE;
+  g_signal_emit_by_name(view, "enter-fullscreen", &handled);
+  ASSERT_TRUE(testing::pump_until([&] {
+    const GdkRectangle o = allocation_of(overlay);
+    return same(allocation_of(view), GdkRectangle{0, 0, o.width, o.height});
+  }));
+  g_signal_emit_by_name(view, "leave-fullscreen", &handled);
+  ASSERT_TRUE(testing::pump_until([&] { return same(allocation_of(view), want); }))
+      << allocation_of(view).x << "," << allocation_of(view).y << " " << allocation_of(view).width << "x"
+      << allocation_of(view).height << " visible " << gtk_widget_get_visible(view);
+
+  // The host goes away: the view returns to its own window's box.
+  ASSERT_TRUE(host->destroy().ok());
+  ASSERT_TRUE(testing::pump_until([&] { return gtk_widget_get_parent(view) == home; }));
+  EXPECT_EQ(child_window_entry("portal-child")->mount, ChildMount::unmounted);
+  (void)child->destroy();
+}
+
 } // namespace
 } // namespace vorn
