@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/command_bodies.h"
+#include "media_windows/commands.h"
 #include "media_windows/twitch_windows.h"
 
 namespace vorn {
@@ -37,6 +39,13 @@ TEST(TwitchChannel, FollowerAddresses) {
   EXPECT_EQ(twitch_follower_url(TwitchWindow::chat, "foo_bar"), "https://www.twitch.tv/popout/foo_bar/chat?popout=&darkpopout");
   EXPECT_EQ(twitch_follower_url(TwitchWindow::player, "foo_bar"),
             "https://player.twitch.tv/?channel=foo_bar&parent=player.twitch.tv&autoplay=true&muted=true");
+}
+
+TEST(MediaWindowsCommands, TheTwitchCommandsHaveTypedBodies) {
+  CommandBodies bodies;
+  auto registered = register_media_windows_commands(bodies, MediaWindowsCommandDeps{});
+  ASSERT_TRUE(registered.has_value()) << registered.error();
+  for (auto missing : bodies.missing_bodies()) EXPECT_FALSE(missing.starts_with("twitch_")) << missing;
 }
 
 } // namespace
