@@ -56,6 +56,15 @@ void twitch_destroy_body(const Deps& d, const Inv& inv) {
   on_main(d, inv, [](const shell::App& app) { return twitch_destroy(app, Which); });
 }
 
+// The viewers answer to the main window only; on this platform neither the
+// system picture-in-picture nor the theater overlay exists.
+core::Expected<bool, std::string> viewer_supported_body(const Deps&, const Inv& inv) {
+  if (calling_window_label(inv) != "main") {
+    return core::unexpected(std::string("Only the main window can control the viewer"));
+  }
+  return false;
+}
+
 } // namespace
 
 core::Expected<void, std::string> register_media_windows_commands(CommandBodies& bodies, const Deps& deps) {
@@ -74,7 +83,9 @@ core::Expected<void, std::string> register_media_windows_commands(CommandBodies&
       .row<&twitch_resize_body<player>>("twitch_player_resize", {"x", "y", "w", "h", "anchor", "viewportW", "viewportH"})
       .row<&twitch_visible_body<player, true>>("twitch_player_show")
       .row<&twitch_visible_body<player, false>>("twitch_player_hide")
-      .row<&twitch_destroy_body<player>>("twitch_player_destroy");
+      .row<&twitch_destroy_body<player>>("twitch_player_destroy")
+      .row<&viewer_supported_body>("stream_pip_supported")
+      .row<&viewer_supported_body>("theater_overlay_supported");
   return bind.result();
 }
 

@@ -45,7 +45,11 @@ TEST(MediaWindowsCommands, TheTwitchCommandsHaveTypedBodies) {
   CommandBodies bodies;
   auto registered = register_media_windows_commands(bodies, MediaWindowsCommandDeps{});
   ASSERT_TRUE(registered.has_value()) << registered.error();
-  for (auto missing : bodies.missing_bodies()) EXPECT_FALSE(missing.starts_with("twitch_")) << missing;
+  for (auto missing : bodies.missing_bodies()) {
+    EXPECT_FALSE(missing.starts_with("twitch_")) << missing;
+    EXPECT_NE(missing, "stream_pip_supported");
+    EXPECT_NE(missing, "theater_overlay_supported");
+  }
 }
 
 } // namespace

@@ -197,7 +197,21 @@ TEST(PortalLayers, ScaledRectangleFullscreenAndHostDestruction) {
   // The host goes away: the view returns to its own window's box.
   ASSERT_TRUE(host->destroy().ok());
   ASSERT_TRUE(testing::pump_until([&] { return gtk_widget_get_parent(view) == home; }));
+  auto entry = child_window_entry("portal-child");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->mount, ChildMount::unmounted);
+
+  // Only the newest tracking may turn the child into a window of its own.
+  EXPECT_FALSE(demote_child_to_window("portal-child", entry->generation + 1));
   EXPECT_EQ(child_window_entry("portal-child")->mount, ChildMount::unmounted);
+  auto demoted = demote_child_to_window("portal-child", entry->generation);
+  ASSERT_TRUE(demoted);
+  EXPECT_EQ(demoted->first->anchor, "portal-host");
+  EXPECT_EQ(demoted->first->rect, (FollowerRect{10.25, 20, 100.5, 50}));
+  EXPECT_TRUE(demoted->second);
+  EXPECT_EQ(child_window_entry("portal-child")->mount, ChildMount::window);
+  // A window is placed by the follower code, not as a layer.
+  EXPECT_FALSE(update_child_window(app, *child, "main", {1, 2, 3, 4}));
   (void)child->destroy();
 }
 
