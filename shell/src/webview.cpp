@@ -212,6 +212,27 @@ Result<double> WebviewWindow::scale_factor() const {
   return static_cast<double>(std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(*window))));
 }
 
+Result<std::pair<int, int>> WebviewWindow::outer_position() const {
+  auto window = usable(record_);
+  if (!window) return make_error(window.error());
+  const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(*window)));
+  int x = 0;
+  int y = 0;
+  gtk_window_get_position(*window, &x, &y);
+  return std::pair<int, int>{x * scale, y * scale};
+}
+
+Result<std::pair<unsigned, unsigned>> WebviewWindow::inner_size() const {
+  auto window = usable(record_);
+  if (!window) return make_error(window.error());
+  const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(*window)));
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(*window, &width, &height);
+  return std::pair<unsigned, unsigned>{static_cast<unsigned>(std::max(0, width) * scale),
+                                       static_cast<unsigned>(std::max(0, height) * scale)};
+}
+
 Result<void> WebviewWindow::set_resizable(bool resizable) const {
   auto window = usable(record_);
   if (!window) return make_error(window.error());

@@ -15,6 +15,7 @@
 #include "media/native_operation_broadcast/commands.h"
 #include "media_publish/commands.h"
 #include "memtrack/commands.h"
+#include "media_windows/commands.h"
 #include "mini_browser/commands.h"
 #include "peerweave/account/commands.h"
 #include "peerweave/account/secret_names.h"
@@ -141,6 +142,7 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
       // The voice session hands its share state and room to `lookup` once it holds them.
       register_native_video_commands(bodies, NativeVideoCommandDeps{deps.runtime, nullptr, nullptr, nullptr}),
       register_mini_browser_commands(bodies, MiniBrowserCommandDeps{deps.app}),
+      register_media_windows_commands(bodies, MediaWindowsCommandDeps{deps.app}),
   };
   for (const auto& step : steps) {
     if (!step) return step;

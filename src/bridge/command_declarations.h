@@ -311,7 +311,7 @@ inline constexpr std::array<CommandDecl, kCommandCount> kCommandDeclarations = [
     {"twitch_chat_hide", A, 20, "app@app"},
     {"twitch_chat_resize", A, 20, "app@app x:f64 y:f64 w:f64 h:f64 anchor:str? viewportW:f64? viewportH:f64?"},
     {"twitch_chat_show", A, 20, "app@app"},
-    {"twitch_open_oauth_window", A, 20, "app@app ..."},
+    {"twitch_open_oauth_window", A, 20, "app@app authUrl:str"},
     {"twitch_player_create", A, 20, "app@app channel:str x:f64 y:f64 w:f64 h:f64 anchor:str? viewportW:f64? viewportH:f64? startHidden:bool?"},
     {"twitch_player_destroy", A, 20, "app@app"},
     {"twitch_player_hide", A, 20, "app@app"},

@@ -49,6 +49,9 @@ struct Layer {
   GtkWidget* overlay = nullptr;  // the anchor's overlay; borrowed
   LayerBounds bounds;
   bool placed = false;
+  bool visible = false;              // what the registry asked for
+  bool fullscreen = false;           // the page is in HTML fullscreen: the layer fills its overlay
+  bool host_was_fullscreen = false;  // the anchor window was fullscreen before the page entered it
 };
 
 std::map<std::string, Layer, std::less<>>& layers() {
@@ -66,14 +69,86 @@ void release(Layer& layer) {
   layer.home = nullptr;
 }
 
+void queue_layout(Layer& layer) {
+  if (layer.overlay != nullptr) gtk_widget_queue_resize(layer.overlay);
+}
+
 gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer) {
   const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), kLayerLabel));
   if (label == nullptr) return FALSE;
   auto it = layers().find(std::string_view(label));
   if (it == layers().end() || it->second.view != widget) return FALSE;
+  if (it->second.fullscreen && it->second.overlay != nullptr) {
+    *allocation = GdkRectangle{0, 0, std::max(1, gtk_widget_get_allocated_width(it->second.overlay)),
+                               std::max(1, gtk_widget_get_allocated_height(it->second.overlay))};
+    return TRUE;
+  }
   const LayerBounds& b = it->second.bounds;
   *allocation = GdkRectangle{b.x, b.y, b.width, b.height};
   return TRUE;
+}
+
+// While one layer of an anchor is fullscreen it alone is drawn; otherwise each
+// layer as the registry asked. Visibility is set only where it differs.
+void refresh_anchor_layers(std::string_view anchor) {
+  const Layer* full = nullptr;
+  for (const auto& [label, layer] : layers()) {
+    if (layer.anchor == anchor && layer.fullscreen) full = &layer;
+  }
+  for (auto& [label, layer] : layers()) {
+    if (layer.anchor != anchor || layer.view == nullptr) continue;
+    const bool wanted = layer.visible && (full == nullptr || full == &layer);
+    if (static_cast<bool>(gtk_widget_get_visible(layer.view)) != wanted) gtk_widget_set_visible(layer.view, wanted);
+  }
+}
+
+Layer* layer_of_view(GtkWidget* view) {
+  const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kLayerLabel));
+  if (label == nullptr) return nullptr;
+  auto it = layers().find(std::string_view(label));
+  return it == layers().end() || it->second.view != view ? nullptr : &it->second;
+}
+
+gboolean on_layer_enter_fullscreen(WebKitWebView* view, gpointer) {
+  Layer* layer = layer_of_view(GTK_WIDGET(view));
+  if (layer == nullptr) return FALSE;
+  if (!layer->fullscreen) {
+    layer->fullscreen = true;
+    layer->host_was_fullscreen = false;
+    if (GtkWidget* top = layer->overlay != nullptr ? gtk_widget_get_toplevel(layer->overlay) : nullptr;
+        top != nullptr && GTK_IS_WINDOW(top)) {
+      if (GdkWindow* gdk = gtk_widget_get_window(top)) {
+        layer->host_was_fullscreen = (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+      }
+    }
+  }
+  queue_layout(*layer);
+  refresh_anchor_layers(layer->anchor);
+  return FALSE;  // the engine goes on and fullscreens the window that holds the view: the anchor
+}
+
+gboolean on_layer_leave_fullscreen(WebKitWebView* view, gpointer) {
+  Layer* layer = layer_of_view(GTK_WIDGET(view));
+  if (layer == nullptr || !layer->fullscreen) return FALSE;
+  layer->fullscreen = false;
+  const bool refullscreen = layer->host_was_fullscreen;
+  layer->host_was_fullscreen = false;
+  queue_layout(*layer);
+  refresh_anchor_layers(layer->anchor);
+  if (refullscreen && layer->overlay != nullptr) {
+    GtkWidget* top = gtk_widget_get_toplevel(layer->overlay);
+    if (top != nullptr && GTK_IS_WINDOW(top)) {
+      // The engine's own leave-fullscreen ends the anchor's fullscreen too; give it back.
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          [](gpointer data) -> gboolean {
+            gtk_window_fullscreen(GTK_WINDOW(data));
+            return G_SOURCE_REMOVE;
+          },
+          g_object_ref(top), g_object_unref);
+    }
+  }
+  return FALSE;
 }
 
 // The anchor window closes: every layer it holds goes back into its own window.
@@ -120,10 +195,6 @@ GtkWidget* host_overlay_of(const shell::WebviewWindow& anchor) {
   return parent != nullptr && GTK_IS_OVERLAY(parent) ? parent : nullptr;
 }
 
-void queue_layout(Layer& layer) {
-  if (layer.overlay != nullptr) gtk_widget_queue_resize(layer.overlay);
-}
-
 // Draws the child's web view inside the anchor's overlay; false when it cannot.
 bool embed_layer(const shell::App& app, const shell::WebviewWindow& child, const std::string& anchor_label) {
   auto anchor = app.window(anchor_label);
@@ -158,6 +229,11 @@ bool embed_layer(const shell::App& app, const shell::WebviewWindow& child, const
   g_object_set_data_full(G_OBJECT(view), kLayerLabel, g_strdup(child.label().c_str()), g_free);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), view);
   gtk_widget_set_visible(view, visible);
+  if (g_object_get_data(G_OBJECT(view), kOverlayHooked) == nullptr) {
+    g_object_set_data(G_OBJECT(view), kOverlayHooked, GINT_TO_POINTER(1));
+    g_signal_connect(view, "enter-fullscreen", G_CALLBACK(on_layer_enter_fullscreen), nullptr);
+    g_signal_connect(view, "leave-fullscreen", G_CALLBACK(on_layer_leave_fullscreen), nullptr);
+  }
 
   if (g_object_get_data(G_OBJECT(overlay), kOverlayHooked) == nullptr) {
     g_object_set_data(G_OBJECT(overlay), kOverlayHooked, GINT_TO_POINTER(1));
@@ -170,14 +246,16 @@ bool embed_layer(const shell::App& app, const shell::WebviewWindow& child, const
     g_signal_connect_data(child_window, "destroy", G_CALLBACK(on_child_destroyed), g_strdup(child.label().c_str()),
                           free_label, GConnectFlags(0));
   }
-  all[child.label()] = Layer{child.label(), anchor_label, view, home, overlay, LayerBounds{}, false};
+  all[child.label()] = Layer{child.label(), anchor_label, view, home, overlay, LayerBounds{}, false, visible};
+  refresh_anchor_layers(anchor_label);
   return true;
 }
 
 void layer_visibility(std::string_view label, bool visible) {
   auto it = layers().find(label);
   if (it == layers().end() || it->second.view == nullptr) return;
-  gtk_widget_set_visible(it->second.view, visible);
+  it->second.visible = visible;
+  refresh_anchor_layers(it->second.anchor);
 }
 
 void layer_layout(std::string_view label, const FollowerRect& rect, std::string_view anchor) {

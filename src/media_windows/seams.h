@@ -9,17 +9,21 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <vorn/shell/app.h>
+
+#include "media_windows/follower_placement.h"
+#include "media_windows/following.h"
 
 namespace vorn {
 
 void teardown_stale_youtube_players(const shell::App& app, std::string_view label);
-void close_twitch_windows(const shell::App& app);
-void restore_twitch_windows(const shell::App& app);
-void refresh_child_windows(const shell::App& app, std::string_view label);
-void layout_follower_windows(const shell::App& app, std::string_view label);
 void close_popout_windows(const shell::App& app);
-void follow_main_window_twitch(const shell::App& app);
+
+// The YouTube players that follow `owner`: shown, with bounds, not fullscreen;
+// appended to `out` in the player registry's order. Until the player sessions
+// exist there are none; this runs on every window move, so it stays silent.
+void collect_youtube_followers(std::string_view owner, std::vector<FollowerSlot>& out);
 
 } // namespace vorn

@@ -76,6 +76,9 @@ class WebviewWindow {
   // The content area's top-left corner on the screen, in physical pixels.
   [[nodiscard]] Result<std::pair<int, int>> inner_position() const;
   [[nodiscard]] Result<double> scale_factor() const;
+  // The frame's top-left corner on the screen, and the content area's size, in physical pixels.
+  [[nodiscard]] Result<std::pair<int, int>> outer_position() const;
+  [[nodiscard]] Result<std::pair<unsigned, unsigned>> inner_size() const;
   Result<void> set_resizable(bool resizable) const;
   [[nodiscard]] Result<bool> is_visible() const;
   [[nodiscard]] Result<bool> is_focused() const;

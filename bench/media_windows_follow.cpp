@@ -1,0 +1,99 @@
+// One move event of the main window as the follower code sees it: the two
+// Twitch records are checked, the followers of `main` are collected and each
+// is placed, with a position request for every follower since the anchor moved.
+// The shell is an in-memory stand-in, so this measures the follower code alone.
+// Goal: under 1 µs with 20 followers; no allocation when nothing follows
+// (the "allocs/event" counter).
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "media_windows/follower_placement.h"
+#include "media_windows/twitch_follow.h"
+
+namespace {
+
+std::atomic<std::size_t> allocations{0};
+
+} // namespace
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace vorn {
+namespace {
+
+class MemoryShell final : public FollowerShell {
+ public:
+  struct Window {
+    std::string label;
+    std::pair<int, int> position;
+    std::pair<unsigned, unsigned> size;
+  };
+  std::vector<Window> windows;
+  std::pair<int, int> anchor_origin{100, 100};
+  mutable long sink = 0;
+
+  // Labels are "p<index>", so a look-up costs what a hash look-up would.
+  const Window* find(std::string_view label) const {
+    if (label.size() < 2 || label[0] != 'p') return nullptr;
+    std::size_t index = 0;
+    for (char c : label.substr(1)) index = index * 10 + static_cast<std::size_t>(c - '0');
+    return index < windows.size() && windows[index].label == label ? &windows[index] : nullptr;
+  }
+  bool has_window(std::string_view label) const override { return label == "main" || find(label) != nullptr; }
+  ShellAnswer<std::pair<int, int>> inner_position(std::string_view) const override { return anchor_origin; }
+  ShellAnswer<double> scale_factor(std::string_view) const override { return 1.5; }
+  ShellAnswer<std::pair<int, int>> outer_position(std::string_view label) const override {
+    return find(label)->position;
+  }
+  ShellAnswer<std::pair<unsigned, unsigned>> inner_size(std::string_view label) const override {
+    return find(label)->size;
+  }
+  void request_position(std::string_view, std::int32_t x, std::int32_t y) const override { sink += x + y; }
+  void request_size(std::string_view, std::uint32_t w, std::uint32_t h) const override { sink += w + h; }
+};
+
+void MainWindowMove(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  MemoryShell shell;
+  std::vector<FollowerSlot> followers;
+  for (int i = 0; i < count; ++i) {
+    const std::string label = "p" + std::to_string(i);
+    const FollowerRect rect{10.0 * i, 20, 320, 180};
+    shell.windows.push_back({label, {0, 0}, {480, 270}});
+    followers.push_back({label, rect});
+  }
+  set_twitch_follow(TwitchWindow::player, "popout", {});
+  set_twitch_follow(TwitchWindow::chat, "popout", {});
+  std::vector<FollowerSlot> scratch;
+  scratch.reserve(followers.size());
+  const std::size_t before = allocations.load();
+  for (auto _ : state) {
+    shell.anchor_origin.first ^= 1;  // the anchor moved
+    benchmark::DoNotOptimize(twitch_follow_rect_on(TwitchWindow::player, "main"));
+    benchmark::DoNotOptimize(twitch_follow_rect_on(TwitchWindow::chat, "main"));
+    scratch.clear();
+    scratch.insert(scratch.end(), followers.begin(), followers.end());
+    place_followers(shell, "main", scratch);
+  }
+  state.counters["allocs/event"] =
+      benchmark::Counter(static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
+  benchmark::DoNotOptimize(shell.sink);
+}
+BENCHMARK(MainWindowMove)->Arg(0)->Arg(2)->Arg(20);
+
+} // namespace
+} // namespace vorn
+
+BENCHMARK_MAIN();

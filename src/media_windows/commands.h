@@ -1,0 +1,23 @@
+#pragma once
+
+// The media windows' commands: each body posts its work to the GTK main
+// thread, where the windows live, and answers from there.
+
+#include <memory>
+#include <string>
+
+#include <vorn/core/expected.h>
+
+#include "bridge/command_bodies.h"
+#include "bridge/command_tasks.h"
+
+namespace vorn {
+
+struct MediaWindowsCommandDeps {
+  std::shared_ptr<AppHandleSlot> app;
+};
+
+[[nodiscard]] core::Expected<void, std::string> register_media_windows_commands(CommandBodies& bodies,
+                                                                                const MediaWindowsCommandDeps& deps);
+
+} // namespace vorn

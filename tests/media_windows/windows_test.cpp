@@ -1,0 +1,219 @@
+// The Twitch windows over the real shell and WebKitGTK (under Xvfb): the
+// sign-in pop-up's redirect catch and cancel, and the follower windows'
+// lifecycle. Outside sites are unreachable here; only navigations are watched.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "media_windows/child_windows.h"
+#include "media_windows/following.h"
+#include "media_windows/twitch_sign_in_window.h"
+#include "media_windows/twitch_windows.h"
+#include "temp_dir.h"
+#include "vorn/shell/app.h"
+#include "webview_pump.h"
+
+namespace vorn {
+namespace {
+
+// Runs the main loop a little longer, for events that must not come.
+void settle() {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  testing::pump_until([&] { return std::chrono::steady_clock::now() > end; });
+}
+
+struct World {
+  testing::TempDir data;
+  std::optional<shell::App> app;
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+
+  World() {
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    shell::AppBuilder builder;
+    auto built = builder.build();
+    if (!built) {
+      ADD_FAILURE() << built.error();
+      return;
+    }
+    app = *built;
+    shell::WindowConfig main;
+    main.label = "main";
+    main.url = "about:blank";
+    auto window = app->create_window(main);
+    if (!window) ADD_FAILURE() << window.error();
+    for (const char* name : {"twitch-oauth:callback", "twitch-oauth:cancelled"}) {
+      app->listen(name, [this, name](const shell::Event& event) { events.emplace_back(name, event.payload); });
+    }
+  }
+
+  int count(const std::string& name) const {
+    int n = 0;
+    for (const auto& e : events) n += e.first == name ? 1 : 0;
+    return n;
+  }
+};
+
+World& world() {
+  static World instance;
+  return instance;
+}
+
+constexpr const char* kAuth =
+    "https://id.twitch.tv/oauth2/authorize?client_id=c&redirect_uri=https%3A%2F%2Fapp.example%2Fcb&state=s1";
+
+TEST(TwitchSignInWindow, CatchesTheRedirectOnceAndAnEarlyCloseCancelsOnce) {
+  World& w = world();
+  ASSERT_TRUE(w.app);
+  const shell::App& app = *w.app;
+  w.events.clear();
+
+  EXPECT_EQ(open_twitch_sign_in(app, "https://id.twitch.tv/oauth2/authorize?redirect_uri=").error(),
+            "auth_url redirect_uri is empty");
+  EXPECT_FALSE(app.window(kTwitchSignInLabel));
+
+  ASSERT_TRUE(open_twitch_sign_in(app, kAuth).has_value());
+  auto popup = app.window(kTwitchSignInLabel);
+  ASSERT_TRUE(popup);
+  // A second call only focuses the open pop-up.
+  ASSERT_TRUE(open_twitch_sign_in(app, kAuth).has_value());
+
+  ASSERT_TRUE(popup->webview()->navigate("https://app.example.evil/cb?code=stolen&state=s1").ok());
+  ASSERT_TRUE(popup->webview()->navigate("https://app.example/cb?code=a+b%21&state=s1").ok());
+  ASSERT_TRUE(testing::pump_until([&] { return !app.window(kTwitchSignInLabel).has_value(); }));
+  settle();
+  ASSERT_EQ(w.count("twitch-oauth:callback"), 1);
+  EXPECT_EQ(w.events[0].second, (nlohmann::json{{"code", "a b!"}, {"state", "s1"}, {"error", nullptr}}));
+  EXPECT_EQ(w.count("twitch-oauth:cancelled"), 0);
+
+  w.events.clear();
+  ASSERT_TRUE(open_twitch_sign_in(app, kAuth).has_value());
+  ASSERT_TRUE(app.window(kTwitchSignInLabel)->close().ok());
+  ASSERT_TRUE(testing::pump_until([&] { return w.count("twitch-oauth:cancelled") > 0; }));
+  settle();
+  EXPECT_EQ(w.count("twitch-oauth:cancelled"), 1);
+  EXPECT_EQ(w.count("twitch-oauth:callback"), 0);
+}
+
+TEST(TwitchFollowerWindows, CreateReuseResizeAndDestroy) {
+  World& w = world();
+  ASSERT_TRUE(w.app);
+  const shell::App& app = *w.app;
+
+  EXPECT_EQ(twitch_resize(app, TwitchWindow::chat, {1, 2, 3, 4}, std::string("elsewhere"), {}, {}).error(),
+            "twitch chat webview not found");
+  EXPECT_EQ(twitch_follow(TwitchWindow::chat), (TwitchFollowState{"elsewhere", {1, 2, 3, 4}}));
+  EXPECT_EQ(twitch_create(app, TwitchWindow::chat, {"bad channel", {}, {}, 500.0, {}, false}).error(),
+            "invalid twitch channel: \"bad channel\"");
+  EXPECT_EQ(viewport_width_for("main"), 500.0);
+  EXPECT_TRUE(twitch_set_visible(app, TwitchWindow::chat, true).has_value());
+  EXPECT_TRUE(twitch_destroy(app, TwitchWindow::chat).has_value());
+
+  ASSERT_TRUE(twitch_create(app, TwitchWindow::chat, {"Foo_Bar", {10, 20, 10, 300}, {}, {}, {}, true}).has_value());
+  auto chat = app.window(kTwitchChatLabel);
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(twitch_follow(TwitchWindow::chat), (TwitchFollowState{"main", {10, 20, 10, 300}}));
+  auto entry = child_window_entry(kTwitchChatLabel);
+  ASSERT_TRUE(entry);
+  EXPECT_FALSE(entry->visible);
+
+  ASSERT_TRUE(twitch_create(app, TwitchWindow::chat, {"other", {0, 0, 100, 100}, {}, {}, {}, false}).has_value());
+  EXPECT_TRUE(child_window_entry(kTwitchChatLabel)->visible);
+  ASSERT_TRUE(twitch_resize(app, TwitchWindow::chat, {5, 5, 50, 50}, {}, {}, {}).has_value());
+  EXPECT_EQ(child_window_entry(kTwitchChatLabel)->placement->rect, (FollowerRect{5, 5, 50, 50}));
+
+  // The main window's hide and show take the follower with it.
+  follow_main_window_twitch(app);
+  EXPECT_FALSE(child_window_entry(kTwitchChatLabel)->visible);
+  restore_twitch_windows(app);
+  EXPECT_TRUE(child_window_entry(kTwitchChatLabel)->visible);
+
+  close_twitch_windows(app);
+  EXPECT_EQ(twitch_follow(TwitchWindow::chat), (TwitchFollowState{"main", {}}));
+  ASSERT_TRUE(testing::pump_until([&] { return !app.window(kTwitchChatLabel).has_value(); }));
+}
+
+// The widget's rectangle inside its parent (an overlay child sits at 0,0 of a
+// window of its own, so its position is translated).
+GdkRectangle allocation_of(GtkWidget* widget) {
+  GdkRectangle out{};
+  gtk_widget_get_allocation(widget, &out);
+  GtkWidget* parent = gtk_widget_get_parent(widget);
+  if (parent != nullptr) (void)gtk_widget_translate_coordinates(widget, parent, 0, 0, &out.x, &out.y);
+  return out;
+}
+
+bool same(const GdkRectangle& a, const GdkRectangle& b) {
+  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+TEST(PortalLayers, ScaledRectangleFullscreenAndHostDestruction) {
+  World& w = world();
+  ASSERT_TRUE(w.app);
+  shell::App app = *w.app;
+  shell::WindowConfig host_config;
+  host_config.label = "portal-host";
+  host_config.url = "about:blank";
+  host_config.width = 800;
+  host_config.height = 600;
+  auto host = app.create_window(host_config);
+  ASSERT_TRUE(host.ok()) << host.error();
+  shell::WindowConfig child_config;
+  child_config.label = "portal-child";
+  child_config.url = "about:blank";
+  child_config.visible = false;
+  auto child = app.create_window(child_config);
+  ASSERT_TRUE(child.ok()) << child.error();
+  GtkWidget* view = GTK_WIDGET(child->webview()->native());
+  GtkWidget* home = gtk_widget_get_parent(view);
+  GtkWidget* host_view = GTK_WIDGET(host->webview()->native());
+  ASSERT_TRUE(testing::pump_until([&] { return gtk_widget_get_allocated_width(host_view) == 800; }));
+
+  ASSERT_TRUE(track_child_window(app, *child, "portal-host", true));
+  record_viewport_width("portal-host", 400.0);  // the page is 400 CSS pixels wide in 800 widget pixels
+  ASSERT_TRUE(update_child_window(app, *child, "portal-host", {10.25, 20, 100.5, 50}));
+  ASSERT_TRUE(show_child_window(app, *child).has_value());
+  const GdkRectangle want{21, 40, 201, 100};
+  ASSERT_TRUE(testing::pump_until([&] { return same(allocation_of(view), want); }))
+      << allocation_of(view).x << "," << allocation_of(view).y << " " << allocation_of(view).width << "x"
+      << allocation_of(view).height;
+
+  // HTML fullscreen of the layer's page fills the host's overlay, leaving it restores the rectangle.
+  GtkWidget* overlay = gtk_widget_get_parent(view);
+  gboolean handled = FALSE;
+  g_signal_emit_by_name(view, "enter-fullscreen", &handled);
+  ASSERT_TRUE(testing::pump_until([&] {
+    const GdkRectangle o = allocation_of(overlay);
+    return same(allocation_of(view), GdkRectangle{0, 0, o.width, o.height});
+  }));
+  g_signal_emit_by_name(view, "leave-fullscreen", &handled);
+  ASSERT_TRUE(testing::pump_until([&] { return same(allocation_of(view), want); }))
+      << allocation_of(view).x << "," << allocation_of(view).y << " " << allocation_of(view).width << "x"
+      << allocation_of(view).height << " visible " << gtk_widget_get_visible(view);
+
+  // The host goes away: the view returns to its own window's box.
+  ASSERT_TRUE(host->destroy().ok());
+  ASSERT_TRUE(testing::pump_until([&] { return gtk_widget_get_parent(view) == home; }));
+  auto entry = child_window_entry("portal-child");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->mount, ChildMount::unmounted);
+
+  // Only the newest tracking may turn the child into a window of its own.
+  EXPECT_FALSE(demote_child_to_window("portal-child", entry->generation + 1));
+  EXPECT_EQ(child_window_entry("portal-child")->mount, ChildMount::unmounted);
+  auto demoted = demote_child_to_window("portal-child", entry->generation);
+  ASSERT_TRUE(demoted);
+  EXPECT_EQ(demoted->first->anchor, "portal-host");
+  EXPECT_EQ(demoted->first->rect, (FollowerRect{10.25, 20, 100.5, 50}));
+  EXPECT_TRUE(demoted->second);
+  EXPECT_EQ(child_window_entry("portal-child")->mount, ChildMount::window);
+  // A window is placed by the follower code, not as a layer.
+  EXPECT_FALSE(update_child_window(app, *child, "main", {1, 2, 3, 4}));
+  (void)child->destroy();
+}
+
+} // namespace
+} // namespace vorn
