@@ -297,7 +297,7 @@ inline constexpr std::array<CommandDecl, kCommandCount> kCommandDeclarations = [
     {"control_stream_pip", A, 20, "app@app window@window ..."},
     {"end_studio_session", A, 20, "app@app ..."},
     {"fetch_feed_text", A, 20, "url:str"},
-    {"fetch_link_snapshot", A, 20, "app@app ..."},
+    {"fetch_link_snapshot", A, 20, "app@app url:str timeoutMs:u64 userAgent:str?"},
     {"open_studio_window", A, 20, "app@app ..."},
     {"set_theater_overlay", A, 20, "app@app window@window ..."},
     {"stream_pip_supported", S, 20, "window@window"},
