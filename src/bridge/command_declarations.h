@@ -319,7 +319,7 @@ inline constexpr std::array<CommandDecl, kCommandCount> kCommandDeclarations = [
     {"twitch_player_show", A, 20, "app@app"},
     {"youtube_embed_host_url", N, 20, ""},
     {"youtube_player_control", S, 20, "app@app window@window id:str method:str args:list<json>"},
-    {"youtube_player_create", A, 20, "app@app window@window ..."},
+    {"youtube_player_create", A, 20, "app@app window@window id:str"},
     {"youtube_player_destroy", S, 20, "app@app window@window id:str"},
     {"youtube_player_layout", S, 20, "app@app window@window id:str x:f64 y:f64 w:f64 h:f64 visible:bool panelVisible:bool? viewportW:f64? viewportH:f64?"},
     {"youtube_player_snapshot", S, 20, "app@app window@window snapshot:rec<?PlayerSnapshot>"},

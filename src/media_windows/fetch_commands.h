@@ -1,7 +1,8 @@
 #pragma once
 
-// The media windows' outside reads for the web interface: feed text and link
-// snapshots, each run on the runtime's blocking pool.
+// The media windows' outside reads for the web interface: feed text, link
+// snapshots and the loopback YouTube page host, each run on the runtime's
+// blocking pool.
 
 #include <string>
 
@@ -10,6 +11,7 @@
 
 #include "bridge/command_bodies.h"
 #include "media_windows/guarded_get.h"
+#include "media_windows/youtube_embed_host.h"
 
 namespace vorn {
 
@@ -17,6 +19,7 @@ struct MediaWindowsFetchCommandDeps {
   core::Runtime* runtime = nullptr;
   // The product reaches only public addresses; tests map names onto loopback.
   FetchNetwork network;
+  EmbedHostOptions embed_host;
 };
 
 [[nodiscard]] core::Expected<void, std::string> register_media_windows_fetch_commands(
