@@ -14,6 +14,8 @@
 #include "media/native_camera/commands.h"
 #include "media/native_operation_broadcast/commands.h"
 #include "media_publish/commands.h"
+#include "media_windows/fetch_commands.h"
+#include <vorn/shell/assets.h>
 #include "memtrack/commands.h"
 #include "media_windows/commands.h"
 #include "mini_browser/commands.h"
@@ -143,6 +145,7 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
       register_native_video_commands(bodies, NativeVideoCommandDeps{deps.runtime, nullptr, nullptr, nullptr}),
       register_mini_browser_commands(bodies, MiniBrowserCommandDeps{deps.app}),
       register_media_windows_commands(bodies, MediaWindowsCommandDeps{deps.app}),
+      register_media_windows_fetch_commands(bodies, MediaWindowsFetchCommandDeps{deps.runtime, {}, EmbedHostOptions{.app_origin = std::string(shell::kAppOrigin)}}),
   };
   for (const auto& step : steps) {
     if (!step) return step;
