@@ -225,14 +225,18 @@ std::vector<PastedFile> files_from_uri_list(std::string_view list, std::map<std:
 boost::asio::awaitable<std::optional<std::string>> read_selection_target(ClipboardHostPtr host, core::ClockPtr clock,
                                                                         bool primary, std::string target,
                                                                         core::Clock::duration timeout) {
-  co_return bytes_of(co_await await_reply(*clock, clock->now() + timeout, request_selection(*host, primary, target)));
+  auto receiver = request_selection(*host, primary, target);
+  auto replying = await_reply(*clock, clock->now() + timeout, std::move(receiver));
+  co_return bytes_of(co_await std::move(replying));
 }
 
 boost::asio::awaitable<core::Expected<PasteContents, std::string>> clipboard_paste_contents(
     ClipboardHostPtr host, core::ClockPtr clock, std::string label, bool primary) {
   if (!is_chat_window_label(label) || !host->focused(label)) co_return core::unexpected(std::string(kReadNeedsFocus));
-  const auto targets_reply =
-      co_await await_reply(*clock, clock->now() + kTargetsWait, request_selection(*host, primary, "TARGETS"));
+  const std::string targets_name = "TARGETS";
+  auto targets_rx = request_selection(*host, primary, targets_name);
+  auto targets_replying = await_reply(*clock, clock->now() + kTargetsWait, std::move(targets_rx));
+  const auto targets_reply = co_await std::move(targets_replying);
   const auto* offered = std::get_if<TargetList>(&targets_reply);
   if (offered == nullptr) {
     paste_registry().replace({});

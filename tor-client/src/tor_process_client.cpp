@@ -304,7 +304,8 @@ class TorProcessClient final : public TorClient {
 
   asio::awaitable<TorResult<void>> bootstrap() override {
     if (bootstrapped_) co_return TorResult<void>{};
-    auto enable = co_await checked("SETCONF DisableNetwork=0");
+    auto enabling = checked("SETCONF DisableNetwork=0");
+    auto enable = co_await std::move(enabling);
     if (!enable) co_return core::unexpected(std::move(enable).error());
     for (;;) {
       auto status = co_await bootstrap_status();
@@ -318,7 +319,8 @@ class TorProcessClient final : public TorClient {
   }
 
   asio::awaitable<TorResult<BootstrapStatus>> bootstrap_status() override {
-    auto reply = co_await checked("GETINFO status/bootstrap-phase");
+    auto asking = checked("GETINFO status/bootstrap-phase");
+    auto reply = co_await std::move(asking);
     if (!reply) co_return core::unexpected(std::move(reply).error());
     const auto phase = detail::getinfo_value(*reply, "status/bootstrap-phase");
     const auto progress = parse_progress(phase);
@@ -391,7 +393,8 @@ class TorProcessClient final : public TorClient {
 
   asio::awaitable<TorResult<std::optional<SecretKey32>>> client_auth_view(const OnionIdentity& service) override {
     const auto id = onion_service_id(service);
-    auto reply = co_await checked("ONION_CLIENT_AUTH_VIEW " + id);
+    auto asking = checked("ONION_CLIENT_AUTH_VIEW " + id);
+    auto reply = co_await std::move(asking);
     if (!reply) co_return core::unexpected(std::move(reply).error());
     const std::string prefix = "CLIENT " + id + " x25519:";
     for (auto& line : reply->lines) {
@@ -521,7 +524,8 @@ class TorProcessClient final : public TorClient {
 
   asio::awaitable<TorResult<std::uint16_t>> socks_port() {
     if (const auto known = socks_port_.load(); known != 0) co_return known;
-    auto reply = co_await checked("GETINFO net/listeners/socks");
+    auto asking = checked("GETINFO net/listeners/socks");
+    auto reply = co_await std::move(asking);
     if (!reply) co_return core::unexpected(std::move(reply).error());
     const auto port = loopback_port(detail::getinfo_value(*reply, "net/listeners/socks"), "127.0.0.1:");
     if (!port) co_return core::unexpected(error_of(TorErrorKind::control, "tor has no SOCKS port"));
@@ -586,7 +590,8 @@ asio::awaitable<TorResult<TorClientPtr>> launch_tor_client(asio::any_io_executor
   auto control = co_await ControlConnection::open(executor, *port, *cookie);
   if (!control) co_return core::unexpected(std::move(control).error());
   // tor exits as soon as this connection closes, whatever happens to us.
-  auto owned = co_await (*control)->command("TAKEOWNERSHIP");
+  auto taking = (*control)->command("TAKEOWNERSHIP");
+  auto owned = co_await std::move(taking);
   if (!owned || !owned->ok()) co_return core::unexpected(error_of(TorErrorKind::control, "tor refused TAKEOWNERSHIP"));
   co_return std::make_unique<TorProcessClient>(std::move(executor), clock, std::move(*process), std::move(*control),
                                               *port, std::move(*cookie));

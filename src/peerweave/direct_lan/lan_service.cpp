@@ -164,7 +164,9 @@ awaitable<void> lan_maintenance_task(std::weak_ptr<LanService> weak, LanListener
     if (runtime != nullptr && service->context.list_interfaces) {
       auto list = service->context.list_interfaces;
       service.reset();
-      interfaces = co_await runtime->run_blocking([list] { return list(); });
+      auto job = [list] { return list(); };
+      auto listing = runtime->run_blocking(std::move(job));
+      interfaces = co_await std::move(listing);
       service = weak.lock();
       if (!service) break;
     }

@@ -209,7 +209,8 @@ asio::awaitable<TorExpected<std::string>> peerweave_tor_holder_prepare(OnionSeed
   if (auto allowed = require_main_central_account(window, account_id); !allowed) {
     co_return core::unexpected(std::move(allowed).error());
   }
-  auto seed = co_await load(account_id, std::string(kHolderSecretName), false);
+  auto loading = load(account_id, std::string(kHolderSecretName), false);
+  auto seed = co_await std::move(loading);
   if (!seed) co_return core::unexpected(std::move(seed).error());
   auto address = onion_address_from_key(seed.value());
   wipe(seed.value());
@@ -226,7 +227,8 @@ asio::awaitable<TorExpected<std::string>> peerweave_tor_holder_listen(TorLayer& 
   auto runtime = layer.with_tor_state(account_id);
   if (!runtime) co_return core::unexpected(std::move(runtime).error());
   if (!(*runtime)->settings().listen || !channel) co_return tor_unavailable();
-  auto seed = co_await load(account_id, std::string(kHolderSecretName), false);
+  auto loading = load(account_id, std::string(kHolderSecretName), false);
+  auto seed = co_await std::move(loading);
   if (!seed) co_return core::unexpected(std::move(seed).error());
   auto address = onion_address_from_key(seed.value());
   // The runtime must not have been replaced while the seed was loading.

@@ -94,8 +94,9 @@ asio::awaitable<std::optional<HttpAnswer>> igd_soap_call(const Controller& contr
 asio::awaitable<MappingEntryState> check_upnp_entry(const Controller& controller, const PortLease& lease,
                                                     std::uint16_t port, const StillWanted& still_wanted) {
   auto arguments = upnp_port_arguments(port);
-  auto answer = co_await igd_soap_call(controller, lease.router.address, lease.local.address,
-                                       "GetSpecificPortMappingEntry", std::move(arguments), still_wanted);
+  auto calling = igd_soap_call(controller, lease.router.address, lease.local.address, "GetSpecificPortMappingEntry",
+                               std::move(arguments), still_wanted);
+  auto answer = co_await std::move(calling);
   if (!answer) co_return MappingEntryState{EntryKind::unusable, 0};
   co_return parse_mapping_entry_answer(answer->status, answer->body, lease.local.address, lease.local.port,
                                        upnp_mapping_description(lease.nonce));
@@ -375,16 +376,18 @@ asio::awaitable<MappingResult> PortMapper::request_upnp(const PortLease& lease, 
   const auto router = lease.router.address;
   const auto local = lease.local.address;
   std::string no_arguments;
-  auto external =
-      co_await igd_soap_call(upnp.controller, router, local, "GetExternalIPAddress", std::move(no_arguments), still_wanted);
+  auto asking_external =
+      igd_soap_call(upnp.controller, router, local, "GetExternalIPAddress", std::move(no_arguments), still_wanted);
+  auto external = co_await std::move(asking_external);
   if (!external) co_return NoAnswer{};
   auto address = parse_external_address_answer(external->status, external->body);
   if (!address) co_return NoAnswer{};
   auto before = co_await check_upnp_entry(upnp.controller, lease, upnp.port, still_wanted);
   if (before.kind == EntryKind::unusable || before.kind == EntryKind::foreign) co_return NoAnswer{};
   auto add_arguments = add_port_mapping_arguments(lease, upnp.port);
-  auto added = co_await igd_soap_call(upnp.controller, router, local, "AddPortMapping", std::move(add_arguments),
-                                      still_wanted);
+  auto adding =
+      igd_soap_call(upnp.controller, router, local, "AddPortMapping", std::move(add_arguments), still_wanted);
+  auto added = co_await std::move(adding);
   if (!added || !success_status(added->status)) co_return NoAnswer{};
   auto after = co_await check_upnp_entry(upnp.controller, lease, upnp.port, still_wanted);
   if (after.kind != EntryKind::ours || after.lease_seconds == 0) co_return NoAnswer{};
@@ -399,8 +402,9 @@ asio::awaitable<bool> PortMapper::delete_upnp(const PortLease& lease) {
   if (entry.kind == EntryKind::unusable) co_return false;
   if (entry.kind != EntryKind::ours) co_return true;  // nothing of ours holds the port
   auto arguments = upnp_port_arguments(upnp.port);
-  auto deleted = co_await igd_soap_call(upnp.controller, lease.router.address, lease.local.address,
-                                        "DeletePortMapping", std::move(arguments), wanted);
+  auto deleting = igd_soap_call(upnp.controller, lease.router.address, lease.local.address, "DeletePortMapping",
+                                std::move(arguments), wanted);
+  auto deleted = co_await std::move(deleting);
   co_return deleted && success_status(deleted->status);
 }
 
