@@ -421,7 +421,8 @@ class TorProcessClient final : public TorClient {
     auto encoded = core::base64_encode(secret.bytes());
     std::string line = "ONION_CLIENT_AUTH_ADD " + onion_service_id(service) + " x25519:" + encoded;
     OPENSSL_cleanse(encoded.data(), encoded.size());
-    auto reply = co_await checked(std::move(line));
+    auto pending_reply = checked(std::move(line));
+    auto reply = co_await std::move(pending_reply);
     if (!reply) co_return core::unexpected(std::move(reply).error());
     co_return TorResult<void>{};
   }
@@ -488,7 +489,8 @@ class TorProcessClient final : public TorClient {
     if (config.client_keys) {
       for (const auto& client : *config.client_keys) line += " ClientAuthV3=" + base32_lower(client.data(), client.size());
     }
-    auto reply = co_await state->control->command(std::move(line));
+    auto pending_reply = state->control->command(std::move(line));
+    auto reply = co_await std::move(pending_reply);
     if (!reply || !reply->ok()) {
       state->stop();
       if (!reply) co_return core::unexpected(std::move(reply).error());
@@ -516,7 +518,8 @@ class TorProcessClient final : public TorClient {
   // A command on the main connection whose reply must be a success.
   asio::awaitable<TorResult<ControlReply>> checked(std::string line) {
     const auto verb = line.substr(0, line.find(' '));
-    auto reply = co_await control_->command(std::move(line));
+    auto pending_reply = control_->command(std::move(line));
+    auto reply = co_await std::move(pending_reply);
     if (!reply) co_return core::unexpected(std::move(reply).error());
     if (!reply->ok()) co_return core::unexpected(error_of(TorErrorKind::refused, verb + " refused: " + reply->describe()));
     co_return std::move(*reply);

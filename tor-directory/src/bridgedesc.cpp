@@ -322,7 +322,8 @@ struct BridgeDescMgr::Inner : std::enable_shared_from_this<BridgeDescMgr::Inner>
         next = due.get();
         continue;
       }
-      auto raced = co_await core::race(due.changed(), clock->sleep_until(*next));
+      auto pending_raced = core::race(due.changed(), clock->sleep_until(*next));
+      auto raced = co_await std::move(pending_raced);
       if (raced.index() == 0) {
         if (!std::get<0>(raced)) co_return;
         next = due.get();

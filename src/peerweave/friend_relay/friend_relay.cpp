@@ -468,7 +468,9 @@ boost::asio::awaitable<void> FriendRelay::run_loop(udp::socket socket, Endpoint 
     udp::endpoint source;
     const auto n = socket.receive_from(asio::buffer(buffer), source, 0, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      co_await core::race(clock.sleep_until(next_tick), socket.async_wait(udp::socket::wait_read, asio::use_awaitable));
+      auto pending =
+          core::race(clock.sleep_until(next_tick), socket.async_wait(udp::socket::wait_read, asio::use_awaitable));
+      co_await std::move(pending);
       continue;
     }
     if (ec) {
