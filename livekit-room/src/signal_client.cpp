@@ -253,12 +253,14 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
     }
     websocket::response_type response;
     const std::string host = url.host + ":" + url.port;
-    co_await with_ws([&](auto& ws) {
+    auto handshake = [&](auto& ws) {
       ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& request) {
         request.set(http::field::authorization, "Bearer " + token);
       }));
       return ws.async_handshake(response, host, target, asio::redirect_error(asio::use_awaitable, error));
-    });
+    };
+    auto handshaking = with_ws(handshake);
+    co_await std::move(handshaking);
     if (error) {
       *refusal = response.body().empty() ? "could not connect: " + error.message()
                                          : std::string(response.body());
@@ -267,11 +269,13 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
       }
       throw beast::system_error(error);
     }
-    co_await with_ws([&](auto& ws) {
+    auto first_read = [&](auto& ws) {
       ws.binary(true);
       ws.read_message_max(kMaxSignalMessageBytes);
       return ws.async_read(buffer, asio::use_awaitable);
-    });
+    };
+    auto reading = with_ws(first_read);
+    co_await std::move(reading);
     stream.expires_never();
     const auto data = buffer.cdata();
     auto first = decode_signal_response(

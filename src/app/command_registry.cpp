@@ -62,7 +62,8 @@ namespace {
     };
     context.secrets.keychain = keychain;
     context.secrets.unix_seconds = system_unix_seconds;
-    auto key = co_await run_secret_task(context, std::move(account_id), std::move(name), regenerate);
+    auto pending_key = run_secret_task(context, std::move(account_id), std::move(name), regenerate);
+    auto key = co_await std::move(pending_key);
     if (!key) co_return core::unexpected(std::move(key).error());
     co_return key.value().bytes();
   };

@@ -15,7 +15,8 @@ boost::asio::awaitable<void> run_job(std::function<void()> job) {
 }
 
 boost::asio::awaitable<void> run_blocking_job(core::Runtime& runtime, std::function<void()> job) {
-  co_await runtime.run_blocking(std::move(job));
+  auto pending = runtime.run_blocking(std::move(job));
+  co_await std::move(pending);
 }
 
 } // namespace

@@ -80,7 +80,8 @@ boost::asio::awaitable<void> answer_when_done(boost::asio::awaitable<core::Expec
 
 inline boost::asio::awaitable<void> answer_from_pool(core::Runtime& runtime, std::function<CommandAnswer()> job,
                                                      Reply reply) {
-  auto answer = co_await runtime.run_blocking(std::move(job));
+  auto pending_answer = runtime.run_blocking(std::move(job));
+  auto answer = co_await std::move(pending_answer);
   reply.send(std::move(answer));
 }
 

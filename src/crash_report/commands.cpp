@@ -49,7 +49,8 @@ std::nullptr_t clear_exit_intent_body(const Deps&, const Inv&) {
 // The report with its members in the order the page reads them.
 boost::asio::awaitable<core::Expected<nlohmann::ordered_json, std::string>> crash_report_json(
     core::Runtime& runtime, ShellDiagnosticsText shell_text) {
-  auto result = co_await collect_crash_report(runtime, std::move(shell_text));
+  auto pending_result = collect_crash_report(runtime, std::move(shell_text));
+  auto result = co_await std::move(pending_result);
   if (!result) co_return core::unexpected(std::move(result).error());
   co_return crash_report_result_json(result.value());
 }

@@ -304,7 +304,8 @@ boost::asio::awaitable<core::Expected<CrashReportResult, std::string>> collect_c
   auto inputs = report_inputs(session);
   std::string report;
   try {
-    report = co_await build_text_on_pool(runtime, *record, std::move(snapshot), std::move(text), std::move(inputs));
+    auto pending_report = build_text_on_pool(runtime, *record, std::move(snapshot), std::move(text), std::move(inputs));
+    report = co_await std::move(pending_report);
   } catch (const std::exception& e) {
     co_return core::unexpected(std::string("Could not collect crash report: ") + e.what());
   }
@@ -313,7 +314,8 @@ boost::asio::awaitable<core::Expected<CrashReportResult, std::string>> collect_c
 
 boost::asio::awaitable<core::Expected<CrashReportResult, std::string>> collect_crash_report(
     core::Runtime& runtime, ShellDiagnosticsText shell_text) {
-  co_return co_await collect_crash_report(runtime, previous_run(), session_state(), std::move(shell_text));
+  auto pending = collect_crash_report(runtime, previous_run(), session_state(), std::move(shell_text));
+  co_return co_await std::move(pending);
 }
 
 #pragma GCC diagnostic pop

@@ -61,7 +61,8 @@ std::string os_error_class(int error) {
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> on_pool(core::Runtime* runtime, F job) {
   if (runtime == nullptr) co_return job();
-  co_return co_await runtime->run_blocking(std::move(job));
+  auto pending = runtime->run_blocking(std::move(job));
+  co_return co_await std::move(pending);
 }
 
 // The paste record while it is younger than 60 s.
@@ -240,7 +241,8 @@ boost::asio::awaitable<core::Expected<void, std::string>> write_clipboard_png(Cl
   try {
     // Named first: g++ 12 destroys the captures of a lambda temporary in a co_await twice.
     auto job = [bytes = std::move(bytes)] { return decode_clipboard_png(bytes); };
-    decoded = co_await on_pool(runtime, std::move(job));
+    auto pending_decoded = on_pool(runtime, std::move(job));
+    decoded = co_await std::move(pending_decoded);
   } catch (...) {
     co_return core::unexpected(std::string("Clipboard image decoding was cancelled"));
   }
@@ -268,7 +270,8 @@ boost::asio::awaitable<core::Expected<void, std::string>> write_clipboard_png(Cl
   });
   shared_sender.reset();
   if (!posted) co_return core::unexpected(std::string("Clipboard dispatch failed"));
-  auto reply = co_await core::with_timeout(*clock, kImageWriteWait, receiver.receive());
+  auto pending_reply = core::with_timeout(*clock, kImageWriteWait, receiver.receive());
+  auto reply = co_await std::move(pending_reply);
   if (!reply) co_return core::unexpected(std::string("Clipboard write timed out"));
   if (!*reply) co_return core::unexpected(std::string("Clipboard write was cancelled"));
   co_return std::move(**reply);
@@ -288,7 +291,8 @@ boost::asio::awaitable<core::Expected<RawBytes, std::string>> clipboard_paste_im
   std::optional<core::Expected<std::string, std::string>> png;
   try {
     auto job = [bytes = std::move(*bytes)] { return convert_pasted_image_to_png(bytes); };
-    png = co_await on_pool(runtime, std::move(job));
+    auto pending_png = on_pool(runtime, std::move(job));
+    png = co_await std::move(pending_png);
   } catch (const std::exception& error) {
     co_return core::unexpected(std::string(error.what()));
   }
@@ -309,7 +313,8 @@ boost::asio::awaitable<core::Expected<RawBytes, std::string>> clipboard_paste_fi
     auto job = [pasted = found->second, secret_dirs = std::move(secret_dirs)] {
       return read_pasted_file(pasted, secret_dirs);
     };
-    bytes = co_await on_pool(runtime, std::move(job));
+    auto pending_bytes = on_pool(runtime, std::move(job));
+    bytes = co_await std::move(pending_bytes);
   } catch (const std::exception& error) {
     co_return core::unexpected(std::string(error.what()));
   }

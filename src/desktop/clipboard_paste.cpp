@@ -95,7 +95,8 @@ core::ReplyReceiver<SelectionReply> request_selection(ClipboardHost& host, bool 
 boost::asio::awaitable<SelectionReply> await_reply(core::Clock& clock, core::Clock::time_point deadline,
                                                    core::ReplyReceiver<SelectionReply> receiver) {
   const auto left = std::max(core::Clock::duration::zero(), deadline - clock.now());
-  auto reply = co_await core::with_timeout(clock, left, receiver.receive());
+  auto pending_reply = core::with_timeout(clock, left, receiver.receive());
+  auto reply = co_await std::move(pending_reply);
   if (!reply || !*reply) co_return SelectionReply{};
   co_return std::move(**reply);
 }
@@ -225,14 +226,18 @@ std::vector<PastedFile> files_from_uri_list(std::string_view list, std::map<std:
 boost::asio::awaitable<std::optional<std::string>> read_selection_target(ClipboardHostPtr host, core::ClockPtr clock,
                                                                         bool primary, std::string target,
                                                                         core::Clock::duration timeout) {
-  co_return bytes_of(co_await await_reply(*clock, clock->now() + timeout, request_selection(*host, primary, target)));
+  auto receiver = request_selection(*host, primary, target);
+  auto replying = await_reply(*clock, clock->now() + timeout, std::move(receiver));
+  co_return bytes_of(co_await std::move(replying));
 }
 
 boost::asio::awaitable<core::Expected<PasteContents, std::string>> clipboard_paste_contents(
     ClipboardHostPtr host, core::ClockPtr clock, std::string label, bool primary) {
   if (!is_chat_window_label(label) || !host->focused(label)) co_return core::unexpected(std::string(kReadNeedsFocus));
-  const auto targets_reply =
-      co_await await_reply(*clock, clock->now() + kTargetsWait, request_selection(*host, primary, "TARGETS"));
+  const std::string targets_name = "TARGETS";
+  auto targets_rx = request_selection(*host, primary, targets_name);
+  auto targets_replying = await_reply(*clock, clock->now() + kTargetsWait, std::move(targets_rx));
+  const auto targets_reply = co_await std::move(targets_replying);
   const auto* offered = std::get_if<TargetList>(&targets_reply);
   if (offered == nullptr) {
     paste_registry().replace({});
@@ -250,20 +255,23 @@ boost::asio::awaitable<core::Expected<PasteContents, std::string>> clipboard_pas
 
   PasteContents contents;
   if (text_rx) {
-    if (auto bytes = bytes_of(co_await await_reply(*clock, deadline, std::move(*text_rx)))) {
+    auto pending_text = await_reply(*clock, deadline, std::move(*text_rx));
+    if (auto bytes = bytes_of(co_await std::move(pending_text))) {
       auto text = decode_clipboard_text(*bytes, text_target->utf8);
       if (!text.empty()) contents.text = std::move(text);
     }
   }
   if (html_rx) {
-    if (auto bytes = bytes_of(co_await await_reply(*clock, deadline, std::move(*html_rx)))) {
+    auto pending_html = await_reply(*clock, deadline, std::move(*html_rx));
+    if (auto bytes = bytes_of(co_await std::move(pending_html))) {
       auto html = decode_clipboard_html(*bytes);
       if (html.find_first_not_of(" \t\n\r\f\v") != std::string::npos) contents.html = std::move(html);
     }
   }
   PasteRecord record;
   if (uri_rx) {
-    if (auto bytes = bytes_of(co_await await_reply(*clock, deadline, std::move(*uri_rx)))) {
+    auto pending_uri = await_reply(*clock, deadline, std::move(*uri_rx));
+    if (auto bytes = bytes_of(co_await std::move(pending_uri))) {
       contents.files = files_from_uri_list(decode_clipboard_text(*bytes, true), record.files);
     }
   }

@@ -77,7 +77,8 @@ boost::asio::awaitable<Done> write_clipboard_on_main(ClipboardHostPtr host, core
   });
   shared_sender.reset();
   if (!posted) co_return core::unexpected(std::string("Clipboard dispatch failed"));
-  auto reply = co_await core::with_timeout(*clock, kWriteWait, receiver.receive());
+  auto pending_reply = core::with_timeout(*clock, kWriteWait, receiver.receive());
+  auto reply = co_await std::move(pending_reply);
   if (!reply) co_return core::unexpected(std::string("Clipboard write timed out"));
   if (!*reply) co_return core::unexpected(std::string("Clipboard write was cancelled"));
   co_return std::move(**reply);
@@ -86,8 +87,9 @@ boost::asio::awaitable<Done> write_clipboard_on_main(ClipboardHostPtr host, core
 boost::asio::awaitable<Done> write_clipboard_rich_text(ClipboardHostPtr host, core::ClockPtr clock,
                                                        std::string label, std::string text, std::string html) {
   if (auto checked = check_clipboard_text(html); !checked) co_return checked;
-  co_return co_await write_clipboard_on_main(std::move(host), std::move(clock), std::move(label), std::move(text),
-                                             std::move(html));
+  auto pending = write_clipboard_on_main(std::move(host), std::move(clock), std::move(label), std::move(text),
+                                         std::move(html));
+  co_return co_await std::move(pending);
 }
 
 } // namespace vorn

@@ -198,7 +198,8 @@ boost::asio::awaitable<void> run_icy_watch(core::Runtime& runtime, std::string u
     std::function<AttemptResult()> job = [curl, shared_url, stop, shared_sink, shared_options] {
       return read_connection(curl.get(), *shared_url, stop, *shared_sink, *shared_options);
     };
-    const AttemptResult result = co_await runtime.run_blocking(std::move(job));
+    auto pending_result = runtime.run_blocking(std::move(job));
+    const AttemptResult result = co_await std::move(pending_result);
     if (result.outcome != Outcome::failed || stop->load()) co_return;
     (*shared_sink)(std::nullopt);
     std::chrono::seconds wait{3};

@@ -147,7 +147,8 @@ asio::awaitable<TorResult<std::unique_ptr<ControlConnection>>> ControlConnection
   if (error) co_return core::unexpected(control_error("cannot reach the control port: " + error.message()));
   auto connection = std::make_unique<ControlConnection>(executor, std::move(socket));
   std::string line = "AUTHENTICATE " + vorn::core::to_lower_hex(cookie);
-  auto reply = co_await connection->command(std::move(line));
+  auto pending_reply = connection->command(std::move(line));
+  auto reply = co_await std::move(pending_reply);
   if (!reply) co_return core::unexpected(std::move(reply).error());
   if (!reply->ok()) co_return core::unexpected(control_error("authentication refused: " + reply->describe()));
   co_return connection;

@@ -304,7 +304,8 @@ class TorProcessClient final : public TorClient {
 
   asio::awaitable<TorResult<void>> bootstrap() override {
     if (bootstrapped_) co_return TorResult<void>{};
-    auto enable = co_await checked("SETCONF DisableNetwork=0");
+    auto enabling = checked("SETCONF DisableNetwork=0");
+    auto enable = co_await std::move(enabling);
     if (!enable) co_return core::unexpected(std::move(enable).error());
     for (;;) {
       auto status = co_await bootstrap_status();
@@ -318,7 +319,8 @@ class TorProcessClient final : public TorClient {
   }
 
   asio::awaitable<TorResult<BootstrapStatus>> bootstrap_status() override {
-    auto reply = co_await checked("GETINFO status/bootstrap-phase");
+    auto asking = checked("GETINFO status/bootstrap-phase");
+    auto reply = co_await std::move(asking);
     if (!reply) co_return core::unexpected(std::move(reply).error());
     const auto phase = detail::getinfo_value(*reply, "status/bootstrap-phase");
     const auto progress = parse_progress(phase);
@@ -391,7 +393,8 @@ class TorProcessClient final : public TorClient {
 
   asio::awaitable<TorResult<std::optional<SecretKey32>>> client_auth_view(const OnionIdentity& service) override {
     const auto id = onion_service_id(service);
-    auto reply = co_await checked("ONION_CLIENT_AUTH_VIEW " + id);
+    auto asking = checked("ONION_CLIENT_AUTH_VIEW " + id);
+    auto reply = co_await std::move(asking);
     if (!reply) co_return core::unexpected(std::move(reply).error());
     const std::string prefix = "CLIENT " + id + " x25519:";
     for (auto& line : reply->lines) {
@@ -418,7 +421,8 @@ class TorProcessClient final : public TorClient {
     auto encoded = core::base64_encode(secret.bytes());
     std::string line = "ONION_CLIENT_AUTH_ADD " + onion_service_id(service) + " x25519:" + encoded;
     OPENSSL_cleanse(encoded.data(), encoded.size());
-    auto reply = co_await checked(std::move(line));
+    auto pending_reply = checked(std::move(line));
+    auto reply = co_await std::move(pending_reply);
     if (!reply) co_return core::unexpected(std::move(reply).error());
     co_return TorResult<void>{};
   }
@@ -485,7 +489,8 @@ class TorProcessClient final : public TorClient {
     if (config.client_keys) {
       for (const auto& client : *config.client_keys) line += " ClientAuthV3=" + base32_lower(client.data(), client.size());
     }
-    auto reply = co_await state->control->command(std::move(line));
+    auto pending_reply = state->control->command(std::move(line));
+    auto reply = co_await std::move(pending_reply);
     if (!reply || !reply->ok()) {
       state->stop();
       if (!reply) co_return core::unexpected(std::move(reply).error());
@@ -513,7 +518,8 @@ class TorProcessClient final : public TorClient {
   // A command on the main connection whose reply must be a success.
   asio::awaitable<TorResult<ControlReply>> checked(std::string line) {
     const auto verb = line.substr(0, line.find(' '));
-    auto reply = co_await control_->command(std::move(line));
+    auto pending_reply = control_->command(std::move(line));
+    auto reply = co_await std::move(pending_reply);
     if (!reply) co_return core::unexpected(std::move(reply).error());
     if (!reply->ok()) co_return core::unexpected(error_of(TorErrorKind::refused, verb + " refused: " + reply->describe()));
     co_return std::move(*reply);
@@ -521,7 +527,8 @@ class TorProcessClient final : public TorClient {
 
   asio::awaitable<TorResult<std::uint16_t>> socks_port() {
     if (const auto known = socks_port_.load(); known != 0) co_return known;
-    auto reply = co_await checked("GETINFO net/listeners/socks");
+    auto asking = checked("GETINFO net/listeners/socks");
+    auto reply = co_await std::move(asking);
     if (!reply) co_return core::unexpected(std::move(reply).error());
     const auto port = loopback_port(detail::getinfo_value(*reply, "net/listeners/socks"), "127.0.0.1:");
     if (!port) co_return core::unexpected(error_of(TorErrorKind::control, "tor has no SOCKS port"));
@@ -586,7 +593,8 @@ asio::awaitable<TorResult<TorClientPtr>> launch_tor_client(asio::any_io_executor
   auto control = co_await ControlConnection::open(executor, *port, *cookie);
   if (!control) co_return core::unexpected(std::move(control).error());
   // tor exits as soon as this connection closes, whatever happens to us.
-  auto owned = co_await (*control)->command("TAKEOWNERSHIP");
+  auto taking = (*control)->command("TAKEOWNERSHIP");
+  auto owned = co_await std::move(taking);
   if (!owned || !owned->ok()) co_return core::unexpected(error_of(TorErrorKind::control, "tor refused TAKEOWNERSHIP"));
   co_return std::make_unique<TorProcessClient>(std::move(executor), clock, std::move(*process), std::move(*control),
                                               *port, std::move(*cookie));

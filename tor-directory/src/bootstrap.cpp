@@ -300,7 +300,8 @@ asio::awaitable<DirResult<std::vector<RequestResponse>>> fetch_multiple(std::sha
   auto worker = [=]() -> asio::awaitable<void> {
     while (*next < shared_requests->size()) {
       DirRequest request = (*shared_requests)[(*next)++];
-      outcomes->push_back(co_await fetch_single(runtime, std::move(request), dir, circmgr));
+      auto pending = fetch_single(runtime, std::move(request), dir, circmgr);
+      outcomes->push_back(co_await std::move(pending));
     }
   };
   const std::size_t workers = std::min<std::size_t>(std::max<std::uint8_t>(parallelism, 1), shared_requests->size());
@@ -309,8 +310,9 @@ asio::awaitable<DirResult<std::vector<RequestResponse>>> fetch_multiple(std::sha
     using Op = decltype(asio::co_spawn(executor, worker(), asio::deferred));
     std::vector<Op> ops;
     for (std::size_t i = 0; i < workers; ++i) ops.push_back(asio::co_spawn(executor, worker(), asio::deferred));
-    co_await asio::experimental::make_parallel_group(std::move(ops))
+    auto pending = asio::experimental::make_parallel_group(std::move(ops))
         .async_wait(asio::experimental::wait_for_all(), asio::deferred);
+    co_await std::move(pending);
   }
 
   std::vector<RequestResponse> useful;
@@ -331,7 +333,8 @@ asio::awaitable<DirResult<std::vector<RequestResponse>>> fetch_multiple(std::sha
 asio::awaitable<DirResult<void>> download_attempt(std::shared_ptr<DirMgr> mgr, DirDownloadState& phase,
                                                   std::uint8_t parallelism, AttemptId attempt) {
   auto missing = phase.missing_documents();
-  auto fetched = co_await fetch_multiple(mgr, attempt, std::move(missing), parallelism);
+  auto pending_fetched = fetch_multiple(mgr, attempt, std::move(missing), parallelism);
+  auto fetched = co_await std::move(pending_fetched);
   if (!fetched) co_return core::unexpected(std::move(fetched).error());
   std::uint64_t tally = 0;
   for (auto& [request, response] : fetched.value()) {
@@ -451,7 +454,8 @@ asio::awaitable<DirResult<AttemptOutcome>> attempt_or_outdate(std::weak_ptr<DirM
       co_await schedule_sleep(schedule, *runtime->clock, deadline - at);
     }
   };
-  auto raced = co_await core::race(download_attempt(mgr, *phase, parallelism, attempt), wait_deadline());
+  auto pending_raced = core::race(download_attempt(mgr, *phase, parallelism, attempt), wait_deadline());
+  auto raced = co_await std::move(pending_raced);
   mgr.reset();
   if (raced.index() == 0) {
     auto& result = std::get<0>(raced);

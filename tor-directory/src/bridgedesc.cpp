@@ -78,7 +78,9 @@ asio::awaitable<core::Expected<std::string, BridgeDescError>> AuthorityBridgeDes
     const BridgeConfig& bridge) {
   std::string hex = hex_encode(bridge.rsa_identity);
   for (auto& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto outcome = co_await client_->fetch_path(authority_, "/tor/server/fp/" + hex);
+  const std::string path = "/tor/server/fp/" + hex;
+  auto fetching = client_->fetch_path(authority_, path);
+  auto outcome = co_await std::move(fetching);
   using E = BridgeDescError;
   if (!outcome) co_return core::unexpected(E{E::Kind::NoCircuit, outcome.error().message, {RetryRule::Kind::Backoff}});
   if (outcome.value().status != 200 || outcome.value().error) {
@@ -320,7 +322,8 @@ struct BridgeDescMgr::Inner : std::enable_shared_from_this<BridgeDescMgr::Inner>
         next = due.get();
         continue;
       }
-      auto raced = co_await core::race(due.changed(), clock->sleep_until(*next));
+      auto pending_raced = core::race(due.changed(), clock->sleep_until(*next));
+      auto raced = co_await std::move(pending_raced);
       if (raced.index() == 0) {
         if (!std::get<0>(raced)) co_return;
         next = due.get();

@@ -230,7 +230,8 @@ asio::awaitable<DirFetchOutcome> DirPortClient::fetch(const DirRequest& request,
 asio::awaitable<DirFetchOutcome> DirPortClient::fetch_path(const std::string& address, std::string_view path) {
   std::string text = "GET " + std::string(path) + " HTTP/1.0\r\nHost: " + address +
                      "\r\nAccept-Encoding: x-zstd, x-tor-lzma, deflate, identity\r\n\r\n";
-  co_return co_await exchange(address, std::move(text));
+  auto pending = exchange(address, std::move(text));
+  co_return co_await std::move(pending);
 }
 
 asio::awaitable<DirFetchOutcome> DirPortClient::exchange(const std::string& address, std::string request) {
@@ -264,7 +265,8 @@ asio::awaitable<DirFetchOutcome> DirPortClient::exchange(const std::string& addr
   };
   std::pair<std::string, std::optional<std::string>> got;
   try {
-    auto timed = co_await core::with_timeout(*clock_, timeout_, exchange_once());
+    auto pending_timed = core::with_timeout(*clock_, timeout_, exchange_once());
+    auto timed = co_await std::move(pending_timed);
     if (!timed) co_return core::unexpected(DirRequestFailure{"directory request timed out", source});
     got = std::move(timed.value());
   } catch (const boost::system::system_error& e) {

@@ -143,8 +143,8 @@ SecretAnswer<AccountKey> run_secret_task(SecretCommandContext context, std::stri
 
 SecretAnswer<DirectEndpointKey> direct_endpoint_key(SecretCommandContext context, std::string account_id,
                                                     bool rotate) {
-  auto seed = co_await run_secret_task(context, std::move(account_id), std::string(kDirectEndpointSecret),
-                                       rotate);
+  auto loading = run_secret_task(context, std::move(account_id), std::string(kDirectEndpointSecret), rotate);
+  auto seed = co_await std::move(loading);
   if (!seed) co_return refused<DirectEndpointKey>(seed.error());
   // OpenSSL hashes, clamps and multiplies (RFC 8032) and wipes its own copies.
   std::unique_ptr<EVP_PKEY, EvpKeyFree> key(

@@ -40,7 +40,9 @@ boost::asio::awaitable<LanResult<void>> lan_configure(LanServiceSlot& slot, core
   }
   if (context.runtime == nullptr || !context.list_interfaces) co_return core::unexpected(unavailable);
   auto list = context.list_interfaces;
-  auto interfaces = co_await context.runtime->run_blocking([list] { return list(); });
+  auto job = [list] { return list(); };
+  auto listing = context.runtime->run_blocking(std::move(job));
+  auto interfaces = co_await std::move(listing);
   if (!interfaces) co_return core::unexpected(unavailable);
   co_return slot.start(args.account_id, args.registrations, std::move(*interfaces), std::move(args.events), counter);
 }

@@ -121,7 +121,8 @@ awaitable<void> lan_connection_task(tcp::socket socket, core::SemaphorePermit pe
   auto service = weak.lock();
   if (!service) co_return;
   try {
-    co_await core::race(until_stopped(weak), sleep_for(kLanConnectionLimit), lan_session_read(socket, service));
+    auto pending = core::race(until_stopped(weak), sleep_for(kLanConnectionLimit), lan_session_read(socket, service));
+    co_await std::move(pending);
   } catch (const std::exception&) {
   }
   service.reset();
@@ -132,8 +133,9 @@ awaitable<void> lan_connection_task(tcp::socket socket, core::SemaphorePermit pe
 
 awaitable<void> lan_accept_task(std::shared_ptr<tcp::acceptor> acceptor, std::weak_ptr<LanService> weak) {
   for (;;) {
-    auto outcome = co_await core::race(
+    auto pending_outcome = core::race(
         until_stopped(weak), acceptor->async_accept(boost::asio::as_tuple(use_awaitable)));
+    auto outcome = co_await std::move(pending_outcome);
     if (outcome.index() == 0) break;
     auto [error, socket] = std::move(std::get<1>(outcome));
     if (error) break;
@@ -155,7 +157,8 @@ awaitable<void> lan_accept_task(std::shared_ptr<tcp::acceptor> acceptor, std::we
 awaitable<void> lan_maintenance_task(std::weak_ptr<LanService> weak, LanListenerMap listeners) {
   auto deadline = std::chrono::steady_clock::now() + kLanFoundPeriod;
   for (;;) {
-    auto outcome = co_await core::race(until_stopped(weak), sleep_for(kLanMaintenancePeriod));
+    auto pending_outcome = core::race(until_stopped(weak), sleep_for(kLanMaintenancePeriod));
+    auto outcome = co_await std::move(pending_outcome);
     if (outcome.index() == 0) break;
     auto service = weak.lock();
     if (!service || !lan_service_is_current(*service)) break;
@@ -164,7 +167,9 @@ awaitable<void> lan_maintenance_task(std::weak_ptr<LanService> weak, LanListener
     if (runtime != nullptr && service->context.list_interfaces) {
       auto list = service->context.list_interfaces;
       service.reset();
-      interfaces = co_await runtime->run_blocking([list] { return list(); });
+      auto job = [list] { return list(); };
+      auto listing = runtime->run_blocking(std::move(job));
+      interfaces = co_await std::move(listing);
       service = weak.lock();
       if (!service) break;
     }
@@ -487,8 +492,9 @@ awaitable<LanResult<void>> connect_and_write(std::shared_ptr<LanService> service
   for (const auto& address : lookup.addresses) {
     if (!send_checks(*service, tag, &lookup.entry, &address)) continue;
     tcp::socket socket(executor);
-    auto attempt = co_await core::race(sleep_for(kLanAttemptLimit),
-                                       socket.async_connect(address, boost::asio::as_tuple(use_awaitable)));
+    auto pending_attempt = core::race(sleep_for(kLanAttemptLimit),
+                                      socket.async_connect(address, boost::asio::as_tuple(use_awaitable)));
+    auto attempt = co_await std::move(pending_attempt);
     if (attempt.index() == 0 || std::get<0>(std::get<1>(attempt))) continue;
     if (!send_checks(*service, tag, &lookup.entry, &address)) continue;
     std::size_t written = 0;
@@ -530,8 +536,9 @@ awaitable<LanResult<void>> lan_frame_send(LanServiceSlot& slot, std::string wind
   auto frame = encode_lan_frame(lookup->entry.local_tag, bytes);
   std::weak_ptr<LanService> weak = service;
   try {
-    auto outcome = co_await core::race(until_stopped(weak), sleep_for(kLanSendLimit),
-                                       connect_and_write(service, *tag, std::move(lookup).value(), std::move(frame)));
+    auto pending_outcome = core::race(until_stopped(weak), sleep_for(kLanSendLimit),
+                                      connect_and_write(service, *tag, std::move(lookup).value(), std::move(frame)));
+    auto outcome = co_await std::move(pending_outcome);
     if (outcome.index() != 2) co_return core::unexpected(lan_unavailable());
     co_return std::get<2>(std::move(outcome));
   } catch (const std::exception&) {

@@ -48,7 +48,8 @@ pw::LinkPeerFactory* peers_of(const Deps& d) {
 }
 
 KeyAnswer secret_endpoint_key(SecretCommandContext context, std::string account, bool rotate) {
-  auto key = co_await direct_endpoint_key(std::move(context), std::move(account), rotate);
+  auto pending_key = direct_endpoint_key(std::move(context), std::move(account), rotate);
+  auto key = co_await std::move(pending_key);
   if (!key) co_return core::unexpected(std::move(key).error());
   co_return pw::SigningKey::from_seed(key->seed.bytes());
 }
@@ -189,7 +190,8 @@ asio::awaitable<core::Expected<std::string, std::string>> endpoint_task(Deps d, 
       close_all_call_media();
     }
   }
-  auto key = co_await endpoint_key_of(d, std::move(account_id), rotate);
+  auto pending_key = endpoint_key_of(d, std::move(account_id), rotate);
+  auto key = co_await std::move(pending_key);
   if (!key) co_return core::unexpected(std::move(key).error());
   co_return core::to_lower_hex(key->public_key());
 }

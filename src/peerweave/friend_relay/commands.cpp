@@ -34,7 +34,8 @@ core::Expected<std::vector<fr::RelayDevice>, std::string> read_devices(std::stri
 
 boost::asio::awaitable<core::Expected<nlohmann::json, std::string>> configure_task(
     std::shared_ptr<fr::FriendRelay> relay, fr::ConfigureRequest request) {
-  auto status = co_await relay->configure(std::move(request));
+  auto pending_status = relay->configure(std::move(request));
+  auto status = co_await std::move(pending_status);
   if (!status) co_return core::unexpected(std::move(status).error());
   co_return nlohmann::json{{"state", std::string(fr::status_text(*status))}};
 }

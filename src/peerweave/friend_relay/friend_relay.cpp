@@ -377,7 +377,8 @@ boost::asio::awaitable<RelayStatus> FriendRelay::run_start(std::uint64_t generat
             auto relay = weak.lock();
             return relay && relay->relay_task_current(generation);
           };
-          mapping = co_await deps_.network->map_port(still_wanted, port_mapping::SocketV4{*a, local.port()});
+          auto mapping_task = deps_.network->map_port(still_wanted, port_mapping::SocketV4{*a, local.port()});
+          mapping = co_await std::move(mapping_task);
           if (mapping && port_mapping::is_public_ipv4(mapping->external().address) &&
               port_mapping::deadline_not_reached(*mapping->expiry(), *deps_.clock)) {
             advertised = Endpoint(mapping->external().address, mapping->external().port);
@@ -467,7 +468,9 @@ boost::asio::awaitable<void> FriendRelay::run_loop(udp::socket socket, Endpoint 
     udp::endpoint source;
     const auto n = socket.receive_from(asio::buffer(buffer), source, 0, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      co_await core::race(clock.sleep_until(next_tick), socket.async_wait(udp::socket::wait_read, asio::use_awaitable));
+      auto pending =
+          core::race(clock.sleep_until(next_tick), socket.async_wait(udp::socket::wait_read, asio::use_awaitable));
+      co_await std::move(pending);
       continue;
     }
     if (ec) {

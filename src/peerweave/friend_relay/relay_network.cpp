@@ -36,7 +36,8 @@ class KernelRelayNetwork final : public RelayNetwork {
   boost::asio::awaitable<std::optional<port_mapping::MappedPort>> map_port(port_mapping::StillWanted still_wanted,
                                                                           port_mapping::SocketV4 local) override {
     auto mapper = port_mapping::process_port_mapper();
-    co_return co_await mapper->map_port(lease_dir_(), std::move(still_wanted), local);
+    auto pending = mapper->map_port(lease_dir_(), std::move(still_wanted), local);
+    co_return co_await std::move(pending);
   }
 
  private:

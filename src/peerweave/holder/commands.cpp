@@ -34,8 +34,9 @@ void listen_cmd(const Deps& d, const Inv& inv, std::string account_id, nlohmann:
   auto task = [](std::shared_ptr<peerweave::TorLayer> layer, std::shared_ptr<peerweave::HolderSlot> slot,
                  peerweave::OnionSeedLoader load, std::string window, std::string account_id,
                  std::shared_ptr<EventChannel> channel) -> asio::awaitable<peerweave::TorExpected<std::string>> {
-    co_return co_await peerweave::peerweave_tor_holder_listen(*layer, *slot, std::move(load), std::move(window),
-                                                              std::move(account_id), std::move(channel));
+    auto pending = peerweave::peerweave_tor_holder_listen(*layer, *slot, std::move(load), std::move(window),
+                                                          std::move(account_id), std::move(channel));
+    co_return co_await std::move(pending);
   };
   answer<std::string>(d, inv, task(d.layer, d.slot, d.load_seed, calling_window_label(inv), std::move(account_id),
                                    std::move(channel)));
@@ -51,8 +52,9 @@ void call_cmd(const Deps& d, const Inv& inv, std::string account_id, std::string
   auto task = [](std::shared_ptr<peerweave::TorLayer> layer, std::shared_ptr<peerweave::HolderSlot> slot,
                  std::string window, std::string account_id, std::string onion,
                  std::string body) -> asio::awaitable<peerweave::TorExpected<std::string>> {
-    co_return co_await peerweave::peerweave_tor_holder_call(*layer, *slot, std::move(window), std::move(account_id),
-                                                            std::move(onion), std::move(body));
+    auto pending = peerweave::peerweave_tor_holder_call(*layer, *slot, std::move(window), std::move(account_id),
+                                                        std::move(onion), std::move(body));
+    co_return co_await std::move(pending);
   };
   answer<std::string>(d, inv, task(d.layer, d.slot, calling_window_label(inv), std::move(account_id),
                                    std::move(onion), std::move(body)));

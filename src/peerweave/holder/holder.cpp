@@ -63,7 +63,8 @@ asio::awaitable<void> holder_stream_task(core::Clock& clock, OnionHolderPtr hold
   // The race waits for every branch, so the exchange may write `registered`.
   auto exchange = core::with_timeout(clock, kHolderExchangeDeadline,
                                      holder_exchange(holder, channel, std::move(request), registered));
-  (void)co_await core::race(until_closed(holder->stop_watch()), std::move(exchange));
+  auto pending = core::race(until_closed(holder->stop_watch()), std::move(exchange));
+  (void)co_await std::move(pending);
   if (registered) holder->remove_request(*registered);
   permit.release();
 }
@@ -198,8 +199,9 @@ asio::awaitable<void> holder_task(TorLayer& layer, TorRuntimePtr runtime, OnionH
                                   std::shared_ptr<EventChannel> channel, SecretSeed seed) {
   auto stop = holder->stop_watch();
   auto closed = runtime->closed_watch();
-  (void)co_await core::race(until_closed(std::move(stop)), until_closed(std::move(closed)),
+  auto pending = core::race(until_closed(std::move(stop)), until_closed(std::move(closed)),
                             holder_service(layer, runtime, holder, std::move(channel), seed));
+  (void)co_await std::move(pending);
   wipe(seed);
   holder->stop();
 }
@@ -209,7 +211,8 @@ asio::awaitable<TorExpected<std::string>> peerweave_tor_holder_prepare(OnionSeed
   if (auto allowed = require_main_central_account(window, account_id); !allowed) {
     co_return core::unexpected(std::move(allowed).error());
   }
-  auto seed = co_await load(account_id, std::string(kHolderSecretName), false);
+  auto loading = load(account_id, std::string(kHolderSecretName), false);
+  auto seed = co_await std::move(loading);
   if (!seed) co_return core::unexpected(std::move(seed).error());
   auto address = onion_address_from_key(seed.value());
   wipe(seed.value());
@@ -226,7 +229,8 @@ asio::awaitable<TorExpected<std::string>> peerweave_tor_holder_listen(TorLayer& 
   auto runtime = layer.with_tor_state(account_id);
   if (!runtime) co_return core::unexpected(std::move(runtime).error());
   if (!(*runtime)->settings().listen || !channel) co_return tor_unavailable();
-  auto seed = co_await load(account_id, std::string(kHolderSecretName), false);
+  auto loading = load(account_id, std::string(kHolderSecretName), false);
+  auto seed = co_await std::move(loading);
   if (!seed) co_return core::unexpected(std::move(seed).error());
   auto address = onion_address_from_key(seed.value());
   // The runtime must not have been replaced while the seed was loading.
@@ -260,7 +264,8 @@ asio::awaitable<TorExpected<std::string>> peerweave_tor_holder_call(TorLayer& la
   auto closed = (*runtime)->closed_watch();
   auto call = core::with_timeout(layer.clock(), kHolderCallDeadline,
                                  call_peer_holder(layer, *runtime, std::move(onion), std::move(body)));
-  auto outcome = co_await core::race(until_closed(std::move(closed)), std::move(call));
+  auto pending_outcome = core::race(until_closed(std::move(closed)), std::move(call));
+  auto outcome = co_await std::move(pending_outcome);
   if (outcome.index() == 0) co_return tor_unavailable();
   auto& answered = std::get<1>(outcome);
   if (!answered) co_return tor_unavailable();

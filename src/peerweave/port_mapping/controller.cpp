@@ -56,7 +56,8 @@ template <typename F>
 asio::awaitable<std::invoke_result_t<F&>> on_pool(asio::thread_pool& pool, F job) {
   using R = std::invoke_result_t<F&>;
   auto task = [job = std::move(job)]() mutable -> asio::awaitable<R> { co_return job(); };
-  co_return co_await asio::co_spawn(pool.get_executor(), std::move(task), asio::use_awaitable);
+  auto pending = asio::co_spawn(pool.get_executor(), std::move(task), asio::use_awaitable);
+  co_return co_await std::move(pending);
 }
 
 std::string upnp_port_arguments(std::uint16_t port) {
@@ -88,14 +89,16 @@ asio::awaitable<std::optional<HttpAnswer>> igd_soap_call(const Controller& contr
   request.headers = {{"content-type", "text/xml; charset=utf-8"},
                      {"soapaction", soap_action_header(controller.service, action)}};
   request.body = soap_envelope(controller.service, action, arguments);
-  co_return co_await router_http(local, std::move(request));
+  auto pending = router_http(local, std::move(request));
+  co_return co_await std::move(pending);
 }
 
 asio::awaitable<MappingEntryState> check_upnp_entry(const Controller& controller, const PortLease& lease,
                                                     std::uint16_t port, const StillWanted& still_wanted) {
   auto arguments = upnp_port_arguments(port);
-  auto answer = co_await igd_soap_call(controller, lease.router.address, lease.local.address,
-                                       "GetSpecificPortMappingEntry", std::move(arguments), still_wanted);
+  auto calling = igd_soap_call(controller, lease.router.address, lease.local.address, "GetSpecificPortMappingEntry",
+                               std::move(arguments), still_wanted);
+  auto answer = co_await std::move(calling);
   if (!answer) co_return MappingEntryState{EntryKind::unusable, 0};
   co_return parse_mapping_entry_answer(answer->status, answer->body, lease.local.address, lease.local.port,
                                        upnp_mapping_description(lease.nonce));
@@ -139,7 +142,8 @@ asio::awaitable<void> cleanup_worker(std::shared_ptr<PortMapper> self, std::shar
     std::shared_ptr<const std::atomic<bool>> abandoned = run->abandoned;
     auto lease = run->leases[index];
     auto dir = run->dir;
-    (void)co_await self->delete_mapping(std::move(lease), std::move(dir), std::move(abandoned));
+    auto pending = self->delete_mapping(std::move(lease), std::move(dir), std::move(abandoned));
+    (void)co_await std::move(pending);
   }
   if (--run->running == 0) run->finished.send(true);
 }
@@ -185,19 +189,22 @@ PortMapper::~PortMapper() { blocking_.join(); }
 asio::awaitable<bool> PortMapper::save(std::filesystem::path dir, PortLease lease) {
   // Named locals: g++ 12 mishandles lambda temporaries in co_await.
   auto job = [dir = std::move(dir), lease = std::move(lease)] { return save_lease(dir, lease); };
-  auto saved = co_await on_pool(blocking_, std::move(job));
+  auto pending_saved = on_pool(blocking_, std::move(job));
+  auto saved = co_await std::move(pending_saved);
   co_return saved;
 }
 
 asio::awaitable<void> PortMapper::remove_file(std::filesystem::path file) {
   auto job = [file = std::move(file)] { remove_lease_file(file); };
-  co_await on_pool(blocking_, std::move(job));
+  auto pending = on_pool(blocking_, std::move(job));
+  co_await std::move(pending);
 }
 
 asio::awaitable<std::optional<Router>> PortMapper::find_router(Ipv4 local) {
   auto net = deps_.net;
   auto job = [net, local] { return lan_address_probe(*net, local); };
-  auto lan = co_await on_pool(blocking_, std::move(job));
+  auto pending_lan = on_pool(blocking_, std::move(job));
+  auto lan = co_await std::move(pending_lan);
   if (!lan) co_return std::nullopt;
   co_return Router{lan->router, lan->router_mac};
 }
@@ -233,13 +240,15 @@ asio::awaitable<std::optional<MappedPort>> PortMapper::map_port(std::optional<st
     // Named locals throughout: g++ 12 destroys some temporaries of a co_await
     // expression twice.
     auto record = new_lease_record(*router, local, PcpProtocol{});
-    auto done = co_await establish_mapping(std::move(record), *lease_dir, still_wanted);
+    auto pending_done = establish_mapping(std::move(record), *lease_dir, still_wanted);
+    auto done = co_await std::move(pending_done);
     if (done.outcome == Outcome::mapped) co_return std::move(done.port);
     if (done.outcome == Outcome::stop) co_return std::nullopt;
   }
   if (co_await probe_nat_pmp(*socket, still_wanted)) {
     auto record = new_lease_record(*router, local, NatPmpProtocol{suggested});
-    auto done = co_await establish_mapping(std::move(record), *lease_dir, still_wanted);
+    auto pending_done = establish_mapping(std::move(record), *lease_dir, still_wanted);
+    auto done = co_await std::move(pending_done);
     if (done.outcome == Outcome::mapped) co_return std::move(done.port);
     if (done.outcome == Outcome::stop) co_return std::nullopt;
   }
@@ -248,7 +257,8 @@ asio::awaitable<std::optional<MappedPort>> PortMapper::map_port(std::optional<st
   auto controller = co_await discover_gateway(router->address, local.address, still_wanted);
   if (!controller) co_return std::nullopt;
   auto record = new_lease_record(*router, local, UpnpProtocol{*controller, suggested});
-  auto done = co_await establish_mapping(std::move(record), *lease_dir, still_wanted);
+  auto pending_done = establish_mapping(std::move(record), *lease_dir, still_wanted);
+  auto done = co_await std::move(pending_done);
   if (done.outcome == Outcome::mapped) co_return std::move(done.port);
   co_return std::nullopt;
 }
@@ -278,7 +288,8 @@ asio::awaitable<PortMapper::Established> PortMapper::establish_mapping(PortLease
   } else if (std::holds_alternative<Refused>(result)) {
     (void)co_await delete_mapping(record, dir);
     auto file = lease_file_path(dir, record);
-    co_await remove_file(std::move(file));
+    auto pending = remove_file(std::move(file));
+    co_await std::move(pending);
     co_return Established{Outcome::try_next, std::nullopt};
   }
   // No answer, or a grant we cannot keep: only a confirmed deletion lets the
@@ -297,7 +308,8 @@ asio::awaitable<void> PortMapper::renew_mapping(std::shared_ptr<PortMapper> self
     const seconds wait(std::max<std::uint32_t>(lifetime / 2, 1));
     auto stopped = stop.changed();
     auto slept = clock.sleep_for(wait);
-    auto woke = co_await (std::move(stopped) || std::move(slept));
+    auto pending_woke = std::move(stopped) || std::move(slept);
+    auto woke = co_await std::move(pending_woke);
     if (woke.index() == 0) break;
     if (!still_wanted()) break;
     auto router = co_await find_router(record.local.address);
@@ -375,16 +387,18 @@ asio::awaitable<MappingResult> PortMapper::request_upnp(const PortLease& lease, 
   const auto router = lease.router.address;
   const auto local = lease.local.address;
   std::string no_arguments;
-  auto external =
-      co_await igd_soap_call(upnp.controller, router, local, "GetExternalIPAddress", std::move(no_arguments), still_wanted);
+  auto asking_external =
+      igd_soap_call(upnp.controller, router, local, "GetExternalIPAddress", std::move(no_arguments), still_wanted);
+  auto external = co_await std::move(asking_external);
   if (!external) co_return NoAnswer{};
   auto address = parse_external_address_answer(external->status, external->body);
   if (!address) co_return NoAnswer{};
   auto before = co_await check_upnp_entry(upnp.controller, lease, upnp.port, still_wanted);
   if (before.kind == EntryKind::unusable || before.kind == EntryKind::foreign) co_return NoAnswer{};
   auto add_arguments = add_port_mapping_arguments(lease, upnp.port);
-  auto added = co_await igd_soap_call(upnp.controller, router, local, "AddPortMapping", std::move(add_arguments),
-                                      still_wanted);
+  auto adding =
+      igd_soap_call(upnp.controller, router, local, "AddPortMapping", std::move(add_arguments), still_wanted);
+  auto added = co_await std::move(adding);
   if (!added || !success_status(added->status)) co_return NoAnswer{};
   auto after = co_await check_upnp_entry(upnp.controller, lease, upnp.port, still_wanted);
   if (after.kind != EntryKind::ours || after.lease_seconds == 0) co_return NoAnswer{};
@@ -399,15 +413,17 @@ asio::awaitable<bool> PortMapper::delete_upnp(const PortLease& lease) {
   if (entry.kind == EntryKind::unusable) co_return false;
   if (entry.kind != EntryKind::ours) co_return true;  // nothing of ours holds the port
   auto arguments = upnp_port_arguments(upnp.port);
-  auto deleted = co_await igd_soap_call(upnp.controller, lease.router.address, lease.local.address,
-                                        "DeletePortMapping", std::move(arguments), wanted);
+  auto deleting = igd_soap_call(upnp.controller, lease.router.address, lease.local.address, "DeletePortMapping",
+                                std::move(arguments), wanted);
+  auto deleted = co_await std::move(deleting);
   co_return deleted && success_status(deleted->status);
 }
 
 asio::awaitable<bool> PortMapper::delete_mapping(const PortLease& lease, std::filesystem::path dir) {
   std::shared_ptr<const std::atomic<bool>> never;
   auto copy = lease;
-  auto result = co_await delete_mapping(std::move(copy), std::move(dir), std::move(never));
+  auto pending_result = delete_mapping(std::move(copy), std::move(dir), std::move(never));
+  auto result = co_await std::move(pending_result);
   co_return result;
 }
 
@@ -446,7 +462,8 @@ asio::awaitable<bool> PortMapper::delete_mapping(PortLease lease, std::filesyste
   }
   if (abandoned && *abandoned) co_return false;
   auto file = lease_file_path(dir, lease);
-  co_await remove_file(std::move(file));
+  auto pending = remove_file(std::move(file));
+  co_await std::move(pending);
   co_return true;
 }
 
@@ -458,7 +475,8 @@ void PortMapper::expire_nat_pmp_lease(const PortLease& lease, const std::filesys
   auto task = [](std::shared_ptr<PortMapper> self, std::filesystem::path file, std::uint64_t remaining)
       -> asio::awaitable<void> {
     co_await self->deps_.clock->sleep_for(seconds(remaining));
-    co_await self->remove_file(std::move(file));
+    auto pending = self->remove_file(std::move(file));
+    co_await std::move(pending);
   };
   asio::co_spawn(deps_.executor, task(shared_from_this(), std::move(file), remaining), asio::detached);
 }
@@ -479,7 +497,8 @@ asio::awaitable<void> PortMapper::clean_stale_leases(std::filesystem::path lease
   }
   const auto now = unix_now();
   auto job = [lease_dir, now] { return load_leases(lease_dir, now); };
-  auto leases = co_await on_pool(blocking_, std::move(job));
+  auto pending_leases = on_pool(blocking_, std::move(job));
+  auto leases = co_await std::move(pending_leases);
   if (leases.empty()) {
     cleanup_done_.send(true);
     co_return;
@@ -503,7 +522,8 @@ asio::awaitable<void> PortMapper::clean_stale_leases(std::filesystem::path lease
   }
   auto all_done = finished.changed();
   auto budget = deps_.clock->sleep_for(kCleanupBudget);
-  co_await (std::move(all_done) || std::move(budget));
+  auto pending = std::move(all_done) || std::move(budget);
+  co_await std::move(pending);
   *run->abandoned = true;
   cleanup_done_.send(true);
 }

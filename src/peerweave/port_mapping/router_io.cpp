@@ -138,7 +138,8 @@ asio::awaitable<std::optional<HttpAnswer>> router_http(Ipv4 local, HttpRequest r
   // expression twice.
   auto exchange = http_exchange(local, std::move(request));
   auto expired = timer.async_wait(kTuple);
-  auto result = co_await (std::move(exchange) || std::move(expired));
+  auto pending_result = std::move(exchange) || std::move(expired);
+  auto result = co_await std::move(pending_result);
   if (result.index() != 0) co_return std::nullopt;
   co_return std::get<0>(std::move(result));
 }

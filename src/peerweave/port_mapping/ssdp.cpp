@@ -42,7 +42,8 @@ asio::awaitable<std::optional<Controller>> discover_gateway(Ipv4 router, Ipv4 lo
   socket.close(error);
   if (!still_wanted()) co_return std::nullopt;
   HttpRequest fetch{"GET", *location, {}, {}};
-  auto answer = co_await router_http(local, std::move(fetch));
+  auto pending_answer = router_http(local, std::move(fetch));
+  auto answer = co_await std::move(pending_answer);
   if (!answer || (answer->status >= 400 && answer->status <= 599)) co_return std::nullopt;
   co_return parse_device_description(answer->body, *location, router);
 }

@@ -51,7 +51,8 @@ void configure_cmd(const Deps& d, const Inv& inv, std::string account_id, std::s
   auto task = [](std::shared_ptr<peerweave::TorLayer> layer, peerweave::TorConfigureDeps deps,
                  peerweave::TorConfigureArgs args) -> asio::awaitable<peerweave::TorExpected<std::string>> {
     (void)layer;
-    co_return co_await peerweave::peerweave_tor_configure(std::move(deps), std::move(args));
+    auto pending = peerweave::peerweave_tor_configure(std::move(deps), std::move(args));
+    co_return co_await std::move(pending);
   };
   answer<std::string>(d, inv, task(d.layer, std::move(deps), std::move(args)));
 }
@@ -120,8 +121,9 @@ void send_cmd(const Deps& d, const Inv& inv, std::string account_id, std::string
   auto task = [](std::shared_ptr<peerweave::TorLayer> layer, std::string window, std::string account_id,
                  std::string socket_id,
                  std::vector<std::uint8_t> bytes) -> asio::awaitable<core::Expected<std::nullptr_t, std::string>> {
-    co_return co_await peerweave::peerweave_tor_send(*layer, std::move(window), std::move(account_id),
-                                                     std::move(socket_id), std::move(bytes));
+    auto pending = peerweave::peerweave_tor_send(*layer, std::move(window), std::move(account_id),
+                                                 std::move(socket_id), std::move(bytes));
+    co_return co_await std::move(pending);
   };
   answer<std::nullptr_t>(d, inv,
                          task(d.layer, calling_window_label(inv), std::move(account_id), std::move(socket_id),

@@ -185,7 +185,8 @@ asio::awaitable<TorExpected<std::string>> peerweave_tor_configure(TorConfigureDe
     previous->close();
   }
 
-  auto loaded = co_await deps.load_onion_seed(args.account_id, std::string(kOnionSecretName), rotate);
+  auto loading = deps.load_onion_seed(args.account_id, std::string(kOnionSecretName), rotate);
+  auto loaded = co_await std::move(loading);
   if (!loaded) co_return core::unexpected(std::move(loaded).error());
   WipedSeed onion_key;
   onion_key.bytes = loaded.value();

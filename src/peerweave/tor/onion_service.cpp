@@ -54,7 +54,8 @@ void drop(tor_client::IncomingStream& request) {
 asio::awaitable<SharedTorClient> wait_for_service_client(TorLayer& layer, TorRuntimePtr runtime) {
   auto& clock = layer.clock();
   for (;;) {
-    auto got = co_await core::with_timeout(clock, kClientWaitLimit, layer.start_tor_client(runtime));
+    auto pending_got = core::with_timeout(clock, kClientWaitLimit, layer.start_tor_client(runtime));
+    auto got = co_await std::move(pending_got);
     if (got && got->has_value()) co_return std::move(got->value());
     co_await clock.sleep_for(kClientWaitPause);
   }
@@ -167,7 +168,8 @@ asio::awaitable<TorExpected<tor_client::OnionServicePtr>> launch_onion_identity(
   auto keys = tor_client::onion_key_pair_from_seed(tor_client::SecretKey32(seed));
   wipe(seed);
   const auto expected = keys.public_key;
-  auto launched = co_await client.launch_onion_service(std::move(config), keys);
+  auto pending_launched = client.launch_onion_service(std::move(config), keys);
+  auto launched = co_await std::move(pending_launched);
   if (!launched || !*launched) co_return tor_unavailable();
   const auto& running = (*launched)->identity();
   if (CRYPTO_memcmp(running.data(), expected.data(), expected.size()) != 0) co_return tor_unavailable();
@@ -208,8 +210,9 @@ asio::awaitable<void> run_onion_service(TorLayer& layer, TorRuntimePtr runtime, 
                                         std::shared_ptr<PrivateCallListener> listener) {
   // The closed signal first: closing the runtime ends the service at once.
   auto closed = runtime->closed_watch();
-  co_await core::race(until_closed(std::move(closed)),
-                      service_body(layer, runtime, group, std::move(client_keys), std::move(listener)));
+  auto pending = core::race(until_closed(std::move(closed)),
+                            service_body(layer, runtime, group, std::move(client_keys), std::move(listener)));
+  co_await std::move(pending);
 }
 
 OnionServiceStarter onion_service_starter(TorLayer& layer, std::shared_ptr<PrivateCallListener> listener) {

@@ -23,7 +23,8 @@ struct AttemptFailed : std::runtime_error {
 
 asio::awaitable<std::unique_ptr<TlsStream>> attempt(SharedTorClient client, TlsConfigPtr config,
                                                     SecretSeed client_auth_key, OnionTarget target) {
-  auto stream = co_await open_onion_stream(std::move(client), std::move(config), client_auth_key, std::move(target));
+  auto pending_stream = open_onion_stream(std::move(client), std::move(config), client_auth_key, std::move(target));
+  auto stream = co_await std::move(pending_stream);
   wipe(client_auth_key);
   if (!stream) throw AttemptFailed();
   co_return std::move(stream).value();
@@ -51,7 +52,8 @@ asio::awaitable<TorExpected<std::unique_ptr<TlsStream>>> open_onion_stream(Share
   if (!data) co_return tor_unavailable();
   auto transport = std::make_unique<TorDataByteStream>(std::move(data).value());
   // The handshake refuses another key and a missing or other protocol.
-  auto tls = co_await TlsStream::handshake(std::move(config), std::move(transport));
+  auto pending_tls = TlsStream::handshake(std::move(config), std::move(transport));
+  auto tls = co_await std::move(pending_tls);
   if (!tls) co_return tor_unavailable();
   co_return std::move(tls).value();
 }
@@ -75,8 +77,9 @@ asio::awaitable<TorExpected<std::unique_ptr<TlsStream>>> connect_peer_stream(Tor
   }
   // The first success cancels the rest; when every attempt fails the group
   // ends after the last one.
-  auto [order, errors, streams] = co_await asio::experimental::make_parallel_group(std::move(attempts))
+  auto pending = asio::experimental::make_parallel_group(std::move(attempts))
                                       .async_wait(asio::experimental::wait_for_one_success(), asio::deferred);
+  auto [order, errors, streams] = co_await std::move(pending);
   for (const auto index : order) {
     if (!errors[index] && streams[index]) co_return std::move(streams[index]);
   }
@@ -99,7 +102,8 @@ asio::awaitable<TorExpected<AcceptedPeerStream>> accept_peer_stream(tor_client::
   auto data = accept_onion_stream(std::move(request), kPeerSocketPort);
   if (!data) co_return core::unexpected(std::move(data).error());
   auto transport = std::make_unique<TorDataByteStream>(std::move(data).value());
-  auto tls = co_await TlsStream::handshake(std::move(server_config), std::move(transport));
+  auto pending_tls = TlsStream::handshake(std::move(server_config), std::move(transport));
+  auto tls = co_await std::move(pending_tls);
   if (!tls) co_return tor_unavailable();
   AcceptedPeerStream accepted;
   accepted.remote_device_key = (*tls)->peer_device_key();

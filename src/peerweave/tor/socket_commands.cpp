@@ -14,7 +14,8 @@ asio::awaitable<TorExpected<std::string>> peerweave_tor_prepare(OnionSeedLoader 
   if (auto allowed = require_main_central_account(window, account_id); !allowed) {
     co_return core::unexpected(std::move(allowed).error());
   }
-  auto seed = co_await load(account_id, std::string(kOnionSecretName), false);
+  auto loading = load(account_id, std::string(kOnionSecretName), false);
+  auto seed = co_await std::move(loading);
   if (!seed) co_return core::unexpected(std::move(seed).error());
   auto address = onion_address_from_key(seed.value());
   wipe(seed.value());

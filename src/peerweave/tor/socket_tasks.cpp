@@ -64,7 +64,8 @@ asio::awaitable<void> write_loop(core::Clock& clock, TlsStream& stream, Messages
 asio::awaitable<void> traffic(core::Clock& clock, TlsStream& stream, const DeviceKey& remote_device_key,
                               const std::string& socket_id, EventChannel& events, Messages& messages) {
   if (!events.send(tor_ready_event(socket_id, remote_device_key))) co_return;
-  co_await core::race(read_loop(clock, stream, socket_id, events), write_loop(clock, stream, messages));
+  auto pending = core::race(read_loop(clock, stream, socket_id, events), write_loop(clock, stream, messages));
+  co_await std::move(pending);
 }
 
 void send_close(EventChannel& events, const std::string& socket_id) { (void)events.send(tor_close_event(socket_id)); }
@@ -133,8 +134,9 @@ asio::awaitable<void> tor_socket_pump(core::Clock& clock, std::unique_ptr<TlsStr
                                       core::WatchReceiver<bool> socket_closed) {
   // The race waits for every branch to finish before it returns, so the
   // branches may hold references to the stream and the queue.
-  co_await core::race(until_closed(std::move(runtime_closed)), until_closed(std::move(socket_closed)),
-                      traffic(clock, *stream, remote_device_key, socket_id, *events, messages));
+  auto pending = core::race(until_closed(std::move(runtime_closed)), until_closed(std::move(socket_closed)),
+                            traffic(clock, *stream, remote_device_key, socket_id, *events, messages));
+  co_await std::move(pending);
 }
 
 asio::awaitable<void> outgoing_socket_task(TorLayer& layer, TorRuntimePtr runtime, std::string socket_id,
@@ -144,16 +146,18 @@ asio::awaitable<void> outgoing_socket_task(TorLayer& layer, TorRuntimePtr runtim
   {
     auto connect = core::with_timeout(
         clock, kConnectDeadline, connect_peer_stream(layer, runtime, expected_device_key, std::move(targets)));
-    auto outcome = co_await core::race(until_closed(handle.closed->subscribe()), until_closed(runtime->closed_watch()),
-                                       std::move(connect));
+    auto pending_outcome = core::race(until_closed(handle.closed->subscribe()), until_closed(runtime->closed_watch()),
+                                      std::move(connect));
+    auto outcome = co_await std::move(pending_outcome);
     std::unique_ptr<TlsStream> stream;
     if (outcome.index() == 2) {
       auto& connected = std::get<2>(outcome);
       if (connected && connected->has_value()) stream = std::move(connected->value());
     }
     if (stream) {
-      co_await tor_socket_pump(clock, std::move(stream), expected_device_key, socket_id, events,
-                               std::move(handle.messages), runtime->closed_watch(), handle.closed->subscribe());
+      auto pending = tor_socket_pump(clock, std::move(stream), expected_device_key, socket_id, events,
+                                     std::move(handle.messages), runtime->closed_watch(), handle.closed->subscribe());
+      co_await std::move(pending);
     }
   }
   runtime->unregister_onion_socket(socket_id, handle.closed);
@@ -168,7 +172,8 @@ asio::awaitable<void> incoming_socket_task(TorLayer& layer, TorRuntimePtr runtim
   if (!events) co_return;
   auto accept =
       core::with_timeout(clock, kAcceptDeadline, accept_peer_stream(std::move(request), std::move(server_config)));
-  auto outcome = co_await core::race(until_closed(runtime->closed_watch()), std::move(accept));
+  auto pending_outcome = core::race(until_closed(runtime->closed_watch()), std::move(accept));
+  auto outcome = co_await std::move(pending_outcome);
   if (outcome.index() != 1) co_return;
   auto& accepted = std::get<1>(outcome);
   if (!accepted || !accepted->has_value()) co_return;
@@ -178,8 +183,9 @@ asio::awaitable<void> incoming_socket_task(TorLayer& layer, TorRuntimePtr runtim
   const auto socket_id = random_uuid_hex();
   auto handle = runtime->register_onion_socket(socket_id);
   if (!handle) co_return;
-  co_await tor_socket_pump(clock, std::move(peer.stream), peer.remote_device_key, socket_id, events,
-                           std::move(handle->messages), runtime->closed_watch(), handle->closed->subscribe());
+  auto pending = tor_socket_pump(clock, std::move(peer.stream), peer.remote_device_key, socket_id, events,
+                                 std::move(handle->messages), runtime->closed_watch(), handle->closed->subscribe());
+  co_await std::move(pending);
   runtime->unregister_onion_socket(socket_id, handle->closed);
   send_close(*events, socket_id);
 }

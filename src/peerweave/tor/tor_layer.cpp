@@ -294,7 +294,8 @@ asio::awaitable<TorExpected<SharedTorClient>> TorLayer::start_tor_client(TorRunt
   if (closed.get()) co_return tor_unavailable();
   // The closed branch first: a runtime that closes ends the build at once.
   auto build = build_client(runtime);
-  auto outcome = co_await core::race(until_closed(std::move(closed)), std::move(build));
+  auto pending_outcome = core::race(until_closed(std::move(closed)), std::move(build));
+  auto outcome = co_await std::move(pending_outcome);
   if (outcome.index() == 0) co_return tor_unavailable();
   co_return std::get<1>(std::move(outcome));
 }
@@ -317,7 +318,8 @@ asio::awaitable<TorExpected<SharedTorClient>> TorLayer::build_client(TorRuntimeP
 
   if (snowflake) {
     auto bootstrap = client->bootstrap();
-    auto limited = co_await core::with_timeout(clock(), kDirectBootstrapLimit, std::move(bootstrap));
+    auto pending_limited = core::with_timeout(clock(), kDirectBootstrapLimit, std::move(bootstrap));
+    auto limited = co_await std::move(pending_limited);
     if (!limited || !limited->has_value()) {
       VORN_INFO(kTorLogTarget, "Peerweave Tor direct bootstrap did not finish; trying Snowflake");
       client.reset();
@@ -339,7 +341,8 @@ asio::awaitable<TorExpected<SharedTorClient>> TorLayer::construct(
     const std::filesystem::path& tor_dir, const std::optional<std::filesystem::path>& snowflake) {
   if (!deps_.make_client) co_return tor_unavailable();
   auto build_guard = co_await client_build_lock_.lock();
-  auto made = co_await deps_.make_client(tor_client_options(tor_dir, snowflake));
+  auto pending_made = deps_.make_client(tor_client_options(tor_dir, snowflake));
+  auto made = co_await std::move(pending_made);
   if (!made) {
     VORN_WARN(kTorLogTarget, "Peerweave Tor client could not be built", {"reason", made.error().message});
     co_return tor_unavailable();

@@ -33,7 +33,8 @@ void answer_guard_job(const Deps& d, const Inv& inv, std::function<GuardResult<v
       if (!result) return core::unexpected(std::move(result).error());
       return nullptr;
     };
-    co_return co_await core::run_blocking_or_fail(runtime, std::move(wrapped), peerweave::authorization_unavailable());
+    auto pending = core::run_blocking_or_fail(runtime, std::move(wrapped), peerweave::authorization_unavailable());
+    co_return co_await std::move(pending);
   };
   answer_task<std::nullptr_t>(inv, d.runtime, task(*d.runtime, std::move(job)), peerweave::kGuardRefusal);
 }

@@ -182,7 +182,8 @@ boost::asio::awaitable<GuardResult<T>> UpdateGuard::update_policy_task(std::uint
   if (!paused || *paused) co_return core::unexpected(update_guard_refusal(kLocalPauseReason));
   // The broadcast is listed first, so a publication wins a tie with the result.
   auto changed = watch.changed();
-  auto outcome = co_await core::race(std::move(changed), std::move(request));
+  auto pending_outcome = core::race(std::move(changed), std::move(request));
+  auto outcome = co_await std::move(pending_outcome);
   if (outcome.index() == 0) co_return core::unexpected(update_guard_refusal(kChangedDuringReason));
   co_return std::get<1>(std::move(outcome));
 }

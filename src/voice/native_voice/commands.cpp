@@ -62,7 +62,8 @@ void native_voice_join_body(const Deps& d, const Inv& inv, nlohmann::json option
 }
 
 Awaitable leave_task(NativeVoiceManager& m, VoiceContext context, std::uint64_t g) {
-  auto left = co_await m.leave(std::move(context), g);
+  auto pending_left = m.leave(std::move(context), g);
+  auto left = co_await std::move(pending_left);
   if (!left) co_return core::unexpected(left.error());
   co_return nullptr;
 }
@@ -185,7 +186,8 @@ Awaitable restart_task(NativeVoiceManager& m, VoiceContext context, std::uint64_
   if (!restart) co_return nullptr;
   context.phase_log().breadcrumb(g, "audio restart requested");
   auto shared = restart->config.shared;
-  co_await replace_audio_thread(m, context, g, std::move(*restart));
+  auto pending = replace_audio_thread(m, context, g, std::move(*restart));
+  co_await std::move(pending);
   wake_routes_thread(*shared);
   co_return nullptr;
 }
@@ -203,7 +205,8 @@ Awaitable devices_task(NativeVoiceManager& m, VoiceContext context, std::uint64_
   if (result != NativeVoiceManager::DevicesResult::restart) co_return nullptr;
   auto shared = restart->config.shared;
   const bool output_changed = restart->output_changed;
-  co_await replace_audio_thread(m, context, g, std::move(*restart));
+  auto pending = replace_audio_thread(m, context, g, std::move(*restart));
+  co_await std::move(pending);
   if (output_changed) wake_routes_thread(*shared);
   co_return nullptr;
 }

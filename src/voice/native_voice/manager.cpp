@@ -82,7 +82,8 @@ boost::asio::awaitable<void> close_room(const VoiceContext& context, lk::RoomPtr
   if (!room) co_return;
   auto job = [room] { room->close(); };
   auto closing = context.runtime->run_blocking(std::move(job));
-  (void)co_await core::with_timeout(*context.clock, limit, std::move(closing));
+  auto pending = core::with_timeout(*context.clock, limit, std::move(closing));
+  (void)co_await std::move(pending);
 }
 
 struct RoomTaskState {
@@ -263,7 +264,8 @@ boost::asio::awaitable<void> teardown_voice_session(VoiceContext context, VoiceS
   co_await close_room(context, session.room, kRoomCloseLimit);
   if (session.room_task) {
     auto joining = session.room_task->join();
-    auto ended = co_await core::with_timeout(*context.clock, kRoomTaskLimit, std::move(joining));
+    auto pending_ended = core::with_timeout(*context.clock, kRoomTaskLimit, std::move(joining));
+    auto ended = co_await std::move(pending_ended);
     if (!ended) {
       VORN_WARN(kVoiceLogTarget, "native voice: event loop did not end after close");
       session.room_task->cancel();
@@ -329,7 +331,8 @@ boost::asio::awaitable<void> restore_microphone_publication(VoiceContext context
   pub->source->clear_buffer();
   auto job = [room, pub] { return room->publish_track(pub->options, kMicrophoneRestoreLimit); };
   auto publishing = context.runtime->run_blocking(std::move(job));
-  auto published = co_await core::with_timeout(*context.clock, kMicrophoneRestoreLimit, std::move(publishing));
+  auto pending_published = core::with_timeout(*context.clock, kMicrophoneRestoreLimit, std::move(publishing));
+  auto published = co_await std::move(pending_published);
   if (!published || !*published) {
     const std::string result = !published ? std::string("timed out") : published->error();
     VORN_WARN(kVoiceLogTarget, "native voice: microphone restoration failed", {"result", result});
@@ -419,7 +422,8 @@ boost::asio::awaitable<void> NativeVoiceManager::wait_generation_change(std::uin
   while (generation_.load() == g) {
     auto woken = generation_changed_.wait();
     auto polled = short_sleep(kGenerationPoll);
-    (void)co_await core::race(std::move(woken), std::move(polled));
+    auto pending = core::race(std::move(woken), std::move(polled));
+    (void)co_await std::move(pending);
   }
 }
 
@@ -437,7 +441,8 @@ boost::asio::awaitable<core::Expected<std::uint64_t, std::string>> NativeVoiceMa
     }
   }
   auto guard = co_await join_lock_.lock();
-  co_return co_await join_locked(std::move(context), std::move(options));
+  auto pending = join_locked(std::move(context), std::move(options));
+  co_return co_await std::move(pending);
 }
 
 boost::asio::awaitable<core::Expected<std::uint64_t, std::string>> NativeVoiceManager::join_locked(
@@ -450,7 +455,10 @@ boost::asio::awaitable<core::Expected<std::uint64_t, std::string>> NativeVoiceMa
     std::lock_guard lock(session_mutex_);
     old.swap(session_);
   }
-  if (old) co_await teardown_voice_session(context, std::move(*old));
+  if (old) {
+    auto pending = teardown_voice_session(context, std::move(*old));
+    co_await std::move(pending);
+  }
   if (generation_.load() != g) co_return cancelled();
 
   auto& phase = context.phase_log();
@@ -491,8 +499,8 @@ boost::asio::awaitable<core::Expected<std::uint64_t, std::string>> NativeVoiceMa
   auto connect_cancel = wait_generation_change(g);
   auto connecting = context.runtime->run_blocking(std::move(connect_job));
   auto connect_deadline = context.clock->sleep_until(deadline);
-  auto connected =
-      co_await core::race(std::move(connect_cancel), std::move(connecting), std::move(connect_deadline));
+  auto pending_connected = core::race(std::move(connect_cancel), std::move(connecting), std::move(connect_deadline));
+  auto connected = co_await std::move(pending_connected);
   if (connected.index() == 0) {
     phase.set_phase(g, "torn down", "cancelled during connect");
     co_return cancelled();
@@ -528,8 +536,8 @@ boost::asio::awaitable<core::Expected<std::uint64_t, std::string>> NativeVoiceMa
   auto publish_cancel = wait_generation_change(g);
   auto publishing = context.runtime->run_blocking(std::move(publish_job));
   auto publish_deadline = context.clock->sleep_until(deadline);
-  auto published =
-      co_await core::race(std::move(publish_cancel), std::move(publishing), std::move(publish_deadline));
+  auto pending_published = core::race(std::move(publish_cancel), std::move(publishing), std::move(publish_deadline));
+  auto published = co_await std::move(pending_published);
   std::optional<std::string> setup_error;
   if (published.index() == 0) {
     setup_error = std::string(kJoinCancelled);
@@ -586,7 +594,8 @@ boost::asio::awaitable<core::Expected<std::uint64_t, std::string>> NativeVoiceMa
   // should be here; if something is, it must not keep playing unseen.
   if (stray) {
     emit(context, NativeVoiceEvent::state(stray->generation, "disconnected", "JoinFailure"));
-    co_await teardown_voice_session(context, std::move(*stray));
+    auto pending = teardown_voice_session(context, std::move(*stray));
+    co_await std::move(pending);
   }
   co_return g;
 }
@@ -612,7 +621,8 @@ boost::asio::awaitable<core::Expected<void, std::string>> NativeVoiceManager::le
   if (!taken) co_return core::Expected<void, std::string>{};
   VORN_INFO(kVoiceLogTarget, "native voice: leaving", {"generation", std::to_string(g)});
   context.phase_log().set_phase(g, "leaving", "");
-  co_await teardown_voice_session(context, std::move(*taken));
+  auto pending = teardown_voice_session(context, std::move(*taken));
+  co_await std::move(pending);
   co_return core::Expected<void, std::string>{};
 }
 

@@ -2,8 +2,9 @@
 // invoking through the bridge, and account B in this process's harness on
 // the same library with its own tor daemon, each listing the other. The page
 // opens an onion socket to B, packets of 1 and 262,220 bytes cross both ways,
-// closing ends the socket on both sides, a stop ends an open one, and B
-// calls A's onion holder, which the page answers from its request channel.
+// closing ends the socket on both sides, a stop ends an open one, B calls
+// A's onion holder, which the page answers from its request channel, and a
+// reload of the page (the host's page-load hook) ends every open socket.
 //
 // Descriptors take a while to reach the directories, so opens and calls are
 // repeated until one gets through; every wait has its own deadline, well
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/shell_hooks.h"
 #include "page_invoke_fixture.h"
 #include "peerweave/holder/commands.h"
 #include "peerweave/tor/commands.h"
@@ -62,6 +64,38 @@ Host& host_a() {
   return *a;
 }
 
+// The shell hooks with every service a no-op but the Tor reset the host runs
+// when the main page starts loading.
+HookServices tor_reset_services(std::shared_ptr<TorLayer>* layer) {
+  HookServices s;
+  auto none = [] {};
+  auto none_app = [](const shell::App&) {};
+  auto none_label = [](const shell::App&, std::string_view) {};
+  s.teardown_stale_youtube_players = none_label;
+  s.emit_service_changed = none_app;
+  s.reset_tor_for_page_load = [layer] { (*layer)->reset_tor_layer(); };
+  s.reset_account_links = none;
+  s.close_all_call_media = none;
+  s.reset_update_policy = none;
+  s.attenuation_end = none;
+  s.mini_browser_page_load_hook = none_app;
+  s.close_twitch_windows = none_app;
+  s.shell_webview_inventory = none_label;
+  s.stop_media_publish_on_reload = none_app;
+  s.guard_main_window_bounds = none_app;
+  s.mini_browser_window_hook = none_label;
+  s.refresh_child_windows = none_label;
+  s.layout_follower_windows = none_label;
+  s.note_main_window_close = [](bool, std::string_view) {};
+  s.tray_available = [](const shell::App&) { return true; };
+  s.quit_from_user = none_app;
+  s.follow_main_window_twitch = none_app;
+  s.mini_browser_window_state_hook = none_label;
+  s.show_main_window = none_app;
+  s.save_window_state = none;
+  return s;
+}
+
 tor_client::TorLaunchOptions launch_options(tor_client::TorrcOptions torrc) {
   tor_client::TorLaunchOptions options;
   options.torrc = std::move(torrc);
@@ -103,6 +137,14 @@ class HostOverTor : public vorn::testing::PageInvokeTest {
       ASSERT_TRUE(register_peerweave_tor_commands(bodies, tor));
       ASSERT_TRUE(register_peerweave_holder_commands(bodies, PeerweaveHolderCommandDeps{*layer_, a.holder_slot,
                                                                                         &runtime, seeds}));
+    };
+    setup.adjust_builder = [](shell::AppBuilder& builder, core::Runtime& runtime) {
+      hooks_ = new std::shared_ptr<ShellHooks>(std::make_shared<ShellHooks>(tor_reset_services(layer_), runtime));
+      install_shell_hooks(builder, *hooks_);
+      builder.on_setup([](shell::App& app) -> shell::Result<void> {
+        (*hooks_)->bind(app);
+        return {};
+      });
     };
     start_page_host(setup);
   }
@@ -200,6 +242,7 @@ class HostOverTor : public vorn::testing::PageInvokeTest {
   }
 
   static inline std::shared_ptr<TorLayer>* layer_ = nullptr;
+  static inline std::shared_ptr<ShellHooks>* hooks_ = nullptr;
   static inline vorn::testing::TempDir* runtime_dir_ = nullptr;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
@@ -238,14 +281,16 @@ TEST_F(HostOverTor, ThePageOpensAnOnionSocketToAHarnessDeviceAndAnswersItsHolder
                                {"friends", json::array({b_.as_friend()})},
                                {"listen", true},
                                {"requireTorRelays", false}};
-  const auto configured = vorn::testing::call_in_page(
-      page(), "window.__ev = [];"
-              "const core = window.__VORN__.core;"
-              "window.__channel = m => new core.Channel(e => window.__ev.push(Object.assign({ via: m }, e)));"
-              "try { return { ok: await core.invoke('peerweave_tor_configure', Object.assign(" +
-                  configure_args.dump() +
-                  ", { onEvent: window.__channel('configure') })) }; } catch (e) { return { error: String(e) }; }");
-  ASSERT_EQ(configured, (json{{"ok", a.address}}));
+  const auto configure_from_page = [&] {
+    return vorn::testing::call_in_page(
+        page(), "window.__ev = [];"
+                "const core = window.__VORN__.core;"
+                "window.__channel = m => new core.Channel(e => window.__ev.push(Object.assign({ via: m }, e)));"
+                "try { return { ok: await core.invoke('peerweave_tor_configure', Object.assign(" +
+                    configure_args.dump() +
+                    ", { onEvent: window.__channel('configure') })) }; } catch (e) { return { error: String(e) }; }");
+  };
+  ASSERT_EQ(configure_from_page(), (json{{"ok", a.address}}));
 
   const auto services_up = [&] {
     auto runtime = (*layer_)->with_tor_state(a.account);
@@ -343,19 +388,47 @@ TEST_F(HostOverTor, ThePageOpensAnOnionSocketToAHarnessDeviceAndAnswersItsHolder
   ASSERT_TRUE(answer && answer->has_value()) << "B reached no holder within " << kReachLimit.count() << " s";
   EXPECT_EQ(answer->value(), "pong:ping");
 
+  // Opens sockets from `first` on until one is ready; its id.
+  const auto open_ready = [&](unsigned first) {
+    std::string opened;
+    const auto reopened = std::chrono::steady_clock::now();
+    for (unsigned n = first; std::chrono::steady_clock::now() - reopened < kReachLimit; ++n) {
+      opened = socket_id(n);
+      EXPECT_EQ(open_from_page(opened), (json{{"ok", nullptr}}));
+      EXPECT_TRUE(wait_until([&] { return page_count("ready", opened) == 1 || page_count("close", opened) == 1; },
+                             kExchangeLimit));
+      if (page_count("ready", opened) == 1) break;
+    }
+    return opened;
+  };
+
   // A socket open when the page stops Tor ends with "close".
-  std::string last;
-  const auto reopened = std::chrono::steady_clock::now();
-  for (unsigned n = 100; std::chrono::steady_clock::now() - reopened < kReachLimit; ++n) {
-    last = socket_id(n);
-    ASSERT_EQ(open_from_page(last), (json{{"ok", nullptr}}));
-    ASSERT_TRUE(wait_until([&] { return page_count("ready", last) == 1 || page_count("close", last) == 1; },
-                           kExchangeLimit));
-    if (page_count("ready", last) == 1) break;
-  }
+  const std::string last = open_ready(100);
   ASSERT_EQ(page_count("ready", last), 1);
   EXPECT_EQ(page_invoke("peerweave_tor_stop", "{ accountId: " + json(a.account).dump() + " }"), (json{{"ok", nullptr}}));
   EXPECT_TRUE(wait_until([&] { return page_count("close", last) == 1; }, kExchangeLimit));
+
+  // A reload of the page ends every open socket: the page that opened them
+  // is gone, so B, whose end of each closes with it, tells.
+  ASSERT_EQ(configure_from_page(), (json{{"ok", a.address}}));
+  ASSERT_TRUE(wait_until(services_up, kServicesUp)) << "A's onion service did not come back";
+  const auto b_ready_before = b_count("ready");
+  const std::string first = open_ready(200);
+  ASSERT_EQ(page_count("ready", first), 1);
+  const std::string second = open_ready(300);
+  ASSERT_EQ(page_count("ready", second), 1);
+  const auto b_open = [this] {
+    return on_b([this]() -> asio::awaitable<std::size_t> { co_return b_.runtime()->onion_socket_count(); });
+  };
+  ASSERT_TRUE(wait_until([&] { return b_count("ready") == b_ready_before + 2 && b_open() == 2; }, kExchangeLimit))
+      << "B has " << b_open() << " sockets open, not the two from the page";
+  const auto b_closed_before = b_count("close");
+  webkit_web_view_reload(page());
+  EXPECT_TRUE(wait_until([&] { return b_open() == 0; }, kExchangeLimit))
+      << "B still has " << b_open() << " of the two sockets open";
+  EXPECT_EQ(b_count("close"), b_closed_before + 2);
+  EXPECT_FALSE((*layer_)->with_tor_state(a.account).has_value());
+  ASSERT_TRUE(vorn::testing::wait_page_loaded(page()));
 }
 
 } // namespace
