@@ -219,8 +219,8 @@ core::Expected<void, std::string> DesktopAudioConnection::apply_chosen_streams(M
         return core::unexpected(std::string("set isolated playback policy"));
       }
     }
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
-    pa_stream* stream = api_.pa_stream_new_with_proplist(context_, kStreamName, &spec, nullptr, properties);
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 48000, 2};
+    pa_stream* stream = api_.pa_stream_new_with_proplist(context_, kStreamName, &format, nullptr, properties);
     api_.pa_proplist_free(properties);
     if (stream == nullptr) return core::unexpected(std::string("create isolated playback capture"));
     pa_buffer_attr attributes{};
