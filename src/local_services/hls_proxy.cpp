@@ -16,6 +16,7 @@
 #include <vorn/core/fs_error.h>
 #include <vorn/core/hex.h>
 #include <vorn/core/log.h>
+#include <vorn/core/socket_io.h>
 #include <vorn/core/text.h>
 #include <vorn/core/utf8.h>
 
@@ -90,7 +91,6 @@ struct Transfer {
   std::optional<std::string> location;
 };
 
-bool send_all(int fd, std::string_view bytes);
 std::string hls_head(int status, std::string_view reason, std::string_view type, std::size_t length);
 bool is_playlist(std::string_view content_type, const url::Url& requested, std::string_view body) {
   return content_type.find("mpegurl") != std::string_view::npos || content_type.find("m3u8") != std::string_view::npos ||
@@ -109,8 +109,8 @@ bool start_streaming(Transfer& t) {
   const std::string type = hls_content_type(*t.requested, t.content_type, t.body);
   if (is_playlist(type, *t.requested, t.body)) return false;
   t.streaming = true;
-  if (!send_all(t.client_fd, hls_head(200, "OK", type, static_cast<std::size_t>(declared))) ||
-      !send_all(t.client_fd, t.body)) {
+  if (!core::send_all(t.client_fd, hls_head(200, "OK", type, static_cast<std::size_t>(declared))) ||
+      !core::send_all(t.client_fd, t.body)) {
     t.client_gone = true;
   }
   t.body.clear();
@@ -121,7 +121,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* t = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
   if (t->streaming) {
-    if (!send_all(t->client_fd, std::string_view(data, length))) t->client_gone = true;
+    if (!core::send_all(t->client_fd, std::string_view(data, length))) t->client_gone = true;
     return t->client_gone ? 0 : length;
   }
   if (t->body.size() + length > kHlsMaxBodyBytes) {
@@ -167,17 +167,6 @@ bool printable_header(std::string_view value) {
 
 // --- the server ---
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 std::string hls_head(int status, std::string_view reason, std::string_view type, std::size_t length) {
   // Only the application's pages may read what the proxy fetched.
@@ -189,28 +178,22 @@ std::string hls_head(int status, std::string_view reason, std::string_view type,
 
 void write_hls_response(int fd, const HlsAnswer& answer) {
   if (answer.sent) return;
-  if (!send_all(fd, hls_head(answer.status, answer.reason, answer.content_type, answer.body.size()))) return;
-  (void)send_all(fd, answer.body);
+  if (!core::send_all(fd, hls_head(answer.status, answer.reason, answer.content_type, answer.body.size()))) return;
+  (void)core::send_all(fd, answer.body);
 }
 
 std::optional<HlsRequestHead> read_head(int fd, std::chrono::seconds wait) {
-  const auto deadline = Clock::now() + wait;
   std::string buffer;
-  std::array<char, 4096> chunk{};
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    buffer.append(chunk.data(), static_cast<std::size_t>(n));
-    if (auto head = parse_hls_head(buffer)) return head;
-    if (buffer.size() > kHlsMaxHeadBytes) return std::nullopt;
-  }
+  std::optional<HlsRequestHead> head;
+  const bool whole = core::receive_until(
+      fd, buffer, Clock::now() + wait,
+      [&](const std::string& received, bool) {
+        head = parse_hls_head(received);
+        return head ? core::ReceiveStep::done : core::ReceiveStep::more;
+      },
+      kHlsMaxHeadBytes + 1);
+  if (!whole) return std::nullopt;
+  return head;
 }
 
 HlsAnswer answer_request(const HlsRequestHead& head, const HlsProxy::Shared& shared, int fd) {

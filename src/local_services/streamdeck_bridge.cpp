@@ -18,6 +18,7 @@
 #include <vorn/core/fs_error.h>
 #include <vorn/core/hex.h>
 #include <vorn/core/log.h>
+#include <vorn/core/socket_io.h>
 #include <vorn/core/utf8.h>
 
 #include "records/desktop_log.h"
@@ -108,49 +109,29 @@ std::string token_file_text(std::uint16_t port, std::string_view token) {
   return "{\n  \"port\": " + std::to_string(port) + ",\n  \"token\": " + Json(std::string(token)).dump() + "\n}";
 }
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 void write_streamdeck_response(int fd, std::string_view status, const Json& body) {
   const std::string text = streamdeck_json_text(body);
   const std::string head = "HTTP/1.1 " + std::string(status) +
                            "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
                            std::to_string(text.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-  (void)send_all(fd, head);
-  (void)send_all(fd, text);
+  (void)core::send_all(fd, head);
+  (void)core::send_all(fd, text);
 }
 
 // Reads until the request is whole, within the size cap and the time allowed.
 std::optional<StreamDeckRequest> read_request(int fd, std::chrono::milliseconds wait) {
-  const auto deadline = Clock::now() + wait;
   std::string buffer;
-  std::array<char, 4096> chunk{};
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n > 0) buffer.append(chunk.data(), static_cast<std::size_t>(n));
-    StreamDeckRead read = read_streamdeck_request(buffer, n == 0);
-    if (read.step == StreamDeckReadStep::drop) return std::nullopt;
-    if (read.step == StreamDeckReadStep::complete) return std::move(read.request);
-  }
+  std::optional<StreamDeckRequest> request;
+  const bool whole = core::receive_until(fd, buffer, Clock::now() + wait, [&](const std::string& received, bool ended) {
+    StreamDeckRead read = read_streamdeck_request(received, ended);
+    if (read.step == StreamDeckReadStep::drop) return core::ReceiveStep::fail;
+    if (read.step != StreamDeckReadStep::complete) return core::ReceiveStep::more;
+    request = std::move(read.request);
+    return core::ReceiveStep::done;
+  });
+  if (!whole) return std::nullopt;
+  return request;
 }
 
 std::optional<Json> copy_snapshot(StreamDeckShared& shared) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <vorn/core/log.h>
+#include <vorn/core/socket_io.h>
 #include <vorn/core/text.h>
 #include <vorn/core/threads.h>
 #include <vorn/core/utf8.h>
@@ -121,36 +122,17 @@ struct HostShared {
   std::atomic<std::size_t> connections{0};
 };
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
-}
-
 // Reads until the head is whole, the buffer is full, the peer stops or the
 // read limit runs out; nothing (and no answer) when no whole head arrived in time.
 std::optional<std::string> read_request_head(int fd, std::chrono::milliseconds limit) {
   std::string received;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  char buffer[kEmbedRequestBufferBytes];
-  while (received.size() < kEmbedRequestBufferBytes) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    const ssize_t got = ::recv(fd, buffer, kEmbedRequestBufferBytes - received.size(), 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    received.append(buffer, static_cast<std::size_t>(got));
-    if (embed_request_head_complete(received)) break;
-  }
+  // A full buffer is answered as it stands; so is a peer that ends its side.
+  (void)core::receive_until(
+      fd, received, std::chrono::steady_clock::now() + limit,
+      [](const std::string& buffer, bool ended) {
+        return ended || embed_request_head_complete(buffer) ? core::ReceiveStep::done : core::ReceiveStep::more;
+      },
+      kEmbedRequestBufferBytes);
   if (received.empty()) return std::nullopt;
   return received;
 }
@@ -158,7 +140,7 @@ std::optional<std::string> read_request_head(int fd, std::chrono::milliseconds l
 void serve_connection(const std::shared_ptr<HostShared>& shared, int fd) {
   if (auto head = read_request_head(fd, shared->options.read_limit)) {
     const auto response = judge_embed_request(*head, shared->allowed_hosts, shared->page);
-    if (write_all(fd, write_embed_response(response, shared->options.app_origin))) ::shutdown(fd, SHUT_WR);
+    if (core::send_all(fd, write_embed_response(response, shared->options.app_origin))) ::shutdown(fd, SHUT_WR);
   }
   // Counted free before the peer can see the end, so a new connection never meets a stale count.
   shared->connections.fetch_sub(1);

@@ -1,0 +1,31 @@
+#pragma once
+
+// Blocking reads and writes on a connected socket, for the small loopback
+// servers that give each connection a thread of its own.
+//
+// Thread-safety: any thread; one caller per descriptor.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <string>
+#include <string_view>
+
+namespace vorn::core {
+
+// Writes every byte, retrying on interruption and never raising SIGPIPE;
+// false once the peer is gone or the socket fails.
+[[nodiscard]] bool send_all(int fd, std::string_view bytes);
+
+enum class ReceiveStep { more, done, fail };
+
+// Receives into `buffer` until `step` (asked after every read, with whether
+// the peer has ended its side) answers done or fail, the buffer holds
+// `max_bytes`, or `deadline` passes. True only when `step` said done; a
+// peer that ends while `step` still wants more is a failure.
+[[nodiscard]] bool receive_until(int fd, std::string& buffer, std::chrono::steady_clock::time_point deadline,
+                                 const std::function<ReceiveStep(const std::string& buffer, bool ended)>& step,
+                                 std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
+} // namespace vorn::core

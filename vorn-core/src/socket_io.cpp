@@ -1,0 +1,48 @@
+#include <vorn/core/socket_io.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace vorn::core {
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool receive_until(int fd, std::string& buffer, std::chrono::steady_clock::time_point deadline,
+                   const std::function<ReceiveStep(const std::string& buffer, bool ended)>& step,
+                   std::size_t max_bytes) {
+  std::array<char, 4096> chunk{};
+  while (buffer.size() < max_bytes) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const std::size_t room = std::min(chunk.size(), max_bytes - buffer.size());
+    const ssize_t n = ::recv(fd, chunk.data(), room, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    buffer.append(chunk.data(), static_cast<std::size_t>(n));
+    const auto next = step(buffer, n == 0);
+    if (next == ReceiveStep::done) return true;
+    if (next == ReceiveStep::fail || n == 0) return false;
+  }
+  return false;
+}
+
+} // namespace vorn::core
