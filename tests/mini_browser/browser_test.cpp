@@ -382,7 +382,16 @@ TEST_F(MiniBrowserTest, IncognitoWindowsKeepNothingOnDiskAndTheSwitchKeepsPageAn
   EXPECT_TRUE(mini_browser_set_incognito(*w.app, label, true));  // already: untouched
 
   // The page stores data; the incognito profile keeps it in memory only.
+  // Asked once the page has loaded: under load an evaluation sent while the
+  // navigation is still under way can miss its answer.
+  const std::size_t navigated = w.events.size();
   ASSERT_TRUE(mini_browser_navigate(*w.app, label, page1));
+  ASSERT_TRUE(testing::pump_until([&] {
+    for (std::size_t i = navigated; i < w.events.size(); ++i) {
+      if (w.events[i].name == "mini-browser:" + label + ":loaded" && w.events[i].payload == page1) return true;
+    }
+    return false;
+  }));
   std::optional<nlohmann::json> stored;
   ASSERT_TRUE(testing::pump_until([&] {
     stored = in_page(label, "try { return [location.href, localStorage.getItem('visited')]; } catch (e) { return String(e); }");
