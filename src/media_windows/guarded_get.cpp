@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <vorn/core/curl_init.h>
+#include <vorn/core/text.h>
 #include <vorn/core/whatwg_url.h>
 
 namespace vorn {
@@ -39,12 +40,6 @@ std::string_view trim_http_space(std::string_view text) {
     text.remove_suffix(1);
   }
   return text;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -83,7 +78,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return length;
   }
   const auto colon = trimmed.find(':');
-  if (colon != std::string_view::npos && iequals(trimmed.substr(0, colon), "location")) {
+  if (colon != std::string_view::npos && core::ascii_iequals(trimmed.substr(0, colon), "location")) {
     t->location = std::string(trim_http_space(trimmed.substr(colon + 1)));
   }
   return length;

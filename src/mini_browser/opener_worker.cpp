@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <vorn/core/text.h>
+
 #include "vorn/core/utf8.h"
 
 #include "app_context/app_config.h"
@@ -44,23 +46,17 @@ bool made_of(std::string_view s, std::string_view extra) {
   });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-  return out;
-}
-
 } // namespace
 
 bool classify_store_url(std::string_view url) {
-  if (url.size() > kMaxLinkBytes || url.size() < 8 || lower(url.substr(0, 8)) != "steam://" || !clean_text(url)) {
+  if (url.size() > kMaxLinkBytes || url.size() < 8 || core::ascii_lowercase(url.substr(0, 8)) != "steam://" || !clean_text(url)) {
     return false;
   }
   std::string_view body = url.substr(8);
   if (body.ends_with('/')) body.remove_suffix(1);
   const auto slash = body.find('/');
   if (slash == std::string_view::npos) return false;
-  const std::string command = lower(body.substr(0, slash));
+  const std::string command = core::ascii_lowercase(body.substr(0, slash));
   const std::string_view rest = body.substr(slash + 1);
   if (command == "run" || command == "store" || command == "rungameid") return digits(rest);
   if (command == "joinlobby") {

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <vorn/core/bounded_queue.h>
 #include <vorn/core/race.h>
+#include <vorn/core/text.h>
 
 #include "peerweave/direct/signals.h"
 
@@ -709,12 +710,7 @@ LanPeerStep lan_peer_step(std::string_view expected_host, std::uint16_t port, co
   using Kind = MdnsHostEvent::Kind;
   if (event.kind == Kind::search_timed_out || event.kind == Kind::search_stopped) return {std::nullopt, true};
   if (event.kind != Kind::addresses_found || port == 0) return {};
-  if (event.host_name.size() != expected_host.size() ||
-      !std::equal(expected_host.begin(), expected_host.end(), event.host_name.begin(), [](char a, char b) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(a) == lower(b);
-      }))
-    return {};
+  if (!core::ascii_iequals(event.host_name, expected_host)) return {};
   std::vector<LanEndpoint> acceptable;
   for (const auto& [address, index] : event.addresses) {
     if (!is_lan_address(address)) continue;

@@ -19,6 +19,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <vorn/core/log.h>
+#include <vorn/core/text.h>
 
 #include "peerweave/direct_lan/mdns_packet.h"
 
@@ -114,14 +115,6 @@ asio::ip::address unscoped(asio::ip::address address) {
   return address;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
 
 using AddressSet = std::map<asio::ip::address, std::uint32_t>;  // address (no scope) to interface index
 
@@ -230,7 +223,7 @@ class UdpMdnsResponder final : public MdnsResponder {
         end_resolver(id, MdnsHostEvent::Kind::search_timed_out);
       });
       resolver.on_event({MdnsHostEvent::Kind::search_started, host_name, {}});
-      if (const auto known = hosts_.find(lower(host_name)); known != hosts_.end() && !known->second.empty()) {
+      if (const auto known = hosts_.find(core::ascii_lowercase(host_name)); known != hosts_.end() && !known->second.empty()) {
         resolver.reported = known->second;
         resolver.on_event({MdnsHostEvent::Kind::addresses_found, host_name, listed(known->second)});
       }
@@ -507,10 +500,10 @@ class UdpMdnsResponder final : public MdnsResponder {
     if (record.ttl == 0) return false;
     for (const auto& [full, probe] : probes_) {
       const auto& d = probe->description;
-      if (record.type == kDnsTypeSrv && iequals(record.name, full) &&
-          (!iequals(record.target, d.host_name) || record.port != d.port))
+      if (record.type == kDnsTypeSrv && core::ascii_iequals(record.name, full) &&
+          (!core::ascii_iequals(record.target, d.host_name) || record.port != d.port))
         return true;
-      if ((record.type == kDnsTypeA || record.type == kDnsTypeAaaa) && iequals(record.name, d.host_name)) {
+      if ((record.type == kDnsTypeA || record.type == kDnsTypeAaaa) && core::ascii_iequals(record.name, d.host_name)) {
         const auto address = record.type == kDnsTypeA ? asio::ip::address(v4_of(record)) : asio::ip::address(v6_of(record));
         const auto& locals = local_addresses();
         if (std::none_of(locals.begin(), locals.end(), [&](const LocalAddress& l) { return unscoped(l.address) == address; }))
@@ -526,7 +519,7 @@ class UdpMdnsResponder final : public MdnsResponder {
       if (!conflicts(record)) continue;
       for (auto it = probes_.begin(); it != probes_.end();) {
         const auto& d = it->second->description;
-        if (iequals(record.name, it->first) || iequals(record.name, d.host_name)) {
+        if (core::ascii_iequals(record.name, it->first) || core::ascii_iequals(record.name, d.host_name)) {
           VORN_WARN(kLogTarget, "mDNS name already in use on the network; not announced", {"name", it->first});
           it = probes_.erase(it);
         } else {
@@ -592,7 +585,7 @@ class UdpMdnsResponder final : public MdnsResponder {
       type = browse_type_;
     }
     for (const auto& r : message.records) {
-      if (r.type == kDnsTypePtr && !type.empty() && iequals(r.name, type)) {
+      if (r.type == kDnsTypePtr && !type.empty() && core::ascii_iequals(r.name, type)) {
         if (!on_event) continue;
         if (r.ttl == 0) {
           if (instances_.erase(r.target) > 0) {
@@ -611,7 +604,7 @@ class UdpMdnsResponder final : public MdnsResponder {
         }
       } else if ((r.type == kDnsTypeA && r.data.size() == 4) || (r.type == kDnsTypeAaaa && r.data.size() == 16)) {
         const auto address = r.type == kDnsTypeA ? asio::ip::address(v4_of(r)) : asio::ip::address(v6_of(r));
-        const std::string host = lower(r.name);
+        const std::string host = core::ascii_lowercase(r.name);
         if (r.ttl == 0) {
           auto it = hosts_.find(host);
           if (it != hosts_.end() && it->second.erase(address) > 0) removed_hosts[host].emplace(address, index);
@@ -628,7 +621,7 @@ class UdpMdnsResponder final : public MdnsResponder {
     if (!on_event) return;
     for (auto& [name, instance] : instances_) {
       if (instance.host.empty()) continue;
-      const auto host = hosts_.find(lower(instance.host));
+      const auto host = hosts_.find(core::ascii_lowercase(instance.host));
       if (host == hosts_.end() || host->second.empty()) {
         send_query(instance.host, kDnsTypeA);
         continue;
@@ -652,7 +645,7 @@ class UdpMdnsResponder final : public MdnsResponder {
     if (resolvers_.empty()) return;
     std::vector<std::pair<std::function<void(MdnsHostEvent)>, MdnsHostEvent>> out;
     for (auto& [id, resolver] : resolvers_) {
-      const std::string name = lower(resolver.name);
+      const std::string name = core::ascii_lowercase(resolver.name);
       if (const auto gone = removed.find(name); gone != removed.end()) {
         for (const auto& [address, index] : gone->second) resolver.reported.erase(address);
         out.push_back({resolver.on_event, {MdnsHostEvent::Kind::addresses_removed, resolver.name, listed(gone->second)}});
@@ -679,9 +672,9 @@ class UdpMdnsResponder final : public MdnsResponder {
         const auto& d = entry.description;
         for (const auto& q : query.questions) {
           const bool any = q.type == kDnsTypeAny;
-          if ((iequals(q.name, d.service_type) && (q.type == kDnsTypePtr || any)) ||
-              (iequals(q.name, full) && (q.type == kDnsTypeSrv || q.type == kDnsTypeTxt || any)) ||
-              (iequals(q.name, d.host_name) && (q.type == kDnsTypeA || q.type == kDnsTypeAaaa || any))) {
+          if ((core::ascii_iequals(q.name, d.service_type) && (q.type == kDnsTypePtr || any)) ||
+              (core::ascii_iequals(q.name, full) && (q.type == kDnsTypeSrv || q.type == kDnsTypeTxt || any)) ||
+              (core::ascii_iequals(q.name, d.host_name) && (q.type == kDnsTypeA || q.type == kDnsTypeAaaa || any))) {
             matched.push_back(d);
             break;
           }

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <vorn/core/text.h>
+
 namespace vorn::peerweave {
 namespace {
 
@@ -19,12 +21,6 @@ namespace urls = boost::urls;
 
 constexpr std::array<bool, 9> kRooms = {true, true, true, true, false, true, false, false, true};
 constexpr std::array<std::size_t, 4> kWellKnown = {0, 2, 1, 3};
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -60,7 +56,7 @@ std::optional<boost::asio::ip::address> host_address(std::string_view host) {
 // A dotted public-looking name: not ending in a dot and not a local,
 // internal or onion name.
 bool public_domain(std::string_view host) {
-  const std::string name = lower(host);
+  const std::string name = core::ascii_lowercase(host);
   if (name.find('.') == std::string::npos || ends_with(name, ".")) return false;
   for (std::string_view suffix : {".local", ".localhost", ".internal", ".onion"}) {
     if (ends_with(name, suffix)) return false;
@@ -158,7 +154,7 @@ std::optional<std::string> normalized_relay_url(std::string_view text) {
 
 bool relay_url_in_pool(const RelayPool& pool, std::string_view text) {
   auto view = parse(text);
-  if (!view || lower(view->scheme()) != "wss" || has_user_or_password(*view) || view->has_fragment()) return false;
+  if (!view || core::ascii_lowercase(view->scheme()) != "wss" || has_user_or_password(*view) || view->has_fragment()) return false;
   const auto wanted = normalized_relay_url(text);
   if (!wanted) return false;
   const auto document = nlohmann::json::parse(pool.text(), nullptr, false);
@@ -227,7 +223,7 @@ std::optional<RelayTarget> relay_target(std::string_view text) {
 
 bool relay_url_uses_tls(std::string_view text) {
   auto url = parse(text);
-  return url && lower(url->scheme()) == "wss";
+  return url && core::ascii_lowercase(url->scheme()) == "wss";
 }
 
 std::optional<RelayTarget> admit_tor_relay_url(std::string_view text) {

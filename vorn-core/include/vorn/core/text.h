@@ -46,6 +46,8 @@ namespace vorn::core {
 
 // The text with ASCII capitals made small; other bytes unchanged.
 [[nodiscard]] std::string ascii_lowercase(std::string_view text);
+// Equal but for the letter case of ASCII letters.
+[[nodiscard]] bool ascii_iequals(std::string_view a, std::string_view b);
 
 // A decimal number that fills the text, one leading "+" allowed; nothing when
 // the text is empty, holds anything else or overflows `T`.
