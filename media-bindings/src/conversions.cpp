@@ -2,8 +2,12 @@
 // mapping and SDP parse and print.
 
 #include "api/jsep_session_description.h"
+#include "pc/session_description.h"
+#include "rtc_base/ssl_fingerprint.h"
 #include "kit.h"
 #include "vorn/media_bindings/sdp.h"
+
+#include <vorn/core/hex.h>
 
 namespace vorn::media_bindings {
 
@@ -103,6 +107,24 @@ BridgeResult<SessionDescription> parse_session_description(SdpType type, const s
   SessionDescription printed{type, {}};
   kit->ToString(&printed.sdp);
   return printed;
+}
+
+BridgeResult<std::vector<SdpFingerprint>> parse_session_fingerprints(SdpType type, const std::string& sdp) {
+  BridgeException error(RtcErrorType::none, "");
+  auto kit = parse_kit_description(SessionDescription{type, sdp}, &error);
+  if (!kit) {
+    return core::unexpected(std::move(error));
+  }
+  std::vector<SdpFingerprint> out;
+  if (const auto* description = kit->description()) {
+    for (const auto& transport : description->transport_infos()) {
+      const auto& fingerprint = transport.description.identity_fingerprint;
+      if (!fingerprint) continue;
+      out.push_back({fingerprint->algorithm,
+                     core::to_lower_hex(std::span(fingerprint->digest.cdata(), fingerprint->digest.size()))});
+    }
+  }
+  return out;
 }
 
 BridgeResult<IceCandidate> parse_ice_candidate(const IceCandidate& candidate) {
