@@ -141,6 +141,13 @@ BridgeResult<IceCandidate> parse_ice_candidate(const IceCandidate& candidate) {
   return printed;
 }
 
+bool kit_accepts_ice_candidate(const IceCandidate& candidate) {
+  webrtc::SdpParseError parse_error;
+  std::unique_ptr<webrtc::IceCandidateInterface> kit(webrtc::CreateIceCandidate(
+      candidate.sdp_mid, candidate.sdp_mline_index, candidate.candidate, &parse_error));
+  return kit != nullptr;
+}
+
 MediaTrack wrap_track(const RtcRuntimePtr& runtime,
                       rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track) {
   auto impl = std::make_shared<MediaTrack::Impl>();

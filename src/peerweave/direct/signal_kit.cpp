@@ -40,9 +40,11 @@ SignalResult<std::vector<media_bindings::IceCandidate>> verify_candidate_batch(c
 
 SignalResult<media_bindings::IceCandidate> validate_ice_candidate(const Candidate& candidate) {
   if (!candidate_well_formed(candidate)) return invalid_signal();
-  auto built = media_bindings::parse_ice_candidate({candidate.sdpMid, candidate.sdpMLineIndex, candidate.sdp});
-  if (!built) return invalid_signal();
-  return std::move(built).value();
+  // The kit builds it again from this text when it is added; its print would
+  // only restate what was signed.
+  media_bindings::IceCandidate built{candidate.sdpMid, candidate.sdpMLineIndex, candidate.sdp};
+  if (!media_bindings::kit_accepts_ice_candidate(built)) return invalid_signal();
+  return built;
 }
 
 } // namespace vorn::peerweave

@@ -136,6 +136,18 @@ SignalResult<std::array<std::uint8_t, 16>> parse_hex_tag16(std::string_view text
 
 SignalResult<std::array<std::uint8_t, 32>> parse_hex32(std::string_view text) { return parse_lower_hex<32>(text); }
 
+namespace {
+
+// The bytes a signed string writes escaped: controls, the quotation mark and the backslash.
+constexpr auto kSignalEscaped = [] {
+  std::array<bool, 256> table{};
+  for (int byte = 0; byte < 0x20; ++byte) table[static_cast<std::size_t>(byte)] = true;
+  table['"'] = table['\\'] = true;
+  return table;
+}();
+
+} // namespace
+
 void append_signal_string(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
   out += '"';
@@ -143,7 +155,7 @@ void append_signal_string(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && c != '"' && c != '\\') continue;
+    if (!kSignalEscaped[byte]) continue;
     out.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {

@@ -18,6 +18,8 @@ namespace vorn::media_bindings {
 [[nodiscard]] BridgeResult<SessionDescription> parse_session_description(SdpType type,
                                                                          const std::string& sdp);
 [[nodiscard]] BridgeResult<IceCandidate> parse_ice_candidate(const IceCandidate& candidate);
+// Whether the kit builds an ICE candidate from it; nothing is printed back.
+[[nodiscard]] bool kit_accepts_ice_candidate(const IceCandidate& candidate);
 
 // A DTLS fingerprint as the kit read it: the hash name as written (for example
 // "sha-256") and the digest in lower-case hexadecimal without colons.
