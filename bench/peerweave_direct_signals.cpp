@@ -1,6 +1,8 @@
-// The direct layer's hot checks. A description's time is mostly the WebRTC
-// kit's own parse and print (about 15 µs a candidate line); the two 12 KiB
-// rows show a text full of candidates and one with a single candidate. Goals: verify_description of a 12 KiB SDP and
+// The direct layer's hot checks. Beside the signature, a description's time is
+// mostly the WebRTC kit's own parse (its candidate collection grows with the
+// square of the candidate lines), and a batch's the kit building each
+// candidate; the two 12 KiB rows show a text full of candidates and one with
+// a single candidate. Goals: verify_description of a 12 KiB SDP and
 // verify_candidate_batch of 24 candidates within 100 µs each, with libsodium's
 // own verify of the same bytes as the anchor; a configure with 2,048 admitted
 // peers (its time under the lock is the compare-and-replace step, reported

@@ -35,9 +35,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 5;
-constexpr int kSingleCalls = 1000;
-constexpr int kThroughputCalls = 3000;
+// Many short rounds, alternating the sides, so that the load of a shared machine
+// falls on both alike; the ratios are medians over rounds.
+constexpr int kRounds = 15;
+constexpr int kSingleCalls = 400;
+constexpr int kThroughputCalls = 1200;
+constexpr int kWarmUpCalls = 2000;
 constexpr int kWaitMs = 60000;
 
 constexpr std::string_view kOursPage =
@@ -77,9 +80,13 @@ bool pump_until(const std::function<bool()>& done) {
   return true;
 }
 
-// The bare handler: stamps the arrival and answers a fixed text at once.
+// The bare handler: stamps the arrival, reads the message as any handler must, and
+// answers a fixed text at once.
 gboolean on_bare_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   bench().bare.arrivals.push_back(Clock::now());
+  char* text = jsc_value_to_string(value);
+  benchmark::DoNotOptimize(text);
+  g_free(text);
   JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), "{\"value\":{\"pong\":true}}");
   webkit_script_message_reply_return_value(reply, answer);
   g_object_unref(answer);
@@ -186,8 +193,17 @@ double calls_per_second(const std::vector<Clock::time_point>& arrivals) {
   return seconds > 0 ? static_cast<double>(arrivals.size() - 1) / seconds : 0;
 }
 
+// Both pages' scripts are compiled by the engine's optimising tiers before any round counts.
+bool warm_up() {
+  static bool warm = false;
+  if (warm) return true;
+  auto& b = bench();
+  warm = run_calls(b.ours, kWarmUpCalls, 10) && run_calls(b.bare, kWarmUpCalls, 10);
+  return warm;
+}
+
 void BM_SingleCallRoundTrip(benchmark::State& state) {
-  if (!start()) {
+  if (!start() || !warm_up()) {
     state.SkipWithError("the shell did not start (no display?)");
     return;
   }
@@ -215,7 +231,7 @@ void BM_SingleCallRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_SingleCallRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_Throughput(benchmark::State& state) {
-  if (!start()) {
+  if (!start() || !warm_up()) {
     state.SkipWithError("the shell did not start (no display?)");
     return;
   }

@@ -2,8 +2,12 @@
 // mapping and SDP parse and print.
 
 #include "api/jsep_session_description.h"
+#include "pc/session_description.h"
+#include "rtc_base/ssl_fingerprint.h"
 #include "kit.h"
 #include "vorn/media_bindings/sdp.h"
+
+#include <vorn/core/hex.h>
 
 namespace vorn::media_bindings {
 
@@ -105,6 +109,24 @@ BridgeResult<SessionDescription> parse_session_description(SdpType type, const s
   return printed;
 }
 
+BridgeResult<std::vector<SdpFingerprint>> parse_session_fingerprints(SdpType type, const std::string& sdp) {
+  BridgeException error(RtcErrorType::none, "");
+  auto kit = parse_kit_description(SessionDescription{type, sdp}, &error);
+  if (!kit) {
+    return core::unexpected(std::move(error));
+  }
+  std::vector<SdpFingerprint> out;
+  if (const auto* description = kit->description()) {
+    for (const auto& transport : description->transport_infos()) {
+      const auto& fingerprint = transport.description.identity_fingerprint;
+      if (!fingerprint) continue;
+      out.push_back({fingerprint->algorithm,
+                     core::to_lower_hex(std::span(fingerprint->digest.cdata(), fingerprint->digest.size()))});
+    }
+  }
+  return out;
+}
+
 BridgeResult<IceCandidate> parse_ice_candidate(const IceCandidate& candidate) {
   webrtc::SdpParseError parse_error;
   std::unique_ptr<webrtc::IceCandidateInterface> kit(webrtc::CreateIceCandidate(
@@ -117,6 +139,13 @@ BridgeResult<IceCandidate> parse_ice_candidate(const IceCandidate& candidate) {
   IceCandidate printed{kit->sdp_mid(), kit->sdp_mline_index(), {}};
   kit->ToString(&printed.candidate);
   return printed;
+}
+
+bool kit_accepts_ice_candidate(const IceCandidate& candidate) {
+  webrtc::SdpParseError parse_error;
+  std::unique_ptr<webrtc::IceCandidateInterface> kit(webrtc::CreateIceCandidate(
+      candidate.sdp_mid, candidate.sdp_mline_index, candidate.candidate, &parse_error));
+  return kit != nullptr;
 }
 
 MediaTrack wrap_track(const RtcRuntimePtr& runtime,

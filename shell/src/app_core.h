@@ -115,7 +115,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 
   // ipc.cpp: one message of a page's bridge. Main thread.
   void handle_ipc_message(const std::shared_ptr<WebviewRecord>& webview, std::string_view message,
-                          std::function<void(std::string)> answer);
+                          std::function<void(const std::string&)> answer);
   // events.cpp
   void push_to_webview(const WebviewRecord& webview, const std::string& push_json) const;
   void deliver_event(std::optional<std::string> target, const Event& event);

@@ -191,7 +191,7 @@ bool handle_event_command(AppCore& core, std::string_view command, CommandCall& 
 } // namespace
 
 void AppCore::handle_ipc_message(const std::shared_ptr<WebviewRecord>& webview, std::string_view message,
-                                 std::function<void(std::string)> answer) {
+                                 std::function<void(const std::string&)> answer) {
   const char* uri = webkit_web_view_get_uri(webview->view);
   std::string url = uri != nullptr ? uri : "";
   if (!is_local_url(url)) {
@@ -207,12 +207,18 @@ void AppCore::handle_ipc_message(const std::shared_ptr<WebviewRecord>& webview, 
     return;
   }
 
-  // Answers may come from any thread; WebKit is answered on the main thread.
+  // Answers may come from any thread; WebKit is answered on the main thread, at once
+  // when the answer is given there.
   std::weak_ptr<AppCore> weak_core = weak_from_this();
   auto deliver = [weak_core, answer = std::move(answer)](InvokeResponse response) {
     auto core = weak_core.lock();
     if (!core) return;
-    core->post([answer, text = answer_text(response)] { answer(text); });
+    std::string text = answer_text(response);
+    if (core->on_main_thread()) {
+      answer(text);
+      return;
+    }
+    core->post([answer, text = std::move(text)] { answer(text); });
   };
   Reply reply(std::make_shared<ReplyState>(parsed->command, std::move(deliver)));
 

@@ -61,30 +61,55 @@ constexpr std::string_view kPageApi = R"JS((() => {
     toJSON() { return CHANNEL_PREFIX + this.id; }
   }
 
-  function invoke(cmd, args = {}, options = {}) {
+  // One request event, re-initialised for every call: a fresh event per call costs a
+  // new wrapper in each world. A call made while it is still being dispatched (by a
+  // page listener of the request event) gets an event of its own.
+  const requestEvent = new CustomEvent(REQUEST, { detail: '' });
+  let sending = false;
+  const send = (detail) => {
+    if (sending) {
+      window.dispatchEvent(new CustomEvent(REQUEST, { detail }));
+      return;
+    }
+    sending = true;
+    try {
+      requestEvent.initCustomEvent(REQUEST, false, false, detail);
+      window.dispatchEvent(requestEvent);
+    } finally {
+      sending = false;
+    }
+  };
+
+  function invoke(cmd, args, options) {
+    const id = nextId++;
+    const message = { cmd, payload: args === undefined ? {} : args };
+    const headers = options && options.headers;
+    if (headers) message.headers = headers;
+    const bytes = asBytes(message.payload);
+    if (bytes) {
+      message.payload = undefined;
+      message.bytes = toBase64(bytes);
+    }
+    let body;
+    try { body = JSON.stringify(message); } catch (error) { return Promise.reject(String(error)); }
     return new Promise((resolve, reject) => {
-      const id = nextId++;
-      const message = { cmd, headers: (options && options.headers) || {} };
-      const bytes = asBytes(args);
-      if (bytes) message.bytes = toBase64(bytes); else message.payload = args;
-      let body;
-      try { body = JSON.stringify(message); } catch (error) { reject(String(error)); return; }
       pending.set(id, { resolve, reject });
-      window.dispatchEvent(new CustomEvent(REQUEST, { detail: id + '\n' + body }));
+      send(id + '\n' + body);
     });
   }
 
   window.addEventListener(RESPONSE, (event) => {
-    const text = String(event.detail);
+    const text = event.detail;
+    if (typeof text !== 'string') return;
     const cut = text.indexOf('\n');
-    const id = Number(text.slice(0, cut));
+    const id = +text.slice(0, cut);
     const entry = pending.get(id);
-    if (!entry) return;
+    if (entry === undefined) return;
     pending.delete(id);
     let answer;
     try { answer = JSON.parse(text.slice(cut + 1)); } catch (error) { entry.reject(String(error)); return; }
-    if ('error' in answer) entry.reject(answer.error);
-    else if ('bytes' in answer) entry.resolve(fromBase64(answer.bytes));
+    if (answer.error !== undefined) entry.reject(answer.error);
+    else if (answer.bytes !== undefined) entry.resolve(fromBase64(answer.bytes));
     else entry.resolve(answer.value);
   });
 
@@ -136,17 +161,31 @@ constexpr std::string_view kBridge = R"JS((() => {
   if (window.__vornBridge) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vornIpc;
   if (!handler) return;
-  const answer = (id, text) =>
-    window.dispatchEvent(new CustomEvent('vorn:ipc-response', { detail: id + '\n' + text }));
+  // One response event, re-initialised for every answer (see the page's request event).
+  const responseEvent = new CustomEvent('vorn:ipc-response', { detail: '' });
+  let answering = false;
+  const answer = (detail) => {
+    if (answering) {
+      window.dispatchEvent(new CustomEvent('vorn:ipc-response', { detail }));
+      return;
+    }
+    answering = true;
+    try {
+      responseEvent.initCustomEvent('vorn:ipc-response', false, false, detail);
+      window.dispatchEvent(responseEvent);
+    } finally {
+      answering = false;
+    }
+  };
   window.addEventListener('vorn:ipc-request', (event) => {
-    if (typeof event.detail !== 'string') return;
     const text = event.detail;
+    if (typeof text !== 'string') return;
     const cut = text.indexOf('\n');
     if (cut <= 0) return;
-    const id = text.slice(0, cut);
+    const prefix = text.slice(0, cut + 1);
     handler.postMessage(text.slice(cut + 1)).then(
-      (reply) => answer(id, String(reply)),
-      (error) => answer(id, JSON.stringify({ error: String((error && error.message) || error) })));
+      (reply) => answer(prefix + reply),
+      (error) => answer(prefix + JSON.stringify({ error: String((error && error.message) || error) })));
   });
   Object.defineProperty(window, '__vornBridge', {
     value: Object.freeze({

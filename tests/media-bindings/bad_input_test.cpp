@@ -1,5 +1,7 @@
 // Input the kit or the bindings must refuse clearly, and the pixel helpers.
 
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 #include "peers.h"
@@ -40,7 +42,9 @@ TEST(BadInput, UnparsableRemoteInputLeavesTheConnectionUnchanged) {
     ASSERT_FALSE(result) << candidate.candidate;
     EXPECT_EQ(result.error().type(), RtcErrorType::syntax_error);
     EXPECT_FALSE(parse_ice_candidate(candidate)) << candidate.candidate;
+    EXPECT_FALSE(kit_accepts_ice_candidate(candidate)) << candidate.candidate;
   }
+  EXPECT_FALSE(parse_session_fingerprints(SdpType::offer, "this is not sdp"));
 }
 
 TEST(BadInput, DescriptionsAndCandidatesPrintBackAsParsed) {
@@ -51,10 +55,24 @@ TEST(BadInput, DescriptionsAndCandidatesPrintBackAsParsed) {
   auto parsed = parse_session_description(SdpType::offer, offer->sdp);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->sdp, offer->sdp);
+  // The fingerprints read without printing are those of the printed lines,
+  // digits lowered and colons gone.
+  auto fingerprints = parse_session_fingerprints(SdpType::offer, offer->sdp);
+  ASSERT_TRUE(fingerprints);
+  ASSERT_EQ(fingerprints->size(), 1u);
+  const auto line = offer->sdp.find("a=fingerprint:");
+  ASSERT_NE(line, std::string::npos);
+  std::string printed_digest;
+  for (std::size_t i = offer->sdp.find(' ', line) + 1; offer->sdp[i] != '\r'; ++i) {
+    if (offer->sdp[i] != ':') printed_digest += static_cast<char>(std::tolower(offer->sdp[i]));
+  }
+  EXPECT_EQ((*fingerprints)[0], (SdpFingerprint{offer->sdp.substr(line + 14, offer->sdp.find(' ', line) - line - 14),
+                                                printed_digest}));
   const IceCandidate candidate{"0", 0, "candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host generation 0"};
   auto printed = parse_ice_candidate(candidate);
   ASSERT_TRUE(printed);
   EXPECT_NE(printed->candidate.find("127.0.0.1 50000 typ host"), std::string::npos);
+  EXPECT_TRUE(kit_accepts_ice_candidate(candidate));
 }
 
 TEST(BadInput, ClosedConnectionRefusesOperations) {

@@ -49,6 +49,27 @@ TEST_F(InvokeTest, BytesPayloadAndBytesAnswerRoundTrip) {
   EXPECT_EQ(*big, (nlohmann::json{{"rawSize", 100000}}));
 }
 
+// Calls share one request and one response event between the worlds: many calls in
+// flight, and a call made from a page listener while a request is being dispatched,
+// must each get their own answer.
+TEST_F(InvokeTest, ManyCallsInFlightAndACallFromARequestListenerGetTheirOwnAnswers) {
+  auto answer = h.eval("main", R"JS(
+    const values = Array.from({ length: 300 }, (_, i) => ({ i, text: 'v' + i }));
+    const answers = await Promise.all(values.map((value) => __VORN__.core.invoke('echo', value)));
+    const wrong = answers.filter((got, i) => got.i !== i || got.text !== 'v' + i).length;
+    let nested = null;
+    const onRequest = () => {
+      window.removeEventListener('vorn:ipc-request', onRequest);
+      nested = __VORN__.core.invoke('echo', { nested: true });
+    };
+    window.addEventListener('vorn:ipc-request', onRequest);
+    const outer = await __VORN__.core.invoke('echo', { outer: true });
+    return { wrong, outer, nested: await nested };
+  )JS");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, (nlohmann::json{{"wrong", 0}, {"outer", {{"outer", true}}}, {"nested", {{"nested", true}}}}));
+}
+
 TEST_F(InvokeTest, ApplicationSchemeServesTheAssetFunctionsStatusAndHeaders) {
   auto answer = h.eval("main", R"JS(
     const found = await fetch('/harness.html?query=1');

@@ -11,12 +11,15 @@ SignalResult<media_bindings::SessionDescription> verify_description(const LinkId
     return core::unexpected(std::move(checked).error());
   }
   const auto type = answer ? media_bindings::SdpType::answer : media_bindings::SdpType::offer;
-  auto parsed = media_bindings::parse_session_description(type, description.sdp);
-  if (!parsed) return invalid_signal();
-  // What the kit will act on must carry the fingerprint that was signed.
-  auto printed = sdp_fingerprint(parsed->sdp);
-  if (!printed || *printed != description.fingerprint) return invalid_signal();
-  return std::move(parsed).value();
+  // What the kit will act on must carry the fingerprint that was signed: the
+  // fingerprints it read are the lines its print would write, so they are
+  // compared as they come out of the one parse.
+  auto fingerprints = media_bindings::parse_session_fingerprints(type, description.sdp);
+  if (!fingerprints || fingerprints->empty()) return invalid_signal();
+  for (const auto& fingerprint : *fingerprints) {
+    if (fingerprint.algorithm != "sha-256" || fingerprint.digest != description.fingerprint) return invalid_signal();
+  }
+  return media_bindings::SessionDescription{type, description.sdp};
 }
 
 SignalResult<std::vector<media_bindings::IceCandidate>> verify_candidate_batch(const LinkIdentity& identity,
@@ -37,9 +40,11 @@ SignalResult<std::vector<media_bindings::IceCandidate>> verify_candidate_batch(c
 
 SignalResult<media_bindings::IceCandidate> validate_ice_candidate(const Candidate& candidate) {
   if (!candidate_well_formed(candidate)) return invalid_signal();
-  auto built = media_bindings::parse_ice_candidate({candidate.sdpMid, candidate.sdpMLineIndex, candidate.sdp});
-  if (!built) return invalid_signal();
-  return std::move(built).value();
+  // The kit builds it again from this text when it is added; its print would
+  // only restate what was signed.
+  media_bindings::IceCandidate built{candidate.sdpMid, candidate.sdpMLineIndex, candidate.sdp};
+  if (!media_bindings::kit_accepts_ice_candidate(built)) return invalid_signal();
+  return built;
 }
 
 } // namespace vorn::peerweave

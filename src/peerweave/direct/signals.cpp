@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -135,10 +136,28 @@ SignalResult<std::array<std::uint8_t, 16>> parse_hex_tag16(std::string_view text
 
 SignalResult<std::array<std::uint8_t, 32>> parse_hex32(std::string_view text) { return parse_lower_hex<32>(text); }
 
+namespace {
+
+// The bytes a signed string writes escaped: controls, the quotation mark and the backslash.
+constexpr auto kSignalEscaped = [] {
+  std::array<bool, 256> table{};
+  for (int byte = 0; byte < 0x20; ++byte) table[static_cast<std::size_t>(byte)] = true;
+  table['"'] = table['\\'] = true;
+  return table;
+}();
+
+} // namespace
+
 void append_signal_string(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
-  for (const char c : text) {
+  std::size_t run = 0;  // start of the bytes written as they are, not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
+    if (!kSignalEscaped[byte]) continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -148,15 +167,12 @@ void append_signal_string(std::string& out, std::string_view text) {
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
       default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += core::kLowerHexDigits[byte >> 4];
-          out += core::kLowerHexDigits[byte & 0x0f];
-        } else {
-          out += c;
-        }
+        out += "\\u00";
+        out += core::kLowerHexDigits[byte >> 4];
+        out += core::kLowerHexDigits[byte & 0x0f];
     }
   }
+  out.append(text.data() + run, text.size() - run);
   out += '"';
 }
 
@@ -201,53 +217,78 @@ std::string candidate_signing_bytes(const LinkIdentity& identity, Direction dire
   return out;
 }
 
-std::optional<std::vector<std::string_view>> sdp_lines(std::string_view sdp) {
-  std::vector<std::string_view> lines;
+namespace {
+
+// Calls `line` for each line of an SDP text as sdp_lines splits it, without
+// collecting them; false for a lone CR or when `line` returns false.
+template <class LineFn>
+bool for_each_sdp_line(std::string_view sdp, LineFn&& line_fn) {
   std::size_t start = 0;
   while (start < sdp.size()) {
     const std::size_t lf = sdp.find('\n', start);
     std::string_view line = sdp.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
     // A CR ends a line only right before its LF.
     if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (line.find('\r') != std::string_view::npos) return std::nullopt;
-    lines.push_back(line);
+    if (line.find('\r') != std::string_view::npos) return false;
+    if (!line_fn(line)) return false;
     if (lf == std::string_view::npos) break;
     start = lf + 1;
+  }
+  return true;
+}
+
+// Visible ASCII, space, LF and CR.
+constexpr auto kSdpByteAllowed = [] {
+  std::array<bool, 256> table{};
+  for (int byte = 0x21; byte <= 0x7e; ++byte) table[static_cast<std::size_t>(byte)] = true;
+  table[' '] = table['\n'] = table['\r'] = true;
+  return table;
+}();
+
+} // namespace
+
+std::optional<std::vector<std::string_view>> sdp_lines(std::string_view sdp) {
+  std::vector<std::string_view> lines;
+  if (!for_each_sdp_line(sdp, [&](std::string_view line) {
+        lines.push_back(line);
+        return true;
+      })) {
+    return std::nullopt;
   }
   return lines;
 }
 
 SignalResult<std::string> sdp_fingerprint(std::string_view sdp) {
   if (sdp.size() > kMaxSdpBytes) return invalid_signal();
-  for (const char c : sdp) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (!(byte >= 0x21 && byte <= 0x7e) && c != ' ' && c != '\n' && c != '\r') return invalid_signal();
-  }
-  const auto lines = sdp_lines(sdp);
-  if (!lines) return invalid_signal();
-  std::optional<std::string> value;
-  for (const auto line : *lines) {
-    if (line.size() < kFingerprintPrefix.size() || !line.starts_with(kFingerprintPrefix)) continue;
+  bool bytes_allowed = true;
+  for (const char c : sdp) bytes_allowed &= kSdpByteAllowed[static_cast<unsigned char>(c)];
+  if (!bytes_allowed) return invalid_signal();
+  std::array<char, 64> value{};
+  bool found = false;
+  const bool read = for_each_sdp_line(sdp, [&](std::string_view line) {
+    if (line.size() < kFingerprintPrefix.size() || !line.starts_with(kFingerprintPrefix)) return true;
     std::string_view rest = line.substr(kFingerprintPrefix.size());
-    if (!rest.starts_with(kSha256)) return invalid_signal();
+    if (!rest.starts_with(kSha256)) return false;
     rest.remove_prefix(kSha256.size());
-    if (rest.size() != 32 * 3 - 1) return invalid_signal();
-    std::string digits;
-    digits.reserve(64);
+    if (rest.size() != 32 * 3 - 1) return false;
+    std::array<char, 64> digits{};
     for (std::size_t part = 0; part < 32; ++part) {
       const std::size_t at = part * 3;
-      if (part > 0 && rest[at - 1] != ':') return invalid_signal();
+      if (part > 0 && rest[at - 1] != ':') return false;
       for (std::size_t k = 0; k < 2; ++k) {
         const char c = rest[at + k];
-        if (hex_value(c) < 0) return invalid_signal();
-        digits += static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+        if (hex_value(c) < 0) return false;
+        digits[part * 2 + k] = static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
       }
     }
-    if (value && *value != digits) return invalid_signal();
-    value = std::move(digits);
-  }
-  if (!value) return invalid_signal();
-  return *value;
+    // Every fingerprint line must give the same value.
+    if (found && digits != value) return false;
+    value = digits;
+    found = true;
+    return true;
+  });
+  if (!read || !found) return invalid_signal();
+  return std::string(value.data(), value.size());
 }
 
 bool candidate_text_well_formed(std::string_view text) {
@@ -360,18 +401,19 @@ SignalResult<Description> sign_description(const LinkIdentity& identity, const S
 
 SignalResult<void> check_description(const LinkIdentity& identity, const PublicKey& peer, bool answer,
                                      const Description& description) {
+  // Every refusal reads the same, so the byte checks run before the signature's
+  // cryptography.
   auto fingerprint = sdp_fingerprint(description.sdp);
   if (!fingerprint || *fingerprint != description.fingerprint) return invalid_signal();
+  if (!is_lower_hex(description.signature, 128)) return invalid_signal();
+  const bool candidates_allowed = for_each_sdp_line(description.sdp, [&](std::string_view line) {
+    return line.size() < 12 || !line.starts_with("a=candidate:") ||
+           candidate_allowed_for_route(line.substr(2), identity.route);
+  });
+  if (!candidates_allowed) return invalid_signal();
   const auto message = description_signing_bytes(identity, Direction::verifying, answer ? "answer" : "offer",
                                                  description.fingerprint, description.sdp);
-  if (auto verified = verify_signature_hex(peer, message, description.signature); !verified) return verified;
-  // sdp_fingerprint accepted the line structure above.
-  const auto lines = sdp_lines(description.sdp);
-  for (const auto line : *lines) {
-    if (line.size() < 12 || !line.starts_with("a=candidate:")) continue;
-    if (!candidate_allowed_for_route(line.substr(2), identity.route)) return invalid_signal();
-  }
-  return {};
+  return verify_signature_hex(peer, message, description.signature);
 }
 
 SignalResult<CandidateBatch> sign_candidate_batch(const LinkIdentity& identity, const SigningKey& key,

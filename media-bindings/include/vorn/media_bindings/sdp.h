@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorn/media_bindings/types.h"
 
@@ -17,6 +18,23 @@ namespace vorn::media_bindings {
 [[nodiscard]] BridgeResult<SessionDescription> parse_session_description(SdpType type,
                                                                          const std::string& sdp);
 [[nodiscard]] BridgeResult<IceCandidate> parse_ice_candidate(const IceCandidate& candidate);
+// Whether the kit builds an ICE candidate from it; nothing is printed back.
+[[nodiscard]] bool kit_accepts_ice_candidate(const IceCandidate& candidate);
+
+// A DTLS fingerprint as the kit read it: the hash name as written (for example
+// "sha-256") and the digest in lower-case hexadecimal without colons.
+struct SdpFingerprint {
+  std::string algorithm;
+  std::string digest;
+  friend bool operator==(const SdpFingerprint&, const SdpFingerprint&) = default;
+};
+
+// Parses like parse_session_description but prints nothing back: the
+// fingerprints of the parsed description, one per transport that carries one,
+// in transport order. These are exactly the fingerprint lines the kit's print
+// would write.
+[[nodiscard]] BridgeResult<std::vector<SdpFingerprint>> parse_session_fingerprints(SdpType type,
+                                                                                  const std::string& sdp);
 
 [[nodiscard]] std::string_view sdp_type_name(SdpType type);  // "offer", "answer", ...
 
