@@ -2,8 +2,10 @@
 
 #include <libpsl.h>
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <algorithm>
+#include <span>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -363,10 +365,9 @@ std::optional<NetworkFilter> parse_network(std::string_view line, std::string* b
   return f;
 }
 
-// Tokens of a pattern that must appear whole in any URL it matches.
-std::vector<std::uint32_t> filter_tokens(const NetworkFilter& f) {
-  std::vector<std::uint32_t> out;
-  if (f.regex) return out;
+// Appends the tokens of a pattern that must appear whole in any URL it matches.
+void filter_tokens(const NetworkFilter& f, std::vector<std::uint32_t>& out) {
+  if (f.regex) return;
   const std::string& p = f.pattern;
   std::size_t i = 0;
   while (i < p.size()) {
@@ -381,7 +382,6 @@ std::vector<std::uint32_t> filter_tokens(const NetworkFilter& f) {
     if (left_ok && right_ok && j - i >= 2) out.push_back(hash_token(std::string_view(p).substr(i, j - i)));
     i = j;
   }
-  return out;
 }
 
 struct CosmeticRule {
@@ -399,6 +399,106 @@ bool procedural(std::string_view sel) {
     if (sel.find(m) != std::string_view::npos) return true;
   return sel.starts_with("^");  // HTML filtering of the response text
 }
+
+// Many patterns looked for in one pass of a single automaton.
+struct Screen {
+  struct Owner {
+    std::uint32_t filter;
+    bool exact;  // the pattern is the rule's whole expression
+  };
+  std::unique_ptr<re2::RE2::Set> set;
+  std::vector<Owner> owners;  // by the set's pattern index
+};
+
+// The longest run of a pattern free of "*", "^" and "|": any address the
+// pattern matches holds it.
+std::string_view longest_literal(std::string_view pattern) {
+  std::string_view best;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= pattern.size(); ++i) {
+    if (i == pattern.size() || pattern[i] == '*' || pattern[i] == '^' || pattern[i] == '|') {
+      if (i - start > best.size()) best = pattern.substr(start, i - start);
+      start = i + 1;
+    }
+  }
+  return best;
+}
+
+// How often each token occurs, in an open-addressing table sized once.
+class TokenCounts {
+ public:
+  explicit TokenCounts(std::size_t most) {
+    std::size_t capacity = 16;
+    while (capacity < most * 2) capacity *= 2;
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+  }
+  void add(std::uint32_t token) {
+    Slot& slot = find(token);
+    slot.token = token;
+    ++slot.count;
+  }
+  [[nodiscard]] std::uint32_t count(std::uint32_t token) const {
+    return const_cast<TokenCounts*>(this)->find(token).count;
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t token = 0, count = 0;
+  };
+  Slot& find(std::uint32_t token) {
+    std::size_t at = (token * 0x9E3779B1u) & mask_;
+    while (slots_[at].token != 0 && slots_[at].token != token) at = (at + 1) & mask_;
+    return slots_[at];
+  }
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
+// Filters filed under one token each: an open-addressing table from token to
+// a run of `filters`. Built once; a look-up touches one or two cache lines.
+class TokenBuckets {
+ public:
+  // `pairs` holds (token, filter) in filter order; tokens are never 0.
+  void build(std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs) {
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < pairs.size(); ++i)
+      if (i == 0 || pairs[i].first != pairs[i - 1].first) ++distinct;
+    std::size_t capacity = 16;
+    while (capacity < distinct * 2) capacity *= 2;
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+    filters_.clear();
+    filters_.reserve(pairs.size());
+    for (std::size_t i = 0; i < pairs.size();) {
+      const auto token = pairs[i].first;
+      const auto begin = static_cast<std::uint32_t>(filters_.size());
+      for (; i < pairs.size() && pairs[i].first == token; ++i) filters_.push_back(pairs[i].second);
+      std::size_t at = (token * 0x9E3779B1u) & mask_;
+      while (slots_[at].token != 0) at = (at + 1) & mask_;
+      slots_[at] = Slot{token, begin, static_cast<std::uint32_t>(filters_.size())};
+    }
+  }
+
+  [[nodiscard]] std::span<const std::uint32_t> find(std::uint32_t token) const {
+    if (slots_.empty()) return {};
+    for (std::size_t at = (token * 0x9E3779B1u) & mask_;; at = (at + 1) & mask_) {
+      const Slot& slot = slots_[at];
+      if (slot.token == token) return {filters_.data() + slot.begin, slot.end - slot.begin};
+      if (slot.token == 0) return {};
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t token = 0, begin = 0, end = 0;
+  };
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> filters_;
+  std::size_t mask_ = 0;
+};
 
 struct HostIndex {
   std::unordered_map<std::string, std::vector<std::uint32_t>> by_host;
@@ -459,10 +559,16 @@ std::optional<RequestType> request_type_from_name(std::string_view name) {
 }
 
 struct Engine::Impl {
-  std::vector<std::string> rules;  // accepted lines, the cache's content
+  std::vector<std::string> rules;  // accepted lines other than network rules (those are `network`'s)
   std::vector<NetworkFilter> network;
-  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> buckets;  // token → filters
-  std::vector<std::uint32_t> untokened;
+  TokenBuckets buckets;  // token → filters
+  std::vector<std::uint32_t> untokened;  // no token to file them under, no /regex/ either
+  // The untokened rules, screened in one pass over the address for all of
+  // them: /regex/ rules by their own expression (a hit is a match), the others
+  // by their longest literal run (a hit still needs the rule's own match).
+  // Match-case rules are screened against the address as given, the others
+  // against its lower-cased copy.
+  Screen screen_lower, screen_cased;
   std::vector<std::uint32_t> page_exceptions;  // generichide / elemhide
   std::vector<CosmeticRule> cosmetic;
   std::vector<std::uint32_t> generic;  // no include domain
@@ -558,34 +664,72 @@ struct Engine::Impl {
   }
 
   void index_network(std::vector<NetworkFilter>& parsed, const std::unordered_set<std::string>& bad) {
-    std::unordered_map<std::uint32_t, std::uint32_t> frequency;
-    frequency.reserve(parsed.size() * 2);
-    std::vector<std::vector<std::uint32_t>> tokens;
-    tokens.reserve(parsed.size());
+    std::vector<std::uint32_t> tokens;  // every kept filter's tokens, one after another
+    std::vector<std::uint32_t> token_end;
+    tokens.reserve(parsed.size() * 4);
+    token_end.reserve(parsed.size());
     network.reserve(parsed.size());
     std::unordered_set<std::string_view> seen;
     seen.reserve(parsed.size());
     for (auto& f : parsed) {
       if ((!bad.empty() && bad.count(f.raw)) || seen.count(f.raw)) continue;
-      rules.push_back(f.raw);
-      tokens.push_back(filter_tokens(f));
-      for (auto t : tokens.back()) ++frequency[t];
+      filter_tokens(f, tokens);
+      token_end.push_back(static_cast<std::uint32_t>(tokens.size()));
       network.push_back(std::move(f));
       seen.insert(network.back().raw);  // `network` never reallocates: reserved above
     }
+    TokenCounts frequency(tokens.size());
+    for (auto t : tokens) frequency.add(t);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> filed;
+    filed.reserve(network.size());
+    RE2::Options set_options;
+    set_options.set_log_errors(false);
+    set_options.set_max_mem(64 << 20);
+    set_options.set_case_sensitive(false);
+    auto lower_set = std::make_unique<re2::RE2::Set>(set_options, RE2::UNANCHORED);
+    set_options.set_case_sensitive(true);
+    auto cased_set = std::make_unique<re2::RE2::Set>(set_options, RE2::UNANCHORED);
     for (std::uint32_t i = 0; i < network.size(); ++i) {
       const auto& f = network[i];
       if (f.generichide || f.elemhide) page_exceptions.push_back(i);
       if (f.types == 0) continue;
-      if (tokens[i].empty()) {
+      const auto first = i == 0 ? 0 : token_end[i - 1];
+      if (first == token_end[i]) {
+        auto& set = f.match_case ? *cased_set : *lower_set;
+        auto& screen = f.match_case ? screen_cased : screen_lower;
+        if (f.regex) {
+          if (set.Add(f.regex->pattern(), nullptr) >= 0) {
+            screen.owners.push_back({i, true});
+            continue;
+          }
+        } else if (const auto literal = longest_literal(f.pattern); !literal.empty()) {
+          if (set.Add(RE2::QuoteMeta(re2::StringPiece(literal.data(), literal.size())), nullptr) >= 0) {
+            screen.owners.push_back({i, false});
+            continue;
+          }
+        }
         untokened.push_back(i);
         continue;
       }
-      std::uint32_t best = tokens[i][0];
-      for (auto t : tokens[i])
-        if (frequency[t] < frequency[best]) best = t;
-      buckets[best].push_back(i);
+      std::uint32_t best = tokens[first];
+      for (auto k = first; k < token_end[i]; ++k)
+        if (frequency.count(tokens[k]) < frequency.count(best)) best = tokens[k];
+      filed.emplace_back(best, i);
     }
+    buckets.build(std::move(filed));
+    // A set that cannot be compiled leaves its rules to be tried one by one.
+    auto settle = [&](Screen& screen, std::unique_ptr<re2::RE2::Set> built) {
+      if (screen.owners.empty()) return;
+      if (built->Compile()) {
+        screen.set = std::move(built);
+        return;
+      }
+      for (const auto& owner : screen.owners) untokened.push_back(owner.filter);
+      std::sort(untokened.begin(), untokened.end());
+      screen.owners.clear();
+    };
+    settle(screen_lower, std::move(lower_set));
+    settle(screen_cased, std::move(cased_set));
     stats.network_rules = network.size();
 
   }
@@ -632,19 +776,44 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
   Decision decision;
   const NetworkFilter* block = nullptr;
   const NetworkFilter* allow = nullptr;
-  auto visit = [&](std::uint32_t i) {
+  auto consider = [&](std::uint32_t i, bool url_matched) {
     const auto& f = impl_->network[i];
     if (f.exception ? allow != nullptr : (block != nullptr && (block->important || !f.important))) return;
     if (!f.matches_context(type, rc)) return;
-    if (!f.matches_url(url, lurl, host_start, *host)) return;
+    if (!url_matched && !f.matches_url(url, lurl, host_start, *host)) return;
     (f.exception ? allow : block) = &f;
   };
+  auto visit = [&](std::uint32_t i) { consider(i, false); };
   auto visit_bucket = [&](std::uint32_t token) {
-    const auto it = impl_->buckets.find(token);
-    if (it != impl_->buckets.end())
-      for (auto i : it->second) visit(i);
+    for (auto i : impl_->buckets.find(token)) visit(i);
   };
-  for (auto i : impl_->untokened) visit(i);
+  // The screened rules the address may match, merged in filter order with
+  // the other untokened ones so the rule that decides is the same either way.
+  thread_local std::vector<Screen::Owner> hits;
+  hits.clear();
+  auto screen = [&](const Screen& sc, std::string_view subject) {
+    if (!sc.set) return;
+    thread_local std::vector<int> matched;
+    matched.clear();
+    re2::RE2::Set::ErrorInfo error{};
+    if (sc.set->Match(re2::StringPiece(subject.data(), subject.size()), &matched, &error)) {
+      for (int k : matched) hits.push_back(sc.owners[static_cast<std::size_t>(k)]);
+    } else if (error.kind != re2::RE2::Set::kNoError) {
+      // The automaton ran out of room for this address: every rule tries itself.
+      for (const auto& owner : sc.owners) hits.push_back({owner.filter, false});
+    }
+  };
+  screen(impl_->screen_lower, lurl);
+  screen(impl_->screen_cased, url);
+  std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.filter < b.filter; });
+  {
+    std::size_t r = 0;
+    for (auto i : impl_->untokened) {
+      for (; r < hits.size() && hits[r].filter < i; ++r) consider(hits[r].filter, hits[r].exact);
+      visit(i);
+    }
+    for (; r < hits.size(); ++r) consider(hits[r].filter, hits[r].exact);
+  }
   std::size_t i = 0;
   std::uint32_t done[64];
   std::size_t done_count = 0;
@@ -766,6 +935,10 @@ std::string Engine::serialize() const {
   std::string payload;
   for (const auto& r : impl_->rules) {
     payload += r;
+    payload += '\n';
+  }
+  for (const auto& f : impl_->network) {
+    payload += f.raw;
     payload += '\n';
   }
   std::string out(kMagic, sizeof kMagic);
