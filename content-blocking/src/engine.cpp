@@ -41,17 +41,41 @@ std::uint32_t hash_token(std::string_view s) {
   return h == 0 ? 1 : h;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= s.size(); ++i) {
-    if (i == s.size() || s[i] == sep) {
-      out.push_back(s.substr(start, i - start));
-      start = i + 1;
+// The pieces of `s` between `sep` characters, empty ones included, read in
+// place: `for (auto piece : Pieces(s, ','))`.
+class Pieces {
+ public:
+  Pieces(std::string_view s, char sep) : s_(s), sep_(sep) {}
+
+  class iterator {
+   public:
+    iterator(std::string_view s, char sep, std::size_t start) : s_(s), sep_(sep), start_(start) { find_end(); }
+    std::string_view operator*() const { return s_.substr(start_, end_ - start_); }
+    iterator& operator++() {
+      start_ = end_ + 1;
+      find_end();
+      return *this;
     }
-  }
-  return out;
-}
+    bool operator!=(const iterator& other) const { return start_ != other.start_; }
+
+   private:
+    void find_end() {
+      if (start_ > s_.size()) return;
+      end_ = s_.find(sep_, start_);
+      if (end_ == std::string_view::npos) end_ = s_.size();
+    }
+    std::string_view s_;
+    char sep_;
+    std::size_t start_, end_ = 0;
+  };
+
+  iterator begin() const { return {s_, sep_, 0}; }
+  iterator end() const { return {s_, sep_, s_.size() + 1}; }
+
+ private:
+  std::string_view s_;
+  char sep_;
+};
 
 // Host of an http(s)/ws(s) address, lower-cased; none when there is none.
 std::optional<std::string_view> url_host(std::string_view url, std::size_t* host_start = nullptr) {
@@ -110,10 +134,21 @@ const psl_ctx_t* psl() {
   static const psl_ctx_t* ctx = psl_builtin();
   return ctx;
 }
-std::string registrable(std::string_view host) {
-  const std::string h(host);
-  const char* r = psl() ? psl_registrable_domain(psl(), h.c_str()) : nullptr;
-  return r ? std::string(r) : h;
+// The registrable part of a host ("example.co.uk" of "www.example.co.uk"),
+// which is a suffix of it; the whole host when it has none.
+std::string_view registrable(std::string_view host) {
+  thread_local std::string terminated;
+  terminated.assign(host);
+  const char* r = psl() ? psl_registrable_domain(psl(), terminated.c_str()) : nullptr;
+  return r ? host.substr(static_cast<std::size_t>(r - terminated.c_str())) : host;
+}
+
+// Lower-cases into a buffer the calling thread keeps, so a check allocates
+// nothing once its buffers have grown.
+std::string_view lowered_into(std::string& buffer, std::string_view s) {
+  buffer.assign(s);
+  for (auto& c : buffer) c = lower(c);
+  return buffer;
 }
 
 // "*" and "^" glob match anchored at the start of `s`.
@@ -154,16 +189,19 @@ struct RequestContext {
   std::string_view source_entity() const;
 };
 
+// What a check reads of every candidate comes first, so that most
+// candidates cost one cache line.
 struct NetworkFilter {
-  std::string raw;
-  std::string pattern;
   bool exception = false, important = false, host_anchor = false, start_anchor = false, end_anchor = false;
   bool match_case = false, generichide = false, elemhide = false;
   enum class Party : std::uint8_t { any, third, first } party = Party::any;
   std::uint32_t types = kAllTypes;
+  std::string pattern;
+  std::string literal_prefix;  // leading literal of an unanchored pattern
   std::vector<std::string> include_domains, exclude_domains;
   std::shared_ptr<re2::RE2> regex;
-  std::string literal_prefix;  // leading literal of an unanchored pattern
+  std::string raw;
+  bool listed = true;  // false: switched off by a $badfilter, or a repeat
 
   bool matches_url(std::string_view url, std::string_view lurl, std::size_t host_start,
                    std::string_view host) const {
@@ -266,7 +304,7 @@ std::optional<NetworkFilter> parse_network(std::string_view line, std::string* b
     pattern = line.substr(0, opt_at);
     std::uint32_t include_types = 0, exclude_types = 0;
     std::vector<std::string> kept_options;
-    for (auto opt : split(line.substr(opt_at + 1), ',')) {
+    for (auto opt : Pieces(line.substr(opt_at + 1), ',')) {
       opt = trim(opt);
       if (opt.empty()) return std::nullopt;
       bool negated = false;
@@ -287,7 +325,7 @@ std::optional<NetworkFilter> parse_network(std::string_view line, std::string* b
         f.party = negated ? NetworkFilter::Party::third : NetworkFilter::Party::first;
       } else if ((key == "domain" || key == "from") && !negated && !value.empty()) {
         bool named_any = false;
-        for (auto d : split(value, '|')) {
+        for (auto d : Pieces(value, '|')) {
           if (d.empty()) return std::nullopt;
           const bool out = d.front() == '~';
           if (out) d.remove_prefix(1);
@@ -395,9 +433,12 @@ bool procedural(std::string_view sel) {
       ":min-text-length(", ":watch-attr(", ":others(", ":if(", ":if-not(", ":matches-path(", ":matches-attr(",
       ":matches-prop(", ":remove-attr(", ":remove-class(", ":shadow(", ":spath(", "+js(",
   };
+  if (sel.starts_with("^")) return true;  // HTML filtering of the response text
+  // Every marker but the scriptlet's begins with a colon.
+  if (sel.find(':') == std::string_view::npos && sel.find("+js(") == std::string_view::npos) return false;
   for (auto m : markers)
     if (sel.find(m) != std::string_view::npos) return true;
-  return sel.starts_with("^");  // HTML filtering of the response text
+  return false;
 }
 
 // Many patterns looked for in one pass of a single automaton.
@@ -634,7 +675,7 @@ struct Engine::Impl {
     rule.selector = std::string(selector);
     if (!domains.empty()) {
       bool named_any = false;
-      for (auto d : split(domains, ',')) {
+      for (auto d : Pieces(domains, ',')) {
         d = trim(d);
         if (d.empty()) return false;
         const bool out = d.front() == '~';
@@ -663,20 +704,25 @@ struct Engine::Impl {
     return true;
   }
 
-  void index_network(std::vector<NetworkFilter>& parsed, const std::unordered_set<std::string>& bad) {
-    std::vector<std::uint32_t> tokens;  // every kept filter's tokens, one after another
+  // Takes the parsed rules as they were listed; a rule switched off by a
+  // $badfilter or listed before stays in `network`, unlisted and unindexed.
+  void index_network(std::vector<NetworkFilter>&& parsed, const std::unordered_set<std::string>& bad) {
+    network = std::move(parsed);
+    std::vector<std::uint32_t> tokens;  // every listed filter's tokens, one after another
     std::vector<std::uint32_t> token_end;
-    tokens.reserve(parsed.size() * 4);
-    token_end.reserve(parsed.size());
-    network.reserve(parsed.size());
+    tokens.reserve(network.size() * 4);
+    token_end.reserve(network.size());
     std::unordered_set<std::string_view> seen;
-    seen.reserve(parsed.size());
-    for (auto& f : parsed) {
-      if ((!bad.empty() && bad.count(f.raw)) || seen.count(f.raw)) continue;
-      filter_tokens(f, tokens);
+    seen.reserve(network.size());
+    for (auto& f : network) {
+      // `network` no longer grows, so the views of its lines stay valid.
+      if ((!bad.empty() && bad.count(f.raw)) || !seen.insert(f.raw).second) {
+        f.listed = false;
+      } else {
+        filter_tokens(f, tokens);
+        ++stats.network_rules;
+      }
       token_end.push_back(static_cast<std::uint32_t>(tokens.size()));
-      network.push_back(std::move(f));
-      seen.insert(network.back().raw);  // `network` never reallocates: reserved above
     }
     TokenCounts frequency(tokens.size());
     for (auto t : tokens) frequency.add(t);
@@ -691,6 +737,7 @@ struct Engine::Impl {
     auto cased_set = std::make_unique<re2::RE2::Set>(set_options, RE2::UNANCHORED);
     for (std::uint32_t i = 0; i < network.size(); ++i) {
       const auto& f = network[i];
+      if (!f.listed) continue;
       if (f.generichide || f.elemhide) page_exceptions.push_back(i);
       if (f.types == 0) continue;
       const auto first = i == 0 ? 0 : token_end[i - 1];
@@ -730,7 +777,6 @@ struct Engine::Impl {
     };
     settle(screen_lower, std::move(lower_set));
     settle(screen_cased, std::move(cased_set));
-    stats.network_rules = network.size();
 
   }
 
@@ -746,7 +792,7 @@ struct Engine::Impl {
         start = end + 1;
       }
     }
-    index_network(network_lines, bad);
+    index_network(std::move(network_lines), bad);
   }
 };
 
@@ -762,15 +808,16 @@ Engine Engine::from_lists(const std::vector<std::string_view>& lists) {
 }
 
 const BuildStats& Engine::stats() const { return impl_->stats; }
-bool Engine::empty() const { return impl_->network.empty() && impl_->cosmetic.empty(); }
+bool Engine::empty() const { return impl_->stats.network_rules == 0 && impl_->cosmetic.empty(); }
 
 std::optional<Decision> Engine::check(std::string_view url, std::string_view source, RequestType type) const {
   std::size_t host_start = 0;
-  const std::string lurl = lowered(url);
+  thread_local std::string url_buffer, source_buffer;
+  const std::string_view lurl = lowered_into(url_buffer, url);
   const auto host = url_host(lurl, &host_start);
   if (!host) return std::nullopt;
-  const auto source_lower = lowered(source);
-  const std::string_view source_host = url_host(source_lower).value_or(std::string_view{});
+  const std::string_view source_host =
+      url_host(lowered_into(source_buffer, source)).value_or(std::string_view{});
   const RequestContext rc{*host, source_host, {}, {}};
 
   Decision decision;
@@ -938,6 +985,7 @@ std::string Engine::serialize() const {
     payload += '\n';
   }
   for (const auto& f : impl_->network) {
+    if (!f.listed) continue;
     payload += f.raw;
     payload += '\n';
   }
