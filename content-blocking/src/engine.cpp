@@ -2,8 +2,10 @@
 
 #include <libpsl.h>
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <algorithm>
+#include <span>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -39,17 +41,41 @@ std::uint32_t hash_token(std::string_view s) {
   return h == 0 ? 1 : h;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= s.size(); ++i) {
-    if (i == s.size() || s[i] == sep) {
-      out.push_back(s.substr(start, i - start));
-      start = i + 1;
+// The pieces of `s` between `sep` characters, empty ones included, read in
+// place: `for (auto piece : Pieces(s, ','))`.
+class Pieces {
+ public:
+  Pieces(std::string_view s, char sep) : s_(s), sep_(sep) {}
+
+  class iterator {
+   public:
+    iterator(std::string_view s, char sep, std::size_t start) : s_(s), sep_(sep), start_(start) { find_end(); }
+    std::string_view operator*() const { return s_.substr(start_, end_ - start_); }
+    iterator& operator++() {
+      start_ = end_ + 1;
+      find_end();
+      return *this;
     }
-  }
-  return out;
-}
+    bool operator!=(const iterator& other) const { return start_ != other.start_; }
+
+   private:
+    void find_end() {
+      if (start_ > s_.size()) return;
+      end_ = s_.find(sep_, start_);
+      if (end_ == std::string_view::npos) end_ = s_.size();
+    }
+    std::string_view s_;
+    char sep_;
+    std::size_t start_, end_ = 0;
+  };
+
+  iterator begin() const { return {s_, sep_, 0}; }
+  iterator end() const { return {s_, sep_, s_.size() + 1}; }
+
+ private:
+  std::string_view s_;
+  char sep_;
+};
 
 // Host of an http(s)/ws(s) address, lower-cased; none when there is none.
 std::optional<std::string_view> url_host(std::string_view url, std::size_t* host_start = nullptr) {
@@ -108,10 +134,21 @@ const psl_ctx_t* psl() {
   static const psl_ctx_t* ctx = psl_builtin();
   return ctx;
 }
-std::string registrable(std::string_view host) {
-  const std::string h(host);
-  const char* r = psl() ? psl_registrable_domain(psl(), h.c_str()) : nullptr;
-  return r ? std::string(r) : h;
+// The registrable part of a host ("example.co.uk" of "www.example.co.uk"),
+// which is a suffix of it; the whole host when it has none.
+std::string_view registrable(std::string_view host) {
+  thread_local std::string terminated;
+  terminated.assign(host);
+  const char* r = psl() ? psl_registrable_domain(psl(), terminated.c_str()) : nullptr;
+  return r ? host.substr(static_cast<std::size_t>(r - terminated.c_str())) : host;
+}
+
+// Lower-cases into a buffer the calling thread keeps, so a check allocates
+// nothing once its buffers have grown.
+std::string_view lowered_into(std::string& buffer, std::string_view s) {
+  buffer.assign(s);
+  for (auto& c : buffer) c = lower(c);
+  return buffer;
 }
 
 // "*" and "^" glob match anchored at the start of `s`.
@@ -152,16 +189,19 @@ struct RequestContext {
   std::string_view source_entity() const;
 };
 
+// What a check reads of every candidate comes first, so that most
+// candidates cost one cache line.
 struct NetworkFilter {
-  std::string raw;
-  std::string pattern;
   bool exception = false, important = false, host_anchor = false, start_anchor = false, end_anchor = false;
   bool match_case = false, generichide = false, elemhide = false;
   enum class Party : std::uint8_t { any, third, first } party = Party::any;
   std::uint32_t types = kAllTypes;
+  std::string pattern;
+  std::string literal_prefix;  // leading literal of an unanchored pattern
   std::vector<std::string> include_domains, exclude_domains;
   std::shared_ptr<re2::RE2> regex;
-  std::string literal_prefix;  // leading literal of an unanchored pattern
+  std::string raw;
+  bool listed = true;  // false: switched off by a $badfilter, or a repeat
 
   bool matches_url(std::string_view url, std::string_view lurl, std::size_t host_start,
                    std::string_view host) const {
@@ -264,7 +304,7 @@ std::optional<NetworkFilter> parse_network(std::string_view line, std::string* b
     pattern = line.substr(0, opt_at);
     std::uint32_t include_types = 0, exclude_types = 0;
     std::vector<std::string> kept_options;
-    for (auto opt : split(line.substr(opt_at + 1), ',')) {
+    for (auto opt : Pieces(line.substr(opt_at + 1), ',')) {
       opt = trim(opt);
       if (opt.empty()) return std::nullopt;
       bool negated = false;
@@ -285,7 +325,7 @@ std::optional<NetworkFilter> parse_network(std::string_view line, std::string* b
         f.party = negated ? NetworkFilter::Party::third : NetworkFilter::Party::first;
       } else if ((key == "domain" || key == "from") && !negated && !value.empty()) {
         bool named_any = false;
-        for (auto d : split(value, '|')) {
+        for (auto d : Pieces(value, '|')) {
           if (d.empty()) return std::nullopt;
           const bool out = d.front() == '~';
           if (out) d.remove_prefix(1);
@@ -363,10 +403,9 @@ std::optional<NetworkFilter> parse_network(std::string_view line, std::string* b
   return f;
 }
 
-// Tokens of a pattern that must appear whole in any URL it matches.
-std::vector<std::uint32_t> filter_tokens(const NetworkFilter& f) {
-  std::vector<std::uint32_t> out;
-  if (f.regex) return out;
+// Appends the tokens of a pattern that must appear whole in any URL it matches.
+void filter_tokens(const NetworkFilter& f, std::vector<std::uint32_t>& out) {
+  if (f.regex) return;
   const std::string& p = f.pattern;
   std::size_t i = 0;
   while (i < p.size()) {
@@ -381,7 +420,6 @@ std::vector<std::uint32_t> filter_tokens(const NetworkFilter& f) {
     if (left_ok && right_ok && j - i >= 2) out.push_back(hash_token(std::string_view(p).substr(i, j - i)));
     i = j;
   }
-  return out;
 }
 
 struct CosmeticRule {
@@ -395,10 +433,113 @@ bool procedural(std::string_view sel) {
       ":min-text-length(", ":watch-attr(", ":others(", ":if(", ":if-not(", ":matches-path(", ":matches-attr(",
       ":matches-prop(", ":remove-attr(", ":remove-class(", ":shadow(", ":spath(", "+js(",
   };
+  if (sel.starts_with("^")) return true;  // HTML filtering of the response text
+  // Every marker but the scriptlet's begins with a colon.
+  if (sel.find(':') == std::string_view::npos && sel.find("+js(") == std::string_view::npos) return false;
   for (auto m : markers)
     if (sel.find(m) != std::string_view::npos) return true;
-  return sel.starts_with("^");  // HTML filtering of the response text
+  return false;
 }
+
+// Many patterns looked for in one pass of a single automaton.
+struct Screen {
+  struct Owner {
+    std::uint32_t filter;
+    bool exact;  // the pattern is the rule's whole expression
+  };
+  std::unique_ptr<re2::RE2::Set> set;
+  std::vector<Owner> owners;  // by the set's pattern index
+};
+
+// The longest run of a pattern free of "*", "^" and "|": any address the
+// pattern matches holds it.
+std::string_view longest_literal(std::string_view pattern) {
+  std::string_view best;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= pattern.size(); ++i) {
+    if (i == pattern.size() || pattern[i] == '*' || pattern[i] == '^' || pattern[i] == '|') {
+      if (i - start > best.size()) best = pattern.substr(start, i - start);
+      start = i + 1;
+    }
+  }
+  return best;
+}
+
+// How often each token occurs, in an open-addressing table sized once.
+class TokenCounts {
+ public:
+  explicit TokenCounts(std::size_t most) {
+    std::size_t capacity = 16;
+    while (capacity < most * 2) capacity *= 2;
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+  }
+  void add(std::uint32_t token) {
+    Slot& slot = find(token);
+    slot.token = token;
+    ++slot.count;
+  }
+  [[nodiscard]] std::uint32_t count(std::uint32_t token) const {
+    return const_cast<TokenCounts*>(this)->find(token).count;
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t token = 0, count = 0;
+  };
+  Slot& find(std::uint32_t token) {
+    std::size_t at = (token * 0x9E3779B1u) & mask_;
+    while (slots_[at].token != 0 && slots_[at].token != token) at = (at + 1) & mask_;
+    return slots_[at];
+  }
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
+// Filters filed under one token each: an open-addressing table from token to
+// a run of `filters`. Built once; a look-up touches one or two cache lines.
+class TokenBuckets {
+ public:
+  // `pairs` holds (token, filter) in filter order; tokens are never 0.
+  void build(std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs) {
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < pairs.size(); ++i)
+      if (i == 0 || pairs[i].first != pairs[i - 1].first) ++distinct;
+    std::size_t capacity = 16;
+    while (capacity < distinct * 2) capacity *= 2;
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+    filters_.clear();
+    filters_.reserve(pairs.size());
+    for (std::size_t i = 0; i < pairs.size();) {
+      const auto token = pairs[i].first;
+      const auto begin = static_cast<std::uint32_t>(filters_.size());
+      for (; i < pairs.size() && pairs[i].first == token; ++i) filters_.push_back(pairs[i].second);
+      std::size_t at = (token * 0x9E3779B1u) & mask_;
+      while (slots_[at].token != 0) at = (at + 1) & mask_;
+      slots_[at] = Slot{token, begin, static_cast<std::uint32_t>(filters_.size())};
+    }
+  }
+
+  [[nodiscard]] std::span<const std::uint32_t> find(std::uint32_t token) const {
+    if (slots_.empty()) return {};
+    for (std::size_t at = (token * 0x9E3779B1u) & mask_;; at = (at + 1) & mask_) {
+      const Slot& slot = slots_[at];
+      if (slot.token == token) return {filters_.data() + slot.begin, slot.end - slot.begin};
+      if (slot.token == 0) return {};
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t token = 0, begin = 0, end = 0;
+  };
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> filters_;
+  std::size_t mask_ = 0;
+};
 
 struct HostIndex {
   std::unordered_map<std::string, std::vector<std::uint32_t>> by_host;
@@ -459,10 +600,16 @@ std::optional<RequestType> request_type_from_name(std::string_view name) {
 }
 
 struct Engine::Impl {
-  std::vector<std::string> rules;  // accepted lines, the cache's content
+  std::vector<std::string> rules;  // accepted lines other than network rules (those are `network`'s)
   std::vector<NetworkFilter> network;
-  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> buckets;  // token → filters
-  std::vector<std::uint32_t> untokened;
+  TokenBuckets buckets;  // token → filters
+  std::vector<std::uint32_t> untokened;  // no token to file them under, no /regex/ either
+  // The untokened rules, screened in one pass over the address for all of
+  // them: /regex/ rules by their own expression (a hit is a match), the others
+  // by their longest literal run (a hit still needs the rule's own match).
+  // Match-case rules are screened against the address as given, the others
+  // against its lower-cased copy.
+  Screen screen_lower, screen_cased;
   std::vector<std::uint32_t> page_exceptions;  // generichide / elemhide
   std::vector<CosmeticRule> cosmetic;
   std::vector<std::uint32_t> generic;  // no include domain
@@ -528,7 +675,7 @@ struct Engine::Impl {
     rule.selector = std::string(selector);
     if (!domains.empty()) {
       bool named_any = false;
-      for (auto d : split(domains, ',')) {
+      for (auto d : Pieces(domains, ',')) {
         d = trim(d);
         if (d.empty()) return false;
         const bool out = d.front() == '~';
@@ -557,36 +704,79 @@ struct Engine::Impl {
     return true;
   }
 
-  void index_network(std::vector<NetworkFilter>& parsed, const std::unordered_set<std::string>& bad) {
-    std::unordered_map<std::uint32_t, std::uint32_t> frequency;
-    frequency.reserve(parsed.size() * 2);
-    std::vector<std::vector<std::uint32_t>> tokens;
-    tokens.reserve(parsed.size());
-    network.reserve(parsed.size());
+  // Takes the parsed rules as they were listed; a rule switched off by a
+  // $badfilter or listed before stays in `network`, unlisted and unindexed.
+  void index_network(std::vector<NetworkFilter>&& parsed, const std::unordered_set<std::string>& bad) {
+    network = std::move(parsed);
+    std::vector<std::uint32_t> tokens;  // every listed filter's tokens, one after another
+    std::vector<std::uint32_t> token_end;
+    tokens.reserve(network.size() * 4);
+    token_end.reserve(network.size());
     std::unordered_set<std::string_view> seen;
-    seen.reserve(parsed.size());
-    for (auto& f : parsed) {
-      if ((!bad.empty() && bad.count(f.raw)) || seen.count(f.raw)) continue;
-      rules.push_back(f.raw);
-      tokens.push_back(filter_tokens(f));
-      for (auto t : tokens.back()) ++frequency[t];
-      network.push_back(std::move(f));
-      seen.insert(network.back().raw);  // `network` never reallocates: reserved above
+    seen.reserve(network.size());
+    for (auto& f : network) {
+      // `network` no longer grows, so the views of its lines stay valid.
+      if ((!bad.empty() && bad.count(f.raw)) || !seen.insert(f.raw).second) {
+        f.listed = false;
+      } else {
+        filter_tokens(f, tokens);
+        ++stats.network_rules;
+      }
+      token_end.push_back(static_cast<std::uint32_t>(tokens.size()));
     }
+    TokenCounts frequency(tokens.size());
+    for (auto t : tokens) frequency.add(t);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> filed;
+    filed.reserve(network.size());
+    RE2::Options set_options;
+    set_options.set_log_errors(false);
+    set_options.set_max_mem(64 << 20);
+    set_options.set_case_sensitive(false);
+    auto lower_set = std::make_unique<re2::RE2::Set>(set_options, RE2::UNANCHORED);
+    set_options.set_case_sensitive(true);
+    auto cased_set = std::make_unique<re2::RE2::Set>(set_options, RE2::UNANCHORED);
     for (std::uint32_t i = 0; i < network.size(); ++i) {
       const auto& f = network[i];
+      if (!f.listed) continue;
       if (f.generichide || f.elemhide) page_exceptions.push_back(i);
       if (f.types == 0) continue;
-      if (tokens[i].empty()) {
+      const auto first = i == 0 ? 0 : token_end[i - 1];
+      if (first == token_end[i]) {
+        auto& set = f.match_case ? *cased_set : *lower_set;
+        auto& screen = f.match_case ? screen_cased : screen_lower;
+        if (f.regex) {
+          if (set.Add(f.regex->pattern(), nullptr) >= 0) {
+            screen.owners.push_back({i, true});
+            continue;
+          }
+        } else if (const auto literal = longest_literal(f.pattern); !literal.empty()) {
+          if (set.Add(RE2::QuoteMeta(re2::StringPiece(literal.data(), literal.size())), nullptr) >= 0) {
+            screen.owners.push_back({i, false});
+            continue;
+          }
+        }
         untokened.push_back(i);
         continue;
       }
-      std::uint32_t best = tokens[i][0];
-      for (auto t : tokens[i])
-        if (frequency[t] < frequency[best]) best = t;
-      buckets[best].push_back(i);
+      std::uint32_t best = tokens[first];
+      for (auto k = first; k < token_end[i]; ++k)
+        if (frequency.count(tokens[k]) < frequency.count(best)) best = tokens[k];
+      filed.emplace_back(best, i);
     }
-    stats.network_rules = network.size();
+    buckets.build(std::move(filed));
+    // A set that cannot be compiled leaves its rules to be tried one by one.
+    auto settle = [&](Screen& screen, std::unique_ptr<re2::RE2::Set> built) {
+      if (screen.owners.empty()) return;
+      if (built->Compile()) {
+        screen.set = std::move(built);
+        return;
+      }
+      for (const auto& owner : screen.owners) untokened.push_back(owner.filter);
+      std::sort(untokened.begin(), untokened.end());
+      screen.owners.clear();
+    };
+    settle(screen_lower, std::move(lower_set));
+    settle(screen_cased, std::move(cased_set));
 
   }
 
@@ -602,7 +792,7 @@ struct Engine::Impl {
         start = end + 1;
       }
     }
-    index_network(network_lines, bad);
+    index_network(std::move(network_lines), bad);
   }
 };
 
@@ -618,33 +808,59 @@ Engine Engine::from_lists(const std::vector<std::string_view>& lists) {
 }
 
 const BuildStats& Engine::stats() const { return impl_->stats; }
-bool Engine::empty() const { return impl_->network.empty() && impl_->cosmetic.empty(); }
+bool Engine::empty() const { return impl_->stats.network_rules == 0 && impl_->cosmetic.empty(); }
 
 std::optional<Decision> Engine::check(std::string_view url, std::string_view source, RequestType type) const {
   std::size_t host_start = 0;
-  const std::string lurl = lowered(url);
+  thread_local std::string url_buffer, source_buffer;
+  const std::string_view lurl = lowered_into(url_buffer, url);
   const auto host = url_host(lurl, &host_start);
   if (!host) return std::nullopt;
-  const auto source_lower = lowered(source);
-  const std::string_view source_host = url_host(source_lower).value_or(std::string_view{});
+  const std::string_view source_host =
+      url_host(lowered_into(source_buffer, source)).value_or(std::string_view{});
   const RequestContext rc{*host, source_host, {}, {}};
 
   Decision decision;
   const NetworkFilter* block = nullptr;
   const NetworkFilter* allow = nullptr;
-  auto visit = [&](std::uint32_t i) {
+  auto consider = [&](std::uint32_t i, bool url_matched) {
     const auto& f = impl_->network[i];
     if (f.exception ? allow != nullptr : (block != nullptr && (block->important || !f.important))) return;
     if (!f.matches_context(type, rc)) return;
-    if (!f.matches_url(url, lurl, host_start, *host)) return;
+    if (!url_matched && !f.matches_url(url, lurl, host_start, *host)) return;
     (f.exception ? allow : block) = &f;
   };
+  auto visit = [&](std::uint32_t i) { consider(i, false); };
   auto visit_bucket = [&](std::uint32_t token) {
-    const auto it = impl_->buckets.find(token);
-    if (it != impl_->buckets.end())
-      for (auto i : it->second) visit(i);
+    for (auto i : impl_->buckets.find(token)) visit(i);
   };
-  for (auto i : impl_->untokened) visit(i);
+  // The screened rules the address may match, merged in filter order with
+  // the other untokened ones so the rule that decides is the same either way.
+  thread_local std::vector<Screen::Owner> hits;
+  hits.clear();
+  auto screen = [&](const Screen& sc, std::string_view subject) {
+    if (!sc.set) return;
+    thread_local std::vector<int> matched;
+    matched.clear();
+    re2::RE2::Set::ErrorInfo error{};
+    if (sc.set->Match(re2::StringPiece(subject.data(), subject.size()), &matched, &error)) {
+      for (int k : matched) hits.push_back(sc.owners[static_cast<std::size_t>(k)]);
+    } else if (error.kind != re2::RE2::Set::kNoError) {
+      // The automaton ran out of room for this address: every rule tries itself.
+      for (const auto& owner : sc.owners) hits.push_back({owner.filter, false});
+    }
+  };
+  screen(impl_->screen_lower, lurl);
+  screen(impl_->screen_cased, url);
+  std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.filter < b.filter; });
+  {
+    std::size_t r = 0;
+    for (auto i : impl_->untokened) {
+      for (; r < hits.size() && hits[r].filter < i; ++r) consider(hits[r].filter, hits[r].exact);
+      visit(i);
+    }
+    for (; r < hits.size(); ++r) consider(hits[r].filter, hits[r].exact);
+  }
   std::size_t i = 0;
   std::uint32_t done[64];
   std::size_t done_count = 0;
@@ -766,6 +982,11 @@ std::string Engine::serialize() const {
   std::string payload;
   for (const auto& r : impl_->rules) {
     payload += r;
+    payload += '\n';
+  }
+  for (const auto& f : impl_->network) {
+    if (!f.listed) continue;
+    payload += f.raw;
     payload += '\n';
   }
   std::string out(kMagic, sizeof kMagic);

@@ -95,6 +95,53 @@ $$$
     EXPECT_FALSE(e.check(url, "https://site.test/", RequestType::document).has_value()) << url;
 }
 
+// Rules with no whole token to file them under (wildcards on both sides of
+// every word, /regex/ rules) are looked for together in one pass: each still
+// keeps its own case, options and the order in which it was listed.
+TEST(ContentBlocking, RulesWithoutWholeTokens) {
+  const std::string list = R"(/zulu*raqu^
+/Veda*Sync^$match-case
+/^https?://[a-z]+\.rx\.example/Ad[0-9]/$match-case
+/^https?://[a-z]+\.ri\.example/ad[0-9]/
+/pix*opco^$image
+@@/pix*opco^$domain=ok.example
+/first*both^
+/fir*both^
+/event*luna^$third-party
+)";
+  const auto e = cb::Engine::from_lists({list});
+  struct Case {
+    const char* url;
+    const char* source;
+    RequestType type;
+    const char* filter;  // the deciding blocking rule, or null when allowed
+  };
+  const Case cases[] = {
+      {"https://x.test/zuluhu/xraqu/", "https://s.test/", RequestType::script, "/zulu*raqu^"},
+      {"https://X.TEST/ZULUHU/XRAQU?", "https://s.test/", RequestType::script, "/zulu*raqu^"},
+      {"https://x.test/zuluhu/raquhunax", "https://s.test/", RequestType::script, nullptr},
+      {"https://x.test/Vedas/Syncs/Sync?", "https://s.test/", RequestType::script, "/Veda*Sync^$match-case"},
+      {"https://x.test/vedas/sync/", "https://s.test/", RequestType::script, nullptr},
+      {"https://a.rx.example/Ad1/", "https://s.test/", RequestType::script,
+       R"(/^https?://[a-z]+\.rx\.example/Ad[0-9]/$match-case)"},
+      {"https://a.rx.example/ad1/", "https://s.test/", RequestType::script, nullptr},
+      {"https://A.RI.EXAMPLE/AD1/", "https://s.test/", RequestType::script,
+       R"(/^https?://[a-z]+\.ri\.example/ad[0-9]/)"},
+      {"https://x.test/pixel/opcoq/opco/", "https://s.test/", RequestType::image, "/pix*opco^$image"},
+      {"https://x.test/pixel/opco/", "https://s.test/", RequestType::script, nullptr},
+      {"https://x.test/pixel/opco/", "https://ok.example/", RequestType::image, nullptr},
+      {"https://x.test/first/both/", "https://s.test/", RequestType::script, "/first*both^"},
+      {"https://x.test/events/luna/", "https://s.test/", RequestType::script, "/event*luna^$third-party"},
+      {"https://x.test/events/luna/", "https://www.x.test/", RequestType::script, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto d = e.check(c.url, c.source, c.type);
+    ASSERT_TRUE(d.has_value()) << c.url;
+    EXPECT_EQ(d->matched, c.filter != nullptr) << c.url << " from " << c.source;
+    if (c.filter) EXPECT_EQ(d->filter, c.filter) << c.url;
+  }
+}
+
 TEST(ContentBlocking, CosmeticRules) {
   const std::string list = R"(##.generic-ad
 ##.everywhere-but-shop
