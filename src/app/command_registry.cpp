@@ -145,7 +145,7 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
       // The voice session hands its share state and room to `lookup` once it holds them.
       register_native_video_commands(bodies, NativeVideoCommandDeps{deps.runtime, nullptr, nullptr, nullptr}),
       register_mini_browser_commands(bodies, MiniBrowserCommandDeps{deps.app}),
-      register_media_windows_commands(bodies, MediaWindowsCommandDeps{deps.app}),
+      register_media_windows_commands(bodies, MediaWindowsCommandDeps{deps.app, deps.runtime}),
       register_media_windows_fetch_commands(bodies, MediaWindowsFetchCommandDeps{deps.runtime, {}, EmbedHostOptions{.app_origin = std::string(shell::kAppOrigin)}}),
   };
   for (const auto& step : steps) {

@@ -10,6 +10,7 @@
 #include "app_context/app_config.h"
 #include "crash_report/session.h"
 #include "media_windows/seams.h"
+#include "media_windows/theater_window.h"
 #include "mini_browser/seams.h"
 #include "vorn/core/log.h"
 

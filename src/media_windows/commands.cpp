@@ -1,6 +1,8 @@
 #include "media_windows/commands.h"
 
 #include "bridge/command_binder.h"
+#include "bridge/command_tasks.h"
+#include "media_windows/theater_window.h"
 #include "media_windows/twitch_sign_in_window.h"
 #include "media_windows/twitch_windows.h"
 
@@ -65,6 +67,24 @@ core::Expected<bool, std::string> viewer_supported_body(const Deps&, const Inv& 
   return false;
 }
 
+// Waits on the main thread for up to six seconds, so it runs on the blocking pool.
+void control_stream_pip_body(const Deps& d, const Inv& inv, std::string action) {
+  auto app = app_of(d.app);
+  if (!app) {
+    inv.reply.send(CommandAnswer::error(std::string(kNoAppText)));
+    return;
+  }
+  answer_from_pool(inv, d.runtime, [app = *app, caller = calling_window_label(inv), action = std::move(action)] {
+    return binder_detail::to_answer_of(control_stream_pip(app, caller, action));
+  });
+}
+
+core::Expected<bool, std::string> set_theater_overlay_body(const Deps&, const Inv& inv, double opacity,
+                                                           bool /*click_through*/, bool /*on_top*/,
+                                                           std::optional<bool> /*pip*/) {
+  return set_theater_overlay(calling_window_label(inv), opacity);
+}
+
 } // namespace
 
 core::Expected<void, std::string> register_media_windows_commands(CommandBodies& bodies, const Deps& deps) {
@@ -85,7 +105,9 @@ core::Expected<void, std::string> register_media_windows_commands(CommandBodies&
       .row<&twitch_visible_body<player, false>>("twitch_player_hide")
       .row<&twitch_destroy_body<player>>("twitch_player_destroy")
       .row<&viewer_supported_body>("stream_pip_supported")
-      .row<&viewer_supported_body>("theater_overlay_supported");
+      .row<&viewer_supported_body>("theater_overlay_supported")
+      .row<&control_stream_pip_body>("control_stream_pip", {"action"})
+      .row<&set_theater_overlay_body>("set_theater_overlay", {"opacity", "clickThrough", "onTop", "pip"});
   return bind.result();
 }
 

@@ -15,6 +15,7 @@ namespace vorn {
 
 struct MediaWindowsCommandDeps {
   std::shared_ptr<AppHandleSlot> app;
+  core::Runtime* runtime = nullptr;  // the picture-in-picture control waits on its blocking pool
 };
 
 [[nodiscard]] core::Expected<void, std::string> register_media_windows_commands(CommandBodies& bodies,

@@ -6,6 +6,5 @@ namespace vorn {
 
 void teardown_stale_youtube_players(const shell::App&, std::string_view) { log_absent_service("youtube players"); }
 void collect_youtube_followers(std::string_view, std::vector<FollowerSlot>&) {}
-void close_popout_windows(const shell::App&) { log_absent_service("pop-out windows"); }
 
 } // namespace vorn

@@ -19,7 +19,6 @@
 namespace vorn {
 
 void teardown_stale_youtube_players(const shell::App& app, std::string_view label);
-void close_popout_windows(const shell::App& app);
 
 // The YouTube players that follow `owner`: shown, with bounds, not fullscreen;
 // appended to `out` in the player registry's order. Until the player sessions

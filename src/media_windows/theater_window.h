@@ -1,15 +1,28 @@
 #pragma once
 
 // The theater and picture-in-picture viewer windows that the main page opens
-// with window.open of its own pop-out pages. One viewer at a time: a request
-// while either viewer is open is refused, as is any page that is not the
-// application's own pop-out page.
+// with window.open of its own pop-out pages, the page's control of the
+// picture-in-picture viewer, and closing every pop-out window at once.
 //
-// Thread-safety: main thread (called from the new-window hook).
+// One viewer at a time: a request while either viewer is open is refused, as
+// is any page that is not the application's own pop-out page. While a
+// picture-in-picture viewer is open, the process-wide viewer slot holds its
+// state; the viewer's close request or destruction marks it closing, and its
+// destruction empties the slot when the slot still holds it.
+//
+// Thread-safety: `open_theater_window` and `run_pip_control` run on the main
+// thread; `current_pip_viewer`, `is_current_pip_viewer`, `control_stream_pip`
+// and `close_popout_windows` on any thread (`control_stream_pip` blocks for up
+// to six seconds, so never on the main thread).
 
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "vorn/core/expected.h"
 #include "vorn/shell/app.h"
 
 namespace vorn {
@@ -20,6 +33,17 @@ inline constexpr std::string_view kTheaterRefusedNotOwnPage =
     "Theater pop-out refused: not the app's own pop-out page";
 inline constexpr std::string_view kTheaterRefusedAlreadyOpen = "a pop-out window is already open";
 
+inline constexpr std::string_view kOnlyMainControlsViewer = "Only the main window can control the viewer";
+inline constexpr std::string_view kInvalidPipAction = "Invalid PiP action";
+inline constexpr std::string_view kViewerClosed = "Viewer is closed";
+inline constexpr std::string_view kViewerClosing = "Viewer is closing";
+inline constexpr std::string_view kAutomaticPipUnavailable = "Automatic PiP is unavailable";
+inline constexpr std::string_view kPipControlTimedOut = "PiP control timed out";
+inline constexpr std::string_view kPipControlCancelled = "PiP control cancelled";
+inline constexpr std::string_view kPipWindowDidNotClose = "PiP window did not close";
+inline constexpr std::string_view kInvalidViewerOpacity = "Invalid viewer opacity";
+inline constexpr std::string_view kViewerOverlaysUnavailable = "Viewer overlays are unavailable on this platform";
+
 // The viewer label for a URL of the application's own origin whose path is
 // exactly one of the two pop-out pages; none otherwise.
 [[nodiscard]] std::optional<std::string_view> viewer_label_for(std::string_view url);
@@ -27,8 +51,48 @@ inline constexpr std::string_view kTheaterRefusedAlreadyOpen = "a pop-out window
 // Creates the viewer for `request` (related to its opener, which loads the URL
 // into it) and answers create; answers deny, with a warning record, for a
 // page that is not the application's own pop-out page, while a viewer is
-// open, or when the window cannot be made.
+// open, or when the window cannot be made. A picture-in-picture viewer gets a
+// fresh state in the viewer slot.
 [[nodiscard]] shell::NewWindowResponse open_theater_window(const shell::App& app,
                                                            const shell::NewWindowRequest& request);
+
+// The record of one open picture-in-picture viewer. Its mutex is never held
+// together with the viewer slot's.
+struct PipViewerState {
+  std::mutex mutex;
+  bool automatic = false;  // the automatic mode last asked for (guarded by mutex)
+  bool closing = false;    // a close was asked for, or the window is gone (guarded by mutex)
+};
+using PipViewerRef = std::shared_ptr<PipViewerState>;
+
+// The state in the viewer slot, or null while no picture-in-picture viewer is open.
+[[nodiscard]] PipViewerRef current_pip_viewer();
+[[nodiscard]] bool is_current_pip_viewer(const PipViewerRef& state);
+
+// One action for the main thread. `answer` is called at most once, with
+// nothing for success or the error text; `still_waiting` tells whether the
+// command still waits for it.
+struct PipControlRequest {
+  std::string action;
+  bool close = false;
+  PipViewerRef state;
+  std::function<void(std::optional<std::string>)> answer;
+  std::function<bool()> still_waiting;
+};
+void run_pip_control(const shell::App& app, PipControlRequest request);
+
+// The page's control of the picture-in-picture viewer ("drag", "close",
+// "show", "follow" or "probe-follow") from the window labelled `caller`.
+// Success is the JSON `false` the page expects.
+[[nodiscard]] core::Expected<bool, std::string> control_stream_pip(const shell::App& app, std::string_view caller,
+                                                                   std::string_view action);
+
+// Checks the caller and the opacity; on this platform the overlay never applies.
+[[nodiscard]] core::Expected<bool, std::string> set_theater_overlay(std::string_view caller, double opacity);
+
+// Destroys the picture-in-picture viewer and asks every other pop-out window
+// (labels beginning "dm-popout-", "portal-popout-", "chat-popout-" or
+// "theater-popout-") to close. Failed requests are dropped.
+void close_popout_windows(const shell::App& app);
 
 } // namespace vorn

@@ -1,8 +1,11 @@
-// The Twitch windows over the real shell and WebKitGTK (under Xvfb): the
-// sign-in pop-up's redirect catch and cancel, and the follower windows'
-// lifecycle. Outside sites are unreachable here; only navigations are watched.
+// The media windows over the real shell and WebKitGTK (under Xvfb): the
+// Twitch sign-in pop-up's redirect catch and cancel, the follower windows'
+// lifecycle, portal layers, and the picture-in-picture viewer's control. Outside sites are unreachable here; only navigations are watched.
 
 #include <chrono>
+#include <cmath>
+#include <future>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@
 
 #include "media_windows/child_windows.h"
 #include "media_windows/following.h"
+#include "media_windows/theater_window.h"
 #include "media_windows/twitch_sign_in_window.h"
 #include "media_windows/twitch_windows.h"
 #include "temp_dir.h"
@@ -213,6 +217,140 @@ TEST(PortalLayers, ScaledRectangleFullscreenAndHostDestruction) {
   // A window is placed by the follower code, not as a layer.
   EXPECT_FALSE(update_child_window(app, *child, "main", {1, 2, 3, 4}));
   (void)child->destroy();
+}
+
+} // namespace
+} // namespace vorn
+
+namespace vorn {
+namespace {
+
+// The control as its command runs it: on a worker, while this (main) thread
+// serves the window steps.
+core::Expected<bool, std::string> control(const shell::App& app, std::string caller, std::string action) {
+  auto result = std::async(std::launch::async, [=] { return control_stream_pip(app, caller, action); });
+  EXPECT_TRUE(testing::pump_until([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  return result.get();
+}
+
+// The JSON the page would get for a success, or the error text.
+std::string error_of(const core::Expected<bool, std::string>& answer) {
+  if (!answer) return answer.error();
+  return answer.value() ? "true" : "false";
+}
+
+PipViewerRef open_pip_viewer(const shell::App& app) {
+  const auto response =
+      open_theater_window(app, shell::NewWindowRequest{"vorn-app://localhost/stream-pip.html", *app.webview("main")});
+  EXPECT_EQ(response.kind, shell::NewWindowResponse::Kind::create);
+  return current_pip_viewer();
+}
+
+TEST(PipViewer, ControlFromTheMainPageOnly) {
+  World& w = world();
+  ASSERT_TRUE(w.app);
+  const shell::App& app = *w.app;
+  ASSERT_FALSE(current_pip_viewer());
+
+  // Caller and action are refused before anything is looked at.
+  EXPECT_EQ(error_of(control(app, "studio", "probe-follow")), kOnlyMainControlsViewer);
+  EXPECT_EQ(error_of(control(app, "main", "Close")), kInvalidPipAction);
+  // No viewer: probing and closing succeed, anything else finds it closed.
+  EXPECT_EQ(error_of(control(app, "main", "probe-follow")), "false");
+  EXPECT_EQ(error_of(control(app, "main", "close")), "false");
+  EXPECT_EQ(error_of(control(app, "main", "drag")), kViewerClosed);
+
+  const auto state = open_pip_viewer(app);
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(app.window(kStreamPipViewerLabel));
+  EXPECT_EQ(error_of(control(app, "main", "follow")), kAutomaticPipUnavailable);
+  EXPECT_TRUE(state->automatic);
+  EXPECT_EQ(error_of(control(app, "main", "show")), kAutomaticPipUnavailable);
+  EXPECT_FALSE(state->automatic);
+  EXPECT_EQ(error_of(control(app, "main", "drag")), "false");
+
+  // A closing viewer refuses every other action while its window is still there.
+  state->closing = true;
+  EXPECT_EQ(error_of(control(app, "main", "drag")), kViewerClosing);
+  state->closing = false;
+
+  EXPECT_EQ(error_of(control(app, "main", "close")), "false");
+  EXPECT_FALSE(app.window(kStreamPipViewerLabel));
+  EXPECT_TRUE(state->closing);
+  EXPECT_FALSE(current_pip_viewer());
+  EXPECT_EQ(error_of(control(app, "main", "drag")), kViewerClosed);
+}
+
+TEST(PipViewer, AStaleStateAndTheUsersOwnClose) {
+  World& w = world();
+  ASSERT_TRUE(w.app);
+  const shell::App& app = *w.app;
+  const auto first = open_pip_viewer(app);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(app.window(kStreamPipViewerLabel)->close().ok());
+  ASSERT_TRUE(testing::pump_until([&] { return !app.window(kStreamPipViewerLabel); }));
+  EXPECT_TRUE(first->closing);
+  EXPECT_FALSE(current_pip_viewer());
+
+  // A request that carries the state of a viewer that is no longer current.
+  const auto second = open_pip_viewer(app);
+  ASSERT_TRUE(second && second != first);
+  std::vector<std::optional<std::string>> answers;
+  for (const char* action : {"show", "close"}) {
+    run_pip_control(app, PipControlRequest{action, std::string_view(action) == "close", first,
+                                           [&](std::optional<std::string> a) { answers.push_back(std::move(a)); },
+                                           [] { return true; }});
+  }
+  EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{std::string(kViewerClosed), std::nullopt}));
+  EXPECT_TRUE(app.window(kStreamPipViewerLabel));  // the current viewer is left alone
+  EXPECT_EQ(error_of(control(app, "main", "close")), "false");
+}
+
+TEST(PipViewer, TheaterOverlayNeverApplies) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* caller;
+    double opacity;
+    std::string_view error;
+  };
+  for (const Case& c : {Case{"main", 0.5, kViewerOverlaysUnavailable}, Case{"main", 7, kViewerOverlaysUnavailable},
+                        Case{"main", nan, kInvalidViewerOpacity}, Case{"main", -inf, kInvalidViewerOpacity},
+                        Case{"studio", nan, kOnlyMainControlsViewer}}) {
+    const auto answer = set_theater_overlay(c.caller, c.opacity);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), c.error) << c.caller << " " << c.opacity;
+  }
+}
+
+TEST(PopoutWindows, AllClosedAtOnceTheRestLeftAlone) {
+  World& w = world();
+  ASSERT_TRUE(w.app);
+  shell::App app = *w.app;
+  const std::vector<std::string> popouts = {"portal-popout-hud", "dm-popout-7", "chat-popout-general",
+                                            "theater-popout-viewer"};
+  const std::vector<std::string> others = {"studio", "twitch-chat", "popout-dm-7"};
+  ASSERT_TRUE(open_pip_viewer(app));
+  for (const auto& labels : {popouts, others}) {
+    for (const auto& label : labels) {
+      shell::WindowConfig config;
+      config.label = label;
+      config.url = "about:blank";
+      ASSERT_TRUE(app.create_window(config).ok()) << label;
+    }
+  }
+  close_popout_windows(app);
+  ASSERT_TRUE(testing::pump_until([&] {
+    if (app.window(kStreamPipViewerLabel)) return false;
+    for (const auto& label : popouts)
+      if (app.window(label)) return false;
+    return true;
+  }));
+  for (const auto& label : others) {
+    EXPECT_TRUE(app.window(label)) << label;
+    (void)app.window(label)->destroy();
+  }
+  EXPECT_TRUE(app.window("main"));
 }
 
 } // namespace
