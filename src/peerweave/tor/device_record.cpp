@@ -140,10 +140,18 @@ bool AllowedDeviceKeys::allows(std::string_view account_id, const DeviceKey& key
   return named == by_account_.end() || named->second.contains(key);
 }
 
+boost::asio::awaitable<void> ChangeWatcher::ended() {
+  while (value() == 0 && !closed()) {
+    auto waiting = wake_.changed();
+    if (!co_await std::move(waiting)) co_return;
+  }
+}
+
 ChangeSignal& ChangeSignal::operator=(ChangeSignal&& other) noexcept {
   if (this != &other) {
     if (state_) state_->closed.store(true);
     state_ = std::move(other.state_);
+    wake_ = std::move(other.wake_);
   }
   return *this;
 }

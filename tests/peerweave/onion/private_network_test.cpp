@@ -157,7 +157,7 @@ TEST_F(PrivateNetworkTest, SocketsPrivateCallsAndTheHolderOverTor) {
 
   // A private-call stream (port 4443) reaches B's receiver.
   bool private_call = false;
-  b_.listener->set_receiver([&](const TorRuntimePtr&, tor_client::IncomingStream request) {
+  b_.listener->set_receiver([&](const TorRuntimePtr&, tor_client::IncomingStream request, TlsConfigPtr) {
     private_call = request.virtual_port == kPrivateCallPort;
   });
   auto a_client = run_on(io_, a_.layer->start_tor_client(a_.runtime()));
