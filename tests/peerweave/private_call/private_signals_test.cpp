@@ -7,6 +7,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <vorn/core/hex.h>
 #include <nlohmann/json.hpp>
 
 #include "temp_dir.h"
@@ -188,14 +189,14 @@ TEST_F(PrivateSignals, DescriptionsVerifyOnlyAsTheirKindAndWithTheirFingerprint)
 // verify its, over the bytes we build.
 TEST_F(PrivateSignals, SignaturesAgreeWithPyNaCl) {
   const auto marker_bytes = candidate_signing_bytes(own, Direction::signing, kPrivateCallMarkerKind, "", marker());
-  const auto batch = sign_private_call_marker(own, key, marker());
+  const auto batch = sign_private_call_marker(own, key, marker()).value();
   const auto sdp = private_sdp();
-  const auto offer = sign_private_description(own, key, PrivateDescriptionKind::answer, sdp);
+  const auto offer = sign_private_description(own, key, PrivateDescriptionKind::answer, sdp).value();
   const auto offer_bytes =
-      description_signing_bytes(own, Direction::signing, kPrivateCallAnswerKind, offer->fingerprint, sdp);
+      description_signing_bytes(own, Direction::signing, kPrivateCallAnswerKind, offer.fingerprint, sdp);
 
   vorn::testing::TempDir dir;
-  const auto script = dir.path() / "nacl.py";
+  const auto script = dir.path() / "pynacl_oracle.py";
   {
     std::FILE* out = std::fopen(script.c_str(), "w");
     std::fputs(R"(import json, sys
@@ -212,11 +213,11 @@ print(json.dumps(out))
                out);
     std::fclose(out);
   }
-  const auto hex = [](std::string_view text) { return to_lower_hex(text); };
-  nlohmann::json request{{"seed", to_lower_hex(seed)},
+  const auto hex = [](std::string_view text) { return core::to_lower_hex(text); };
+  nlohmann::json request{{"seed", core::to_lower_hex(seed)},
                          {"items",
-                          {{{"message", hex(marker_bytes)}, {"signature", batch->signature}},
-                           {{"message", hex(offer_bytes)}, {"signature", offer->signature}}}}};
+                          {{{"message", hex(marker_bytes)}, {"signature", batch.signature}},
+                           {{"message", hex(offer_bytes)}, {"signature", offer.signature}}}}};
   const auto input = dir.path() / "request.json";
   {
     std::FILE* out = std::fopen(input.c_str(), "w");
@@ -228,8 +229,8 @@ print(json.dumps(out))
   const auto signatures = nlohmann::json::parse(answer);
   ASSERT_EQ(signatures.size(), 2u) << answer;
   // Ed25519 is deterministic: PyNaCl's signatures are ours.
-  EXPECT_EQ(signatures[0].get<std::string>(), batch->signature);
-  EXPECT_EQ(signatures[1].get<std::string>(), offer->signature);
+  EXPECT_EQ(signatures[0].get<std::string>(), batch.signature);
+  EXPECT_EQ(signatures[1].get<std::string>(), offer.signature);
   CandidateBatch theirs{{marker()}, signatures[0].get<std::string>()};
   EXPECT_TRUE(verify_private_call_marker(mirrored, key.public_key(), theirs).has_value());
 }

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <vorn/core/text.h>
+
 namespace vorn::peerweave {
 namespace {
 
@@ -102,7 +104,8 @@ SignalResult<Candidate> verify_private_call_marker(const LinkIdentity& identity,
   Candidate candidate = std::move(batch.candidates.front());
   if (!candidate_well_formed(candidate)) return invalid_signal();
   const auto message = candidate_signing_bytes(identity, Direction::verifying, kPrivateCallMarkerKind, "", candidate);
-  if (auto verified = verify_signature_hex(peer, message, batch.signature); !verified) {
+  // Received signatures may be written in either case.
+  if (auto verified = verify_signature_hex(peer, message, core::ascii_lowercase(batch.signature)); !verified) {
     return core::unexpected(std::move(verified).error());
   }
   return candidate;
@@ -125,7 +128,7 @@ SignalResult<void> check_private_description(const LinkIdentity& identity, const
   if (!fingerprint || *fingerprint != description.fingerprint) return invalid_signal();
   const auto message = description_signing_bytes(identity, Direction::verifying, private_description_label(kind),
                                                  description.fingerprint, description.sdp);
-  return verify_signature_hex(peer, message, description.signature);
+  return verify_signature_hex(peer, message, core::ascii_lowercase(description.signature));
 }
 
 } // namespace vorn::peerweave

@@ -18,13 +18,20 @@ void hkdf_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   EVP_KDF_CTX* context = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
   char digest[] = "SHA256";
-  OSSL_PARAM params[] = {
+  // An empty salt or info is left out: OpenSSL takes no empty octet string.
+  std::vector<OSSL_PARAM> params{
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size()),
-      OSSL_PARAM_construct_end()};
-  const bool derived = context && EVP_KDF_derive(context, out.data(), out.size(), params) == 1;
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size())};
+  if (!salt.empty()) {
+    params.push_back(
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size()));
+  }
+  if (!info.empty()) {
+    params.push_back(
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size()));
+  }
+  params.push_back(OSSL_PARAM_construct_end());
+  const bool derived = context && EVP_KDF_derive(context, out.data(), out.size(), params.data()) == 1;
   EVP_KDF_CTX_free(context);
   EVP_KDF_free(kdf);
   // Within HKDF's limit only a broken crypto library fails, and nothing may
