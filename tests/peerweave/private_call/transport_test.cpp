@@ -411,7 +411,8 @@ TEST_F(PrivateTransport, TheLaneJoinsBothDevicesLoopbackIceOnlyForThisProcess) {
 }
 
 TEST_F(PrivateTransport, OfThreeAddressesTwoFailFastAndOneAnswersAfterTwentySeconds) {
-  ASSERT_TRUE(register_b(port_of(b_ice_)).has_value());
+  auto registration = register_b(port_of(b_ice_));
+  ASSERT_TRUE(registration.has_value());
   const std::string slow = b_.onion;
   const std::string bad = onion_address_from_key(random_seed());
   routes_[slow] = {Route::connect_after, b_service_.local_endpoint().port(), 20s};
@@ -530,6 +531,8 @@ TEST_F(PrivateTransport, ExpiryBoundsAFreeRegistrationOnly) {
   const int b_side = accept_within(b_ice_, 5s);
   ASSERT_GE(b_side, 0);
   const int a_side = connect_to(port);
+  send_frame(a_side, "stun");
+  EXPECT_EQ(receive(b_side, 6), framed("stun"));
   // Nine hours into the call the bound lane still carries its media.
   clock_.advance(9h);
   send_frame(a_side, std::string("\x80rtp", 4));
@@ -541,7 +544,7 @@ TEST_F(PrivateTransport, ExpiryBoundsAFreeRegistrationOnly) {
   EXPECT_EQ(connect_a().error(), kUnavailable);
 }
 
-TEST_F(PrivateTransport, AnEndedRegistrationOrTorRuntimeStopsTheForwarding) {
+TEST_F(PrivateTransport, AnEndedRegistrationStopsTheForwarding) {
   auto registration = register_b(port_of(b_ice_));
   ASSERT_TRUE(registration.has_value());
   const auto port = start_caller(connect_a());
@@ -621,16 +624,20 @@ TEST_F(PrivateTransport, GnutlsToolsAsTheTlsPeer) {
   auto setup = connect_a();
   EXPECT_TRUE(setup.has_value()) << setup.error();  // the third address answers
   EXPECT_TRUE((*registration)->claimed());
+  ::shutdown(accept_within(b_ice_, 5s), SHUT_RDWR);
   setup = core::unexpected(std::string("released"));
   for (int i = 0; i < 200 && (*registration)->claimed(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE((*registration)->claimed());
 
-  // gnutls-cli with a key B's service does not know.
+  // gnutls-cli with a key B's service does not know. In TLS 1.3 the client
+  // has finished before the server refuses its key, so the refusal shows on
+  // B's side only.
   ChildProcess cli({"gnutls-cli", "--rawpkkeyfile", other.string(), "--rawpkfile", other_pub.string(), "--insecure",
                     "--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK",
                     "--alpn", std::string(kPeerweaveAlpn), "-p", std::to_string(b_service_.local_endpoint().port()),
                     "127.0.0.1"},
                    dir_.path() / "cli.log");
-  EXPECT_NE(cli.wait(), 0);
+  (void)cli.wait();
   for (int i = 0; i < 200 && b_.runtime->private_call_accepts().setup_permits.available() < kPrivateCallSetupPermits;
        ++i) {
     std::this_thread::sleep_for(10ms);

@@ -1,5 +1,8 @@
 #include "peerweave/calls/private_transport/caller.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -191,6 +194,10 @@ asio::awaitable<TorExpected<PrivateCallSetup>> connect_private_call_stream(
   auto listener = std::make_unique<tcp::acceptor>(executor);
   boost::system::error_code error;
   listener->open(tcp::v4(), error);
+  // A program this process starts must not inherit the way into the stream.
+  if (!error && ::fcntl(listener->native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
+    error = {errno, boost::system::system_category()};
+  }
   if (!error) listener->set_option(tcp::acceptor::reuse_address(true), error);
   if (!error) listener->bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), error);
   if (!error) listener->listen(kListenBacklog, error);
@@ -227,6 +234,7 @@ asio::awaitable<void> private_call_caller_task(PrivateCallTransport transport, P
       socket.close(peer_error);
       continue;
     }
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     accepted.emplace(std::move(socket));
   }
   // Exactly one connection: later attempts are refused.
