@@ -48,14 +48,6 @@ struct PrivateStreamRecord {
   ~PrivateStreamRecord() { wipe(stream_key); }
 };
 
-// HKDF-SHA-256 (RFC 5869), extract then expand, into `out` (at most 8160
-// bytes).
-void hkdf_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
-                 std::span<const std::uint8_t> info, std::span<std::uint8_t> out);
-// HMAC-SHA-256 (RFC 2104).
-[[nodiscard]] std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key,
-                                                       std::span<const std::uint8_t> message);
-
 [[nodiscard]] PrivateStreamRecord derive_private_stream_key(std::span<const std::uint8_t, 16> call_id,
                                                             const DeviceKey& peer_device_key, std::uint8_t lane,
                                                             std::span<const std::uint8_t, 32> session_key);
