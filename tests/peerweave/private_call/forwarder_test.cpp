@@ -1,6 +1,8 @@
 #include "peerweave/calls/forwarder/forwarder.h"
 
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,6 +65,25 @@ std::vector<std::uint8_t> read_fd(int fd, std::chrono::milliseconds quiet, bool*
     out.insert(out.end(), buffer, buffer + n);
   }
   return out;
+}
+
+// Waits until the forwarder has begun writing towards `fd` (bytes are there
+// to read), without reading them.
+void wait_readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+}
+
+// Waits until the forwarder has read everything written into `fd`'s pair,
+// then gives it a moment to hand the frames on.
+void wait_consumed(int fd) {
+  for (int i = 0; i < 500; ++i) {
+    int queued = 0;
+    ASSERT_EQ(::ioctl(fd, SIOCOUTQ, &queued), 0);
+    if (queued == 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(50ms);
 }
 
 // A forwarding between two socket pairs on its own io thread: the test
@@ -214,12 +235,12 @@ TEST_F(Forwarder, AStalledDestinationDropsMediaWhileStunWaits) {
   start(manual);  // media stays fresh however long the test takes
   const auto big = frame(0x16, 60'000);
   write_fd(call_peer, big);
-  std::this_thread::sleep_for(150ms);  // the writer has started on it and stalls
+  wait_readable(loop_peer);  // the writer has started on it and stalls
   std::vector<std::vector<std::uint8_t>> media;
   for (std::uint8_t i = 1; i <= 6; ++i) media.push_back(frame(0x80, 100, i));
   const auto stun = frame(0x00, 20, 0xAA);
   write_fd(call_peer, joined({media[0], media[1], media[2], media[3], media[4], media[5], stun}));
-  std::this_thread::sleep_for(150ms);  // all read: 4 queued, 2 dropped, the STUN waiting
+  wait_consumed(call_peer);  // all read: 4 queued, 2 dropped, the STUN waiting
   const auto expected = joined({big, media[0], media[1], media[2], media[3], stun});
   EXPECT_EQ(read_fd(loop_peer, 2s, nullptr, expected.size()), expected);
   EXPECT_TRUE(read_fd(loop_peer, 200ms).empty());
@@ -230,10 +251,10 @@ TEST_F(Forwarder, LateMediaIsNotWrittenButAStartedWriteIsFinished) {
   start(manual);
   const auto started = frame(0x80, 60'000, 0x01);
   write_fd(call_peer, started);
-  std::this_thread::sleep_for(150ms);
+  wait_readable(loop_peer);
   const auto stun = frame(0x00, 20, 0xAA);
   write_fd(call_peer, joined({frame(0x80, 100, 0x02), frame(0xBF, 100, 0x03), stun}));
-  std::this_thread::sleep_for(150ms);
+  wait_consumed(call_peer);
   manual.advance(200ms);
   const auto expected = joined({started, stun});
   EXPECT_EQ(read_fd(loop_peer, 2s, nullptr, expected.size()), expected);
@@ -245,7 +266,7 @@ TEST_F(Forwarder, AStopMidWriteEndsAtOnce) {
   start(steady);
   const auto big = frame(0x16, 60'000);
   write_fd(call_peer, big);
-  std::this_thread::sleep_for(150ms);
+  wait_readable(loop_peer);
   stop_sender.send(true);
   EXPECT_EQ(result().outcome, ForwardOutcome::stopped);
   bool ended = false;
