@@ -557,6 +557,40 @@ TEST_F(PrivateTransport, AnEndedRegistrationStopsTheForwarding) {
   EXPECT_EQ(receive(a_side, 1), "");  // and with the stream, A's
 }
 
+TEST_F(PrivateTransport, AReplacedPeerEntryOrAnEndedCallStopsTheSetUp) {
+  auto registration = register_b(port_of(b_ice_));
+  ASSERT_TRUE(registration.has_value());
+  // The admission the call holds is no longer the entry's once the entry is
+  // reconfigured (another address list): the set-up fails instead of using it.
+  const auto held = admission(a_, b_);
+  on_io_now([&] {
+    PrivateCallDeviceTable table;
+    table.localDeviceId = a_.device_id;
+    table.generation = std::string(32, '5');
+    table.devices.emplace(PeerId{b_.account, b_.device_id}, PrivateCallPeer{{b_.onion, a_.onion}, ChangeSignal(), b_.key});
+    a_.runtime->apply_private_call_config(std::move(table), clock_.now());
+  });
+  auto stale = on_io(connect_private_call_stream(a_.transport, a_.account, b_.account, b_.device_id,
+                                                 record_for(b_), held, media_.subscribe()));
+  EXPECT_EQ(stale.error(), kUnavailable);
+
+  // The call's media end while the dial waits: the set-up ends without a
+  // stream and without an error.
+  routes_[b_.onion] = {Route::connect_after, b_service_.local_endpoint().port(), 20s};
+  std::promise<TorExpected<PrivateCallSetup>> done;
+  auto result = done.get_future();
+  asio::co_spawn(io_, settle_into(connect_private_call_stream(a_.transport, a_.account, b_.account, b_.device_id,
+                                                              record_for(b_), admission(a_, b_), media_.subscribe()),
+                                  done),
+                 asio::detached);
+  for (int i = 0; i < 200 && clock_.sleeper_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  media_.send(true);
+  auto ended = result.get();
+  ASSERT_TRUE(ended.has_value()) << ended.error();
+  EXPECT_TRUE(std::holds_alternative<PrivateCallSetupEnded>(*ended));
+  EXPECT_FALSE((*registration)->claimed());
+}
+
 // gnutls-bin as the foreign TLS peer: a server without our protocol id, or
 // with another key than the pinned one, is a failed dial while the other
 // addresses go on; a client whose key the service does not know is refused

@@ -16,17 +16,17 @@ constexpr std::array<std::string_view, 4> kAllowedAddresses{"127.0.0.1", "0.0.0.
 
 [[nodiscard]] bool is_sdp_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-// The pieces of `text` between runs of ASCII white space.
+// The tokens of `text` between runs of ASCII white space.
 [[nodiscard]] std::vector<std::string_view> split_white(std::string_view text) {
-  std::vector<std::string_view> pieces;
+  std::vector<std::string_view> tokens;
   std::size_t i = 0;
   while (i < text.size()) {
     while (i < text.size() && is_sdp_space(text[i])) ++i;
     const std::size_t start = i;
     while (i < text.size() && !is_sdp_space(text[i])) ++i;
-    if (i > start) pieces.push_back(text.substr(start, i - start));
+    if (i > start) tokens.push_back(text.substr(start, i - start));
   }
-  return pieces;
+  return tokens;
 }
 
 [[nodiscard]] bool ends_in_allowed_address(std::string_view line) {
