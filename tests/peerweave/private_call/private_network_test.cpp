@@ -14,12 +14,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <sstream>
-
 #include "peerweave/calls/private_transport/caller.h"
 #include "peerweave/calls/private_transport/receiver.h"
-#include "two_hosts.h"
-#include "vorn/tor_client/tor_process_client.h"
+#include "tor_network_hosts.h"
 
 namespace vorn::peerweave {
 namespace {
@@ -29,17 +26,6 @@ using namespace testing;
 constexpr auto kServicesUp = 150s;
 constexpr auto kReachLimit = 180s;
 constexpr auto kExchangeLimit = 60s;
-
-std::vector<std::string> network_lines() {
-  const char* dir = std::getenv("VORN_TOR_NETWORK_DIR");
-  if (dir == nullptr) return {};
-  std::istringstream in(vorn::testing::read_all(std::filesystem::path(dir) / "client-torrc"));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) lines.push_back(line);
-  }
-  return lines;
-}
 
 int loopback_listener() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -93,23 +79,7 @@ class PrivateCallOverTor : public ::testing::Test {
   PrivateCallOverTor() {
     a_.account = "0f8fad5b-d9cb-469f-a165-70867728950e";
     b_.account = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-    for (Host* host : {&a_, &b_}) {
-      TorLayerDeps deps;
-      deps.executor = io_.get_executor();
-      deps.clock = &clock_;
-      deps.app_data_dir = [host]() -> core::DirResult { return host->data.path(); };
-      deps.make_client = [this](tor_client::TorrcOptions torrc) {
-        tor_client::TorLaunchOptions options;
-        options.torrc = std::move(torrc);
-        options.torrc.owning_process = ::getpid();
-        options.torrc.extra_lines = lines_;
-        return tor_client::launch_tor_client(io_.get_executor(), clock_, std::move(options));
-      };
-      deps.snowflake_program = [] { return std::optional<std::filesystem::path>(); };
-      deps.stop_onion_holder = [] {};
-      deps.close_relay_sockets = [] {};
-      host->layer = std::make_unique<TorLayer>(std::move(deps));
-    }
+    for (Host* host : {&a_, &b_}) host->layer = network_layer(*host, io_, clock_, lines_);
     for (auto [host, transport] : {std::pair{&a_, &a_transport_}, std::pair{&b_, &b_transport_}}) {
       transport->layer = host->layer.get();
       transport->clock = &clock_;
@@ -132,24 +102,7 @@ class PrivateCallOverTor : public ::testing::Test {
     for (int fd : fds_) ::close(fd);
   }
 
-  void configure(Host& host, nlohmann::json friends) {
-    TorConfigureDeps deps;
-    deps.layer = host.layer.get();
-    deps.load_onion_seed = [&host](std::string, std::string name, bool) -> asio::awaitable<TorExpected<SecretSeed>> {
-      co_return name == kHolderSecretName ? host.holder_seed : host.onion_seed;
-    };
-    deps.start_onion_service = onion_service_starter(*host.layer, host.listener);
-    TorConfigureArgs args;
-    args.window = "main";
-    args.account_id = host.account;
-    args.device_signing_key = to_lower_hex(host.device_seed);
-    args.tor_auth_private_key = to_lower_hex(host.auth_seed);
-    args.friends = std::move(friends);
-    args.listen = true;
-    args.on_event = host.events;
-    auto address = run_on(io_, peerweave_tor_configure(std::move(deps), std::move(args)));
-    ASSERT_TRUE(address.has_value()) << address.error();
-  }
+  void configure(Host& host, nlohmann::json friends) { configure_on_network(io_, host, std::move(friends)); }
 
   // What the verified privateCall option of each device would hold.
   void name_each_other() {
