@@ -23,6 +23,7 @@
 #include "peerweave/account/secret_names.h"
 #include "peerweave/account/secret_commands.h"
 #include "peerweave/calls/seams.h"
+#include "peerweave/calls/private_transport/receiver.h"
 #include "peerweave/card_relay/commands.h"
 #include "peerweave/direct/commands.h"
 #include "peerweave/direct/seams.h"
@@ -67,11 +68,25 @@ namespace {
     if (!key) co_return core::unexpected(std::move(key).error());
     co_return key.value().bytes();
   };
-  // The private-call transport registers its receiver on the listener; until
-  // then streams to port 4443 are dropped unaccepted.
+  // Streams to port 4443 go to the private-call transport.
   if (tor.layer) {
-    tor.start_onion_service = peerweave::onion_service_starter(*tor.layer,
-                                                               std::make_shared<peerweave::PrivateCallListener>());
+    auto listener = std::make_shared<peerweave::PrivateCallListener>();
+    if (deps.runtime != nullptr) {
+      peerweave::PrivateCallTransport transport;
+      transport.layer = tor.layer.get();
+      transport.clock = &tor.layer->clock();
+      transport.executor = deps.runtime->executor();
+      transport.open_stream = peerweave::tor_private_call_opener(*tor.layer);
+      transport.run_blocking = [runtime = deps.runtime](peerweave::LoopbackDial dial) {
+        return runtime->run_blocking(std::move(dial));
+      };
+      listener->set_receiver([transport, layer = tor.layer](const peerweave::TorRuntimePtr& runtime,
+                                                            tor_client::IncomingStream request,
+                                                            peerweave::TlsConfigPtr server) {
+        peerweave::private_call_listener(transport, runtime, std::move(request), std::move(server));
+      });
+    }
+    tor.start_onion_service = peerweave::onion_service_starter(*tor.layer, std::move(listener));
   }
   return tor;
 }

@@ -52,7 +52,20 @@ class ByteStream {
 
   // Pushes what was written out of any layer that buffers it.
   [[nodiscard]] virtual boost::asio::awaitable<IoResult<void>> flush() = 0;
+
+  // Completes once a write would make progress at once, so that a caller can
+  // give up on a late write before any byte of it is sent. Streams that cannot
+  // tell complete at once.
+  [[nodiscard]] virtual boost::asio::awaitable<IoResult<void>> wait_writable() { co_return IoResult<void>{}; }
+
+  // Ends the sending direction in order (the peer reads the end of the
+  // stream); the receiving direction stays open.
+  [[nodiscard]] virtual boost::asio::awaitable<IoResult<void>> shutdown_write() { co_return IoResult<void>{}; }
 };
+
+// Fills `buffer` completely. The end of the stream before that is an
+// unexpected_eof error.
+[[nodiscard]] boost::asio::awaitable<IoResult<void>> read_exact(ByteStream& stream, std::span<std::uint8_t> buffer);
 
 // Any Asio stream socket (TCP, Unix, a socket pair) as a ByteStream. Owns the
 // socket; closing it ends pending operations.
@@ -82,6 +95,22 @@ class AsioByteStream final : public ByteStream {
   }
 
   boost::asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
+
+  boost::asio::awaitable<IoResult<void>> wait_writable() override {
+    auto [error] = co_await socket_.async_wait(Socket::wait_write, boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (error) co_return core::unexpected(IoError{IoErrorKind::other, error.message()});
+    co_return IoResult<void>{};
+  }
+
+  boost::asio::awaitable<IoResult<void>> shutdown_write() override {
+    boost::system::error_code error;
+    socket_.shutdown(Socket::shutdown_send, error);
+    // A peer that is gone already has nothing left to be told.
+    if (error && error != boost::asio::error::not_connected) {
+      co_return core::unexpected(IoError{IoErrorKind::other, error.message()});
+    }
+    co_return IoResult<void>{};
+  }
 
  private:
   Socket socket_;

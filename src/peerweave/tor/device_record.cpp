@@ -1,8 +1,5 @@
 #include "peerweave/tor/device_record.h"
 
-#include <openssl/core_names.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -140,10 +137,18 @@ bool AllowedDeviceKeys::allows(std::string_view account_id, const DeviceKey& key
   return named == by_account_.end() || named->second.contains(key);
 }
 
+boost::asio::awaitable<void> ChangeWatcher::ended() {
+  while (value() == 0 && !closed()) {
+    auto waiting = wake_.changed();
+    if (!co_await std::move(waiting)) co_return;
+  }
+}
+
 ChangeSignal& ChangeSignal::operator=(ChangeSignal&& other) noexcept {
   if (this != &other) {
     if (state_) state_->closed.store(true);
     state_ = std::move(other.state_);
+    wake_ = std::move(other.wake_);
   }
   return *this;
 }
@@ -270,22 +275,7 @@ SecretSeed onion_overflow_key(const SecretSeed& seed, std::uint32_t index) {
   info.back() = static_cast<std::uint8_t>(index & 0xff);
 
   SecretSeed derived{};
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  EVP_KDF_CTX* context = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(seed.data()),
-                                        seed.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  const bool derived_ok = context && EVP_KDF_derive(context, derived.data(), derived.size(), params) == 1;
-  EVP_KDF_CTX_free(context);
-  EVP_KDF_free(kdf);
-  // A 32-byte HKDF-SHA-256 expansion cannot fail; only a broken crypto
-  // library gets here, and no predictable key may come out of it.
-  if (!derived_ok) std::abort();
+  hkdf_sha256(seed, {}, info, derived);
   return derived;
 }
 

@@ -30,6 +30,8 @@
 
 #include <vorn/core/expected.h>
 #include <vorn/core/json_record.h>
+#include <vorn/core/watch.h>
+#include <boost/asio/awaitable.hpp>
 
 #include "peerweave/tor/key_bytes.h"
 
@@ -104,11 +106,18 @@ class AllowedDeviceKeys {
 };
 
 // The value of a peer entry's change signal, readable from any thread. The
-// entry holds the sending side; watchers see `closed` once it is gone.
+// entry holds the sending side; watchers see `closed` once it is gone. A
+// nonzero value means the entry ended: ended() waits for that (or the close),
+// and same_channel() tells whether two watchers observe one signal, which is
+// how a caller notices that an entry was replaced between two lookups.
 class ChangeWatcher {
  public:
   [[nodiscard]] std::uint64_t value() const { return state_->value.load(); }
   [[nodiscard]] bool closed() const { return state_->closed.load(); }
+  [[nodiscard]] bool same_channel(const ChangeWatcher& other) const { return state_ == other.state_; }
+
+  // Completes once the value is nonzero or the sending side is gone.
+  [[nodiscard]] boost::asio::awaitable<void> ended();
 
  private:
   friend class ChangeSignal;
@@ -116,8 +125,10 @@ class ChangeWatcher {
     std::atomic<std::uint64_t> value{0};
     std::atomic<bool> closed{false};
   };
-  explicit ChangeWatcher(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+  ChangeWatcher(std::shared_ptr<const State> state, core::WatchReceiver<bool> wake)
+      : state_(std::move(state)), wake_(std::move(wake)) {}
   std::shared_ptr<const State> state_;
+  core::WatchReceiver<bool> wake_;
 };
 
 // The sending side; starts at 0. Move-only; dropping it closes its watchers.
@@ -128,12 +139,16 @@ class ChangeSignal {
   ChangeSignal& operator=(ChangeSignal&& other) noexcept;
   ~ChangeSignal();
 
-  void send(std::uint64_t value) { state_->value.store(value); }
+  void send(std::uint64_t value) {
+    state_->value.store(value);
+    wake_.send(value != 0);
+  }
   [[nodiscard]] std::uint64_t value() const { return state_->value.load(); }
-  [[nodiscard]] ChangeWatcher watch() const { return ChangeWatcher(state_); }
+  [[nodiscard]] ChangeWatcher watch() const { return ChangeWatcher(state_, wake_.subscribe()); }
 
  private:
   std::shared_ptr<ChangeWatcher::State> state_;
+  core::WatchSender<bool> wake_{false};
 };
 
 struct PrivateCallPeer {

@@ -1,8 +1,14 @@
 #include "peerweave/tor/key_bytes.h"
 
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 #include <sodium.h>
 
 #include <cstdlib>
+#include <vector>
 
 namespace vorn::peerweave {
 namespace {
@@ -84,6 +90,43 @@ DeviceKey ed25519_public_key(const SecretSeed& seed) {
   crypto_sign_seed_keypair(public_key.data(), expanded.data(), seed.data());
   sodium_memzero(expanded.data(), expanded.size());
   return public_key;
+}
+
+void hkdf_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
+                 std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_KDF_CTX* context = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
+  char digest[] = "SHA256";
+  // An empty salt or info is left out: OpenSSL takes no empty octet string.
+  std::vector<OSSL_PARAM> params{
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size())};
+  if (!salt.empty()) {
+    params.push_back(
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size()));
+  }
+  if (!info.empty()) {
+    params.push_back(
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size()));
+  }
+  params.push_back(OSSL_PARAM_construct_end());
+  const bool derived = context && EVP_KDF_derive(context, out.data(), out.size(), params.data()) == 1;
+  EVP_KDF_CTX_free(context);
+  EVP_KDF_free(kdf);
+  // Within HKDF's limit only a broken crypto library fails, and nothing may
+  // go on with a key that was not derived.
+  if (!derived) std::abort();
+}
+
+std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
+  std::array<std::uint8_t, 32> tag{};
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(), message.size(), tag.data(),
+           &length) == nullptr ||
+      length != tag.size()) {
+    std::abort();
+  }
+  return tag;
 }
 
 } // namespace vorn::peerweave

@@ -58,6 +58,14 @@ void wipe(std::span<std::uint8_t> bytes) noexcept;
 // empties it.
 void wipe(std::string& text) noexcept;
 
+// HKDF-SHA-256 (RFC 5869), extract then expand, into `out` (at most 8160
+// bytes); an empty salt is the RFC's default salt.
+void hkdf_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
+                 std::span<const std::uint8_t> info, std::span<std::uint8_t> out);
+// HMAC-SHA-256 (RFC 2104).
+[[nodiscard]] std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key,
+                                                       std::span<const std::uint8_t> message);
+
 // The Ed25519 public key of a 32-byte seed (RFC 8032).
 [[nodiscard]] DeviceKey ed25519_public_key(const SecretSeed& seed);
 

@@ -111,7 +111,7 @@ asio::awaitable<void> service_body(TorLayer& layer, TorRuntimePtr runtime, std::
     auto request = co_await service->accept();
     if (!request) co_return;
     if (request->virtual_port == kPrivateCallPort) {
-      listener->take(runtime, std::move(request).value());
+      listener->take(runtime, std::move(request).value(), *server);
       continue;
     }
     auto permit = runtime->incoming_stream_permits().try_acquire();
@@ -133,7 +133,8 @@ void PrivateCallListener::set_receiver(Receiver receiver) {
   receiver_ = std::move(receiver);
 }
 
-void PrivateCallListener::take(const TorRuntimePtr& runtime, tor_client::IncomingStream request) {
+void PrivateCallListener::take(const TorRuntimePtr& runtime, tor_client::IncomingStream request,
+                               TlsConfigPtr server) {
   Receiver receiver;
   {
     std::lock_guard lock(mutex_);
@@ -143,7 +144,7 @@ void PrivateCallListener::take(const TorRuntimePtr& runtime, tor_client::Incomin
     drop(request);
     return;
   }
-  receiver(runtime, std::move(request));
+  receiver(runtime, std::move(request), std::move(server));
 }
 
 TorExpected<tor_client::OnionServiceConfig> onion_service_config(std::string nickname,

@@ -35,6 +35,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "peerweave/tor/configure.h"
+#include "peerweave/tor/tls.h"
 #include "peerweave/tor/tor_layer.h"
 #include "vorn/tor_client/tor_client.h"
 
@@ -54,13 +55,14 @@ inline constexpr std::size_t kMaxServiceSocketPath = 107;
 [[nodiscard]] boost::asio::awaitable<SharedTorClient> wait_for_service_client(TorLayer& layer,
                                                                               TorRuntimePtr runtime);
 
-// Where streams to virtual port 4443 go. Without a receiver (the private-call
-// transport registers one) a stream is dropped unaccepted. Never waits.
+// Where streams to virtual port 4443 go, with the service's TLS server
+// configuration. Without a receiver (the private-call transport registers
+// one) a stream is dropped unaccepted. Never waits.
 class PrivateCallListener {
  public:
-  using Receiver = std::function<void(const TorRuntimePtr&, tor_client::IncomingStream)>;
+  using Receiver = std::function<void(const TorRuntimePtr&, tor_client::IncomingStream, TlsConfigPtr)>;
   void set_receiver(Receiver receiver);
-  void take(const TorRuntimePtr& runtime, tor_client::IncomingStream request);
+  void take(const TorRuntimePtr& runtime, tor_client::IncomingStream request, TlsConfigPtr server);
 
  private:
   std::mutex mutex_;

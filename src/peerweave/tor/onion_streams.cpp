@@ -32,10 +32,9 @@ asio::awaitable<std::unique_ptr<TlsStream>> attempt(SharedTorClient client, TlsC
 
 } // namespace
 
-asio::awaitable<TorExpected<std::unique_ptr<TlsStream>>> open_onion_stream(SharedTorClient client,
-                                                                          TlsConfigPtr config,
-                                                                          SecretSeed client_auth_key,
-                                                                          OnionTarget target) {
+asio::awaitable<TorExpected<std::unique_ptr<ByteStream>>> open_onion_transport(SharedTorClient client,
+                                                                             SecretSeed client_auth_key,
+                                                                             OnionTarget target, std::uint16_t port) {
   auto secret = tor_client::SecretKey32(client_auth_key);
   wipe(client_auth_key);
   auto held = co_await client->client_auth_view(target.identity);
@@ -48,11 +47,21 @@ asio::awaitable<TorExpected<std::unique_ptr<TlsStream>>> open_onion_stream(Share
       if (!again || !again->has_value()) co_return tor_unavailable();
     }
   }
-  auto data = co_await client->connect(target.address, kPeerSocketPort);
+  auto data = co_await client->connect(target.address, port);
   if (!data) co_return tor_unavailable();
-  auto transport = std::make_unique<TorDataByteStream>(std::move(data).value());
+  co_return std::unique_ptr<ByteStream>(std::make_unique<TorDataByteStream>(std::move(data).value()));
+}
+
+asio::awaitable<TorExpected<std::unique_ptr<TlsStream>>> open_onion_stream(SharedTorClient client,
+                                                                          TlsConfigPtr config,
+                                                                          SecretSeed client_auth_key,
+                                                                          OnionTarget target) {
+  auto opening = open_onion_transport(std::move(client), client_auth_key, std::move(target), kPeerSocketPort);
+  wipe(client_auth_key);
+  auto transport = co_await std::move(opening);
+  if (!transport) co_return core::unexpected(std::move(transport).error());
   // The handshake refuses another key and a missing or other protocol.
-  auto pending_tls = TlsStream::handshake(std::move(config), std::move(transport));
+  auto pending_tls = TlsStream::handshake(std::move(config), std::move(transport).value());
   auto tls = co_await std::move(pending_tls);
   if (!tls) co_return tor_unavailable();
   co_return std::move(tls).value();

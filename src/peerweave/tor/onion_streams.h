@@ -45,6 +45,11 @@ struct OnionTarget {
 
 using TorDataByteStream = AsioByteStream<tor_client::DataStream>;
 
+// The Tor data stream of one attempt, before any TLS: the client
+// authorization key is made sure of first, then the stream to `port` opened.
+[[nodiscard]] boost::asio::awaitable<TorExpected<std::unique_ptr<ByteStream>>> open_onion_transport(
+    SharedTorClient client, SecretSeed client_auth_key, OnionTarget target, std::uint16_t port);
+
 [[nodiscard]] boost::asio::awaitable<TorExpected<std::unique_ptr<TlsStream>>> open_onion_stream(
     SharedTorClient client, TlsConfigPtr config, SecretSeed client_auth_key, OnionTarget target);
 

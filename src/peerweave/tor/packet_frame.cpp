@@ -8,22 +8,7 @@
 namespace vorn::peerweave {
 namespace {
 
-constexpr std::string_view kEndOfStream = "end of stream inside a Peerweave packet";
 constexpr std::string_view kTimedOut = "Peerweave packet timed out";
-
-// Fills `buffer` whole; unexpected_eof when the stream ends first.
-boost::asio::awaitable<IoResult<void>> read_exact(ByteStream& stream, std::span<std::uint8_t> buffer) {
-  std::size_t filled = 0;
-  while (filled < buffer.size()) {
-    auto got = co_await stream.read_some(buffer.subspan(filled));
-    if (!got) co_return core::unexpected(std::move(got).error());
-    if (*got == 0) {
-      co_return core::unexpected(IoError{IoErrorKind::unexpected_eof, std::string(kEndOfStream)});
-    }
-    filled += *got;
-  }
-  co_return IoResult<void>{};
-}
 
 } // namespace
 

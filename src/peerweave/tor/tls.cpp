@@ -421,6 +421,16 @@ boost::asio::awaitable<IoResult<void>> TlsStream::write_all(std::span<const std:
 
 boost::asio::awaitable<IoResult<void>> TlsStream::flush() { return session_->drain_out(); }
 
+boost::asio::awaitable<IoResult<void>> TlsStream::wait_writable() { return session_->transport->wait_writable(); }
+
+boost::asio::awaitable<IoResult<void>> TlsStream::shutdown_write() {
+  auto closing = close();
+  auto closed = co_await std::move(closing);
+  if (!closed) co_return closed;
+  auto ending = session_->transport->shutdown_write();
+  co_return co_await std::move(ending);
+}
+
 boost::asio::awaitable<IoResult<void>> TlsStream::close() {
   const int rc = gnutls_bye(session_->native, GNUTLS_SHUT_WR);
   auto drained = co_await session_->drain_out();

@@ -123,6 +123,10 @@ class TlsStream final : public ByteStream {
   boost::asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
   boost::asio::awaitable<IoResult<void>> write_all(std::span<const std::uint8_t> bytes) override;
   boost::asio::awaitable<IoResult<void>> flush() override;
+  // Asks the transport.
+  boost::asio::awaitable<IoResult<void>> wait_writable() override;
+  // The TLS close alert, then the transport's own orderly end of sending.
+  boost::asio::awaitable<IoResult<void>> shutdown_write() override;
 
   // Sends the TLS close alert; the transport stays open for the caller to drop.
   [[nodiscard]] boost::asio::awaitable<IoResult<void>> close();

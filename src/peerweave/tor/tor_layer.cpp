@@ -147,6 +147,13 @@ std::optional<std::string> TorRuntime::private_call_generation() const {
   return private_call_->generation;
 }
 
+bool TorRuntime::with_private_call_table(const std::function<void(const PrivateCallDeviceTable&)>& look) const {
+  std::lock_guard lock(private_call_mutex_);
+  if (!private_call_) return false;
+  look(*private_call_);
+  return true;
+}
+
 void TorRuntime::admit_private_call(const std::shared_ptr<PrivateCallAdmission>& admission) {
   std::lock_guard lock(admissions_mutex_);
   admissions_.push_back(admission);

@@ -49,6 +49,7 @@
 #include "bridge/command_call.h"
 #include "peerweave/tor/device_record.h"
 #include "peerweave/tor/key_bytes.h"
+#include "peerweave/tor/private_call_accepts.h"
 #include "vorn/core/files.h"
 #include "vorn/core/bounded_queue.h"
 #include "vorn/core/clock.h"
@@ -168,6 +169,13 @@ class TorRuntime {
   void apply_private_call_config(std::optional<PrivateCallDeviceTable> table, core::Clock::time_point now);
   [[nodiscard]] std::optional<std::string> private_call_generation() const;
   void admit_private_call(const std::shared_ptr<PrivateCallAdmission>& admission);
+  // Runs `look` on the private-call table under its lock (never across a
+  // wait); false without a table.
+  bool with_private_call_table(const std::function<void(const PrivateCallDeviceTable&)>& look) const;
+  // The receivers of incoming private-call streams and their set-up permits.
+  [[nodiscard]] PrivateCallAccepts& private_call_accepts() { return private_call_accepts_; }
+  // Every onion service of the runtime is up.
+  [[nodiscard]] bool onion_services_complete() const { return ready_service_count() == service_group_count(); }
 
   // Onion services that are up; the count the services bump.
   std::uint64_t add_ready_service();
@@ -200,6 +208,7 @@ class TorRuntime {
   std::optional<PrivateCallDeviceTable> private_call_;
   std::mutex admissions_mutex_;
   std::vector<std::weak_ptr<PrivateCallAdmission>> admissions_;
+  PrivateCallAccepts private_call_accepts_;
 
   std::atomic<std::uint64_t> ready_services_{0};
   std::atomic<bool> launch_failure_logged_{false};

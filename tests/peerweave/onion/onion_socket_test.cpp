@@ -196,7 +196,7 @@ TEST_F(OnionSocketTest, ServicesPerGroupOf160AndPrivateCallReadyAfterTheLastLaun
 TEST_F(OnionSocketTest, PortsPermitsAndUnlistedDevices) {
   befriend();
   std::vector<tor_client::IncomingStream> private_calls;
-  b_.listener->set_receiver([&](const TorRuntimePtr&, tor_client::IncomingStream request) {
+  b_.listener->set_receiver([&](const TorRuntimePtr&, tor_client::IncomingStream request, TlsConfigPtr) {
     private_calls.push_back(std::move(request));
   });
   auto client = a_.clients.back();

@@ -8,12 +8,7 @@
 // repeated until one gets through; every wait has its own deadline, well
 // inside ctest's timeout.
 
-#include <unistd.h>
-
-#include <sstream>
-
-#include "two_hosts.h"
-#include "vorn/tor_client/tor_process_client.h"
+#include "tor_network_hosts.h"
 
 namespace vorn::peerweave {
 namespace {
@@ -25,40 +20,13 @@ constexpr auto kReachLimit = 150s;     // repeated opens or calls until one gets
 constexpr auto kExchangeLimit = 60s;   // one step over an established circuit
 constexpr auto kRetryPause = 2s;
 
-std::vector<std::string> network_lines() {
-  const char* dir = std::getenv("VORN_TOR_NETWORK_DIR");
-  if (dir == nullptr) return {};
-  std::istringstream in(vorn::testing::read_all(std::filesystem::path(dir) / "client-torrc"));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) lines.push_back(line);
-  }
-  return lines;
-}
-
 class PrivateNetworkTest : public ::testing::Test {
  protected:
   PrivateNetworkTest() {
     a_.account = "0f8fad5b-d9cb-469f-a165-70867728950e";
     b_.account = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
     c_.account = "3d813cbb-47fb-42ba-91df-831e1593ac29";
-    for (Host* host : {&a_, &b_, &c_}) {
-      TorLayerDeps deps;
-      deps.executor = io_.get_executor();
-      deps.clock = &clock_;
-      deps.app_data_dir = [host]() -> core::DirResult { return host->data.path(); };
-      deps.make_client = [this](tor_client::TorrcOptions torrc) {
-        tor_client::TorLaunchOptions options;
-        options.torrc = std::move(torrc);
-        options.torrc.owning_process = ::getpid();
-        options.torrc.extra_lines = lines_;
-        return tor_client::launch_tor_client(io_.get_executor(), clock_, std::move(options));
-      };
-      deps.snowflake_program = [] { return std::optional<std::filesystem::path>(); };
-      deps.stop_onion_holder = [host] { host->holder_slot->stop_onion_holder(); };
-      deps.close_relay_sockets = [] {};
-      host->layer = std::make_unique<TorLayer>(std::move(deps));
-    }
+    for (Host* host : {&a_, &b_, &c_}) host->layer = network_layer(*host, io_, clock_, lines_);
   }
 
   ~PrivateNetworkTest() override {
@@ -67,24 +35,7 @@ class PrivateNetworkTest : public ::testing::Test {
     run_for(io_, 500ms);
   }
 
-  void configure(Host& host, nlohmann::json friends) {
-    TorConfigureDeps deps;
-    deps.layer = host.layer.get();
-    deps.load_onion_seed = [&host](std::string, std::string name, bool) -> asio::awaitable<TorExpected<SecretSeed>> {
-      co_return name == kHolderSecretName ? host.holder_seed : host.onion_seed;
-    };
-    deps.start_onion_service = onion_service_starter(*host.layer, host.listener);
-    TorConfigureArgs args;
-    args.window = "main";
-    args.account_id = host.account;
-    args.device_signing_key = to_lower_hex(host.device_seed);
-    args.tor_auth_private_key = to_lower_hex(host.auth_seed);
-    args.friends = std::move(friends);
-    args.listen = true;
-    args.on_event = host.events;
-    auto address = run_on(io_, peerweave_tor_configure(std::move(deps), std::move(args)));
-    ASSERT_TRUE(address.has_value()) << address.error();
-  }
+  void configure(Host& host, nlohmann::json friends) { configure_on_network(io_, host, std::move(friends)); }
 
   std::shared_ptr<std::optional<TorExpected<std::nullptr_t>>> send(Host& host, std::string socket_id,
                                                                   std::vector<std::uint8_t> packet) {
@@ -157,7 +108,7 @@ TEST_F(PrivateNetworkTest, SocketsPrivateCallsAndTheHolderOverTor) {
 
   // A private-call stream (port 4443) reaches B's receiver.
   bool private_call = false;
-  b_.listener->set_receiver([&](const TorRuntimePtr&, tor_client::IncomingStream request) {
+  b_.listener->set_receiver([&](const TorRuntimePtr&, tor_client::IncomingStream request, TlsConfigPtr) {
     private_call = request.virtual_port == kPrivateCallPort;
   });
   auto a_client = run_on(io_, a_.layer->start_tor_client(a_.runtime()));
