@@ -2,7 +2,9 @@
 // on 127.0.0.1 (goal: under 300 ms), the relay of one data packet from one
 // participant to another through the service, and tone onset through the
 // service: from the first loud 10 ms block captured to the first loud block
-// the subscriber reads (goal: under 100 ms).
+// the subscriber reads (goal: under 100 ms), and the service's own time per
+// forwarded audio frame: its frame hooks taking the frame in from the
+// publisher and handing it to the subscriber's sender (goal: under 20 µs).
 
 #include <atomic>
 #include <chrono>
@@ -164,6 +166,63 @@ void BM_ToneOnset(benchmark::State& state) {
   feeder.join();
 }
 BENCHMARK(BM_ToneOnset)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
+
+// Each iteration: one second of a tone from one speaker to one listener; the
+// iteration's time is the service's hook time per audio frame it carried.
+void BM_ForwardedAudioFrame(benchmark::State& state) {
+  loopback::RoomService service(loopback::RoomServiceOptions{.api_key = "bench", .api_secret = kSecret});
+  auto speaker = Room::connect(service.url(), token_for("speaker"), loopback_options());
+  auto listener = Room::connect(service.url(), token_for("listener"), loopback_options());
+  if (!speaker || !listener) {
+    state.SkipWithError("could not join");
+    return;
+  }
+  vorn::media_bindings::NativeAudioSource source({}, 48000, 1, 50);
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    std::vector<std::int16_t> block(480);
+    std::size_t index = 0;
+    while (!stop) {
+      for (auto& sample : block) {
+        sample = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(index++) / 48000));
+      }
+      if (!source.capture_frame(block, 1)) return;
+    }
+  });
+  auto published = (*speaker)->publish_track(
+      TrackPublishOptions{.name = "mic", .kind = TrackKind::audio, .source = TrackSource::microphone,
+                          .track = (*speaker)->create_audio_track("mic", source)},
+      10s);
+  std::optional<vorn::media_bindings::MediaTrack> remote;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (published && !remote && std::chrono::steady_clock::now() < deadline) {
+    (void)(*listener)->next_event(100ms);
+    remote = (*listener)->remote_track(published->sid);
+  }
+  if (!remote) {
+    stop = true;
+    feeder.join();
+    state.SkipWithError("no subscription");
+    return;
+  }
+  std::this_thread::sleep_for(1s);  // past the start
+  for (auto _ : state) {
+    const auto before = service.relayed_frames();
+    std::this_thread::sleep_for(1s);
+    const auto after = service.relayed_frames();
+    const auto frames = after.audio_frames - before.audio_frames;
+    if (frames == 0) {
+      state.SkipWithError("no frames carried");
+      break;
+    }
+    state.SetIterationTime(static_cast<double>(after.audio_hook_ns - before.audio_hook_ns) / 1e9 /
+                           static_cast<double>(frames));
+    state.counters["frames_per_s"] = static_cast<double>(frames);
+  }
+  stop = true;
+  feeder.join();
+}
+BENCHMARK(BM_ForwardedAudioFrame)->Unit(benchmark::kMicrosecond)->Iterations(5)->UseManualTime();
 
 } // namespace
 

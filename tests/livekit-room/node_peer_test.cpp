@@ -63,7 +63,7 @@ class NodePeerTest : public ::testing::Test {
         << "the Node peer is not installed (npm ci in " << dir << ")";
   }
 
-  RoomPtr join(const std::string& identity) {
+  RoomPtr join(const std::string& identity, std::optional<E2eeOptions> e2ee = std::nullopt) {
     AccessClaims claims;
     claims.api_key = kKey;
     claims.identity = identity;
@@ -74,6 +74,7 @@ class NodePeerTest : public ::testing::Test {
     claims.video.room = "lobby";
     RoomOptions room_options;
     room_options.factory_options.network_ignore_mask = media_bindings::kLoopbackOnlyIgnoreMask;
+    room_options.e2ee = std::move(e2ee);
     auto room = Room::connect(service_.url(), make_access_token(claims, kSecret), room_options);
     EXPECT_TRUE(room) << room.error();
     return room ? *room : nullptr;
@@ -366,6 +367,54 @@ TEST_F(NodePeerTest, VideoCrossesTheServiceBothWays) {
   const auto unpublished = node.wait_for("track_unpublished");
   ASSERT_TRUE(unpublished);
   EXPECT_EQ((*unpublished)["sid"], published->sid);
+  node.command({{"op", "leave"}});
+  ASSERT_TRUE(wait_for(*ada, RoomEventType::participant_disconnected, "nora"));
+}
+
+// The service carries encrypted video as it came: each side decodes the
+// other's pictures with the shared key, and every frame that crossed was sealed.
+TEST_F(NodePeerTest, EncryptedVideoCrossesTheServiceBothWays) {
+  const auto before = service_.relayed_frames();
+  const auto ada = join("ada", E2eeOptions{shared_key("shared video key")});
+  ASSERT_TRUE(ada);
+  NodePeer node(service_.url(), "nora", {"VORN_LK_E2EE_KEY=shared video key"});
+  ASSERT_TRUE(node.started());
+  ASSERT_TRUE(node.wait_for("connected"));
+
+  media_bindings::NativeVideoSource camera(640, 360, false);
+  testing::GreyFeeder feeder(camera, 200);
+  auto published = ada->publish_video(
+      camera, VideoPublishOptions{.name = "cam", .source = TrackSource::camera, .video_codec = "h264"}, kWait);
+  ASSERT_TRUE(published) << published.error();
+  EXPECT_TRUE(published->encrypted);
+  std::optional<nlohmann::json> size;
+  do {
+    size = node.wait_for("video_size");
+  } while (size && !((*size)["width"] == 640 && (*size)["height"] == 360));
+  ASSERT_TRUE(size) << "Node never showed 640x360";
+
+  node.command({{"op", "publish_video"}});
+  std::optional<RoomEvent> subscribed;
+  do {
+    subscribed = wait_for(*ada, RoomEventType::track_subscribed, "nora");
+  } while (subscribed && !ada->remote_track(subscribed->track_sid));
+  ASSERT_TRUE(subscribed);
+  VideoFrameReader reader(*ada->remote_track(subscribed->track_sid), VideoFrameLayout::rgba);
+  std::optional<VideoFrame> frame;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    frame = reader.next_frame(10s);
+    ASSERT_TRUE(frame) << "no video from Node";
+    if (frame->width == 320 && frame->height == 240) break;
+  }
+  ASSERT_EQ(frame->width, 320);
+  ASSERT_EQ(frame->height, 240);
+  const std::size_t centre = (120 * 320 + 160) * 4;
+  for (int channel = 0; channel < 3; ++channel) EXPECT_NEAR(frame->data[centre + channel], 200, 12) << channel;
+
+  const auto after = service_.relayed_frames();
+  EXPECT_GT(after.frames - before.frames, 30u);
+  EXPECT_EQ(after.with_frame_trailer - before.with_frame_trailer, after.frames - before.frames);
   node.command({{"op", "leave"}});
   ASSERT_TRUE(wait_for(*ada, RoomEventType::participant_disconnected, "nora"));
 }

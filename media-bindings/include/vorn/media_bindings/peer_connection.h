@@ -50,6 +50,33 @@ class FrameHook {
   [[nodiscard]] virtual std::size_t max_output_size(MediaKind kind, std::size_t frame_size) const = 0;
 };
 
+// One encoded frame on the kit's encoded-frame transformer hooks.
+struct EncodedFrame {
+  MediaKind kind = MediaKind::audio;
+  std::span<const std::uint8_t> data;
+  std::uint32_t rtp_timestamp = 0;
+  // Video: the frame is a key frame, as its encoder (sending) or its RTP
+  // headers (receiving) say.
+  bool key_frame = false;
+  // Received audio: the RTP header's audio level, in -dBov from 0 (loudest)
+  // to 127 (silence), when the sender wrote one. It stays readable when the
+  // payload is end-to-end encrypted.
+  std::optional<std::uint8_t> audio_level;
+};
+
+// Sees every encoded frame of a sender (after its encoder, before the
+// packetizer: the RTP payload descriptor is made from what it hands on) or
+// of a receiver (assembled from RTP, before the decoder) on the kit's
+// encoded-frame transformer hooks. Called on the kit's encoder or receive
+// threads, one frame at a time per sender or receiver; it must not block.
+class EncodedFrameHook {
+ public:
+  virtual ~EncodedFrameHook() = default;
+  // True hands the frame on (to the packetizer, or the decoder), its data
+  // replaced by `replacement` when that is not empty; false drops it.
+  [[nodiscard]] virtual bool on_frame(const EncodedFrame& frame, std::vector<std::uint8_t>& replacement) = 0;
+};
+
 class RtpSender {
  public:
   struct Impl;
@@ -66,6 +93,8 @@ class RtpSender {
   void set_frame_cryptor(std::shared_ptr<FrameCryptor> cryptor, FrameCodec video_codec);
   // Hands every frame this sender sends to `hook` instead (replacing a cryptor).
   void set_frame_hook(std::shared_ptr<FrameHook> hook);
+  // Hands every encoded frame of this sender to `hook` before the packetizer.
+  void set_encoded_frame_hook(std::shared_ptr<EncodedFrameHook> hook);
 
   // The kit side, for the bindings' own sources (frame encryption hooks).
   [[nodiscard]] Impl& impl() const { return *impl_; }
@@ -94,6 +123,13 @@ class RtpTransceiver {
   void set_receiver_frame_cryptor(std::shared_ptr<FrameCryptor> cryptor, FrameCodec video_codec);
   // Hands every frame the receiving side gets to `hook` before the decoder.
   void set_receiver_frame_hook(std::shared_ptr<FrameHook> hook);
+  // Hands every encoded frame the receiving side assembles to `hook` before
+  // the decoder, as the peer sent it. Not with a frame cryptor or hook on
+  // the same receiver.
+  void set_receiver_encoded_frame_hook(std::shared_ptr<EncodedFrameHook> hook);
+  // Video: asks the peer for a key frame (a picture loss indication) on the
+  // receiving side. False for audio or a receiver without a stream.
+  bool request_key_frame();
   [[nodiscard]] BridgeResult<void> stop();
 
   // The kit side, for the bindings' own sources (frame encryption hooks).
