@@ -102,11 +102,16 @@ void BM_ToneOnset(benchmark::State& state) {
   std::atomic<bool> loud{false};
   std::atomic<bool> stop{false};
   std::atomic<std::int64_t> onset_ns{0};
-  // 10 ms blocks at the source's pace: silence, or a 440 Hz tone while `loud`.
+  // 10 ms blocks every 10 ms, as a microphone delivers them (a feeder that
+  // kept the source's 50 ms queue full would add its wait to the onset):
+  // silence, or a 440 Hz tone while `loud`.
   std::thread feeder([&] {
     std::vector<std::int16_t> block(480);
     std::size_t index = 0;
+    auto next = std::chrono::steady_clock::now();
     while (!stop) {
+      next += 10ms;
+      std::this_thread::sleep_until(next);
       const bool on = loud;
       for (auto& sample : block) {
         sample = on ? static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(index++) / 48000))
@@ -218,6 +223,9 @@ void BM_ForwardedAudioFrame(benchmark::State& state) {
     state.SetIterationTime(static_cast<double>(after.audio_hook_ns - before.audio_hook_ns) / 1e9 /
                            static_cast<double>(frames));
     state.counters["frames_per_s"] = static_cast<double>(frames);
+    // Beside the frame path: what the quiet source clocking the sender costs.
+    state.counters["clock_cpu_us_per_frame"] =
+        static_cast<double>(after.audio_clock_ns - before.audio_clock_ns) / 1e3 / static_cast<double>(frames);
   }
   stop = true;
   feeder.join();

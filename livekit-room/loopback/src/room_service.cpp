@@ -1,5 +1,6 @@
 #include "vorn/livekit_room/loopback/room_service.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <deque>
@@ -8,6 +9,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include <time.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -160,7 +163,14 @@ struct RelayCounts {
   std::atomic<std::uint64_t> with_frame_trailer{0};
   std::atomic<std::uint64_t> audio_frames{0};  // every received audio frame carried on
   std::atomic<std::uint64_t> audio_hook_ns{0};  // time the hooks spent on those
+  std::atomic<std::uint64_t> audio_clock_ns{0};  // processor time of the audio clocks
 };
+
+std::uint64_t thread_cpu_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000U + static_cast<std::uint64_t>(now.tv_nsec);
+}
 
 // Adds the time since `start` to a counter when it goes out of scope.
 class HookTimer {
@@ -396,6 +406,7 @@ struct TrackForward {
   std::unique_ptr<media_bindings::NativeVideoSource> video_source;
   std::optional<media_bindings::MediaTrack> track;
   std::shared_ptr<FrameRelay> relay;
+  std::shared_ptr<RelayCounts> counts;
   std::atomic<bool> stop{false};
   std::thread pump;  // the audio clock
 
@@ -1152,6 +1163,7 @@ void RoomService::State::on_published_media(const std::shared_ptr<Participant>& 
   };
   forward->relay = std::make_shared<FrameRelay>(forward->kind, encrypted, relay_counts, std::move(ask_key_frame));
   forward->publisher_transceiver = transceiver;
+  forward->counts = relay_counts;
   if (forward->kind == media_bindings::MediaKind::audio) {
     forward->audio_source =
         std::make_unique<media_bindings::NativeAudioSource>(media_bindings::AudioSourceOptions{}, 48000, 1, 0);
@@ -1163,7 +1175,9 @@ void RoomService::State::on_published_media(const std::shared_ptr<Participant>& 
       for (std::size_t i = 0; i < hum.size(); ++i) hum[i] = static_cast<std::int16_t>(i % 48 < 24 ? 64 : -64);
       auto next = std::chrono::steady_clock::now();
       while (!raw->stop) {
+        const auto start = thread_cpu_ns();
         (void)raw->audio_source->capture_frame(hum, 1);
+        raw->counts->audio_clock_ns.fetch_add(thread_cpu_ns() - start, std::memory_order_relaxed);
         next += std::chrono::milliseconds(10);
         const auto now = std::chrono::steady_clock::now();
         if (next < now - std::chrono::milliseconds(100)) next = now;  // after a stall, no burst
@@ -1497,8 +1511,8 @@ bool RoomService::set_permissions(const std::string& room, const std::string& id
 
 RelayedFrames RoomService::relayed_frames() const {
   const auto& counts = *state_->relay_counts;
-  return RelayedFrames{counts.frames.load(), counts.with_frame_trailer.load(), counts.audio_frames.load(),
-                       counts.audio_hook_ns.load()};
+  return RelayedFrames{counts.frames.load(),       counts.with_frame_trailer.load(), counts.audio_frames.load(),
+                       counts.audio_hook_ns.load(), counts.audio_clock_ns.load()};
 }
 
 bool RoomService::unpublish_track(const std::string& room, const std::string& identity,

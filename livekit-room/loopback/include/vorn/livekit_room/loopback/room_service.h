@@ -46,12 +46,14 @@ struct RoomServiceOptions {
 // without decoding, and how many of them ended in LiveKit's frame trailer
 // for key index 0 (the bytes 12 and 0). Then every audio frame it carried,
 // and the time its frame hooks spent on them (taking each in from the
-// publisher, handing it to every subscriber's sender).
+// publisher, handing it to every subscriber's sender), and the processor
+// time of the quiet sources that clock the audio senders.
 struct RelayedFrames {
   std::uint64_t frames = 0;
   std::uint64_t with_frame_trailer = 0;
   std::uint64_t audio_frames = 0;
   std::uint64_t audio_hook_ns = 0;
+  std::uint64_t audio_clock_ns = 0;
 };
 
 class RoomService {
