@@ -459,6 +459,10 @@ TEST_F(RoomTest, EncryptedAudioPassesTheServiceSealedAndOnlyTheKeyOpensIt) {
     } else {
       EXPECT_LT(level_db, -40.0);
     }
+    // Speakers come from the RTP audio levels, which stay readable.
+    const auto speakers = wait_for(**ada, RoomEventType::active_speakers_changed);
+    ASSERT_TRUE(speakers);
+    EXPECT_EQ(speakers->speakers, std::vector<std::string>{"ada"});
     // Every frame the service carried was sealed in LiveKit's format.
     const auto after = service_.relayed_frames();
     EXPECT_GT(after.frames - before.frames, 100u);
