@@ -90,6 +90,62 @@ void BM_DataPacketRelay(benchmark::State& state) {
 }
 BENCHMARK(BM_DataPacketRelay)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// 10 ms blocks every 10 ms, as a microphone delivers them (a feeder that
+// kept the source's 50 ms queue full would add its wait to the onset):
+// silence, or a 440 Hz tone while `loud`. `onset_ns` is when the first loud
+// block after it was cleared went to the source.
+class MicrophoneFeeder {
+ public:
+  explicit MicrophoneFeeder(vorn::media_bindings::NativeAudioSource& source, bool loud) : loud(loud) {
+    thread_ = std::thread([this, &source] {
+      std::vector<std::int16_t> block(480);
+      std::size_t index = 0;
+      auto next = std::chrono::steady_clock::now();
+      while (!stop_) {
+        next += 10ms;
+        std::this_thread::sleep_until(next);
+        const bool on = this->loud;
+        for (auto& sample : block) {
+          sample = on ? static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(index++) / 48000))
+                      : 0;
+        }
+        if (on && onset_ns == 0) onset_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+        if (!source.capture_frame(block, 1)) return;
+      }
+    });
+  }
+  ~MicrophoneFeeder() {
+    stop_ = true;
+    thread_.join();
+  }
+  MicrophoneFeeder(const MicrophoneFeeder&) = delete;
+  MicrophoneFeeder& operator=(const MicrophoneFeeder&) = delete;
+
+  std::atomic<bool> loud;
+  std::atomic<std::int64_t> onset_ns{0};
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The speaker publishes a microphone track on `source`; the listener's copy
+// of it once subscribed, or nothing.
+std::optional<vorn::media_bindings::MediaTrack> publish_and_subscribe(
+    Room& speaker, Room& listener, const vorn::media_bindings::NativeAudioSource& source) {
+  auto published = speaker.publish_track(
+      TrackPublishOptions{.name = "mic", .kind = TrackKind::audio, .source = TrackSource::microphone,
+                          .track = speaker.create_audio_track("mic", source)},
+      10s);
+  std::optional<vorn::media_bindings::MediaTrack> remote;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (published && !remote && std::chrono::steady_clock::now() < deadline) {
+    (void)listener.next_event(100ms);
+    remote = listener.remote_track(published->sid);
+  }
+  return remote;
+}
+
 void BM_ToneOnset(benchmark::State& state) {
   loopback::RoomService service(loopback::RoomServiceOptions{.api_key = "bench", .api_secret = kSecret});
   auto speaker = Room::connect(service.url(), token_for("speaker"), loopback_options());
@@ -99,43 +155,9 @@ void BM_ToneOnset(benchmark::State& state) {
     return;
   }
   vorn::media_bindings::NativeAudioSource source({}, 48000, 1, 50);
-  std::atomic<bool> loud{false};
-  std::atomic<bool> stop{false};
-  std::atomic<std::int64_t> onset_ns{0};
-  // 10 ms blocks every 10 ms, as a microphone delivers them (a feeder that
-  // kept the source's 50 ms queue full would add its wait to the onset):
-  // silence, or a 440 Hz tone while `loud`.
-  std::thread feeder([&] {
-    std::vector<std::int16_t> block(480);
-    std::size_t index = 0;
-    auto next = std::chrono::steady_clock::now();
-    while (!stop) {
-      next += 10ms;
-      std::this_thread::sleep_until(next);
-      const bool on = loud;
-      for (auto& sample : block) {
-        sample = on ? static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(index++) / 48000))
-                    : 0;
-      }
-      if (on && onset_ns == 0) {
-        onset_ns = std::chrono::steady_clock::now().time_since_epoch().count();
-      }
-      if (!source.capture_frame(block, 1)) return;
-    }
-  });
-  auto published = (*speaker)->publish_track(
-      TrackPublishOptions{.name = "mic", .kind = TrackKind::audio, .source = TrackSource::microphone,
-                          .track = (*speaker)->create_audio_track("mic", source)},
-      10s);
-  std::optional<vorn::media_bindings::MediaTrack> remote;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (published && !remote && std::chrono::steady_clock::now() < deadline) {
-    (void)(*listener)->next_event(100ms);
-    remote = (*listener)->remote_track(published->sid);
-  }
+  MicrophoneFeeder feeder(source, false);
+  const auto remote = publish_and_subscribe(**speaker, **listener, source);
   if (!remote) {
-    stop = true;
-    feeder.join();
     state.SkipWithError("no subscription");
     return;
   }
@@ -148,13 +170,13 @@ void BM_ToneOnset(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     // Quiet first: the stream drained of the last onset.
-    loud = false;
+    feeder.loud = false;
     for (int quiet_blocks = 0; quiet_blocks < 30;) {
       auto frame = stream.next_frame(1s);
       quiet_blocks = frame && !block_is_loud(*frame) ? quiet_blocks + 1 : 0;
     }
-    onset_ns = 0;
-    loud = true;
+    feeder.onset_ns = 0;
+    feeder.loud = true;
     state.ResumeTiming();
     for (;;) {
       auto frame = stream.next_frame(5s);
@@ -165,10 +187,8 @@ void BM_ToneOnset(benchmark::State& state) {
       if (block_is_loud(*frame)) break;
     }
     const auto heard = std::chrono::steady_clock::now().time_since_epoch().count();
-    state.SetIterationTime(static_cast<double>(heard - onset_ns.load()) / 1e9);
+    state.SetIterationTime(static_cast<double>(heard - feeder.onset_ns.load()) / 1e9);
   }
-  stop = true;
-  feeder.join();
 }
 BENCHMARK(BM_ToneOnset)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
 
@@ -183,30 +203,8 @@ void BM_ForwardedAudioFrame(benchmark::State& state) {
     return;
   }
   vorn::media_bindings::NativeAudioSource source({}, 48000, 1, 50);
-  std::atomic<bool> stop{false};
-  std::thread feeder([&] {
-    std::vector<std::int16_t> block(480);
-    std::size_t index = 0;
-    while (!stop) {
-      for (auto& sample : block) {
-        sample = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(index++) / 48000));
-      }
-      if (!source.capture_frame(block, 1)) return;
-    }
-  });
-  auto published = (*speaker)->publish_track(
-      TrackPublishOptions{.name = "mic", .kind = TrackKind::audio, .source = TrackSource::microphone,
-                          .track = (*speaker)->create_audio_track("mic", source)},
-      10s);
-  std::optional<vorn::media_bindings::MediaTrack> remote;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (published && !remote && std::chrono::steady_clock::now() < deadline) {
-    (void)(*listener)->next_event(100ms);
-    remote = (*listener)->remote_track(published->sid);
-  }
-  if (!remote) {
-    stop = true;
-    feeder.join();
+  MicrophoneFeeder feeder(source, true);
+  if (!publish_and_subscribe(**speaker, **listener, source)) {
     state.SkipWithError("no subscription");
     return;
   }
@@ -227,8 +225,6 @@ void BM_ForwardedAudioFrame(benchmark::State& state) {
     state.counters["clock_cpu_us_per_frame"] =
         static_cast<double>(after.audio_clock_ns - before.audio_clock_ns) / 1e3 / static_cast<double>(frames);
   }
-  stop = true;
-  feeder.join();
 }
 BENCHMARK(BM_ForwardedAudioFrame)->Unit(benchmark::kMicrosecond)->Iterations(5)->UseManualTime();
 
