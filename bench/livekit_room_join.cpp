@@ -129,39 +129,41 @@ class MicrophoneFeeder {
   std::thread thread_;
 };
 
-// The speaker publishes a microphone track on `source`; the listener's copy
-// of it once subscribed, or nothing.
-std::optional<vorn::media_bindings::MediaTrack> publish_and_subscribe(
-    Room& speaker, Room& listener, const vorn::media_bindings::NativeAudioSource& source) {
-  auto published = speaker.publish_track(
-      TrackPublishOptions{.name = "mic", .kind = TrackKind::audio, .source = TrackSource::microphone,
-                          .track = speaker.create_audio_track("mic", source)},
-      10s);
+// A speaker and a listener in one room of a service. `subscribe` publishes
+// the speaker's microphone track on `source` and waits for the listener's copy.
+struct SpeakerAndListener {
+  loopback::RoomService service{loopback::RoomServiceOptions{.api_key = "bench", .api_secret = kSecret}};
+  vorn::core::Expected<RoomPtr, std::string> speaker =
+      Room::connect(service.url(), token_for("speaker"), loopback_options());
+  vorn::core::Expected<RoomPtr, std::string> listener =
+      Room::connect(service.url(), token_for("listener"), loopback_options());
+  vorn::media_bindings::NativeAudioSource source{{}, 48000, 1, 50};
   std::optional<vorn::media_bindings::MediaTrack> remote;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (published && !remote && std::chrono::steady_clock::now() < deadline) {
-    (void)listener.next_event(100ms);
-    remote = listener.remote_track(published->sid);
+
+  bool subscribe(benchmark::State& state) {
+    if (!speaker || !listener) {
+      state.SkipWithError("could not join");
+      return false;
+    }
+    auto published = (*speaker)->publish_track(
+        TrackPublishOptions{.name = "mic", .kind = TrackKind::audio, .source = TrackSource::microphone,
+                            .track = (*speaker)->create_audio_track("mic", source)},
+        10s);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (published && !remote && std::chrono::steady_clock::now() < deadline) {
+      (void)(*listener)->next_event(100ms);
+      remote = (*listener)->remote_track(published->sid);
+    }
+    if (!remote) state.SkipWithError("no subscription");
+    return remote.has_value();
   }
-  return remote;
-}
+};
 
 void BM_ToneOnset(benchmark::State& state) {
-  loopback::RoomService service(loopback::RoomServiceOptions{.api_key = "bench", .api_secret = kSecret});
-  auto speaker = Room::connect(service.url(), token_for("speaker"), loopback_options());
-  auto listener = Room::connect(service.url(), token_for("listener"), loopback_options());
-  if (!speaker || !listener) {
-    state.SkipWithError("could not join");
-    return;
-  }
-  vorn::media_bindings::NativeAudioSource source({}, 48000, 1, 50);
-  MicrophoneFeeder feeder(source, false);
-  const auto remote = publish_and_subscribe(**speaker, **listener, source);
-  if (!remote) {
-    state.SkipWithError("no subscription");
-    return;
-  }
-  vorn::media_bindings::NativeAudioStream stream(*remote, 48000, 1, 20);
+  SpeakerAndListener room;
+  MicrophoneFeeder feeder(room.source, false);
+  if (!room.subscribe(state)) return;
+  vorn::media_bindings::NativeAudioStream stream(*room.remote, 48000, 1, 20);
   auto block_is_loud = [](const auto& frame) {
     double sum = 0;
     for (const auto sample : frame.data) sum += static_cast<double>(sample) * sample;
@@ -195,19 +197,10 @@ BENCHMARK(BM_ToneOnset)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManua
 // Each iteration: one second of a tone from one speaker to one listener; the
 // iteration's time is the service's hook time per audio frame it carried.
 void BM_ForwardedAudioFrame(benchmark::State& state) {
-  loopback::RoomService service(loopback::RoomServiceOptions{.api_key = "bench", .api_secret = kSecret});
-  auto speaker = Room::connect(service.url(), token_for("speaker"), loopback_options());
-  auto listener = Room::connect(service.url(), token_for("listener"), loopback_options());
-  if (!speaker || !listener) {
-    state.SkipWithError("could not join");
-    return;
-  }
-  vorn::media_bindings::NativeAudioSource source({}, 48000, 1, 50);
-  MicrophoneFeeder feeder(source, true);
-  if (!publish_and_subscribe(**speaker, **listener, source)) {
-    state.SkipWithError("no subscription");
-    return;
-  }
+  SpeakerAndListener room;
+  MicrophoneFeeder feeder(room.source, true);
+  if (!room.subscribe(state)) return;
+  auto& service = room.service;
   std::this_thread::sleep_for(1s);  // past the start
   for (auto _ : state) {
     const auto before = service.relayed_frames();

@@ -19,6 +19,7 @@ namespace vorn::livekit_room {
 namespace {
 
 using testing::GreyFeeder;
+using testing::shared_key;
 using testing::ToneFeeder;
 
 using namespace std::chrono_literals;
@@ -323,15 +324,6 @@ TEST_F(RoomTest, VideoReachesTheSubscriberAtItsSizeWithStatistics) {
     return entry.type == "inbound-rtp" && entry.members.value("framesDecoded", 0.0) > 0;
   }));
   EXPECT_FALSE(ada->publisher_stats().empty());
-}
-
-// A room key provider holding one shared key.
-std::shared_ptr<media_bindings::KeyProvider> shared_key(const std::string& key) {
-  auto provider = media_bindings::KeyProvider::create(media_bindings::room_key_provider_options());
-  EXPECT_TRUE(provider);
-  const std::vector<std::uint8_t> material(key.begin(), key.end());
-  EXPECT_TRUE((*provider)->set_shared_key(0, material));
-  return *provider;
 }
 
 // The service forwards the publisher's own frames: a subscriber that comes
