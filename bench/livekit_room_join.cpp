@@ -2,7 +2,9 @@
 // on 127.0.0.1 (goal: under 300 ms), the relay of one data packet from one
 // participant to another through the service, and tone onset through the
 // service: from the first loud 10 ms block captured to the first loud block
-// the subscriber reads (goal: under 100 ms).
+// the subscriber reads (goal: under 100 ms), and the service's own time per
+// forwarded audio frame: its frame hooks taking the frame in from the
+// publisher and handing it to the subscriber's sender (goal: under 20 µs).
 
 #include <atomic>
 #include <chrono>
@@ -88,51 +90,80 @@ void BM_DataPacketRelay(benchmark::State& state) {
 }
 BENCHMARK(BM_DataPacketRelay)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_ToneOnset(benchmark::State& state) {
-  loopback::RoomService service(loopback::RoomServiceOptions{.api_key = "bench", .api_secret = kSecret});
-  auto speaker = Room::connect(service.url(), token_for("speaker"), loopback_options());
-  auto listener = Room::connect(service.url(), token_for("listener"), loopback_options());
-  if (!speaker || !listener) {
-    state.SkipWithError("could not join");
-    return;
+// 10 ms blocks every 10 ms, as a microphone delivers them (a feeder that
+// kept the source's 50 ms queue full would add its wait to the onset):
+// silence, or a 440 Hz tone while `loud`. `onset_ns` is when the first loud
+// block after it was cleared went to the source.
+class MicrophoneFeeder {
+ public:
+  explicit MicrophoneFeeder(vorn::media_bindings::NativeAudioSource& source, bool loud) : loud(loud) {
+    thread_ = std::thread([this, &source] {
+      std::vector<std::int16_t> block(480);
+      std::size_t index = 0;
+      auto next = std::chrono::steady_clock::now();
+      while (!stop_) {
+        next += 10ms;
+        std::this_thread::sleep_until(next);
+        const bool on = this->loud;
+        for (auto& sample : block) {
+          sample = on ? static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(index++) / 48000))
+                      : 0;
+        }
+        if (on && onset_ns == 0) onset_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+        if (!source.capture_frame(block, 1)) return;
+      }
+    });
   }
-  vorn::media_bindings::NativeAudioSource source({}, 48000, 1, 50);
-  std::atomic<bool> loud{false};
-  std::atomic<bool> stop{false};
+  ~MicrophoneFeeder() {
+    stop_ = true;
+    thread_.join();
+  }
+  MicrophoneFeeder(const MicrophoneFeeder&) = delete;
+  MicrophoneFeeder& operator=(const MicrophoneFeeder&) = delete;
+
+  std::atomic<bool> loud;
   std::atomic<std::int64_t> onset_ns{0};
-  // 10 ms blocks at the source's pace: silence, or a 440 Hz tone while `loud`.
-  std::thread feeder([&] {
-    std::vector<std::int16_t> block(480);
-    std::size_t index = 0;
-    while (!stop) {
-      const bool on = loud;
-      for (auto& sample : block) {
-        sample = on ? static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(index++) / 48000))
-                    : 0;
-      }
-      if (on && onset_ns == 0) {
-        onset_ns = std::chrono::steady_clock::now().time_since_epoch().count();
-      }
-      if (!source.capture_frame(block, 1)) return;
-    }
-  });
-  auto published = (*speaker)->publish_track(
-      TrackPublishOptions{.name = "mic", .kind = TrackKind::audio, .source = TrackSource::microphone,
-                          .track = (*speaker)->create_audio_track("mic", source)},
-      10s);
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A speaker and a listener in one room of a service. `subscribe` publishes
+// the speaker's microphone track on `source` and waits for the listener's copy.
+struct SpeakerAndListener {
+  loopback::RoomService service{loopback::RoomServiceOptions{.api_key = "bench", .api_secret = kSecret}};
+  vorn::core::Expected<RoomPtr, std::string> speaker =
+      Room::connect(service.url(), token_for("speaker"), loopback_options());
+  vorn::core::Expected<RoomPtr, std::string> listener =
+      Room::connect(service.url(), token_for("listener"), loopback_options());
+  vorn::media_bindings::NativeAudioSource source{{}, 48000, 1, 50};
   std::optional<vorn::media_bindings::MediaTrack> remote;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (published && !remote && std::chrono::steady_clock::now() < deadline) {
-    (void)(*listener)->next_event(100ms);
-    remote = (*listener)->remote_track(published->sid);
+
+  bool subscribe(benchmark::State& state) {
+    if (!speaker || !listener) {
+      state.SkipWithError("could not join");
+      return false;
+    }
+    auto published = (*speaker)->publish_track(
+        TrackPublishOptions{.name = "mic", .kind = TrackKind::audio, .source = TrackSource::microphone,
+                            .track = (*speaker)->create_audio_track("mic", source)},
+        10s);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (published && !remote && std::chrono::steady_clock::now() < deadline) {
+      (void)(*listener)->next_event(100ms);
+      remote = (*listener)->remote_track(published->sid);
+    }
+    if (!remote) state.SkipWithError("no subscription");
+    return remote.has_value();
   }
-  if (!remote) {
-    stop = true;
-    feeder.join();
-    state.SkipWithError("no subscription");
-    return;
-  }
-  vorn::media_bindings::NativeAudioStream stream(*remote, 48000, 1, 20);
+};
+
+void BM_ToneOnset(benchmark::State& state) {
+  SpeakerAndListener room;
+  MicrophoneFeeder feeder(room.source, false);
+  if (!room.subscribe(state)) return;
+  vorn::media_bindings::NativeAudioStream stream(*room.remote, 48000, 1, 20);
   auto block_is_loud = [](const auto& frame) {
     double sum = 0;
     for (const auto sample : frame.data) sum += static_cast<double>(sample) * sample;
@@ -141,13 +172,13 @@ void BM_ToneOnset(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     // Quiet first: the stream drained of the last onset.
-    loud = false;
+    feeder.loud = false;
     for (int quiet_blocks = 0; quiet_blocks < 30;) {
       auto frame = stream.next_frame(1s);
       quiet_blocks = frame && !block_is_loud(*frame) ? quiet_blocks + 1 : 0;
     }
-    onset_ns = 0;
-    loud = true;
+    feeder.onset_ns = 0;
+    feeder.loud = true;
     state.ResumeTiming();
     for (;;) {
       auto frame = stream.next_frame(5s);
@@ -158,12 +189,37 @@ void BM_ToneOnset(benchmark::State& state) {
       if (block_is_loud(*frame)) break;
     }
     const auto heard = std::chrono::steady_clock::now().time_since_epoch().count();
-    state.SetIterationTime(static_cast<double>(heard - onset_ns.load()) / 1e9);
+    state.SetIterationTime(static_cast<double>(heard - feeder.onset_ns.load()) / 1e9);
   }
-  stop = true;
-  feeder.join();
 }
 BENCHMARK(BM_ToneOnset)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
+
+// Each iteration: one second of a tone from one speaker to one listener; the
+// iteration's time is the service's hook time per audio frame it carried.
+void BM_ForwardedAudioFrame(benchmark::State& state) {
+  SpeakerAndListener room;
+  MicrophoneFeeder feeder(room.source, true);
+  if (!room.subscribe(state)) return;
+  auto& service = room.service;
+  std::this_thread::sleep_for(1s);  // past the start
+  for (auto _ : state) {
+    const auto before = service.relayed_frames();
+    std::this_thread::sleep_for(1s);
+    const auto after = service.relayed_frames();
+    const auto frames = after.audio_frames - before.audio_frames;
+    if (frames == 0) {
+      state.SkipWithError("no frames carried");
+      break;
+    }
+    state.SetIterationTime(static_cast<double>(after.audio_hook_ns - before.audio_hook_ns) / 1e9 /
+                           static_cast<double>(frames));
+    state.counters["frames_per_s"] = static_cast<double>(frames);
+    // Beside the frame path: what the quiet source clocking the sender costs.
+    state.counters["clock_cpu_us_per_frame"] =
+        static_cast<double>(after.audio_clock_ns - before.audio_clock_ns) / 1e3 / static_cast<double>(frames);
+  }
+}
+BENCHMARK(BM_ForwardedAudioFrame)->Unit(benchmark::kMicrosecond)->Iterations(5)->UseManualTime();
 
 } // namespace
 

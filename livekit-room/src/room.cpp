@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorn/core/log.h"
+#include "vorn/core/text.h"
 #include "vorn/media_bindings/frame_cryptor.h"
 #include "vorn/livekit_room/signal_client.h"
 #include "vorn/livekit_room/signal_codec.h"
@@ -71,12 +72,6 @@ ParticipantSnapshot snapshot_from(const livekit::ParticipantInfo& info) {
   snapshot.permissions = permissions_from(info);
   for (const auto& track : info.tracks()) snapshot.publications.push_back(publication_from(track));
   return snapshot;
-}
-
-bool same_codec_name(const std::string& a, const std::string& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) ==
-                                                std::tolower(static_cast<unsigned char>(y)); });
 }
 
 DisconnectReason reason_from(livekit::DisconnectReason reason) {
@@ -886,12 +881,19 @@ core::Expected<TrackPublication, std::string> Room::publish_track(const TrackPub
       *options.track,
       media_bindings::TransceiverInit{media_bindings::TransceiverDirection::send_only, {stream}, {encoding}});
   if (!added) return core::unexpected("could not add the track: " + added.error().message());
+  if (options.kind == TrackKind::video && options.degradation_preference) {
+    auto parameters = added->sender().parameters();
+    parameters.degradation_preference = options.degradation_preference;
+    if (auto set = added->sender().set_parameters(parameters); !set) {
+      return core::unexpected("could not set the degradation preference: " + set.error().message());
+    }
+  }
   if (options.kind == TrackKind::video && !options.video_codec.empty()) {
     // The chosen codec first; the others stay as fallbacks.
     std::vector<media_bindings::CodecCapability> chosen;
     std::vector<media_bindings::CodecCapability> others;
     for (auto& capability : factory_of(*impl_)->sender_capabilities(media_bindings::MediaKind::video)) {
-      (same_codec_name(capability.name, options.video_codec) ? chosen : others).push_back(std::move(capability));
+      (core::ascii_iequals(capability.name, options.video_codec) ? chosen : others).push_back(std::move(capability));
     }
     if (chosen.empty()) return core::unexpected("no " + options.video_codec + " encoder");
     chosen.insert(chosen.end(), others.begin(), others.end());
@@ -903,7 +905,7 @@ core::Expected<TrackPublication, std::string> Room::publish_track(const TrackPub
   if (!cryptor) return core::unexpected(cryptor.error());
   if (*cryptor) {
     // Never a frame in clear: the cryptor is on before the offer goes out.
-    added->sender().set_frame_cryptor(*cryptor, same_codec_name(options.video_codec, "h264")
+    added->sender().set_frame_cryptor(*cryptor, core::ascii_iequals(options.video_codec, "h264")
                                                     ? media_bindings::FrameCodec::h264
                                                     : media_bindings::FrameCodec::vp8);
   }
@@ -928,6 +930,7 @@ core::Expected<TrackPublication, std::string> Room::publish_video(const media_bi
   publish.video_codec = options.video_codec;
   publish.max_bitrate_bps = options.max_bitrate_bps;
   publish.max_framerate = options.max_framerate;
+  publish.degradation_preference = options.degradation_preference;
   publish.track = create_video_track(options.name.empty() ? "video" : options.name, source);
   return publish_track(publish, timeout);
 }

@@ -725,10 +725,23 @@ BridgeResult<void> RtpTransceiver::stop() {
   return {};
 }
 
+static_assert(static_cast<int>(webrtc::DegradationPreference::DISABLED) ==
+              static_cast<int>(DegradationPreference::disabled));
+static_assert(static_cast<int>(webrtc::DegradationPreference::MAINTAIN_FRAMERATE) ==
+              static_cast<int>(DegradationPreference::maintain_framerate));
+static_assert(static_cast<int>(webrtc::DegradationPreference::MAINTAIN_RESOLUTION) ==
+              static_cast<int>(DegradationPreference::maintain_resolution));
+static_assert(static_cast<int>(webrtc::DegradationPreference::BALANCED) ==
+              static_cast<int>(DegradationPreference::balanced));
+
 RtpParameters RtpSender::parameters() const {
   RtpParameters parameters;
-  for (const auto& encoding : impl_->sender->GetParameters().encodings) {
+  const auto kit = impl_->sender->GetParameters();
+  for (const auto& encoding : kit.encodings) {
     parameters.encodings.push_back(from_kit(encoding));
+  }
+  if (kit.degradation_preference) {
+    parameters.degradation_preference = static_cast<DegradationPreference>(*kit.degradation_preference);
   }
   return parameters;
 }
@@ -743,6 +756,10 @@ BridgeResult<void> RtpSender::set_parameters(const RtpParameters& parameters) {
     const auto rid = kit.encodings[i].rid;
     copy_encoding(parameters.encodings[i], kit.encodings[i]);
     kit.encodings[i].rid = rid;
+  }
+  kit.degradation_preference.reset();
+  if (parameters.degradation_preference) {
+    kit.degradation_preference = static_cast<webrtc::DegradationPreference>(*parameters.degradation_preference);
   }
   auto error = impl_->sender->SetParameters(kit);
   if (!error.ok()) {

@@ -12,6 +12,8 @@
 #include "api/task_queue/default_task_queue_factory.h"
 #include "api/video_codecs/builtin_video_decoder_factory.h"
 #include "api/video_codecs/builtin_video_encoder_factory.h"
+#include "api/video_codecs/video_decoder.h"
+#include "modules/video_coding/include/video_error_codes.h"
 #include "audio_device.h"
 #include "kit.h"
 #include "video_encoder_factory.h"
@@ -24,6 +26,35 @@ namespace vorn::media_bindings {
 namespace {
 
 constexpr const char* kLogTarget = "media_bindings::factory";
+
+// Takes every frame as decoded and shows nothing.
+class UndecodingVideoDecoder : public webrtc::VideoDecoder {
+ public:
+  bool Configure(const Settings& /*settings*/) override { return true; }
+  std::int32_t Decode(const webrtc::EncodedImage& /*input_image*/, bool /*missing_frames*/,
+                      std::int64_t /*render_time_ms*/) override {
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+  std::int32_t RegisterDecodeCompleteCallback(webrtc::DecodedImageCallback* /*callback*/) override {
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+  std::int32_t Release() override { return WEBRTC_VIDEO_CODEC_OK; }
+  const char* ImplementationName() const override { return "undecoding"; }
+};
+
+// The built-in decoders' formats, with undecoding decoders for them.
+class UndecodingVideoDecoderFactory : public webrtc::VideoDecoderFactory {
+ public:
+  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override {
+    return builtin_->GetSupportedFormats();
+  }
+  std::unique_ptr<webrtc::VideoDecoder> CreateVideoDecoder(const webrtc::SdpVideoFormat& /*format*/) override {
+    return std::make_unique<UndecodingVideoDecoder>();
+  }
+
+ private:
+  std::unique_ptr<webrtc::VideoDecoderFactory> builtin_ = webrtc::CreateBuiltinVideoDecoderFactory();
+};
 
 } // namespace
 
@@ -93,7 +124,11 @@ void PeerConnectionFactory::Impl::build(FactoryOptions options) {
   media.audio_decoder_factory = webrtc::CreateOpusAudioDecoderFactory();
   media.audio_processing = webrtc::AudioProcessingBuilder().Create();
   media.video_encoder_factory = std::make_unique<VideoEncoderFactory>();
-  media.video_decoder_factory = webrtc::CreateBuiltinVideoDecoderFactory();
+  if (options.decode_video) {
+    media.video_decoder_factory = webrtc::CreateBuiltinVideoDecoderFactory();
+  } else {
+    media.video_decoder_factory = std::make_unique<UndecodingVideoDecoderFactory>();
+  }
   dependencies.media_engine = cricket::CreateMediaEngine(std::move(media));
 
   impl_->native = webrtc::CreateModularPeerConnectionFactory(std::move(dependencies));

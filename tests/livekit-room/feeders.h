@@ -1,6 +1,7 @@
 #pragma once
 
-// Threads that feed the room tests' sources while they live.
+// Threads that feed the room tests' sources while they live, and a shared
+// end-to-end encryption key.
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +9,10 @@
 #include <cstdint>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "vorn/media_bindings/audio.h"
+#include "vorn/media_bindings/key_provider.h"
 #include "vorn/media_bindings/video.h"
 #include "test_signals.h"
 
@@ -60,5 +64,14 @@ class ToneFeeder {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// A room key provider holding one shared key, as LiveKit's shared-key mode.
+inline std::shared_ptr<media_bindings::KeyProvider> shared_key(const std::string& key) {
+  auto provider = media_bindings::KeyProvider::create(media_bindings::room_key_provider_options());
+  EXPECT_TRUE(provider);
+  const std::vector<std::uint8_t> material(key.begin(), key.end());
+  EXPECT_TRUE((*provider)->set_shared_key(0, material));
+  return *provider;
+}
 
 } // namespace vorn::livekit_room::testing

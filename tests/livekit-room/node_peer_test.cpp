@@ -63,7 +63,7 @@ class NodePeerTest : public ::testing::Test {
         << "the Node peer is not installed (npm ci in " << dir << ")";
   }
 
-  RoomPtr join(const std::string& identity) {
+  RoomPtr join(const std::string& identity, std::optional<E2eeOptions> e2ee = std::nullopt) {
     AccessClaims claims;
     claims.api_key = kKey;
     claims.identity = identity;
@@ -74,6 +74,7 @@ class NodePeerTest : public ::testing::Test {
     claims.video.room = "lobby";
     RoomOptions room_options;
     room_options.factory_options.network_ignore_mask = media_bindings::kLoopbackOnlyIgnoreMask;
+    room_options.e2ee = std::move(e2ee);
     auto room = Room::connect(service_.url(), make_access_token(claims, kSecret), room_options);
     EXPECT_TRUE(room) << room.error();
     return room ? *room : nullptr;
@@ -86,6 +87,40 @@ class NodePeerTest : public ::testing::Test {
       if (event && event->type == type && event->participant_identity == identity) return event;
     }
     return std::nullopt;
+  }
+
+  // A TrackSubscribed from the identity whose track is there to read.
+  static std::optional<RoomEvent> subscribed_with_track(Room& room, const std::string& identity) {
+    std::optional<RoomEvent> subscribed;
+    do {
+      subscribed = wait_for(room, RoomEventType::track_subscribed, identity);
+    } while (subscribed && !room.remote_track(subscribed->track_sid));
+    return subscribed;
+  }
+
+  // Node's report of our 640×360 camera at its size (the encoder may start smaller).
+  static std::optional<nlohmann::json> node_shows_full_size(NodePeer& node) {
+    std::optional<nlohmann::json> size;
+    do {
+      size = node.wait_for("video_size");
+    } while (size && !((*size)["width"] == 640 && (*size)["height"] == 360));
+    return size;
+  }
+
+  // Node's camera, 320×240 and light grey, as our reader shows it.
+  static void expect_nodes_picture(const media_bindings::MediaTrack& track) {
+    VideoFrameReader reader(track, VideoFrameLayout::rgba);
+    std::optional<VideoFrame> frame;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      frame = reader.next_frame(10s);
+      ASSERT_TRUE(frame) << "no video from Node";
+      if (frame->width == 320 && frame->height == 240) break;
+    }
+    ASSERT_EQ(frame->width, 320);
+    ASSERT_EQ(frame->height, 240);
+    const std::size_t centre = (120 * 320 + 160) * 4;
+    for (int channel = 0; channel < 3; ++channel) EXPECT_NEAR(frame->data[centre + channel], 200, 12) << channel;
   }
 
   loopback::RoomService service_;
@@ -207,15 +242,6 @@ TEST_F(NodePeerTest, ToneCrossesTheServiceBothWays) {
   ASSERT_TRUE(wait_for(*ada, RoomEventType::participant_disconnected, "nora"));
 }
 
-// A room key provider holding one shared key, as Node's shared-key mode.
-std::shared_ptr<media_bindings::KeyProvider> shared_key(const std::string& key) {
-  auto provider = media_bindings::KeyProvider::create(media_bindings::room_key_provider_options());
-  EXPECT_TRUE(provider);
-  const std::vector<std::uint8_t> material(key.begin(), key.end());
-  EXPECT_TRUE((*provider)->set_shared_key(0, material));
-  return *provider;
-}
-
 TEST_F(NodePeerTest, EncryptedToneCrossesOnlyWithTheSameKey) {
   struct Case {
     const char* what;
@@ -240,7 +266,7 @@ TEST_F(NodePeerTest, EncryptedToneCrossesOnlyWithTheSameKey) {
     claims.video.room = "lobby";
     RoomOptions room_options;
     room_options.factory_options.network_ignore_mask = media_bindings::kLoopbackOnlyIgnoreMask;
-    if (c.our_key != nullptr) room_options.e2ee = E2eeOptions{shared_key(c.our_key)};
+    if (c.our_key != nullptr) room_options.e2ee = E2eeOptions{testing::shared_key(c.our_key)};
     auto connected = Room::connect(service_.url(), make_access_token(claims, kSecret), room_options);
     ASSERT_TRUE(connected) << connected.error();
     const auto ada = *connected;
@@ -319,38 +345,21 @@ TEST_F(NodePeerTest, VideoCrossesTheServiceBothWays) {
   auto published = ada->publish_video(
       camera, VideoPublishOptions{.name = "cam", .source = TrackSource::camera, .video_codec = "h264"}, kWait);
   ASSERT_TRUE(published) << published.error();
-  std::optional<nlohmann::json> size;
-  do {
-    size = node.wait_for("video_size");
-  } while (size && !((*size)["width"] == 640 && (*size)["height"] == 360));
+  const auto size = node_shows_full_size(node);
   ASSERT_TRUE(size) << "Node never showed 640x360";
   EXPECT_EQ((*size)["identity"], "ada");
   EXPECT_EQ((*size)["sid"], published->sid);
 
   // Node's VP8 camera to our reader.
   node.command({{"op", "publish_video"}});
-  std::optional<RoomEvent> subscribed;
-  do {
-    subscribed = wait_for(*ada, RoomEventType::track_subscribed, "nora");
-  } while (subscribed && !ada->remote_track(subscribed->track_sid));
+  const auto subscribed = subscribed_with_track(*ada, "nora");
   ASSERT_TRUE(subscribed);
   const auto remotes = ada->remote_participants();
   ASSERT_EQ(remotes.size(), 1u);
   ASSERT_EQ(remotes[0].publications.size(), 1u);
   EXPECT_EQ(remotes[0].publications[0].kind, TrackKind::video);
   EXPECT_EQ(remotes[0].publications[0].source, TrackSource::camera);
-  VideoFrameReader reader(*ada->remote_track(subscribed->track_sid), VideoFrameLayout::rgba);
-  std::optional<VideoFrame> frame;
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    frame = reader.next_frame(10s);
-    ASSERT_TRUE(frame) << "no video from Node";
-    if (frame->width == 320 && frame->height == 240) break;
-  }
-  ASSERT_EQ(frame->width, 320);
-  ASSERT_EQ(frame->height, 240);
-  const std::size_t centre = (120 * 320 + 160) * 4;
-  for (int channel = 0; channel < 3; ++channel) EXPECT_NEAR(frame->data[centre + channel], 200, 12) << channel;
+  expect_nodes_picture(*ada->remote_track(subscribed->track_sid));
 
   // Node withdraws its camera (through its offer): we lose the media, then the publication.
   node.command({{"op", "unpublish"}, {"sid", subscribed->track_sid}});
@@ -366,6 +375,37 @@ TEST_F(NodePeerTest, VideoCrossesTheServiceBothWays) {
   const auto unpublished = node.wait_for("track_unpublished");
   ASSERT_TRUE(unpublished);
   EXPECT_EQ((*unpublished)["sid"], published->sid);
+  node.command({{"op", "leave"}});
+  ASSERT_TRUE(wait_for(*ada, RoomEventType::participant_disconnected, "nora"));
+}
+
+// The service carries encrypted video as it came: each side decodes the
+// other's pictures with the shared key, and every frame that crossed was sealed.
+TEST_F(NodePeerTest, EncryptedVideoCrossesTheServiceBothWays) {
+  const auto before = service_.relayed_frames();
+  const auto ada = join("ada", E2eeOptions{testing::shared_key("shared video key")});
+  ASSERT_TRUE(ada);
+  NodePeer node(service_.url(), "nora", {"VORN_LK_E2EE_KEY=shared video key"});
+  ASSERT_TRUE(node.started());
+  ASSERT_TRUE(node.wait_for("connected"));
+
+  media_bindings::NativeVideoSource camera(640, 360, false);
+  testing::GreyFeeder feeder(camera, 200);
+  auto published = ada->publish_video(
+      camera, VideoPublishOptions{.name = "cam", .source = TrackSource::camera, .video_codec = "h264"}, kWait);
+  ASSERT_TRUE(published) << published.error();
+  EXPECT_TRUE(published->encrypted);
+  const auto size = node_shows_full_size(node);
+  ASSERT_TRUE(size) << "Node never showed 640x360";
+
+  node.command({{"op", "publish_video"}});
+  const auto subscribed = subscribed_with_track(*ada, "nora");
+  ASSERT_TRUE(subscribed);
+  expect_nodes_picture(*ada->remote_track(subscribed->track_sid));
+
+  const auto after = service_.relayed_frames();
+  EXPECT_GT(after.frames - before.frames, 30u);
+  EXPECT_EQ(after.with_frame_trailer - before.with_frame_trailer, after.frames - before.frames);
   node.command({{"op", "leave"}});
   ASSERT_TRUE(wait_for(*ada, RoomEventType::participant_disconnected, "nora"));
 }

@@ -19,6 +19,7 @@ namespace vorn::livekit_room {
 namespace {
 
 using testing::GreyFeeder;
+using testing::shared_key;
 using testing::ToneFeeder;
 
 using namespace std::chrono_literals;
@@ -325,6 +326,56 @@ TEST_F(RoomTest, VideoReachesTheSubscriberAtItsSizeWithStatistics) {
   EXPECT_FALSE(ada->publisher_stats().empty());
 }
 
+// The service forwards the publisher's own frames: a subscriber that comes
+// late starts decoding only once the service asked the publisher for a key
+// frame, and end-to-end encrypted video opens with the shared key only.
+TEST_F(RoomTest, LateSubscribersGetAKeyFrameAndEncryptedVideoOpensWithTheKey) {
+  struct Case {
+    const char* codec;
+    const char* key;  // null: no E2EE
+  };
+  const Case cases[] = {{"vp8", "video key"}, {"h264", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codec);
+    const auto before = service_.relayed_frames();
+    RoomOptions room_options = loopback_options();
+    if (c.key != nullptr) room_options.e2ee = E2eeOptions{shared_key(c.key)};
+    auto ada = Room::connect(service_.url(), token("ada"), room_options);
+    ASSERT_TRUE(ada) << ada.error();
+    media_bindings::NativeVideoSource camera(320, 180, false);
+    GreyFeeder feeder(camera, 120);
+    auto published = (*ada)->publish_video(
+        camera,
+        VideoPublishOptions{.name = "cam", .video_codec = c.codec,
+                            .degradation_preference = media_bindings::DegradationPreference::maintain_resolution},
+        kEventWait);
+    ASSERT_TRUE(published) << published.error();
+    // Long past the publisher's first key frame.
+    std::this_thread::sleep_for(1500ms);
+    auto bob = Room::connect(service_.url(), token("bob"), room_options);
+    ASSERT_TRUE(bob) << bob.error();
+    ASSERT_TRUE(wait_for(**bob, RoomEventType::track_subscribed, "ada"));
+    VideoFrameReader reader(*(*bob)->remote_track(published->sid), VideoFrameLayout::i420);
+    std::optional<VideoFrame> frame;
+    const auto deadline = std::chrono::steady_clock::now() + kEventWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      frame = reader.next_frame(5s);
+      ASSERT_TRUE(frame) << "no video";
+      if (frame->width == 320 && frame->height == 180) break;
+    }
+    ASSERT_EQ(frame->width, 320);
+    ASSERT_EQ(frame->height, 180);
+    EXPECT_NEAR(frame->data[90 * 320 + 160], 120, 8);
+    const auto after = service_.relayed_frames();
+    if (c.key != nullptr) {
+      EXPECT_GT(after.frames - before.frames, 20u);
+      EXPECT_EQ(after.with_frame_trailer - before.with_frame_trailer, after.frames - before.frames);
+    }
+    (*bob)->close();
+    (*ada)->close();
+  }
+}
+
 TEST_F(RoomTest, ActiveSpeakersFollowTheLevelAndTheSenderKeepsItsBitrateCeiling) {
   const auto ada = join("ada");
   const auto bob = join("bob");
@@ -354,15 +405,6 @@ TEST_F(RoomTest, ActiveSpeakersFollowTheLevelAndTheSenderKeepsItsBitrateCeiling)
   EXPECT_EQ(parameters[0].members.value("kind", std::string()), "audio");
   // The sender keeps under the publication's ceiling.
   EXPECT_LE(parameters[0].members.value("targetBitrate", 1e9), 16'000.0);
-}
-
-// A room key provider holding one shared key.
-std::shared_ptr<media_bindings::KeyProvider> shared_key(const std::string& key) {
-  auto provider = media_bindings::KeyProvider::create(media_bindings::room_key_provider_options());
-  EXPECT_TRUE(provider);
-  const std::vector<std::uint8_t> material(key.begin(), key.end());
-  EXPECT_TRUE((*provider)->set_shared_key(0, material));
-  return *provider;
 }
 
 TEST_F(RoomTest, EncryptedAudioPassesTheServiceSealedAndOnlyTheKeyOpensIt) {
@@ -409,6 +451,10 @@ TEST_F(RoomTest, EncryptedAudioPassesTheServiceSealedAndOnlyTheKeyOpensIt) {
     } else {
       EXPECT_LT(level_db, -40.0);
     }
+    // Speakers come from the RTP audio levels, which stay readable.
+    const auto speakers = wait_for(**ada, RoomEventType::active_speakers_changed);
+    ASSERT_TRUE(speakers);
+    EXPECT_EQ(speakers->speakers, std::vector<std::string>{"ada"});
     // Every frame the service carried was sealed in LiveKit's format.
     const auto after = service_.relayed_frames();
     EXPECT_GT(after.frames - before.frames, 100u);

@@ -34,11 +34,15 @@ TEST(Negotiation, TransceiverSettingsReachTheKitAndReadBack) {
   EXPECT_EQ(parameters.encodings[0].scale_resolution_down_by, 2.0);
   EXPECT_EQ(parameters.encodings[0].priority, Priority::high);
 
+  EXPECT_FALSE(parameters.degradation_preference);
+
   parameters.encodings[0].active = false;
   parameters.encodings[0].max_bitrate_bps = 250'000;
+  parameters.degradation_preference = DegradationPreference::maintain_resolution;
   ASSERT_TRUE(transceiver->sender().set_parameters(parameters));
   EXPECT_FALSE(transceiver->sender().parameters().encodings[0].active);
   EXPECT_EQ(transceiver->sender().parameters().encodings[0].max_bitrate_bps, 250'000);
+  EXPECT_EQ(transceiver->sender().parameters().degradation_preference, DegradationPreference::maintain_resolution);
   parameters.encodings.push_back({});
   EXPECT_FALSE(transceiver->sender().set_parameters(parameters)) << "encodings cannot be added";
 

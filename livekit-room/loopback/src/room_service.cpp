@@ -1,12 +1,16 @@
 #include "vorn/livekit_room/loopback/room_service.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include <time.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -18,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorn/core/log.h"
+#include "vorn/core/text.h"
 #include "vorn/livekit_room/access_token.h"
 #include "vorn/media_bindings/peer_connection_factory.h"
 #include "vorn/livekit_room/signal_codec.h"
@@ -152,58 +157,138 @@ struct Participant {
   }
 };
 
-// Counts of the frames the relays carried, for tests.
+// Counts of the frames the relays carried, for tests and benchmarks.
 struct RelayCounts {
-  std::atomic<std::uint64_t> frames{0};
+  std::atomic<std::uint64_t> frames{0};  // of end-to-end encrypted tracks
   std::atomic<std::uint64_t> with_frame_trailer{0};
+  std::atomic<std::uint64_t> audio_frames{0};  // every received audio frame carried on
+  std::atomic<std::uint64_t> audio_hook_ns{0};  // time the hooks spent on those
+  std::atomic<std::uint64_t> audio_clock_ns{0};  // processor time of the audio clocks
 };
 
-// Carries an end-to-end encrypted track's frames, as the publisher sent
-// them, to its subscribers: the receiver's hook copies every frame into each
-// subscriber sender's queue and gives the decoder a silent frame instead;
-// each sender's hook swaps the frame its encoder made (clocked by a quiet
-// source) for the oldest queued one.
+std::uint64_t thread_cpu_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000U + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// Adds the time since `start` to a counter when it goes out of scope.
+class HookTimer {
+ public:
+  explicit HookTimer(std::atomic<std::uint64_t>* total)
+      : total_(total), start_(total ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{}) {}
+  ~HookTimer() {
+    if (!total_) return;
+    const auto spent = std::chrono::steady_clock::now() - start_;
+    total_->fetch_add(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count()),
+                      std::memory_order_relaxed);
+  }
+  HookTimer(const HookTimer&) = delete;
+  HookTimer& operator=(const HookTimer&) = delete;
+
+ private:
+  std::atomic<std::uint64_t>* total_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// Carries one published track's encoded frames, as the publisher sent them
+// (still end-to-end encrypted when it encrypts), to its subscribers without
+// decoding them.
+//
+// The publisher's receiver hands every assembled frame to the inlet, which
+// queues a copy for each subscriber's sender. Each sender is clocked by a
+// source of its own (a quiet hum every 10 ms for audio; for video one black
+// picture per frame received, so the clock follows the publisher's frames
+// one for one); the outlet on its encoder's output swaps the frame the
+// encoder made for the oldest queued one. The packetizer then makes the RTP
+// payload descriptor from the carried frame itself: the VP8 descriptor's
+// fields that the clock's encoder chose (picture numbers) only have to run
+// on without gaps, and H.264 NAL units are found in the data. Frame types
+// are read from the data at the subscriber (the VP8 key-frame bit, the
+// H.264 IDR unit), so a clock delta frame may carry a key frame.
+//
+// Video keeps a sound chain of references: a subscriber gets no delta frame
+// before its first key frame, and whenever a carried frame is lost on the
+// way (a full queue, a clock frame with nothing to carry) it gets none
+// until the next key frame. Key frames are asked of the publisher then, and
+// whenever a clock encoder makes one: at a subscriber's start, or when the
+// subscriber asked its sender for one.
 class FrameRelay : public std::enable_shared_from_this<FrameRelay> {
  public:
-  explicit FrameRelay(std::shared_ptr<RelayCounts> counts) : counts_(std::move(counts)) {}
+  struct Frame {
+    std::vector<std::uint8_t> data;
+    bool key = false;
+  };
 
-  class Outlet : public media_bindings::FrameHook {
+  FrameRelay(media_bindings::MediaKind kind, bool encrypted, std::shared_ptr<RelayCounts> counts,
+             std::function<void()> ask_key_frame)
+      : kind_(kind), encrypted_(encrypted), counts_(std::move(counts)), ask_key_frame_(std::move(ask_key_frame)) {}
+
+  class Outlet : public media_bindings::EncodedFrameHook {
    public:
-    bool on_frame(media_bindings::MediaKind /*kind*/, std::span<const std::uint8_t> /*ours*/,
-                  std::vector<std::uint8_t>& out) override {
-      std::lock_guard lock(mutex_);
-      if (queue_.empty()) return false;
-      out = std::move(queue_.front());
-      queue_.pop_front();
-      return true;
+    Outlet(std::weak_ptr<FrameRelay> relay, media_bindings::MediaKind kind) : relay_(std::move(relay)), kind_(kind) {}
+
+    bool on_frame(const media_bindings::EncodedFrame& clock, std::vector<std::uint8_t>& replacement) override {
+      const auto relay = relay_.lock();
+      HookTimer timer(relay && kind_ == media_bindings::MediaKind::audio ? &relay->counts_->audio_hook_ns : nullptr);
+      bool want_key = kind_ == media_bindings::MediaKind::video && clock.key_frame;
+      bool send = false;
+      {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) {
+          // Audio: a gap, as DTX makes. Video: the clock's picture numbers
+          // skip one, so the chain is broken until a key frame.
+          if (kind_ == media_bindings::MediaKind::video && in_sync_) {
+            in_sync_ = false;
+            want_key = true;
+          }
+        } else {
+          Frame frame = std::move(queue_.front());
+          queue_.pop_front();
+          if (kind_ == media_bindings::MediaKind::video && !in_sync_ && !frame.key) {
+            want_key = true;
+          } else {
+            in_sync_ = true;
+            replacement = std::move(frame.data);
+            send = !replacement.empty();
+          }
+        }
+      }
+      if (want_key && relay) relay->want_key_frame();
+      return send;
     }
-    std::size_t max_output_size(media_bindings::MediaKind /*kind*/, std::size_t frame_size) const override {
-      return frame_size + kMaxRelayedFrameBytes;
-    }
-    void push(std::span<const std::uint8_t> frame) {
+
+    void push(std::span<const std::uint8_t> data, bool key) {
       std::lock_guard lock(mutex_);
-      if (queue_.size() == kQueueFrames) queue_.pop_front();
-      queue_.emplace_back(frame.begin(), frame.end());
+      const std::size_t limit = kind_ == media_bindings::MediaKind::audio ? kAudioQueueFrames : kVideoQueueFrames;
+      if (queue_.size() == limit) {
+        queue_.pop_front();
+        in_sync_ = false;
+      }
+      queue_.push_back(Frame{std::vector<std::uint8_t>(data.begin(), data.end()), key});
     }
 
    private:
-    static constexpr std::size_t kQueueFrames = 8;  // 160 ms of 20 ms frames
+    // At most 100 ms of 20 ms audio frames wait; video waits for its clock.
+    static constexpr std::size_t kAudioQueueFrames = 5;
+    static constexpr std::size_t kVideoQueueFrames = 8;
+    const std::weak_ptr<FrameRelay> relay_;
+    const media_bindings::MediaKind kind_;
     std::mutex mutex_;
-    std::deque<std::vector<std::uint8_t>> queue_;
+    std::deque<Frame> queue_;
+    bool in_sync_ = false;  // video: the subscriber has every frame since a key frame
   };
 
-  class Inlet : public media_bindings::FrameHook {
+  class Inlet : public media_bindings::EncodedFrameHook {
    public:
     explicit Inlet(std::weak_ptr<FrameRelay> relay) : relay_(std::move(relay)) {}
-    bool on_frame(media_bindings::MediaKind /*kind*/, std::span<const std::uint8_t> frame,
-                  std::vector<std::uint8_t>& out) override {
-      if (const auto relay = relay_.lock()) relay->carry(frame);
-      // The decoder only keeps the receive side running.
-      out.assign(std::begin(kOpusSilence), std::end(kOpusSilence));
-      return true;
-    }
-    std::size_t max_output_size(media_bindings::MediaKind /*kind*/, std::size_t frame_size) const override {
-      return std::max(frame_size, sizeof kOpusSilence);
+    bool on_frame(const media_bindings::EncodedFrame& frame, std::vector<std::uint8_t>& /*replacement*/) override {
+      const auto relay = relay_.lock();
+      if (!relay) return false;
+      relay->carry(frame);
+      // Video goes on to decoders that decode nothing, so the receiving side
+      // keeps its own key-frame and loss handling; audio stops here.
+      return frame.kind == media_bindings::MediaKind::video;
     }
 
    private:
@@ -213,63 +298,121 @@ class FrameRelay : public std::enable_shared_from_this<FrameRelay> {
   std::shared_ptr<Inlet> inlet() { return std::make_shared<Inlet>(weak_from_this()); }
 
   std::shared_ptr<Outlet> add_outlet() {
-    auto outlet = std::make_shared<Outlet>();
+    auto outlet = std::make_shared<Outlet>(weak_from_this(), kind_);
     std::lock_guard lock(mutex_);
+    std::erase_if(outlets_, [](const auto& weak) { return weak.expired(); });
     outlets_.push_back(outlet);
     return outlet;
   }
 
+  // Video: the source whose pictures clock the senders; the relay captures
+  // one per frame it carries until `stop`.
+  void set_clock(media_bindings::NativeVideoSource* source, int width, int height) {
+    std::lock_guard lock(clock_mutex_);
+    clock_ = source;
+    black_ = media_bindings::I420Frame::black(width, height);
+  }
+  // After this no hook touches the clock source.
+  void stop() {
+    std::lock_guard lock(clock_mutex_);
+    clock_ = nullptr;
+  }
+
+  // The loudest RTP audio level since the last call, 0 to 1 over full scale.
+  float take_peak_level() { return peak_level_.exchange(0); }
+
  private:
-  // A frame that will not fit a packet is not carried.
-  static constexpr std::size_t kMaxRelayedFrameBytes = 4096;
-  // One 20 ms Opus frame of silence.
-  static constexpr std::uint8_t kOpusSilence[] = {0xf8, 0xff, 0xfe};
+  // A frame that will not fit a packet's worth of audio is not carried.
+  static constexpr std::size_t kMaxAudioFrameBytes = 4096;
+  // Key frames are asked of the publisher at most this often.
+  static constexpr auto kKeyFrameInterval = std::chrono::milliseconds(300);
 
-  void carry(std::span<const std::uint8_t> frame) {
-    // Empty frames (some senders' first ones) carry no audio.
-    if (frame.empty() || frame.size() > kMaxRelayedFrameBytes) return;
-    counts_->frames++;
-    // LiveKit's frame trailer: IV length 12, then the key index (0 here).
-    if (frame.size() >= 2 && frame[frame.size() - 2] == 12 && frame.back() == 0) counts_->with_frame_trailer++;
-
-    std::lock_guard lock(mutex_);
-    std::erase_if(outlets_, [](const auto& outlet) { return outlet.expired(); });
-    for (const auto& weak : outlets_) {
-      if (const auto outlet = weak.lock()) outlet->push(frame);
+  void carry(const media_bindings::EncodedFrame& frame) {
+    const bool audio = kind_ == media_bindings::MediaKind::audio;
+    HookTimer timer(audio ? &counts_->audio_hook_ns : nullptr);
+    if (audio) {
+      if (frame.audio_level) {
+        // RTP audio levels are -dBov, 127 for silence.
+        const float level = *frame.audio_level >= 127 ? 0.0F : std::pow(10.0F, -*frame.audio_level / 20.0F);
+        float peak = peak_level_.load(std::memory_order_relaxed);
+        while (level > peak && !peak_level_.compare_exchange_weak(peak, level)) {
+        }
+      }
+      // Empty frames (some senders' first ones) carry no audio.
+      if (frame.data.empty() || frame.data.size() > kMaxAudioFrameBytes) return;
+      counts_->audio_frames.fetch_add(1, std::memory_order_relaxed);
+    } else if (frame.data.empty()) {
+      return;
+    }
+    if (encrypted_) {
+      counts_->frames++;
+      // LiveKit's frame trailer: IV length 12, then the key index (0 here).
+      if (frame.data.size() >= 2 && frame.data[frame.data.size() - 2] == 12 && frame.data.back() == 0) {
+        counts_->with_frame_trailer++;
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& weak : outlets_) {
+        if (const auto outlet = weak.lock()) outlet->push(frame.data, frame.key_frame);
+      }
+    }
+    if (!audio) {
+      std::lock_guard lock(clock_mutex_);
+      if (clock_ && black_.width > 0) {
+        black_.timestamp_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count();
+        (void)clock_->capture_frame(black_, black_.timestamp_us, media_bindings::VideoRotation::r0);
+      }
     }
   }
 
-  std::shared_ptr<RelayCounts> counts_;
+  void want_key_frame() {
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(key_mutex_);
+      if (last_key_request_ && now - *last_key_request_ < kKeyFrameInterval) return;
+      last_key_request_ = now;
+    }
+    if (ask_key_frame_) ask_key_frame_();
+  }
+
+  const media_bindings::MediaKind kind_;
+  const bool encrypted_;
+  const std::shared_ptr<RelayCounts> counts_;
+  const std::function<void()> ask_key_frame_;
   std::mutex mutex_;
   std::vector<std::weak_ptr<Outlet>> outlets_;
+  std::mutex clock_mutex_;
+  media_bindings::NativeVideoSource* clock_ = nullptr;
+  media_bindings::I420Frame black_;
+  std::mutex key_mutex_;
+  std::optional<std::chrono::steady_clock::time_point> last_key_request_;
+  std::atomic<float> peak_level_{0};
 };
 
-// One published track on its way to the subscribers: the publisher's remote
-// track decoded (PCM, or I420 pictures) and fed to a local track that every
-// subscriber's connection sends, re-encoded. An end-to-end encrypted audio
-// track cannot be decoded: its frames go through a FrameRelay instead.
-// Encrypted video is not forwarded (swapping payloads under another
-// encoder's key-frame and picture numbering is not sound).
+// One published track on its way to the subscribers: the publisher's
+// receiver feeds a FrameRelay, and every subscriber's connection sends a
+// local track on a clock source of the same kind, whose frames the relay
+// replaces.
 struct TrackForward {
   std::string publisher_sid;
   std::string track_sid;
   media_bindings::MediaKind kind = media_bindings::MediaKind::audio;
+  std::string video_codec;  // "VP8" or "H264": what the subscribers' senders must use
+  std::optional<media_bindings::RtpTransceiver> publisher_transceiver;
   std::unique_ptr<media_bindings::NativeAudioSource> audio_source;
-  std::unique_ptr<media_bindings::NativeAudioStream> audio_stream;
   std::unique_ptr<media_bindings::NativeVideoSource> video_source;
-  std::unique_ptr<media_bindings::NativeVideoStream> video_stream;
   std::optional<media_bindings::MediaTrack> track;
-  std::shared_ptr<FrameRelay> relay;  // encrypted audio only
-  // The audio pump's level of the last 10 ms frame, for the speaker list:
-  // RMS over full scale, 0 to 1.
-  std::atomic<float> level{0};
+  std::shared_ptr<FrameRelay> relay;
+  std::shared_ptr<RelayCounts> counts;
   std::atomic<bool> stop{false};
-  std::thread pump;
+  std::thread pump;  // the audio clock
 
   ~TrackForward() {
     stop = true;
-    if (audio_stream) audio_stream->close();
-    if (video_stream) video_stream->close();
+    if (relay) relay->stop();
     if (pump.joinable()) pump.join();
   }
 };
@@ -348,7 +491,7 @@ struct RoomService::State : std::enable_shared_from_this<RoomService::State> {
   void unpublish(const std::shared_ptr<Participant>& participant, const std::string& track_sid);
   // Publications whose sender the publisher's latest offer stopped.
   void unpublish_stopped(const std::shared_ptr<Participant>& participant);
-  // Every 300 ms: who speaks, from the audio pumps' levels.
+  // Every 300 ms: who speaks, from the RTP audio levels the publishers sent.
   void tick_speakers();
   void resume(std::shared_ptr<SignalSession> session, const std::string& room, const std::string& sid);
   void on_request(const std::shared_ptr<Participant>& participant, const livekit::SignalRequest& request);
@@ -998,62 +1141,67 @@ void RoomService::State::on_published_media(const std::shared_ptr<Participant>& 
   forward->publisher_sid = participant->info.sid();
   forward->track_sid = cid->second;
   forward->kind = remote.kind();
-  bool encrypted = false;
+  const livekit::TrackInfo* announced = nullptr;
   for (const auto& track : participant->info.tracks()) {
-    if (track.sid() == forward->track_sid) encrypted = track.encryption() != livekit::Encryption::NONE;
+    if (track.sid() == forward->track_sid) announced = &track;
   }
-  if (encrypted && forward->kind == media_bindings::MediaKind::video) {
-    VORN_WARN(kLogTarget, "Encrypted video is not forwarded", {"track", forward->track_sid});
-    return;
-  }
-  if (encrypted) {
-    forward->relay = std::make_shared<FrameRelay>(relay_counts);
-    transceiver.set_receiver_frame_hook(forward->relay->inlet());
-  }
+  const bool encrypted = announced && announced->encryption() != livekit::Encryption::NONE;
+  // Key-frame requests go to the publisher from the service's thread: the
+  // kit's encoder threads, where the outlets notice the need, must not wait
+  // on its worker thread.
+  auto ask_key_frame = [weak = weak_from_this(), sid = forward->track_sid] {
+    const auto self = weak.lock();
+    if (!self) return;
+    post_to(self->io, [weak, sid] {
+      const auto self = weak.lock();
+      if (!self) return;
+      const auto it = self->forwards.find(sid);
+      if (it != self->forwards.end() && it->second->publisher_transceiver) {
+        (void)it->second->publisher_transceiver->request_key_frame();
+      }
+    });
+  };
+  forward->relay = std::make_shared<FrameRelay>(forward->kind, encrypted, relay_counts, std::move(ask_key_frame));
+  forward->publisher_transceiver = transceiver;
+  forward->counts = relay_counts;
   if (forward->kind == media_bindings::MediaKind::audio) {
     forward->audio_source =
         std::make_unique<media_bindings::NativeAudioSource>(media_bindings::AudioSourceOptions{}, 48000, 1, 0);
     forward->track = factory->create_audio_track(forward->track_sid, *forward->audio_source);
-    forward->audio_stream = std::make_unique<media_bindings::NativeAudioStream>(remote, 48000, 1, 20);
     forward->pump = std::thread([raw = forward.get()] {
-      // Clocks a relayed track's encoder: quiet, yet never silent enough for DTX.
+      // Clocks the senders' encoders every 10 ms: quiet, yet never silent
+      // enough for DTX. The relay swaps what they make for the frames it carries.
       std::vector<std::int16_t> hum(480);
       for (std::size_t i = 0; i < hum.size(); ++i) hum[i] = static_cast<std::int16_t>(i % 48 < 24 ? 64 : -64);
+      auto next = std::chrono::steady_clock::now();
       while (!raw->stop) {
-        auto frame = raw->audio_stream->next_frame(std::chrono::milliseconds(200));
-        if (!frame) continue;
-        if (raw->relay) {
-          (void)raw->audio_source->capture_frame(hum, 1);
-          continue;
-        }
-        double sum = 0;
-        for (const auto sample : frame->data) sum += static_cast<double>(sample) * sample;
-        const double rms = frame->data.empty() ? 0 : std::sqrt(sum / static_cast<double>(frame->data.size()));
-        raw->level = static_cast<float>(rms / 32768.0);
-        (void)raw->audio_source->capture_frame(frame->data, frame->channels);
+        const auto start = thread_cpu_ns();
+        (void)raw->audio_source->capture_frame(hum, 1);
+        raw->counts->audio_clock_ns.fetch_add(thread_cpu_ns() - start, std::memory_order_relaxed);
+        next += std::chrono::milliseconds(10);
+        const auto now = std::chrono::steady_clock::now();
+        if (next < now - std::chrono::milliseconds(100)) next = now;  // after a stall, no burst
+        std::this_thread::sleep_until(next);
       }
     });
   } else {
-    // The announced size; the pictures carry their own, which the kit's
-    // adapter follows.
+    forward->video_codec = "VP8";
+    if (announced && announced->mime_type().starts_with("video/")) {
+      forward->video_codec = announced->mime_type().substr(6);
+    }
+    // The announced size; the carried frames hold their own, which the
+    // subscribers decode.
     int width = 640;
     int height = 360;
-    for (const auto& track : participant->info.tracks()) {
-      if (track.sid() == forward->track_sid && track.width() > 0 && track.height() > 0) {
-        width = static_cast<int>(track.width());
-        height = static_cast<int>(track.height());
-      }
+    if (announced && announced->width() > 0 && announced->height() > 0) {
+      width = static_cast<int>(announced->width());
+      height = static_cast<int>(announced->height());
     }
     forward->video_source = std::make_unique<media_bindings::NativeVideoSource>(width, height, false);
     forward->track = factory->create_video_track(forward->track_sid, *forward->video_source);
-    forward->video_stream = std::make_unique<media_bindings::NativeVideoStream>(remote, 4);
-    forward->pump = std::thread([raw = forward.get()] {
-      while (!raw->stop) {
-        auto frame = raw->video_stream->next_frame(std::chrono::milliseconds(200));
-        if (frame) (void)raw->video_source->capture_frame(*frame, frame->timestamp_us, frame->rotation);
-      }
-    });
+    forward->relay->set_clock(forward->video_source.get(), width, height);
   }
+  transceiver.set_receiver_encoded_frame_hook(forward->relay->inlet());
   if (const auto mid = transceiver.mid()) participant->mid_by_track_sid[forward->track_sid] = *mid;
   forwards[forward->track_sid] = forward;
   if (const auto it = rooms.find(participant->room); it != rooms.end()) {
@@ -1140,7 +1288,23 @@ void RoomService::State::subscribe(const std::shared_ptr<Participant>& subscribe
     VORN_WARN(kLogTarget, "Could not add a track for a subscriber", {"error", added.error().message()});
     return;
   }
-  if (forward.relay) added->sender().set_frame_hook(forward.relay->add_outlet());
+  if (forward.kind == media_bindings::MediaKind::video) {
+    // The subscriber must take the publisher's codec: the frames are its.
+    std::vector<media_bindings::CodecCapability> codecs;
+    for (auto& codec : factory->sender_capabilities(media_bindings::MediaKind::video)) {
+      if (core::ascii_iequals(codec.name, forward.video_codec) || codec.name == "rtx") codecs.push_back(std::move(codec));
+    }
+    if (auto chosen = added->set_codec_preferences(codecs); !chosen) {
+      VORN_WARN(kLogTarget, "Could not choose the forwarded codec", {"codec", forward.video_codec},
+                {"error", chosen.error().message()});
+    }
+    // The clock pictures must never be scaled or dropped for load: each one
+    // carries a frame.
+    auto parameters = added->sender().parameters();
+    parameters.degradation_preference = media_bindings::DegradationPreference::disabled;
+    (void)added->sender().set_parameters(parameters);
+  }
+  added->sender().set_encoded_frame_hook(forward.relay->add_outlet());
   subscriber->forwarded.push_back(forward.track_sid);
   send_subscriber_offer(subscriber);
 }
@@ -1205,8 +1369,8 @@ void RoomService::State::relay_data(const std::shared_ptr<Participant>& from, st
 
 namespace {
 
-// A participant speaks while one of its unmuted audio tracks is louder than
-// this (RMS over full scale, about -40 dBFS).
+// A participant speaks while one of its unmuted audio tracks was louder than
+// this within the interval (RMS over full scale, -40 dBov).
 constexpr float kSpeakingLevel = 0.01F;
 constexpr auto kSpeakerInterval = std::chrono::milliseconds(300);
 
@@ -1222,7 +1386,9 @@ void RoomService::State::tick_speakers() {
       float level = 0;
       for (const auto& track : participant->info.tracks()) {
         if (track.type() != livekit::AUDIO || track.muted()) continue;
-        if (const auto it = forwards.find(track.sid()); it != forwards.end()) level = std::max(level, it->second->level.load());
+        if (const auto it = forwards.find(track.sid()); it != forwards.end()) {
+          level = std::max(level, it->second->relay->take_peak_level());
+        }
       }
       const bool speaking = level > kSpeakingLevel;
       if (speaking == participant->speaking && !speaking) continue;
@@ -1258,8 +1424,9 @@ Result on_service_thread(RoomService::State& state, std::function<Result()> work
 
 RoomService::RoomService(RoomServiceOptions options) : state_(std::make_shared<State>(std::move(options))) {
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  state_->factory = media_bindings::NewStandardFactory(
-      media_bindings::FactoryOptions{.network_ignore_mask = state_->options.network_ignore_mask});
+  // Video is relayed encoded, never decoded.
+  state_->factory = media_bindings::NewStandardFactory(media_bindings::FactoryOptions{
+      .network_ignore_mask = state_->options.network_ignore_mask, .decode_video = false});
   state_->acceptor.open(endpoint.protocol());
   state_->acceptor.set_option(asio::socket_base::reuse_address(true));
   state_->acceptor.bind(endpoint);
@@ -1343,7 +1510,9 @@ bool RoomService::set_permissions(const std::string& room, const std::string& id
 }
 
 RelayedFrames RoomService::relayed_frames() const {
-  return RelayedFrames{state_->relay_counts->frames.load(), state_->relay_counts->with_frame_trailer.load()};
+  const auto& counts = *state_->relay_counts;
+  return RelayedFrames{counts.frames.load(),       counts.with_frame_trailer.load(), counts.audio_frames.load(),
+                       counts.audio_hook_ns.load(), counts.audio_clock_ns.load()};
 }
 
 bool RoomService::unpublish_track(const std::string& room, const std::string& identity,

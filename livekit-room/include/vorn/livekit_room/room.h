@@ -161,6 +161,8 @@ struct TrackPublishOptions {
   // in bits per second and, for video, frames per second.
   std::optional<int> max_bitrate_bps;
   std::optional<double> max_framerate;
+  // Video: what the sender gives up first under load; unset keeps the kit's default.
+  std::optional<media_bindings::DegradationPreference> degradation_preference;
   // The media to send; made with create_audio_track or create_video_track.
   // Without one the track is only announced.
   std::optional<media_bindings::MediaTrack> track;
@@ -173,6 +175,7 @@ struct VideoPublishOptions {
   std::string video_codec = "h264";          // "h264" or "vp8"
   std::optional<int> max_bitrate_bps;
   std::optional<double> max_framerate;
+  std::optional<media_bindings::DegradationPreference> degradation_preference;
   bool encrypted = false;
 };
 

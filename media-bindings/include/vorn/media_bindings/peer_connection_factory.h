@@ -41,6 +41,10 @@ inline constexpr int kLoopbackOnlyIgnoreMask =
 
 struct FactoryOptions {
   int network_ignore_mask = kDefaultNetworkIgnoreMask;
+  // False: received video is never decoded. Its decoders take every frame
+  // and show no picture, so a receiver that only relays encoded frames
+  // keeps its key-frame and loss handling without the decoding work.
+  bool decode_video = true;
 };
 
 // Isolation modes, as the calling side numbers them.

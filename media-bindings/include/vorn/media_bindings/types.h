@@ -127,8 +127,14 @@ struct RtpEncoding {
   Priority priority = Priority::low;
 };
 
+// What a video sender gives up first when the network or the CPU cannot
+// keep up, as the kit names the choices; `disabled` adapts nothing.
+enum class DegradationPreference { disabled, maintain_framerate, maintain_resolution, balanced };
+
 struct RtpParameters {
   std::vector<RtpEncoding> encodings;
+  // Unset: the kit's default (balanced for cameras, resolution kept for screens).
+  std::optional<DegradationPreference> degradation_preference;
 };
 
 struct TransceiverInit {

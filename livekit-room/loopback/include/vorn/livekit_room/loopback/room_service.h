@@ -7,9 +7,10 @@
 // It checks access tokens (HS256 with its one API key and secret; a failed
 // check answers HTTP 401 with the reason as text), keeps rooms of
 // participants, and relays joins, leaves, names, metadata, permissions,
-// published tracks and mutes as participant updates. Media is decoded and
-// encoded again for the subscribers, except end-to-end encrypted audio,
-// whose frames pass through as they came. `/rtc/v1` answers 404 so
+// published tracks and mutes as participant updates. Media is forwarded
+// without decoding: the encoded frames each publisher sends (end-to-end
+// encrypted or not) go to the subscribers as they came, and speakers come
+// from the RTP audio levels. `/rtc/v1` answers 404 so
 // clients fall back to `/rtc`; `/rtc/validate` answers a token's check.
 //
 // A participant whose signal socket drops may resume within the resume
@@ -41,12 +42,18 @@ struct RoomServiceOptions {
   int network_ignore_mask = media_bindings::kLoopbackOnlyIgnoreMask;
 };
 
-// The frames of end-to-end encrypted audio the service carried through
+// The frames of end-to-end encrypted tracks the service carried through
 // without decoding, and how many of them ended in LiveKit's frame trailer
-// for key index 0 (the bytes 12 and 0).
+// for key index 0 (the bytes 12 and 0). Then every audio frame it carried,
+// and the time its frame hooks spent on them (taking each in from the
+// publisher, handing it to every subscriber's sender), and the processor
+// time of the quiet sources that clock the audio senders.
 struct RelayedFrames {
   std::uint64_t frames = 0;
   std::uint64_t with_frame_trailer = 0;
+  std::uint64_t audio_frames = 0;
+  std::uint64_t audio_hook_ns = 0;
+  std::uint64_t audio_clock_ns = 0;
 };
 
 class RoomService {
