@@ -76,6 +76,33 @@ namespace {
   return tor;
 }
 
+// The live voice session's video side, from the application's managed voice manager.
+[[nodiscard]] std::function<std::optional<VideoSessionHandles>(std::uint64_t)> voice_video_sessions(
+    std::shared_ptr<AppHandleSlot> app) {
+  return [app = std::move(app)](std::uint64_t generation) -> std::optional<VideoSessionHandles> {
+    auto running = app_of(app);
+    auto* manager = running ? running->try_state<NativeVoiceManager>() : nullptr;
+    if (manager == nullptr) return std::nullopt;
+    return manager->session_for_video(generation);
+  };
+}
+
+[[nodiscard]] VideoSessionLookup screen_sessions(std::function<std::optional<VideoSessionHandles>(std::uint64_t)> find) {
+  return [find = std::move(find)](std::uint64_t generation) -> std::optional<VideoSession> {
+    auto session = find(generation);
+    if (!session) return std::nullopt;
+    return VideoSession{session->video->share, session->video->screen_room};
+  };
+}
+
+[[nodiscard]] CameraSessionLookup camera_sessions(std::function<std::optional<VideoSessionHandles>(std::uint64_t)> find) {
+  return [find = std::move(find)](std::uint64_t generation) -> std::optional<CameraSession> {
+    auto session = find(generation);
+    if (!session) return std::nullopt;
+    return CameraSession{session->video->camera, session->video->camera_room};
+  };
+}
+
 } // namespace
 
 core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies, const CommandDeps& deps) {
@@ -133,17 +160,16 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
                                          return {*data / "session-store-v1"};
                                        }}),
       register_media_publish_commands(bodies, MediaPublishCommandDeps{}),
-      // The voice session does not hand its camera state out yet: the list
-      // works, start and stop see no session.
-      register_native_camera_commands(bodies, NativeCameraCommandDeps{deps.runtime, {}, {}, {}}),
+      register_native_camera_commands(
+          bodies, NativeCameraCommandDeps{deps.runtime, {}, {}, camera_sessions(voice_video_sessions(deps.app))}),
       // Likewise the broadcast: without the voice session's side, connect
       // finds no session and stop has nothing to stop.
       register_operation_broadcast_commands(bodies, OperationBroadcastCommandDeps{deps.runtime}),
       register_local_services_commands(bodies, LocalServicesCommandDeps{deps.runtime, deps.app}),
       register_maxine_runtime_commands(bodies, MaxineRuntimeCommandDeps{deps.app_data_dir, deps.runtime, deps.app}),
       register_linux_share_audio_commands(bodies, LinuxShareAudioCommandDeps{deps.runtime, nullptr, {}}),
-      // The voice session hands its share state and room to `lookup` once it holds them.
-      register_native_video_commands(bodies, NativeVideoCommandDeps{deps.runtime, nullptr, nullptr, nullptr}),
+      register_native_video_commands(
+          bodies, NativeVideoCommandDeps{deps.runtime, screen_sessions(voice_video_sessions(deps.app)), nullptr, nullptr}),
       register_mini_browser_commands(bodies, MiniBrowserCommandDeps{deps.app}),
       register_media_windows_commands(bodies, MediaWindowsCommandDeps{deps.app}),
       register_media_windows_fetch_commands(bodies, MediaWindowsFetchCommandDeps{deps.runtime, {}, EmbedHostOptions{.app_origin = std::string(shell::kAppOrigin)}}),

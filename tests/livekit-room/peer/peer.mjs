@@ -103,7 +103,7 @@ async function watchVideo(track, identity, sid) {
 }
 
 room.on(RoomEvent.TrackSubscribed, (track, pub, p) => {
-  say({ event: 'track_subscribed', identity: p.identity, sid: pub.sid, source: pub.source });
+  say({ event: 'track_subscribed', identity: p.identity, sid: pub.sid, source: pub.source, mime: pub.mimeType });
   const failed = (e) => say({ event: 'error', error: String(e) });
   if (track.kind === TrackKind.KIND_AUDIO) measureTrack(track, p.identity).catch(failed);
   if (track.kind === TrackKind.KIND_VIDEO) watchVideo(track, p.identity, pub.sid).catch(failed);

@@ -1,0 +1,208 @@
+// The screen share and the camera of a real voice session, in a room of the
+// loopback service, with LiveKit's own Node SDK as the far participant: the
+// screen of this test's Xvfb display and a scripted V4L2 camera reach the
+// Node side at the size we send, and a stop takes each track out again.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include <gtest/gtest.h>
+#include <vorn/core/clock.h>
+#include <vorn/core/runtime.h>
+#include <vorn/core/text.h>
+#include <vorn/livekit_room/access_token.h>
+#include <vorn/livekit_room/loopback/room_service.h>
+
+#include "fake_v4l2.h"
+#include "media/native_video/share_options.h"
+#include "node_peer.h"
+#include "voice/native_voice/manager.h"
+#include "voice_harness.h"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+using livekit_room::node_peer::kKey;
+using livekit_room::node_peer::kSecret;
+using livekit_room::node_peer::NodePeer;
+using voice_test::Json;
+
+constexpr auto kLong = 60s;
+constexpr const char* kUs = "vorn-user";
+// LiveKit's track sources as the Node SDK numbers them.
+constexpr int kCameraSource = 1;
+constexpr int kScreenSource = 3;
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool has_peer_dir() {
+  const char* dir = std::getenv("VORN_LK_PEER_DIR");
+  return dir != nullptr && std::filesystem::exists(std::filesystem::path(dir) / "node_modules" / "@livekit" / "rtc-node");
+}
+
+// The next event `name` of `peer` that `match` accepts.
+std::optional<Json> wait_match(NodePeer& peer, const std::string& name, const std::function<bool(const Json&)>& match) {
+  for (;;) {
+    auto event = peer.wait_for(name);
+    if (!event) return std::nullopt;
+    if (match(*event)) return event;
+  }
+}
+
+class VoiceRoomVideoTest : public ::testing::Test {
+ protected:
+  VoiceRoomVideoTest()
+      : service_(service_options()),
+        runtime_(core::RuntimeConfig{4}),
+        clock_(std::make_shared<core::SteadyClock>()),
+        phase_([] { return std::chrono::steady_clock::now(); }, log_.breadcrumbs()) {}
+
+  ~VoiceRoomVideoTest() override {
+    if (manager_.status().active) (void)run(manager_.leave(context(), manager_.status().generation));
+    runtime_.shutdown();
+  }
+
+  static livekit_room::loopback::RoomServiceOptions service_options() {
+    livekit_room::loopback::RoomServiceOptions options;
+    options.api_key = kKey;
+    options.api_secret = kSecret;
+    return options;
+  }
+
+  VoiceContext context() {
+    VoiceContext c;
+    c.runtime = &runtime_;
+    c.host = card_.host;
+    c.emitter = log_.emitter();
+    c.clock = clock_;
+    c.phase = &phase_;
+    c.network_ignore_mask = media_bindings::kLoopbackOnlyIgnoreMask;
+    return c;
+  }
+
+  NativeVoiceJoinOptions join_options(std::uint64_t generation) {
+    livekit_room::AccessClaims claims;
+    claims.api_key = kKey;
+    claims.identity = kUs;
+    claims.name = "Vorn user";
+    claims.not_before = now_seconds() - 5;
+    claims.expires = now_seconds() + 600;
+    claims.video.room_join = true;
+    claims.video.room = "lobby";
+    claims.video.can_publish = true;
+    NativeVoiceJoinOptions o;
+    o.generation = generation;
+    o.url = service_.url();
+    o.token = livekit_room::make_access_token(claims, kSecret);
+    return o;
+  }
+
+  template <typename T>
+  T run(boost::asio::awaitable<T> task) {
+    auto result = runtime_.spawn(std::move(task)).wait_for(kLong);
+    EXPECT_TRUE(result && *result) << "the task did not finish";
+    return std::move(**result);
+  }
+
+  // Our track of `source` as the Node side subscribed it.
+  static std::optional<Json> subscribed(NodePeer& peer, int source) {
+    return wait_match(peer, "track_subscribed", [source](const Json& e) {
+      return e.value("identity", "") == kUs && e.value("source", -1) == source;
+    });
+  }
+  // Whether the Node side shows a picture of `width` × `height` on `sid`.
+  static bool shows(NodePeer& peer, const std::string& sid, std::uint32_t width, std::uint32_t height) {
+    return wait_match(peer, "video_size", [&](const Json& e) {
+             return e.value("sid", "") == sid && e.value("width", 0U) == width && e.value("height", 0U) == height;
+           })
+        .has_value();
+  }
+  static bool unpublished(NodePeer& peer, const std::string& sid) {
+    return wait_match(peer, "track_unpublished", [&](const Json& e) { return e.value("sid", "") == sid; }).has_value();
+  }
+
+  livekit_room::loopback::RoomService service_;
+  voice_test::ScriptedSoundCard card_;
+  voice_test::EventLog log_;
+  core::Runtime runtime_;
+  std::shared_ptr<core::SteadyClock> clock_;
+  VoicePhaseLog phase_;
+  NativeVoiceManager manager_;
+};
+
+native_video::ShareOptions first_screen() {
+  auto listed = native_video::list_screen_sources(native_video::kit_capturers());
+  EXPECT_TRUE(listed && !listed.value().empty() && listed.value().front().kind == "screen");
+  native_video::ShareOptions o;
+  o.id = listed && !listed.value().empty() ? listed.value().front().id : "";
+  o.kind = "screen";
+  o.width = 1280;
+  o.height = 720;
+  o.fps = 15;
+  o.bitrate = 1'500'000;
+  o.capture_cursor = false;
+  return native_video::parse_screen_source_id(o).value();
+}
+
+TEST_F(VoiceRoomVideoTest, ScreenAndCameraReachTheNodePeerAndLeaveOnStop) {
+  ASSERT_TRUE(has_peer_dir()) << "the Node peer is installed by the test set-up (VORN_LK_PEER_DIR)";
+  NodePeer peer(service_.url(), "node-peer");
+  ASSERT_TRUE(peer.started());
+  ASSERT_TRUE(peer.wait_for("connected"));
+  auto joined = run(manager_.join(context(), join_options(1)));
+  ASSERT_TRUE(joined) << joined.error();
+  EXPECT_FALSE(manager_.session_for_video(2)) << "a generation the session does not have";
+  auto session = manager_.session_for_video(1);
+  ASSERT_TRUE(session && session->video && session->room);
+  auto video = session->video;
+
+  // The screen of this display (1280 × 1024) fitted into the 1280 × 720 box.
+  native_video::ShareEnvironment env{*clock_, video->screen_room, native_video::kit_capturers()};
+  auto started = run(native_video::start_screen_share(first_screen(), video->share, env, 1));
+  ASSERT_TRUE(started) << started.error();
+  auto screen = subscribed(peer, kScreenSource);
+  ASSERT_TRUE(screen);
+  EXPECT_EQ(core::ascii_lowercase(screen->value("mime", "")), "video/h264");
+  const auto fitted = native_video::fit_capture_size(1280, 1024, 1280, 720);
+  EXPECT_TRUE(shows(peer, screen->value("sid", ""), fitted.width, fitted.height))
+      << "no " << fitted.width << "x" << fitted.height << " picture of the screen";
+
+  // The camera: 1280 × 720 pictures bounded to the asked 640 × 360.
+  auto cameras = std::make_shared<linux_camera::testing::FakeV4l2>();
+  cameras->add_device("video0", linux_camera::testing::simple_camera());
+  native_camera::CameraServices services{&runtime_, clock_, cameras};
+  auto camera_started = run(native_camera::start_camera(services, video->camera, video->camera_room, 1,
+                                                        {std::nullopt, 640, 360, 30, 1'000'000}));
+  ASSERT_TRUE(camera_started) << camera_started.error();
+  auto camera = subscribed(peer, kCameraSource);
+  ASSERT_TRUE(camera);
+  EXPECT_EQ(core::ascii_lowercase(camera->value("mime", "")), "video/h264");
+  EXPECT_TRUE(shows(peer, camera->value("sid", ""), 640, 360)) << "no 640x360 picture of the camera";
+
+  auto screen_stopped = run(native_video::stop_screen_share(video->share, env, 2));
+  ASSERT_TRUE(screen_stopped) << screen_stopped.error();
+  EXPECT_TRUE(unpublished(peer, screen->value("sid", "")));
+  auto camera_stopped = run(native_camera::stop_camera(services, video->camera, video->camera_room, 2));
+  ASSERT_TRUE(camera_stopped) << camera_stopped.error();
+  EXPECT_TRUE(unpublished(peer, camera->value("sid", "")));
+  for (const auto& publication : session->room->local_participant().publications) {
+    EXPECT_EQ(publication.source, livekit_room::TrackSource::microphone) << publication.name << " stayed";
+  }
+
+  // Leaving closes the video side: nothing more is accepted on it.
+  auto left = run(manager_.leave(context(), 1));
+  ASSERT_TRUE(left) << left.error();
+  EXPECT_FALSE(manager_.session_for_video(1));
+  EXPECT_TRUE(video->share->closed.load());
+  EXPECT_FALSE(native_video::accept_share_revision(*video->share, 10, false));
+  EXPECT_FALSE(native_camera::advance_camera_revision(*video->camera, 10));
+  for (int i = 0; i < 500 && cameras->open_descriptors() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(cameras->open_descriptors(), 0) << "the camera stayed open";
+}
+
+} // namespace
+} // namespace vorn
