@@ -13,6 +13,7 @@
 #include "media/native_video/commands.h"
 #include "media/native_camera/commands.h"
 #include "media/native_operation_broadcast/commands.h"
+#include "media/native_operation_broadcast/livekit_operation_room.h"
 #include "media_publish/commands.h"
 #include "media_windows/fetch_commands.h"
 #include <vorn/shell/assets.h>
@@ -37,6 +38,7 @@
 #include "update/commands.h"
 #include "voice/attenuation/commands.h"
 #include "voice/commands.h"
+#include "voice/native_voice/broadcast_voice.h"
 #include "voice/native_voice/commands.h"
 
 namespace vorn {
@@ -76,12 +78,29 @@ namespace {
   return tor;
 }
 
+// The application's managed voice manager, once the shell is up.
+[[nodiscard]] std::function<NativeVoiceManager*()> voice_manager(std::shared_ptr<AppHandleSlot> app) {
+  return [app = std::move(app)]() -> NativeVoiceManager* {
+    auto running = app_of(app);
+    return running ? running->try_state<NativeVoiceManager>() : nullptr;
+  };
+}
+
+[[nodiscard]] OperationBroadcastCommandDeps broadcast_deps(const CommandDeps& deps) {
+  OperationBroadcastCommandDeps broadcast{deps.runtime};
+  broadcast.voice = voice_broadcast_side(voice_manager(deps.app));
+  if (deps.runtime != nullptr) broadcast.connect = operation_broadcast::livekit_operation_connector(*deps.runtime);
+  broadcast.emit = [app = deps.app](std::string_view name, const nlohmann::json& payload) {
+    if (auto running = app_of(app)) (void)running->emit(name, payload);
+  };
+  return broadcast;
+}
+
 // The live voice session's video side, from the application's managed voice manager.
 [[nodiscard]] std::function<std::optional<VideoSessionHandles>(std::uint64_t)> voice_video_sessions(
     std::shared_ptr<AppHandleSlot> app) {
-  return [app = std::move(app)](std::uint64_t generation) -> std::optional<VideoSessionHandles> {
-    auto running = app_of(app);
-    auto* manager = running ? running->try_state<NativeVoiceManager>() : nullptr;
+  return [manager_of = voice_manager(std::move(app))](std::uint64_t generation) -> std::optional<VideoSessionHandles> {
+    auto* manager = manager_of();
     if (manager == nullptr) return std::nullopt;
     return manager->session_for_video(generation);
   };
@@ -162,9 +181,7 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
       register_media_publish_commands(bodies, MediaPublishCommandDeps{}),
       register_native_camera_commands(
           bodies, NativeCameraCommandDeps{deps.runtime, {}, {}, camera_sessions(voice_video_sessions(deps.app))}),
-      // Likewise the broadcast: without the voice session's side, connect
-      // finds no session and stop has nothing to stop.
-      register_operation_broadcast_commands(bodies, OperationBroadcastCommandDeps{deps.runtime}),
+      register_operation_broadcast_commands(bodies, broadcast_deps(deps)),
       register_local_services_commands(bodies, LocalServicesCommandDeps{deps.runtime, deps.app}),
       register_maxine_runtime_commands(bodies, MaxineRuntimeCommandDeps{deps.app_data_dir, deps.runtime, deps.app}),
       register_linux_share_audio_commands(bodies, LinuxShareAudioCommandDeps{deps.runtime, nullptr, {}}),

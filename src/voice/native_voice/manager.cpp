@@ -297,10 +297,7 @@ std::string join_phase_detail(const NativeVoiceJoinOptions& options) {
 }
 
 bool room_has_microphone_track(const lk::Room& room) {
-  const auto permissions = room.local_participant().permissions;
-  if (!permissions.received || !permissions.can_publish) return false;
-  const auto& sources = permissions.can_publish_sources;
-  return sources.empty() || std::ranges::find(sources, lk::TrackSource::microphone) != sources.end();
+  return lk::may_publish_source(room.local_participant().permissions, lk::TrackSource::microphone);
 }
 
 void publish_voice_state(lk::Room& room, VoiceOutputShared& shared) {
@@ -816,6 +813,12 @@ std::optional<AudioRestart> NativeVoiceManager::restart_audio(const VoiceContext
 
 std::optional<VideoSessionHandles> NativeVoiceManager::session_for_video(std::uint64_t g) {
   return with_session(g, [](VoiceSession& s) { return VideoSessionHandles{s.video, s.room}; });
+}
+
+std::optional<BroadcastSessionParts> NativeVoiceManager::session_for_broadcast(std::uint64_t g) {
+  return with_session(g, [](VoiceSession& s) {
+    return BroadcastSessionParts{s.shared, s.connected, s.voices, s.remote_tasks};
+  });
 }
 
 bool NativeVoiceManager::install_audio_thread(std::uint64_t g, AudioThreadHandle handle) {

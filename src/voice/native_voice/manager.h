@@ -105,6 +105,14 @@ struct VoiceSession {
   std::uint64_t generation = 0;
 };
 
+// What the operation broadcast borrows of the live session.
+struct BroadcastSessionParts {
+  std::shared_ptr<VoiceOutputShared> shared;
+  std::shared_ptr<std::atomic<bool>> connected;
+  std::shared_ptr<IncomingVoices> voices;
+  std::shared_ptr<RemoteVoiceTasks> tasks;
+};
+
 // What the video commands borrow of the live session.
 struct VideoSessionHandles {
   std::shared_ptr<NativeVideoState> video;
@@ -165,6 +173,8 @@ class NativeVoiceManager {
   // The video state and room of the live session of `g`; nothing for a
   // stale generation, no session or a session that has ended.
   [[nodiscard]] std::optional<VideoSessionHandles> session_for_video(std::uint64_t g);
+  // Likewise the shared record, connected flag and voice output of the session.
+  [[nodiscard]] std::optional<BroadcastSessionParts> session_for_broadcast(std::uint64_t g);
 
   [[nodiscard]] core::AsyncMutex& join_lock() { return join_lock_; }
 

@@ -1,7 +1,9 @@
-// The screen share and the camera of a real voice session, in a room of the
-// loopback service, with LiveKit's own Node SDK as the far participant: the
-// screen of this test's Xvfb display and a scripted V4L2 camera reach the
-// Node side at the size we send, and a stop takes each track out again.
+// The screen share, the camera and the operation broadcast of a real voice
+// session, in rooms of the loopback service, with LiveKit's own Node SDK as
+// the far participant: the screen of this test's Xvfb display and a scripted
+// V4L2 camera reach the Node side at the size we send, and a stop takes each
+// track out again; an activated broadcast carries the microphone into the
+// operation room until a stop gives it back to the voice room.
 
 #include <chrono>
 #include <filesystem>
@@ -15,8 +17,11 @@
 #include <vorn/livekit_room/loopback/room_service.h>
 
 #include "fake_v4l2.h"
+#include "media/native_operation_broadcast/broadcast.h"
+#include "media/native_operation_broadcast/livekit_operation_room.h"
 #include "media/native_video/share_options.h"
 #include "node_peer.h"
+#include "voice/native_voice/broadcast_voice.h"
 #include "voice/native_voice/manager.h"
 #include "voice_harness.h"
 
@@ -84,7 +89,7 @@ class VoiceRoomVideoTest : public ::testing::Test {
     return c;
   }
 
-  NativeVoiceJoinOptions join_options(std::uint64_t generation) {
+  static std::string token(const std::string& room) {
     livekit_room::AccessClaims claims;
     claims.api_key = kKey;
     claims.identity = kUs;
@@ -92,12 +97,16 @@ class VoiceRoomVideoTest : public ::testing::Test {
     claims.not_before = now_seconds() - 5;
     claims.expires = now_seconds() + 600;
     claims.video.room_join = true;
-    claims.video.room = "lobby";
+    claims.video.room = room;
     claims.video.can_publish = true;
+    return livekit_room::make_access_token(claims, kSecret);
+  }
+
+  NativeVoiceJoinOptions join_options(std::uint64_t generation) {
     NativeVoiceJoinOptions o;
     o.generation = generation;
     o.url = service_.url();
-    o.token = livekit_room::make_access_token(claims, kSecret);
+    o.token = token("lobby");
     return o;
   }
 
@@ -202,6 +211,69 @@ TEST_F(VoiceRoomVideoTest, ScreenAndCameraReachTheNodePeerAndLeaveOnStop) {
   EXPECT_FALSE(native_camera::advance_camera_revision(*video->camera, 10));
   for (int i = 0; i < 500 && cameras->open_descriptors() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(cameras->open_descriptors(), 0) << "the camera stayed open";
+}
+
+TEST_F(VoiceRoomVideoTest, OperationBroadcastCarriesTheMicrophoneUntilStopped) {
+  ASSERT_TRUE(has_peer_dir()) << "the Node peer is installed by the test set-up (VORN_LK_PEER_DIR)";
+  NodePeer listener(service_.url(), "ops-listener", {"VORN_LK_ROOM=ops"});
+  ASSERT_TRUE(listener.started());
+  ASSERT_TRUE(listener.wait_for("connected"));
+  card_.microphone_hz = 700.0;
+  auto joined = run(manager_.join(context(), join_options(1)));
+  ASSERT_TRUE(joined) << joined.error();
+
+  std::mutex ended_mutex;
+  std::vector<nlohmann::json> ended;
+  operation_broadcast::BroadcastServices services;
+  services.runtime = &runtime_;
+  services.clock = clock_;
+  services.voice = voice_broadcast_side([this] { return &manager_; });
+  services.connect = operation_broadcast::livekit_operation_connector(runtime_, media_bindings::kLoopbackOnlyIgnoreMask);
+  services.emit = [&](std::string_view name, const nlohmann::json& payload) {
+    std::lock_guard lock(ended_mutex);
+    if (name == operation_broadcast::kEndedEvent) ended.push_back(payload);
+  };
+  operation_broadcast::OperationBroadcasts broadcasts;
+  auto connected = run(broadcasts.connect(services, 1, 1, service_.url(), token("ops"), true));
+  ASSERT_TRUE(connected) << connected.error();
+  auto activated = run(broadcasts.activate(services, 1, 1));
+  ASSERT_TRUE(activated) << activated.error();
+
+  // The operation room hears our microphone.
+  auto tone = listener.wait_for("tone");
+  ASSERT_TRUE(tone);
+  EXPECT_EQ((*tone)["identity"], kUs);
+  EXPECT_NEAR((*tone)["hz"].get<double>(), 700.0, 30.0) << tone->dump();
+  EXPECT_GT((*tone)["rms"].get<double>(), 500.0) << tone->dump();
+  EXPECT_FALSE(manager_.status().muted);
+
+  auto stopped = run(broadcasts.stop(services, 1, /*resume_main=*/true));
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_TRUE(wait_match(listener, "participant_disconnected",
+                         [](const Json& e) { return e.value("identity", "") == kUs; }));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    {
+      std::lock_guard lock(ended_mutex);
+      if (!ended.empty() || std::chrono::steady_clock::now() > deadline) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard lock(ended_mutex);
+    ASSERT_EQ(ended.size(), 1U) << "operation-broadcast-ended once";
+    EXPECT_EQ(ended.front(), nlohmann::json(1));
+  }
+  // The microphone is the voice room's again, unmuted.
+  auto parts = manager_.session_for_broadcast(1);
+  ASSERT_TRUE(parts);
+  EXPECT_FALSE(parts->shared->restore_pending.load());
+  {
+    std::lock_guard lock(parts->shared->replacement_mutex);
+    EXPECT_FALSE(parts->shared->replacement_source);
+  }
+  EXPECT_FALSE(manager_.status().muted);
 }
 
 } // namespace
