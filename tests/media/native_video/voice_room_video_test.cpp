@@ -21,6 +21,7 @@
 #include "media/native_operation_broadcast/livekit_operation_room.h"
 #include "media/native_video/share_options.h"
 #include "node_peer.h"
+#include "sound_server.h"
 #include "voice/native_voice/broadcast_voice.h"
 #include "voice/native_voice/manager.h"
 #include "voice_harness.h"
@@ -39,6 +40,7 @@ constexpr const char* kUs = "vorn-user";
 // LiveKit's track sources as the Node SDK numbers them.
 constexpr int kCameraSource = 1;
 constexpr int kScreenSource = 3;
+constexpr int kScreenAudioSource = 4;
 
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -211,6 +213,36 @@ TEST_F(VoiceRoomVideoTest, ScreenAndCameraReachTheNodePeerAndLeaveOnStop) {
   EXPECT_FALSE(native_camera::advance_camera_revision(*video->camera, 10));
   for (int i = 0; i < 500 && cameras->open_descriptors() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(cameras->open_descriptors(), 0) << "the camera stayed open";
+}
+
+TEST_F(VoiceRoomVideoTest, ShareSoundReachesTheNodePeerOnScreenAudio) {
+  ASSERT_TRUE(has_peer_dir()) << "the Node peer is installed by the test set-up (VORN_LK_PEER_DIR)";
+  vorn::testing::SoundServer server;
+  ASSERT_TRUE(vorn::testing::SoundServer::ok());
+  vorn::testing::Player player(server, "Share Tone", "sharetone");
+  NodePeer peer(service_.url(), "node-peer");
+  ASSERT_TRUE(peer.started());
+  ASSERT_TRUE(peer.wait_for("connected"));
+  auto joined = run(manager_.join(context(), join_options(1)));
+  ASSERT_TRUE(joined) << joined.error();
+  auto video = manager_.session_for_video(1)->video;
+
+  auto options = first_screen();
+  options.system_audio = true;
+  options.audio_target = "desktop";
+  native_video::ShareEnvironment env{*clock_, video->screen_room, native_video::kit_capturers()};
+  auto started = run(native_video::start_screen_share(options, video->share, env, 1));
+  ASSERT_TRUE(started) << started.error();
+  auto sound = subscribed(peer, kScreenAudioSource);
+  ASSERT_TRUE(sound);
+  auto tone = wait_match(peer, "tone", [&](const Json& e) { return e.value("sid", "") == sound->value("sid", ""); });
+  ASSERT_TRUE(tone);
+  EXPECT_NEAR((*tone)["hz"].get<double>(), 440.0, 20.0) << tone->dump();
+  EXPECT_GT((*tone)["rms"].get<double>(), 300.0) << tone->dump();
+
+  auto stopped = run(native_video::stop_screen_share(video->share, env, 2));
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_TRUE(unpublished(peer, sound->value("sid", "")));
 }
 
 TEST_F(VoiceRoomVideoTest, OperationBroadcastCarriesTheMicrophoneUntilStopped) {
