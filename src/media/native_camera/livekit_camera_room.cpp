@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <map>
-#include <mutex>
+
+#include <vorn/livekit_room/track_sources.h>
 
 namespace vorn::native_camera {
 
@@ -45,30 +45,25 @@ class LiveKitCameraRoom final : public CameraRoom {
       publish.max_bitrate_bps = static_cast<int>(std::min<std::uint64_t>(options.max_bitrate, INT_MAX));
     }
     if (options.max_framerate > 0) publish.max_framerate = options.max_framerate;
-    auto job = [room = room_, kit, publish] { return room->publish_video(*kit->source, publish, kPublishWait); };
+    auto job = [room = room_, sources = sources_, kit, publish] {
+      auto published = room->publish_video(*kit->source, publish, kPublishWait);
+      if (published) sources->keep(published->sid, kit->source);
+      return published;
+    };
     auto publishing = core::run_blocking_or_fail(runtime_, std::move(job), std::string("publish interrupted"));
     auto published = co_await std::move(publishing);
     if (!published) co_return core::unexpected(std::move(published).error());
-    {
-      std::lock_guard lock(mutex_);
-      sources_[published->sid] = kit;
-    }
     co_return CameraPublication{published->sid};
   }
 
   boost::asio::awaitable<core::Expected<void, std::string>> unpublish(CameraPublication publication) override {
-    auto job = [room = room_, sid = publication.sid] { return room->unpublish_track(sid); };
+    auto job = [room = room_, sources = sources_, sid = publication.sid] {
+      auto removed = room->unpublish_track(sid);
+      if (removed) sources->release(sid);
+      return removed;
+    };
     auto removing = core::run_blocking_or_fail(runtime_, std::move(job), std::string("unpublish interrupted"));
-    auto removed = co_await std::move(removing);
-    if (removed) {
-      std::shared_ptr<KitSource> released;
-      std::lock_guard lock(mutex_);
-      if (auto found = sources_.find(publication.sid); found != sources_.end()) {
-        released = std::move(found->second);
-        sources_.erase(found);
-      }
-    }
-    co_return removed;
+    co_return co_await std::move(removing);
   }
 
   std::optional<CameraPublication> local_camera_publication() override {
@@ -81,8 +76,7 @@ class LiveKitCameraRoom final : public CameraRoom {
  private:
   core::Runtime& runtime_;
   lk::RoomPtr room_;
-  std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<KitSource>> sources_;  // guarded by mutex_; by track sid
+  std::shared_ptr<lk::TrackSources> sources_ = std::make_shared<lk::TrackSources>();
 };
 
 } // namespace

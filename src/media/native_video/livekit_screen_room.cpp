@@ -1,8 +1,6 @@
 #include "media/native_video/livekit_screen_room.h"
 
-#include <map>
-#include <mutex>
-
+#include <vorn/livekit_room/track_sources.h>
 #include <vorn/media_bindings/audio.h>
 #include <vorn/media_bindings/video.h>
 
@@ -59,11 +57,14 @@ class LiveKitScreenRoom final : public ScreenRoom {
     publish.video_codec = options.codec;
     if (options.max_bitrate > 0) publish.max_bitrate_bps = static_cast<int>(std::min<std::uint64_t>(options.max_bitrate, INT32_MAX));
     if (options.max_framerate > 0) publish.max_framerate = options.max_framerate;
-    auto job = [room = room_, source, publish]() { return room->publish_video(*source, publish, kPublishVideoWait); };
+    auto job = [room = room_, sources = sources_, source, publish]() {
+      auto published = room->publish_video(*source, publish, kPublishVideoWait);
+      if (published) sources->keep(published->sid, source);
+      return published;
+    };
     auto publishing = core::run_blocking_or_fail(runtime_, std::move(job), std::string("publish interrupted"));
     auto published = co_await std::move(publishing);
     if (!published) co_return core::unexpected(std::move(published).error());
-    keep(published->sid, std::move(source));
     co_return ScreenPublication{published->sid, ScreenTrackSource::screen_share};
   }
 
@@ -79,11 +80,14 @@ class LiveKitScreenRoom final : public ScreenRoom {
     publish.red = true;
     publish.max_bitrate_bps = kAudioBitrate;
     publish.track = track;
-    auto job = [room = room_, publish]() { return room->publish_track(publish, kPublishAudioWait); };
+    auto job = [room = room_, sources = sources_, source, publish]() {
+      auto published = room->publish_track(publish, kPublishAudioWait);
+      if (published) sources->keep(published->sid, source);
+      return published;
+    };
     auto publishing = core::run_blocking_or_fail(runtime_, std::move(job), std::string("publish interrupted"));
     auto published = co_await std::move(publishing);
     if (!published) co_return core::unexpected(std::move(published).error());
-    keep(published->sid, source);
     co_return ScreenAudioPublication{ScreenPublication{published->sid, ScreenTrackSource::screen_share_audio},
                                      std::make_shared<ScreenAudio>(source, track)};
   }
@@ -111,31 +115,19 @@ class LiveKitScreenRoom final : public ScreenRoom {
   }
 
   boost::asio::awaitable<core::Expected<void, std::string>> unpublish(std::string sid) override {
-    auto job = [room = room_, sid] { return room->unpublish_track(sid); };
+    auto job = [room = room_, sources = sources_, sid] {
+      auto removed = room->unpublish_track(sid);
+      if (removed) sources->release(sid);
+      return removed;
+    };
     auto removing = core::run_blocking_or_fail(runtime_, std::move(job), std::string("unpublish interrupted"));
-    auto removed = co_await std::move(removing);
-    if (removed) release(sid);
-    co_return removed;
+    co_return co_await std::move(removing);
   }
 
  private:
-  void keep(const std::string& sid, std::shared_ptr<void> source) {
-    std::lock_guard lock(mutex_);
-    sources_[sid] = std::move(source);
-  }
-  void release(const std::string& sid) {
-    std::shared_ptr<void> source;
-    std::lock_guard lock(mutex_);
-    if (auto found = sources_.find(sid); found != sources_.end()) {
-      source = std::move(found->second);
-      sources_.erase(found);
-    }
-  }
-
   core::Runtime& runtime_;
   lk::RoomPtr room_;
-  std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<void>> sources_;  // guarded by mutex_; by track sid
+  std::shared_ptr<lk::TrackSources> sources_ = std::make_shared<lk::TrackSources>();
 };
 
 } // namespace

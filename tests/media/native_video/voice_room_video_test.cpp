@@ -181,6 +181,13 @@ TEST_F(VoiceRoomVideoTest, ScreenAndCameraReachTheNodePeerAndLeaveOnStop) {
   const auto fitted = native_video::fit_capture_size(1280, 1024, 1280, 720);
   EXPECT_TRUE(shows(peer, screen->value("sid", ""), fitted.width, fitted.height))
       << "no " << fitted.width << "x" << fitted.height << " picture of the screen";
+  // The sender's statistics, as the share logs them: the encoder and the size it sends.
+  auto stats = run(video->screen_room->sender_stats(native_video::ScreenTrackSource::screen_share));
+  ASSERT_TRUE(stats) << stats.error();
+  ASSERT_FALSE(stats.value().empty());
+  EXPECT_EQ(stats.value().front().kind, "video");
+  EXPECT_FALSE(stats.value().front().encoder.empty());
+  EXPECT_GT(stats.value().front().frames_encoded, 0U);
 
   // The camera: 1280 × 720 pictures bounded to the asked 640 × 360.
   auto cameras = std::make_shared<linux_camera::testing::FakeV4l2>();
