@@ -313,6 +313,31 @@ TEST_F(VoiceRoomVideoTest, OperationBroadcastCarriesTheMicrophoneUntilStopped) {
     EXPECT_FALSE(parts->shared->replacement_source);
   }
   EXPECT_FALSE(manager_.status().muted);
+
+  // A listening broadcast plays the operation room through the voice output
+  // (the stop of 1 took revision 2 for itself).
+  listener.command({{"op", "publish_tone"}});
+  ASSERT_TRUE(listener.wait_for("tone_published"));
+  auto listening = run(broadcasts.connect(services, 1, 3, service_.url(), token("ops"), false));
+  ASSERT_TRUE(listening) << listening.error();
+  bool heard = false;
+  for (int i = 0; i < 300 && !heard; ++i) {
+    const auto played = voice_test::measure_tone(card_.played(1000ms));
+    heard = std::abs(played.hz - 440.0) < 20.0 && played.rms > 0.01;
+    if (!heard) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(heard) << "the operation room's 440 Hz did not play";
+  auto listened = run(broadcasts.stop(services, 3, /*resume_main=*/true));
+  ASSERT_TRUE(listened) << listened.error();
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(ended_mutex);
+      if (ended.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::lock_guard lock(ended_mutex);
+  EXPECT_EQ(ended, (std::vector<nlohmann::json>{1, 3}));
 }
 
 } // namespace
