@@ -6,19 +6,17 @@
 
 #include <gtest/gtest.h>
 #include <vorn/core/json_record.h>
-#include <vorn/livekit_room/access_token.h>
-#include <vorn/livekit_room/loopback/room_service.h>
 
 #include "app/command_registry.h"
 #include "app/managed_state.h"
 #include "media/native_video/share_options.h"
 #include "node_peer.h"
 #include "page_invoke_fixture.h"
+#include "voice_room_fixture.h"
 
 namespace vorn {
 namespace {
 
-using livekit_room::node_peer::kKey;
 using livekit_room::node_peer::kSecret;
 using livekit_room::node_peer::NodePeer;
 using nlohmann::json;
@@ -29,10 +27,7 @@ constexpr int kScreenSource = 3;
 class HostShare : public testing::PageInvokeTest {
  protected:
   static void SetUpTestSuite() {
-    livekit_room::loopback::RoomServiceOptions options;
-    options.api_key = kKey;
-    options.api_secret = kSecret;
-    service_ = new livekit_room::loopback::RoomService(options);
+    service_ = new livekit_room::loopback::RoomService(voice_test::service_options(kSecret));
     auto slot = std::make_shared<AppHandleSlot>();
     testing::PageHostSetup setup;
     setup.denoise_state = false;  // the host's own managed state holds it
@@ -55,18 +50,7 @@ class HostShare : public testing::PageInvokeTest {
   }
   static void TearDownTestSuite() { remove_page_host_files(); }
 
-  static std::string token() {
-    const auto now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    livekit_room::AccessClaims claims;
-    claims.api_key = kKey;
-    claims.identity = kUs;
-    claims.not_before = now - 5;
-    claims.expires = now + 600;
-    claims.video.room_join = true;
-    claims.video.room = "lobby";
-    return livekit_room::make_access_token(claims, kSecret);
-  }
+  static std::string token() { return voice_test::room_token(kUs, kUs, "lobby", kSecret); }
 
   static inline livekit_room::loopback::RoomService* service_ = nullptr;
 };

@@ -25,31 +25,23 @@
 #include "voice/native_voice/broadcast_voice.h"
 #include "voice/native_voice/manager.h"
 #include "voice_harness.h"
+#include "voice_room_fixture.h"
 
 namespace vorn {
 namespace {
 
 using namespace std::chrono_literals;
-using livekit_room::node_peer::kKey;
 using livekit_room::node_peer::kSecret;
 using livekit_room::node_peer::NodePeer;
 using voice_test::Json;
 
-constexpr auto kLong = 60s;
 constexpr const char* kUs = "vorn-user";
 // LiveKit's track sources as the Node SDK numbers them.
 constexpr int kCameraSource = 1;
 constexpr int kScreenSource = 3;
 constexpr int kScreenAudioSource = 4;
 
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-bool has_peer_dir() {
-  const char* dir = std::getenv("VORN_LK_PEER_DIR");
-  return dir != nullptr && std::filesystem::exists(std::filesystem::path(dir) / "node_modules" / "@livekit" / "rtc-node");
-}
+using voice_test::has_peer_dir;
 
 // The next event `name` of `peer` that `match` accepts.
 std::optional<Json> wait_match(NodePeer& peer, const std::string& name, const std::function<bool(const Json&)>& match) {
@@ -60,48 +52,10 @@ std::optional<Json> wait_match(NodePeer& peer, const std::string& name, const st
   }
 }
 
-class VoiceRoomVideoTest : public ::testing::Test {
+class VoiceRoomVideoTest : public voice_test::VoiceRoomTest {
  protected:
-  VoiceRoomVideoTest()
-      : service_(service_options()),
-        runtime_(core::RuntimeConfig{4}),
-        clock_(std::make_shared<core::SteadyClock>()),
-        phase_([] { return std::chrono::steady_clock::now(); }, log_.breadcrumbs()) {}
-
-  ~VoiceRoomVideoTest() override {
-    if (manager_.status().active) (void)run(manager_.leave(context(), manager_.status().generation));
-    runtime_.shutdown();
-  }
-
-  static livekit_room::loopback::RoomServiceOptions service_options() {
-    livekit_room::loopback::RoomServiceOptions options;
-    options.api_key = kKey;
-    options.api_secret = kSecret;
-    return options;
-  }
-
-  VoiceContext context() {
-    VoiceContext c;
-    c.runtime = &runtime_;
-    c.host = card_.host;
-    c.emitter = log_.emitter();
-    c.clock = clock_;
-    c.phase = &phase_;
-    c.network_ignore_mask = media_bindings::kLoopbackOnlyIgnoreMask;
-    return c;
-  }
-
   static std::string token(const std::string& room) {
-    livekit_room::AccessClaims claims;
-    claims.api_key = kKey;
-    claims.identity = kUs;
-    claims.name = "Vorn user";
-    claims.not_before = now_seconds() - 5;
-    claims.expires = now_seconds() + 600;
-    claims.video.room_join = true;
-    claims.video.room = room;
-    claims.video.can_publish = true;
-    return livekit_room::make_access_token(claims, kSecret);
+    return voice_test::room_token(kUs, "Vorn user", room, kSecret);
   }
 
   NativeVoiceJoinOptions join_options(std::uint64_t generation) {
@@ -110,13 +64,6 @@ class VoiceRoomVideoTest : public ::testing::Test {
     o.url = service_.url();
     o.token = token("lobby");
     return o;
-  }
-
-  template <typename T>
-  T run(boost::asio::awaitable<T> task) {
-    auto result = runtime_.spawn(std::move(task)).wait_for(kLong);
-    EXPECT_TRUE(result && *result) << "the task did not finish";
-    return std::move(**result);
   }
 
   // Our track of `source` as the Node side subscribed it.
@@ -136,13 +83,6 @@ class VoiceRoomVideoTest : public ::testing::Test {
     return wait_match(peer, "track_unpublished", [&](const Json& e) { return e.value("sid", "") == sid; }).has_value();
   }
 
-  livekit_room::loopback::RoomService service_;
-  voice_test::ScriptedSoundCard card_;
-  voice_test::EventLog log_;
-  core::Runtime runtime_;
-  std::shared_ptr<core::SteadyClock> clock_;
-  VoicePhaseLog phase_;
-  NativeVoiceManager manager_;
 };
 
 native_video::ShareOptions first_screen() {
