@@ -13,6 +13,7 @@
 #include "media/native_video/commands.h"
 #include "media/native_camera/commands.h"
 #include "media/native_operation_broadcast/commands.h"
+#include "media/native_operation_broadcast/livekit_operation_room.h"
 #include "media_publish/commands.h"
 #include "media_windows/fetch_commands.h"
 #include <vorn/shell/assets.h>
@@ -38,6 +39,7 @@
 #include "update/commands.h"
 #include "voice/attenuation/commands.h"
 #include "voice/commands.h"
+#include "voice/native_voice/broadcast_voice.h"
 #include "voice/native_voice/commands.h"
 
 namespace vorn {
@@ -89,6 +91,50 @@ namespace {
     tor.start_onion_service = peerweave::onion_service_starter(*tor.layer, std::move(listener));
   }
   return tor;
+}
+
+// The application's managed voice manager, once the shell is up.
+[[nodiscard]] std::function<NativeVoiceManager*()> voice_manager(std::shared_ptr<AppHandleSlot> app) {
+  return [app = std::move(app)]() -> NativeVoiceManager* {
+    auto running = app_of(app);
+    return running ? running->try_state<NativeVoiceManager>() : nullptr;
+  };
+}
+
+[[nodiscard]] OperationBroadcastCommandDeps broadcast_deps(const CommandDeps& deps) {
+  OperationBroadcastCommandDeps broadcast{deps.runtime};
+  broadcast.voice = voice_broadcast_side(voice_manager(deps.app));
+  if (deps.runtime != nullptr) broadcast.connect = operation_broadcast::livekit_operation_connector(*deps.runtime);
+  broadcast.emit = [app = deps.app](std::string_view name, const nlohmann::json& payload) {
+    if (auto running = app_of(app)) (void)running->emit(name, payload);
+  };
+  return broadcast;
+}
+
+// The live voice session's video side, from the application's managed voice manager.
+[[nodiscard]] std::function<std::optional<VideoSessionHandles>(std::uint64_t)> voice_video_sessions(
+    std::shared_ptr<AppHandleSlot> app) {
+  return [manager_of = voice_manager(std::move(app))](std::uint64_t generation) -> std::optional<VideoSessionHandles> {
+    auto* manager = manager_of();
+    if (manager == nullptr) return std::nullopt;
+    return manager->session_for_video(generation);
+  };
+}
+
+[[nodiscard]] VideoSessionLookup screen_sessions(std::function<std::optional<VideoSessionHandles>(std::uint64_t)> find) {
+  return [find = std::move(find)](std::uint64_t generation) -> std::optional<VideoSession> {
+    auto session = find(generation);
+    if (!session) return std::nullopt;
+    return VideoSession{session->video->share, session->video->screen_room};
+  };
+}
+
+[[nodiscard]] CameraSessionLookup camera_sessions(std::function<std::optional<VideoSessionHandles>(std::uint64_t)> find) {
+  return [find = std::move(find)](std::uint64_t generation) -> std::optional<CameraSession> {
+    auto session = find(generation);
+    if (!session) return std::nullopt;
+    return CameraSession{session->video->camera, session->video->camera_room};
+  };
 }
 
 } // namespace
@@ -148,17 +194,14 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
                                          return {*data / "session-store-v1"};
                                        }}),
       register_media_publish_commands(bodies, MediaPublishCommandDeps{}),
-      // The voice session does not hand its camera state out yet: the list
-      // works, start and stop see no session.
-      register_native_camera_commands(bodies, NativeCameraCommandDeps{deps.runtime, {}, {}, {}}),
-      // Likewise the broadcast: without the voice session's side, connect
-      // finds no session and stop has nothing to stop.
-      register_operation_broadcast_commands(bodies, OperationBroadcastCommandDeps{deps.runtime}),
+      register_native_camera_commands(
+          bodies, NativeCameraCommandDeps{deps.runtime, {}, {}, camera_sessions(voice_video_sessions(deps.app))}),
+      register_operation_broadcast_commands(bodies, broadcast_deps(deps)),
       register_local_services_commands(bodies, LocalServicesCommandDeps{deps.runtime, deps.app}),
       register_maxine_runtime_commands(bodies, MaxineRuntimeCommandDeps{deps.app_data_dir, deps.runtime, deps.app}),
       register_linux_share_audio_commands(bodies, LinuxShareAudioCommandDeps{deps.runtime, nullptr, {}}),
-      // The voice session hands its share state and room to `lookup` once it holds them.
-      register_native_video_commands(bodies, NativeVideoCommandDeps{deps.runtime, nullptr, nullptr, nullptr}),
+      register_native_video_commands(
+          bodies, NativeVideoCommandDeps{deps.runtime, screen_sessions(voice_video_sessions(deps.app)), nullptr, nullptr}),
       register_mini_browser_commands(bodies, MiniBrowserCommandDeps{deps.app}),
       register_media_windows_commands(bodies, MediaWindowsCommandDeps{deps.app, deps.runtime}),
       register_media_windows_fetch_commands(bodies, MediaWindowsFetchCommandDeps{deps.runtime, {}, EmbedHostOptions{.app_origin = std::string(shell::kAppOrigin)}}),

@@ -149,6 +149,7 @@ class VoiceOutputShared {
   // broadcast); the pump holds this lock across one capture.
   std::mutex replacement_mutex;
   std::shared_ptr<media_bindings::NativeAudioSource> replacement_source;  // guarded by replacement_mutex
+  std::uint64_t replacement_revision = 0;  // guarded by replacement_mutex; the broadcast's that set it
 
   std::atomic<std::uint64_t> mic_epoch{0};
   std::atomic<float> input_volume{1.0F};

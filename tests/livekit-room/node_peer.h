@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -54,7 +55,10 @@ class NodePeer {
     env_strings.push_back("VORN_LK_URL=" + url);
     env_strings.push_back(std::string("VORN_LK_KEY=") + kKey);
     env_strings.push_back(std::string("VORN_LK_SECRET=") + kSecret);
-    env_strings.push_back("VORN_LK_ROOM=lobby");
+    // The room is "lobby" unless `environment` names another.
+    const bool own_room = std::any_of(environment.begin(), environment.end(),
+                                      [](const std::string& entry) { return entry.starts_with("VORN_LK_ROOM="); });
+    if (!own_room) env_strings.push_back("VORN_LK_ROOM=lobby");
     env_strings.push_back("VORN_LK_IDENTITY=" + identity);
     env_strings.insert(env_strings.end(), environment.begin(), environment.end());
     std::vector<char*> envp;

@@ -2,9 +2,8 @@
 
 // What the camera needs of the voice session's room, as one small interface:
 // a native video source to feed, publishing the local video track "camera"
-// on it, and taking a publication out again. The room client grows video
-// publishing elsewhere; until the voice session hands its room out through
-// this interface, tests drive the camera through a double of it.
+// on it, and taking a publication out again. `livekit_camera_room` is the
+// real one over our room client; tests also drive the camera through a double.
 //
 // Thread: every member may be called from any runtime task; a source's
 // `capture` is called on the camera's capture thread.
@@ -59,8 +58,5 @@ class CameraRoom {
   [[nodiscard]] virtual std::optional<CameraPublication> local_camera_publication() = 0;
 };
 using CameraRoomPtr = std::shared_ptr<CameraRoom>;
-
-// A video source over the kit (the room's real one).
-[[nodiscard]] CameraVideoSourcePtr native_camera_video_source(std::uint32_t width, std::uint32_t height);
 
 } // namespace vorn::native_camera

@@ -23,15 +23,10 @@ boost::asio::awaitable<void> close_room_bounded(core::Clock& clock, OperationRoo
 // a guard's life inside a coroutine before the coroutine's result is taken.
 Result install_tap(OperationBroadcast& broadcast, const std::atomic<std::uint64_t>& counter, std::uint64_t revision) {
   auto& shared = *broadcast.voice.shared;
-  std::lock_guard lock(shared.lock);
-  if (broadcast.ended.load() || shared.closed.load() || counter.load() != revision) return fail(kBroadcastEnded);
-  shared.tap = BroadcastTap{revision, broadcast.audio};
-  return Result{};
-}
-
-bool has_tap(BroadcastVoiceShared& shared) {
-  std::lock_guard lock(shared.lock);
-  return shared.tap.has_value();
+  const bool installed = shared.set_tap(BroadcastTap{revision, broadcast.audio}, [&] {
+    return !broadcast.ended.load() && !shared.is_closed() && counter.load() == revision;
+  });
+  return installed ? Result{} : fail(kBroadcastEnded);
 }
 
 void play(OperationBroadcast& broadcast, const RoomEvent& event) {
@@ -39,7 +34,7 @@ void play(OperationBroadcast& broadcast, const RoomEvent& event) {
     std::lock_guard lock(broadcast.streams_lock);
     broadcast.remote_streams[event.track_sid] = event.participant_identity;
   }
-  broadcast.voice.playback->start_remote_audio(event.participant_identity, event.track_sid);
+  broadcast.voice.playback->start_remote_audio(event.participant_identity, event.track_sid, *broadcast.room);
 }
 
 void stop_playing(OperationBroadcast& broadcast, const RoomEvent& event) {
@@ -51,7 +46,7 @@ void stop_playing(OperationBroadcast& broadcast, const RoomEvent& event) {
 }
 
 bool stopped(const OperationBroadcast& broadcast) {
-  return broadcast.ended.load() || broadcast.voice.shared->closed.load() || !broadcast.voice.connected->load();
+  return broadcast.ended.load() || broadcast.voice.shared->is_closed() || !broadcast.voice.connected->load();
 }
 
 } // namespace
@@ -62,15 +57,9 @@ void shut_down_broadcast(OperationBroadcast& broadcast) {
     broadcast.audio->mute();
     broadcast.audio->clear_buffered();
   }
-  if (auto& shared = broadcast.voice.shared) {
-    std::lock_guard lock(shared->lock);
-    if (shared->tap && shared->tap->revision == broadcast.revision) {
-      shared->tap.reset();
-      // Until a stop gives the microphone back, its frames are dropped
-      // rather than sent to the voice room.
-      shared->mic_held.store(true);
-    }
-  }
+  // Until a stop gives the microphone back, its frames are dropped rather
+  // than sent to the voice room.
+  if (auto& shared = broadcast.voice.shared) shared->release_tap(broadcast.revision);
   std::map<std::string, std::string> streams;
   {
     std::lock_guard lock(broadcast.streams_lock);
@@ -114,7 +103,7 @@ OperationBroadcastPtr OperationBroadcasts::current() {
 bool OperationBroadcasts::install(const OperationBroadcastPtr& broadcast, BroadcastVoice& voice,
                                   const BroadcastVoiceShared& shared) {
   std::lock_guard lock(slot_lock_);
-  if (revision_.load() != broadcast->revision || voice.generation() != broadcast->generation || shared.closed.load()) {
+  if (revision_.load() != broadcast->revision || voice.generation() != broadcast->generation || shared.is_closed()) {
     return false;
   }
   slot_ = broadcast;
@@ -178,11 +167,11 @@ boost::asio::awaitable<Result> OperationBroadcasts::activate(BroadcastServices s
   }
   auto& shared = *broadcast->voice.shared;
   for (int attempt = 0; attempt < kPermissionAttempts; ++attempt) {
-    if (broadcast->ended.load() || shared.closed.load()) co_return fail(kBroadcastEnded);
-    if (!shared.muted.load() && !shared.deafened.load() && broadcast->room->may_publish_microphone()) break;
+    if (broadcast->ended.load() || shared.is_closed()) co_return fail(kBroadcastEnded);
+    if (!shared.is_muted() && !shared.is_deafened() && broadcast->room->may_publish_microphone()) break;
     co_await clock.sleep_for(kPermissionPoll);
   }
-  if (shared.muted.load() || shared.deafened.load()) co_return fail(kMicrophoneUnavailable);
+  if (shared.is_muted() || shared.is_deafened()) co_return fail(kMicrophoneUnavailable);
 
   auto publishing = broadcast->room->publish_operation_track();
   auto bounded = core::with_timeout(clock, kPublishLimit, std::move(publishing));
@@ -204,7 +193,7 @@ boost::asio::awaitable<Result> OperationBroadcasts::stop(BroadcastServices servi
     if (services.voice) {
       const std::uint64_t generation = services.voice->generation();
       if (auto handles = services.voice->session_for_broadcast(generation)) {
-        if (handles->shared->mic_held.load() && !has_tap(*handles->shared)) {
+        if (handles->shared->is_mic_held() && !handles->shared->has_tap()) {
           (void)services.voice->set_mic_published(generation, resume_main);
         }
       }

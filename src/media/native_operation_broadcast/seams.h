@@ -19,6 +19,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <vorn/core/expected.h>
+#include <vorn/media_bindings/media_track.h>
+
+namespace vorn::media_bindings {
+class NativeAudioSource;
+} // namespace vorn::media_bindings
 
 namespace vorn::operation_broadcast {
 
@@ -38,6 +43,8 @@ class OperationAudio {
   virtual ~OperationAudio() = default;
   virtual void mute() = 0;
   virtual void clear_buffered() = 0;
+  // The kit's source the microphone pump feeds (none in doubles).
+  [[nodiscard]] virtual std::shared_ptr<media_bindings::NativeAudioSource> native_source() { return nullptr; }
 };
 using OperationAudioPtr = std::shared_ptr<OperationAudio>;
 
@@ -54,6 +61,10 @@ class OperationRoom {
   // Whether the local participant may publish a microphone track.
   [[nodiscard]] virtual bool may_publish_microphone() = 0;
   [[nodiscard]] virtual boost::asio::awaitable<void> close() = 0;
+  // The media of a subscribed remote track (none in doubles).
+  [[nodiscard]] virtual std::optional<media_bindings::MediaTrack> remote_track(const std::string& /*track_sid*/) {
+    return std::nullopt;
+  }
 };
 using OperationRoomPtr = std::shared_ptr<OperationRoom>;
 
@@ -67,25 +78,32 @@ using OperationRoomConnector = std::function<boost::asio::awaitable<core::Expect
 
 // The voice session's shared record, as far as the broadcast reads and
 // writes it; the microphone pump sends frames to the tap's source instead
-// of the voice room while a tap is set, and drops them while `mic_held`.
+// of the voice room while a tap is set, and drops them while the microphone
+// is held. The voice engine implements it over its own session state.
 struct BroadcastTap {
   std::uint64_t revision = 0;
   OperationAudioPtr source;
 };
-struct BroadcastVoiceShared {
-  std::atomic<bool> closed{false};
-  std::atomic<bool> muted{false};
-  std::atomic<bool> deafened{false};
-  std::atomic<bool> mic_held{false};
-  std::mutex lock;
-  std::optional<BroadcastTap> tap;  // guarded by lock
+class BroadcastVoiceShared {
+ public:
+  virtual ~BroadcastVoiceShared() = default;
+  [[nodiscard]] virtual bool is_closed() const = 0;
+  [[nodiscard]] virtual bool is_muted() const = 0;
+  [[nodiscard]] virtual bool is_deafened() const = 0;
+  [[nodiscard]] virtual bool is_mic_held() const = 0;
+  // Sets the tap when `still_current`, asked under the session's lock, holds.
+  [[nodiscard]] virtual bool set_tap(BroadcastTap tap, const std::function<bool()>& still_current) = 0;
+  [[nodiscard]] virtual bool has_tap() const = 0;
+  // Removes the tap if it is the broadcast's of `revision`, holding the
+  // microphone until a stop gives it back.
+  virtual void release_tap(std::uint64_t revision) = 0;
 };
 
 // Plays a listened broadcast's remote audio through the voice output.
 class BroadcastPlayback {
  public:
   virtual ~BroadcastPlayback() = default;
-  virtual void start_remote_audio(const std::string& identity, const std::string& track_sid) = 0;
+  virtual void start_remote_audio(const std::string& identity, const std::string& track_sid, OperationRoom& room) = 0;
   virtual void stop_remote_audio(const std::string& identity) = 0;
 };
 

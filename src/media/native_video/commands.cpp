@@ -106,7 +106,10 @@ void native_screen_stop_body(const Deps& d, const Inv& inv) {
 
 core::Expected<void, std::string> register_native_video_commands(CommandBodies& bodies,
                                                                 const NativeVideoCommandDeps& deps) {
-  CommandBinder<Deps> bind(bodies, deps);
+  // One clock for every share: the statistics tasks a start leaves behind keep using it.
+  Deps resolved = deps;
+  resolved.clock = clock_of(deps);
+  CommandBinder<Deps> bind(bodies, std::move(resolved));
   bind.row<&native_screen_sources_body>("native_screen_sources")
       .row<&native_screen_start_body>("native_screen_start", {"generation", "revision", "options"})
       .row<&native_screen_stop_body>("native_screen_stop");

@@ -94,6 +94,7 @@ struct RoomTaskState {
   std::shared_ptr<RemoteVoiceTasks> tasks;
   std::shared_ptr<std::atomic<bool>> connected;
   std::shared_ptr<MicrophonePublication> publication;
+  std::shared_ptr<NativeVideoState> video;
 };
 
 void refresh(const RoomTaskState& st) {
@@ -176,7 +177,10 @@ boost::asio::awaitable<Next> handle_room_event(const RoomTaskState& st, const lk
       emit_room_snapshot(st.context, *st.room, *st.shared);
       break;
     case T::track_subscribed: start_remote_voice(st, event); break;
-    case T::track_unsubscribed: stop_remote_voice(event.track_sid, *st.voices, *st.tasks); break;
+    case T::track_unsubscribed:
+      native_video::abort_named_task(*st.video->share, event.track_sid);
+      stop_remote_voice(event.track_sid, *st.voices, *st.tasks);
+      break;
     case T::track_published:
       // Without automatic subscription a voice published after our join is
       // only heard when we ask for it.
@@ -188,6 +192,7 @@ boost::asio::awaitable<Next> handle_room_event(const RoomTaskState& st, const lk
     case T::track_muted:
     case T::track_unmuted: emit_room_snapshot(st.context, *st.room, *st.shared); break;
     case T::track_unpublished:
+      native_video::abort_named_task(*st.video->share, event.track_sid);
       stop_remote_voice(event.track_sid, *st.voices, *st.tasks);
       emit_room_snapshot(st.context, *st.room, *st.shared);
       break;
@@ -225,6 +230,7 @@ boost::asio::awaitable<void> run_voice_room_events(RoomTaskState st) {
     emit_state(st, "disconnected", std::string(lk::disconnect_reason_name(lk::DisconnectReason::signal_close)));
   }
   st.shared->ended.store(true);
+  close_video_state(*st.video);
   {
     std::lock_guard lock(st.tasks->mutex);
     for (auto& [source, task] : st.tasks->tasks) task.abort->store(true);
@@ -242,6 +248,7 @@ boost::asio::awaitable<void> run_voice_room_events(RoomTaskState st) {
 
 boost::asio::awaitable<void> teardown_voice_session(VoiceContext context, VoiceSession session) {
   session.shared->ended.store(true);
+  if (session.video) close_video_state(*session.video);
   if (session.audio) {
     auto handle = std::make_shared<AudioThreadHandle>(std::move(*session.audio));
     auto job = [handle] { handle->stop_and_join(); };
@@ -290,10 +297,7 @@ std::string join_phase_detail(const NativeVoiceJoinOptions& options) {
 }
 
 bool room_has_microphone_track(const lk::Room& room) {
-  const auto permissions = room.local_participant().permissions;
-  if (!permissions.received || !permissions.can_publish) return false;
-  const auto& sources = permissions.can_publish_sources;
-  return sources.empty() || std::ranges::find(sources, lk::TrackSource::microphone) != sources.end();
+  return lk::may_publish_source(room.local_participant().permissions, lk::TrackSource::microphone);
 }
 
 void publish_voice_state(lk::Room& room, VoiceOutputShared& shared) {
@@ -437,6 +441,7 @@ boost::asio::awaitable<core::Expected<std::uint64_t, std::string>> NativeVoiceMa
     std::lock_guard lock(session_mutex_);
     if (session_) {
       session_->shared->ended.store(true);
+      if (session_->video) close_video_state(*session_->video);
       switch_microphone(*session_->publication, nullptr, true);
     }
   }
@@ -577,12 +582,13 @@ boost::asio::awaitable<core::Expected<std::uint64_t, std::string>> NativeVoiceMa
   session.input_device = options.input_device;
   session.output_device = options.output_device;
   session.generation = g;
+  session.video = make_video_state(*context.runtime, room);
   session.audio = spawn_audio_thread(audio_config(context, session));
   emit(context, NativeVoiceEvent::state(g, "connected"));
   sync_separate_output_peers(*room, *shared);
   emit_room_snapshot(context, *room, *shared);
   session.room_task.emplace(context.runtime->spawn(run_voice_room_events(RoomTaskState{
-      context, room, shared, session.voices, session.remote_tasks, session.connected, pub})));
+      context, room, shared, session.voices, session.remote_tasks, session.connected, pub, session.video})));
 
   std::optional<VoiceSession> stray;
   {
@@ -609,6 +615,7 @@ boost::asio::awaitable<core::Expected<void, std::string>> NativeVoiceManager::le
     std::lock_guard lock(session_mutex_);
     if (session_ && session_->generation == g) {
       session_->shared->ended.store(true);
+      if (session_->video) close_video_state(*session_->video);
       switch_microphone(*session_->publication, nullptr, true);
     }
   }
@@ -801,6 +808,16 @@ std::optional<AudioRestart> NativeVoiceManager::restart_audio(const VoiceContext
     AudioRestart restart{std::move(s.audio), audio_config(context, s), false};
     s.audio.reset();
     return restart;
+  });
+}
+
+std::optional<VideoSessionHandles> NativeVoiceManager::session_for_video(std::uint64_t g) {
+  return with_session(g, [](VoiceSession& s) { return VideoSessionHandles{s.video, s.room}; });
+}
+
+std::optional<BroadcastSessionParts> NativeVoiceManager::session_for_broadcast(std::uint64_t g) {
+  return with_session(g, [](VoiceSession& s) {
+    return BroadcastSessionParts{s.shared, s.connected, s.voices, s.remote_tasks};
   });
 }
 

@@ -41,6 +41,7 @@
 
 #include "voice/native_voice/audio_thread.h"
 #include "voice/native_voice/remote_voice.h"
+#include "voice/native_voice/video_state.h"
 #include "voice/recording_consent.h"
 #include "voice/voice_event.h"
 #include "voice/voice_output.h"
@@ -100,7 +101,22 @@ struct VoiceSession {
   std::shared_ptr<RemoteVoiceTasks> remote_tasks;
   std::optional<core::Task<void>> room_task;
   std::shared_ptr<std::atomic<bool>> connected;
+  std::shared_ptr<NativeVideoState> video;
   std::uint64_t generation = 0;
+};
+
+// What the operation broadcast borrows of the live session.
+struct BroadcastSessionParts {
+  std::shared_ptr<VoiceOutputShared> shared;
+  std::shared_ptr<std::atomic<bool>> connected;
+  std::shared_ptr<IncomingVoices> voices;
+  std::shared_ptr<RemoteVoiceTasks> tasks;
+};
+
+// What the video commands borrow of the live session.
+struct VideoSessionHandles {
+  std::shared_ptr<NativeVideoState> video;
+  livekit_room::RoomPtr room;
 };
 
 // The handles a mute, deafen or publication change gives back to its caller.
@@ -154,6 +170,11 @@ class NativeVoiceManager {
       std::optional<std::string> output);
   [[nodiscard]] std::optional<AudioRestart> restart_audio(const VoiceContext& context, std::uint64_t g);
   [[nodiscard]] bool install_audio_thread(std::uint64_t g, AudioThreadHandle handle);
+  // The video state and room of the live session of `g`; nothing for a
+  // stale generation, no session or a session that has ended.
+  [[nodiscard]] std::optional<VideoSessionHandles> session_for_video(std::uint64_t g);
+  // Likewise the shared record, connected flag and voice output of the session.
+  [[nodiscard]] std::optional<BroadcastSessionParts> session_for_broadcast(std::uint64_t g);
 
   [[nodiscard]] core::AsyncMutex& join_lock() { return join_lock_; }
 

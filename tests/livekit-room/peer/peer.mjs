@@ -79,7 +79,7 @@ function measure(samples) {
   return { hz, rms: Math.sqrt(sum / Math.max(samples.length, 1)) };
 }
 
-async function measureTrack(track, identity) {
+async function measureTrack(track, identity, sid) {
   const stream = new AudioStream(track, kRate, 1);
   const samples = [];
   let frames = 0;
@@ -89,7 +89,7 @@ async function measureTrack(track, identity) {
     for (let i = 0; i < frame.samplesPerChannel; i++) samples.push(frame.data[i * frame.channels]);
     if (frames >= 300) break;
   }
-  say({ event: 'tone', identity, ...measure(samples) });
+  say({ event: 'tone', identity, sid, ...measure(samples) });
 }
 
 async function watchVideo(track, identity, sid) {
@@ -103,9 +103,9 @@ async function watchVideo(track, identity, sid) {
 }
 
 room.on(RoomEvent.TrackSubscribed, (track, pub, p) => {
-  say({ event: 'track_subscribed', identity: p.identity, sid: pub.sid, source: pub.source });
+  say({ event: 'track_subscribed', identity: p.identity, sid: pub.sid, source: pub.source, mime: pub.mimeType });
   const failed = (e) => say({ event: 'error', error: String(e) });
-  if (track.kind === TrackKind.KIND_AUDIO) measureTrack(track, p.identity).catch(failed);
+  if (track.kind === TrackKind.KIND_AUDIO) measureTrack(track, p.identity, pub.sid).catch(failed);
   if (track.kind === TrackKind.KIND_VIDEO) watchVideo(track, p.identity, pub.sid).catch(failed);
 });
 

@@ -68,8 +68,38 @@ class RoomDouble final : public OperationRoom {
   std::deque<RoomEvent> events;
 };
 
+// The voice session's record with its lock, as the voice engine keeps it.
+struct SharedDouble final : BroadcastVoiceShared {
+  bool is_closed() const override { return closed; }
+  bool is_muted() const override { return muted; }
+  bool is_deafened() const override { return deafened; }
+  bool is_mic_held() const override { return mic_held; }
+  bool set_tap(BroadcastTap new_tap, const std::function<bool()>& still_current) override {
+    std::lock_guard guard(lock);
+    if (!still_current()) return false;
+    tap = std::move(new_tap);
+    return true;
+  }
+  bool has_tap() const override {
+    std::lock_guard guard(lock);
+    return tap.has_value();
+  }
+  void release_tap(std::uint64_t revision) override {
+    std::lock_guard guard(lock);
+    if (!tap || tap->revision != revision) return;
+    tap.reset();
+    mic_held = true;
+  }
+  std::atomic<bool> closed{false};
+  std::atomic<bool> muted{false};
+  std::atomic<bool> deafened{false};
+  std::atomic<bool> mic_held{false};
+  mutable std::mutex lock;
+  std::optional<BroadcastTap> tap;  // guarded by lock
+};
+
 struct PlaybackDouble final : BroadcastPlayback {
-  void start_remote_audio(const std::string& identity, const std::string&) override {
+  void start_remote_audio(const std::string& identity, const std::string&, OperationRoom&) override {
     std::lock_guard lock(mutex);
     playing.insert(identity);
   }
@@ -102,7 +132,7 @@ class VoiceDouble final : public BroadcastVoice {
     return true;
   }
   std::atomic<std::uint64_t> generation_{1};
-  std::shared_ptr<BroadcastVoiceShared> shared = std::make_shared<BroadcastVoiceShared>();
+  std::shared_ptr<SharedDouble> shared = std::make_shared<SharedDouble>();
   std::shared_ptr<std::atomic<bool>> connected = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<PlaybackDouble> playback = std::make_shared<PlaybackDouble>();
   std::atomic<int> mic_restores{0};

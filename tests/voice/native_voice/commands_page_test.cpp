@@ -10,22 +10,19 @@
 #include "voice/commands.h"
 #include "voice/native_voice/commands.h"
 #include "voice_harness.h"
+#include "voice_room_fixture.h"
 
 namespace vorn {
 namespace {
 
 using nlohmann::json;
 
-constexpr const char* kKey = "devkey";
 constexpr const char* kSecret = "page-invoke-secret-for-tests";
 
 class NativeVoicePage : public testing::PageInvokeTest {
  protected:
   static void SetUpTestSuite() {
-    livekit_room::loopback::RoomServiceOptions options;
-    options.api_key = kKey;
-    options.api_secret = kSecret;
-    service_ = new livekit_room::loopback::RoomService(options);
+    service_ = new livekit_room::loopback::RoomService(voice_test::service_options(kSecret));
     card_ = new voice_test::ScriptedSoundCard();
     auto slot = std::make_shared<AppHandleSlot>();
     auto manager = std::make_shared<NativeVoiceManager>();
@@ -47,18 +44,7 @@ class NativeVoicePage : public testing::PageInvokeTest {
   }
   static void TearDownTestSuite() { remove_page_host_files(); }
 
-  static std::string token() {
-    const auto now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    livekit_room::AccessClaims claims;
-    claims.api_key = kKey;
-    claims.identity = "page-user";
-    claims.not_before = now - 5;
-    claims.expires = now + 600;
-    claims.video.room_join = true;
-    claims.video.room = "lobby";
-    return livekit_room::make_access_token(claims, kSecret);
-  }
+  static std::string token() { return voice_test::room_token("page-user", "", "lobby", kSecret); }
 
   static json clip(const std::vector<int>& bytes) {
     return testing::call_in_page(page(), "try { return { ok: await window.__VORN__.core.invoke("

@@ -14,6 +14,7 @@
 #include "voice/native_voice/manager.h"
 #include "voice/separate_outputs.h"
 #include "voice_harness.h"
+#include "voice_room_fixture.h"
 
 namespace vorn {
 namespace {
@@ -29,52 +30,10 @@ using voice_test::state_is;
 constexpr auto kLong = 60s;
 constexpr const char* kUs = "vorn-user";
 
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-class NativeVoiceSessionTest : public ::testing::Test {
+class NativeVoiceSessionTest : public voice_test::VoiceRoomTest {
  protected:
-  NativeVoiceSessionTest()
-      : service_(service_options()),
-        runtime_(core::RuntimeConfig{4}),
-        phase_([] { return std::chrono::steady_clock::now(); }, log_.breadcrumbs()) {}
-
-  ~NativeVoiceSessionTest() override {
-    // A session still in the room is left before the runtime goes.
-    if (manager_.status().active) (void)run(manager_.leave(context(), manager_.status().generation));
-    runtime_.shutdown();
-  }
-
-  static livekit_room::loopback::RoomServiceOptions service_options() {
-    livekit_room::loopback::RoomServiceOptions options;
-    options.api_key = kKey;
-    options.api_secret = kSecret;
-    return options;
-  }
-
-  VoiceContext context() {
-    VoiceContext c;
-    c.runtime = &runtime_;
-    c.host = card_.host;
-    c.emitter = log_.emitter();
-    c.clock = std::make_shared<core::SteadyClock>();
-    c.phase = &phase_;
-    c.network_ignore_mask = media_bindings::kLoopbackOnlyIgnoreMask;
-    return c;
-  }
-
-  std::string token(bool can_publish = true) {
-    livekit_room::AccessClaims claims;
-    claims.api_key = kKey;
-    claims.identity = kUs;
-    claims.name = "Vorn user";
-    claims.not_before = now_seconds() - 5;
-    claims.expires = now_seconds() + 600;
-    claims.video.room_join = true;
-    claims.video.room = "lobby";
-    claims.video.can_publish = can_publish;
-    return livekit_room::make_access_token(claims, kSecret);
+  static std::string token(bool can_publish = true) {
+    return voice_test::room_token(kUs, "Vorn user", "lobby", kSecret, can_publish);
   }
 
   NativeVoiceJoinOptions options(std::uint64_t generation) {
@@ -83,13 +42,6 @@ class NativeVoiceSessionTest : public ::testing::Test {
     o.url = service_.url();
     o.token = token();
     return o;
-  }
-
-  template <typename T>
-  T run(boost::asio::awaitable<T> task) {
-    auto result = runtime_.spawn(std::move(task)).wait_for(kLong);
-    EXPECT_TRUE(result && *result) << "the task did not finish";
-    return std::move(**result);
   }
 
   std::optional<livekit::TrackInfo> our_microphone() {
@@ -109,19 +61,9 @@ class NativeVoiceSessionTest : public ::testing::Test {
     }
     return condition();
   }
-
-  livekit_room::loopback::RoomService service_;
-  voice_test::ScriptedSoundCard card_;
-  EventLog log_;
-  core::Runtime runtime_;
-  VoicePhaseLog phase_;
-  NativeVoiceManager manager_;
 };
 
-bool has_peer_dir() {
-  const char* dir = std::getenv("VORN_LK_PEER_DIR");
-  return dir != nullptr && std::filesystem::exists(std::filesystem::path(dir) / "node_modules" / "@livekit" / "rtc-node");
-}
+using voice_test::has_peer_dir;
 
 TEST_F(NativeVoiceSessionTest, JoinSpeaksHearsControlsAndLeaves) {
   ASSERT_TRUE(has_peer_dir()) << "the Node peer is installed by the test set-up (VORN_LK_PEER_DIR)";

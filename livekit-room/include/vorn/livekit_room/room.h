@@ -11,6 +11,7 @@
 // Threads: every member may be called from any thread; events are queued in
 // the order the server's messages arrived.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -67,6 +68,14 @@ struct ParticipantPermissions {
   // False until the server has sent the participant's permissions.
   bool received = false;
 };
+
+// Whether the permissions let their participant publish a track of `source`:
+// received, publishing allowed, and no source list or one naming it.
+[[nodiscard]] inline bool may_publish_source(const ParticipantPermissions& permissions, TrackSource source) {
+  if (!permissions.received || !permissions.can_publish) return false;
+  const auto& sources = permissions.can_publish_sources;
+  return sources.empty() || std::find(sources.begin(), sources.end(), source) != sources.end();
+}
 
 struct TrackPublication {
   std::string sid;
