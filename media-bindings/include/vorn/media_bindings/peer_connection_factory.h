@@ -41,6 +41,10 @@ inline constexpr int kLoopbackOnlyIgnoreMask =
 
 struct FactoryOptions {
   int network_ignore_mask = kDefaultNetworkIgnoreMask;
+  // Standard mode on the two loopback networks only (127.0.0.0/8 and ::1),
+  // UDP and TCP as usual: for peers on this machine that speak ordinary ICE.
+  // The ignore mask is then not used.
+  bool loopback_networks_only = false;
 };
 
 // Isolation modes, as the calling side numbers them.
