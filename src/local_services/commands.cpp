@@ -109,7 +109,7 @@ void answer_obs_info(const Deps& d, const Inv& inv, bool renew) {
   answer_from_pool(inv, d.runtime, [ingest, renew] {
     auto info = renew ? renew_obs_token(ingest) : describe_obs_endpoint(ingest);
     if (!info) return CommandAnswer::error(std::move(info).error());
-    return CommandAnswer::value(core::json_encode(*info));
+    return CommandAnswer::ordered(core::json_encode(*info));
   });
 }
 

@@ -403,6 +403,39 @@ TEST_F(WhipEndpoint, WaitsEndByStopOrDeadline) {
   EXPECT_EQ(ingest->waiting_consumers.load(), 0u);
 }
 
+TEST_F(WhipEndpoint, StartUpRejectionsAndTheirAnnouncement) {
+  // Never connected: start-up opens no port.
+  run_obs_startup(ingest);
+  EXPECT_FALSE(ingest->endpoint_port.has_value());
+  const std::uint16_t port = start();
+  // A wrong token is announced only while a share waits for OBS.
+  const std::string wrong = "POST /whip HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nAuthorization: Bearer 00\r\n\r\n";
+  EXPECT_EQ(status_line(talk(port, wrong)), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(seen_events(), std::vector<std::string>{});
+  EXPECT_EQ(recent_obs_rejection(*ingest), "token");
+  std::atomic<bool> stop{false};
+  auto waiting = std::async(std::launch::async, [&] { return wait_for_obs_stream(ingest, std::chrono::seconds(60), stop); });
+  ASSERT_TRUE(eventually([&] { return ingest->waiting_consumers.load() == 1; }));
+  EXPECT_EQ(status_line(talk(port, wrong)), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(seen_events(), std::vector<std::string>{"token"});
+  stop.store(true);
+  EXPECT_EQ(waiting.get().error(), kObsWaitCancelled);
+  // The reason is shown for a while, then null.
+  ingest->timings.rejection_shown = std::chrono::milliseconds(100);
+  EXPECT_TRUE(eventually([&] { return !recent_obs_rejection(*ingest).has_value(); }));
+
+  // Once OBS has connected, the next run starts the endpoint on its own, on the same port.
+  (void)update_obs_settings(*ingest, [](ObsSettings& settings) { settings.used = true; });
+  auto next_run = std::make_shared<ObsIngestShared>();
+  next_run->env = ingest->env;
+  next_run->timings.startup_delay = std::chrono::milliseconds(0);
+  run_obs_startup(next_run);
+  ASSERT_TRUE(next_run->endpoint_port.has_value());
+  EXPECT_NE(*next_run->endpoint_port, port) << "the first run still listens there";
+  EXPECT_TRUE(next_run->moved.load());
+}
+
 TEST_F(WhipEndpoint, AiortcStreamsIntoAShareAndASecondOneIsBusy) {
   const std::uint16_t port = start();
   std::atomic<bool> stop{false};
