@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include <vorn/core/atomic_file.h>
+#include <vorn/core/files.h>
 #include <vorn/core/fs_error.h>
 #include <vorn/core/log.h>
 #include <vorn/core/text.h>
@@ -19,15 +18,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
-}
-
 ObsSettings fresh_settings() { return ObsSettings{0, new_obs_token(), false}; }
 
 // With settings_lock held.
@@ -35,7 +25,7 @@ ObsSettings& cached_settings(ObsIngestShared& ingest) {
   if (!ingest.settings) {
     std::optional<ObsSettings> loaded;
     if (const auto path = obs_settings_path(ingest)) {
-      if (const auto text = read_small_file(*path)) loaded = parse_obs_settings(*text);
+      if (const auto text = core::try_read_file(*path)) loaded = parse_obs_settings(*text);
     }
     ingest.settings = loaded ? std::move(*loaded) : fresh_settings();
   }

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include <vorn/core/atomic_file.h>
+#include <vorn/core/files.h>
 #include <vorn/core/fs_error.h>
 #include <vorn/core/hex.h>
 #include <vorn/core/log.h>
@@ -43,15 +44,6 @@ sockaddr_in loopback(std::uint16_t port) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return address;
-}
-
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
 }
 
 // A JSON object whose keys appear once each; nothing for any other text.
@@ -303,7 +295,7 @@ core::Expected<std::string, std::string> read_streamdeck_token(const StreamDeckE
   const auto dir = streamdeck_bridge_dir(env);
   if (!dir) return core::unexpected(std::string(kStreamDeckNoTokenPathText));
   std::lock_guard files(shared.files_mutex);
-  if (const auto text = read_small_file(*dir / kTokenName)) {
+  if (const auto text = core::try_read_file(*dir / kTokenName)) {
     if (auto token = parse_token_file(*text); token && !token->empty()) return std::move(*token);
   }
   std::string fresh = streamdeck_random_uuid();
@@ -404,7 +396,7 @@ void start_streamdeck_bridge(const StreamDeckEnv& env, const std::shared_ptr<Str
   bool run = false;
   if (const auto dir = streamdeck_bridge_dir(env)) {
     std::lock_guard files(shared->files_mutex);
-    if (const auto text = read_small_file(*dir / kConfigName)) run = parse_config(*text).value_or(false);
+    if (const auto text = core::try_read_file(*dir / kConfigName)) run = parse_config(*text).value_or(false);
   }
   std::string token;
   if (auto loaded = read_streamdeck_token(env, *shared)) {

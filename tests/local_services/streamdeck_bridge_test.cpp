@@ -19,6 +19,7 @@
 
 #include "child_process.h"
 #include "loopback_client.h"
+#include "tls_nginx.h"
 #include "local_services/commands.h"
 #include "local_services/streamdeck_bridge.h"
 #include "temp_dir.h"
@@ -31,7 +32,7 @@ using testing::read_all;
 using testing::run_output;
 using testing::write_plain;
 using testing::connect_to;
-using testing::free_port;
+using testing::free_loopback_port;
 using testing::read_to_close;
 using testing::talk;
 
@@ -67,7 +68,7 @@ class StreamDeckBridge : public ::testing::Test {
   StreamDeckBridge() {
     env.app_data_dir = [dir = data.path()] { return std::optional(dir); };
     env.emit_request = [this](const Json& payload) { return page.emit(payload); };
-    env.port = free_port();
+    env.port = free_loopback_port();
     env.reply_wait = std::chrono::seconds(10);
     env.request_wait = std::chrono::seconds(3);
   }
@@ -317,7 +318,7 @@ TEST_F(StreamDeckBridge, SlowAndSilentCallers) {
 TEST(StreamDeckCommands, StatusWithoutADataDirectory) {
   StreamDeckEnv env;
   env.app_data_dir = [] { return std::optional<std::filesystem::path>(); };
-  env.port = free_port();
+  env.port = free_loopback_port();
   auto shared = std::make_shared<StreamDeckShared>();
   EXPECT_TRUE(streamdeck_status(env, *shared)->token_path == std::nullopt);
   auto set = streamdeck_set_enabled(env, shared, true);

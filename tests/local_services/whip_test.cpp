@@ -23,8 +23,6 @@
 #include "media/native_video/obs_source.h"
 #include "temp_dir.h"
 
-extern char** environ;
-
 namespace vorn {
 namespace {
 
@@ -161,60 +159,6 @@ TEST(ObsSettingsFile, ReadingRules) {
   EXPECT_NE(token, new_obs_token());
 }
 
-// A child with its standard input on a pipe and its output read line by line.
-class Publisher {
- public:
-  explicit Publisher(std::vector<std::string> args) {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = ::fdopen(out[0], "r");
-  }
-  ~Publisher() {
-    close_stdin();
-    testing::stop_process(pid_, SIGKILL);
-    if (stdout_ != nullptr) std::fclose(stdout_);
-  }
-  // The next line that starts with `key` (the rest of it), or nothing at the end of output.
-  std::optional<std::string> line(std::string_view key) {
-    char buffer[65536];
-    while (stdout_ != nullptr && std::fgets(buffer, sizeof buffer, stdout_) != nullptr) {
-      std::string text(buffer);
-      if (!text.empty() && text.back() == '\n') text.pop_back();
-      if (text.starts_with(key)) return text.substr(std::min(text.size(), key.size() + 1));
-    }
-    return std::nullopt;
-  }
-  void close_stdin() {
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-  }
-  void kill() { testing::stop_process(pid_, SIGKILL); }
-  // Waits for the child to exit on its own.
-  void wait() {
-    int status = 0;
-    if (pid_ > 0) ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  FILE* stdout_ = nullptr;
-};
-
 class WhipEndpoint : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -241,13 +185,13 @@ class WhipEndpoint : public ::testing::Test {
                           "\r\nAuthorization: Bearer " + token() + "\r\n" + extra +
                           "Content-Length: " + std::to_string(offer.size()) + "\r\n\r\n" + std::string(offer));
   }
-  Publisher publish(std::uint16_t port, std::vector<std::string> flags = {}) {
+  testing::PipedChild publish(std::uint16_t port, std::vector<std::string> flags = {}) {
     std::vector<std::string> args = {"/usr/bin/python3",
                                      std::string(std::getenv("VORN_SOURCE_DIR")) +
                                          "/tests/local_services/whip_client.py",
                                      "http://127.0.0.1:" + std::to_string(port) + "/whip", token()};
     args.insert(args.end(), flags.begin(), flags.end());
-    return Publisher(args);
+    return testing::PipedChild(args);
   }
 
   testing::TempDir dir;
@@ -441,7 +385,7 @@ TEST_F(WhipEndpoint, AiortcStreamsIntoAShareAndASecondOneIsBusy) {
   std::atomic<bool> stop{false};
   auto waiting = std::async(std::launch::async, [&] { return wait_for_obs_stream(ingest, std::chrono::seconds(60), stop); });
   ASSERT_TRUE(eventually([&] { return ingest->waiting_consumers.load() == 1; }));
-  Publisher obs = publish(port);
+  testing::PipedChild obs = publish(port);
   ASSERT_EQ(obs.line("status"), "201");
   const auto location = obs.line("location");
   ASSERT_TRUE(location && location->starts_with("/whip/") && location->size() == 6 + 32) << location.value_or("");
@@ -467,7 +411,7 @@ TEST_F(WhipEndpoint, AiortcStreamsIntoAShareAndASecondOneIsBusy) {
   EXPECT_EQ(info->rejected, std::nullopt);
 
   // A second OBS while the stream is claimed.
-  Publisher second = publish(port);
+  testing::PipedChild second = publish(port);
   EXPECT_EQ(second.line("status"), "409");
   EXPECT_EQ(seen_events(), std::vector<std::string>{}) << "no share waits, so busy is not announced";
   EXPECT_EQ(recent_obs_rejection(*ingest), "busy");
@@ -483,7 +427,7 @@ TEST_F(WhipEndpoint, AiortcStreamsIntoAShareAndASecondOneIsBusy) {
 
 TEST_F(WhipEndpoint, AKilledPublisherEndsTheShare) {
   const std::uint16_t port = start();
-  Publisher obs = publish(port);
+  testing::PipedChild obs = publish(port);
   ASSERT_EQ(obs.line("status"), "201");
   auto capture = std::make_shared<native_video::ScreenCaptureState>();
   native_video::FirstFrameSender first;
@@ -515,7 +459,7 @@ TEST_F(WhipEndpoint, AKilledPublisherEndsTheShare) {
 
 TEST_F(WhipEndpoint, DeleteBeforeTheFirstPictureEndsTheWait) {
   const std::uint16_t port = start();
-  Publisher obs = publish(port, {"--still", "--delete"});
+  testing::PipedChild obs = publish(port, {"--still", "--delete"});
   ASSERT_EQ(obs.line("status"), "201");
   ASSERT_TRUE(obs.line("location"));
   std::atomic<bool> stop{false};

@@ -1,7 +1,7 @@
 #pragma once
 
-// A plain TCP client of the loopback servers under test: a free port,
-// a connection, everything until the server closes.
+// A plain TCP client of the loopback servers under test: a connection and
+// everything the server sends until it closes.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,19 +14,6 @@
 #include <string_view>
 
 namespace vorn::testing {
-
-// A port nothing listens on right now.
-inline std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 inline int connect_to(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
