@@ -1,10 +1,9 @@
 #include "local_services/obs_settings.h"
 
-#include <array>
-#include <random>
 #include <span>
 
 #include <vorn/core/hex.h>
+#include <vorn/core/random_id.h>
 #include <vorn/core/text.h>
 
 namespace vorn {
@@ -14,11 +13,7 @@ namespace {
 constexpr std::size_t kMinTokenLength = 32;
 
 std::string random_uuid_hex() {
-  std::random_device source;  // the system's random source
-  std::array<std::uint8_t, 16> bytes{};
-  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(source() & 0xFF);
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  const auto bytes = core::random_uuid_v4_bytes();
   return core::to_lower_hex(std::span<const std::uint8_t>(bytes));
 }
 

@@ -10,7 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <fstream>
-#include <random>
 #include <set>
 #include <sstream>
 
@@ -19,6 +18,7 @@
 #include <vorn/core/fs_error.h>
 #include <vorn/core/hex.h>
 #include <vorn/core/log.h>
+#include <vorn/core/random_id.h>
 #include <vorn/core/socket_io.h>
 #include <vorn/core/utf8.h>
 
@@ -257,14 +257,7 @@ void streamdeck_accept_loop(int listener, std::shared_ptr<std::atomic<bool>> sto
 
 } // namespace
 
-std::string streamdeck_random_uuid() {
-  std::random_device source;  // the system's random source
-  std::array<std::uint8_t, 16> bytes{};
-  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(source() & 0xFF);
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  return core::uuid_text(bytes);
-}
+std::string streamdeck_random_uuid() { return core::uuid_text(core::random_uuid_v4_bytes()); }
 
 nlohmann::ordered_json streamdeck_status_json(const StreamDeckStatus& status) {
   nlohmann::ordered_json json;

@@ -457,6 +457,33 @@ TEST_F(WhipEndpoint, AKilledPublisherEndsTheShare) {
   EXPECT_FALSE(obs_stream_connected(*ingest));
 }
 
+TEST_F(WhipEndpoint, SoundOnlyIsNoVideoAndTheStreamIsClosed) {
+  ingest->timings.video_track = std::chrono::milliseconds(1000);
+  const std::uint16_t port = start();
+  testing::PipedChild obs = publish(port, {"--no-video"});
+  EXPECT_EQ(obs.line("status"), "406") << "an offer without video is refused before any WebRTC work";
+  EXPECT_EQ(seen_events(), std::vector<std::string>{"codec"});
+
+  // A stream whose video never comes: the wait gives up and closes it.
+  testing::PipedChild still = publish(port, {"--still"});
+  ASSERT_EQ(still.line("status"), "201");
+  ObsStreamPtr stream;
+  {
+    std::lock_guard lock(ingest->stream_lock);
+    stream = ingest->current_stream;
+    std::lock_guard video(stream->video_lock);
+    stream->video_track.reset();  // as if OBS had sent sound only
+  }
+  stream->handlers->tracks_on.store(false);
+  std::atomic<bool> stop{false};
+  auto fed = wait_for_obs_stream(ingest, std::chrono::seconds(10), stop);
+  ASSERT_FALSE(fed);
+  EXPECT_EQ(fed.error(), kObsNoVideo);
+  EXPECT_TRUE(stream->ended.load() && stream->closed.load());
+  std::lock_guard lock(ingest->stream_lock);
+  EXPECT_EQ(ingest->current_stream, nullptr);
+}
+
 TEST_F(WhipEndpoint, DeleteBeforeTheFirstPictureEndsTheWait) {
   const std::uint16_t port = start();
   testing::PipedChild obs = publish(port, {"--still", "--delete"});
