@@ -111,6 +111,8 @@ void PeerConnectionFactory::Impl::build(FactoryOptions options) {
   } else if (mode == kLoopbackOnlyIsolation) {
     dependencies.network_manager = std::make_unique<LoopbackIceNetworkManager>();
     dependencies.packet_socket_factory = std::make_unique<LoopbackIcePacketSocketFactory>(socket_server, listeners);
+  } else if (options.loopback_networks_only) {
+    dependencies.network_manager = std::make_unique<LoopbackIceNetworkManager>();
   }
 
   impl_->audio_device = threads.worker->BlockingCall(
@@ -136,7 +138,7 @@ void PeerConnectionFactory::Impl::build(FactoryOptions options) {
     VORN_ERROR(kLogTarget, "Failed to create PeerConnectionFactory", {"errno", errno});
     return;
   }
-  if (mode != kStandardIsolation) {
+  if (mode != kStandardIsolation || options.loopback_networks_only) {
     // No adapter type is ignored: loopback takes part in ICE.
     webrtc::PeerConnectionFactoryInterface::Options kit_options;
     kit_options.disable_encryption = false;

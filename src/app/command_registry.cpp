@@ -9,6 +9,7 @@
 #include "desktop/global_keys/commands.h"
 #include "general/commands.h"
 #include "local_services/commands.h"
+#include "local_services/seams.h"
 #include "media/linux_share_audio/commands.h"
 #include "media/native_video/commands.h"
 #include "media/native_camera/commands.h"
@@ -201,7 +202,11 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
       register_maxine_runtime_commands(bodies, MaxineRuntimeCommandDeps{deps.app_data_dir, deps.runtime, deps.app}),
       register_linux_share_audio_commands(bodies, LinuxShareAudioCommandDeps{deps.runtime, nullptr, {}}),
       register_native_video_commands(
-          bodies, NativeVideoCommandDeps{deps.runtime, screen_sessions(voice_video_sessions(deps.app)), nullptr, nullptr}),
+          bodies, NativeVideoCommandDeps{deps.runtime, screen_sessions(voice_video_sessions(deps.app)), nullptr, nullptr,
+                                         [slot = deps.app]() -> ObsIngestPtr {
+                                           const auto app = app_of(slot);
+                                           return app ? obs_ingest_of(*app) : nullptr;
+                                         }}),
       register_mini_browser_commands(bodies, MiniBrowserCommandDeps{deps.app}),
       register_media_windows_commands(bodies, MediaWindowsCommandDeps{deps.app, deps.runtime}),
       register_media_windows_fetch_commands(bodies, MediaWindowsFetchCommandDeps{deps.runtime, {}, EmbedHostOptions{.app_origin = std::string(shell::kAppOrigin)}}),

@@ -223,7 +223,8 @@ void arm_frontend_ready_watch(SetupRun& run) {
 }
 
 void spawn_obs_ingest_task(SetupRun& run) {
-  spawn_detached(run.inputs.spawn, [app = run.app] { obs_ingest_startup_task(app); });
+  // The task waits a few seconds before it looks at the settings: a blocking thread.
+  spawn_detached(run.inputs.spawn_blocking, [app = run.app] { obs_ingest_startup_task(app); });
 }
 
 } // namespace

@@ -97,6 +97,25 @@ core::Expected<std::nullptr_t, std::string> streamdeck_complete_request_body(con
   return nullptr;
 }
 
+// Both OBS commands may start the endpoint and write `obs-whip.json`: disk
+// work, so they run on the blocking pool.
+void answer_obs_info(const Deps& d, const Inv& inv, bool renew) {
+  ObsIngestPtr ingest = d.obs;
+  if (!ingest) {
+    const auto app = app_of(d.app);
+    if (app) ingest = obs_ingest_of(*app);
+  }
+  if (!ingest) return inv.reply.send(CommandAnswer::error(std::string(kNoAppText)));
+  answer_from_pool(inv, d.runtime, [ingest, renew] {
+    auto info = renew ? renew_obs_token(ingest) : describe_obs_endpoint(ingest);
+    if (!info) return CommandAnswer::error(std::move(info).error());
+    return CommandAnswer::ordered(core::json_encode(*info));
+  });
+}
+
+void obs_whip_info_body(const Deps& d, const Inv& inv) { answer_obs_info(d, inv, false); }
+void obs_whip_new_token_body(const Deps& d, const Inv& inv) { answer_obs_info(d, inv, true); }
+
 core::Expected<std::string, std::string> proxy_apple_hls_url_body(const Deps& d, const Inv&, std::string url) {
   return d.hls_proxy->proxy_url(url);
 }
@@ -114,6 +133,8 @@ core::Expected<void, std::string> register_local_services_commands(CommandBodies
   bind.row<&streamdeck_push_snapshot_body>("streamdeck_push_snapshot", {"snapshot"});
   bind.row<&streamdeck_complete_request_body>("streamdeck_complete_request", {"id", "result"});
   bind.row<&proxy_apple_hls_url_body>("proxy_apple_hls_url", {"url"});
+  bind.row<&obs_whip_info_body>("obs_whip_info");
+  bind.row<&obs_whip_new_token_body>("obs_whip_new_token");
   return bind.result();
 }
 

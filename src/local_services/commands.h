@@ -1,6 +1,7 @@
 #pragma once
 
-// The loopback service commands: the Stream Deck bridge, the HLS proxy and the radio title watch.
+// The loopback service commands: the OBS ingest, the Stream Deck bridge, the
+// HLS proxy and the radio title watch.
 
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "bridge/command_bodies.h"
 #include "bridge/command_tasks.h"
 #include "local_services/hls_proxy.h"
+#include "local_services/obs_ingest.h"
 #include "local_services/radio_watch.h"
 #include "local_services/streamdeck_bridge.h"
 
@@ -30,6 +32,8 @@ struct LocalServicesCommandDeps {
   // The process's one HLS proxy, started by the first proxy URL asked for.
   std::shared_ptr<HlsProxy> hls_proxy = std::make_shared<HlsProxy>();
   std::optional<StreamDeckEnv> streamdeck_env;
+  // The OBS ingest; empty means the application's managed ObsIngest.
+  ObsIngestPtr obs;
 };
 
 [[nodiscard]] core::Expected<void, std::string> register_local_services_commands(

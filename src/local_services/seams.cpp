@@ -26,6 +26,25 @@ void start_streamdeck_bridge(const shell::App& app) {
   start_streamdeck_bridge(streamdeck_env_for(app), state->shared);
 }
 
-void obs_ingest_startup_task(const shell::App&) { log_absent_service("obs ingest"); }
+ObsIngestPtr obs_ingest_of(const shell::App& app) {
+  auto* state = app.try_state<ObsIngest>();
+  if (state == nullptr) return nullptr;
+  ObsIngestPtr ingest = state->shared;
+  std::call_once(ingest->env_once, [&] {
+    ingest->env.app_data_dir = [app]() -> std::optional<std::filesystem::path> {
+      auto dir = app.path().app_data_dir();
+      if (!dir) return std::nullopt;
+      return *dir;
+    };
+    ingest->env.emit_rejected = [app](std::string_view reason) {
+      (void)app.emit(kObsRejectedEvent, nlohmann::json{{"reason", std::string(reason)}});
+    };
+  });
+  return ingest;
+}
+
+void obs_ingest_startup_task(const shell::App& app) {
+  if (auto ingest = obs_ingest_of(app)) run_obs_startup(ingest);
+}
 
 } // namespace vorn

@@ -10,14 +10,15 @@
 #include <array>
 #include <cerrno>
 #include <fstream>
-#include <random>
 #include <set>
 #include <sstream>
 
 #include <vorn/core/atomic_file.h>
+#include <vorn/core/files.h>
 #include <vorn/core/fs_error.h>
 #include <vorn/core/hex.h>
 #include <vorn/core/log.h>
+#include <vorn/core/random_id.h>
 #include <vorn/core/socket_io.h>
 #include <vorn/core/utf8.h>
 
@@ -43,15 +44,6 @@ sockaddr_in loopback(std::uint16_t port) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return address;
-}
-
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
 }
 
 // A JSON object whose keys appear once each; nothing for any other text.
@@ -265,14 +257,7 @@ void streamdeck_accept_loop(int listener, std::shared_ptr<std::atomic<bool>> sto
 
 } // namespace
 
-std::string streamdeck_random_uuid() {
-  std::random_device source;  // the system's random source
-  std::array<std::uint8_t, 16> bytes{};
-  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(source() & 0xFF);
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  return core::uuid_text(bytes);
-}
+std::string streamdeck_random_uuid() { return core::uuid_text(core::random_uuid_v4_bytes()); }
 
 nlohmann::ordered_json streamdeck_status_json(const StreamDeckStatus& status) {
   nlohmann::ordered_json json;
@@ -303,7 +288,7 @@ core::Expected<std::string, std::string> read_streamdeck_token(const StreamDeckE
   const auto dir = streamdeck_bridge_dir(env);
   if (!dir) return core::unexpected(std::string(kStreamDeckNoTokenPathText));
   std::lock_guard files(shared.files_mutex);
-  if (const auto text = read_small_file(*dir / kTokenName)) {
+  if (const auto text = core::try_read_file(*dir / kTokenName)) {
     if (auto token = parse_token_file(*text); token && !token->empty()) return std::move(*token);
   }
   std::string fresh = streamdeck_random_uuid();
@@ -404,7 +389,7 @@ void start_streamdeck_bridge(const StreamDeckEnv& env, const std::shared_ptr<Str
   bool run = false;
   if (const auto dir = streamdeck_bridge_dir(env)) {
     std::lock_guard files(shared->files_mutex);
-    if (const auto text = read_small_file(*dir / kConfigName)) run = parse_config(*text).value_or(false);
+    if (const auto text = core::try_read_file(*dir / kConfigName)) run = parse_config(*text).value_or(false);
   }
   std::string token;
   if (auto loaded = read_streamdeck_token(env, *shared)) {

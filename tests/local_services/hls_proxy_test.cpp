@@ -18,6 +18,7 @@
 
 #include "child_process.h"
 #include "local_services/hls_proxy.h"
+#include "loopback_client.h"
 #include "temp_dir.h"
 #include "tls_nginx.h"
 
@@ -102,36 +103,6 @@ TEST(HlsProxyRules, ParsesHeads) {
   EXPECT_EQ(head->origin, "o");
 }
 
-int connect_port(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::string talk(std::uint16_t port, std::string_view request) {
-  const int fd = connect_port(port);
-  if (fd < 0) return "no connection";
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 60'000) <= 0) break;
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 std::string status_of(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 std::string body_of(const std::string& answer) {
   const auto end = answer.find("\r\n\r\n");
@@ -191,7 +162,7 @@ class HlsProxyServer : public ::testing::Test {
   }
   std::string path_of(const std::string& proxy_url) { return proxy_url.substr(proxy_url.find('/', 7)); }
   std::string get(const std::string& target, std::string extra = "") {
-    return talk(proxy_port(), "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(proxy_port()) +
+    return testing::talk(proxy_port(), "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(proxy_port()) +
                                   "\r\n" + extra + "\r\n");
   }
 
@@ -254,7 +225,7 @@ TEST_F(HlsProxyServer, RequestTable) {
        "HTTP/1.1 502 Bad Gateway", "upstream body too large"},
   };
   for (const auto& c : cases) {
-    const std::string answer = talk(proxy_port(), c.request);
+    const std::string answer = testing::talk(proxy_port(), c.request);
     EXPECT_EQ(status_of(answer), c.status) << c.request;
     if (!c.body.empty()) EXPECT_EQ(body_of(answer), c.body) << c.request;
     EXPECT_NE(answer.find("\r\nAccess-Control-Allow-Origin: vorn-app://localhost\r\n"), std::string::npos);
@@ -312,7 +283,7 @@ TEST_F(HlsProxyServer, SilentAndPiecemealCallers) {
       "sys.stdout.write(d.decode('latin-1'))\"");
   EXPECT_EQ(status_of(answer), "HTTP/1.1 200 OK");
   std::vector<int> held;
-  for (int i = 0; i < kHlsMaxConnections; ++i) held.push_back(connect_port(proxy_port()));
+  for (int i = 0; i < kHlsMaxConnections; ++i) held.push_back(testing::connect_to(proxy_port()));
   ASSERT_TRUE(testing::eventually([&] { return proxy->connections() == kHlsMaxConnections; }));
   EXPECT_EQ(get(ok), "");  // one too many: closed unanswered
   for (const int fd : held) ::close(fd);

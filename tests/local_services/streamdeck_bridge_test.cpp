@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "child_process.h"
+#include "loopback_client.h"
+#include "tls_nginx.h"
 #include "local_services/commands.h"
 #include "local_services/streamdeck_bridge.h"
 #include "temp_dir.h"
@@ -29,54 +31,10 @@ using Json = nlohmann::json;
 using testing::read_all;
 using testing::run_output;
 using testing::write_plain;
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Everything the server sends until it closes (or 30 s pass).
-std::string read_to_close(int fd) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 30'000) <= 0) break;
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-std::string talk(std::uint16_t port, std::string_view request) {
-  const int fd = connect_to(port);
-  if (fd < 0) return "no connection";
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string answer = read_to_close(fd);
-  ::close(fd);
-  return answer;
-}
+using testing::connect_to;
+using testing::free_loopback_port;
+using testing::read_to_close;
+using testing::talk;
 
 std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 std::string body_of(const std::string& answer) {
@@ -110,7 +68,7 @@ class StreamDeckBridge : public ::testing::Test {
   StreamDeckBridge() {
     env.app_data_dir = [dir = data.path()] { return std::optional(dir); };
     env.emit_request = [this](const Json& payload) { return page.emit(payload); };
-    env.port = free_port();
+    env.port = free_loopback_port();
     env.reply_wait = std::chrono::seconds(10);
     env.request_wait = std::chrono::seconds(3);
   }
@@ -360,7 +318,7 @@ TEST_F(StreamDeckBridge, SlowAndSilentCallers) {
 TEST(StreamDeckCommands, StatusWithoutADataDirectory) {
   StreamDeckEnv env;
   env.app_data_dir = [] { return std::optional<std::filesystem::path>(); };
-  env.port = free_port();
+  env.port = free_loopback_port();
   auto shared = std::make_shared<StreamDeckShared>();
   EXPECT_TRUE(streamdeck_status(env, *shared)->token_path == std::nullopt);
   auto set = streamdeck_set_enabled(env, shared, true);

@@ -8,7 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -59,5 +65,65 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   }
   return done();
 }
+
+// A child (program by path) with its standard input on a pipe and its output
+// read line by line; killed by its pid when dropped.
+class PipedChild {
+ public:
+  explicit PipedChild(std::vector<std::string> args) {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = ::fdopen(out[0], "r");
+  }
+  PipedChild(const PipedChild&) = delete;
+  PipedChild& operator=(const PipedChild&) = delete;
+  PipedChild(PipedChild&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)), stdin_(std::exchange(other.stdin_, -1)),
+        stdout_(std::exchange(other.stdout_, nullptr)) {}
+  ~PipedChild() {
+    close_stdin();
+    stop_process(pid_, SIGKILL);
+    if (stdout_ != nullptr) std::fclose(stdout_);
+  }
+  // The next line that starts with `key` (the rest of it), or nothing at the end of output.
+  std::optional<std::string> line(std::string_view key) {
+    char buffer[65536];
+    while (stdout_ != nullptr && std::fgets(buffer, sizeof buffer, stdout_) != nullptr) {
+      std::string text(buffer);
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      if (text.starts_with(key)) return text.substr(std::min(text.size(), key.size() + 1));
+    }
+    return std::nullopt;
+  }
+  void close_stdin() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+  void kill() { stop_process(pid_, SIGKILL); }
+  // Waits for the child to exit on its own.
+  void wait() {
+    int status = 0;
+    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  FILE* stdout_ = nullptr;
+};
 
 } // namespace vorn::testing

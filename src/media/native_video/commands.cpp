@@ -51,8 +51,8 @@ boost::asio::awaitable<core::Expected<std::nullptr_t, std::string>> run_start(Vi
                                                                               native_video::ShareOptions options,
                                                                               core::ClockPtr clock,
                                                                               native_video::CapturerFactory capturers,
-                                                                              std::uint64_t revision) {
-  native_video::ShareEnvironment env{*clock, session.room, std::move(capturers)};
+                                                                              ObsIngestPtr obs, std::uint64_t revision) {
+  native_video::ShareEnvironment env{*clock, session.room, std::move(capturers), std::move(obs)};
   auto starting = native_video::start_screen_share(std::move(options), session.share, std::move(env), revision);
   auto started = co_await std::move(starting);
   if (!started) co_return core::unexpected(started.error());
@@ -68,7 +68,8 @@ void native_screen_start_body(const Deps& d, const Inv& inv, std::uint64_t gener
   }
   auto session = d.lookup ? d.lookup(generation) : std::nullopt;
   if (!session) return inv.reply.send(CommandAnswer::error(std::string(kSessionEnded)));
-  answer_task<std::nullptr_t>(inv, d.runtime, run_start(*session, std::move(bound).value(), clock_of(d), capturers_of(d), revision),
+  answer_task<std::nullptr_t>(inv, d.runtime, run_start(*session, std::move(bound).value(), clock_of(d), capturers_of(d),
+                                                           d.obs ? d.obs() : nullptr, revision),
                               "screen share failed");
 }
 

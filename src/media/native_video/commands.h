@@ -16,6 +16,7 @@
 #include <vorn/core/runtime.h>
 
 #include "bridge/command_bodies.h"
+#include "local_services/obs_ingest.h"
 #include "media/native_video/seams.h"
 #include "media/native_video/share_session.h"
 
@@ -34,6 +35,8 @@ struct NativeVideoCommandDeps {
   VideoSessionLookup lookup;
   native_video::CapturerFactory capturers;  // the kit's when empty
   core::ClockPtr clock;                     // the steady clock when empty
+  // The OBS ingest an "obs" share takes its picture from, looked up at each start.
+  std::function<ObsIngestPtr()> obs;
 };
 
 [[nodiscard]] core::Expected<void, std::string> register_native_video_commands(CommandBodies& bodies,

@@ -8,6 +8,7 @@
 #include <vorn/core/threads.h>
 
 #include "media/native_video/native_capture.h"
+#include "media/native_video/obs_source.h"
 #include "media/native_video/sender_stats.h"
 #include "media/native_video/sound_publication.h"
 
@@ -264,16 +265,40 @@ boost::asio::awaitable<core::Expected<void, std::string>> start_screen_share(Sha
 
   FirstFrameSender sender;
   auto first_frame = sender.get_future();
+  // An OBS share's sound comes from OBS: the share start takes the prepared
+  // channel as its desktop audio, the capture thread feeds it.
+  const bool from_obs = options.kind == "obs";
+  std::optional<ObsSoundEnds> obs_sound;
+  if (from_obs && options.system_audio) {
+    ObsSoundChannel channel = make_obs_sound_channel();
+    {
+      std::lock_guard lock(capture->audio_lock);
+      capture->prepared_audio = std::move(channel.handle);
+    }
+    obs_sound = std::move(channel.ends);
+  }
   try {
     auto claim_holder = std::make_shared<ScreenCaptureClaim>(std::move(*claim));
-    std::thread thread([options, capturers = env.capturers, capture, source, sender = std::move(sender),
-                        claim_holder]() mutable {
+    std::thread thread([options, capturers = env.capturers, obs = env.obs, from_obs, capture, source,
+                        sender = std::move(sender), obs_sound = std::move(obs_sound), claim_holder]() mutable {
       core::name_current_thread("vorn-native-capture");
       auto sink = [source](const media_bindings::I420Frame& frame, std::int64_t timestamp_us) {
-        auto accepted = source->capture_frame(frame, timestamp_us, media_bindings::VideoRotation::r0);
+        auto accepted = source->capture_frame(frame, timestamp_us, frame.rotation);
         return accepted && accepted.value();
       };
-      start_native_capture(options, capturers, sink, capture, std::move(sender));
+      if (!from_obs) {
+        start_native_capture(options, capturers, sink, capture, std::move(sender));
+      } else if (obs) {
+        share_from_obs(obs, options.width, options.height, sink, capture, std::move(sender), std::move(obs_sound));
+      } else {
+        if (obs_sound) {
+          obs_sound->shared->stop.store(true);
+          obs_sound->shared->failed.store(true);
+          obs_sound->start_result.set_value(core::unexpected(std::string("OBS did not connect")));
+        }
+        capture->capture_failed.store(true);
+        sender.set_value(core::unexpected(std::string("obs ingest is unavailable")));
+      }
       finish_screen_capture(*capture);
       // `claim_holder` goes with this closure: the claim is released on every way out.
     });

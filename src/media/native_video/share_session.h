@@ -22,6 +22,7 @@
 #include <vorn/core/expected.h>
 #include <vorn/core/sync.h>
 
+#include "local_services/obs_ingest.h"
 #include "media/native_video/capture_state.h"
 #include "media/native_video/seams.h"
 #include "media/native_video/share_options.h"
@@ -61,6 +62,8 @@ struct ShareEnvironment {
   core::Clock& clock;
   ScreenRoomPtr room;
   CapturerFactory capturers;
+  // Where an "obs" share takes its picture; none fails such a share.
+  ObsIngestPtr obs = nullptr;
 };
 
 // Stores a strictly newer revision (refused once closed); with

@@ -198,6 +198,27 @@ TEST_F(ShareSession, StartsPublishesAndStops) {
   wait_claim_free();
 }
 
+TEST_F(ShareSession, AnObsShareWithoutTheIngestFailsAtItsFirstFrame) {
+  ShareOptions o = options("obs");
+  o.id = "obs";
+  o.system_audio = true;
+  auto started = start(1, o);
+  EXPECT_EQ(settle(started), "obs ingest is unavailable");
+  EXPECT_TRUE(room_->live.empty());
+  ScreenCaptureStatePtr capture;
+  {
+    std::lock_guard lock(state_->capture_lock);
+    capture = state_->capture;
+  }
+  ASSERT_TRUE(capture);
+  EXPECT_TRUE(capture->capture_failed.load());
+  // The sound OBS would have sent was prepared for the share and is refused with it.
+  std::lock_guard lock(capture->audio_lock);
+  ASSERT_TRUE(capture->prepared_audio.has_value());
+  EXPECT_EQ(capture->prepared_audio->start_result.get().error(), "OBS did not connect");
+  wait_claim_free();
+}
+
 TEST_F(ShareSession, StaleRevisionDoesNotWaitForTheLock) {
   ASSERT_TRUE(accept_share_revision(*state_, 7, false));
   auto held = state_->share_lock.try_lock();

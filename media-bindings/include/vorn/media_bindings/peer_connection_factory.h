@@ -45,6 +45,10 @@ struct FactoryOptions {
   // and show no picture, so a receiver that only relays encoded frames
   // keeps its key-frame and loss handling without the decoding work.
   bool decode_video = true;
+  // Standard mode on the two loopback networks only (127.0.0.0/8 and ::1),
+  // UDP and TCP as usual: for peers on this machine that speak ordinary ICE.
+  // The ignore mask is then not used.
+  bool loopback_networks_only = false;
 };
 
 // Isolation modes, as the calling side numbers them.

@@ -1,0 +1,54 @@
+#pragma once
+
+// A plain TCP client of the loopback servers under test: a connection and
+// everything the server sends until it closes.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vorn::testing {
+
+inline int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the server sends until it closes (or 30 s pass).
+inline std::string read_to_close(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) <= 0) break;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+inline std::string talk(std::uint16_t port, std::string_view request) {
+  const int fd = connect_to(port);
+  if (fd < 0) return "no connection";
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer = read_to_close(fd);
+  ::close(fd);
+  return answer;
+}
+
+} // namespace vorn::testing
