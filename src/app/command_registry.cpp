@@ -11,6 +11,7 @@
 #include "local_services/commands.h"
 #include "media/linux_share_audio/commands.h"
 #include "media/native_video/commands.h"
+#include "media/native_video/watch_commands.h"
 #include "media/native_camera/commands.h"
 #include "media/native_operation_broadcast/commands.h"
 #include "media_publish/commands.h"
@@ -38,6 +39,7 @@
 #include "voice/attenuation/commands.h"
 #include "voice/commands.h"
 #include "voice/native_voice/commands.h"
+#include "voice/native_voice/manager.h"
 
 namespace vorn {
 
@@ -74,6 +76,25 @@ namespace {
                                                                std::make_shared<peerweave::PrivateCallListener>());
   }
   return tor;
+}
+
+// The voice session's remote video. Its share state and camera are not
+// handed out yet, so "self" and "self-camera" answer empty.
+[[nodiscard]] WatchSessionLookup remote_video_lookup(std::shared_ptr<AppHandleSlot> slot) {
+  return [slot](std::uint64_t generation) -> std::optional<WatchedSession> {
+    auto app = app_of(slot);
+    auto* manager = app ? app->try_state<NativeVoiceManager>() : nullptr;
+    if (manager == nullptr) return std::nullopt;
+    auto handles = manager->video_watch(generation);
+    if (!handles) return std::nullopt;
+    WatchedSession session;
+    session.video = handles->video;
+    session.room = handles->room;
+    session.set_media_listening = [manager, generation](native_video::MediaListening media) {
+      manager->set_media_listening(generation, std::move(media));
+    };
+    return session;
+  };
 }
 
 } // namespace
@@ -132,7 +153,7 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
                                          if (!data) return {};
                                          return {*data / "session-store-v1"};
                                        }}),
-      register_media_publish_commands(bodies, MediaPublishCommandDeps{}),
+      register_media_publish_commands(bodies, MediaPublishCommandDeps{deps.runtime, deps.app, nullptr, {}}),
       // The voice session does not hand its camera state out yet: the list
       // works, start and stop see no session.
       register_native_camera_commands(bodies, NativeCameraCommandDeps{deps.runtime, {}, {}, {}}),
@@ -144,6 +165,7 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
       register_linux_share_audio_commands(bodies, LinuxShareAudioCommandDeps{deps.runtime, nullptr, {}}),
       // The voice session hands its share state and room to `lookup` once it holds them.
       register_native_video_commands(bodies, NativeVideoCommandDeps{deps.runtime, nullptr, nullptr, nullptr}),
+      register_remote_video_commands(bodies, RemoteVideoCommandDeps{deps.runtime, remote_video_lookup(deps.app)}),
       register_mini_browser_commands(bodies, MiniBrowserCommandDeps{deps.app}),
       register_media_windows_commands(bodies, MediaWindowsCommandDeps{deps.app}),
       register_media_windows_fetch_commands(bodies, MediaWindowsFetchCommandDeps{deps.runtime, {}, EmbedHostOptions{.app_origin = std::string(shell::kAppOrigin)}}),

@@ -39,6 +39,7 @@
 #include <vorn/livekit_room/room.h>
 #include <vorn/media_bindings/audio.h>
 
+#include "media/native_video/remote_video.h"
 #include "voice/native_voice/audio_thread.h"
 #include "voice/native_voice/remote_voice.h"
 #include "voice/recording_consent.h"
@@ -100,7 +101,17 @@ struct VoiceSession {
   std::shared_ptr<RemoteVoiceTasks> remote_tasks;
   std::optional<core::Task<void>> room_task;
   std::shared_ptr<std::atomic<bool>> connected;
+  // Remote video: the watch decides every remote subscription of the room.
+  native_video::RemoteVideoPtr video;
+  native_video::WatchRoomPtr watch_room;
+  native_video::MediaListening media_listening;  // the last applied watch's
   std::uint64_t generation = 0;
+};
+
+// What watching remote video reaches of a live session.
+struct VideoWatchHandles {
+  native_video::RemoteVideoPtr video;
+  native_video::WatchRoomPtr room;
 };
 
 // The handles a mute, deafen or publication change gives back to its caller.
@@ -154,6 +165,12 @@ class NativeVoiceManager {
       std::optional<std::string> output);
   [[nodiscard]] std::optional<AudioRestart> restart_audio(const VoiceContext& context, std::uint64_t g);
   [[nodiscard]] bool install_audio_thread(std::uint64_t g, AudioThreadHandle handle);
+
+  // The live session's remote video and its room (none for a stale
+  // generation or a session that is ending).
+  [[nodiscard]] std::optional<VideoWatchHandles> video_watch(std::uint64_t g);
+  // Keeps the media listening of the watch just applied.
+  void set_media_listening(std::uint64_t g, native_video::MediaListening media);
 
   [[nodiscard]] core::AsyncMutex& join_lock() { return join_lock_; }
 
