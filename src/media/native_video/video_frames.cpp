@@ -7,6 +7,8 @@
 
 #include <vorn/media_bindings/video.h>
 
+#include "libyuv/convert_argb.h"
+
 namespace vorn::native_video {
 
 namespace {
@@ -67,10 +69,13 @@ std::vector<std::uint8_t> encode_frame_answer(const StoredFrame& stored, std::ui
   const std::size_t luma = static_cast<std::size_t>(size.width) * size.height;
   const std::size_t chroma = static_cast<std::size_t>(size.width / 2) * (size.height / 2);
   if (rgba) {
-    auto pixels = media_bindings::i420_to_rgba(*picture);
-    if (!pixels) return {};
+    // Written straight behind the header: libyuv's "ABGR" is R, G, B, A in
+    // memory, with the BT.601 limited-range matrix.
     auto out = header(kAnswerRgba, size.width, size.height, stored.rotation, luma * 4);
-    std::memcpy(out.data() + kAnswerHeaderBytes, pixels->data(), luma * 4);
+    const int w = static_cast<int>(size.width);
+    const int h = static_cast<int>(size.height);
+    libyuv::I420ToABGR(picture->y.data(), w, picture->u.data(), w / 2, picture->v.data(), w / 2,
+                       out.data() + kAnswerHeaderBytes, w * 4, w, h);
     return out;
   }
   auto out = header(kAnswerI420, size.width, size.height, stored.rotation, luma + 2 * chroma);
