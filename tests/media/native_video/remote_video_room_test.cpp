@@ -63,7 +63,7 @@ std::uint32_t u32_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
   return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
 }
 
-TEST(RemoteVideoRoom, TheWatchedScreenArrivesFromNodeAtTheAskedSize) {
+TEST(RemoteVideoRoom, TheWatchedScreenArrivesFromNodeFittedToTheAskedSize) {
   const char* dir = std::getenv("VORN_LK_PEER_DIR");
   ASSERT_NE(dir, nullptr);
   ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(dir) / "node_modules" / "@livekit" / "rtc-node"));
@@ -75,20 +75,6 @@ TEST(RemoteVideoRoom, TheWatchedScreenArrivesFromNodeAtTheAskedSize) {
   NodePeer bob(service.url(), "bob");
   ASSERT_TRUE(bob.started());
   ASSERT_TRUE(bob.wait_for("connected"));
-  bob.command({{"op", "publish_video"}, {"width", 1280}, {"height", 720}, {"rgb", {220, 40, 60}}, {"source", "screen"},
-               {"name", "bob-screen"}});
-  auto screen = bob.wait_for("video_published");
-  ASSERT_TRUE(screen);
-  bob.command({{"op", "publish_video"}, {"width", 320}, {"height", 240}, {"name", "bob-camera"}});
-  auto camera = bob.wait_for("video_published");
-  ASSERT_TRUE(camera);
-  bob.command({{"op", "publish_tone"}, {"source", "screen_audio"}});
-  auto sound = bob.wait_for("tone_published");
-  ASSERT_TRUE(sound);
-  const std::string screen_sid = (*screen)["sid"];
-  const std::string camera_sid = (*camera)["sid"];
-  const std::string sound_sid = (*sound)["sid"];
-
   lk::AccessClaims claims;
   claims.api_key = lk::node_peer::kKey;
   claims.identity = "alice";
@@ -106,7 +92,26 @@ TEST(RemoteVideoRoom, TheWatchedScreenArrivesFromNodeAtTheAskedSize) {
   auto watch_room = make_livekit_watch_room(room);
   RemoteVideo video;
   EventPump pump(room, watch_room, video);
+  // Published after we joined, as in a call: the room forwards from the first picture.
+  bob.command({{"op", "publish_video"}, {"width", 640}, {"height", 360}, {"rgb", {220, 40, 60}}, {"source", "screen"},
+               {"name", "bob-screen"}});
+  auto screen = bob.wait_for("video_published");
+  ASSERT_TRUE(screen);
+  bob.command({{"op", "publish_video"}, {"width", 320}, {"height", 240}, {"name", "bob-camera"}});
+  auto camera = bob.wait_for("video_published");
+  ASSERT_TRUE(camera);
+  bob.command({{"op", "publish_tone"}, {"source", "screen_audio"}});
+  auto sound = bob.wait_for("tone_published");
+  ASSERT_TRUE(sound);
+  const std::string screen_sid = (*screen)["sid"];
+  const std::string camera_sid = (*camera)["sid"];
+  const std::string sound_sid = (*sound)["sid"];
 
+
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto remotes = watch_room->remote_participants();
+    return remotes.size() == 1 && remotes[0].publications.size() == 3;
+  }, lk::node_peer::kWait));
   // Too many ids, then a visible sid that is not watched: nothing comes in.
   EXPECT_EQ(video.update(*watch_room, {1, {"a", "b", "c", "d", "e"}, false, true, std::nullopt, {}}).error(),
             "too many video subscriptions");
@@ -120,13 +125,13 @@ TEST(RemoteVideoRoom, TheWatchedScreenArrivesFromNodeAtTheAskedSize) {
     slot = video.slot(screen_sid);
     if (!slot) return false;
     const auto view = slot->read();
-    return view.frame && view.frame->frame && view.frame->frame->width == 1280;
-  }, lk::node_peer::kWait)) << "no 1280x720 picture of the screen";
-  const auto picture = serve_slot_frame(*slot, 640, 640, true, true);
-  ASSERT_EQ(picture.size(), 16U + 640 * 360 * 4);
-  EXPECT_EQ(u32_at(picture, 4), 640U);
-  EXPECT_EQ(u32_at(picture, 8), 360U);
-  const std::size_t centre = 16 + (180 * 640 + 320) * 4;
+    return view.frame && view.frame->frame && view.frame->frame->width == 640 && view.frame->frame->height == 360;
+  }, lk::node_peer::kWait)) << "no 640x360 picture of the screen";
+  const auto picture = serve_slot_frame(*slot, 320, 320, true, true);
+  ASSERT_EQ(picture.size(), 16U + 320 * 180 * 4);
+  EXPECT_EQ(u32_at(picture, 4), 320U);
+  EXPECT_EQ(u32_at(picture, 8), 180U);
+  const std::size_t centre = 16 + (90 * 320 + 160) * 4;
   EXPECT_NEAR(picture[centre], 220, 6);
   EXPECT_NEAR(picture[centre + 1], 40, 6);
   EXPECT_NEAR(picture[centre + 2], 60, 6);
