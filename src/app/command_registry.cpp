@@ -12,6 +12,7 @@
 #include "local_services/seams.h"
 #include "media/linux_share_audio/commands.h"
 #include "media/native_video/commands.h"
+#include "media/native_video/watch_commands.h"
 #include "media/native_camera/commands.h"
 #include "media/native_operation_broadcast/commands.h"
 #include "media/native_operation_broadcast/livekit_operation_room.h"
@@ -42,6 +43,7 @@
 #include "voice/commands.h"
 #include "voice/native_voice/broadcast_voice.h"
 #include "voice/native_voice/commands.h"
+#include "voice/native_voice/manager.h"
 
 namespace vorn {
 
@@ -138,6 +140,26 @@ namespace {
   };
 }
 
+// The voice session's remote video, with its share state for "self". The
+// camera's preview is not handed out yet, so "self-camera" answers empty.
+[[nodiscard]] WatchSessionLookup remote_video_lookup(std::shared_ptr<AppHandleSlot> slot) {
+  return [slot](std::uint64_t generation) -> std::optional<WatchedSession> {
+    auto app = app_of(slot);
+    auto* manager = app ? app->try_state<NativeVoiceManager>() : nullptr;
+    if (manager == nullptr) return std::nullopt;
+    auto handles = manager->video_watch(generation);
+    if (!handles) return std::nullopt;
+    WatchedSession session;
+    session.video = handles->video;
+    session.room = handles->room;
+    if (auto video = manager->session_for_video(generation)) session.share = video->video->share;
+    session.set_media_listening = [manager, generation](native_video::MediaListening media) {
+      manager->set_media_listening(generation, std::move(media));
+    };
+    return session;
+  };
+}
+
 } // namespace
 
 core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies, const CommandDeps& deps) {
@@ -194,7 +216,7 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
                                          if (!data) return {};
                                          return {*data / "session-store-v1"};
                                        }}),
-      register_media_publish_commands(bodies, MediaPublishCommandDeps{}),
+      register_media_publish_commands(bodies, MediaPublishCommandDeps{deps.runtime, deps.app, nullptr, {}}),
       register_native_camera_commands(
           bodies, NativeCameraCommandDeps{deps.runtime, {}, {}, camera_sessions(voice_video_sessions(deps.app))}),
       register_operation_broadcast_commands(bodies, broadcast_deps(deps)),
@@ -207,6 +229,7 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
                                            const auto app = app_of(slot);
                                            return app ? obs_ingest_of(*app) : nullptr;
                                          }}),
+      register_remote_video_commands(bodies, RemoteVideoCommandDeps{deps.runtime, remote_video_lookup(deps.app)}),
       register_mini_browser_commands(bodies, MiniBrowserCommandDeps{deps.app}),
       register_media_windows_commands(bodies, MediaWindowsCommandDeps{deps.app, deps.runtime}),
       register_media_windows_fetch_commands(bodies, MediaWindowsFetchCommandDeps{deps.runtime, {}, EmbedHostOptions{.app_origin = std::string(shell::kAppOrigin)}}),

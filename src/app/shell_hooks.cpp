@@ -49,11 +49,6 @@ boost::asio::awaitable<void> settle_then_guard(core::ClockPtr clock,
   app.run_on_main_thread([app, guard = std::move(guard)] { guard(app); });
 }
 
-boost::asio::awaitable<void> run_job(std::function<void()> job) {
-  job();
-  co_return;
-}
-
 } // namespace
 
 HookServices default_hook_services() {
@@ -72,7 +67,7 @@ HookServices default_hook_services() {
   s.shell_webview_inventory = [](const shell::App& app, std::string_view context) {
     shell_webview_inventory(app, context);
   };
-  s.stop_media_publish_on_reload = [](const shell::App& app) { stop_media_publish_on_reload(app); };
+  s.stop_media_publish_on_reload = [](shell::App app) { return stop_media_publish_on_reload(std::move(app)); };
   // A settled burst of resizes repairs the restored size; the full guard runs on show.
   s.guard_main_window_bounds = [](const shell::App& app) { repair_main_window(app); };
   s.mini_browser_window_hook = [](const shell::App& app, std::string_view label) {
@@ -143,7 +138,7 @@ void ShellHooks::reset_main_page_state(const shell::App& app) {
   services_.close_twitch_windows(app);
   close_hud_windows(app);
   services_.shell_webview_inventory(app, kMainPageInventoryContext);
-  (void)runtime_.spawn(run_job([app, stop = services_.stop_media_publish_on_reload] { stop(app); }));
+  if (services_.stop_media_publish_on_reload) (void)runtime_.spawn(services_.stop_media_publish_on_reload(app));
 }
 
 void ShellHooks::on_window_event(const shell::WebviewWindow& window, shell::WindowEvent& event) {

@@ -65,7 +65,7 @@ struct HookServices {
   std::function<void(const shell::App&)> close_twitch_windows;
   std::function<void(const shell::App&, std::string_view context)> shell_webview_inventory;
   // Spawned on the async runtime; the hook does not wait for it.
-  std::function<void(const shell::App&)> stop_media_publish_on_reload;
+  std::function<boost::asio::awaitable<void>(shell::App)> stop_media_publish_on_reload;
 
   std::function<void(const shell::App&)> guard_main_window_bounds;
   // The follower step, in this order.

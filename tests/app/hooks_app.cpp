@@ -18,6 +18,8 @@ namespace vorn::testing {
 
 namespace {
 
+boost::asio::awaitable<void> finished_job() { co_return; }
+
 constexpr std::string_view kPage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>hooks</title></head><body>
 <script>
@@ -75,7 +77,10 @@ HooksApp::HooksApp() {
   services.mini_browser_page_load_hook = rec_app("mini_browser");
   services.close_twitch_windows = rec_app("twitch");
   services.shell_webview_inventory = rec_label("inventory");
-  services.stop_media_publish_on_reload = rec_app("media_publish");
+  services.stop_media_publish_on_reload = [this](shell::App) {
+    record("media_publish");
+    return finished_job();
+  };
   services.guard_main_window_bounds = rec_app("bounds_guard");
   services.mini_browser_window_hook = rec_label("mb_window");
   services.refresh_child_windows = rec_label("children");

@@ -42,6 +42,13 @@ class VideoFrameSlot {
   };
   [[nodiscard]] View read() const;
 
+  // The change test of a serve: nothing when the frame, size and format are
+  // those served last (and `refresh` is false); otherwise the served fields
+  // are recorded and the frame (none yet: an empty optional) is handed out.
+  [[nodiscard]] std::optional<std::optional<StoredFrame>> claim_for_serving(std::uint32_t width, std::uint32_t height,
+                                                                            std::uint8_t format, bool refresh);
+
+  // Served formats: 0 I420, 1 RGBA, 2 never served.
   static constexpr std::uint8_t kNeverServed = 2;
 
  private:

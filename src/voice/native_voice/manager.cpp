@@ -53,14 +53,6 @@ void switch_microphone(MicrophonePublication& pub, lk::Room* room, bool muted) {
 
 bool is_stream_source(lk::TrackSource source) { return source == lk::TrackSource::screen_share_audio; }
 
-void sync_remote_audio_subscription(lk::Room& room, const lk::TrackPublication& publication) {
-  // Video is the screen watch's business; everything audible but a shared
-  // screen's sound is ours.
-  if (publication.kind == lk::TrackKind::audio && !is_stream_source(publication.source)) {
-    room.set_subscribed(publication.sid, true);
-  }
-}
-
 std::optional<std::pair<lk::ParticipantSnapshot, lk::TrackPublication>> find_remote_publication(
     const lk::Room& room, const std::string& identity, const std::string& sid) {
   for (auto& participant : room.remote_participants()) {
@@ -95,7 +87,12 @@ struct RoomTaskState {
   std::shared_ptr<std::atomic<bool>> connected;
   std::shared_ptr<MicrophonePublication> publication;
   std::shared_ptr<NativeVideoState> video;
+  native_video::RemoteVideoPtr remote_video;
+  native_video::WatchRoomPtr watch_room;
 };
+
+// The watch decides every remote subscription, voices included.
+void apply_watch(const RoomTaskState& st) { st.remote_video->apply_subscriptions(*st.watch_room); }
 
 void refresh(const RoomTaskState& st) {
   sync_separate_output_peers(*st.room, *st.shared);
@@ -166,6 +163,7 @@ boost::asio::awaitable<Next> handle_room_event(const RoomTaskState& st, const lk
     case T::participant_metadata_changed: refresh(st); break;
     case T::participant_disconnected:
       stop_participant_voices(st, event.participant_identity);
+      st.remote_video->drop_missing_readers(*st.watch_room);
       refresh(st);
       break;
     case T::local_track_published:
@@ -176,24 +174,32 @@ boost::asio::awaitable<Next> handle_room_event(const RoomTaskState& st, const lk
       }
       emit_room_snapshot(st.context, *st.room, *st.shared);
       break;
-    case T::track_subscribed: start_remote_voice(st, event); break;
+    case T::track_subscribed:
+      start_remote_voice(st, event);
+      apply_watch(st);
+      break;
     case T::track_unsubscribed:
       native_video::abort_named_task(*st.video->share, event.track_sid);
       stop_remote_voice(event.track_sid, *st.voices, *st.tasks);
+      st.remote_video->abort_reader(event.track_sid);
+      apply_watch(st);
       break;
     case T::track_published:
-      // Without automatic subscription a voice published after our join is
-      // only heard when we ask for it.
-      if (auto found = find_remote_publication(*st.room, event.participant_identity, event.track_sid)) {
-        sync_remote_audio_subscription(*st.room, found->second);
-      }
+      // Without automatic subscription a track published after our join is
+      // only received when the watch asks for it.
+      apply_watch(st);
       emit_room_snapshot(st.context, *st.room, *st.shared);
       break;
     case T::track_muted:
-    case T::track_unmuted: emit_room_snapshot(st.context, *st.room, *st.shared); break;
+    case T::track_unmuted:
+      apply_watch(st);
+      emit_room_snapshot(st.context, *st.room, *st.shared);
+      break;
     case T::track_unpublished:
       native_video::abort_named_task(*st.video->share, event.track_sid);
       stop_remote_voice(event.track_sid, *st.voices, *st.tasks);
+      st.remote_video->abort_reader(event.track_sid);
+      apply_watch(st);
       emit_room_snapshot(st.context, *st.room, *st.shared);
       break;
     case T::participant_permissions_changed:
@@ -231,6 +237,7 @@ boost::asio::awaitable<void> run_voice_room_events(RoomTaskState st) {
   }
   st.shared->ended.store(true);
   close_video_state(*st.video);
+  st.remote_video->close();
   {
     std::lock_guard lock(st.tasks->mutex);
     for (auto& [source, task] : st.tasks->tasks) task.abort->store(true);
@@ -249,6 +256,7 @@ boost::asio::awaitable<void> run_voice_room_events(RoomTaskState st) {
 boost::asio::awaitable<void> teardown_voice_session(VoiceContext context, VoiceSession session) {
   session.shared->ended.store(true);
   if (session.video) close_video_state(*session.video);
+  if (session.remote_video) session.remote_video->close();
   if (session.audio) {
     auto handle = std::make_shared<AudioThreadHandle>(std::move(*session.audio));
     auto job = [handle] { handle->stop_and_join(); };
@@ -568,9 +576,9 @@ boost::asio::awaitable<core::Expected<std::uint64_t, std::string>> NativeVoiceMa
     co_return cancelled();
   }
   phase.set_phase(g, "microphone published", "");
-  for (const auto& participant : room->remote_participants()) {
-    for (const auto& publication : participant.publications) sync_remote_audio_subscription(*room, publication);
-  }
+  auto video = std::make_shared<native_video::RemoteVideo>();
+  auto watch_room = native_video::make_livekit_watch_room(room);
+  video->apply_subscriptions(*watch_room);
 
   VoiceSession session;
   session.room = room;
@@ -581,6 +589,8 @@ boost::asio::awaitable<core::Expected<std::uint64_t, std::string>> NativeVoiceMa
   session.connected = std::make_shared<std::atomic<bool>>(room->connection_state() == lk::ConnectionState::connected);
   session.input_device = options.input_device;
   session.output_device = options.output_device;
+  session.remote_video = video;
+  session.watch_room = watch_room;
   session.generation = g;
   session.video = make_video_state(*context.runtime, room);
   session.audio = spawn_audio_thread(audio_config(context, session));
@@ -588,7 +598,8 @@ boost::asio::awaitable<core::Expected<std::uint64_t, std::string>> NativeVoiceMa
   sync_separate_output_peers(*room, *shared);
   emit_room_snapshot(context, *room, *shared);
   session.room_task.emplace(context.runtime->spawn(run_voice_room_events(RoomTaskState{
-      context, room, shared, session.voices, session.remote_tasks, session.connected, pub, session.video})));
+      context, room, shared, session.voices, session.remote_tasks, session.connected, pub, session.video, video,
+      watch_room})));
 
   std::optional<VoiceSession> stray;
   {
@@ -693,6 +704,17 @@ bool NativeVoiceManager::set_mic_published(const VoiceContext& /*context*/, std:
            return true;
          })
       .value_or(false);
+}
+
+std::optional<VideoWatchHandles> NativeVoiceManager::video_watch(std::uint64_t g) {
+  return with_session(g, [](VoiceSession& s) { return VideoWatchHandles{s.remote_video, s.watch_room}; });
+}
+
+void NativeVoiceManager::set_media_listening(std::uint64_t g, native_video::MediaListening media) {
+  (void)with_session(g, [&](VoiceSession& s) {
+    s.media_listening = std::move(media);
+    return true;
+  });
 }
 
 void NativeVoiceManager::set_user_volume(std::uint64_t g, const std::string& identity, float volume) {

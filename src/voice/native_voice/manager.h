@@ -39,6 +39,7 @@
 #include <vorn/livekit_room/room.h>
 #include <vorn/media_bindings/audio.h>
 
+#include "media/native_video/remote_video.h"
 #include "voice/native_voice/audio_thread.h"
 #include "voice/native_voice/remote_voice.h"
 #include "voice/native_voice/video_state.h"
@@ -102,6 +103,10 @@ struct VoiceSession {
   std::optional<core::Task<void>> room_task;
   std::shared_ptr<std::atomic<bool>> connected;
   std::shared_ptr<NativeVideoState> video;
+  // Remote video: the watch decides every remote subscription of the room.
+  native_video::RemoteVideoPtr remote_video;
+  native_video::WatchRoomPtr watch_room;
+  native_video::MediaListening media_listening;  // the last applied watch's
   std::uint64_t generation = 0;
 };
 
@@ -117,6 +122,12 @@ struct BroadcastSessionParts {
 struct VideoSessionHandles {
   std::shared_ptr<NativeVideoState> video;
   livekit_room::RoomPtr room;
+};
+
+// What watching remote video reaches of a live session.
+struct VideoWatchHandles {
+  native_video::RemoteVideoPtr video;
+  native_video::WatchRoomPtr room;
 };
 
 // The handles a mute, deafen or publication change gives back to its caller.
@@ -175,6 +186,12 @@ class NativeVoiceManager {
   [[nodiscard]] std::optional<VideoSessionHandles> session_for_video(std::uint64_t g);
   // Likewise the shared record, connected flag and voice output of the session.
   [[nodiscard]] std::optional<BroadcastSessionParts> session_for_broadcast(std::uint64_t g);
+
+  // The live session's remote video and its room (none for a stale
+  // generation or a session that is ending).
+  [[nodiscard]] std::optional<VideoWatchHandles> video_watch(std::uint64_t g);
+  // Keeps the media listening of the watch just applied.
+  void set_media_listening(std::uint64_t g, native_video::MediaListening media);
 
   [[nodiscard]] core::AsyncMutex& join_lock() { return join_lock_; }
 

@@ -4,7 +4,8 @@
 //   VORN_LK_URL, VORN_LK_KEY, VORN_LK_SECRET, VORN_LK_ROOM, VORN_LK_IDENTITY,
 //   and VORN_LK_E2EE_KEY for end-to-end encryption with that shared key (GCM).
 // Commands: {"op":"data","text":"..."}, {"op":"metadata","text":"..."},
-// {"op":"publish_tone"}, {"op":"publish_video"} (VP8, 320×240, light grey),
+// {"op":"publish_tone"} (a microphone, or the screen's sound with "source":"screen_audio"),
+// {"op":"publish_video"} (VP8, 320×240, light grey; or "width", "height", "rgb", "source":"screen"),
 // {"op":"unpublish","sid":"..."}, {"op":"leave"}. Every subscribed audio track is measured after 2 s of
 // settling: {"event":"tone","hz":…,"rms":…}; every subscribed video track
 // reports each picture size it shows, once: {"event":"video_size",…}.
@@ -79,7 +80,7 @@ function measure(samples) {
   return { hz, rms: Math.sqrt(sum / Math.max(samples.length, 1)) };
 }
 
-async function measureTrack(track, identity, sid) {
+async function measureTrack(track, identity, sid, name) {
   const stream = new AudioStream(track, kRate, 1);
   const samples = [];
   let frames = 0;
@@ -89,7 +90,7 @@ async function measureTrack(track, identity, sid) {
     for (let i = 0; i < frame.samplesPerChannel; i++) samples.push(frame.data[i * frame.channels]);
     if (frames >= 300) break;
   }
-  say({ event: 'tone', identity, sid, ...measure(samples) });
+  say({ event: 'tone', identity, sid, name, ...measure(samples) });
 }
 
 async function watchVideo(track, identity, sid) {
@@ -105,31 +106,43 @@ async function watchVideo(track, identity, sid) {
 room.on(RoomEvent.TrackSubscribed, (track, pub, p) => {
   say({ event: 'track_subscribed', identity: p.identity, sid: pub.sid, source: pub.source, mime: pub.mimeType });
   const failed = (e) => say({ event: 'error', error: String(e) });
-  if (track.kind === TrackKind.KIND_AUDIO) measureTrack(track, p.identity, pub.sid).catch(failed);
+  if (track.kind === TrackKind.KIND_AUDIO) measureTrack(track, p.identity, pub.sid, pub.name).catch(failed);
   if (track.kind === TrackKind.KIND_VIDEO) watchVideo(track, p.identity, pub.sid).catch(failed);
 });
 
-let videoTimer;
-async function publishVideo() {
-  const width = 320;
-  const height = 240;
+const videoTimers = [];
+// Optional: width, height, rgb [r, g, b], source "screen" (else camera), name.
+async function publishVideo(command) {
+  const width = command.width ?? 320;
+  const height = command.height ?? 240;
+  const [r, g, b] = command.rgb ?? [200, 200, 200];
   const source = new VideoSource(width, height);
-  const track = LocalVideoTrack.createVideoTrack('node-camera', source);
+  const track = LocalVideoTrack.createVideoTrack(command.name ?? 'node-camera', source);
   const publication = await room.localParticipant.publishTrack(track, {
-    source: TrackSource.SOURCE_CAMERA,
+    source: command.source === 'screen' ? TrackSource.SOURCE_SCREENSHARE : TrackSource.SOURCE_CAMERA,
     videoCodec: VideoCodec.VP8,
     simulcast: false,
   });
-  say({ event: 'video_published', sid: publication.sid });
-  const rgba = new Uint8Array(width * height * 4).fill(200);
-  videoTimer = setInterval(() => source.captureFrame(new VideoFrame(rgba, width, height, VideoBufferType.RGBA)), 33);
+  say({ event: 'video_published', sid: publication.sid, source: command.source ?? 'camera' });
+  const rgba = new Uint8Array(width * height * 4);
+  for (let i = 0; i < rgba.length; i += 4) {
+    rgba[i] = r;
+    rgba[i + 1] = g;
+    rgba[i + 2] = b;
+    rgba[i + 3] = 255;
+  }
+  videoTimers.push(setInterval(() => source.captureFrame(new VideoFrame(rgba, width, height, VideoBufferType.RGBA)), 33));
 }
 
 let toneSource;
-async function publishTone() {
-  toneSource = new AudioSource(kRate, 1, 100);
-  const track = LocalAudioTrack.createAudioTrack('node-tone', toneSource);
-  const publication = await room.localParticipant.publishTrack(track, { source: TrackSource.SOURCE_MICROPHONE });
+// Optional: source "screen_audio" (else microphone).
+async function publishTone(command) {
+  const source = new AudioSource(kRate, 1, 100);
+  toneSource = source;
+  const track = LocalAudioTrack.createAudioTrack('node-tone', source);
+  const publication = await room.localParticipant.publishTrack(track, {
+    source: command.source === 'screen_audio' ? TrackSource.SOURCE_SCREENSHARE_AUDIO : TrackSource.SOURCE_MICROPHONE,
+  });
   say({ event: 'tone_published', sid: publication.sid });
   let index = 0;
   (async () => {
@@ -138,7 +151,7 @@ async function publishTone() {
       for (let i = 0; i < data.length; i++, index++) {
         data[i] = Math.round(kAmplitude * Math.sin((2 * Math.PI * kToneHz * index) / kRate));
       }
-      await toneSource.captureFrame(new AudioFrame(data, kRate, 1, data.length));
+      await source.captureFrame(new AudioFrame(data, kRate, 1, data.length));
     }
   })().catch(() => {});
 }
@@ -175,11 +188,11 @@ for await (const line of lines) {
     await room.localParticipant.updateMetadata(command.text);
     say({ event: 'metadata_sent' });
   } else if (command.op === 'publish_tone') {
-    await publishTone();
+    await publishTone(command);
   } else if (command.op === 'publish_video') {
-    await publishVideo();
+    await publishVideo(command);
   } else if (command.op === 'unpublish') {
-    clearInterval(videoTimer);
+    videoTimers.splice(0).forEach(clearInterval);
     await room.localParticipant.unpublishTrack(command.sid);
     say({ event: 'unpublished', sid: command.sid });
   } else if (command.op === 'leave') {
@@ -187,7 +200,7 @@ for await (const line of lines) {
   }
 }
 toneSource = undefined;
-clearInterval(videoTimer);
+videoTimers.splice(0).forEach(clearInterval);
 await room.disconnect();
 await dispose();
 say({ event: 'left' });

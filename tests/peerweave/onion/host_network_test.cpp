@@ -71,7 +71,7 @@ HookServices tor_reset_services(std::shared_ptr<TorLayer>* layer) {
   s.mini_browser_page_load_hook = none_app;
   s.close_twitch_windows = none_app;
   s.shell_webview_inventory = none_label;
-  s.stop_media_publish_on_reload = none_app;
+  s.stop_media_publish_on_reload = [](shell::App) -> boost::asio::awaitable<void> { co_return; };
   s.guard_main_window_bounds = none_app;
   s.mini_browser_window_hook = none_label;
   s.refresh_child_windows = none_label;

@@ -206,6 +206,36 @@ TEST_F(NativeVoiceSessionTest, AMicrophoneTheServerRefusesEndsTheJoinAndLeavesTh
   EXPECT_FALSE(manager_.status().active);
 }
 
+TEST_F(NativeVoiceSessionTest, TheWatchBringsAWatchedScreenIntoTheSession) {
+  ASSERT_TRUE(has_peer_dir()) << "the Node peer is installed by the test set-up (VORN_LK_PEER_DIR)";
+  NodePeer peer(service_.url(), "node-peer");
+  ASSERT_TRUE(peer.started());
+  ASSERT_TRUE(peer.wait_for("connected"));
+  auto joined = run(manager_.join(context(), options(5)));
+  ASSERT_TRUE(joined) << joined.error();
+  // Published after our join: the room event task re-applies the watch.
+  peer.command({{"op", "publish_video"}, {"width", 640}, {"height", 480}, {"source", "screen"}});
+  auto published = peer.wait_for("video_published");
+  ASSERT_TRUE(published);
+  const std::string sid = (*published)["sid"];
+  auto handles = manager_.video_watch(5);
+  ASSERT_TRUE(handles);
+  EXPECT_FALSE(manager_.video_watch(4));
+  ASSERT_TRUE(eventually([&] { return !handles->room->remote_participants().empty(); }));
+  auto changed = handles->video->update(*handles->room, {1, {sid}, false, false, sid, {}});
+  ASSERT_TRUE(changed && *changed);
+  ASSERT_TRUE(eventually([&] {
+    auto slot = handles->video->slot(sid);
+    if (!slot) return false;
+    const auto view = slot->read();
+    return view.frame && view.frame->frame && view.frame->frame->width > 0;
+  })) << "no picture of the watched screen";
+  EXPECT_TRUE(run(manager_.leave(context(), 5)));
+  EXPECT_TRUE(handles->video->closed());
+  EXPECT_EQ(handles->video->slot(sid), nullptr);
+  EXPECT_FALSE(manager_.video_watch(5));
+}
+
 TEST_F(NativeVoiceSessionTest, ALostSignalSendsOneDisconnectedEvent) {
   auto joined = run(manager_.join(context(), options(4)));
   ASSERT_TRUE(joined) << joined.error();
