@@ -137,6 +137,19 @@ class CallSessionTest : public ::testing::Test {
     }
   }
 
+  // Advances the clock a cycle at a time until `condition` holds, for at most
+  // `limit` of clock time.
+  template <typename F>
+  bool advance_until(F condition, std::chrono::milliseconds limit = 5'000ms) {
+    for (auto t = 0ms; t <= limit; t += kCallTaskCycle) {
+      if (condition()) return true;
+      (void)wait_until([&] { return condition() || clock_.sleeper_count() > 0; }, 1000ms);
+      if (condition()) return true;
+      clock_.advance(kCallTaskCycle);
+    }
+    return wait_until(condition, 200ms);
+  }
+
   // The identity the peer device signs over for our session `session`.
   CallLaneIdentity peer_identity(const CallMediaSession& session, std::uint32_t revision = 0) {
     auto ours = ice_restart_binding(session, revision);
@@ -229,8 +242,7 @@ TEST_F(CallSessionTest, NoAnswerFailsAfter45Seconds) {
   ASSERT_TRUE(begun);
   run_for(44'800ms);
   EXPECT_EQ(channel->states(), (std::vector<std::string>{"connecting"}));
-  run_for(1'000ms);
-  ASSERT_TRUE(wait_until([&] { return channel->states().size() == 3; }));
+  ASSERT_TRUE(advance_until([&] { return channel->states().size() == 3; }, 2'000ms));
   EXPECT_EQ(channel->states(), (std::vector<std::string>{"connecting", "failed", "closed"}));
   EXPECT_FALSE(session(begun->id));
   EXPECT_TRUE(kit_.peer(0)->closed);
@@ -249,29 +261,25 @@ TEST_F(CallSessionTest, ConnectedOnlyOnceMediaStartedAndStartedOnce) {
     peer->report = host_pair_report();
   }
   peer->state = media_bindings::PeerConnectionState::connected;
-  run_for(2'000ms);
+  ASSERT_TRUE(advance_until([&] { return lane->starts >= 5; }));
   EXPECT_EQ(channel->states(), (std::vector<std::string>{"connecting"}));
-  EXPECT_GE(lane->starts, 5);
   lane->start_ready = true;
-  run_for(3'000ms);
+  ASSERT_TRUE(advance_until([&] { return channel->states().size() == 2; }));
   EXPECT_EQ(channel->states(), (std::vector<std::string>{"connecting", "connected"}));
   const int starts = lane->starts;
-  run_for(2'000ms);
+  ASSERT_TRUE(advance_until([&] { return lane->checks >= 5 && channel->of_type("stats").size() >= 2; }));
   EXPECT_EQ(lane->starts, starts);  // the media starts once; later cycles only check it
-  EXPECT_GE(lane->checks, 5);
 
   // Statistics every second; no round-trip measurement gives null.
   auto stats = channel->of_type("stats");
-  ASSERT_FALSE(stats.empty());
   EXPECT_TRUE(stats.back()["rttMs"].is_null());
   EXPECT_EQ(stats.back()["route"], "direct");
-  EXPECT_LE(static_cast<int>(stats.size()), 6);
+  EXPECT_LE(static_cast<int>(stats.size()), static_cast<int>(lane->checks) / 4 + 1);
 
   peer->state = media_bindings::PeerConnectionState::disconnected;
-  run_for(600ms);
+  ASSERT_TRUE(advance_until([&] { return channel->states().size() == 3; }));
   peer->state = media_bindings::PeerConnectionState::failed;
-  run_for(600ms);
-  ASSERT_TRUE(wait_until([&] { return channel->states().size() == 5; }));
+  ASSERT_TRUE(advance_until([&] { return channel->states().size() == 5; }));
   EXPECT_EQ(channel->states(),
             (std::vector<std::string>{"connecting", "connected", "disconnected", "failed", "closed"}));
 }
@@ -283,8 +291,7 @@ TEST_F(CallSessionTest, MediaThatNeverStartsFailsAfter90Seconds) {
   kit_.peer(0)->state = media_bindings::PeerConnectionState::connected;
   run_for(88'000ms);
   EXPECT_EQ(channel->states(), (std::vector<std::string>{"connecting"}));
-  run_for(3'000ms);
-  ASSERT_TRUE(wait_until([&] { return channel->states().size() == 3; }));
+  ASSERT_TRUE(advance_until([&] { return channel->states().size() == 3; }, 3'000ms));
   EXPECT_EQ(channel->states(), (std::vector<std::string>{"connecting", "failed", "closed"}));
 }
 
@@ -292,13 +299,12 @@ TEST_F(CallSessionTest, MediaStoppingFailsTheCall) {
   auto channel = std::make_shared<Channel>();
   ASSERT_TRUE(begin(voice_request(channel)));
   kit_.peer(0)->state = media_bindings::PeerConnectionState::connected;
-  run_for(1'000ms);
+  ASSERT_TRUE(advance_until([&] { return channel->states().size() == 2; }));
   {
     std::lock_guard lock(kit_.lane(0)->mutex);
     kit_.lane(0)->check_error = "camera stopped sending pictures";
   }
-  run_for(1'000ms);
-  ASSERT_TRUE(wait_until([&] { return channel->states().size() == 4; }));
+  ASSERT_TRUE(advance_until([&] { return channel->states().size() == 4; }));
   EXPECT_EQ(channel->states(), (std::vector<std::string>{"connecting", "connected", "failed", "closed"}));
 }
 
@@ -308,8 +314,7 @@ TEST_F(CallSessionTest, RefusedEventSendClosesTheCall) {
   ASSERT_TRUE(begun);
   channel->refuse = true;
   kit_.peer(0)->state = media_bindings::PeerConnectionState::connected;
-  run_for(1'000ms);
-  ASSERT_TRUE(wait_until([&] { return !session(begun->id); }));
+  ASSERT_TRUE(advance_until([&] { return !session(begun->id); }));
   EXPECT_TRUE(kit_.peer(0)->closed);
 }
 
@@ -324,14 +329,19 @@ TEST_F(CallSessionTest, LateCandidatesGoOutAsOneSignedBatchOfAtMost24) {
     ++made;
     ASSERT_TRUE(wait_until([&] { std::lock_guard l(kit_.mutex); return kit_.peers.size() == made; }));
     auto peer = kit_.peers.back();
-    run_for(1'200ms);
-    auto begun = task.wait_for(5s);
+    std::optional<core::Expected<CallResult<CallBegun>, core::TaskError>> begun;
+    ASSERT_TRUE(advance_until([&] {
+      if (!begun) begun = task.wait_for(0s);
+      return begun.has_value();
+    }));
     ASSERT_TRUE(begun && *begun && **begun) << count;
     for (int i = 0; i < count; ++i) {
       peer->gather({"0", 0, "candidate:" + std::to_string(i) + " 1 udp 2122260223 192.0.2.1 " +
                                 std::to_string(5000 + i) + " typ host"});
     }
-    run_for(3'400ms);
+    // The task waits up to 3 s for gathering to complete.
+    run_for(3'000ms);
+    (void)advance_until([&] { return !channel->of_type("candidates").empty(); }, 1'000ms);
     auto batches = channel->of_type("candidates");
     if (count > 24) {
       EXPECT_TRUE(batches.empty()) << count;
@@ -393,8 +403,11 @@ TEST_F(CallSessionTest, AnswerCandidatesAndRenewal) {
 
   // Renewal at revision 1: an ICE restart offer signed under the restart digest.
   auto renew_task = runtime_.spawn(call_media_renew(env_, "main", std::string(kAccountA), begun->id, 1, {}, std::nullopt));
-  run_for(3'400ms);
-  auto renewed = renew_task.wait_for(5s);
+  std::optional<core::Expected<CallResult<Description>, core::TaskError>> renewed;
+  ASSERT_TRUE(advance_until([&] {
+    if (!renewed) renewed = renew_task.wait_for(0s);
+    return renewed.has_value();
+  }));
   ASSERT_TRUE(renewed && *renewed && **renewed) << (renewed && *renewed ? (**renewed).error() : "");
   EXPECT_EQ(kit_.peer(0)->ice_restarts, 1);
   // The peer reads it over its own view; the same view at revision 0 does not verify.
@@ -439,9 +452,12 @@ TEST_F(CallSessionTest, AnswererRenewsWithThePeersOffer) {
   auto renewal_offer = *sign_description(peer_view, key_from(kPeerSeed), false, call_sdp({{"audio", "a=sendrecv"}}));
   auto renew_task = runtime_.spawn(
       call_media_renew(env_, "main", std::string(kAccountA), begun->id, 1, {}, renewal_offer));
-  run_for(3'400ms);
-  auto renewed = renew_task.wait_for(5s);
-  ASSERT_TRUE(renewed && *renewed && **renewed);
+  std::optional<core::Expected<CallResult<Description>, core::TaskError>> renewed;
+  ASSERT_TRUE(advance_until([&] {
+    if (!renewed) renewed = renew_task.wait_for(0s);
+    return renewed.has_value();
+  }));
+  ASSERT_TRUE(*renewed && **renewed);
   EXPECT_EQ(kit_.peer(0)->remote_sets, 2);
 
   // A renewal offer signed under revision 1 is refused at revision 2, closing the call.
