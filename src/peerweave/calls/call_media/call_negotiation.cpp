@@ -169,6 +169,7 @@ asio::awaitable<CallResult<CallBegun>> call_media_begin(CallMediaEnv env, CallBe
 
   auto configuration = env.layer->build_rtc_configuration(Route::direct, request.ice_servers);
   if (!configuration) co_return error_of(configuration);
+  if (env.kit == nullptr) co_return call_media_unavailable();
   auto peer = env.kit->create_peer(*configuration);
   if (!peer) co_return call_media_unavailable();
   session->peer = std::move(peer).value();
