@@ -7,11 +7,10 @@
 
 #include "bridge/command_binder.h"
 #include "bridge/command_tasks.h"
-#include "peerweave/account/secret_commands.h"
-#include "peerweave/account/secret_ops.h"
 #include "peerweave/calls/call_media/call_arguments.h"
 #include "peerweave/calls/call_media/call_negotiation.h"
 #include "peerweave/direct/direct_layer.h"
+#include "peerweave/direct/endpoint_key.h"
 
 namespace vorn {
 namespace {
@@ -27,13 +26,6 @@ core::Clock& process_clock() {
   return clock;
 }
 
-KeyAnswer secret_endpoint_key(SecretCommandContext context, std::string account) {
-  auto pending_key = direct_endpoint_key(std::move(context), std::move(account), false);
-  auto key = co_await std::move(pending_key);
-  if (!key) co_return core::unexpected(std::move(key).error());
-  co_return pw::SigningKey::from_seed(key->seed.bytes());
-}
-
 pw::CallMediaEnv env_of(const Deps& d) {
   pw::CallMediaEnv env;
   env.registry = d.registry ? d.registry : &pw::call_media_registry();
@@ -47,13 +39,8 @@ pw::CallMediaEnv env_of(const Deps& d) {
     env.endpoint_key = [d](std::string account) -> KeyAnswer {
       SecretCommandContext context;
       context.runtime = d.runtime;
-      context.secrets.data_dir = [source = d.app_data_dir]() -> core::DirResult {
-        if (!source) return core::unexpected(std::string("No app data folder"));
-        return source();
-      };
-      context.secrets.keychain = d.keychain;
-      context.secrets.unix_seconds = system_unix_seconds;
-      return secret_endpoint_key(std::move(context), std::move(account));
+      context.secrets = pw::account_secrets(d.app_data_dir, d.keychain);
+      return pw::endpoint_signing_key(std::move(context), std::move(account), false);
     };
   }
   return env;
