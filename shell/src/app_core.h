@@ -36,6 +36,7 @@ struct WebviewRecord {
   bool is_window_webview = false;  // the webview made with its window
   std::weak_ptr<AppCore> app;
   WebviewHandlers handlers;  // its own handlers, in place of the application's hooks
+  std::atomic<std::uint64_t> page_loads{0};  // loads started, counted on the main thread
 };
 
 struct WindowRecord {

@@ -5,6 +5,7 @@
 // main thread and answers an error once the window or webview is gone.
 
 #include <memory>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,6 +47,9 @@ class Webview {
   [[nodiscard]] std::optional<WebviewWindow> window() const;
   // Null when gone. Borrowed: do not unref.
   [[nodiscard]] WebKitWebView* native() const;
+  // How many page loads the webview has started; none when gone. A page's
+  // channels belong to the load that made them.
+  [[nodiscard]] std::optional<std::uint64_t> page_loads() const;
 
  private:
   std::weak_ptr<detail::WebviewRecord> record_;
