@@ -1,4 +1,5 @@
 #include "peerweave/calls/call_media/call_checks.h"
+#include "peerweave/calls/call_media/call_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -275,6 +276,34 @@ TEST(CallFrames, OutputSizes) {
   for (const auto& c : cases) {
     EXPECT_EQ(frame_output_size(c.frame, c.requested), c.out) << c.frame.width << "x" << c.frame.height;
   }
+}
+
+} // namespace
+} // namespace vorn::peerweave
+
+namespace vorn::peerweave {
+namespace {
+
+std::uint32_t header_word(const std::vector<std::uint8_t>& image, std::size_t at) {
+  return image[at] | (image[at + 1] << 8) | (image[at + 2] << 16) | (static_cast<std::uint32_t>(image[at + 3]) << 24);
+}
+
+TEST(CallFrames, SamplerDeliversEachPictureOnce) {
+  FrameSampler sampler;
+  EXPECT_TRUE(sampler.sample(1920, 1080, true, false).empty());  // no frame yet
+  sampler.store(std::make_shared<media_bindings::I420Frame>(media_bindings::I420Frame::black(3840, 2160)));
+  auto image = sampler.sample(1920, 1080, true, false);
+  ASSERT_EQ(image.size(), 16U + 1920U * 1080U * 4U);
+  EXPECT_EQ(header_word(image, 0), 2U);
+  EXPECT_EQ(header_word(image, 4), 1920U);
+  EXPECT_EQ(header_word(image, 8), 1080U);
+  EXPECT_EQ(image[16 + 3], 255);  // opaque
+  EXPECT_TRUE(sampler.sample(1920, 1080, true, false).empty());  // nothing new
+  EXPECT_FALSE(sampler.sample(1920, 1080, true, true).empty());  // refresh repeats
+  auto small = sampler.sample(100, 100, false, false);
+  ASSERT_EQ(small.size(), 16U + 100U * 56U * 3U / 2U);
+  EXPECT_EQ(header_word(small, 0), 1U);
+  EXPECT_EQ(header_word(small, 8), 56U);
 }
 
 } // namespace
