@@ -30,12 +30,6 @@ WebKitWebView* Webview::native() const {
   return record ? record->view : nullptr;
 }
 
-std::optional<std::uint64_t> Webview::page_loads() const {
-  auto record = record_.lock();
-  if (!record) return std::nullopt;
-  return record->page_loads.load();
-}
-
 std::string Webview::url() const {
   WebKitWebView* view = native();
   const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
@@ -153,6 +147,15 @@ Result<void> WebviewWindow::destroy() const {
   auto window = usable(record_);
   if (!window) return make_error(window.error());
   gtk_widget_destroy(GTK_WIDGET(*window));
+  return {};
+}
+
+Result<void> WebviewWindow::start_dragging() const {
+  auto window = usable(record_);
+  if (!window) return make_error(window.error());
+  auto record = record_.lock();
+  if (!record || !record->native) return make_error("The window cannot be moved with the pointer");
+  record->native->drag_window();
   return {};
 }
 

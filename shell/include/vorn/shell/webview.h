@@ -5,7 +5,6 @@
 // main thread and answers an error once the window or webview is gone.
 
 #include <memory>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,9 +46,6 @@ class Webview {
   [[nodiscard]] std::optional<WebviewWindow> window() const;
   // Null when gone. Borrowed: do not unref.
   [[nodiscard]] WebKitWebView* native() const;
-  // How many page loads the webview has started; none when gone. A page's
-  // channels belong to the load that made them.
-  [[nodiscard]] std::optional<std::uint64_t> page_loads() const;
 
  private:
   std::weak_ptr<detail::WebviewRecord> record_;
@@ -71,6 +67,8 @@ class WebviewWindow {
   Result<void> close() const;
   // Destroys the window without asking the hook.
   Result<void> destroy() const;
+  // Starts moving the window with the pointer, from where the pointer is now.
+  Result<void> start_dragging() const;
   Result<void> set_focus() const;
   Result<void> set_title(const std::string& title) const;
   Result<void> set_size(int width, int height) const;
