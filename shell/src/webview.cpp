@@ -150,15 +150,6 @@ Result<void> WebviewWindow::destroy() const {
   return {};
 }
 
-Result<void> WebviewWindow::start_dragging() const {
-  auto window = usable(record_);
-  if (!window) return make_error(window.error());
-  auto record = record_.lock();
-  if (!record || !record->native) return make_error("The window cannot be moved with the pointer");
-  record->native->drag_window();
-  return {};
-}
-
 Result<void> WebviewWindow::set_focus() const {
   auto window = usable(record_);
   if (!window) return make_error(window.error());

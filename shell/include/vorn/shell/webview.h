@@ -67,8 +67,6 @@ class WebviewWindow {
   Result<void> close() const;
   // Destroys the window without asking the hook.
   Result<void> destroy() const;
-  // Starts moving the window with the pointer, from where the pointer is now.
-  Result<void> start_dragging() const;
   Result<void> set_focus() const;
   Result<void> set_title(const std::string& title) const;
   Result<void> set_size(int width, int height) const;
