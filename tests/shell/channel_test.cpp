@@ -50,6 +50,15 @@ TEST(ChannelTest, ASendAfterThePageLoadedAgainAnswersAnError) {
   auto sent = h.kept_channel()->send(nlohmann::json{{"n", 2}});
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), "The page of the channel is gone");
+  // The next suites find the page loaded again.
+  ASSERT_TRUE(h.pump_until([&] {
+    for (std::size_t i = loads; i < h.page_loads().size(); ++i) {
+      const auto& load = h.page_loads()[i];
+      if (load.label == "other" && load.kind == PageLoadEvent::Kind::finished) return true;
+    }
+    return false;
+  }));
+  ASSERT_TRUE(h.eval("other", "return 1;"));
 }
 
 } // namespace
