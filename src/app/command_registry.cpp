@@ -34,6 +34,7 @@
 #include "peerweave/mailbox_relay/commands.h"
 #include "peerweave/direct_lan/commands.h"
 #include "peerweave/direct_links/commands.h"
+#include "peerweave/calls/call_media/commands.h"
 #include "peerweave/friend_relay/commands.h"
 #include "peerweave/tor/commands.h"
 #include "peerweave/tor/onion_service.h"
@@ -194,6 +195,8 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
       register_peerweave_direct_lan_commands(bodies, PeerweaveDirectLanCommandDeps{deps.runtime}),
       register_peerweave_direct_link_commands(
           bodies, PeerweaveDirectLinkCommandDeps{deps.runtime, deps.app_data_dir, deps.keychain, deps.app}),
+      register_peerweave_call_media_commands(
+          bodies, PeerweaveCallMediaCommandDeps{deps.runtime, deps.app_data_dir, deps.keychain, deps.call_media_kit}),
       register_peerweave_friend_relay_commands(bodies,
                                                PeerweaveFriendRelayCommandDeps{deps.runtime, deps.app_data_dir, nullptr}),
       register_desktop_commands(

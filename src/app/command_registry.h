@@ -24,6 +24,7 @@
 #include "general/notifications.h"
 #include "general/system_stats.h"
 #include "peerweave/account/keychain.h"
+#include "peerweave/calls/call_media/call_peer.h"
 #include "peerweave/holder/holder.h"
 #include "peerweave/tor/tor_layer.h"
 #include "records/app_data_dir.h"
@@ -62,6 +63,8 @@ struct CommandDeps {
   // The process's one onion holder slot, which the Tor layer above stops;
   // without one, a slot of this table's own is made.
   std::shared_ptr<peerweave::HolderSlot> holder_slot;
+  // Makes the calls' peer connections and lanes; none refuses every call.
+  std::shared_ptr<peerweave::CallMediaKit> call_media_kit;
 };
 
 // Registers every module's bodies. Fails with the first registration error (a

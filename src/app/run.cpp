@@ -49,6 +49,8 @@
 #include "vorn/shell/app.h"
 #include "vorn/shell/paths.h"
 #include "app/window_frame.h"
+#include "peerweave/calls/call_kit/kit_call_media.h"
+#include "vorn/audio_host/audio_host.h"
 
 namespace vorn {
 
@@ -150,6 +152,17 @@ void run(int argc, char** argv) {
   command_deps.holder_slot = std::make_shared<peerweave::HolderSlot>();
   command_deps.tor_layer = make_process_tor_layer(runtime, shell_app_data_dir,
                                                   [slot = command_deps.holder_slot] { slot->stop_onion_holder(); });
+  {
+    // The call's audio thread plays and captures on the system's devices.
+    peerweave::KitCallMediaOptions call_media;
+    call_media.audio_thread = [] {
+      PeerAudioThreadConfig config;
+      config.emitter = [](std::string_view, const std::string&) -> core::Expected<void, std::string> { return {}; };
+      config.host = audio::alsa_host();
+      return config;
+    };
+    command_deps.call_media_kit = std::make_shared<peerweave::KitCallMediaKit>(std::move(call_media));
+  }
   if (auto registered = register_command_bodies(bodies, command_deps); !registered) {
     write_stderr("[vorn] command bodies not registered: " + registered.error() + "\n");
   }

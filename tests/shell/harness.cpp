@@ -155,6 +155,16 @@ Harness::Harness() {
           (void)call.reply.ok(++counter->value);
           return true;
         }
+        if (request.command == "keep") {
+          auto channel = Channel::from_request(request, "onEvent");
+          if (!channel) {
+            (void)call.reply.error(channel.error());
+            return true;
+          }
+          kept_channel_ = *channel;
+          (void)call.reply.ok("kept");
+          return true;
+        }
         if (request.command == "stream") {
           auto channel = Channel::from_request(request, "onEvent");
           if (!channel) {

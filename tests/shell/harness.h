@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorn/shell/app.h"
+#include "vorn/shell/channel.h"
 #include "vorn/shell/ipc.h"
 
 namespace vorn::shell::testing {
@@ -62,6 +63,8 @@ class Harness {
     std::string url;
   };
   std::vector<PageLoad>& page_loads() { return page_loads_; }
+  // The channel the "keep" command was last given.
+  std::optional<Channel>& kept_channel() { return kept_channel_; }
   std::vector<std::string>& navigations() { return navigations_; }
   std::vector<std::string>& new_windows() { return new_windows_; }
   std::vector<std::string>& created_webviews() { return created_webviews_; }
@@ -77,6 +80,7 @@ class Harness {
   std::vector<SeenInvoke> invokes_;
   std::vector<Event> host_events_;
   std::optional<std::string> second_reply_error_;
+  std::optional<Channel> kept_channel_;
   std::vector<PageLoad> page_loads_;
   std::vector<std::string> navigations_;
   std::vector<std::string> new_windows_;

@@ -1,9 +1,2 @@
-#include "peerweave/calls/seams.h"
-
-#include "records/desktop_log.h"
-
-namespace vorn {
-
-void close_all_call_media() { log_absent_service("peerweave call media"); }
-
-} // namespace vorn
+// close_all_call_media is the call media module's (peerweave/calls/call_media),
+// which revalidates the process's calls against the direct layer.

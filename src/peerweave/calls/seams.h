@@ -1,10 +1,13 @@
 #pragma once
 
-// Peerweave call media: the operations start-up and the shell hooks reach, standing in
-// until the module is built. Each logs that the service is absent and
-// returns, so callers keep their order and every other step runs.
+// Peerweave call media: the operations start-up and the shell hooks reach.
 //
-// Thread-safety: those taking the application run on the main thread.
+// close_all_call_media revalidates the process's calls: a call whose peer the
+// direct layer no longer admits under the same device and key is closed (run
+// after a page load reset the links, the secrets were cleared, the links were
+// configured or the endpoint rotated). Defined by the call media module.
+//
+// Thread-safety: any thread.
 
 #include <filesystem>
 #include <optional>

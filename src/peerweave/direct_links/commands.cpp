@@ -15,6 +15,7 @@
 #include "peerweave/account/secret_ops.h"
 #include "peerweave/calls/seams.h"
 #include "peerweave/direct/direct_layer.h"
+#include "peerweave/direct/endpoint_key.h"
 #include "peerweave/direct_links/link_kit.h"
 #include "peerweave/direct_links/link_lan.h"
 #include "peerweave/direct_links/link_port_mapping.h"
@@ -47,30 +48,14 @@ pw::LinkPeerFactory* peers_of(const Deps& d) {
   return app ? app->try_state<pw::DirectLinkKit>() : nullptr;
 }
 
-KeyAnswer secret_endpoint_key(SecretCommandContext context, std::string account, bool rotate) {
-  auto pending_key = direct_endpoint_key(std::move(context), std::move(account), rotate);
-  auto key = co_await std::move(pending_key);
-  if (!key) co_return core::unexpected(std::move(key).error());
-  co_return pw::SigningKey::from_seed(key->seed.bytes());
-}
-
-SecretContext secrets_of(const Deps& d) {
-  SecretContext secrets;
-  secrets.data_dir = [source = d.app_data_dir]() -> core::DirResult {
-    if (!source) return core::unexpected(std::string("No app data folder"));
-    return source();
-  };
-  secrets.keychain = d.keychain;
-  secrets.unix_seconds = system_unix_seconds;
-  return secrets;
-}
+SecretContext secrets_of(const Deps& d) { return pw::account_secrets(d.app_data_dir, d.keychain); }
 
 KeyAnswer endpoint_key_of(const Deps& d, std::string account, bool rotate) {
   if (d.endpoint_key) return d.endpoint_key(std::move(account), rotate);
   SecretCommandContext context;
   context.runtime = d.runtime;
   context.secrets = secrets_of(d);
-  return secret_endpoint_key(std::move(context), std::move(account), rotate);
+  return pw::endpoint_signing_key(std::move(context), std::move(account), rotate);
 }
 
 // The key's answer in a form a future can hold.

@@ -56,6 +56,8 @@ class PeerAudio {
   [[nodiscard]] PeerAudioFeed start_feed(const std::string& source_id, media_bindings::MediaTrack track);
 
   [[nodiscard]] const std::shared_ptr<VoiceOutputShared>& shared() const { return shared_; }
+  // The call's microphone, which the call's voice track sends.
+  [[nodiscard]] const std::shared_ptr<media_bindings::NativeAudioSource>& microphone() const { return microphone_; }
   [[nodiscard]] const PeerAudioSettings& settings() const { return settings_; }
   [[nodiscard]] bool running() const { return audio_.has_value(); }
 

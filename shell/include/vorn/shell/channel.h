@@ -4,8 +4,9 @@
 // and the host streams messages back through it. Messages reach the page in the order of
 // the send calls that made them, even when sent from several threads.
 //
-// Threads: a Channel is a copyable handle usable from any thread. Sending to a webview
-// that is gone or has left the page that made the channel fails quietly on the page side.
+// Threads: a Channel is a copyable handle usable from any thread. A send to a webview
+// that is gone, or that has started loading another page since the channel was made,
+// answers an error; one still in flight when the page goes is dropped on the page side.
 
 #include <atomic>
 #include <cstdint>
@@ -42,6 +43,7 @@ class Channel {
   App app_;
   Webview webview_;
   std::uint64_t id_ = 0;
+  std::uint64_t page_load_ = 0;  // the serial of the webview's page load that made the channel
   std::shared_ptr<std::atomic<std::uint64_t>> next_index_;
 };
 

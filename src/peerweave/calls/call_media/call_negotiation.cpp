@@ -1,0 +1,387 @@
+#include "peerweave/calls/call_media/call_negotiation.h"
+
+#include <sodium.h>
+
+#include <chrono>
+#include <utility>
+
+#include <vorn/core/clock.h>
+
+#include "peerweave/account/account_scope.h"
+#include "peerweave/calls/call_media/call_tasks.h"
+#include "peerweave/direct/direct_layer.h"
+#include "peerweave/direct/signal_kit.h"
+
+namespace vorn::peerweave {
+namespace {
+
+namespace mb = media_bindings;
+namespace asio = boost::asio;
+
+constexpr std::chrono::seconds kFirstCandidatesWait{1};
+constexpr std::chrono::seconds kRenewalGatherWait{3};
+
+core::Unexpected<std::string> private_unavailable() {
+  return core::unexpected(std::string(kPrivateCallMediaUnavailable));
+}
+
+template <typename T>
+core::Unexpected<std::string> error_of(CallResult<T>& result) {
+  return core::unexpected(std::move(result).error());
+}
+
+Candidate candidate_record(const mb::IceCandidate& candidate) {
+  return Candidate{candidate.candidate, candidate.sdp_mid, candidate.sdp_mline_index};
+}
+
+// Keeps the candidate buffer filled and wakes the gathering wait; both hold
+// the session weakly.
+void register_call_observers(const CallMediaSessionPtr& session) {
+  std::weak_ptr<CallMediaSession> weak = session;
+  CallPeerEvents events;
+  events.gathering = [weak](mb::IceGatheringState state) {
+    if (state != mb::IceGatheringState::complete) return;
+    if (auto s = weak.lock()) s->gather_notify.notify_all();
+  };
+  events.candidate = [weak](const mb::IceCandidate& candidate) {
+    auto s = weak.lock();
+    if (!s) return;
+    std::lock_guard lock(s->candidates_mutex);
+    s->candidates.push_back(candidate_record(candidate));
+  };
+  session->peer->observe(std::move(events));
+}
+
+// The parent checks of a share request, against the running voice session.
+CallResult<CallMediaSessionPtr> share_parent(const CallMediaEnv& env, const CallBeginRequest& request,
+                                             bool private_route) {
+  auto parent = find_call_media(env, request.window, request.account_id, request.screen->parentId);
+  if (!parent) return error_of(parent);
+  const auto& p = **parent;
+  const bool local_share = request.screen->source.has_value();
+  if (p.parent_id || p.identity.peer_account != request.peer_account ||
+      p.identity.peer_device != request.peer_device ||
+      p.peer->connection_state() != mb::PeerConnectionState::connected ||
+      static_cast<bool>(p.private_media) != private_route || local_share == request.offer.has_value()) {
+    return call_media_unavailable();
+  }
+  return parent;
+}
+
+asio::awaitable<CallResult<CallBegun>> negotiate(CallMediaEnv env, CallMediaSessionPtr session, bool share,
+                                                 bool allow_screen_sound) {
+  auto& clock = *env.clock;
+  auto pending = session->answerer ? session->peer->create_answer() : session->peer->create_offer({});
+  auto create = bounded_operation(clock, std::move(pending));
+  auto local = co_await std::move(create);
+  if (!local) co_return error_of(local);
+  auto checked = check_call_sdp(local->sdp, share, session->answerer, allow_screen_sound);
+  if (!checked) co_return error_of(checked);
+  if (*checked != session->screen_sound) co_return call_media_unavailable();
+  auto set_pending = session->peer->set_local_description(*local);
+  auto set = bounded_operation(clock, std::move(set_pending));
+  auto set_result = co_await std::move(set);
+  if (!set_result) co_return error_of(set_result);
+
+  if (session->peer->ice_gathering_state() != mb::IceGatheringState::complete) {
+    auto wait = session->gather_notify.wait();
+    auto bounded = core::with_timeout(clock, kFirstCandidatesWait, std::move(wait));
+    (void)co_await std::move(bounded);
+  }
+  if (!call_media_active(env, *session)) co_return call_media_unavailable();
+  std::vector<Candidate> candidates;
+  {
+    std::lock_guard lock(session->candidates_mutex);
+    candidates = session->candidates;
+  }
+  auto description = sign_description(session->identity, *session->endpoint_key, session->answerer,
+                                       embed_candidates(local->sdp, candidates));
+  if (!description) co_return error_of(description);
+
+  // Both tasks run detached; each holds the session weakly.
+  auto candidates_task = env.runtime->spawn(call_candidates_task(env, session, std::move(candidates)));
+  auto connection_task = env.runtime->spawn(call_connection_task(env, session));
+  co_return CallBegun{session->id, std::move(description).value()};
+}
+
+} // namespace
+
+nlohmann::ordered_json call_begun_json(const CallBegun& begun) {
+  nlohmann::ordered_json out;
+  out["id"] = begun.id;
+  out["description"] = core::json_encode(begun.description);
+  return out;
+}
+
+asio::awaitable<CallResult<CallBegun>> call_media_begin(CallMediaEnv env, CallBeginRequest request) {
+  if (request.window != "main") co_return call_media_unavailable();
+  if (auto scope = parse_account_scope("central", request.account_id); !scope) {
+    co_return core::unexpected(std::move(scope).error());
+  }
+  auto route = settle_call_route(request.private_route, request.hybrid_route, request.direct_allowed,
+                                 request.ice_servers.size());
+  if (!route) co_return error_of(route);
+  auto tag = parse_hex_tag16(request.call_id);
+  if (!tag) co_return error_of(tag);
+  auto media_key = parse_hex32(request.media_key);
+  if (!media_key) co_return error_of(media_key);
+  // The private call transport builds private and hybrid sessions.
+  if (*route != CallRoute::direct) co_return private_unavailable();
+
+  // Route material: the peer's admission and this account's endpoint key.
+  auto admitted = env.layer->lookup_admitted_peer(request.account_id, request.peer_account, request.peer_device);
+  if (!admitted) co_return error_of(admitted);
+  if (!env.endpoint_key) co_return call_media_unavailable();
+  auto pending_key = env.endpoint_key(request.account_id);
+  auto endpoint_key = co_await std::move(pending_key);
+  if (!endpoint_key) co_return error_of(endpoint_key);
+
+  const bool share = request.screen.has_value();
+  MediaKey session_key = *media_key;
+  std::string parent_digest;
+  std::optional<VideoKind> kind;
+  if (share) {
+    auto parent = share_parent(env, request, false);
+    if (!parent) co_return error_of(parent);
+    kind = request.screen->kind;
+    parent_digest = (*parent)->identity.session_id;
+    auto derived = share_key(*tag, *media_key, *kind);
+    if (!derived) co_return error_of(derived);
+    sodium_memzero(session_key.data(), session_key.size());
+    session_key = *derived;
+  }
+  auto session = std::make_shared<CallMediaSession>();
+  session->identity = CallLaneIdentity{request.account_id, admitted->local_device_id, request.peer_account,
+                                       request.peer_device,
+                                       call_lane_digest(*route, kind, parent_digest, *tag, session_key), Route::direct};
+  session->answerer = request.offer.has_value();
+  const bool allow_screen_sound = kind == VideoKind::screen;
+
+  std::optional<mb::SessionDescription> offer;
+  if (request.offer) {
+    auto checked = check_call_sdp(request.offer->sdp, share, false, allow_screen_sound);
+    if (!checked) co_return error_of(checked);
+    session->screen_sound = *checked;
+    auto verified = verify_description(session->identity, admitted->key, false, *request.offer);
+    if (!verified) co_return error_of(verified);
+    offer = std::move(verified).value();
+  }
+
+  auto configuration = env.layer->build_rtc_configuration(Route::direct, request.ice_servers);
+  if (!configuration) co_return error_of(configuration);
+  if (env.kit == nullptr) co_return call_media_unavailable();
+  auto peer = env.kit->create_peer(*configuration);
+  if (!peer) co_return call_media_unavailable();
+  session->peer = std::move(peer).value();
+  if (offer) {
+    auto remote_pending = session->peer->set_remote_description(*offer);
+    auto remote = bounded_operation(*env.clock, std::move(remote_pending));
+    auto applied = co_await std::move(remote);
+    if (!applied) co_return error_of(applied);
+  }
+
+  CallLaneRequest lane_request;
+  lane_request.identity = session->identity;
+  lane_request.session_key = session_key;
+  lane_request.share = kind;
+  if (share) lane_request.source = request.screen->source;
+  lane_request.audio = request.audio_settings.value_or(PeerAudioSettings{});
+  lane_request.private_route = false;
+  lane_request.answerer = session->answerer;
+  lane_request.offer_screen_sound = session->screen_sound;
+  auto built = env.kit->build_lane(*session->peer, lane_request);
+  sodium_memzero(lane_request.session_key.data(), lane_request.session_key.size());
+  sodium_memzero(session_key.data(), session_key.size());
+  if (!built) co_return error_of(built);
+
+  session->id = new_session_id();
+  if (share) session->parent_id = request.screen->parentId;
+  session->share_kind = kind;
+  session->local_share = share && request.screen->source.has_value();
+  session->slot = !kind ? 0 : (*kind == VideoKind::screen ? 1 : 2);
+  session->screen_sound = session->screen_sound || built->screen_sound;
+  session->events = std::move(request.events);
+  session->endpoint_key = std::move(endpoint_key).value();
+  session->peer_key = admitted->key;
+  session->lane = std::move(built->lane);
+  session->sender.kind = kind.value_or(VideoKind::screen);
+  session->sender.configured_max = built->configured_max_bitrate;
+  session->negotiation.answered = session->answerer;
+
+  const bool registered = env.registry->insert(session, [&] { return call_media_live(env, *session); });
+  if (!registered) {
+    std::lock_guard lock(session->lane_mutex);
+    session->lane.reset();
+    session->peer->close();
+    co_return call_media_unavailable();
+  }
+  register_call_observers(session);
+  auto negotiation = negotiate(env, session, share, allow_screen_sound);
+  auto begun = co_await std::move(negotiation);
+  if (!begun) close_call_media(env, session->id);
+  co_return begun;
+}
+
+CallLaneIdentity ice_restart_binding(const CallMediaSession& session, std::uint32_t revision) {
+  auto identity = session.identity;
+  if (revision != 0) identity.session_id = ice_restart_digest(identity.session_id, revision);
+  return identity;
+}
+
+asio::awaitable<CallResult<void>> call_media_apply(CallMediaEnv env, std::string window, std::string account_id,
+                                                   std::string id, std::optional<std::uint32_t> revision_argument,
+                                                   Description answer) {
+  auto found = find_call_media(env, window, account_id, id);
+  if (!found) co_return error_of(found);
+  auto session = std::move(found).value();
+  const auto revision = revision_argument.value_or(0);
+  if (session->private_media && revision != 0) co_return call_media_unavailable();
+  auto checked = check_call_sdp(answer.sdp, session->parent_id.has_value(), true, session->screen_sound);
+  if (!checked) co_return error_of(checked);
+  if (*checked != session->screen_sound) co_return call_media_unavailable();
+  if (session->private_media) co_return private_unavailable();
+  auto verified = verify_description(ice_restart_binding(*session, revision), session->peer_key, true, answer);
+  if (!verified) co_return error_of(verified);
+
+  auto lock = co_await session->negotiation_lock.lock();
+  auto& state = session->negotiation;
+  if (!session->offerer() || state.revision != revision || state.answered || !call_media_active(env, *session)) {
+    co_return call_media_unavailable();
+  }
+  auto pending = session->peer->set_remote_description(*verified);
+  auto set = bounded_operation(*env.clock, std::move(pending));
+  auto applied = co_await std::move(set);
+  if (!applied) co_return error_of(applied);
+  state.answered = true;
+  co_return CallResult<void>{};
+}
+
+asio::awaitable<CallResult<void>> call_media_candidates(CallMediaEnv env, std::string window,
+                                                        std::string account_id, std::string id, CandidateBatch batch,
+                                                        std::optional<std::string> route_class) {
+  auto found = find_call_media(env, window, account_id, id);
+  if (!found) co_return error_of(found);
+  auto session = std::move(found).value();
+  if (session->private_media) co_return private_unavailable();
+  if (route_class && *route_class != "direct") co_return call_media_unavailable();
+
+  auto verified = verify_candidate_batch(session->identity, session->peer_key, batch);
+  if (!verified) co_return error_of(verified);
+  auto lock = co_await session->negotiation_lock.lock();
+  auto& state = session->negotiation;
+  // After a restart the candidates travel in the signed descriptions.
+  if (state.revision != 0) co_return CallResult<void>{};
+  if (!state.answered || state.candidates_applied || !call_media_active(env, *session)) {
+    co_return call_media_unavailable();
+  }
+  state.candidates_applied = true;
+  for (const auto& candidate : *verified) {
+    if (!call_media_active(env, *session)) co_return call_media_unavailable();
+    auto pending = session->peer->add_ice_candidate(candidate);
+    auto add = bounded_operation(*env.clock, std::move(pending));
+    auto added = co_await std::move(add);
+    if (!added) co_return error_of(added);
+  }
+  co_return CallResult<void>{};
+}
+
+namespace {
+
+asio::awaitable<CallResult<Description>> renew_locked(CallMediaEnv env, CallMediaSessionPtr session,
+                                                      std::uint32_t revision, std::vector<IceService> ice_servers,
+                                                      std::optional<Description> offer) {
+  auto& clock = *env.clock;
+  auto& state = session->negotiation;
+  if (!state.answered || state.revision == 0xffffffffU || revision != state.revision + 1 ||
+      offer.has_value() == session->offerer() || !call_media_active(env, *session)) {
+    co_return call_media_unavailable();
+  }
+  const auto context = ice_restart_binding(*session, revision);
+  const bool share = session->parent_id.has_value();
+  std::optional<mb::SessionDescription> verified;
+  if (offer) {
+    auto checked = check_call_sdp(offer->sdp, share, false, session->screen_sound);
+    if (!checked) co_return error_of(checked);
+    if (*checked != session->screen_sound) co_return call_media_unavailable();
+    auto read = verify_description(context, session->peer_key, false, *offer);
+    if (!read) co_return error_of(read);
+    verified = std::move(read).value();
+  }
+  auto configuration = env.layer->build_rtc_configuration(Route::direct, ice_servers);
+  if (!configuration) co_return error_of(configuration);
+  if (!session->peer->change_configuration(*configuration)) co_return call_media_unavailable();
+  {
+    std::lock_guard lock(session->candidates_mutex);
+    session->candidates.clear();
+  }
+  CallResult<mb::SessionDescription> local = call_media_unavailable();
+  if (verified) {
+    auto remote_pending = session->peer->set_remote_description(*verified);
+    auto remote = bounded_operation(clock, std::move(remote_pending));
+    auto applied = co_await std::move(remote);
+    if (!applied) co_return error_of(applied);
+    auto answer_pending = session->peer->create_answer();
+    auto answer = bounded_operation(clock, std::move(answer_pending));
+    local = co_await std::move(answer);
+  } else {
+    mb::OfferOptions options;
+    options.ice_restart = true;
+    auto offer_pending = session->peer->create_offer(options);
+    auto created = bounded_operation(clock, std::move(offer_pending));
+    local = co_await std::move(created);
+  }
+  if (!local) co_return error_of(local);
+  auto checked = check_call_sdp(local->sdp, share, session->answerer, session->screen_sound);
+  if (!checked || *checked != session->screen_sound) co_return call_media_unavailable();
+  auto set_pending = session->peer->set_local_description(*local);
+  auto set = bounded_operation(clock, std::move(set_pending));
+  auto set_result = co_await std::move(set);
+  if (!set_result) co_return error_of(set_result);
+  auto pause = clock.sleep_for(kRenewalGatherWait);
+  co_await std::move(pause);
+  if (!call_media_active(env, *session)) co_return call_media_unavailable();
+  std::vector<Candidate> candidates;
+  {
+    std::lock_guard lock(session->candidates_mutex);
+    candidates = session->candidates;
+  }
+  auto description =
+      sign_description(context, *session->endpoint_key, session->answerer, embed_candidates(local->sdp, candidates));
+  if (!description) co_return error_of(description);
+  state.revision = revision;
+  state.answered = session->answerer;
+  co_return std::move(description).value();
+}
+
+} // namespace
+
+asio::awaitable<CallResult<Description>> call_media_renew(CallMediaEnv env, std::string window,
+                                                          std::string account_id, std::string id,
+                                                          std::uint32_t revision, std::vector<IceService> ice_servers,
+                                                          std::optional<Description> offer) {
+  auto found = find_call_media(env, window, account_id, id);
+  if (!found) co_return error_of(found);
+  auto session = std::move(found).value();
+  if (session->private_media) co_return call_media_unavailable();
+  auto lock = co_await session->negotiation_lock.lock();
+  auto renewal = renew_locked(env, session, revision, std::move(ice_servers), std::move(offer));
+  auto renewed = co_await std::move(renewal);
+  if (!renewed) {
+    lock.unlock();
+    close_call_media(env, session->id);
+  }
+  co_return renewed;
+}
+
+CallResult<void> call_media_audio_settings(const CallMediaEnv& env, std::string_view window,
+                                           std::string_view account_id, std::string_view id,
+                                           const PeerAudioSettings& settings) {
+  auto session = find_call_media(env, window, account_id, id);
+  if (!session) return error_of(session);
+  std::lock_guard lock((*session)->lane_mutex);
+  auto& lane = (*session)->lane;
+  if (!lane || !lane->apply_audio_settings(settings)) return call_media_unavailable();
+  return {};
+}
+
+} // namespace vorn::peerweave

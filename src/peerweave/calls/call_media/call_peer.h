@@ -1,0 +1,139 @@
+#pragma once
+
+// What a call media session needs of its WebRTC peer connection and of its
+// one lane, behind two small interfaces: the kit's implementation builds real
+// peer connections, tracks, frame cryptors and captures; tests script them.
+//
+// Thread-safety: every member may be called from any thread but the kit's
+// own; `CallPeerEvents` callbacks arrive on the kit's signaling thread.
+
+#include <cstdint>
+#include <array>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <vorn/media_bindings/types.h>
+#include <vorn/media_bindings/video.h>
+
+#include "peerweave/calls/call_media/call_checks.h"
+#include "peerweave/calls/call_media/call_records.h"
+#include "peerweave/direct/signals.h"
+#include "voice/voice_records.h"
+
+namespace vorn::peerweave {
+
+// The identity every signal of a call is signed and verified over: the
+// account, both devices, the lane digest (as the link's session id) and the
+// route word, always "direct".
+using CallLaneIdentity = LinkIdentity;
+
+struct CallPeerEvents {
+  std::function<void(media_bindings::IceGatheringState)> gathering;
+  std::function<void(const media_bindings::IceCandidate&)> candidate;
+};
+
+class CallPeer {
+ public:
+  virtual ~CallPeer() = default;
+
+  [[nodiscard]] virtual media_bindings::Pending<media_bindings::SessionDescription> create_offer(
+      media_bindings::OfferOptions options) = 0;
+  [[nodiscard]] virtual media_bindings::Pending<media_bindings::SessionDescription> create_answer() = 0;
+  [[nodiscard]] virtual media_bindings::Pending<void> set_local_description(
+      const media_bindings::SessionDescription& description) = 0;
+  [[nodiscard]] virtual media_bindings::Pending<void> set_remote_description(
+      const media_bindings::SessionDescription& description) = 0;
+  [[nodiscard]] virtual media_bindings::Pending<void> add_ice_candidate(
+      const media_bindings::IceCandidate& candidate) = 0;
+  [[nodiscard]] virtual media_bindings::Pending<std::vector<media_bindings::StatsEntry>> stats() = 0;
+
+  [[nodiscard]] virtual media_bindings::PeerConnectionState connection_state() const = 0;
+  [[nodiscard]] virtual media_bindings::IceGatheringState ice_gathering_state() const = 0;
+  [[nodiscard]] virtual CallResult<void> change_configuration(
+      const media_bindings::RtcConfiguration& configuration) = 0;
+
+  // Replaces the callbacks; the session installs them once it is registered.
+  virtual void observe(CallPeerEvents events) = 0;
+  virtual void close() = 0;
+};
+
+// The latest frame of a peer's share and the last request served, so that a
+// poll that would deliver the same picture again gets nothing.
+class FrameSampler {
+ public:
+  void store(std::shared_ptr<const media_bindings::I420Frame> frame);
+  // The image for a request (16-byte header, pixels); empty when nothing new
+  // is to be delivered or the frame is unusable.
+  [[nodiscard]] std::vector<std::uint8_t> sample(std::uint32_t width, std::uint32_t height, bool rgba, bool refresh);
+  [[nodiscard]] std::uint64_t frame_count();
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const media_bindings::I420Frame> latest_;
+  std::uint64_t count_ = 0;
+  bool served_ = false;
+  std::uint64_t served_count_ = 0;
+  std::uint32_t served_width_ = 0;
+  std::uint32_t served_height_ = 0;
+  bool served_rgba_ = false;
+};
+
+// The session's one lane (voice, a local share, or the peer's share), with
+// its frame encryption; dropping it stops its playback, capture or camera.
+class CallLane {
+ public:
+  virtual ~CallLane() = default;
+
+  // Called while connected until it reports true: starts the media once
+  // (playback, capture, camera); false while it cannot run yet.
+  [[nodiscard]] virtual CallResult<bool> start_media() = 0;
+  // Called each cycle once the media started: an error ends the call.
+  [[nodiscard]] virtual CallResult<void> check_media() { return {}; }
+
+  // Voice lanes only; false when the lane has no peer audio.
+  [[nodiscard]] virtual bool set_muted(bool /*muted*/, bool /*deafened*/, std::uint32_t /*revision*/) {
+    return false;
+  }
+  [[nodiscard]] virtual bool apply_audio_settings(const PeerAudioSettings& /*settings*/) { return false; }
+
+  // Local shares only: the governor's level on the source and senders.
+  [[nodiscard]] virtual CallResult<void> apply_share_level(ShareLevel /*level*/, const ShareBitrates& /*bitrates*/) {
+    return call_media_unavailable();
+  }
+  // The peer's share only.
+  [[nodiscard]] virtual std::shared_ptr<FrameSampler> frame_sampler() { return nullptr; }
+};
+
+// What a lane is built from.
+struct CallLaneRequest {
+  CallLaneIdentity identity;
+  std::array<std::uint8_t, 32> session_key{};
+  std::optional<VideoKind> share;
+  std::optional<ScreenSource> source;  // a local share's settings
+  PeerAudioSettings audio;
+  bool private_route = false;
+  bool answerer = false;
+  // The peer's offer carries a screen-sound section.
+  bool offer_screen_sound = false;
+};
+
+struct BuiltLane {
+  std::unique_ptr<CallLane> lane;
+  bool screen_sound = false;
+  std::uint32_t configured_max_bitrate = 0;
+};
+
+// Makes a direct call's peer connections and lanes.
+class CallMediaKit {
+ public:
+  virtual ~CallMediaKit() = default;
+  [[nodiscard]] virtual CallResult<std::shared_ptr<CallPeer>> create_peer(
+      const media_bindings::RtcConfiguration& configuration) = 0;
+  [[nodiscard]] virtual CallResult<BuiltLane> build_lane(CallPeer& peer, const CallLaneRequest& request) = 0;
+};
+
+} // namespace vorn::peerweave
