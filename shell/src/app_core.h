@@ -36,6 +36,9 @@ struct WebviewRecord {
   bool is_window_webview = false;  // the webview made with its window
   std::weak_ptr<AppCore> app;
   WebviewHandlers handlers;  // its own handlers, in place of the application's hooks
+  // Page loads begun so far: bumped on the main thread before any hook hears
+  // of a load, read from any thread.
+  std::atomic<std::uint64_t> page_loads{0};
 };
 
 struct WindowRecord {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -54,6 +55,7 @@ class RecordingChannel final : public EventChannel {
     std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(std::count(records_.begin(), records_.end(), record));
   }
+  [[nodiscard]] bool page_current() const override { return !page_left; }
   bool closed() const { return count(R"({"type":"close"})") > 0; }
   bool opened() const { return count(R"({"type":"open"})") > 0; }
   std::size_t messages() const {
@@ -62,6 +64,9 @@ class RecordingChannel final : public EventChannel {
       return r.rfind(R"({"type":"message")", 0) == 0;
     }));
   }
+
+  // Set where the page that made the channel begins loading another.
+  std::atomic<bool> page_left{false};
 
  private:
   mutable std::mutex mutex_;
@@ -410,6 +415,19 @@ TEST_F(RelaySockets, PageLoadResetEndsEverySocket) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(card->count(R"({"type":"close"})"), 1u);
   EXPECT_EQ(mailbox->count(R"({"type":"close"})"), 1u);
+
+  // Opens the old page sent just before the reload, run after the drain,
+  // register nothing; the new page's open works.
+  auto stale = std::make_shared<RecordingChannel>();
+  stale->page_left = true;
+  EXPECT_FALSE(peerweave_card_relay_open(
+      deps_, CardRelayOpenArgs{"main", socket_id(22), url_, stale, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_FALSE(peerweave_mailbox_relay_open(
+      deps_, MailboxRelayOpenArgs{"main", socket_id(23), url_, stale, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(card_relay_registry().size() + mailbox_relay_registry().size(), 0u);
+  auto fresh = open_card(socket_id(22));
+  ASSERT_TRUE(testing::eventually([&] { return fresh->opened(); }, 20s));
+  EXPECT_TRUE(stale->records().empty());
 }
 
 } // namespace
