@@ -399,6 +399,54 @@ TEST_F(RelaySockets, TorSettingsChangeRefusesTheNextDirectWrite) {
   layer->reset_tor_layer();
 }
 
+// Run inside lifeline-namespace.sh (skipped elsewhere): lifeline hosts come
+// from the namespace's own hosts file and resolve to addresses of its own.
+TEST_F(RelaySockets, LifelinesReachPublicAddressesAndRefuseAPrivateOne) {
+  const char* address = std::getenv("VORN_LIFELINE_ADDRESS");
+  if (address == nullptr) GTEST_SKIP() << "needs the lifeline namespace";
+  const auto certs = dir_.path() / "lifeline";
+  std::filesystem::create_directories(certs);
+  ASSERT_TRUE(testing::make_test_ca(certs, "vorn lifeline test CA",
+                                    "DNS:life-relay.vorn-test.example,DNS:mixed-relay.vorn-test.example"));
+  const std::uint16_t port = 8443;
+  pid_t relay = testing::spawn_process({"node", std::string(std::getenv("VORN_RELAY_NODE_DIR")) + "/relay.mjs",
+                                        std::to_string(port), (certs / "server.pem").string(),
+                                        (certs / "server.key").string(), (certs / "relay.log").string(), address});
+  ASSERT_GT(relay, 0);
+  auto tls = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+  tls->load_verify_file((certs / "ca.pem").string());
+  deps_.tls = tls;
+  ASSERT_TRUE(deps_.lifeline_public_addresses_only);
+  auto lifeline = [&](const std::string& id, const std::string& host) {
+    auto channel = std::make_shared<RecordingChannel>();
+    const std::string url = "wss://" + host + ":" + std::to_string(port) + "/";
+    EXPECT_TRUE(peerweave_card_relay_open(deps_, CardRelayOpenArgs{"main", id, url, channel, true, std::nullopt,
+                                                                   std::nullopt}));
+    return channel;
+  };
+
+  // The relay may still be starting: the first lifeline is retried.
+  std::shared_ptr<RecordingChannel> open;
+  ASSERT_TRUE(testing::eventually([&] {
+    open = lifeline(socket_id(40), "life-relay.vorn-test.example");
+    if (testing::eventually([&] { return open->opened() || open->closed(); }, 20s) && open->opened()) return true;
+    testing::eventually([&] { return card_relay_registry().size() == 0; });
+    return false;
+  }, 30s));
+  ASSERT_TRUE(card_send(socket_id(40), R"(["CLOSE","echo"])"));
+  ASSERT_TRUE(testing::eventually([&] { return open->messages() == 1; }, 20s));
+
+  // One private address among the host's addresses refuses the host.
+  auto mixed = lifeline(socket_id(41), "mixed-relay.vorn-test.example");
+  ASSERT_TRUE(testing::eventually([&] { return mixed->closed(); }, 20s));
+  EXPECT_EQ(mixed->records(), (std::vector<std::string>{R"({"type":"close"})"}));
+  EXPECT_EQ(testing::read_all(certs / "relay.log").find(R"("connection":2)"), std::string::npos);
+
+  peerweave_card_relay_close("main", socket_id(40));
+  ASSERT_TRUE(testing::eventually([&] { return open->closed(); }, 20s));
+  testing::stop_process(relay);
+}
+
 TEST_F(RelaySockets, PageLoadResetEndsEverySocket) {
   TorLayerDeps layer_deps;
   layer_deps.executor = runtime_.executor();
