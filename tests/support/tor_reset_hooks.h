@@ -5,10 +5,13 @@
 // main page starts loading, as the host's own hooks do.
 
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <utility>
 
 #include "app/shell_hooks.h"
+#include "vorn/core/runtime.h"
+#include "vorn/shell/app.h"
 
 namespace vorn::testing {
 
@@ -40,6 +43,17 @@ namespace vorn::testing {
   s.show_main_window = none_app;
   s.save_window_state = none;
   return s;
+}
+
+// Installs shell hooks over `services` on the builder and binds them to the
+// application once it is built; they live for the process, as the host's do.
+inline void install_page_hooks(shell::AppBuilder& builder, core::Runtime& runtime, HookServices services) {
+  auto* hooks = new std::shared_ptr<ShellHooks>(std::make_shared<ShellHooks>(std::move(services), runtime));
+  install_shell_hooks(builder, *hooks);
+  builder.on_setup([hooks](shell::App& app) -> shell::Result<void> {
+    (*hooks)->bind(app);
+    return {};
+  });
 }
 
 } // namespace vorn::testing

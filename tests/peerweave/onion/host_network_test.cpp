@@ -109,13 +109,8 @@ class HostOverTor : public vorn::testing::PageInvokeTest {
                                                                                         &runtime, seeds}));
     };
     setup.adjust_builder = [](shell::AppBuilder& builder, core::Runtime& runtime) {
-      hooks_ = new std::shared_ptr<ShellHooks>(std::make_shared<ShellHooks>(
-          vorn::testing::tor_reset_only_services([] { (*layer_)->reset_tor_layer(); }), runtime));
-      install_shell_hooks(builder, *hooks_);
-      builder.on_setup([](shell::App& app) -> shell::Result<void> {
-        (*hooks_)->bind(app);
-        return {};
-      });
+      vorn::testing::install_page_hooks(
+          builder, runtime, vorn::testing::tor_reset_only_services([] { (*layer_)->reset_tor_layer(); }));
     };
     start_page_host(setup);
   }
@@ -213,7 +208,6 @@ class HostOverTor : public vorn::testing::PageInvokeTest {
   }
 
   static inline std::shared_ptr<TorLayer>* layer_ = nullptr;
-  static inline std::shared_ptr<ShellHooks>* hooks_ = nullptr;
   static inline vorn::testing::TempDir* runtime_dir_ = nullptr;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;

@@ -73,13 +73,8 @@ class RelayBridge : public vorn::testing::PageInvokeTest {
       ASSERT_TRUE(register_peerweave_mailbox_relay_commands(bodies, PeerweaveMailboxRelayCommandDeps{relays}));
     };
     setup.adjust_builder = [](shell::AppBuilder& builder, core::Runtime& runtime) {
-      hooks_ = new std::shared_ptr<ShellHooks>(std::make_shared<ShellHooks>(
-          vorn::testing::tor_reset_only_services([] { (*layer_)->reset_tor_layer(); }), runtime));
-      install_shell_hooks(builder, *hooks_);
-      builder.on_setup([](shell::App& app) -> shell::Result<void> {
-        (*hooks_)->bind(app);
-        return {};
-      });
+      vorn::testing::install_page_hooks(
+          builder, runtime, vorn::testing::tor_reset_only_services([] { (*layer_)->reset_tor_layer(); }));
     };
     start_page_host(setup);
   }
@@ -124,7 +119,6 @@ class RelayBridge : public vorn::testing::PageInvokeTest {
   static inline std::string* url_ = nullptr;
   static inline pid_t relay_pid_ = -1;
   static inline std::shared_ptr<TorLayer>* layer_ = nullptr;
-  static inline std::shared_ptr<ShellHooks>* hooks_ = nullptr;
 };
 
 TEST_F(RelayBridge, ThePageOpensSendsAndClosesAndAReloadEndsEverySocket) {

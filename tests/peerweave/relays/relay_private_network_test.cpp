@@ -27,6 +27,7 @@
 #include "temp_dir.h"
 #include "tls_nginx.h"
 #include "tor_test_support.h"
+#include "relay_log_records.h"
 #include "vorn/core/log.h"
 #include "vorn/tor_client/onion_keys.h"
 #include "vorn/tor_client/tor_process_client.h"
@@ -64,10 +65,7 @@ bool tcp_answers(const std::string& address, std::uint16_t port) {
   return answered;
 }
 
-struct Record {
-  std::string message;
-  std::map<std::string, std::string> fields;
-};
+using Record = RelayRecord;
 
 class RelayPrivateNetwork : public ::testing::Test {
  protected:
@@ -173,17 +171,7 @@ class RelayPrivateNetwork : public ::testing::Test {
     return written && echoed.kind == RelayInbound::Kind::text && echoed.text == R"(["CLOSE","echo"])";
   }
 
-  std::vector<Record> records() {
-    std::vector<Record> out;
-    for (const auto& record : sink_->records()) {
-      if (record.message.rfind("peerweave tor relay", 0) != 0) continue;
-      Record r{record.message, {}};
-      for (const auto& field : record.fields) r.fields[field.name] = field.value;
-      out.push_back(std::move(r));
-    }
-    sink_->clear();
-    return out;
-  }
+  std::vector<Record> records() { return take_relay_records(*sink_); }
 
   [[nodiscard]] bool resting(const std::string& onion) {
     auto lock = rests_.lock();
