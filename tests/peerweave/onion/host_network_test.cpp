@@ -23,6 +23,7 @@
 #include "tor_reset_hooks.h"
 #include "peerweave/holder/commands.h"
 #include "peerweave/tor/commands.h"
+#include "tor_network_lines.h"
 #include "two_hosts.h"
 #include "vorn/tor_client/tor_process_client.h"
 
@@ -36,16 +37,7 @@ constexpr auto kServicesUp = 150s;
 constexpr auto kReachLimit = 150s;
 constexpr auto kExchangeLimit = 60s;
 
-std::vector<std::string> network_lines() {
-  const char* dir = std::getenv("VORN_TOR_NETWORK_DIR");
-  if (dir == nullptr) return {};
-  std::istringstream in(vorn::testing::read_all(std::filesystem::path(dir) / "client-torrc"));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) lines.push_back(line);
-  }
-  return lines;
-}
+std::vector<std::string> network_lines() { return vorn::testing::tor_network_lines("VORN_TOR_NETWORK_DIR"); }
 
 // The lines, the clock and A's keys live for the process, as the host's own would.
 const std::vector<std::string>& lines() {

@@ -12,6 +12,7 @@
 
 #include <sstream>
 
+#include "tor_network_lines.h"
 #include "two_hosts.h"
 #include "vorn/tor_client/tor_process_client.h"
 
@@ -25,16 +26,7 @@ constexpr auto kReachLimit = 150s;     // repeated opens or calls until one gets
 constexpr auto kExchangeLimit = 60s;   // one step over an established circuit
 constexpr auto kRetryPause = 2s;
 
-std::vector<std::string> network_lines() {
-  const char* dir = std::getenv("VORN_TOR_NETWORK_DIR");
-  if (dir == nullptr) return {};
-  std::istringstream in(vorn::testing::read_all(std::filesystem::path(dir) / "client-torrc"));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) lines.push_back(line);
-  }
-  return lines;
-}
+std::vector<std::string> network_lines() { return vorn::testing::tor_network_lines("VORN_TOR_NETWORK_DIR"); }
 
 class PrivateNetworkTest : public ::testing::Test {
  protected:

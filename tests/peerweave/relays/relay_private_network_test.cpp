@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "peerweave/tor/relay_connection.h"
 #include "temp_dir.h"
 #include "tls_nginx.h"
+#include "tor_network_lines.h"
 #include "tor_test_support.h"
 #include "relay_log_records.h"
 #include "vorn/core/log.h"
@@ -45,14 +45,6 @@ std::filesystem::path network_dir() {
   return dir != nullptr ? std::filesystem::path(dir) : std::filesystem::path();
 }
 
-std::vector<std::string> network_lines() {
-  std::istringstream in(testing::read_all(network_dir() / "client-torrc"));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) lines.push_back(line);
-  }
-  return lines;
-}
 
 bool tcp_answers(const std::string& address, std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -70,7 +62,7 @@ using Record = RelayRecord;
 class RelayPrivateNetwork : public ::testing::Test {
  protected:
   void SetUp() override {
-    lines_ = network_lines();
+    lines_ = testing::tor_network_lines("VORN_RELAY_TOR_NETWORK_DIR");
     ASSERT_FALSE(lines_.empty()) << "the private Tor network with an exit is not running";
     const char* node_dir = std::getenv("VORN_RELAY_NODE_DIR");
     ASSERT_NE(node_dir, nullptr);
