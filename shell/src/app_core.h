@@ -36,6 +36,9 @@ struct WebviewRecord {
   bool is_window_webview = false;  // the webview made with its window
   std::weak_ptr<AppCore> app;
   WebviewHandlers handlers;  // its own handlers, in place of the application's hooks
+  // Page loads begun so far: bumped on the main thread before any hook hears
+  // of a load, read from any thread.
+  std::atomic<std::uint64_t> page_loads{0};
 };
 
 struct WindowRecord {
@@ -100,24 +103,6 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::atomic<int> exit_code{0};
   std::atomic<bool> restart_requested{false};
   bool exit_request_reported = false;  // main thread only
-
-  // Each page load a webview starts gets a serial of its own (never reused),
-  // so a channel knows whether its page is still the one shown. Any thread.
-  void note_page_load(WebKitWebView* view) {
-    std::lock_guard lock(page_load_mutex);
-    page_load_serials[view] = ++next_page_load_serial;
-  }
-  // None for a webview that is gone or never started a load.
-  [[nodiscard]] std::optional<std::uint64_t> page_load_serial(WebKitWebView* view) {
-    if (view == nullptr) return std::nullopt;
-    std::lock_guard lock(page_load_mutex);
-    auto it = page_load_serials.find(view);
-    if (it == page_load_serials.end()) return std::nullopt;
-    return it->second;
-  }
-  std::mutex page_load_mutex;
-  std::map<const WebKitWebView*, std::uint64_t> page_load_serials;  // guarded by page_load_mutex
-  std::uint64_t next_page_load_serial = 0;                            // guarded by page_load_mutex
 
   [[nodiscard]] bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
   // Runs now on the main thread, else queues for it. Any thread.

@@ -17,7 +17,7 @@ constexpr std::string_view kChannelPrefix = "__VORN_CHANNEL__:";
 
 Channel::Channel(App app, Webview webview, std::uint64_t id)
     : app_(std::move(app)), webview_(std::move(webview)), id_(id),
-      page_load_(app_.core().page_load_serial(webview_.native()).value_or(0)),
+      page_load_(webview_.page_loads().value_or(0)),
       next_index_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
 Result<Channel> Channel::from_value(const InvokeRequest& request, const nlohmann::json& value) {
@@ -64,7 +64,7 @@ Result<void> Channel::send_json_text(std::string_view message_json) const {
 
 Result<void> Channel::deliver(std::string message_json) const {
   auto& core = app_.core();
-  const auto load = core.page_load_serial(webview_.native());
+  const auto load = webview_.page_loads();
   if (!load || *load != page_load_) return make_error("The page of the channel is gone");
   core.post([webview = webview_, core = core.shared_from_this(), text = std::move(message_json)] {
     WebKitWebView* view = webview.native();

@@ -30,6 +30,12 @@ WebKitWebView* Webview::native() const {
   return record ? record->view : nullptr;
 }
 
+std::optional<std::uint64_t> Webview::page_loads() const {
+  auto record = record_.lock();
+  if (!record || record->view == nullptr) return std::nullopt;
+  return record->page_loads.load();
+}
+
 std::string Webview::url() const {
   WebKitWebView* view = native();
   const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;

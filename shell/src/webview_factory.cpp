@@ -54,7 +54,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer d
   auto webview = lock(data);
   auto core = app_of(webview);
   if (!core) return;
-  if (load_event == WEBKIT_LOAD_STARTED) core->note_page_load(view);
+  // Before the hooks: whatever they reset, a call that arrived from the
+  // page being left can tell it came from before, and its channels go quiet.
+  if (load_event == WEBKIT_LOAD_STARTED) webview->page_loads.fetch_add(1);
   const char* uri = webkit_web_view_get_uri(view);
   PageLoadEvent event{load_event == WEBKIT_LOAD_STARTED ? PageLoadEvent::Kind::started : PageLoadEvent::Kind::finished,
                       uri != nullptr ? uri : ""};

@@ -39,6 +39,11 @@ class EventChannel {
   // `message_json` is one JSON value as text, sent as written. False when the
   // shell could not hand it on.
   virtual bool send(std::string_view message_json) = 0;
+  // False once the calling web view has begun loading another page since the
+  // invoke that named the channel arrived (or the view is gone). Work that a
+  // page load ends checks it under the lock the page-load reset takes, so an
+  // invoke of the page being left never starts work that outlives the reset.
+  [[nodiscard]] virtual bool page_current() const { return true; }
 };
 
 // What the shell knows about the caller, behind an interface so that the

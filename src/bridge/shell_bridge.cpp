@@ -1,5 +1,7 @@
 #include "bridge/shell_bridge.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -19,20 +21,28 @@ constexpr int kHttpServiceUnavailable = 503;
 // any thread may do.
 class ShellEventChannel final : public EventChannel {
  public:
-  explicit ShellEventChannel(shell::Channel channel) : channel_(std::move(channel)) {}
+  ShellEventChannel(shell::Channel channel, shell::Webview webview, std::optional<std::uint64_t> page_loads)
+      : channel_(std::move(channel)), webview_(std::move(webview)), page_loads_(page_loads) {}
   [[nodiscard]] std::uint64_t id() const override { return channel_.id(); }
   bool send(std::string_view message_json) override { return channel_.send_json_text(message_json).ok(); }
+  [[nodiscard]] bool page_current() const override {
+    return page_loads_.has_value() && webview_.page_loads() == page_loads_;
+  }
 
  private:
   shell::Channel channel_;
+  shell::Webview webview_;
+  std::optional<std::uint64_t> page_loads_;  // when the invoke arrived
 };
 
 class ShellCallSite final : public CallSite {
  public:
+  // Made on the main thread as the invoke arrives, which is where page loads
+  // are counted too.
   ShellCallSite(shell::App app, shell::Webview webview, std::string window_label, bool qualifies,
                 ManagedStateProbe probe)
       : app_(std::move(app)), webview_(std::move(webview)), window_label_(std::move(window_label)),
-        qualifies_(qualifies), probe_(std::move(probe)) {}
+        qualifies_(qualifies), probe_(std::move(probe)), page_loads_(webview_.page_loads()) {}
 
   [[nodiscard]] bool calling_window_qualifies() const override { return qualifies_; }
 
@@ -46,7 +56,7 @@ class ShellCallSite final : public CallSite {
     const shell::InvokeRequest request{app_, webview_};
     auto channel = shell::Channel::from_value(request, value);
     if (!channel.ok()) return nullptr;
-    return std::make_shared<ShellEventChannel>(std::move(channel).value());
+    return std::make_shared<ShellEventChannel>(std::move(channel).value(), webview_, page_loads_);
   }
 
  private:
@@ -55,6 +65,7 @@ class ShellCallSite final : public CallSite {
   std::string window_label_;
   bool qualifies_;
   ManagedStateProbe probe_;
+  std::optional<std::uint64_t> page_loads_;
 };
 
 // True when every webview of the window carries the window's own label (no

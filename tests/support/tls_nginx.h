@@ -22,12 +22,13 @@ namespace vorn::testing {
 
 // Writes ca.key/ca.pem (subject "/CN=`ca_name`") and server.key/server.pem
 // (P-256, valid two days) into `dir`; whether openssl made them all.
-[[nodiscard]] inline bool make_test_ca(const std::filesystem::path& dir, const std::string& ca_name) {
+[[nodiscard]] inline bool make_test_ca(const std::filesystem::path& dir, const std::string& ca_name,
+                                       const std::string& subject_alt_names = "IP:127.0.0.1") {
   const std::string command =
       "cd '" + dir.string() + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
       "-keyout ca.key -out ca.pem -days 2 -subj '/CN=" + ca_name + "' && "
       "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
-      "-subj '/CN=127.0.0.1' && printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && "
+      "-subj '/CN=127.0.0.1' && printf 'subjectAltName=" + subject_alt_names + "\\n' > san.ext && "
       "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
       "-extfile san.ext";
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;

@@ -3,20 +3,31 @@
 # (keys made with tor-gencert) and two relays, with TestingTorNetwork and short
 # voting intervals, so that a client bootstraps in about half a minute.
 #
-#   tor-private-network.sh start <dir>   start it; returns once a consensus
-#                                        lists all five relays
+#   tor-private-network.sh start <dir> [exit]   start it; returns once a
+#                                        consensus lists every relay
 #   tor-private-network.sh stop <dir>    stop every daemon by its pid file
+#
+# With `exit` a sixth relay, exit1, carries streams to loopback addresses
+# (its connections leave from 127.0.0.1, so nothing else is reachable) and
+# resolves host names through a DNS responder
+# of ours that reads <dir>/exit-hosts (lines as in /etc/hosts, read again for
+# every query, so a test may add names while the network runs).
 #
 # <dir>/client-torrc holds the lines a client needs to use the network.
 # Every daemon has a private data directory under <dir>; its notices go to
 # <dir>/<node>/notice.log.
 set -euo pipefail
 
-command=${1:?usage: tor-private-network.sh start|stop <dir>}
-base=${2:?usage: tor-private-network.sh start|stop <dir>}
+command=${1:?usage: tor-private-network.sh start|stop <dir> [exit]}
+base=${2:?usage: tor-private-network.sh start|stop <dir> [exit]}
+with_exit=${3:-}
 TOR=${TOR:-/usr/bin/tor}
 GENCERT=${GENCERT:-/usr/bin/tor-gencert}
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 nodes=(auth1 auth2 auth3 relay1 relay2)
+if [[ "$with_exit" == exit || ( "$command" == stop && -d "$base/exit1" ) ]]; then
+  nodes+=(exit1)
+fi
 ready_limit_seconds=240
 
 stop_network() {
@@ -43,6 +54,11 @@ stop_network() {
   for node in "${nodes[@]}"; do
     rm -f "$base/$node/pid"
   done
+  if [[ -f "$base/dns.pid" ]]; then
+    pid=$(cat "$base/dns.pid" 2>/dev/null || true)
+    [[ "$pid" =~ ^[0-9]+$ ]] && kill -TERM "$pid" 2>/dev/null || true
+    rm -f "$base/dns.pid"
+  fi
 }
 
 if [[ "$command" == stop ]]; then
@@ -62,7 +78,7 @@ chmod 700 "$base"
 read -r -a ports < <(/usr/bin/python3 - <<'PY'
 import socket
 socks = []
-for _ in range(10):
+for _ in range(12):
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
     socks.append(s)
@@ -98,6 +114,16 @@ V3AuthDistDelay 2
 ${dir_authority_lines}"
 printf '%s' "$testing_lines" > "$base/client-torrc"
 
+if [[ "$with_exit" == exit ]]; then
+  : > "$base/exit-hosts"
+  setsid /usr/bin/python3 "$here/dns-hosts-responder.py" "$base/exit-hosts" "$base/dns.port" \
+    >"$base/dns.log" 2>&1 < /dev/null &
+  echo $! > "$base/dns.pid"
+  for _ in $(seq 100); do [[ -s "$base/dns.port" ]] && break; sleep 0.05; done
+  [[ -s "$base/dns.port" ]] || { echo "the DNS responder did not start" >&2; stop_network; exit 1; }
+  echo "nameserver 127.0.0.1:$(cat "$base/dns.port")" > "$base/exit-resolv.conf"
+fi
+
 for i in "${!nodes[@]}"; do
   node=${nodes[$i]}
   orport=${ports[$((2 * i))]}
@@ -116,13 +142,29 @@ for i in "${!nodes[@]}"; do
     echo "SocksPort 0"
     echo "ORPort 127.0.0.1:$orport"
     echo "DirPort 127.0.0.1:$dirport"
-    echo "ExitPolicy reject *:*"
+    if [[ "$node" == exit1 ]]; then
+      echo "ExitRelay 1"
+      echo "ExitPolicyRejectPrivate 0"
+      echo "ExitPolicyRejectLocalInterfaces 0"
+      # Clients choose exits by a policy summary that leaves out private
+      # addresses, so the exit accepts every port; its connections leave
+      # from 127.0.0.1, which reaches loopback addresses and nothing else.
+      echo "ExitPolicy accept 127.0.0.0/8:*"
+      echo "ExitPolicy accept *:*"
+      echo "OutboundBindAddressExit 127.0.0.1"
+      echo "ServerDNSResolvConfFile $base/exit-resolv.conf"
+      echo "ServerDNSDetectHijacking 0"
+      echo "ServerDNSAllowBrokenConfig 1"
+    else
+      echo "ExitPolicy reject *:*"
+    fi
     echo "ShutdownWaitLength 0"
     echo "TestingDirAuthVoteGuard *"
     echo "TestingDirAuthVoteHSDir *"
     if (( i < 3 )); then
       echo "AuthoritativeDirectory 1"
       echo "V3AuthoritativeDirectory 1"
+      if [[ "$with_exit" == exit ]]; then echo "TestingDirAuthVoteExit exit1"; fi
     fi
   } > "$base/$node/torrc"
   "$TOR" -f "$base/$node/torrc" --defaults-torrc "$base/empty" >/dev/null

@@ -135,7 +135,10 @@ RelayCommandResult peerweave_card_relay_open(const RelaySocketDeps& deps, CardRe
   const bool admitted = lifeline ? public_relay_url(args.url) : relay_url_in_pool(*deps.pool, args.url);
   if (!admitted || !valid_relay_socket_id(args.socket_id)) return unavailable();
   auto& registry = card_relay_registry();
-  auto ends = registry.insert(args.socket_id, lifeline, [lifeline](const auto& entries) {
+  // The page check runs under the registry lock the page-load drain takes.
+  const EventChannel* caller = args.on_event.get();
+  auto ends = registry.insert(args.socket_id, lifeline, [lifeline, caller](const auto& entries) {
+    if (!page_still_current(caller)) return false;
     const auto same_class = std::count_if(entries.begin(), entries.end(),
                                           [lifeline](const auto& entry) { return entry.second.lifeline == lifeline; });
     return static_cast<std::size_t>(same_class) < (lifeline ? kMaxLifelineSockets : kMaxCardSockets);

@@ -95,6 +95,12 @@ struct RelayRoute {
                                                                          const std::optional<std::string>& account_id,
                                                                          std::string_view unavailable);
 
+// Whether an open may still register: a socket whose page is being left
+// would outlive the page-load drain. Without a channel there is no page.
+[[nodiscard]] inline bool page_still_current(const EventChannel* caller) {
+  return caller == nullptr || caller->page_current();
+}
+
 // The connection a route makes for an admitted URL.
 [[nodiscard]] boost::asio::awaitable<std::optional<RelayStreamPtr>> connect_relay_route(RelaySocketDeps deps,
                                                                                       RelayRoute route,

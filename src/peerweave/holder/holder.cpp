@@ -226,15 +226,18 @@ asio::awaitable<TorExpected<std::string>> peerweave_tor_holder_listen(TorLayer& 
   if (auto allowed = require_main_central_account(window, account_id); !allowed) {
     co_return core::unexpected(std::move(allowed).error());
   }
-  auto runtime = layer.with_tor_state(account_id);
+  if (!channel) co_return tor_unavailable();
+  // Through the caller's page: a listen of a page being left never reaches
+  // the runtime its successor configures.
+  auto runtime = layer.with_tor_state(account_id, *channel);
   if (!runtime) co_return core::unexpected(std::move(runtime).error());
-  if (!(*runtime)->settings().listen || !channel) co_return tor_unavailable();
+  if (!(*runtime)->settings().listen) co_return tor_unavailable();
   auto loading = load(account_id, std::string(kHolderSecretName), false);
   auto seed = co_await std::move(loading);
   if (!seed) co_return core::unexpected(std::move(seed).error());
   auto address = onion_address_from_key(seed.value());
   // The runtime must not have been replaced while the seed was loading.
-  auto again = layer.with_tor_state(account_id);
+  auto again = layer.with_tor_state(account_id, *channel);
   if (!again || *again != *runtime) {
     wipe(seed.value());
     co_return tor_unavailable();

@@ -41,8 +41,11 @@ RelayCommandResult peerweave_mailbox_relay_open(const RelaySocketDeps& deps, Mai
   const bool personal = args.personal.value_or(false) && route->via_tor;
   if (!relay_url_in_pool(*deps.pool, args.url) && !(personal && personal_relay_url(args.url))) return unavailable();
   auto& registry = mailbox_relay_registry();
-  auto ends = registry.insert(args.socket_id, false,
-                              [](const auto& entries) { return entries.size() < kMaxMailboxSockets; });
+  // The page check runs under the registry lock the page-load drain takes.
+  const EventChannel* caller = args.on_event.get();
+  auto ends = registry.insert(args.socket_id, false, [caller](const auto& entries) {
+    return page_still_current(caller) && entries.size() < kMaxMailboxSockets;
+  });
   if (!ends) return unavailable();
 
   RelaySocketRules rules;

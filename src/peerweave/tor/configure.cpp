@@ -164,6 +164,10 @@ asio::awaitable<TorExpected<std::string>> peerweave_tor_configure(TorConfigureDe
   const bool rotate =
       args.rotate.value_or(false) || (previous && !includes(friends->auth_keys, previous->settings().friend_auth_keys));
 
+  // After `previous` is read: a page still current then has not been reset,
+  // so `previous` cannot be a runtime its successor installed.
+  if (!args.on_event->page_current()) co_return tor_unavailable();
+
   if (previous && !rotate && !previous->closed()) {
     const auto& old = previous->settings();
     const bool same_deadline =

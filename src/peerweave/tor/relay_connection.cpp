@@ -68,7 +68,8 @@ asio::awaitable<core::Expected<RelayStreamPtr, std::string>> tor_stream_handshak
     RelayConnectDeps deps, SharedTorClient client, std::string host, std::uint16_t port, std::string url) {
   auto stream = co_await client->connect(host, port);
   if (!stream) co_return core::unexpected(tor_error_words(stream.error().kind));
-  co_return co_await await_relay_stream(deps, RelaySocket(std::move(stream).value()), url, {});
+  auto handshake = await_relay_stream(deps, RelaySocket(std::move(stream).value()), url, {});
+  co_return co_await std::move(handshake);
 }
 
 asio::awaitable<std::optional<RelayStreamPtr>> connect_relay_through_tor(RelayConnectDeps deps,
@@ -93,7 +94,8 @@ asio::awaitable<std::optional<RelayStreamPtr>> connect_relay_through_tor(RelayCo
   std::optional<std::string> failed_twin;
   if (twin) {
     auto attempt_twin = tor_stream_handshake(deps, client.value(), *twin, target.port, url);
-    auto outcome = co_await core::with_timeout(clock, kRelayTwinDeadline, std::move(attempt_twin));
+    auto limited = core::with_timeout(clock, kRelayTwinDeadline, std::move(attempt_twin));
+    auto outcome = co_await std::move(limited);
     if (outcome && *outcome) {
       {
         auto lock = deps.rests->lock();
@@ -117,7 +119,8 @@ asio::awaitable<std::optional<RelayStreamPtr>> connect_relay_through_tor(RelayCo
     co_return std::nullopt;
   }
   attempt->stage = "handshake";
-  auto connected = co_await await_relay_stream(deps, RelaySocket(std::move(stream).value()), url, {});
+  auto handshake = await_relay_stream(deps, RelaySocket(std::move(stream).value()), url, {});
+  auto connected = co_await std::move(handshake);
   if (!connected) {
     forget_rest();
     log_failed(clock, *attempt, "handshake", connected.error());
@@ -243,7 +246,8 @@ asio::awaitable<std::optional<RelayStreamPtr>> connect_relay_tcp(const RelayConn
     auto [error] = co_await socket.async_connect(entry.endpoint(), as_tuple(use_awaitable));
     if (!allowed()) co_return std::nullopt;
     if (error) continue;
-    auto stream = co_await await_relay_stream(deps, RelaySocket(std::move(socket)), url, guard);
+    auto handshake = await_relay_stream(deps, RelaySocket(std::move(socket)), url, guard);
+    auto stream = co_await std::move(handshake);
     if (!stream || !allowed()) co_return std::nullopt;
     co_return std::move(stream).value();
   }
@@ -269,9 +273,11 @@ asio::awaitable<std::optional<RelayStreamPtr>> connect_relay_socket(RelayConnect
     co_return std::nullopt;
   }
   auto closed = runtime.value()->closed_watch();
-  auto outcome = co_await core::race(until_closed(std::move(closed)),
-                                     connect_relay_through_tor(deps, runtime.value(), attempt, *target, url),
-                                     clock.sleep_for(kRelayTorDeadline));
+  // Named local: g++ 12 may destroy the temporaries of a co_await twice.
+  auto pending = core::race(until_closed(std::move(closed)),
+                            connect_relay_through_tor(deps, runtime.value(), attempt, *target, url),
+                            clock.sleep_for(kRelayTorDeadline));
+  auto outcome = co_await std::move(pending);
   if (outcome.index() == 1) co_return std::move(std::get<1>(outcome));
   if (outcome.index() == 2) log_failed(clock, *attempt, attempt->stage, "timed out");
   co_return std::nullopt;

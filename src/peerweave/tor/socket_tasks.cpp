@@ -111,13 +111,15 @@ TorExpected<std::nullptr_t> peerweave_tor_open(TorLayer& layer, std::string_view
   if (!targets) return core::unexpected(std::move(targets).error());
   const auto expected = decode_lower_hex32(expected_device_key);
   if (!expected) return tor_unavailable();
-  auto runtime = layer.with_tor_state(account_id);
+  if (!events) return tor_unavailable();
+  // A runtime taken while the page is current goes with the page's reset,
+  // and every socket registered on it with it.
+  auto runtime = layer.with_tor_state(account_id, *events);
   if (!runtime) return core::unexpected(std::move(runtime).error());
   const auto& settings = (*runtime)->settings();
   if (!settings.listen || !is_lower_hex32(socket_id) || !settings.allowed_device_keys.contains(*expected)) {
     return tor_unavailable();
   }
-  if (!events) return tor_unavailable();
   auto handle = (*runtime)->register_onion_socket(socket_id);
   if (!handle) return core::unexpected(std::move(handle).error());
   asio::co_spawn(asio::make_strand(layer.deps().executor),

@@ -216,6 +216,16 @@ TorLayer::TorLayer(TorLayerDeps deps) : deps_(std::move(deps)) {
 
 TorExpected<TorRuntimePtr> TorLayer::with_tor_state(std::string_view account_id) {
   std::lock_guard lock(state_mutex_);
+  return live_runtime(account_id);
+}
+
+TorExpected<TorRuntimePtr> TorLayer::with_tor_state(std::string_view account_id, const EventChannel& caller) {
+  std::lock_guard lock(state_mutex_);
+  if (!caller.page_current()) return tor_unavailable();
+  return live_runtime(account_id);
+}
+
+TorExpected<TorRuntimePtr> TorLayer::live_runtime(std::string_view account_id) const {
   if (!runtime_ || runtime_->account_id() != account_id || runtime_->closed()) return tor_unavailable();
   const auto& deadline = runtime_->settings().setup_deadline;
   if (deadline && clock().now() >= *deadline) return tor_unavailable();
@@ -262,6 +272,10 @@ std::optional<std::uint64_t> TorLayer::direct_relay_epoch() {
 TorLayerResult TorLayer::install(const TorRuntimePtr& runtime, std::uint64_t generation, bool relays_changed) {
   std::lock_guard lock(state_mutex_);
   if (configure_generation_.load() != generation) return tor_unavailable();
+  // The page-load reset counts the load before it takes this lock: a page
+  // being left gets no runtime the reset could no longer take out.
+  const auto& events = runtime->settings().events;
+  if (events && !events->page_current()) return tor_unavailable();
   const auto& deadline = runtime->settings().setup_deadline;
   if (deadline && clock().now() >= *deadline) return tor_unavailable();
   if (relays_changed) ++tor_epoch_;

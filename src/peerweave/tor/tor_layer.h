@@ -254,6 +254,10 @@ class TorLayer {
   // The live runtime of this account: installed, same account (bytes), not
   // closed, setup deadline not reached.
   [[nodiscard]] TorExpected<TorRuntimePtr> with_tor_state(std::string_view account_id);
+  // The same for work a page started through `caller`: also unavailable once
+  // that page is being left, checked under the state lock so that a call which
+  // arrived before a page-load reset never reaches a runtime installed after it.
+  [[nodiscard]] TorExpected<TorRuntimePtr> with_tor_state(std::string_view account_id, const EventChannel& caller);
   // The installed runtime whatever its state, for configure's comparison.
   [[nodiscard]] TorRuntimePtr current();
 
@@ -271,9 +275,9 @@ class TorLayer {
   [[nodiscard]] std::uint64_t tor_epoch() const { return tor_epoch_.load(); }
   [[nodiscard]] core::AsyncMutex& configure_lock() { return configure_lock_; }
 
-  // Installs `runtime` unless the generation moved on since `generation` or
-  // the runtime's deadline has passed; closes the one it replaces. Bumps
-  // tor_epoch when `relays_changed`.
+  // Installs `runtime` unless the generation moved on since `generation`, the
+  // page of its events channel is being left, or the runtime's deadline has
+  // passed; closes the one it replaces. Bumps tor_epoch when `relays_changed`.
   [[nodiscard]] TorLayerResult install(const TorRuntimePtr& runtime, std::uint64_t generation, bool relays_changed);
 
   // Starts the task that replaces `runtime` by its post-setup copy at
@@ -288,6 +292,8 @@ class TorLayer {
   void close_relay_sockets() const;
 
  private:
+  // with_tor_state's checks; the state lock is held.
+  [[nodiscard]] TorExpected<TorRuntimePtr> live_runtime(std::string_view account_id) const;
   [[nodiscard]] boost::asio::awaitable<TorExpected<SharedTorClient>> build_client(TorRuntimePtr runtime);
   [[nodiscard]] boost::asio::awaitable<TorExpected<SharedTorClient>> construct(
       const std::filesystem::path& tor_dir, const std::optional<std::filesystem::path>& snowflake);

@@ -20,6 +20,7 @@
 
 #include "app/shell_hooks.h"
 #include "page_invoke_fixture.h"
+#include "tor_reset_hooks.h"
 #include "peerweave/holder/commands.h"
 #include "peerweave/tor/commands.h"
 #include "tor_network_hosts.h"
@@ -54,37 +55,6 @@ Host& host_a() {
   return *a;
 }
 
-// The shell hooks with every service a no-op but the Tor reset the host runs
-// when the main page starts loading.
-HookServices tor_reset_services(std::shared_ptr<TorLayer>* layer) {
-  HookServices s;
-  auto none = [] {};
-  auto none_app = [](const shell::App&) {};
-  auto none_label = [](const shell::App&, std::string_view) {};
-  s.teardown_stale_youtube_players = none_label;
-  s.emit_service_changed = none_app;
-  s.reset_tor_for_page_load = [layer] { (*layer)->reset_tor_layer(); };
-  s.reset_account_links = none;
-  s.close_all_call_media = none;
-  s.reset_update_policy = none;
-  s.attenuation_end = none;
-  s.mini_browser_page_load_hook = none_app;
-  s.close_twitch_windows = none_app;
-  s.shell_webview_inventory = none_label;
-  s.stop_media_publish_on_reload = [](shell::App) -> boost::asio::awaitable<void> { co_return; };
-  s.guard_main_window_bounds = none_app;
-  s.mini_browser_window_hook = none_label;
-  s.refresh_child_windows = none_label;
-  s.layout_follower_windows = none_label;
-  s.note_main_window_close = [](bool, std::string_view) {};
-  s.tray_available = [](const shell::App&) { return true; };
-  s.quit_from_user = none_app;
-  s.follow_main_window_twitch = none_app;
-  s.mini_browser_window_state_hook = none_label;
-  s.show_main_window = none_app;
-  s.save_window_state = none;
-  return s;
-}
 
 tor_client::TorLaunchOptions launch_options(tor_client::TorrcOptions torrc) {
   tor_client::TorLaunchOptions options;
@@ -129,12 +99,8 @@ class HostOverTor : public vorn::testing::PageInvokeTest {
                                                                                         &runtime, seeds}));
     };
     setup.adjust_builder = [](shell::AppBuilder& builder, core::Runtime& runtime) {
-      hooks_ = new std::shared_ptr<ShellHooks>(std::make_shared<ShellHooks>(tor_reset_services(layer_), runtime));
-      install_shell_hooks(builder, *hooks_);
-      builder.on_setup([](shell::App& app) -> shell::Result<void> {
-        (*hooks_)->bind(app);
-        return {};
-      });
+      vorn::testing::install_page_hooks(
+          builder, runtime, vorn::testing::tor_reset_only_services([] { (*layer_)->reset_tor_layer(); }));
     };
     start_page_host(setup);
   }
@@ -232,7 +198,6 @@ class HostOverTor : public vorn::testing::PageInvokeTest {
   }
 
   static inline std::shared_ptr<TorLayer>* layer_ = nullptr;
-  static inline std::shared_ptr<ShellHooks>* hooks_ = nullptr;
   static inline vorn::testing::TempDir* runtime_dir_ = nullptr;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;

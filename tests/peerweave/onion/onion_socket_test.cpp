@@ -159,6 +159,47 @@ TEST_F(OnionSocketTest, QueueRegistryAndCloseWhileAStreamIsStillComing) {
   EXPECT_EQ(a_.runtime()->onion_socket_count(), 0u);
 }
 
+// Invokes the old page sent just before a reload may run only after the
+// page-load reset: none of them may leave a runtime, socket or holder behind.
+TEST_F(OnionSocketTest, CallsOfAPageBeingLeftStartNothingThatOutlivesItsReset) {
+  configure(b_, nlohmann::json::array({a_.as_friend()}));
+  ASSERT_TRUE(settle(io_, [&] { return network_.service_count() == 1; }));
+  auto old_page = a_.events;
+  auto reload = [&] {
+    old_page->page_left = true;
+    a_.layer->reset_tor_layer();
+  };
+
+  // A configure that arrived before the reload and runs after it.
+  reload();
+  EXPECT_EQ(try_configure(a_, nlohmann::json::array({b_.as_friend()})).error(), kUnavailable);
+  EXPECT_EQ(a_.layer->current(), nullptr);
+
+  // The new page configures; the old page's open and holder listen, run
+  // late, reach nothing of it.
+  a_.events = std::make_shared<RecordingChannel>(1);  // the same channel id, as a fresh page numbers them
+  configure(a_, nlohmann::json::array({b_.as_friend()}));
+  EXPECT_EQ(open(socket_id(1), old_page).error(), kUnavailable);
+  EXPECT_EQ(a_.runtime()->onion_socket_count(), 0u);
+  auto listen = run_on(io_, peerweave_tor_holder_listen(*a_.layer, *a_.holder_slot, seed_loader(a_), "main",
+                                                        a_.account, old_page));
+  EXPECT_EQ(listen.error(), kUnavailable);
+  EXPECT_EQ(a_.holder_slot->current(), nullptr);
+  // A configure of the old page does not take the new page's runtime over.
+  const auto runtime = a_.runtime();
+  std::swap(a_.events, old_page);
+  EXPECT_EQ(try_configure(a_, nlohmann::json::array({b_.as_friend()})).error(), kUnavailable);
+  std::swap(a_.events, old_page);
+  EXPECT_EQ(a_.layer->current(), runtime);
+  EXPECT_FALSE(runtime->closed());
+
+  // The new page's own socket works.
+  auto channel = std::make_shared<RecordingChannel>(5);
+  ASSERT_TRUE(open(socket_id(1), channel));
+  ASSERT_TRUE(settle(io_, [&] { return channel->count("ready") == 1; }));
+  EXPECT_TRUE(old_page->sent.empty());
+}
+
 TEST_F(OnionSocketTest, AnUnreachableCandidateDoesNotHoldBackAReachableOne) {
   befriend();
   auto channel = std::make_shared<RecordingChannel>(5);

@@ -6,6 +6,7 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@ class RecordingChannel final : public EventChannel {
     sent.emplace_back(message_json);
     return true;
   }
+  [[nodiscard]] bool page_current() const override { return !page_left; }
   // The `type` of every event so far, in order.
   [[nodiscard]] std::vector<std::string> types() const {
     std::vector<std::string> out;
@@ -43,6 +45,8 @@ class RecordingChannel final : public EventChannel {
   }
   std::vector<std::string> sent;
   bool refuse = false;
+  // Set where the page that made the channel begins loading another.
+  std::atomic<bool> page_left{false};
 
  private:
   std::uint64_t id_;

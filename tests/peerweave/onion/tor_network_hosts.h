@@ -8,22 +8,14 @@
 
 #include <sstream>
 
+#include "tor_network_lines.h"
 #include "two_hosts.h"
 #include "vorn/tor_client/tor_process_client.h"
 
 namespace vorn::peerweave::testing {
 
 // The torrc lines of the running network; none when it is not running.
-inline std::vector<std::string> network_lines() {
-  const char* dir = std::getenv("VORN_TOR_NETWORK_DIR");
-  if (dir == nullptr) return {};
-  std::istringstream in(vorn::testing::read_all(std::filesystem::path(dir) / "client-torrc"));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) lines.push_back(line);
-  }
-  return lines;
-}
+inline std::vector<std::string> network_lines() { return vorn::testing::tor_network_lines("VORN_TOR_NETWORK_DIR"); }
 
 // A Tor layer for `host` whose clients are tor daemons on the network.
 inline std::unique_ptr<TorLayer> network_layer(Host& host, asio::io_context& io, core::Clock& clock,

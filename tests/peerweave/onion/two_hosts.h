@@ -95,6 +95,14 @@ class TwoHostsTest : public ::testing::Test {
 
   void configure(Host& host, nlohmann::json friends, std::optional<nlohmann::json> private_call = std::nullopt,
                  bool listen = true) {
+    auto address = try_configure(host, std::move(friends), std::move(private_call), listen);
+    ASSERT_TRUE(address.has_value()) << address.error();
+    EXPECT_EQ(*address, host.address);
+  }
+
+  TorExpected<std::string> try_configure(Host& host, nlohmann::json friends,
+                                         std::optional<nlohmann::json> private_call = std::nullopt,
+                                         bool listen = true) {
     TorConfigureDeps deps;
     deps.layer = host.layer.get();
     deps.load_onion_seed = seed_loader(host);
@@ -108,9 +116,7 @@ class TwoHostsTest : public ::testing::Test {
     args.listen = listen;
     args.on_event = host.events;
     args.private_call = std::move(private_call);
-    auto address = run_on(io_, peerweave_tor_configure(std::move(deps), std::move(args)));
-    ASSERT_TRUE(address.has_value()) << address.error();
-    EXPECT_EQ(*address, host.address);
+    return run_on(io_, peerweave_tor_configure(std::move(deps), std::move(args)));
   }
 
   // A and B friends of each other, B's service up.

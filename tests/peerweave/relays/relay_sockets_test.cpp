@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -54,6 +55,7 @@ class RecordingChannel final : public EventChannel {
     std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(std::count(records_.begin(), records_.end(), record));
   }
+  [[nodiscard]] bool page_current() const override { return !page_left; }
   bool closed() const { return count(R"({"type":"close"})") > 0; }
   bool opened() const { return count(R"({"type":"open"})") > 0; }
   std::size_t messages() const {
@@ -62,6 +64,9 @@ class RecordingChannel final : public EventChannel {
       return r.rfind(R"({"type":"message")", 0) == 0;
     }));
   }
+
+  // Set where the page that made the channel begins loading another.
+  std::atomic<bool> page_left{false};
 
  private:
   mutable std::mutex mutex_;
@@ -394,6 +399,54 @@ TEST_F(RelaySockets, TorSettingsChangeRefusesTheNextDirectWrite) {
   layer->reset_tor_layer();
 }
 
+// Run inside lifeline-namespace.sh (skipped elsewhere): lifeline hosts come
+// from the namespace's own hosts file and resolve to addresses of its own.
+TEST_F(RelaySockets, LifelinesReachPublicAddressesAndRefuseAPrivateOne) {
+  const char* address = std::getenv("VORN_LIFELINE_ADDRESS");
+  if (address == nullptr) GTEST_SKIP() << "needs the lifeline namespace";
+  const auto certs = dir_.path() / "lifeline";
+  std::filesystem::create_directories(certs);
+  ASSERT_TRUE(testing::make_test_ca(certs, "vorn lifeline test CA",
+                                    "DNS:life-relay.vorn-test.example,DNS:mixed-relay.vorn-test.example"));
+  const std::uint16_t port = 8443;
+  pid_t relay = testing::spawn_process({"node", std::string(std::getenv("VORN_RELAY_NODE_DIR")) + "/relay.mjs",
+                                        std::to_string(port), (certs / "server.pem").string(),
+                                        (certs / "server.key").string(), (certs / "relay.log").string(), address});
+  ASSERT_GT(relay, 0);
+  auto tls = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+  tls->load_verify_file((certs / "ca.pem").string());
+  deps_.tls = tls;
+  ASSERT_TRUE(deps_.lifeline_public_addresses_only);
+  auto lifeline = [&](const std::string& id, const std::string& host) {
+    auto channel = std::make_shared<RecordingChannel>();
+    const std::string url = "wss://" + host + ":" + std::to_string(port) + "/";
+    EXPECT_TRUE(peerweave_card_relay_open(deps_, CardRelayOpenArgs{"main", id, url, channel, true, std::nullopt,
+                                                                   std::nullopt}));
+    return channel;
+  };
+
+  // The relay may still be starting: the first lifeline is retried.
+  std::shared_ptr<RecordingChannel> open;
+  ASSERT_TRUE(testing::eventually([&] {
+    open = lifeline(socket_id(40), "life-relay.vorn-test.example");
+    if (testing::eventually([&] { return open->opened() || open->closed(); }, 20s) && open->opened()) return true;
+    testing::eventually([&] { return card_relay_registry().size() == 0; });
+    return false;
+  }, 30s));
+  ASSERT_TRUE(card_send(socket_id(40), R"(["CLOSE","echo"])"));
+  ASSERT_TRUE(testing::eventually([&] { return open->messages() == 1; }, 20s));
+
+  // One private address among the host's addresses refuses the host.
+  auto mixed = lifeline(socket_id(41), "mixed-relay.vorn-test.example");
+  ASSERT_TRUE(testing::eventually([&] { return mixed->closed(); }, 20s));
+  EXPECT_EQ(mixed->records(), (std::vector<std::string>{R"({"type":"close"})"}));
+  EXPECT_EQ(testing::read_all(certs / "relay.log").find(R"("connection":2)"), std::string::npos);
+
+  peerweave_card_relay_close("main", socket_id(40));
+  ASSERT_TRUE(testing::eventually([&] { return open->closed(); }, 20s));
+  testing::stop_process(relay);
+}
+
 TEST_F(RelaySockets, PageLoadResetEndsEverySocket) {
   TorLayerDeps layer_deps;
   layer_deps.executor = runtime_.executor();
@@ -410,6 +463,19 @@ TEST_F(RelaySockets, PageLoadResetEndsEverySocket) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(card->count(R"({"type":"close"})"), 1u);
   EXPECT_EQ(mailbox->count(R"({"type":"close"})"), 1u);
+
+  // Opens the old page sent just before the reload, run after the drain,
+  // register nothing; the new page's open works.
+  auto stale = std::make_shared<RecordingChannel>();
+  stale->page_left = true;
+  EXPECT_FALSE(peerweave_card_relay_open(
+      deps_, CardRelayOpenArgs{"main", socket_id(22), url_, stale, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_FALSE(peerweave_mailbox_relay_open(
+      deps_, MailboxRelayOpenArgs{"main", socket_id(23), url_, stale, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(card_relay_registry().size() + mailbox_relay_registry().size(), 0u);
+  auto fresh = open_card(socket_id(22));
+  ASSERT_TRUE(testing::eventually([&] { return fresh->opened(); }, 20s));
+  EXPECT_TRUE(stale->records().empty());
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include "peerweave/tor/relay_connection.h"
 #include "tor_test_support.h"
+#include "relay_log_records.h"
 #include "vorn/core/log.h"
 #include "vorn/tor_client/fake_tor_client.h"
 
@@ -21,10 +22,7 @@ namespace {
 namespace asio = boost::asio;
 constexpr const char* kAccount = "01234567-89ab-cdef-0123-456789abcdef";
 
-struct Record {
-  std::string message;
-  std::map<std::string, std::string> fields;
-};
+using Record = RelayRecord;
 
 class RelayTorPath : public ::testing::Test {
  protected:
@@ -57,17 +55,7 @@ class RelayTorPath : public ::testing::Test {
     return stream.has_value();
   }
 
-  std::vector<Record> records() {
-    std::vector<Record> out;
-    for (const auto& record : sink_->records()) {
-      if (record.message.rfind("peerweave tor relay", 0) != 0) continue;
-      Record r{record.message, {}};
-      for (const auto& field : record.fields) r.fields[field.name] = field.value;
-      out.push_back(std::move(r));
-    }
-    sink_->clear();
-    return out;
-  }
+  std::vector<Record> records() { return take_relay_records(*sink_); }
 
   asio::io_context io_;
   core::ManualClock clock_;

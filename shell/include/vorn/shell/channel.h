@@ -43,7 +43,7 @@ class Channel {
   App app_;
   Webview webview_;
   std::uint64_t id_ = 0;
-  std::uint64_t page_load_ = 0;  // the serial of the webview's page load that made the channel
+  std::uint64_t page_load_ = 0;  // the webview's count of page loads when the channel was made
   std::shared_ptr<std::atomic<std::uint64_t>> next_index_;
 };
 

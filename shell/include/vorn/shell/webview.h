@@ -4,6 +4,7 @@
 // copy, its labels can be read on any thread, and every other method must be called on the
 // main thread and answers an error once the window or webview is gone.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,9 @@ class Webview {
 
   // The page's current URL, empty when gone or nothing is loaded.
   [[nodiscard]] std::string url() const;
+  // How many page loads have begun in this webview (counted when a load
+  // starts, before the page-load hooks run); none when it is gone. Any thread.
+  [[nodiscard]] std::optional<std::uint64_t> page_loads() const;
   // An absolute URL, or a path inside the application's own origin.
   Result<void> navigate(const std::string& url) const;
   Result<void> reload() const;

@@ -3,13 +3,13 @@
 // A few subscription ids of a CLOSE frame ask for misbehaviour:
 //   "binary" sends a binary frame, "big" a text of 66,049 bytes,
 //   "flood-<n>-<size>" n texts of <size> bytes, "ping-<size>" a ping.
-//   node relay.mjs PORT CERT KEY LOGFILE
+//   node relay.mjs PORT CERT KEY LOGFILE [ADDRESS]   (ADDRESS: 127.0.0.1)
 import { appendFileSync } from 'node:fs';
 import { readFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { WebSocketServer } from 'ws';
 
-const [port, cert, key, log] = process.argv.slice(2);
+const [port, cert, key, log, address = '127.0.0.1'] = process.argv.slice(2);
 const server = createServer({ cert: readFileSync(cert), key: readFileSync(key) });
 const wss = new WebSocketServer({ server, maxPayload: 64 * 1024 * 1024 });
 let connections = 0;
@@ -36,4 +36,4 @@ wss.on('connection', (ws) => {
   ws.on('close', () => appendFileSync(log, JSON.stringify({ closed: true }) + '\n'));
 });
 
-server.listen(Number(port), '127.0.0.1', () => console.log('ready'));
+server.listen(Number(port), address, () => console.log('ready'));
