@@ -17,14 +17,15 @@
 
 namespace vorn::testing {
 
-[[nodiscard]] inline HookServices tor_reset_only_services(std::function<void()> reset) {
+// Every service a no-op, for suites that set the one or two they watch.
+[[nodiscard]] inline HookServices quiet_hook_services() {
   HookServices s;
   auto none = [] {};
   auto none_app = [](const shell::App&) {};
   auto none_label = [](const shell::App&, std::string_view) {};
   s.teardown_stale_youtube_players = none_label;
   s.emit_service_changed = none_app;
-  s.reset_tor_for_page_load = std::move(reset);
+  s.reset_tor_for_page_load = none;
   s.reset_account_links = none;
   s.close_all_call_media = none;
   s.reset_update_policy = none;
@@ -44,6 +45,12 @@ namespace vorn::testing {
   s.mini_browser_window_state_hook = none_label;
   s.show_main_window = none_app;
   s.save_window_state = none;
+  return s;
+}
+
+[[nodiscard]] inline HookServices tor_reset_only_services(std::function<void()> reset) {
+  HookServices s = quiet_hook_services();
+  s.reset_tor_for_page_load = std::move(reset);
   return s;
 }
 

@@ -11,6 +11,7 @@
 
 #include "app/shell_hooks.h"
 #include "page_invoke_fixture.h"
+#include "tor_reset_hooks.h"
 #include "peerweave/direct/commands.h"
 #include "peerweave/direct/direct_layer.h"
 #include "peerweave/direct/seams.h"
@@ -24,33 +25,9 @@ constexpr const char* kPeerAccount = "6fa459ea-ee8a-4ca4-894e-db77e160355e";
 constexpr const char* kEndpoint = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
 HookServices quiet_services() {
-  HookServices s;
-  auto none = [] {};
-  auto none_app = [](const shell::App&) {};
-  auto none_label = [](const shell::App&, std::string_view) {};
-  s.teardown_stale_youtube_players = none_label;
-  s.emit_service_changed = none_app;
-  s.reset_tor_for_page_load = none;
+  HookServices s = testing::quiet_hook_services();
   // The one real service: the process's direct layer.
   s.reset_account_links = [] { reset_account_links(std::nullopt); };
-  s.close_all_call_media = none;
-  s.reset_update_policy = none;
-  s.attenuation_end = none;
-  s.mini_browser_page_load_hook = none_app;
-  s.close_twitch_windows = none_app;
-  s.shell_webview_inventory = none_label;
-  s.stop_media_publish_on_reload = [](shell::App) -> boost::asio::awaitable<void> { co_return; };
-  s.guard_main_window_bounds = none_app;
-  s.mini_browser_window_hook = none_label;
-  s.refresh_child_windows = none_label;
-  s.layout_follower_windows = none_label;
-  s.note_main_window_close = [](bool, std::string_view) {};
-  s.tray_available = [](const shell::App&) { return true; };
-  s.quit_from_user = none_app;
-  s.follow_main_window_twitch = none_app;
-  s.mini_browser_window_state_hook = none_label;
-  s.show_main_window = none_app;
-  s.save_window_state = none;
   return s;
 }
 
