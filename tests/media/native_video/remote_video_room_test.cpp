@@ -127,11 +127,20 @@ TEST(RemoteVideoRoom, TheWatchedScreenArrivesFromNodeFittedToTheAskedSize) {
     const auto view = slot->read();
     return view.frame && view.frame->frame && view.frame->frame->width == 640 && view.frame->frame->height == 360;
   }, lk::node_peer::kWait)) << "no 640x360 picture of the screen";
-  const auto picture = serve_slot_frame(*slot, 320, 320, true, true);
+  // The room forwards the publisher's own frames, so the first pictures are
+  // those of an encoder still ramping up: wait for the colour to settle.
+  const std::size_t centre = 16 + (90 * 320 + 160) * 4;
+  std::vector<std::uint8_t> picture;
+  const auto near = [](int value, int want) { return value >= want - 6 && value <= want + 6; };
+  testing::eventually([&] {
+    auto served = serve_slot_frame(*slot, 320, 320, true, true);
+    if (served.size() != 16U + 320 * 180 * 4) return false;
+    picture = std::move(served);
+    return near(picture[centre], 220) && near(picture[centre + 1], 40) && near(picture[centre + 2], 60);
+  }, lk::node_peer::kWait);
   ASSERT_EQ(picture.size(), 16U + 320 * 180 * 4);
   EXPECT_EQ(u32_at(picture, 4), 320U);
   EXPECT_EQ(u32_at(picture, 8), 180U);
-  const std::size_t centre = 16 + (90 * 320 + 160) * 4;
   EXPECT_NEAR(picture[centre], 220, 6);
   EXPECT_NEAR(picture[centre + 1], 40, 6);
   EXPECT_NEAR(picture[centre + 2], 60, 6);
