@@ -159,6 +159,9 @@ for i in "${!nodes[@]}"; do
       echo "ExitPolicy reject *:*"
     fi
     echo "ShutdownWaitLength 0"
+    # Publish without the reachability self-test: it needs circuits, and a
+    # just-formed network may not serve the microdescriptors they need yet.
+    echo "AssumeReachable 1"
     echo "TestingDirAuthVoteGuard *"
     echo "TestingDirAuthVoteHSDir *"
     if (( i < 3 )); then

@@ -57,6 +57,8 @@ class LiveKitScreenRoom final : public ScreenRoom {
     publish.video_codec = options.codec;
     if (options.max_bitrate > 0) publish.max_bitrate_bps = static_cast<int>(std::min<std::uint64_t>(options.max_bitrate, INT32_MAX));
     if (options.max_framerate > 0) publish.max_framerate = options.max_framerate;
+    // Balanced, not the kit's keep-the-resolution default for a screen source.
+    publish.degradation_preference = media_bindings::DegradationPreference::balanced;
     auto job = [room = room_, sources = sources_, source, publish]() {
       auto published = room->publish_video(*source, publish, kPublishVideoWait);
       if (published) sources->keep(published->sid, source);
