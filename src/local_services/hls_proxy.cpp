@@ -45,6 +45,45 @@ std::optional<url::Url> resolve_allowed(std::string_view ref, const url::Url& ba
   return std::move(*resolved);
 }
 
+// The address a plain relative segment name resolves against: the
+// playlist's URL without its last path segment, query and fragment.
+std::string playlist_directory(const url::Url& playlist) {
+  url::Url directory = playlist;
+  directory.query.reset();
+  directory.fragment.reset();
+  if (!directory.path.empty()) directory.path.back().clear();
+  return directory.href();
+}
+
+// A reference of characters that never need escaping, a path not starting
+// with "/" and without dot segments, and perhaps a query: it resolves to the
+// playlist's directory followed by itself, which most segment lines are, so
+// they skip the parse.
+bool plain_relative_reference(std::string_view ref) {
+  const auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+  };
+  const auto question = ref.find('?');
+  const std::string_view path = ref.substr(0, question);
+  if (path.empty() || path.front() == '/') return false;
+  std::size_t segment_start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      const auto segment = path.substr(segment_start, i - segment_start);
+      if (segment == "." || segment == "..") return false;
+      segment_start = i + 1;
+    } else if (!plain(path[i])) {
+      return false;
+    }
+  }
+  if (question == std::string_view::npos) return true;
+  for (char c : ref.substr(question + 1)) {
+    if (!plain(c) && c != '=' && c != '&') return false;
+  }
+  return true;
+}
+
 // Rewrites the quoted URI attributes of one tag line's rest.
 void rewrite_tag_rest(std::string_view rest, const url::Url& upstream, std::string_view base, std::string& out) {
   constexpr std::string_view kOpener = "URI=\"";
@@ -273,9 +312,11 @@ core::Expected<url::Url, std::string> validate_media_url(std::string_view text) 
   return std::move(*parsed);
 }
 
-std::string proxy_url_for(std::string_view base, const url::Url& u) {
+std::string proxy_url_for(std::string_view base, const url::Url& u) { return proxy_url_for_href(base, u.href()); }
+
+std::string proxy_url_for_href(std::string_view base, std::string_view href) {
   while (base.ends_with('/')) base.remove_suffix(1);
-  return std::string(base) + "/v1/" + core::base64url_encode(u.href());
+  return std::string(base) + "/v1/" + core::base64url_encode(href);
 }
 
 core::Expected<std::string, std::string> decode_proxy_path(std::string_view token) {
@@ -300,7 +341,13 @@ std::string hls_content_type(const url::Url& u, const std::optional<std::string>
 
 std::string rewrite_playlist(std::string_view text, const url::Url& upstream, std::string_view base) {
   std::string out;
-  out.reserve(text.size() + 256);
+  out.reserve(text.size() * 2 + 256);
+  // Set when plain relative names resolve onto an allowed host.
+  std::string directory;
+  if (upstream.special() && !upstream.has_opaque_path && upstream.host && is_allowed_media_host(*upstream.host)) {
+    directory = playlist_directory(upstream);
+  }
+  std::string href;
   const bool final_newline = text.ends_with('\n');
   if (final_newline) {
     text.remove_suffix(1);
@@ -320,6 +367,10 @@ std::string rewrite_playlist(std::string_view text, const url::Url& upstream, st
       const auto colon = t.find(':');
       out += t.substr(0, colon + 1);
       rewrite_tag_rest(t.substr(colon + 1), upstream, base, out);
+    } else if (!directory.empty() && plain_relative_reference(t)) {
+      href.assign(directory);
+      href += t;
+      out += proxy_url_for_href(base, href);
     } else if (const auto resolved = resolve_allowed(t, upstream)) {
       out += proxy_url_for(base, *resolved);
     } else {

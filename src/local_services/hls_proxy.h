@@ -46,6 +46,8 @@ inline constexpr std::string_view kHlsUserAgent =
 [[nodiscard]] bool is_allowed_media_host(std::string_view host);
 [[nodiscard]] core::Expected<core::whatwg::Url, std::string> validate_media_url(std::string_view text);
 [[nodiscard]] std::string proxy_url_for(std::string_view base, const core::whatwg::Url& url);
+// The same for an address already serialised.
+[[nodiscard]] std::string proxy_url_for_href(std::string_view base, std::string_view href);
 [[nodiscard]] core::Expected<std::string, std::string> decode_proxy_path(std::string_view token);
 // `content_type`: the upstream's header value when it sent one.
 [[nodiscard]] std::string hls_content_type(const core::whatwg::Url& url, const std::optional<std::string>& content_type,

@@ -93,6 +93,24 @@ TEST(HlsProxyRules, RewritesPlaylists) {
   EXPECT_EQ(rewrite_playlist("#X:URI=\"open", upstream, "B"), "#X:URI=\"open");
 }
 
+// Segment names take a shortcut past the URL parser; every reference must
+// still come out exactly as the parser resolves it.
+TEST(HlsProxyRules, SegmentLinesResolveAsTheUrlParserDoes) {
+  const auto p = [](std::string_view u) { return "B/v1/" + core::base64url_encode(u); };
+  for (const char* playlist : {"https://a.mzstatic.com/dir/main.m3u8?token=1#f", "https://a.mzstatic.com:8443/m.m3u8",
+                               "https://a.mzstatic.com", "https://evil.example/dir/main.m3u8"}) {
+    const Url upstream = url_of(playlist);
+    for (const char* ref : {"seg.ts", "a/b/seg-1_x~.TS", "a//b.ts", "dir/", "./seg.ts", "a/../seg.ts", ".", "..",
+                            "a/.", "/abs.ts", "//other.example/x.ts", "seg%20.ts", "seg .ts", "seg.ts?x=1", "s.m4s?token=ab&x=", "s?", "?q=1", "s?a?b", "s?a=%41", "s?a=b/c",
+                            "seg.ts#t", "x:y.ts", "a\\b.ts", "caf\xc3\xa9.ts", "https://b.mzstatic.com/s.ts"}) {
+      const auto resolved = core::whatwg::parse(ref, &upstream);
+      const bool proxied = resolved && resolved.value().host && is_allowed_media_host(*resolved.value().host);
+      EXPECT_EQ(rewrite_playlist(ref, upstream, "B"), proxied ? p(resolved.value().href()) : std::string(ref))
+          << ref << " against " << playlist;
+    }
+  }
+}
+
 TEST(HlsProxyRules, ParsesHeads) {
   EXPECT_FALSE(parse_hls_head("GET / HTTP/1.1\r\nHost: a\r\n"));
   const auto head = parse_hls_head("GET /x HTTP/1.1\r\nHOST: h:1\r\norigin : o\r\n\r\nrest");

@@ -61,6 +61,12 @@ std::string_view trim_ascii_end(std::string_view text) {
 std::string_view trim_ascii(std::string_view text) { return trim_ascii_end(trim_ascii_start(text)); }
 
 std::string_view trim_unicode(std::string_view text) {
+  // An ASCII byte is always a scalar of its own, so ends that are ASCII and
+  // not white space settle the answer without decoding the middle.
+  const auto settled_end = [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && !is_unicode_white_space(static_cast<char32_t>(c));
+  };
+  if (!text.empty() && settled_end(text.front()) && settled_end(text.back())) return text;
   std::size_t begin = 0;
   std::size_t end = 0;
   bool seen = false;
