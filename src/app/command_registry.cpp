@@ -144,9 +144,8 @@ namespace {
 // The voice session's remote video, with its share state for "self". The
 // camera's preview is not handed out yet, so "self-camera" answers empty.
 [[nodiscard]] WatchSessionLookup remote_video_lookup(std::shared_ptr<AppHandleSlot> slot) {
-  return [slot](std::uint64_t generation) -> std::optional<WatchedSession> {
-    auto app = app_of(slot);
-    auto* manager = app ? app->try_state<NativeVoiceManager>() : nullptr;
+  return [manager_of = voice_manager(std::move(slot))](std::uint64_t generation) -> std::optional<WatchedSession> {
+    auto* manager = manager_of();
     if (manager == nullptr) return std::nullopt;
     auto handles = manager->video_watch(generation);
     if (!handles) return std::nullopt;

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "temp_dir.h"
+#include "tor_network_lines.h"
 #include "tor_test_support.h"
 #include "vorn/tor_client/tor_process_client.h"
 
@@ -46,16 +46,7 @@ constexpr auto kConnectPause = 1s;
 constexpr auto kExchangeLimit = 30s;  // one read, write or accept over the circuit
 constexpr auto kPoll = 50ms;
 
-std::vector<std::string> network_lines() {
-  const char* dir = std::getenv("VORN_TOR_NETWORK_DIR");
-  if (dir == nullptr) return {};
-  std::istringstream in(vorn::testing::read_all(std::filesystem::path(dir) / "client-torrc"));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) lines.push_back(line);
-  }
-  return lines;
-}
+std::vector<std::string> network_lines() { return vorn::testing::tor_network_lines("VORN_TOR_NETWORK_DIR"); }
 
 // Polls `done` on the clock until it holds or `limit` has passed.
 template <typename Predicate>

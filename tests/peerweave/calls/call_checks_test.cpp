@@ -7,6 +7,8 @@
 #include <vector>
 
 #include <vorn/core/hex.h>
+
+#include "child_process.h"
 #include <sodium.h>
 
 namespace vorn::peerweave {
@@ -255,6 +257,14 @@ TEST(CallDigests, BothDevicesAgreeAndRoutesDiffer) {
   ASSERT_TRUE(screen_key && camera_key);
   EXPECT_NE(*screen_key, *camera_key);
   EXPECT_NE(*screen_key, key);
+  // HKDF-SHA-256 of the media key, salted by the call tag, the lane's label as info.
+  const auto openssl_key = [&](std::string_view label) {
+    return vorn::testing::run_output("openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt hexkey:" +
+                                     core::to_lower_hex(key) + " -kdfopt hexsalt:" + core::to_lower_hex(tag) +
+                                     " -kdfopt info:" + std::string(label) + " HKDF | tr -d ':\\n' | tr A-F a-f");
+  };
+  EXPECT_EQ(core::to_lower_hex(*screen_key), openssl_key(kScreenLaneLabel));
+  EXPECT_EQ(core::to_lower_hex(*camera_key), openssl_key(kCameraLaneLabel));
 }
 
 TEST(CallFrames, OutputSizes) {

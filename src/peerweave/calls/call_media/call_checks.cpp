@@ -1,9 +1,6 @@
 #include "peerweave/calls/call_media/call_checks.h"
 
 #include <arpa/inet.h>
-#include <openssl/core_names.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -12,6 +9,8 @@
 
 #include <vorn/core/hex.h>
 #include <vorn/core/text.h>
+
+#include "peerweave/tor/key_bytes.h"
 
 namespace vorn::peerweave {
 namespace {
@@ -293,22 +292,9 @@ std::string ice_restart_digest(std::string_view lane_digest, std::uint32_t revis
 CallResult<MediaKey> share_key(const CallTag& call_tag, const MediaKey& media_key, VideoKind kind) {
   const auto label = kind == VideoKind::screen ? kScreenLaneLabel : kCameraLaneLabel;
   MediaKey derived{};
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  EVP_KDF_CTX* context = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(media_key.data()),
-                                        media_key.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(call_tag.data()),
-                                        call_tag.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(label.data()), label.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  const bool ok = context && EVP_KDF_derive(context, derived.data(), derived.size(), params) == 1;
-  EVP_KDF_CTX_free(context);
-  EVP_KDF_free(kdf);
-  if (!ok) return call_media_unavailable();
+  hkdf_sha256(media_key, call_tag,
+              std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(label.data()), label.size()),
+              derived);
   return derived;
 }
 
