@@ -67,6 +67,18 @@ if [[ "$command" == stop ]]; then
 fi
 [[ "$command" == start ]] || { echo "unknown command $command" >&2; exit 2; }
 
+# The loopback ports are picked free, then bound by tor a moment later, so a
+# network starting beside another can lose one; a daemon that cannot start
+# makes the attempt fail, and a fresh attempt picks fresh ports.
+if [[ -z "${VORN_TOR_NETWORK_ATTEMPT:-}" ]]; then
+  for attempt in 1 2 3; do
+    if VORN_TOR_NETWORK_ATTEMPT=$attempt bash "$0" start "$base" $with_exit; then exit 0; fi
+    echo "tor-private-network: attempt $attempt failed" >&2
+    stop_network
+  done
+  exit 1
+fi
+
 # A network left over from an interrupted run goes first.
 [[ -d "$base" ]] && stop_network
 rm -rf "$base"
