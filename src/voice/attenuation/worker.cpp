@@ -100,7 +100,9 @@ bool AttenuationSender::send(AttenuationMessage message) const {
   return true;
 }
 
-AttenuationReceiver::~AttenuationReceiver() {
+AttenuationReceiver::~AttenuationReceiver() { close(); }
+
+void AttenuationReceiver::close() {
   if (!state_) return;
   std::deque<AttenuationMessage> dropped;
   {
@@ -470,6 +472,7 @@ void run_attenuation(AttenuationReceiver receiver, WorkerEnv env) {
     if (std::holds_alternative<AttenuationReceiver::Closed>(received)) return;
     const auto now = clock->now();
     if (auto* message = std::get_if<AttenuationMessage>(&received)) {
+      if (std::holds_alternative<message::Stop>(*message)) receiver.close();
       if (!worker.handle(std::move(*message), now)) return;
     } else {
       worker.wait_over(now);

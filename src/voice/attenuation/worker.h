@@ -130,6 +130,10 @@ class AttenuationReceiver {
   // every sender is gone and nothing is queued.
   [[nodiscard]] std::variant<std::monostate, AttenuationMessage, Closed> receive(
       std::optional<std::chrono::steady_clock::duration> wait);
+  // Refuses every later send and drops what is queued, as the receiver's end
+  // does; a worker closes before it acknowledges a stop, so that no request
+  // sent after the acknowledgement waits for an answer that cannot come.
+  void close();
 
  private:
   friend std::pair<AttenuationSender, AttenuationReceiver> make_attenuation_channel();
