@@ -9,20 +9,31 @@ namespace {
 
 namespace mb = media_bindings;
 
+using namespace std::chrono_literals;
+
+// A link whose owner never lets go must not hold the process's exit for long.
+constexpr auto kReleaseWait = 10s;
+
 class ConnectionEvents final : public mb::PeerConnectionObserver {
  public:
-  explicit ConnectionEvents(std::shared_ptr<LinkPeerEvents> events) : events_(std::move(events)) {}
+  ConnectionEvents(std::shared_ptr<LinkPeerEvents> events, std::shared_ptr<KitObjectsLive> live)
+      : events_(std::move(events)), live_(std::move(live)) {}
   void on_ice_gathering_change(mb::IceGatheringState state) override { events_->on_gathering_state(state); }
   void on_connection_change(mb::PeerConnectionState state) override { events_->on_connection_state(state); }
   void on_ice_candidate(const mb::IceCandidate& candidate) override { events_->on_local_candidate(candidate); }
   void on_data_channel(mb::DataChannelPtr channel) override {
     // Released off this thread with nothing attached.
-    std::thread([channel = std::move(channel)] {}).detach();
+    live_->add();
+    std::thread([channel = std::move(channel), live = live_]() mutable {
+      channel.reset();
+      live->done();
+    }).detach();
     events_->on_peer_data_channel();
   }
 
  private:
   std::shared_ptr<LinkPeerEvents> events_;
+  std::shared_ptr<KitObjectsLive> live_;
 };
 
 class ChannelEvents final : public mb::DataChannelObserver {
@@ -38,15 +49,19 @@ class ChannelEvents final : public mb::DataChannelObserver {
 
 class KitLinkPeer final : public LinkPeer {
  public:
-  KitLinkPeer(mb::PeerConnectionFactoryPtr factory, mb::PeerConnectionPtr pc, mb::DataChannelPtr channel)
-      : factory_(std::move(factory)), pc_(std::move(pc)), channel_(std::move(channel)) {}
+  // `live` has counted this peer already.
+  KitLinkPeer(mb::PeerConnectionFactoryPtr factory, mb::PeerConnectionPtr pc, mb::DataChannelPtr channel,
+              std::shared_ptr<KitObjectsLive> live)
+      : factory_(std::move(factory)), pc_(std::move(pc)), channel_(std::move(channel)), live_(std::move(live)) {}
   ~KitLinkPeer() override {
     // Channel, then connection, then factory, away from the kit's threads.
-    std::thread([channel = std::move(channel_), pc = std::move(pc_), factory = std::move(factory_)]() mutable {
+    std::thread([channel = std::move(channel_), pc = std::move(pc_), factory = std::move(factory_),
+                 live = std::move(live_)]() mutable {
       if (channel) channel->set_observer(nullptr);
       channel.reset();
       pc.reset();
       factory.reset();
+      live->done();
     }).detach();
   }
 
@@ -73,13 +88,34 @@ class KitLinkPeer final : public LinkPeer {
   mb::PeerConnectionFactoryPtr factory_;
   mb::PeerConnectionPtr pc_;
   mb::DataChannelPtr channel_;
+  std::shared_ptr<KitObjectsLive> live_;
 };
 
 } // namespace
 
+void KitObjectsLive::add() {
+  std::lock_guard lock(mutex_);
+  ++live_;
+}
+
+void KitObjectsLive::done() {
+  {
+    std::lock_guard lock(mutex_);
+    --live_;
+  }
+  none_.notify_all();
+}
+
+bool KitObjectsLive::wait_none(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(mutex_);
+  return none_.wait_for(lock, limit, [this] { return live_ == 0; });
+}
+
+KitLinkPeers::~KitLinkPeers() { (void)live_->wait_none(kReleaseWait); }
+
 SignalResult<std::shared_ptr<LinkPeer>> KitLinkPeers::create(const mb::RtcConfiguration& configuration,
                                                              std::shared_ptr<LinkPeerEvents> events) {
-  auto pc = factory_->CreatePeerConnection(configuration, std::make_unique<ConnectionEvents>(events));
+  auto pc = factory_->CreatePeerConnection(configuration, std::make_unique<ConnectionEvents>(events, live_));
   if (!pc) return direct_unavailable();
   mb::DataChannelInit init;
   init.ordered = true;
@@ -93,7 +129,9 @@ SignalResult<std::shared_ptr<LinkPeer>> KitLinkPeers::create(const mb::RtcConfig
   // A waiting send fits once half the window is free: no payload is larger.
   (*channel)->set_buffered_amount_low_threshold(kLinkSendWindow / 2);
   (*channel)->set_observer(std::make_shared<ChannelEvents>(std::move(events)));
-  return std::shared_ptr<LinkPeer>(std::make_shared<KitLinkPeer>(factory_, std::move(*pc), std::move(*channel)));
+  live_->add();
+  return std::shared_ptr<LinkPeer>(
+      std::make_shared<KitLinkPeer>(factory_, std::move(*pc), std::move(*channel), live_));
 }
 
 } // namespace vorn::peerweave

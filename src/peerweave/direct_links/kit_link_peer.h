@@ -4,10 +4,17 @@
 // factory with the link's one negotiated data channel, its events forwarded
 // to the link. The kit objects are released on a thread of their own, never
 // on one of the kit's threads (where a link's last reference may drop).
+// Letting go of the peers waits, for a bounded time, until every peer
+// connection they made is released: a release still running when the
+// process exits would run the kit's threads while its libraries are torn down.
 //
 // Thread-safety: any thread.
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 
 #include <vorn/media_bindings/peer_connection_factory.h>
 
@@ -15,14 +22,33 @@
 
 namespace vorn::peerweave {
 
+// Kit objects not yet released: each link peer from its creation until the
+// end of its release, and each refused data channel until it is let go.
+class KitObjectsLive {
+ public:
+  void add();
+  void done();
+  // True once none is left; false when `limit` ran out first.
+  bool wait_none(std::chrono::steady_clock::duration limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable none_;
+  std::size_t live_ = 0;  // guarded by mutex_
+};
+
 class KitLinkPeers final : public LinkPeerFactory {
  public:
   explicit KitLinkPeers(media_bindings::PeerConnectionFactoryPtr factory) : factory_(std::move(factory)) {}
+  ~KitLinkPeers() override;
+  KitLinkPeers(const KitLinkPeers&) = delete;
+  KitLinkPeers& operator=(const KitLinkPeers&) = delete;
   [[nodiscard]] SignalResult<std::shared_ptr<LinkPeer>> create(
       const media_bindings::RtcConfiguration& configuration, std::shared_ptr<LinkPeerEvents> events) override;
 
  private:
   media_bindings::PeerConnectionFactoryPtr factory_;
+  std::shared_ptr<KitObjectsLive> live_ = std::make_shared<KitObjectsLive>();
 };
 
 } // namespace vorn::peerweave
