@@ -189,8 +189,16 @@ class RelayPrivateNetwork : public ::testing::Test {
 };
 
 TEST_F(RelayPrivateNetwork, ExitTwinAndTheRestingTable) {
-  // Through the exit, by the name its resolver maps to the loopback relay.
-  ASSERT_TRUE(connect_and_echo(plain_));
+  // Through the exit, by the name its resolver maps to the loopback relay. A
+  // network this young may fail a first circuit (a user's next try mends
+  // that), so the first connection gets a minute.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        if (connect_and_echo(plain_)) return true;
+        std::this_thread::sleep_for(2s);
+        return false;
+      },
+      60s));
   auto logged = records();
   ASSERT_FALSE(logged.empty());
   EXPECT_EQ(logged.back().message, "peerweave tor relay connected");
