@@ -50,7 +50,8 @@ TEST(Lifecycle, HundredFactoriesReleaseEveryThread) {
     make_and_release_one();
     if (HasFatalFailure()) return;
   }
-  EXPECT_EQ(thread_count(), baseline);
+  // Fewer is fine: a helper of the first round may end meanwhile.
+  EXPECT_LE(thread_count(), baseline);
 }
 
 TEST(Lifecycle, HandlesOutliveTheirFactoryAndConnection) {
