@@ -13,10 +13,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace vorn::testing {
 
@@ -59,6 +64,34 @@ inline bool loopback_port_answers(std::uint16_t port) {
   return up;
 }
 
+// Whether process `pid` holds a socket listening on 127.0.0.1:`port` (or on
+// every address): a port another program took in the meantime answers too.
+inline bool process_listens_on(pid_t pid, std::uint16_t port) {
+  std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  char wanted_port[8];
+  std::snprintf(wanted_port, sizeof wanted_port, ":%04X", static_cast<unsigned>(port));
+  std::vector<std::string> inodes;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const bool ours = local == std::string("0100007F") + wanted_port || local == std::string("00000000") + wanted_port;
+    if (ours && state == "0A") inodes.push_back("socket:[" + inode + "]");
+  }
+  if (inodes.empty()) return false;
+  std::error_code error;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    const auto target = std::filesystem::read_symlink(fd.path(), error);
+    if (error) continue;
+    for (const auto& inode : inodes) {
+      if (target == inode) return true;
+    }
+  }
+  return false;
+}
+
 // nginx in the foreground with prefix `prefix` and configuration `conf`
 // (which must say "daemon off;" and listen on `port`).
 class NginxProcess {
@@ -68,7 +101,8 @@ class NginxProcess {
   NginxProcess(const NginxProcess&) = delete;
   NginxProcess& operator=(const NginxProcess&) = delete;
 
-  // Starts it and waits (up to 10 s) until it accepts connections; whether it did.
+  // Starts it and waits (up to 10 s) until it listens on `port`; whether it
+  // did (false at once when it exits, say because the port was taken).
   bool start(const std::filesystem::path& prefix, const std::filesystem::path& conf, std::uint16_t port) {
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -79,7 +113,11 @@ class NginxProcess {
       ::_exit(127);
     }
     for (int attempt = 0; attempt < 500; ++attempt) {
-      if (loopback_port_answers(port)) return true;
+      if (process_listens_on(pid_, port)) return true;
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

@@ -100,6 +100,7 @@ TEST_F(Nginx, ChecksATemplatedEndpointOverTls) {
   builder.bundle(BundleKind::AppImage);
   builder.executable_path("/opt/App.AppImage");
   builder.client_hook([this](core::HttpRequest& r) { trust_test_ca(r); });
+  builder.timeout(std::chrono::seconds(60));  // a fault fails the test rather than hanging it
   const auto found = builder.build().value().check();
   ASSERT_TRUE(found) << found.error().display();
   ASSERT_TRUE(found.value());
@@ -111,6 +112,7 @@ TEST_F(Nginx, ChecksATemplatedEndpointOverTls) {
   UpdaterBuilder untrusted(config, core::parse_semantic_version("1.2.0+7").value());
   ASSERT_TRUE(untrusted.endpoints({*core::parse_url(url("/desktop/latest.json"))}));
   untrusted.executable_path("/opt/App.AppImage");
+  untrusted.timeout(std::chrono::seconds(60));
   EXPECT_EQ(untrusted.build().value().check().error().kind, ErrorKind::HttpClient);
 }
 

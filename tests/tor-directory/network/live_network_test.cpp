@@ -100,7 +100,19 @@ TEST(LivePrivateNetwork, CurrentDocumentsParseValidateAndAgreeWithStem) {
   advance_in_place(phase);
   DirRequest::AuthCerts wanted;
   for (const auto& id : phase->missing_documents()) wanted.keys.push_back(std::get<DocumentId::AuthorityCert>(id.value).key);
-  auto certs_added = phase->add_from_download(certs, {wanted}, DocumentSource::dir_server(), nullptr, changed);
+  // Only the certificates asked for: a young network's consensus may lack an
+  // authority's signature, and an unrequested certificate is refused.
+  std::string wanted_certs;
+  for (int n = 1; n <= 3; ++n) {
+    const auto text =
+        read_file((network_dir() / ("auth" + std::to_string(n)) / "keys" / "authority_certificate").string());
+    auto cert = netdoc::UncheckedAuthCert::parse(text);
+    ASSERT_TRUE(cert);
+    for (const auto& key : wanted.keys) {
+      if (key.store_key() == cert.value().key_ids()) wanted_certs += text;
+    }
+  }
+  auto certs_added = phase->add_from_download(wanted_certs, {wanted}, DocumentSource::dir_server(), nullptr, changed);
   ASSERT_TRUE(certs_added) << certs_added.error().report();
   ASSERT_TRUE(phase->can_advance());
   advance_in_place(phase);
