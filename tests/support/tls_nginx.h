@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,6 +107,8 @@ class NginxProcess {
   bool start(const std::filesystem::path& prefix, const std::filesystem::path& conf, std::uint16_t port) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A test that crashes takes its nginx along (which also holds the test's output open).
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       const std::string prefix_dir = prefix.string() + "/";
       // /usr/sbin is not on every user's PATH.
       const char* program = std::filesystem::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx";

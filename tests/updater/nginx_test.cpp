@@ -106,7 +106,14 @@ TEST_F(Nginx, ChecksATemplatedEndpointOverTls) {
   ASSERT_TRUE(found.value());
   EXPECT_EQ(found.value()->download_url.text(), url("/pkg.bin"));
   EXPECT_EQ(found.value()->raw_json, release);
-  EXPECT_EQ(access_log().back(), "/linux/x86_64/1.2.0%2B7?kind=appimage|-|-|200");
+  // nginx writes a request's line when it ends, which may be after the answer arrived.
+  std::vector<std::string> log;
+  for (int i = 0; i < 200 && log.empty(); ++i) {
+    log = access_log();
+    if (log.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "/linux/x86_64/1.2.0%2B7?kind=appimage|-|-|200");
 
   // Without the test authority the certificate is refused: a transport failure.
   UpdaterBuilder untrusted(config, core::parse_semantic_version("1.2.0+7").value());
