@@ -9,11 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
-#include "app/command_registry.h"
-#include "app/managed_state.h"
 #include "fake_v4l2.h"
+#include "host_page_setup.h"
 #include "media/linux_share_audio/desktop_audio.h"
 #include "node_peer.h"
 #include "page_invoke_fixture.h"
@@ -39,33 +37,12 @@ class HostMedia : public testing::PageInvokeTest {
     service_ = new livekit_room::loopback::RoomService(voice_test::service_options(kSecret));
     cameras_ = new std::shared_ptr<linux_camera::testing::FakeV4l2>(std::make_shared<linux_camera::testing::FakeV4l2>());
     (*cameras_)->add_device("video0", linux_camera::testing::simple_camera());
-    auto slot = std::make_shared<AppHandleSlot>();
-    testing::PageHostSetup setup;
-    setup.denoise_state = false;  // the host's own managed state holds it
-    setup.register_bodies = [slot](CommandBodies& bodies, core::Runtime& runtime, const std::filesystem::path& dir) {
-      CommandDeps deps;
-      deps.runtime = &runtime;
-      deps.app = slot;
-      deps.app_data_dir = [dir]() -> core::DirResult { return dir; };
-      deps.camera_io = *cameras_;
-      auto registered = register_command_bodies(bodies, deps);
-      ASSERT_TRUE(registered) << registered.error();
-    };
-    setup.adjust_builder = [slot](shell::AppBuilder& builder, core::Runtime& runtime) {
-      manage_module_state(builder);
-      // The host's page-load reset, of which only the shared media stop acts here.
-      auto services = testing::quiet_hook_services();
-      services.stop_media_publish_on_reload = default_hook_services().stop_media_publish_on_reload;
-      auto* hooks = new std::shared_ptr<ShellHooks>(std::make_shared<ShellHooks>(std::move(services), runtime));
-      install_shell_hooks(builder, *hooks);
-      // The shell has one set-up hook: it binds the hooks and fills the slot.
-      builder.on_setup([slot, hooks](shell::App& app) -> shell::Result<void> {
-        slot->set(app);
-        (*hooks)->bind(app);
-        return {};
-      });
-    };
-    start_page_host(setup);
+    // The host's page-load reset, of which only the shared media stop acts here.
+    testing::HostPageOptions options;
+    options.adjust_deps = [](CommandDeps& deps) { deps.camera_io = *cameras_; };
+    options.hooks = testing::quiet_hook_services();
+    options.hooks->stop_media_publish_on_reload = default_hook_services().stop_media_publish_on_reload;
+    start_page_host(testing::host_page_setup(std::move(options)));
   }
   static void TearDownTestSuite() { remove_page_host_files(); }
 
