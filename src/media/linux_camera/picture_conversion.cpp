@@ -6,6 +6,10 @@
 
 #include <jpeglib.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace vorn::linux_camera {
 
 namespace {
@@ -157,10 +161,24 @@ void chroma_to_i420(const std::uint8_t* __restrict from, std::size_t stride, std
     const std::uint8_t* __restrict r0 = from + (V == 2 ? k : 2 * k) * stride;
     const std::uint8_t* __restrict r1 = V == 2 ? r0 : r0 + stride;  // the second row only where luma has two
     std::uint8_t* __restrict out = to + k * cw;
-    for (std::size_t i = 0; i < cw; ++i) {
-      if constexpr (H == 2 && V == 2) {
-        out[i] = r0[i];
-      } else if constexpr (H == 2) {
+    std::size_t i = 0;
+    if constexpr (H == 2 && V == 2) {
+      std::memcpy(out, r0, cw);  // chroma is 4:2:0 already
+      continue;
+    }
+#ifdef __SSE2__
+    if constexpr (H == 2 && V == 1) {
+      // The rounded average of two rows, sixteen samples at a time: what
+      // cameras' 4:2:2 needs, and (a + b + 1) >> 1 exactly.
+      for (; i + 16 <= cw; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_avg_epu8(a, b));
+      }
+    }
+#endif
+    for (; i < cw; ++i) {
+      if constexpr (H == 2) {
         out[i] = static_cast<std::uint8_t>((r0[i] + r1[i] + 1) >> 1);
       } else if constexpr (V == 2) {
         out[i] = static_cast<std::uint8_t>((r0[2 * i] + r0[2 * i + 1] + 1) >> 1);
