@@ -6,6 +6,8 @@
 //   tjbench <picture.jpg> -benchtime 5
 // reports it (BM_JpegDecodeAnchor runs the bare decode to RGB here too).
 
+#include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <vector>
@@ -20,9 +22,10 @@ namespace {
 using namespace vorn::linux_camera;
 using Bytes = std::vector<std::uint8_t>;
 
-// A textured picture encoded at quality 85 with 4:2:2 chroma, as webcams do,
-// then stripped of its Huffman tables.
-Bytes camera_jpeg(int width, int height) {
+// A picture from `pixel` (RGB of x, y) encoded at quality 85 with 4:2:2
+// chroma, as webcams do, then stripped of its Huffman tables.
+template <typename Pixel>
+Bytes camera_jpeg(int width, int height, Pixel pixel) {
   jpeg_compress_struct info;
   jpeg_error_mgr error;
   info.err = jpeg_std_error(&error);
@@ -42,11 +45,7 @@ Bytes camera_jpeg(int width, int height) {
   std::vector<unsigned char> row(static_cast<std::size_t>(width) * 3);
   while (info.next_scanline < info.image_height) {
     const unsigned y = info.next_scanline;
-    for (int x = 0; x < width; ++x) {
-      row[3 * x] = static_cast<unsigned char>(x + y);
-      row[3 * x + 1] = static_cast<unsigned char>((x * y) >> 6);
-      row[3 * x + 2] = static_cast<unsigned char>(y * 3 + ((x * 13) & 31));
-    }
+    for (int x = 0; x < width; ++x) pixel(static_cast<unsigned>(x), y, &row[3 * static_cast<std::size_t>(x)]);
     JSAMPROW line = row.data();
     jpeg_write_scanlines(&info, &line, 1);
   }
@@ -63,6 +62,29 @@ Bytes camera_jpeg(int width, int height) {
   }
   stripped.insert(stripped.end(), jpeg.begin() + i, jpeg.end());
   return stripped;
+}
+
+// Dense texture everywhere: about 1.2 MB at 1080p, far more than a USB
+// camera sends, so the decoder's entropy stage dominates.
+Bytes camera_jpeg(int width, int height) {
+  return camera_jpeg(width, height, [](unsigned x, unsigned y, unsigned char* rgb) {
+    rgb[0] = static_cast<unsigned char>(x + y);
+    rgb[1] = static_cast<unsigned char>((x * y) >> 6);
+    rgb[2] = static_cast<unsigned char>(y * 3 + ((x * 13) & 31));
+  });
+}
+
+// What a webcam sees: smooth shading, a few edges and sensor noise of ±4;
+// about 210 KB at 1080p, the size USB cameras send at 30 fps.
+Bytes camera_like_jpeg(int width, int height) {
+  unsigned seed = 1;
+  return camera_jpeg(width, height, [&seed](unsigned x, unsigned y, unsigned char* rgb) {
+    seed = seed * 1103515245U + 12345U;
+    const int noise = static_cast<int>((seed >> 16) % 9) - 4;
+    const double shade = 128 + 60 * std::sin(x / 90.0) * std::cos(y / 70.0) + 40 * std::sin((x + y) / 300.0);
+    const int tile = ((x / 240 + y / 180) % 2) * 25;
+    for (int c = 0; c < 3; ++c) rgb[c] = static_cast<unsigned char>(std::clamp(static_cast<int>(shade) + c * 20 - 20 + noise + tile, 0, 255));
+  });
 }
 
 Bytes yuyv_picture(int width, int height) {
@@ -87,6 +109,15 @@ void BM_Mjpeg(benchmark::State& state) {
   run_delivery(state, kMjpg, camera_jpeg(width, height), width, height);
 }
 BENCHMARK(BM_Mjpeg)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
+
+void BM_MjpegCameraLike(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0));
+  const int height = static_cast<int>(state.range(1));
+  const Bytes picture = camera_like_jpeg(width, height);
+  state.counters["bytes"] = static_cast<double>(picture.size());
+  run_delivery(state, kMjpg, picture, width, height);
+}
+BENCHMARK(BM_MjpegCameraLike)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 
 void BM_Yuyv(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0));

@@ -141,8 +141,8 @@ namespace {
   };
 }
 
-// The voice session's remote video, with its share state for "self". The
-// camera's preview is not handed out yet, so "self-camera" answers empty.
+// The voice session's remote video, with its share state for "self" and its
+// camera for "self-camera" and the snapshot's camera failure.
 [[nodiscard]] WatchSessionLookup remote_video_lookup(std::shared_ptr<AppHandleSlot> slot) {
   return [manager_of = voice_manager(std::move(slot))](std::uint64_t generation) -> std::optional<WatchedSession> {
     auto* manager = manager_of();
@@ -152,7 +152,16 @@ namespace {
     WatchedSession session;
     session.video = handles->video;
     session.room = handles->room;
-    if (auto video = manager->session_for_video(generation)) session.share = video->video->share;
+    if (auto video = manager->session_for_video(generation)) {
+      session.share = video->video->share;
+      auto camera = video->video->camera;
+      session.camera_preview = [camera]() -> std::optional<native_video::StoredFrame> {
+        auto picture = native_camera::camera_preview(*camera);
+        if (!picture) return std::nullopt;
+        return native_video::StoredFrame{std::move(picture->frame), picture->timestamp_us, 0};
+      };
+      session.camera_failed = [camera] { return native_camera::camera_has_failed(*camera); };
+    }
     session.set_media_listening = [manager, generation](native_video::MediaListening media) {
       manager->set_media_listening(generation, std::move(media));
     };
@@ -220,7 +229,7 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
                                        }}),
       register_media_publish_commands(bodies, MediaPublishCommandDeps{deps.runtime, deps.app, nullptr, {}}),
       register_native_camera_commands(
-          bodies, NativeCameraCommandDeps{deps.runtime, {}, {}, camera_sessions(voice_video_sessions(deps.app))}),
+          bodies, NativeCameraCommandDeps{deps.runtime, {}, deps.camera_io, camera_sessions(voice_video_sessions(deps.app))}),
       register_operation_broadcast_commands(bodies, broadcast_deps(deps)),
       register_local_services_commands(bodies, LocalServicesCommandDeps{deps.runtime, deps.app}),
       register_maxine_runtime_commands(bodies, MaxineRuntimeCommandDeps{deps.app_data_dir, deps.runtime, deps.app}),

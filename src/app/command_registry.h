@@ -23,6 +23,7 @@
 #include "general/downloads.h"
 #include "general/notifications.h"
 #include "general/system_stats.h"
+#include "media/linux_camera/v4l2_io.h"
 #include "peerweave/account/keychain.h"
 #include "peerweave/calls/call_media/call_peer.h"
 #include "peerweave/holder/holder.h"
@@ -65,6 +66,8 @@ struct CommandDeps {
   std::shared_ptr<peerweave::HolderSlot> holder_slot;
   // Makes the calls' peer connections and lanes; none refuses every call.
   std::shared_ptr<peerweave::CallMediaKit> call_media_kit;
+  // The cameras' device access; null uses the system's V4L2.
+  linux_camera::V4l2IoPtr camera_io;
 };
 
 // Registers every module's bodies. Fails with the first registration error (a

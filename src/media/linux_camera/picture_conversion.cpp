@@ -6,6 +6,10 @@
 
 #include <jpeglib.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace vorn::linux_camera {
 
 namespace {
@@ -31,16 +35,76 @@ void jpeg_no_output(j_common_ptr) {}
 // by 0x00 or a restart marker, so every FF DA pair is a scan.
 std::size_t count_scans(std::span<const std::uint8_t> jpeg) {
   std::size_t scans = 0;
-  for (std::size_t i = 0; i + 1 < jpeg.size(); ++i) {
-    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) ++scans;
+  const std::uint8_t* at = jpeg.data();
+  const std::uint8_t* const end = jpeg.data() + jpeg.size();
+  while (at + 1 < end) {
+    const auto* mark = static_cast<const std::uint8_t*>(std::memchr(at, 0xFF, static_cast<std::size_t>(end - 1 - at)));
+    if (mark == nullptr) break;
+    if (mark[1] == 0xDA) ++scans;
+    at = mark + 1;
   }
   return scans;
 }
 
+// How a decoded picture lies in the converter's buffer.
+struct JpegShape {
+  unsigned width = 0;
+  unsigned height = 0;
+  bool planar = false;  // planes as coded; otherwise interleaved Y, Cb, Cr
+  // Planar only: where each plane starts, its row length (whole blocks), and
+  // luma samples per chroma sample across and down.
+  std::size_t planes[3] = {};
+  std::size_t strides[3] = {};
+  unsigned h_factor = 1;
+  unsigned v_factor = 1;
+};
+
+// Luma and chroma subsampling libjpeg can hand out as planes: chroma at one
+// sample per block, luma at one or two a side.
+bool planar_sampling(const jpeg_decompress_struct& info) {
+  if (info.num_components != 3 || info.jpeg_color_space != JCS_YCbCr) return false;
+  const auto& y = info.comp_info[0];
+  for (int c = 1; c < 3; ++c) {
+    if (info.comp_info[c].h_samp_factor != 1 || info.comp_info[c].v_samp_factor != 1) return false;
+  }
+  return (y.h_samp_factor == 1 || y.h_samp_factor == 2) && (y.v_samp_factor == 1 || y.v_samp_factor == 2);
+}
+
+// Reads the picture's components as they are coded, a row of MCUs at a time,
+// straight into `pixels`: no upsampling, no interleaving.
+void read_planes(jpeg_decompress_struct& info, std::vector<std::uint8_t>& pixels, JpegShape& shape) {
+  std::size_t rows[3];
+  std::size_t offsets[3];
+  std::size_t total = 0;
+  for (int c = 0; c < 3; ++c) {
+    const auto& comp = info.comp_info[c];
+    shape.strides[c] = static_cast<std::size_t>(comp.width_in_blocks) * DCTSIZE;
+    rows[c] = static_cast<std::size_t>(info.total_iMCU_rows) * comp.v_samp_factor * DCTSIZE;
+    offsets[c] = total;
+    total += shape.strides[c] * rows[c];
+  }
+  if (pixels.size() < total) pixels.resize(total, 0);
+  for (int c = 0; c < 3; ++c) shape.planes[c] = offsets[c];
+  shape.h_factor = static_cast<unsigned>(info.comp_info[0].h_samp_factor);
+  shape.v_factor = static_cast<unsigned>(info.comp_info[0].v_samp_factor);
+  // One iMCU row: at most 2 × 8 luma rows and 8 of each chroma.
+  JSAMPROW lines[3][2 * DCTSIZE];
+  JSAMPARRAY components[3] = {lines[0], lines[1], lines[2]};
+  const JDIMENSION step = static_cast<JDIMENSION>(info.max_v_samp_factor) * DCTSIZE;
+  for (JDIMENSION row = 0; info.output_scanline < info.output_height; ++row) {
+    for (int c = 0; c < 3; ++c) {
+      const std::size_t count = static_cast<std::size_t>(info.comp_info[c].v_samp_factor) * DCTSIZE;
+      for (std::size_t r = 0; r < count; ++r) {
+        lines[c][r] = pixels.data() + offsets[c] + (row * count + r) * shape.strides[c];
+      }
+    }
+    if (jpeg_read_raw_data(&info, components, step) == 0) break;
+  }
+}
+
 // Everything that touches libjpeg's state lives here, away from C++ objects
 // with destructors, because an error leaves through longjmp.
-bool run_decoder(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& pixels, unsigned& width,
-                 unsigned& height) {
+bool run_decoder(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& pixels, JpegShape& shape) {
   jpeg_decompress_struct info;
   JpegError error;
   info.err = jpeg_std_error(&error.base);
@@ -60,25 +124,93 @@ bool run_decoder(const std::uint8_t* data, std::size_t size, std::vector<std::ui
   }
   info.out_color_space = JCS_YCbCr;
   info.dct_method = JDCT_ISLOW;
-  // Chroma is averaged back to 4:2:0 right after; replicated samples make
-  // that average the camera's own sample and cost a fraction of smoothing.
+  shape.planar = planar_sampling(info);
+  // Planes as coded when the sampling allows (what cameras send); otherwise
+  // interleaved samples with chroma replicated, not smoothed, so that the
+  // average back to 4:2:0 is the camera's own sample either way.
+  info.raw_data_out = shape.planar ? TRUE : FALSE;
   info.do_fancy_upsampling = FALSE;
   jpeg_start_decompress(&info);
-  const std::size_t row = static_cast<std::size_t>(info.output_width) * 3;
   if (info.output_components != 3 || info.output_width == 0 || info.output_height == 0) {
     jpeg_destroy_decompress(&info);
     return false;
   }
-  const std::size_t total = row * info.output_height;
-  if (pixels.size() < total) pixels.resize(total, 0);
-  while (info.output_scanline < info.output_height) {
-    JSAMPROW line = pixels.data() + row * info.output_scanline;
-    jpeg_read_scanlines(&info, &line, 1);
+  if (shape.planar) {
+    read_planes(info, pixels, shape);
+  } else {
+    const std::size_t row = static_cast<std::size_t>(info.output_width) * 3;
+    const std::size_t total = row * info.output_height;
+    if (pixels.size() < total) pixels.resize(total, 0);
+    while (info.output_scanline < info.output_height) {
+      JSAMPROW line = pixels.data() + row * info.output_scanline;
+      jpeg_read_scanlines(&info, &line, 1);
+    }
   }
-  width = info.output_width;
-  height = info.output_height;
+  shape.width = info.output_width;
+  shape.height = info.output_height;
   jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
+  return true;
+}
+
+// The averages that take coded chroma to 4:2:0: per luma sample factors.
+template <unsigned H, unsigned V>
+void chroma_to_i420(const std::uint8_t* __restrict from, std::size_t stride, std::uint8_t* __restrict to,
+                    std::size_t cw, std::size_t ch) {
+  for (std::size_t k = 0; k < ch; ++k) {
+    const std::uint8_t* __restrict r0 = from + (V == 2 ? k : 2 * k) * stride;
+    const std::uint8_t* __restrict r1 = V == 2 ? r0 : r0 + stride;  // the second row only where luma has two
+    std::uint8_t* __restrict out = to + k * cw;
+    std::size_t i = 0;
+    if constexpr (H == 2 && V == 2) {
+      std::memcpy(out, r0, cw);  // chroma is 4:2:0 already
+      continue;
+    }
+#ifdef __SSE2__
+    if constexpr (H == 2 && V == 1) {
+      // The rounded average of two rows, sixteen samples at a time: what
+      // cameras' 4:2:2 needs, and (a + b + 1) >> 1 exactly.
+      for (; i + 16 <= cw; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_avg_epu8(a, b));
+      }
+    }
+#endif
+    for (; i < cw; ++i) {
+      if constexpr (H == 2) {
+        out[i] = static_cast<std::uint8_t>((r0[i] + r1[i] + 1) >> 1);
+      } else if constexpr (V == 2) {
+        out[i] = static_cast<std::uint8_t>((r0[2 * i] + r0[2 * i + 1] + 1) >> 1);
+      } else {
+        out[i] = static_cast<std::uint8_t>((r0[2 * i] + r0[2 * i + 1] + r1[2 * i] + r1[2 * i + 1] + 2) >> 2);
+      }
+    }
+  }
+}
+
+bool planes_to_i420(const std::vector<std::uint8_t>& pixels, const JpegShape& shape, I420Frame& out) {
+  const std::size_t w = static_cast<std::size_t>(out.width);
+  const std::size_t h = static_cast<std::size_t>(out.height);
+  if (shape.strides[0] < w || shape.strides[1] < (w / 2) * (shape.h_factor == 2 ? 1 : 2)) return false;
+  const std::uint8_t* y = pixels.data() + shape.planes[0];
+  for (std::size_t r = 0; r < h; ++r) std::memcpy(out.y.data() + r * w, y + r * shape.strides[0], w);
+  const std::size_t cw = w / 2;
+  const std::size_t ch = h / 2;
+  for (int c = 1; c < 3; ++c) {
+    const std::uint8_t* from = pixels.data() + shape.planes[c];
+    std::uint8_t* to = (c == 1 ? out.u : out.v).data();
+    const std::size_t stride = shape.strides[c];
+    if (shape.h_factor == 2 && shape.v_factor == 2) {
+      chroma_to_i420<2, 2>(from, stride, to, cw, ch);
+    } else if (shape.h_factor == 2) {
+      chroma_to_i420<2, 1>(from, stride, to, cw, ch);
+    } else if (shape.v_factor == 2) {
+      chroma_to_i420<1, 2>(from, stride, to, cw, ch);
+    } else {
+      chroma_to_i420<1, 1>(from, stride, to, cw, ch);
+    }
+  }
   return true;
 }
 
@@ -228,7 +360,7 @@ I420Frame& CameraConverter::allocate(unsigned width, unsigned height) {
   return frame;
 }
 
-bool CameraConverter::decode_jpeg(std::span<const std::uint8_t> picture, unsigned& width, unsigned& height) {
+bool CameraConverter::decode_jpeg(std::span<const std::uint8_t> picture) {
   std::span<const std::uint8_t> stream = picture;
   if (jpeg_needs_avi1_patch(picture)) {
     patched_.assign(std::begin(kAvi1Head), std::end(kAvi1Head));
@@ -236,7 +368,11 @@ bool CameraConverter::decode_jpeg(std::span<const std::uint8_t> picture, unsigne
     stream = patched_;
   }
   if (count_scans(stream) > kMaxJpegScans) return false;
-  return run_decoder(stream.data(), stream.size(), decoded_, width, height);
+  JpegShape shape;
+  if (!run_decoder(stream.data(), stream.size(), decoded_, shape) || shape.width < 2 || shape.height < 2) return false;
+  I420Frame& frame = allocate(shape.width & ~1u, shape.height & ~1u);
+  if (shape.planar) return planes_to_i420(decoded_, shape, frame);
+  return ycbcr444_to_i420(std::span(decoded_.data(), std::size_t{shape.width} * shape.height * 3), shape.width, frame);
 }
 
 bool CameraConverter::convert(std::span<const std::uint8_t> picture) {
@@ -259,13 +395,9 @@ bool CameraConverter::convert(std::span<const std::uint8_t> picture) {
       done = nv12_to_i420(picture, planar_stride, format_.height, allocate(w, h));
       break;
     case kMjpg:
-    case kJpeg: {
-      unsigned dw = 0;
-      unsigned dh = 0;
-      if (!decode_jpeg(picture, dw, dh) || dw < 2 || dh < 2) break;
-      done = ycbcr444_to_i420(std::span(decoded_.data(), std::size_t{dw} * dh * 3), dw, allocate(dw & ~1u, dh & ~1u));
+    case kJpeg:
+      done = decode_jpeg(picture);
       break;
-    }
     default:
       break;
   }

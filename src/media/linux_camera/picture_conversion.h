@@ -72,7 +72,8 @@ class CameraConverter {
   [[nodiscard]] const CameraFormat& format() const { return format_; }
 
  private:
-  [[nodiscard]] bool decode_jpeg(std::span<const std::uint8_t> picture, unsigned& width, unsigned& height);
+  // Decodes a motion-JPEG picture into `output_`.
+  [[nodiscard]] bool decode_jpeg(std::span<const std::uint8_t> picture);
   I420Frame& allocate(unsigned width, unsigned height);
 
   CameraFormat format_;
@@ -80,7 +81,7 @@ class CameraConverter {
   std::uint32_t max_height_;
   CameraFrameSink sink_;
   std::vector<std::uint8_t> patched_;  // a DHT-less picture with its AVI1 segment
-  std::vector<std::uint8_t> decoded_;  // interleaved Y, Cb, Cr
+  std::vector<std::uint8_t> decoded_;  // the decoded picture: planes as coded, or interleaved Y, Cb, Cr
   std::optional<I420Frame> output_;
   std::uint64_t skipped_ = 0;
 };

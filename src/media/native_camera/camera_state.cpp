@@ -67,6 +67,11 @@ void keep_publication(CameraState& state, CameraPublication publication) {
   if (!state.publication) state.publication = std::move(publication);
 }
 
+CameraFeedPtr current_feed(CameraState& state) {
+  std::lock_guard lock(state.slot_lock);
+  return state.feed;
+}
+
 } // namespace
 
 CameraOptions normalise_camera_options(CameraOptions options) {
@@ -75,6 +80,19 @@ CameraOptions normalise_camera_options(CameraOptions options) {
   options.fps = std::clamp<std::uint32_t>(options.fps, 10, 30);
   options.bitrate = std::clamp<std::uint64_t>(options.bitrate, 150'000, 4'000'000);
   return options;
+}
+
+std::optional<CameraPicture> camera_preview(CameraState& state) {
+  auto feed = current_feed(state);
+  if (!feed) return std::nullopt;
+  std::unique_lock preview(feed->preview.lock, std::try_to_lock);
+  if (!preview.owns_lock() || !feed->preview.frame) return std::nullopt;
+  return CameraPicture{feed->preview.frame, feed->preview.timestamp_us};
+}
+
+bool camera_has_failed(CameraState& state) {
+  auto feed = current_feed(state);
+  return feed && feed->stalled.load() && !feed->stopped.load();
 }
 
 bool advance_camera_revision(CameraState& state, std::uint64_t rev) {

@@ -143,6 +143,17 @@ struct CameraServices {
   linux_camera::V4l2IoPtr io;
 };
 
+// The newest picture of the camera the state holds a feed for, as it came,
+// for the user's own preview; nothing before the first picture or while the
+// camera is writing one (the preview is only ever tried, never waited for).
+struct CameraPicture {
+  linux_camera::FramePtr frame;
+  std::int64_t timestamp_us = 0;
+};
+[[nodiscard]] std::optional<CameraPicture> camera_preview(CameraState& state);
+// A camera that stopped sending pictures and has not been stopped since.
+[[nodiscard]] bool camera_has_failed(CameraState& state);
+
 // Accepts `rev` when the state is open and `rev` is newer than the last.
 [[nodiscard]] bool advance_camera_revision(CameraState& state, std::uint64_t rev);
 // Ends the running camera without waiting: aborts the watchdog, stops the

@@ -712,6 +712,12 @@ std::optional<VideoWatchHandles> NativeVoiceManager::video_watch(std::uint64_t g
 
 void NativeVoiceManager::set_media_listening(std::uint64_t g, native_video::MediaListening media) {
   (void)with_session(g, [&](VoiceSession& s) {
+    {
+      // The mixer's volumes of ":media" voices, replaced as a whole.
+      std::lock_guard lock(s.shared->media_mutex);
+      s.shared->media_volumes = media.volumes;
+      s.shared->media_default = media.default_volume;
+    }
     s.media_listening = std::move(media);
     return true;
   });

@@ -7,6 +7,7 @@
 #include <vorn/core/threads.h>
 #include <vorn/media_bindings/audio.h>
 
+#include "general/text_rules.h"
 #include "voice/voice_event.h"
 
 namespace vorn {
@@ -51,6 +52,10 @@ IncomingVoice make_incoming_voice(const std::string& source_id, const std::strin
   voice.person = person;
   voice.stream = stream;
   voice.media = voice_key.ends_with(":media");
+  // Media volumes are kept by lower-cased identity, as the watch that
+  // subscribes the voice looks them up; only persons' voices are routed, so
+  // nothing else reads a media voice's identity.
+  if (voice.media) voice.identity = unicode::to_lower_unicode(voice.identity);
   if (person) voice.balance.emplace();
   return voice;
 }

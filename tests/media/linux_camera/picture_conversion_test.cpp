@@ -198,6 +198,67 @@ TEST(PictureConversion, MotionJpegWithoutHuffmanTablesDecodesAsDjpegDoes) {
   }
 }
 
+// Every chroma sampling cameras and encoders use, odd sizes that leave part
+// blocks, and a progressive picture: luma exactly as djpeg decodes it, chroma
+// within 1 of ffmpeg's own planes of the picture averaged to 4:2:0.
+TEST(PictureConversion, MotionJpegSamplingsMatchDjpegAndFfmpeg) {
+  vorn::testing::TempDir dir;
+  struct Case {
+    const char* options;
+    int hs, vs;  // luma samples per chroma sample
+  };
+  const std::vector<Case> cases = {{"-sample 2x1", 2, 1}, {"-sample 2x2", 2, 2}, {"-sample 1x1", 1, 1},
+                                   {"-sample 1x2", 1, 2}, {"-sample 2x1 -progressive", 2, 1}};
+  const int w = 323;
+  const int h = 243;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    const Bytes jpeg = make_jpeg(dir.path(), w, h, c.options);
+    run("djpeg -dct int -grayscale -pnm -outfile " + (dir.path() / "luma.pgm").string() + " " +
+        (dir.path() / "in.jpg").string());
+    const Bytes pgm = read_file(dir.path() / "luma.pgm");
+    const Bytes full_luma(pgm.end() - w * h, pgm.end());
+    run("ffmpeg -y -loglevel error -i " + (dir.path() / "in.jpg").string() + " -f rawvideo " +
+        (dir.path() / "planes.raw").string());
+    const Bytes planes = read_file(dir.path() / "planes.raw");
+    const int cw = (w + c.hs - 1) / c.hs;
+    const int ch = (h + c.vs - 1) / c.vs;
+    ASSERT_EQ(planes.size(), static_cast<std::size_t>(w * h + 2 * cw * ch));
+
+    const int ew = w & ~1;
+    const int eh = h & ~1;
+    Bytes luma;
+    for (int r = 0; r < eh; ++r) luma.insert(luma.end(), full_luma.begin() + r * w, full_luma.begin() + r * w + ew);
+    Planes expected;
+    for (int plane = 0; plane < 2; ++plane) {
+      const std::uint8_t* from = planes.data() + w * h + plane * cw * ch;
+      Bytes& to = plane == 0 ? expected.u : expected.v;
+      for (int k = 0; k < eh / 2; ++k) {
+        for (int i = 0; i < ew / 2; ++i) {
+          // The 2 × 2 luma block (2i, 2k) in chroma samples.
+          int sum = 0;
+          for (int dy = 0; dy < 2; ++dy) {
+            for (int dx = 0; dx < 2; ++dx) sum += from[((2 * k + dy) / c.vs) * cw + (2 * i + dx) / c.hs];
+          }
+          to.push_back(static_cast<std::uint8_t>((sum + 2) / 4));
+        }
+      }
+    }
+    // Cameras send baseline pictures without tables; a progressive one keeps its own.
+    std::vector<Bytes> pictures{jpeg};
+    if (std::string(c.options).find("progressive") == std::string::npos) pictures.push_back(strip_huffman_tables(jpeg));
+    for (const Bytes& picture : pictures) {
+      const I420Frame frame = convert_one({kMjpg, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), 0},
+                                          picture);
+      ASSERT_EQ(frame.width, ew);
+      ASSERT_EQ(frame.height, eh);
+      EXPECT_EQ(frame.y, luma);
+      EXPECT_LE(max_difference(frame.u, expected.u), 1);
+      EXPECT_LE(max_difference(frame.v, expected.v), 1);
+    }
+  }
+}
+
 TEST(PictureConversion, RefusedPicturesAreCounted) {
   vorn::testing::TempDir dir;
   const Bytes wide = make_jpeg(dir.path(), 4097, 100);

@@ -176,6 +176,7 @@ TEST(CameraOptionsTest, BindingAndLimits) {
 }
 
 TEST_F(CameraTest, StartPublishesTheCameraTrackWithTheLimitedOptions) {
+  EXPECT_FALSE(camera_preview(*state_)) << "no preview before a camera runs";
   auto task = start(1, {std::nullopt, 100, 5000, 60, 10'000'000});
   ASSERT_TRUE(finish(task));
   ASSERT_EQ(room_->publications().size(), 1u);
@@ -313,6 +314,26 @@ TEST_F(CameraTest, ACameraThatStopsSendingIsMarkedStalledAfterFourSeconds) {
   EXPECT_LE(seconds, 5);
   EXPECT_EQ(feed->last_picture_ms.load(), before);
   EXPECT_EQ(room_->publications().size(), 1u) << "a stalled camera stays published";
+  EXPECT_TRUE(camera_has_failed(*state_));
+  auto stopped = stop(2);
+  EXPECT_TRUE(finish(stopped));
+  EXPECT_FALSE(camera_has_failed(*state_)) << "a stopped camera is no longer failed";
+}
+
+TEST_F(CameraTest, ThePreviewIsTheNewestPictureAsTheCameraSentIt) {
+  // 1280 × 720 from the device fitted to the asked 640 × 480.
+  auto task = start(1, {std::nullopt, 640, 480, 30, 1'000'000});
+  ASSERT_TRUE(finish(task));
+  auto first = camera_preview(*state_);
+  ASSERT_TRUE(first && first->frame);
+  EXPECT_EQ(first->frame->width, 640);
+  EXPECT_EQ(first->frame->height, 360);
+  EXPECT_FALSE(camera_has_failed(*state_));
+  clock_->advance(100ms);
+  ASSERT_TRUE(eventually([&] {
+    auto newer = camera_preview(*state_);
+    return newer && newer->frame != first->frame && newer->timestamp_us > first->timestamp_us;
+  })) << "the preview does not follow the camera";
 }
 
 TEST_F(CameraTest, AClosedStateAcceptsNothing) {

@@ -7,11 +7,9 @@
 #include <gtest/gtest.h>
 #include <vorn/core/json_record.h>
 
-#include "app/command_registry.h"
-#include "app/managed_state.h"
 #include "media/native_video/share_options.h"
+#include "host_page_setup.h"
 #include "node_peer.h"
-#include "page_invoke_fixture.h"
 #include "voice_room_fixture.h"
 
 namespace vorn {
@@ -28,25 +26,7 @@ class HostShare : public testing::PageInvokeTest {
  protected:
   static void SetUpTestSuite() {
     service_ = new livekit_room::loopback::RoomService(voice_test::service_options(kSecret));
-    auto slot = std::make_shared<AppHandleSlot>();
-    testing::PageHostSetup setup;
-    setup.denoise_state = false;  // the host's own managed state holds it
-    setup.register_bodies = [slot](CommandBodies& bodies, core::Runtime& runtime, const std::filesystem::path& dir) {
-      CommandDeps deps;
-      deps.runtime = &runtime;
-      deps.app = slot;
-      deps.app_data_dir = [dir]() -> core::DirResult { return dir; };
-      auto registered = register_command_bodies(bodies, deps);
-      ASSERT_TRUE(registered) << registered.error();
-    };
-    setup.adjust_builder = [slot](shell::AppBuilder& builder, core::Runtime&) {
-      manage_module_state(builder);
-      builder.on_setup([slot](shell::App& app) -> shell::Result<void> {
-        slot->set(app);
-        return {};
-      });
-    };
-    start_page_host(setup);
+    start_page_host(testing::host_page_setup());
   }
   static void TearDownTestSuite() { remove_page_host_files(); }
 
