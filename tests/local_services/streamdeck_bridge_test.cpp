@@ -305,6 +305,8 @@ TEST_F(StreamDeckBridge, SlowAndSilentCallers) {
 
   // Eight callers holding their connections: a ninth is closed at once,
   // and the bridge serves again once they are gone.
+  // The callers before them are let go first, or one of the eight would be the extra.
+  ASSERT_TRUE(testing::eventually([&] { return shared->connections.load() == 0; }));
   std::vector<int> held;
   for (int i = 0; i < kStreamDeckMaxConnections; ++i) held.push_back(connect_to(env.port));
   ASSERT_TRUE(testing::eventually([&] { return shared->connections.load() == kStreamDeckMaxConnections; }));

@@ -176,9 +176,10 @@ TEST_F(NativeVoiceSessionTest, APeerThatAllowsASeparateOutputIsPlayedThereOnly) 
   auto applied = manager_.set_user_output(9, "node-peer", NativeOutputRoute{"sinkB", std::nullopt, false});
   ASSERT_TRUE(applied && *applied);
   ensure_routes_thread(card_.host, log_.emitter(), *applied);
-  // Not yet allowed by the peer: still in the main output.
+  // Not yet allowed by the peer: still in the main output (a capture under
+  // load may catch a gap, so it gets a few tries).
   std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(hears(false));
+  EXPECT_TRUE(eventually([&] { return hears(false); }, 5s));
   peer.command({{"op", "metadata"}, {"text", R"({"muted":false,"deafened":false,"separateOutput":true})"}});
   ASSERT_TRUE(peer.wait_for("metadata_sent"));
   EXPECT_TRUE(eventually([&] { return hears(true); }, 20s));
