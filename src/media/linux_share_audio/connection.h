@@ -77,9 +77,10 @@ class DesktopAudioConnection {
   [[nodiscard]] bool context_ready() const;
 
   // Asks the server for change events of sinks, clients and playback
-  // streams. False when the request cannot be sent; the capture then lists
-  // the server on its fixed period instead.
-  [[nodiscard]] bool subscribe_changes();
+  // streams. Without them (the request cannot be sent, or the server
+  // refuses it) the capture lists the server on its fixed period instead.
+  void subscribe_changes();
+  [[nodiscard]] bool subscribed() const { return subscribed_; }
   // Whether a change event arrived since the last call.
   [[nodiscard]] bool take_changes() { return std::exchange(changed_, false); }
 
@@ -109,6 +110,7 @@ class DesktopAudioConnection {
  private:
   DesktopAudioConnection(audio::PulseApi api, const AudioTarget& target, const SoundServerEnv& env);
   void release_capture_stream(CaptureStream& stream);
+  [[nodiscard]] core::Expected<void, std::string> dispatch_up_to(int iterations);
   static void on_change(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* user);
   friend struct ListingCallbacks;
 
@@ -124,6 +126,7 @@ class DesktopAudioConnection {
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   std::vector<pa_operation*> pending_;
+  bool subscribed_ = false;
   bool changed_ = false;  // set by change events, on this thread
   std::map<std::uint32_t, std::unique_ptr<CaptureStream>> streams_;
 };

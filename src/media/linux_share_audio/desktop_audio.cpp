@@ -57,7 +57,7 @@ core::Expected<void, std::string> run_desktop_audio_capture(DesktopAudioConnecti
   mixer.next_mix = cycle_started;
   if (shared.stop.load()) return {};
   // Without change events every period lists the server, as a poll would.
-  const bool subscribed = connection.subscribe_changes();
+  connection.subscribe_changes();
   bool changed = false;
 
   while (!frames.is_closed()) {
@@ -76,7 +76,7 @@ core::Expected<void, std::string> run_desktop_audio_capture(DesktopAudioConnecti
       }
     }
     if (!discovery_pending && now - cycle_started > kDiscoveryPeriod) {
-      if (!subscribed || changed || now - cycle_started > kRefreshPeriod) {
+      if (!connection.subscribed() || changed || now - cycle_started > kRefreshPeriod) {
         changed = false;
         if (auto started = connection.start_discovery_cycle(); !started) return started;
         cycle_started = target_checked = now;

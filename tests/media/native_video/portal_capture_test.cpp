@@ -14,9 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture_run.h"
 #include "child_process.h"
-#include "media/native_video/native_capture.h"
-#include "media/native_video/share_options.h"
 #include "sound_server.h"
 
 namespace vorn::native_video {
@@ -51,18 +50,6 @@ bool portal_answers() {
   return run_output("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
                     "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.portal.Desktop 2>/dev/null")
              .find("true") != std::string::npos;
-}
-
-ShareOptions portal_options() {
-  ShareOptions o;
-  o.id = "0";
-  o.kind = "portal";
-  o.width = 1280;
-  o.height = 720;
-  o.fps = 30;
-  o.bitrate = 2000000;
-  o.capture_cursor = false;
-  return parse_screen_source_id(o).value();
 }
 
 class PortalCapture : public ::testing::Test {
@@ -117,20 +104,13 @@ TEST_F(PortalCapture, ListsThePortalThenObs) {
 
 TEST_F(PortalCapture, CapturesTheNodeThePortalNames) {
   start_portal(0);
-  auto capture = std::make_shared<ScreenCaptureState>();
-  FirstFrameSender sender;
-  auto first = sender.get_future();
-  std::thread thread([&, sender = std::move(sender)]() mutable {
-    start_native_capture(portal_options(), kit_capturers(), [](const media_bindings::I420Frame&, std::int64_t) { return true; },
-                         capture, std::move(sender));
-  });
-  ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  const auto result = first.get();
-  EXPECT_TRUE(result) << result.error();
-  const bool frames = eventually([&] { return capture->preview->read().sequence >= 3; }, std::chrono::seconds(20));
-  const auto view = capture->preview->read();
-  capture->stop = true;
-  thread.join();
+  CaptureRun run(capture_options("0", "portal"), accept_frame);
+  const auto result = run.first_frame(std::chrono::seconds(30));
+  ASSERT_TRUE(result) << "no first frame";
+  EXPECT_TRUE(*result) << result->error();
+  const bool frames = eventually([&] { return run.capture()->preview->read().sequence >= 3; }, std::chrono::seconds(20));
+  const auto view = run.capture()->preview->read();
+  run.stop();
   ASSERT_TRUE(frames);
   ASSERT_TRUE(view.frame);
   const auto& frame = *view.frame->frame;
@@ -145,20 +125,13 @@ TEST_F(PortalCapture, CapturesTheNodeThePortalNames) {
 
 TEST_F(PortalCapture, CancelledDialogEndsTheCapture) {
   start_portal(1);
-  auto capture = std::make_shared<ScreenCaptureState>();
-  FirstFrameSender sender;
-  auto first = sender.get_future();
-  std::thread thread([&, sender = std::move(sender)]() mutable {
-    start_native_capture(portal_options(), kit_capturers(), nullptr, capture, std::move(sender));
-  });
-  const bool answered = first.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  capture->stop = true;
-  thread.join();
-  ASSERT_TRUE(answered);
-  const auto result = first.get();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), kCaptureEnded);
-  EXPECT_TRUE(capture->capture_failed);
+  CaptureRun run(capture_options("0", "portal"), nullptr);
+  const auto result = run.first_frame(std::chrono::seconds(30));
+  run.stop();
+  ASSERT_TRUE(result) << "no answer";
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error(), kCaptureEnded);
+  EXPECT_TRUE(run.capture()->capture_failed);
 }
 
 } // namespace

@@ -10,9 +10,8 @@
 #include <map>
 #include <thread>
 
+#include "capture_run.h"
 #include "child_process.h"
-#include "media/native_video/native_capture.h"
-#include "media/native_video/share_options.h"
 
 namespace vorn::native_video {
 namespace {
@@ -60,18 +59,6 @@ class X11Capture : public ::testing::Test {
   static inline pid_t openbox_ = -1;
   static inline pid_t bars_ = -1;
 };
-
-ShareOptions window_options(const std::string& id) {
-  ShareOptions o;
-  o.id = id;
-  o.kind = "window";
-  o.width = 1280;
-  o.height = 720;
-  o.fps = 30;
-  o.bitrate = 2000000;
-  o.capture_cursor = false;
-  return parse_screen_source_id(o).value();
-}
 
 TEST_F(X11Capture, SourcesAreScreensThenWindowsThenObs) {
   const auto list = list_screen_sources(kit_capturers());
@@ -130,20 +117,13 @@ TEST_F(X11Capture, WindowArrivesFittedWithItsColours) {
     if (s.kind == "window" && s.title == kTitle) id = s.id;
   }
   ASSERT_FALSE(id.empty());
-  auto capture = std::make_shared<ScreenCaptureState>();
-  FirstFrameSender sender;
-  auto first = sender.get_future();
-  std::thread thread([&, sender = std::move(sender)]() mutable {
-    start_native_capture(window_options(id), kit_capturers(), [](const media_bindings::I420Frame&, std::int64_t) { return true; },
-                         capture, std::move(sender));
-  });
-  ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  const auto result = first.get();
-  ASSERT_TRUE(result) << result.error();
-  ASSERT_TRUE(eventually([&] { return capture->preview->read().sequence >= 3; }));
-  const auto view = capture->preview->read();
-  capture->stop = true;
-  thread.join();
+  CaptureRun run(capture_options(id, "window"), accept_frame);
+  const auto result = run.first_frame(std::chrono::seconds(20));
+  ASSERT_TRUE(result) << "no first frame";
+  ASSERT_TRUE(*result) << result->error();
+  ASSERT_TRUE(eventually([&] { return run.capture()->preview->read().sequence >= 3; }));
+  const auto view = run.capture()->preview->read();
+  run.stop();
   ASSERT_TRUE(view.frame);
   const auto& frame = *view.frame->frame;
   EXPECT_TRUE(frame.width == 1280 || frame.height == 720) << frame.width << "x" << frame.height;
@@ -169,7 +149,7 @@ TEST_F(X11Capture, VanishedAndClosedWindows) {
     auto capture = std::make_shared<ScreenCaptureState>();
     FirstFrameSender sender;
     auto first = sender.get_future();
-    start_native_capture(window_options("4194303"), kit_capturers(), nullptr, capture, std::move(sender));
+    start_native_capture(capture_options("4194303", "window"), kit_capturers(), nullptr, capture, std::move(sender));
     const auto result = first.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), kSourceUnavailable);
@@ -186,18 +166,12 @@ TEST_F(X11Capture, VanishedAndClosedWindows) {
     }
     return !id.empty();
   }, std::chrono::seconds(20)));
-  auto capture = std::make_shared<ScreenCaptureState>();
-  FirstFrameSender sender;
-  auto first = sender.get_future();
-  std::thread thread([&, sender = std::move(sender)]() mutable {
-    start_native_capture(window_options(id), kit_capturers(), nullptr, capture, std::move(sender));
-  });
-  ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_TRUE(first.get());
+  CaptureRun run(capture_options(id, "window"), nullptr);
+  const auto result = run.first_frame(std::chrono::seconds(20));
+  ASSERT_TRUE(result) << "no first frame";
+  EXPECT_TRUE(*result);
   stop_process(other);
-  EXPECT_TRUE(eventually([&] { return capture->capture_failed.load(); }, std::chrono::seconds(20)));
-  capture->stop = true;
-  thread.join();
+  EXPECT_TRUE(eventually([&] { return run.capture()->capture_failed.load(); }, std::chrono::seconds(20)));
 }
 
 } // namespace
