@@ -64,6 +64,8 @@ core::Expected<PulseApi, std::string> PulseApi::load(const char* library_name) {
   VORN_PULSE_SYMBOL(pa_stream_drop)
   VORN_PULSE_SYMBOL(pa_stream_disconnect)
   VORN_PULSE_SYMBOL(pa_stream_unref)
+  VORN_PULSE_SYMBOL(pa_context_set_subscribe_callback)
+  VORN_PULSE_SYMBOL(pa_context_subscribe)
 #undef VORN_PULSE_SYMBOL
   return api;
 }

@@ -13,6 +13,7 @@ constexpr const char* kStreamName = "Vorn isolated playback";
 constexpr auto kConnectWait = std::chrono::seconds(3);
 constexpr auto kConnectPoll = std::chrono::milliseconds(5);
 constexpr int kDispatchPerPoll = 32;
+constexpr int kDispatchPerPass = 1024;
 constexpr auto kStreamReadyWait = std::chrono::seconds(3);
 constexpr auto kStreamHealthy = std::chrono::seconds(5);
 constexpr int kChunksPerPass = 16;
@@ -135,13 +136,45 @@ core::Expected<std::unique_ptr<DesktopAudioConnection>, std::string> DesktopAudi
   }
 }
 
-core::Expected<void, std::string> DesktopAudioConnection::dispatch() {
-  for (int i = 0; i < kDispatchPerPoll; ++i) {
+core::Expected<void, std::string> DesktopAudioConnection::dispatch() { return dispatch_up_to(kDispatchPerPoll); }
+
+// A pass takes one 10 ms fragment of each of at most 32 streams, a few
+// packets each; the bound only keeps a flooding server from holding the
+// mixer up.
+core::Expected<void, std::string> DesktopAudioConnection::dispatch_all() { return dispatch_up_to(kDispatchPerPass); }
+
+core::Expected<void, std::string> DesktopAudioConnection::dispatch_up_to(int iterations) {
+  for (int i = 0; i < iterations; ++i) {
     const int handled = api_.pa_mainloop_iterate(loop_, 0, nullptr);
     if (handled < 0) return core::unexpected(std::string("desktop audio mainloop stopped"));
     if (handled == 0) break;
   }
   return {};
+}
+
+void DesktopAudioConnection::on_change(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* user) {
+  const auto facility = static_cast<unsigned>(type) & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  if (facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT ||
+      facility == PA_SUBSCRIPTION_EVENT_CLIENT) {
+    static_cast<DesktopAudioConnection*>(user)->changed_ = true;
+  }
+}
+
+void DesktopAudioConnection::subscribe_changes() {
+  api_.pa_context_set_subscribe_callback(context_, &DesktopAudioConnection::on_change, this);
+  const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT |
+                                                         PA_SUBSCRIPTION_MASK_CLIENT);
+  // The context keeps the operation until the server answers; a refusal
+  // turns the capture back to listing on its period.
+  pa_operation* operation = api_.pa_context_subscribe(
+      context_, mask,
+      [](pa_context*, int success, void* user) {
+        if (success == 0) static_cast<DesktopAudioConnection*>(user)->subscribed_ = false;
+      },
+      this);
+  if (operation == nullptr) return;
+  api_.pa_operation_unref(operation);
+  subscribed_ = true;
 }
 
 bool DesktopAudioConnection::context_ready() const {

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <vorn/audio_host/pulse_api.h>
@@ -69,11 +70,25 @@ class DesktopAudioConnection {
 
   // Up to 32 non-blocking main-loop iterations; "desktop audio mainloop stopped".
   [[nodiscard]] core::Expected<void, std::string> dispatch();
+  // Everything the server has sent by now, in non-blocking iterations until
+  // none is left (a capture's pass, which reads 10 ms of every stream at
+  // once); "desktop audio mainloop stopped".
+  [[nodiscard]] core::Expected<void, std::string> dispatch_all();
   [[nodiscard]] bool context_ready() const;
+
+  // Asks the server for change events of sinks, clients and playback
+  // streams. Without them (the request cannot be sent, or the server
+  // refuses it) the capture lists the server on its fixed period instead.
+  void subscribe_changes();
+  [[nodiscard]] bool subscribed() const { return subscribed_; }
+  // Whether a change event arrived since the last call.
+  [[nodiscard]] bool take_changes() { return std::exchange(changed_, false); }
 
   // Clears the state and starts the three listings. Errors: "selected audio
   // app has closed", "list desktop audio streams".
   [[nodiscard]] core::Expected<void, std::string> start_discovery_cycle();
+  // Whether the chosen application still runs (always, for "desktop").
+  [[nodiscard]] bool target_alive() const { return audio_target_alive(state_.target, state_.proc); }
   // True once the cycle's listings have ended and its streams are classified.
   [[nodiscard]] bool finish_discovery_cycle() { return state_.finish_cycle(); }
   void release_pending_operations();
@@ -95,6 +110,8 @@ class DesktopAudioConnection {
  private:
   DesktopAudioConnection(audio::PulseApi api, const AudioTarget& target, const SoundServerEnv& env);
   void release_capture_stream(CaptureStream& stream);
+  [[nodiscard]] core::Expected<void, std::string> dispatch_up_to(int iterations);
+  static void on_change(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* user);
   friend struct ListingCallbacks;
 
   // What the listing callbacks receive as their user data.
@@ -109,6 +126,8 @@ class DesktopAudioConnection {
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   std::vector<pa_operation*> pending_;
+  bool subscribed_ = false;
+  bool changed_ = false;  // set by change events, on this thread
   std::map<std::uint32_t, std::unique_ptr<CaptureStream>> streams_;
 };
 

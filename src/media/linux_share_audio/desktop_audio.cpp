@@ -12,8 +12,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kLoopPause = std::chrono::milliseconds(2);
+constexpr auto kMixPeriod = std::chrono::milliseconds(10);
 constexpr auto kDiscoveryPeriod = std::chrono::milliseconds(500);
+constexpr auto kRefreshPeriod = std::chrono::seconds(5);
 constexpr auto kDiscoveryTimeout = std::chrono::seconds(3);
 constexpr auto kStatisticsPeriod = std::chrono::seconds(10);
 constexpr auto kAppListingTimeout = std::chrono::seconds(2);
@@ -39,19 +40,31 @@ void apply_cycle(DesktopAudioConnection& connection, DesktopAudioShared& shared)
   }
 }
 
+// One pass per 10 ms mix: the pass sleeps until the next frame is due and
+// then takes in everything the server sent meanwhile, so that its cost does
+// not grow with how often the streams deliver. The server is listed again
+// only after a change event (at most every 500 ms, as before), after a
+// capture stream died, or every 5 s in any case, for what no event reports
+// (a process whose ancestry changed). The chosen application's exit is
+// still checked every 500 ms.
 core::Expected<void, std::string> run_desktop_audio_capture(DesktopAudioConnection& connection,
                                                             DesktopAudioShared& shared, FrameSender& frames) {
   auto cycle_started = Clock::now();
   auto window_started = cycle_started;
+  auto target_checked = cycle_started;
   bool discovery_pending = true;  // the connection started the first cycle
   MixerState mixer;
   mixer.next_mix = cycle_started;
   if (shared.stop.load()) return {};
+  // Without change events every period lists the server, as a poll would.
+  connection.subscribe_changes();
+  bool changed = false;
 
   while (!frames.is_closed()) {
-    if (auto dispatched = connection.dispatch(); !dispatched) return dispatched;
+    if (auto dispatched = connection.dispatch_all(); !dispatched) return dispatched;
     if (!connection.context_ready()) return core::unexpected(std::string("desktop audio server disconnected"));
     auto now = Clock::now();
+    changed = connection.take_changes() || changed;
     if (discovery_pending) {
       if (connection.finish_discovery_cycle()) {
         if (connection.discovery().listing_error) return core::unexpected(std::string("desktop audio discovery failed"));
@@ -63,12 +76,19 @@ core::Expected<void, std::string> run_desktop_audio_capture(DesktopAudioConnecti
       }
     }
     if (!discovery_pending && now - cycle_started > kDiscoveryPeriod) {
-      if (auto started = connection.start_discovery_cycle(); !started) return started;
-      cycle_started = now;
-      discovery_pending = true;
+      if (!connection.subscribed() || changed || now - cycle_started > kRefreshPeriod) {
+        changed = false;
+        if (auto started = connection.start_discovery_cycle(); !started) return started;
+        cycle_started = target_checked = now;
+        discovery_pending = true;
+      } else if (now - target_checked > kDiscoveryPeriod) {
+        if (!connection.target_alive()) return core::unexpected(std::string("selected audio app has closed"));
+        target_checked = now;
+      }
     }
     auto dead = connection.read_capture_streams(mixer, now);
     if (!dead) return core::unexpected(dead.error());
+    if (!dead->empty()) changed = true;  // a dead stream that is still chosen gets a new one from the listing
     if (auto handled = connection.handle_dead_streams(mixer, *dead); !handled) return handled;
     now = Clock::now();
     if (now >= mixer.next_mix) shared.level.store(mix_frame(connection.mix_sources(), mixer, frames, now));
@@ -81,7 +101,8 @@ core::Expected<void, std::string> run_desktop_audio_capture(DesktopAudioConnecti
       window_started = now;
       mixer.window_peak = 0;
     }
-    std::this_thread::sleep_for(kLoopPause);
+    if (shared.stop.load()) return {};
+    std::this_thread::sleep_until(std::min(mixer.next_mix, Clock::now() + kMixPeriod));
     if (shared.stop.load()) return {};
   }
   return {};

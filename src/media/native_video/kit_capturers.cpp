@@ -5,15 +5,77 @@
 #include <modules/desktop_capture/desktop_capturer.h>
 #include <modules/desktop_capture/desktop_frame.h>
 
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "media/native_video/seams.h"
+#include "vorn/core/utf8.h"
 
 namespace vorn::native_video {
 
 namespace {
 
+// The kit names a window by its legacy WM_NAME, converted as Latin-1 or
+// compound text. Many clients (Tk, xdotool, ...) write raw UTF-8 bytes
+// there, which then come back re-encoded byte by byte: every character
+// beyond ASCII turns into two or three wrong ones. The UTF-8 title of a
+// window is its _NET_WM_NAME; it wins whenever it holds valid UTF-8.
+// Read over a connection of our own through xcb, whose errors (a window
+// gone meanwhile) are values rather than the process-wide Xlib handler.
+class NetWmNames {
+ public:
+  NetWmNames() : connection_(xcb_connect(nullptr, nullptr), &xcb_disconnect) {
+    if (xcb_connection_has_error(connection_.get()) != 0) return;
+    name_ = atom("_NET_WM_NAME");
+  }
+
+  // One entry per window, empty where the window has no usable name.
+  std::vector<std::optional<std::string>> read(const std::vector<std::uint32_t>& windows) {
+    std::vector<std::optional<std::string>> titles(windows.size());
+    if (name_ == XCB_ATOM_NONE) return titles;
+    std::vector<xcb_get_property_cookie_t> cookies;
+    cookies.reserve(windows.size());
+    for (const std::uint32_t window : windows) {
+      cookies.push_back(xcb_get_property(connection_.get(), 0, window, name_, XCB_GET_PROPERTY_TYPE_ANY, 0,
+                                         kLongestTitle / 4));
+    }
+    for (std::size_t i = 0; i < cookies.size(); ++i) {
+      std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
+          xcb_get_property_reply(connection_.get(), cookies[i], nullptr), &std::free);
+      if (!reply || reply->format != 8 || reply->bytes_after != 0) continue;
+      std::string title(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                        static_cast<std::size_t>(xcb_get_property_value_length(reply.get())));
+      if (!title.empty() && core::is_valid_utf8(title)) titles[i] = std::move(title);
+    }
+    return titles;
+  }
+
+ private:
+  static constexpr std::uint32_t kLongestTitle = 65536;
+
+  xcb_atom_t atom(const char* name) {
+    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
+        xcb_intern_atom_reply(connection_.get(),
+                              xcb_intern_atom(connection_.get(), 1, static_cast<std::uint16_t>(std::strlen(name)), name),
+                              nullptr),
+        &std::free);
+    return reply ? reply->atom : XCB_ATOM_NONE;
+  }
+
+  std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection_;
+  xcb_atom_t name_ = XCB_ATOM_NONE;
+};
+
 class KitCapturer final : public ScreenCapturer, private webrtc::DesktopCapturer::Callback {
  public:
-  explicit KitCapturer(std::unique_ptr<webrtc::DesktopCapturer> capturer) : capturer_(std::move(capturer)) {}
+  KitCapturer(std::unique_ptr<webrtc::DesktopCapturer> capturer, bool windows)
+      : capturer_(std::move(capturer)), windows_(windows) {}
 
   std::vector<CapturerSource> sources() override {
     webrtc::DesktopCapturer::SourceList list;
@@ -21,6 +83,15 @@ class KitCapturer final : public ScreenCapturer, private webrtc::DesktopCapturer
     std::vector<CapturerSource> out;
     out.reserve(list.size());
     for (const auto& source : list) out.push_back({static_cast<std::uint64_t>(source.id), source.title});
+    if (windows_ && !out.empty()) {
+      std::vector<std::uint32_t> ids;
+      ids.reserve(out.size());
+      for (const auto& source : out) ids.push_back(static_cast<std::uint32_t>(source.id));
+      auto titles = NetWmNames().read(ids);
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        if (titles[i]) out[i].title = std::move(*titles[i]);
+      }
+    }
     return out;
   }
   bool select_source(std::uint64_t id) override {
@@ -45,6 +116,7 @@ class KitCapturer final : public ScreenCapturer, private webrtc::DesktopCapturer
   // The callback goes before the capturer, which may still call it while it is torn down.
   ScreenCapturer::Callback callback_;
   std::unique_ptr<webrtc::DesktopCapturer> capturer_;
+  bool windows_;
 };
 
 } // namespace
@@ -60,7 +132,7 @@ CapturerFactory kit_capturers() {
                                           : webrtc::DesktopCapturer::CreateScreenCapturer(options);
     if (!capturer) return nullptr;
     if (include_cursor) capturer = std::make_unique<webrtc::DesktopAndCursorComposer>(std::move(capturer), options);
-    return std::make_unique<KitCapturer>(std::move(capturer));
+    return std::make_unique<KitCapturer>(std::move(capturer), type == CaptureSourceType::window);
   };
 }
 

@@ -273,6 +273,26 @@ TEST_F(DesktopAudioPulse, MutedStreamsAreListedButNotChosen) {
   stop_and_wait(handle);
 }
 
+TEST_F(DesktopAudioPulse, PlayersJoiningAndLeavingADesktopCapture) {
+  auto handle = start_or_fail("desktop");
+  ASSERT_TRUE(eventually([&] { return handle.shared->ready.load(); }));
+  const auto streams = [&] {
+    const auto d = handle.shared->read_diagnostics();
+    return d ? d->streams : 0;
+  };
+  ASSERT_TRUE(eventually([&] { return streams() == 2; }));  // Alpha and Beta
+  {
+    TonePlayer late(*server_, "Late Tone", 800);
+    EXPECT_TRUE(eventually([&] { return streams() == 3; })) << streams();
+    (void)collect(handle, std::chrono::milliseconds(300));
+    const auto samples = collect(handle, std::chrono::milliseconds(1000));
+    EXPECT_GT(frame_tone_powers(samples, 800, kToneA).first, 0);
+  }
+  EXPECT_TRUE(eventually([&] { return streams() == 2; })) << streams();
+  EXPECT_FALSE(handle.shared->failed.load());
+  stop_and_wait(handle);
+}
+
 TEST_F(DesktopAudioPulse, MovedStreamIsReopenedOnTheNewMonitor) {
   (void)std::system("pactl load-module module-null-sink sink_name=second_sink rate=48000 channels=2 >/dev/null");
   const std::string id = id_of(*a_);

@@ -1,16 +1,17 @@
 // The kit's desktop capturer on a real X server: Xvfb at 3840×2160 with
 // openbox (windows are listed only under a window manager) and a window of
-// colour bars drawn by Tk.
+// colour bars drawn by GTK.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
+#include "capture_run.h"
 #include "child_process.h"
-#include "media/native_video/native_capture.h"
-#include "media/native_video/share_options.h"
 
 namespace vorn::native_video {
 namespace {
@@ -20,9 +21,9 @@ using testing::run_output;
 using testing::spawn_process;
 using testing::stop_process;
 
-// Titles stay within 15 bytes: the kit's X11 window list hands back longer
-// titles with their first bytes overwritten (a fault inside the kit).
-constexpr const char* kTitle = "Vorn Test Bars";
+// A title well past 15 bytes and beyond ASCII (GTK writes it as compound
+// text and as _NET_WM_NAME).
+constexpr const char* kTitle = "Vorn Test Bars — colour bars, über 長いタイトル";
 
 // BT.601 limited range, as the converter computes it.
 struct Yuv {
@@ -52,24 +53,12 @@ class X11Capture : public ::testing::Test {
     stop_process(openbox_);
   }
   static std::string window_id() {
-    const std::string out = run_output(std::string("xdotool search --name '") + kTitle + "' 2>/dev/null");
+    const std::string out = run_output("xdotool search --name 'Vorn Test Bars' 2>/dev/null");
     return out.substr(0, out.find('\n'));
   }
   static inline pid_t openbox_ = -1;
   static inline pid_t bars_ = -1;
 };
-
-ShareOptions window_options(const std::string& id) {
-  ShareOptions o;
-  o.id = id;
-  o.kind = "window";
-  o.width = 1280;
-  o.height = 720;
-  o.fps = 30;
-  o.bitrate = 2000000;
-  o.capture_cursor = false;
-  return parse_screen_source_id(o).value();
-}
 
 TEST_F(X11Capture, SourcesAreScreensThenWindowsThenObs) {
   const auto list = list_screen_sources(kit_capturers());
@@ -81,9 +70,44 @@ TEST_F(X11Capture, SourcesAreScreensThenWindowsThenObs) {
   std::size_t i = 0;
   while (i < sources.size() && sources[i].kind == "screen") ++i;
   bool found = false;
-  while (i < sources.size() && sources[i].kind == "window") found = found || sources[i++].title == kTitle;
+  for (; i < sources.size() && sources[i].kind == "window"; ++i) found = found || sources[i].title == kTitle;
   EXPECT_EQ(i, sources.size() - 1) << "only OBS after the windows";
   EXPECT_TRUE(found) << "the colour bars window is listed";
+}
+
+// Windows named the legacy ways: raw UTF-8 bytes in WM_NAME as STRING (Tk,
+// xdotool), which the kit alone would re-encode as Latin-1, and a long plain
+// WM_NAME without _NET_WM_NAME (Xt), which only the kit can read.
+TEST_F(X11Capture, LongTitlesArriveWhole) {
+  const std::string utf8 = "Fenêtre de démonstration — 長いタイトル 🎨 end";
+  const std::string ascii = "An Xt window whose title is long";
+  pid_t named = spawn_process({"xmessage", "-title", "vorn-to-rename", "renamed"});
+  pid_t plain = spawn_process({"xmessage", "-title", ascii, "plain"});
+  std::string window;
+  ASSERT_TRUE(eventually([&] {
+    window = run_output("xdotool search --name vorn-to-rename 2>/dev/null");
+    return !window.empty();
+  }, std::chrono::seconds(20)));
+  window = window.substr(0, window.find('\n'));
+  ASSERT_EQ(std::system(("xdotool set_window --name '" + utf8 + "' " + window).c_str()), 0);
+  ASSERT_NE(run_output("xprop -id " + window + " WM_NAME").find("WM_NAME(STRING)"), std::string::npos);
+  std::map<std::string, std::string> titles;  // window id → title
+  ASSERT_TRUE(eventually([&] {
+    titles.clear();
+    const auto list = list_screen_sources(kit_capturers());
+    for (const auto& s : list.value()) {
+      if (s.kind == "window") titles[s.id] = s.title;
+    }
+    return titles.contains(window) && titles[window] != "vorn-to-rename" &&
+           std::any_of(titles.begin(), titles.end(), [&](const auto& t) { return t.second == ascii; });
+  }, std::chrono::seconds(20))) << [&] {
+    std::string all = "window " + window + ":";
+    for (const auto& [id, title] : titles) all += " " + id + "=" + title;
+    return all;
+  }();
+  EXPECT_EQ(titles[window], utf8);
+  stop_process(named);
+  stop_process(plain);
 }
 
 TEST_F(X11Capture, WindowArrivesFittedWithItsColours) {
@@ -93,20 +117,13 @@ TEST_F(X11Capture, WindowArrivesFittedWithItsColours) {
     if (s.kind == "window" && s.title == kTitle) id = s.id;
   }
   ASSERT_FALSE(id.empty());
-  auto capture = std::make_shared<ScreenCaptureState>();
-  FirstFrameSender sender;
-  auto first = sender.get_future();
-  std::thread thread([&, sender = std::move(sender)]() mutable {
-    start_native_capture(window_options(id), kit_capturers(), [](const media_bindings::I420Frame&, std::int64_t) { return true; },
-                         capture, std::move(sender));
-  });
-  ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  const auto result = first.get();
-  ASSERT_TRUE(result) << result.error();
-  ASSERT_TRUE(eventually([&] { return capture->preview->read().sequence >= 3; }));
-  const auto view = capture->preview->read();
-  capture->stop = true;
-  thread.join();
+  CaptureRun run(capture_options(id, "window"), accept_frame);
+  const auto result = run.first_frame(std::chrono::seconds(20));
+  ASSERT_TRUE(result) << "no first frame";
+  ASSERT_TRUE(*result) << result->error();
+  ASSERT_TRUE(eventually([&] { return run.capture()->preview->read().sequence >= 3; }));
+  const auto view = run.capture()->preview->read();
+  run.stop();
   ASSERT_TRUE(view.frame);
   const auto& frame = *view.frame->frame;
   EXPECT_TRUE(frame.width == 1280 || frame.height == 720) << frame.width << "x" << frame.height;
@@ -132,7 +149,7 @@ TEST_F(X11Capture, VanishedAndClosedWindows) {
     auto capture = std::make_shared<ScreenCaptureState>();
     FirstFrameSender sender;
     auto first = sender.get_future();
-    start_native_capture(window_options("4194303"), kit_capturers(), nullptr, capture, std::move(sender));
+    start_native_capture(capture_options("4194303", "window"), kit_capturers(), nullptr, capture, std::move(sender));
     const auto result = first.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), kSourceUnavailable);
@@ -143,23 +160,18 @@ TEST_F(X11Capture, VanishedAndClosedWindows) {
   ASSERT_TRUE(eventually([] { return !run_output("xdotool search --name 'Vorn Closing' 2>/dev/null").empty(); }, std::chrono::seconds(20)));
   std::string id;
   ASSERT_TRUE(eventually([&] {
-    for (const auto& s : list_screen_sources(kit_capturers()).value()) {
+    const auto list = list_screen_sources(kit_capturers());
+    for (const auto& s : list.value()) {
       if (s.title == "Vorn Closing") id = s.id;
     }
     return !id.empty();
   }, std::chrono::seconds(20)));
-  auto capture = std::make_shared<ScreenCaptureState>();
-  FirstFrameSender sender;
-  auto first = sender.get_future();
-  std::thread thread([&, sender = std::move(sender)]() mutable {
-    start_native_capture(window_options(id), kit_capturers(), nullptr, capture, std::move(sender));
-  });
-  ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_TRUE(first.get());
+  CaptureRun run(capture_options(id, "window"), nullptr);
+  const auto result = run.first_frame(std::chrono::seconds(20));
+  ASSERT_TRUE(result) << "no first frame";
+  EXPECT_TRUE(*result);
   stop_process(other);
-  EXPECT_TRUE(eventually([&] { return capture->capture_failed.load(); }, std::chrono::seconds(20)));
-  capture->stop = true;
-  thread.join();
+  EXPECT_TRUE(eventually([&] { return run.capture()->capture_failed.load(); }, std::chrono::seconds(20)));
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <pulse/mainloop.h>
 #include <pulse/proplist.h>
 #include <pulse/stream.h>
+#include <pulse/subscribe.h>
 
 #include <string>
 
@@ -56,6 +57,10 @@ struct PulseApi {
   decltype(&::pa_stream_drop) pa_stream_drop = nullptr;
   decltype(&::pa_stream_disconnect) pa_stream_disconnect = nullptr;
   decltype(&::pa_stream_unref) pa_stream_unref = nullptr;
+  // Change events, so that a capture lists the server again only when
+  // something changed.
+  decltype(&::pa_context_set_subscribe_callback) pa_context_set_subscribe_callback = nullptr;
+  decltype(&::pa_context_subscribe) pa_context_subscribe = nullptr;
   // The opened library (dlopen's handle).
   void* library = nullptr;
 
