@@ -23,6 +23,8 @@
 #include "peerweave/direct/signal_kit.h"
 #include "peerweave/direct/signals.h"
 
+#include <vorn/media_bindings/sdp.h>
+
 namespace {
 
 using namespace vorn::peerweave;
@@ -85,6 +87,27 @@ void BM_VerifyDescription12KiBOneCandidate(benchmark::State& state) {
   state.counters["sdp_bytes"] = static_cast<double>(description.sdp.size());
 }
 BENCHMARK(BM_VerifyDescription12KiBOneCandidate)->Unit(benchmark::kMicrosecond);
+
+// The kit's own parse of the same text, the other floor of the row above.
+void BM_Part_KitParse12KiBOneCandidate(benchmark::State& state) {
+  const std::string sdp = large_sdp_few_candidates();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(vorn::media_bindings::parse_session_fingerprints(vorn::media_bindings::SdpType::offer, sdp));
+  }
+}
+BENCHMARK(BM_Part_KitParse12KiBOneCandidate)->Unit(benchmark::kMicrosecond);
+
+// Our own checks of the same text: its fingerprint and the signed bytes.
+void BM_Part_OurBytes12KiBOneCandidate(benchmark::State& state) {
+  const auto key = key_of(1);
+  const auto description = *sign_description(kSender, key, false, large_sdp_few_candidates());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(sdp_fingerprint(description.sdp));
+    benchmark::DoNotOptimize(description_signing_bytes(kReceiver, Direction::verifying, "offer",
+                                                       description.fingerprint, description.sdp));
+  }
+}
+BENCHMARK(BM_Part_OurBytes12KiBOneCandidate)->Unit(benchmark::kMicrosecond);
 
 void BM_Anchor_SodiumVerify12KiB(benchmark::State& state) {
   const auto key = key_of(1);

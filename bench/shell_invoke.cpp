@@ -9,7 +9,9 @@
 //   have been answered; calls per second from the host's first to last arrival.
 //
 // Both pages serialise their arguments and parse the answer, so the bare side
-// does the least an invoke must. Goals: single-call median at most 1.1x the bare
+// does the least an invoke must. The throughput rows also report the processor
+// time each call costs on the main threads of the host process and of the page's
+// web process, the two ends of the pipeline that bounds it. Goals: single-call median at most 1.1x the bare
 // handler's; with 100 in flight at least 0.9x its throughput.
 //
 // Needs a display. Run it on a private Xvfb display and D-Bus session:
@@ -19,7 +21,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +31,8 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
+
+#include <unistd.h>
 
 #include "vorn/shell/app.h"
 #include "vorn/shell/ipc.h"
@@ -55,6 +61,10 @@ struct Side {
   const char* world = nullptr;
   std::string one_call;  // JS expression: one awaited call with argument i
   std::vector<Clock::time_point> arrivals;
+  // Processor time of the last run, in nanoseconds: this process's main thread,
+  // and every web process's (only the running side's page is busy).
+  std::uint64_t host_cpu_ns = 0;
+  std::uint64_t web_cpu_ns = 0;
 };
 
 struct Bench {
@@ -109,7 +119,9 @@ bool start() {
       .invoke_handler([](vorn::shell::CommandCall call) {
         if (call.request.command == "loaded") bench().loaded = true;
         else bench().ours.arrivals.push_back(Clock::now());
-        (void)call.reply.ok(nlohmann::json{{"pong", true}});
+        // A fixed answer text, as the bare handler's, and as the application's
+        // command bridge answers: it writes its results itself.
+        (void)call.reply.ok_text("{\"pong\":true}");
         return true;
       });
   auto built = builder.build();
@@ -155,6 +167,38 @@ void on_done(GObject* object, GAsyncResult* result, gpointer data) {
   out->done = true;
 }
 
+// The time on a processor of a process's main thread, from the scheduler's
+// statistics (nanoseconds, unlike the clock ticks of /proc/PID/stat). The main
+// threads do the work of a call: the page's scripts, the handlers; the message
+// threads beside them spin while they wait, so they would count waiting.
+std::uint64_t cpu_ns(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/schedstat");
+  std::uint64_t ns = 0;
+  return stat >> ns ? ns : 0;
+}
+
+// Every web process this one started.
+std::uint64_t web_processes_cpu_ns() {
+  const std::string self = std::to_string(getpid());
+  std::uint64_t total = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid ...": the name may hold spaces, so read from its closing parenthesis.
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (line.substr(open + 1, close - open - 1).rfind("WebKitWebProces", 0) != 0) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, parent;
+    if (rest >> state >> parent && parent == self) total += cpu_ns(pid);
+  }
+  return total;
+}
+
 // Runs `calls` calls with `in_flight` of them outstanding at any time; the
 // arrivals land in side.arrivals.
 bool run_calls(Side& side, int calls, int in_flight) {
@@ -168,10 +212,14 @@ bool run_calls(Side& side, int calls, int in_flight) {
     return true;
   )JS";
   EvalResult result;
+  const std::string self = std::to_string(getpid());
+  const std::uint64_t host_before = cpu_ns(self), web_before = web_processes_cpu_ns();
   webkit_web_view_call_async_javascript_function(side.view, body.c_str(), static_cast<gssize>(body.size()), nullptr,
                                                  side.world, nullptr, nullptr, on_done, &result);
-  return pump_until([&] { return result.done; }) && !result.failed &&
-         side.arrivals.size() == static_cast<std::size_t>(calls);
+  const bool finished = pump_until([&] { return result.done; });
+  side.host_cpu_ns = cpu_ns(self) - host_before;
+  side.web_cpu_ns = web_processes_cpu_ns() - web_before;
+  return finished && !result.failed && side.arrivals.size() == static_cast<std::size_t>(calls);
 }
 
 std::vector<double> intervals_us(const std::vector<Clock::time_point>& arrivals) {
@@ -238,6 +286,8 @@ void BM_Throughput(benchmark::State& state) {
   auto& b = bench();
   const int in_flight = static_cast<int>(state.range(0));
   std::vector<double> ours, bare, ratios;
+  std::vector<double> ours_host, ours_web, bare_host, bare_web;  // microseconds per call
+  const auto per_call_us = [](std::uint64_t ns) { return static_cast<double>(ns) / 1000.0 / kThroughputCalls; };
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       if (!run_calls(b.ours, kThroughputCalls, in_flight) || !run_calls(b.bare, kThroughputCalls, in_flight)) {
@@ -247,11 +297,19 @@ void BM_Throughput(benchmark::State& state) {
       ours.push_back(calls_per_second(b.ours.arrivals));
       bare.push_back(calls_per_second(b.bare.arrivals));
       ratios.push_back(ours.back() / bare.back());
+      ours_host.push_back(per_call_us(b.ours.host_cpu_ns));
+      ours_web.push_back(per_call_us(b.ours.web_cpu_ns));
+      bare_host.push_back(per_call_us(b.bare.host_cpu_ns));
+      bare_web.push_back(per_call_us(b.bare.web_cpu_ns));
     }
   }
   state.counters["ours_per_s"] = quantile(ours, 0.5);
   state.counters["bare_per_s"] = quantile(bare, 0.5);
   state.counters["vs_bare"] = quantile(ratios, 0.5);
+  state.counters["ours_host_cpu_us"] = quantile(ours_host, 0.5);
+  state.counters["ours_web_cpu_us"] = quantile(ours_web, 0.5);
+  state.counters["bare_host_cpu_us"] = quantile(bare_host, 0.5);
+  state.counters["bare_web_cpu_us"] = quantile(bare_web, 0.5);
 }
 BENCHMARK(BM_Throughput)->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
 

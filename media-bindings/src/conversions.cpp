@@ -86,10 +86,10 @@ RtcConfiguration from_kit(const webrtc::PeerConnectionInterface::RTCConfiguratio
   return configuration;
 }
 
-std::unique_ptr<webrtc::SessionDescriptionInterface> parse_kit_description(
-    const SessionDescription& description, BridgeException* error) {
+std::unique_ptr<webrtc::SessionDescriptionInterface> parse_kit_description(SdpType type, const std::string& sdp,
+                                                                           BridgeException* error) {
   webrtc::SdpParseError parse_error;
-  auto kit = webrtc::CreateSessionDescription(to_kit(description.type), description.sdp, &parse_error);
+  auto kit = webrtc::CreateSessionDescription(to_kit(type), sdp, &parse_error);
   if (!kit) {
     *error = BridgeException(RtcErrorType::syntax_error,
                              "Failed to parse SessionDescription. " + parse_error.line + " " +
@@ -100,7 +100,7 @@ std::unique_ptr<webrtc::SessionDescriptionInterface> parse_kit_description(
 
 BridgeResult<SessionDescription> parse_session_description(SdpType type, const std::string& sdp) {
   BridgeException error(RtcErrorType::none, "");
-  auto kit = parse_kit_description(SessionDescription{type, sdp}, &error);
+  auto kit = parse_kit_description(type, sdp, &error);
   if (!kit) {
     return core::unexpected(std::move(error));
   }
@@ -111,7 +111,7 @@ BridgeResult<SessionDescription> parse_session_description(SdpType type, const s
 
 BridgeResult<std::vector<SdpFingerprint>> parse_session_fingerprints(SdpType type, const std::string& sdp) {
   BridgeException error(RtcErrorType::none, "");
-  auto kit = parse_kit_description(SessionDescription{type, sdp}, &error);
+  auto kit = parse_kit_description(type, sdp, &error);
   if (!kit) {
     return core::unexpected(std::move(error));
   }

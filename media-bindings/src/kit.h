@@ -64,7 +64,7 @@ struct RtpTransceiver::Impl {
 [[nodiscard]] DataChannelPtr wrap_data_channel(const RtcRuntimePtr& runtime,
                                                rtc::scoped_refptr<webrtc::DataChannelInterface> channel);
 [[nodiscard]] std::unique_ptr<webrtc::SessionDescriptionInterface> parse_kit_description(
-    const SessionDescription& description, BridgeException* error);
+    SdpType type, const std::string& sdp, BridgeException* error);
 
 // The kit-side objects of sources, for track creation.
 [[nodiscard]] webrtc::AudioSourceInterface* kit_audio_source(const NativeAudioSource& source);

@@ -443,7 +443,7 @@ Pending<SessionDescription> PeerConnection::create_answer() {
 
 Pending<void> PeerConnection::set_local_description(const SessionDescription& description) {
   BridgeException error(RtcErrorType::none, "");
-  auto kit = parse_kit_description(description, &error);
+  auto kit = parse_kit_description(description.type, description.sdp, &error);
   if (!kit) {
     return completed<void>(core::unexpected(std::move(error)));
   }
@@ -455,7 +455,7 @@ Pending<void> PeerConnection::set_local_description(const SessionDescription& de
 
 Pending<void> PeerConnection::set_remote_description(const SessionDescription& description) {
   BridgeException error(RtcErrorType::none, "");
-  auto kit = parse_kit_description(description, &error);
+  auto kit = parse_kit_description(description.type, description.sdp, &error);
   if (!kit) {
     return completed<void>(core::unexpected(std::move(error)));
   }

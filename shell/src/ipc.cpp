@@ -21,18 +21,19 @@ namespace {
 constexpr std::string_view kPluginPrefix = "plugin:";
 constexpr std::string_view kEventPlugin = "event";
 
+// The one-member answer objects, written around their member's own text: the
+// same bytes a dump of the whole object gives, without copying the value into
+// it first.
 std::string answer_text(const InvokeResponse& response) {
+  const auto dumped = [](const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
   // Written around the text, so its members keep their order.
   if (const auto* text = std::get_if<JsonText>(&response)) return "{\"value\":" + text->text + "}";
-  nlohmann::json answer;
-  if (const auto* value = std::get_if<nlohmann::json>(&response)) {
-    answer["value"] = *value;
-  } else if (const auto* bytes = std::get_if<Bytes>(&response)) {
-    answer["bytes"] = core::base64_encode(*bytes);
-  } else {
-    answer["error"] = std::get<InvokeError>(response).message;
-  }
-  return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (const auto* value = std::get_if<nlohmann::json>(&response)) return "{\"value\":" + dumped(*value) + "}";
+  // Base64 needs no escape.
+  if (const auto* bytes = std::get_if<Bytes>(&response)) return "{\"bytes\":\"" + core::base64_encode(*bytes) + "\"}";
+  return "{\"error\":" + dumped(std::get<InvokeError>(response).message) + "}";
 }
 
 struct ParsedMessage {
@@ -58,6 +59,9 @@ constexpr std::string_view kPayloadMember = "payload";
 class BoundedMessageBuilder {
  public:
   explicit BoundedMessageBuilder(nlohmann::json& out) : dom_(out, /*allow_exceptions=*/false) {}
+  // Reads the payload alone, as the member `payload` of the message of `command`.
+  BoundedMessageBuilder(nlohmann::json& out, std::string command)
+      : dom_(out, /*allow_exceptions=*/false), depth_(1), top_key_(kPayloadMember), command_(std::move(command)) {}
 
   bool null() { return dom_.null(); }
   bool boolean(bool value) { return dom_.boolean(value); }
@@ -121,7 +125,36 @@ class BoundedMessageBuilder {
   std::optional<std::string> syntax_error_;
 };
 
+// The message as the page API writes it for a call with a JSON payload and no
+// headers, {"cmd":"<name>","payload":<value>}, with a plain ASCII name: the
+// payload read on its own, which gives what reading the whole message gives.
+// Nothing for any other text, or a payload that does not read cleanly: the
+// whole message is read then, and its refusal worded as always.
+std::optional<ParsedMessage> parse_plain_message(std::string_view text) {
+  constexpr std::string_view head = "{\"cmd\":\"";
+  constexpr std::string_view between = "\",\"payload\":";
+  if (!text.starts_with(head) || !text.ends_with('}')) return std::nullopt;
+  const std::size_t name_end = text.find('"', head.size());
+  if (name_end == std::string_view::npos || name_end == head.size()) return std::nullopt;
+  const std::string_view name = text.substr(head.size(), name_end - head.size());
+  for (const char c : name) {
+    if (c < 0x20 || c > 0x7e || c == '\\') return std::nullopt;
+  }
+  if (text.substr(name_end).substr(0, between.size()) != between) return std::nullopt;
+  const std::size_t payload_start = name_end + between.size();
+  if (payload_start >= text.size() - 1) return std::nullopt;
+  const std::string_view payload = text.substr(payload_start, text.size() - 1 - payload_start);
+  ParsedMessage parsed;
+  parsed.command = std::string(name);
+  nlohmann::json value;
+  BoundedMessageBuilder builder(value, parsed.command);
+  if (!nlohmann::json::sax_parse(payload, &builder) || builder.too_deep()) return std::nullopt;
+  parsed.payload = std::move(value);
+  return parsed;
+}
+
 Result<ParsedMessage> parse_message(std::string_view text) {
+  if (auto plain = parse_plain_message(text)) return std::move(*plain);
   nlohmann::json message;
   {
     BoundedMessageBuilder builder(message);

@@ -35,6 +35,13 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInvoke{"command_not_text", R"({"cmd":42})", "Invoke names no command"},
                       BadInvoke{"not_json", R"({"cmd":"echo","payload":)", "Invoke payload is not JSON"},
                       BadInvoke{"not_an_object", R"(["echo"])", "Invoke message must be a JSON object"},
+                      // The page API's own message form is read by a shorter way; these
+                      // texts look like it at their ends and must still be read whole.
+                      BadInvoke{"text_after_the_payload", R"({"cmd":"echo","payload":{}}})", "Invoke payload is not JSON"},
+                      BadInvoke{"member_after_the_payload", R"({"cmd":"echo","payload":{},"cmd":"nope"})",
+                                "Command nope not found"},
+                      BadInvoke{"payload_not_json", R"({"cmd":"echo","payload":{"a":}})", "Invoke payload is not JSON"},
+                      BadInvoke{"escaped_command", R"({"cmd":"no\u0070e","payload":{}})", "Command nope not found"},
                       BadInvoke{"bad_base64", R"({"cmd":"echo_bytes","bytes":"@@@"})", "Invoke bytes are not valid Base64"},
                       BadInvoke{"unknown", R"({"cmd":"nope"})", "Command nope not found"},
                       BadInvoke{"unknown_plugin", R"({"cmd":"plugin:nope|x"})", "Command plugin:nope|x not found"},

@@ -3,6 +3,10 @@
 #include <arpa/inet.h>
 #include <sodium.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -20,6 +24,9 @@ namespace {
 constexpr std::string_view kFingerprintPrefix = "a=fingerprint:";
 constexpr std::string_view kSha256 = "sha-256 ";
 constexpr std::string_view kCandidatePrefix = "candidate:";
+// The line starts searched for: an LF and the line's beginning.
+constexpr std::string_view kMarkedFingerprint = "\na=fingerprint:";
+constexpr std::string_view kMarkedCandidate = "\na=candidate:";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -41,11 +48,13 @@ SignalResult<std::array<std::uint8_t, N>> parse_lower_hex(std::string_view text)
 // [label, route, session, sender account, sender device, receiver account,
 //  receiver device, kind, second, ...]: everything but the payload and the
 // closing bracket.
+// `payload` is room to keep for what follows, so a large payload is not copied
+// again as it grows.
 std::string signal_prefix(const LinkIdentity& id, Direction direction, std::string_view kind,
-                          std::string_view second) {
+                          std::string_view second, std::size_t payload = 0) {
   const bool signing = direction == Direction::signing;
   std::string out;
-  out.reserve(256);
+  out.reserve(256 + payload);
   out += '[';
   const std::string_view parts[] = {
       kDirectSignalLabel,
@@ -146,39 +155,93 @@ constexpr auto kSignalEscaped = [] {
   return table;
 }();
 
+// The letter of a two-byte escape ("\n" and its kin), 0 for a byte written as
+// \u00xx, for every escaped byte.
+constexpr auto kShortEscape = [] {
+  std::array<char, 256> table{};
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['\b'] = 'b';
+  table['\t'] = 't';
+  table['\n'] = 'n';
+  table['\f'] = 'f';
+  table['\r'] = 'r';
+  return table;
+}();
+
+// A description's text is up to 12 KiB and is signed and checked whole, so
+// its byte scans look at 16 bytes at a time where the processor has SSE2 (every
+// x86-64 one); the byte-at-a-time loops after them finish the text and are
+// the whole scan elsewhere.
+
+#if defined(__SSE2__)
+// The bytes of 16 at `at` that the signed strings escape, one bit each.
+std::uint32_t escaped_mask(const char* at) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
+}
+#endif
+
+// Writes the escape of `c` at `out`; the end of what it wrote.
+char* write_escape(char* out, char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  *out++ = '\\';
+  if (const char letter = kShortEscape[byte]; letter != 0) {
+    *out++ = letter;
+    return out;
+  }
+  *out++ = 'u';
+  *out++ = '0';
+  *out++ = '0';
+  *out++ = core::kLowerHexDigits[byte >> 4];
+  *out++ = core::kLowerHexDigits[byte & 0x0f];
+  return out;
+}
+
 } // namespace
 
 void append_signal_string(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
+  // Written in place, with room for the quotes and a two-byte escape at one
+  // byte in eight (an SDP text's CRLF line ends need far fewer); the room
+  // grows only when the escapes outgrow it.
+  std::size_t at = out.size();
+  out.resize(at + text.size() + text.size() / 8 + 8);
+  out[at++] = '"';
   std::size_t run = 0;  // start of the bytes written as they are, not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const auto byte = static_cast<unsigned char>(c);
-    if (!kSignalEscaped[byte]) continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += core::kLowerHexDigits[byte >> 4];
-        out += core::kLowerHexDigits[byte & 0x0f];
+  const auto escape = [&](std::size_t escaped) {
+    // The rest of the text, the longest escape and the closing quote.
+    const std::size_t needed = at + (text.size() - run) + 6 + 1;
+    if (needed > out.size()) out.resize(needed + text.size() / 4);
+    char* write = out.data() + at;
+    std::memcpy(write, text.data() + run, escaped - run);
+    write = write_escape(write + (escaped - run), text[escaped]);
+    run = escaped + 1;
+    at = static_cast<std::size_t>(write - out.data());
+  };
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 32 <= text.size(); i += 32) {
+    for (std::uint32_t mask = escaped_mask(text.data() + i) | escaped_mask(text.data() + i + 16) << 16; mask != 0;
+         mask &= mask - 1) {
+      escape(i + static_cast<std::size_t>(__builtin_ctz(mask)));
     }
   }
-  out.append(text.data() + run, text.size() - run);
-  out += '"';
+#endif
+  for (; i < text.size(); ++i) {
+    if (kSignalEscaped[static_cast<unsigned char>(text[i])]) escape(i);
+  }
+  if (run < text.size()) std::memcpy(out.data() + at, text.data() + run, text.size() - run);
+  at += text.size() - run;
+  out[at++] = '"';
+  out.resize(at);
 }
 
 std::string description_signing_bytes(const LinkIdentity& identity, Direction direction, std::string_view kind,
                                       std::string_view fingerprint, std::string_view sdp) {
-  std::string out = signal_prefix(identity, direction, kind, fingerprint);
+  std::string out = signal_prefix(identity, direction, kind, fingerprint, sdp.size() + sdp.size() / 8 + 16);
   append_signal_string(out, sdp);
   out += ']';
   return out;
@@ -245,28 +308,71 @@ constexpr auto kSdpByteAllowed = [] {
   return table;
 }();
 
-} // namespace
-
-std::optional<std::vector<std::string_view>> sdp_lines(std::string_view sdp) {
-  std::vector<std::string_view> lines;
-  if (!for_each_sdp_line(sdp, [&](std::string_view line) {
-        lines.push_back(line);
-        return true;
-      })) {
-    return std::nullopt;
+// Whether every byte of an SDP text is allowed and every CR stands right
+// before an LF: the byte rule and the lone-CR rule of the line split at once.
+bool sdp_bytes_and_line_ends_allowed(std::string_view sdp) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Each block is read again one byte on, so the byte after each of its CRs
+  // is at hand; a refused text is still read to its end.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i visible_span = _mm_set1_epi8(0x7e - 0x20);
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  __m128i allowed = _mm_set1_epi8(-1);
+  __m128i lone_cr = _mm_setzero_si128();
+  for (; i + 17 <= sdp.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sdp.data() + i));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sdp.data() + i + 1));
+    const __m128i from_space = _mm_sub_epi8(v, space);
+    const __m128i printable = _mm_cmpeq_epi8(_mm_min_epu8(from_space, visible_span), from_space);
+    const __m128i crs = _mm_cmpeq_epi8(v, cr);
+    allowed = _mm_and_si128(allowed, _mm_or_si128(printable, _mm_or_si128(_mm_cmpeq_epi8(v, lf), crs)));
+    lone_cr = _mm_or_si128(lone_cr, _mm_andnot_si128(_mm_cmpeq_epi8(next, lf), crs));
   }
-  return lines;
+  if (_mm_movemask_epi8(allowed) != 0xffff || _mm_movemask_epi8(lone_cr) != 0) return false;
+#endif
+  for (; i < sdp.size(); ++i) {
+    const char c = sdp[i];
+    if (!kSdpByteAllowed[static_cast<unsigned char>(c)]) return false;
+    if (c == '\r' && (i + 1 == sdp.size() || sdp[i + 1] != '\n')) return false;
+  }
+  return true;
 }
 
-SignalResult<std::string> sdp_fingerprint(std::string_view sdp) {
-  if (sdp.size() > kMaxSdpBytes) return invalid_signal();
-  bool bytes_allowed = true;
-  for (const char c : sdp) bytes_allowed &= kSdpByteAllowed[static_cast<unsigned char>(c)];
-  if (!bytes_allowed) return invalid_signal();
+// Calls `line_fn`, in order, for each line of a text that passed the check
+// above (split as for_each_sdp_line splits it) that begins with the text of
+// `marked` after its first byte, an LF; false when `line_fn` returns false.
+// The lines are found by searching for `marked`, not by visiting every line.
+template <class LineFn>
+bool for_each_checked_sdp_line_with(std::string_view sdp, std::string_view marked, LineFn&& line_fn) {
+  const auto find_marked = [&](std::size_t from) -> std::size_t {
+    const void* hit = memmem(sdp.data() + from, sdp.size() - from, marked.data(), marked.size());
+    return hit == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(hit) - sdp.data());
+  };
+  std::size_t start = 0;
+  if (!sdp.starts_with(marked.substr(1))) {
+    const std::size_t hit = find_marked(0);
+    if (hit == std::string_view::npos) return true;
+    start = hit + 1;
+  }
+  while (true) {
+    const std::size_t lf = sdp.find('\n', start);
+    std::string_view line = sdp.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);  // the text has a CR only before an LF
+    if (!line_fn(line)) return false;
+    if (lf == std::string_view::npos) return true;
+    const std::size_t hit = find_marked(lf);
+    if (hit == std::string_view::npos) return true;
+    start = hit + 1;
+  }
+}
+
+// The fingerprint value of a text that passed the check above.
+std::optional<std::array<char, 64>> checked_sdp_fingerprint(std::string_view sdp) {
   std::array<char, 64> value{};
   bool found = false;
-  const bool read = for_each_sdp_line(sdp, [&](std::string_view line) {
-    if (line.size() < kFingerprintPrefix.size() || !line.starts_with(kFingerprintPrefix)) return true;
+  const bool read = for_each_checked_sdp_line_with(sdp, kMarkedFingerprint, [&](std::string_view line) {
     std::string_view rest = line.substr(kFingerprintPrefix.size());
     if (!rest.starts_with(kSha256)) return false;
     rest.remove_prefix(kSha256.size());
@@ -287,8 +393,28 @@ SignalResult<std::string> sdp_fingerprint(std::string_view sdp) {
     found = true;
     return true;
   });
-  if (!read || !found) return invalid_signal();
-  return std::string(value.data(), value.size());
+  if (!read || !found) return std::nullopt;
+  return value;
+}
+
+} // namespace
+
+std::optional<std::vector<std::string_view>> sdp_lines(std::string_view sdp) {
+  std::vector<std::string_view> lines;
+  if (!for_each_sdp_line(sdp, [&](std::string_view line) {
+        lines.push_back(line);
+        return true;
+      })) {
+    return std::nullopt;
+  }
+  return lines;
+}
+
+SignalResult<std::string> sdp_fingerprint(std::string_view sdp) {
+  if (sdp.size() > kMaxSdpBytes || !sdp_bytes_and_line_ends_allowed(sdp)) return invalid_signal();
+  const auto value = checked_sdp_fingerprint(sdp);
+  if (!value) return invalid_signal();
+  return std::string(value->data(), value->size());
 }
 
 bool candidate_text_well_formed(std::string_view text) {
@@ -401,19 +527,22 @@ SignalResult<Description> sign_description(const LinkIdentity& identity, const S
 
 SignalResult<void> check_description(const LinkIdentity& identity, const PublicKey& peer, bool answer,
                                      const Description& description) {
-  // Every refusal reads the same, so the byte checks run before the signature's
-  // cryptography.
+  // 1. The text's own fingerprint is the one signed (its bytes and line ends
+  // are checked on the way).
   auto fingerprint = sdp_fingerprint(description.sdp);
   if (!fingerprint || *fingerprint != description.fingerprint) return invalid_signal();
+  // 2. The signature; its form before the message is built.
   if (!is_lower_hex(description.signature, 128)) return invalid_signal();
-  const bool candidates_allowed = for_each_sdp_line(description.sdp, [&](std::string_view line) {
-    return line.size() < 12 || !line.starts_with("a=candidate:") ||
-           candidate_allowed_for_route(line.substr(2), identity.route);
-  });
-  if (!candidates_allowed) return invalid_signal();
   const auto message = description_signing_bytes(identity, Direction::verifying, answer ? "answer" : "offer",
                                                  description.fingerprint, description.sdp);
-  return verify_signature_hex(peer, message, description.signature);
+  if (auto verified = verify_signature_hex(peer, message, description.signature); !verified) return verified;
+  // 3. Every candidate line admitted on the route.
+  const bool candidates_allowed =
+      for_each_checked_sdp_line_with(description.sdp, kMarkedCandidate, [&](std::string_view line) {
+        return candidate_allowed_for_route(line.substr(2), identity.route);
+      });
+  if (!candidates_allowed) return invalid_signal();
+  return {};
 }
 
 SignalResult<CandidateBatch> sign_candidate_batch(const LinkIdentity& identity, const SigningKey& key,

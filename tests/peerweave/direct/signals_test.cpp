@@ -64,6 +64,40 @@ TEST(SdpFingerprint, SizeBytesAndLines) {
   }
 }
 
+// The byte and line-end rules read long texts in blocks: a refused byte, a
+// lone CR or a CRLF placed at each offset of two blocks and more.
+TEST(SdpFingerprint, EveryOffsetOfALongText) {
+  const std::string head = "v=0\r\ns=-\r\na=x-note:";
+  const std::string tail = "\r\na=fingerprint:sha-256 " + std::string(kFingerprintHex) + "\r\n";
+  const std::string filler(70, 'n');
+  ASSERT_TRUE(sdp_fingerprint(head + filler + tail));
+  for (std::size_t at = 0; at < filler.size(); ++at) {
+    for (const char bad : {'\t', '\0', '\x7f', '\x80', '\xff', '\r', '\x1f'}) {
+      std::string text = filler;
+      text[at] = bad;
+      EXPECT_FALSE(sdp_fingerprint(head + text + tail)) << "byte " << int(bad) << " at " << at;
+    }
+    if (at + 1 < filler.size()) {
+      std::string text = filler;
+      text.replace(at, 2, "\r\n");
+      EXPECT_TRUE(sdp_fingerprint(head + text + tail)) << "CRLF at " << at;
+      text[at + 1] = 'n';
+      EXPECT_FALSE(sdp_fingerprint(head + text + tail)) << "CR without LF at " << at;
+    }
+  }
+  // A CR as the last byte, with the text's length at each offset of a block.
+  for (std::size_t extra = 0; extra < 40; ++extra) {
+    const std::string text = head + std::string(extra, 'n') + tail;
+    EXPECT_TRUE(sdp_fingerprint(text)) << extra;
+    EXPECT_FALSE(sdp_fingerprint(text + "\r")) << extra;
+  }
+  // Only a line that begins with the attribute counts, the first line too.
+  EXPECT_TRUE(sdp_fingerprint(head + "a=fingerprint:sha-1 AB:CD" + tail));
+  EXPECT_TRUE(sdp_fingerprint(tail.substr(2) + head + filler));
+  EXPECT_FALSE(sdp_fingerprint("a=fingerprint:sha-1 AB:CD\r\n" + head + filler + tail));
+  EXPECT_FALSE(sdp_fingerprint(head + filler + tail + "a=fingerprint:sha-1 AB:CD"));
+}
+
 TEST(SignatureHex, FormIsCheckedBeforeAnyCryptography) {
   auto key = key_from(1);
   const std::string message = "message";
@@ -159,6 +193,47 @@ TEST(SignedBytes, EscapingIsByteExact) {
   EXPECT_EQ(*batch, *candidate_batch_signing_bytes(identity_b(), Direction::verifying, {&candidate, 1}));
 }
 
+// Long strings are escaped in blocks: every byte value at each offset of
+// two blocks and more, against the rule written out byte by byte.
+TEST(SignedBytes, EscapingAtEveryOffset) {
+  const auto escaped = [](unsigned char byte) -> std::string {
+    switch (byte) {
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case '\b': return "\\b";
+      case '\t': return "\\t";
+      case '\n': return "\\n";
+      case '\f': return "\\f";
+      case '\r': return "\\r";
+      default: break;
+    }
+    if (byte >= 0x20) return std::string(1, static_cast<char>(byte));
+    const char digits[] = "0123456789abcdef";
+    return std::string("\\u00") + digits[byte >> 4] + digits[byte & 0x0f];
+  };
+  for (int byte = 0; byte < 256; ++byte) {
+    for (std::size_t at = 0; at < 70; at += (byte % 7 == 0 ? 1 : 13)) {
+      std::string text(70, 'x');
+      text[at] = static_cast<char>(byte);
+      text[69 - at] = '\r';
+      std::string expected = "\"";
+      for (const char c : text) expected += escaped(static_cast<unsigned char>(c));
+      expected += '"';
+      std::string out = "[";
+      append_signal_string(out, text);
+      ASSERT_EQ(out, "[" + expected) << "byte " << byte << " at " << at;
+    }
+  }
+  // A text of nothing but escapes outgrows the room first set aside for it.
+  std::string controls;
+  for (int i = 0; i < 300; ++i) controls += static_cast<char>(i % 32);
+  std::string expected = "\"";
+  for (const char c : controls) expected += escaped(static_cast<unsigned char>(c));
+  std::string out;
+  append_signal_string(out, controls);
+  EXPECT_EQ(out, expected + '"');
+}
+
 TEST(CandidateBatch, FormsOfTheBatchAndItsCandidates) {
   const Candidate good{"candidate:1 1 udp 2122260223 10.0.0.5 5000 typ host", "0", 0};
   auto with = [&](auto edit) {
@@ -234,6 +309,13 @@ TEST(Signatures, EveryIdentityValueIsBound) {
                        data_channel_sdp("candidate:1 1 udp 2122260223 8.8.8.8 5000 typ host"));
   ASSERT_TRUE(public_on_lan);
   EXPECT_FALSE(check_description(identity_b(Route::lan), key.public_key(), false, *public_on_lan));
+  // Also as the text's last line, with no line end after it; a private one passes there.
+  for (const auto& [address, ok] : {std::pair{"8.8.8.8", false}, std::pair{"10.0.0.5", true}}) {
+    auto last = sign_description(identity_a(Route::lan), key, false,
+                                       data_channel_sdp() + "a=candidate:1 1 udp 1 " + address + " 5000 typ host");
+    ASSERT_TRUE(last);
+    EXPECT_EQ(check_description(identity_b(Route::lan), key.public_key(), false, *last).has_value(), ok) << address;
+  }
 }
 
 TEST(CandidateRoutes, AddressesTypesAndPorts) {
