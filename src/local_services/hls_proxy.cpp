@@ -148,10 +148,10 @@ bool start_streaming(Transfer& t) {
   const std::string type = hls_content_type(*t.requested, t.content_type, t.body);
   if (is_playlist(type, *t.requested, t.body)) return false;
   t.streaming = true;
-  if (!core::send_all(t.client_fd, hls_head(200, "OK", type, static_cast<std::size_t>(declared))) ||
-      !core::send_all(t.client_fd, t.body)) {
-    t.client_gone = true;
-  }
+  // The head and the first piece in one write: the caller wakes once for both.
+  std::string first = hls_head(200, "OK", type, static_cast<std::size_t>(declared));
+  first += t.body;
+  if (!core::send_all(t.client_fd, first)) t.client_gone = true;
   t.body.clear();
   return true;
 }
