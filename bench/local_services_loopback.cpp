@@ -1,7 +1,9 @@
 // The loopback services' costs on this machine:
 // - HlsSegment/direct and HlsSegment/proxied: one 256 KiB segment fetched
-//   from a TLS nginx directly, and through the HLS proxy from the same nginx;
-//   the difference is the proxy's overhead per segment (goal: at most 1 ms).
+//   from a TLS nginx directly, and through the HLS proxy from the same nginx.
+//   The proxy keeps its upstream connections, so its overhead per segment
+//   (goal: at most 1 ms) is proxied minus direct/kept:1; direct/kept:0 shows
+//   what a new upstream connection per segment costs.
 // - PlaylistRewrite: playlist bytes rewritten per second (goal: > 100 MB/s).
 // - StreamDeckState: `wrk` for 3 s with 4 connections (half the bridge's cap) against the bridge's
 //   /v1/state and against nginx serving a static file beside it; the counters
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "child_process.h"
 #include "local_services/hls_proxy.h"
@@ -28,11 +31,52 @@ using namespace vorn;
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
+// One client; `keep` reuses its connection from fetch to fetch, as the
+// proxy does upstream; otherwise every fetch opens a connection of its own,
+// as a player does to the proxy (which closes each one).
+class Client {
+ public:
+  Client(std::string resolve, std::string ca, bool keep) : resolve_(std::move(resolve)), ca_(std::move(ca)), keep_(keep) {
+    if (!resolve_.empty()) hosts_ = curl_slist_append(nullptr, resolve_.c_str());
+  }
+  ~Client() {
+    if (curl_ != nullptr) curl_easy_cleanup(curl_);
+    curl_slist_free_all(hosts_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool fetch(const std::string& url) {
+    if (curl_ == nullptr) curl_ = curl_easy_init();
+    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, discard);
+    if (hosts_ != nullptr) curl_easy_setopt(curl_, CURLOPT_RESOLVE, hosts_);
+    if (!ca_.empty()) curl_easy_setopt(curl_, CURLOPT_CAINFO, ca_.c_str());
+    if (!keep_) curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, 1L);
+    const CURLcode code = curl_easy_perform(curl_);
+    long status = 0;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    if (!keep_) {
+      curl_easy_cleanup(curl_);
+      curl_ = nullptr;
+    }
+    return code == CURLE_OK && status == 200;
+  }
+
+ private:
+  std::string resolve_;
+  std::string ca_;
+  bool keep_;
+  curl_slist* hosts_ = nullptr;
+  CURL* curl_ = nullptr;
+};
+
 // One nginx (TLS, the service's host name, a test CA) for the whole run.
 struct Upstream {
   testing::TempDir dir;
   testing::NginxProcess nginx;
   std::uint16_t port = 0;
+  std::uint16_t plain_port = 0;  // the static file beside the Stream Deck bridge
   std::unique_ptr<HlsProxy> proxy;
   bool ready = false;
 
@@ -51,6 +95,9 @@ struct Upstream {
     fs::resize_file((std::ofstream(d / "www/seg.ts"), d / "www/seg.ts"), 256 * 1024);
     std::ofstream(d / "www/static.txt") << R"({"ok":true,"state":{"inVoice":true,"muted":false}})";
     port = testing::free_loopback_port();
+    do {
+      plain_port = testing::free_loopback_port();
+    } while (plain_port == port);
     const std::string s = d.string();
     std::ofstream conf(d / "nginx.conf");
     conf << "daemon off; master_process off; pid " << s << "/nginx.pid; error_log " << s << "/error.log;\n"
@@ -59,9 +106,18 @@ struct Upstream {
          << " types { video/mp2t ts; }\n default_type application/octet-stream;\n"
          << " server { listen 127.0.0.1:" << port << " ssl; ssl_certificate " << s << "/host.pem;"
          << " ssl_certificate_key " << s << "/host.key; root " << s << "/www; }\n"
-         << " server { listen 127.0.0.1:" << port + 1 << "; root " << s << "/www; }\n}\n";
+         << " server { listen 127.0.0.1:" << plain_port << "; root " << s << "/www; }\n}\n";
     conf.close();
     if (!nginx.start(d, d / "nginx.conf", port)) return;
+    // A real fetch, not only the port probe: the probe is answered while
+    // nginx still tries to bind its other listener.
+    Client probe("media.mzstatic.com:" + std::to_string(port) + ":127.0.0.1", (d / "ca.pem").string(), false);
+    bool answers = false;
+    for (int attempt = 0; attempt < 50 && !answers; ++attempt) {
+      answers = probe.fetch("https://media.mzstatic.com:" + std::to_string(port) + "/seg.ts");
+      if (!answers) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!answers) return;
     HlsProxyOptions options;
     options.connect_to = "127.0.0.1:" + std::to_string(port);
     options.ca_file = (d / "ca.pem").string();
@@ -75,42 +131,34 @@ Upstream& upstream() {
   return instance;
 }
 
-// A fresh connection per fetch, as a player opens one per segment through the proxy.
-bool fetch(const std::string& url, const std::string& resolve, const std::string& ca) {
-  CURL* curl = curl_easy_init();
-  curl_slist* hosts = resolve.empty() ? nullptr : curl_slist_append(nullptr, resolve.c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
-  if (hosts != nullptr) curl_easy_setopt(curl, CURLOPT_RESOLVE, hosts);
-  if (!ca.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-  const CURLcode code = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  curl_slist_free_all(hosts);
-  return code == CURLE_OK && status == 200;
-}
-
+// Arg 1: the client keeps its connection (the proxy's upstream side, against
+// which the overhead counts); 0: a new connection and TLS handshake each time.
 void HlsSegmentDirect(benchmark::State& state) {
   auto& u = upstream();
   if (!u.ready) return state.SkipWithError("nginx did not start");
-  const std::string resolve = "media.mzstatic.com:" + std::to_string(u.port) + ":127.0.0.1";
   const std::string url = "https://media.mzstatic.com:" + std::to_string(u.port) + "/seg.ts";
-  const std::string ca = (u.dir.path() / "ca.pem").string();
+  Client client("media.mzstatic.com:" + std::to_string(u.port) + ":127.0.0.1", (u.dir.path() / "ca.pem").string(),
+                state.range(0) == 1);
   for (auto _ : state) {
-    if (!fetch(url, resolve, ca)) return state.SkipWithError("direct fetch failed");
+    if (!client.fetch(url)) return state.SkipWithError("direct fetch failed");
   }
 }
-BENCHMARK(HlsSegmentDirect)->Name("HlsSegment/direct")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(HlsSegmentDirect)
+    ->Name("HlsSegment/direct")
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgNames({"kept"})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 void HlsSegmentProxied(benchmark::State& state) {
   auto& u = upstream();
   if (!u.ready) return state.SkipWithError("nginx did not start");
   const auto url = u.proxy->proxy_url("https://media.mzstatic.com/seg.ts");
   if (!url) return state.SkipWithError(url.error().c_str());
+  Client client("", "", false);
   for (auto _ : state) {
-    if (!fetch(url.value(), "", "")) return state.SkipWithError("proxied fetch failed");
+    if (!client.fetch(url.value())) return state.SkipWithError("proxied fetch failed");
   }
 }
 BENCHMARK(HlsSegmentProxied)->Name("HlsSegment/proxied")->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -155,7 +203,7 @@ void StreamDeckState(benchmark::State& state) {
   }
   const bool bridge = state.range(0) == 0;
   const std::string target = bridge ? "http://127.0.0.1:" + std::to_string(env.port) + "/v1/state"
-                                    : "http://127.0.0.1:" + std::to_string(u.port + 1) + "/static.txt";
+                                    : "http://127.0.0.1:" + std::to_string(u.plain_port) + "/static.txt";
   std::string report;
   for (auto _ : state) {
     report = testing::run_output("wrk -t2 -c4 -d3s --latency -H 'x-vorn-token: " + token + "' " + target + " 2>&1");

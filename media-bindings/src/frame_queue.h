@@ -47,6 +47,12 @@ class DropOldestQueue {
     return frame;
   }
 
+  // True once closed; frames already queued can still be popped.
+  [[nodiscard]] bool closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
   // Wakes every reader; true for the call that closed it.
   bool close() {
     {
@@ -62,7 +68,7 @@ class DropOldestQueue {
 
  private:
   const std::size_t capacity_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Frame> frames_;
   bool closed_ = false;

@@ -308,11 +308,17 @@ webrtc::VideoTrackSourceInterface* kit_video_source(const NativeVideoSource& sou
 
 // ---------------------------------------------------------------------------
 
-struct NativeVideoStream::Impl : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
+// The sink on the track, and an observer that closes the queue when the
+// track ends (its receiver stopped, or its connection closed), so a reader
+// learns of the end at once rather than by a silence.
+struct NativeVideoStream::Impl : public rtc::VideoSinkInterface<webrtc::VideoFrame>,
+                                 public webrtc::ObserverInterface {
   RtcRuntimePtr runtime;
   rtc::scoped_refptr<webrtc::VideoTrackInterface> track;
   std::unique_ptr<DropOldestQueue<I420Frame>> queue;
-  bool attached = false;
+  std::mutex attach_lock;
+  bool attached = false;   // guarded by attach_lock
+  bool observing = false;  // guarded by attach_lock
 
   void OnFrame(const webrtc::VideoFrame& kit_frame) override {
     auto i420 = kit_frame.video_frame_buffer()->ToI420();
@@ -325,8 +331,21 @@ struct NativeVideoStream::Impl : public rtc::VideoSinkInterface<webrtc::VideoFra
     queue->push(std::move(frame));
   }
 
+  // On the kit's signaling thread.
+  void OnChanged() override {
+    if (track->state() == webrtc::MediaStreamTrackInterface::kEnded) {
+      queue->close();
+    }
+  }
+
   void detach() {
-    if (queue->close() && attached) {
+    queue->close();
+    std::lock_guard lock(attach_lock);
+    if (observing) {
+      track->UnregisterObserver(this);
+      observing = false;
+    }
+    if (attached) {
       track->RemoveSink(this);
       attached = false;
     }
@@ -343,6 +362,14 @@ NativeVideoStream::NativeVideoStream(const MediaTrack& track, std::size_t queue_
   }
   impl_->track = rtc::scoped_refptr<webrtc::VideoTrackInterface>(
       static_cast<webrtc::VideoTrackInterface*>(track.impl().track.get()));
+  std::lock_guard lock(impl_->attach_lock);
+  impl_->track->RegisterObserver(impl_.get());
+  impl_->observing = true;
+  // A track that ended before the observer came is never announced again.
+  if (impl_->track->state() == webrtc::MediaStreamTrackInterface::kEnded) {
+    impl_->queue->close();
+    return;
+  }
   impl_->track->AddOrUpdateSink(impl_.get(), rtc::VideoSinkWants());
   impl_->attached = true;
 }
@@ -355,6 +382,8 @@ NativeVideoStream::~NativeVideoStream() {
 std::optional<I420Frame> NativeVideoStream::next_frame(std::chrono::milliseconds timeout) {
   return impl_->queue->pop(timeout);
 }
+
+bool NativeVideoStream::ended() const { return impl_->queue->closed(); }
 
 void NativeVideoStream::close() { impl_->detach(); }
 

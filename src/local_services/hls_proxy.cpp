@@ -3,13 +3,17 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <mutex>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include <vorn/core/base64.h>
 #include <vorn/core/curl_init.h>
@@ -113,10 +117,6 @@ void rewrite_tag_rest(std::string_view rest, const url::Url& upstream, std::stri
 
 // --- the upstream fetch ---
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
 struct Transfer {
   CURL* curl = nullptr;
   const url::Url* requested = nullptr;
@@ -148,10 +148,10 @@ bool start_streaming(Transfer& t) {
   const std::string type = hls_content_type(*t.requested, t.content_type, t.body);
   if (is_playlist(type, *t.requested, t.body)) return false;
   t.streaming = true;
-  if (!core::send_all(t.client_fd, hls_head(200, "OK", type, static_cast<std::size_t>(declared))) ||
-      !core::send_all(t.client_fd, t.body)) {
-    t.client_gone = true;
-  }
+  // The head and the first piece in one write: the caller wakes once for both.
+  std::string first = hls_head(200, "OK", type, static_cast<std::size_t>(declared));
+  first += t.body;
+  if (!core::send_all(t.client_fd, first)) t.client_gone = true;
   t.body.clear();
   return true;
 }
@@ -257,32 +257,61 @@ void handle_hls_request(int fd, const std::shared_ptr<HlsProxy::Shared>& shared)
   ::close(fd);
 }
 
-void hls_accept_loop(int listener, std::shared_ptr<HlsProxy::Shared> shared) {
-  while (!shared->stop.load()) {
+// Idle threads kept accepting once a burst of connections is over.
+constexpr int kSpareAcceptors = 2;
+
+void start_acceptor(int listener, const std::shared_ptr<HlsProxy::Shared>& shared);
+
+// Accepts and serves, one connection at a time, until the proxy stops or
+// enough other threads are left accepting.
+void hls_acceptor(int listener, const std::shared_ptr<HlsProxy::Shared>& shared) {
+  for (;;) {
+    {
+      std::lock_guard lock(shared->workers_lock);
+      if (shared->stop) return;
+      ++shared->accepting;
+    }
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int error = errno;
+    bool last_acceptor = false;
+    {
+      std::lock_guard lock(shared->workers_lock);
+      --shared->accepting;
+      shared->workers_changed.notify_all();
+      if (shared->stop) {
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      last_acceptor = shared->accepting == 0;
+    }
     if (fd < 0) {
-      if (errno == EBADF || errno == EINVAL) return;
+      if (error == EBADF || error == EINVAL) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));  // never give up accepting
       continue;
-    }
-    if (shared->stop.load()) {
-      ::close(fd);
-      return;
     }
     if (shared->connections.fetch_add(1) >= kHlsMaxConnections) {
       shared->connections.fetch_sub(1);
       ::close(fd);
       continue;
     }
-    try {
-      std::thread([fd, shared] {
-        handle_hls_request(fd, shared);
-        shared->connections.fetch_sub(1);
-      }).detach();
-    } catch (const std::system_error&) {
-      shared->connections.fetch_sub(1);
-      ::close(fd);
-    }
+    // Someone keeps accepting while this connection is served.
+    if (last_acceptor) start_acceptor(listener, shared);
+    // Bodies go out piece by piece as they arrive: none waits for the
+    // client's acknowledgement of the one before.
+    const int on = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    handle_hls_request(fd, shared);
+    shared->connections.fetch_sub(1);
+    std::lock_guard lock(shared->workers_lock);
+    if (shared->accepting >= kSpareAcceptors) return;
+  }
+}
+
+// A thread that cannot be made leaves the others to accept.
+void start_acceptor(int listener, const std::shared_ptr<HlsProxy::Shared>& shared) {
+  try {
+    std::thread(hls_acceptor, listener, shared).detach();
+  } catch (const std::system_error&) {
   }
 }
 
@@ -292,6 +321,73 @@ std::string random_secret() {
   for (auto& b : bytes) b = static_cast<std::uint8_t>(source() & 0xFF);
   return core::to_lower_hex(std::span<const std::uint8_t>(bytes));
 }
+
+} // namespace
+
+struct HlsUpstreamPool {
+  // Enough for a player's segment and playlist fetches side by side.
+  static constexpr std::size_t kIdleHandles = 4;
+
+  std::mutex mutex;
+  std::vector<CURL*> idle;  // guarded by mutex; the most recently used last
+
+  HlsUpstreamPool() = default;
+  HlsUpstreamPool(const HlsUpstreamPool&) = delete;
+  HlsUpstreamPool& operator=(const HlsUpstreamPool&) = delete;
+  ~HlsUpstreamPool() {
+    for (CURL* handle : idle) curl_easy_cleanup(handle);
+  }
+
+  // An idle handle (its connections still warm) or a new one.
+  CURL* take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        CURL* handle = idle.back();
+        idle.pop_back();
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give_back(CURL* handle) {
+    {
+      std::lock_guard lock(mutex);
+      if (idle.size() < kIdleHandles) {
+        idle.push_back(handle);
+        return;
+      }
+    }
+    curl_easy_cleanup(handle);
+  }
+};
+
+std::shared_ptr<HlsUpstreamPool> make_hls_upstream_pool() { return std::make_shared<HlsUpstreamPool>(); }
+
+namespace {
+
+// A handle of the pool for one request, returned to it afterwards.
+class PooledHandle {
+ public:
+  explicit PooledHandle(std::shared_ptr<HlsUpstreamPool> pool)
+      : pool_(std::move(pool)), handle_(pool_ ? pool_->take() : curl_easy_init()) {}
+  ~PooledHandle() {
+    if (handle_ == nullptr) return;
+    if (pool_) {
+      pool_->give_back(handle_);
+    } else {
+      curl_easy_cleanup(handle_);
+    }
+  }
+  PooledHandle(const PooledHandle&) = delete;
+  PooledHandle& operator=(const PooledHandle&) = delete;
+  [[nodiscard]] CURL* get() const { return handle_; }
+
+ private:
+  std::shared_ptr<HlsUpstreamPool> pool_;
+  CURL* handle_;
+};
 
 } // namespace
 
@@ -413,8 +509,8 @@ std::optional<HlsRequestHead> parse_hls_head(std::string_view bytes) {
 
 HlsAnswer fetch_hls_answer(const url::Url& requested, const HlsProxy::Shared& shared, int client_fd) {
   if (!core::ensure_curl_initialised()) return plain(502, "Bad Gateway", "could not start the HTTP client");
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return plain(502, "Bad Gateway", "could not start the HTTP client");
+  const PooledHandle curl(shared.upstream);
+  if (curl.get() == nullptr) return plain(502, "Bad Gateway", "could not start the HTTP client");
   const auto deadline = Clock::now() + shared.options.upstream_timeout;
   url::Url current = requested;
   std::size_t requested_count = 0;
@@ -503,9 +599,13 @@ HlsProxy::HlsProxy(HlsProxyOptions options) : shared_(std::make_shared<Shared>()
 HlsProxy::~HlsProxy() {
   std::lock_guard lock(mutex_);
   if (!started_) return;
-  shared_->stop.store(true);
-  ::shutdown(listener_, SHUT_RDWR);
-  if (accept_thread_.joinable()) accept_thread_.join();
+  {
+    std::unique_lock workers(shared_->workers_lock);
+    shared_->stop = true;
+    // Wakes every thread in accept; the listener is closed once none is left there.
+    ::shutdown(listener_, SHUT_RDWR);
+    shared_->workers_changed.wait(workers, [&] { return shared_->accepting == 0; });
+  }
   ::close(listener_);
 }
 
@@ -541,7 +641,7 @@ core::Expected<std::string, std::string> HlsProxy::proxy_url(std::string_view te
     shared_->base = "http://" + shared_->host + "/" + secret;
     shared_->prefix = "/" + secret + "/v1/";
     try {
-      accept_thread_ = std::thread(hls_accept_loop, fd, shared_);
+      std::thread(hls_acceptor, fd, shared_).detach();
     } catch (const std::system_error& e) {
       ::close(fd);
       return core::unexpected(std::string("failed to bind HLS proxy: ") + e.what());

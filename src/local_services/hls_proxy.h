@@ -12,10 +12,12 @@
 // kHlsMaxConnections requests are served at once.
 //
 // Thread-safety: HlsProxy may be used from any thread; it serves each
-// connection on a thread of its own. The free functions are pure.
+// connection on a thread of its own (kept for later connections). The free
+// functions are pure.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,7 +25,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <vorn/core/expected.h>
@@ -85,6 +86,13 @@ struct HlsProxyOptions {
   std::string ca_file;
 };
 
+// Upstream handles kept between requests (hls_proxy.cpp): a later fetch reuses
+// their open connections, TLS sessions, DNS answers and loaded trust
+// anchors, which a player fetching segment after segment would otherwise pay
+// for on every one.
+struct HlsUpstreamPool;
+[[nodiscard]] std::shared_ptr<HlsUpstreamPool> make_hls_upstream_pool();
+
 // The proxy of the process: started by the first proxy URL asked for,
 // serving until the process ends.
 class HlsProxy {
@@ -107,7 +115,14 @@ class HlsProxy {
     std::string prefix;    // "/{secret}/v1/"
     std::string host;      // "127.0.0.1:{port}"
     std::atomic<int> connections{0};
-    std::atomic<bool> stop{false};
+    std::shared_ptr<HlsUpstreamPool> upstream = make_hls_upstream_pool();
+    // The threads that accept: each serves what it accepted itself, and the
+    // last one left accepting starts another first, so a request never
+    // waits for a thread to be made.
+    std::mutex workers_lock;
+    std::condition_variable workers_changed;
+    bool stop = false;  // guarded by workers_lock
+    int accepting = 0;  // guarded by workers_lock: threads in or entering accept
   };
 
  private:
@@ -115,7 +130,6 @@ class HlsProxy {
   mutable std::mutex mutex_;
   bool started_ = false;  // guarded by mutex_
   int listener_ = -1;     // guarded by mutex_
-  std::thread accept_thread_;
 };
 
 // Fetches the validated upstream URL and makes the answer. With a caller's

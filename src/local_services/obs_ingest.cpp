@@ -57,6 +57,7 @@ void ObsNotifier::notify_all() {
   {
     std::lock_guard lock(mutex_);
     ++generation_;
+    for (ObsWaiter* waiter : waiters_) waiter->wake();
   }
   cv_.notify_all();
 }
@@ -69,6 +70,37 @@ std::uint64_t ObsNotifier::generation() const {
 bool ObsNotifier::wait_for(std::uint64_t seen, Clock::duration timeout) const {
   std::unique_lock lock(mutex_);
   return cv_.wait_for(lock, timeout, [&] { return generation_ != seen; });
+}
+
+ObsWaiter::ObsWaiter(std::initializer_list<const ObsNotifier*> notifiers) {
+  for (const ObsNotifier* notifier : notifiers) {
+    if (notifier == nullptr) continue;
+    std::lock_guard lock(notifier->mutex_);
+    notifier->waiters_.push_back(this);
+    notifiers_.push_back(notifier);
+  }
+}
+
+ObsWaiter::~ObsWaiter() {
+  for (const ObsNotifier* notifier : notifiers_) {
+    std::lock_guard lock(notifier->mutex_);
+    std::erase(notifier->waiters_, this);
+  }
+}
+
+// Under the signalling notifier's lock; takes only the waiter's own.
+void ObsWaiter::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    ++wakes_;
+  }
+  cv_.notify_all();
+}
+
+void ObsWaiter::wait_for(Clock::duration timeout) {
+  std::unique_lock lock(mutex_);
+  cv_.wait_for(lock, timeout, [&] { return wakes_ != seen_; });
+  seen_ = wakes_;
 }
 
 void ObsStream::end() {
@@ -205,46 +237,59 @@ std::optional<media_bindings::MediaTrack> copy_track(std::mutex& lock,
 } // namespace
 
 core::Expected<ObsFeed, std::string> wait_for_obs_stream(const ObsIngestPtr& ingest, std::chrono::milliseconds limit,
-                                                         const std::atomic<bool>& stop) {
+                                                         const std::atomic<bool>& stop,
+                                                         std::shared_ptr<const ObsNotifier> cancel_signal) {
   using core::unexpected;
+  // Signals from here on cancel; none from before the wait.
+  const ObsCancel cancel(std::move(cancel_signal));
   if (auto started = start_obs_endpoint(ingest); !started) return unexpected(std::move(started).error());
   WaitingConsumer counted(*ingest);
   const auto& timings = ingest->timings;
   const auto connect_deadline = Clock::now() + limit;
   VORN_INFO(kObsLogTarget, "waiting for obs");
+  const auto cancelled = [] { return unexpected(std::string(kObsWaitCancelled)); };
 
   ObsStreamPtr stream;
-  for (;;) {
-    if (stop.load()) return unexpected(std::string(kObsWaitCancelled));
-    const auto seen = ingest->stream_arrived.generation();
-    stream = try_claim_obs_stream(*ingest);
-    if (stream) break;
-    const auto now = Clock::now();
-    if (now >= connect_deadline) return unexpected(std::string(kObsNotConnected));
-    (void)ingest->stream_arrived.wait_for(seen, std::min<Clock::duration>(timings.connect_tick, connect_deadline - now));
+  {
+    ObsWaiter waiter{&ingest->stream_arrived, cancel.notifier()};
+    for (;;) {
+      if (stop.load()) return cancelled();
+      stream = try_claim_obs_stream(*ingest);
+      if (stream) break;
+      if (cancel.signalled()) return cancelled();
+      const auto now = Clock::now();
+      if (now >= connect_deadline) return unexpected(std::string(kObsNotConnected));
+      waiter.wait_for(std::min<Clock::duration>(timings.connect_tick, connect_deadline - now));
+    }
   }
   ObsStreamClaim claim(stream, ingest);
 
   const auto video_deadline = Clock::now() + timings.video_track;
   std::optional<media_bindings::MediaTrack> video;
-  for (;;) {
-    const auto seen = stream->changed.generation();
-    video = copy_track(stream->video_lock, stream->video_track);
-    if (video) break;
-    if (stop.load()) return unexpected(std::string(kObsWaitCancelled));
-    if (stream->ended.load() || Clock::now() >= video_deadline) {
-      stream->end();
-      return unexpected(std::string(kObsNoVideo));
+  {
+    ObsWaiter waiter{&stream->changed, cancel.notifier()};
+    for (;;) {
+      video = copy_track(stream->video_lock, stream->video_track);
+      if (video) break;
+      if (stop.load()) return cancelled();
+      if (stream->ended.load() || Clock::now() >= video_deadline) {
+        stream->end();
+        return unexpected(std::string(kObsNoVideo));
+      }
+      if (cancel.signalled()) return cancelled();
+      waiter.wait_for(timings.video_tick);
     }
-    (void)stream->changed.wait_for(seen, timings.video_tick);
   }
 
+  // The frame stream wakes only for pictures and its end, so a cancel here
+  // is seen within one turn.
   auto frames = std::make_unique<media_bindings::NativeVideoStream>(*video, 1);
   const auto picture_deadline = Clock::now() + timings.first_picture;
   std::optional<media_bindings::I420Frame> first;
   for (;;) {
-    if (stop.load()) return unexpected(std::string(kObsWaitCancelled));
+    if (stop.load()) return cancelled();
     if (stream->ended.load()) return unexpected(std::string(kObsStoppedEarly));
+    if (cancel.signalled()) return cancelled();
     const auto now = Clock::now();
     if (now >= picture_deadline) {
       stream->end();
@@ -254,6 +299,12 @@ core::Expected<ObsFeed, std::string> wait_for_obs_stream(const ObsIngestPtr& ing
         std::min<Clock::duration>(timings.connect_tick, picture_deadline - now));
     first = frames->next_frame(std::max(wait, std::chrono::milliseconds(1)));
     if (first) break;
+    if (frames->ended()) {
+      // OBS's track ended before it showed a picture.
+      if (cancel.signalled()) return cancelled();
+      stream->end();
+      return unexpected(std::string(kObsNoPicture));
+    }
   }
   auto audio = copy_track(stream->audio_lock, stream->audio_track);
   VORN_INFO(kObsLogTarget, "obs stream claimed", {"width", first->width}, {"height", first->height},

@@ -22,11 +22,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <vorn/core/expected.h>
@@ -53,8 +55,13 @@ inline constexpr std::string_view kObsNoPicture = "obs-video: OBS sent no pictur
 
 // A wake-all notification: wakes the waiters present when it is signalled
 // and stores nothing for later ones.
+class ObsWaiter;
 class ObsNotifier {
  public:
+  ObsNotifier() = default;
+  ObsNotifier(const ObsNotifier&) = delete;
+  ObsNotifier& operator=(const ObsNotifier&) = delete;
+
   void notify_all();
   // The count of signals so far; a wait returns once it moves past `seen`.
   [[nodiscard]] std::uint64_t generation() const;
@@ -62,9 +69,51 @@ class ObsNotifier {
   bool wait_for(std::uint64_t seen, std::chrono::steady_clock::duration timeout) const;
 
  private:
+  friend class ObsWaiter;
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
-  std::uint64_t generation_ = 0;  // guarded by mutex_
+  std::uint64_t generation_ = 0;             // guarded by mutex_
+  mutable std::vector<ObsWaiter*> waiters_;  // guarded by mutex_
+};
+
+// One caller waiting for the first signal of several notifiers. A signal
+// that comes between two waits is kept for the next one, so none is missed
+// between a check and the wait that follows it.
+class ObsWaiter {
+ public:
+  // Null notifiers are skipped. The notifiers must outlive the waiter.
+  explicit ObsWaiter(std::initializer_list<const ObsNotifier*> notifiers);
+  ~ObsWaiter();
+  ObsWaiter(const ObsWaiter&) = delete;
+  ObsWaiter& operator=(const ObsWaiter&) = delete;
+
+  // Returns once one of the notifiers has signalled since the last wait (or
+  // since construction), or when `timeout` passes.
+  void wait_for(std::chrono::steady_clock::duration timeout);
+
+ private:
+  friend class ObsNotifier;
+  void wake();
+
+  std::vector<const ObsNotifier*> notifiers_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::uint64_t wakes_ = 0;  // guarded by mutex_
+  std::uint64_t seen_ = 0;   // guarded by mutex_
+};
+
+// The optional cancel signal of a wait: any signal after the wait began
+// cancels it, even one that comes while the wait is busy elsewhere.
+class ObsCancel {
+ public:
+  explicit ObsCancel(std::shared_ptr<const ObsNotifier> signal)
+      : signal_(std::move(signal)), seen_(signal_ ? signal_->generation() : 0) {}
+  [[nodiscard]] bool signalled() const { return signal_ && signal_->generation() != seen_; }
+  [[nodiscard]] const ObsNotifier* notifier() const { return signal_.get(); }
+
+ private:
+  std::shared_ptr<const ObsNotifier> signal_;
+  std::uint64_t seen_;
 };
 
 // What the peer connection's handlers may still do; `ObsStream::close`
@@ -224,9 +273,10 @@ struct ObsFeed {
 
 // Makes sure the endpoint runs, waits up to `deadline` for OBS, claims its
 // stream, waits for its video track and first picture. `stop` is read at
-// every turn and ends the wait with "obs wait cancelled".
-[[nodiscard]] core::Expected<ObsFeed, std::string> wait_for_obs_stream(const ObsIngestPtr& ingest,
-                                                                       std::chrono::milliseconds deadline,
-                                                                       const std::atomic<bool>& stop);
+// every turn and ends the wait with "obs wait cancelled"; so does a signal
+// of `cancel`, when given, at once.
+[[nodiscard]] core::Expected<ObsFeed, std::string> wait_for_obs_stream(
+    const ObsIngestPtr& ingest, std::chrono::milliseconds deadline, const std::atomic<bool>& stop,
+    std::shared_ptr<const ObsNotifier> cancel = nullptr);
 
 } // namespace vorn

@@ -163,6 +163,7 @@ class HlsProxyServer : public ::testing::Test {
          << "  location = /r2 { return 302 /r1; }\n  location = /r3 { return 302 /r2; }\n"
          << "  location = /r4 { return 302 /r3; }\n  location = /r5 { return 302 /r4; }\n"
          << "  location = /away { return 302 https://evil.example/x; }\n"
+         << "  location = /connection { return 200 \"$connection\"; }\n  keepalive_requests 3;\n"
          << " }\n}\n";
     conf.close();
     ASSERT_TRUE(nginx.start(d, d / "nginx.conf", port)) << testing::read_all(d / "error.log");
@@ -284,6 +285,21 @@ TEST_F(HlsProxyServer, SegmentsArePassedOnAsTheyArrive) {
   const HlsAnswer playlist = fetch_hls_answer(url_of("https://media.mzstatic.com/hls/main.m3u8"), shared, -1);
   EXPECT_FALSE(playlist.sent);
   EXPECT_NE(playlist.body.find("http://127.0.0.1:1/s/v1/"), std::string::npos);
+}
+
+// Segment after segment goes over one upstream connection while the
+// upstream keeps it open, and over a new one once it closes it.
+TEST_F(HlsProxyServer, UpstreamConnectionsAreKept) {
+  const std::string connection = path_of(proxied("https://media.mzstatic.com/connection"));
+  std::vector<std::string> serials;
+  for (int i = 0; i < 4; ++i) {
+    const std::string answer = get(connection);
+    ASSERT_EQ(status_of(answer), "HTTP/1.1 200 OK") << answer;
+    serials.push_back(body_of(answer));
+  }
+  EXPECT_EQ(serials[0], serials[1]);
+  EXPECT_EQ(serials[1], serials[2]);
+  EXPECT_NE(serials[2], serials[3]) << "nginx closes a connection after three requests";
 }
 
 TEST_F(HlsProxyServer, SilentAndPiecemealCallers) {

@@ -16,6 +16,9 @@
 #include <mutex>
 #include <thread>
 
+#include <vorn/core/log.h>
+#include <vorn/core/log_filter.h>
+
 #include "child_process.h"
 #include "local_services/whip_http.h"
 #include "local_services/whip_server.h"
@@ -345,6 +348,21 @@ TEST_F(WhipEndpoint, WaitsEndByStopOrDeadline) {
   EXPECT_EQ(cancelled.error(), kObsWaitCancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
   EXPECT_EQ(ingest->waiting_consumers.load(), 0u);
+
+  // A cancel signal: one given before the wait began does not count; one
+  // during it ends it, though the connect turn is long.
+  ingest->timings.connect_tick = std::chrono::milliseconds(60'000);
+  stop.store(false);
+  auto cancel = std::make_shared<ObsNotifier>();
+  cancel->notify_all();
+  auto waiting = std::async(std::launch::async,
+                            [&] { return wait_for_obs_stream(ingest, std::chrono::seconds(600), stop, cancel); });
+  ASSERT_TRUE(eventually([&] { return ingest->waiting_consumers.load() == 1; }));
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  cancel->notify_all();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "woken by the signal";
+  EXPECT_EQ(waiting.get().error(), kObsWaitCancelled);
+  EXPECT_EQ(ingest->waiting_consumers.load(), 0u);
 }
 
 TEST_F(WhipEndpoint, StartUpRejectionsAndTheirAnnouncement) {
@@ -457,6 +475,50 @@ TEST_F(WhipEndpoint, AKilledPublisherEndsTheShare) {
   EXPECT_FALSE(obs_stream_connected(*ingest));
 }
 
+TEST_F(WhipEndpoint, AClosedTrackEndsTheShareAtOnce) {
+  const std::uint16_t port = start();
+  testing::PipedChild obs = publish(port);
+  ASSERT_EQ(obs.line("status"), "201");
+  auto log = std::make_shared<core::CapturingLogSink>();
+  core::process_logger().configure(core::LogFilter::from_env_value("info"), {log, core::make_stderr_log_sink()});
+  auto capture = std::make_shared<native_video::ScreenCaptureState>();
+  native_video::FirstFrameSender first;
+  auto first_result = first.get_future();
+  std::atomic<int> frames{0};
+  // Long waits: only the track's end can stop the share soon.
+  native_video::ObsShareTimings timings;
+  timings.picture_wait = std::chrono::milliseconds(120'000);
+  timings.no_picture = std::chrono::milliseconds(120'000);
+  std::thread share([&] {
+    native_video::share_from_obs(
+        ingest, 320, 240, [&](const media_bindings::I420Frame&, std::int64_t) { return ++frames, true; }, capture,
+        std::move(first), std::nullopt, timings);
+  });
+  ASSERT_EQ(first_result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_TRUE(first_result.get());
+  ASSERT_TRUE(eventually([&] { return frames.load() > 3; }));
+  ObsStreamPtr stream;
+  {
+    std::lock_guard lock(ingest->stream_lock);
+    stream = ingest->current_stream;
+  }
+  // The connection closes under the share: its video track ends with it.
+  stream->handlers->state_on.store(false);
+  stream->peer_connection->Close();
+  const auto closed_at = std::chrono::steady_clock::now();
+  share.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, std::chrono::seconds(30));
+  EXPECT_TRUE(capture->capture_failed.load());
+  EXPECT_TRUE(stream->ended.load() && stream->closed.load());
+  core::process_logger().configure(core::LogFilter(), {core::make_stderr_log_sink()});
+  int track_ended = 0;
+  for (const auto& record : log->records()) {
+    if (record.message != "obs picture stopped; ending the stream") continue;
+    for (const auto& field : record.fields) track_ended += field.name == "why" && field.value == "track ended";
+  }
+  EXPECT_EQ(track_ended, 1);
+}
+
 TEST_F(WhipEndpoint, SoundOnlyIsNoVideoAndTheStreamIsClosed) {
   ingest->timings.video_track = std::chrono::milliseconds(1000);
   const std::uint16_t port = start();
@@ -476,6 +538,21 @@ TEST_F(WhipEndpoint, SoundOnlyIsNoVideoAndTheStreamIsClosed) {
   }
   stream->handlers->tracks_on.store(false);
   std::atomic<bool> stop{false};
+  // Cancelled while it waits for the video track: the stream is parked, still connected.
+  auto cancel = std::make_shared<ObsNotifier>();
+  ingest->timings.video_track = std::chrono::milliseconds(60'000);
+  ingest->timings.video_tick = std::chrono::milliseconds(60'000);
+  auto waiting = std::async(std::launch::async,
+                            [&] { return wait_for_obs_stream(ingest, std::chrono::seconds(10), stop, cancel); });
+  ASSERT_TRUE(eventually([&] { return stream->claimed.load(); }));
+  cancel->notify_all();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "woken by the signal";
+  EXPECT_EQ(waiting.get().error(), kObsWaitCancelled);
+  EXPECT_FALSE(stream->claimed.load() || stream->ended.load());
+  EXPECT_TRUE(obs_stream_connected(*ingest));
+
+  ingest->timings.video_track = std::chrono::milliseconds(1000);
+  ingest->timings.video_tick = std::chrono::milliseconds(100);
   auto fed = wait_for_obs_stream(ingest, std::chrono::seconds(10), stop);
   ASSERT_FALSE(fed);
   EXPECT_EQ(fed.error(), kObsNoVideo);

@@ -62,6 +62,44 @@ TEST_P(VideoLoopback, ColourBarsArrive) {
 INSTANTIATE_TEST_SUITE_P(Codecs, VideoLoopback, ::testing::Values(VideoCase{"VP8"}, VideoCase{"H264"}),
                          [](const auto& info) { return std::string(info.param.codec); });
 
+// A reader of a remote video track learns at once that the track ended
+// when the receiving connection closes, rather than by waiting out a silence.
+TEST(VideoStreamEnd, EndsWhenTheReceivingConnectionCloses) {
+  Peer a = Peer::make();
+  Peer b = Peer::make();
+  NativeVideoSource source(64, 64, false);
+  auto track = a.factory->create_video_track("v", source);
+  ASSERT_TRUE(a.pc->add_transceiver(track, TransceiverInit{TransceiverDirection::send_only, {"v"}, {}}));
+  ASSERT_TRUE(connect(a, b, CandidateOrder::trickle));
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    const I420Frame black = I420Frame::black(64, 64);
+    for (std::int64_t us = 0; !stop; us += 33'000) {
+      (void)source.capture_frame(black, us, VideoRotation::r0);
+      std::this_thread::sleep_for(33ms);
+    }
+  });
+  ASSERT_TRUE(b.events->wait(kConnectTimeout, [](PeerEvents& e) { return !e.tracks.empty(); }));
+  NativeVideoStream stream(b.events->tracks.front().receiver_track(), 1);
+  EXPECT_TRUE(stream.next_frame(kConnectTimeout).has_value());
+  EXPECT_FALSE(stream.ended());
+  // A silence is a time-out, not an end.
+  stop = true;
+  feeder.join();
+  while (stream.next_frame(300ms)) {
+  }
+  EXPECT_FALSE(stream.ended());
+
+  b.pc->Close();
+  const auto closed_at = std::chrono::steady_clock::now();
+  EXPECT_FALSE(stream.next_frame(20s).has_value());
+  EXPECT_TRUE(stream.ended());
+  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 10s) << "woken by the end, not the time-out";
+  // A stream opened on the ended track is ended from the start.
+  NativeVideoStream late(b.events->tracks.front().receiver_track(), 1);
+  EXPECT_TRUE(late.ended());
+}
+
 // Collects what a channel delivers.
 class MessageLog : public DataChannelObserver {
  public:

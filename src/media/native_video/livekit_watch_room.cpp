@@ -24,7 +24,8 @@ class StreamReader final : public RemoteVideoReader {
     const auto rotation = static_cast<int>(frame->rotation);
     return StoredFrame{std::make_shared<const media_bindings::I420Frame>(std::move(*frame)), timestamp, rotation};
   }
-  bool ended() const override { return false; }
+  // Once the track ends the stream answers at once; the reader stops then.
+  bool ended() const override { return stream_.ended(); }
 
  private:
   media_bindings::NativeVideoStream stream_;

@@ -148,6 +148,10 @@ void share_from_obs(const ObsIngestPtr& ingest, std::uint32_t box_width, std::ui
   for (;;) {
     if (capture->stop.load() || stream->ended.load()) break;
     auto picture = feed.frames->next_frame(timings.picture_wait);
+    if (!picture && feed.frames->ended()) {
+      end_obs_stream_on_picture_stop(feed.claim, "track ended");
+      break;
+    }
     if (!picture) {
       if (Clock::now() - last_picture >= timings.no_picture) {
         end_obs_stream_on_picture_stop(feed.claim, "no picture");

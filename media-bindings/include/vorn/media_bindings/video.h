@@ -4,7 +4,7 @@
 //
 // `NativeVideoSource` feeds local video tracks with I420 frames;
 // `NativeVideoStream` reads a (remote) video track into a queue of I420
-// frames, dropping the oldest when full.
+// frames, dropping the oldest when full, and ends when the track ends.
 //
 // Thread-safety: every member may be called from any thread.
 
@@ -105,7 +105,12 @@ class NativeVideoStream {
   NativeVideoStream(const NativeVideoStream&) = delete;
   NativeVideoStream& operator=(const NativeVideoStream&) = delete;
 
+  // The oldest queued frame; nothing after `timeout`, or at once when the
+  // stream has ended and nothing is queued (`ended` tells the two apart).
   [[nodiscard]] std::optional<I420Frame> next_frame(std::chrono::milliseconds timeout);
+  // True once the track has ended (its receiver stopped or its connection
+  // closed) or `close` was called. Frames queued before are still handed out.
+  [[nodiscard]] bool ended() const;
   void close();
 
  private:
