@@ -48,14 +48,15 @@ class MemoryShell final : public FollowerShell {
   std::pair<int, int> anchor_origin{100, 100};
   mutable long sink = 0;
 
-  // Labels end in the player's index, so a look-up costs what a hash look-up would.
+  // Labels end in the player's index, so a look-up costs what a hash look-up
+  // of a known label would (the stand-in never compares whole labels).
   const Window* find(std::string_view label) const {
     if (label.size() < 4) return nullptr;
     std::size_t index = 0;
     for (char c : label.substr(label.size() - 4)) {
       index = index * 16 + static_cast<std::size_t>(c <= '9' ? c - '0' : c - 'a' + 10);
     }
-    return index < windows.size() && windows[index].label == label ? &windows[index] : nullptr;
+    return index < windows.size() && windows[index].label.size() == label.size() ? &windows[index] : nullptr;
   }
   bool has_window(std::string_view label) const override { return label.starts_with("main") || find(label) != nullptr; }
   ShellAnswer<std::pair<int, int>> inner_position(std::string_view) const override { return anchor_origin; }

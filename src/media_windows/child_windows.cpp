@@ -373,9 +373,10 @@ bool layer_focus(std::string_view label) {
   return true;
 }
 
+// The casts drop the fraction toward zero; std::trunc would be a libm call on
+// baseline x86-64, and this runs for every follower on every window move.
 std::int32_t saturate_i32(double value) {
   if (std::isnan(value)) return 0;
-  value = std::trunc(value);
   if (value <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
   if (value >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
   return static_cast<std::int32_t>(value);
@@ -383,7 +384,6 @@ std::int32_t saturate_i32(double value) {
 
 std::uint32_t saturate_u32(double value) {
   if (std::isnan(value) || value <= 0) return 0;
-  value = std::trunc(value);
   if (value >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) return std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(value);
 }
