@@ -41,9 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       !has(response, "Cross-Origin-Embedder-Policy", "require-corp")) {
     std::abort();
   }
+  std::string_view key_view;
   const std::string key = vorn::studio_asset_key(path);
+  key_view = key;
+  while (key_view.starts_with('/')) key_view.remove_prefix(1);  // the second look-up drops them all
   if (response.status == 200) {
-    if (key != "/studio.html" && key != "studio.html") std::abort();
+    if (key_view != "studio.html") std::abort();
   } else if (response.status == 404) {
     const std::string page(response.body.begin(), response.body.end());
     // The page has no script of its own: one in it came from the path.

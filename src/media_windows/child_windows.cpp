@@ -200,10 +200,16 @@ void on_child_destroyed(GtkWidget*, gpointer data) {
   if (it == layers().end()) return;
   Layer layer = it->second;
   layers().erase(it);
+  // A page that went away in fullscreen gives the anchor its own state back.
+  if (layer.fullscreen && !layer.host_was_fullscreen && layer.overlay != nullptr) {
+    GtkWidget* top = gtk_widget_get_toplevel(layer.overlay);
+    if (top != nullptr && GTK_IS_WINDOW(top)) gtk_window_unfullscreen(GTK_WINDOW(top));
+  }
   if (layer.view != nullptr) {
     g_object_set_data(G_OBJECT(layer.view), kLayerLabel, nullptr);
     gtk_widget_destroy(layer.view);
   }
+  refresh_anchor_layers(layer.anchor);
   release(layer);
 }
 

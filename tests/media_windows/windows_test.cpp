@@ -202,6 +202,37 @@ GtkWidget* put_view_in_box(const shell::WebviewWindow& window, GtkWidget* extra,
   return box;
 }
 
+TEST(PortalLayers, AFullscreenLayerHidesItsNeighbourUntilItGoes) {
+  World& w = world();
+  ASSERT_TRUE(w.app);
+  shell::App app = *w.app;
+  std::vector<shell::WebviewWindow> made;
+  for (const char* label : {"fs-host", "fs-a", "fs-b"}) {
+    shell::WindowConfig config;
+    config.label = label;
+    config.url = "about:blank";
+    config.visible = std::string_view(label) == "fs-host";
+    auto window = app.create_window(config);
+    ASSERT_TRUE(window.ok()) << window.error();
+    made.push_back(*window);
+  }
+  for (std::size_t i = 1; i < made.size(); ++i) {
+    ASSERT_TRUE(track_child_window(app, made[i], "fs-host", true));
+    ASSERT_TRUE(update_child_window(app, made[i], "fs-host", {10.0 * static_cast<double>(i), 10, 50, 50}));
+    ASSERT_TRUE(show_child_window(app, made[i]).has_value());
+  }
+  GtkWidget* a = GTK_WIDGET(made[1].webview()->native());
+  GtkWidget* b = GTK_WIDGET(made[2].webview()->native());
+  gboolean handled = FALSE;
+  g_signal_emit_by_name(a, "enter-fullscreen", &handled);
+  EXPECT_TRUE(gtk_widget_get_visible(a));
+  EXPECT_FALSE(gtk_widget_get_visible(b));
+  (void)made[1].destroy();
+  ASSERT_TRUE(testing::pump_until([&] { return gtk_widget_get_visible(b); }));
+  (void)made[2].destroy();
+  (void)made[0].destroy();
+}
+
 TEST(PortalLayers, ABoxHostBecomesALayerHostAndASharedBoxDoesNot) {
   World& w = world();
   ASSERT_TRUE(w.app);
