@@ -7,11 +7,22 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "media_windows/commands.h"
+#include "media_windows/fetch_commands.h"
 #include "media_windows/studio.h"
 #include "media_windows/youtube_player.h"
 
 namespace vorn {
 namespace {
+
+// Every row agrees with its command's declared keys and types (start-up stops otherwise).
+TEST(MediaWindowsCommands, RowsMatchTheirDeclarations) {
+  CommandBodies bodies;
+  auto windows = register_media_windows_commands(bodies, MediaWindowsCommandDeps{});
+  EXPECT_TRUE(windows.has_value()) << windows.error();
+  auto fetches = register_media_windows_fetch_commands(bodies, MediaWindowsFetchCommandDeps{});
+  EXPECT_TRUE(fetches.has_value()) << fetches.error();
+}
 
 TEST(PlayerSessions, SessionIdsAndOwnedLabels) {
   const std::string hyphens(36, '-');
