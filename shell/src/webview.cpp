@@ -267,6 +267,108 @@ Result<bool> WebviewWindow::is_focused() const {
   return static_cast<bool>(gtk_window_is_active(*window));
 }
 
+namespace {
+
+// The frame's size in logical pixels, the content area's before the window is shown.
+std::pair<int, int> frame_size(GtkWindow* window) {
+  int width = 0;
+  int height = 0;
+  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window)); gdk != nullptr && gdk_window_is_visible(gdk)) {
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    width = frame.width;
+    height = frame.height;
+  } else {
+    gtk_window_get_size(window, &width, &height);
+  }
+  return {width, height};
+}
+
+} // namespace
+
+Result<std::pair<unsigned, unsigned>> WebviewWindow::outer_size() const {
+  auto window = usable(record_);
+  if (!window) return make_error(window.error());
+  const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(*window)));
+  const auto [width, height] = frame_size(*window);
+  return std::pair<unsigned, unsigned>{static_cast<unsigned>(std::max(0, width) * scale),
+                                       static_cast<unsigned>(std::max(0, height) * scale)};
+}
+
+namespace {
+
+[[nodiscard]] GdkWindowState window_state(GtkWindow* window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  return gdk != nullptr ? gdk_window_get_state(gdk) : static_cast<GdkWindowState>(0);
+}
+
+} // namespace
+
+Result<bool> WebviewWindow::is_minimized() const {
+  auto window = usable(record_);
+  if (!window) return make_error(window.error());
+  return (window_state(*window) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+
+Result<bool> WebviewWindow::is_fullscreen() const {
+  auto window = usable(record_);
+  if (!window) return make_error(window.error());
+  return (window_state(*window) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+}
+
+Result<void> WebviewWindow::set_fullscreen(bool fullscreen) const {
+  auto window = usable(record_);
+  if (!window) return make_error(window.error());
+  if (fullscreen) {
+    gtk_window_fullscreen(*window);
+  } else {
+    gtk_window_unfullscreen(*window);
+  }
+  return {};
+}
+
+Result<void> WebviewWindow::unminimize() const {
+  auto window = usable(record_);
+  if (!window) return make_error(window.error());
+  gtk_window_deiconify(*window);
+  return {};
+}
+
+Result<void> WebviewWindow::center() const {
+  auto window = usable(record_);
+  if (!window) return make_error(window.error());
+  GtkWidget* widget = GTK_WIDGET(*window);
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  GdkMonitor* monitor = gdk != nullptr ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return make_error("The display has no monitor");
+  GdkRectangle area{};
+  gdk_monitor_get_geometry(monitor, &area);
+  const auto [width, height] = frame_size(*window);
+  gtk_window_move(*window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+  return {};
+}
+
+Result<std::vector<ScreenArea>> WebviewWindow::monitors() const {
+  auto window = usable(record_);
+  if (!window) return make_error(window.error());
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(*window));
+  std::vector<ScreenArea> out;
+  const int count = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < count; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    if (monitor == nullptr) continue;
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(monitor, &area);
+    const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    out.push_back(ScreenArea{area.x * scale, area.y * scale, static_cast<unsigned>(std::max(0, area.width) * scale),
+                             static_cast<unsigned>(std::max(0, area.height) * scale)});
+  }
+  return out;
+}
+
 std::optional<Webview> WebviewWindow::webview() const {
   auto record = record_.lock();
   if (!record || record->destroyed || !record->webview) return std::nullopt;

@@ -7,6 +7,7 @@
 #include "desktop/clipboard_commands.h"
 #include "desktop/commands.h"
 #include "desktop/global_keys/commands.h"
+#include "desktop/show_main_window.h"
 #include "general/commands.h"
 #include "local_services/commands.h"
 #include "local_services/seams.h"
@@ -242,7 +243,8 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
                                          }}),
       register_remote_video_commands(bodies, RemoteVideoCommandDeps{deps.runtime, remote_video_lookup(deps.app)}),
       register_mini_browser_commands(bodies, MiniBrowserCommandDeps{deps.app}),
-      register_media_windows_commands(bodies, MediaWindowsCommandDeps{deps.app, deps.runtime}),
+      register_media_windows_commands(bodies, MediaWindowsCommandDeps{deps.app, deps.runtime,
+                                                                      [](const shell::App& app) { show_main_window(app); }}),
       register_media_windows_fetch_commands(bodies, MediaWindowsFetchCommandDeps{deps.runtime, {}, EmbedHostOptions{.app_origin = std::string(shell::kAppOrigin)}}),
   };
   for (const auto& step : steps) {

@@ -182,7 +182,7 @@ void run(int argc, char** argv) {
   inputs.spawn_blocking = spawn_blocking;
 
   shell::AppBuilder builder;
-  builder.uri_scheme(std::string(kStudioScheme), studio_scheme_handler);
+  builder.uri_scheme(std::string(kStudioScheme), studio_scheme_handler(built));
   for (auto& plugin : startup_plugins(registration_window_state_flags(collapse))) builder.plugin(std::move(plugin));
   builder.plugin(shell::resources_plugin());
   manage_state(builder);

@@ -15,6 +15,7 @@
 #include "desktop/user_quit.h"
 #include "media_publish/seams.h"
 #include "media_windows/seams.h"
+#include "media_windows/studio.h"
 #include "mini_browser/seams.h"
 #include "peerweave/calls/seams.h"
 #include "peerweave/direct/seams.h"
@@ -249,11 +250,16 @@ void install_shell_hooks(shell::AppBuilder& builder, const std::shared_ptr<Shell
   });
 }
 
-shell::AssetResponse studio_scheme_handler(const shell::AssetRequest&) {
-  const std::string text = "The studio is not available in this build";
-  return shell::AssetResponse{kHttpNotFound,
-                              {{"Content-Type", "text/plain"}},
-                              std::vector<std::uint8_t>(text.begin(), text.end())};
+shell::AssetHandler studio_scheme_handler(std::shared_ptr<const BuiltContext> built) {
+  return [built = std::move(built)](const shell::AssetRequest& request) {
+    if (!built->context || !built->context->assets) {
+      const std::string text = "The application is still starting";
+      return shell::AssetResponse{kHttpNotFound,
+                                  {{"Content-Type", "text/plain"}},
+                                  std::vector<std::uint8_t>(text.begin(), text.end())};
+    }
+    return serve_studio_asset(*built->context->assets, request.path);
+  };
 }
 
 } // namespace vorn

@@ -37,6 +37,8 @@
 #include "vorn/shell/app.h"
 #include "vorn/shell/assets.h"
 
+#include "bridge/shell_bridge.h"
+
 namespace vorn {
 
 inline constexpr std::string_view kStudioScheme = "vornstudio";
@@ -138,7 +140,8 @@ void close_hud_windows(const shell::App& app);
 // default of allowing both. Before bind() new windows are denied.
 void install_shell_hooks(shell::AppBuilder& builder, const std::shared_ptr<ShellHooks>& hooks);
 
-// Answers 404 until the studio window serves its pages.
-[[nodiscard]] shell::AssetResponse studio_scheme_handler(const shell::AssetRequest& request);
+// Serves the Studio's files from the embedded web interface (404 until the
+// context is built).
+[[nodiscard]] shell::AssetHandler studio_scheme_handler(std::shared_ptr<const BuiltContext> built);
 
 } // namespace vorn

@@ -10,6 +10,7 @@
 #include "app_context/app_config.h"
 #include "crash_report/session.h"
 #include "media_windows/seams.h"
+#include "media_windows/studio.h"
 #include "media_windows/theater_window.h"
 #include "mini_browser/seams.h"
 #include "vorn/core/log.h"
@@ -18,14 +19,12 @@ namespace vorn {
 
 namespace {
 
-constexpr std::string_view kStudioWindowLabel = "studio";
-
 void close_quitting_windows(const shell::App& app) {
   close_twitch_windows(app);
   mini_browser_page_load_hook(app);
   close_popout_windows(app);
   app.run_on_main_thread([app] {
-    if (auto studio = app.window(kStudioWindowLabel)) (void)studio->close();
+    if (auto studio = app.window(kStudioLabel)) (void)studio->close();
   });
 }
 

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vorn/core/log.h"
+
 namespace vorn {
 
 namespace {
@@ -59,6 +61,25 @@ std::map<std::string, Layer, std::less<>>& layers() {
   return instance;
 }
 
+// An anchor window able to draw layers: its web view as the main child of an
+// overlay that sits directly in the window. Both references are held.
+struct LayerHost {
+  GtkWidget* view = nullptr;
+  GtkWidget* overlay = nullptr;
+};
+
+std::map<std::string, LayerHost, std::less<>>& layer_hosts() {
+  static std::map<std::string, LayerHost, std::less<>> instance;
+  return instance;
+}
+
+void release(LayerHost& host) {
+  if (host.view != nullptr) g_object_unref(host.view);
+  if (host.overlay != nullptr) g_object_unref(host.overlay);
+  host = LayerHost{};
+}
+
+constexpr std::string_view kLogTarget = "vorn_desktop";
 constexpr const char* kOverlayHooked = "vorn-child-layer-host";
 constexpr const char* kLayerLabel = "vorn-child-layer-label";
 
@@ -154,6 +175,7 @@ gboolean on_layer_leave_fullscreen(WebKitWebView* view, gpointer) {
 // The anchor window closes: every layer it holds goes back into its own window.
 void on_anchor_destroyed(GtkWidget*, gpointer data) {
   std::string anchor(static_cast<const char*>(data));
+  if (auto host = layer_hosts().extract(anchor)) release(host.mapped());
   std::vector<std::string> labels;
   for (const auto& [label, layer] : layers()) {
     if (layer.anchor == anchor) labels.push_back(label);
@@ -178,28 +200,116 @@ void on_child_destroyed(GtkWidget*, gpointer data) {
   if (it == layers().end()) return;
   Layer layer = it->second;
   layers().erase(it);
+  // A page that went away in fullscreen gives the anchor its own state back.
+  if (layer.fullscreen && !layer.host_was_fullscreen && layer.overlay != nullptr) {
+    GtkWidget* top = gtk_widget_get_toplevel(layer.overlay);
+    if (top != nullptr && GTK_IS_WINDOW(top)) gtk_window_unfullscreen(GTK_WINDOW(top));
+  }
   if (layer.view != nullptr) {
     g_object_set_data(G_OBJECT(layer.view), kLayerLabel, nullptr);
     gtk_widget_destroy(layer.view);
   }
+  refresh_anchor_layers(layer.anchor);
   release(layer);
 }
 
 void free_label(gpointer data, GClosure*) { g_free(data); }
 
-GtkWidget* host_overlay_of(const shell::WebviewWindow& anchor) {
-  auto view = anchor.webview();
-  WebKitWebView* native = view ? view->native() : nullptr;
-  if (native == nullptr) return nullptr;
-  GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(native));
-  return parent != nullptr && GTK_IS_OVERLAY(parent) ? parent : nullptr;
+// ---------------------------------------------------------------------------- layer hosts (main thread)
+
+// Whether `container` sits directly in `window`: the window's own child, or
+// inside the one content box the shell gives every window.
+bool placed_in_window(GtkWidget* container, GtkWindow* window) {
+  GtkWidget* holder = gtk_widget_get_parent(container);
+  if (holder == GTK_WIDGET(window)) return true;
+  return holder != nullptr && GTK_IS_BOX(holder) && gtk_bin_get_child(GTK_BIN(window)) == holder &&
+         widget_in_window(container);
+}
+
+// Puts a new overlay where `box` is in its holder (a box keeps its place and
+// packing) and moves `view`, the box's one child, into it. The box is released.
+GtkWidget* overlay_in_place_of(GtkWidget* box, GtkWidget* view) {
+  GtkWidget* holder = gtk_widget_get_parent(box);
+  GtkWidget* overlay = gtk_overlay_new();
+  gboolean expand = TRUE;
+  gboolean fill = TRUE;
+  guint padding = 0;
+  GtkPackType pack = GTK_PACK_START;
+  gint position = 0;
+  const bool in_box = GTK_IS_BOX(holder);
+  if (in_box) {
+    gtk_box_query_child_packing(GTK_BOX(holder), box, &expand, &fill, &padding, &pack);
+    gtk_container_child_get(GTK_CONTAINER(holder), box, "position", &position, nullptr);
+  }
+  g_object_ref(view);
+  gtk_container_remove(GTK_CONTAINER(box), view);
+  gtk_container_remove(GTK_CONTAINER(holder), box);
+  gtk_container_add(GTK_CONTAINER(overlay), view);
+  g_object_unref(view);
+  if (in_box) {
+    gtk_box_pack_start(GTK_BOX(holder), overlay, expand, fill, padding);
+    gtk_box_set_child_packing(GTK_BOX(holder), overlay, expand, fill, padding, pack);
+    gtk_box_reorder_child(GTK_BOX(holder), overlay, position);
+  } else {
+    gtk_container_add(GTK_CONTAINER(holder), overlay);
+  }
+  gtk_widget_show(overlay);
+  gtk_widget_show(view);
+  return overlay;
+}
+
+// Makes the anchor's web view a layer host and answers its overlay; null when
+// the web view sits in any other arrangement (a box shared with another
+// widget, a container not directly in the window).
+GtkWidget* install_layer_host(const std::string& anchor_label, GtkWindow* window, GtkWidget* view) {
+  auto& hosts = layer_hosts();
+  if (auto it = hosts.find(anchor_label); it != hosts.end()) {
+    if (it->second.view == view && gtk_widget_get_parent(view) == it->second.overlay &&
+        placed_in_window(it->second.overlay, window)) {
+      return it->second.overlay;
+    }
+    release(it->second);
+    hosts.erase(it);
+  }
+  GtkWidget* parent = gtk_widget_get_parent(view);
+  if (parent == nullptr || gtk_widget_get_toplevel(view) != GTK_WIDGET(window) || !placed_in_window(parent, window)) {
+    return nullptr;
+  }
+  GtkWidget* overlay = nullptr;
+  if (GTK_IS_OVERLAY(parent)) {
+    overlay = parent;
+  } else if (GTK_IS_BOX(parent)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(parent));
+    const bool only_child = children != nullptr && children->next == nullptr && children->data == view;
+    g_list_free(children);
+    if (!only_child) return nullptr;
+    overlay = overlay_in_place_of(parent, view);
+  } else {
+    return nullptr;
+  }
+  if (g_object_get_data(G_OBJECT(overlay), kOverlayHooked) == nullptr) {
+    g_object_set_data(G_OBJECT(overlay), kOverlayHooked, GINT_TO_POINTER(1));
+    g_signal_connect(overlay, "get-child-position", G_CALLBACK(on_child_position), nullptr);
+  }
+  if (g_object_get_data(G_OBJECT(window), kOverlayHooked) == nullptr) {
+    g_object_set_data(G_OBJECT(window), kOverlayHooked, GINT_TO_POINTER(1));
+    g_signal_connect_data(window, "destroy", G_CALLBACK(on_anchor_destroyed), g_strdup(anchor_label.c_str()),
+                          free_label, GConnectFlags(0));
+  }
+  hosts[anchor_label] = LayerHost{GTK_WIDGET(g_object_ref(view)), GTK_WIDGET(g_object_ref(overlay))};
+  return overlay;
 }
 
 // Draws the child's web view inside the anchor's overlay; false when it cannot.
 bool embed_layer(const shell::App& app, const shell::WebviewWindow& child, const std::string& anchor_label) {
   auto anchor = app.window(anchor_label);
   if (!anchor || !anchor->alive()) return false;
-  GtkWidget* overlay = host_overlay_of(*anchor);
+  auto anchor_view = anchor->webview();
+  WebKitWebView* host_view = anchor_view ? anchor_view->native() : nullptr;
+  GtkWidget* overlay = host_view != nullptr && anchor->gtk_window() != nullptr
+                           ? install_layer_host(anchor_label, anchor->gtk_window(), GTK_WIDGET(host_view))
+                           : nullptr;
+  if (overlay == nullptr) VORN_WARN(kLogTarget, "portal layer could not be added", {"anchor", anchor_label});
   auto child_view = child.webview();
   WebKitWebView* native = child_view ? child_view->native() : nullptr;
   GtkWindow* child_window = child.gtk_window();
@@ -235,12 +345,6 @@ bool embed_layer(const shell::App& app, const shell::WebviewWindow& child, const
     g_signal_connect(view, "leave-fullscreen", G_CALLBACK(on_layer_leave_fullscreen), nullptr);
   }
 
-  if (g_object_get_data(G_OBJECT(overlay), kOverlayHooked) == nullptr) {
-    g_object_set_data(G_OBJECT(overlay), kOverlayHooked, GINT_TO_POINTER(1));
-    g_signal_connect(overlay, "get-child-position", G_CALLBACK(on_child_position), nullptr);
-    g_signal_connect_data(anchor->gtk_window(), "destroy", G_CALLBACK(on_anchor_destroyed),
-                          g_strdup(anchor_label.c_str()), free_label, GConnectFlags(0));
-  }
   if (g_object_get_data(G_OBJECT(child_window), kOverlayHooked) == nullptr) {
     g_object_set_data(G_OBJECT(child_window), kOverlayHooked, GINT_TO_POINTER(1));
     g_signal_connect_data(child_window, "destroy", G_CALLBACK(on_child_destroyed), g_strdup(child.label().c_str()),
@@ -248,6 +352,7 @@ bool embed_layer(const shell::App& app, const shell::WebviewWindow& child, const
   }
   all[child.label()] = Layer{child.label(), anchor_label, view, home, overlay, LayerBounds{}, false, visible};
   refresh_anchor_layers(anchor_label);
+  VORN_INFO(kLogTarget, "portal drawn inside its window", {"portal", child.label()}, {"anchor", anchor_label});
   return true;
 }
 
@@ -274,9 +379,10 @@ bool layer_focus(std::string_view label) {
   return true;
 }
 
+// The casts drop the fraction toward zero; std::trunc would be a libm call on
+// baseline x86-64, and this runs for every follower on every window move.
 std::int32_t saturate_i32(double value) {
   if (std::isnan(value)) return 0;
-  value = std::trunc(value);
   if (value <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
   if (value >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
   return static_cast<std::int32_t>(value);
@@ -284,7 +390,6 @@ std::int32_t saturate_i32(double value) {
 
 std::uint32_t saturate_u32(double value) {
   if (std::isnan(value) || value <= 0) return 0;
-  value = std::trunc(value);
   if (value >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) return std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(value);
 }

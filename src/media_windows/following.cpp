@@ -1,6 +1,7 @@
 #include "media_windows/following.h"
 
 #include "media_windows/seams.h"
+#include "media_windows/window_posts.h"
 #include "media_windows/twitch_follow.h"
 
 namespace vorn {
@@ -18,9 +19,8 @@ void place_twitch_window(const shell::App& app, const shell::WebviewWindow& wind
 } // namespace
 
 void layout_follower_windows(const FollowerShell& shell, std::string_view label, std::vector<FollowerSlot>& scratch) {
-  scratch.clear();
-  collect_youtube_followers(label, scratch);
-  place_followers(shell, label, scratch);
+  const std::size_t count = collect_youtube_followers(label, scratch);
+  place_followers(shell, label, std::span<const FollowerSlot>(scratch.data(), count));
 }
 
 void layout_follower_windows(const shell::App& app, std::string_view label) {
@@ -65,14 +65,7 @@ void close_twitch_windows(const shell::App& app) {
   for (TwitchWindow which : kTwitchOrder) {
     if (auto window = app.window(twitch_window_label(which))) {
       // Posted, so that a page-load or close hook running now finishes first.
-      auto* pending = new shell::WebviewWindow(*window);
-      g_idle_add_full(
-          G_PRIORITY_DEFAULT,
-          [](gpointer data) -> gboolean {
-            (void)static_cast<shell::WebviewWindow*>(data)->close();
-            return G_SOURCE_REMOVE;
-          },
-          pending, [](gpointer data) { delete static_cast<shell::WebviewWindow*>(data); });
+      post_window_close(*window);
     }
   }
   reset_twitch_follow(TwitchWindow::player);

@@ -28,7 +28,7 @@ void restore_twitch_windows(const shell::App& app);
 void close_twitch_windows(const shell::App& app);
 
 // The pass of layout_follower_windows over any shell, with `scratch` holding
-// the collected followers between events (cleared here, its capacity kept).
+// the collected followers between events (overwritten here, its storage kept).
 void layout_follower_windows(const FollowerShell& shell, std::string_view label, std::vector<FollowerSlot>& scratch);
 
 } // namespace vorn

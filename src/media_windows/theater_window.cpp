@@ -3,7 +3,9 @@
 #include <glib.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <condition_variable>
 #include <string>
@@ -21,6 +23,9 @@ constexpr std::string_view kLogTarget = "vorn_desktop_lib::theater_window";
 constexpr std::string_view kAppHost = "localhost";
 constexpr double kViewerWidth = 960;
 constexpr double kViewerHeight = 540;
+
+constexpr std::int64_t kViewerMinVisibleWidth = 100;
+constexpr std::int64_t kViewerTitleBarRoom = 40;
 
 constexpr auto kPipControlWait = std::chrono::seconds(3);
 constexpr auto kPipCloseWait = std::chrono::seconds(3);
@@ -111,6 +116,34 @@ std::optional<std::string_view> viewer_label_for(std::string_view url) {
   return viewer->label;
 }
 
+bool viewer_on_screen(int x, int y, unsigned width, const std::vector<shell::ScreenArea>& monitors) {
+  const std::int64_t left = x;
+  const std::int64_t right = left + width;
+  for (const auto& monitor : monitors) {
+    const std::int64_t m_left = monitor.x;
+    const std::int64_t m_right = m_left + monitor.width;
+    const std::int64_t m_top = monitor.y;
+    const std::int64_t m_bottom = m_top + monitor.height;
+    const std::int64_t overlap = std::min(right, m_right) - std::max(left, m_left);
+    if (overlap >= kViewerMinVisibleWidth && m_top <= y && y + kViewerTitleBarRoom < m_bottom) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// A viewer that no monitor shows goes to the middle of one; nothing is
+// moved when the window cannot be asked where it is.
+void center_if_off_screen(const shell::WebviewWindow& window) {
+  auto position = window.outer_position();
+  auto size = window.outer_size();
+  auto monitors = window.monitors();
+  if (!position || !size || !monitors) return;
+  if (!viewer_on_screen(position->first, position->second, size->first, *monitors)) (void)window.center();
+}
+
+} // namespace
+
 shell::NewWindowResponse open_theater_window(const shell::App& app, const shell::NewWindowRequest& request) {
   const shell::NewWindowResponse deny{shell::NewWindowResponse::Kind::deny, std::nullopt};
   const Viewer* viewer = viewer_for(request.url);
@@ -159,6 +192,9 @@ shell::NewWindowResponse open_theater_window(const shell::App& app, const shell:
     VORN_WARN(kLogTarget, "Could not open the viewer window", {"error", window.error()});
     return deny;
   }
+  center_if_off_screen(*window);
+  (void)window->unminimize();
+  (void)window->show();
   if (viewer->pip) {
     auto state = std::make_shared<PipViewerState>();
     if (GtkWindow* native = window->gtk_window()) watch_pip_window(native, state);

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorn/core/expected.h"
 #include "vorn/shell/app.h"
@@ -47,6 +48,12 @@ inline constexpr std::string_view kViewerOverlaysUnavailable = "Viewer overlays 
 // The viewer label for a URL of the application's own origin whose path is
 // exactly one of the two pop-out pages; none otherwise.
 [[nodiscard]] std::optional<std::string_view> viewer_label_for(std::string_view url);
+
+// Whether a viewer whose frame's top-left corner is (x, y) and whose frame is
+// `width` wide can be seen: some monitor overlaps its horizontal extent by at
+// least 100 pixels while its top edge lies inside that monitor and at least 40
+// pixels above the monitor's bottom (physical pixels). Otherwise it is centered.
+[[nodiscard]] bool viewer_on_screen(int x, int y, unsigned width, const std::vector<shell::ScreenArea>& monitors);
 
 // Creates the viewer for `request` (related to its opener, which loads the URL
 // into it) and answers create; answers deny, with a warning record, for a

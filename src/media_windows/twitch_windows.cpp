@@ -5,6 +5,7 @@
 
 #include <glib.h>
 
+#include "media_windows/window_posts.h"
 #include "vorn/core/log.h"
 
 namespace vorn {
@@ -127,17 +128,6 @@ constexpr std::string_view kPlayerScript = R"JS((function () {
   } catch (e) {}
 })();)JS";
 
-void post_close(const shell::WebviewWindow& window) {
-  auto* pending = new shell::WebviewWindow(window);
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (void)static_cast<shell::WebviewWindow*>(data)->close();
-        return G_SOURCE_REMOVE;
-      },
-      pending, [](gpointer data) { delete static_cast<shell::WebviewWindow*>(data); });
-}
-
 TwitchResult place(const shell::App& app, const shell::WebviewWindow& window, std::string_view anchor,
                    const FollowerRect& rect) {
   if (update_child_window(app, window, anchor, rect)) return {};
@@ -259,7 +249,7 @@ TwitchResult twitch_set_visible(const shell::App& app, TwitchWindow which, bool 
 TwitchResult twitch_destroy(const shell::App& app, TwitchWindow which) {
   auto window = app.window(twitch_window_label(which));
   if (!window) return {};
-  post_close(*window);
+  post_window_close(*window);
   VORN_DEBUG(kLogTarget, std::string(kind(which).destroyed));
   return {};
 }

@@ -9,6 +9,7 @@
 
 #include "media_windows/following.h"
 #include "media_windows/twitch_follow.h"
+#include "media_windows/youtube_player.h"
 #include "recording_shell.h"
 
 namespace vorn {
@@ -98,6 +99,37 @@ TEST(FollowerPass, NothingFollowingTouchesNoWindowAndAllocatesNothing) {
   EXPECT_TRUE(shell.calls.empty());
   EXPECT_TRUE(shell.requests.empty());
   EXPECT_EQ(scratch.capacity(), 0u);
+}
+
+TEST(FollowerPass, AMovedOwnerMovesOnlyItsShownPlayers) {
+  RecordingShell shell;
+  shell.windows["owner"] = FakeWindow{{100, 50}, 2};
+  const std::string id = "01234567-89ab-cdef-0123-456789abcdef";
+  const auto label = [&](const char* which) { return std::string("youtube-player-owner-") + which + id.substr(1); };
+  struct Player {
+    std::string label;
+    YouTubePlayerSession session;
+  };
+  const FollowerRect rect{10, 20, 30, 40};
+  const std::vector<Player> players = {
+      {label("s"), {rect, "owner", false, false, PlayerPresentation::shown}},
+      {label("h"), {rect, "owner", false, false, PlayerPresentation::hidden}},
+      {label("f"), {rect, "owner", true, false, PlayerPresentation::shown}},
+      {label("n"), {std::nullopt, "owner", false, false, PlayerPresentation::shown}},
+      {label("o"), {rect, "other-owner", false, false, PlayerPresentation::shown}},
+  };
+  for (const auto& p : players) {
+    put_youtube_player_session(p.label, p.session);
+    shell.windows[p.label] = FakeWindow{{0, 0}, 1, std::pair{0, 0}, std::pair<unsigned, unsigned>{60, 80}};
+  }
+  std::vector<FollowerSlot> scratch;
+  layout_follower_windows(shell, "owner", scratch);
+  // Its size is unchanged (30x40 CSS pixels at scale 2), so only the position is asked for.
+  EXPECT_EQ(shell.requests, (std::vector<std::string>{"set_position " + label("s") + " 120,90"}));
+  shell.requests.clear();
+  shell.windows[label("s")].outer = std::pair{120, 90};
+  layout_follower_windows(shell, "owner", scratch);
+  EXPECT_TRUE(shell.requests.empty());
 }
 
 TEST(TwitchFollow, RecordsMatchTheirAnchorExactlyAndResetToMain) {

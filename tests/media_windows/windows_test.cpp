@@ -17,54 +17,17 @@
 #include "media_windows/theater_window.h"
 #include "media_windows/twitch_sign_in_window.h"
 #include "media_windows/twitch_windows.h"
-#include "temp_dir.h"
+#include "shell_world.h"
 #include "vorn/shell/app.h"
 #include "webview_pump.h"
 
 namespace vorn {
 namespace {
 
-// Runs the main loop a little longer, for events that must not come.
-void settle() {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  testing::pump_until([&] { return std::chrono::steady_clock::now() > end; });
-}
+using testing::settle;
+using World = testing::ShellWorld;
 
-struct World {
-  testing::TempDir data;
-  std::optional<shell::App> app;
-  std::vector<std::pair<std::string, nlohmann::json>> events;
-
-  World() {
-    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
-    shell::AppBuilder builder;
-    auto built = builder.build();
-    if (!built) {
-      ADD_FAILURE() << built.error();
-      return;
-    }
-    app = *built;
-    shell::WindowConfig main;
-    main.label = "main";
-    main.url = "about:blank";
-    auto window = app->create_window(main);
-    if (!window) ADD_FAILURE() << window.error();
-    for (const char* name : {"twitch-oauth:callback", "twitch-oauth:cancelled"}) {
-      app->listen(name, [this, name](const shell::Event& event) { events.emplace_back(name, event.payload); });
-    }
-  }
-
-  int count(const std::string& name) const {
-    int n = 0;
-    for (const auto& e : events) n += e.first == name ? 1 : 0;
-    return n;
-  }
-};
-
-World& world() {
-  static World instance;
-  return instance;
-}
+World& world() { return testing::shell_world(); }
 
 constexpr const char* kAuth =
     "https://id.twitch.tv/oauth2/authorize?client_id=c&redirect_uri=https%3A%2F%2Fapp.example%2Fcb&state=s1";
@@ -219,6 +182,111 @@ TEST(PortalLayers, ScaledRectangleFullscreenAndHostDestruction) {
   (void)child->destroy();
 }
 
+// Rebuilds a window's content as a plain box holding its web view (and
+// `extra`, when given), in place of the shell's own overlay; the shell's
+// overlay is kept alive in `keep` for the window's record.
+GtkWidget* put_view_in_box(const shell::WebviewWindow& window, GtkWidget* extra, GtkWidget** keep) {
+  GtkWidget* view = GTK_WIDGET(window.webview()->native());
+  GtkWidget* shell_overlay = gtk_widget_get_parent(view);
+  GtkWidget* content = gtk_widget_get_parent(shell_overlay);
+  g_object_ref(view);
+  gtk_container_remove(GTK_CONTAINER(shell_overlay), view);
+  *keep = GTK_WIDGET(g_object_ref(shell_overlay));
+  gtk_container_remove(GTK_CONTAINER(content), shell_overlay);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
+  if (extra != nullptr) gtk_box_pack_start(GTK_BOX(box), extra, FALSE, FALSE, 0);
+  g_object_unref(view);
+  gtk_box_pack_start(GTK_BOX(content), box, TRUE, TRUE, 0);
+  gtk_widget_show_all(box);
+  return box;
+}
+
+TEST(PortalLayers, AFullscreenLayerHidesItsNeighbourUntilItGoes) {
+  World& w = world();
+  ASSERT_TRUE(w.app);
+  shell::App app = *w.app;
+  std::vector<shell::WebviewWindow> made;
+  for (const char* label : {"fs-host", "fs-a", "fs-b"}) {
+    shell::WindowConfig config;
+    config.label = label;
+    config.url = "about:blank";
+    config.visible = std::string_view(label) == "fs-host";
+    auto window = app.create_window(config);
+    ASSERT_TRUE(window.ok()) << window.error();
+    made.push_back(*window);
+  }
+  for (std::size_t i = 1; i < made.size(); ++i) {
+    ASSERT_TRUE(track_child_window(app, made[i], "fs-host", true));
+    ASSERT_TRUE(update_child_window(app, made[i], "fs-host", {10.0 * static_cast<double>(i), 10, 50, 50}));
+    ASSERT_TRUE(show_child_window(app, made[i]).has_value());
+  }
+  GtkWidget* a = GTK_WIDGET(made[1].webview()->native());
+  GtkWidget* b = GTK_WIDGET(made[2].webview()->native());
+  gboolean handled = FALSE;
+  g_signal_emit_by_name(a, "enter-fullscreen", &handled);
+  EXPECT_TRUE(gtk_widget_get_visible(a));
+  EXPECT_FALSE(gtk_widget_get_visible(b));
+  (void)made[1].destroy();
+  ASSERT_TRUE(testing::pump_until([&] { return gtk_widget_get_visible(b); }));
+  (void)made[2].destroy();
+  (void)made[0].destroy();
+}
+
+TEST(PortalLayers, ABoxHostBecomesALayerHostAndASharedBoxDoesNot) {
+  World& w = world();
+  ASSERT_TRUE(w.app);
+  shell::App app = *w.app;
+  auto make = [&](const char* label, bool visible) {
+    shell::WindowConfig config;
+    config.label = label;
+    config.url = "about:blank";
+    config.width = 640;
+    config.height = 480;
+    config.visible = visible;
+    auto window = app.create_window(config);
+    EXPECT_TRUE(window.ok()) << window.error();
+    return *window;
+  };
+  auto host = make("box-host", true);
+  auto child = make("box-child", false);
+  GtkWidget* kept = nullptr;
+  GtkWidget* box = put_view_in_box(host, nullptr, &kept);
+  GtkWidget* content = gtk_widget_get_parent(box);
+  GtkWidget* host_view = GTK_WIDGET(host.webview()->native());
+  GtkWidget* view = GTK_WIDGET(child.webview()->native());
+
+  ASSERT_TRUE(track_child_window(app, child, "box-host", true));
+  GtkWidget* overlay = gtk_widget_get_parent(host_view);
+  ASSERT_TRUE(GTK_IS_OVERLAY(overlay));
+  EXPECT_EQ(gtk_widget_get_parent(overlay), content);  // in the box's place
+  EXPECT_EQ(gtk_widget_get_parent(view), overlay);
+  ASSERT_TRUE(update_child_window(app, child, "box-host", {12, 34, 200, 100}));
+  ASSERT_TRUE(show_child_window(app, child).has_value());
+  const GdkRectangle want{12, 34, 200, 100};
+  ASSERT_TRUE(testing::pump_until([&] { return same(allocation_of(view), want); }));
+  // Tracked again, the host is recognised and left as it is.
+  ASSERT_TRUE(track_child_window(app, child, "box-host", false));
+  EXPECT_EQ(gtk_widget_get_parent(host_view), overlay);
+  EXPECT_EQ(child_window_entry("box-child")->mount, ChildMount::layer);
+  (void)child.destroy();
+  (void)host.destroy();
+  g_object_unref(kept);
+
+  // A box that holds another widget beside the web view is left alone; the child stays a window of its own.
+  auto shared = make("shared-host", true);
+  auto follower = make("shared-child", false);
+  GtkWidget* shared_box = put_view_in_box(shared, gtk_label_new("status"), &kept);
+  EXPECT_FALSE(track_child_window(app, follower, "shared-host", true));
+  EXPECT_EQ(gtk_widget_get_parent(GTK_WIDGET(shared.webview()->native())), shared_box);
+  EXPECT_EQ(child_window_entry("shared-child")->mount, ChildMount::window);
+  EXPECT_FALSE(update_child_window(app, follower, "shared-host", {1, 2, 3, 4}));
+  EXPECT_TRUE(finish_child_window(app, "shared-host", follower, {1, 2, 3, 4}).has_value());
+  (void)follower.destroy();
+  (void)shared.destroy();
+  g_object_unref(kept);
+}
+
 } // namespace
 } // namespace vorn
 
@@ -351,6 +419,56 @@ TEST(PopoutWindows, AllClosedAtOnceTheRestLeftAlone) {
     (void)app.window(label)->destroy();
   }
   EXPECT_TRUE(app.window("main"));
+}
+
+} // namespace
+} // namespace vorn
+
+namespace vorn {
+namespace {
+
+TEST(TheaterViewer, ViewersNoMonitorShowsAreCentered) {
+  const std::vector<shell::ScreenArea> two = {{0, 0, 1280, 1024}, {1280, 0, 1920, 1080}};
+  struct Case {
+    int x;
+    int y;
+    unsigned width;
+    bool on_screen;
+  };
+  for (const Case& c : {Case{0, 0, 960, true}, Case{-900, 10, 960, false}, Case{-860, 10, 960, true},
+                        Case{10, -1, 960, false}, Case{10, 983, 960, true}, Case{10, 984, 960, false},
+                        Case{1250, 1030, 960, true}, Case{3100, 0, 960, true}, Case{3101, 0, 960, false},
+                        Case{-5000, -5000, 960, false}}) {
+    EXPECT_EQ(viewer_on_screen(c.x, c.y, c.width, two), c.on_screen) << c.x << "," << c.y << " " << c.width;
+  }
+  EXPECT_FALSE(viewer_on_screen(0, 0, 960, {}));
+
+  // Centering brings a window that is off every monitor back onto one.
+  World& w = world();
+  ASSERT_TRUE(w.app);
+  shell::App app = *w.app;
+  shell::WindowConfig config;
+  config.label = "lost-viewer";
+  config.url = "about:blank";
+  config.width = 480;
+  config.height = 320;
+  auto window = app.create_window(config);
+  ASSERT_TRUE(window.ok()) << window.error();
+  ASSERT_TRUE(window->set_position(-5000, -5000).ok());
+  auto monitors = window->monitors();
+  ASSERT_TRUE(monitors.ok());
+  ASSERT_FALSE(monitors->empty());
+  ASSERT_TRUE(testing::pump_until([&] {
+    auto at = window->outer_position();
+    return at.ok() && at->first == -5000;
+  }));
+  ASSERT_TRUE(window->center().ok());
+  ASSERT_TRUE(testing::pump_until([&] {
+    auto at = window->outer_position();
+    auto size = window->outer_size();
+    return at.ok() && size.ok() && viewer_on_screen(at->first, at->second, size->first, *monitors);
+  }));
+  (void)window->destroy();
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -23,6 +24,15 @@ struct WindowRecord;
 } // namespace detail
 
 class WebviewWindow;
+
+// A monitor's rectangle on the screen, in physical pixels.
+struct ScreenArea {
+  int x = 0;
+  int y = 0;
+  unsigned width = 0;
+  unsigned height = 0;
+  friend bool operator==(const ScreenArea&, const ScreenArea&) = default;
+};
 
 class Webview {
  public:
@@ -85,9 +95,20 @@ class WebviewWindow {
   // The frame's top-left corner on the screen, and the content area's size, in physical pixels.
   [[nodiscard]] Result<std::pair<int, int>> outer_position() const;
   [[nodiscard]] Result<std::pair<unsigned, unsigned>> inner_size() const;
+  // The frame's size (the content area's when the window has no frame yet), in physical pixels.
+  [[nodiscard]] Result<std::pair<unsigned, unsigned>> outer_size() const;
   Result<void> set_resizable(bool resizable) const;
   [[nodiscard]] Result<bool> is_visible() const;
   [[nodiscard]] Result<bool> is_focused() const;
+  // As the window system last reported the window's state.
+  [[nodiscard]] Result<bool> is_minimized() const;
+  [[nodiscard]] Result<bool> is_fullscreen() const;
+  Result<void> set_fullscreen(bool fullscreen) const;
+  Result<void> unminimize() const;
+  // Moves the window to the middle of the monitor it is on (the primary one when on none).
+  Result<void> center() const;
+  // The monitors of the window's display, in their index order.
+  [[nodiscard]] Result<std::vector<ScreenArea>> monitors() const;
   // The webview made with the window (its label is the window's label).
   [[nodiscard]] std::optional<Webview> webview() const;
   // Null when gone. Borrowed: do not unref.
