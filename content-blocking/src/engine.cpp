@@ -503,15 +503,23 @@ class TokenCounts {
   std::size_t mask_ = 0;
 };
 
+// Tokens of an address looked up together.
+constexpr std::size_t kTokenBatch = 16;
+
 // What a check reads of a filed filter before it touches the filter itself:
 // its request types, exception and important flags and party, packed.
 struct FiledFilter {
   std::uint32_t filter = 0;
   std::uint32_t bits = 0;  // types (12 bits), exception, important, third, first
+  // One bit for each of the filter's whole tokens (token_signature): every
+  // one of them must be a token of an address the filter matches.
+  std::uint64_t signature = 0;
 
   static constexpr std::uint32_t kException = 1u << 12, kImportant = 1u << 13, kThird = 1u << 14,
                                  kFirst = 1u << 15;
 };
+
+std::uint64_t token_signature(std::uint32_t token) { return std::uint64_t{1} << (token >> 26); }
 
 std::uint32_t filed_bits(const NetworkFilter& f) {
   std::uint32_t bits = f.types & kAllTypes;
@@ -529,14 +537,17 @@ std::uint32_t filed_bits(const NetworkFilter& f) {
 // touches one or two cache lines.
 class TokenBuckets {
  public:
-  // `pairs` holds (token, filter) in filter order; tokens are never 0.
-  void build(std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs,
-             const std::vector<NetworkFilter>& network) {
-    std::stable_sort(pairs.begin(), pairs.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  struct Filing {
+    std::uint32_t token, filter;
+    std::uint64_t signature;
+  };
+
+  // `pairs` holds the filings in filter order; tokens are never 0.
+  void build(std::vector<Filing> pairs, const std::vector<NetworkFilter>& network) {
+    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.token < b.token; });
     std::size_t distinct = 0;
     for (std::size_t i = 0; i < pairs.size(); ++i)
-      if (i == 0 || pairs[i].first != pairs[i - 1].first) ++distinct;
+      if (i == 0 || pairs[i].token != pairs[i - 1].token) ++distinct;
     std::size_t capacity = 16;
     while (capacity < distinct * 2) capacity *= 2;
     slots_.assign(capacity, Slot{});
@@ -544,10 +555,10 @@ class TokenBuckets {
     filters_.clear();
     filters_.reserve(pairs.size());
     for (std::size_t i = 0; i < pairs.size();) {
-      const auto token = pairs[i].first;
+      const auto token = pairs[i].token;
       const auto begin = static_cast<std::uint32_t>(filters_.size());
-      for (; i < pairs.size() && pairs[i].first == token; ++i) {
-        filters_.push_back(FiledFilter{pairs[i].second, filed_bits(network[pairs[i].second])});
+      for (; i < pairs.size() && pairs[i].token == token; ++i) {
+        filters_.push_back(FiledFilter{pairs[i].filter, filed_bits(network[pairs[i].filter]), pairs[i].signature});
       }
       std::size_t at = (token * 0x9E3779B1u) & mask_;
       while (slots_[at].token != 0) at = (at + 1) & mask_;
@@ -556,14 +567,29 @@ class TokenBuckets {
     mark_present();
   }
 
-  [[nodiscard]] std::span<const FiledFilter> find(std::uint32_t token) const {
-    if (slots_.empty()) return {};
-    const std::uint32_t bit = token & present_mask_;
-    if (!(present_[bit >> 6] >> (bit & 63) & 1)) return {};
-    for (std::size_t at = (token * 0x9E3779B1u) & mask_;; at = (at + 1) & mask_) {
-      const Slot& slot = slots_[at];
-      if (slot.token == token) return {filters_.data() + slot.begin, slot.end - slot.begin};
-      if (slot.token == 0) return {};
+  // The runs of `n` tokens, looked up side by side: every memory access of
+  // one round is asked for before the next round reads any of them.
+  void find_many(const std::uint32_t* tokens, std::size_t n, std::span<const FiledFilter>* runs) const {
+    for (std::size_t k = 0; k < n; ++k) runs[k] = {};
+    if (slots_.empty()) return;
+    for (std::size_t k = 0; k < n; ++k) __builtin_prefetch(&present_[(tokens[k] & present_mask_) >> 6]);
+    bool filed[kTokenBatch];
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint32_t bit = tokens[k] & present_mask_;
+      filed[k] = present_[bit >> 6] >> (bit & 63) & 1;
+      if (filed[k]) __builtin_prefetch(&slots_[(tokens[k] * 0x9E3779B1u) & mask_]);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!filed[k]) continue;
+      for (std::size_t at = (tokens[k] * 0x9E3779B1u) & mask_;; at = (at + 1) & mask_) {
+        const Slot& slot = slots_[at];
+        if (slot.token == tokens[k]) {
+          runs[k] = {filters_.data() + slot.begin, slot.end - slot.begin};
+          __builtin_prefetch(runs[k].data());
+          break;
+        }
+        if (slot.token == 0) break;
+      }
     }
   }
 
@@ -576,7 +602,10 @@ class TokenBuckets {
       w.u32(slot.end);
     }
     w.u32(static_cast<std::uint32_t>(filters_.size()));
-    for (const auto& filed : filters_) w.u32(filed.filter);
+    for (const auto& filed : filters_) {
+      w.u32(filed.filter);
+      w.u64(filed.signature);
+    }
   }
 
   // Refuses a table a look-up could loop in or read outside of.
@@ -596,10 +625,11 @@ class TokenBuckets {
       if (slot.token == 0) ++empty;
     }
     const std::uint32_t count = r.u32();
-    if (!r.ok() || (capacity != 0 && empty == 0) || !r.fits(count, 4)) return false;
+    if (!r.ok() || (capacity != 0 && empty == 0) || !r.fits(count, 12)) return false;
     filters_.resize(count);
     for (auto& filed : filters_) {
       filed.filter = r.u32();
+      filed.signature = r.u64();
       if (!r.ok() || filed.filter >= network.size()) return false;
       filed.bits = filed_bits(network[filed.filter]);
     }
@@ -902,7 +932,7 @@ struct Engine::Impl {
     }
     TokenCounts frequency(tokens.size());
     for (auto t : tokens) frequency.add(t);
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> filed;
+    std::vector<TokenBuckets::Filing> filed;
     filed.reserve(network.size());
     RE2::Options set_options;
     set_options.set_log_errors(false);
@@ -935,9 +965,12 @@ struct Engine::Impl {
         continue;
       }
       std::uint32_t best = tokens[first];
-      for (auto k = first; k < token_end[i]; ++k)
+      std::uint64_t signature = 0;
+      for (auto k = first; k < token_end[i]; ++k) {
         if (frequency.count(tokens[k]) < frequency.count(best)) best = tokens[k];
-      filed.emplace_back(best, i);
+        signature |= token_signature(tokens[k]);
+      }
+      filed.push_back({best, i, signature});
     }
     buckets.build(std::move(filed), network);
     // A set that cannot be compiled leaves its rules to be tried one by one.
@@ -1186,22 +1219,17 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
   };
   auto visit = [&](std::uint32_t i) { consider(i, false); };
   const std::uint32_t type_wanted = type_bit(type);
-  auto visit_bucket = [&](std::uint32_t token) {
-    for (const auto& filed : impl_->buckets.find(token)) {
-      // Most candidates are ruled out here, without reading the filter.
-      const std::uint32_t bits = filed.bits;
-      if (!(bits & type_wanted)) continue;
-      if (bits & FiledFilter::kException) {
-        if (allow != nullptr) continue;
-      } else if (block != nullptr && (block->important || !(bits & FiledFilter::kImportant))) {
-        continue;
-      }
-      if ((bits & (FiledFilter::kThird | FiledFilter::kFirst)) &&
-          rc.third_party() != ((bits & FiledFilter::kThird) != 0)) {
-        continue;
-      }
-      visit(filed.filter);
+  // Most candidates are ruled out by their filed bits and token signature,
+  // without reading the filter.
+  std::uint64_t url_signature = 0;
+  auto filed_may_apply = [&](const FiledFilter& filed) {
+    if ((filed.signature & ~url_signature) != 0) return false;
+    const std::uint32_t bits = filed.bits;
+    if (!(bits & type_wanted)) return false;
+    if (bits & (FiledFilter::kThird | FiledFilter::kFirst)) {
+      return rc.third_party() == ((bits & FiledFilter::kThird) != 0);
     }
+    return true;
   };
   // The screened rules the address may match, merged in filter order with
   // the other untokened ones so the rule that decides is the same either way.
@@ -1230,10 +1258,15 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
     }
     for (; r < hits.size(); ++r) consider(hits[r].filter, hits[r].exact);
   }
-  std::size_t i = 0;
+  // The address's tokens are looked up a batch at a time, and the filters
+  // they name are fetched ahead of their match, so that the cache misses of a
+  // batch overlap rather than follow one another. Filters are visited in the
+  // same order as one token after another would visit them.
+  thread_local std::vector<std::uint32_t> url_tokens;
+  url_tokens.clear();
   std::uint32_t done[64];
   std::size_t done_count = 0;
-  while (i < lurl.size()) {
+  for (std::size_t i = 0; i < lurl.size();) {
     if (!token_char(lurl[i])) {
       ++i;
       continue;
@@ -1242,12 +1275,29 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
     while (j < lurl.size() && token_char(lurl[j])) ++j;
     if (j - i >= 2) {
       const auto t = hash_token(std::string_view(lurl).substr(i, j - i));
+      url_signature |= token_signature(t);
       if (std::find(done, done + done_count, t) == done + done_count) {
         if (done_count < 64) done[done_count++] = t;
-        visit_bucket(t);
+        url_tokens.push_back(t);
       }
     }
     i = j;
+  }
+  std::span<const FiledFilter> runs[kTokenBatch];
+  thread_local std::vector<std::uint32_t> candidates;
+  for (std::size_t from = 0; from < url_tokens.size(); from += kTokenBatch) {
+    const std::size_t n = std::min(kTokenBatch, url_tokens.size() - from);
+    impl_->buckets.find_many(url_tokens.data() + from, n, runs);
+    candidates.clear();
+    for (std::size_t k = 0; k < n; ++k) {
+      for (const auto& filed : runs[k]) {
+        if (!filed_may_apply(filed)) continue;
+        candidates.push_back(filed.filter);
+        __builtin_prefetch(&impl_->network[filed.filter]);
+      }
+    }
+    for (auto c : candidates) __builtin_prefetch(impl_->network[c].pattern.data());
+    for (auto c : candidates) visit(c);
   }
   if (!block) return decision;
   if (allow && !block->important) {
