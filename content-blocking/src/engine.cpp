@@ -255,9 +255,26 @@ struct NetworkFilter {
   }
 };
 
+// The last two labels of a host ("example.com" of "a.b.example.com").
+std::string_view last_two_labels(std::string_view host) {
+  const auto last = host.rfind('.');
+  if (last == std::string_view::npos || last == 0) return host;
+  const auto before = host.rfind('.', last - 1);
+  return before == std::string_view::npos ? host : host.substr(before + 1);
+}
+
 bool RequestContext::third_party() const {
+  if (third) return *third;
   // Without a source (a typed address) the request counts as first-party.
-  if (!third) third = !source_host.empty() && registrable(host) != registrable(source_host);
+  if (source_host.empty() || host == source_host) {
+    third = false;
+  } else if (last_two_labels(host) != last_two_labels(source_host)) {
+    // A registrable domain is the host itself or a suffix of two labels or
+    // more, so hosts that differ in their last two labels never share one.
+    third = true;
+  } else {
+    third = registrable(host) != registrable(source_host);
+  }
   return *third;
 }
 std::string_view RequestContext::source_entity() const {

@@ -116,7 +116,7 @@ TEST(EngineOracle, AgreesWithGhosteryAdblockerOnGeneratedLists) {
       ++disagreements;
       if (disagreements <= 40)
         report << (ours ? "we block " : "they block ") << url << " from '" << source << "' as " << type
-               << " ours=" << (d ? d->filter : "-") << " theirs=" << answer["filters"][i].get<std::string>() << "\n";
+               << " ours=" << (d ? d->filter : std::string_view("-")) << " theirs=" << answer["filters"][i].get<std::string>() << "\n";
     }
   }
   std::size_t hide_diff = 0, pages_hiding = 0;

@@ -41,7 +41,9 @@ enum class RequestType : std::uint8_t {
 
 struct Decision {
   bool matched = false;      // a blocking rule applies and no exception saves it
-  std::string filter;        // the rule that decided (blocking or exception), as written
+  // The rule that decided (blocking or exception), as written; it lives as
+  // long as the engine that answered.
+  std::string_view filter;
   bool exception = false;    // an exception rule allowed a matched request
 };
 
