@@ -1257,7 +1257,11 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
     thread_local std::vector<int> matched;
     matched.clear();
     re2::RE2::Set::ErrorInfo error{};
-    if (sc.set->Match(re2::StringPiece(subject.data(), subject.size()), &matched, &error)) {
+    const re2::StringPiece text(subject.data(), subject.size());
+    // Asking only whether anything matches allocates nothing; most addresses
+    // match none of the screened rules.
+    if (!sc.set->Match(text, nullptr, &error) && error.kind == re2::RE2::Set::kNoError) return;
+    if (sc.set->Match(text, &matched, &error)) {
       for (int k : matched) hits.push_back(sc.owners[static_cast<std::size_t>(k)]);
     } else if (error.kind != re2::RE2::Set::kNoError) {
       // The automaton ran out of room for this address: every rule tries itself.
