@@ -1292,10 +1292,12 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
       ++i;
       continue;
     }
+    // hash_token of the run, hashed as it is scanned (the address is lower-cased already).
     std::size_t j = i;
-    while (j < lurl.size() && token_char(lurl[j])) ++j;
+    std::uint32_t h = 2166136261u;
+    for (; j < lurl.size() && token_char(lurl[j]); ++j) h = (h ^ static_cast<unsigned char>(lurl[j])) * 16777619u;
     if (j - i >= 2) {
-      const auto t = hash_token(std::string_view(lurl).substr(i, j - i));
+      const std::uint32_t t = h == 0 ? 1 : h;
       url_signature |= token_signature(t);
       if (std::find(done, done + done_count, t) == done + done_count) {
         if (done_count < 64) done[done_count++] = t;
