@@ -798,21 +798,22 @@ class CacheReader {
     return s;
   }
   bool strs(std::vector<std::string>& out) {
-    const std::uint32_t n = u32();
-    if (!fits(n, 4)) return false;
-    out.resize(n);
-    for (auto& s : out) s = str();
-    return ok_;
+    return list(out, [this] { return str(); });
   }
   bool u32s(std::vector<std::uint32_t>& out) {
-    const std::uint32_t n = u32();
-    if (!fits(n, 4)) return false;
-    out.resize(n);
-    for (auto& v : out) v = u32();
-    return ok_;
+    return list(out, [this] { return u32(); });
   }
 
  private:
+  // A count, then that many items of at least four bytes each.
+  template <class T, class ReadOne>
+  bool list(std::vector<T>& out, ReadOne read_one) {
+    const std::uint32_t n = u32();
+    if (!fits(n, 4)) return false;
+    out.resize(n);
+    for (auto& item : out) item = read_one();
+    return ok_;
+  }
   std::uint64_t le(std::size_t n) {
     if (!fits(n, 1)) return 0;
     std::uint64_t v = 0;
