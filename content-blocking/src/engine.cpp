@@ -5,6 +5,7 @@
 #include <re2/set.h>
 
 #include <algorithm>
+#include <bit>
 #include <span>
 #include <cstring>
 #include <unordered_map>
@@ -254,9 +255,26 @@ struct NetworkFilter {
   }
 };
 
+// The last two labels of a host ("example.com" of "a.b.example.com").
+std::string_view last_two_labels(std::string_view host) {
+  const auto last = host.rfind('.');
+  if (last == std::string_view::npos || last == 0) return host;
+  const auto before = host.rfind('.', last - 1);
+  return before == std::string_view::npos ? host : host.substr(before + 1);
+}
+
 bool RequestContext::third_party() const {
+  if (third) return *third;
   // Without a source (a typed address) the request counts as first-party.
-  if (!third) third = !source_host.empty() && registrable(host) != registrable(source_host);
+  if (source_host.empty() || host == source_host) {
+    third = false;
+  } else if (last_two_labels(host) != last_two_labels(source_host)) {
+    // A registrable domain is the host itself or a suffix of two labels or
+    // more, so hosts that differ in their last two labels never share one.
+    third = true;
+  } else {
+    third = registrable(host) != registrable(source_host);
+  }
   return *third;
 }
 std::string_view RequestContext::source_entity() const {
@@ -279,6 +297,17 @@ std::optional<std::uint32_t> type_option(std::string_view o) {
   const auto it = names.find(o);
   if (it == names.end()) return std::nullopt;
   return it->second;
+}
+
+// The expression of a /regex/ rule; null when it does not compile.
+std::shared_ptr<re2::RE2> rule_regex(std::string_view source, bool match_case) {
+  RE2::Options o;
+  o.set_case_sensitive(match_case);
+  o.set_log_errors(false);
+  o.set_max_mem(1 << 20);
+  auto re = std::make_shared<re2::RE2>(std::string(source), o);
+  if (!re->ok()) return nullptr;
+  return re;
 }
 
 // Where the options begin: the last "$" that is not inside a /regex/.
@@ -370,13 +399,8 @@ std::optional<NetworkFilter> parse_network(std::string_view line, std::string* b
     }
   }
   if (pattern.size() >= 2 && pattern.front() == '/' && pattern.back() == '/') {
-    RE2::Options o;
-    o.set_case_sensitive(f.match_case);
-    o.set_log_errors(false);
-    o.set_max_mem(1 << 20);
-    auto re = std::make_shared<re2::RE2>(std::string(pattern.substr(1, pattern.size() - 2)), o);
-    if (!re->ok()) return std::nullopt;
-    f.regex = std::move(re);
+    f.regex = rule_regex(pattern.substr(1, pattern.size() - 2), f.match_case);
+    if (!f.regex) return std::nullopt;
     return f;
   }
   if (pattern.starts_with("||")) {
@@ -496,17 +520,51 @@ class TokenCounts {
   std::size_t mask_ = 0;
 };
 
+// Tokens of an address looked up together.
+constexpr std::size_t kTokenBatch = 16;
+
+// What a check reads of a filed filter before it touches the filter itself:
+// its request types, exception and important flags and party, packed.
+struct FiledFilter {
+  std::uint32_t filter = 0;
+  std::uint32_t bits = 0;  // types (12 bits), exception, important, third, first
+  // One bit for each of the filter's whole tokens (token_signature): every
+  // one of them must be a token of an address the filter matches.
+  std::uint64_t signature = 0;
+
+  static constexpr std::uint32_t kException = 1u << 12, kImportant = 1u << 13, kThird = 1u << 14,
+                                 kFirst = 1u << 15;
+};
+
+std::uint64_t token_signature(std::uint32_t token) { return std::uint64_t{1} << (token >> 26); }
+
+std::uint32_t filed_bits(const NetworkFilter& f) {
+  std::uint32_t bits = f.types & kAllTypes;
+  if (f.exception) bits |= FiledFilter::kException;
+  if (f.important) bits |= FiledFilter::kImportant;
+  if (f.party == NetworkFilter::Party::third) bits |= FiledFilter::kThird;
+  if (f.party == NetworkFilter::Party::first) bits |= FiledFilter::kFirst;
+  return bits;
+}
+
 // Filters filed under one token each: an open-addressing table from token to
-// a run of `filters`. Built once; a look-up touches one or two cache lines.
+// a run of `filters`, with a bit set of the filed tokens small enough to stay
+// in cache, so that the many tokens of an address under which nothing is
+// filed cost no trip to the table. Built once; a look-up of a filed token
+// touches one or two cache lines.
 class TokenBuckets {
  public:
-  // `pairs` holds (token, filter) in filter order; tokens are never 0.
-  void build(std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs) {
-    std::stable_sort(pairs.begin(), pairs.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  struct Filing {
+    std::uint32_t token, filter;
+    std::uint64_t signature;
+  };
+
+  // `pairs` holds the filings in filter order; tokens are never 0.
+  void build(std::vector<Filing> pairs, const std::vector<NetworkFilter>& network) {
+    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.token < b.token; });
     std::size_t distinct = 0;
     for (std::size_t i = 0; i < pairs.size(); ++i)
-      if (i == 0 || pairs[i].first != pairs[i - 1].first) ++distinct;
+      if (i == 0 || pairs[i].token != pairs[i - 1].token) ++distinct;
     std::size_t capacity = 16;
     while (capacity < distinct * 2) capacity *= 2;
     slots_.assign(capacity, Slot{});
@@ -514,31 +572,117 @@ class TokenBuckets {
     filters_.clear();
     filters_.reserve(pairs.size());
     for (std::size_t i = 0; i < pairs.size();) {
-      const auto token = pairs[i].first;
+      const auto token = pairs[i].token;
       const auto begin = static_cast<std::uint32_t>(filters_.size());
-      for (; i < pairs.size() && pairs[i].first == token; ++i) filters_.push_back(pairs[i].second);
+      for (; i < pairs.size() && pairs[i].token == token; ++i) {
+        filters_.push_back(FiledFilter{pairs[i].filter, filed_bits(network[pairs[i].filter]), pairs[i].signature});
+      }
       std::size_t at = (token * 0x9E3779B1u) & mask_;
       while (slots_[at].token != 0) at = (at + 1) & mask_;
       slots_[at] = Slot{token, begin, static_cast<std::uint32_t>(filters_.size())};
     }
+    mark_present();
   }
 
-  [[nodiscard]] std::span<const std::uint32_t> find(std::uint32_t token) const {
-    if (slots_.empty()) return {};
-    for (std::size_t at = (token * 0x9E3779B1u) & mask_;; at = (at + 1) & mask_) {
-      const Slot& slot = slots_[at];
-      if (slot.token == token) return {filters_.data() + slot.begin, slot.end - slot.begin};
-      if (slot.token == 0) return {};
+  // The runs of `n` tokens, looked up side by side: every memory access of
+  // one round is asked for before the next round reads any of them.
+  void find_many(const std::uint32_t* tokens, std::size_t n, std::span<const FiledFilter>* runs) const {
+    for (std::size_t k = 0; k < n; ++k) runs[k] = {};
+    if (slots_.empty()) return;
+    for (std::size_t k = 0; k < n; ++k) __builtin_prefetch(&present_[(tokens[k] & present_mask_) >> 6]);
+    bool filed[kTokenBatch];
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint32_t bit = tokens[k] & present_mask_;
+      filed[k] = present_[bit >> 6] >> (bit & 63) & 1;
+      if (filed[k]) __builtin_prefetch(&slots_[(tokens[k] * 0x9E3779B1u) & mask_]);
     }
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!filed[k]) continue;
+      for (std::size_t at = (tokens[k] * 0x9E3779B1u) & mask_;; at = (at + 1) & mask_) {
+        const Slot& slot = slots_[at];
+        if (slot.token == tokens[k]) {
+          runs[k] = {filters_.data() + slot.begin, slot.end - slot.begin};
+          __builtin_prefetch(runs[k].data());
+          break;
+        }
+        if (slot.token == 0) break;
+      }
+    }
+  }
+
+  template <class Writer>
+  void save(Writer& w) const {
+    w.u32(static_cast<std::uint32_t>(slots_.size()));
+    for (const auto& slot : slots_) {
+      w.u32(slot.token);
+      w.u32(slot.begin);
+      w.u32(slot.end);
+    }
+    w.u32(static_cast<std::uint32_t>(filters_.size()));
+    for (const auto& filed : filters_) {
+      w.u32(filed.filter);
+      w.u64(filed.signature);
+    }
+  }
+
+  // Refuses a table a look-up could loop in or read outside of.
+  template <class Reader>
+  bool load(Reader& r, const std::vector<NetworkFilter>& network) {
+    const std::uint32_t capacity = r.u32();
+    if (!r.ok() || capacity > (1u << 26) || (capacity != 0 && (capacity < 16 || (capacity & (capacity - 1)) != 0)) ||
+        !r.fits(capacity, 12)) {
+      return false;
+    }
+    slots_.assign(capacity, Slot{});
+    std::size_t empty = 0;
+    for (auto& slot : slots_) {
+      slot.token = r.u32();
+      slot.begin = r.u32();
+      slot.end = r.u32();
+      if (slot.token == 0) ++empty;
+    }
+    const std::uint32_t count = r.u32();
+    if (!r.ok() || (capacity != 0 && empty == 0) || !r.fits(count, 12)) return false;
+    filters_.resize(count);
+    for (auto& filed : filters_) {
+      filed.filter = r.u32();
+      filed.signature = r.u64();
+      if (!r.ok() || filed.filter >= network.size()) return false;
+      filed.bits = filed_bits(network[filed.filter]);
+    }
+    for (const auto& slot : slots_) {
+      if (slot.token != 0 && (slot.begin > slot.end || slot.end > count)) return false;
+    }
+    mask_ = capacity == 0 ? 0 : capacity - 1;
+    mark_present();
+    return true;
   }
 
  private:
   struct Slot {
     std::uint32_t token = 0, begin = 0, end = 0;
   };
+
+  // About 16 bits a filed token: few false hits, and 64 KB for 32,000 tokens.
+  void mark_present() {
+    std::size_t filed = 0;
+    for (const auto& slot : slots_) filed += slot.token != 0;
+    std::size_t bits = 1024;
+    while (bits < filed * 16) bits *= 2;
+    present_.assign(bits / 64, 0);
+    present_mask_ = static_cast<std::uint32_t>(bits - 1);
+    for (const auto& slot : slots_) {
+      if (slot.token == 0) continue;
+      const std::uint32_t bit = slot.token & present_mask_;
+      present_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+    }
+  }
+
   std::vector<Slot> slots_;
-  std::vector<std::uint32_t> filters_;
+  std::vector<FiledFilter> filters_;
   std::size_t mask_ = 0;
+  std::vector<std::uint64_t> present_;
+  std::uint32_t present_mask_ = 0;
 };
 
 struct HostIndex {
@@ -599,8 +743,90 @@ std::optional<RequestType> request_type_from_name(std::string_view name) {
   return it->second;
 }
 
+// Little-endian writing and bounds-checked reading of the cache payload.
+static_assert(std::endian::native == std::endian::little, "the cache is written in the machine's byte order");
+class CacheWriter {
+ public:
+  void u8(std::uint8_t v) { out_ += static_cast<char>(v); }
+  void u32(std::uint32_t v) { raw(v); }
+  void u64(std::uint64_t v) { raw(v); }
+  void str(std::string_view s) {
+    u32(static_cast<std::uint32_t>(s.size()));
+    out_.append(s);
+  }
+  void strs(const std::vector<std::string>& list) {
+    u32(static_cast<std::uint32_t>(list.size()));
+    for (const auto& s : list) str(s);
+  }
+  void u32s(const std::vector<std::uint32_t>& list) {
+    u32(static_cast<std::uint32_t>(list.size()));
+    for (auto v : list) u32(v);
+  }
+  [[nodiscard]] std::string take() { return std::move(out_); }
+
+ private:
+  template <class T>
+  void raw(T v) {
+    char bytes[sizeof v];
+    std::memcpy(bytes, &v, sizeof v);
+    out_.append(bytes, sizeof v);
+  }
+  std::string out_;
+};
+
+// Reads past the end give zeros and mark the reader failed.
+class CacheReader {
+ public:
+  explicit CacheReader(std::string_view in) : in_(in) {}
+  [[nodiscard]] bool ok() const { return ok_; }
+  [[nodiscard]] bool done() const { return at_ == in_.size(); }
+  // Whether `count` items of at least `each` bytes can still be there, so a
+  // forged count cannot make a reader allocate without bound.
+  [[nodiscard]] bool fits(std::uint64_t count, std::size_t each) {
+    if (ok_ && count <= (in_.size() - at_) / each) return true;
+    ok_ = false;
+    return false;
+  }
+  std::uint8_t u8() { return static_cast<std::uint8_t>(le(1)); }
+  std::uint32_t u32() { return static_cast<std::uint32_t>(le(4)); }
+  std::uint64_t u64() { return le(8); }
+  std::string str() {
+    const std::uint32_t n = u32();
+    if (!fits(n, 1)) return {};
+    std::string s(in_.substr(at_, n));
+    at_ += n;
+    return s;
+  }
+  bool strs(std::vector<std::string>& out) {
+    return list(out, [this] { return str(); });
+  }
+  bool u32s(std::vector<std::uint32_t>& out) {
+    return list(out, [this] { return u32(); });
+  }
+
+ private:
+  // A count, then that many items of at least four bytes each.
+  template <class T, class ReadOne>
+  bool list(std::vector<T>& out, ReadOne read_one) {
+    const std::uint32_t n = u32();
+    if (!fits(n, 4)) return false;
+    out.resize(n);
+    for (auto& item : out) item = read_one();
+    return ok_;
+  }
+  std::uint64_t le(std::size_t n) {
+    if (!fits(n, 1)) return 0;
+    std::uint64_t v = 0;
+    std::memcpy(&v, in_.data() + at_, n);
+    at_ += n;
+    return v;
+  }
+  std::string_view in_;
+  std::size_t at_ = 0;
+  bool ok_ = true;
+};
+
 struct Engine::Impl {
-  std::vector<std::string> rules;  // accepted lines other than network rules (those are `network`'s)
   std::vector<NetworkFilter> network;
   TokenBuckets buckets;  // token → filters
   std::vector<std::uint32_t> untokened;  // no token to file them under, no /regex/ either
@@ -645,7 +871,6 @@ struct Engine::Impl {
       const auto domains = line.substr(0, at);
       // "#?#", "#$#" and friends have another character between the hashes.
       if (!add_cosmetic(domains, line.substr(at + sep.size()), sep == "#@#")) ++stats.ignored_lines;
-      else rules.emplace_back(line);
       return;
     }
     if (line.find("#?#") != std::string_view::npos || line.find("#$#") != std::string_view::npos ||
@@ -658,7 +883,6 @@ struct Engine::Impl {
     auto f = parse_network(line, &target);
     if (!target.empty()) {
       bad.insert(target);
-      rules.emplace_back(line);
       return;
     }
     if (!f) {
@@ -726,7 +950,7 @@ struct Engine::Impl {
     }
     TokenCounts frequency(tokens.size());
     for (auto t : tokens) frequency.add(t);
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> filed;
+    std::vector<TokenBuckets::Filing> filed;
     filed.reserve(network.size());
     RE2::Options set_options;
     set_options.set_log_errors(false);
@@ -759,11 +983,14 @@ struct Engine::Impl {
         continue;
       }
       std::uint32_t best = tokens[first];
-      for (auto k = first; k < token_end[i]; ++k)
+      std::uint64_t signature = 0;
+      for (auto k = first; k < token_end[i]; ++k) {
         if (frequency.count(tokens[k]) < frequency.count(best)) best = tokens[k];
-      filed.emplace_back(best, i);
+        signature |= token_signature(tokens[k]);
+      }
+      filed.push_back({best, i, signature});
     }
-    buckets.build(std::move(filed));
+    buckets.build(std::move(filed), network);
     // A set that cannot be compiled leaves its rules to be tried one by one.
     auto settle = [&](Screen& screen, std::unique_ptr<re2::RE2::Set> built) {
       if (screen.owners.empty()) return;
@@ -778,6 +1005,184 @@ struct Engine::Impl {
     settle(screen_lower, std::move(lower_set));
     settle(screen_cased, std::move(cased_set));
 
+  }
+
+  // The built index as the cache keeps it. Maps are written in key order, so
+  // an engine read back writes the same bytes again.
+  void save(CacheWriter& w) const {
+    w.u64(stats.network_rules);
+    w.u64(stats.cosmetic_rules);
+    w.u64(stats.ignored_lines);
+    w.u32(static_cast<std::uint32_t>(network.size()));
+    for (const auto& f : network) {
+      w.u8(static_cast<std::uint8_t>(f.exception | f.important << 1 | f.host_anchor << 2 | f.start_anchor << 3 |
+                                     f.end_anchor << 4 | f.match_case << 5 | f.generichide << 6 | f.elemhide << 7));
+      w.u8(static_cast<std::uint8_t>(static_cast<unsigned>(f.party) | (f.listed ? 4u : 0u) | (f.regex ? 8u : 0u)));
+      w.u32(f.types);
+      w.str(f.regex ? std::string_view(f.regex->pattern()) : std::string_view(f.pattern));
+      w.str(f.literal_prefix);
+      w.strs(f.include_domains);
+      w.strs(f.exclude_domains);
+      w.str(f.raw);
+    }
+    buckets.save(w);
+    w.u32s(untokened);
+    for (const Screen* screen : {&screen_lower, &screen_cased}) {
+      w.u32(static_cast<std::uint32_t>(screen->owners.size()));
+      for (const auto& owner : screen->owners) {
+        w.u32(owner.filter);
+        w.u8(owner.exact ? 1 : 0);
+      }
+    }
+    w.u32s(page_exceptions);
+    w.u32(static_cast<std::uint32_t>(cosmetic.size()));
+    for (const auto& rule : cosmetic) {
+      w.str(rule.selector);
+      w.strs(rule.include);
+      w.strs(rule.exclude);
+    }
+    w.u32s(generic);
+    auto sorted_keys = [](const auto& map) {
+      std::vector<std::string_view> keys;
+      keys.reserve(map.size());
+      for (const auto& entry : map) keys.emplace_back(entry.first);
+      std::sort(keys.begin(), keys.end());
+      return keys;
+    };
+    const auto hosts = sorted_keys(specific.by_host);
+    w.u32(static_cast<std::uint32_t>(hosts.size()));
+    for (auto host : hosts) {
+      w.str(host);
+      w.u32s(specific.by_host.find(std::string(host))->second);
+    }
+    std::vector<std::string_view> generic_excepted(generic_exceptions.begin(), generic_exceptions.end());
+    std::sort(generic_excepted.begin(), generic_excepted.end());
+    w.u32(static_cast<std::uint32_t>(generic_excepted.size()));
+    for (auto selector : generic_excepted) w.str(selector);
+    const auto excepted_hosts = sorted_keys(specific_exceptions);
+    w.u32(static_cast<std::uint32_t>(excepted_hosts.size()));
+    for (auto host : excepted_hosts) {
+      w.str(host);
+      w.strs(specific_exceptions.find(std::string(host))->second);
+    }
+  }
+
+  // Every index is checked against what it points into, and the expressions
+  // are compiled again; anything amiss refuses the whole cache.
+  bool load(CacheReader& r) {
+    stats.network_rules = r.u64();
+    stats.cosmetic_rules = r.u64();
+    stats.ignored_lines = r.u64();
+    const std::uint32_t filters = r.u32();
+    if (!r.fits(filters, 26)) return false;
+    network.resize(filters);
+    for (auto& f : network) {
+      const std::uint8_t flags = r.u8();
+      const std::uint8_t more = r.u8();
+      f.exception = flags & 1;
+      f.important = flags & 2;
+      f.host_anchor = flags & 4;
+      f.start_anchor = flags & 8;
+      f.end_anchor = flags & 16;
+      f.match_case = flags & 32;
+      f.generichide = flags & 64;
+      f.elemhide = flags & 128;
+      if ((more & 3) > 2 || more > 15) return false;
+      f.party = static_cast<NetworkFilter::Party>(more & 3);
+      f.listed = more & 4;
+      f.types = r.u32();
+      std::string pattern = r.str();
+      f.literal_prefix = r.str();
+      if (!r.strs(f.include_domains) || !r.strs(f.exclude_domains)) return false;
+      f.raw = r.str();
+      if (!r.ok() || (f.types & ~kAllTypes) != 0) return false;
+      if (more & 8) {
+        f.regex = rule_regex(pattern, f.match_case);
+        if (!f.regex) return false;
+      } else {
+        f.pattern = std::move(pattern);
+      }
+    }
+    if (!buckets.load(r, network)) return false;
+    auto indices = [&](std::vector<std::uint32_t>& out, std::size_t bound) {
+      return r.u32s(out) && std::all_of(out.begin(), out.end(), [&](std::uint32_t i) { return i < bound; });
+    };
+    if (!indices(untokened, network.size())) return false;
+    for (Screen* screen : {&screen_lower, &screen_cased}) {
+      const std::uint32_t owners = r.u32();
+      if (!r.fits(owners, 5)) return false;
+      screen->owners.resize(owners);
+      for (auto& owner : screen->owners) {
+        owner.filter = r.u32();
+        const std::uint8_t exact = r.u8();
+        if (!r.ok() || owner.filter >= network.size() || exact > 1) return false;
+        owner.exact = exact == 1;
+        // A hit of an exact owner is taken as a match: only a /regex/ rule's own expression is exact.
+        if (owner.exact != (network[owner.filter].regex != nullptr)) return false;
+      }
+      if (!compile_screen(*screen, screen == &screen_cased)) return false;
+    }
+    if (!indices(page_exceptions, network.size())) return false;
+    const std::uint32_t rules = r.u32();
+    if (!r.fits(rules, 12)) return false;
+    cosmetic.resize(rules);
+    for (auto& rule : cosmetic) {
+      rule.selector = r.str();
+      if (!r.strs(rule.include) || !r.strs(rule.exclude) || !safe_selector(rule.selector)) return false;
+    }
+    if (!indices(generic, cosmetic.size())) return false;
+    const std::uint32_t hosts = r.u32();
+    if (!r.fits(hosts, 8)) return false;
+    // Keys come in strictly rising order, as written: no key twice.
+    std::string previous;
+    auto next_key = [&](std::uint32_t k) {
+      std::string key = r.str();
+      if (!r.ok() || (k > 0 && key <= previous)) return false;
+      previous = key;
+      return true;
+    };
+    specific.by_host.reserve(hosts);
+    for (std::uint32_t k = 0; k < hosts; ++k) {
+      if (!next_key(k) || !indices(specific.by_host[previous], cosmetic.size())) return false;
+    }
+    const std::uint32_t generic_excepted = r.u32();
+    if (!r.fits(generic_excepted, 4)) return false;
+    for (std::uint32_t k = 0; k < generic_excepted; ++k) {
+      if (!next_key(k)) return false;
+      generic_exceptions.insert(previous);
+    }
+    const std::uint32_t excepted_hosts = r.u32();
+    if (!r.fits(excepted_hosts, 8)) return false;
+    for (std::uint32_t k = 0; k < excepted_hosts; ++k) {
+      if (!next_key(k) || !r.strs(specific_exceptions[previous])) return false;
+    }
+    return r.ok() && r.done();
+  }
+
+  // The set of a screen from its owners, in their order; false when any
+  // pattern or the set itself does not compile.
+  bool compile_screen(Screen& screen, bool cased) const {
+    if (screen.owners.empty()) return true;
+    RE2::Options options;
+    options.set_log_errors(false);
+    options.set_max_mem(64 << 20);
+    options.set_case_sensitive(cased);
+    auto set = std::make_unique<re2::RE2::Set>(options, RE2::UNANCHORED);
+    for (std::size_t k = 0; k < screen.owners.size(); ++k) {
+      const auto& f = network[screen.owners[k].filter];
+      std::string pattern;
+      if (f.regex) {
+        pattern = f.regex->pattern();
+      } else {
+        const auto literal = longest_literal(f.pattern);
+        if (literal.empty()) return false;
+        pattern = RE2::QuoteMeta(re2::StringPiece(literal.data(), literal.size()));
+      }
+      if (set->Add(pattern, nullptr) != static_cast<int>(k)) return false;
+    }
+    if (!set->Compile()) return false;
+    screen.set = std::move(set);
+    return true;
   }
 
   void build(const std::vector<std::string_view>& lists) {
@@ -831,8 +1236,18 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
     (f.exception ? allow : block) = &f;
   };
   auto visit = [&](std::uint32_t i) { consider(i, false); };
-  auto visit_bucket = [&](std::uint32_t token) {
-    for (auto i : impl_->buckets.find(token)) visit(i);
+  const std::uint32_t type_wanted = type_bit(type);
+  // Most candidates are ruled out by their filed bits and token signature,
+  // without reading the filter.
+  std::uint64_t url_signature = 0;
+  auto filed_may_apply = [&](const FiledFilter& filed) {
+    if ((filed.signature & ~url_signature) != 0) return false;
+    const std::uint32_t bits = filed.bits;
+    if (!(bits & type_wanted)) return false;
+    if (bits & (FiledFilter::kThird | FiledFilter::kFirst)) {
+      return rc.third_party() == ((bits & FiledFilter::kThird) != 0);
+    }
+    return true;
   };
   // The screened rules the address may match, merged in filter order with
   // the other untokened ones so the rule that decides is the same either way.
@@ -843,7 +1258,11 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
     thread_local std::vector<int> matched;
     matched.clear();
     re2::RE2::Set::ErrorInfo error{};
-    if (sc.set->Match(re2::StringPiece(subject.data(), subject.size()), &matched, &error)) {
+    const re2::StringPiece text(subject.data(), subject.size());
+    // Asking only whether anything matches allocates nothing; most addresses
+    // match none of the screened rules.
+    if (!sc.set->Match(text, nullptr, &error) && error.kind == re2::RE2::Set::kNoError) return;
+    if (sc.set->Match(text, &matched, &error)) {
       for (int k : matched) hits.push_back(sc.owners[static_cast<std::size_t>(k)]);
     } else if (error.kind != re2::RE2::Set::kNoError) {
       // The automaton ran out of room for this address: every rule tries itself.
@@ -861,24 +1280,48 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
     }
     for (; r < hits.size(); ++r) consider(hits[r].filter, hits[r].exact);
   }
-  std::size_t i = 0;
+  // The address's tokens are looked up a batch at a time, and the filters
+  // they name are fetched ahead of their match, so that the cache misses of a
+  // batch overlap rather than follow one another. Filters are visited in the
+  // same order as one token after another would visit them.
+  thread_local std::vector<std::uint32_t> url_tokens;
+  url_tokens.clear();
   std::uint32_t done[64];
   std::size_t done_count = 0;
-  while (i < lurl.size()) {
+  for (std::size_t i = 0; i < lurl.size();) {
     if (!token_char(lurl[i])) {
       ++i;
       continue;
     }
+    // hash_token of the run, hashed as it is scanned (the address is lower-cased already).
     std::size_t j = i;
-    while (j < lurl.size() && token_char(lurl[j])) ++j;
+    std::uint32_t h = 2166136261u;
+    for (; j < lurl.size() && token_char(lurl[j]); ++j) h = (h ^ static_cast<unsigned char>(lurl[j])) * 16777619u;
     if (j - i >= 2) {
-      const auto t = hash_token(std::string_view(lurl).substr(i, j - i));
+      const std::uint32_t t = h == 0 ? 1 : h;
+      url_signature |= token_signature(t);
       if (std::find(done, done + done_count, t) == done + done_count) {
         if (done_count < 64) done[done_count++] = t;
-        visit_bucket(t);
+        url_tokens.push_back(t);
       }
     }
     i = j;
+  }
+  std::span<const FiledFilter> runs[kTokenBatch];
+  thread_local std::vector<std::uint32_t> candidates;
+  for (std::size_t from = 0; from < url_tokens.size(); from += kTokenBatch) {
+    const std::size_t n = std::min(kTokenBatch, url_tokens.size() - from);
+    impl_->buckets.find_many(url_tokens.data() + from, n, runs);
+    candidates.clear();
+    for (std::size_t k = 0; k < n; ++k) {
+      for (const auto& filed : runs[k]) {
+        if (!filed_may_apply(filed)) continue;
+        candidates.push_back(filed.filter);
+        __builtin_prefetch(&impl_->network[filed.filter]);
+      }
+    }
+    for (auto c : candidates) __builtin_prefetch(impl_->network[c].pattern.data());
+    for (auto c : candidates) visit(c);
   }
   if (!block) return decision;
   if (allow && !block->important) {
@@ -955,56 +1398,56 @@ CosmeticResources Engine::cosmetic(std::string_view page_url, bool with_generic)
 
 namespace {
 constexpr char kMagic[8] = {'V', 'O', 'R', 'N', 'C', 'B', 'E', '\n'};
-constexpr std::uint32_t kFormatVersion = 1;
+// 1: the accepted rule lines, parsed again at load. 2: the built index.
+constexpr std::uint32_t kFormatVersion = 2;
+constexpr std::size_t kHeaderSize = sizeof kMagic + 4 + 8 + 8;
 
-std::uint64_t fnv64(std::string_view s) {
+// FNV-1a over 64-bit words (and the bytes left over): a check against
+// damage, not against a forger, at memory speed.
+std::uint64_t payload_hash(std::string_view s) {
   std::uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    h = (h ^ word) * 1099511628211ull;
+    h ^= h >> 29;
+  }
+  for (; i < s.size(); ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 1099511628211ull;
   return h;
-}
-void put_u32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-void put_u64(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-std::uint64_t get_le(std::string_view s, int n) {
-  std::uint64_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[i]);
-  return v;
 }
 } // namespace
 
-// Layout: magic, format version (u32), payload length (u64), payload FNV-1a
-// (u64), then the payload: the accepted rule lines joined by "\n". Loading
-// parses the rules again, so a reader never trusts offsets from the file.
+// Layout: magic, format version (u32), payload length (u64), payload hash
+// (u64), then the payload: the built index (filters, token table, screens,
+// cosmetic rules and their host maps), little-endian, every list counted.
 std::string Engine::serialize() const {
-  std::string payload;
-  for (const auto& r : impl_->rules) {
-    payload += r;
-    payload += '\n';
-  }
-  for (const auto& f : impl_->network) {
-    if (!f.listed) continue;
-    payload += f.raw;
-    payload += '\n';
-  }
-  std::string out(kMagic, sizeof kMagic);
-  put_u32(out, kFormatVersion);
-  put_u64(out, payload.size());
-  put_u64(out, fnv64(payload));
-  return out + payload;
+  CacheWriter w;
+  impl_->save(w);
+  return seal_cache_payload(w.take());
+}
+
+std::string seal_cache_payload(std::string_view payload) {
+  CacheWriter header;
+  for (char c : kMagic) header.u8(static_cast<std::uint8_t>(c));
+  header.u32(kFormatVersion);
+  header.u64(payload.size());
+  header.u64(payload_hash(payload));
+  std::string out = header.take();
+  out.append(payload);
+  return out;
 }
 
 std::optional<Engine> Engine::deserialize(std::string_view bytes) {
-  constexpr std::size_t header = sizeof kMagic + 4 + 8 + 8;
-  if (bytes.size() < header || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return std::nullopt;
-  if (get_le(bytes.substr(8), 4) != kFormatVersion) return std::nullopt;
-  const auto length = get_le(bytes.substr(12), 8);
-  if (length != bytes.size() - header) return std::nullopt;
-  const auto payload = bytes.substr(header);
-  if (get_le(bytes.substr(20), 8) != fnv64(payload)) return std::nullopt;
-  return from_lists({payload});
+  if (bytes.size() < kHeaderSize || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return std::nullopt;
+  CacheReader header(bytes.substr(sizeof kMagic, kHeaderSize - sizeof kMagic));
+  if (header.u32() != kFormatVersion) return std::nullopt;
+  const auto payload = bytes.substr(kHeaderSize);
+  if (header.u64() != payload.size() || header.u64() != payload_hash(payload)) return std::nullopt;
+  Engine e;
+  CacheReader reader(payload);
+  if (!e.impl_->load(reader)) return std::nullopt;
+  return e;
 }
 
 } // namespace vorn::content_blocking

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     if (!decision) {
       answer = {{"matched", false}, {"error", "no request can be formed from the address"}};
     } else {
-      answer = {{"matched", decision->matched}, {"filter", decision->filter}, {"exception", decision->exception}};
+      answer = {{"matched", decision->matched}, {"filter", std::string(decision->filter)}, {"exception", decision->exception}};
     }
   } else if (command == "cosmetic" && args.size() - i == 2) {
     const auto res = engine.cosmetic(args[i + 1]);

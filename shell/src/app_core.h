@@ -121,7 +121,10 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
                           std::function<void(const std::string&)> answer);
   // events.cpp
   void push_to_webview(const WebviewRecord& webview, const std::string& push_json) const;
-  void deliver_event(std::optional<std::string> target, const Event& event);
+  // `payload_text`, when given, is the payload as pages receive it (members in
+  // the order the host wrote them); host listeners get `event.payload`.
+  void deliver_event(std::optional<std::string> target, const Event& event,
+                     std::optional<std::string> payload_text = std::nullopt);
 
   App handle() { return App(shared_from_this()); }
 };

@@ -14,6 +14,10 @@ std::string to_script_literal(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string ordered_script_literal(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 void AppCore::push_to_webview(const WebviewRecord& webview, const std::string& push_json) const {
   if (webview.view == nullptr) return;
   const char* uri = webkit_web_view_get_uri(webview.view);
@@ -25,7 +29,8 @@ void AppCore::push_to_webview(const WebviewRecord& webview, const std::string& p
                                       nullptr, nullptr, nullptr, nullptr);
 }
 
-void AppCore::deliver_event(std::optional<std::string> target, const Event& event) {
+void AppCore::deliver_event(std::optional<std::string> target, const Event& event,
+                            std::optional<std::string> payload_text) {
   if (!target) {
     // Copy first: a listener may add or remove listeners.
     std::vector<EventHandler> handlers;
@@ -34,8 +39,10 @@ void AppCore::deliver_event(std::optional<std::string> target, const Event& even
     }
     for (const auto& handler : handlers) handler(event);
   }
-  nlohmann::json push{{"kind", "event"}, {"event", event.name}, {"payload", event.payload}};
-  std::string text = to_script_literal(push);
+  // The push is written by hand around the payload's own text, so a payload
+  // written in order keeps it.
+  std::string text = R"({"event":)" + to_script_literal(nlohmann::json(event.name)) + R"(,"kind":"event","payload":)" +
+                     (payload_text ? *payload_text : to_script_literal(event.payload)) + "}";
   for (const auto& [label, webview] : webviews) {
     if (target && label != *target) continue;
     push_to_webview(*webview, text);
@@ -56,6 +63,25 @@ Result<void> App::emit_to(std::string_view label, std::string_view event, nlohma
   if (auto valid = check_event_name(event); !valid) return valid;
   core_->post([core = core_, label = std::string(label), name = std::string(event), payload = std::move(payload)]() mutable {
     core->deliver_event(std::move(label), Event{std::move(name), std::move(payload), {}});
+  });
+  return {};
+}
+
+Result<void> App::emit_ordered(std::string_view event, nlohmann::ordered_json payload) const {
+  if (auto valid = check_event_name(event); !valid) return valid;
+  core_->post([core = core_, name = std::string(event), payload = std::move(payload)]() mutable {
+    std::string text = detail::ordered_script_literal(payload);
+    core->deliver_event(std::nullopt, Event{std::move(name), nlohmann::json(payload), {}}, std::move(text));
+  });
+  return {};
+}
+
+Result<void> App::emit_to_ordered(std::string_view label, std::string_view event,
+                                  nlohmann::ordered_json payload) const {
+  if (auto valid = check_event_name(event); !valid) return valid;
+  core_->post([core = core_, label = std::string(label), name = std::string(event), payload = std::move(payload)]() mutable {
+    std::string text = detail::ordered_script_literal(payload);
+    core->deliver_event(std::move(label), Event{std::move(name), nlohmann::json(payload), {}}, std::move(text));
   });
   return {};
 }

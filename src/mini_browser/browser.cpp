@@ -130,7 +130,8 @@ void emit_blocked_counts(const shell::App& app, MiniBrowserState& state, std::st
       counts.cosmetic = it->second;
     }
   }
-  send(app, label, "blocked", nlohmann::json::parse(core::json_encode(counts).dump()));
+  // The counts reach the page with their keys in the record's order.
+  (void)app.emit_ordered(event_name(label, "blocked"), core::json_encode(counts));
 }
 
 void count_blocked_request(const shell::App& app, MiniBrowserState& state, std::string_view label) {

@@ -102,9 +102,10 @@ void open_external_url_body(const Deps& d, const Inv& inv, std::string url) {
     inv.reply.send(CommandAnswer::error(std::string(kNoAppText)));
     return;
   }
-  const bool queued = worker->submit(std::move(url), [reply = inv.reply](OpenerWorker::Outcome outcome) {
-    reply.send(binder_detail::to_answer_of(std::move(outcome)));
-  });
+  const bool queued = worker->submit(
+      std::move(url),
+      [reply = inv.reply](OpenerWorker::Outcome outcome) { reply.send(binder_detail::to_answer_of(std::move(outcome))); },
+      *app);
   if (!queued) inv.reply.send(CommandAnswer::error(std::string(kOpenerBusy)));
 }
 

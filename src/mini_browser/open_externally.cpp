@@ -8,12 +8,13 @@
 #include "app_context/app_config.h"
 #include "mini_browser/opener_worker.h"
 #include "vorn/core/log.h"
+#include "vorn/core/whatwg_url.h"
 
 namespace vorn {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vorn_desktop_lib::external_open";
+constexpr std::string_view kLogTarget = "vorn_desktop";
 constexpr std::string_view kLocalhost = "localhost";
 constexpr std::string_view kLocalhostSuffix = ".localhost";
 
@@ -59,14 +60,19 @@ bool should_open_externally(const shell::App& app, std::string_view url) {
   auto* worker = app.try_state<OpenerWorker>();
   if (worker == nullptr) return false;
   const std::string target(url);
-  const bool queued = worker->submit(target, [target](OpenerWorker::Outcome outcome) {
-    if (!outcome) {
-      VORN_WARN(kLogTarget, "could not open popup in the browser", {"error", outcome.error()});
-    } else {
-      VORN_DEBUG(kLogTarget, "opened popup in the browser", {"via", outcome.value()});
-    }
-  });
-  if (!queued) VORN_WARN(kLogTarget, "could not open popup in the browser", {"error", kOpenerBusy});
+  std::string host;
+  if (auto parsed = core::whatwg::parse(target)) host = parsed->hostname();
+  const bool queued = worker->submit(
+      target,
+      [host](OpenerWorker::Outcome outcome) {
+        if (!outcome) {
+          VORN_WARN(kLogTarget, "could not open popup in the browser", {"host", host}, {"error", outcome.error()});
+        } else {
+          VORN_DEBUG(kLogTarget, "opened popup in the browser", {"host", host});
+        }
+      },
+      app);
+  if (!queued) VORN_WARN(kLogTarget, "could not open popup in the browser", {"host", host}, {"error", kOpenerBusy});
   return queued;
 }
 

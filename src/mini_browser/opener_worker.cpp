@@ -6,8 +6,7 @@
 
 #include "vorn/core/utf8.h"
 
-#include "app_context/app_config.h"
-#include "mini_browser/activation_token.h"
+#include "mini_browser/open_in_browser.h"
 #include "mini_browser/system_opener.h"
 
 namespace vorn {
@@ -44,6 +43,11 @@ bool made_of(std::string_view s, std::string_view extra) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
            extra.find(c) != std::string_view::npos;
   });
+}
+
+OpenerWorker::Outcome open_in_browser_of(const std::string& url, const mini_browser::ChildEnvInputs& inputs,
+                                         const shell::App* app) {
+  return open_in_browser(app, url, inputs);
 }
 
 } // namespace
@@ -88,13 +92,8 @@ bool is_openable_link(std::string_view url) {
   return classify_store_url(url);
 }
 
-OpenerWorker::Outcome open_with_desktop(const std::string& url, const mini_browser::ChildEnvInputs& inputs) {
-  const auto token = request_activation_token(std::string(kAppIdentifier));
-  return mini_browser::open_with_system_opener(url, std::nullopt, token, mini_browser::current_environment(), inputs);
-}
-
 OpenerWorker::OpenerWorker(Inputs inputs, Open open, std::size_t capacity)
-    : inputs_(std::move(inputs)), open_(open ? std::move(open) : Open(open_with_desktop)), capacity_(capacity) {
+    : inputs_(std::move(inputs)), open_(open ? std::move(open) : Open(open_in_browser_of)), capacity_(capacity) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -110,11 +109,11 @@ OpenerWorker::~OpenerWorker() {
   for (auto& job : left) job.done(core::unexpected(std::string("the application is closing")));
 }
 
-bool OpenerWorker::submit(std::string url, Done done) {
+bool OpenerWorker::submit(std::string url, Done done, std::optional<shell::App> app) {
   {
     std::lock_guard guard(lock_);
     if (stopping_ || jobs_.size() >= capacity_) return false;
-    jobs_.push_back(Job{std::move(url), std::move(done)});
+    jobs_.push_back(Job{std::move(url), std::move(done), std::move(app)});
   }
   wake_.notify_one();
   return true;
@@ -131,7 +130,7 @@ void OpenerWorker::run() {
       jobs_.pop_front();
     }
     const auto inputs = inputs_ ? inputs_() : mini_browser::ChildEnvInputs{};
-    auto outcome = open_(job.url, inputs);
+    auto outcome = open_(job.url, inputs, job.app ? &*job.app : nullptr);
     if (job.done) job.done(std::move(outcome));
   }
 }

@@ -1,10 +1,11 @@
 #pragma once
 
 // The one way links leave the application: a single worker thread that hands
-// each link, in turn, to the desktop's programs (open_with_system_opener, with
-// the cleaned child environment and a Wayland activation token when the
-// compositor grants one). One at a time, so a burst of links cannot start a
-// crowd of browsers at once; a short queue, so a page cannot pile them up.
+// each link, in turn, to the desktop's programs (open_in_browser: the default
+// handler's startup id or an activation token, then open_with_system_opener
+// with the cleaned child environment). One at a time, so a burst of links
+// cannot start a crowd of browsers at once; a short queue, so a page cannot
+// pile them up.
 //
 // Thread-safety: submit from any thread; answers come on the worker thread.
 // Managed state of the shell, made when the application is assembled.
@@ -15,6 +16,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <optional>
+
+#include <vorn/shell/app.h>
 
 #include "mini_browser/child_env.h"
 #include "vorn/core/expected.h"
@@ -31,8 +36,10 @@ class OpenerWorker {
   using Done = std::function<void(Outcome)>;
   // Asked for every link: what start-up did to the environment.
   using Inputs = std::function<mini_browser::ChildEnvInputs()>;
-  // Opens one link; the system opener unless a test says otherwise.
-  using Open = std::function<Outcome(const std::string& url, const mini_browser::ChildEnvInputs& inputs)>;
+  // Opens one link (the application that asked, when one did); open_in_browser
+  // unless a test says otherwise.
+  using Open = std::function<Outcome(const std::string& url, const mini_browser::ChildEnvInputs& inputs,
+                                     const shell::App* app)>;
 
   explicit OpenerWorker(Inputs inputs, Open open = {}, std::size_t capacity = kOpenerQueueCapacity);
   // Finishes the link in hand; those still waiting are answered with an error.
@@ -41,12 +48,14 @@ class OpenerWorker {
   OpenerWorker& operator=(const OpenerWorker&) = delete;
 
   // Queues the link; false, with `done` never called, when the queue is full.
-  [[nodiscard]] bool submit(std::string url, Done done);
+  // `app` lets the opening ask the main thread for the default browser.
+  [[nodiscard]] bool submit(std::string url, Done done, std::optional<shell::App> app = std::nullopt);
 
  private:
   struct Job {
     std::string url;
     Done done;
+    std::optional<shell::App> app;
   };
   void run();
 
@@ -65,8 +74,5 @@ class OpenerWorker {
 [[nodiscard]] bool is_openable_link(std::string_view url);
 [[nodiscard]] bool classify_store_url(std::string_view url);
 
-// The system opener with an activation token: the default `Open`.
-[[nodiscard]] OpenerWorker::Outcome open_with_desktop(const std::string& url,
-                                                      const mini_browser::ChildEnvInputs& inputs);
 
 } // namespace vorn

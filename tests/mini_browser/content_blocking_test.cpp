@@ -200,7 +200,7 @@ TEST(ContentBlocking, CacheRoundTripAndDamagedCaches) {
   std::string flipped = bytes;
   flipped.back() ^= 1;
   std::string other_version = bytes;
-  other_version[8] = 2;
+  other_version[8] = 1;  // the format that kept rule text
   for (const std::string& damaged : {bytes.substr(0, bytes.size() - 1), bytes.substr(0, 10), std::string{},
                                      flipped, other_version, std::string("||ads.example^\n"), bytes + "x"})
     EXPECT_FALSE(cb::Engine::deserialize(damaged).has_value()) << damaged.size();

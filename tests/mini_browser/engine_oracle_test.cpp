@@ -116,7 +116,7 @@ TEST(EngineOracle, AgreesWithGhosteryAdblockerOnGeneratedLists) {
       ++disagreements;
       if (disagreements <= 40)
         report << (ours ? "we block " : "they block ") << url << " from '" << source << "' as " << type
-               << " ours=" << (d ? d->filter : "-") << " theirs=" << answer["filters"][i].get<std::string>() << "\n";
+               << " ours=" << (d ? d->filter : std::string_view("-")) << " theirs=" << answer["filters"][i].get<std::string>() << "\n";
     }
   }
   std::size_t hide_diff = 0, pages_hiding = 0;
@@ -157,4 +157,30 @@ TEST(EngineOracle, AgreesWithGhosteryAdblockerOnGeneratedLists) {
   EXPECT_GE(pages_hiding, corpus.pages.size() / 3);
   EXPECT_EQ(disagreements, 0u);
   EXPECT_EQ(hide_diff, 0u);
+
+  // The engine read back from its cache (the built index, not the rule text)
+  // decides every request and hides on every page exactly as the built one,
+  // with the same deciding rule and the same selectors in the same order.
+  const auto bytes = engine.serialize();
+  const auto cached = cb::Engine::deserialize(bytes);
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(cached->serialize(), bytes);
+  std::size_t cache_diff = 0;
+  for (const auto& [url, source, type] : corpus.requests) {
+    const auto t = *cb::request_type_from_name(type);
+    const auto a = engine.check(url, source, t);
+    const auto b = cached->check(url, source, t);
+    const bool same = a.has_value() == b.has_value() &&
+                      (!a || (a->matched == b->matched && a->exception == b->exception && a->filter == b->filter));
+    if (!same && ++cache_diff <= 10) ADD_FAILURE() << "cache decides otherwise: " << url << " from " << source;
+  }
+  for (const auto& page : corpus.pages) {
+    const auto a = engine.cosmetic(page);
+    const auto b = cached->cosmetic(page);
+    if ((a.hide_selectors != b.hide_selectors || a.generichide != b.generichide) && ++cache_diff <= 10)
+      ADD_FAILURE() << "cache hides otherwise on " << page;
+  }
+  EXPECT_EQ(cache_diff, 0u);
+  EXPECT_EQ(cached->stats().network_rules, engine.stats().network_rules);
+  EXPECT_EQ(cached->stats().cosmetic_rules, engine.stats().cosmetic_rules);
 }

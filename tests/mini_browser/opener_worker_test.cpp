@@ -24,7 +24,8 @@ TEST(OpenerWorker, OpensOneLinkAtATimeInOrderAndRefusesWhenFull) {
   std::promise<void> gate;
   std::shared_future<void> open_gate = gate.get_future().share();
   std::atomic<bool> saw_inputs{false};
-  auto open = [&](const std::string& url, const mini_browser::ChildEnvInputs& inputs) -> OpenerWorker::Outcome {
+  auto open = [&](const std::string& url, const mini_browser::ChildEnvInputs& inputs,
+                  const shell::App*) -> OpenerWorker::Outcome {
     saw_inputs = inputs.host_forced_gdk_backend;
     const int now = ++running;
     most = std::max(most.load(), now);
@@ -70,7 +71,8 @@ TEST(OpenerWorker, LinksStillWaitingWhenItEndsAreAnsweredWithAnError) {
   std::promise<OpenerWorker::Outcome> second;
   std::thread release;
   {
-    OpenerWorker worker({}, [&](const std::string&, const mini_browser::ChildEnvInputs&) -> OpenerWorker::Outcome {
+    OpenerWorker worker({}, [&](const std::string&, const mini_browser::ChildEnvInputs&,
+                                const shell::App*) -> OpenerWorker::Outcome {
       open_gate.wait();
       return std::string("gio");
     });

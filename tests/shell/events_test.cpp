@@ -50,6 +50,29 @@ TEST_F(EventsTest, HostEventsReachEveryPageOrOnlyTheLabelledOne) {
   EXPECT_EQ(*heard, (nlohmann::json{"to-all", "done"}));
 }
 
+TEST_F(EventsTest, OrderedPayloadsReachPagesWithTheirMembersInOrder) {
+  for (const char* label : {"main", "other"}) {
+    ASSERT_TRUE(h.eval(label, "if (!window.orderedHeard) { window.orderedHeard = true;"
+                              " await __VORN__.event.listen('ordered', (e) => report(window.label + ':ordered:' +"
+                              " e.payload.n, Object.keys(e.payload.inner).concat(Object.keys(e.payload)))); }"));
+  }
+  nlohmann::ordered_json payload;
+  payload["zeta"] = 1;
+  payload["n"] = 1;
+  payload["inner"] = nlohmann::ordered_json{{"network", 0}, {"cosmetic", 0}};
+  ASSERT_TRUE(h.app().emit_ordered("ordered", payload));
+  payload["n"] = 2;
+  ASSERT_TRUE(h.app().emit_to_ordered("other", "ordered", payload));
+  const nlohmann::json expected{"network", "cosmetic", "zeta", "n", "inner"};
+  auto main_keys = h.wait_report("main:ordered:1");
+  auto other_keys = h.wait_report("other:ordered:2");
+  ASSERT_TRUE(main_keys && other_keys);
+  EXPECT_EQ(*main_keys, expected);
+  EXPECT_EQ(*other_keys, expected);
+  auto refused = h.app().emit_ordered("bad name", nullptr);
+  ASSERT_FALSE(refused);
+}
+
 TEST_F(EventsTest, PageEmitReachesHostListenersAndOtherPages) {
   h.host_events().clear();
   ASSERT_TRUE(h.eval("other", "window.heard = [];"));

@@ -41,7 +41,9 @@ enum class RequestType : std::uint8_t {
 
 struct Decision {
   bool matched = false;      // a blocking rule applies and no exception saves it
-  std::string filter;        // the rule that decided (blocking or exception), as written
+  // The rule that decided (blocking or exception), as written; it lives as
+  // long as the engine that answered.
+  std::string_view filter;
   bool exception = false;    // an exception rule allowed a matched request
 };
 
@@ -76,8 +78,10 @@ class Engine {
   // generic ones (left out with `with_generic` false).
   [[nodiscard]] CosmeticResources cosmetic(std::string_view page_url, bool with_generic = true) const;
 
-  // The cache form: a versioned, checksummed byte string; deserialize refuses
-  // anything truncated, foreign, of another version or altered.
+  // The cache form: the built index (no rule text to parse again) as a
+  // versioned, checksummed byte string; deserialize refuses anything
+  // truncated, foreign, of another version or altered, and any index that
+  // points outside what it indexes.
   [[nodiscard]] std::string serialize() const;
   [[nodiscard]] static std::optional<Engine> deserialize(std::string_view bytes);
 
@@ -88,6 +92,10 @@ class Engine {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The cache form of a payload: the header (magic, version, length, hash) in
+// front of it. For tools that make caches on purpose, such as fuzzing.
+[[nodiscard]] std::string seal_cache_payload(std::string_view payload);
 
 // Whether a selector may be put before "{display:none!important}" in a style
 // sheet without changing any other rule.

@@ -259,6 +259,11 @@ class App {
   // To the pages of the webviews (or windows) labelled `label` only.
   Result<void> emit_to(std::string_view label, std::string_view event,
                        nlohmann::json payload = nullptr) const;
+  // The same two, with the members of objects reaching pages in the order they were
+  // written (`nlohmann::json` sorts them). Host listeners get the payload as `json`.
+  Result<void> emit_ordered(std::string_view event, nlohmann::ordered_json payload) const;
+  Result<void> emit_to_ordered(std::string_view label, std::string_view event,
+                               nlohmann::ordered_json payload) const;
   // Host listener for events emitted by pages or the host. Main thread.
   ListenerId listen(std::string event, EventHandler handler) const;
   void unlisten(ListenerId id) const;
