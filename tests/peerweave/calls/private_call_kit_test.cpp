@@ -11,19 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <cmath>
 #include <regex>
-#include <thread>
 
-#include <vorn/core/clock.h>
-#include <vorn/core/runtime.h>
-#include <vorn/media_bindings/audio.h>
-
+#include "call_device.h"
 #include "direct_test_support.h"
-#include "peerweave/calls/call_kit/kit_call_media.h"
-#include "peerweave/calls/call_media/call_negotiation.h"
 #include "peerweave/calls/call_media/private_media.h"
 #include "peerweave/calls/private_signals/private_signals.h"
 #include "peerweave/direct/direct_layer.h"
@@ -32,120 +23,16 @@
 namespace vorn::peerweave::testing {
 namespace {
 
-namespace mb = media_bindings;
 using namespace std::chrono_literals;
 
-const std::string kCallId = "00112233445566778899aabbccddeeff";
-const std::string kMediaKey = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
-
+// A device with its stand-in Tor layer.
 struct Device {
   Device(core::Runtime& runtime, core::Clock& clock, std::string account, std::string device)
-      : tor(runtime.executor(), clock, std::move(account), std::move(device)), layer({}) {
-    KitCallMediaOptions options;
-    options.microphone = microphone;
-    options.play_remote = [this](mb::MediaTrack track) {
-      listener = std::thread([this, track = std::move(track)] {
-        mb::NativeAudioStream stream(track, 48000, 1, 50);
-        while (!stop) {
-          auto frame = stream.next_frame(100ms);
-          if (!frame) continue;
-          std::lock_guard lock(mutex);
-          received.insert(received.end(), frame->data.begin(), frame->data.end());
-        }
-      });
-    };
-    kit = std::make_unique<KitCallMediaKit>(std::move(options));
-    env.registry = &registry;
-    env.layer = &layer;
-    env.clock = &clock;
-    env.runtime = &runtime;
-    env.kit = kit.get();
-    env.tor = tor.layer.get();
-    env.private_transport = tor.transport;
-  }
-  ~Device() {
-    stop = true;
-    if (listener.joinable()) listener.join();
-  }
-
-  CallBeginRequest request(const Device& peer, std::optional<Description> offer) {
-    CallBeginRequest r;
-    r.window = "main";
-    r.account_id = tor.account;
-    r.peer_account = peer.tor.account;
-    r.peer_device = peer.tor.device;
-    r.call_id = kCallId;
-    r.private_route = true;
-    r.media_key = kMediaKey;
-    r.offer = std::move(offer);
-    r.events = [this](const std::string& text) {
-      std::lock_guard lock(mutex);
-      events.push_back(nlohmann::json::parse(text));
-      return true;
-    };
-    return r;
-  }
-  std::vector<nlohmann::json> of_type(std::string_view type) {
-    std::lock_guard lock(mutex);
-    std::vector<nlohmann::json> out;
-    for (const auto& e : events) {
-      if (e["type"] == type) out.push_back(e);
-    }
-    return out;
-  }
-  std::string last_state() {
-    auto states = of_type("state");
-    return states.empty() ? std::string() : states.back()["state"].get<std::string>();
-  }
-  std::vector<std::int16_t> last_second() {
-    std::lock_guard lock(mutex);
-    if (received.size() < 48000) return {};
-    return {received.end() - 48000, received.end()};
-  }
-
+      : tor(runtime.executor(), clock, account, std::move(device)),
+        call(runtime, clock, std::move(account), tor.layer.get(), tor.transport) {}
   StandInTor tor;
-  DirectLayerState layer;
-  CallMediaRegistry registry;
-  std::shared_ptr<mb::NativeAudioSource> microphone =
-      std::make_shared<mb::NativeAudioSource>(mb::AudioSourceOptions{}, 48000, 1, 100);
-  std::unique_ptr<KitCallMediaKit> kit;
-  CallMediaEnv env;
-  std::mutex mutex;
-  std::vector<nlohmann::json> events;
-  std::vector<std::int16_t> received;
-  std::atomic<bool> stop{false};
-  std::thread listener;
+  CallDevice call;
 };
-
-template <typename T>
-T run(core::Runtime& runtime, boost::asio::awaitable<T> operation) {
-  auto task = runtime.spawn(std::move(operation));
-  auto result = task.wait_for(60s);
-  if (!result || !*result) throw std::runtime_error("task did not finish");
-  return std::move(**result);
-}
-
-template <typename F>
-bool wait_until(F condition, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
-
-// Energy, and about 880 zero crossings a second at 440 Hz.
-bool is_tone(const std::vector<std::int16_t>& second) {
-  if (second.empty()) return false;
-  double energy = 0;
-  int crossings = 0;
-  for (std::size_t i = 1; i < second.size(); ++i) {
-    energy += static_cast<double>(second[i]) * second[i];
-    if ((second[i - 1] < 0) != (second[i] < 0)) ++crossings;
-  }
-  return std::sqrt(energy / second.size()) > 1000.0 && std::abs(crossings - 880) < 120;
-}
 
 TEST(PrivateCallKit, TwoDevicesConnectThroughTheirMarkersAndATonePasses) {
   core::Runtime runtime(core::RuntimeConfig{4});
@@ -156,76 +43,55 @@ TEST(PrivateCallKit, TwoDevicesConnectThroughTheirMarkersAndATonePasses) {
   b->tor.install(a->tor);
   a->tor.serve();
   b->tor.serve();
+  a->call.start_tone();
 
-  std::atomic<bool> sending{true};
-  std::thread tone([&] {
-    std::vector<std::int16_t> frame(480);
-    std::size_t n = 0;
-    while (sending) {
-      for (auto& s : frame) s = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440.0 * (n++) / 48000.0));
-      if (!a->microphone->capture_frame(frame, 1)) break;
-    }
-  });
-
-  auto offered = run(runtime, call_media_begin(a->env, a->request(*b, std::nullopt)));
-  ASSERT_TRUE(offered) << offered.error();
-  EXPECT_EQ(offered->description.sdp.find("a=candidate"), std::string::npos);
-  auto answered = run(runtime, call_media_begin(b->env, b->request(*a, offered->description)));
-  ASSERT_TRUE(answered) << answered.error();
-  auto applied = run(runtime, call_media_apply(a->env, "main", a->tor.account, offered->id, std::nullopt,
-                                               answered->description));
-  ASSERT_TRUE(applied) << applied.error();
-  EXPECT_EQ(a->registry.find(offered->id, std::nullopt)->identity.session_id,
-            b->registry.find(answered->id, std::nullopt)->identity.session_id);
-
-  // One marker each, as the page carries them.
-  ASSERT_TRUE(wait_until([&] { return !a->of_type("candidates").empty() && !b->of_type("candidates").empty(); }, 10s));
-  const auto a_marker = a->of_type("candidates").front();
-  const auto b_marker = b->of_type("candidates").front();
-  EXPECT_EQ(a_marker["routeClass"], "private");
-  EXPECT_EQ(b_marker["routeClass"], "private");
+  auto begun = begin_private_call(runtime, a->call, "device-a", b->call, "device-b");
+  ASSERT_TRUE(begun);
+  EXPECT_EQ(begun->a_marker["routeClass"], "private");
+  EXPECT_EQ(begun->b_marker["routeClass"], "private");
   const std::regex active("candidate:1 1 tcp [0-9]+ 127\\.0\\.0\\.1 9 typ host tcptype active");
   const std::regex passive("candidate:1 1 tcp [0-9]+ 127\\.0\\.0\\.1 9 typ host tcptype passive");
-  EXPECT_TRUE(std::regex_match(a_marker["batch"]["candidates"][0]["sdp"].get<std::string>(), active));
-  EXPECT_TRUE(std::regex_match(b_marker["batch"]["candidates"][0]["sdp"].get<std::string>(), passive));
-  auto b_session = b->registry.find(answered->id, std::nullopt);
-  EXPECT_TRUE(b_session->private_media->has_registration());
+  EXPECT_TRUE(std::regex_match(begun->a_marker["batch"]["candidates"][0]["sdp"].get<std::string>(), active));
+  EXPECT_TRUE(std::regex_match(begun->b_marker["batch"]["candidates"][0]["sdp"].get<std::string>(), passive));
+  EXPECT_TRUE(b->call.registry.find(begun->b_id, std::nullopt)->private_media->has_registration());
 
-  auto a_batch = core::json_bind<CandidateBatch>(a_marker["batch"]);
-  auto b_batch = core::json_bind<CandidateBatch>(b_marker["batch"]);
+  auto a_batch = core::json_bind<CandidateBatch>(begun->a_marker["batch"]);
+  auto b_batch = core::json_bind<CandidateBatch>(begun->b_marker["batch"]);
   ASSERT_TRUE(a_batch && b_batch);
-  auto at_b = run(runtime, call_media_candidates(b->env, "main", b->tor.account, answered->id, *a_batch, "private"));
+  const auto apply = [&](Device& to, const std::string& id, const CandidateBatch& batch,
+                         std::optional<std::string> route_class) {
+    return run_call(runtime, call_media_candidates(to.call.env, "main", to.call.account, id, batch, route_class));
+  };
+  auto at_b = apply(*b, begun->b_id, *a_batch, std::nullopt);
   EXPECT_TRUE(at_b) << at_b.error();
-  auto at_a = run(runtime, call_media_candidates(a->env, "main", a->tor.account, offered->id, *b_batch, "private"));
+  auto at_a = apply(*a, begun->a_id, *b_batch, "private");
   ASSERT_TRUE(at_a) << at_a.error();
   // One admission per session; a direct batch has no place on a private call.
-  auto again = run(runtime, call_media_candidates(a->env, "main", a->tor.account, offered->id, *b_batch, "private"));
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), kCallMediaUnavailable);
-  auto direct = run(runtime, call_media_candidates(a->env, "main", a->tor.account, offered->id, *b_batch, "direct"));
-  ASSERT_FALSE(direct);
-  EXPECT_EQ(direct.error(), kCallMediaUnavailable);
+  for (const auto& route_class : {std::string("private"), std::string("direct")}) {
+    auto again = apply(*a, begun->a_id, *b_batch, route_class);
+    ASSERT_FALSE(again) << route_class;
+    EXPECT_EQ(again.error(), kCallMediaUnavailable) << route_class;
+  }
 
-  ASSERT_TRUE(wait_until([&] { return a->last_state() == "connected" && b->last_state() == "connected"; }, 30s))
-      << a->last_state() << " " << b->last_state();
-  EXPECT_TRUE(wait_until([&] { return is_tone(b->last_second()); }, 15s));
-  ASSERT_TRUE(wait_until([&] { return !a->of_type("stats").empty(); }, 5s));
-  EXPECT_EQ(a->of_type("stats").back()["route"], "private");
+  ASSERT_TRUE(wait_for_condition(
+      [&] { return a->call.last_state() == "connected" && b->call.last_state() == "connected"; }, 30s))
+      << a->call.last_state() << " " << b->call.last_state();
+  EXPECT_TRUE(wait_for_condition([&] { return is_tone(b->call.last_second()); }, 15s));
+  ASSERT_TRUE(wait_for_condition([&] { return !a->call.of_type("stats").empty(); }, 5s));
+  EXPECT_EQ(a->call.of_type("stats").back()["route"], "private");
 
   // B's Tor runtime ends: B's call is closed, A's loses its path.
   b->tor.runtime->close();
-  EXPECT_TRUE(wait_until([&] { return b->last_state() == "closed"; }, 10s)) << b->last_state();
-  EXPECT_TRUE(wait_until([&] {
-    const auto state = a->last_state();
+  EXPECT_TRUE(wait_for_condition([&] { return b->call.last_state() == "closed"; }, 10s)) << b->call.last_state();
+  EXPECT_TRUE(wait_for_condition([&] {
+    const auto state = a->call.last_state();
     return state == "disconnected" || state == "failed" || state == "closed";
-  }, 45s)) << a->last_state();
+  }, 45s)) << a->call.last_state();
 
-  sending = false;
-  a->microphone->clear_buffer();
-  tone.join();
-  close_call_media(a->env, offered->id);
-  close_call_media(b->env, answered->id);
-  EXPECT_EQ(a->last_state(), "closed");
+  a->call.stop_tone();
+  close_call_media(a->call.env, begun->a_id);
+  close_call_media(b->call.env, begun->b_id);
+  EXPECT_EQ(a->call.last_state(), "closed");
   runtime.shutdown();
 }
 

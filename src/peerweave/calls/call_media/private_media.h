@@ -9,9 +9,7 @@
 // private call stream over the peer's onion service and offers this
 // device's ICE a loopback listener that forwards into it.
 //
-// A marker is "candidate:1 1 tcp <priority> 127.0.0.1 9 typ host tcptype
-// active|passive" with line index 0; a received one must be exactly that
-// text, so trailing tokens, another foundation or upper case are refused.
+// A received marker (private_marker.h) must be exactly the template's text.
 //
 // Every refusal of the route is "Private call media unavailable"; the Tor
 // side's is "Peerweave Tor unavailable".
@@ -34,23 +32,11 @@
 #include <vorn/core/watch.h>
 
 #include "peerweave/calls/call_media/call_registry.h"
+#include "peerweave/calls/call_media/private_marker.h"
 #include "peerweave/calls/private_transport/receiver.h"
 #include "peerweave/calls/private_transport/stream_key.h"
 
 namespace vorn::peerweave {
-
-inline constexpr std::uint16_t kPrivateMarkerPort = 9;
-
-struct PrivateMarker {
-  std::uint32_t priority = 0;
-  std::uint16_t port = 0;
-  bool passive = false;
-};
-
-// The priority, port and role of a marker-shaped loopback TCP candidate
-// line; tokens after the tenth are not looked at.
-[[nodiscard]] std::optional<PrivateMarker> parse_private_marker(std::string_view line);
-[[nodiscard]] std::string private_marker_text(std::uint32_t priority, std::uint16_t port, bool passive);
 
 // A real candidate a hybrid call may publish or admit on its direct route:
 // the direct candidate policy holds and the address is a literal IP.
