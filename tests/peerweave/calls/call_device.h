@@ -65,16 +65,21 @@ struct CallDevice {
     if (listener.joinable()) listener.join();
   }
 
-  // A private-route begin to the peer device, answering `offer` when given.
+  // A private-route (or hybrid) begin to the peer device, answering `offer`
+  // when given.
   CallBeginRequest request(const std::string& peer_account, const std::string& peer_device,
-                           std::optional<Description> offer) {
+                           std::optional<Description> offer, bool hybrid = false) {
     CallBeginRequest r;
     r.window = "main";
     r.account_id = account;
     r.peer_account = peer_account;
     r.peer_device = peer_device;
     r.call_id = kPrivateCallId;
-    r.private_route = true;
+    if (hybrid) {
+      r.hybrid_route = true;
+    } else {
+      r.private_route = true;
+    }
     r.media_key = kPrivateMediaKey;
     r.offer = std::move(offer);
     r.events = [this](const std::string& text) {
@@ -180,12 +185,12 @@ struct BegunPrivateCall {
 // A offers, B answers, A applies B's answer; then both markers are awaited.
 inline std::optional<BegunPrivateCall> begin_private_call(core::Runtime& runtime, CallDevice& a,
                                                           const std::string& a_device, CallDevice& b,
-                                                          const std::string& b_device) {
-  auto offered = run_call(runtime, call_media_begin(a.env, a.request(b.account, b_device, std::nullopt)));
+                                                          const std::string& b_device, bool hybrid = false) {
+  auto offered = run_call(runtime, call_media_begin(a.env, a.request(b.account, b_device, std::nullopt, hybrid)));
   EXPECT_TRUE(offered) << offered.error();
   if (!offered) return std::nullopt;
   EXPECT_EQ(offered->description.sdp.find("a=candidate"), std::string::npos);
-  auto answered = run_call(runtime, call_media_begin(b.env, b.request(a.account, a_device, offered->description)));
+  auto answered = run_call(runtime, call_media_begin(b.env, b.request(a.account, a_device, offered->description, hybrid)));
   EXPECT_TRUE(answered) << answered.error();
   if (!answered) return std::nullopt;
   auto applied =

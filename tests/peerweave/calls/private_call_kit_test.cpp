@@ -13,8 +13,11 @@
 
 #include <regex>
 
+#include <vorn/core/hex.h>
+
 #include "call_device.h"
 #include "direct_test_support.h"
+#include "peerweave/calls/call_media/direct_policy.h"
 #include "peerweave/calls/call_media/private_media.h"
 #include "peerweave/calls/private_signals/private_signals.h"
 #include "peerweave/direct/direct_layer.h"
@@ -92,6 +95,61 @@ TEST(PrivateCallKit, TwoDevicesConnectThroughTheirMarkersAndATonePasses) {
   close_call_media(a->call.env, begun->a_id);
   close_call_media(b->call.env, begun->b_id);
   EXPECT_EQ(a->call.last_state(), "closed");
+  runtime.shutdown();
+}
+
+// The same call on the hybrid route: it connects over its private route,
+// and the page's policy switches the real networking of its isolated
+// connection once the direct layer admits the peer.
+TEST(PrivateCallKit, AHybridCallConnectsPrivatelyAndItsDirectRouteSwitches) {
+  core::Runtime runtime(core::RuntimeConfig{4});
+  core::SteadyClock clock;
+  auto a = std::make_unique<Device>(runtime, clock, std::string(kAccountA), "device-a");
+  auto b = std::make_unique<Device>(runtime, clock, std::string(kAccountB), "device-b");
+  a->tor.install(b->tor);
+  b->tor.install(a->tor);
+  b->tor.serve();
+  auto begun = begin_private_call(runtime, a->call, "device-a", b->call, "device-b", true);
+  ASSERT_TRUE(begun);
+  auto a_batch = core::json_bind<CandidateBatch>(begun->a_marker["batch"]);
+  auto b_batch = core::json_bind<CandidateBatch>(begun->b_marker["batch"]);
+  ASSERT_TRUE(a_batch && b_batch);
+  // A hybrid call names the class of every batch.
+  auto unnamed = run_call(runtime, call_media_candidates(b->call.env, "main", b->call.account, begun->b_id, *a_batch,
+                                                         std::nullopt));
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error(), kCallMediaUnavailable);
+  ASSERT_TRUE(run_call(runtime, call_media_candidates(b->call.env, "main", b->call.account, begun->b_id, *a_batch,
+                                                      std::string("private"))));
+  ASSERT_TRUE(run_call(runtime, call_media_candidates(a->call.env, "main", a->call.account, begun->a_id, *b_batch,
+                                                      std::string("private"))));
+  ASSERT_TRUE(wait_for_condition(
+      [&] { return a->call.last_state() == "connected" && b->call.last_state() == "connected"; }, 30s))
+      << a->call.last_state() << " " << b->call.last_state();
+
+  const auto policy = [&](bool allowed, std::uint32_t revision) {
+    return run_call(runtime, call_media_direct_policy(a->call.env, "main", a->call.account, begun->a_id, allowed,
+                                                      revision, std::nullopt));
+  };
+  a->call.env.endpoint_key = [](std::string) -> boost::asio::awaitable<SignalResult<SigningKey>> {
+    co_return key_from(1);
+  };
+  auto session = a->call.registry.find(begun->a_id, std::nullopt);
+  EXPECT_EQ(policy(true, 1).error(), kCallMediaUnavailable);  // the direct layer does not know the peer
+  DirectConfigureRequest admit{"main", a->call.account, "device-a", Mode::fallback,
+                               {{b->call.account, "device-b", core::to_lower_hex(b->tor.key)}}, {}};
+  ASSERT_TRUE(a->call.layer.configure(admit));
+  auto allowed = policy(true, 2);
+  ASSERT_TRUE(allowed) << allowed.error();
+  EXPECT_TRUE(session->private_media->direct_consent());
+  EXPECT_TRUE(hybrid_direct_state(a->call.env, *session));
+  ASSERT_TRUE(policy(false, 3));
+  EXPECT_FALSE(session->private_media->direct_consent());
+  EXPECT_FALSE(hybrid_direct_state(a->call.env, *session));
+  EXPECT_EQ(a->call.last_state(), "connected");
+
+  close_call_media(a->call.env, begun->a_id);
+  close_call_media(b->call.env, begun->b_id);
   runtime.shutdown();
 }
 

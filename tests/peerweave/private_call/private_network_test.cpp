@@ -156,6 +156,31 @@ class PrivateCallOverTor : public ::testing::Test {
         *b_admission->admission);
   }
 
+  // Both onion services up, each device naming the other for private calls,
+  // and a lane of B's (its loopback ICE a plain listening socket) reached by
+  // A's dial.
+  void reach_a_lane_of_b(std::optional<PrivateCallerStream>& caller, PrivateCallReceiverPtr& registration,
+                         int& b_ice) {
+    ASSERT_FALSE(lines_.empty()) << "the private Tor network is not running";
+    configure(b_, nlohmann::json::array({a_.as_friend()}));
+    configure(a_, nlohmann::json::array({b_.as_friend()}));
+    ASSERT_TRUE(settle(io_, [&] {
+      return a_.runtime()->ready_service_count() == 1 && b_.runtime()->ready_service_count() == 1;
+    }, kServicesUp));
+    name_each_other();
+    std::array<std::uint8_t, 16> call_id{};
+    std::array<std::uint8_t, 32> media_key{};
+    randombytes_buf(call_id.data(), call_id.size());
+    randombytes_buf(media_key.data(), media_key.size());
+    b_ice = loopback_listener();
+    fds_.push_back(b_ice);
+    auto registered = register_b_lane(call_id, media_key, b_ice);
+    ASSERT_TRUE(registered.has_value()) << registered.error();
+    registration = std::move(registered).value();
+    caller = dial_until_through(call_id, media_key);
+    ASSERT_TRUE(caller) << "no private call stream to B within " << kReachLimit.count() << " s";
+  }
+
   std::vector<std::string> lines_ = network_lines();
   asio::io_context io_;
   core::SteadyClock clock_;
@@ -168,25 +193,11 @@ class PrivateCallOverTor : public ::testing::Test {
 };
 
 TEST_F(PrivateCallOverTor, ALaneCrossesTheOnionStreamAndEndsWithTheTorRuntime) {
-  ASSERT_FALSE(lines_.empty()) << "the private Tor network is not running";
-  configure(b_, nlohmann::json::array({a_.as_friend()}));
-  configure(a_, nlohmann::json::array({b_.as_friend()}));
-  ASSERT_TRUE(settle(io_, [&] {
-    return a_.runtime()->ready_service_count() == 1 && b_.runtime()->ready_service_count() == 1;
-  }, kServicesUp));
-  name_each_other();
-
-  std::array<std::uint8_t, 16> call_id{};
-  std::array<std::uint8_t, 32> media_key{};
-  randombytes_buf(call_id.data(), call_id.size());
-  randombytes_buf(media_key.data(), media_key.size());
-  const int b_ice = loopback_listener();
-  fds_.push_back(b_ice);
-  auto registration = register_b_lane(call_id, media_key, b_ice);
-  ASSERT_TRUE(registration.has_value()) << registration.error();
-  auto caller = dial_until_through(call_id, media_key);
-  ASSERT_TRUE(caller) << "no private call stream to B within " << kReachLimit.count() << " s";
-  EXPECT_TRUE((*registration)->claimed());
+  std::optional<PrivateCallerStream> caller;
+  PrivateCallReceiverPtr registration;
+  int b_ice = -1;
+  ASSERT_NO_FATAL_FAILURE(reach_a_lane_of_b(caller, registration, b_ice));
+  EXPECT_TRUE(registration->claimed());
 
   const auto a_ice_port = caller->listener->local_endpoint().port();
   asio::co_spawn(io_, private_call_caller_task(a_transport_, std::move(*caller), media_.subscribe()), asio::detached);
@@ -216,7 +227,7 @@ TEST_F(PrivateCallOverTor, ALaneCrossesTheOnionStreamAndEndsWithTheTorRuntime) {
   std::string rest;
   EXPECT_TRUE(settle(io_, [&] { return !drain(b_side, rest); }, kExchangeLimit));
   EXPECT_TRUE(settle(io_, [&] { return !drain(a_ice, rest); }, kExchangeLimit));
-  EXPECT_TRUE(settle(io_, [&] { return !(*registration)->claimed(); }, kExchangeLimit));
+  EXPECT_TRUE(settle(io_, [&] { return !registration->claimed(); }, kExchangeLimit));
 }
 
 } // namespace
@@ -228,25 +239,13 @@ namespace {
 // Two call sessions over the onion services: the private call of the host,
 // loopback ICE on both devices and the media inside the onion stream.
 TEST_F(PrivateCallOverTor, APrivateVoiceCallConnectsAndATonePasses) {
-  ASSERT_FALSE(lines_.empty()) << "the private Tor network is not running";
-  configure(b_, nlohmann::json::array({a_.as_friend()}));
-  configure(a_, nlohmann::json::array({b_.as_friend()}));
-  ASSERT_TRUE(settle(io_, [&] {
-    return a_.runtime()->ready_service_count() == 1 && b_.runtime()->ready_service_count() == 1;
-  }, kServicesUp));
-  name_each_other();
   {
-    // Warm the way to B's service first, so that the call's own dial does
-    // not race its 45-second connect limit.
-    std::array<std::uint8_t, 16> call_id{};
-    std::array<std::uint8_t, 32> media_key{};
-    randombytes_buf(call_id.data(), call_id.size());
-    randombytes_buf(media_key.data(), media_key.size());
-    const int b_ice = loopback_listener();
-    fds_.push_back(b_ice);
-    auto registration = register_b_lane(call_id, media_key, b_ice);
-    ASSERT_TRUE(registration.has_value()) << registration.error();
-    ASSERT_TRUE(dial_until_through(call_id, media_key)) << "no private call stream to B";
+    // Warm the way to B's service with a lane of its own first, so that the
+    // call's own dial does not race its 45-second connect limit.
+    std::optional<PrivateCallerStream> caller;
+    PrivateCallReceiverPtr registration;
+    int b_ice = -1;
+    ASSERT_NO_FATAL_FAILURE(reach_a_lane_of_b(caller, registration, b_ice));
   }
 
   io_.restart();
