@@ -1,6 +1,6 @@
 #pragma once
 
-// One device of a private call in a test: its call media registry, its kit
+// One device of a call in a test: its call media registry, its kit
 // (a test microphone, and the peer's voice recorded), its environment over a
 // given Tor layer and private call transport, and the events its call
 // channel heard. Helpers run call operations on the runtime and tell a
@@ -65,21 +65,18 @@ struct CallDevice {
     if (listener.joinable()) listener.join();
   }
 
-  // A private-route (or hybrid) begin to the peer device, answering `offer`
-  // when given.
+  // A begin on the route to the peer device, answering `offer` when given.
   CallBeginRequest request(const std::string& peer_account, const std::string& peer_device,
-                           std::optional<Description> offer, bool hybrid = false) {
+                           std::optional<Description> offer, CallRoute route = CallRoute::private_only) {
     CallBeginRequest r;
     r.window = "main";
     r.account_id = account;
     r.peer_account = peer_account;
     r.peer_device = peer_device;
     r.call_id = kPrivateCallId;
-    if (hybrid) {
-      r.hybrid_route = true;
-    } else {
-      r.private_route = true;
-    }
+    r.direct_allowed = route == CallRoute::direct;
+    if (route == CallRoute::hybrid) r.hybrid_route = true;
+    if (route == CallRoute::private_only) r.private_route = true;
     r.media_key = kPrivateMediaKey;
     r.offer = std::move(offer);
     r.events = [this](const std::string& text) {
@@ -97,9 +94,14 @@ struct CallDevice {
     }
     return out;
   }
+  std::vector<std::string> states() {
+    std::vector<std::string> out;
+    for (const auto& e : of_type("state")) out.push_back(e["state"]);
+    return out;
+  }
   std::string last_state() {
-    auto states = of_type("state");
-    return states.empty() ? std::string() : states.back()["state"].get<std::string>();
+    auto all = states();
+    return all.empty() ? std::string() : all.back();
   }
   std::vector<std::int16_t> last_second() {
     std::lock_guard lock(mutex);
@@ -185,12 +187,13 @@ struct BegunPrivateCall {
 // A offers, B answers, A applies B's answer; then both markers are awaited.
 inline std::optional<BegunPrivateCall> begin_private_call(core::Runtime& runtime, CallDevice& a,
                                                           const std::string& a_device, CallDevice& b,
-                                                          const std::string& b_device, bool hybrid = false) {
-  auto offered = run_call(runtime, call_media_begin(a.env, a.request(b.account, b_device, std::nullopt, hybrid)));
+                                                          const std::string& b_device,
+                                                          CallRoute route = CallRoute::private_only) {
+  auto offered = run_call(runtime, call_media_begin(a.env, a.request(b.account, b_device, std::nullopt, route)));
   EXPECT_TRUE(offered) << offered.error();
   if (!offered) return std::nullopt;
   EXPECT_EQ(offered->description.sdp.find("a=candidate"), std::string::npos);
-  auto answered = run_call(runtime, call_media_begin(b.env, b.request(a.account, a_device, offered->description, hybrid)));
+  auto answered = run_call(runtime, call_media_begin(b.env, b.request(a.account, a_device, offered->description, route)));
   EXPECT_TRUE(answered) << answered.error();
   if (!answered) return std::nullopt;
   auto applied =

@@ -109,7 +109,7 @@ TEST(PrivateCallKit, AHybridCallConnectsPrivatelyAndItsDirectRouteSwitches) {
   a->tor.install(b->tor);
   b->tor.install(a->tor);
   b->tor.serve();
-  auto begun = begin_private_call(runtime, a->call, "device-a", b->call, "device-b", true);
+  auto begun = begin_private_call(runtime, a->call, "device-a", b->call, "device-b", CallRoute::hybrid);
   ASSERT_TRUE(begun);
   auto a_batch = core::json_bind<CandidateBatch>(begun->a_marker["batch"]);
   auto b_batch = core::json_bind<CandidateBatch>(begun->b_marker["batch"]);
