@@ -125,6 +125,7 @@ class PrivateCallOverTor : public ::testing::Test {
     auto a_admission = prepare_private_call_peer(*a_.layer, a_.account, b_.account, "device-b");
     EXPECT_TRUE(a_admission.has_value());
     if (!a_admission) return std::nullopt;
+    peers_.push_back(*a_admission);
     std::optional<PrivateCallerStream> caller;
     const auto started = std::chrono::steady_clock::now();
     while (!caller && std::chrono::steady_clock::now() - started < kReachLimit) {
@@ -145,6 +146,7 @@ class PrivateCallOverTor : public ::testing::Test {
                                                       const std::array<std::uint8_t, 32>& media_key, int b_ice) {
     auto b_admission = prepare_private_call_peer(*b_.layer, b_.account, a_.account, "device-a");
     if (!b_admission) return core::unexpected(std::move(b_admission).error());
+    peers_.push_back(*b_admission);
     const auto b_ice_port = port_of(b_ice);
     return register_private_call_receiver(
         b_transport_, b_.account, a_.account, "device-a", derive_private_stream_key(call_id, a_.device_key, 0, media_key),
@@ -190,6 +192,8 @@ class PrivateCallOverTor : public ::testing::Test {
   PrivateCallTransport b_transport_;
   core::WatchSender<bool> media_{false};
   std::vector<int> fds_;
+  // The lanes' peer records, held as a call holds them.
+  std::vector<PrivateCallPeerRecord> peers_;
 };
 
 TEST_F(PrivateCallOverTor, ALaneCrossesTheOnionStreamAndEndsWithTheTorRuntime) {
