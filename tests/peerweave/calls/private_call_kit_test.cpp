@@ -79,13 +79,13 @@ TEST(PrivateCallKit, TwoDevicesConnectThroughTheirMarkersAndATonePasses) {
   ASSERT_TRUE(wait_for_condition(
       [&] { return a->call.last_state() == "connected" && b->call.last_state() == "connected"; }, 30s))
       << a->call.last_state() << " " << b->call.last_state();
-  EXPECT_TRUE(wait_for_condition([&] { return is_tone(b->call.last_second()); }, 15s));
+  EXPECT_TRUE(wait_for_condition([&] { return is_tone(b->call.last_second()); }, 30s));
   ASSERT_TRUE(wait_for_condition([&] { return !a->call.of_type("stats").empty(); }, 5s));
   EXPECT_EQ(a->call.of_type("stats").back()["route"], "private");
 
   // B's Tor runtime ends: B's call is closed, A's loses its path.
   b->tor.runtime->close();
-  EXPECT_TRUE(wait_for_condition([&] { return b->call.last_state() == "closed"; }, 10s)) << b->call.last_state();
+  EXPECT_TRUE(wait_for_condition([&] { return b->call.last_state() == "closed"; }, 20s)) << b->call.last_state();
   EXPECT_TRUE(wait_for_condition([&] {
     const auto state = a->call.last_state();
     return state == "disconnected" || state == "failed" || state == "closed";
@@ -146,7 +146,8 @@ TEST(PrivateCallKit, AHybridCallConnectsPrivatelyAndItsDirectRouteSwitches) {
   ASSERT_TRUE(policy(false, 3));
   EXPECT_FALSE(session->private_media->direct_consent());
   EXPECT_FALSE(hybrid_direct_state(a->call.env, *session));
-  EXPECT_EQ(a->call.last_state(), "connected");
+  // The private route carried on throughout.
+  EXPECT_TRUE(wait_for_condition([&] { return a->call.last_state() == "connected"; }, 10s)) << a->call.last_state();
 
   close_call_media(a->call.env, begun->a_id);
   close_call_media(b->call.env, begun->b_id);

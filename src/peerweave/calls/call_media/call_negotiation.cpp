@@ -342,6 +342,21 @@ asio::awaitable<CallResult<void>> call_media_apply(CallMediaEnv env, std::string
 
 namespace {
 
+// Adds the peer's candidates in batch order while `still_allowed` holds; the
+// first failure drops the rest.
+asio::awaitable<CallResult<void>> add_candidates(CallMediaEnv env, CallMediaSessionPtr session,
+                                                 std::vector<mb::IceCandidate> candidates,
+                                                 std::function<bool()> still_allowed) {
+  for (const auto& candidate : candidates) {
+    if (!still_allowed()) co_return call_media_unavailable();
+    auto pending = session->peer->add_ice_candidate(candidate);
+    auto add = bounded_operation(*env.clock, std::move(pending));
+    auto added = co_await std::move(add);
+    if (!added) co_return error_of(added);
+  }
+  co_return CallResult<void>{};
+}
+
 // A hybrid call's real candidates, while its direct route is allowed; as
 // often as they come.
 asio::awaitable<CallResult<void>> hybrid_direct_candidates(CallMediaEnv env, CallMediaSessionPtr session,
@@ -355,14 +370,9 @@ asio::awaitable<CallResult<void>> hybrid_direct_candidates(CallMediaEnv env, Cal
   if (!verified) co_return error_of(verified);
   auto lock = co_await session->negotiation_lock.lock();
   if (!session->negotiation.answered || !call_media_active(env, *session)) co_return call_media_unavailable();
-  for (const auto& candidate : *verified) {
-    if (!hybrid_direct_state(env, *session)) co_return call_media_unavailable();
-    auto pending = session->peer->add_ice_candidate(candidate);
-    auto add = bounded_operation(*env.clock, std::move(pending));
-    auto added = co_await std::move(add);
-    if (!added) co_return error_of(added);
-  }
-  co_return CallResult<void>{};
+  auto adding = add_candidates(env, session, std::move(verified).value(),
+                               [env, session] { return hybrid_direct_state(env, *session).has_value(); });
+  co_return co_await std::move(adding);
 }
 
 } // namespace
@@ -398,14 +408,9 @@ asio::awaitable<CallResult<void>> call_media_candidates(CallMediaEnv env, std::s
     co_return call_media_unavailable();
   }
   state.candidates_applied = true;
-  for (const auto& candidate : *verified) {
-    if (!call_media_active(env, *session)) co_return call_media_unavailable();
-    auto pending = session->peer->add_ice_candidate(candidate);
-    auto add = bounded_operation(*env.clock, std::move(pending));
-    auto added = co_await std::move(add);
-    if (!added) co_return error_of(added);
-  }
-  co_return CallResult<void>{};
+  auto adding = add_candidates(env, session, std::move(verified).value(),
+                               [env, session] { return call_media_active(env, *session); });
+  co_return co_await std::move(adding);
 }
 
 namespace {
