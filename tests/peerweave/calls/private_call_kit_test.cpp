@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include <vorn/core/hex.h>
@@ -37,15 +38,21 @@ struct Device {
   CallDevice call;
 };
 
-TEST(PrivateCallKit, TwoDevicesConnectThroughTheirMarkersAndATonePasses) {
-  core::Runtime runtime(core::RuntimeConfig{4});
-  core::SteadyClock clock;
+// A (device-a) and B (device-b), each naming the other, both services up.
+std::pair<std::unique_ptr<Device>, std::unique_ptr<Device>> two_devices(core::Runtime& runtime, core::Clock& clock) {
   auto a = std::make_unique<Device>(runtime, clock, std::string(kAccountA), "device-a");
   auto b = std::make_unique<Device>(runtime, clock, std::string(kAccountB), "device-b");
   a->tor.install(b->tor);
   b->tor.install(a->tor);
   a->tor.serve();
   b->tor.serve();
+  return {std::move(a), std::move(b)};
+}
+
+TEST(PrivateCallKit, TwoDevicesConnectThroughTheirMarkersAndATonePasses) {
+  core::Runtime runtime(core::RuntimeConfig{4});
+  core::SteadyClock clock;
+  auto [a, b] = two_devices(runtime, clock);
   a->call.start_tone();
 
   auto begun = begin_private_call(runtime, a->call, "device-a", b->call, "device-b");
@@ -94,7 +101,13 @@ TEST(PrivateCallKit, TwoDevicesConnectThroughTheirMarkersAndATonePasses) {
   a->call.stop_tone();
   close_call_media(a->call.env, begun->a_id);
   close_call_media(b->call.env, begun->b_id);
-  EXPECT_EQ(a->call.last_state(), "closed");
+  // Closed once, whether by its own connection task or here.
+  const auto closed_count = [&] {
+    const auto states = a->call.states();
+    return std::count(states.begin(), states.end(), "closed");
+  };
+  EXPECT_TRUE(wait_for_condition([&] { return closed_count() > 0; }, 5s));
+  EXPECT_EQ(closed_count(), 1);
   runtime.shutdown();
 }
 
@@ -104,11 +117,7 @@ TEST(PrivateCallKit, TwoDevicesConnectThroughTheirMarkersAndATonePasses) {
 TEST(PrivateCallKit, AHybridCallConnectsPrivatelyAndItsDirectRouteSwitches) {
   core::Runtime runtime(core::RuntimeConfig{4});
   core::SteadyClock clock;
-  auto a = std::make_unique<Device>(runtime, clock, std::string(kAccountA), "device-a");
-  auto b = std::make_unique<Device>(runtime, clock, std::string(kAccountB), "device-b");
-  a->tor.install(b->tor);
-  b->tor.install(a->tor);
-  b->tor.serve();
+  auto [a, b] = two_devices(runtime, clock);
   auto begun = begin_private_call(runtime, a->call, "device-a", b->call, "device-b", CallRoute::hybrid);
   ASSERT_TRUE(begun);
   auto a_batch = core::json_bind<CandidateBatch>(begun->a_marker["batch"]);
