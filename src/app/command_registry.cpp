@@ -51,8 +51,25 @@ namespace vorn {
 
 namespace {
 
-[[nodiscard]] PeerweaveTorCommandDeps tor_command_deps(const CommandDeps& deps,
-                                                       const std::shared_ptr<peerweave::HolderSlot>& holder) {
+// The one private call stream transport of a Tor layer: the onion service's
+// port-4443 listener and the calls' dials use it alike.
+[[nodiscard]] std::shared_ptr<const peerweave::PrivateCallTransport> private_call_transport(
+    const CommandDeps& deps, const std::shared_ptr<peerweave::TorLayer>& layer) {
+  if (deps.runtime == nullptr || !layer) return nullptr;
+  auto transport = std::make_shared<peerweave::PrivateCallTransport>();
+  transport->layer = layer.get();
+  transport->clock = &layer->clock();
+  transport->executor = deps.runtime->executor();
+  transport->open_stream = peerweave::tor_private_call_opener(*layer);
+  transport->run_blocking = [runtime = deps.runtime](peerweave::LoopbackDial dial) {
+    return runtime->run_blocking(std::move(dial));
+  };
+  return transport;
+}
+
+[[nodiscard]] PeerweaveTorCommandDeps tor_command_deps(
+    const CommandDeps& deps, const std::shared_ptr<peerweave::HolderSlot>& holder,
+    std::shared_ptr<const peerweave::PrivateCallTransport>& private_calls) {
   PeerweaveTorCommandDeps tor;
   tor.runtime = deps.runtime;
   tor.layer = deps.tor_layer;
@@ -75,22 +92,15 @@ namespace {
     if (!key) co_return core::unexpected(std::move(key).error());
     co_return key.value().bytes();
   };
-  // Streams to port 4443 go to the private-call transport.
+  // Streams to port 4443 go to the private-call transport the calls share.
   if (tor.layer) {
     auto listener = std::make_shared<peerweave::PrivateCallListener>();
-    if (deps.runtime != nullptr) {
-      peerweave::PrivateCallTransport transport;
-      transport.layer = tor.layer.get();
-      transport.clock = &tor.layer->clock();
-      transport.executor = deps.runtime->executor();
-      transport.open_stream = peerweave::tor_private_call_opener(*tor.layer);
-      transport.run_blocking = [runtime = deps.runtime](peerweave::LoopbackDial dial) {
-        return runtime->run_blocking(std::move(dial));
-      };
+    private_calls = private_call_transport(deps, tor.layer);
+    if (auto transport = private_calls) {
       listener->set_receiver([transport, layer = tor.layer](const peerweave::TorRuntimePtr& runtime,
                                                             tor_client::IncomingStream request,
                                                             peerweave::TlsConfigPtr server) {
-        peerweave::private_call_listener(transport, runtime, std::move(request), std::move(server));
+        peerweave::private_call_listener(*transport, runtime, std::move(request), std::move(server));
       });
     }
     tor.start_onion_service = peerweave::onion_service_starter(*tor.layer, std::move(listener));
@@ -174,7 +184,8 @@ namespace {
 
 core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies, const CommandDeps& deps) {
   auto holder_slot = deps.holder_slot ? deps.holder_slot : std::make_shared<peerweave::HolderSlot>();
-  const auto tor = tor_command_deps(deps, holder_slot);
+  std::shared_ptr<const peerweave::PrivateCallTransport> private_calls;
+  const auto tor = tor_command_deps(deps, holder_slot, private_calls);
   PeerweaveHolderCommandDeps holder{tor.layer, holder_slot, deps.runtime, tor.load_onion_seed};
   PeerweaveAccountCommandDeps account{deps.app_data_dir, deps.runtime, deps.keychain};
   if (tor.layer) {
@@ -205,7 +216,8 @@ core::Expected<void, std::string> register_command_bodies(CommandBodies& bodies,
       register_peerweave_direct_link_commands(
           bodies, PeerweaveDirectLinkCommandDeps{deps.runtime, deps.app_data_dir, deps.keychain, deps.app}),
       register_peerweave_call_media_commands(
-          bodies, PeerweaveCallMediaCommandDeps{deps.runtime, deps.app_data_dir, deps.keychain, deps.call_media_kit}),
+          bodies, PeerweaveCallMediaCommandDeps{deps.runtime, deps.app_data_dir, deps.keychain, deps.call_media_kit,
+                                                tor.layer, private_calls}),
       register_peerweave_friend_relay_commands(bodies,
                                                PeerweaveFriendRelayCommandDeps{deps.runtime, deps.app_data_dir, nullptr}),
       register_desktop_commands(

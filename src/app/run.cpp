@@ -50,6 +50,7 @@
 #include "vorn/shell/paths.h"
 #include "app/window_frame.h"
 #include "peerweave/calls/call_kit/kit_call_media.h"
+#include "peerweave/calls/call_media/call_registry.h"
 #include "vorn/audio_host/audio_host.h"
 
 namespace vorn {
@@ -152,6 +153,7 @@ void run(int argc, char** argv) {
   command_deps.holder_slot = std::make_shared<peerweave::HolderSlot>();
   command_deps.tor_layer = make_process_tor_layer(runtime, shell_app_data_dir,
                                                   [slot = command_deps.holder_slot] { slot->stop_onion_holder(); });
+  peerweave::use_process_call_media_tor(command_deps.tor_layer);
   {
     // The call's audio thread plays and captures on the system's devices.
     peerweave::KitCallMediaOptions call_media;

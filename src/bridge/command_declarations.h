@@ -259,7 +259,7 @@ inline constexpr std::array<CommandDecl, kCommandCount> kCommandDeclarations = [
     {"peerweave_call_media_begin", A, 15, "window@window accountId:str peerAccount:str peerDevice:str callId:str directAllowed:bool privateRoute:bool? hybridRoute:bool? iceServers:list<rec<?IceService>> mediaKey:str offer:rec<?Description>? screen:rec<?Screen>? audioSettings:rec<?PeerAudioSettings>? events:chan"},
     {"peerweave_call_media_candidates", A, 15, "window@window accountId:str id:str batch:rec<?CandidateBatch> routeClass:str?"},
     {"peerweave_call_media_close", S, 15, "window@window accountId:str id:str"},
-    {"peerweave_call_media_direct_policy", A, 15, "window@window ..."},
+    {"peerweave_call_media_direct_policy", A, 15, "window@window accountId:str id:str allowed:bool revision:u32 iceServers:list<rec<?IceService>>?"},
     {"peerweave_call_media_renew", A, 15, "window@window accountId:str id:str revision:u32 iceServers:list<rec<?IceService>> offer:rec<?Description>?"},
     {"peerweave_call_media_screen_frame", A, 15, "window@window ..."},
     {"peerweave_call_media_screen_sources", A, 15, "window@window ..."},

@@ -148,6 +148,13 @@ TEST_F(CallCommands, BeginAnswersIdThenDescriptionAndCloses) {
                          {{"accountId", kAccountA}, {"id", id}, {"settings", {{"deafened", false}}}});
   EXPECT_NE(settings.text().find("`settings`"), std::string::npos) << settings.text();
 
+  // A direct-route session has no direct policy to steer; a bad server list is the binding's.
+  const nlohmann::json policy{{"accountId", kAccountA}, {"id", id}, {"allowed", true}, {"revision", 1}};
+  EXPECT_EQ(invoke("peerweave_call_media_direct_policy", policy).text(), kCallMediaUnavailable);
+  auto with_servers = policy;
+  with_servers["iceServers"] = "stun:example.org";
+  EXPECT_NE(invoke("peerweave_call_media_direct_policy", with_servers).text().find("`iceServers`"), std::string::npos);
+
   EXPECT_EQ(invoke("peerweave_call_media_close", {{"accountId", kAccountA}, {"id", id}}, "popout").text(),
             kCallMediaUnavailable);
   EXPECT_EQ(invoke("peerweave_call_media_close", {{"accountId", kAccountA}, {"id", id}}).text(), "null");

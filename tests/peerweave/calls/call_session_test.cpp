@@ -13,7 +13,9 @@
 
 #include "peerweave/calls/call_media/call_negotiation.h"
 #include "peerweave/calls/call_media/call_tasks.h"
+#include "peerweave/calls/call_media/private_media.h"
 #include "peerweave/direct/direct_layer.h"
+#include "private_call_support.h"
 #include "scripted_call.h"
 
 namespace vorn::peerweave::testing {
@@ -59,12 +61,16 @@ bool wait_until(F condition, std::chrono::milliseconds limit = 3000ms) {
   return condition();
 }
 
-class FakePrivateMedia : public PrivateCallMedia {
- public:
-  bool hybrid() const override { return false; }
-  bool live() override { return true; }
-  void close() override {}
-};
+std::shared_ptr<PrivateCallMedia> loopback_private_media() {
+  return std::make_shared<PrivateCallMedia>(CallLaneIdentity{}, nullptr, PrivateStreamRecord{}, false, false);
+}
+
+// A private session the stand-in Tor layer still lists the peer of.
+void make_private(CallMediaSession& session, const StandInTor& peer) {
+  session.identity = CallLaneIdentity{std::string(kAccountA), "device-a", peer.account, peer.device, "", Route::direct};
+  session.peer_key = peer.key;
+  session.private_media = loopback_private_media();
+}
 
 class CallSessionTest : public ::testing::Test {
  protected:
@@ -193,9 +199,9 @@ TEST_F(CallSessionTest, BeginChecksComeFirst) {
       {"callId 33", [](auto& r) { r.call_id += "0"; }, invalid},
       {"callId g", [](auto& r) { r.call_id[5] = 'g'; }, invalid},
       {"mediaKey with A", [](auto& r) { r.media_key[10] = 'A'; }, invalid},
-      {"private route", [](auto& r) { r.private_route = true; r.direct_allowed = false; },
-       std::string(kPrivateCallMediaUnavailable)},
-      {"hybrid route", [](auto& r) { r.hybrid_route = true; }, std::string(kPrivateCallMediaUnavailable)},
+      {"private route without Tor", [](auto& r) { r.private_route = true; r.direct_allowed = false; },
+       std::string(kTorUnavailable)},
+      {"hybrid route without Tor", [](auto& r) { r.hybrid_route = true; }, std::string(kTorUnavailable)},
       {"peer not admitted", [](auto& r) { r.peer_device = "device-c"; }, std::string(kDirectUnavailable)},
   };
   auto channel = std::make_shared<Channel>();
@@ -529,14 +535,18 @@ TEST_F(CallSessionTest, RevalidationClosesACallWhosePeerIsGone) {
 TEST_F(CallSessionTest, GovernorPausesAPrivateScreenShareAndProbes) {
   auto voice = std::make_shared<CallMediaSession>();
   voice->id = "v";
-  voice->private_media = std::make_shared<FakePrivateMedia>();
+  StandInTor ours(runtime_.executor(), clock_, std::string(kAccountA), "device-a");
+  StandInTor peer(runtime_.executor(), clock_, std::string(kAccountB), "device-b");
+  ours.install(peer);
+  env_.tor = ours.layer.get();
+  make_private(*voice, peer);
   auto share = std::make_shared<CallMediaSession>();
   share->id = "s";
   share->parent_id = "v";
   share->slot = 1;
   share->local_share = true;
   share->share_kind = VideoKind::screen;
-  share->private_media = std::make_shared<FakePrivateMedia>();
+  make_private(*share, peer);
   share->has_connected = true;
   share->sender = {VideoKind::screen, 1'000'000, ShareLevel::full};
   auto script = std::make_shared<LaneScript>();

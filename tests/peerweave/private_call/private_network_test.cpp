@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "call_device.h"
 #include "peerweave/calls/private_transport/caller.h"
 #include "peerweave/calls/private_transport/receiver.h"
 #include "tor_network_hosts.h"
@@ -117,6 +118,71 @@ class PrivateCallOverTor : public ::testing::Test {
     }
   }
 
+  // Dials B's lane again and again until a stream gets through (the
+  // descriptors take a while to reach the directories).
+  std::optional<PrivateCallerStream> dial_until_through(const std::array<std::uint8_t, 16>& call_id,
+                                                        const std::array<std::uint8_t, 32>& media_key) {
+    auto a_admission = prepare_private_call_peer(*a_.layer, a_.account, b_.account, "device-b");
+    EXPECT_TRUE(a_admission.has_value());
+    if (!a_admission) return std::nullopt;
+    peers_.push_back(*a_admission);
+    std::optional<PrivateCallerStream> caller;
+    const auto started = std::chrono::steady_clock::now();
+    while (!caller && std::chrono::steady_clock::now() - started < kReachLimit) {
+      auto setup = run_on(io_, connect_private_call_stream(a_transport_, a_.account, b_.account, "device-b",
+                                                           derive_private_stream_key(call_id, b_.device_key, 0, media_key),
+                                                           *a_admission->admission, media_.subscribe()));
+      if (setup && std::holds_alternative<PrivateCallerStream>(*setup)) {
+        caller.emplace(std::move(std::get<PrivateCallerStream>(*setup)));
+      } else {
+        run_for(io_, 2s);
+      }
+    }
+    return caller;
+  }
+
+  // A lane of B's whose loopback ICE is a plain listening socket.
+  TorExpected<PrivateCallReceiverPtr> register_b_lane(const std::array<std::uint8_t, 16>& call_id,
+                                                      const std::array<std::uint8_t, 32>& media_key, int b_ice) {
+    auto b_admission = prepare_private_call_peer(*b_.layer, b_.account, a_.account, "device-a");
+    if (!b_admission) return core::unexpected(std::move(b_admission).error());
+    peers_.push_back(*b_admission);
+    const auto b_ice_port = port_of(b_ice);
+    return register_private_call_receiver(
+        b_transport_, b_.account, a_.account, "device-a", derive_private_stream_key(call_id, a_.device_key, 0, media_key),
+        b_ice_port, [b_ice_port]() -> core::Expected<core::UniqueFd, std::string> {
+          const int fd = connect_loopback(b_ice_port);
+          if (fd < 0) return core::unexpected(std::string("ICE listener is unavailable"));
+          return core::UniqueFd(fd);
+        },
+        *b_admission->admission);
+  }
+
+  // Both onion services up, each device naming the other for private calls,
+  // and a lane of B's (its loopback ICE a plain listening socket) reached by
+  // A's dial.
+  void reach_a_lane_of_b(std::optional<PrivateCallerStream>& caller, PrivateCallReceiverPtr& registration,
+                         int& b_ice) {
+    ASSERT_FALSE(lines_.empty()) << "the private Tor network is not running";
+    configure(b_, nlohmann::json::array({a_.as_friend()}));
+    configure(a_, nlohmann::json::array({b_.as_friend()}));
+    ASSERT_TRUE(settle(io_, [&] {
+      return a_.runtime()->ready_service_count() == 1 && b_.runtime()->ready_service_count() == 1;
+    }, kServicesUp));
+    name_each_other();
+    std::array<std::uint8_t, 16> call_id{};
+    std::array<std::uint8_t, 32> media_key{};
+    randombytes_buf(call_id.data(), call_id.size());
+    randombytes_buf(media_key.data(), media_key.size());
+    b_ice = loopback_listener();
+    fds_.push_back(b_ice);
+    auto registered = register_b_lane(call_id, media_key, b_ice);
+    ASSERT_TRUE(registered.has_value()) << registered.error();
+    registration = std::move(registered).value();
+    caller = dial_until_through(call_id, media_key);
+    ASSERT_TRUE(caller) << "no private call stream to B within " << kReachLimit.count() << " s";
+  }
+
   std::vector<std::string> lines_ = network_lines();
   asio::io_context io_;
   core::SteadyClock clock_;
@@ -126,52 +192,16 @@ class PrivateCallOverTor : public ::testing::Test {
   PrivateCallTransport b_transport_;
   core::WatchSender<bool> media_{false};
   std::vector<int> fds_;
+  // The lanes' peer records, held as a call holds them.
+  std::vector<PrivateCallPeerRecord> peers_;
 };
 
 TEST_F(PrivateCallOverTor, ALaneCrossesTheOnionStreamAndEndsWithTheTorRuntime) {
-  ASSERT_FALSE(lines_.empty()) << "the private Tor network is not running";
-  configure(b_, nlohmann::json::array({a_.as_friend()}));
-  configure(a_, nlohmann::json::array({b_.as_friend()}));
-  ASSERT_TRUE(settle(io_, [&] {
-    return a_.runtime()->ready_service_count() == 1 && b_.runtime()->ready_service_count() == 1;
-  }, kServicesUp));
-  name_each_other();
-
-  std::array<std::uint8_t, 16> call_id{};
-  std::array<std::uint8_t, 32> media_key{};
-  randombytes_buf(call_id.data(), call_id.size());
-  randombytes_buf(media_key.data(), media_key.size());
-  const int b_ice = loopback_listener();
-  fds_.push_back(b_ice);
-  auto b_admission = prepare_private_call_peer(*b_.layer, b_.account, a_.account, "device-a");
-  ASSERT_TRUE(b_admission.has_value()) << b_admission.error();
-  const auto b_ice_port = port_of(b_ice);
-  auto registration = register_private_call_receiver(
-      b_transport_, b_.account, a_.account, "device-a", derive_private_stream_key(call_id, a_.device_key, 0, media_key),
-      b_ice_port, [b_ice_port]() -> core::Expected<core::UniqueFd, std::string> {
-        const int fd = connect_loopback(b_ice_port);
-        if (fd < 0) return core::unexpected(std::string("ICE listener is unavailable"));
-        return core::UniqueFd(fd);
-      },
-      *b_admission->admission);
-  ASSERT_TRUE(registration.has_value()) << registration.error();
-
-  auto a_admission = prepare_private_call_peer(*a_.layer, a_.account, b_.account, "device-b");
-  ASSERT_TRUE(a_admission.has_value());
   std::optional<PrivateCallerStream> caller;
-  const auto started = std::chrono::steady_clock::now();
-  while (!caller && std::chrono::steady_clock::now() - started < kReachLimit) {
-    auto setup = run_on(io_, connect_private_call_stream(a_transport_, a_.account, b_.account, "device-b",
-                                                         derive_private_stream_key(call_id, b_.device_key, 0, media_key),
-                                                         *a_admission->admission, media_.subscribe()));
-    if (setup && std::holds_alternative<PrivateCallerStream>(*setup)) {
-      caller.emplace(std::move(std::get<PrivateCallerStream>(*setup)));
-    } else {
-      run_for(io_, 2s);
-    }
-  }
-  ASSERT_TRUE(caller) << "no private call stream to B within " << kReachLimit.count() << " s";
-  EXPECT_TRUE((*registration)->claimed());
+  PrivateCallReceiverPtr registration;
+  int b_ice = -1;
+  ASSERT_NO_FATAL_FAILURE(reach_a_lane_of_b(caller, registration, b_ice));
+  EXPECT_TRUE(registration->claimed());
 
   const auto a_ice_port = caller->listener->local_endpoint().port();
   asio::co_spawn(io_, private_call_caller_task(a_transport_, std::move(*caller), media_.subscribe()), asio::detached);
@@ -201,7 +231,82 @@ TEST_F(PrivateCallOverTor, ALaneCrossesTheOnionStreamAndEndsWithTheTorRuntime) {
   std::string rest;
   EXPECT_TRUE(settle(io_, [&] { return !drain(b_side, rest); }, kExchangeLimit));
   EXPECT_TRUE(settle(io_, [&] { return !drain(a_ice, rest); }, kExchangeLimit));
-  EXPECT_TRUE(settle(io_, [&] { return !(*registration)->claimed(); }, kExchangeLimit));
+  EXPECT_TRUE(settle(io_, [&] { return !registration->claimed(); }, kExchangeLimit));
+}
+
+} // namespace
+} // namespace vorn::peerweave
+
+namespace vorn::peerweave {
+namespace {
+
+// Two call sessions over the onion services: the private call of the host,
+// loopback ICE on both devices and the media inside the onion stream.
+TEST_F(PrivateCallOverTor, APrivateVoiceCallConnectsAndATonePasses) {
+  {
+    // Warm the way to B's service with a lane of its own first, so that the
+    // call's own dial does not race its 45-second connect limit.
+    std::optional<PrivateCallerStream> caller;
+    PrivateCallReceiverPtr registration;
+    int b_ice = -1;
+    ASSERT_NO_FATAL_FAILURE(reach_a_lane_of_b(caller, registration, b_ice));
+  }
+
+  io_.restart();
+  auto work = asio::make_work_guard(io_);
+  std::thread io_thread([this] { io_.run(); });
+  struct JoinIo {
+    asio::io_context& io;
+    std::thread& thread;
+    decltype(work)& guard;
+    ~JoinIo() {
+      guard.reset();
+      io.stop();
+      thread.join();
+    }
+  } join_io{io_, io_thread, work};
+
+  core::Runtime runtime(core::RuntimeConfig{4});
+  const std::shared_ptr<const PrivateCallTransport> a_transport(std::shared_ptr<void>(), &a_transport_);
+  const std::shared_ptr<const PrivateCallTransport> b_transport(std::shared_ptr<void>(), &b_transport_);
+  testing::CallDevice a(runtime, clock_, a_.account, a_.layer.get(), a_transport);
+  testing::CallDevice b(runtime, clock_, b_.account, b_.layer.get(), b_transport);
+  a.start_tone();
+  auto begun = testing::begin_private_call(runtime, a, "device-a", b, "device-b");
+  ASSERT_TRUE(begun);
+  auto a_batch = core::json_bind<CandidateBatch>(begun->a_marker["batch"]);
+  auto b_batch = core::json_bind<CandidateBatch>(begun->b_marker["batch"]);
+  ASSERT_TRUE(a_batch && b_batch);
+  auto at_b = testing::run_call(runtime, call_media_candidates(b.env, "main", b.account, begun->b_id, *a_batch,
+                                                               std::string("private")));
+  ASSERT_TRUE(at_b) << at_b.error();
+  // A dials B's onion service; a dial that did not get through may be retried.
+  CallResult<void> at_a = call_media_unavailable();
+  for (int attempt = 0; attempt < 3 && !at_a; ++attempt) {
+    at_a = testing::run_call(runtime, call_media_candidates(a.env, "main", a.account, begun->a_id, *b_batch,
+                                                            std::string("private")),
+                             90s);
+  }
+  ASSERT_TRUE(at_a) << at_a.error();
+
+  ASSERT_TRUE(testing::wait_for_condition(
+      [&] { return a.last_state() == "connected" && b.last_state() == "connected"; }, 60s))
+      << a.last_state() << " " << b.last_state();
+  EXPECT_TRUE(testing::wait_for_condition([&] { return testing::is_tone(b.last_second()); }, 30s));
+  ASSERT_TRUE(testing::wait_for_condition([&] { return !a.of_type("stats").empty(); }, 10s));
+  EXPECT_EQ(a.of_type("stats").back()["route"], "private");
+
+  // B's Tor instance ends: B's call closes, and A's loses its path.
+  b_.layer->stop_account_tor(b_.account);
+  EXPECT_TRUE(testing::wait_for_condition([&] { return b.last_state() == "closed"; }, 20s)) << b.last_state();
+  EXPECT_TRUE(testing::wait_for_condition([&] {
+    const auto state = a.last_state();
+    return state == "disconnected" || state == "failed" || state == "closed";
+  }, 60s)) << a.last_state();
+  a.stop_tone();
+  close_call_media(a.env, begun->a_id);
+  close_call_media(b.env, begun->b_id);
+  runtime.shutdown();
 }
 
 } // namespace

@@ -64,6 +64,10 @@ class KitCallPeer final : public CallPeer {
   }
   void observe(CallPeerEvents events) override { observer_->set(std::move(events)); }
   void close() override { pc_->Close(); }
+  bool set_ice_consent(bool consent) override { return pc_->SetIceConsent(consent); }
+  LoopbackDial loopback_dial(std::uint16_t port) override {
+    return [pc = pc_, port] { return mb::dial_loopback_ice_listener(*pc, port); };
+  }
 
   [[nodiscard]] mb::PeerConnection& pc() { return *pc_; }
   [[nodiscard]] mb::PeerConnectionFactory& factory() { return *factory_; }
@@ -139,6 +143,18 @@ CallResult<std::shared_ptr<CallPeer>> KitCallMediaKit::create_peer(const mb::Rtc
   auto* forwarding = observer.get();
   auto pc = factory->CreatePeerConnection(configuration, std::move(observer));
   if (!pc) return call_media_unavailable();
+  return std::shared_ptr<CallPeer>(std::make_shared<KitCallPeer>(std::move(factory), std::move(pc).value(), forwarding));
+}
+
+CallResult<std::shared_ptr<CallPeer>> KitCallMediaKit::create_private_peer(const mb::RtcConfiguration& configuration,
+                                                                         bool hybrid) {
+  auto factory = hybrid ? mb::NewHybridFactory() : mb::NewLoopbackFactory();
+  if (!factory) return core::unexpected(std::string(kPrivateCallMediaUnavailable));
+  auto observer = std::make_unique<ForwardingObserver>();
+  auto* forwarding = observer.get();
+  // TCP candidates on (choice 1) and renomination on.
+  auto pc = factory->CreateIsolatedPeerConnection(configuration, 1, true, std::move(observer));
+  if (!pc) return core::unexpected(std::string(kPrivateCallMediaUnavailable));
   return std::shared_ptr<CallPeer>(std::make_shared<KitCallPeer>(std::move(factory), std::move(pc).value(), forwarding));
 }
 

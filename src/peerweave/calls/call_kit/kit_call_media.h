@@ -1,7 +1,8 @@
 #pragma once
 
-// The WebRTC kit's side of call media: one standard-mode factory and peer
-// connection per session, and the voice lane (the call's microphone as the
+// The WebRTC kit's side of call media: one factory and peer connection per
+// session (standard mode on a direct route; loopback-only or hybrid isolation
+// on a private one), and the voice lane (the call's microphone as the
 // track "microphone" of stream "voice", sendrecv, with one AES-GCM frame
 // cryptor for its sender and one for its receiver, keyed from the lane key
 // under the voice lane label). Once connected the peer's voice plays through
@@ -42,6 +43,8 @@ class KitCallMediaKit final : public CallMediaKit {
 
   [[nodiscard]] CallResult<std::shared_ptr<CallPeer>> create_peer(
       const media_bindings::RtcConfiguration& configuration) override;
+  [[nodiscard]] CallResult<std::shared_ptr<CallPeer>> create_private_peer(
+      const media_bindings::RtcConfiguration& configuration, bool hybrid) override;
   [[nodiscard]] CallResult<BuiltLane> build_lane(CallPeer& peer, const CallLaneRequest& request) override;
 
  private:

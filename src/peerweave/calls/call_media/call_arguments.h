@@ -27,6 +27,7 @@ inline constexpr std::string_view kCallApply = "peerweave_call_media_apply";
 inline constexpr std::string_view kCallCandidates = "peerweave_call_media_candidates";
 inline constexpr std::string_view kCallRenew = "peerweave_call_media_renew";
 inline constexpr std::string_view kCallAudioSettings = "peerweave_call_media_audio_settings";
+inline constexpr std::string_view kCallDirectPolicy = "peerweave_call_media_direct_policy";
 
 struct CallBeginArguments {
   std::vector<IceService> ice_servers;

@@ -9,6 +9,10 @@
 
 #include "peerweave/account/account_scope.h"
 #include "peerweave/calls/call_media/call_tasks.h"
+#include "peerweave/calls/call_media/direct_policy.h"
+#include "peerweave/calls/call_media/private_media.h"
+#include "peerweave/calls/private_signals/private_signals_kit.h"
+#include "peerweave/calls/private_transport/private_call_peer.h"
 #include "peerweave/direct/direct_layer.h"
 #include "peerweave/direct/signal_kit.h"
 
@@ -21,10 +25,6 @@ namespace asio = boost::asio;
 constexpr std::chrono::seconds kFirstCandidatesWait{1};
 constexpr std::chrono::seconds kRenewalGatherWait{3};
 
-core::Unexpected<std::string> private_unavailable() {
-  return core::unexpected(std::string(kPrivateCallMediaUnavailable));
-}
-
 template <typename T>
 core::Unexpected<std::string> error_of(CallResult<T>& result) {
   return core::unexpected(std::move(result).error());
@@ -34,22 +34,87 @@ Candidate candidate_record(const mb::IceCandidate& candidate) {
   return Candidate{candidate.candidate, candidate.sdp_mid, candidate.sdp_mline_index};
 }
 
-// Keeps the candidate buffer filled and wakes the gathering wait; both hold
-// the session weakly.
-void register_call_observers(const CallMediaSessionPtr& session) {
+// Keeps the candidate buffer filled (on a private route through the
+// marker handler) and wakes the gathering wait; both hold the session weakly.
+void register_call_observers(const CallMediaEnv& env, const CallMediaSessionPtr& session) {
   std::weak_ptr<CallMediaSession> weak = session;
   CallPeerEvents events;
   events.gathering = [weak](mb::IceGatheringState state) {
     if (state != mb::IceGatheringState::complete) return;
     if (auto s = weak.lock()) s->gather_notify.notify_all();
   };
-  events.candidate = [weak](const mb::IceCandidate& candidate) {
-    auto s = weak.lock();
-    if (!s) return;
-    std::lock_guard lock(s->candidates_mutex);
-    s->candidates.push_back(candidate_record(candidate));
-  };
+  if (session->private_media) {
+    std::weak_ptr<PrivateCallMedia> media = session->private_media;
+    events.candidate = [env, media, weak](const mb::IceCandidate& candidate) {
+      private_media_candidate_handler(env, media, weak, candidate_record(candidate));
+    };
+  } else {
+    events.candidate = [weak](const mb::IceCandidate& candidate) {
+      auto s = weak.lock();
+      if (!s) return;
+      std::lock_guard lock(s->candidates_mutex);
+      s->candidates.push_back(candidate_record(candidate));
+    };
+  }
   session->peer->observe(std::move(events));
+}
+
+// What a route gives a call: this device's name for itself, the peer's key,
+// the key the call's signals are signed with, and on a private route the
+// Tor layer's admission of the peer device.
+struct RouteMaterial {
+  std::string local_device;
+  PublicKey peer_key{};
+  std::optional<SigningKey> signing_key;
+  std::optional<ChangeWatcher> admission;
+};
+
+asio::awaitable<CallResult<RouteMaterial>> route_material(CallMediaEnv env, const CallBeginRequest& request,
+                                                          CallRoute route) {
+  RouteMaterial material;
+  if (route != CallRoute::direct) {
+    if (env.tor == nullptr) co_return core::unexpected(std::string(kTorUnavailable));
+    auto peer = prepare_private_call_peer(*env.tor, request.account_id, request.peer_account, request.peer_device);
+    if (!peer) co_return error_of(peer);
+    material.local_device = peer->local_device;
+    material.peer_key = peer->peer_device_key;
+    material.signing_key = SigningKey::from_seed(peer->device_seed);
+    material.admission = std::move(peer->admission);
+    co_return material;
+  }
+  auto admitted = env.layer->lookup_admitted_peer(request.account_id, request.peer_account, request.peer_device);
+  if (!admitted) co_return error_of(admitted);
+  if (!env.endpoint_key) co_return call_media_unavailable();
+  auto pending_key = env.endpoint_key(request.account_id);
+  auto endpoint_key = co_await std::move(pending_key);
+  if (!endpoint_key) co_return error_of(endpoint_key);
+  material.local_device = admitted->local_device_id;
+  material.peer_key = admitted->key;
+  material.signing_key = std::move(endpoint_key).value();
+  co_return material;
+}
+
+// Private routes sign the SDP verbatim under their own labels; the direct
+// route signs it normalised, with its candidates.
+SignalResult<Description> sign_call_description(const CallMediaSession& session, const CallLaneIdentity& identity,
+                                                bool answer, std::string_view sdp,
+                                                std::span<const Candidate> candidates) {
+  if (session.private_media) {
+    return sign_private_description(identity, *session.endpoint_key,
+                                    answer ? PrivateDescriptionKind::answer : PrivateDescriptionKind::offer, sdp);
+  }
+  return sign_description(identity, *session.endpoint_key, answer, embed_candidates(sdp, candidates));
+}
+
+SignalResult<mb::SessionDescription> verify_call_description(bool private_route, const CallLaneIdentity& identity,
+                                                             const PublicKey& peer, bool answer,
+                                                             const Description& description) {
+  if (private_route) {
+    return verify_private_description(identity, peer,
+                                      answer ? PrivateDescriptionKind::answer : PrivateDescriptionKind::offer,
+                                      description);
+  }
+  return verify_description(identity, peer, answer, description);
 }
 
 // The parent checks of a share request, against the running voice session.
@@ -62,7 +127,9 @@ CallResult<CallMediaSessionPtr> share_parent(const CallMediaEnv& env, const Call
   if (p.parent_id || p.identity.peer_account != request.peer_account ||
       p.identity.peer_device != request.peer_device ||
       p.peer->connection_state() != mb::PeerConnectionState::connected ||
-      static_cast<bool>(p.private_media) != private_route || local_share == request.offer.has_value()) {
+      static_cast<bool>(p.private_media) != private_route ||
+      (p.private_media && p.private_media->hybrid() != request.hybrid_route.value_or(false)) ||
+      local_share == request.offer.has_value()) {
     return call_media_unavailable();
   }
   return parent;
@@ -83,19 +150,19 @@ asio::awaitable<CallResult<CallBegun>> negotiate(CallMediaEnv env, CallMediaSess
   auto set_result = co_await std::move(set);
   if (!set_result) co_return error_of(set_result);
 
-  if (session->peer->ice_gathering_state() != mb::IceGatheringState::complete) {
-    auto wait = session->gather_notify.wait();
-    auto bounded = core::with_timeout(clock, kFirstCandidatesWait, std::move(wait));
-    (void)co_await std::move(bounded);
-  }
-  if (!call_media_active(env, *session)) co_return call_media_unavailable();
+  // A private description carries no candidate: the marker follows it.
   std::vector<Candidate> candidates;
-  {
+  if (!session->private_media) {
+    if (session->peer->ice_gathering_state() != mb::IceGatheringState::complete) {
+      auto wait = session->gather_notify.wait();
+      auto bounded = core::with_timeout(clock, kFirstCandidatesWait, std::move(wait));
+      (void)co_await std::move(bounded);
+    }
+    if (!call_media_active(env, *session)) co_return call_media_unavailable();
     std::lock_guard lock(session->candidates_mutex);
     candidates = session->candidates;
   }
-  auto description = sign_description(session->identity, *session->endpoint_key, session->answerer,
-                                       embed_candidates(local->sdp, candidates));
+  auto description = sign_call_description(*session, session->identity, session->answerer, local->sdp, candidates);
   if (!description) co_return error_of(description);
 
   // Both tasks run detached; each holds the session weakly.
@@ -125,23 +192,18 @@ asio::awaitable<CallResult<CallBegun>> call_media_begin(CallMediaEnv env, CallBe
   if (!tag) co_return error_of(tag);
   auto media_key = parse_hex32(request.media_key);
   if (!media_key) co_return error_of(media_key);
-  // The private call transport builds private and hybrid sessions.
-  if (*route != CallRoute::direct) co_return private_unavailable();
-
-  // Route material: the peer's admission and this account's endpoint key.
-  auto admitted = env.layer->lookup_admitted_peer(request.account_id, request.peer_account, request.peer_device);
-  if (!admitted) co_return error_of(admitted);
-  if (!env.endpoint_key) co_return call_media_unavailable();
-  auto pending_key = env.endpoint_key(request.account_id);
-  auto endpoint_key = co_await std::move(pending_key);
-  if (!endpoint_key) co_return error_of(endpoint_key);
+  const bool private_route = *route != CallRoute::direct;
+  const bool hybrid = *route == CallRoute::hybrid;
+  auto material_pending = route_material(env, request, *route);
+  auto material = co_await std::move(material_pending);
+  if (!material) co_return error_of(material);
 
   const bool share = request.screen.has_value();
   MediaKey session_key = *media_key;
   std::string parent_digest;
   std::optional<VideoKind> kind;
   if (share) {
-    auto parent = share_parent(env, request, false);
+    auto parent = share_parent(env, request, private_route);
     if (!parent) co_return error_of(parent);
     kind = request.screen->kind;
     parent_digest = (*parent)->identity.session_id;
@@ -151,7 +213,7 @@ asio::awaitable<CallResult<CallBegun>> call_media_begin(CallMediaEnv env, CallBe
     session_key = *derived;
   }
   auto session = std::make_shared<CallMediaSession>();
-  session->identity = CallLaneIdentity{request.account_id, admitted->local_device_id, request.peer_account,
+  session->identity = CallLaneIdentity{request.account_id, material->local_device, request.peer_account,
                                        request.peer_device,
                                        call_lane_digest(*route, kind, parent_digest, *tag, session_key), Route::direct};
   session->answerer = request.offer.has_value();
@@ -162,17 +224,39 @@ asio::awaitable<CallResult<CallBegun>> call_media_begin(CallMediaEnv env, CallBe
     auto checked = check_call_sdp(request.offer->sdp, share, false, allow_screen_sound);
     if (!checked) co_return error_of(checked);
     session->screen_sound = *checked;
-    auto verified = verify_description(session->identity, admitted->key, false, *request.offer);
+    auto verified = verify_call_description(private_route, session->identity, material->peer_key, false, *request.offer);
     if (!verified) co_return error_of(verified);
     offer = std::move(verified).value();
   }
 
-  auto configuration = env.layer->build_rtc_configuration(Route::direct, request.ice_servers);
+  auto configuration = private_route && !hybrid
+                           ? CallResult<mb::RtcConfiguration>(loopback_private_configuration())
+                           : env.layer->build_rtc_configuration(Route::direct, request.ice_servers);
   if (!configuration) co_return error_of(configuration);
   if (env.kit == nullptr) co_return call_media_unavailable();
-  auto peer = env.kit->create_peer(*configuration);
-  if (!peer) co_return call_media_unavailable();
-  session->peer = std::move(peer).value();
+  session->slot = !kind ? 0 : (*kind == VideoKind::screen ? 1 : 2);
+  if (private_route) {
+    PrivateMediaRequest media;
+    media.configuration = *configuration;
+    media.identity = session->identity;
+    media.peer_device_key = material->peer_key;
+    media.call_id = *tag;
+    media.session_key = session_key;
+    media.passive = session->answerer;
+    media.lane = static_cast<std::uint8_t>(session->slot);
+    media.hybrid = hybrid;
+    auto made = create_private_media(*env.kit, std::move(media));
+    if (!made) co_return error_of(made);
+    session->private_media = std::move(made).value();
+    session->peer = session->private_media->peer();
+    if (!material->admission) co_return call_media_unavailable();
+    auto attached = session->private_media->attach_admission(std::move(*material->admission));
+    if (!attached) co_return error_of(attached);
+  } else {
+    auto peer = env.kit->create_peer(*configuration);
+    if (!peer) co_return call_media_unavailable();
+    session->peer = std::move(peer).value();
+  }
   if (offer) {
     auto remote_pending = session->peer->set_remote_description(*offer);
     auto remote = bounded_operation(*env.clock, std::move(remote_pending));
@@ -186,7 +270,7 @@ asio::awaitable<CallResult<CallBegun>> call_media_begin(CallMediaEnv env, CallBe
   lane_request.share = kind;
   if (share) lane_request.source = request.screen->source;
   lane_request.audio = request.audio_settings.value_or(PeerAudioSettings{});
-  lane_request.private_route = false;
+  lane_request.private_route = private_route;
   lane_request.answerer = session->answerer;
   lane_request.offer_screen_sound = session->screen_sound;
   auto built = env.kit->build_lane(*session->peer, lane_request);
@@ -198,11 +282,10 @@ asio::awaitable<CallResult<CallBegun>> call_media_begin(CallMediaEnv env, CallBe
   if (share) session->parent_id = request.screen->parentId;
   session->share_kind = kind;
   session->local_share = share && request.screen->source.has_value();
-  session->slot = !kind ? 0 : (*kind == VideoKind::screen ? 1 : 2);
   session->screen_sound = session->screen_sound || built->screen_sound;
   session->events = std::move(request.events);
-  session->endpoint_key = std::move(endpoint_key).value();
-  session->peer_key = admitted->key;
+  session->endpoint_key = std::move(material->signing_key);
+  session->peer_key = material->peer_key;
   session->lane = std::move(built->lane);
   session->sender.kind = kind.value_or(VideoKind::screen);
   session->sender.configured_max = built->configured_max_bitrate;
@@ -212,10 +295,11 @@ asio::awaitable<CallResult<CallBegun>> call_media_begin(CallMediaEnv env, CallBe
   if (!registered) {
     std::lock_guard lock(session->lane_mutex);
     session->lane.reset();
+    if (session->private_media) session->private_media->close();
     session->peer->close();
     co_return call_media_unavailable();
   }
-  register_call_observers(session);
+  register_call_observers(env, session);
   auto negotiation = negotiate(env, session, share, allow_screen_sound);
   auto begun = co_await std::move(negotiation);
   if (!begun) close_call_media(env, session->id);
@@ -239,8 +323,8 @@ asio::awaitable<CallResult<void>> call_media_apply(CallMediaEnv env, std::string
   auto checked = check_call_sdp(answer.sdp, session->parent_id.has_value(), true, session->screen_sound);
   if (!checked) co_return error_of(checked);
   if (*checked != session->screen_sound) co_return call_media_unavailable();
-  if (session->private_media) co_return private_unavailable();
-  auto verified = verify_description(ice_restart_binding(*session, revision), session->peer_key, true, answer);
+  auto verified = verify_call_description(static_cast<bool>(session->private_media),
+                                          ice_restart_binding(*session, revision), session->peer_key, true, answer);
   if (!verified) co_return error_of(verified);
 
   auto lock = co_await session->negotiation_lock.lock();
@@ -256,13 +340,62 @@ asio::awaitable<CallResult<void>> call_media_apply(CallMediaEnv env, std::string
   co_return CallResult<void>{};
 }
 
+namespace {
+
+// Adds the peer's candidates in batch order while `still_allowed` holds; the
+// first failure drops the rest.
+asio::awaitable<CallResult<void>> add_candidates(CallMediaEnv env, CallMediaSessionPtr session,
+                                                 std::vector<mb::IceCandidate> candidates,
+                                                 std::function<bool()> still_allowed) {
+  for (const auto& candidate : candidates) {
+    if (!still_allowed()) co_return call_media_unavailable();
+    auto pending = session->peer->add_ice_candidate(candidate);
+    auto add = bounded_operation(*env.clock, std::move(pending));
+    auto added = co_await std::move(add);
+    if (!added) co_return error_of(added);
+  }
+  co_return CallResult<void>{};
+}
+
+// A hybrid call's real candidates, while its direct route is allowed; as
+// often as they come.
+asio::awaitable<CallResult<void>> hybrid_direct_candidates(CallMediaEnv env, CallMediaSessionPtr session,
+                                                           CandidateBatch batch) {
+  for (const auto& candidate : batch.candidates) {
+    if (!is_direct_candidate(candidate.sdp)) co_return call_media_unavailable();
+  }
+  auto state = hybrid_direct_state(env, *session);
+  if (!state) co_return call_media_unavailable();
+  auto verified = verify_candidate_batch(session->identity, state->entry.key, batch);
+  if (!verified) co_return error_of(verified);
+  auto lock = co_await session->negotiation_lock.lock();
+  if (!session->negotiation.answered || !call_media_active(env, *session)) co_return call_media_unavailable();
+  auto adding = add_candidates(env, session, std::move(verified).value(),
+                               [env, session] { return hybrid_direct_state(env, *session).has_value(); });
+  co_return co_await std::move(adding);
+}
+
+} // namespace
+
 asio::awaitable<CallResult<void>> call_media_candidates(CallMediaEnv env, std::string window,
                                                         std::string account_id, std::string id, CandidateBatch batch,
                                                         std::optional<std::string> route_class) {
   auto found = find_call_media(env, window, account_id, id);
   if (!found) co_return error_of(found);
   auto session = std::move(found).value();
-  if (session->private_media) co_return private_unavailable();
+  if (auto media = session->private_media) {
+    const bool direct = route_class == std::optional<std::string>("direct");
+    const bool private_class = route_class == std::optional<std::string>("private");
+    if (media->hybrid() && direct) {
+      auto hybrid_path = hybrid_direct_candidates(env, session, std::move(batch));
+      co_return co_await std::move(hybrid_path);
+    }
+    if (private_class || (!media->hybrid() && !route_class)) {
+      auto admission = admit_private_call_candidates(env, session, std::move(media), std::move(batch));
+      co_return co_await std::move(admission);
+    }
+    co_return call_media_unavailable();
+  }
   if (route_class && *route_class != "direct") co_return call_media_unavailable();
 
   auto verified = verify_candidate_batch(session->identity, session->peer_key, batch);
@@ -275,14 +408,9 @@ asio::awaitable<CallResult<void>> call_media_candidates(CallMediaEnv env, std::s
     co_return call_media_unavailable();
   }
   state.candidates_applied = true;
-  for (const auto& candidate : *verified) {
-    if (!call_media_active(env, *session)) co_return call_media_unavailable();
-    auto pending = session->peer->add_ice_candidate(candidate);
-    auto add = bounded_operation(*env.clock, std::move(pending));
-    auto added = co_await std::move(add);
-    if (!added) co_return error_of(added);
-  }
-  co_return CallResult<void>{};
+  auto adding = add_candidates(env, session, std::move(verified).value(),
+                               [env, session] { return call_media_active(env, *session); });
+  co_return co_await std::move(adding);
 }
 
 namespace {

@@ -6,8 +6,10 @@
 // peer's candidate batches, renewal with an ICE restart under the next
 // revision, and a voice session's audio settings.
 //
-// Private and hybrid routes are the private call transport's; until it is
-// there they answer "Private call media unavailable".
+// On a private or hybrid route the call's ICE stays on loopback
+// (private_media.h): its descriptions carry no candidate and are signed with
+// the device key under the private-call labels, and the peer's one marker is
+// admitted by the candidates command; renewals are refused there.
 //
 // Thread-safety: every body is a coroutine for the async runtime.
 

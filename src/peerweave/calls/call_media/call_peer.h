@@ -21,6 +21,7 @@
 
 #include "peerweave/calls/call_media/call_checks.h"
 #include "peerweave/calls/call_media/call_records.h"
+#include "peerweave/calls/private_transport/transport.h"
 #include "peerweave/direct/signals.h"
 #include "voice/voice_records.h"
 
@@ -59,6 +60,12 @@ class CallPeer {
   // Replaces the callbacks; the session installs them once it is registered.
   virtual void observe(CallPeerEvents events) = 0;
   virtual void close() = 0;
+
+  // Isolated (private and hybrid) peer connections only.
+  // Switches a hybrid connection's real networking; false when nothing was switched.
+  [[nodiscard]] virtual bool set_ice_consent(bool /*consent*/) { return false; }
+  // Connects to this connection's own loopback ICE listener on `port`; blocks.
+  [[nodiscard]] virtual LoopbackDial loopback_dial(std::uint16_t /*port*/) { return nullptr; }
 };
 
 // The latest frame of a peer's share and the last request served, so that a
@@ -127,12 +134,19 @@ struct BuiltLane {
   std::uint32_t configured_max_bitrate = 0;
 };
 
-// Makes a direct call's peer connections and lanes.
+// Makes a call's peer connections and lanes.
 class CallMediaKit {
  public:
   virtual ~CallMediaKit() = default;
   [[nodiscard]] virtual CallResult<std::shared_ptr<CallPeer>> create_peer(
       const media_bindings::RtcConfiguration& configuration) = 0;
+  // A private call's isolated peer connection: ICE on loopback TCP only, or
+  // (hybrid) loopback plus real networking while the consent is on. TCP
+  // candidates on, renomination on.
+  [[nodiscard]] virtual CallResult<std::shared_ptr<CallPeer>> create_private_peer(
+      const media_bindings::RtcConfiguration& /*configuration*/, bool /*hybrid*/) {
+    return core::unexpected(std::string(kPrivateCallMediaUnavailable));
+  }
   [[nodiscard]] virtual CallResult<BuiltLane> build_lane(CallPeer& peer, const CallLaneRequest& request) = 0;
 };
 

@@ -6,6 +6,9 @@
 
 #include <vorn/core/hex.h>
 
+#include "peerweave/calls/call_media/direct_policy.h"
+#include "peerweave/calls/call_media/private_media.h"
+#include "peerweave/calls/private_transport/private_call_peer.h"
 #include "peerweave/calls/seams.h"
 #include "peerweave/direct/direct_layer.h"
 
@@ -53,6 +56,32 @@ CallMediaRegistry& call_media_registry() {
   return registry;
 }
 
+namespace {
+
+struct ProcessTor {
+  std::mutex mutex;
+  std::weak_ptr<TorLayer> layer;  // guarded by mutex
+};
+
+ProcessTor& process_tor() {
+  static ProcessTor slot;
+  return slot;
+}
+
+} // namespace
+
+void use_process_call_media_tor(const std::shared_ptr<TorLayer>& layer) {
+  auto& slot = process_tor();
+  std::lock_guard lock(slot.mutex);
+  slot.layer = layer;
+}
+
+std::shared_ptr<TorLayer> process_call_media_tor() {
+  auto& slot = process_tor();
+  std::lock_guard lock(slot.mutex);
+  return slot.layer.lock();
+}
+
 std::string new_session_id() {
   std::array<std::uint8_t, 16> bytes{};
   randombytes_buf(bytes.data(), bytes.size());
@@ -62,7 +91,13 @@ std::string new_session_id() {
 }
 
 bool call_media_live(const CallMediaEnv& env, CallMediaSession& session) {
-  if (session.private_media) return session.private_media->live();
+  if (session.private_media) {
+    // The private route still holds and the Tor layer still lists the peer.
+    if (session.private_media->ended() || env.tor == nullptr) return false;
+    const auto& identity = session.identity;
+    return private_call_peer_allowed(*env.tor, identity.local_account, identity.peer_account, identity.peer_device,
+                                     identity.local_device, session.peer_key);
+  }
   if (env.layer == nullptr) return false;
   auto peer = env.layer->lookup_admitted_peer(session.identity.local_account, session.identity.peer_account,
                                               session.identity.peer_device);
@@ -107,7 +142,9 @@ void close_call_media(const CallMediaEnv& env, std::string_view id) {
 
 void revalidate_call_media(const CallMediaEnv& env) {
   const auto slots = env.registry->snapshot();
-  // Hybrid consent is refreshed by the private route, which has none to refresh yet.
+  for (const auto& session : slots) {
+    if (session) refresh_hybrid_consent(env, *session);
+  }
   if (slots[0] && !call_media_live(env, *slots[0])) close_call_media(env, slots[0]->id);
 }
 
@@ -137,6 +174,9 @@ void close_all_call_media() {
   peerweave::CallMediaEnv env;
   env.registry = &peerweave::call_media_registry();
   env.layer = &peerweave::direct_layer();
+  // Private calls are judged by the process's Tor layer, kept alive meanwhile.
+  auto tor = peerweave::process_call_media_tor();
+  env.tor = tor.get();
   peerweave::revalidate_call_media(env);
 }
 

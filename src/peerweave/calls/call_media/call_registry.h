@@ -42,16 +42,10 @@ namespace vorn::peerweave {
 class DirectLayerState;
 class CallMediaRegistry;
 
-// What a private or hybrid call keeps of its private route; the private call
-// transport fills it in.
-class PrivateCallMedia {
- public:
-  virtual ~PrivateCallMedia() = default;
-  [[nodiscard]] virtual bool hybrid() const = 0;
-  // The private route still holds and the Tor layer still lists the peer.
-  [[nodiscard]] virtual bool live() = 0;
-  virtual void close() = 0;
-};
+class TorLayer;
+struct PrivateCallTransport;
+// A private or hybrid call's private route (private_media.h).
+class PrivateCallMedia;
 
 struct NegotiationState {
   std::uint32_t revision = 0;
@@ -70,6 +64,14 @@ struct ShareSenderState {
   bool reported_paused = false;
 };
 
+// What a hybrid call's allowed direct route holds: the account's
+// direct-endpoint key and the direct layer's entry of the peer.
+struct DirectConsent {
+  SigningKey endpoint;
+  std::string local_device;
+  PublicKey peer_key{};
+};
+
 // Everything one peer connection of a call lives with. Tasks and observers
 // hold weak references only.
 struct CallMediaSession {
@@ -85,7 +87,8 @@ struct CallMediaSession {
   std::shared_ptr<CallPeer> peer;
   // The begin call's `events` channel: false when the send was refused.
   std::function<bool(const std::string&)> events;
-  // Direct route: the account's direct-endpoint signing key.
+  // The key the call's signals are signed with: on a direct route the
+  // account's direct-endpoint key, on a private route the device key.
   std::optional<SigningKey> endpoint_key;
   PublicKey peer_key{};
   std::shared_ptr<PrivateCallMedia> private_media;
@@ -98,6 +101,13 @@ struct CallMediaSession {
 
   std::mutex candidates_mutex;
   std::vector<Candidate> candidates;  // guarded by candidates_mutex
+
+  // A hybrid call's direct route: the last applied policy revision, and
+  // while the route is allowed the endpoint key and the peer it was allowed for.
+  std::mutex policy_mutex;
+  std::uint32_t policy_revision = 0;  // guarded by policy_mutex
+  std::mutex consent_mutex;
+  std::optional<DirectConsent> direct_consent;  // guarded by consent_mutex
 
   core::AsyncMutex negotiation_lock;
   NegotiationState negotiation;  // guarded by negotiation_lock
@@ -135,6 +145,11 @@ class CallMediaRegistry {
 // The process's registry.
 [[nodiscard]] CallMediaRegistry& call_media_registry();
 
+// The process's Tor layer, by which the revalidation of the process's calls
+// judges private ones (held weakly; set once at start-up).
+void use_process_call_media_tor(const std::shared_ptr<TorLayer>& layer);
+[[nodiscard]] std::shared_ptr<TorLayer> process_call_media_tor();
+
 // What the call media operations work with. The pointers must outlive every
 // session and task; the process's own are static.
 struct CallMediaEnv {
@@ -143,6 +158,10 @@ struct CallMediaEnv {
   core::Clock* clock = nullptr;
   core::Runtime* runtime = nullptr;
   CallMediaKit* kit = nullptr;
+  // Private and hybrid routes: the account's Tor layer and the private call
+  // stream transport over it; without them those routes are refused.
+  TorLayer* tor = nullptr;
+  std::shared_ptr<const PrivateCallTransport> private_transport;
   // The account's direct-endpoint signing key, or the secret store's text.
   std::function<boost::asio::awaitable<SignalResult<SigningKey>>(std::string account)> endpoint_key;
 };

@@ -6,6 +6,10 @@
 #include <string>
 #include <utility>
 
+#include "peerweave/calls/call_media/direct_policy.h"
+#include "peerweave/calls/call_media/private_media.h"
+#include "peerweave/calls/private_signals/private_signals.h"
+
 namespace vorn::peerweave {
 namespace {
 
@@ -56,6 +60,7 @@ boost::asio::awaitable<void> call_connection_task(CallMediaEnv env, std::weak_pt
         close_call_media(env, session->id);
         co_return;
       }
+      refresh_hybrid_consent(env, *session);
       const auto state = session->peer->connection_state();
       const auto now = clock.now();
       if (state == State::connected) {
@@ -104,6 +109,9 @@ boost::asio::awaitable<void> call_connection_task(CallMediaEnv env, std::weak_pt
           auto stats = route_class_from_stats(*report, private_route, hybrid);
           if (!stats && private_route) record_route_quality(env, *peer_session, false, false, 0);
           if (stats) {
+            if (hybrid && stats->route != "private" && !hybrid_direct_state(env, *peer_session)) {
+              record_route_quality(env, *peer_session, false, false, 0);
+            }
             record_route_quality(env, *peer_session, stats->route != "private", stats->availableBps.has_value(),
                                  stats->availableBps.value_or(0));
             if (!emit_call_media_event(env, *peer_session, StatsEvent{*stats})) {
@@ -140,7 +148,14 @@ boost::asio::awaitable<void> call_candidates_task(CallMediaEnv env, std::weak_pt
       if (std::find(sent.begin(), sent.end(), candidate) == sent.end()) remaining.push_back(candidate);
     }
   }
-  if (session->private_media || remaining.empty() || !session->endpoint_key) co_return;
+  if (remaining.empty() || !session->endpoint_key) co_return;
+  if (session->private_media) {
+    // The one marker; it tells the peer this side's TCP role.
+    auto marker = sign_private_call_marker(session->identity, *session->endpoint_key, remaining.front());
+    if (!marker) co_return;
+    (void)emit_call_media_event(env, *session, CandidatesEvent{std::move(marker).value(), std::string("private")});
+    co_return;
+  }
   int gate = session->candidate_gate.load();
   if (gate <= 1 || gate % 2 != 0 || !session->candidate_gate.compare_exchange_strong(gate, gate - 2)) co_return;
   {

@@ -9,6 +9,7 @@
 #include "bridge/command_tasks.h"
 #include "peerweave/calls/call_media/call_arguments.h"
 #include "peerweave/calls/call_media/call_negotiation.h"
+#include "peerweave/calls/call_media/direct_policy.h"
 #include "peerweave/direct/direct_layer.h"
 #include "peerweave/direct/endpoint_key.h"
 
@@ -33,6 +34,8 @@ pw::CallMediaEnv env_of(const Deps& d) {
   env.clock = d.clock ? d.clock : &process_clock();
   env.runtime = d.runtime;
   env.kit = d.kit.get();
+  env.tor = d.tor.get();
+  env.private_transport = d.private_transport;
   if (d.endpoint_key) {
     env.endpoint_key = d.endpoint_key;
   } else {
@@ -123,6 +126,19 @@ void audio_settings_cmd(const Deps& d, const Inv& inv, std::string id, std::stri
                    });
 }
 
+void direct_policy_cmd(const Deps& d, const Inv& inv, std::string account_id, std::string id, bool allowed,
+                       std::uint32_t revision, std::optional<nlohmann::json> ice_servers) {
+  std::optional<std::vector<pw::IceService>> servers;
+  if (ice_servers && !ice_servers->is_null()) {
+    auto read = pw::read_call_ice_servers(pw::kCallDirectPolicy, *ice_servers);
+    if (!read) return inv.reply.send(CommandAnswer::error(std::move(read).error()));
+    servers = std::move(read).value();
+  }
+  auto task = pw::call_media_direct_policy(env_of(d), calling_window_label(inv), std::move(account_id),
+                                           std::move(id), allowed, revision, std::move(servers));
+  answer_task<void>(inv, d.runtime, std::move(task), pw::kCallMediaUnavailable);
+}
+
 core::Expected<void, std::string> set_muted_cmd(const Deps& d, const Inv& inv, std::string account_id,
                                                 std::string id, bool muted, bool deafened, std::uint32_t revision) {
   return pw::call_media_set_muted_body(env_of(d), calling_window_label(inv), account_id, id, muted, deafened,
@@ -145,6 +161,7 @@ core::Expected<void, std::string> register_peerweave_call_media_commands(Command
       .row<&candidates_cmd>(pw::kCallCandidates, {"accountId", "id", "batch", "routeClass"})
       .row<&renew_cmd>(pw::kCallRenew, {"accountId", "id", "revision", "iceServers", "offer"})
       .row<&audio_settings_cmd>(pw::kCallAudioSettings, {"id", "accountId", "settings"})
+      .row<&direct_policy_cmd>(pw::kCallDirectPolicy, {"accountId", "id", "allowed", "revision", "iceServers"})
       .row<&set_muted_cmd>("peerweave_call_media_set_muted", {"accountId", "id", "muted", "deafened", "revision"})
       .row<&close_cmd>("peerweave_call_media_close", {"accountId", "id"});
   return bind.result();

@@ -8,6 +8,7 @@
 //   peerweave_call_media_candidates   accountId id batch routeClass? -> null
 //   peerweave_call_media_renew        accountId id revision iceServers offer? -> description
 //   peerweave_call_media_audio_settings id accountId settings        -> null
+//   peerweave_call_media_direct_policy accountId id allowed revision iceServers? -> null
 //   peerweave_call_media_set_muted    accountId id muted deafened revision -> null
 //   peerweave_call_media_close        accountId id                   -> null
 // Structured arguments are read here (a malformed one is the bridge's
@@ -29,6 +30,7 @@
 #include "bridge/command_bodies.h"
 #include "peerweave/account/keychain.h"
 #include "peerweave/calls/call_media/call_registry.h"
+#include "peerweave/calls/private_transport/transport.h"
 
 namespace vorn {
 
@@ -39,6 +41,11 @@ struct PeerweaveCallMediaCommandDeps {
   KeychainPtr keychain;
   // Makes the calls' peer connections and lanes; none refuses every begin.
   std::shared_ptr<peerweave::CallMediaKit> kit;
+  // Private and hybrid calls: the process's Tor layer and the private call
+  // stream transport the onion service's port-4443 listener shares; without
+  // them those routes answer "Peerweave Tor unavailable".
+  std::shared_ptr<peerweave::TorLayer> tor;
+  std::shared_ptr<const peerweave::PrivateCallTransport> private_transport;
 
   // Stand-ins for tests; each null uses the process's own.
   peerweave::CallMediaRegistry* registry = nullptr;
