@@ -127,6 +127,22 @@ struct BuiltLane {
   std::uint32_t configured_max_bitrate = 0;
 };
 
+// One source a call may share, as the source list answers it.
+struct CallShareSource {
+  std::string id;
+  std::string kind;  // "screen", "window", "portal" or "camera"
+  std::string title;
+  bool audioSupported = false;  // a call's screen sound is chosen when the share starts
+};
+
+constexpr auto json_describe(const CallShareSource*) {
+  using core::json_field;
+  using S = CallShareSource;
+  return core::json_record<S>("CallShareSource", core::UnknownFields::deny, json_field("id", &S::id),
+                              json_field("kind", &S::kind), json_field("title", &S::title),
+                              json_field("audioSupported", &S::audioSupported));
+}
+
 // Makes a direct call's peer connections and lanes.
 class CallMediaKit {
  public:
@@ -134,6 +150,11 @@ class CallMediaKit {
   [[nodiscard]] virtual CallResult<std::shared_ptr<CallPeer>> create_peer(
       const media_bindings::RtcConfiguration& configuration) = 0;
   [[nodiscard]] virtual CallResult<BuiltLane> build_lane(CallPeer& peer, const CallLaneRequest& request) = 0;
+  // The screens and windows (never OBS), or the cameras, a call may share.
+  // Blocks on the display server or the devices: the blocking pool's.
+  [[nodiscard]] virtual CallResult<std::vector<CallShareSource>> list_share_sources(VideoKind /*kind*/) {
+    return call_media_unavailable();
+  }
 };
 
 } // namespace vorn::peerweave
