@@ -80,6 +80,9 @@ class FrameSampler {
   std::uint32_t served_width_ = 0;
   std::uint32_t served_height_ = 0;
   bool served_rgba_ = false;
+  // The scaled picture of the last encoding, kept so that its memory is reused.
+  std::mutex scratch_mutex_;
+  media_bindings::I420Frame scratch_;  // guarded by scratch_mutex_
 };
 
 // The session's one lane (voice, a local share, or the peer's share), with
