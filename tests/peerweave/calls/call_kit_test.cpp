@@ -8,7 +8,9 @@
 // - shares: the offerer lists its screens (no OBS) and cameras through the
 //   source command, shares the Xvfb screen (colour bars) and a scripted
 //   camera; the peer reads pictures of both through the frame command;
-//   closing the voice session closes both shares, one "closed" each.
+//   closing the voice session closes both shares, one "closed" each;
+// - aiortc answers a voice offer (its answer signed with PyNaCl): ICE and
+//   DTLS connect, and what it decodes is not the tone (the frames are encrypted).
 
 #include <gtest/gtest.h>
 
@@ -209,6 +211,57 @@ TEST_F(CallKit, ScreenAndCameraSharesReachThePeer) {
   }
   EXPECT_FALSE(a_->registry.find(screen.offerer_id, std::nullopt));
   EXPECT_FALSE(a_->registry.find(camera.offerer_id, std::nullopt));
+}
+
+// aiortc answers our voice offer; the harness signs its answer with PyNaCl.
+// ICE and DTLS connect, but what aiortc decodes is not our tone: the frames
+// are encrypted.
+TEST_F(CallKit, AnotherStackConnectsButHearsNoTone) {
+  std::atomic<bool> sending{true};
+  std::thread tone([&] {
+    std::vector<std::int16_t> frame(480);
+    std::size_t n = 0;
+    while (sending) {
+      for (auto& s : frame) s = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440.0 * (n++) / 48000.0));
+      if (!a_->microphone->capture_frame(frame, 1)) break;
+    }
+  });
+  auto events = std::make_shared<Events>();
+  auto offered = run(runtime_, call_media_begin(a_->env, a_->request(std::nullopt, events)));
+  ASSERT_TRUE(offered) << offered.error();
+  vorn::testing::PipedChild peer({"/usr/bin/python3", std::string(VORN_AIORTC_PEER)});
+  const std::string request = nlohmann::json{{"offer", offered->description.sdp}}.dump() + "\n";
+  ASSERT_TRUE(peer.write(request));
+  auto answer_line = peer.line("answer");
+  ASSERT_TRUE(answer_line);
+  const std::string sdp = nlohmann::json::parse(*answer_line)["sdp"];
+
+  // Signed as device B would sign it, over the lane digest both compute.
+  const auto& identity = a_->registry.find(offered->id, std::nullopt)->identity;
+  const LinkIdentity sender{identity.peer_account, identity.peer_device, identity.local_account,
+                            identity.local_device, identity.session_id, Route::direct};
+  const auto signed_answer =
+      run_oracle({{{"op", "description"}, {"seed", seed_hex(2)}, {"identity", oracle_identity(sender)},
+                   {"kind", "answer"}, {"sdp", sdp}}})[0];
+  auto applied = run(runtime_, call_media_apply(a_->env, "main", a_->account, offered->id, std::nullopt,
+                                                Description{sdp, signed_answer["fingerprint"],
+                                                            signed_answer["signature"]}));
+  ASSERT_TRUE(applied) << applied.error();
+  ASSERT_TRUE(wait_until([&] { return events->last_state_is("connected"); }, 20s)) << nlohmann::json(events->states());
+
+  auto heard = peer.line("audio");
+  ASSERT_TRUE(heard);
+  const auto audio = nlohmann::json::parse(*heard);
+  EXPECT_GE(audio["frames"].get<int>(), 100) << *heard;  // three seconds of 20 ms frames arrived and decoded
+  const double rms = audio["rms"];
+  const double crossings = audio["crossings_per_second"];
+  const bool our_tone = rms > 1000 && std::abs(crossings - 880) < 120;
+  EXPECT_FALSE(our_tone) << *heard;
+  sending = false;
+  a_->microphone->clear_buffer();
+  tone.join();
+  peer.close_stdin();
+  close_call_media(a_->env, offered->id);
 }
 
 } // namespace
