@@ -7,7 +7,8 @@
 //   frame cryptors;
 // - shares: the offerer lists its screens (no OBS) and cameras through the
 //   source command, shares the Xvfb screen (colour bars) and a scripted
-//   camera; the peer reads pictures of both through the frame command;
+//   camera; the peer reads pictures of both through the frame command; a
+//   camera gone quiet fails its share;
 //   closing the voice session closes both shares, one "closed" each;
 // - aiortc answers a voice offer (its answer signed with PyNaCl): ICE and
 //   DTLS connect, and what it decodes is not the tone (the frames are encrypted).
@@ -201,6 +202,13 @@ TEST_F(CallKit, ScreenAndCameraSharesReachThePeer) {
   ASSERT_GE(grey.size(), 16U);
   EXPECT_EQ(header_word(grey, 1), 320U);
   EXPECT_EQ(header_word(grey, 2), 180U);
+
+  // A camera that goes quiet for more than 3 s fails its share; the call goes on.
+  a_->cameras->set_sends_pictures("video0", false);
+  ASSERT_TRUE(wait_until([&] { return camera.offerer_events->last_state_is("closed"); }, 10s));
+  auto camera_states = camera.offerer_events->states();
+  EXPECT_EQ(camera_states.at(camera_states.size() - 2), "failed");
+  EXPECT_TRUE(a_->registry.find(voice.offerer_id, std::nullopt));
 
   // Closing the voice session closes its shares, each saying "closed" once.
   close_call_media(a_->env, voice.offerer_id);
