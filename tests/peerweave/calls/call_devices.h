@@ -69,7 +69,7 @@ struct Events {
 
 struct Device {
   Device(std::string account, std::string device, std::string peer_account, std::string peer_device, int seed,
-         int peer_seed, core::Runtime& runtime, core::Clock& clock)
+         int peer_seed, core::Runtime& runtime, core::Clock& clock, bool loopback = false)
       : layer({}) {
     DirectConfigureRequest request{"main", account, device, Mode::fallback,
                                    {{peer_account, peer_device, core::to_lower_hex(key_from(peer_seed).public_key())}},
@@ -77,6 +77,8 @@ struct Device {
     EXPECT_TRUE(layer.configure(request));
     cameras->add_device("video0", linux_camera::testing::simple_camera("Desk Camera"));
     KitCallMediaOptions options;
+    // Only the loopback networks take part, for peers on this machine outside a namespace.
+    options.factory.loopback_networks_only = loopback;
     options.microphone = microphone;
     options.play_remote = [this](mb::MediaTrack track) {
       listener = std::thread([this, track = std::move(track)] {

@@ -29,6 +29,31 @@ using namespace std::chrono_literals;
 using vorn::testing::spawn_process;
 using vorn::testing::stop_process;
 
+// A 440 Hz tone into a microphone source, 10 ms at a time, until stopped.
+class Tone {
+ public:
+  explicit Tone(mb::NativeAudioSource& microphone)
+      : microphone_(microphone), thread_([this] {
+          std::vector<std::int16_t> frame(480);
+          std::size_t n = 0;
+          while (sending_) {
+            for (auto& s : frame) s = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440.0 * (n++) / 48000.0));
+            if (!microphone_.capture_frame(frame, 1)) break;
+          }
+        }) {}
+  ~Tone() { stop(); }
+  void stop() {
+    sending_ = false;
+    microphone_.clear_buffer();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  mb::NativeAudioSource& microphone_;
+  std::atomic<bool> sending_{true};
+  std::thread thread_;
+};
+
 class CallKit : public ::testing::Test {
  protected:
   core::Runtime runtime_{core::RuntimeConfig{4}};
@@ -46,15 +71,7 @@ class CallKit : public ::testing::Test {
 };
 
 TEST_F(CallKit, TwoDevicesTalkEncrypted) {
-  std::atomic<bool> sending{true};
-  std::thread tone([&] {
-    std::vector<std::int16_t> frame(480);
-    std::size_t n = 0;
-    while (sending) {
-      for (auto& s : frame) s = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440.0 * (n++) / 48000.0));
-      if (!a_->microphone->capture_frame(frame, 1)) break;
-    }
-  });
+  Tone tone(*a_->microphone);
   Leg voice;
   connect(runtime_, *a_, *b_, voice);
 
@@ -81,9 +98,7 @@ TEST_F(CallKit, TwoDevicesTalkEncrypted) {
   ASSERT_TRUE(wait_until([&] { return !voice.offerer_events->of_type("stats").empty(); }, 5s));
   EXPECT_EQ(voice.offerer_events->of_type("stats").back()["route"], "direct");
 
-  sending = false;
-  a_->microphone->clear_buffer();
-  tone.join();
+  tone.stop();
   close_call_media(a_->env, voice.offerer_id);
   close_call_media(b_->env, voice.answerer_id);
   EXPECT_EQ(voice.offerer_events->states().back(), "closed");
@@ -187,6 +202,12 @@ TEST_F(CallKit, ScreenAndCameraSharesReachThePeer) {
   EXPECT_EQ(picture.size(), 16U + width * height * 4U);
   EXPECT_GE(bar_colours(picture), 5) << width << "x" << height;
   stop_process(bars);
+  // One screen capture at a time: a second share is refused with the capture's text.
+  auto second = run(runtime_, call_media_begin(a_->env, a_->request(std::nullopt, std::make_shared<Events>(),
+                                                                    Screen{voice.offerer_id, VideoKind::screen,
+                                                                           screen_source})));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "screen capture is already in use");
 
   // The camera, one way, while the screen share runs.
   ScreenSource camera_source;
@@ -225,15 +246,7 @@ TEST_F(CallKit, ScreenAndCameraSharesReachThePeer) {
 // ICE and DTLS connect, but what aiortc decodes is not our tone: the frames
 // are encrypted.
 TEST_F(CallKit, AnotherStackConnectsButHearsNoTone) {
-  std::atomic<bool> sending{true};
-  std::thread tone([&] {
-    std::vector<std::int16_t> frame(480);
-    std::size_t n = 0;
-    while (sending) {
-      for (auto& s : frame) s = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440.0 * (n++) / 48000.0));
-      if (!a_->microphone->capture_frame(frame, 1)) break;
-    }
-  });
+  Tone tone(*a_->microphone);
   auto events = std::make_shared<Events>();
   auto offered = run(runtime_, call_media_begin(a_->env, a_->request(std::nullopt, events)));
   ASSERT_TRUE(offered) << offered.error();
@@ -265,9 +278,7 @@ TEST_F(CallKit, AnotherStackConnectsButHearsNoTone) {
   const double crossings = audio["crossings_per_second"];
   const bool our_tone = rms > 1000 && std::abs(crossings - 880) < 120;
   EXPECT_FALSE(our_tone) << *heard;
-  sending = false;
-  a_->microphone->clear_buffer();
-  tone.join();
+  tone.stop();
   peer.close_stdin();
   close_call_media(a_->env, offered->id);
 }

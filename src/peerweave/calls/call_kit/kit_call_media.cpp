@@ -4,86 +4,79 @@
 #include <utility>
 #include <vector>
 
+#include <vorn/media_bindings/frame_cryptor.h>
+#include <vorn/media_bindings/key_provider.h>
+
 #include "media/linux_camera/v4l2_camera.h"
 #include "media/native_video/share_options.h"
 #include "peerweave/calls/call_kit/kit_lanes.h"
 
 namespace vorn::peerweave {
-
-namespace kit_detail {
-
-void ForwardingObserver::set(CallPeerEvents events) {
-  std::lock_guard lock(mutex_);
-  events_ = std::move(events);
-}
-
-void ForwardingObserver::on_ice_gathering_change(mb::IceGatheringState state) {
-  std::function<void(mb::IceGatheringState)> callback;
-  {
-    std::lock_guard lock(mutex_);
-    callback = events_.gathering;
-  }
-  if (callback) callback(state);
-}
-
-void ForwardingObserver::on_ice_candidate(const mb::IceCandidate& candidate) {
-  std::function<void(const mb::IceCandidate&)> callback;
-  {
-    std::lock_guard lock(mutex_);
-    callback = events_.candidate;
-  }
-  if (callback) callback(candidate);
-}
-
-CallResult<std::shared_ptr<mb::KeyProvider>> lane_key_provider(std::string_view label,
-                                                               std::span<const std::uint8_t> key) {
-  auto provider = mb::KeyProvider::create(mb::call_key_provider_options(label));
-  if (!provider) return call_media_unavailable();
-  if (!(*provider)->set_shared_key(0, key)) return call_media_unavailable();
-  return std::move(provider).value();
-}
-
-CallResult<mb::RtpTransceiver> find_lane_transceiver(mb::PeerConnection& pc, mb::MediaKind kind) {
-  std::optional<mb::RtpTransceiver> found;
-  for (auto& transceiver : pc.transceivers()) {
-    if (transceiver.receiver_track().kind() != kind) continue;
-    if (found) return call_media_unavailable();
-    found = transceiver;
-  }
-  if (!found) return call_media_unavailable();
-  return *found;
-}
-
-void prefer_h264(mb::RtpTransceiver& transceiver, const std::vector<mb::CodecCapability>& codecs) {
-  auto ordered = prefer_h264_order(codecs);
-  if (ordered) (void)transceiver.set_codec_preferences(*ordered);
-}
-
-CallResult<std::shared_ptr<mb::FrameCryptor>> attach_cryptor(mb::RtpTransceiver& transceiver,
-                                                             const std::shared_ptr<mb::KeyProvider>& provider,
-                                                             mb::CryptorDirection direction,
-                                                             const std::string& identity, mb::FrameCodec codec) {
-  mb::FrameCryptorConfig config;
-  config.direction = direction;
-  config.participant_identity = identity;
-  config.key_index = 0;
-  config.enabled = true;
-  auto cryptor = mb::FrameCryptor::create(provider, config);
-  if (!cryptor) return call_media_unavailable();
-  std::shared_ptr<mb::FrameCryptor> shared = std::move(cryptor).value();
-  if (direction == mb::CryptorDirection::sender) {
-    transceiver.sender().set_frame_cryptor(shared, codec);
-  } else {
-    transceiver.set_receiver_frame_cryptor(shared, codec);
-  }
-  return shared;
-}
-
-} // namespace kit_detail
-
 namespace {
 
-using namespace kit_detail;
+namespace mb = media_bindings;
+
+// Hands the kit's observer calls to the session's callbacks once it installs them.
+class ForwardingObserver final : public mb::PeerConnectionObserver {
+ public:
+  void set(CallPeerEvents events) {
+    std::lock_guard lock(mutex_);
+    events_ = std::move(events);
+  }
+  void on_ice_gathering_change(mb::IceGatheringState state) override {
+    auto callback = copy(&CallPeerEvents::gathering);
+    if (callback) callback(state);
+  }
+  void on_ice_candidate(const mb::IceCandidate& candidate) override {
+    auto callback = copy(&CallPeerEvents::candidate);
+    if (callback) callback(candidate);
+  }
+
+ private:
+  template <typename F>
+  F copy(F CallPeerEvents::*member) {
+    std::lock_guard lock(mutex_);
+    return events_.*member;
+  }
+  std::mutex mutex_;
+  CallPeerEvents events_;
+};
+
+class KitCallPeer final : public CallPeer {
+ public:
+  KitCallPeer(mb::PeerConnectionFactoryPtr factory, mb::PeerConnectionPtr pc, ForwardingObserver* observer)
+      : factory_(std::move(factory)), pc_(std::move(pc)), observer_(observer) {}
+  ~KitCallPeer() override { pc_->Close(); }
+
+  mb::Pending<mb::SessionDescription> create_offer(mb::OfferOptions options) override {
+    return pc_->create_offer(options);
+  }
+  mb::Pending<mb::SessionDescription> create_answer() override { return pc_->create_answer(); }
+  mb::Pending<void> set_local_description(const mb::SessionDescription& d) override {
+    return pc_->set_local_description(d);
+  }
+  mb::Pending<void> set_remote_description(const mb::SessionDescription& d) override {
+    return pc_->set_remote_description(d);
+  }
+  mb::Pending<void> add_ice_candidate(const mb::IceCandidate& c) override { return pc_->add_ice_candidate(c); }
+  mb::Pending<std::vector<mb::StatsEntry>> stats() override { return pc_->stats(); }
+  mb::PeerConnectionState connection_state() const override { return pc_->connection_state(); }
+  mb::IceGatheringState ice_gathering_state() const override { return pc_->ice_gathering_state(); }
+  CallResult<void> change_configuration(const mb::RtcConfiguration& configuration) override {
+    if (!pc_->set_configuration(configuration)) return call_media_unavailable();
+    return {};
+  }
+  void observe(CallPeerEvents events) override { observer_->set(std::move(events)); }
+  void close() override { pc_->Close(); }
+
+  [[nodiscard]] mb::PeerConnection& pc() { return *pc_; }
+  [[nodiscard]] mb::PeerConnectionFactory& factory() { return *factory_; }
+
+ private:
+  mb::PeerConnectionFactoryPtr factory_;
+  mb::PeerConnectionPtr pc_;
+  ForwardingObserver* observer_;  // owned by the peer connection
+};
 
 class KitVoiceLane final : public CallLane {
  public:
@@ -121,14 +114,59 @@ class KitVoiceLane final : public CallLane {
   std::vector<std::shared_ptr<mb::FrameCryptor>> cryptors_;
 };
 
-CallResult<BuiltLane> build_voice_lane(const KitCallMediaOptions& options, KitCallPeer& peer,
-                                       const CallLaneRequest& request) {
-  auto& pc = peer.pc();
+} // namespace
+
+namespace kit_detail {
+
+CallResult<std::shared_ptr<mb::KeyProvider>> lane_key_provider(std::string_view label,
+                                                               std::span<const std::uint8_t> key) {
+  auto provider = mb::KeyProvider::create(mb::call_key_provider_options(label));
+  if (!provider) return call_media_unavailable();
+  if (!(*provider)->set_shared_key(0, key)) return call_media_unavailable();
+  return std::move(provider).value();
+}
+
+CallResult<mb::RtpTransceiver> find_lane_transceiver(mb::PeerConnection& pc, mb::MediaKind kind) {
+  std::optional<mb::RtpTransceiver> found;
+  for (auto& transceiver : pc.transceivers()) {
+    if (transceiver.receiver_track().kind() != kind) continue;
+    if (found) return call_media_unavailable();
+    found = transceiver;
+  }
+  if (!found) return call_media_unavailable();
+  return *found;
+}
+
+} // namespace kit_detail
+
+using namespace kit_detail;
+
+KitCallMediaKit::KitCallMediaKit(KitCallMediaOptions options) : options_(std::move(options)) {
+  if (!options_.clock) options_.clock = std::make_shared<core::SteadyClock>();
+  if (!options_.cameras) options_.cameras = linux_camera::system_v4l2_io();
+  if (!options_.capturers) options_.capturers = native_video::kit_capturers();
+}
+
+CallResult<std::shared_ptr<CallPeer>> KitCallMediaKit::create_peer(const mb::RtcConfiguration& configuration) {
+  auto factory = mb::NewStandardFactory(options_.factory);
+  if (!factory) return call_media_unavailable();
+  auto observer = std::make_unique<ForwardingObserver>();
+  auto* forwarding = observer.get();
+  auto pc = factory->CreatePeerConnection(configuration, std::move(observer));
+  if (!pc) return call_media_unavailable();
+  return std::shared_ptr<CallPeer>(std::make_shared<KitCallPeer>(std::move(factory), std::move(pc).value(), forwarding));
+}
+
+CallResult<BuiltLane> KitCallMediaKit::build_lane(CallPeer& peer, const CallLaneRequest& request) {
+  auto& kit_peer = static_cast<KitCallPeer&>(peer);
+  if (request.share) return build_share_lane(options_, kit_peer.pc(), kit_peer.factory(), request);
+  auto& pc = kit_peer.pc();
+
   auto provider = lane_key_provider(kVoiceLaneLabel, request.session_key);
   if (!provider) return core::unexpected(std::move(provider).error());
   auto audio = std::make_unique<PeerAudio>(request.audio);
-  const auto microphone = options.microphone ? options.microphone : audio->microphone();
-  auto track = peer.factory().create_audio_track("microphone", *microphone);
+  const auto microphone = options_.microphone ? options_.microphone : audio->microphone();
+  auto track = kit_peer.factory().create_audio_track("microphone", *microphone);
 
   std::optional<mb::RtpTransceiver> transceiver;
   if (!request.answerer) {
@@ -159,33 +197,9 @@ CallResult<BuiltLane> build_voice_lane(const KitCallMediaOptions& options, KitCa
     cryptors.push_back(std::move(cryptor).value());
   }
   BuiltLane built;
-  built.lane = std::make_unique<KitVoiceLane>(options, std::move(audio), std::move(*transceiver),
+  built.lane = std::make_unique<KitVoiceLane>(options_, std::move(audio), std::move(*transceiver),
                                               std::move(provider).value(), std::move(cryptors));
   return built;
-}
-
-} // namespace
-
-KitCallMediaKit::KitCallMediaKit(KitCallMediaOptions options) : options_(std::move(options)) {
-  if (!options_.clock) options_.clock = std::make_shared<core::SteadyClock>();
-  if (!options_.cameras) options_.cameras = linux_camera::system_v4l2_io();
-  if (!options_.capturers) options_.capturers = native_video::kit_capturers();
-}
-
-CallResult<std::shared_ptr<CallPeer>> KitCallMediaKit::create_peer(const mb::RtcConfiguration& configuration) {
-  auto factory = mb::NewStandardFactory(options_.factory);
-  if (!factory) return call_media_unavailable();
-  auto observer = std::make_unique<ForwardingObserver>();
-  auto* forwarding = observer.get();
-  auto pc = factory->CreatePeerConnection(configuration, std::move(observer));
-  if (!pc) return call_media_unavailable();
-  return std::shared_ptr<CallPeer>(std::make_shared<KitCallPeer>(std::move(factory), std::move(pc).value(), forwarding));
-}
-
-CallResult<BuiltLane> KitCallMediaKit::build_lane(CallPeer& peer, const CallLaneRequest& request) {
-  auto& kit_peer = static_cast<KitCallPeer&>(peer);
-  if (request.share) return build_share_lane(options_, kit_peer, request);
-  return build_voice_lane(options_, kit_peer, request);
 }
 
 CallResult<std::vector<CallShareSource>> KitCallMediaKit::list_share_sources(VideoKind kind) {

@@ -16,6 +16,32 @@
 #include "peerweave/calls/call_kit/kit_lanes.h"
 
 namespace vorn::peerweave::kit_detail {
+
+void prefer_h264(mb::RtpTransceiver& transceiver, const std::vector<mb::CodecCapability>& codecs) {
+  auto ordered = prefer_h264_order(codecs);
+  if (ordered) (void)transceiver.set_codec_preferences(*ordered);
+}
+
+CallResult<std::shared_ptr<mb::FrameCryptor>> attach_cryptor(mb::RtpTransceiver& transceiver,
+                                                             const std::shared_ptr<mb::KeyProvider>& provider,
+                                                             mb::CryptorDirection direction,
+                                                             const std::string& identity, mb::FrameCodec codec) {
+  mb::FrameCryptorConfig config;
+  config.direction = direction;
+  config.participant_identity = identity;
+  config.key_index = 0;
+  config.enabled = true;
+  auto cryptor = mb::FrameCryptor::create(provider, config);
+  if (!cryptor) return call_media_unavailable();
+  std::shared_ptr<mb::FrameCryptor> shared = std::move(cryptor).value();
+  if (direction == mb::CryptorDirection::sender) {
+    transceiver.sender().set_frame_cryptor(shared, codec);
+  } else {
+    transceiver.set_receiver_frame_cryptor(shared, codec);
+  }
+  return shared;
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -105,10 +131,9 @@ class KitScreenLane final : public CallLane {
   KitScreenLane(std::unique_ptr<native_video::PeerScreenCapture> capture, VideoSend send)
       : send_(std::move(send)), capture_(std::move(capture)) {}
 
-  CallResult<bool> start_media() override {
-    if (auto spawned = capture_->spawn(); !spawned) return core::unexpected(std::move(spawned).error());
-    return capture_->poll();
-  }
+  // The capture runs from the lane's start; the media counts as started once
+  // its first picture is there.
+  CallResult<bool> start_media() override { return capture_->poll(); }
   CallResult<void> check_media() override {
     auto alive = capture_->poll();
     if (!alive) return core::unexpected(std::move(alive).error());
@@ -210,13 +235,14 @@ class KitCameraLane final : public CallLane {
 };
 
 // The sendonly transceiver of a local share, its encoding, codecs and cryptors.
-CallResult<VideoSend> add_video_send(KitCallPeer& peer, const CallLaneRequest& request, VideoKind kind,
+CallResult<VideoSend> add_video_send(mb::PeerConnection& pc, mb::PeerConnectionFactory& factory,
+                                     const CallLaneRequest& request, VideoKind kind,
                                      const mb::NativeVideoSource& source, std::uint32_t max_bitrate,
                                      std::optional<double> max_framerate) {
   const std::string label = kind == VideoKind::screen ? "screen" : "camera";
   auto provider = lane_key_provider(kVoiceLaneLabel, request.session_key);
   if (!provider) return core::unexpected(std::move(provider).error());
-  auto track = peer.factory().create_video_track(label, source);
+  auto track = factory.create_video_track(label, source);
   mb::RtpEncoding encoding;
   encoding.active = true;
   encoding.max_bitrate_bps = static_cast<int>(std::min<std::uint32_t>(max_bitrate, 0x7fffffff));
@@ -226,9 +252,9 @@ CallResult<VideoSend> add_video_send(KitCallPeer& peer, const CallLaneRequest& r
   init.direction = mb::TransceiverDirection::send_only;
   init.stream_ids = {label};
   init.encodings = {encoding};
-  auto added = peer.pc().add_transceiver(track, init);
+  auto added = pc.add_transceiver(track, init);
   if (!added) return call_media_unavailable();
-  prefer_h264(*added, peer.factory().sender_capabilities(mb::MediaKind::video));
+  prefer_h264(*added, factory.sender_capabilities(mb::MediaKind::video));
   if (kind == VideoKind::screen) {
     auto parameters = added->sender().parameters();
     parameters.degradation_preference = mb::DegradationPreference::maintain_resolution;
@@ -245,11 +271,11 @@ CallResult<VideoSend> add_video_send(KitCallPeer& peer, const CallLaneRequest& r
   return send;
 }
 
-CallResult<BuiltLane> build_receive_lane(KitCallPeer& peer, const CallLaneRequest& request) {
-  auto& pc = peer.pc();
+CallResult<BuiltLane> build_receive_lane(mb::PeerConnection& pc, mb::PeerConnectionFactory& factory,
+                                         const CallLaneRequest& request) {
   auto transceiver = find_lane_transceiver(pc, mb::MediaKind::video);
   if (!transceiver) return core::unexpected(std::move(transceiver).error());
-  prefer_h264(*transceiver, peer.factory().receiver_capabilities(mb::MediaKind::video));
+  prefer_h264(*transceiver, factory.receiver_capabilities(mb::MediaKind::video));
   auto provider = lane_key_provider(kVoiceLaneLabel, request.session_key);
   if (!provider) return core::unexpected(std::move(provider).error());
   auto cryptor = attach_cryptor(*transceiver, *provider, mb::CryptorDirection::receiver, request.identity.peer_device,
@@ -269,9 +295,9 @@ CallResult<BuiltLane> build_receive_lane(KitCallPeer& peer, const CallLaneReques
 
 } // namespace
 
-CallResult<BuiltLane> build_share_lane(const KitCallMediaOptions& options, KitCallPeer& peer,
-                                       const CallLaneRequest& request) {
-  if (!request.source) return build_receive_lane(peer, request);
+CallResult<BuiltLane> build_share_lane(const KitCallMediaOptions& options, mb::PeerConnection& pc,
+                                       mb::PeerConnectionFactory& factory, const CallLaneRequest& request) {
+  if (!request.source) return build_receive_lane(pc, factory, request);
   const auto& source = *request.source;
   BuiltLane built;
   if (*request.share == VideoKind::camera) {
@@ -281,7 +307,7 @@ CallResult<BuiltLane> build_share_lane(const KitCallMediaOptions& options, KitCa
     auto video = std::make_shared<mb::NativeVideoSource>(static_cast<int>(settings->width),
                                                          static_cast<int>(settings->height), false);
     const auto max = lane_max_bitrate(VideoKind::camera, settings->bitrate, request.private_route);
-    auto send = add_video_send(peer, request, VideoKind::camera, *video, max, static_cast<double>(settings->fps));
+    auto send = add_video_send(pc, factory, request, VideoKind::camera, *video, max, static_cast<double>(settings->fps));
     if (!send) return core::unexpected(std::move(send).error());
     native_camera::CameraOptions camera{settings->id, settings->width, settings->height, settings->fps,
                                         settings->bitrate};
@@ -303,8 +329,9 @@ CallResult<BuiltLane> build_share_lane(const KitCallMediaOptions& options, KitCa
   // The capture keeps the pacing 5 on a private route, none otherwise.
   auto capture = native_video::PeerScreenCapture::prepare(std::move(share), request.private_route, 5, options.capturers);
   if (!capture) return core::unexpected(std::move(capture).error());
+  if (auto spawned = (*capture)->spawn(); !spawned) return core::unexpected(std::move(spawned).error());
   const auto max = lane_max_bitrate(VideoKind::screen, settings->bitrate, request.private_route);
-  auto send = add_video_send(peer, request, VideoKind::screen, *(*capture)->source(), max, std::nullopt);
+  auto send = add_video_send(pc, factory, request, VideoKind::screen, *(*capture)->source(), max, std::nullopt);
   if (!send) return core::unexpected(std::move(send).error());
   built.lane = std::make_unique<KitScreenLane>(std::move(capture).value(), std::move(send).value());
   built.configured_max_bitrate = max;
