@@ -29,6 +29,7 @@
 #include "peerweave/calls/call_media/commands.h"
 #include "peerweave/direct/direct_layer.h"
 #include "direct_test_support.h"
+#include "recorded_events.h"
 
 namespace vorn::peerweave::testing {
 
@@ -44,28 +45,7 @@ struct Received {
 };
 
 // What one session's `events` channel carried.
-struct Events {
-  std::mutex mutex;
-  std::vector<nlohmann::json> events;
-
-  std::vector<nlohmann::json> of_type(std::string_view type) {
-    std::lock_guard lock(mutex);
-    std::vector<nlohmann::json> out;
-    for (const auto& e : events) {
-      if (e["type"] == type) out.push_back(e);
-    }
-    return out;
-  }
-  std::vector<std::string> states() {
-    std::vector<std::string> out;
-    for (const auto& e : of_type("state")) out.push_back(e["state"]);
-    return out;
-  }
-  bool last_state_is(std::string_view state) {
-    auto all = states();
-    return !all.empty() && all.back() == state;
-  }
-};
+using Events = RecordedEvents;
 
 struct Device {
   Device(std::string account, std::string device, std::string peer_account, std::string peer_device, int seed,
