@@ -186,6 +186,9 @@ TEST_F(CallKit, ScreenAndCameraSharesReachThePeer) {
   connect(runtime_, *a_, *b_, screen, Screen{voice.offerer_id, VideoKind::screen, screen_source},
           Screen{voice.answerer_id, VideoKind::screen, std::nullopt});
   if (HasFatalFailure()) return stop_process(bars);
+  // Sources are listed for the voice call, not for a share.
+  EXPECT_EQ(a_->invoke("peerweave_call_media_screen_sources", {{"id", screen.offerer_id}, {"kind", "screen"}}).text(),
+            kCallMediaUnavailable);
   // Only the receiving side has pictures of the share.
   EXPECT_EQ(a_->invoke("peerweave_call_media_screen_frame", {{"id", screen.offerer_id}, {"width", 640},
                                                              {"height", 360}, {"refresh", false}, {"rgba", true}})
