@@ -212,13 +212,10 @@ MediaTrack PeerConnectionFactory::create_video_track(const std::string& label,
   return wrap_track(impl_->runtime, impl_->native->CreateVideoTrack(label, kit_video_source(source)));
 }
 
-std::vector<CodecCapability> PeerConnectionFactory::sender_capabilities(MediaKind kind) const {
+namespace {
+
+std::vector<CodecCapability> capabilities_of(const webrtc::RtpCapabilities& kit, MediaKind kind) {
   std::vector<CodecCapability> result;
-  if (!impl_->native) {
-    return result;
-  }
-  const auto kit = impl_->native->GetRtpSenderCapabilities(
-      kind == MediaKind::audio ? cricket::MEDIA_TYPE_AUDIO : cricket::MEDIA_TYPE_VIDEO);
   for (const auto& codec : kit.codecs) {
     CodecCapability capability;
     capability.kind = kind;
@@ -231,6 +228,26 @@ std::vector<CodecCapability> PeerConnectionFactory::sender_capabilities(MediaKin
     result.push_back(std::move(capability));
   }
   return result;
+}
+
+cricket::MediaType kit_media_type(MediaKind kind) {
+  return kind == MediaKind::audio ? cricket::MEDIA_TYPE_AUDIO : cricket::MEDIA_TYPE_VIDEO;
+}
+
+} // namespace
+
+std::vector<CodecCapability> PeerConnectionFactory::sender_capabilities(MediaKind kind) const {
+  if (!impl_->native) {
+    return {};
+  }
+  return capabilities_of(impl_->native->GetRtpSenderCapabilities(kit_media_type(kind)), kind);
+}
+
+std::vector<CodecCapability> PeerConnectionFactory::receiver_capabilities(MediaKind kind) const {
+  if (!impl_->native) {
+    return {};
+  }
+  return capabilities_of(impl_->native->GetRtpReceiverCapabilities(kit_media_type(kind)), kind);
 }
 
 PeerConnectionFactoryPtr NewStandardFactory(FactoryOptions options) {

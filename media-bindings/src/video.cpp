@@ -263,11 +263,46 @@ core::Expected<std::vector<std::uint8_t>, std::string> i420_to_rgba(const I420Fr
     return core::unexpected(checked.error());
   }
   std::vector<std::uint8_t> rgba(luma_size(frame.width, frame.height) * 4);
+  if (auto converted = i420_to_rgba_into(frame, rgba); !converted) {
+    return core::unexpected(converted.error());
+  }
+  return rgba;
+}
+
+core::Expected<void, std::string> i420_to_rgba_into(const I420Frame& frame, std::span<std::uint8_t> rgba) {
+  if (auto checked = check_frame(frame); !checked) {
+    return core::unexpected(checked.error());
+  }
+  if (rgba.size() < luma_size(frame.width, frame.height) * 4) {
+    return core::unexpected(std::string("The RGBA buffer is smaller than the picture"));
+  }
   // libyuv's "ABGR" is R, G, B, A in memory; its I420 matrices are BT.601 limited range.
   libyuv::I420ToABGR(frame.y.data(), frame.width, frame.u.data(), frame.chroma_width(),
                      frame.v.data(), frame.chroma_width(), rgba.data(), frame.width * 4,
                      frame.width, frame.height);
-  return rgba;
+  return {};
+}
+
+core::Expected<void, std::string> scale_i420_into(const I420Frame& frame, int width, int height,
+                                                  I420Frame& out) {
+  if (auto checked = check_frame(frame); !checked) {
+    return core::unexpected(checked.error());
+  }
+  if (!valid_size(width, height)) {
+    return core::unexpected(kTooSmall);
+  }
+  out.width = width;
+  out.height = height;
+  out.y.resize(luma_size(width, height));
+  out.u.resize(chroma_size(width, height));
+  out.v.resize(chroma_size(width, height));
+  libyuv::I420Scale(frame.y.data(), frame.width, frame.u.data(), frame.chroma_width(), frame.v.data(),
+                    frame.chroma_width(), frame.width, frame.height, out.y.data(), width, out.u.data(),
+                    out.chroma_width(), out.v.data(), out.chroma_width(), width, height,
+                    libyuv::kFilterBilinear);
+  out.timestamp_us = frame.timestamp_us;
+  out.rotation = frame.rotation;
+  return {};
 }
 
 // ---------------------------------------------------------------------------

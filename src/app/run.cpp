@@ -163,6 +163,8 @@ void run(int argc, char** argv) {
       config.host = audio::alsa_host();
       return config;
     };
+    // A camera share opens its camera on the runtime's blocking pool.
+    call_media.runtime = &runtime;
     command_deps.call_media_kit = std::make_shared<peerweave::KitCallMediaKit>(std::move(call_media));
   }
   if (auto registered = register_command_bodies(bodies, command_deps); !registered) {

@@ -261,8 +261,8 @@ inline constexpr std::array<CommandDecl, kCommandCount> kCommandDeclarations = [
     {"peerweave_call_media_close", S, 15, "window@window accountId:str id:str"},
     {"peerweave_call_media_direct_policy", A, 15, "window@window accountId:str id:str allowed:bool revision:u32 iceServers:list<rec<?IceService>>?"},
     {"peerweave_call_media_renew", A, 15, "window@window accountId:str id:str revision:u32 iceServers:list<rec<?IceService>> offer:rec<?Description>?"},
-    {"peerweave_call_media_screen_frame", A, 15, "window@window ..."},
-    {"peerweave_call_media_screen_sources", A, 15, "window@window ..."},
+    {"peerweave_call_media_screen_frame", A, 15, "window@window id:str accountId:str width:u32 height:u32 refresh:bool rgba:bool"},
+    {"peerweave_call_media_screen_sources", A, 15, "window@window id:str accountId:str kind:choice<?VideoKind>"},
     {"peerweave_call_media_set_muted", S, 15, "window@window accountId:str id:str muted:bool deafened:bool revision:u32"},
     // 17 Peerweave update guard and beacons
     {"peerweave_beacon_fetch", A, 17, "window@window url:str method:str beaconState:json?"},

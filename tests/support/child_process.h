@@ -108,6 +108,15 @@ class PipedChild {
     }
     return std::nullopt;
   }
+  // Writes all of `text` to the child's standard input.
+  bool write(std::string_view text) {
+    while (!text.empty() && stdin_ >= 0) {
+      const ssize_t n = ::write(stdin_, text.data(), text.size());
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return text.empty();
+  }
   void close_stdin() {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;

@@ -23,7 +23,9 @@ struct ScreenCaptureState {
   explicit ScreenCaptureState(std::uint64_t cap = 0) : fps_cap(cap) {}
 
   VideoFrameSlotPtr preview = std::make_shared<VideoFrameSlot>();
-  const std::uint64_t fps_cap;
+  // The admission cap in frames per second (0: none); a call's share governor
+  // changes it while the capture runs.
+  std::atomic<std::uint64_t> fps_cap;
   std::atomic<std::uint64_t> last_frame_us{0};
   std::mutex audio_lock;
   std::shared_ptr<linux_share_audio::DesktopAudioShared> audio_shared;     // guarded by audio_lock

@@ -1,5 +1,6 @@
 // The call media commands through the command dispatcher, as the page binds
-// them: argument errors, the begin answer's form, mute and close.
+// them: argument errors, the begin answer's form, mute and close, the share
+// sources and the peer's picture.
 
 #include <gtest/gtest.h>
 
@@ -11,37 +12,13 @@
 #include "bridge/command_dispatcher.h"
 #include "peerweave/calls/call_media/commands.h"
 #include "peerweave/direct/direct_layer.h"
+#include "command_site.h"
 #include "scripted_call.h"
 
 namespace vorn::peerweave::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-class RecordingChannel : public EventChannel {
- public:
-  std::uint64_t id() const override { return 1; }
-  bool send(std::string_view message) override {
-    std::lock_guard lock(mutex);
-    messages.emplace_back(message);
-    return true;
-  }
-  std::mutex mutex;
-  std::vector<std::string> messages;
-};
-
-class Site : public CallSite {
- public:
-  Site(std::string label, std::shared_ptr<RecordingChannel> channel) : label_(std::move(label)), channel_(channel) {}
-  bool calling_window_qualifies() const override { return true; }
-  bool has_managed_state(ManagedState) const override { return true; }
-  std::string window_label() const override { return label_; }
-  std::shared_ptr<EventChannel> channel(const nlohmann::json&) const override { return channel_; }
-
- private:
-  std::string label_;
-  std::shared_ptr<RecordingChannel> channel_;
-};
 
 class CallCommands : public ::testing::Test {
  protected:
@@ -69,24 +46,7 @@ class CallCommands : public ::testing::Test {
 
   // The answer of one invoke.
   CommandAnswer invoke(std::string name, nlohmann::json payload, std::string window = "main") {
-    std::mutex mutex;
-    std::optional<CommandAnswer> answer;
-    CommandCall call{{std::move(name), std::move(payload), {}, std::make_shared<Site>(window, channel_)},
-                     Reply([&](CommandAnswer a) {
-                       std::lock_guard lock(mutex);
-                       answer = std::move(a);
-                     }),
-                     std::nullopt};
-    EXPECT_TRUE(dispatcher_.dispatch(std::move(call)));
-    for (int i = 0; i < 5000; ++i) {
-      {
-        std::lock_guard lock(mutex);
-        if (answer) return *answer;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    ADD_FAILURE() << "no answer";
-    return CommandAnswer::error("no answer");
+    return invoke_command(dispatcher_, std::move(name), std::move(payload), std::move(window), channel_);
   }
 
   nlohmann::json begin_payload() {
@@ -162,6 +122,49 @@ TEST_F(CallCommands, BeginAnswersIdThenDescriptionAndCloses) {
   std::lock_guard lock(channel_->mutex);
   ASSERT_FALSE(channel_->messages.empty());
   EXPECT_EQ(channel_->messages.back(), R"({"type":"state","state":"closed"})");
+}
+
+TEST_F(CallCommands, ShareSourcesAndFramesOfAConnectedCall) {
+  auto begun = invoke("peerweave_call_media_begin", begin_payload());
+  ASSERT_EQ(begun.form(), CommandAnswer::Form::json) << begun.text();
+  const std::string id = nlohmann::json::parse(begun.text())["id"];
+  const nlohmann::json sources = {{"accountId", kAccountA}, {"id", id}, {"kind", "screen"}};
+
+  // Only a connected voice call lists sources.
+  EXPECT_EQ(invoke("peerweave_call_media_screen_sources", sources).text(), kCallMediaUnavailable);
+  kit_->peer(0)->state = mb::PeerConnectionState::connected;
+  EXPECT_EQ(invoke("peerweave_call_media_screen_sources", sources).text(),
+            R"([{"id":"0","kind":"screen","title":"Screen 1","audioSupported":false}])");
+  auto cameras = sources;
+  cameras["kind"] = "camera";
+  EXPECT_EQ(nlohmann::json::parse(invoke("peerweave_call_media_screen_sources", cameras).text())[0]["kind"], "camera");
+  cameras["kind"] = "Camera";
+  EXPECT_NE(invoke("peerweave_call_media_screen_sources", cameras).text().find("`kind`"), std::string::npos);
+  EXPECT_EQ(invoke("peerweave_call_media_screen_sources", sources, "popout").text(), kCallMediaUnavailable);
+
+  // A voice session has no picture of a share.
+  const nlohmann::json frame = {{"accountId", kAccountA}, {"id", id}, {"width", 1920}, {"height", 1080},
+                                {"refresh", false}, {"rgba", true}};
+  EXPECT_EQ(invoke("peerweave_call_media_screen_frame", frame).text(), kCallMediaUnavailable);
+
+  // A lane with the peer's pictures: the image, nothing new, then the image again on refresh.
+  auto sampler = std::make_shared<FrameSampler>();
+  sampler->store(std::make_shared<const mb::I420Frame>(mb::I420Frame::black(3840, 2160)));
+  {
+    std::lock_guard lock(kit_->mutex);
+    kit_->lanes.at(0)->sampler = sampler;
+  }
+  auto image = invoke("peerweave_call_media_screen_frame", frame);
+  ASSERT_EQ(image.form(), CommandAnswer::Form::bytes) << image.text();
+  ASSERT_EQ(image.body().size(), 16U + 1920U * 1080U * 4U);
+  EXPECT_EQ(image.body()[0], 2);
+  EXPECT_EQ(image.body()[4] | (image.body()[5] << 8), 1920);
+  auto again = invoke("peerweave_call_media_screen_frame", frame);
+  EXPECT_EQ(again.form(), CommandAnswer::Form::bytes);
+  EXPECT_TRUE(again.body().empty());
+  auto refreshed = frame;
+  refreshed["refresh"] = true;
+  EXPECT_EQ(invoke("peerweave_call_media_screen_frame", refreshed).body().size(), image.body().size());
 }
 
 } // namespace

@@ -1,108 +1,289 @@
 // Two devices of a call in one process, each with its own direct layer,
 // registry and kit peer connections, on a veth pair of the test's own
-// namespace: voice begin (offer), begin with the offer (answer), apply, late
-// candidates both ways; both report "connecting" then "connected", the lane
-// digests agree, and a tone sent by one arrives at the other through the
-// frame cryptors.
+// namespace and a private Xvfb:
+// - voice: begin (offer), begin with the offer (answer), apply, late
+//   candidates both ways; both report "connecting" then "connected", the lane
+//   digests agree, and a tone sent by one arrives at the other through the
+//   frame cryptors;
+// - shares: the offerer lists its screens (no OBS) and cameras through the
+//   source command, shares the Xvfb screen (colour bars) and a scripted
+//   camera; the peer reads pictures of both through the frame command; a
+//   camera gone quiet fails its share;
+//   closing the voice session closes both shares, one "closed" each;
+// - aiortc answers a voice offer (its answer signed with PyNaCl): ICE and
+//   DTLS connect, and what it decodes is not the tone (the frames are encrypted).
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
+#include <array>
 #include <cmath>
-#include <thread>
 
-#include <vorn/core/clock.h>
-#include <vorn/core/hex.h>
-#include <vorn/core/runtime.h>
-#include <vorn/media_bindings/audio.h>
-
-#include "call_device.h"
-#include "direct_test_support.h"
+#include "call_devices.h"
+#include "child_process.h"
 
 namespace vorn::peerweave::testing {
 namespace {
 
 namespace mb = media_bindings;
 using namespace std::chrono_literals;
+using vorn::testing::spawn_process;
+using vorn::testing::stop_process;
 
-// A device on the direct route: the direct layer admits the peer's key.
-struct Device {
-  Device(std::string account, std::string device, std::string peer_account, std::string peer_device, int seed,
-         int peer_seed, core::Runtime& runtime, core::Clock& clock)
-      : call(runtime, clock, std::move(account), nullptr, nullptr), peer_account(std::move(peer_account)),
-        peer_device(std::move(peer_device)) {
-    DirectConfigureRequest request{"main", call.account, device, Mode::fallback,
-                                   {{this->peer_account, this->peer_device,
-                                     core::to_lower_hex(key_from(peer_seed).public_key())}},
-                                   {}};
-    EXPECT_TRUE(call.layer.configure(request));
-    call.env.endpoint_key = [seed](std::string) -> boost::asio::awaitable<SignalResult<SigningKey>> {
-      co_return key_from(seed);
-    };
-  }
-  CallBeginRequest request(std::optional<Description> offer) {
-    return call.request(peer_account, peer_device, std::move(offer), CallRoute::direct);
+// A 440 Hz tone into a microphone source, 10 ms at a time, until stopped.
+class Tone {
+ public:
+  explicit Tone(mb::NativeAudioSource& microphone)
+      : microphone_(microphone), thread_([this] {
+          std::vector<std::int16_t> frame(480);
+          std::size_t n = 0;
+          while (sending_) {
+            for (auto& s : frame) s = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440.0 * (n++) / 48000.0));
+            if (!microphone_.capture_frame(frame, 1)) break;
+          }
+        }) {}
+  ~Tone() { stop(); }
+  void stop() {
+    sending_ = false;
+    microphone_.clear_buffer();
+    if (thread_.joinable()) thread_.join();
   }
 
-  CallDevice call;
-  std::string peer_account;
-  std::string peer_device;
+ private:
+  mb::NativeAudioSource& microphone_;
+  std::atomic<bool> sending_{true};
+  std::thread thread_;
 };
 
-TEST(CallKit, TwoDevicesTalkEncrypted) {
-  core::Runtime runtime(core::RuntimeConfig{4});
-  core::SteadyClock clock;
-  auto a = std::make_unique<Device>(std::string(kAccountA), "device-a", std::string(kAccountB), "device-b", 1, 2,
-                                    runtime, clock);
-  auto b = std::make_unique<Device>(std::string(kAccountB), "device-b", std::string(kAccountA), "device-a", 2, 1,
-                                    runtime, clock);
-  a->call.start_tone();
+class CallKit : public ::testing::Test {
+ protected:
+  core::Runtime runtime_{core::RuntimeConfig{4}};
+  core::SteadyClock clock_;
+  std::unique_ptr<Device> a_ = std::make_unique<Device>(std::string(kAccountA), "device-a", std::string(kAccountB),
+                                                        "device-b", 1, 2, runtime_, clock_);
+  std::unique_ptr<Device> b_ = std::make_unique<Device>(std::string(kAccountB), "device-b", std::string(kAccountA),
+                                                        "device-a", 2, 1, runtime_, clock_);
 
-  auto offered = run_call(runtime, call_media_begin(a->call.env, a->request(std::nullopt)));
-  ASSERT_TRUE(offered) << offered.error();
-  auto answered = run_call(runtime, call_media_begin(b->call.env, b->request(offered->description)));
-  ASSERT_TRUE(answered) << answered.error();
-  auto applied = run_call(runtime, call_media_apply(a->call.env, "main", a->call.account, offered->id, std::nullopt,
-                                                    answered->description));
-  ASSERT_TRUE(applied) << applied.error();
-  EXPECT_EQ(a->call.registry.find(offered->id, std::nullopt)->identity.session_id,
-            b->call.registry.find(answered->id, std::nullopt)->identity.session_id);
+  ~CallKit() override {
+    a_.reset();
+    b_.reset();
+    runtime_.shutdown();
+  }
+};
 
-  // Late candidates cross over as the page would carry them.
-  std::size_t forwarded_a = 0;
-  std::size_t forwarded_b = 0;
-  auto forward = [&](CallDevice& from, std::size_t& forwarded, CallDevice& to, const std::string& to_id) {
-    auto batches = from.of_type("candidates");
-    for (; forwarded < batches.size(); ++forwarded) {
-      auto batch = core::json_bind<CandidateBatch>(batches[forwarded]["batch"]);
-      ASSERT_TRUE(batch);
-      (void)run_call(runtime, call_media_candidates(to.env, "main", to.account, to_id, *batch, std::nullopt));
-    }
-  };
-  ASSERT_TRUE(wait_for_condition(
-      [&] {
-        forward(a->call, forwarded_a, b->call, answered->id);
-        forward(b->call, forwarded_b, a->call, offered->id);
-        return a->call.last_state() == "connected" && b->call.last_state() == "connected";
-      },
-      20s))
-      << a->call.last_state() << " " << b->call.last_state();
-  EXPECT_EQ(a->call.states().front(), "connecting");
-  EXPECT_EQ(b->call.states().front(), "connecting");
+TEST_F(CallKit, TwoDevicesTalkEncrypted) {
+  Tone tone(*a_->microphone);
+  Leg voice;
+  connect(runtime_, *a_, *b_, voice);
 
   // A tone crosses: energy, and about 880 zero crossings a second at 440 Hz.
-  EXPECT_TRUE(wait_for_condition([&] { return is_tone(b->call.last_second()); }, 15s));
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(b_->received.mutex);
+    return b_->received.samples.size() >= 48000 * 3;
+  }, 15s));
+  std::vector<std::int16_t> last;
+  {
+    std::lock_guard lock(b_->received.mutex);
+    last.assign(b_->received.samples.end() - 48000, b_->received.samples.end());
+  }
+  double energy = 0;
+  int crossings = 0;
+  for (std::size_t i = 1; i < last.size(); ++i) {
+    energy += static_cast<double>(last[i]) * last[i];
+    if ((last[i - 1] < 0) != (last[i] < 0)) ++crossings;
+  }
+  EXPECT_GT(std::sqrt(energy / last.size()), 1000.0);
+  EXPECT_NEAR(crossings, 880, 120);
 
   // Statistics arrive with the route class of a direct call.
-  ASSERT_TRUE(wait_for_condition([&] { return !a->call.of_type("stats").empty(); }, 5s));
-  EXPECT_EQ(a->call.of_type("stats").back()["route"], "direct");
+  ASSERT_TRUE(wait_until([&] { return !voice.offerer_events->of_type("stats").empty(); }, 5s));
+  EXPECT_EQ(voice.offerer_events->of_type("stats").back()["route"], "direct");
 
-  a->call.stop_tone();
-  close_call_media(a->call.env, offered->id);
-  close_call_media(b->call.env, answered->id);
-  EXPECT_EQ(a->call.last_state(), "closed");
-  runtime.shutdown();
+  tone.stop();
+  close_call_media(a_->env, voice.offerer_id);
+  close_call_media(b_->env, voice.answerer_id);
+  EXPECT_EQ(voice.offerer_events->states().back(), "closed");
+}
+
+// The header words of a frame image.
+std::uint32_t header_word(const RawBytes& image, std::size_t index) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | image[index * 4 + static_cast<std::size_t>(i)];
+  return value;
+}
+
+// How many of the six saturated bar colours show along the picture's middle row.
+int bar_colours(const RawBytes& image) {
+  const auto width = header_word(image, 1);
+  const auto height = header_word(image, 2);
+  const std::uint8_t* row = image.data() + 16 + static_cast<std::size_t>(height / 2) * width * 4;
+  const std::array<std::array<bool, 3>, 6> wanted{{{1, 1, 0}, {0, 1, 1}, {0, 1, 0}, {1, 0, 1}, {1, 0, 0}, {0, 0, 1}}};
+  int seen = 0;
+  for (const auto& colour : wanted) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const std::uint8_t* p = row + x * 4;
+      bool match = true;
+      for (int c = 0; c < 3; ++c) match = match && (colour[c] ? p[c] > 180 : p[c] < 80);
+      if (match) {
+        ++seen;
+        break;
+      }
+    }
+  }
+  return seen;
+}
+
+// The newest picture of a received share, polled through the frame command
+// until `accept` takes one.
+template <typename F>
+RawBytes read_frame(Device& device, const std::string& id, std::uint32_t width, std::uint32_t height, F accept) {
+  RawBytes image;
+  wait_until(
+      [&] {
+        auto answer = device.invoke("peerweave_call_media_screen_frame",
+                                    {{"id", id}, {"width", width}, {"height", height}, {"refresh", false}, {"rgba", true}});
+        if (answer.form() != CommandAnswer::Form::bytes || answer.body().size() < 16) return false;
+        image = answer.body();
+        return accept(image);
+      },
+      20s);
+  return image;
+}
+
+TEST_F(CallKit, ScreenAndCameraSharesReachThePeer) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr);
+  pid_t bars = spawn_process(
+      {"/usr/bin/python3", std::string(VORN_COLOUR_BARS), "Vorn Call Bars", "1280", "1024"});
+  ASSERT_GT(bars, 0);
+  Leg voice;
+  connect(runtime_, *a_, *b_, voice);
+  if (HasFatalFailure()) return stop_process(bars);
+
+  // The sources the voice call may share: screens without OBS, and cameras.
+  auto screens = a_->invoke("peerweave_call_media_screen_sources", {{"id", voice.offerer_id}, {"kind", "screen"}});
+  ASSERT_EQ(screens.form(), CommandAnswer::Form::json) << screens.text();
+  const auto listed = nlohmann::json::parse(screens.text());
+  ASSERT_FALSE(listed.empty());
+  for (const auto& source : listed) {
+    EXPECT_NE(source["kind"], "obs");
+    EXPECT_EQ(source["audioSupported"], false);
+  }
+  EXPECT_EQ(listed[0]["kind"], "screen");
+  auto cameras = a_->invoke("peerweave_call_media_screen_sources", {{"id", voice.offerer_id}, {"kind", "camera"}});
+  const auto camera_list = nlohmann::json::parse(cameras.text());
+  ASSERT_EQ(camera_list.size(), 1U) << cameras.text();
+  EXPECT_EQ(camera_list[0]["kind"], "camera");
+  EXPECT_EQ(camera_list[0]["title"], "Desk Camera");
+
+  // The screen, one way.
+  ScreenSource screen_source;
+  screen_source.id = listed[0]["id"];
+  screen_source.kind = "screen";
+  screen_source.width = 1280;
+  screen_source.height = 720;
+  screen_source.fps = 15;
+  screen_source.capture_cursor = false;
+  Leg screen;
+  connect(runtime_, *a_, *b_, screen, Screen{voice.offerer_id, VideoKind::screen, screen_source},
+          Screen{voice.answerer_id, VideoKind::screen, std::nullopt});
+  if (HasFatalFailure()) return stop_process(bars);
+  // Sources are listed for the voice call, not for a share.
+  EXPECT_EQ(a_->invoke("peerweave_call_media_screen_sources", {{"id", screen.offerer_id}, {"kind", "screen"}}).text(),
+            kCallMediaUnavailable);
+  // Only the receiving side has pictures of the share.
+  EXPECT_EQ(a_->invoke("peerweave_call_media_screen_frame", {{"id", screen.offerer_id}, {"width", 640},
+                                                             {"height", 360}, {"refresh", false}, {"rgba", true}})
+                .text(),
+            kCallMediaUnavailable);
+  auto picture = read_frame(*b_, screen.answerer_id, 640, 360, [](const RawBytes& image) { return bar_colours(image) >= 5; });
+  ASSERT_GE(picture.size(), 16U);
+  EXPECT_EQ(header_word(picture, 0), 2U);
+  const auto width = header_word(picture, 1);
+  const auto height = header_word(picture, 2);
+  EXPECT_LE(width, 640U);
+  EXPECT_LE(height, 360U);
+  EXPECT_EQ(width % 2, 0U);
+  EXPECT_EQ(picture.size(), 16U + width * height * 4U);
+  EXPECT_GE(bar_colours(picture), 5) << width << "x" << height;
+  stop_process(bars);
+  // One screen capture at a time: a second share is refused with the capture's text.
+  auto second = run(runtime_, call_media_begin(a_->env, a_->request(std::nullopt, std::make_shared<Events>(),
+                                                                    Screen{voice.offerer_id, VideoKind::screen,
+                                                                           screen_source})));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "screen capture is already in use");
+
+  // The camera, one way, while the screen share runs.
+  ScreenSource camera_source;
+  camera_source.id = camera_list[0]["id"];
+  camera_source.kind = "camera";
+  camera_source.width = 640;
+  camera_source.height = 360;
+  Leg camera;
+  connect(runtime_, *a_, *b_, camera, Screen{voice.offerer_id, VideoKind::camera, camera_source},
+          Screen{voice.answerer_id, VideoKind::camera, std::nullopt});
+  ASSERT_FALSE(HasFatalFailure());
+  auto grey = read_frame(*b_, camera.answerer_id, 320, 180, [](const RawBytes&) { return true; });
+  ASSERT_GE(grey.size(), 16U);
+  EXPECT_EQ(header_word(grey, 1), 320U);
+  EXPECT_EQ(header_word(grey, 2), 180U);
+
+  // A camera that goes quiet for more than 3 s fails its share; the call goes on.
+  a_->cameras->set_sends_pictures("video0", false);
+  ASSERT_TRUE(wait_until([&] { return camera.offerer_events->last_state_is("closed"); }, 10s));
+  auto camera_states = camera.offerer_events->states();
+  EXPECT_EQ(camera_states.at(camera_states.size() - 2), "failed");
+  EXPECT_TRUE(a_->registry.find(voice.offerer_id, std::nullopt));
+
+  // Closing the voice session closes its shares, each saying "closed" once.
+  close_call_media(a_->env, voice.offerer_id);
+  for (const auto* leg : {&voice, &screen, &camera}) {
+    auto states = leg->offerer_events->states();
+    EXPECT_EQ(std::count(states.begin(), states.end(), "closed"), 1);
+    EXPECT_EQ(states.back(), "closed");
+  }
+  EXPECT_FALSE(a_->registry.find(screen.offerer_id, std::nullopt));
+  EXPECT_FALSE(a_->registry.find(camera.offerer_id, std::nullopt));
+}
+
+// aiortc answers our voice offer; the harness signs its answer with PyNaCl.
+// ICE and DTLS connect, but what aiortc decodes is not our tone: the frames
+// are encrypted.
+TEST_F(CallKit, AnotherStackConnectsButHearsNoTone) {
+  Tone tone(*a_->microphone);
+  auto events = std::make_shared<Events>();
+  auto offered = run(runtime_, call_media_begin(a_->env, a_->request(std::nullopt, events)));
+  ASSERT_TRUE(offered) << offered.error();
+  vorn::testing::PipedChild peer({"/usr/bin/python3", std::string(VORN_AIORTC_PEER)});
+  const std::string request = nlohmann::json{{"offer", offered->description.sdp}}.dump() + "\n";
+  ASSERT_TRUE(peer.write(request));
+  auto answer_line = peer.line("answer");
+  ASSERT_TRUE(answer_line);
+  const std::string sdp = nlohmann::json::parse(*answer_line)["sdp"];
+
+  // Signed as device B would sign it, over the lane digest both compute.
+  const auto& identity = a_->registry.find(offered->id, std::nullopt)->identity;
+  const LinkIdentity sender{identity.peer_account, identity.peer_device, identity.local_account,
+                            identity.local_device, identity.session_id, Route::direct};
+  const auto signed_answer =
+      run_oracle({{{"op", "description"}, {"seed", seed_hex(2)}, {"identity", oracle_identity(sender)},
+                   {"kind", "answer"}, {"sdp", sdp}}})[0];
+  auto applied = run(runtime_, call_media_apply(a_->env, "main", a_->account, offered->id, std::nullopt,
+                                                Description{sdp, signed_answer["fingerprint"],
+                                                            signed_answer["signature"]}));
+  ASSERT_TRUE(applied) << applied.error();
+  ASSERT_TRUE(wait_until([&] { return events->last_state_is("connected"); }, 20s)) << nlohmann::json(events->states());
+
+  auto heard = peer.line("audio");
+  ASSERT_TRUE(heard);
+  const auto audio = nlohmann::json::parse(*heard);
+  EXPECT_GE(audio["frames"].get<int>(), 100) << *heard;  // three seconds of 20 ms frames arrived and decoded
+  const double rms = audio["rms"];
+  const double crossings = audio["crossings_per_second"];
+  const bool our_tone = rms > 1000 && std::abs(crossings - 880) < 120;
+  EXPECT_FALSE(our_tone) << *heard;
+  tone.stop();
+  peer.close_stdin();
+  close_call_media(a_->env, offered->id);
 }
 
 } // namespace

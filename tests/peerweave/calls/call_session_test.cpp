@@ -16,6 +16,7 @@
 #include "peerweave/calls/call_media/private_media.h"
 #include "peerweave/direct/direct_layer.h"
 #include "private_call_support.h"
+#include "recorded_events.h"
 #include "scripted_call.h"
 
 namespace vorn::peerweave::testing {
@@ -28,27 +29,8 @@ constexpr int kPeerSeed = 2;
 const std::string kCallId = "00112233445566778899aabbccddeeff";
 const std::string kMediaKey(64, '7');
 
-struct Channel {
-  std::mutex mutex;
-  std::vector<nlohmann::json> events;
+struct Channel : RecordedEvents {
   std::atomic<bool> refuse{false};
-
-  std::vector<std::string> states() {
-    std::lock_guard lock(mutex);
-    std::vector<std::string> out;
-    for (const auto& e : events) {
-      if (e["type"] == "state") out.push_back(e["state"].get<std::string>());
-    }
-    return out;
-  }
-  std::vector<nlohmann::json> of_type(std::string_view type) {
-    std::lock_guard lock(mutex);
-    std::vector<nlohmann::json> out;
-    for (const auto& e : events) {
-      if (e["type"] == type) out.push_back(e);
-    }
-    return out;
-  }
 };
 
 template <typename F>

@@ -137,6 +137,8 @@ struct LaneScript {
   std::vector<std::uint32_t> mute_revisions;
   std::uint32_t last_mute = 0;
   std::atomic<bool> dropped{false};
+  // What the lane answers as the peer's share, when set.
+  std::shared_ptr<FrameSampler> sampler;
 };
 
 class ScriptedLane : public CallLane {
@@ -171,6 +173,7 @@ class ScriptedLane : public CallLane {
     script_->levels.emplace_back(level, bitrates);
     return {};
   }
+  std::shared_ptr<FrameSampler> frame_sampler() override { return script_->sampler; }
 
  private:
   std::shared_ptr<LaneScript> script_;
@@ -204,6 +207,10 @@ class ScriptedKit : public CallMediaKit {
     built.lane = std::make_unique<ScriptedLane>(script, !request.share);
     built.configured_max_bitrate = configured_max;
     return built;
+  }
+  CallResult<std::vector<CallShareSource>> list_share_sources(VideoKind kind) override {
+    if (kind == VideoKind::camera) return std::vector<CallShareSource>{{"/dev/video0", "camera", "USB Camera", false}};
+    return std::vector<CallShareSource>{{"0", "screen", "Screen 1", false}};
   }
   std::shared_ptr<ScriptedPeer> peer(std::size_t i) {
     std::lock_guard lock(mutex);

@@ -85,6 +85,8 @@ class PeerConnectionFactory {
 
   // What this factory can send for the kind, for codec preferences.
   [[nodiscard]] std::vector<CodecCapability> sender_capabilities(MediaKind kind) const;
+  // What this factory can receive for the kind.
+  [[nodiscard]] std::vector<CodecCapability> receiver_capabilities(MediaKind kind) const;
 
  private:
   std::unique_ptr<Impl> impl_;

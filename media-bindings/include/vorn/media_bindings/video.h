@@ -69,6 +69,13 @@ inline constexpr int kMinVideoSide = 2;
 // I420 to bytes R, G, B, A (BT.601 limited range), 4 × width × height bytes.
 [[nodiscard]] core::Expected<std::vector<std::uint8_t>, std::string> i420_to_rgba(
     const I420Frame& frame);
+// The same into caller memory of at least 4 × width × height bytes.
+[[nodiscard]] core::Expected<void, std::string> i420_to_rgba_into(const I420Frame& frame,
+                                                                 std::span<std::uint8_t> rgba);
+// Scales `frame` to width × height into `out`, whose planes keep their memory
+// when it is large enough (a scratch picture reused from call to call).
+[[nodiscard]] core::Expected<void, std::string> scale_i420_into(const I420Frame& frame, int width,
+                                                               int height, I420Frame& out);
 
 class NativeVideoSource {
  public:

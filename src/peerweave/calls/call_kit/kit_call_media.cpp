@@ -7,6 +7,10 @@
 #include <vorn/media_bindings/frame_cryptor.h>
 #include <vorn/media_bindings/key_provider.h>
 
+#include "media/linux_camera/v4l2_camera.h"
+#include "media/native_video/share_options.h"
+#include "peerweave/calls/call_kit/kit_lanes.h"
+
 namespace vorn::peerweave {
 namespace {
 
@@ -114,6 +118,10 @@ class KitVoiceLane final : public CallLane {
   std::vector<std::shared_ptr<mb::FrameCryptor>> cryptors_;
 };
 
+} // namespace
+
+namespace kit_detail {
+
 CallResult<std::shared_ptr<mb::KeyProvider>> lane_key_provider(std::string_view label,
                                                                std::span<const std::uint8_t> key) {
   auto provider = mb::KeyProvider::create(mb::call_key_provider_options(label));
@@ -122,7 +130,6 @@ CallResult<std::shared_ptr<mb::KeyProvider>> lane_key_provider(std::string_view 
   return std::move(provider).value();
 }
 
-// The one transceiver whose receiver carries a track of the kind.
 CallResult<mb::RtpTransceiver> find_lane_transceiver(mb::PeerConnection& pc, mb::MediaKind kind) {
   std::optional<mb::RtpTransceiver> found;
   for (auto& transceiver : pc.transceivers()) {
@@ -134,7 +141,15 @@ CallResult<mb::RtpTransceiver> find_lane_transceiver(mb::PeerConnection& pc, mb:
   return *found;
 }
 
-} // namespace
+} // namespace kit_detail
+
+using namespace kit_detail;
+
+KitCallMediaKit::KitCallMediaKit(KitCallMediaOptions options) : options_(std::move(options)) {
+  if (!options_.clock) options_.clock = std::make_shared<core::SteadyClock>();
+  if (!options_.cameras) options_.cameras = linux_camera::system_v4l2_io();
+  if (!options_.capturers) options_.capturers = native_video::kit_capturers();
+}
 
 CallResult<std::shared_ptr<CallPeer>> KitCallMediaKit::create_peer(const mb::RtcConfiguration& configuration) {
   auto factory = mb::NewStandardFactory(options_.factory);
@@ -159,8 +174,8 @@ CallResult<std::shared_ptr<CallPeer>> KitCallMediaKit::create_private_peer(const
 }
 
 CallResult<BuiltLane> KitCallMediaKit::build_lane(CallPeer& peer, const CallLaneRequest& request) {
-  if (request.share) return call_media_unavailable();
   auto& kit_peer = static_cast<KitCallPeer&>(peer);
+  if (request.share) return build_share_lane(options_, kit_peer.pc(), kit_peer.factory(), request);
   auto& pc = kit_peer.pc();
 
   auto provider = lane_key_provider(kVoiceLaneLabel, request.session_key);
@@ -191,26 +206,34 @@ CallResult<BuiltLane> KitCallMediaKit::build_lane(CallPeer& peer, const CallLane
 
   std::vector<std::shared_ptr<mb::FrameCryptor>> cryptors;
   for (auto direction : {mb::CryptorDirection::sender, mb::CryptorDirection::receiver}) {
-    mb::FrameCryptorConfig config;
-    config.direction = direction;
-    config.participant_identity =
+    const auto& identity =
         direction == mb::CryptorDirection::sender ? request.identity.local_device : request.identity.peer_device;
-    config.key_index = 0;
-    config.enabled = true;
-    auto cryptor = mb::FrameCryptor::create(*provider, config);
-    if (!cryptor) return call_media_unavailable();
-    std::shared_ptr<mb::FrameCryptor> shared = std::move(cryptor).value();
-    if (direction == mb::CryptorDirection::sender) {
-      transceiver->sender().set_frame_cryptor(shared, mb::FrameCodec::opus);
-    } else {
-      transceiver->set_receiver_frame_cryptor(shared, mb::FrameCodec::opus);
-    }
-    cryptors.push_back(std::move(shared));
+    auto cryptor = attach_cryptor(*transceiver, *provider, direction, identity, mb::FrameCodec::opus);
+    if (!cryptor) return core::unexpected(std::move(cryptor).error());
+    cryptors.push_back(std::move(cryptor).value());
   }
   BuiltLane built;
   built.lane = std::make_unique<KitVoiceLane>(options_, std::move(audio), std::move(*transceiver),
                                               std::move(provider).value(), std::move(cryptors));
   return built;
+}
+
+CallResult<std::vector<CallShareSource>> KitCallMediaKit::list_share_sources(VideoKind kind) {
+  std::vector<CallShareSource> out;
+  if (kind == VideoKind::camera) {
+    for (auto& camera : linux_camera::list_cameras(*options_.cameras)) {
+      out.push_back({std::move(camera.id), "camera", std::move(camera.label), false});
+    }
+    return out;
+  }
+  auto sources = native_video::list_screen_sources(options_.capturers);
+  if (!sources) return core::unexpected(std::move(sources).error());
+  for (auto& source : *sources) {
+    // The OBS stream cannot feed a call.
+    if (source.kind == "obs") continue;
+    out.push_back({std::move(source.id), std::move(source.kind), std::move(source.title), false});
+  }
+  return out;
 }
 
 } // namespace vorn::peerweave

@@ -8,8 +8,13 @@
 // under the voice lane label). Once connected the peer's voice plays through
 // the call's `PeerAudio`.
 //
-// Screen, camera and screen-sound lanes are not built here yet: a share
-// request answers "Peerweave call media unavailable".
+// Share sessions carry one H.264-first video lane under the share key: a
+// local screen (the peer screen capture of `media/native_video`, sendonly,
+// "screen"), a local camera (opened once the call's media starts, through
+// the call camera of `media/native_camera`, sendonly, "camera"), or the
+// peer's share (received into the lane's frame sampler). A received screen
+// share whose offer carries screen sound also decrypts its screen-sound lane,
+// under that lane's own key provider; a local screen share sends no sound.
 //
 // Thread-safety: any thread but the kit's; observer callbacks arrive on the
 // kit's signaling thread and reach the session's callbacks under a lock.
@@ -18,10 +23,14 @@
 #include <memory>
 #include <optional>
 
+#include <vorn/core/clock.h>
+#include <vorn/core/runtime.h>
 #include <vorn/media_bindings/audio.h>
 #include <vorn/media_bindings/media_track.h>
 #include <vorn/media_bindings/peer_connection_factory.h>
 
+#include "media/linux_camera/v4l2_io.h"
+#include "media/native_video/seams.h"
 #include "peerweave/calls/call_media/call_peer.h"
 #include "voice/native_voice/peer_audio.h"
 
@@ -35,17 +44,27 @@ struct KitCallMediaOptions {
   // plays the peer's voice track instead of the call's audio thread.
   std::shared_ptr<media_bindings::NativeAudioSource> microphone;
   std::function<void(media_bindings::MediaTrack remote)> play_remote;
+
+  // Where a camera share opens its camera (the runtime's blocking pool);
+  // without one a camera share is refused.
+  core::Runtime* runtime = nullptr;
+  // Camera frame stamps and the camera's liveness; the steady clock when null.
+  core::ClockPtr clock;
+  // The cameras and screens shares capture; the system's when null.
+  linux_camera::V4l2IoPtr cameras;
+  native_video::CapturerFactory capturers;
 };
 
 class KitCallMediaKit final : public CallMediaKit {
  public:
-  explicit KitCallMediaKit(KitCallMediaOptions options) : options_(std::move(options)) {}
+  explicit KitCallMediaKit(KitCallMediaOptions options);
 
   [[nodiscard]] CallResult<std::shared_ptr<CallPeer>> create_peer(
       const media_bindings::RtcConfiguration& configuration) override;
   [[nodiscard]] CallResult<std::shared_ptr<CallPeer>> create_private_peer(
       const media_bindings::RtcConfiguration& configuration, bool hybrid) override;
   [[nodiscard]] CallResult<BuiltLane> build_lane(CallPeer& peer, const CallLaneRequest& request) override;
+  [[nodiscard]] CallResult<std::vector<CallShareSource>> list_share_sources(VideoKind kind) override;
 
  private:
   KitCallMediaOptions options_;

@@ -87,6 +87,9 @@ class FrameSampler {
   std::uint32_t served_width_ = 0;
   std::uint32_t served_height_ = 0;
   bool served_rgba_ = false;
+  // The scaled picture of the last encoding, kept so that its memory is reused.
+  std::mutex scratch_mutex_;
+  media_bindings::I420Frame scratch_;  // guarded by scratch_mutex_
 };
 
 // The session's one lane (voice, a local share, or the peer's share), with
@@ -134,6 +137,22 @@ struct BuiltLane {
   std::uint32_t configured_max_bitrate = 0;
 };
 
+// One source a call may share, as the source list answers it.
+struct CallShareSource {
+  std::string id;
+  std::string kind;  // "screen", "window", "portal" or "camera"
+  std::string title;
+  bool audioSupported = false;  // a call's screen sound is chosen when the share starts
+};
+
+constexpr auto json_describe(const CallShareSource*) {
+  using core::json_field;
+  using S = CallShareSource;
+  return core::json_record<S>("CallShareSource", core::UnknownFields::deny, json_field("id", &S::id),
+                              json_field("kind", &S::kind), json_field("title", &S::title),
+                              json_field("audioSupported", &S::audioSupported));
+}
+
 // Makes a call's peer connections and lanes.
 class CallMediaKit {
  public:
@@ -148,6 +167,11 @@ class CallMediaKit {
     return core::unexpected(std::string(kPrivateCallMediaUnavailable));
   }
   [[nodiscard]] virtual CallResult<BuiltLane> build_lane(CallPeer& peer, const CallLaneRequest& request) = 0;
+  // The screens and windows (never OBS), or the cameras, a call may share.
+  // Blocks on the display server or the devices: the blocking pool's.
+  [[nodiscard]] virtual CallResult<std::vector<CallShareSource>> list_share_sources(VideoKind /*kind*/) {
+    return call_media_unavailable();
+  }
 };
 
 } // namespace vorn::peerweave

@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "bridge/command_binder.h"
+#include "bridge/command_binding.h"
 #include "bridge/command_tasks.h"
 #include "peerweave/calls/call_media/call_arguments.h"
 #include "peerweave/calls/call_media/call_negotiation.h"
 #include "peerweave/calls/call_media/direct_policy.h"
+#include "peerweave/calls/call_media/call_shares.h"
 #include "peerweave/direct/direct_layer.h"
 #include "peerweave/direct/endpoint_key.h"
 
@@ -139,6 +141,25 @@ void direct_policy_cmd(const Deps& d, const Inv& inv, std::string account_id, st
   answer_task<void>(inv, d.runtime, std::move(task), pw::kCallMediaUnavailable);
 }
 
+constexpr std::string_view kScreenSources = "peerweave_call_media_screen_sources";
+
+void screen_sources_cmd(const Deps& d, const Inv& inv, std::string id, std::string account_id, nlohmann::json kind) {
+  auto read = core::json_bind<pw::VideoKind>(kind);
+  if (!read) {
+    return inv.reply.send(CommandAnswer::error(invalid_args_text("kind", kScreenSources, read.error().text())));
+  }
+  auto task = pw::call_media_screen_sources(env_of(d), calling_window_label(inv), std::move(account_id),
+                                            std::move(id), *read);
+  answer_task<std::vector<pw::CallShareSource>>(inv, d.runtime, std::move(task), pw::kCallMediaUnavailable);
+}
+
+void screen_frame_cmd(const Deps& d, const Inv& inv, std::string id, std::string account_id, std::uint32_t width,
+                      std::uint32_t height, bool refresh, bool rgba) {
+  auto frame = pw::call_media_screen_frame(env_of(d), calling_window_label(inv), std::move(account_id), std::move(id),
+                                           width, height, refresh, rgba);
+  answer_task<RawBytes>(inv, d.runtime, std::move(frame), pw::kCallMediaUnavailable);
+}
+
 core::Expected<void, std::string> set_muted_cmd(const Deps& d, const Inv& inv, std::string account_id,
                                                 std::string id, bool muted, bool deafened, std::uint32_t revision) {
   return pw::call_media_set_muted_body(env_of(d), calling_window_label(inv), account_id, id, muted, deafened,
@@ -162,6 +183,9 @@ core::Expected<void, std::string> register_peerweave_call_media_commands(Command
       .row<&renew_cmd>(pw::kCallRenew, {"accountId", "id", "revision", "iceServers", "offer"})
       .row<&audio_settings_cmd>(pw::kCallAudioSettings, {"id", "accountId", "settings"})
       .row<&direct_policy_cmd>(pw::kCallDirectPolicy, {"accountId", "id", "allowed", "revision", "iceServers"})
+      .row<&screen_sources_cmd>(kScreenSources, {"id", "accountId", "kind"})
+      .row<&screen_frame_cmd>("peerweave_call_media_screen_frame",
+                              {"id", "accountId", "width", "height", "refresh", "rgba"})
       .row<&set_muted_cmd>("peerweave_call_media_set_muted", {"accountId", "id", "muted", "deafened", "revision"})
       .row<&close_cmd>("peerweave_call_media_close", {"accountId", "id"});
   return bind.result();

@@ -9,6 +9,8 @@
 //   peerweave_call_media_renew        accountId id revision iceServers offer? -> description
 //   peerweave_call_media_audio_settings id accountId settings        -> null
 //   peerweave_call_media_direct_policy accountId id allowed revision iceServers? -> null
+//   peerweave_call_media_screen_sources id accountId kind          -> [{id, kind, title, audioSupported}]
+//   peerweave_call_media_screen_frame id accountId width height refresh rgba -> image bytes (empty: nothing new)
 //   peerweave_call_media_set_muted    accountId id muted deafened revision -> null
 //   peerweave_call_media_close        accountId id                   -> null
 // Structured arguments are read here (a malformed one is the bridge's
