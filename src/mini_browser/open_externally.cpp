@@ -36,6 +36,20 @@ constexpr std::string_view kLocalhostSuffix = ".localhost";
 
 } // namespace
 
+bool PopupThrottle::pass() {
+  const auto now = clock_.now();
+  std::lock_guard lock(mutex_);
+  if (last_popup_open_ && now - *last_popup_open_ < std::chrono::seconds(1)) return false;
+  last_popup_open_ = now;
+  return true;
+}
+
+PopupThrottle& process_popup_throttle() {
+  static core::SteadyClock clock;
+  static PopupThrottle throttle(clock);
+  return throttle;
+}
+
 bool is_external_web_url(std::string_view url) {
   if (url.empty() || has_control_or_space(url)) return false;
   const std::string text(url);
@@ -57,6 +71,7 @@ bool is_external_web_url(std::string_view url) {
 
 bool should_open_externally(const shell::App& app, std::string_view url) {
   if (!is_external_web_url(url)) return false;
+  if (!process_popup_throttle().pass()) return false;
   auto* worker = app.try_state<OpenerWorker>();
   if (worker == nullptr) return false;
   const std::string target(url);

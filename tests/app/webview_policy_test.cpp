@@ -4,6 +4,8 @@
 #include "app/webview_policy.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +28,9 @@ class WebviewPolicyTest : public ::testing::Test {
     }
     h.clear_opened();
     h.log().clear();
+    // The process lets one pop-up a second reach the browser: each case
+    // starts a whole second after the last one's.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   // Waits until the stand-in opener has recorded `count` starts.
   bool wait_opened(std::size_t count) {
@@ -65,6 +70,8 @@ TEST_F(WebviewPolicyTest, MainWebviewStaysOnTheInterface) {
   std::size_t expected_opens = 0;
   for (const auto& c : cases) {
     h.log().clear();
+    // One link a second reaches the browser.
+    if (c.to_browser && expected_opens > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(on_navigation(h.app(), c.url), c.allowed) << c.url;
     const bool steam = std::string_view(c.url).starts_with("steam") ||
                        std::string_view(c.url).starts_with("STEAM") || std::string_view(c.url).starts_with("Steam");
@@ -155,6 +162,10 @@ TEST_F(WebviewPolicyTest, AppleSignInHostsOverHttpsOnly) {
 TEST_F(WebviewPolicyTest, OrdinaryPopupGoesToTheBrowserAndLocalOneIsDeniedWithARecord) {
   EXPECT_EQ(open("https://example.org/page").kind, shell::NewWindowResponse::Kind::deny);
   EXPECT_FALSE(logged("denying window.open"));
+  // A second pop-up within the second is not opened.
+  EXPECT_EQ(open("https://example.org/again").kind, shell::NewWindowResponse::Kind::deny);
+  EXPECT_TRUE(logged("denying window.open"));
+  h.log().clear();
   EXPECT_EQ(open("http://localhost:1234/").kind, shell::NewWindowResponse::Kind::deny);
   EXPECT_TRUE(logged("denying window.open"));
   ASSERT_TRUE(wait_opened(1));

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mini_browser/open_externally.h"
 #include "mini_browser/opener_worker.h"
 
 namespace vorn {
@@ -125,6 +126,20 @@ TEST(OpenerWorker, OnlyCleanWebLinksAndAllowedSteamLinksMayBeOpened) {
   EXPECT_FALSE(is_openable_link(std::string("https://example.org/") + "\xc2\x85"));
   EXPECT_FALSE(is_openable_link(std::string("https://example.org/") + "\xe3\x80\x80"));
   EXPECT_FALSE(is_openable_link("https://example.org/\t"));
+}
+
+TEST(PopupThrottle, OnePopupAWholeSecondApart) {
+  core::ManualClock clock;
+  PopupThrottle throttle(clock);
+  EXPECT_TRUE(throttle.pass());
+  clock.advance(std::chrono::milliseconds(999));
+  EXPECT_FALSE(throttle.pass()) << "less than a whole second";
+  // A refused pop-up does not move the noted time.
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(throttle.pass());
+  EXPECT_FALSE(throttle.pass());
+  clock.advance(std::chrono::seconds(5));
+  EXPECT_TRUE(throttle.pass());
 }
 
 }  // namespace
