@@ -6,7 +6,7 @@
 // channel heard. Helpers run call operations on the runtime and tell a
 // 440 Hz tone.
 //
-// Thread-safety: the recorded events and audio are behind `mutex`.
+// Thread-safety: the recorded events behind their own lock, the audio behind `mutex`.
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +27,8 @@
 #include "peerweave/calls/call_kit/kit_call_media.h"
 #include "peerweave/calls/call_media/call_negotiation.h"
 #include "peerweave/direct/direct_layer.h"
+#include "call_test_waits.h"
+#include "recorded_events.h"
 
 namespace vorn::peerweave::testing {
 
@@ -80,25 +82,14 @@ struct CallDevice {
     r.media_key = kPrivateMediaKey;
     r.offer = std::move(offer);
     r.events = [this](const std::string& text) {
-      std::lock_guard lock(mutex);
-      events.push_back(nlohmann::json::parse(text));
+      std::lock_guard lock(recorded.mutex);
+      recorded.events.push_back(nlohmann::json::parse(text));
       return true;
     };
     return r;
   }
-  std::vector<nlohmann::json> of_type(std::string_view type) {
-    std::lock_guard lock(mutex);
-    std::vector<nlohmann::json> out;
-    for (const auto& e : events) {
-      if (e["type"] == type) out.push_back(e);
-    }
-    return out;
-  }
-  std::vector<std::string> states() {
-    std::vector<std::string> out;
-    for (const auto& e : of_type("state")) out.push_back(e["state"]);
-    return out;
-  }
+  std::vector<nlohmann::json> of_type(std::string_view type) { return recorded.of_type(type); }
+  std::vector<std::string> states() { return recorded.states(); }
   std::string last_state() {
     auto all = states();
     return all.empty() ? std::string() : all.back();
@@ -133,33 +124,14 @@ struct CallDevice {
       std::make_shared<media_bindings::NativeAudioSource>(media_bindings::AudioSourceOptions{}, 48000, 1, 100);
   std::unique_ptr<KitCallMediaKit> kit;
   CallMediaEnv env;
-  std::mutex mutex;
-  std::vector<nlohmann::json> events;
+  RecordedEvents recorded;
+  std::mutex mutex;  // guards received
   std::vector<std::int16_t> received;
   std::atomic<bool> stop{false};
   std::atomic<bool> sending{true};
   std::thread listener;
   std::thread tone;
 };
-
-template <typename T>
-T run_call(core::Runtime& runtime, boost::asio::awaitable<T> operation,
-           std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto task = runtime.spawn(std::move(operation));
-  auto result = task.wait_for(limit);
-  if (!result || !*result) throw std::runtime_error("task did not finish");
-  return std::move(**result);
-}
-
-template <typename F>
-bool wait_for_condition(F condition, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
 
 // Energy, and about 880 zero crossings a second at 440 Hz.
 inline bool is_tone(const std::vector<std::int16_t>& second) {
@@ -202,7 +174,7 @@ inline std::optional<BegunPrivateCall> begin_private_call(core::Runtime& runtime
   if (!applied) return std::nullopt;
   EXPECT_EQ(a.registry.find(offered->id, std::nullopt)->identity.session_id,
             b.registry.find(answered->id, std::nullopt)->identity.session_id);
-  const bool markers = wait_for_condition(
+  const bool markers = wait_until(
       [&] { return !a.of_type("candidates").empty() && !b.of_type("candidates").empty(); }, std::chrono::seconds(10));
   EXPECT_TRUE(markers);
   if (!markers) return std::nullopt;

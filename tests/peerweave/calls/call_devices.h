@@ -29,6 +29,7 @@
 #include "peerweave/calls/call_media/commands.h"
 #include "peerweave/direct/direct_layer.h"
 #include "direct_test_support.h"
+#include "call_test_waits.h"
 #include "recorded_events.h"
 
 namespace vorn::peerweave::testing {
@@ -145,20 +146,7 @@ struct Device {
 
 template <typename T>
 T run(core::Runtime& runtime, boost::asio::awaitable<T> operation) {
-  auto task = runtime.spawn(std::move(operation));
-  auto result = task.wait_for(20s);
-  if (!result || !*result) throw std::runtime_error("task did not finish");
-  return std::move(**result);
-}
-
-template <typename F>
-bool wait_until(F condition, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
+  return run_call(runtime, std::move(operation), 20s);
 }
 
 // One session on each device, connected.

@@ -83,17 +83,17 @@ TEST(PrivateCallKit, TwoDevicesConnectThroughTheirMarkersAndATonePasses) {
     EXPECT_EQ(again.error(), kCallMediaUnavailable) << route_class;
   }
 
-  ASSERT_TRUE(wait_for_condition(
+  ASSERT_TRUE(wait_until(
       [&] { return a->call.last_state() == "connected" && b->call.last_state() == "connected"; }, 30s))
       << a->call.last_state() << " " << b->call.last_state();
-  EXPECT_TRUE(wait_for_condition([&] { return is_tone(b->call.last_second()); }, 30s));
-  ASSERT_TRUE(wait_for_condition([&] { return !a->call.of_type("stats").empty(); }, 5s));
+  EXPECT_TRUE(wait_until([&] { return is_tone(b->call.last_second()); }, 30s));
+  ASSERT_TRUE(wait_until([&] { return !a->call.of_type("stats").empty(); }, 5s));
   EXPECT_EQ(a->call.of_type("stats").back()["route"], "private");
 
   // B's Tor runtime ends: B's call is closed, A's loses its path.
   b->tor.runtime->close();
-  EXPECT_TRUE(wait_for_condition([&] { return b->call.last_state() == "closed"; }, 20s)) << b->call.last_state();
-  EXPECT_TRUE(wait_for_condition([&] {
+  EXPECT_TRUE(wait_until([&] { return b->call.last_state() == "closed"; }, 20s)) << b->call.last_state();
+  EXPECT_TRUE(wait_until([&] {
     const auto state = a->call.last_state();
     return state == "disconnected" || state == "failed" || state == "closed";
   }, 45s)) << a->call.last_state();
@@ -106,7 +106,7 @@ TEST(PrivateCallKit, TwoDevicesConnectThroughTheirMarkersAndATonePasses) {
     const auto states = a->call.states();
     return std::count(states.begin(), states.end(), "closed");
   };
-  EXPECT_TRUE(wait_for_condition([&] { return closed_count() > 0; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return closed_count() > 0; }, 5s));
   EXPECT_EQ(closed_count(), 1);
   runtime.shutdown();
 }
@@ -132,7 +132,7 @@ TEST(PrivateCallKit, AHybridCallConnectsPrivatelyAndItsDirectRouteSwitches) {
                                                       std::string("private"))));
   ASSERT_TRUE(run_call(runtime, call_media_candidates(a->call.env, "main", a->call.account, begun->a_id, *b_batch,
                                                       std::string("private"))));
-  ASSERT_TRUE(wait_for_condition(
+  ASSERT_TRUE(wait_until(
       [&] { return a->call.last_state() == "connected" && b->call.last_state() == "connected"; }, 30s))
       << a->call.last_state() << " " << b->call.last_state();
 
@@ -156,7 +156,7 @@ TEST(PrivateCallKit, AHybridCallConnectsPrivatelyAndItsDirectRouteSwitches) {
   EXPECT_FALSE(session->private_media->direct_consent());
   EXPECT_FALSE(hybrid_direct_state(a->call.env, *session));
   // The private route carried on throughout.
-  EXPECT_TRUE(wait_for_condition([&] { return a->call.last_state() == "connected"; }, 10s)) << a->call.last_state();
+  EXPECT_TRUE(wait_until([&] { return a->call.last_state() == "connected"; }, 10s)) << a->call.last_state();
 
   close_call_media(a->call.env, begun->a_id);
   close_call_media(b->call.env, begun->b_id);

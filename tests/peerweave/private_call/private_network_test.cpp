@@ -289,17 +289,17 @@ TEST_F(PrivateCallOverTor, APrivateVoiceCallConnectsAndATonePasses) {
   }
   ASSERT_TRUE(at_a) << at_a.error();
 
-  ASSERT_TRUE(testing::wait_for_condition(
+  ASSERT_TRUE(testing::wait_until(
       [&] { return a.last_state() == "connected" && b.last_state() == "connected"; }, 60s))
       << a.last_state() << " " << b.last_state();
-  EXPECT_TRUE(testing::wait_for_condition([&] { return testing::is_tone(b.last_second()); }, 30s));
-  ASSERT_TRUE(testing::wait_for_condition([&] { return !a.of_type("stats").empty(); }, 10s));
+  EXPECT_TRUE(testing::wait_until([&] { return testing::is_tone(b.last_second()); }, 30s));
+  ASSERT_TRUE(testing::wait_until([&] { return !a.of_type("stats").empty(); }, 10s));
   EXPECT_EQ(a.of_type("stats").back()["route"], "private");
 
   // B's Tor instance ends: B's call closes, and A's loses its path.
   b_.layer->stop_account_tor(b_.account);
-  EXPECT_TRUE(testing::wait_for_condition([&] { return b.last_state() == "closed"; }, 20s)) << b.last_state();
-  EXPECT_TRUE(testing::wait_for_condition([&] {
+  EXPECT_TRUE(testing::wait_until([&] { return b.last_state() == "closed"; }, 20s)) << b.last_state();
+  EXPECT_TRUE(testing::wait_until([&] {
     const auto state = a.last_state();
     return state == "disconnected" || state == "failed" || state == "closed";
   }, 60s)) << a.last_state();
