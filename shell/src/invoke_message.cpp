@@ -1,0 +1,171 @@
+// The message a page's bridge posts for an invoke, read with a bound on how
+// deep its payload nests.
+
+#include "invoke_message.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include <vorn/core/base64.h>
+
+namespace vorn::shell::detail {
+
+namespace {
+
+// How deep an invoke's payload may nest (the payload itself is level one): far
+// beyond any command's arguments. Deeper input is refused while it is read, so
+// it never becomes a value that a recursive copy or walk could overflow the
+// main thread's stack with.
+constexpr std::size_t kPayloadDepthLimit = 128;
+// The message object wraps the payload.
+constexpr std::size_t kMessageDepthLimit = kPayloadDepthLimit + 1;
+
+constexpr std::string_view kCommandMember = "cmd";
+constexpr std::string_view kPayloadMember = "payload";
+
+// Builds the message value from the parser's events and stops at the first
+// container past the depth limit, remembering which command and argument it
+// was reading so the refusal can say so.
+class BoundedMessageBuilder {
+ public:
+  explicit BoundedMessageBuilder(nlohmann::json& out) : dom_(out, /*allow_exceptions=*/false) {}
+  // Reads the payload alone, as the member `payload` of the message of `command`.
+  BoundedMessageBuilder(nlohmann::json& out, std::string command)
+      : dom_(out, /*allow_exceptions=*/false), depth_(1), top_key_(kPayloadMember), command_(std::move(command)) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool value) { return dom_.boolean(value); }
+  bool number_integer(std::int64_t value) { return dom_.number_integer(value); }
+  bool number_unsigned(std::uint64_t value) { return dom_.number_unsigned(value); }
+  bool number_float(double value, const std::string& token) { return dom_.number_float(value, token); }
+  bool string(std::string& value) {
+    if (depth_ == 1 && top_key_ == kCommandMember) command_ = value;
+    return dom_.string(value);
+  }
+  bool binary(nlohmann::json::binary_t& value) { return dom_.binary(value); }
+  bool start_object(std::size_t size) { return enter() && dom_.start_object(size); }
+  bool key(std::string& name) {
+    if (depth_ == 1) {
+      top_key_ = name;
+      argument_key_.reset();
+    } else if (depth_ == 2 && top_key_ == kPayloadMember) {
+      argument_key_ = name;
+    }
+    return dom_.key(name);
+  }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t size) { return enter() && dom_.start_array(size); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const nlohmann::json::exception& error) {
+    syntax_error_ = error.what();
+    return false;
+  }
+
+  [[nodiscard]] bool too_deep() const { return too_deep_; }
+  [[nodiscard]] const std::optional<std::string>& syntax_error() const { return syntax_error_; }
+
+  // The refusal of a message past the limit, worded as the argument binder words its own.
+  [[nodiscard]] std::string too_deep_text() const {
+    const std::string reason = "recursion limit exceeded";
+    if (!command_) return "Invoke payload is nested too deeply: " + reason;
+    if (!argument_key_) return "invalid args for command `" + *command_ + "`: " + reason;
+    return "invalid args `" + *argument_key_ + "` for command `" + *command_ + "`: " + reason;
+  }
+
+ private:
+  bool enter() {
+    if (++depth_ <= kMessageDepthLimit) return true;
+    too_deep_ = true;
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<nlohmann::json> dom_;
+  std::size_t depth_ = 0;
+  std::string top_key_;
+  std::optional<std::string> command_;
+  std::optional<std::string> argument_key_;
+  bool too_deep_ = false;
+  std::optional<std::string> syntax_error_;
+};
+
+} // namespace
+
+// The message as the page API writes it for a call with a JSON payload and no
+// headers, {"cmd":"<name>","payload":<value>}, with a plain ASCII name: the
+// payload read on its own, which gives what reading the whole message gives.
+// Nothing for any other text, or a payload that does not read cleanly: the
+// whole message is read then, and its refusal worded as always.
+std::optional<ParsedMessage> parse_plain_message(std::string_view text) {
+  constexpr std::string_view head = "{\"cmd\":\"";
+  constexpr std::string_view between = "\",\"payload\":";
+  if (!text.starts_with(head) || !text.ends_with('}')) return std::nullopt;
+  const std::size_t name_end = text.find('"', head.size());
+  if (name_end == std::string_view::npos || name_end == head.size()) return std::nullopt;
+  const std::string_view name = text.substr(head.size(), name_end - head.size());
+  for (const char c : name) {
+    if (c < 0x20 || c > 0x7e || c == '\\') return std::nullopt;
+  }
+  if (text.substr(name_end).substr(0, between.size()) != between) return std::nullopt;
+  const std::size_t payload_start = name_end + between.size();
+  if (payload_start >= text.size() - 1) return std::nullopt;
+  const std::string_view payload = text.substr(payload_start, text.size() - 1 - payload_start);
+  // The JSON reader takes a NUL byte for the end of its input: read alone, a
+  // payload cut short by one would pass where the whole message is refused.
+  if (payload.find('\0') != std::string_view::npos) return std::nullopt;
+  ParsedMessage parsed;
+  parsed.command = std::string(name);
+  nlohmann::json value;
+  BoundedMessageBuilder builder(value, parsed.command);
+  if (!nlohmann::json::sax_parse(payload, &builder) || builder.too_deep()) return std::nullopt;
+  parsed.payload = std::move(value);
+  return parsed;
+}
+
+Result<ParsedMessage> parse_message(std::string_view text) {
+  if (auto plain = parse_plain_message(text)) return std::move(*plain);
+  return parse_full_message(text);
+}
+
+Result<ParsedMessage> parse_full_message(std::string_view text) {
+  nlohmann::json message;
+  {
+    BoundedMessageBuilder builder(message);
+    const bool parsed = nlohmann::json::sax_parse(text, &builder);
+    if (builder.too_deep()) return make_error(builder.too_deep_text());
+    if (!parsed) {
+      return make_error("Invoke payload is not JSON: " + builder.syntax_error().value_or("unreadable"));
+    }
+  }
+  if (!message.is_object()) return make_error("Invoke message must be a JSON object");
+  ParsedMessage parsed;
+  auto cmd = message.find("cmd");
+  if (cmd == message.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
+    return make_error("Invoke names no command");
+  }
+  parsed.command = cmd->get<std::string>();
+  if (auto bytes = message.find("bytes"); bytes != message.end()) {
+    auto decoded = bytes->is_string() ? core::base64_decode(bytes->get_ref<const std::string&>()) : std::nullopt;
+    if (!decoded) return make_error("Invoke bytes are not valid Base64");
+    parsed.payload = std::move(*decoded);
+  } else if (auto payload = message.find("payload"); payload != message.end()) {
+    parsed.payload = std::move(*payload);
+  } else {
+    parsed.payload = nlohmann::json::object();
+  }
+  if (auto headers = message.find("headers"); headers != message.end() && headers->is_object()) {
+    for (const auto& [key, value] : headers->items()) {
+      if (value.is_string()) parsed.headers.emplace(key, value.get<std::string>());
+    }
+  }
+  return parsed;
+}
+
+} // namespace vorn::shell::detail
