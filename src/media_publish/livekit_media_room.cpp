@@ -13,7 +13,6 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t kRate = 48'000;
 constexpr std::uint32_t kChannels = 2;
 constexpr std::uint32_t kQueueMs = 100;
-constexpr int kAudioBitrate = 128'000;
 constexpr auto kPublishWait = 15s;
 constexpr auto kConnectWait = 15s;
 
@@ -47,15 +46,7 @@ class LivekitMediaRoom final : public SharedMediaRoom {
     auto source = std::make_shared<media_bindings::NativeAudioSource>(media_bindings::AudioSourceOptions{}, kRate,
                                                                       kChannels, kQueueMs);
     auto track = room_->create_audio_track("shared-media", *source);
-    lk::TrackPublishOptions options;
-    options.name = "shared-media";
-    options.kind = lk::TrackKind::audio;
-    options.source = lk::TrackSource::screen_share_audio;
-    options.dtx = false;
-    options.red = true;
-    options.max_bitrate_bps = kAudioBitrate;
-    options.track = track;
-    auto published = room_->publish_track(options, kPublishWait);
+    auto published = room_->publish_track(lk::screen_sound_publish_options("shared-media", track), kPublishWait);
     if (!published) return core::unexpected(published.error());
     return std::make_shared<LivekitTrack>(room_, std::move(source), std::move(track), published->sid);
   }

@@ -14,7 +14,6 @@ constexpr auto kPublishVideoWait = std::chrono::milliseconds(15'000);
 constexpr auto kPublishAudioWait = std::chrono::milliseconds(5'000);
 constexpr std::uint32_t kAudioRate = 48'000;
 constexpr std::uint32_t kAudioChannels = 2;
-constexpr int kAudioBitrate = 128'000;
 
 lk::TrackSource lk_source(ScreenTrackSource source) {
   return source == ScreenTrackSource::screen_share_audio ? lk::TrackSource::screen_share_audio
@@ -74,14 +73,7 @@ class LiveKitScreenRoom final : public ScreenRoom {
     auto source = std::make_shared<media_bindings::NativeAudioSource>(media_bindings::AudioSourceOptions{}, kAudioRate,
                                                                       kAudioChannels, 0);
     auto track = room_->create_audio_track("screen-audio", *source);
-    lk::TrackPublishOptions publish;
-    publish.name = "screen-audio";
-    publish.kind = lk::TrackKind::audio;
-    publish.source = lk::TrackSource::screen_share_audio;
-    publish.dtx = false;
-    publish.red = true;
-    publish.max_bitrate_bps = kAudioBitrate;
-    publish.track = track;
+    auto publish = lk::screen_sound_publish_options("screen-audio", track);
     auto job = [room = room_, sources = sources_, source, publish]() {
       auto published = room->publish_track(publish, kPublishAudioWait);
       if (published) sources->keep(published->sid, source);

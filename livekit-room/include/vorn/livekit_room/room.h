@@ -177,6 +177,20 @@ struct TrackPublishOptions {
   std::optional<media_bindings::MediaTrack> track;
 };
 
+// A sound that is not a voice (a shared screen's, shared media): sent in full
+// (no DTX) with redundancy at 128 kbit/s, announced as screen-share audio.
+[[nodiscard]] inline TrackPublishOptions screen_sound_publish_options(std::string name, media_bindings::MediaTrack track) {
+  TrackPublishOptions options;
+  options.name = std::move(name);
+  options.kind = TrackKind::audio;
+  options.source = TrackSource::screen_share_audio;
+  options.dtx = false;
+  options.red = true;
+  options.max_bitrate_bps = 128'000;
+  options.track = std::move(track);
+  return options;
+}
+
 // What publish_video needs beyond the source.
 struct VideoPublishOptions {
   std::string name;
