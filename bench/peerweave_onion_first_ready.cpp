@@ -69,21 +69,7 @@ void BM_OnionFirstReady(benchmark::State& state) {
       host->layer = std::make_unique<TorLayer>(std::move(deps));
     }
     const auto configure = [&io](Host& host, const Host& peer) {
-      TorConfigureDeps deps;
-      deps.layer = host.layer.get();
-      deps.load_onion_seed = [&host](std::string, std::string name, bool) -> asio::awaitable<TorExpected<SecretSeed>> {
-        co_return name == kHolderSecretName ? host.holder_seed : host.onion_seed;
-      };
-      deps.start_onion_service = onion_service_starter(*host.layer, host.listener);
-      TorConfigureArgs args;
-      args.window = "main";
-      args.account_id = host.account;
-      args.device_signing_key = to_lower_hex(host.device_seed);
-      args.tor_auth_private_key = to_lower_hex(host.auth_seed);
-      args.friends = nlohmann::json::array({peer.as_friend()});
-      args.listen = true;
-      args.on_event = host.events;
-      return run_on(io, peerweave_tor_configure(std::move(deps), std::move(args))).has_value();
+      return configure_host(io, host, nlohmann::json::array({peer.as_friend()})).has_value();
     };
 
     const auto start = Clock::now();

@@ -39,21 +39,7 @@ inline std::unique_ptr<TorLayer> network_layer(Host& host, asio::io_context& io,
 
 // peerweave_tor_configure for `host`, listening, with its stored seeds.
 inline void configure_on_network(asio::io_context& io, Host& host, nlohmann::json friends) {
-  TorConfigureDeps deps;
-  deps.layer = host.layer.get();
-  deps.load_onion_seed = [&host](std::string, std::string name, bool) -> asio::awaitable<TorExpected<SecretSeed>> {
-    co_return name == kHolderSecretName ? host.holder_seed : host.onion_seed;
-  };
-  deps.start_onion_service = onion_service_starter(*host.layer, host.listener);
-  TorConfigureArgs args;
-  args.window = "main";
-  args.account_id = host.account;
-  args.device_signing_key = to_lower_hex(host.device_seed);
-  args.tor_auth_private_key = to_lower_hex(host.auth_seed);
-  args.friends = std::move(friends);
-  args.listen = true;
-  args.on_event = host.events;
-  auto address = run_on(io, peerweave_tor_configure(std::move(deps), std::move(args)));
+  auto address = configure_host(io, host, std::move(friends));
   ASSERT_TRUE(address.has_value()) << address.error();
 }
 

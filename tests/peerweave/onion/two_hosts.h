@@ -57,6 +57,33 @@ inline nlohmann::json random_friend() {
   return {{"torAuthKey", to_lower_hex(random_seed())}, {"deviceKeys", {to_lower_hex(random_seed())}}};
 }
 
+// The host's onion and holder seeds, as its secret store would give them.
+inline OnionSeedLoader stored_seeds(Host& host) {
+  return [&host](std::string, std::string name, bool) -> asio::awaitable<TorExpected<SecretSeed>> {
+    co_return name == kHolderSecretName ? host.holder_seed : host.onion_seed;
+  };
+}
+
+// peerweave_tor_configure for `host` from the main window, with its stored seeds.
+inline TorExpected<std::string> configure_host(asio::io_context& io, Host& host, nlohmann::json friends,
+                                               std::optional<nlohmann::json> private_call = std::nullopt,
+                                               bool listen = true) {
+  TorConfigureDeps deps;
+  deps.layer = host.layer.get();
+  deps.load_onion_seed = stored_seeds(host);
+  deps.start_onion_service = onion_service_starter(*host.layer, host.listener);
+  TorConfigureArgs args;
+  args.window = "main";
+  args.account_id = host.account;
+  args.device_signing_key = to_lower_hex(host.device_seed);
+  args.tor_auth_private_key = to_lower_hex(host.auth_seed);
+  args.friends = std::move(friends);
+  args.listen = listen;
+  args.on_event = host.events;
+  args.private_call = std::move(private_call);
+  return run_on(io, peerweave_tor_configure(std::move(deps), std::move(args)));
+}
+
 class TwoHostsTest : public ::testing::Test {
  protected:
   TwoHostsTest() {
@@ -87,11 +114,7 @@ class TwoHostsTest : public ::testing::Test {
   }
 
   // The host's stored seeds by secret name.
-  static OnionSeedLoader seed_loader(Host& host) {
-    return [&host](std::string, std::string name, bool) -> asio::awaitable<TorExpected<SecretSeed>> {
-      co_return name == kHolderSecretName ? host.holder_seed : host.onion_seed;
-    };
-  }
+  static OnionSeedLoader seed_loader(Host& host) { return stored_seeds(host); }
 
   void configure(Host& host, nlohmann::json friends, std::optional<nlohmann::json> private_call = std::nullopt,
                  bool listen = true) {
@@ -103,20 +126,7 @@ class TwoHostsTest : public ::testing::Test {
   TorExpected<std::string> try_configure(Host& host, nlohmann::json friends,
                                          std::optional<nlohmann::json> private_call = std::nullopt,
                                          bool listen = true) {
-    TorConfigureDeps deps;
-    deps.layer = host.layer.get();
-    deps.load_onion_seed = seed_loader(host);
-    deps.start_onion_service = onion_service_starter(*host.layer, host.listener);
-    TorConfigureArgs args;
-    args.window = "main";
-    args.account_id = host.account;
-    args.device_signing_key = to_lower_hex(host.device_seed);
-    args.tor_auth_private_key = to_lower_hex(host.auth_seed);
-    args.friends = std::move(friends);
-    args.listen = listen;
-    args.on_event = host.events;
-    args.private_call = std::move(private_call);
-    return run_on(io_, peerweave_tor_configure(std::move(deps), std::move(args)));
+    return configure_host(io_, host, std::move(friends), std::move(private_call), listen);
   }
 
   // A and B friends of each other, B's service up.
