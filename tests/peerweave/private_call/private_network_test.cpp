@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "call_device.h"
+#include "loopback_client.h"
 #include "peerweave/calls/private_transport/caller.h"
 #include "peerweave/calls/private_transport/receiver.h"
 #include "tor_network_hosts.h"
@@ -43,19 +44,6 @@ std::uint16_t port_of(int fd) {
   socklen_t length = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   return ntohs(address.sin_port);
-}
-
-int connect_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // Reads what has arrived without waiting; false once the peer has ended.
@@ -151,7 +139,7 @@ class PrivateCallOverTor : public ::testing::Test {
     return register_private_call_receiver(
         b_transport_, b_.account, a_.account, "device-a", derive_private_stream_key(call_id, a_.device_key, 0, media_key),
         b_ice_port, [b_ice_port]() -> core::Expected<core::UniqueFd, std::string> {
-          const int fd = connect_loopback(b_ice_port);
+          const int fd = vorn::testing::connect_to(b_ice_port);
           if (fd < 0) return core::unexpected(std::string("ICE listener is unavailable"));
           return core::UniqueFd(fd);
         },
@@ -205,7 +193,7 @@ TEST_F(PrivateCallOverTor, ALaneCrossesTheOnionStreamAndEndsWithTheTorRuntime) {
 
   const auto a_ice_port = caller->listener->local_endpoint().port();
   asio::co_spawn(io_, private_call_caller_task(a_transport_, std::move(*caller), media_.subscribe()), asio::detached);
-  const int a_ice = connect_loopback(a_ice_port);
+  const int a_ice = vorn::testing::connect_to(a_ice_port);
   ASSERT_GE(a_ice, 0);
   fds_.push_back(a_ice);
   int b_side = -1;

@@ -19,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "loopback_client.h"
 #include "peerweave/calls/private_transport/caller.h"
 #include "peerweave/calls/private_transport/private_call_peer.h"
 #include "peerweave/calls/private_transport/receiver.h"
@@ -260,15 +261,8 @@ class PrivateTransport : public ::testing::Test {
   }
   static LoopbackDial dial_to(std::uint16_t port) {
     return [port]() -> core::Expected<core::UniqueFd, std::string> {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(port);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return core::unexpected(std::string("ICE listener is unavailable"));
-      }
+      const int fd = vorn::testing::connect_to(port);
+      if (fd < 0) return core::unexpected(std::string("ICE listener is unavailable"));
       return core::UniqueFd(fd);
     };
   }
