@@ -14,15 +14,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <system_error>
 #include <thread>
-#include <vector>
+
+#include <vorn/core/proc_sockets.h>
 
 namespace vorn::testing {
 
@@ -65,30 +62,12 @@ inline bool loopback_port_answers(std::uint16_t port) {
   return up;
 }
 
-// Whether process `pid` holds a socket listening on 127.0.0.1:`port` (or on
-// every address): a port another program took in the meantime answers too.
+// Whether process `pid` holds a socket listening on `port`: a port another
+// program took in the meantime answers too.
 inline bool process_listens_on(pid_t pid, std::uint16_t port) {
-  std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the header
-  char wanted_port[8];
-  std::snprintf(wanted_port, sizeof wanted_port, ":%04X", static_cast<unsigned>(port));
-  std::vector<std::string> inodes;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    const bool ours = local == std::string("0100007F") + wanted_port || local == std::string("00000000") + wanted_port;
-    if (ours && state == "0A") inodes.push_back("socket:[" + inode + "]");
-  }
-  if (inodes.empty()) return false;
-  std::error_code error;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-    const auto target = std::filesystem::read_symlink(fd.path(), error);
-    if (error) continue;
-    for (const auto& inode : inodes) {
-      if (target == inode) return true;
-    }
+  const std::string process = std::to_string(pid);
+  for (const auto& line : core::tcp_socket_lines(process)) {
+    if (line.listening && line.local_port == port && core::process_holds_socket(process, line.inode)) return true;
   }
   return false;
 }

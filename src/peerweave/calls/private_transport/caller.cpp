@@ -4,9 +4,6 @@
 
 #include <cerrno>
 #include <exception>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -22,6 +19,7 @@
 #include "peerweave/tor/onion_address.h"
 #include "peerweave/tor/onion_streams.h"
 #include "peerweave/tor/tls.h"
+#include "vorn/core/proc_sockets.h"
 #include "vorn/core/race.h"
 
 namespace vorn::peerweave {
@@ -51,45 +49,14 @@ asio::awaitable<std::unique_ptr<ByteStream>> dial_one(PrivateCallTransport trans
   co_return std::unique_ptr<ByteStream>(std::move(tls).value());
 }
 
-// The connecting socket's inode: the line of /proc/net/tcp{,6} whose local
-// port is `peer_port` and whose remote port is `listener_port`.
-[[nodiscard]] std::optional<std::string> socket_inode(std::uint16_t peer_port, std::uint16_t listener_port) {
-  const auto port_of = [](const std::string& address) -> std::optional<unsigned long> {
-    const auto colon = address.rfind(':');
-    if (colon == std::string::npos) return std::nullopt;
-    try {
-      return std::stoul(address.substr(colon + 1), nullptr, 16);
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  };
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
-        continue;
-      }
-      if (port_of(local) == peer_port && port_of(remote) == listener_port && inode != "0") return inode;
-    }
-  }
-  return std::nullopt;
-}
-
 } // namespace
 
 bool connection_from_this_process(std::uint16_t peer_port, std::uint16_t listener_port) {
-  const auto inode = socket_inode(peer_port, listener_port);
-  if (!inode) return false;
-  const std::string wanted = "socket:[" + *inode + "]";
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
-    std::error_code link_error;
-    const auto target = std::filesystem::read_symlink(entry.path(), link_error);
-    if (!link_error && target.native() == wanted) return true;
+  // The connecting socket: its local port is the peer's, its remote port the listener's.
+  for (const auto& line : core::tcp_socket_lines()) {
+    if (line.local_port == peer_port && line.remote_port == listener_port && line.inode != "0") {
+      return core::process_holds_socket("self", line.inode);
+    }
   }
   return false;
 }
