@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!plain) return 0;
   // What the shortcut reads, the whole read reads the same.
   if (!full) std::abort();
-  if (full.value().command != plain->command || full.value().payload != plain->payload) std::abort();
+  if (full.value().command != plain->command || !same_payload(full.value().payload, plain->payload)) std::abort();
   if (!full.value().headers.empty()) std::abort();
   return 0;
 }

@@ -116,9 +116,10 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::map<std::string, WebKitWebContext*, std::less<>> profile_contexts;
   void forget_webview(const std::string& label);
 
-  // ipc.cpp: one message of a page's bridge. Main thread.
+  // ipc.cpp: one message of a page's bridge, answered through `reply` (a reference
+  // of its own is taken) in `context`. Main thread.
   void handle_ipc_message(const std::shared_ptr<WebviewRecord>& webview, std::string_view message,
-                          std::function<void(const std::string&)> answer);
+                          WebKitScriptMessageReply* reply, JSCContext* context);
   // events.cpp
   void push_to_webview(const WebviewRecord& webview, const std::string& push_json) const;
   // `payload_text`, when given, is the payload as pages receive it (members in

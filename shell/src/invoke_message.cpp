@@ -4,6 +4,8 @@
 #include "invoke_message.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -96,6 +98,186 @@ class BoundedMessageBuilder {
   std::optional<std::string> syntax_error_;
 };
 
+// Reads the payloads the page API sends most: objects, arrays, integers, plain
+// strings and literals, straight into the value the JSON library's reader
+// would build, without its per-read set-up. Anything else (a fraction or
+// exponent, a \u escape, a byte outside printable ASCII, an integer beyond 64
+// bits, a payload past the depth limit) ends the read with nothing, and the
+// library then reads the payload and decides. Numbers take the library's
+// types: unsigned without a sign, signed with one.
+bool same_value(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !same_value(*ia, *ib)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_value(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+class QuickPayloadReader {
+ public:
+  explicit QuickPayloadReader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+
+  // The whole text as one value, or nothing.
+  [[nodiscard]] std::optional<nlohmann::json> read() {
+    nlohmann::json value;
+    if (!value_into(value, 1)) return std::nullopt;
+    skip_space();
+    if (at_ != end_) return std::nullopt;
+    return value;
+  }
+
+ private:
+  void skip_space() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+
+  bool value_into(nlohmann::json& out, std::size_t depth) {
+    skip_space();
+    if (at_ == end_) return false;
+    switch (*at_) {
+      case '{': return object_into(out, depth);
+      case '[': return array_into(out, depth);
+      case '"': {
+        std::string text;
+        if (!string_into(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't': out = true; return literal("true");
+      case 'f': out = false; return literal("false");
+      case 'n': out = nullptr; return literal("null");
+      default: return number_into(out);
+    }
+  }
+
+  bool object_into(nlohmann::json& out, std::size_t depth) {
+    if (depth > kPayloadDepthLimit) return false;
+    ++at_;
+    out = nlohmann::json::object();
+    skip_space();
+    if (at_ != end_ && *at_ == '}') {
+      ++at_;
+      return true;
+    }
+    while (true) {
+      skip_space();
+      if (at_ == end_ || *at_ != '"') return false;
+      std::string key;
+      if (!string_into(key)) return false;
+      skip_space();
+      if (at_ == end_ || *at_ != ':') return false;
+      ++at_;
+      // A repeated name keeps its last value, as the library's reader does.
+      if (!value_into(out[std::move(key)], depth + 1)) return false;
+      skip_space();
+      if (at_ == end_) return false;
+      if (*at_ == '}') {
+        ++at_;
+        return true;
+      }
+      if (*at_ != ',') return false;
+      ++at_;
+    }
+  }
+
+  bool array_into(nlohmann::json& out, std::size_t depth) {
+    if (depth > kPayloadDepthLimit) return false;
+    ++at_;
+    out = nlohmann::json::array();
+    skip_space();
+    if (at_ != end_ && *at_ == ']') {
+      ++at_;
+      return true;
+    }
+    while (true) {
+      out.push_back(nullptr);
+      if (!value_into(out.back(), depth + 1)) return false;
+      skip_space();
+      if (at_ == end_) return false;
+      if (*at_ == ']') {
+        ++at_;
+        return true;
+      }
+      if (*at_ != ',') return false;
+      ++at_;
+    }
+  }
+
+  bool string_into(std::string& out) {
+    ++at_;
+    const char* run = at_;
+    while (at_ != end_) {
+      const char c = *at_;
+      if (c == '"') {
+        out.append(run, at_);
+        ++at_;
+        return true;
+      }
+      if (c < 0x20 || c > 0x7e) return false;
+      if (c != '\\') {
+        ++at_;
+        continue;
+      }
+      out.append(run, at_);
+      if (++at_ == end_) return false;
+      switch (*at_) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        default: return false;
+      }
+      run = ++at_;
+    }
+    return false;
+  }
+
+  bool number_into(nlohmann::json& out) {
+    const bool negative = *at_ == '-';
+    if (negative) ++at_;
+    const char* digits = at_;
+    while (at_ != end_ && *at_ >= '0' && *at_ <= '9') ++at_;
+    const std::size_t count = static_cast<std::size_t>(at_ - digits);
+    // No digits, a leading zero before more digits, or more than 19 digits (the
+    // most that cannot overflow 64 bits below).
+    if (count == 0 || count > 19 || (count > 1 && *digits == '0')) return false;
+    if (at_ != end_ && (*at_ == '.' || *at_ == 'e' || *at_ == 'E')) return false;
+    std::uint64_t magnitude = 0;
+    for (const char* d = digits; d != at_; ++d) magnitude = magnitude * 10 + static_cast<std::uint64_t>(*d - '0');
+    if (!negative) {
+      out = magnitude;
+      return true;
+    }
+    constexpr auto kMostNegative = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+    if (magnitude > kMostNegative) return false;
+    out = magnitude == kMostNegative ? std::numeric_limits<std::int64_t>::min()
+                                     : -static_cast<std::int64_t>(magnitude);
+    return true;
+  }
+
+  const char* at_;
+  const char* end_;
+};
+
 } // namespace
 
 // The message as the page API writes it for a call with a JSON payload and no
@@ -122,11 +304,22 @@ std::optional<ParsedMessage> parse_plain_message(std::string_view text) {
   if (payload.find('\0') != std::string_view::npos) return std::nullopt;
   ParsedMessage parsed;
   parsed.command = std::string(name);
+  if (auto quick = QuickPayloadReader(payload).read()) {
+    parsed.payload = std::move(*quick);
+    return parsed;
+  }
   nlohmann::json value;
   BoundedMessageBuilder builder(value, parsed.command);
   if (!nlohmann::json::sax_parse(payload, &builder) || builder.too_deep()) return std::nullopt;
   parsed.payload = std::move(value);
   return parsed;
+}
+
+bool same_payload(const InvokeBody& a, const InvokeBody& b) {
+  const auto* ja = std::get_if<nlohmann::json>(&a);
+  const auto* jb = std::get_if<nlohmann::json>(&b);
+  if (ja == nullptr || jb == nullptr) return a == b;
+  return same_value(*ja, *jb);
 }
 
 Result<ParsedMessage> parse_message(std::string_view text) {

@@ -32,4 +32,8 @@ struct ParsedMessage {
 [[nodiscard]] Result<ParsedMessage> parse_full_message(std::string_view text);
 [[nodiscard]] std::optional<ParsedMessage> parse_plain_message(std::string_view text);
 
+// Equal payloads of the same kinds all the way down, member order included: an
+// unsigned 5 and a signed 5 compare equal as JSON, but commands read them apart.
+[[nodiscard]] bool same_payload(const InvokeBody& a, const InvokeBody& b);
+
 } // namespace vorn::shell::detail

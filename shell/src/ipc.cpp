@@ -39,6 +39,45 @@ std::string answer_text(const InvokeResponse& response) {
 
 std::string not_found(const std::string& key) { return "Command " + key + " not found"; }
 
+// Sends an answer text to the page and lets go of the reply. Main thread.
+void send_answer(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+  JSCValue* result = jsc_value_new_string(context, text.c_str());
+  webkit_script_message_reply_return_value(reply, result);
+  g_object_unref(result);
+  webkit_script_message_reply_unref(reply);
+  g_object_unref(context);
+}
+
+// The reply of one page invoke: holds WebKit's reply and its script context
+// until the answer is sent, which happens on the main thread (at once when the
+// answer is given there).
+class PageReplyState final : public ReplyState {
+ public:
+  PageReplyState(std::string command, std::weak_ptr<AppCore> core, WebKitScriptMessageReply* reply,
+                 JSCContext* context)
+      : ReplyState(std::move(command)), core_(std::move(core)), reply_(reply), context_(context) {
+    webkit_script_message_reply_ref(reply_);
+    g_object_ref(context_);
+  }
+  ~PageReplyState() override { answer_if_unanswered(); }
+
+ private:
+  void deliver(InvokeResponse response) override {
+    std::string text = answer_text(response);
+    auto core = core_.lock();
+    if (!core) return;  // the application is gone, and WebKit with it
+    if (core->on_main_thread()) {
+      send_answer(reply_, context_, text);
+      return;
+    }
+    core->post([reply = reply_, context = context_, text = std::move(text)] { send_answer(reply, context, text); });
+  }
+
+  std::weak_ptr<AppCore> core_;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
 // The shell's own "event" plugin: page emits.
 bool handle_event_command(AppCore& core, std::string_view command, CommandCall& call) {
   const nlohmann::json* args = call.request.json();
@@ -73,47 +112,40 @@ bool handle_event_command(AppCore& core, std::string_view command, CommandCall& 
 } // namespace
 
 void AppCore::handle_ipc_message(const std::shared_ptr<WebviewRecord>& webview, std::string_view message,
-                                 std::function<void(const std::string&)> answer) {
+                                 WebKitScriptMessageReply* webkit_reply, JSCContext* context) {
   const char* uri = webkit_web_view_get_uri(webview->view);
   std::string url = uri != nullptr ? uri : "";
+  const auto refuse = [&](std::string text) {
+    webkit_script_message_reply_ref(webkit_reply);
+    g_object_ref(context);
+    send_answer(webkit_reply, context, answer_text(InvokeError{std::move(text)}));
+  };
   if (!is_local_url(url)) {
     // The bridge is only ever injected into the application's own pages; a message from
     // anywhere else is refused outright.
     spdlog::warn("Refused an invoke from a page outside the application's origin: {}", url);
-    answer(answer_text(InvokeError{"Invoke refused: the page is not of the application's own origin"}));
+    refuse("Invoke refused: the page is not of the application's own origin");
     return;
   }
   auto parsed = parse_message(message);
   if (!parsed) {
-    answer(answer_text(InvokeError{parsed.error()}));
+    refuse(parsed.error());
     return;
   }
 
-  // Answers may come from any thread; WebKit is answered on the main thread, at once
-  // when the answer is given there.
-  std::weak_ptr<AppCore> weak_core = weak_from_this();
-  auto deliver = [weak_core, answer = std::move(answer)](InvokeResponse response) {
-    auto core = weak_core.lock();
-    if (!core) return;
-    std::string text = answer_text(response);
-    if (core->on_main_thread()) {
-      answer(text);
-      return;
-    }
-    core->post([answer, text = std::move(text)] { answer(text); });
-  };
-  Reply reply(std::make_shared<ReplyState>(parsed->command, std::move(deliver)));
-
+  Reply reply(std::make_shared<PageReplyState>(parsed->command, weak_from_this(), webkit_reply, context));
   CommandCall call{
-      InvokeRequest{handle(), Webview(webview), webview->window_label, webview->label, PageOrigin::local, url,
-                    parsed->command, std::move(parsed->payload), std::move(parsed->headers)},
+      InvokeRequest{handle(), Webview(webview), webview->window_label, webview->label, PageOrigin::local,
+                    std::move(url), std::move(parsed->command), std::move(parsed->payload),
+                    std::move(parsed->headers)},
       reply,
       std::nullopt,
   };
-  const std::string key = call.request.command;
+  const std::string key = call.request.command;  // the call is handed on below
 
   if (access) {
-    auto admitted = access(AccessRequest{key, call.request.window_label, call.request.webview_label, PageOrigin::local, url});
+    auto admitted =
+        access(AccessRequest{key, call.request.window_label, call.request.webview_label, PageOrigin::local, call.request.url});
     if (!admitted) {
       (void)reply.error(admitted.error());
       return;

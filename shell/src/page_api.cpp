@@ -8,10 +8,19 @@ namespace {
 // detail is "<id>\n<message JSON>"; answers come back as "vorn:ipc-response" with
 // "<id>\n<answer JSON>"; host pushes arrive as "vorn:ipc-push" with a JSON text. Only
 // strings cross between the worlds.
+//
+// An event between the worlds costs more than everything else a call does in the
+// page, so the calls made in one turn of the page's microtasks travel together:
+// several requests as one "vorn:ipc-requests" event, the messages joined by NUL
+// (the page's JSON never holds a raw NUL), and the answers that arrive together as
+// one "vorn:ipc-responses" event, each "<id> <length>\n<answer>" (an answer's text
+// is the host's and may hold any character). A lone call or answer keeps the
+// single form.
 constexpr std::string_view kPageApi = R"JS((() => {
   'use strict';
   if (window.__VORN__) return;
   const REQUEST = 'vorn:ipc-request', RESPONSE = 'vorn:ipc-response', PUSH = 'vorn:ipc-push';
+  const REQUESTS = 'vorn:ipc-requests', RESPONSES = 'vorn:ipc-responses';
   const CHANNEL_PREFIX = '__VORN_CHANNEL__:';
   const EVENT_NAME = /^[A-Za-z0-9\-\/:_]+$/;
   const BAD_EVENT_NAME = "Event name must be non-empty and include only letters, digits, '-', '/', ':' and '_'";
@@ -61,23 +70,33 @@ constexpr std::string_view kPageApi = R"JS((() => {
     toJSON() { return CHANNEL_PREFIX + this.id; }
   }
 
-  // One request event, re-initialised for every call: a fresh event per call costs a
-  // new wrapper in each world. A call made while it is still being dispatched (by a
-  // page listener of the request event) gets an event of its own.
+  // One request event, re-initialised for every flush: a fresh event costs a new
+  // wrapper in each world. A flush made while one is still being dispatched (a page
+  // listener of the request event calling) gets an event of its own.
   const requestEvent = new CustomEvent(REQUEST, { detail: '' });
   let sending = false;
-  const send = (detail) => {
+  const dispatch = (type, detail) => {
     if (sending) {
-      window.dispatchEvent(new CustomEvent(REQUEST, { detail }));
+      window.dispatchEvent(new CustomEvent(type, { detail }));
       return;
     }
     sending = true;
     try {
-      requestEvent.initCustomEvent(REQUEST, false, false, detail);
+      requestEvent.initCustomEvent(type, false, false, detail);
       window.dispatchEvent(requestEvent);
     } finally {
       sending = false;
     }
+  };
+  let queued = [];
+  const flush = () => {
+    const batch = queued;
+    queued = [];
+    if (batch.length === 1) dispatch(REQUEST, batch[0]);
+    else dispatch(REQUESTS, batch.join('\0'));
+  };
+  const send = (detail) => {
+    if (queued.push(detail) === 1) queueMicrotask(flush);
   };
 
   function invoke(cmd, args, options) {
@@ -98,19 +117,33 @@ constexpr std::string_view kPageApi = R"JS((() => {
     });
   }
 
-  window.addEventListener(RESPONSE, (event) => {
-    const text = event.detail;
-    if (typeof text !== 'string') return;
-    const cut = text.indexOf('\n');
-    const id = +text.slice(0, cut);
+  const settle = (id, text) => {
     const entry = pending.get(id);
     if (entry === undefined) return;
     pending.delete(id);
     let answer;
-    try { answer = JSON.parse(text.slice(cut + 1)); } catch (error) { entry.reject(String(error)); return; }
+    try { answer = JSON.parse(text); } catch (error) { entry.reject(String(error)); return; }
     if (answer.error !== undefined) entry.reject(answer.error);
     else if (answer.bytes !== undefined) entry.resolve(fromBase64(answer.bytes));
     else entry.resolve(answer.value);
+  };
+  window.addEventListener(RESPONSE, (event) => {
+    const text = event.detail;
+    if (typeof text !== 'string') return;
+    const cut = text.indexOf('\n');
+    settle(+text.slice(0, cut), text.slice(cut + 1));
+  });
+  window.addEventListener(RESPONSES, (event) => {
+    const text = event.detail;
+    if (typeof text !== 'string') return;
+    for (let at = 0; at < text.length;) {
+      const space = text.indexOf(' ', at), cut = text.indexOf('\n', space);
+      if (space < 0 || cut < 0) return;
+      const end = cut + 1 + +text.slice(space + 1, cut);
+      if (!(end <= text.length)) return;
+      settle(+text.slice(at, space), text.slice(cut + 1, end));
+      at = end;
+    }
   });
 
   window.addEventListener(PUSH, (event) => {
@@ -161,31 +194,62 @@ constexpr std::string_view kBridge = R"JS((() => {
   if (window.__vornBridge) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vornIpc;
   if (!handler) return;
-  // One response event, re-initialised for every answer (see the page's request event).
+  // One response event, re-initialised for every flush (see the page's request event).
   const responseEvent = new CustomEvent('vorn:ipc-response', { detail: '' });
   let answering = false;
-  const answer = (detail) => {
+  const dispatch = (type, detail) => {
     if (answering) {
-      window.dispatchEvent(new CustomEvent('vorn:ipc-response', { detail }));
+      window.dispatchEvent(new CustomEvent(type, { detail }));
       return;
     }
     answering = true;
     try {
-      responseEvent.initCustomEvent('vorn:ipc-response', false, false, detail);
+      responseEvent.initCustomEvent(type, false, false, detail);
       window.dispatchEvent(responseEvent);
     } finally {
       answering = false;
     }
   };
+  // The answers that arrive in one turn go to the page together.
+  let ids = [], texts = [];
+  const flush = () => {
+    const batchIds = ids, batchTexts = texts;
+    ids = [];
+    texts = [];
+    if (batchIds.length === 1) {
+      dispatch('vorn:ipc-response', batchIds[0] + '\n' + batchTexts[0]);
+      return;
+    }
+    let detail = '';
+    for (let i = 0; i < batchIds.length; i++) detail += batchIds[i] + ' ' + batchTexts[i].length + '\n' + batchTexts[i];
+    dispatch('vorn:ipc-responses', detail);
+  };
+  const answer = (id, text) => {
+    ids.push(id);
+    if (texts.push(String(text)) === 1) queueMicrotask(flush);
+  };
+  const post = (text, from, to) => {
+    const cut = text.indexOf('\n', from);
+    if (cut <= from || cut >= to) return;
+    const id = text.slice(from, cut);
+    handler.postMessage(text.slice(cut + 1, to)).then(
+      (reply) => answer(id, reply),
+      (error) => answer(id, JSON.stringify({ error: String((error && error.message) || error) })));
+  };
   window.addEventListener('vorn:ipc-request', (event) => {
     const text = event.detail;
     if (typeof text !== 'string') return;
-    const cut = text.indexOf('\n');
-    if (cut <= 0) return;
-    const prefix = text.slice(0, cut + 1);
-    handler.postMessage(text.slice(cut + 1)).then(
-      (reply) => answer(prefix + reply),
-      (error) => answer(prefix + JSON.stringify({ error: String((error && error.message) || error) })));
+    post(text, 0, text.length);
+  });
+  window.addEventListener('vorn:ipc-requests', (event) => {
+    const text = event.detail;
+    if (typeof text !== 'string') return;
+    for (let at = 0; at < text.length;) {
+      let end = text.indexOf('\0', at);
+      if (end < 0) end = text.length;
+      post(text, at, end);
+      at = end + 1;
+    }
   });
   Object.defineProperty(window, '__vornBridge', {
     value: Object.freeze({

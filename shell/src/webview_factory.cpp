@@ -32,20 +32,7 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
   // Read in place: the text is freed once the message has been handled.
   std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), &g_free);
   std::string_view message = text ? std::string_view(text.get()) : std::string_view();
-
-  // The reply and its JS context stay referenced until the one answer is sent.
-  webkit_script_message_reply_ref(reply);
-  JSCContext* context = jsc_value_get_context(value);
-  g_object_ref(context);
-  auto held = std::shared_ptr<void>(nullptr, [reply, context](void*) {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  });
-  core->handle_ipc_message(webview, message, [held, reply, context](const std::string& answer) {
-    JSCValue* result = jsc_value_new_string(context, answer.c_str());
-    webkit_script_message_reply_return_value(reply, result);
-    g_object_unref(result);
-  });
+  core->handle_ipc_message(webview, message, reply, jsc_value_get_context(value));
   return TRUE;
 }
 

@@ -132,6 +132,11 @@ Harness::Harness() {
           if (const auto* raw = request.raw()) (void)call.reply.ok(nlohmann::json{{"rawSize", raw->size()}});
           return true;
         }
+        if (request.command == "echo_text") {
+          // The given text as the answer's JSON, as a command writing its own answer does.
+          (void)call.reply.ok_text(request.json()->at("text").get<std::string>());
+          return true;
+        }
         if (request.command == "echo_bytes") {
           // Reversed, so that the answer cannot be the request passed through by accident.
           Bytes bytes = request.raw() != nullptr ? *request.raw() : Bytes{};

@@ -70,6 +70,34 @@ TEST_F(InvokeTest, ManyCallsInFlightAndACallFromARequestListenerGetTheirOwnAnswe
   EXPECT_EQ(*answer, (nlohmann::json{{"wrong", 0}, {"outer", {{"outer", true}}}, {"nested", {{"nested", true}}}}));
 }
 
+// Calls made together travel between the worlds together, and so do the answers that
+// arrive together; an answer's own text may hold line ends, NUL characters and
+// characters outside the basic plane, and a refusal travels beside answers.
+TEST_F(InvokeTest, CallsAndAnswersThatTravelTogetherKeepTheirOwnTexts) {
+  auto answer = h.eval("main", R"JS(
+    const texts = ['line\nend', 'nul\u0000inside', 'emoji \u{1F600} and \u00e9', '12 34\n5'];
+    const calls = [];
+    for (let i = 0; i < 40; i++) {
+      const text = texts[i % texts.length] + i;
+      if (i % 5 === 0) calls.push(__VORN__.core.invoke('echo_text', { text: '{\n  "i" : ' + i + ',\n  "t" : ' + JSON.stringify(text) + '\n}' }));
+      else if (i % 7 === 0) calls.push(__VORN__.core.invoke('nope' + i).then(() => 'resolved', (error) => error));
+      else calls.push(__VORN__.core.invoke('echo', { i, text }));
+    }
+    const answers = await Promise.all(calls);
+    const wrong = [];
+    answers.forEach((got, i) => {
+      const text = texts[i % texts.length] + i;
+      const ok = i % 5 === 0 ? got.i === i && got.t === text
+               : i % 7 === 0 ? got === 'Command nope' + i + ' not found'
+               : got.i === i && got.text === text;
+      if (!ok) wrong.push(i);
+    });
+    return wrong;
+  )JS");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, nlohmann::json::array());
+}
+
 TEST_F(InvokeTest, ApplicationSchemeServesTheAssetFunctionsStatusAndHeaders) {
   auto answer = h.eval("main", R"JS(
     const found = await fetch('/harness.html?query=1');

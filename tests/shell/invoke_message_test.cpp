@@ -1,0 +1,69 @@
+// The page API's own message form is read by a shorter way than the whole
+// message; on every payload it must give the same value, of the same kinds, or
+// leave the message to the whole read.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "invoke_message.h"
+
+namespace vorn::shell::detail {
+namespace {
+
+struct PayloadCase {
+  const char* name;
+  std::string payload;
+};
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+class PlainMessageTest : public ::testing::TestWithParam<PayloadCase> {};
+
+TEST_P(PlainMessageTest, ReadsAsTheWholeMessageReads) {
+  const std::string text = R"({"cmd":"echo","payload":)" + GetParam().payload + "}";
+  const auto full = parse_full_message(text);
+  const auto plain = parse_plain_message(text);
+  if (!full) {
+    EXPECT_FALSE(plain.has_value()) << "the whole read refuses: " << full.error();
+    return;
+  }
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->command, "echo");
+  EXPECT_TRUE(same_payload(plain->payload, full.value().payload)) << GetParam().payload;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Payloads, PlainMessageTest,
+    ::testing::Values(
+        PayloadCase{"small_object", R"({"i":5})"}, PayloadCase{"negative", R"({"i":-5})"},
+        PayloadCase{"zero_and_minus_zero", "[0,-0]"},
+        PayloadCase{"largest_19_digits", "9999999999999999999"},
+        PayloadCase{"largest_unsigned", "18446744073709551615"},
+        PayloadCase{"past_unsigned", "18446744073709551616"},
+        PayloadCase{"most_negative", "-9223372036854775808"},
+        PayloadCase{"past_most_negative", "-9223372036854775809"},
+        PayloadCase{"fractions_and_exponents", "[1.5,-0.0,1e3,2E-2]"}, PayloadCase{"leading_zero", "01"},
+        PayloadCase{"lone_minus", "-"}, PayloadCase{"simple_escapes", R"("a\"b\\c\/d\b\f\n\r\t")"},
+        PayloadCase{"unicode_escapes", R"(["\u00e9","\ud83d\ude00"])"},
+        PayloadCase{"lone_surrogate", R"("\ud83d")"}, PayloadCase{"raw_utf8", "\"\xc3\xa9\xf0\x9f\x98\x80\""},
+        PayloadCase{"bad_utf8", "\"\xc3\""}, PayloadCase{"raw_control_character", "\"a\x01\""},
+        PayloadCase{"delete_character", "\"a\x7f\""}, PayloadCase{"unknown_escape", R"("\q")"},
+        PayloadCase{"repeated_member", R"({"a":1,"a":[2]})"},
+        PayloadCase{"spaces_everywhere", " [ 1 ,\ttrue ,\nfalse ,\rnull , [ ] , { } , { \"k\" : \"v\" } ] "},
+        PayloadCase{"cut_literal", "tru"}, PayloadCase{"literal_with_tail", "nullx"},
+        PayloadCase{"missing_comma", R"([1 2])"}, PayloadCase{"trailing_comma", R"({"a":1,})"},
+        PayloadCase{"deepest_allowed", nested(128)}, PayloadCase{"one_too_deep", nested(129)}),
+    [](const ::testing::TestParamInfo<PayloadCase>& info) { return std::string(info.param.name); });
+
+TEST(PlainMessageTest, NumbersKeepTheKindTheLibraryGivesThem) {
+  const auto plain = parse_plain_message(R"({"cmd":"echo","payload":[7,-7,7.5]})");
+  ASSERT_TRUE(plain.has_value());
+  const auto& values = *std::get_if<nlohmann::json>(&plain->payload);
+  EXPECT_TRUE(values[0].is_number_unsigned());
+  EXPECT_TRUE(values[1].is_number_integer() && !values[1].is_number_unsigned());
+  EXPECT_TRUE(values[2].is_number_float());
+}
+
+} // namespace
+} // namespace vorn::shell::detail
