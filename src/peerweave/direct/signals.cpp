@@ -249,7 +249,11 @@ SignalResult<std::string> candidate_batch_signing_bytes(const LinkIdentity& iden
                                                         std::span<const Candidate> candidates) {
   if (candidates.empty() || candidates.size() > kMaxBatchCandidates) return invalid_signal();
   if (!std::all_of(candidates.begin(), candidates.end(), candidate_well_formed)) return invalid_signal();
-  std::string out = signal_prefix(identity, direction, "candidates", "");
+  // Well formed, a candidate is printable ASCII with no escapes but for a
+  // quotation mark or backslash, and its index is one digit.
+  std::size_t payload = 2;
+  for (const auto& candidate : candidates) payload += candidate.sdp.size() + candidate.sdpMid.size() + 10;
+  std::string out = signal_prefix(identity, direction, "candidates", "", payload);
   out += '[';
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (i > 0) out += ',';
@@ -258,7 +262,7 @@ SignalResult<std::string> candidate_batch_signing_bytes(const LinkIdentity& iden
     out += ',';
     append_signal_string(out, candidates[i].sdpMid);
     out += ',';
-    out += std::to_string(candidates[i].sdpMLineIndex);
+    out += static_cast<char>('0' + candidates[i].sdpMLineIndex);
     out += ']';
   }
   out += "]]";
