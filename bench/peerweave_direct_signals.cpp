@@ -145,18 +145,24 @@ void run_ratio(benchmark::State& state, Check check, Anchor anchor) {
   state.counters["ratio"] = check_median / anchor_median;
 }
 
-// The goal row of a description: verify_description of the 12 KiB text with
-// one candidate over the anchor (100 µs against libsodium's ~67 µs on an idle
-// machine: a ratio of about 1.49).
-void BM_Ratio_VerifyDescription12KiB(benchmark::State& state) {
+// A check of the 12 KiB text with one candidate over the anchor, timed in turn.
+template <class Check>
+void run_description_ratio(benchmark::State& state, Check check) {
   const auto key = key_of(1);
   const auto description = *sign_description(kSender, key, false, large_sdp_few_candidates());
   const auto message = description_signing_bytes(kReceiver, Direction::verifying, "offer", description.fingerprint,
                                                  description.sdp);
   const auto peer = key.public_key();
   run_ratio(
-      state, [&] { benchmark::DoNotOptimize(verify_description(kReceiver, peer, false, description)); },
+      state, [&] { benchmark::DoNotOptimize(check(kReceiver, peer, false, description)); },
       [&] { benchmark::DoNotOptimize(verify_signature_hex(peer, message, description.signature)); });
+}
+
+// The goal row of a description: verify_description of the 12 KiB text with
+// one candidate over the anchor (100 µs against libsodium's ~67 µs on an idle
+// machine: a ratio of about 1.49).
+void BM_Ratio_VerifyDescription12KiB(benchmark::State& state) {
+  run_description_ratio(state, [](const auto&... args) { return verify_description(args...); });
 }
 BENCHMARK(BM_Ratio_VerifyDescription12KiB)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
@@ -164,14 +170,7 @@ BENCHMARK(BM_Ratio_VerifyDescription12KiB)->Unit(benchmark::kMicrosecond)->MinTi
 // bytes, signature, candidate lines) over the anchor: what is over 1 is our
 // own byte work.
 void BM_Part_RatioCheckDescription12KiB(benchmark::State& state) {
-  const auto key = key_of(1);
-  const auto description = *sign_description(kSender, key, false, large_sdp_few_candidates());
-  const auto message = description_signing_bytes(kReceiver, Direction::verifying, "offer", description.fingerprint,
-                                                 description.sdp);
-  const auto peer = key.public_key();
-  run_ratio(
-      state, [&] { benchmark::DoNotOptimize(check_description(kReceiver, peer, false, description)); },
-      [&] { benchmark::DoNotOptimize(verify_signature_hex(peer, message, description.signature)); });
+  run_description_ratio(state, [](const auto&... args) { return check_description(args...); });
 }
 BENCHMARK(BM_Part_RatioCheckDescription12KiB)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
