@@ -201,18 +201,31 @@ void BM_Anchor_SodiumVerifyBatch24(benchmark::State& state) {
 }
 BENCHMARK(BM_Anchor_SodiumVerifyBatch24)->Unit(benchmark::kMicrosecond);
 
-// The goal row of a batch: verify_candidate_batch of 24 candidates over the
-// anchor.
-void BM_Ratio_VerifyCandidateBatch24(benchmark::State& state) {
+// A check of the 24-candidate batch over the anchor, timed in turn.
+template <class Check>
+void run_batch_ratio(benchmark::State& state, Check check) {
   const auto key = key_of(1);
   const auto batch = *sign_candidate_batch(kSender, key, batch_of_24());
   const auto message = *candidate_batch_signing_bytes(kReceiver, Direction::verifying, batch.candidates);
   const auto peer = key.public_key();
   run_ratio(
-      state, [&] { benchmark::DoNotOptimize(verify_candidate_batch(kReceiver, peer, batch)); },
+      state, [&] { benchmark::DoNotOptimize(check(kReceiver, peer, batch)); },
       [&] { benchmark::DoNotOptimize(verify_signature_hex(peer, message, batch.signature)); });
 }
+
+// The goal row of a batch: verify_candidate_batch of 24 candidates over the
+// anchor.
+void BM_Ratio_VerifyCandidateBatch24(benchmark::State& state) {
+  run_batch_ratio(state, [](const auto&... args) { return verify_candidate_batch(args...); });
+}
 BENCHMARK(BM_Ratio_VerifyCandidateBatch24)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// The checks of the same batch before the kit's parse (forms, signed bytes,
+// signature, routes): what is over 1 is our own work.
+void BM_Part_RatioCheckCandidateBatch24(benchmark::State& state) {
+  run_batch_ratio(state, [](const auto&... args) { return check_candidate_batch(args...); });
+}
+BENCHMARK(BM_Part_RatioCheckCandidateBatch24)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 // 2,048 peers, each with a key of its own.
 DirectConfigureRequest request_with_2048(std::string local_device) {
