@@ -1,15 +1,17 @@
 // The direct layer's hot checks. Beside the signature, a description's time is
 // mostly the WebRTC kit's own parse (its candidate collection grows with the
-// square of the candidate lines), and a batch's the kit building each
-// candidate; the two 12 KiB rows show a text full of candidates and one with
-// a single candidate. Goals: verify_description of a 12 KiB SDP and
+// square of the candidate lines), and a batch's the kit's parse of each
+// candidate, where every candidate object the kit makes draws a random id from
+// the secure generator; the two 12 KiB rows show a text full of candidates and
+// one with a single candidate. Goals: verify_description of a 12 KiB SDP and
 // verify_candidate_batch of 24 candidates within 100 µs each, with libsodium's
-// own verify of the same bytes as the anchor; a configure with 2,048 admitted
-// peers (its time under the lock is the compare-and-replace step, reported
-// beside the whole call).
+// own verify of the same bytes as the anchor (the Ratio rows); a configure
+// with 2,048 admitted peers (its time under the lock is the
+// compare-and-replace step, reported beside the whole call).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -97,18 +99,6 @@ void BM_Part_KitParse12KiBOneCandidate(benchmark::State& state) {
 }
 BENCHMARK(BM_Part_KitParse12KiBOneCandidate)->Unit(benchmark::kMicrosecond);
 
-// Our own checks of the same text: its fingerprint and the signed bytes.
-void BM_Part_OurBytes12KiBOneCandidate(benchmark::State& state) {
-  const auto key = key_of(1);
-  const auto description = *sign_description(kSender, key, false, large_sdp_few_candidates());
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(sdp_fingerprint(description.sdp));
-    benchmark::DoNotOptimize(description_signing_bytes(kReceiver, Direction::verifying, "offer",
-                                                       description.fingerprint, description.sdp));
-  }
-}
-BENCHMARK(BM_Part_OurBytes12KiBOneCandidate)->Unit(benchmark::kMicrosecond);
-
 void BM_Anchor_SodiumVerify12KiB(benchmark::State& state) {
   const auto key = key_of(1);
   const auto description = *sign_description(kSender, key, false, large_sdp());
@@ -118,6 +108,71 @@ void BM_Anchor_SodiumVerify12KiB(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(verify_signature_hex(peer, message, description.signature));
 }
 BENCHMARK(BM_Anchor_SodiumVerify12KiB)->Unit(benchmark::kMicrosecond);
+
+// The machine these run on is shared, so a goal is judged as the ratio of a
+// check to libsodium's verify of the same bytes. The two are timed in turn,
+// in alternating order, so both see the same load; the ratio is the one of
+// their medians.
+template <class Check, class Anchor>
+void run_ratio(benchmark::State& state, Check check, Anchor anchor) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> check_ns;
+  std::vector<double> anchor_ns;
+  bool check_first = true;
+  const auto timed = [](auto&& fn) {
+    const auto start = Clock::now();
+    fn();
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    if (check_first) {
+      check_ns.push_back(timed(check));
+      anchor_ns.push_back(timed(anchor));
+    } else {
+      anchor_ns.push_back(timed(anchor));
+      check_ns.push_back(timed(check));
+    }
+    check_first = !check_first;
+  }
+  const auto median = [](std::vector<double>& values) {
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+  };
+  const double check_median = median(check_ns);
+  const double anchor_median = median(anchor_ns);
+  state.counters["check_us"] = check_median / 1000.0;
+  state.counters["anchor_us"] = anchor_median / 1000.0;
+  state.counters["ratio"] = check_median / anchor_median;
+}
+
+// A check of the 12 KiB text with one candidate over the anchor, timed in turn.
+template <class Check>
+void run_description_ratio(benchmark::State& state, Check check) {
+  const auto key = key_of(1);
+  const auto description = *sign_description(kSender, key, false, large_sdp_few_candidates());
+  const auto message = description_signing_bytes(kReceiver, Direction::verifying, "offer", description.fingerprint,
+                                                 description.sdp);
+  const auto peer = key.public_key();
+  run_ratio(
+      state, [&] { benchmark::DoNotOptimize(check(kReceiver, peer, false, description)); },
+      [&] { benchmark::DoNotOptimize(verify_signature_hex(peer, message, description.signature)); });
+}
+
+// The goal row of a description: verify_description of the 12 KiB text with
+// one candidate over the anchor (100 µs against libsodium's ~67 µs on an idle
+// machine: a ratio of about 1.49).
+void BM_Ratio_VerifyDescription12KiB(benchmark::State& state) {
+  run_description_ratio(state, [](const auto&... args) { return verify_description(args...); });
+}
+BENCHMARK(BM_Ratio_VerifyDescription12KiB)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// The checks of the same text before the kit's parse (fingerprint, signed
+// bytes, signature, candidate lines) over the anchor: what is over 1 is our
+// own byte work.
+void BM_Part_RatioCheckDescription12KiB(benchmark::State& state) {
+  run_description_ratio(state, [](const auto&... args) { return check_description(args...); });
+}
+BENCHMARK(BM_Part_RatioCheckDescription12KiB)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 std::vector<Candidate> batch_of_24() {
   std::vector<Candidate> out;
@@ -145,6 +200,32 @@ void BM_Anchor_SodiumVerifyBatch24(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(verify_signature_hex(peer, message, batch.signature));
 }
 BENCHMARK(BM_Anchor_SodiumVerifyBatch24)->Unit(benchmark::kMicrosecond);
+
+// A check of the 24-candidate batch over the anchor, timed in turn.
+template <class Check>
+void run_batch_ratio(benchmark::State& state, Check check) {
+  const auto key = key_of(1);
+  const auto batch = *sign_candidate_batch(kSender, key, batch_of_24());
+  const auto message = *candidate_batch_signing_bytes(kReceiver, Direction::verifying, batch.candidates);
+  const auto peer = key.public_key();
+  run_ratio(
+      state, [&] { benchmark::DoNotOptimize(check(kReceiver, peer, batch)); },
+      [&] { benchmark::DoNotOptimize(verify_signature_hex(peer, message, batch.signature)); });
+}
+
+// The goal row of a batch: verify_candidate_batch of 24 candidates over the
+// anchor.
+void BM_Ratio_VerifyCandidateBatch24(benchmark::State& state) {
+  run_batch_ratio(state, [](const auto&... args) { return verify_candidate_batch(args...); });
+}
+BENCHMARK(BM_Ratio_VerifyCandidateBatch24)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// The checks of the same batch before the kit's parse (forms, signed bytes,
+// signature, routes): what is over 1 is our own work.
+void BM_Part_RatioCheckCandidateBatch24(benchmark::State& state) {
+  run_batch_ratio(state, [](const auto&... args) { return check_candidate_batch(args...); });
+}
+BENCHMARK(BM_Part_RatioCheckCandidateBatch24)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 // 2,048 peers, each with a key of its own.
 DirectConfigureRequest request_with_2048(std::string local_device) {
@@ -217,5 +298,6 @@ void BM_Configure2048PeersUnchanged(benchmark::State& state) {
 BENCHMARK(BM_Configure2048PeersUnchanged)->Unit(benchmark::kMicrosecond);
 
 } // namespace
+
 
 BENCHMARK_MAIN();

@@ -2,10 +2,14 @@
 // or CandidateBatch record, as an SDP text and as a candidate line, and the
 // same text behind a valid signature so that the checks after the signature
 // (candidate lines of the description, route admission) are reached too.
+// The SDP checks read the text in blocks and build the signed bytes in the
+// same pass; their verdicts are compared with the rules written out plainly.
 
 #include <array>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +34,61 @@ const SigningKey& peer_key() {
 LinkIdentity sender(Route route) { return {"acct-a", "dev-a", "acct-b", "dev-b", "session", route}; }
 LinkIdentity receiver(Route route) { return {"acct-b", "dev-b", "acct-a", "dev-a", "session", route}; }
 
+// sdp_fingerprint's rules, a byte and a line at a time.
+std::optional<std::string> plain_fingerprint(std::string_view sdp) {
+  if (sdp.size() > kMaxSdpBytes) return std::nullopt;
+  for (const char c : sdp) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (!((byte >= 0x20 && byte <= 0x7e) || c == '\n' || c == '\r')) return std::nullopt;
+  }
+  const auto lines = sdp_lines(sdp);
+  if (!lines) return std::nullopt;
+  std::optional<std::string> value;
+  for (const auto line : *lines) {
+    if (!line.starts_with("a=fingerprint:")) continue;
+    if (!line.substr(14).starts_with("sha-256 ")) return std::nullopt;
+    const std::string_view rest = line.substr(22);
+    if (rest.size() != 95) return std::nullopt;
+    std::string digits;
+    for (std::size_t at = 0; at < rest.size(); ++at) {
+      const char c = rest[at];
+      if (at % 3 == 2) {
+        if (c != ':') return std::nullopt;
+        continue;
+      }
+      if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+      digits += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (value && *value != digits) return std::nullopt;
+    value = digits;
+  }
+  return value;
+}
+
+// check_description's steps over the plain escaping and line split.
+bool plain_check(const LinkIdentity& identity, const PublicKey& key, bool answer, const Description& description) {
+  const auto fingerprint = plain_fingerprint(description.sdp);
+  if (!fingerprint || *fingerprint != description.fingerprint) return false;
+  const auto message = description_signing_bytes(identity, Direction::verifying, answer ? "answer" : "offer",
+                                                 description.fingerprint, description.sdp);
+  if (!verify_signature_hex(key, message, description.signature)) return false;
+  const auto lines = sdp_lines(description.sdp);
+  for (const auto line : *lines) {
+    if (line.starts_with("a=candidate:") && !candidate_allowed_for_route(line.substr(2), identity.route)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void check_as_plainly(const LinkIdentity& identity, const PublicKey& key, bool answer,
+                      const Description& description) {
+  if (check_description(identity, key, answer, description).has_value() !=
+      plain_check(identity, key, answer, description)) {
+    __builtin_trap();
+  }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -38,10 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto route : {Route::direct, Route::lan, Route::friend_relay}) {
     (void)candidate_allowed_for_route(text, route);
   }
-  (void)sdp_fingerprint(text);
+  const auto fingerprint = sdp_fingerprint(text);
+  const auto plain = plain_fingerprint(text);
+  if (fingerprint.has_value() != plain.has_value() || (fingerprint && fingerprint.value() != *plain)) __builtin_trap();
 
   if (auto description = vorn::core::json_read<Description>(text)) {
-    (void)check_description(receiver(Route::direct), public_key, false, *description);
+    check_as_plainly(receiver(Route::direct), public_key, false, *description);
   }
   if (auto batch = vorn::core::json_read<CandidateBatch>(text)) {
     (void)check_candidate_batch(receiver(Route::lan), public_key, *batch);
@@ -57,8 +118,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string merged = embed_candidates(text, candidates);
   for (const auto route : {Route::direct, Route::lan}) {
     if (auto description = sign_description(sender(route), peer_key(), true, merged)) {
-      (void)check_description(receiver(route), public_key, true, *description);
+      check_as_plainly(receiver(route), public_key, true, *description);
     }
+  }
+  if (auto description = sign_description(sender(Route::lan), peer_key(), false, text)) {
+    check_as_plainly(receiver(Route::lan), public_key, false, *description);
   }
   Candidate single{text.substr(0, 600), "0", 0};
   (void)candidate_well_formed(single);

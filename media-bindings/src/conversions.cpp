@@ -3,6 +3,7 @@
 
 #include "api/jsep_session_description.h"
 #include "pc/session_description.h"
+#include "pc/webrtc_sdp.h"
 #include "rtc_base/ssl_fingerprint.h"
 #include "kit.h"
 #include "vorn/media_bindings/sdp.h"
@@ -142,10 +143,18 @@ BridgeResult<IceCandidate> parse_ice_candidate(const IceCandidate& candidate) {
 }
 
 bool kit_accepts_ice_candidate(const IceCandidate& candidate) {
+  return kit_accepts_ice_candidates(std::span(&candidate, 1));
+}
+
+bool kit_accepts_ice_candidates(std::span<const IceCandidate> candidates) {
+  // CreateIceCandidate keeps the mid and index as given and accepts exactly
+  // what this parse of the bare "candidate:" text accepts.
+  cricket::Candidate scratch;
   webrtc::SdpParseError parse_error;
-  std::unique_ptr<webrtc::IceCandidateInterface> kit(webrtc::CreateIceCandidate(
-      candidate.sdp_mid, candidate.sdp_mline_index, candidate.candidate, &parse_error));
-  return kit != nullptr;
+  for (const auto& candidate : candidates) {
+    if (!webrtc::ParseCandidate(candidate.candidate, &scratch, &parse_error, /*is_raw=*/true)) return false;
+  }
+  return true;
 }
 
 MediaTrack wrap_track(const RtcRuntimePtr& runtime,

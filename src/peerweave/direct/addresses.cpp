@@ -3,20 +3,22 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace vorn::peerweave {
 
 std::optional<IpLiteral> parse_ip_literal(std::string_view text) {
   // inet_pton wants a terminated string; a literal is short.
   if (text.empty() || text.size() > 45) return std::nullopt;
-  const std::string copy(text);
+  std::array<char, 46> copy{};
+  std::memcpy(copy.data(), text.data(), text.size());
   IpLiteral out;
   Ipv4 v4{};
-  if (inet_pton(AF_INET, copy.c_str(), v4.data()) == 1) {
+  if (inet_pton(AF_INET, copy.data(), v4.data()) == 1) {
     out.v4 = v4;
     return out;
   }
-  if (inet_pton(AF_INET6, copy.c_str(), out.v6.data()) == 1) return out;
+  if (inet_pton(AF_INET6, copy.data(), out.v6.data()) == 1) return out;
   return std::nullopt;
 }
 

@@ -28,13 +28,14 @@ SignalResult<std::vector<media_bindings::IceCandidate>> verify_candidate_batch(c
   if (auto checked = check_candidate_batch(identity, peer, batch); !checked) {
     return core::unexpected(std::move(checked).error());
   }
+  // The forms were checked with the signed bytes; the kit reads the texts in
+  // one go.
   std::vector<media_bindings::IceCandidate> out;
   out.reserve(batch.candidates.size());
   for (const auto& candidate : batch.candidates) {
-    auto built = validate_ice_candidate(candidate);
-    if (!built) return core::unexpected(std::move(built).error());
-    out.push_back(std::move(built).value());
+    out.push_back({candidate.sdpMid, candidate.sdpMLineIndex, candidate.sdp});
   }
+  if (!media_bindings::kit_accepts_ice_candidates(out)) return invalid_signal();
   return out;
 }
 

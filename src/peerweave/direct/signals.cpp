@@ -11,6 +11,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <memory>
 
 #include <vorn/core/hex.h>
 
@@ -24,9 +25,6 @@ namespace {
 constexpr std::string_view kFingerprintPrefix = "a=fingerprint:";
 constexpr std::string_view kSha256 = "sha-256 ";
 constexpr std::string_view kCandidatePrefix = "candidate:";
-// The line starts searched for: an LF and the line's beginning.
-constexpr std::string_view kMarkedFingerprint = "\na=fingerprint:";
-constexpr std::string_view kMarkedCandidate = "\na=candidate:";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -251,7 +249,11 @@ SignalResult<std::string> candidate_batch_signing_bytes(const LinkIdentity& iden
                                                         std::span<const Candidate> candidates) {
   if (candidates.empty() || candidates.size() > kMaxBatchCandidates) return invalid_signal();
   if (!std::all_of(candidates.begin(), candidates.end(), candidate_well_formed)) return invalid_signal();
-  std::string out = signal_prefix(identity, direction, "candidates", "");
+  // Well formed, a candidate is printable ASCII with no escapes but for a
+  // quotation mark or backslash, and its index is one digit.
+  std::size_t payload = 2;
+  for (const auto& candidate : candidates) payload += candidate.sdp.size() + candidate.sdpMid.size() + 10;
+  std::string out = signal_prefix(identity, direction, "candidates", "", payload);
   out += '[';
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (i > 0) out += ',';
@@ -260,7 +262,7 @@ SignalResult<std::string> candidate_batch_signing_bytes(const LinkIdentity& iden
     out += ',';
     append_signal_string(out, candidates[i].sdpMid);
     out += ',';
-    out += std::to_string(candidates[i].sdpMLineIndex);
+    out += static_cast<char>('0' + candidates[i].sdpMLineIndex);
     out += ']';
   }
   out += "]]";
@@ -308,93 +310,143 @@ constexpr auto kSdpByteAllowed = [] {
   return table;
 }();
 
-// Whether every byte of an SDP text is allowed and every CR stands right
-// before an LF: the byte rule and the lone-CR rule of the line split at once.
-bool sdp_bytes_and_line_ends_allowed(std::string_view sdp) {
+// The value of an "a=fingerprint:" line (without its line end): "sha-256 "
+// and 32 colon-separated pairs of hexadecimal digits, lowered.
+std::optional<std::array<char, 64>> fingerprint_line_value(std::string_view line) {
+  std::string_view rest = line.substr(kFingerprintPrefix.size());
+  if (!rest.starts_with(kSha256)) return std::nullopt;
+  rest.remove_prefix(kSha256.size());
+  if (rest.size() != 32 * 3 - 1) return std::nullopt;
+  std::array<char, 64> digits{};
+  for (std::size_t part = 0; part < 32; ++part) {
+    const std::size_t at = part * 3;
+    if (part > 0 && rest[at - 1] != ':') return std::nullopt;
+    for (std::size_t k = 0; k < 2; ++k) {
+      const char c = rest[at + k];
+      if (hex_value(c) < 0) return std::nullopt;
+      digits[part * 2 + k] = static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+    }
+  }
+  return digits;
+}
+
+// What one pass over an SDP text found.
+struct SdpScan {
+  std::array<char, 64> fingerprint{};
+  // Where each line beginning "a=candidate:" starts (the text is at most
+  // 12,288 bytes).
+  std::vector<std::uint16_t> candidate_lines;
+};
+
+// The room a description's text needs as a signed string: every byte escaped
+// as two at most, the quotes, and one block the scan stores past its end.
+constexpr std::size_t signed_sdp_room(std::size_t size) { return 2 * size + 2 + 16; }
+
+// One pass over an SDP text, as sdp_fingerprint reads it: its size, bytes and
+// line ends, its fingerprint lines (one value), and where its candidate lines
+// start, which are only located here: they are read after the signature.
+// With `kWrite`, the text is also written at `out` as a signed string (room:
+// signed_sdp_room) and `out` is left after it; what was written is of no use
+// when the text is refused.
+//
+// A description is up to 12 KiB and is read whole on every check, so the pass
+// looks at 16 bytes at a time where the processor has SSE2 (every x86-64 one):
+// a block without a line end, quotation mark or backslash is checked and
+// copied at once, and the pass restarts after each such byte. The loop at the
+// end finishes the text, and is the whole pass elsewhere.
+template <bool kWrite>
+bool scan_sdp(std::string_view sdp, SdpScan& scan, char*& out) {
+  if (sdp.size() > kMaxSdpBytes) return false;
+  const char* const in = sdp.data();
+  const std::size_t n = sdp.size();
+  bool found = false;
+  bool lines_ok = true;
+  const auto at_line = [&](std::size_t start) {
+    const std::string_view rest = sdp.substr(start);
+    if (rest.size() < 2 || rest[0] != 'a' || rest[1] != '=') return;
+    if (rest.starts_with(kFingerprintPrefix)) {
+      const std::size_t lf = rest.find('\n');
+      std::string_view line = rest.substr(0, lf);
+      if (line.ends_with('\r')) line.remove_suffix(1);  // a CR anywhere else refuses the text
+      const auto value = fingerprint_line_value(line);
+      if (!value || (found && *value != scan.fingerprint)) lines_ok = false;
+      if (value) scan.fingerprint = *value;
+      found = true;
+    } else if (rest.substr(2).starts_with(kCandidatePrefix)) {
+      scan.candidate_lines.push_back(static_cast<std::uint16_t>(start));
+    }
+  };
+  // The byte at `i` is an LF, a CR, a quotation mark or a backslash: written
+  // escaped (a CRLF pair at once); the index after it.
+  const auto special_at = [&](std::size_t i) -> std::size_t {
+    const char c = in[i];
+    if (c == '\r' && i + 1 < n && in[i + 1] == '\n') {
+      if constexpr (kWrite) {
+        std::memcpy(out, "\\r\\n", 4);
+        out += 4;
+      }
+      at_line(i + 2);
+      return i + 2;
+    }
+    if constexpr (kWrite) out = write_escape(out, c);
+    if (c == '\n') at_line(i + 1);
+    return i + 1;
+  };
+
+  if constexpr (kWrite) *out++ = '"';
+  at_line(0);
   std::size_t i = 0;
 #if defined(__SSE2__)
   // Each block is read again one byte on, so the byte after each of its CRs
-  // is at hand; a refused text is still read to its end.
+  // is at hand; the byte checks of overlapping blocks simply repeat.
   const __m128i space = _mm_set1_epi8(0x20);
   const __m128i visible_span = _mm_set1_epi8(0x7e - 0x20);
   const __m128i lf = _mm_set1_epi8('\n');
   const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
   __m128i allowed = _mm_set1_epi8(-1);
   __m128i lone_cr = _mm_setzero_si128();
-  for (; i + 17 <= sdp.size(); i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sdp.data() + i));
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sdp.data() + i + 1));
+  while (i + 17 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 1));
     const __m128i from_space = _mm_sub_epi8(v, space);
     const __m128i printable = _mm_cmpeq_epi8(_mm_min_epu8(from_space, visible_span), from_space);
     const __m128i crs = _mm_cmpeq_epi8(v, cr);
-    allowed = _mm_and_si128(allowed, _mm_or_si128(printable, _mm_or_si128(_mm_cmpeq_epi8(v, lf), crs)));
+    const __m128i lfs = _mm_cmpeq_epi8(v, lf);
+    allowed = _mm_and_si128(allowed, _mm_or_si128(printable, _mm_or_si128(lfs, crs)));
     lone_cr = _mm_or_si128(lone_cr, _mm_andnot_si128(_mm_cmpeq_epi8(next, lf), crs));
+    __m128i special_bytes = _mm_or_si128(crs, lfs);
+    if constexpr (kWrite) {
+      special_bytes = _mm_or_si128(special_bytes,
+                                   _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+    }
+    const auto special = static_cast<std::uint32_t>(_mm_movemask_epi8(special_bytes));
+    if (special == 0) {
+      if constexpr (kWrite) out += 16;
+      i += 16;
+      continue;
+    }
+    const auto plain = static_cast<std::size_t>(__builtin_ctz(special));
+    if constexpr (kWrite) out += plain;
+    i = special_at(i + plain);
   }
   if (_mm_movemask_epi8(allowed) != 0xffff || _mm_movemask_epi8(lone_cr) != 0) return false;
 #endif
-  for (; i < sdp.size(); ++i) {
-    const char c = sdp[i];
+  while (i < n) {
+    const char c = in[i];
     if (!kSdpByteAllowed[static_cast<unsigned char>(c)]) return false;
-    if (c == '\r' && (i + 1 == sdp.size() || sdp[i + 1] != '\n')) return false;
-  }
-  return true;
-}
-
-// Calls `line_fn`, in order, for each line of a text that passed the check
-// above (split as for_each_sdp_line splits it) that begins with the text of
-// `marked` after its first byte, an LF; false when `line_fn` returns false.
-// The lines are found by searching for `marked`, not by visiting every line.
-template <class LineFn>
-bool for_each_checked_sdp_line_with(std::string_view sdp, std::string_view marked, LineFn&& line_fn) {
-  const auto find_marked = [&](std::size_t from) -> std::size_t {
-    const void* hit = memmem(sdp.data() + from, sdp.size() - from, marked.data(), marked.size());
-    return hit == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(hit) - sdp.data());
-  };
-  std::size_t start = 0;
-  if (!sdp.starts_with(marked.substr(1))) {
-    const std::size_t hit = find_marked(0);
-    if (hit == std::string_view::npos) return true;
-    start = hit + 1;
-  }
-  while (true) {
-    const std::size_t lf = sdp.find('\n', start);
-    std::string_view line = sdp.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);  // the text has a CR only before an LF
-    if (!line_fn(line)) return false;
-    if (lf == std::string_view::npos) return true;
-    const std::size_t hit = find_marked(lf);
-    if (hit == std::string_view::npos) return true;
-    start = hit + 1;
-  }
-}
-
-// The fingerprint value of a text that passed the check above.
-std::optional<std::array<char, 64>> checked_sdp_fingerprint(std::string_view sdp) {
-  std::array<char, 64> value{};
-  bool found = false;
-  const bool read = for_each_checked_sdp_line_with(sdp, kMarkedFingerprint, [&](std::string_view line) {
-    std::string_view rest = line.substr(kFingerprintPrefix.size());
-    if (!rest.starts_with(kSha256)) return false;
-    rest.remove_prefix(kSha256.size());
-    if (rest.size() != 32 * 3 - 1) return false;
-    std::array<char, 64> digits{};
-    for (std::size_t part = 0; part < 32; ++part) {
-      const std::size_t at = part * 3;
-      if (part > 0 && rest[at - 1] != ':') return false;
-      for (std::size_t k = 0; k < 2; ++k) {
-        const char c = rest[at + k];
-        if (hex_value(c) < 0) return false;
-        digits[part * 2 + k] = static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
-      }
+    if (c == '\r' && (i + 1 == n || in[i + 1] != '\n')) return false;
+    if (c == '\r' || c == '\n' || c == '"' || c == '\\') {
+      i = special_at(i);
+      continue;
     }
-    // Every fingerprint line must give the same value.
-    if (found && digits != value) return false;
-    value = digits;
-    found = true;
-    return true;
-  });
-  if (!read || !found) return std::nullopt;
-  return value;
+    if constexpr (kWrite) *out++ = c;
+    ++i;
+  }
+  if constexpr (kWrite) *out++ = '"';
+  return lines_ok && found;
 }
 
 } // namespace
@@ -411,10 +463,10 @@ std::optional<std::vector<std::string_view>> sdp_lines(std::string_view sdp) {
 }
 
 SignalResult<std::string> sdp_fingerprint(std::string_view sdp) {
-  if (sdp.size() > kMaxSdpBytes || !sdp_bytes_and_line_ends_allowed(sdp)) return invalid_signal();
-  const auto value = checked_sdp_fingerprint(sdp);
-  if (!value) return invalid_signal();
-  return std::string(value->data(), value->size());
+  SdpScan scan;
+  char* unused = nullptr;
+  if (!scan_sdp<false>(sdp, scan, unused)) return invalid_signal();
+  return std::string(scan.fingerprint.data(), scan.fingerprint.size());
 }
 
 bool candidate_text_well_formed(std::string_view text) {
@@ -439,12 +491,21 @@ bool candidate_well_formed(const Candidate& candidate) {
 }
 
 bool candidate_allowed_for_route(std::string_view candidate, Route route) {
-  const auto pieces = core::split_ascii_white_space(candidate);
-  if (pieces.size() < 7) return false;
+  // Only the first eight pieces count: they are taken in place.
+  std::array<std::string_view, 8> pieces;
+  std::size_t count = 0;
+  for (std::size_t at = 0; count < pieces.size();) {
+    while (at < candidate.size() && core::is_ascii_white_space(candidate[at])) ++at;
+    if (at == candidate.size()) break;
+    const std::size_t start = at;
+    while (at < candidate.size() && !core::is_ascii_white_space(candidate[at])) ++at;
+    pieces[count++] = candidate.substr(start, at - start);
+  }
+  if (count < 7) return false;
   const auto port = parse_port(pieces[5]);
   if (!port || *port == 0) return false;
   if (pieces[6] != "typ") return false;
-  const std::string_view type = pieces.size() > 7 ? pieces[7] : std::string_view();
+  const std::string_view type = count > 7 ? pieces[7] : std::string_view();
   if (route == Route::friend_relay && type != "relay") return false;
   const std::string_view address = pieces[4];
   const auto ip = parse_ip_literal(address);
@@ -527,21 +588,33 @@ SignalResult<Description> sign_description(const LinkIdentity& identity, const S
 
 SignalResult<void> check_description(const LinkIdentity& identity, const PublicKey& peer, bool answer,
                                      const Description& description) {
+  const std::string_view sdp = description.sdp;
+  if (sdp.size() > kMaxSdpBytes) return invalid_signal();
   // 1. The text's own fingerprint is the one signed (its bytes and line ends
-  // are checked on the way).
-  auto fingerprint = sdp_fingerprint(description.sdp);
-  if (!fingerprint || *fingerprint != description.fingerprint) return invalid_signal();
-  // 2. The signature; its form before the message is built.
+  // are checked on the way). The same pass writes the signed bytes, whose
+  // second text is the fingerprint claimed; they are used only once it
+  // matches.
+  const std::string prefix = signal_prefix(identity, Direction::verifying, answer ? "answer" : "offer",
+                                           description.fingerprint);
+  const auto message = std::make_unique_for_overwrite<char[]>(prefix.size() + signed_sdp_room(sdp.size()) + 1);
+  std::memcpy(message.get(), prefix.data(), prefix.size());
+  char* end = message.get() + prefix.size();
+  SdpScan scan;
+  if (!scan_sdp<true>(sdp, scan, end)) return invalid_signal();
+  *end++ = ']';
+  if (std::string_view(scan.fingerprint.data(), scan.fingerprint.size()) != description.fingerprint) {
+    return invalid_signal();
+  }
+  // 2. The signature; its form before any cryptography.
   if (!is_lower_hex(description.signature, 128)) return invalid_signal();
-  const auto message = description_signing_bytes(identity, Direction::verifying, answer ? "answer" : "offer",
-                                                 description.fingerprint, description.sdp);
-  if (auto verified = verify_signature_hex(peer, message, description.signature); !verified) return verified;
+  const std::string_view signed_bytes(message.get(), static_cast<std::size_t>(end - message.get()));
+  if (auto verified = verify_signature_hex(peer, signed_bytes, description.signature); !verified) return verified;
   // 3. Every candidate line admitted on the route.
-  const bool candidates_allowed =
-      for_each_checked_sdp_line_with(description.sdp, kMarkedCandidate, [&](std::string_view line) {
-        return candidate_allowed_for_route(line.substr(2), identity.route);
-      });
-  if (!candidates_allowed) return invalid_signal();
+  for (const std::size_t start : scan.candidate_lines) {
+    std::string_view line = sdp.substr(start, sdp.find('\n', start) - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);  // the text has a CR only before an LF
+    if (!candidate_allowed_for_route(line.substr(2), identity.route)) return invalid_signal();
+  }
   return {};
 }
 

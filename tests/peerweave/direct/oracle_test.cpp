@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <vorn/media_bindings/sdp.h>
+
 #include "direct_test_support.h"
 #include "peerweave/direct/signal_kit.h"
 #include "peerweave/direct/signals.h"
@@ -122,6 +124,52 @@ TEST(DirectOracle, KitRefusalsAreInvalidSignals) {
   ASSERT_FALSE(candidate);
   EXPECT_EQ(candidate.error(), kInvalidDirectSignal);
   EXPECT_TRUE(validate_ice_candidate(kCandidates[0]));
+}
+
+// The kit's verdict on a candidate is read from its candidate parse alone;
+// it must be the verdict of the kit building the candidate whole.
+TEST(DirectOracle, KitCandidateVerdictIsTheKitsOwnConstruction) {
+  const std::vector<std::string> texts = {
+      "candidate:1 1 udp 2122260223 10.0.0.5 5000 typ host",
+      "candidate:1 1 udp 2122260223 10.0.0.5 5000 typ host generation 0 ufrag abcd network-id 1",
+      "candidate:2 1 tcp 1518280447 10.0.0.5 9 typ host tcptype active",
+      "candidate:3 1 udp 1686052607 198.51.100.7 40000 typ srflx raddr 10.0.0.5 rport 5000",
+      "candidate:4 1 udp 41885439 198.51.100.7 3478 typ relay raddr 0.0.0.0 rport 0",
+      "candidate:5 1 udp 2122260223 host.local 5000 typ host",
+      "candidate:6 1 udp 2122260223 fe80::1 5000 typ host",
+      "candidate:7 1 udp 2122260223 10.0.0.5 5000 typ",
+      "candidate:8 1 udp 2122260223 10.0.0.5 5000 type host",
+      "candidate:9 1 udp 2122260223 10.0.0.5 70000 typ host",
+      "candidate:10 1 sctp 2122260223 10.0.0.5 5000 typ host",
+      "candidate:11 x udp 2122260223 10.0.0.5 5000 typ host",
+      "candidate:12 1 udp 2122260223 10.0.0.5 5000 typ nothing",
+      "candidate:13 1 udp 2122260223 10.0.0.5 5000 typ host generation",
+      "candidate:not a candidate at all",
+  };
+  std::vector<Candidate> accepted;
+  std::string refused;  // one the route admits and only the kit refuses
+  for (const auto& text : texts) {
+    const Candidate candidate{text, "0", 0};
+    const bool kit = media_bindings::parse_ice_candidate({"0", 0, text}).has_value();
+    EXPECT_EQ(validate_ice_candidate(candidate).has_value(), kit) << text;
+    if (kit) accepted.push_back(candidate);
+    if (!kit && refused.empty() && candidate_allowed_for_route(text, Route::direct)) refused = text;
+  }
+  ASSERT_GE(accepted.size(), 5u);
+  ASSERT_FALSE(refused.empty());
+  // A batch is refused at the one candidate the kit refuses, wherever it stands.
+  const auto key = key_from(1);
+  for (std::size_t at = 0; at <= accepted.size(); ++at) {
+    auto candidates = accepted;
+    if (at < accepted.size()) candidates[at].sdp = refused;
+    auto batch = sign_candidate_batch(identity_a(), key, candidates);
+    ASSERT_TRUE(batch);
+    auto built = verify_candidate_batch(identity_b(), key.public_key(), *batch);
+    ASSERT_EQ(built.has_value(), at == accepted.size()) << at;
+    if (!built) {
+      EXPECT_EQ(built.error(), kInvalidDirectSignal);
+    }
+  }
 }
 
 } // namespace

@@ -234,6 +234,46 @@ TEST(SignedBytes, EscapingAtEveryOffset) {
   EXPECT_EQ(out, expected + '"');
 }
 
+// A received description's signed bytes are written by the same pass that
+// checks its text, in blocks: a quotation mark, a backslash, an LF alone and
+// a CRLF at each offset of a long line, and a candidate line after lines of
+// every length. The sender signs the bytes written out by the plain escaping;
+// the check must build exactly those, and find every candidate line.
+TEST(SignedBytes, DescriptionCheckBuildsTheSameBytesAtEveryOffset) {
+  const auto key = key_from(1);
+  const auto verifies = [&](const std::string& sdp, Route route = Route::direct) {
+    auto description = sign_description(identity_a(route), key, false, sdp);
+    if (!description) return false;
+    // Signed over the plain escaping, not the check's own pass.
+    EXPECT_EQ(description->signature,
+              signature_hex(key.sign(description_signing_bytes(identity_a(route), Direction::signing, "offer",
+                                                               description->fingerprint, sdp))));
+    return check_description(identity_b(route), key.public_key(), false, *description).has_value();
+  };
+  const std::string head = data_channel_sdp() + "a=x-note:";
+  const std::string filler(70, 'n');
+  ASSERT_TRUE(verifies(head + filler + "\r\n"));
+  for (std::size_t at = 0; at < filler.size(); ++at) {
+    for (const std::string insert : {"\"", "\\", "\n", "\r\n", "\\\"", "\r\n\n"}) {
+      std::string text = filler;
+      text.insert(at, insert);
+      EXPECT_TRUE(verifies(head + text + "\r\n")) << "at " << at << " " << insert.size();
+      EXPECT_TRUE(verifies(head + text)) << "at " << at << " " << insert.size() << ", no final line end";
+    }
+  }
+  // A candidate line the route refuses, after a line of each length, and as
+  // the first or the last line.
+  const std::string candidate = "a=candidate:1 1 udp 2122260223 8.8.8.8 5000 typ host";
+  for (std::size_t length = 0; length < 40; ++length) {
+    const std::string before = data_channel_sdp() + "a=x-note:" + std::string(length, 'n') + "\r\n";
+    EXPECT_TRUE(verifies(before + candidate + "\r\n")) << length;
+    EXPECT_FALSE(verifies(before + candidate + "\r\n", Route::lan)) << length;
+    EXPECT_FALSE(verifies(before + candidate, Route::lan)) << length;
+  }
+  EXPECT_FALSE(verifies(candidate + "\n" + data_channel_sdp(), Route::lan));
+  EXPECT_TRUE(verifies("a=candidate:1 1 udp 2122260223 10.0.0.5 5000 typ host\n" + data_channel_sdp(), Route::lan));
+}
+
 TEST(CandidateBatch, FormsOfTheBatchAndItsCandidates) {
   const Candidate good{"candidate:1 1 udp 2122260223 10.0.0.5 5000 typ host", "0", 0};
   auto with = [&](auto edit) {

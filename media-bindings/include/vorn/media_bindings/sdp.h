@@ -6,6 +6,7 @@
 //
 // Thread-safety: any thread.
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,12 @@ namespace vorn::media_bindings {
 [[nodiscard]] BridgeResult<IceCandidate> parse_ice_candidate(const IceCandidate& candidate);
 // Whether the kit builds an ICE candidate from it; nothing is printed back.
 [[nodiscard]] bool kit_accepts_ice_candidate(const IceCandidate& candidate);
+// The same for each of them, in order, false at the first the kit refuses.
+// Building a kit candidate is its candidate parse plus a random id drawn from
+// the process's secure generator for every candidate object made on the way,
+// which costs more than the parse; here only the parse runs, over one scratch
+// candidate for the whole list.
+[[nodiscard]] bool kit_accepts_ice_candidates(std::span<const IceCandidate> candidates);
 
 // A DTLS fingerprint as the kit read it: the hash name as written (for example
 // "sha-256") and the digest in lower-case hexadecimal without colons.
