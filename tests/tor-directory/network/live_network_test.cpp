@@ -65,6 +65,18 @@ std::string http_get(int port, const std::string& path, const std::string& extra
   return response.substr(body + 4);
 }
 
+// The authority's current consensus. A young network may not serve one yet, and a
+// loaded authority may refuse a request now and then: asked again for up to a
+// minute before the test gives up.
+std::string current_consensus(int port) {
+  std::string consensus;
+  for (int i = 0; i < 60 && consensus.empty(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(1s);
+    consensus = http_get(port, "/tor/status-vote/current/consensus-microdesc");
+  }
+  return consensus;
+}
+
 int dir_port(const std::string& node) {
   std::string torrc = read_file((network_dir() / node / "torrc").string());
   auto pos = torrc.find("\nDirPort 127.0.0.1:");
@@ -74,7 +86,7 @@ int dir_port(const std::string& node) {
 TEST(LivePrivateNetwork, CurrentDocumentsParseValidateAndAgreeWithStem) {
   ASSERT_FALSE(network_dir().empty());
   const int port = dir_port("auth1");
-  std::string consensus = http_get(port, "/tor/status-vote/current/consensus-microdesc");
+  std::string consensus = current_consensus(port);
   ASSERT_FALSE(consensus.empty());
   std::string certs;
   for (const char* node : {"auth1", "auth2", "auth3"}) {
@@ -158,7 +170,7 @@ TEST(LivePrivateNetwork, CurrentDocumentsParseValidateAndAgreeWithStem) {
 TEST(LivePrivateNetwork, ServedDiffMatchesGnuEd) {
   ASSERT_FALSE(network_dir().empty());
   const int port = dir_port("auth1");
-  std::string base = http_get(port, "/tor/status-vote/current/consensus-microdesc");
+  std::string base = current_consensus(port);
   ASSERT_FALSE(base.empty());
   auto parsed = netdoc::UncheckedMdConsensus::parse(base);
   ASSERT_TRUE(parsed);
