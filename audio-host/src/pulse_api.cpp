@@ -66,6 +66,7 @@ core::Expected<PulseApi, std::string> PulseApi::load(const char* library_name) {
   VORN_PULSE_SYMBOL(pa_stream_unref)
   VORN_PULSE_SYMBOL(pa_context_set_subscribe_callback)
   VORN_PULSE_SYMBOL(pa_context_subscribe)
+  VORN_PULSE_SYMBOL(pa_stream_set_read_callback)
 #undef VORN_PULSE_SYMBOL
   return api;
 }

@@ -221,8 +221,15 @@ std::vector<std::uint32_t> streams_to_release(const std::map<std::uint32_t, std:
   return release;
 }
 
+void DesktopAudioConnection::on_readable(pa_stream*, std::size_t bytes, void* user) {
+  static_cast<CaptureStream*>(user)->unread = bytes;  // everything the library holds for it
+}
+
 void DesktopAudioConnection::release_capture_stream(CaptureStream& stream) {
   if (stream.stream == nullptr) return;
+  // The stream outlives this record until the server confirms the
+  // disconnect; sound arriving meanwhile must not reach the freed record.
+  api_.pa_stream_set_read_callback(stream.stream, nullptr, nullptr);
   api_.pa_stream_disconnect(stream.stream);
   api_.pa_stream_unref(stream.stream);
   stream.stream = nullptr;
@@ -265,12 +272,13 @@ core::Expected<void, std::string> DesktopAudioConnection::apply_chosen_streams(M
     // server kills such a stream when its input moves rather than moving it
     // elsewhere, and the node.* properties keep PipeWire from moving it.
     const auto flags = PA_STREAM_ADJUST_LATENCY;
+    auto capture = std::make_unique<CaptureStream>();
+    api_.pa_stream_set_read_callback(stream, &DesktopAudioConnection::on_readable, capture.get());
     if (api_.pa_stream_set_monitor_stream(stream, input) < 0 ||
         api_.pa_stream_connect_record(stream, monitor->second.c_str(), &attributes, flags) < 0) {
-      api_.pa_stream_unref(stream);
+      api_.pa_stream_unref(stream);  // never connected: nothing can call back any more
       return core::unexpected(std::string("audio server does not support isolated playback capture"));
     }
-    auto capture = std::make_unique<CaptureStream>();
     capture->created = Clock::now();
     capture->stream = stream;
     capture->sink = sink;
@@ -287,14 +295,19 @@ core::Expected<std::vector<std::uint32_t>, std::string> DesktopAudioConnection::
     const pa_stream_state_t state = api_.pa_stream_get_state(capture->stream);
     if (state == PA_STREAM_READY) {
       if (now - capture->created > kStreamHealthy) mixer.failure_counts.erase(input);
-      for (int chunk = 0; chunk < kChunksPerPass; ++chunk) {
+      // Only what the library reported is peeked: the peek that would find
+      // nothing is left out, as a size of 0 would end this stream's turn.
+      for (int chunk = 0; chunk < kChunksPerPass && capture->unread > 0; ++chunk) {
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (api_.pa_stream_peek(capture->stream, &data, &bytes) < 0) {
           dead.push_back(input);
           break;
         }
-        if (bytes == 0) break;
+        if (bytes == 0) {
+          capture->unread = 0;
+          break;
+        }
         if (bytes > kLargestChunkBytes || bytes % 8 != 0) {
           return core::unexpected(std::string("invalid desktop audio frame"));
         }
@@ -303,6 +316,7 @@ core::Expected<std::vector<std::uint32_t>, std::string> DesktopAudioConnection::
           dead.push_back(input);
           break;
         }
+        capture->unread -= std::min(bytes, capture->unread);
       }
     } else if (state == PA_STREAM_UNCONNECTED || state == PA_STREAM_CREATING) {
       if (now - capture->created > kStreamReadyWait) dead.push_back(input);
@@ -328,11 +342,10 @@ core::Expected<void, std::string> DesktopAudioConnection::handle_dead_streams(Mi
   return {};
 }
 
-std::vector<MixSource*> DesktopAudioConnection::mix_sources() {
-  std::vector<MixSource*> sources;
-  sources.reserve(streams_.size());
-  for (auto& [input, capture] : streams_) sources.push_back(&capture->mix);
-  return sources;
+const std::vector<MixSource*>& DesktopAudioConnection::mix_sources() {
+  mix_sources_.clear();  // keeps its storage: no allocation per frame
+  for (auto& [input, capture] : streams_) mix_sources_.push_back(&capture->mix);
+  return mix_sources_;
 }
 
 } // namespace vorn::linux_share_audio

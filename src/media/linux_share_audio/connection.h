@@ -49,6 +49,9 @@ struct CaptureStream {
   std::chrono::steady_clock::time_point created;
   pa_stream* stream = nullptr;
   std::uint32_t sink = 0;
+  // Bytes the library holds for this stream and that were not taken yet, as
+  // its read callback reports them; a stream without any is not peeked.
+  std::size_t unread = 0;
 };
 
 class DesktopAudioConnection {
@@ -104,12 +107,14 @@ class DesktopAudioConnection {
   // capture repeatedly failed" on a third death of a still-chosen input.
   [[nodiscard]] core::Expected<void, std::string> handle_dead_streams(MixerState& mixer,
                                                                      const std::vector<std::uint32_t>& dead);
-  [[nodiscard]] std::vector<MixSource*> mix_sources();
+  // The capture streams' places in the mix, valid until the set changes.
+  [[nodiscard]] const std::vector<MixSource*>& mix_sources();
   [[nodiscard]] std::size_t stream_count() const { return streams_.size(); }
 
  private:
   DesktopAudioConnection(audio::PulseApi api, const AudioTarget& target, const SoundServerEnv& env);
   void release_capture_stream(CaptureStream& stream);
+  static void on_readable(pa_stream*, std::size_t bytes, void* user);
   [[nodiscard]] core::Expected<void, std::string> dispatch_up_to(int iterations);
   static void on_change(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* user);
   friend struct ListingCallbacks;
@@ -129,6 +134,7 @@ class DesktopAudioConnection {
   bool subscribed_ = false;
   bool changed_ = false;  // set by change events, on this thread
   std::map<std::uint32_t, std::unique_ptr<CaptureStream>> streams_;
+  std::vector<MixSource*> mix_sources_;  // storage reused by mix_sources()
 };
 
 // The sink inputs whose capture stream is no longer wanted: no longer

@@ -3,8 +3,46 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace vorn::linux_share_audio {
+
+namespace {
+
+// The loops below go in blocks of a fixed length, which the compiler turns
+// into vector instructions at our optimisation level; the rest one by one.
+constexpr std::size_t kBlock = 8;
+
+// Non-finite samples become 0, every other one is clamped to [-1, 1].
+float sanitised(float sample) {
+  const float clamped = std::min(std::max(sample, -1.0F), 1.0F);
+  return std::fabs(sample) <= std::numeric_limits<float>::max() ? clamped : 0.0F;
+}
+
+// Copies `count` f32 samples from `in` (any alignment) to `out`, sanitised.
+void copy_sanitised(float* out, const unsigned char* in, std::size_t count) {
+  std::size_t i = 0;
+  for (; i + kBlock <= count; i += kBlock) {
+    float block[kBlock];
+    std::memcpy(block, in + i * 4, sizeof block);
+    for (std::size_t j = 0; j < kBlock; ++j) out[i + j] = sanitised(block[j]);
+  }
+  for (; i < count; ++i) {
+    float sample = 0;
+    std::memcpy(&sample, in + i * 4, sizeof sample);
+    out[i] = sanitised(sample);
+  }
+}
+
+void add_into(float* __restrict mixed, std::span<const float> samples) {
+  std::size_t i = 0;
+  for (; i + kBlock <= samples.size(); i += kBlock) {
+    for (std::size_t j = 0; j < kBlock; ++j) mixed[i + j] += samples[i + j];
+  }
+  for (; i < samples.size(); ++i) mixed[i] += samples[i];
+}
+
+} // namespace
 
 void SampleRing::drop_front(std::size_t count) {
   count = std::min(count, size_);
@@ -12,10 +50,19 @@ void SampleRing::drop_front(std::size_t count) {
   size_ -= count;
 }
 
-void SampleRing::push(float sample) {
-  if (size_ == kRingCapacity) drop_front(1);
-  samples_[(head_ + size_) % kRingCapacity] = sample;
-  ++size_;
+SampleRing::Runs<const float> SampleRing::front(std::size_t count) const {
+  count = std::min(count, size_);
+  const std::size_t first = std::min(count, kRingCapacity - head_);
+  return {std::span<const float>(samples_.data() + head_, first),
+          std::span<const float>(samples_.data(), count - first)};
+}
+
+SampleRing::Runs<float> SampleRing::extend(std::size_t count) {
+  count = std::min(count, kRingCapacity - size_);
+  const std::size_t tail = (head_ + size_) % kRingCapacity;
+  const std::size_t first = std::min(count, kRingCapacity - tail);
+  size_ += count;
+  return {std::span<float>(samples_.data() + tail, first), std::span<float>(samples_.data(), count - first)};
 }
 
 void push_samples(SampleRing& ring, const void* data, std::size_t bytes) {
@@ -24,17 +71,16 @@ void push_samples(SampleRing& ring, const void* data, std::size_t bytes) {
   count = std::min(count, kRingCapacity);
   if (count == 0) return;
   if (ring.size() + count > kRingCapacity) ring.drop_front(ring.size() + count - kRingCapacity);
+  const auto runs = ring.extend(count);
   if (data == nullptr) {
-    for (std::size_t i = 0; i < count; ++i) ring.push(0.0F);
+    std::fill(runs.first.begin(), runs.first.end(), 0.0F);
+    std::fill(runs.second.begin(), runs.second.end(), 0.0F);
     return;
   }
-  const auto* bytes_in = static_cast<const unsigned char*>(data);
-  const std::size_t first = bytes / 4 - count;  // earlier samples are discarded
-  for (std::size_t i = 0; i < count; ++i) {
-    float sample = 0;
-    std::memcpy(&sample, bytes_in + (first + i) * 4, sizeof sample);  // chunks need not be aligned
-    ring.push(std::isfinite(sample) ? std::clamp(sample, -1.0F, 1.0F) : 0.0F);
-  }
+  // Earlier samples of the chunk are discarded; chunks need not be aligned.
+  const auto* in = static_cast<const unsigned char*>(data) + (bytes / 4 - count) * 4;
+  copy_sanitised(runs.first.data(), in, runs.first.size());
+  copy_sanitised(runs.second.data(), in + runs.first.size_bytes(), runs.second.size());
 }
 
 float mix_frame(const std::vector<MixSource*>& sources, MixerState& state, FrameSender& frames,
@@ -45,20 +91,20 @@ float mix_frame(const std::vector<MixSource*>& sources, MixerState& state, Frame
       if (source->ring.size() < kPrimingThreshold) continue;
       source->primed = true;
     }
-    for (std::size_t i = 0; i < kFrameSamples; ++i) {
-      if (source->ring.size() == 0) {
-        source->primed = false;
-        break;
-      }
-      mixed[i] += source->ring.pop();
-    }
+    // A ring that runs dry mid-frame gives what it has and waits to prime again.
+    const std::size_t count = std::min(kFrameSamples, source->ring.size());
+    const auto runs = source->ring.front(count);
+    add_into(mixed.data(), runs.first);
+    add_into(mixed.data() + runs.first.size(), runs.second);
+    source->ring.drop_front(count);
+    if (count < kFrameSamples) source->primed = false;
   }
   AudioFrame frame{};
   double squares = 0;
   for (std::size_t i = 0; i < kFrameSamples; ++i) {
     const float clamped = std::clamp(mixed[i], -1.0F, 1.0F);
     const float scaled = std::clamp(clamped * 32767.0F, -32768.0F, 32767.0F);
-    frame[i] = static_cast<std::int16_t>(std::trunc(scaled));
+    frame[i] = static_cast<std::int16_t>(static_cast<int>(scaled));  // the conversion truncates toward zero
     squares += static_cast<double>(clamped) * clamped;
   }
   const auto rms = static_cast<float>(std::sqrt(squares / kFrameSamples));

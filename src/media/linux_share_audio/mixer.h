@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <vector>
 
 #include "vorn/core/bounded_queue.h"
@@ -31,18 +32,31 @@ using AudioFrame = std::array<std::int16_t, kFrameSamples>;
 using FrameSender = core::QueueSender<AudioFrame>;
 using FrameReceiver = core::QueueReceiver<AudioFrame>;
 
-// A FIFO of at most kRingCapacity f32 samples.
+// A FIFO of at most kRingCapacity f32 samples. Samples go in and out in
+// runs (at most two contiguous pieces each, where the storage wraps), so a
+// 10 ms chunk costs two copies rather than a modulo per sample.
 class SampleRing {
  public:
+  // At most two contiguous pieces, in order; the second is empty unless the storage wraps.
+  template <typename T>
+  struct Runs {
+    std::span<T> first;
+    std::span<T> second;
+  };
+
   [[nodiscard]] std::size_t size() const { return size_; }
   [[nodiscard]] float pop() {
     const float sample = samples_[head_];
-    head_ = (head_ + 1) % kRingCapacity;
+    head_ = head_ + 1 == kRingCapacity ? 0 : head_ + 1;
     --size_;
     return sample;
   }
   void drop_front(std::size_t count);
-  void push(float sample);
+  // The oldest `count` samples (at most size()), left in the ring.
+  [[nodiscard]] Runs<const float> front(std::size_t count) const;
+  // Appends `count` samples (at most the free room) and returns them to be
+  // filled; their values are unspecified until then.
+  [[nodiscard]] Runs<float> extend(std::size_t count);
 
  private:
   std::array<float, kRingCapacity> samples_{};

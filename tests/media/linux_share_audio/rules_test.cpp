@@ -381,6 +381,36 @@ TEST(Mixer, PrimingGridAndDrops) {
   EXPECT_EQ(state.dropped_total, 101U);
 }
 
+// Chunks and frames that cross the end of the ring's storage keep their order.
+TEST(Mixer, ChunksAndFramesAcrossTheRingsWrap) {
+  // Sample k is (k + 0.5) / 32767, which the frame turns back into exactly k.
+  auto counting = [](int from, int count) {
+    std::vector<float> samples(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      samples[static_cast<std::size_t>(i)] = (static_cast<float>(from + i) + 0.5F) / 32767.0F;
+    }
+    return samples;
+  };
+  MixSource source;
+  const auto old = counting(0, 4000);
+  push_samples(source.ring, old.data(), old.size() * 4);
+  source.ring.drop_front(3000);  // 3000..3999 left, at the end of the storage
+  const auto fresh = counting(4000, 1000);
+  push_samples(source.ring, fresh.data(), fresh.size() * 4);  // 800 before the wrap, 200 after
+  ASSERT_EQ(source.ring.size(), 2000U);
+
+  auto [sender, receiver] = core::make_bounded_queue<AudioFrame>(kFrameChannelCapacity);
+  MixerState state;
+  (void)mix_frame({&source}, state, sender, {});  // 3000..3959
+  (void)mix_frame({&source}, state, sender, {});  // 3960..4919: 840 before the wrap, 120 after
+  ASSERT_TRUE(receiver.try_receive());
+  const auto frame = receiver.try_receive();
+  ASSERT_TRUE(frame);
+  for (std::size_t i = 0; i < kFrameSamples; ++i) ASSERT_EQ((*frame)[i], static_cast<int>(3960 + i)) << i;
+  ASSERT_EQ(source.ring.size(), 80U);
+  for (int k = 4920; k < 5000; ++k) ASSERT_EQ(static_cast<int>(source.ring.pop() * 32767.0F), k);
+}
+
 TEST(Mixer, FullScaleAndSilence) {
   EXPECT_EQ(loudest_dbfs(0), -120.0);
   EXPECT_EQ(loudest_dbfs(0.000001F), -120.0);

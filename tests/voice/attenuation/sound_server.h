@@ -44,8 +44,10 @@ struct SinkInput {
 
 class SoundServer {
  public:
-  SoundServer() : pipewire_(std::getenv("VORN_TEST_SOUND_SERVER") != nullptr &&
-                            std::string(std::getenv("VORN_TEST_SOUND_SERVER")) == "pipewire") {
+  // `transport` applies to PulseAudio; PipeWire's server has one way only.
+  explicit SoundServer(PulseTransport transport = PulseTransport::copied)
+      : pipewire_(std::getenv("VORN_TEST_SOUND_SERVER") != nullptr &&
+                  std::string(std::getenv("VORN_TEST_SOUND_SERVER")) == "pipewire") {
     if (pipewire_) {
       use_private_session_dirs(dir_.path());
       ::setenv("PULSE_SERVER", ("unix:" + (dir_.path() / "runtime" / "pulse" / "native").string()).c_str(), 1);
@@ -57,7 +59,7 @@ class SoundServer {
       (void)std::system("pactl load-module module-null-sink sink_name=test_sink >/dev/null 2>&1");
       (void)std::system("pactl set-default-sink test_sink >/dev/null 2>&1");
     } else {
-      daemons_.push_back(start_pulseaudio(dir_.path(), {"test_sink"}));
+      daemons_.push_back(start_pulseaudio(dir_.path(), {"test_sink"}, transport));
     }
     tone_ = dir_.path() / "tone.wav";
     (void)std::system(("sox -n -r 48000 -c 2 '" + tone_.string() + "' synth 600 sine 440 vol 0.1").c_str());

@@ -61,6 +61,10 @@ struct PulseApi {
   // something changed.
   decltype(&::pa_context_set_subscribe_callback) pa_context_set_subscribe_callback = nullptr;
   decltype(&::pa_context_subscribe) pa_context_subscribe = nullptr;
+  // Told when a record stream has received data, so that a capture peeks
+  // only the streams that hold some: every peek and drop costs a system
+  // call of its own in the library (its check for a fork).
+  decltype(&::pa_stream_set_read_callback) pa_stream_set_read_callback = nullptr;
   // The opened library (dlopen's handle).
   void* library = nullptr;
 
