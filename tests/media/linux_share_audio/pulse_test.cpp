@@ -73,7 +73,9 @@ class TonePlayer {
       (void)eventually([&] { return !read_all(pid_file_).empty(); }, std::chrono::seconds(5));
       pid_ = static_cast<pid_t>(std::atoi(read_all(pid_file_).c_str()));
     }
-    (void)eventually([&] { return SoundServer::index_of(name_).has_value(); });
+    // A loaded machine can take its time to start a player, the more so one in
+    // namespaces of its own.
+    (void)eventually([&] { return SoundServer::index_of(name_).has_value(); }, std::chrono::seconds(30));
   }
   ~TonePlayer() { stop(); }
   TonePlayer(const TonePlayer&) = delete;

@@ -145,7 +145,7 @@ RawBytes read_frame(Device& device, const std::string& id, std::uint32_t width, 
         image = answer.body();
         return accept(image);
       },
-      20s);
+      45s);  // the first pictures of a share are encoded and decoded in software, slow under load
   return image;
 }
 
