@@ -39,11 +39,16 @@ std::string answer_text(const InvokeResponse& response) {
 
 std::string not_found(const std::string& key) { return "Command " + key + " not found"; }
 
-// Sends an answer text to the page and lets go of the reply. Main thread.
-void send_answer(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+// Sends an answer text to the page. Main thread.
+void return_answer(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
   JSCValue* result = jsc_value_new_string(context, text.c_str());
   webkit_script_message_reply_return_value(reply, result);
   g_object_unref(result);
+}
+
+// Sends an answer text to the page and lets go of the references held for it. Main thread.
+void send_answer(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+  return_answer(reply, context, text);
   webkit_script_message_reply_unref(reply);
   g_object_unref(context);
 }
@@ -115,10 +120,9 @@ void AppCore::handle_ipc_message(const std::shared_ptr<WebviewRecord>& webview, 
                                  WebKitScriptMessageReply* webkit_reply, JSCContext* context) {
   const char* uri = webkit_web_view_get_uri(webview->view);
   std::string url = uri != nullptr ? uri : "";
+  // Answered at once, while WebKit still holds the reply for this message.
   const auto refuse = [&](std::string text) {
-    webkit_script_message_reply_ref(webkit_reply);
-    g_object_ref(context);
-    send_answer(webkit_reply, context, answer_text(InvokeError{std::move(text)}));
+    return_answer(webkit_reply, context, answer_text(InvokeError{std::move(text)}));
   };
   if (!is_local_url(url)) {
     // The bridge is only ever injected into the application's own pages; a message from

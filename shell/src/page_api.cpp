@@ -71,8 +71,9 @@ constexpr std::string_view kPageApi = R"JS((() => {
   }
 
   // One request event, re-initialised for every flush: a fresh event costs a new
-  // wrapper in each world. A flush made while one is still being dispatched (a page
-  // listener of the request event calling) gets an event of its own.
+  // wrapper in each world. Flushes run as microtasks, never inside a dispatch;
+  // should one ever run there (a nested event loop), re-initialising the event
+  // being dispatched would do nothing, so it gets an event of its own.
   const requestEvent = new CustomEvent(REQUEST, { detail: '' });
   let sending = false;
   const dispatch = (type, detail) => {
@@ -194,7 +195,8 @@ constexpr std::string_view kBridge = R"JS((() => {
   if (window.__vornBridge) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vornIpc;
   if (!handler) return;
-  // One response event, re-initialised for every flush (see the page's request event).
+  // One response event, re-initialised for every flush (see the page's request event,
+  // and why a flush inside a dispatch gets an event of its own).
   const responseEvent = new CustomEvent('vorn:ipc-response', { detail: '' });
   let answering = false;
   const dispatch = (type, detail) => {

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <functional>
 
+#include "vorn/core/hex.h"
 #include "vorn/core/log.h"
 
 namespace vorn {
@@ -20,21 +21,14 @@ constexpr std::string_view kIndexPage = "index.html";
   return out;
 }
 
-[[nodiscard]] int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "%XX" becomes its byte; a "%" without two hex digits stays as it is.
 [[nodiscard]] std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
+      const int hi = core::hex_digit_value(text[i + 1]);
+      const int lo = core::hex_digit_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

@@ -322,19 +322,12 @@ struct WipeOnExit {
   return std::string(backend_name((*file)->backend));
 }
 
-[[nodiscard]] int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 [[nodiscard]] std::optional<AccountKey> decode_key(std::string_view text) {
   if (text.size() != kHexKeyLength) return std::nullopt;
   std::array<std::uint8_t, kAccountKeyBytes> bytes{};
   for (std::size_t i = 0; i < kAccountKeyBytes; ++i) {
-    const int high = hex_value(text[2 * i]);
-    const int low = hex_value(text[2 * i + 1]);
+    const int high = core::hex_digit_value(text[2 * i]);
+    const int low = core::hex_digit_value(text[2 * i + 1]);
     if (high < 0 || low < 0) {
       OPENSSL_cleanse(bytes.data(), bytes.size());
       return std::nullopt;

@@ -26,19 +26,12 @@ constexpr std::string_view kFingerprintPrefix = "a=fingerprint:";
 constexpr std::string_view kSha256 = "sha-256 ";
 constexpr std::string_view kCandidatePrefix = "candidate:";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 template <std::size_t N>
 SignalResult<std::array<std::uint8_t, N>> parse_lower_hex(std::string_view text) {
   if (!is_lower_hex(text, N * 2)) return invalid_signal();
   std::array<std::uint8_t, N> out{};
   for (std::size_t i = 0; i < N; ++i) {
-    out[i] = static_cast<std::uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
+    out[i] = static_cast<std::uint8_t>(core::hex_digit_value(text[2 * i]) << 4 | core::hex_digit_value(text[2 * i + 1]));
   }
   return out;
 }
@@ -284,24 +277,6 @@ std::string candidate_signing_bytes(const LinkIdentity& identity, Direction dire
 
 namespace {
 
-// Calls `line` for each line of an SDP text as sdp_lines splits it, without
-// collecting them; false for a lone CR or when `line` returns false.
-template <class LineFn>
-bool for_each_sdp_line(std::string_view sdp, LineFn&& line_fn) {
-  std::size_t start = 0;
-  while (start < sdp.size()) {
-    const std::size_t lf = sdp.find('\n', start);
-    std::string_view line = sdp.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
-    // A CR ends a line only right before its LF.
-    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (line.find('\r') != std::string_view::npos) return false;
-    if (!line_fn(line)) return false;
-    if (lf == std::string_view::npos) break;
-    start = lf + 1;
-  }
-  return true;
-}
-
 // Visible ASCII, space, LF and CR.
 constexpr auto kSdpByteAllowed = [] {
   std::array<bool, 256> table{};
@@ -323,7 +298,7 @@ std::optional<std::array<char, 64>> fingerprint_line_value(std::string_view line
     if (part > 0 && rest[at - 1] != ':') return std::nullopt;
     for (std::size_t k = 0; k < 2; ++k) {
       const char c = rest[at + k];
-      if (hex_value(c) < 0) return std::nullopt;
+      if (core::hex_digit_value(c) < 0) return std::nullopt;
       digits[part * 2 + k] = static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
     }
   }
@@ -453,11 +428,16 @@ bool scan_sdp(std::string_view sdp, SdpScan& scan, char*& out) {
 
 std::optional<std::vector<std::string_view>> sdp_lines(std::string_view sdp) {
   std::vector<std::string_view> lines;
-  if (!for_each_sdp_line(sdp, [&](std::string_view line) {
-        lines.push_back(line);
-        return true;
-      })) {
-    return std::nullopt;
+  std::size_t start = 0;
+  while (start < sdp.size()) {
+    const std::size_t lf = sdp.find('\n', start);
+    std::string_view line = sdp.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    // A CR ends a line only right before its LF.
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (line.find('\r') != std::string_view::npos) return std::nullopt;
+    lines.push_back(line);
+    if (lf == std::string_view::npos) break;
+    start = lf + 1;
   }
   return lines;
 }

@@ -2,25 +2,17 @@
 
 #include <algorithm>
 
+#include "vorn/core/hex.h"
 #include "vorn/core/json_bytes.h"
 
 namespace vorn::peerweave {
-namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-} // namespace
 
 std::optional<LanTag> parse_lan_tag(std::string_view text) {
   if (text.size() != 32) return std::nullopt;
   LanTag tag{};
   for (std::size_t i = 0; i < tag.size(); ++i) {
-    const int high = hex_digit(text[2 * i]);
-    const int low = hex_digit(text[2 * i + 1]);
+    const int high = core::lower_hex_digit_value(text[2 * i]);
+    const int low = core::lower_hex_digit_value(text[2 * i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     tag[i] = static_cast<std::uint8_t>(high * 16 + low);
   }

@@ -10,14 +10,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include "vorn/core/hex.h"
+
 namespace vorn::peerweave {
 namespace {
 
 [[nodiscard]] int hex_digit(char c, bool allow_upper) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (allow_upper && c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return allow_upper ? core::hex_digit_value(c) : core::lower_hex_digit_value(c);
 }
 
 [[nodiscard]] bool decode_hex(std::string_view text, std::span<std::uint8_t> out, bool allow_upper) {

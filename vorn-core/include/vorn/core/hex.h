@@ -16,21 +16,24 @@
 
 namespace vorn::core {
 
+// The value of one hexadecimal digit of either letter case, or -1.
+[[nodiscard]] constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The same for lower-case digits only: -1 for 'A' to 'F' too.
+[[nodiscard]] constexpr int lower_hex_digit_value(char c) { return c >= 'A' && c <= 'F' ? -1 : hex_digit_value(c); }
+
 // None for an empty text, any other character, or a value past 64 bits.
 [[nodiscard]] inline std::optional<std::uint64_t> parse_hex_u64(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (const char c : text) {
-    int digit = 0;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
+    const int digit = hex_digit_value(c);
+    if (digit < 0) return std::nullopt;
     if (value > (std::numeric_limits<std::uint64_t>::max() >> 4)) return std::nullopt;
     value = (value << 4) | static_cast<std::uint64_t>(digit);
   }
