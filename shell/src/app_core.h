@@ -39,6 +39,9 @@ struct WebviewRecord {
   // Page loads begun so far: bumped on the main thread before any hook hears
   // of a load, read from any thread.
   std::atomic<std::uint64_t> page_loads{0};
+  // The invoke token of the page load shown, as its bridge registered it; empty
+  // until then. Main thread.
+  std::string invoke_token;
 };
 
 struct WindowRecord {
@@ -116,10 +119,12 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::map<std::string, WebKitWebContext*, std::less<>> profile_contexts;
   void forget_webview(const std::string& label);
 
-  // ipc.cpp: one message of a page's bridge, answered through `reply` (a reference
+  // ipc.cpp: one invoke message of a page, answered through `reply` (a reference
   // of its own is taken) in `context`. Main thread.
   void handle_ipc_message(const std::shared_ptr<WebviewRecord>& webview, std::string_view message,
                           WebKitScriptMessageReply* reply, JSCContext* context);
+  // ipc.cpp: a page load's bridge registering its invoke token; the answer text. Main thread.
+  [[nodiscard]] std::string register_invoke_token(WebviewRecord& webview, std::string_view token) const;
   // events.cpp
   void push_to_webview(const WebviewRecord& webview, const std::string& push_json) const;
   // `payload_text`, when given, is the payload as pages receive it (members in

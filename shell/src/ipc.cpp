@@ -1,6 +1,8 @@
-// Invokes from pages: the message a page's bridge posts, its checks, and its routing to
-// the built-in event commands, a plugin or the application's handler.
+// Invokes from pages: the message the page API posts, its checks (the page's origin,
+// the page load's token), and its routing to the built-in event commands, a plugin
+// or the application's handler; and the bridge registering each page load's token.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,7 +15,9 @@
 #include "app_core.h"
 #include "invoke_message.h"
 #include "reply_state.h"
+#include "vorn/core/hex.h"
 #include "vorn/shell/event_name.h"
+#include "vorn/shell/page_api.h"
 
 namespace vorn::shell::detail {
 
@@ -38,6 +42,20 @@ std::string answer_text(const InvokeResponse& response) {
 }
 
 std::string not_found(const std::string& key) { return "Command " + key + " not found"; }
+
+constexpr std::string_view kForeignPage = "Invoke refused: the page is not of the application's own origin";
+constexpr std::string_view kNoToken = "Invoke refused: the message does not come from the application's page API";
+
+// Compared without an early exit, so the time taken tells nothing of how much
+// of a guess was right.
+bool same_token(std::string_view registered, std::string_view given) {
+  if (registered.size() != kInvokeTokenLength || given.size() != kInvokeTokenLength) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < kInvokeTokenLength; ++i) {
+    difference |= static_cast<unsigned char>(registered[i] ^ given[i]);
+  }
+  return difference == 0;
+}
 
 // Sends an answer text to the page. Main thread.
 void return_answer(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
@@ -125,12 +143,19 @@ void AppCore::handle_ipc_message(const std::shared_ptr<WebviewRecord>& webview, 
     return_answer(webkit_reply, context, answer_text(InvokeError{std::move(text)}));
   };
   if (!is_local_url(url)) {
-    // The bridge is only ever injected into the application's own pages; a message from
+    // The page API is only ever injected into the application's own pages; a message from
     // anywhere else is refused outright.
     spdlog::warn("Refused an invoke from a page outside the application's origin: {}", url);
-    refuse("Invoke refused: the page is not of the application's own origin");
+    refuse(std::string(kForeignPage));
     return;
   }
+  // Any frame of the page can post to the handler; only the page API holds the token.
+  if (!same_token(webview->invoke_token, message.substr(0, kInvokeTokenLength))) {
+    spdlog::warn("Refused an invoke without this page load's token");
+    refuse(std::string(kNoToken));
+    return;
+  }
+  message.remove_prefix(kInvokeTokenLength);
   auto parsed = parse_message(message);
   if (!parsed) {
     refuse(parsed.error());
@@ -181,6 +206,17 @@ void AppCore::handle_ipc_message(const std::shared_ptr<WebviewRecord>& webview, 
 
   bool handled = invoke ? invoke(std::move(call)) : false;
   if (!handled) (void)reply.error(not_found(key));
+}
+
+std::string AppCore::register_invoke_token(WebviewRecord& webview, std::string_view token) const {
+  const char* uri = webkit_web_view_get_uri(webview.view);
+  if (uri == nullptr || !is_local_url(uri)) return answer_text(InvokeError{std::string(kForeignPage)});
+  const bool well_formed = token.size() == kInvokeTokenLength &&
+                           std::ranges::all_of(token, [](char c) { return core::lower_hex_digit_value(c) >= 0; });
+  if (!well_formed) return answer_text(InvokeError{"Invoke token must be 32 lower-case hexadecimal digits"});
+  // Replaces the token of the page load before: that page is gone.
+  webview.invoke_token = token;
+  return answer_text(nlohmann::json(nullptr));
 }
 
 } // namespace vorn::shell::detail

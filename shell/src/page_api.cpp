@@ -4,30 +4,39 @@ namespace vorn::shell {
 
 namespace {
 
-// The page's API object. Requests go to the bridge as "vorn:ipc-request" events whose
-// detail is "<id>\n<message JSON>"; answers come back as "vorn:ipc-response" with
-// "<id>\n<answer JSON>"; host pushes arrive as "vorn:ipc-push" with a JSON text. Only
-// strings cross between the worlds.
-//
-// An event between the worlds costs more than everything else a call does in the
-// page, so the calls made in one turn of the page's microtasks travel together:
-// several requests as one "vorn:ipc-requests" event, the messages joined by NUL
-// (the page's JSON never holds a raw NUL), and the answers that arrive together as
-// one "vorn:ipc-responses" event, each "<id> <length>\n<answer>" (an answer's text
-// is the host's and may hold any character). A lone call or answer keeps the
-// single form.
+// The page's API object. Invokes go straight to the host's handler in this world,
+// each message prefixed with this page load's token, which the bridge hands over
+// once at document start (see the bridge); the answer is the reply to the
+// message. Host pushes come from the bridge as "vorn:ipc-push" events with a JSON
+// text. Only strings cross between the worlds.
 constexpr std::string_view kPageApi = R"JS((() => {
   'use strict';
   if (window.__VORN__) return;
-  const REQUEST = 'vorn:ipc-request', RESPONSE = 'vorn:ipc-response', PUSH = 'vorn:ipc-push';
-  const REQUESTS = 'vorn:ipc-requests', RESPONSES = 'vorn:ipc-responses';
+  const PUSH = 'vorn:ipc-push', TOKEN = 'vorn:ipc-token', HELLO = 'vorn:ipc-hello';
   const CHANNEL_PREFIX = '__VORN_CHANNEL__:';
   const EVENT_NAME = /^[A-Za-z0-9\-\/:_]+$/;
   const BAD_EVENT_NAME = "Event name must be non-empty and include only letters, digits, '-', '/', ':' and '_'";
+  const NOT_CONNECTED = 'The page is not connected to the host';
   let nextId = 1;
-  const pending = new Map();
   const channels = new Map();
   const listeners = new Map();
+
+  // Taken now, before any of the page's own scripts could wrap it.
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.vornInvoke;
+  const post = handler ? handler.postMessage.bind(handler) : null;
+  // Whichever of the bridge and this script runs first: the bridge offers the
+  // token when it starts and again when asked; taking it cancels the offer,
+  // which tells the bridge it was taken, so it is offered no more.
+  let token = '';
+  const onToken = (event) => {
+    if (token || typeof event.detail !== 'string') return;
+    token = event.detail;
+    event.preventDefault();
+    window.removeEventListener(TOKEN, onToken);
+  };
+  window.addEventListener(TOKEN, onToken);
+  window.dispatchEvent(new Event(HELLO));
 
   const toBase64 = (bytes) => {
     let text = '';
@@ -70,38 +79,17 @@ constexpr std::string_view kPageApi = R"JS((() => {
     toJSON() { return CHANNEL_PREFIX + this.id; }
   }
 
-  // One request event, re-initialised for every flush: a fresh event costs a new
-  // wrapper in each world. Flushes run as microtasks, never inside a dispatch;
-  // should one ever run there (a nested event loop), re-initialising the event
-  // being dispatched would do nothing, so it gets an event of its own.
-  const requestEvent = new CustomEvent(REQUEST, { detail: '' });
-  let sending = false;
-  const dispatch = (type, detail) => {
-    if (sending) {
-      window.dispatchEvent(new CustomEvent(type, { detail }));
-      return;
-    }
-    sending = true;
-    try {
-      requestEvent.initCustomEvent(type, false, false, detail);
-      window.dispatchEvent(requestEvent);
-    } finally {
-      sending = false;
-    }
+  const settle = (text) => {
+    let answer;
+    try { answer = JSON.parse(text); } catch (error) { throw String(error); }
+    if (answer.error !== undefined) throw answer.error;
+    if (answer.bytes !== undefined) return fromBase64(answer.bytes);
+    return answer.value;
   };
-  let queued = [];
-  const flush = () => {
-    const batch = queued;
-    queued = [];
-    if (batch.length === 1) dispatch(REQUEST, batch[0]);
-    else dispatch(REQUESTS, batch.join('\0'));
-  };
-  const send = (detail) => {
-    if (queued.push(detail) === 1) queueMicrotask(flush);
-  };
+  const refused = (error) => { throw String((error && error.message) || error); };
 
   function invoke(cmd, args, options) {
-    const id = nextId++;
+    if (!token || !post) return Promise.reject(NOT_CONNECTED);
     const message = { cmd, payload: args === undefined ? {} : args };
     const headers = options && options.headers;
     if (headers) message.headers = headers;
@@ -112,40 +100,8 @@ constexpr std::string_view kPageApi = R"JS((() => {
     }
     let body;
     try { body = JSON.stringify(message); } catch (error) { return Promise.reject(String(error)); }
-    return new Promise((resolve, reject) => {
-      pending.set(id, { resolve, reject });
-      send(id + '\n' + body);
-    });
+    return post(token + body).then(settle, refused);
   }
-
-  const settle = (id, text) => {
-    const entry = pending.get(id);
-    if (entry === undefined) return;
-    pending.delete(id);
-    let answer;
-    try { answer = JSON.parse(text); } catch (error) { entry.reject(String(error)); return; }
-    if (answer.error !== undefined) entry.reject(answer.error);
-    else if (answer.bytes !== undefined) entry.resolve(fromBase64(answer.bytes));
-    else entry.resolve(answer.value);
-  };
-  window.addEventListener(RESPONSE, (event) => {
-    const text = event.detail;
-    if (typeof text !== 'string') return;
-    const cut = text.indexOf('\n');
-    settle(+text.slice(0, cut), text.slice(cut + 1));
-  });
-  window.addEventListener(RESPONSES, (event) => {
-    const text = event.detail;
-    if (typeof text !== 'string') return;
-    for (let at = 0; at < text.length;) {
-      const space = text.indexOf(' ', at), cut = text.indexOf('\n', space);
-      if (space < 0 || cut < 0) return;
-      const end = cut + 1 + +text.slice(space + 1, cut);
-      if (!(end <= text.length)) return;
-      settle(+text.slice(at, space), text.slice(cut + 1, end));
-      at = end;
-    }
-  });
 
   window.addEventListener(PUSH, (event) => {
     let push;
@@ -188,73 +144,29 @@ constexpr std::string_view kPageApi = R"JS((() => {
 })();
 )JS";
 
-// Runs in the bridge world, where the host's message handler lives; the page's own scripts
-// cannot see this world.
+// Runs in the bridge world, which the page's own scripts cannot see. At document
+// start it makes this page load's invoke token, registers it with the host
+// through its own handler (before the page can post anything, so the host has it
+// first), and hands it to the page API. Other frames, and other sites' frames
+// inside the page, see the page's handler too, but never the token. The host's
+// pushes (events, channel messages) reach the page through here.
 constexpr std::string_view kBridge = R"JS((() => {
   'use strict';
   if (window.__vornBridge) return;
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vornIpc;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vornBridge;
   if (!handler) return;
-  // One response event, re-initialised for every flush (see the page's request event,
-  // and why a flush inside a dispatch gets an event of its own).
-  const responseEvent = new CustomEvent('vorn:ipc-response', { detail: '' });
-  let answering = false;
-  const dispatch = (type, detail) => {
-    if (answering) {
-      window.dispatchEvent(new CustomEvent(type, { detail }));
-      return;
-    }
-    answering = true;
-    try {
-      responseEvent.initCustomEvent(type, false, false, detail);
-      window.dispatchEvent(responseEvent);
-    } finally {
-      answering = false;
-    }
-  };
-  // The answers that arrive in one turn go to the page together.
-  let ids = [], texts = [];
-  const flush = () => {
-    const batchIds = ids, batchTexts = texts;
-    ids = [];
-    texts = [];
-    if (batchIds.length === 1) {
-      dispatch('vorn:ipc-response', batchIds[0] + '\n' + batchTexts[0]);
-      return;
-    }
-    let detail = '';
-    for (let i = 0; i < batchIds.length; i++) detail += batchIds[i] + ' ' + batchTexts[i].length + '\n' + batchTexts[i];
-    dispatch('vorn:ipc-responses', detail);
-  };
-  const answer = (id, text) => {
-    ids.push(id);
-    if (texts.push(String(text)) === 1) queueMicrotask(flush);
-  };
-  const post = (text, from, to) => {
-    const cut = text.indexOf('\n', from);
-    if (cut <= from || cut >= to) return;
-    const id = text.slice(from, cut);
-    handler.postMessage(text.slice(cut + 1, to)).then(
-      (reply) => answer(id, reply),
-      (error) => answer(id, JSON.stringify({ error: String((error && error.message) || error) })));
-  };
-  window.addEventListener('vorn:ipc-request', (event) => {
-    const text = event.detail;
-    if (typeof text !== 'string') return;
-    post(text, 0, text.length);
-  });
-  window.addEventListener('vorn:ipc-requests', (event) => {
-    const text = event.detail;
-    if (typeof text !== 'string') return;
-    for (let at = 0; at < text.length;) {
-      let end = text.indexOf('\0', at);
-      if (end < 0) end = text.length;
-      post(text, at, end);
-      at = end + 1;
-    }
-  });
+  const random = crypto.getRandomValues(new Uint8Array(16));
+  const token = Array.from(random, (byte) => byte.toString(16).padStart(2, '0')).join('');
+  handler.postMessage(token).catch(() => {});
+  const offer = () => !window.dispatchEvent(new CustomEvent('vorn:ipc-token', { detail: token, cancelable: true }));
+  if (!offer()) {
+    const onHello = () => { if (offer()) window.removeEventListener('vorn:ipc-hello', onHello); };
+    window.addEventListener('vorn:ipc-hello', onHello);
+  }
+  // The token stays readable here, in the host's own world, which no page script can see.
   Object.defineProperty(window, '__vornBridge', {
     value: Object.freeze({
+      token,
       push(text) { window.dispatchEvent(new CustomEvent('vorn:ipc-push', { detail: text })); return true; },
     }),
   });

@@ -36,6 +36,21 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
   return TRUE;
 }
 
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto webview = lock(data);
+  auto core = app_of(webview);
+  if (!core || webview->view == nullptr || !jsc_value_is_string(value)) {
+    webkit_script_message_reply_return_error_message(reply, "Invoke token must be a string");
+    return TRUE;
+  }
+  std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), &g_free);
+  const std::string answer = core->register_invoke_token(*webview, text ? text.get() : "");
+  JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
+  webkit_script_message_reply_return_value(reply, result);
+  g_object_unref(result);
+  return TRUE;
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
   if (load_event != WEBKIT_LOAD_STARTED && load_event != WEBKIT_LOAD_FINISHED) return;
   auto webview = lock(data);
@@ -147,19 +162,27 @@ Result<std::shared_ptr<WebviewRecord>> AppCore::make_webview(const WindowConfig&
 
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   for (const auto& script : options.init_scripts) add_user_script(manager, script, nullptr, {});
-  // Pages of the application's own schemes only, top frame only.
-  std::vector<std::string> allow_list;
-  for (const auto& scheme : local_schemes) allow_list.push_back(scheme + "://*/*");
-  std::string world(kBridgeWorld);
-  add_user_script(manager, bridge_script(), world.c_str(), allow_list);
-  add_user_script(manager, page_api_script(), nullptr, allow_list);
-  for (const auto& plugin : plugins) {
-    if (!plugin.page_script.empty()) add_user_script(manager, plugin.page_script, nullptr, allow_list);
+  // A profile of its own never reaches the application's schemes: its pages get
+  // neither the page API nor a handler to see.
+  if (options.profile.kind == WebviewProfile::Kind::application) {
+    // Pages of the application's own schemes only, top frame only.
+    std::vector<std::string> allow_list;
+    for (const auto& scheme : local_schemes) allow_list.push_back(scheme + "://*/*");
+    const std::string world(kBridgeWorld);
+    add_user_script(manager, bridge_script(), world.c_str(), allow_list);
+    add_user_script(manager, page_api_script(), nullptr, allow_list);
+    for (const auto& plugin : plugins) {
+      if (!plugin.page_script.empty()) add_user_script(manager, plugin.page_script, nullptr, allow_list);
+    }
+    // The bridge's handler lives in its world; the invoke handler in the page's, where
+    // the page API posts to it directly and the token keeps other frames out.
+    const std::string bridge_handler(kBridgeHandlerName), invoke_handler(kInvokeHandlerName);
+    connect(manager, ("script-message-with-reply-received::" + bridge_handler).c_str(), on_bridge_message, record);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, bridge_handler.c_str(),
+                                                                           world.c_str());
+    connect(manager, ("script-message-with-reply-received::" + invoke_handler).c_str(), on_ipc_message, record);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, invoke_handler.c_str(), nullptr);
   }
-  std::string signal = "script-message-with-reply-received::" + std::string(kIpcHandlerName);
-  connect(manager, signal.c_str(), on_ipc_message, record);
-  std::string handler_name(kIpcHandlerName);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, handler_name.c_str(), world.c_str());
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, config.devtools);

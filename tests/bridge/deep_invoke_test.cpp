@@ -41,24 +41,9 @@ class DeepInvoke : public testing::PageInvokeTest {
   static void TearDownTestSuite() { remove_page_host_files(); }
 
   // Posts `message` (JavaScript that evaluates to the message text) to the
-  // bridge as any script of the page can, bypassing the page API's own
-  // JSON.stringify; the answer object.
-  static nlohmann::json post_raw(const std::string& message) {
-    const std::string body = R"JS(
-      const id = 900000 + Math.floor(Math.random() * 1000);
-      return await new Promise((resolve) => {
-        const onAnswer = (event) => {
-          const text = String(event.detail);
-          if (!text.startsWith(id + '\n')) return;
-          window.removeEventListener('vorn:ipc-response', onAnswer);
-          resolve(JSON.parse(text.slice(text.indexOf('\n') + 1)));
-        };
-        window.addEventListener('vorn:ipc-response', onAnswer);
-        window.dispatchEvent(new CustomEvent('vorn:ipc-request', { detail: id + '\n' + ()JS" +
-                             message + R"JS() }));
-      });)JS";
-    return testing::call_in_page(page(), body).value_or(nlohmann::json{{"error", "<no answer>"}});
-  }
+  // host as the page API would, bypassing its own JSON.stringify; the answer
+  // object.
+  static nlohmann::json post_raw(const std::string& message) { return testing::post_raw_invoke(page(), message); }
 
   // JavaScript for a message whose snapshot argument nests `depth` arrays.
   static std::string nested_message(std::size_t depth, bool command_first = true) {

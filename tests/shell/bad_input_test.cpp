@@ -19,8 +19,7 @@ TEST_P(BadInputTest, IsAnsweredWithAnErrorAndTheNextInvokeStillWorks) {
   auto& h = Harness::get();
   ASSERT_TRUE(h.wait_ready("main"));
   const auto& c = GetParam();
-  auto answer = h.eval("main", "return await rawInvoke('bad-" + std::string(c.name) + "', " +
-                                   nlohmann::json(c.body).dump() + ");");
+  auto answer = h.raw_invoke("main", nlohmann::json(c.body).dump());
   ASSERT_TRUE(answer);
   ASSERT_TRUE(answer->contains("error")) << answer->dump();
   EXPECT_TRUE((*answer)["error"].get<std::string>().starts_with(c.expected)) << (*answer)["error"];

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "vorn/shell/channel.h"
+#include "vorn/shell/page_api.h"
+#include "webview_pump.h"
 
 namespace vorn::shell::testing {
 
@@ -16,17 +18,6 @@ constexpr std::string_view kHarnessPage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>harness</title></head><body>
 <script>
   window.report = (key, value) => __VORN__.core.invoke('report', { key, value: value === undefined ? null : value });
-  // Sends a hand-made message to the bridge and resolves with the answer object.
-  window.rawInvoke = (id, body) => new Promise((resolve) => {
-    const onAnswer = (event) => {
-      const text = String(event.detail);
-      if (!text.startsWith(id + '\n')) return;
-      window.removeEventListener('vorn:ipc-response', onAnswer);
-      resolve(JSON.parse(text.slice(text.indexOf('\n') + 1)));
-    };
-    window.addEventListener('vorn:ipc-response', onAnswer);
-    window.dispatchEvent(new CustomEvent('vorn:ipc-request', { detail: id + '\n' + body }));
-  });
   window.addEventListener('load', () => report('loaded', true));
 </script>
 </body></html>)HTML";
@@ -242,6 +233,12 @@ std::optional<nlohmann::json> Harness::eval(const std::string& label, const std:
                                                  on_eval_done, pending);
   if (!pump_until([&] { return result->done; })) return std::nullopt;
   return result->value;
+}
+
+std::optional<nlohmann::json> Harness::raw_invoke(const std::string& label, const std::string& message) {
+  auto token = eval(label, "return window.__vornBridge.token;", std::string(kBridgeWorld));
+  if (!token || !token->is_string()) return std::nullopt;
+  return eval(label, vorn::testing::raw_invoke_body(token->get<std::string>(), message));
 }
 
 } // namespace vorn::shell::testing

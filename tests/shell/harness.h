@@ -52,6 +52,9 @@ class Harness {
   // Runs an async function body in the page's main world and returns its awaited result as JSON.
   // `world` names a script world; empty is the page's main world.
   std::optional<nlohmann::json> eval(const std::string& label, const std::string& body, const std::string& world = {});
+  // Posts a hand-made invoke message as the page API would, with the page load's
+  // token; `message` is JavaScript for its text. The answer object.
+  std::optional<nlohmann::json> raw_invoke(const std::string& label, const std::string& message);
 
   std::vector<SeenInvoke>& invokes() { return invokes_; }
   std::vector<Event>& host_events() { return host_events_; }

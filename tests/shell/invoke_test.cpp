@@ -49,31 +49,20 @@ TEST_F(InvokeTest, BytesPayloadAndBytesAnswerRoundTrip) {
   EXPECT_EQ(*big, (nlohmann::json{{"rawSize", 100000}}));
 }
 
-// Calls share one request and one response event between the worlds: many calls in
-// flight, and a call made from a page listener while a request is being dispatched,
-// must each get their own answer.
-TEST_F(InvokeTest, ManyCallsInFlightAndACallFromARequestListenerGetTheirOwnAnswers) {
+TEST_F(InvokeTest, ManyCallsInFlightGetTheirOwnAnswers) {
   auto answer = h.eval("main", R"JS(
     const values = Array.from({ length: 300 }, (_, i) => ({ i, text: 'v' + i }));
     const answers = await Promise.all(values.map((value) => __VORN__.core.invoke('echo', value)));
-    const wrong = answers.filter((got, i) => got.i !== i || got.text !== 'v' + i).length;
-    let nested = null;
-    const onRequest = () => {
-      window.removeEventListener('vorn:ipc-request', onRequest);
-      nested = __VORN__.core.invoke('echo', { nested: true });
-    };
-    window.addEventListener('vorn:ipc-request', onRequest);
-    const outer = await __VORN__.core.invoke('echo', { outer: true });
-    return { wrong, outer, nested: await nested };
+    return answers.filter((got, i) => got.i !== i || got.text !== 'v' + i).length;
   )JS");
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, (nlohmann::json{{"wrong", 0}, {"outer", {{"outer", true}}}, {"nested", {{"nested", true}}}}));
+  EXPECT_EQ(*answer, 0);
 }
 
-// Calls made together travel between the worlds together, and so do the answers that
-// arrive together; an answer's own text may hold line ends, NUL characters and
-// characters outside the basic plane, and a refusal travels beside answers.
-TEST_F(InvokeTest, CallsAndAnswersThatTravelTogetherKeepTheirOwnTexts) {
+// Calls made in one turn, with answers whose own text holds line ends, escaped NUL
+// characters and characters outside the basic plane, answers written as raw text,
+// and refusals among them: each call gets its own.
+TEST_F(InvokeTest, CallsMadeTogetherKeepTheirOwnAnswerTexts) {
   auto answer = h.eval("main", R"JS(
     const texts = ['line\nend', 'nul\u0000inside', 'emoji \u{1F600} and \u00e9', '12 34\n5'];
     const calls = [];

@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorn/shell/page_api.h"
+
 namespace vorn::testing {
 
 // A guard against a hung page, not a measure.
@@ -64,14 +66,15 @@ inline void on_eval_done(GObject* object, GAsyncResult* result, gpointer data) {
   g_object_unref(pending->view);
 }
 
-// Starts `body` as an async function in the page's main world; the returned
-// result is filled in when the callback runs, which may be after the caller
-// stopped waiting.
-inline std::shared_ptr<EvalResult> start_in_page(WebKitWebView* view, const std::string& body) {
+// Starts `body` as an async function in the page's main world, or in `world`;
+// the returned result is filled in when the callback runs, which may be after
+// the caller stopped waiting.
+inline std::shared_ptr<EvalResult> start_in_page(WebKitWebView* view, const std::string& body,
+                                                 const char* world = nullptr) {
   auto result = std::make_shared<EvalResult>();
   auto* pending = new PendingEval{WEBKIT_WEB_VIEW(g_object_ref(view)), result};
   webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()), nullptr,
-                                                 nullptr, nullptr, nullptr, on_eval_done, pending);
+                                                 world, nullptr, nullptr, on_eval_done, pending);
   return result;
 }
 
@@ -83,12 +86,35 @@ inline bool wait_page_loaded(WebKitWebView* view) {
   });
 }
 
-// Runs `body` as an async function in the page's main world; its JSON value, or none
-// when the call failed or did not finish within the guard.
-inline std::optional<nlohmann::json> call_in_page(WebKitWebView* view, const std::string& body) {
-  const auto result = start_in_page(view, body);
+// Runs `body` as an async function in the page's main world, or in `world`; its
+// JSON value, or none when the call failed or did not finish within the guard.
+inline std::optional<nlohmann::json> call_in_page(WebKitWebView* view, const std::string& body,
+                                                  const char* world = nullptr) {
+  const auto result = start_in_page(view, body, world);
   if (!pump_until([&] { return result->done; })) return std::nullopt;
   return result->value;
+}
+
+// The body of an async function that posts a hand-made invoke message to the
+// host as the page API does, with `token`, and returns the answer object.
+// `message` is JavaScript for the message's text.
+inline std::string raw_invoke_body(const std::string& token, const std::string& message) {
+  return "const handler = window.webkit.messageHandlers." + std::string(shell::kInvokeHandlerName) +
+         ";\nreturn JSON.parse(await handler.postMessage(" + nlohmann::json(token).dump() + " + (" + message + ")));";
+}
+
+// The invoke token of the page load `view` shows, from its bridge.
+inline std::string page_invoke_token(WebKitWebView* view) {
+  const std::string world(shell::kBridgeWorld);
+  const auto token = call_in_page(view, "return window.__vornBridge.token;", world.c_str());
+  return token && token->is_string() ? token->get<std::string>() : "";
+}
+
+// Posts a hand-made invoke message as the page API would, bypassing its own
+// JSON.stringify; the answer object.
+inline nlohmann::json post_raw_invoke(WebKitWebView* view, const std::string& message) {
+  return call_in_page(view, raw_invoke_body(page_invoke_token(view), message))
+      .value_or(nlohmann::json{{"error", "<no answer>"}});
 }
 
 // Invokes `command` through the page API: {"ok": value} or {"error": text}.

@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
 # Runs a command on a private Xvfb display and, unless one is already there, a private
 # D-Bus session bus. Xvfb picks its own free display number, so any number of these
-# may run side by side. The display and the bus end with the command.
+# may run side by side. The display and the bus end with the command, and so do the
+# services the bus started on demand (the desktop portals among them): left behind,
+# they would hold the caller's output open.
 set -euo pipefail
 screen="${VORN_TEST_SCREEN:-1280x1024x24}"
 tmp=$(mktemp -d)
-trap 'kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; rm -rf "$tmp"' EXIT
+end_session() {
+  if [[ -s "$tmp/session" ]]; then kill -KILL -- "-$(cat "$tmp/session")" 2>/dev/null || true; fi
+  kill "$xvfb_pid" 2>/dev/null || true
+  wait "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap end_session EXIT
 exec 3>"$tmp/display"
 Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -noreset >"$tmp/xvfb.log" 2>&1 &
 xvfb_pid=$!
@@ -19,7 +27,11 @@ export DISPLAY=":$(head -1 "$tmp/display")"
 unset WAYLAND_DISPLAY
 export GDK_BACKEND=x11 NO_AT_BRIDGE=1
 if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]]; then
-  dbus-run-session -- "$@"
+  # The bus and everything it starts share a process group of their own, ended
+  # as one when the command is done.
+  exec 4<&0
+  setsid bash -c 'echo $$ >"$0"; exec dbus-run-session -- "${@}"' "$tmp/session" "$@" <&4 &
+  wait "$!"
 else
   "$@"
 fi

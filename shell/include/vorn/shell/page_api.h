@@ -2,20 +2,26 @@
 
 // The scripts that give pages of the application's own origin their API.
 
+#include <cstddef>
 #include <string_view>
 
 namespace vorn::shell {
 
 // The name of the script world in which the bridge runs, apart from the page's scripts.
 inline constexpr std::string_view kBridgeWorld = "vorn-bridge";
-// The script message handler the bridge posts invokes to (only in the bridge world).
-inline constexpr std::string_view kIpcHandlerName = "vornIpc";
+// The bridge's own handler (bridge world only): it registers each page load's invoke token.
+inline constexpr std::string_view kBridgeHandlerName = "vornBridge";
+// The handler the page API posts invokes to, in the page's world. Every frame's scripts
+// can see it; the host answers only messages that begin with the current page load's token.
+inline constexpr std::string_view kInvokeHandlerName = "vornInvoke";
+// A token is 16 random bytes as 32 lower-case hexadecimal digits.
+inline constexpr std::size_t kInvokeTokenLength = 32;
 
 // Main world: window.__VORN__ with core.invoke, event.listen/once/unlisten/emit/emitTo and
-// Channel. Talks to the bridge with DOM events carrying strings.
+// Channel. Posts invokes to the host with the token the bridge hands it.
 [[nodiscard]] std::string_view page_api_script();
-// Bridge world: forwards invokes to the host and host pushes (events, channel messages) to
-// the main world.
+// Bridge world: makes and registers the page load's invoke token, hands it to the page API,
+// and forwards host pushes (events, channel messages) to the main world.
 [[nodiscard]] std::string_view bridge_script();
 
 } // namespace vorn::shell
