@@ -12,11 +12,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "invoke_message.h"
 #include "vorn/shell/app.h"
 #include "vorn/shell/ipc.h"
 #include "vorn/shell/page_api.h"
@@ -27,6 +29,42 @@
 namespace vorn::shell::detail {
 
 struct WindowRecord;
+
+// A script message reply kept for answering later, and its script context.
+// Dropping one unanswered tells the page that no answer will come. Main thread.
+class HeldReply {
+ public:
+  HeldReply() = default;
+  HeldReply(const HeldReply&) = delete;
+  HeldReply& operator=(const HeldReply&) = delete;
+  ~HeldReply() { reset(); }
+
+  void hold(WebKitScriptMessageReply* reply, JSCContext* context) {
+    reset();
+    reply_ = webkit_script_message_reply_ref(reply);
+    context_ = JSC_CONTEXT(g_object_ref(context));
+  }
+  [[nodiscard]] bool held() const { return reply_ != nullptr; }
+  // Answers with `text` and lets go.
+  void answer_text(const std::string& text);
+  void reset() {
+    if (reply_ != nullptr) webkit_script_message_reply_unref(reply_);
+    if (context_ != nullptr) g_object_unref(context_);
+    reply_ = nullptr;
+    context_ = nullptr;
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_ = nullptr;
+  JSCContext* context_ = nullptr;
+};
+
+// A call of a batch that was not answered while its batch was handled: its
+// answer when it came first, or the page's request for it.
+struct InvokeWait {
+  std::optional<std::string> answer;
+  HeldReply request;
+};
 
 struct WebviewRecord {
   std::string label;
@@ -42,6 +80,10 @@ struct WebviewRecord {
   // The invoke token of the page load shown, as its bridge registered it; empty
   // until then. Main thread.
   std::string invoke_token;
+  std::uint64_t token_generation = 0;  // bumped with each token: which page load an answer is for
+  // The calls of this page load's batches that still wait, by wait number. Main thread.
+  std::unordered_map<std::uint64_t, InvokeWait> waits;
+  std::uint64_t last_wait = 0;
 };
 
 struct WindowRecord {
@@ -123,6 +165,14 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   // of its own is taken) in `context`. Main thread.
   void handle_ipc_message(const std::shared_ptr<WebviewRecord>& webview, std::string_view message,
                           WebKitScriptMessageReply* reply, JSCContext* context);
+  // ipc.cpp: the parts of handle_ipc_message: calls that travelled together, a
+  // page's request for the answer of one of them that was not ready, and the
+  // routing of one call to its handler.
+  void handle_invoke_batch(const std::shared_ptr<WebviewRecord>& webview, std::string url, std::string_view messages,
+                           WebKitScriptMessageReply* reply, JSCContext* context);
+  void handle_wait(WebviewRecord& webview, std::string_view number, WebKitScriptMessageReply* reply,
+                   JSCContext* context);
+  void route_call(const std::shared_ptr<WebviewRecord>& webview, std::string url, ParsedMessage parsed, Reply reply);
   // ipc.cpp: a page load's bridge registering its invoke token; the answer text. Main thread.
   [[nodiscard]] std::string register_invoke_token(WebviewRecord& webview, std::string_view token) const;
   // events.cpp

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <vorn/core/base64.h>
@@ -16,6 +17,7 @@
 #include "invoke_message.h"
 #include "reply_state.h"
 #include "vorn/core/hex.h"
+#include "vorn/core/text.h"
 #include "vorn/shell/event_name.h"
 #include "vorn/shell/page_api.h"
 
@@ -101,6 +103,73 @@ class PageReplyState final : public ReplyState {
   JSCContext* context_;
 };
 
+// Calls that travelled in one message. Those answered while the message is
+// handled go back in its reply; each of the others gets a wait number there,
+// which the page then asks for on its own. Main thread.
+struct InvokeBatch {
+  std::vector<std::optional<std::string>> answers;  // by call, until the reply
+  std::vector<std::uint64_t> waits;                 // by call, after the reply
+  bool replied = false;
+};
+
+// An answer of a call that is being waited for by number: to the page's request
+// for it when that came first, else kept for it. Main thread.
+void answer_wait(WebviewRecord& webview, std::uint64_t number, std::string text) {
+  auto wait = webview.waits.find(number);
+  if (wait == webview.waits.end()) return;
+  if (wait->second.request.held()) {
+    wait->second.request.answer_text(text);
+    webview.waits.erase(wait);
+    return;
+  }
+  wait->second.answer = std::move(text);
+}
+
+void answer_batch_call(const std::weak_ptr<WebviewRecord>& weak, std::uint64_t page_load, InvokeBatch& batch,
+                       std::size_t index, std::string text) {
+  if (!batch.replied) {
+    batch.answers[index] = std::move(text);
+    return;
+  }
+  auto webview = weak.lock();
+  // Dropped with the page load it was for.
+  if (webview && webview->token_generation == page_load) answer_wait(*webview, batch.waits[index], std::move(text));
+}
+
+// The reply of one call of a batch.
+class BatchReplyState final : public ReplyState {
+ public:
+  BatchReplyState(std::string command, std::weak_ptr<AppCore> core, std::weak_ptr<WebviewRecord> webview,
+                  std::uint64_t page_load, std::shared_ptr<InvokeBatch> batch, std::size_t index)
+      : ReplyState(std::move(command)),
+        core_(std::move(core)),
+        webview_(std::move(webview)),
+        page_load_(page_load),
+        batch_(std::move(batch)),
+        index_(index) {}
+  ~BatchReplyState() override { answer_if_unanswered(); }
+
+ private:
+  void deliver(InvokeResponse response) override {
+    std::string text = answer_text(response);
+    auto core = core_.lock();
+    if (!core) return;
+    if (core->on_main_thread()) {
+      answer_batch_call(webview_, page_load_, *batch_, index_, std::move(text));
+      return;
+    }
+    // The batch and the webview's record are only ever touched on the main thread.
+    core->post([webview = webview_, page_load = page_load_, batch = batch_, index = index_,
+                text = std::move(text)]() mutable { answer_batch_call(webview, page_load, *batch, index, std::move(text)); });
+  }
+
+  std::weak_ptr<AppCore> core_;
+  std::weak_ptr<WebviewRecord> webview_;
+  std::uint64_t page_load_;
+  std::shared_ptr<InvokeBatch> batch_;
+  std::size_t index_;
+};
+
 // The shell's own "event" plugin: page emits.
 bool handle_event_command(AppCore& core, std::string_view command, CommandCall& call) {
   const nlohmann::json* args = call.request.json();
@@ -134,6 +203,12 @@ bool handle_event_command(AppCore& core, std::string_view command, CommandCall& 
 
 } // namespace
 
+void HeldReply::answer_text(const std::string& text) {
+  if (reply_ == nullptr) return;
+  return_answer(reply_, context_, text);
+  reset();
+}
+
 void AppCore::handle_ipc_message(const std::shared_ptr<WebviewRecord>& webview, std::string_view message,
                                  WebKitScriptMessageReply* webkit_reply, JSCContext* context) {
   const char* uri = webkit_web_view_get_uri(webview->view);
@@ -156,17 +231,91 @@ void AppCore::handle_ipc_message(const std::shared_ptr<WebviewRecord>& webview, 
     return;
   }
   message.remove_prefix(kInvokeTokenLength);
+  if (message.starts_with(kBatchSeparator)) {
+    handle_invoke_batch(webview, std::move(url), message.substr(1), webkit_reply, context);
+    return;
+  }
+  if (message.starts_with(kWaitMark)) {
+    handle_wait(*webview, message.substr(1), webkit_reply, context);
+    return;
+  }
   auto parsed = parse_message(message);
   if (!parsed) {
     refuse(parsed.error());
     return;
   }
-
   Reply reply(std::make_shared<PageReplyState>(parsed->command, weak_from_this(), webkit_reply, context));
+  route_call(webview, std::move(url), std::move(*parsed), std::move(reply));
+}
+
+void AppCore::handle_invoke_batch(const std::shared_ptr<WebviewRecord>& webview, std::string url,
+                                  std::string_view messages, WebKitScriptMessageReply* webkit_reply,
+                                  JSCContext* context) {
+  auto batch = std::make_shared<InvokeBatch>();
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 0;;) {
+    const std::size_t end = messages.find(kBatchSeparator, at);
+    parts.push_back(messages.substr(at, end - at));
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  batch->answers.resize(parts.size());
+  const std::uint64_t page_load = webview->token_generation;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    auto parsed = parse_message(parts[i]);
+    if (!parsed) {
+      batch->answers[i] = answer_text(InvokeError{parsed.error()});
+      continue;
+    }
+    Reply reply(std::make_shared<BatchReplyState>(parsed->command, weak_from_this(), webview, page_load, batch, i));
+    route_call(webview, url, std::move(*parsed), std::move(reply));
+  }
+  // The calls answered by now go back at once; the others by their wait numbers.
+  std::vector<std::string> texts;
+  texts.reserve(parts.size());
+  batch->waits.resize(parts.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (batch->answers[i]) {
+      texts.push_back(std::move(*batch->answers[i]));
+      continue;
+    }
+    const std::uint64_t number = ++webview->last_wait;
+    batch->waits[i] = number;
+    webview->waits[number];
+    texts.push_back(std::string(kWaitMark) + std::to_string(number));
+  }
+  batch->replied = true;
+  batch->answers.clear();
+  std::vector<const char*> strings;
+  strings.reserve(texts.size() + 1);
+  for (const auto& text : texts) strings.push_back(text.c_str());
+  strings.push_back(nullptr);
+  JSCValue* result = jsc_value_new_array_from_strv(context, strings.data());
+  webkit_script_message_reply_return_value(webkit_reply, result);
+  g_object_unref(result);
+}
+
+void AppCore::handle_wait(WebviewRecord& webview, std::string_view number_text, WebKitScriptMessageReply* webkit_reply,
+                          JSCContext* context) {
+  const auto number = core::parse_decimal<std::uint64_t>(number_text);
+  auto wait = number ? webview.waits.find(*number) : webview.waits.end();
+  if (wait == webview.waits.end() || wait->second.request.held()) {
+    return_answer(webkit_reply, context, answer_text(InvokeError{"Invoke refused: no call waits under that number"}));
+    return;
+  }
+  if (wait->second.answer) {
+    return_answer(webkit_reply, context, *wait->second.answer);
+    webview.waits.erase(wait);
+    return;
+  }
+  wait->second.request.hold(webkit_reply, context);
+}
+
+void AppCore::route_call(const std::shared_ptr<WebviewRecord>& webview, std::string url, ParsedMessage parsed,
+                         Reply reply) {
   CommandCall call{
       InvokeRequest{handle(), Webview(webview), webview->window_label, webview->label, PageOrigin::local,
-                    std::move(url), std::move(parsed->command), std::move(parsed->payload),
-                    std::move(parsed->headers)},
+                    std::move(url), std::move(parsed.command), std::move(parsed.payload), std::move(parsed.headers)},
       reply,
       std::nullopt,
   };
@@ -214,8 +363,10 @@ std::string AppCore::register_invoke_token(WebviewRecord& webview, std::string_v
   const bool well_formed = token.size() == kInvokeTokenLength &&
                            std::ranges::all_of(token, [](char c) { return core::lower_hex_digit_value(c) >= 0; });
   if (!well_formed) return answer_text(InvokeError{"Invoke token must be 32 lower-case hexadecimal digits"});
-  // Replaces the token of the page load before: that page is gone.
+  // Replaces the token of the page load before: that page is gone, and so are its waits.
   webview.invoke_token = token;
+  ++webview.token_generation;
+  webview.waits.clear();
   return answer_text(nlohmann::json(nullptr));
 }
 

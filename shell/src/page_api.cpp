@@ -7,7 +7,7 @@ namespace {
 // The page's API object. Invokes go straight to the host's handler in this world,
 // each message prefixed with this page load's token, which the bridge hands over
 // once at document start (see the bridge); the answer is the reply to the
-// message. Host pushes come from the bridge as "vorn:ipc-push" events with a JSON
+// message (see the host's handler for the forms). Host pushes come from the bridge as "vorn:ipc-push" events with a JSON
 // text. Only strings cross between the worlds.
 constexpr std::string_view kPageApi = R"JS((() => {
   'use strict';
@@ -79,14 +79,39 @@ constexpr std::string_view kPageApi = R"JS((() => {
     toJSON() { return CHANNEL_PREFIX + this.id; }
   }
 
-  const settle = (text) => {
+  const settle = (entry, text) => {
     let answer;
-    try { answer = JSON.parse(text); } catch (error) { throw String(error); }
-    if (answer.error !== undefined) throw answer.error;
-    if (answer.bytes !== undefined) return fromBase64(answer.bytes);
-    return answer.value;
+    try { answer = JSON.parse(text); } catch (error) { entry.reject(String(error)); return; }
+    if (answer.error !== undefined) entry.reject(answer.error);
+    else if (answer.bytes !== undefined) entry.resolve(fromBase64(answer.bytes));
+    else entry.resolve(answer.value);
   };
-  const refused = (error) => { throw String((error && error.message) || error); };
+  const failed = (entry) => (error) => entry.reject(String((error && error.message) || error));
+  const sendOne = (entry) => post(token + entry.body).then((text) => settle(entry, text), failed(entry));
+
+  // The first call of a turn goes at once. Calls made after it in the same turn
+  // travel together when the turn ends, as one message with one reply: the
+  // answers given while the host handles it, and for each call not answered by
+  // then a number to ask for its answer by.
+  let later = null;
+  const flush = () => {
+    const batch = later;
+    later = null;
+    if (batch.length < 2) {
+      if (batch.length === 1) sendOne(batch[0]);
+      return;
+    }
+    post(token + '\n' + batch.map((entry) => entry.body).join('\n')).then((answers) => {
+      batch.forEach((entry, i) => {
+        const text = Array.isArray(answers) ? answers[i] : answers;  // a refusal of the whole message
+        if (typeof text === 'string' && text.startsWith('#')) {
+          post(token + text).then((answer) => settle(entry, answer), failed(entry));
+        } else {
+          settle(entry, String(text));
+        }
+      });
+    }, (error) => batch.forEach((entry) => failed(entry)(error)));
+  };
 
   function invoke(cmd, args, options) {
     if (!token || !post) return Promise.reject(NOT_CONNECTED);
@@ -100,7 +125,16 @@ constexpr std::string_view kPageApi = R"JS((() => {
     }
     let body;
     try { body = JSON.stringify(message); } catch (error) { return Promise.reject(String(error)); }
-    return post(token + body).then(settle, refused);
+    return new Promise((resolve, reject) => {
+      const entry = { body, resolve, reject };
+      if (later !== null) {
+        later.push(entry);
+        return;
+      }
+      later = [];
+      queueMicrotask(flush);
+      sendOne(entry);
+    });
   }
 
   window.addEventListener(PUSH, (event) => {

@@ -142,6 +142,15 @@ Harness::Harness() {
           return true;
         }
         if (request.command == "drop") return true;  // taken, never answered
+        if (request.command == "later") {
+          // Echoes its arguments from a worker thread after {"ms"} milliseconds.
+          const nlohmann::json args = request.json() != nullptr ? *request.json() : nlohmann::json();
+          std::thread([args, reply = call.reply] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(args.value("ms", 0)));
+            (void)reply.ok(args);
+          }).detach();
+          return true;
+        }
         if (request.command == "count") {
           auto* counter = request.app.try_state<Counter>();
           if (counter == nullptr) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "vorn/shell/page_api.h"
 
 namespace vorn::shell::testing {
 namespace {
@@ -85,6 +86,48 @@ TEST_F(InvokeTest, CallsMadeTogetherKeepTheirOwnAnswerTexts) {
   )JS");
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, nlohmann::json::array());
+}
+
+// Calls made after the first of a turn travel together; each gets its answer when
+// it comes: while the host handles them, later from another thread, or never.
+TEST_F(InvokeTest, CallsThatTravelTogetherAreAnsweredWhenTheirAnswersCome) {
+  auto answer = h.eval("main", R"JS(
+    const calls = [
+      __VORN__.core.invoke('echo', { n: 0 }),
+      __VORN__.core.invoke('later', { ms: 100, n: 1 }),
+      __VORN__.core.invoke('later', { ms: 0, n: 2 }),
+      __VORN__.core.invoke('echo', { n: 3 }),
+      __VORN__.core.invoke('drop').then(() => 'resolved', (error) => error),
+      __VORN__.core.invoke('later', { ms: 30, n: 5 }),
+    ];
+    return await Promise.all(calls);
+  )JS");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, (nlohmann::json{{{"n", 0}},
+                                     {{"ms", 100}, {"n", 1}},
+                                     {{"ms", 0}, {"n", 2}},
+                                     {{"n", 3}},
+                                     "Command drop ended without an answer",
+                                     {{"ms", 30}, {"n", 5}}}));
+
+  // The same by hand: a batch's reply, then the answer of its waiting call, asked for once.
+  auto token = h.eval("main", "return window.__vornBridge.token;", std::string(kBridgeWorld));
+  ASSERT_TRUE(token && token->is_string());
+  auto by_hand = h.eval("main", "const token = " + token->dump() + R"JS(;
+    const handler = window.webkit.messageHandlers.vornInvoke;
+    const batch = await handler.postMessage(token + '\n{"cmd":"echo","payload":{"a":1}}\n{"cmd":""}\n' +
+                                            '{"cmd":"later","payload":{"ms":20,"n":7}}');
+    const wait = batch[2];
+    const waited = JSON.parse(await handler.postMessage(token + wait));
+    const again = JSON.parse(await handler.postMessage(token + wait));
+    return { first: JSON.parse(batch[0]), second: JSON.parse(batch[1]), wait: /^#[0-9]+$/.test(wait), waited, again };
+  )JS");
+  ASSERT_TRUE(by_hand);
+  EXPECT_EQ(*by_hand, (nlohmann::json{{"first", {{"value", {{"a", 1}}}}},
+                                      {"second", {{"error", "Invoke names no command"}}},
+                                      {"wait", true},
+                                      {"waited", {{"value", {{"ms", 20}, {"n", 7}}}}},
+                                      {"again", {{"error", "Invoke refused: no call waits under that number"}}}}));
 }
 
 TEST_F(InvokeTest, ApplicationSchemeServesTheAssetFunctionsStatusAndHeaders) {

@@ -16,6 +16,12 @@ inline constexpr std::string_view kBridgeHandlerName = "vornBridge";
 inline constexpr std::string_view kInvokeHandlerName = "vornInvoke";
 // A token is 16 random bytes as 32 lower-case hexadecimal digits.
 inline constexpr std::size_t kInvokeTokenLength = 32;
+// After the token: "<message JSON>" for one call; "\n<JSON>\n<JSON>..." for calls
+// that travel together (JSON.stringify never writes a raw line end), whose reply
+// is an array of their answers, with "#<number>" for a call not answered yet;
+// and "#<number>", whose reply is that call's answer.
+inline constexpr std::string_view kBatchSeparator = "\n";
+inline constexpr std::string_view kWaitMark = "#";
 
 // Main world: window.__VORN__ with core.invoke, event.listen/once/unlisten/emit/emitTo and
 // Channel. Posts invokes to the host with the token the bridge hands it.
