@@ -198,7 +198,9 @@ TEST_F(HlsProxyServer, FfmpegPlaysAStreamThroughTheProxy) {
   EXPECT_TRUE(playlist.starts_with("#EXTM3U\n")) << playlist;
   EXPECT_NE(playlist.find(*proxy->base() + "/v1/"), std::string::npos) << playlist;
   EXPECT_EQ(playlist.find("main0.ts"), std::string::npos);
-  const std::string log = testing::run_output("ffmpeg -nostdin -loglevel error -extension_picky 0 -allowed_segment_extensions ALL -i '" + playlist_url +
+  // A stalled read fails the test with ffmpeg's log instead of hanging it (it hung once under a full parallel round).
+  const std::string log = testing::run_output("timeout -k 5 120 ffmpeg -nostdin -loglevel error -rw_timeout 30000000 "
+                                              "-extension_picky 0 -allowed_segment_extensions ALL -i '" + playlist_url +
                                               "' -c copy -f null - 2>&1; echo rc=$?");
   EXPECT_NE(log.find("rc=0"), std::string::npos) << log;
 }
