@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -585,3 +587,14 @@ TEST_F(WhipEndpoint, DeleteBeforeTheFirstPictureEndsTheWait) {
 
 } // namespace
 } // namespace vorn
+
+// Each test's endpoint keeps its accept loop, and the kit's threads of its
+// stream factory, until the process ends, as the host's does. Static teardown
+// at exit would run under those threads (it crashed there after every test had
+// passed), so the binary ends at once after flushing its output.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const int result = RUN_ALL_TESTS();
+  std::fflush(nullptr);
+  std::_Exit(result);
+}
