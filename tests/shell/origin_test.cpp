@@ -84,6 +84,9 @@ TEST(OriginTest, LoopbackHttpPageHasNoInvokeApiAndCannotReachTheHandler) {
   ASSERT_TRUE(webview);
   ASSERT_TRUE(h.pump_until([&] { return finished_loading(webview->native()) && webview->url() == url; }));
 
+  // The application's own pages report when they have loaded; those come first.
+  ASSERT_TRUE(h.wait_ready("main"));
+  ASSERT_TRUE(h.wait_ready("other"));
   std::size_t invokes_before = h.invokes().size();
   auto seen = h.eval("remote", R"JS(
     const handlers = window.webkit && window.webkit.messageHandlers;

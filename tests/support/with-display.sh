@@ -8,7 +8,15 @@ set -euo pipefail
 screen="${VORN_TEST_SCREEN:-1280x1024x24}"
 tmp=$(mktemp -d)
 end_session() {
-  if [[ -s "$tmp/session" ]]; then kill -KILL -- "-$(cat "$tmp/session")" 2>/dev/null || true; fi
+  if [[ -s "$tmp/session" ]]; then
+    local group
+    group=$(cat "$tmp/session")
+    # Interrupted: the command got the signal too; give it time to end in its own way.
+    if [[ -n "${interrupted:-}" ]]; then
+      for _ in $(seq 1 100); do kill -0 -- "-$group" 2>/dev/null || break; sleep 0.05; done
+    fi
+    kill -KILL -- "-$group" 2>/dev/null || true
+  fi
   kill "$xvfb_pid" 2>/dev/null || true
   wait "$xvfb_pid" 2>/dev/null || true
   rm -rf "$tmp"
@@ -28,10 +36,25 @@ unset WAYLAND_DISPLAY
 export GDK_BACKEND=x11 NO_AT_BRIDGE=1
 if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]]; then
   # The bus and everything it starts share a process group of their own, ended
-  # as one when the command is done.
+  # as one when the command is done. (A background job starts with Ctrl-C
+  # ignored; the command gets the usual signals back.)
   exec 4<&0
-  setsid bash -c 'echo $$ >"$0"; exec dbus-run-session -- "${@}"' "$tmp/session" "$@" <&4 &
-  wait "$!"
+  setsid bash -c 'echo $$ >"$0"; exec env --default-signal=INT,QUIT dbus-run-session -- "${@}"' "$tmp/session" "$@" <&4 &
+  child=$!
+  # A terminal's Ctrl-C, or a stop, reaches only this script now: pass it on.
+  forward() {
+    interrupted=1
+    if [[ -s "$tmp/session" ]]; then kill -"$1" -- "-$(cat "$tmp/session")" 2>/dev/null || true; fi
+  }
+  trap 'forward INT' INT
+  trap 'forward TERM' TERM
+  trap 'forward HUP' HUP
+  while :; do
+    status=0
+    wait "$child" || status=$?
+    kill -0 "$child" 2>/dev/null || break  # ended, not just interrupted
+  done
+  exit "$status"
 else
   "$@"
 fi
