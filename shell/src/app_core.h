@@ -80,8 +80,8 @@ struct WebviewRecord {
   // The invoke token of the page load shown, as its bridge registered it; empty
   // until then. Main thread.
   std::string invoke_token;
-  std::uint64_t token_generation = 0;  // bumped with each token: which page load an answer is for
-  // The calls of this page load's batches that still wait, by wait number. Main thread.
+  // The calls of this page load's batches that still wait, by wait number; a
+  // number is never given twice in the webview. Main thread.
   std::unordered_map<std::uint64_t, InvokeWait> waits;
   std::uint64_t last_wait = 0;
 };
@@ -168,13 +168,15 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   // ipc.cpp: the parts of handle_ipc_message: calls that travelled together, a
   // page's request for the answer of one of them that was not ready, and the
   // routing of one call to its handler.
-  void handle_invoke_batch(const std::shared_ptr<WebviewRecord>& webview, std::string url, std::string_view messages,
-                           WebKitScriptMessageReply* reply, JSCContext* context);
-  void handle_wait(WebviewRecord& webview, std::string_view number, WebKitScriptMessageReply* reply,
+  void handle_invoke_batch(const std::shared_ptr<WebviewRecord>& webview, std::string url,
+                           const std::vector<std::string_view>& messages, WebKitScriptMessageReply* reply,
+                           JSCContext* context);
+  void handle_wait(WebviewRecord& webview, std::optional<std::uint64_t> number, WebKitScriptMessageReply* reply,
                    JSCContext* context);
   void route_call(const std::shared_ptr<WebviewRecord>& webview, std::string url, ParsedMessage parsed, Reply reply);
-  // ipc.cpp: a page load's bridge registering its invoke token; the answer text. Main thread.
-  [[nodiscard]] std::string register_invoke_token(WebviewRecord& webview, std::string_view token) const;
+  // ipc.cpp: a page load's bridge registering its invoke token, answered through `reply`. Main thread.
+  void register_invoke_token(WebviewRecord& webview, std::string_view token, WebKitScriptMessageReply* reply,
+                             JSCContext* context) const;
   // events.cpp
   void push_to_webview(const WebviewRecord& webview, const std::string& push_json) const;
   // `payload_text`, when given, is the payload as pages receive it (members in

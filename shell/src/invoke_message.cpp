@@ -10,6 +10,9 @@
 #include <string>
 
 #include <vorn/core/base64.h>
+#include <vorn/core/text.h>
+
+#include "vorn/shell/page_api.h"
 
 namespace vorn::shell::detail {
 
@@ -320,6 +323,17 @@ bool same_payload(const InvokeBody& a, const InvokeBody& b) {
   const auto* jb = std::get_if<nlohmann::json>(&b);
   if (ja == nullptr || jb == nullptr) return a == b;
   return same_value(*ja, *jb);
+}
+
+InvokeFrame read_invoke_frame(std::string_view registered, std::string_view text) {
+  if (registered.size() != kInvokeTokenLength || text.size() < kInvokeTokenLength) return WithoutToken{};
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < kInvokeTokenLength; ++i) difference |= static_cast<unsigned char>(registered[i] ^ text[i]);
+  if (difference != 0) return WithoutToken{};
+  text.remove_prefix(kInvokeTokenLength);
+  if (text.starts_with(kBatchSeparator)) return CallBatch{core::split_on(text.substr(1), kBatchSeparator.front())};
+  if (text.starts_with(kWaitMark)) return AnswerWait{core::parse_decimal<std::uint64_t>(text.substr(1))};
+  return OneCall{text};
 }
 
 Result<ParsedMessage> parse_message(std::string_view text) {

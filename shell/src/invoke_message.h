@@ -1,15 +1,20 @@
 #pragma once
 
-// The message a page's bridge posts for an invoke: {"cmd": name, "payload":
-// value or "bytes": Base64, "headers": {name: text}}. Its payload may nest at
-// most 128 levels; deeper input is refused while it is read.
+// The message the page API posts for an invoke: this page load's token, then
+// one call's {"cmd": name, "payload": value or "bytes": Base64, "headers":
+// {name: text}}, several such calls each after a line end, or "#<number>" to
+// ask for the answer of a call that waits. A payload may nest at most 128
+// levels; deeper input is refused while it is read.
 //
 // Thread-safety: free functions, any thread.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "vorn/shell/ipc.h"
 #include "vorn/shell/result.h"
@@ -21,6 +26,23 @@ struct ParsedMessage {
   InvokeBody payload;
   std::map<std::string, std::string> headers;
 };
+
+// What a posted text asks for, once its token is checked against the page
+// load's (`registered`; empty before the bridge registered one, which no text
+// matches). The token is compared without an early exit, so the time taken
+// tells nothing of how much of a guess was right.
+struct WithoutToken {};
+struct OneCall {
+  std::string_view message;
+};
+struct CallBatch {
+  std::vector<std::string_view> messages;
+};
+struct AnswerWait {
+  std::optional<std::uint64_t> number;  // none when the text after "#" is no number
+};
+using InvokeFrame = std::variant<WithoutToken, OneCall, CallBatch, AnswerWait>;
+[[nodiscard]] InvokeFrame read_invoke_frame(std::string_view registered, std::string_view text);
 
 // The message, or the refusal worded for the page.
 [[nodiscard]] Result<ParsedMessage> parse_message(std::string_view text);

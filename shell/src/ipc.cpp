@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,6 @@
 #include "invoke_message.h"
 #include "reply_state.h"
 #include "vorn/core/hex.h"
-#include "vorn/core/text.h"
 #include "vorn/shell/event_name.h"
 #include "vorn/shell/page_api.h"
 
@@ -47,17 +47,6 @@ std::string not_found(const std::string& key) { return "Command " + key + " not 
 
 constexpr std::string_view kForeignPage = "Invoke refused: the page is not of the application's own origin";
 constexpr std::string_view kNoToken = "Invoke refused: the message does not come from the application's page API";
-
-// Compared without an early exit, so the time taken tells nothing of how much
-// of a guess was right.
-bool same_token(std::string_view registered, std::string_view given) {
-  if (registered.size() != kInvokeTokenLength || given.size() != kInvokeTokenLength) return false;
-  unsigned char difference = 0;
-  for (std::size_t i = 0; i < kInvokeTokenLength; ++i) {
-    difference |= static_cast<unsigned char>(registered[i] ^ given[i]);
-  }
-  return difference == 0;
-}
 
 // Sends an answer text to the page. Main thread.
 void return_answer(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
@@ -125,26 +114,25 @@ void answer_wait(WebviewRecord& webview, std::uint64_t number, std::string text)
   wait->second.answer = std::move(text);
 }
 
-void answer_batch_call(const std::weak_ptr<WebviewRecord>& weak, std::uint64_t page_load, InvokeBatch& batch,
-                       std::size_t index, std::string text) {
+// Wait numbers are never used twice in a webview, and a new page load drops the
+// waits of the one before: an answer for a page that has gone finds no wait.
+void answer_batch_call(const std::weak_ptr<WebviewRecord>& weak, InvokeBatch& batch, std::size_t index,
+                       std::string text) {
   if (!batch.replied) {
     batch.answers[index] = std::move(text);
     return;
   }
-  auto webview = weak.lock();
-  // Dropped with the page load it was for.
-  if (webview && webview->token_generation == page_load) answer_wait(*webview, batch.waits[index], std::move(text));
+  if (auto webview = weak.lock()) answer_wait(*webview, batch.waits[index], std::move(text));
 }
 
 // The reply of one call of a batch.
 class BatchReplyState final : public ReplyState {
  public:
   BatchReplyState(std::string command, std::weak_ptr<AppCore> core, std::weak_ptr<WebviewRecord> webview,
-                  std::uint64_t page_load, std::shared_ptr<InvokeBatch> batch, std::size_t index)
+                  std::shared_ptr<InvokeBatch> batch, std::size_t index)
       : ReplyState(std::move(command)),
         core_(std::move(core)),
         webview_(std::move(webview)),
-        page_load_(page_load),
         batch_(std::move(batch)),
         index_(index) {}
   ~BatchReplyState() override { answer_if_unanswered(); }
@@ -155,17 +143,17 @@ class BatchReplyState final : public ReplyState {
     auto core = core_.lock();
     if (!core) return;
     if (core->on_main_thread()) {
-      answer_batch_call(webview_, page_load_, *batch_, index_, std::move(text));
+      answer_batch_call(webview_, *batch_, index_, std::move(text));
       return;
     }
     // The batch and the webview's record are only ever touched on the main thread.
-    core->post([webview = webview_, page_load = page_load_, batch = batch_, index = index_,
-                text = std::move(text)]() mutable { answer_batch_call(webview, page_load, *batch, index, std::move(text)); });
+    core->post([webview = webview_, batch = batch_, index = index_, text = std::move(text)]() mutable {
+      answer_batch_call(webview, *batch, index, std::move(text));
+    });
   }
 
   std::weak_ptr<AppCore> core_;
   std::weak_ptr<WebviewRecord> webview_;
-  std::uint64_t page_load_;
   std::shared_ptr<InvokeBatch> batch_;
   std::size_t index_;
 };
@@ -225,21 +213,21 @@ void AppCore::handle_ipc_message(const std::shared_ptr<WebviewRecord>& webview, 
     return;
   }
   // Any frame of the page can post to the handler; only the page API holds the token.
-  if (!same_token(webview->invoke_token, message.substr(0, kInvokeTokenLength))) {
+  const InvokeFrame frame = read_invoke_frame(webview->invoke_token, message);
+  if (std::holds_alternative<WithoutToken>(frame)) {
     spdlog::warn("Refused an invoke without this page load's token");
     refuse(std::string(kNoToken));
     return;
   }
-  message.remove_prefix(kInvokeTokenLength);
-  if (message.starts_with(kBatchSeparator)) {
-    handle_invoke_batch(webview, std::move(url), message.substr(1), webkit_reply, context);
+  if (const auto* batch = std::get_if<CallBatch>(&frame)) {
+    handle_invoke_batch(webview, std::move(url), batch->messages, webkit_reply, context);
     return;
   }
-  if (message.starts_with(kWaitMark)) {
-    handle_wait(*webview, message.substr(1), webkit_reply, context);
+  if (const auto* wait = std::get_if<AnswerWait>(&frame)) {
+    handle_wait(*webview, wait->number, webkit_reply, context);
     return;
   }
-  auto parsed = parse_message(message);
+  auto parsed = parse_message(std::get<OneCall>(frame).message);
   if (!parsed) {
     refuse(parsed.error());
     return;
@@ -249,25 +237,17 @@ void AppCore::handle_ipc_message(const std::shared_ptr<WebviewRecord>& webview, 
 }
 
 void AppCore::handle_invoke_batch(const std::shared_ptr<WebviewRecord>& webview, std::string url,
-                                  std::string_view messages, WebKitScriptMessageReply* webkit_reply,
+                                  const std::vector<std::string_view>& parts, WebKitScriptMessageReply* webkit_reply,
                                   JSCContext* context) {
   auto batch = std::make_shared<InvokeBatch>();
-  std::vector<std::string_view> parts;
-  for (std::size_t at = 0;;) {
-    const std::size_t end = messages.find(kBatchSeparator, at);
-    parts.push_back(messages.substr(at, end - at));
-    if (end == std::string_view::npos) break;
-    at = end + 1;
-  }
   batch->answers.resize(parts.size());
-  const std::uint64_t page_load = webview->token_generation;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     auto parsed = parse_message(parts[i]);
     if (!parsed) {
       batch->answers[i] = answer_text(InvokeError{parsed.error()});
       continue;
     }
-    Reply reply(std::make_shared<BatchReplyState>(parsed->command, weak_from_this(), webview, page_load, batch, i));
+    Reply reply(std::make_shared<BatchReplyState>(parsed->command, weak_from_this(), webview, batch, i));
     route_call(webview, url, std::move(*parsed), std::move(reply));
   }
   // The calls answered by now go back at once; the others by their wait numbers.
@@ -295,9 +275,8 @@ void AppCore::handle_invoke_batch(const std::shared_ptr<WebviewRecord>& webview,
   g_object_unref(result);
 }
 
-void AppCore::handle_wait(WebviewRecord& webview, std::string_view number_text, WebKitScriptMessageReply* webkit_reply,
-                          JSCContext* context) {
-  const auto number = core::parse_decimal<std::uint64_t>(number_text);
+void AppCore::handle_wait(WebviewRecord& webview, std::optional<std::uint64_t> number,
+                          WebKitScriptMessageReply* webkit_reply, JSCContext* context) {
   auto wait = number ? webview.waits.find(*number) : webview.waits.end();
   if (wait == webview.waits.end() || wait->second.request.held()) {
     return_answer(webkit_reply, context, answer_text(InvokeError{"Invoke refused: no call waits under that number"}));
@@ -357,17 +336,18 @@ void AppCore::route_call(const std::shared_ptr<WebviewRecord>& webview, std::str
   if (!handled) (void)reply.error(not_found(key));
 }
 
-std::string AppCore::register_invoke_token(WebviewRecord& webview, std::string_view token) const {
+void AppCore::register_invoke_token(WebviewRecord& webview, std::string_view token, WebKitScriptMessageReply* reply,
+                                    JSCContext* context) const {
+  const auto answer = [&](const InvokeResponse& response) { return_answer(reply, context, answer_text(response)); };
   const char* uri = webkit_web_view_get_uri(webview.view);
-  if (uri == nullptr || !is_local_url(uri)) return answer_text(InvokeError{std::string(kForeignPage)});
+  if (uri == nullptr || !is_local_url(uri)) return answer(InvokeError{std::string(kForeignPage)});
   const bool well_formed = token.size() == kInvokeTokenLength &&
                            std::ranges::all_of(token, [](char c) { return core::lower_hex_digit_value(c) >= 0; });
-  if (!well_formed) return answer_text(InvokeError{"Invoke token must be 32 lower-case hexadecimal digits"});
+  if (!well_formed) return answer(InvokeError{"Invoke token must be 32 lower-case hexadecimal digits"});
   // Replaces the token of the page load before: that page is gone, and so are its waits.
   webview.invoke_token = token;
-  ++webview.token_generation;
   webview.waits.clear();
-  return answer_text(nlohmann::json(nullptr));
+  answer(nlohmann::json(nullptr));
 }
 
 } // namespace vorn::shell::detail

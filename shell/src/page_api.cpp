@@ -7,8 +7,8 @@ namespace {
 // The page's API object. Invokes go straight to the host's handler in this world,
 // each message prefixed with this page load's token, which the bridge hands over
 // once at document start (see the bridge); the answer is the reply to the
-// message (see the host's handler for the forms). Host pushes come from the bridge as "vorn:ipc-push" events with a JSON
-// text. Only strings cross between the worlds.
+// message (the forms are in page_api.h). Host pushes come from the bridge as
+// "vorn:ipc-push" events with a JSON text. Only strings cross between the worlds.
 constexpr std::string_view kPageApi = R"JS((() => {
   'use strict';
   if (window.__VORN__) return;

@@ -44,10 +44,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
   }
   std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), &g_free);
-  const std::string answer = core->register_invoke_token(*webview, text ? text.get() : "");
-  JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
-  webkit_script_message_reply_return_value(reply, result);
-  g_object_unref(result);
+  core->register_invoke_token(*webview, text ? text.get() : "", reply, jsc_value_get_context(value));
   return TRUE;
 }
 

@@ -244,10 +244,16 @@ std::optional<nlohmann::json> Harness::eval(const std::string& label, const std:
   return result->value;
 }
 
-std::optional<nlohmann::json> Harness::raw_invoke(const std::string& label, const std::string& message) {
-  auto token = eval(label, "return window.__vornBridge.token;", std::string(kBridgeWorld));
+std::optional<std::string> Harness::invoke_token(const std::string& label) {
+  auto token = eval(label, std::string(vorn::testing::kInvokeTokenScript), std::string(kBridgeWorld));
   if (!token || !token->is_string()) return std::nullopt;
-  return eval(label, vorn::testing::raw_invoke_body(token->get<std::string>(), message));
+  return token->get<std::string>();
+}
+
+std::optional<nlohmann::json> Harness::raw_invoke(const std::string& label, const std::string& message) {
+  auto token = invoke_token(label);
+  if (!token) return std::nullopt;
+  return eval(label, vorn::testing::raw_invoke_body(*token, message));
 }
 
 } // namespace vorn::shell::testing

@@ -52,6 +52,8 @@ class Harness {
   // Runs an async function body in the page's main world and returns its awaited result as JSON.
   // `world` names a script world; empty is the page's main world.
   std::optional<nlohmann::json> eval(const std::string& label, const std::string& body, const std::string& world = {});
+  // The invoke token of the page load `label` shows, once its bridge has run.
+  std::optional<std::string> invoke_token(const std::string& label);
   // Posts a hand-made invoke message as the page API would, with the page load's
   // token; `message` is JavaScript for its text. The answer object.
   std::optional<nlohmann::json> raw_invoke(const std::string& label, const std::string& message);

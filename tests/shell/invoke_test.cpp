@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "vorn/shell/page_api.h"
 
 namespace vorn::shell::testing {
 namespace {
@@ -111,9 +110,9 @@ TEST_F(InvokeTest, CallsThatTravelTogetherAreAnsweredWhenTheirAnswersCome) {
                                      {{"ms", 30}, {"n", 5}}}));
 
   // The same by hand: a batch's reply, then the answer of its waiting call, asked for once.
-  auto token = h.eval("main", "return window.__vornBridge.token;", std::string(kBridgeWorld));
-  ASSERT_TRUE(token && token->is_string());
-  auto by_hand = h.eval("main", "const token = " + token->dump() + R"JS(;
+  auto token = h.invoke_token("main");
+  ASSERT_TRUE(token);
+  auto by_hand = h.eval("main", "const token = " + nlohmann::json(*token).dump() + R"JS(;
     const handler = window.webkit.messageHandlers.vornInvoke;
     const batch = await handler.postMessage(token + '\n{"cmd":"echo","payload":{"a":1}}\n{"cmd":""}\n' +
                                             '{"cmd":"later","payload":{"ms":20,"n":7}}');

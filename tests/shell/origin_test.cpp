@@ -162,16 +162,16 @@ TEST(OriginTest, OnlyThisPageLoadsTokenReachesTheHost) {
   ASSERT_TRUE(frame);
   EXPECT_EQ(*frame, (nlohmann::json{{"api", "undefined"}, {"bridgeHandler", false}, {"answers", {refused, refused}}}));
 
-  auto old_token = h.eval("tokens", "return window.__vornBridge.token;", std::string(kBridgeWorld));
-  ASSERT_TRUE(old_token && old_token->is_string());
+  auto old_token = h.invoke_token("tokens");
+  ASSERT_TRUE(old_token);
   auto webview = window->webview();
   ASSERT_TRUE(webview);
   ASSERT_TRUE(webview->reload());
   ASSERT_TRUE(h.pump_until([&] {
-    auto token = h.eval("tokens", "return window.__vornBridge ? window.__vornBridge.token : null;", std::string(kBridgeWorld));
-    return token && token->is_string() && *token != *old_token;
+    auto token = h.invoke_token("tokens");
+    return token && *token != *old_token;
   }));
-  EXPECT_EQ(h.eval("tokens", vorn::testing::raw_invoke_body(old_token->get<std::string>(), echo)), refused);
+  EXPECT_EQ(h.eval("tokens", vorn::testing::raw_invoke_body(*old_token, echo)), refused);
   EXPECT_EQ(h.eval("tokens", "return await __VORN__.core.invoke('echo', { after: 'reload' });"),
             (nlohmann::json{{"after", "reload"}}));
   // Of all those echoes, only the one with this page load's token reached the application.

@@ -103,10 +103,14 @@ inline std::string raw_invoke_body(const std::string& token, const std::string& 
          ";\nreturn JSON.parse(await handler.postMessage(" + nlohmann::json(token).dump() + " + (" + message + ")));";
 }
 
+// Run in the bridge world: the invoke token of the page load shown, or null
+// before the bridge has run.
+inline constexpr std::string_view kInvokeTokenScript = "return window.__vornBridge ? window.__vornBridge.token : null;";
+
 // The invoke token of the page load `view` shows, from its bridge.
 inline std::string page_invoke_token(WebKitWebView* view) {
   const std::string world(shell::kBridgeWorld);
-  const auto token = call_in_page(view, "return window.__vornBridge.token;", world.c_str());
+  const auto token = call_in_page(view, std::string(kInvokeTokenScript), world.c_str());
   return token && token->is_string() ? token->get<std::string>() : "";
 }
 
