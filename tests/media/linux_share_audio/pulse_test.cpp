@@ -67,7 +67,7 @@ class TonePlayer {
                                tone.string() + "'";
     const std::string command = prefix.empty()
         ? "setsid -f sh -c \"echo \\$\\$ > '" + pid_file_.string() + "'; exec " + player + "\" >/dev/null 2>&1"
-        : "setsid -f " + prefix + " sh -c \"" + player + " & echo \\$! > /dev/null; wait\" >/dev/null 2>&1 &";
+        : "setsid -f " + prefix + " sh -c \"" + spend_pids(server) + player + " & wait\" >/dev/null 2>&1 &";
     (void)std::system(command.c_str());
     if (prefix.empty()) {
       (void)eventually([&] { return !read_all(pid_file_).empty(); }, std::chrono::seconds(5));
@@ -87,6 +87,13 @@ class TonePlayer {
     (void)eventually([&] { return !SoundServer::index_of(name_).has_value(); });
   }
   [[nodiscard]] pid_t pid() const { return pid_; }
+  // The PulseAudio and PipeWire runs of this suite share the machine; a
+  // sandboxed player of each with the same innermost pid and binary is
+  // rightly refused as ambiguous. Spending a few pids in the PipeWire run's
+  // namespace first keeps the two apart.
+  static std::string spend_pids(const SoundServer& server) {
+    return server.pipewire() ? "for i in 1 2 3 4 5 6 7 8; do /bin/true; done; " : "";
+  }
   [[nodiscard]] std::uint32_t index() const { return SoundServer::index_of(name_).value_or(0); }
   [[nodiscard]] const std::string& name() const { return name_; }
 
