@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "media/native_video/kit_x_errors.h"
 #include "media/native_video/seams.h"
 #include "vorn/core/utf8.h"
 
@@ -65,7 +66,7 @@ class NetWmNames {
                               xcb_intern_atom(connection_.get(), 1, static_cast<std::uint16_t>(std::strlen(name)), name),
                               nullptr),
         &std::free);
-    return reply ? reply->atom : XCB_ATOM_NONE;
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
   }
 
   std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection_;
@@ -74,8 +75,11 @@ class NetWmNames {
 
 class KitCapturer final : public ScreenCapturer, private webrtc::DesktopCapturer::Callback {
  public:
-  KitCapturer(std::unique_ptr<webrtc::DesktopCapturer> capturer, bool windows)
-      : capturer_(std::move(capturer)), windows_(windows) {}
+  // `display` is the connection the capturer was made over, held so that it
+  // outlives the capturer and its guard.
+  KitCapturer(rtc::scoped_refptr<webrtc::SharedXDisplay> display, std::unique_ptr<KitDisplayGuard> guard,
+              std::unique_ptr<webrtc::DesktopCapturer> capturer, bool windows)
+      : display_(std::move(display)), guard_(std::move(guard)), capturer_(std::move(capturer)), windows_(windows) {}
 
   std::vector<CapturerSource> sources() override {
     webrtc::DesktopCapturer::SourceList list;
@@ -113,6 +117,9 @@ class KitCapturer final : public ScreenCapturer, private webrtc::DesktopCapturer
     callback_(CaptureResult::success, &picture);
   }
 
+  // Torn down in reverse: the capturer, then the guard, then the connection.
+  rtc::scoped_refptr<webrtc::SharedXDisplay> display_;
+  std::unique_ptr<KitDisplayGuard> guard_;
   // The callback goes before the capturer, which may still call it while it is torn down.
   ScreenCapturer::Callback callback_;
   std::unique_ptr<webrtc::DesktopCapturer> capturer_;
@@ -125,6 +132,12 @@ CapturerFactory kit_capturers() {
   return [](CaptureSourceType type, bool include_cursor) -> ScreenCapturerPtr {
     auto options = webrtc::DesktopCaptureOptions::CreateDefault();
     options.set_allow_pipewire(true);
+    rtc::scoped_refptr<webrtc::SharedXDisplay> display = options.x_display();
+    std::unique_ptr<KitDisplayGuard> guard;
+    if (display) {
+      guard = std::make_unique<KitDisplayGuard>(display->display());
+      if (type == CaptureSourceType::window) make_kit_window_atoms();
+    }
     // The kit has no generic capturer: the portal is its screen capturer
     // with PipeWire, which on Wayland asks the desktop portal for a source.
     std::unique_ptr<webrtc::DesktopCapturer> capturer =
@@ -132,7 +145,8 @@ CapturerFactory kit_capturers() {
                                           : webrtc::DesktopCapturer::CreateScreenCapturer(options);
     if (!capturer) return nullptr;
     if (include_cursor) capturer = std::make_unique<webrtc::DesktopAndCursorComposer>(std::move(capturer), options);
-    return std::make_unique<KitCapturer>(std::move(capturer), type == CaptureSourceType::window);
+    return std::make_unique<KitCapturer>(std::move(display), std::move(guard), std::move(capturer),
+                                         type == CaptureSourceType::window);
   };
 }
 

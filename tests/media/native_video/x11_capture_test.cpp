@@ -6,12 +6,18 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <thread>
 
 #include "capture_run.h"
 #include "child_process.h"
+#include "media/native_video/kit_x_errors.h"
+
+// Last: Xlib's macros (None, Bool, Status) would clash with what follows.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace vorn::native_video {
 namespace {
@@ -32,6 +38,62 @@ struct Yuv {
 Yuv yuv_of(int r, int g, int b) {
   return {((66 * r + 129 * g + 25 * b + 128) >> 8) + 16, ((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128,
           ((112 * r - 94 * g - 18 * b + 128) >> 8) + 128};
+}
+
+// Runs first, before any capturer has put its handler over this one.
+TEST(KitDisplayGuard, DropsErrorsOfItsConnectionsAndPassesOthersOn) {
+  static std::atomic<int> passed_on{0};
+  XSetErrorHandler([](Display*, XErrorEvent*) -> int {
+    ++passed_on;
+    return 0;
+  });
+  Display* kit = XOpenDisplay(nullptr);
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(kit, nullptr);
+  ASSERT_NE(other, nullptr);
+  // A property of a window that does not exist: BadWindow.
+  const auto bad_request = [](Display* display) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    const int status = XGetWindowProperty(display, 0x3fffffe, XA_WM_NAME, 0, 16, False, AnyPropertyType, &type,
+                                          &format, &items, &after, &data);
+    if (data != nullptr) XFree(data);
+    XSync(display, False);
+    return status;
+  };
+  {
+    KitDisplayGuard guard(kit);
+    EXPECT_NE(bad_request(kit), Success);
+    EXPECT_EQ(passed_on.load(), 0);
+    EXPECT_NE(bad_request(other), Success);
+    EXPECT_EQ(passed_on.load(), 1);
+  }
+  EXPECT_NE(bad_request(kit), Success);
+  EXPECT_EQ(passed_on.load(), 2) << "a connection is spared only while its guard lives";
+  XCloseDisplay(other);
+  XCloseDisplay(kit);
+}
+
+// Runs first, on the fresh server, before any window manager or toolkit
+// client has made WM_STATE: the kit reads each window's state under that atom
+// without creating it, and the X error a request naming no atom gives would
+// otherwise end the process.
+TEST(BareX11, WindowsAreListedBeforeAnyClientMadeTheirAtoms) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr);
+  if (run_output("xlsatoms -name WM_STATE 2>/dev/null").find("WM_STATE") != std::string::npos) {
+    GTEST_SKIP() << "WM_STATE exists already; this runs on a fresh server only";
+  }
+  pid_t bare = spawn_process({"xlogo", "-geometry", "60x60"});
+  ASSERT_GT(bare, 0);
+  ASSERT_TRUE(eventually([] { return run_output("xwininfo -root -tree 2>/dev/null").find("xlogo") != std::string::npos; },
+                         std::chrono::seconds(20)));
+  const auto list = list_screen_sources(kit_capturers());
+  stop_process(bare);
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ(list.value().front().kind, "screen");
 }
 
 class X11Capture : public ::testing::Test {
