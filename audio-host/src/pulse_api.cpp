@@ -52,6 +52,7 @@ core::Expected<PulseApi, std::string> PulseApi::load(const char* library_name) {
   VORN_PULSE_SYMBOL(pa_context_set_sink_input_volume)
   VORN_PULSE_SYMBOL(pa_operation_cancel)
   VORN_PULSE_SYMBOL(pa_operation_unref)
+  VORN_PULSE_SYMBOL(pa_operation_get_state)
   VORN_PULSE_SYMBOL(pa_proplist_gets)
   VORN_PULSE_SYMBOL(pa_proplist_new)
   VORN_PULSE_SYMBOL(pa_proplist_free)

@@ -28,6 +28,8 @@ constexpr auto kConnectLimit = std::chrono::seconds(3);
 constexpr auto kListLimit = std::chrono::seconds(2);
 constexpr auto kConnectPause = std::chrono::milliseconds(5);
 constexpr auto kListPause = std::chrono::milliseconds(2);
+// How long closing waits for the server to confirm the volumes set so far.
+constexpr auto kSettleLimit = std::chrono::seconds(1);
 constexpr double kNormalVolume = 65536.0;
 // Below this the stream is as good as muted and its channels no longer say
 // what the balance was.
@@ -182,8 +184,10 @@ class PulseAppVolumes final : public AppVolumeBackend {
     std::copy(wanted.begin(), wanted.end(), volume.values);
     pa_operation* op = api_.pa_context_set_sink_input_volume(context_, *index, &volume, nullptr, nullptr);
     if (op == nullptr) return core::unexpected(std::string("set app volume"));
-    api_.pa_operation_unref(op);
-    return iterate_round();
+    volume_ops_.push_back(op);
+    auto round = iterate_round();
+    release_settled();
+    return round;
   }
 
  private:
@@ -221,8 +225,33 @@ class PulseAppVolumes final : public AppVolumeBackend {
     return streams;
   }
 
+  void release_settled() {
+    std::erase_if(volume_ops_, [this](pa_operation* op) {
+      if (api_.pa_operation_get_state(op) == PA_OPERATION_RUNNING) return false;
+      api_.pa_operation_unref(op);
+      return true;
+    });
+  }
+
+  // A server may drop what a client sent just before it hung up (PipeWire's
+  // does when it reads late), so the volumes set last, such as the restore
+  // on exit, would be lost: closing first waits, briefly, for them to be
+  // confirmed.
+  void settle() {
+    const auto deadline = Clock::now() + kSettleLimit;
+    while (!volume_ops_.empty() && api_.pa_context_get_state(context_) == PA_CONTEXT_READY &&
+           Clock::now() < deadline) {
+      if (!iterate_round()) break;
+      release_settled();
+      if (!volume_ops_.empty()) std::this_thread::sleep_for(kListPause);
+    }
+    for (pa_operation* op : volume_ops_) api_.pa_operation_unref(op);
+    volume_ops_.clear();
+  }
+
   void close() {
     if (context_ != nullptr) {
+      settle();
       api_.pa_context_disconnect(context_);
       api_.pa_context_unref(context_);
       context_ = nullptr;
@@ -239,6 +268,8 @@ class PulseAppVolumes final : public AppVolumeBackend {
   pa_mainloop* loop_;
   pa_context* context_;
   HostProcess host_;
+  // Volume changes the server has not confirmed yet.
+  std::vector<pa_operation*> volume_ops_;
   std::map<std::uint32_t, ChannelVolumes> cache_;
 };
 

@@ -16,6 +16,7 @@ void pa_context_get_client_info_list(void) {}
 void pa_context_set_sink_input_volume(void) {}
 void pa_operation_cancel(void) {}
 void pa_operation_unref(void) {}
+void pa_operation_get_state(void) {}
 void pa_proplist_gets(void) {}
 void pa_proplist_new(void) {}
 void pa_proplist_free(void) {}

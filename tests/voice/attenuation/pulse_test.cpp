@@ -59,6 +59,15 @@ class AttenuationPulse : public testing::PageInvokeTest {
   }
 
   static std::filesystem::path journal() { return data_dir() / "attenuation-journal.json"; }
+  // Each player's volume as the server reports it, for a failure's message.
+  static std::string volumes() {
+    std::string text;
+    for (const Player* p : {alpha_, beta_, beta_second_, gamma_, own_}) {
+      const auto volume = p->volume();
+      text += p->name() + "=" + (volume ? std::to_string(*volume) : std::string("none")) + " ";
+    }
+    return text;
+  }
 
   static inline SoundServer* server_ = nullptr;
   static inline Player* alpha_ = nullptr;
@@ -176,11 +185,15 @@ std::size_t find_line(const std::vector<std::string>& log, const std::regex& pat
 TEST_F(AttenuationPulse, JournalIsDurableBeforeLoweringAndRepairsAfterAKill) {
   testing::TempDir host_data;
   const auto trace = host_data.path() / "strace.log";
-  pid_t strace = testing::spawn_process({"strace", "-f", "-x", "-s", "400", "-o", trace.string(), "-e",
+  // Only the traced calls stop the helper (--seccomp-bpf): stopping it at
+  // every call made it too slow to duck in time on a loaded machine.
+  pid_t strace = testing::spawn_process({"strace", "-f", "--seccomp-bpf", "-x", "-s", "400", "-o", trace.string(), "-e",
                                          "trace=openat,write,fsync,fdatasync,rename,renameat,renameat2,sendto,sendmsg",
                                          VORN_ATTENUATION_HOST_HELPER, "duck", host_data.path().string()});
   ASSERT_GT(strace, 0);
-  EXPECT_TRUE(eventually([] { return near(alpha_->volume(), kDucked) && near(gamma_->volume(), kDucked); }));
+  EXPECT_TRUE(eventually([] { return near(alpha_->volume(), kDucked) && near(gamma_->volume(), kDucked); },
+                         std::chrono::seconds(30)))
+      << volumes();
   // The helper runs under strace: kill it (not strace) without warning.
   pid_t helper = -1;
   ASSERT_TRUE(eventually([&] {
@@ -226,7 +239,7 @@ TEST_F(AttenuationPulse, JournalIsDurableBeforeLoweringAndRepairsAfterAKill) {
   EXPECT_TRUE(eventually([] {
     return alpha_->volume() == kNormal && gamma_->volume() == kNormal && beta_->volume() == kNormal &&
            own_->volume() == kNormal;
-  }));
+  })) << volumes();
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(journal_file); }));
   testing::stop_process(repair, SIGKILL);
 }
@@ -238,7 +251,7 @@ TEST_F(AttenuationPulse, ZzAfterTheExitEventAttenuationIsNotRunning) {
   stop_attenuation();
   // The exit waits a bounded time for the restore; under a loaded machine the
   // sound server may take longer, and the worker still restores after it.
-  EXPECT_TRUE(eventually([] { return alpha_->volume() == kNormal; })) << "the exit restores the volumes";
+  EXPECT_TRUE(eventually([] { return alpha_->volume() == kNormal; })) << "the exit restores the volumes: " << volumes();
   EXPECT_EQ(invoke("attenuation_apps"), (nlohmann::json{{"error", "attenuation is not running"}}));
   EXPECT_EQ(invoke("attenuation_signal", {{"speaking", true}}), (nlohmann::json{{"ok", nullptr}}));
 }

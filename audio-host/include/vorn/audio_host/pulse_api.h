@@ -45,6 +45,7 @@ struct PulseApi {
   decltype(&::pa_context_set_sink_input_volume) pa_context_set_sink_input_volume = nullptr;
   decltype(&::pa_operation_cancel) pa_operation_cancel = nullptr;
   decltype(&::pa_operation_unref) pa_operation_unref = nullptr;
+  decltype(&::pa_operation_get_state) pa_operation_get_state = nullptr;
   decltype(&::pa_proplist_gets) pa_proplist_gets = nullptr;
   decltype(&::pa_proplist_new) pa_proplist_new = nullptr;
   decltype(&::pa_proplist_free) pa_proplist_free = nullptr;
