@@ -1,11 +1,17 @@
 // DataChannel over the kit's data channel.
 
 #include <atomic>
+#include <deque>
+#include <utility>
+#include <vector>
 
 #include "kit.h"
 
 namespace vorn::media_bindings {
 namespace {
+
+// The kit keeps as much of a channel's messages for an observer yet to come.
+constexpr std::size_t kEarlyLimitBytes = 16 * 1024 * 1024;
 
 [[nodiscard]] DataChannelState from_kit(webrtc::DataChannelInterface::DataState state) {
   switch (state) {
@@ -19,8 +25,8 @@ namespace {
 
 } // namespace
 
-// Registered with the kit for the channel's whole life, so that nothing the
-// peer sends is lost before the caller sets its observer.
+// Registered with the kit for the channel's whole life; what the peer sends
+// before the caller sets its observer is kept here for it.
 struct DataChannel::Impl : public webrtc::DataChannelObserver {
   RtcRuntimePtr runtime;
   rtc::scoped_refptr<webrtc::DataChannelInterface> channel;
@@ -28,6 +34,10 @@ struct DataChannel::Impl : public webrtc::DataChannelObserver {
   // Held while the observer runs, so replacing it waits for a running call.
   std::recursive_mutex observer_mutex;
   std::shared_ptr<media_bindings::DataChannelObserver> observer;
+  // What arrived before there was an observer, kept for the first one, up to
+  // the kit's own limit for a channel's queue.
+  std::deque<std::pair<std::vector<std::uint8_t>, bool>> early;
+  std::size_t early_bytes = 0;
   std::atomic<std::uint64_t> low_threshold{0};
   std::atomic<bool> above_threshold{false};
 
@@ -44,7 +54,15 @@ struct DataChannel::Impl : public webrtc::DataChannelObserver {
     if (observer) {
       observer->on_message(std::span<const std::uint8_t>(buffer.data.cdata(), buffer.data.size()),
                            buffer.binary);
+      return;
     }
+    if (early_bytes + buffer.data.size() > kEarlyLimitBytes) {
+      RTC_LOG(LS_WARNING) << "data channel message dropped: no observer yet and its queue is full";
+      return;
+    }
+    early_bytes += buffer.data.size();
+    early.emplace_back(std::vector<std::uint8_t>(buffer.data.cdata(), buffer.data.cdata() + buffer.data.size()),
+                       buffer.binary);
   }
 
   void OnBufferedAmountChange(uint64_t /*sent_data_size*/) override {
@@ -108,6 +126,10 @@ void DataChannel::set_buffered_amount_low_threshold(std::uint64_t bytes) {
 void DataChannel::set_observer(std::shared_ptr<DataChannelObserver> observer) {
   std::lock_guard lock(impl_->observer_mutex);
   impl_->observer = std::move(observer);
+  if (!impl_->observer) return;
+  // Under the lock, so that a message arriving meanwhile waits and order holds.
+  for (const auto& [data, binary] : std::exchange(impl_->early, {})) impl_->observer->on_message(data, binary);
+  impl_->early_bytes = 0;
 }
 
 void DataChannel::close() { impl_->channel->Close(); }

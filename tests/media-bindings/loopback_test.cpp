@@ -187,6 +187,33 @@ TEST_P(DataChannelLoopback, MessagesArriveInOrderWithLowWater) {
   (*channel)->close();
 }
 
+// The peer may send as soon as its channel opens, before this side has set
+// an observer on the channel it was told of: nothing of that is lost, and it
+// comes first and in order.
+TEST(DataChannelObserverLate, MessagesFromBeforeTheObserverAreDelivered) {
+  Peer a = Peer::make();
+  Peer b = Peer::make();
+  auto channel = a.pc->create_data_channel("early", DataChannelInit{true, std::nullopt, ""});
+  ASSERT_TRUE(channel);
+  ASSERT_TRUE(connect(a, b, CandidateOrder::trickle));
+  const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+  while ((*channel)->state() != DataChannelState::open && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ((*channel)->state(), DataChannelState::open);
+  for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE((*channel)->send(numbered_message(i), true));
+  ASSERT_TRUE(b.events->wait(kConnectTimeout, [](PeerEvents& e) { return !e.channels.empty(); }));
+  DataChannelPtr remote = b.events->channels.front();
+  std::this_thread::sleep_for(500ms);  // the three have long arrived
+  auto received = std::make_shared<MessageLog>();
+  remote->set_observer(received);
+  ASSERT_TRUE((*channel)->send(numbered_message(3), true));
+  ASSERT_TRUE(received->wait(kConnectTimeout, [](auto& m, int) { return m.size() >= 4; }))
+      << received->messages().size() << " of 4";
+  const auto messages = received->messages();
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(messages[i], numbered_message(i)) << "message " << i;
+}
+
 INSTANTIATE_TEST_SUITE_P(Orders, DataChannelLoopback,
                          ::testing::Values(ChannelCase{"Trickle", CandidateOrder::trickle},
                                            ChannelCase{"EarlyCandidates", CandidateOrder::early}),
