@@ -13,10 +13,10 @@
 
 #include <vorn/core/log.h>
 
+#include "media/native_video/share_options.h"
+
 namespace vorn::native_video {
 namespace {
-
-constexpr const char* kLogTarget = "vorn::native_video";
 
 // Xlib's handler is the process's, so the connections it spares are too.
 struct KitDisplays {
