@@ -70,6 +70,40 @@ asio::awaitable<void> traffic(core::Clock& clock, TlsStream& stream, const Devic
 
 void send_close(EventChannel& events, const std::string& socket_id) { (void)events.send(tor_close_event(socket_id)); }
 
+// Whether the pump ended because the runtime closed.
+asio::awaitable<bool> pump(core::Clock& clock, TlsStream& stream, const DeviceKey& remote_device_key,
+                           const std::string& socket_id, EventChannel& events, Messages messages,
+                           core::WatchReceiver<bool> runtime_closed, core::WatchReceiver<bool> socket_closed) {
+  // The race waits for every branch to finish before it returns, so the
+  // branches may hold references to the stream and the queue.
+  auto pending = core::race(until_closed(std::move(runtime_closed)), until_closed(std::move(socket_closed)),
+                            traffic(clock, stream, remote_device_key, socket_id, events, messages));
+  auto outcome = co_await std::move(pending);
+  co_return outcome.index() == 0;
+}
+
+asio::awaitable<void> read_until_peer_ends(TlsStream& stream) {
+  auto alerted = co_await stream.close();
+  if (!alerted) co_return;
+  std::array<std::uint8_t, 4096> discarded{};
+  for (;;) {
+    auto read = co_await stream.read_some(discarded);
+    if (!read || *read == 0) co_return;
+  }
+}
+
+// A socket cut off by its runtime's end. Tor exits as soon as its client
+// goes and drops what it has not sent yet, this stream's end among it; the
+// peer would then keep the socket until its 100 s read deadline. So the
+// close alert goes out, and the caller keeps the runtime, with its client,
+// until the peer has ended its side too (which shows that tor carried ours)
+// or kStreamEndLimit has passed. The caller holds a StreamEnding meanwhile,
+// for a new client to wait on.
+asio::awaitable<void> end_cut_off_stream(core::Clock& clock, std::unique_ptr<TlsStream> stream) {
+  auto ended = core::with_timeout(clock, kStreamEndLimit, read_until_peer_ends(*stream));
+  (void)co_await std::move(ended);
+}
+
 } // namespace
 
 std::string random_uuid_hex() {
@@ -134,36 +168,41 @@ asio::awaitable<void> tor_socket_pump(core::Clock& clock, std::unique_ptr<TlsStr
                                       std::shared_ptr<EventChannel> events, Messages messages,
                                       core::WatchReceiver<bool> runtime_closed,
                                       core::WatchReceiver<bool> socket_closed) {
-  // The race waits for every branch to finish before it returns, so the
-  // branches may hold references to the stream and the queue.
-  auto pending = core::race(until_closed(std::move(runtime_closed)), until_closed(std::move(socket_closed)),
-                            traffic(clock, *stream, remote_device_key, socket_id, *events, messages));
-  co_await std::move(pending);
+  auto pending = pump(clock, *stream, remote_device_key, socket_id, *events, std::move(messages),
+                      std::move(runtime_closed), std::move(socket_closed));
+  (void)co_await std::move(pending);
 }
 
 asio::awaitable<void> outgoing_socket_task(TorLayer& layer, TorRuntimePtr runtime, std::string socket_id,
                                            std::vector<OnionTarget> targets, DeviceKey expected_device_key,
                                            std::shared_ptr<EventChannel> events, OnionSocketHandle handle) {
   auto& clock = layer.clock();
+  std::unique_ptr<TlsStream> stream;
+  bool cut_off = false;
   {
     auto connect = core::with_timeout(
         clock, kConnectDeadline, connect_peer_stream(layer, runtime, expected_device_key, std::move(targets)));
     auto pending_outcome = core::race(until_closed(handle.closed->subscribe()), until_closed(runtime->closed_watch()),
                                       std::move(connect));
     auto outcome = co_await std::move(pending_outcome);
-    std::unique_ptr<TlsStream> stream;
     if (outcome.index() == 2) {
       auto& connected = std::get<2>(outcome);
       if (connected && connected->has_value()) stream = std::move(connected->value());
     }
     if (stream) {
-      auto pending = tor_socket_pump(clock, std::move(stream), expected_device_key, socket_id, events,
-                                     std::move(handle.messages), runtime->closed_watch(), handle.closed->subscribe());
-      co_await std::move(pending);
+      auto pending = pump(clock, *stream, expected_device_key, socket_id, *events, std::move(handle.messages),
+                          runtime->closed_watch(), handle.closed->subscribe());
+      cut_off = co_await std::move(pending);
     }
   }
   runtime->unregister_onion_socket(socket_id, handle.closed);
   send_close(*events, socket_id);
+  if (cut_off) {
+    const TorLayer::StreamEnding ending(layer);
+    auto ended = end_cut_off_stream(clock, std::move(stream));
+    co_await std::move(ended);
+    runtime.reset();
+  }
 }
 
 asio::awaitable<void> incoming_socket_task(TorLayer& layer, TorRuntimePtr runtime, tor_client::IncomingStream request,
@@ -185,11 +224,17 @@ asio::awaitable<void> incoming_socket_task(TorLayer& layer, TorRuntimePtr runtim
   const auto socket_id = random_uuid_hex();
   auto handle = runtime->register_onion_socket(socket_id);
   if (!handle) co_return;
-  auto pending = tor_socket_pump(clock, std::move(peer.stream), peer.remote_device_key, socket_id, events,
-                                 std::move(handle->messages), runtime->closed_watch(), handle->closed->subscribe());
-  co_await std::move(pending);
+  auto pending = pump(clock, *peer.stream, peer.remote_device_key, socket_id, *events, std::move(handle->messages),
+                      runtime->closed_watch(), handle->closed->subscribe());
+  const bool cut_off = co_await std::move(pending);
   runtime->unregister_onion_socket(socket_id, handle->closed);
   send_close(*events, socket_id);
+  if (cut_off) {
+    const TorLayer::StreamEnding ending(layer);
+    auto ended = end_cut_off_stream(clock, std::move(peer.stream));
+    co_await std::move(ended);
+    runtime.reset();
+  }
 }
 
 } // namespace vorn::peerweave

@@ -23,6 +23,10 @@
 //
 // Both tasks end by unregistering their own registration (never a newer one
 // under the same id) and sending "close"; a failure to send it is ignored.
+// A socket the runtime's end cut off then sends the TLS close alert and keeps
+// the runtime, and so its tor client, until the peer has ended its side or
+// kStreamEndLimit has passed: tor would otherwise exit with the stream's end
+// unsent.
 //
 // Thread-safety: each socket's task runs on a strand of the layer's
 // executor; the layer must outlive every task.

@@ -358,10 +358,34 @@ asio::awaitable<TorExpected<SharedTorClient>> TorLayer::build_client(TorRuntimeP
   co_return client;
 }
 
+TorLayer::StreamEnding::StreamEnding(TorLayer& layer) : layer_(layer) {
+  std::lock_guard lock(layer_.stream_ends_mutex_);
+  layer_.stream_ends_.send(layer_.stream_ends_.get() + 1);
+}
+
+TorLayer::StreamEnding::~StreamEnding() {
+  std::lock_guard lock(layer_.stream_ends_mutex_);
+  layer_.stream_ends_.send(layer_.stream_ends_.get() - 1);
+}
+
+namespace {
+
+asio::awaitable<void> until_no_stream_ends(core::WatchReceiver<std::size_t> ends) {
+  for (;;) {
+    if (ends.get() == 0) break;
+    const bool alive = co_await ends.changed();
+    if (!alive) break;
+  }
+}
+
+} // namespace
+
 asio::awaitable<TorExpected<SharedTorClient>> TorLayer::construct(
     const std::filesystem::path& tor_dir, const std::optional<std::filesystem::path>& snowflake) {
   if (!deps_.make_client) co_return tor_unavailable();
   auto build_guard = co_await client_build_lock_.lock();
+  auto ends_done = core::with_timeout(clock(), kStreamEndLimit, until_no_stream_ends(stream_ends_.subscribe()));
+  (void)co_await std::move(ends_done);
   auto pending_made = deps_.make_client(tor_client_options(tor_dir, snowflake));
   auto made = co_await std::move(pending_made);
   if (!made) {

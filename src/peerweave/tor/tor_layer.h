@@ -244,9 +244,27 @@ struct TorLayerDeps {
 [[nodiscard]] tor_client::TorrcOptions tor_client_options(const std::filesystem::path& tor_dir,
                                                           const std::optional<std::filesystem::path>& snowflake);
 
+// How long a socket cut off by its runtime's end may keep that runtime's tor
+// client up to end its stream in order (socket_tasks.h).
+inline constexpr std::chrono::seconds kStreamEndLimit{2};
+
 class TorLayer {
  public:
   explicit TorLayer(TorLayerDeps deps);
+
+  // Held while a cut-off socket ends its stream: its tor client is still up,
+  // and two tor processes cannot share one data directory, so a new client
+  // waits (at most kStreamEndLimit) until no StreamEnding is left.
+  class StreamEnding {
+   public:
+    explicit StreamEnding(TorLayer& layer);
+    ~StreamEnding();
+    StreamEnding(const StreamEnding&) = delete;
+    StreamEnding& operator=(const StreamEnding&) = delete;
+
+   private:
+    TorLayer& layer_;
+  };
 
   [[nodiscard]] const TorLayerDeps& deps() const { return deps_; }
   [[nodiscard]] core::Clock& clock() const { return *deps_.clock; }
@@ -305,6 +323,8 @@ class TorLayer {
   std::atomic<std::uint64_t> tor_epoch_{0};
   core::AsyncMutex configure_lock_;
   core::AsyncMutex client_build_lock_;
+  std::mutex stream_ends_mutex_;
+  core::WatchSender<std::size_t> stream_ends_{0};
 };
 
 // "Peerweave Tor unavailable" unless the window is `main`; then the central
