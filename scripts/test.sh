@@ -6,4 +6,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh"
 dir=$("$root/scripts/build.sh" | tail -1)
 cd "$dir"
-ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@"
+status=0
+ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@" || status=$?
+# Last, where a short tail of the log still shows it: why each failed test failed.
+(( status == 0 )) || python3 "$root/scripts/failure-digest.py" "$dir" || true
+exit "$status"
