@@ -4,6 +4,7 @@
 #include <cctype>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -118,6 +119,13 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
   std::vector<media_bindings::DataChannelPtr> subscriber_channels;
   bool publisher_connected = false;
   std::uint32_t next_offer_id = 1;
+  // One publisher offer waits for its answer at a time, as LiveKit's own
+  // clients keep it: a second offer made meanwhile takes the first one's place
+  // in the connection, and the first one's answer is then applied to it. A
+  // change made while an offer waits goes with the next offer, made once the
+  // answer is in.
+  bool offer_waiting = false;
+  bool offer_again = false;
   std::map<std::string, media_bindings::MediaTrack> remote_tracks;  // by track sid
   std::map<std::string, media_bindings::RtpTransceiver> local_senders;  // by our track sid
 
@@ -271,34 +279,49 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
       if (!channel) return core::unexpected("could not create a data channel: " + channel.error().message());
       channels[label] = std::move(channel).value();
     }
+    std::uint32_t id = 0;
     {
       std::lock_guard lock(mutex);
       publisher = pc;
       publisher_channels = std::move(channels);
+      offer_waiting = true;
+      offer_again = false;
+      id = next_offer_id++;
     }
-    auto offer = await_result(pc->create_offer());
-    if (!offer) return core::unexpected("could not make the publisher offer: " + offer.error().message());
-    auto applied = await_result(pc->set_local_description(*offer));
-    if (!applied) return core::unexpected("could not apply the publisher offer: " + applied.error().message());
-    livekit::SignalRequest request;
-    request.mutable_offer()->set_type("offer");
-    request.mutable_offer()->set_sdp(offer->sdp);
-    request.mutable_offer()->set_id(next_offer_id++);
-    send(request);
-    return {};
+    return send_publisher_offer(pc, id);
   }
 
-  // A new offer on the publisher after a change of its senders; the caller
-  // holds no lock.
+  // A new offer on the publisher after a change of its senders, or the change
+  // marked for the next offer while one waits; the caller holds no lock.
   core::Expected<void, std::string> renegotiate_publisher() {
     media_bindings::PeerConnectionPtr pc;
     std::uint32_t id = 0;
     {
       std::lock_guard lock(mutex);
       pc = publisher;
+      if (!pc) return core::unexpected(std::string("not connected"));
+      if (offer_waiting) {
+        offer_again = true;
+        return {};
+      }
+      offer_waiting = true;
       id = next_offer_id++;
     }
-    if (!pc) return core::unexpected(std::string("not connected"));
+    return send_publisher_offer(pc, id);
+  }
+
+  // With `offer_waiting` set for it; cleared again when no offer went out.
+  core::Expected<void, std::string> send_publisher_offer(const media_bindings::PeerConnectionPtr& pc,
+                                                         std::uint32_t id) {
+    auto sent = offer_publisher(pc, id);
+    if (!sent) {
+      std::lock_guard lock(mutex);
+      offer_waiting = false;
+    }
+    return sent;
+  }
+
+  core::Expected<void, std::string> offer_publisher(const media_bindings::PeerConnectionPtr& pc, std::uint32_t id) {
     auto offer = await_result(pc->create_offer());
     if (!offer) return core::unexpected("could not make the publisher offer: " + offer.error().message());
     auto applied = await_result(pc->set_local_description(*offer));
@@ -366,6 +389,17 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
     auto applied = await_result(
         pc->set_remote_description(media_bindings::SessionDescription{media_bindings::SdpType::answer, answer.sdp()}));
     if (!applied) VORN_WARN(kLogTarget, "The server's answer failed", {"error", applied.error().message()});
+    bool again = false;
+    {
+      std::lock_guard lock(mutex);
+      if (pc != publisher) return;
+      offer_waiting = false;
+      again = std::exchange(offer_again, false);
+    }
+    if (!again) return;
+    if (auto sent = renegotiate_publisher(); !sent) {
+      VORN_WARN(kLogTarget, "Could not renegotiate after an answer", {"error", sent.error()});
+    }
   }
 
   void on_server_trickle(const livekit::TrickleRequest& trickle) {

@@ -3,11 +3,17 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "vorn/core/log.h"
+#include "vorn/core/log_filter.h"
 #include "vorn/livekit_room/access_token.h"
 #include "vorn/livekit_room/loopback/room_service.h"
 #include "vorn/livekit_room/room.h"
@@ -268,6 +274,59 @@ TEST_F(RoomTest, UnpublishedTracksStopAndAreWithdrawnFromOthers) {
     ASSERT_TRUE(info);
     EXPECT_EQ(info->tracks_size(), 0) << by_server;
   }
+}
+
+// Changes made while an offer waits for its answer go with the next offer:
+// no answer is applied to an offer it was not made for.
+TEST_F(RoomTest, ChangesWhileAnOfferWaitsGoWithTheNextOne) {
+  auto sink = std::make_shared<core::CapturingLogSink>();
+  core::process_logger().configure(core::LogFilter::from_env_value("warn"), {sink});
+  struct RestoreLog {
+    ~RestoreLog() { core::process_logger().configure(core::LogFilter(), {core::make_stderr_log_sink()}); }
+  } restore;
+  const auto ada = join("ada");
+  const auto bob = join("bob");
+  ASSERT_TRUE(ada && bob);
+  media_bindings::NativeAudioSource source({}, 48000, 1, 50);
+  ToneFeeder feeder(source);
+  constexpr int kTracks = 4;
+  std::vector<std::optional<core::Expected<TrackPublication, std::string>>> published(kTracks);
+  {
+    std::vector<std::jthread> publishers;
+    for (int i = 0; i < kTracks; ++i) {
+      publishers.emplace_back([&, i] {
+        const auto name = "mic-" + std::to_string(i);
+        published[i] = ada->publish_track(TrackPublishOptions{.name = name, .kind = TrackKind::audio,
+                                                              .source = TrackSource::microphone,
+                                                              .track = ada->create_audio_track(name, source)},
+                                          kEventWait);
+      });
+    }
+  }
+  for (const auto& publication : published) {
+    ASSERT_TRUE(publication.has_value());
+    ASSERT_TRUE(*publication) << publication->error();
+  }
+  for (int i = 0; i < kTracks; ++i) ASSERT_TRUE(wait_for(*bob, RoomEventType::track_subscribed, "ada")) << i;
+  {
+    std::vector<std::jthread> unpublishers;
+    for (const auto& publication : published) {
+      unpublishers.emplace_back([&ada, sid = publication->value().sid] { EXPECT_TRUE(ada->unpublish_track(sid)); });
+    }
+  }
+  for (int i = 0; i < kTracks; ++i) ASSERT_TRUE(wait_for(*bob, RoomEventType::track_unpublished, "ada")) << i;
+  // A last change after the others: its offer is answered and applied too.
+  auto last = ada->publish_track(TrackPublishOptions{.name = "mic-last", .kind = TrackKind::audio,
+                                                     .source = TrackSource::microphone,
+                                                     .track = ada->create_audio_track("mic-last", source)},
+                                 kEventWait);
+  ASSERT_TRUE(last) << last.error();
+  const auto subscribed = wait_for(*bob, RoomEventType::track_subscribed, "ada");
+  ASSERT_TRUE(subscribed);
+  EXPECT_EQ(subscribed->track_sid, last->sid);
+  std::string warnings;
+  for (const auto& record : sink->records()) warnings += core::format_log_line(record) + "\n";
+  EXPECT_EQ(warnings.find("answer"), std::string::npos) << warnings;
 }
 
 TEST_F(RoomTest, VideoReachesTheSubscriberAtItsSizeWithStatistics) {
