@@ -704,19 +704,31 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
       }
       auto& [client, first] = *opened;
       std::unique_ptr<SignalClient> old;
-      std::lock_guard lock(mutex);
-      if (state != ConnectionState::reconnecting) return;
-      if (first.has_leave() || !first.has_reconnect()) {
-        disconnect(first.has_leave() ? reason_from(first.leave().reason()) : DisconnectReason::state_mismatch,
-                   "the server refused to resume");
-        old = std::move(client);
-        return;
+      bool offer_lost = false;
+      {
+        std::lock_guard lock(mutex);
+        if (state != ConnectionState::reconnecting) return;
+        if (first.has_leave() || !first.has_reconnect()) {
+          disconnect(first.has_leave() ? reason_from(first.leave().reason()) : DisconnectReason::state_mismatch,
+                     "the server refused to resume");
+          old = std::move(client);
+          return;
+        }
+        std::lock_guard signal_lock(signal_mutex);
+        old = std::move(signal);
+        signal = std::move(client);
+        set_state(ConnectionState::connected);
+        push(RoomEvent{.type = RoomEventType::reconnected});
+        // An offer, or its answer, may have gone with the old connection:
+        // without a fresh one the publisher would wait for good.
+        offer_lost = std::exchange(offer_waiting, false);
+        offer_again = false;
       }
-      std::lock_guard signal_lock(signal_mutex);
-      old = std::move(signal);
-      signal = std::move(client);
-      set_state(ConnectionState::connected);
-      push(RoomEvent{.type = RoomEventType::reconnected});
+      if (offer_lost) {
+        if (auto sent = renegotiate_publisher(); !sent) {
+          VORN_WARN(kLogTarget, "Could not renegotiate after a resume", {"error", sent.error()});
+        }
+      }
       return;
     }
     std::lock_guard lock(mutex);
