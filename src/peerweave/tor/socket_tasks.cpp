@@ -195,6 +195,7 @@ asio::awaitable<void> outgoing_socket_task(TorLayer& layer, TorRuntimePtr runtim
       cut_off = co_await std::move(pending);
     }
   }
+  if (!cut_off) stream.reset();
   runtime->unregister_onion_socket(socket_id, handle.closed);
   send_close(*events, socket_id);
   if (cut_off) {
@@ -227,6 +228,7 @@ asio::awaitable<void> incoming_socket_task(TorLayer& layer, TorRuntimePtr runtim
   auto pending = pump(clock, *peer.stream, peer.remote_device_key, socket_id, *events, std::move(handle->messages),
                       runtime->closed_watch(), handle->closed->subscribe());
   const bool cut_off = co_await std::move(pending);
+  if (!cut_off) peer.stream.reset();
   runtime->unregister_onion_socket(socket_id, handle->closed);
   send_close(*events, socket_id);
   if (cut_off) {
