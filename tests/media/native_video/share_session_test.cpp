@@ -109,12 +109,16 @@ class ShareSession : public ::testing::Test {
     thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
-    // Captures still running are asked to stop; their threads free the claim.
-    std::lock_guard lock(state_->capture_lock);
-    if (state_->capture) state_->capture->stop = true;
-    work_.reset();
-    io_.stop();
-    thread_.join();
+    {
+      // Captures still running are asked to stop; their threads free the claim.
+      std::lock_guard lock(state_->capture_lock);
+      if (state_->capture) state_->capture->stop = true;
+      work_.reset();
+      io_.stop();
+      thread_.join();
+    }
+    // The claim is the process's: the next test starts only once it is free.
+    wait_claim_free();
   }
 
   ShareEnvironment env() {
