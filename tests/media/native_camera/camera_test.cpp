@@ -54,6 +54,7 @@ class RoomDouble final : public CameraRoom {
   }
   boost::asio::awaitable<core::Expected<CameraPublication, std::string>> publish_camera(
       CameraVideoSourcePtr, CameraPublishOptions options) override {
+    publish_calls.fetch_add(1);
     if (publish_hangs) co_await clock_->sleep_for(1h);
     std::lock_guard lock(mutex_);
     last_options = options;
@@ -83,6 +84,7 @@ class RoomDouble final : public CameraRoom {
   }
 
   std::atomic<bool> publish_hangs{false};
+  std::atomic<int> publish_calls{0};
   std::atomic<bool> unpublish_hangs{false};
   CameraPublishOptions last_options;
   std::vector<std::string> published;
@@ -252,7 +254,14 @@ TEST_F(CameraTest, FailuresOfTheStartLeaveNothingBehind) {
   io_->set_sends_pictures("video0", true);
   room_->publish_hangs = true;
   auto hanging = start(2);
+  // The camera's first picture comes in real time: only once it is there
+  // does the manual clock run on, or the start's wait for it would end first.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(state_->slot_lock);
+    return state_->feed && state_->feed->last_picture_ms.load() != 0;
+  }));
   auto late = finish(hanging, 500ms);
+  EXPECT_EQ(room_->publish_calls.load(), 1);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().rfind("publish camera: ", 0), 0u) << late.error();
   EXPECT_NE(late.error().find("15s"), std::string::npos) << late.error();
