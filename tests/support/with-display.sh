@@ -22,15 +22,28 @@ end_session() {
   rm -rf "$tmp"
 }
 trap end_session EXIT
-exec 3>"$tmp/display"
-Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -noreset >"$tmp/xvfb.log" 2>&1 &
-xvfb_pid=$!
-exec 3>&-
-for _ in $(seq 1 200); do
+# Many starting side by side, Xvfb now and then fails to compile its keymap and
+# exits at once; a fresh start then works.
+xvfb_pid=""
+for attempt in 1 2 3; do
+  : >"$tmp/display"
+  exec 3>"$tmp/display"
+  Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -noreset >"$tmp/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  exec 3>&-
+  for _ in $(seq 1 200); do
+    [[ -s "$tmp/display" ]] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    sleep 0.05
+  done
   [[ -s "$tmp/display" ]] && break
-  sleep 0.05
+  kill "$xvfb_pid" 2>/dev/null || true
+  wait "$xvfb_pid" 2>/dev/null || true
+  echo "with-display: Xvfb did not start (attempt $attempt)" >&2
+  cat "$tmp/xvfb.log" >&2
+  sleep "0.$((RANDOM % 5 + 1))"
 done
-[[ -s "$tmp/display" ]] || { echo "with-display: Xvfb did not start" >&2; cat "$tmp/xvfb.log" >&2; exit 1; }
+[[ -s "$tmp/display" ]] || { echo "with-display: Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$(head -1 "$tmp/display")"
 unset WAYLAND_DISPLAY
 export GDK_BACKEND=x11 NO_AT_BRIDGE=1
