@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -84,7 +86,12 @@ class Miniupnpd {
   ~Miniupnpd() {
     ::kill(pid_, SIGTERM);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    for (int i = 0; i < 250 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
+    if (::waitpid(pid_, &status, WNOHANG) == 0) {
+      ADD_FAILURE() << "miniupnpd did not end within 5 s of SIGTERM";
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
   }
 
  private:
@@ -147,9 +154,13 @@ class RealRouter : public ::testing::Test {
     run("ip netns exec " + router_ns() + " nft flush chain inet filter input");
   }
   std::optional<MappedPort> map(std::uint16_t port) {
-    return asio::co_spawn(io_, mapper_->map_port(leases_, [] { return true; }, SocketV4{local_, port}),
-                          asio::use_future)
-        .get();
+    auto mapping = asio::co_spawn(io_, mapper_->map_port(leases_, [] { return true; }, SocketV4{local_, port}),
+                                  asio::use_future);
+    if (mapping.wait_for(120s) != std::future_status::ready) {
+      ADD_FAILURE() << "the mapping of " << port << " did not end within 120 s";
+      return std::nullopt;
+    }
+    return mapping.get();
   }
   std::optional<PortLease> only_lease() const {
     std::vector<fs::path> files;
