@@ -12,12 +12,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
-#include "vorn/core/log.h"
-#include "vorn/core/log_filter.h"
 #include "vorn/livekit_room/access_token.h"
 #include "vorn/livekit_room/loopback/room_service.h"
 #include "vorn/livekit_room/room.h"
 #include "vorn/livekit_room/video_frame_reader.h"
+#include "../desktop/log_capture.h"
 #include "feeders.h"
 #include "test_signals.h"
 
@@ -279,11 +278,7 @@ TEST_F(RoomTest, UnpublishedTracksStopAndAreWithdrawnFromOthers) {
 // Changes made while an offer waits for its answer go with the next offer:
 // no answer is applied to an offer it was not made for.
 TEST_F(RoomTest, ChangesWhileAnOfferWaitsGoWithTheNextOne) {
-  auto sink = std::make_shared<core::CapturingLogSink>();
-  core::process_logger().configure(core::LogFilter::from_env_value("warn"), {sink});
-  struct RestoreLog {
-    ~RestoreLog() { core::process_logger().configure(core::LogFilter(), {core::make_stderr_log_sink()}); }
-  } restore;
+  const desktop_testing::LogCapture log;
   const auto ada = join("ada");
   const auto bob = join("bob");
   ASSERT_TRUE(ada && bob);
@@ -324,9 +319,7 @@ TEST_F(RoomTest, ChangesWhileAnOfferWaitsGoWithTheNextOne) {
   const auto subscribed = wait_for(*bob, RoomEventType::track_subscribed, "ada");
   ASSERT_TRUE(subscribed);
   EXPECT_EQ(subscribed->track_sid, last->sid);
-  std::string warnings;
-  for (const auto& record : sink->records()) warnings += core::format_log_line(record) + "\n";
-  EXPECT_EQ(warnings.find("answer"), std::string::npos) << warnings;
+  EXPECT_EQ(log.count("answer"), 0) << log.all();
 }
 
 TEST_F(RoomTest, VideoReachesTheSubscriberAtItsSizeWithStatistics) {

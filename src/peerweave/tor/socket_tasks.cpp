@@ -92,16 +92,26 @@ asio::awaitable<void> read_until_peer_ends(TlsStream& stream) {
   }
 }
 
-// A socket cut off by its runtime's end. Tor exits as soon as its client
-// goes and drops what it has not sent yet, this stream's end among it; the
-// peer would then keep the socket until its 100 s read deadline. So the
-// close alert goes out, and the caller keeps the runtime, with its client,
-// until the peer has ended its side too (which shows that tor carried ours)
-// or kStreamEndLimit has passed. The caller holds a StreamEnding meanwhile,
-// for a new client to wait on.
-asio::awaitable<void> end_cut_off_stream(core::Clock& clock, std::unique_ptr<TlsStream> stream) {
-  auto ended = core::with_timeout(clock, kStreamEndLimit, read_until_peer_ends(*stream));
+// Every socket's end: its own registration goes and "close" is sent. A socket
+// cut off by its runtime's end then ends its stream in order. Tor exits as
+// soon as its client goes and drops what it has not sent yet, this stream's
+// end among it; the peer would then keep the socket until its 100 s read
+// deadline. So the close alert goes out, and this keeps the task's runtime,
+// with its client, until the peer has ended its side too (which shows that
+// tor carried ours) or kStreamEndLimit has passed, under a StreamEnding for
+// a new client to wait on.
+asio::awaitable<void> end_socket(TorLayer& layer, TorRuntimePtr runtime, const std::string& socket_id,
+                                 const std::shared_ptr<core::WatchSender<bool>>& closed, EventChannel& events,
+                                 std::unique_ptr<TlsStream> stream, bool cut_off) {
+  if (!cut_off) stream.reset();
+  runtime->unregister_onion_socket(socket_id, closed);
+  send_close(events, socket_id);
+  if (!cut_off) co_return;
+  const TorLayer::StreamEnding ending(layer);
+  auto ended = core::with_timeout(layer.clock(), kStreamEndLimit, read_until_peer_ends(*stream));
   (void)co_await std::move(ended);
+  stream.reset();
+  runtime.reset();
 }
 
 } // namespace
@@ -195,15 +205,8 @@ asio::awaitable<void> outgoing_socket_task(TorLayer& layer, TorRuntimePtr runtim
       cut_off = co_await std::move(pending);
     }
   }
-  if (!cut_off) stream.reset();
-  runtime->unregister_onion_socket(socket_id, handle.closed);
-  send_close(*events, socket_id);
-  if (cut_off) {
-    const TorLayer::StreamEnding ending(layer);
-    auto ended = end_cut_off_stream(clock, std::move(stream));
-    co_await std::move(ended);
-    runtime.reset();
-  }
+  auto ending = end_socket(layer, std::move(runtime), socket_id, handle.closed, *events, std::move(stream), cut_off);
+  co_await std::move(ending);
 }
 
 asio::awaitable<void> incoming_socket_task(TorLayer& layer, TorRuntimePtr runtime, tor_client::IncomingStream request,
@@ -228,15 +231,9 @@ asio::awaitable<void> incoming_socket_task(TorLayer& layer, TorRuntimePtr runtim
   auto pending = pump(clock, *peer.stream, peer.remote_device_key, socket_id, *events, std::move(handle->messages),
                       runtime->closed_watch(), handle->closed->subscribe());
   const bool cut_off = co_await std::move(pending);
-  if (!cut_off) peer.stream.reset();
-  runtime->unregister_onion_socket(socket_id, handle->closed);
-  send_close(*events, socket_id);
-  if (cut_off) {
-    const TorLayer::StreamEnding ending(layer);
-    auto ended = end_cut_off_stream(clock, std::move(peer.stream));
-    co_await std::move(ended);
-    runtime.reset();
-  }
+  auto ending =
+      end_socket(layer, std::move(runtime), socket_id, handle->closed, *events, std::move(peer.stream), cut_off);
+  co_await std::move(ending);
 }
 
 } // namespace vorn::peerweave

@@ -20,16 +20,21 @@ namespace {
 
 constexpr std::size_t kFriendsPerService = 160;
 
+// Until the watched value passes `done`, or its sender is gone.
+template <typename T, typename Done>
+asio::awaitable<void> until_watched(core::WatchReceiver<T> watched, Done done) {
+  for (;;) {
+    if (done(watched.get())) break;
+    // Named local: g++ 12 mishandles a co_await inside a condition.
+    const bool alive = co_await watched.changed();
+    if (!alive) break;
+  }
+}
+
 } // namespace
 
 asio::awaitable<void> until_closed(core::WatchReceiver<bool> closed) {
-  for (;;) {
-    if (closed.get()) break;
-    // Named local: g++ 12 mishandles a co_await inside a condition.
-    const bool alive = co_await closed.changed();
-    if (!alive) break;
-  }
-  co_return;
+  return until_watched(std::move(closed), [](bool value) { return value; });
 }
 
 core::Unexpected<std::string> tor_unavailable() { return core::unexpected(std::string(kTorUnavailable)); }
@@ -368,23 +373,12 @@ TorLayer::StreamEnding::~StreamEnding() {
   layer_.stream_ends_.send(layer_.stream_ends_.get() - 1);
 }
 
-namespace {
-
-asio::awaitable<void> until_no_stream_ends(core::WatchReceiver<std::size_t> ends) {
-  for (;;) {
-    if (ends.get() == 0) break;
-    const bool alive = co_await ends.changed();
-    if (!alive) break;
-  }
-}
-
-} // namespace
-
 asio::awaitable<TorExpected<SharedTorClient>> TorLayer::construct(
     const std::filesystem::path& tor_dir, const std::optional<std::filesystem::path>& snowflake) {
   if (!deps_.make_client) co_return tor_unavailable();
   auto build_guard = co_await client_build_lock_.lock();
-  auto ends_done = core::with_timeout(clock(), kStreamEndLimit, until_no_stream_ends(stream_ends_.subscribe()));
+  auto ends_done = core::with_timeout(clock(), kStreamEndLimit,
+                                      until_watched(stream_ends_.subscribe(), [](std::size_t ends) { return ends == 0; }));
   (void)co_await std::move(ends_done);
   auto pending_made = deps_.make_client(tor_client_options(tor_dir, snowflake));
   auto made = co_await std::move(pending_made);
