@@ -163,7 +163,7 @@ void fuzz_bridge_and_protocol_rows(Harness& h, const std::vector<std::string_vie
     auto again = protocol_statuses_from_json(protocol_statuses_to_json((*cached)->second));
     if (!again || !(*again == (*cached)->second)) std::abort();
   }
-  (void)h.store->expire_dir_store(ExpirationConfig{});
+  (void)h.store->expire_dir_store(ExpirationConfig{}, SystemTime{std::chrono::hours(24 * 20'000)});
   (void)db.execute("DELETE FROM BridgeDescs");
   (void)db.execute("DELETE FROM ProtocolStatus");
 }

@@ -48,7 +48,7 @@ DirResult<void> DirMgr::replace_netdir(DirDownloadState& phase, DirStore& store)
     VORN_INFO(kTarget, "Marked consensus usable.");
     if (!store.is_readonly()) {
       if (auto marked = store.mark_consensus_usable(*replace->consensus_meta); !marked) return marked;
-      if (auto expired = store.expire_dir_store(ExpirationConfig{}); !expired) return expired;
+      if (auto expired = store.expire_dir_store(ExpirationConfig{}, runtime_->wall_clock()); !expired) return expired;
     }
     return {};
   }

@@ -18,7 +18,10 @@ class ExpiryTest : public test::CacheDirTest {
     CacheDirTest::SetUp();
     store_ = open_store();
     ASSERT_TRUE(store_);
-    now_ = std::chrono::system_clock::now();
+  }
+  void expire() { ASSERT_TRUE(store_->expire_dir_store(ExpirationConfig{}, now_)); }
+  void set_modified(const std::filesystem::path& file, SystemTime when) {
+    std::filesystem::last_write_time(file, std::chrono::file_clock::from_sys(when));
   }
   // A consensus whose valid_until lies `ago` before now.
   test::TestConsensus consensus_until(std::chrono::system_clock::duration ago, std::string_view tag) {
@@ -29,7 +32,8 @@ class ExpiryTest : public test::CacheDirTest {
     return blobs() / ("con_microdesc_sha3-256-" + hex_encode(c.meta.sha3_256_of_whole));
   }
   std::unique_ptr<SqliteDirStore> store_;
-  SystemTime now_;
+  // Every expiry runs at this instant, whatever the machine's date.
+  SystemTime now_ = test::at(2031, 3, 14, 12, 0, 0) + std::chrono::milliseconds(250);
 };
 
 TEST_F(ExpiryTest, EachKindOfDocumentKeepsItsRetention) {
@@ -59,7 +63,7 @@ TEST_F(ExpiryTest, EachKindOfDocumentKeepsItsRetention) {
   ASSERT_TRUE(
       store_->store_consensus(recent_consensus.meta, ConsensusFlavor::microdesc, false, recent_consensus.text));
 
-  ASSERT_TRUE(store_->expire_dir_store(ExpirationConfig{}));
+  expire();
 
   RawDb db(db_path());
   EXPECT_EQ(db.query("SELECT contents FROM Authcerts"), "valid");
@@ -87,7 +91,7 @@ TEST_F(ExpiryTest, BlobRowsExpireByTheirOwnDateAndOldTypeNamesCount) {
     db.exec("INSERT INTO ExtDocs VALUES ('other-1', datetime('now'), '2999-01-01 00:00:00.0+00:00', 'other', 'soon')");
     db.exec("UPDATE ExtDocs SET expires = '2000-01-01 00:00:00.0+00:00' WHERE type = 'con_microdesc'");
   }
-  ASSERT_TRUE(store_->expire_dir_store(ExpirationConfig{}));
+  expire();
   RawDb db(db_path());
   EXPECT_EQ(db.query("SELECT filename FROM ExtDocs"), "soon");
   EXPECT_EQ(db.count("Consensuses"), 0) << "cascade from the expired blob row";
@@ -95,29 +99,27 @@ TEST_F(ExpiryTest, BlobRowsExpireByTheirOwnDateAndOldTypeNamesCount) {
   EXPECT_FALSE(std::filesystem::exists(blob_of(c)));
 }
 
-TEST_F(ExpiryTest, BlobRowExpiringLaterInThisSecondIsKept) {
-  // Its text sorts after datetime('now'), so it outlives the sweep of the same
-  // second. A sweep that straddles a second boundary proves nothing: try again.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    test::write_file(blobs() / "soon", "soon");
+TEST_F(ExpiryTest, BlobRowsCompareWithNowToTheSecond) {
+  // A row expiring later in the current second sorts after now's
+  // datetime('now') text and outlives the sweep; one from the second before does not.
+  test::write_file(blobs() / "soon", "soon");
+  test::write_file(blobs() / "past", "past");
+  {
     RawDb db(db_path());
-    const std::string second = db.query("SELECT datetime('now')");
-    db.exec("INSERT OR REPLACE INTO ExtDocs VALUES ('other-1', datetime('now'), '" + second +
-            "' || '.9+00:00', 'other', 'soon')");
-    ASSERT_TRUE(store_->expire_dir_store(ExpirationConfig{}));
-    if (db.query("SELECT datetime('now')") != second) continue;
-    EXPECT_EQ(db.query("SELECT filename FROM ExtDocs"), "soon");
-    EXPECT_TRUE(std::filesystem::exists(blobs() / "soon"));
-    return;
+    db.exec("INSERT INTO ExtDocs VALUES ('other-1', datetime('now'), '2031-03-14 12:00:00.9+00:00', 'other', 'soon')");
+    db.exec("INSERT INTO ExtDocs VALUES ('other-2', datetime('now'), '2031-03-14 11:59:59.9+00:00', 'other', 'past')");
   }
-  GTEST_SKIP() << "every sweep straddled a second boundary";
+  expire();
+  EXPECT_EQ(RawDb(db_path()).query("SELECT filename FROM ExtDocs"), "soon");
+  EXPECT_TRUE(std::filesystem::exists(blobs() / "soon"));
+  EXPECT_FALSE(std::filesystem::exists(blobs() / "past"));
 }
 
 TEST_F(ExpiryTest, MissingFileOfAnExpiredRowIsOnlyAWarning) {
   const auto c = consensus_until(days(3), "gone");
   ASSERT_TRUE(store_->store_consensus(c.meta, ConsensusFlavor::microdesc, false, c.text));
   std::filesystem::remove(blob_of(c));
-  ASSERT_TRUE(store_->expire_dir_store(ExpirationConfig{}));
+  expire();
   EXPECT_EQ(RawDb(db_path()).count("ExtDocs"), 0);
   EXPECT_TRUE(logged("Couldn't remove orphaned blob file " + blob_of(c).string()));
 }
@@ -131,7 +133,7 @@ TEST_F(ExpiryTest, FailureInTheMiddleChangesNothingAndRemovesNoFile) {
   ASSERT_TRUE(store_->store_microdescs(stale, now_ - days(30)));
   RawDb(db_path()).exec("CREATE TRIGGER stop BEFORE DELETE ON RouterDescs BEGIN SELECT RAISE(ABORT, 'stop'); END;");
 
-  EXPECT_FALSE(store_->expire_dir_store(ExpirationConfig{}));
+  EXPECT_FALSE(store_->expire_dir_store(ExpirationConfig{}, now_));
   RawDb db(db_path());
   EXPECT_EQ(db.count("Microdescs"), 1);
   EXPECT_EQ(db.count("Consensuses"), 1);
@@ -142,9 +144,9 @@ TEST_F(ExpiryTest, FailureInTheMiddleChangesNothingAndRemovesNoFile) {
 TEST_F(ExpiryTest, SweepUsesTheConsensusRetentionOnFileTimes) {
   test::write_file(blobs() / "three-days", "x");
   test::write_file(blobs() / "an-hour", "x");
-  test::shell("touch -d '3 days ago' '" + (blobs() / "three-days").string() + "'");
-  test::shell("touch -d '1 hour ago' '" + (blobs() / "an-hour").string() + "'");
-  ASSERT_TRUE(store_->expire_dir_store(ExpirationConfig{}));
+  set_modified(blobs() / "three-days", now_ - days(3));
+  set_modified(blobs() / "an-hour", now_ - hours(1));
+  expire();
   EXPECT_FALSE(std::filesystem::exists(blobs() / "three-days"));
   EXPECT_TRUE(std::filesystem::exists(blobs() / "an-hour"));
 }

@@ -14,9 +14,14 @@ namespace {
 
 using storage_detail::kLogTarget;
 
-StoreResult<std::vector<std::string>> collect_names(Database& db, std::string_view sql) {
+// The length of SQLite's datetime('now') text, "2025-06-01 12:00:00".
+constexpr std::size_t kSqliteDateTimeLength = 19;
+
+StoreResult<std::vector<std::string>> collect_names(Database& db, std::string_view sql,
+                                                    std::optional<std::string_view> parameter = std::nullopt) {
   std::vector<std::string> names;
   VORN_SQL_ASSIGN(stmt, db.prepare(sql));
+  if (parameter) VORN_SQL_TRY(stmt.bind({*parameter}));
   for (;;) {
     VORN_SQL_ASSIGN(row, stmt.step());
     if (!row) break;
@@ -42,14 +47,17 @@ bool is_removable_name(const std::string& name) {
 
 } // namespace
 
-StoreResult<void> SqliteDirStore::expire_dir_store(const ExpirationConfig& config) {
+StoreResult<void> SqliteDirStore::expire_dir_store(const ExpirationConfig& config, SystemTime now) {
+  // Blob rows are compared with now in SQLite's own datetime('now') form (to
+  // the second, no fraction): a row expiring later in the same second stays.
+  const std::string now_second = format_stored_time(now).substr(0, kSqliteDateTimeLength);
   std::set<std::string> doomed;
   {
     VORN_SQL_ASSIGN(tx, Transaction::begin(db_));
-    auto expired = collect_names(db_, "\n  SELECT filename FROM ExtDocs where expires < datetime('now');\n");
+    auto expired = collect_names(db_, "\n  SELECT filename FROM ExtDocs where expires < ?;\n",
+                                 std::string_view(now_second));
     if (!expired) return core::unexpected(std::move(expired).error());
 
-    const SystemTime now = std::chrono::system_clock::now();
     auto cutoff = [&](std::chrono::nanoseconds keep) {
       return format_stored_time(now - std::chrono::duration_cast<SystemTime::duration>(keep));
     };
@@ -59,7 +67,7 @@ StoreResult<void> SqliteDirStore::expire_dir_store(const ExpirationConfig& confi
     const std::string rd_cutoff = cutoff(config.router_descs);
     const std::string now_text = format_stored_time(now);
 
-    VORN_SQL_TRY(db_.execute("DELETE FROM ExtDocs WHERE expires < datetime('now');"));
+    VORN_SQL_TRY(db_.execute("DELETE FROM ExtDocs WHERE expires < ?;", {std::string_view(now_second)}));
     VORN_SQL_TRY(db_.execute("DELETE FROM Microdescs WHERE last_listed < ?;", {std::string_view(md_cutoff)}));
     VORN_SQL_TRY(db_.execute("DELETE FROM Authcerts WHERE expires < ?;", {std::string_view(cert_cutoff)}));
     VORN_SQL_TRY(db_.execute("DELETE FROM Consensuses WHERE valid_until < ?;", {std::string_view(consensus_cutoff)}));
@@ -96,7 +104,7 @@ StoreResult<void> SqliteDirStore::expire_dir_store(const ExpirationConfig& confi
                 {"error", error.text()});
     }
   }
-  return remove_unreferenced_blobs(std::chrono::system_clock::now(), config.consensuses);
+  return remove_unreferenced_blobs(now, config.consensuses);
 }
 
 } // namespace vorn::tor_directory

@@ -119,8 +119,9 @@ class DirStore {
   // Tries to become the writer: true if now read-write, false while another
   // process holds the lock. A no-op returning true when already read-write.
   [[nodiscard]] virtual StoreResult<bool> upgrade_to_readwrite() = 0;
-  // Deletes expired rows, then the blob files nothing refers to any more.
-  [[nodiscard]] virtual StoreResult<void> expire_dir_store(const ExpirationConfig& config) = 0;
+  // Deletes the rows expired at `now`, then the blob files nothing refers to
+  // any more. `now` is the caller's wall clock (the manager's injected one).
+  [[nodiscard]] virtual StoreResult<void> expire_dir_store(const ExpirationConfig& config, SystemTime now) = 0;
 
   // Newest stored consensus of a flavor (greatest valid_until), optionally
   // only pending or only usable ones. An entry whose blob is unreadable or

@@ -64,7 +64,7 @@ class SqliteDirStore final : public DirStore {
 
   [[nodiscard]] bool is_readonly() const override { return !lock_.has_value(); }
   [[nodiscard]] StoreResult<bool> upgrade_to_readwrite() override;
-  [[nodiscard]] StoreResult<void> expire_dir_store(const ExpirationConfig& config) override;
+  [[nodiscard]] StoreResult<void> expire_dir_store(const ExpirationConfig& config, SystemTime now) override;
 
   [[nodiscard]] StoreResult<std::optional<InputText>> load_latest_consensus(ConsensusFlavor flavor,
                                                                             std::optional<bool> pending) override;
