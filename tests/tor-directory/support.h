@@ -44,6 +44,12 @@ inline void write_file(const std::filesystem::path& path, std::string_view bytes
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Sets a file's modification time: the kernel stamps files with the machine's
+// real time, which is not the clock a test runs its store on.
+inline void set_modified(const std::filesystem::path& path, SystemTime when) {
+  std::filesystem::last_write_time(path, std::chrono::file_clock::from_sys(when));
+}
+
 // A connection of our own to the cache database, as another program would have.
 class RawDb {
  public:

@@ -139,11 +139,13 @@ TEST_F(BlobTest, SweepRemovesOldUnreferencedAndBizarreFilesOnly) {
   for (const char* name : {"old-orphan", "young-orphan", "con_ns_x.tmp", "bizarre-\xff"}) {
     test::write_file(blobs() / name, "x");
   }
+  const SystemTime now = test::at(2031, 3, 14, 12);
   for (const std::string& name : {registered, std::string("old-orphan"), std::string("con_ns_x.tmp"),
                                  std::string("bizarre-\xff")}) {
-    test::shell("touch -d '3 days ago' '" + (blobs() / name).string() + "'");
+    test::set_modified(blobs() / name, now - std::chrono::days(3));
   }
-  ASSERT_TRUE(store_->remove_unreferenced_blobs(std::chrono::system_clock::now(), std::chrono::hours(48)));
+  test::set_modified(blobs() / "young-orphan", now - std::chrono::hours(1));
+  ASSERT_TRUE(store_->remove_unreferenced_blobs(now, std::chrono::hours(48)));
   EXPECT_EQ(blob_names(), (std::vector<std::string>{registered, "young-orphan"}));
   EXPECT_TRUE(logged("Removing unreferenced file 'old-orphan' from blob store"));
   EXPECT_TRUE(logged("Removing bizarre file 'bizarre-\xEF\xBF\xBD' from blob store."));

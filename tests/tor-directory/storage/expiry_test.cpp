@@ -20,9 +20,6 @@ class ExpiryTest : public test::CacheDirTest {
     ASSERT_TRUE(store_);
   }
   void expire() { ASSERT_TRUE(store_->expire_dir_store(ExpirationConfig{}, now_)); }
-  void set_modified(const std::filesystem::path& file, SystemTime when) {
-    std::filesystem::last_write_time(file, std::chrono::file_clock::from_sys(when));
-  }
   // A consensus whose valid_until lies `ago` before now.
   test::TestConsensus consensus_until(std::chrono::system_clock::duration ago, std::string_view tag) {
     auto c = make_consensus(now_ - ago - hours(3), tag);
@@ -144,8 +141,8 @@ TEST_F(ExpiryTest, FailureInTheMiddleChangesNothingAndRemovesNoFile) {
 TEST_F(ExpiryTest, SweepUsesTheConsensusRetentionOnFileTimes) {
   test::write_file(blobs() / "three-days", "x");
   test::write_file(blobs() / "an-hour", "x");
-  set_modified(blobs() / "three-days", now_ - days(3));
-  set_modified(blobs() / "an-hour", now_ - hours(1));
+  test::set_modified(blobs() / "three-days", now_ - days(3));
+  test::set_modified(blobs() / "an-hour", now_ - hours(1));
   expire();
   EXPECT_FALSE(std::filesystem::exists(blobs() / "three-days"));
   EXPECT_TRUE(std::filesystem::exists(blobs() / "an-hour"));
