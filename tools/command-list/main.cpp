@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   text += "Arguments are the keys of the object passed to `core.invoke`; `?` marks an optional one,\n";
   text += "and … means the owner reads further keys itself. Windows are the window labels (`*` any\n";
   text += "run of characters) whose pages may call the command; any other page is answered\n";
-  text += "\"Command <name> not allowed by ACL\".\n\n";
+  text += "`Command <name> not allowed by ACL`.\n\n";
   text += "| command | kind | arguments | owner | windows |\n";
   text += "|---|---|---|---|---|\n";
   for (const auto& decl : vorn::kCommandDeclarations) {
