@@ -1,10 +1,22 @@
 #!/usr/bin/env bash
-# Installs every system package the project needs. Idempotent and non-interactive:
-# it asks apt only for what is missing, and refreshes the package lists first then.
+# Installs the system packages of the lists named: `run` (scripts/packages-run.txt: what
+# building and running the host needs) and `test` (scripts/packages.txt: what the tests
+# add); no argument installs both. Idempotent and non-interactive: it asks apt only for
+# what is missing, and refreshes the package lists first then.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$here/packages.txt" | grep -v '^$')
+(($# > 0)) || set -- run test
+lists=()
+for list in "$@"; do
+  case "$list" in
+    run) lists+=("$here/packages-run.txt") ;;
+    test) lists+=("$here/packages.txt") ;;
+    *) echo "setup: unknown list '$list' (run, test)" >&2; exit 2 ;;
+  esac
+done
+
+mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "${lists[@]}" | grep -v '^$')
 missing=()
 for pkg in "${wanted[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)

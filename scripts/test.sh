@@ -3,7 +3,7 @@
 # another service start their own. VORN_SANITIZE=1 builds and tests with ASan/UBSan.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" run test
 dir=$("$root/scripts/build.sh" | tail -1)
 cd "$dir"
 status=0
