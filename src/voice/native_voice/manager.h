@@ -171,6 +171,10 @@ class NativeVoiceManager {
                         std::optional<bool> balance);
   [[nodiscard]] bool play_clip(std::uint64_t g, std::vector<std::int16_t> samples, std::uint32_t clip_id,
                                float volume);
+  // Takes clips out of the session's queue: all of them without ids, else
+  // those named and those already finished. The mixer's next block no
+  // longer has them.
+  void stop_clips(std::uint64_t g, const std::optional<std::vector<std::uint32_t>>& ids);
   // Applied: the shared state (absent when the route lock could not be had).
   [[nodiscard]] std::optional<std::shared_ptr<VoiceOutputShared>> set_user_output(
       std::uint64_t g, const std::string& identity, const std::optional<NativeOutputRoute>& route);
