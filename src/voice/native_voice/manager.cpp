@@ -41,10 +41,15 @@ std::string sid_of(MicrophonePublication& pub) {
   return pub.sid;
 }
 
+media_bindings::MediaTrack microphone_track(MicrophonePublication& pub) {
+  std::lock_guard lock(pub.sid_mutex);
+  return pub.track;
+}
+
 // Mutes or unmutes the microphone track; a muted track also drops what its
 // source still queues and is announced muted to the room.
 void switch_microphone(MicrophonePublication& pub, lk::Room* room, bool muted) {
-  pub.track.set_enabled(!muted);
+  microphone_track(pub).set_enabled(!muted);
   if (muted) pub.source->clear_buffer();
   const auto sid = sid_of(pub);
   if (room != nullptr && !sid.empty()) room->set_track_muted(sid, muted);
@@ -365,10 +370,24 @@ boost::asio::awaitable<void> restore_microphone_publication(VoiceContext context
     switch_microphone(*pub, room.get(), silent);
     co_return;
   }
-  pub->track.set_enabled(false);
+  microphone_track(*pub).set_enabled(false);
   shared->mic_epoch.fetch_add(1);
   pub->source->clear_buffer();
-  auto job = [room, pub] { return room->publish_track(pub->options, kMicrophoneRestoreLimit); };
+  // A fresh track of a new id on the same source: the kit keeps the
+  // withdrawn sender (named by the old track's id) in the connection, and a
+  // second sender under that id is given a random one, which the server
+  // cannot match to the publication it announced for the track.
+  auto options = pub->options;
+  options.track =
+      room->create_audio_track(fmt::format("{}-{}", pub->track_name, ++pub->restorations), *pub->source);
+  options.track->set_enabled(false);
+  {
+    std::lock_guard lock(pub->sid_mutex);
+    pub->track = *options.track;
+    pub->sid.clear();
+  }
+  pub->options.track = options.track;
+  auto job = [room, options] { return room->publish_track(options, kMicrophoneRestoreLimit); };
   auto publishing = context.runtime->run_blocking(std::move(job));
   auto pending_published = core::with_timeout(*context.clock, kMicrophoneRestoreLimit, std::move(publishing));
   auto published = co_await std::move(pending_published);

@@ -82,11 +82,13 @@ struct VoiceContext {
 struct MicrophonePublication {
   MicrophonePublication(media_bindings::MediaTrack microphone, std::shared_ptr<media_bindings::NativeAudioSource> input)
       : track(std::move(microphone)), source(std::move(input)) {}
-  livekit_room::TrackPublishOptions options;  // carries the microphone track
+  livekit_room::TrackPublishOptions options;  // carries the microphone track; under restore_lock
   std::string track_name;
-  media_bindings::MediaTrack track;
+  // Replaced by a restoration: a fresh track on the same source.
+  media_bindings::MediaTrack track;  // guarded by sid_mutex
   std::shared_ptr<media_bindings::NativeAudioSource> source;
   core::AsyncMutex restore_lock;
+  std::uint64_t restorations = 0;  // under restore_lock
   std::mutex sid_mutex;
   std::string sid;  // guarded by sid_mutex; the current publication's
 };

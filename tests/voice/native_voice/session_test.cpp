@@ -273,7 +273,7 @@ TEST_F(NativeVoiceSessionTest, AnEncryptedRoomIsHeardOnlyWithItsKey) {
   std::uint64_t generation = 20;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ++generation;
+    generation += 2;  // a leave moves the manager one past its generation
     std::vector<std::string> environment;
     if (c.node_key != nullptr) environment.push_back(std::string("VORN_LK_E2EE_KEY=") + c.node_key);
     NodePeer peer(service_.url(), "node-peer", environment);
