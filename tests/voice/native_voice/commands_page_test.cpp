@@ -25,7 +25,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kSecret = "page-invoke-secret-for-tests";
+// The Node peer signs its own tokens with this secret.
+constexpr const char* kSecret = livekit_room::node_peer::kSecret;
 
 class NativeVoicePage : public testing::PageInvokeTest {
  protected:
@@ -274,6 +275,41 @@ TEST_F(NativeVoicePage, StoppingASessionClipSilencesItAtOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_LT(loud(), 1e-3) << "still playing 100 ms after the stop";
   EXPECT_EQ(invoke("native_voice_leave", {{"generation", 5}}), (json{{"ok", nullptr}}));
+}
+
+// A join with a key from the page: LiveKit's Node SDK with the same key
+// hears our tone and we hear its tone, through sealed frames only.
+TEST_F(NativeVoicePage, AnEncryptedJoinFromThePageHearsAPeerWithTheSameKey) {
+  ASSERT_TRUE(voice_test::has_peer_dir()) << "the Node peer is installed by the test set-up (VORN_LK_PEER_DIR)";
+  livekit_room::node_peer::NodePeer peer(service_->url(), "node-peer", {"VORN_LK_E2EE_KEY=page room key"});
+  ASSERT_TRUE(peer.wait_for("connected"));
+  peer.command({{"op", "publish_tone"}});
+  ASSERT_TRUE(peer.wait_for("tone_published"));
+  const auto before = service_->relayed_frames();
+  const auto joined = invoke("native_voice_join", {{"options",
+                                                    {{"generation", 7},
+                                                     {"url", service_->url()},
+                                                     {"token", token()},
+                                                     {"e2ee_key", "page room key"},
+                                                     {"max_audio_bitrate", 32000}}}});
+  ASSERT_EQ(joined, (json{{"ok", 7}}));
+  const auto tone = peer.wait_for("tone");
+  ASSERT_TRUE(tone);
+  EXPECT_EQ((*tone)["identity"], "page-user");
+  EXPECT_NEAR((*tone)["hz"].get<double>(), 1000.0, 30.0) << tone->dump();
+  EXPECT_GT((*tone)["rms"].get<double>(), 500.0) << tone->dump();
+  bool heard = false;
+  for (int i = 0; i < 600 && !heard; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto measured = voice_test::measure_tone(card_->played(std::chrono::milliseconds(1000)));
+    heard = std::abs(measured.hz - 440.0) < 15.0 && measured.rms > 0.02;
+  }
+  EXPECT_TRUE(heard) << "the peer's tone never reached our speakers";
+  const auto after = service_->relayed_frames();
+  EXPECT_GT(after.frames - before.frames, 100U);
+  EXPECT_EQ(after.with_frame_trailer - before.with_frame_trailer, after.frames - before.frames);
+  EXPECT_EQ(invoke("native_voice_leave", {{"generation", 7}}), (json{{"ok", nullptr}}));
+  peer.command({{"op", "leave"}});
 }
 
 TEST_F(NativeVoicePage, AnUnreadableRouteIsTheBindingError) {
