@@ -365,7 +365,12 @@ boost::asio::awaitable<void> restore_microphone_publication(VoiceContext context
   for (const auto& publication : room->local_participant().publications) {
     if (publication.source != lk::TrackSource::microphone) continue;
     // Still published (a permission came back without the server taking
-    // the track down): the track must not stay silenced by the revocation.
+    // the track down, or a restoration that outlived its wait went through):
+    // the track must not stay silenced, and its publication is the one to follow.
+    {
+      std::lock_guard lock(pub->sid_mutex);
+      pub->sid = publication.sid;
+    }
     const bool silent = shared->muted.load() || shared->deafened.load();
     switch_microphone(*pub, room.get(), silent);
     co_return;
