@@ -8,6 +8,10 @@
 
 namespace vorn {
 
+void emit_twitch_callback(const shell::App& app, const TwitchOAuthCallback& callback) {
+  (void)app.emit_ordered(kTwitchCallbackEvent, to_json(callback));
+}
+
 void close_twitch_sign_in(const shell::App& app) {
   app.run_on_main_thread([app] {
     if (auto window = app.window(kTwitchSignInLabel)) (void)window->close();
@@ -50,7 +54,7 @@ core::Expected<void, std::string> open_twitch_sign_in(const shell::App& app, std
   options.handlers.navigation = [app, watch](const shell::Webview&, const shell::NavigationRequest& nav) {
     auto answer = watch->match(nav.url);
     if (!answer) return true;
-    (void)app.emit(kTwitchCallbackEvent, nlohmann::json::parse(to_json(*answer).dump()));
+    emit_twitch_callback(app, *answer);
     // Closed from its own thread, so this navigation callback never waits on the window.
     std::thread([app] { close_twitch_sign_in(app); }).detach();
     return false;

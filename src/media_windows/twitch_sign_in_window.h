@@ -18,6 +18,10 @@ namespace vorn {
 // "create twitch oauth window: <why>" when the shell cannot make it.
 core::Expected<void, std::string> open_twitch_sign_in(const shell::App& app, std::string_view auth_url);
 
+// `twitch-oauth:callback` to every page, {code, state, error} in that order;
+// a failed emit is dropped.
+void emit_twitch_callback(const shell::App& app, const TwitchOAuthCallback& callback);
+
 // Posts a close request for the pop-up, when it exists.
 void close_twitch_sign_in(const shell::App& app);
 

@@ -246,7 +246,7 @@ PlayerResult youtube_player_snapshot(const shell::App& app, std::string_view cal
   if (caller != youtube_player_label(snapshot.owner, snapshot.id)) {
     return core::unexpected(std::string(kWrongPlayerSession));
   }
-  if (auto sent = app.emit_to(snapshot.owner, kYoutubePlayerStateEvent, core::json_encode(snapshot)); !sent) {
+  if (auto sent = app.emit_to_ordered(snapshot.owner, kYoutubePlayerStateEvent, core::json_encode(snapshot)); !sent) {
     return core::unexpected(sent.error());
   }
   return {};

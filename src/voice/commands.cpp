@@ -17,8 +17,8 @@ using Deps = VoiceCommandDeps;
 using Inv = CommandInvocation;
 
 nlohmann::ordered_json native_voice_capability_body(const Deps&, const Inv&) {
-  return {{"platform", "linux"},
-          {"available", true},
+  return {{"available", true},
+          {"platform", "linux"},
           {"incoming_voice_balance", true},
           {"native_video", true},
           {"native_screen_audio", true},
@@ -55,11 +55,11 @@ core::Expected<void, std::string> native_voice_play_clip_body(const Deps& d, con
   return dispatch_clip(host_of(d), oneshot_registry(), d.session_clips, *bytes);
 }
 
-std::nullptr_t native_voice_stop_clips_body(const Deps&, const Inv&, std::uint64_t generation,
+std::nullptr_t native_voice_stop_clips_body(const Deps& d, const Inv&, std::uint64_t generation,
                                             std::optional<nlohmann::json> ids) {
   std::optional<std::vector<std::uint32_t>> wanted;
   if (ids && ids->is_array()) wanted = ids->get<std::vector<std::uint32_t>>();
-  stop_oneshot_sounds(oneshot_registry(), nullptr, generation, wanted);
+  stop_oneshot_sounds(oneshot_registry(), d.session_clip_stops, generation, wanted);
   return nullptr;
 }
 

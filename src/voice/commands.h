@@ -21,6 +21,8 @@ struct VoiceCommandDeps {
   audio::HostPtr host;
   // Plays a clip in the voice session of its generation; may be empty.
   SessionClipPlayer session_clips;
+  // Stops clips in the voice session of their generation; may be empty.
+  SessionClipStopper session_clip_stops;
 };
 
 [[nodiscard]] core::Expected<void, std::string> register_voice_commands(CommandBodies& bodies,

@@ -120,7 +120,8 @@ std::string native_voice_event_json(const NativeVoiceEvent& event) {
 
 VoiceEventEmitter shell_voice_emitter(shell::App app) {
   return [app = std::move(app)](std::string_view name, const std::string& json) -> core::Expected<void, std::string> {
-    auto sent = app.emit(name, nlohmann::json::parse(json));
+    // Parsed keeping the order it was written in, so the page gets it so.
+    auto sent = app.emit_ordered(name, nlohmann::ordered_json::parse(json));
     if (!sent) return core::unexpected(sent.error());
     return {};
   };

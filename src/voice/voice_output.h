@@ -145,6 +145,11 @@ class VoiceOutputShared {
   std::mutex consent_mutex;
   RecordingConsent consent;  // guarded by consent_mutex
 
+  // The room's active speakers as it last named them: the snapshot's
+  // speaking flags come from the same list as the speakers event.
+  std::mutex speakers_mutex;
+  std::vector<std::string> speakers;  // guarded by speakers_mutex
+
   // A source that takes the microphone's frames while present (an operation
   // broadcast); the pump holds this lock across one capture.
   std::mutex replacement_mutex;

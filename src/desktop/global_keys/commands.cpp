@@ -29,9 +29,7 @@ void remember_app_handle(const Deps& d) {
   if (d.sink) return voice_keys().remember_sink(d.sink);
   auto app = app_of(d.app);
   if (!app) return;
-  voice_keys().remember_sink([app = *app](std::string_view name, const nlohmann::ordered_json& payload) {
-    (void)app.emit(name, nlohmann::json(payload));
-  });
+  voice_keys().remember_sink(shell_voice_key_sink(*app));
 }
 
 std::optional<std::uint32_t> keycode_with_mouse(std::string_view name) {
@@ -173,6 +171,12 @@ std::nullptr_t global_keys_request_access_body(const Deps& d, const Inv&, std::o
 }
 
 } // namespace
+
+global_keys::EventSink shell_voice_key_sink(shell::App app) {
+  return [app = std::move(app)](std::string_view name, const nlohmann::ordered_json& payload) {
+    (void)app.emit_ordered(name, payload);
+  };
+}
 
 core::Expected<void, std::string> register_global_keys_commands(CommandBodies& bodies,
                                                                 const GlobalKeysCommandDeps& deps) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <vorn/core/expected.h>
+#include <vorn/shell/app.h>
 
 #include "bridge/command_bodies.h"
 #include "bridge/command_tasks.h"
@@ -23,6 +24,10 @@ struct GlobalKeysCommandDeps {
   // Where events go instead of the application (tests); may be null.
   global_keys::EventSink sink;
 };
+
+// The voice key events and the status event to every page, with their keys
+// in the order the engine wrote them.
+[[nodiscard]] global_keys::EventSink shell_voice_key_sink(shell::App app);
 
 [[nodiscard]] core::Expected<void, std::string> register_global_keys_commands(CommandBodies& bodies,
                                                                               const GlobalKeysCommandDeps& deps);

@@ -218,16 +218,20 @@ void native_voice_set_devices_body(const Deps& d, const Inv& inv, std::optional<
   });
 }
 
-std::nullptr_t native_voice_set_user_output_body(const Deps& d, const Inv&, std::string identity,
-                                                 std::optional<nlohmann::json> route, std::uint64_t generation) {
-  auto* manager = manager_of(d);
-  if (manager == nullptr) return nullptr;
+// A route that does not read is the bridge's binding error; only a refused
+// session goes unreported.
+core::Expected<std::nullptr_t, std::string> native_voice_set_user_output_body(const Deps& d, const Inv&,
+                                                                              std::string identity,
+                                                                              std::optional<nlohmann::json> route,
+                                                                              std::uint64_t generation) {
   std::optional<NativeOutputRoute> wanted;
   if (route && !route->is_null()) {
     auto read = core::json_bind<NativeOutputRoute>(*route);
-    if (!read) return nullptr;
+    if (!read) return core::unexpected(invalid_args_text("route", "native_voice_set_user_output", read.error().text()));
     wanted = std::move(*read);
   }
+  auto* manager = manager_of(d);
+  if (manager == nullptr) return nullptr;
   auto applied = manager->set_user_output(generation, identity, wanted);
   if (applied && *applied) {
     const auto context = context_of(d);
@@ -243,6 +247,13 @@ SessionClipPlayer session_clip_player(std::shared_ptr<AppHandleSlot> app) {
     auto running = app_of(app);
     auto* manager = running ? running->try_state<NativeVoiceManager>() : nullptr;
     return manager != nullptr && manager->play_clip(g, std::move(samples), id, volume);
+  };
+}
+
+SessionClipStopper session_clip_stopper(std::shared_ptr<AppHandleSlot> app) {
+  return [app = std::move(app)](std::uint64_t g, const std::optional<std::vector<std::uint32_t>>& ids) {
+    auto running = app_of(app);
+    if (auto* manager = running ? running->try_state<NativeVoiceManager>() : nullptr) manager->stop_clips(g, ids);
   };
 }
 

@@ -32,6 +32,8 @@ struct NativeVoiceCommandDeps {
 
 // Session clips of `native_voice_play_clip`, for the application's managed session.
 [[nodiscard]] SessionClipPlayer session_clip_player(std::shared_ptr<AppHandleSlot> app);
+// And their stop in `native_voice_stop_clips`.
+[[nodiscard]] SessionClipStopper session_clip_stopper(std::shared_ptr<AppHandleSlot> app);
 
 [[nodiscard]] core::Expected<void, std::string> register_native_voice_commands(CommandBodies& bodies,
                                                                                NativeVoiceCommandDeps deps);

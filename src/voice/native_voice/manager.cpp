@@ -31,7 +31,6 @@ constexpr auto kRoomEventWait = 200ms;
 constexpr auto kGenerationPoll = 50ms;
 // Our room client must not give up before the setup deadline does.
 constexpr auto kRoomClientConnectLimit = 30s;
-constexpr std::string_view kEncryptionUnavailable = "frame encryption is not available in this build";
 
 void emit(const VoiceContext& context, NativeVoiceEvent event) {
   emit_native_voice_event(context.emitter, context.phase_log(), std::move(event));
@@ -42,10 +41,15 @@ std::string sid_of(MicrophonePublication& pub) {
   return pub.sid;
 }
 
+media_bindings::MediaTrack microphone_track(MicrophonePublication& pub) {
+  std::lock_guard lock(pub.sid_mutex);
+  return pub.track;
+}
+
 // Mutes or unmutes the microphone track; a muted track also drops what its
 // source still queues and is announced muted to the room.
 void switch_microphone(MicrophonePublication& pub, lk::Room* room, bool muted) {
-  pub.track.set_enabled(!muted);
+  microphone_track(pub).set_enabled(!muted);
   if (muted) pub.source->clear_buffer();
   const auto sid = sid_of(pub);
   if (room != nullptr && !sid.empty()) room->set_track_muted(sid, muted);
@@ -125,6 +129,15 @@ void stop_participant_voices(const RoomTaskState& st, const std::string& identit
     }
   }
   for (const auto& source : sources) stop_remote_voice(source, *st.voices, *st.tasks);
+}
+
+// The snapshot's speaking flags and the speakers event share one list.
+void note_speakers(const RoomTaskState& st, const std::vector<std::string>& speakers) {
+  {
+    std::lock_guard lock(st.shared->speakers_mutex);
+    st.shared->speakers = speakers;
+  }
+  emit(st.context, NativeVoiceEvent::speakers(st.shared->generation, speakers));
 }
 
 enum class Next { go_on, end };
@@ -213,6 +226,7 @@ boost::asio::awaitable<Next> handle_room_event(const RoomTaskState& st, const lk
         }
       }
       break;
+    case T::active_speakers_changed: note_speakers(st, event.speakers); break;
     case T::data_received: break;
   }
   co_return Next::go_on;
@@ -289,6 +303,24 @@ boost::asio::awaitable<void> teardown_voice_session(VoiceContext context, VoiceS
   context.phase_log().set_phase(session.generation, "torn down", "");
 }
 
+// The room's frame encryption: one key shared by everyone in the room, its
+// bytes exactly as the interface gave them, with LiveKit's room defaults
+// (ratchet window 16, no failure limit, ring of 16, LiveKit's salt).
+core::Expected<std::shared_ptr<media_bindings::KeyProvider>, std::string> shared_key_provider(const std::string& key) {
+  auto provider_options = media_bindings::room_key_provider_options();
+  provider_options.shared_key = true;
+  provider_options.ratchet_window_size = 16;
+  provider_options.failure_tolerance = -1;
+  provider_options.key_ring_size = 16;
+  auto provider = media_bindings::KeyProvider::create(std::move(provider_options));
+  if (!provider) return core::unexpected(provider.error());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(key.data());
+  if (auto set = (*provider)->set_shared_key(0, std::span<const std::uint8_t>(bytes, key.size())); !set) {
+    return core::unexpected(set.error());
+  }
+  return std::move(*provider);
+}
+
 core::Expected<lk::RoomPtr, std::string> connect_room(const RoomConnector& connector, const std::string& url,
                                                       const std::string& token, const lk::RoomOptions& options) {
   if (connector) return connector(url, token, options);
@@ -333,15 +365,34 @@ boost::asio::awaitable<void> restore_microphone_publication(VoiceContext context
   for (const auto& publication : room->local_participant().publications) {
     if (publication.source != lk::TrackSource::microphone) continue;
     // Still published (a permission came back without the server taking
-    // the track down): the track must not stay silenced by the revocation.
+    // the track down, or a restoration that outlived its wait went through):
+    // the track must not stay silenced, and its publication is the one to follow.
+    {
+      std::lock_guard lock(pub->sid_mutex);
+      pub->sid = publication.sid;
+    }
     const bool silent = shared->muted.load() || shared->deafened.load();
     switch_microphone(*pub, room.get(), silent);
     co_return;
   }
-  pub->track.set_enabled(false);
+  microphone_track(*pub).set_enabled(false);
   shared->mic_epoch.fetch_add(1);
   pub->source->clear_buffer();
-  auto job = [room, pub] { return room->publish_track(pub->options, kMicrophoneRestoreLimit); };
+  // A fresh track of a new id on the same source: the kit keeps the
+  // withdrawn sender (named by the old track's id) in the connection, and a
+  // second sender under that id is given a random one, which the server
+  // cannot match to the publication it announced for the track.
+  auto options = pub->options;
+  options.track =
+      room->create_audio_track(fmt::format("{}-{}", pub->track_name, ++pub->restorations), *pub->source);
+  options.track->set_enabled(false);
+  {
+    std::lock_guard lock(pub->sid_mutex);
+    pub->track = *options.track;
+    pub->sid.clear();
+  }
+  pub->options.track = options.track;
+  auto job = [room, options] { return room->publish_track(options, kMicrophoneRestoreLimit); };
   auto publishing = context.runtime->run_blocking(std::move(job));
   auto pending_published = core::with_timeout(*context.clock, kMicrophoneRestoreLimit, std::move(publishing));
   auto published = co_await std::move(pending_published);
@@ -367,11 +418,16 @@ void emit_room_snapshot(const VoiceContext& context, const lk::Room& room, Voice
                                [&](const lk::TrackPublication& t) { return t.source == source && !t.muted; });
   };
   auto base = [](const std::string& identity) { return identity.substr(0, identity.find(':')); };
+  std::set<std::string> speaking;
+  {
+    std::lock_guard lock(shared.speakers_mutex);
+    speaking.insert(shared.speakers.begin(), shared.speakers.end());
+  }
   std::vector<VoiceParticipant> list;
   const auto local = room.local_participant();
   list.push_back({local.identity, local.name, !shared.muted.load() && !shared.deafened.load(),
-                  enabled(local, lk::TrackSource::camera), enabled(local, lk::TrackSource::screen_share), false,
-                  local.metadata});
+                  enabled(local, lk::TrackSource::camera), enabled(local, lk::TrackSource::screen_share),
+                  speaking.contains(local.identity), local.metadata});
   const auto remotes = room.remote_participants();
   std::set<std::string> sharing;
   for (const auto& p : remotes) {
@@ -382,7 +438,7 @@ void emit_room_snapshot(const VoiceContext& context, const lk::Room& room, Voice
       return t.kind == lk::TrackKind::audio && t.source == lk::TrackSource::microphone && !t.muted;
     });
     list.push_back({p.identity, p.name, mic, enabled(p, lk::TrackSource::camera), sharing.contains(base(p.identity)),
-                    false, p.metadata});
+                    speaking.contains(p.identity), p.metadata});
   }
   emit(context, NativeVoiceEvent::participants_of(shared.generation, std::move(list)));
 }
@@ -495,10 +551,6 @@ boost::asio::awaitable<core::Expected<std::uint64_t, std::string>> NativeVoiceMa
   };
 
   const bool encrypted = options.e2ee_key && !options.e2ee_key->empty();
-  if (encrypted) {
-    // Never send in clear what the user asked to be encrypted.
-    co_return fail_setup(fmt::format("connect: {}", kEncryptionUnavailable), "connect failed");
-  }
   lk::RoomOptions room_options;
   room_options.auto_subscribe = false;
   room_options.connect_timeout = kRoomClientConnectLimit;
@@ -506,7 +558,16 @@ boost::asio::awaitable<core::Expected<std::uint64_t, std::string>> NativeVoiceMa
 
   const auto deadline = context.clock->now() + kVoiceSetupDeadline;
   auto connector = context.connect;
-  auto connect_job = [connector, url = options.url, token = options.token, room_options] {
+  std::optional<std::string> e2ee_key = encrypted ? options.e2ee_key : std::nullopt;
+  // Setting the key derives its ratchet steps, which takes a while: it runs
+  // on the blocking pool with the connect, inside the setup deadline.
+  auto connect_job = [connector, url = options.url, token = options.token, room_options,
+                      e2ee_key = std::move(e2ee_key)]() mutable -> core::Expected<lk::RoomPtr, std::string> {
+    if (e2ee_key) {
+      auto provider = shared_key_provider(*e2ee_key);
+      if (!provider) return core::unexpected(provider.error());
+      room_options.e2ee = lk::E2eeOptions{std::move(*provider)};
+    }
     return connect_room(connector, url, token, room_options);
   };
   auto connect_cancel = wait_generation_change(g);
@@ -540,6 +601,10 @@ boost::asio::awaitable<core::Expected<std::uint64_t, std::string>> NativeVoiceMa
   pub->options.red = true;
   pub->options.dtx = !encrypted;
   pub->options.encrypted = encrypted;
+  if (options.max_audio_bitrate) {
+    pub->options.max_bitrate_bps = static_cast<int>(
+        std::min<std::uint64_t>(*options.max_audio_bitrate, std::numeric_limits<int>::max()));
+  }
   pub->options.track = pub->track;
 
   auto publish_job = [room, shared, pub] {
@@ -757,6 +822,26 @@ bool NativeVoiceManager::play_clip(std::uint64_t g, std::vector<std::int16_t> sa
            return true;
          })
       .value_or(false);
+}
+
+void NativeVoiceManager::stop_clips(std::uint64_t g, const std::optional<std::vector<std::uint32_t>>& ids) {
+  std::vector<std::unique_ptr<ClipPlayback>> taken;
+  (void)with_session(g, [&](VoiceSession& s) {
+    std::lock_guard lock(s.shared->clip_mutex);
+    auto& clips = s.shared->clips;
+    if (!ids) {
+      taken.swap(clips);
+      return true;
+    }
+    std::vector<std::unique_ptr<ClipPlayback>> kept;
+    for (auto& clip : clips) {
+      const bool named = std::ranges::find(*ids, clip->clip_id) != ids->end();
+      (clip->finished() || named ? taken : kept).push_back(std::move(clip));
+    }
+    clips.swap(kept);
+    return true;
+  });
+  // `taken` is freed here, after both locks are released.
 }
 
 std::optional<std::shared_ptr<VoiceOutputShared>> NativeVoiceManager::set_user_output(

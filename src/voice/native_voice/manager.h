@@ -82,11 +82,13 @@ struct VoiceContext {
 struct MicrophonePublication {
   MicrophonePublication(media_bindings::MediaTrack microphone, std::shared_ptr<media_bindings::NativeAudioSource> input)
       : track(std::move(microphone)), source(std::move(input)) {}
-  livekit_room::TrackPublishOptions options;  // carries the microphone track
+  livekit_room::TrackPublishOptions options;  // carries the microphone track; under restore_lock
   std::string track_name;
-  media_bindings::MediaTrack track;
+  // Replaced by a restoration: a fresh track on the same source.
+  media_bindings::MediaTrack track;  // guarded by sid_mutex
   std::shared_ptr<media_bindings::NativeAudioSource> source;
   core::AsyncMutex restore_lock;
+  std::uint64_t restorations = 0;  // under restore_lock
   std::mutex sid_mutex;
   std::string sid;  // guarded by sid_mutex; the current publication's
 };
@@ -171,6 +173,10 @@ class NativeVoiceManager {
                         std::optional<bool> balance);
   [[nodiscard]] bool play_clip(std::uint64_t g, std::vector<std::int16_t> samples, std::uint32_t clip_id,
                                float volume);
+  // Takes clips out of the session's queue: all of them without ids, else
+  // those named and those already finished. The mixer's next block no
+  // longer has them.
+  void stop_clips(std::uint64_t g, const std::optional<std::vector<std::uint32_t>>& ids);
   // Applied: the shared state (absent when the route lock could not be had).
   [[nodiscard]] std::optional<std::shared_ptr<VoiceOutputShared>> set_user_output(
       std::uint64_t g, const std::string& identity, const std::optional<NativeOutputRoute>& route);

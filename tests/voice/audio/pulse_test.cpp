@@ -41,12 +41,17 @@ class VoicePulse : public ::testing::Test {
         << "pcm.vorn_sink_b {\n  type pulse\n  device sink_b\n  hint {\n    show on\n"
            "    description \"Test sink B\"\n  }\n}\n";
     bodies_ = new CommandBodies();
-    ASSERT_TRUE(register_voice_commands(*bodies_, VoiceCommandDeps{nullptr, audio::alsa_host()}));
+    session_stops_ = new std::vector<SessionStop>();
+    auto stopper = [](std::uint64_t generation, const std::optional<std::vector<std::uint32_t>>& ids) {
+      session_stops_->push_back({generation, ids});
+    };
+    ASSERT_TRUE(register_voice_commands(*bodies_, VoiceCommandDeps{nullptr, audio::alsa_host(), {}, stopper}));
   }
   static void TearDownTestSuite() {
     oneshot_registry().stop(std::nullopt);
     std::this_thread::sleep_for(300ms);
     delete bodies_;
+    delete session_stops_;
     delete server_;
   }
   void SetUp() override { ASSERT_TRUE(server_->ok()) << "PulseAudio did not start"; }
@@ -63,6 +68,9 @@ class VoicePulse : public ::testing::Test {
     return answer.get();
   }
 
+  // What reached the session's stopper: the generation and the ids.
+  using SessionStop = std::pair<std::uint64_t, std::optional<std::vector<std::uint32_t>>>;
+  static inline std::vector<SessionStop>* session_stops_ = nullptr;
   static inline PulseServer* server_ = nullptr;
   static inline CommandBodies* bodies_ = nullptr;
 };
@@ -187,7 +195,17 @@ TEST_F(VoicePulse, NinthSoundStopsTheFirstAndStopsSelectByIds) {
   ASSERT_FALSE(invoke("native_voice_stop_clips", nlohmann::json{{"generation", 0}, {"ids", nullptr}}).is_error());
   for (int i = 0; i < 300 && !oneshot_registry().ids().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(oneshot_registry().ids().empty());
+  EXPECT_TRUE(session_stops_->empty()) << "standalone stops never reach a session";
+
+  // A session's generation goes to the session, and standalone sounds play on.
+  ASSERT_FALSE(invoke("native_voice_play_clip", CommandPayload(clip_bytes(0, 1.0F, 4, "", samples))).is_error());
   EXPECT_FALSE(invoke("native_voice_stop_clips", nlohmann::json{{"generation", 42}}).is_error());
+  EXPECT_FALSE(invoke("native_voice_stop_clips", nlohmann::json{{"generation", 42}, {"ids", {4, 5}}}).is_error());
+  EXPECT_EQ(*session_stops_, (std::vector<SessionStop>{{42, std::nullopt}, {42, std::vector<std::uint32_t>{4, 5}}}));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(oneshot_registry().ids(), std::vector<std::uint32_t>{4});
+  oneshot_registry().stop(std::nullopt);
+  for (int i = 0; i < 300 && !oneshot_registry().ids().empty(); ++i) std::this_thread::sleep_for(10ms);
 }
 
 TEST_F(VoicePulse, ClipTable) {

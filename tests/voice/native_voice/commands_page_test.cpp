@@ -2,10 +2,18 @@
 // session in a room of the loopback service: answers, errors, the
 // `native-voice` events the page hears, and the generation rule.
 
+#include <functional>
+#include <map>
+#include <thread>
+
 #include <gtest/gtest.h>
+#include <vorn/core/clock.h>
 #include <vorn/livekit_room/access_token.h>
 #include <vorn/livekit_room/loopback/room_service.h>
 
+#include "desktop/global_keys/commands.h"
+#include "media_windows/twitch_sign_in_window.h"
+#include "media_windows/youtube_player.h"
 #include "page_invoke_fixture.h"
 #include "voice/commands.h"
 #include "voice/native_voice/commands.h"
@@ -17,7 +25,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kSecret = "page-invoke-secret-for-tests";
+// The Node peer signs its own tokens with this secret.
+constexpr const char* kSecret = livekit_room::node_peer::kSecret;
 
 class NativeVoicePage : public testing::PageInvokeTest {
  protected:
@@ -28,7 +37,8 @@ class NativeVoicePage : public testing::PageInvokeTest {
     auto manager = std::make_shared<NativeVoiceManager>();
     testing::PageHostSetup setup;
     setup.register_bodies = [slot](CommandBodies& bodies, core::Runtime& runtime, const std::filesystem::path&) {
-      ASSERT_TRUE(register_voice_commands(bodies, VoiceCommandDeps{&runtime, card_->host, session_clip_player(slot)}));
+      ASSERT_TRUE(register_voice_commands(
+          bodies, VoiceCommandDeps{&runtime, card_->host, session_clip_player(slot), session_clip_stopper(slot)}));
       NativeVoiceCommandDeps deps{&runtime, slot, card_->host};
       deps.network_ignore_mask = media_bindings::kLoopbackOnlyIgnoreMask;
       ASSERT_TRUE(register_native_voice_commands(bodies, deps));
@@ -60,14 +70,32 @@ class NativeVoicePage : public testing::PageInvokeTest {
     return bytes;
   }
 
+  // Keeps every payload of `event` the page hears, as the text JSON.stringify
+  // writes of it: the members in the order they reached the page.
+  static void record_in_page(const std::string& event) {
+    ASSERT_TRUE(testing::call_in_page(page(), "window.__heard = window.__heard || {}; const name = " +
+                                                  json(event).dump() +
+                                                  "; window.__heard[name] = []; await window.__VORN__.event.listen("
+                                                  "name, (e) => window.__heard[name].push(JSON.stringify(e.payload)));"
+                                                  " return true;"));
+  }
+  static std::vector<std::string> heard_in_page(const std::string& event, std::size_t at_least) {
+    std::optional<json> heard;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      heard = testing::call_in_page(page(), "return window.__heard[" + json(event).dump() + "];");
+      if (heard && heard->is_array() && heard->size() >= at_least) break;
+    }
+    return heard && heard->is_array() ? heard->get<std::vector<std::string>>() : std::vector<std::string>{};
+  }
+
   static inline livekit_room::loopback::RoomService* service_ = nullptr;
   static inline voice_test::ScriptedSoundCard* card_ = nullptr;
 };
 
 TEST_F(NativeVoicePage, JoinControlsAndLeaveFromTheMainPage) {
   EXPECT_EQ(invoke("native_voice_capability")["ok"],
-            (json{{"platform", "linux"},
-                  {"available", true},
+            (json{{"available", true},
+                  {"platform", "linux"},
                   {"incoming_voice_balance", true},
                   {"native_video", true},
                   {"native_screen_audio", true},
@@ -133,6 +161,166 @@ TEST_F(NativeVoicePage, JoinControlsAndLeaveFromTheMainPage) {
   EXPECT_EQ(clip(session_clip(1, 16)), (json{{"error", "voice session ended"}}));
   EXPECT_EQ(invoke("native_voice_join", {{"options", {{"generation", 2}, {"url", service_->url()}, {"token", token()}}}}),
             (json{{"error", "voice join superseded or cancelled"}}));
+}
+
+// Every event whose members have a fixed order reaches the page in that
+// order, and so does the capability answer.
+TEST_F(NativeVoicePage, OrderedPayloadsReachThePageInTheirOrder) {
+  const auto voice = shell_voice_emitter(*app_);
+  const auto keys = shell_voice_key_sink(*app_);
+  global_keys::VoiceKeyEmitter key_events(std::make_shared<core::ManualClock>());
+  const std::string player_id = "0123abcd-0123-abcd-0123-0123456789ab";
+  global_keys::GlobalKeysStatus status;
+  status.backend = "portal";
+  status.portal = global_keys::PortalKeysStatus{"bound", true, {"F9", std::nullopt, std::nullopt, std::nullopt}};
+
+  struct Row {
+    std::string event;
+    std::function<void()> send;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {"native-voice",
+       [&] {
+         ASSERT_TRUE(voice(kNativeVoiceEvent, native_voice_event_json(NativeVoiceEvent::state(7, "connected"))));
+       },
+       R"({"type":"state","generation":7,"state":"connected","reason":null})"},
+      {"native-voice",
+       [&] {
+         ASSERT_TRUE(voice(kNativeVoiceEvent,
+                           native_voice_event_json(NativeVoiceEvent::error(7, "room", "connect: refused"))));
+       },
+       R"({"type":"error","generation":7,"kind":"room","message":"connect: refused"})"},
+      {"ptt://press",
+       [&] {
+         auto [name, payload] = *key_events.handle({global_keys::VoiceKeyEvent::Kind::press, 0, 0, "x11"});
+         keys(name, payload);
+       },
+       R"({"source":"x11"})"},
+      {"ptt://release",
+       [&] {
+         auto [name, payload] = *key_events.handle({global_keys::VoiceKeyEvent::Kind::release, 0, 0, "watchdog"});
+         keys(name, payload);
+       },
+       R"({"source":"watchdog","held_ms":0})"},
+      {"hotkey://toggle",
+       [&] {
+         auto [name, payload] = *key_events.handle({global_keys::VoiceKeyEvent::Kind::toggle, 2, 11, "portal"});
+         keys(name, payload);
+       },
+       R"({"action":"screenShare","source":"portal","generation":11})"},
+      {"global-keys://status", [&] { keys(global_keys::kStatusEvent, global_keys::to_json(status)); },
+       R"({"backend":"portal","access":"granted","portal":{"state":"bound","canConfigure":true,)"
+       R"("triggers":{"ptt":"F9","mute":null,"deafen":null,"screenShare":null}}})"},
+      {"twitch-oauth:callback",
+       [&] { emit_twitch_callback(*app_, TwitchOAuthCallback{"zebra", std::nullopt, "access_denied"}); },
+       R"({"code":"zebra","state":null,"error":"access_denied"})"},
+      {"youtube-player-state",
+       [&] {
+         PlayerSnapshot snapshot{player_id, "main", true, 1, 2.5, 10.5, std::nullopt, false};
+         ASSERT_TRUE(youtube_player_snapshot(*app_, youtube_player_label("main", player_id), snapshot));
+       },
+       R"({"id":")" + player_id + R"(","owner":"main","ready":true,"state":1,"time":2.5,"duration":10.5,)"
+       R"("error":null,"live":false})"},
+  };
+  std::map<std::string, std::size_t> sent;
+  for (const auto& row : rows) {
+    if (sent.emplace(row.event, 0).second) record_in_page(row.event);
+  }
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.event + " " + row.text);
+    row.send();
+    const auto heard = heard_in_page(row.event, ++sent[row.event]);
+    ASSERT_EQ(heard.size(), sent[row.event]);
+    EXPECT_EQ(heard.back(), row.text);
+  }
+
+  const auto capability = testing::call_in_page(
+      page(), "return JSON.stringify(await window.__VORN__.core.invoke('native_voice_capability'));");
+  ASSERT_TRUE(capability && capability->is_string());
+  EXPECT_EQ(capability->get<std::string>(),
+            R"({"available":true,"platform":"linux","incoming_voice_balance":true,"native_video":true,)"
+            R"("native_screen_audio":true,"native_screen_audio_selection":true,"per_person_outputs":true,)"
+            R"("native_camera":true,"native_media_share":true})");
+}
+
+// A clip mixed into the session stops at the next block once the page asks,
+// and only the clip it names.
+TEST_F(NativeVoicePage, StoppingASessionClipSilencesItAtOnce) {
+  const auto joined =
+      invoke("native_voice_join", {{"options", {{"generation", 5}, {"url", service_->url()}, {"token", token()}}}});
+  ASSERT_EQ(joined, (json{{"ok", 5}}));
+  // Ten seconds of 600 Hz at half scale, clip id 9, built in the page.
+  const auto played = testing::call_in_page(
+      page(),
+      "const frames = 480000; const bytes = new Uint8Array(16 + frames * 4); const view = new DataView(bytes.buffer);"
+      "view.setBigUint64(0, 5n, true); view.setFloat32(8, 1.0, true); view.setUint32(12, 9, true);"
+      "for (let i = 0; i < frames; i++) { const s = Math.round(16384 * Math.sin(2 * Math.PI * 600 * i / 48000));"
+      "  view.setInt16(16 + 4 * i, s, true); view.setInt16(18 + 4 * i, s, true); }"
+      "try { return { ok: await window.__VORN__.core.invoke('native_voice_play_clip', bytes) }; }"
+      "catch (e) { return { error: String(e && e.message || e) }; }");
+  ASSERT_EQ(played, (json{{"ok", nullptr}}));
+  auto loud = [&] { return voice_test::measure_tone(card_->played(std::chrono::milliseconds(50))).rms; };
+  bool playing = false;
+  for (int i = 0; i < 300 && !playing; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    playing = loud() > 0.2;
+  }
+  ASSERT_TRUE(playing) << "the clip never reached the speakers";
+
+  EXPECT_EQ(invoke("native_voice_stop_clips", {{"generation", 5}, {"ids", {8}}}), (json{{"ok", nullptr}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GT(loud(), 0.2) << "another id stops nothing";
+  EXPECT_EQ(invoke("native_voice_stop_clips", {{"generation", 5}, {"ids", {9}}}), (json{{"ok", nullptr}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LT(loud(), 1e-3) << "still playing 100 ms after the stop";
+  EXPECT_EQ(invoke("native_voice_leave", {{"generation", 5}}), (json{{"ok", nullptr}}));
+}
+
+// A join with a key from the page: LiveKit's Node SDK with the same key
+// hears our tone and we hear its tone, through sealed frames only.
+TEST_F(NativeVoicePage, AnEncryptedJoinFromThePageHearsAPeerWithTheSameKey) {
+  ASSERT_TRUE(voice_test::has_peer_dir()) << "the Node peer is installed by the test set-up (VORN_LK_PEER_DIR)";
+  livekit_room::node_peer::NodePeer peer(service_->url(), "node-peer", {"VORN_LK_E2EE_KEY=page room key"});
+  ASSERT_TRUE(peer.wait_for("connected"));
+  peer.command({{"op", "publish_tone"}});
+  ASSERT_TRUE(peer.wait_for("tone_published"));
+  const auto before = service_->relayed_frames();
+  const auto joined = invoke("native_voice_join", {{"options",
+                                                    {{"generation", 7},
+                                                     {"url", service_->url()},
+                                                     {"token", token()},
+                                                     {"e2ee_key", "page room key"},
+                                                     {"max_audio_bitrate", 32000}}}});
+  ASSERT_EQ(joined, (json{{"ok", 7}}));
+  const auto tone = peer.wait_for("tone");
+  ASSERT_TRUE(tone);
+  EXPECT_EQ((*tone)["identity"], "page-user");
+  EXPECT_NEAR((*tone)["hz"].get<double>(), 1000.0, 30.0) << tone->dump();
+  EXPECT_GT((*tone)["rms"].get<double>(), 500.0) << tone->dump();
+  bool heard = false;
+  for (int i = 0; i < 600 && !heard; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto measured = voice_test::measure_tone(card_->played(std::chrono::milliseconds(1000)));
+    heard = std::abs(measured.hz - 440.0) < 15.0 && measured.rms > 0.02;
+  }
+  EXPECT_TRUE(heard) << "the peer's tone never reached our speakers";
+  const auto after = service_->relayed_frames();
+  EXPECT_GT(after.frames - before.frames, 100U);
+  EXPECT_EQ(after.with_frame_trailer - before.with_frame_trailer, after.frames - before.frames);
+  EXPECT_EQ(invoke("native_voice_leave", {{"generation", 7}}), (json{{"ok", nullptr}}));
+  peer.command({{"op", "leave"}});
+}
+
+TEST_F(NativeVoicePage, AnUnreadableRouteIsTheBindingError) {
+  const auto answer = invoke("native_voice_set_user_output",
+                             {{"identity", "someone"}, {"route", {{"device", "x"}, {"channel", 70000}}}, {"generation", 1}});
+  ASSERT_TRUE(answer.contains("error")) << answer;
+  EXPECT_TRUE(answer["error"].get<std::string>().starts_with(
+      "invalid args `route` for command `native_voice_set_user_output`: "))
+      << answer;
+  EXPECT_EQ(invoke("native_voice_set_user_output", {{"identity", "someone"}, {"route", nullptr}, {"generation", 1}}),
+            (json{{"ok", nullptr}}));
 }
 
 } // namespace

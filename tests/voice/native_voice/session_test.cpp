@@ -253,5 +253,186 @@ TEST_F(NativeVoiceSessionTest, ALostSignalSendsOneDisconnectedEvent) {
   EXPECT_FALSE(manager_.set_muted(context(), 4, true));
 }
 
+// Frame encryption with the room's one shared key: LiveKit's Node SDK with
+// the same key and we hear each other, with another key neither does, and
+// the service only ever carries sealed frames. An empty key is no encryption.
+TEST_F(NativeVoiceSessionTest, AnEncryptedRoomIsHeardOnlyWithItsKey) {
+  ASSERT_TRUE(has_peer_dir()) << "the Node peer is installed by the test set-up (VORN_LK_PEER_DIR)";
+  struct Case {
+    const char* what;
+    const char* our_key;
+    const char* node_key;  // null: no encryption
+    bool encrypted;
+    bool heard;
+  };
+  const Case cases[] = {
+      {"one shared key", "vorn room key", "vorn room key", true, true},
+      {"another key", "vorn room key", "not the room key", true, false},
+      {"an empty key", "", nullptr, false, true},
+  };
+  std::uint64_t generation = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    generation += 2;  // a leave moves the manager one past its generation
+    std::vector<std::string> environment;
+    if (c.node_key != nullptr) environment.push_back(std::string("VORN_LK_E2EE_KEY=") + c.node_key);
+    NodePeer peer(service_.url(), "node-peer", environment);
+    ASSERT_TRUE(peer.wait_for("connected"));
+    peer.command({{"op", "publish_tone"}});
+    ASSERT_TRUE(peer.wait_for("tone_published"));
+    const auto before = service_.relayed_frames();
+
+    auto join = options(generation);
+    join.e2ee_key = c.our_key;
+    join.max_audio_bitrate = 24'000;
+    auto joined = run(manager_.join(context(), join));
+    ASSERT_TRUE(joined) << joined.error();
+
+    const auto mic = our_microphone();
+    ASSERT_TRUE(mic);
+    EXPECT_EQ(mic->encryption() == livekit::Encryption::GCM, c.encrypted);
+    EXPECT_EQ(mic->disable_dtx(), c.encrypted) << "DTX only without encryption";
+
+    auto tone = peer.wait_for("tone");
+    ASSERT_TRUE(tone);
+    EXPECT_EQ((*tone)["identity"], kUs);
+    if (c.heard) {
+      EXPECT_NEAR((*tone)["hz"].get<double>(), 1000.0, 30.0) << tone->dump();
+      EXPECT_GT((*tone)["rms"].get<double>(), 500.0) << tone->dump();
+      EXPECT_TRUE(eventually([&] {
+        auto heard = voice_test::measure_tone(card_.played(1000ms));
+        return std::abs(heard.hz - 440.0) < 15.0 && heard.rms > 0.02;
+      })) << "Node's tone never reached our speakers";
+    } else {
+      EXPECT_LT((*tone)["rms"].get<double>(), 80.0) << "Node opened our frames: " << tone->dump();
+      std::this_thread::sleep_for(2s);
+      EXPECT_LT(voice_test::measure_tone(card_.played(1000ms)).rms, 0.002) << "we opened Node's frames";
+    }
+
+    // The microphone's encoding keeps under the join's cap.
+    auto handles = manager_.session_for_video(generation);
+    ASSERT_TRUE(handles);
+    const auto stats = handles->room->local_track_stats(mic->sid());
+    ASSERT_EQ(stats.size(), 1U);
+    EXPECT_GT(stats[0].members.value("targetBitrate", 0.0), 0.0);
+    EXPECT_LE(stats[0].members.value("targetBitrate", 1e9), 24'000.0);
+
+    const auto after = service_.relayed_frames();
+    if (c.encrypted) {
+      EXPECT_GT(after.frames - before.frames, 100U);
+      EXPECT_EQ(after.with_frame_trailer - before.with_frame_trailer, after.frames - before.frames)
+          << "a frame crossed the service in clear";
+    } else {
+      EXPECT_EQ(after.frames, before.frames);
+    }
+    EXPECT_TRUE(run(manager_.leave(context(), generation)));
+    peer.command({{"op", "leave"}});
+    ASSERT_TRUE(peer.wait_for("left"));
+  }
+}
+
+// The room's active speakers reach the page in its order, and the snapshot's
+// speaking flags follow the same list; silence clears them.
+TEST_F(NativeVoiceSessionTest, SpeakersFollowTheRoom) {
+  ASSERT_TRUE(has_peer_dir()) << "the Node peer is installed by the test set-up (VORN_LK_PEER_DIR)";
+  NodePeer peer(service_.url(), "node-peer");
+  ASSERT_TRUE(peer.wait_for("connected"));
+  peer.command({{"op", "publish_tone"}});
+  const auto published = peer.wait_for("tone_published");
+  ASSERT_TRUE(published);
+  auto joined = run(manager_.join(context(), options(30)));
+  ASSERT_TRUE(joined) << joined.error();
+
+  auto names = [](const std::string& identity) {
+    return [identity](const Json& e) {
+      if (e.value("type", "") != "speakers") return false;
+      const auto& ids = e["identities"];
+      return std::find(ids.begin(), ids.end(), identity) != ids.end();
+    };
+  };
+  const auto speaking = log_.wait_event(names("node-peer"), kLong);
+  ASSERT_TRUE(speaking) << "no speakers event names the peer";
+  EXPECT_EQ((*speaking)["generation"], 30);
+  // The snapshot after a control uses the same list.
+  auto speaking_in_snapshot = [&](std::size_t from) -> std::optional<bool> {
+    auto snapshot = log_.wait_event([](const Json& e) { return e.value("type", "") == "participants"; }, 5s, from);
+    if (!snapshot) return std::nullopt;
+    for (const auto& p : (*snapshot)["participants"]) {
+      if (p["identity"] == "node-peer") return p["speaking"].get<bool>();
+    }
+    return std::nullopt;
+  };
+  auto from = log_.events().size();
+  ASSERT_TRUE(manager_.set_muted(context(), 30, false));
+  EXPECT_EQ(speaking_in_snapshot(from), std::optional<bool>(true));
+
+  // The peer's tone goes: the room no longer names it.
+  from = log_.events().size();
+  peer.command({{"op", "unpublish"}, {"sid", (*published)["sid"]}});
+  ASSERT_TRUE(peer.wait_for("unpublished"));
+  const auto quiet = log_.wait_event(
+      [&](const Json& e) { return e.value("type", "") == "speakers" && !names("node-peer")(e); }, kLong, from);
+  ASSERT_TRUE(quiet) << "the peer stays a speaker after its tone went";
+  from = log_.events().size();
+  ASSERT_TRUE(manager_.set_muted(context(), 30, false));
+  EXPECT_EQ(speaking_in_snapshot(from), std::optional<bool>(false));
+  EXPECT_TRUE(run(manager_.leave(context(), 30)));
+  peer.command({{"op", "leave"}});
+}
+
+// The service withdraws our microphone: the session publishes it again, and
+// the peer hears the tone on the new publication.
+TEST_F(NativeVoiceSessionTest, AMicrophoneTheServerWithdrawsIsPublishedAgain) {
+  ASSERT_TRUE(has_peer_dir()) << "the Node peer is installed by the test set-up (VORN_LK_PEER_DIR)";
+  NodePeer peer(service_.url(), "node-peer");
+  ASSERT_TRUE(peer.wait_for("connected"));
+  auto joined = run(manager_.join(context(), options(40)));
+  ASSERT_TRUE(joined) << joined.error();
+  auto tone = peer.wait_for("tone");
+  ASSERT_TRUE(tone);
+  const std::string first_sid = (*tone)["sid"];
+
+  ASSERT_TRUE(service_.unpublish_track("lobby", kUs, first_sid));
+  EXPECT_TRUE(log_.wait_line("microphone publication restored gen=40", kLong));
+  ASSERT_TRUE(eventually([&] { return our_microphone() && our_microphone()->sid() != first_sid; }))
+      << "no new microphone publication";
+  tone = peer.wait_for("tone");
+  ASSERT_TRUE(tone);
+  EXPECT_NE((*tone)["sid"], first_sid);
+  EXPECT_NEAR((*tone)["hz"].get<double>(), 1000.0, 30.0) << tone->dump();
+  EXPECT_GT((*tone)["rms"].get<double>(), 500.0) << tone->dump();
+  EXPECT_FALSE(manager_.status().muted);
+  EXPECT_TRUE(run(manager_.leave(context(), 40)));
+  peer.command({{"op", "leave"}});
+}
+
+// Switching rooms: a join while a session is installed tears that session
+// down (and leaves its room) before it joins the next room.
+TEST_F(NativeVoiceSessionTest, ASecondJoinTearsTheFirstDownFirst) {
+  auto joined = run(manager_.join(context(), options(50)));
+  ASSERT_TRUE(joined) << joined.error();
+  auto next = options(51);
+  next.token = voice_test::room_token(kUs, "Vorn user", "upstairs", kSecret);
+  joined = run(manager_.join(context(), next));
+  ASSERT_TRUE(joined) << joined.error();
+  EXPECT_EQ(*joined, 51U);
+
+  const auto lines = log_.lines();
+  auto at = [&](const std::string& part) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  const auto torn_down = at("native voice: torn down gen=50");
+  const auto second = at("native voice: join gen=51");
+  ASSERT_NE(torn_down, lines.end());
+  ASSERT_NE(second, lines.end());
+  EXPECT_LT(torn_down, second) << "the first session was still up when the second join began";
+  EXPECT_TRUE(eventually([&] { return service_.identities("lobby").empty(); }, 10s)) << "still in the first room";
+  EXPECT_EQ(service_.identities("upstairs"), std::vector<std::string>{kUs});
+  const auto status = manager_.status();
+  EXPECT_TRUE(status.active);
+  EXPECT_EQ(status.generation, 51U);
+  EXPECT_FALSE(manager_.set_muted(context(), 50, true)) << "the first session refuses its controls";
+}
+
 } // namespace
 } // namespace vorn
