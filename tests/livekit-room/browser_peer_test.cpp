@@ -262,5 +262,33 @@ TEST_F(BrowserPeerTest, CanvasArrivesAtItsSize) {
   for (int channel = 0; channel < 3; ++channel) EXPECT_NEAR(frame->data[centre + channel], 200, 16) << channel;
 }
 
+// A subscriber that asks for a lower layer gets it once no subscriber wants
+// more: the publisher (following quality updates) switches, and the one
+// stream the subscriber sees shrinks.
+TEST_F(BrowserPeerTest, SubscriberAskingForLessGetsALowerLayer) {
+  auto bri = browser("bri", nullptr, {"VORN_LK_DYNACAST=1"});
+  ASSERT_TRUE(bri->wait_for("connected"));
+  auto bea = browser("bea");
+  ASSERT_TRUE(bea->wait_for("connected"));
+  bri->command({{"op", "publish_video"}, {"simulcast", true}});
+  const auto full = [&]() -> std::optional<nlohmann::json> {
+    std::optional<nlohmann::json> size;
+    do {
+      size = bea->wait_for("video_size");
+    } while (size && (*size)["width"] != 640);
+    return size;
+  }();
+  ASSERT_TRUE(full) << "the subscriber never showed 640x360";
+  EXPECT_EQ((*full)["height"], 360);
+  bea->command({{"op", "set_quality"}, {"quality", "low"}});
+  std::optional<nlohmann::json> smaller;
+  do {
+    smaller = bea->wait_for("video_size");
+  } while (smaller && (*smaller)["width"] >= 640);
+  ASSERT_TRUE(smaller) << "the subscriber never showed a lower layer";
+  EXPECT_LT((*smaller)["width"].get<int>(), 640);
+  EXPECT_LT((*smaller)["height"].get<int>(), 360);
+}
+
 } // namespace
 } // namespace vorn::livekit_room

@@ -1496,10 +1496,15 @@ void RoomService::State::choose_layer(const std::shared_ptr<Participant>& publis
     if (track.sid() != track_sid) continue;
     std::vector<livekit::VideoLayer> layers(track.layers().begin(), track.layers().end());
     std::sort(layers.begin(), layers.end(), [](const auto& a, const auto& b) { return a.width() < b.width(); });
+    // Current clients read the qualities per codec; older ones the plain list.
+    auto& codec = *update.add_subscribed_codecs();
+    codec.set_codec(core::ascii_lowercase(track.mime_type().starts_with("video/") ? track.mime_type().substr(6)
+                                                                              : track.mime_type()));
     for (std::size_t i = 0; i < layers.size(); ++i) {
       auto& quality = *update.add_subscribed_qualities();
       quality.set_quality(layers[i].quality());
       quality.set_enabled(i == best);
+      *codec.add_qualities() = quality;
     }
   }
   if (publisher->session) publisher->session->send(response);
