@@ -12,6 +12,10 @@
 // encrypted or not) go to the subscribers as they came, and speakers come
 // from the RTP audio levels. `/rtc/v1` answers 404 so
 // clients fall back to `/rtc`; `/rtc/validate` answers a token's check.
+// A publisher's simulcast offer keeps its layers in the answer, all paused
+// but the one it sends: the highest any subscriber wants (the highest unless
+// every subscriber's UpdateTrackSettings asks for less), told to publishers
+// that follow quality updates at once and to the others in their next answer.
 // Every HTTP answer (404s and preflights too) allows any origin, as a
 // LiveKit server's do, so that browsers can read them: the token is the guard.
 //
