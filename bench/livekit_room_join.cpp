@@ -1,5 +1,9 @@
 // Join to Connected for our room client against the loopback room service
-// on 127.0.0.1 (goal: under 300 ms), the relay of one data packet from one
+// on 127.0.0.1 (goal: under 300 ms), the same join with a shared key set up
+// first as an encrypted voice join does (goal: at most 50 ms more), LiveKit's
+// browser SDK's connect to the same service for comparison (its own
+// measure of room.connect in Chromium; needs the browser peer the room
+// tests' set-up installs), the relay of one data packet from one
 // participant to another through the service, and tone onset through the
 // service: from the first loud 10 ms block captured to the first loud block
 // the subscriber reads (goal: under 100 ms), and the service's own time per
@@ -9,13 +13,19 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <span>
 #include <thread>
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include "vorn/livekit_room/access_token.h"
 #include "vorn/livekit_room/loopback/room_service.h"
 #include "vorn/livekit_room/room.h"
+#include "vorn/media_bindings/key_provider.h"
 
 namespace {
 
@@ -59,6 +69,68 @@ void BM_JoinToConnected(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_JoinToConnected)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+// The key is set on a new provider each time, as each encrypted join does.
+void BM_JoinWithKeyToConnected(benchmark::State& state) {
+  loopback::RoomService service(loopback::RoomServiceOptions{.api_key = "bench", .api_secret = kSecret});
+  const std::string key = "a shared room key for the bench";
+  int n = 0;
+  for (auto _ : state) {
+    auto provider = vorn::media_bindings::KeyProvider::create(vorn::media_bindings::room_key_provider_options());
+    if (!provider ||
+        !(*provider)->set_shared_key(0, std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()))) {
+      state.SkipWithError("could not set the key");
+      break;
+    }
+    auto options = loopback_options();
+    options.e2ee = E2eeOptions{*provider};
+    auto room = Room::connect(service.url(), token_for("k" + std::to_string(n++)), options);
+    if (!room) {
+      state.SkipWithError(room.error().c_str());
+      break;
+    }
+    state.PauseTiming();
+    (*room)->close();
+    room->reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_JoinWithKeyToConnected)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+// The browser SDK's room.connect with default options, as its page timed it;
+// Chromium's start is outside the measure.
+void BM_BrowserSdkConnect(benchmark::State& state) {
+  const std::string dir = VORN_LK_BROWSER_DIR;
+  if (!std::filesystem::exists(dir + "/node_modules/livekit-client")) {
+    state.SkipWithError("the browser peer is not installed: run ctest -L livekit-room first");
+    return;
+  }
+  loopback::RoomService service(loopback::RoomServiceOptions{.api_key = "bench", .api_secret = kSecret});
+  int n = 0;
+  for (auto _ : state) {
+    // The driver leaves at once: its standard input is empty.
+    const std::string command = "cd '" + dir + "' && VORN_LK_URL='" + service.url() + "' VORN_LK_TOKEN='" +
+                                token_for("b" + std::to_string(n++)) + "' node driver.mjs </dev/null 2>/dev/null";
+    FILE* driver = ::popen(command.c_str(), "r");
+    if (driver == nullptr) {
+      state.SkipWithError("could not start the browser peer");
+      return;
+    }
+    std::optional<double> ms;
+    char line[4096];
+    while (std::fgets(line, sizeof line, driver) != nullptr) {
+      const auto event = nlohmann::json::parse(line, nullptr, false);
+      if (event.is_object() && event.value("event", "") == "connected") ms = event.value("ms", 0.0);
+    }
+    ::pclose(driver);
+    if (!ms) {
+      state.SkipWithError("the browser did not connect");
+      return;
+    }
+    state.SetIterationTime(*ms / 1e3);
+  }
+}
+BENCHMARK(BM_BrowserSdkConnect)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
 void BM_DataPacketRelay(benchmark::State& state) {
   loopback::RoomService service(loopback::RoomServiceOptions{.api_key = "bench", .api_secret = kSecret});

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -10,6 +11,7 @@
 
 #include "vorn/core/log.h"
 #include "vorn/core/text.h"
+#include "vorn/media_bindings/data_cryptor.h"
 #include "vorn/media_bindings/frame_cryptor.h"
 #include "vorn/livekit_room/signal_client.h"
 #include "vorn/livekit_room/signal_codec.h"
@@ -128,6 +130,11 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
   bool offer_again = false;
   std::map<std::string, media_bindings::MediaTrack> remote_tracks;  // by track sid
   std::map<std::string, media_bindings::RtpTransceiver> local_senders;  // by our track sid
+  // With E2EE: seals the user packets we publish and opens those we receive,
+  // in LiveKit's encrypted-packet form, under the media's keys.
+  std::unique_ptr<media_bindings::DataCryptor> data_cryptor;
+  // Senders whose encrypted packets we could not open, so each is logged once.
+  std::set<std::string> undecryptable_senders;
 
   // Guards only `signal` for sends from the kit's threads; taken after `mutex`
   // when both are needed.
@@ -245,6 +252,12 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
       VORN_WARN(kLogTarget, "Dropped a malformed data packet", {"error", packet.error()});
       return;
     }
+    if (packet->has_encrypted_packet()) {
+      auto opened = open_packet(*packet);
+      if (!opened) return;
+      packet->clear_encrypted_packet();
+      *packet->mutable_user() = std::move(*opened);
+    }
     if (!packet->has_user()) return;
     RoomEvent event{.type = RoomEventType::data_received};
     event.participant_identity =
@@ -253,6 +266,46 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
     event.payload.assign(packet->user().payload().begin(), packet->user().payload().end());
     std::lock_guard lock(mutex);
     push(std::move(event));
+  }
+
+  // The user packet inside an encrypted one, opened under its sender's key
+  // (the identity the server stamped on it). A packet that does not open is
+  // dropped; the first such from each sender is logged.
+  std::optional<livekit::UserPacket> open_packet(const livekit::DataPacket& packet) {
+    const std::string& sender = packet.participant_identity();
+    const auto& encrypted = packet.encrypted_packet();
+    std::string failure;
+    std::optional<livekit::UserPacket> user;
+    if (!data_cryptor) {
+      failure = "end-to-end encryption is off in this room";
+    } else {
+      media_bindings::SealedData sealed;
+      sealed.iv.assign(encrypted.iv().begin(), encrypted.iv().end());
+      sealed.key_index = encrypted.key_index();
+      sealed.value.assign(encrypted.encrypted_value().begin(), encrypted.encrypted_value().end());
+      auto plain = data_cryptor->decrypt(sender, sealed);
+      livekit::EncryptedPacketPayload payload;
+      if (!plain) {
+        failure = plain.error();
+      } else if (!payload.ParseFromArray(plain->data(), static_cast<int>(plain->size()))) {
+        failure = "the decrypted payload does not parse";
+      } else if (payload.has_user()) {
+        user = std::move(*payload.mutable_user());
+      } else {
+        return std::nullopt;  // a kind of packet we do not take
+      }
+    }
+    if (user) return user;
+    bool first = false;
+    {
+      std::lock_guard lock(mutex);
+      first = undecryptable_senders.insert(sender).second;
+    }
+    if (first) {
+      VORN_WARN(kLogTarget, "Dropping encrypted data packets that do not decrypt", {"from", sender},
+                {"error", failure});
+    }
+    return std::nullopt;
   }
 
   // A frame cryptor for one of our senders or one remote participant's
@@ -753,6 +806,11 @@ core::Expected<std::shared_ptr<Room>, std::string> Room::connect(const std::stri
   impl->url = url;
   impl->token = token;
   impl->options = options;
+  if (options.e2ee && options.e2ee->key_provider) {
+    auto cryptor = media_bindings::DataCryptor::create(options.e2ee->key_provider);
+    if (!cryptor) return core::unexpected("data encryption is unavailable: " + cryptor.error());
+    impl->data_cryptor = std::move(cryptor).value();
+  }
   // Before the join: the server's subscriber offer may follow the join response at once.
   impl->factory = media_bindings::NewStandardFactory(options.factory_options);
   SignalConnectOptions connect_options;
@@ -1107,14 +1165,31 @@ core::Expected<void, std::string> Room::publish_data(std::span<const std::uint8_
     user.add_destination_identities(identity);
   }
   media_bindings::DataChannelPtr channel;
+  std::string identity;
   {
     std::lock_guard lock(impl_->mutex);
-    packet.set_participant_identity(impl_->local.identity());
-    user.set_participant_identity(impl_->local.identity());
+    identity = impl_->local.identity();
+    packet.set_participant_identity(identity);
+    user.set_participant_identity(identity);
     const auto it = impl_->publisher_channels.find(reliable ? kReliableLabel : kLossyLabel);
     if (it != impl_->publisher_channels.end()) channel = it->second;
   }
   if (!channel) return core::unexpected(std::string("not connected"));
+  if (impl_->data_cryptor) {
+    // An encrypted room sends nothing in clear: the user packet travels
+    // sealed, the routing fields stay outside for the server.
+    livekit::EncryptedPacketPayload inner;
+    *inner.mutable_user() = std::move(user);
+    const std::string plain = encode(inner);
+    auto sealed = impl_->data_cryptor->encrypt(
+        identity, 0, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
+    if (!sealed) return core::unexpected("could not encrypt the data packet: " + sealed.error());
+    auto& encrypted = *packet.mutable_encrypted_packet();
+    encrypted.set_encryption_type(livekit::Encryption::GCM);
+    encrypted.set_iv(std::string(sealed->iv.begin(), sealed->iv.end()));
+    encrypted.set_key_index(sealed->key_index);
+    encrypted.set_encrypted_value(std::string(sealed->value.begin(), sealed->value.end()));
+  }
   const std::string wire = encode(packet);
   if (!channel->send(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size()),
                      true)) {

@@ -38,7 +38,10 @@ inline constexpr const char* kSecret = "node-peer-secret-for-tests";
 class NodePeer {
  public:
   // `environment`: more NAME=value entries for the peer (VORN_LK_E2EE_KEY, …).
-  NodePeer(const std::string& url, const std::string& identity, const std::vector<std::string>& environment = {}) {
+  // `script`: another script of the same line protocol (the browser peer's
+  // driver); by default the Node SDK's peer.mjs in VORN_LK_PEER_DIR.
+  NodePeer(const std::string& url, const std::string& identity, const std::vector<std::string>& environment = {},
+           const std::string& script_path = {}) {
     const char* dir = std::getenv("VORN_LK_PEER_DIR");
     peer_dir_ = dir != nullptr ? dir : "";
     int to_child[2];
@@ -64,7 +67,7 @@ class NodePeer {
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    const std::string script = peer_dir_ + "/peer.mjs";
+    const std::string script = script_path.empty() ? peer_dir_ + "/peer.mjs" : script_path;
     std::string node = "node";
     std::vector<char*> argv = {node.data(), const_cast<char*>(script.c_str()), nullptr};
     if (posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
@@ -101,8 +104,11 @@ class NodePeer {
   }
 
   // The next event named `name`, skipping others.
-  std::optional<nlohmann::json> wait_for(const std::string& name) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
+  std::optional<nlohmann::json> wait_for(const std::string& name) { return wait_for_within(name, kWait); }
+
+  // The same, waiting at most `timeout`; events read meanwhile are skipped.
+  std::optional<nlohmann::json> wait_for_within(const std::string& name, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       const auto newline = buffer_.find('\n');
       if (newline != std::string::npos) {
@@ -116,7 +122,7 @@ class NodePeer {
         continue;
       }
       pollfd fd{out_, POLLIN, 0};
-      if (poll(&fd, 1, 500) <= 0) continue;
+      if (poll(&fd, 1, 100) <= 0) continue;
       char chunk[4096];
       const auto n = read(out_, chunk, sizeof chunk);
       if (n <= 0) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "vorn/livekit_room/access_token.h"
@@ -177,6 +178,73 @@ TEST_F(RoomTest, DataPacketsReachEveryoneOrTheNamedIdentities) {
       EXPECT_NE(event->text, "dm");
     }
   }
+}
+
+// In encrypted rooms user packets travel sealed: the service relays them
+// without reading them, the same key opens them, and a receiver with another
+// key drops them with one log line for their sender, however many come.
+TEST_F(RoomTest, EncryptedDataOpensOnlyWithTheKeyAndPassesTheServiceSealed) {
+  const desktop_testing::LogCapture log;
+  auto keyed = [&](const std::string& identity, const char* key) {
+    auto options = loopback_options();
+    options.e2ee = E2eeOptions{shared_key(key)};
+    auto room = Room::connect(service_.url(), token(identity), options);
+    EXPECT_TRUE(room) << room.error();
+    return room ? *room : nullptr;
+  };
+  const auto ada = keyed("ada", "the room's key");
+  const auto bob = keyed("bob", "the room's key");
+  const auto eve = keyed("eve", "another key");
+  ASSERT_TRUE(ada && bob && eve);
+  const std::vector<std::uint8_t> hello = {'s', 'e', 'a', 'l', 'e', 'd'};
+  std::optional<RoomEvent> at_bob;
+  int sent = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kEventWait;
+  while (!at_bob && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(ada->publish_data(hello, true, "chat", {}));
+    ++sent;
+    while (auto event = bob->next_event(100ms)) {
+      if (event->type == RoomEventType::data_received) {
+        at_bob = std::move(event);
+        break;
+      }
+    }
+  }
+  ASSERT_TRUE(at_bob);
+  EXPECT_EQ(at_bob->participant_identity, "ada");
+  EXPECT_EQ(at_bob->text, "chat");
+  EXPECT_EQ(at_bob->payload, hello);
+  // Until eve has had one (her channel opens on its own time), then three more.
+  const auto eve_deadline = std::chrono::steady_clock::now() + kEventWait;
+  while (log.count("Dropping encrypted data packets that do not decrypt") == 0 &&
+         std::chrono::steady_clock::now() < eve_deadline) {
+    ASSERT_TRUE(ada->publish_data(hello, true, "chat", {}));
+    ++sent;
+    std::this_thread::sleep_for(100ms);
+  }
+  for (int i = 0; i < 3; ++i, ++sent) ASSERT_TRUE(ada->publish_data(hello, true, "chat", {}));
+  const auto relayed_deadline = std::chrono::steady_clock::now() + kEventWait;
+  while (service_.relayed_frames().encrypted_packets < static_cast<std::uint64_t>(sent) &&
+         std::chrono::steady_clock::now() < relayed_deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(service_.relayed_frames().encrypted_packets, static_cast<std::uint64_t>(sent));
+  EXPECT_EQ(service_.relayed_frames().user_packets, 0u);
+  while (auto event = eve->next_event(1s)) EXPECT_NE(event->type, RoomEventType::data_received);
+  EXPECT_EQ(log.count("Dropping encrypted data packets that do not decrypt"), 1) << log.all();
+
+  // A room without encryption drops them too, and sends in clear itself.
+  const auto plain = join("pat");
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(wait_for(*ada, RoomEventType::participant_connected, "pat"));
+  std::this_thread::sleep_for(500ms);  // pat's channels open
+  ASSERT_TRUE(ada->publish_data(hello, true, "chat", {"pat"}));
+  while (auto event = plain->next_event(1s)) EXPECT_NE(event->type, RoomEventType::data_received);
+  ASSERT_TRUE(plain->publish_data(hello, true, "clear", {"ada"}));
+  const auto clear = wait_for(*ada, RoomEventType::data_received, "pat");
+  ASSERT_TRUE(clear);
+  EXPECT_EQ(clear->payload, hello);
+  EXPECT_EQ(service_.relayed_frames().user_packets, 1u);
 }
 
 TEST_F(RoomTest, PublishedToneReachesTheSubscriberThroughTheService) {
@@ -513,6 +581,53 @@ TEST_F(RoomTest, EncryptedAudioPassesTheServiceSealedAndOnlyTheKeyOpensIt) {
     EXPECT_EQ(after.with_frame_trailer - before.with_frame_trailer, after.frames - before.frames);
     (*ada)->close();
     (*bob)->close();
+  }
+}
+
+// One HTTP/1.1 exchange with the service; the whole answer as text.
+std::string http_exchange(std::uint16_t port, const std::string& request) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  boost::asio::write(socket, boost::asio::buffer(request));
+  std::string answer;
+  boost::system::error_code error;
+  char chunk[4096];
+  while (!error) {
+    const std::size_t n = socket.read_some(boost::asio::buffer(chunk), error);
+    answer.append(chunk, n);
+  }
+  return answer;
+}
+
+// A browser reads an answer only when it allows the page's origin: every
+// answer does (the token guards the room), the preflight of a request with
+// an Authorization header included, so the SDK's probe of `/rtc/v1/validate`
+// sees its 404 and falls back to `/rtc`.
+TEST_F(RoomTest, EveryHttpAnswerAllowsAnyOrigin) {
+  const std::string origin = "Origin: http://127.0.0.1:5173\r\n";
+  struct Case {
+    std::string request;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"OPTIONS /rtc/v1/validate?access_token=x HTTP/1.1\r\nHost: h\r\n" + origin +
+           "Access-Control-Request-Method: GET\r\nAccess-Control-Request-Headers: authorization\r\n\r\n",
+       "HTTP/1.1 204"},
+      {"GET /rtc/v1/validate?access_token=x HTTP/1.1\r\nHost: h\r\n" + origin + "\r\n", "HTTP/1.1 404"},
+      {"GET /rtc/validate HTTP/1.1\r\nHost: h\r\n" + origin + "\r\n", "HTTP/1.1 401"},
+      {"GET /rtc/validate?access_token=" + token("ada") + " HTTP/1.1\r\nHost: h\r\n" + origin + "\r\n",
+       "HTTP/1.1 200"},
+      {"GET /elsewhere HTTP/1.1\r\nHost: h\r\n" + origin + "\r\n", "HTTP/1.1 404"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = http_exchange(service_.port(), c.request);
+    EXPECT_TRUE(answer.starts_with(c.status)) << answer;
+    EXPECT_NE(answer.find("Access-Control-Allow-Origin: http://127.0.0.1:5173\r\n"), std::string::npos) << answer;
+    if (c.request.starts_with("OPTIONS")) {
+      EXPECT_NE(answer.find("Access-Control-Allow-Headers: authorization\r\n"), std::string::npos) << answer;
+      EXPECT_NE(answer.find("Access-Control-Allow-Methods: GET"), std::string::npos) << answer;
+    }
   }
 }
 

@@ -127,6 +127,105 @@ bool may_publish(const livekit::ParticipantPermission& permission, livekit::Trac
   return false;
 }
 
+// A publisher's video section offered as simulcast: its mid and the rids of
+// its layers, lowest first (the order LiveKit's clients list them in).
+struct SimulcastSection {
+  std::string mid;
+  std::vector<std::string> rids;
+  std::string rid_extension;  // the offer's "a=extmap:…" line for the rid header extension
+};
+
+std::vector<std::string> sdp_lines(const std::string& sdp) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < sdp.size()) {
+    auto end = sdp.find('\n', start);
+    if (end == std::string::npos) end = sdp.size();
+    std::string line = sdp.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::vector<SimulcastSection> simulcast_sections(const std::string& offer) {
+  std::vector<SimulcastSection> sections;
+  std::optional<SimulcastSection> current;
+  bool simulcast = false;
+  const auto close = [&] {
+    if (current && simulcast && !current->rids.empty()) sections.push_back(std::move(*current));
+    current.reset();
+    simulcast = false;
+  };
+  for (const auto& line : sdp_lines(offer)) {
+    if (line.starts_with("m=")) {
+      close();
+      if (line.starts_with("m=video")) current.emplace();
+    } else if (!current) {
+      continue;
+    } else if (line.starts_with("a=mid:")) {
+      current->mid = line.substr(6);
+    } else if (line.starts_with("a=rid:")) {
+      // "a=rid:<id> send[ <restrictions>]"
+      const auto space = line.find(' ');
+      if (space != std::string::npos && line.compare(space + 1, 4, "send") == 0) {
+        current->rids.push_back(line.substr(6, space - 6));
+      }
+    } else if (line.starts_with("a=simulcast:send")) {
+      simulcast = true;
+    } else if (line.starts_with("a=extmap:") && line.find("sdes:rtp-stream-id") != std::string::npos) {
+      current->rid_extension = line;
+    }
+  }
+  close();
+  return sections;
+}
+
+// The kit's answer with the offer's layers kept: every rid answered, the
+// chosen one sending and the others paused, so the publisher sends that one
+// layer (the kit receives one stream per section).
+std::string answer_simulcast(const std::string& answer, const std::vector<SimulcastSection>& sections,
+                             const std::map<std::string, std::string>& chosen_by_mid) {
+  std::string out;
+  const SimulcastSection* section = nullptr;
+  std::vector<std::string> pending;  // this section's lines, flushed with the layers at its end
+  bool has_rid_extension = false;
+  const auto flush = [&] {
+    for (const auto& line : pending) out += line + "\r\n";
+    pending.clear();
+    if (!section) return;
+    if (!has_rid_extension && !section->rid_extension.empty()) out += section->rid_extension + "\r\n";
+    const auto chosen = chosen_by_mid.find(section->mid);
+    const std::string& sending = chosen != chosen_by_mid.end() ? chosen->second : section->rids.back();
+    std::string layers;
+    for (const auto& rid : section->rids) {
+      out += "a=rid:" + rid + " recv\r\n";
+      if (!layers.empty()) layers += ';';
+      layers += (rid == sending ? "" : "~") + rid;
+    }
+    out += "a=simulcast:recv " + layers + "\r\n";
+    section = nullptr;
+  };
+  for (const auto& line : sdp_lines(answer)) {
+    if (line.starts_with("m=")) {
+      flush();
+      has_rid_extension = false;
+    }
+    if (line.starts_with("a=mid:")) {
+      const std::string mid = line.substr(6);
+      for (const auto& candidate : sections) {
+        if (candidate.mid == mid) section = &candidate;
+      }
+    }
+    if (line.starts_with("a=rid:") || line.starts_with("a=simulcast:")) continue;
+    if (line.starts_with("a=extmap:") && line.find("sdes:rtp-stream-id") != std::string::npos) has_rid_extension = true;
+    pending.push_back(line);
+  }
+  flush();
+  return out;
+}
+
 class SignalSession;
 
 struct Participant {
@@ -147,6 +246,13 @@ struct Participant {
   std::map<std::string, std::string> mid_by_track_sid;  // its media on `publisher`
   bool speaking = false;
   bool renegotiate_subscriber = false;
+  // Simulcast publishing: the layers of each video section offered so, and
+  // the one it sends (by mid); the highest unless every subscriber asked for less.
+  std::vector<SimulcastSection> simulcast;
+  std::map<std::string, std::string> sending_rid_by_mid;
+  // Subscribing: the layer asked for each simulcast track (by track sid),
+  // as its rank from the lowest.
+  std::map<std::string, std::size_t> wanted_layer_by_track_sid;
 
   void close_media() {
     for (auto& channel : publisher_channels) channel->set_observer(nullptr);
@@ -164,6 +270,8 @@ struct RelayCounts {
   std::atomic<std::uint64_t> audio_frames{0};  // every received audio frame carried on
   std::atomic<std::uint64_t> audio_hook_ns{0};  // time the hooks spent on those
   std::atomic<std::uint64_t> audio_clock_ns{0};  // processor time of the audio clocks
+  std::atomic<std::uint64_t> user_packets{0};  // data packets relayed in clear
+  std::atomic<std::uint64_t> encrypted_packets{0};  // and end-to-end encrypted
 };
 
 std::uint64_t thread_cpu_ns() {
@@ -484,6 +592,10 @@ struct RoomService::State : std::enable_shared_from_this<RoomService::State> {
   void adopt_channel(const std::shared_ptr<Participant>& participant, media_bindings::DataChannelPtr channel);
   void send_subscriber_offer(const std::shared_ptr<Participant>& participant);
   void on_subscription(const std::shared_ptr<Participant>& participant, const livekit::UpdateSubscription& update);
+  // A subscriber's wish for a simulcast track's layer: the publisher sends
+  // the highest layer any subscriber wants.
+  void on_track_settings(const std::shared_ptr<Participant>& participant, const livekit::UpdateTrackSettings& settings);
+  void choose_layer(const std::shared_ptr<Participant>& publisher, const std::string& track_sid);
   void on_published_media(const std::shared_ptr<Participant>& participant, media_bindings::RtpTransceiver transceiver);
   void subscribe(const std::shared_ptr<Participant>& subscriber, const TrackForward& forward);
   // Withdraws a publication: its media stops for every subscriber, the
@@ -622,10 +734,45 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
  private:
+  // Every answer lets a page of any origin read it, as a LiveKit server's
+  // do: the access token, never the origin, decides who may join. Without it
+  // a browser cannot read the 404 of `/rtc/v1/validate` and never falls
+  // back to `/rtc`.
+  void allow_any_origin(http::response<http::string_body>& response) const {
+    const auto& request = parser_->get();
+    const auto origin = request[http::field::origin];
+    if (origin.empty()) {
+      response.set(http::field::access_control_allow_origin, "*");
+    } else {
+      response.set(http::field::access_control_allow_origin, origin);
+    }
+    response.set(http::field::vary, "Origin");
+  }
+
+  // A browser's preflight: every method the SDK uses, and the headers it asked for.
+  void answer_preflight() {
+    auto response = std::make_shared<http::response<http::string_body>>(http::status::no_content, 11);
+    allow_any_origin(*response);
+    response->set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
+    const auto asked = parser_->get()[http::field::access_control_request_headers];
+    if (asked.empty()) {
+      response->set(http::field::access_control_allow_headers, "*");
+    } else {
+      response->set(http::field::access_control_allow_headers, asked);
+    }
+    response->set(http::field::access_control_max_age, "600");
+    send(std::move(response));
+  }
+
   void answer(http::status status, std::string text) {
     auto response = std::make_shared<http::response<http::string_body>>(status, 11);
+    allow_any_origin(*response);
     response->set(http::field::content_type, "text/plain");
     response->body() = std::move(text);
+    send(std::move(response));
+  }
+
+  void send(std::shared_ptr<http::response<http::string_body>> response) {
     response->prepare_payload();
     response->keep_alive(false);
     http::async_write(stream_, *response, [self = shared_from_this(), response](beast::error_code, std::size_t) {
@@ -656,6 +803,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void route() {
     const auto& request = parser_->get();
+    if (request.method() == http::verb::options) {
+      answer_preflight();
+      return;
+    }
     const Target target = parse_target(std::string_view(request.target().data(), request.target().size()));
     if (target.path == "/rtc/v1" || target.path.starts_with("/rtc/v1/")) {
       answer(http::status::not_found, "not found");
@@ -914,6 +1065,8 @@ void RoomService::State::on_request(const std::shared_ptr<Participant>& particip
       track.set_disable_red(add.disable_red());
       track.set_encryption(add.encryption());
       track.set_stream(add.stream());
+      *track.mutable_layers() = add.layers();
+      track.set_simulcast(add.layers_size() > 1);
       track.set_mime_type(add.type() == livekit::VIDEO ? "video/VP8" : "audio/opus");
       if (add.type() == livekit::VIDEO && add.simulcast_codecs_size() > 0 && !add.simulcast_codecs(0).codec().empty()) {
         track.set_mime_type("video/" + add.simulcast_codecs(0).codec());
@@ -949,8 +1102,10 @@ void RoomService::State::on_request(const std::shared_ptr<Participant>& particip
     case livekit::SignalRequest::kSubscription:
       on_subscription(participant, request.subscription());
       break;
+    case livekit::SignalRequest::kTrackSetting:
+      on_track_settings(participant, request.track_setting());
+      break;
     default:
-      // Track settings are not acted on yet.
       break;
   }
 }
@@ -1106,9 +1261,24 @@ void RoomService::State::on_offer(const std::shared_ptr<Participant>& participan
     VORN_WARN(kLogTarget, "Could not apply a publisher answer", {"error", applied.error().message()});
     return;
   }
+  // The kit answers a simulcast offer with its layers refused, and receives
+  // one stream per section: the publisher gets the layers back in the
+  // answer it reads, all but the chosen one paused.
+  participant->simulcast = simulcast_sections(offer.sdp());
+  std::string answer_sdp = answer->sdp;
+  if (!participant->simulcast.empty()) {
+    answer_sdp = answer_simulcast(answer_sdp, participant->simulcast, participant->sending_rid_by_mid);
+    for (const auto& section : participant->simulcast) {
+      VORN_DEBUG(kLogTarget, "Answered a simulcast offer", {"identity", participant->info.identity()},
+                 {"mid", section.mid}, {"layers", section.rids.size()},
+                 {"sending", participant->sending_rid_by_mid.contains(section.mid)
+                                 ? participant->sending_rid_by_mid.at(section.mid)
+                                 : section.rids.back()});
+    }
+  }
   livekit::SignalResponse response;
   response.mutable_answer()->set_type("answer");
-  response.mutable_answer()->set_sdp(answer->sdp);
+  response.mutable_answer()->set_sdp(answer_sdp);
   response.mutable_answer()->set_id(offer.id());
   if (participant->session) participant->session->send(response);
   unpublish_stopped(participant);
@@ -1258,6 +1428,89 @@ void RoomService::State::unpublish(const std::shared_ptr<Participant>& participa
   broadcast_update(participant, false);
 }
 
+void RoomService::State::on_track_settings(const std::shared_ptr<Participant>& participant,
+                                           const livekit::UpdateTrackSettings& settings) {
+  const auto room = rooms.find(participant->room);
+  if (room == rooms.end()) return;
+  for (const auto& track_sid : settings.track_sids()) {
+    for (const auto& publisher : room->second.participants) {
+      const auto& tracks = publisher->info.tracks();
+      const auto track = std::find_if(tracks.begin(), tracks.end(), [&](const auto& t) { return t.sid() == track_sid; });
+      if (track == tracks.end() || track->layers_size() < 2) continue;
+      // The smallest layer that covers the size asked for; else the quality asked for.
+      std::vector<livekit::VideoLayer> layers(track->layers().begin(), track->layers().end());
+      std::sort(layers.begin(), layers.end(), [](const auto& a, const auto& b) { return a.width() < b.width(); });
+      std::size_t wanted = layers.size() - 1;
+      if (settings.width() > 0 || settings.height() > 0) {
+        for (std::size_t i = 0; i < layers.size(); ++i) {
+          if (layers[i].width() >= settings.width() && layers[i].height() >= settings.height()) {
+            wanted = i;
+            break;
+          }
+        }
+      } else {
+        for (std::size_t i = 0; i < layers.size(); ++i) {
+          if (layers[i].quality() == settings.quality()) wanted = i;
+        }
+      }
+      participant->wanted_layer_by_track_sid[track_sid] = wanted;
+      choose_layer(publisher, track_sid);
+    }
+  }
+}
+
+void RoomService::State::choose_layer(const std::shared_ptr<Participant>& publisher, const std::string& track_sid) {
+  const auto mid = publisher->mid_by_track_sid.find(track_sid);
+  if (mid == publisher->mid_by_track_sid.end()) return;
+  const auto section = std::find_if(publisher->simulcast.begin(), publisher->simulcast.end(),
+                                    [&](const auto& s) { return s.mid == mid->second; });
+  if (section == publisher->simulcast.end()) return;
+  // Rids rank lowest first; a subscriber that asked nothing wants the highest.
+  const std::size_t highest = section->rids.size() - 1;
+  std::size_t best = 0;
+  bool any = false;
+  const auto room = rooms.find(publisher->room);
+  if (room == rooms.end()) return;
+  for (const auto& member : room->second.participants) {
+    if (member == publisher ||
+        std::find(member->forwarded.begin(), member->forwarded.end(), track_sid) == member->forwarded.end()) {
+      continue;
+    }
+    const auto wanted = member->wanted_layer_by_track_sid.find(track_sid);
+    best = std::max(best, wanted == member->wanted_layer_by_track_sid.end() ? highest : std::min(wanted->second, highest));
+    any = true;
+  }
+  if (!any) best = highest;
+  const std::string& rid = section->rids[best];
+  auto& sending = publisher->sending_rid_by_mid[section->mid];
+  if (sending == rid) return;
+  const bool first = sending.empty() && best == highest;
+  sending = rid;
+  if (first) return;
+  // The layer goes with the publisher's next answer; a publisher that
+  // follows quality updates (LiveKit's dynacast) switches now.
+  livekit::SignalResponse response;
+  auto& update = *response.mutable_subscribed_quality_update();
+  update.set_track_sid(track_sid);
+  for (const auto& track : publisher->info.tracks()) {
+    if (track.sid() != track_sid) continue;
+    std::vector<livekit::VideoLayer> layers(track.layers().begin(), track.layers().end());
+    std::sort(layers.begin(), layers.end(), [](const auto& a, const auto& b) { return a.width() < b.width(); });
+    // Current clients read the qualities per codec; older ones the plain list.
+    auto& codec = *update.add_subscribed_codecs();
+    codec.set_codec(core::ascii_lowercase(track.mime_type().starts_with("video/") ? track.mime_type().substr(6)
+                                                                              : track.mime_type()));
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+      auto& quality = *update.add_subscribed_qualities();
+      quality.set_quality(layers[i].quality());
+      quality.set_enabled(i == best);
+      *codec.add_qualities() = quality;
+    }
+  }
+  if (publisher->session) publisher->session->send(response);
+  VORN_DEBUG(kLogTarget, "A simulcast track changes layer", {"track", track_sid}, {"rid", rid});
+}
+
 void RoomService::State::on_subscription(const std::shared_ptr<Participant>& participant,
                                          const livekit::UpdateSubscription& update) {
   if (!participant->subscriber) return;
@@ -1337,16 +1590,24 @@ void RoomService::State::relay_data(const std::shared_ptr<Participant>& from, st
     VORN_WARN(kLogTarget, "Dropped a malformed data packet", {"error", packet.error()});
     return;
   }
-  if (!packet->has_user()) return;
+  // User packets, and encrypted ones, which are carried as they are: only
+  // their outer routing fields are the service's to read.
+  if (!packet->has_user() && !packet->has_encrypted_packet()) return;
   if (!from->info.permission().can_publish_data()) return;
-  // The sender is who the service knows, whatever the packet claims.
+  // The sender is who the service knows, whatever the packet claims;
+  // receivers open an encrypted packet under this identity's key.
   packet->set_participant_identity(from->info.identity());
   packet->set_participant_sid(from->info.sid());
-  packet->mutable_user()->set_participant_identity(from->info.identity());
-  packet->mutable_user()->set_participant_sid(from->info.sid());
   std::vector<std::string> destinations(packet->destination_identities().begin(),
                                         packet->destination_identities().end());
-  for (const auto& identity : packet->user().destination_identities()) destinations.push_back(identity);
+  if (packet->has_user()) {
+    packet->mutable_user()->set_participant_identity(from->info.identity());
+    packet->mutable_user()->set_participant_sid(from->info.sid());
+    for (const auto& identity : packet->user().destination_identities()) destinations.push_back(identity);
+    relay_counts->user_packets++;
+  } else {
+    relay_counts->encrypted_packets++;
+  }
   const std::string wire = encode(*packet);
   const char* label = packet->kind() == livekit::DataPacket::LOSSY ? kLossyLabel : kReliableLabel;
   const auto it = rooms.find(from->room);
@@ -1511,8 +1772,9 @@ bool RoomService::set_permissions(const std::string& room, const std::string& id
 
 RelayedFrames RoomService::relayed_frames() const {
   const auto& counts = *state_->relay_counts;
-  return RelayedFrames{counts.frames.load(),       counts.with_frame_trailer.load(), counts.audio_frames.load(),
-                       counts.audio_hook_ns.load(), counts.audio_clock_ns.load()};
+  return RelayedFrames{counts.frames.load(),         counts.with_frame_trailer.load(), counts.audio_frames.load(),
+                       counts.audio_hook_ns.load(),   counts.audio_clock_ns.load(),     counts.user_packets.load(),
+                       counts.encrypted_packets.load()};
 }
 
 bool RoomService::unpublish_track(const std::string& room, const std::string& identity,

@@ -273,7 +273,7 @@ FrameVerdict FrameCryptor::decrypt(FrameCodec codec, std::span<const std::uint8_
     return FrameVerdict::forward;
   }
   out.clear();
-  provider_->report_failed(config_.participant_identity, key_index);
+  provider_->report_failed(config_.participant_identity, key_index, key.chain);
   ++stats_.decryption_failures;
   state_ = FrameCryptionState::decryption_failed;
   return FrameVerdict::drop;

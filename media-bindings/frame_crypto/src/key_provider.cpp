@@ -1,5 +1,7 @@
 #include "vorn/media_bindings/key_provider.h"
 
+#include <algorithm>
+
 #include <vorn/core/threads.h>
 #include <fmt/format.h>
 
@@ -19,7 +21,8 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) {
 }
 
 // Committing a ratchet step found on the frame path must not derive: the
-// chain loses the steps behind it here, and gets its window back later.
+// chain loses the steps behind it here, and gets its window back the next
+// time a frame fails under all it holds.
 std::shared_ptr<const KeyChain> shifted(const KeyChain& chain, int steps) {
   auto next = std::make_shared<KeyChain>();
   next->steps.assign(chain.steps.begin() + steps, chain.steps.end());
@@ -109,10 +112,16 @@ void KeyProvider::run_refills(std::stop_token stop) {
 void KeyProvider::refill(const Refill& job) {
   auto extended =
       detail::advance_chain(*job.chain, 0, options_.ratchet_salt, options_.ratchet_window_size);
-  if (!extended) return;
   const std::lock_guard lock(mutex_);
-  auto& slot = handler_for(job.participant).ring[static_cast<std::size_t>(job.index)];
-  if (slot == job.chain) slot = std::move(extended);
+  std::erase(extending_, job.chain);
+  if (!extended) return;
+  // Every ring that still holds the chain (the shared one and each
+  // participant's copy) gets the longer one; a key set meanwhile stays.
+  const auto slot = static_cast<std::size_t>(job.index);
+  if (shared_.ring[slot] == job.chain) shared_.ring[slot] = extended;
+  for (auto& [name, handler] : participants_) {
+    if (handler.ring[slot] == job.chain) handler.ring[slot] = extended;
+  }
 }
 
 core::Expected<void, std::string> KeyProvider::check_index(int index) const {
@@ -140,7 +149,7 @@ core::Expected<void, std::string> KeyProvider::set_shared_key(
   if (!options_.shared_key) return core::unexpected(std::string("shared-key mode is off"));
   if (auto checked = check_index(index); !checked) return checked;
   if (material.empty()) return core::unexpected(std::string("the key is empty"));
-  auto chain = detail::derive_chain(material, options_.ratchet_salt, options_.ratchet_window_size);
+  auto chain = detail::derive_chain(material, options_.ratchet_salt, 0);
   if (!chain) return core::unexpected(std::string("key derivation failed"));
   const std::lock_guard lock(mutex_);
   const auto slot = static_cast<std::size_t>(index);
@@ -162,7 +171,7 @@ core::Expected<std::vector<std::uint8_t>, std::string> KeyProvider::ratchet_shar
     current = shared_.ring[static_cast<std::size_t>(index)];
   }
   if (!current) return core::unexpected(fmt::format("no key is set at index {}", index));
-  auto next = detail::advance_chain(*current, 1, options_.ratchet_salt, options_.ratchet_window_size);
+  auto next = detail::advance_chain(*current, 1, options_.ratchet_salt, 0);
   if (!next) return core::unexpected(std::string("key derivation failed"));
   const std::lock_guard lock(mutex_);
   const auto slot = static_cast<std::size_t>(index);
@@ -185,7 +194,7 @@ core::Expected<void, std::string> KeyProvider::set_key(std::string_view particip
   if (options_.shared_key) return core::unexpected(std::string("shared-key mode is on"));
   if (auto checked = check_index(index); !checked) return checked;
   if (material.empty()) return core::unexpected(std::string("the key is empty"));
-  auto chain = detail::derive_chain(material, options_.ratchet_salt, options_.ratchet_window_size);
+  auto chain = detail::derive_chain(material, options_.ratchet_salt, 0);
   if (!chain) return core::unexpected(std::string("key derivation failed"));
   const std::lock_guard lock(mutex_);
   auto& handler = handler_for(participant);
@@ -207,7 +216,7 @@ core::Expected<std::vector<std::uint8_t>, std::string> KeyProvider::ratchet_key(
   if (!current) {
     return core::unexpected(fmt::format("no key is set for {} at index {}", participant, index));
   }
-  auto next = detail::advance_chain(*current, 1, options_.ratchet_salt, options_.ratchet_window_size);
+  auto next = detail::advance_chain(*current, 1, options_.ratchet_salt, 0);
   if (!next) return core::unexpected(std::string("key derivation failed"));
   const std::lock_guard lock(mutex_);
   handler_for(participant).ring[static_cast<std::size_t>(index)] = next;
@@ -236,24 +245,31 @@ KeySnapshot KeyProvider::key(std::string_view participant, int index) {
 void KeyProvider::report_decrypted(std::string_view participant, int index,
                                    const std::shared_ptr<const KeyChain>& chain, int ratchet_steps) {
   if (index < 0 || index >= options_.key_ring_size) return;
-  Refill job;
-  {
-    const std::lock_guard lock(mutex_);
-    auto& handler = handler_for(participant);
-    handler.failures = 0;
-    auto& slot = handler.ring[static_cast<std::size_t>(index)];
-    if (ratchet_steps <= 0 || slot != chain ||
-        static_cast<std::size_t>(ratchet_steps) >= chain->steps.size()) {
-      return;
-    }
-    slot = shifted(*chain, ratchet_steps);
-    job = Refill{std::string(participant), index, slot};
+  const std::lock_guard lock(mutex_);
+  auto& handler = handler_for(participant);
+  handler.failures = 0;
+  auto& slot = handler.ring[static_cast<std::size_t>(index)];
+  if (ratchet_steps <= 0 || slot != chain ||
+      static_cast<std::size_t>(ratchet_steps) >= chain->steps.size()) {
+    return;
   }
-  schedule(std::move(job));
+  slot = shifted(*chain, ratchet_steps);
 }
 
-void KeyProvider::report_failed(std::string_view participant, int index) {
+void KeyProvider::report_failed(std::string_view participant, int index,
+                                const std::shared_ptr<const KeyChain>& chain) {
   if (index < 0 || index >= options_.key_ring_size) return;
+  const auto wanted = static_cast<std::size_t>(options_.ratchet_window_size) + 1;
+  if (chain && chain->steps.size() < wanted) {
+    {
+      const std::lock_guard lock(mutex_);
+      // A frame the window's later steps may open is no failure of the key yet.
+      if (std::find(extending_.begin(), extending_.end(), chain) != extending_.end()) return;
+      extending_.push_back(chain);
+    }
+    schedule(Refill{std::string(participant), index, chain});
+    return;
+  }
   const std::lock_guard lock(mutex_);
   auto& handler = handler_for(participant);
   ++handler.failures;

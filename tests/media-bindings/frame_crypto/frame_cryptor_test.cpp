@@ -30,6 +30,15 @@ std::shared_ptr<KeyProvider> keyed_provider(KeyProviderOptions options, const By
   return provider;
 }
 
+// A keyed provider whose window derivations run at once on the thread that
+// asks for them, so a test sees the window as soon as a frame needed it.
+std::shared_ptr<KeyProvider> inline_keyed_provider(KeyProviderOptions options, const Bytes& material) {
+  auto provider = KeyProvider::create(std::move(options), [](std::function<void()> task) { task(); });
+  EXPECT_TRUE(provider.has_value());
+  EXPECT_TRUE(provider.value()->set_shared_key(0, material).has_value());
+  return provider.value();
+}
+
 Bytes encrypt_one(FrameCryptor& sender, FrameCodec codec, const Bytes& frame,
                   std::uint32_t timestamp = 90000) {
   Bytes out;
@@ -131,24 +140,27 @@ TEST(FrameCryptorOracle, RatchetStepsAgree) {
     EXPECT_EQ(to_hex(provider->export_shared_key(0).value()), materials[step]) << step;
   }
 
-  // A receiver still on the first key opens a frame the oracle sealed two
-  // steps later, and keeps the ratcheted key for the frames that follow.
-  auto receiver_keys = keyed_provider(quick_room_options(kSteps), kMaterial);
+  // A receiver still on the first key drops the first frame the oracle
+  // sealed two steps later while its window is derived, opens the next one,
+  // and keeps the ratcheted key for the frames that follow.
+  auto receiver_keys = inline_keyed_provider(quick_room_options(kSteps), kMaterial);
   auto receiver = make_cryptor(receiver_keys, CryptorDirection::receiver, "bob");
   const Bytes opus = concat({0x78}, payload(80, 21));
   json sealed = json::array();
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     sealed.push_back({{"op", "encrypt"}, {"codec", "opus"}, {"plain", to_hex(opus)},
                       {"material", materials[2]}, {"salt", to_hex(kSalt)}, {"key_index", 0}});
   }
   const json frames = run_oracle(sealed);
-  ASSERT_EQ(frames.size(), 2u);
+  ASSERT_EQ(frames.size(), 3u);
   Bytes out;
-  ASSERT_EQ(receiver->decrypt(FrameCodec::opus, from_hex(frames[0]["frame"].get<std::string>()), out),
+  EXPECT_EQ(receiver->decrypt(FrameCodec::opus, from_hex(frames[0]["frame"].get<std::string>()), out),
+            FrameVerdict::drop);
+  ASSERT_EQ(receiver->decrypt(FrameCodec::opus, from_hex(frames[1]["frame"].get<std::string>()), out),
             FrameVerdict::forward);
   EXPECT_EQ(out, opus);
   EXPECT_EQ(receiver->state(), FrameCryptionState::key_ratcheted);
-  ASSERT_EQ(receiver->decrypt(FrameCodec::opus, from_hex(frames[1]["frame"].get<std::string>()), out),
+  ASSERT_EQ(receiver->decrypt(FrameCodec::opus, from_hex(frames[2]["frame"].get<std::string>()), out),
             FrameVerdict::forward);
   EXPECT_EQ(receiver->state(), FrameCryptionState::ok);
   EXPECT_EQ(receiver->stats().ratchet_recoveries, 1u);
@@ -273,41 +285,67 @@ TEST(FrameCryptor, RatchetWindowBoundsHowFarAReceiverFollows) {
     auto sender_keys = keyed_provider(options, kMaterial);
     for (int i = 0; i < c.sender_steps; ++i) ASSERT_TRUE(sender_keys->ratchet_shared_key(0).has_value());
     auto sender = make_cryptor(sender_keys, CryptorDirection::sender);
-    auto receiver = make_cryptor(keyed_provider(options, kMaterial), CryptorDirection::receiver, "bob");
+    auto receiver = make_cryptor(inline_keyed_provider(options, kMaterial), CryptorDirection::receiver, "bob");
     Bytes out;
+    // The first frame only has the window derived.
+    (void)receiver->decrypt(FrameCodec::opus, encrypt_one(*sender, FrameCodec::opus, opus), out);
     EXPECT_EQ(receiver->decrypt(FrameCodec::opus, encrypt_one(*sender, FrameCodec::opus, opus), out),
               c.verdict)
         << "window " << c.window << ", steps " << c.sender_steps;
   }
 }
 
-// A receiver that moved on to a ratcheted key gets its full window back in
-// the background, so it keeps following a sender that ratchets again.
-TEST(FrameCryptor, ReceiverRegainsItsWindowAfterFollowingARatchet) {
+// Setting a key derives its frame key alone. The window is derived once, in
+// the background, when a frame fails under every key there is; frames that
+// need it meanwhile are dropped without counting against the tolerance. A
+// receiver that moved on to a ratcheted key gets its window back the same
+// way, so it keeps following a sender that ratchets again.
+TEST(FrameCryptor, WindowIsDerivedWhenAFrameNeedsIt) {
   constexpr int kWindow = 2;
   const Bytes opus = concat({0x78}, payload(60, 65));
   auto sender_keys = keyed_provider(quick_room_options(kWindow), kMaterial);
   auto sender = make_cryptor(sender_keys, CryptorDirection::sender);
   std::vector<std::function<void()>> derivations;
+  auto options = quick_room_options(kWindow);
+  options.failure_tolerance = 0;
   auto receiver_keys = KeyProvider::create(
-      quick_room_options(kWindow), [&](std::function<void()> task) { derivations.push_back(std::move(task)); });
+      options, [&](std::function<void()> task) { derivations.push_back(std::move(task)); });
   ASSERT_TRUE(receiver_keys.has_value());
   ASSERT_TRUE(receiver_keys.value()->set_shared_key(0, kMaterial).has_value());
+  EXPECT_EQ(receiver_keys.value()->key("bob", 0).chain->steps.size(), 1u);
   auto receiver = make_cryptor(receiver_keys.value(), CryptorDirection::receiver, "bob");
 
   Bytes out;
+  EXPECT_EQ(receiver->decrypt(FrameCodec::opus, encrypt_one(*sender, FrameCodec::opus, opus), out),
+            FrameVerdict::forward);
+  EXPECT_TRUE(derivations.empty());
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < kWindow; ++i) ASSERT_TRUE(sender_keys->ratchet_shared_key(0).has_value());
-    EXPECT_EQ(receiver->decrypt(FrameCodec::opus, encrypt_one(*sender, FrameCodec::opus, opus), out),
-              FrameVerdict::forward)
-        << round;
-    ASSERT_EQ(derivations.size(), 1u);
-    EXPECT_EQ(receiver_keys.value()->key("bob", 0).chain->steps.size(), 1u);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(receiver->decrypt(FrameCodec::opus, encrypt_one(*sender, FrameCodec::opus, opus), out),
+                FrameVerdict::drop)
+          << round;
+    }
+    ASSERT_EQ(derivations.size(), 1u) << round;
     derivations.front()();
     derivations.clear();
     EXPECT_EQ(receiver_keys.value()->key("bob", 0).chain->steps.size(), kWindow + 1u);
+    EXPECT_EQ(receiver->decrypt(FrameCodec::opus, encrypt_one(*sender, FrameCodec::opus, opus), out),
+              FrameVerdict::forward)
+        << round;
+    EXPECT_EQ(receiver_keys.value()->key("bob", 0).chain->steps.size(), 1u);
   }
   EXPECT_EQ(receiver->stats().ratchet_recoveries, 2u);
+
+  // With the whole window there, a stranger's frame is a failure: tolerance 0 gives up.
+  auto stranger = make_cryptor(keyed_provider(quick_room_options(kWindow), kOtherMaterial), CryptorDirection::sender);
+  (void)receiver->decrypt(FrameCodec::opus, encrypt_one(*stranger, FrameCodec::opus, opus), out);
+  ASSERT_EQ(derivations.size(), 1u);
+  derivations.front()();
+  EXPECT_EQ(receiver->decrypt(FrameCodec::opus, encrypt_one(*stranger, FrameCodec::opus, opus), out),
+            FrameVerdict::drop);
+  EXPECT_EQ(receiver->decrypt(FrameCodec::opus, encrypt_one(*sender, FrameCodec::opus, opus), out),
+            FrameVerdict::drop);
 }
 
 TEST(FrameCryptor, NoKeyNeverSendsClearFramesAndReceiversFollowTheDiscardOption) {

@@ -135,7 +135,9 @@ struct RoomEvent {
 // End-to-end encryption of the room's media in LiveKit's frame format
 // (AES-GCM): every track we publish is encrypted under our identity's key at
 // index 0 and announced as GCM; every track we receive is decrypted under
-// its publisher's key.
+// its publisher's key. User data packets are sealed under the same keys in
+// LiveKit's encrypted-packet form, and received ones opened; one that does
+// not open is dropped (and the first from each sender logged).
 struct E2eeOptions {
   // Shared or per-participant keys, set and ratcheted by the caller
   // (media_bindings::room_key_provider_options() is LiveKit's room default).
@@ -268,8 +270,9 @@ class Room {
   [[nodiscard]] std::vector<media_bindings::StatsEntry> local_track_stats(const std::string& sid) const;
 
   // Sends a user packet on the "_reliable" or "_lossy" channel to everyone
-  // in the room, or to the given identities. Fails when the channel is not
-  // open or its buffer is full.
+  // in the room, or to the given identities; in an encrypted room the packet
+  // is end-to-end encrypted. Fails when the channel is not open or its
+  // buffer is full.
   [[nodiscard]] core::Expected<void, std::string> publish_data(std::span<const std::uint8_t> payload, bool reliable,
                                                                const std::string& topic,
                                                                const std::vector<std::string>& destinations);

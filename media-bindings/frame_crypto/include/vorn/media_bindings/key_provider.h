@@ -6,16 +6,18 @@
 // Keys are interoperable with LiveKit's clients: a key's frame key is
 // PBKDF2-HMAC-SHA-256(material, ratchet salt, 100,000 rounds, 128 bits), and a
 // ratchet step turns material into PBKDF2-HMAC-SHA-256(material, ratchet salt,
-// 100,000 rounds, 256 bits). Every derivation takes milliseconds, so it is done
-// when a key is set or ratcheted, on the caller's thread, never while frames
-// are encrypted or decrypted: setting a key also derives the `ratchet window`
-// keys that follow it, which a receiver tries when a frame fails. When a
-// receiver moves on to a ratcheted key, the keys beyond it are derived again
-// in the background (on the provider's own thread, or an injected runner).
+// 100,000 rounds, 256 bits). Every derivation takes tens of milliseconds, so
+// none runs while frames are encrypted or decrypted, and none runs before it
+// is needed: setting a key derives its frame key alone (one derivation, on
+// the caller's thread). The `ratchet window` keys that follow it, which a
+// receiver tries when a frame fails, are derived the first time a frame fails
+// under every key derived so far, in the background (on the provider's own
+// thread, or an injected runner); until they are there, frames that need them
+// are dropped without counting against the failure tolerance.
 //
-// Thread-safety: every method may be called from any thread. The methods that
-// derive keys (`set_*`, `ratchet_*`) block their caller for about
-// (2 + 2 × window) derivations; the frame path only takes snapshots.
+// Thread-safety: every method may be called from any thread. `set_*` blocks
+// its caller for one derivation, `ratchet_*` for at most two; the frame path
+// only takes snapshots.
 
 #include <condition_variable>
 #include <cstdint>
@@ -65,8 +67,9 @@ struct DerivedKey {
   std::vector<std::uint8_t> frame_key;  // 16 bytes, AES-128-GCM
 };
 
-// A key followed by its ratchet steps: `steps[0]` is the key in use,
-// `steps[n]` the key n ratchet steps later. Immutable once built.
+// A key followed by the ratchet steps derived so far: `steps[0]` is the key in
+// use, `steps[n]` the key n ratchet steps later. Immutable once built; a
+// longer chain replaces it when more steps are derived.
 struct KeyChain {
   std::vector<DerivedKey> steps;
   // Key material does not outlive its last user in memory.
@@ -121,13 +124,16 @@ class KeyProvider : public std::enable_shared_from_this<KeyProvider> {
   [[nodiscard]] KeySnapshot key(std::string_view participant, int index);
   // A frame decrypted under `chain` after `ratchet_steps` steps: resets the
   // failure count and, when steps > 0 and the key was not replaced meanwhile,
-  // makes the ratcheted key the participant's key at `index` and has the
-  // steps beyond it derived in the background.
+  // makes the ratcheted key the participant's key at `index` (keeping the
+  // steps already derived beyond it).
   void report_decrypted(std::string_view participant, int index,
                         const std::shared_ptr<const KeyChain>& chain, int ratchet_steps);
-  // A frame no key of the window opened: counts a failure; past the tolerance
-  // the key is given up until it is set again.
-  void report_failed(std::string_view participant, int index);
+  // A frame no key of `chain` opened. While `chain` holds fewer steps than
+  // the window, the rest are derived in the background and the frame does
+  // not count; otherwise it counts a failure, and past the tolerance the key
+  // is given up until it is set again.
+  void report_failed(std::string_view participant, int index,
+                     const std::shared_ptr<const KeyChain>& chain);
 
  private:
   struct Handler {
@@ -136,7 +142,7 @@ class KeyProvider : public std::enable_shared_from_this<KeyProvider> {
     bool valid = true;
   };
 
-  // Extends a participant's shortened chain back to the full window.
+  // Extends a chain to the full window wherever it is in use.
   struct Refill {
     std::string participant;
     int index = 0;
@@ -155,6 +161,8 @@ class KeyProvider : public std::enable_shared_from_this<KeyProvider> {
   mutable std::mutex mutex_;
   Handler shared_;
   std::map<std::string, Handler, std::less<>> participants_;
+  // Chains whose window is being derived, so that each is derived once.
+  std::vector<std::shared_ptr<const KeyChain>> extending_;
 
   const DerivationRunner runner_;
   std::mutex refill_mutex_;

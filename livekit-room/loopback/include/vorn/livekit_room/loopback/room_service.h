@@ -12,6 +12,12 @@
 // encrypted or not) go to the subscribers as they came, and speakers come
 // from the RTP audio levels. `/rtc/v1` answers 404 so
 // clients fall back to `/rtc`; `/rtc/validate` answers a token's check.
+// A publisher's simulcast offer keeps its layers in the answer, all paused
+// but the one it sends: the highest any subscriber wants (the highest unless
+// every subscriber's UpdateTrackSettings asks for less), told to publishers
+// that follow quality updates at once and to the others in their next answer.
+// Every HTTP answer (404s and preflights too) allows any origin, as a
+// LiveKit server's do, so that browsers can read them: the token is the guard.
 //
 // A participant whose signal socket drops may resume within the resume
 // window (`reconnect=1` with its sid); afterwards it has left.
@@ -47,13 +53,17 @@ struct RoomServiceOptions {
 // for key index 0 (the bytes 12 and 0). Then every audio frame it carried,
 // and the time its frame hooks spent on them (taking each in from the
 // publisher, handing it to every subscriber's sender), and the processor
-// time of the quiet sources that clock the audio senders.
+// time of the quiet sources that clock the audio senders. Last, the user
+// data packets it relayed in clear and those it relayed end-to-end encrypted
+// (carried as they came: the service cannot read them).
 struct RelayedFrames {
   std::uint64_t frames = 0;
   std::uint64_t with_frame_trailer = 0;
   std::uint64_t audio_frames = 0;
   std::uint64_t audio_hook_ns = 0;
   std::uint64_t audio_clock_ns = 0;
+  std::uint64_t user_packets = 0;
+  std::uint64_t encrypted_packets = 0;
 };
 
 class RoomService {
