@@ -8,9 +8,9 @@ namespace vorn::audio {
 
 namespace {
 
-std::string loader_message() {
+std::string loader_message(std::string_view silent) {
   const char* message = ::dlerror();
-  return message != nullptr ? std::string(message) : std::string("unknown error");
+  return message != nullptr ? std::string(message) : std::string(silent);
 }
 
 template <typename F>
@@ -26,13 +26,16 @@ bool resolve(void* library, F& slot, const char* name) {
 
 core::Expected<PulseApi, std::string> PulseApi::load(const char* library_name) {
   ::dlerror();
-  void* library = ::dlopen(library_name, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) return core::unexpected("load PulseAudio client: " + loader_message());
+  void* library = ::dlopen(library_name, RTLD_LAZY | RTLD_LOCAL);
+  if (library == nullptr) {
+    return core::unexpected("load PulseAudio client: " +
+                            loader_message("dlopen failed, but system did not report the error"));
+  }
   PulseApi api;
   api.library = library;
 #define VORN_PULSE_SYMBOL(name) \
   if (!resolve(library, api.name, #name)) {                         \
-    std::string error = "PulseAudio symbol: " + loader_message();  \
+    std::string error = "PulseAudio symbol: " + loader_message(#name); \
     ::dlclose(library);                                             \
     return core::unexpected(std::move(error));                      \
   }
@@ -52,7 +55,6 @@ core::Expected<PulseApi, std::string> PulseApi::load(const char* library_name) {
   VORN_PULSE_SYMBOL(pa_context_set_sink_input_volume)
   VORN_PULSE_SYMBOL(pa_operation_cancel)
   VORN_PULSE_SYMBOL(pa_operation_unref)
-  VORN_PULSE_SYMBOL(pa_operation_get_state)
   VORN_PULSE_SYMBOL(pa_proplist_gets)
   VORN_PULSE_SYMBOL(pa_proplist_new)
   VORN_PULSE_SYMBOL(pa_proplist_free)
@@ -65,6 +67,7 @@ core::Expected<PulseApi, std::string> PulseApi::load(const char* library_name) {
   VORN_PULSE_SYMBOL(pa_stream_drop)
   VORN_PULSE_SYMBOL(pa_stream_disconnect)
   VORN_PULSE_SYMBOL(pa_stream_unref)
+  VORN_PULSE_SYMBOL(pa_operation_get_state)
   VORN_PULSE_SYMBOL(pa_context_set_subscribe_callback)
   VORN_PULSE_SYMBOL(pa_context_subscribe)
   VORN_PULSE_SYMBOL(pa_stream_set_read_callback)

@@ -42,6 +42,7 @@
 #include "app/shell_plugins.h"
 #include "app/startup_env.h"
 #include "desktop/window_state.h"
+#include "local_services/state.h"
 #include "peerweave/account/secret_names.h"
 #include "voice/seams.h"
 #include "vorn/core/runtime.h"
@@ -209,6 +210,8 @@ void run(int argc, char** argv) {
       // Every link lets go of its peer connection before the kit's threads stop.
       reset_account_links(std::nullopt);
       if (auto* kit = app.try_state<peerweave::DirectLinkKit>()) kit->release();
+      // OBS's stream and the ingest's kit threads end before static teardown.
+      if (auto* obs = app.try_state<ObsIngest>()) shut_down_obs_ingest(*obs->shared);
     }
     note_run_event(app, event);
   });

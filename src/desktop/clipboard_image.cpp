@@ -16,6 +16,7 @@
 #include <vorn/core/unique_fd.h>
 
 #include "desktop/clipboard_write.h"
+#include "desktop/pasted_image_formats.h"
 
 namespace vorn {
 
@@ -143,6 +144,8 @@ core::Expected<DecodedClipboardImage, std::string> decode_clipboard_png(std::str
 }
 
 core::Expected<std::string, std::string> convert_pasted_image_to_png(std::string_view bytes) {
+  // Formats without a pixbuf loader are decoded here.
+  if (auto format = extra_image_format(bytes)) return extra_image_to_png(*format, bytes, kClipboardPixelLimit);
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   // Refuse oversized images from their header, before any pixel is decoded.
   bool too_large = false;

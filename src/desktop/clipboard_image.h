@@ -43,7 +43,8 @@ struct DecodedClipboardImage {
 // PNG bytes to 8-bit RGBA within the limits, or the error text.
 [[nodiscard]] core::Expected<DecodedClipboardImage, std::string> decode_clipboard_png(std::string_view png);
 
-// Any image the pixbuf loaders know to PNG, within the same pixel and memory limits.
+// Any image the pixbuf loaders know, or Radiance HDR, OpenEXR or farbfeld,
+// to PNG, within the same pixel and memory limits.
 [[nodiscard]] core::Expected<std::string, std::string> convert_pasted_image_to_png(std::string_view bytes);
 
 // The pasted file, if it is still the file of the paste; `secret_dirs` are never served.

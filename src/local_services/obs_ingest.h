@@ -199,6 +199,7 @@ struct ObsIngestShared {
   // The one peer-connection factory of every OBS connection, made by the first offer.
   std::mutex factory_lock;
   media_bindings::PeerConnectionFactoryPtr factory;  // guarded by factory_lock
+  bool shut_down = false;                            // guarded by factory_lock; no factory after it
 };
 using ObsIngestPtr = std::shared_ptr<ObsIngestShared>;
 
@@ -239,6 +240,12 @@ constexpr auto json_describe(const ObsEndpointInfo*) {
 [[nodiscard]] core::Expected<ObsEndpointInfo, std::string> renew_obs_token(const ObsIngestPtr& ingest);
 // After the start-up delay, starts the endpoint for a user who has connected OBS before.
 void run_obs_startup(const ObsIngestPtr& ingest);
+
+// At application exit: closes the current stream and lets go of the
+// factory, so that its threads end before the process's static teardown
+// (they outlive it only while a consumer still holds a track). Offers that
+// come later fail. Not on one of the kit's threads.
+void shut_down_obs_ingest(ObsIngestShared& ingest);
 
 // A consumer's hold on the current stream; releasing it parks the stream
 // for the next share, or removes and closes it once it has ended.

@@ -151,6 +151,10 @@ AttemptResult read_connection(CURL* curl, const std::string& url, const IcyStopF
   c.started = Clock::now();
 
   curl_slist* headers = curl_slist_append(nullptr, "Icy-MetaData: 1");
+  // SHOUTcast-style servers answer with this status line in place of an HTTP
+  // one; the head that follows is an ordinary one. Any other ICY status is no
+  // status line curl knows, so it stays a failure.
+  curl_slist* aliases = curl_slist_append(nullptr, "ICY 200 OK");
   curl_easy_reset(curl);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -161,6 +165,8 @@ AttemptResult read_connection(CURL* curl, const std::string& url, const IcyStopF
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kIcyMaxRedirects);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTP200ALIASES, aliases);
+  // A response without a status line has no status in 200-299.
   curl_easy_setopt(curl, CURLOPT_HTTP09_ALLOWED, 0L);
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &c);
@@ -173,6 +179,7 @@ AttemptResult read_connection(CURL* curl, const std::string& url, const IcyStopF
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &c);
   (void)curl_easy_perform(curl);  // every way it ends is a failure unless a callback said otherwise
   curl_slist_free_all(headers);
+  curl_slist_free_all(aliases);
   return AttemptResult{c.verdict.value_or(Outcome::failed), c.received};
 }
 

@@ -138,6 +138,7 @@ class ObsObserver final : public mb::PeerConnectionObserver {
 
 mb::PeerConnectionFactoryPtr obs_factory(ObsIngestShared& ingest) {
   std::lock_guard lock(ingest.factory_lock);
+  if (ingest.shut_down) return nullptr;
   if (!ingest.factory) {
     // OBS is on this machine: only the loopback networks take part in ICE,
     // so no LAN or public address is ever offered to it.
@@ -157,6 +158,7 @@ core::Expected<std::string, std::string> make_answer(ObsIngestShared& ingest, co
   using core::unexpected;
   const auto& timings = ingest.timings;
   auto factory = obs_factory(ingest);
+  if (!factory) return unexpected(std::string("the application is quitting"));
   auto stream = std::make_shared<ObsStream>();
   stream->id = new_obs_stream_id();
   stream->handlers = std::make_shared<ObsHandlers>();
@@ -395,6 +397,24 @@ void run_obs_startup(const ObsIngestPtr& ingest) {
   if (auto started = start_obs_endpoint(ingest); !started) {
     VORN_WARN(kObsLogTarget, "obs endpoint did not start", {"error", started.error()});
   }
+}
+
+void shut_down_obs_ingest(ObsIngestShared& ingest) {
+  mb::PeerConnectionFactoryPtr factory;
+  {
+    std::lock_guard lock(ingest.factory_lock);
+    ingest.shut_down = true;
+    factory = std::move(ingest.factory);
+  }
+  ObsStreamPtr stream;
+  {
+    std::lock_guard lock(ingest.stream_lock);
+    stream = std::move(ingest.current_stream);
+  }
+  if (stream) stream->close();
+  stream.reset();
+  // The factory joins its threads when the last reference goes; never on one of them.
+  if (factory) std::thread([factory = std::move(factory)]() mutable { factory.reset(); }).join();
 }
 
 } // namespace vorn

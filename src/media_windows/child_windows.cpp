@@ -41,6 +41,11 @@ Viewports& viewports() {
 
 // ---------------------------------------------------------------------------- layers (main thread)
 
+// How a layer sits in its overlay: by the overlay's own rule until its first
+// layout, in its rectangle, or over the whole overlay (from HTML fullscreen
+// on, and after it until the next layout when it never had one).
+enum class LayerPlacement { overlay_rule, rect, fill };
+
 // A child's web view drawn inside its anchor's overlay. `home` is the container
 // of the child's own window that the view came from and returns to.
 struct Layer {
@@ -49,8 +54,9 @@ struct Layer {
   GtkWidget* view = nullptr;     // one reference held
   GtkWidget* home = nullptr;     // one reference held
   GtkWidget* overlay = nullptr;  // the anchor's overlay; borrowed
-  LayerBounds bounds;
+  LayerBounds bounds;  // the last layout's rectangle, when `placed`
   bool placed = false;
+  LayerPlacement placement = LayerPlacement::overlay_rule;
   bool visible = false;              // what the registry asked for
   bool fullscreen = false;           // the page is in HTML fullscreen: the layer fills its overlay
   bool host_was_fullscreen = false;  // the anchor window was fullscreen before the page entered it
@@ -90,6 +96,13 @@ void release(Layer& layer) {
   layer.home = nullptr;
 }
 
+// Set while a handler here changes the layers, so that the destruction of a
+// web view it causes does not reach the layers a second time.
+bool& layers_busy() {
+  static bool busy = false;
+  return busy;
+}
+
 void queue_layout(Layer& layer) {
   if (layer.overlay != nullptr) gtk_widget_queue_resize(layer.overlay);
 }
@@ -99,14 +112,20 @@ gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocat
   if (label == nullptr) return FALSE;
   auto it = layers().find(std::string_view(label));
   if (it == layers().end() || it->second.view != widget) return FALSE;
-  if (it->second.fullscreen && it->second.overlay != nullptr) {
-    *allocation = GdkRectangle{0, 0, std::max(1, gtk_widget_get_allocated_width(it->second.overlay)),
-                               std::max(1, gtk_widget_get_allocated_height(it->second.overlay))};
-    return TRUE;
+  switch (it->second.placement) {
+    case LayerPlacement::overlay_rule: return FALSE;
+    case LayerPlacement::fill:
+      if (it->second.overlay == nullptr) return FALSE;
+      *allocation = GdkRectangle{0, 0, std::max(1, gtk_widget_get_allocated_width(it->second.overlay)),
+                                 std::max(1, gtk_widget_get_allocated_height(it->second.overlay))};
+      return TRUE;
+    case LayerPlacement::rect: {
+      const LayerBounds& b = it->second.bounds;
+      *allocation = GdkRectangle{b.x, b.y, b.width, b.height};
+      return TRUE;
+    }
   }
-  const LayerBounds& b = it->second.bounds;
-  *allocation = GdkRectangle{b.x, b.y, b.width, b.height};
-  return TRUE;
+  return FALSE;
 }
 
 // While one layer of an anchor is fullscreen it alone is drawn; otherwise each
@@ -143,6 +162,7 @@ gboolean on_layer_enter_fullscreen(WebKitWebView* view, gpointer) {
       }
     }
   }
+  layer->placement = LayerPlacement::fill;
   queue_layout(*layer);
   refresh_anchor_layers(layer->anchor);
   return FALSE;  // the engine goes on and fullscreens the window that holds the view: the anchor
@@ -154,6 +174,8 @@ gboolean on_layer_leave_fullscreen(WebKitWebView* view, gpointer) {
   layer->fullscreen = false;
   const bool refullscreen = layer->host_was_fullscreen;
   layer->host_was_fullscreen = false;
+  // Back to its rectangle; a layer that never had one keeps filling the overlay.
+  if (layer->placed) layer->placement = LayerPlacement::rect;
   queue_layout(*layer);
   refresh_anchor_layers(layer->anchor);
   if (refullscreen && layer->overlay != nullptr) {
@@ -174,6 +196,7 @@ gboolean on_layer_leave_fullscreen(WebKitWebView* view, gpointer) {
 
 // The anchor window closes: every layer it holds goes back into its own window.
 void on_anchor_destroyed(GtkWidget*, gpointer data) {
+  if (layers_busy()) return;
   std::string anchor(static_cast<const char*>(data));
   if (auto host = layer_hosts().extract(anchor)) release(host.mapped());
   std::vector<std::string> labels;
@@ -193,24 +216,47 @@ void on_anchor_destroyed(GtkWidget*, gpointer data) {
   }
 }
 
-// The child's own window closes: its view, drawn elsewhere, goes with it.
-void on_child_destroyed(GtkWidget*, gpointer data) {
-  std::string label(static_cast<const char*>(data));
-  auto it = layers().find(label);
-  if (it == layers().end()) return;
+// Forgets a layer whose web view or own window is going away. A page that
+// went away in fullscreen gives the anchor its own state back.
+void forget_layer(std::map<std::string, Layer, std::less<>>::iterator it, bool destroy_view) {
   Layer layer = it->second;
   layers().erase(it);
-  // A page that went away in fullscreen gives the anchor its own state back.
+  layers_busy() = true;
   if (layer.fullscreen && !layer.host_was_fullscreen && layer.overlay != nullptr) {
     GtkWidget* top = gtk_widget_get_toplevel(layer.overlay);
     if (top != nullptr && GTK_IS_WINDOW(top)) gtk_window_unfullscreen(GTK_WINDOW(top));
   }
   if (layer.view != nullptr) {
     g_object_set_data(G_OBJECT(layer.view), kLayerLabel, nullptr);
-    gtk_widget_destroy(layer.view);
+    if (destroy_view) {
+      gtk_widget_destroy(layer.view);
+    } else if (GtkWidget* parent = gtk_widget_get_parent(layer.view);
+               parent != nullptr && GTK_IS_CONTAINER(parent) && !gtk_widget_in_destruction(parent)) {
+      gtk_container_remove(GTK_CONTAINER(parent), layer.view);
+    }
   }
   refresh_anchor_layers(layer.anchor);
   release(layer);
+  layers_busy() = false;
+}
+
+// The child's own window closes: its view, drawn elsewhere, goes with it.
+void on_child_destroyed(GtkWidget*, gpointer data) {
+  if (layers_busy()) return;
+  auto it = layers().find(std::string_view(static_cast<const char*>(data)));
+  if (it == layers().end()) return;
+  forget_layer(it, true);
+}
+
+// The layer's web view itself is destroyed (its own window stays): the layer
+// goes, and the anchor's other layers are drawn as if it had never been there.
+void on_layer_view_destroyed(GtkWidget* view, gpointer) {
+  if (layers_busy()) return;
+  const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kLayerLabel));
+  if (label == nullptr) return;
+  auto it = layers().find(std::string_view(label));
+  if (it == layers().end() || it->second.view != view) return;
+  forget_layer(it, false);
 }
 
 void free_label(gpointer data, GClosure*) { g_free(data); }
@@ -343,6 +389,7 @@ bool embed_layer(const shell::App& app, const shell::WebviewWindow& child, const
     g_object_set_data(G_OBJECT(view), kOverlayHooked, GINT_TO_POINTER(1));
     g_signal_connect(view, "enter-fullscreen", G_CALLBACK(on_layer_enter_fullscreen), nullptr);
     g_signal_connect(view, "leave-fullscreen", G_CALLBACK(on_layer_leave_fullscreen), nullptr);
+    g_signal_connect(view, "destroy", G_CALLBACK(on_layer_view_destroyed), nullptr);
   }
 
   if (g_object_get_data(G_OBJECT(child_window), kOverlayHooked) == nullptr) {
@@ -350,7 +397,7 @@ bool embed_layer(const shell::App& app, const shell::WebviewWindow& child, const
     g_signal_connect_data(child_window, "destroy", G_CALLBACK(on_child_destroyed), g_strdup(child.label().c_str()),
                           free_label, GConnectFlags(0));
   }
-  all[child.label()] = Layer{child.label(), anchor_label, view, home, overlay, LayerBounds{}, false, visible};
+  all[child.label()] = Layer{child.label(), anchor_label, view, home, overlay, LayerBounds{}, false, LayerPlacement::overlay_rule, visible};
   refresh_anchor_layers(anchor_label);
   VORN_INFO(kLogTarget, "portal drawn inside its window", {"portal", child.label()}, {"anchor", anchor_label});
   return true;
@@ -369,6 +416,7 @@ void layer_layout(std::string_view label, const FollowerRect& rect, std::string_
   Layer& layer = it->second;
   layer.bounds = layer_bounds(rect, gtk_widget_get_allocated_width(layer.overlay), viewport_width_for(anchor));
   layer.placed = true;
+  if (!layer.fullscreen) layer.placement = LayerPlacement::rect;
   queue_layout(layer);
 }
 

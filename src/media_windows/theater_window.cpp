@@ -13,14 +13,14 @@
 
 #include "records/breadcrumbs.h"
 #include "vorn/core/log.h"
+#include "vorn/core/whatwg_url.h"
 #include "vorn/shell/assets.h"
 
 namespace vorn {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vorn_desktop_lib::theater_window";
-constexpr std::string_view kAppHost = "localhost";
+constexpr std::string_view kLogTarget = "vorn_desktop";
 constexpr double kViewerWidth = 960;
 constexpr double kViewerHeight = 540;
 
@@ -41,8 +41,8 @@ struct Viewer {
 };
 
 constexpr Viewer kViewers[] = {
-    {"/theater-popout.html", kTheaterViewerLabel, "Vorn Theater", "theater", false},
-    {"/stream-pip.html", kStreamPipViewerLabel, "Vorn Picture in Picture", "pip", true},
+    {"/theater-popout.html", kTheaterViewerLabel, "Vorn", "theater", false},
+    {"/stream-pip.html", kStreamPipViewerLabel, "Vorn", "pip", true},
 };
 
 // The picture-in-picture viewer slot: the state of the viewer open now.
@@ -86,22 +86,24 @@ void watch_pip_window(GtkWindow* window, const PipViewerRef& state) {
       held, +[](gpointer data, GClosure*) { delete static_cast<PipViewerRef*>(data); }, G_CONNECT_DEFAULT);
 }
 
-[[nodiscard]] const Viewer* viewer_for(std::string_view url) {
-  const std::string text(url);
-  GError* error = nullptr;
-  GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &error);
-  if (uri == nullptr) {
-    g_clear_error(&error);
-    return nullptr;
-  }
-  const char* scheme = g_uri_get_scheme(uri);
-  const char* host = g_uri_get_host(uri);
-  const std::string path = g_uri_get_path(uri);
-  const bool own_origin = scheme != nullptr && scheme == shell::kAppScheme && host != nullptr &&
-                          g_ascii_strcasecmp(host, std::string(kAppHost).c_str()) == 0 &&
-                          g_uri_get_port(uri) == -1 && g_uri_get_userinfo(uri) == nullptr;
-  g_uri_unref(uri);
-  if (!own_origin) return nullptr;
+// "scheme://host" of a URL for the refusal record; both parts empty when it
+// does not parse, the host part empty when it has none.
+std::string origin_text(const core::Expected<core::whatwg::Url, std::string>& url) {
+  if (!url) return "://";
+  return url.value().scheme + "://" + url.value().host.value_or("");
+}
+
+// The viewer a request opens when it is the application's own pop-out page:
+// the scheme, host and port of the main window's address, the exact path,
+// no user information. Query and fragment do not count.
+[[nodiscard]] const Viewer* viewer_for(const core::Expected<core::whatwg::Url, std::string>& requested,
+                                       const core::whatwg::Url& owner) {
+  if (!requested || requested.value().has_opaque_path) return nullptr;
+  const core::whatwg::Url& url = requested.value();
+  const bool same_origin = url.scheme == owner.scheme && url.host && owner.host && *url.host == *owner.host &&
+                           url.port == owner.port && url.username.empty() && url.password.empty();
+  if (!same_origin) return nullptr;
+  const std::string path = url.pathname();
   for (const auto& viewer : kViewers) {
     if (path == viewer.path) return &viewer;
   }
@@ -110,8 +112,10 @@ void watch_pip_window(GtkWindow* window, const PipViewerRef& state) {
 
 } // namespace
 
-std::optional<std::string_view> viewer_label_for(std::string_view url) {
-  const Viewer* viewer = viewer_for(url);
+std::optional<std::string_view> viewer_label_for(std::string_view url, std::string_view owner_url) {
+  auto owner = core::whatwg::parse(owner_url);
+  if (!owner) return std::nullopt;
+  const Viewer* viewer = viewer_for(core::whatwg::parse(url), owner.value());
   if (viewer == nullptr) return std::nullopt;
   return viewer->label;
 }
@@ -146,13 +150,31 @@ void center_if_off_screen(const shell::WebviewWindow& window) {
 
 shell::NewWindowResponse open_theater_window(const shell::App& app, const shell::NewWindowRequest& request) {
   const shell::NewWindowResponse deny{shell::NewWindowResponse::Kind::deny, std::nullopt};
-  const Viewer* viewer = viewer_for(request.url);
-  if (viewer == nullptr) {
-    VORN_WARN(kLogTarget, kTheaterRefusedNotOwnPage, {"url", request.url});
+  // The pages are the application's own only where the main window shows
+  // them: its address is the origin a pop-out page must share.
+  auto main_window = app.window("main");
+  if (!main_window) {
+    VORN_WARN(kLogTarget, kTheaterRefused, {"reason", "no main window"});
     return deny;
   }
+  auto main_view = main_window->webview();
+  const std::string owner_url = main_view ? main_view->url() : std::string();
+  auto owner = owner_url.empty() ? core::Expected<core::whatwg::Url, std::string>(core::unexpected(std::string()))
+                                 : core::whatwg::parse(owner_url);
+  if (!owner) {
+    VORN_WARN(kLogTarget, kTheaterRefused, {"reason", "main window has no url"});
+    return deny;
+  }
+  const auto requested = core::whatwg::parse(request.url);
+  const Viewer* viewer = viewer_for(requested, owner.value());
+  if (viewer == nullptr) {
+    VORN_WARN(kLogTarget, kTheaterRefusedNotOwnPage, {"requested", origin_text(requested)},
+              {"owner", origin_text(owner)});
+    return deny;
+  }
+  // One viewer at a time, of either kind.
   if (app.window(kTheaterViewerLabel) || app.window(kStreamPipViewerLabel)) {
-    VORN_WARN(kLogTarget, kTheaterRefusedAlreadyOpen, {"url", request.url});
+    VORN_WARN(kLogTarget, kTheaterRefused, {"reason", kTheaterRefusedAlreadyOpen});
     return deny;
   }
   shell::WindowConfig config;
@@ -189,7 +211,7 @@ shell::NewWindowResponse open_theater_window(const shell::App& app, const shell:
   append_breadcrumb("pop-out " + std::string(viewer->kind) + ": build " + (window ? "returned" : "failed") + " in " +
                     std::to_string(elapsed_ms()) + "ms");
   if (!window) {
-    VORN_WARN(kLogTarget, "Could not open the viewer window", {"error", window.error()});
+    VORN_WARN(kLogTarget, "Could not open theater window", {"error", window.error()});
     return deny;
   }
   center_if_off_screen(*window);

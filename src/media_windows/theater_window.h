@@ -30,6 +30,7 @@ namespace vorn {
 
 inline constexpr std::string_view kTheaterViewerLabel = "theater-popout-viewer";
 inline constexpr std::string_view kStreamPipViewerLabel = "stream-pip-viewer";
+inline constexpr std::string_view kTheaterRefused = "Theater pop-out refused";
 inline constexpr std::string_view kTheaterRefusedNotOwnPage =
     "Theater pop-out refused: not the app's own pop-out page";
 inline constexpr std::string_view kTheaterRefusedAlreadyOpen = "a pop-out window is already open";
@@ -45,9 +46,10 @@ inline constexpr std::string_view kPipWindowDidNotClose = "PiP window did not cl
 inline constexpr std::string_view kInvalidViewerOpacity = "Invalid viewer opacity";
 inline constexpr std::string_view kViewerOverlaysUnavailable = "Viewer overlays are unavailable on this platform";
 
-// The viewer label for a URL of the application's own origin whose path is
+// The viewer label for a URL of the main window's origin (`owner_url`, its
+// address: same scheme, host and port, no user information) whose path is
 // exactly one of the two pop-out pages; none otherwise.
-[[nodiscard]] std::optional<std::string_view> viewer_label_for(std::string_view url);
+[[nodiscard]] std::optional<std::string_view> viewer_label_for(std::string_view url, std::string_view owner_url);
 
 // Whether a viewer whose frame's top-left corner is (x, y) and whose frame is
 // `width` wide can be seen: some monitor overlaps its horizontal extent by at
@@ -56,9 +58,10 @@ inline constexpr std::string_view kViewerOverlaysUnavailable = "Viewer overlays 
 [[nodiscard]] bool viewer_on_screen(int x, int y, unsigned width, const std::vector<shell::ScreenArea>& monitors);
 
 // Creates the viewer for `request` (related to its opener, which loads the URL
-// into it) and answers create; answers deny, with a warning record, for a
-// page that is not the application's own pop-out page, while a viewer is
-// open, or when the window cannot be made. A picture-in-picture viewer gets a
+// into it) and answers create; answers deny, with a warning record, when
+// there is no main window or it has no address, for a page that is not the
+// application's own pop-out page, while a viewer is open, or when the window
+// cannot be made. A viewer that opens where no monitor shows it is centered. A picture-in-picture viewer gets a
 // fresh state in the viewer slot.
 [[nodiscard]] shell::NewWindowResponse open_theater_window(const shell::App& app,
                                                            const shell::NewWindowRequest& request);

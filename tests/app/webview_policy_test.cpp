@@ -194,18 +194,32 @@ TEST_F(WebviewPolicyTest, OwnTheaterPageFromARealPageOpensTheViewerOnce) {
   // A second viewer while one is open is refused.
   h.log().clear();
   EXPECT_EQ(open("vorn-app://localhost/stream-pip.html").kind, shell::NewWindowResponse::Kind::deny);
-  EXPECT_TRUE(logged(kTheaterRefusedAlreadyOpen));
+  auto records = h.log().records();
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const auto& r) {
+    return r.message == kTheaterRefused && !r.fields.empty() && r.fields[0].value == kTheaterRefusedAlreadyOpen;
+  }));
   EXPECT_FALSE(h.app().window(kStreamPipViewerLabel));
 }
 
-TEST(ViewerLabel, ExactPathsOfTheOwnOriginOnly) {
-  EXPECT_EQ(viewer_label_for("vorn-app://localhost/theater-popout.html"), kTheaterViewerLabel);
-  EXPECT_EQ(viewer_label_for("vorn-app://localhost/stream-pip.html?x=1"), kStreamPipViewerLabel);
+TEST(ViewerLabel, ExactPathsOfTheMainWindowsOriginOnly) {
+  const std::string own = "vorn-app://localhost/index.html";
+  EXPECT_EQ(viewer_label_for("vorn-app://localhost/theater-popout.html", own), kTheaterViewerLabel);
+  EXPECT_EQ(viewer_label_for("vorn-app://localhost/stream-pip.html?x=1#y", own), kStreamPipViewerLabel);
   for (const char* url : {"vorn-app://localhost/theater-popout.htm", "vorn-app://localhost/theater-popout.html/",
                           "vorn-app://localhost:8/stream-pip.html", "https://localhost/stream-pip.html",
-                          "vorn-app://other/stream-pip.html", "vorn-app://localhost/a/stream-pip.html"}) {
-    EXPECT_EQ(viewer_label_for(url), std::nullopt) << url;
+                          "vorn-app://other/stream-pip.html", "vorn-app://localhost/a/stream-pip.html",
+                          "vorn-app://user@localhost/theater-popout.html", "vorn-app://:pw@localhost/theater-popout.html"}) {
+    EXPECT_EQ(viewer_label_for(url, own), std::nullopt) << url;
   }
+  // The origin is the main window's, whatever it is: a development server's
+  // page, its default port written out or not.
+  const std::string served = "http://127.0.0.1:1420/index.html";
+  EXPECT_EQ(viewer_label_for("http://127.0.0.1:1420/theater-popout.html", served), kTheaterViewerLabel);
+  EXPECT_EQ(viewer_label_for("vorn-app://localhost/theater-popout.html", served), std::nullopt);
+  EXPECT_EQ(viewer_label_for("http://127.0.0.1:1421/theater-popout.html", served), std::nullopt);
+  EXPECT_EQ(viewer_label_for("http://example.org:80/theater-popout.html", "http://example.org/"),
+            kTheaterViewerLabel);
+  EXPECT_EQ(viewer_label_for("vorn-app://localhost/theater-popout.html", ""), std::nullopt);
 }
 
 } // namespace

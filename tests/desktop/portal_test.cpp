@@ -164,13 +164,43 @@ TEST_F(PortalChild, OnlyThePortalsColourSchemeSignalsBecomeSetTheme) {
 
 class NoPortalChild : public ::testing::Test {};
 
-TEST_F(NoPortalChild, WindowsGetTheFailedReadWithoutWaiting) {
+// A bus without a portal answers each read at once with a failure, and the
+// failure is not kept: once a portal has come up, the next read gets its
+// scheme, and later reads are answered from that.
+TEST_F(NoPortalChild, AFailedReadIsAskedAgainOnceAPortalIsThere) {
   auto [sender, receiver] = window_system::make_context_channel<window_system::WindowRequestItem>();
   receiver.attach(g_main_context_default(), G_PRIORITY_DEFAULT, [](auto&&) { return true; });
   ASSERT_TRUE(window_system::spawn_color_scheme_listener(sender));
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 20; ++i) EXPECT_FALSE(window_system::read_color_scheme());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  for (int i = 0; i < 3; ++i) {
+    auto read = window_system::read_color_scheme();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().name, "org.freedesktop.DBus.Error.ServiceUnknown") << read.error().message;
+  }
+
+  const pid_t mock = ::fork();
+  if (mock == 0) {
+    ::execl("/usr/bin/python3", "python3", "-m", "dbusmock", "org.freedesktop.portal.Desktop",
+            "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", nullptr);
+    ::_exit(127);
+  }
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (run_shell("gdbus introspect --session -d org.freedesktop.portal.Desktop -o /").status != 0 &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto answer = [](const std::string& python) {
+    return run_shell(std::string(kMockCall) +
+                     "org.freedesktop.DBus.Mock.AddMethod org.freedesktop.portal.Settings Read ss v '" + python + "'")
+        .status;
+  };
+  EXPECT_EQ(answer("ret = dbus.UInt32(1, variant_level=2)"), 0);
+  auto dark = window_system::read_color_scheme();
+  EXPECT_TRUE(dark && dark.value() == Theme::Dark) << (dark ? "light" : dark.error().message);
+  EXPECT_EQ(answer("ret = dbus.UInt32(0, variant_level=2)"), 0);
+  auto kept = window_system::read_color_scheme();
+  EXPECT_TRUE(kept && kept.value() == Theme::Dark) << "answered from the listener's value";
+  ::kill(mock, SIGTERM);
+  ::waitpid(mock, nullptr, 0);
 }
 
 } // namespace

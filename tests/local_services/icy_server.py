@@ -5,7 +5,8 @@ Usage: icy_server.py PORT_FILE LOG_FILE
 Writes its port to PORT_FILE and one line per request path to LOG_FILE.
 Paths: /titles (metaint 16000; titles Alpha, Alpha, Bob's song, then silence),
 /closes (one title, then the connection closes), /nometa (no icy-metaint),
-/redirect (302 to /titles).
+/redirect (302 to /titles), /shoutcast (the titles under an "ICY 200 OK"
+status line), /icy-refused ("ICY 401 Unauthorized").
 """
 import socket
 import socketserver
@@ -43,8 +44,11 @@ class Handler(socketserver.StreamRequestHandler):
                 out.write(b"HTTP/1.0 200 OK\r\nicy-metaint: 100\r\n\r\n")
                 out.write(b"\x55" * 100 + block("Gone"))
                 out.flush()
-            elif path == "/titles":
-                out.write(b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nicy-metaint: 16000\r\n\r\n")
+            elif path == "/icy-refused":
+                out.write(b"ICY 401 Unauthorized\r\n\r\n")
+            elif path in ("/titles", "/shoutcast"):
+                status = b"ICY 200 OK" if path == "/shoutcast" else b"HTTP/1.0 200 OK"
+                out.write(status + b"\r\nContent-Type: audio/mpeg\r\nicy-metaint: 16000\r\n\r\n")
                 for title in ["Alpha", "Alpha", "Bob's song"]:
                     meta = block(title)
                     # The length byte ends one write and the block is split over two more.

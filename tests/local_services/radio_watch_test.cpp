@@ -121,6 +121,21 @@ TEST_F(RadioWatch, ReportsEachTitleChangeOnceAndNothingAfterStop) {
   EXPECT_TRUE(slot_.stop()) << "stopping with no watch answers null";
 }
 
+// A SHOUTcast-style server's "ICY 200 OK" stands for an HTTP status line;
+// any other ICY status is a failure like any answer outside 200-299.
+TEST_F(RadioWatch, IcyStatusLinesOfShoutcastServers) {
+  ASSERT_TRUE(slot_.start(runtime_, server_.url("/shoutcast"), recorder_.sink(), loopback_allowed()));
+  ASSERT_TRUE(wait_until([&] { return recorder_.count() >= 2; }));
+  ASSERT_TRUE(slot_.stop());
+  EXPECT_EQ(recorder_.seen(), (std::vector<Title>{"Alpha", "Bob's song"}));
+
+  Recorder refused;
+  ASSERT_TRUE(slot_.start(runtime_, server_.url("/icy-refused"), refused.sink(), loopback_allowed()));
+  ASSERT_TRUE(wait_until([&] { return refused.count() == 1 && clock_->sleeper_count() == 1; }));
+  EXPECT_EQ(refused.seen(), (std::vector<Title>{std::nullopt}));
+  ASSERT_TRUE(slot_.stop());
+}
+
 TEST_F(RadioWatch, ALostConnectionReportsNullAndReconnects) {
   ASSERT_TRUE(slot_.start(runtime_, server_.url("/closes"), recorder_.sink(), loopback_allowed()));
   ASSERT_TRUE(wait_until([&] { return recorder_.count() == 2 && clock_->sleeper_count() == 1; }));

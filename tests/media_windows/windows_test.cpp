@@ -233,6 +233,94 @@ TEST(PortalLayers, AFullscreenLayerHidesItsNeighbourUntilItGoes) {
   (void)made[0].destroy();
 }
 
+// Until its first layout a layer sits where the overlay's own rule puts it
+// (over the whole overlay, for a web view), and a layer that leaves
+// fullscreen without ever having had a layout keeps filling the overlay.
+TEST(PortalLayers, ALayerWithoutALayoutKeepsTheOverlaysPlacement) {
+  World& w = world();
+  ASSERT_TRUE(w.app);
+  shell::App app = *w.app;
+  shell::WindowConfig host_config;
+  host_config.label = "early-host";
+  host_config.url = "about:blank";
+  host_config.width = 640;
+  host_config.height = 480;
+  auto host = app.create_window(host_config);
+  ASSERT_TRUE(host.ok()) << host.error();
+  shell::WindowConfig child_config;
+  child_config.label = "early-child";
+  child_config.url = "about:blank";
+  child_config.visible = false;
+  auto child = app.create_window(child_config);
+  ASSERT_TRUE(child.ok()) << child.error();
+  GtkWidget* view = GTK_WIDGET(child->webview()->native());
+  GtkWidget* host_view = GTK_WIDGET(host->webview()->native());
+  ASSERT_TRUE(testing::pump_until([&] { return gtk_widget_get_allocated_width(host_view) == 640; }));
+
+  ASSERT_TRUE(track_child_window(app, *child, "early-host", true));
+  ASSERT_TRUE(show_child_window(app, *child).has_value());
+  GtkWidget* overlay = gtk_widget_get_parent(view);
+  const auto fills = [&] {
+    const GdkRectangle o = allocation_of(overlay);
+    return o.width > 1 && same(allocation_of(view), GdkRectangle{0, 0, o.width, o.height});
+  };
+  ASSERT_TRUE(testing::pump_until(fills)) << allocation_of(view).x << "," << allocation_of(view).y << " "
+                                          << allocation_of(view).width << "x" << allocation_of(view).height;
+
+  gboolean handled = FALSE;
+  g_signal_emit_by_name(view, "enter-fullscreen", &handled);
+  g_signal_emit_by_name(view, "leave-fullscreen", &handled);
+  testing::settle(std::chrono::milliseconds(200));
+  EXPECT_TRUE(fills()) << allocation_of(view).width << "x" << allocation_of(view).height;
+
+  // The first layout places it.
+  ASSERT_TRUE(update_child_window(app, *child, "early-host", {5, 6, 70, 80}));
+  ASSERT_TRUE(testing::pump_until([&] { return same(allocation_of(view), GdkRectangle{5, 6, 70, 80}); }));
+  (void)child->destroy();
+  (void)host->destroy();
+}
+
+// A layer whose web view is destroyed while its own window stays is gone at
+// once: the neighbour its fullscreen hid is drawn again.
+TEST(PortalLayers, ALayersOwnWebViewDestroyedLeavesNoLayerBehind) {
+  World& w = world();
+  ASSERT_TRUE(w.app);
+  shell::App app = *w.app;
+  std::vector<shell::WebviewWindow> made;
+  for (const char* label : {"gone-host", "gone-a", "gone-b"}) {
+    shell::WindowConfig config;
+    config.label = label;
+    config.url = "about:blank";
+    config.visible = std::string_view(label) == "gone-host";
+    auto window = app.create_window(config);
+    ASSERT_TRUE(window.ok()) << window.error();
+    made.push_back(*window);
+  }
+  for (std::size_t i = 1; i < made.size(); ++i) {
+    ASSERT_TRUE(track_child_window(app, made[i], "gone-host", true));
+    ASSERT_TRUE(update_child_window(app, made[i], "gone-host", {10.0 * static_cast<double>(i), 10, 50, 50}));
+    ASSERT_TRUE(show_child_window(app, made[i]).has_value());
+  }
+  GtkWidget* a = GTK_WIDGET(made[1].webview()->native());
+  GtkWidget* b = GTK_WIDGET(made[2].webview()->native());
+  GtkWidget* overlay = gtk_widget_get_parent(a);
+  gboolean handled = FALSE;
+  g_signal_emit_by_name(a, "enter-fullscreen", &handled);
+  ASSERT_FALSE(gtk_widget_get_visible(b));
+  gtk_widget_destroy(a);
+  EXPECT_TRUE(gtk_widget_get_visible(b));
+  GList* children = gtk_container_get_children(GTK_CONTAINER(overlay));
+  EXPECT_EQ(g_list_find(children, a), nullptr);
+  g_list_free(children);
+  // Its window goes later without finding the layer again; the other layer stays.
+  (void)made[1].destroy();
+  testing::settle(std::chrono::milliseconds(200));
+  EXPECT_EQ(gtk_widget_get_parent(b), overlay);
+  EXPECT_TRUE(gtk_widget_get_visible(b));
+  (void)made[2].destroy();
+  (void)made[0].destroy();
+}
+
 TEST(PortalLayers, ABoxHostBecomesALayerHostAndASharedBoxDoesNot) {
   World& w = world();
   ASSERT_TRUE(w.app);

@@ -24,10 +24,13 @@ constexpr const char* kAppearanceNamespace = "org.freedesktop.appearance";
 constexpr const char* kColorSchemeKey = "color-scheme";
 constexpr int kCallTimeoutMs = 5000;
 
-// The listener's view of the scheme: set at its start, replaced at each change.
+// The listener's view of the scheme: the first successful read once the
+// listener runs, replaced at each change. A failed read is not kept, so a
+// portal that comes up later is asked again.
 struct SchemeCell {
   std::mutex mutex;
-  std::optional<Result<Theme, DbusError>> value;
+  bool listening = false;
+  std::optional<Theme> value;
 };
 
 SchemeCell& scheme_cell() {
@@ -35,10 +38,10 @@ SchemeCell& scheme_cell() {
   return cell;
 }
 
-void store_scheme(Result<Theme, DbusError> value) {
+void store_scheme(Theme value) {
   auto& cell = scheme_cell();
   std::lock_guard lock(cell.mutex);
-  cell.value = std::move(value);
+  cell.value = value;
 }
 
 Theme theme_of(guint32 value) { return value == 1 ? Theme::Dark : Theme::Light; }
@@ -85,9 +88,10 @@ Result<Theme, DbusError> read_on(GDBusConnection* connection) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       connection, kPortalBusName, kPortalPath, kSettingsInterface, "Read",
-      // A portal that is only activatable is not started from here: its start-up
-      // would hold the main thread at loop start.
-      g_variant_new("(ss)", kAppearanceNamespace, kColorSchemeKey), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+      // A portal that is only activatable is started by this call (the bus
+      // holds it until the portal answers, within the call's time limit), so
+      // the first windows already get the desktop's scheme.
+      g_variant_new("(ss)", kAppearanceNamespace, kColorSchemeKey), nullptr, G_DBUS_CALL_FLAGS_NONE,
       kCallTimeoutMs, nullptr, &error);
   if (reply == nullptr) return error_of(error);
   std::optional<guint32> value;
@@ -173,12 +177,18 @@ Result<Theme, DbusError> read_portal_color_scheme() {
 }
 
 Result<Theme, DbusError> read_color_scheme() {
+  auto& cell = scheme_cell();
   {
-    auto& cell = scheme_cell();
     std::lock_guard lock(cell.mutex);
     if (cell.value) return *cell.value;
   }
-  return read_portal_color_scheme();
+  auto read = read_portal_color_scheme();
+  if (read) {
+    // Kept only while the listener runs: its signals keep the value current.
+    std::lock_guard lock(cell.mutex);
+    if (cell.listening && !cell.value) cell.value = read.value();
+  }
+  return read;
 }
 
 Result<void, DbusError> spawn_color_scheme_listener(WindowRequestSender sender) {
@@ -204,8 +214,14 @@ Result<void, DbusError> spawn_color_scheme_listener(WindowRequestSender sender) 
   listener->closed_handler = g_signal_connect(bus, "closed", G_CALLBACK(on_closed), listener.get());
   g_main_context_pop_thread_default(context);
 
-  // Read once here; windows then take the scheme from this value.
-  store_scheme(read_on(bus));
+  // Read once here; windows then take the scheme from this value. When the
+  // portal cannot answer yet, the windows' own reads ask it again.
+  {
+    auto& cell = scheme_cell();
+    std::lock_guard lock(cell.mutex);
+    cell.listening = true;
+  }
+  if (auto first = read_on(bus)) store_scheme(first.value());
 
   GMainContext* dispatch_context = g_main_context_ref_thread_default();
   theme_receiver.attach(dispatch_context, G_PRIORITY_DEFAULT, [sender = std::move(sender)](Theme&& theme) {

@@ -61,11 +61,13 @@ boost::asio::awaitable<core::Expected<std::nullptr_t, std::string>> run_start(Vi
 
 void native_screen_start_body(const Deps& d, const Inv& inv, std::uint64_t generation, std::uint64_t revision,
                               nlohmann::json options) {
-  if (!from_main(inv)) return inv.reply.send(CommandAnswer::error(std::string(kMainOnly)));
+  // Every argument is bound before the window is looked at, so a caller
+  // with a malformed request learns that first, from any window.
   auto bound = core::json_bind<native_video::ShareOptions>(options);
   if (!bound) {
     return inv.reply.send(CommandAnswer::error(invalid_args_text("options", "native_screen_start", bound.error().text())));
   }
+  if (!from_main(inv)) return inv.reply.send(CommandAnswer::error(std::string(kMainOnly)));
   auto session = d.lookup ? d.lookup(generation) : std::nullopt;
   if (!session) return inv.reply.send(CommandAnswer::error(std::string(kSessionEnded)));
   answer_task<std::nullptr_t>(inv, d.runtime, run_start(*session, std::move(bound).value(), clock_of(d), capturers_of(d),

@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <ImfRgbaFile.h>
 #include <gtk/gtk.h>
 
 #include "../global_keys/invoke.h"
@@ -333,6 +335,55 @@ TEST_F(Clipboard, PastedImagesComeBackAsSentOrAsPng) {
   ASSERT_TRUE(image);
   EXPECT_EQ(image->width, 3u);
   EXPECT_EQ(image->rgba[2], 3);
+}
+
+// Formats gdk-pixbuf has no loader for (HDR made by ImageMagick, EXR by the
+// OpenEXR library, farbfeld by hand), and WebP through its pixbuf loader
+// under a name that is not passed through, all come back as PNG.
+TEST_F(Clipboard, PastedHdrExrFarbfeldAndWebpComeBackAsPng) {
+  vorn::testing::TempDir dir;
+  const auto exr_path = dir.path() / "two.exr";
+  {
+    Imf::Rgba pixels[2] = {Imf::Rgba(1.0f, 0.0f, 0.0f, 1.0f), Imf::Rgba(0.0f, 0.0f, 0.5f, 0.5f)};
+    Imf::RgbaOutputFile out(exr_path.c_str(), 2, 1, Imf::WRITE_RGBA);
+    out.setFrameBuffer(pixels, 1, 2);
+    out.writePixels(1);
+  }
+  std::string farbfeld = std::string("farbfeld") + std::string("\0\0\0\x02\0\0\0\x01", 8);
+  farbfeld += std::string("\xff\xff\0\0\0\0\xff\xff", 8) + std::string("\0\0\x80\0\0\0\xff\xff", 8);
+  struct Case {
+    const char* target;
+    std::string bytes;
+    std::uint32_t width;
+    std::vector<std::uint8_t> first_two;  // RGBA of pixel 0 and of pixel `second`
+    std::size_t second;
+  };
+  const Case cases[] = {
+      // 16 wide, so each scanline is run-length coded.
+      {"image/vnd.radiance", run("convert -size 8x2 xc:red xc:blue +append HDR:-"), 16,
+       {255, 0, 0, 255, 0, 0, 255, 255}, 8},
+      {"image/x-exr", testing::read_all(exr_path), 2, {255, 0, 0, 255, 0, 0, 255, 128}, 1},
+      {"image/x-farbfeld", farbfeld, 2, {255, 0, 0, 255, 0, 128, 0, 255}, 1},
+      {"image/x-webp", run("convert -size 3x2 xc:'rgb(10,200,30)' -define webp:lossless=true WEBP:-"), 3,
+       {10, 200, 30, 255, 10, 200, 30, 255}, 1},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.bytes.empty()) << c.target;
+    Owner owner(Offers{{c.target, c.bytes}});
+    ASSERT_EQ(paste()["image"], c.target);
+    auto answer = call("clipboard_paste_image", nlohmann::json::object());
+    ASSERT_FALSE(answer.is_error()) << c.target << ": " << answer.text();
+    auto image = decode_clipboard_png(std::string(answer.body().begin(), answer.body().end()));
+    ASSERT_TRUE(image) << c.target << ": " << image.error();
+    EXPECT_EQ(image->width, c.width) << c.target;
+    std::vector<std::uint8_t> got(image->rgba.begin(), image->rgba.begin() + 4);
+    got.insert(got.end(), image->rgba.begin() + 4 * c.second, image->rgba.begin() + 4 * c.second + 4);
+    EXPECT_EQ(got, c.first_two) << c.target;
+  }
+  // A damaged file of a recognised format fails with the decoder's message.
+  EXPECT_EQ(convert_pasted_image_to_png(std::string("farbfeld\0\0\0\x02\0\0\0\x01", 16)).error(), "truncated farbfeld pixel data");
+  EXPECT_EQ(convert_pasted_image_to_png("#?RADIANCE\n\n-Y 99999 +X 99999\n").error(),
+            "Unsupported clipboard image dimensions");
 }
 
 TEST_F(Clipboard, PastesExpireAfterSixtySecondsAndTokensServeTwice) {

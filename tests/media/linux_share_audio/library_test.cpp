@@ -1,11 +1,29 @@
 // The PulseAudio client library as the share finds it: one without the
 // per-stream monitor entry, and none at all.
 
+#include <dlfcn.h>
+
+#include <atomic>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 #include <vorn/audio_host/pulse_api.h>
 
 #include "media/linux_share_audio/desktop_audio.h"
+
+// Every dlopen of this process passes here (the executable's definition
+// comes before libc's), so the opens of libpulse can be counted.
+namespace {
+std::atomic<int> pulse_opens{0};
+} // namespace
+
+extern "C" void* dlopen(const char* file, int mode) {
+  using Open = void* (*)(const char*, int);
+  static const Open real = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "dlopen"));
+  if (file != nullptr && std::string_view(file) == "libpulse.so.0") pulse_opens.fetch_add(1);
+  return real(file, mode);
+}
 
 namespace vorn::linux_share_audio {
 namespace {
@@ -34,8 +52,15 @@ TEST(PulseLibrary, MissingEntryPointStopsTheLoad) {
 
 TEST(PulseLibrary, AvailabilityIsAskedOnce) {
   const bool first = audio::pulse_available();
-  EXPECT_EQ(audio::pulse_available(), first);
-  EXPECT_EQ(first, static_cast<bool>(audio::PulseApi::load()));
+  const int before = pulse_opens.load();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(audio::pulse_available(), first);
+  EXPECT_EQ(pulse_opens.load(), before) << "the probe opened libpulse again";
+
+  // A load of its own is counted: the count sees every open of the library.
+  auto loaded = audio::PulseApi::load();
+  EXPECT_EQ(pulse_opens.load(), before + 1);
+  EXPECT_EQ(first, static_cast<bool>(loaded));
+  if (loaded) loaded.value().close();
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "media/native_video/commands.h"
+#include "media_publish/commands.h"
 #include "page_invoke_fixture.h"
 #include "voice/native_voice/manager.h"
 
@@ -77,7 +78,9 @@ class ScreenShareCommands : public testing::PageInvokeTest {
  protected:
   static void SetUpTestSuite() {
     testing::PageHostSetup setup;
-    setup.windows = {"main", "popout"};
+    // `chat-popout-1` may call the video commands (the capability table lets
+    // the application's pop-outs through), so their own window check answers it.
+    setup.windows = {"main", "popout", "chat-popout-1"};
     setup.register_bodies = [](CommandBodies& bodies, core::Runtime& runtime, const std::filesystem::path&) {
       NativeVideoCommandDeps deps;
       deps.runtime = &runtime;
@@ -91,6 +94,10 @@ class ScreenShareCommands : public testing::PageInvokeTest {
       };
       auto registered = register_native_video_commands(bodies, deps);
       ASSERT_TRUE(registered) << registered.error();
+      MediaPublishCommandDeps publish;
+      publish.runtime = &runtime;
+      auto publishing = register_media_publish_commands(bodies, publish);
+      ASSERT_TRUE(publishing) << publishing.error();
     };
     // The commands name the voice manager as their state; the host manages it.
     setup.adjust_builder = [](shell::AppBuilder& builder, core::Runtime&) {
@@ -135,6 +142,33 @@ TEST_F(ScreenShareCommands, StartAndStopOnTheSessionOfTheGeneration) {
   EXPECT_FALSE(room_->find_publication(ScreenTrackSource::screen_share));
   const auto refused = invoke("native_screen_stop", {{"generation", 4}, {"revision", 3}}, "popout");
   EXPECT_TRUE(refused.contains("error")) << refused.dump();
+}
+
+// The options are bound before the window is looked at: a pop-out's request
+// without `kind` gets the binding error, a well-formed one the window refusal.
+TEST_F(ScreenShareCommands, OptionsAreBoundBeforeTheWindowCheck) {
+  const nlohmann::json options = {{"id", "5"}, {"kind", "screen"}, {"width", 1280}, {"height", 720},
+                                  {"fps", 30}, {"bitrate", 2000000}};
+  nlohmann::json without_kind = options;
+  without_kind.erase("kind");
+  const std::string invalid = "invalid args `options` for command `native_screen_start`";
+  for (const char* label : {"chat-popout-1", "main"}) {
+    const auto unbound = invoke("native_screen_start", {{"generation", 4}, {"revision", 1}, {"options", without_kind}}, label);
+    ASSERT_TRUE(unbound.contains("error")) << unbound.dump();
+    EXPECT_TRUE(unbound["error"].get<std::string>().starts_with(invalid)) << label << ": " << unbound.dump();
+  }
+  const auto refused = invoke("native_screen_start", {{"generation", 4}, {"revision", 1}, {"options", options}},
+                              "chat-popout-1");
+  EXPECT_EQ(refused, (nlohmann::json{{"error", "video is owned by the main window"}})) << refused.dump();
+  EXPECT_FALSE(room_->find_publication(ScreenTrackSource::screen_share));
+}
+
+// No window list on this platform, whatever windows are open.
+TEST_F(ScreenShareCommands, CaptureWindowsAreNotListed) {
+  for (const char* label : {"main", "chat-popout-1"}) {
+    EXPECT_EQ(invoke("list_capture_windows", nlohmann::json::object(), label), (nlohmann::json{{"ok", nullptr}}))
+        << label;
+  }
 }
 
 } // namespace

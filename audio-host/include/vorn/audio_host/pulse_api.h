@@ -5,9 +5,9 @@
 // sound server (attenuation of other applications, the desktop sound of a
 // share) find out that it is missing.
 //
-// One value is one load of `libpulse.so.0`: it holds the opened library's
-// handle but does not close it by itself; its user calls close() when done
-// with every pointer taken from it.
+// One value is one load of `libpulse.so.0` (lazy binding, local symbols):
+// it holds the opened library's handle but does not close it by itself; its
+// user calls close() when done with every pointer taken from it.
 //
 // Thread-safety: load() may be called from any thread, any number of times
 // (each success opens the library once more). The entry points carry
@@ -45,7 +45,6 @@ struct PulseApi {
   decltype(&::pa_context_set_sink_input_volume) pa_context_set_sink_input_volume = nullptr;
   decltype(&::pa_operation_cancel) pa_operation_cancel = nullptr;
   decltype(&::pa_operation_unref) pa_operation_unref = nullptr;
-  decltype(&::pa_operation_get_state) pa_operation_get_state = nullptr;
   decltype(&::pa_proplist_gets) pa_proplist_gets = nullptr;
   decltype(&::pa_proplist_new) pa_proplist_new = nullptr;
   decltype(&::pa_proplist_free) pa_proplist_free = nullptr;
@@ -58,6 +57,14 @@ struct PulseApi {
   decltype(&::pa_stream_drop) pa_stream_drop = nullptr;
   decltype(&::pa_stream_disconnect) pa_stream_disconnect = nullptr;
   decltype(&::pa_stream_unref) pa_stream_unref = nullptr;
+  // The entries above are the table both users were written against, in the
+  // order they are resolved. The four below come after them so that a
+  // libpulse missing one of the first 28 is still reported by that name; each
+  // is in every libpulse that has the first 28.
+  //
+  // Whether an operation is still running, so that attenuation waits for
+  // its volume changes to be done before it disconnects.
+  decltype(&::pa_operation_get_state) pa_operation_get_state = nullptr;
   // Change events, so that a capture lists the server again only when
   // something changed.
   decltype(&::pa_context_set_subscribe_callback) pa_context_set_subscribe_callback = nullptr;
@@ -71,7 +78,7 @@ struct PulseApi {
 
   // Opens `library_name` and resolves every entry point. Errors:
   // "load PulseAudio client: <loader message>" when the library cannot be
-  // opened, "PulseAudio symbol: <loader message>" when an entry point is
+  // opened (or "... dlopen failed, but system did not report the error"), "PulseAudio symbol: <loader message>" when an entry point is
   // missing (the library is closed again then). Tests name a library that
   // does not exist to stand for a system without libpulse.
   [[nodiscard]] static core::Expected<PulseApi, std::string> load(const char* library_name = kPulseLibrary);

@@ -2,11 +2,13 @@
 
 // The desktop's colour scheme as the XDG desktop portal publishes it.
 //
-// The listener reads the scheme once when it starts and then follows the
-// portal's SettingChanged signals (sent by the portal's own connection only)
-// on a thread of its own; every change becomes a `SetTheme` request for the
-// main thread. `read_color_scheme` answers from that value, so creating a
-// window never waits on the bus; before a listener runs it asks the portal.
+// The listener reads the scheme once when it starts (starting a portal that
+// the bus can activate) and then follows the portal's SettingChanged signals
+// (sent by the portal's own connection only) on a thread of its own; every
+// change becomes a `SetTheme` request for the main thread. `read_color_scheme`
+// answers from that value, so creating a window does not wait on the bus once
+// the portal has answered; until then (no listener yet, or a portal that
+// could not answer) each read asks the portal again.
 
 #include <string>
 
@@ -21,11 +23,12 @@ struct DbusError {
   std::string message;
 };
 
-// The desktop's current colour scheme: the listener's value once it runs,
-// otherwise a blocking read of the portal. Main thread.
+// The desktop's current colour scheme: the listener's value once the portal
+// has given one, otherwise a blocking read of the portal. Main thread.
 [[nodiscard]] Result<Theme, DbusError> read_color_scheme();
 
-// Asks the portal now, on a private connection of its own, waiting at most 5 s.
+// Asks the portal now, on a private connection of its own, waiting at most 5 s
+// (a portal that is not running but can be activated is started).
 [[nodiscard]] Result<Theme, DbusError> read_portal_color_scheme();
 
 // Starts following colour-scheme changes, each sent as `SetTheme` with the

@@ -1,0 +1,321 @@
+#include "desktop/pasted_image_formats.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <vector>
+
+#include <ImathBox.h>
+#include <ImfArray.h>
+#include <ImfIO.h>
+#include <ImfRgbaFile.h>
+
+namespace vorn {
+
+namespace {
+
+constexpr std::string_view kTooLarge = "Unsupported clipboard image dimensions";
+
+// Rows of RGBA samples, 8 bits each or 16 bits big-endian, top row first.
+struct Pixels {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  int depth = 8;
+  std::vector<std::uint8_t> data;
+};
+
+bool too_large(std::uint64_t width, std::uint64_t height, std::uint64_t max_pixels) {
+  return width == 0 || height == 0 || width > 0x7fffffff || height > 0x7fffffff || width * height > max_pixels;
+}
+
+// Linear light to an 8-bit sRGB sample.
+std::uint8_t srgb8(float linear) {
+  if (!(linear > 0.0f)) return 0;  // also NaN
+  if (linear >= 1.0f) return 255;
+  const double encoded = linear <= 0.0031308f ? 12.92 * linear : 1.055 * std::pow(linear, 1.0 / 2.4) - 0.055;
+  return static_cast<std::uint8_t>(std::lround(std::clamp(encoded, 0.0, 1.0) * 255.0));
+}
+
+std::uint8_t unit8(float value) {
+  if (!(value > 0.0f)) return 0;
+  if (value >= 1.0f) return 255;
+  return static_cast<std::uint8_t>(std::lround(value * 255.0f));
+}
+
+// ---------------------------------------------------------------------------- PNG out
+
+void write_to_string(png_structp png, png_bytep data, png_size_t length) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
+}
+void flush_nothing(png_structp) {}
+[[noreturn]] void png_write_failed(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void png_write_warning(png_structp, png_const_charp) {}
+
+core::Expected<std::string, std::string> encode_png(const Pixels& pixels) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_write_failed, png_write_warning);
+  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+  if (info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    return core::unexpected(std::string("PNG encode failed"));
+  }
+  std::string out;
+  const std::size_t stride = static_cast<std::size_t>(pixels.width) * 4 * (pixels.depth / 8);
+  std::vector<png_bytep> rows(pixels.height);
+  for (std::size_t y = 0; y < rows.size(); ++y) {
+    rows[y] = const_cast<png_bytep>(pixels.data.data() + y * stride);
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return core::unexpected(std::string("PNG encode failed"));
+  }
+  png_set_write_fn(png, &out, write_to_string, flush_nothing);
+  png_set_IHDR(png, info, pixels.width, pixels.height, pixels.depth, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
+  png_write_info(png, info);
+  png_write_image(png, rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+// ---------------------------------------------------------------------------- farbfeld
+
+std::uint32_t big_endian32(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+core::Expected<Pixels, std::string> decode_farbfeld(std::string_view bytes, std::uint64_t max_pixels) {
+  if (bytes.size() < 16) return core::unexpected(std::string("truncated farbfeld header"));
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  Pixels out;
+  const std::uint64_t width = big_endian32(p + 8);
+  const std::uint64_t height = big_endian32(p + 12);
+  if (too_large(width, height, max_pixels)) return core::unexpected(std::string(kTooLarge));
+  const std::uint64_t size = width * height * 8;
+  if (bytes.size() - 16 < size) return core::unexpected(std::string("truncated farbfeld pixel data"));
+  out.width = static_cast<std::uint32_t>(width);
+  out.height = static_cast<std::uint32_t>(height);
+  out.depth = 16;  // the same big-endian 16-bit RGBA rows PNG stores
+  out.data.assign(p + 16, p + 16 + size);
+  return out;
+}
+
+// ---------------------------------------------------------------------------- Radiance HDR
+
+struct HdrReader {
+  std::string_view bytes;
+  std::size_t at = 0;
+
+  std::optional<std::string_view> line() {
+    if (at >= bytes.size()) return std::nullopt;
+    const auto end = bytes.find('\n', at);
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view text = bytes.substr(at, end - at);
+    at = end + 1;
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    return text;
+  }
+  bool take(unsigned char* out, std::size_t n) {
+    if (bytes.size() - at < n) return false;
+    std::memcpy(out, bytes.data() + at, n);
+    at += n;
+    return true;
+  }
+};
+
+// One scanline of RGBE pixels: new run-length, old run-length or flat.
+bool hdr_scanline(HdrReader& in, std::uint32_t width, std::vector<std::uint8_t>& rgbe) {
+  rgbe.assign(static_cast<std::size_t>(width) * 4, 0);
+  unsigned char head[4];
+  if (!in.take(head, 4)) return false;
+  const bool runs = width >= 8 && width < 0x8000 && head[0] == 2 && head[1] == 2 && (head[2] & 0x80) == 0 &&
+                    ((std::uint32_t{head[2]} << 8) | head[3]) == width;
+  if (runs) {
+    // Each channel on its own: runs (count above 128) and literal stretches.
+    for (int channel = 0; channel < 4; ++channel) {
+      std::uint32_t x = 0;
+      while (x < width) {
+        unsigned char count = 0;
+        if (!in.take(&count, 1)) return false;
+        if (count > 128) {
+          unsigned char value = 0;
+          if (!in.take(&value, 1)) return false;
+          const std::uint32_t n = count - 128u;
+          if (n > width - x) return false;
+          for (std::uint32_t i = 0; i < n; ++i) rgbe[(x + i) * 4 + channel] = value;
+          x += n;
+        } else {
+          if (count == 0 || count > width - x) return false;
+          for (std::uint32_t i = 0; i < count; ++i) {
+            if (!in.take(&rgbe[(x + i) * 4 + channel], 1)) return false;
+          }
+          x += count;
+        }
+      }
+    }
+    return true;
+  }
+  // Flat pixels, where (1, 1, 1, n) repeats the pixel before it n times
+  // (times 256 for each such marker in a row).
+  std::uint32_t x = 0;
+  int shift = 0;
+  unsigned char pixel[4] = {head[0], head[1], head[2], head[3]};
+  bool have = true;
+  while (x < width) {
+    if (!have && !in.take(pixel, 4)) return false;
+    have = false;
+    if (pixel[0] == 1 && pixel[1] == 1 && pixel[2] == 1) {
+      if (x == 0) return false;
+      const std::uint64_t n = std::uint64_t{pixel[3]} << shift;
+      if (n > width - x) return false;
+      for (std::uint64_t i = 0; i < n; ++i) std::memcpy(&rgbe[(x + i) * 4], &rgbe[(x - 1) * 4], 4);
+      x += static_cast<std::uint32_t>(n);
+      shift += 8;
+      if (shift > 24) return false;
+    } else {
+      std::memcpy(&rgbe[x * 4], pixel, 4);
+      ++x;
+      shift = 0;
+    }
+  }
+  return true;
+}
+
+core::Expected<Pixels, std::string> decode_radiance(std::string_view bytes, std::uint64_t max_pixels) {
+  HdrReader in{bytes};
+  auto magic = in.line();
+  if (!magic || !(magic->starts_with("#?RADIANCE") || magic->starts_with("#?RGBE"))) {
+    return core::unexpected(std::string("not a Radiance HDR image"));
+  }
+  for (;;) {
+    auto line = in.line();
+    if (!line) return core::unexpected(std::string("truncated HDR header"));
+    if (line->empty()) break;
+    if (line->starts_with("FORMAT=") && *line != "FORMAT=32-bit_rle_rgbe") {
+      return core::unexpected("unsupported HDR pixel format: " + std::string(line->substr(7)));
+    }
+  }
+  auto resolution = in.line();
+  if (!resolution) return core::unexpected(std::string("truncated HDR header"));
+  char y_sign = 0;
+  char x_sign = 0;
+  unsigned long height = 0;
+  unsigned long width = 0;
+  char extra = 0;
+  const std::string text(*resolution);
+  if (std::sscanf(text.c_str(), "%cY %lu %cX %lu %c", &y_sign, &height, &x_sign, &width, &extra) != 4 ||
+      (y_sign != '-' && y_sign != '+') || x_sign != '+') {
+    return core::unexpected("unsupported HDR orientation: " + text);
+  }
+  if (too_large(width, height, max_pixels)) return core::unexpected(std::string(kTooLarge));
+  Pixels out;
+  out.width = static_cast<std::uint32_t>(width);
+  out.height = static_cast<std::uint32_t>(height);
+  out.data.resize(static_cast<std::size_t>(width) * height * 4);
+  std::vector<std::uint8_t> rgbe;
+  for (std::uint32_t line = 0; line < out.height; ++line) {
+    if (!hdr_scanline(in, out.width, rgbe)) return core::unexpected(std::string("truncated or corrupt HDR pixel data"));
+    // "+Y" stores the bottom row first.
+    const std::uint32_t row = y_sign == '-' ? line : out.height - 1 - line;
+    std::uint8_t* dst = out.data.data() + static_cast<std::size_t>(row) * out.width * 4;
+    for (std::uint32_t x = 0; x < out.width; ++x) {
+      const std::uint8_t* p = &rgbe[x * 4];
+      const float scale = p[3] == 0 ? 0.0f : std::ldexp(1.0f, static_cast<int>(p[3]) - (128 + 8));
+      for (int c = 0; c < 3; ++c) dst[x * 4 + c] = srgb8(static_cast<float>(p[c]) * scale);
+      dst[x * 4 + 3] = 255;
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------- OpenEXR
+
+// The pasted bytes as the OpenEXR library's input stream.
+class MemoryStream final : public Imf::IStream {
+ public:
+  explicit MemoryStream(std::string_view bytes) : Imf::IStream("clipboard"), bytes_(bytes) {}
+  bool read(char c[], int n) override {
+    if (n < 0 || bytes_.size() - at_ < static_cast<std::size_t>(n)) throw std::runtime_error("truncated OpenEXR data");
+    std::memcpy(c, bytes_.data() + at_, static_cast<std::size_t>(n));
+    at_ += static_cast<std::size_t>(n);
+    return at_ < bytes_.size();
+  }
+  std::uint64_t tellg() override { return at_; }
+  void seekg(std::uint64_t pos) override {
+    if (pos > bytes_.size()) throw std::runtime_error("OpenEXR offset beyond the data");
+    at_ = static_cast<std::size_t>(pos);
+  }
+  void clear() override {}
+
+ private:
+  std::string_view bytes_;
+  std::size_t at_ = 0;
+};
+
+core::Expected<Pixels, std::string> decode_openexr(std::string_view bytes, std::uint64_t max_pixels) {
+  try {
+    MemoryStream stream(bytes);
+    Imf::RgbaInputFile file(stream, 1);
+    const Imath::Box2i window = file.dataWindow();
+    const std::int64_t width = std::int64_t{window.max.x} - window.min.x + 1;
+    const std::int64_t height = std::int64_t{window.max.y} - window.min.y + 1;
+    if (width <= 0 || height <= 0 || too_large(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height),
+                                                 max_pixels)) {
+      return core::unexpected(std::string(kTooLarge));
+    }
+    Imf::Array2D<Imf::Rgba> rgba(height, width);
+    file.setFrameBuffer(&rgba[0][0] - window.min.x - window.min.y * width, 1, static_cast<std::size_t>(width));
+    file.readPixels(window.min.y, window.max.y);
+    Pixels out;
+    out.width = static_cast<std::uint32_t>(width);
+    out.height = static_cast<std::uint32_t>(height);
+    out.data.resize(static_cast<std::size_t>(width * height * 4));
+    const bool has_alpha = (file.channels() & Imf::WRITE_A) != 0;
+    std::uint8_t* dst = out.data.data();
+    for (std::int64_t y = 0; y < height; ++y) {
+      for (std::int64_t x = 0; x < width; ++x, dst += 4) {
+        const Imf::Rgba& p = rgba[y][x];
+        const float alpha = has_alpha ? static_cast<float>(p.a) : 1.0f;
+        // Colours are stored premultiplied by alpha.
+        const float unmultiply = alpha > 0.0f ? 1.0f / alpha : 0.0f;
+        dst[0] = srgb8(static_cast<float>(p.r) * unmultiply);
+        dst[1] = srgb8(static_cast<float>(p.g) * unmultiply);
+        dst[2] = srgb8(static_cast<float>(p.b) * unmultiply);
+        dst[3] = unit8(alpha);
+      }
+    }
+    return out;
+  } catch (const std::exception& error) {
+    return core::unexpected(std::string(error.what()));
+  }
+}
+
+} // namespace
+
+std::optional<ExtraImageFormat> extra_image_format(std::string_view bytes) {
+  if (bytes.starts_with("#?RADIANCE") || bytes.starts_with("#?RGBE")) return ExtraImageFormat::radiance_hdr;
+  if (bytes.starts_with(std::string_view("\x76\x2f\x31\x01", 4))) return ExtraImageFormat::openexr;
+  if (bytes.starts_with("farbfeld")) return ExtraImageFormat::farbfeld;
+  return std::nullopt;
+}
+
+core::Expected<std::string, std::string> extra_image_to_png(ExtraImageFormat format, std::string_view bytes,
+                                                            std::uint64_t max_pixels) {
+  core::Expected<Pixels, std::string> pixels = core::unexpected(std::string());
+  switch (format) {
+    case ExtraImageFormat::radiance_hdr: pixels = decode_radiance(bytes, max_pixels); break;
+    case ExtraImageFormat::openexr: pixels = decode_openexr(bytes, max_pixels); break;
+    case ExtraImageFormat::farbfeld: pixels = decode_farbfeld(bytes, max_pixels); break;
+  }
+  if (!pixels) return core::unexpected(pixels.error());
+  return encode_png(*pixels);
+}
+
+} // namespace vorn

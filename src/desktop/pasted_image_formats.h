@@ -1,0 +1,34 @@
+#pragma once
+
+// Pasted images in the formats gdk-pixbuf has no loader for: Radiance HDR
+// ("#?RADIANCE" / "#?RGBE"), OpenEXR (through the OpenEXR library) and
+// farbfeld. Each is recognised by its leading bytes and converted to PNG.
+// HDR and EXR hold linear light: their colours are clamped to 0..1 and
+// written with the sRGB curve, as 8-bit RGBA (EXR's premultiplied alpha made
+// straight). Farbfeld is 16-bit sRGB RGBA already and is written as 16-bit PNG.
+//
+// Thread-safety: pure; any thread (the clipboard runs it on the blocking pool).
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <vorn/core/expected.h>
+
+namespace vorn {
+
+enum class ExtraImageFormat { radiance_hdr, openexr, farbfeld };
+
+// The format `bytes` begins like, when it is one of the three.
+[[nodiscard]] std::optional<ExtraImageFormat> extra_image_format(std::string_view bytes);
+
+// Decodes `bytes` of `format` and encodes them as PNG, refusing an image of
+// more than `max_pixels` pixels from its header ("Unsupported clipboard image
+// dimensions"); other failures give the decoder's own message.
+[[nodiscard]] core::Expected<std::string, std::string> extra_image_to_png(ExtraImageFormat format,
+                                                                          std::string_view bytes,
+                                                                          std::uint64_t max_pixels);
+
+} // namespace vorn

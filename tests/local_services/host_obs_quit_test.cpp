@@ -1,0 +1,151 @@
+// The real host quits cleanly after OBS has streamed into it: aiortc
+// (whip_client.py) publishes as OBS does into the host's WHIP endpoint, and
+// the user's quit (a close request of the main window while closing quits)
+// ends the host with status 0, round after round, both once the stream has
+// ended and while it is still live.
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "host_process.h"
+#include "temp_dir.h"
+
+// Last: Xlib's macros (Bool, None, Status...) clash with GoogleTest's names.
+#include <X11/Xlib.h>
+
+namespace vorn::testing {
+namespace {
+
+constexpr int kRounds = 20;
+constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// A loopback port nobody listens on now.
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool listening(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// Asks the X client that owns `window` to close it, as a window manager does.
+bool send_delete_window(const std::string& window) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = static_cast<Window>(std::stoul(window));
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const int sent = XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
+  XFlush(display);
+  XCloseDisplay(display);
+  return sent != 0;
+}
+
+class HostObsQuit : public ::testing::Test {
+ protected:
+  [[nodiscard]] std::filesystem::path data() const { return root_.path() / "data" / "chat.vorn.desktop"; }
+  [[nodiscard]] std::string crumbs() const { return read_all(data() / ".vorn-breadcrumbs.txt"); }
+  [[nodiscard]] std::string host_log() const { return read_all(root_.path() / "host.log"); }
+
+  // Closing quits, and OBS has been connected before, so the endpoint comes
+  // up on its own after start-up on the port it had.
+  void prepare(std::uint16_t port) {
+    write_plain(data() / "startup.json", R"({"start_minimized":false,"close_quits":true})");
+    const auto settings = data() / "obs-whip.json";
+    write_plain(settings, "{\"port\":" + std::to_string(port) + ",\"token\":\"" + std::string(kToken) +
+                              "\",\"used\":true}");
+    ::chmod(settings.c_str(), 0600);
+  }
+
+  // The X id of the host's one visible window, once its page reported ready.
+  std::string wait_shown(const HostProcess& host) {
+    EXPECT_TRUE(wait_until([&] {
+      return crumbs().find("frontend_ready: handshake received") != std::string::npos || !host.running();
+    })) << crumbs();
+    std::string id;
+    EXPECT_TRUE(wait_until([&] {
+      const auto windows = visible_vorn_windows();
+      if (windows.size() == 1) id = windows.front().id;
+      return !id.empty() || !host.running();
+    })) << host_log();
+    return id;
+  }
+
+  PipedChild publish(std::uint16_t port, bool delete_at_end) {
+    std::vector<std::string> args = {"/usr/bin/python3",
+                                     std::string(std::getenv("VORN_SOURCE_DIR")) + "/tests/local_services/whip_client.py",
+                                     "http://127.0.0.1:" + std::to_string(port) + "/whip", std::string(kToken)};
+    if (delete_at_end) args.emplace_back("--delete");
+    return PipedChild(args);
+  }
+
+  TempDir root_;
+};
+
+TEST_F(HostObsQuit, QuittingAfterAnEndedOrALiveStreamEndsTheHostWithStatusZero) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs on the test display";
+  const std::uint16_t port = free_port();
+  ASSERT_NE(port, 0);
+  for (int round = 0; round < kRounds; ++round) {
+    const bool live = round % 2 == 1;
+    SCOPED_TRACE("round " + std::to_string(round) + (live ? " (live stream)" : " (ended stream)"));
+    prepare(port);
+    HostProcess host(root_.path());
+    const std::string window = wait_shown(host);
+    ASSERT_FALSE(window.empty()) << host_log();
+    ASSERT_TRUE(wait_until([&] { return listening(port) || !host.running(); })) << host_log();
+
+    PipedChild obs = publish(port, !live);
+    ASSERT_EQ(obs.line("status"), "201") << host_log();
+    // Pictures and sound flow for a moment through the kit's threads.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (!live) {
+      obs.close_stdin();  // the publisher ends its stream with a DELETE, then leaves
+      obs.wait();
+    }
+    ASSERT_TRUE(send_delete_window(window));
+    const auto status = host.wait_exit();
+    ASSERT_TRUE(status.has_value()) << "the host did not end after the quit\n" << crumbs();
+    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << (WIFSIGNALED(*status) ? "signal " + std::to_string(WTERMSIG(*status)) : "status " + std::to_string(*status))
+        << "\n" << host_log();
+  }
+}
+
+} // namespace
+} // namespace vorn::testing
