@@ -1221,8 +1221,13 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
   const std::string_view lurl = lowered_into(url_buffer, url);
   const auto host = url_host(lurl, &host_start);
   if (!host) return std::nullopt;
+  // A top-level document is first-party to itself, and its domain= context is
+  // its own host: a link to a vendor's own site is not a third-party request
+  // to it, whichever page it was followed from. That is how the lists'
+  // authors write $third-party and $~third-party rules.
   const std::string_view source_host =
-      url_host(lowered_into(source_buffer, source)).value_or(std::string_view{});
+      type == RequestType::document ? *host
+                                    : url_host(lowered_into(source_buffer, source)).value_or(std::string_view{});
   const RequestContext rc{*host, source_host, {}, {}};
 
   Decision decision;

@@ -95,6 +95,43 @@ $$$
     EXPECT_FALSE(e.check(url, "https://site.test/", RequestType::document).has_value()) << url;
 }
 
+// A top-level document is first-party to itself and its own domain= context,
+// whichever page it was left from; the same address as a sub-resource or a
+// frame keeps the party and context of the page that asks for it.
+TEST(ContentBlocking, TopLevelDocumentIsItsOwnContext) {
+  const std::string list = R"(||vendor.example^$third-party
+||nzz.example^
+@@||nzz.example^$~third-party
+||self.example/promo^$domain=self.example
+||elsewhere.example^$domain=site.test
+||onlyfirst.example^$1p,document
+)";
+  const auto e = cb::Engine::from_lists({list});
+  struct Case {
+    const char* url;
+    const char* source;
+    RequestType type;
+    bool block;
+  };
+  const Case cases[] = {
+      {"https://vendor.example/", "https://site.test/", RequestType::document, false},
+      {"https://www.vendor.example/pricing", "https://site.test/", RequestType::document, false},
+      {"https://vendor.example/sdk.js", "https://site.test/", RequestType::script, true},
+      {"https://vendor.example/", "https://site.test/", RequestType::subdocument, true},
+      {"https://ens.nzz.example/", "https://site.test/", RequestType::document, false},
+      {"https://ens.nzz.example/a.js", "https://site.test/", RequestType::script, true},
+      {"https://self.example/promo", "https://site.test/", RequestType::document, true},
+      {"https://self.example/promo", "https://site.test/", RequestType::image, false},
+      {"https://elsewhere.example/", "https://site.test/", RequestType::document, false},
+      {"https://elsewhere.example/a.js", "https://site.test/", RequestType::script, true},
+      {"https://onlyfirst.example/", "https://site.test/", RequestType::document, true},
+      {"https://onlyfirst.example/", "", RequestType::document, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(blocked(e, c.url, c.source, c.type), c.block) << c.url << " from " << c.source << " as "
+                                                           << static_cast<int>(c.type);
+}
+
 // Rules with no whole token to file them under (wildcards on both sides of
 // every word, /regex/ rules) are looked for together in one pass: each still
 // keeps its own case, options and the order in which it was listed.

@@ -277,6 +277,38 @@ class Gen:
                 site + "#?#." + word(rng) + ":upward(2)",
             ]))
 
+    def vendors(self, n):
+        """Top-level navigations to ad-tech and analytics vendors' own sites: a
+        document is first-party to itself, so $third-party rules leave it alone,
+        $~third-party exceptions save it, and its own host is its domain=
+        context; the same addresses as sub-resources keep their page's party."""
+        rng, pool = self.rng, self.pool
+        for _ in range(n):
+            host = rng.choice(pool.ad_hosts)
+            page = pool.page_url()
+            k = rng.random()
+            if k < 0.35:
+                self.network.append("||" + host + "^$" + rng.choice(["third-party", "3p", "third-party,script"]))
+            elif k < 0.55:
+                self.network.append("||" + host + "^")
+                self.network.append("@@||" + host + "^$" + rng.choice(["~third-party", "~3p", "first-party",
+                                                                        "1p,document"]))
+            elif k < 0.7:
+                self.network.append("||" + host + "^$" + rng.choice(["~third-party", "1p", "document,first-party"]))
+            elif k < 0.85:
+                # domain= names the vendor's own site: its documents are in that context.
+                self.network.append("||" + host + "/promo^$domain=" + host + rng.choice(["", "|" + rng.choice(pool.sites)]))
+                self.requests.append(["https://" + host + "/promo", page, "document"])
+                self.requests.append(["https://" + host + "/promo", page, "image"])
+                continue
+            else:
+                self.network.append("||" + host + "^$document,third-party")
+            for url in ["https://" + host + "/", "https://www." + host + "/pricing?plan=pro"]:
+                self.requests.append([url, page, "document"])
+                self.requests.append([url, "", "document"])
+            self.requests.append(["https://" + host + "/sdk.js", page, rng.choice(["script", "xmlhttprequest", "image"])])
+            self.requests.append(["https://" + host + "/sdk.js", "https://" + host + "/", "script"])
+
     def benign(self, n):
         rng = self.rng
         for _ in range(n):
@@ -307,6 +339,7 @@ def main():
         g.add_network()
     for _ in range(1200):
         g.add_cosmetic()
+    g.vendors(150)
     g.benign(600)
     write(dest, "oracle-network.txt", header("Oracle network rules") + g.network)
     write(dest, "oracle-cosmetic.txt", header("Oracle cosmetic rules") + g.cosmetic)

@@ -72,6 +72,9 @@ class Engine {
 
   // Whether a request to `url` made by a page at `source` is blocked. None
   // when no request can be formed (not an http(s)/ws(s) address with a host).
+  // `document` is a top-level document (a browser's main frame): its party and
+  // domain= context are its own address, whatever `source` says; frames are
+  // `subdocument` and judged from the page that holds them.
   [[nodiscard]] std::optional<Decision> check(std::string_view url, std::string_view source,
                                               RequestType type) const;
   // Hide selectors for the page: those of its host and its parents, then the
