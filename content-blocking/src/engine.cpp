@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <deque>
 #include <mutex>
@@ -772,9 +773,21 @@ const typename Table::value_type* find_host(const Table& table, std::string_view
 
 } // namespace
 
+namespace {
+// Characters that need none of the checks below: most selectors hold nothing else.
+constexpr auto kPlainSelectorChars = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7F; ++c) plain[c] = true;
+  for (char c : std::string_view("{}<\\/;\"'()[]")) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+} // namespace
+
 bool safe_selector(std::string_view sel) {
   if (sel.empty() || sel.size() > 4096) return false;
   if (sel.front() == '@' || sel.front() == ',' || sel.back() == ',') return false;
+  if (std::all_of(sel.begin(), sel.end(), [](char c) { return kPlainSelectorChars[static_cast<unsigned char>(c)]; }))
+    return true;
   int paren = 0, bracket = 0;
   char quote = 0;
   for (std::size_t i = 0; i < sel.size(); ++i) {
@@ -869,9 +882,9 @@ class CacheReader {
     ok_ = false;
     return false;
   }
-  std::uint8_t u8() { return static_cast<std::uint8_t>(le(1)); }
-  std::uint32_t u32() { return static_cast<std::uint32_t>(le(4)); }
-  std::uint64_t u64() { return le(8); }
+  std::uint8_t u8() { return fixed<std::uint8_t>(); }
+  std::uint32_t u32() { return fixed<std::uint32_t>(); }
+  std::uint64_t u64() { return fixed<std::uint64_t>(); }
   // A text in place: the view lives as long as the bytes read.
   std::string_view str() {
     const std::uint32_t n = u32();
@@ -913,11 +926,15 @@ class CacheReader {
   }
 
  private:
-  std::uint64_t le(std::size_t n) {
-    if (!fits(n, 1)) return 0;
-    std::uint64_t v = 0;
-    std::memcpy(&v, in_.data() + at_, n);
-    at_ += n;
+  template <class T>
+  T fixed() {
+    if (!ok_ || in_.size() - at_ < sizeof(T)) {
+      ok_ = false;
+      return 0;
+    }
+    T v;
+    std::memcpy(&v, in_.data() + at_, sizeof v);
+    at_ += sizeof v;
     return v;
   }
   std::string_view in_;
