@@ -1276,6 +1276,10 @@ struct Engine::Impl {
   // What the spans above view: set aside whole before they are filled.
   std::vector<std::string_view> text_pool;
   std::vector<std::uint32_t> index_pool;
+  // The rules' patterns side by side, in rule order: what a check reads of a
+  // candidate after its flags lies close to the patterns of its neighbours,
+  // not scattered over the cache bytes between their other texts.
+  std::string patterns;
   BuildStats stats;
 
   // Every index is checked against what it points into; the texts are
@@ -1294,6 +1298,8 @@ struct Engine::Impl {
     const std::uint32_t filters = r.u32();
     if (!r.fits(filters, 30)) return false;
     network.resize(filters);
+    // Room for every pattern, so that the views below never move.
+    patterns.reserve(storage.bytes().size());
     for (auto& f : network) {
       const std::uint8_t flags = r.u8();
       const std::uint8_t more = r.u8();
@@ -1309,8 +1315,19 @@ struct Engine::Impl {
       f.party = static_cast<Party>(more & 3);
       f.listed = more & 4;
       f.types = r.u32();
-      f.pattern = r.str();
-      f.literal_prefix = r.str();
+      const std::string_view pattern = r.str();
+      const std::string_view literal_prefix = r.str();
+      if (patterns.capacity() - patterns.size() < pattern.size() + literal_prefix.size()) return false;
+      const std::size_t at = patterns.size();
+      patterns.append(pattern);
+      f.pattern = std::string_view(patterns).substr(at, pattern.size());
+      // The literal prefix is most often the pattern's own beginning.
+      if (pattern.starts_with(literal_prefix)) {
+        f.literal_prefix = f.pattern.substr(0, literal_prefix.size());
+      } else {
+        patterns.append(literal_prefix);
+        f.literal_prefix = std::string_view(patterns).substr(at + pattern.size(), literal_prefix.size());
+      }
       if (!r.strs(text_pool, f.include_domains) || !r.strs(text_pool, f.exclude_domains) ||
           !r.strs(text_pool, f.denyallow))
         return false;
