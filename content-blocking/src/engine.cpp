@@ -1179,14 +1179,35 @@ struct Draft {
     for (const auto& entry : specific.by_host) indices += entry.second.size();
     w.u64(texts);
     w.u64(indices);
+    // The rules' patterns side by side, in rule order, before the rules: what
+    // a check reads of a candidate after its flags lies close to the patterns
+    // of its neighbours, not scattered between the rules' other texts. A
+    // literal prefix is most often its pattern's own beginning.
+    std::string block;
+    std::vector<std::uint32_t> at;
+    at.reserve(network.size() * 2);
+    for (const auto& f : network) {
+      at.push_back(static_cast<std::uint32_t>(block.size()));
+      block += f.pattern;
+      if (f.pattern.starts_with(f.literal_prefix)) {
+        at.push_back(at.back());
+      } else {
+        at.push_back(static_cast<std::uint32_t>(block.size()));
+        block += f.literal_prefix;
+      }
+    }
+    w.str(block);
     w.u32(static_cast<std::uint32_t>(network.size()));
     for (const auto& f : network) {
       w.u8(static_cast<std::uint8_t>(f.exception | f.important << 1 | f.host_anchor << 2 | f.start_anchor << 3 |
                                      f.end_anchor << 4 | f.match_case << 5 | f.generichide << 6 | f.elemhide << 7));
       w.u8(static_cast<std::uint8_t>(static_cast<unsigned>(f.party) | (f.listed ? 4u : 0u) | (f.is_regex ? 8u : 0u)));
       w.u32(f.types);
-      w.str(f.pattern);
-      w.str(f.literal_prefix);
+      const std::size_t k = static_cast<std::size_t>(&f - network.data());
+      w.u32(at[2 * k]);
+      w.u32(static_cast<std::uint32_t>(f.pattern.size()));
+      w.u32(at[2 * k + 1]);
+      w.u32(static_cast<std::uint32_t>(f.literal_prefix.size()));
       w.strs(f.include_domains);
       w.strs(f.exclude_domains);
       w.strs(f.denyallow);
@@ -1276,10 +1297,6 @@ struct Engine::Impl {
   // What the spans above view: set aside whole before they are filled.
   std::vector<std::string_view> text_pool;
   std::vector<std::uint32_t> index_pool;
-  // The rules' patterns side by side, in rule order: what a check reads of a
-  // candidate after its flags lies close to the patterns of its neighbours,
-  // not scattered over the cache bytes between their other texts.
-  std::string patterns;
   BuildStats stats;
 
   // Every index is checked against what it points into; the texts are
@@ -1295,11 +1312,17 @@ struct Engine::Impl {
     if (!r.fits(texts, 4) || !r.fits(indices, 4)) return false;
     text_pool.reserve(texts);
     index_pool.reserve(indices);
+    const std::string_view patterns = r.str();
+    auto piece = [&](std::string_view& out) {
+      const std::uint32_t at = r.u32();
+      const std::uint32_t size = r.u32();
+      if (at > patterns.size() || size > patterns.size() - at) return false;
+      out = patterns.substr(at, size);
+      return true;
+    };
     const std::uint32_t filters = r.u32();
-    if (!r.fits(filters, 30)) return false;
+    if (!r.fits(filters, 38)) return false;
     network.resize(filters);
-    // Room for every pattern, so that the views below never move.
-    patterns.reserve(storage.bytes().size());
     for (auto& f : network) {
       const std::uint8_t flags = r.u8();
       const std::uint8_t more = r.u8();
@@ -1315,19 +1338,7 @@ struct Engine::Impl {
       f.party = static_cast<Party>(more & 3);
       f.listed = more & 4;
       f.types = r.u32();
-      const std::string_view pattern = r.str();
-      const std::string_view literal_prefix = r.str();
-      if (patterns.capacity() - patterns.size() < pattern.size() + literal_prefix.size()) return false;
-      const std::size_t at = patterns.size();
-      patterns.append(pattern);
-      f.pattern = std::string_view(patterns).substr(at, pattern.size());
-      // The literal prefix is most often the pattern's own beginning.
-      if (pattern.starts_with(literal_prefix)) {
-        f.literal_prefix = f.pattern.substr(0, literal_prefix.size());
-      } else {
-        patterns.append(literal_prefix);
-        f.literal_prefix = std::string_view(patterns).substr(at + pattern.size(), literal_prefix.size());
-      }
+      if (!piece(f.pattern) || !piece(f.literal_prefix)) return false;
       if (!r.strs(text_pool, f.include_domains) || !r.strs(text_pool, f.exclude_domains) ||
           !r.strs(text_pool, f.denyallow))
         return false;
