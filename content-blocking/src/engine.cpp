@@ -715,9 +715,10 @@ class TokenBuckets {
     if (!r.ok() || (capacity != 0 && empty == 0) || !r.fits(count, sizeof(FiledFilter))) return false;
     filters_.resize(count);
     if (!r.copy(filters_.data(), count * sizeof(FiledFilter))) return false;
-    for (auto& filed : filters_) {
+    // The packed bits come as written with the table (they decide only which
+    // candidates are tried, never where a check reads).
+    for (const auto& filed : filters_) {
       if (filed.filter >= network.size()) return false;
-      filed.bits = filed_bits(network[filed.filter]);
     }
     for (const auto& slot : slots_) {
       if (slot.token != 0 && (slot.begin > slot.end || slot.end > count)) return false;
