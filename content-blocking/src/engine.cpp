@@ -759,6 +759,15 @@ struct HostIndex {
   std::unordered_map<std::string, std::vector<std::uint32_t>> by_host;
 };
 
+// Rules of options alone that name the sites they apply on
+// ("*$script,3p,denyallow=…,domain=a.example"): filed under each such site,
+// so that a check tries only those of its page's site and the sites above it.
+struct DomainFiling {
+  std::uint32_t domain;  // hash_token of the site's name
+  std::uint32_t filter;
+  bool operator<(const DomainFiling& o) const { return domain != o.domain ? domain < o.domain : filter < o.filter; }
+};
+
 // Entries of a host, in a table sorted by host for binary search.
 template <class Entries>
 struct HostEntry {
@@ -984,6 +993,7 @@ struct Draft {
   std::vector<DraftFilter> network;
   TokenBuckets buckets;  // token → filters
   std::vector<std::uint32_t> untokened;  // no token to file them under, no /regex/ either
+  std::vector<DomainFiling> by_domain;
   // The untokened rules, screened in one pass over the address for all of
   // them: /regex/ rules by their own expression (a hit is a match), the others
   // by their longest literal run (a hit still needs the rule's own match).
@@ -1124,6 +1134,13 @@ struct Draft {
       if (f.generichide || f.elemhide) page_exceptions.push_back(i);
       if (f.types == 0) continue;
       const auto first = i == 0 ? 0 : token_end[i - 1];
+      if (first == token_end[i] && f.pattern.empty() && !f.is_regex && !f.host_anchor && !f.start_anchor &&
+          !f.include_domains.empty() &&
+          std::none_of(f.include_domains.begin(), f.include_domains.end(),
+                       [](const std::string& d) { return d.ends_with(".*"); })) {
+        for (const auto& d : f.include_domains) by_domain.push_back({hash_token(d), i});
+        continue;
+      }
       if (first == token_end[i]) {
         auto& set = f.match_case ? *cased_set : *lower_set;
         auto& screen = f.match_case ? screen_cased : screen_lower;
@@ -1216,6 +1233,10 @@ struct Draft {
     }
     buckets.save(w);
     w.u32s(untokened);
+    std::vector<DomainFiling> domains = by_domain;
+    std::sort(domains.begin(), domains.end());
+    w.u32(static_cast<std::uint32_t>(domains.size()));
+    w.bytes(domains.data(), domains.size() * sizeof(DomainFiling));
     for (const Screen* screen : {&screen_lower, &screen_cased}) {
       w.u32(static_cast<std::uint32_t>(screen->owners.size()));
       for (const auto& owner : screen->owners) {
@@ -1283,6 +1304,7 @@ struct Engine::Impl {
   std::deque<LazyRegex> regexes;  // of the /regex/ rules, which point at them
   TokenBuckets buckets;  // token → filters
   std::vector<std::uint32_t> untokened;  // no token to file them under, no /regex/ either
+  std::vector<DomainFiling> by_domain;
   // The untokened rules, screened in one pass over the address for all of
   // them: /regex/ rules by their own expression (a hit is a match), the others
   // by their longest literal run (a hit still needs the rule's own match).
@@ -1352,6 +1374,13 @@ struct Engine::Impl {
       return r.u32s(out) && std::all_of(out.begin(), out.end(), [&](std::uint32_t i) { return i < bound; });
     };
     if (!numbers(untokened, network.size())) return false;
+    const std::uint32_t filed_by_domain = r.u32();
+    if (!r.fits(filed_by_domain, sizeof(DomainFiling))) return false;
+    by_domain.resize(filed_by_domain);
+    if (!r.copy(by_domain.data(), by_domain.size() * sizeof(DomainFiling))) return false;
+    for (std::size_t k = 0; k < by_domain.size(); ++k) {
+      if (by_domain[k].filter >= network.size() || (k > 0 && by_domain[k] < by_domain[k - 1])) return false;
+    }
     for (Screen* screen : {&screen_lower, &screen_cased}) {
       const std::uint32_t owners = r.u32();
       if (!r.fits(owners, 5)) return false;
@@ -1530,6 +1559,19 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
     }
   };
   screen(impl_->screen_lower, lurl);
+  // Rules filed under the page's site or a site above it.
+  if (!impl_->by_domain.empty() && !source_host.empty()) {
+    for (std::size_t at = 0;;) {
+      const auto suffix = source_host.substr(at);
+      const DomainFiling probe{hash_token(suffix), 0};
+      for (auto it = std::lower_bound(impl_->by_domain.begin(), impl_->by_domain.end(), probe);
+           it != impl_->by_domain.end() && it->domain == probe.domain; ++it)
+        hits.push_back({it->filter, false});
+      at = source_host.find('.', at);
+      if (at == std::string_view::npos) break;
+      ++at;
+    }
+  }
   screen(impl_->screen_cased, url);
   std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.filter < b.filter; });
   {
@@ -1657,7 +1699,8 @@ CosmeticResources Engine::cosmetic(std::string_view page_url, bool with_generic)
 namespace {
 constexpr char kMagic[8] = {'V', 'O', 'R', 'N', 'C', 'B', 'E', '\n'};
 // 1: the accepted rule lines, parsed again at load. 2: the built index.
-// 3: with $denyallow hosts.
+// 3: laid out as checks read it, with $denyallow hosts and the rules of options
+// alone filed by site.
 constexpr std::uint32_t kFormatVersion = 3;
 constexpr std::size_t kHeaderSize = sizeof kMagic + 4 + 8 + 8;
 

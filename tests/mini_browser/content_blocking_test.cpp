@@ -141,6 +141,7 @@ TEST(ContentBlocking, PingDenyallowAndTheReportOfRulesLeftOut) {
 ||c.example^$csp=script-src 'none'
 ||d.example^$removeparam=utm_id
 ||e.example^$domain=/re/
+$image,domain=pics.test|~no.pics.test
 )";
   const auto e = cb::Engine::from_lists({list, "||ads.example^\n"});
   struct Case {
@@ -160,6 +161,12 @@ TEST(ContentBlocking, PingDenyallowAndTheReportOfRulesLeftOut) {
       {"https://lib.test/a.js", "https://other.test/", RequestType::script, false},
       {"https://a.example/", "https://site.test/", RequestType::image, false},
       {"https://c.example/", "https://site.test/", RequestType::image, false},
+      // Rules of options alone filed under their sites: a page of the site or below it.
+      {"https://img.test/a.png", "https://www.pics.test/", RequestType::image, true},
+      {"https://img.test/a.png", "https://pics.test/", RequestType::image, true},
+      {"https://img.test/a.png", "https://no.pics.test/", RequestType::image, false},
+      {"https://img.test/a.png", "https://pics.test.other/", RequestType::image, false},
+      {"https://img.test/a.js", "https://www.pics.test/", RequestType::script, false},
   };
   for (const auto& c : cases) EXPECT_EQ(blocked(e, c.url, c.source, c.type), c.block) << c.url << " from " << c.source;
   ASSERT_EQ(e.stats().lists.size(), 2u);
