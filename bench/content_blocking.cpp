@@ -1,7 +1,9 @@
-// Content-blocking decision time per navigation, beside @ghostery/adblocker
-// on the same corpus in the same run; engine build time and peak memory from
-// the lists; cache load time. Goals: median <= 2 us, at least 1.5x faster
-// than the peer, cache load < 100 ms.
+// Content-blocking decision time per request, beside @ghostery/adblocker on
+// the same corpus in the same run; engine build time and peak memory from the
+// lists; cache load time (the cache file mapped and read in place, ready to
+// decide) beside the peer's deserialize of its own cache. The lists are the
+// size of the eight built-in ones. Goals: median <= 2 us, at least 1.5x
+// faster than the peer, cache load < 100 ms and within 2x of the peer's.
 //
 // Needs the generated lists and the peer that the mini-browser tests set up:
 //   ctest -R content_blocking_oracle_setup   (then run this binary)
@@ -46,7 +48,7 @@ struct Setup {
 Setup& setup() {
   static Setup s = [] {
     Setup s;
-    for (const char* name : {"bench-ads.txt", "bench-privacy.txt"}) {
+    for (const char* name : {"bench-ads.txt", "bench-privacy.txt", "bench-more.txt"}) {
       s.list_paths.push_back((kDir / "lists" / name).string());
       s.texts.push_back(slurp(kDir / "lists" / name));
     }
@@ -72,10 +74,30 @@ void Decision(benchmark::State& state) {
   const double build_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   const long rss_after = peak_rss_kb();
   const auto bytes = engine.serialize();
-  const auto t1 = std::chrono::steady_clock::now();
-  auto loaded = cb::Engine::deserialize(bytes);
-  const double load_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count();
-  benchmark::DoNotOptimize(loaded);
+  // The cache as the mini browser reads it: from its file, the median of five
+  // loads (the file is in the page cache, as after the write that made it),
+  // and the first decision after a load, which pays for what a load leaves
+  // to first use.
+  const auto cache_path = fs::temp_directory_path() / ("vorn-cb-bench-" + std::to_string(getpid()) + ".bin");
+  std::ofstream(cache_path, std::ios::binary) << bytes;
+  std::vector<double> loads;
+  double first_check_us = 0;
+  for (int k = 0; k < 5; ++k) {
+    const auto t1 = std::chrono::steady_clock::now();
+    auto loaded = cb::Engine::load_file(cache_path);
+    const auto t2 = std::chrono::steady_clock::now();
+    if (!loaded) {
+      state.SkipWithError("the cache did not load");
+      return;
+    }
+    auto d = loaded->check(s.requests[0][0], s.requests[0][1], *cb::request_type_from_name(s.requests[0][2]));
+    benchmark::DoNotOptimize(d);
+    first_check_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t2).count();
+    loads.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  fs::remove(cache_path);
+  std::sort(loads.begin(), loads.end());
+  const double load_ms = loads[loads.size() / 2];
 
   std::vector<cb::RequestType> types;
   for (const auto& r : s.requests) types.push_back(*cb::request_type_from_name(r[2]));
@@ -97,6 +119,7 @@ void Decision(benchmark::State& state) {
   state.counters["build_ms"] = build_ms;
   state.counters["build_peak_rss_mb"] = static_cast<double>(rss_after - rss_before) / 1024.0;
   state.counters["cache_load_ms"] = load_ms;
+  state.counters["first_check_after_load_us"] = first_check_us;
   state.counters["cache_mb"] = static_cast<double>(bytes.size()) / 1048576.0;
 
   // The peer on the same corpus, in the same run.
@@ -119,7 +142,8 @@ void Decision(benchmark::State& state) {
     state.counters["peer_median_ns"] = peer["median_ns"].get<double>();
     state.counters["peer_p99_ns"] = peer["p99_ns"].get<double>();
     state.counters["peer_build_ms"] = peer["build_ms"].get<double>();
-    state.counters["peer_cache_load_ms"] = peer["load_ms"].get<double>();
+    state.counters["peer_deserialize_ms"] = peer["load_ms"].get<double>();
+    state.counters["peer_rss_mb"] = peer["rss_mb"].get<double>();
     state.counters["speedup_median"] = peer["median_ns"].get<double>() / ns[ns.size() / 2];
   } catch (const std::exception&) {
     state.SkipWithError("the peer engine did not answer (run ctest -R content_blocking_oracle_setup)");

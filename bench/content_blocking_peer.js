@@ -10,11 +10,24 @@ let t0 = process.hrtime.bigint();
 const engine = FiltersEngine.parse(text, { loadCosmeticFilters: true, loadNetworkFilters: true });
 const build_ms = Number(process.hrtime.bigint() - t0) / 1e6;
 const bytes = engine.serialize();
-t0 = process.hrtime.bigint();
-FiltersEngine.deserialize(bytes);
-const load_ms = Number(process.hrtime.bigint() - t0) / 1e6;
-// It knows frames only by the browser's name for them.
-for (const r of input.requests) if (r[2] === 'subdocument') r[2] = 'sub_frame';
+// Its deserialize, the median of five.
+const loads = [];
+for (let i = 0; i < 5; ++i) {
+  t0 = process.hrtime.bigint();
+  FiltersEngine.deserialize(bytes);
+  loads.push(Number(process.hrtime.bigint() - t0) / 1e6);
+}
+loads.sort((a, b) => a - b);
+const load_ms = loads[2];
+// It knows frames only by the browser's names for them; a top-level document
+// is asked about as a main frame, which is its own frame.
+for (const r of input.requests) {
+  if (r[2] === 'subdocument') r[2] = 'sub_frame';
+  if (r[2] === 'document') {
+    r[2] = 'main_frame';
+    r[1] = r[0];
+  }
+}
 // Warm up, then time each request on its own.
 for (let i = 0; i < 3; ++i)
   for (const [url, sourceUrl, type] of input.requests) engine.match(Request.fromRawDetails({ url, sourceUrl, type }));

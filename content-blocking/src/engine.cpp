@@ -4,8 +4,16 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <deque>
+#include <mutex>
 #include <span>
 #include <cstring>
 #include <unordered_map>
@@ -190,23 +198,51 @@ struct RequestContext {
   std::string_view source_entity() const;
 };
 
-// What a check reads of every candidate comes first, so that most
-// candidates cost one cache line.
+enum class Party : std::uint8_t { any, third, first };
+
+std::shared_ptr<re2::RE2> rule_regex(std::string_view source, bool match_case);
+
+// The expression of a /regex/ rule, compiled when a check first needs it: an
+// engine read back from its cache compiles none of them up front. Null when
+// it does not compile (a cache holds only expressions that did).
+class LazyRegex {
+ public:
+  LazyRegex(std::string_view source, bool match_case) : source_(source), match_case_(match_case) {}
+  const re2::RE2* get() const {
+    std::call_once(once_, [this] { re_ = rule_regex(source_, match_case_); });
+    return re_.get();
+  }
+
+ private:
+  std::string_view source_;
+  bool match_case_;
+  mutable std::once_flag once_;
+  mutable std::shared_ptr<re2::RE2> re_;
+};
+
+// A rule as a check reads it: its text is viewed in place in the engine's
+// storage (the cache bytes it was read from). What a check reads of every
+// candidate comes first, so that most candidates cost one cache line.
 struct NetworkFilter {
   bool exception = false, important = false, host_anchor = false, start_anchor = false, end_anchor = false;
   bool match_case = false, generichide = false, elemhide = false;
-  enum class Party : std::uint8_t { any, third, first } party = Party::any;
+  Party party = Party::any;
   std::uint32_t types = kAllTypes;
-  std::string pattern;
-  std::string literal_prefix;  // leading literal of an unanchored pattern
-  std::vector<std::string> include_domains, exclude_domains;
-  std::shared_ptr<re2::RE2> regex;
-  std::string raw;
+  std::string_view pattern;  // a /regex/ rule's expression, or the glob pattern
+  std::string_view literal_prefix;  // leading literal of an unanchored pattern
+  std::span<const std::string_view> include_domains, exclude_domains;
+  // $denyallow: the rule leaves requests to these hosts (and hosts below them) alone.
+  std::span<const std::string_view> denyallow;
+  const LazyRegex* regex = nullptr;
+  std::string_view raw;
   bool listed = true;  // false: switched off by a $badfilter, or a repeat
 
   bool matches_url(std::string_view url, std::string_view lurl, std::size_t host_start,
                    std::string_view host) const {
-    if (regex) return RE2::PartialMatch(match_case ? url : lurl, *regex);
+    if (regex) {
+      const re2::RE2* re = regex->get();
+      return re != nullptr && RE2::PartialMatch(match_case ? url : lurl, *re);
+    }
     const std::string_view subject = match_case ? url : lurl;
     const char* p = pattern.data();
     const char* pe = p + pattern.size();
@@ -234,13 +270,15 @@ struct NetworkFilter {
     if (!(types & type_bit(type))) return false;
     if (party == Party::third && !rc.third_party()) return false;
     if (party == Party::first && rc.third_party()) return false;
+    for (const auto& d : denyallow)
+      if (host_in(rc.host, d)) return false;
     return domain_ok(rc);
   }
 
   bool domain_ok(const RequestContext& rc) const {
     if (!include_domains.empty() || !exclude_domains.empty()) {
       std::size_t best_in = 0, best_out = 0;
-      auto match = [&](const std::string& d) {
+      auto match = [&](std::string_view d) {
         if (d.ends_with(".*")) return domain_match(rc.source_host, rc.source_entity(), d);
         return host_in(rc.source_host, d);
       };
@@ -253,6 +291,20 @@ struct NetworkFilter {
     }
     return true;
   }
+};
+
+// A rule as parsed from its list, before it is written into the engine's form.
+struct DraftFilter {
+  bool exception = false, important = false, host_anchor = false, start_anchor = false, end_anchor = false;
+  bool match_case = false, generichide = false, elemhide = false;
+  Party party = Party::any;
+  std::uint32_t types = kAllTypes;
+  std::string pattern;  // the expression of a /regex/ rule (`is_regex`), or the glob pattern
+  std::string literal_prefix;
+  std::vector<std::string> include_domains, exclude_domains, denyallow;
+  bool is_regex = false;
+  std::string raw;
+  bool listed = true;
 };
 
 // The last two labels of a host ("example.com" of "a.b.example.com").
@@ -319,8 +371,10 @@ std::size_t options_start(std::string_view line) {
   return dollar;
 }
 
-std::optional<NetworkFilter> parse_network(std::string_view line, std::string* badfilter_target) {
-  NetworkFilter f;
+// `unsupported` names the option that left a rule out, when one did.
+std::optional<DraftFilter> parse_network(std::string_view line, std::string* badfilter_target,
+                                         std::string_view* unsupported = nullptr) {
+  DraftFilter f;
   f.raw = std::string(line);
   if (line.starts_with("@@")) {
     f.exception = true;
@@ -349,9 +403,9 @@ std::optional<NetworkFilter> parse_network(std::string_view line, std::string* b
       if (auto t = type_option(key); t && eq == std::string_view::npos) {
         (negated ? exclude_types : include_types) |= *t;
       } else if (key == "third-party" || key == "3p") {
-        f.party = negated ? NetworkFilter::Party::first : NetworkFilter::Party::third;
+        f.party = negated ? Party::first : Party::third;
       } else if (key == "first-party" || key == "1p") {
-        f.party = negated ? NetworkFilter::Party::third : NetworkFilter::Party::first;
+        f.party = negated ? Party::third : Party::first;
       } else if ((key == "domain" || key == "from") && !negated && !value.empty()) {
         bool named_any = false;
         for (auto d : Pieces(value, '|')) {
@@ -365,7 +419,10 @@ std::optional<NetworkFilter> parse_network(std::string_view line, std::string* b
             continue;
           (out ? f.exclude_domains : f.include_domains).push_back(lowered(d));
         }
-        if (named_any && f.include_domains.empty()) return std::nullopt;
+        if (named_any && f.include_domains.empty()) {
+          if (unsupported) *unsupported = opt;  // only entries we cannot match
+          return std::nullopt;
+        }
       } else if (key == "important" && !negated) {
         f.important = true;
       } else if (key == "badfilter" && !negated) {
@@ -378,7 +435,18 @@ std::optional<NetworkFilter> parse_network(std::string_view line, std::string* b
         f.elemhide = true;
       } else if (key == "redirect" && !negated && !value.empty()) {
         // blocks; the neutral replacement resource is not served
+      } else if (key == "denyallow" && !negated && !value.empty()) {
+        // Plain host names only: the syntax has no negated entries here, and
+        // entity or wildcard entries are not supported.
+        for (auto d : Pieces(value, '|')) {
+          if (d.empty() || d.front() == '~' || d.find_first_of("*/") != std::string_view::npos) {
+            if (unsupported) *unsupported = opt;
+            return std::nullopt;
+          }
+          f.denyallow.push_back(lowered(d));
+        }
       } else {
+        if (unsupported) *unsupported = opt;
         return std::nullopt;
       }
     }
@@ -399,8 +467,10 @@ std::optional<NetworkFilter> parse_network(std::string_view line, std::string* b
     }
   }
   if (pattern.size() >= 2 && pattern.front() == '/' && pattern.back() == '/') {
-    f.regex = rule_regex(pattern.substr(1, pattern.size() - 2), f.match_case);
-    if (!f.regex) return std::nullopt;
+    const auto expression = pattern.substr(1, pattern.size() - 2);
+    if (!rule_regex(expression, f.match_case)) return std::nullopt;
+    f.is_regex = true;
+    f.pattern = std::string(expression);
     return f;
   }
   if (pattern.starts_with("||")) {
@@ -418,8 +488,11 @@ std::optional<NetworkFilter> parse_network(std::string_view line, std::string* b
   while (!f.host_anchor && !f.start_anchor && pattern.starts_with("*")) pattern.remove_prefix(1);
   while (!f.end_anchor && pattern.ends_with("*")) pattern.remove_suffix(1);
   f.pattern = f.match_case ? std::string(pattern) : lowered(pattern);
-  if (f.pattern.empty() && !f.host_anchor && !f.start_anchor && f.include_domains.empty() && !f.exception)
-    return std::nullopt;  // would block everything
+  // A rule of options alone ("$ping,third-party", "*$script,denyallow=…")
+  // matches every address its options admit; one of no option at all would
+  // block everything.
+  if (f.pattern.empty() && !f.host_anchor && !f.start_anchor && opt_at == std::string_view::npos && !f.exception)
+    return std::nullopt;
   if (!f.host_anchor && !f.start_anchor) {
     const auto stop = f.pattern.find_first_of("*^");
     f.literal_prefix = f.pattern.substr(0, stop);
@@ -428,8 +501,8 @@ std::optional<NetworkFilter> parse_network(std::string_view line, std::string* b
 }
 
 // Appends the tokens of a pattern that must appear whole in any URL it matches.
-void filter_tokens(const NetworkFilter& f, std::vector<std::uint32_t>& out) {
-  if (f.regex) return;
+void filter_tokens(const DraftFilter& f, std::vector<std::uint32_t>& out) {
+  if (f.is_regex) return;
   const std::string& p = f.pattern;
   std::size_t i = 0;
   while (i < p.size()) {
@@ -446,9 +519,15 @@ void filter_tokens(const NetworkFilter& f, std::vector<std::uint32_t>& out) {
   }
 }
 
-struct CosmeticRule {
+struct DraftCosmetic {
   std::string selector;
   std::vector<std::string> include, exclude;
+};
+
+// A cosmetic rule as a page's look-up reads it, in place in the engine's storage.
+struct CosmeticRule {
+  std::string_view selector;
+  std::span<const std::string_view> include, exclude;
 };
 
 bool procedural(std::string_view sel) {
@@ -538,12 +617,13 @@ struct FiledFilter {
 
 std::uint64_t token_signature(std::uint32_t token) { return std::uint64_t{1} << (token >> 26); }
 
-std::uint32_t filed_bits(const NetworkFilter& f) {
+template <class Filter>
+std::uint32_t filed_bits(const Filter& f) {
   std::uint32_t bits = f.types & kAllTypes;
   if (f.exception) bits |= FiledFilter::kException;
   if (f.important) bits |= FiledFilter::kImportant;
-  if (f.party == NetworkFilter::Party::third) bits |= FiledFilter::kThird;
-  if (f.party == NetworkFilter::Party::first) bits |= FiledFilter::kFirst;
+  if (f.party == Party::third) bits |= FiledFilter::kThird;
+  if (f.party == Party::first) bits |= FiledFilter::kFirst;
   return bits;
 }
 
@@ -560,7 +640,7 @@ class TokenBuckets {
   };
 
   // `pairs` holds the filings in filter order; tokens are never 0.
-  void build(std::vector<Filing> pairs, const std::vector<NetworkFilter>& network) {
+  void build(std::vector<Filing> pairs, const std::vector<DraftFilter>& network) {
     std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.token < b.token; });
     std::size_t distinct = 0;
     for (std::size_t i = 0; i < pairs.size(); ++i)
@@ -610,19 +690,13 @@ class TokenBuckets {
     }
   }
 
+  // Both tables as they lie in memory, so that a load copies them whole.
   template <class Writer>
   void save(Writer& w) const {
     w.u32(static_cast<std::uint32_t>(slots_.size()));
-    for (const auto& slot : slots_) {
-      w.u32(slot.token);
-      w.u32(slot.begin);
-      w.u32(slot.end);
-    }
+    w.bytes(slots_.data(), slots_.size() * sizeof(Slot));
     w.u32(static_cast<std::uint32_t>(filters_.size()));
-    for (const auto& filed : filters_) {
-      w.u32(filed.filter);
-      w.u64(filed.signature);
-    }
+    w.bytes(filters_.data(), filters_.size() * sizeof(FiledFilter));
   }
 
   // Refuses a table a look-up could loop in or read outside of.
@@ -630,25 +704,21 @@ class TokenBuckets {
   bool load(Reader& r, const std::vector<NetworkFilter>& network) {
     const std::uint32_t capacity = r.u32();
     if (!r.ok() || capacity > (1u << 26) || (capacity != 0 && (capacity < 16 || (capacity & (capacity - 1)) != 0)) ||
-        !r.fits(capacity, 12)) {
+        !r.fits(capacity, sizeof(Slot))) {
       return false;
     }
-    slots_.assign(capacity, Slot{});
+    slots_.resize(capacity);
+    if (!r.copy(slots_.data(), capacity * sizeof(Slot))) return false;
     std::size_t empty = 0;
-    for (auto& slot : slots_) {
-      slot.token = r.u32();
-      slot.begin = r.u32();
-      slot.end = r.u32();
-      if (slot.token == 0) ++empty;
-    }
+    for (const auto& slot : slots_) empty += slot.token == 0;
     const std::uint32_t count = r.u32();
-    if (!r.ok() || (capacity != 0 && empty == 0) || !r.fits(count, 12)) return false;
+    if (!r.ok() || (capacity != 0 && empty == 0) || !r.fits(count, sizeof(FiledFilter))) return false;
     filters_.resize(count);
-    for (auto& filed : filters_) {
-      filed.filter = r.u32();
-      filed.signature = r.u64();
-      if (!r.ok() || filed.filter >= network.size()) return false;
-      filed.bits = filed_bits(network[filed.filter]);
+    if (!r.copy(filters_.data(), count * sizeof(FiledFilter))) return false;
+    // The packed bits come as written with the table (they decide only which
+    // candidates are tried, never where a check reads).
+    for (const auto& filed : filters_) {
+      if (filed.filter >= network.size()) return false;
     }
     for (const auto& slot : slots_) {
       if (slot.token != 0 && (slot.begin > slot.end || slot.end > count)) return false;
@@ -689,11 +759,45 @@ struct HostIndex {
   std::unordered_map<std::string, std::vector<std::uint32_t>> by_host;
 };
 
+// Rules of options alone that name the sites they apply on
+// ("*$script,3p,denyallow=…,domain=a.example"): filed under each such site,
+// so that a check tries only those of its page's site and the sites above it.
+struct DomainFiling {
+  std::uint32_t domain;  // hash_token of the site's name
+  std::uint32_t filter;
+  bool operator<(const DomainFiling& o) const { return domain != o.domain ? domain < o.domain : filter < o.filter; }
+};
+
+// Entries of a host, in a table sorted by host for binary search.
+template <class Entries>
+struct HostEntry {
+  std::string_view host;
+  Entries entries;
+  bool operator<(std::string_view other) const { return host < other; }
+};
+template <class Table>
+const typename Table::value_type* find_host(const Table& table, std::string_view host) {
+  const auto it = std::lower_bound(table.begin(), table.end(), host);
+  return it != table.end() && it->host == host ? &*it : nullptr;
+}
+
+} // namespace
+
+namespace {
+// Characters that need none of the checks below: most selectors hold nothing else.
+constexpr auto kPlainSelectorChars = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7F; ++c) plain[c] = true;
+  for (char c : std::string_view("{}<\\/;\"'()[]")) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
 } // namespace
 
 bool safe_selector(std::string_view sel) {
   if (sel.empty() || sel.size() > 4096) return false;
   if (sel.front() == '@' || sel.front() == ',' || sel.back() == ',') return false;
+  if (std::all_of(sel.begin(), sel.end(), [](char c) { return kPlainSelectorChars[static_cast<unsigned char>(c)]; }))
+    return true;
   int paren = 0, bracket = 0;
   char quote = 0;
   for (std::size_t i = 0; i < sel.size(); ++i) {
@@ -760,8 +864,9 @@ class CacheWriter {
   }
   void u32s(const std::vector<std::uint32_t>& list) {
     u32(static_cast<std::uint32_t>(list.size()));
-    for (auto v : list) u32(v);
+    bytes(list.data(), list.size() * 4);
   }
+  void bytes(const void* data, std::size_t n) { out_.append(static_cast<const char*>(data), n); }
   [[nodiscard]] std::string take() { return std::move(out_); }
 
  private:
@@ -787,38 +892,59 @@ class CacheReader {
     ok_ = false;
     return false;
   }
-  std::uint8_t u8() { return static_cast<std::uint8_t>(le(1)); }
-  std::uint32_t u32() { return static_cast<std::uint32_t>(le(4)); }
-  std::uint64_t u64() { return le(8); }
-  std::string str() {
+  std::uint8_t u8() { return fixed<std::uint8_t>(); }
+  std::uint32_t u32() { return fixed<std::uint32_t>(); }
+  std::uint64_t u64() { return fixed<std::uint64_t>(); }
+  // A text in place: the view lives as long as the bytes read.
+  std::string_view str() {
     const std::uint32_t n = u32();
     if (!fits(n, 1)) return {};
-    std::string s(in_.substr(at_, n));
+    const auto s = in_.substr(at_, n);
     at_ += n;
     return s;
   }
-  bool strs(std::vector<std::string>& out) {
-    return list(out, [this] { return str(); });
+  // `n` bytes copied out whole.
+  bool copy(void* out, std::size_t n) {
+    if (!fits(n, 1)) return false;
+    if (n > 0) std::memcpy(out, in_.data() + at_, n);
+    at_ += n;
+    return true;
+  }
+  // A counted list of texts into `pool`, whose room was set aside before:
+  // the span views the pool, which never moves.
+  bool strs(std::vector<std::string_view>& pool, std::span<const std::string_view>& out) {
+    const std::uint32_t n = u32();
+    if (!fits(n, 4) || pool.capacity() - pool.size() < n) return ok_ = false;
+    const std::size_t first = pool.size();
+    for (std::uint32_t k = 0; k < n; ++k) pool.push_back(str());
+    out = {pool.data() + first, n};
+    return ok_;
   }
   bool u32s(std::vector<std::uint32_t>& out) {
-    return list(out, [this] { return u32(); });
-  }
-
- private:
-  // A count, then that many items of at least four bytes each.
-  template <class T, class ReadOne>
-  bool list(std::vector<T>& out, ReadOne read_one) {
     const std::uint32_t n = u32();
     if (!fits(n, 4)) return false;
     out.resize(n);
-    for (auto& item : out) item = read_one();
-    return ok_;
+    return copy(out.data(), std::size_t{n} * 4);
   }
-  std::uint64_t le(std::size_t n) {
-    if (!fits(n, 1)) return 0;
-    std::uint64_t v = 0;
-    std::memcpy(&v, in_.data() + at_, n);
-    at_ += n;
+  bool u32s(std::vector<std::uint32_t>& pool, std::span<const std::uint32_t>& out) {
+    const std::uint32_t n = u32();
+    if (!fits(n, 4) || pool.capacity() - pool.size() < n) return ok_ = false;
+    const std::size_t first = pool.size();
+    pool.resize(first + n);
+    out = {pool.data() + first, n};
+    return copy(pool.data() + first, std::size_t{n} * 4);
+  }
+
+ private:
+  template <class T>
+  T fixed() {
+    if (!ok_ || in_.size() - at_ < sizeof(T)) {
+      ok_ = false;
+      return 0;
+    }
+    T v;
+    std::memcpy(&v, in_.data() + at_, sizeof v);
+    at_ += sizeof v;
     return v;
   }
   std::string_view in_;
@@ -826,10 +952,48 @@ class CacheReader {
   bool ok_ = true;
 };
 
-struct Engine::Impl {
-  std::vector<NetworkFilter> network;
+// The bytes an engine reads in place: kept in memory, or a cache file mapped
+// read-only (the file is only ever replaced by a rename, never rewritten in
+// place, so the mapping stays whole).
+class Storage {
+ public:
+  Storage() = default;
+  explicit Storage(std::string bytes) : owned_(std::move(bytes)), bytes_(owned_) {}
+  Storage(void* map, std::size_t size) : map_(map), map_size_(size), bytes_(static_cast<const char*>(map), size) {}
+  Storage(Storage&& other) noexcept { *this = std::move(other); }
+  Storage& operator=(Storage&& other) noexcept {
+    if (this == &other) return *this;
+    release();
+    owned_ = std::move(other.owned_);
+    map_ = std::exchange(other.map_, nullptr);
+    map_size_ = std::exchange(other.map_size_, 0);
+    bytes_ = map_ ? std::string_view(static_cast<const char*>(map_), map_size_) : std::string_view(owned_);
+    other.bytes_ = {};
+    return *this;
+  }
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+  ~Storage() { release(); }
+  [[nodiscard]] std::string_view bytes() const { return bytes_; }
+
+ private:
+  void release() {
+    if (map_) ::munmap(map_, map_size_);
+    map_ = nullptr;
+  }
+  std::string owned_;
+  void* map_ = nullptr;
+  std::size_t map_size_ = 0;
+  std::string_view bytes_;
+};
+
+// The engine as a build makes it from list text, before it is written into
+// the form that checks read in place (the cache form).
+struct Draft {
+  std::vector<DraftFilter> network;
   TokenBuckets buckets;  // token → filters
   std::vector<std::uint32_t> untokened;  // no token to file them under, no /regex/ either
+  std::vector<DomainFiling> by_domain;
   // The untokened rules, screened in one pass over the address for all of
   // them: /regex/ rules by their own expression (a hit is a match), the others
   // by their longest literal run (a hit still needs the rule's own match).
@@ -837,7 +1001,7 @@ struct Engine::Impl {
   // against its lower-cased copy.
   Screen screen_lower, screen_cased;
   std::vector<std::uint32_t> page_exceptions;  // generichide / elemhide
-  std::vector<CosmeticRule> cosmetic;
+  std::vector<DraftCosmetic> cosmetic;
   std::vector<std::uint32_t> generic;  // no include domain
   HostIndex specific;
   std::unordered_set<std::string> generic_exceptions;
@@ -845,7 +1009,7 @@ struct Engine::Impl {
   BuildStats stats;
 
   void add_line(std::string_view raw, std::unordered_set<std::string>& bad,
-                std::vector<NetworkFilter>& network_lines) {
+                std::vector<DraftFilter>& network_lines, ListReport& report) {
     auto line = trim(raw);
     if (line.empty() || line.front() == '!' || (line.front() == '[' && line.back() == ']')) return;
     if (line.size() > 8192) {
@@ -880,13 +1044,18 @@ struct Engine::Impl {
       return;
     }
     std::string target;
-    auto f = parse_network(line, &target);
+    std::string_view unsupported;
+    auto f = parse_network(line, &target, &unsupported);
     if (!target.empty()) {
       bad.insert(target);
       return;
     }
     if (!f) {
       ++stats.ignored_lines;
+      if (!unsupported.empty() && report.unsupported_rules++ == 0) {
+        report.first_unsupported = std::string(line);
+        report.first_option = std::string(unsupported);
+      }
       return;
     }
     network_lines.push_back(std::move(*f));
@@ -895,7 +1064,7 @@ struct Engine::Impl {
   bool add_cosmetic(std::string_view domains, std::string_view selector, bool exception) {
     selector = trim(selector);
     if (selector.starts_with("+js(") || procedural(selector) || !safe_selector(selector)) return false;
-    CosmeticRule rule;
+    DraftCosmetic rule;
     rule.selector = std::string(selector);
     if (!domains.empty()) {
       bool named_any = false;
@@ -930,7 +1099,7 @@ struct Engine::Impl {
 
   // Takes the parsed rules as they were listed; a rule switched off by a
   // $badfilter or listed before stays in `network`, unlisted and unindexed.
-  void index_network(std::vector<NetworkFilter>&& parsed, const std::unordered_set<std::string>& bad) {
+  void index_network(std::vector<DraftFilter>&& parsed, const std::unordered_set<std::string>& bad) {
     network = std::move(parsed);
     std::vector<std::uint32_t> tokens;  // every listed filter's tokens, one after another
     std::vector<std::uint32_t> token_end;
@@ -965,11 +1134,18 @@ struct Engine::Impl {
       if (f.generichide || f.elemhide) page_exceptions.push_back(i);
       if (f.types == 0) continue;
       const auto first = i == 0 ? 0 : token_end[i - 1];
+      if (first == token_end[i] && f.pattern.empty() && !f.is_regex && !f.host_anchor && !f.start_anchor &&
+          !f.include_domains.empty() &&
+          std::none_of(f.include_domains.begin(), f.include_domains.end(),
+                       [](const std::string& d) { return d.ends_with(".*"); })) {
+        for (const auto& d : f.include_domains) by_domain.push_back({hash_token(d), i});
+        continue;
+      }
       if (first == token_end[i]) {
         auto& set = f.match_case ? *cased_set : *lower_set;
         auto& screen = f.match_case ? screen_cased : screen_lower;
-        if (f.regex) {
-          if (set.Add(f.regex->pattern(), nullptr) >= 0) {
+        if (f.is_regex) {
+          if (set.Add(f.pattern, nullptr) >= 0) {
             screen.owners.push_back({i, true});
             continue;
           }
@@ -1013,20 +1189,54 @@ struct Engine::Impl {
     w.u64(stats.network_rules);
     w.u64(stats.cosmetic_rules);
     w.u64(stats.ignored_lines);
+    // The room a load sets aside for the lists of texts and of rule numbers.
+    std::uint64_t texts = 0, indices = 0;
+    for (const auto& f : network) texts += f.include_domains.size() + f.exclude_domains.size() + f.denyallow.size();
+    for (const auto& rule : cosmetic) texts += rule.include.size() + rule.exclude.size();
+    for (const auto& entry : specific_exceptions) texts += entry.second.size();
+    for (const auto& entry : specific.by_host) indices += entry.second.size();
+    w.u64(texts);
+    w.u64(indices);
+    // The rules' patterns side by side, in rule order, before the rules: what
+    // a check reads of a candidate after its flags lies close to the patterns
+    // of its neighbours, not scattered between the rules' other texts. A
+    // literal prefix is most often its pattern's own beginning.
+    std::string block;
+    std::vector<std::uint32_t> at;
+    at.reserve(network.size() * 2);
+    for (const auto& f : network) {
+      at.push_back(static_cast<std::uint32_t>(block.size()));
+      block += f.pattern;
+      if (f.pattern.starts_with(f.literal_prefix)) {
+        at.push_back(at.back());
+      } else {
+        at.push_back(static_cast<std::uint32_t>(block.size()));
+        block += f.literal_prefix;
+      }
+    }
+    w.str(block);
     w.u32(static_cast<std::uint32_t>(network.size()));
     for (const auto& f : network) {
       w.u8(static_cast<std::uint8_t>(f.exception | f.important << 1 | f.host_anchor << 2 | f.start_anchor << 3 |
                                      f.end_anchor << 4 | f.match_case << 5 | f.generichide << 6 | f.elemhide << 7));
-      w.u8(static_cast<std::uint8_t>(static_cast<unsigned>(f.party) | (f.listed ? 4u : 0u) | (f.regex ? 8u : 0u)));
+      w.u8(static_cast<std::uint8_t>(static_cast<unsigned>(f.party) | (f.listed ? 4u : 0u) | (f.is_regex ? 8u : 0u)));
       w.u32(f.types);
-      w.str(f.regex ? std::string_view(f.regex->pattern()) : std::string_view(f.pattern));
-      w.str(f.literal_prefix);
+      const std::size_t k = static_cast<std::size_t>(&f - network.data());
+      w.u32(at[2 * k]);
+      w.u32(static_cast<std::uint32_t>(f.pattern.size()));
+      w.u32(at[2 * k + 1]);
+      w.u32(static_cast<std::uint32_t>(f.literal_prefix.size()));
       w.strs(f.include_domains);
       w.strs(f.exclude_domains);
+      w.strs(f.denyallow);
       w.str(f.raw);
     }
     buckets.save(w);
     w.u32s(untokened);
+    std::vector<DomainFiling> domains = by_domain;
+    std::sort(domains.begin(), domains.end());
+    w.u32(static_cast<std::uint32_t>(domains.size()));
+    w.bytes(domains.data(), domains.size() * sizeof(DomainFiling));
     for (const Screen* screen : {&screen_lower, &screen_cased}) {
       w.u32(static_cast<std::uint32_t>(screen->owners.size()));
       for (const auto& owner : screen->owners) {
@@ -1067,14 +1277,74 @@ struct Engine::Impl {
     }
   }
 
-  // Every index is checked against what it points into, and the expressions
-  // are compiled again; anything amiss refuses the whole cache.
+  void build(const std::vector<std::string_view>& lists) {
+    std::unordered_set<std::string> bad;
+    std::vector<DraftFilter> network_lines;
+    stats.lists.resize(lists.size());
+    for (std::size_t k = 0; k < lists.size(); ++k) {
+      const auto text = lists[k];
+      std::size_t start = 0;
+      while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        add_line(text.substr(start, end - start), bad, network_lines, stats.lists[k]);
+        start = end + 1;
+      }
+    }
+    index_network(std::move(network_lines), bad);
+  }
+};
+
+// The engine as checks read it: every text viewed in place in `storage`,
+// the cache bytes (mapped from the cache file, or kept in memory), so a load
+// reads the built index as it lies rather than building it again.
+struct Engine::Impl {
+  Storage storage;
+  std::vector<NetworkFilter> network;
+  std::deque<LazyRegex> regexes;  // of the /regex/ rules, which point at them
+  TokenBuckets buckets;  // token → filters
+  std::vector<std::uint32_t> untokened;  // no token to file them under, no /regex/ either
+  std::vector<DomainFiling> by_domain;
+  // The untokened rules, screened in one pass over the address for all of
+  // them: /regex/ rules by their own expression (a hit is a match), the others
+  // by their longest literal run (a hit still needs the rule's own match).
+  // Match-case rules are screened against the address as given, the others
+  // against its lower-cased copy.
+  Screen screen_lower, screen_cased;
+  std::vector<std::uint32_t> page_exceptions;  // generichide / elemhide
+  std::vector<CosmeticRule> cosmetic;
+  std::vector<std::uint32_t> generic;  // no include domain
+  std::vector<HostEntry<std::span<const std::uint32_t>>> specific;  // host → cosmetic rules
+  std::vector<std::string_view> generic_exceptions;  // sorted
+  std::vector<HostEntry<std::span<const std::string_view>>> specific_exceptions;  // host → selectors
+  // What the spans above view: set aside whole before they are filled.
+  std::vector<std::string_view> text_pool;
+  std::vector<std::uint32_t> index_pool;
+  BuildStats stats;
+
+  // Every index is checked against what it points into; the texts are
+  // viewed where they lie, and only the two screening sets are compiled
+  // (the /regex/ rules' own expressions wait for their first use). Anything
+  // amiss refuses the whole cache.
   bool load(CacheReader& r) {
     stats.network_rules = r.u64();
     stats.cosmetic_rules = r.u64();
     stats.ignored_lines = r.u64();
+    const std::uint64_t texts = r.u64();
+    const std::uint64_t indices = r.u64();
+    if (!r.fits(texts, 4) || !r.fits(indices, 4)) return false;
+    text_pool.reserve(texts);
+    index_pool.reserve(indices);
+    const std::string_view patterns = r.str();
+    auto piece = [&](std::string_view& out) {
+      const std::uint32_t at = r.u32();
+      const std::uint32_t size = r.u32();
+      if (at > patterns.size() || size > patterns.size() - at) return false;
+      out = patterns.substr(at, size);
+      return true;
+    };
     const std::uint32_t filters = r.u32();
-    if (!r.fits(filters, 26)) return false;
+    if (!r.fits(filters, 38)) return false;
     network.resize(filters);
     for (auto& f : network) {
       const std::uint8_t flags = r.u8();
@@ -1088,26 +1358,29 @@ struct Engine::Impl {
       f.generichide = flags & 64;
       f.elemhide = flags & 128;
       if ((more & 3) > 2 || more > 15) return false;
-      f.party = static_cast<NetworkFilter::Party>(more & 3);
+      f.party = static_cast<Party>(more & 3);
       f.listed = more & 4;
       f.types = r.u32();
-      std::string pattern = r.str();
-      f.literal_prefix = r.str();
-      if (!r.strs(f.include_domains) || !r.strs(f.exclude_domains)) return false;
+      if (!piece(f.pattern) || !piece(f.literal_prefix)) return false;
+      if (!r.strs(text_pool, f.include_domains) || !r.strs(text_pool, f.exclude_domains) ||
+          !r.strs(text_pool, f.denyallow))
+        return false;
       f.raw = r.str();
       if (!r.ok() || (f.types & ~kAllTypes) != 0) return false;
-      if (more & 8) {
-        f.regex = rule_regex(pattern, f.match_case);
-        if (!f.regex) return false;
-      } else {
-        f.pattern = std::move(pattern);
-      }
+      if (more & 8) f.regex = &regexes.emplace_back(f.pattern, f.match_case);
     }
     if (!buckets.load(r, network)) return false;
-    auto indices = [&](std::vector<std::uint32_t>& out, std::size_t bound) {
+    auto numbers = [&](std::vector<std::uint32_t>& out, std::size_t bound) {
       return r.u32s(out) && std::all_of(out.begin(), out.end(), [&](std::uint32_t i) { return i < bound; });
     };
-    if (!indices(untokened, network.size())) return false;
+    if (!numbers(untokened, network.size())) return false;
+    const std::uint32_t filed_by_domain = r.u32();
+    if (!r.fits(filed_by_domain, sizeof(DomainFiling))) return false;
+    by_domain.resize(filed_by_domain);
+    if (!r.copy(by_domain.data(), by_domain.size() * sizeof(DomainFiling))) return false;
+    for (std::size_t k = 0; k < by_domain.size(); ++k) {
+      if (by_domain[k].filter >= network.size() || (k > 0 && by_domain[k] < by_domain[k - 1])) return false;
+    }
     for (Screen* screen : {&screen_lower, &screen_cased}) {
       const std::uint32_t owners = r.u32();
       if (!r.fits(owners, 5)) return false;
@@ -1122,41 +1395,59 @@ struct Engine::Impl {
       }
       if (!compile_screen(*screen, screen == &screen_cased)) return false;
     }
-    if (!indices(page_exceptions, network.size())) return false;
+    if (!numbers(page_exceptions, network.size())) return false;
     const std::uint32_t rules = r.u32();
     if (!r.fits(rules, 12)) return false;
     cosmetic.resize(rules);
     for (auto& rule : cosmetic) {
       rule.selector = r.str();
-      if (!r.strs(rule.include) || !r.strs(rule.exclude) || !safe_selector(rule.selector)) return false;
+      if (!r.strs(text_pool, rule.include) || !r.strs(text_pool, rule.exclude) || !safe_selector(rule.selector))
+        return false;
     }
-    if (!indices(generic, cosmetic.size())) return false;
+    if (!numbers(generic, cosmetic.size())) return false;
     const std::uint32_t hosts = r.u32();
     if (!r.fits(hosts, 8)) return false;
-    // Keys come in strictly rising order, as written: no key twice.
-    std::string previous;
+    // Keys come in strictly rising order, as written: no key twice, and the
+    // tables are sorted for their binary search.
+    std::string_view previous;
     auto next_key = [&](std::uint32_t k) {
-      std::string key = r.str();
+      const std::string_view key = r.str();
       if (!r.ok() || (k > 0 && key <= previous)) return false;
       previous = key;
       return true;
     };
-    specific.by_host.reserve(hosts);
+    specific.resize(hosts);
     for (std::uint32_t k = 0; k < hosts; ++k) {
-      if (!next_key(k) || !indices(specific.by_host[previous], cosmetic.size())) return false;
+      auto& entry = specific[k];
+      if (!next_key(k) || !r.u32s(index_pool, entry.entries)) return false;
+      entry.host = previous;
+      for (auto i : entry.entries)
+        if (i >= cosmetic.size()) return false;
     }
     const std::uint32_t generic_excepted = r.u32();
     if (!r.fits(generic_excepted, 4)) return false;
+    generic_exceptions.resize(generic_excepted);
     for (std::uint32_t k = 0; k < generic_excepted; ++k) {
       if (!next_key(k)) return false;
-      generic_exceptions.insert(previous);
+      generic_exceptions[k] = previous;
     }
     const std::uint32_t excepted_hosts = r.u32();
     if (!r.fits(excepted_hosts, 8)) return false;
+    specific_exceptions.resize(excepted_hosts);
     for (std::uint32_t k = 0; k < excepted_hosts; ++k) {
-      if (!next_key(k) || !r.strs(specific_exceptions[previous])) return false;
+      auto& entry = specific_exceptions[k];
+      if (!next_key(k) || !r.strs(text_pool, entry.entries)) return false;
+      entry.host = previous;
     }
     return r.ok() && r.done();
+  }
+
+  // Takes sealed cache bytes as the engine's own and reads the index in
+  // them; false when the header, the hash or the index is amiss.
+  bool adopt(Storage bytes);
+
+  bool generic_excepted(std::string_view selector) const {
+    return std::binary_search(generic_exceptions.begin(), generic_exceptions.end(), selector);
   }
 
   // The set of a screen from its owners, in their order; false when any
@@ -1172,7 +1463,7 @@ struct Engine::Impl {
       const auto& f = network[screen.owners[k].filter];
       std::string pattern;
       if (f.regex) {
-        pattern = f.regex->pattern();
+        pattern = std::string(f.pattern);
       } else {
         const auto literal = longest_literal(f.pattern);
         if (literal.empty()) return false;
@@ -1185,20 +1476,6 @@ struct Engine::Impl {
     return true;
   }
 
-  void build(const std::vector<std::string_view>& lists) {
-    std::unordered_set<std::string> bad;
-    std::vector<NetworkFilter> network_lines;
-    for (auto text : lists) {
-      std::size_t start = 0;
-      while (start < text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        add_line(text.substr(start, end - start), bad, network_lines);
-        start = end + 1;
-      }
-    }
-    index_network(std::move(network_lines), bad);
-  }
 };
 
 Engine::Engine() : impl_(std::make_unique<Impl>()) {}
@@ -1206,9 +1483,16 @@ Engine::~Engine() = default;
 Engine::Engine(Engine&&) noexcept = default;
 Engine& Engine::operator=(Engine&&) noexcept = default;
 
+// A build writes its index in the cache form and reads it in place, as a
+// load from the cache does: one form for checks, whichever way it came.
 Engine Engine::from_lists(const std::vector<std::string_view>& lists) {
+  Draft draft;
+  draft.build(lists);
+  CacheWriter w;
+  draft.save(w);
   Engine e;
-  e.impl_->build(lists);
+  if (!e.impl_->adopt(Storage(seal_cache_payload(w.take())))) e.impl_ = std::make_unique<Impl>();
+  e.impl_->stats.lists = std::move(draft.stats.lists);
   return e;
 }
 
@@ -1221,8 +1505,13 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
   const std::string_view lurl = lowered_into(url_buffer, url);
   const auto host = url_host(lurl, &host_start);
   if (!host) return std::nullopt;
+  // A top-level document is first-party to itself, and its domain= context is
+  // its own host: a link to a vendor's own site is not a third-party request
+  // to it, whichever page it was followed from. That is how the lists'
+  // authors write $third-party and $~third-party rules.
   const std::string_view source_host =
-      url_host(lowered_into(source_buffer, source)).value_or(std::string_view{});
+      type == RequestType::document ? *host
+                                    : url_host(lowered_into(source_buffer, source)).value_or(std::string_view{});
   const RequestContext rc{*host, source_host, {}, {}};
 
   Decision decision;
@@ -1270,6 +1559,19 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
     }
   };
   screen(impl_->screen_lower, lurl);
+  // Rules filed under the page's site or a site above it.
+  if (!impl_->by_domain.empty() && !source_host.empty()) {
+    for (std::size_t at = 0;;) {
+      const auto suffix = source_host.substr(at);
+      const DomainFiling probe{hash_token(suffix), 0};
+      for (auto it = std::lower_bound(impl_->by_domain.begin(), impl_->by_domain.end(), probe);
+           it != impl_->by_domain.end() && it->domain == probe.domain; ++it)
+        hits.push_back({it->filter, false});
+      at = source_host.find('.', at);
+      if (at == std::string_view::npos) break;
+      ++at;
+    }
+  }
   screen(impl_->screen_cased, url);
   std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.filter < b.filter; });
   {
@@ -1369,9 +1671,8 @@ CosmeticResources Engine::cosmetic(std::string_view page_url, bool with_generic)
     ++pos;
   }
   for (const auto& s : suffixes) {
-    const auto it = impl_->specific_exceptions.find(s);
-    if (it != impl_->specific_exceptions.end())
-      for (const auto& sel : it->second) excepted.insert(sel);
+    if (const auto* entry = find_host(impl_->specific_exceptions, s))
+      for (const auto& sel : entry->entries) excepted.insert(sel);
   }
   auto excluded = [&](const CosmeticRule& r) {
     std::size_t best_in = 0, best_out = 0;
@@ -1383,13 +1684,12 @@ CosmeticResources Engine::cosmetic(std::string_view page_url, bool with_generic)
   };
   std::unordered_set<std::string_view> chosen;
   auto take = [&](const CosmeticRule& r) {
-    if (excepted.count(r.selector) || impl_->generic_exceptions.count(r.selector) || excluded(r)) return;
-    if (chosen.insert(r.selector).second) out.hide_selectors.push_back(r.selector);
+    if (excepted.count(r.selector) || impl_->generic_excepted(r.selector) || excluded(r)) return;
+    if (chosen.insert(r.selector).second) out.hide_selectors.emplace_back(r.selector);
   };
   for (const auto& s : suffixes) {
-    const auto it = impl_->specific.by_host.find(s);
-    if (it != impl_->specific.by_host.end())
-      for (auto i : it->second) take(impl_->cosmetic[i]);
+    if (const auto* entry = find_host(impl_->specific, s))
+      for (auto i : entry->entries) take(impl_->cosmetic[i]);
   }
   if (!generichide && with_generic)
     for (auto i : impl_->generic) take(impl_->cosmetic[i]);
@@ -1399,20 +1699,28 @@ CosmeticResources Engine::cosmetic(std::string_view page_url, bool with_generic)
 namespace {
 constexpr char kMagic[8] = {'V', 'O', 'R', 'N', 'C', 'B', 'E', '\n'};
 // 1: the accepted rule lines, parsed again at load. 2: the built index.
-constexpr std::uint32_t kFormatVersion = 2;
+// 3: laid out as checks read it, with $denyallow hosts and the rules of options
+// alone filed by site.
+constexpr std::uint32_t kFormatVersion = 3;
 constexpr std::size_t kHeaderSize = sizeof kMagic + 4 + 8 + 8;
 
-// FNV-1a over 64-bit words (and the bytes left over): a check against
-// damage, not against a forger, at memory speed.
+// FNV-1a over 64-bit words in four interleaved lanes (so that the
+// multiplications of one lane do not wait for another's), then the bytes left
+// over: a check against damage, not against a forger, at memory speed.
 std::uint64_t payload_hash(std::string_view s) {
-  std::uint64_t h = 1469598103934665603ull;
+  std::uint64_t lane[4] = {1469598103934665603ull, 0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full,
+                           0x165667B19E3779F9ull};
   std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
-    h = (h ^ word) * 1099511628211ull;
-    h ^= h >> 29;
+  for (; i + 32 <= s.size(); i += 32) {
+    for (int k = 0; k < 4; ++k) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i + 8 * k, 8);
+      lane[k] = (lane[k] ^ word) * 1099511628211ull;
+      lane[k] ^= lane[k] >> 29;
+    }
   }
+  std::uint64_t h = lane[0];
+  for (int k = 1; k < 4; ++k) h = (h ^ lane[k]) * 1099511628211ull;
   for (; i < s.size(); ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 1099511628211ull;
   return h;
 }
@@ -1420,10 +1728,12 @@ std::uint64_t payload_hash(std::string_view s) {
 
 // Layout: magic, format version (u32), payload length (u64), payload hash
 // (u64), then the payload: the built index (filters, token table, screens,
-// cosmetic rules and their host maps), little-endian, every list counted.
+// cosmetic rules and their host tables), little-endian, every list counted,
+// every text stored once where the engine reads it.
 std::string Engine::serialize() const {
+  if (!impl_->storage.bytes().empty()) return std::string(impl_->storage.bytes());
   CacheWriter w;
-  impl_->save(w);
+  Draft{}.save(w);
   return seal_cache_payload(w.take());
 }
 
@@ -1438,15 +1748,48 @@ std::string seal_cache_payload(std::string_view payload) {
   return out;
 }
 
-std::optional<Engine> Engine::deserialize(std::string_view bytes) {
-  if (bytes.size() < kHeaderSize || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return std::nullopt;
+namespace {
+bool sealed_header_ok(std::string_view bytes) {
+  if (bytes.size() < kHeaderSize || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return false;
   CacheReader header(bytes.substr(sizeof kMagic, kHeaderSize - sizeof kMagic));
-  if (header.u32() != kFormatVersion) return std::nullopt;
-  const auto payload = bytes.substr(kHeaderSize);
-  if (header.u64() != payload.size() || header.u64() != payload_hash(payload)) return std::nullopt;
-  Engine e;
+  return header.u32() == kFormatVersion && header.u64() == bytes.size() - kHeaderSize;
+}
+} // namespace
+
+bool Engine::Impl::adopt(Storage bytes) {
+  storage = std::move(bytes);
+  const auto all = storage.bytes();
+  if (!sealed_header_ok(all)) return false;
+  CacheReader header(all.substr(sizeof kMagic + 4 + 8, 8));
+  const auto payload = all.substr(kHeaderSize);
+  if (header.u64() != payload_hash(payload)) return false;
   CacheReader reader(payload);
-  if (!e.impl_->load(reader)) return std::nullopt;
+  return load(reader);
+}
+
+std::optional<Engine> Engine::deserialize(std::string_view bytes) {
+  if (!sealed_header_ok(bytes)) return std::nullopt;
+  Engine e;
+  if (!e.impl_->adopt(Storage(std::string(bytes)))) return std::nullopt;
+  return e;
+}
+
+std::optional<Engine> Engine::load_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(kHeaderSize)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return std::nullopt;
+  Storage storage(map, size);
+  if (!sealed_header_ok(storage.bytes())) return std::nullopt;
+  Engine e;
+  if (!e.impl_->adopt(std::move(storage))) return std::nullopt;
   return e;
 }
 

@@ -77,6 +77,8 @@ struct WebviewRecord {
   // Page loads begun so far: bumped on the main thread before any hook hears
   // of a load, read from any thread.
   std::atomic<std::uint64_t> page_loads{0};
+  // Whether the main frame's load in progress has shown its document. Main thread.
+  bool load_committed = true;
   // The invoke token of the page load shown, as its bridge registered it; empty
   // until then. Main thread.
   std::string invoke_token;

@@ -49,16 +49,19 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
-  if (load_event != WEBKIT_LOAD_STARTED && load_event != WEBKIT_LOAD_FINISHED) return;
   auto webview = lock(data);
   auto core = app_of(webview);
   if (!core) return;
+  if (load_event == WEBKIT_LOAD_STARTED) webview->load_committed = false;
+  if (load_event == WEBKIT_LOAD_COMMITTED) webview->load_committed = true;
+  if (load_event != WEBKIT_LOAD_STARTED && load_event != WEBKIT_LOAD_FINISHED) return;
   // Before the hooks: whatever they reset, a call that arrived from the
   // page being left can tell it came from before, and its channels go quiet.
   if (load_event == WEBKIT_LOAD_STARTED) webview->page_loads.fetch_add(1);
   const char* uri = webkit_web_view_get_uri(view);
   PageLoadEvent event{load_event == WEBKIT_LOAD_STARTED ? PageLoadEvent::Kind::started : PageLoadEvent::Kind::finished,
-                      uri != nullptr ? uri : ""};
+                      uri != nullptr ? uri : "", load_event == WEBKIT_LOAD_STARTED || webview->load_committed};
+  if (load_event == WEBKIT_LOAD_FINISHED) webview->load_committed = true;
   // Copied: the handler may close the webview and drop its record.
   auto own = webview->handlers.page_load;
   if (own) own(Webview(webview), event);
@@ -73,20 +76,44 @@ void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
   own(Webview(webview), title != nullptr ? title : "");
 }
 
+// Schemes whose documents answer with a response, in whichever frame: their
+// frame is known at the response.
+bool answers_with_response(std::string_view uri) {
+  for (std::string_view scheme : {"http:", "https:", "data:", "blob:", "file:"}) {
+    if (uri.size() >= scheme.size() && g_ascii_strncasecmp(uri.data(), scheme.data(), scheme.size()) == 0) return true;
+  }
+  return false;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
   auto webview = lock(data);
   auto core = app_of(webview);
   if (!core) return FALSE;
+  const bool by_frame = webview->handlers.navigation && webview->handlers.main_frame_navigations;
   auto hook = webview->handlers.navigation ? webview->handlers.navigation : core->navigation;
   if (!hook) return FALSE;
-  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-  const WebKitNavigationType cause = webkit_navigation_action_get_navigation_type(action);
-  NavigationRequest navigation{uri != nullptr ? uri : "",
-                               cause == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED || cause == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED ||
-                                   cause == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED};
+  NavigationRequest navigation;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // A navigation request does not say which frame it loads; the answer of a
+    // document does, before anything of it is shown.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!by_frame || !webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    navigation.url = uri != nullptr ? uri : "";
+    navigation.frame = NavigationRequest::Frame::main;
+  } else {
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    navigation.url = uri != nullptr ? uri : "";
+    if (by_frame && answers_with_response(navigation.url)) return FALSE;  // judged at its answer
+    const WebKitNavigationType cause = webkit_navigation_action_get_navigation_type(action);
+    navigation.followed_link = cause == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                               cause == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED ||
+                               cause == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED;
+  }
   if (hook(Webview(webview), navigation)) return FALSE;  // default handling loads it
   webkit_policy_decision_ignore(decision);
   return TRUE;

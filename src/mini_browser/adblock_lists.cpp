@@ -105,10 +105,12 @@ FetchList curl_fetcher(FetchLimits limits) {
 core::Expected<cb::Engine, std::string> load_filter_lists(const std::optional<std::filesystem::path>& cache_dir,
                                                           const ListLoadContext& context) {
   std::vector<std::string> texts;
+  std::vector<std::string_view> titles;
   for (const auto& list : context.lists) {
     auto body = context.fetch(list.url);
     if (body) {
       texts.push_back(std::move(body).value());
+      titles.push_back(list.title);
       continue;
     }
     const std::string reason = "download failed: " + body.error();
@@ -117,6 +119,13 @@ core::Expected<cb::Engine, std::string> load_filter_lists(const std::optional<st
   }
   std::vector<std::string_view> views(texts.begin(), texts.end());
   auto engine = cb::Engine::from_lists(views);
+  // Rules the engine does not apply are said once a list, never dropped silently.
+  const auto& reports = engine.stats().lists;
+  for (std::size_t k = 0; k < reports.size() && k < titles.size(); ++k) {
+    if (reports[k].unsupported_rules == 0) continue;
+    diag(context) << "[Vorn] adblock list " << titles[k] << ": " << reports[k].unsupported_rules
+                  << " rules left out for options not applied (first: " << reports[k].first_unsupported << ")\n";
+  }
   const auto bytes = engine.serialize();
   if (cache_dir && !bytes.empty()) {
     std::error_code ec;
@@ -128,10 +137,9 @@ core::Expected<cb::Engine, std::string> load_filter_lists(const std::optional<st
   return engine;
 }
 
+// Mapped rather than read: the engine reads its index in place.
 std::optional<cb::Engine> load_cached_engine(const std::filesystem::path& dir) {
-  const auto bytes = read_whole(dir / kAdblockCacheFile);
-  if (!bytes) return std::nullopt;
-  return cb::Engine::deserialize(*bytes);
+  return cb::Engine::load_file(dir / kAdblockCacheFile);
 }
 
 bool adblock_cache_stamp(const std::filesystem::path& dir, const WallClock& now) {

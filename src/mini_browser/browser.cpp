@@ -185,8 +185,16 @@ void remove_incognito_data(const shell::App&) {
 
 // ---------------------------------------------------------------------------- handlers
 
+// Judges main-frame navigations only: the shell asks about a web address
+// once its document answers for the main frame, and frames' web navigations
+// never come here, so a frame moves neither the address, nor the counts, nor
+// the page. Addresses without an answer (about:, mailto:, app schemes) come
+// from any frame: frames keep their about: documents, the rest is refused
+// quietly, as cleaning refuses it.
 bool on_mini_browser_navigation(const shell::App& app, const std::string& label, const shell::Webview& view,
-                                const std::string& requested) {
+                                const shell::NavigationRequest& request) {
+  const std::string& requested = request.url;
+  if (request.frame != shell::NavigationRequest::Frame::main) return requested.starts_with("about:");
   MiniBrowserState* state = state_of(app);
   if (state == nullptr) return false;
   auto cleaned = mini_browser::clean_navigation_url(requested);
@@ -212,7 +220,8 @@ bool on_mini_browser_navigation(const shell::App& app, const std::string& label,
 
 void on_mini_browser_page_load(const shell::App& app, const std::string& label, const shell::Webview& view,
                                const shell::PageLoadEvent& event) {
-  if (event.kind != shell::PageLoadEvent::Kind::finished) return;
+  // A load refused at its answer (or failed before it) left the page as it was.
+  if (event.kind != shell::PageLoadEvent::Kind::finished || !event.committed) return;
   MiniBrowserState* state = state_of(app);
   if (state == nullptr) return;
   const std::string loaded = event.url;
@@ -309,8 +318,9 @@ MiniResult build_mini_browser_window(const shell::App& app, MiniBrowserState& st
   options.init_scripts.push_back(mini_browser_page_script());
   const std::string label = args.label;
   options.handlers.navigation = [app, label](const shell::Webview& view, const shell::NavigationRequest& request) {
-    return on_mini_browser_navigation(app, label, view, request.url);
+    return on_mini_browser_navigation(app, label, view, request);
   };
+  options.handlers.main_frame_navigations = true;
   options.handlers.page_load = [app, label](const shell::Webview& view, const shell::PageLoadEvent& event) {
     on_mini_browser_page_load(app, label, view, event);
   };

@@ -138,7 +138,8 @@ TEST(AdblockLists, RequiredListFailureRetriesThreeTimesAndWritesNothing) {
 
 TEST(AdblockLists, OptionalFailuresAreSkippedAndTheCacheRoundTrips) {
   ListServer server;
-  server.set("/easylist.txt", {200, "||ads.example^\nnews.example##.ad\n"});
+  server.set("/easylist.txt", {200, "||ads.example^\nnews.example##.ad\n||x.example^$csp=script-src 'none'\n"
+                                    "$ping,third-party\n||y.example^$removeparam=utm_id\n"});
   server.set("/stall.txt", {200, "", true});
   server.set("/huge.txt", {200, std::string(2 << 20, '!')});
   TempDir dir;
@@ -156,6 +157,12 @@ TEST(AdblockLists, OptionalFailuresAreSkippedAndTheCacheRoundTrips) {
   EXPECT_NE(e.find("[Vorn] optional adblock list skipped (Gone): download failed: "), std::string::npos) << e;
   EXPECT_NE(e.find("[Vorn] optional adblock list skipped (Stalled): download failed: "), std::string::npos) << e;
   EXPECT_NE(e.find("[Vorn] optional adblock list skipped (Huge): download failed: "), std::string::npos) << e;
+  // Rules of options the engine does not apply: said once for their list, with the first of them.
+  const std::string left_out =
+      "[Vorn] adblock list EasyList: 2 rules left out for options not applied (first: ||x.example^$csp=script-src "
+      "'none')\n";
+  EXPECT_NE(e.find(left_out), std::string::npos) << e;
+  EXPECT_EQ(e.find("[Vorn] adblock list EasyList:", e.find(left_out) + 1), std::string::npos) << e;
 
   std::ifstream stamp(dir.path / kAdblockStampFile);
   std::string stamp_text((std::istreambuf_iterator<char>(stamp)), {});

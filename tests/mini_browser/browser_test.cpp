@@ -494,6 +494,73 @@ TEST_F(MiniBrowserTest, APagesPopUpLoadsInTheSameMiniBrowser) {
   EXPECT_EQ(w.app->windows().size(), windows);
 }
 
+// Frames are no pages: an http frame of a public address, an ad frame the
+// list blocks as a document, a frame that moves on by itself and one added
+// after the load move neither the address, nor the counts, nor the page.
+TEST_F(MiniBrowserTest, FramesMoveNeitherAddressNorCountsNorPage) {
+  const std::string label = "mini-browser:frames";
+  w.watch(label);
+  const std::string framed = w.pages.url("/framed.html");
+  ASSERT_TRUE(mini_browser_create(*w.app, args(label, framed)));
+  ASSERT_TRUE(wait_engine());
+  ASSERT_TRUE(w.wait_for("mini-browser:" + label + ":loaded", framed)) << dump(w.events);
+  ASSERT_TRUE(testing::pump_until([&] {
+    auto n = in_page(label, "return document.querySelectorAll('iframe').length;");
+    return n && *n == 4;
+  }));
+  const auto at_load = mini_browser_get_stats(*w.app, label);
+  pump_for(1500);
+  const std::string prefix = "mini-browser:" + label + ":";
+  for (const auto& e : w.events) {
+    if (e.name.starts_with(prefix) && e.name != prefix + "title" && e.name != prefix + "blocked" &&
+        e.name != prefix + "adblock-paused")
+      EXPECT_EQ(e.payload, framed) << e.name << "\n" << dump(w.events);
+    EXPECT_NE(e.name, prefix + "blocked-nav") << dump(w.events);
+  }
+  const auto stats = mini_browser_get_stats(*w.app, label);
+  EXPECT_EQ(stats.current_url, framed);
+  EXPECT_EQ(stats.blocked_network, 0u);
+  EXPECT_EQ(stats.blocked_cosmetic, at_load.blocked_cosmetic);
+  EXPECT_EQ(stats.title, "Framed");
+  auto where = in_page(label, "return location.href;");
+  ASSERT_TRUE(where);
+  EXPECT_EQ(*where, framed);
+  mini_browser_destroy(*w.app, label);
+}
+
+// A top-level document is first-party to itself: a link to a site that a
+// rule names only as a third party opens, and so does one that a
+// first-party exception saves; the list's document rule still refuses its page.
+TEST_F(MiniBrowserTest, LinksToSitesOfThirdPartyRulesAndFirstPartyExceptionsOpen) {
+  const std::string label = "mini-browser:party";
+  w.watch(label);
+  const std::string page1 = w.pages.url("/page1.html");
+  ASSERT_TRUE(mini_browser_create(*w.app, args(label, page1)));
+  ASSERT_TRUE(wait_engine());
+  ASSERT_TRUE(w.wait_for("mini-browser:" + label + ":loaded", page1));
+  // Each link is followed from the first site: within one site nothing is blocked.
+  const std::string blocked = w.pages.url("/blocked.html", "localhost");
+  (void)in_page(label, "location.href = " + nlohmann::json(blocked).dump() + "; return true;");
+  ASSERT_TRUE(w.wait_for("mini-browser:" + label + ":blocked-nav", blocked));
+  pump_for(300);
+  EXPECT_EQ(mini_browser_get_stats(*w.app, label).current_url, page1);
+  EXPECT_EQ(mini_browser_get_stats(*w.app, label).blocked_network, 1u);
+  for (const char* path : {"/vendor.html", "/exempt.html"}) {
+    if (mini_browser_get_stats(*w.app, label).current_url != page1) {
+      (void)in_page(label, "location.href = " + nlohmann::json(page1).dump() + "; return true;");
+      ASSERT_TRUE(testing::pump_until([&] { return mini_browser_get_stats(*w.app, label).current_url == page1; }));
+    }
+    w.events.clear();
+    const std::string target = w.pages.url(path, "localhost");
+    (void)in_page(label, "location.href = " + nlohmann::json(target).dump() + "; return true;");
+    ASSERT_TRUE(w.wait_for("mini-browser:" + label + ":loaded", target)) << dump(w.events);
+    EXPECT_TRUE(w.saw("mini-browser:" + label + ":navigating", target));
+    EXPECT_FALSE(w.saw("mini-browser:" + label + ":blocked-nav", target));
+    EXPECT_EQ(mini_browser_get_stats(*w.app, label).blocked_network, 0u);
+  }
+  mini_browser_destroy(*w.app, label);
+}
+
 TEST_F(MiniBrowserTest, AClosingAnchorGivesTheLayerBackToItsOwnWindow) {
   shell::WindowConfig config;
   config.label = "second-anchor";

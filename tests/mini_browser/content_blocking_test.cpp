@@ -95,6 +95,91 @@ $$$
     EXPECT_FALSE(e.check(url, "https://site.test/", RequestType::document).has_value()) << url;
 }
 
+// A top-level document is first-party to itself and its own domain= context,
+// whichever page it was left from; the same address as a sub-resource or a
+// frame keeps the party and context of the page that asks for it.
+TEST(ContentBlocking, TopLevelDocumentIsItsOwnContext) {
+  const std::string list = R"(||vendor.example^$third-party
+||nzz.example^
+@@||nzz.example^$~third-party
+||self.example/promo^$domain=self.example
+||elsewhere.example^$domain=site.test
+||onlyfirst.example^$1p,document
+)";
+  const auto e = cb::Engine::from_lists({list});
+  struct Case {
+    const char* url;
+    const char* source;
+    RequestType type;
+    bool block;
+  };
+  const Case cases[] = {
+      {"https://vendor.example/", "https://site.test/", RequestType::document, false},
+      {"https://www.vendor.example/pricing", "https://site.test/", RequestType::document, false},
+      {"https://vendor.example/sdk.js", "https://site.test/", RequestType::script, true},
+      {"https://vendor.example/", "https://site.test/", RequestType::subdocument, true},
+      {"https://ens.nzz.example/", "https://site.test/", RequestType::document, false},
+      {"https://ens.nzz.example/a.js", "https://site.test/", RequestType::script, true},
+      {"https://self.example/promo", "https://site.test/", RequestType::document, true},
+      {"https://self.example/promo", "https://site.test/", RequestType::image, false},
+      {"https://elsewhere.example/", "https://site.test/", RequestType::document, false},
+      {"https://elsewhere.example/a.js", "https://site.test/", RequestType::script, true},
+      {"https://onlyfirst.example/", "https://site.test/", RequestType::document, true},
+      {"https://onlyfirst.example/", "", RequestType::document, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(blocked(e, c.url, c.source, c.type), c.block) << c.url << " from " << c.source << " as "
+                                                           << static_cast<int>(c.type);
+}
+
+// Pings and $denyallow as the lists write them, and the rules of options the
+// engine does not apply, counted for their list.
+TEST(ContentBlocking, PingDenyallowAndTheReportOfRulesLeftOut) {
+  const std::string list = R"($ping,third-party
+*$script,3p,denyallow=cdn.example|x.example,domain=site.test
+||a.example^$denyallow=~b.example
+||c.example^$csp=script-src 'none'
+||d.example^$removeparam=utm_id
+||e.example^$domain=/re/
+$image,domain=pics.test|~no.pics.test
+)";
+  const auto e = cb::Engine::from_lists({list, "||ads.example^\n"});
+  struct Case {
+    const char* url;
+    const char* source;
+    RequestType type;
+    bool block;
+  };
+  const Case cases[] = {
+      {"https://tracker.test/p", "https://site.test/", RequestType::ping, true},
+      {"https://tracker.test/p", "https://site.test/", RequestType::image, false},
+      {"https://www.site.test/p", "https://site.test/", RequestType::ping, false},
+      {"https://lib.test/a.js", "https://www.site.test/", RequestType::script, true},
+      {"https://cdn.example/a.js", "https://www.site.test/", RequestType::script, false},
+      {"https://s.cdn.example/a.js", "https://www.site.test/", RequestType::script, false},
+      {"https://notcdn.example/a.js", "https://www.site.test/", RequestType::script, true},
+      {"https://lib.test/a.js", "https://other.test/", RequestType::script, false},
+      {"https://a.example/", "https://site.test/", RequestType::image, false},
+      {"https://c.example/", "https://site.test/", RequestType::image, false},
+      // Rules of options alone filed under their sites: a page of the site or below it.
+      {"https://img.test/a.png", "https://www.pics.test/", RequestType::image, true},
+      {"https://img.test/a.png", "https://pics.test/", RequestType::image, true},
+      {"https://img.test/a.png", "https://no.pics.test/", RequestType::image, false},
+      {"https://img.test/a.png", "https://pics.test.other/", RequestType::image, false},
+      {"https://img.test/a.js", "https://www.pics.test/", RequestType::script, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(blocked(e, c.url, c.source, c.type), c.block) << c.url << " from " << c.source;
+  ASSERT_EQ(e.stats().lists.size(), 2u);
+  EXPECT_EQ(e.stats().lists[0].unsupported_rules, 4u);
+  EXPECT_EQ(e.stats().lists[0].first_unsupported, "||a.example^$denyallow=~b.example");
+  EXPECT_EQ(e.stats().lists[0].first_option, "denyallow=~b.example");
+  EXPECT_EQ(e.stats().lists[1].unsupported_rules, 0u);
+  const auto back = cb::Engine::deserialize(e.serialize());
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(blocked(*back, "https://lib.test/a.js", "https://www.site.test/", RequestType::script));
+  EXPECT_FALSE(blocked(*back, "https://s.cdn.example/a.js", "https://www.site.test/", RequestType::script));
+}
+
 // Rules with no whole token to file them under (wildcards on both sides of
 // every word, /regex/ rules) are looked for together in one pass: each still
 // keeps its own case, options and the order in which it was listed.

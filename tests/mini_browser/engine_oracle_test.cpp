@@ -3,7 +3,8 @@
 // and a corpus of requests and pages drawn from the same hosts. Decisions and
 // hide-selector sets must agree, except for the rule classes listed under
 // "Known differences". oracle.js runs the other engine with its rule fusing
-// off (fused rules escape $badfilter there) and names frames "sub_frame".
+// off (fused rules escape $badfilter there), names frames "sub_frame" and asks
+// about top-level documents as a browser does about a "main_frame".
 #include <gtest/gtest.h>
 
 #include <cstdio>

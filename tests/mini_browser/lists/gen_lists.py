@@ -9,6 +9,8 @@ Writes, deterministically (fixed seeds):
   oracle-network.txt, oracle-cosmetic.txt, oracle-hosts.txt,
   oracle-hosts-as-rules.txt, oracle-corpus.json                  (oracle test)
   bench-ads.txt, bench-privacy.txt, bench-corpus.json           (benchmark)
+  bench-more.txt          (benchmark: with the two above, the size of all
+                           eight built-in lists, for the cache load)
 A corpus is {"requests": [[url, source, type]], "pages": [url]}.
 """
 import json
@@ -277,6 +279,57 @@ class Gen:
                 site + "#?#." + word(rng) + ":upward(2)",
             ]))
 
+    def vendors(self, n):
+        """Top-level navigations to ad-tech and analytics vendors' own sites: a
+        document is first-party to itself, so $third-party rules leave it alone,
+        $~third-party exceptions save it, and its own host is its domain=
+        context; the same addresses as sub-resources keep their page's party."""
+        rng, pool = self.rng, self.pool
+        for _ in range(n):
+            host = rng.choice(pool.ad_hosts)
+            page = pool.page_url()
+            k = rng.random()
+            if k < 0.35:
+                self.network.append("||" + host + "^$" + rng.choice(["third-party", "3p", "third-party,script"]))
+            elif k < 0.55:
+                self.network.append("||" + host + "^")
+                self.network.append("@@||" + host + "^$" + rng.choice(["~third-party", "~3p", "first-party",
+                                                                        "1p,document"]))
+            elif k < 0.7:
+                self.network.append("||" + host + "^$" + rng.choice(["~third-party", "1p", "document,first-party"]))
+            elif k < 0.85:
+                # domain= names the vendor's own site: its documents are in that context.
+                self.network.append("||" + host + "/promo^$domain=" + host + rng.choice(["", "|" + rng.choice(pool.sites)]))
+                self.requests.append(["https://" + host + "/promo", page, "document"])
+                self.requests.append(["https://" + host + "/promo", page, "image"])
+                continue
+            else:
+                self.network.append("||" + host + "^$document,third-party")
+            for url in ["https://" + host + "/", "https://www." + host + "/pricing?plan=pro"]:
+                self.requests.append([url, page, "document"])
+                self.requests.append([url, "", "document"])
+            self.requests.append(["https://" + host + "/sdk.js", page, rng.choice(["script", "xmlhttprequest", "image"])])
+            self.requests.append(["https://" + host + "/sdk.js", "https://" + host + "/", "script"])
+
+    def options_only(self, n):
+        """Rules of options alone: pings ($ping,third-party, as EasyPrivacy
+        writes them) and uBO's $denyallow, which spares the hosts it names."""
+        rng, pool = self.rng, self.pool
+        self.network.append("$ping,third-party")
+        for _ in range(n):
+            site = rng.choice(pool.sites)
+            page = pool.page_url(site)
+            if rng.random() < 0.3:
+                self.network.append("$ping,3p,domain=" + site)
+                self.requests.append(["https://" + rng.choice(pool.ad_hosts) + "/collect", page, "ping"])
+                self.requests.append(["https://" + rng.choice(pool.ad_hosts) + "/collect", page, "image"])
+                continue
+            spared = rng.sample(pool.ad_hosts, 2)
+            self.network.append("*$script,3p,denyallow=" + "|".join(spared) + ",domain=" + site)
+            for host in spared + ["sub." + spared[0], rng.choice(pool.ad_hosts)]:
+                self.requests.append(["https://" + host + "/lib.js", page, "script"])
+                self.requests.append(["https://" + host + "/lib.js", pool.page_url(), "script"])
+
     def benign(self, n):
         rng = self.rng
         for _ in range(n):
@@ -307,6 +360,8 @@ def main():
         g.add_network()
     for _ in range(1200):
         g.add_cosmetic()
+    g.vendors(150)
+    g.options_only(60)
     g.benign(600)
     write(dest, "oracle-network.txt", header("Oracle network rules") + g.network)
     write(dest, "oracle-cosmetic.txt", header("Oracle cosmetic rules") + g.cosmetic)
@@ -332,6 +387,17 @@ def main():
     ads.benign(6000)
     requests += ads.requests
     rng.shuffle(requests)
+    # The uBO lists and the ad-server host list on top: more /regex/ and
+    # option-only rules, many site-specific cosmetic rules, a host list.
+    more = Gen(rng, pool)
+    more.rare_share = 0.05
+    for _ in range(14000):
+        more.add_network()
+    for _ in range(30000):
+        more.add_cosmetic()
+    more.options_only(80)
+    hosts = ["||" + h + "^" for h in rng.sample(pool.ad_hosts, 3500)]
+    write(dest, "bench-more.txt", header("Benchmark more") + more.network + more.cosmetic + more.hosts + hosts)
     write(dest, "bench-ads.txt", header("Benchmark ads") + ads.network + ads.cosmetic)
     write(dest, "bench-privacy.txt", header("Benchmark privacy") + privacy.network + ads.hosts + privacy.hosts)
     with open(os.path.join(dest, "bench-corpus.json"), "w") as f:

@@ -12,10 +12,14 @@ const engine = FiltersEngine.parse(text, {
   enableOptimizations: false,
 });
 const out = { blocked: [], filters: [], hide: [] };
-// It knows frames only by the browser's name for them.
-const typeName = (t) => (t === 'subdocument' ? 'sub_frame' : t);
+// It knows frames only by the browser's names for them: a "document" is a
+// top-level one, asked as a browser asks for a main frame.
+const typeName = (t) => (t === 'subdocument' ? 'sub_frame' : t === 'document' ? 'main_frame' : t);
 for (const [url, sourceUrl, type] of input.requests) {
-  const r = engine.match(Request.fromRawDetails({ url, sourceUrl, type: typeName(type) }));
+  // A browser's main frame is its own frame: the page it was left from is no
+  // part of its request, as the tab's address becomes the document's.
+  const frameUrl = type === 'document' ? url : sourceUrl;
+  const r = engine.match(Request.fromRawDetails({ url, sourceUrl: frameUrl, type: typeName(type) }));
   out.blocked.push(!!r.match);
   out.filters.push(r.filter ? r.filter.toString() : (r.exception ? '@@' + r.exception.toString() : ''));
 }

@@ -9,10 +9,13 @@
 // "^" separators, "*" wildcards, /regex/ rules, "@@" exceptions, and the
 // options third-party/3p, first-party/1p, the resource types (document
 // included, "~" negations), domain=/from=, important, badfilter, match-case,
-// all, redirect= (blocks; the replacement resource is not served), and the
-// page-level exceptions generichide/ghide and elemhide/ehide. Rules with any
-// other option (csp, removeparam, redirect-rule, header, …) are left out
-// rather than applied half. Host-file lines ("0.0.0.0 host") become "||host^".
+// all, redirect= (blocks; the replacement resource is not served),
+// denyallow= (plain host names), ping among the types (rules of options
+// alone, "$ping,third-party", match every address), and the page-level
+// exceptions generichide/ghide and elemhide/ehide. Rules with any other option
+// (csp, removeparam, redirect-rule, header, …) are left out rather than
+// applied half, and counted in the list's report. Host-file lines
+// ("0.0.0.0 host") become "||host^".
 //
 // Supported cosmetic syntax: "##sel", "a.com,~b.a.com##sel", "#@#sel".
 // Procedural, scriptlet and style-injection rules (#?#, #$#, ##+js(…),
@@ -23,6 +26,7 @@
 // Thread-safety: an Engine is immutable after build; any thread may read it.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,10 +58,22 @@ struct CosmeticResources {
   bool generichide = false;  // generic rules were switched off for the page
 };
 
+// Network rules of one list that were left out because of an option the
+// engine does not apply (csp=, removeparam=, header=, …), so that a caller can
+// say so rather than drop them silently.
+struct ListReport {
+  std::size_t unsupported_rules = 0;
+  std::string first_unsupported;  // the first such rule, as written
+  std::string first_option;       // and its option that was not applied
+};
+
 struct BuildStats {
   std::size_t network_rules = 0;
   std::size_t cosmetic_rules = 0;
   std::size_t ignored_lines = 0;  // malformed or unsupported rules
+  // One report a list, in the order given to from_lists; none for an engine
+  // read from its cache.
+  std::vector<ListReport> lists;
 };
 
 class Engine {
@@ -72,6 +88,9 @@ class Engine {
 
   // Whether a request to `url` made by a page at `source` is blocked. None
   // when no request can be formed (not an http(s)/ws(s) address with a host).
+  // `document` is a top-level document (a browser's main frame): its party and
+  // domain= context are its own address, whatever `source` says; frames are
+  // `subdocument` and judged from the page that holds them.
   [[nodiscard]] std::optional<Decision> check(std::string_view url, std::string_view source,
                                               RequestType type) const;
   // Hide selectors for the page: those of its host and its parents, then the
@@ -79,11 +98,15 @@ class Engine {
   [[nodiscard]] CosmeticResources cosmetic(std::string_view page_url, bool with_generic = true) const;
 
   // The cache form: the built index (no rule text to parse again) as a
-  // versioned, checksummed byte string; deserialize refuses anything
-  // truncated, foreign, of another version or altered, and any index that
-  // points outside what it indexes.
+  // versioned, checksummed byte string, laid out as checks read it, so a load
+  // views it in place rather than building anything again; deserialize
+  // refuses anything truncated, foreign, of another version or altered, and
+  // any index that points outside what it indexes.
   [[nodiscard]] std::string serialize() const;
   [[nodiscard]] static std::optional<Engine> deserialize(std::string_view bytes);
+  // The same from a cache file, mapped read-only and kept mapped by the
+  // engine. The file must be replaced only by renaming another over it.
+  [[nodiscard]] static std::optional<Engine> load_file(const std::filesystem::path& path);
 
   [[nodiscard]] const BuildStats& stats() const;
   [[nodiscard]] bool empty() const;

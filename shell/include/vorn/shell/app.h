@@ -54,6 +54,10 @@ struct PageLoadEvent {
   enum class Kind { started, finished };
   Kind kind = Kind::started;
   std::string url;
+  // Finished loads: false when the load ended before any document of it was
+  // shown (refused or failed before its answer), so the page is still the one
+  // shown before it began.
+  bool committed = true;
 };
 
 struct WindowEvent {
@@ -110,12 +114,24 @@ struct NewWindowResponse {
 struct NavigationRequest {
   std::string url;
   bool followed_link = false;
+  // The frame the navigation loads. WebKit names it only when the navigation's
+  // document answers; a navigation request itself does not say which frame it
+  // is for, so before that it is `unknown`.
+  enum class Frame { unknown, main };
+  Frame frame = Frame::unknown;
 };
 
 // Handlers of one webview. Each one that is set takes the place of the application's hook of
 // the same kind for that webview (the page-load hook still sees its loads afterwards).
 struct WebviewHandlers {
   std::function<bool(const Webview& webview, const NavigationRequest& request)> navigation;
+  // With `main_frame_navigations`, `navigation` hears of main-frame navigations
+  // only, once each, when the document answers (frame `main`, the address after
+  // any redirects; refusing it leaves the page shown), and of navigations to
+  // addresses that never answer (about:, mailto:, app schemes; frame
+  // `unknown`, any frame). Frames' web navigations never reach it. Without it,
+  // `navigation` hears of every navigation request of every frame.
+  bool main_frame_navigations = false;
   std::function<void(const Webview& webview, const PageLoadEvent& event)> page_load;
   std::function<void(const Webview& webview, const std::string& title)> title;
   std::function<NewWindowResponse(const NewWindowRequest& request)> new_window;
