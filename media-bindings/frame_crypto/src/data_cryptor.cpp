@@ -1,75 +1,30 @@
 #include "vorn/media_bindings/data_cryptor.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <chrono>
+
+#include "aes_gcm.h"
 
 namespace vorn::media_bindings {
 
 namespace {
 
 constexpr std::size_t kIvLength = 12;
-constexpr std::size_t kTagLength = 16;
+constexpr std::size_t kTagLength = detail::kGcmTagLength;
 constexpr std::uint32_t kSendCountModulus = 0xffff;
 
-void put_u32_be(std::uint8_t* out, std::uint32_t value) {
-  out[0] = static_cast<std::uint8_t>(value >> 24);
-  out[1] = static_cast<std::uint8_t>(value >> 16);
-  out[2] = static_cast<std::uint8_t>(value >> 8);
-  out[3] = static_cast<std::uint8_t>(value);
-}
+using detail::put_u32_be;
 
 } // namespace
 
-struct DataCryptor::Cipher {
-  EVP_CIPHER* cipher = nullptr;
-  EVP_CIPHER_CTX* context = nullptr;
-
-  ~Cipher() {
-    EVP_CIPHER_CTX_free(context);
-    EVP_CIPHER_free(cipher);
-  }
-
-  [[nodiscard]] bool seal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
-                          std::span<const std::uint8_t> plain, std::vector<std::uint8_t>& out) {
-    out.assign(plain.size() + kTagLength, 0);
-    int written = 0;
-    return EVP_EncryptInit_ex(context, cipher, nullptr, key.data(), iv.data()) == 1 &&
-           (plain.empty() ||
-            EVP_EncryptUpdate(context, out.data(), &written, plain.data(), static_cast<int>(plain.size())) == 1) &&
-           EVP_EncryptFinal_ex(context, out.data() + plain.size(), &written) == 1 &&
-           EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLength),
-                               out.data() + plain.size()) == 1;
-  }
-
-  [[nodiscard]] bool open(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
-                          std::span<const std::uint8_t> sealed, std::vector<std::uint8_t>& out) {
-    const std::size_t length = sealed.size() - kTagLength;
-    out.assign(length, 0);
-    std::uint8_t tag[kTagLength];
-    std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(length), sealed.end(), tag);
-    int written = 0;
-    const bool ok =
-        EVP_DecryptInit_ex(context, cipher, nullptr, key.data(), iv.data()) == 1 &&
-        (length == 0 ||
-         EVP_DecryptUpdate(context, out.data(), &written, sealed.data(), static_cast<int>(length)) == 1) &&
-        EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLength), tag) == 1 &&
-        EVP_DecryptFinal_ex(context, out.data() + length, &written) == 1;
-    if (!ok) out.clear();
-    return ok;
-  }
-};
+struct DataCryptor::Cipher : detail::AesGcm {};
 
 core::Expected<std::unique_ptr<DataCryptor>, std::string> DataCryptor::create(std::shared_ptr<KeyProvider> provider) {
   if (!provider) return core::unexpected(std::string("a data cryptor needs a key provider"));
   auto cipher = std::make_unique<Cipher>();
-  cipher->cipher = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
-  cipher->context = EVP_CIPHER_CTX_new();
-  if (cipher->cipher == nullptr || cipher->context == nullptr) {
-    return core::unexpected(std::string("AES-128-GCM is not available"));
-  }
+  if (!cipher->init()) return core::unexpected(std::string("AES-128-GCM is not available"));
   return std::unique_ptr<DataCryptor>(new DataCryptor(std::move(provider), std::move(cipher)));
 }
 
@@ -96,7 +51,7 @@ core::Expected<SealedData, std::string> DataCryptor::encrypt(std::string_view id
   put_u32_be(sealed.iv.data(), random);
   put_u32_be(sealed.iv.data() + 4, now);
   put_u32_be(sealed.iv.data() + 8, now - send_count_++ % kSendCountModulus);
-  if (!cipher_->seal(key.chain->steps.front().frame_key, sealed.iv, plain, sealed.value)) {
+  if (!cipher_->seal(key.chain->steps.front().frame_key, sealed.iv, {}, plain, sealed.value)) {
     return core::unexpected(std::string("encryption failed"));
   }
   return sealed;
@@ -119,7 +74,11 @@ core::Expected<std::vector<std::uint8_t>, std::string> DataCryptor::decrypt(std:
   {
     const std::lock_guard lock(mutex_);
     for (std::size_t step = 0; step < tries; ++step) {
-      if (!cipher_->open(key.chain->steps[step].frame_key, sealed.iv, sealed.value, plain)) continue;
+      const std::span<const std::uint8_t> value(sealed.value);
+      if (!cipher_->open(key.chain->steps[step].frame_key, sealed.iv, {}, value.first(value.size() - kTagLength),
+                         value.last(kTagLength), plain)) {
+        continue;
+      }
       provider_->report_decrypted(identity, index, key.chain, static_cast<int>(step));
       return plain;
     }

@@ -1,10 +1,10 @@
 #include "vorn/media_bindings/frame_cryptor.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 
+#include "aes_gcm.h"
 #include "frame_layout.h"
 
 namespace vorn::media_bindings {
@@ -16,82 +16,17 @@ constexpr std::uint8_t kIvLengthByte = static_cast<std::uint8_t>(kFrameIvLength)
 constexpr std::uint32_t kSendCountModulus = 0xffff;
 constexpr std::size_t kEncryptionOverhead = kFrameTagLength + kFrameIvLength + kFrameTrailerLength;
 
-void put_u32_be(std::uint8_t* out, std::uint32_t value) {
-  out[0] = static_cast<std::uint8_t>(value >> 24);
-  out[1] = static_cast<std::uint8_t>(value >> 16);
-  out[2] = static_cast<std::uint8_t>(value >> 8);
-  out[3] = static_cast<std::uint8_t>(value);
-}
+using detail::put_u32_be;
 
 } // namespace
 
-struct FrameCryptor::Cipher {
-  EVP_CIPHER* cipher = nullptr;
-  EVP_CIPHER_CTX* context = nullptr;
-
-  ~Cipher() {
-    EVP_CIPHER_CTX_free(context);
-    EVP_CIPHER_free(cipher);
-  }
-
-  // Writes ciphertext and tag to `out` after what it holds.
-  [[nodiscard]] bool seal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
-                          std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plain,
-                          std::vector<std::uint8_t>& out) {
-    const std::size_t start = out.size();
-    out.resize(start + plain.size() + kFrameTagLength);
-    int written = 0;
-    int final_written = 0;
-    if (EVP_EncryptInit_ex(context, cipher, nullptr, key.data(), iv.data()) != 1) return false;
-    if (!aad.empty() &&
-        EVP_EncryptUpdate(context, nullptr, &written, aad.data(), static_cast<int>(aad.size())) != 1) {
-      return false;
-    }
-    if (!plain.empty() && EVP_EncryptUpdate(context, out.data() + start, &written, plain.data(),
-                                            static_cast<int>(plain.size())) != 1) {
-      return false;
-    }
-    if (EVP_EncryptFinal_ex(context, out.data() + start + plain.size(), &final_written) != 1) {
-      return false;
-    }
-    return EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kFrameTagLength),
-                               out.data() + start + plain.size()) == 1;
-  }
-
-  // Writes the plaintext to `out` after what it holds; false (and `out`
-  // unchanged) when the tag does not match.
-  [[nodiscard]] bool open(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
-                          std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed,
-                          std::span<const std::uint8_t> tag, std::vector<std::uint8_t>& out) {
-    const std::size_t start = out.size();
-    out.resize(start + sealed.size());
-    int written = 0;
-    int final_written = 0;
-    std::uint8_t tag_copy[kFrameTagLength];
-    std::copy(tag.begin(), tag.end(), tag_copy);
-    const bool ok =
-        EVP_DecryptInit_ex(context, cipher, nullptr, key.data(), iv.data()) == 1 &&
-        (aad.empty() ||
-         EVP_DecryptUpdate(context, nullptr, &written, aad.data(), static_cast<int>(aad.size())) == 1) &&
-        (sealed.empty() || EVP_DecryptUpdate(context, out.data() + start, &written, sealed.data(),
-                                             static_cast<int>(sealed.size())) == 1) &&
-        EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kFrameTagLength),
-                            tag_copy) == 1 &&
-        EVP_DecryptFinal_ex(context, out.data() + start + sealed.size(), &final_written) == 1;
-    if (!ok) out.resize(start);
-    return ok;
-  }
-};
+struct FrameCryptor::Cipher : detail::AesGcm {};
 
 core::Expected<std::unique_ptr<FrameCryptor>, std::string> FrameCryptor::create(
     std::shared_ptr<KeyProvider> provider, FrameCryptorConfig config) {
   if (!provider) return core::unexpected(std::string("a frame cryptor needs a key provider"));
   auto cipher = std::make_unique<Cipher>();
-  cipher->cipher = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
-  cipher->context = EVP_CIPHER_CTX_new();
-  if (cipher->cipher == nullptr || cipher->context == nullptr) {
-    return core::unexpected(std::string("AES-128-GCM is not available"));
-  }
+  if (!cipher->init()) return core::unexpected(std::string("AES-128-GCM is not available"));
   return std::unique_ptr<FrameCryptor>(
       new FrameCryptor(std::move(provider), std::move(config), std::move(cipher)));
 }
