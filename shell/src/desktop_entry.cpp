@@ -6,6 +6,7 @@
 #include <glib.h>
 
 #include "vorn/core/app_dirs.h"
+#include "vorn/core/child_env.h"
 #include "vorn/core/atomic_file.h"
 
 namespace vorn::shell {
@@ -51,7 +52,9 @@ Result<void> run_helper(const std::vector<std::string>& argv) {
   gint status = 0;
   GError* error = nullptr;
   gchar* err_text = nullptr;
-  const gboolean ran = g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr,
+  // The desktop's own tools get the host's cleaned environment.
+  core::ChildEnvBlock env;
+  const gboolean ran = g_spawn_sync(nullptr, args.data(), env.data(), G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr,
                                     nullptr, &err_text, &status, &error);
   g_free(found);
   std::string stderr_text = err_text != nullptr ? err_text : "";

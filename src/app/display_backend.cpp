@@ -119,10 +119,7 @@ bool reexec_with_host_libraries(const StartupEnv& env, const ProcessImage& image
   return true;
 }
 
-BackendFlags& startup_backend_flags() {
-  static BackendFlags flags;
-  return flags;
-}
+BackendFlags& startup_backend_flags() { return core::host_backend_flags(); }
 
 void choose_gdk_backend(StartupEnv& env, BackendFlags& flags) {
   if (holds_value(env, kSetGdkBackendEnv) && env_value(env, "GDK_BACKEND") == "x11") {

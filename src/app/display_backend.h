@@ -27,10 +27,11 @@
 #include <vector>
 
 #include "app/startup_env.h"
+#include "vorn/core/child_env.h"
 
 namespace vorn {
 
-inline constexpr const char* kHostPreloadedEnv = "VORN_HOST_WAYLAND_PRELOADED";
+using core::kHostPreloadedEnv;
 inline constexpr const char* kSetGdkBackendEnv = "VORN_SET_GDK_BACKEND";
 
 // Looked up in this order; the first existing copy of each library wins.
@@ -92,10 +93,9 @@ bool reexec_with_host_libraries(const StartupEnv& env, const ProcessImage& image
 
 // Set at most once by choose_gdk_backend, never cleared. When either is set,
 // launched programs must not inherit GDK_BACKEND and VORN_SET_GDK_BACKEND.
-struct BackendFlags {
-  std::atomic<bool> system_frame_on_xwayland{false};
-  std::atomic<bool> appimage_on_xwayland{false};
-};
+// Kept beside the child-environment clean-up, which reads them for every
+// program the host starts.
+using BackendFlags = core::HostBackendFlags;
 
 // The process-wide flags.
 [[nodiscard]] BackendFlags& startup_backend_flags();

@@ -24,10 +24,7 @@ void manage_module_state(shell::AppBuilder& builder) {
   builder.manage(std::make_shared<MiniBrowserState>());
   // Links leave through one worker; it learns what start-up did to the environment.
   builder.manage(std::make_shared<OpenerWorker>([] {
-    const BackendFlags& flags = startup_backend_flags();
-    mini_browser::ChildEnvInputs inputs;
-    inputs.host_forced_gdk_backend = flags.system_frame_on_xwayland.load() || flags.appimage_on_xwayland.load();
-    return inputs;
+    return core::host_child_env_inputs(core::current_environment(), startup_backend_flags());
   }));
   builder.manage(std::make_shared<StreamDeckBridgeState>());
   builder.manage(std::make_shared<PendingPackage>());

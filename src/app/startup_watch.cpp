@@ -82,10 +82,22 @@ bool is_stale_update_name(std::string_view name, std::string_view app_name) {
   name.remove_prefix(app_name.size());
   if (!name.starts_with('-')) return false;
   name.remove_prefix(1);
-  std::size_t version_length = 0;
-  while (version_length < name.size() && is_version_char(name[version_length])) ++version_length;
-  if (version_length == 0) return false;
-  return name.substr(version_length).starts_with(kUpdaterMarker);
+  // The version runs up to the first marker; the suffix after it is the
+  // random part of a directory the updater made, never empty and never a
+  // name with a dot, so a file such as "<app>-1.0-updater-x.AppImage" stays.
+  const std::size_t marker = name.find(kUpdaterMarker);
+  if (marker == std::string_view::npos || marker == 0) return false;
+  const std::string_view version = name.substr(0, marker);
+  const std::string_view suffix = name.substr(marker + kUpdaterMarker.size());
+  if (suffix.empty()) return false;
+  for (const char c : version) {
+    if (!is_version_char(c)) return false;
+  }
+  for (const char c : suffix) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
 }
 
 void remove_stale_update_files(const std::filesystem::path& dir, std::string_view app_name, uid_t owner) {
@@ -97,13 +109,13 @@ void remove_stale_update_files(const std::filesystem::path& dir, std::string_vie
     return;
   }
   for (const auto& name : *names) {
-    const bool package_dir = is_stale_package_dir(name);
-    if (!package_dir && !is_stale_update_name(name, app_name)) continue;
+    if (!is_stale_package_dir(name) && !is_stale_update_name(name, app_name)) continue;
     struct stat info {};
     if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (package_dir && !S_ISDIR(info.st_mode)) continue;
-    // Another user's entry, or a link planted under our name, is none of ours.
-    if (S_ISLNK(info.st_mode) || info.st_uid != owner) continue;
+    // Only directories are the updater's leftovers: a file under such a name
+    // is someone's download. Another user's entry, or a link planted under
+    // our name, is none of ours either.
+    if (!S_ISDIR(info.st_mode) || info.st_uid != owner) continue;
     remove_tree_at(fd, name);
   }
   ::close(fd);

@@ -48,13 +48,15 @@ inline constexpr std::string_view kUpdaterMarker = "-updater-";
 void frontend_ready_watchdog(const shell::App& app, std::shared_ptr<const std::atomic<bool>> handshake_received,
                              core::Clock& clock);
 
-// True for "<app_name>-<version>-updater-<anything>", where the version is a
-// non-empty run of ASCII digits and points: what an interrupted update of this
-// application leaves in the temporary directory.
+// True for "<app_name>-<version>-updater-<suffix>", where the version is a
+// non-empty run of ASCII digits and points ending at the first "-updater-",
+// and the suffix a non-empty run of ASCII letters, digits, "-" and "_": the
+// name of a directory an interrupted update of this application leaves in
+// the temporary directory.
 [[nodiscard]] bool is_stale_update_name(std::string_view name, std::string_view app_name);
 
-// Deletes from `dir` every stale update entry of `app_name` that belongs to
-// `owner`. The temporary directory is shared with other users, so a symbolic
+// Deletes from `dir` every stale update directory of `app_name` that belongs
+// to `owner`; files under such names stay. The temporary directory is shared with other users, so a symbolic
 // link is never followed nor removed, an entry of another owner is left alone,
 // and a directory's content is removed through its own descriptor without
 // following any link inside it. Errors are ignored.

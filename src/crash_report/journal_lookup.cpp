@@ -10,6 +10,7 @@
 #include <deque>
 #include <thread>
 
+#include "vorn/core/child_env.h"
 #include "vorn/core/files.h"
 #include "vorn/core/text.h"
 #include "records/breadcrumbs.h"
@@ -17,7 +18,6 @@
 #include "crash_report/session.h"
 #include "vorn/core/hex.h"
 
-extern char** environ;
 
 namespace vorn {
 
@@ -85,11 +85,12 @@ std::optional<std::string> find_on_path(const std::string& program, const std::o
 ProgramRunner spawn_program_runner(std::optional<std::string> search_path, ChildEnvSanitizer sanitize) {
   return [search_path = std::move(search_path), sanitize = std::move(sanitize)](
              const std::string& program, const std::vector<std::string>& args) -> std::optional<std::string> {
+    // The host's one clean-up first: journalctl must not load the bundle's
+    // libraries nor inherit what the host preloaded for itself.
+    std::vector<std::string> env = core::child_environment();
+    if (sanitize) sanitize(env);
     const auto exe = find_on_path(program, search_path);
     if (!exe) return std::nullopt;
-    std::vector<std::string> env;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-    if (sanitize) sanitize(env);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -224,8 +225,12 @@ std::vector<std::string> own_kernel_process_names() {
 
 JournalLookupDeps default_journal_lookup_deps() {
   JournalLookupDeps deps;
-  const char* path = std::getenv("PATH");
-  deps.run = spawn_program_runner(path != nullptr ? std::optional<std::string>(path) : std::nullopt);
+  // journalctl is looked up on the child's cleaned PATH.
+  std::optional<std::string> path;
+  for (const auto& entry : core::child_environment()) {
+    if (entry.starts_with("PATH=")) path = entry.substr(5);
+  }
+  deps.run = spawn_program_runner(std::move(path));
   deps.breadcrumb = [](std::string_view line) { append_breadcrumb(line); };
   deps.monotonic_now = [] { return std::chrono::steady_clock::now(); };
   deps.sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };

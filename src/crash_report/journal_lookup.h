@@ -45,9 +45,10 @@ using ProgramRunner =
 // Adjusts a child's environment ("NAME=value" entries) before it starts.
 using ChildEnvSanitizer = std::function<void(std::vector<std::string>& env)>;
 
-// Spawns the program from `search_path` (the `PATH` value) with standard
-// input and error on the null device, the process environment passed through
-// `sanitize`, and waits for it. The exit status is not looked at.
+// Spawns the program from `search_path` (a `PATH` value; none finds only
+// programs named with a "/") with standard input and error on the null device and the
+// host's cleaned child environment (core::child_environment), then passed
+// through `sanitize`, and waits for it. The exit status is not looked at.
 [[nodiscard]] ProgramRunner spawn_program_runner(std::optional<std::string> search_path,
                                                  ChildEnvSanitizer sanitize = {});
 

@@ -106,7 +106,7 @@ OpenerOutcome open_with_activation(const std::string& url, const DefaultBrowserI
 }
 
 core::Expected<std::string, std::string> open_in_browser(const shell::App* app, const std::string& url,
-                                                         const mini_browser::ChildEnvInputs& inputs) {
+                                                         const core::ChildEnvInputs& inputs) {
   const auto started = std::chrono::steady_clock::now();
   const std::string host = host_of(url);
 
@@ -127,7 +127,7 @@ core::Expected<std::string, std::string> open_in_browser(const shell::App* app, 
         url, info, [](const std::optional<std::string>& app_id) { return request_activation_token(app_id); },
         [&](const std::string& link, const std::optional<std::string>& startup_id,
             const std::optional<std::string>& token) {
-          return mini_browser::open_with_system_opener(link, startup_id, token, mini_browser::current_environment(),
+          return mini_browser::open_with_system_opener(link, startup_id, token, core::current_environment(),
                                                        inputs);
         });
   } catch (const std::exception& e) {

@@ -22,7 +22,7 @@
 
 #include <vorn/shell/app.h>
 
-#include "mini_browser/child_env.h"
+#include "vorn/core/child_env.h"
 #include "vorn/core/expected.h"
 #include "vorn/core/sync.h"
 
@@ -73,6 +73,6 @@ using SystemOpen = std::function<core::Expected<std::string, std::string>(
 // main thread does not answer in time) it goes on without startup id and
 // browser name.
 [[nodiscard]] core::Expected<std::string, std::string> open_in_browser(const shell::App* app, const std::string& url,
-                                                                       const mini_browser::ChildEnvInputs& inputs);
+                                                                       const core::ChildEnvInputs& inputs);
 
 } // namespace vorn

@@ -45,7 +45,7 @@ bool made_of(std::string_view s, std::string_view extra) {
   });
 }
 
-OpenerWorker::Outcome open_in_browser_of(const std::string& url, const mini_browser::ChildEnvInputs& inputs,
+OpenerWorker::Outcome open_in_browser_of(const std::string& url, const core::ChildEnvInputs& inputs,
                                          const shell::App* app) {
   return open_in_browser(app, url, inputs);
 }
@@ -129,7 +129,7 @@ void OpenerWorker::run() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    const auto inputs = inputs_ ? inputs_() : mini_browser::ChildEnvInputs{};
+    const auto inputs = inputs_ ? inputs_() : core::ChildEnvInputs{};
     auto outcome = open_(job.url, inputs, job.app ? &*job.app : nullptr);
     if (job.done) job.done(std::move(outcome));
   }

@@ -21,7 +21,7 @@
 
 #include <vorn/shell/app.h>
 
-#include "mini_browser/child_env.h"
+#include "vorn/core/child_env.h"
 #include "vorn/core/expected.h"
 
 namespace vorn {
@@ -35,10 +35,10 @@ class OpenerWorker {
   using Outcome = core::Expected<std::string, std::string>;
   using Done = std::function<void(Outcome)>;
   // Asked for every link: what start-up did to the environment.
-  using Inputs = std::function<mini_browser::ChildEnvInputs()>;
+  using Inputs = std::function<core::ChildEnvInputs()>;
   // Opens one link (the application that asked, when one did); open_in_browser
   // unless a test says otherwise.
-  using Open = std::function<Outcome(const std::string& url, const mini_browser::ChildEnvInputs& inputs,
+  using Open = std::function<Outcome(const std::string& url, const core::ChildEnvInputs& inputs,
                                      const shell::App* app)>;
 
   explicit OpenerWorker(Inputs inputs, Open open = {}, std::size_t capacity = kOpenerQueueCapacity);

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <thread>
 
-extern char** environ;
 
 namespace vorn::mini_browser {
 namespace {
@@ -69,17 +68,6 @@ bool is_http_url(std::string_view url) {
   return lower_prefix(url, 7) == "http://" || lower_prefix(url, 8) == "https://";
 }
 
-EnvSnapshot current_environment() {
-  EnvSnapshot env;
-  for (char** e = environ; e && *e; ++e) {
-    const std::string_view entry(*e);
-    const auto eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
-    env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-  }
-  return env;
-}
-
 std::vector<OpenerCandidate> opener_candidates(std::string_view url, const EnvSnapshot& env) {
   const std::string u(url);
   std::vector<OpenerCandidate> out = {{"xdg-open", {u}}, {"gio", {"open", u}}};
@@ -100,11 +88,11 @@ core::Expected<std::string, std::string> open_with_system_opener(std::string_vie
                                                                  const std::optional<std::string>& startup_id,
                                                                  const std::optional<std::string>& activation_token,
                                                                  const EnvSnapshot& env, const ChildEnvInputs& inputs) {
-  auto changes = sanitize_child_env(env, inputs);
+  auto changes = core::sanitize_child_env(env, inputs);
   changes.emplace_back("DESKTOP_STARTUP_ID", startup_id && !startup_id->empty() ? startup_id : std::nullopt);
   changes.emplace_back("XDG_ACTIVATION_TOKEN",
                        activation_token && !activation_token->empty() ? activation_token : std::nullopt);
-  const auto child_env = apply_env_changes(env, changes);
+  const auto child_env = core::apply_env_changes(env, changes);
   std::vector<char*> envp;
   for (const auto& e : child_env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);

@@ -14,10 +14,14 @@
 #include <utility>
 #include <vector>
 
-#include "mini_browser/child_env.h"
+#include "vorn/core/child_env.h"
 #include "vorn/core/expected.h"
 
 namespace vorn::mini_browser {
+
+// The one child-environment clean-up of the host, used here for every opener.
+using core::ChildEnvInputs;
+using core::EnvSnapshot;
 
 struct OpenerCandidate {
   std::string program;
@@ -29,9 +33,6 @@ struct OpenerCandidate {
 
 // The candidates for `url`, in order (steam links only go to the first two).
 [[nodiscard]] std::vector<OpenerCandidate> opener_candidates(std::string_view url, const EnvSnapshot& env);
-
-// The environment snapshot of this process.
-[[nodiscard]] EnvSnapshot current_environment();
 
 // The name of the program that took the link, or the error text.
 [[nodiscard]] core::Expected<std::string, std::string> open_with_system_opener(

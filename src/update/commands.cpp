@@ -1,6 +1,7 @@
 #include "update/commands.h"
 
 #include <cstdlib>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -48,7 +49,7 @@ constexpr std::string_view kNoPublicKey = "rejected: no updater public key";
 }
 
 
-[[nodiscard]] core::Expected<updater::Update, std::string> run_release_check(const Deps& deps) {
+[[nodiscard]] core::Expected<updater::Update, std::string> run_release_check(const Deps& deps, std::stop_token stop) {
   const auto entry = entry_of(deps);
   auto state = updater_state_from_entry(&entry);
   if (!state) return core::unexpected("update check failed: " + state.error());
@@ -68,7 +69,8 @@ constexpr std::string_view kNoPublicKey = "rejected: no updater public key";
     if (source.value().kind == peerweave::UpdateSource::Kind::mirror) return source.value().mirror;
     return std::optional<core::Url>{};
   };
-  check.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+  check.sleep = [stop](std::chrono::milliseconds pause) { updater::sleep_unless_stopped(pause, stop); };
+  check.stop = std::move(stop);
   return updater::check_for_update(check);
 }
 
@@ -78,7 +80,14 @@ asio::awaitable<core::Expected<updater::Update, std::string>> guarded_check(core
   // temporaries of a co_await expression twice (a lambda's captured copies
   // among them), which freed the same strings twice here.
   auto request = [](core::Runtime& rt, Deps d) -> asio::awaitable<peerweave::GuardResult<updater::Update>> {
-    auto job = [d] { return run_release_check(d); };
+    // The blocking job cannot be interrupted from outside; when the guard
+    // abandons this request (the policy moved), the frame unwinds and tells
+    // the check to stop: its request is cut and its back-off ends.
+    struct StopOnExit {
+      std::stop_source source;
+      ~StopOnExit() { source.request_stop(); }
+    } stop_on_exit;
+    auto job = [d, stop = stop_on_exit.source.get_token()] { return run_release_check(d, stop); };
     auto checking = core::run_blocking_or_fail(rt, std::move(job), std::string(kInterruptedText));
     auto found = co_await std::move(checking);
     co_return found;

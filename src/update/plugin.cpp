@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <vorn/core/log.h>
 #include <vorn/core/text.h>
+#include <vorn/core/whatwg_url.h>
 #include <vorn/shell/channel.h>
 #include <vorn/shell/resources.h>
 #include <vorn/updater/download.h>
@@ -115,8 +116,11 @@ void check(shell::CommandCall call, const UpdaterStateSource& source) {
   }
   if (timeout.value()) builder.timeout(std::chrono::milliseconds(*timeout.value()));
   if (proxy) {
-    if (!core::parse_url(*proxy)) return (void)call.reply.error("invalid proxy URL: \"" + *proxy + "\"");
-    builder.proxy(*proxy);
+    // Any URL names a proxy (socks5://, socks4a://, http://, …): the HTTP
+    // client decides which schemes it can speak, and refuses the others itself.
+    auto parsed = core::whatwg::parse(*proxy);
+    if (!parsed) return answer_error(call.reply, updater::error(ErrorKind::UrlParse, parsed.error()));
+    builder.proxy(parsed.value().href());
   }
   if (target) builder.target(*target);
   auto updater = builder.build();

@@ -308,7 +308,12 @@ TEST(StartupCleanup, RemovesOnlyOwnStaleUpdateEntriesWithoutFollowingLinks) {
   TempDir elsewhere;
   const fs::path precious = elsewhere / "precious";
   write_plain(precious, "keep");
-  write_plain(tmp / "Vorn-0.9.1-updater-abc", "x");
+  write_plain(tmp / "Vorn-0.9.1-updater-abc" / "payload", "x");
+  write_plain(tmp / "Vorn-0.9.1-updater-AbC124", "a file under a stale name is kept");
+  fs::create_directory(tmp / "Vorn-1.0-updater-");
+  fs::create_directory(tmp / "Vorn-1.0-updater-a.b");
+  fs::create_directory(tmp / "Vorn-0.9.543-beta-updater-x");
+  fs::create_directory(tmp / "VornX-1.0-updater-a");
   write_plain(tmp / "Vorn-1.2-updater-dir" / "inner" / "payload", "x");
   fs::create_symlink(precious, tmp / "Vorn-1.2-updater-dir" / "inner" / "link");
   fs::create_directory_symlink(elsewhere.path(), tmp / "Vorn-1.2-updater-dir" / "dirlink");
@@ -329,18 +334,25 @@ TEST(StartupCleanup, RemovesOnlyOwnStaleUpdateEntriesWithoutFollowingLinks) {
   EXPECT_FALSE(fs::exists(data_dir() / kStartupDiagFileName));
   EXPECT_EQ(testing::file_names(tmp.path()),
             (std::set<std::string>{"Vorn-0.9.2-updater-planted", "Vorn-updater-x", "Other-1.0-updater-a",
-                                   "vornupd_current_appAbC123", "vornupd_rpm_updateAbC12"}));
+                                   "Vorn-0.9.1-updater-AbC124", "Vorn-1.0-updater-", "Vorn-1.0-updater-a.b",
+                                   "Vorn-0.9.543-beta-updater-x", "VornX-1.0-updater-a", "vornupd_current_appAbC123",
+                                   "vornupd_rpm_updateAbC12"}));
   EXPECT_TRUE(fs::is_symlink(tmp / "Vorn-0.9.2-updater-planted"));
   EXPECT_EQ(read_all(precious), "keep");
   EXPECT_TRUE(fs::exists(elsewhere.path()));
 }
 
 TEST(StartupCleanup, StaleUpdateNames) {
-  for (const char* name : {"Vorn-0.9.697-updater-", "Vorn-1-updater-x.AppImage", "Vorn-..-updater-y"}) {
+  for (const char* name : {"Vorn-0.9.543-updater-AbC123", "Vorn-..-updater-y", "Vorn-1-updater-a_b-c",
+                           "Vorn-1.0-updater-x-updater-y"}) {
     EXPECT_TRUE(is_stale_update_name(name, "Vorn")) << name;
   }
-  for (const char* name : {"Vorn--updater-x", "Vorn-1.0a-updater-x", "vorn-1.0-updater-x", "Vorn-1.0-update-x",
-                           "Vorn1.0-updater-x", "XVorn-1.0-updater-x", ""}) {
+  // Nothing after the marker, a dot in the suffix, a version that is not only
+  // digits and points before the first marker: not an updater directory.
+  for (const char* name : {"Vorn-1.0-updater-", "Vorn-1.0-updater-a.b", "Vorn-1-updater-x.AppImage",
+                           "Vorn-0.9.543-beta-updater-x", "Vorn-1.0-updater-a b", "Vorn--updater-x",
+                           "Vorn-1.0a-updater-x", "vorn-1.0-updater-x", "Vorn-1.0-update-x", "Vorn1.0-updater-x",
+                           "XVorn-1.0-updater-x", "VornX-1.0-updater-a", ""}) {
     EXPECT_FALSE(is_stale_update_name(name, "Vorn")) << name;
   }
   EXPECT_FALSE(is_stale_update_name("-1.0-updater-x", ""));

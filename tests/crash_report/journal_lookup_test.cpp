@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <set>
+#include <sstream>
+
 #include "crash_report/journal_lookup.h"
 #include "test_support.h"
 
@@ -175,6 +179,39 @@ TEST(JournalParsing, StackFramesAreBounded) {
   EXPECT_EQ(format_stack_frame("#4 0x0x10 fn (libz.so + 0x2)", {}), "#4 libz.so+0x2 fn");
   EXPECT_FALSE(format_stack_frame("#4 0xzz fn (libz.so)", {}));
   EXPECT_FALSE(format_stack_frame("#4", {}));
+}
+
+// journalctl, like every program the host starts, gets the cleaned
+// environment: nothing of the bundle, nor the preloads of the host's own
+// re-execution; what the user set passes.
+TEST(JournalRunner, ChildrenGetTheCleanedEnvironment) {
+  const std::vector<std::pair<const char*, const char*>> host = {
+      {"APPDIR", "/tmp/.mount_Ab12"},
+      {"LD_LIBRARY_PATH", "/tmp/.mount_Ab12/usr/lib::/usr/lib"},
+      {"LD_PRELOAD", "/nonexistent/libvorn-host-preload.so"},
+      {"VORN_HOST_WAYLAND_PRELOADED", "1"},
+      {"VORN_USER_SETTING", "kept"}};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const auto& [name, value] : host) {
+    const char* old = std::getenv(name);
+    saved.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name, value, 1);
+  }
+  const auto output = spawn_program_runner("/usr/bin:/bin")("env", {});
+  for (const auto& [name, value] : saved) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+  ASSERT_TRUE(output);
+  std::set<std::string> lines;
+  std::istringstream in(*output);
+  for (std::string line; std::getline(in, line);) lines.insert(line);
+  EXPECT_TRUE(lines.contains("LD_LIBRARY_PATH=/usr/lib")) << *output;
+  EXPECT_TRUE(lines.contains("VORN_USER_SETTING=kept")) << *output;
+  for (const auto& line : lines) {
+    EXPECT_FALSE(line.starts_with("APPDIR=")) << line;
+    EXPECT_FALSE(line.starts_with("LD_PRELOAD=")) << line;
+  }
 }
 
 } // namespace

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "mini_browser/child_env.h"
+#include "vorn/core/child_env.h"
 
-using namespace vorn::mini_browser;
+using namespace vorn::core;
 
 namespace {
 // The child's value of `name` after the changes (nullopt: absent).
@@ -73,4 +73,20 @@ TEST(ChildEnv, SymlinkedAppdirCountsBothPaths) {
                            {"PATH", (base / "link/bin").string() + ":" + (base / "real-bundle/bin").string() + ":/usr/bin"}};
   EXPECT_EQ(child(env, {}, "PATH"), "/usr/bin");
   fs::remove_all(base);
+}
+
+// What the host did to itself: its own preloads only after its own
+// re-execution (the marker), and the forced backend from either start-up flag.
+TEST(ChildEnv, HostInputsFollowTheReexecMarkerAndTheStartupFlags) {
+  HostBackendFlags flags;
+  const EnvSnapshot reexec = {{"LD_PRELOAD", "/usr/lib/a.so::/usr/lib/b.so"}, {kHostPreloadedEnv, "1"}};
+  auto in = host_child_env_inputs(reexec, flags);
+  EXPECT_EQ(in.host_preload_entries, (std::vector<std::string>{"/usr/lib/a.so", "/usr/lib/b.so"}));
+  EXPECT_FALSE(in.host_forced_gdk_backend);
+  EXPECT_EQ(child(reexec, in, "LD_PRELOAD"), std::nullopt);
+  // A user's preload without the marker is theirs and stays.
+  const EnvSnapshot user = {{"LD_PRELOAD", "/usr/lib/a.so"}};
+  EXPECT_TRUE(host_child_env_inputs(user, flags).host_preload_entries.empty());
+  flags.appimage_on_xwayland.store(true);
+  EXPECT_TRUE(host_child_env_inputs(user, flags).host_forced_gdk_backend);
 }

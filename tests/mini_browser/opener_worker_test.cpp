@@ -25,7 +25,7 @@ TEST(OpenerWorker, OpensOneLinkAtATimeInOrderAndRefusesWhenFull) {
   std::promise<void> gate;
   std::shared_future<void> open_gate = gate.get_future().share();
   std::atomic<bool> saw_inputs{false};
-  auto open = [&](const std::string& url, const mini_browser::ChildEnvInputs& inputs,
+  auto open = [&](const std::string& url, const core::ChildEnvInputs& inputs,
                   const shell::App*) -> OpenerWorker::Outcome {
     saw_inputs = inputs.host_forced_gdk_backend;
     const int now = ++running;
@@ -41,7 +41,7 @@ TEST(OpenerWorker, OpensOneLinkAtATimeInOrderAndRefusesWhenFull) {
     return std::string("xdg-open");
   };
   auto inputs = [] {
-    mini_browser::ChildEnvInputs in;
+    core::ChildEnvInputs in;
     in.host_forced_gdk_backend = true;
     return in;
   };
@@ -72,7 +72,7 @@ TEST(OpenerWorker, LinksStillWaitingWhenItEndsAreAnsweredWithAnError) {
   std::promise<OpenerWorker::Outcome> second;
   std::thread release;
   {
-    OpenerWorker worker({}, [&](const std::string&, const mini_browser::ChildEnvInputs&,
+    OpenerWorker worker({}, [&](const std::string&, const core::ChildEnvInputs&,
                                 const shell::App*) -> OpenerWorker::Outcome {
       open_gate.wait();
       return std::string("gio");

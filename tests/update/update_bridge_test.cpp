@@ -4,6 +4,7 @@
 // refuses download_and_install from every window.
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,11 +14,14 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <vorn/core/base64.h>
+#include <vorn/core/http_fetch.h>
 
 #include "bridge/command_bodies.h"
 #include "bridge/command_tasks.h"
@@ -259,6 +263,130 @@ TEST_F(UpdateBridge, GuardedDownloadEventsInstallAndAPolicyChangeMidway) {
   ::unsetenv("APPIMAGE");
   g_entry.reset();
   fs::remove_all(dir);
+}
+
+// The fault server's request log (/log), as JSON.
+json request_log(const FaultServer& server) {
+  struct Collect : core::HttpHandler {
+    bool on_head(const core::HttpHead&) override { return true; }
+    bool on_body(std::string_view piece) override {
+      body += piece;
+      return true;
+    }
+    std::string body;
+  } collect;
+  core::HttpRequest request;
+  request.url = server.url("/log");
+  EXPECT_TRUE(core::http_fetch(request, collect));
+  return json::parse(collect.body, nullptr, false);
+}
+
+std::size_t requests_to(const FaultServer& server, std::string_view path) {
+  std::size_t n = 0;
+  for (const auto& entry : request_log(server)) n += entry["path"] == path ? 1 : 0;
+  return n;
+}
+
+// tests/update/socks5_proxy.py in front of `upstream`, stopped by its pid.
+class Socks5Proxy {
+ public:
+  explicit Socks5Proxy(int upstream) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    const std::string script = std::string(std::getenv("VORN_SOURCE_DIR")) + "/tests/update/socks5_proxy.py";
+    const std::string port = std::to_string(upstream);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::execlp("python3", "python3", script.c_str(), port.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    FILE* f = ::fdopen(out[0], "r");
+    char line[32] = {};
+    if (std::fgets(line, sizeof line, f) != nullptr) port_ = std::atoi(line);
+    std::fclose(f);
+  }
+  ~Socks5Proxy() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Socks5Proxy(const Socks5Proxy&) = delete;
+  Socks5Proxy& operator=(const Socks5Proxy&) = delete;
+  [[nodiscard]] int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// The check command's proxy is any URL the HTTP client speaks: SOCKS5 with
+// local or proxy-side name resolution reaches an endpoint that cannot be
+// reached directly; a text that is no URL is refused before any request.
+TEST_F(UpdateBridge, PluginCheckGoesThroughASocksProxy) {
+  FaultServer server;
+  Socks5Proxy proxy(server.port());
+  ASSERT_GT(proxy.port(), 0);
+  updater::UpdaterState state;
+  state.config.dangerous_insecure_transport_protocol = true;
+  state.config.pubkey = "x";
+  ::setenv("APPIMAGE", "/opt/App.AppImage", 1);
+  const std::string socks = "127.0.0.1:" + std::to_string(proxy.port());
+  // Port 1 on loopback and a name under .invalid: neither answers directly.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://127.0.0.1:1/release", "socks5://" + socks},
+      {"http://vorn-release.invalid/release", "socks5h://" + socks},
+  };
+  for (const auto& [endpoint, proxy_url] : cases) {
+    SCOPED_TRACE(proxy_url);
+    state.config.endpoints = {*core::parse_url(endpoint)};
+    g_plugin_state = state;
+    const auto before = requests_to(server, "/release");
+    const auto answer = invoke("plugin:updater|check", {{"proxy", proxy_url}}, "main");
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_EQ(answer["ok"]["version"], "2.0.0");
+    EXPECT_EQ(requests_to(server, "/release"), before + 1);
+  }
+  const auto before = request_log(server).size();
+  const auto refused = invoke("plugin:updater|check", {{"proxy", "not a url"}}, "main");
+  EXPECT_TRUE(refused.contains("error")) << refused.dump();
+  EXPECT_EQ(request_log(server).size(), before + 0);
+  ::unsetenv("APPIMAGE");
+  g_plugin_state.reset();
+}
+
+// The policy moves while the guarded check waits out its back-off after a
+// failed attempt: the command refuses, and the check makes no further request.
+TEST_F(UpdateBridge, ACheckAbandonedInItsBackOffMakesNoFurtherRequest) {
+  FaultServer server;
+  g_entry = json{{"endpoints", {server.url("/500")}}, {"pubkey", "x"}, {"dangerousInsecureTransportProtocol", true}};
+  ::setenv("APPIMAGE", "/opt/App.AppImage", 1);
+  ASSERT_TRUE(testing::call_in_page(page("main"),
+                                    "window.__done = undefined;"
+                                    "window.__VORN__.core.invoke('peerweave_update_check', {})"
+                                    "  .then(v => { window.__done = { ok: v }; },"
+                                    "        e => { window.__done = { error: String(e) }; });"
+                                    "return true;"));
+  for (int i = 0; i < 500 && requests_to(server, "/500") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(requests_to(server, "/500"), 1u);
+  ASSERT_TRUE(peerweave::process_update_guard().set_local_network_pause(true));
+  std::optional<json> done;
+  for (int i = 0; i < 600; ++i) {
+    done = testing::call_in_page(page("main"), "return window.__done === undefined ? null : window.__done;");
+    if (done && !done->is_null()) break;
+  }
+  EXPECT_EQ(done, (json{{"error", std::string(peerweave::kGuardRefusal)}}));
+  ASSERT_TRUE(peerweave::process_update_guard().set_local_network_pause(false));
+  // Past the 2 s back-off of the first attempt: a check still running would
+  // have made its second request by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+  EXPECT_EQ(requests_to(server, "/500"), 1u);
+  ::unsetenv("APPIMAGE");
+  g_entry.reset();
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <atomic>
+#include <stop_token>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -260,6 +262,52 @@ TEST(UpdaterCheck, ThreeAttemptsGuardRefusalsAndMirrors) {
   EXPECT_EQ(check_for_update(deps).error(), "update check failed: Could not fetch a valid release JSON from the remote");
   deps.authorize = [&] { return core::Expected<std::optional<core::Url>, std::string>(core::parse_url(server.url("/release"))); };
   EXPECT_EQ(check_for_update(deps).value().version, "2.0.0");
+}
+
+// Abandoned by its caller: a check stopped in a back-off wakes and makes no
+// further request; one stopped while a request waits on the server cuts it.
+TEST(UpdaterCheck, AnAbandonedCheckStopsInItsBackOffAndItsRequest) {
+  FaultServer server;
+  for (const char* path : {"/500", "/stall"}) {
+    SCOPED_TRACE(path);
+    const auto before = server.log().size();
+    std::stop_source stop;
+    std::atomic<int> attempts{0};
+    CheckForUpdateDeps deps;
+    deps.make_builder = [&] {
+      UpdaterBuilder builder(insecure_config(), core::parse_semantic_version("1.0.0").value());
+      EXPECT_TRUE(builder.endpoints({*core::parse_url(server.url(path))}));
+      builder.executable_path("/opt/App.AppImage");
+      return builder;
+    };
+    deps.authorize = [&]() -> core::Expected<std::optional<core::Url>, std::string> {
+      ++attempts;
+      return std::optional<core::Url>{};
+    };
+    deps.sleep = [&](std::chrono::milliseconds pause) { sleep_unless_stopped(pause, stop.get_token()); };
+    deps.stop = stop.get_token();
+    core::Expected<Update, std::string> result = core::unexpected(std::string("not run"));
+    std::thread check([&] { result = check_for_update(deps); });
+    // Stopped once the server has seen the first request (the back-off of
+    // /500 has then begun, or /stall is holding the request open).
+    while (server.log().size() == before) std::this_thread::sleep_for(10ms);
+    stop.request_stop();
+    check.join();
+    EXPECT_EQ(result.error(), kCheckAbandonedText);
+    EXPECT_EQ(attempts.load(), 1);
+    EXPECT_EQ(server.log().size(), before + 1);
+  }
+  // A stop requested before the check starts makes no request at all.
+  std::stop_source stopped;
+  stopped.request_stop();
+  CheckForUpdateDeps deps;
+  deps.make_builder = [&] { return UpdaterBuilder(insecure_config(), core::parse_semantic_version("1.0.0").value()); };
+  deps.authorize = [] { return core::Expected<std::optional<core::Url>, std::string>(std::optional<core::Url>{}); };
+  deps.sleep = [](std::chrono::milliseconds) {};
+  deps.stop = stopped.get_token();
+  const auto before = server.log().size();
+  EXPECT_EQ(check_for_update(deps).error(), kCheckAbandonedText);
+  EXPECT_EQ(server.log().size(), before);
 }
 
 } // namespace

@@ -1,5 +1,8 @@
 #include "vorn/updater/check.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include <vorn/core/log.h>
 #include <vorn/core/text.h>
 
@@ -33,14 +36,18 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 class BodyCollector final : public core::HttpHandler {
  public:
+  explicit BodyCollector(std::stop_token stop) : stop_(std::move(stop)) {}
   bool on_head(const core::HttpHead& head) override {
     head_ = head;
-    return true;
+    return !stop_.stop_requested();
   }
   bool on_body(std::string_view piece) override {
     body_.append(piece);
-    return true;
+    return !stop_.stop_requested();
   }
+  // Also while the server keeps us waiting: an abandoned check is cut here.
+  bool on_tick() override { return !stop_.stop_requested(); }
+  std::stop_token stop_;
   core::HttpHead head_;
   std::string body_;
 };
@@ -151,6 +158,7 @@ core::Expected<std::optional<Update>, Error> Updater::check() const {
   std::optional<RemoteRelease> release;
   nlohmann::json raw;
   for (const auto& endpoint : endpoints) {
+    if (stop.stop_requested()) return core::unexpected(error(ErrorKind::HttpClient, std::string(kCheckAbandonedText)));
     const auto url = core::parse_url(template_endpoint(endpoint.text(), *this));
     if (!url) return core::unexpected(error(ErrorKind::UrlParse, "invalid URL after templating"));
     log(LogLevel::debug, "checking for updates " + url->text());
@@ -170,8 +178,11 @@ core::Expected<std::optional<Update>, Error> Updater::check() const {
     }
     if (client_hook) (*client_hook)(request);
 
-    BodyCollector collector;
+    BodyCollector collector(stop);
     auto sent = core::http_fetch(request, collector);
+    if (!sent && stop.stop_requested()) {
+      return core::unexpected(error(ErrorKind::HttpClient, std::string(kCheckAbandonedText)));
+    }
     if (!sent) {
       if (sent.error().kind == core::HttpFailure::Kind::client) {
         return core::unexpected(error(ErrorKind::HttpClient, sent.error().text));
@@ -222,9 +233,17 @@ core::Expected<std::optional<Update>, Error> Updater::check() const {
   return evaluate_release(input, *release, raw, target_text);
 }
 
+void sleep_unless_stopped(std::chrono::milliseconds pause, const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  (void)woken.wait_for(lock, stop, pause, [] { return false; });
+}
+
 core::Expected<Update, std::string> check_for_update(const CheckForUpdateDeps& deps) {
   std::string failure;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (deps.stop.stop_requested()) return core::unexpected(std::string(kCheckAbandonedText));
     const bool ipv4_only = attempt == kAttempts;
     UpdaterBuilder builder = deps.make_builder();
     auto source = deps.authorize();
@@ -243,8 +262,11 @@ core::Expected<Update, std::string> check_for_update(const CheckForUpdateDeps& d
     auto result = [&]() -> core::Expected<std::optional<Update>, Error> {
       auto updater = builder.build();
       if (!updater) return core::unexpected(std::move(updater).error());
+      updater.value().stop = deps.stop;
       return updater.value().check();
     }();
+    // Whoever gave up on the check reads nothing more: no event, no wait.
+    if (deps.stop.stop_requested()) return core::unexpected(std::string(kCheckAbandonedText));
     if (result) {
       if (!result.value()) return core::unexpected(std::string(kNoUpdateText));
       if (attempt > 1) {

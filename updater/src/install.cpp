@@ -14,13 +14,13 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <vorn/core/child_env.h>
 #include <vorn/core/log.h>
 #include <vorn/core/text.h>
 #include <vorn/core/utf8.h>
 
 #include "log_target.h"
 
-extern char** environ;
 
 namespace vorn::updater {
 
@@ -98,7 +98,10 @@ enum class Stdin { null, pipe, inherit };
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  // The package tools and the prompts get the host's cleaned environment,
+  // never the bundle's libraries or the host's own preloads.
+  core::ChildEnvBlock env;
+  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   for (int fd : {in_pipe[0], out_pipe[1], err_pipe[1]}) {
     if (fd >= 0) ::close(fd);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,9 @@ struct Updater {
   Config config;
   std::filesystem::path executable_path;
   BundleKind bundle = BundleKind::Unknown;
+  // Once stop is requested, a request in flight is cut and no further
+  // endpoint is asked: the check ends with the HttpClient error of the cut.
+  std::stop_token stop;
 
   // No update, an Update, or the error that ended the check.
   [[nodiscard]] core::Expected<std::optional<Update>, Error> check() const;
@@ -106,11 +110,21 @@ using Sleeper = std::function<void(std::chrono::milliseconds)>;
 struct CheckForUpdateDeps {
   std::function<UpdaterBuilder()> make_builder;
   AuthorizeDownload authorize;
+  // Waits out a back-off; it should return early once `stop` is requested
+  // (sleep_unless_stopped does both).
   Sleeper sleep;
+  // Requested by whoever gave up on the check: the request in flight is cut,
+  // a back-off ends, and no further attempt is made.
+  std::stop_token stop;
 };
+
+// Sleeps for `pause`, or until stop is requested on `stop`, whichever comes first.
+void sleep_unless_stopped(std::chrono::milliseconds pause, const std::stop_token& stop);
 
 inline constexpr std::string_view kNoUpdateText = "no update available";
 inline constexpr std::string_view kMirrorUnavailableText = "rejected: update mirror unavailable";
+// What an abandoned check ends with; its caller has gone and never reads it.
+inline constexpr std::string_view kCheckAbandonedText = "update check abandoned";
 
 // Up to three attempts (2 s and 5 s apart, the last over IPv4 only).
 [[nodiscard]] core::Expected<Update, std::string> check_for_update(const CheckForUpdateDeps& deps);

@@ -1,12 +1,14 @@
-#include "mini_browser/child_env.h"
+#include "vorn/core/child_env.h"
 
 #include <algorithm>
 #include <array>
 #include <filesystem>
 
+extern char** environ;
+
 #include "vorn/core/utf8.h"
 
-namespace vorn::mini_browser {
+namespace vorn::core {
 namespace {
 
 constexpr std::array<std::string_view, 8> kSinglePaths = {
@@ -127,4 +129,43 @@ std::vector<std::string> apply_env_changes(const EnvSnapshot& env, const std::ve
   return entries;
 }
 
-} // namespace vorn::mini_browser
+HostBackendFlags& host_backend_flags() {
+  static HostBackendFlags flags;
+  return flags;
+}
+
+EnvSnapshot current_environment() {
+  EnvSnapshot env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return env;
+}
+
+ChildEnvInputs host_child_env_inputs(const EnvSnapshot& env, const HostBackendFlags& flags) {
+  ChildEnvInputs inputs;
+  inputs.host_forced_gdk_backend = flags.system_frame_on_xwayland.load() || flags.appimage_on_xwayland.load();
+  const auto marker = env.find(kHostPreloadedEnv);
+  const auto preload = env.find("LD_PRELOAD");
+  if (marker != env.end() && marker->second == "1" && preload != env.end()) {
+    for (const auto piece : split(preload->second, ':')) {
+      if (!piece.empty()) inputs.host_preload_entries.emplace_back(piece);
+    }
+  }
+  return inputs;
+}
+
+std::vector<std::string> child_environment() {
+  const EnvSnapshot env = current_environment();
+  return apply_env_changes(env, sanitize_child_env(env, host_child_env_inputs(env, host_backend_flags())));
+}
+
+ChildEnvBlock::ChildEnvBlock() : entries_(child_environment()) {
+  for (auto& entry : entries_) pointers_.push_back(entry.data());
+  pointers_.push_back(nullptr);
+}
+
+} // namespace vorn::core
