@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace vorn {
@@ -43,6 +44,8 @@ std::uint32_t saturating_inc(std::uint32_t value) {
 // error stays below 146 × 2^-24 ≈ 1e-5 of the normalised result.
 constexpr double kFloatMargin = 1e-4;
 
+using Lanes = float __attribute__((vector_size(16)));
+
 } // namespace
 
 double pitch_correlation_reference(std::span<const double> history) {
@@ -67,8 +70,9 @@ double pitch_correlation(std::span<const double> history) {
   if (m <= kMinLag) return 0.0;
   // head[j] = sum of the first j squares, tail[j] = sum of the squares from
   // j on: each lag's two energies are two look-ups, summed without cancelling.
-  std::array<double, kCapacity + 1> head{}, tail{};
-  std::array<double, kCapacity> squares{};
+  std::array<double, kCapacity + 1> head, tail;
+  std::array<double, kCapacity> squares;
+  head[0] = 0.0;
   for (std::size_t k = 0; k < m; ++k) {
     squares[k] = history[k] * history[k];
     head[k + 1] = head[k] + squares[k];
@@ -78,22 +82,34 @@ double pitch_correlation(std::span<const double> history) {
   if (!(head[m] > 0.0)) return 0.0;
   // Normalised to unit RMS, so that float neither underflows nor overflows.
   const double scale = 1.0 / std::sqrt(head[m] / static_cast<double>(m));
-  std::array<float, kCapacity> h{};
+  std::array<float, kCapacity> h;
   for (std::size_t k = 0; k < m; ++k) h[k] = static_cast<float>(history[k] * scale);
 
   double best = 0.0;
   for (std::size_t lag = kMinLag; lag <= kMaxLag && lag < m; ++lag) {
     const double product = tail[lag] * head[m - lag];
     if (!(product > kEnergyGuard)) continue;
-    std::array<float, 8> sums{};
+    // Two lanes of four products each; the compiler keeps them in registers.
+    Lanes first{}, second{};
     std::size_t k = lag;
     for (; k + 8 <= m; k += 8) {
-      for (std::size_t j = 0; j < 8; ++j) sums[j] += h[k + j] * h[k + j - lag];
+      Lanes a, b, c, d;
+      std::memcpy(&a, &h[k], sizeof a);
+      std::memcpy(&b, &h[k - lag], sizeof b);
+      std::memcpy(&c, &h[k + 4], sizeof c);
+      std::memcpy(&d, &h[k + 4 - lag], sizeof d);
+      first += a * b;
+      second += c * d;
     }
-    for (std::size_t j = 0; k < m; ++k, ++j) sums[j] += h[k] * h[k - lag];
-    const double cross = (static_cast<double>(sums[0]) + sums[1] + sums[2] + sums[3]) +
-                         (static_cast<double>(sums[4]) + sums[5] + sums[6] + sums[7]);
-    best = std::max(best, cross / (scale * scale * std::sqrt(product)));
+    float rest = 0.0F;
+    for (; k < m; ++k) rest += h[k] * h[k - lag];
+    const double cross = (static_cast<double>(first[0]) + first[1] + first[2] + first[3]) +
+                         (static_cast<double>(second[0]) + second[1] + second[2] + second[3]) + rest;
+    // The square root and division only for a lag that may beat the best.
+    const double norm = scale * scale;
+    if (cross > 0.0 && cross * cross > best * best * (norm * norm * product)) {
+      best = std::max(best, cross / (norm * std::sqrt(product)));
+    }
   }
   // Close to the voicing threshold the decision is the double one's.
   if (std::fabs(best - kCorrelationThreshold) < kFloatMargin) return pitch_correlation_reference(history.first(m));
