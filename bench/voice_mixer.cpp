@@ -1,12 +1,15 @@
 // The voice output's real-time work per 10 ms block: mixing 1, 8 and 32
 // voices with the balance on and two separate outputs (goal: p99 below
-// 0.5 ms per block), the 8-channel microphone conversions (the compiled loops
+// 0.5 ms per block at 32 voices, printed beside the same mix without the
+// balance and their ratio), the 8-channel microphone conversions (the compiled loops
 // must give exactly what a plain scalar reference gives), and the device
 // listing of this machine's ALSA host (slow by nature: it opens every PCM).
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -19,52 +22,95 @@ namespace {
 
 using namespace vorn;
 
-void BM_MixVoices(benchmark::State& state) {
-  const auto voices_count = static_cast<std::size_t>(state.range(0));
-  VoiceOutputShared shared(1, false, false, OutputSide::both, 1, 1, {}, {});
-  shared.balance_incoming_voices = true;
-  IncomingVoices voices;
-  std::vector<std::shared_ptr<VoiceFrameQueue>> queues;
-  for (std::size_t v = 0; v < voices_count; ++v) {
-    IncomingVoice voice;
-    voice.frames = std::make_shared<VoiceFrameQueue>(8);
-    voice.identity = "voice-" + std::to_string(v);
-    voice.person = true;
-    voice.balance.emplace();
-    queues.push_back(voice.frames);
-    voices.voices.push_back(std::move(voice));
-  }
-  for (std::size_t r = 0; r < 2; ++r) {
-    auto route = std::make_shared<RouteShared>(2);
-    for (std::size_t i = 0; i < kRouteQueueBlocks; ++i) {
-      std::vector<float> block;
-      block.reserve(kBlockSamples);
-      (void)route->free.try_push(block);
+// One mixer with its voices, two separate outputs and a steady tone on every
+// voice; `mix` runs one callback and returns its time in seconds.
+class MixerRig {
+ public:
+  MixerRig(std::size_t voices_count, bool balance)
+      : shared_(1, false, false, OutputSide::both, 1, 1, {}, {}), frame_(kBlockSamples), scratch_(kBlockSamples),
+        out_(kBlockSamples) {
+    shared_.balance_incoming_voices = balance;
+    for (std::size_t v = 0; v < voices_count; ++v) {
+      IncomingVoice voice;
+      voice.frames = std::make_shared<VoiceFrameQueue>(8);
+      voice.identity = "voice-" + std::to_string(v);
+      voice.person = true;
+      voice.balance.emplace();
+      queues_.push_back(voice.frames);
+      voices_.voices.push_back(std::move(voice));
     }
-    shared.slots.push_back(OutputSlot{std::vector<float>(kBlockSamples), route});
-    shared.slot_routes["voice-" + std::to_string(r)] = SlotRoute{r, std::nullopt, r == 0};
+    for (std::size_t r = 0; r < 2; ++r) {
+      auto route = std::make_shared<RouteShared>(2);
+      for (std::size_t i = 0; i < kRouteQueueBlocks; ++i) {
+        std::vector<float> block;
+        block.reserve(kBlockSamples);
+        (void)route->free.try_push(block);
+      }
+      shared_.slots.push_back(OutputSlot{std::vector<float>(kBlockSamples), route});
+      shared_.slot_routes["voice-" + std::to_string(r)] = SlotRoute{r, std::nullopt, r == 0};
+    }
+    for (std::size_t i = 0; i < frame_.size(); ++i) frame_[i] = static_cast<std::int16_t>(8000 * std::sin(i * 0.05));
   }
-  std::vector<std::int16_t> frame(kBlockSamples);
-  for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::int16_t>(8000 * std::sin(i * 0.05));
-  std::vector<float> scratch(kBlockSamples), out(kBlockSamples);
-  std::vector<double> times;
-  for (auto _ : state) {
+
+  double mix() {
     const auto now = std::chrono::steady_clock::now();
-    for (auto& queue : queues) (void)queue->try_push(VoiceFrame{now, frame});
+    for (auto& queue : queues_) (void)queue->try_push(VoiceFrame{now, frame_});
     const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(mix_voices(voices, shared, scratch, out, now));
+    benchmark::DoNotOptimize(mix_voices(voices_, shared_, scratch_, out_, now));
     const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(took);
-    times.push_back(took);
-    for (auto& slot : shared.slots) {
+    for (auto& slot : shared_.slots) {
       while (auto block = slot.route->filled.try_pop()) (void)slot.route->free.try_push(*block);
     }
+    return took;
   }
+
+ private:
+  VoiceOutputShared shared_;
+  IncomingVoices voices_;
+  std::vector<std::shared_ptr<VoiceFrameQueue>> queues_;
+  std::vector<std::int16_t> frame_;
+  std::vector<float> scratch_, out_;
+};
+
+double p99(std::vector<double> times) {
+  if (times.empty()) return 0.0;
   std::sort(times.begin(), times.end());
-  state.counters["p99_ms"] = times.empty() ? 0.0 : times[times.size() * 99 / 100] * 1000.0;
+  return times[times.size() * 99 / 100];
+}
+
+// Arguments: voices, balance (1 on, 0 off).
+void BM_MixVoices(benchmark::State& state) {
+  MixerRig rig(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
+  std::vector<double> times;
+  for (auto _ : state) {
+    const double took = rig.mix();
+    state.SetIterationTime(took);
+    times.push_back(took);
+  }
+  state.counters["p99_ms"] = p99(times) * 1000.0;
   state.counters["goal_ms"] = 0.5;
 }
-BENCHMARK(BM_MixVoices)->Arg(1)->Arg(8)->Arg(32)->UseManualTime();
+BENCHMARK(BM_MixVoices)->Args({1, 1})->Args({8, 1})->Args({32, 1})->Args({32, 0})->UseManualTime();
+
+// 32 voices with the balance on and off, callbacks alternating in one run so
+// that both see the same machine: the p99 with the balance on and its ratio
+// to the p99 without it.
+void BM_BalanceOnOff32(benchmark::State& state) {
+  MixerRig on(32, true), off(32, false);
+  std::vector<double> on_times, off_times;
+  for (auto _ : state) {
+    const double took = on.mix();
+    off_times.push_back(off.mix());
+    on_times.push_back(took);
+    state.SetIterationTime(took);
+  }
+  const double on_p99 = p99(on_times), off_p99 = p99(off_times);
+  state.counters["p99_on_ms"] = on_p99 * 1000.0;
+  state.counters["p99_off_ms"] = off_p99 * 1000.0;
+  state.counters["on_off_ratio"] = off_p99 > 0.0 ? on_p99 / off_p99 : 0.0;
+  state.counters["goal_ms"] = 0.5;
+}
+BENCHMARK(BM_BalanceOnOff32)->UseManualTime();
 
 // The plain rules, one sample at a time, as the reference.
 std::int32_t scalar_sample(audio::SampleFormat format, const void* data, std::size_t i) {

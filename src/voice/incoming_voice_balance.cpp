@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace vorn {
@@ -38,7 +39,82 @@ std::uint32_t saturating_inc(std::uint32_t value) {
   return value == std::numeric_limits<std::uint32_t>::max() ? value : value + 1;
 }
 
+// Far wider than the float search can stray from the double one: each lag's
+// sum has at most 144 products of values normalised to unit RMS, so its
+// error stays below 146 × 2^-24 ≈ 1e-5 of the normalised result.
+constexpr double kFloatMargin = 1e-4;
+
+using Lanes = float __attribute__((vector_size(16)));
+
 } // namespace
+
+double pitch_correlation_reference(std::span<const double> history) {
+  const std::size_t m = history.size();
+  double best = 0.0;
+  for (std::size_t lag = kMinLag; lag <= kMaxLag && lag < m; ++lag) {
+    double cross = 0.0, energy_now = 0.0, energy_lag = 0.0;
+    for (std::size_t k = lag; k < m; ++k) {
+      cross += history[k] * history[k - lag];
+      energy_now += history[k] * history[k];
+      energy_lag += history[k - lag] * history[k - lag];
+    }
+    const double product = energy_now * energy_lag;
+    if (product > kEnergyGuard) best = std::max(best, cross / std::sqrt(product));
+  }
+  return best;
+}
+
+double pitch_correlation(std::span<const double> history) {
+  constexpr std::size_t kCapacity = 160;
+  const std::size_t m = std::min(history.size(), kCapacity);
+  if (m <= kMinLag) return 0.0;
+  // head[j] = sum of the first j squares, tail[j] = sum of the squares from
+  // j on: each lag's two energies are two look-ups, summed without cancelling.
+  std::array<double, kCapacity + 1> head, tail;
+  std::array<double, kCapacity> squares;
+  head[0] = 0.0;
+  for (std::size_t k = 0; k < m; ++k) {
+    squares[k] = history[k] * history[k];
+    head[k + 1] = head[k] + squares[k];
+  }
+  tail[m] = 0.0;
+  for (std::size_t k = m; k-- > 0;) tail[k] = tail[k + 1] + squares[k];
+  if (!(head[m] > 0.0)) return 0.0;
+  // Normalised to unit RMS, so that float neither underflows nor overflows.
+  const double scale = 1.0 / std::sqrt(head[m] / static_cast<double>(m));
+  std::array<float, kCapacity> h;
+  for (std::size_t k = 0; k < m; ++k) h[k] = static_cast<float>(history[k] * scale);
+
+  double best = 0.0;
+  for (std::size_t lag = kMinLag; lag <= kMaxLag && lag < m; ++lag) {
+    const double product = tail[lag] * head[m - lag];
+    if (!(product > kEnergyGuard)) continue;
+    // Two lanes of four products each; the compiler keeps them in registers.
+    Lanes first{}, second{};
+    std::size_t k = lag;
+    for (; k + 8 <= m; k += 8) {
+      Lanes a, b, c, d;
+      std::memcpy(&a, &h[k], sizeof a);
+      std::memcpy(&b, &h[k - lag], sizeof b);
+      std::memcpy(&c, &h[k + 4], sizeof c);
+      std::memcpy(&d, &h[k + 4 - lag], sizeof d);
+      first += a * b;
+      second += c * d;
+    }
+    float rest = 0.0F;
+    for (; k < m; ++k) rest += h[k] * h[k - lag];
+    const double cross = (static_cast<double>(first[0]) + first[1] + first[2] + first[3]) +
+                         (static_cast<double>(second[0]) + second[1] + second[2] + second[3]) + rest;
+    // The square root and division only for a lag that may beat the best.
+    const double norm = scale * scale;
+    if (cross > 0.0 && cross * cross > best * best * (norm * norm * product)) {
+      best = std::max(best, cross / (norm * std::sqrt(product)));
+    }
+  }
+  // Close to the voicing threshold the decision is the double one's.
+  if (std::fabs(best - kCorrelationThreshold) < kFloatMargin) return pitch_correlation_reference(history.first(m));
+  return best;
+}
 
 void IncomingVoiceBalance::reset_analysis() {
   const double applied = applied_gain_;
@@ -46,10 +122,11 @@ void IncomingVoiceBalance::reset_analysis() {
   applied_gain_ = applied;
 }
 
-void IncomingVoiceBalance::process(std::span<float> samples, bool enabled) {
+void IncomingVoiceBalance::process(std::span<float> samples, bool enabled, std::uint64_t lead_in_frames) {
   if (enabled != enabled_) {
     reset_analysis();
     enabled_ = enabled;
+    if (enabled) lead_in_ = lead_in_frames;
   }
   if (!enabled && applied_gain_ == 1.0) return;
   const std::size_t count = samples.size() & ~static_cast<std::size_t>(1);
@@ -67,26 +144,61 @@ void IncomingVoiceBalance::process(std::span<float> samples, bool enabled) {
     return;
   }
 
-  for (std::size_t i = 0; i < count; i += 2) {
-    const double left = finite_or_zero(samples[i]);
-    const double right = finite_or_zero(samples[i + 1]);
-    block_peak_ = std::max({block_peak_, std::fabs(left), std::fabs(right)});
-    const double x = std::fabs(left) >= std::fabs(right) ? left : right;
-    const double y = (high_pass_output_ + x - previous_input_) * kHighPass;
-    high_pass_output_ = y;
-    previous_input_ = x;
-    const double z = low_pass_output_ + (y - low_pass_output_) * kLowPass;
-    low_pass_output_ = z;
-    full_energy_ += std::max(left * left, right * right);
-    band_energy_ += z * z;
-    if (frame_counter_ % kDecimation == 0 && history_length_ < history_.size()) {
-      history_[history_length_++] = z;
-    }
-    ++frame_counter_;
-    if (frame_counter_ == kBlockFrames) evaluate_block();
+  std::size_t i = 0;
+  // Lead-in: the analysis has not begun; the gain only glides.
+  for (; lead_in_ > 0 && i < count; i += 2, --lead_in_) {
     applied_gain_ += (target_gain_ - applied_gain_) * kGainSmoothing;
-    samples[i] = static_cast<float>(left * applied_gain_);
-    samples[i + 1] = static_cast<float>(right * applied_gain_);
+    samples[i] = static_cast<float>(finite_or_zero(samples[i]) * applied_gain_);
+    samples[i + 1] = static_cast<float>(finite_or_zero(samples[i + 1]) * applied_gain_);
+  }
+
+  while (i < count) {
+    // The frames up to the end of the block, in locals so that the filters
+    // stay in registers; the block's last frame is evaluated before its gain.
+    const std::size_t frames_left = static_cast<std::size_t>(kBlockFrames - frame_counter_);
+    const std::size_t end = std::min(count, i + 2 * frames_left);
+    double peak = block_peak_, previous = previous_input_, high = high_pass_output_, low = low_pass_output_;
+    double full = full_energy_, band = band_energy_, applied = applied_gain_;
+    const double target = target_gain_;
+    std::uint64_t frame = frame_counter_, length = history_length_;
+    std::uint64_t phase = frame % kDecimation;
+    const bool completes = end == i + 2 * frames_left;
+    for (; i < end; i += 2) {
+      const double left = finite_or_zero(samples[i]);
+      const double right = finite_or_zero(samples[i + 1]);
+      const double abs_left = std::fabs(left), abs_right = std::fabs(right);
+      peak = std::max(peak, std::max(abs_left, abs_right));
+      const double x = abs_left >= abs_right ? left : right;
+      const double y = (high + x - previous) * kHighPass;
+      high = y;
+      previous = x;
+      const double z = low + (y - low) * kLowPass;
+      low = z;
+      full += std::max(left * left, right * right);
+      band += z * z;
+      if (phase == 0 && length < history_.size()) history_[length++] = z;
+      phase = phase + 1 == kDecimation ? 0 : phase + 1;
+      ++frame;
+      if (completes && i + 2 == end) {
+        block_peak_ = peak, previous_input_ = previous, high_pass_output_ = high, low_pass_output_ = low;
+        full_energy_ = full, band_energy_ = band, frame_counter_ = frame, history_length_ = length;
+        applied_gain_ = applied;
+        evaluate_block();
+        applied_gain_ += (target_gain_ - applied_gain_) * kGainSmoothing;
+        samples[i] = static_cast<float>(left * applied_gain_);
+        samples[i + 1] = static_cast<float>(right * applied_gain_);
+        i += 2;
+        break;
+      }
+      applied += (target - applied) * kGainSmoothing;
+      samples[i] = static_cast<float>(left * applied);
+      samples[i + 1] = static_cast<float>(right * applied);
+    }
+    if (!completes) {
+      block_peak_ = peak, previous_input_ = previous, high_pass_output_ = high, low_pass_output_ = low;
+      full_energy_ = full, band_energy_ = band, frame_counter_ = frame, history_length_ = length;
+      applied_gain_ = applied;
+    }
   }
 }
 
@@ -98,18 +210,7 @@ void IncomingVoiceBalance::evaluate_block() {
 
   bool voiced = false;
   if (level > kActiveLevel && crest < kCrestLimit && band_energy_ > kBandShare * full_energy_) {
-    const std::size_t m = history_length_;
-    double best = 0.0;
-    for (std::size_t lag = kMinLag; lag <= kMaxLag && lag < m; ++lag) {
-      double cross = 0.0, energy_now = 0.0, energy_lag = 0.0;
-      for (std::size_t k = lag; k < m; ++k) {
-        cross += history_[k] * history_[k - lag];
-        energy_now += history_[k] * history_[k];
-        energy_lag += history_[k - lag] * history_[k - lag];
-      }
-      const double product = energy_now * energy_lag;
-      if (product > kEnergyGuard) best = std::max(best, cross / std::sqrt(product));
-    }
+    const double best = pitch_correlation(std::span<const double>(history_.data(), history_length_));
     voiced = best > kCorrelationThreshold && crest > kCrestThreshold;
   }
 

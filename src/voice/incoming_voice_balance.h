@@ -8,6 +8,11 @@
 // and a noise-floor estimate and a peak hold. The gain moves at most
 // −0.24/+0.06 dB per block and is smoothed per frame.
 //
+// The mixer staggers its voices: a voice whose analysis starts (new, or the
+// flag turned on) may be given a lead-in of frames that only ramp the gain,
+// so that its 20 ms blocks end in the other one of the two 10 ms mixer blocks
+// and the pitch search of 32 voices never lands in one callback.
+//
 // Thread-safety: one instance belongs to one voice and is used by the mixer's
 // thread only.
 
@@ -21,8 +26,18 @@ class IncomingVoiceBalance {
  public:
   IncomingVoiceBalance() { level_ring_.fill(-120.0); }
 
-  // Interleaved stereo samples, changed in place.
-  void process(std::span<float> samples, bool enabled);
+  // Interleaved stereo samples, changed in place. `lead_in_frames` is used
+  // only when this call starts a new analysis (the first enabled call, or the
+  // flag changed to on): that many frames pass before the first block begins.
+  void process(std::span<float> samples, bool enabled, std::uint64_t lead_in_frames = 0);
+
+  // Whether a call with `enabled` starts a new analysis.
+  [[nodiscard]] bool starts_analysis(bool enabled) const noexcept { return enabled && !enabled_; }
+  // Frames until the end of the current analysis block (lead-in included);
+  // meaningful while enabled.
+  [[nodiscard]] std::uint64_t frames_to_evaluation() const noexcept {
+    return lead_in_ + (960 - frame_counter_);
+  }
 
   [[nodiscard]] double applied_gain() const noexcept { return applied_gain_; }
   [[nodiscard]] double target_gain_db() const noexcept { return target_gain_db_; }
@@ -54,8 +69,18 @@ class IncomingVoiceBalance {
   double noise_floor_ = -120.0;
   double peak_hold_ = 0.0;
   std::uint32_t blocks_since_speech_ = 100;
+  std::uint64_t lead_in_ = 0;  // frames before the first block of this analysis
   bool enabled_ = false;
   bool calibrated_ = false;
 };
+
+// The pitch search of one block: the largest normalised autocorrelation over
+// lags 16..107 of the 8 kHz history, counting only lags whose energy product
+// exceeds 1e-24 (0 when none). `pitch_correlation` is the one the balance
+// uses (running energies, products in float, redone in double near the
+// voicing threshold); `pitch_correlation_reference` recomputes everything in
+// double for every lag.
+[[nodiscard]] double pitch_correlation(std::span<const double> history);
+[[nodiscard]] double pitch_correlation_reference(std::span<const double> history);
 
 } // namespace vorn

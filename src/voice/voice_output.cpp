@@ -181,11 +181,36 @@ bool mix_voices(IncomingVoices& voices, VoiceOutputShared& shared, std::span<flo
   refresh_volumes(voices, shared);
   for (auto& slot : shared.slots) std::fill(slot.mix.begin(), slot.mix.end(), 0.0F);
 
+  // The balance's pitch search runs at the end of each voice's 20 ms block,
+  // that is in every other callback; a voice starting its analysis joins
+  // whichever half of the voices evaluates less often in this callback, so
+  // the searches of many voices are spread over both.
+  const std::uint64_t frames = scratch.size() / 2;
+  std::size_t evaluating_now = 0, evaluating_next = 0;
+  if (balance) {
+    for (const auto& voice : voices.voices) {
+      if (!voice.balance || voice.balance->starts_analysis(balance)) continue;
+      ++(voice.balance->frames_to_evaluation() <= frames ? evaluating_now : evaluating_next);
+    }
+  }
+
   bool reached_main = false;
   const std::size_t main_count = std::min(scratch.size(), out.size());
   for (auto& voice : voices.voices) {
     const bool had_data = fill_scratch(voice, scratch, now);
-    if (voice.balance) voice.balance->process(scratch, balance);
+    if (voice.balance) {
+      std::uint64_t lead_in = 0;
+      if (voice.balance->starts_analysis(balance)) {
+        // Without a lead-in the first block ends in the next callback.
+        if (evaluating_now < evaluating_next) {
+          lead_in = frames;
+          ++evaluating_now;
+        } else {
+          ++evaluating_next;
+        }
+      }
+      voice.balance->process(scratch, balance, lead_in);
+    }
     if (!had_data || silenced) continue;
     if (!(voice.volume > 0.0F)) continue;
     const float gain = std::min(voice.volume * output_volume, kMaxVoiceGain);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "voice/incoming_voice_balance.h"
+#include "voice/voice_output.h"
 
 namespace vorn {
 namespace {
@@ -178,6 +179,108 @@ TEST(IncomingVoiceBalance, OffLeavesSamplesAndSwitchingOffSnapsBackToUnity) {
   frame = {0.25F, -0.5F};
   balance.process(frame, false);
   EXPECT_EQ(frame, (std::vector<float>{0.25F, -0.5F}));
+}
+
+// The pitch search in float with running energies against the plain double
+// search: the same largest correlation to well within the margin the voicing
+// threshold (0.65) needs, and the same voiced decision, on 8 kHz histories of
+// real speech, tones, noise, tones in noise tuned around the threshold, tiny
+// and huge amplitudes and short histories.
+TEST(IncomingVoiceBalance, PitchSearchMatchesTheDoubleSearch) {
+  std::mt19937 random(7);
+  std::normal_distribution<double> normal;
+  std::vector<std::vector<double>> histories;
+  const auto& voice = speech();
+  for (std::size_t start = 0; start + 960 <= voice.size() && histories.size() < 400; start += 2000) {
+    std::vector<double> h(160);
+    for (std::size_t k = 0; k < 160; ++k) h[k] = voice[start + 6 * k];
+    histories.push_back(h);
+  }
+  for (double period : {16.0, 23.5, 40.0, 80.0, 107.0, 130.0}) {
+    for (double noise : {0.0, 0.3, 0.5, 0.6, 0.7, 0.8, 1.0, 3.0}) {
+      for (double amplitude : {1e-9, 0.01, 1.0, 1e6}) {
+        std::vector<double> h(160);
+        for (std::size_t k = 0; k < h.size(); ++k) {
+          h[k] = amplitude * (std::sin(2 * M_PI * k / period) + noise * normal(random));
+        }
+        histories.push_back(h);
+      }
+    }
+  }
+  for (std::size_t length : {0, 10, 16, 17, 40, 123}) {
+    std::vector<double> h(length);
+    for (double& x : h) x = normal(random);
+    histories.push_back(h);
+  }
+  histories.push_back(std::vector<double>(160, 0.0));
+
+  std::size_t voiced = 0, unvoiced = 0, close = 0;
+  for (std::size_t i = 0; i < histories.size(); ++i) {
+    const double fast = pitch_correlation(histories[i]);
+    const double reference = pitch_correlation_reference(histories[i]);
+    EXPECT_NEAR(fast, reference, 2e-5) << "history " << i;
+    EXPECT_EQ(fast > 0.65, reference > 0.65) << "history " << i << ": " << reference;
+    (reference > 0.65 ? voiced : unvoiced) += 1;
+    if (std::fabs(reference - 0.65) < 0.05) ++close;
+  }
+  EXPECT_GT(voiced, 20U);
+  EXPECT_GT(unvoiced, 20U);
+  EXPECT_GT(close, 5U) << "some histories sit near the threshold";
+}
+
+// 32 voices through the mixer: the blocks that end with the pitch search are
+// spread over both 10 ms callbacks, whether the voices arrive together, one
+// by one, or start again when the flag is turned off and on.
+TEST(IncomingVoiceBalance, MixerSpreadsTheEvaluationsOfManyVoices) {
+  VoiceOutputShared shared{4, false, false, OutputSide::both, 1, 1, {}, {}};
+  shared.balance_incoming_voices = true;
+  IncomingVoices voices;
+  std::vector<float> scratch(kBlockSamples), out(kBlockSamples);
+  const VoiceInstant now = VoiceInstant{} + std::chrono::seconds(100);
+  auto add = [&] {
+    IncomingVoice voice;
+    voice.frames = std::make_shared<VoiceFrameQueue>(4);
+    voice.identity = "voice-" + std::to_string(voices.voices.size());
+    voice.person = true;
+    voice.balance.emplace();
+    voices.voices.push_back(std::move(voice));
+  };
+  // Voices evaluating in the coming callback, counted from their state.
+  auto evaluating = [&] {
+    std::size_t count = 0;
+    for (const auto& voice : voices.voices) {
+      if (!voice.balance->starts_analysis(true) && voice.balance->frames_to_evaluation() <= kBlockFrames) ++count;
+    }
+    return count;
+  };
+  auto callback = [&] {
+    for (auto& voice : voices.voices) {
+      (void)voice.frames->try_push(VoiceFrame{now, std::vector<std::int16_t>(kBlockSamples, 3000)});
+    }
+    const std::size_t due = evaluating();
+    (void)mix_voices(voices, shared, scratch, out, now);
+    return due;
+  };
+
+  for (int i = 0; i < 16; ++i) add();
+  callback();
+  for (int i = 0; i < 16; ++i) {  // the rest arrive one per callback
+    add();
+    callback();
+  }
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(callback(), 16U) << "callback " << i;
+
+  shared.balance_incoming_voices = false;
+  callback();
+  shared.balance_incoming_voices = true;
+  callback();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(callback(), 16U) << "after the restart, callback " << i;
+
+  // A voice on its own is not held back.
+  voices.voices.resize(1);
+  voices.voices[0].balance.emplace();
+  callback();
+  EXPECT_EQ(callback(), 1U);
 }
 
 } // namespace
