@@ -71,6 +71,8 @@ constexpr auto json_describe(const Everything*) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // A NUL byte is never part of a value, so a text with one is never taken.
+  if (text.find('\0') != std::string_view::npos && vorn::core::json_read<nlohmann::json>(text)) std::abort();
   auto record = vorn::core::json_read<fuzz::Everything>(text);
   if (!record) {
     (void)record.error().text();

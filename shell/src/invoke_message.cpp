@@ -305,6 +305,9 @@ std::optional<ParsedMessage> parse_plain_message(std::string_view text) {
   // The JSON reader takes a NUL byte for the end of its input: read alone, a
   // payload cut short by one would pass where the whole message is refused.
   if (payload.find('\0') != std::string_view::npos) return std::nullopt;
+  // It also skips a byte order mark at the start of its input, which in the
+  // middle of the whole message is no JSON.
+  if (payload.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   ParsedMessage parsed;
   parsed.command = std::string(name);
   if (auto quick = QuickPayloadReader(payload).read()) {

@@ -27,41 +27,6 @@ constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 bool is_version_char(char c) { return (c >= '0' && c <= '9') || c == '.'; }
 
-// The package directory an installation of a .deb or .rpm left behind when
-// the process died in it. Backup directories are never matched: after a
-// failed restore they may hold the only copy of the previous application.
-bool is_stale_package_dir(std::string_view name) {
-  for (const auto extension : {"deb", "rpm"}) {
-    const std::string prefix = updater::package_dir_prefix(extension);
-    if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
-    bool alnum = true;
-    for (const char c : name.substr(prefix.size())) {
-      alnum = alnum && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
-    }
-    if (alnum) return true;
-  }
-  return false;
-}
-
-// Removes `name` inside `parent_fd` without following links: a link or a file
-// is unlinked, a directory is emptied through its own descriptor and removed.
-void remove_tree_at(int parent_fd, const std::string& name) {
-  struct stat info {};
-  if (::fstatat(parent_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (!S_ISDIR(info.st_mode)) {
-    (void)::unlinkat(parent_fd, name.c_str(), 0);
-    return;
-  }
-  const int fd = ::openat(parent_fd, name.c_str(), kDirOpenFlags);
-  if (fd < 0) return;
-  // An unreadable directory is left in place: its removal below fails too.
-  if (auto children = core::entry_names(fd)) {
-    for (const auto& child : *children) remove_tree_at(fd, child);
-  }
-  ::close(fd);
-  (void)::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
-}
-
 } // namespace
 
 void frontend_ready_watchdog(const shell::App& app, std::shared_ptr<const std::atomic<bool>> handshake_received,
@@ -109,14 +74,15 @@ void remove_stale_update_files(const std::filesystem::path& dir, std::string_vie
     return;
   }
   for (const auto& name : *names) {
-    if (!is_stale_package_dir(name) && !is_stale_update_name(name, app_name)) continue;
+    // A directory of an installation killed part way: nothing is using it at start.
+    if (!updater::is_install_dir_name(name) && !is_stale_update_name(name, app_name)) continue;
     struct stat info {};
     if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     // Only directories are the updater's leftovers: a file under such a name
     // is someone's download. Another user's entry, or a link planted under
     // our name, is none of ours either.
     if (!S_ISDIR(info.st_mode) || info.st_uid != owner) continue;
-    remove_tree_at(fd, name);
+    core::remove_tree_at(fd, name);
   }
   ::close(fd);
 }
@@ -127,12 +93,22 @@ std::filesystem::path startup_temp_dir() {
 }
 
 void run_startup_cleanup(const std::optional<std::filesystem::path>& app_data_dir,
-                         const std::filesystem::path& temp_dir, const std::string& package_name) {
+                         const std::filesystem::path& temp_dir, const std::string& package_name,
+                         const std::optional<std::filesystem::path>& executable_path) {
   if (app_data_dir) {
     std::error_code ignored;
     std::filesystem::remove(*app_data_dir / kStartupDiagFileName, ignored);
   }
   remove_stale_update_files(temp_dir, package_name, ::geteuid());
+  if (executable_path) updater::remove_install_leftovers(*executable_path, ::geteuid());
+}
+
+std::optional<std::filesystem::path> startup_executable_path() {
+  if (const char* appimage = std::getenv("APPIMAGE"); appimage != nullptr && appimage[0] == '/') return appimage;
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  return path;
 }
 
 void start_startup_cleanup(const shell::App& app, const std::string& package_name) {
@@ -140,9 +116,10 @@ void start_startup_cleanup(const shell::App& app, const std::string& package_nam
   if (auto dir = app.path().app_data_dir()) data_dir = dir.value();
   // The run does not depend on the clean-up; when no thread starts, it is
   // tried again next start.
-  (void)core::start_named_detached_thread("vorn-start-clean", [data_dir, temp_dir = startup_temp_dir(), package_name] {
-    run_startup_cleanup(data_dir, temp_dir, package_name);
-  });
+  (void)core::start_named_detached_thread(
+      "vorn-start-clean", [data_dir, temp_dir = startup_temp_dir(), package_name, exe = startup_executable_path()] {
+        run_startup_cleanup(data_dir, temp_dir, package_name, exe);
+      });
 }
 
 } // namespace vorn

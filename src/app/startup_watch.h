@@ -67,9 +67,15 @@ void remove_stale_update_files(const std::filesystem::path& dir, std::string_vie
 
 // The clean-up's work, on the calling thread: deletes `.vorn-startup-diag.txt`
 // from `app_data_dir` (when known), then the stale update files of
-// `package_name` owned by the effective user from `temp_dir`.
+// `package_name` owned by the effective user from `temp_dir`, then what an
+// installation killed part way left around `executable_path` (when known).
 void run_startup_cleanup(const std::optional<std::filesystem::path>& app_data_dir,
-                         const std::filesystem::path& temp_dir, const std::string& package_name);
+                         const std::filesystem::path& temp_dir, const std::string& package_name,
+                         const std::optional<std::filesystem::path>& executable_path = std::nullopt);
+
+// The running image: the AppImage's path when it runs as one, else this
+// process's executable.
+[[nodiscard]] std::optional<std::filesystem::path> startup_executable_path();
 
 // Starts run_startup_cleanup on an unnamed detached thread with the
 // application data directory and startup_temp_dir(), and returns at once.

@@ -82,6 +82,14 @@ bool v6_allowed(const in6_addr& address, DownloadAddressPolicy policy) {
   if (has_prefix(b, {0x00, 0x64, 0xff, 0x9b, 0x00, 0x01})) return false;
   if (has_prefix(b, {0x20, 0x01, 0x0d, 0xb8})) return false;  // documentation 2001:db8::/32
   if (has_prefix(b, {0x01, 0x00, 0, 0, 0, 0, 0, 0})) return false;  // discard-only 100::/64
+  // SIIT (::ffff:0:0/96) translates to the IPv4 address in its last four bytes
+  // and reaches no public host of its own: ::ffff:0:7f00:1 is 127.0.0.1.
+  if (has_prefix(b, {0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0})) return false;
+  if (b[0] == 0x3f && b[1] == 0xff && (b[2] & 0xF0) == 0) return false;  // documentation 3fff::/20
+  if (has_prefix(b, {0x20, 0x01, 0x00, 0x02, 0x00, 0x00})) return false;  // benchmarking 2001:2::/48
+  // ORCHID (2001:10::/28) and ORCHIDv2 (2001:20::/28) are identifiers, not routes.
+  if (has_prefix(b, {0x20, 0x01, 0x00}) && ((b[3] & 0xF0) == 0x10 || (b[3] & 0xF0) == 0x20)) return false;
+  if (has_prefix(b, {0x5f, 0x00})) return false;  // segment routing SIDs 5f00::/16
   // 6to4 (2002::/16) tunnels to the IPv4 address in bytes 2 to 5.
   if (has_prefix(b, {0x20, 0x02})) return v4_allowed(v4_at(b + 2), DownloadAddressPolicy::public_only);
   // Teredo (2001::/32) names its server in bytes 4 to 7 and the client, whose

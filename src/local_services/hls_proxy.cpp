@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <mutex>
@@ -23,6 +24,8 @@
 #include <vorn/core/socket_io.h>
 #include <vorn/core/text.h>
 #include <vorn/core/utf8.h>
+
+#include "local_services/streamdeck_request.h"
 
 namespace vorn {
 
@@ -221,7 +224,7 @@ void write_hls_response(int fd, const HlsAnswer& answer) {
   (void)core::send_all(fd, answer.body);
 }
 
-std::optional<HlsRequestHead> read_head(int fd, std::chrono::seconds wait) {
+std::optional<HlsRequestHead> read_head(int fd, std::chrono::milliseconds wait) {
   std::string buffer;
   std::optional<HlsRequestHead> head;
   const bool whole = core::receive_until(
@@ -240,7 +243,10 @@ HlsAnswer answer_request(const HlsRequestHead& head, const HlsProxy::Shared& sha
   if (head.origin && *head.origin != kAppOrigin) return plain(403, "Forbidden", "forbidden origin");
   if (head.method == "OPTIONS") return plain(204, "No Content", "");
   if (head.method != "GET") return plain(405, "Method Not Allowed", "method");
-  if (!head.target.starts_with(shared.prefix) || head.target.size() <= shared.prefix.size()) {
+  // The secret is compared without an early exit, so how long a refusal takes
+  // tells nothing of how much of a guess was right.
+  if (head.target.size() <= shared.prefix.size() ||
+      !streamdeck_tokens_equal(std::string_view(head.target).substr(0, shared.prefix.size()), shared.prefix)) {
     return plain(404, "Not Found", "not found");
   }
   std::string_view token = std::string_view(head.target).substr(shared.prefix.size());
@@ -253,7 +259,9 @@ HlsAnswer answer_request(const HlsRequestHead& head, const HlsProxy::Shared& sha
 }
 
 void handle_hls_request(int fd, const std::shared_ptr<HlsProxy::Shared>& shared) {
-  if (const auto head = read_head(fd, shared->options.request_wait)) write_hls_response(fd, answer_request(*head, *shared, fd));
+  // The proxy reads nothing but a head: the head's limit bounds the whole read.
+  const auto wait = std::min<std::chrono::milliseconds>(shared->options.head_wait, shared->options.request_wait);
+  if (const auto head = read_head(fd, wait)) write_hls_response(fd, answer_request(*head, *shared, fd));
   ::close(fd);
 }
 

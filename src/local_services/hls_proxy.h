@@ -80,6 +80,9 @@ struct HlsRequestHead {
 struct HlsProxyOptions {
   std::chrono::seconds upstream_timeout{20};
   std::chrono::seconds request_wait{10};
+  // A client on this machine sends its head at once: one that trickles or
+  // withholds it gives its slot back after this.
+  std::chrono::milliseconds head_wait{2'000};
   // Tests only: where every upstream connection goes ("127.0.0.1:port") and
   // the CA that signs that server.
   std::string connect_to;

@@ -159,6 +159,9 @@ struct ObsEnv {
 // The ingest's time limits; the defaults are the product's.
 struct ObsTimings {
   std::chrono::milliseconds connection{15'000};
+  // OBS sends its request head at once: a connection that trickles or
+  // withholds it gives its slot back after this.
+  std::chrono::milliseconds request_head{2'000};
   std::chrono::milliseconds ice_gathering{2'000};
   std::chrono::milliseconds kit_step{5'000};
   std::chrono::milliseconds rejection_shown{60'000};

@@ -111,17 +111,23 @@ void write_streamdeck_response(int fd, std::string_view status, const Json& body
   (void)core::send_all(fd, text);
 }
 
-// Reads until the request is whole, within the size cap and the time allowed.
-std::optional<StreamDeckRequest> read_request(int fd, std::chrono::milliseconds wait) {
+// Reads until the request is whole, within the size cap and the times allowed.
+std::optional<StreamDeckRequest> read_request(int fd, std::chrono::milliseconds head_wait,
+                                              std::chrono::milliseconds wait) {
   std::string buffer;
   std::optional<StreamDeckRequest> request;
-  const bool whole = core::receive_until(fd, buffer, Clock::now() + wait, [&](const std::string& received, bool ended) {
+  const auto start = Clock::now();
+  const auto step = [&](const std::string& received, bool ended) {
     StreamDeckRead read = read_streamdeck_request(received, ended);
     if (read.step == StreamDeckReadStep::drop) return core::ReceiveStep::fail;
-    if (read.step != StreamDeckReadStep::complete) return core::ReceiveStep::more;
+    if (read.step != StreamDeckReadStep::complete) {
+      return received.find("\r\n\r\n") != std::string::npos ? core::ReceiveStep::head_whole
+                                                                : core::ReceiveStep::more;
+    }
     request = std::move(read.request);
     return core::ReceiveStep::done;
-  });
+  };
+  const bool whole = core::receive_until(fd, buffer, start + head_wait, start + wait, step);
   if (!whole) return std::nullopt;
   return request;
 }
@@ -470,7 +476,7 @@ core::Expected<void, std::string> streamdeck_complete_request(StreamDeckShared& 
 
 void handle_streamdeck_request(int fd, const StreamDeckEnv& env, const std::shared_ptr<StreamDeckShared>& shared,
                                const std::string& token) {
-  if (auto request = read_request(fd, env.request_wait)) dispatch(fd, *request, env, *shared, token);
+  if (auto request = read_request(fd, env.head_wait, env.request_wait)) dispatch(fd, *request, env, *shared, token);
   ::close(fd);
 }
 

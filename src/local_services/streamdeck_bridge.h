@@ -52,8 +52,11 @@ struct StreamDeckEnv {
   std::uint16_t port = kStreamDeckBridgePort;
   // How long a forwarded request waits for the page's answer.
   std::chrono::milliseconds reply_wait{10'000};
-  // How long a connection may take to send its whole request.
+  // How long a connection may take to send its whole request, and its head:
+  // a client on this machine sends its head at once, so one that trickles or
+  // withholds it gives its slot back early.
   std::chrono::milliseconds request_wait{10'000};
+  std::chrono::milliseconds head_wait{2'000};
 };
 
 struct StreamDeckRunning {

@@ -306,15 +306,17 @@ WhipResponse handle_whip_request(const WhipRequest& request, const ObsIngestPtr&
 }
 
 void serve_obs_connection(int fd, const ObsIngestPtr& ingest, std::uint16_t port) {
-  const auto deadline = Clock::now() + ingest->timings.connection;
+  const auto start = Clock::now();
+  const auto deadline = start + ingest->timings.connection;
   std::string buffer;
   WhipRead read;
-  const bool whole = core::receive_until(fd, buffer, deadline, [&](const std::string& received, bool ended) {
+  const auto step = [&](const std::string& received, bool ended) {
     read = read_whip_request(received, ended);
     if (read.step == WhipReadStep::complete) return core::ReceiveStep::done;
     if (read.step == WhipReadStep::bad) return core::ReceiveStep::fail;
-    return core::ReceiveStep::more;
-  });
+    return received.find("\r\n\r\n") != std::string::npos ? core::ReceiveStep::head_whole : core::ReceiveStep::more;
+  };
+  const bool whole = core::receive_until(fd, buffer, start + ingest->timings.request_head, deadline, step);
   std::optional<WhipResponse> response;
   if (whole) {
     response = handle_whip_request(read.request, ingest, port);

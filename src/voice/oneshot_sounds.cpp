@@ -30,6 +30,7 @@ core::Expected<void, std::string> malformed() { return core::unexpected(std::str
 
 std::vector<std::int16_t> decode_pcm16_le(std::span<const std::uint8_t> bytes) {
   std::vector<std::int16_t> samples(bytes.size() / 2);
+  if (samples.empty()) return samples;  // an empty clip: memcpy must not see a null pointer
   std::memcpy(samples.data(), bytes.data(), samples.size() * 2);  // the host is little-endian
   return samples;
 }

@@ -320,7 +320,8 @@ TEST(StartupCleanup, RemovesOnlyOwnStaleUpdateEntriesWithoutFollowingLinks) {
   fs::create_symlink(precious, tmp / "Vorn-0.9.2-updater-planted");
   write_plain(tmp / "Vorn-updater-x", "x");
   write_plain(tmp / "Other-1.0-updater-a", "x");
-  // The updater's own package directory left by a crash goes; a backup directory never does.
+  // The updater's own directories left by a crash go, the backup too (a second
+  // link to an image still, or no longer, needed at its path); a look-alike stays.
   write_plain(tmp / "vornupd_deb_updateAbC123" / "package.deb", "x");
   write_plain(tmp / "vornupd_current_appAbC123" / "current_app.AppImage", "x");
   write_plain(tmp / "vornupd_rpm_updateAbC12" / "package.rpm", "x");
@@ -335,7 +336,7 @@ TEST(StartupCleanup, RemovesOnlyOwnStaleUpdateEntriesWithoutFollowingLinks) {
   EXPECT_EQ(testing::file_names(tmp.path()),
             (std::set<std::string>{"Vorn-0.9.2-updater-planted", "Vorn-updater-x", "Other-1.0-updater-a",
                                    "Vorn-0.9.1-updater-AbC124", "Vorn-1.0-updater-", "Vorn-1.0-updater-a.b",
-                                   "Vorn-0.9.543-beta-updater-x", "VornX-1.0-updater-a", "vornupd_current_appAbC123",
+                                   "Vorn-0.9.543-beta-updater-x", "VornX-1.0-updater-a",
                                    "vornupd_rpm_updateAbC12"}));
   EXPECT_TRUE(fs::is_symlink(tmp / "Vorn-0.9.2-updater-planted"));
   EXPECT_EQ(read_all(precious), "keep");

@@ -136,6 +136,12 @@ TEST(DownloadAddressGuard, RefusesLocalAndPrivateUnlessLoopbackAllowed) {
       {"2001:0:4136:e378:8000:63bf:f7f7:f7f7", true, true},    // public server and client 8.8.8.8
       {"64:ff9b:1::808:808", false, false}, {"2001:db8::1", false, false}, {"100::1", false, false},
       {"192.88.99.1", false, false},     {"::ffff:192.88.99.1", false, false},
+      // Translation, documentation, benchmarking, identifier and segment-routing space.
+      {"::ffff:0:7f00:1", false, false}, {"::ffff:0:808:808", false, false}, {"3fff::1", false, false},
+      {"3fff:fff::1", false, false},     {"3fff:1000::1", true, true},       {"2001:2::1", false, false},
+      {"2001:10::1", false, false},      {"2001:1f::1", false, false},       {"2001:20::1", false, false},
+      {"2001:2f::1", false, false},
+      {"5f00::1", false, false},         {"5f01::1", true, true},
   };
   for (const auto& c : cases) {
     sockaddr_storage storage{};

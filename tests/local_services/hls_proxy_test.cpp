@@ -304,6 +304,30 @@ TEST_F(HlsProxyServer, UpstreamConnectionsAreKept) {
   EXPECT_NE(serials[2], serials[3]) << "nginx closes a connection after three requests";
 }
 
+TEST(HlsProxyLimits, CallersWithholdingTheirHeadGiveTheirSlotsBackEarly) {
+  HlsProxyOptions options;
+  options.request_wait = std::chrono::seconds(20);
+  options.head_wait = std::chrono::milliseconds(600);
+  HlsProxy proxy(options);
+  ASSERT_TRUE(proxy.proxy_url("https://media.mzstatic.com/hls/main.m3u8"));  // starts it
+  const std::string base = proxy.base().value();
+  const auto port = static_cast<std::uint16_t>(std::stoi(base.substr(17, base.find('/', 17) - 17)));
+  std::vector<int> held;
+  for (int i = 0; i < kHlsMaxConnections; ++i) {
+    held.push_back(testing::connect_to(port));
+    const std::string half = "GET / HTTP/1.1\r\nHo";
+    ASSERT_EQ(::send(held.back(), half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return proxy.connections() == kHlsMaxConnections; }));
+  const auto begun = std::chrono::steady_clock::now();
+  for (const int fd : held) {
+    EXPECT_EQ(testing::read_to_close(fd), "");
+    ::close(fd);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10)) << "let go at the head's limit";
+  EXPECT_TRUE(testing::eventually([&] { return proxy.connections() == 0; }));
+}
+
 TEST_F(HlsProxyServer, SilentAndPiecemealCallers) {
   const std::string ok = path_of(proxied("https://media.mzstatic.com/hls/main.m3u8"));
   const std::string answer = testing::run_output(

@@ -317,6 +317,28 @@ TEST_F(StreamDeckBridge, SlowAndSilentCallers) {
   EXPECT_EQ(status_line(get("/v1/health")), "HTTP/1.1 200 OK");
 }
 
+TEST_F(StreamDeckBridge, CallersWithholdingTheirHeadGiveTheirSlotsBackEarly) {
+  env.request_wait = std::chrono::seconds(20);
+  env.head_wait = std::chrono::milliseconds(600);
+  enable();
+  // Every slot held by a caller that sent half a head and went quiet.
+  std::vector<int> held;
+  for (int i = 0; i < kStreamDeckMaxConnections; ++i) {
+    held.push_back(connect_to(env.port));
+    const std::string half = "GET /v1/health HTTP/1.1\r\nHost: ";
+    ASSERT_EQ(::send(held.back(), half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return shared->connections.load() == kStreamDeckMaxConnections; }));
+  const auto start = std::chrono::steady_clock::now();
+  for (const int fd : held) {
+    EXPECT_EQ(read_to_close(fd), "");
+    ::close(fd);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "let go at the head's limit";
+  ASSERT_TRUE(testing::eventually([&] { return shared->connections.load() == 0; }));
+  EXPECT_EQ(status_line(get("/v1/health")), "HTTP/1.1 200 OK");
+}
+
 TEST(StreamDeckCommands, StatusWithoutADataDirectory) {
   StreamDeckEnv env;
   env.app_data_dir = [] { return std::optional<std::filesystem::path>(); };

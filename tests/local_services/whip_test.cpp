@@ -305,6 +305,29 @@ TEST_F(WhipEndpoint, ConnectionLimitsAndSilentClients) {
   EXPECT_TRUE(ingest->connecting.load()) << "the flag stays with the offer that set it";
 }
 
+TEST_F(WhipEndpoint, ClientsWithholdingTheirHeadGiveTheirSlotsBackEarly) {
+  ingest->timings.connection = std::chrono::seconds(20);
+  ingest->timings.request_head = std::chrono::milliseconds(600);
+  const std::uint16_t port = start();
+  std::vector<int> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(connect_to(port));
+    const std::string half = "POST /whip HTTP/1.1\r\nContent-Le";
+    ASSERT_EQ(::send(held.back(), half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+  }
+  ASSERT_TRUE(eventually([&] { return ingest->open_connections.load() == 8; }));
+  const auto begun = std::chrono::steady_clock::now();
+  for (const int fd : held) {
+    EXPECT_EQ(read_to_close(fd), "");
+    ::close(fd);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10)) << "let go at the head's limit";
+  EXPECT_TRUE(eventually([&] { return ingest->open_connections.load() == 0; }));
+  // A whole request in time is answered.
+  EXPECT_TRUE(talk(port, "GET /whip HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n")
+                  .starts_with("HTTP/1.1 "));
+}
+
 TEST_F(WhipEndpoint, StartsShareOnePortAndMoveWhenTheSavedOneIsTaken) {
   // Another program holds the saved port.
   const int holder = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "vorn/core/whatwg_url.h"
@@ -159,4 +160,73 @@ TEST(WhatwgUrl, SchemeUpgradeDropsTheNewDefaultPort) {
   EXPECT_EQ(url.href(), "https://example.com/x");
   auto opaque = *whatwg::parse("mailto:x");
   EXPECT_FALSE(opaque.set_scheme("https"));
+}
+
+// The cases are JavaScript strings, some with lone surrogates, which a page's
+// string becomes as text: U+FFFD. JSON readers refuse them as escapes.
+std::string lone_surrogates_replaced(const std::string& text) {
+  const auto unit = [&](std::size_t at) -> int {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+    return std::stoi(text.substr(at + 2, 4), nullptr, 16);
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out += text[i];
+      continue;
+    }
+    const int u = unit(i);
+    if (u < 0) {  // another escape: copied whole
+      out += text.substr(i, 2);
+      ++i;
+      continue;
+    }
+    const int next = unit(i + 6);
+    if (u >= 0xD800 && u <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+      out += text.substr(i, 12);
+      i += 11;
+    } else {
+      out += (u >= 0xD800 && u <= 0xDFFF) ? "\\uFFFD" : text.substr(i, 6);
+      i += 5;
+    }
+  }
+  return out;
+}
+
+// web-platform-tests' URL cases: every address parses to the same href, and
+// every one marked a failure is refused.
+TEST(WhatwgUrl, AgreesWithTheWebPlatformTests) {
+  const auto path = std::filesystem::path(std::getenv("VORN_SOURCE_DIR")) / "tests/conformance/wpt-url/urltestdata.json";
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto cases = nlohmann::json::parse(lone_surrogates_replaced(text));
+  std::size_t checked = 0;
+  for (const auto& c : cases) {
+    if (!c.is_object()) continue;  // a comment
+    ++checked;
+    const std::string input = c["input"].get<std::string>();
+    std::optional<whatwg::Url> base;
+    if (c.contains("base") && c["base"].is_string()) {
+      auto parsed_base = whatwg::parse(c["base"].get<std::string>());
+      ASSERT_TRUE(parsed_base) << "base " << c["base"];
+      base = *parsed_base;
+    }
+    const auto ours = whatwg::parse(input, base ? &*base : nullptr);
+    if (c.value("failure", false)) {
+      EXPECT_FALSE(ours.has_value()) << "input " << input << " gave " << ours.value().href();
+    } else {
+      ASSERT_TRUE(ours.has_value()) << "input " << input << ": " << ours.error();
+      EXPECT_EQ(ours.value().href(), c["href"].get<std::string>()) << "input " << input;
+    }
+  }
+  EXPECT_EQ(checked, 601u);
+}
+
+TEST(WhatwgUrl, HostsGoThroughUts46) {
+  EXPECT_EQ(whatwg::parse("https://%e2%98%83").value().href(), "https://xn--n3h/");
+  EXPECT_EQ(whatwg::parse("http://Bücher.EXAMPLE/").value().href(), "http://xn--bcher-kva.example/");
+  EXPECT_EQ(whatwg::parse("http://faß.de/").value().href(), "http://xn--fa-hia.de/");  // non-transitional
+  EXPECT_TRUE(whatwg::parse("http://-\u00fc-.example/").has_value());  // no hyphen checks
+  EXPECT_FALSE(whatwg::parse("http://a.b.c.xn--pokxncvks").has_value());  // punycode that decodes to nothing valid
+  EXPECT_FALSE(whatwg::parse("http://xn--a.example/").has_value());
 }

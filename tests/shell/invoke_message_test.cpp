@@ -3,9 +3,11 @@
 // leave the message to the whole read.
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "../conformance/json_suite.h"
 #include "invoke_message.h"
 
 namespace vorn::shell::detail {
@@ -53,8 +55,40 @@ INSTANTIATE_TEST_SUITE_P(
         PayloadCase{"spaces_everywhere", " [ 1 ,\ttrue ,\nfalse ,\rnull , [ ] , { } , { \"k\" : \"v\" } ] "},
         PayloadCase{"cut_literal", "tru"}, PayloadCase{"literal_with_tail", "nullx"},
         PayloadCase{"missing_comma", R"([1 2])"}, PayloadCase{"trailing_comma", R"({"a":1,})"},
-        PayloadCase{"deepest_allowed", nested(128)}, PayloadCase{"one_too_deep", nested(129)}),
+        PayloadCase{"deepest_allowed", nested(128)}, PayloadCase{"one_too_deep", nested(129)},
+        PayloadCase{"byte_order_mark", "\xEF\xBB\xBF{}"}),
     [](const ::testing::TestParamInfo<PayloadCase>& info) { return std::string(info.param.name); });
+
+// JSONTestSuite's files as the payload of an invoke: the must-parse ones are
+// taken, the must-not ones refused, and both reads agree on every file.
+TEST(InvokeConformance, JsonSuiteFilesAsPayloads) {
+  const auto files = conformance::json_suite_files();
+  ASSERT_EQ(files.size(), 318u) << "the vendored suite is incomplete";
+  std::vector<std::string> either_accepted;
+  for (const auto& file : files) {
+    const std::string text = R"({"cmd":"echo","payload":)" + file.bytes + "}";
+    const auto message = parse_message(text);
+    const auto full = parse_full_message(text);
+    const auto plain = parse_plain_message(text);
+    EXPECT_EQ(static_cast<bool>(message), static_cast<bool>(full)) << file.name;
+    if (plain) {
+      EXPECT_TRUE(full && same_payload(plain->payload, full.value().payload)) << file.name << ": the reads disagree";
+    }
+    if (file.name.starts_with("y_")) {
+      EXPECT_TRUE(message) << file.name << ": " << message.error();
+    } else if (file.name.starts_with("n_")) {
+      EXPECT_FALSE(message) << file.name << " was accepted";
+    } else if (message) {
+      either_accepted.push_back(file.name);
+    }
+  }
+  // Numbers past a double's range at the large end, invalid UTF-8, lone
+  // surrogates, UTF-16, a byte order mark and 500 levels are refused; what
+  // remains accepted of the undecided files:
+  EXPECT_EQ(either_accepted, (std::vector<std::string>{"i_number_double_huge_neg_exp", "i_number_real_underflow",
+                                                       "i_number_too_big_neg_int", "i_number_too_big_pos_int",
+                                                       "i_number_very_big_negative_int"}));
+}
 
 TEST(PlainMessageTest, NumbersKeepTheKindTheLibraryGivesThem) {
   const auto plain = parse_plain_message(R"({"cmd":"echo","payload":[7,-7,7.5]})");

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -347,6 +348,75 @@ TEST_F(AppImageInstall, ReplacesInPlaceKeepingTheMode) {
 
   update_.executable_path = scratch_.path() / "app" / "missing.AppImage";
   EXPECT_EQ(install_update(update_, "not a package", BundleKind::AppImage).error().kind, ErrorKind::Io);
+}
+
+TEST_F(AppImageInstall, InstallsKilledPartWayLeaveNothingAfterTheNextStart) {
+  EnvGuard tmp("TMPDIR", (scratch_.path() / "tmp").string());
+  EnvGuard cache("XDG_CACHE_HOME", (scratch_.path() / "cache").string());
+  const fs::path app = scratch_.path() / "app";
+  const std::string image = "\x7F" "ELF" + std::string(32 << 20, 'n');
+  const auto writing = [&] {
+    for (const auto& entry : fs::directory_iterator(app)) {
+      if (entry.path().filename().string().starts_with(".App.AppImage.vornupd-")) return true;
+    }
+    return false;
+  };
+  int interrupted = 0;
+  for (int round = 0; round < 10; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)install_update(update_, image, BundleKind::AppImage);
+      ::_exit(0);
+    }
+    // Killed once its new image is being written beside the old one.
+    bool begun = false;
+    for (int i = 0; i < 50'000 && !begun; ++i) {
+      begun = writing();
+      if (!begun) ::usleep(100);
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    interrupted += begun && WIFSIGNALED(status) ? 1 : 0;
+  }
+  ASSERT_GT(interrupted, 0);
+  EXPECT_FALSE(no_leftovers());
+  const auto current = read_all(exe_);
+  EXPECT_TRUE(current == read_all("/bin/true") || current == image) << "the path holds one whole image";
+
+  // Look-alike names, a link under the marker name and a file of the wrong kind stay.
+  fs::create_directories(scratch_.path() / "keep");
+  const std::vector<fs::path> kept{app / ".App.AppImage.vornupd-12x", app / ".Other.AppImage.vornupd-1",
+                                   scratch_.path() / "cache" / "vornupd_current_appAbC12",
+                                   app / ".App.AppImage.vornupd-7", scratch_.path() / "cache" / "vornupd_deb_updateAbC123"};
+  write_file(kept[0], "x", fs::perms(0600));
+  write_file(kept[1], "x", fs::perms(0600));
+  fs::create_directories(kept[2]);
+  fs::create_symlink(scratch_.path() / "keep", kept[3]);
+  write_file(kept[4], "not a directory", fs::perms(0600));
+  remove_install_leftovers(exe_, ::geteuid());
+  for (const auto& path : kept) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
+    fs::remove(path);
+  }
+  EXPECT_TRUE(no_leftovers());
+  EXPECT_EQ(read_all(exe_), current);
+}
+
+TEST(UpdaterTempFiles, LeftoverNames) {
+  for (const char* name : {"vornupd_current_appAbC123", "vornupd_deb_update000000", "vornupd_rpm_updatezZ9zZ9"}) {
+    EXPECT_TRUE(is_install_dir_name(name)) << name;
+  }
+  for (const char* name : {"vornupd_current_appAbC12", "vornupd_current_appAbC1234", "vornupd_tar_updateAbC123",
+                           "vornupd_deb_updateAb-123", "xvornupd_deb_updateAbC123"}) {
+    EXPECT_FALSE(is_install_dir_name(name)) << name;
+  }
+  EXPECT_TRUE(is_install_sibling_name(".App.AppImage.vornupd-4294967295", "App.AppImage"));
+  for (const char* name : {".App.AppImage.vornupd-", ".App.AppImage.vornupd-42949672950", "App.AppImage.vornupd-1",
+                           ".App.AppImage.vornupd-1 ", ".Ap.AppImage.vornupd-1"}) {
+    EXPECT_FALSE(is_install_sibling_name(name, "App.AppImage")) << name;
+  }
 }
 
 // Runs `body` in a child with a private mount namespace; the child's checks

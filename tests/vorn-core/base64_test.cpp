@@ -33,5 +33,14 @@ TEST(Base64, RefusesMalformedText) {
   for (const char* bad : {"+/8", "Zm 8", "Zm\n8"}) EXPECT_FALSE(base64url_decode(bad).has_value()) << bad;
 }
 
+TEST(Base64, RefusesUnusedBitsSetInTheLastGroup) {
+  // "Zh==" and "Zm9=" would decode to "f" and "fo" with their last bits ignored;
+  // those bytes have one text each, and a second one is refused.
+  for (const char* bad : {"Zh==", "Zv==", "Zm9=", "Zm9vYm==", "Zm9vYmF="}) {
+    EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(base64_decode("Zm9vYmE="), bytes_of("fooba"));
+}
+
 } // namespace
 } // namespace vorn::core

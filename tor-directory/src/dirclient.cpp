@@ -1,5 +1,6 @@
 #include "vorn/tor_directory/dirclient.h"
 
+#include <array>
 #include <ctime>
 
 #include <boost/asio/connect.hpp>
@@ -24,13 +25,18 @@ namespace {
 
 namespace asio = boost::asio;
 
+// An HTTP date (RFC 9110's IMF-fixdate) in English whatever the process's
+// locale: strftime's day and month names follow it once GTK has set one.
 std::string http_date(SystemTime when) {
+  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(when));
   std::tm tm{};
   ::gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[static_cast<std::size_t>(tm.tm_wday % 7)],
+                     tm.tm_mday, kMonths[static_cast<std::size_t>(tm.tm_mon % 12)], tm.tm_year + 1900, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
 }
 
 std::string upper_hex(std::span<const std::uint8_t> bytes) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <vorn/core/child_env.h>
+#include <vorn/core/dir_entries.h>
 #include <vorn/core/log.h>
 #include <vorn/core/text.h>
 #include <vorn/core/utf8.h>
@@ -289,6 +291,54 @@ std::vector<fs::path> temp_dir_candidates(const fs::path& executable_path) {
 std::string backup_dir_prefix() { return std::string(kDirMarker) + "_current_app"; }
 std::string package_dir_prefix(std::string_view extension) {
   return std::string(kDirMarker) + "_" + std::string(extension) + "_update";
+}
+
+bool is_install_dir_name(std::string_view name) {
+  for (const auto& prefix : {backup_dir_prefix(), package_dir_prefix("deb"), package_dir_prefix("rpm")}) {
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    const auto tail = name.substr(prefix.size());
+    if (std::all_of(tail.begin(), tail.end(), [](char c) {
+          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_install_sibling_name(std::string_view name, std::string_view executable_name) {
+  const std::string head = "." + std::string(executable_name) + "." + std::string(kDirMarker) + "-";
+  if (executable_name.empty() || !name.starts_with(head)) return false;
+  const auto digits = name.substr(head.size());
+  return !digits.empty() && digits.size() <= 10 &&
+         std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void remove_install_leftovers(const fs::path& executable_path, uid_t owner) {
+  // Every name is looked at through the directory's descriptor and without
+  // following links: the locations may be shared with other users.
+  const auto clean = [owner](const fs::path& dir, const auto& matches, bool directories) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    if (auto names = core::entry_names(fd)) {
+      for (const auto& name : *names) {
+        if (!matches(name)) continue;
+        struct stat info {};
+        if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || info.st_uid != owner) continue;
+        if (directories ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) continue;
+        core::remove_tree_at(fd, name);
+      }
+    }
+    ::close(fd);
+  };
+  for (const auto& location : temp_dir_candidates(executable_path)) {
+    clean(location, [](const std::string& name) { return is_install_dir_name(name); }, true);
+  }
+  if (executable_path.has_parent_path()) {
+    const std::string executable_name = executable_path.filename().string();
+    clean(executable_path.parent_path(),
+          [&](const std::string& name) { return is_install_sibling_name(name, executable_name); }, false);
+  }
 }
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {

@@ -69,6 +69,9 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
       if (value < 0) return std::nullopt;
       n = (n << 6) | static_cast<std::uint32_t>(value);
     }
+    // The bits past the last whole byte must be zero: otherwise one byte string
+    // would have several texts, and readers that check it would disagree with us.
+    if ((pad_here == 1 && (n & 0xFFu) != 0) || (pad_here == 2 && (n & 0xFFFFu) != 0)) return std::nullopt;
     out.push_back(static_cast<std::uint8_t>(n >> 16));
     if (pad_here < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
     if (pad_here < 1) out.push_back(static_cast<std::uint8_t>(n));

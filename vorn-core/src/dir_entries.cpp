@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +34,23 @@ Expected<std::vector<std::string>, FsError> entry_names(int dir_fd) {
   ::closedir(dir);
   if (code != 0) return unexpected(FsError::from_errno(code, "read directory"));
   return names;
+}
+
+void remove_tree_at(int parent_fd, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(parent_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(info.st_mode)) {
+    (void)::unlinkat(parent_fd, name.c_str(), 0);
+    return;
+  }
+  const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  // An unreadable directory is left in place: its removal below fails too.
+  if (auto children = entry_names(fd)) {
+    for (const auto& child : *children) remove_tree_at(fd, child);
+  }
+  ::close(fd);
+  (void)::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
 }
 
 } // namespace vorn::core

@@ -410,6 +410,13 @@ Expected<void, JsonError> read_text(std::string_view text, std::unique_ptr<Value
   const bool parsed = nlohmann::json::sax_parse(first, last, &sax, nlohmann::json::input_format_t::json,
                                                 /*strict=*/true, /*ignore_comments=*/false);
   if (!parsed || !driver.complete()) return unexpected(sax.error());
+  // The parser takes a NUL byte for the end of its input. A NUL can never be
+  // part of a value (inside a string it is a control character), so one in a
+  // text read whole comes after the value, where only whitespace may.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    const auto [line, column] = line_column(text, nul + 1);
+    return unexpected(JsonError{"trailing characters", line, column});
+  }
   return {};
 }
 

@@ -1,9 +1,11 @@
 #include "vorn/core/whatwg_url.h"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
+#include <memory>
 
 #include "vorn/core/utf8.h"
 
@@ -304,6 +306,26 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& a) {
   return out + "]";
 }
 
+// UTS #46 as the URL standard asks for it: non-transitional, with the
+// joiner and bidi checks, without STD3 rules (the forbidden code points are
+// checked after), hyphen checks or DNS length limits. The ICU object is
+// immutable once opened and safe to share between threads.
+const UIDNA* uts46() {
+  static const std::unique_ptr<UIDNA, void (*)(UIDNA*)> idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* opened = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                        UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                    &status);
+    return std::unique_ptr<UIDNA, void (*)(UIDNA*)>(U_SUCCESS(status) ? opened : nullptr, uidna_close);
+  }();
+  return idna.get();
+}
+
+// What CheckHyphens=false and VerifyDnsLength=false leave unchecked.
+constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
+                                             UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_EMPTY_LABEL |
+                                             UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+
 Expected<std::string, std::string> domain_to_ascii(const std::string& domain) {
   const bool ascii = std::all_of(domain.begin(), domain.end(), [](unsigned char c) { return c < 0x80; });
   bool punycode = false;
@@ -318,21 +340,26 @@ Expected<std::string, std::string> domain_to_ascii(const std::string& domain) {
     if (out.empty()) return unexpected(std::string("empty host"));
     return out;
   }
-  char* result = nullptr;
-  const int rc = idn2_to_ascii_8z(domain.c_str(), &result, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-  if (rc != IDN2_OK) {
-    // libidn2 refuses ASCII labels that are already punycode but not ours to
-    // judge when they decode fine; lowercase and keep them.
-    if (ascii) {
-      std::string out = domain;
-      for (auto& c : out) c = static_cast<char>(lower(static_cast<unsigned char>(c)));
-      return out;
-    }
+  const UIDNA* idna = uts46();
+  if (idna == nullptr || domain.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 4)) {
     return unexpected(std::string("invalid international domain name"));
   }
-  std::string out(result);
-  idn2_free(result);
-  for (auto& c : out) c = static_cast<char>(lower(static_cast<unsigned char>(c)));
+  std::string out(domain.size() * 4 + 64, '\0');
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  UErrorCode status = U_ZERO_ERROR;
+  std::int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<std::int32_t>(domain.size()),
+                                               out.data(), static_cast<std::int32_t>(out.size()), &info, &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    out.assign(static_cast<std::size_t>(length), '\0');
+    info = UIDNA_INFO_INITIALIZER;
+    status = U_ZERO_ERROR;
+    length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<std::int32_t>(domain.size()), out.data(),
+                                    static_cast<std::int32_t>(out.size()), &info, &status);
+  }
+  if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) {
+    return unexpected(std::string("invalid international domain name"));
+  }
+  out.resize(static_cast<std::size_t>(length));
   if (out.empty()) return unexpected(std::string("empty host"));
   return out;
 }

@@ -118,7 +118,8 @@ awaitable<void> until_stopped(std::weak_ptr<LanService> weak) {
   }
 }
 
-awaitable<void> lan_connection_task(tcp::socket socket, core::SemaphorePermit permit, std::weak_ptr<LanService> weak) {
+awaitable<void> lan_connection_task(tcp::socket socket, LanConnectionPermits::Permit permit,
+                                    std::weak_ptr<LanService> weak) {
   auto service = weak.lock();
   if (!service) co_return;
   try {
@@ -145,7 +146,7 @@ awaitable<void> lan_accept_task(std::shared_ptr<tcp::acceptor> acceptor, std::we
     boost::system::error_code peer_error;
     const auto peer = socket.remote_endpoint(peer_error);
     if (peer_error || !lan_address_in_interfaces(*service, peer) || !lan_service_is_current(*service)) continue;
-    auto permit = service->connection_permits.try_acquire();
+    auto permit = service->connection_permits.try_acquire(peer.address());
     if (!permit) continue;
     auto* runtime = service->context.runtime;
     if (runtime == nullptr) continue;
@@ -224,6 +225,52 @@ LanResult<RegistrationMap> index_registrations(const DirectPolicy& policy,
 }
 
 // ---- service ----
+
+namespace {
+
+boost::asio::ip::address permit_key(boost::asio::ip::address remote) {
+  if (remote.is_v6()) {
+    auto v6 = remote.to_v6();
+    if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
+    v6.scope_id(0);
+    return v6;
+  }
+  return remote;
+}
+
+} // namespace
+
+std::optional<LanConnectionPermits::Permit> LanConnectionPermits::try_acquire(const boost::asio::ip::address& remote) {
+  const auto key = permit_key(remote);
+  std::lock_guard lock(state_->mutex);
+  auto& held = state_->by_address[key];
+  if (held >= kLanPermits || state_->total >= kLanConnectionPermitsInAll) {
+    if (held == 0) state_->by_address.erase(key);
+    return std::nullopt;
+  }
+  ++held;
+  ++state_->total;
+  return Permit(state_, key);
+}
+
+std::size_t LanConnectionPermits::held() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->total;
+}
+
+std::size_t LanConnectionPermits::held_by(const boost::asio::ip::address& remote) const {
+  std::lock_guard lock(state_->mutex);
+  const auto it = state_->by_address.find(permit_key(remote));
+  return it == state_->by_address.end() ? 0 : it->second;
+}
+
+LanConnectionPermits::Permit::~Permit() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  --state_->total;
+  const auto it = state_->by_address.find(remote_);
+  if (it != state_->by_address.end() && --it->second == 0) state_->by_address.erase(it);
+}
 
 LanService::LanService(LanContext context_in, std::string account_in, std::unique_ptr<MdnsResponder> responder_in,
                        std::vector<LanInterface> interfaces_in, std::uint64_t direct_epoch_in, std::uint16_t port_in,

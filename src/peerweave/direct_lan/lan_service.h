@@ -44,6 +44,10 @@
 namespace vorn::peerweave {
 
 inline constexpr std::size_t kLanPermits = 12;
+// Inbound connections are counted per remote address (kLanPermits each) so
+// that one host holding stalled connections cannot take those a friend's
+// frames need; this bounds them in all.
+inline constexpr std::size_t kLanConnectionPermitsInAll = 96;
 inline constexpr std::size_t kMaxLanRegistrations = 96;
 inline constexpr auto kLanConnectionLimit = std::chrono::seconds(2);
 inline constexpr auto kLanSendLimit = std::chrono::seconds(2);
@@ -104,6 +108,42 @@ struct LanShared {
   std::shared_ptr<EventChannel> events;
 };
 
+// Inbound connection permits, taken without waiting: at most kLanPermits per
+// remote address (compared without scope, an IPv4-mapped IPv6 address as its
+// IPv4 one) and kLanConnectionPermitsInAll in all. A permit gives itself back
+// when destroyed and may outlive the object that made it.
+class LanConnectionPermits {
+ public:
+  class Permit;
+  [[nodiscard]] std::optional<Permit> try_acquire(const boost::asio::ip::address& remote);
+  [[nodiscard]] std::size_t held() const;
+  [[nodiscard]] std::size_t held_by(const boost::asio::ip::address& remote) const;
+
+ private:
+  struct State {
+    mutable std::mutex mutex;
+    std::map<boost::asio::ip::address, std::size_t> by_address;
+    std::size_t total = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+class [[nodiscard]] LanConnectionPermits::Permit {
+ public:
+  Permit(Permit&& other) noexcept = default;
+  Permit& operator=(Permit&&) = delete;
+  Permit(const Permit&) = delete;
+  Permit& operator=(const Permit&) = delete;
+  ~Permit();
+
+ private:
+  friend class LanConnectionPermits;
+  Permit(std::shared_ptr<State> state, boost::asio::ip::address remote)
+      : state_(std::move(state)), remote_(std::move(remote)) {}
+  std::shared_ptr<State> state_;
+  boost::asio::ip::address remote_;
+};
+
 class LanService {
  public:
   LanService(LanContext context, std::string account, std::unique_ptr<MdnsResponder> responder,
@@ -120,7 +160,7 @@ class LanService {
   std::unique_ptr<MdnsResponder> responder;
 
   core::Semaphore send_permits{kLanPermits};
-  core::Semaphore connection_permits{kLanPermits};
+  LanConnectionPermits connection_permits;
 
   std::mutex mutex;  // guards shared
   LanShared shared;

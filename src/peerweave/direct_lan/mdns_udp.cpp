@@ -82,16 +82,20 @@ std::vector<LocalAddress> interface_addresses() {
   return out;
 }
 
+// The bytes of an address, kept in one named array so both ends of a copy come from the same object.
+std::vector<std::uint8_t> address_bytes(const asio::ip::address& address) {
+  if (address.is_v4()) {
+    const auto bytes = address.to_v4().to_bytes();
+    return {bytes.begin(), bytes.end()};
+  }
+  const auto bytes = address.to_v6().to_bytes();
+  return {bytes.begin(), bytes.end()};
+}
+
 bool in_network(const LocalAddress& network, const asio::ip::address& address) {
   if (network.prefix == 0 || network.address.is_v4() != address.is_v4()) return false;
-  const auto a = network.address.is_v4() ? std::vector<std::uint8_t>(network.address.to_v4().to_bytes().begin(),
-                                                                     network.address.to_v4().to_bytes().end())
-                                         : std::vector<std::uint8_t>(network.address.to_v6().to_bytes().begin(),
-                                                                     network.address.to_v6().to_bytes().end());
-  const auto b = address.is_v4() ? std::vector<std::uint8_t>(address.to_v4().to_bytes().begin(),
-                                                             address.to_v4().to_bytes().end())
-                                 : std::vector<std::uint8_t>(address.to_v6().to_bytes().begin(),
-                                                             address.to_v6().to_bytes().end());
+  const auto a = address_bytes(network.address);
+  const auto b = address_bytes(address);
   for (unsigned bit = 0; bit < network.prefix && bit < a.size() * 8; ++bit) {
     const std::uint8_t m = static_cast<std::uint8_t>(0x80u >> (bit % 8));
     if ((a[bit / 8] & m) != (b[bit / 8] & m)) return false;

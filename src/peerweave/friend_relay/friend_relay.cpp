@@ -325,6 +325,11 @@ std::size_t FriendRelay::session_count() {
   return sessions_.size();
 }
 
+std::uint64_t FriendRelay::budget_used() {
+  std::lock_guard lock(mutex_);
+  return budget_ ? budget_->used() : 0;
+}
+
 bool FriendRelay::relay_task_current(std::uint64_t generation) {
   if (!power()) return false;
   std::lock_guard lock(mutex_);
@@ -496,7 +501,23 @@ boost::asio::awaitable<void> FriendRelay::run_loop(udp::socket socket, Endpoint 
     auto answer = handle_relay_datagram(transport, sessions_, source, std::span(buffer.data(), n), now, now_ms);
     if (!answer) continue;
     const auto day = now_ms / kDayMs;
-    if (!budget_ || !budget_->charge(day, config_->max_bytes_per_day, n + answer->bytes.size())) continue;
+    const std::uint64_t cost = n + answer->bytes.size();
+    bool charge = true;
+    if (answer->unauthenticated) {
+      // A stranger's flood must not spend the friends' day: such answers
+      // cost the budget only up to their own small allowance.
+      if (unauthenticated_day_ != day) {
+        unauthenticated_day_ = day;
+        unauthenticated_charged_ = 0;
+      }
+      charge = unauthenticated_charged_ + cost <= kUnauthenticatedAllowancePerDay;
+    }
+    if (charge) {
+      if (!budget_ || !budget_->charge(day, config_->max_bytes_per_day, cost)) continue;
+      if (answer->unauthenticated) unauthenticated_charged_ += cost;
+    } else if (!budget_ || !budget_->has_room(day, config_->max_bytes_per_day)) {
+      continue;
+    }
     const auto later = clock.now();
     const auto later_ms = deps_.unix_ms();
     const bool send = later_ms / kDayMs == day && (later < last_tick || later - last_tick < kTickPeriod) &&

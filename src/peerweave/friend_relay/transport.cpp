@@ -125,7 +125,7 @@ bool nonce_accepted(const RelayTransportState& state, const Endpoint& source, st
   return window > 0 && given == relay_nonce(state.nonce_secret, source, window - 1);
 }
 
-RelayAnswer answer_to(std::vector<std::uint8_t> bytes, const Endpoint& to) { return {std::move(bytes), to, {}, {}}; }
+RelayAnswer answer_to(std::vector<std::uint8_t> bytes, const Endpoint& to) { return {std::move(bytes), to, {}, {}, false}; }
 
 stun::Builder error_builder(const stun::Message& m, unsigned code) {
   stun::Builder b(m.method, Class::error, m.transaction_id);
@@ -166,7 +166,7 @@ std::optional<RelayAnswer> relay_data(const SlotRef& from, std::span<const std::
   auto& session = *from.session;
   if (!session.data_bucket.take(received + out.size(), now)) return std::nullopt;
   const auto deadline = std::min({session.expiry, *sender.allocation_expiry, *receiver.allocation_expiry});
-  return RelayAnswer{std::move(out), *receiver.client, deadline, session.wall_expiry_ms};
+  return RelayAnswer{std::move(out), *receiver.client, deadline, session.wall_expiry_ms, false};
 }
 
 std::optional<RelayAnswer> handle_channel_data(RelaySessions& sessions, const Endpoint& source,
@@ -359,13 +359,51 @@ RelayAnswer handle_permission(const SlotRef& ref, const stun::Message& m, const 
   return answer_to(b.take(), source);
 }
 
+// The source a challenge is counted against: the IPv4 address (IPv4-mapped
+// included), or the /64 of an IPv6 address.
+std::array<std::uint8_t, 16> challenge_source(const Endpoint& source) {
+  std::array<std::uint8_t, 16> key{};
+  auto ip = source.address();
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
+  if (ip.is_v4()) {
+    const auto bytes = ip.to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), key.begin());
+    return key;
+  }
+  const auto bytes = ip.to_v6().to_bytes();
+  key[15] = 6;  // apart from every IPv4 key
+  std::copy(bytes.begin(), bytes.begin() + 8, key.begin() + 4);
+  return key;
+}
+
+bool take_source_challenge(RelayTransportState& state, const Endpoint& source, TimePoint now) {
+  auto& buckets = state.source_challenge_buckets;
+  const auto key = challenge_source(source);
+  auto it = buckets.find(key);
+  if (it == buckets.end()) {
+    if (buckets.size() >= kMaxChallengeSources) {
+      // Sources whose bucket has filled up again are as good as new: forget them.
+      std::erase_if(buckets, [&](auto& entry) {
+        auto probe = entry.second;
+        return probe.take(0, now) && probe.tokens >= probe.capacity;
+      });
+      if (buckets.size() >= kMaxChallengeSources) return false;
+    }
+    it = buckets.emplace(key, TokenBucket::full(kSourceChallengeRate, kSourceChallengeCapacity, now)).first;
+  }
+  return it->second.take(1, now);
+}
+
 std::optional<RelayAnswer> challenge(RelayTransportState& state, const stun::Message& m, const Endpoint& source,
                                      unsigned code, const Participant* slot, TimePoint now, std::uint64_t now_ms) {
+  if (slot == nullptr && !take_source_challenge(state, source, now)) return std::nullopt;
   if (!state.challenge_bucket.take(1, now)) return std::nullopt;
   auto b = error_builder(m, code);
   b.add(attr::realm, kRealm).add(attr::nonce, relay_nonce(state.nonce_secret, source, now_ms / kNonceWindowMs));
   if (slot != nullptr) b.add_integrity(slot->key);
-  return answer_to(b.take(), source);
+  auto answer = answer_to(b.take(), source);
+  answer.unauthenticated = slot == nullptr;
+  return answer;
 }
 
 std::optional<RelayAnswer> handle_request(RelayTransportState& state, RelaySessions& sessions, const Endpoint& source,

@@ -90,12 +90,22 @@ struct FriendRelaySession {
 };
 using RelaySessions = std::map<std::string, FriendRelaySession>;
 
+// Challenges to requests without credentials, per source: an IPv4 address or
+// an IPv6 /64 (what one host holds). 4 a second, a burst of 8 (the four lanes
+// of a device and their retransmissions), for at most 1,024 sources at once.
+inline constexpr std::uint64_t kSourceChallengeRate = 4;
+inline constexpr std::uint64_t kSourceChallengeCapacity = 8'000;
+inline constexpr std::size_t kMaxChallengeSources = 1024;
+
 struct RelayTransportState {
   std::array<std::uint8_t, 32> nonce_secret{};
   Endpoint advertised;
   boost::asio::ip::address relay_ip;
   TokenBucket challenge_bucket;
   TokenBucket request_bucket;
+  // Taken before the relay-wide challenge bucket, so one source's flood costs
+  // the others nothing.
+  std::map<std::array<std::uint8_t, 16>, TokenBucket> source_challenge_buckets;
 
   // A fresh secret (two random version-4 UUIDs) and full buckets.
   [[nodiscard]] static RelayTransportState create(Endpoint advertised, boost::asio::ip::address relay_ip,
@@ -109,6 +119,8 @@ struct RelayAnswer {
   Endpoint destination;
   std::optional<TimePoint> deadline;
   std::optional<std::uint64_t> wall_expiry_ms;
+  // A challenge to a request without credentials: anyone can ask for one.
+  bool unauthenticated = false;
 };
 
 // Handles one received datagram; none means drop.

@@ -1,5 +1,7 @@
 #include "peerweave/port_mapping/leases.h"
 
+#include <algorithm>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -218,6 +220,19 @@ bool save_lease(const std::filesystem::path& dir, const PortLease& lease) {
   return core::write_file_atomically(lease_file_path(dir, lease), text, options).has_value();
 }
 
+namespace {
+
+// "<24 lowercase hex digits>.json.tmp": what an atomic write of a lease leaves
+// when the process dies between creating its temporary file and the rename.
+bool is_lease_temp_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".json.tmp";
+  if (name.size() != 24 + kSuffix.size() || !name.ends_with(kSuffix)) return false;
+  return std::all_of(name.begin(), name.begin() + 24,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+} // namespace
+
 std::vector<PortLease> load_leases(const std::filesystem::path& dir, std::uint64_t now_unix) {
   std::vector<PortLease> leases;
   core::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -239,6 +254,12 @@ std::vector<PortLease> load_leases(const std::filesystem::path& dir, std::uint64
       regular = ::fstatat(dir_fd.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode);
     }
     if (!regular) continue;
+    // Loading comes before any write of this run, so a temporary file is
+    // one an earlier run left.
+    if (is_lease_temp_name(name)) {
+      (void)::unlinkat(dir_fd.get(), entry->d_name, 0);
+      continue;
+    }
     auto bytes = read_small_file(dir_fd.get(), entry->d_name, kMaxLeaseFileBytes);
     if (!bytes) continue;
     auto lease = decode_lease(*bytes);

@@ -85,7 +85,8 @@ struct PortLease {
 [[nodiscard]] bool save_lease(const std::filesystem::path& dir, const PortLease& lease);
 
 // The unexpired leases of the directory, at most 128, reading at most 1,024
-// entries. Expired valid leases are deleted; every other file is left alone.
+// entries. Expired valid leases and the temporary files of interrupted lease
+// writes are deleted; every other file is left alone.
 [[nodiscard]] std::vector<PortLease> load_leases(const std::filesystem::path& dir, std::uint64_t now_unix);
 
 // Removes a lease file; failures are ignored.

@@ -22,6 +22,11 @@ std::string journal_error(const std::error_code& error) {
   return std::string(kErrorPrefix) + core::os_error_text(error.value());
 }
 
+// The temporary sibling an atomic write renames over the journal.
+std::filesystem::path journal_temp_path(const std::filesystem::path& path) {
+  return path.parent_path() / std::filesystem::path(path.filename()).replace_extension("json.tmp");
+}
+
 // The unreadable file keeps the originals for whoever looks into it; the next
 // save must not replace it.
 void move_aside(const std::filesystem::path& path, std::string_view why) {
@@ -63,6 +68,10 @@ std::filesystem::path journal_path_in(const std::filesystem::path& data_dir) {
 }
 
 std::vector<JournalEntry> load_journal(const std::filesystem::path& path) {
+  // The journal is read once, before this run writes it: a temporary file is
+  // what a write killed before its rename left.
+  std::error_code ignored;
+  std::filesystem::remove(journal_temp_path(path), ignored);
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const int error = errno;
@@ -95,7 +104,7 @@ core::Expected<void, std::string> write_journal(const std::filesystem::path& pat
   std::filesystem::create_directories(path.parent_path(), error);
   if (error) return core::unexpected(journal_error(error));
   core::AtomicWriteOptions options;
-  options.temp_name = path.filename().replace_extension("json.tmp").string();
+  options.temp_name = journal_temp_path(path).filename().string();
   options.mode = kJournalMode;
   auto written = core::write_file_atomically(path, journal_text(entries), options);
   if (!written) return core::unexpected(std::string(kErrorPrefix) + written.error().text());

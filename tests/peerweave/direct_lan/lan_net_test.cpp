@@ -199,6 +199,34 @@ TEST_F(LanNetTest, StalledPeerClosedAfterTwoSecondsAndThirteenthAtOnce) {
   EXPECT_TRUE(b.events->messages().empty());
 }
 
+TEST_F(LanNetTest, AHostHoldingStalledConnectionsDoesNotStopAFriendsFrames) {
+  discover_b({"10.77.0.20"});
+  // Another host of the link holds every permit it can get, re-opening as the
+  // 2 s limit closes them, while the friend sends a frame every 100 ms.
+  std::vector<tcp::socket> held;
+  const auto hold = [&] {
+    for (int i = 0; i < 14; ++i) {
+      held.push_back(raw_to_b("10.77.0.30"));
+      boost::system::error_code ignored;
+      boost::asio::write(held.back(), boost::asio::buffer(header(kTagA, 100)), ignored);
+    }
+  };
+  hold();
+  const auto service = b.slot.service_of(b.account);
+  for (int i = 0; i < 200 && service->connection_permits.held_by(make_address("10.77.0.30")) < kLanPermits; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(service->connection_permits.held_by(make_address("10.77.0.30")), kLanPermits);
+  constexpr int kFrames = 30;
+  for (int i = 0; i < kFrames; ++i) {
+    if (i == 21) hold();  // once the first ones ran into their limit
+    ASSERT_TRUE(send(5)) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(b.events->wait_for(kFrames));
+  EXPECT_EQ(b.events->messages().size(), static_cast<std::size_t>(kFrames));
+}
+
 TEST_F(LanNetTest, ReplacedRegistrationDropsPayload) {
   auto socket = raw_to_b("10.77.0.1");
   boost::asio::write(socket, boost::asio::buffer(header(kTagA, 3)));

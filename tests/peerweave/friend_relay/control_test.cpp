@@ -261,6 +261,36 @@ TEST_F(ControlTest, AnswerCheckedAfterMidnightIsChargedToTheOldDayAndNotSent) {
   EXPECT_FALSE(ask_relay(port, big));
 }
 
+TEST_F(ControlTest, AStrangersFloodNeitherBlocksAFriendsAllocateNorSpendsTheBudget) {
+  ASSERT_EQ(*configure({a1_, b1_}), RelayStatus::active);
+  ASSERT_TRUE(open(request_id(1), {a1_, b1_}));
+  const auto port = relay_->advertised_address()->port();
+  stun::Builder allocate(stun::method::allocate, stun::Class::request, stun::TransactionId{7});
+  allocate.add(stun::attr::requested_transport, std::vector<std::uint8_t>{17, 0, 0, 0});
+  const auto mine = allocate.take();
+  ASSERT_TRUE(ask_relay(port, mine, 30s));  // the loop runs
+  // Another host sends 1,000 credential-less Allocates of 3.9 KB a second of
+  // the relay's clock, for 20 s.
+  stun::Builder padded(stun::method::allocate, stun::Class::request, stun::TransactionId{9});
+  padded.add(stun::attr::requested_transport, std::vector<std::uint8_t>{17, 0, 0, 0});
+  padded.add(0x8022, std::string(3900, 's'));  // SOFTWARE, which nothing reads
+  const auto flood = padded.take();
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket stranger(io, {boost::asio::ip::make_address("127.0.0.2"), 0});
+  const boost::asio::ip::udp::endpoint relay{boost::asio::ip::make_address("127.0.0.1"), port};
+  for (int round = 0; round < 200; ++round) {
+    for (int i = 0; i < 100; ++i) stranger.send_to(boost::asio::buffer(flood), relay);
+    clock_->advance(100ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  // The friend's device gets its challenge at once, and the flood cost the
+  // day's budget no more than the strangers' allowance.
+  EXPECT_TRUE(ask_relay(port, mine, 1s));
+  EXPECT_LE(relay_->budget_used(), kUnauthenticatedAllowancePerDay);
+  EXPECT_GT(relay_->budget_used(), 0u);
+}
+
 TEST_F(ControlTest, DisablingRetiresLiveRequests) {
   ASSERT_EQ(*configure({a1_, b1_}), RelayStatus::active);
   ASSERT_TRUE(open(request_id(1), {a1_, b1_}, 100'000));

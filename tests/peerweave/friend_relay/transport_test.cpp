@@ -382,11 +382,26 @@ TEST_F(TransportTest, BucketsHoldTheirRates) {
     for (int i = 0; i < tries; ++i) n += one() ? 1 : 0;
     return n;
   };
-  EXPECT_EQ(answered(100, [&] { return deliver(a_, bytes).has_value(); }), 32);
+  // Challenges: a burst of 8, then 4 a second, per source (an IPv4 address,
+  // whatever its port, or an IPv6 /64) ...
+  EXPECT_EQ(answered(100, [&] { return deliver(a_, bytes).has_value(); }), 8);
   now_ += 1s;
-  EXPECT_EQ(answered(100, [&] { return deliver(a_, bytes).has_value(); }), 32);  // capacity 32
+  EXPECT_EQ(answered(100, [&] { return deliver({make_address("127.0.0.1"), 50000}, bytes).has_value(); }), 4);
+  int v6 = 0;
+  for (int i = 0; i < 20; ++i) {
+    v6 += deliver({make_address("2001:db8:1:2::" + std::to_string(i + 1)), 40001}, bytes).has_value() ? 1 : 0;
+  }
+  EXPECT_EQ(v6, 8);
+  // ... and a burst of 32, then 64 a second, over all sources.
+  now_ += 10s;
+  const auto from_many = [&](int first) {
+    return answered(100, [&, n = first]() mutable {
+      return deliver({make_address("198.51.100." + std::to_string(n++ % 250 + 1)), 40001}, bytes).has_value();
+    });
+  };
+  EXPECT_EQ(from_many(0), 32);
   now_ += 250ms;
-  EXPECT_EQ(answered(100, [&] { return deliver(a_, bytes).has_value(); }), 16);
+  EXPECT_EQ(from_many(100), 16);
 
   // Per session: burst 48, then 32 per second.
   const auto refresh = [&](const std::string& s) {
@@ -413,6 +428,37 @@ TEST_F(TransportTest, BucketsHoldTheirRates) {
   now_ += 100ms;
   EXPECT_EQ(answered(2000, send), 838'860 / (1036 + 1036));
   (void)relayed_a;
+}
+
+TEST_F(TransportTest, AStrangersFloodLeavesAFriendsChallengeAlone) {
+  stun::Builder flood_allocate(method::allocate, Class::request, tid());
+  udp(flood_allocate);
+  const auto flood = flood_allocate.take();
+  const Endpoint stranger{make_address("198.51.100.7"), 5000};
+  // 1,000 credential-less Allocates a second from one address, for 5 s; the
+  // friend's device asks for its challenge now and then in between.
+  int stranger_answers = 0;
+  int friend_answers = 0;
+  for (int ms = 0; ms < 5000; ++ms) {
+    now_ += 1ms;
+    const auto answer = handle_relay_datagram(state_, sessions_, stranger, flood, now_, now_ms_);
+    stranger_answers += answer ? 1 : 0;
+    if (answer) EXPECT_TRUE(answer->unauthenticated);
+    if (ms % 500 == 250) {
+      stun::Builder mine(method::allocate, Class::request, tid());
+      udp(mine);
+      friend_answers += error_of(deliver(a_, mine.take())) == 401u ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(friend_answers, 10);
+  // Its burst, then 4 a second: the rest of the relay's challenges stay free.
+  EXPECT_GE(stranger_answers, 8 + 4 * 4);
+  EXPECT_LE(stranger_answers, 8 + 5 * 4);
+  // An authenticated answer is not a stranger's.
+  const auto allocated = handle_relay_datagram(state_, sessions_, a_, request(method::allocate, lane(0), a_, udp),
+                                               now_, now_ms_);
+  ASSERT_TRUE(allocated);
+  EXPECT_FALSE(allocated->unauthenticated);
 }
 
 TEST(TransportSession, SideTokensCarryTheLanesInNameOrder) {

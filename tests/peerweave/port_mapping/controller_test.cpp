@@ -256,7 +256,8 @@ TEST_F(PortMappingController, PcpMapsRenewsEverySecondAndDeletesOnDrop) {
     const auto before = count_if(router.seen(), is_pcp_map, 1u) + count_if(router.seen(), is_pcp_map, 120u);
     advance_when_sleeping(1s);
     ASSERT_TRUE(eventually([&] { return count_if(router.seen(), is_pcp_map, 120u) > before; }));
-    const auto& last = router.seen().back().bytes;
+    const auto seen_now = router.seen();  // a copy: keep it alive while reading its last datagram
+    const auto& last = seen_now.back().bytes;
     EXPECT_EQ(Bytes(last.begin() + 24, last.begin() + 36), Bytes(lease->nonce.begin(), lease->nonce.end()));
     EXPECT_EQ(Bytes(last.begin() + 42, last.end()),
               (Bytes{0xc3, 0x50, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 203, 0, 114, 7}));

@@ -116,7 +116,7 @@ TEST(PortMappingLeases, ReaderRules) {
   EXPECT_EQ(decode_lease(text), pcp);
 }
 
-TEST(PortMappingLeases, LoaderKeepsWhatItCannotTrustAndDeletesOnlyExpiredLeases) {
+TEST(PortMappingLeases, LoaderKeepsWhatItCannotTrustAndDeletesOnlyExpiredLeasesAndInterruptedWrites) {
   TempDir dir;
   const auto live = sample(PcpProtocol{}, 1);
   auto expired_now = sample(PcpProtocol{}, 20);
@@ -153,7 +153,17 @@ TEST(PortMappingLeases, LoaderKeepsWhatItCannotTrustAndDeletesOnlyExpiredLeases)
   fs::create_symlink(dir / "elsewhere", lease_file_path(dir.path(), linked));
   kept.push_back(lease_file_path(dir.path(), linked));
 
+  // What a write killed before its rename left is removed; a look-alike stays.
+  auto interrupted = sample(PcpProtocol{}, 200);
+  const auto interrupted_temp = fs::path(lease_file_path(dir.path(), interrupted).string() + ".tmp");
+  write(interrupted_temp, encode_lease(interrupted).substr(0, 20));
+  write(dir / "A0A1A2A3A4A5A6A7A8A9AAAB.json.tmp", "x");
+  write(dir / "notes.json.tmp", "x");
+  kept.push_back(dir / "A0A1A2A3A4A5A6A7A8A9AAAB.json.tmp");
+  kept.push_back(dir / "notes.json.tmp");
+
   auto loaded = load_leases(dir.path(), kNow);
+  EXPECT_FALSE(fs::exists(interrupted_temp));
   std::vector<std::uint8_t> firsts;
   for (const auto& lease : loaded) firsts.push_back(lease.nonce[0]);
   std::sort(firsts.begin(), firsts.end());

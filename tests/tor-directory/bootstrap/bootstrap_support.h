@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -126,6 +127,7 @@ class BootstrapTest : public PhaseTest {
     if (tweak) tweak(config);
     auto mgr = DirMgr::from_config(config, make_runtime(with_client), std::move(with_store), circmgr);
     EXPECT_TRUE(mgr);
+    if (mgr) managers_.push_back(mgr.value());
     return mgr ? mgr.value() : nullptr;
   }
 
@@ -167,6 +169,10 @@ class BootstrapTest : public PhaseTest {
     core::process_logger().configure(*core::LogFilter::parse(filter), {sink_});
   }
 
+  // Every manager made, kept until the loop below is gone: a test may end
+  // with one of its coroutines still waiting there, and destroying that frame
+  // touches its manager.
+  std::vector<std::shared_ptr<DirMgr>> managers_;
   asio::io_context io;
   std::shared_ptr<FakeDirClient> client;
   std::shared_ptr<VirtualClock> clock;

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <sys/wait.h>
@@ -365,6 +368,26 @@ TEST(DirClientAnswers, CompressedBodiesAreDecoded) {
   EXPECT_TRUE(truncated.value().error);
   EXPECT_FALSE(parse_http_response("garbage", 100));
   EXPECT_EQ(parse_http_response("HTTP/1.0 404 Not found\r\n\r\n", 100).value().status, 404);
+}
+
+TEST(DirClientRequests, TheConsensusDateIsEnglishWhateverTheLocale) {
+  // A German locale made for the test, as GTK sets one from the environment:
+  // strftime would name the day "Di" and the month "Mär".
+  const auto dir = std::filesystem::temp_directory_path() / ("vorn-locale-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const bool made = test::shell("localedef -i de_DE -f UTF-8 " + (dir / "de_DE.UTF-8").string() +
+                                " >/dev/null 2>&1 && echo made").find("made") != std::string::npos;
+  ::setenv("LOCPATH", dir.c_str(), 1);
+  const bool set = made && std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+  DirRequest::Consensus consensus;
+  consensus.last_consensus_date = std::chrono::sys_days{std::chrono::year{2026} / 3 / 3} + 13h + 5min + 9s;
+  const DirRequest request{consensus};
+  const auto text = request_text(request, "127.0.0.1:9030");
+  std::setlocale(LC_ALL, "C");
+  ::unsetenv("LOCPATH");
+  std::filesystem::remove_all(dir);
+  if (!set) GTEST_SKIP() << "no German locale could be made here";
+  EXPECT_NE(text.find("\r\nIf-Modified-Since: Tue, 03 Mar 2026 13:05:09 GMT\r\n"), std::string::npos) << text;
 }
 
 } // namespace

@@ -103,6 +103,21 @@ TEST(AttenuationJournalFile, UnreadableFileIsMovedAsideNotOverwritten) {
   EXPECT_TRUE(load_journal(dir.path() / "absent.json").empty());
 }
 
+TEST(AttenuationJournalFile, AWriteKilledBeforeItsRenameLeavesNothingAfterTheNextLoad) {
+  TempDir dir;
+  const auto path = journal_path_in(dir.path());
+  const auto temp = dir.path() / "attenuation-journal.json.tmp";
+  ASSERT_TRUE(write_journal(path, {{"c", 1.0f, 0.5f, 9, true}}).has_value());
+  testing::write_plain(temp, R"({"entries":[{"app":"c","orig)");
+  ASSERT_EQ(load_journal(path).size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(temp));
+  // Killed during the first write ever: no journal, only its temporary file.
+  ASSERT_TRUE(write_journal(path, {}).has_value());
+  testing::write_plain(temp, "x");
+  EXPECT_TRUE(load_journal(path).empty());
+  EXPECT_FALSE(std::filesystem::exists(temp));
+}
+
 TEST(AttenuationConfig, BindsRequiredKeysAndNormalises) {
   auto bound = core::json_bind<Config>(nlohmann::json{{"strength", 0.7}, {"enabled", true}});
   ASSERT_TRUE(bound.has_value());

@@ -20,30 +20,38 @@ using voice_test::Json;
 using voice_test::state_is;
 
 // A connect that waits until the test lets it go, then fails with `error`.
+// Its state is shared with the connect itself: the blocking pool may still be
+// returning from one after the test let it go and dropped the connector.
 class HeldConnector {
  public:
-  explicit HeldConnector(std::string error) : error_(std::move(error)) {}
+  explicit HeldConnector(std::string error) : state_(std::make_shared<State>(std::move(error))) {}
   ~HeldConnector() { release(); }
   RoomConnector connector() {
-    return [this](const std::string&, const std::string&, const livekit_room::RoomOptions&)
+    return [state = state_](const std::string&, const std::string&, const livekit_room::RoomOptions&)
                -> core::Expected<livekit_room::RoomPtr, std::string> {
-      entered_.set_value();
-      released_.wait();
-      return core::unexpected(error_);
+      state->entered.set_value();
+      state->released.wait();
+      return core::unexpected(state->error);
     };
   }
-  bool entered(std::chrono::seconds timeout) { return entered_future_.wait_for(timeout) == std::future_status::ready; }
+  bool entered(std::chrono::seconds timeout) {
+    return state_->entered_future.wait_for(timeout) == std::future_status::ready;
+  }
   void release() {
-    if (!released_flag_.exchange(true)) release_.set_value();
+    if (!state_->released_flag.exchange(true)) state_->release.set_value();
   }
 
  private:
-  std::string error_;
-  std::promise<void> entered_;
-  std::future<void> entered_future_ = entered_.get_future();
-  std::promise<void> release_;
-  std::shared_future<void> released_ = release_.get_future().share();
-  std::atomic<bool> released_flag_{false};
+  struct State {
+    explicit State(std::string e) : error(std::move(e)) {}
+    std::string error;
+    std::promise<void> entered;
+    std::future<void> entered_future = entered.get_future();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> released_flag{false};
+  };
+  std::shared_ptr<State> state_;
 };
 
 class GenerationTest : public ::testing::Test {

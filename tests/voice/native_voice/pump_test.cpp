@@ -38,6 +38,7 @@ TEST(MicrophonePump, AgeDelayVolumeAndLevelRules) {
 
   const std::uint8_t bytes[] = {0x01, 0x80, 0xFF};
   EXPECT_EQ(decode_pcm16_le(bytes), (std::vector<std::int16_t>{-32767}));
+  EXPECT_TRUE(decode_pcm16_le({}).empty()) << "an empty clip decodes to no samples";
 }
 
 TEST(MicrophonePump, ACaptureRateThatIsNoWholeNumberOfFramesIsRefused) {

@@ -17,6 +17,8 @@
 // dialogs included (run it on the blocking pool); the other functions are
 // pure or touch only their own directories.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,6 +44,21 @@ inline constexpr std::string_view kDirMarker = "vornupd";
 // "vornupd_current_app", "vornupd_deb_update", "vornupd_rpm_update".
 [[nodiscard]] std::string backup_dir_prefix();
 [[nodiscard]] std::string package_dir_prefix(std::string_view extension);
+
+// A directory name an installation makes: one of the three prefixes and six
+// letters or digits.
+[[nodiscard]] bool is_install_dir_name(std::string_view name);
+// The new image an AppImage installation writes beside `executable_name`
+// before renaming it over: "." + name + ".vornupd-" + decimal digits.
+[[nodiscard]] bool is_install_sibling_name(std::string_view name, std::string_view executable_name);
+
+// Removes what an installation killed part way left behind: its directories
+// (backup, .deb, .rpm) in every candidate location of `executable_path` and
+// the half-written new image beside it. Only entries under those names owned
+// by `owner` go; links are neither followed nor removed. The backup holds a
+// second link to an image that is still, or no longer needed, at its path, so
+// it is never the only copy. Errors are ignored.
+void remove_install_leftovers(const std::filesystem::path& executable_path, uid_t owner);
 
 // A directory removed with its content when the handle goes, unless released.
 class TempDir {

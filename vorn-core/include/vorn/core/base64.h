@@ -20,7 +20,8 @@ namespace vorn::core {
   return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-// Nothing unless the text is whole groups of four, padding only at its end.
+// Nothing unless the text is whole groups of four, padding only at its end,
+// and the unused bits of the last group zero (the one text of those bytes).
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
 // Unpadded URL alphabet.

@@ -1,8 +1,9 @@
 #pragma once
 
-// The names in a directory reached through an open descriptor.
+// The names in a directory reached through an open descriptor, and the
+// removal of one entry of it, whole, without following links.
 //
-// Thread-safety: a free function, callable from any thread; it blocks on disk.
+// Thread-safety: free functions, callable from any thread; they block on disk.
 
 #include <string>
 #include <vector>
@@ -19,5 +20,10 @@ namespace vorn::core {
 // it to the end is an error (FsError::Kind::system with the errno), never a
 // shorter list.
 [[nodiscard]] Expected<std::vector<std::string>, FsError> entry_names(int dir_fd);
+
+// Removes `name` inside `parent_fd` without following links: a link or a file
+// is unlinked, a directory is emptied through its own descriptor and removed.
+// Failures are ignored; what could not be removed stays.
+void remove_tree_at(int parent_fd, const std::string& name);
 
 } // namespace vorn::core

@@ -34,8 +34,9 @@
 //
 // Supported member types: bool, integers of 8 to 64 bits, float, double,
 // std::string, std::optional<T>, std::vector<T>, std::map<std::string, T>
-// (a repeated key keeps the later value), nlohmann::json (any value), nested
-// records and described enumerations.
+// (a repeated key keeps the later value), nlohmann::json (any value; a key
+// repeated in one of its objects is refused), nested records and described
+// enumerations.
 //
 // Thread-safety: everything here is a pure function of its arguments and may be
 // called from any thread.
@@ -431,6 +432,7 @@ class JsonValueReader final : public ValueReader {
   }
 
  private:
+  // Where the value goes; none when its key was already given in this object.
   J* place(J value) {
     if (open_.empty()) {
       out_ = std::move(value);
@@ -441,16 +443,20 @@ class JsonValueReader final : public ValueReader {
       parent.push_back(std::move(value));
       return &parent.back();
     }
+    if (parent.contains(pending_key_)) return nullptr;
     J& slot = parent[pending_key_];
     slot = std::move(value);
     return &slot;
   }
+  Step duplicate() const { return Step::fail("duplicate field `" + pending_key_ + "`"); }
   Step put(J value) {
-    place(std::move(value));
+    if (place(std::move(value)) == nullptr) return duplicate();
     return open_.empty() ? Step::done() : Step::more();
   }
   Step open(J value) {
-    open_.push_back(place(std::move(value)));
+    J* placed = place(std::move(value));
+    if (placed == nullptr) return duplicate();
+    open_.push_back(placed);
     return Step::more();
   }
 

@@ -18,13 +18,23 @@ namespace vorn::core {
 // false once the peer is gone or the socket fails.
 [[nodiscard]] bool send_all(int fd, std::string_view bytes);
 
-enum class ReceiveStep { more, done, fail };
+// `head_whole`: more is wanted, and the request's head has arrived whole (see
+// the overload with a head deadline).
+enum class ReceiveStep { more, done, fail, head_whole };
 
 // Receives into `buffer` until `step` (asked after every read, with whether
 // the peer has ended its side) answers done or fail, the buffer holds
 // `max_bytes`, or `deadline` passes. True only when `step` said done; a
 // peer that ends while `step` still wants more is a failure.
 [[nodiscard]] bool receive_until(int fd, std::string& buffer, std::chrono::steady_clock::time_point deadline,
+                                 const std::function<ReceiveStep(const std::string& buffer, bool ended)>& step,
+                                 std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
+// The same, with `head_deadline` in force until `step` first answers
+// head_whole and `deadline` after that: a peer that trickles or withholds its
+// head is let go early, whatever the time its body may take.
+[[nodiscard]] bool receive_until(int fd, std::string& buffer, std::chrono::steady_clock::time_point head_deadline,
+                                 std::chrono::steady_clock::time_point deadline,
                                  const std::function<ReceiveStep(const std::string& buffer, bool ended)>& step,
                                  std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 

@@ -4,7 +4,7 @@
 // URL standard): special schemes (http, https, ws, wss, ftp, file) with their
 // host rules, other schemes with opaque hosts or opaque paths, IPv4 in all
 // its historic forms, IPv6 with compression, international domain names to
-// ASCII through libidn2, and the application/x-www-form-urlencoded parser and
+// ASCII through ICU's UTS #46 processing, and the application/x-www-form-urlencoded parser and
 // serialiser that query strings and search forms use.
 //
 // Where callers only need absolute http(s) addresses, url.h stays the smaller
