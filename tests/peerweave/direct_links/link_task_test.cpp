@@ -66,7 +66,8 @@ class LinkTaskTest : public ::testing::Test {
     r.peer_device = "device-b";
     r.session_id = std::move(session_id);
     r.kind = route;
-    r.events = [events = events](const nlohmann::ordered_json& event) {
+    r.events = [events = events](const std::string& text) {
+      const auto event = nlohmann::ordered_json::parse(text);
       std::lock_guard lock(events->mutex);
       events->seen.push_back(event);
       return !events->refuse.load();
