@@ -216,6 +216,16 @@ void BM_PageRatePackets(benchmark::State& state) {
 }
 BENCHMARK(BM_PageRatePackets)->Arg(1024)->Arg(16384)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The event's text alone, as the receive path writes it for each packet.
+void BM_PacketEventText(benchmark::State& state) {
+  std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)));
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  const std::string id(32, 'a');
+  for (auto _ : state) benchmark::DoNotOptimize(packet_link_event(id, payload));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
+}
+BENCHMARK(BM_PacketEventText)->Arg(1024)->Arg(16384);
+
 } // namespace
 
 int main(int argc, char** argv) {
