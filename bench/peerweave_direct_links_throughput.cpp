@@ -1,6 +1,9 @@
 // Data-channel throughput of one direct link between two devices of this
 // process, each with its own WebRTC kit: 262,218-byte kind-1 payloads written
-// through the send window and read back as whole frames. Link candidates on
+// through the send window and read back as whole frames; and the rate at
+// which 1 KiB and 16 KiB kind-1 packets reach the page, counted where the
+// page's channel takes each "packet" event's JSON text, with the receiver's
+// 32 MiB/s kind-1 limit beside it. Link candidates on
 // loopback are refused by the route rules, so the benchmark makes a network
 // namespace of its own with a veth pair (run it as root, as the tests do).
 
@@ -51,14 +54,21 @@ struct Device {
     begin.peer_account = std::string(peer_account);
     begin.peer_device = std::move(peer_device);
     begin.session_id = std::string(64, 'b');
-    begin.events = [this](const nlohmann::ordered_json& event) {
-      const std::string type = event["type"];
-      std::lock_guard lock(mutex);
-      if (type == "packet") {
+    // What the page's channel is handed: a "packet" event is only counted
+    // (its text was already written whole), the rest are kept.
+    begin.events = [this](const std::string& text) {
+      static constexpr std::string_view kPacket = R"({"type":"packet",)";
+      if (std::string_view(text).starts_with(kPacket)) {
+        std::lock_guard lock(mutex);
         ++packets;
-      } else {
-        events.push_back(event);
+        page_chars += text.size();
+        last_packet = std::chrono::steady_clock::now();
+        changed.notify_all();
+        return true;
       }
+      const auto event = nlohmann::ordered_json::parse(text);
+      std::lock_guard lock(mutex);
+      events.push_back(event);
       changed.notify_all();
       return true;
     };
@@ -87,6 +97,8 @@ struct Device {
   std::condition_variable changed;
   std::vector<nlohmann::ordered_json> events;
   std::uint64_t packets = 0;
+  std::uint64_t page_chars = 0;
+  std::chrono::steady_clock::time_point last_packet;
 };
 
 CandidateBatch batch_of(const nlohmann::ordered_json& event) {
@@ -106,25 +118,38 @@ bool make_namespace() {
                      "ip link set v0 up && ip link set v1 up") == 0;
 }
 
-void BM_LinkThroughputLargeFrames(benchmark::State& state) {
-  Device a(kAccountA, "device-a", kAccountB, "device-b", 1, 2);
-  Device b(kAccountB, "device-b", kAccountA, "device-a", 2, 1);
-  auto offer = begin_direct_link(a.environment, a.begin);
-  if (!offer) return state.SkipWithError("begin failed");
-  b.begin.offer = offer->description;
-  auto answer = begin_direct_link(b.environment, b.begin);
-  if (!answer || !apply_direct_answer(a.environment, "main", offer->id, answer->description)) {
-    return state.SkipWithError("negotiation failed");
+// Two devices with one ready link from a to b.
+struct Pair {
+  Device a{kAccountA, "device-a", kAccountB, "device-b", 1, 2};
+  Device b{kAccountB, "device-b", kAccountA, "device-a", 2, 1};
+  std::string id;
+
+  const char* connect() {
+    auto offer = begin_direct_link(a.environment, a.begin);
+    if (!offer) return "begin failed";
+    b.begin.offer = offer->description;
+    auto answer = begin_direct_link(b.environment, b.begin);
+    if (!answer || !apply_direct_answer(a.environment, "main", offer->id, answer->description)) {
+      return "negotiation failed";
+    }
+    if (auto batch = a.wait("candidates", 6s)) (void)apply_direct_candidates(b.environment, "main", answer->id, batch_of(*batch));
+    if (auto batch = b.wait("candidates", 6s)) (void)apply_direct_candidates(a.environment, "main", offer->id, batch_of(*batch));
+    if (!a.wait("ready") || !b.wait("ready")) return "not ready";
+    id = offer->id;
+    return nullptr;
   }
-  if (auto batch = a.wait("candidates", 6s)) (void)apply_direct_candidates(b.environment, "main", answer->id, batch_of(*batch));
-  if (auto batch = b.wait("candidates", 6s)) (void)apply_direct_candidates(a.environment, "main", offer->id, batch_of(*batch));
-  if (!a.wait("ready") || !b.wait("ready")) return state.SkipWithError("not ready");
+};
+
+void BM_LinkThroughputLargeFrames(benchmark::State& state) {
+  Pair pair;
+  if (const char* failed = pair.connect()) return state.SkipWithError(failed);
+  auto& [a, b, id] = pair;
 
   std::vector<std::uint8_t> payload(262'218, 0x5a);
   payload[0] = 1;
   std::uint64_t sent = 0;
   for (auto _ : state) {
-    if (!send_direct_payload(a.environment, "main", offer->id, payload, 30s)) {
+    if (!send_direct_payload(a.environment, "main", id, payload, 30s)) {
       return state.SkipWithError("send refused");
     }
     ++sent;
@@ -135,6 +160,71 @@ void BM_LinkThroughputLargeFrames(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(b.packets * payload.size()));
 }
 BENCHMARK(BM_LinkThroughputLargeFrames)->Iterations(400)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The receiver's kind-1 bucket: 4 MiB burst, 32 MiB/s, charged per message
+// with the 4 length bytes. A sender faster than that is cut off, so the
+// sender keeps a bucket of its own a little inside it (1 MiB burst, 99 % of
+// the rate): the page cannot see more than the limit, and the figure says
+// how close to it the receive path and the event's text let it come.
+constexpr double kReceiveLimit = 33'554'432.0;
+constexpr double kMiB = 1'048'576.0;
+
+void BM_PageRatePackets(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  Pair pair;
+  if (const char* failed = pair.connect()) return state.SkipWithError(failed);
+  auto& [a, b, id] = pair;
+  std::vector<std::uint8_t> payload(size);
+  for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  payload[0] = 1;
+  const double message_bytes = static_cast<double>(size + 4);
+  constexpr double kSenderRate = kReceiveLimit * 0.99;
+  constexpr double kSenderBurst = kMiB;
+
+  const std::uint64_t per_round = static_cast<std::uint64_t>(48 * kMiB) / size;
+  double seconds = 0;
+  std::uint64_t delivered = 0;
+  for (auto _ : state) {
+    {
+      std::lock_guard lock(b.mutex);
+      b.packets = 0;
+    }
+    // Refilled before each round, as the receiver's bucket is by the pause.
+    std::this_thread::sleep_for(200ms);
+    const auto start = std::chrono::steady_clock::now();
+    double spent = 0;
+    for (std::uint64_t n = 0; n < per_round; ++n) {
+      const double allowed =
+          kSenderBurst + kSenderRate * std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (spent + message_bytes > allowed) {
+        std::this_thread::sleep_for(std::chrono::duration<double>((spent + message_bytes - allowed) / kSenderRate));
+      }
+      if (!send_direct_payload(a.environment, "main", id, payload, 30s)) return state.SkipWithError("send refused");
+      spent += message_bytes;
+    }
+    std::unique_lock lock(b.mutex);
+    if (!b.changed.wait_for(lock, 60s, [&] { return b.packets >= per_round; })) {
+      return state.SkipWithError("packets lost (the link closed?)");
+    }
+    seconds += std::chrono::duration<double>(b.last_packet - start).count();
+    delivered += b.packets;
+  }
+  const double bytes = static_cast<double>(delivered) * static_cast<double>(size);
+  state.counters["page_MiB/s"] = bytes / kMiB / seconds;
+  state.counters["limit_MiB/s"] = kReceiveLimit / kMiB;
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_PageRatePackets)->Arg(1024)->Arg(16384)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The event's text alone, as the receive path writes it for each packet.
+void BM_PacketEventText(benchmark::State& state) {
+  std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)));
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  const std::string id(32, 'a');
+  for (auto _ : state) benchmark::DoNotOptimize(packet_link_event(id, payload));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
+}
+BENCHMARK(BM_PacketEventText)->Arg(1024)->Arg(16384);
 
 } // namespace
 

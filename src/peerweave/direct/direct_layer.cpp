@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include <vorn/core/hex.h>
+#include <vorn/core/json_bytes.h>
 
 #include "peerweave/account/account_scope.h"
 #include "peerweave/calls/seams.h"
@@ -75,9 +76,12 @@ nlohmann::ordered_json ready_link_event(std::string_view id, std::string_view lo
   return event;
 }
 
-nlohmann::ordered_json packet_link_event(std::string_view id, std::span<const std::uint8_t> bytes) {
-  auto event = link_event("packet", id);
-  event["bytes"] = std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+std::string packet_link_event(std::string_view id, std::span<const std::uint8_t> bytes) {
+  // The id goes through the JSON writer, so it is escaped exactly as in the
+  // other events; it is short next to the bytes.
+  std::string event = R"({"type":"packet","id":)" + nlohmann::json(std::string(id)).dump() + R"(,"bytes":)";
+  core::append_byte_array_json(event, bytes);
+  event.push_back('}');
   return event;
 }
 
@@ -102,7 +106,7 @@ void direct_connection_close(DirectLink& link) {
   }
   mapping.reset();
   link.buffered_amount.notify();
-  if (link.events) (void)link.events(closed_link_event(link.id));
+  if (link.events) (void)link.events(closed_link_event(link.id).dump());
   if (link.close_transport) std::exchange(link.close_transport, nullptr)();
 }
 

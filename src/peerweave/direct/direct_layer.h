@@ -92,8 +92,9 @@ struct DirectLink {
   std::string account_id;
   LinkIdentity identity;
   std::optional<MirrorScope> mirror;
-  // The begin call's `events` channel: false when the send failed.
-  std::function<bool(const nlohmann::ordered_json&)> events;
+  // The begin call's `events` channel, one JSON text per event as the page
+  // takes it: false when the send failed.
+  std::function<bool(const std::string&)> events;
   std::optional<SigningKey> signing_key;
   // The key the admitting entry names for the peer.
   PublicKey peer_key{};
@@ -133,8 +134,10 @@ struct DirectLink {
 // {"type":"ready","id":…,"localFingerprint":…,"remoteFingerprint":…}
 [[nodiscard]] nlohmann::ordered_json ready_link_event(std::string_view id, std::string_view local_fingerprint,
                                                       std::string_view remote_fingerprint);
-// {"type":"packet","id":…,"bytes":[…]}
-[[nodiscard]] nlohmann::ordered_json packet_link_event(std::string_view id, std::span<const std::uint8_t> bytes);
+// {"type":"packet","id":…,"bytes":[…]}, already as text: the text the tree
+// would dump, written straight from the bytes (one tree node per byte cost
+// half the link's receive rate).
+[[nodiscard]] std::string packet_link_event(std::string_view id, std::span<const std::uint8_t> bytes);
 // {"type":"candidates","id":…,"batch":{"candidates":[…],"signature":…}}
 [[nodiscard]] nlohmann::ordered_json candidates_link_event(std::string_view id, const CandidateBatch& batch);
 // {"type":"closed","id":…}

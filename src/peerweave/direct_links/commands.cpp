@@ -131,7 +131,7 @@ void begin_cmd(const Deps& d, const Inv& inv, std::string account_id, std::strin
   request.offer = std::move(read->offer);
   request.mirror = std::move(read->mirror);
   auto channel = inv.request.site ? inv.request.site->channel(events) : nullptr;
-  request.events = [channel](const nlohmann::ordered_json& event) { return channel && channel->send(event.dump()); };
+  request.events = [channel](const std::string& event) { return channel && channel->send(event); };
   run_link_job(d, inv, [request = std::move(request)](const pw::LinkEnvironment& environment) {
     auto begun = pw::begin_direct_link(environment, request);
     if (!begun) return CommandAnswer::error(std::move(begun).error());

@@ -482,6 +482,11 @@ void emit_ready_if_complete(DirectLink& link) {
 
 void push_link_event(DirectLink& link, const nlohmann::ordered_json& event) {
   if (!usable(link) || !link.events) return;
+  push_link_event(link, event.dump());
+}
+
+void push_link_event(DirectLink& link, const std::string& event) {
+  if (!usable(link) || !link.events) return;
   bool delivered = false;
   if (link.transport) {
     std::lock_guard lock(link.transport->events_mutex);

@@ -147,7 +147,7 @@ struct BeginRequest {
   std::vector<IceService> ice_servers;
   std::optional<Description> offer;
   std::optional<MirrorScope> mirror;
-  std::function<bool(const nlohmann::ordered_json&)> events;
+  std::function<bool(const std::string&)> events;
 };
 
 struct BeginResult {
@@ -216,6 +216,7 @@ void locked_attach_mapped_candidate(DirectLayerState& layer, DirectLink& link, s
 // Pushes "ready" once, when the channel is open and both fingerprints known.
 void emit_ready_if_complete(DirectLink& link);
 // Sends an event unless the link is closed; a refusing channel closes the link once.
+void push_link_event(DirectLink& link, const std::string& event);
 void push_link_event(DirectLink& link, const nlohmann::ordered_json& event);
 // Sets `closed` and, the first time only, removes and closes the link off the caller's thread.
 void close_link_once(DirectLink& link);

@@ -65,7 +65,8 @@ TestLink make_link(std::string id, std::string peer_device, int seed, Route rout
   t.link->account_id = std::string(kAccountA);
   t.link->identity = {std::string(kAccountA), "device-a", std::string(kAccountB), std::move(peer_device), "s", route};
   t.link->peer_key = key_from(seed).public_key();
-  t.link->events = [events = t.events](const nlohmann::ordered_json& event) {
+  t.link->events = [events = t.events](const std::string& text) {
+    const auto event = nlohmann::ordered_json::parse(text);
     events->push_back(event.dump());
     return true;
   };
@@ -329,12 +330,30 @@ TEST(DirectRules, LinkEventsKeepTheirMemberOrder) {
   const std::uint8_t bytes[] = {0, 7, 255};
   EXPECT_EQ(ready_link_event("l", "aa", "bb").dump(),
             R"({"type":"ready","id":"l","localFingerprint":"aa","remoteFingerprint":"bb"})");
-  EXPECT_EQ(packet_link_event("l", bytes).dump(), R"({"type":"packet","id":"l","bytes":[0,7,255]})");
+  EXPECT_EQ(packet_link_event("l", bytes), R"({"type":"packet","id":"l","bytes":[0,7,255]})");
   const CandidateBatch batch{{{"candidate:1 1 udp 1 10.0.0.5 9 typ host", "0", 2}}, "ff"};
   EXPECT_EQ(candidates_link_event("l", batch).dump(),
             R"({"type":"candidates","id":"l","batch":{"candidates":[{"sdp":"candidate:1 1 udp 1 10.0.0.5 9 typ host",)"
             R"("sdpMid":"0","sdpMLineIndex":2}],"signature":"ff"}})");
   EXPECT_EQ(closed_link_event("l").dump(), R"({"type":"closed","id":"l"})");
+}
+
+// The page has always read "packet" as the JSON tree dumped it; the text now
+// written straight from the bytes must be that text to the byte.
+TEST(DirectRules, PacketEventTextIsTheTreeDumpToTheByte) {
+  std::vector<std::uint8_t> every(256);
+  for (std::size_t i = 0; i < every.size(); ++i) every[i] = static_cast<std::uint8_t>(i);
+  const std::vector<std::vector<std::uint8_t>> payloads = {{}, {0}, {1}, {9}, {10}, {99}, {100}, {255}, every};
+  const std::vector<std::string> ids = {"0123456789abcdef0123456789abcdef", "q\"uote\\back\nline\x01"};
+  for (const auto& id : ids) {
+    for (const auto& payload : payloads) {
+      nlohmann::ordered_json tree;
+      tree["type"] = "packet";
+      tree["id"] = id;
+      tree["bytes"] = payload;
+      EXPECT_EQ(packet_link_event(id, payload), tree.dump()) << payload.size() << " bytes";
+    }
+  }
 }
 
 TEST(DirectRules, RoomDigestAndMirrorIdentity) {

@@ -51,8 +51,9 @@ struct Inbox {
   std::condition_variable changed;
   std::vector<nlohmann::ordered_json> events;
 
-  std::function<bool(const nlohmann::ordered_json&)> sink() {
-    return [this](const nlohmann::ordered_json& event) {
+  std::function<bool(const std::string&)> sink() {
+    return [this](const std::string& text) {
+      const auto event = nlohmann::ordered_json::parse(text);
       {
         std::lock_guard lock(mutex);
         events.push_back(event);

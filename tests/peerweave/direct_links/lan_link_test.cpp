@@ -72,7 +72,8 @@ struct Device {
     begin.peer_device = std::move(peer_device);
     begin.session_id = std::string(64, '7');
     begin.kind = Route::lan;
-    begin.events = [this](const nlohmann::ordered_json& event) {
+    begin.events = [this](const std::string& text) {
+      const auto event = nlohmann::ordered_json::parse(text);
       {
         std::lock_guard guard(mutex);
         seen.push_back(event);

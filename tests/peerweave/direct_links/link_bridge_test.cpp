@@ -239,7 +239,8 @@ TEST_F(LinkBridge, ThePageOpensALinkSendsSignsAndCloses) {
   answering.peer_device = "device-a";
   answering.session_id = kSession;
   answering.offer = pw::Description{offer["sdp"], offer["fingerprint"], offer["signature"]};
-  answering.events = [&harness](const nlohmann::ordered_json& event) {
+  answering.events = [&harness](const std::string& text) {
+    const auto event = nlohmann::ordered_json::parse(text);
     harness.record(event);
     return true;
   };

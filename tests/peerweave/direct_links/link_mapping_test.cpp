@@ -82,7 +82,8 @@ class LinkMappingTest : public ::testing::Test {
     if (route == Route::friend_relay) {
       r.ice_servers = {{{"turn:93.184.216.40:3478?transport=udp"}, "user", "secret"}};
     }
-    r.events = [this](const nlohmann::ordered_json& event) {
+    r.events = [this](const std::string& text) {
+      const auto event = nlohmann::ordered_json::parse(text);
       std::lock_guard lock(mutex);
       if (event["type"] == "candidates") batches.push_back(event["batch"]);
       return true;

@@ -66,7 +66,8 @@ class LinkTaskTest : public ::testing::Test {
     r.peer_device = "device-b";
     r.session_id = std::move(session_id);
     r.kind = route;
-    r.events = [events = events](const nlohmann::ordered_json& event) {
+    r.events = [events = events](const std::string& text) {
+      const auto event = nlohmann::ordered_json::parse(text);
       std::lock_guard lock(events->mutex);
       events->seen.push_back(event);
       return !events->refuse.load();
@@ -276,7 +277,12 @@ TEST_F(LinkTaskTest, ALinkNotReadyByItsDeadlineCloses) {
   ASSERT_TRUE(ready);
   ASSERT_TRUE(apply_direct_answer(environment, "main", ready->id, peer_description(session(2), true)));
   peers.created.back()->events->on_channel_state(media_bindings::DataChannelState::open);
-  wait_until([&] { return layer.link_count() == 1; });
+  // The link leaves the map first and reports "closed" after, off the lock.
+  const auto closed_count = [&] {
+    auto types = events->types();
+    return std::count(types.begin(), types.end(), "closed");
+  };
+  wait_until([&] { return layer.link_count() == 1 && closed_count() > 0; });
   EXPECT_FALSE(layer.lookup_direct_link("main", idle->id));
   EXPECT_TRUE(layer.lookup_direct_link("main", ready->id));
   auto types = events->types();

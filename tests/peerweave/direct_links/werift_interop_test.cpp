@@ -203,7 +203,8 @@ TEST(WeriftInterop, WeriftReadsOurFramesAndWeReadItsFrames) {
   begin.peer_account = std::string(kAccountB);
   begin.peer_device = "device-b";
   begin.session_id = kSession;
-  begin.events = [&inbox](const nlohmann::ordered_json& event) {
+  begin.events = [&inbox](const std::string& text) {
+    const auto event = nlohmann::ordered_json::parse(text);
     {
       std::lock_guard lock(inbox.mutex);
       inbox.events.push_back(event);
