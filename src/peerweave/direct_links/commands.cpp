@@ -82,11 +82,13 @@ pw::LinkEnvironment environment_of(const Deps& d) {
     if (!key) return core::unexpected(std::string(kSecretTaskFailed));
     return std::move(*key);
   };
-  if (d.lan_description || d.lan_candidates) {
+  if (d.lan_route || d.lan_description || d.lan_candidates) {
+    environment.lan_route = d.lan_route;
     environment.lan_description = d.lan_description;
     environment.lan_candidates = d.lan_candidates;
   } else {
     auto lan = pw::process_lan_rewrites();
+    environment.lan_route = std::move(lan.route);
     environment.lan_description = std::move(lan.description);
     environment.lan_candidates = std::move(lan.candidates);
   }
