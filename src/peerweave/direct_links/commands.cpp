@@ -120,6 +120,9 @@ CommandAnswer answer_of(pw::SignalResult<T> result) {
 void begin_cmd(const Deps& d, const Inv& inv, std::string account_id, std::string peer_account,
                std::string peer_device, std::string session_id, nlohmann::json kind, nlohmann::json ice_servers,
                std::optional<nlohmann::json> offer, std::optional<nlohmann::json> mirror, nlohmann::json events) {
+  if (auto repeated = repeated_member_text(inv.request, kBegin, "mirror")) {
+    return inv.reply.send(CommandAnswer::error(*repeated));
+  }
   auto read = read_begin_arguments(kind, ice_servers, offer, mirror);
   if (!read) return inv.reply.send(CommandAnswer::error(std::move(read).error()));
   pw::BeginRequest request;
