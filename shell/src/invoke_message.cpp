@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <vorn/core/base64.h>
 #include <vorn/core/text.h>
@@ -49,13 +52,23 @@ class BoundedMessageBuilder {
     return dom_.string(value);
   }
   bool binary(nlohmann::json::binary_t& value) { return dom_.binary(value); }
-  bool start_object(std::size_t size) { return enter() && dom_.start_object(size); }
+  bool start_object(std::size_t size) {
+    if (!enter()) return false;
+    if (depth_ >= kArgumentValueDepth) {
+      if (member_names_.size() <= depth_) member_names_.resize(depth_ + 1);
+      member_names_[depth_].clear();
+    }
+    return dom_.start_object(size);
+  }
   bool key(std::string& name) {
     if (depth_ == 1) {
       top_key_ = name;
       argument_key_.reset();
     } else if (depth_ == 2 && top_key_ == kPayloadMember) {
       argument_key_ = name;
+    } else if (depth_ >= kArgumentValueDepth && top_key_ == kPayloadMember && argument_key_ &&
+               !member_names_[depth_].insert(name).second) {
+      repeated_members_.emplace(*argument_key_, name);
     }
     return dom_.key(name);
   }
@@ -75,6 +88,7 @@ class BoundedMessageBuilder {
   }
 
   [[nodiscard]] bool too_deep() const { return too_deep_; }
+  [[nodiscard]] std::map<std::string, std::string> take_repeated_members() { return std::move(repeated_members_); }
   [[nodiscard]] const std::optional<std::string>& syntax_error() const { return syntax_error_; }
 
   // The refusal of a message past the limit, worded as the argument binder words its own.
@@ -92,7 +106,13 @@ class BoundedMessageBuilder {
     return false;
   }
 
+  // Objects inside an argument's value: the message is depth 1, the payload 2.
+  static constexpr std::size_t kArgumentValueDepth = 3;
+
   nlohmann::detail::json_sax_dom_parser<nlohmann::json> dom_;
+  // The member names seen so far in each open object inside an argument, by depth.
+  std::vector<std::set<std::string>> member_names_;
+  std::map<std::string, std::string> repeated_members_;
   std::size_t depth_ = 0;
   std::string top_key_;
   std::optional<std::string> command_;
@@ -185,7 +205,8 @@ class QuickPayloadReader {
       skip_space();
       if (at_ == end_ || *at_ != ':') return false;
       ++at_;
-      // A repeated name keeps its last value, as the library's reader does.
+      // A repeated name is left to the library's reader, which notes it.
+      if (out.contains(key)) return false;
       if (!value_into(out[std::move(key)], depth + 1)) return false;
       skip_space();
       if (at_ == end_) return false;
@@ -318,6 +339,7 @@ std::optional<ParsedMessage> parse_plain_message(std::string_view text) {
   BoundedMessageBuilder builder(value, parsed.command);
   if (!nlohmann::json::sax_parse(payload, &builder) || builder.too_deep()) return std::nullopt;
   parsed.payload = std::move(value);
+  parsed.repeated_members = builder.take_repeated_members();
   return parsed;
 }
 
@@ -346,6 +368,7 @@ Result<ParsedMessage> parse_message(std::string_view text) {
 
 Result<ParsedMessage> parse_full_message(std::string_view text) {
   nlohmann::json message;
+  std::map<std::string, std::string> repeated_members;
   {
     BoundedMessageBuilder builder(message);
     const bool parsed = nlohmann::json::sax_parse(text, &builder);
@@ -353,6 +376,7 @@ Result<ParsedMessage> parse_full_message(std::string_view text) {
     if (!parsed) {
       return make_error("Invoke payload is not JSON: " + builder.syntax_error().value_or("unreadable"));
     }
+    repeated_members = builder.take_repeated_members();
   }
   if (!message.is_object()) return make_error("Invoke message must be a JSON object");
   ParsedMessage parsed;
@@ -367,6 +391,7 @@ Result<ParsedMessage> parse_full_message(std::string_view text) {
     parsed.payload = std::move(*decoded);
   } else if (auto payload = message.find("payload"); payload != message.end()) {
     parsed.payload = std::move(*payload);
+    parsed.repeated_members = std::move(repeated_members);
   } else {
     parsed.payload = nlohmann::json::object();
   }

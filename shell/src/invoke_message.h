@@ -25,6 +25,8 @@ struct ParsedMessage {
   std::string command;
   InvokeBody payload;
   std::map<std::string, std::string> headers;
+  // See InvokeRequest::repeated_members.
+  std::map<std::string, std::string> repeated_members;
 };
 
 // What a posted text asks for, once its token is checked against the page

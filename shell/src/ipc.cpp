@@ -294,7 +294,8 @@ void AppCore::route_call(const std::shared_ptr<WebviewRecord>& webview, std::str
                          Reply reply) {
   CommandCall call{
       InvokeRequest{handle(), Webview(webview), webview->window_label, webview->label, PageOrigin::local,
-                    std::move(url), std::move(parsed.command), std::move(parsed.payload), std::move(parsed.headers)},
+                    std::move(url), std::move(parsed.command), std::move(parsed.payload), std::move(parsed.headers),
+                    std::move(parsed.repeated_members)},
       reply,
       std::nullopt,
   };

@@ -244,6 +244,13 @@ std::string invalid_args_text(std::string_view key, std::string_view command,
          "`: " + std::string(reason);
 }
 
+std::optional<std::string> repeated_member_text(const CommandRequest& request, std::string_view command,
+                                                std::string_view key) {
+  const auto repeated = request.repeated_members.find(std::string(key));
+  if (repeated == request.repeated_members.end()) return std::nullopt;
+  return invalid_args_text(key, command, "duplicate field `" + repeated->second + "`");
+}
+
 core::Expected<BoundArgs, std::string> bind_arguments(CommandId id, const CommandRequest& request) {
   const std::string_view name = command_decl(id).name;
   const CommandSignature& signature = command_signature(id);

@@ -71,4 +71,10 @@ class BoundArgs {
 [[nodiscard]] std::string invalid_args_text(std::string_view key, std::string_view command,
                                             std::string_view reason);
 
+// For a command whose records refuse a member given twice: the argument error
+// the strict reader gives ("duplicate field `<member>`") when the page repeated
+// a member inside the argument `key`, else none.
+[[nodiscard]] std::optional<std::string> repeated_member_text(const CommandRequest& request,
+                                                              std::string_view command, std::string_view key);
+
 } // namespace vorn

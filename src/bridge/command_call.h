@@ -69,6 +69,9 @@ struct CommandRequest {
   CommandPayload payload = nlohmann::json::object();
   std::map<std::string, std::string> headers;
   std::shared_ptr<const CallSite> site;
+  // By argument key: the first member name the page gave twice in one object
+  // inside that argument (the payload keeps the later value).
+  std::map<std::string, std::string> repeated_members;
 };
 
 // The one answer of an invoke: a success value written as JSON text, a raw

@@ -137,6 +137,7 @@ CommandCall to_bridge_call(shell::CommandCall call, const ManagedStateProbe& pro
   // Moved, never copied: a value a page sent is not walked again here.
   out.payload = std::move(request.payload);
   out.headers = std::move(request.headers);
+  out.repeated_members = std::move(request.repeated_members);
   const bool qualifies = window_qualifies(request.app, request.window_label);
   out.site = std::make_shared<const ShellCallSite>(request.app, request.webview, request.window_label, qualifies,
                                                       probe);

@@ -2,6 +2,7 @@
 // message; on every payload it must give the same value, of the same kinds, or
 // leave the message to the whole read.
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ TEST_P(PlainMessageTest, ReadsAsTheWholeMessageReads) {
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->command, "echo");
   EXPECT_TRUE(same_payload(plain->payload, full.value().payload)) << GetParam().payload;
+  EXPECT_EQ(plain->repeated_members, full.value().repeated_members) << GetParam().payload;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -52,6 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         PayloadCase{"bad_utf8", "\"\xc3\""}, PayloadCase{"raw_control_character", "\"a\x01\""},
         PayloadCase{"delete_character", "\"a\x7f\""}, PayloadCase{"unknown_escape", R"("\q")"},
         PayloadCase{"repeated_member", R"({"a":1,"a":[2]})"},
+        PayloadCase{"repeated_record_member", R"({"peers":[{"account":"a","account":"b"}]})"},
         PayloadCase{"spaces_everywhere", " [ 1 ,\ttrue ,\nfalse ,\rnull , [ ] , { } , { \"k\" : \"v\" } ] "},
         PayloadCase{"cut_literal", "tru"}, PayloadCase{"literal_with_tail", "nullx"},
         PayloadCase{"missing_comma", R"([1 2])"}, PayloadCase{"trailing_comma", R"({"a":1,})"},
@@ -97,6 +100,25 @@ TEST(PlainMessageTest, NumbersKeepTheKindTheLibraryGivesThem) {
   EXPECT_TRUE(values[0].is_number_unsigned());
   EXPECT_TRUE(values[1].is_number_integer() && !values[1].is_number_unsigned());
   EXPECT_TRUE(values[2].is_number_float());
+}
+
+// Records that refuse a member given twice learn of it here; the value keeps
+// the later member either way, and the argument keys themselves are the
+// library's business.
+TEST(PlainMessageTest, AMemberGivenTwiceInsideAnArgumentIsNoted) {
+  const std::string payload =
+      R"({"peers":[{"account":"a","device":"d"},{"account":"a","device":"d","device":"e","account":"b"}],)"
+      R"("mirror":{"room":{"x":1,"x":2}},"mode":"dark","mode":"local","lanPeers":[{"account":"a"},{"account":"a"}]})";
+  for (const auto& text : {R"({"cmd":"echo","payload":)" + payload + "}",
+                           R"({"payload":)" + payload + R"(,"cmd":"echo","headers":{}})"}) {
+    const auto read = parse_message(text);
+    ASSERT_TRUE(read) << read.error();
+    const std::map<std::string, std::string> expected{{"peers", "device"}, {"mirror", "x"}};
+    EXPECT_EQ(read.value().repeated_members, expected) << text;
+    const auto& value = *std::get_if<nlohmann::json>(&read.value().payload);
+    EXPECT_EQ(value["peers"][1]["device"], "e");
+    EXPECT_EQ(value["mode"], "local");
+  }
 }
 
 } // namespace

@@ -39,6 +39,9 @@ Answer answer_of(peerweave::SignalResult<void> result) {
 Answer configure_cmd(const Deps& d, const Inv& inv, std::string account_id, std::string local_device_id,
                      nlohmann::json mode, nlohmann::json peers, std::optional<nlohmann::json> lan_peers) {
   peerweave::DirectConfigureRequest request;
+  for (const std::string_view key : {"peers", "lanPeers"}) {
+    if (auto repeated = repeated_member_text(inv.request, kConfigure, key)) return core::unexpected(*repeated);
+  }
   auto read_mode =
       read_argument<peerweave::Mode>(kConfigure, "mode", [&] { return peerweave::read_mode(mode); });
   if (!read_mode) return core::unexpected(std::move(read_mode).error());
@@ -61,6 +64,9 @@ Answer configure_cmd(const Deps& d, const Inv& inv, std::string account_id, std:
 
 Answer mirrors_configure_cmd(const Deps& d, const Inv& inv, std::string account_id, std::string local_device_id,
                              nlohmann::json peers) {
+  if (auto repeated = repeated_member_text(inv.request, kMirrorsConfigure, "peers")) {
+    return core::unexpected(*repeated);
+  }
   auto read_peers = read_argument<std::vector<peerweave::AdmittedMirror>>(
       kMirrorsConfigure, "peers", [&] { return peerweave::read_record_list<peerweave::AdmittedMirror>(peers); });
   if (!read_peers) return core::unexpected(std::move(read_peers).error());

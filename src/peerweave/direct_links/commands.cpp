@@ -82,11 +82,13 @@ pw::LinkEnvironment environment_of(const Deps& d) {
     if (!key) return core::unexpected(std::string(kSecretTaskFailed));
     return std::move(*key);
   };
-  if (d.lan_description || d.lan_candidates) {
+  if (d.lan_route || d.lan_description || d.lan_candidates) {
+    environment.lan_route = d.lan_route;
     environment.lan_description = d.lan_description;
     environment.lan_candidates = d.lan_candidates;
   } else {
     auto lan = pw::process_lan_rewrites();
+    environment.lan_route = std::move(lan.route);
     environment.lan_description = std::move(lan.description);
     environment.lan_candidates = std::move(lan.candidates);
   }
@@ -118,6 +120,9 @@ CommandAnswer answer_of(pw::SignalResult<T> result) {
 void begin_cmd(const Deps& d, const Inv& inv, std::string account_id, std::string peer_account,
                std::string peer_device, std::string session_id, nlohmann::json kind, nlohmann::json ice_servers,
                std::optional<nlohmann::json> offer, std::optional<nlohmann::json> mirror, nlohmann::json events) {
+  if (auto repeated = repeated_member_text(inv.request, kBegin, "mirror")) {
+    return inv.reply.send(CommandAnswer::error(*repeated));
+  }
   auto read = read_begin_arguments(kind, ice_servers, offer, mirror);
   if (!read) return inv.reply.send(CommandAnswer::error(std::move(read).error()));
   pw::BeginRequest request;

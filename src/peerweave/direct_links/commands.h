@@ -60,7 +60,8 @@ struct PeerweaveDirectLinkCommandDeps {
                                                                                        bool rotate)>
       endpoint_key;
   std::function<void()> close_all_call_media;
-  // The "lan" route's rewrites; none: the LAN service of the process.
+  // The "lan" route's check and rewrites; none: the LAN service of the process.
+  std::function<bool(std::string_view account, const peerweave::LinkIdentity& identity)> lan_route;
   std::function<peerweave::SignalResult<media_bindings::SessionDescription>(
       std::string_view account, const peerweave::LinkIdentity& identity,
       const media_bindings::SessionDescription& description, bool answer)>

@@ -48,6 +48,9 @@ std::shared_ptr<LanRewriteContext> rewrite_context(std::string account, LanRoute
 
 LanRewrites lan_rewrites(LanServiceSlot& slot) {
   LanRewrites rewrites;
+  rewrites.route = [&slot](std::string_view account, const LinkIdentity& identity) {
+    return prepare_lan_route(slot, account, identity).has_value();
+  };
   rewrites.description = [&slot](std::string_view account, const LinkIdentity& identity,
                                  const mb::SessionDescription& description,
                                  bool answer) -> SignalResult<mb::SessionDescription> {

@@ -20,6 +20,9 @@ namespace vorn::peerweave {
 class LanServiceSlot;
 
 struct LanRewrites {
+  // Whether the account's LAN service runs, is current and admits the link's
+  // peer: what an offerer on this route needs before it creates its link.
+  std::function<bool(std::string_view account, const LinkIdentity& identity)> route;
   std::function<SignalResult<media_bindings::SessionDescription>(
       std::string_view account, const LinkIdentity& identity, const media_bindings::SessionDescription& description,
       bool answer)>

@@ -545,6 +545,11 @@ SignalResult<BeginResult> begin_direct_link(const LinkEnvironment& environment, 
     remote_offer = std::move(*parsed);
   }
   if (request.kind == Route::lan) {
+    // An offerer checks the service here too: without it the link would only
+    // fail at the peer's answer and linger until its ready deadline.
+    if (!environment.lan_route || !environment.lan_route(request.account_id, phase->identity)) {
+      return core::unexpected(std::string(kLanUnavailable));
+    }
     if (!environment.lan_description) return core::unexpected(std::string(kLanUnavailable));
     if (remote_offer) {
       auto rewritten = environment.lan_description(request.account_id, phase->identity, *remote_offer, false);

@@ -95,6 +95,9 @@ struct LinkEnvironment {
   LinkPeerFactory* peers = nullptr;
   // The account's direct-endpoint signing key for the window, or its error text.
   std::function<SignalResult<SigningKey>(std::string_view window, std::string_view account)> endpoint_key;
+  // Route "lan": whether the account's LAN service can carry a link to the
+  // identity's peer; none: the route is unavailable.
+  std::function<bool(std::string_view account, const LinkIdentity& identity)> lan_route;
   // Route "lan": the peer's description rewritten for the local network
   // (answer flag), or "Peerweave LAN unavailable"; none: the route is unavailable.
   std::function<SignalResult<media_bindings::SessionDescription>(

@@ -116,6 +116,53 @@ TEST_F(DirectBridge, MalformedRecordsAreArgumentErrors) {
   EXPECT_EQ(answer["error"], "Invalid Peerweave direct signal");
 }
 
+// The JSON library keeps the later of two equal member names; the records
+// refuse them as their strict reader does, on the page's own message form and
+// on the whole-message form alike.
+TEST_F(DirectBridge, ARecordWithAMemberGivenTwiceIsAnArgumentError) {
+  ASSERT_TRUE(invoke("main", "peerweave_direct_configure", configure_args()).contains("ok"));
+  const auto generation = peerweave::direct_layer().generation();
+  const std::string device = R"({"account":")" + std::string(kPeerAccount) + R"(","device":"phone-1")";
+  const std::string peers =
+      R"("peers":[)" + device + R"(,"endpoint":")" + kEndpoint + R"(","device":"phone-2"}])";
+  const std::string common = R"("accountId":")" + std::string(kAccount) + R"(","localDeviceId":"desk-1")";
+  struct Case {
+    std::string command;
+    std::string payload;
+    std::string key;
+    std::string member;
+  };
+  const std::string mirror = R"({"room":")" + std::string(32, 'a') + R"(","generation":")" + std::string(32, 'b') +
+                             R"(","localPosting":")" + std::string(64, 'c') + R"(","peerPosting":")" +
+                             std::string(64, 'd') + R"(","endpoint":")" + kEndpoint + R"(","room":")" +
+                             std::string(32, 'e') + R"("})";
+  const Case cases[] = {
+      {"peerweave_direct_configure", "{" + common + R"(,"mode":"dark",)" + peers + "}", "peers", "device"},
+      {"peerweave_direct_configure",
+       "{" + common + R"(,"mode":"dark","peers":[],"lanPeers":[)" + device + R"(,"account":"x"}]})", "lanPeers",
+       "account"},
+      {"peerweave_direct_mirrors_configure", "{" + common + R"(,"peers":[)" + mirror + "]}", "peers", "room"},
+  };
+  for (const auto& c : cases) {
+    const std::string expected =
+        "invalid args `" + c.key + "` for command `" + c.command + "`: duplicate field `" + c.member + "`";
+    for (const auto& message : {R"({"cmd":")" + c.command + R"(","payload":)" + c.payload + "}",
+                                R"({"payload":)" + c.payload + R"(,"cmd":")" + c.command + R"("})"}) {
+      EXPECT_EQ(testing::post_raw_invoke(page("main"), nlohmann::json(message).dump()),
+                (nlohmann::json{{"error", expected}}))
+          << message;
+    }
+  }
+  EXPECT_EQ(peerweave::direct_layer().generation(), generation);
+  // The same records with each member once are taken.
+  const std::string once = "{" + common + R"(,"mode":"dark","peers":[)" + device + R"(,"endpoint":")" + kEndpoint +
+                           R"("}]})";
+  const auto taken = testing::post_raw_invoke(
+      page("main"), nlohmann::json(R"({"cmd":"peerweave_direct_configure","payload":)" + once + "}").dump());
+  EXPECT_FALSE(taken.contains("error")) << taken.dump();
+  EXPECT_NE(peerweave::direct_layer().generation(), generation);
+}
+
 TEST_F(DirectBridge, AReloadOfTheMainPageRemovesThePolicy) {
   auto answer = invoke("main", "peerweave_direct_configure", configure_args());
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();

@@ -61,6 +61,7 @@ struct Device {
     auto rewrites = lan_rewrites(slot);
     environment.layer = &layer;
     environment.peers = &kit;
+    environment.lan_route = rewrites.route;
     environment.lan_description = rewrites.description;
     environment.lan_candidates = rewrites.candidates;
     environment.endpoint_key = [seed](std::string_view, std::string_view) -> SignalResult<SigningKey> {
@@ -170,6 +171,13 @@ TEST(LanLink, TwoDevicesLinkOverTheirLanServicesOnly) {
     auto refused = begin_direct_link(b.environment, answering);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Peerweave LAN unavailable");
+    // Nor can B offer one: refused at once, not at A's answer.
+    auto offering = b.begin;
+    offering.session_id = std::string(64, '9');
+    offering.offer.reset();
+    auto not_offered = begin_direct_link(b.environment, offering);
+    ASSERT_FALSE(not_offered);
+    EXPECT_EQ(not_offered.error(), "Peerweave LAN unavailable");
   }
   runtime.shutdown();
 }

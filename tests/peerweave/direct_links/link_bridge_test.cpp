@@ -376,6 +376,17 @@ TEST_F(LinkBridge, MalformedArgumentsAreTheBridgesArgumentErrors) {
                            {"kind", "direct"},
                            {"iceServers", nlohmann::json::array()}});
   EXPECT_EQ(begun["error"], "Invalid Peerweave direct signal");
+  // A mirror scope that gives a member twice is refused as its strict reader
+  // refuses it, though the JSON library would keep the later value.
+  const std::string payload =
+      R"({"accountId":")" + std::string(pw::testing::kAccountA) + R"(","peerAccount":")" + std::string(64, 'd') +
+      R"(","peerDevice":"device-b","sessionId":")" + std::string(kSession) +
+      R"(","kind":"direct","iceServers":[],"events":{},"mirror":{"room":")" + std::string(32, 'a') +
+      R"(","generation":")" + std::string(32, 'b') + R"(","localPosting":")" + std::string(64, 'c') +
+      R"(","peerPosting":")" + std::string(64, 'd') + R"(","room":")" + std::string(32, 'e') + R"("}})";
+  EXPECT_EQ(testing::post_raw_invoke(
+                page(), nlohmann::json(R"({"cmd":"peerweave_direct_begin","payload":)" + payload + "}").dump()),
+            (nlohmann::json{{"error", "invalid args `mirror` for command `peerweave_direct_begin`: duplicate field `room`"}}));
   // Closing an unknown id from the main page is no error.
   EXPECT_TRUE(invoke("peerweave_direct_close", {{"id", "unknown"}})["ok"].is_null());
 }

@@ -61,6 +61,7 @@ class LinkMappingTest : public ::testing::Test {
     environment.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
     environment.port_mapping = router.mapping();
     environment.mapped_wait = 2s;
+    environment.lan_route = [](std::string_view, const LinkIdentity&) { return true; };
     environment.lan_description = [](std::string_view, const LinkIdentity&,
                                      const media_bindings::SessionDescription& d,
                                      bool) -> SignalResult<media_bindings::SessionDescription> { return d; };

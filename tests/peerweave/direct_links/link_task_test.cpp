@@ -138,6 +138,7 @@ TEST_F(LinkTaskTest, ThirtyTwoLinksAtMostAndOneMoreAfterAClose) {
 
 TEST_F(LinkTaskTest, ModeLocalAdmitsOnlyTheLanRoute) {
   configure(Mode::local);
+  environment.lan_route = [](std::string_view, const LinkIdentity&) { return true; };
   environment.lan_description = [](std::string_view, const LinkIdentity&, const media_bindings::SessionDescription& d,
                                    bool) -> SignalResult<media_bindings::SessionDescription> { return d; };
   EXPECT_EQ(begin_direct_link(environment, request(session(1), Route::direct)).error(), kDirectUnavailable);

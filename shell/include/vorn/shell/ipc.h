@@ -78,6 +78,10 @@ struct InvokeRequest {
   std::string command;  // "name" or "plugin:<plugin>|<command>"
   InvokeBody payload = nlohmann::json::object();
   std::map<std::string, std::string> headers;
+  // By argument key: the first member name given twice in one object inside
+  // that argument's value. The payload keeps the later value, as JSON readers
+  // do; a command whose records refuse a repeated member reads it here.
+  std::map<std::string, std::string> repeated_members;
 
   // The JSON payload, or null when the payload is raw bytes.
   [[nodiscard]] const nlohmann::json* json() const { return std::get_if<nlohmann::json>(&payload); }
