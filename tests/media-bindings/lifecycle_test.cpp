@@ -1,7 +1,9 @@
 // Many factories with connections, channels and tracks, made and released:
 // every thread they started ends, nothing hangs, abandoned operations are safe.
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -50,7 +52,12 @@ TEST(Lifecycle, HundredFactoriesReleaseEveryThread) {
     make_and_release_one();
     if (HasFatalFailure()) return;
   }
-  // Fewer is fine: a helper of the first round may end meanwhile.
+  // Fewer is fine: a helper of the first round may end meanwhile. A thread the
+  // kit lets go of may still be on its way out when the last release returns:
+  // give the stragglers a moment to end, never a leak to hide in.
+  for (int i = 0; i < 200 && thread_count() > baseline; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_LE(thread_count(), baseline);
 }
 
