@@ -53,11 +53,20 @@ RoomOptions loopback_options() {
   return options;
 }
 
-void BM_JoinToConnected(benchmark::State& state) {
+// Joins to Connected one after another, each with the options `make_options`
+// gives it, made inside the measure (setting a key is part of an encrypted
+// join); each room closes outside it. No options skips the benchmark.
+template <typename MakeOptions>
+void time_joins(benchmark::State& state, std::string_view prefix, MakeOptions make_options) {
   loopback::RoomService service(loopback::RoomServiceOptions{.api_key = "bench", .api_secret = kSecret});
   int n = 0;
   for (auto _ : state) {
-    auto room = Room::connect(service.url(), token_for("p" + std::to_string(n++)), loopback_options());
+    auto options = make_options();
+    if (!options) {
+      state.SkipWithError("could not set the key");
+      break;
+    }
+    auto room = Room::connect(service.url(), token_for(std::string(prefix) + std::to_string(n++)), *options);
     if (!room) {
       state.SkipWithError(room.error().c_str());
       break;
@@ -68,32 +77,25 @@ void BM_JoinToConnected(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
+
+void BM_JoinToConnected(benchmark::State& state) {
+  time_joins(state, "p", [] { return std::optional(loopback_options()); });
+}
 BENCHMARK(BM_JoinToConnected)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 // The key is set on a new provider each time, as each encrypted join does.
 void BM_JoinWithKeyToConnected(benchmark::State& state) {
-  loopback::RoomService service(loopback::RoomServiceOptions{.api_key = "bench", .api_secret = kSecret});
   const std::string key = "a shared room key for the bench";
-  int n = 0;
-  for (auto _ : state) {
+  time_joins(state, "k", [&]() -> std::optional<RoomOptions> {
     auto provider = vorn::media_bindings::KeyProvider::create(vorn::media_bindings::room_key_provider_options());
     if (!provider ||
         !(*provider)->set_shared_key(0, std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()))) {
-      state.SkipWithError("could not set the key");
-      break;
+      return std::nullopt;
     }
     auto options = loopback_options();
     options.e2ee = E2eeOptions{*provider};
-    auto room = Room::connect(service.url(), token_for("k" + std::to_string(n++)), options);
-    if (!room) {
-      state.SkipWithError(room.error().c_str());
-      break;
-    }
-    state.PauseTiming();
-    (*room)->close();
-    room->reset();
-    state.ResumeTiming();
-  }
+    return options;
+  });
 }
 BENCHMARK(BM_JoinWithKeyToConnected)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
