@@ -1,0 +1,402 @@
+// The runtime at the head of our AppImage (the published type-2 layout): this
+// ELF program followed by a squashfs image of the application directory. Run,
+// it mounts the image read-only with FUSE in a fresh $TMPDIR/.mount_* folder,
+// exports APPIMAGE, APPDIR, ARGV0 and OWD, and executes the image's AppRun in
+// its own process. The mount lives as long as anything started from it holds
+// the keep-alive pipe (AppRun and what it starts), then it is detached.
+//
+// Where FUSE cannot be used (no /dev/fuse, no fusermount3, a container that
+// refuses mounts), or with APPIMAGE_EXTRACT_AND_RUN=1 or
+// --appimage-extract-and-run, the image is unpacked into a private temporary
+// folder instead, AppRun runs from there and the folder is removed after it.
+//
+// Other switches, all taken only as the first argument:
+//   --appimage-extract [PATTERN]  unpack into ./squashfs-root (entries whose
+//                                 path matches the shell pattern, with their
+//                                 folders), print each path
+//   --appimage-offset             print where the image starts
+//   --appimage-help               print these switches
+//
+// The image is read with libsquashfuse; the runtime carries the gzip, xz and
+// zstd decoders and links them statically, so it needs only the C library
+// (and, for a mount as a user, the system's fusermount3).
+
+#define _GNU_SOURCE
+#include <elf.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <ftw.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdbool.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <squashfuse/ll.h>
+
+// The update information and signature slots of the format: empty here, but
+// present so that tools reading them find the sections they expect.
+__attribute__((used, section(".upd_info"))) static const char update_information[1024] = {0};
+__attribute__((used, section(".sha256_sig"))) static const char signature[1024] = {0};
+__attribute__((used, section(".sig_key"))) static const char signature_key[8192] = {0};
+
+// Our images are made with zstd (or gzip); the decoders of the two other
+// squashfs kinds are left out so that the runtime needs no further library.
+int LZ4_decompress_safe(const char* src, char* dst, int src_size, int dst_capacity) {
+  (void)src, (void)dst, (void)src_size, (void)dst_capacity;
+  return -1;
+}
+int lzo1x_decompress_safe(const unsigned char* src, unsigned long src_len, unsigned char* dst,
+                          unsigned long* dst_len, void* wrkmem) {
+  (void)src, (void)src_len, (void)dst, (void)dst_len, (void)wrkmem;
+  return -1;
+}
+
+static const char kHelp[] =
+    "Vorn AppImage runtime\n"
+    "  --appimage-extract [PATTERN]  unpack the image into ./squashfs-root\n"
+    "  --appimage-extract-and-run    unpack into a temporary folder and run from there\n"
+    "  --appimage-offset             print the offset of the image in this file\n"
+    "  --appimage-help               print this text\n"
+    "APPIMAGE_EXTRACT_AND_RUN=1 runs without FUSE, as --appimage-extract-and-run.\n";
+
+static void fail(const char* what) {
+  fprintf(stderr, "AppImage: %s: %s\n", what, strerror(errno));
+  exit(1);
+}
+
+// The image begins where the ELF file ends: after its section header table,
+// the last thing the linker writes.
+static long image_offset(const char* self) {
+  const int fd = open(self, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  Elf64_Ehdr header;
+  const ssize_t got = pread(fd, &header, sizeof header, 0);
+  close(fd);
+  if (got != (ssize_t)sizeof header || memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+      header.e_ident[EI_CLASS] != ELFCLASS64) {
+    return -1;
+  }
+  return (long)(header.e_shoff + (Elf64_Off)header.e_shentsize * header.e_shnum);
+}
+
+// A name inside the image that could leave the folder it is unpacked into.
+static bool unsafe_path(const char* path) {
+  if (path[0] == '/' || path[0] == '\0') return true;
+  for (const char* part = path; part != NULL;) {
+    const char* end = strchr(part, '/');
+    const size_t n = end ? (size_t)(end - part) : strlen(part);
+    if ((n == 1 && part[0] == '.') || (n == 2 && part[0] == '.' && part[1] == '.') || n == 0) return true;
+    part = end ? end + 1 : NULL;
+  }
+  return false;
+}
+
+// Whether `path` is wanted with `pattern`: it matches, or it is a folder on
+// the way to something that may match.
+static bool wanted(const char* path, const char* pattern, bool is_dir) {
+  if (pattern == NULL || fnmatch(pattern, path, 0) == 0) return true;
+  if (!is_dir) return false;
+  const size_t n = strlen(path);
+  return strncmp(pattern, path, n) == 0 && pattern[n] == '/';
+}
+
+static int write_file(sqfs* fs, sqfs_inode* inode, int dir_fd, const char* path, mode_t mode) {
+  unlinkat(dir_fd, path, 0);
+  const int fd = openat(dir_fd, path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  static char buffer[1 << 17];
+  const sqfs_off_t total = (sqfs_off_t)inode->xtra.reg.file_size;
+  for (sqfs_off_t at = 0; at < total;) {
+    sqfs_off_t size = total - at < (sqfs_off_t)sizeof buffer ? total - at : (sqfs_off_t)sizeof buffer;
+    if (sqfs_read_range(fs, inode, at, &size, buffer) != SQFS_OK || size <= 0) {
+      close(fd);
+      errno = EIO;
+      return -1;
+    }
+    for (sqfs_off_t done = 0; done < size;) {
+      const ssize_t n = write(fd, buffer + done, (size_t)(size - done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        close(fd);
+        return -1;
+      }
+      done += n;
+    }
+    at += size;
+  }
+  const int rc = fchmod(fd, mode & 07777);
+  close(fd);
+  return rc;
+}
+
+// Unpacks the image of `self` into the folder `dir_fd`; `verbose` prints each
+// path as it is written.
+static int extract(const char* self, long offset, int dir_fd, const char* pattern, bool verbose) {
+  sqfs fs;
+  if (sqfs_open_image(&fs, self, (size_t)offset) != SQFS_OK) {
+    fprintf(stderr, "AppImage: %s holds no readable squashfs image at offset %ld\n", self, offset);
+    return -1;
+  }
+  sqfs_traverse trv;
+  if (sqfs_traverse_open(&trv, &fs, sqfs_inode_root(&fs)) != SQFS_OK) {
+    sqfs_destroy(&fs);
+    return -1;
+  }
+  int status = 0;
+  sqfs_err err = SQFS_OK;
+  while (status == 0 && sqfs_traverse_next(&trv, &err)) {
+    if (trv.dir_end) continue;
+    if (unsafe_path(trv.path)) {
+      fprintf(stderr, "AppImage: skipping the unsafe entry %s\n", trv.path);
+      continue;
+    }
+    sqfs_inode inode;
+    if (sqfs_inode_get(&fs, &inode, sqfs_dentry_inode(&trv.entry)) != SQFS_OK) {
+      status = -1;
+      break;
+    }
+    const mode_t mode = inode.base.mode;
+    const int type = inode.base.inode_type;
+    const bool is_dir = type == SQUASHFS_DIR_TYPE || type == SQUASHFS_LDIR_TYPE;
+    if (!wanted(trv.path, pattern, is_dir)) continue;
+    if (verbose) printf("squashfs-root/%s\n", trv.path);
+    if (is_dir) {
+      // Owner write stays on so the folder's content can be written into it.
+      if (mkdirat(dir_fd, trv.path, (mode & 0777) | 0700) != 0 && errno != EEXIST) status = -1;
+    } else if (type == SQUASHFS_REG_TYPE || type == SQUASHFS_LREG_TYPE) {
+      if (write_file(&fs, &inode, dir_fd, trv.path, mode) != 0) status = -1;
+    } else if (type == SQUASHFS_SYMLINK_TYPE || type == SQUASHFS_LSYMLINK_TYPE) {
+      size_t size = inode.xtra.symlink_size + 1;
+      char* target = malloc(size);
+      if (target == NULL || sqfs_readlink(&fs, &inode, target, &size) != SQFS_OK) {
+        status = -1;
+      } else {
+        unlinkat(dir_fd, trv.path, 0);
+        if (symlinkat(target, dir_fd, trv.path) != 0) status = -1;
+      }
+      free(target);
+    }
+    // Devices, fifos and sockets have no place in an application folder.
+    if (status != 0) fprintf(stderr, "AppImage: cannot write %s: %s\n", trv.path, strerror(errno));
+  }
+  if (err != SQFS_OK) status = -1;
+  sqfs_traverse_close(&trv);
+  sqfs_destroy(&fs);
+  return status;
+}
+
+static int remove_entry(const char* path, const struct stat* st, int flag, struct FTW* ftw) {
+  (void)st, (void)flag, (void)ftw;
+  remove(path);
+  return 0;
+}
+
+static void set_environment(const char* self, const char* appdir, const char* argv0) {
+  char cwd[PATH_MAX];
+  setenv("APPIMAGE", self, 1);
+  setenv("APPDIR", appdir, 1);
+  setenv("ARGV0", argv0, 1);
+  if (getcwd(cwd, sizeof cwd) != NULL) setenv("OWD", cwd, 1);
+}
+
+static const char* temp_base(void) {
+  const char* tmp = getenv("TMPDIR");
+  return tmp != NULL && tmp[0] != '\0' ? tmp : "/tmp";
+}
+
+// Unpacks into a private folder, runs AppRun from it, waits, removes the folder
+// and ends with AppRun's status.
+static int extract_and_run(const char* self, long offset, int argc, char** argv) {
+  char dir[PATH_MAX];
+  snprintf(dir, sizeof dir, "%s/appimage_extracted_XXXXXX", temp_base());
+  if (mkdtemp(dir) == NULL) fail("making the folder to unpack into");
+  const int dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0 || extract(self, offset, dir_fd, NULL, false) != 0) {
+    nftw(dir, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    fprintf(stderr, "AppImage: unpacking into %s failed\n", dir);
+    return 1;
+  }
+  close(dir_fd);
+  char app_run[PATH_MAX + 16];
+  snprintf(app_run, sizeof app_run, "%s/AppRun", dir);
+  set_environment(self, dir, argv[0]);
+  const pid_t child = fork();
+  if (child < 0) fail("starting AppRun");
+  if (child == 0) {
+    argv[0] = app_run;
+    execv(app_run, argv);
+    fprintf(stderr, "AppImage: cannot run %s: %s\n", app_run, strerror(errno));
+    _exit(127);
+  }
+  (void)argc;
+  // A terminal's Ctrl-C reaches AppRun too; the runtime stays to clean up.
+  signal(SIGINT, SIG_IGN);
+  signal(SIGTERM, SIG_IGN);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  nftw(dir, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+// The FUSE side of a mount, in its own process: serves the image until every
+// holder of the keep-alive pipe is gone, then detaches the mount.
+struct server {
+  struct fuse_session* session;
+  int keepalive;
+};
+
+static void* watch_keepalive(void* arg) {
+  struct server* s = arg;
+  char byte;
+  while (read(s->keepalive, &byte, 1) != 0) {
+    if (errno != EINTR) break;
+  }
+  fuse_session_exit(s->session);
+  // A lazy unmount: files still open from the image stay readable.
+  fuse_session_unmount(s->session);
+  return NULL;
+}
+
+static int serve(const char* self, long offset, const char* mountpoint, int ready, int keepalive) {
+  signal(SIGINT, SIG_IGN);
+  signal(SIGHUP, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+  sqfs_ll* ll = sqfs_ll_open(self, (size_t)offset);
+  char result = 0;
+  if (ll == NULL) {
+    (void)!write(ready, &result, 1);
+    return 1;
+  }
+  struct fuse_lowlevel_ops ops;
+  memset(&ops, 0, sizeof ops);
+  ops.getattr = sqfs_ll_op_getattr;
+  ops.opendir = sqfs_ll_op_opendir;
+  ops.releasedir = sqfs_ll_op_releasedir;
+  ops.readdir = sqfs_ll_op_readdir;
+  ops.lookup = sqfs_ll_op_lookup;
+  ops.open = sqfs_ll_op_open;
+  ops.create = sqfs_ll_op_create;
+  ops.release = sqfs_ll_op_release;
+  ops.read = sqfs_ll_op_read;
+  ops.readlink = sqfs_ll_op_readlink;
+  ops.listxattr = sqfs_ll_op_listxattr;
+  ops.getxattr = sqfs_ll_op_getxattr;
+  ops.forget = sqfs_ll_op_forget;
+  ops.statfs = stfs_ll_op_statfs;
+  char* args_v[] = {"vorn-appimage", "-o", "ro,nodev,nosuid,fsname=vorn-appimage,subtype=appimage", NULL};
+  struct fuse_args args = FUSE_ARGS_INIT(3, args_v);
+  sqfs_ll_chan chan;
+  // libfuse writes its own reason to standard error; the caller falls back.
+  const int saved_err = dup(2);
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd >= 0) dup2(null_fd, 2);
+  const bool mounted = sqfs_ll_mount(&chan, mountpoint, &args, &ops, sizeof ops, ll) == SQFS_OK;
+  if (saved_err >= 0) dup2(saved_err, 2);
+  if (!mounted) {
+    (void)!write(ready, &result, 1);
+    return 1;
+  }
+  result = 1;
+  (void)!write(ready, &result, 1);
+  close(ready);
+  struct server s = {chan.session, keepalive};
+  pthread_t watcher;
+  pthread_create(&watcher, NULL, watch_keepalive, &s);
+  fuse_session_loop(chan.session);
+  pthread_join(watcher, NULL);
+  fuse_session_destroy(chan.session);
+  rmdir(mountpoint);
+  return 0;
+}
+
+// Mounts the image and executes AppRun in this process; returns only when the
+// mount could not be made (the caller falls back to unpacking).
+static void mount_and_exec(const char* self, long offset, char** argv) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) return;
+  const char* name = strrchr(self, '/');
+  name = name ? name + 1 : self;
+  char mountpoint[PATH_MAX];
+  snprintf(mountpoint, sizeof mountpoint, "%s/.mount_%.6sXXXXXX", temp_base(), name);
+  if (mkdtemp(mountpoint) == NULL) return;
+  int ready[2], keepalive[2];
+  if (pipe2(ready, O_CLOEXEC) != 0 || pipe(keepalive) != 0) fail("making pipes");
+  const pid_t server = fork();
+  if (server < 0) fail("starting the image server");
+  if (server == 0) {
+    close(ready[0]);
+    close(keepalive[1]);
+    // Its own session: the terminal's signals and hang-up are AppRun's.
+    setsid();
+    _exit(serve(self, offset, mountpoint, ready[1], keepalive[0]));
+  }
+  close(ready[1]);
+  close(keepalive[0]);
+  char result = 0;
+  ssize_t got;
+  while ((got = read(ready[0], &result, 1)) < 0 && errno == EINTR) {
+  }
+  close(ready[0]);
+  if (got != 1 || result != 1) {
+    close(keepalive[1]);
+    waitpid(server, NULL, 0);
+    rmdir(mountpoint);
+    return;
+  }
+  // The write end stays open across exec: AppRun and its children hold the mount.
+  char app_run[PATH_MAX + 16];
+  snprintf(app_run, sizeof app_run, "%s/AppRun", mountpoint);
+  set_environment(self, mountpoint, argv[0]);
+  argv[0] = app_run;
+  execv(app_run, argv);
+  fprintf(stderr, "AppImage: cannot run %s: %s\n", app_run, strerror(errno));
+  exit(127);
+}
+
+int main(int argc, char** argv) {
+  char self[PATH_MAX];
+  if (realpath("/proc/self/exe", self) == NULL) fail("finding this AppImage");
+  const long offset = image_offset(self);
+  if (offset <= 0) {
+    fprintf(stderr, "AppImage: %s is not an ELF file this runtime can read\n", self);
+    return 1;
+  }
+  const char* first = argc > 1 ? argv[1] : "";
+  if (strcmp(first, "--appimage-help") == 0) {
+    fputs(kHelp, stdout);
+    return 0;
+  }
+  if (strcmp(first, "--appimage-offset") == 0) {
+    printf("%ld\n", offset);
+    return 0;
+  }
+  if (strcmp(first, "--appimage-extract") == 0) {
+    if (mkdir("squashfs-root", 0755) != 0 && errno != EEXIST) fail("making squashfs-root");
+    const int dir_fd = open("squashfs-root", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_fd < 0) fail("opening squashfs-root");
+    return extract(self, offset, dir_fd, argc > 2 ? argv[2] : NULL, true) == 0 ? 0 : 1;
+  }
+  if (strncmp(first, "--appimage-", 11) == 0 && strcmp(first, "--appimage-extract-and-run") != 0) {
+    fprintf(stderr, "AppImage: unknown switch %s\n%s", first, kHelp);
+    return 1;
+  }
+  // The switch is the runtime's, not the application's.
+  if (strcmp(first, "--appimage-extract-and-run") == 0) {
+    for (int i = 1; i < argc; ++i) argv[i] = argv[i + 1];
+    return extract_and_run(self, offset, argc - 1, argv);
+  }
+  const char* no_fuse = getenv("APPIMAGE_EXTRACT_AND_RUN");
+  if (no_fuse == NULL || strcmp(no_fuse, "1") != 0) {
+    mount_and_exec(self, offset, argv);
+    fprintf(stderr, "AppImage: FUSE is not available here; unpacking into a temporary folder instead\n");
+  }
+  return extract_and_run(self, offset, argc, argv);
+}
