@@ -32,9 +32,8 @@
 #include "vorn/core/atomic_file.h"
 #include "vorn/core/base64.h"
 #include "vorn/core/bounded_queue.h"
+#include "vorn/core/child_env.h"
 #include "vorn/core/owner_only.h"
-
-extern char** environ;
 
 namespace vorn::tor_client {
 
@@ -138,7 +137,11 @@ TorResult<std::unique_ptr<ChildProcess>> spawn_tor(const std::filesystem::path& 
   std::string defaults_arg = defaults.native();
   char* argv[] = {arg0.data(), f.data(), torrc_arg.data(), d.data(), defaults_arg.data(), nullptr};
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  // tor (and the Snowflake client it starts) is the system's program: from an
+  // AppImage it must not load the bundle's libraries through LD_LIBRARY_PATH,
+  // nor the host's own preloads.
+  core::ChildEnvBlock env;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     return core::unexpected(error_of(TorErrorKind::process, fmt::format("cannot start tor: {}", std::strerror(rc))));

@@ -1,0 +1,252 @@
+#!/usr/bin/env bash
+# Makes the packages users install from one build: a .deb, an .rpm and an
+# AppImage of the host, each with its bundle kind written into the executable's
+# marker field, so that the updater of the installed program installs its
+# updates the way it was installed (dpkg, rpm, or the image replaced in place).
+#
+#   bash scripts/package.sh [--build DIR] [--out DIR] [--kinds deb,rpm,appimage]
+#                           [--version X.Y.Z] [--binary PATH] [--fast]
+#
+# --build   the build folder (default build/); the host and the AppImage
+#           runtime must be built in it (`cmake --build build --target package`
+#           builds both and runs this script)
+# --out     where the packages go (default BUILD/packages)
+# --kinds   which packages to make (default all three)
+# --version the packages' version (default the host's own)
+# --binary  the executable to package (default BUILD/src/vorn-desktop)
+# --fast    light compression, for tests
+#
+# Each package holds the stripped executable, `vorn-snowflake-client` beside it
+# when the build has one (the Tor layer looks for it there), the desktop entry
+# and the icons in the freedesktop places. The .deb depends on the Debian
+# packages of the libraries the executable links and of the libraries it loads
+# at run time (the lines of scripts/packages-run.txt marked so); the .rpm on the
+# same libraries by soname, as rpm finds them; the AppImage carries the
+# libraries a desktop may lack and takes GTK, WebKitGTK and everything they load
+# from the system. Prints the path of each package made.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+build="$root/build"
+out=""
+kinds="deb,rpm,appimage"
+version=""
+binary=""
+fast=0
+while (($# > 0)); do
+  case "$1" in
+    --build) build=$(cd "$2" && pwd); shift 2 ;;
+    --out) out="$2"; shift 2 ;;
+    --kinds) kinds="$2"; shift 2 ;;
+    --version) version="$2"; shift 2 ;;
+    --binary) binary="$2"; shift 2 ;;
+    --fast) fast=1; shift ;;
+    *) echo "package: unknown argument '$1'" >&2; exit 2 ;;
+  esac
+done
+[[ -n "$out" ]] || out="$build/packages"
+[[ -n "$binary" ]] || binary="$build/src/vorn-desktop"
+if [[ -z "$version" ]]; then
+  version=$(sed -n 's/.*kAppVersion = "\([^"]*\)".*/\1/p' "$root/src/app_context/app_config.h")
+fi
+[[ -x "$binary" ]] || { echo "package: no executable at $binary (build the host first)" >&2; exit 1; }
+[[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+([-+][0-9A-Za-z.+-]*)?$ ]] ||
+  { echo "package: '$version' is not a version" >&2; exit 2; }
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+
+name=vorn-desktop
+app_id=chat.vorn.desktop
+marker_prefix=VORN-UPDATER-BUNDLE-KIND
+work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-package.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+strip --strip-unneeded -o "$work/$name" "$binary"
+ldconfig -p >"$work/ldconfig"
+# Where the system's loader finds a library of this name.
+lib_path() { awk -v l="$1" '$1 == l && /x86-64/ && !found {print $NF; found = 1}' "$work/ldconfig"; }
+
+# The executable with its marker code: the 27-byte field must occur exactly once.
+stamp() { # code destination
+  local offsets
+  offsets=$(grep -obaF "${marker_prefix}XXX" "$work/$name" | cut -d: -f1)
+  if [[ $(wc -w <<<"$offsets") != 1 ]]; then
+    echo "package: the bundle-kind field is not in $binary exactly once" >&2
+    exit 1
+  fi
+  cp "$work/$name" "$2"
+  printf '%s' "$1" | dd of="$2" bs=1 seek=$((offsets + ${#marker_prefix})) conv=notrunc status=none
+}
+
+# The Snowflake client, built by the Peerweave Snowflake road into the build tree.
+snowflake="${VORN_SNOWFLAKE_CLIENT:-}"
+if [[ -z "$snowflake" ]]; then
+  snowflake=$(find "$build" -name vorn-snowflake-client -type f -perm -u+x -print -quit 2>/dev/null || true)
+fi
+if [[ -z "$snowflake" ]]; then
+  echo "package: no vorn-snowflake-client in $build: the packages go without it (no Snowflake road)" >&2
+fi
+
+# Icons from the 512-pixel application icon, in the sizes desktops ask for.
+icon_src="$root/src/desktop/icons/default.png"
+icons="$work/icons"
+for size in 32 128 256 512; do
+  mkdir -p "$icons/${size}x${size}/apps"
+  convert "$icon_src" -resize "${size}x${size}" "$icons/${size}x${size}/apps/$app_id.png"
+done
+
+# The common tree under /usr of the .deb and the .rpm.
+lay_out() { # root code
+  mkdir -p "$1/usr/bin" "$1/usr/share/applications" "$1/usr/share/icons"
+  stamp "$2" "$1/usr/bin/$name"
+  [[ -z "$snowflake" ]] || install -m 755 "$snowflake" "$1/usr/bin/vorn-snowflake-client"
+  install -m 644 "$root/packaging/$app_id.desktop" "$1/usr/share/applications/$app_id.desktop"
+  cp -r "$icons" "$1/usr/share/icons/hicolor"
+}
+
+# The Debian package of each library the executable needs, and the packages of
+# the run list marked as loaded at run time.
+debian_depends() {
+  local lib path pkg resolved known
+  {
+    readelf -d "$work/$name" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | while read -r lib; do
+      path=$(lib_path "$lib")
+      [[ -n "$path" ]] || continue
+      resolved=$(readlink -f "$path")
+      # Merged /usr: dpkg knows a file under the path its package wrote.
+      for known in "$resolved" "$path" "${resolved#/usr}"; do
+        pkg=$(dpkg-query -S "$known" 2>/dev/null | awk -F: 'NR == 1 {print $1}')
+        [[ -z "$pkg" ]] || break
+      done
+      [[ -z "$pkg" ]] || echo "$pkg"
+    done
+    sed -n 's/^\([a-z0-9][a-z0-9.+-]*\)[[:space:]]*#.*loaded at run time.*/\1/p' "$root/scripts/packages-run.txt"
+  } | grep -v "^$" | sort -u | paste -sd, | sed "s/,/, /g"
+}
+
+make_deb() {
+  local tree="$work/deb" deb="$out/${name}_${version}_amd64.deb"
+  lay_out "$tree" DEB
+  mkdir -p "$tree/DEBIAN"
+  cat >"$tree/DEBIAN/control" <<EOF
+Package: $name
+Version: $version
+Architecture: amd64
+Maintainer: Vorn <desktop@vorn.chat>
+Section: net
+Priority: optional
+Depends: $(debian_depends)
+Recommends: tor
+Installed-Size: $(du -sk "$tree/usr" | cut -f1)
+Homepage: https://vorn.chat
+Description: Vorn desktop host
+ The desktop application of Vorn, a chat application: native voice, screen
+ sharing, Peerweave over Tor and the web interface in WebKitGTK.
+EOF
+  local compress=(-Zxz)
+  ((fast)) && compress=(-Zgzip -z1)
+  dpkg-deb --root-owner-group "${compress[@]}" --build "$tree" "$deb" >/dev/null
+  echo "$deb"
+}
+
+make_rpm() {
+  local top="$work/rpm" tree="$work/rpm-root"
+  lay_out "$tree" RPM
+  mkdir -p "$top"/{BUILD,SPECS,RPMS,SOURCES}
+  local rpm_version=${version%%[-+]*} release=1
+  [[ "$version" == *[-+]* ]] && release="0.$(tr -c '0-9A-Za-z.\n' . <<<"${version#*[-+]}")"
+  cat >"$top/SPECS/$name.spec" <<EOF
+Name: $name
+Version: $rpm_version
+Release: $release
+Summary: Vorn desktop host
+License: Proprietary
+URL: https://vorn.chat
+Recommends: tor
+AutoReqProv: yes
+%define debug_package %{nil}
+%define __os_install_post %{nil}
+%define _build_id_links none
+%description
+The desktop application of Vorn, a chat application: native voice, screen
+sharing, Peerweave over Tor and the web interface in WebKitGTK.
+%install
+cp -a $tree/. %{buildroot}/
+%files
+/usr/bin/$name
+$([[ -z "$snowflake" ]] || echo "/usr/bin/vorn-snowflake-client")
+/usr/share/applications/$app_id.desktop
+/usr/share/icons/hicolor/*/apps/$app_id.png
+EOF
+  local payload=w9.xzdio
+  ((fast)) && payload=w1.gzdio
+  rpmbuild -bb --quiet --define "_topdir $top" --define "_binary_payload $payload" \
+    --define "_rpmdir $top/RPMS" --define "_build_name_fmt %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm" \
+    "$top/SPECS/$name.spec" >/dev/null
+  local rpm="$out/$name-$rpm_version-$release.x86_64.rpm"
+  mv "$top/RPMS/$name-$rpm_version-$release.x86_64.rpm" "$rpm"
+  echo "$rpm"
+}
+
+# Libraries a desktop may lack: those the executable links (and what they link)
+# that neither the C and C++ runtime nor the GTK and WebKitGTK stack brings.
+# Anything the system's WebKitGTK loads stays the system's, so the two never
+# meet two copies of one library.
+bundled_libraries() {
+  local system_libs="$work/system-libs"
+  {
+    for lib in libwebkit2gtk-4.1.so.0 libjavascriptcoregtk-4.1.so.0 libgtk-3.so.0 libsoup-3.0.so.0; do
+      path=$(lib_path "$lib")
+      [[ -n "$path" ]] && { echo "$lib"; ldd "$path" | awk '{print $1}'; }
+    done
+    printf '%s\n' libc.so.6 libm.so.6 libdl.so.2 librt.so.1 libpthread.so.0 libstdc++.so.6 libgcc_s.so.1 \
+      ld-linux-x86-64.so.2 linux-vdso.so.1 libresolv.so.2 libutil.so.1
+  } | sort -u >"$system_libs"
+  # Graphics and sound drivers' libraries, the session's (X11, Wayland, D-Bus,
+  # systemd) and the font stack belong to the desktop, whatever links them.
+  local desktop='^(libGL|libEGL|libGLX|libGLdispatch|libOpenGL|libgbm|libdrm|libva|libvdpau|libOpenCL|libvulkan|libmfx|libnvidia|libcuda|libasound|libpulse|libsystemd|libudev|libdbus-1|libX|libxcb|libwayland|libfontconfig|libfreetype|libharfbuzz)'
+  ldd "$work/$name" | awk '$3 ~ /^\// {print $1, $3}' | while read -r lib path; do
+    grep -qxF "$lib" "$system_libs" || [[ "$lib" =~ $desktop ]] || echo "$path"
+  done
+}
+
+make_appimage() {
+  local runtime="$build/tools/appimage-runtime/vorn-appimage-runtime"
+  if [[ ! -x "$runtime" ]]; then
+    echo "package: no AppImage runtime at $runtime (libsquashfuse-dev and libfuse3-dev, then build)" >&2
+    exit 1
+  fi
+  local dir="$work/AppDir" image="$out/Vorn-$version-x86_64.AppImage"
+  mkdir -p "$dir/usr/bin" "$dir/usr/lib" "$dir/usr/share/applications" "$dir/usr/share/icons"
+  stamp APP "$dir/usr/bin/$name"
+  [[ -z "$snowflake" ]] || install -m 755 "$snowflake" "$dir/usr/bin/vorn-snowflake-client"
+  bundled_libraries | while read -r path; do cp -L "$path" "$dir/usr/lib/"; done
+  install -m 644 "$root/packaging/$app_id.desktop" "$dir/usr/share/applications/$app_id.desktop"
+  cp -r "$icons" "$dir/usr/share/icons/hicolor"
+  cp "$root/packaging/$app_id.desktop" "$dir/$app_id.desktop"
+  cp "$icons/256x256/apps/$app_id.png" "$dir/$app_id.png"
+  ln -s "$app_id.png" "$dir/.DirIcon"
+  # The bundle's libraries reach the host alone, through its own library search
+  # path (DT_RPATH, which the loader also applies to the libraries it loads),
+  # never through LD_LIBRARY_PATH: the system's programs the host starts, and the
+  # web engine's own processes, keep the system's libraries. AppRun is the
+  # executable itself, so it finds vorn-snowflake-client beside its real path.
+  patchelf --force-rpath --set-rpath '$ORIGIN/../lib' "$dir/usr/bin/$name"
+  ln -s "usr/bin/$name" "$dir/AppRun"
+  local level=(-Xcompression-level 19)
+  ((fast)) && level=(-Xcompression-level 1)
+  mksquashfs "$dir" "$work/image.squashfs" -comp zstd "${level[@]}" -root-owned -noappend -quiet -no-progress >/dev/null
+  cat "$runtime" "$work/image.squashfs" >"$image"
+  chmod 755 "$image"
+  echo "$image"
+}
+
+IFS=, read -ra wanted <<<"$kinds"
+for kind in "${wanted[@]}"; do
+  case "$kind" in
+    deb) make_deb ;;
+    rpm) make_rpm ;;
+    appimage) make_appimage ;;
+    *) echo "package: unknown kind '$kind' (deb, rpm, appimage)" >&2; exit 2 ;;
+  esac
+done

@@ -1,0 +1,543 @@
+// The packages users install, made by scripts/package.sh from this build, and
+// the whole self-update loop of each kind: the package of version N installed
+// into a root the test owns (dpkg --root, rpm --root, an AppImage file run
+// through our runtime), a release server on 127.0.0.1 announcing N+1 signed at
+// run time with a test key, and the installed program checking, downloading
+// (resumed once after a cut), verifying and installing N+1 the way its
+// bundle-kind field says, through a stand-in of the privileged prompt.
+//
+// The packages are made once for the whole binary: the host's, and those of
+// the update probe (a small program with the updater inside, in the host's
+// place) at the two versions.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <vorn/core/base64.h>
+#include <vorn/updater/error.h>
+#include <vorn/updater/release.h>
+
+#include "minisign_keys.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::shell_quote;
+
+constexpr std::string_view kVersionN = "1.4.0";
+constexpr std::string_view kVersionNext = "1.5.0";
+constexpr std::string_view kMarkerPrefix = "VORN-UPDATER-BUNDLE-KIND";
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+};
+
+// Runs `command` with the shell, standard error joined to the output unless
+// the command sends it elsewhere itself.
+Outcome run(const std::string& command, bool join_stderr = true) {
+  Outcome r;
+  FILE* pipe = ::popen((command + (join_stderr ? " 2>&1" : "")).c_str(), "r");
+  if (pipe == nullptr) return r;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) r.out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// The bundle kind an executable file carries, or nothing when its field is
+// missing or there more than once.
+std::optional<updater::BundleKind> marker_kind(const fs::path& executable) {
+  const std::string bytes = read_all(executable);
+  std::optional<updater::BundleKind> found;
+  int fields = 0;
+  for (auto at = bytes.find(kMarkerPrefix); at != std::string::npos; at = bytes.find(kMarkerPrefix, at + 1)) {
+    // The field is the prefix, a three-letter code and the array's NUL; the
+    // prefix also stands alone in the reader's code.
+    if (at + 28 > bytes.size() || bytes[at + 27] != '\0') continue;
+    const auto code = std::string_view(bytes).substr(at + 24, 3);
+    if (!std::all_of(code.begin(), code.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) continue;
+    ++fields;
+    found = updater::bundle_kind_from_marker(std::string_view(bytes).substr(at, 27));
+  }
+  return fields == 1 ? found : std::nullopt;
+}
+
+// Folders and packages shared by every test of the binary.
+struct Packages {
+  fs::path work;
+  fs::path host_dir, n_dir, next_dir;
+  std::string error;
+
+  static fs::path find(const fs::path& dir, std::string_view suffix) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string().ends_with(suffix)) return e.path();
+    }
+    return {};
+  }
+  fs::path host(std::string_view suffix) const { return find(host_dir, suffix); }
+  fs::path n(std::string_view suffix) const { return find(n_dir, suffix); }
+  fs::path next(std::string_view suffix) const { return find(next_dir, suffix); }
+};
+
+Packages& packages() {
+  static Packages p;
+  return p;
+}
+
+class PackagesEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto& p = packages();
+    p.work = fs::temp_directory_path() / ("vorn-packaging-" + std::to_string(::getpid()));
+    fs::remove_all(p.work);
+    fs::create_directories(p.work / "tmp");
+    const std::string script = std::string(std::getenv("VORN_SOURCE_DIR")) + "/scripts/package.sh";
+    const auto make = [&](const fs::path& out, const std::string& binary, const std::string& version) {
+      const auto made = run("TMPDIR=" + shell_quote((p.work / "tmp").string()) + " bash " + shell_quote(script) +
+                            " --fast --build " + shell_quote(VORN_BUILD_DIR) + " --out " +
+                            shell_quote(out.string()) + " --binary " + shell_quote(binary) +
+                            (version.empty() ? "" : " --version " + version));
+      if (made.status != 0) p.error += "package.sh for " + binary + " failed:\n" + made.out;
+    };
+    p.host_dir = p.work / "host";
+    p.n_dir = p.work / "n";
+    p.next_dir = p.work / "next";
+    make(p.host_dir, VORN_DESKTOP_BINARY, "");
+    make(p.n_dir, VORN_PROBE_N, std::string(kVersionN));
+    make(p.next_dir, VORN_PROBE_NEXT, std::string(kVersionNext));
+  }
+  void TearDown() override { fs::remove_all(packages().work); }
+};
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new PackagesEnvironment);
+
+// rpm on a private root. Debian's rpm keeps its database in the user's home,
+// which the programs under test each have their own of: the path is given.
+std::string rpm_in(const fs::path& root) { return "rpm --root " + testing::shell_quote(root.string()) + " --dbpath /var/lib/rpm"; }
+
+// A private root for one installation: the dpkg and rpm databases, a home and
+// a temporary folder of its own.
+fs::path make_root(const std::string& name) {
+  const fs::path root = packages().work / "roots" / name;
+  fs::remove_all(root);
+  for (const char* dir : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers", "home", "tmp",
+                          "apps"}) {
+    fs::create_directories(root / dir);
+  }
+  write_file(root / "var/lib/dpkg/status", "");
+  write_file(root / "var/lib/dpkg/available", "");
+  EXPECT_EQ(run(rpm_in(root) + " --initdb").status, 0);
+  return root;
+}
+
+Outcome dpkg_install(const fs::path& root, const fs::path& deb) {
+  return run("dpkg --root=" + shell_quote(root.string()) + " --force-depends -i " + shell_quote(deb.string()));
+}
+Outcome rpm_install(const fs::path& root, const fs::path& rpm) {
+  return run(rpm_in(root) + " --nodeps -i " + shell_quote(rpm.string()));
+}
+
+class HostPackages : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(packages().error.empty()) << packages().error; }
+
+  // What every package lays out under /usr beside the executable.
+  static void expect_desktop_files(const fs::path& usr) {
+    const fs::path entry = usr / "share/applications/chat.vorn.desktop.desktop";
+    ASSERT_TRUE(fs::is_regular_file(entry));
+    EXPECT_EQ(run("desktop-file-validate " + shell_quote(entry.string())).out, "");
+    for (const char* size : {"32x32", "128x128", "256x256", "512x512"}) {
+      const fs::path icon = usr / "share/icons/hicolor" / size / "apps/chat.vorn.desktop.png";
+      EXPECT_TRUE(fs::is_regular_file(icon)) << icon;
+      const std::string wh = std::string(size).substr(0, std::string(size).find('x'));
+      EXPECT_EQ(run("identify -format %wx%h " + shell_quote(icon.string())).out, wh + "x" + wh);
+    }
+    // The Tor layer looks for its Snowflake client beside the executable; the
+    // packages carry it when the build made one.
+    const bool built = !run("find " + shell_quote(VORN_BUILD_DIR) + " -name vorn-snowflake-client -type f").out.empty();
+    EXPECT_EQ(fs::is_regular_file(usr / "bin/vorn-snowflake-client"), built);
+  }
+};
+
+TEST_F(HostPackages, TheDebInstallsIntoAPrivateRootAsKindDeb) {
+  const fs::path deb = packages().host(".deb");
+  ASSERT_FALSE(deb.empty());
+  const std::string depends = run("dpkg-deb -f " + shell_quote(deb.string()) + " Depends").out;
+  for (const char* needed : {"libwebkit2gtk-4.1-0", "libgtk-3-0", "libsodium23", "libc6",
+                             "libayatana-appindicator3-1", "webp-pixbuf-loader", "libpulse0"}) {
+    EXPECT_NE(depends.find(needed), std::string::npos) << needed << " missing from: " << depends;
+  }
+  EXPECT_EQ(depends.find("-dev"), std::string::npos) << depends;
+
+  const fs::path root = make_root("host-deb");
+  const auto installed = dpkg_install(root, deb);
+  ASSERT_EQ(installed.status, 0) << installed.out;
+  EXPECT_EQ(run("dpkg-query --root=" + shell_quote(root.string()) + " -W -f '${Version}' vorn-desktop").out,
+            "0.9.697");
+  const fs::path exe = root / "usr/bin/vorn-desktop";
+  EXPECT_EQ(marker_kind(exe), updater::BundleKind::Deb);
+  EXPECT_TRUE(::access(exe.c_str(), X_OK) == 0);
+  expect_desktop_files(root / "usr");
+}
+
+TEST_F(HostPackages, TheRpmInstallsIntoAPrivateRootAsKindRpm) {
+  const fs::path rpm = packages().host(".rpm");
+  ASSERT_FALSE(rpm.empty());
+  const std::string requires_ = run("rpm -qp --requires " + shell_quote(rpm.string())).out;
+  for (const char* needed : {"libwebkit2gtk-4.1.so.0()(64bit)", "libgtk-3.so.0()(64bit)", "libsodium.so.23()(64bit)"}) {
+    EXPECT_NE(requires_.find(needed), std::string::npos) << needed << " missing from: " << requires_;
+  }
+  const fs::path root = make_root("host-rpm");
+  const auto installed = rpm_install(root, rpm);
+  ASSERT_EQ(installed.status, 0) << installed.out;
+  EXPECT_EQ(run(rpm_in(root) + " -q --qf '%{VERSION}' vorn-desktop").out, "0.9.697");
+  EXPECT_EQ(marker_kind(root / "usr/bin/vorn-desktop"), updater::BundleKind::Rpm);
+  expect_desktop_files(root / "usr");
+}
+
+TEST_F(HostPackages, TheAppImageCarriesOnlyWhatADesktopMayLack) {
+  const fs::path image = packages().host(".AppImage");
+  ASSERT_FALSE(image.empty());
+  const fs::path cwd = packages().work / "host-extract";
+  fs::create_directories(cwd);
+  const auto extracted = run("cd " + shell_quote(cwd.string()) + " && " + shell_quote(image.string()) +
+                             " --appimage-extract");
+  ASSERT_EQ(extracted.status, 0) << extracted.out;
+  const fs::path dir = cwd / "squashfs-root";
+  const fs::path exe = dir / "usr/bin/vorn-desktop";
+  EXPECT_EQ(marker_kind(exe), updater::BundleKind::AppImage);
+  EXPECT_EQ(fs::read_symlink(dir / "AppRun"), "usr/bin/vorn-desktop");
+  EXPECT_TRUE(fs::is_regular_file(dir / ".DirIcon"));
+  EXPECT_TRUE(fs::is_regular_file(dir / "chat.vorn.desktop.desktop"));
+  expect_desktop_files(dir / "usr");
+
+  // The web engine's stack, the C and C++ runtime and the desktop's own
+  // libraries stay the system's; the host finds the rest through its own
+  // search path, not through LD_LIBRARY_PATH.
+  std::vector<std::string> bundled;
+  for (const auto& e : fs::directory_iterator(dir / "usr/lib")) bundled.push_back(e.path().filename().string());
+  EXPECT_FALSE(bundled.empty());
+  for (const auto& lib : bundled) {
+    for (const char* system : {"libwebkit2gtk", "libjavascriptcoregtk", "libgtk-3", "libgdk-3", "libglib-2.0",
+                               "libsoup-3.0", "libc.so", "libstdc++", "libX11", "libwayland", "libasound",
+                               "libpulse", "libGL", "libEGL"}) {
+      EXPECT_FALSE(lib.starts_with(system)) << lib << " is the system's";
+    }
+  }
+  EXPECT_NE(run("readelf -d " + shell_quote(exe.string())).out.find("Library rpath: [$ORIGIN/../lib]"),
+            std::string::npos);
+  const std::string ldd = run("ldd " + shell_quote(exe.string())).out;
+  EXPECT_NE(ldd.find("libsodium.so.23 => " + (dir / "usr/bin/../lib/libsodium.so.23").string()), std::string::npos)
+      << ldd;
+  EXPECT_EQ(ldd.find("not found"), std::string::npos) << ldd;
+
+  // The image begins right after the runtime.
+  const auto offset = run(shell_quote(image.string()) + " --appimage-offset");
+  EXPECT_EQ(offset.out, std::to_string(fs::file_size(fs::path(VORN_BUILD_DIR) /
+                                                     "tools/appimage-runtime/vorn-appimage-runtime")) + "\n");
+}
+
+// The probe's AppImage run through our runtime, mounted and unpacked.
+class AppImageRuntime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(packages().error.empty()) << packages().error;
+    tmp_ = packages().work / "runtime-tmp";
+    fs::remove_all(tmp_);
+    fs::create_directories(tmp_);
+    image_ = packages().n(".AppImage");
+    ASSERT_FALSE(image_.empty());
+  }
+
+  // The probe's `env` lines as a map, run from `cwd` with `env` before it.
+  std::map<std::string, std::string> probe_env(const std::string& env, const std::string& args = "env") {
+    const auto r = run("cd " + shell_quote(packages().work.string()) + " && TMPDIR=" + shell_quote(tmp_.string()) +
+                       " " + env + " " + shell_quote(image_.string()) + " " + args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::map<std::string, std::string> out;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      const auto eq = line.find('=');
+      if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return out;
+  }
+
+  // Whether `tmp_` is empty again within a short while (a mount is detached
+  // by its server a moment after the program ends).
+  bool tmp_empties() {
+    for (int i = 0; i < 100; ++i) {
+      if (fs::is_empty(tmp_)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  fs::path tmp_, image_;
+};
+
+TEST_F(AppImageRuntime, RunsFromItsMountedImageWithTheFormatsVariables) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse here";
+  auto env = probe_env("");
+  EXPECT_EQ(env["APPIMAGE"], fs::canonical(image_).string());
+  EXPECT_TRUE(env["APPDIR"].starts_with((tmp_ / ".mount_").string())) << env["APPDIR"];
+  EXPECT_EQ(env["EXE"], env["APPDIR"] + "/usr/bin/vorn-desktop");
+  EXPECT_EQ(env["ARGV0"], image_.string());
+  EXPECT_EQ(env["OWD"], packages().work.string());
+  EXPECT_TRUE(tmp_empties()) << "the mount outlived the program";
+  EXPECT_EQ(run(shell_quote(image_.string()) + " version").out, std::string(kVersionN) + " appimage\n");
+}
+
+TEST_F(AppImageRuntime, WithoutFuseItRunsUnpackedAndRemovesTheFolder) {
+  for (const std::string& how : {std::string("APPIMAGE_EXTRACT_AND_RUN=1"), std::string("")}) {
+    auto env = how.empty() ? probe_env("", "--appimage-extract-and-run env") : probe_env(how);
+    EXPECT_TRUE(env["APPDIR"].starts_with((tmp_ / "appimage_extracted_").string())) << how << ": " << env["APPDIR"];
+    EXPECT_EQ(env["APPIMAGE"], fs::canonical(image_).string());
+    EXPECT_EQ(env["EXE"], env["APPDIR"] + "/usr/bin/vorn-desktop");
+    EXPECT_TRUE(tmp_empties()) << "the unpacked folder was left";
+  }
+  // Only entries matching the pattern (and the folders on their way) are unpacked.
+  const fs::path cwd = packages().work / "pattern";
+  fs::create_directories(cwd);
+  const auto some = run("cd " + shell_quote(cwd.string()) + " && " + shell_quote(image_.string()) +
+                        " --appimage-extract 'usr/bin/*'");
+  ASSERT_EQ(some.status, 0) << some.out;
+  EXPECT_TRUE(fs::is_regular_file(cwd / "squashfs-root/usr/bin/vorn-desktop"));
+  EXPECT_FALSE(fs::exists(cwd / "squashfs-root/AppRun"));
+  EXPECT_FALSE(fs::exists(cwd / "squashfs-root/usr/lib"));
+}
+
+// The loop of one kind, from its installed N to N+1.
+struct Kind {
+  std::string name;        // the bundle kind's name in URLs
+  std::string suffix;      // of the package file
+  std::string stand_in;    // what the privileged prompt's stand-in is asked to run, or empty
+};
+
+class UpdateLoop : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(packages().error.empty()) << packages().error;
+    const Kind& kind = GetParam();
+    root_ = make_root("loop-" + kind.name);
+    serve_ = root_ / "serve";
+    fs::create_directories(serve_);
+    ASSERT_TRUE(testing::make_minisign_keys(root_ / "key.pub", root_ / "key.sec"));
+    pubkey_ = core::base64_encode(read_all(root_ / "key.pub"));
+
+    // Every kind's N+1 is on the server: the installed program's marker must
+    // choose its own, and a catch-all entry that no marked build takes.
+    for (const std::string suffix : {".deb", ".rpm", ".AppImage"}) {
+      const fs::path next = packages().next(suffix);
+      ASSERT_FALSE(next.empty()) << suffix;
+      const std::string name = "next" + suffix;
+      fs::copy_file(next, serve_ / name);
+      fs::create_hard_link(serve_ / name, serve_ / ("other-" + name));
+    }
+    package_ = "next" + kind.suffix;
+    write_file(serve_ / "cut", package_ + "\n");
+
+    // The privileged prompt's stand-in: records what it is asked and runs the
+    // package tool on the test's root.
+    const fs::path bin = root_ / "bin";
+    fs::create_directories(bin);
+    write_file(bin / "pkexec",
+               "#!/bin/sh\n"
+               "echo \"$*\" >>\"$VORN_TEST_ROOT/pkexec.log\"\n"
+               "program=$1; shift\n"
+               "case \"$program\" in\n"
+               "  dpkg) exec /usr/bin/dpkg --root=\"$VORN_TEST_ROOT\" --force-depends \"$@\" ;;\n"
+               "  rpm) exec /usr/bin/rpm --root \"$VORN_TEST_ROOT\" --dbpath /var/lib/rpm --nodeps \"$@\" ;;\n"
+               "esac\n"
+               "exit 127\n");
+    fs::permissions(bin / "pkexec", fs::perms::owner_all);
+
+    // The server prints its port once it listens.
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const std::string script = std::string(std::getenv("VORN_SOURCE_DIR")) + "/tests/packaging/release_server.py";
+    server_pid_ = ::fork();
+    ASSERT_GE(server_pid_, 0);
+    if (server_pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::execlp("python3", "python3", script.c_str(), serve_.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string port;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') port += c;
+    ::close(out[0]);
+    ASSERT_FALSE(port.empty()) << "the release server did not start";
+    base_ = "http://127.0.0.1:" + port;
+
+    // Version N, installed the way its kind is.
+    if (kind.name == "deb") {
+      const auto r = dpkg_install(root_, packages().n(".deb"));
+      ASSERT_EQ(r.status, 0) << r.out;
+      program_ = root_ / "usr/bin/vorn-desktop";
+    } else if (kind.name == "rpm") {
+      const auto r = rpm_install(root_, packages().n(".rpm"));
+      ASSERT_EQ(r.status, 0) << r.out;
+      program_ = root_ / "usr/bin/vorn-desktop";
+    } else {
+      program_ = root_ / "apps/Vorn.AppImage";
+      fs::copy_file(packages().n(".AppImage"), program_);
+      fs::permissions(program_, fs::perms(0750));
+    }
+  }
+
+  void TearDown() override {
+    if (server_pid_ > 0) {
+      ::kill(server_pid_, SIGTERM);
+      ::waitpid(server_pid_, nullptr, 0);
+    }
+  }
+
+  // The signature text of a served file for this trusted version.
+  std::string sign(const std::string& file, std::string_view version) {
+    const fs::path sig = serve_ / (file + ".minisig");
+    fs::remove(sig);
+    EXPECT_TRUE(testing::minisign_sign(root_ / "key.sec", serve_ / file, sig,
+                                       "file:" + file + "\tversion:" + std::string(version)));
+    return core::base64_encode(read_all(sig));
+  }
+
+  // Announces `version` with each kind's package at `route`/NAME, signed for `signed_for`.
+  void announce(std::string_view version, const std::string& route, std::string_view signed_for,
+                const std::string& prefix = "") {
+    nlohmann::json platforms = nlohmann::json::object();
+    for (const auto& [key, suffix] : {std::pair{"deb", ".deb"}, {"rpm", ".rpm"}, {"appimage", ".AppImage"}}) {
+      const std::string file = prefix + "next" + suffix;
+      platforms[std::string("linux-x86_64-") + key] = {{"url", base_ + route + file},
+                                                       {"signature", sign(file, signed_for)}};
+    }
+    platforms["linux-x86_64"] = {{"url", base_ + "/pkg/none"}, {"signature", "none"}};
+    write_file(serve_ / "latest.json", nlohmann::json({{"version", version}, {"platforms", platforms}}).dump());
+  }
+
+  Outcome update() {
+    return run("cd " + shell_quote(root_.string()) + " && env PATH=" + shell_quote((root_ / "bin").string()) +
+               ":\"$PATH\" VORN_TEST_ROOT=" + shell_quote(root_.string()) + " HOME=" +
+               shell_quote((root_ / "home").string()) + " TMPDIR=" + shell_quote((root_ / "tmp").string()) + " " +
+               shell_quote(program_.string()) + " update " + base_ + "/latest.json " + pubkey_ +
+                   " --require-signed-version 2>>" + shell_quote((root_ / "probe.log").string()),
+               false);
+  }
+
+  std::string installed_version() {
+    const auto r = run(shell_quote(program_.string()) + " version");
+    return r.out;
+  }
+
+  nlohmann::json counts() { return nlohmann::json::parse(run("curl -s " + base_ + "/count").out); }
+
+  fs::path root_, serve_, program_;
+  std::string pubkey_, base_, package_;
+  pid_t server_pid_ = -1;
+};
+
+TEST_P(UpdateLoop, TheInstalledProgramUpdatesItselfTheWayItsMarkerSays) {
+  const Kind& kind = GetParam();
+  const std::string n_line = std::string(kVersionN) + " " + kind.name + "\n";
+  ASSERT_EQ(installed_version(), n_line);
+
+  // Refused, each with N left as it was: a package signed for another version,
+  updater::Error mismatch = updater::error(updater::ErrorKind::SignedVersionMismatch, "1.6.0");
+  mismatch.announced = std::string(kVersionNext);
+  announce(kVersionNext, "/pkg/", "1.6.0", "other-");
+  const auto other = update();
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.out, mismatch.display() + "\n");
+  EXPECT_EQ(installed_version(), n_line);
+  // a downgrade,
+  announce("1.3.0", "/pkg/", "1.3.0");
+  const auto older = update();
+  EXPECT_EQ(older.out, "no update available\n");
+  EXPECT_EQ(installed_version(), n_line);
+  // and a download that stops short.
+  announce(kVersionNext, "/short/", kVersionNext);
+  const auto cut = update();
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(cut.out, "signature verification failed\n");
+  EXPECT_EQ(installed_version(), n_line);
+  EXPECT_FALSE(fs::exists(root_ / "pkexec.log")) << read_all(root_ / "pkexec.log");
+
+  // N+1, whose first download breaks off half way and resumes.
+  announce(kVersionNext, "/pkg/", kVersionNext);
+  const auto good = update();
+  ASSERT_EQ(good.status, 0) << good.out;
+  EXPECT_EQ(good.out, "reconnecting\ninstalled " + std::string(kVersionNext) + "\n");
+  EXPECT_EQ(installed_version(), std::string(kVersionNext) + " " + kind.name + "\n");
+
+  // Only this kind's package was fetched (the cut request and its resumption),
+  // and only the package tools of .deb and .rpm went through the prompt.
+  const auto served = counts();
+  for (const std::string suffix : {".deb", ".rpm", ".AppImage"}) {
+    const std::string path = "/pkg/next" + suffix;
+    EXPECT_EQ(served.value(path, 0), suffix == kind.suffix ? 2 : 0) << path;
+  }
+  EXPECT_EQ(served.value("/pkg/none", 0), 0);
+  if (kind.stand_in.empty()) {
+    EXPECT_FALSE(fs::exists(root_ / "pkexec.log"));
+    // Replaced in place: same path, same mode, no backup left.
+    EXPECT_EQ(fs::status(program_).permissions(), fs::perms(0750));
+    bool emptied = false;
+    for (int i = 0; i < 100 && !(emptied = fs::is_empty(root_ / "tmp")); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(emptied) << "a backup or mount was left";
+  } else {
+    const std::string log = read_all(root_ / "pkexec.log");
+    EXPECT_TRUE(log.starts_with(kind.stand_in)) << log;
+    EXPECT_NE(log.find("/package." + kind.name + "\n"), std::string::npos) << log;
+  }
+  if (kind.name == "deb") {
+    EXPECT_EQ(run("dpkg-query --root=" + shell_quote(root_.string()) + " -W -f '${Version}' vorn-desktop").out,
+              std::string(kVersionNext));
+  }
+  if (kind.name == "rpm") {
+    EXPECT_EQ(run(rpm_in(root_) + " -q --qf '%{VERSION}' vorn-desktop").out,
+              std::string(kVersionNext));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UpdateLoop,
+                         ::testing::Values(Kind{"deb", ".deb", "dpkg -i "}, Kind{"rpm", ".rpm", "rpm -U --nosignature "},
+                                           Kind{"appimage", ".AppImage", ""}),
+                         [](const auto& info) { return info.param.name; });
+
+} // namespace
+} // namespace vorn
