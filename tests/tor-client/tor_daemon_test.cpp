@@ -5,6 +5,9 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -154,6 +157,38 @@ TEST(TorDaemonStart, AMissingProgramOrUnusableDirectoryFails) {
   auto refused = run_on(io, launch_tor_client(io.get_executor(), clock, relative));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, TorErrorKind::invalid_argument);
+}
+
+// tor is the system's program: started from an AppImage it must not get the
+// bundle's variables or its library folders.
+TEST(TorDaemonStart, TorGetsTheCleanedEnvironment) {
+  vorn::testing::TempDir dir;
+  const auto seen = dir / "tor-env";
+  const auto program = dir / "tor";
+  {
+    std::ofstream(program) << "#!/bin/sh\nenv >" << seen.string() << "\n";
+  }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  const std::vector<std::pair<const char*, const char*>> bundle = {
+      {"APPDIR", "/tmp/.mount_VornAbc123"},
+      {"APPIMAGE", "/home/u/Vorn.AppImage"},
+      {"LD_LIBRARY_PATH", "/tmp/.mount_VornAbc123/usr/lib:/opt/keep/lib"},
+      {"VORN_TOR_ENV_KEPT", "yes"}};
+  for (const auto& [name, value] : bundle) ::setenv(name, value, 1);
+  boost::asio::io_context io;
+  core::SteadyClock clock;
+  TorLaunchOptions options;
+  options.tor_program = program;
+  options.torrc.state_directory = dir / "state";
+  options.torrc.cache_directory = dir / "cache";
+  auto result = run_on(io, launch_tor_client(io.get_executor(), clock, options));
+  for (const auto& [name, value] : bundle) ::unsetenv(name);
+  EXPECT_FALSE(result.has_value());
+  const std::string env = vorn::testing::read_all(seen);
+  EXPECT_EQ(env.find("APPDIR="), std::string::npos) << env;
+  EXPECT_EQ(env.find("APPIMAGE="), std::string::npos) << env;
+  EXPECT_NE(env.find("\nLD_LIBRARY_PATH=/opt/keep/lib\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nVORN_TOR_ENV_KEPT=yes\n"), std::string::npos) << env;
 }
 
 } // namespace
