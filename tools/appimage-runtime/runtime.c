@@ -211,6 +211,12 @@ static const char* temp_base(void) {
   return tmp != NULL && tmp[0] != '\0' ? tmp : "/tmp";
 }
 
+static volatile pid_t app_pid = 0;
+
+static void forward_signal(int sig) {
+  if (app_pid > 0) kill(app_pid, sig);
+}
+
 // Unpacks into a private folder, runs AppRun from it, waits, removes the folder
 // and ends with AppRun's status.
 static int extract_and_run(const char* self, long offset, int argc, char** argv) {
@@ -236,9 +242,16 @@ static int extract_and_run(const char* self, long offset, int argc, char** argv)
     _exit(127);
   }
   (void)argc;
-  // A terminal's Ctrl-C reaches AppRun too; the runtime stays to clean up.
+  // The runtime stays to clean up: a signal meant for the application is
+  // passed on to it (a terminal's Ctrl-C reaches it directly as well).
+  app_pid = child;
+  struct sigaction forward;
+  memset(&forward, 0, sizeof forward);
+  forward.sa_handler = forward_signal;
+  sigemptyset(&forward.sa_mask);
+  sigaction(SIGTERM, &forward, NULL);
+  sigaction(SIGHUP, &forward, NULL);
   signal(SIGINT, SIG_IGN);
-  signal(SIGTERM, SIG_IGN);
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
