@@ -41,6 +41,7 @@ while (($# > 0)); do
     --version) version="$2"; shift 2 ;;
     --binary) binary="$2"; shift 2 ;;
     --fast) fast=1; shift ;;
+    -h | --help) sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed -e '$d' -e 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "package: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
@@ -203,8 +204,9 @@ bundled_libraries() {
       ld-linux-x86-64.so.2 linux-vdso.so.1 libresolv.so.2 libutil.so.1
   } | sort -u >"$system_libs"
   # Graphics and sound drivers' libraries, the session's (X11, Wayland, D-Bus,
-  # systemd) and the font stack belong to the desktop, whatever links them.
-  local desktop='^(libGL|libEGL|libGLX|libGLdispatch|libOpenGL|libgbm|libdrm|libva|libvdpau|libOpenCL|libvulkan|libmfx|libnvidia|libcuda|libasound|libpulse|libsystemd|libudev|libdbus-1|libX|libxcb|libwayland|libfontconfig|libfreetype|libharfbuzz)'
+  # systemd), the font stack and librsvg (the SVG loader of GTK's image
+  # library loads it) belong to the desktop, whatever links them.
+  local desktop='^(libGL|libEGL|libGLX|libGLdispatch|libOpenGL|libgbm|libdrm|libva|libvdpau|libOpenCL|libvulkan|libmfx|libnvidia|libcuda|libasound|libpulse|libsystemd|libudev|libdbus-1|libX|libxcb|libwayland|libfontconfig|libfreetype|libharfbuzz|librsvg)'
   ldd "$work/$name" | awk '$3 ~ /^\// {print $1, $3}' | while read -r lib path; do
     grep -qxF "$lib" "$system_libs" || [[ "$lib" =~ $desktop ]] || echo "$path"
   done

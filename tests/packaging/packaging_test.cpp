@@ -338,6 +338,33 @@ TEST_F(AppImageRuntime, WithoutFuseItRunsUnpackedAndRemovesTheFolder) {
   EXPECT_FALSE(fs::exists(cwd / "squashfs-root/usr/lib"));
 }
 
+TEST_F(AppImageRuntime, AnUnpackedRunPassesATerminationOnAndCleansUp) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    ::setenv("APPIMAGE_EXTRACT_AND_RUN", "1", 1);
+    ::execl(image_.c_str(), image_.c_str(), "wait", nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string said;
+  char c = 0;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') said += c;
+  ::close(out[0]);
+  ASSERT_EQ(said, "waiting");
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+  EXPECT_TRUE(tmp_empties()) << "the unpacked folder was left";
+}
+
 // The loop of one kind, from its installed N to N+1.
 struct Kind {
   std::string name;        // the bundle kind's name in URLs
@@ -462,7 +489,12 @@ class UpdateLoop : public ::testing::TestWithParam<Kind> {
     return r.out;
   }
 
-  nlohmann::json counts() { return nlohmann::json::parse(run("curl -s " + base_ + "/count").out); }
+  nlohmann::json counts() {
+    return nlohmann::json::parse(
+        run("python3 -c 'import sys, urllib.request; print(urllib.request.urlopen(sys.argv[1]).read().decode())' " +
+            base_ + "/count")
+            .out);
+  }
 
   fs::path root_, serve_, program_;
   std::string pubkey_, base_, package_;

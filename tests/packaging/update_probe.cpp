@@ -7,6 +7,7 @@
 //
 //   update-probe version            "<version> <bundle kind>"
 //   update-probe env                the AppImage variables and the real path
+//   update-probe wait               prints "waiting" and waits for a signal
 //   update-probe update URL PUBKEY [--require-signed-version]
 //                                   check URL, download, verify, install; prints
 //                                   "installed <version>", "no update available"
@@ -110,6 +111,12 @@ int main(int argc, char** argv) {
     }
     std::error_code ec;
     std::cout << "EXE=" << std::filesystem::read_symlink("/proc/self/exe", ec).string() << "\n";
+    return 0;
+  }
+  if (command == "wait") {
+    // Until a signal ends it.
+    std::cout << "waiting" << std::endl;
+    ::pause();
     return 0;
   }
   if (command == "update" && argc >= 4) {
