@@ -212,14 +212,29 @@ static const char* temp_base(void) {
 }
 
 static volatile pid_t app_pid = 0;
+static volatile sig_atomic_t ended_early = 0;
 
+// Passed on to the application once it runs; before that, it ends the start.
 static void forward_signal(int sig) {
-  if (app_pid > 0) kill(app_pid, sig);
+  if (app_pid > 0) {
+    kill(app_pid, sig);
+  } else {
+    ended_early = sig;
+  }
 }
 
 // Unpacks into a private folder, runs AppRun from it, waits, removes the folder
 // and ends with AppRun's status.
 static int extract_and_run(const char* self, long offset, int argc, char** argv) {
+  // The runtime stays to clean up: a signal meant for the application is
+  // passed on to it (a terminal's Ctrl-C reaches it directly as well).
+  struct sigaction forward;
+  memset(&forward, 0, sizeof forward);
+  forward.sa_handler = forward_signal;
+  sigemptyset(&forward.sa_mask);
+  sigaction(SIGTERM, &forward, NULL);
+  sigaction(SIGHUP, &forward, NULL);
+  signal(SIGINT, SIG_IGN);
   char dir[PATH_MAX];
   snprintf(dir, sizeof dir, "%s/appimage_extracted_XXXXXX", temp_base());
   if (mkdtemp(dir) == NULL) fail("making the folder to unpack into");
@@ -230,28 +245,26 @@ static int extract_and_run(const char* self, long offset, int argc, char** argv)
     return 1;
   }
   close(dir_fd);
+  if (ended_early) {
+    nftw(dir, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    return 128 + ended_early;
+  }
   char app_run[PATH_MAX + 16];
   snprintf(app_run, sizeof app_run, "%s/AppRun", dir);
   set_environment(self, dir, argv[0]);
   const pid_t child = fork();
   if (child < 0) fail("starting AppRun");
   if (child == 0) {
+    // An ignored signal stays ignored across exec; the application's is its own.
+    signal(SIGINT, SIG_DFL);
     argv[0] = app_run;
     execv(app_run, argv);
     fprintf(stderr, "AppImage: cannot run %s: %s\n", app_run, strerror(errno));
     _exit(127);
   }
   (void)argc;
-  // The runtime stays to clean up: a signal meant for the application is
-  // passed on to it (a terminal's Ctrl-C reaches it directly as well).
   app_pid = child;
-  struct sigaction forward;
-  memset(&forward, 0, sizeof forward);
-  forward.sa_handler = forward_signal;
-  sigemptyset(&forward.sa_mask);
-  sigaction(SIGTERM, &forward, NULL);
-  sigaction(SIGHUP, &forward, NULL);
-  signal(SIGINT, SIG_IGN);
+  if (ended_early) kill(child, ended_early);
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
