@@ -206,7 +206,8 @@ TEST_F(HostPackages, TheDebInstallsIntoAPrivateRootAsKindDeb) {
   EXPECT_EQ(run("dpkg-query --root=" + shell_quote(root.string()) + " -W -f '${Version}' vorn-desktop").out,
             "0.9.697");
   const fs::path exe = root / "usr/bin/vorn-desktop";
-  EXPECT_EQ(marker_kind(exe), updater::BundleKind::Deb);
+  ASSERT_EQ(marker_kind(exe), updater::BundleKind::Deb);
+  EXPECT_EQ(updater::platform_keys(updater::BundleKind::Deb).front(), "linux-x86_64-deb");
   EXPECT_TRUE(::access(exe.c_str(), X_OK) == 0);
   expect_desktop_files(root / "usr");
 }
@@ -222,7 +223,8 @@ TEST_F(HostPackages, TheRpmInstallsIntoAPrivateRootAsKindRpm) {
   const auto installed = rpm_install(root, rpm);
   ASSERT_EQ(installed.status, 0) << installed.out;
   EXPECT_EQ(run(rpm_in(root) + " -q --qf '%{VERSION}' vorn-desktop").out, "0.9.697");
-  EXPECT_EQ(marker_kind(root / "usr/bin/vorn-desktop"), updater::BundleKind::Rpm);
+  ASSERT_EQ(marker_kind(root / "usr/bin/vorn-desktop"), updater::BundleKind::Rpm);
+  EXPECT_EQ(updater::platform_keys(updater::BundleKind::Rpm).front(), "linux-x86_64-rpm");
   expect_desktop_files(root / "usr");
 }
 
@@ -236,7 +238,8 @@ TEST_F(HostPackages, TheAppImageCarriesOnlyWhatADesktopMayLack) {
   ASSERT_EQ(extracted.status, 0) << extracted.out;
   const fs::path dir = cwd / "squashfs-root";
   const fs::path exe = dir / "usr/bin/vorn-desktop";
-  EXPECT_EQ(marker_kind(exe), updater::BundleKind::AppImage);
+  ASSERT_EQ(marker_kind(exe), updater::BundleKind::AppImage);
+  EXPECT_EQ(updater::platform_keys(updater::BundleKind::AppImage).front(), "linux-x86_64-appimage");
   EXPECT_EQ(fs::read_symlink(dir / "AppRun"), "usr/bin/vorn-desktop");
   EXPECT_TRUE(fs::is_regular_file(dir / ".DirIcon"));
   EXPECT_TRUE(fs::is_regular_file(dir / "chat.vorn.desktop.desktop"));
