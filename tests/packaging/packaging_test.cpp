@@ -2,9 +2,11 @@
 // the whole self-update loop of each kind: the package of version N installed
 // into a root the test owns (dpkg --root, rpm --root, an AppImage file run
 // through our runtime), a release server on 127.0.0.1 announcing N+1 signed at
-// run time with a test key, and the installed program checking, downloading
-// (resumed once after a cut), verifying and installing N+1 the way its
-// bundle-kind field says, through a stand-in of the privileged prompt.
+// run time with a test key, and the installed program taking the host's
+// guarded road: the check the update guard authorizes, the download (resumed
+// once after a cut), the signature and guard checks, and the installation of
+// N+1 the way its bundle-kind field says, through a stand-in of the privileged
+// prompt.
 //
 // The packages are made once for the whole binary: the host's, and those of
 // the update probe (a small program with the updater inside, in the host's
@@ -478,12 +480,12 @@ class UpdateLoop : public ::testing::TestWithParam<Kind> {
     write_file(serve_ / "latest.json", nlohmann::json({{"version", version}, {"platforms", platforms}}).dump());
   }
 
-  Outcome update() {
+  Outcome update(const std::string& more = "") {
     return run("cd " + shell_quote(root_.string()) + " && env PATH=" + shell_quote((root_ / "bin").string()) +
                ":\"$PATH\" VORN_TEST_ROOT=" + shell_quote(root_.string()) + " HOME=" +
                shell_quote((root_ / "home").string()) + " TMPDIR=" + shell_quote((root_ / "tmp").string()) + " " +
                shell_quote(program_.string()) + " update " + base_ + "/latest.json " + pubkey_ +
-                   " --require-signed-version 2>>" + shell_quote((root_ / "probe.log").string()),
+                   " --require-signed-version " + more + " 2>>" + shell_quote((root_ / "probe.log").string()),
                false);
   }
 
@@ -509,7 +511,15 @@ TEST_P(UpdateLoop, TheInstalledProgramUpdatesItselfTheWayItsMarkerSays) {
   const std::string n_line = std::string(kVersionN) + " " + kind.name + "\n";
   ASSERT_EQ(installed_version(), n_line);
 
-  // Refused, each with N left as it was: a package signed for another version,
+  // Refused, each with N left as it was: by the update guard (its local
+  // pause) before any request,
+  announce(kVersionNext, "/pkg/", kVersionNext);
+  const auto paused = update("--local-pause");
+  EXPECT_EQ(paused.status, 1);
+  EXPECT_EQ(paused.out, "rejected: update authorization unavailable\n");
+  EXPECT_EQ(counts().value("/latest.json", 0), 0);
+  EXPECT_EQ(installed_version(), n_line);
+  // a package signed for another version,
   updater::Error mismatch = updater::error(updater::ErrorKind::SignedVersionMismatch, "1.6.0");
   mismatch.announced = std::string(kVersionNext);
   announce(kVersionNext, "/pkg/", "1.6.0", "other-");

@@ -1,15 +1,18 @@
 // A stand-in for the host inside the packages of the update loop tests: a
 // small program with the updater's bundle-kind field, packaged by
-// scripts/package.sh like the host and installed like it, that runs the
-// updater's own check, resumable download, signature check and installation
-// against a release server. The host itself is a 40 MB executable that needs a
+// scripts/package.sh like the host and installed like it, that takes the
+// host's guarded update road against a release server: the release check with
+// the update guard's authorization, the guard's package check, the resumable
+// download, the signature check bound to the version, the guard's check of the
+// bytes, and the installation. The host itself is a 40 MB executable that needs a
 // display; the road it takes to update itself is this one.
 //
 //   update-probe version            "<version> <bundle kind>"
 //   update-probe env                the AppImage variables and the real path
 //   update-probe wait               prints "waiting" and waits for a signal
-//   update-probe update URL PUBKEY [--require-signed-version]
-//                                   check URL, download, verify, install; prints
+//   update-probe update URL PUBKEY [--require-signed-version] [--local-pause]
+//                                   check URL, download, verify, install (with
+//                                   the guard's local pause on: refused); prints
 //                                   "installed <version>", "no update available"
 //                                   or the updater's error text (exit 1)
 //
@@ -26,6 +29,7 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <peerweave/update_guard/guard.h>
 #include <vorn/core/semver.h>
 #include <vorn/updater/check.h>
 #include <vorn/updater/config.h>
@@ -38,7 +42,7 @@ namespace {
 
 namespace updater = vorn::updater;
 
-int update(const std::string& endpoint, const std::string& pubkey, bool require_signed_version) {
+int update(const std::string& endpoint, const std::string& pubkey, bool require_signed_version, bool local_pause) {
   auto config = updater::read_config({{"endpoints", {endpoint}},
                                       {"pubkey", pubkey},
                                       {"dangerousInsecureTransportProtocol", true},
@@ -51,23 +55,32 @@ int update(const std::string& endpoint, const std::string& pubkey, bool require_
   // As the host's builder does: an AppImage is replaced at its own path.
   std::optional<std::filesystem::path> appimage;
   if (const char* path = std::getenv("APPIMAGE"); path != nullptr && path[0] == '/') appimage = path;
-  auto builder = updater::UpdaterBuilder::from_state(updater::UpdaterState{config.value(), {}, {}, {}}, version,
-                                                     appimage);
-  auto built = builder.build();
-  if (!built) {
-    std::cout << built.error().display() << "\n";
-    return 1;
-  }
-  auto found = built.value().check();
+  // The guarded road, as the host's update commands take it, with the guard
+  // of this build (no beacon root: the configured endpoints, no root proof).
+  auto& guard = vorn::peerweave::process_update_guard();
+  if (local_pause) (void)guard.set_local_network_pause(true);
+  updater::CheckForUpdateDeps check;
+  const updater::UpdaterState state{config.value(), {}, {}, {}};
+  check.make_builder = [&] { return updater::UpdaterBuilder::from_state(state, version, appimage); };
+  check.authorize = [&guard]() -> vorn::core::Expected<std::optional<vorn::core::Url>, std::string> {
+    auto source = guard.authorize_update_download();
+    if (!source) return vorn::core::unexpected(std::move(source).error());
+    if (source.value().kind == vorn::peerweave::UpdateSource::Kind::mirror) return source.value().mirror;
+    return std::optional<vorn::core::Url>{};
+  };
+  check.sleep = [](std::chrono::milliseconds pause) { updater::sleep_unless_stopped(pause, {}); };
+  auto found = updater::check_for_update(check);
   if (!found) {
-    std::cout << found.error().display() << "\n";
+    std::cout << found.error() << "\n";
+    return found.error() == updater::kNoUpdateText ? 0 : 1;
+  }
+  const updater::Update& update = found.value();
+  const vorn::peerweave::AnnouncedUpdate announced{update.version, update.download_url, update.signature,
+                                                   update.raw_json};
+  if (auto authorized = guard.check_package_authorization(announced, pubkey); !authorized) {
+    std::cout << authorized.error() << "\n";
     return 1;
   }
-  if (!found.value()) {
-    std::cout << updater::kNoUpdateText << "\n";
-    return 0;
-  }
-  const updater::Update& update = *found.value();
   std::atomic<std::uint64_t> generation{1};
   updater::DownloadJob job;
   job.package = &update;
@@ -86,6 +99,10 @@ int update(const std::string& endpoint, const std::string& pubkey, bool require_
   }
   if (auto verified = updater::verify_update_signature(update, bytes.value()); !verified) {
     std::cout << verified.error().display() << "\n";
+    return 1;
+  }
+  if (auto authorized = guard.verify_downloaded_package(announced, bytes.value(), pubkey); !authorized) {
+    std::cout << authorized.error() << "\n";
     return 1;
   }
   if (auto installed = updater::install_update(update, bytes.value()); !installed) {
@@ -120,8 +137,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "update" && argc >= 4) {
-    return update(argv[2], argv[3], argc > 4 && std::string(argv[4]) == "--require-signed-version");
+    bool require_signed_version = false, local_pause = false;
+    for (int i = 4; i < argc; ++i) {
+      require_signed_version = require_signed_version || std::string(argv[i]) == "--require-signed-version";
+      local_pause = local_pause || std::string(argv[i]) == "--local-pause";
+    }
+    return update(argv[2], argv[3], require_signed_version, local_pause);
   }
-  std::cerr << "usage: update-probe version | env | update URL PUBKEY [--require-signed-version]\n";
+  std::cerr << "usage: update-probe version | env | wait | update URL PUBKEY [--require-signed-version] [--local-pause]\n";
   return 2;
 }
