@@ -125,8 +125,13 @@ class PackagesEnvironment : public ::testing::Environment {
     fs::remove_all(p.work);
     fs::create_directories(p.work / "tmp");
     const std::string script = std::string(std::getenv("VORN_SOURCE_DIR")) + "/scripts/package.sh";
-    const auto make = [&](const fs::path& out, const std::string& binary, const std::string& version) {
-      const auto made = run("TMPDIR=" + shell_quote((p.work / "tmp").string()) + " bash " + shell_quote(script) +
+    // A stand-in of the Snowflake client for the probe's packages of N, to
+    // show where the packaging puts one.
+    write_file(p.work / "vorn-snowflake-client", "#!/bin/sh\necho snowflake\n");
+    fs::permissions(p.work / "vorn-snowflake-client", fs::perms::owner_all);
+    const auto make = [&](const fs::path& out, const std::string& binary, const std::string& version,
+                          const std::string& env = "") {
+      const auto made = run(env + " TMPDIR=" + shell_quote((p.work / "tmp").string()) + " bash " + shell_quote(script) +
                             " --fast --build " + shell_quote(VORN_BUILD_DIR) + " --out " +
                             shell_quote(out.string()) + " --binary " + shell_quote(binary) +
                             (version.empty() ? "" : " --version " + version));
@@ -136,7 +141,8 @@ class PackagesEnvironment : public ::testing::Environment {
     p.n_dir = p.work / "n";
     p.next_dir = p.work / "next";
     make(p.host_dir, VORN_DESKTOP_BINARY, "");
-    make(p.n_dir, VORN_PROBE_N, std::string(kVersionN));
+    make(p.n_dir, VORN_PROBE_N, std::string(kVersionN),
+         "VORN_SNOWFLAKE_CLIENT=" + shell_quote((p.work / "vorn-snowflake-client").string()));
     make(p.next_dir, VORN_PROBE_NEXT, std::string(kVersionNext));
   }
   void TearDown() override { fs::remove_all(packages().work); }
@@ -271,6 +277,22 @@ TEST_F(HostPackages, TheAppImageCarriesOnlyWhatADesktopMayLack) {
   const auto offset = run(shell_quote(image.string()) + " --appimage-offset");
   EXPECT_EQ(offset.out, std::to_string(fs::file_size(fs::path(VORN_BUILD_DIR) /
                                                      "tools/appimage-runtime/vorn-appimage-runtime")) + "\n");
+}
+
+// The Snowflake client, when the build has one, sits beside the executable in
+// every package (the Tor layer looks for it there).
+TEST(ProbePackages, CarryTheSnowflakeClientBesideTheExecutable) {
+  ASSERT_TRUE(packages().error.empty()) << packages().error;
+  const std::string deb = run("dpkg-deb -c " + shell_quote(packages().n(".deb").string())).out;
+  EXPECT_NE(deb.find("-rwxr-xr-x root/root"), std::string::npos) << deb;
+  EXPECT_NE(deb.find("./usr/bin/vorn-snowflake-client\n"), std::string::npos) << deb;
+  const std::string rpm = run("rpm -qlp " + shell_quote(packages().n(".rpm").string())).out;
+  EXPECT_NE(rpm.find("/usr/bin/vorn-snowflake-client\n"), std::string::npos) << rpm;
+  const fs::path cwd = packages().work / "snowflake";
+  fs::create_directories(cwd);
+  (void)run("cd " + shell_quote(cwd.string()) + " && " + shell_quote(packages().n(".AppImage").string()) +
+            " --appimage-extract 'usr/bin/*'");
+  EXPECT_EQ(run(shell_quote((cwd / "squashfs-root/usr/bin/vorn-snowflake-client").string())).out, "snowflake\n");
 }
 
 // The probe's AppImage run through our runtime, mounted and unpacked.
