@@ -354,15 +354,21 @@ TEST_F(AppImageRuntime, WithoutFuseItRunsUnpackedAndRemovesTheFolder) {
     EXPECT_EQ(env["EXE"], env["APPDIR"] + "/usr/bin/vorn-desktop");
     EXPECT_TRUE(tmp_empties()) << "the unpacked folder was left";
   }
-  // Only entries matching the pattern (and the folders on their way) are unpacked.
+  // Only entries matching the pattern (and the folders on their way) are
+  // unpacked; a link left where a folder goes is replaced, never followed.
   const fs::path cwd = packages().work / "pattern";
-  fs::create_directories(cwd);
+  const fs::path outside = packages().work / "outside";
+  fs::create_directories(cwd / "squashfs-root");
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, cwd / "squashfs-root/usr");
   const auto some = run("cd " + shell_quote(cwd.string()) + " && " + shell_quote(image_.string()) +
                         " --appimage-extract 'usr/bin/*'");
   ASSERT_EQ(some.status, 0) << some.out;
   EXPECT_TRUE(fs::is_regular_file(cwd / "squashfs-root/usr/bin/vorn-desktop"));
   EXPECT_FALSE(fs::exists(cwd / "squashfs-root/AppRun"));
   EXPECT_FALSE(fs::exists(cwd / "squashfs-root/usr/lib"));
+  EXPECT_FALSE(fs::is_symlink(cwd / "squashfs-root/usr"));
+  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 TEST_F(AppImageRuntime, AnUnpackedRunPassesATerminationOnAndCleansUp) {

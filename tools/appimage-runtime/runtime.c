@@ -107,6 +107,32 @@ static bool wanted(const char* path, const char* pattern, bool is_dir) {
   return strncmp(pattern, path, n) == 0 && pattern[n] == '/';
 }
 
+// A folder at `path` under `dir_fd`: an entry of another kind left there (a
+// link from an earlier unpacking, say) is replaced, so that nothing written
+// later lands outside through it.
+static int ensure_dir(int dir_fd, const char* path, mode_t mode) {
+  if (mkdirat(dir_fd, path, mode) == 0) return 0;
+  if (errno != EEXIST) return -1;
+  struct stat st;
+  if (fstatat(dir_fd, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) return 0;
+  if (unlinkat(dir_fd, path, 0) != 0) return -1;
+  return mkdirat(dir_fd, path, mode);
+}
+
+// Every folder on the way to `path` (a pattern may pick an entry whose
+// folders it does not match).
+static int ensure_parents(int dir_fd, const char* path) {
+  char prefix[PATH_MAX];
+  for (const char* slash = strchr(path, '/'); slash != NULL; slash = strchr(slash + 1, '/')) {
+    const size_t n = (size_t)(slash - path);
+    if (n >= sizeof prefix) return -1;
+    memcpy(prefix, path, n);
+    prefix[n] = '\0';
+    if (ensure_dir(dir_fd, prefix, 0755) != 0) return -1;
+  }
+  return 0;
+}
+
 static int write_file(sqfs* fs, sqfs_inode* inode, int dir_fd, const char* path, mode_t mode) {
   unlinkat(dir_fd, path, 0);
   const int fd = openat(dir_fd, path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -167,9 +193,11 @@ static int extract(const char* self, long offset, int dir_fd, const char* patter
     const bool is_dir = type == SQUASHFS_DIR_TYPE || type == SQUASHFS_LDIR_TYPE;
     if (!wanted(trv.path, pattern, is_dir)) continue;
     if (verbose) printf("squashfs-root/%s\n", trv.path);
-    if (is_dir) {
+    if (ensure_parents(dir_fd, trv.path) != 0) {
+      status = -1;
+    } else if (is_dir) {
       // Owner write stays on so the folder's content can be written into it.
-      if (mkdirat(dir_fd, trv.path, (mode & 0777) | 0700) != 0 && errno != EEXIST) status = -1;
+      if (ensure_dir(dir_fd, trv.path, (mode & 0777) | 0700) != 0) status = -1;
     } else if (type == SQUASHFS_REG_TYPE || type == SQUASHFS_LREG_TYPE) {
       if (write_file(&fs, &inode, dir_fd, trv.path, mode) != 0) status = -1;
     } else if (type == SQUASHFS_SYMLINK_TYPE || type == SQUASHFS_LSYMLINK_TYPE) {
