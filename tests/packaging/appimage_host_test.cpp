@@ -32,6 +32,7 @@ constexpr auto kGuard = std::chrono::seconds(30);
 
 TEST(HostAppImage, StartsFromItsImageWithTheSystemsWebEngine) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs on the test display";
+  ASSERT_NE(std::getenv("VORN_SOURCE_DIR"), nullptr) << "names the source folder (ctest sets it)";
   testing::TempDir root;
   const std::string script = std::string(std::getenv("VORN_SOURCE_DIR")) + "/scripts/package.sh";
   const fs::path out = root.path() / "packages";

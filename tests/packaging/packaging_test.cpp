@@ -124,7 +124,12 @@ class PackagesEnvironment : public ::testing::Environment {
     p.work = fs::temp_directory_path() / ("vorn-packaging-" + std::to_string(::getpid()));
     fs::remove_all(p.work);
     fs::create_directories(p.work / "tmp");
-    const std::string script = std::string(std::getenv("VORN_SOURCE_DIR")) + "/scripts/package.sh";
+    const char* source = std::getenv("VORN_SOURCE_DIR");
+    if (source == nullptr) {
+      p.error = "VORN_SOURCE_DIR names the source folder (ctest sets it)";
+      return;
+    }
+    const std::string script = std::string(source) + "/scripts/package.sh";
     // A stand-in of the Snowflake client for the probe's packages of N, to
     // show where the packaging puts one.
     write_file(p.work / "vorn-snowflake-client", "#!/bin/sh\necho snowflake\n");
