@@ -25,6 +25,7 @@
 #include "support.h"
 #include "vorn/tor_directory/bridge_circuit.h"
 #include "vorn/tor_directory/bridgedesc.h"
+#include "vorn/core/base64.h"
 #include "vorn/tor_directory/hex.h"
 
 namespace vorn::tor_directory::test {
@@ -86,7 +87,7 @@ class RealBridge {
     fs::remove(dir_ / "pid");
   }
 
-  // "Bridge 127.0.0.1:port FINGERPRINT".
+  // "Bridge 127.0.0.1:port FINGERPRINT ed25519=KEY".
   [[nodiscard]] BridgeKey key() const {
     auto bridge = std::make_shared<BridgeConfig>();
     bridge->addresses = {"127.0.0.1:" + std::to_string(port_)};
@@ -94,6 +95,15 @@ class RealBridge {
     std::string nickname, hex;
     line >> nickname >> hex;
     if (auto bytes = hex_decode_array<20>(hex)) bridge->rsa_identity = bytes.value();
+    std::istringstream ed_line(read_text(dir_ / "data" / "fingerprint-ed25519"));
+    std::string ed;
+    ed_line >> nickname >> ed;
+    while (ed.size() % 4 != 0) ed.push_back('=');
+    if (auto bytes = core::base64_decode(ed); bytes && bytes->size() == 32) {
+      netdoc::Ed25519Key key{};
+      std::copy(bytes->begin(), bytes->end(), key.begin());
+      bridge->ed25519_identity = key;
+    }
     return bridge;
   }
   [[nodiscard]] std::string log() const { return read_text(dir_ / "notice.log"); }
@@ -184,6 +194,7 @@ class RealBridgeTest : public CacheDirTest {
 TEST_F(RealBridgeTest, TheBridgesOwnDescriptorIsFetchedValidatedCachedAndReused) {
   ASSERT_TRUE(bridge->start()) << bridge->log();
   const auto key = bridge->key();
+  ASSERT_TRUE(key->ed25519_identity) << "the bridge wrote no Ed25519 fingerprint";
 
   const auto text = serving(key);
   ASSERT_TRUE(text);
@@ -223,18 +234,25 @@ TEST_F(RealBridgeTest, TheBridgesOwnDescriptorIsFetchedValidatedCachedAndReused)
 TEST_F(RealBridgeTest, ABridgeLineWithAnotherFingerprintGetsNoDescriptor) {
   ASSERT_TRUE(bridge->start()) << bridge->log();
   ASSERT_TRUE(serving(bridge->key()));
-  auto wrong = std::make_shared<BridgeConfig>(*bridge->key());
-  wrong->rsa_identity[0] ^= 0xff;
+  // Another RSA fingerprint, and the right one with another Ed25519 key.
+  auto wrong_rsa = std::make_shared<BridgeConfig>(*bridge->key());
+  wrong_rsa->rsa_identity[0] ^= 0xff;
+  auto wrong_ed = std::make_shared<BridgeConfig>(*bridge->key());
+  ASSERT_TRUE(wrong_ed->ed25519_identity);
+  (*wrong_ed->ed25519_identity)[0] ^= 0xff;
   auto mgr = BridgeDescMgr::create({}, runtime, store, std::make_shared<NoCircMgr>(), source, true);
   ASSERT_TRUE(mgr);
-  mgr.value().configure_bridges({wrong});
-  auto outcome = outcome_of(mgr.value(), wrong, 60s);
-  ASSERT_TRUE(outcome);
-  ASSERT_TRUE(std::holds_alternative<BridgeDescError>(*outcome));
-  const auto& error = std::get<BridgeDescError>(*outcome);
-  EXPECT_EQ(error.kind, BridgeDescError::Kind::BadSignature);
-  EXPECT_EQ(error.text(), "Signature check failed");
-  EXPECT_EQ(error.detail, "descriptor identity is not the bridge's");
+  mgr.value().configure_bridges({wrong_rsa, wrong_ed});
+  for (const auto& wrong : {BridgeKey(wrong_rsa), BridgeKey(wrong_ed)}) {
+    auto outcome = outcome_of(mgr.value(), wrong, 60s);
+    ASSERT_TRUE(outcome) << wrong->line();
+    ASSERT_TRUE(std::holds_alternative<BridgeDescError>(*outcome)) << wrong->line();
+    const auto& error = std::get<BridgeDescError>(*outcome);
+    EXPECT_EQ(error.kind, BridgeDescError::Kind::BadSignature);
+    EXPECT_EQ(error.text(), "Signature check failed");
+    EXPECT_EQ(error.detail, "descriptor identity is not the bridge's");
+    EXPECT_EQ(error.retry_rule().kind, RetryRule::Kind::Never);
+  }
   RawDb db(db_path());
   EXPECT_EQ(db.count("BridgeDescs"), 0);
 }
