@@ -32,7 +32,7 @@ using Bytes = std::vector<std::uint8_t>;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 using E = BridgeDescError;
 
-// Cell commands (tor-spec).
+// Cell commands of the Tor link protocol.
 constexpr std::uint8_t kPadding = 0;
 constexpr std::uint8_t kRelay = 3;
 constexpr std::uint8_t kDestroy = 4;
