@@ -45,6 +45,7 @@ struct Device {
                            {{std::string(peer_account), peer_device, vorn::core::to_lower_hex(key_of(peer_seed).public_key())}},
                            {}});
     environment.layer = &layer;
+    environment.runtime = &runtime;
     environment.peers = &kit;
     environment.endpoint_key = [seed](std::string_view, std::string_view) -> SignalResult<SigningKey> {
       return key_of(seed);
@@ -89,6 +90,8 @@ struct Device {
     return found;
   }
 
+  // Declared first: it outlives the links and their tasks.
+  vorn::core::Runtime runtime{vorn::core::RuntimeConfig{2}};
   DirectLayerState layer;
   DirectLinkKit kit;
   LinkEnvironment environment;

@@ -82,7 +82,7 @@ stamp() { # code destination
 # The Snowflake client, built by the Peerweave Snowflake road into the build tree.
 snowflake="${VORN_SNOWFLAKE_CLIENT:-}"
 if [[ -z "$snowflake" ]]; then
-  snowflake=$(find "$build" -name vorn-snowflake-client -type f -perm -u+x -print -quit 2>/dev/null || true)
+  snowflake=$(find "$build" -name vorn-snowflake-client -xtype f -perm -u+x -print -quit 2>/dev/null || true)
 fi
 if [[ -z "$snowflake" ]]; then
   echo "package: no vorn-snowflake-client in $build: the packages go without it (no Snowflake road)" >&2

@@ -74,22 +74,6 @@ RetryRule BridgeDescError::retry_rule() const {
   }
 }
 
-asio::awaitable<core::Expected<std::string, BridgeDescError>> AuthorityBridgeDescSource::own_descriptor(
-    const BridgeConfig& bridge) {
-  std::string hex = hex_encode(bridge.rsa_identity);
-  for (auto& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::string path = "/tor/server/fp/" + hex;
-  auto fetching = client_->fetch_path(authority_, path);
-  auto outcome = co_await std::move(fetching);
-  using E = BridgeDescError;
-  if (!outcome) co_return core::unexpected(E{E::Kind::NoCircuit, outcome.error().message, {RetryRule::Kind::Backoff}});
-  if (outcome.value().status != 200 || outcome.value().error) {
-    co_return core::unexpected(E{E::Kind::RequestError,
-                                 outcome.value().error.value_or("status " + std::to_string(outcome.value().status))});
-  }
-  co_return std::move(outcome.value().body);
-}
-
 core::Expected<std::pair<BridgeDesc, SystemTime>, BridgeDescError> validate_bridge_descriptor(
     const BridgeDescConfig& config, const BridgeConfig& bridge, std::string_view text, SystemTime now) {
   using E = BridgeDescError;

@@ -106,7 +106,10 @@ void direct_connection_close(DirectLink& link) {
   }
   mapping.reset();
   link.buffered_amount.notify();
-  if (link.events) (void)link.events(closed_link_event(link.id).dump());
+  if (link.events) {
+    std::lock_guard lock(link.events_mutex);
+    (void)link.events(closed_link_event(link.id).dump());
+  }
   if (link.close_transport) std::exchange(link.close_transport, nullptr)();
 }
 

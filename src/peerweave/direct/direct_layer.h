@@ -95,6 +95,9 @@ struct DirectLink {
   // The begin call's `events` channel, one JSON text per event as the page
   // takes it: false when the send failed.
   std::function<bool(const std::string&)> events;
+  // Held around each delivery on `events` after a last look at the flags, and
+  // around "closed": nothing the pump delivers follows "closed".
+  std::mutex events_mutex;
   std::optional<SigningKey> signing_key;
   // The key the admitting entry names for the peer.
   PublicKey peer_key{};

@@ -238,9 +238,12 @@ std::string description_signing_bytes(const LinkIdentity& identity, Direction di
   return out;
 }
 
-SignalResult<std::string> candidate_batch_signing_bytes(const LinkIdentity& identity, Direction direction,
-                                                        std::span<const Candidate> candidates) {
-  if (candidates.empty() || candidates.size() > kMaxBatchCandidates) return invalid_signal();
+namespace {
+
+// The signed bytes of a batch of `least` to 24 well-formed candidates.
+SignalResult<std::string> batch_signing_bytes(const LinkIdentity& identity, Direction direction,
+                                              std::span<const Candidate> candidates, std::size_t least) {
+  if (candidates.size() < least || candidates.size() > kMaxBatchCandidates) return invalid_signal();
   if (!std::all_of(candidates.begin(), candidates.end(), candidate_well_formed)) return invalid_signal();
   // Well formed, a candidate is printable ASCII with no escapes but for a
   // quotation mark or backslash, and its index is one digit.
@@ -260,6 +263,13 @@ SignalResult<std::string> candidate_batch_signing_bytes(const LinkIdentity& iden
   }
   out += "]]";
   return out;
+}
+
+} // namespace
+
+SignalResult<std::string> candidate_batch_signing_bytes(const LinkIdentity& identity, Direction direction,
+                                                        std::span<const Candidate> candidates) {
+  return batch_signing_bytes(identity, direction, candidates, 1);
 }
 
 std::string candidate_signing_bytes(const LinkIdentity& identity, Direction direction, std::string_view first,
@@ -600,7 +610,9 @@ SignalResult<void> check_description(const LinkIdentity& identity, const PublicK
 
 SignalResult<CandidateBatch> sign_candidate_batch(const LinkIdentity& identity, const SigningKey& key,
                                                   std::span<const Candidate> candidates) {
-  auto message = candidate_batch_signing_bytes(identity, Direction::signing, candidates);
+  // A link with nothing left to announce still signs its batch, empty: the
+  // page learns that gathering is over. Received, an empty batch is refused.
+  auto message = batch_signing_bytes(identity, Direction::signing, candidates, 0);
   if (!message) return core::unexpected(std::move(message).error());
   return CandidateBatch{{candidates.begin(), candidates.end()}, signature_hex(key.sign(*message))};
 }

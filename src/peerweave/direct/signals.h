@@ -183,6 +183,8 @@ void append_signal_string(std::string& out, std::string_view text);
 [[nodiscard]] SignalResult<void> check_description(const LinkIdentity& identity, const PublicKey& peer,
                                                    bool answer, const Description& description);
 
+// 0 to 24 candidates: a link's batch is signed even when empty, while a
+// received batch must hold one at least.
 [[nodiscard]] SignalResult<CandidateBatch> sign_candidate_batch(const LinkIdentity& identity, const SigningKey& key,
                                                                 std::span<const Candidate> candidates);
 // The checks of a received batch that need no candidate parser: forms,

@@ -67,6 +67,8 @@ pw::LinkEnvironment environment_of(const Deps& d) {
   pw::LinkEnvironment environment;
   environment.layer = &layer_of(d);
   environment.peers = peers_of(d);
+  // The links' own tasks (event pump, candidate batch, closing) run there too.
+  environment.runtime = d.runtime;
   // Called on a blocking-pool thread, where the secret work runs too: waiting
   // there for another pool thread could exhaust the pool under many begins.
   environment.endpoint_key = [d](std::string_view, std::string_view account) -> pw::SignalResult<pw::SigningKey> {

@@ -1,10 +1,15 @@
 #include "peerweave/direct_links/link_task.h"
 
+#include <algorithm>
 #include <array>
-#include <thread>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <sodium.h>
+#include <vorn/core/clock.h>
 
 #include "peerweave/account/account_scope.h"
 #include "peerweave/direct/endpoint_proof.h"
@@ -15,7 +20,9 @@ namespace vorn::peerweave {
 namespace {
 
 namespace mb = media_bindings;
+namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+using asio::awaitable;
 
 constexpr std::string_view kMainWindow = "main";
 constexpr std::string_view kCentralScope = "central";
@@ -36,12 +43,76 @@ std::string new_link_id() {
   return id;
 }
 
-void spawn_on(const LinkEnvironment& environment, std::function<void()> task) {
-  if (environment.spawn) {
-    environment.spawn(std::move(task));
-  } else {
-    std::thread(std::move(task)).detach();
+awaitable<void> blocking_job(core::Runtime* runtime, std::shared_ptr<std::function<void()>> job) {
+  // Named locals: g++ 12 mishandles lambda temporaries inside co_await.
+  auto run = [job] { (*job)(); };
+  auto blocking = runtime->run_blocking(std::move(run));
+  co_await std::move(blocking);
+}
+
+// Runs `job` on the runtime's blocking pool without waiting for it; once the
+// runtime refuses tasks (it is shutting down), on the calling thread.
+void run_off_thread(core::Runtime* runtime, std::function<void()> job) {
+  auto shared = std::make_shared<std::function<void()>>(std::move(job));
+  if (runtime != nullptr) {
+    auto task = runtime->spawn(blocking_job(runtime, shared));
+    const auto refused = task.wait_for(Clock::duration::zero());
+    if (!refused || *refused || refused->error().kind != core::TaskErrorKind::runtime_stopped) return;
   }
+  (*shared)();
+}
+
+awaitable<void> direct_link_close_task(DirectLayerState* layer, std::string id) {
+  layer->remove_direct_link(id);
+  co_return;
+}
+
+// A task of the link that its close cancels.
+void keep_link_task(LinkTransport& transport, core::Task<void> task) {
+  std::lock_guard lock(transport.tasks_mutex);
+  if (transport.tasks_cancelled) {
+    task.cancel();
+    return;
+  }
+  transport.tasks.push_back(std::move(task));
+}
+
+void cancel_link_tasks(LinkTransport& transport) {
+  std::vector<core::Task<void>> tasks;
+  {
+    std::lock_guard lock(transport.tasks_mutex);
+    transport.tasks_cancelled = true;
+    tasks = std::move(transport.tasks);
+  }
+  for (auto& task : tasks) task.cancel();
+}
+
+// Gathering completed, or the link closed: every wait on gathering ends.
+void note_gathering_done(LinkTransport& transport) {
+  std::uint64_t kept = 0;
+  {
+    std::lock_guard lock(transport.gathering_mutex);
+    transport.gathering_complete = true;
+    kept = transport.candidates_kept;
+  }
+  transport.gathering_changed.notify_all();
+  transport.gathering_done.send(true);
+  transport.candidates_seen.send(kept);
+}
+
+void note_candidate_kept(LinkTransport& transport) {
+  std::uint64_t kept = 0;
+  {
+    std::lock_guard lock(transport.gathering_mutex);
+    kept = ++transport.candidates_kept;
+  }
+  transport.gathering_changed.notify_all();
+  transport.candidates_seen.send(kept);
+}
+
+std::string link_event_text(std::string_view id, const LinkEvent& event) {
+  if (const auto* record = std::get_if<nlohmann::ordered_json>(&event)) return record->dump();
+  return packet_link_event(id, std::get<std::vector<std::uint8_t>>(event));
 }
 
 Clock::time_point now_of(const LinkEnvironment& environment) {
@@ -100,7 +171,7 @@ class LinkCallbacks final : public LinkPeerEvents {
       close_link_once(*link);
       return;
     }
-    if (got.frame) push_link_event(*link, packet_link_event(link->id, *got.frame));
+    if (got.frame) push_link_event(*link, LinkEvent(std::move(*got.frame)));
   }
 
   void on_buffered_amount_low() override {
@@ -124,13 +195,7 @@ class LinkCallbacks final : public LinkPeerEvents {
     if (!link || state != mb::IceGatheringState::complete) return;
     link->gathering_complete.notify();
     link->candidates_changed.notify();
-    if (link->transport) {
-      {
-        std::lock_guard lock(link->transport->gathering_mutex);
-        link->transport->gathering_complete = true;
-      }
-      link->transport->gathering_changed.notify_all();
-    }
+    if (link->transport) note_gathering_done(*link->transport);
   }
 
   void on_local_candidate(const mb::IceCandidate& candidate) override {
@@ -145,73 +210,12 @@ class LinkCallbacks final : public LinkPeerEvents {
     }
     if (!kept) return;
     link->candidates_changed.notify();
-    if (link->transport) {
-      {
-        std::lock_guard lock(link->transport->gathering_mutex);
-        ++link->transport->candidates_kept;
-      }
-      link->transport->gathering_changed.notify_all();
-    }
+    if (link->transport) note_candidate_kept(*link->transport);
   }
 
  private:
   std::weak_ptr<DirectLink> link_;
 };
-
-// After a successful begin: waits for gathering (at most 3 s), signs and
-// announces the link's local candidates, then gives the link its deadline
-// to become ready.
-void trickle_candidates(std::weak_ptr<DirectLink> weak, std::shared_ptr<MappedCandidateReply> mapped) {
-  const auto started = Clock::now();
-  auto link = weak.lock();
-  if (!link || !link->transport) return;
-  const auto transport = link->transport;
-  link.reset();
-  // Gathering (at most 3 s) and the mapped candidate (at most 5 s) run side by
-  // side: both waits end at their own instants after the start.
-  std::optional<std::pair<Candidate, LinkMappedPort>> mapped_candidate;
-  if (mapped) mapped_candidate = mapped->wait_until(started + transport->environment.mapped_wait);
-  wait_gathering(*transport, std::max(Clock::duration::zero(), started + kTrickleGatheringWait - Clock::now()));
-  link = weak.lock();
-  if (!link || !usable(*link) || !link->signing_key) return;
-  std::vector<Candidate> candidates;
-  {
-    std::lock_guard lock(link->candidates_mutex);
-    candidates = link->local_candidates;
-  }
-  if (mapped_candidate && mapped_candidate->second.unexpired && mapped_candidate->second.unexpired() &&
-      transport->environment.layer) {
-    locked_attach_mapped_candidate(*transport->environment.layer, *link, candidates,
-                                   std::move(mapped_candidate->first), std::move(mapped_candidate->second));
-  }
-  mapped_candidate.reset();
-  // A batch holds at least one candidate; with none gathered, none is announced.
-  if (!candidates.empty()) {
-    if (auto batch = sign_candidate_batch(link->identity, *link->signing_key, candidates)) {
-      push_link_event(*link, candidates_link_event(link->id, *batch));
-    }
-  }
-  const auto id = link->id;
-  link.reset();
-  {
-    // Closing wakes this wait early; the link is then gone or not usable.
-    std::unique_lock lock(transport->deadline_mutex);
-    transport->deadline_changed.wait_for(lock, transport->environment.ready_deadline,
-                                         [&] { return transport->deadline_cancelled; });
-  }
-  link = weak.lock();
-  if (link && usable(*link) && !link->ready_sent.load() && transport->environment.layer) {
-    transport->environment.layer->remove_direct_link(id);
-  }
-}
-
-void cancel_deadline(LinkTransport& transport) {
-  {
-    std::lock_guard lock(transport.deadline_mutex);
-    transport.deadline_cancelled = true;
-  }
-  transport.deadline_changed.notify_all();
-}
 
 struct FirstPhase {
   LinkIdentity identity;
@@ -250,9 +254,11 @@ SignalResult<FirstPhase> first_phase(DirectLayerState& layer, const BeginRequest
 }
 
 // Negotiation of a registered link: its signed description.
+// `signalled` gets the candidates the description carries; `mapped` the
+// wait for a mapped candidate when its task was started.
 SignalResult<Description> negotiate(DirectLayerState& layer, const std::shared_ptr<DirectLink>& shared,
                                     const std::optional<mb::SessionDescription>& offer,
-                                    std::shared_ptr<MappedCandidateReply>& mapped) {
+                                    std::vector<Candidate>& signalled, std::optional<MappedCandidateWait>& mapped) {
   DirectLink& link = *shared;
   const bool answerer = offer.has_value();
   PeerCall<mb::SessionDescription> created;
@@ -274,22 +280,23 @@ SignalResult<Description> negotiate(DirectLayerState& layer, const std::shared_p
   auto& transport = *link.transport;
   // A "direct" link of two devices may also be reached through a router mapping.
   if (link.identity.route == Route::direct && !link.mirror && transport.environment.port_mapping) {
-    mapped = std::make_shared<MappedCandidateReply>();
-    spawn_on(transport.environment, [shared, mapping = *transport.environment.port_mapping, reply = mapped] {
-      run_port_mapping_candidate_task(shared, mapping, reply);
-    });
+    auto [sender, receiver] = core::make_reply<MappedCandidate>();
+    auto wanted = std::make_shared<std::atomic<bool>>(true);
+    // Its handle is let go: the task ends by itself, at the latest when the router gives up.
+    (void)transport.environment.runtime->spawn(
+        direct_mapped_candidate_task(shared, *transport.environment.port_mapping, std::move(sender), wanted));
+    mapped.emplace(MappedCandidateWait{std::move(receiver), std::move(wanted)});
   }
   if (transport.peer->gathering_state() != mb::IceGatheringState::complete) {
     wait_gathering(transport, kBeginGatheringWait);
   }
   if (!usable(link)) return direct_unavailable();
-  std::vector<Candidate> candidates;
   {
     std::lock_guard lock(link.candidates_mutex);
-    candidates = link.local_candidates;
+    signalled = link.local_candidates;
   }
   auto description = sign_description(link.identity, *link.signing_key, answerer,
-                                      embed_candidates(local.sdp, candidates));
+                                      embed_candidates(local.sdp, signalled));
   if (!description) return description;
   {
     std::lock_guard lock(link.fingerprints_mutex);
@@ -345,80 +352,32 @@ void add_remote_candidates(DirectLayerState& layer, DirectLink& link,
 
 // ---- the mapped candidate ----
 
-void MappedCandidateReply::deliver(Candidate candidate, LinkMappedPort port) {
-  {
-    std::lock_guard lock(mutex_);
-    if (waiting_ && !finished_) {
-      value_.emplace(std::move(candidate), std::move(port));
-      finished_ = true;
-      changed_.notify_all();
-      return;
-    }
-  }
-  // Nobody waits any more: the mapping ends here, off the lock.
-  port.hold.reset();
-}
-
-void MappedCandidateReply::finish() {
-  {
-    std::lock_guard lock(mutex_);
-    finished_ = true;
-  }
-  changed_.notify_all();
-}
-
-std::optional<std::pair<Candidate, LinkMappedPort>> MappedCandidateReply::wait_until(Clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  if (!changed_.wait_until(lock, deadline, [&] { return finished_; })) {
-    waiting_ = false;
-    return std::nullopt;
-  }
-  waiting_ = false;
-  auto value = std::move(value_);
-  value_.reset();
-  return value;
-}
-
-bool MappedCandidateReply::waiting() {
-  std::lock_guard lock(mutex_);
-  return waiting_;
-}
-
-std::optional<HostCandidate> wait_local_host_candidate(DirectLink& link, const Ipv4& address,
-                                                       Clock::duration limit) {
-  if (!link.transport) return std::nullopt;
-  auto& transport = *link.transport;
-  const auto deadline = Clock::now() + limit;
-  while (usable(link)) {
-    std::uint64_t seen = 0;
+awaitable<std::optional<HostCandidate>> wait_local_host_candidate(std::shared_ptr<DirectLink> link, Ipv4 address,
+                                                                  Clock::duration limit) {
+  if (!link->transport) co_return std::nullopt;
+  auto& transport = *link->transport;
+  core::Clock& clock = *transport.environment.clock;
+  const auto deadline = clock.now() + limit;
+  // Subscribed before the first look: a candidate kept meanwhile is a change.
+  auto seen = transport.candidates_seen.subscribe();
+  for (;;) {
+    if (!usable(*link)) co_return std::nullopt;
+    const bool complete = transport.gathering_done.get() ||
+                          (transport.peer && transport.peer->gathering_state() == mb::IceGatheringState::complete);
     {
-      std::lock_guard lock(transport.gathering_mutex);
-      seen = transport.candidates_kept;
-    }
-    {
-      std::lock_guard lock(link.candidates_mutex);
-      for (const auto& candidate : link.local_candidates) {
-        if (auto match = host_candidate_on_address(candidate.sdp, address)) return HostCandidate{candidate, *match};
+      std::lock_guard lock(link->candidates_mutex);
+      for (const auto& candidate : link->local_candidates) {
+        if (auto match = host_candidate_on_address(candidate.sdp, address)) {
+          co_return HostCandidate{candidate, *match};
+        }
       }
     }
-    if (transport.peer && transport.peer->gathering_state() == mb::IceGatheringState::complete) return std::nullopt;
-    std::unique_lock lock(transport.gathering_mutex);
-    if (!transport.gathering_changed.wait_until(lock, deadline, [&] {
-          return transport.candidates_kept != seen || transport.gathering_complete;
-        })) {
-      return std::nullopt;
-    }
-    if (transport.candidates_kept == seen && transport.gathering_complete) {
-      // Gathering ended (or the link closed) with nothing new: one last look.
-      lock.unlock();
-      std::lock_guard candidates(link.candidates_mutex);
-      for (const auto& candidate : link.local_candidates) {
-        if (auto match = host_candidate_on_address(candidate.sdp, address)) return HostCandidate{candidate, *match};
-      }
-      return std::nullopt;
-    }
+    if (complete) co_return std::nullopt;
+    const auto left = deadline - clock.now();
+    if (left <= Clock::duration::zero()) co_return std::nullopt;
+    auto changed = co_await core::with_timeout(clock, left, seen.changed());
+    if (!changed || !*changed) co_return std::nullopt;
   }
-  return std::nullopt;
 }
 
 std::string mapped_candidate_line(const HostCandidateMatch& host, const LinkMappedPort& port) {
@@ -427,31 +386,37 @@ std::string mapped_candidate_line(const HostCandidateMatch& host, const LinkMapp
          std::to_string(host.port);
 }
 
-void run_port_mapping_candidate_task(const std::shared_ptr<DirectLink>& link, const LinkPortMapping& mapping,
-                                     const std::shared_ptr<MappedCandidateReply>& reply) {
-  struct Finish {
-    const std::shared_ptr<MappedCandidateReply>& reply;
-    ~Finish() { reply->finish(); }
-  } finish{reply};
-  if (!usable(*link) || link->identity.route != Route::direct || link->mirror) return;
-  if (!mapping.host_address || !mapping.map) return;
-  const auto address = mapping.host_address();
-  if (!address) return;
-  const auto host = wait_local_host_candidate(*link, *address, kHostCandidateWait);
-  if (!host) return;
-  std::function<bool()> still_wanted = [weak = std::weak_ptr<DirectLink>(link), reply] {
+awaitable<void> direct_mapped_candidate_task(std::shared_ptr<DirectLink> link, LinkPortMapping mapping,
+                                             core::ReplySender<MappedCandidate> reply,
+                                             std::shared_ptr<std::atomic<bool>> wanted) {
+  if (!usable(*link) || link->identity.route != Route::direct || link->mirror) co_return;
+  if (!mapping.host_address || !mapping.map || !link->transport) co_return;
+  core::Runtime* runtime = link->transport->environment.runtime;
+  // Named locals: g++ 12 mishandles temporaries inside co_await.
+  auto probe = runtime->run_blocking(mapping.host_address);
+  const auto address = co_await std::move(probe);
+  if (!address) co_return;
+  const auto host = co_await wait_local_host_candidate(link, *address, kHostCandidateWait);
+  if (!host) co_return;
+  std::function<bool()> still_wanted = [weak = std::weak_ptr<DirectLink>(link), wanted] {
     const auto held = weak.lock();
-    return held && usable(*held) && reply->waiting();
+    return held && usable(*held) && wanted->load();
   };
-  auto port = mapping.map(std::move(still_wanted), host->match.address, host->match.port);
-  if (!port) return;
+  // By value: a cancelled wait leaves the job running past this frame.
+  auto map = [map = mapping.map, still_wanted, match = host->match] {
+    return map(still_wanted, match.address, match.port);
+  };
+  auto mapping_call = runtime->run_blocking(std::move(map));
+  auto port = co_await std::move(mapping_call);
+  if (!port) co_return;
   Candidate candidate{mapped_candidate_line(host->match, *port), host->candidate.sdpMid,
                       host->candidate.sdpMLineIndex};
   if (!candidate_allowed_for_route(candidate.sdp, Route::direct) ||
       !native_candidate_record(candidate.sdp, candidate.sdpMid, candidate.sdpMLineIndex)) {
-    return;  // the mapping ends with `port`
+    co_return;  // the mapping ends with `port`
   }
-  reply->deliver(std::move(candidate), std::move(*port));
+  // Refused when the batch stopped waiting: the value, and with it the mapping, is dropped.
+  if (!reply.send(MappedCandidate(std::move(candidate), std::move(*port)))) wanted->store(false);
 }
 
 void locked_attach_mapped_candidate(DirectLayerState& layer, DirectLink& link, std::vector<Candidate>& list,
@@ -477,45 +442,138 @@ void emit_ready_if_complete(DirectLink& link) {
   // Set first: whoever sees "ready" may send at once. A message racing in
   // passes this lock before it looks at the flag, so "packet" still follows.
   link.ready_sent.store(true);
-  push_link_event(link, ready_link_event(link.id, *link.local_fingerprint, *link.remote_fingerprint));
+  push_link_event(link, LinkEvent(ready_link_event(link.id, *link.local_fingerprint, *link.remote_fingerprint)));
 }
 
-void push_link_event(DirectLink& link, const nlohmann::ordered_json& event) {
-  if (!usable(link) || !link.events) return;
-  push_link_event(link, event.dump());
-}
-
-void push_link_event(DirectLink& link, const std::string& event) {
-  if (!usable(link) || !link.events) return;
-  bool delivered = false;
-  if (link.transport) {
-    std::lock_guard lock(link.transport->events_mutex);
-    delivered = link.events(event);
-  } else {
-    delivered = link.events(event);
-  }
-  if (!delivered) close_link_once(link);
+void push_link_event(DirectLink& link, LinkEvent event) {
+  if (!usable(link) || !link.transport || !link.transport->events) return;
+  if (!link.transport->events->try_send(std::move(event))) close_link_once(link);
 }
 
 void close_link_once(DirectLink& link) {
   if (link.closed.exchange(true)) return;
   if (!link.transport) return;
-  auto& environment = link.transport->environment;
-  link.transport->send_gate.wake();
-  {
-    std::lock_guard lock(link.transport->gathering_mutex);
-    link.transport->gathering_complete = true;
+  auto& transport = *link.transport;
+  transport.send_gate.wake();
+  note_gathering_done(transport);
+  // Never inline: the callbacks run on the kit's threads.
+  if (transport.environment.runtime && transport.environment.layer) {
+    (void)transport.environment.runtime->spawn(direct_link_close_task(transport.environment.layer, link.id));
   }
-  link.transport->gathering_changed.notify_all();
-  spawn_on(environment, [layer = environment.layer, id = link.id] {
-    if (layer) layer->remove_direct_link(id);
-  });
+}
+
+// ---- the link's tasks ----
+
+namespace {
+
+// Returns when gathering completes (at the first notification) or after 3 s.
+awaitable<void> wait_gathering_for(core::Clock& clock, core::WatchReceiver<bool> gathered, bool complete) {
+  if (!complete) (void)co_await core::with_timeout(clock, kTrickleGatheringWait, gathered.changed());
+}
+
+// The mapped candidate when it comes within `limit`; none without its task.
+awaitable<std::optional<MappedCandidate>> wait_mapped_for(core::Clock& clock, MappedCandidateWait* mapped,
+                                                          Clock::duration limit) {
+  if (mapped == nullptr) co_return std::nullopt;
+  auto got = co_await core::with_timeout(clock, limit, mapped->reply.receive());
+  if (got && *got) co_return std::move(**got);
+  // Too late: a mapping granted from now on is not renewed, and ends when its answer is refused.
+  mapped->wanted->store(false);
+  co_return std::nullopt;
+}
+
+} // namespace
+
+awaitable<void> direct_link_event_pump(core::QueueReceiver<LinkEvent> queue, std::weak_ptr<DirectLink> weak) {
+  for (;;) {
+    auto event = co_await queue.receive();
+    if (!event) co_return;
+    const auto link = weak.lock();
+    if (!link || !usable(*link) || !link->events) co_return;
+    const std::string text = link_event_text(link->id, *event);
+    bool delivered = false;
+    {
+      std::lock_guard lock(link->events_mutex);
+      // "closed" may have gone out since the first look.
+      if (!usable(*link)) co_return;
+      delivered = link->events(text);
+    }
+    if (!delivered) {
+      // The events behind it are dropped with the queue.
+      if (link->transport && link->transport->environment.layer) {
+        link->transport->environment.layer->remove_direct_link(link->id);
+      }
+      co_return;
+    }
+  }
+}
+
+awaitable<void> direct_candidate_batch_task(std::weak_ptr<DirectLink> weak, std::vector<Candidate> signalled,
+                                            std::optional<MappedCandidateWait> mapped) {
+  auto link = weak.lock();
+  if (!link || !link->transport) co_return;
+  const std::string id = link->id;
+  const LinkEnvironment environment = link->transport->environment;
+  core::Clock& clock = *environment.clock;
+  auto gathered = link->transport->gathering_done.subscribe();
+  const bool complete = link->transport->gathering_done.get() ||
+                        (link->transport->peer &&
+                         link->transport->peer->gathering_state() == mb::IceGatheringState::complete);
+  // Only a weak reference while waiting: a closed link is freed meanwhile.
+  link.reset();
+
+  // Gathering (3 s at most) and the mapped candidate (5 s at most), side by
+  // side: the step ends when both have.
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, gathering_error, mapping_error, mapped_candidate] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, wait_gathering_for(clock, std::move(gathered), complete), asio::deferred),
+          asio::co_spawn(executor, wait_mapped_for(clock, mapped ? &*mapped : nullptr, environment.mapped_wait),
+                         asio::deferred))
+          .async_wait(asio::experimental::wait_for_all(), asio::deferred);
+  (void)order;
+  if (gathering_error) std::rethrow_exception(gathering_error);
+  if (mapping_error) std::rethrow_exception(mapping_error);
+
+  link = weak.lock();
+  bool attached = false;
+  if (link && usable(*link) && link->signing_key) {
+    std::vector<Candidate> batch;
+    {
+      std::lock_guard lock(link->candidates_mutex);
+      for (const auto& candidate : link->local_candidates) {
+        if (std::find(signalled.begin(), signalled.end(), candidate) == signalled.end()) batch.push_back(candidate);
+      }
+    }
+    if (mapped_candidate && mapped_candidate->second.unexpired && mapped_candidate->second.unexpired() &&
+        environment.layer) {
+      locked_attach_mapped_candidate(*environment.layer, *link, batch, std::move(mapped_candidate->first),
+                                     std::move(mapped_candidate->second));
+      attached = true;
+    }
+    if (auto signed_batch = sign_candidate_batch(link->identity, *link->signing_key, batch)) {
+      push_link_event(*link, LinkEvent(candidates_link_event(id, *signed_batch)));
+    }
+  }
+  link.reset();
+  // A candidate left out takes its mapping with it; so does one that comes too late.
+  mapped_candidate.reset();
+  if (mapped) {
+    if (!attached) mapped->wanted->store(false);
+    mapped.reset();
+  }
+
+  co_await clock.sleep_for(environment.ready_deadline);
+  link = weak.lock();
+  if (link && usable(*link) && !link->ready_sent.load() && environment.layer) {
+    environment.layer->remove_direct_link(id);
+  }
 }
 
 // ---- commands ----
 
 SignalResult<BeginResult> begin_direct_link(const LinkEnvironment& environment, const BeginRequest& request) {
-  if (request.window != kMainWindow) return direct_unavailable();
+  if (request.window != kMainWindow || environment.runtime == nullptr) return direct_unavailable();
   if (auto scope = parse_account_scope(kCentralScope, request.account_id); !scope) {
     return core::unexpected(scope.error());
   }
@@ -571,31 +629,33 @@ SignalResult<BeginResult> begin_direct_link(const LinkEnvironment& environment, 
   if (request.offer) link->remote_fingerprint = request.offer->fingerprint;
   auto transport = std::make_shared<LinkTransport>();
   transport->environment = environment;
+  if (!transport->environment.clock) transport->environment.clock = std::make_shared<core::SteadyClock>();
   transport->receiver.emplace(now_of(environment));
+  auto [queue, queued] = core::make_bounded_queue<LinkEvent>(kLinkEventQueue);
+  transport->events.emplace(std::move(queue));
   link->transport = transport;
 
   auto registered = layer.register_begun_link(link, phase->generation, [&](DirectLink& registering) {
     auto peer = environment.peers->create(*configuration, std::make_shared<LinkCallbacks>(link));
     if (!peer) return SignalResult<void>(direct_unavailable());
     transport->peer = std::move(*peer);
-    registering.close_transport = [transport, environment] {
+    registering.close_transport = [transport] {
       transport->send_gate.wake();
-      cancel_deadline(*transport);
-      {
-        std::lock_guard lock(transport->gathering_mutex);
-        transport->gathering_complete = true;
-      }
-      transport->gathering_changed.notify_all();
-      spawn_on(environment, [peer = transport->peer] {
+      cancel_link_tasks(*transport);
+      note_gathering_done(*transport);
+      // The kit's close waits on its own threads: on the blocking pool.
+      run_off_thread(transport->environment.runtime, [peer = transport->peer] {
         if (peer) peer->close();
       });
     };
     return SignalResult<void>();
   });
   if (!registered) return core::unexpected(registered.error());
+  keep_link_task(*transport, environment.runtime->spawn(direct_link_event_pump(std::move(queued), link)));
 
-  std::shared_ptr<MappedCandidateReply> mapped;
-  auto description = negotiate(layer, link, remote_offer, mapped);
+  std::vector<Candidate> signalled;
+  std::optional<MappedCandidateWait> mapped;
+  auto description = negotiate(layer, link, remote_offer, signalled, mapped);
   if (!description) {
     layer.remove_direct_link(link->id);
     return core::unexpected(description.error());
@@ -603,7 +663,8 @@ SignalResult<BeginResult> begin_direct_link(const LinkEnvironment& environment, 
   if (auto looked = layer.lookup_direct_link(request.window, link->id); !looked) {
     return core::unexpected(looked.error());
   }
-  spawn_on(environment, [weak = std::weak_ptr<DirectLink>(link), mapped] { trickle_candidates(weak, mapped); });
+  keep_link_task(*transport, environment.runtime->spawn(direct_candidate_batch_task(link, std::move(signalled),
+                                                                                   std::move(mapped))));
   return BeginResult{.id = link->id, .description = std::move(*description)};
 }
 

@@ -13,9 +13,17 @@
 // before the answer is used. A link closed meanwhile fails with "Peerweave
 // direct connection unavailable" and the late answer goes nowhere.
 //
+// Beside each link run a few tasks of the runtime, never a thread of their
+// own: the event pump, which writes the queued events to the page off the
+// kit's threads; the candidate batch, which announces the candidates the
+// description did not carry and then gives the link its ready deadline; for a
+// "direct" link the router mapping of a mapped candidate; and the close task
+// the callbacks hand closing to. Closing a link cancels its pump and batch.
+//
 // Thread-safety: the operations block (on the peer's answers, the send
 // window, the signalling lock): call them from blocking-pool threads.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -25,9 +33,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
+#include <vorn/core/bounded_queue.h>
+#include <vorn/core/clock.h>
+#include <vorn/core/runtime.h>
+#include <vorn/core/sync.h>
+#include <vorn/core/watch.h>
 
 #include "peerweave/direct/direct_layer.h"
 #include "peerweave/direct_lan/lan_frame.h"  // kLanUnavailable
@@ -69,25 +85,27 @@ struct LinkPortMapping {
       map;
 };
 
-// The one-shot reply of the port-mapping candidate task to the candidate
-// batch, with the waiting flag both share: a candidate that arrives once the
-// batch stopped waiting is dropped, which ends its mapping.
-class MappedCandidateReply {
- public:
-  void deliver(Candidate candidate, LinkMappedPort port);
-  void finish();
-  // The candidate when it arrives by `deadline`; otherwise clears the waiting flag.
-  [[nodiscard]] std::optional<std::pair<Candidate, LinkMappedPort>> wait_until(
-      std::chrono::steady_clock::time_point deadline);
-  [[nodiscard]] bool waiting();
+// The mapped candidate of a "direct" link with the router mapping behind it,
+// handed once from the port-mapping candidate task to the candidate batch.
+using MappedCandidate = std::pair<Candidate, LinkMappedPort>;
 
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool finished_ = false;
-  bool waiting_ = true;
-  std::optional<std::pair<Candidate, LinkMappedPort>> value_;
+// The candidate batch's side of it: the one answer, and the wanted flag the
+// mapping's renewals consult, cleared when the batch gives the candidate up
+// (too late, expired, or the link closed).
+struct MappedCandidateWait {
+  core::ReplyReceiver<MappedCandidate> reply;
+  std::shared_ptr<std::atomic<bool>> wanted;
 };
+
+// A queued event of a link: a small record ("ready", "candidates"), or the
+// payload of a received frame, written as a "packet" event by the link's
+// event pump, off the kit's threads.
+using LinkEvent = std::variant<nlohmann::ordered_json, std::vector<std::uint8_t>>;
+
+// Events a link may have waiting for its pump; one more closes the link. At
+// the kind-1 receive limit of 32 MiB/s this is half a second of 16 KiB
+// packets, and the receive buckets keep the payload behind it bounded.
+inline constexpr std::size_t kLinkEventQueue = 1'024;
 
 // What the link operations reach outside the direct layer.
 struct LinkEnvironment {
@@ -108,8 +126,11 @@ struct LinkEnvironment {
   std::function<SignalResult<std::function<std::optional<std::string>(std::string_view)>>(
       std::string_view account, const LinkIdentity& identity)>
       lan_candidates;
-  // Runs a task off the caller's thread (closing a link, trickling its candidates).
-  std::function<void(std::function<void()>)> spawn;
+  // Where a link's own tasks run: its event pump, its candidate batch and
+  // ready deadline, its mapped candidate, its closing. Begin refuses without one.
+  core::Runtime* runtime = nullptr;
+  // The clock of those tasks' waits; none: the steady clock.
+  core::ClockPtr clock;
   // The receive path's clock.
   std::function<std::chrono::steady_clock::time_point()> now;
   std::chrono::steady_clock::duration ready_deadline = kReadyDeadline;
@@ -126,18 +147,22 @@ struct LinkTransport {
   std::optional<LinkReceiver> receiver;
   // Held by apply and candidates from just after the lookup to their end.
   std::mutex signalling_mutex;
-  // Events leave one at a time, in the order they were made.
-  std::mutex events_mutex;
-  // Gathering completed (kept for the next wait).
+  // The sending side of the link's event queue; its pump holds the other.
+  std::optional<core::QueueSender<LinkEvent>> events;
+  // Gathering completed (kept for the next wait), or the link closed.
   std::mutex gathering_mutex;
   std::condition_variable gathering_changed;
   bool gathering_complete = false;
   // Counts the local candidates kept, for the host-candidate wait.
   std::uint64_t candidates_kept = 0;
-  // The ready deadline's wait, ended early by a close.
-  std::mutex deadline_mutex;
-  std::condition_variable deadline_changed;
-  bool deadline_cancelled = false;
+  // The same two for the link's tasks: true once gathering completed or the
+  // link closed; the count of kept local candidates.
+  core::WatchSender<bool> gathering_done{false};
+  core::WatchSender<std::uint64_t> candidates_seen{0};
+  // The event pump and the candidate batch task, cancelled when the link closes.
+  std::mutex tasks_mutex;
+  std::vector<core::Task<void>> tasks;
+  bool tasks_cancelled = false;
 };
 
 struct BeginRequest {
@@ -204,23 +229,39 @@ struct HostCandidate {
   Candidate candidate;
   HostCandidateMatch match;
 };
-[[nodiscard]] std::optional<HostCandidate> wait_local_host_candidate(DirectLink& link, const Ipv4& address,
-                                                                     std::chrono::steady_clock::duration limit);
+[[nodiscard]] boost::asio::awaitable<std::optional<HostCandidate>> wait_local_host_candidate(
+    std::shared_ptr<DirectLink> link, Ipv4 address, std::chrono::steady_clock::duration limit);
 // "candidate:vornmap 1 udp <priority> <external> <port> typ srflx raddr <local> rport <port>".
 [[nodiscard]] std::string mapped_candidate_line(const HostCandidateMatch& host, const LinkMappedPort& port);
-// Maps the link's host candidate on the router and answers `reply` with at most one candidate.
-void run_port_mapping_candidate_task(const std::shared_ptr<DirectLink>& link, const LinkPortMapping& mapping,
-                                     const std::shared_ptr<MappedCandidateReply>& reply);
-// Under the direct-layer lock, for a usable link: `list` cut to 23, the
-// candidate appended, the mapping kept by the link; otherwise the mapping ends.
+// Under the direct-layer lock, for a usable link: `list` cut to 23 (a batch
+// holds 24 at most), the candidate appended, the mapping kept by the link;
+// otherwise the mapping ends.
 void locked_attach_mapped_candidate(DirectLayerState& layer, DirectLink& link, std::vector<Candidate>& list,
                                     Candidate candidate, LinkMappedPort port);
 
+// The link's background tasks, on the environment's runtime.
+// Delivers the queued events on the link's channel in order; a refused
+// delivery closes the link. Ends with the queue, the link, or its close.
+[[nodiscard]] boost::asio::awaitable<void> direct_link_event_pump(core::QueueReceiver<LinkEvent> queue,
+                                                                  std::weak_ptr<DirectLink> link);
+// Maps the link's host candidate on the router and answers `reply` with at
+// most one candidate; an answer nobody waits for any more ends its mapping.
+// The mapping is renewed while the link is usable and `wanted` is set.
+[[nodiscard]] boost::asio::awaitable<void> direct_mapped_candidate_task(
+    std::shared_ptr<DirectLink> link, LinkPortMapping mapping, core::ReplySender<MappedCandidate> reply,
+    std::shared_ptr<std::atomic<bool>> wanted);
+// Waits for gathering (3 s at most) and the mapped candidate (5 s at most
+// from the start), queues one signed batch of the local candidates not in
+// `signalled`, empty or not, then closes the link if it is not ready by the
+// ready deadline.
+[[nodiscard]] boost::asio::awaitable<void> direct_candidate_batch_task(
+    std::weak_ptr<DirectLink> link, std::vector<Candidate> signalled, std::optional<MappedCandidateWait> mapped);
+
 // Pushes "ready" once, when the channel is open and both fingerprints known.
 void emit_ready_if_complete(DirectLink& link);
-// Sends an event unless the link is closed; a refusing channel closes the link once.
-void push_link_event(DirectLink& link, const std::string& event);
-void push_link_event(DirectLink& link, const nlohmann::ordered_json& event);
+// Queues an event unless the link is closed or closing; a full or closed
+// queue closes the link once.
+void push_link_event(DirectLink& link, LinkEvent event);
 // Sets `closed` and, the first time only, removes and closes the link off the caller's thread.
 void close_link_once(DirectLink& link);
 

@@ -288,7 +288,8 @@ TEST(CandidateBatch, FormsOfTheBatchAndItsCandidates) {
   };
   const std::vector<Case> cases = {
       {"one", {good}, true},
-      {"none", {}, false},
+      // Signed, for the empty batch a link still announces; refused when received.
+      {"none", {}, true},
       {"24", std::vector<Candidate>(24, good), true},
       {"25", std::vector<Candidate>(25, good), false},
       {"index 7", with([](Candidate& c) { c.sdpMLineIndex = 7; }), true},
@@ -313,6 +314,9 @@ TEST(CandidateBatch, FormsOfTheBatchAndItsCandidates) {
       EXPECT_EQ(signed_batch.error(), kInvalidDirectSignal) << c.name;
     }
   }
+  auto empty = sign_candidate_batch(identity_a(), key, {});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(check_candidate_batch(identity_b(), key.public_key(), *empty).error(), kInvalidDirectSignal);
 }
 
 TEST(Signatures, EveryIdentityValueIsBound) {

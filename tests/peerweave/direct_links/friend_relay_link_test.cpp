@@ -87,6 +87,7 @@ struct Device {
                                    core::to_lower_hex(key_from(peer_seed).public_key())}},
                                  {}}));
     environment.layer = &layer;
+    environment.runtime = &runtime;
     environment.peers = &kit;
     environment.endpoint_key = [seed](std::string_view, std::string_view) -> SignalResult<SigningKey> {
       return key_from(seed);
@@ -103,6 +104,8 @@ struct Device {
     kit.release();
   }
 
+  // Declared first: it outlives the links and their tasks.
+  core::Runtime runtime{core::RuntimeConfig{2}};
   DirectLayerState layer;
   DirectLinkKit kit;
   LinkEnvironment environment;
@@ -118,6 +121,20 @@ CandidateBatch batch_of(const nlohmann::ordered_json& event) {
         {c["sdp"].get<std::string>(), c["sdpMid"].get<std::string>(), c["sdpMLineIndex"].get<std::int32_t>()});
   }
   return batch;
+}
+
+// What the page does with a batch: carries it to the peer. An empty one
+// (the description already carried every candidate) the peer refuses, as any
+// receiver does, and nothing is lost.
+void expect_carried(const SignalResult<void>& applied, const nlohmann::ordered_json& event) {
+  if (event["batch"]["candidates"].empty()) {
+    EXPECT_FALSE(applied);
+    if (!applied) {
+      EXPECT_EQ(applied.error(), kInvalidDirectSignal);
+    }
+  } else {
+    EXPECT_TRUE(applied) << applied.error();
+  }
 }
 
 constexpr const char* kRelayAccount = "4f1c2d3e-0a1b-4c2d-8e3f-112233445566";
@@ -180,11 +197,11 @@ TEST(FriendRelayLink, TwoDevicesLinkThroughTheRelayWithRelayCandidatesOnly) {
     std::vector<std::string> lines;
     if (auto batch = a.inbox.wait("candidates", 10s)) {
       for (const auto& c : (*batch)["batch"]["candidates"]) lines.push_back(c["sdp"]);
-      EXPECT_TRUE(apply_direct_candidates(b.environment, "main", answer->id, batch_of(*batch)));
+      expect_carried(apply_direct_candidates(b.environment, "main", answer->id, batch_of(*batch)), *batch);
     }
     if (auto batch = b.inbox.wait("candidates", 10s)) {
       for (const auto& c : (*batch)["batch"]["candidates"]) lines.push_back(c["sdp"]);
-      EXPECT_TRUE(apply_direct_candidates(a.environment, "main", offer->id, batch_of(*batch)));
+      expect_carried(apply_direct_candidates(a.environment, "main", offer->id, batch_of(*batch)), *batch);
     }
     ASSERT_TRUE(a.inbox.wait("ready"));
     ASSERT_TRUE(b.inbox.wait("ready"));

@@ -69,6 +69,7 @@ struct Device {
                                    {}};
     EXPECT_TRUE(layer.configure(request));
     environment.layer = &layer;
+    environment.runtime = &runtime;
     environment.peers = &peers;
     environment.endpoint_key = [seed](std::string_view, std::string_view) -> SignalResult<SigningKey> {
       return key_from(seed);
@@ -81,6 +82,8 @@ struct Device {
     begin.events = inbox.sink();
   }
 
+  // Declared first: it outlives the links and their tasks.
+  core::Runtime runtime{core::RuntimeConfig{2}};
   DirectLayerState layer;
   media_bindings::PeerConnectionFactoryPtr factory;
   KitLinkPeers peers;
@@ -106,6 +109,20 @@ CandidateBatch batch_of(const nlohmann::ordered_json& event) {
   return batch;
 }
 
+// What the page does with a batch: carries it to the peer. An empty one
+// (the description already carried every candidate) the peer refuses, as any
+// receiver does, and nothing is lost.
+void expect_carried(const SignalResult<void>& applied, const nlohmann::ordered_json& event) {
+  if (event["batch"]["candidates"].empty()) {
+    EXPECT_FALSE(applied);
+    if (!applied) {
+      EXPECT_EQ(applied.error(), kInvalidDirectSignal);
+    }
+  } else {
+    EXPECT_TRUE(applied) << applied.error();
+  }
+}
+
 TEST(KitLink, TwoDevicesReachReadyExchangeFramesAndClose) {
   auto a = std::make_unique<Device>(kAccountA, "device-a", kAccountB, "device-b", 1, 2);
   auto b = std::make_unique<Device>(kAccountB, "device-b", kAccountA, "device-a", 2, 1);
@@ -119,10 +136,10 @@ TEST(KitLink, TwoDevicesReachReadyExchangeFramesAndClose) {
 
   // Each side's trickled batch goes to the other.
   if (auto batch = a->inbox.wait("candidates", 0, 10s)) {
-    EXPECT_TRUE(apply_direct_candidates(b->environment, "main", answer->id, batch_of(*batch)));
+    expect_carried(apply_direct_candidates(b->environment, "main", answer->id, batch_of(*batch)), *batch);
   }
   if (auto batch = b->inbox.wait("candidates", 0, 10s)) {
-    EXPECT_TRUE(apply_direct_candidates(a->environment, "main", offer->id, batch_of(*batch)));
+    expect_carried(apply_direct_candidates(a->environment, "main", offer->id, batch_of(*batch)), *batch);
   }
   auto ready_a = a->inbox.wait("ready");
   auto ready_b = b->inbox.wait("ready");

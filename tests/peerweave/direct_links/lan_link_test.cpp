@@ -60,6 +60,7 @@ struct Device {
                                                             events})));
     auto rewrites = lan_rewrites(slot);
     environment.layer = &layer;
+    environment.runtime = &runtime;
     environment.peers = &kit;
     environment.lan_route = rewrites.route;
     environment.lan_description = rewrites.description;
@@ -127,6 +128,20 @@ CandidateBatch batch_of(const nlohmann::ordered_json& event) {
   return batch;
 }
 
+// What the page does with a batch: carries it to the peer. An empty one
+// (the description already carried every candidate) the peer refuses, as any
+// receiver does, and nothing is lost.
+void expect_carried(const SignalResult<void>& applied, const nlohmann::ordered_json& event) {
+  if (event["batch"]["candidates"].empty()) {
+    EXPECT_FALSE(applied);
+    if (!applied) {
+      EXPECT_EQ(applied.error(), kInvalidDirectSignal);
+    }
+  } else {
+    EXPECT_TRUE(applied) << applied.error();
+  }
+}
+
 TEST(LanLink, TwoDevicesLinkOverTheirLanServicesOnly) {
   core::Runtime runtime(core::RuntimeConfig{2});
   {
@@ -145,10 +160,10 @@ TEST(LanLink, TwoDevicesLinkOverTheirLanServicesOnly) {
       EXPECT_EQ(sdp->find(" typ relay"), std::string::npos);
     }
     if (auto batch = a.wait("candidates", 6s)) {
-      EXPECT_TRUE(apply_direct_candidates(b.environment, "main", answer->id, batch_of(*batch)));
+      expect_carried(apply_direct_candidates(b.environment, "main", answer->id, batch_of(*batch)), *batch);
     }
     if (auto batch = b.wait("candidates", 6s)) {
-      EXPECT_TRUE(apply_direct_candidates(a.environment, "main", offer->id, batch_of(*batch)));
+      expect_carried(apply_direct_candidates(a.environment, "main", offer->id, batch_of(*batch)), *batch);
     }
     ASSERT_TRUE(a.wait("ready"));
     ASSERT_TRUE(b.wait("ready"));

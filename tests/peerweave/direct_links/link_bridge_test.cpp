@@ -72,6 +72,7 @@ struct Harness {
     EXPECT_TRUE(layer.configure(policy(pw::testing::kAccountB, "device-b", pw::testing::kAccountA, "device-a",
                                        page_endpoint)));
     environment.layer = &layer;
+    environment.runtime = &runtime;
     environment.peers = kit.get();
     environment.endpoint_key = [](std::string_view, std::string_view) -> pw::SignalResult<pw::SigningKey> {
       return pw::testing::key_from(kHarnessSeed);
@@ -106,6 +107,8 @@ struct Harness {
         std::count_if(events.begin(), events.end(), [&](const auto& e) { return e["type"] == type; }));
   }
 
+  // Declared first: it outlives the links and their tasks.
+  core::Runtime runtime{core::RuntimeConfig{2}};
   pw::DirectLayerState layer;
   std::shared_ptr<pw::DirectLinkKit> kit;
   pw::LinkEnvironment environment;
@@ -258,12 +261,18 @@ TEST_F(LinkBridge, ThePageOpensALinkSendsSignsAndCloses) {
   EXPECT_EQ(applied["error"], "Peerweave direct connection unavailable");
 
   // Each side's batch goes to the other, the page's through its command.
+  // An empty batch (the description carried every candidate) is refused, as by any receiver.
   if (auto batch = harness.wait("candidates", 10s)) {
     auto given = invoke("peerweave_direct_candidates", {{"id", id}, {"batch", (*batch)["batch"]}});
-    ASSERT_TRUE(given.contains("ok")) << given.dump();
+    if ((*batch)["batch"]["candidates"].empty()) {
+      EXPECT_EQ(given["error"], "Invalid Peerweave direct signal") << given.dump();
+    } else {
+      ASSERT_TRUE(given.contains("ok")) << given.dump();
+    }
   }
   if (auto batch = wait_page_event("candidates")) {
-    EXPECT_TRUE(pw::apply_direct_candidates(harness.environment, "main", answer->id, batch_of(*batch)));
+    auto applied = pw::apply_direct_candidates(harness.environment, "main", answer->id, batch_of(*batch));
+    EXPECT_EQ(applied.has_value(), !(*batch)["batch"]["candidates"].empty());
   }
 
   auto ready = wait_page_event("ready");

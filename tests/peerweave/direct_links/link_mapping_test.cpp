@@ -58,7 +58,7 @@ class LinkMappingTest : public ::testing::Test {
     environment.endpoint_key = [](std::string_view, std::string_view) -> SignalResult<SigningKey> {
       return key_from(1);
     };
-    environment.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+    environment.runtime = &runtime;
     environment.port_mapping = router.mapping();
     environment.mapped_wait = 2s;
     environment.lan_route = [](std::string_view, const LinkIdentity&) { return true; };
@@ -103,6 +103,8 @@ class LinkMappingTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Declared first: it outlives the links and their tasks.
+  core::Runtime runtime{core::RuntimeConfig{2}};
   DirectLayerState layer;
   testing::FakeLinkPeers peers;
   Router router;
@@ -116,13 +118,14 @@ TEST_F(LinkMappingTest, ADirectLinkAnnouncesItsMappedCandidateLastAndKeepsTheMap
   ASSERT_TRUE(begun) << begun.error();
   auto batch = wait_batch();
   ASSERT_TRUE(batch);
+  // The host candidate went out in the description; the batch has only what came after.
+  EXPECT_NE(begun->description.sdp.find(std::string("a=") + std::string(kHostLine)), std::string::npos);
   const auto& candidates = (*batch)["candidates"];
-  ASSERT_EQ(candidates.size(), 2u) << batch->dump();
-  EXPECT_EQ(candidates[0]["sdp"], kHostLine);
+  ASSERT_EQ(candidates.size(), 1u) << batch->dump();
   // Priority: 100 in the top byte over the host candidate's low 24 bits.
-  EXPECT_EQ(candidates[1]["sdp"],
+  EXPECT_EQ(candidates[0]["sdp"],
             "candidate:vornmap 1 udp 1686052607 93.184.216.34 40000 typ srflx raddr 192.168.1.20 rport 50000");
-  EXPECT_EQ(candidates[1]["sdpMid"], "0");
+  EXPECT_EQ(candidates[0]["sdpMid"], "0");
   EXPECT_TRUE(router.wanted_at_grant.load());
   // The link holds the mapping for its lifetime; closing it ends the mapping.
   {
@@ -141,8 +144,8 @@ TEST_F(LinkMappingTest, AMappedCandidateAfterTheWaitIsLeftOutAndItsMappingEnds) 
   ASSERT_TRUE(begun) << begun.error();
   auto batch = wait_batch();
   ASSERT_TRUE(batch);
-  ASSERT_EQ((*batch)["candidates"].size(), 1u) << batch->dump();
-  EXPECT_EQ((*batch)["candidates"][0]["sdp"], kHostLine);
+  // Nothing after the description's host candidate: the batch is empty.
+  EXPECT_EQ((*batch)["candidates"].size(), 0u) << batch->dump();
   // The router answers after the batch went out.
   std::this_thread::sleep_for(2s);
   std::lock_guard lock(router.mutex);

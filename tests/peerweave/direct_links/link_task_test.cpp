@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <thread>
+
+#include <vorn/core/clock.h>
 
 #include "../direct/direct_test_support.h"
 #include "fake_link_peer.h"
@@ -29,6 +32,17 @@ struct Events {
   std::mutex mutex;
   std::vector<nlohmann::ordered_json> seen;
   std::atomic<bool> refuse{false};
+  std::atomic<int> deliveries{0};
+  // While set, a delivery waits: the page is not taking events.
+  bool holding = false;
+  std::condition_variable released;
+  void hold(bool on) {
+    {
+      std::lock_guard lock(mutex);
+      holding = on;
+    }
+    released.notify_all();
+  }
   std::vector<std::string> types() {
     std::lock_guard lock(mutex);
     std::vector<std::string> out;
@@ -46,7 +60,7 @@ class LinkTaskTest : public ::testing::Test {
     environment.endpoint_key = [](std::string_view, std::string_view) -> SignalResult<SigningKey> {
       return key_from(kOurSeed);
     };
-    environment.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+    environment.runtime = &runtime;
     configure(Mode::fallback);
   }
 
@@ -68,7 +82,9 @@ class LinkTaskTest : public ::testing::Test {
     r.kind = route;
     r.events = [events = events](const std::string& text) {
       const auto event = nlohmann::ordered_json::parse(text);
-      std::lock_guard lock(events->mutex);
+      ++events->deliveries;
+      std::unique_lock lock(events->mutex);
+      events->released.wait(lock, [&] { return !events->holding; });
       events->seen.push_back(event);
       return !events->refuse.load();
     };
@@ -92,6 +108,8 @@ class LinkTaskTest : public ::testing::Test {
     for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(10ms);
   }
 
+  // Declared first: it outlives the links and their tasks.
+  core::Runtime runtime{core::RuntimeConfig{2}};
   DirectLayerState layer;
   FakeLinkPeers peers;
   LinkEnvironment environment;
@@ -238,6 +256,11 @@ TEST_F(LinkTaskTest, ReadyComesFirstThenPacketsAndViolationsCloseOnce) {
   EXPECT_EQ(peer->sent[1].size(), 1u);
 
   for (const auto& message : frame_link_payload(payload)) peer->events->on_message(message, true);
+  // Events still queued when the link starts closing are dropped: let the packet out first.
+  wait_until([&] {
+    const auto seen = events->types();
+    return std::find(seen.begin(), seen.end(), "packet") != seen.end();
+  });
   // A text message closes the link; a second close reason spawns nothing more.
   peer->events->on_message(std::vector<std::uint8_t>{1, 2, 3}, false);
   peer->events->on_connection_state(media_bindings::PeerConnectionState::failed);
@@ -246,7 +269,7 @@ TEST_F(LinkTaskTest, ReadyComesFirstThenPacketsAndViolationsCloseOnce) {
   wait_until([&] { return peer->closes.load() == 1; });
   std::this_thread::sleep_for(100ms);
   auto types = events->types();
-  // The link gathered no candidates, so no batch is announced.
+  // The batch (empty: nothing was gathered) comes from its own task, at any point before "closed".
   std::erase(types, "candidates");
   EXPECT_EQ(types, (std::vector<std::string>{"ready", "packet", "closed"}));
   EXPECT_EQ(peer->closes.load(), 1);
@@ -262,6 +285,12 @@ TEST_F(LinkTaskTest, AMessageBeforeReadyAndARefusingEventsChannelClose) {
   const auto s = session(2);
   auto second = begin_direct_link(environment, request(s));
   ASSERT_TRUE(second);
+  // The new link's batch goes out before the page starts refusing.
+  wait_until([&] {
+    std::lock_guard lock(events->mutex);
+    return std::any_of(events->seen.begin(), events->seen.end(),
+                       [&](const auto& e) { return e["type"] == "candidates" && e["id"] == second->id; });
+  });
   events->refuse = true;
   ASSERT_TRUE(apply_direct_answer(environment, "main", second->id, peer_description(s, true)));
   peers.created.back()->events->on_channel_state(media_bindings::DataChannelState::open);
@@ -306,6 +335,111 @@ TEST_F(LinkTaskTest, LocalCandidatesAreFilteredAndBounded) {
   callbacks.on_local_candidate({"0", 0, "candidate:0 1 udp 2122260223 192.168.1.20 50000 typ host"});
   std::lock_guard lock(link->candidates_mutex);
   EXPECT_EQ(link->local_candidates.size(), 24u);
+}
+
+// The candidate batch: what the description did not carry, signed even when empty.
+TEST_F(LinkTaskTest, TheBatchCarriesOnlyWhatTheDescriptionDidNotAndIsSignedWhenEmpty) {
+  const Candidate early{"candidate:1 1 udp 2122260223 192.168.1.20 50000 typ host", "0", 0};
+  const Candidate late{"candidate:2 1 udp 2122260223 192.168.1.21 50001 typ host", "0", 0};
+  peers.script.gathering_complete = false;
+  peers.script.gathered = {{early.sdpMid, early.sdpMLineIndex, early.sdp}};
+  auto clock = std::make_shared<core::ManualClock>();
+  environment.clock = clock;
+  const auto s = session(1);
+  auto begun = begin_direct_link(environment, request(s));
+  ASSERT_TRUE(begun) << begun.error();
+  EXPECT_NE(begun->description.sdp.find("a=" + early.sdp), std::string::npos);
+  // The batch waits for gathering; a candidate found meanwhile joins it.
+  auto& callbacks = *peers.created.back()->events;
+  callbacks.on_local_candidate({late.sdpMid, late.sdpMLineIndex, late.sdp});
+  callbacks.on_local_candidate({early.sdpMid, early.sdpMLineIndex, early.sdp});
+  callbacks.on_gathering_state(media_bindings::IceGatheringState::complete);
+  wait_until([&] { return !events->types().empty(); });
+  LinkIdentity as_b_sees = identity_b();
+  as_b_sees.session_id = s;
+  {
+    std::lock_guard lock(events->mutex);
+    ASSERT_EQ(events->seen.size(), 1u);
+    const auto& event = events->seen[0];
+    EXPECT_EQ(event["type"], "candidates");
+    EXPECT_EQ(event["id"], begun->id);
+    CandidateBatch batch;
+    batch.signature = event["batch"]["signature"].get<std::string>();
+    for (const auto& c : event["batch"]["candidates"]) {
+      batch.candidates.push_back({c["sdp"].get<std::string>(), c["sdpMid"].get<std::string>(),
+                                  c["sdpMLineIndex"].get<int>()});
+    }
+    EXPECT_EQ(batch.candidates, std::vector<Candidate>{late});
+    EXPECT_TRUE(check_candidate_batch(as_b_sees, key_from(kOurSeed).public_key(), batch));
+  }
+
+  // Gathered at once with nothing found: an empty batch, signed all the same.
+  peers.script.gathering_complete = true;
+  peers.script.gathered.clear();
+  events->seen.clear();
+  const auto s2 = session(2);
+  ASSERT_TRUE(begin_direct_link(environment, request(s2)));
+  wait_until([&] { return !events->types().empty(); });
+  LinkIdentity ours = identity_a();
+  ours.session_id = s2;
+  std::lock_guard lock(events->mutex);
+  ASSERT_EQ(events->seen.size(), 1u);
+  EXPECT_EQ(events->seen[0]["batch"]["candidates"], nlohmann::ordered_json::array());
+  EXPECT_EQ(events->seen[0]["batch"]["signature"], sign_candidate_batch(ours, key_from(kOurSeed), {})->signature);
+}
+
+// The ready deadline runs on the injected clock; a close cancels the batch
+// task's wait instead of leaving it asleep.
+TEST_F(LinkTaskTest, TheReadyDeadlineRunsOnTheLinksClockAndACloseEndsItsWait) {
+  auto clock = std::make_shared<core::ManualClock>();
+  environment.clock = clock;
+  auto idle = begin_direct_link(environment, request(session(1)));
+  auto ready = begin_direct_link(environment, request(session(2)));
+  ASSERT_TRUE(idle && ready);
+  ASSERT_TRUE(apply_direct_answer(environment, "main", ready->id, peer_description(session(2), true)));
+  peers.created.back()->events->on_channel_state(media_bindings::DataChannelState::open);
+  wait_until([&] { return clock->sleeper_count() == 2; });
+  ASSERT_EQ(clock->sleeper_count(), 2u);
+  clock->advance(kReadyDeadline - 1s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(layer.link_count(), 2u);
+  clock->advance(1s);
+  wait_until([&] { return layer.link_count() == 1; });
+  EXPECT_FALSE(layer.lookup_direct_link("main", idle->id));
+  EXPECT_TRUE(layer.lookup_direct_link("main", ready->id));
+  wait_until([&] { return clock->sleeper_count() == 0; });
+  EXPECT_EQ(clock->sleeper_count(), 0u);
+
+  auto closed = begin_direct_link(environment, request(session(3)));
+  ASSERT_TRUE(closed);
+  wait_until([&] { return clock->sleeper_count() == 1; });
+  ASSERT_EQ(clock->sleeper_count(), 1u);
+  ASSERT_TRUE(close_direct_link(environment, "main", closed->id));
+  wait_until([&] { return clock->sleeper_count() == 0; });
+  EXPECT_EQ(clock->sleeper_count(), 0u);
+}
+
+// A page that stops taking events: the queue fills, the link closes, and
+// what was queued behind the held delivery never follows "closed".
+TEST_F(LinkTaskTest, AFullEventQueueClosesTheLinkAndItsEventsGoWithIt) {
+  const auto s = session(1);
+  auto begun = begin_direct_link(environment, request(s));
+  ASSERT_TRUE(begun);
+  wait_until([&] { return events->types().size() == 1; });  // the empty batch
+  events->hold(true);
+  ASSERT_TRUE(apply_direct_answer(environment, "main", begun->id, peer_description(s, true)));
+  auto& callbacks = *peers.created.back()->events;
+  callbacks.on_channel_state(media_bindings::DataChannelState::open);
+  // The pump is inside the delivery of "ready", held by the page.
+  wait_until([&] { return events->deliveries.load() == 2; });
+  const auto message = frame_link_payload(std::vector<std::uint8_t>{0, 1})[0];
+  for (std::size_t i = 0; i < kLinkEventQueue + 8; ++i) callbacks.on_message(message, true);
+  wait_until([&] { return layer.link_count() == 0; });
+  EXPECT_EQ(layer.link_count(), 0u);
+  events->hold(false);
+  wait_until([&] { return events->types().size() == 3; });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(events->types(), (std::vector<std::string>{"candidates", "ready", "closed"}));
 }
 
 } // namespace

@@ -122,6 +122,7 @@ struct Device {
                                    core::to_lower_hex(key_from(peer_seed).public_key())}},
                                  {}}));
     environment.layer = &layer;
+    environment.runtime = &runtime;
     environment.peers = &kit;
     environment.endpoint_key = [seed](std::string_view, std::string_view) -> SignalResult<SigningKey> {
       return key_from(seed);
@@ -138,6 +139,8 @@ struct Device {
     kit.release();
   }
 
+  // Declared first: it outlives the links and their tasks.
+  core::Runtime runtime{core::RuntimeConfig{2}};
   DirectLayerState layer;
   DirectLinkKit kit;
   LinkEnvironment environment;
@@ -153,6 +156,20 @@ CandidateBatch batch_of(const nlohmann::ordered_json& event) {
         {c["sdp"].get<std::string>(), c["sdpMid"].get<std::string>(), c["sdpMLineIndex"].get<std::int32_t>()});
   }
   return batch;
+}
+
+// What the page does with a batch: carries it to the peer. An empty one
+// (the description already carried every candidate) the peer refuses, as any
+// receiver does, and nothing is lost.
+void expect_carried(const SignalResult<void>& applied, const nlohmann::ordered_json& event) {
+  if (event["batch"]["candidates"].empty()) {
+    EXPECT_FALSE(applied);
+    if (!applied) {
+      EXPECT_EQ(applied.error(), kInvalidDirectSignal);
+    }
+  } else {
+    EXPECT_TRUE(applied) << applied.error();
+  }
 }
 
 TEST(RouterLink, TheOffersBatchCarriesTheRoutersWanAddressAndCloseEndsTheMapping) {
@@ -183,9 +200,9 @@ TEST(RouterLink, TheOffersBatchCarriesTheRoutersWanAddressAndCloseEndsTheMapping
   // The mapping is on record while the link holds it.
   EXPECT_FALSE(fs::is_empty(leases));
 
-  EXPECT_TRUE(apply_direct_candidates(b.environment, "main", answer->id, batch_of(*batch)));
+  expect_carried(apply_direct_candidates(b.environment, "main", answer->id, batch_of(*batch)), *batch);
   if (auto theirs = b.inbox.wait("candidates", 10s)) {
-    EXPECT_TRUE(apply_direct_candidates(a.environment, "main", offer->id, batch_of(*theirs)));
+    expect_carried(apply_direct_candidates(a.environment, "main", offer->id, batch_of(*theirs)), *theirs);
   }
   ASSERT_TRUE(a.inbox.wait("ready"));
   ASSERT_TRUE(b.inbox.wait("ready"));

@@ -185,6 +185,7 @@ TEST(WeriftInterop, WeriftReadsOurFramesAndWeReadItsFrames) {
   NodePeer werift(dir);
   ASSERT_TRUE(werift.started());
 
+  core::Runtime runtime(core::RuntimeConfig{2});
   DirectLayerState layer({});
   ASSERT_TRUE(layer.configure({"main", std::string(kAccountA), "device-a", Mode::fallback,
                                {{std::string(kAccountB), "device-b", core::to_lower_hex(key_from(2).public_key())}},
@@ -192,6 +193,7 @@ TEST(WeriftInterop, WeriftReadsOurFramesAndWeReadItsFrames) {
   DirectLinkKit kit;
   LinkEnvironment environment;
   environment.layer = &layer;
+  environment.runtime = &runtime;
   environment.peers = &kit;
   environment.endpoint_key = [](std::string_view, std::string_view) -> SignalResult<SigningKey> {
     return key_from(1);

@@ -1,7 +1,7 @@
 #pragma once
 
 // BridgeDescMgr: keeps the router descriptor of every configured bridge. It
-// fetches each one from the bridge itself (or what stands in for it), reuses
+// fetches each one from the bridge itself (bridge_circuit.h), reuses
 // a cached copy younger than the refresh interval, refetches some time before
 // a descriptor runs out, retries failures after a growing randomized delay,
 // runs at most a few downloads at once, and publishes the current set of
@@ -79,8 +79,9 @@ struct BridgeKeyLess {
 };
 using BridgeDescList = std::map<BridgeKey, BridgeOutcome, BridgeKeyLess>;
 
-// Where a bridge's own descriptor comes from: a directory circuit to the
-// bridge in a Tor client, the bridge authority in a private test network.
+// Where a bridge's own descriptor comes from: the bridge itself over a one-hop
+// directory circuit (OrPortBridgeDescSource, bridge_circuit.h), or a stand-in
+// in tests.
 class BridgeDescSource {
  public:
   virtual ~BridgeDescSource() = default;
@@ -88,20 +89,6 @@ class BridgeDescSource {
       const BridgeConfig& bridge) = 0;
 };
 using BridgeDescSourcePtr = std::shared_ptr<BridgeDescSource>;
-
-// Asks a directory cache (the bridge authority) for the bridge's descriptor
-// by fingerprint through the directory client.
-class AuthorityBridgeDescSource final : public BridgeDescSource {
- public:
-  AuthorityBridgeDescSource(DirClientPtr client, std::string authority)
-      : client_(std::move(client)), authority_(std::move(authority)) {}
-  boost::asio::awaitable<core::Expected<std::string, BridgeDescError>> own_descriptor(
-      const BridgeConfig& bridge) override;
-
- private:
-  DirClientPtr client_;
-  std::string authority_;
-};
 
 // Checks a downloaded or cached text for `bridge`: the descriptor and the
 // time to fetch it again.

@@ -1,0 +1,395 @@
+#include "vorn/tor_directory/bridge_circuit.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "vorn/tor_directory/dirclient.h"
+
+namespace vorn::tor_directory {
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Bytes = std::vector<std::uint8_t>;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+using E = BridgeDescError;
+
+// Cell commands of the Tor link protocol.
+constexpr std::uint8_t kPadding = 0;
+constexpr std::uint8_t kRelay = 3;
+constexpr std::uint8_t kDestroy = 4;
+constexpr std::uint8_t kCreateFast = 5;
+constexpr std::uint8_t kCreatedFast = 6;
+constexpr std::uint8_t kVersions = 7;
+constexpr std::uint8_t kNetinfo = 8;
+// Relay commands.
+constexpr std::uint8_t kRelayData = 2;
+constexpr std::uint8_t kRelayEnd = 3;
+constexpr std::uint8_t kRelayConnected = 4;
+constexpr std::uint8_t kRelayBeginDir = 13;
+
+constexpr std::size_t kCellPayload = 509;
+constexpr std::size_t kRelayHeader = 11;
+constexpr std::size_t kRelayBody = kCellPayload - kRelayHeader;
+// The connection's initiator sets the high bit of the circuit ids it picks.
+constexpr std::uint32_t kCircuit = 0x80000001;
+constexpr std::uint16_t kStream = 1;
+constexpr std::size_t kFastKeyBytes = 20;
+
+// Which step a failure belongs to decides its error.
+enum class Stage { circuit, stream, request };
+
+struct StepFailed {
+  std::string detail;
+};
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+void put32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+void put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+
+struct Cell {
+  std::uint32_t circuit = 0;
+  std::uint8_t command = 0;
+  Bytes payload;
+};
+
+// One cell after version negotiation: 4-byte circuit ids; VERSIONS and
+// commands from 128 up carry their own length.
+asio::awaitable<Cell> read_cell(TlsStream& tls) {
+  std::array<std::uint8_t, 5> head{};
+  co_await asio::async_read(tls, asio::buffer(head), asio::use_awaitable);
+  Cell cell;
+  cell.circuit = be32(head.data());
+  cell.command = head[4];
+  std::size_t length = kCellPayload;
+  if (cell.command == kVersions || cell.command >= 128) {
+    std::array<std::uint8_t, 2> size{};
+    co_await asio::async_read(tls, asio::buffer(size), asio::use_awaitable);
+    length = be16(size.data());
+  }
+  cell.payload.resize(length);
+  if (length > 0) co_await asio::async_read(tls, asio::buffer(cell.payload), asio::use_awaitable);
+  co_return cell;
+}
+
+Bytes fixed_cell(std::uint32_t circuit, std::uint8_t command, std::span<const std::uint8_t> payload) {
+  Bytes cell(5 + kCellPayload, 0);
+  put32(cell.data(), circuit);
+  cell[4] = command;
+  std::memcpy(cell.data() + 5, payload.data(), std::min(payload.size(), kCellPayload));
+  return cell;
+}
+
+// One direction of the circuit's relay crypto: AES-128-CTR from a zero IV and
+// the running SHA-1 digest seeded with the direction's digest key.
+class RelayCrypto {
+ public:
+  RelayCrypto(std::span<const std::uint8_t> key, std::span<const std::uint8_t> seed)
+      : cipher_(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free), digest_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    const std::array<std::uint8_t, 16> iv{};
+    ok_ = cipher_ && digest_ &&
+          EVP_EncryptInit_ex(cipher_.get(), EVP_aes_128_ctr(), nullptr, key.data(), iv.data()) == 1 &&
+          EVP_DigestInit_ex(digest_.get(), EVP_sha1(), nullptr) == 1 &&
+          EVP_DigestUpdate(digest_.get(), seed.data(), seed.size()) == 1;
+  }
+  [[nodiscard]] bool ok() const { return ok_; }
+
+  void crypt(std::span<std::uint8_t> data) {
+    int out = 0;
+    if (EVP_EncryptUpdate(cipher_.get(), data.data(), &out, data.data(), static_cast<int>(data.size())) != 1) ok_ = false;
+  }
+  // Adds a relay payload (digest field zero) to the running digest and gives
+  // the first four bytes of the digest so far.
+  std::array<std::uint8_t, 4> digest_with(std::span<const std::uint8_t> payload) {
+    std::array<std::uint8_t, 4> out{};
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> copy(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    std::array<std::uint8_t, EVP_MAX_MD_SIZE> full{};
+    unsigned int size = 0;
+    if (!copy || EVP_DigestUpdate(digest_.get(), payload.data(), payload.size()) != 1 ||
+        EVP_MD_CTX_copy_ex(copy.get(), digest_.get()) != 1 || EVP_DigestFinal_ex(copy.get(), full.data(), &size) != 1) {
+      ok_ = false;
+      return out;
+    }
+    std::memcpy(out.data(), full.data(), out.size());
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> cipher_;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest_;
+  bool ok_ = false;
+};
+
+struct CircuitKeys {
+  std::array<std::uint8_t, 20> check{};  // KH
+  std::array<std::uint8_t, 20> forward_digest{};
+  std::array<std::uint8_t, 20> backward_digest{};
+  std::array<std::uint8_t, 16> forward_key{};
+  std::array<std::uint8_t, 16> backward_key{};
+};
+
+// KDF-TOR: SHA-1 of X|Y|0, X|Y|1, ... cut into KH, Df, Db, Kf, Kb.
+std::optional<CircuitKeys> kdf_tor(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y) {
+  Bytes stream;
+  for (std::uint8_t i = 0; stream.size() < 92; ++i) {
+    Bytes input(x.begin(), x.end());
+    input.insert(input.end(), y.begin(), y.end());
+    input.push_back(i);
+    std::array<std::uint8_t, EVP_MAX_MD_SIZE> out{};
+    unsigned int size = 0;
+    if (EVP_Digest(input.data(), input.size(), out.data(), &size, EVP_sha1(), nullptr) != 1) return std::nullopt;
+    stream.insert(stream.end(), out.begin(), out.begin() + size);
+  }
+  CircuitKeys keys;
+  auto at = stream.begin();
+  for (auto* part : {keys.check.data(), keys.forward_digest.data(), keys.backward_digest.data()}) {
+    std::copy(at, at + 20, part);
+    at += 20;
+  }
+  std::copy(at, at + 16, keys.forward_key.begin());
+  at += 16;
+  std::copy(at, at + 16, keys.backward_key.begin());
+  return keys;
+}
+
+struct RelayMessage {
+  std::uint8_t command = 0;
+  std::uint16_t stream = 0;
+  Bytes data;
+};
+
+class OneHopCircuit {
+ public:
+  explicit OneHopCircuit(TlsStream& tls) : tls_(tls) {}
+
+  // The link handshake and CREATE_FAST; throws StepFailed.
+  asio::awaitable<void> open(const asio::ip::address& peer) {
+    const Bytes versions = {0, 0, kVersions, 0, 4, 0, 4, 0, 5};
+    co_await asio::async_write(tls_, asio::buffer(versions), asio::use_awaitable);
+    std::array<std::uint8_t, 5> head{};
+    co_await asio::async_read(tls_, asio::buffer(head), asio::use_awaitable);
+    if (head[2] != kVersions) throw StepFailed{"the bridge answered no VERSIONS cell"};
+    Bytes offered(be16(head.data() + 3));
+    if (!offered.empty()) co_await asio::async_read(tls_, asio::buffer(offered), asio::use_awaitable);
+    int version = 0;
+    for (std::size_t i = 0; i + 1 < offered.size(); i += 2) {
+      const int v = be16(offered.data() + i);
+      if ((v == 4 || v == 5) && v > version) version = v;
+    }
+    if (version == 0) throw StepFailed{"no link protocol in common"};
+    // CERTS and AUTH_CHALLENGE come before the bridge's NETINFO; we
+    // authenticate nothing, so they are read past.
+    for (;;) {
+      auto cell = co_await read_cell(tls_);
+      if (cell.command == kNetinfo) break;
+    }
+    // NETINFO: the time, the bridge's address as we reached it, none of ours.
+    std::array<std::uint8_t, kCellPayload> netinfo{};
+    put32(netinfo.data(), static_cast<std::uint32_t>(std::time(nullptr)));
+    std::size_t at = 4;
+    if (peer.is_v4()) {
+      const auto bytes = peer.to_v4().to_bytes();
+      netinfo[at++] = 4;
+      netinfo[at++] = 4;
+      std::memcpy(netinfo.data() + at, bytes.data(), bytes.size());
+      at += bytes.size();
+    } else {
+      const auto bytes = peer.to_v6().to_bytes();
+      netinfo[at++] = 6;
+      netinfo[at++] = 16;
+      std::memcpy(netinfo.data() + at, bytes.data(), bytes.size());
+      at += bytes.size();
+    }
+    netinfo[at] = 0;
+    auto cell = fixed_cell(0, kNetinfo, netinfo);
+    co_await asio::async_write(tls_, asio::buffer(cell), asio::use_awaitable);
+    co_await create_fast();
+  }
+
+  asio::awaitable<void> send(std::uint8_t command, std::uint16_t stream, std::span<const std::uint8_t> data) {
+    std::array<std::uint8_t, kCellPayload> payload{};
+    payload[0] = command;
+    put16(payload.data() + 3, stream);
+    put16(payload.data() + 9, static_cast<std::uint16_t>(data.size()));
+    std::memcpy(payload.data() + kRelayHeader, data.data(), std::min(data.size(), kRelayBody));
+    const auto digest = forward_->digest_with(payload);
+    std::memcpy(payload.data() + 5, digest.data(), digest.size());
+    forward_->crypt(payload);
+    if (!forward_->ok()) throw StepFailed{"relay crypto failed"};
+    auto cell = fixed_cell(kCircuit, kRelay, payload);
+    co_await asio::async_write(tls_, asio::buffer(cell), asio::use_awaitable);
+  }
+
+  // The next relay message on our circuit; padding and other circuits are skipped.
+  asio::awaitable<RelayMessage> receive() {
+    for (;;) {
+      auto cell = co_await read_cell(tls_);
+      if (cell.circuit != kCircuit || cell.command == kPadding) continue;
+      if (cell.command == kDestroy) throw StepFailed{"the bridge destroyed the circuit"};
+      if (cell.command != kRelay || cell.payload.size() != kCellPayload) continue;
+      backward_->crypt(cell.payload);
+      std::array<std::uint8_t, 4> claimed{};
+      std::memcpy(claimed.data(), cell.payload.data() + 5, 4);
+      std::memset(cell.payload.data() + 5, 0, 4);
+      const auto digest = backward_->digest_with(cell.payload);
+      if (be16(cell.payload.data() + 1) != 0 || CRYPTO_memcmp(claimed.data(), digest.data(), 4) != 0 ||
+          !backward_->ok()) {
+        throw StepFailed{"a relay cell from the bridge did not verify"};
+      }
+      const std::size_t length = be16(cell.payload.data() + 9);
+      if (length > kRelayBody) throw StepFailed{"a relay cell from the bridge is too long"};
+      RelayMessage message;
+      message.command = cell.payload[0];
+      message.stream = be16(cell.payload.data() + 3);
+      message.data.assign(cell.payload.begin() + kRelayHeader, cell.payload.begin() + kRelayHeader + length);
+      co_return message;
+    }
+  }
+
+ private:
+  asio::awaitable<void> create_fast() {
+    std::array<std::uint8_t, kFastKeyBytes> x{};
+    if (RAND_bytes(x.data(), static_cast<int>(x.size())) != 1) throw StepFailed{"no random bytes"};
+    auto cell = fixed_cell(kCircuit, kCreateFast, x);
+    co_await asio::async_write(tls_, asio::buffer(cell), asio::use_awaitable);
+    for (;;) {
+      auto answer = co_await read_cell(tls_);
+      if (answer.circuit != kCircuit) continue;
+      if (answer.command == kDestroy) throw StepFailed{"the bridge refused the circuit"};
+      if (answer.command != kCreatedFast) continue;
+      const std::span<const std::uint8_t> y(answer.payload.data(), kFastKeyBytes);
+      const std::span<const std::uint8_t> check(answer.payload.data() + kFastKeyBytes, 20);
+      auto keys = kdf_tor(x, y);
+      if (!keys || CRYPTO_memcmp(keys->check.data(), check.data(), 20) != 0) {
+        throw StepFailed{"the circuit's key check failed"};
+      }
+      forward_ = std::make_unique<RelayCrypto>(keys->forward_key, keys->forward_digest);
+      backward_ = std::make_unique<RelayCrypto>(keys->backward_key, keys->backward_digest);
+      OPENSSL_cleanse(keys->forward_key.data(), keys->forward_key.size());
+      OPENSSL_cleanse(keys->backward_key.data(), keys->backward_key.size());
+      if (!forward_->ok() || !backward_->ok()) throw StepFailed{"relay crypto failed"};
+      co_return;
+    }
+  }
+
+  TlsStream& tls_;
+  std::unique_ptr<RelayCrypto> forward_;
+  std::unique_ptr<RelayCrypto> backward_;
+};
+
+// The whole exchange; `stage` tells a caller where a failure happened.
+asio::awaitable<std::string> fetch_own_descriptor(std::string host, std::string port, std::shared_ptr<Stage> stage) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  auto endpoints = co_await resolver.async_resolve(host, port, asio::use_awaitable);
+  asio::ssl::context context(asio::ssl::context::tls_client);
+  // The bridge's identity is checked on the descriptor it signs, not on the link.
+  context.set_verify_mode(asio::ssl::verify_none);
+  TlsStream tls(executor, context);
+  const auto endpoint = co_await asio::async_connect(tls.next_layer(), endpoints, asio::use_awaitable);
+  co_await tls.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+  OneHopCircuit circuit(tls);
+  co_await circuit.open(endpoint.address());
+
+  *stage = Stage::stream;
+  co_await circuit.send(kRelayBeginDir, kStream, {});
+  for (;;) {
+    auto message = co_await circuit.receive();
+    if (message.stream != kStream) continue;
+    if (message.command == kRelayConnected) break;
+    if (message.command == kRelayEnd) throw StepFailed{"the bridge refused the directory stream"};
+  }
+
+  *stage = Stage::request;
+  const std::string request = "GET " + std::string(kOwnDescriptorPath) + " HTTP/1.0\r\nHost: " + host +
+                              "\r\nAccept-Encoding: x-zstd, x-tor-lzma, deflate, identity\r\n\r\n";
+  co_await circuit.send(kRelayData, kStream,
+                        std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
+  std::string raw;
+  for (;;) {
+    auto message = co_await circuit.receive();
+    if (message.stream != kStream) continue;
+    if (message.command == kRelayEnd) break;
+    if (message.command != kRelayData) continue;
+    raw.append(message.data.begin(), message.data.end());
+    if (raw.size() > OrPortBridgeDescSource::kMaxAnswer) throw StepFailed{"the answer is too large"};
+  }
+  co_return raw;
+}
+
+E failure(Stage stage, std::string detail) {
+  switch (stage) {
+    case Stage::circuit: return E{E::Kind::NoCircuit, std::move(detail), {RetryRule::Kind::Backoff}};
+    case Stage::stream: return E{E::Kind::NoDirStream, std::move(detail), {}};
+    case Stage::request: return E{E::Kind::RequestError, std::move(detail), {}};
+  }
+  return E{E::Kind::Internal, std::move(detail), {}};
+}
+
+} // namespace
+
+asio::awaitable<core::Expected<std::string, BridgeDescError>> OrPortBridgeDescSource::own_descriptor(
+    const BridgeConfig& bridge) {
+  if (bridge.addresses.empty()) co_return core::unexpected(failure(Stage::circuit, "the bridge has no address"));
+  const std::string& address = bridge.addresses.front();
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) co_return core::unexpected(failure(Stage::circuit, "bad bridge address"));
+  std::string host = address.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto stage = std::make_shared<Stage>(Stage::circuit);
+  std::optional<std::string> raw;
+  std::string detail;
+  try {
+    auto fetching = fetch_own_descriptor(host, address.substr(colon + 1), stage);
+    auto timed = co_await core::with_timeout(*clock_, timeout_, std::move(fetching));
+    if (timed) {
+      raw = std::move(timed.value());
+    } else {
+      detail = "the bridge did not answer in time";
+    }
+  } catch (const StepFailed& failed) {
+    detail = failed.detail;
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    detail = e.code().message();
+  }
+  if (!raw) co_return core::unexpected(failure(*stage, std::move(detail)));
+  auto parsed = parse_http_response(*raw, kMaxAnswer);
+  if (!parsed) co_return core::unexpected(failure(Stage::request, parsed.error().message));
+  if (parsed.value().status != 200 || parsed.value().error) {
+    co_return core::unexpected(failure(
+        Stage::request, parsed.value().error.value_or("status " + std::to_string(parsed.value().status))));
+  }
+  co_return std::move(parsed.value().body);
+}
+
+} // namespace vorn::tor_directory
