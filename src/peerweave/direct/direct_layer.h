@@ -95,6 +95,9 @@ struct DirectLink {
   // The begin call's `events` channel, one JSON text per event as the page
   // takes it: false when the send failed.
   std::function<bool(const std::string&)> events;
+  // Runs its argument once the page has room on that channel again (see
+  // EventChannel::when_room); empty runs nothing and never pauses.
+  std::function<void(std::function<void()>)> when_room;
   std::optional<SigningKey> signing_key;
   // The key the admitting entry names for the peer.
   PublicKey peer_key{};
