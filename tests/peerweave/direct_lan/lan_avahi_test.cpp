@@ -277,6 +277,31 @@ TEST_F(LanAvahiTest, AnInstanceWhoseTtlRunsOutWithoutAGoodbyeIsReportedGone) {
   EXPECT_GE(std::chrono::steady_clock::now() - resolved_at, 3s);
 }
 
+TEST_F(LanAvahiTest, BrowseQueriesBackOffAndStartOverWhenTheNetworkChanges) {
+  Querier querier;
+  ASSERT_TRUE(querier.ok());
+  const auto started = std::chrono::steady_clock::now();
+  // Queries at 0, 1, 3 and 7 s; the next is 15 s after the start.
+  std::this_thread::sleep_until(started + 8s);
+  ASSERT_EQ(std::system("ip addr add 10.77.0.2/24 dev v0"), 0);
+  std::vector<std::chrono::steady_clock::time_point> asked;
+  const auto until = started + 14500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    for (const auto& h : querier.listen(std::min(left, std::chrono::milliseconds(100)))) {
+      if (h.message.response || (h.from != "10.77.0.1" && h.from != "10.77.0.2")) continue;
+      for (const auto& q : h.message.questions)
+        if (q.name == kType && q.type == kDnsTypePtr) asked.push_back(std::chrono::steady_clock::now());
+    }
+  }
+  (void)std::system("ip addr del 10.77.0.2/24 dev v0");
+  // Without the change nothing would be asked here; with it, the queries
+  // start over: two about a second apart.
+  bool restarted = false;
+  for (std::size_t i = 1; i < asked.size(); ++i) restarted |= asked[i] - asked[i - 1] < 1600ms;
+  EXPECT_TRUE(restarted) << asked.size() << " queries";
+}
+
 TEST(MdnsBrowseQueryGap, DoublesFromOneSecondToAnHour) {
   const std::vector<std::pair<int, int>> cases = {{0, 1},    {1, 2},     {2, 4},     {5, 32},   {11, 2048},
                                                   {12, 3600}, {13, 3600}, {40, 3600}, {1000, 3600}};
