@@ -118,6 +118,9 @@ void wait_for_room(const Channel& channel, const std::atomic<bool>& stop) {
 }
 
 TEST(PageBacklog, AFloodOfFourLinksSlowsThePeersAndTheHostGivesItsMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: resident sizes say nothing here";
+#endif
   auto& h = Harness::get();
   ASSERT_TRUE(h.wait_ready("main"));
   // One channel per link; the page counts what it takes.
