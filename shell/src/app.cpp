@@ -1,5 +1,6 @@
 #include "vorn/shell/app.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,7 +67,10 @@ AppCore::AppCore(AppBuilder& builder)
       new_window(std::move(builder.new_window_)),
       run_event(std::move(builder.run_event_)),
       invoke(std::move(builder.invoke_)),
-      access(std::move(builder.access_)) {
+      access(std::move(builder.access_)),
+      // Freed message texts sit in the allocator's arenas (one per thread that
+      // built them) until it is asked to give them back.
+      backlog(std::make_shared<PageBacklog>([] { malloc_trim(0); })) {
   local_schemes.emplace_back(kAppScheme);
   for (const auto& [scheme, handler] : schemes) local_schemes.push_back(scheme);
 }

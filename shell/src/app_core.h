@@ -19,6 +19,7 @@
 #include <webkit2/webkit2.h>
 
 #include "invoke_message.h"
+#include "page_backlog.h"
 #include "vorn/shell/app.h"
 #include "vorn/shell/ipc.h"
 #include "vorn/shell/page_api.h"
@@ -123,6 +124,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   InvokeHandler invoke;
   AccessCheck access;
 
+  // What pages have yet to take of their channels' messages (any thread).
+  std::shared_ptr<PageBacklog> backlog;
+
   WebKitWebContext* context = nullptr;
   std::vector<std::string> local_schemes;  // the app scheme first
 
@@ -180,7 +184,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   void register_invoke_token(WebviewRecord& webview, std::string_view token, WebKitScriptMessageReply* reply,
                              JSCContext* context) const;
   // events.cpp
-  void push_to_webview(const WebviewRecord& webview, const std::string& push_json) const;
+  // `ticket`, when given, is held until the page has run the push.
+  void push_to_webview(const WebviewRecord& webview, const std::string& push_json,
+                       std::shared_ptr<BacklogTicket> ticket = nullptr) const;
   // `payload_text`, when given, is the payload as pages receive it (members in
   // the order the host wrote them); host listeners get `event.payload`.
   void deliver_event(std::optional<std::string> target, const Event& event,

@@ -6,6 +6,7 @@
 #include <vorn/core/base64.h>
 
 #include "app_core.h"
+#include "page_backlog.h"
 
 namespace vorn::shell {
 
@@ -18,7 +19,8 @@ constexpr std::string_view kChannelPrefix = "__VORN_CHANNEL__:";
 Channel::Channel(App app, Webview webview, std::uint64_t id)
     : app_(std::move(app)), webview_(std::move(webview)), id_(id),
       page_load_(webview_.page_loads().value_or(0)),
-      next_index_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+      next_index_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      flow_(app_.core().backlog->open_flow(webview_.label())) {}
 
 Result<Channel> Channel::from_value(const InvokeRequest& request, const nlohmann::json& value) {
   if (!value.is_string()) return make_error("The argument is not a channel");
@@ -66,14 +68,22 @@ Result<void> Channel::deliver(std::string message_json) const {
   auto& core = app_.core();
   const auto load = webview_.page_loads();
   if (!load || *load != page_load_) return make_error("The page of the channel is gone");
-  core.post([webview = webview_, core = core.shared_from_this(), text = std::move(message_json)] {
+  // Counted until the page has run it; a task the loop drops gives it back too.
+  auto ticket = core.backlog->hold(flow_, message_json.size());
+  core.post([webview = webview_, core = core.shared_from_this(), text = std::move(message_json),
+             ticket = std::move(ticket)]() mutable {
     WebKitWebView* view = webview.native();
     if (view == nullptr) return;
     auto it = core->webviews.find(webview.label());
     if (it == core->webviews.end() || it->second->view != view) return;
-    core->push_to_webview(*it->second, text);
+    core->push_to_webview(*it->second, text, std::move(ticket));
+    // The text is in the script now: its copy here goes with this task.
   });
   return {};
 }
+
+bool Channel::has_room() const { return flow_->backlog().has_room(*flow_); }
+
+void Channel::when_room(std::function<void()> ready) const { flow_->backlog().when_room(flow_, std::move(ready)); }
 
 } // namespace vorn::shell

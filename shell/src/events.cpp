@@ -18,15 +18,35 @@ std::string ordered_script_literal(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void AppCore::push_to_webview(const WebviewRecord& webview, const std::string& push_json) const {
+namespace {
+
+// The page has run a push (or will not): its backlog ticket goes.
+void on_push_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::shared_ptr<BacklogTicket>> ticket(static_cast<std::shared_ptr<BacklogTicket>*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value != nullptr) g_object_unref(value);
+  if (error != nullptr) g_error_free(error);
+}
+
+} // namespace
+
+void AppCore::push_to_webview(const WebviewRecord& webview, const std::string& push_json,
+                              std::shared_ptr<BacklogTicket> ticket) const {
   if (webview.view == nullptr) return;
   const char* uri = webkit_web_view_get_uri(webview.view);
   // Only the application's own pages carry the bridge; nothing is sent anywhere else.
   if (uri == nullptr || !is_local_url(uri)) return;
   std::string script = "window.__vornBridge&&window.__vornBridge.push(" + to_script_literal(push_json) + ")";
   std::string world(kBridgeWorld);
+  if (!ticket) {
+    webkit_web_view_evaluate_javascript(webview.view, script.c_str(), static_cast<gssize>(script.size()),
+                                        world.c_str(), nullptr, nullptr, nullptr, nullptr);
+    return;
+  }
   webkit_web_view_evaluate_javascript(webview.view, script.c_str(), static_cast<gssize>(script.size()), world.c_str(),
-                                      nullptr, nullptr, nullptr, nullptr);
+                                      nullptr, nullptr, on_push_evaluated,
+                                      new std::shared_ptr<BacklogTicket>(std::move(ticket)));
 }
 
 void AppCore::deliver_event(std::optional<std::string> target, const Event& event,

@@ -57,7 +57,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer d
   if (load_event != WEBKIT_LOAD_STARTED && load_event != WEBKIT_LOAD_FINISHED) return;
   // Before the hooks: whatever they reset, a call that arrived from the
   // page being left can tell it came from before, and its channels go quiet.
-  if (load_event == WEBKIT_LOAD_STARTED) webview->page_loads.fetch_add(1);
+  if (load_event == WEBKIT_LOAD_STARTED) {
+    webview->page_loads.fetch_add(1);
+    core->backlog->forget(webview->label);
+  }
   const char* uri = webkit_web_view_get_uri(view);
   PageLoadEvent event{load_event == WEBKIT_LOAD_STARTED ? PageLoadEvent::Kind::started : PageLoadEvent::Kind::finished,
                       uri != nullptr ? uri : "", load_event == WEBKIT_LOAD_STARTED || webview->load_committed};
@@ -253,6 +256,9 @@ Result<std::shared_ptr<WebviewRecord>> AppCore::make_webview(const WindowConfig&
   return record;
 }
 
-void AppCore::forget_webview(const std::string& label) { webviews.erase(label); }
+void AppCore::forget_webview(const std::string& label) {
+  webviews.erase(label);
+  backlog->forget(label);
+}
 
 } // namespace vorn::shell::detail

@@ -44,6 +44,11 @@ class EventChannel {
   // page load ends checks it under the lock the page-load reset takes, so an
   // invoke of the page being left never starts work that outlives the reset.
   [[nodiscard]] virtual bool page_current() const { return true; }
+  // Runs `ready` once the page has taken enough of what was sent for more to
+  // go: at once, on this thread, when it has; else later on another thread.
+  // Once only; `ready` must be quick. Producers that read from a peer wait for
+  // it before each next read (see event_room.h).
+  virtual void when_room(std::function<void()> ready) { ready(); }
 };
 
 // What the shell knows about the caller, behind an interface so that the

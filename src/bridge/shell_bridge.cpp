@@ -25,6 +25,7 @@ class ShellEventChannel final : public EventChannel {
       : channel_(std::move(channel)), webview_(std::move(webview)), page_loads_(page_loads) {}
   [[nodiscard]] std::uint64_t id() const override { return channel_.id(); }
   bool send(std::string_view message_json) override { return channel_.send_json_text(message_json).ok(); }
+  void when_room(std::function<void()> ready) override { channel_.when_room(std::move(ready)); }
   [[nodiscard]] bool page_current() const override {
     return page_loads_.has_value() && webview_.page_loads() == page_loads_;
   }

@@ -98,6 +98,9 @@ struct DirectLink {
   // Held around each delivery on `events` after a last look at the flags, and
   // around "closed": nothing the pump delivers follows "closed".
   std::mutex events_mutex;
+  // Runs its argument once the page has room on that channel again (see
+  // EventChannel::when_room); empty runs nothing and never pauses.
+  std::function<void(std::function<void()>)> when_room;
   std::optional<SigningKey> signing_key;
   // The key the admitting entry names for the peer.
   PublicKey peer_key{};

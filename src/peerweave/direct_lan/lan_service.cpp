@@ -18,6 +18,7 @@
 #include <vorn/core/race.h>
 #include <vorn/core/text.h>
 
+#include "bridge/event_room.h"
 #include "peerweave/direct/signals.h"
 
 namespace vorn::peerweave {
@@ -133,8 +134,23 @@ awaitable<void> lan_connection_task(tcp::socket socket, LanConnectionPermits::Pe
   (void)permit;
 }
 
+// Returns once the page has room for another frame on the service's channel.
+awaitable<void> page_room(std::weak_ptr<LanService> weak) {
+  std::shared_ptr<EventChannel> events;
+  if (auto service = weak.lock()) {
+    std::lock_guard lock(service->mutex);
+    events = service->shared.events;
+  }
+  if (events) co_await wait_for_room(*events);
+}
+
 awaitable<void> lan_accept_task(std::shared_ptr<tcp::acceptor> acceptor, std::weak_ptr<LanService> weak) {
   for (;;) {
+    // Each connection carries one frame: while the page is behind, the next
+    // connection waits in the listen queue (and its sender with it) before
+    // its time limit starts.
+    auto pending_room = core::race(until_stopped(weak), page_room(weak));
+    if ((co_await std::move(pending_room)).index() == 0) break;
     auto pending_outcome = core::race(
         until_stopped(weak), acceptor->async_accept(boost::asio::as_tuple(use_awaitable)));
     auto outcome = co_await std::move(pending_outcome);

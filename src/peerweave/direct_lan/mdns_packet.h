@@ -49,6 +49,9 @@ struct DnsMessage {
   bool response = false;
   std::vector<DnsQuestion> questions;
   std::vector<DnsRecord> records;  // answers, authority and additional alike
+  // How many of `records`, from the front, the reader took from the answer
+  // section: a query's known answers.
+  std::size_t answer_count = 0;
   // Written as the authority section (a probe's proposed records); the reader
   // puts that section into `records`.
   std::vector<DnsRecord> authority;

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/multicast.hpp>
@@ -39,6 +41,18 @@ constexpr auto kInterfaceCacheAge = std::chrono::seconds(2);
 // What the network may make us remember: names and addresses per name.
 constexpr std::size_t kMaxKnownNames = 1024;
 constexpr std::size_t kMaxAddressesPerHost = 16;
+// Browse queries back off from 1 s, doubling, to one an hour.
+constexpr auto kFirstQueryGap = std::chrono::seconds(1);
+constexpr auto kLongestQueryGap = std::chrono::seconds(3600);
+// How often the cache is looked at for records to refresh or forget, and the
+// machine's interfaces for a change of network.
+constexpr auto kCacheTick = std::chrono::milliseconds(250);
+constexpr auto kNetworkCheck = std::chrono::seconds(5);
+// A query of ours that comes back within this long is our own, looped back.
+constexpr auto kOwnQueryMemory = std::chrono::seconds(2);
+constexpr std::size_t kOwnQueriesKept = 32;
+// Refresh queries at 80, 85, 90 and 95% of a record's TTL, then it expires.
+constexpr int kRefreshSteps = 4;
 const asio::ip::address_v4 kMdnsGroup4 = asio::ip::make_address_v4("224.0.0.251");
 const asio::ip::address_v6 kMdnsGroup6 = asio::ip::make_address_v6("ff02::fb");
 
@@ -121,10 +135,37 @@ asio::ip::address unscoped(asio::ip::address address) {
 
 
 using AddressSet = std::map<asio::ip::address, std::uint32_t>;  // address (no scope) to interface index
+using Clock = std::chrono::steady_clock;
+
+// When a cached record was last heard of and for how long it holds.
+struct CacheLife {
+  Clock::time_point heard{};
+  std::uint32_t ttl = 0;
+  int refreshes = 0;  // refresh queries sent since it was heard
+
+  void renew(std::uint32_t seconds) {
+    heard = Clock::now();
+    ttl = seconds;
+    refreshes = 0;
+  }
+  [[nodiscard]] bool expired(Clock::time_point now) const { return now >= heard + std::chrono::seconds(ttl); }
+  // Whether the next refresh query is due (80%, 85%, 90%, 95% of the TTL).
+  [[nodiscard]] bool refresh_due(Clock::time_point now) const {
+    if (refreshes >= kRefreshSteps) return false;
+    const auto due = std::chrono::duration<double>(ttl) * (0.80 + 0.05 * refreshes);
+    return now - heard >= due;
+  }
+};
+
+// Records of ours and of a query's known answers match by name, type, class and data.
+bool same_record(const DnsRecord& a, const DnsRecord& b) {
+  return a.type == b.type && a.klass == b.klass && core::ascii_iequals(a.name, b.name) &&
+         core::ascii_iequals(a.target, b.target) && a.port == b.port && a.data == b.data;
+}
 
 class UdpMdnsResponder final : public MdnsResponder {
  public:
-  UdpMdnsResponder() : socket4_(io_), socket6_(io_), query_timer_(io_) {}
+  UdpMdnsResponder() : socket4_(io_), socket6_(io_), query_timer_(io_), cache_timer_(io_), network_timer_(io_) {}
 
   // UDP 5353 shared with other responders, in the groups on every interface.
   // IPv4 is required; IPv6 is used when the machine has it.
@@ -158,6 +199,9 @@ class UdpMdnsResponder final : public MdnsResponder {
   void start() {
     receive(socket4_, buffer4_, sender4_);
     if (socket6_.is_open()) receive(socket6_, buffer6_, sender6_);
+    network_ = network_signature(interface_addresses());
+    cache_tick();
+    network_tick();
     thread_ = std::thread([this] { io_.run(); });
   }
 
@@ -257,6 +301,8 @@ class UdpMdnsResponder final : public MdnsResponder {
       probes_.clear();
       boost::system::error_code ignored;
       query_timer_.cancel();
+      cache_timer_.cancel();
+      network_timer_.cancel();
       socket4_.close(ignored);
       socket6_.close(ignored);
       io_.stop();
@@ -288,6 +334,8 @@ class UdpMdnsResponder final : public MdnsResponder {
     std::uint16_t port = 0;
     AddressSet reported;
     std::uint16_t reported_port = 0;
+    CacheLife pointer;             // its PTR record
+    std::optional<CacheLife> service;  // its SRV record, once heard
   };
 
   static std::string full_name(const MdnsServiceDescription& d) { return d.instance + "." + d.service_type; }
@@ -411,6 +459,7 @@ class UdpMdnsResponder final : public MdnsResponder {
     socket4_.set_option(asio::ip::multicast::outbound_interface(address), error);
     if (error) return;
     const auto bytes = write_dns_message(message);
+    if (!message.response) remember_query(bytes);
     socket4_.send_to(asio::buffer(bytes), udp::endpoint(kMdnsGroup4, kMdnsPort), 0, error);
   }
 
@@ -422,7 +471,31 @@ class UdpMdnsResponder final : public MdnsResponder {
     auto group = kMdnsGroup6;
     group.scope_id(index);
     const auto bytes = write_dns_message(message);
+    if (!message.response) remember_query(bytes);
     socket6_.send_to(asio::buffer(bytes), udp::endpoint(group, kMdnsPort), 0, error);
+  }
+
+  void remember_query(const std::vector<std::uint8_t>& bytes) {
+    const auto now = Clock::now();
+    while (!own_queries_.empty() &&
+           (own_queries_.size() >= kOwnQueriesKept || now - own_queries_.front().first > kOwnQueryMemory))
+      own_queries_.pop_front();
+    if (std::any_of(own_queries_.begin(), own_queries_.end(), [&](const auto& kept) { return kept.second == bytes; }))
+      return;
+    own_queries_.emplace_back(now, bytes);
+  }
+
+  // A query of ours that came back to us: same bytes, lately, from one of our addresses.
+  bool own_query(std::span<const std::uint8_t> bytes, const asio::ip::address& sender) {
+    const auto now = Clock::now();
+    const bool ours = std::any_of(own_queries_.begin(), own_queries_.end(), [&](const auto& kept) {
+      return now - kept.first <= kOwnQueryMemory && std::equal(kept.second.begin(), kept.second.end(), bytes.begin(),
+                                                               bytes.end());
+    });
+    if (!ours) return false;
+    const auto plain = unscoped(sender);
+    const auto& locals = local_addresses();
+    return std::any_of(locals.begin(), locals.end(), [&](const LocalAddress& l) { return unscoped(l.address) == plain; });
   }
 
   // Once over IPv4 per allowed address and over IPv6 per allowed interface.
@@ -449,11 +522,125 @@ class UdpMdnsResponder final : public MdnsResponder {
       type = browse_type_;
     }
     send_query(type, kDnsTypePtr);
+    query_timer_.expires_after(mdns_browse_query_gap(query_round_));
     ++query_round_;
-    query_timer_.expires_after(query_round_ < 3 ? std::chrono::seconds(1) : std::chrono::seconds(10));
     query_timer_.async_wait([this](const boost::system::error_code& error) {
       if (!error) send_browse_query();
     });
+  }
+
+  // Browsing starts again from the first query.
+  void restart_browse_queries() {
+    query_timer_.cancel();
+    query_round_ = 0;
+    send_browse_query();
+  }
+
+  static std::set<std::pair<asio::ip::address, std::uint32_t>> network_signature(
+      const std::vector<LocalAddress>& addresses) {
+    std::set<std::pair<asio::ip::address, std::uint32_t>> out;
+    for (const auto& local : addresses) out.emplace(unscoped(local.address), local.index);
+    return out;
+  }
+
+  // A change of the machine's addresses: the groups are joined where they are
+  // new and browsing starts over, as on a new network.
+  void network_tick() {
+    network_timer_.expires_after(kNetworkCheck);
+    network_timer_.async_wait([this](const boost::system::error_code& error) {
+      if (error) return;
+      const auto now = interface_addresses();
+      auto signature = network_signature(now);
+      if (signature != network_) {
+        network_ = std::move(signature);
+        locals_taken_ = {};
+        for (const auto& local : now) {
+          boost::system::error_code ignored;
+          if (local.address.is_v4()) {
+            socket4_.set_option(asio::ip::multicast::join_group(kMdnsGroup4, local.address.to_v4()), ignored);
+          } else if (socket6_.is_open()) {
+            socket6_.set_option(asio::ip::multicast::join_group(kMdnsGroup6, local.index), ignored);
+          }
+        }
+        restart_browse_queries();
+      }
+      network_tick();
+    });
+  }
+
+  // Refreshes what is about to expire and forgets what has.
+  void cache_tick() {
+    cache_timer_.expires_after(kCacheTick);
+    cache_timer_.async_wait([this](const boost::system::error_code& error) {
+      if (error) return;
+      expire_and_refresh();
+      cache_tick();
+    });
+  }
+
+  void expire_and_refresh() {
+    const auto now = Clock::now();
+    std::function<void(MdnsBrowseEvent)> on_event;
+    std::string type;
+    {
+      std::lock_guard lock(mutex_);
+      on_event = on_event_;
+      type = browse_type_;
+    }
+    std::set<std::tuple<std::string, std::uint16_t>> questions;
+    std::vector<MdnsBrowseEvent> events;
+    for (auto it = instances_.begin(); it != instances_.end();) {
+      auto& instance = it->second;
+      const bool gone = instance.pointer.expired(now) || (instance.service && instance.service->expired(now));
+      if (gone) {
+        MdnsBrowseEvent removed;
+        removed.kind = MdnsBrowseEvent::Kind::removed;
+        removed.full_name = it->first;
+        events.push_back(std::move(removed));
+        it = instances_.erase(it);
+        continue;
+      }
+      if (instance.pointer.refresh_due(now)) {
+        ++instance.pointer.refreshes;
+        if (!type.empty()) questions.emplace(type, kDnsTypePtr);
+      }
+      if (instance.service && instance.service->refresh_due(now)) {
+        ++instance.service->refreshes;
+        questions.emplace(it->first, kDnsTypeSrv);
+      }
+      ++it;
+    }
+    std::map<std::string, AddressSet> removed_hosts;
+    for (auto it = address_lives_.begin(); it != address_lives_.end();) {
+      const auto& [host, address] = it->first;
+      if (it->second.expired(now)) {
+        auto known = hosts_.find(host);
+        if (known != hosts_.end()) {
+          const auto index = known->second.find(address);
+          if (index != known->second.end()) {
+            removed_hosts[host].emplace(address, index->second);
+            known->second.erase(index);
+          }
+          if (known->second.empty()) hosts_.erase(known);
+        }
+        it = address_lives_.erase(it);
+        continue;
+      }
+      if (it->second.refresh_due(now)) {
+        ++it->second.refreshes;
+        questions.emplace(host, address.is_v4() ? kDnsTypeA : kDnsTypeAaaa);
+      }
+      ++it;
+    }
+    if (!questions.empty()) {
+      DnsMessage query;
+      for (const auto& [name, qtype] : questions) query.questions.push_back({name, qtype, kDnsClassIn});
+      send_everywhere(query);
+    }
+    if (!removed_hosts.empty()) report_hosts({}, removed_hosts);
+    if (!on_event) return;
+    if (!removed_hosts.empty()) report_instances(events, false);
+    for (auto& event : events) on_event(std::move(event));
   }
 
   // Probing (RFC 6762 section 8.1): three queries for the instance and host
@@ -559,7 +746,10 @@ class UdpMdnsResponder final : public MdnsResponder {
                                                                 const boost::system::error_code& error, std::size_t size) {
       if (error == asio::error::operation_aborted || !socket.is_open()) return;
       if (!error) {
-        if (auto message = parse_dns_message(std::span(buffer.data(), size))) handle(*message, sender.address());
+        const std::span<const std::uint8_t> bytes(buffer.data(), size);
+        if (auto message = parse_dns_message(bytes)) {
+          if (message->response || !own_query(bytes, sender.address())) handle(*message, sender.address());
+        }
       }
       receive(socket, buffer, sender);
     });
@@ -575,7 +765,7 @@ class UdpMdnsResponder final : public MdnsResponder {
   }
 
   void handle(const DnsMessage& message, const asio::ip::address& sender) {
-    if (!message.response) return answer(message);
+    if (!message.response) return answer(message, sender);
     drop_conflicting(message);
     const std::uint32_t index = interface_of(sender);
     std::set<std::string> changed_hosts;
@@ -599,12 +789,14 @@ class UdpMdnsResponder final : public MdnsResponder {
             events.push_back(std::move(removed));
           }
         } else if (instances_.size() < kMaxKnownNames || instances_.contains(r.target)) {
-          instances_.try_emplace(r.target);
+          instances_.try_emplace(r.target).first->second.pointer.renew(r.ttl);
         }
       } else if (r.type == kDnsTypeSrv && r.ttl != 0) {
         if (auto it = instances_.find(r.name); it != instances_.end()) {
           it->second.host = r.target;
           it->second.port = r.port;
+          if (!it->second.service) it->second.service.emplace();
+          it->second.service->renew(r.ttl);
         }
       } else if ((r.type == kDnsTypeA && r.data.size() == 4) || (r.type == kDnsTypeAaaa && r.data.size() == 16)) {
         const auto address = r.type == kDnsTypeA ? asio::ip::address(v4_of(r)) : asio::ip::address(v6_of(r));
@@ -612,22 +804,40 @@ class UdpMdnsResponder final : public MdnsResponder {
         if (r.ttl == 0) {
           auto it = hosts_.find(host);
           if (it != hosts_.end() && it->second.erase(address) > 0) removed_hosts[host].emplace(address, index);
+          address_lives_.erase({host, address});
         } else if (hosts_.size() < kMaxKnownNames || hosts_.contains(host)) {
           auto& known = hosts_[host];
           if (known.size() >= kMaxAddressesPerHost && !known.contains(address)) continue;
           const auto [it, inserted] = known.insert_or_assign(address, index);
           (void)it;
           if (inserted) changed_hosts.insert(host);
+          address_lives_[{host, address}].renew(r.ttl);
         }
       }
     }
     report_hosts(changed_hosts, removed_hosts);
     if (!on_event) return;
+    report_instances(events, true);
+    for (auto& event : events) on_event(std::move(event));
+  }
+
+  // Instances whose host's addresses changed: resolved with the new set, or
+  // removed when none is left (resolved again once one comes back). With
+  // `query_missing`, a host of no known address is asked for.
+  void report_instances(std::vector<MdnsBrowseEvent>& events, bool query_missing) {
     for (auto& [name, instance] : instances_) {
       if (instance.host.empty()) continue;
       const auto host = hosts_.find(core::ascii_lowercase(instance.host));
       if (host == hosts_.end() || host->second.empty()) {
-        send_query(instance.host, kDnsTypeA);
+        if (!instance.reported.empty()) {
+          instance.reported.clear();
+          instance.reported_port = 0;
+          MdnsBrowseEvent removed;
+          removed.kind = MdnsBrowseEvent::Kind::removed;
+          removed.full_name = name;
+          events.push_back(std::move(removed));
+        }
+        if (query_missing) send_query(instance.host, kDnsTypeA);
         continue;
       }
       if (instance.reported == host->second && instance.reported_port == instance.port) continue;
@@ -641,7 +851,6 @@ class UdpMdnsResponder final : public MdnsResponder {
       resolved.addresses = listed(host->second);
       events.push_back(std::move(resolved));
     }
-    for (auto& event : events) on_event(std::move(event));
   }
 
   // Tells the resolvers of the hosts this packet changed.
@@ -667,31 +876,85 @@ class UdpMdnsResponder final : public MdnsResponder {
     for (auto& [callback, event] : out) callback(std::move(event));
   }
 
-  void answer(const DnsMessage& query) {
-    std::vector<MdnsServiceDescription> matched;
+  // One answer to a query, on the interface and with the family it came in
+  // on, carrying that interface's addresses. Records the query already lists
+  // as known answers with at least half their TTL are left out; with no
+  // answer left, nothing is sent.
+  void answer(const DnsMessage& query, const asio::ip::address& sender) {
+    std::vector<MdnsServiceDescription> live;
     {
       std::lock_guard lock(mutex_);
-      for (const auto& [full, entry] : services_) {
-        if (!entry.live) continue;
-        const auto& d = entry.description;
-        for (const auto& q : query.questions) {
-          const bool any = q.type == kDnsTypeAny;
-          if ((core::ascii_iequals(q.name, d.service_type) && (q.type == kDnsTypePtr || any)) ||
-              (core::ascii_iequals(q.name, full) && (q.type == kDnsTypeSrv || q.type == kDnsTypeTxt || any)) ||
-              (core::ascii_iequals(q.name, d.host_name) && (q.type == kDnsTypeA || q.type == kDnsTypeAaaa || any))) {
-            matched.push_back(d);
-            break;
-          }
+      for (const auto& [full, entry] : services_)
+        if (entry.live) live.push_back(entry.description);
+    }
+    if (live.empty()) return;
+    const auto plain = unscoped(sender);
+    const std::uint32_t index = interface_of(sender);
+    std::vector<LocalAddress> here;  // our allowed addresses on the query's interface
+    std::optional<asio::ip::address_v4> via4;
+    for (const auto& local : allowed_addresses()) {
+      if (local.index != index && !(local.address.is_v4() && in_network(local, plain))) continue;
+      if (local.address.is_v4() && plain.is_v4() && !via4 && in_network(local, plain)) via4 = local.address.to_v4();
+      here.push_back(local);
+    }
+    if (plain.is_v4() ? !via4 : (index == 0 || !socket6_.is_open())) return;
+
+    std::vector<DnsRecord> answers;
+    std::vector<DnsRecord> additional;
+    for (const auto& d : live) {
+      std::vector<DnsRecord> records;
+      add_service_records(records, d, kRecordTtl);  // PTR, SRV, TXT
+      const std::size_t first_address = records.size();
+      for (const auto& local : here) add_address_record(records, d.host_name, kRecordTtl, local.address);
+      std::vector<bool> answered(records.size(), false);
+      for (const auto& q : query.questions) {
+        const bool any = q.type == kDnsTypeAny;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+          if (core::ascii_iequals(q.name, records[i].name) && (any || q.type == records[i].type)) answered[i] = true;
+        }
+      }
+      if (std::none_of(answered.begin(), answered.end(), [](bool b) { return b; })) continue;
+      // What an answer brings along: a PTR its SRV, TXT and addresses; an SRV its addresses.
+      std::vector<bool> brought(records.size(), false);
+      if (answered[0]) std::fill(brought.begin() + 1, brought.end(), true);
+      if (answered[1]) std::fill(brought.begin() + static_cast<std::ptrdiff_t>(first_address), brought.end(), true);
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        if (known_answer(query, records[i])) continue;
+        if (answered[i]) {
+          answers.push_back(records[i]);
+        } else if (brought[i]) {
+          additional.push_back(records[i]);
         }
       }
     }
-    announce(matched, kRecordTtl);
+    if (answers.empty()) return;
+    DnsMessage message;
+    message.response = true;
+    message.records = std::move(answers);
+    message.records.insert(message.records.end(), additional.begin(), additional.end());
+    if (via4) {
+      send_on4(*via4, message);
+    } else {
+      send_on6(index, message);
+    }
+  }
+
+  // Whether the query's known answers hold `record` with at least half its TTL.
+  static bool known_answer(const DnsMessage& query, const DnsRecord& record) {
+    const std::size_t count = std::min(query.answer_count, query.records.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto& known = query.records[i];
+      if (known.ttl >= record.ttl / 2 && same_record(known, record)) return true;
+    }
+    return false;
   }
 
   asio::io_context io_;
   udp::socket socket4_;
   udp::socket socket6_;
   asio::steady_timer query_timer_;
+  asio::steady_timer cache_timer_;
+  asio::steady_timer network_timer_;
   std::thread thread_;
   std::array<std::uint8_t, kMaxMdnsPacket> buffer4_{};
   std::array<std::uint8_t, kMaxMdnsPacket> buffer6_{};
@@ -702,11 +965,16 @@ class UdpMdnsResponder final : public MdnsResponder {
   // Touched on the io thread only.
   std::map<std::string, Instance> instances_;
   std::map<std::string, AddressSet> hosts_;  // by lowercase host name
+  std::map<std::pair<std::string, asio::ip::address>, CacheLife> address_lives_;  // by lowercase host, address
   std::map<std::string, std::shared_ptr<Probe>> probes_;
   std::map<std::uint64_t, Resolver> resolvers_;
   std::uint64_t next_resolver_ = 0;
   std::vector<LocalAddress> locals_;
   std::chrono::steady_clock::time_point locals_taken_{};
+  // Our recent queries as sent, to know them when they loop back.
+  std::deque<std::pair<Clock::time_point, std::vector<std::uint8_t>>> own_queries_;
+  // The machine's interface addresses when last looked at.
+  std::set<std::pair<asio::ip::address, std::uint32_t>> network_;
 
   std::mutex mutex_;  // guards what the callers change
   bool stopped_ = false;
@@ -717,6 +985,12 @@ class UdpMdnsResponder final : public MdnsResponder {
 };
 
 } // namespace
+
+std::chrono::seconds mdns_browse_query_gap(int round) {
+  auto gap = kFirstQueryGap;
+  for (int i = 0; i < round && gap < kLongestQueryGap; ++i) gap *= 2;
+  return std::min(gap, std::chrono::duration_cast<std::chrono::seconds>(kLongestQueryGap));
+}
 
 std::unique_ptr<MdnsResponder> make_udp_mdns_responder() {
   auto responder = std::make_unique<UdpMdnsResponder>();

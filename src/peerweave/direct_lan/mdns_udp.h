@@ -4,13 +4,26 @@
 // RFC 6763): announces and withdraws DNS-SD instances, browses one service
 // type and reports resolved and removed instances.
 //
+// As a responder it answers a query once, on the interface it came in on,
+// leaves out what the query's known answers already hold with at least half
+// the TTL (and stays silent when nothing is left), and ignores its own queries
+// looped back. As a browser it backs its queries off, refreshes what it uses
+// at 80-95% of its TTL, and forgets (reporting them gone) instances and
+// addresses whose TTL ran out without a goodbye.
+//
 // Thread-safety: every member may be called from any thread.
 
+#include <chrono>
 #include <memory>
 
 #include "peerweave/direct_lan/mdns_responder.h"
 
 namespace vorn::peerweave {
+
+// The wait after browse query `round` (0 for the first): 1 s, doubling each
+// round, at most 60 minutes. A new browse or a change of the machine's
+// network starts again from the first.
+[[nodiscard]] std::chrono::seconds mdns_browse_query_gap(int round);
 
 // None when port 5353 cannot be opened.
 [[nodiscard]] std::unique_ptr<MdnsResponder> make_udp_mdns_responder();

@@ -11,6 +11,7 @@
 #include <sodium.h>
 #include <vorn/core/clock.h>
 
+#include "bridge/event_room.h"
 #include "peerweave/account/account_scope.h"
 #include "peerweave/direct/endpoint_proof.h"
 #include "peerweave/direct/signal_kit.h"
@@ -139,6 +140,14 @@ void wait_gathering(LinkTransport& transport, Clock::duration limit) {
   transport.gathering_changed.wait_for(lock, limit, [&] { return transport.gathering_complete; });
 }
 
+// While the page is behind on the link's channel, the kit's thread that hands
+// over messages waits here: SCTP then stops acknowledging what it cannot hand
+// on, and the peer's window closes. The link's end cuts the wait short.
+void wait_page_room(DirectLink& link) {
+  if (!link.when_room) return;
+  (void)wait_for_room_blocking(link.when_room, [&link] { return usable(link); });
+}
+
 // The link's callbacks, each on a weak reference: the registry owns the link.
 class LinkCallbacks final : public LinkPeerEvents {
  public:
@@ -164,14 +173,18 @@ class LinkCallbacks final : public LinkPeerEvents {
       return;
     }
     auto& transport = *link->transport;
-    std::lock_guard lock(transport.receive_mutex);
-    if (!transport.receiver) transport.receiver.emplace(now_of(transport.environment));
-    auto got = transport.receiver->receive(data, now_of(transport.environment));
-    if (got.violation) {
-      close_link_once(*link);
-      return;
+    {
+      std::lock_guard lock(transport.receive_mutex);
+      if (!transport.receiver) transport.receiver.emplace(now_of(transport.environment));
+      auto got = transport.receiver->receive(data, now_of(transport.environment));
+      if (got.violation) {
+        close_link_once(*link);
+        return;
+      }
+      if (!got.frame) return;
+      push_link_event(*link, LinkEvent(std::move(*got.frame)));
     }
-    if (got.frame) push_link_event(*link, LinkEvent(std::move(*got.frame)));
+    wait_page_room(*link);
   }
 
   void on_buffered_amount_low() override {
@@ -624,6 +637,7 @@ SignalResult<BeginResult> begin_direct_link(const LinkEnvironment& environment, 
   link->identity = phase->identity;
   link->mirror = request.mirror;
   link->events = request.events;
+  link->when_room = request.when_room;
   link->signing_key = std::move(*key);
   link->peer_key = phase->peer_key;
   if (request.offer) link->remote_fingerprint = request.offer->fingerprint;

@@ -176,6 +176,7 @@ struct BeginRequest {
   std::optional<Description> offer;
   std::optional<MirrorScope> mirror;
   std::function<bool(const std::string&)> events;
+  std::function<void(std::function<void()>)> when_room;
 };
 
 struct BeginResult {

@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "bridge/event_room.h"
 #include "peerweave/tor/device_record.h"
 #include "peerweave/tor/onion_address.h"
 #include "peerweave/tor/packet_frame.h"
@@ -46,6 +47,9 @@ asio::awaitable<void> read_loop(core::Clock& clock, TlsStream& stream, const std
     }
     if (count > kInboundWindowBytes) co_return;
     if (!events.send(tor_packet_event(socket_id, *packet))) co_return;
+    // The next read waits while the page is behind: Tor's stream window then
+    // holds the peer back. The read deadline starts only with that read.
+    co_await wait_for_room(events);
   }
 }
 

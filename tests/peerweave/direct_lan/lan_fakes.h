@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,6 +29,30 @@ class RecordingChannel : public EventChannel {
     std::lock_guard lock(mutex_);
     return messages_;
   }
+  // While behind, room is promised for later and given by catch_up().
+  void when_room(std::function<void()> ready) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (behind_) {
+        waiting_.push_back(std::move(ready));
+        return;
+      }
+    }
+    ready();
+  }
+  void set_behind() {
+    std::lock_guard lock(mutex_);
+    behind_ = true;
+  }
+  void catch_up() {
+    std::vector<std::function<void()>> ready;
+    {
+      std::lock_guard lock(mutex_);
+      behind_ = false;
+      ready.swap(waiting_);
+    }
+    for (auto& run : ready) run();
+  }
   // Waits (generously) for at least `count` messages.
   bool wait_for(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mutex_);
@@ -39,6 +64,8 @@ class RecordingChannel : public EventChannel {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> messages_;
+  bool behind_ = false;
+  std::vector<std::function<void()>> waiting_;
 };
 
 struct ResponderLog {

@@ -148,6 +148,24 @@ TEST_F(LanNetTest, LargestPayloadArrivesAsPacket) {
   EXPECT_EQ(window.error(), kDirectUnavailable);
 }
 
+TEST_F(LanNetTest, WhileThePageIsBehindTheNextConnectionWaitsAndItsFrameArrivesAfter) {
+  discover_b({"10.77.0.20"});
+  // B's page is behind: B takes no connection, so A's frame waits in B's
+  // listen queue, its time limit not yet started.
+  b.events->set_behind();
+  ASSERT_TRUE(send(100));  // one frame, so the accept loop is waiting for room
+  ASSERT_TRUE(b.events->wait_for(1));
+  auto second = runtime.spawn(lan_frame_send(a.slot, "main", a.account, kTagB, std::vector<std::uint8_t>(200, 1)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(b.events->messages().size(), 1u);
+  b.events->catch_up();
+  ASSERT_TRUE(b.events->wait_for(2));
+  EXPECT_EQ(nlohmann::json::parse(b.events->messages().at(1))["bytes"].size(), 200u);
+  auto sent = second.wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(sent && *sent);
+  EXPECT_TRUE(**sent);
+}
+
 TEST_F(LanNetTest, UndiscoveredPeerIsRefused) {
   auto refused = send(10);
   ASSERT_FALSE(refused);

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <vorn/core/clock.h>
@@ -273,6 +277,76 @@ TEST_F(LinkTaskTest, ReadyComesFirstThenPacketsAndViolationsCloseOnce) {
   std::erase(types, "candidates");
   EXPECT_EQ(types, (std::vector<std::string>{"ready", "packet", "closed"}));
   EXPECT_EQ(peer->closes.load(), 1);
+}
+
+TEST_F(LinkTaskTest, WhileThePageIsBehindTheKitThreadWaitsAfterAPacketUntilRoomOrTheLinksEnd) {
+  struct Room {
+    std::mutex mutex;
+    bool behind = true;
+    std::vector<std::function<void()>> waiting;
+    void catch_up() {
+      std::vector<std::function<void()>> ready;
+      {
+        std::lock_guard lock(mutex);
+        behind = false;
+        ready.swap(waiting);
+      }
+      for (auto& run : ready) run();
+    }
+  };
+  auto room = std::make_shared<Room>();
+  const auto s = session(1);
+  auto r = request(s);
+  r.when_room = [room](std::function<void()> ready) {
+    std::unique_lock lock(room->mutex);
+    if (!room->behind) {
+      lock.unlock();
+      ready();
+      return;
+    }
+    room->waiting.push_back(std::move(ready));
+  };
+  auto begun = begin_direct_link(environment, r);
+  ASSERT_TRUE(begun);
+  auto peer = peers.created.back();
+  ASSERT_TRUE(apply_direct_answer(environment, "main", begun->id, peer_description(s, true)));
+  peer->events->on_channel_state(media_bindings::DataChannelState::open);
+
+  const auto packets = [&] {
+    const auto types = events->types();
+    return std::count(types.begin(), types.end(), "packet");
+  };
+  // The packet goes to the page at once; the message callback then holds
+  // the kit's thread (and so the peer's next messages) until there is room.
+  std::atomic<bool> returned{false};
+  std::thread kit([&] {
+    for (const auto& message : frame_link_payload(std::vector<std::uint8_t>{1, 2})) peer->events->on_message(message, true);
+    returned = true;
+  });
+  wait_until([&] { return packets() == 1; });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(returned.load());
+  auto types = events->types();
+  std::erase(types, "candidates");
+  EXPECT_EQ(types, (std::vector<std::string>{"ready", "packet"}));
+  room->catch_up();
+  kit.join();
+  EXPECT_TRUE(returned.load());
+
+  // A link that closes while the callback waits lets it go.
+  {
+    std::lock_guard lock(room->mutex);
+    room->behind = true;
+  }
+  returned = false;
+  std::thread waiting([&] {
+    for (const auto& message : frame_link_payload(std::vector<std::uint8_t>{3})) peer->events->on_message(message, true);
+    returned = true;
+  });
+  wait_until([&] { return packets() == 2; });
+  ASSERT_TRUE(close_direct_link(environment, "main", begun->id));
+  waiting.join();
+  EXPECT_TRUE(returned.load());
 }
 
 TEST_F(LinkTaskTest, AMessageBeforeReadyAndARefusingEventsChannelClose) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <functional>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -32,6 +33,17 @@ class RecordingChannel final : public EventChannel {
     return true;
   }
   [[nodiscard]] bool page_current() const override { return !page_left; }
+  // While `behind`, room is promised for later and given by catch_up().
+  void when_room(std::function<void()> ready) override {
+    if (!behind) return ready();
+    waiting.push_back(std::move(ready));
+  }
+  void catch_up() {
+    behind = false;
+    auto ready = std::move(waiting);
+    waiting.clear();
+    for (auto& run : ready) run();
+  }
   // The `type` of every event so far, in order.
   [[nodiscard]] std::vector<std::string> types() const {
     std::vector<std::string> out;
@@ -45,6 +57,8 @@ class RecordingChannel final : public EventChannel {
   }
   std::vector<std::string> sent;
   bool refuse = false;
+  bool behind = false;
+  std::vector<std::function<void()>> waiting;
   // Set where the page that made the channel begins loading another.
   std::atomic<bool> page_left{false};
 

@@ -21,6 +21,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::RecordingChannel;
+using testing::run_for;
 using testing::settle;
 using LocalSocket = asio::local::stream_protocol::socket;
 using Reply = core::ReplyReceiver<core::Expected<void, std::string>>;
@@ -187,6 +188,34 @@ TEST_F(PumpTest, FramesAPeerMustNotSendEndTheSocketUnread) {
     ASSERT_TRUE(settle(io_, [&] { return ended_; }));
     EXPECT_EQ(channel_->count("packet"), 0u);
   }
+}
+
+TEST_F(PumpTest, APageBehindStopsTheReadingSoThePeerIsHeldBackAndNothingIsLost) {
+  channel_->behind = true;
+  bool done = false;
+  // 30 packets of 64 KiB: far more than the socket and TLS buffers hold, and
+  // within one volume window.
+  std::vector<std::vector<std::uint8_t>> packets;
+  for (std::uint8_t i = 0; i < 30; ++i) packets.push_back(filled(65536, i));
+  peer_writes(packets, &done);
+  ASSERT_TRUE(settle(io_, [&] { return channel_->count("packet") == 1; }));
+  run_for(io_, 300ms);
+  EXPECT_EQ(channel_->count("packet"), 1u);
+  EXPECT_FALSE(done);  // the peer's writes wait
+  EXPECT_EQ(channel_->waiting.size(), 1u);
+
+  channel_->catch_up();
+  ASSERT_TRUE(settle(io_, [&] { return done && channel_->count("packet") == 30; }));
+  EXPECT_EQ(channel_->sent.back(), std::string(R"({"type":"packet","socketId":")") + kSocketId + R"(","packet":)" +
+                                       nlohmann::json(packets.back()).dump() + "}");
+  EXPECT_FALSE(ended_);
+
+  // A socket closed while it waits for the page ends at once.
+  channel_->behind = true;
+  peer_writes({{1}, {2}});
+  ASSERT_TRUE(settle(io_, [&] { return channel_->count("packet") == 31; }));
+  socket_closed_->send(true);
+  EXPECT_TRUE(settle(io_, [&] { return ended_; }));
 }
 
 TEST_F(PumpTest, EitherClosedSignalEndsThePumpAtOnce) {

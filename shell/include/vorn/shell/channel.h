@@ -7,9 +7,15 @@
 // Threads: a Channel is a copyable handle usable from any thread. A send to a webview
 // that is gone, or that has started loading another page since the channel was made,
 // answers an error; one still in flight when the page goes is dropped on the page side.
+//
+// Backlog: a send never waits and never drops, but what the page has not yet taken is
+// counted, per channel and for all pages together. A producer that reads from a peer asks
+// `when_room` before it reads on, so a page that falls behind pauses the reading and the
+// transport's own flow control slows the peer, instead of the host holding the flood.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -19,6 +25,10 @@
 #include "vorn/shell/result.h"
 
 namespace vorn::shell {
+
+namespace detail {
+class ChannelFlow;
+} // namespace detail
 
 class Channel {
  public:
@@ -36,6 +46,14 @@ class Channel {
 
   [[nodiscard]] std::uint64_t id() const { return id_; }
 
+  // Whether the page is near enough to what was sent on this channel (and on all
+  // channels together) for another message to go without pausing.
+  [[nodiscard]] bool has_room() const;
+  // Runs `ready` once there is room: at once on this thread when there is now, else on
+  // the main thread as the page catches up, or when the page goes. Once only; `ready`
+  // must be quick (wake a waiter, post a task).
+  void when_room(std::function<void()> ready) const;
+
  private:
   Channel(App app, Webview webview, std::uint64_t id);
   Result<void> deliver(std::string message_json) const;
@@ -45,6 +63,7 @@ class Channel {
   std::uint64_t id_ = 0;
   std::uint64_t page_load_ = 0;  // the webview's count of page loads when the channel was made
   std::shared_ptr<std::atomic<std::uint64_t>> next_index_;
+  std::shared_ptr<detail::ChannelFlow> flow_;  // this handle's share of the page backlog
 };
 
 } // namespace vorn::shell
