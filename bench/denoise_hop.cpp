@@ -22,6 +22,7 @@
 // reported and taken off for the "without binding" ratios; the goal is a hop
 // at most 0.67 times ONNX Runtime's frame on those.
 
+#include <immintrin.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,12 +142,35 @@ void BM_DenoiseHop(benchmark::State& state) {
   state.SetLabel(level_name(denoise::cpu_level()));
 }
 
+// Reads `size` bytes (a multiple of 32) front to back, 128 bytes a step, as
+// fast as the core streams them; the answer only keeps the loads alive.
+[[gnu::target("avx2")]] std::uint64_t stream_read(const std::uint8_t* data, std::size_t size) {
+  __m256i a = _mm256_setzero_si256();
+  __m256i b = _mm256_setzero_si256();
+  __m256i c = _mm256_setzero_si256();
+  __m256i d = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 128 <= size; i += 128) {
+    a = _mm256_xor_si256(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i)));
+    b = _mm256_xor_si256(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32)));
+    c = _mm256_xor_si256(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 64)));
+    d = _mm256_xor_si256(d, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 96)));
+  }
+  for (; i + 32 <= size; i += 32) {
+    a = _mm256_xor_si256(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i)));
+  }
+  const __m256i all = _mm256_xor_si256(_mm256_xor_si256(a, b), _mm256_xor_si256(c, d));
+  return static_cast<std::uint64_t>(_mm256_extract_epi64(all, 0) ^ _mm256_extract_epi64(all, 3));
+}
+
 // The dense layers of one hop alone (about 7 M weights, the bulk of a hop),
 // on a chosen kernel: 0 the int8 kernel at the processor's level, 1 the float
 // kernel's plain loop in its AVX2 build, 2 the plain loop's portable baseline
 // build, 3 and 4 the same two builds of the vectorised form (the one the float
 // kernel runs), 5 the int8 kernel capped at AVX2. This is how the portable
-// kernel is measured on a processor that has AVX2.
+// kernel is measured on a processor that has AVX2. Beside the time: the bytes
+// of weights a pass reads and their rate, a streaming read of as many bytes
+// (as often as the layers ran) and one from main memory.
 void BM_DenseLayersPerHop(benchmark::State& state) {
   const auto kernel = state.range(0);
   std::optional<denoise::ScopedCpuFeatureOverride> cap;
@@ -207,8 +231,33 @@ void BM_DenseLayersPerHop(benchmark::State& state) {
     }
     return ok;
   };
+  // The bytes of weights one pass reads: codes, scales and block sums.
+  std::size_t weight_bytes = 0;
+  for (const denoise::Linear& layer : layers) {
+    if (const auto* nbits = std::get_if<denoise::NBitsWeights>(&layer.weights)) {
+      // The int8 kernel reads the 16-bit code sums where they are at hand.
+      const std::size_t sums = kernel == 0 || kernel == 5 ? nbits->code_sums.size() * sizeof(std::int16_t)
+                                                          : nbits->block_sums.size() * sizeof(float);
+      weight_bytes += nbits->codes.size() + nbits->scales.size() * sizeof(float) + sums;
+    } else {
+      weight_bytes += std::get<denoise::FloatWeights>(layer.weights).data.size() * sizeof(float);
+    }
+  }
+  // The machine's limit beside it: a plain streaming read of as many bytes,
+  // as many times as the layers ran, and one of a buffer far larger than the
+  // caches (main memory).
+  std::vector<std::uint8_t> same_size(weight_bytes, 1);
+  std::vector<std::uint8_t> large(std::size_t{256} << 20, 1);
+  const auto time_read = [](const std::vector<std::uint8_t>& buffer) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(stream_read(buffer.data(), buffer.size()));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  (void)time_read(same_size);
   std::vector<double> micros;
+  std::vector<double> read_micros;
   micros.reserve(1 << 16);
+  read_micros.reserve(1 << 16);
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const bool ok = run_all();
@@ -219,8 +268,20 @@ void BM_DenseLayersPerHop(benchmark::State& state) {
     state.SetIterationTime(seconds);
     micros.push_back(seconds * 1e6);
   }
-  state.counters["median_us"] = percentile(micros, 0.5);
+  // After the layers' runs, so they are timed as they run in a hop; rounds
+  // of the same count of reads.
+  for (std::size_t i = 0; i < micros.size(); ++i) read_micros.push_back(time_read(same_size) * 1e6);
+  std::vector<double> large_seconds;
+  for (int i = 0; i < 5; ++i) large_seconds.push_back(time_read(large));
+  const double median_us = percentile(micros, 0.5);
+  state.counters["median_us"] = median_us;
   state.counters["p99_us"] = percentile(micros, 0.99);
+  state.counters["weight_MB"] = static_cast<double>(weight_bytes) / 1e6;
+  state.counters["weights_GB_per_s"] = static_cast<double>(weight_bytes) / (median_us * 1e3);
+  state.counters["stream_read_GB_per_s"] =
+      static_cast<double>(weight_bytes) / (percentile(read_micros, 0.5) * 1e3);
+  state.counters["memory_read_GB_per_s"] =
+      static_cast<double>(large.size()) / (percentile(large_seconds, 0.5) * 1e9);
   constexpr const char* kLabels[] = {"int8", "float avx2 build", "float portable",
                                      "float simd avx2 build", "float simd portable", "int8"};
   state.SetLabel(kernel == 0 || kernel == 5 ? level_name(denoise::cpu_level()) : kLabels[kernel]);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "vorn/denoise/backend_native/linear.h"
 #include "matvec_int8.h"
@@ -15,9 +16,13 @@ namespace vorn::denoise {
 namespace {
 
 using int8_product::block_weights;
-using int8_product::finish_rows;
 using int8_product::kRowsPerPass;
 using int8_product::unfused_multiply_add;
+
+// Weight codes are fetched this many bytes ahead of their use: the product
+// streams several megabytes per hop from beyond the core's own caches.
+constexpr std::size_t kPrefetchAhead = 3072;
+constexpr std::size_t kLineBytes = 64;
 
 // Rounds half away from zero as truncation of v + copysign(0.49999997, v).
 float round_half_away(float v) { return std::trunc(v + std::copysign(0.49999997f, v)); }
@@ -57,28 +62,49 @@ float round_half_away(float v) { return std::trunc(v + std::copysign(0.49999997f
 // products of the scales are formed eight blocks at a time and each loaded
 // block of activation codes serves every row of the pass. Rows are
 // independent, so a row gives the same bits in a pass of four as alone.
-template <int Bits, std::size_t Rows>
+//
+// The product reads several megabytes of weights per hop from beyond the
+// core's own caches, so what it reads is kept small and fetched early: with
+// `kCodeSums` the block sums are formed from the 16-bit code sums and the
+// scales already at hand, with the one rounding that made block_sums (2
+// bytes a block instead of 4); codes, scales and sums are prefetched.
+template <int Bits, std::size_t Rows, bool kCodeSums>
 [[gnu::target("avx2,fma")]] void product_rows(const NBitsWeights& w, const KernelScratch& s,
                                               std::size_t o, std::span<float> y) {
   constexpr std::size_t kGroup = 8;
+  using Sum = std::conditional_t<kCodeSums, std::int16_t, float>;
   const std::size_t blocks = w.blocks_per_row;
   const std::size_t block_bytes = w.block_bytes;
   const float* activation_scales = s.activation_scales.data();
   const float* block_values = s.block_values.data();
   const std::uint8_t* activation = s.activation_codes.data();
+  const Sum* all_sums;
+  if constexpr (kCodeSums) {
+    all_sums = w.code_sums.data();
+  } else {
+    all_sums = w.block_sums.data();
+  }
   const std::uint8_t* codes[Rows];
   const float* scales[Rows];
-  const float* sums[Rows];
+  const Sum* sums[Rows];
   __m256 main[Rows];
   __m256 correction[Rows];
 #pragma GCC unroll 4
   for (std::size_t r = 0; r < Rows; ++r) {
     codes[r] = w.codes.data() + (o + r) * blocks * block_bytes;
     scales[r] = w.scales.data() + (o + r) * blocks;
-    sums[r] = w.block_sums.data() + (o + r) * blocks;
+    sums[r] = all_sums + (o + r) * blocks;
     main[r] = _mm256_setzero_ps();
     correction[r] = _mm256_setzero_ps();
   }
+  // The rows of a pass lie end to end, and so do their scales and sums: one
+  // sweep per array that runs Rows times as fast as the blocks fetches every
+  // line of the pass once, kPrefetchAhead bytes (of codes) early.
+  const char* codes_ahead = reinterpret_cast<const char*>(codes[0]) + kPrefetchAhead;
+  const char* scales_ahead =
+      reinterpret_cast<const char*>(scales[0]) + kPrefetchAhead * sizeof(float) / block_bytes;
+  const char* sums_ahead =
+      reinterpret_cast<const char*>(sums[0]) + kPrefetchAhead * sizeof(Sum) / block_bytes;
   alignas(32) float m[Rows][kGroup];
   std::size_t j = 0;
   for (; j + kGroup <= blocks; j += kGroup) {
@@ -86,8 +112,26 @@ template <int Bits, std::size_t Rows>
     const __m256 values = _mm256_loadu_ps(block_values + j);
 #pragma GCC unroll 4
     for (std::size_t r = 0; r < Rows; ++r) {
-      _mm256_store_ps(m[r], _mm256_mul_ps(a_scales, _mm256_loadu_ps(scales[r] + j)));
-      correction[r] = _mm256_fmadd_ps(_mm256_loadu_ps(sums[r] + j), values, correction[r]);
+      const __m256 w_scales = _mm256_loadu_ps(scales[r] + j);
+      _mm256_store_ps(m[r], _mm256_mul_ps(a_scales, w_scales));
+      __m256 block_sums;
+      if constexpr (kCodeSums) {
+        block_sums = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums[r] + j)))),
+                                   w_scales);
+      } else {
+        block_sums = _mm256_loadu_ps(sums[r] + j);
+      }
+      correction[r] = _mm256_fmadd_ps(block_sums, values, correction[r]);
+    }
+    for (std::size_t line = 0; line < Rows * kGroup * block_bytes; line += kLineBytes) {
+      _mm_prefetch(codes_ahead + Rows * j * block_bytes + line, _MM_HINT_T0);
+    }
+    for (std::size_t line = 0; line < Rows * kGroup * sizeof(float); line += kLineBytes) {
+      _mm_prefetch(scales_ahead + Rows * j * sizeof(float) + line, _MM_HINT_T0);
+    }
+    for (std::size_t line = 0; line < Rows * kGroup * sizeof(Sum); line += kLineBytes) {
+      _mm_prefetch(sums_ahead + Rows * j * sizeof(Sum) + line, _MM_HINT_T0);
     }
 #pragma GCC unroll 2
     for (std::size_t g = 0; g < kGroup; ++g) {
@@ -109,18 +153,26 @@ template <int Bits, std::size_t Rows>
       const __m256i weights = block_weights<Bits>(codes[r] + j * block_bytes);
       const float scale = activation_scales[j] * scales[r][j];
       main[r] = _mm256_fmadd_ps(block_dot(a, weights), _mm256_set1_ps(scale), main[r]);
-      tail[r] = unfused_multiply_add(sums[r][j], block_values[j], tail[r]);
+      float block_sum;
+      if constexpr (kCodeSums) {
+        block_sum = static_cast<float>(sums[r][j]) * scales[r][j];
+      } else {
+        block_sum = sums[r][j];
+      }
+      tail[r] = unfused_multiply_add(block_sum, block_values[j], tail[r]);
     }
   }
-  finish_rows<Rows>(main, correction, tail, o, y);
+  int8_product::finish_rows<Rows>(main, correction, tail, o, y);
 }
 
-template <int Bits>
+template <int Bits, bool kCodeSums>
 [[gnu::target("avx2,fma")]] void product(const NBitsWeights& w, const KernelScratch& s,
                                          std::size_t rows, std::span<float> y) {
   std::size_t o = 0;
-  for (; o + kRowsPerPass <= rows; o += kRowsPerPass) product_rows<Bits, kRowsPerPass>(w, s, o, y);
-  for (; o < rows; ++o) product_rows<Bits, 1>(w, s, o, y);
+  for (; o + kRowsPerPass <= rows; o += kRowsPerPass) {
+    product_rows<Bits, kRowsPerPass, kCodeSums>(w, s, o, y);
+  }
+  for (; o < rows; ++o) product_rows<Bits, 1, kCodeSums>(w, s, o, y);
 }
 
 } // namespace
@@ -218,10 +270,12 @@ bool matvec_nbits_int8_avx2(const NBitsWeights& w, std::span<const float> x, std
   if (!int8_product::prepare_activations(w.blocks_per_row, x, s)) return false;
   if (w.blocks_per_row == 0 || w.block_bytes == 0) return true;
   const std::size_t rows = int8_product::product_rows(w, y);
+  // A weight without its code sums (one built by hand) reads block_sums.
+  const bool code_sums = w.code_sums.size() == w.block_sums.size();
   if (w.bits == 8) {
-    product<8>(w, s, rows, y);
+    code_sums ? product<8, true>(w, s, rows, y) : product<8, false>(w, s, rows, y);
   } else {
-    product<4>(w, s, rows, y);
+    code_sums ? product<4, true>(w, s, rows, y) : product<4, false>(w, s, rows, y);
   }
   return true;
 }
