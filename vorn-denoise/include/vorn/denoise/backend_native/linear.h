@@ -39,6 +39,15 @@ struct NBitsWeights {
   // so reads 2 bytes per block where block_sums takes 4. A weight without it
   // runs the AVX2 product.
   std::vector<std::int16_t> code_sums;
+  // The AVX2 int8 product's own copy of 8-bit weights in blocks of 32, laid
+  // out once at load so that each pass of four rows reads one stream: per
+  // group of eight blocks the four rows' scales, their code sums, then the
+  // eight blocks of the four rows side by side, codes as signed bytes; then
+  // the blocks after the last group. Only full passes of four rows are in
+  // it. It counts only while `pass_layout_of` is `codes.data()`: a copy of
+  // the weights (or codes changed since) reads the rows as they are.
+  std::vector<std::uint8_t> pass_layout;
+  const std::uint8_t* pass_layout_of = nullptr;
 };
 
 struct FloatWeights {
