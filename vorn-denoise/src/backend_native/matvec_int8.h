@@ -103,10 +103,6 @@ namespace vorn::denoise {
 [[nodiscard]] bool matvec_nbits_int8_vnni(const NBitsWeights& w, std::span<const float> x,
                                           std::span<float> y, KernelScratch& scratch);
 
-// Fills w.pass_layout (see NBitsWeights) from w's codes, scales and code
-// sums; 8-bit weights in blocks of 32 only, else it leaves w as it is.
-void lay_out_int8_passes(NBitsWeights& w);
-
 void quantize_blocks_q7_avx2(std::span<const float> values, std::span<std::uint8_t> codes,
                              std::span<float> scales, std::span<std::int32_t> zero_points);
 
