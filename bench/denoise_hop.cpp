@@ -22,6 +22,7 @@
 // reported and taken off for the "without binding" ratios; the goal is a hop
 // at most 0.67 times ONNX Runtime's frame on those.
 
+#include <immintrin.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,6 +100,89 @@ const char* level_name(denoise::CpuLevel level) {
   return "?";
 }
 
+// Reads `size` bytes (a multiple of 32) front to back, 128 bytes a step, as
+// fast as the core streams them; the answer only keeps the loads alive.
+[[gnu::target("avx2")]] std::uint64_t stream_read(const std::uint8_t* data, std::size_t size) {
+  __m256i a = _mm256_setzero_si256();
+  __m256i b = _mm256_setzero_si256();
+  __m256i c = _mm256_setzero_si256();
+  __m256i d = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 128 <= size; i += 128) {
+    a = _mm256_xor_si256(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i)));
+    b = _mm256_xor_si256(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32)));
+    c = _mm256_xor_si256(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 64)));
+    d = _mm256_xor_si256(d, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 96)));
+  }
+  for (; i + 32 <= size; i += 32) {
+    a = _mm256_xor_si256(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i)));
+  }
+  const __m256i all = _mm256_xor_si256(_mm256_xor_si256(a, b), _mm256_xor_si256(c, d));
+  return static_cast<std::uint64_t>(_mm256_extract_epi64(all, 0) ^ _mm256_extract_epi64(all, 3));
+}
+
+// The dense layers of the built-in-size model, loaded as the network loads
+// them; an error text when one does not load.
+std::variant<std::vector<denoise::Linear>, std::string> dense_layers() {
+  auto tensors = denoise::read_weight_file(builtin_model().weights);
+  if (!tensors) return tensors.error();
+  const denoise::TensorTable table = denoise::build_tensor_table(std::move(tensors).value());
+  const denoise::test::TestModelOptions options = denoise::test::builtin_size_options();
+  std::vector<std::pair<std::string, std::string>> names = {
+      {"w_aux", "b_aux"}, {"w_fuse", "b_fuse"}, {"w_lsnr", "b_lsnr"}, {"w_erb0", "b_erb0"},
+      {"w_erb2", "b_erb2"}, {"w_df0", "b_df0"},  {"w_df2", "b_df2"}};
+  for (std::uint64_t i = 0; i < options.gru_layers; ++i) {
+    names.emplace_back("wih" + std::to_string(i), "bih" + std::to_string(i));
+    names.emplace_back("whh" + std::to_string(i), "bhh" + std::to_string(i));
+  }
+  std::vector<denoise::Linear> layers;
+  for (const auto& [w, b] : names) {
+    auto layer = denoise::Linear::load(table, w, b);
+    if (!layer) return layer.error();
+    layers.push_back(std::move(layer).value());
+  }
+  return layers;
+}
+
+// The bytes of weights one pass over the layers reads: codes, scales and
+// block sums (the int8 kernel reads the 16-bit code sums in their place).
+std::size_t weight_bytes_of(const std::vector<denoise::Linear>& layers, bool int8) {
+  std::size_t bytes = 0;
+  for (const denoise::Linear& layer : layers) {
+    if (const auto* nbits = std::get_if<denoise::NBitsWeights>(&layer.weights)) {
+      const std::size_t sums = int8 ? nbits->code_sums.size() * sizeof(std::int16_t)
+                                    : nbits->block_sums.size() * sizeof(float);
+      bytes += nbits->codes.size() + nbits->scales.size() * sizeof(float) + sums;
+    } else {
+      bytes += std::get<denoise::FloatWeights>(layer.weights).data.size() * sizeof(float);
+    }
+  }
+  return bytes;
+}
+
+// The machine's limits beside a rate of weights: a plain streaming read of
+// `bytes` repeated `rounds` times (the median), as the weights are read hop
+// after hop, and one of a buffer far larger than the caches (main memory).
+void report_read_rates(benchmark::State& state, std::size_t bytes, std::size_t rounds) {
+  if (!__builtin_cpu_supports("avx2")) return;  // the read is written for AVX2
+  std::vector<std::uint8_t> same_size(bytes, 1);
+  std::vector<std::uint8_t> large(std::size_t{256} << 20, 1);
+  const auto time_read = [](const std::vector<std::uint8_t>& buffer) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(stream_read(buffer.data(), buffer.size()));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  (void)time_read(same_size);
+  std::vector<double> same_size_seconds;
+  for (std::size_t i = 0; i < std::max<std::size_t>(rounds, 1); ++i) same_size_seconds.push_back(time_read(same_size));
+  std::vector<double> large_seconds;
+  for (int i = 0; i < 5; ++i) large_seconds.push_back(time_read(large));
+  state.counters["stream_read_GB_per_s"] =
+      static_cast<double>(bytes) / (percentile(same_size_seconds, 0.5) * 1e9);
+  state.counters["memory_read_GB_per_s"] =
+      static_cast<double>(large.size()) / (percentile(large_seconds, 0.5) * 1e9);
+}
+
 void BM_DenoiseHop(benchmark::State& state) {
   constexpr denoise::CpuLevel kCaps[] = {denoise::CpuLevel::avx512_vnni,
                                          denoise::CpuLevel::portable, denoise::CpuLevel::avx2};
@@ -135,9 +219,19 @@ void BM_DenoiseHop(benchmark::State& state) {
     state.SetIterationTime(seconds);
     micros.push_back(seconds * 1e6);
   }
-  state.counters["median_us"] = percentile(micros, 0.5);
+  const double median_us = percentile(micros, 0.5);
+  state.counters["median_us"] = median_us;
   state.counters["p99_us"] = percentile(micros, 0.99);
   state.counters["fallback_hops"] = static_cast<double>(engine.value().fallback_hops());
+  // The hop's rate of dense weights (every hop reads them all once) beside
+  // the machine's streaming reads.
+  auto loaded = dense_layers();
+  if (const auto* layers = std::get_if<std::vector<denoise::Linear>>(&loaded)) {
+    const std::size_t bytes = weight_bytes_of(*layers, denoise::cpu_level() != denoise::CpuLevel::portable);
+    state.counters["weight_MB"] = static_cast<double>(bytes) / 1e6;
+    state.counters["hop_weights_GB_per_s"] = static_cast<double>(bytes) / (median_us * 1e3);
+    report_read_rates(state, bytes, std::min<std::size_t>(micros.size(), 2'000));
+  }
   state.SetLabel(level_name(denoise::cpu_level()));
 }
 
@@ -146,7 +240,9 @@ void BM_DenoiseHop(benchmark::State& state) {
 // kernel's plain loop in its AVX2 build, 2 the plain loop's portable baseline
 // build, 3 and 4 the same two builds of the vectorised form (the one the float
 // kernel runs), 5 the int8 kernel capped at AVX2. This is how the portable
-// kernel is measured on a processor that has AVX2.
+// kernel is measured on a processor that has AVX2. Beside the time: the bytes
+// of weights a pass reads and their rate, a streaming read of as many bytes
+// (as often as the layers ran) and one from main memory.
 void BM_DenseLayersPerHop(benchmark::State& state) {
   const auto kernel = state.range(0);
   std::optional<denoise::ScopedCpuFeatureOverride> cap;
@@ -155,31 +251,14 @@ void BM_DenseLayersPerHop(benchmark::State& state) {
     state.SkipWithError("the processor has no AVX2 and FMA");
     return;
   }
-  auto tensors = denoise::read_weight_file(builtin_model().weights);
-  if (!tensors) {
-    state.SkipWithError(tensors.error().c_str());
+  auto loaded = dense_layers();
+  if (const auto* error = std::get_if<std::string>(&loaded)) {
+    state.SkipWithError(error->c_str());
     return;
   }
-  const denoise::TensorTable table = denoise::build_tensor_table(std::move(tensors).value());
-  const denoise::test::TestModelOptions options = denoise::test::builtin_size_options();
-  std::vector<std::pair<std::string, std::string>> names = {
-      {"w_aux", "b_aux"}, {"w_fuse", "b_fuse"}, {"w_lsnr", "b_lsnr"}, {"w_erb0", "b_erb0"},
-      {"w_erb2", "b_erb2"}, {"w_df0", "b_df0"},  {"w_df2", "b_df2"}};
-  for (std::uint64_t i = 0; i < options.gru_layers; ++i) {
-    names.emplace_back("wih" + std::to_string(i), "bih" + std::to_string(i));
-    names.emplace_back("whh" + std::to_string(i), "bhh" + std::to_string(i));
-  }
-  std::vector<denoise::Linear> layers;
+  std::vector<denoise::Linear> layers = std::move(std::get<std::vector<denoise::Linear>>(loaded));
   std::size_t widest = 0;
-  for (const auto& [w, b] : names) {
-    auto layer = denoise::Linear::load(table, w, b);
-    if (!layer) {
-      state.SkipWithError(layer.error().c_str());
-      return;
-    }
-    widest = std::max({widest, layer.value().k, layer.value().n});
-    layers.push_back(std::move(layer).value());
-  }
+  for (const denoise::Linear& layer : layers) widest = std::max({widest, layer.k, layer.n});
   denoise::KernelScratch scratch = denoise::KernelScratch::make((widest + 31) / 32 * 32);
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
@@ -207,6 +286,7 @@ void BM_DenseLayersPerHop(benchmark::State& state) {
     }
     return ok;
   };
+  const std::size_t weight_bytes = weight_bytes_of(layers, kernel == 0 || kernel == 5);
   std::vector<double> micros;
   micros.reserve(1 << 16);
   for (auto _ : state) {
@@ -219,8 +299,13 @@ void BM_DenseLayersPerHop(benchmark::State& state) {
     state.SetIterationTime(seconds);
     micros.push_back(seconds * 1e6);
   }
-  state.counters["median_us"] = percentile(micros, 0.5);
+  const double median_us = percentile(micros, 0.5);
+  state.counters["median_us"] = median_us;
   state.counters["p99_us"] = percentile(micros, 0.99);
+  state.counters["weight_MB"] = static_cast<double>(weight_bytes) / 1e6;
+  state.counters["weights_GB_per_s"] = static_cast<double>(weight_bytes) / (median_us * 1e3);
+  // After the layers' runs, so they are timed as they run in a hop.
+  report_read_rates(state, weight_bytes, micros.size());
   constexpr const char* kLabels[] = {"int8", "float avx2 build", "float portable",
                                      "float simd avx2 build", "float simd portable", "int8"};
   state.SetLabel(kernel == 0 || kernel == 5 ? level_name(denoise::cpu_level()) : kLabels[kernel]);

@@ -1,9 +1,10 @@
 // The direct layer's hot checks. Beside the signature, a description's time is
-// mostly the WebRTC kit's own parse (its candidate collection grows with the
-// square of the candidate lines), and a batch's the kit's parse of each
-// candidate, where every candidate object the kit makes draws a random id from
-// the secure generator; the two 12 KiB rows show a text full of candidates and
-// one with a single candidate. Goals: verify_description of a 12 KiB SDP and
+// the WebRTC kit's parse of its lines other than candidates (the kit's own
+// candidate collection grows with the square of the candidate lines, so they
+// are read by our reader of the kit's candidate form, as are a batch's
+// candidates, where every candidate object the kit makes draws a random id
+// from the secure generator); the two 12 KiB rows show a text full of
+// candidates and one with a single candidate. Goals: verify_description of a 12 KiB SDP and
 // verify_candidate_batch of 24 candidates within 100 µs each, with libsodium's
 // own verify of the same bytes as the anchor (the Ratio rows); a configure
 // with 2,048 admitted peers (its time under the lock is the
@@ -145,11 +146,13 @@ void run_ratio(benchmark::State& state, Check check, Anchor anchor) {
   state.counters["ratio"] = check_median / anchor_median;
 }
 
-// A check of the 12 KiB text with one candidate over the anchor, timed in turn.
+// A check of a 12 KiB text (by default the one with one candidate) over the
+// anchor, timed in turn.
 template <class Check>
-void run_description_ratio(benchmark::State& state, Check check) {
+void run_description_ratio(benchmark::State& state, Check check,
+                           const std::string& sdp = large_sdp_few_candidates()) {
   const auto key = key_of(1);
-  const auto description = *sign_description(kSender, key, false, large_sdp_few_candidates());
+  const auto description = *sign_description(kSender, key, false, sdp);
   const auto message = description_signing_bytes(kReceiver, Direction::verifying, "offer", description.fingerprint,
                                                  description.sdp);
   const auto peer = key.public_key();
@@ -165,6 +168,15 @@ void BM_Ratio_VerifyDescription12KiB(benchmark::State& state) {
   run_description_ratio(state, [](const auto&... args) { return verify_description(args...); });
 }
 BENCHMARK(BM_Ratio_VerifyDescription12KiB)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// The goal row of a text full of candidates (about 150 lines): within 2x the
+// anchor. Its candidate lines are read by our own reader; the kit parses the
+// rest, and the whole text once more only when a link takes it.
+void BM_Ratio_VerifyDescription12KiBFull(benchmark::State& state) {
+  run_description_ratio(
+      state, [](const auto&... args) { return verify_description(args...); }, large_sdp());
+}
+BENCHMARK(BM_Ratio_VerifyDescription12KiBFull)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 // The checks of the same text before the kit's parse (fingerprint, signed
 // bytes, signature, candidate lines) over the anchor: what is over 1 is our

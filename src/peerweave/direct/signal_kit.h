@@ -2,7 +2,9 @@
 
 // The checks of received signals that end in the WebRTC kit's own parsers:
 // a description must parse as an offer or answer and print back to the same
-// fingerprint; a candidate must be one the kit builds.
+// fingerprint; a candidate must be one the kit builds. Candidates are read
+// by our own reader of the kit's candidate form (signals.h), so that the kit
+// builds each one once, when a link adds it.
 //
 // Thread-safety: pure; any thread.
 

@@ -11,6 +11,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include <vorn/core/hex.h>
@@ -510,6 +511,141 @@ bool candidate_allowed_for_route(std::string_view candidate, Route route) {
   if (ipv6_mapped(a) || ipv6_unusable(a)) return false;
   if (route != Route::lan) return true;
   return type == "host" && ipv6_unique_local_or_link_local(a);
+}
+
+namespace {
+
+// A number as the kit reads a field into T: strtoll or strtoull over the
+// whole field in base 10, its first byte a digit or "-", the value within T
+// (for an unsigned T a "-" passes only before a zero). The value, or none.
+template <typename T>
+std::optional<std::int64_t> kit_number(std::string_view field) {
+  static_assert(sizeof(T) <= 4);
+  if (field.empty()) return std::nullopt;
+  const bool negative = field.front() == '-';
+  if (negative) field.remove_prefix(1);
+  if (field.empty()) return std::nullopt;
+  // Past 2^40 every field is out of range; the value stops growing there.
+  std::int64_t value = 0;
+  for (const char c : field) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = std::min<std::int64_t>(value * 10 + (c - '0'), std::int64_t{1} << 40);
+  }
+  if (negative) value = -value;
+  if (value < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+      value > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// A port: an int from 0 to 65535.
+bool kit_port(std::string_view field) {
+  const auto value = kit_number<std::int32_t>(field);
+  return value && *value >= 0 && *value <= 65'535;
+}
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// Whether an SDP line is one the kit's media-section parse hands to its
+// candidate parser: "a=candidate" alone or followed by ":" or a space.
+bool kit_candidate_attribute(std::string_view line) {
+  constexpr std::string_view kAttribute = "a=candidate";
+  return line.starts_with(kAttribute) &&
+         (line.size() == kAttribute.size() || line[kAttribute.size()] == ':' || line[kAttribute.size()] == ' ');
+}
+
+} // namespace
+
+bool kit_reads_candidate(std::string_view text) {
+  if (!text.starts_with(kCandidatePrefix) || text.find('\n') != std::string_view::npos) return false;
+  std::string_view value = text.substr(kCandidatePrefix.size());
+  while (value.starts_with(':')) value.remove_prefix(1);
+  // The fields, split at every single space.
+  std::array<std::string_view, 64> inline_fields;
+  std::vector<std::string_view> more_fields;
+  std::size_t count = 0;
+  const auto push = [&](std::string_view field) {
+    if (count < inline_fields.size()) {
+      inline_fields[count] = field;
+    } else {
+      if (more_fields.empty()) more_fields.assign(inline_fields.begin(), inline_fields.end());
+      more_fields.push_back(field);
+    }
+    ++count;
+  };
+  for (std::size_t start = 0;;) {
+    const std::size_t space = value.find(' ', start);
+    if (space == std::string_view::npos) {
+      push(value.substr(start));
+      break;
+    }
+    push(value.substr(start, space - start));
+    start = space + 1;
+  }
+  const std::string_view* fields = more_fields.empty() ? inline_fields.data() : more_fields.data();
+
+  if (count < 8 || fields[6] != "typ") return false;
+  if (!kit_number<std::int32_t>(fields[1]) || !kit_number<std::uint32_t>(fields[3]) || !kit_port(fields[5])) {
+    return false;
+  }
+  const std::string_view transport = fields[2];
+  const bool udp = ascii_equal_ignoring_case(transport, "udp");
+  const bool tcp = ascii_equal_ignoring_case(transport, "tcp") || ascii_equal_ignoring_case(transport, "ssltcp");
+  if (!udp && !tcp) return false;
+  const std::string_view type = fields[7];
+  if (type != "host" && type != "srflx" && type != "relay" && type != "prflx") return false;
+
+  std::size_t at = 8;
+  if (count >= at + 2 && fields[at] == "raddr") at += 2;
+  if (count >= at + 2 && fields[at] == "rport") {
+    if (!kit_port(fields[at + 1])) return false;
+    at += 2;
+  }
+  if (count >= at + 2 && fields[at] == "tcptype") {
+    const std::string_view tcptype = fields[at + 1];
+    if (tcptype != "active" && tcptype != "passive" && tcptype != "so") return false;
+    if (!tcp) return false;
+    at += 2;
+  }
+  // Name-value pairs; a last lone field is passed over.
+  for (; at + 1 < count; at += 2) {
+    const std::string_view name = fields[at];
+    const std::string_view field = fields[at + 1];
+    if (name == "generation") {
+      if (!kit_number<std::uint32_t>(field)) return false;
+    } else if (name == "network-id" || name == "network-cost") {
+      if (!kit_number<std::uint16_t>(field)) return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> sdp_without_section_candidates(std::string_view sdp) {
+  std::string out;
+  out.reserve(sdp.size());
+  bool in_media = false;
+  std::size_t kept_from = 0;  // the start of the text not yet copied
+  for (std::size_t start = 0; start < sdp.size();) {
+    const std::size_t lf = sdp.find('\n', start);
+    if (lf == std::string_view::npos) break;
+    std::string_view line = sdp.substr(start, lf - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with("m=")) in_media = true;
+    if (in_media && kit_candidate_attribute(line)) {
+      if (!kit_reads_candidate(line.substr(2))) return std::nullopt;
+      out.append(sdp.substr(kept_from, start - kept_from));
+      kept_from = lf + 1;
+    }
+    start = lf + 1;
+  }
+  out.append(sdp.substr(kept_from));
+  return out;
 }
 
 std::string embed_candidates(std::string_view sdp, std::span<const Candidate> candidates) {

@@ -164,6 +164,31 @@ void append_signal_string(std::string& out, std::string_view text);
 // Whether a candidate line (without "a=") may be used on the route.
 [[nodiscard]] bool candidate_allowed_for_route(std::string_view candidate, Route route);
 
+// Whether the WebRTC kit's candidate parser takes `text`, a candidate
+// attribute without "a=" and without a line end, decided here as the kit
+// decides it but without building the kit's candidate (every one of which
+// draws a random id from the secure generator). The kit reads "candidate",
+// one or more ":", then fields split at single spaces (so two spaces make an
+// empty field): foundation, component (int), transport ("udp", "tcp" or
+// "ssltcp" in any letter case), priority (u32), address (any text), port
+// (int, 0 to 65535), "typ", type ("host", "srflx", "relay" or "prflx"); then
+// an optional "raddr" pair, an optional "rport" pair (a port), an optional
+// "tcptype" pair ("active", "passive" or "so", on TCP only), and name-value
+// pairs of which "generation" (u32), "network-id" and "network-cost" (u16)
+// must carry numbers. Its numbers are decimal over the whole field, first
+// byte a digit or "-", within the field's type: "+1" is refused, "-1" is an
+// int, "-0" is every type's 0.
+[[nodiscard]] bool kit_reads_candidate(std::string_view text);
+
+// The SDP text without the candidate lines of its media sections, when the
+// kit's candidate parser takes each of them; none when it refuses one. What
+// the kit's description parse decides is the same for both texts: it parses
+// a section's candidate lines one by one and only collects them (its
+// collection checks each new one against all before it, so a text full of
+// candidates costs it the square of their count). A line without its line
+// end is left in for the kit to judge.
+[[nodiscard]] std::optional<std::string> sdp_without_section_candidates(std::string_view sdp);
+
 // The SDP text with every line ending in CRLF and each candidate written as
 // "a=<text>" right after its section's "a=mid:" line, as long as the whole
 // text stays within 12,288 bytes; a candidate that does not fit is skipped.

@@ -292,6 +292,33 @@ TEST(LinearTest, Int8RowsInFoursMatchRowsAloneBitForBit) {
   }
 }
 
+// Where the AVX2 product runs, 8-bit weights carry their pass layout from
+// the load; a copy of the weights reads the rows as they are. Both give the
+// same bits, also for a layer as wide as the fuse layer (many groups of
+// eight blocks and one block after them) with rows left after the passes.
+TEST(LinearTest, Int8PassLayoutGivesTheBitsOfTheRows) {
+  if (!has_avx2_fma() || has_avx512_vnni()) GTEST_SKIP() << "the pass layout serves the AVX2 product only";
+  for (const KernelCase c : {KernelCase{8, 32, 4128, 11}, KernelCase{8, 32, 512, 8}, KernelCase{8, 32, 70, 5}}) {
+    QuantLayer layer = quant_layer(c.bits, c.block, c.k, c.n, 21);
+    const auto linear = Linear::load(layer.table, "w_l", "b_l");
+    ASSERT_TRUE(linear.has_value()) << linear.error();
+    const auto& w = std::get<NBitsWeights>(linear.value().weights);
+    ASSERT_EQ(w.pass_layout_of, w.codes.data());
+    ASSERT_FALSE(w.pass_layout.empty());
+    const NBitsWeights copy = w;
+    ASSERT_NE(copy.pass_layout_of, copy.codes.data());
+    auto scratch = KernelScratch::make(w.blocks_per_row * 32);
+    for (const std::uint32_t seed : {2u, 9u}) {
+      const auto x = random_input(c.k, seed);
+      std::vector<float> laid_out = layer.bias;
+      std::vector<float> rows = layer.bias;
+      ASSERT_TRUE(matvec_nbits_int8(w, x, laid_out, scratch));
+      ASSERT_TRUE(matvec_nbits_int8(copy, x, rows, scratch));
+      EXPECT_EQ(std::memcmp(laid_out.data(), rows.data(), c.n * sizeof(float)), 0) << "k " << c.k << " n " << c.n;
+    }
+  }
+}
+
 // The int8 product written out one lane at a time: per block the exact
 // integer of each group of four inputs, scaled by activation scale times
 // weight scale and fused into its lane; the zero-point correction fused per

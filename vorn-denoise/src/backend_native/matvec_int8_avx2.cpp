@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 #include "vorn/denoise/backend_native/linear.h"
 #include "matvec_int8.h"
@@ -15,9 +17,13 @@ namespace vorn::denoise {
 namespace {
 
 using int8_product::block_weights;
-using int8_product::finish_rows;
 using int8_product::kRowsPerPass;
 using int8_product::unfused_multiply_add;
+
+// Weight codes are fetched this many bytes ahead of their use: the product
+// streams several megabytes per hop from beyond the core's own caches.
+constexpr std::size_t kPrefetchAhead = 3072;
+constexpr std::size_t kLineBytes = 64;
 
 // Rounds half away from zero as truncation of v + copysign(0.49999997, v).
 float round_half_away(float v) { return std::trunc(v + std::copysign(0.49999997f, v)); }
@@ -57,28 +63,49 @@ float round_half_away(float v) { return std::trunc(v + std::copysign(0.49999997f
 // products of the scales are formed eight blocks at a time and each loaded
 // block of activation codes serves every row of the pass. Rows are
 // independent, so a row gives the same bits in a pass of four as alone.
-template <int Bits, std::size_t Rows>
+//
+// The product reads several megabytes of weights per hop from beyond the
+// core's own caches, so what it reads is kept small and fetched early: with
+// `kCodeSums` the block sums are formed from the 16-bit code sums and the
+// scales already at hand, with the one rounding that made block_sums (2
+// bytes a block instead of 4); codes, scales and sums are prefetched.
+template <int Bits, std::size_t Rows, bool kCodeSums>
 [[gnu::target("avx2,fma")]] void product_rows(const NBitsWeights& w, const KernelScratch& s,
                                               std::size_t o, std::span<float> y) {
   constexpr std::size_t kGroup = 8;
+  using Sum = std::conditional_t<kCodeSums, std::int16_t, float>;
   const std::size_t blocks = w.blocks_per_row;
   const std::size_t block_bytes = w.block_bytes;
   const float* activation_scales = s.activation_scales.data();
   const float* block_values = s.block_values.data();
   const std::uint8_t* activation = s.activation_codes.data();
+  const Sum* all_sums;
+  if constexpr (kCodeSums) {
+    all_sums = w.code_sums.data();
+  } else {
+    all_sums = w.block_sums.data();
+  }
   const std::uint8_t* codes[Rows];
   const float* scales[Rows];
-  const float* sums[Rows];
+  const Sum* sums[Rows];
   __m256 main[Rows];
   __m256 correction[Rows];
 #pragma GCC unroll 4
   for (std::size_t r = 0; r < Rows; ++r) {
     codes[r] = w.codes.data() + (o + r) * blocks * block_bytes;
     scales[r] = w.scales.data() + (o + r) * blocks;
-    sums[r] = w.block_sums.data() + (o + r) * blocks;
+    sums[r] = all_sums + (o + r) * blocks;
     main[r] = _mm256_setzero_ps();
     correction[r] = _mm256_setzero_ps();
   }
+  // The rows of a pass lie end to end, and so do their scales and sums: one
+  // sweep per array that runs Rows times as fast as the blocks fetches every
+  // line of the pass once, kPrefetchAhead bytes (of codes) early.
+  const char* codes_ahead = reinterpret_cast<const char*>(codes[0]) + kPrefetchAhead;
+  const char* scales_ahead =
+      reinterpret_cast<const char*>(scales[0]) + kPrefetchAhead * sizeof(float) / block_bytes;
+  const char* sums_ahead =
+      reinterpret_cast<const char*>(sums[0]) + kPrefetchAhead * sizeof(Sum) / block_bytes;
   alignas(32) float m[Rows][kGroup];
   std::size_t j = 0;
   for (; j + kGroup <= blocks; j += kGroup) {
@@ -86,8 +113,26 @@ template <int Bits, std::size_t Rows>
     const __m256 values = _mm256_loadu_ps(block_values + j);
 #pragma GCC unroll 4
     for (std::size_t r = 0; r < Rows; ++r) {
-      _mm256_store_ps(m[r], _mm256_mul_ps(a_scales, _mm256_loadu_ps(scales[r] + j)));
-      correction[r] = _mm256_fmadd_ps(_mm256_loadu_ps(sums[r] + j), values, correction[r]);
+      const __m256 w_scales = _mm256_loadu_ps(scales[r] + j);
+      _mm256_store_ps(m[r], _mm256_mul_ps(a_scales, w_scales));
+      __m256 block_sums;
+      if constexpr (kCodeSums) {
+        block_sums = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums[r] + j)))),
+                                   w_scales);
+      } else {
+        block_sums = _mm256_loadu_ps(sums[r] + j);
+      }
+      correction[r] = _mm256_fmadd_ps(block_sums, values, correction[r]);
+    }
+    for (std::size_t line = 0; line < Rows * kGroup * block_bytes; line += kLineBytes) {
+      _mm_prefetch(codes_ahead + Rows * j * block_bytes + line, _MM_HINT_T0);
+    }
+    for (std::size_t line = 0; line < Rows * kGroup * sizeof(float); line += kLineBytes) {
+      _mm_prefetch(scales_ahead + Rows * j * sizeof(float) + line, _MM_HINT_T0);
+    }
+    for (std::size_t line = 0; line < Rows * kGroup * sizeof(Sum); line += kLineBytes) {
+      _mm_prefetch(sums_ahead + Rows * j * sizeof(Sum) + line, _MM_HINT_T0);
     }
 #pragma GCC unroll 2
     for (std::size_t g = 0; g < kGroup; ++g) {
@@ -109,18 +154,123 @@ template <int Bits, std::size_t Rows>
       const __m256i weights = block_weights<Bits>(codes[r] + j * block_bytes);
       const float scale = activation_scales[j] * scales[r][j];
       main[r] = _mm256_fmadd_ps(block_dot(a, weights), _mm256_set1_ps(scale), main[r]);
-      tail[r] = unfused_multiply_add(sums[r][j], block_values[j], tail[r]);
+      float block_sum;
+      if constexpr (kCodeSums) {
+        block_sum = static_cast<float>(sums[r][j]) * scales[r][j];
+      } else {
+        block_sum = sums[r][j];
+      }
+      tail[r] = unfused_multiply_add(block_sum, block_values[j], tail[r]);
     }
   }
-  finish_rows<Rows>(main, correction, tail, o, y);
+  int8_product::finish_rows<Rows>(main, correction, tail, o, y);
 }
 
-template <int Bits>
+// The bytes of one pass of four rows in the pass layout: per group of eight
+// blocks the scales (4 x 8 floats), the code sums (4 x 8), the codes (8 x 4
+// blocks); then four blocks' codes for each block after the last group.
+constexpr std::size_t kGroupBlocks = 8;
+constexpr std::size_t kPassGroupScales = kRowsPerPass * kGroupBlocks * sizeof(float);
+constexpr std::size_t kPassGroupSums = kRowsPerPass * kGroupBlocks * sizeof(std::int16_t);
+constexpr std::size_t kPassGroupBytes = kPassGroupScales + kPassGroupSums + kGroupBlocks * kRowsPerPass * kInt8Block;
+
+std::size_t pass_bytes(std::size_t blocks) {
+  return blocks / kGroupBlocks * kPassGroupBytes + blocks % kGroupBlocks * kRowsPerPass * kInt8Block;
+}
+
+bool pass_layout_valid(const NBitsWeights& w, std::size_t passes) {
+  return w.pass_layout_of != nullptr && w.pass_layout_of == w.codes.data() && w.bits == 8 &&
+         w.block == kInt8Block && w.code_sums.size() == w.scales.size() &&
+         w.pass_layout.size() >= passes * pass_bytes(w.blocks_per_row);
+}
+
+// Rows o .. o + 3 from the pass layout: the arithmetic of product_rows<8, 4,
+// true> step for step on the same values (the codes' sign flip was done at
+// load), so the same bits; only where the bytes lie differs, one stream read
+// front to back.
+[[gnu::target("avx2,fma")]] void product_pass(const NBitsWeights& w, const KernelScratch& s,
+                                              const std::uint8_t* pass, std::size_t o,
+                                              std::span<float> y) {
+  constexpr std::size_t kRows = kRowsPerPass;
+  const std::size_t blocks = w.blocks_per_row;
+  const float* activation_scales = s.activation_scales.data();
+  const float* block_values = s.block_values.data();
+  const std::uint8_t* activation = s.activation_codes.data();
+  __m256 main[kRows];
+  __m256 correction[kRows];
+#pragma GCC unroll 4
+  for (std::size_t r = 0; r < kRows; ++r) {
+    main[r] = _mm256_setzero_ps();
+    correction[r] = _mm256_setzero_ps();
+  }
+  alignas(32) float m[kRows][kGroupBlocks];
+  std::size_t j = 0;
+  for (; j + kGroupBlocks <= blocks; j += kGroupBlocks, pass += kPassGroupBytes) {
+    for (std::size_t line = 0; line < kPassGroupBytes; line += kLineBytes) {
+      _mm_prefetch(reinterpret_cast<const char*>(pass) + kPrefetchAhead + line, _MM_HINT_T0);
+    }
+    const auto* scales = reinterpret_cast<const float*>(pass);
+    const auto* sums = reinterpret_cast<const std::int16_t*>(pass + kPassGroupScales);
+    const std::uint8_t* codes = pass + kPassGroupScales + kPassGroupSums;
+    const __m256 a_scales = _mm256_loadu_ps(activation_scales + j);
+    const __m256 values = _mm256_loadu_ps(block_values + j);
+#pragma GCC unroll 4
+    for (std::size_t r = 0; r < kRows; ++r) {
+      const __m256 w_scales = _mm256_loadu_ps(scales + r * kGroupBlocks);
+      _mm256_store_ps(m[r], _mm256_mul_ps(a_scales, w_scales));
+      const __m256 block_sums = _mm256_mul_ps(
+          _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(
+              _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + r * kGroupBlocks)))),
+          w_scales);
+      correction[r] = _mm256_fmadd_ps(block_sums, values, correction[r]);
+    }
+#pragma GCC unroll 2
+    for (std::size_t g = 0; g < kGroupBlocks; ++g) {
+      const __m256i a = _mm256_loadu_si256(
+          reinterpret_cast<const __m256i*>(activation + (j + g) * kInt8Block));
+#pragma GCC unroll 4
+      for (std::size_t r = 0; r < kRows; ++r) {
+        const __m256i weights = _mm256_loadu_si256(
+            reinterpret_cast<const __m256i*>(codes + (g * kRows + r) * kInt8Block));
+        main[r] = _mm256_fmadd_ps(block_dot(a, weights), _mm256_broadcast_ss(&m[r][g]), main[r]);
+      }
+    }
+  }
+  float tail[kRows] = {};
+  for (; j < blocks; ++j, pass += kRows * kInt8Block) {
+    const __m256i a =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(activation + j * kInt8Block));
+#pragma GCC unroll 4
+    for (std::size_t r = 0; r < kRows; ++r) {
+      const std::size_t e = (o + r) * blocks + j;
+      const __m256i weights =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pass + r * kInt8Block));
+      const float scale = activation_scales[j] * w.scales[e];
+      main[r] = _mm256_fmadd_ps(block_dot(a, weights), _mm256_set1_ps(scale), main[r]);
+      const float block_sum = static_cast<float>(w.code_sums[e]) * w.scales[e];
+      tail[r] = unfused_multiply_add(block_sum, block_values[j], tail[r]);
+    }
+  }
+  int8_product::finish_rows<kRows>(main, correction, tail, o, y);
+}
+
+template <int Bits, bool kCodeSums>
 [[gnu::target("avx2,fma")]] void product(const NBitsWeights& w, const KernelScratch& s,
                                          std::size_t rows, std::span<float> y) {
   std::size_t o = 0;
-  for (; o + kRowsPerPass <= rows; o += kRowsPerPass) product_rows<Bits, kRowsPerPass>(w, s, o, y);
-  for (; o < rows; ++o) product_rows<Bits, 1>(w, s, o, y);
+  if constexpr (Bits == 8 && kCodeSums) {
+    const std::size_t passes = rows / kRowsPerPass;
+    if (pass_layout_valid(w, passes)) {
+      const std::size_t bytes = pass_bytes(w.blocks_per_row);
+      for (std::size_t p = 0; p < passes; ++p, o += kRowsPerPass) {
+        product_pass(w, s, w.pass_layout.data() + p * bytes, o, y);
+      }
+    }
+  }
+  for (; o + kRowsPerPass <= rows; o += kRowsPerPass) {
+    product_rows<Bits, kRowsPerPass, kCodeSums>(w, s, o, y);
+  }
+  for (; o < rows; ++o) product_rows<Bits, 1, kCodeSums>(w, s, o, y);
 }
 
 } // namespace
@@ -181,6 +331,47 @@ template <int Bits>
   }
 }
 
+void lay_out_int8_passes(NBitsWeights& w) {
+  w.pass_layout.clear();
+  w.pass_layout_of = nullptr;
+  const std::size_t blocks = w.blocks_per_row;
+  if (w.bits != 8 || w.block != kInt8Block || w.block_bytes != kInt8Block || blocks == 0) return;
+  const std::size_t rows = w.codes.size() / (blocks * kInt8Block);
+  if (w.scales.size() < rows * blocks) return;
+  const std::vector<std::int16_t> code_sums =
+      w.code_sums.size() == w.scales.size() ? w.code_sums : nbits_code_sums(w.bits, w.block_bytes, w.codes);
+  const std::size_t passes = rows / kRowsPerPass;
+  w.pass_layout.resize(passes * pass_bytes(blocks));
+  std::uint8_t* out = w.pass_layout.data();
+  const auto put = [&out](const void* from, std::size_t bytes) {
+    std::memcpy(out, from, bytes);
+    out += bytes;
+  };
+  for (std::size_t p = 0; p < passes; ++p) {
+    const std::size_t o = p * kRowsPerPass;
+    std::size_t j = 0;
+    const auto put_codes = [&](std::size_t row, std::size_t block) {
+      const std::uint8_t* codes = w.codes.data() + (row * blocks + block) * kInt8Block;
+      for (std::size_t i = 0; i < kInt8Block; ++i) *out++ = static_cast<std::uint8_t>(codes[i] ^ 0x80);
+    };
+    for (; j + kGroupBlocks <= blocks; j += kGroupBlocks) {
+      for (std::size_t r = 0; r < kRowsPerPass; ++r) {
+        put(w.scales.data() + (o + r) * blocks + j, kGroupBlocks * sizeof(float));
+      }
+      for (std::size_t r = 0; r < kRowsPerPass; ++r) {
+        put(code_sums.data() + (o + r) * blocks + j, kGroupBlocks * sizeof(std::int16_t));
+      }
+      for (std::size_t g = 0; g < kGroupBlocks; ++g) {
+        for (std::size_t r = 0; r < kRowsPerPass; ++r) put_codes(o + r, j + g);
+      }
+    }
+    for (; j < blocks; ++j) {
+      for (std::size_t r = 0; r < kRowsPerPass; ++r) put_codes(o + r, j);
+    }
+  }
+  w.pass_layout_of = w.codes.data();
+}
+
 namespace int8_product {
 
 bool prepare_activations(std::size_t blocks, std::span<const float> x, KernelScratch& s) {
@@ -218,10 +409,12 @@ bool matvec_nbits_int8_avx2(const NBitsWeights& w, std::span<const float> x, std
   if (!int8_product::prepare_activations(w.blocks_per_row, x, s)) return false;
   if (w.blocks_per_row == 0 || w.block_bytes == 0) return true;
   const std::size_t rows = int8_product::product_rows(w, y);
+  // A weight without its code sums (one built by hand) reads block_sums.
+  const bool code_sums = w.code_sums.size() == w.block_sums.size();
   if (w.bits == 8) {
-    product<8>(w, s, rows, y);
+    code_sums ? product<8, true>(w, s, rows, y) : product<8, false>(w, s, rows, y);
   } else {
-    product<4>(w, s, rows, y);
+    code_sums ? product<4, true>(w, s, rows, y) : product<4, false>(w, s, rows, y);
   }
   return true;
 }
