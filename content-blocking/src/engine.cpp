@@ -1,6 +1,7 @@
 #include "vorn/content_blocking/engine.h"
 
 #include <libpsl.h>
+#include <re2/filtered_re2.h>
 #include <re2/re2.h>
 #include <re2/set.h>
 
@@ -50,6 +51,23 @@ std::uint32_t hash_token(std::string_view s) {
   return h == 0 ? 1 : h;
 }
 
+// A hash of a site's name read from its end, so that one pass over a host
+// gives those of the host and of every site above it: `each(hash)` for the
+// name's last label, its last two, and so on up to the whole name.
+template <class Each>
+void site_hashes(std::string_view name, Each&& each) {
+  std::uint32_t h = 2166136261u;
+  for (std::size_t i = name.size(); i-- > 0;) {
+    h = (h ^ static_cast<unsigned char>(name[i])) * 16777619u;
+    if (i == 0 || name[i - 1] == '.') each(h);
+  }
+}
+std::uint32_t site_hash(std::string_view name) {
+  std::uint32_t last = 0;
+  site_hashes(name, [&](std::uint32_t h) { last = h; });
+  return last;
+}
+
 // The pieces of `s` between `sep` characters, empty ones included, read in
 // place: `for (auto piece : Pieces(s, ','))`.
 class Pieces {
@@ -86,29 +104,62 @@ class Pieces {
   char sep_;
 };
 
-// Host of an http(s)/ws(s) address, lower-cased; none when there is none.
-std::optional<std::string_view> url_host(std::string_view url, std::size_t* host_start = nullptr) {
-  const auto colon = url.find("://");
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  const auto scheme = url.substr(0, colon);
-  if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss") return std::nullopt;
-  std::size_t start = colon + 3;
-  std::size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  const auto at = url.substr(start, end - start).rfind('@');
-  if (at != std::string_view::npos) start += at + 1;
+// What each byte means in an address's authority: 1 ends it ("/", "?",
+// "#"), 2 ends its user part ("@").
+constexpr auto kAuthorityBytes = [] {
+  std::array<std::uint8_t, 256> kind{};
+  kind['/'] = kind['?'] = kind['#'] = 1;
+  kind['@'] = 2;
+  return kind;
+}();
+
+// Where the host of an http(s)/ws(s) address lies, in one pass over its
+// authority: [start, end) of the address; none when it has none. The
+// delimiters are the same in any case, so the address may be lower-cased or
+// not (the scheme is compared without regard to case).
+std::optional<std::pair<std::size_t, std::size_t>> host_range(std::string_view url) {
+  // The scheme is the address's beginning up to its first "://".
+  std::size_t start = 0;
+  auto at = [&](std::size_t i) { return i < url.size() ? lower(url[i]) : '\0'; };
+  if (at(0) == 'h' && at(1) == 't' && at(2) == 't' && at(3) == 'p') {
+    start = at(4) == 's' ? 5 : 4;
+  } else if (at(0) == 'w' && at(1) == 's') {
+    start = at(2) == 's' ? 3 : 2;
+  } else {
+    return std::nullopt;
+  }
+  if (at(start) != ':' || at(start + 1) != '/' || at(start + 2) != '/') return std::nullopt;
+  start += 3;
+  // The authority ends at the first "/", "?" or "#"; the host follows its last "@".
+  std::size_t end = start;
+  for (; end < url.size(); ++end) {
+    const std::uint8_t kind = kAuthorityBytes[static_cast<unsigned char>(url[end])];
+    if (kind == 1) break;
+    if (kind == 2) start = end + 1;
+  }
   std::size_t host_end = end;
   if (start < end && url[start] == '[') {
     const auto close = url.find(']', start);
     if (close == std::string_view::npos || close > end) return std::nullopt;
     host_end = close + 1;
   } else {
-    const auto port = url.substr(start, end - start).find(':');
-    if (port != std::string_view::npos) host_end = start + port;
+    for (std::size_t i = start; i < end; ++i) {
+      if (url[i] == ':') {
+        host_end = i;
+        break;
+      }
+    }
   }
   if (host_end <= start) return std::nullopt;
-  if (host_start) *host_start = start;
-  return url.substr(start, host_end - start);
+  return std::pair{start, host_end};
+}
+
+// Host of an http(s)/ws(s) address, lower-cased; none when there is none.
+std::optional<std::string_view> url_host(std::string_view url, std::size_t* host_start = nullptr) {
+  const auto range = host_range(url);
+  if (!range) return std::nullopt;
+  if (host_start) *host_start = range->first;
+  return url.substr(range->first, range->second - range->first);
 }
 
 bool host_in(std::string_view host, std::string_view domain) {
@@ -156,8 +207,27 @@ std::string_view registrable(std::string_view host) {
 // nothing once its buffers have grown.
 std::string_view lowered_into(std::string& buffer, std::string_view s) {
   buffer.assign(s);
-  for (auto& c : buffer) c = lower(c);
+  // Sixteen bytes at a time: an address is mostly lower case already.
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  char* p = buffer.data();
+  std::size_t i = 0;
+  for (; i + 16 <= buffer.size(); i += 16) {
+    Bytes v;
+    std::memcpy(&v, p + i, 16);
+    const Bytes upper = (Bytes)((v - static_cast<unsigned char>('A')) < static_cast<unsigned char>(26));
+    v += upper & static_cast<unsigned char>(32);
+    std::memcpy(p + i, &v, 16);
+  }
+  for (; i < buffer.size(); ++i) p[i] = lower(p[i]);
   return buffer;
+}
+
+// The lower-cased host of an address, of which only the host is lower-cased
+// (into `buffer`); empty when it has none.
+std::string_view lowered_host_into(std::string& buffer, std::string_view url) {
+  const auto range = host_range(url);
+  if (!range) return {};
+  return lowered_into(buffer, url.substr(range->first, range->second - range->first));
 }
 
 // "*" and "^" glob match anchored at the start of `s`.
@@ -220,32 +290,45 @@ class LazyRegex {
   mutable std::shared_ptr<re2::RE2> re_;
 };
 
-// A rule as a check reads it: its text is viewed in place in the engine's
-// storage (the cache bytes it was read from). What a check reads of every
-// candidate comes first, so that most candidates cost one cache line.
-struct NetworkFilter {
+// A rule as a check reads it, in one cache line: its texts are viewed in
+// place in the engine's storage (the cache bytes it was read from), and what
+// a check reads of every candidate lies in these 64 bytes. The rule as
+// written, read only for the rule that decides, follows its pattern there,
+// so that it is at hand once the pattern has been matched.
+struct alignas(64) NetworkFilter {
   bool exception = false, important = false, host_anchor = false, start_anchor = false, end_anchor = false;
   bool match_case = false, generichide = false, elemhide = false;
   Party party = Party::any;
-  std::uint32_t types = kAllTypes;
-  std::string_view pattern;  // a /regex/ rule's expression, or the glob pattern
-  std::string_view literal_prefix;  // leading literal of an unanchored pattern
-  std::span<const std::string_view> include_domains, exclude_domains;
-  // $denyallow: the rule leaves requests to these hosts (and hosts below them) alone.
-  std::span<const std::string_view> denyallow;
-  const LazyRegex* regex = nullptr;
-  std::string_view raw;
   bool listed = true;  // false: switched off by a $badfilter, or a repeat
+  bool is_regex = false;
+  std::uint32_t types = kAllTypes;
+  const char* pattern_data = nullptr;  // a /regex/ rule's expression, or the glob pattern; then the rule
+  const char* prefix_data = nullptr;   // leading literal of an unanchored pattern
+  // The include domains, then the exclude domains, then the $denyallow hosts
+  // (the rule leaves requests to those hosts, and hosts below them, alone).
+  const std::string_view* domains = nullptr;
+  std::uint32_t pattern_size = 0;
+  std::uint32_t aux = 0;  // the literal prefix's size; a /regex/ rule's number in `Impl::regexes`
+  std::uint32_t n_include = 0, n_exclude = 0, n_denyallow = 0;
+  std::uint32_t raw_size = 0;
 
-  bool matches_url(std::string_view url, std::string_view lurl, std::size_t host_start,
-                   std::string_view host) const {
-    if (regex) {
-      const re2::RE2* re = regex->get();
+  std::string_view pattern() const { return {pattern_data, pattern_size}; }
+  std::string_view literal_prefix() const { return is_regex ? std::string_view{} : std::string_view{prefix_data, aux}; }
+  std::uint32_t regex_index() const { return aux; }
+  std::string_view raw() const { return {pattern_data + pattern_size, raw_size}; }
+  std::span<const std::string_view> include_domains() const { return {domains, n_include}; }
+  std::span<const std::string_view> exclude_domains() const { return {domains + n_include, n_exclude}; }
+  std::span<const std::string_view> denyallow() const { return {domains + n_include + n_exclude, n_denyallow}; }
+
+  bool matches_url(std::string_view url, std::string_view lurl, std::size_t host_start, std::string_view host,
+                   const std::deque<LazyRegex>& regexes) const {
+    if (is_regex) {
+      const re2::RE2* re = regexes[regex_index()].get();
       return re != nullptr && RE2::PartialMatch(match_case ? url : lurl, *re);
     }
     const std::string_view subject = match_case ? url : lurl;
-    const char* p = pattern.data();
-    const char* pe = p + pattern.size();
+    const char* p = pattern_data;
+    const char* pe = p + pattern_size;
     const char* se = subject.data() + subject.size();
     if (host_anchor) {
       for (std::size_t i = host_start; i < host_start + host.size(); ++i) {
@@ -255,9 +338,9 @@ struct NetworkFilter {
       return false;
     }
     if (start_anchor) return glob(p, pe, subject.data(), se, end_anchor);
-    if (!literal_prefix.empty()) {
-      for (auto pos = subject.find(literal_prefix); pos != std::string_view::npos;
-           pos = subject.find(literal_prefix, pos + 1))
+    if (aux != 0) {
+      const std::string_view prefix = literal_prefix();
+      for (auto pos = subject.find(prefix); pos != std::string_view::npos; pos = subject.find(prefix, pos + 1))
         if (glob(p, pe, subject.data() + pos, se, end_anchor)) return true;
       return false;
     }
@@ -270,28 +353,30 @@ struct NetworkFilter {
     if (!(types & type_bit(type))) return false;
     if (party == Party::third && !rc.third_party()) return false;
     if (party == Party::first && rc.third_party()) return false;
-    for (const auto& d : denyallow)
+    for (const auto& d : denyallow())
       if (host_in(rc.host, d)) return false;
     return domain_ok(rc);
   }
 
   bool domain_ok(const RequestContext& rc) const {
-    if (!include_domains.empty() || !exclude_domains.empty()) {
+    if (n_include != 0 || n_exclude != 0) {
       std::size_t best_in = 0, best_out = 0;
       auto match = [&](std::string_view d) {
         if (d.ends_with(".*")) return domain_match(rc.source_host, rc.source_entity(), d);
         return host_in(rc.source_host, d);
       };
-      for (const auto& d : include_domains)
+      for (const auto& d : include_domains())
         if (match(d)) best_in = std::max(best_in, d.size() + 1);
-      for (const auto& d : exclude_domains)
+      for (const auto& d : exclude_domains())
         if (match(d)) best_out = std::max(best_out, d.size() + 1);
       if (best_out > 0 && best_out >= best_in) return false;
-      if (!include_domains.empty() && best_in == 0) return false;
+      if (n_include != 0 && best_in == 0) return false;
     }
     return true;
   }
 };
+
+static_assert(sizeof(NetworkFilter) == 64);
 
 // A rule as parsed from its list, before it is written into the engine's form.
 struct DraftFilter {
@@ -352,12 +437,15 @@ std::optional<std::uint32_t> type_option(std::string_view o) {
 }
 
 // The expression of a /regex/ rule; null when it does not compile.
-std::shared_ptr<re2::RE2> rule_regex(std::string_view source, bool match_case) {
+RE2::Options rule_regex_options(bool match_case) {
   RE2::Options o;
   o.set_case_sensitive(match_case);
   o.set_log_errors(false);
   o.set_max_mem(1 << 20);
-  auto re = std::make_shared<re2::RE2>(std::string(source), o);
+  return o;
+}
+std::shared_ptr<re2::RE2> rule_regex(std::string_view source, bool match_case) {
+  auto re = std::make_shared<re2::RE2>(std::string(source), rule_regex_options(match_case));
   if (!re->ok()) return nullptr;
   return re;
 }
@@ -544,15 +632,104 @@ bool procedural(std::string_view sel) {
   return false;
 }
 
-// Many patterns looked for in one pass of a single automaton.
+// Literals looked for in an address by their first four bytes: a bit a
+// four-byte window says whether any literal may begin there, in a table small
+// enough to stay in cache, and only then are the literals of that beginning
+// compared. A rule can match only an address that holds its literal byte for
+// byte, so this finds every rule the address may match.
+class LiteralScreen {
+ public:
+  static constexpr std::size_t kMinLength = 4;
+
+  void add(std::string_view literal, std::uint32_t owner) { entries_.push_back({head(literal.data()), owner, literal}); }
+  void seal() {
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+      return a.head != b.head ? a.head < b.head : a.owner < b.owner;
+    });
+    bits_.assign(entries_.empty() ? 0 : kBits / 64, 0);
+    for (const auto& e : entries_) bits_[slot(e.head) >> 6] |= std::uint64_t{1} << (slot(e.head) & 63);
+  }
+  [[nodiscard]] bool empty() const { return entries_.empty(); }
+
+  // Calls `found` with the owner of every literal `subject` holds, possibly more than once.
+  template <class Found>
+  void scan(std::string_view subject, Found&& found) const {
+    if (entries_.empty() || subject.size() < kMinLength) return;
+    const char* const end = subject.data() + subject.size();
+    for (const char* at = subject.data(); at + kMinLength <= end; ++at) {
+      const std::uint32_t h = head(at);
+      const std::uint32_t bit = slot(h);
+      if (!(bits_[bit >> 6] >> (bit & 63) & 1)) continue;
+      auto it = std::lower_bound(entries_.begin(), entries_.end(), h,
+                                 [](const Entry& e, std::uint32_t v) { return e.head < v; });
+      for (; it != entries_.end() && it->head == h; ++it) {
+        const auto& lit = it->literal;
+        if (static_cast<std::size_t>(end - at) >= lit.size() &&
+            std::memcmp(at + kMinLength, lit.data() + kMinLength, lit.size() - kMinLength) == 0)
+          found(it->owner);
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBits = 1 << 15;
+  struct Entry {
+    std::uint32_t head, owner;
+    std::string_view literal;
+  };
+  static std::uint32_t head(const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+  static std::uint32_t slot(std::uint32_t head) { return (head * 0x9E3779B1u) >> (32 - 15); }
+  std::vector<Entry> entries_;
+  std::vector<std::uint64_t> bits_;
+};
+
+// Many patterns looked for in one pass: the literals of four bytes or more by
+// a literal screen; /regex/ expressions that need some literal of that
+// length by their literals (in the same kind of screen), and then only those
+// whose literals the address holds by themselves; the rest by a single
+// automaton.
 struct Screen {
+  enum Kind : std::uint8_t {
+    literal = 0,   // the longest literal of a glob pattern; a hit still needs the rule's own match
+    automaton = 1, // a /regex/ rule's expression in the set; a hit is a match
+    by_atoms = 2,  // a /regex/ rule's expression behind its literals; a hit is a match
+  };
   struct Owner {
     std::uint32_t filter;
-    bool exact;  // the pattern is the rule's whole expression
+    bool exact;  // a hit is a match: the pattern is the rule's whole expression
+    Kind kind = literal;
   };
+  std::vector<Owner> owners;
   std::unique_ptr<re2::RE2::Set> set;
-  std::vector<Owner> owners;  // by the set's pattern index
+  std::vector<std::uint32_t> set_owners;  // owner of each of the set's patterns
+  LiteralScreen literals;                 // reports owners
+  // The `by_atoms` expressions: each one's literals (lower-cased, looked for
+  // in the lower-cased address) and its owner.
+  std::unique_ptr<re2::FilteredRE2> filtered;
+  std::vector<std::string> atoms;
+  LiteralScreen atom_screen;                 // reports atoms
+  std::vector<std::uint32_t> filtered_owners;  // by the expression's number
+  bool unfiltered = false;  // some expression of `filtered` needs no literal
 };
+
+// Whether a /regex/ rule's expression can wait behind its literals: it can
+// match only an address holding some of its literals of four bytes or more.
+bool needs_atoms(std::string_view expression, bool match_case) {
+  re2::FilteredRE2 one(static_cast<int>(LiteralScreen::kMinLength));
+  int id = 0;
+  if (one.Add(re2::StringPiece(expression.data(), expression.size()), rule_regex_options(match_case), &id) !=
+      RE2::NoError)
+    return false;
+  std::vector<std::string> atoms;
+  one.Compile(&atoms);
+  std::vector<int> always;
+  one.AllPotentials({}, &always);
+  return always.empty() && !atoms.empty();
+}
 
 // The longest run of a pattern free of "*", "^" and "|": any address the
 // pattern matches holds it.
@@ -598,9 +775,6 @@ class TokenCounts {
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
 };
-
-// Tokens of an address looked up together.
-constexpr std::size_t kTokenBatch = 16;
 
 // What a check reads of a filed filter before it touches the filter itself:
 // its request types, exception and important flags and party, packed.
@@ -664,19 +838,28 @@ class TokenBuckets {
     mark_present();
   }
 
-  // The runs of `n` tokens, looked up side by side: every memory access of
-  // one round is asked for before the next round reads any of them.
-  void find_many(const std::uint32_t* tokens, std::size_t n, std::span<const FiledFilter>* runs) const {
-    for (std::size_t k = 0; k < n; ++k) runs[k] = {};
+  // The runs of an address's tokens are looked up in three stages, each
+  // asking for the memory the next one reads, so that a check can do other
+  // work while those reads are on their way: first the bits of the tokens,
+  // then their slots (for the tokens filed at all), then their runs.
+  void prefetch_bits(std::span<const std::uint32_t> tokens) const {
     if (slots_.empty()) return;
-    for (std::size_t k = 0; k < n; ++k) __builtin_prefetch(&present_[(tokens[k] & present_mask_) >> 6]);
-    bool filed[kTokenBatch];
-    for (std::size_t k = 0; k < n; ++k) {
+    for (auto t : tokens) __builtin_prefetch(&present_[(t & present_mask_) >> 6]);
+  }
+  // Fills `filed` with whether anything may be filed under each token.
+  void prefetch_slots(std::span<const std::uint32_t> tokens, std::vector<std::uint8_t>& filed) const {
+    filed.assign(tokens.size(), 0);
+    if (slots_.empty()) return;
+    for (std::size_t k = 0; k < tokens.size(); ++k) {
       const std::uint32_t bit = tokens[k] & present_mask_;
       filed[k] = present_[bit >> 6] >> (bit & 63) & 1;
       if (filed[k]) __builtin_prefetch(&slots_[(tokens[k] * 0x9E3779B1u) & mask_]);
     }
-    for (std::size_t k = 0; k < n; ++k) {
+  }
+  void find_runs(std::span<const std::uint32_t> tokens, const std::vector<std::uint8_t>& filed,
+                 std::vector<std::span<const FiledFilter>>& runs) const {
+    runs.assign(tokens.size(), {});
+    for (std::size_t k = 0; k < tokens.size(); ++k) {
       if (!filed[k]) continue;
       for (std::size_t at = (tokens[k] * 0x9E3779B1u) & mask_;; at = (at + 1) & mask_) {
         const Slot& slot = slots_[at];
@@ -763,7 +946,7 @@ struct HostIndex {
 // ("*$script,3p,denyallow=…,domain=a.example"): filed under each such site,
 // so that a check tries only those of its page's site and the sites above it.
 struct DomainFiling {
-  std::uint32_t domain;  // hash_token of the site's name
+  std::uint32_t domain;  // site_hash of the site's name
   std::uint32_t filter;
   bool operator<(const DomainFiling& o) const { return domain != o.domain ? domain < o.domain : filter < o.filter; }
 };
@@ -1138,20 +1321,24 @@ struct Draft {
           !f.include_domains.empty() &&
           std::none_of(f.include_domains.begin(), f.include_domains.end(),
                        [](const std::string& d) { return d.ends_with(".*"); })) {
-        for (const auto& d : f.include_domains) by_domain.push_back({hash_token(d), i});
+        for (const auto& d : f.include_domains) by_domain.push_back({site_hash(d), i});
         continue;
       }
       if (first == token_end[i]) {
         auto& set = f.match_case ? *cased_set : *lower_set;
         auto& screen = f.match_case ? screen_cased : screen_lower;
         if (f.is_regex) {
+          if (needs_atoms(f.pattern, f.match_case)) {
+            screen.owners.push_back({i, true, Screen::by_atoms});
+            continue;
+          }
           if (set.Add(f.pattern, nullptr) >= 0) {
-            screen.owners.push_back({i, true});
+            screen.owners.push_back({i, true, Screen::automaton});
             continue;
           }
         } else if (const auto literal = longest_literal(f.pattern); !literal.empty()) {
           if (set.Add(RE2::QuoteMeta(re2::StringPiece(literal.data(), literal.size())), nullptr) >= 0) {
-            screen.owners.push_back({i, false});
+            screen.owners.push_back({i, false, Screen::literal});
             continue;
           }
         }
@@ -1203,12 +1390,16 @@ struct Draft {
     // literal prefix is most often its pattern's own beginning.
     std::string block;
     std::vector<std::uint32_t> at;
-    at.reserve(network.size() * 2);
+    // Each rule as written follows its pattern.
+    at.reserve(network.size() * 3);
     for (const auto& f : network) {
-      at.push_back(static_cast<std::uint32_t>(block.size()));
+      const auto pattern_at = static_cast<std::uint32_t>(block.size());
+      at.push_back(pattern_at);
       block += f.pattern;
+      at.push_back(static_cast<std::uint32_t>(block.size()));
+      block += f.raw;
       if (f.pattern.starts_with(f.literal_prefix)) {
-        at.push_back(at.back());
+        at.push_back(pattern_at);
       } else {
         at.push_back(static_cast<std::uint32_t>(block.size()));
         block += f.literal_prefix;
@@ -1222,14 +1413,15 @@ struct Draft {
       w.u8(static_cast<std::uint8_t>(static_cast<unsigned>(f.party) | (f.listed ? 4u : 0u) | (f.is_regex ? 8u : 0u)));
       w.u32(f.types);
       const std::size_t k = static_cast<std::size_t>(&f - network.data());
-      w.u32(at[2 * k]);
+      w.u32(at[3 * k]);
       w.u32(static_cast<std::uint32_t>(f.pattern.size()));
-      w.u32(at[2 * k + 1]);
+      w.u32(at[3 * k + 2]);
       w.u32(static_cast<std::uint32_t>(f.literal_prefix.size()));
+      w.u32(at[3 * k + 1]);
+      w.u32(static_cast<std::uint32_t>(f.raw.size()));
       w.strs(f.include_domains);
       w.strs(f.exclude_domains);
       w.strs(f.denyallow);
-      w.str(f.raw);
     }
     buckets.save(w);
     w.u32s(untokened);
@@ -1241,7 +1433,7 @@ struct Draft {
       w.u32(static_cast<std::uint32_t>(screen->owners.size()));
       for (const auto& owner : screen->owners) {
         w.u32(owner.filter);
-        w.u8(owner.exact ? 1 : 0);
+        w.u8(owner.kind);
       }
     }
     w.u32s(page_exceptions);
@@ -1301,10 +1493,11 @@ struct Draft {
 struct Engine::Impl {
   Storage storage;
   std::vector<NetworkFilter> network;
-  std::deque<LazyRegex> regexes;  // of the /regex/ rules, which point at them
+  std::deque<LazyRegex> regexes;  // of the /regex/ rules, by their `regex_index()`
   TokenBuckets buckets;  // token → filters
   std::vector<std::uint32_t> untokened;  // no token to file them under, no /regex/ either
   std::vector<DomainFiling> by_domain;
+  std::array<std::uint64_t, 16> by_domain_present{};  // a bit of each site's hash that `by_domain` files
   // The untokened rules, screened in one pass over the address for all of
   // them: /regex/ rules by their own expression (a hit is a match), the others
   // by their longest literal run (a hit still needs the rule's own match).
@@ -1336,15 +1529,22 @@ struct Engine::Impl {
     text_pool.reserve(texts);
     index_pool.reserve(indices);
     const std::string_view patterns = r.str();
-    auto piece = [&](std::string_view& out) {
+    auto piece = [&](const char*& data, std::uint32_t& size) {
       const std::uint32_t at = r.u32();
-      const std::uint32_t size = r.u32();
+      size = r.u32();
       if (at > patterns.size() || size > patterns.size() - at) return false;
-      out = patterns.substr(at, size);
+      data = patterns.data() + at;
+      return true;
+    };
+    // The three lists of a rule are read one after another, so they lie side by side in the pool.
+    auto domains = [&](std::uint32_t& count) {
+      std::span<const std::string_view> list;
+      if (!r.strs(text_pool, list)) return false;
+      count = static_cast<std::uint32_t>(list.size());
       return true;
     };
     const std::uint32_t filters = r.u32();
-    if (!r.fits(filters, 38)) return false;
+    if (!r.fits(filters, 42)) return false;
     network.resize(filters);
     for (auto& f : network) {
       const std::uint8_t flags = r.u8();
@@ -1361,13 +1561,19 @@ struct Engine::Impl {
       f.party = static_cast<Party>(more & 3);
       f.listed = more & 4;
       f.types = r.u32();
-      if (!piece(f.pattern) || !piece(f.literal_prefix)) return false;
-      if (!r.strs(text_pool, f.include_domains) || !r.strs(text_pool, f.exclude_domains) ||
-          !r.strs(text_pool, f.denyallow))
+      const char* raw_data = nullptr;
+      if (!piece(f.pattern_data, f.pattern_size) || !piece(f.prefix_data, f.aux) || !piece(raw_data, f.raw_size) ||
+          raw_data != f.pattern_data + f.pattern_size)
         return false;
-      f.raw = r.str();
+      f.domains = text_pool.data() + text_pool.size();
+      if (!domains(f.n_include) || !domains(f.n_exclude) || !domains(f.n_denyallow)) return false;
       if (!r.ok() || (f.types & ~kAllTypes) != 0) return false;
-      if (more & 8) f.regex = &regexes.emplace_back(f.pattern, f.match_case);
+      if (more & 8) {
+        if (f.aux != 0) return false;  // a /regex/ rule has no literal prefix
+        f.is_regex = true;
+        f.aux = static_cast<std::uint32_t>(regexes.size());
+        regexes.emplace_back(f.pattern(), f.match_case);
+      }
     }
     if (!buckets.load(r, network)) return false;
     auto numbers = [&](std::vector<std::uint32_t>& out, std::size_t bound) {
@@ -1380,6 +1586,7 @@ struct Engine::Impl {
     if (!r.copy(by_domain.data(), by_domain.size() * sizeof(DomainFiling))) return false;
     for (std::size_t k = 0; k < by_domain.size(); ++k) {
       if (by_domain[k].filter >= network.size() || (k > 0 && by_domain[k] < by_domain[k - 1])) return false;
+      by_domain_present[(by_domain[k].domain & 1023) >> 6] |= std::uint64_t{1} << (by_domain[k].domain & 63);
     }
     for (Screen* screen : {&screen_lower, &screen_cased}) {
       const std::uint32_t owners = r.u32();
@@ -1387,11 +1594,12 @@ struct Engine::Impl {
       screen->owners.resize(owners);
       for (auto& owner : screen->owners) {
         owner.filter = r.u32();
-        const std::uint8_t exact = r.u8();
-        if (!r.ok() || owner.filter >= network.size() || exact > 1) return false;
-        owner.exact = exact == 1;
+        const std::uint8_t kind = r.u8();
+        if (!r.ok() || owner.filter >= network.size() || kind > Screen::by_atoms) return false;
+        owner.kind = static_cast<Screen::Kind>(kind);
+        owner.exact = owner.kind != Screen::literal;
         // A hit of an exact owner is taken as a match: only a /regex/ rule's own expression is exact.
-        if (owner.exact != (network[owner.filter].regex != nullptr)) return false;
+        if (owner.exact != network[owner.filter].is_regex) return false;
       }
       if (!compile_screen(*screen, screen == &screen_cased)) return false;
     }
@@ -1450,8 +1658,8 @@ struct Engine::Impl {
     return std::binary_search(generic_exceptions.begin(), generic_exceptions.end(), selector);
   }
 
-  // The set of a screen from its owners, in their order; false when any
-  // pattern or the set itself does not compile.
+  // The screens of a screen's owners; false when any pattern or the set
+  // itself does not compile.
   bool compile_screen(Screen& screen, bool cased) const {
     if (screen.owners.empty()) return true;
     RE2::Options options;
@@ -1459,18 +1667,48 @@ struct Engine::Impl {
     options.set_max_mem(64 << 20);
     options.set_case_sensitive(cased);
     auto set = std::make_unique<re2::RE2::Set>(options, RE2::UNANCHORED);
-    for (std::size_t k = 0; k < screen.owners.size(); ++k) {
+    auto filtered = std::make_unique<re2::FilteredRE2>(static_cast<int>(LiteralScreen::kMinLength));
+    for (std::uint32_t k = 0; k < screen.owners.size(); ++k) {
       const auto& f = network[screen.owners[k].filter];
       std::string pattern;
-      if (f.regex) {
-        pattern = std::string(f.pattern);
+      if (screen.owners[k].kind == Screen::by_atoms) {
+        int id = 0;
+        if (filtered->Add(re2::StringPiece(f.pattern_data, f.pattern_size), rule_regex_options(f.match_case), &id) !=
+                RE2::NoError ||
+            id != static_cast<int>(screen.filtered_owners.size()))
+          return false;
+        screen.filtered_owners.push_back(k);
+        continue;
+      }
+      if (f.is_regex) {
+        pattern = std::string(f.pattern());
       } else {
-        const auto literal = longest_literal(f.pattern);
+        const auto literal = longest_literal(f.pattern());
         if (literal.empty()) return false;
+        if (literal.size() >= LiteralScreen::kMinLength) {
+          screen.literals.add(literal, k);
+          continue;
+        }
         pattern = RE2::QuoteMeta(re2::StringPiece(literal.data(), literal.size()));
       }
-      if (set->Add(pattern, nullptr) != static_cast<int>(k)) return false;
+      if (set->Add(pattern, nullptr) != static_cast<int>(screen.set_owners.size())) return false;
+      screen.set_owners.push_back(k);
     }
+    screen.literals.seal();
+    if (!screen.filtered_owners.empty()) {
+      filtered->Compile(&screen.atoms);
+      // The atoms no longer move: the screen views them.
+      for (std::uint32_t a = 0; a < screen.atoms.size(); ++a) {
+        if (screen.atoms[a].size() < LiteralScreen::kMinLength) return false;
+        screen.atom_screen.add(screen.atoms[a], a);
+      }
+      screen.atom_screen.seal();
+      std::vector<int> always;
+      filtered->AllPotentials({}, &always);
+      screen.unfiltered = !always.empty();
+      screen.filtered = std::move(filtered);
+    }
+    if (screen.set_owners.empty()) return true;
     if (!set->Compile()) return false;
     screen.set = std::move(set);
     return true;
@@ -1505,89 +1743,11 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
   const std::string_view lurl = lowered_into(url_buffer, url);
   const auto host = url_host(lurl, &host_start);
   if (!host) return std::nullopt;
-  // A top-level document is first-party to itself, and its domain= context is
-  // its own host: a link to a vendor's own site is not a third-party request
-  // to it, whichever page it was followed from. That is how the lists'
-  // authors write $third-party and $~third-party rules.
-  const std::string_view source_host =
-      type == RequestType::document ? *host
-                                    : url_host(lowered_into(source_buffer, source)).value_or(std::string_view{});
-  const RequestContext rc{*host, source_host, {}, {}};
-
-  Decision decision;
-  const NetworkFilter* block = nullptr;
-  const NetworkFilter* allow = nullptr;
-  auto consider = [&](std::uint32_t i, bool url_matched) {
-    const auto& f = impl_->network[i];
-    if (f.exception ? allow != nullptr : (block != nullptr && (block->important || !f.important))) return;
-    if (!f.matches_context(type, rc)) return;
-    if (!url_matched && !f.matches_url(url, lurl, host_start, *host)) return;
-    (f.exception ? allow : block) = &f;
-  };
-  auto visit = [&](std::uint32_t i) { consider(i, false); };
-  const std::uint32_t type_wanted = type_bit(type);
-  // Most candidates are ruled out by their filed bits and token signature,
-  // without reading the filter.
-  std::uint64_t url_signature = 0;
-  auto filed_may_apply = [&](const FiledFilter& filed) {
-    if ((filed.signature & ~url_signature) != 0) return false;
-    const std::uint32_t bits = filed.bits;
-    if (!(bits & type_wanted)) return false;
-    if (bits & (FiledFilter::kThird | FiledFilter::kFirst)) {
-      return rc.third_party() == ((bits & FiledFilter::kThird) != 0);
-    }
-    return true;
-  };
-  // The screened rules the address may match, merged in filter order with
-  // the other untokened ones so the rule that decides is the same either way.
-  thread_local std::vector<Screen::Owner> hits;
-  hits.clear();
-  auto screen = [&](const Screen& sc, std::string_view subject) {
-    if (!sc.set) return;
-    thread_local std::vector<int> matched;
-    matched.clear();
-    re2::RE2::Set::ErrorInfo error{};
-    const re2::StringPiece text(subject.data(), subject.size());
-    // Asking only whether anything matches allocates nothing; most addresses
-    // match none of the screened rules.
-    if (!sc.set->Match(text, nullptr, &error) && error.kind == re2::RE2::Set::kNoError) return;
-    if (sc.set->Match(text, &matched, &error)) {
-      for (int k : matched) hits.push_back(sc.owners[static_cast<std::size_t>(k)]);
-    } else if (error.kind != re2::RE2::Set::kNoError) {
-      // The automaton ran out of room for this address: every rule tries itself.
-      for (const auto& owner : sc.owners) hits.push_back({owner.filter, false});
-    }
-  };
-  screen(impl_->screen_lower, lurl);
-  // Rules filed under the page's site or a site above it.
-  if (!impl_->by_domain.empty() && !source_host.empty()) {
-    for (std::size_t at = 0;;) {
-      const auto suffix = source_host.substr(at);
-      const DomainFiling probe{hash_token(suffix), 0};
-      for (auto it = std::lower_bound(impl_->by_domain.begin(), impl_->by_domain.end(), probe);
-           it != impl_->by_domain.end() && it->domain == probe.domain; ++it)
-        hits.push_back({it->filter, false});
-      at = source_host.find('.', at);
-      if (at == std::string_view::npos) break;
-      ++at;
-    }
-  }
-  screen(impl_->screen_cased, url);
-  std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.filter < b.filter; });
-  {
-    std::size_t r = 0;
-    for (auto i : impl_->untokened) {
-      for (; r < hits.size() && hits[r].filter < i; ++r) consider(hits[r].filter, hits[r].exact);
-      visit(i);
-    }
-    for (; r < hits.size(); ++r) consider(hits[r].filter, hits[r].exact);
-  }
-  // The address's tokens are looked up a batch at a time, and the filters
-  // they name are fetched ahead of their match, so that the cache misses of a
-  // batch overlap rather than follow one another. Filters are visited in the
-  // same order as one token after another would visit them.
+  // The address's tokens, whose look-ups begin at once: the memory they read
+  // is on its way while the source is read and the screens run.
   thread_local std::vector<std::uint32_t> url_tokens;
   url_tokens.clear();
+  std::uint64_t url_signature = 0;
   std::uint32_t done[64];
   std::size_t done_count = 0;
   for (std::size_t i = 0; i < lurl.size();) {
@@ -1609,30 +1769,133 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
     }
     i = j;
   }
-  std::span<const FiledFilter> runs[kTokenBatch];
-  thread_local std::vector<std::uint32_t> candidates;
-  for (std::size_t from = 0; from < url_tokens.size(); from += kTokenBatch) {
-    const std::size_t n = std::min(kTokenBatch, url_tokens.size() - from);
-    impl_->buckets.find_many(url_tokens.data() + from, n, runs);
-    candidates.clear();
-    for (std::size_t k = 0; k < n; ++k) {
-      for (const auto& filed : runs[k]) {
-        if (!filed_may_apply(filed)) continue;
-        candidates.push_back(filed.filter);
-        __builtin_prefetch(&impl_->network[filed.filter]);
+  impl_->buckets.prefetch_bits(url_tokens);
+  // A top-level document is first-party to itself, and its domain= context is
+  // its own host: a link to a vendor's own site is not a third-party request
+  // to it, whichever page it was followed from. That is how the lists'
+  // authors write $third-party and $~third-party rules.
+  const std::string_view source_host =
+      type == RequestType::document ? *host
+                                    : lowered_host_into(source_buffer, source);
+  const RequestContext rc{*host, source_host, {}, {}};
+  thread_local std::vector<std::uint8_t> filed;
+  impl_->buckets.prefetch_slots(url_tokens, filed);
+
+  Decision decision;
+  const NetworkFilter* block = nullptr;
+  const NetworkFilter* allow = nullptr;
+  auto consider = [&](std::uint32_t i, bool url_matched) {
+    const auto& f = impl_->network[i];
+    if (f.exception ? allow != nullptr : (block != nullptr && (block->important || !f.important))) return;
+    if (!f.matches_context(type, rc)) return;
+    if (!url_matched && !f.matches_url(url, lurl, host_start, *host, impl_->regexes)) return;
+    (f.exception ? allow : block) = &f;
+  };
+  auto visit = [&](std::uint32_t i) { consider(i, false); };
+  const std::uint32_t type_wanted = type_bit(type);
+  // Most candidates are ruled out by their filed bits and token signature,
+  // without reading the filter.
+  auto filed_may_apply = [&](const FiledFilter& filed) {
+    if ((filed.signature & ~url_signature) != 0) return false;
+    const std::uint32_t bits = filed.bits;
+    if (!(bits & type_wanted)) return false;
+    if (bits & (FiledFilter::kThird | FiledFilter::kFirst)) {
+      return rc.third_party() == ((bits & FiledFilter::kThird) != 0);
+    }
+    return true;
+  };
+  // The screened rules the address may match, merged in filter order with
+  // the other untokened ones so the rule that decides is the same either way.
+  thread_local std::vector<Screen::Owner> hits;
+  hits.clear();
+  auto screen = [&](const Screen& sc, std::string_view subject) {
+    // A literal found twice is one hit.
+    const std::size_t first_hit = hits.size();
+    sc.literals.scan(subject, [&](std::uint32_t k) {
+      const auto filter = sc.owners[k].filter;
+      for (std::size_t h = first_hit; h < hits.size(); ++h)
+        if (hits[h].filter == filter) return;
+      hits.push_back(sc.owners[k]);
+    });
+    thread_local std::vector<int> matched;
+    if (sc.filtered) {
+      // The atoms are lower-cased, as the case-blind expressions compare. An
+      // address with bytes past ASCII could match an expression through
+      // case folding the lower-cased copy does not show: all are tried.
+      thread_local std::vector<int> atoms;
+      atoms.clear();
+      if (std::all_of(lurl.begin(), lurl.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        sc.atom_screen.scan(lurl, [&](std::uint32_t a) { atoms.push_back(static_cast<int>(a)); });
+        std::sort(atoms.begin(), atoms.end());
+        atoms.erase(std::unique(atoms.begin(), atoms.end()), atoms.end());
+      } else {
+        for (std::size_t a = 0; a < sc.atoms.size(); ++a) atoms.push_back(static_cast<int>(a));
+      }
+      if (!atoms.empty() || sc.unfiltered) {
+        sc.filtered->AllMatches(re2::StringPiece(subject.data(), subject.size()), atoms, &matched);
+        for (int id : matched) hits.push_back(sc.owners[sc.filtered_owners[static_cast<std::size_t>(id)]]);
       }
     }
-    for (auto c : candidates) __builtin_prefetch(impl_->network[c].pattern.data());
-    for (auto c : candidates) visit(c);
+    if (!sc.set) return;
+    matched.clear();
+    re2::RE2::Set::ErrorInfo error{};
+    const re2::StringPiece text(subject.data(), subject.size());
+    // Asking only whether anything matches allocates nothing; most addresses
+    // match none of the screened rules.
+    if (!sc.set->Match(text, nullptr, &error) && error.kind == re2::RE2::Set::kNoError) return;
+    if (sc.set->Match(text, &matched, &error)) {
+      for (int k : matched) hits.push_back(sc.owners[sc.set_owners[static_cast<std::size_t>(k)]]);
+    } else if (error.kind != re2::RE2::Set::kNoError) {
+      // The automaton ran out of room for this address: every rule of it tries itself.
+      for (auto k : sc.set_owners) hits.push_back({sc.owners[k].filter, false});
+    }
+  };
+  screen(impl_->screen_lower, lurl);
+  // Rules filed under the page's site or a site above it.
+  if (!impl_->by_domain.empty()) {
+    site_hashes(source_host, [&](std::uint32_t h) {
+      if (!(impl_->by_domain_present[(h & 1023) >> 6] >> (h & 63) & 1)) return;
+      const DomainFiling probe{h, 0};
+      for (auto it = std::lower_bound(impl_->by_domain.begin(), impl_->by_domain.end(), probe);
+           it != impl_->by_domain.end() && it->domain == h; ++it)
+        hits.push_back({it->filter, false});
+    });
   }
+  screen(impl_->screen_cased, url);
+  std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.filter < b.filter; });
+  thread_local std::vector<std::span<const FiledFilter>> runs;
+  impl_->buckets.find_runs(url_tokens, filed, runs);
+  {
+    std::size_t r = 0;
+    for (auto i : impl_->untokened) {
+      for (; r < hits.size() && hits[r].filter < i; ++r) consider(hits[r].filter, hits[r].exact);
+      visit(i);
+    }
+    for (; r < hits.size(); ++r) consider(hits[r].filter, hits[r].exact);
+  }
+  // The filters of the address's tokens: their runs have arrived by now,
+  // and the filters they name are fetched ahead of their match, so that
+  // those cache misses overlap rather than follow one another. Filters are
+  // visited in the same order as one token after another would visit them.
+  thread_local std::vector<std::uint32_t> candidates;
+  candidates.clear();
+  for (const auto& run : runs) {
+    for (const auto& filed : run) {
+      if (!filed_may_apply(filed)) continue;
+      candidates.push_back(filed.filter);
+      __builtin_prefetch(&impl_->network[filed.filter]);
+    }
+  }
+  for (auto c : candidates) __builtin_prefetch(impl_->network[c].pattern_data);
+  for (auto c : candidates) visit(c);
   if (!block) return decision;
   if (allow && !block->important) {
     decision.exception = true;
-    decision.filter = allow->raw;
+    decision.filter = allow->raw();
     return decision;
   }
   decision.matched = true;
-  decision.filter = block->raw;
+  decision.filter = block->raw();
   return decision;
 }
 
@@ -1649,7 +1912,7 @@ CosmeticResources Engine::cosmetic(std::string_view page_url, bool with_generic)
     const auto& f = impl_->network[i];
     const RequestContext page{host, host, false, entity};
     if (!f.domain_ok(page)) continue;  // page-level rules carry no type
-    if (!f.matches_url(page_url, lurl, host_start, host)) continue;
+    if (!f.matches_url(page_url, lurl, host_start, host, impl_->regexes)) continue;
     generichide |= f.generichide;
     elemhide |= f.elemhide;
   }
@@ -1700,8 +1963,10 @@ namespace {
 constexpr char kMagic[8] = {'V', 'O', 'R', 'N', 'C', 'B', 'E', '\n'};
 // 1: the accepted rule lines, parsed again at load. 2: the built index.
 // 3: laid out as checks read it, with $denyallow hosts and the rules of options
-// alone filed by site.
-constexpr std::uint32_t kFormatVersion = 3;
+// alone filed by site. 4: those sites filed by a hash read from the name's
+// end, each rule as written beside its pattern, and the /regex/ rules that
+// need literals screened by them.
+constexpr std::uint32_t kFormatVersion = 4;
 constexpr std::size_t kHeaderSize = sizeof kMagic + 4 + 8 + 8;
 
 // FNV-1a over 64-bit words in four interleaved lanes (so that the
