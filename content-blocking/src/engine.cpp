@@ -16,6 +16,7 @@
 #include <deque>
 #include <mutex>
 #include <span>
+#include <type_traits>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -32,9 +33,13 @@ std::string lowered(std::string_view s) {
   for (auto& c : out) c = lower(c);
   return out;
 }
-bool token_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '%' || (c >= 'A' && c <= 'Z');
-}
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> token{};
+  for (int c = 0; c < 256; ++c)
+    token[c] = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '%' || (c >= 'A' && c <= 'Z');
+  return token;
+}();
+bool token_char(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 // The "^" separator: anything but a letter, a digit or one of _ - . %.
 bool separator(char c) {
   return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
@@ -105,11 +110,12 @@ class Pieces {
 };
 
 // What each byte means in an address's authority: 1 ends it ("/", "?",
-// "#"), 2 ends its user part ("@").
+// "#"), 2 ends its user part ("@"), 3 may begin its port (":").
 constexpr auto kAuthorityBytes = [] {
   std::array<std::uint8_t, 256> kind{};
   kind['/'] = kind['?'] = kind['#'] = 1;
   kind['@'] = 2;
+  kind[':'] = 3;
   return kind;
 }();
 
@@ -130,25 +136,26 @@ std::optional<std::pair<std::size_t, std::size_t>> host_range(std::string_view u
   }
   if (at(start) != ':' || at(start + 1) != '/' || at(start + 2) != '/') return std::nullopt;
   start += 3;
-  // The authority ends at the first "/", "?" or "#"; the host follows its last "@".
+  // The authority ends at the first "/", "?" or "#"; the host follows its
+  // last "@" and ends at the first ":" after it.
   std::size_t end = start;
+  std::size_t port = std::string_view::npos;
   for (; end < url.size(); ++end) {
     const std::uint8_t kind = kAuthorityBytes[static_cast<unsigned char>(url[end])];
+    if (kind == 0) continue;
     if (kind == 1) break;
-    if (kind == 2) start = end + 1;
+    if (kind == 2) {
+      start = end + 1;
+      port = std::string_view::npos;
+    } else if (port == std::string_view::npos) {
+      port = end;
+    }
   }
-  std::size_t host_end = end;
+  std::size_t host_end = port == std::string_view::npos ? end : port;
   if (start < end && url[start] == '[') {
     const auto close = url.find(']', start);
     if (close == std::string_view::npos || close > end) return std::nullopt;
     host_end = close + 1;
-  } else {
-    for (std::size_t i = start; i < end; ++i) {
-      if (url[i] == ':') {
-        host_end = i;
-        break;
-      }
-    }
   }
   if (host_end <= start) return std::nullopt;
   return std::pair{start, host_end};
@@ -821,20 +828,22 @@ class TokenBuckets {
       if (i == 0 || pairs[i].token != pairs[i - 1].token) ++distinct;
     std::size_t capacity = 16;
     while (capacity < distinct * 2) capacity *= 2;
-    slots_.assign(capacity, Slot{});
+    owned_slots_.assign(capacity, Slot{});
     mask_ = capacity - 1;
-    filters_.clear();
-    filters_.reserve(pairs.size());
+    owned_filters_.clear();
+    owned_filters_.reserve(pairs.size());
     for (std::size_t i = 0; i < pairs.size();) {
       const auto token = pairs[i].token;
-      const auto begin = static_cast<std::uint32_t>(filters_.size());
+      const auto begin = static_cast<std::uint32_t>(owned_filters_.size());
       for (; i < pairs.size() && pairs[i].token == token; ++i) {
-        filters_.push_back(FiledFilter{pairs[i].filter, filed_bits(network[pairs[i].filter]), pairs[i].signature});
+        owned_filters_.push_back(FiledFilter{pairs[i].filter, filed_bits(network[pairs[i].filter]), pairs[i].signature});
       }
       std::size_t at = (token * 0x9E3779B1u) & mask_;
-      while (slots_[at].token != 0) at = (at + 1) & mask_;
-      slots_[at] = Slot{token, begin, static_cast<std::uint32_t>(filters_.size())};
+      while (owned_slots_[at].token != 0) at = (at + 1) & mask_;
+      owned_slots_[at] = Slot{token, begin, static_cast<std::uint32_t>(owned_filters_.size())};
     }
+    slots_ = owned_slots_;
+    filters_ = owned_filters_;
     mark_present();
   }
 
@@ -873,35 +882,34 @@ class TokenBuckets {
     }
   }
 
-  // Both tables as they lie in memory, so that a load copies them whole.
+  // Both tables as they lie in memory, aligned for their fields, so that a
+  // load views them where they lie.
   template <class Writer>
   void save(Writer& w) const {
     w.u32(static_cast<std::uint32_t>(slots_.size()));
+    w.pad(alignof(FiledFilter));
     w.bytes(slots_.data(), slots_.size() * sizeof(Slot));
     w.u32(static_cast<std::uint32_t>(filters_.size()));
+    w.pad(alignof(FiledFilter));
     w.bytes(filters_.data(), filters_.size() * sizeof(FiledFilter));
   }
 
   // Refuses a table a look-up could loop in or read outside of.
   template <class Reader>
-  bool load(Reader& r, const std::vector<NetworkFilter>& network) {
+  bool load(Reader& r, std::size_t network_size) {
     const std::uint32_t capacity = r.u32();
-    if (!r.ok() || capacity > (1u << 26) || (capacity != 0 && (capacity < 16 || (capacity & (capacity - 1)) != 0)) ||
-        !r.fits(capacity, sizeof(Slot))) {
+    if (!r.ok() || capacity > (1u << 26) || (capacity != 0 && (capacity < 16 || (capacity & (capacity - 1)) != 0)))
       return false;
-    }
-    slots_.resize(capacity);
-    if (!r.copy(slots_.data(), capacity * sizeof(Slot))) return false;
+    if (!r.skip_padding(alignof(FiledFilter)) || !r.array(capacity, owned_slots_, slots_)) return false;
     std::size_t empty = 0;
     for (const auto& slot : slots_) empty += slot.token == 0;
     const std::uint32_t count = r.u32();
-    if (!r.ok() || (capacity != 0 && empty == 0) || !r.fits(count, sizeof(FiledFilter))) return false;
-    filters_.resize(count);
-    if (!r.copy(filters_.data(), count * sizeof(FiledFilter))) return false;
+    if (!r.ok() || (capacity != 0 && empty == 0)) return false;
+    if (!r.skip_padding(alignof(FiledFilter)) || !r.array(count, owned_filters_, filters_)) return false;
     // The packed bits come as written with the table (they decide only which
     // candidates are tried, never where a check reads).
     for (const auto& filed : filters_) {
-      if (filed.filter >= network.size()) return false;
+      if (filed.filter >= network_size) return false;
     }
     for (const auto& slot : slots_) {
       if (slot.token != 0 && (slot.begin > slot.end || slot.end > count)) return false;
@@ -931,8 +939,12 @@ class TokenBuckets {
     }
   }
 
-  std::vector<Slot> slots_;
-  std::vector<FiledFilter> filters_;
+  // The tables a look-up reads: the cache bytes where they lie, or the owned
+  // copies (a build's, or a load's from bytes not aligned for them).
+  std::span<const Slot> slots_;
+  std::span<const FiledFilter> filters_;
+  std::vector<Slot> owned_slots_;
+  std::vector<FiledFilter> owned_filters_;
   std::size_t mask_ = 0;
   std::vector<std::uint64_t> present_;
   std::uint32_t present_mask_ = 0;
@@ -1030,6 +1042,10 @@ std::optional<RequestType> request_type_from_name(std::string_view name) {
   return it->second;
 }
 
+// Where the payload begins in a sealed cache (after magic, version, length
+// and hash): alignment is counted from the cache's first byte.
+constexpr std::size_t kPayloadOffset = 8 + 4 + 8 + 8;
+
 // Little-endian writing and bounds-checked reading of the cache payload.
 static_assert(std::endian::native == std::endian::little, "the cache is written in the machine's byte order");
 class CacheWriter {
@@ -1050,6 +1066,10 @@ class CacheWriter {
     bytes(list.data(), list.size() * 4);
   }
   void bytes(const void* data, std::size_t n) { out_.append(static_cast<const char*>(data), n); }
+  // Zeros up to the next multiple of `alignment`, counted in the sealed cache.
+  void pad(std::size_t alignment) {
+    while ((kPayloadOffset + out_.size()) % alignment != 0) out_ += '\0';
+  }
   [[nodiscard]] std::string take() { return std::move(out_); }
 
  private:
@@ -1085,6 +1105,30 @@ class CacheReader {
     const auto s = in_.substr(at_, n);
     at_ += n;
     return s;
+  }
+  // Past the writer's padding up to a multiple of `alignment`.
+  bool skip_padding(std::size_t alignment) {
+    const std::size_t pad = (alignment - (kPayloadOffset + at_) % alignment) % alignment;
+    if (!fits(pad, 1)) return false;
+    at_ += pad;
+    return true;
+  }
+  // `count` items of a plain type: viewed where they lie when the bytes are
+  // aligned for them, otherwise copied into `owned`.
+  template <class T>
+  bool array(std::uint32_t count, std::vector<T>& owned, std::span<const T>& out) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    if (!fits(count, sizeof(T))) return false;
+    const char* at = in_.data() + at_;
+    if (reinterpret_cast<std::uintptr_t>(at) % alignof(T) == 0) {
+      out = {reinterpret_cast<const T*>(at), count};
+    } else {
+      owned.resize(count);
+      if (count > 0) std::memcpy(owned.data(), at, std::size_t{count} * sizeof(T));
+      out = owned;
+    }
+    at_ += std::size_t{count} * sizeof(T);
+    return true;
   }
   // `n` bytes copied out whole.
   bool copy(void* out, std::size_t n) {
@@ -1575,7 +1619,7 @@ struct Engine::Impl {
         regexes.emplace_back(f.pattern(), f.match_case);
       }
     }
-    if (!buckets.load(r, network)) return false;
+    if (!buckets.load(r, network.size())) return false;
     auto numbers = [&](std::vector<std::uint32_t>& out, std::size_t bound) {
       return r.u32s(out) && std::all_of(out.begin(), out.end(), [&](std::uint32_t i) { return i < bound; });
     };
@@ -1609,8 +1653,7 @@ struct Engine::Impl {
     cosmetic.resize(rules);
     for (auto& rule : cosmetic) {
       rule.selector = r.str();
-      if (!r.strs(text_pool, rule.include) || !r.strs(text_pool, rule.exclude) || !safe_selector(rule.selector))
-        return false;
+      if (!r.strs(text_pool, rule.include) || !r.strs(text_pool, rule.exclude)) return false;
     }
     if (!numbers(generic, cosmetic.size())) return false;
     const std::uint32_t hosts = r.u32();
@@ -1946,9 +1989,11 @@ CosmeticResources Engine::cosmetic(std::string_view page_url, bool with_generic)
     return best_out > 0 && best_out >= best_in;
   };
   std::unordered_set<std::string_view> chosen;
+  // A selector is checked as it is handed out: a list's were at parse, but
+  // a cache's are read as they lie, so none reaches a style sheet unchecked.
   auto take = [&](const CosmeticRule& r) {
     if (excepted.count(r.selector) || impl_->generic_excepted(r.selector) || excluded(r)) return;
-    if (chosen.insert(r.selector).second) out.hide_selectors.emplace_back(r.selector);
+    if (chosen.insert(r.selector).second && safe_selector(r.selector)) out.hide_selectors.emplace_back(r.selector);
   };
   for (const auto& s : suffixes) {
     if (const auto* entry = find_host(impl_->specific, s))
@@ -1968,6 +2013,7 @@ constexpr char kMagic[8] = {'V', 'O', 'R', 'N', 'C', 'B', 'E', '\n'};
 // need literals screened by them.
 constexpr std::uint32_t kFormatVersion = 4;
 constexpr std::size_t kHeaderSize = sizeof kMagic + 4 + 8 + 8;
+static_assert(kHeaderSize == kPayloadOffset);
 
 // FNV-1a over 64-bit words in four interleaved lanes (so that the
 // multiplications of one lane do not wait for another's), then the bytes left

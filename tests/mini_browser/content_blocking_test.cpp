@@ -289,4 +289,15 @@ TEST(ContentBlocking, CacheRoundTripAndDamagedCaches) {
   for (const std::string& damaged : {bytes.substr(0, bytes.size() - 1), bytes.substr(0, 10), std::string{},
                                      flipped, other_version, std::string("||ads.example^\n"), bytes + "x"})
     EXPECT_FALSE(cb::Engine::deserialize(damaged).has_value()) << damaged.size();
+
+  // A cache made on purpose with a selector that would break out of its
+  // style rule: the selector is never handed out, the sound ones still are.
+  const auto two = cb::Engine::from_lists({"news.example##.ad-aa\nnews.example##.ad-bb\n"}).serialize();
+  std::string payload = two.substr(28);
+  const auto at = payload.find(".ad-aa");
+  ASSERT_NE(at, std::string::npos);
+  payload.replace(at, 6, ".a}b{c");
+  const auto forged = cb::Engine::deserialize(cb::seal_cache_payload(payload));
+  ASSERT_TRUE(forged.has_value());
+  EXPECT_EQ(forged->cosmetic("https://news.example/").hide_selectors, std::vector<std::string>{".ad-bb"});
 }
