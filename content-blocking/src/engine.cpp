@@ -695,15 +695,14 @@ class LiteralScreen {
 };
 
 // Many patterns looked for in one pass: the literals of four bytes or more by
-// a literal screen; /regex/ expressions that need some literal of that
-// length by their literals (in the same kind of screen), and then only those
-// whose literals the address holds by themselves; the rest by a single
-// automaton.
+// a literal screen; /regex/ expressions that need some literal of that length
+// by that literal (in the same kind of screen), so that only those whose
+// literal the address holds are run; the rest by a single automaton.
 struct Screen {
   enum Kind : std::uint8_t {
     literal = 0,   // the longest literal of a glob pattern; a hit still needs the rule's own match
     automaton = 1, // a /regex/ rule's expression in the set; a hit is a match
-    by_atoms = 2,  // a /regex/ rule's expression behind its literals; a hit is a match
+    by_atom = 2,   // a /regex/ rule behind a literal it needs; a hit still needs its expression
   };
   struct Owner {
     std::uint32_t filter;
@@ -711,31 +710,41 @@ struct Screen {
     Kind kind = literal;
   };
   std::vector<Owner> owners;
+  std::vector<std::string> atoms;  // a build's: the literal of each `by_atom` owner, by owner
   std::unique_ptr<re2::RE2::Set> set;
   std::vector<std::uint32_t> set_owners;  // owner of each of the set's patterns
   LiteralScreen literals;                 // reports owners
-  // The `by_atoms` expressions: each one's literals (lower-cased, looked for
-  // in the lower-cased address) and its owner.
-  std::unique_ptr<re2::FilteredRE2> filtered;
-  std::vector<std::string> atoms;
-  LiteralScreen atom_screen;                 // reports atoms
-  std::vector<std::uint32_t> filtered_owners;  // by the expression's number
-  bool unfiltered = false;  // some expression of `filtered` needs no literal
+  // The literals of the `by_atom` owners, lower-cased (looked for in the
+  // lower-cased address), and those owners.
+  LiteralScreen atom_screen;
+  std::vector<std::uint32_t> atom_owners;
 };
 
-// Whether a /regex/ rule's expression can wait behind its literals: it can
-// match only an address holding some of its literals of four bytes or more.
-bool needs_atoms(std::string_view expression, bool match_case) {
+// A literal of four bytes or more, lower-cased, that every address a /regex/
+// rule's expression matches holds (case aside); none when it needs none.
+std::optional<std::string> required_atom(std::string_view expression, bool match_case) {
   re2::FilteredRE2 one(static_cast<int>(LiteralScreen::kMinLength));
   int id = 0;
   if (one.Add(re2::StringPiece(expression.data(), expression.size()), rule_regex_options(match_case), &id) !=
       RE2::NoError)
-    return false;
+    return std::nullopt;
   std::vector<std::string> atoms;
   one.Compile(&atoms);
-  std::vector<int> always;
-  one.AllPotentials({}, &always);
-  return always.empty() && !atoms.empty();
+  std::vector<int> potential;
+  one.AllPotentials({}, &potential);
+  if (!potential.empty()) return std::nullopt;  // it needs no literal at all
+  // An atom is needed when the expression cannot match with every other atom
+  // present; the longest such one screens best.
+  std::optional<std::string> best;
+  for (std::size_t a = 0; a < atoms.size(); ++a) {
+    std::vector<int> others;
+    for (std::size_t b = 0; b < atoms.size(); ++b)
+      if (b != a) others.push_back(static_cast<int>(b));
+    one.AllPotentials(others, &potential);
+    if (potential.empty() && atoms[a].size() >= LiteralScreen::kMinLength && (!best || atoms[a].size() > best->size()))
+      best = atoms[a];
+  }
+  return best;
 }
 
 // The longest run of a pattern free of "*", "^" and "|": any address the
@@ -1372,8 +1381,10 @@ struct Draft {
         auto& set = f.match_case ? *cased_set : *lower_set;
         auto& screen = f.match_case ? screen_cased : screen_lower;
         if (f.is_regex) {
-          if (needs_atoms(f.pattern, f.match_case)) {
-            screen.owners.push_back({i, true, Screen::by_atoms});
+          if (auto atom = required_atom(f.pattern, f.match_case)) {
+            screen.atoms.resize(screen.owners.size());
+            screen.atoms.push_back(std::move(*atom));
+            screen.owners.push_back({i, false, Screen::by_atom});
             continue;
           }
           if (set.Add(f.pattern, nullptr) >= 0) {
@@ -1454,7 +1465,10 @@ struct Draft {
     for (const auto& f : network) {
       w.u8(static_cast<std::uint8_t>(f.exception | f.important << 1 | f.host_anchor << 2 | f.start_anchor << 3 |
                                      f.end_anchor << 4 | f.match_case << 5 | f.generichide << 6 | f.elemhide << 7));
-      w.u8(static_cast<std::uint8_t>(static_cast<unsigned>(f.party) | (f.listed ? 4u : 0u) | (f.is_regex ? 8u : 0u)));
+      // Most rules name no site: their lists are left out, and said so.
+      const bool lists = !f.include_domains.empty() || !f.exclude_domains.empty() || !f.denyallow.empty();
+      w.u8(static_cast<std::uint8_t>(static_cast<unsigned>(f.party) | (f.listed ? 4u : 0u) | (f.is_regex ? 8u : 0u) |
+                                     (lists ? 16u : 0u)));
       w.u32(f.types);
       const std::size_t k = static_cast<std::size_t>(&f - network.data());
       w.u32(at[3 * k]);
@@ -1463,9 +1477,11 @@ struct Draft {
       w.u32(static_cast<std::uint32_t>(f.literal_prefix.size()));
       w.u32(at[3 * k + 1]);
       w.u32(static_cast<std::uint32_t>(f.raw.size()));
-      w.strs(f.include_domains);
-      w.strs(f.exclude_domains);
-      w.strs(f.denyallow);
+      if (lists) {
+        w.strs(f.include_domains);
+        w.strs(f.exclude_domains);
+        w.strs(f.denyallow);
+      }
     }
     buckets.save(w);
     w.u32s(untokened);
@@ -1478,6 +1494,7 @@ struct Draft {
       for (const auto& owner : screen->owners) {
         w.u32(owner.filter);
         w.u8(owner.kind);
+        if (owner.kind == Screen::by_atom) w.str(screen->atoms[static_cast<std::size_t>(&owner - screen->owners.data())]);
       }
     }
     w.u32s(page_exceptions);
@@ -1573,13 +1590,6 @@ struct Engine::Impl {
     text_pool.reserve(texts);
     index_pool.reserve(indices);
     const std::string_view patterns = r.str();
-    auto piece = [&](const char*& data, std::uint32_t& size) {
-      const std::uint32_t at = r.u32();
-      size = r.u32();
-      if (at > patterns.size() || size > patterns.size() - at) return false;
-      data = patterns.data() + at;
-      return true;
-    };
     // The three lists of a rule are read one after another, so they lie side by side in the pool.
     auto domains = [&](std::uint32_t& count) {
       std::span<const std::string_view> list;
@@ -1587,12 +1597,26 @@ struct Engine::Impl {
       count = static_cast<std::uint32_t>(list.size());
       return true;
     };
+    // The fixed part of a rule, read at once: flags, more flags, types, and
+    // where its pattern, literal prefix and text lie in the pattern block.
+    struct Fixed {
+      std::uint8_t flags, more;
+      std::uint32_t types;
+      std::uint32_t pieces[6];
+    };
+    constexpr std::size_t kFixed = 2 + 4 + 6 * 4;
     const std::uint32_t filters = r.u32();
-    if (!r.fits(filters, 42)) return false;
+    if (!r.fits(filters, kFixed)) return false;
     network.resize(filters);
     for (auto& f : network) {
-      const std::uint8_t flags = r.u8();
-      const std::uint8_t more = r.u8();
+      char raw_fixed[kFixed];
+      if (!r.copy(raw_fixed, kFixed)) return false;
+      Fixed fixed;
+      fixed.flags = static_cast<std::uint8_t>(raw_fixed[0]);
+      fixed.more = static_cast<std::uint8_t>(raw_fixed[1]);
+      std::memcpy(&fixed.types, raw_fixed + 2, 4);
+      std::memcpy(fixed.pieces, raw_fixed + 6, sizeof fixed.pieces);
+      const std::uint8_t flags = fixed.flags, more = fixed.more;
       f.exception = flags & 1;
       f.important = flags & 2;
       f.host_anchor = flags & 4;
@@ -1601,17 +1625,24 @@ struct Engine::Impl {
       f.match_case = flags & 32;
       f.generichide = flags & 64;
       f.elemhide = flags & 128;
-      if ((more & 3) > 2 || more > 15) return false;
+      if ((more & 3) > 2 || more > 31 || (fixed.types & ~kAllTypes) != 0) return false;
       f.party = static_cast<Party>(more & 3);
       f.listed = more & 4;
-      f.types = r.u32();
-      const char* raw_data = nullptr;
-      if (!piece(f.pattern_data, f.pattern_size) || !piece(f.prefix_data, f.aux) || !piece(raw_data, f.raw_size) ||
-          raw_data != f.pattern_data + f.pattern_size)
-        return false;
-      f.domains = text_pool.data() + text_pool.size();
-      if (!domains(f.n_include) || !domains(f.n_exclude) || !domains(f.n_denyallow)) return false;
-      if (!r.ok() || (f.types & ~kAllTypes) != 0) return false;
+      f.types = fixed.types;
+      for (int k = 0; k < 6; k += 2) {
+        if (fixed.pieces[k] > patterns.size() || fixed.pieces[k + 1] > patterns.size() - fixed.pieces[k]) return false;
+      }
+      f.pattern_data = patterns.data() + fixed.pieces[0];
+      f.pattern_size = fixed.pieces[1];
+      f.prefix_data = patterns.data() + fixed.pieces[2];
+      f.aux = fixed.pieces[3];
+      // The rule as written follows its pattern.
+      if (fixed.pieces[4] != fixed.pieces[0] + fixed.pieces[1]) return false;
+      f.raw_size = fixed.pieces[5];
+      if (more & 16) {
+        f.domains = text_pool.data() + text_pool.size();
+        if (!domains(f.n_include) || !domains(f.n_exclude) || !domains(f.n_denyallow)) return false;
+      }
       if (more & 8) {
         if (f.aux != 0) return false;  // a /regex/ rule has no literal prefix
         f.is_regex = true;
@@ -1639,12 +1670,21 @@ struct Engine::Impl {
       for (auto& owner : screen->owners) {
         owner.filter = r.u32();
         const std::uint8_t kind = r.u8();
-        if (!r.ok() || owner.filter >= network.size() || kind > Screen::by_atoms) return false;
+        if (!r.ok() || owner.filter >= network.size() || kind > Screen::by_atom) return false;
         owner.kind = static_cast<Screen::Kind>(kind);
-        owner.exact = owner.kind != Screen::literal;
-        // A hit of an exact owner is taken as a match: only a /regex/ rule's own expression is exact.
-        if (owner.exact != network[owner.filter].is_regex) return false;
+        // A hit of an exact owner is taken as a match: only a /regex/ rule's
+        // own expression in the automaton is exact.
+        owner.exact = owner.kind == Screen::automaton;
+        if ((owner.kind != Screen::literal) != network[owner.filter].is_regex) return false;
+        if (owner.kind == Screen::by_atom) {
+          const std::string_view atom = r.str();
+          if (!r.ok() || atom.size() < LiteralScreen::kMinLength) return false;
+          const auto k = static_cast<std::uint32_t>(&owner - screen->owners.data());
+          screen->atom_screen.add(atom, k);
+          screen->atom_owners.push_back(k);
+        }
       }
+      screen->atom_screen.seal();
       if (!compile_screen(*screen, screen == &screen_cased)) return false;
     }
     if (!numbers(page_exceptions, network.size())) return false;
@@ -1710,19 +1750,10 @@ struct Engine::Impl {
     options.set_max_mem(64 << 20);
     options.set_case_sensitive(cased);
     auto set = std::make_unique<re2::RE2::Set>(options, RE2::UNANCHORED);
-    auto filtered = std::make_unique<re2::FilteredRE2>(static_cast<int>(LiteralScreen::kMinLength));
     for (std::uint32_t k = 0; k < screen.owners.size(); ++k) {
       const auto& f = network[screen.owners[k].filter];
       std::string pattern;
-      if (screen.owners[k].kind == Screen::by_atoms) {
-        int id = 0;
-        if (filtered->Add(re2::StringPiece(f.pattern_data, f.pattern_size), rule_regex_options(f.match_case), &id) !=
-                RE2::NoError ||
-            id != static_cast<int>(screen.filtered_owners.size()))
-          return false;
-        screen.filtered_owners.push_back(k);
-        continue;
-      }
+      if (screen.owners[k].kind == Screen::by_atom) continue;
       if (f.is_regex) {
         pattern = std::string(f.pattern());
       } else {
@@ -1738,19 +1769,6 @@ struct Engine::Impl {
       screen.set_owners.push_back(k);
     }
     screen.literals.seal();
-    if (!screen.filtered_owners.empty()) {
-      filtered->Compile(&screen.atoms);
-      // The atoms no longer move: the screen views them.
-      for (std::uint32_t a = 0; a < screen.atoms.size(); ++a) {
-        if (screen.atoms[a].size() < LiteralScreen::kMinLength) return false;
-        screen.atom_screen.add(screen.atoms[a], a);
-      }
-      screen.atom_screen.seal();
-      std::vector<int> always;
-      filtered->AllPotentials({}, &always);
-      screen.unfiltered = !always.empty();
-      screen.filtered = std::move(filtered);
-    }
     if (screen.set_owners.empty()) return true;
     if (!set->Compile()) return false;
     screen.set = std::move(set);
@@ -1860,25 +1878,22 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
         if (hits[h].filter == filter) return;
       hits.push_back(sc.owners[k]);
     });
-    thread_local std::vector<int> matched;
-    if (sc.filtered) {
-      // The atoms are lower-cased, as the case-blind expressions compare. An
-      // address with bytes past ASCII could match an expression through
-      // case folding the lower-cased copy does not show: all are tried.
-      thread_local std::vector<int> atoms;
-      atoms.clear();
+    // The rules behind a literal they need; an address with bytes past ASCII
+    // could hold one only through case folding the lower-cased copy does not
+    // show, so there every such rule tries itself.
+    if (!sc.atom_owners.empty()) {
       if (std::all_of(lurl.begin(), lurl.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        sc.atom_screen.scan(lurl, [&](std::uint32_t a) { atoms.push_back(static_cast<int>(a)); });
-        std::sort(atoms.begin(), atoms.end());
-        atoms.erase(std::unique(atoms.begin(), atoms.end()), atoms.end());
+        sc.atom_screen.scan(lurl, [&](std::uint32_t k) {
+          const auto filter = sc.owners[k].filter;
+          for (std::size_t h = first_hit; h < hits.size(); ++h)
+            if (hits[h].filter == filter) return;
+          hits.push_back(sc.owners[k]);
+        });
       } else {
-        for (std::size_t a = 0; a < sc.atoms.size(); ++a) atoms.push_back(static_cast<int>(a));
-      }
-      if (!atoms.empty() || sc.unfiltered) {
-        sc.filtered->AllMatches(re2::StringPiece(subject.data(), subject.size()), atoms, &matched);
-        for (int id : matched) hits.push_back(sc.owners[sc.filtered_owners[static_cast<std::size_t>(id)]]);
+        for (auto k : sc.atom_owners) hits.push_back(sc.owners[k]);
       }
     }
+    thread_local std::vector<int> matched;
     if (!sc.set) return;
     matched.clear();
     re2::RE2::Set::ErrorInfo error{};
