@@ -1265,18 +1265,22 @@ struct Draft {
       if (auto f = parse_network("||" + lowered(host) + "^", &ignored)) network_lines.push_back(std::move(*f));
       return;
     }
+    auto cosmetic_left_out = [&] {
+      ++stats.ignored_lines;
+      if (report.cosmetic_left_out++ == 0) report.first_cosmetic_left_out = std::string(line);
+    };
     for (std::string_view sep : {"#@#", "##"}) {
       const auto at = line.find(sep);
       if (at == std::string_view::npos) continue;
       const auto domains = line.substr(0, at);
       // "#?#", "#$#" and friends have another character between the hashes.
-      if (!add_cosmetic(domains, line.substr(at + sep.size()), sep == "#@#")) ++stats.ignored_lines;
+      if (!add_cosmetic(domains, line.substr(at + sep.size()), sep == "#@#")) cosmetic_left_out();
       return;
     }
     if (line.find("#?#") != std::string_view::npos || line.find("#$#") != std::string_view::npos ||
         line.find("#@?#") != std::string_view::npos || line.find("#@$#") != std::string_view::npos ||
         line.find("#%#") != std::string_view::npos) {
-      ++stats.ignored_lines;
+      cosmetic_left_out();
       return;
     }
     std::string target;

@@ -260,6 +260,10 @@ news.example##a[href^="https://ads"]
   EXPECT_EQ(sels("https://nogeneric.example/"), V{});
   EXPECT_TRUE(e.cosmetic("https://nogeneric.example/").generichide);
   EXPECT_EQ(sels("https://nothing.example/"), V{});
+  // Procedural, scriptlet and unsafe rules are left out and reported, with the first of them.
+  ASSERT_EQ(e.stats().lists.size(), 1u);
+  EXPECT_EQ(e.stats().lists[0].cosmetic_left_out, 6u);
+  EXPECT_EQ(e.stats().lists[0].first_cosmetic_left_out, "news.example##body:has-text(Ad)");
   EXPECT_TRUE(e.cosmetic("https://www.news.example/").script.empty());
 }
 
