@@ -910,21 +910,26 @@ class TokenBuckets {
     if (!r.ok() || capacity > (1u << 26) || (capacity != 0 && (capacity < 16 || (capacity & (capacity - 1)) != 0)))
       return false;
     if (!r.skip_padding(alignof(FiledFilter)) || !r.array(capacity, owned_slots_, slots_)) return false;
-    std::size_t empty = 0;
-    for (const auto& slot : slots_) empty += slot.token == 0;
     const std::uint32_t count = r.u32();
-    if (!r.ok() || (capacity != 0 && empty == 0)) return false;
-    if (!r.skip_padding(alignof(FiledFilter)) || !r.array(count, owned_filters_, filters_)) return false;
+    if (!r.ok() || !r.skip_padding(alignof(FiledFilter)) || !r.array(count, owned_filters_, filters_)) return false;
     // The packed bits come as written with the table (they decide only which
     // candidates are tried, never where a check reads).
     for (const auto& filed : filters_) {
       if (filed.filter >= network_size) return false;
     }
+    // One pass over the slots checks them and marks their tokens.
+    size_present(capacity);
+    std::size_t empty = 0;
     for (const auto& slot : slots_) {
-      if (slot.token != 0 && (slot.begin > slot.end || slot.end > count)) return false;
+      if (slot.token == 0) {
+        ++empty;
+        continue;
+      }
+      if (slot.begin > slot.end || slot.end > count) return false;
+      mark(slot.token);
     }
+    if (capacity != 0 && empty == 0) return false;
     mask_ = capacity == 0 ? 0 : capacity - 1;
-    mark_present();
     return true;
   }
 
@@ -933,19 +938,22 @@ class TokenBuckets {
     std::uint32_t token = 0, begin = 0, end = 0;
   };
 
-  // About 16 bits a filed token: few false hits, and 64 KB for 32,000 tokens.
-  void mark_present() {
-    std::size_t filed = 0;
-    for (const auto& slot : slots_) filed += slot.token != 0;
+  // Eight bits a slot, so at least 16 a filed token (a table is at most half
+  // full): few false hits, and 64 KB for 32,000 tokens.
+  void size_present(std::size_t capacity) {
     std::size_t bits = 1024;
-    while (bits < filed * 16) bits *= 2;
+    while (bits < capacity * 8) bits *= 2;
     present_.assign(bits / 64, 0);
     present_mask_ = static_cast<std::uint32_t>(bits - 1);
-    for (const auto& slot : slots_) {
-      if (slot.token == 0) continue;
-      const std::uint32_t bit = slot.token & present_mask_;
-      present_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
-    }
+  }
+  void mark(std::uint32_t token) {
+    const std::uint32_t bit = token & present_mask_;
+    present_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+  }
+  void mark_present() {
+    size_present(slots_.size());
+    for (const auto& slot : slots_)
+      if (slot.token != 0) mark(slot.token);
   }
 
   // The tables a look-up reads: the cache bytes where they lie, or the owned
