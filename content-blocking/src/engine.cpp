@@ -1921,6 +1921,10 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
     }
   };
   screen(impl_->screen_lower, lurl);
+  // The slots have arrived by now: the runs they name are asked for, and
+  // come while the rest of the screening runs.
+  thread_local std::vector<std::span<const FiledFilter>> runs;
+  impl_->buckets.find_runs(url_tokens, filed, runs);
   // Rules filed under the page's site or a site above it.
   if (!impl_->by_domain.empty()) {
     site_hashes(source_host, [&](std::uint32_t h) {
@@ -1933,20 +1937,11 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
   }
   screen(impl_->screen_cased, url);
   std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.filter < b.filter; });
-  thread_local std::vector<std::span<const FiledFilter>> runs;
-  impl_->buckets.find_runs(url_tokens, filed, runs);
-  {
-    std::size_t r = 0;
-    for (auto i : impl_->untokened) {
-      for (; r < hits.size() && hits[r].filter < i; ++r) consider(hits[r].filter, hits[r].exact);
-      visit(i);
-    }
-    for (; r < hits.size(); ++r) consider(hits[r].filter, hits[r].exact);
-  }
-  // The filters of the address's tokens: their runs have arrived by now,
-  // and the filters they name are fetched ahead of their match, so that
-  // those cache misses overlap rather than follow one another. Filters are
-  // visited in the same order as one token after another would visit them.
+  // The filters of the address's tokens: the ones their filed bits admit
+  // are asked for now and read after the screened and untokened rules, so
+  // that those cache misses overlap rather than follow one another. Filters
+  // are visited in the same order as one token after another would visit
+  // them, after the others, as before.
   thread_local std::vector<std::uint32_t> candidates;
   candidates.clear();
   for (const auto& run : runs) {
@@ -1955,6 +1950,14 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
       candidates.push_back(filed.filter);
       __builtin_prefetch(&impl_->network[filed.filter]);
     }
+  }
+  {
+    std::size_t r = 0;
+    for (auto i : impl_->untokened) {
+      for (; r < hits.size() && hits[r].filter < i; ++r) consider(hits[r].filter, hits[r].exact);
+      visit(i);
+    }
+    for (; r < hits.size(); ++r) consider(hits[r].filter, hits[r].exact);
   }
   for (auto c : candidates) __builtin_prefetch(impl_->network[c].pattern_data);
   for (auto c : candidates) visit(c);
