@@ -734,15 +734,21 @@ std::optional<std::string> required_atom(std::string_view expression, bool match
   one.AllPotentials({}, &potential);
   if (!potential.empty()) return std::nullopt;  // it needs no literal at all
   // An atom is needed when the expression cannot match with every other atom
-  // present; the longest such one screens best.
+  // present; the longest such one screens best. Only an atom of ASCII is
+  // taken: an address of ASCII holds it, lower-cased as the automaton would,
+  // exactly when its lower-cased copy does (addresses past ASCII try every
+  // such rule).
   std::optional<std::string> best;
   for (std::size_t a = 0; a < atoms.size(); ++a) {
+    const auto& atom = atoms[a];
+    if (atom.size() < LiteralScreen::kMinLength || (best && atom.size() <= best->size()) ||
+        !std::all_of(atom.begin(), atom.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+      continue;
     std::vector<int> others;
     for (std::size_t b = 0; b < atoms.size(); ++b)
       if (b != a) others.push_back(static_cast<int>(b));
     one.AllPotentials(others, &potential);
-    if (potential.empty() && atoms[a].size() >= LiteralScreen::kMinLength && (!best || atoms[a].size() > best->size()))
-      best = atoms[a];
+    if (potential.empty()) best = atom;
   }
   return best;
 }

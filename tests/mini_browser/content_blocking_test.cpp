@@ -193,6 +193,8 @@ TEST(ContentBlocking, RulesWithoutWholeTokens) {
 /first*both^
 /fir*both^
 /event*luna^$third-party
+/(alpha|gamma)trk[0-9]/
+/\/café-ads\//
 )";
   const auto e = cb::Engine::from_lists({list});
   struct Case {
@@ -218,6 +220,15 @@ TEST(ContentBlocking, RulesWithoutWholeTokens) {
       {"https://x.test/first/both/", "https://s.test/", RequestType::script, "/first*both^"},
       {"https://x.test/events/luna/", "https://s.test/", RequestType::script, "/event*luna^$third-party"},
       {"https://x.test/events/luna/", "https://www.x.test/", RequestType::script, nullptr},
+      // No one literal that every match holds: either branch matches.
+      {"https://x.test/alphatrk1", "https://s.test/", RequestType::script, "/(alpha|gamma)trk[0-9]/"},
+      {"https://x.test/GammaTrk2", "https://s.test/", RequestType::script, "/(alpha|gamma)trk[0-9]/"},
+      {"https://x.test/betatrk3", "https://s.test/", RequestType::script, nullptr},
+      // An address past ASCII: the rules screened by a literal try themselves.
+      {"https://x.ri.example/\xc3\xa9/ad7/", "https://s.test/", RequestType::script, nullptr},
+      {"https://x.ri.example/ad7/\xc3\xa9", "https://s.test/", RequestType::script,
+       R"(/^https?://[a-z]+\.ri\.example/ad[0-9]/)"},
+      {"https://x.test/caf\xc3\xa9-ads/", "https://s.test/", RequestType::script, "/\\/caf\xc3\xa9-ads\\//"},
   };
   for (const auto& c : cases) {
     const auto d = e.check(c.url, c.source, c.type);
