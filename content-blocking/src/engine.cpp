@@ -50,10 +50,27 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
 }
+// The hash of a token's bytes, lower-cased already, read eight at a time
+// (a check hashes every token of an address): `p` must be readable for eight
+// bytes from every position before `p + n`, as a padded buffer is. Never 0.
+std::uint32_t token_hash_padded(const char* p, std::size_t n) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  for (std::size_t i = 0; i < n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if (n - i < 8) word &= (std::uint64_t{1} << (8 * (n - i))) - 1;
+    h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 29;
+  const auto token = static_cast<std::uint32_t>(h >> 32);
+  return token == 0 ? 1 : token;
+}
 std::uint32_t hash_token(std::string_view s) {
-  std::uint32_t h = 2166136261u;
-  for (char c : s) h = (h ^ static_cast<unsigned char>(lower(c))) * 16777619u;
-  return h == 0 ? 1 : h;
+  std::string padded(s.size() + 8, '\0');
+  for (std::size_t i = 0; i < s.size(); ++i) padded[i] = lower(s[i]);
+  return token_hash_padded(padded.data(), s.size());
 }
 
 // A hash of a site's name read from its end, so that one pass over a host
@@ -212,8 +229,11 @@ std::string_view registrable(std::string_view host) {
 
 // Lower-cases into a buffer the calling thread keeps, so a check allocates
 // nothing once its buffers have grown.
+// The copy is followed by eight zero bytes, so that tokens can be hashed in
+// place (token_hash_padded).
 std::string_view lowered_into(std::string& buffer, std::string_view s) {
   buffer.assign(s);
+  buffer.append(8, '\0');
   // Sixteen bytes at a time: an address is mostly lower case already.
   using Bytes = unsigned char __attribute__((vector_size(16)));
   char* p = buffer.data();
@@ -226,7 +246,7 @@ std::string_view lowered_into(std::string& buffer, std::string_view s) {
     std::memcpy(p + i, &v, 16);
   }
   for (; i < buffer.size(); ++i) p[i] = lower(p[i]);
-  return buffer;
+  return {buffer.data(), s.size()};
 }
 
 // The lower-cased host of an address, of which only the host is lower-cased
@@ -1834,12 +1854,11 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
       ++i;
       continue;
     }
-    // hash_token of the run, hashed as it is scanned (the address is lower-cased already).
-    std::size_t j = i;
-    std::uint32_t h = 2166136261u;
-    for (; j < lurl.size() && token_char(lurl[j]); ++j) h = (h ^ static_cast<unsigned char>(lurl[j])) * 16777619u;
+    // hash_token of the run, hashed in place (the address is lower-cased and padded already).
+    std::size_t j = i + 1;
+    while (j < lurl.size() && token_char(lurl[j])) ++j;
     if (j - i >= 2) {
-      const std::uint32_t t = h == 0 ? 1 : h;
+      const std::uint32_t t = token_hash_padded(lurl.data() + i, j - i);
       url_signature |= token_signature(t);
       if (std::find(done, done + done_count, t) == done + done_count) {
         if (done_count < 64) done[done_count++] = t;
