@@ -69,5 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (decision && decision->matched && decision->filter.empty()) std::abort();
     if (!same(decision, back->check(ask.url, ask.source, ask.type))) std::abort();
   }
+  // The input's first line as an address and as the page it is asked from:
+  // any text must be read safely as an address.
+  const auto address = text.substr(0, text.find('\n'));
+  for (auto type : {cb::RequestType::script, cb::RequestType::document, cb::RequestType::subdocument}) {
+    if (!same(engine.check(address, address, type), back->check(address, address, type))) std::abort();
+    (void)engine.check(address, "https://www.news.example/", type);
+  }
+  (void)engine.cosmetic(address);
   return 0;
 }
