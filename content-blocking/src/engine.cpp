@@ -826,6 +826,10 @@ struct FiledFilter {
   // One bit for each of the filter's whole tokens (token_signature): every
   // one of them must be a token of an address the filter matches.
   std::uint64_t signature = 0;
+  // Where the filter's pattern lies in the pattern block, so that a check
+  // asks for it together with the filter rather than after it.
+  std::uint32_t pattern_at = 0;
+  std::uint32_t unused = 0;
 
   static constexpr std::uint32_t kException = 1u << 12, kImportant = 1u << 13, kThird = 1u << 14,
                                  kFirst = 1u << 15;
@@ -871,7 +875,8 @@ class TokenBuckets {
       const auto token = pairs[i].token;
       const auto begin = static_cast<std::uint32_t>(owned_filters_.size());
       for (; i < pairs.size() && pairs[i].token == token; ++i) {
-        owned_filters_.push_back(FiledFilter{pairs[i].filter, filed_bits(network[pairs[i].filter]), pairs[i].signature});
+        owned_filters_.push_back(
+            FiledFilter{pairs[i].filter, filed_bits(network[pairs[i].filter]), pairs[i].signature, 0, 0});
       }
       std::size_t at = (token * 0x9E3779B1u) & mask_;
       while (owned_slots_[at].token != 0) at = (at + 1) & mask_;
@@ -919,19 +924,23 @@ class TokenBuckets {
 
   // Both tables as they lie in memory, aligned for their fields, so that a
   // load views them where they lie.
-  template <class Writer>
-  void save(Writer& w) const {
+  // `pattern_at(filter)` gives where each filter's pattern is written.
+  template <class Writer, class PatternAt>
+  void save(Writer& w, PatternAt&& pattern_at) const {
     w.u32(static_cast<std::uint32_t>(slots_.size()));
     w.pad(alignof(FiledFilter));
     w.bytes(slots_.data(), slots_.size() * sizeof(Slot));
     w.u32(static_cast<std::uint32_t>(filters_.size()));
     w.pad(alignof(FiledFilter));
-    w.bytes(filters_.data(), filters_.size() * sizeof(FiledFilter));
+    for (FiledFilter filed : filters_) {
+      filed.pattern_at = pattern_at(filed.filter);
+      w.bytes(&filed, sizeof filed);
+    }
   }
 
   // Refuses a table a look-up could loop in or read outside of.
   template <class Reader>
-  bool load(Reader& r, std::size_t network_size) {
+  bool load(Reader& r, std::size_t network_size, std::size_t pattern_block_size) {
     const std::uint32_t capacity = r.u32();
     if (!r.ok() || capacity > (1u << 26) || (capacity != 0 && (capacity < 16 || (capacity & (capacity - 1)) != 0)))
       return false;
@@ -941,7 +950,7 @@ class TokenBuckets {
     // The packed bits come as written with the table (they decide only which
     // candidates are tried, never where a check reads).
     for (const auto& filed : filters_) {
-      if (filed.filter >= network_size) return false;
+      if (filed.filter >= network_size || filed.pattern_at > pattern_block_size) return false;
     }
     // One pass over the slots checks them and marks their tokens.
     size_present(capacity);
@@ -1521,7 +1530,7 @@ struct Draft {
         w.strs(f.denyallow);
       }
     }
-    buckets.save(w);
+    buckets.save(w, [&](std::uint32_t filter) { return at[3 * filter]; });
     w.u32s(untokened);
     std::vector<DomainFiling> domains = by_domain;
     std::sort(domains.begin(), domains.end());
@@ -1593,6 +1602,7 @@ struct Engine::Impl {
   Storage storage;
   std::vector<NetworkFilter> network;
   std::deque<LazyRegex> regexes;  // of the /regex/ rules, by their `regex_index()`
+  std::string_view pattern_block;  // the rules' patterns, side by side
   TokenBuckets buckets;  // token → filters
   std::vector<std::uint32_t> untokened;  // no token to file them under, no /regex/ either
   std::vector<DomainFiling> by_domain;
@@ -1688,7 +1698,8 @@ struct Engine::Impl {
         regexes.emplace_back(f.pattern(), f.match_case);
       }
     }
-    if (!buckets.load(r, network.size())) return false;
+    if (!buckets.load(r, network.size(), patterns.size())) return false;
+    pattern_block = patterns;
     auto numbers = [&](std::vector<std::uint32_t>& out, std::size_t bound) {
       return r.u32s(out) && std::all_of(out.begin(), out.end(), [&](std::uint32_t i) { return i < bound; });
     };
@@ -1963,10 +1974,10 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
   screen(impl_->screen_cased, url);
   std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.filter < b.filter; });
   // The filters of the address's tokens: the ones their filed bits admit
-  // are asked for now and read after the screened and untokened rules, so
-  // that those cache misses overlap rather than follow one another. Filters
-  // are visited in the same order as one token after another would visit
-  // them, after the others, as before.
+  // are asked for now, with their patterns, and read after the screened and
+  // untokened rules, so that those cache misses overlap rather than follow
+  // one another. Filters are visited in the same order as one token after
+  // another would visit them, after the others, as before.
   thread_local std::vector<std::uint32_t> candidates;
   candidates.clear();
   for (const auto& run : runs) {
@@ -1974,6 +1985,7 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
       if (!filed_may_apply(filed)) continue;
       candidates.push_back(filed.filter);
       __builtin_prefetch(&impl_->network[filed.filter]);
+      __builtin_prefetch(impl_->pattern_block.data() + filed.pattern_at);
     }
   }
   {
@@ -1984,7 +1996,6 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
     }
     for (; r < hits.size(); ++r) consider(hits[r].filter, hits[r].exact);
   }
-  for (auto c : candidates) __builtin_prefetch(impl_->network[c].pattern_data);
   for (auto c : candidates) visit(c);
   if (!block) return decision;
   if (allow && !block->important) {
