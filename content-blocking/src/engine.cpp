@@ -1,6 +1,7 @@
 #include "vorn/content_blocking/engine.h"
 
 #include <libpsl.h>
+#include <re2/filtered_re2.h>
 #include <re2/re2.h>
 #include <re2/set.h>
 
@@ -15,6 +16,7 @@
 #include <deque>
 #include <mutex>
 #include <span>
+#include <type_traits>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -31,9 +33,13 @@ std::string lowered(std::string_view s) {
   for (auto& c : out) c = lower(c);
   return out;
 }
-bool token_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '%' || (c >= 'A' && c <= 'Z');
-}
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> token{};
+  for (int c = 0; c < 256; ++c)
+    token[c] = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '%' || (c >= 'A' && c <= 'Z');
+  return token;
+}();
+bool token_char(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 // The "^" separator: anything but a letter, a digit or one of _ - . %.
 bool separator(char c) {
   return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
@@ -44,10 +50,44 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
 }
+// The hash of a token's bytes, lower-cased already, read eight at a time
+// (a check hashes every token of an address): `p` must be readable for eight
+// bytes from every position before `p + n`, as a padded buffer is. Never 0.
+std::uint32_t token_hash_padded(const char* p, std::size_t n) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  for (std::size_t i = 0; i < n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if (n - i < 8) word &= (std::uint64_t{1} << (8 * (n - i))) - 1;
+    h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 29;
+  const auto token = static_cast<std::uint32_t>(h >> 32);
+  return token == 0 ? 1 : token;
+}
 std::uint32_t hash_token(std::string_view s) {
+  std::string padded(s.size() + 8, '\0');
+  for (std::size_t i = 0; i < s.size(); ++i) padded[i] = lower(s[i]);
+  return token_hash_padded(padded.data(), s.size());
+}
+
+// A hash of a site's name read from its end, so that one pass over a host
+// gives those of the host and of every site above it: `each(hash)` for the
+// name's last label, its last two, and so on up to the whole name.
+template <class Each>
+void site_hashes(std::string_view name, Each&& each) {
   std::uint32_t h = 2166136261u;
-  for (char c : s) h = (h ^ static_cast<unsigned char>(lower(c))) * 16777619u;
-  return h == 0 ? 1 : h;
+  for (std::size_t i = name.size(); i-- > 0;) {
+    h = (h ^ static_cast<unsigned char>(name[i])) * 16777619u;
+    if (i == 0 || name[i - 1] == '.') each(h);
+  }
+}
+std::uint32_t site_hash(std::string_view name) {
+  std::uint32_t last = 0;
+  site_hashes(name, [&](std::uint32_t h) { last = h; });
+  return last;
 }
 
 // The pieces of `s` between `sep` characters, empty ones included, read in
@@ -86,29 +126,64 @@ class Pieces {
   char sep_;
 };
 
-// Host of an http(s)/ws(s) address, lower-cased; none when there is none.
-std::optional<std::string_view> url_host(std::string_view url, std::size_t* host_start = nullptr) {
-  const auto colon = url.find("://");
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  const auto scheme = url.substr(0, colon);
-  if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss") return std::nullopt;
-  std::size_t start = colon + 3;
-  std::size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  const auto at = url.substr(start, end - start).rfind('@');
-  if (at != std::string_view::npos) start += at + 1;
-  std::size_t host_end = end;
+// What each byte means in an address's authority: 1 ends it ("/", "?",
+// "#"), 2 ends its user part ("@"), 3 may begin its port (":").
+constexpr auto kAuthorityBytes = [] {
+  std::array<std::uint8_t, 256> kind{};
+  kind['/'] = kind['?'] = kind['#'] = 1;
+  kind['@'] = 2;
+  kind[':'] = 3;
+  return kind;
+}();
+
+// Where the host of an http(s)/ws(s) address lies, in one pass over its
+// authority: [start, end) of the address; none when it has none. The
+// delimiters are the same in any case, so the address may be lower-cased or
+// not (the scheme is compared without regard to case).
+std::optional<std::pair<std::size_t, std::size_t>> host_range(std::string_view url) {
+  // The scheme is the address's beginning up to its first "://".
+  std::size_t start = 0;
+  auto at = [&](std::size_t i) { return i < url.size() ? lower(url[i]) : '\0'; };
+  if (at(0) == 'h' && at(1) == 't' && at(2) == 't' && at(3) == 'p') {
+    start = at(4) == 's' ? 5 : 4;
+  } else if (at(0) == 'w' && at(1) == 's') {
+    start = at(2) == 's' ? 3 : 2;
+  } else {
+    return std::nullopt;
+  }
+  if (at(start) != ':' || at(start + 1) != '/' || at(start + 2) != '/') return std::nullopt;
+  start += 3;
+  // The authority ends at the first "/", "?" or "#"; the host follows its
+  // last "@" and ends at the first ":" after it.
+  std::size_t end = start;
+  std::size_t port = std::string_view::npos;
+  for (; end < url.size(); ++end) {
+    const std::uint8_t kind = kAuthorityBytes[static_cast<unsigned char>(url[end])];
+    if (kind == 0) continue;
+    if (kind == 1) break;
+    if (kind == 2) {
+      start = end + 1;
+      port = std::string_view::npos;
+    } else if (port == std::string_view::npos) {
+      port = end;
+    }
+  }
+  std::size_t host_end = port == std::string_view::npos ? end : port;
   if (start < end && url[start] == '[') {
     const auto close = url.find(']', start);
     if (close == std::string_view::npos || close > end) return std::nullopt;
     host_end = close + 1;
-  } else {
-    const auto port = url.substr(start, end - start).find(':');
-    if (port != std::string_view::npos) host_end = start + port;
   }
   if (host_end <= start) return std::nullopt;
-  if (host_start) *host_start = start;
-  return url.substr(start, host_end - start);
+  return std::pair{start, host_end};
+}
+
+// Host of an http(s)/ws(s) address, lower-cased; none when there is none.
+std::optional<std::string_view> url_host(std::string_view url, std::size_t* host_start = nullptr) {
+  const auto range = host_range(url);
+  if (!range) return std::nullopt;
+  if (host_start) *host_start = range->first;
+  return url.substr(range->first, range->second - range->first);
 }
 
 bool host_in(std::string_view host, std::string_view domain) {
@@ -154,10 +229,32 @@ std::string_view registrable(std::string_view host) {
 
 // Lower-cases into a buffer the calling thread keeps, so a check allocates
 // nothing once its buffers have grown.
+// The copy is followed by eight zero bytes, so that tokens can be hashed in
+// place (token_hash_padded).
 std::string_view lowered_into(std::string& buffer, std::string_view s) {
   buffer.assign(s);
-  for (auto& c : buffer) c = lower(c);
-  return buffer;
+  buffer.append(8, '\0');
+  // Sixteen bytes at a time: an address is mostly lower case already.
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  char* p = buffer.data();
+  std::size_t i = 0;
+  for (; i + 16 <= buffer.size(); i += 16) {
+    Bytes v;
+    std::memcpy(&v, p + i, 16);
+    const Bytes upper = (Bytes)((v - static_cast<unsigned char>('A')) < static_cast<unsigned char>(26));
+    v += upper & static_cast<unsigned char>(32);
+    std::memcpy(p + i, &v, 16);
+  }
+  for (; i < buffer.size(); ++i) p[i] = lower(p[i]);
+  return {buffer.data(), s.size()};
+}
+
+// The lower-cased host of an address, of which only the host is lower-cased
+// (into `buffer`); empty when it has none.
+std::string_view lowered_host_into(std::string& buffer, std::string_view url) {
+  const auto range = host_range(url);
+  if (!range) return {};
+  return lowered_into(buffer, url.substr(range->first, range->second - range->first));
 }
 
 // "*" and "^" glob match anchored at the start of `s`.
@@ -220,32 +317,45 @@ class LazyRegex {
   mutable std::shared_ptr<re2::RE2> re_;
 };
 
-// A rule as a check reads it: its text is viewed in place in the engine's
-// storage (the cache bytes it was read from). What a check reads of every
-// candidate comes first, so that most candidates cost one cache line.
-struct NetworkFilter {
+// A rule as a check reads it, in one cache line: its texts are viewed in
+// place in the engine's storage (the cache bytes it was read from), and what
+// a check reads of every candidate lies in these 64 bytes. The rule as
+// written, read only for the rule that decides, follows its pattern there,
+// so that it is at hand once the pattern has been matched.
+struct alignas(64) NetworkFilter {
   bool exception = false, important = false, host_anchor = false, start_anchor = false, end_anchor = false;
   bool match_case = false, generichide = false, elemhide = false;
   Party party = Party::any;
-  std::uint32_t types = kAllTypes;
-  std::string_view pattern;  // a /regex/ rule's expression, or the glob pattern
-  std::string_view literal_prefix;  // leading literal of an unanchored pattern
-  std::span<const std::string_view> include_domains, exclude_domains;
-  // $denyallow: the rule leaves requests to these hosts (and hosts below them) alone.
-  std::span<const std::string_view> denyallow;
-  const LazyRegex* regex = nullptr;
-  std::string_view raw;
   bool listed = true;  // false: switched off by a $badfilter, or a repeat
+  bool is_regex = false;
+  std::uint32_t types = kAllTypes;
+  const char* pattern_data = nullptr;  // a /regex/ rule's expression, or the glob pattern; then the rule
+  const char* prefix_data = nullptr;   // leading literal of an unanchored pattern
+  // The include domains, then the exclude domains, then the $denyallow hosts
+  // (the rule leaves requests to those hosts, and hosts below them, alone).
+  const std::string_view* domains = nullptr;
+  std::uint32_t pattern_size = 0;
+  std::uint32_t aux = 0;  // the literal prefix's size; a /regex/ rule's number in `Impl::regexes`
+  std::uint32_t n_include = 0, n_exclude = 0, n_denyallow = 0;
+  std::uint32_t raw_size = 0;
 
-  bool matches_url(std::string_view url, std::string_view lurl, std::size_t host_start,
-                   std::string_view host) const {
-    if (regex) {
-      const re2::RE2* re = regex->get();
+  std::string_view pattern() const { return {pattern_data, pattern_size}; }
+  std::string_view literal_prefix() const { return is_regex ? std::string_view{} : std::string_view{prefix_data, aux}; }
+  std::uint32_t regex_index() const { return aux; }
+  std::string_view raw() const { return {pattern_data + pattern_size, raw_size}; }
+  std::span<const std::string_view> include_domains() const { return {domains, n_include}; }
+  std::span<const std::string_view> exclude_domains() const { return {domains + n_include, n_exclude}; }
+  std::span<const std::string_view> denyallow() const { return {domains + n_include + n_exclude, n_denyallow}; }
+
+  bool matches_url(std::string_view url, std::string_view lurl, std::size_t host_start, std::string_view host,
+                   const std::deque<LazyRegex>& regexes) const {
+    if (is_regex) {
+      const re2::RE2* re = regexes[regex_index()].get();
       return re != nullptr && RE2::PartialMatch(match_case ? url : lurl, *re);
     }
     const std::string_view subject = match_case ? url : lurl;
-    const char* p = pattern.data();
-    const char* pe = p + pattern.size();
+    const char* p = pattern_data;
+    const char* pe = p + pattern_size;
     const char* se = subject.data() + subject.size();
     if (host_anchor) {
       for (std::size_t i = host_start; i < host_start + host.size(); ++i) {
@@ -255,9 +365,9 @@ struct NetworkFilter {
       return false;
     }
     if (start_anchor) return glob(p, pe, subject.data(), se, end_anchor);
-    if (!literal_prefix.empty()) {
-      for (auto pos = subject.find(literal_prefix); pos != std::string_view::npos;
-           pos = subject.find(literal_prefix, pos + 1))
+    if (aux != 0) {
+      const std::string_view prefix = literal_prefix();
+      for (auto pos = subject.find(prefix); pos != std::string_view::npos; pos = subject.find(prefix, pos + 1))
         if (glob(p, pe, subject.data() + pos, se, end_anchor)) return true;
       return false;
     }
@@ -270,28 +380,30 @@ struct NetworkFilter {
     if (!(types & type_bit(type))) return false;
     if (party == Party::third && !rc.third_party()) return false;
     if (party == Party::first && rc.third_party()) return false;
-    for (const auto& d : denyallow)
+    for (const auto& d : denyallow())
       if (host_in(rc.host, d)) return false;
     return domain_ok(rc);
   }
 
   bool domain_ok(const RequestContext& rc) const {
-    if (!include_domains.empty() || !exclude_domains.empty()) {
+    if (n_include != 0 || n_exclude != 0) {
       std::size_t best_in = 0, best_out = 0;
       auto match = [&](std::string_view d) {
         if (d.ends_with(".*")) return domain_match(rc.source_host, rc.source_entity(), d);
         return host_in(rc.source_host, d);
       };
-      for (const auto& d : include_domains)
+      for (const auto& d : include_domains())
         if (match(d)) best_in = std::max(best_in, d.size() + 1);
-      for (const auto& d : exclude_domains)
+      for (const auto& d : exclude_domains())
         if (match(d)) best_out = std::max(best_out, d.size() + 1);
       if (best_out > 0 && best_out >= best_in) return false;
-      if (!include_domains.empty() && best_in == 0) return false;
+      if (n_include != 0 && best_in == 0) return false;
     }
     return true;
   }
 };
+
+static_assert(sizeof(NetworkFilter) == 64);
 
 // A rule as parsed from its list, before it is written into the engine's form.
 struct DraftFilter {
@@ -352,12 +464,15 @@ std::optional<std::uint32_t> type_option(std::string_view o) {
 }
 
 // The expression of a /regex/ rule; null when it does not compile.
-std::shared_ptr<re2::RE2> rule_regex(std::string_view source, bool match_case) {
+RE2::Options rule_regex_options(bool match_case) {
   RE2::Options o;
   o.set_case_sensitive(match_case);
   o.set_log_errors(false);
   o.set_max_mem(1 << 20);
-  auto re = std::make_shared<re2::RE2>(std::string(source), o);
+  return o;
+}
+std::shared_ptr<re2::RE2> rule_regex(std::string_view source, bool match_case) {
+  auto re = std::make_shared<re2::RE2>(std::string(source), rule_regex_options(match_case));
   if (!re->ok()) return nullptr;
   return re;
 }
@@ -544,15 +659,119 @@ bool procedural(std::string_view sel) {
   return false;
 }
 
-// Many patterns looked for in one pass of a single automaton.
+// Literals looked for in an address by their first four bytes: a bit a
+// four-byte window says whether any literal may begin there, in a table small
+// enough to stay in cache, and only then are the literals of that beginning
+// compared. A rule can match only an address that holds its literal byte for
+// byte, so this finds every rule the address may match.
+class LiteralScreen {
+ public:
+  static constexpr std::size_t kMinLength = 4;
+
+  void add(std::string_view literal, std::uint32_t owner) { entries_.push_back({head(literal.data()), owner, literal}); }
+  void seal() {
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+      return a.head != b.head ? a.head < b.head : a.owner < b.owner;
+    });
+    bits_.assign(entries_.empty() ? 0 : kBits / 64, 0);
+    for (const auto& e : entries_) bits_[slot(e.head) >> 6] |= std::uint64_t{1} << (slot(e.head) & 63);
+  }
+  [[nodiscard]] bool empty() const { return entries_.empty(); }
+
+  // Calls `found` with the owner of every literal `subject` holds, possibly more than once.
+  template <class Found>
+  void scan(std::string_view subject, Found&& found) const {
+    if (entries_.empty() || subject.size() < kMinLength) return;
+    const char* const end = subject.data() + subject.size();
+    for (const char* at = subject.data(); at + kMinLength <= end; ++at) {
+      const std::uint32_t h = head(at);
+      const std::uint32_t bit = slot(h);
+      if (!(bits_[bit >> 6] >> (bit & 63) & 1)) continue;
+      auto it = std::lower_bound(entries_.begin(), entries_.end(), h,
+                                 [](const Entry& e, std::uint32_t v) { return e.head < v; });
+      for (; it != entries_.end() && it->head == h; ++it) {
+        const auto& lit = it->literal;
+        if (static_cast<std::size_t>(end - at) >= lit.size() &&
+            std::memcmp(at + kMinLength, lit.data() + kMinLength, lit.size() - kMinLength) == 0)
+          found(it->owner);
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBits = 1 << 15;
+  struct Entry {
+    std::uint32_t head, owner;
+    std::string_view literal;
+  };
+  static std::uint32_t head(const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+  static std::uint32_t slot(std::uint32_t head) { return (head * 0x9E3779B1u) >> (32 - 15); }
+  std::vector<Entry> entries_;
+  std::vector<std::uint64_t> bits_;
+};
+
+// Many patterns looked for in one pass: the literals of four bytes or more by
+// a literal screen; /regex/ expressions that need some literal of that length
+// by that literal (in the same kind of screen), so that only those whose
+// literal the address holds are run; the rest by a single automaton.
 struct Screen {
+  enum Kind : std::uint8_t {
+    literal = 0,   // the longest literal of a glob pattern; a hit still needs the rule's own match
+    automaton = 1, // a /regex/ rule's expression in the set; a hit is a match
+    by_atom = 2,   // a /regex/ rule behind a literal it needs; a hit still needs its expression
+  };
   struct Owner {
     std::uint32_t filter;
-    bool exact;  // the pattern is the rule's whole expression
+    bool exact;  // a hit is a match: the pattern is the rule's whole expression
+    Kind kind = literal;
   };
+  std::vector<Owner> owners;
+  std::vector<std::string> atoms;  // a build's: the literal of each `by_atom` owner, by owner
   std::unique_ptr<re2::RE2::Set> set;
-  std::vector<Owner> owners;  // by the set's pattern index
+  std::vector<std::uint32_t> set_owners;  // owner of each of the set's patterns
+  LiteralScreen literals;                 // reports owners
+  // The literals of the `by_atom` owners, lower-cased (looked for in the
+  // lower-cased address), and those owners.
+  LiteralScreen atom_screen;
+  std::vector<std::uint32_t> atom_owners;
 };
+
+// A literal of four bytes or more, lower-cased, that every address a /regex/
+// rule's expression matches holds (case aside); none when it needs none.
+std::optional<std::string> required_atom(std::string_view expression, bool match_case) {
+  re2::FilteredRE2 one(static_cast<int>(LiteralScreen::kMinLength));
+  int id = 0;
+  if (one.Add(re2::StringPiece(expression.data(), expression.size()), rule_regex_options(match_case), &id) !=
+      RE2::NoError)
+    return std::nullopt;
+  std::vector<std::string> atoms;
+  one.Compile(&atoms);
+  std::vector<int> potential;
+  one.AllPotentials({}, &potential);
+  if (!potential.empty()) return std::nullopt;  // it needs no literal at all
+  // An atom is needed when the expression cannot match with every other atom
+  // present; the longest such one screens best. Only an atom of ASCII is
+  // taken: an address of ASCII holds it, lower-cased as the automaton would,
+  // exactly when its lower-cased copy does (addresses past ASCII try every
+  // such rule).
+  std::optional<std::string> best;
+  for (std::size_t a = 0; a < atoms.size(); ++a) {
+    const auto& atom = atoms[a];
+    if (atom.size() < LiteralScreen::kMinLength || (best && atom.size() <= best->size()) ||
+        !std::all_of(atom.begin(), atom.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+      continue;
+    std::vector<int> others;
+    for (std::size_t b = 0; b < atoms.size(); ++b)
+      if (b != a) others.push_back(static_cast<int>(b));
+    one.AllPotentials(others, &potential);
+    if (potential.empty()) best = atom;
+  }
+  return best;
+}
 
 // The longest run of a pattern free of "*", "^" and "|": any address the
 // pattern matches holds it.
@@ -599,9 +818,6 @@ class TokenCounts {
   std::size_t mask_ = 0;
 };
 
-// Tokens of an address looked up together.
-constexpr std::size_t kTokenBatch = 16;
-
 // What a check reads of a filed filter before it touches the filter itself:
 // its request types, exception and important flags and party, packed.
 struct FiledFilter {
@@ -610,6 +826,10 @@ struct FiledFilter {
   // One bit for each of the filter's whole tokens (token_signature): every
   // one of them must be a token of an address the filter matches.
   std::uint64_t signature = 0;
+  // Where the filter's pattern lies in the pattern block, so that a check
+  // asks for it together with the filter rather than after it.
+  std::uint32_t pattern_at = 0;
+  std::uint32_t unused = 0;
 
   static constexpr std::uint32_t kException = 1u << 12, kImportant = 1u << 13, kThird = 1u << 14,
                                  kFirst = 1u << 15;
@@ -647,36 +867,48 @@ class TokenBuckets {
       if (i == 0 || pairs[i].token != pairs[i - 1].token) ++distinct;
     std::size_t capacity = 16;
     while (capacity < distinct * 2) capacity *= 2;
-    slots_.assign(capacity, Slot{});
+    owned_slots_.assign(capacity, Slot{});
     mask_ = capacity - 1;
-    filters_.clear();
-    filters_.reserve(pairs.size());
+    owned_filters_.clear();
+    owned_filters_.reserve(pairs.size());
     for (std::size_t i = 0; i < pairs.size();) {
       const auto token = pairs[i].token;
-      const auto begin = static_cast<std::uint32_t>(filters_.size());
+      const auto begin = static_cast<std::uint32_t>(owned_filters_.size());
       for (; i < pairs.size() && pairs[i].token == token; ++i) {
-        filters_.push_back(FiledFilter{pairs[i].filter, filed_bits(network[pairs[i].filter]), pairs[i].signature});
+        owned_filters_.push_back(
+            FiledFilter{pairs[i].filter, filed_bits(network[pairs[i].filter]), pairs[i].signature, 0, 0});
       }
       std::size_t at = (token * 0x9E3779B1u) & mask_;
-      while (slots_[at].token != 0) at = (at + 1) & mask_;
-      slots_[at] = Slot{token, begin, static_cast<std::uint32_t>(filters_.size())};
+      while (owned_slots_[at].token != 0) at = (at + 1) & mask_;
+      owned_slots_[at] = Slot{token, begin, static_cast<std::uint32_t>(owned_filters_.size())};
     }
+    slots_ = owned_slots_;
+    filters_ = owned_filters_;
     mark_present();
   }
 
-  // The runs of `n` tokens, looked up side by side: every memory access of
-  // one round is asked for before the next round reads any of them.
-  void find_many(const std::uint32_t* tokens, std::size_t n, std::span<const FiledFilter>* runs) const {
-    for (std::size_t k = 0; k < n; ++k) runs[k] = {};
+  // The runs of an address's tokens are looked up in three stages, each
+  // asking for the memory the next one reads, so that a check can do other
+  // work while those reads are on their way: first the bits of the tokens,
+  // then their slots (for the tokens filed at all), then their runs.
+  void prefetch_bits(std::span<const std::uint32_t> tokens) const {
     if (slots_.empty()) return;
-    for (std::size_t k = 0; k < n; ++k) __builtin_prefetch(&present_[(tokens[k] & present_mask_) >> 6]);
-    bool filed[kTokenBatch];
-    for (std::size_t k = 0; k < n; ++k) {
+    for (auto t : tokens) __builtin_prefetch(&present_[(t & present_mask_) >> 6]);
+  }
+  // Fills `filed` with whether anything may be filed under each token.
+  void prefetch_slots(std::span<const std::uint32_t> tokens, std::vector<std::uint8_t>& filed) const {
+    filed.assign(tokens.size(), 0);
+    if (slots_.empty()) return;
+    for (std::size_t k = 0; k < tokens.size(); ++k) {
       const std::uint32_t bit = tokens[k] & present_mask_;
       filed[k] = present_[bit >> 6] >> (bit & 63) & 1;
       if (filed[k]) __builtin_prefetch(&slots_[(tokens[k] * 0x9E3779B1u) & mask_]);
     }
-    for (std::size_t k = 0; k < n; ++k) {
+  }
+  void find_runs(std::span<const std::uint32_t> tokens, const std::vector<std::uint8_t>& filed,
+                 std::vector<std::span<const FiledFilter>>& runs) const {
+    runs.assign(tokens.size(), {});
+    for (std::size_t k = 0; k < tokens.size(); ++k) {
       if (!filed[k]) continue;
       for (std::size_t at = (tokens[k] * 0x9E3779B1u) & mask_;; at = (at + 1) & mask_) {
         const Slot& slot = slots_[at];
@@ -690,41 +922,49 @@ class TokenBuckets {
     }
   }
 
-  // Both tables as they lie in memory, so that a load copies them whole.
-  template <class Writer>
-  void save(Writer& w) const {
+  // Both tables as they lie in memory, aligned for their fields, so that a
+  // load views them where they lie.
+  // `pattern_at(filter)` gives where each filter's pattern is written.
+  template <class Writer, class PatternAt>
+  void save(Writer& w, PatternAt&& pattern_at) const {
     w.u32(static_cast<std::uint32_t>(slots_.size()));
+    w.pad(alignof(FiledFilter));
     w.bytes(slots_.data(), slots_.size() * sizeof(Slot));
     w.u32(static_cast<std::uint32_t>(filters_.size()));
-    w.bytes(filters_.data(), filters_.size() * sizeof(FiledFilter));
+    w.pad(alignof(FiledFilter));
+    for (FiledFilter filed : filters_) {
+      filed.pattern_at = pattern_at(filed.filter);
+      w.bytes(&filed, sizeof filed);
+    }
   }
 
   // Refuses a table a look-up could loop in or read outside of.
   template <class Reader>
-  bool load(Reader& r, const std::vector<NetworkFilter>& network) {
+  bool load(Reader& r, std::size_t network_size, std::size_t pattern_block_size) {
     const std::uint32_t capacity = r.u32();
-    if (!r.ok() || capacity > (1u << 26) || (capacity != 0 && (capacity < 16 || (capacity & (capacity - 1)) != 0)) ||
-        !r.fits(capacity, sizeof(Slot))) {
+    if (!r.ok() || capacity > (1u << 26) || (capacity != 0 && (capacity < 16 || (capacity & (capacity - 1)) != 0)))
       return false;
-    }
-    slots_.resize(capacity);
-    if (!r.copy(slots_.data(), capacity * sizeof(Slot))) return false;
-    std::size_t empty = 0;
-    for (const auto& slot : slots_) empty += slot.token == 0;
+    if (!r.skip_padding(alignof(FiledFilter)) || !r.array(capacity, owned_slots_, slots_)) return false;
     const std::uint32_t count = r.u32();
-    if (!r.ok() || (capacity != 0 && empty == 0) || !r.fits(count, sizeof(FiledFilter))) return false;
-    filters_.resize(count);
-    if (!r.copy(filters_.data(), count * sizeof(FiledFilter))) return false;
+    if (!r.ok() || !r.skip_padding(alignof(FiledFilter)) || !r.array(count, owned_filters_, filters_)) return false;
     // The packed bits come as written with the table (they decide only which
     // candidates are tried, never where a check reads).
     for (const auto& filed : filters_) {
-      if (filed.filter >= network.size()) return false;
+      if (filed.filter >= network_size || filed.pattern_at > pattern_block_size) return false;
     }
+    // One pass over the slots checks them and marks their tokens.
+    size_present(capacity);
+    std::size_t empty = 0;
     for (const auto& slot : slots_) {
-      if (slot.token != 0 && (slot.begin > slot.end || slot.end > count)) return false;
+      if (slot.token == 0) {
+        ++empty;
+        continue;
+      }
+      if (slot.begin > slot.end || slot.end > count) return false;
+      mark(slot.token);
     }
+    if (capacity != 0 && empty == 0) return false;
     mask_ = capacity == 0 ? 0 : capacity - 1;
-    mark_present();
     return true;
   }
 
@@ -733,23 +973,30 @@ class TokenBuckets {
     std::uint32_t token = 0, begin = 0, end = 0;
   };
 
-  // About 16 bits a filed token: few false hits, and 64 KB for 32,000 tokens.
-  void mark_present() {
-    std::size_t filed = 0;
-    for (const auto& slot : slots_) filed += slot.token != 0;
+  // Eight bits a slot, so at least 16 a filed token (a table is at most half
+  // full): few false hits, and 64 KB for 32,000 tokens.
+  void size_present(std::size_t capacity) {
     std::size_t bits = 1024;
-    while (bits < filed * 16) bits *= 2;
+    while (bits < capacity * 8) bits *= 2;
     present_.assign(bits / 64, 0);
     present_mask_ = static_cast<std::uint32_t>(bits - 1);
-    for (const auto& slot : slots_) {
-      if (slot.token == 0) continue;
-      const std::uint32_t bit = slot.token & present_mask_;
-      present_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
-    }
+  }
+  void mark(std::uint32_t token) {
+    const std::uint32_t bit = token & present_mask_;
+    present_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+  }
+  void mark_present() {
+    size_present(slots_.size());
+    for (const auto& slot : slots_)
+      if (slot.token != 0) mark(slot.token);
   }
 
-  std::vector<Slot> slots_;
-  std::vector<FiledFilter> filters_;
+  // The tables a look-up reads: the cache bytes where they lie, or the owned
+  // copies (a build's, or a load's from bytes not aligned for them).
+  std::span<const Slot> slots_;
+  std::span<const FiledFilter> filters_;
+  std::vector<Slot> owned_slots_;
+  std::vector<FiledFilter> owned_filters_;
   std::size_t mask_ = 0;
   std::vector<std::uint64_t> present_;
   std::uint32_t present_mask_ = 0;
@@ -763,7 +1010,7 @@ struct HostIndex {
 // ("*$script,3p,denyallow=…,domain=a.example"): filed under each such site,
 // so that a check tries only those of its page's site and the sites above it.
 struct DomainFiling {
-  std::uint32_t domain;  // hash_token of the site's name
+  std::uint32_t domain;  // site_hash of the site's name
   std::uint32_t filter;
   bool operator<(const DomainFiling& o) const { return domain != o.domain ? domain < o.domain : filter < o.filter; }
 };
@@ -847,6 +1094,10 @@ std::optional<RequestType> request_type_from_name(std::string_view name) {
   return it->second;
 }
 
+// Where the payload begins in a sealed cache (after magic, version, length
+// and hash): alignment is counted from the cache's first byte.
+constexpr std::size_t kPayloadOffset = 8 + 4 + 8 + 8;
+
 // Little-endian writing and bounds-checked reading of the cache payload.
 static_assert(std::endian::native == std::endian::little, "the cache is written in the machine's byte order");
 class CacheWriter {
@@ -867,6 +1118,10 @@ class CacheWriter {
     bytes(list.data(), list.size() * 4);
   }
   void bytes(const void* data, std::size_t n) { out_.append(static_cast<const char*>(data), n); }
+  // Zeros up to the next multiple of `alignment`, counted in the sealed cache.
+  void pad(std::size_t alignment) {
+    while ((kPayloadOffset + out_.size()) % alignment != 0) out_ += '\0';
+  }
   [[nodiscard]] std::string take() { return std::move(out_); }
 
  private:
@@ -902,6 +1157,30 @@ class CacheReader {
     const auto s = in_.substr(at_, n);
     at_ += n;
     return s;
+  }
+  // Past the writer's padding up to a multiple of `alignment`.
+  bool skip_padding(std::size_t alignment) {
+    const std::size_t pad = (alignment - (kPayloadOffset + at_) % alignment) % alignment;
+    if (!fits(pad, 1)) return false;
+    at_ += pad;
+    return true;
+  }
+  // `count` items of a plain type: viewed where they lie when the bytes are
+  // aligned for them, otherwise copied into `owned`.
+  template <class T>
+  bool array(std::uint32_t count, std::vector<T>& owned, std::span<const T>& out) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    if (!fits(count, sizeof(T))) return false;
+    const char* at = in_.data() + at_;
+    if (reinterpret_cast<std::uintptr_t>(at) % alignof(T) == 0) {
+      out = {reinterpret_cast<const T*>(at), count};
+    } else {
+      owned.resize(count);
+      if (count > 0) std::memcpy(owned.data(), at, std::size_t{count} * sizeof(T));
+      out = owned;
+    }
+    at_ += std::size_t{count} * sizeof(T);
+    return true;
   }
   // `n` bytes copied out whole.
   bool copy(void* out, std::size_t n) {
@@ -1029,18 +1308,22 @@ struct Draft {
       if (auto f = parse_network("||" + lowered(host) + "^", &ignored)) network_lines.push_back(std::move(*f));
       return;
     }
+    auto cosmetic_left_out = [&] {
+      ++stats.ignored_lines;
+      if (report.cosmetic_left_out++ == 0) report.first_cosmetic_left_out = std::string(line);
+    };
     for (std::string_view sep : {"#@#", "##"}) {
       const auto at = line.find(sep);
       if (at == std::string_view::npos) continue;
       const auto domains = line.substr(0, at);
       // "#?#", "#$#" and friends have another character between the hashes.
-      if (!add_cosmetic(domains, line.substr(at + sep.size()), sep == "#@#")) ++stats.ignored_lines;
+      if (!add_cosmetic(domains, line.substr(at + sep.size()), sep == "#@#")) cosmetic_left_out();
       return;
     }
     if (line.find("#?#") != std::string_view::npos || line.find("#$#") != std::string_view::npos ||
         line.find("#@?#") != std::string_view::npos || line.find("#@$#") != std::string_view::npos ||
         line.find("#%#") != std::string_view::npos) {
-      ++stats.ignored_lines;
+      cosmetic_left_out();
       return;
     }
     std::string target;
@@ -1138,20 +1421,26 @@ struct Draft {
           !f.include_domains.empty() &&
           std::none_of(f.include_domains.begin(), f.include_domains.end(),
                        [](const std::string& d) { return d.ends_with(".*"); })) {
-        for (const auto& d : f.include_domains) by_domain.push_back({hash_token(d), i});
+        for (const auto& d : f.include_domains) by_domain.push_back({site_hash(d), i});
         continue;
       }
       if (first == token_end[i]) {
         auto& set = f.match_case ? *cased_set : *lower_set;
         auto& screen = f.match_case ? screen_cased : screen_lower;
         if (f.is_regex) {
+          if (auto atom = required_atom(f.pattern, f.match_case)) {
+            screen.atoms.resize(screen.owners.size());
+            screen.atoms.push_back(std::move(*atom));
+            screen.owners.push_back({i, false, Screen::by_atom});
+            continue;
+          }
           if (set.Add(f.pattern, nullptr) >= 0) {
-            screen.owners.push_back({i, true});
+            screen.owners.push_back({i, true, Screen::automaton});
             continue;
           }
         } else if (const auto literal = longest_literal(f.pattern); !literal.empty()) {
           if (set.Add(RE2::QuoteMeta(re2::StringPiece(literal.data(), literal.size())), nullptr) >= 0) {
-            screen.owners.push_back({i, false});
+            screen.owners.push_back({i, false, Screen::literal});
             continue;
           }
         }
@@ -1203,12 +1492,16 @@ struct Draft {
     // literal prefix is most often its pattern's own beginning.
     std::string block;
     std::vector<std::uint32_t> at;
-    at.reserve(network.size() * 2);
+    // Each rule as written follows its pattern.
+    at.reserve(network.size() * 3);
     for (const auto& f : network) {
-      at.push_back(static_cast<std::uint32_t>(block.size()));
+      const auto pattern_at = static_cast<std::uint32_t>(block.size());
+      at.push_back(pattern_at);
       block += f.pattern;
+      at.push_back(static_cast<std::uint32_t>(block.size()));
+      block += f.raw;
       if (f.pattern.starts_with(f.literal_prefix)) {
-        at.push_back(at.back());
+        at.push_back(pattern_at);
       } else {
         at.push_back(static_cast<std::uint32_t>(block.size()));
         block += f.literal_prefix;
@@ -1219,19 +1512,25 @@ struct Draft {
     for (const auto& f : network) {
       w.u8(static_cast<std::uint8_t>(f.exception | f.important << 1 | f.host_anchor << 2 | f.start_anchor << 3 |
                                      f.end_anchor << 4 | f.match_case << 5 | f.generichide << 6 | f.elemhide << 7));
-      w.u8(static_cast<std::uint8_t>(static_cast<unsigned>(f.party) | (f.listed ? 4u : 0u) | (f.is_regex ? 8u : 0u)));
+      // Most rules name no site: their lists are left out, and said so.
+      const bool lists = !f.include_domains.empty() || !f.exclude_domains.empty() || !f.denyallow.empty();
+      w.u8(static_cast<std::uint8_t>(static_cast<unsigned>(f.party) | (f.listed ? 4u : 0u) | (f.is_regex ? 8u : 0u) |
+                                     (lists ? 16u : 0u)));
       w.u32(f.types);
       const std::size_t k = static_cast<std::size_t>(&f - network.data());
-      w.u32(at[2 * k]);
+      w.u32(at[3 * k]);
       w.u32(static_cast<std::uint32_t>(f.pattern.size()));
-      w.u32(at[2 * k + 1]);
+      w.u32(at[3 * k + 2]);
       w.u32(static_cast<std::uint32_t>(f.literal_prefix.size()));
-      w.strs(f.include_domains);
-      w.strs(f.exclude_domains);
-      w.strs(f.denyallow);
-      w.str(f.raw);
+      w.u32(at[3 * k + 1]);
+      w.u32(static_cast<std::uint32_t>(f.raw.size()));
+      if (lists) {
+        w.strs(f.include_domains);
+        w.strs(f.exclude_domains);
+        w.strs(f.denyallow);
+      }
     }
-    buckets.save(w);
+    buckets.save(w, [&](std::uint32_t filter) { return at[3 * filter]; });
     w.u32s(untokened);
     std::vector<DomainFiling> domains = by_domain;
     std::sort(domains.begin(), domains.end());
@@ -1241,7 +1540,8 @@ struct Draft {
       w.u32(static_cast<std::uint32_t>(screen->owners.size()));
       for (const auto& owner : screen->owners) {
         w.u32(owner.filter);
-        w.u8(owner.exact ? 1 : 0);
+        w.u8(owner.kind);
+        if (owner.kind == Screen::by_atom) w.str(screen->atoms[static_cast<std::size_t>(&owner - screen->owners.data())]);
       }
     }
     w.u32s(page_exceptions);
@@ -1301,10 +1601,12 @@ struct Draft {
 struct Engine::Impl {
   Storage storage;
   std::vector<NetworkFilter> network;
-  std::deque<LazyRegex> regexes;  // of the /regex/ rules, which point at them
+  std::deque<LazyRegex> regexes;  // of the /regex/ rules, by their `regex_index()`
+  std::string_view pattern_block;  // the rules' patterns, side by side
   TokenBuckets buckets;  // token → filters
   std::vector<std::uint32_t> untokened;  // no token to file them under, no /regex/ either
   std::vector<DomainFiling> by_domain;
+  std::array<std::uint64_t, 16> by_domain_present{};  // a bit of each site's hash that `by_domain` files
   // The untokened rules, screened in one pass over the address for all of
   // them: /regex/ rules by their own expression (a hit is a match), the others
   // by their longest literal run (a hit still needs the rule's own match).
@@ -1336,19 +1638,33 @@ struct Engine::Impl {
     text_pool.reserve(texts);
     index_pool.reserve(indices);
     const std::string_view patterns = r.str();
-    auto piece = [&](std::string_view& out) {
-      const std::uint32_t at = r.u32();
-      const std::uint32_t size = r.u32();
-      if (at > patterns.size() || size > patterns.size() - at) return false;
-      out = patterns.substr(at, size);
+    // The three lists of a rule are read one after another, so they lie side by side in the pool.
+    auto domains = [&](std::uint32_t& count) {
+      std::span<const std::string_view> list;
+      if (!r.strs(text_pool, list)) return false;
+      count = static_cast<std::uint32_t>(list.size());
       return true;
     };
+    // The fixed part of a rule, read at once: flags, more flags, types, and
+    // where its pattern, literal prefix and text lie in the pattern block.
+    struct Fixed {
+      std::uint8_t flags, more;
+      std::uint32_t types;
+      std::uint32_t pieces[6];
+    };
+    constexpr std::size_t kFixed = 2 + 4 + 6 * 4;
     const std::uint32_t filters = r.u32();
-    if (!r.fits(filters, 38)) return false;
+    if (!r.fits(filters, kFixed)) return false;
     network.resize(filters);
     for (auto& f : network) {
-      const std::uint8_t flags = r.u8();
-      const std::uint8_t more = r.u8();
+      char raw_fixed[kFixed];
+      if (!r.copy(raw_fixed, kFixed)) return false;
+      Fixed fixed;
+      fixed.flags = static_cast<std::uint8_t>(raw_fixed[0]);
+      fixed.more = static_cast<std::uint8_t>(raw_fixed[1]);
+      std::memcpy(&fixed.types, raw_fixed + 2, 4);
+      std::memcpy(fixed.pieces, raw_fixed + 6, sizeof fixed.pieces);
+      const std::uint8_t flags = fixed.flags, more = fixed.more;
       f.exception = flags & 1;
       f.important = flags & 2;
       f.host_anchor = flags & 4;
@@ -1357,19 +1673,33 @@ struct Engine::Impl {
       f.match_case = flags & 32;
       f.generichide = flags & 64;
       f.elemhide = flags & 128;
-      if ((more & 3) > 2 || more > 15) return false;
+      if ((more & 3) > 2 || more > 31 || (fixed.types & ~kAllTypes) != 0) return false;
       f.party = static_cast<Party>(more & 3);
       f.listed = more & 4;
-      f.types = r.u32();
-      if (!piece(f.pattern) || !piece(f.literal_prefix)) return false;
-      if (!r.strs(text_pool, f.include_domains) || !r.strs(text_pool, f.exclude_domains) ||
-          !r.strs(text_pool, f.denyallow))
-        return false;
-      f.raw = r.str();
-      if (!r.ok() || (f.types & ~kAllTypes) != 0) return false;
-      if (more & 8) f.regex = &regexes.emplace_back(f.pattern, f.match_case);
+      f.types = fixed.types;
+      for (int k = 0; k < 6; k += 2) {
+        if (fixed.pieces[k] > patterns.size() || fixed.pieces[k + 1] > patterns.size() - fixed.pieces[k]) return false;
+      }
+      f.pattern_data = patterns.data() + fixed.pieces[0];
+      f.pattern_size = fixed.pieces[1];
+      f.prefix_data = patterns.data() + fixed.pieces[2];
+      f.aux = fixed.pieces[3];
+      // The rule as written follows its pattern.
+      if (fixed.pieces[4] != fixed.pieces[0] + fixed.pieces[1]) return false;
+      f.raw_size = fixed.pieces[5];
+      if (more & 16) {
+        f.domains = text_pool.data() + text_pool.size();
+        if (!domains(f.n_include) || !domains(f.n_exclude) || !domains(f.n_denyallow)) return false;
+      }
+      if (more & 8) {
+        if (f.aux != 0) return false;  // a /regex/ rule has no literal prefix
+        f.is_regex = true;
+        f.aux = static_cast<std::uint32_t>(regexes.size());
+        regexes.emplace_back(f.pattern(), f.match_case);
+      }
     }
-    if (!buckets.load(r, network)) return false;
+    if (!buckets.load(r, network.size(), patterns.size())) return false;
+    pattern_block = patterns;
     auto numbers = [&](std::vector<std::uint32_t>& out, std::size_t bound) {
       return r.u32s(out) && std::all_of(out.begin(), out.end(), [&](std::uint32_t i) { return i < bound; });
     };
@@ -1380,6 +1710,7 @@ struct Engine::Impl {
     if (!r.copy(by_domain.data(), by_domain.size() * sizeof(DomainFiling))) return false;
     for (std::size_t k = 0; k < by_domain.size(); ++k) {
       if (by_domain[k].filter >= network.size() || (k > 0 && by_domain[k] < by_domain[k - 1])) return false;
+      by_domain_present[(by_domain[k].domain & 1023) >> 6] |= std::uint64_t{1} << (by_domain[k].domain & 63);
     }
     for (Screen* screen : {&screen_lower, &screen_cased}) {
       const std::uint32_t owners = r.u32();
@@ -1387,12 +1718,22 @@ struct Engine::Impl {
       screen->owners.resize(owners);
       for (auto& owner : screen->owners) {
         owner.filter = r.u32();
-        const std::uint8_t exact = r.u8();
-        if (!r.ok() || owner.filter >= network.size() || exact > 1) return false;
-        owner.exact = exact == 1;
-        // A hit of an exact owner is taken as a match: only a /regex/ rule's own expression is exact.
-        if (owner.exact != (network[owner.filter].regex != nullptr)) return false;
+        const std::uint8_t kind = r.u8();
+        if (!r.ok() || owner.filter >= network.size() || kind > Screen::by_atom) return false;
+        owner.kind = static_cast<Screen::Kind>(kind);
+        // A hit of an exact owner is taken as a match: only a /regex/ rule's
+        // own expression in the automaton is exact.
+        owner.exact = owner.kind == Screen::automaton;
+        if ((owner.kind != Screen::literal) != network[owner.filter].is_regex) return false;
+        if (owner.kind == Screen::by_atom) {
+          const std::string_view atom = r.str();
+          if (!r.ok() || atom.size() < LiteralScreen::kMinLength) return false;
+          const auto k = static_cast<std::uint32_t>(&owner - screen->owners.data());
+          screen->atom_screen.add(atom, k);
+          screen->atom_owners.push_back(k);
+        }
       }
+      screen->atom_screen.seal();
       if (!compile_screen(*screen, screen == &screen_cased)) return false;
     }
     if (!numbers(page_exceptions, network.size())) return false;
@@ -1401,8 +1742,7 @@ struct Engine::Impl {
     cosmetic.resize(rules);
     for (auto& rule : cosmetic) {
       rule.selector = r.str();
-      if (!r.strs(text_pool, rule.include) || !r.strs(text_pool, rule.exclude) || !safe_selector(rule.selector))
-        return false;
+      if (!r.strs(text_pool, rule.include) || !r.strs(text_pool, rule.exclude)) return false;
     }
     if (!numbers(generic, cosmetic.size())) return false;
     const std::uint32_t hosts = r.u32();
@@ -1450,8 +1790,8 @@ struct Engine::Impl {
     return std::binary_search(generic_exceptions.begin(), generic_exceptions.end(), selector);
   }
 
-  // The set of a screen from its owners, in their order; false when any
-  // pattern or the set itself does not compile.
+  // The screens of a screen's owners; false when any pattern or the set
+  // itself does not compile.
   bool compile_screen(Screen& screen, bool cased) const {
     if (screen.owners.empty()) return true;
     RE2::Options options;
@@ -1459,18 +1799,26 @@ struct Engine::Impl {
     options.set_max_mem(64 << 20);
     options.set_case_sensitive(cased);
     auto set = std::make_unique<re2::RE2::Set>(options, RE2::UNANCHORED);
-    for (std::size_t k = 0; k < screen.owners.size(); ++k) {
+    for (std::uint32_t k = 0; k < screen.owners.size(); ++k) {
       const auto& f = network[screen.owners[k].filter];
       std::string pattern;
-      if (f.regex) {
-        pattern = std::string(f.pattern);
+      if (screen.owners[k].kind == Screen::by_atom) continue;
+      if (f.is_regex) {
+        pattern = std::string(f.pattern());
       } else {
-        const auto literal = longest_literal(f.pattern);
+        const auto literal = longest_literal(f.pattern());
         if (literal.empty()) return false;
+        if (literal.size() >= LiteralScreen::kMinLength) {
+          screen.literals.add(literal, k);
+          continue;
+        }
         pattern = RE2::QuoteMeta(re2::StringPiece(literal.data(), literal.size()));
       }
-      if (set->Add(pattern, nullptr) != static_cast<int>(k)) return false;
+      if (set->Add(pattern, nullptr) != static_cast<int>(screen.set_owners.size())) return false;
+      screen.set_owners.push_back(k);
     }
+    screen.literals.seal();
+    if (screen.set_owners.empty()) return true;
     if (!set->Compile()) return false;
     screen.set = std::move(set);
     return true;
@@ -1505,14 +1853,42 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
   const std::string_view lurl = lowered_into(url_buffer, url);
   const auto host = url_host(lurl, &host_start);
   if (!host) return std::nullopt;
+  // The address's tokens, whose look-ups begin at once: the memory they read
+  // is on its way while the source is read and the screens run.
+  thread_local std::vector<std::uint32_t> url_tokens;
+  url_tokens.clear();
+  std::uint64_t url_signature = 0;
+  std::uint32_t done[64];
+  std::size_t done_count = 0;
+  for (std::size_t i = 0; i < lurl.size();) {
+    if (!token_char(lurl[i])) {
+      ++i;
+      continue;
+    }
+    // hash_token of the run, hashed in place (the address is lower-cased and padded already).
+    std::size_t j = i + 1;
+    while (j < lurl.size() && token_char(lurl[j])) ++j;
+    if (j - i >= 2) {
+      const std::uint32_t t = token_hash_padded(lurl.data() + i, j - i);
+      url_signature |= token_signature(t);
+      if (std::find(done, done + done_count, t) == done + done_count) {
+        if (done_count < 64) done[done_count++] = t;
+        url_tokens.push_back(t);
+      }
+    }
+    i = j;
+  }
+  impl_->buckets.prefetch_bits(url_tokens);
   // A top-level document is first-party to itself, and its domain= context is
   // its own host: a link to a vendor's own site is not a third-party request
   // to it, whichever page it was followed from. That is how the lists'
   // authors write $third-party and $~third-party rules.
   const std::string_view source_host =
       type == RequestType::document ? *host
-                                    : url_host(lowered_into(source_buffer, source)).value_or(std::string_view{});
+                                    : lowered_host_into(source_buffer, source);
   const RequestContext rc{*host, source_host, {}, {}};
+  thread_local std::vector<std::uint8_t> filed;
+  impl_->buckets.prefetch_slots(url_tokens, filed);
 
   Decision decision;
   const NetworkFilter* block = nullptr;
@@ -1521,14 +1897,13 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
     const auto& f = impl_->network[i];
     if (f.exception ? allow != nullptr : (block != nullptr && (block->important || !f.important))) return;
     if (!f.matches_context(type, rc)) return;
-    if (!url_matched && !f.matches_url(url, lurl, host_start, *host)) return;
+    if (!url_matched && !f.matches_url(url, lurl, host_start, *host, impl_->regexes)) return;
     (f.exception ? allow : block) = &f;
   };
   auto visit = [&](std::uint32_t i) { consider(i, false); };
   const std::uint32_t type_wanted = type_bit(type);
   // Most candidates are ruled out by their filed bits and token signature,
   // without reading the filter.
-  std::uint64_t url_signature = 0;
   auto filed_may_apply = [&](const FiledFilter& filed) {
     if ((filed.signature & ~url_signature) != 0) return false;
     const std::uint32_t bits = filed.bits;
@@ -1543,8 +1918,31 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
   thread_local std::vector<Screen::Owner> hits;
   hits.clear();
   auto screen = [&](const Screen& sc, std::string_view subject) {
-    if (!sc.set) return;
+    // A literal found twice is one hit.
+    const std::size_t first_hit = hits.size();
+    sc.literals.scan(subject, [&](std::uint32_t k) {
+      const auto filter = sc.owners[k].filter;
+      for (std::size_t h = first_hit; h < hits.size(); ++h)
+        if (hits[h].filter == filter) return;
+      hits.push_back(sc.owners[k]);
+    });
+    // The rules behind a literal they need; an address with bytes past ASCII
+    // could hold one only through case folding the lower-cased copy does not
+    // show, so there every such rule tries itself.
+    if (!sc.atom_owners.empty()) {
+      if (std::all_of(lurl.begin(), lurl.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        sc.atom_screen.scan(lurl, [&](std::uint32_t k) {
+          const auto filter = sc.owners[k].filter;
+          for (std::size_t h = first_hit; h < hits.size(); ++h)
+            if (hits[h].filter == filter) return;
+          hits.push_back(sc.owners[k]);
+        });
+      } else {
+        for (auto k : sc.atom_owners) hits.push_back(sc.owners[k]);
+      }
+    }
     thread_local std::vector<int> matched;
+    if (!sc.set) return;
     matched.clear();
     re2::RE2::Set::ErrorInfo error{};
     const re2::StringPiece text(subject.data(), subject.size());
@@ -1552,28 +1950,44 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
     // match none of the screened rules.
     if (!sc.set->Match(text, nullptr, &error) && error.kind == re2::RE2::Set::kNoError) return;
     if (sc.set->Match(text, &matched, &error)) {
-      for (int k : matched) hits.push_back(sc.owners[static_cast<std::size_t>(k)]);
+      for (int k : matched) hits.push_back(sc.owners[sc.set_owners[static_cast<std::size_t>(k)]]);
     } else if (error.kind != re2::RE2::Set::kNoError) {
-      // The automaton ran out of room for this address: every rule tries itself.
-      for (const auto& owner : sc.owners) hits.push_back({owner.filter, false});
+      // The automaton ran out of room for this address: every rule of it tries itself.
+      for (auto k : sc.set_owners) hits.push_back({sc.owners[k].filter, false});
     }
   };
   screen(impl_->screen_lower, lurl);
+  // The slots have arrived by now: the runs they name are asked for, and
+  // come while the rest of the screening runs.
+  thread_local std::vector<std::span<const FiledFilter>> runs;
+  impl_->buckets.find_runs(url_tokens, filed, runs);
   // Rules filed under the page's site or a site above it.
-  if (!impl_->by_domain.empty() && !source_host.empty()) {
-    for (std::size_t at = 0;;) {
-      const auto suffix = source_host.substr(at);
-      const DomainFiling probe{hash_token(suffix), 0};
+  if (!impl_->by_domain.empty()) {
+    site_hashes(source_host, [&](std::uint32_t h) {
+      if (!(impl_->by_domain_present[(h & 1023) >> 6] >> (h & 63) & 1)) return;
+      const DomainFiling probe{h, 0};
       for (auto it = std::lower_bound(impl_->by_domain.begin(), impl_->by_domain.end(), probe);
-           it != impl_->by_domain.end() && it->domain == probe.domain; ++it)
+           it != impl_->by_domain.end() && it->domain == h; ++it)
         hits.push_back({it->filter, false});
-      at = source_host.find('.', at);
-      if (at == std::string_view::npos) break;
-      ++at;
-    }
+    });
   }
   screen(impl_->screen_cased, url);
   std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.filter < b.filter; });
+  // The filters of the address's tokens: the ones their filed bits admit
+  // are asked for now, with their patterns, and read after the screened and
+  // untokened rules, so that those cache misses overlap rather than follow
+  // one another. Filters are visited in the same order as one token after
+  // another would visit them, after the others, as before.
+  thread_local std::vector<std::uint32_t> candidates;
+  candidates.clear();
+  for (const auto& run : runs) {
+    for (const auto& filed : run) {
+      if (!filed_may_apply(filed)) continue;
+      candidates.push_back(filed.filter);
+      __builtin_prefetch(&impl_->network[filed.filter]);
+      __builtin_prefetch(impl_->pattern_block.data() + filed.pattern_at);
+    }
+  }
   {
     std::size_t r = 0;
     for (auto i : impl_->untokened) {
@@ -1582,57 +1996,15 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
     }
     for (; r < hits.size(); ++r) consider(hits[r].filter, hits[r].exact);
   }
-  // The address's tokens are looked up a batch at a time, and the filters
-  // they name are fetched ahead of their match, so that the cache misses of a
-  // batch overlap rather than follow one another. Filters are visited in the
-  // same order as one token after another would visit them.
-  thread_local std::vector<std::uint32_t> url_tokens;
-  url_tokens.clear();
-  std::uint32_t done[64];
-  std::size_t done_count = 0;
-  for (std::size_t i = 0; i < lurl.size();) {
-    if (!token_char(lurl[i])) {
-      ++i;
-      continue;
-    }
-    // hash_token of the run, hashed as it is scanned (the address is lower-cased already).
-    std::size_t j = i;
-    std::uint32_t h = 2166136261u;
-    for (; j < lurl.size() && token_char(lurl[j]); ++j) h = (h ^ static_cast<unsigned char>(lurl[j])) * 16777619u;
-    if (j - i >= 2) {
-      const std::uint32_t t = h == 0 ? 1 : h;
-      url_signature |= token_signature(t);
-      if (std::find(done, done + done_count, t) == done + done_count) {
-        if (done_count < 64) done[done_count++] = t;
-        url_tokens.push_back(t);
-      }
-    }
-    i = j;
-  }
-  std::span<const FiledFilter> runs[kTokenBatch];
-  thread_local std::vector<std::uint32_t> candidates;
-  for (std::size_t from = 0; from < url_tokens.size(); from += kTokenBatch) {
-    const std::size_t n = std::min(kTokenBatch, url_tokens.size() - from);
-    impl_->buckets.find_many(url_tokens.data() + from, n, runs);
-    candidates.clear();
-    for (std::size_t k = 0; k < n; ++k) {
-      for (const auto& filed : runs[k]) {
-        if (!filed_may_apply(filed)) continue;
-        candidates.push_back(filed.filter);
-        __builtin_prefetch(&impl_->network[filed.filter]);
-      }
-    }
-    for (auto c : candidates) __builtin_prefetch(impl_->network[c].pattern.data());
-    for (auto c : candidates) visit(c);
-  }
+  for (auto c : candidates) visit(c);
   if (!block) return decision;
   if (allow && !block->important) {
     decision.exception = true;
-    decision.filter = allow->raw;
+    decision.filter = allow->raw();
     return decision;
   }
   decision.matched = true;
-  decision.filter = block->raw;
+  decision.filter = block->raw();
   return decision;
 }
 
@@ -1649,7 +2021,7 @@ CosmeticResources Engine::cosmetic(std::string_view page_url, bool with_generic)
     const auto& f = impl_->network[i];
     const RequestContext page{host, host, false, entity};
     if (!f.domain_ok(page)) continue;  // page-level rules carry no type
-    if (!f.matches_url(page_url, lurl, host_start, host)) continue;
+    if (!f.matches_url(page_url, lurl, host_start, host, impl_->regexes)) continue;
     generichide |= f.generichide;
     elemhide |= f.elemhide;
   }
@@ -1683,9 +2055,11 @@ CosmeticResources Engine::cosmetic(std::string_view page_url, bool with_generic)
     return best_out > 0 && best_out >= best_in;
   };
   std::unordered_set<std::string_view> chosen;
+  // A selector is checked as it is handed out: a list's were at parse, but
+  // a cache's are read as they lie, so none reaches a style sheet unchecked.
   auto take = [&](const CosmeticRule& r) {
     if (excepted.count(r.selector) || impl_->generic_excepted(r.selector) || excluded(r)) return;
-    if (chosen.insert(r.selector).second) out.hide_selectors.emplace_back(r.selector);
+    if (chosen.insert(r.selector).second && safe_selector(r.selector)) out.hide_selectors.emplace_back(r.selector);
   };
   for (const auto& s : suffixes) {
     if (const auto* entry = find_host(impl_->specific, s))
@@ -1700,9 +2074,12 @@ namespace {
 constexpr char kMagic[8] = {'V', 'O', 'R', 'N', 'C', 'B', 'E', '\n'};
 // 1: the accepted rule lines, parsed again at load. 2: the built index.
 // 3: laid out as checks read it, with $denyallow hosts and the rules of options
-// alone filed by site.
-constexpr std::uint32_t kFormatVersion = 3;
+// alone filed by site. 4: those sites filed by a hash read from the name's
+// end, each rule as written beside its pattern, and the /regex/ rules that
+// need literals screened by them.
+constexpr std::uint32_t kFormatVersion = 4;
 constexpr std::size_t kHeaderSize = sizeof kMagic + 4 + 8 + 8;
+static_assert(kHeaderSize == kPayloadOffset);
 
 // FNV-1a over 64-bit words in four interleaved lanes (so that the
 // multiplications of one lane do not wait for another's), then the bytes left

@@ -122,9 +122,14 @@ core::Expected<cb::Engine, std::string> load_filter_lists(const std::optional<st
   // Rules the engine does not apply are said once a list, never dropped silently.
   const auto& reports = engine.stats().lists;
   for (std::size_t k = 0; k < reports.size() && k < titles.size(); ++k) {
-    if (reports[k].unsupported_rules == 0) continue;
-    diag(context) << "[Vorn] adblock list " << titles[k] << ": " << reports[k].unsupported_rules
-                  << " rules left out for options not applied (first: " << reports[k].first_unsupported << ")\n";
+    if (reports[k].unsupported_rules != 0)
+      diag(context) << "[Vorn] adblock list " << titles[k] << ": " << reports[k].unsupported_rules
+                    << " rules left out for options not applied (first: " << reports[k].first_unsupported << ")\n";
+    // No text from a list is run as script: its scriptlets are among these.
+    if (reports[k].cosmetic_left_out != 0)
+      diag(context) << "[Vorn] adblock list " << titles[k] << ": " << reports[k].cosmetic_left_out
+                    << " cosmetic rules left out (scriptlets, procedural or unsafe; first: "
+                    << reports[k].first_cosmetic_left_out << ")\n";
   }
   const auto bytes = engine.serialize();
   if (cache_dir && !bytes.empty()) {

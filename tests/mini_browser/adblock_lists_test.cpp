@@ -139,7 +139,8 @@ TEST(AdblockLists, RequiredListFailureRetriesThreeTimesAndWritesNothing) {
 TEST(AdblockLists, OptionalFailuresAreSkippedAndTheCacheRoundTrips) {
   ListServer server;
   server.set("/easylist.txt", {200, "||ads.example^\nnews.example##.ad\n||x.example^$csp=script-src 'none'\n"
-                                    "$ping,third-party\n||y.example^$removeparam=utm_id\n"});
+                                    "$ping,third-party\n||y.example^$removeparam=utm_id\n"
+                                    "news.example##+js(set-constant, ads, false)\nnews.example#?#.y:upward(2)\n"});
   server.set("/stall.txt", {200, "", true});
   server.set("/huge.txt", {200, std::string(2 << 20, '!')});
   TempDir dir;
@@ -162,7 +163,14 @@ TEST(AdblockLists, OptionalFailuresAreSkippedAndTheCacheRoundTrips) {
       "[Vorn] adblock list EasyList: 2 rules left out for options not applied (first: ||x.example^$csp=script-src "
       "'none')\n";
   EXPECT_NE(e.find(left_out), std::string::npos) << e;
-  EXPECT_EQ(e.find("[Vorn] adblock list EasyList:", e.find(left_out) + 1), std::string::npos) << e;
+  EXPECT_EQ(e.find("rules left out for options", e.find(left_out) + left_out.size()), std::string::npos) << e;
+  // Scriptlets and procedural rules: said once too, never run.
+  const std::string cosmetic_left_out =
+      "[Vorn] adblock list EasyList: 2 cosmetic rules left out (scriptlets, procedural or unsafe; first: "
+      "news.example##+js(set-constant, ads, false))\n";
+  EXPECT_NE(e.find(cosmetic_left_out), std::string::npos) << e;
+  EXPECT_EQ(e.find("cosmetic rules left out", e.find(cosmetic_left_out) + cosmetic_left_out.size()), std::string::npos)
+      << e;
 
   std::ifstream stamp(dir.path / kAdblockStampFile);
   std::string stamp_text((std::istreambuf_iterator<char>(stamp)), {});

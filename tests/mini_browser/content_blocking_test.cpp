@@ -193,6 +193,8 @@ TEST(ContentBlocking, RulesWithoutWholeTokens) {
 /first*both^
 /fir*both^
 /event*luna^$third-party
+/(alpha|gamma)trk[0-9]/
+/\/café-ads\//
 )";
   const auto e = cb::Engine::from_lists({list});
   struct Case {
@@ -218,6 +220,15 @@ TEST(ContentBlocking, RulesWithoutWholeTokens) {
       {"https://x.test/first/both/", "https://s.test/", RequestType::script, "/first*both^"},
       {"https://x.test/events/luna/", "https://s.test/", RequestType::script, "/event*luna^$third-party"},
       {"https://x.test/events/luna/", "https://www.x.test/", RequestType::script, nullptr},
+      // No one literal that every match holds: either branch matches.
+      {"https://x.test/alphatrk1", "https://s.test/", RequestType::script, "/(alpha|gamma)trk[0-9]/"},
+      {"https://x.test/GammaTrk2", "https://s.test/", RequestType::script, "/(alpha|gamma)trk[0-9]/"},
+      {"https://x.test/betatrk3", "https://s.test/", RequestType::script, nullptr},
+      // An address past ASCII: the rules screened by a literal try themselves.
+      {"https://x.ri.example/\xc3\xa9/ad7/", "https://s.test/", RequestType::script, nullptr},
+      {"https://x.ri.example/ad7/\xc3\xa9", "https://s.test/", RequestType::script,
+       R"(/^https?://[a-z]+\.ri\.example/ad[0-9]/)"},
+      {"https://x.test/caf\xc3\xa9-ads/", "https://s.test/", RequestType::script, "/\\/caf\xc3\xa9-ads\\//"},
   };
   for (const auto& c : cases) {
     const auto d = e.check(c.url, c.source, c.type);
@@ -260,6 +271,10 @@ news.example##a[href^="https://ads"]
   EXPECT_EQ(sels("https://nogeneric.example/"), V{});
   EXPECT_TRUE(e.cosmetic("https://nogeneric.example/").generichide);
   EXPECT_EQ(sels("https://nothing.example/"), V{});
+  // Procedural, scriptlet and unsafe rules are left out and reported, with the first of them.
+  ASSERT_EQ(e.stats().lists.size(), 1u);
+  EXPECT_EQ(e.stats().lists[0].cosmetic_left_out, 6u);
+  EXPECT_EQ(e.stats().lists[0].first_cosmetic_left_out, "news.example##body:has-text(Ad)");
   EXPECT_TRUE(e.cosmetic("https://www.news.example/").script.empty());
 }
 
@@ -289,4 +304,15 @@ TEST(ContentBlocking, CacheRoundTripAndDamagedCaches) {
   for (const std::string& damaged : {bytes.substr(0, bytes.size() - 1), bytes.substr(0, 10), std::string{},
                                      flipped, other_version, std::string("||ads.example^\n"), bytes + "x"})
     EXPECT_FALSE(cb::Engine::deserialize(damaged).has_value()) << damaged.size();
+
+  // A cache made on purpose with a selector that would break out of its
+  // style rule: the selector is never handed out, the sound ones still are.
+  const auto two = cb::Engine::from_lists({"news.example##.ad-aa\nnews.example##.ad-bb\n"}).serialize();
+  std::string payload = two.substr(28);
+  const auto at = payload.find(".ad-aa");
+  ASSERT_NE(at, std::string::npos);
+  payload.replace(at, 6, ".a}b{c");
+  const auto forged = cb::Engine::deserialize(cb::seal_cache_payload(payload));
+  ASSERT_TRUE(forged.has_value());
+  EXPECT_EQ(forged->cosmetic("https://news.example/").hide_selectors, std::vector<std::string>{".ad-bb"});
 }

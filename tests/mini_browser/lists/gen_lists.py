@@ -330,6 +330,40 @@ class Gen:
                 self.requests.append(["https://" + host + "/lib.js", page, "script"])
                 self.requests.append(["https://" + host + "/lib.js", pool.page_url(), "script"])
 
+    def ubo_forms(self, n):
+        """The option forms of uBO's lists beside EasyList's: $all, $doc,
+        $document with $important and exceptions, $3p/$1p with $important,
+        $redirect= with a priority, $ping alone; and forms that both engines
+        leave out ($redirect-rule=, $popup), whose hosts must then stay open.
+        Asked as sub-resources and as top-level documents."""
+        rng, pool = self.rng, self.pool
+        for _ in range(n):
+            host = rng.choice(pool.ad_hosts)
+            page = pool.page_url()
+            k = rng.random()
+            if k < 0.15:
+                self.network.append("||" + host + "^$" + rng.choice(["all", "all,3p", "all,~3p"]))
+            elif k < 0.3:
+                self.network.append("||" + host + "^$" + rng.choice(["doc", "document"]) + ",important")
+                self.network.append("@@||" + host + "^$" + rng.choice(["doc", "document"]))
+            elif k < 0.45:
+                self.network.append("||" + host + "^$" + rng.choice(["3p", "third-party"]) + ",important")
+                self.network.append("@@||" + host + "^$" + rng.choice(["3p", "1p", "~3p"]))
+            elif k < 0.6:
+                self.network.append("||" + host + "/" + word(rng) + ".js$script,redirect=" + rng.choice(REDIRECTS) +
+                                    rng.choice(["", ":5", ":-1"]))
+            elif k < 0.72:
+                self.network.append("||" + host + "^$" + rng.choice(["ping", "ping,3p", "beacon"]))
+            elif k < 0.86:
+                self.network.append("||" + host + "^$" + rng.choice(["redirect-rule=noopjs", "popup", "popup,3p"]))
+            else:
+                self.network.append("||" + host + "^$" + rng.choice(["3p", "1p"]))
+                self.network.append("||" + host + "^$" + rng.choice(["3p", "1p"]) + ",badfilter")
+            for url in ["https://" + host + "/", "https://" + host + "/" + word(rng) + ".js"]:
+                self.requests.append([url, page, "document"])
+                self.requests.append([url, page, rng.choice(["script", "image", "ping", "subdocument"])])
+                self.requests.append([url, "https://" + host + "/", rng.choice(["script", "xmlhttprequest"])])
+
     def benign(self, n):
         rng = self.rng
         for _ in range(n):
@@ -362,6 +396,7 @@ def main():
         g.add_cosmetic()
     g.vendors(150)
     g.options_only(60)
+    g.ubo_forms(120)
     g.benign(600)
     write(dest, "oracle-network.txt", header("Oracle network rules") + g.network)
     write(dest, "oracle-cosmetic.txt", header("Oracle cosmetic rules") + g.cosmetic)

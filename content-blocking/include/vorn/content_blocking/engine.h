@@ -59,12 +59,16 @@ struct CosmeticResources {
 };
 
 // Network rules of one list that were left out because of an option the
-// engine does not apply (csp=, removeparam=, header=, …), so that a caller can
-// say so rather than drop them silently.
+// engine does not apply (csp=, removeparam=, header=, …), and cosmetic rules
+// left out (scriptlets, procedural and style rules, HTML filters, selectors
+// refused as unsafe), so that a caller can say so rather than drop them
+// silently.
 struct ListReport {
   std::size_t unsupported_rules = 0;
   std::string first_unsupported;  // the first such rule, as written
   std::string first_option;       // and its option that was not applied
+  std::size_t cosmetic_left_out = 0;
+  std::string first_cosmetic_left_out;  // the first such rule, as written
 };
 
 struct BuildStats {
