@@ -198,7 +198,7 @@ class HostPackages : public ::testing::Test {
     }
     // The Tor layer looks for its Snowflake client beside the executable; the
     // packages carry it when the build made one.
-    const bool built = !run("find " + shell_quote(VORN_BUILD_DIR) + " -name vorn-snowflake-client -type f").out.empty();
+    const bool built = !run("find " + shell_quote(VORN_BUILD_DIR) + " -name vorn-snowflake-client -xtype f").out.empty();
     EXPECT_EQ(fs::is_regular_file(usr / "bin/vorn-snowflake-client"), built);
   }
 };
