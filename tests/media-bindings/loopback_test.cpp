@@ -1,8 +1,11 @@
 // Two peer connections in one process over 127.0.0.1: audio, video, data
 // channels and candidates that arrive before the remote description.
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <future>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +17,16 @@
 
 namespace vorn::media_bindings::testing {
 namespace {
+
+bool codec_library_loaded() {
+  void* handle = dlopen("libavcodec.so.59", RTLD_NOW | RTLD_NOLOAD);
+  if (handle != nullptr) dlclose(handle);
+  return handle != nullptr;
+}
+
+// Taken before main, when every library the executable links is in: the
+// kit's H.264 decoder brings libavcodec in itself, when it first opens.
+const bool kCodecLibraryAtStart = codec_library_loaded();
 
 class AudioLoopback : public ::testing::TestWithParam<AudioCase> {};
 
@@ -54,6 +67,10 @@ TEST_P(VideoLoopback, ColourBarsArrive) {
   Peer b = Peer::make();
   const BarsOutcome outcome = send_colour_bars(a, b, GetParam().codec);
   EXPECT_LE(outcome.error, kBarTolerance) << "last frame " << outcome.seen;
+  if (std::string_view(GetParam().codec) == "H264") {
+    EXPECT_FALSE(kCodecLibraryAtStart) << "libavcodec was loaded at start";
+    EXPECT_TRUE(codec_library_loaded()) << "the H.264 decoder did not load libavcodec";
+  }
   auto stats = await(a.pc->stats());
   ASSERT_TRUE(stats);
   EXPECT_TRUE(std::any_of(stats->begin(), stats->end(), [](const StatsEntry& s) { return s.type == "outbound-rtp"; }));

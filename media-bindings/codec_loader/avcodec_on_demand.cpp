@@ -1,0 +1,97 @@
+// libavcodec loaded when the first H.264 decoder opens, not at start.
+//
+// The kit's H.264 decoder is its only user of FFmpeg: fifteen functions of
+// libavcodec and libavutil, all called from that one object. Linked the
+// ordinary way, libavcodec drags about a hundred shared objects into every
+// start of the host (x264, x265, codec2, OpenCL, VA-API, VDPAU ...), each one
+// mapped and relocated before main. Here those fifteen functions are defined
+// in the executable itself; the first call loads libavcodec.so.59 (once,
+// whichever thread gets there first) and every call forwards to the real
+// function of the version the kit was built against.
+//
+// The link line carries no FFmpeg library (media-bindings/CMakeLists.txt takes
+// them off the kit's), so a call the kit gains in another build is a link
+// error, never a silent second path.
+//
+// A system without libavcodec.so.59 started before and stops now at the first
+// H.264 decoder, with the loader's reason on stderr: the same fault the
+// dynamic loader reported at start, at the moment the library is needed.
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+}
+
+namespace {
+
+constexpr const char* kLibrary = "libavcodec.so.59";
+constexpr const char* kCodecVersion = "LIBAVCODEC_59";
+constexpr const char* kUtilVersion = "LIBAVUTIL_57";
+
+[[noreturn]] void missing(const char* what) {
+  std::fprintf(stderr, "vorn: the H.264 decoder needs %s: %s\n", what, dlerror());
+  std::abort();
+}
+
+// The library's handle, opened on first use; thread-safe through the static.
+void* library() {
+  static void* const handle = [] {
+    // RTLD_LOCAL: FFmpeg's symbols stay out of the global scope, so nothing
+    // else resolves against them by accident and later dlopens stay quick.
+    void* opened = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (opened == nullptr) missing(kLibrary);
+    return opened;
+  }();
+  return handle;
+}
+
+// The real `name` of `version`, looked up in the library and its own
+// dependencies (libavutil), never in this executable.
+template <class Function>
+Function* real(const char* name, const char* version) {
+  void* found = dlvsym(library(), name, version);
+  if (found == nullptr) missing(name);
+  return reinterpret_cast<Function*>(found);
+}
+
+} // namespace
+
+// Each forwarder looks its target up once; the decoder calls some per frame.
+#define VORN_FORWARD(version, result, name, params, args)               \
+  extern "C" result name params {                                       \
+    static auto* const target = real<result params>(#name, version);    \
+    return target args;                                                 \
+  }
+
+VORN_FORWARD(kCodecVersion, AVPacket*, av_packet_alloc, (void), ())
+VORN_FORWARD(kCodecVersion, void, av_packet_free, (AVPacket** packet), (packet))
+VORN_FORWARD(kCodecVersion, void, avcodec_align_dimensions, (AVCodecContext* context, int* width, int* height),
+             (context, width, height))
+VORN_FORWARD(kCodecVersion, AVCodecContext*, avcodec_alloc_context3, (const AVCodec* codec), (codec))
+VORN_FORWARD(kCodecVersion, const AVCodec*, avcodec_find_decoder, (enum AVCodecID id), (id))
+VORN_FORWARD(kCodecVersion, void, avcodec_free_context, (AVCodecContext** context), (context))
+VORN_FORWARD(kCodecVersion, int, avcodec_open2, (AVCodecContext* context, const AVCodec* codec, AVDictionary** options),
+             (context, codec, options))
+VORN_FORWARD(kCodecVersion, int, avcodec_receive_frame, (AVCodecContext* context, AVFrame* frame), (context, frame))
+VORN_FORWARD(kCodecVersion, int, avcodec_send_packet, (AVCodecContext* context, const AVPacket* packet),
+             (context, packet))
+
+VORN_FORWARD(kUtilVersion, AVBufferRef*, av_buffer_create,
+             (uint8_t* data, size_t size, void (*release)(void* opaque, uint8_t* data), void* opaque, int flags),
+             (data, size, release, opaque, flags))
+VORN_FORWARD(kUtilVersion, void*, av_buffer_get_opaque, (const AVBufferRef* buffer), (buffer))
+VORN_FORWARD(kUtilVersion, AVFrame*, av_frame_alloc, (void), ())
+VORN_FORWARD(kUtilVersion, void, av_frame_free, (AVFrame** frame), (frame))
+VORN_FORWARD(kUtilVersion, void, av_frame_unref, (AVFrame* frame), (frame))
+VORN_FORWARD(kUtilVersion, int, av_image_check_size,
+             (unsigned int width, unsigned int height, int log_offset, void* log_context),
+             (width, height, log_offset, log_context))
+
+#undef VORN_FORWARD
