@@ -18,15 +18,19 @@
 namespace vorn::media_bindings::testing {
 namespace {
 
-bool codec_library_loaded() {
-  void* handle = dlopen("libavcodec.so.59", RTLD_NOW | RTLD_NOLOAD);
+bool library_loaded(const char* soname) {
+  void* handle = dlopen(soname, RTLD_NOW | RTLD_NOLOAD);
   if (handle != nullptr) dlclose(handle);
   return handle != nullptr;
 }
+bool codec_library_loaded() { return library_loaded("libavcodec.so.59"); }
+bool srtp_library_loaded() { return library_loaded("libsrtp2.so.1"); }
 
 // Taken before main, when every library the executable links is in: the
-// kit's H.264 decoder brings libavcodec in itself, when it first opens.
+// kit's H.264 decoder brings libavcodec in itself, when it first opens, and
+// its first SRTP session libsrtp2.
 const bool kCodecLibraryAtStart = codec_library_loaded();
+const bool kSrtpLibraryAtStart = srtp_library_loaded();
 
 class AudioLoopback : public ::testing::TestWithParam<AudioCase> {};
 
@@ -67,6 +71,8 @@ TEST_P(VideoLoopback, ColourBarsArrive) {
   Peer b = Peer::make();
   const BarsOutcome outcome = send_colour_bars(a, b, GetParam().codec);
   EXPECT_LE(outcome.error, kBarTolerance) << "last frame " << outcome.seen;
+  EXPECT_FALSE(kSrtpLibraryAtStart) << "libsrtp2 was loaded at start";
+  EXPECT_TRUE(srtp_library_loaded()) << "the call's SRTP sessions did not load libsrtp2";
   if (std::string_view(GetParam().codec) == "H264") {
     EXPECT_FALSE(kCodecLibraryAtStart) << "libavcodec was loaded at start";
     EXPECT_TRUE(codec_library_loaded()) << "the H.264 decoder did not load libavcodec";

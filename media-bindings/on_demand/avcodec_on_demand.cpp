@@ -14,13 +14,7 @@
 // error, never a silent second path.
 //
 // A system without libavcodec.so.59 started before and stops now at the first
-// H.264 decoder, with the loader's reason on stderr: the same fault the
-// dynamic loader reported at start, at the moment the library is needed.
-
-#include <dlfcn.h>
-
-#include <cstdio>
-#include <cstdlib>
+// H.264 decoder, with the loader's reason on stderr (on_demand.h).
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -29,46 +23,25 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
+#include "on_demand.h"
+
 namespace {
 
-constexpr const char* kLibrary = "libavcodec.so.59";
+constexpr const char* kUser = "the H.264 decoder";
 constexpr const char* kCodecVersion = "LIBAVCODEC_59";
 constexpr const char* kUtilVersion = "LIBAVUTIL_57";
 
-[[noreturn]] void missing(const char* what) {
-  std::fprintf(stderr, "vorn: the H.264 decoder needs %s: %s\n", what, dlerror());
-  std::abort();
-}
-
-// The library's handle, opened on first use; thread-safe through the static.
+// Opened on the first call, whichever thread makes it (a static's
+// initialisation is thread-safe).
 void* library() {
-  static void* const handle = [] {
-    // RTLD_LOCAL: FFmpeg's symbols stay out of the global scope, so nothing
-    // else resolves against them by accident and later dlopens stay quick.
-    void* opened = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (opened == nullptr) missing(kLibrary);
-    return opened;
-  }();
+  static void* const handle = vorn::media_bindings::on_demand::open_library(kUser, "libavcodec.so.59");
   return handle;
-}
-
-// The real `name` of `version`, looked up in the library and its own
-// dependencies (libavutil), never in this executable.
-template <class Function>
-Function* real(const char* name, const char* version) {
-  void* found = dlvsym(library(), name, version);
-  if (found == nullptr) missing(name);
-  return reinterpret_cast<Function*>(found);
 }
 
 } // namespace
 
 // Each forwarder looks its target up once; the decoder calls some per frame.
-#define VORN_FORWARD(version, result, name, params, args)               \
-  extern "C" result name params {                                       \
-    static auto* const target = real<result params>(#name, version);    \
-    return target args;                                                 \
-  }
+#define VORN_FORWARD(version, result, name, params, args) VORN_ON_DEMAND(library, kUser, version, result, name, params, args)
 
 VORN_FORWARD(kCodecVersion, AVPacket*, av_packet_alloc, (void), ())
 VORN_FORWARD(kCodecVersion, void, av_packet_free, (AVPacket** packet), (packet))
