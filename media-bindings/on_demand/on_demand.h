@@ -1,10 +1,12 @@
 #pragma once
 
 // Shared by the forwarders that stand in for a library the kit calls: the
-// library is opened on the first call (RTLD_LOCAL, so its symbols stay out of
-// the global scope) and each forwarder looks its target up once. A library
-// that cannot be opened, or lacks a function, stops the process with the
-// loader's reason on stderr, as the dynamic loader did at start when the
+// library is opened on the first call and each forwarder looks its target up
+// once. It joins the global scope (RTLD_GLOBAL), as it did when linked:
+// opened local, the H.264 decoder of a screen share never produced a picture
+// (the call kit's screen and camera test), while the plain loopback decoded.
+// A library that cannot be opened, or lacks a function, stops the process with
+// the loader's reason on stderr, as the dynamic loader did at start when the
 // library was linked the ordinary way.
 
 #include <dlfcn.h>
@@ -20,7 +22,7 @@ namespace vorn::media_bindings::on_demand {
 }
 
 inline void* open_library(const char* user, const char* soname) {
-  void* opened = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  void* opened = dlopen(soname, RTLD_NOW | RTLD_GLOBAL);
   if (opened == nullptr) missing(user, soname);
   return opened;
 }
