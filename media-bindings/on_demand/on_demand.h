@@ -2,9 +2,7 @@
 
 // Shared by the forwarders that stand in for a library the kit calls: the
 // library is opened on the first call and each forwarder looks its target up
-// once. It joins the global scope (RTLD_GLOBAL), as it did when linked:
-// opened local, the H.264 decoder of a screen share never produced a picture
-// (the call kit's screen and camera test), while the plain loopback decoded.
+// once. It joins the global scope (RTLD_GLOBAL), as it did when linked.
 // A library that cannot be opened, or lacks a function, stops the process with
 // the loader's reason on stderr, as the dynamic loader did at start when the
 // library was linked the ordinary way.

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <future>
-#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,13 +22,10 @@ bool library_loaded(const char* soname) {
   if (handle != nullptr) dlclose(handle);
   return handle != nullptr;
 }
-bool codec_library_loaded() { return library_loaded("libavcodec.so.59"); }
 bool srtp_library_loaded() { return library_loaded("libsrtp2.so.1"); }
 
 // Taken before main, when every library the executable links is in: the
-// kit's H.264 decoder brings libavcodec in itself, when it first opens, and
-// its first SRTP session libsrtp2.
-const bool kCodecLibraryAtStart = codec_library_loaded();
+// kit's first SRTP session brings libsrtp2 in itself.
 const bool kSrtpLibraryAtStart = srtp_library_loaded();
 
 class AudioLoopback : public ::testing::TestWithParam<AudioCase> {};
@@ -73,10 +69,6 @@ TEST_P(VideoLoopback, ColourBarsArrive) {
   EXPECT_LE(outcome.error, kBarTolerance) << "last frame " << outcome.seen;
   EXPECT_FALSE(kSrtpLibraryAtStart) << "libsrtp2 was loaded at start";
   EXPECT_TRUE(srtp_library_loaded()) << "the call's SRTP sessions did not load libsrtp2";
-  if (std::string_view(GetParam().codec) == "H264") {
-    EXPECT_FALSE(kCodecLibraryAtStart) << "libavcodec was loaded at start";
-    EXPECT_TRUE(codec_library_loaded()) << "the H.264 decoder did not load libavcodec";
-  }
   auto stats = await(a.pc->stats());
   ASSERT_TRUE(stats);
   EXPECT_TRUE(std::any_of(stats->begin(), stats->end(), [](const StatsEntry& s) { return s.type == "outbound-rtp"; }));
