@@ -13,6 +13,10 @@
 //   program's "ready" line), seen by polling every millisecond;
 // - paint: the program's window shows the page's background colour on screen.
 // Goal: host / minimal at most 1.15 for both.
+// Beside them, the shared objects each program has mapped when its handshake
+// is seen (distinct files named *.so or *.so.N in /proc/PID/maps, the dynamic
+// loader and modules opened at run time included): what the loader mapped and
+// relocated on the way there.
 //
 // BM_HostIdleMemory starts the host, waits for its handshake, lets it idle
 // for 10 s and reads its own RssAnon (/proc/PID/status) and PSS
@@ -31,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -185,7 +190,23 @@ bool shows_page(Display* display, Window window) {
 struct StartTimes {
   double handshake_ms = 0;
   double paint_ms = 0;
+  int shared_objects = 0;
 };
+
+// Distinct shared objects mapped into `pid` now.
+int shared_objects_of(pid_t pid) {
+  std::istringstream lines(read_file(std::filesystem::path("/proc") / std::to_string(pid) / "maps"));
+  std::set<std::string> objects;
+  for (std::string line; std::getline(lines, line);) {
+    const auto slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string path = line.substr(slash);
+    const auto name = path.substr(path.rfind('/') + 1);
+    const auto so = name.find(".so");
+    if (so != std::string::npos && (so + 3 == name.size() || name[so + 3] == '.')) objects.insert(path);
+  }
+  return static_cast<int>(objects.size());
+}
 
 // Polls until both moments were seen; none after the guard.
 template <class HandshakeSeen>
@@ -196,6 +217,7 @@ std::optional<StartTimes> watch_start(Display* display, Child& child, HandshakeS
     if (Clock::now() - child.start() > kGuard) return std::nullopt;
     if (!handshake && handshake_seen()) {
       times.handshake_ms = ms_since(child.start());
+      times.shared_objects = shared_objects_of(child.pid());
       handshake = true;
     }
     if (!painted) {
@@ -244,7 +266,7 @@ void BM_StartupHostVsMinimal(benchmark::State& state) {
     state.SkipWithError("needs a display: run under tests/support/with-display.sh");
     return;
   }
-  std::vector<double> host_handshake, host_paint, minimal_handshake, minimal_paint;
+  std::vector<double> host_handshake, host_paint, minimal_handshake, minimal_paint, host_objects, minimal_objects;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       const auto minimal = start_minimal(display);
@@ -258,6 +280,8 @@ void BM_StartupHostVsMinimal(benchmark::State& state) {
       host_paint.push_back(host->paint_ms);
       minimal_handshake.push_back(minimal->handshake_ms);
       minimal_paint.push_back(minimal->paint_ms);
+      host_objects.push_back(host->shared_objects);
+      minimal_objects.push_back(minimal->shared_objects);
     }
   }
   XCloseDisplay(display);
@@ -267,6 +291,8 @@ void BM_StartupHostVsMinimal(benchmark::State& state) {
   state.counters["host_paint_ms"] = median(host_paint);
   state.counters["minimal_paint_ms"] = median(minimal_paint);
   state.counters["paint_ratio"] = median(host_paint) / median(minimal_paint);
+  state.counters["host_shared_objects"] = median(host_objects);
+  state.counters["minimal_shared_objects"] = median(minimal_objects);
 }
 BENCHMARK(BM_StartupHostVsMinimal)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -111,7 +111,7 @@ void BM_MailboxSocketInbound(benchmark::State& state) {
   pw::RelaySocketDeps deps;
   deps.runtime = &runtime;
   deps.pool = r.pool;
-  deps.tls = tls;
+  deps.tls = pw::RelayTrust::ready(tls);
   deps.clock = &clock;
   deps.rests = &rests;
   const std::string flood = R"(["CLOSE","flood-)" + std::to_string(kTexts) + "-" + std::to_string(kTextBytes) + R"("])";

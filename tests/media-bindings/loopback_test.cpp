@@ -1,6 +1,8 @@
 // Two peer connections in one process over 127.0.0.1: audio, video, data
 // channels and candidates that arrive before the remote description.
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -14,6 +16,17 @@
 
 namespace vorn::media_bindings::testing {
 namespace {
+
+bool library_loaded(const char* soname) {
+  void* handle = dlopen(soname, RTLD_NOW | RTLD_NOLOAD);
+  if (handle != nullptr) dlclose(handle);
+  return handle != nullptr;
+}
+bool srtp_library_loaded() { return library_loaded("libsrtp2.so.1"); }
+
+// Taken before main, when every library the executable links is in: the
+// kit's first SRTP session brings libsrtp2 in itself.
+const bool kSrtpLibraryAtStart = srtp_library_loaded();
 
 class AudioLoopback : public ::testing::TestWithParam<AudioCase> {};
 
@@ -54,6 +67,8 @@ TEST_P(VideoLoopback, ColourBarsArrive) {
   Peer b = Peer::make();
   const BarsOutcome outcome = send_colour_bars(a, b, GetParam().codec);
   EXPECT_LE(outcome.error, kBarTolerance) << "last frame " << outcome.seen;
+  EXPECT_FALSE(kSrtpLibraryAtStart) << "libsrtp2 was loaded at start";
+  EXPECT_TRUE(srtp_library_loaded()) << "the call's SRTP sessions did not load libsrtp2";
   auto stats = await(a.pc->stats());
   ASSERT_TRUE(stats);
   EXPECT_TRUE(std::any_of(stats->begin(), stats->end(), [](const StatsEntry& s) { return s.type == "outbound-rtp"; }));

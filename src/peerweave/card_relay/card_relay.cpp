@@ -82,7 +82,7 @@ RelaySocketDeps process_relay_socket_deps(core::Runtime& runtime, std::shared_pt
   deps.runtime = &runtime;
   deps.layer = std::move(layer);
   deps.pool = std::shared_ptr<const RelayPool>(&built_in_relay_pool(), [](const RelayPool*) {});
-  deps.tls = system_relay_tls();
+  deps.tls = system_relay_trust();
   deps.clock = &clock;
   deps.rests = &process_onion_twin_rests();
   return deps;

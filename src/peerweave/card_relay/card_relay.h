@@ -43,7 +43,7 @@ struct RelaySocketDeps {
   core::Runtime* runtime = nullptr;
   std::shared_ptr<TorLayer> layer;
   std::shared_ptr<const RelayPool> pool;
-  std::shared_ptr<boost::asio::ssl::context> tls;
+  RelayTrustPtr tls;
   core::Clock* clock = nullptr;
   OnionTwinRests* rests = nullptr;
   // For lifeline sockets on the direct path: every resolved address must be

@@ -202,19 +202,14 @@ void RelayStream::drop() {
   inbound_.close();
 }
 
-std::shared_ptr<asio::ssl::context> system_relay_tls() {
-  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  context->set_default_verify_paths();
-  return context;
-}
-
 asio::awaitable<core::Expected<RelayStreamPtr, std::string>> await_relay_stream(const RelayConnectDeps& deps,
                                                                                 RelaySocket socket,
                                                                                 std::string_view url,
                                                                                 RelayStream::Guard guard) {
   auto target = relay_target(url);
   if (!target || !relay_url_uses_tls(url)) co_return core::unexpected(std::string("url"));
-  RelayWebSocket ws(std::move(socket), *deps.tls);
+  asio::ssl::context* context = co_await deps.tls->context();
+  RelayWebSocket ws(std::move(socket), *context);
   auto& tls = ws.next_layer();
   boost::system::error_code not_an_address;
   (void)asio::ip::make_address(target->host, not_an_address);

@@ -37,6 +37,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "peerweave/tor/relay_pool.h"
+#include "peerweave/tor/relay_trust.h"
 #include "peerweave/tor/tor_layer.h"
 #include "vorn/core/clock.h"
 
@@ -96,14 +97,11 @@ using RelayStreamPtr = std::shared_ptr<RelayStream>;
 // and the Tor layer.
 struct RelayConnectDeps {
   const RelayPool* pool = nullptr;
-  std::shared_ptr<boost::asio::ssl::context> tls;
+  RelayTrustPtr tls;
   core::Clock* clock = nullptr;
   TorLayer* layer = nullptr;
   OnionTwinRests* rests = nullptr;
 };
-
-// An OpenSSL client context that verifies against the system roots.
-[[nodiscard]] std::shared_ptr<boost::asio::ssl::context> system_relay_tls();
 
 // TLS and the WebSocket upgrade over a connected socket, for `url`.
 [[nodiscard]] boost::asio::awaitable<core::Expected<RelayStreamPtr, std::string>> await_relay_stream(

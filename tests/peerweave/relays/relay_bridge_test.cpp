@@ -66,7 +66,7 @@ class RelayBridge : public vorn::testing::PageInvokeTest {
       relays.runtime = &runtime;
       relays.layer = *layer_;
       relays.pool = pool;
-      relays.tls = tls;
+      relays.tls = RelayTrust::ready(tls);
       relays.clock = &steady_clock();
       relays.rests = &rests;
       ASSERT_TRUE(register_peerweave_card_relay_commands(bodies, PeerweaveCardRelayCommandDeps{relays}));

@@ -153,7 +153,7 @@ class RelayPrivateNetwork : public ::testing::Test {
 
   // A connection through Tor to the pool host, and whether an echo came back.
   bool connect_and_echo(const std::string& host) {
-    RelayConnectDeps deps{pool_.get(), tls_, &manual_, layer_.get(), &rests_};
+    RelayConnectDeps deps{pool_.get(), RelayTrust::ready(tls_), &manual_, layer_.get(), &rests_};
     auto stream = tor_client::testing::run_on(io_, connect_relay_socket(deps, kAccount, "wss://" + host + "/"));
     if (!stream) return false;
     (*stream)->start(io_.get_executor());

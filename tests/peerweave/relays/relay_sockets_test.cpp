@@ -102,7 +102,7 @@ class RelaySockets : public ::testing::Test {
     tls->load_verify_file((dir_.path() / "ca.pem").string());
     deps_.runtime = &runtime_;
     deps_.pool = pool_;
-    deps_.tls = tls;
+    deps_.tls = RelayTrust::ready(tls);
     deps_.clock = &clock_;
     deps_.rests = &rests_;
     close_relay_socket_registries();
@@ -415,7 +415,7 @@ TEST_F(RelaySockets, LifelinesReachPublicAddressesAndRefuseAPrivateOne) {
   ASSERT_GT(relay, 0);
   auto tls = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
   tls->load_verify_file((certs / "ca.pem").string());
-  deps_.tls = tls;
+  deps_.tls = RelayTrust::ready(tls);
   ASSERT_TRUE(deps_.lifeline_public_addresses_only);
   auto lifeline = [&](const std::string& id, const std::string& host) {
     auto channel = std::make_shared<RecordingChannel>();

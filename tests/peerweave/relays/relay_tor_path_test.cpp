@@ -50,7 +50,7 @@ class RelayTorPath : public ::testing::Test {
   }
 
   bool connect(const std::string& url, const std::string& account = kAccount) {
-    RelayConnectDeps deps{&pool_, system_relay_tls(), &clock_, layer_.get(), &rests_};
+    RelayConnectDeps deps{&pool_, system_relay_trust(), &clock_, layer_.get(), &rests_};
     auto stream = tor_client::testing::run_on(io_, connect_relay_socket(deps, account, url));
     return stream.has_value();
   }
