@@ -29,6 +29,7 @@ import torch
 import vexilor_model as vm
 
 SMALL = vm.Config(d=96, channels=16, hidden=64, layers=2, head=32, aux=32, lookahead=2)
+TINY = vm.Config(d=48, channels=8, hidden=32, layers=2, head=32, aux=16, lookahead=1)
 
 
 def fixed_input(seconds, seed=1):
@@ -46,22 +47,25 @@ def fixed_input(seconds, seed=1):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--denoise-wav", required=True)
-    parser.add_argument("--size", choices=["small", "builtin"], default="small")
+    parser.add_argument("--size", choices=["tiny", "small", "builtin"], default="small")
     parser.add_argument("--weights")
     parser.add_argument("--sidecar")
     parser.add_argument("--seconds", type=float, default=3.0)
     parser.add_argument("--seed", type=int, default=65)
     parser.add_argument("--keep", help="directory to keep the exported model and the input in")
+    parser.add_argument("--write-fixture", metavar="DIR",
+                        help="also write the torch network's output there (expected.wav) beside the "
+                             "model and input, for the engine's own test of this match")
     args = parser.parse_args()
     torch.manual_seed(args.seed)
     tmp = tempfile.TemporaryDirectory()
-    work = args.keep or tmp.name
+    work = args.write_fixture or args.keep or tmp.name
     os.makedirs(work, exist_ok=True)
     float_net = None
     if args.weights:
         weights, side = args.weights, args.sidecar
     else:
-        cfg = SMALL if args.size == "small" else vm.BUILTIN
+        cfg = {"tiny": TINY, "small": SMALL, "builtin": vm.BUILTIN}[args.size]
         float_net = vm.VexilorNet(cfg)
         with torch.no_grad():
             # Random heads so gains and taps vary frame by frame.
@@ -96,6 +100,9 @@ def main():
             unq, _ = vm.run_offline(float_net.eval(), torch.from_numpy(x)[None])
         q = 10 * np.log10((ours ** 2).sum() / max(float(((unq[0].numpy() - ours) ** 2).sum()), 1e-30))
         print(f"float network vs its quantized export: SNR {q:.1f} dB")
+    if args.write_fixture:
+        vm.write_wav(os.path.join(work, "expected.wav"), ours, float32=True)
+        os.remove(dst)
     ok = bool(diff.max() <= allowed) and len(engine) == len(ours)
     print("match" if ok else "MISMATCH")
     return 0 if ok else 1
