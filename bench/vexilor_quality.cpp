@@ -4,7 +4,7 @@
 // suppressor as the pump configures it, and for no processing; and, on clean
 // held-out speech, the SI-SDR of the model's output against its input.
 //
-//   bench_vexilor_quality --heldout DIR [--weights MODEL.vexilor --sidecar MODEL.json]
+//   bench_vexilor_quality --heldout DIR [--weights MODEL.vexilor --sidecar MODEL.json] [--per-file 1]
 //
 // DIR is written by tools/vexilor-train/make_heldout.py. The model defaults to
 // the committed one (vorn-denoise/model/vexilor.vexilor). The gate: the model
@@ -71,11 +71,13 @@ int main(int argc, char** argv) {
   fs::path heldout;
   fs::path weights = fs::path(VORN_BENCH_SOURCE_DIR) / "vorn-denoise/model/vexilor.vexilor";
   fs::path sidecar;
+  bool per_file = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view arg = argv[i];
     if (arg == "--heldout") heldout = argv[i + 1];
     else if (arg == "--weights") weights = argv[i + 1];
     else if (arg == "--sidecar") sidecar = argv[i + 1];
+    else if (arg == "--per-file") per_file = std::string_view(argv[i + 1]) == "1";
   }
   if (heldout.empty()) {
     std::fprintf(stderr, "usage: bench_vexilor_quality --heldout DIR [--weights MODEL.vexilor --sidecar MODEL.json]\n");
@@ -131,6 +133,7 @@ int main(int argc, char** argv) {
       input.push_back(base);
       model.push_back(aligned_si_sdr(cleaned, *clean) - base);
       kit.push_back(aligned_si_sdr(suppressed.value(), *clean) - base);
+      if (per_file) std::printf("  %s: in %.2f dB, model %+.2f dB, kit %+.2f dB\n", stem, base, model.back(), kit.back());
     }
     const double m = median(model), k = median(kit);
     std::printf("%3d  %5zu  %8.2f dB            | %6.2f dB, %5.1f %%           | %6.2f dB, %5.1f %%            | %+6.2f dB\n",

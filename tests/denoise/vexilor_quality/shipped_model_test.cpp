@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "denoise/vexilor_runtime/runtime.h"
+#include "denoise/vexilor_runtime/seal/sealed_model.h"
 #include "vexilor_quality/quality.h"
 #include "vorn/denoise/backend_native/cpu_features.h"
 #include "vorn/denoise_tools/wav.h"
@@ -59,6 +61,16 @@ TEST(VexilorShippedModel, LoadsQualifiesAndBeatsTheKitSuppressorOnAHeldOutMixtur
   const double model = aligned_si_sdr(cleaned, clean) - before;
   const double kit = aligned_si_sdr(suppressed.value(), clean) - before;
   EXPECT_GE(model - kit, kGateMarginDb) << "model " << model << " dB, kit " << kit << " dB";
+}
+
+TEST(VexilorShippedModel, TheProgramCarriesIt) {
+  // A build with VORN_VEXILOR_MODEL=none carries no container.
+  const auto carried = builtin_sealed_model();
+  if (carried.empty()) GTEST_SKIP() << "this build seals no model";
+  EXPECT_EQ(sealed_model_name(carried), std::optional<std::string>("vexilor-65"));
+  EXPECT_EQ(model_name(), "vexilor-65");
+  auto runtime = VexilorRuntime::load(carried, {});
+  ASSERT_TRUE(runtime.has_value()) << runtime.error();
 }
 
 } // namespace
