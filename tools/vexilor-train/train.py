@@ -40,8 +40,9 @@ SECONDS = 3.0
 class Stream(torch.utils.data.IterableDataset):
     """Batches of mixtures from step `start` on, each a function of (seed, step, item)."""
 
-    def __init__(self, corpus_dir, seed, start, batch, length):
+    def __init__(self, corpus_dir, seed, start, batch, length, clean_share):
         self.corpus_dir, self.seed, self.start, self.batch, self.length = corpus_dir, seed, start, batch, length
+        self.clean_share = clean_share
 
     def __iter__(self):
         torch.set_num_threads(1)
@@ -52,7 +53,8 @@ class Stream(torch.utils.data.IterableDataset):
         while True:
             noisy, target, far, has_far = [], [], [], []
             for i in range(self.batch):
-                x, y, f, _ = data.mixture(corpus, self.seed, step * self.batch + i, self.length)
+                x, y, f, _ = data.mixture(corpus, self.seed, step * self.batch + i, self.length,
+                                            clean_share=self.clean_share)
                 noisy.append(x)
                 target.append(y)
                 far.append(f if f is not None else np.zeros_like(x))
@@ -125,6 +127,7 @@ def main():
     parser.add_argument("--save-minutes", type=float, default=5.0)
     parser.add_argument("--log-every", type=int, default=10)
     parser.add_argument("--sisdr-weight", type=float, default=0.01)
+    parser.add_argument("--clean-share", type=float, default=0.08)
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     os.makedirs(args.run, exist_ok=True)
@@ -144,7 +147,7 @@ def main():
     print(json.dumps({"start": step, **vars(args)}), file=log, flush=True)
 
     length = int(SECONDS * vm.RATE) // vm.HOP * vm.HOP
-    stream = Stream(args.corpus, args.seed, step, args.batch, length)
+    stream = Stream(args.corpus, args.seed, step, args.batch, length, args.clean_share)
     loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=args.workers,
                                          prefetch_factor=4 if args.workers else None)
     last_save = time.time()
