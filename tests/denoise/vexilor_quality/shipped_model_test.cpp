@@ -1,0 +1,77 @@
+// The shipped Vexilor model: it loads through the runtime from its sealed
+// container, qualifies on the portable kernel, and on a committed held-out
+// mixture (a speaker, a voice and a noise the model never trained on)
+// improves SI-SDR by at least the shipping gate's margin over the kit's
+// suppressor on the same file.
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "denoise/vexilor_runtime/runtime.h"
+#include "denoise/vexilor_runtime/seal/sealed_model.h"
+#include "vexilor_quality/quality.h"
+#include "vorn/denoise/backend_native/cpu_features.h"
+#include "vorn/denoise_tools/wav.h"
+
+namespace vorn::vexilor::quality {
+namespace {
+
+constexpr double kGateMarginDb = 3.0;
+
+std::vector<std::uint8_t> sealed_shipped_model() {
+  std::ifstream in(VORN_SHIPPED_SEALED, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<float> fixture_samples(const std::string& name) {
+  const char* root = std::getenv("VORN_SOURCE_DIR");
+  auto wav = denoise::tools::read_wav_file(std::string(root ? root : ".") + "/tests/denoise/fixtures/" + name);
+  EXPECT_TRUE(wav.has_value()) << name << ": " << (wav ? "" : wav.error());
+  return wav ? wav->samples : std::vector<float>{};
+}
+
+TEST(VexilorShippedModel, LoadsQualifiesAndBeatsTheKitSuppressorOnAHeldOutMixture) {
+  const auto sealed = sealed_shipped_model();
+  ASSERT_GT(sealed.size(), 7'000'000u);
+  {
+    // The portable kernel must pass the runtime's qualification too.
+    const denoise::ScopedCpuFeatureOverride portable(false);
+    auto runtime = VexilorRuntime::load(sealed, {});
+    ASSERT_TRUE(runtime.has_value()) << runtime.error();
+  }
+  auto runtime = VexilorRuntime::load(sealed, {});
+  ASSERT_TRUE(runtime.has_value()) << runtime.error();
+
+  const auto noisy = fixture_samples("vexilor_mixture_noisy.wav");
+  const auto clean = fixture_samples("vexilor_mixture_clean.wav");
+  ASSERT_EQ(noisy.size(), clean.size());
+  ASSERT_GE(noisy.size(), 48000u * 3);
+  const auto cleaned = run_engine(runtime->engine, noisy);
+  const auto suppressed = run_kit_suppressor(noisy);
+  ASSERT_TRUE(suppressed.has_value()) << suppressed.error();
+  EXPECT_EQ(runtime->engine.fallback_hops(), 0u);
+
+  const double before = aligned_si_sdr(noisy, clean, 0);
+  const double model = aligned_si_sdr(cleaned, clean) - before;
+  const double kit = aligned_si_sdr(suppressed.value(), clean) - before;
+  EXPECT_GE(model - kit, kGateMarginDb) << "model " << model << " dB, kit " << kit << " dB";
+}
+
+TEST(VexilorShippedModel, TheProgramCarriesIt) {
+  // A build with VORN_VEXILOR_MODEL=none carries no container.
+  const auto carried = builtin_sealed_model();
+  if (carried.empty()) GTEST_SKIP() << "this build seals no model";
+  EXPECT_EQ(sealed_model_name(carried), std::optional<std::string>("vexilor-65"));
+  EXPECT_EQ(model_name(), "vexilor-65");
+  auto runtime = VexilorRuntime::load(carried, {});
+  ASSERT_TRUE(runtime.has_value()) << runtime.error();
+}
+
+} // namespace
+} // namespace vorn::vexilor::quality

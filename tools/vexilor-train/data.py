@@ -1,0 +1,220 @@
+"""Mixtures for training and evaluation, made on the fly from the corpus.
+
+A mixture is speech (clips of one speaker strung together with short pauses,
+optionally through a synthetic room) plus noise (generated: white, pink,
+brown, randomly coloured, mains hum with harmonics, fans, clicks and
+keyboard-like taps, babble of other speakers of the same split) at an SNR of
+-5 to 20 dB, at a random level; some mixtures are clean speech. Each mixture
+is a pure function of (seed, index), so a run is deterministic and resumes
+where it stopped without storing any audio.
+
+The target is the speech with its direct sound and early reflections (the
+first 50 ms of the room response): the model removes noise and late
+reverberation.
+"""
+
+import json
+import os
+
+import numpy as np
+
+RATE = 48000
+
+
+class Corpus:
+    """The speakers of one split (\"train\" or \"held\"), grouped by source."""
+
+    def __init__(self, root, split):
+        with open(os.path.join(root, "split.json")) as f:
+            names = json.load(f)[split]
+        self.speakers = {}
+        for name in names:
+            source, speaker = name.split("/", 1)
+            z = np.load(os.path.join(root, source, speaker.replace(" ", "_") + ".npz"))
+            clips = (z["audio"], z["offsets"])
+            if len(clips[1]) > 1:
+                self.speakers.setdefault(source, []).append((name, clips))
+        self.sources = sorted(self.speakers)
+
+    def utterance(self, rng, length, speaker=None):
+        """`length` samples of one speaker's speech (float32, peak about 0.9)."""
+        if speaker is None:
+            source = self.sources[rng.integers(len(self.sources))]
+            group = self.speakers[source]
+            speaker = group[rng.integers(len(group))]
+        _, (audio, offsets) = speaker
+        out = np.zeros(length, np.float32)
+        pos = int(rng.integers(0, RATE // 4))
+        while pos < length:
+            k = int(rng.integers(len(offsets) - 1))
+            clip = audio[offsets[k]:offsets[k + 1]].astype(np.float32) / 32767.0
+            if pos == 0 or rng.random() < 0.3:
+                clip = clip[int(rng.integers(0, max(1, clip.size // 2))):]
+            n = min(clip.size, length - pos)
+            out[pos:pos + n] = clip[:n] * rng.uniform(0.6, 1.0)
+            pos += n + int(rng.integers(RATE // 50, RATE // 3))
+        return out
+
+
+def rms(x):
+    return float(np.sqrt(np.mean(x.astype(np.float64) ** 2) + 1e-20))
+
+
+def shaped_noise(rng, n, slope_db_per_octave=0.0, random_shape=False):
+    spec = np.fft.rfft(rng.standard_normal(n))
+    f = np.fft.rfftfreq(n, 1.0 / RATE)
+    f[0] = f[1]
+    gain = (f / 1000.0) ** (slope_db_per_octave / 6.0206)
+    if random_shape:
+        # A smooth random spectral envelope: a few random peaks and dips in log frequency.
+        logf = np.log2(f / 20.0)
+        env = np.zeros_like(logf)
+        for _ in range(int(rng.integers(2, 7))):
+            centre = rng.uniform(0, 10)
+            width = rng.uniform(0.3, 2.0)
+            env += rng.uniform(-15, 15) * np.exp(-0.5 * ((logf - centre) / width) ** 2)
+        gain = gain * 10 ** (env / 20)
+    cut = rng.uniform(4000, 24000) if random_shape else 24000
+    gain = gain * (1.0 / (1.0 + (f / cut) ** 8))
+    return np.fft.irfft(spec * gain, n).astype(np.float32)
+
+
+def hum(rng, n):
+    t = np.arange(n) / RATE
+    base = 50.0 if rng.random() < 0.5 else 60.0
+    base *= rng.uniform(0.995, 1.005)
+    x = np.zeros(n)
+    for h in range(1, int(rng.integers(4, 30))):
+        amp = rng.uniform(0.1, 1.0) / h ** rng.uniform(0.3, 1.5)
+        x += amp * np.sin(2 * np.pi * base * h * t + rng.uniform(0, 2 * np.pi))
+    x += shaped_noise(rng, n, -3.0) * rng.uniform(0.0, 0.3) * rms(x) / 1.0
+    return x.astype(np.float32)
+
+
+def fan(rng, n):
+    x = shaped_noise(rng, n, rng.uniform(-6, 0), random_shape=True)
+    t = np.arange(n) / RATE
+    blade = rng.uniform(20, 200)
+    for h in range(1, int(rng.integers(1, 6))):
+        x += rms(x) * rng.uniform(0.1, 1.0) * np.sin(2 * np.pi * blade * h * t + rng.uniform(0, 6.3))
+    x *= 1.0 + rng.uniform(0, 0.3) * np.sin(2 * np.pi * rng.uniform(0.2, 3) * t)
+    return x.astype(np.float32)
+
+
+def clicks(rng, n):
+    x = np.zeros(n, np.float32)
+    rate = rng.uniform(1, 12)  # taps per second
+    count = rng.poisson(rate * n / RATE)
+    for _ in range(count):
+        at = int(rng.integers(0, n))
+        length = int(rng.integers(48, 2400))
+        burst = rng.standard_normal(length) * np.exp(-np.arange(length) / rng.uniform(20, 600))
+        if rng.random() < 0.5:
+            burst = np.convolve(burst, np.ones(int(rng.integers(1, 8))) / 4, mode="same")
+        end = min(n, at + length)
+        x[at:end] += (burst[: end - at] * rng.uniform(0.2, 1.0)).astype(np.float32)
+    return x + shaped_noise(rng, n, -3.0) * 0.01
+
+
+def babble(rng, n, corpus):
+    x = np.zeros(n, np.float32)
+    for _ in range(int(rng.integers(3, 8))):
+        x += corpus.utterance(rng, n) * rng.uniform(0.3, 1.0)
+    return x
+
+
+def modulate(rng, x):
+    """Slow level changes, so the noise is not stationary."""
+    if rng.random() < 0.5:
+        return x
+    n = x.size
+    points = int(rng.integers(2, 8))
+    env = np.interp(np.arange(n), np.linspace(0, n, points), 10 ** (rng.uniform(-12, 3, points) / 20))
+    return (x * env).astype(np.float32)
+
+
+def noise(rng, n, corpus):
+    kinds = ["white", "pink", "brown", "coloured", "hum", "fan", "clicks", "babble"]
+    first = kinds[rng.integers(len(kinds))]
+    out = np.zeros(n, np.float32)
+    for kind in [first] + ([kinds[rng.integers(len(kinds))]] if rng.random() < 0.35 else []):
+        if kind == "white":
+            x = shaped_noise(rng, n, 0.0)
+        elif kind == "pink":
+            x = shaped_noise(rng, n, -3.0)
+        elif kind == "brown":
+            x = shaped_noise(rng, n, -6.0)
+        elif kind == "coloured":
+            x = shaped_noise(rng, n, rng.uniform(-6, 3), random_shape=True)
+        elif kind == "hum":
+            x = hum(rng, n)
+        elif kind == "fan":
+            x = fan(rng, n)
+        elif kind == "clicks":
+            x = clicks(rng, n)
+        else:
+            x = babble(rng, n, corpus)
+        x = modulate(rng, x)
+        out += x / rms(x) * (1.0 if kind == first else rng.uniform(0.2, 1.0))
+    return out, first
+
+
+def room(rng):
+    """A synthetic room response: direct sound, sparse early reflections and an
+    exponentially decaying diffuse tail; returns (full, early) responses."""
+    rt60 = rng.uniform(0.15, 0.9)
+    length = int(rt60 * RATE)
+    t = np.arange(length) / RATE
+    tail = rng.standard_normal(length) * np.exp(-6.9 * t / rt60)
+    onset = int(rng.uniform(0.002, 0.02) * RATE)
+    tail[:onset] = 0
+    tail *= rng.uniform(0.05, 0.4)
+    h = tail
+    h[0] = 1.0
+    for _ in range(int(rng.integers(3, 10))):
+        h[int(rng.integers(onset // 2 + 1, int(0.05 * RATE)))] += rng.uniform(-0.6, 0.6)
+    early = h.copy()
+    cut = int(0.05 * RATE)
+    early[cut:] = 0
+    return h.astype(np.float32), early.astype(np.float32)
+
+
+def convolve(x, h):
+    n = x.size + h.size - 1
+    size = 1 << (n - 1).bit_length()
+    y = np.fft.irfft(np.fft.rfft(x, size) * np.fft.rfft(h, size), size)[: x.size]
+    return y.astype(np.float32)
+
+
+def mixture(corpus, seed, index, length, snr_db=None, clean_share=0.08, reverb_share=0.35,
+            far_share=0.3):
+    """(noisy, target, far_end or None, info) for mixture `index` of stream `seed`."""
+    rng = np.random.default_rng([seed, index])
+    speech = corpus.utterance(rng, length)
+    target = speech
+    if rng.random() < reverb_share:
+        full, early = room(rng)
+        wet = convolve(speech, full)
+        target = convolve(speech, early)
+        g = 1.0 / max(np.abs(wet).max(), 1e-6) * 0.9
+        speech, target = wet * g, target * g
+    clean = snr_db is None and rng.random() < clean_share
+    info = {"snr": None, "noise": None}
+    if clean:
+        noisy = speech.copy()
+    else:
+        n, kind = noise(rng, length, corpus)
+        snr = rng.uniform(-5, 20) if snr_db is None else snr_db
+        n = n * (rms(speech) / rms(n) * 10 ** (-snr / 20))
+        noisy = speech + n
+        info = {"snr": float(snr), "noise": kind}
+    level = 10 ** (rng.uniform(-42, -18) / 20) / rms(noisy)
+    peak = np.abs(noisy).max() * level
+    if peak > 0.95:
+        level *= 0.95 / peak
+    noisy = (noisy * level).astype(np.float32)
+    target = (target * level).astype(np.float32)
+    far = None
+    if rng.random() < far_share:
+        far = corpus.utterance(rng, length) * 10 ** (rng.uniform(-30, -6) / 20)
+    return noisy, target, far, info

@@ -1,0 +1,220 @@
+#!/usr/bin/python3
+"""Builds the speech corpus the Vexilor model trains on, from this machine.
+
+    /usr/bin/python3 tools/vexilor-train/make_corpus.py --out CORPUS_DIR [--jobs 6]
+
+Sources (all Debian packages, see README.md for their licences):
+- klettres-data: human recordings of letters and syllables, one speaker per
+  language, 44.1 kHz Ogg Vorbis;
+- espeak-ng: running speech in many voices and variants, varied pitch and rate;
+- Festival with the festvox voices installed here (diphone, clunits and HTS).
+
+Every clip is decoded or synthesised, resampled to 48 kHz mono by sox or
+ffmpeg, trimmed of leading and trailing silence and stored as 16-bit PCM in
+CORPUS_DIR/<source>/<speaker>.npz (one array of concatenated clips plus their
+offsets). The split into training and held-out speakers is made here, before
+anything trains, and written to CORPUS_DIR/split.json; it is a fixed list so
+a rebuilt corpus splits the same way.
+"""
+
+import argparse
+import glob
+import json
+import os
+import random
+import re
+import subprocess
+import sys
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+
+RATE = 48000
+
+# Held-out speakers: never seen in training; the gate and the committed test
+# mixture come from these only.
+HELD_OUT_KLETTRES = {"en_GB", "fr", "ru", "nb"}
+ESPEAK_VOICES_TRAIN = ["en-us", "en", "de", "es", "it", "pt", "nl", "pl", "sv", "cs", "fi", "hu",
+                       "tr", "ro", "da", "el", "hr", "sk", "id", "vi"]
+ESPEAK_VOICES_HELD = ["fr", "ru", "nb", "en-gb-scotland"]
+ESPEAK_VARIANTS_TRAIN = ["m1", "m2", "m3", "m4", "m7", "f1", "f2", "f4", "klatt", "klatt3",
+                         "Andy", "Alicia", "Gene", "Storm", "Mr serious", "michel", "steph"]
+ESPEAK_VARIANTS_HELD = ["m5", "f3", "klatt2", "Annie"]
+FESTIVAL_TRAIN = ["kal_diphone", "cmu_us_slt_arctic_hts", "czech_dita", "czech_machac",
+                  "suo_fi_lj_diphone", "lp_diphone", "upc_ca_ona_hts", "msu_ru_nsh_clunits"]
+FESTIVAL_HELD = ["ked_diphone", "czech_krb", "hy_fi_mv_diphone", "pc_diphone"]
+
+
+def sentences():
+    """English prose from licence texts on every Debian system, as sentences."""
+    text = ""
+    for path in sorted(glob.glob("/usr/share/common-licenses/*")):
+        if os.path.isfile(path):
+            with open(path, errors="replace") as f:
+                text += f.read() + "\n"
+    text = re.sub(r"\s+", " ", text)
+    out = []
+    for s in re.split(r"(?<=[.;:!?])\s+", text):
+        s = re.sub(r"[^A-Za-z0-9,' -]", " ", s).strip()
+        words = s.split()
+        if 5 <= len(words) <= 30:
+            out.append(" ".join(words))
+    return sorted(set(out))
+
+
+def load_48k(path):
+    """Any audio file as float32 mono at 48 kHz (sox where it reads it, else ffmpeg)."""
+    proc = subprocess.run(["ffmpeg", "-v", "quiet", "-i", path, "-ac", "1", "-ar", str(RATE),
+                           "-af", "aresample=resampler=soxr", "-f", "f32le", "-"],
+                          stdout=subprocess.PIPE, check=True)
+    return np.frombuffer(proc.stdout, dtype="<f4").copy()
+
+
+def trim(x, rel=0.02, pad=2400):
+    if x.size == 0:
+        return x
+    frame = 480
+    n = x.size // frame
+    if n == 0:
+        return x
+    e = np.sqrt((x[: n * frame].reshape(n, frame) ** 2).mean(axis=1))
+    thresh = e.max() * rel
+    idx = np.nonzero(e > thresh)[0]
+    if idx.size == 0:
+        return x[:0]
+    a = max(0, idx[0] * frame - pad)
+    b = min(x.size, (idx[-1] + 1) * frame + pad)
+    return x[a:b]
+
+
+def save(out_dir, source, speaker, clips):
+    clips = [c for c in clips if c.size > 4800]
+    if not clips:
+        return 0.0
+    peak = max(float(np.abs(c).max()) for c in clips) or 1.0
+    offsets = np.cumsum([0] + [c.size for c in clips]).astype(np.int64)
+    audio = np.concatenate(clips) / peak * 0.9
+    os.makedirs(os.path.join(out_dir, source), exist_ok=True)
+    np.savez(os.path.join(out_dir, source, speaker.replace(" ", "_") + ".npz"),
+             audio=np.round(audio * 32767).astype(np.int16), offsets=offsets)
+    return audio.size / RATE
+
+
+def stored(out_dir, source, speaker):
+    """Seconds of a speaker already in the corpus (a rerun keeps what it has)."""
+    path = os.path.join(out_dir, source, speaker.replace(" ", "_") + ".npz")
+    if not os.path.exists(path):
+        return None
+    return np.load(path)["audio"].size / RATE
+
+
+def klettres(out_dir, pool):
+    made = {}
+    for lang_dir in sorted(glob.glob("/usr/share/klettres/*/")):
+        lang = os.path.basename(lang_dir.rstrip("/"))
+        if stored(out_dir, "klettres", lang) is not None:
+            made[lang] = stored(out_dir, "klettres", lang)
+            continue
+        files = sorted(glob.glob(os.path.join(lang_dir, "**", "*.ogg"), recursive=True))
+        if not files:
+            continue
+        clips = list(pool.map(lambda p: trim(load_48k(p)), files))
+        made[lang] = save(out_dir, "klettres", lang, clips)
+    return made
+
+
+def espeak_clip(voice, variant, text, seed, tmp):
+    rng = random.Random(seed)
+    pitch = rng.randint(15, 85)
+    rate = rng.randint(120, 210)
+    path = os.path.join(tmp, f"es{seed}.wav")
+    r = subprocess.run(["espeak-ng", "-v", f"{voice}+{variant}", "-p", str(pitch), "-s", str(rate),
+                        "-w", path, text], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if r.returncode != 0 or not os.path.exists(path):
+        return np.zeros(0, np.float32)
+    x = trim(load_48k(path))
+    os.remove(path)
+    return x
+
+
+def festival_clip(voice, text, seed, tmp):
+    txt = os.path.join(tmp, f"f{seed}.txt")
+    wav = os.path.join(tmp, f"f{seed}.wav")
+    with open(txt, "w") as f:
+        f.write(text + "\n")
+    # Pitch and rate vary through Festival's own duration stretch and F0 mean.
+    rng = random.Random(seed)
+    stretch = rng.uniform(0.8, 1.25)
+    r = subprocess.run(["text2wave", "-eval", f"(voice_{voice})",
+                        "-eval", f"(Parameter.set 'Duration_Stretch {stretch:.3f})",
+                        "-o", wav, txt], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.remove(txt)
+    if r.returncode != 0 or not os.path.exists(wav):
+        return np.zeros(0, np.float32)
+    try:
+        x = trim(load_48k(wav))
+    except subprocess.CalledProcessError:
+        x = np.zeros(0, np.float32)  # a voice that could not say this text
+    os.remove(wav)
+    return x
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--jobs", type=int, default=6)
+    parser.add_argument("--espeak-per-speaker", type=int, default=40)
+    parser.add_argument("--festival-per-voice", type=int, default=40)
+    args = parser.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    text = sentences()
+    rng = random.Random(65)
+    rng.shuffle(text)
+    held_text = text[: len(text) // 8]
+    train_text = text[len(text) // 8 :]
+    split = {"train": [], "held": []}
+    with ThreadPoolExecutor(args.jobs) as pool, tempfile.TemporaryDirectory() as tmp:
+        for lang, seconds in klettres(args.out, pool).items():
+            name = f"klettres/{lang}"
+            split["held" if lang in HELD_OUT_KLETTRES else "train"].append(name)
+            print(f"{name}: {seconds:.0f} s", flush=True)
+        seed = 0
+        for held, voices, variants in ((False, ESPEAK_VOICES_TRAIN, ESPEAK_VARIANTS_TRAIN),
+                                       (True, ESPEAK_VOICES_HELD, ESPEAK_VARIANTS_HELD)):
+            lines = held_text if held else train_text
+            for voice in voices:
+                jobs = []
+                for k in range(args.espeak_per_speaker):
+                    seed += 1
+                    variant = variants[(k + seed) % len(variants)]
+                    jobs.append((voice, variant, lines[seed % len(lines)], seed))
+                name = f"espeak/{voice}"
+                seconds = stored(args.out, "espeak", voice)
+                if seconds is None:
+                    clips = list(pool.map(lambda j: espeak_clip(*j, tmp), jobs))
+                    seconds = save(args.out, "espeak", voice, clips)
+                split["held" if held else "train"].append(name)
+                print(f"{name}: {seconds:.0f} s", flush=True)
+        for held, voices in ((False, FESTIVAL_TRAIN), (True, FESTIVAL_HELD)):
+            lines = held_text if held else train_text
+            for voice in voices:
+                jobs = []
+                for k in range(args.festival_per_voice):
+                    seed += 1
+                    jobs.append((voice, lines[seed % len(lines)], seed))
+                seconds = stored(args.out, "festival", voice)
+                if seconds is None:
+                    clips = list(pool.map(lambda j: festival_clip(*j, tmp), jobs))
+                    seconds = save(args.out, "festival", voice, clips)
+                if seconds > 0:
+                    name = f"festival/{voice}"
+                    split["held" if held else "train"].append(name)
+                print(f"festival/{voice}: {seconds:.0f} s", flush=True)
+    with open(os.path.join(args.out, "split.json"), "w") as f:
+        json.dump(split, f, indent=1)
+    print("split:", {k: len(v) for k, v in split.items()})
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,188 @@
+#!/usr/bin/python3
+"""Trains the Vexilor network from scratch on mixtures made on the fly.
+
+    nohup nice -n 0 /usr/bin/python3 tools/vexilor-train/train.py \
+        --corpus CORPUS_DIR --run RUN_DIR [--seed 65] [--steps N] [--threads 6] &
+
+Resumes from RUN_DIR/checkpoint.pt when it exists (weights, optimiser, step):
+the mixture stream is a pure function of (seed, step), so a run cut anywhere
+and resumed gives the same result as one that was not. Saves the checkpoint
+every --save-minutes (atomically: a cut run never leaves a broken one) and
+logs each --log-every steps to RUN_DIR/train.log. The network runs as the
+engine runs it: 3-second sequences from a zero recurrent state and empty
+running means, the engine's features, look-ahead and deep filter.
+
+Loss: multi-resolution compressed spectral distance (magnitude and complex)
+of the enhanced waveform to the target, plus a small negative SI-SDR term.
+"""
+
+import argparse
+import json
+import math
+import os
+import sys
+import time
+
+import fastblas
+
+fastblas.use_openblas(threads=6)
+
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
+import torch.nn.functional as F  # noqa: E402
+
+import data  # noqa: E402
+import vexilor_model as vm  # noqa: E402
+
+SECONDS = 3.0
+
+
+class Stream(torch.utils.data.IterableDataset):
+    """Batches of mixtures from step `start` on, each a function of (seed, step, item)."""
+
+    def __init__(self, corpus_dir, seed, start, batch, length, clean_share):
+        self.corpus_dir, self.seed, self.start, self.batch, self.length = corpus_dir, seed, start, batch, length
+        self.clean_share = clean_share
+
+    def __iter__(self):
+        torch.set_num_threads(1)
+        info = torch.utils.data.get_worker_info()
+        workers, worker = (info.num_workers, info.id) if info else (1, 0)
+        corpus = data.Corpus(self.corpus_dir, "train")
+        step = self.start + worker
+        while True:
+            noisy, target, far, has_far = [], [], [], []
+            for i in range(self.batch):
+                x, y, f, _ = data.mixture(corpus, self.seed, step * self.batch + i, self.length,
+                                            clean_share=self.clean_share)
+                noisy.append(x)
+                target.append(y)
+                far.append(f if f is not None else np.zeros_like(x))
+                has_far.append(f is not None)
+            yield step, torch.from_numpy(np.stack(noisy)), torch.from_numpy(np.stack(target)), \
+                torch.from_numpy(np.stack(far)), torch.tensor(has_far)
+            step += workers
+
+
+def stft_mag(x, n):
+    spec = torch.stft(x, n, hop_length=n // 4, window=torch.hann_window(n), return_complex=True)
+    return spec
+
+
+def spectral_loss(y, s, c=0.3):
+    total = 0.0
+    for n in (256, 512, 1024, 2048):
+        ys, ss = stft_mag(y, n), stft_mag(s, n)
+        ym = ys.abs().clamp_min(1e-8)
+        sm = ss.abs().clamp_min(1e-8)
+        ymc, smc = ym ** c, sm ** c
+        total = total + F.mse_loss(ymc, smc) + F.mse_loss(
+            torch.view_as_real(ys * (ymc / ym)), torch.view_as_real(ss * (smc / sm)))
+    return total
+
+
+def enhance(net, noisy, far, has_far):
+    """Training forward: the engine's pipeline in float32 with gradients."""
+    delay = (net.cfg.lookahead + 1) * vm.HOP
+    x = F.pad(noisy, (0, delay))
+    spec = vm.analyze(x)
+    with torch.no_grad():
+        far_spec = vm.analyze(F.pad(far, (0, delay)))
+        erb, re, im, aux = vm.features(spec, net.cfg.d, far_spec)
+        aux = aux * has_far.view(-1, 1, 1).float()
+    gains, coef, lsnr, _ = net(erb, re, im, aux)
+    out = vm.synthesize(vm.enhance_spectrum(spec.to(torch.complex64), gains, coef,
+                                            net.cfg.lookahead))
+    return vm.limit(out[:, delay:].float())
+
+
+def save(path, net, opt, step, args):
+    tmp = path + ".tmp"
+    torch.save({"model": net.state_dict(), "optimizer": opt.state_dict(), "step": step,
+                "config": net.cfg.as_dict(), "args": vars(args)}, tmp)
+    os.replace(tmp, path)
+
+
+def learning_rate(step, args):
+    if step < args.warmup:
+        return args.lr * (step + 1) / args.warmup
+    if step < args.decay_from:
+        return args.lr
+    span = max(1, args.steps - args.decay_from)
+    return args.lr * (0.1 + 0.9 * 0.5 * (1 + math.cos(math.pi * min(1.0, (step - args.decay_from) / span))))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--corpus", required=True)
+    parser.add_argument("--run", required=True)
+    parser.add_argument("--seed", type=int, default=65)
+    parser.add_argument("--steps", type=int, default=4000)
+    parser.add_argument("--decay-from", type=int, default=3000)
+    parser.add_argument("--warmup", type=int, default=100)
+    parser.add_argument("--lr", type=float, default=1e-3)
+    parser.add_argument("--batch", type=int, default=8)
+    parser.add_argument("--threads", type=int, default=6)
+    parser.add_argument("--workers", type=int, default=2)
+    parser.add_argument("--save-minutes", type=float, default=5.0)
+    parser.add_argument("--log-every", type=int, default=10)
+    parser.add_argument("--sisdr-weight", type=float, default=0.01)
+    parser.add_argument("--clean-share", type=float, default=0.08)
+    args = parser.parse_args()
+    torch.set_num_threads(args.threads)
+    os.makedirs(args.run, exist_ok=True)
+    ckpt_path = os.path.join(args.run, "checkpoint.pt")
+    log = open(os.path.join(args.run, "train.log"), "a")
+
+    torch.manual_seed(args.seed)
+    net = vm.VexilorNet(vm.BUILTIN)
+    opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
+    step = 0
+    if os.path.exists(ckpt_path):
+        ckpt = torch.load(ckpt_path)
+        net.load_state_dict({k: v.float() for k, v in ckpt["model"].items()})
+        opt.load_state_dict(ckpt["optimizer"])
+        step = ckpt["step"]
+        print(f"resumed at step {step}", file=log, flush=True)
+    print(json.dumps({"start": step, **vars(args)}), file=log, flush=True)
+
+    length = int(SECONDS * vm.RATE) // vm.HOP * vm.HOP
+    stream = Stream(args.corpus, args.seed, step, args.batch, length, args.clean_share)
+    loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=args.workers,
+                                         prefetch_factor=4 if args.workers else None)
+    last_save = time.time()
+    started = time.time()
+    running = []
+    net.train()
+    for batch_step, noisy, target, far, has_far in loader:
+        assert batch_step == step, (batch_step, step)
+        if step >= args.steps:
+            break
+        for group in opt.param_groups:
+            group["lr"] = learning_rate(step, args)
+        out = enhance(net, noisy, far, has_far)
+        spec = spectral_loss(out, target)
+        sdr = vm.si_sdr(out, target).mean()
+        loss = spec - args.sisdr_weight * sdr
+        opt.zero_grad()
+        loss.backward()
+        norm = torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
+        opt.step()
+        step += 1
+        running.append((float(loss), float(spec), float(sdr), float(norm)))
+        if step % args.log_every == 0:
+            m = np.mean(running, axis=0)
+            running = []
+            rate = (time.time() - started) / max(1, step - stream.start)
+            print(f"step {step} loss {m[0]:.4f} spec {m[1]:.4f} si-sdr {m[2]:.2f} dB grad {m[3]:.2f} "
+                  f"lr {learning_rate(step, args):.2e} {rate:.2f} s/step", file=log, flush=True)
+        if time.time() - last_save > args.save_minutes * 60:
+            save(ckpt_path, net, opt, step, args)
+            last_save = time.time()
+            print(f"saved step {step}", file=log, flush=True)
+    save(ckpt_path, net, opt, step, args)
+    print(f"done at step {step}", file=log, flush=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
