@@ -1,5 +1,6 @@
 // The strict JSON record reader over arbitrary text: a record of every member
-// kind it supports. Whatever it accepts must write back and read again.
+// kind it supports. Whatever it accepts must write back and read again; no
+// text with a NUL byte or a key given twice within an object is taken.
 
 #include <cmath>
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,12 +69,50 @@ constexpr auto json_describe(const Everything*) {
       json_field("mode", &Everything::mode, Presence::defaulted));
 }
 
+// Whether some object of a JSON text gives one key twice (nlohmann's own
+// parser keeps the later one).
+class RepeatedKeys final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool repeated = false;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    objects_.emplace_back();
+    return true;
+  }
+  bool key(string_t& key) override {
+    if (!objects_.back().insert(key).second) repeated = true;
+    return true;
+  }
+  bool end_object() override {
+    objects_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  std::vector<std::set<std::string>> objects_;
+};
+
 } // namespace fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   // A NUL byte is never part of a value, so a text with one is never taken.
   if (text.find('\0') != std::string_view::npos && vorn::core::json_read<nlohmann::json>(text)) std::abort();
+  // A key given twice within one object is refused, never settled by keeping one.
+  if (vorn::core::json_read<nlohmann::json>(text)) {
+    fuzz::RepeatedKeys keys;
+    if (nlohmann::json::sax_parse(text, &keys) && keys.repeated) std::abort();
+  }
   auto record = vorn::core::json_read<fuzz::Everything>(text);
   if (!record) {
     (void)record.error().text();

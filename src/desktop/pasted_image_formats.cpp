@@ -259,7 +259,47 @@ class MemoryStream final : public Imf::IStream {
   std::size_t at_ = 0;
 };
 
+std::uint32_t little_endian32(const unsigned char* p) {
+  return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+}
+
+// Whether every header attribute's declared size lies within the bytes that
+// follow it. The library allocates an attribute's declared size (up to 2 GiB)
+// before it reads the value, so a few hundred pasted bytes could make it ask
+// for gigabytes; a file whose attribute runs past its end can never be read.
+// Headers: (name NUL, type NUL, int32 size, value)... NUL; a multi-part file
+// has several, ended by an empty one.
+bool openexr_headers_fit(std::string_view bytes) {
+  if (bytes.size() < 8) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const bool multipart = (little_endian32(p + 4) & 0x1000) != 0;
+  std::size_t at = 8;
+  auto text = [&]() -> std::optional<std::string_view> {
+    const auto end = bytes.find('\0', at);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view out = bytes.substr(at, end - at);
+    at = end + 1;
+    return out;
+  };
+  for (;;) {
+    bool empty = true;
+    for (;;) {
+      const auto name = text();
+      if (!name) return false;
+      if (name->empty()) break;
+      empty = false;
+      if (!text() || bytes.size() - at < 4) return false;
+      const auto size = static_cast<std::int32_t>(little_endian32(p + at));
+      at += 4;
+      if (size < 0 || static_cast<std::size_t>(size) > bytes.size() - at) return false;
+      at += static_cast<std::size_t>(size);
+    }
+    if (!multipart || empty) return true;
+  }
+}
+
 core::Expected<Pixels, std::string> decode_openexr(std::string_view bytes, std::uint64_t max_pixels) {
+  if (!openexr_headers_fit(bytes)) return core::unexpected(std::string("truncated OpenEXR header"));
   try {
     MemoryStream stream(bytes);
     Imf::RgbaInputFile file(stream, 1);

@@ -12,6 +12,7 @@
 #include "crash_report/fatal_capture.h"
 #include "crash_report/previous_run.h"
 #include "test_support.h"
+#include "sanitized_build.h"
 
 namespace vorn {
 namespace {
@@ -68,6 +69,7 @@ INSTANTIATE_TEST_SUITE_P(AllFatalSignals, FatalSignalTest,
                          ::testing::Values(SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP));
 
 TEST(FatalCapture, RealFaultNamesThisExecutable) {
+  VORN_SKIP_UNDER_SANITIZERS("the null store is undefined behaviour, which UBSan reports before the fault");
   TempDir dir;
   EXPECT_EXIT(
       {

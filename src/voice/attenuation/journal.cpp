@@ -1,9 +1,12 @@
 #include "voice/attenuation/journal.h"
 
 #include <cerrno>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "vorn/core/atomic_file.h"
 #include "vorn/core/fs_error.h"
@@ -46,7 +49,18 @@ void move_aside(const std::filesystem::path& path, std::string_view why) {
 } // namespace
 
 core::Expected<JournalFile, core::JsonError> read_journal_text(std::string_view text) {
-  return core::json_read<JournalFile>(text);
+  auto read = core::json_read<JournalFile>(text);
+  if (!read) return read;
+  // A number past a float's range reads as infinity: no volume the sound
+  // server gave, and written back it would be null, which no later run reads.
+  for (const JournalEntry& entry : read.value().entries) {
+    for (const float level : {entry.original, entry.floor}) {
+      if (!std::isfinite(level)) {
+        return core::unexpected(core::JsonError{fmt::format("volume out of range for `{}`", entry.app)});
+      }
+    }
+  }
+  return read;
 }
 
 std::string journal_text(const std::vector<JournalEntry>& entries) {

@@ -384,6 +384,15 @@ TEST_F(Clipboard, PastedHdrExrFarbfeldAndWebpComeBackAsPng) {
   EXPECT_EQ(convert_pasted_image_to_png(std::string("farbfeld\0\0\0\x02\0\0\0\x01", 16)).error(), "truncated farbfeld pixel data");
   EXPECT_EQ(convert_pasted_image_to_png("#?RADIANCE\n\n-Y 99999 +X 99999\n").error(),
             "Unsupported clipboard image dimensions");
+  // An EXR header attribute that says it is larger than the whole paste is
+  // refused before the library allocates what it says.
+  const std::string exr = testing::read_all(exr_path);
+  const auto channels = exr.find(std::string("channels\0chlist\0", 16));
+  ASSERT_NE(channels, std::string::npos);
+  std::string inflated = exr;
+  inflated.replace(channels + 16, 4, std::string("\x00\x00\x00\x69", 4));  // 1.7 GiB
+  EXPECT_EQ(convert_pasted_image_to_png(inflated).error(), "truncated OpenEXR header");
+  EXPECT_EQ(convert_pasted_image_to_png(exr.substr(0, channels + 18)).error(), "truncated OpenEXR header");
 }
 
 TEST_F(Clipboard, PastesExpireAfterSixtySecondsAndTokensServeTwice) {

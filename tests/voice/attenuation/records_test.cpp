@@ -46,6 +46,10 @@ TEST(AttenuationJournalRecord, ReadsTheObjectAndArrayFormsStrictly) {
       {R"({"entries":[{"app":null,"original":1,"floor":0.3,"at":5}]})", 0, "invalid type: null"},
       {R"({"entries":[{"app":"a","original":1,"floor":0.3,"at":5},{"app":"b","original":1,"floor":0.3}]})", 0,
        "missing field `at`"},
+      // Past a float's range: infinity, which would be written back as null.
+      {R"({"entries":[{"app":"a","original":1e39,"floor":0.3,"at":5}]})", 0, "volume out of range for `a`"},
+      {R"({"entries":[{"app":"b","original":1,"floor":-1e39,"at":5}]})", 0, "volume out of range for `b`"},
+      {R"({"entries":[{"app":"a","original":3.4e38,"floor":1e-50,"at":5}]})", 1, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
