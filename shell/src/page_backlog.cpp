@@ -50,36 +50,38 @@ void PageBacklog::when_room(const std::shared_ptr<ChannelFlow>& flow, std::funct
   ready();
 }
 
-std::vector<std::function<void()>> PageBacklog::take_ready_locked() {
-  std::vector<std::function<void()>> ready;
+PageBacklog::Released PageBacklog::released_locked() {
+  Released released;
   auto it = std::stable_partition(waiters_.begin(), waiters_.end(),
                                   [this](const Waiter& waiter) { return !room_locked(*waiter.flow); });
-  for (auto taken = it; taken != waiters_.end(); ++taken) ready.push_back(std::move(taken->ready));
+  for (auto taken = it; taken != waiters_.end(); ++taken) released.ready.push_back(std::move(taken->ready));
   waiters_.erase(it, waiters_.end());
-  return ready;
+  if (total_ == 0) {
+    released.trim = peak_ >= kTrimAfterBytes;
+    peak_ = 0;
+  }
+  return released;
+}
+
+void PageBacklog::run_released(Released released) {
+  for (auto& run : released.ready) run();
+  if (released.trim && trim_) trim_();
 }
 
 void PageBacklog::release(ChannelFlow& flow, std::size_t bytes) {
-  std::vector<std::function<void()>> ready;
-  bool trim = false;
+  Released released;
   {
     std::lock_guard lock(mutex_);
     if (flow.gone_) return;
     flow.bytes_ -= bytes;
     total_ -= bytes;
-    ready = take_ready_locked();
-    if (total_ == 0) {
-      trim = peak_ >= kTrimAfterBytes;
-      peak_ = 0;
-    }
+    released = released_locked();
   }
-  for (auto& run : ready) run();
-  if (trim && trim_) trim_();
+  run_released(std::move(released));
 }
 
 void PageBacklog::forget(std::string_view webview_label) {
-  std::vector<std::function<void()>> ready;
-  bool trim = false;
+  Released released;
   {
     std::lock_guard lock(mutex_);
     for (const auto& weak : flows_) {
@@ -93,14 +95,9 @@ void PageBacklog::forget(std::string_view webview_label) {
       auto flow = weak.lock();
       return !flow || flow->gone_;
     });
-    ready = take_ready_locked();
-    if (total_ == 0) {
-      trim = peak_ >= kTrimAfterBytes;
-      peak_ = 0;
-    }
+    released = released_locked();
   }
-  for (auto& run : ready) run();
-  if (trim && trim_) trim_();
+  run_released(std::move(released));
 }
 
 std::size_t PageBacklog::total_bytes() const {

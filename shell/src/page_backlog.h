@@ -97,8 +97,16 @@ class PageBacklog : public std::enable_shared_from_this<PageBacklog> {
   };
   void release(ChannelFlow& flow, std::size_t bytes);
   [[nodiscard]] bool room_locked(const ChannelFlow& flow) const;
-  // The waiters that have room now, taken out of the list. Mutex held.
-  [[nodiscard]] std::vector<std::function<void()>> take_ready_locked();
+  // What a smaller backlog lets go: the waiters that have room now (taken out
+  // of the list) and whether memory goes back, once a large backlog drained.
+  struct Released {
+    std::vector<std::function<void()>> ready;
+    bool trim = false;
+  };
+  // Mutex held.
+  [[nodiscard]] Released released_locked();
+  // Mutex not held: runs what `released_locked` let go.
+  void run_released(Released released);
 
   std::function<void()> trim_;
   mutable std::mutex mutex_;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <vorn/core/hex.h>
 
@@ -103,6 +104,20 @@ inline nlohmann::json run_oracle(const nlohmann::json& requests) {
   std::filesystem::remove(path);
   if (status != 0) throw std::runtime_error("the oracle failed: " + output);
   return nlohmann::json::parse(output);
+}
+
+// What the page does with a batch: carries it to the peer. An empty one
+// (the description already carried every candidate) the peer refuses, as any
+// receiver does, and nothing is lost.
+inline void expect_carried(const SignalResult<void>& applied, const nlohmann::ordered_json& event) {
+  if (event["batch"]["candidates"].empty()) {
+    EXPECT_FALSE(applied);
+    if (!applied) {
+      EXPECT_EQ(applied.error(), kInvalidDirectSignal);
+    }
+  } else {
+    EXPECT_TRUE(applied) << applied.error();
+  }
 }
 
 } // namespace vorn::peerweave::testing

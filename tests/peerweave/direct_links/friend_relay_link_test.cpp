@@ -123,20 +123,6 @@ CandidateBatch batch_of(const nlohmann::ordered_json& event) {
   return batch;
 }
 
-// What the page does with a batch: carries it to the peer. An empty one
-// (the description already carried every candidate) the peer refuses, as any
-// receiver does, and nothing is lost.
-void expect_carried(const SignalResult<void>& applied, const nlohmann::ordered_json& event) {
-  if (event["batch"]["candidates"].empty()) {
-    EXPECT_FALSE(applied);
-    if (!applied) {
-      EXPECT_EQ(applied.error(), kInvalidDirectSignal);
-    }
-  } else {
-    EXPECT_TRUE(applied) << applied.error();
-  }
-}
-
 constexpr const char* kRelayAccount = "4f1c2d3e-0a1b-4c2d-8e3f-112233445566";
 
 std::string run(const std::string& command) { return vorn::testing::run_merged(command); }

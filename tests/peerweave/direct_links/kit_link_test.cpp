@@ -109,20 +109,6 @@ CandidateBatch batch_of(const nlohmann::ordered_json& event) {
   return batch;
 }
 
-// What the page does with a batch: carries it to the peer. An empty one
-// (the description already carried every candidate) the peer refuses, as any
-// receiver does, and nothing is lost.
-void expect_carried(const SignalResult<void>& applied, const nlohmann::ordered_json& event) {
-  if (event["batch"]["candidates"].empty()) {
-    EXPECT_FALSE(applied);
-    if (!applied) {
-      EXPECT_EQ(applied.error(), kInvalidDirectSignal);
-    }
-  } else {
-    EXPECT_TRUE(applied) << applied.error();
-  }
-}
-
 TEST(KitLink, TwoDevicesReachReadyExchangeFramesAndClose) {
   auto a = std::make_unique<Device>(kAccountA, "device-a", kAccountB, "device-b", 1, 2);
   auto b = std::make_unique<Device>(kAccountB, "device-b", kAccountA, "device-a", 2, 1);
