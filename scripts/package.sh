@@ -65,6 +65,11 @@ trap 'rm -rf "$work"' EXIT
 strip --strip-unneeded -o "$work/$name" "$binary"
 ldconfig -p >"$work/ldconfig"
 # Where the system's loader finds a library of this name.
+# Libraries the host opens with dlopen when first used (so no package tool sees
+# them in its link): the .deb names their packages in the run list, the .rpm
+# requires them here, the AppImage carries them.
+opened_at_run_time=(libsrtp2.so.1)
+opened_requires="libsrtp2.so.1()(64bit)"
 lib_path() { awk -v l="$1" '$1 == l && /x86-64/ && !found {print $NF; found = 1}' "$work/ldconfig"; }
 
 # The executable with its marker code: the 27-byte field must occur exactly once.
@@ -164,6 +169,7 @@ Summary: Vorn desktop host
 License: Proprietary
 URL: https://vorn.chat
 Recommends: tor
+Requires: $opened_requires
 AutoReqProv: yes
 %define debug_package %{nil}
 %define __os_install_post %{nil}
@@ -207,7 +213,14 @@ bundled_libraries() {
   # systemd), the font stack and librsvg (the SVG loader of GTK's image
   # library loads it) belong to the desktop, whatever links them.
   local desktop='^(libGL|libEGL|libGLX|libGLdispatch|libOpenGL|libgbm|libdrm|libva|libvdpau|libOpenCL|libvulkan|libmfx|libnvidia|libcuda|libasound|libpulse|libsystemd|libudev|libdbus-1|libX|libxcb|libwayland|libfontconfig|libfreetype|libharfbuzz|librsvg)'
-  ldd "$work/$name" | awk '$3 ~ /^\// {print $1, $3}' | while read -r lib path; do
+  {
+    ldd "$work/$name" | awk '$3 ~ /^\// {print $1, $3}'
+    # The libraries the host opens itself when first used, and theirs.
+    for lib in "${opened_at_run_time[@]}"; do
+      path=$(lib_path "$lib")
+      [[ -n "$path" ]] && { echo "$lib $path"; ldd "$path" | awk '$3 ~ /^\// {print $1, $3}'; }
+    done
+  } | sort -u | while read -r lib path; do
     grep -qxF "$lib" "$system_libs" || [[ "$lib" =~ $desktop ]] || echo "$path"
   done
 }
