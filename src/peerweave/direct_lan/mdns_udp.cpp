@@ -178,15 +178,7 @@ class UdpMdnsResponder final : public MdnsResponder {
       socket6_.set_option(asio::ip::multicast::hops(255), error);
       if (error) socket6_.close(error);
     }
-    joined_ = interface_addresses();
-    for (const auto& local : joined_) {
-      boost::system::error_code ignored;
-      if (local.address.is_v4()) {
-        socket4_.set_option(asio::ip::multicast::join_group(kMdnsGroup4, local.address.to_v4()), ignored);
-      } else if (socket6_.is_open()) {
-        socket6_.set_option(asio::ip::multicast::join_group(kMdnsGroup6, local.index), ignored);
-      }
-    }
+    join_groups(interface_addresses());
     return true;
   }
 
@@ -352,6 +344,19 @@ class UdpMdnsResponder final : public MdnsResponder {
       }
     }
     return out;
+  }
+
+  // Joins the mDNS groups on every address given; one already joined (or an
+  // interface that refuses) is left as it is.
+  void join_groups(const std::vector<LocalAddress>& addresses) {
+    for (const auto& local : addresses) {
+      boost::system::error_code ignored;
+      if (local.address.is_v4()) {
+        socket4_.set_option(asio::ip::multicast::join_group(kMdnsGroup4, local.address.to_v4()), ignored);
+      } else if (socket6_.is_open()) {
+        socket6_.set_option(asio::ip::multicast::join_group(kMdnsGroup6, local.index), ignored);
+      }
+    }
   }
 
   static bool open_shared(udp::socket& socket, const udp& protocol) {
@@ -554,14 +559,7 @@ class UdpMdnsResponder final : public MdnsResponder {
       if (signature != network_) {
         network_ = std::move(signature);
         locals_taken_ = {};
-        for (const auto& local : now) {
-          boost::system::error_code ignored;
-          if (local.address.is_v4()) {
-            socket4_.set_option(asio::ip::multicast::join_group(kMdnsGroup4, local.address.to_v4()), ignored);
-          } else if (socket6_.is_open()) {
-            socket6_.set_option(asio::ip::multicast::join_group(kMdnsGroup6, local.index), ignored);
-          }
-        }
+        join_groups(now);
         restart_browse_queries();
       }
       network_tick();
@@ -960,7 +958,6 @@ class UdpMdnsResponder final : public MdnsResponder {
   std::array<std::uint8_t, kMaxMdnsPacket> buffer6_{};
   udp::endpoint sender4_;
   udp::endpoint sender6_;
-  std::vector<LocalAddress> joined_;
   int query_round_ = 0;
   // Touched on the io thread only.
   std::map<std::string, Instance> instances_;
