@@ -81,8 +81,13 @@ def spectral_loss(y, s, c=0.3):
     return total
 
 
-def enhance(net, noisy, far, has_far):
-    """Training forward: the engine's pipeline in float32 with gradients."""
+def enhance(net, noisy, far, has_far, target=None):
+    """Training forward: the engine's pipeline in float32 with gradients.
+
+    Returns the enhanced waveform and, given the target, the mean squared
+    distance of the band gains' square roots from those of the ideal ratio
+    mask (the target's band power over the mixture's, on the spectrum the
+    gains act on): a direct per-band, per-frame signal for the gain head."""
     delay = (net.cfg.lookahead + 1) * vm.HOP
     x = F.pad(noisy, (0, delay))
     spec = vm.analyze(x)
@@ -93,7 +98,41 @@ def enhance(net, noisy, far, has_far):
     gains, coef, lsnr, _ = net(erb, re, im, aux)
     out = vm.synthesize(vm.enhance_spectrum(spec.to(torch.complex64), gains, coef,
                                             net.cfg.lookahead))
-    return vm.limit(out[:, delay:].float())
+    mask = torch.zeros(())
+    if target is not None:
+        with torch.no_grad():
+            bands = torch.from_numpy(vm.band_matrix()[1]).to(spec.real.dtype).T
+            clean = vm.analyze(F.pad(target, (0, delay)))
+            ideal = ((clean.abs() ** 2 @ bands) / (spec.abs() ** 2 @ bands).clamp_min(1e-20)).sqrt()
+            ideal = F.pad(ideal.clamp(0.0, 1.0), (0, 0, net.cfg.lookahead, 0))[:, :ideal.shape[1]]
+        mask = F.mse_loss(gains.sqrt(), ideal.float().sqrt())
+    return vm.limit(out[:, delay:].float()), mask
+
+
+def parameter_groups(net, fan_in):
+    """With fan_in > 0, each layer's learning rate is scaled by fan_in over its
+    own fan-in (at most 1): Adam moves every weight by about the learning rate
+    whatever its gradient, so a layer of 4,128 inputs moving together shifts
+    its outputs some thirty times further per step than one of 128. At one
+    rate for all, the fuse layer and the GRU saturate within a hundred steps
+    and the network's output stops depending on its input."""
+    if fan_in <= 0:
+        return [{"params": list(net.parameters()), "scale": 1.0}]
+    groups = {}
+    for name, p in net.named_parameters():
+        layer = name.rsplit(".", 1)[0]
+        module = net.get_submodule(layer) if not name.startswith("slopes.") else None
+        if isinstance(module, torch.nn.GRU):
+            width = module.input_size if "_ih_" in name else module.hidden_size
+        elif isinstance(module, torch.nn.Linear):
+            width = module.in_features
+        elif isinstance(module, torch.nn.Conv1d):
+            width = module.in_channels * module.kernel_size[0]
+        else:
+            width = 1
+        scale = min(1.0, fan_in / width)
+        groups.setdefault(scale, []).append(p)
+    return [{"params": ps, "scale": scale} for scale, ps in sorted(groups.items())]
 
 
 def save(path, net, opt, step, args):
@@ -128,6 +167,8 @@ def main():
     parser.add_argument("--log-every", type=int, default=10)
     parser.add_argument("--sisdr-weight", type=float, default=0.01)
     parser.add_argument("--clean-share", type=float, default=0.08)
+    parser.add_argument("--mask-weight", type=float, default=0.0)
+    parser.add_argument("--lr-fan-in", type=int, default=0)
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     os.makedirs(args.run, exist_ok=True)
@@ -136,7 +177,7 @@ def main():
 
     torch.manual_seed(args.seed)
     net = vm.VexilorNet(vm.BUILTIN)
-    opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
+    opt = torch.optim.AdamW(parameter_groups(net, args.lr_fan_in), lr=args.lr, weight_decay=1e-4)
     step = 0
     if os.path.exists(ckpt_path):
         ckpt = torch.load(ckpt_path)
@@ -159,22 +200,23 @@ def main():
         if step >= args.steps:
             break
         for group in opt.param_groups:
-            group["lr"] = learning_rate(step, args)
-        out = enhance(net, noisy, far, has_far)
+            group["lr"] = learning_rate(step, args) * group.get("scale", 1.0)
+        out, mask = enhance(net, noisy, far, has_far, target if args.mask_weight else None)
         spec = spectral_loss(out, target)
         sdr = vm.si_sdr(out, target).mean()
-        loss = spec - args.sisdr_weight * sdr
+        loss = spec - args.sisdr_weight * sdr + args.mask_weight * mask
         opt.zero_grad()
         loss.backward()
         norm = torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
         opt.step()
         step += 1
-        running.append((float(loss), float(spec), float(sdr), float(norm)))
+        running.append((float(loss), float(spec), float(sdr), float(norm), float(mask)))
         if step % args.log_every == 0:
             m = np.mean(running, axis=0)
             running = []
             rate = (time.time() - started) / max(1, step - stream.start)
             print(f"step {step} loss {m[0]:.4f} spec {m[1]:.4f} si-sdr {m[2]:.2f} dB grad {m[3]:.2f} "
+                  f"mask {m[4]:.4f} "
                   f"lr {learning_rate(step, args):.2e} {rate:.2f} s/step", file=log, flush=True)
         if time.time() - last_save > args.save_minutes * 60:
             save(ckpt_path, net, opt, step, args)
