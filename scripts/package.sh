@@ -68,8 +68,9 @@ ldconfig -p >"$work/ldconfig"
 # Libraries the host opens with dlopen when first used (so no package tool sees
 # them in its link): the .deb names their packages in the run list, the .rpm
 # requires them here, the AppImage carries them.
-opened_at_run_time=(libsrtp2.so.1)
-opened_requires="libsrtp2.so.1()(64bit)"
+opened_at_run_time=(libsrtp2.so.1 libavcodec.so.59 libcurl.so.4)
+opened_requires=$(printf '%s()(64bit), ' "${opened_at_run_time[@]}")
+opened_requires=${opened_requires%, }
 lib_path() { awk -v l="$1" '$1 == l && /x86-64/ && !found {print $NF; found = 1}' "$work/ldconfig"; }
 
 # The executable with its marker code: the 27-byte field must occur exactly once.
@@ -101,7 +102,7 @@ for size in 32 128 256 512; do
   convert "$icon_src" -resize "${size}x${size}" "$icons/${size}x${size}/apps/$app_id.png"
 done
 
-# The common tree under /usr of the .deb and the .rpm.
+# The common tree under /usr of the .deb, the .rpm and the AppImage.
 lay_out() { # root code
   mkdir -p "$1/usr/bin" "$1/usr/share/applications" "$1/usr/share/icons"
   stamp "$2" "$1/usr/bin/$name"
@@ -232,12 +233,9 @@ make_appimage() {
     exit 1
   fi
   local dir="$work/AppDir" image="$out/Vorn-$version-x86_64.AppImage"
-  mkdir -p "$dir/usr/bin" "$dir/usr/lib" "$dir/usr/share/applications" "$dir/usr/share/icons"
-  stamp APP "$dir/usr/bin/$name"
-  [[ -z "$snowflake" ]] || install -m 755 "$snowflake" "$dir/usr/bin/vorn-snowflake-client"
+  lay_out "$dir" APP
+  mkdir -p "$dir/usr/lib"
   bundled_libraries | while read -r path; do cp -L "$path" "$dir/usr/lib/"; done
-  install -m 644 "$root/packaging/$app_id.desktop" "$dir/usr/share/applications/$app_id.desktop"
-  cp -r "$icons" "$dir/usr/share/icons/hicolor"
   cp "$root/packaging/$app_id.desktop" "$dir/$app_id.desktop"
   cp "$icons/256x256/apps/$app_id.png" "$dir/$app_id.png"
   ln -s "$app_id.png" "$dir/.DirIcon"

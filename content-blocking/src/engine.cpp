@@ -15,6 +15,7 @@
 #include <bit>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <cstring>
@@ -1917,26 +1918,26 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
   // the other untokened ones so the rule that decides is the same either way.
   thread_local std::vector<Screen::Owner> hits;
   hits.clear();
+  // Whether the lower-cased address is all ASCII: asked at most once a check.
+  std::optional<bool> ascii_url;
   auto screen = [&](const Screen& sc, std::string_view subject) {
     // A literal found twice is one hit.
     const std::size_t first_hit = hits.size();
-    sc.literals.scan(subject, [&](std::uint32_t k) {
+    auto add_hit = [&](std::uint32_t k) {
       const auto filter = sc.owners[k].filter;
       for (std::size_t h = first_hit; h < hits.size(); ++h)
         if (hits[h].filter == filter) return;
       hits.push_back(sc.owners[k]);
-    });
+    };
+    sc.literals.scan(subject, add_hit);
     // The rules behind a literal they need; an address with bytes past ASCII
     // could hold one only through case folding the lower-cased copy does not
     // show, so there every such rule tries itself.
     if (!sc.atom_owners.empty()) {
-      if (std::all_of(lurl.begin(), lurl.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        sc.atom_screen.scan(lurl, [&](std::uint32_t k) {
-          const auto filter = sc.owners[k].filter;
-          for (std::size_t h = first_hit; h < hits.size(); ++h)
-            if (hits[h].filter == filter) return;
-          hits.push_back(sc.owners[k]);
-        });
+      if (!ascii_url)
+        ascii_url = std::all_of(lurl.begin(), lurl.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      if (*ascii_url) {
+        sc.atom_screen.scan(lurl, add_hit);
       } else {
         for (auto k : sc.atom_owners) hits.push_back(sc.owners[k]);
       }

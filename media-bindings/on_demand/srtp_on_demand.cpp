@@ -13,14 +13,14 @@
 #include <srtp2/auth.h>
 #include <srtp2/srtp.h>
 
-#include "on_demand.h"
+#include "vorn/core/on_demand.h"
 
 namespace {
 
 constexpr const char* kUser = "SRTP";
 
 void* library() {
-  static void* const handle = vorn::media_bindings::on_demand::open_library(kUser, "libsrtp2.so.1");
+  static void* const handle = vorn::core::on_demand::open_library(kUser, "libsrtp2.so.1");
   return handle;
 }
 

@@ -85,6 +85,7 @@ struct IsolationParts {
   LoopbackIceListenersPtr listeners;
   ConsentFencedIcePolicyPtr policy;
   bool options_flag = false;  // a TCP candidate choice or renomination was asked for
+  bool decodes_video = true;  // the factory decodes received video (FactoryOptions::decode_video)
 };
 
 // The kit side of a peer connection, for the bindings' own tests.

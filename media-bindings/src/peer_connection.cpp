@@ -15,6 +15,8 @@
 #include "api/stats/rtc_stats_collector_callback.h"
 #include "api/stats/rtc_stats_report.h"
 #include "kit.h"
+#include "on_demand/h264_decoder_library.h"
+#include "pc/media_session.h"
 #include "vorn/core/log.h"
 #include "vorn/media_bindings/sdp.h"
 
@@ -333,11 +335,32 @@ struct PeerConnection::Impl {
   LoopbackIceListenersPtr listeners;
   ConsentFencedIcePolicyPtr policy;
   bool options_flag = false;
+  bool decodes_video = true;
 
   [[nodiscard]] rtc::Thread& network() const { return *runtime->threads().network; }
 };
 
 namespace {
+
+// Runs `apply`, which hands `description` to the kit, at once; or, while the
+// H.264 decoder's library is not in yet and the description carries video
+// this connection decodes, on the kit's signaling thread once the library is
+// loaded (h264_decoder_library.h says why it must be in before any frame).
+// Later calls on the connection queue behind it on that thread, so their
+// order holds; this call returns at once.
+template <class Apply>
+void apply_with_decoder_library(PeerConnection::Impl& impl, const webrtc::SessionDescriptionInterface& description,
+                                Apply apply) {
+  if (!impl.decodes_video || on_demand::h264_decoder_library_loaded() ||
+      cricket::GetFirstVideoContent(description.description()) == nullptr) {
+    apply();
+    return;
+  }
+  impl.runtime->threads().signaling->PostTask([apply = std::move(apply)]() mutable {
+    on_demand::load_h264_decoder_library();
+    apply();
+  });
+}
 
 [[nodiscard]] bool same_ice_servers(const webrtc::PeerConnectionInterface::IceServers& a,
                                     const webrtc::PeerConnectionInterface::IceServers& b) {
@@ -374,6 +397,7 @@ BridgeResult<PeerConnectionPtr> make_isolated_peer_connection(
   impl->listeners = std::move(isolation.listeners);
   impl->policy = std::move(isolation.policy);
   impl->options_flag = isolation.options_flag;
+  impl->decodes_video = isolation.decodes_video;
   impl->observer = std::make_unique<KitObserver>(runtime, std::move(observer));
   webrtc::PeerConnectionDependencies dependencies(impl->observer.get());
   const BridgeException init_failed(RtcErrorType::internal_error, "failed to initialize pc");
@@ -448,8 +472,13 @@ Pending<void> PeerConnection::set_local_description(const SessionDescription& de
     return completed<void>(core::unexpected(std::move(error)));
   }
   auto [sender, receiver] = core::make_reply<BridgeResult<void>>();
-  impl_->pc->SetLocalDescription(std::move(kit),
-                                 rtc::make_ref_counted<LocalDescriptionObserver>(std::move(sender), impl_->candidates));
+  const auto& parsed = *kit;
+  apply_with_decoder_library(
+      *impl_, parsed,
+      [pc = impl_->pc, kit = std::move(kit),
+       observer = rtc::make_ref_counted<LocalDescriptionObserver>(std::move(sender), impl_->candidates)]() mutable {
+        pc->SetLocalDescription(std::move(kit), std::move(observer));
+      });
   return std::move(receiver);
 }
 
@@ -460,8 +489,13 @@ Pending<void> PeerConnection::set_remote_description(const SessionDescription& d
     return completed<void>(core::unexpected(std::move(error)));
   }
   auto [sender, receiver] = core::make_reply<BridgeResult<void>>();
-  impl_->pc->SetRemoteDescription(
-      std::move(kit), rtc::make_ref_counted<RemoteDescriptionObserver>(std::move(sender), impl_->candidates));
+  const auto& parsed = *kit;
+  apply_with_decoder_library(
+      *impl_, parsed,
+      [pc = impl_->pc, kit = std::move(kit),
+       observer = rtc::make_ref_counted<RemoteDescriptionObserver>(std::move(sender), impl_->candidates)]() mutable {
+        pc->SetRemoteDescription(std::move(kit), std::move(observer));
+      });
   return std::move(receiver);
 }
 

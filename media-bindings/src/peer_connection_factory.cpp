@@ -63,6 +63,7 @@ struct PeerConnectionFactory::Impl {
   rtc::scoped_refptr<PullClockAudioDevice> audio_device;
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> native;
   std::int32_t mode = kStandardIsolation;
+  bool decodes_video = true;
   LoopbackIceListenersPtr listeners;
   ConsentFencedIcePolicyPtr policy;
   std::atomic<bool> isolated_connection_made{false};
@@ -126,6 +127,7 @@ void PeerConnectionFactory::Impl::build(FactoryOptions options) {
   media.audio_decoder_factory = webrtc::CreateOpusAudioDecoderFactory();
   media.audio_processing = webrtc::AudioProcessingBuilder().Create();
   media.video_encoder_factory = std::make_unique<VideoEncoderFactory>();
+  decodes_video = options.decode_video;
   if (options.decode_video) {
     media.video_decoder_factory = webrtc::CreateBuiltinVideoDecoderFactory();
   } else {
@@ -197,7 +199,8 @@ BridgeResult<PeerConnectionPtr> PeerConnectionFactory::CreateIsolatedPeerConnect
   if (!impl_->native) {
     return core::unexpected(BridgeException(RtcErrorType::internal_error, "failed to initialize pc"));
   }
-  IsolationParts isolation{impl_->listeners, impl_->policy, tcp_candidate_choice != 0 || ice_renomination};
+  IsolationParts isolation{impl_->listeners, impl_->policy, tcp_candidate_choice != 0 || ice_renomination,
+                           impl_->decodes_video};
   return make_isolated_peer_connection(impl_->runtime, impl_->native, kit, std::move(observer),
                                        std::move(isolation));
 }

@@ -82,8 +82,6 @@ Result<void> Channel::deliver(std::string message_json) const {
   return {};
 }
 
-bool Channel::has_room() const { return flow_->backlog().has_room(*flow_); }
-
 void Channel::when_room(std::function<void()> ready) const { flow_->backlog().when_room(flow_, std::move(ready)); }
 
 } // namespace vorn::shell

@@ -39,14 +39,10 @@ void AppCore::push_to_webview(const WebviewRecord& webview, const std::string& p
   if (uri == nullptr || !is_local_url(uri)) return;
   std::string script = "window.__vornBridge&&window.__vornBridge.push(" + to_script_literal(push_json) + ")";
   std::string world(kBridgeWorld);
-  if (!ticket) {
-    webkit_web_view_evaluate_javascript(webview.view, script.c_str(), static_cast<gssize>(script.size()),
-                                        world.c_str(), nullptr, nullptr, nullptr, nullptr);
-    return;
-  }
+  // A ticket gives its bytes back once the page has run the script.
+  auto* held = ticket ? new std::shared_ptr<BacklogTicket>(std::move(ticket)) : nullptr;
   webkit_web_view_evaluate_javascript(webview.view, script.c_str(), static_cast<gssize>(script.size()), world.c_str(),
-                                      nullptr, nullptr, on_push_evaluated,
-                                      new std::shared_ptr<BacklogTicket>(std::move(ticket)));
+                                      nullptr, nullptr, held ? on_push_evaluated : nullptr, held);
 }
 
 void AppCore::deliver_event(std::optional<std::string> target, const Event& event,

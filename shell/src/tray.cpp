@@ -162,19 +162,40 @@ std::filesystem::path icon_directory(std::string_view id) {
   return base / ("vorn-tray-" + std::to_string(::getpid())) / std::string(id);
 }
 
+// libayatana-appindicator 0.5.92's fallback (a GtkStatusIcon, where no tray host
+// watches the bus) looks for the indicator's theme path in GTK's icon search path
+// and, when it is not there, reads on past the end of that list until some word
+// is not null. With the directory already in the list its search stops at it.
+void put_in_icon_search_path(const std::filesystem::path& dir) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (theme == nullptr) return;
+  gchar** paths = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &paths, &count);
+  bool present = false;
+  for (gint i = 0; i < count && !present; ++i) present = g_strcmp0(paths[i], dir.c_str()) == 0;
+  g_strfreev(paths);
+  if (!present) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
 // Writes the image under the other of the two names and points the indicator at it.
 Result<void> apply_icon(detail::TrayRecord& record, const RgbaImage& icon) {
   auto png = encode_png(icon);
   if (!png) return make_error(png.error());
-  auto dir = core::ensure_private_directory(record.icon_dir);
+  // The icon files live in the runtime directory and go with the process:
+  // nothing is gained by waiting on the disk for them, on the main thread,
+  // while the window starts.
+  auto dir = core::ensure_private_directory(record.icon_dir, core::Flush::no);
   if (!dir) return make_error("tray icon directory: " + dir.error().describe());
   const std::string name = record.id + "-" + std::to_string(record.icon_serial % 2);
   const std::string file = name + ".png";
   std::string_view bytes(reinterpret_cast<const char*>(png->data()), png->size());
-  if (auto written = core::write_private_file_atomically(dir->get(), file, file + ".tmp", bytes); !written) {
+  if (auto written = core::write_private_file_atomically(dir->get(), file, file + ".tmp", bytes, core::Flush::no);
+      !written) {
     return make_error("tray icon file: " + written.error().describe());
   }
   ++record.icon_serial;
+  put_in_icon_search_path(record.icon_dir);
   record.lib->set_icon_theme_path(record.indicator, record.icon_dir.c_str());
   record.lib->set_icon_full(record.indicator, name.c_str(), record.id.c_str());
   return {};

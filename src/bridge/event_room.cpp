@@ -16,12 +16,6 @@ boost::asio::awaitable<void> wait_for_room(EventChannel& events) {
   (void)co_await receiver.receive();
 }
 
-bool wait_for_room_blocking(EventChannel& events, const std::function<bool()>& still_wanted,
-                            std::chrono::milliseconds poll) {
-  return wait_for_room_blocking([&events](std::function<void()> ready) { events.when_room(std::move(ready)); },
-                                still_wanted, poll);
-}
-
 bool wait_for_room_blocking(const WhenRoom& when_room, const std::function<bool()>& still_wanted,
                             std::chrono::milliseconds poll) {
   struct Room {

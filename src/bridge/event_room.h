@@ -20,12 +20,10 @@ namespace vorn {
 // socket whose end is raced against this wait ends at once. Async runtime.
 [[nodiscard]] boost::asio::awaitable<void> wait_for_room(EventChannel& events);
 
-// The same on a plain thread: true once there is room, false as soon as
-// `still_wanted` (asked every `poll`) says no. For producers that run on a
-// thread of their own, such as the WebRTC kit's network thread.
-[[nodiscard]] bool wait_for_room_blocking(EventChannel& events, const std::function<bool()>& still_wanted,
-                                          std::chrono::milliseconds poll = std::chrono::milliseconds(100));
-// The same for a channel reached through its `when_room` alone.
+// The same on a plain thread, for a channel reached through its `when_room`:
+// true once there is room, false as soon as `still_wanted` (asked every
+// `poll`) says no. For producers that run on a thread of their own, such as
+// the WebRTC kit's network thread.
 using WhenRoom = std::function<void(std::function<void()>)>;
 [[nodiscard]] bool wait_for_room_blocking(const WhenRoom& when_room, const std::function<bool()>& still_wanted,
                                           std::chrono::milliseconds poll = std::chrono::milliseconds(100));

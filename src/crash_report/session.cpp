@@ -88,7 +88,9 @@ SessionDeps default_session_deps() {
 }
 
 SessionState::SessionState(SessionDeps deps)
-    : deps_(std::move(deps)), breadcrumbs_(deps_.data_dir, deps_.clock) {}
+    : deps_(std::move(deps)),
+      breadcrumbs_(deps_.data_dir, deps_.clock),
+      marker_flush_("vorn-marker-sync", deps_.flush_marker) {}
 
 std::optional<std::filesystem::path> SessionState::marker_path() const {
   if (!deps_.data_dir) return std::nullopt;
@@ -97,7 +99,13 @@ std::optional<std::filesystem::path> SessionState::marker_path() const {
 
 void SessionState::write_session_marker(const SessionMarker& marker) const {
   if (second_instance_.load()) return;
-  if (const auto path = marker_path()) (void)core::replace_file(*path, serialize_session_marker(marker));
+  const auto path = marker_path();
+  if (!path) return;
+  // The rename is what the next run reads after a crash of this process, so
+  // it is done here, before returning (the first one before the window
+  // opens). The fsync only guards against a crash of the machine, and can
+  // take tens of milliseconds on a busy disk: it goes to the flush thread.
+  if (core::replace_file_unflushed(*path, serialize_session_marker(marker))) marker_flush_.request(*path);
 }
 
 void SessionState::set_session_id_once(const std::string& id) {

@@ -4,7 +4,7 @@
 // flags that tell the other crash Parts an orderly or intended exit is under
 // way or that this process is a second instance. Every stamp changes the live
 // marker while holding the mutex and rewrites `.vorn-session.json` before
-// releasing it. The mutex is never held together with another lock of the
+// releasing it (its fsync follows on a thread of its own). The mutex is never held together with another lock of the
 // crash reporting; the watchdog-facing calls only try it without waiting.
 //
 // Thread use: stamps come from the main thread, command threads, the watchdog
@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vorn/core/deferred_flush.h"
 #include "records/breadcrumbs.h"
 #include "records/run_files.h"
 #include "records/session_marker.h"
@@ -38,6 +39,9 @@ struct SessionDeps {
   // Called after the frontend-ready stamp, so the fatal-signal capture can
   // cover the libraries loaded while the interface started.
   std::function<void()> refresh_module_table;
+  // Puts one written marker on the disk, on the session's own flush thread
+  // (empty: fsync of the file and of its directory).
+  std::function<void(const std::filesystem::path&)> flush_marker;
 };
 
 [[nodiscard]] SessionDeps default_session_deps();
@@ -60,8 +64,10 @@ class SessionState {
   [[nodiscard]] std::uint64_t now() const { return deps_.clock(); }
   [[nodiscard]] std::uint32_t pid() const { return deps_.pid; }
 
-  // Writes the marker file; does nothing in a second instance or without a
-  // data directory. Callers hold the mutex, except `claim_session`.
+  // Writes the marker file (renamed into place before returning, flushed to
+  // disk later on the session's flush thread); does nothing in a second
+  // instance or without a data directory. Callers hold the mutex, except
+  // `claim_session`.
   void write_session_marker(const SessionMarker& marker) const;
 
   // Starts this run's marker and makes it live.
@@ -118,6 +124,8 @@ class SessionState {
   std::atomic<bool> clean_exit_{false};
   std::atomic<bool> exit_intent_{false};
   std::atomic<bool> second_instance_{false};
+  // Last: its destructor flushes what is still queued while the rest is whole.
+  mutable core::DeferredFlush marker_flush_;
 };
 
 // The process-wide session, built on first use from `default_session_deps`.

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -287,7 +288,17 @@ core::Expected<void, std::string> write_streamdeck_token_file(const StreamDeckEn
   const auto dir = streamdeck_bridge_dir(env);
   if (!dir) return core::unexpected(std::string(kStreamDeckNoDataDirText));
   std::lock_guard files(shared.files_mutex);
-  return write_bridge_file(*dir, kTokenName, token_file_text(env.port, token), 0600);
+  const std::string text = token_file_text(env.port, token);
+  // Every start writes the file with the current port; when it already holds
+  // exactly that, owner-only, the write (two fsyncs, on the main thread while
+  // the window starts) would change nothing.
+  const auto path = *dir / kTokenName;
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 07777) == 0600 &&
+      core::try_read_file(path) == text) {
+    return {};
+  }
+  return write_bridge_file(*dir, kTokenName, text, 0600);
 }
 
 core::Expected<std::string, std::string> read_streamdeck_token(const StreamDeckEnv& env, StreamDeckShared& shared) {

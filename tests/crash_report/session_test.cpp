@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "records/app_data_dir.h"
 #include "crash_report/session.h"
 #include "records/session_marker.h"
@@ -312,6 +317,43 @@ TEST_F(SessionTest, MarkerWriteLeavesNoTemporaryFiles) {
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
   }
+}
+
+// The marker is renamed into place before the stamp returns, which is what the
+// next run reads after this process crashes; its flush to disk waits on the
+// session's own thread, and destroying the session finishes it.
+TEST(SessionMarkerFlush, MarkerIsInPlaceWhileItsFlushWaitsOnAnotherThread) {
+  TempDir dir;
+  FakeClock clock;
+  SessionDeps deps = test_session_deps(dir.path(), clock);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  std::vector<std::filesystem::path> flushed;
+  std::vector<std::thread::id> flushers;
+  deps.flush_marker = [&](const std::filesystem::path& file) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return released; });
+    flushed.push_back(file);
+    flushers.push_back(std::this_thread::get_id());
+  };
+  {
+    SessionState session(std::move(deps));
+    session.claim_session(false);
+    session.mark_frontend_ready();
+    const auto marker = parse_session_marker(read_file(dir / kSessionMarkerFileName));
+    ASSERT_TRUE(marker);
+    EXPECT_TRUE(marker->frontend_ready);
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_TRUE(flushed.empty());
+      released = true;
+    }
+    changed.notify_all();
+  }
+  ASSERT_FALSE(flushed.empty());
+  for (const auto& file : flushed) EXPECT_EQ(file, dir / kSessionMarkerFileName);
+  for (const auto id : flushers) EXPECT_NE(id, std::this_thread::get_id());
 }
 
 TEST(AppDataDir, ResolvesFromEnvironment) {

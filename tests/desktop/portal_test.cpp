@@ -60,7 +60,8 @@ class PortalChild : public ::testing::Test {
   PortalChild() {
     mock_ = ::fork();
     if (mock_ == 0) {
-      ::execl("/usr/bin/python3", "python3", "-m", "dbusmock", "org.freedesktop.portal.Desktop",
+      // The full path as argv[0]: Python finds its home from it, not from a PATH that names another Python first.
+      ::execl("/usr/bin/python3", "/usr/bin/python3", "-m", "dbusmock", "org.freedesktop.portal.Desktop",
               "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", nullptr);
       ::_exit(127);
     }
@@ -179,7 +180,8 @@ TEST_F(NoPortalChild, AFailedReadIsAskedAgainOnceAPortalIsThere) {
 
   const pid_t mock = ::fork();
   if (mock == 0) {
-    ::execl("/usr/bin/python3", "python3", "-m", "dbusmock", "org.freedesktop.portal.Desktop",
+    // The full path as argv[0]: Python finds its home from it, not from a PATH that names another Python first.
+    ::execl("/usr/bin/python3", "/usr/bin/python3", "-m", "dbusmock", "org.freedesktop.portal.Desktop",
             "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", nullptr);
     ::_exit(127);
   }

@@ -49,7 +49,8 @@ class IcyServer {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::execl("/usr/bin/python3", "python3", script.c_str(), port_file.c_str(), log_file.c_str(),
+      // The full path as argv[0]: Python finds its home from it, not from a PATH that names another Python first.
+      ::execl("/usr/bin/python3", "/usr/bin/python3", script.c_str(), port_file.c_str(), log_file.c_str(),
               static_cast<char*>(nullptr));
       ::_exit(127);
     }

@@ -164,6 +164,30 @@ TEST_F(StreamDeckBridge, StartUpReadsSettingsAndToken) {
   }
 }
 
+// A start whose token file already holds this port and token, owner-only,
+// leaves it as it is (the same file, not a rewrite); a loosened one is written
+// afresh, owner-only.
+TEST_F(StreamDeckBridge, StartLeavesATokenFileThatIsAlreadyRight) {
+  start_streamdeck_bridge(env, shared);
+  const auto inode = [&] {
+    struct stat status {};
+    EXPECT_EQ(::stat(token_path().c_str(), &status), 0);
+    return status.st_ino;
+  };
+  const auto first = inode();
+  const std::string text = read_all(token_path());
+  start_streamdeck_bridge(env, std::make_shared<StreamDeckShared>());
+  EXPECT_EQ(inode(), first);
+  EXPECT_EQ(read_all(token_path()), text);
+
+  ::chmod(token_path().c_str(), 0644);
+  start_streamdeck_bridge(env, std::make_shared<StreamDeckShared>());
+  EXPECT_NE(inode(), first);
+  EXPECT_EQ(read_all(token_path()), text);
+  EXPECT_EQ((std::filesystem::status(token_path()).permissions() & std::filesystem::perms::all),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 TEST_F(StreamDeckBridge, PortHeldElsewhereIsReportedAndEnabledStays) {
   const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -148,7 +148,7 @@ TEST(ObsSettingsFile, ReadingRules) {
   EXPECT_EQ(read(R"({"port":5,"token":")" + std::string(40, 'A') + R"("})")->token, std::string(40, 'A'));
   EXPECT_FALSE(read(R"({"port":5,"token":")" + hex64 + R"("})")->used);
   EXPECT_TRUE(read(R"({"used":true,"x":{},"token":")" + hex64 + R"(","port":5})")->used);
-  for (const std::string bad : {R"({"port":5,"token":")" + std::string(31, 'a') + R"("})",
+  for (const std::string& bad : {R"({"port":5,"token":")" + std::string(31, 'a') + R"("})",
                                 R"({"port":5,"token":")" + std::string(31, 'a') + R"(-"})",
                                 R"({"token":")" + hex64 + R"("})", R"({"port":70000,"token":")" + hex64 + R"("})",
                                 R"({"port":-1,"token":")" + hex64 + R"("})",

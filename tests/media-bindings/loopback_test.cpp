@@ -2,6 +2,7 @@
 // channels and candidates that arrive before the remote description.
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -23,10 +24,13 @@ bool library_loaded(const char* soname) {
   return handle != nullptr;
 }
 bool srtp_library_loaded() { return library_loaded("libsrtp2.so.1"); }
+bool codec_library_loaded() { return library_loaded("libavcodec.so.59"); }
 
 // Taken before main, when every library the executable links is in: the
-// kit's first SRTP session brings libsrtp2 in itself.
+// kit's first SRTP session brings libsrtp2 in itself, and the first
+// description with video that a decoding connection applies brings libavcodec.
 const bool kSrtpLibraryAtStart = srtp_library_loaded();
+const bool kCodecLibraryAtStart = codec_library_loaded();
 
 class AudioLoopback : public ::testing::TestWithParam<AudioCase> {};
 
@@ -69,6 +73,8 @@ TEST_P(VideoLoopback, ColourBarsArrive) {
   EXPECT_LE(outcome.error, kBarTolerance) << "last frame " << outcome.seen;
   EXPECT_FALSE(kSrtpLibraryAtStart) << "libsrtp2 was loaded at start";
   EXPECT_TRUE(srtp_library_loaded()) << "the call's SRTP sessions did not load libsrtp2";
+  EXPECT_FALSE(kCodecLibraryAtStart) << "libavcodec was loaded at start";
+  EXPECT_TRUE(codec_library_loaded()) << "the receiving connection did not load libavcodec";
   auto stats = await(a.pc->stats());
   ASSERT_TRUE(stats);
   EXPECT_TRUE(std::any_of(stats->begin(), stats->end(), [](const StatsEntry& s) { return s.type == "outbound-rtp"; }));
@@ -76,6 +82,61 @@ TEST_P(VideoLoopback, ColourBarsArrive) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VideoLoopback, ::testing::Values(VideoCase{"VP8"}, VideoCase{"H264"}),
                          [](const auto& info) { return std::string(info.param.codec); });
+
+// Peer::make's connection on a factory with these options.
+Peer peer_with(FactoryOptions options) {
+  Peer peer;
+  peer.factory = NewStandardFactory(options);
+  auto created =
+      peer.factory->CreatePeerConnection(RtcConfiguration{}, std::make_unique<RecordingObserver>(peer.events));
+  if (created) peer.pc = std::move(created).value();
+  return peer;
+}
+
+// Exits with `code` unless `ok`: the child of a death test reports by its
+// exit status which step went wrong.
+void expect_or_exit(bool ok, int code) {
+  if (!ok) _exit(code);
+}
+
+// Runs in a process of its own, where nothing has loaded libavcodec yet. The
+// kit's H.264 decoder needs it from its first frame, and a frame must never
+// wait for its load: it is in once the first description with video that a
+// decoding connection applies is in, before any media can flow.
+void video_description_loads_the_codec_library(bool remote) {
+  expect_or_exit(!codec_library_loaded(), 2);
+  // Neither a factory that never decodes video nor an audio-only description
+  // needs it.
+  Peer relay = peer_with(FactoryOptions{.network_ignore_mask = kLoopbackOnlyIgnoreMask, .decode_video = false});
+  expect_or_exit(relay.pc && relay.pc->add_transceiver(MediaKind::video, {TransceiverDirection::send_recv, {"v"}, {}}),
+                 3);
+  auto video_offer = await(relay.pc->create_offer());
+  expect_or_exit(video_offer && succeeded(relay.pc->set_local_description(*video_offer)), 4);
+  Peer voice = Peer::make();
+  expect_or_exit(voice.pc->add_transceiver(MediaKind::audio, {TransceiverDirection::send_recv, {"a"}, {}}).has_value(), 5);
+  auto audio_offer = await(voice.pc->create_offer());
+  expect_or_exit(audio_offer && succeeded(voice.pc->set_local_description(*audio_offer)), 6);
+  expect_or_exit(!codec_library_loaded(), 7);
+
+  Peer viewer = Peer::make();
+  if (remote) {
+    expect_or_exit(bool(succeeded(viewer.pc->set_remote_description(*video_offer))), 8);
+  } else {
+    expect_or_exit(viewer.pc->add_transceiver(MediaKind::video, {TransceiverDirection::recv_only, {"v"}, {}}).has_value(), 8);
+    auto offer = await(viewer.pc->create_offer());
+    expect_or_exit(offer && succeeded(viewer.pc->set_local_description(*offer)), 9);
+  }
+  expect_or_exit(codec_library_loaded(), 10);
+  _exit(0);
+}
+
+TEST(CodecLibrary, LoadsWithTheFirstVideoDescription) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool remote : {false, true}) {
+    EXPECT_EXIT(video_description_loads_the_codec_library(remote), ::testing::ExitedWithCode(0), "")
+        << (remote ? "remote" : "local") << " description";
+  }
+}
 
 // A reader of a remote video track learns at once that the track ended
 // when the receiving connection closes, rather than by waiting out a silence.

@@ -15,6 +15,7 @@
 
 #include "host_process.h"
 #include "minisign_keys.h"
+#include "sanitized_build.h"
 #include "temp_dir.h"
 
 namespace vorn {
@@ -47,6 +48,14 @@ TEST(HostAppImage, StartsFromItsImageWithTheSystemsWebEngine) {
   HostLaunch launch;
   launch.exec_through = {"/bin/sh", "-c", "shift; exec \"$0\" \"$@\"", image.string()};
   launch.env = {"TMPDIR=" + root.path().string(), "VORN_LOG=debug"};
+  if (vorn::testing::kSanitizedBuild) {
+    // A sanitized host carries its own libasan in the image; started from the
+    // mount, AddressSanitizer's start-up check of the library order refuses it
+    // though that copy loads first (the loader's own record shows it so).
+    const char* options = std::getenv("ASAN_OPTIONS");
+    launch.env.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") +
+                         ":verify_asan_link_order=0");
+  }
   HostProcess host(root.path(), launch);
 
   const fs::path crumbs = root.path() / "data" / "chat.vorn.desktop" / ".vorn-breadcrumbs.txt";

@@ -35,6 +35,7 @@
 #include <vorn/updater/error.h>
 #include <vorn/updater/release.h>
 
+#include "child_process.h"
 #include "minisign_keys.h"
 
 namespace vorn {
@@ -47,23 +48,12 @@ constexpr std::string_view kVersionN = "1.4.0";
 constexpr std::string_view kVersionNext = "1.5.0";
 constexpr std::string_view kMarkerPrefix = "VORN-UPDATER-BUNDLE-KIND";
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-};
+using Outcome = vorn::testing::CommandResult;
 
 // Runs `command` with the shell, standard error joined to the output unless
 // the command sends it elsewhere itself.
 Outcome run(const std::string& command, bool join_stderr = true) {
-  Outcome r;
-  FILE* pipe = ::popen((command + (join_stderr ? " 2>&1" : "")).c_str(), "r");
-  if (pipe == nullptr) return r;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) r.out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  return vorn::testing::run_command(command + (join_stderr ? " 2>&1" : ""));
 }
 
 std::string read_all(const fs::path& path) {
@@ -208,7 +198,8 @@ TEST_F(HostPackages, TheDebInstallsIntoAPrivateRootAsKindDeb) {
   ASSERT_FALSE(deb.empty());
   const std::string depends = run("dpkg-deb -f " + shell_quote(deb.string()) + " Depends").out;
   for (const char* needed : {"libwebkit2gtk-4.1-0", "libgtk-3-0", "libsodium23", "libc6",
-                             "libayatana-appindicator3-1", "webp-pixbuf-loader", "libpulse0"}) {
+                             "libayatana-appindicator3-1", "webp-pixbuf-loader", "libpulse0", "libsrtp2-1",
+                             "libavcodec59", "libcurl4"}) {
     EXPECT_NE(depends.find(needed), std::string::npos) << needed << " missing from: " << depends;
   }
   EXPECT_EQ(depends.find("-dev"), std::string::npos) << depends;
@@ -229,7 +220,8 @@ TEST_F(HostPackages, TheRpmInstallsIntoAPrivateRootAsKindRpm) {
   const fs::path rpm = packages().host(".rpm");
   ASSERT_FALSE(rpm.empty());
   const std::string requires_ = run("rpm -qp --requires " + shell_quote(rpm.string())).out;
-  for (const char* needed : {"libwebkit2gtk-4.1.so.0()(64bit)", "libgtk-3.so.0()(64bit)", "libsodium.so.23()(64bit)"}) {
+  for (const char* needed : {"libwebkit2gtk-4.1.so.0()(64bit)", "libgtk-3.so.0()(64bit)", "libsodium.so.23()(64bit)",
+                             "libsrtp2.so.1()(64bit)", "libavcodec.so.59()(64bit)", "libcurl.so.4()(64bit)"}) {
     EXPECT_NE(requires_.find(needed), std::string::npos) << needed << " missing from: " << requires_;
   }
   const fs::path root = make_root("host-rpm");
@@ -264,6 +256,10 @@ TEST_F(HostPackages, TheAppImageCarriesOnlyWhatADesktopMayLack) {
   std::vector<std::string> bundled;
   for (const auto& e : fs::directory_iterator(dir / "usr/lib")) bundled.push_back(e.path().filename().string());
   EXPECT_FALSE(bundled.empty());
+  // Libraries the host opens itself on first use, which no link shows.
+  for (const char* opened : {"libsrtp2.so.1", "libavcodec.so.59", "libcurl.so.4"}) {
+    EXPECT_NE(std::find(bundled.begin(), bundled.end(), opened), bundled.end()) << opened << " not carried";
+  }
   for (const auto& lib : bundled) {
     for (const char* system : {"libwebkit2gtk", "libjavascriptcoregtk", "libgtk-3", "libgdk-3", "libglib-2.0",
                                "libsoup-3.0", "libc.so", "libstdc++", "libX11", "libwayland", "libasound",

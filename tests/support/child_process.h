@@ -44,17 +44,27 @@ inline void stop_process(pid_t& pid, int signal = SIGTERM) {
   pid = -1;
 }
 
-// The standard output of a shell command.
-inline std::string run_output(const std::string& command) {
+// A shell command's exit status (-1 when it did not exit, or did not start)
+// and its standard output.
+struct CommandResult {
+  int status = -1;
   std::string out;
+};
+
+inline CommandResult run_command(const std::string& command) {
+  CommandResult result;
   FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
+  if (pipe == nullptr) return result;
   char buffer[4096];
   std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
 }
+
+// The standard output of a shell command.
+inline std::string run_output(const std::string& command) { return run_command(command).out; }
 
 // Polls `done` every 50 ms for at most `limit`.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

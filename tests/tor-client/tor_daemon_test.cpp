@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "control_connection.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 #include "tor_test_support.h"
 
@@ -169,20 +170,20 @@ TEST(TorDaemonStart, TorGetsTheCleanedEnvironment) {
     std::ofstream(program) << "#!/bin/sh\nenv >" << seen.string() << "\n";
   }
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-  const std::vector<std::pair<const char*, const char*>> bundle = {
-      {"APPDIR", "/tmp/.mount_VornAbc123"},
-      {"APPIMAGE", "/home/u/Vorn.AppImage"},
-      {"LD_LIBRARY_PATH", "/tmp/.mount_VornAbc123/usr/lib:/opt/keep/lib"},
-      {"VORN_TOR_ENV_KEPT", "yes"}};
-  for (const auto& [name, value] : bundle) ::setenv(name, value, 1);
   boost::asio::io_context io;
   core::SteadyClock clock;
   TorLaunchOptions options;
   options.tor_program = program;
   options.torrc.state_directory = dir / "state";
   options.torrc.cache_directory = dir / "cache";
-  auto result = run_on(io, launch_tor_client(io.get_executor(), clock, options));
-  for (const auto& [name, value] : bundle) ::unsetenv(name);
+  auto result = [&] {
+    // The bundle's variables for this launch only; the runner's own come back after.
+    const vorn::testing::ScopedEnv appdir("APPDIR", "/tmp/.mount_VornAbc123");
+    const vorn::testing::ScopedEnv appimage("APPIMAGE", "/home/u/Vorn.AppImage");
+    const vorn::testing::ScopedEnv libraries("LD_LIBRARY_PATH", "/tmp/.mount_VornAbc123/usr/lib:/opt/keep/lib");
+    const vorn::testing::ScopedEnv kept("VORN_TOR_ENV_KEPT", "yes");
+    return run_on(io, launch_tor_client(io.get_executor(), clock, options));
+  }();
   EXPECT_FALSE(result.has_value());
   const std::string env = vorn::testing::read_all(seen);
   EXPECT_EQ(env.find("APPDIR="), std::string::npos) << env;

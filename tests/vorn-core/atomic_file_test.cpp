@@ -38,6 +38,24 @@ TEST(AtomicFile, ReplacesTargetAndLeavesNoTemporary) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "session.json.tmp"));
 }
 
+// Without the flush the rename is the same single step; the flush left for
+// later works on the renamed file and names what it could not open.
+TEST(AtomicFile, UnflushedCommitRenamesWholeAndLeavesTheFlushForLater) {
+  TempDir dir;
+  const auto target = dir.path() / "marker.json";
+  write_plain(target, "old");
+  AtomicWriteOptions options;
+  options.flush = false;
+  ASSERT_TRUE(write_file_atomically(target, "new", options));
+  EXPECT_EQ(read_all(target), "new");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "marker.json.tmp"));
+  EXPECT_TRUE(flush_file_and_directory(target));
+  const auto missing = flush_file_and_directory(dir.path() / "gone.json");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found());
+  EXPECT_NE(missing.error().describe().find("gone.json"), std::string::npos) << missing.error().describe();
+}
+
 TEST(AtomicFile, WriterKilledBeforeRenameLeavesOldFileWhole) {
   TempDir dir;
   const auto target = dir.path() / "state.json";

@@ -172,6 +172,22 @@ TEST_F(OwnerOnly, AtomicWriteCreatesOwnerOnlyFileAndHandlesStaleTemporary) {
   EXPECT_EQ(read_all(path("session.json.pending")), "foreign");
 }
 
+// Without the flushes the same rules hold: a private directory chain, an
+// owner-only file replaced whole, a stale temporary of ours removed first.
+TEST_F(OwnerOnly, UnflushedCreationAndWriteKeepTheRules) {
+  const auto last = path("run") / "icons";
+  auto created = ensure_private_directory(last, Flush::no);
+  ASSERT_TRUE(created) << created.error().describe();
+  EXPECT_EQ(mode_of(path("run")), 0700U);
+  EXPECT_EQ(mode_of(last), 0700U);
+  write_plain(last / "icon.png.tmp", "stale");
+  ::chmod((last / "icon.png.tmp").c_str(), 0600);
+  ASSERT_TRUE(write_private_file_atomically(created->get(), "icon.png", "icon.png.tmp", "png", Flush::no));
+  EXPECT_EQ(read_all(last / "icon.png"), "png");
+  EXPECT_EQ(mode_of(last / "icon.png"), 0600U);
+  EXPECT_FALSE(std::filesystem::exists(last / "icon.png.tmp"));
+}
+
 TEST_F(OwnerOnly, ExclusiveLockKeepsOtherDescriptorsOut) {
   auto first = open_directory_path(dir_.path(), Create::no);
   auto second = open_directory_path(dir_.path(), Create::no);

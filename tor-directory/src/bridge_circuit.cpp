@@ -240,7 +240,8 @@ class OneHopCircuit {
     payload[0] = command;
     put16(payload.data() + 3, stream);
     put16(payload.data() + 9, static_cast<std::uint16_t>(data.size()));
-    std::memcpy(payload.data() + kRelayHeader, data.data(), std::min(data.size(), kRelayBody));
+    // An empty body (BEGIN_DIR) may come with no storage at all: memcpy must not see it.
+    if (!data.empty()) std::memcpy(payload.data() + kRelayHeader, data.data(), std::min(data.size(), kRelayBody));
     const auto digest = forward_->digest_with(payload);
     std::memcpy(payload.data() + 5, digest.data(), digest.size());
     forward_->crypt(payload);

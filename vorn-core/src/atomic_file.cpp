@@ -28,11 +28,14 @@ Expected<void, FsError> sync_directory(const std::filesystem::path& directory) {
 
 } // namespace
 
-AtomicFile::AtomicFile(std::filesystem::path target, std::filesystem::path temp, UniqueFd file)
-    : target_(std::move(target)), temp_(std::move(temp)), file_(std::move(file)) {}
+AtomicFile::AtomicFile(std::filesystem::path target, std::filesystem::path temp, UniqueFd file, bool flush)
+    : target_(std::move(target)), temp_(std::move(temp)), file_(std::move(file)), flush_(flush) {}
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
-    : target_(std::move(other.target_)), temp_(std::move(other.temp_)), file_(std::move(other.file_)) {
+    : target_(std::move(other.target_)),
+      temp_(std::move(other.temp_)),
+      file_(std::move(other.file_)),
+      flush_(other.flush_) {
   other.temp_.clear();
 }
 
@@ -42,6 +45,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     target_ = std::move(other.target_);
     temp_ = std::move(other.temp_);
     file_ = std::move(other.file_);
+    flush_ = other.flush_;
     other.temp_.clear();
   }
   return *this;
@@ -73,7 +77,7 @@ Expected<AtomicFile, FsError> AtomicFile::create(const std::filesystem::path& ta
   }
   UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
   if (!file) return unexpected(FsError::from_errno(errno, "create " + temp.string()));
-  return AtomicFile(target, temp, std::move(file));
+  return AtomicFile(target, temp, std::move(file), options.flush);
 }
 
 Expected<void, FsError> AtomicFile::write(std::string_view bytes) {
@@ -85,9 +89,11 @@ Expected<void, FsError> AtomicFile::write(std::string_view bytes) {
 
 Expected<void, FsError> AtomicFile::commit() {
   if (!file_) return unexpected(FsError::from_errno(EBADF, "commit " + target_.string()));
-  if (auto synced = posix_io::sync(file_.get(), "flush " + temp_.string()); !synced) {
-    abandon();
-    return synced;
+  if (flush_) {
+    if (auto synced = posix_io::sync(file_.get(), "flush " + temp_.string()); !synced) {
+      abandon();
+      return synced;
+    }
   }
   if (::close(file_.release()) != 0) {
     const int code = errno;
@@ -100,6 +106,7 @@ Expected<void, FsError> AtomicFile::commit() {
     return unexpected(FsError::from_errno(code, "rename " + temp_.string() + " to " + target_.string()));
   }
   temp_.clear();
+  if (!flush_) return {};
   return sync_directory(directory_of(target_));
 }
 
@@ -110,6 +117,13 @@ Expected<void, FsError> write_file_atomically(const std::filesystem::path& targe
   if (!file) return unexpected(std::move(file).error());
   if (auto written = file->write(bytes); !written) return written;
   return file->commit();
+}
+
+Expected<void, FsError> flush_file_and_directory(const std::filesystem::path& file) {
+  UniqueFd opened(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened) return unexpected(FsError::from_errno(errno, "open " + file.string()));
+  if (auto synced = posix_io::sync(opened.get(), "flush " + file.string()); !synced) return synced;
+  return sync_directory(directory_of(file));
 }
 
 } // namespace vorn::core

@@ -55,7 +55,7 @@ Expected<void, FsError> check_owner_and_mode(int fd, ObjectType type, ModeRule r
   return {};
 }
 
-Expected<UniqueFd, FsError> open_directory_at(int dir, std::string_view name, Create create) {
+Expected<UniqueFd, FsError> open_directory_at(int dir, std::string_view name, Create create, Flush flush) {
   if (!plain_name(name)) return unexpected(unsafe_name(name));
   auto opened = open_dir_nofollow(dir, name);
   if (opened || !opened.error().not_found() || create == Create::no) return opened;
@@ -63,28 +63,30 @@ Expected<UniqueFd, FsError> open_directory_at(int dir, std::string_view name, Cr
   if (::mkdirat(dir, name_text.c_str(), kPrivateDirectoryMode) != 0 && errno != EEXIST) {
     return unexpected(errno_error("create directory " + name_text));
   }
-  if (auto synced = posix_io::sync(dir, "flush parent of " + name_text); !synced) {
-    return unexpected(std::move(synced).error());
+  if (flush == Flush::yes) {
+    if (auto synced = posix_io::sync(dir, "flush parent of " + name_text); !synced) {
+      return unexpected(std::move(synced).error());
+    }
   }
   return open_dir_nofollow(dir, name);
 }
 
-Expected<UniqueFd, FsError> open_directory_path(const std::filesystem::path& path, Create create) {
+Expected<UniqueFd, FsError> open_directory_path(const std::filesystem::path& path, Create create, Flush flush) {
   if (!path.is_absolute()) return unexpected(FsError::unsafe("path is not absolute: " + path.string()));
   UniqueFd current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!current) return unexpected(errno_error("open directory /"));
   for (const auto& component : path.relative_path()) {
     const std::string name = component.string();
     if (name.empty()) continue;  // a trailing separator
-    auto next = open_directory_at(current.get(), name, create);
+    auto next = open_directory_at(current.get(), name, create, flush);
     if (!next) return next;
     current = std::move(*next);
   }
   return current;
 }
 
-Expected<UniqueFd, FsError> ensure_private_directory(const std::filesystem::path& path) {
-  auto dir = open_directory_path(path, Create::yes);
+Expected<UniqueFd, FsError> ensure_private_directory(const std::filesystem::path& path, Flush flush) {
+  auto dir = open_directory_path(path, Create::yes, flush);
   if (!dir) return dir;
   struct stat status {};
   if (::fstat(dir->get(), &status) != 0) return unexpected(errno_error("status " + path.string()));
@@ -133,7 +135,7 @@ Expected<std::string, FsError> read_private_file(int dir, std::string_view name,
   return unexpected(FsError{FsError::Kind::too_large, 0, "read " + std::string(name)});
 }
 
-Expected<void, FsError> remove_private_file(int dir, std::string_view name) {
+Expected<void, FsError> remove_private_file(int dir, std::string_view name, Flush flush) {
   auto file = open_private_file(dir, name);
   if (!file) {
     if (file.error().not_found()) return {};
@@ -143,15 +145,16 @@ Expected<void, FsError> remove_private_file(int dir, std::string_view name) {
   if (::unlinkat(dir, name_text.c_str(), 0) != 0) {
     return unexpected(errno_error("remove " + name_text));
   }
+  if (flush == Flush::no) return {};
   return posix_io::sync(dir, "flush directory after removing " + name_text);
 }
 
 Expected<void, FsError> write_private_file_atomically(int dir, std::string_view name,
                                                       std::string_view temp_name,
-                                                      std::string_view bytes) {
+                                                      std::string_view bytes, Flush flush) {
   if (!plain_name(name)) return unexpected(unsafe_name(name));
   if (!plain_name(temp_name) || temp_name == name) return unexpected(unsafe_name(temp_name));
-  if (auto removed = remove_private_file(dir, temp_name); !removed) return removed;
+  if (auto removed = remove_private_file(dir, temp_name, flush); !removed) return removed;
 
   const std::string temp(temp_name);
   const std::string target(name);
@@ -165,10 +168,13 @@ Expected<void, FsError> write_private_file_atomically(int dir, std::string_view 
       return checked;
     }
     if (auto written = posix_io::write_all(file.get(), bytes, "write " + temp); !written) return written;
-    if (auto synced = posix_io::sync(file.get(), "flush " + temp); !synced) return synced;
+    if (flush == Flush::yes) {
+      if (auto synced = posix_io::sync(file.get(), "flush " + temp); !synced) return synced;
+    }
     if (::renameat(dir, temp.c_str(), dir, target.c_str()) != 0) {
       return unexpected(errno_error("rename " + temp + " to " + target));
     }
+    if (flush == Flush::no) return {};
     return posix_io::sync(dir, "flush directory after replacing " + target);
   };
   auto replaced = replace();

@@ -115,8 +115,14 @@ std::pair<std::optional<Length>, std::optional<Length>> lengths_of(const std::op
 void set_dark_preference(Theme theme) {
   GtkSettings* settings = gtk_settings_get_default();
   if (settings == nullptr) return;
-  g_object_set(settings, "gtk-application-prefer-dark-theme", theme == Theme::Dark ? TRUE : FALSE,
-               nullptr);
+  const bool dark = theme == Theme::Dark;
+  // Setting the property makes GTK load and parse its whole theme again, even
+  // when the value stays the same: tens of milliseconds on the main thread
+  // while the first window is made, for nothing.
+  gboolean current = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
+  if ((current != FALSE) == dark) return;
+  g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
 }
 
 } // namespace

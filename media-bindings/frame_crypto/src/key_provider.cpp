@@ -47,7 +47,12 @@ KeyProviderOptions call_key_provider_options(std::string_view lane_label) {
   options.shared_key = true;
   options.ratchet_window_size = 0;
   options.ratchet_salt = bytes_of(lane_label);
-  options.failure_tolerance = 0;
+  // A lane's key is set once for the whole call and never ratchets, so giving
+  // it up would black out the lane until the call ends. A frame that fails
+  // authentication is dropped on its own; the next good one opens as before.
+  // (The kit can hand over such a frame itself: a key frame assembled a
+  // second time from padding re-sends, without its parameter sets.)
+  options.failure_tolerance = -1;
   options.key_ring_size = 1;
   options.discard_frame_when_cryptor_not_ready = true;
   return options;

@@ -545,13 +545,6 @@ bool kit_port(std::string_view field) {
   return value && *value >= 0 && *value <= 65'535;
 }
 
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 // Whether an SDP line is one the kit's media-section parse hands to its
 // candidate parser: "a=candidate" alone or followed by ":" or a space.
 bool kit_candidate_attribute(std::string_view line) {
@@ -595,8 +588,8 @@ bool kit_reads_candidate(std::string_view text) {
     return false;
   }
   const std::string_view transport = fields[2];
-  const bool udp = ascii_equal_ignoring_case(transport, "udp");
-  const bool tcp = ascii_equal_ignoring_case(transport, "tcp") || ascii_equal_ignoring_case(transport, "ssltcp");
+  const bool udp = core::ascii_iequals(transport, "udp");
+  const bool tcp = core::ascii_iequals(transport, "tcp") || core::ascii_iequals(transport, "ssltcp");
   if (!udp && !tcp) return false;
   const std::string_view type = fields[7];
   if (type != "host" && type != "srflx" && type != "relay" && type != "prflx") return false;

@@ -238,10 +238,7 @@ class UdpMdnsResponder final : public MdnsResponder {
       browse_type_ = service_type;
       on_event_ = std::move(on_event);
     }
-    asio::post(io_, [this] {
-      query_round_ = 0;
-      send_browse_query();
-    });
+    asio::post(io_, [this] { restart_browse_queries(); });
     return true;
   }
 

@@ -139,13 +139,8 @@ void begin_cmd(const Deps& d, const Inv& inv, std::string account_id, std::strin
   request.mirror = std::move(read->mirror);
   auto channel = inv.request.site ? inv.request.site->channel(events) : nullptr;
   request.events = [channel](const std::string& event) { return channel && channel->send(event); };
-  request.when_room = [channel](std::function<void()> ready) {
-    if (channel) {
-      channel->when_room(std::move(ready));
-    } else {
-      ready();
-    }
-  };
+  // Without a page nothing is behind, so the link never pauses.
+  if (channel) request.when_room = [channel](std::function<void()> ready) { channel->when_room(std::move(ready)); };
   run_link_job(d, inv, [request = std::move(request)](const pw::LinkEnvironment& environment) {
     auto begun = pw::begin_direct_link(environment, request);
     if (!begun) return CommandAnswer::error(std::move(begun).error());

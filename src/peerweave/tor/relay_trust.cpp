@@ -29,8 +29,7 @@ RelayTrustPtr RelayTrust::ready(std::shared_ptr<asio::ssl::context> context) {
 }
 
 RelayTrustPtr RelayTrust::deferred(Load load) {
-  return std::make_shared<RelayTrust>(std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client),
-                                      std::move(load));
+  return std::make_shared<RelayTrust>(nullptr, std::move(load));
 }
 
 bool RelayTrust::loaded() const {
@@ -67,6 +66,10 @@ void RelayTrust::when_loaded(Waiter waiter) {
 }
 
 void RelayTrust::run_load() {
+  // Making the first context is what initialises OpenSSL's TLS side (its
+  // configuration file, providers and cipher tables): on this thread too.
+  // Readers see context_ only after the loaded state below.
+  if (!context_) context_ = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   load_(*context_);
   std::vector<Waiter> waiting;
   {

@@ -31,9 +31,11 @@ class RelayTrust {
 
   // A store whose roots are already in `context`.
   [[nodiscard]] static std::shared_ptr<RelayTrust> ready(std::shared_ptr<boost::asio::ssl::context> context);
-  // A client context whose roots `load` adds on the first need.
+  // A client context, made on the first need (on the loading thread, as the
+  // first one costs OpenSSL's initialisation), with the roots `load` adds.
   [[nodiscard]] static std::shared_ptr<RelayTrust> deferred(Load load);
 
+  // A null `context` with a `load`: a TLS client context is made before it.
   RelayTrust(std::shared_ptr<boost::asio::ssl::context> context, Load load);
   RelayTrust(const RelayTrust&) = delete;
   RelayTrust& operator=(const RelayTrust&) = delete;

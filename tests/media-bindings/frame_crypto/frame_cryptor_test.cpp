@@ -220,30 +220,39 @@ TEST(FrameCryptor, DropsAndCountsMalformedFrames) {
   EXPECT_EQ(receiver->stats().decryption_failures, 3u);
 }
 
-TEST(FrameCryptor, CallPresetGivesUpOnTheFirstFailureUntilTheKeyIsSetAgain) {
-  const auto options = call_key_provider_options("vorn-peerweave-voice-media-v1");
+// A call lane's one key is never set again, so a frame that fails must cost
+// that frame only. The kit can assemble such a frame itself: a key frame
+// rebuilt from padding re-sends without its SPS and PPS, whose clear header
+// no longer matches what was sealed.
+TEST(FrameCryptor, CallLaneDropsAFailedFrameAndKeepsItsKey) {
+  const auto options = call_key_provider_options("vorn-peerweave-screen-media-v1");
   auto sender = make_cryptor(keyed_provider(options, kMaterial), CryptorDirection::sender);
   auto stranger = make_cryptor(keyed_provider(options, kOtherMaterial), CryptorDirection::sender);
-  auto receiver_keys = keyed_provider(options, kMaterial);
-  auto receiver = make_cryptor(receiver_keys, CryptorDirection::receiver, "bob");
-  const Bytes opus = concat({0x78}, payload(60, 41));
+  auto receiver = make_cryptor(keyed_provider(options, kMaterial), CryptorDirection::receiver, "bob");
+  const auto frames = sample_frames();
+  const Bytes& key_frame = frames[3].data;
+  const Bytes& delta_frame = frames[4].data;
+  constexpr std::size_t kParameterSets = 21;  // SPS and PPS ahead of the IDR slice
+  ASSERT_EQ(key_frame[kParameterSets + 3] & 0x1f, 5);
 
+  const Bytes sealed_key = encrypt_one(*sender, FrameCodec::h264, key_frame, 1000);
+  const Bytes bare_copy(sealed_key.begin() + kParameterSets, sealed_key.end());
   Bytes out;
-  EXPECT_EQ(receiver->decrypt(FrameCodec::opus, encrypt_one(*sender, FrameCodec::opus, opus), out),
-            FrameVerdict::forward);
-  EXPECT_EQ(receiver->decrypt(FrameCodec::opus, encrypt_one(*stranger, FrameCodec::opus, opus), out),
+  EXPECT_EQ(receiver->decrypt(FrameCodec::h264, sealed_key, out), FrameVerdict::forward);
+  EXPECT_EQ(receiver->decrypt(FrameCodec::h264, bare_copy, out), FrameVerdict::drop);
+  EXPECT_EQ(receiver->decrypt(FrameCodec::h264, encrypt_one(*stranger, FrameCodec::h264, delta_frame), out),
             FrameVerdict::drop);
-  EXPECT_EQ(receiver->stats().decryption_failures, 1u);
-  // Tolerance 0: the key is given up, even for good frames.
-  EXPECT_EQ(receiver->decrypt(FrameCodec::opus, encrypt_one(*sender, FrameCodec::opus, opus), out),
-            FrameVerdict::drop);
-  EXPECT_EQ(receiver->state(), FrameCryptionState::missing_key);
-  EXPECT_EQ(receiver->stats().dropped_missing_key, 1u);
-
-  ASSERT_TRUE(receiver_keys->set_shared_key(0, kMaterial).has_value());
-  EXPECT_EQ(receiver->decrypt(FrameCodec::opus, encrypt_one(*sender, FrameCodec::opus, opus), out),
-            FrameVerdict::forward);
-  EXPECT_EQ(out, opus);
+  EXPECT_EQ(receiver->state(), FrameCryptionState::decryption_failed);
+  for (std::uint32_t ts = 4000; ts < 4003; ++ts) {
+    EXPECT_EQ(receiver->decrypt(FrameCodec::h264, encrypt_one(*sender, FrameCodec::h264, delta_frame, ts), out),
+              FrameVerdict::forward);
+    EXPECT_EQ(out, delta_frame);
+  }
+  EXPECT_EQ(receiver->state(), FrameCryptionState::ok);
+  const auto stats = receiver->stats();
+  EXPECT_EQ(stats.decryption_failures, 2u);
+  EXPECT_EQ(stats.dropped_missing_key, 0u);
+  EXPECT_EQ(stats.decrypted, 4u);
 }
 
 TEST(FrameCryptor, FailureToleranceCountsFailedFrames) {
@@ -259,7 +268,8 @@ TEST(FrameCryptor, FailureToleranceCountsFailedFrames) {
     options.failure_tolerance = c.tolerance;
     auto sender = make_cryptor(keyed_provider(options, kMaterial), CryptorDirection::sender);
     auto stranger = make_cryptor(keyed_provider(options, kOtherMaterial), CryptorDirection::sender);
-    auto receiver = make_cryptor(keyed_provider(options, kMaterial), CryptorDirection::receiver, "bob");
+    auto receiver_keys = keyed_provider(options, kMaterial);
+    auto receiver = make_cryptor(receiver_keys, CryptorDirection::receiver, "bob");
     Bytes out;
     for (int i = 0; i < c.failures; ++i) {
       EXPECT_EQ(receiver->decrypt(FrameCodec::opus, encrypt_one(*stranger, FrameCodec::opus, opus), out),
@@ -269,6 +279,13 @@ TEST(FrameCryptor, FailureToleranceCountsFailedFrames) {
               c.then)
         << "tolerance " << c.tolerance << ", failures " << c.failures;
     EXPECT_EQ(receiver->stats().decryption_failures, static_cast<std::uint64_t>(c.failures));
+    if (c.then == FrameVerdict::drop) {
+      // A key given up stays so until it is set again.
+      EXPECT_EQ(receiver->state(), FrameCryptionState::missing_key);
+      ASSERT_TRUE(receiver_keys->set_shared_key(0, kMaterial).has_value());
+      EXPECT_EQ(receiver->decrypt(FrameCodec::opus, encrypt_one(*sender, FrameCodec::opus, opus), out),
+                FrameVerdict::forward);
+    }
   }
 }
 

@@ -19,7 +19,7 @@ TEST(KeyProvider, PresetsOfRoomsAndCalls) {
   const auto call = call_key_provider_options("vorn-peerweave-screen-sound-v1");
   EXPECT_TRUE(call.shared_key);
   EXPECT_EQ(call.ratchet_window_size, 0);
-  EXPECT_EQ(call.failure_tolerance, 0);
+  EXPECT_EQ(call.failure_tolerance, -1);
   EXPECT_EQ(call.key_ring_size, 1);
   EXPECT_EQ(call.ratchet_salt, bytes("vorn-peerweave-screen-sound-v1"));
   EXPECT_TRUE(call.discard_frame_when_cryptor_not_ready);

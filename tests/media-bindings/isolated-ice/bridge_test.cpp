@@ -37,18 +37,10 @@ Peer loopback_peer() {
   return peer;
 }
 
-// The calls' lane key provider: shared key, no ratchet window, tolerance 0,
+// The calls' lane key provider: shared key, no ratchet window, tolerance -1,
 // ring of one, frames discarded while no key is set.
 std::shared_ptr<KeyProvider> call_key_provider() {
-  KeyProviderOptions options;
-  options.shared_key = true;
-  options.ratchet_window_size = 0;
-  const std::string salt = "vorn-peerweave-voice-media-v1";
-  options.ratchet_salt.assign(salt.begin(), salt.end());
-  options.failure_tolerance = 0;
-  options.key_ring_size = 1;
-  options.discard_frame_when_cryptor_not_ready = true;
-  auto provider = KeyProvider::create(options);
+  auto provider = KeyProvider::create(call_key_provider_options("vorn-peerweave-voice-media-v1"));
   EXPECT_TRUE(provider.has_value());
   std::vector<std::uint8_t> key(32, 0x5a);
   EXPECT_TRUE((*provider)->set_shared_key(0, key).has_value());

@@ -31,6 +31,7 @@
 
 #include "peerweave/tor/configure.h"
 #include "peerweave/tor/tor_layer.h"
+#include "child_process.h"
 #include "temp_dir.h"
 #include "vorn/tor_client/tor_process_client.h"
 #include "vorn/tor_client/torrc.h"
@@ -56,22 +57,6 @@ class SilentChannel final : public EventChannel {
   [[nodiscard]] std::uint64_t id() const override { return 7; }
   bool send(std::string_view) override { return true; }
 };
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 class SnowflakeSwitch : public ::testing::Test {
  protected:
@@ -171,13 +156,13 @@ TEST_F(SnowflakeSwitch, ADirectBootstrapThatCannotFinishMovesToSnowflakeAfter12S
       asio::detached);
 
   // The direct tor runs and is bootstrapping under the 12 s limit.
-  ASSERT_TRUE(eventually([&] { return built().size() == 1 && clock_.sleeper_count() >= 1; }, 60s));
+  ASSERT_TRUE(vorn::testing::eventually([&] { return built().size() == 1 && clock_.sleeper_count() >= 1; }, 60s));
   EXPECT_FALSE(built()[0].snowflake_program);
   clock_.advance(11s);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(built().size(), 1u) << "switched before 12 s";
   clock_.advance(1s);
-  ASSERT_TRUE(eventually([&] { return built().size() == 2; }, 60s));
+  ASSERT_TRUE(vorn::testing::eventually([&] { return built().size() == 2; }, 60s));
 
   const auto modes = built();
   const auto tor_dir = modes[0].state_directory.parent_path().parent_path();
@@ -192,14 +177,14 @@ TEST_F(SnowflakeSwitch, ADirectBootstrapThatCannotFinishMovesToSnowflakeAfter12S
   // the transport speaks the pluggable-transport protocol back.
   const auto log = logs_.path() / "snowflake.log";
   const auto logged = [&](const std::string& line) {
-    return eventually([&] { return read_text(log).find(line) != std::string::npos; }, 60s);
+    return vorn::testing::eventually([&] { return vorn::testing::read_all(log).find(line) != std::string::npos; }, 60s);
   };
   const std::string proxy = "Managed proxy at '" + program->string() + "' has spawned";
-  EXPECT_TRUE(logged(proxy)) << read_text(log);
-  EXPECT_TRUE(logged("Successfully registered transport snowflake")) << read_text(log);
+  EXPECT_TRUE(logged(proxy)) << vorn::testing::read_all(log);
+  EXPECT_TRUE(logged("Successfully registered transport snowflake")) << vorn::testing::read_all(log);
   // No broker is reachable from this namespace: the transport says so, and
   // the Snowflake bootstrap goes on.
-  EXPECT_TRUE(logged("Managed proxy \"" + program->string() + "\": broker failure")) << read_text(log);
+  EXPECT_TRUE(logged("Managed proxy \"" + program->string() + "\": broker failure")) << vorn::testing::read_all(log);
   EXPECT_EQ(outcome.wait_for(1s), std::future_status::timeout);
   EXPECT_TRUE(fs::is_directory(modes[1].state_directory));
   EXPECT_TRUE(fs::is_directory(modes[1].cache_directory));

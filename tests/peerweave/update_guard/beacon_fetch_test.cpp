@@ -45,7 +45,8 @@ class BeaconFetchTest : public ::testing::Test {
     if (pid_ == 0) {
       ::dup2(out[1], 1);
       ::close(out[0]);
-      ::execl("/usr/bin/python3", "python3", VORN_BEACON_SERVER, (d + "/server.pem").c_str(),
+      // The full path as argv[0]: Python finds its home from it, not from a PATH that names another Python first.
+      ::execl("/usr/bin/python3", "/usr/bin/python3", VORN_BEACON_SERVER, (d + "/server.pem").c_str(),
               (d + "/server.key").c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }

@@ -46,10 +46,8 @@ class Channel {
 
   [[nodiscard]] std::uint64_t id() const { return id_; }
 
-  // Whether the page is near enough to what was sent on this channel (and on all
-  // channels together) for another message to go without pausing.
-  [[nodiscard]] bool has_room() const;
-  // Runs `ready` once there is room: at once on this thread when there is now, else on
+  // Runs `ready` once the page is near enough to what was sent on this channel
+  // (and on all channels together) for another message to go without pausing: at once on this thread when there is now, else on
   // the main thread as the page catches up, or when the page goes. Once only; `ready`
   // must be quick (wake a waiter, post a task).
   void when_room(std::function<void()> ready) const;

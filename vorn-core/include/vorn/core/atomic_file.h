@@ -36,6 +36,12 @@ struct AtomicWriteOptions {
   std::string temp_name;
   // Mode of the new file, narrowed by the process umask.
   mode_t mode = 0666;
+  // False: commit renames without waiting for the disk (no fsync of the file
+  // or the directory). Readers, and a later run after this process crashed,
+  // still see the old content or the new one whole (the page cache keeps it);
+  // only a crash of the machine before the caller's own flush (see
+  // flush_file_and_directory) may leave the old content or an empty file.
+  bool flush = true;
 };
 
 // One replacement in progress: create(), write() any number of times, then
@@ -56,7 +62,8 @@ class [[nodiscard]] AtomicFile {
 
   // Appends all of `bytes`, continuing after short and interrupted writes.
   [[nodiscard]] Expected<void, FsError> write(std::string_view bytes);
-  // fsync, close, rename over the target, fsync the directory. After a failure
+  // fsync, close, rename over the target, fsync the directory (without the
+  // two fsyncs when the options said flush = false). After a failure
   // the temporary file is removed and the target is as it was (unless the
   // failure is the final directory flush, after which the new content is in
   // place but may not yet be durable).
@@ -65,17 +72,22 @@ class [[nodiscard]] AtomicFile {
   [[nodiscard]] const std::filesystem::path& temp_path() const { return temp_; }
 
  private:
-  AtomicFile(std::filesystem::path target, std::filesystem::path temp, UniqueFd file);
+  AtomicFile(std::filesystem::path target, std::filesystem::path temp, UniqueFd file, bool flush);
   void abandon() noexcept;
 
   std::filesystem::path target_;
   std::filesystem::path temp_;
   UniqueFd file_;
+  bool flush_ = true;
 };
 
 // Replaces `target` with `bytes` atomically (create, write, commit).
 [[nodiscard]] Expected<void, FsError> write_file_atomically(const std::filesystem::path& target,
                                                             std::string_view bytes,
                                                             const AtomicWriteOptions& options = {});
+
+// fsync of `file` and of the directory that holds its name: what a commit with
+// flush = false left for later.
+[[nodiscard]] Expected<void, FsError> flush_file_and_directory(const std::filesystem::path& file);
 
 } // namespace vorn::core

@@ -38,6 +38,11 @@ using DirResult = Expected<std::filesystem::path, std::string>;
 // crash leaves the old content whole.
 [[nodiscard]] Expected<void, std::string> replace_file(const std::filesystem::path& path,
                                                        std::string_view bytes);
+// The same replacement without waiting for the disk: the file is renamed into
+// place whole, and its flush is the caller's (flush_file_and_directory, for
+// example through a DeferredFlush). See AtomicWriteOptions::flush.
+[[nodiscard]] Expected<void, std::string> replace_file_unflushed(const std::filesystem::path& path,
+                                                                 std::string_view bytes);
 
 // Deletes the file; a missing file is success.
 [[nodiscard]] Expected<void, std::string> remove_file_if_present(const std::filesystem::path& path);

@@ -40,6 +40,12 @@ enum class ModeRule { owner_only, no_foreign_write };
 
 enum class Create { no, yes };
 
+// Flush::no leaves out the fsyncs that make a creation, removal or
+// replacement survive a crash of the machine; it stays as atomic for readers
+// and for a crash of the process. For files that live no longer than the
+// process (the runtime directory's), where waiting on the disk buys nothing.
+enum class Flush { yes, no };
+
 // Owner must be the effective user, the mode must pass `rule`, the type must
 // match, and a regular file must have exactly one link.
 [[nodiscard]] Expected<void, FsError> check_owner_and_mode(int fd, ObjectType type, ModeRule rule);
@@ -49,20 +55,21 @@ enum class Create { no, yes };
 // creator is fine) and the parent is flushed. A missing directory with
 // Create::no is the system error ENOENT (see FsError::not_found).
 [[nodiscard]] Expected<UniqueFd, FsError> open_directory_at(int dir, std::string_view name,
-                                                            Create create);
+                                                            Create create, Flush flush = Flush::yes);
 
 // Walks an absolute path from "/" without following links (a link anywhere on
 // the way fails with ELOOP or ENOTDIR). "." and ".." components are refused as
 // unsafe. Missing components are created 0700 with Create::yes.
 [[nodiscard]] Expected<UniqueFd, FsError> open_directory_path(const std::filesystem::path& path,
-                                                              Create create);
+                                                              Create create, Flush flush = Flush::yes);
 
 // open_directory_path with Create::yes, then makes the last directory private:
 // it must be a directory owned by the effective user, and group or other bits
 // on it are removed (chmod 0700). Meant for directories the application owns
 // outright; stores that must refuse a loosened directory use
 // check_owner_and_mode instead.
-[[nodiscard]] Expected<UniqueFd, FsError> ensure_private_directory(const std::filesystem::path& path);
+[[nodiscard]] Expected<UniqueFd, FsError> ensure_private_directory(const std::filesystem::path& path,
+                                                                   Flush flush = Flush::yes);
 
 // Takes an exclusive flock on `fd`, waiting as long as it takes.
 [[nodiscard]] Expected<void, FsError> lock_exclusive(int fd);
@@ -80,7 +87,8 @@ enum class Create { no, yes };
 // Removes `name` from `dir` after checking it as an owner-only regular file (a
 // file that fails the check stays); a missing file is success. The directory
 // is flushed after the removal.
-[[nodiscard]] Expected<void, FsError> remove_private_file(int dir, std::string_view name);
+[[nodiscard]] Expected<void, FsError> remove_private_file(int dir, std::string_view name,
+                                                          Flush flush = Flush::yes);
 
 // Replaces `name` in `dir` atomically with an owner-only file: removes a stale
 // `temp_name` (checked as above), creates `temp_name` with O_CREAT | O_EXCL |
@@ -89,6 +97,7 @@ enum class Create { no, yes };
 // and `name` is untouched. The caller holds the directory's lock.
 [[nodiscard]] Expected<void, FsError> write_private_file_atomically(int dir, std::string_view name,
                                                                     std::string_view temp_name,
-                                                                    std::string_view bytes);
+                                                                    std::string_view bytes,
+                                                                    Flush flush = Flush::yes);
 
 } // namespace vorn::core

@@ -57,8 +57,9 @@ inline constexpr std::string_view kRoomRatchetSalt = "LKFrameEncryptionKey";
 
 // A room's provider: window 16, tolerance −1, ring 16, LiveKit's salt.
 [[nodiscard]] KeyProviderOptions room_key_provider_options();
-// A direct call's lane: window 0, tolerance 0, ring 1, the lane label as salt,
-// frames discarded while there is no key.
+// A direct call's lane: window 0, tolerance −1 (its one key is never set
+// again, so it is never given up), ring 1, the lane label as salt, frames
+// discarded while there is no key.
 [[nodiscard]] KeyProviderOptions call_key_provider_options(std::string_view lane_label);
 
 // One key and its derived frame key.
