@@ -17,7 +17,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <vorn/core/proc_sockets.h>
 
@@ -84,14 +86,26 @@ class NginxProcess {
   // Starts it and waits (up to 10 s) until it listens on `port`; whether it
   // did (false at once when it exits, say because the port was taken).
   bool start(const std::filesystem::path& prefix, const std::filesystem::path& conf, std::uint16_t port) {
+    const std::string prefix_dir = prefix.string() + "/";
+    const std::string conf_path = conf.string();
+    // /usr/sbin is not on every user's PATH.
+    const char* program = std::filesystem::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx";
+    const char* argv[] = {"nginx", "-p", prefix_dir.c_str(), "-c", conf_path.c_str(), nullptr};
+    // The server keeps the real clock when a test moves the calendar: the moved
+    // date is the user's machine, and under libfaketime nginx's rate limit now
+    // and then lets a whole file through at once.
+    std::vector<char*> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      if (text.starts_with("LD_PRELOAD=") || text.starts_with("FAKETIME") || text.starts_with("NO_FAKE_STAT=")) continue;
+      environment.push_back(*entry);
+    }
+    environment.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       // A test that crashes takes its nginx along (which also holds the test's output open).
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const std::string prefix_dir = prefix.string() + "/";
-      // /usr/sbin is not on every user's PATH.
-      const char* program = std::filesystem::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx";
-      ::execlp(program, "nginx", "-p", prefix_dir.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
+      ::execvpe(program, const_cast<char* const*>(argv), environment.data());
       ::_exit(127);
     }
     for (int attempt = 0; attempt < 500; ++attempt) {

@@ -79,6 +79,14 @@ class Nginx : public ::testing::Test {
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
+  // What a failed download saw and what nginx served, for the failure's message.
+  [[nodiscard]] std::string story(const std::vector<json>& events) const {
+    std::string out = "\nevents:";
+    for (const auto& e : events) out += "\n  " + e.dump();
+    out += "\nnginx:";
+    for (const auto& line : access_log()) out += "\n  " + line;
+    return out;
+  }
   void trust_test_ca(core::HttpRequest& request) const { request.ca_file = (dir_ / "ca.pem").string(); }
 
   fs::path dir_;
@@ -151,7 +159,7 @@ TEST_F(Nginx, ResumesWithRealRangesAndRestartsWhenTheFileChanges) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_GE(log.size(), 2u);
-  EXPECT_EQ(pauses + 1, static_cast<int>(log.size()));
+  EXPECT_EQ(pauses + 1, static_cast<int>(log.size())) << story(events);
   EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& line) {
               return line.starts_with("/slow/pkg.bin|-|-|");
             }),
@@ -176,7 +184,7 @@ TEST_F(Nginx, ResumesWithRealRangesAndRestartsWhenTheFileChanges) {
   };
   const auto replaced = download_update_resumable(job);
   ASSERT_TRUE(replaced) << replaced.error();
-  EXPECT_EQ(replaced.value(), replacement);
+  EXPECT_EQ(replaced.value(), replacement) << story(events);
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const json& e) { return e["event"] == "Started"; }), 2);
 }
 

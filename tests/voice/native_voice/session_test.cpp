@@ -309,13 +309,16 @@ TEST_F(NativeVoiceSessionTest, AnEncryptedRoomIsHeardOnlyWithItsKey) {
       EXPECT_LT(voice_test::measure_tone(card_.played(1000ms)).rms, 0.002) << "we opened Node's frames";
     }
 
-    // The microphone's encoding keeps under the join's cap.
+    // The microphone's encoding keeps under the join's cap. Once the kit's
+    // bandwidth estimate drives the sender, its target also counts the packets'
+    // headers on top of the encoder's cap (6.4 kbit/s seen here), so the cap shows
+    // as a target under the 32 kbit/s an uncapped microphone is given.
     auto handles = manager_.session_for_video(generation);
     ASSERT_TRUE(handles);
     const auto stats = handles->room->local_track_stats(mic->sid());
     ASSERT_EQ(stats.size(), 1U);
     EXPECT_GT(stats[0].members.value("targetBitrate", 0.0), 0.0);
-    EXPECT_LE(stats[0].members.value("targetBitrate", 1e9), 24'000.0);
+    EXPECT_LT(stats[0].members.value("targetBitrate", 1e9), 24'000.0 + 8'000.0);
 
     const auto after = service_.relayed_frames();
     if (c.encrypted) {
