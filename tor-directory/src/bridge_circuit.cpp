@@ -21,6 +21,7 @@
 #include <openssl/rand.h>
 
 #include "vorn/tor_directory/dirclient.h"
+#include "vorn/tor_directory/netdoc/crypto.h"
 
 namespace vorn::tor_directory {
 
@@ -158,16 +159,15 @@ struct CircuitKeys {
 };
 
 // KDF-TOR: SHA-1 of X|Y|0, X|Y|1, ... cut into KH, Df, Db, Kf, Kb.
-std::optional<CircuitKeys> kdf_tor(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y) {
+CircuitKeys kdf_tor(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y) {
+  Bytes input(x.begin(), x.end());
+  input.insert(input.end(), y.begin(), y.end());
+  input.push_back(0);
   Bytes stream;
   for (std::uint8_t i = 0; stream.size() < 92; ++i) {
-    Bytes input(x.begin(), x.end());
-    input.insert(input.end(), y.begin(), y.end());
-    input.push_back(i);
-    std::array<std::uint8_t, EVP_MAX_MD_SIZE> out{};
-    unsigned int size = 0;
-    if (EVP_Digest(input.data(), input.size(), out.data(), &size, EVP_sha1(), nullptr) != 1) return std::nullopt;
-    stream.insert(stream.end(), out.begin(), out.begin() + size);
+    input.back() = i;
+    const auto block = netdoc::sha1(std::span<const std::uint8_t>(input));
+    stream.insert(stream.end(), block.begin(), block.end());
   }
   CircuitKeys keys;
   auto at = stream.begin();
@@ -290,13 +290,13 @@ class OneHopCircuit {
       const std::span<const std::uint8_t> y(answer.payload.data(), kFastKeyBytes);
       const std::span<const std::uint8_t> check(answer.payload.data() + kFastKeyBytes, 20);
       auto keys = kdf_tor(x, y);
-      if (!keys || CRYPTO_memcmp(keys->check.data(), check.data(), 20) != 0) {
+      if (CRYPTO_memcmp(keys.check.data(), check.data(), 20) != 0) {
         throw StepFailed{"the circuit's key check failed"};
       }
-      forward_ = std::make_unique<RelayCrypto>(keys->forward_key, keys->forward_digest);
-      backward_ = std::make_unique<RelayCrypto>(keys->backward_key, keys->backward_digest);
-      OPENSSL_cleanse(keys->forward_key.data(), keys->forward_key.size());
-      OPENSSL_cleanse(keys->backward_key.data(), keys->backward_key.size());
+      forward_ = std::make_unique<RelayCrypto>(keys.forward_key, keys.forward_digest);
+      backward_ = std::make_unique<RelayCrypto>(keys.backward_key, keys.backward_digest);
+      OPENSSL_cleanse(keys.forward_key.data(), keys.forward_key.size());
+      OPENSSL_cleanse(keys.backward_key.data(), keys.backward_key.size());
       if (!forward_->ok() || !backward_->ok()) throw StepFailed{"relay crypto failed"};
       co_return;
     }
