@@ -19,7 +19,11 @@ end_session() {
   fi
   kill "$xvfb_pid" 2>/dev/null || true
   wait "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$tmp"
+  # A document portal killed with the session leaves its file system mounted.
+  if mountpoint -q "$tmp/runtime/doc" 2>/dev/null; then
+    fusermount3 -u -z "$tmp/runtime/doc" 2>/dev/null || umount -l "$tmp/runtime/doc" 2>/dev/null || true
+  fi
+  rm -rf "$tmp" 2>/dev/null || true
 }
 trap end_session EXIT
 # Many starting side by side, Xvfb now and then fails to compile its keymap and
@@ -48,6 +52,12 @@ export DISPLAY=":$(head -1 "$tmp/display")"
 unset WAYLAND_DISPLAY
 export GDK_BACKEND=x11 NO_AT_BRIDGE=1
 if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]]; then
+  # The session gets a runtime directory of its own, as a login session has. The
+  # document portal mounts its file system there; without one it mounts at
+  # ~/.cache/doc, shared by every session, and a mount left there by a killed
+  # portal made each later portal take 25 to 50 s to start (and GTK waits for it).
+  export XDG_RUNTIME_DIR="$tmp/runtime"
+  mkdir -m 700 "$XDG_RUNTIME_DIR"
   # The bus and everything it starts share a process group of their own, ended
   # as one when the command is done. (A background job starts with Ctrl-C
   # ignored; the command gets the usual signals back.)
