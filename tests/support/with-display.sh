@@ -19,8 +19,9 @@ end_session() {
   fi
   kill "$xvfb_pid" 2>/dev/null || true
   wait "$xvfb_pid" 2>/dev/null || true
-  # A document portal killed with the session leaves its file system mounted.
-  if mountpoint -q "$tmp/runtime/doc" 2>/dev/null; then
+  # A document portal killed with the session leaves its file system mounted
+  # (and dead, so only the mount table tells: stat fails on it).
+  if grep -qsF " $tmp/runtime/doc " /proc/self/mounts; then
     fusermount3 -u -z "$tmp/runtime/doc" 2>/dev/null || umount -l "$tmp/runtime/doc" 2>/dev/null || true
   fi
   rm -rf "$tmp" 2>/dev/null || true
