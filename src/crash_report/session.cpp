@@ -105,7 +105,7 @@ void SessionState::write_session_marker(const SessionMarker& marker) const {
   // it is done here, before returning (the first one before the window
   // opens). The fsync only guards against a crash of the machine, and can
   // take tens of milliseconds on a busy disk: it goes to the flush thread.
-  if (core::replace_file_unflushed(*path, serialize_session_marker(marker))) marker_flush_.request(*path);
+  if (core::replace_file(*path, serialize_session_marker(marker), core::Flush::no)) marker_flush_.request(*path);
 }
 
 void SessionState::set_session_id_once(const std::string& id) {

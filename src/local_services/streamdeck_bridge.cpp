@@ -314,17 +314,17 @@ core::Expected<std::string, std::string> read_streamdeck_token(const StreamDeckE
   return fresh;
 }
 
-core::Expected<void, std::string> run_streamdeck_bridge(const StreamDeckEnv& env,
-                                                        const std::shared_ptr<StreamDeckShared>& shared) {
-  auto token = read_streamdeck_token(env, *shared);
-  if (!token) return core::unexpected(std::move(token).error());
-  if (auto written = write_streamdeck_token_file(env, *shared, *token); !written) return written;
+namespace {
 
+// Listens with `token`, which the token file already holds with this port.
+core::Expected<void, std::string> listen_streamdeck_bridge(const StreamDeckEnv& env,
+                                                           const std::shared_ptr<StreamDeckShared>& shared,
+                                                           const std::string& token) {
   std::lock_guard lock(shared->mutex);
   if (shared->poisoned) return core::unexpected(std::string(kStreamDeckPoisonedText));
   if (shared->running) {
     if (shared->running->alive->load()) {
-      shared->token = *token;
+      shared->token = token;
       return {};
     }
     // The loop ended on an accept error: its thread is done, start afresh.
@@ -345,15 +345,25 @@ core::Expected<void, std::string> run_streamdeck_bridge(const StreamDeckEnv& env
   StreamDeckRunning running{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(true), {}};
   try {
     running.accept_thread =
-        std::thread(streamdeck_accept_loop, listener, running.stop_flag, running.alive, env, shared, *token);
+        std::thread(streamdeck_accept_loop, listener, running.stop_flag, running.alive, env, shared, token);
   } catch (const std::system_error& e) {
     ::close(listener);
     return core::unexpected(std::string("Could not start the Stream Deck accept thread: ") + e.what());
   }
   VORN_INFO(kDesktopLogTarget, "Started Stream Deck bridge", {"port", env.port});
-  shared->token = *token;
+  shared->token = token;
   shared->running = std::move(running);
   return {};
+}
+
+} // namespace
+
+core::Expected<void, std::string> run_streamdeck_bridge(const StreamDeckEnv& env,
+                                                        const std::shared_ptr<StreamDeckShared>& shared) {
+  auto token = read_streamdeck_token(env, *shared);
+  if (!token) return core::unexpected(std::move(token).error());
+  if (auto written = write_streamdeck_token_file(env, *shared, *token); !written) return written;
+  return listen_streamdeck_bridge(env, shared, *token);
 }
 
 void stop_streamdeck_bridge(const StreamDeckEnv& env, StreamDeckShared& shared) {
@@ -409,9 +419,10 @@ void start_streamdeck_bridge(const StreamDeckEnv& env, const std::shared_ptr<Str
     if (const auto text = core::try_read_file(*dir / kConfigName)) run = parse_config(*text).value_or(false);
   }
   std::string token;
+  bool settled = false;  // the file holds `token` with this port
   if (auto loaded = read_streamdeck_token(env, *shared)) {
     token = *loaded;
-    (void)write_streamdeck_token_file(env, *shared, token);
+    settled = write_streamdeck_token_file(env, *shared, token).has_value();
   }
   {
     std::lock_guard lock(shared->mutex);
@@ -420,7 +431,9 @@ void start_streamdeck_bridge(const StreamDeckEnv& env, const std::shared_ptr<Str
     shared->token = token;
   }
   if (!run) return;
-  if (auto started = run_streamdeck_bridge(env, shared); !started) {
+  // Settled, the file need not be read again; otherwise the run tries once more.
+  if (auto started = settled ? listen_streamdeck_bridge(env, shared, token) : run_streamdeck_bridge(env, shared);
+      !started) {
     VORN_WARN(kDesktopLogTarget, "Could not start Stream Deck bridge at startup", {"error", started.error()});
   }
 }

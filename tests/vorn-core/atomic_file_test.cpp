@@ -45,7 +45,7 @@ TEST(AtomicFile, UnflushedCommitRenamesWholeAndLeavesTheFlushForLater) {
   const auto target = dir.path() / "marker.json";
   write_plain(target, "old");
   AtomicWriteOptions options;
-  options.flush = false;
+  options.flush = Flush::no;
   ASSERT_TRUE(write_file_atomically(target, "new", options));
   EXPECT_EQ(read_all(target), "new");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "marker.json.tmp"));

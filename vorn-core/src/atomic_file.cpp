@@ -28,7 +28,7 @@ Expected<void, FsError> sync_directory(const std::filesystem::path& directory) {
 
 } // namespace
 
-AtomicFile::AtomicFile(std::filesystem::path target, std::filesystem::path temp, UniqueFd file, bool flush)
+AtomicFile::AtomicFile(std::filesystem::path target, std::filesystem::path temp, UniqueFd file, Flush flush)
     : target_(std::move(target)), temp_(std::move(temp)), file_(std::move(file)), flush_(flush) {}
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
@@ -89,7 +89,7 @@ Expected<void, FsError> AtomicFile::write(std::string_view bytes) {
 
 Expected<void, FsError> AtomicFile::commit() {
   if (!file_) return unexpected(FsError::from_errno(EBADF, "commit " + target_.string()));
-  if (flush_) {
+  if (flush_ == Flush::yes) {
     if (auto synced = posix_io::sync(file_.get(), "flush " + temp_.string()); !synced) {
       abandon();
       return synced;
@@ -106,7 +106,7 @@ Expected<void, FsError> AtomicFile::commit() {
     return unexpected(FsError::from_errno(code, "rename " + temp_.string() + " to " + target_.string()));
   }
   temp_.clear();
-  if (!flush_) return {};
+  if (flush_ == Flush::no) return {};
   return sync_directory(directory_of(target_));
 }
 

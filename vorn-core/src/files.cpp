@@ -56,10 +56,7 @@ Expected<void, std::string> create_parent_dirs(const std::filesystem::path& path
   return create_dir_all(parent);
 }
 
-namespace {
-
-Expected<void, std::string> replace_through_temporary(const std::filesystem::path& path, std::string_view bytes,
-                                                      bool flush) {
+Expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes, Flush flush) {
   if (auto created = create_parent_dirs(path); !created) return created;
   AtomicWriteOptions options;
   options.temp_name = path.filename().string() + std::string(kDefaultTempSuffix);
@@ -67,16 +64,6 @@ Expected<void, std::string> replace_through_temporary(const std::filesystem::pat
   auto written = write_file_atomically(path, bytes, options);
   if (!written) return unexpected(written.error().text());
   return {};
-}
-
-} // namespace
-
-Expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes) {
-  return replace_through_temporary(path, bytes, true);
-}
-
-Expected<void, std::string> replace_file_unflushed(const std::filesystem::path& path, std::string_view bytes) {
-  return replace_through_temporary(path, bytes, false);
 }
 
 Expected<void, std::string> remove_file_if_present(const std::filesystem::path& path) {

@@ -31,17 +31,22 @@ namespace vorn::core {
 
 inline constexpr std::string_view kDefaultTempSuffix = ".tmp";
 
+// Flush::no leaves out the fsyncs that make a creation, removal or
+// replacement survive a crash of the machine; it stays as atomic for readers
+// and for a crash of the process (the page cache keeps the new content whole).
+// For files that live no longer than the process, or whose flush a caller
+// does later (flush_file_and_directory, say through a DeferredFlush).
+enum class Flush { yes, no };
+
 struct AtomicWriteOptions {
   // File name of the temporary sibling; empty: the target's name + ".tmp".
   std::string temp_name;
   // Mode of the new file, narrowed by the process umask.
   mode_t mode = 0666;
-  // False: commit renames without waiting for the disk (no fsync of the file
-  // or the directory). Readers, and a later run after this process crashed,
-  // still see the old content or the new one whole (the page cache keeps it);
-  // only a crash of the machine before the caller's own flush (see
-  // flush_file_and_directory) may leave the old content or an empty file.
-  bool flush = true;
+  // Flush::no: commit renames without waiting for the disk (no fsync of the
+  // file or the directory); only a crash of the machine before the caller's
+  // own flush may leave the old content or an empty file.
+  Flush flush = Flush::yes;
 };
 
 // One replacement in progress: create(), write() any number of times, then
@@ -63,7 +68,7 @@ class [[nodiscard]] AtomicFile {
   // Appends all of `bytes`, continuing after short and interrupted writes.
   [[nodiscard]] Expected<void, FsError> write(std::string_view bytes);
   // fsync, close, rename over the target, fsync the directory (without the
-  // two fsyncs when the options said flush = false). After a failure
+  // two fsyncs when the options said Flush::no). After a failure
   // the temporary file is removed and the target is as it was (unless the
   // failure is the final directory flush, after which the new content is in
   // place but may not yet be durable).
@@ -72,13 +77,13 @@ class [[nodiscard]] AtomicFile {
   [[nodiscard]] const std::filesystem::path& temp_path() const { return temp_; }
 
  private:
-  AtomicFile(std::filesystem::path target, std::filesystem::path temp, UniqueFd file, bool flush);
+  AtomicFile(std::filesystem::path target, std::filesystem::path temp, UniqueFd file, Flush flush);
   void abandon() noexcept;
 
   std::filesystem::path target_;
   std::filesystem::path temp_;
   UniqueFd file_;
-  bool flush_ = true;
+  Flush flush_ = Flush::yes;
 };
 
 // Replaces `target` with `bytes` atomically (create, write, commit).
@@ -87,7 +92,7 @@ class [[nodiscard]] AtomicFile {
                                                             const AtomicWriteOptions& options = {});
 
 // fsync of `file` and of the directory that holds its name: what a commit with
-// flush = false left for later.
+// Flush::no left for later.
 [[nodiscard]] Expected<void, FsError> flush_file_and_directory(const std::filesystem::path& file);
 
 } // namespace vorn::core

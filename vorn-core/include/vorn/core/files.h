@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "vorn/core/atomic_file.h"
 #include "vorn/core/expected.h"
 #include "vorn/core/fs_error.h"
 
@@ -35,14 +36,10 @@ using DirResult = Expected<std::filesystem::path, std::string>;
 
 // Creates the file's directory, then replaces the file with `bytes` through the
 // temporary sibling `<file name>.tmp` (see AtomicFile), so that a failure or a
-// crash leaves the old content whole.
-[[nodiscard]] Expected<void, std::string> replace_file(const std::filesystem::path& path,
-                                                       std::string_view bytes);
-// The same replacement without waiting for the disk: the file is renamed into
-// place whole, and its flush is the caller's (flush_file_and_directory, for
-// example through a DeferredFlush). See AtomicWriteOptions::flush.
-[[nodiscard]] Expected<void, std::string> replace_file_unflushed(const std::filesystem::path& path,
-                                                                 std::string_view bytes);
+// crash leaves the old content whole. With Flush::no the file is renamed into
+// place whole without waiting for the disk, and its flush is the caller's.
+[[nodiscard]] Expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                                                       Flush flush = Flush::yes);
 
 // Deletes the file; a missing file is success.
 [[nodiscard]] Expected<void, std::string> remove_file_if_present(const std::filesystem::path& path);

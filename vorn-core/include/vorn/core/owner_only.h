@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "vorn/core/atomic_file.h"
 #include "vorn/core/expected.h"
 #include "vorn/core/fs_error.h"
 #include "vorn/core/unique_fd.h"
@@ -39,12 +40,6 @@ enum class ObjectType { directory, regular_file };
 enum class ModeRule { owner_only, no_foreign_write };
 
 enum class Create { no, yes };
-
-// Flush::no leaves out the fsyncs that make a creation, removal or
-// replacement survive a crash of the machine; it stays as atomic for readers
-// and for a crash of the process. For files that live no longer than the
-// process (the runtime directory's), where waiting on the disk buys nothing.
-enum class Flush { yes, no };
 
 // Owner must be the effective user, the mode must pass `rule`, the type must
 // match, and a regular file must have exactly one link.
