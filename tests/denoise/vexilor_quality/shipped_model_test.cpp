@@ -16,6 +16,7 @@
 #include "denoise/vexilor_runtime/runtime.h"
 #include "denoise/vexilor_runtime/seal/sealed_model.h"
 #include "vexilor_quality/quality.h"
+#include "vorn/core/clock.h"
 #include "vorn/denoise/backend_native/cpu_features.h"
 #include "vorn/denoise_tools/wav.h"
 
@@ -40,9 +41,15 @@ TEST(VexilorShippedModel, LoadsQualifiesAndBeatsTheKitSuppressorOnAHeldOutMixtur
   const auto sealed = sealed_shipped_model();
   ASSERT_GT(sealed.size(), 7'000'000u);
   {
-    // The portable kernel must pass the runtime's qualification too.
+    // The portable kernel must pass the runtime's qualification too: every hop
+    // runs, none falls back. Its hops are timed on a clock that stands still,
+    // so a loaded machine cannot fail this; the budget itself is tested on an
+    // injected clock with the runtime, the kernel's speed in bench/denoise_hop.
     const denoise::ScopedCpuFeatureOverride portable(false);
-    auto runtime = VexilorRuntime::load(sealed, {});
+    const core::ManualClock still;
+    EngineTiming timing;
+    timing.clock = &still;
+    auto runtime = VexilorRuntime::load(sealed, {}, timing);
     ASSERT_TRUE(runtime.has_value()) << runtime.error();
   }
   auto runtime = VexilorRuntime::load(sealed, {});
