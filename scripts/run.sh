@@ -8,22 +8,126 @@
 # bus. So the host never loses its display first, and its next start finds a run that
 # was asked to end, not a crash. A second Ctrl-C kills the host.
 #
+# One host per data folder: while a host runs on this data folder (started by this
+# script or not), a second run says where that host runs and hands its arguments to it
+# over that host's session bus, as a second start of the program does; it builds and
+# starts nothing of its own. With no bus to hand them to, it refuses to start.
+#
 # VORN_RUN_HOST=/path/to/vorn-desktop runs that already built host: no set-up, no build.
+# VORN_WEB_DIST=/path/to/dist builds the host with that web bundle packed in.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+say() { printf 'run: %s\n' "$*" >&2; }
+
+# The host's rule: an absolute XDG_DATA_HOME, else ~/.local/share.
+data_base_of() {  # XDG_DATA_HOME HOME
+  if [[ "$1" == /* ]]; then
+    printf '%s\n' "$1"
+  elif [[ "$2" == /* ]]; then
+    printf '%s\n' "$2/.local/share"
+  else
+    return 1
+  fi
+}
+data_home=$(data_base_of "${XDG_DATA_HOME:-}" "${HOME:-}") || { say "neither XDG_DATA_HOME nor HOME names an absolute directory"; exit 1; }
+data_dir="$data_home/chat.vorn.desktop"
+mkdir -p "$data_dir"
+data_dir=$(realpath "$data_dir")
+
+env_of() {  # PID NAME: the variable as the process was started with it
+  local entry
+  { while IFS= read -r -d '' entry; do
+      [[ "$entry" == "$2="* ]] && { printf '%s\n' "${entry#"$2="}"; break; }
+    done; } 2>/dev/null <"/proc/$1/environ" || true
+}
+# A live host process on this data folder, however it was started: its pid.
+host_on_data_folder() {
+  local proc pid exe state base
+  for proc in /proc/[0-9]*; do
+    pid=${proc#/proc/}
+    exe=$(readlink "$proc/exe" 2>/dev/null) || continue
+    exe=${exe% (deleted)}
+    [[ "${exe##*/}" == vorn-desktop ]] || continue
+    state=$(sed 's/.*) //' "$proc/stat" 2>/dev/null | cut -d' ' -f1) || continue
+    [[ -n "$state" && "$state" != Z ]] || continue
+    base=$(data_base_of "$(env_of "$pid" XDG_DATA_HOME)" "$(env_of "$pid" HOME)") || continue
+    [[ "$(realpath -m "$base/chat.vorn.desktop")" == "$data_dir" ]] || continue
+    printf '%s\n' "$pid"
+    return 0
+  done
+  return 1
+}
+# The session bus a process uses, as GLib finds it.
+bus_of() {  # PID
+  local address runtime
+  address=$(env_of "$1" DBUS_SESSION_BUS_ADDRESS)
+  if [[ -z "$address" ]]; then
+    runtime=$(env_of "$1" XDG_RUNTIME_DIR)
+    [[ -n "$runtime" && -S "$runtime/bus" ]] && address="unix:path=$runtime/bus"
+  fi
+  printf '%s\n' "$address"
+}
+# Whether a running instance holds the single-instance name on that bus.
+instance_on_bus() {  # ADDRESS
+  local reply
+  [[ -n "$1" ]] || return 1
+  reply=$(dbus-send --bus="$1" --print-reply=literal --reply-timeout=5000 --dest=org.freedesktop.DBus \
+    /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:chat.vorn.desktop.SingleInstance 2>/dev/null) ||
+    return 1
+  [[ "$reply" == *true* ]]
+}
+
+# This script holds a lock on the data folder while it runs (its helpers never inherit
+# it), so two runs that start together cannot both start a host.
+exec 9<"$data_dir"
+locked=0
+flock -n 9 && locked=1
+if first=$(host_on_data_folder); then
+  first_display=$(env_of "$first" DISPLAY)
+  first_wayland=$(env_of "$first" WAYLAND_DISPLAY)
+  first_bus=$(bus_of "$first")
+  say "a host already runs on this data folder ($data_dir): pid $first, DISPLAY=${first_display:-} ${first_wayland:+WAYLAND_DISPLAY=$first_wayland }DBUS_SESSION_BUS_ADDRESS=${first_bus:-}"
+  if ! instance_on_bus "$first_bus"; then
+    say "it has no session bus this start could be handed to; stop it first (Ctrl-C in its terminal, or kill -TERM $first)"
+    exit 1
+  fi
+  first_exe=$(readlink "/proc/$first/exe" 2>/dev/null || true)
+  [[ -x "$first_exe" ]] || first_exe="/proc/$first/exe"
+  say "handing this start over to it (it shows its window; a vorn:// link goes to its page)"
+  unset WAYLAND_DISPLAY DISPLAY
+  [[ -n "$first_wayland" ]] && export WAYLAND_DISPLAY="$first_wayland"
+  [[ -n "$first_display" ]] && export DISPLAY="$first_display"
+  export DBUS_SESSION_BUS_ADDRESS="$first_bus"
+  exec "$first_exe" "$@" 9<&-
+fi
+if ((locked == 0)); then
+  say "another scripts/run.sh is setting up, starting or stopping a host on this data folder ($data_dir); run this again once its host is up, and this start goes to it"
+  exit 1
+fi
+
+# Which bundle a host carries: its build tree's cache says (a -DVORN_WEB_DIST given
+# once stays there).
+bundle_of() {  # BUILD_DIR
+  sed -n 's/^VORN_WEB_DIST:[A-Z]*=//p' "$1/CMakeCache.txt" 2>/dev/null
+}
 if [[ -n "${VORN_RUN_HOST:-}" ]]; then
-  host=$VORN_RUN_HOST
+  host=$(realpath "$VORN_RUN_HOST")
+  [[ -z "${VORN_WEB_DIST:-}" ]] || say "VORN_WEB_DIST is not used with VORN_RUN_HOST: that host carries the bundle it was built with"
+  bundle="" tree=""
+  for tree in "$(dirname "$host")/.." "$(dirname "$host")"; do
+    [[ -f "$tree/CMakeCache.txt" ]] && { tree=$(realpath "$tree"); bundle=$(bundle_of "$tree"); break; }
+  done
+  if [[ -n "$bundle" ]]; then
+    say "web interface packed in: $bundle (as $tree/CMakeCache.txt says)"
+  else
+    say "web interface packed in: not known here (no build tree beside $host says which)"
+  fi
 else
   "$root/scripts/setup.sh" run
   dir=$("$root/scripts/build.sh" vorn-desktop | tail -1)
   host="$dir/src/vorn-desktop"
-  # A -DVORN_WEB_DIST given once stays in the cache; say which bundle this host carries.
-  bundle=$(sed -n 's/^VORN_WEB_DIST:[A-Z]*=//p' "$dir/CMakeCache.txt")
-  printf 'run: web interface packed in: %s\n' "${bundle:-?}" >&2
+  say "web interface packed in: $(bundle_of "$dir")"
 fi
-
-data_home="${XDG_DATA_HOME:-$HOME/.local/share}"
-say() { printf 'run: %s\n' "$*" >&2; }
 
 tmp=$(mktemp -d)
 xvfb_pid="" bus_pid="" host_pid=""
@@ -53,7 +157,7 @@ if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   for attempt in 1 2 3; do
     : >"$tmp/display"
     setsid Xvfb -displayfd 3 -screen 0 "${VORN_RUN_SCREEN:-1280x1024x24}" -nolisten tcp -noreset \
-      3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
+      3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 9<&- &
     xvfb_pid=$!
     for _ in $(seq 1 200); do
       [[ -s "$tmp/display" ]] && break
@@ -75,7 +179,7 @@ if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
     : >"$tmp/bus"
     # The bus and the services it starts on demand (portals, keyring) talk a lot; their
     # output stays out of the terminal.
-    setsid dbus-daemon --session --nofork --nopidfile --print-address=4 4>"$tmp/bus" >"$tmp/bus.log" 2>&1 &
+    setsid dbus-daemon --session --nofork --nopidfile --print-address=4 4>"$tmp/bus" >"$tmp/bus.log" 2>&1 9<&- &
     bus_pid=$!
     for _ in $(seq 1 200); do
       [[ -s "$tmp/bus" ]] && break
@@ -89,12 +193,12 @@ if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
 else
   say "the host runs on DISPLAY=${DISPLAY:-} ${WAYLAND_DISPLAY:+WAYLAND_DISPLAY=$WAYLAND_DISPLAY}"
 fi
-say "log files: $data_home/chat.vorn.desktop/logs/ (breadcrumbs: $data_home/chat.vorn.desktop/.vorn-breadcrumbs.txt)"
+say "log files: $data_dir/logs/ (breadcrumbs, with how the previous run ended: $data_dir/.vorn-breadcrumbs.txt)"
 say "press Ctrl-C to stop the host"
 
 # A background job of this shell would start with Ctrl-C ignored; the host gets the
 # usual signals back, and its own session keeps the terminal's interrupt from it.
-setsid env --default-signal=INT,QUIT "$host" "$@" &
+setsid env --default-signal=INT,QUIT "$host" "$@" 9<&- &
 host_pid=$!
 asked=0
 ask_to_quit() {

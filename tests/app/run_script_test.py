@@ -7,8 +7,14 @@ typed into the terminal, which sends SIGINT to its foreground process group). Ea
 must end cleanly with every process it started gone, and the next start must find no
 crash of the run before.
 
+A second run beside the first, on the same data folder, must say where the first runs,
+hand its arguments to the first host and end without a host of its own; where it cannot
+hand them over (no bus, or another run still setting up) it must refuse to start.
+
     run_script_test.py HOST   (HOST: the built vorn-desktop; the script builds nothing)
 """
+import fcntl
+import glob
 import os
 import pty
 import re
@@ -72,11 +78,11 @@ def command_line(pid):
 class Terminal:
     """scripts/run.sh on a pseudo-terminal of its own."""
 
-    def __init__(self, env):
+    def __init__(self, env, args=()):
         self.output = b""
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
-            os.execvpe("bash", ["bash", os.path.join(ROOT, "scripts/run.sh")], env)
+            os.execvpe("bash", ["bash", os.path.join(ROOT, "scripts/run.sh"), *args], env)
         self.status = None
 
     def pump(self, seconds):
@@ -140,7 +146,77 @@ def read(path):
         return ""
 
 
-def one_run(env, data_dir, run_number):
+def desktop_log(data_dir):
+    return "".join(read(path) for path in sorted(glob.glob(os.path.join(data_dir, "logs", "vorn-desktop.log.*"))))
+
+
+def ends_within(terminal, seconds, what):
+    if not terminal.wait(seconds):
+        fail(f"{what}: the script did not end", terminal.text())
+    return os.WEXITSTATUS(terminal.status) if os.WIFEXITED(terminal.status) else -1
+
+
+def second_run_beside(env, data_dir, first):
+    """A second run while the first's host lives: handed over, no host of its own."""
+    display = re.search(r"DISPLAY=(:\d+)", first.text()).group(1)
+    link = "vorn://channel/second-run-beside-the-first"
+    second = Terminal(env, [link])
+    try:
+        status = ends_within(second, 60, "the second run")
+        out = second.text()
+        if status != 0:
+            fail(f"the second run ended with status {status}", out)
+        bus = re.search(r"DBUS_SESSION_BUS_ADDRESS=(\S+)", out)
+        if f"DISPLAY={display} " not in out or not bus or not bus.group(1).startswith("unix:"):
+            fail(f"the second run did not say that the first runs on DISPLAY={display} and on which bus", out)
+        if "handed this start over" not in out:
+            fail("the second run's host did not hand its start over", out)
+    finally:
+        second.close()
+    # Its link is logged only when the second start's arguments reached the first host.
+    if not wait_for(lambda: all(record in desktop_log(data_dir)
+                                for record in ("Second instance invoked", "Deep link received")), 30, first):
+        fail("the first host never got the second run's link", desktop_log(data_dir))
+    crumbs = read(os.path.join(data_dir, ".vorn-breadcrumbs.txt"))
+    if crumbs.count("=== STARTUP ===") != 1 or "promoted to primary" in crumbs:
+        fail("a second host started on the data folder", crumbs)
+
+
+def refused(env, why, expected):
+    terminal = Terminal(env)
+    try:
+        status = ends_within(terminal, 60, why)
+        if status != 1 or expected not in terminal.text() or "press Ctrl-C" in terminal.text():
+            fail(f"{why}: the run was not refused (status {status})", terminal.text())
+    finally:
+        terminal.close()
+
+
+def refusals(env, home, data_dir):
+    """Where a second run cannot hand over, it starts nothing."""
+    os.makedirs(data_dir, exist_ok=True)
+    # A host on this data folder whose bus is gone: a stand-in process by the host's
+    # name, as the script finds hosts by their program and environment.
+    stand_in = os.path.join(home, "stand-in", "vorn-desktop")
+    os.makedirs(os.path.dirname(stand_in))
+    shutil.copy("/bin/sleep", stand_in)
+    stand_in_env = dict(env, DISPLAY=":97", DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(home, "no-bus"))
+    sleeper = os.spawnve(os.P_NOWAIT, stand_in, [stand_in, "300"], stand_in_env)
+    try:
+        refused(env, "a host without a bus", "DISPLAY=:97 DBUS_SESSION_BUS_ADDRESS=unix:path=")
+    finally:
+        os.kill(sleeper, signal.SIGKILL)
+        os.waitpid(sleeper, 0)
+    # Another run holds the data folder but has no host yet (it is still building).
+    folder = os.open(data_dir, os.O_RDONLY)
+    try:
+        fcntl.flock(folder, fcntl.LOCK_EX)
+        refused(env, "a run still setting up", "another scripts/run.sh")
+    finally:
+        os.close(folder)
+
+
+def one_run(env, data_dir, run_number, beside=None):
     crumbs = os.path.join(data_dir, ".vorn-breadcrumbs.txt")
     terminal = Terminal(env)
     try:
@@ -158,6 +234,8 @@ def one_run(env, data_dir, run_number):
         streak = read(os.path.join(data_dir, ".vorn-unclean-streak")).strip()
         if streak not in ("", "0"):
             fail(f"run {run_number}: .vorn-unclean-streak is {streak}", read(crumbs))
+        if beside:
+            beside(terminal)
 
         terminal.ctrl_c()
         if not terminal.wait(60):
@@ -195,12 +273,14 @@ def main():
                    XDG_CACHE_HOME=os.path.join(home, "cache"), VORN_RUN_HOST=os.path.abspath(sys.argv[1]),
                    TERM="dumb")
         data_dir = os.path.join(home, "data", "chat.vorn.desktop")
-        one_run(env, data_dir, 1)
+        refusals(env, home, data_dir)
+        one_run(env, data_dir, 1, beside=lambda first: second_run_beside(env, data_dir, first))
         one_run(env, data_dir, 2)
         streak = read(os.path.join(data_dir, ".vorn-unclean-streak")).strip()
         if streak not in ("", "0"):
             fail(f".vorn-unclean-streak is {streak} after two Ctrl-C'd runs")
-        print("run.sh: two runs stopped with Ctrl-C, both clean, no previous crash reported")
+        print("run.sh: two runs stopped with Ctrl-C, both clean, no previous crash reported; "
+              "a second run beside the first handed over, and refused where it could not")
     finally:
         shutil.rmtree(home, ignore_errors=True)
 
