@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     format = kFormats[data[0] % 3];
   }
   // A smaller limit than the clipboard's keeps each run quick; the checks are the same.
-  auto png = extra_image_to_png(*format, bytes, 1u << 12);
+  auto png = extra_image_to_png(*format, bytes, 1u << 15);
   if (png && !png->starts_with("\x89PNG\r\n\x1a\n")) std::abort();
   return 0;
 }

@@ -145,13 +145,14 @@ core::Expected<DecodedClipboardImage, std::string> decode_clipboard_png(std::str
 
 core::Expected<std::string, std::string> convert_pasted_image_to_png(std::string_view bytes) {
   // Formats without a pixbuf loader are decoded here.
-  if (auto format = extra_image_format(bytes)) return extra_image_to_png(*format, bytes, kClipboardPixelLimit);
+  if (auto format = extra_image_format(bytes)) return extra_image_to_png(*format, bytes, kPastedImageDecodeMemory);
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  // Refuse oversized images from their header, before any pixel is decoded.
+  // Refuse oversized images from their header, before any pixel is decoded: a
+  // pixbuf holds at most four bytes a pixel.
   bool too_large = false;
   g_signal_connect(loader, "size-prepared", G_CALLBACK(+[](GdkPixbufLoader* l, gint w, gint h, gpointer flag) {
                      if (w <= 0 || h <= 0 || static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) >
-                                                  kClipboardPixelLimit) {
+                                                  kPastedImageDecodeMemory / 4) {
                        *static_cast<bool*>(flag) = true;
                        gdk_pixbuf_loader_set_size(l, 1, 1);
                      }
@@ -160,6 +161,14 @@ core::Expected<std::string, std::string> convert_pasted_image_to_png(std::string
   GError* error = nullptr;
   const bool fed = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error) &&
                    gdk_pixbuf_loader_close(loader, &error);
+  // A refused header comes first: the loader, held at one pixel, may then fail on
+  // the rest.
+  if (too_large) {
+    g_clear_error(&error);
+    (void)gdk_pixbuf_loader_close(loader, nullptr);
+    g_object_unref(loader);
+    return core::unexpected(std::string("Unsupported clipboard image dimensions"));
+  }
   if (!fed) {
     std::string text = error ? error->message : "image decode failed";
     g_clear_error(&error);
@@ -167,12 +176,8 @@ core::Expected<std::string, std::string> convert_pasted_image_to_png(std::string
     g_object_unref(loader);
     return core::unexpected(std::move(text));
   }
-  if (too_large) {
-    g_object_unref(loader);
-    return core::unexpected(std::string("Unsupported clipboard image dimensions"));
-  }
   GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-  if (pixbuf == nullptr || gdk_pixbuf_get_byte_length(pixbuf) > kClipboardDecodeMemory) {
+  if (pixbuf == nullptr || gdk_pixbuf_get_byte_length(pixbuf) > kPastedImageDecodeMemory) {
     g_object_unref(loader);
     return core::unexpected(std::string("Clipboard PNG decode failed"));
   }

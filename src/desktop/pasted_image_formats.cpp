@@ -30,8 +30,18 @@ struct Pixels {
   std::vector<std::uint8_t> data;
 };
 
-bool too_large(std::uint64_t width, std::uint64_t height, std::uint64_t max_pixels) {
-  return width == 0 || height == 0 || width > 0x7fffffff || height > 0x7fffffff || width * height > max_pixels;
+// What each decoder holds per pixel while it decodes: farbfeld's 16-bit RGBA rows;
+// Radiance's 8-bit RGBA; OpenEXR's half-float RGBA frame beside the 8-bit RGBA it
+// becomes.
+constexpr std::uint64_t kFarbfeldBytesPerPixel = 8;
+constexpr std::uint64_t kRadianceBytesPerPixel = 4;
+constexpr std::uint64_t kOpenExrBytesPerPixel = 8 + 4;
+
+bool too_large(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel,
+               std::uint64_t max_decode_bytes) {
+  // Both below 2^31, so the product cannot wrap.
+  return width == 0 || height == 0 || width > 0x7fffffff || height > 0x7fffffff ||
+         width * height > max_decode_bytes / bytes_per_pixel;
 }
 
 // Linear light to an 8-bit sRGB sample.
@@ -91,13 +101,15 @@ std::uint32_t big_endian32(const unsigned char* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
-core::Expected<Pixels, std::string> decode_farbfeld(std::string_view bytes, std::uint64_t max_pixels) {
+core::Expected<Pixels, std::string> decode_farbfeld(std::string_view bytes, std::uint64_t max_decode_bytes) {
   if (bytes.size() < 16) return core::unexpected(std::string("truncated farbfeld header"));
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   Pixels out;
   const std::uint64_t width = big_endian32(p + 8);
   const std::uint64_t height = big_endian32(p + 12);
-  if (too_large(width, height, max_pixels)) return core::unexpected(std::string(kTooLarge));
+  if (too_large(width, height, kFarbfeldBytesPerPixel, max_decode_bytes)) {
+    return core::unexpected(std::string(kTooLarge));
+  }
   const std::uint64_t size = width * height * 8;
   if (bytes.size() - 16 < size) return core::unexpected(std::string("truncated farbfeld pixel data"));
   out.width = static_cast<std::uint32_t>(width);
@@ -188,7 +200,7 @@ bool hdr_scanline(HdrReader& in, std::uint32_t width, std::vector<std::uint8_t>&
   return true;
 }
 
-core::Expected<Pixels, std::string> decode_radiance(std::string_view bytes, std::uint64_t max_pixels) {
+core::Expected<Pixels, std::string> decode_radiance(std::string_view bytes, std::uint64_t max_decode_bytes) {
   HdrReader in{bytes};
   auto magic = in.line();
   if (!magic || !(magic->starts_with("#?RADIANCE") || magic->starts_with("#?RGBE"))) {
@@ -214,7 +226,9 @@ core::Expected<Pixels, std::string> decode_radiance(std::string_view bytes, std:
       (y_sign != '-' && y_sign != '+') || x_sign != '+') {
     return core::unexpected("unsupported HDR orientation: " + text);
   }
-  if (too_large(width, height, max_pixels)) return core::unexpected(std::string(kTooLarge));
+  if (too_large(width, height, kRadianceBytesPerPixel, max_decode_bytes)) {
+    return core::unexpected(std::string(kTooLarge));
+  }
   Pixels out;
   out.width = static_cast<std::uint32_t>(width);
   out.height = static_cast<std::uint32_t>(height);
@@ -298,7 +312,7 @@ bool openexr_headers_fit(std::string_view bytes) {
   }
 }
 
-core::Expected<Pixels, std::string> decode_openexr(std::string_view bytes, std::uint64_t max_pixels) {
+core::Expected<Pixels, std::string> decode_openexr(std::string_view bytes, std::uint64_t max_decode_bytes) {
   if (!openexr_headers_fit(bytes)) return core::unexpected(std::string("truncated OpenEXR header"));
   try {
     MemoryStream stream(bytes);
@@ -307,7 +321,7 @@ core::Expected<Pixels, std::string> decode_openexr(std::string_view bytes, std::
     const std::int64_t width = std::int64_t{window.max.x} - window.min.x + 1;
     const std::int64_t height = std::int64_t{window.max.y} - window.min.y + 1;
     if (width <= 0 || height <= 0 || too_large(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height),
-                                                 max_pixels)) {
+                                                 kOpenExrBytesPerPixel, max_decode_bytes)) {
       return core::unexpected(std::string(kTooLarge));
     }
     Imf::Array2D<Imf::Rgba> rgba(height, width);
@@ -347,12 +361,12 @@ std::optional<ExtraImageFormat> extra_image_format(std::string_view bytes) {
 }
 
 core::Expected<std::string, std::string> extra_image_to_png(ExtraImageFormat format, std::string_view bytes,
-                                                            std::uint64_t max_pixels) {
+                                                            std::uint64_t max_decode_bytes) {
   core::Expected<Pixels, std::string> pixels = core::unexpected(std::string());
   switch (format) {
-    case ExtraImageFormat::radiance_hdr: pixels = decode_radiance(bytes, max_pixels); break;
-    case ExtraImageFormat::openexr: pixels = decode_openexr(bytes, max_pixels); break;
-    case ExtraImageFormat::farbfeld: pixels = decode_farbfeld(bytes, max_pixels); break;
+    case ExtraImageFormat::radiance_hdr: pixels = decode_radiance(bytes, max_decode_bytes); break;
+    case ExtraImageFormat::openexr: pixels = decode_openexr(bytes, max_decode_bytes); break;
+    case ExtraImageFormat::farbfeld: pixels = decode_farbfeld(bytes, max_decode_bytes); break;
   }
   if (!pixels) return core::unexpected(pixels.error());
   return encode_png(*pixels);

@@ -24,11 +24,12 @@ enum class ExtraImageFormat { radiance_hdr, openexr, farbfeld };
 // The format `bytes` begins like, when it is one of the three.
 [[nodiscard]] std::optional<ExtraImageFormat> extra_image_format(std::string_view bytes);
 
-// Decodes `bytes` of `format` and encodes them as PNG, refusing an image of
-// more than `max_pixels` pixels from its header ("Unsupported clipboard image
-// dimensions"); other failures give the decoder's own message.
+// Decodes `bytes` of `format` and encodes them as PNG. An image whose decoded
+// pixels would take more than `max_decode_bytes` is refused from its header
+// ("Unsupported clipboard image dimensions"); width and height have no limit of
+// their own. Other failures give the decoder's own message.
 [[nodiscard]] core::Expected<std::string, std::string> extra_image_to_png(ExtraImageFormat format,
                                                                           std::string_view bytes,
-                                                                          std::uint64_t max_pixels);
+                                                                          std::uint64_t max_decode_bytes);
 
 } // namespace vorn

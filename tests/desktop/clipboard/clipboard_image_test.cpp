@@ -102,9 +102,24 @@ TEST(PastedImages, ConversionIsBoundedAndKeepsThePicture) {
   ASSERT_TRUE(image);
   EXPECT_EQ(image->width, 2u);
   EXPECT_EQ(image->rgba[0], 9);
-  // A 5000×5000 picture is refused from its header.
-  const std::string big = pillow("im=Image.new('1',(5000,5000)); fmt='BMP'");
-  EXPECT_EQ(convert_pasted_image_to_png(big).error(), "Unsupported clipboard image dimensions");
+  // A 6K screenshot converts whole: no width or height limit of its own.
+  const std::string screenshot = pillow("im=Image.new('RGB',(6144,3456),(30,60,90)); fmt='BMP'");
+  auto large = convert_pasted_image_to_png(screenshot);
+  ASSERT_TRUE(large) << large.error();
+  ASSERT_GE(large->size(), 24u);
+  const auto be32 = [&](std::size_t at) {
+    const auto* p = reinterpret_cast<const unsigned char*>(large->data() + at);
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+  };
+  EXPECT_EQ(be32(16), 6144u);  // IHDR width and height
+  EXPECT_EQ(be32(20), 3456u);
+  // One whose pixels would pass the 512 MiB allocation limit is refused from its
+  // header, before anything is allocated for them.
+  EXPECT_EQ(convert_pasted_image_to_png("P6\n16384 8193\n255\n" + std::string(64, '\x7f')).error(),
+            "Unsupported clipboard image dimensions");
+  // farbfeld holds eight bytes a pixel: 16384×4097 is just past the limit.
+  EXPECT_EQ(convert_pasted_image_to_png(std::string("farbfeld\0\0\x40\0\0\0\x10\x01", 16)).error(),
+            "Unsupported clipboard image dimensions");
   EXPECT_FALSE(convert_pasted_image_to_png("not an image"));
 }
 
