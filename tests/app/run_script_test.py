@@ -224,6 +224,10 @@ def one_run(env, data_dir, run_number, beside=None):
             fail(f"run {run_number}: the host never reported its page ready", terminal.text() + "\n" + read(crumbs))
         if not re.search(r"DISPLAY=:\d+", terminal.text()):
             fail(f"run {run_number}: the script did not say which private display it started", terminal.text())
+        # A host built elsewhere: the script still says which bundle it carries.
+        bundle = re.search(r"web interface packed in: (\S+)", terminal.text())
+        if not bundle or not os.path.isfile(os.path.join(bundle.group(1), "index.html")):
+            fail(f"run {run_number}: the script did not say which web bundle the host carries", terminal.text())
         started = descendants(terminal.pid)
         names = " | ".join(command_line(p) for p in started)
         for wanted in ("Xvfb", "dbus-daemon", "vorn-desktop"):
