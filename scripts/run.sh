@@ -111,6 +111,7 @@ bundle_of() {  # BUILD_DIR
   sed -n 's/^VORN_WEB_DIST:[A-Z]*=//p' "$1/CMakeCache.txt" 2>/dev/null
 }
 if [[ -n "${VORN_RUN_HOST:-}" ]]; then
+  [[ -x "$VORN_RUN_HOST" && ! -d "$VORN_RUN_HOST" ]] || { say "VORN_RUN_HOST=$VORN_RUN_HOST is no program to run"; exit 1; }
   host=$(realpath "$VORN_RUN_HOST")
   [[ -z "${VORN_WEB_DIST:-}" ]] || say "VORN_WEB_DIST is not used with VORN_RUN_HOST: that host carries the bundle it was built with"
   bundle="" tree=""
