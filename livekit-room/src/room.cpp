@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -135,6 +136,10 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
   std::unique_ptr<media_bindings::DataCryptor> data_cryptor;
   // Senders whose encrypted packets we could not open, so each is logged once.
   std::set<std::string> undecryptable_senders;
+  // The same for media: (participant identity, track sid) whose frames no key
+  // opened. Its own lock: the kit's worker thread takes it while decrypting.
+  std::mutex undecryptable_tracks_mutex;
+  std::set<std::pair<std::string, std::string>> undecryptable_tracks;
 
   // Guards only `signal` for sends from the kit's threads; taken after `mutex`
   // when both are needed.
@@ -211,7 +216,12 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
         }
       }
       // Before the first frame reaches the decoder: on_track comes with the description.
-      if (auto cryptor = room->make_cryptor(media_bindings::CryptorDirection::receiver, identity); !cryptor) {
+      // A wrong key leaves the track silent or black; the log says why, once.
+      auto on_failure = [weak = room_, identity, track_sid] {
+        if (const auto owner = weak.lock()) owner->note_undecryptable_track(identity, track_sid);
+      };
+      if (auto cryptor = room->make_cryptor(media_bindings::CryptorDirection::receiver, identity, on_failure);
+          !cryptor) {
         VORN_WARN(kLogTarget, "A remote track stays undecrypted", {"error", cryptor.error()});
       } else if (*cryptor) {
         transceiver.set_receiver_frame_cryptor(*cryptor, codec);
@@ -308,14 +318,32 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
     return std::nullopt;
   }
 
+  // Runs on the kit's worker thread, for the first frame of a track's
+  // receiver that no key opened.
+  void note_undecryptable_track(const std::string& identity, const std::string& track_sid) {
+    bool first = false;
+    {
+      std::lock_guard lock(undecryptable_tracks_mutex);
+      first = undecryptable_tracks.emplace(identity, track_sid).second;
+    }
+    if (first) {
+      VORN_WARN(kLogTarget, "Dropping encrypted media frames that do not decrypt", {"from", identity},
+                {"track", track_sid});
+    }
+  }
+
   // A frame cryptor for one of our senders or one remote participant's
   // receiver; null without E2EE.
   core::Expected<std::shared_ptr<media_bindings::FrameCryptor>, std::string> make_cryptor(
-      media_bindings::CryptorDirection direction, const std::string& identity) const {
+      media_bindings::CryptorDirection direction, const std::string& identity,
+      std::function<void()> on_decryption_failure = {}) const {
     if (!options.e2ee || !options.e2ee->key_provider) return std::shared_ptr<media_bindings::FrameCryptor>();
     auto cryptor = media_bindings::FrameCryptor::create(
         options.e2ee->key_provider,
-        media_bindings::FrameCryptorConfig{.direction = direction, .participant_identity = identity, .key_index = 0});
+        media_bindings::FrameCryptorConfig{.direction = direction,
+                                           .participant_identity = identity,
+                                           .key_index = 0,
+                                           .on_first_decryption_failure = std::move(on_decryption_failure)});
     if (!cryptor) return core::unexpected("frame encryption is unavailable: " + cryptor.error());
     return std::shared_ptr<media_bindings::FrameCryptor>(std::move(cryptor).value());
   }

@@ -378,6 +378,11 @@ Result<ParsedMessage> parse_full_message(std::string_view text) {
     }
     repeated_members = builder.take_repeated_members();
   }
+  // The reader stops at a NUL byte as if the text ended there, so whatever
+  // follows one would go unread; a NUL is never part of a message.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return make_error("Invoke payload is not JSON: a NUL byte at offset " + std::to_string(nul));
+  }
   if (!message.is_object()) return make_error("Invoke message must be a JSON object");
   ParsedMessage parsed;
   auto cmd = message.find("cmd");

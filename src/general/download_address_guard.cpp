@@ -60,44 +60,43 @@ bool has_prefix(const std::uint8_t* address, std::initializer_list<std::uint8_t>
   return std::equal(prefix.begin(), prefix.end(), address);
 }
 
-bool v6_allowed(const in6_addr& address, DownloadAddressPolicy policy) {
-  const std::uint8_t* b = address.s6_addr;
-  if (IN6_IS_ADDR_V4MAPPED(&address) || IN6_IS_ADDR_V4COMPAT(&address)) {
-    if (IN6_IS_ADDR_UNSPECIFIED(&address)) return false;
-    if (IN6_IS_ADDR_LOOPBACK(&address)) return policy == DownloadAddressPolicy::allow_loopback;
-    return v4_allowed(v4(b[12], b[13], b[14], b[15]), policy);
-  }
-  if (IN6_IS_ADDR_LOOPBACK(&address)) return policy == DownloadAddressPolicy::allow_loopback;
-  if (IN6_IS_ADDR_UNSPECIFIED(&address)) return false;
-  if (IN6_IS_ADDR_MULTICAST(&address)) return false;
-  if ((b[0] & 0xFE) == 0xFC) return false;                    // unique local fc00::/7
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;    // link-local fe80::/10
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return false;    // site-local fec0::/10
-  // NAT64 (64:ff9b::/96) carries an IPv4 destination in its last four bytes.
-  static constexpr std::array<std::uint8_t, 12> kNat64 = {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
-  if (std::memcmp(b, kNat64.data(), kNat64.size()) == 0) {
-    return v4_allowed(v4_at(b + 12), DownloadAddressPolicy::public_only);
-  }
-  // Local-use NAT64 (64:ff9b:1::/48) translates into networks of the operator's choosing.
-  if (has_prefix(b, {0x00, 0x64, 0xff, 0x9b, 0x00, 0x01})) return false;
-  if (has_prefix(b, {0x20, 0x01, 0x0d, 0xb8})) return false;  // documentation 2001:db8::/32
-  if (has_prefix(b, {0x01, 0x00, 0, 0, 0, 0, 0, 0})) return false;  // discard-only 100::/64
-  // SIIT (::ffff:0:0/96) translates to the IPv4 address in its last four bytes
-  // and reaches no public host of its own: ::ffff:0:7f00:1 is 127.0.0.1.
-  if (has_prefix(b, {0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0})) return false;
-  if (b[0] == 0x3f && b[1] == 0xff && (b[2] & 0xF0) == 0) return false;  // documentation 3fff::/20
-  if (has_prefix(b, {0x20, 0x01, 0x00, 0x02, 0x00, 0x00})) return false;  // benchmarking 2001:2::/48
-  // ORCHID (2001:10::/28) and ORCHIDv2 (2001:20::/28) are identifiers, not routes.
-  if (has_prefix(b, {0x20, 0x01, 0x00}) && ((b[3] & 0xF0) == 0x10 || (b[3] & 0xF0) == 0x20)) return false;
-  if (has_prefix(b, {0x5f, 0x00})) return false;  // segment routing SIDs 5f00::/16
-  // 6to4 (2002::/16) tunnels to the IPv4 address in bytes 2 to 5.
-  if (has_prefix(b, {0x20, 0x02})) return v4_allowed(v4_at(b + 2), DownloadAddressPolicy::public_only);
+// 2001::/23 holds protocol assignments; only the few that are reachable across
+// the internet are destinations: Teredo (checked by the addresses it carries),
+// the PCP, TURN and DNS-SD anycast addresses, AMT and AS112. Identifier space
+// (ORCHID, drone entity tags) and benchmarking space name no host.
+bool protocol_assignment_allowed(const std::uint8_t* b) {
   // Teredo (2001::/32) names its server in bytes 4 to 7 and the client, whose
   // address is the real destination, inverted in bytes 12 to 15.
   if (has_prefix(b, {0x20, 0x01, 0x00, 0x00})) {
     return v4_allowed(v4_at(b + 4), DownloadAddressPolicy::public_only) &&
            v4_allowed(~v4_at(b + 12), DownloadAddressPolicy::public_only);
   }
+  if (has_prefix(b, {0x20, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})) return b[15] >= 1 && b[15] <= 3;
+  if (has_prefix(b, {0x20, 0x01, 0x00, 0x03})) return true;              // AMT 2001:3::/32
+  if (has_prefix(b, {0x20, 0x01, 0x00, 0x04, 0x01, 0x12})) return true;  // AS112 2001:4:112::/48
+  return false;
+}
+
+bool v6_allowed(const in6_addr& address, DownloadAddressPolicy policy) {
+  const std::uint8_t* b = address.s6_addr;
+  // A dual-stack socket's IPv4 destination.
+  if (IN6_IS_ADDR_V4MAPPED(&address)) return v4_allowed(v4(b[12], b[13], b[14], b[15]), policy);
+  if (IN6_IS_ADDR_LOOPBACK(&address)) return policy == DownloadAddressPolicy::allow_loopback;
+  // NAT64 (64:ff9b::/96) carries an IPv4 destination in its last four bytes.
+  static constexpr std::array<std::uint8_t, 12> kNat64 = {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (std::memcmp(b, kNat64.data(), kNat64.size()) == 0) {
+    return v4_allowed(v4_at(b + 12), DownloadAddressPolicy::public_only);
+  }
+  // Beyond those only global unicast (2000::/3) reaches a public host: the
+  // rest is unspecified, IPv4-compatible, translation, discard and dummy
+  // prefixes, segment-routing SIDs, unique and link local, multicast, or not
+  // yet assigned, and any of them may route somewhere local.
+  if ((b[0] & 0xE0) != 0x20) return false;
+  if (has_prefix(b, {0x20, 0x01, 0x0d, 0xb8})) return false;              // documentation 2001:db8::/32
+  if (b[0] == 0x3f && b[1] == 0xff && (b[2] & 0xF0) == 0) return false;  // documentation 3fff::/20
+  // 6to4 (2002::/16) tunnels to the IPv4 address in bytes 2 to 5.
+  if (has_prefix(b, {0x20, 0x02})) return v4_allowed(v4_at(b + 2), DownloadAddressPolicy::public_only);
+  if (has_prefix(b, {0x20, 0x01}) && (b[2] & 0xFE) == 0) return protocol_assignment_allowed(b);
   return true;
 }
 

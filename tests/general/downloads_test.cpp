@@ -141,7 +141,16 @@ TEST(DownloadAddressGuard, RefusesLocalAndPrivateUnlessLoopbackAllowed) {
       {"3fff:fff::1", false, false},     {"3fff:1000::1", true, true},       {"2001:2::1", false, false},
       {"2001:10::1", false, false},      {"2001:1f::1", false, false},       {"2001:20::1", false, false},
       {"2001:2f::1", false, false},
-      {"5f00::1", false, false},         {"5f01::1", true, true},
+      {"5f00::1", false, false},         {"5f01::1", false, false},
+      // Only global unicast: the dummy prefix, unassigned space, IPv4-compatible
+      // forms and the protocol assignments but their reachable blocks are refused.
+      {"100:0:0:1::1", false, false},    {"4000::1", false, false},          {"1fff:ffff::1", false, false},
+      {"e000::1", false, false},         {"::8.8.8.8", false, false},        {"::127.0.0.1", false, false},
+      {"64:ff9b::808:808", true, true},  {"2c0f:f248::1", true, true},       {"3fff:ffff::1", true, true},
+      {"2001:1::1", true, true},         {"2001:1::3", true, true},          {"2001:1::4", false, false},
+      {"2001:3::1", true, true},         {"2001:4:112::1", true, true},      {"2001:4:113::1", false, false},
+      {"2001:30::1", false, false},      {"2001:5::1", false, false},        {"2001:1ff::1", false, false},
+      {"2001:200::1", true, true},
   };
   for (const auto& c : cases) {
     sockaddr_storage storage{};

@@ -529,7 +529,11 @@ TEST_F(RoomTest, ActiveSpeakersFollowTheLevelAndTheSenderKeepsItsBitrateCeiling)
   EXPECT_LT(parameters[0].members.value("targetBitrate", 1e9), 16'000.0 + 8'000.0);
 }
 
+// A receiver with another key hears silence, and its log says why: one line
+// for the sender's track, however many frames fail.
 TEST_F(RoomTest, EncryptedAudioPassesTheServiceSealedAndOnlyTheKeyOpensIt) {
+  constexpr std::string_view kUndecryptable = "Dropping encrypted media frames that do not decrypt";
+  const desktop_testing::LogCapture log;
   struct Case {
     const char* what;
     const char* bob_key;
@@ -539,6 +543,7 @@ TEST_F(RoomTest, EncryptedAudioPassesTheServiceSealedAndOnlyTheKeyOpensIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto before = service_.relayed_frames();
+    const int logged_before = log.count(kUndecryptable);
     RoomOptions ada_options = loopback_options();
     ada_options.e2ee = E2eeOptions{shared_key("room key")};
     RoomOptions bob_options = loopback_options();
@@ -570,8 +575,17 @@ TEST_F(RoomTest, EncryptedAudioPassesTheServiceSealedAndOnlyTheKeyOpensIt) {
     if (c.heard) {
       EXPECT_NEAR(measure.frequency_hz, media_bindings::testing::kToneHz, 2.0);
       EXPECT_NEAR(level_db, 0.0, 3.0);
+      EXPECT_EQ(log.count(kUndecryptable), logged_before) << log.all();
     } else {
       EXPECT_LT(level_db, -40.0);
+      // Some hundred frames have failed by now; the first of them was logged.
+      EXPECT_EQ(log.count(kUndecryptable), logged_before + 1) << log.all();
+      const std::string lines = log.all();
+      const auto line = lines.find(kUndecryptable);
+      ASSERT_NE(line, std::string::npos);
+      const std::string logged = lines.substr(line, lines.find('\n', line) - line);
+      EXPECT_NE(logged.find("from=ada"), std::string::npos) << logged;
+      EXPECT_NE(logged.find("track=" + published->sid), std::string::npos) << logged;
     }
     // Speakers come from the RTP audio levels, which stay readable.
     const auto speakers = wait_for(**ada, RoomEventType::active_speakers_changed);

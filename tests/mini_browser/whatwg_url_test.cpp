@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "vorn/core/whatwg_url.h"
@@ -114,6 +115,20 @@ const std::vector<std::string> kForms = {
     "x=1+1%2B2",     "name=ä ö&emoji=😀",  "a*b-c.d_e=~!'()", "%26=%3D",
 };
 
+// Answers the URL Standard has changed since the vendored web-platform-tests
+// snapshot and Node's parser were made: `^` now belongs to the path
+// percent-encode set, and a space ending an opaque path before a query or
+// fragment is written as %20.
+const std::map<std::string, std::string>& changed_since_snapshot() {
+  static const std::map<std::string, std::string> changed{
+      {R"(foo://host/ !"$%&'()*+,-./:;<=>@[\]^_`{|}~)", R"(foo://host/%20!%22$%&'()*+,-./:;%3C=%3E@[\]%5E_%60%7B|%7D~)"},
+      {R"(wss://host/ !"$%&'()*+,-./:;<=>@[\]^_`{|}~)", R"(wss://host/%20!%22$%&'()*+,-./:;%3C=%3E@[/]%5E_%60%7B|%7D~)"},
+      {R"(https://example.com/"<>`{}|^?"<>'`#"<>`{})", R"(https://example.com/%22%3C%3E%60%7B%7D|%5E?%22%3C%3E%27`#%22%3C%3E%60{})"},
+      {"web+app:x y ?z", "web+app:x y%20?z"},
+  };
+  return changed;
+}
+
 } // namespace
 
 TEST(WhatwgUrl, AgreesWithNode) {
@@ -139,7 +154,9 @@ TEST(WhatwgUrl, AgreesWithNode) {
       EXPECT_FALSE(ours.has_value()) << "input " << input << " gave " << ours.value().href();
     } else {
       ASSERT_TRUE(ours.has_value()) << "input " << input << ": " << ours.error();
-      EXPECT_EQ(ours.value().href(), node.get<std::string>()) << "input " << input;
+      const auto changed = changed_since_snapshot().find(input);
+      const std::string expected = changed != changed_since_snapshot().end() ? changed->second : node.get<std::string>();
+      EXPECT_EQ(ours.value().href(), expected) << "input " << input;
       // Serialising is a fixed point.
       EXPECT_EQ(whatwg::parse(ours.value().href()).value().href(), ours.value().href());
     }
@@ -216,10 +233,38 @@ TEST(WhatwgUrl, AgreesWithTheWebPlatformTests) {
       EXPECT_FALSE(ours.has_value()) << "input " << input << " gave " << ours.value().href();
     } else {
       ASSERT_TRUE(ours.has_value()) << "input " << input << ": " << ours.error();
-      EXPECT_EQ(ours.value().href(), c["href"].get<std::string>()) << "input " << input;
+      const auto changed = changed_since_snapshot().find(input);
+      const std::string expected = changed != changed_since_snapshot().end() ? changed->second : c["href"].get<std::string>();
+      EXPECT_EQ(ours.value().href(), expected) << "input " << input;
     }
   }
   EXPECT_EQ(checked, 601u);
+}
+
+// The two newer rules, and that each address reads back as itself: a space
+// that ends an opaque path before a query or fragment is written as %20 (a
+// bare one would be lost as trailing), and `^` in a path is escaped.
+TEST(WhatwgUrl, OpaquePathSpacesBeforeAQueryOrFragmentAndCaretsInPaths) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"non-special:opaque  ?hi", "non-special:opaque %20?hi"},
+      {"non-special:opaque  #hi", "non-special:opaque %20#hi"},
+      {"non-special:opaque\t ?hi", "non-special:opaque%20?hi"},
+      {"data:space  ?test#frag", "data:space %20?test#frag"},
+      {"javascript:a b?c", "javascript:a b?c"},
+      {"non-special:opaque  ", "non-special:opaque"},
+      {"foo://host/^", "foo://host/%5E"},
+      {"https://host/a^b?c^d#e^f", "https://host/a%5Eb?c^d#e^f"},
+      {"file:///^", "file:///%5E"},
+      {"foo:/^", "foo:/%5E"},
+  };
+  for (const auto& [input, href] : cases) {
+    const auto once = whatwg::parse(input);
+    ASSERT_TRUE(once) << input << ": " << once.error();
+    EXPECT_EQ(once.value().href(), href) << input;
+    const auto again = whatwg::parse(once.value().href());
+    ASSERT_TRUE(again) << href;
+    EXPECT_EQ(again.value().href(), href) << "does not read back as itself";
+  }
 }
 
 TEST(WhatwgUrl, HostsGoThroughUts46) {

@@ -93,6 +93,20 @@ TEST(InvokeConformance, JsonSuiteFilesAsPayloads) {
                                                        "i_number_very_big_negative_int"}));
 }
 
+// The reader ends its input at a NUL byte; a message with one anywhere is
+// refused, whichever read takes it and whatever follows the NUL.
+TEST(InvokeMessage, ANulByteAnywhereIsRefused) {
+  using namespace std::string_literals;
+  for (const std::string& text :
+       {R"({"cmd":"suite","payload":[1]})"s + '\0' + "garbage", R"({"cmd":"suite","payload":[1]})"s + '\0',
+        R"({"cmd":"suite","payload":[1)"s + '\0' + "]}", R"({"payload":[1],"cmd":"suite"})"s + '\0' + "}",
+        R"({"cmd":"suite","payload":"a)"s + '\0' + R"(b"})"}) {
+    EXPECT_FALSE(parse_full_message(text)) << "the whole read took a NUL";
+    EXPECT_FALSE(parse_message(text)) << "the message read took a NUL";
+  }
+  EXPECT_TRUE(parse_message(R"({"cmd":"suite","payload":[1]} )"));
+}
+
 TEST(PlainMessageTest, NumbersKeepTheKindTheLibraryGivesThem) {
   const auto plain = parse_plain_message(R"({"cmd":"echo","payload":[7,-7,7.5]})");
   ASSERT_TRUE(plain.has_value());

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -45,6 +45,7 @@ constexpr std::uint8_t kNetinfo = 8;
 constexpr std::uint8_t kRelayData = 2;
 constexpr std::uint8_t kRelayEnd = 3;
 constexpr std::uint8_t kRelayConnected = 4;
+constexpr std::uint8_t kRelaySendme = 5;
 constexpr std::uint8_t kRelayBeginDir = 13;
 
 constexpr std::size_t kCellPayload = 509;
@@ -54,6 +55,15 @@ constexpr std::size_t kRelayBody = kCellPayload - kRelayHeader;
 constexpr std::uint32_t kCircuit = 0x80000001;
 constexpr std::uint16_t kStream = 1;
 constexpr std::size_t kFastKeyBytes = 20;
+constexpr std::size_t kDigestBytes = 20;
+// Flow control: the bridge sends at most a window of DATA cells ahead of our
+// SENDMEs, 1000 on the circuit and 500 on the stream; we give back 100 on
+// the circuit and 50 on the stream at a time, as we take them in. A circuit
+// SENDME carries the running digest of the cell it answers (version 1), which
+// bridges require.
+constexpr unsigned kCircuitSendmeEvery = 100;
+constexpr unsigned kStreamSendmeEvery = 50;
+constexpr std::uint8_t kSendmeVersion = 1;
 
 // Which step a failure belongs to decides its error.
 enum class Stage { circuit, stream, request };
@@ -129,9 +139,9 @@ class RelayCrypto {
     if (EVP_EncryptUpdate(cipher_.get(), data.data(), &out, data.data(), static_cast<int>(data.size())) != 1) ok_ = false;
   }
   // Adds a relay payload (digest field zero) to the running digest and gives
-  // the first four bytes of the digest so far.
-  std::array<std::uint8_t, 4> digest_with(std::span<const std::uint8_t> payload) {
-    std::array<std::uint8_t, 4> out{};
+  // the digest so far; a cell carries its first four bytes.
+  std::array<std::uint8_t, kDigestBytes> digest_with(std::span<const std::uint8_t> payload) {
+    std::array<std::uint8_t, kDigestBytes> out{};
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> copy(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     std::array<std::uint8_t, EVP_MAX_MD_SIZE> full{};
     unsigned int size = 0;
@@ -212,9 +222,9 @@ class OneHopCircuit {
       auto cell = co_await read_cell(tls_);
       if (cell.command == kNetinfo) break;
     }
-    // NETINFO: the time, the bridge's address as we reached it, none of ours.
+    // NETINFO: no time (a client may send 0, and a clock is a fingerprint),
+    // the bridge's address as we reached it, none of ours.
     std::array<std::uint8_t, kCellPayload> netinfo{};
-    put32(netinfo.data(), static_cast<std::uint32_t>(std::time(nullptr)));
     std::size_t at = 4;
     if (peer.is_v4()) {
       const auto bytes = peer.to_v4().to_bytes();
@@ -235,19 +245,13 @@ class OneHopCircuit {
     co_await create_fast();
   }
 
+  // One relay cell per 498 bytes of `data`; one empty cell for no data.
   asio::awaitable<void> send(std::uint8_t command, std::uint16_t stream, std::span<const std::uint8_t> data) {
-    std::array<std::uint8_t, kCellPayload> payload{};
-    payload[0] = command;
-    put16(payload.data() + 3, stream);
-    put16(payload.data() + 9, static_cast<std::uint16_t>(data.size()));
-    // An empty body (BEGIN_DIR) may come with no storage at all: memcpy must not see it.
-    if (!data.empty()) std::memcpy(payload.data() + kRelayHeader, data.data(), std::min(data.size(), kRelayBody));
-    const auto digest = forward_->digest_with(payload);
-    std::memcpy(payload.data() + 5, digest.data(), digest.size());
-    forward_->crypt(payload);
-    if (!forward_->ok()) throw StepFailed{"relay crypto failed"};
-    auto cell = fixed_cell(kCircuit, kRelay, payload);
-    co_await asio::async_write(tls_, asio::buffer(cell), asio::use_awaitable);
+    do {
+      const auto piece = data.first(std::min(data.size(), kRelayBody));
+      data = data.subspan(piece.size());
+      co_await send_cell(command, stream, piece);
+    } while (!data.empty());
   }
 
   // The next relay message on our circuit; padding and other circuits are skipped.
@@ -272,11 +276,39 @@ class OneHopCircuit {
       message.command = cell.payload[0];
       message.stream = be16(cell.payload.data() + 3);
       message.data.assign(cell.payload.begin() + kRelayHeader, cell.payload.begin() + kRelayHeader + length);
+      if (message.command == kRelayData) co_await took_data(message.stream, digest);
       co_return message;
     }
   }
 
  private:
+  asio::awaitable<void> send_cell(std::uint8_t command, std::uint16_t stream, std::span<const std::uint8_t> data) {
+    std::array<std::uint8_t, kCellPayload> payload{};
+    payload[0] = command;
+    put16(payload.data() + 3, stream);
+    put16(payload.data() + 9, static_cast<std::uint16_t>(data.size()));
+    // An empty body (BEGIN_DIR) may come with no storage at all: memcpy must not see it.
+    if (!data.empty()) std::memcpy(payload.data() + kRelayHeader, data.data(), data.size());
+    const auto digest = forward_->digest_with(payload);
+    std::memcpy(payload.data() + 5, digest.data(), 4);
+    forward_->crypt(payload);
+    if (!forward_->ok()) throw StepFailed{"relay crypto failed"};
+    auto cell = fixed_cell(kCircuit, kRelay, payload);
+    co_await asio::async_write(tls_, asio::buffer(cell), asio::use_awaitable);
+  }
+
+  // Counts a DATA cell in, and opens the windows again once enough came.
+  asio::awaitable<void> took_data(std::uint16_t stream, const std::array<std::uint8_t, kDigestBytes>& digest) {
+    if (++circuit_taken_ % kCircuitSendmeEvery == 0) {
+      std::array<std::uint8_t, 3 + kDigestBytes> body{};
+      body[0] = kSendmeVersion;
+      put16(body.data() + 1, static_cast<std::uint16_t>(kDigestBytes));
+      std::memcpy(body.data() + 3, digest.data(), digest.size());
+      co_await send_cell(kRelaySendme, 0, body);
+    }
+    if (stream != 0 && ++stream_taken_[stream] % kStreamSendmeEvery == 0) co_await send_cell(kRelaySendme, stream, {});
+  }
+
   asio::awaitable<void> create_fast() {
     std::array<std::uint8_t, kFastKeyBytes> x{};
     if (RAND_bytes(x.data(), static_cast<int>(x.size())) != 1) throw StepFailed{"no random bytes"};
@@ -305,6 +337,8 @@ class OneHopCircuit {
   TlsStream& tls_;
   std::unique_ptr<RelayCrypto> forward_;
   std::unique_ptr<RelayCrypto> backward_;
+  unsigned circuit_taken_ = 0;                   // DATA cells in on the circuit
+  std::map<std::uint16_t, unsigned> stream_taken_;  // and per stream
 };
 
 // The whole exchange; `stage` tells a caller where a failure happened.

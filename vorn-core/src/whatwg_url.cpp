@@ -59,7 +59,7 @@ bool in_set(char32_t c, EncodeSet set) {
     case EncodeSet::query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
     case EncodeSet::special_query: return in_set(c, EncodeSet::query) || c == '\'';
     case EncodeSet::path:
-      return in_set(c, EncodeSet::query) || c == '?' || c == '`' || c == '{' || c == '}';
+      return in_set(c, EncodeSet::query) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
     case EncodeSet::userinfo:
       return in_set(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
              (c >= '[' && c <= '^') || c == '|';
@@ -796,6 +796,10 @@ Expected<Url, std::string> parse(std::string_view text, const Url* base) {
         } else if (c == '#') {
           url.fragment = "";
           state = State::fragment;
+        } else if (c == ' ' && (remaining(1) == '?' || remaining(1) == '#')) {
+          // A bare space there would be cut as trailing once the query or
+          // fragment went, so the address would not read back as itself.
+          url.opaque_path += "%20";
         } else if (c != eof) {
           append_encoded(url.opaque_path, c, EncodeSet::c0);
         }

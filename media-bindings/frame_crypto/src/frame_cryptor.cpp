@@ -144,7 +144,20 @@ FrameVerdict FrameCryptor::encrypt(const OutgoingFrame& info, std::span<const st
 
 FrameVerdict FrameCryptor::decrypt(FrameCodec codec, std::span<const std::uint8_t> frame,
                                    std::vector<std::uint8_t>& out) {
-  const std::lock_guard lock(mutex_);
+  bool first_failure = false;
+  FrameVerdict verdict = FrameVerdict::drop;
+  {
+    const std::lock_guard lock(mutex_);
+    const bool failed_before = stats_.decryption_failures > 0;
+    verdict = decrypt_locked(codec, frame, out);
+    first_failure = !failed_before && stats_.decryption_failures > 0;
+  }
+  if (first_failure && config_.on_first_decryption_failure) config_.on_first_decryption_failure();
+  return verdict;
+}
+
+FrameVerdict FrameCryptor::decrypt_locked(FrameCodec codec, std::span<const std::uint8_t> frame,
+                                          std::vector<std::uint8_t>& out) {
   out.clear();
   if (!config_.enabled || frame.empty()) {
     out.assign(frame.begin(), frame.end());

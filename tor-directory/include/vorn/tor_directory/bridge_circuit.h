@@ -6,8 +6,14 @@
 // builds that one-hop circuit itself:
 //
 //   TLS to the bridge's first address, the Tor link handshake (link protocol
-//   4 or 5; we prove no identity of our own), a CREATE_FAST circuit, a
-//   BEGIN_DIR stream, and one HTTP/1.0 GET of /tor/server/authority.
+//   4 or 5; we prove no identity of our own, and our NETINFO carries no
+//   time), a CREATE_FAST circuit, a BEGIN_DIR stream, and one HTTP/1.0 GET of
+//   /tor/server/authority.
+//
+// The answer's cells are acknowledged with stream and circuit SENDMEs as they
+// come, so an answer longer than one window keeps flowing up to kMaxAnswer.
+// A relay cell that does not verify, claims more than a cell holds, or a
+// DESTROY ends the fetch at once.
 //
 // The link's certificates are not checked: the descriptor that comes back is
 // signed by the bridge's identity key, and validation compares that key with

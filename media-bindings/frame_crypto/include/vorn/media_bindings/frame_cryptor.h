@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,10 @@ struct FrameCryptorConfig {
   FrameCryptoAlgorithm algorithm = FrameCryptoAlgorithm::aes_gcm;
   std::uint8_t key_index = 0;
   bool enabled = true;
+  // Receiver: called once, for the first frame no key of the window opens, on
+  // the thread that decrypts it and outside the cryptor's lock, so that a
+  // wrong key is told once rather than per frame.
+  std::function<void()> on_first_decryption_failure;
 };
 
 inline constexpr std::size_t kFrameIvLength = 12;
@@ -124,6 +129,7 @@ class FrameCryptor {
                std::unique_ptr<Cipher> cipher);
   // Per SSRC, frames sent so far from a random start, as LiveKit's IVs count.
   std::uint32_t next_send_count(std::uint32_t ssrc);
+  FrameVerdict decrypt_locked(FrameCodec codec, std::span<const std::uint8_t> frame, std::vector<std::uint8_t>& out);
 
   const std::shared_ptr<KeyProvider> provider_;
   FrameCryptorConfig config_;
