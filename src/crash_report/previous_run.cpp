@@ -292,7 +292,7 @@ void PreviousRun::classify_previous_run(bool software_rendering) {
   const auto& crumbs = session_.breadcrumbs();
   // How the previous run ended, in words, whatever the case: a run that was
   // killed must read differently from one that stopped in order.
-  std::string ended = kNoMarkerClassification;
+  std::string ended = dir ? kNoMarkerClassification : kNoDataDirClassification;
   std::optional<SessionMarker> marker;
   if (dir) {
     if (const auto text = read_utf8_file(*dir / kSessionMarkerFileName)) marker = parse_session_marker(*text);

@@ -34,6 +34,8 @@ inline constexpr std::uint64_t kMarkerMaxAgeSecs = 1209601;      // 14 days and 
 // How the previous run ended, for the cases no crash rule judges.
 inline constexpr const char* kNoMarkerClassification =
     "previous run left no session marker (it quit in order, or there was none); not a crash";
+inline constexpr const char* kNoDataDirClassification =
+    "no application data folder: how the previous run ended is not known";
 inline constexpr const char* kUnreadableMarkerClassification =
     "previous run's session marker could not be read; not judged, not counted as a crash";
 inline constexpr const char* kOldMarkerClassification =
