@@ -294,7 +294,7 @@ class JournalEvents {
 
 double linear(std::uint32_t raw) { return std::pow(raw / 65536.0, 3); }
 
-TEST_F(AttenuationPulse, KilledDuckingAndEarlyRepairsLeaveEveryApplicationAtItsOwnVolume) {
+TEST_F(AttenuationPulse, KilledDuckingReleasesAndRepairsLeaveEveryApplicationAtItsOwnVolume) {
   // Originals of their own, one as low as a volume that was once lost.
   const std::map<const Player*, std::uint32_t> originals = {
       {alpha_, 65536}, {beta_, 50000}, {beta_second_, 50000}, {gamma_, 20536}, {own_, 65536}};
@@ -315,20 +315,25 @@ TEST_F(AttenuationPulse, KilledDuckingAndEarlyRepairsLeaveEveryApplicationAtItsO
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  // Each round starts a stand-in host that either ducks everything or, when a
-  // journal is left, repairs it, and kills it without warning at one of its
-  // first journal writes or removals (the moments right after a repair
-  // included), now and then a few milliseconds later.
+  // Each round starts a stand-in host that ducks everything, ducks and then
+  // releases, or, when a journal is left, repairs it, and kills it without
+  // warning at one of its first journal writes or removals (the moments right
+  // after a repair or a release included), now and then a few milliseconds
+  // later.
   constexpr int kKills = 300;
   int repairs = 0;
   for (int round = 0; round < kKills; ++round) {
     const bool repair = std::filesystem::exists(journal_file) && random() % 2 == 0;
     repairs += repair ? 1 : 0;
+    const char* mode = repair ? "repair" : random() % 3 == 0 ? "release" : "duck";
     (void)events.drain();
-    pid_t helper =
-        testing::spawn_process({VORN_ATTENUATION_HOST_HELPER, repair ? "repair" : "duck", host_data.path().string()});
+    pid_t helper = testing::spawn_process({VORN_ATTENUATION_HOST_HELPER, mode, host_data.path().string()});
     ASSERT_GT(helper, 0);
-    events.wait_for(1 + static_cast<int>(random() % 2), std::chrono::milliseconds(150));
+    if (std::string_view(mode) == "release") {
+      events.wait_for(2, std::chrono::milliseconds(600));  // lowered, then released and forgotten
+    } else {
+      events.wait_for(1 + static_cast<int>(random() % 2), std::chrono::milliseconds(150));
+    }
     if (random() % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
     testing::stop_process(helper, SIGKILL);
   }
