@@ -81,6 +81,7 @@ class CountingBackend final : public attenuation::AppVolumeBackend {
     }
     return {};
   }
+  core::Expected<void, std::string> confirm_volumes() override { return {}; }
 
  private:
   std::shared_ptr<Counts> counts_;

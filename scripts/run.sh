@@ -219,8 +219,9 @@ while :; do
   wait "$host_pid" || status=$?
   kill -0 "$host_pid" 2>/dev/null || break  # ended, not just interrupted
 done
-# Asked to stop, the host ends by the SIGTERM it was sent: that is a clean stop.
-if ((asked > 0)) && ((status == 143)); then
+# Asked to stop, the host quits in order (status 0) or, when its quit ran out
+# of time, ends by the SIGTERM it was sent: either is a clean stop.
+if ((asked > 0)) && ((status == 0 || status == 143)); then
   say "the host has stopped"
   status=0
 fi

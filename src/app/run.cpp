@@ -26,7 +26,10 @@
 #include "peerweave/direct/seams.h"
 #include "peerweave/direct_links/link_kit.h"
 #include "bridge/command_dispatcher.h"
+#include "crash_report/fatal_capture.h"
 #include "crash_report/render_policy.h"
+#include "desktop/user_quit.h"
+#include "records/breadcrumbs.h"
 #include "desktop/bounds_guard.h"
 #include "desktop/launcher_badge.h"
 #include "app/big_stack_thread.h"
@@ -211,14 +214,28 @@ void run(int argc, char** argv) {
       reset_account_links(std::nullopt);
       if (auto* kit = app.try_state<peerweave::DirectLinkKit>()) kit->release();
       // OBS's stream and the ingest's kit threads end before static teardown.
-      if (auto* obs = app.try_state<ObsIngest>()) shut_down_obs_ingest(*obs->shared);
+      if (auto* obs = app.try_state<ObsIngest>()) {
+        append_breadcrumb(shut_down_obs_ingest(*obs->shared) ? "exit: OBS ingest released, its live stream closed"
+                                                             : "exit: OBS ingest released");
+      }
     }
     note_run_event(app, event);
   });
   builder.on_setup([built, inputs, hooks, app_slot](shell::App& app) {
     hooks->bind(app);
     app_slot->set(app);
-    return setup_app(app, *built->context, inputs);
+    auto set_up = setup_app(app, *built->context, inputs);
+    // A logout, a shutdown or `systemctl --user stop` asks with SIGTERM: the
+    // same orderly quit as the tray's Quit then closes the streams, settles
+    // the journals and releases the OBS ingest. Before this point a SIGTERM
+    // still ends the process at once.
+    if (set_up) {
+      (void)route_sigterm_to_quit([app] {
+        append_breadcrumb("SIGTERM: quitting in order");
+        quit_from_user(app, termination_quit_steps());
+      });
+    }
+    return set_up;
   });
   builder.invoke_handler(make_invoke_handler(dispatcher, holds_managed_state));
   builder.assets(make_app_asset_handler(built));

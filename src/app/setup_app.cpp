@@ -107,6 +107,11 @@ void init_desktop_logging(SetupRun& run) {
   setup.breadcrumb = [](std::string_view line) { append_breadcrumb(line); };
   (void)init_logging(setup, [](const std::filesystem::path& dir) { session_state().note_log_dir(dir); });
   append_breadcrumb("setup: logging initialized");
+  // The classification ran before the log existed; the log says it too, so
+  // that a killed run reads differently from one that stopped in order.
+  if (const auto ended = previous_run().classification()) {
+    VORN_INFO(kDesktopLogTarget, "Previous run classified", {"outcome", *ended});
+  }
 }
 
 void spawn_port_lease_task(SetupRun& run) {

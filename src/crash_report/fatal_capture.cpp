@@ -1,6 +1,7 @@
 #include "crash_report/fatal_capture.h"
 
 #include "vorn/core/files.h"
+#include "vorn/core/threads.h"
 #include <fcntl.h>
 #include <link.h>
 #include <signal.h>
@@ -56,6 +57,8 @@ std::atomic<SessionState*> g_capture_session{nullptr};
 std::atomic<bool> g_armed{false};
 std::atomic<std::uint64_t> g_stack_top{0};
 std::atomic<int> g_sample_signal{0};
+// The write end of the pipe a routed SIGTERM asks the quit thread through.
+std::atomic<int> g_quit_request_fd{-1};
 pthread_t g_main_thread{};
 std::terminate_handler g_previous_terminate = nullptr;
 
@@ -210,6 +213,7 @@ void on_fatal_signal(int sig, siginfo_t* info, void* context) {
 }
 
 void on_termination_signal(int sig, siginfo_t*, void*) {
+  const int saved_errno = errno;
   if (const auto* record = g_record.load()) {
     const std::uint64_t now = handler_seconds();
     char line_data[kTerminationLineBytes];
@@ -232,6 +236,14 @@ void on_termination_signal(int sig, siginfo_t*, void*) {
       exit.append("\nSIGTERM");
       replace_file_raw(record->exit_signal_tmp_path, record->exit_signal_path, exit.data, exit.len);
     }
+  }
+  if (const int quit = g_quit_request_fd.load(); sig == SIGTERM && quit >= 0) {
+    // The orderly quit takes over. SA_RESETHAND already put the default
+    // action back, so a second SIGTERM ends the process at once.
+    const char request = 'q';
+    (void)::write(quit, &request, 1);
+    errno = saved_errno;
+    return;
   }
   restore_default(sig);
   reraise(sig);
@@ -475,6 +487,32 @@ void forget_caught_panic() {
   (void)core::remove_file_if_present(*session->data_dir() / kPanicFileName);
   g_panic_recorded.store(false);
   session->breadcrumbs().append("panic was caught and recovered; not counted as a crash");
+}
+
+bool route_sigterm_to_quit(std::function<void()> quit) {
+  if (!g_armed.load() || g_quit_request_fd.load() >= 0 || !quit) return false;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  const int read_end = ends[0];
+  const bool started = core::start_named_detached_thread("vorn-sigterm-quit", [read_end, quit = std::move(quit)] {
+    char request = 0;
+    ssize_t n;
+    while ((n = ::read(read_end, &request, 1)) < 0 && errno == EINTR) {
+    }
+    if (n == 1) quit();
+  });
+  if (!started) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return false;
+  }
+  g_quit_request_fd.store(ends[1]);
+  return true;
+}
+
+void end_by_termination_signal() {
+  restore_default(SIGTERM);
+  reraise(SIGTERM);
 }
 
 bool panic_recorded() { return g_panic_recorded.load(); }

@@ -6,7 +6,8 @@
 // - handlers for the fatal signals that write the same panic file from inside
 //   the handler, and for the termination signals that append a breadcrumb line
 //   (and, for SIGTERM, leave `.vorn-exit-signal` so the next start can tell a
-//   logout or shutdown from a crash);
+//   logout or shutdown from a crash); once the application runs, a SIGTERM
+//   then asks for the orderly quit instead of ending the process there;
 // - a handler for the private sample signal (SIGRTMIN + 4) that writes the
 //   main thread's instruction pointer and a raw stack trace to
 //   `.vorn-mainthread-sample.txt`.
@@ -20,6 +21,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -86,6 +88,18 @@ struct SampleTarget {
   int signal;
 };
 [[nodiscard]] std::optional<SampleTarget> main_thread_sample_target();
+
+// From now on a SIGTERM, once recorded, runs `quit` on a thread of its own
+// instead of ending the process in the handler. `quit` must end the process,
+// through end_by_termination_signal when nothing else ends it first. A second
+// SIGTERM takes the signal's default action at once. False when nothing was
+// routed (handlers not armed, already routed, no pipe or thread): SIGTERM
+// then ends the process as before. Any thread, once.
+bool route_sigterm_to_quit(std::function<void()> quit);
+
+// Ends the process as an unhandled SIGTERM does (the signal's record was
+// written when it came).
+[[noreturn]] void end_by_termination_signal();
 
 // Whether the panic hook wrote a panic file that was not forgotten since.
 [[nodiscard]] bool panic_recorded();

@@ -290,9 +290,14 @@ void PreviousRun::classify_previous_run(bool software_rendering) {
   std::optional<PreviousRunOutcome> outcome;
   const auto& dir = session_.data_dir();
   const auto& crumbs = session_.breadcrumbs();
+  // How the previous run ended, in words, whatever the case: a run that was
+  // killed must read differently from one that stopped in order.
+  std::string ended = dir ? kNoMarkerClassification : kNoDataDirClassification;
   std::optional<SessionMarker> marker;
   if (dir) {
     if (const auto text = read_utf8_file(*dir / kSessionMarkerFileName)) marker = parse_session_marker(*text);
+    std::error_code ec;
+    if (!marker && std::filesystem::exists(*dir / kSessionMarkerFileName, ec)) ended = kUnreadableMarkerClassification;
   }
   if (marker && marker->pid != session_.pid() && probe_.marker_owner_alive &&
       probe_.marker_owner_alive(marker->pid, marker->started_at)) {
@@ -327,8 +332,9 @@ void PreviousRun::classify_previous_run(bool software_rendering) {
         pending_renderer_crash_ = m.renderer_termination_at;
       }
       if (v.not_crash_breadcrumb) {
-        crumbs.append(*v.not_crash_breadcrumb);
+        ended = *v.not_crash_breadcrumb;
       } else {
+        ended = "previous run crashed (" + std::string(crash_kind_name(v.kind)) + "): " + v.reason;
         {
           std::lock_guard lock(cells_mutex_);
           previous_snapshot_ = snapshot;
@@ -351,16 +357,30 @@ void PreviousRun::classify_previous_run(bool software_rendering) {
         r.detail = v.detail;
         outcome = PreviousRunOutcome{std::move(r), m.exit_was_clean};
       }
+    } else {
+      ended = kOldMarkerClassification;
     }
   }
   if (session_.is_second_instance()) {
-    crumbs.append("second instance: leaving the live session marker alone");
+    ended = "second instance: leaving the live session marker alone";
+    crumbs.append(ended);
     std::lock_guard lock(cells_mutex_);
     crash_cell_set_ = true;
     previous_crash_.reset();
+    classification_ = std::move(ended);
     return;
   }
+  crumbs.append(ended);
+  {
+    std::lock_guard lock(cells_mutex_);
+    classification_ = ended;
+  }
   begin_session(software_rendering, std::move(outcome));
+}
+
+std::optional<std::string> PreviousRun::classification() const {
+  std::lock_guard lock(cells_mutex_);
+  return classification_;
 }
 
 void PreviousRun::begin_session(bool software_rendering, std::optional<PreviousRunOutcome> outcome) {

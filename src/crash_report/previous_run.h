@@ -30,6 +30,16 @@ namespace vorn {
 
 inline constexpr const char* kShellSnapshotFileName = ".vorn-shell-snapshot.json";
 inline constexpr std::uint64_t kMarkerMaxAgeSecs = 1209601;      // 14 days and one second
+
+// How the previous run ended, for the cases no crash rule judges.
+inline constexpr const char* kNoMarkerClassification =
+    "previous run left no session marker (it quit in order, or there was none); not a crash";
+inline constexpr const char* kNoDataDirClassification =
+    "no application data folder: how the previous run ended is not known";
+inline constexpr const char* kUnreadableMarkerClassification =
+    "previous run's session marker could not be read; not judged, not counted as a crash";
+inline constexpr const char* kOldMarkerClassification =
+    "previous run's session marker is older than 14 days; not judged, not counted as a crash";
 inline constexpr std::uint64_t kRebootSlackSecs = 60;
 inline constexpr std::uint64_t kWindowCloseSlackSecs = 60;
 inline constexpr std::uint64_t kLateTerminationSecs = 601;
@@ -149,6 +159,9 @@ class PreviousRun {
   [[nodiscard]] std::optional<CrashRecord> recorded_crash() const;
   [[nodiscard]] std::optional<ShellSnapshot> previous_snapshot() const;
   [[nodiscard]] std::optional<std::uint64_t> pending_renderer_crash() const;
+  // How the previous run ended, as the classification's breadcrumb said it
+  // (every case has one); absent before the classification ran.
+  [[nodiscard]] std::optional<std::string> classification() const;
 
  private:
   SessionState& session_;
@@ -159,6 +172,7 @@ class PreviousRun {
   std::optional<CrashRecord> previous_crash_;
   std::optional<ShellSnapshot> previous_snapshot_;
   std::optional<std::uint64_t> pending_renderer_crash_;
+  std::optional<std::string> classification_;
   std::atomic<bool> dismissed_{false};
 };
 

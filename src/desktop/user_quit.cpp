@@ -8,6 +8,7 @@
 
 #include "vorn/core/threads.h"
 #include "app_context/app_config.h"
+#include "crash_report/fatal_capture.h"
 #include "crash_report/session.h"
 #include "media_windows/seams.h"
 #include "media_windows/studio.h"
@@ -41,6 +42,16 @@ UserQuitSteps default_user_quit_steps() {
     session_state().note_clean_exit();
     core::process_logger().flush();
     ::_exit(0);
+  };
+  return steps;
+}
+
+UserQuitSteps termination_quit_steps() {
+  UserQuitSteps steps = default_user_quit_steps();
+  steps.mark_exit_intent = nullptr;
+  steps.end_process = [] {
+    core::process_logger().flush();
+    end_by_termination_signal();
   };
   return steps;
 }

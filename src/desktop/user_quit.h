@@ -34,6 +34,11 @@ struct UserQuitSteps {
 };
 
 [[nodiscard]] UserQuitSteps default_user_quit_steps();
+// The quit a SIGTERM asks for: the same steps, but no exit intent (the
+// signal's own record tells the next start why the run ended), and past the
+// deadline the signal's default action ends the process, as it did before
+// the quit was tried.
+[[nodiscard]] UserQuitSteps termination_quit_steps();
 
 void quit_from_user(const shell::App& app);
 void quit_from_user(const shell::App& app, const UserQuitSteps& steps);

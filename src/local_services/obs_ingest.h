@@ -247,8 +247,9 @@ void run_obs_startup(const ObsIngestPtr& ingest);
 // At application exit: closes the current stream and lets go of the
 // factory, so that its threads end before the process's static teardown
 // (they outlive it only while a consumer still holds a track). Offers that
-// come later fail. Not on one of the kit's threads.
-void shut_down_obs_ingest(ObsIngestShared& ingest);
+// come later fail. Not on one of the kit's threads. True when a live stream
+// was closed.
+bool shut_down_obs_ingest(ObsIngestShared& ingest);
 
 // A consumer's hold on the current stream; releasing it parks the stream
 // for the next share, or removes and closes it once it has ended.

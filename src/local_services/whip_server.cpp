@@ -401,7 +401,7 @@ void run_obs_startup(const ObsIngestPtr& ingest) {
   }
 }
 
-void shut_down_obs_ingest(ObsIngestShared& ingest) {
+bool shut_down_obs_ingest(ObsIngestShared& ingest) {
   mb::PeerConnectionFactoryPtr factory;
   {
     std::lock_guard lock(ingest.factory_lock);
@@ -413,10 +413,12 @@ void shut_down_obs_ingest(ObsIngestShared& ingest) {
     std::lock_guard lock(ingest.stream_lock);
     stream = std::move(ingest.current_stream);
   }
+  const bool live = stream != nullptr;
   if (stream) stream->close();
   stream.reset();
   // The factory joins its threads when the last reference goes; never on one of them.
   if (factory) std::thread([factory = std::move(factory)]() mutable { factory.reset(); }).join();
+  return live;
 }
 
 } // namespace vorn

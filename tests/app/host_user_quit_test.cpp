@@ -115,6 +115,14 @@ TEST_F(HostUserQuit, ClosingTheMainWindowWhenClosingQuitsEndsTheHostAsAnIntended
     return (claimed && claimed->pid == static_cast<std::uint32_t>(next.pid())) || !next.running();
   })) << crumbs();
   EXPECT_FALSE(std::filesystem::exists(data() / kUncleanStreakFileName)) << crumbs();
+  // It says so, in the breadcrumbs and in the desktop log.
+  constexpr std::string_view kInOrder =
+      "previous run left no session marker (it quit in order, or there was none); not a crash";
+  const std::string text = crumbs();
+  const auto said = text.rfind(kInOrder);
+  ASSERT_NE(said, std::string::npos) << text;
+  EXPECT_GT(said, text.rfind("clean exit")) << text;
+  EXPECT_TRUE(wait_until([&] { return logged_previous_run_as(root_.path(), kInOrder); })) << crumbs();
   next.end_with(SIGTERM);
 }
 

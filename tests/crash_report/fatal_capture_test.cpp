@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <future>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -150,6 +151,35 @@ TEST(FatalCapture, NextStartTreatsSigtermAsShutdownNotCrash) {
   EXPECT_NE(read_file(dir / kBreadcrumbFileName).find("previous run was ended by SIGTERM (logout or system shutdown); not a crash"),
             std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir / kExitSignalFileName));
+}
+
+// Once routed, a SIGTERM is recorded as before and then handed to the quit,
+// which ends the process in its own time; past its deadline the quit ends it
+// as the signal would have.
+TEST(FatalCapture, RoutedSigtermIsRecordedAndHandedToTheQuit) {
+  TempDir dir;
+  EXPECT_EXIT(
+      {
+        armed_session(dir.path());
+        std::promise<void> asked;
+        if (!route_sigterm_to_quit([&asked] { asked.set_value(); })) std::_Exit(3);
+        ::raise(SIGTERM);
+        asked.get_future().wait();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_NE(read_file(dir / kBreadcrumbFileName).find("] SIGTERM received: the system or another program asked"),
+            std::string::npos);
+  EXPECT_TRUE(std::regex_match(read_file(dir / kExitSignalFileName),
+                               std::regex(std::string(kSessionId) + "\n[0-9]+\nSIGTERM")));
+  EXPECT_EXIT(
+      {
+        armed_session(dir.path());
+        if (!route_sigterm_to_quit([] { end_by_termination_signal(); })) std::_Exit(3);
+        ::raise(SIGTERM);
+        for (;;) ::pause();
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
 }
 
 TEST(FatalCapture, SighupOnlyAppendsBreadcrumb) {

@@ -52,6 +52,17 @@ class HostCrash : public ::testing::Test {
     })) << host_log();
   }
 
+  // The classification of the previous run as this start wrote it: a
+  // breadcrumb before its start-up line, and a record of the desktop log.
+  void expect_start_named(const std::string& outcome) {
+    EXPECT_TRUE(wait_until([&] { return testing::logged_previous_run_as(root_.path(), outcome); }))
+        << outcome << "\n" << crumbs();
+    const std::string text = crumbs();
+    const auto said = text.rfind("] " + outcome + "\n");
+    ASSERT_NE(said, std::string::npos) << text;
+    EXPECT_NE(text.find("=== STARTUP ===", said), std::string::npos) << text;
+  }
+
   TempDir root_;
 };
 
@@ -101,6 +112,8 @@ TEST_F(HostCrash, AHostKilledBySigsegvIsACrashAtTheNextStartAndSigtermIsNot) {
     EXPECT_FALSE(record->panicked);
     EXPECT_EQ(record->unclean_streak, 1U);
 
+    expect_start_named("previous run crashed (crash): the app hit an internal error and stopped");
+
     const int status = host.end_with(SIGTERM);
     EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
   }
@@ -108,12 +121,26 @@ TEST_F(HostCrash, AHostKilledBySigsegvIsACrashAtTheNextStartAndSigtermIsNot) {
   {
     HostProcess host(root_.path());
     wait_started(host);
-    EXPECT_NE(crumbs().find("previous run was ended by SIGTERM (logout or system shutdown); not a crash"),
-              std::string::npos)
-        << crumbs();
+    expect_start_named("previous run was ended by SIGTERM (logout or system shutdown); not a crash");
     EXPECT_FALSE(std::filesystem::exists(data() / kUncleanStreakFileName));
     host.end_with(SIGTERM);
   }
+}
+
+// A run killed without warning once its page was up is told from one that
+// stopped in order.
+TEST_F(HostCrash, TheNextStartNamesAKilledRun) {
+  {
+    HostProcess host(root_.path());
+    wait_started(host);
+    ASSERT_TRUE(wait_until([&] { return crumbs().find("frontend_ready: handshake received") != std::string::npos; }))
+        << crumbs();
+    host.end_with(SIGKILL);
+  }
+  HostProcess host(root_.path());
+  wait_started(host);
+  expect_start_named("previous run crashed (unclean): the app closed without shutting down");
+  host.end_with(SIGKILL);
 }
 
 TEST_F(HostCrash, AKilledWebProcessIsRecordedAndThePageReloaded) {

@@ -100,6 +100,17 @@ TEST_P(ClassificationTable, GivesCrashRecord) {
   if (!c.breadcrumb.empty()) {
     EXPECT_NE(f.crumbs().find(c.breadcrumb), std::string::npos) << f.crumbs();
   }
+  // Every case names how the previous run ended, before this run's start.
+  const auto ended = f.run.classification();
+  ASSERT_TRUE(ended);
+  if (c.kind) {
+    EXPECT_EQ(*ended, "previous run crashed (" + std::string(crash_kind_name(*c.kind)) + "): " + c.reason);
+  } else {
+    EXPECT_EQ(*ended, c.breadcrumb);
+  }
+  const auto said = f.crumbs().find("] " + *ended + "\n");
+  EXPECT_NE(said, std::string::npos) << f.crumbs();
+  EXPECT_LT(said, f.crumbs().find("session start id=")) << f.crumbs();
   const bool streak_exists = std::filesystem::exists(f.dir / kUncleanStreakFileName);
   EXPECT_EQ(streak_exists, c.streak_after.has_value());
   if (c.streak_after && streak_exists) {
@@ -207,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
              .streak_file = std::string("4"), .kind = CrashKind::kCrash, .reason = "renderer process crashed",
              .survived = true},
         Case{.name = "marker_too_old", .change = [](SessionMarker& m) { m.started_at = kNow - 1209601; },
-             .streak_file = std::string("2")},
+             .streak_file = std::string("2"), .breadcrumb = kOldMarkerClassification},
         Case{.name = "sigterm_is_shutdown", .exit_signal_file = std::string("prev-session\n123\nSIGTERM"),
              .breadcrumb = "previous run was ended by SIGTERM (logout or system shutdown); not a crash"},
         Case{.name = "sigterm_of_other_session", .exit_signal_file = std::string("other\n123\nSIGTERM"),
@@ -229,6 +240,8 @@ TEST(Classification, NoMarkerClearsStreakAndClaims) {
   write_file(f.dir / kUncleanStreakFileName, "5");
   f.run.classify_previous_run(false);
   EXPECT_FALSE(f.run.previous_crash());
+  EXPECT_EQ(f.run.classification(), kNoMarkerClassification);
+  EXPECT_NE(f.crumbs().find(kNoMarkerClassification), std::string::npos) << f.crumbs();
   EXPECT_FALSE(std::filesystem::exists(f.dir / kUncleanStreakFileName));
   EXPECT_TRUE(std::filesystem::exists(f.dir / kSessionMarkerFileName));
 }
@@ -240,6 +253,8 @@ TEST(Classification, UnreadableMarkerCountsAsNone) {
     write_file(f.dir / kSessionMarkerFileName, text);
     f.run.classify_previous_run(false);
     EXPECT_FALSE(f.run.previous_crash());
+    EXPECT_EQ(f.run.classification(), kUnreadableMarkerClassification);
+    EXPECT_NE(f.crumbs().find(kUnreadableMarkerClassification), std::string::npos) << f.crumbs();
     EXPECT_EQ(parse_session_marker(read_file(f.dir / kSessionMarkerFileName))->session_id,
               "11111111-2222-4333-8444-555555555555");
   }
@@ -266,6 +281,7 @@ TEST(Classification, LiveOwnerMakesThisASecondInstance) {
   EXPECT_TRUE(std::filesystem::exists(f.dir / kPanicFileName));
   EXPECT_FALSE(f.run.previous_crash());
   EXPECT_NE(f.crumbs().find("second instance: leaving the live session marker alone"), std::string::npos);
+  EXPECT_EQ(f.run.classification(), "second instance: leaving the live session marker alone");
   // Promotion in setup: the claim now writes this run's marker, and the cell stays empty.
   ASSERT_TRUE(f.session.take_second_instance());
   f.run.begin_session(false, std::nullopt);

@@ -32,22 +32,6 @@ namespace {
 constexpr int kRounds = 20;
 constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-// A loopback port nobody listens on now.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 bool listening(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -119,7 +103,7 @@ class HostObsQuit : public ::testing::Test {
 
 TEST_F(HostObsQuit, QuittingAfterAnEndedOrALiveStreamEndsTheHostWithStatusZero) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs on the test display";
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = free_loopback_port();
   ASSERT_NE(port, 0);
   for (int round = 0; round < kRounds; ++round) {
     const bool live = round % 2 == 1;
@@ -145,6 +129,43 @@ TEST_F(HostObsQuit, QuittingAfterAnEndedOrALiveStreamEndsTheHostWithStatusZero) 
         << (WIFSIGNALED(*status) ? "signal " + std::to_string(WTERMSIG(*status)) : "status " + std::to_string(*status))
         << "\n" << host_log();
   }
+}
+
+// A logout or `systemctl --user stop` sends SIGTERM: the host quits as the
+// tray's Quit does, closing OBS's live stream and releasing the ingest, ends
+// with status 0, and its next start says the run was ended by SIGTERM.
+TEST_F(HostObsQuit, SigtermDuringALiveStreamQuitsInOrder) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs on the test display";
+  const std::uint16_t port = free_loopback_port();
+  ASSERT_NE(port, 0);
+  prepare(port);
+  {
+    HostProcess host(root_.path());
+    ASSERT_FALSE(wait_shown(host).empty()) << host_log();
+    ASSERT_TRUE(wait_until([&] { return listening(port) || !host.running(); })) << host_log();
+    PipedChild obs = publish(port, false);
+    ASSERT_EQ(obs.line("status"), "201") << host_log();
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    const auto status = host.wait_exit();
+    ASSERT_TRUE(status.has_value()) << "the host did not end after SIGTERM\n" << crumbs();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << (WIFSIGNALED(*status) ? "signal " + std::to_string(WTERMSIG(*status)) : "status " + std::to_string(*status))
+        << "\n" << crumbs();
+  }
+  const std::string text = crumbs();
+  const auto received = text.find("SIGTERM received");
+  ASSERT_NE(received, std::string::npos) << text;
+  EXPECT_LT(received, text.find("SIGTERM: quitting in order")) << text;
+  EXPECT_LT(text.find("SIGTERM: quitting in order"), text.find("exit: OBS ingest released, its live stream closed"))
+      << text;
+  EXPECT_NE(text.find("clean exit"), std::string::npos) << text;
+
+  HostProcess next(root_.path());
+  constexpr std::string_view kNamed = "previous run was ended by SIGTERM (logout or system shutdown); not a crash";
+  EXPECT_TRUE(wait_until([&] { return logged_previous_run_as(root_.path(), kNamed) || !next.running(); }))
+      << crumbs();
+  EXPECT_NE(crumbs().find(kNamed), std::string::npos) << crumbs();
+  EXPECT_FALSE(std::filesystem::exists(data() / ".vorn-unclean-streak")) << crumbs();
 }
 
 } // namespace

@@ -12,10 +12,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorn::testing {
@@ -62,6 +64,13 @@ class HostProcess {
  private:
   pid_t pid_ = -1;
 };
+
+// A loopback TCP port nobody listens on now (for a service the host opens).
+[[nodiscard]] std::uint16_t free_loopback_port();
+
+// Whether the desktop log of the host under `root` holds a "Previous run
+// classified" record that names `outcome`.
+[[nodiscard]] bool logged_previous_run_as(const std::filesystem::path& root, std::string_view outcome);
 
 // What `command` (run by the shell) printed on its standard output.
 [[nodiscard]] std::string shell_output(const std::string& command);

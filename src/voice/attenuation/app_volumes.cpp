@@ -30,6 +30,10 @@ constexpr auto kConnectPause = std::chrono::milliseconds(5);
 constexpr auto kListPause = std::chrono::milliseconds(2);
 // How long closing waits for the server to confirm the volumes set so far.
 constexpr auto kSettleLimit = std::chrono::seconds(1);
+// How long a confirmation waits: well inside the 800 ms the exit gives the
+// worker to restore everything.
+constexpr auto kConfirmLimit = std::chrono::milliseconds(500);
+constexpr const char* kNotConfirmedText = "desktop audio did not confirm the volumes";
 constexpr double kNormalVolume = 65536.0;
 // Below this the stream is as good as muted and its channels no longer say
 // what the balance was.
@@ -190,6 +194,24 @@ class PulseAppVolumes final : public AppVolumeBackend {
     return round;
   }
 
+  core::Expected<void, std::string> confirm_volumes() override {
+    const auto deadline = Clock::now() + kConfirmLimit;
+    while (!volume_ops_.empty() && !dropped_ && api_.pa_context_get_state(context_) == PA_CONTEXT_READY) {
+      if (auto round = iterate_round(); !round) break;
+      release_settled();
+      if (volume_ops_.empty() || Clock::now() >= deadline) break;
+      std::this_thread::sleep_for(kListPause);
+    }
+    const bool confirmed = volume_ops_.empty() && !dropped_;
+    // Unanswered now counts as not confirmed for good: a later confirmation
+    // starts from what is sent after this one.
+    for (pa_operation* op : volume_ops_) api_.pa_operation_unref(op);
+    volume_ops_.clear();
+    dropped_ = false;
+    if (!confirmed) return core::unexpected(std::string(kNotConfirmedText));
+    return {};
+  }
+
  private:
   // Runs the main loop without blocking until it has nothing to dispatch, at
   // most 32 times.
@@ -225,9 +247,13 @@ class PulseAppVolumes final : public AppVolumeBackend {
     return streams;
   }
 
+  // Lets go of the changes the server has answered; one the connection
+  // cancelled was never answered.
   void release_settled() {
     std::erase_if(volume_ops_, [this](pa_operation* op) {
-      if (api_.pa_operation_get_state(op) == PA_OPERATION_RUNNING) return false;
+      const pa_operation_state_t state = api_.pa_operation_get_state(op);
+      if (state == PA_OPERATION_RUNNING) return false;
+      if (state == PA_OPERATION_CANCELLED) dropped_ = true;
       api_.pa_operation_unref(op);
       return true;
     });
@@ -270,6 +296,8 @@ class PulseAppVolumes final : public AppVolumeBackend {
   HostProcess host_;
   // Volume changes the server has not confirmed yet.
   std::vector<pa_operation*> volume_ops_;
+  // Some change since the last confirmation was cancelled unanswered.
+  bool dropped_ = false;
   std::map<std::uint32_t, ChannelVolumes> cache_;
 };
 

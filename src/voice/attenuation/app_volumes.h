@@ -56,6 +56,13 @@ class AppVolumeBackend {
   // last listing did not show, or a gain that is not finite.
   [[nodiscard]] virtual core::Expected<void, std::string> set_app_stream_volume(std::string_view key,
                                                                                 float gain) = 0;
+  // Waits, at most 500 ms, until the server has answered every volume change
+  // sent since the last confirmation. Until then a change may still be lost
+  // (the server drops what a client that dies sent last), so nothing that
+  // would be needed to redo it may be forgotten. Error "desktop audio did not
+  // confirm the volumes" when it did not answer them all in time or the
+  // connection dropped some.
+  [[nodiscard]] virtual core::Expected<void, std::string> confirm_volumes() = 0;
 };
 using AppVolumeBackendPtr = std::unique_ptr<AppVolumeBackend>;
 

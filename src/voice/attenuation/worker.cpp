@@ -168,7 +168,7 @@ bool AttenuationWorker::handle(AttenuationMessage message, Instant now) {
   } else if (auto* stop = std::get_if<message::Stop>(&message)) {
     if (backend_) restore_all();
     stop->reply.send(std::monostate{});
-    backend_.reset();
+    drop_backend();
     return false;
   }
   return true;
@@ -206,7 +206,7 @@ void AttenuationWorker::pass(Instant now, bool restore_first) {
     return;
   }
   VORN_WARN(kLogTarget, "app volume pass failed", {"error", steps.error()});
-  backend_.reset();
+  drop_backend();
   last_failed_connect_ = now;
   wait_ = kRetryAfterFailure;
 }
@@ -269,9 +269,7 @@ core::Expected<AttenuationWorker::Wait, std::string> AttenuationWorker::ducking_
       const DuckedStream removed = entry->second;
       active_.erase(entry);
       if (!removed.pinned) {
-        if (auto set = backend_->set_app_stream_volume(stream.key, removed.original); !set) {
-          return core::unexpected(std::move(set).error());
-        }
+        if (auto set = restore_volume(stream.key, removed.original); !set) return core::unexpected(std::move(set).error());
       }
       continue;
     }
@@ -348,9 +346,7 @@ core::Expected<AttenuationWorker::Wait, std::string> AttenuationWorker::ducking_
 
   for (auto& [key, ducked] : active_) {
     if (ducked.pinned || std::fabs(ducked.applied - ducked.original) <= kEpsilon) continue;
-    if (auto set = backend_->set_app_stream_volume(key, ducked.original); !set) {
-      return core::unexpected(std::move(set).error());
-    }
+    if (auto set = restore_volume(key, ducked.original); !set) return core::unexpected(std::move(set).error());
   }
   active_.clear();
   last_tick_.reset();
@@ -365,6 +361,8 @@ core::Expected<AttenuationWorker::Wait, std::string> AttenuationWorker::upkeep(I
     const auto idle = now < *idle_since_ ? core::Clock::duration::zero() : now - *idle_since_;
     if (idle < kLiveEntriesKept && config_.enabled && !ended_) {
       wait = core::Clock::duration(kLiveEntriesKept) - idle;
+    } else if (auto confirmed = confirm_restores(); !confirmed) {
+      return core::unexpected(std::move(confirmed).error());
     } else {
       std::erase_if(journal_, [](const JournalEntry& e) { return e.live; });
       dirty_ = true;
@@ -383,13 +381,15 @@ core::Expected<AttenuationWorker::Wait, std::string> AttenuationWorker::upkeep(I
       for (const auto& stream : listed.value()) {
         if (stream.own || stream.app != entry.app) continue;
         if (looks_lowered(stream.volume, entry)) {
-          if (auto set = backend_->set_app_stream_volume(stream.key, entry.original); !set) {
+          if (auto set = restore_volume(stream.key, entry.original); !set) {
             return core::unexpected(std::move(set).error());
           }
         }
         seen.insert(entry.app);
       }
     }
+    // A repaired leftover is forgotten only once its repair has surely landed.
+    if (auto confirmed = confirm_restores(); !confirmed) return core::unexpected(std::move(confirmed).error());
     const std::uint64_t now_seconds = unix_now();
     const std::uint64_t cutoff = now_seconds > kLeftoverLifetimeSeconds ? now_seconds - kLeftoverLifetimeSeconds : 0;
     const auto before = journal_.size();
@@ -407,8 +407,10 @@ void AttenuationWorker::restore_all() {
   std::set<std::string> failed;
   for (const auto& [key, ducked] : active_) {
     if (ducked.pinned || std::fabs(ducked.applied - ducked.original) <= kEpsilon) continue;
-    if (!backend_->set_app_stream_volume(key, ducked.original)) failed.insert(ducked.app);
+    if (!restore_volume(key, ducked.original)) failed.insert(ducked.app);
   }
+  // Unconfirmed restores keep every live entry, as leftovers.
+  (void)confirm_restores();
   active_.clear();
   level_ = 1.0f;
   last_tick_.reset();
@@ -417,6 +419,34 @@ void AttenuationWorker::restore_all() {
   for (auto& entry : journal_) entry.live = false;
   dirty_ = true;
   (void)save_journal();
+}
+
+core::Expected<void, std::string> AttenuationWorker::restore_volume(const std::string& key, float original) {
+  auto set = backend_->set_app_stream_volume(key, original);
+  if (set) unconfirmed_restores_ = true;
+  return set;
+}
+
+core::Expected<void, std::string> AttenuationWorker::confirm_restores() {
+  if (!unconfirmed_restores_) return {};
+  unconfirmed_restores_ = false;
+  auto confirmed = backend_->confirm_volumes();
+  if (!confirmed) {
+    // Which restore went missing is not known: every live entry stays, as a
+    // leftover that a later repair (or the next start) looks at again.
+    for (auto& entry : journal_) {
+      if (!entry.live) continue;
+      entry.live = false;
+      dirty_ = true;
+    }
+  }
+  return confirmed;
+}
+
+void AttenuationWorker::drop_backend() {
+  if (backend_) (void)confirm_restores();
+  backend_.reset();
+  unconfirmed_restores_ = false;
 }
 
 core::Expected<void, std::string> AttenuationWorker::save_journal() {
@@ -438,7 +468,7 @@ AppsResult AttenuationWorker::list_apps() {
   }
   auto listed = backend_->list_app_streams();
   if (!listed) {
-    backend_.reset();
+    drop_backend();
     return core::unexpected(std::move(listed).error());
   }
   std::vector<AttenuationApp> apps;

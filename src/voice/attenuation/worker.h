@@ -8,6 +8,9 @@
 // rises back in 0.9 s. Every stream it changes is journalled first (journal.h)
 // so the volumes come back after a reload, at exit, or on the next start
 // after a crash. A stream the user changes by hand is left alone for good.
+// The journal forgets an original only once the sound server has confirmed
+// the restore to it, so a kill at any moment leaves every lowered application
+// either restored or still in the journal.
 //
 // `AttenuationWorker` is the state machine, driven by the thread loop in
 // `run_attenuation` (or by a test) with the monotonic instant of each turn.
@@ -191,6 +194,14 @@ class AttenuationWorker {
   [[nodiscard]] core::Expected<Wait, std::string> ducking_steps(Instant now);
   [[nodiscard]] core::Expected<Wait, std::string> upkeep(Instant now);
   void restore_all();
+  // Sets a stream back to its original; remembered until the server confirms it.
+  [[nodiscard]] core::Expected<void, std::string> restore_volume(const std::string& key, float original);
+  // Waits for the server to confirm the restores sent so far; when it does
+  // not, every live journal entry becomes a leftover, so no original is
+  // forgotten before its restore has landed.
+  [[nodiscard]] core::Expected<void, std::string> confirm_restores();
+  // Closes the backend, confirming its restores first.
+  void drop_backend();
   [[nodiscard]] core::Expected<void, std::string> save_journal();
   [[nodiscard]] AppsResult list_apps();
   [[nodiscard]] std::uint64_t unix_now() const;
@@ -211,6 +222,8 @@ class AttenuationWorker {
   std::optional<Instant> last_repair_;
   std::map<std::string, DuckedStream> active_;
   AppVolumeBackendPtr backend_;
+  // Restores sent through backend_ that the server has not confirmed yet.
+  bool unconfirmed_restores_ = false;
   std::optional<Instant> last_failed_connect_;
   Wait wait_;
 };

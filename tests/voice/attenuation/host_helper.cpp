@@ -2,8 +2,10 @@
 // worker on the data directory it is given, so that a test can kill it while
 // other applications are lowered and start it again.
 //
-//   attenuation_host_helper duck <data dir>    lowers everything it can, keeps speaking
-//   attenuation_host_helper repair <data dir>  starts the worker only when a journal exists
+//   attenuation_host_helper duck <data dir>     lowers everything it can, keeps speaking
+//   attenuation_host_helper release <data dir>  lowers everything, then is disabled (a
+//                                               release at once, forgetting the journal)
+//   attenuation_host_helper repair <data dir>   starts the worker only when a journal exists
 //
 // Either runs until it is killed.
 
@@ -26,6 +28,14 @@ int main(int argc, char** argv) {
       service.send(message::Signal{true});
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
+  }
+  if (mode == "release") {
+    service.configure(data_dir, Config{0.7f, {}, true});
+    service.send(message::Signal{true});
+    // Long enough for the full duck (0.12 s) to reach the server.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    service.configure(data_dir, Config{0.7f, {}, false});
+    while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   if (mode == "repair") {
     service.start_if_journal(data_dir);

@@ -2,10 +2,15 @@
 // PulseAudio server): the commands are invoked from the page of `main`, other
 // applications are paplay players, and volumes are read back with pactl.
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <fstream>
+#include <map>
+#include <random>
 #include <regex>
 #include <sstream>
 
@@ -242,6 +247,114 @@ TEST_F(AttenuationPulse, JournalIsDurableBeforeLoweringAndRepairsAfterAKill) {
   })) << volumes();
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(journal_file); }));
   testing::stop_process(repair, SIGKILL);
+}
+
+// Writes and removals of the journal in one directory, as they happen.
+class JournalEvents {
+ public:
+  explicit JournalEvents(const std::filesystem::path& dir) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (fd_ >= 0) (void)::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_DELETE);
+  }
+  ~JournalEvents() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  JournalEvents(const JournalEvents&) = delete;
+  JournalEvents& operator=(const JournalEvents&) = delete;
+
+  [[nodiscard]] bool ok() const { return fd_ >= 0; }
+  // Waits until `count` journal events came or `guard` passed.
+  void wait_for(int count, std::chrono::milliseconds guard) {
+    const auto end = std::chrono::steady_clock::now() + guard;
+    while (count > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return;
+      count -= drain();
+    }
+  }
+  // Reads what is queued; the number of journal events in it.
+  int drain() {
+    int seen = 0;
+    alignas(inotify_event) char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) {
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if (event->len > 0 && std::string_view(event->name) == "attenuation-journal.json") ++seen;
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return seen;
+  }
+
+ private:
+  int fd_;
+};
+
+double linear(std::uint32_t raw) { return std::pow(raw / 65536.0, 3); }
+
+TEST_F(AttenuationPulse, KilledDuckingReleasesAndRepairsLeaveEveryApplicationAtItsOwnVolume) {
+  // Originals of their own, one as low as a volume that was once lost.
+  const std::map<const Player*, std::uint32_t> originals = {
+      {alpha_, 65536}, {beta_, 50000}, {beta_second_, 50000}, {gamma_, 20536}, {own_, 65536}};
+  for (const auto& [player, volume] : originals) {
+    ASSERT_EQ(std::system(("pactl set-sink-input-volume " + std::to_string(player->index()) + " " +
+                           std::to_string(volume)).c_str()), 0);
+  }
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& [player, volume] : originals) {
+      if (player->volume() != volume) return false;
+    }
+    return true;
+  })) << volumes();
+  testing::TempDir host_data;
+  const auto journal_file = host_data.path() / "attenuation-journal.json";
+  JournalEvents events(host_data.path());
+  ASSERT_TRUE(events.ok());
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  // Each round starts a stand-in host that ducks everything, ducks and then
+  // releases, or, when a journal is left, repairs it, and kills it without
+  // warning at one of its first journal writes or removals (the moments right
+  // after a repair or a release included), now and then a few milliseconds
+  // later.
+  constexpr int kKills = 300;
+  int repairs = 0;
+  for (int round = 0; round < kKills; ++round) {
+    const bool repair = std::filesystem::exists(journal_file) && random() % 2 == 0;
+    repairs += repair ? 1 : 0;
+    const char* mode = repair ? "repair" : random() % 3 == 0 ? "release" : "duck";
+    (void)events.drain();
+    pid_t helper = testing::spawn_process({VORN_ATTENUATION_HOST_HELPER, mode, host_data.path().string()});
+    ASSERT_GT(helper, 0);
+    if (std::string_view(mode) == "release") {
+      events.wait_for(2, std::chrono::milliseconds(600));  // lowered, then released and forgotten
+    } else {
+      events.wait_for(1 + static_cast<int>(random() % 2), std::chrono::milliseconds(150));
+    }
+    if (random() % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
+    testing::stop_process(helper, SIGKILL);
+  }
+  EXPECT_GT(repairs, kKills / 5) << "the loop killed repairs too";
+
+  pid_t repair = testing::spawn_process({VORN_ATTENUATION_HOST_HELPER, "repair", host_data.path().string()});
+  // What the repair promises: each application back within the 0.004 of
+  // linear gain it tells the user's own changes by (the server rounds too).
+  auto restored = [&] {
+    for (const auto& [player, volume] : originals) {
+      const auto now = player->volume();
+      if (!now || std::fabs(linear(*now) - linear(volume)) > 0.004) return false;
+    }
+    return !std::filesystem::exists(journal_file);
+  };
+  EXPECT_TRUE(eventually(restored, std::chrono::seconds(20))) << volumes() << testing::read_all(journal_file);
+  testing::stop_process(repair, SIGKILL);
+  for (const auto& [player, volume] : originals) {
+    EXPECT_TRUE(near(player->volume(), volume)) << player->name() << ": " << volumes();
+    (void)std::system(("pactl set-sink-input-volume " + std::to_string(player->index()) + " 65536").c_str());
+  }
 }
 
 // Runs last: the exit event's stop ends the worker for the rest of the process.

@@ -27,6 +27,8 @@ struct FakeServer {
   std::vector<AppStream> streams;
   bool reachable = true;
   bool listing_fails = false;
+  // False: volume changes are never confirmed (the connection loses them).
+  bool answers = true;
   int connects = 0;
   std::vector<std::pair<std::string, float>> sets;
   // Checked before every lowering write: the journal must already name the app.
@@ -57,6 +59,10 @@ class FakeBackend final : public AppVolumeBackend {
     }
     server_->sets.emplace_back(key, gain);
     stream->volume = gain;
+    return {};
+  }
+  core::Expected<void, std::string> confirm_volumes() override {
+    if (!server_->answers) return core::unexpected(std::string("desktop audio did not confirm the volumes"));
     return {};
   }
 
@@ -313,6 +319,37 @@ TEST_F(WorkerTest, StopRestoresEverything) {
   EXPECT_EQ(volume("1"), 1.0f);
   EXPECT_EQ(volume("2"), 0.5f);
   EXPECT_FALSE(std::filesystem::exists(journal_path()));
+}
+
+TEST_F(WorkerTest, AnOriginalIsForgottenOnlyOnceTheServerConfirmedItsRestore) {
+  make_worker();
+  configure(0.7f, true);
+  send(message::Signal{true});
+  run_for(300ms);
+  ASSERT_NEAR(volume("1"), 0.3f, 1e-6);
+  server_->answers = false;
+  send(message::End{});
+  run_for(1s);
+  EXPECT_EQ(volume("1"), 1.0f) << "released";
+  EXPECT_EQ(load_journal(journal_path()).size(), 3u) << "no confirmation: the originals stay on disk";
+  // The server lost alpha's restore; the next repair puts it back and only
+  // then forgets.
+  server_->find("1")->volume = 0.3f;
+  server_->answers = true;
+  run_for(2s);
+  EXPECT_EQ(volume("1"), 1.0f);
+  EXPECT_FALSE(std::filesystem::exists(journal_path()));
+
+  // The exit's restore, unconfirmed, leaves the journal for the next start.
+  send(message::Signal{true});
+  run_for(300ms);
+  ASSERT_NEAR(volume("1"), 0.3f, 1e-6);
+  server_->answers = false;
+  auto [reply, acknowledged] = core::make_reply<std::monostate>();
+  EXPECT_FALSE(worker_->handle(message::Stop{std::move(reply)}, now_));
+  EXPECT_TRUE(acknowledged.wait_for(0s).has_value());
+  EXPECT_EQ(volume("1"), 1.0f);
+  EXPECT_EQ(load_journal(journal_path()).size(), 3u);
 }
 
 TEST_F(WorkerTest, AppsAreListedOnceSortedWithoutOwnStreams) {
