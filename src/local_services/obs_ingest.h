@@ -162,6 +162,9 @@ struct ObsTimings {
   // OBS sends its request head at once: a connection that trickles or
   // withholds it gives its slot back after this.
   std::chrono::milliseconds request_head{2'000};
+  // From the end of the head: an offer is a few kilobytes that follow the
+  // head at once, so a trickled body is let go well before `connection`.
+  std::chrono::milliseconds request_body{5'000};
   std::chrono::milliseconds ice_gathering{2'000};
   std::chrono::milliseconds kit_step{5'000};
   std::chrono::milliseconds rejection_shown{60'000};

@@ -112,23 +112,29 @@ void write_streamdeck_response(int fd, std::string_view status, const Json& body
   (void)core::send_all(fd, text);
 }
 
+bool presents_token(const StreamDeckRequest& request, const std::string& token) {
+  const auto presented = presented_streamdeck_token(request);
+  return presented && streamdeck_tokens_equal(*presented, token);
+}
+
 // Reads until the request is whole, within the size cap and the times allowed.
-std::optional<StreamDeckRequest> read_request(int fd, std::chrono::milliseconds head_wait,
-                                              std::chrono::milliseconds wait) {
+// A caller without the token is answered from its head: nothing it sends
+// after it can change the answer, so it never holds a slot for its body.
+std::optional<StreamDeckRequest> read_request(int fd, const StreamDeckEnv& env, const std::string& token) {
   std::string buffer;
   std::optional<StreamDeckRequest> request;
   const auto start = Clock::now();
   const auto step = [&](const std::string& received, bool ended) {
     StreamDeckRead read = read_streamdeck_request(received, ended);
     if (read.step == StreamDeckReadStep::drop) return core::ReceiveStep::fail;
-    if (read.step != StreamDeckReadStep::complete) {
-      return received.find("\r\n\r\n") != std::string::npos ? core::ReceiveStep::head_whole
-                                                                : core::ReceiveStep::more;
-    }
+    if (!read.request) return core::ReceiveStep::more;
+    if (read.step == StreamDeckReadStep::need_more && presents_token(*read.request, token))
+      return core::ReceiveStep::head_whole;
     request = std::move(read.request);
     return core::ReceiveStep::done;
   };
-  const bool whole = core::receive_until(fd, buffer, start + head_wait, start + wait, step);
+  const bool whole =
+      core::receive_until(fd, buffer, start + env.head_wait, env.body_wait, start + env.request_wait, step);
   if (!whole) return std::nullopt;
   return request;
 }
@@ -202,8 +208,7 @@ void dispatch(int fd, const StreamDeckRequest& request, const StreamDeckEnv& env
     if (!snapshot) return;
     return write_streamdeck_response(fd, "200 OK", streamdeck_health_body(*snapshot, env.port));
   }
-  const auto presented = presented_streamdeck_token(request);
-  if (!presented || !streamdeck_tokens_equal(*presented, token)) {
+  if (!presents_token(request, token)) {
     return write_streamdeck_response(fd, "401 Unauthorized", Json{{"ok", false}, {"reason", "unauthorized"}});
   }
   if (request.method == "GET") {
@@ -500,7 +505,7 @@ core::Expected<void, std::string> streamdeck_complete_request(StreamDeckShared& 
 
 void handle_streamdeck_request(int fd, const StreamDeckEnv& env, const std::shared_ptr<StreamDeckShared>& shared,
                                const std::string& token) {
-  if (auto request = read_request(fd, env.head_wait, env.request_wait)) dispatch(fd, *request, env, *shared, token);
+  if (auto request = read_request(fd, env, token)) dispatch(fd, *request, env, *shared, token);
   ::close(fd);
 }
 

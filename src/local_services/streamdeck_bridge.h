@@ -57,6 +57,9 @@ struct StreamDeckEnv {
   // withholds it gives its slot back early.
   std::chrono::milliseconds request_wait{10'000};
   std::chrono::milliseconds head_wait{2'000};
+  // From the end of the head: a plugin's body is a few bytes sent with it, so
+  // one that trickles gives its slot back well before `request_wait`.
+  std::chrono::milliseconds body_wait{3'000};
 };
 
 struct StreamDeckRunning {

@@ -99,14 +99,12 @@ StreamDeckRead read_streamdeck_request(std::string_view buffer, bool peer_closed
   const std::uint64_t length = declared_length(head);
   const std::uint64_t body_start = end + kHeadEnd.size();
   const bool whole = length <= buffer.size() - body_start;
-  if (!whole && !peer_closed) {
-    if (buffer.size() > kStreamDeckMaxBuffered) return {StreamDeckReadStep::drop, std::nullopt};
-    return {};
-  }
+  if (!whole && !peer_closed && buffer.size() > kStreamDeckMaxBuffered) return {StreamDeckReadStep::drop, std::nullopt};
   StreamDeckRequest request = parse_head(head);
   const std::string_view rest = buffer.substr(body_start);
   request.body = std::string(whole ? rest.substr(0, static_cast<std::size_t>(length)) : rest);
-  return {StreamDeckReadStep::complete, std::move(request)};
+  const auto step = whole || peer_closed ? StreamDeckReadStep::complete : StreamDeckReadStep::need_more;
+  return {step, std::move(request)};
 }
 
 std::optional<std::string> presented_streamdeck_token(const StreamDeckRequest& request) {

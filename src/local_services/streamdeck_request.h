@@ -36,7 +36,9 @@ enum class StreamDeckReadStep { need_more, drop, complete };
 
 struct StreamDeckRead {
   StreamDeckReadStep step = StreamDeckReadStep::need_more;
-  std::optional<StreamDeckRequest> request;  // set when complete
+  // Set when complete, and at need_more once the head is whole (its body
+  // then holds what has come so far).
+  std::optional<StreamDeckRequest> request;
 };
 
 // Decides what the bytes received so far make: a whole request, a reason to

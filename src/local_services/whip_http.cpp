@@ -84,13 +84,11 @@ WhipRead read_whip_request(std::string_view received, bool ended) {
     length = *declared;
   }
   const std::string_view body = received.substr(end + kHeadEnd.size());
-  if (body.size() < length) {
-    if (ended) return bad();
-    return {};
-  }
-  return WhipRead{WhipReadStep::complete,
+  const bool whole = body.size() >= length;
+  if (!whole && ended) return bad();
+  return WhipRead{whole ? WhipReadStep::complete : WhipReadStep::head,
                   WhipRequest{std::move(parsed->method), std::move(parsed->target), std::move(parsed->headers),
-                              std::string(body.substr(0, length))}};
+                              whole ? std::string(body.substr(0, length)) : std::string()}};
 }
 
 WhipResponse text_response(std::string status, std::string_view text) {

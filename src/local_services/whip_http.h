@@ -52,11 +52,12 @@ struct WhipRequestHead {
 // A Content-Length value: digits with at most one leading "+", at most kWhipMaxBodyBytes.
 [[nodiscard]] std::optional<std::size_t> parse_whip_content_length(std::string_view value);
 
-// Where reading a request stands after the bytes received so far.
-enum class WhipReadStep { more, complete, bad };
+// Where reading a request stands after the bytes received so far: `head`
+// when the head is whole and good and its body is still on its way.
+enum class WhipReadStep { more, head, complete, bad };
 struct WhipRead {
   WhipReadStep step = WhipReadStep::more;
-  WhipRequest request;  // when complete
+  WhipRequest request;  // when complete; at `head` its head, with no body
 };
 // Reads what a connection has sent so far; `ended` when the peer closed.
 [[nodiscard]] WhipRead read_whip_request(std::string_view received, bool ended);

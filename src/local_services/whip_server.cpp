@@ -310,13 +310,27 @@ void serve_obs_connection(int fd, const ObsIngestPtr& ingest, std::uint16_t port
   const auto deadline = start + ingest->timings.connection;
   std::string buffer;
   WhipRead read;
+  bool head_judged = false;
   const auto step = [&](const std::string& received, bool ended) {
     read = read_whip_request(received, ended);
-    if (read.step == WhipReadStep::complete) return core::ReceiveStep::done;
-    if (read.step == WhipReadStep::bad) return core::ReceiveStep::fail;
-    return received.find("\r\n\r\n") != std::string::npos ? core::ReceiveStep::head_whole : core::ReceiveStep::more;
+    switch (read.step) {
+      case WhipReadStep::complete: return core::ReceiveStep::done;
+      case WhipReadStep::bad: return core::ReceiveStep::fail;
+      case WhipReadStep::more: return core::ReceiveStep::more;
+      case WhipReadStep::head: break;
+    }
+    // Only an offer that passed the guards waits for its body; every other
+    // answer (a wrong token above all) is known from the head, so a caller
+    // cannot hold a slot by trickling a body nobody reads.
+    if (!head_judged) {
+      head_judged = true;
+      if (route_whip_request(read.request, port, load_obs_settings(*ingest).token) != WhipRoute::post_offer)
+        return core::ReceiveStep::done;
+    }
+    return core::ReceiveStep::head_whole;
   };
-  const bool whole = core::receive_until(fd, buffer, start + ingest->timings.request_head, deadline, step);
+  const bool whole = core::receive_until(fd, buffer, start + ingest->timings.request_head,
+                                         ingest->timings.request_body, deadline, step);
   std::optional<WhipResponse> response;
   if (whole) {
     response = handle_whip_request(read.request, ingest, port);

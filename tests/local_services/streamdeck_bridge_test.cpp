@@ -363,6 +363,51 @@ TEST_F(StreamDeckBridge, CallersWithholdingTheirHeadGiveTheirSlotsBackEarly) {
   EXPECT_EQ(status_line(get("/v1/health")), "HTTP/1.1 200 OK");
 }
 
+TEST_F(StreamDeckBridge, TrickledBodiesAndStrangersGiveTheirSlotsBack) {
+  // The slot's own life is far longer than any wait below, so only the
+  // body's limit can let the callers go.
+  env.request_wait = std::chrono::seconds(120);
+  env.body_wait = std::chrono::milliseconds(300);
+  enable();
+  const auto head = [&](const std::string& auth) {
+    return "POST /v1/actions/voice HTTP/1.1\r\nHost: " + host() + "\r\n" + auth +
+           "Content-Length: 4000\r\n\r\n{";
+  };
+  // Every slot held by a caller with the token whose body comes a byte at a time.
+  std::vector<int> held;
+  for (int i = 0; i < kStreamDeckMaxConnections; ++i) {
+    held.push_back(connect_to(env.port));
+    const std::string bytes = head(auth());
+    ASSERT_EQ(::send(held.back(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return shared->connections.load() == kStreamDeckMaxConnections; }));
+  for (const int fd : held) {
+    const auto trickled = testing::trickle_until_closed(fd, std::chrono::milliseconds(20));
+    EXPECT_TRUE(trickled.closed) << "a trickled body is let go at the body's limit";
+    EXPECT_EQ(trickled.answer, "");
+    ::close(fd);
+  }
+  ASSERT_TRUE(testing::eventually([&] { return shared->connections.load() == 0; }));
+  {
+    std::lock_guard lock(page.mutex);
+    EXPECT_TRUE(page.requests.empty()) << "nothing reached the page";
+  }
+
+  // Without the token the answer comes from the head: the rest of the body
+  // is never sent, and not waited for.
+  stop_streamdeck_bridge(env, *shared);
+  env.body_wait = std::chrono::seconds(120);
+  enable();
+  for (const std::string auth : {"", "X-Vorn-Token: wrong\r\n"}) {
+    const int fd = connect_to(env.port);
+    const std::string bytes = head(auth);
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(status_line(read_to_close(fd)), "HTTP/1.1 401 Unauthorized") << auth;
+    ::close(fd);
+  }
+  ASSERT_TRUE(testing::eventually([&] { return shared->connections.load() == 0; }));
+}
+
 TEST(StreamDeckCommands, StatusWithoutADataDirectory) {
   StreamDeckEnv env;
   env.app_data_dir = [] { return std::optional<std::filesystem::path>(); };

@@ -38,6 +38,9 @@ TEST(StreamDeckRequest, ReadsTheWholeHeadAndTheDeclaredBody) {
     const auto read = read_streamdeck_request(c.bytes, c.closed);
     EXPECT_EQ(read.step, c.step) << c.bytes.substr(0, 60);
     if (c.step == StreamDeckReadStep::complete) EXPECT_EQ(read.request->body, c.body) << c.bytes.substr(0, 60);
+    // A whole head is there to judge while its body is still on its way.
+    if (c.step == StreamDeckReadStep::need_more)
+      EXPECT_EQ(read.request.has_value(), c.bytes.find("\r\n\r\n") != std::string::npos) << c.bytes.substr(0, 60);
   }
 }
 

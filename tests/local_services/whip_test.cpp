@@ -60,13 +60,13 @@ TEST(WhipReading, RequestHeadsAndLengths) {
   const std::vector<Case> cases = {
       {head + "Content-Length: +12\r\n\r\n0123456789abXYZ", false, WhipReadStep::complete, "0123456789ab"},
       {head + "CONTENT-LENGTH: 2\r\ncontent-length: 9\r\n\r\nab", false, WhipReadStep::complete, "ab"},
-      {head + "Content-Length: 5\r\n\r\nab", false, WhipReadStep::more, ""},
+      {head + "Content-Length: 5\r\n\r\nab", false, WhipReadStep::head, ""},
       {head + "Content-Length: 5\r\n\r\nab", true, WhipReadStep::bad, ""},
       {head + "Content-Length: -1\r\n\r\n", false, WhipReadStep::bad, ""},
       {head + "Content-Length: 12a\r\n\r\n", false, WhipReadStep::bad, ""},
       {head + "Content-Length:\r\n\r\n", false, WhipReadStep::bad, ""},
       {head + "Content-Length: 131073\r\n\r\n", false, WhipReadStep::bad, ""},
-      {head + "Content-Length: 131072\r\n\r\n", false, WhipReadStep::more, ""},
+      {head + "Content-Length: 131072\r\n\r\n", false, WhipReadStep::head, ""},
       {"POST /whip HTTP/1.0\r\n\r\n", false, WhipReadStep::complete, ""},
       {"POST /whip\r\n\r\n", false, WhipReadStep::bad, ""},
       {"POST /whip HTTP/2\r\n\r\n", false, WhipReadStep::bad, ""},
@@ -326,6 +326,45 @@ TEST_F(WhipEndpoint, ClientsWithholdingTheirHeadGiveTheirSlotsBackEarly) {
   // A whole request in time is answered.
   EXPECT_TRUE(talk(port, "GET /whip HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n")
                   .starts_with("HTTP/1.1 "));
+}
+
+TEST_F(WhipEndpoint, TrickledBodiesAndStrangersGiveTheirSlotsBack) {
+  // The slot's own life is far longer than any wait below, so only the
+  // body's limit can let the callers go.
+  ingest->timings.connection = std::chrono::seconds(120);
+  ingest->timings.request_body = std::chrono::milliseconds(300);
+  const std::uint16_t port = start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const auto head = [&](const std::string& auth) {
+    return "POST /whip HTTP/1.1\r\n" + host + auth + "Content-Length: 4000\r\n\r\nv=0";
+  };
+  // Every slot held by an offer with the right token whose body comes a byte at a time.
+  std::vector<int> held;
+  for (int i = 0; i < kObsMaxConnections; ++i) {
+    held.push_back(connect_to(port));
+    const std::string bytes = head("Authorization: Bearer " + token() + "\r\n");
+    ASSERT_EQ(::send(held.back(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  ASSERT_TRUE(eventually([&] { return ingest->open_connections.load() == kObsMaxConnections; }));
+  for (const int fd : held) {
+    const auto trickled = testing::trickle_until_closed(fd, std::chrono::milliseconds(20));
+    EXPECT_TRUE(trickled.closed) << "a trickled body is let go at the body's limit";
+    EXPECT_EQ(trickled.answer, "");
+    ::close(fd);
+  }
+  ASSERT_TRUE(eventually([&] { return ingest->open_connections.load() == 0; }));
+
+  // Without the right token the answer comes from the head: the rest of the
+  // body is never sent, and not waited for.
+  ingest->timings.request_body = std::chrono::seconds(120);
+  for (const std::string auth : {"", "Authorization: Bearer 00\r\n"}) {
+    const int fd = connect_to(port);
+    const std::string bytes = head(auth);
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(status_line(read_to_close(fd)), "HTTP/1.1 401 Unauthorized") << auth;
+    ::close(fd);
+  }
+  EXPECT_TRUE(eventually([&] { return ingest->open_connections.load() == 0; }));
 }
 
 TEST_F(WhipEndpoint, StartsShareOnePortAndMoveWhenTheSavedOneIsTaken) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,6 +39,36 @@ inline std::string read_to_close(int fd) {
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// A caller that trickles: one more byte each `pause` until the server closes
+// the connection (or `limit` passes). What the server sent, and whether it
+// closed.
+struct Trickled {
+  std::string answer;
+  bool closed = false;
+};
+inline Trickled trickle_until_closed(int fd, std::chrono::milliseconds pause,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  Trickled out;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(pause.count()));
+    if (ready > 0) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        out.closed = true;
+        break;
+      }
+      out.answer.append(buffer, static_cast<std::size_t>(n));
+    } else if (ready == 0 && ::send(fd, "x", 1, MSG_NOSIGNAL) != 1) {
+      out.closed = true;
+      break;
+    }
   }
   return out;
 }

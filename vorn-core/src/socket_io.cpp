@@ -24,15 +24,16 @@ bool send_all(int fd, std::string_view bytes) {
 bool receive_until(int fd, std::string& buffer, std::chrono::steady_clock::time_point deadline,
                    const std::function<ReceiveStep(const std::string& buffer, bool ended)>& step,
                    std::size_t max_bytes) {
-  return receive_until(fd, buffer, deadline, deadline, step, max_bytes);
+  return receive_until(fd, buffer, deadline, std::chrono::steady_clock::duration::max(), deadline, step, max_bytes);
 }
 
 bool receive_until(int fd, std::string& buffer, std::chrono::steady_clock::time_point head_deadline,
-                   std::chrono::steady_clock::time_point deadline,
+                   std::chrono::steady_clock::duration body_time, std::chrono::steady_clock::time_point deadline,
                    const std::function<ReceiveStep(const std::string& buffer, bool ended)>& step,
                    std::size_t max_bytes) {
   std::array<char, 4096> chunk{};
   auto limit = std::min(head_deadline, deadline);
+  bool head_whole = false;
   while (buffer.size() < max_bytes) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
@@ -48,7 +49,11 @@ bool receive_until(int fd, std::string& buffer, std::chrono::steady_clock::time_
     const auto next = step(buffer, n == 0);
     if (next == ReceiveStep::done) return true;
     if (next == ReceiveStep::fail || n == 0) return false;
-    if (next == ReceiveStep::head_whole) limit = deadline;
+    if (next == ReceiveStep::head_whole && !head_whole) {
+      head_whole = true;
+      const auto now = std::chrono::steady_clock::now();
+      limit = body_time >= deadline - now ? deadline : now + body_time;
+    }
   }
   return false;
 }

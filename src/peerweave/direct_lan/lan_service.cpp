@@ -1,5 +1,8 @@
 #include "peerweave/direct_lan/lan_service.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -104,6 +107,11 @@ LanResult<void> start_lan_browse(const std::shared_ptr<LanService>& service) {
 
 awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+  co_await timer.async_wait(use_awaitable);
+}
+
+awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
   co_await timer.async_wait(use_awaitable);
 }
 
@@ -254,19 +262,37 @@ boost::asio::ip::address permit_key(boost::asio::ip::address remote) {
   return remote;
 }
 
+// The network of a permit key: its IPv4 /24 or IPv6 /64.
+boost::asio::ip::address network_key(const boost::asio::ip::address& key) {
+  if (key.is_v4()) return boost::asio::ip::make_address_v4(key.to_v4().to_uint() & 0xFFFFFF00u);
+  auto bytes = key.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes);
+}
+
+void forget_unheld(std::map<boost::asio::ip::address, std::size_t>& map, const boost::asio::ip::address& key) {
+  const auto it = map.find(key);
+  if (it != map.end() && it->second == 0) map.erase(it);
+}
+
 } // namespace
 
 std::optional<LanConnectionPermits::Permit> LanConnectionPermits::try_acquire(const boost::asio::ip::address& remote) {
   const auto key = permit_key(remote);
+  const auto network = network_key(key);
   std::lock_guard lock(state_->mutex);
   auto& held = state_->by_address[key];
-  if (held >= kLanPermits || state_->total >= kLanConnectionPermitsInAll) {
-    if (held == 0) state_->by_address.erase(key);
+  auto& in_network = state_->by_network[network];
+  const bool network_full = held > 0 && in_network >= kLanConnectionPermitsPerNetwork;
+  if (held >= kLanPermits || network_full || state_->total >= kLanConnectionPermitsInAll) {
+    forget_unheld(state_->by_address, key);
+    forget_unheld(state_->by_network, network);
     return std::nullopt;
   }
   ++held;
+  ++in_network;
   ++state_->total;
-  return Permit(state_, key);
+  return Permit(state_, key, network);
 }
 
 std::size_t LanConnectionPermits::held() const {
@@ -280,12 +306,20 @@ std::size_t LanConnectionPermits::held_by(const boost::asio::ip::address& remote
   return it == state_->by_address.end() ? 0 : it->second;
 }
 
+std::size_t LanConnectionPermits::held_in_network_of(const boost::asio::ip::address& remote) const {
+  std::lock_guard lock(state_->mutex);
+  const auto it = state_->by_network.find(network_key(permit_key(remote)));
+  return it == state_->by_network.end() ? 0 : it->second;
+}
+
 LanConnectionPermits::Permit::~Permit() {
   if (!state_) return;
   std::lock_guard lock(state_->mutex);
   --state_->total;
-  const auto it = state_->by_address.find(remote_);
-  if (it != state_->by_address.end() && --it->second == 0) state_->by_address.erase(it);
+  for (auto [map, key] : {std::pair{&state_->by_address, &remote_}, std::pair{&state_->by_network, &network_}}) {
+    const auto it = map->find(*key);
+    if (it != map->end() && --it->second == 0) map->erase(it);
+  }
 }
 
 LanService::LanService(LanContext context_in, std::string account_in, std::unique_ptr<MdnsResponder> responder_in,
@@ -550,13 +584,47 @@ LanResult<SendLookup> send_checks(const LanService& service, const LanTag& tag, 
       });
 }
 
+// Whether every byte written to `socket` has reached the other side's kernel.
+bool all_acknowledged(tcp::socket& socket) {
+  int unacknowledged = 0;
+  return ::ioctl(socket.native_handle(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+}
+
+// What the receiver did with a frame written whole. No byte ever comes back,
+// so its socket tells: a receiver reads a frame whole and then closes (its
+// end of stream, after it acknowledged every byte), and one that turns a
+// connection away closes it with the frame unread, which resets it. One that
+// has done neither by the deadline holds the frame queued when it has
+// acknowledged every byte.
+awaitable<LanResult<void>> receiver_verdict(tcp::socket& socket, std::chrono::steady_clock::time_point deadline) {
+  std::array<std::uint8_t, 64> sink{};
+  for (;;) {
+    auto pending = core::race(sleep_until(deadline),
+                              socket.async_wait(tcp::socket::wait_read, boost::asio::as_tuple(use_awaitable)));
+    auto waited = co_await std::move(pending);
+    if (waited.index() == 0) {
+      if (all_acknowledged(socket)) co_return LanResult<void>{};
+      co_return core::unexpected(lan_unavailable());
+    }
+    boost::system::error_code error;
+    (void)socket.read_some(boost::asio::buffer(sink), error);
+    if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) continue;
+    if (error == boost::asio::error::eof && all_acknowledged(socket)) co_return LanResult<void>{};
+    if (error) co_return core::unexpected(lan_unavailable());
+    // Bytes a receiver should not send are dropped; its close still decides.
+  }
+}
+
+// Every wait ends by `deadline`, the end of the send's time.
 awaitable<LanResult<void>> connect_and_write(std::shared_ptr<LanService> service, LanTag tag, SendLookup lookup,
-                                             std::vector<std::uint8_t> frame) {
+                                             std::vector<std::uint8_t> frame,
+                                             std::chrono::steady_clock::time_point deadline) {
   auto executor = co_await boost::asio::this_coro::executor;
   for (const auto& address : lookup.addresses) {
     if (!send_checks(*service, tag, &lookup.entry, &address)) continue;
     tcp::socket socket(executor);
-    auto pending_attempt = core::race(sleep_for(kLanAttemptLimit),
+    const auto attempt_end = std::min(std::chrono::steady_clock::now() + kLanAttemptLimit, deadline);
+    auto pending_attempt = core::race(sleep_until(attempt_end),
                                       socket.async_connect(address, boost::asio::as_tuple(use_awaitable)));
     auto attempt = co_await std::move(pending_attempt);
     if (attempt.index() == 0 || std::get<0>(std::get<1>(attempt))) continue;
@@ -568,14 +636,24 @@ awaitable<LanResult<void>> connect_and_write(std::shared_ptr<LanService> service
         outcome = core::unexpected(ok.error());
         break;
       }
-      auto [error, count] = co_await socket.async_write_some(
-          boost::asio::buffer(frame.data() + written, frame.size() - written), boost::asio::as_tuple(use_awaitable));
+      auto pending_write = core::race(
+          sleep_until(deadline),
+          socket.async_write_some(boost::asio::buffer(frame.data() + written, frame.size() - written),
+                                  boost::asio::as_tuple(use_awaitable)));
+      auto step = co_await std::move(pending_write);
+      if (step.index() == 0) {
+        outcome = core::unexpected(lan_unavailable());
+        break;
+      }
+      auto [error, count] = std::get<1>(step);
       if (error || count == 0) {
         outcome = core::unexpected(lan_unavailable());
         break;
       }
       written += count;
     }
+    // Written is not delivered: the receiver may still turn the frame away.
+    if (outcome) outcome = co_await receiver_verdict(socket, deadline);
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
@@ -599,12 +677,13 @@ awaitable<LanResult<void>> lan_frame_send(LanServiceSlot& slot, std::string wind
   if (!lookup) co_return core::unexpected(lookup.error());
   auto frame = encode_lan_frame(lookup->entry.local_tag, bytes);
   std::weak_ptr<LanService> weak = service;
+  const auto deadline = std::chrono::steady_clock::now() + kLanSendLimit;
   try {
-    auto pending_outcome = core::race(until_stopped(weak), sleep_for(kLanSendLimit),
-                                      connect_and_write(service, *tag, std::move(lookup).value(), std::move(frame)));
+    auto pending_outcome = core::race(
+        until_stopped(weak), connect_and_write(service, *tag, std::move(lookup).value(), std::move(frame), deadline));
     auto outcome = co_await std::move(pending_outcome);
-    if (outcome.index() != 2) co_return core::unexpected(lan_unavailable());
-    co_return std::get<2>(std::move(outcome));
+    if (outcome.index() != 1) co_return core::unexpected(lan_unavailable());
+    co_return std::get<1>(std::move(outcome));
   } catch (const std::exception&) {
     co_return core::unexpected(lan_unavailable());
   }

@@ -44,9 +44,13 @@
 namespace vorn::peerweave {
 
 inline constexpr std::size_t kLanPermits = 12;
-// Inbound connections are counted per remote address (kLanPermits each) so
-// that one host holding stalled connections cannot take those a friend's
-// frames need; this bounds them in all.
+// Inbound connections are counted per remote address (kLanPermits each) and
+// per network (an IPv4 /24 or an IPv6 /64: kLanConnectionPermitsPerNetwork),
+// so that one host holding stalled connections, from however many addresses,
+// cannot take those a friend's frames need. An address's first permit is not
+// held to its network's count, so a friend on the same network as such a host
+// still gets one. This bounds them in all.
+inline constexpr std::size_t kLanConnectionPermitsPerNetwork = 2 * kLanPermits;
 inline constexpr std::size_t kLanConnectionPermitsInAll = 96;
 inline constexpr std::size_t kMaxLanRegistrations = 96;
 inline constexpr auto kLanConnectionLimit = std::chrono::seconds(2);
@@ -110,19 +114,23 @@ struct LanShared {
 
 // Inbound connection permits, taken without waiting: at most kLanPermits per
 // remote address (compared without scope, an IPv4-mapped IPv6 address as its
-// IPv4 one) and kLanConnectionPermitsInAll in all. A permit gives itself back
-// when destroyed and may outlive the object that made it.
+// IPv4 one), kLanConnectionPermitsPerNetwork per network beyond each
+// address's first, and kLanConnectionPermitsInAll in all. A permit gives
+// itself back when destroyed and may outlive the object that made it.
 class LanConnectionPermits {
  public:
   class Permit;
   [[nodiscard]] std::optional<Permit> try_acquire(const boost::asio::ip::address& remote);
   [[nodiscard]] std::size_t held() const;
   [[nodiscard]] std::size_t held_by(const boost::asio::ip::address& remote) const;
+  // Held by the addresses of `remote`'s network.
+  [[nodiscard]] std::size_t held_in_network_of(const boost::asio::ip::address& remote) const;
 
  private:
   struct State {
     mutable std::mutex mutex;
     std::map<boost::asio::ip::address, std::size_t> by_address;
+    std::map<boost::asio::ip::address, std::size_t> by_network;
     std::size_t total = 0;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
@@ -138,10 +146,11 @@ class [[nodiscard]] LanConnectionPermits::Permit {
 
  private:
   friend class LanConnectionPermits;
-  Permit(std::shared_ptr<State> state, boost::asio::ip::address remote)
-      : state_(std::move(state)), remote_(std::move(remote)) {}
+  Permit(std::shared_ptr<State> state, boost::asio::ip::address remote, boost::asio::ip::address network)
+      : state_(std::move(state)), remote_(std::move(remote)), network_(std::move(network)) {}
   std::shared_ptr<State> state_;
   boost::asio::ip::address remote_;
+  boost::asio::ip::address network_;
 };
 
 class LanService {

@@ -132,6 +132,31 @@ bool FriendRelayBudget::charge(std::uint64_t day, std::uint64_t max, std::uint64
   return true;
 }
 
+std::uint64_t RelayDayCharges::friends_max(std::uint64_t day, std::uint64_t max) {
+  if (day_ != day) {
+    day_ = day;
+    strangers_ = 0;
+  }
+  // A day's file never sums above kMaxBytesPerDay, strangers included.
+  return std::min(max, kMaxBytesPerDay - strangers_) + strangers_;
+}
+
+bool RelayDayCharges::has_room(FriendRelayBudget& budget, std::uint64_t day, std::uint64_t max) {
+  return budget.has_room(day, friends_max(day, max));
+}
+
+bool RelayDayCharges::charge(FriendRelayBudget& budget, std::uint64_t day, std::uint64_t max, std::uint64_t bytes,
+                             bool stranger) {
+  const auto friends_max = this->friends_max(day, max);
+  if (!stranger) return budget.charge(day, friends_max, bytes);
+  if (strangers_ + bytes <= kUnauthenticatedAllowancePerDay &&
+      budget.charge(day, std::min(friends_max + bytes, kMaxBytesPerDay), bytes)) {
+    strangers_ += bytes;
+    return true;
+  }
+  return budget.has_room(day, friends_max);
+}
+
 bool power_supply_status(const std::filesystem::path& root) {
   std::error_code ec;
   std::filesystem::directory_iterator it(root, ec);

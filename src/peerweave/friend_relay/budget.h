@@ -55,6 +55,35 @@ class FriendRelayBudget {
   State state_ = State::none_open;
 };
 
+// What answers to strangers (challenges to requests without credentials,
+// which anyone may send from any address) may be charged to a day.
+inline constexpr std::uint64_t kUnauthenticatedAllowancePerDay = 65'536;
+
+// The day's charges for the relay's answers, with strangers' apart from
+// friends': a stranger's answer is charged to the day above the friends'
+// maximum while the strangers' allowance lasts, and past it is sent
+// uncharged while the day has room, so a flood of strangers never spends
+// what friends may relay. What strangers were charged is counted in memory:
+// after a restart the day's file counts it as the friends' (at most the
+// allowance, once per start).
+//
+// Thread-safety: none of its own; used under the friend relay state's lock.
+class RelayDayCharges {
+ public:
+  // Charges an answer of `bytes` (received plus sent) to `day` of `budget`,
+  // whose friends may use `max`; false when the answer must not be sent.
+  [[nodiscard]] bool charge(FriendRelayBudget& budget, std::uint64_t day, std::uint64_t max, std::uint64_t bytes,
+                            bool stranger);
+  // The budget's has_room for friends: what strangers were charged is not theirs.
+  [[nodiscard]] bool has_room(FriendRelayBudget& budget, std::uint64_t day, std::uint64_t max);
+
+ private:
+  [[nodiscard]] std::uint64_t friends_max(std::uint64_t day, std::uint64_t max);
+
+  std::uint64_t day_ = 0;
+  std::uint64_t strangers_ = 0;
+};
+
 // True when relaying may run on this machine's power: an external supply
 // online, or a charging battery, or no battery and no external supply at all.
 // `root` is /sys/class/power_supply on a real machine.

@@ -189,7 +189,7 @@ boost::asio::awaitable<core::Expected<RelayStatus, std::string>> FriendRelay::co
       co_return Result(RelayStatus::waiting);
     }
     if (!budget_) budget_.emplace(budget_dir);
-    if (!budget_->has_room(deps_.unix_ms() / kDayMs, config_->max_bytes_per_day)) {
+    if (!day_charges_.has_room(*budget_, deps_.unix_ms() / kDayMs, config_->max_bytes_per_day)) {
       stop_relay_runtime(now);
       co_return Result(RelayStatus::unavailable);
     }
@@ -236,7 +236,7 @@ core::Expected<std::array<SideToken, 2>, std::string> FriendRelay::open(const Op
   if (!policy_->devices.contains(a) || !policy_->devices.contains(b)) return unavailable();
   if (lockout_until_ && *lockout_until_ > now) return unavailable();
   if (retired_.contains(std::pair(request.account_id, request.request_id))) return unavailable();
-  if (!budget_ || !budget_->has_room(now_ms / kDayMs, config_->max_bytes_per_day)) return unavailable();
+  if (!budget_ || !day_charges_.has_room(*budget_, now_ms / kDayMs, config_->max_bytes_per_day)) return unavailable();
   if (const auto found = sessions_.find(request.request_id); found != sessions_.end()) {
     const auto& s = found->second;
     if (s.peers[0] != a || s.peers[1] != b || s.wall_expiry_ms != request.expires_at) return unavailable();
@@ -502,22 +502,8 @@ boost::asio::awaitable<void> FriendRelay::run_loop(udp::socket socket, Endpoint 
     if (!answer) continue;
     const auto day = now_ms / kDayMs;
     const std::uint64_t cost = n + answer->bytes.size();
-    bool charge = true;
-    if (answer->unauthenticated) {
-      // A stranger's flood must not spend the friends' day: such answers
-      // cost the budget only up to their own small allowance.
-      if (unauthenticated_day_ != day) {
-        unauthenticated_day_ = day;
-        unauthenticated_charged_ = 0;
-      }
-      charge = unauthenticated_charged_ + cost <= kUnauthenticatedAllowancePerDay;
-    }
-    if (charge) {
-      if (!budget_ || !budget_->charge(day, config_->max_bytes_per_day, cost)) continue;
-      if (answer->unauthenticated) unauthenticated_charged_ += cost;
-    } else if (!budget_ || !budget_->has_room(day, config_->max_bytes_per_day)) {
+    if (!budget_ || !day_charges_.charge(*budget_, day, config_->max_bytes_per_day, cost, answer->unauthenticated))
       continue;
-    }
     const auto later = clock.now();
     const auto later_ms = deps_.unix_ms();
     const bool send = later_ms / kDayMs == day && (later < last_tick || later - last_tick < kTickPeriod) &&

@@ -63,10 +63,6 @@ inline constexpr std::chrono::seconds kLockout{120};
 inline constexpr std::chrono::seconds kTickPeriod{1};
 inline constexpr std::chrono::seconds kAddressRecheck{5};
 inline constexpr std::size_t kReceiveBuffer = 4097;
-// What challenges to requests without credentials (anyone may send those,
-// from any address) may cost the day's budget; past it they are still
-// answered, within their rate limits, but charged to nobody.
-inline constexpr std::uint64_t kUnauthenticatedAllowancePerDay = 65'536;
 
 enum class RelayStatus { waiting, active, unavailable };
 [[nodiscard]] std::string_view status_text(RelayStatus status);
@@ -173,9 +169,7 @@ class FriendRelay : public std::enable_shared_from_this<FriendRelay> {
   std::map<std::pair<std::string, std::string>, TimePoint> retired_;
   std::uint64_t generation_ = 0;
   bool start_pending_ = false;
-  // The UTC day and the bytes unauthenticated challenges charged to it.
-  std::uint64_t unauthenticated_day_ = 0;
-  std::uint64_t unauthenticated_charged_ = 0;
+  RelayDayCharges day_charges_;
 };
 
 // The process's relay on the real clocks, network and power supply; made on

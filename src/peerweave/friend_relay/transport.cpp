@@ -359,45 +359,83 @@ RelayAnswer handle_permission(const SlotRef& ref, const stun::Message& m, const 
   return answer_to(b.take(), source);
 }
 
-// The source a challenge is counted against: the IPv4 address (IPv4-mapped
-// included), or the /64 of an IPv6 address.
-std::array<std::uint8_t, 16> challenge_source(const Endpoint& source) {
-  std::array<std::uint8_t, 16> key{};
+struct ChallengeKeys {
+  ChallengeKey host{};
+  ChallengeKey network{};
+};
+
+// The host (an IPv4 address, IPv4-mapped included, or an IPv6 /64) and the
+// network (an IPv4 /24 or an IPv6 /56) a challenge is counted against.
+ChallengeKeys challenge_keys(const Endpoint& source) {
+  ChallengeKeys keys;
   auto ip = source.address();
   if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
   if (ip.is_v4()) {
     const auto bytes = ip.to_v4().to_bytes();
-    std::copy(bytes.begin(), bytes.end(), key.begin());
-    return key;
+    std::copy(bytes.begin(), bytes.end(), keys.host.begin());
+    std::copy(bytes.begin(), bytes.begin() + 3, keys.network.begin());
+    keys.host[15] = keys.network[15] = 4;
+  } else {
+    const auto bytes = ip.to_v6().to_bytes();
+    std::copy(bytes.begin(), bytes.begin() + 8, keys.host.begin());
+    std::copy(bytes.begin(), bytes.begin() + 7, keys.network.begin());
+    keys.host[15] = keys.network[15] = 6;
   }
-  const auto bytes = ip.to_v6().to_bytes();
-  key[15] = 6;  // apart from every IPv4 key
-  std::copy(bytes.begin(), bytes.begin() + 8, key.begin() + 4);
-  return key;
+  return keys;
 }
 
-bool take_source_challenge(RelayTransportState& state, const Endpoint& source, TimePoint now) {
-  auto& buckets = state.source_challenge_buckets;
-  const auto key = challenge_source(source);
-  auto it = buckets.find(key);
-  if (it == buckets.end()) {
-    if (buckets.size() >= kMaxChallengeSources) {
-      // Sources whose bucket has filled up again are as good as new: forget them.
-      std::erase_if(buckets, [&](auto& entry) {
-        auto probe = entry.second;
-        return probe.take(0, now) && probe.tokens >= probe.capacity;
-      });
-      if (buckets.size() >= kMaxChallengeSources) return false;
+bool refilled_full(TokenBucket bucket, TimePoint now) {
+  (void)bucket.take(0, now);
+  return bucket.tokens >= bucket.capacity;
+}
+
+// The entry for `key`, made by `make` when there is room; none when the
+// table is full of entries still in use (`idle` tells those that are not).
+template <typename Map, typename Make, typename Idle>
+typename Map::mapped_type* remembered(Map& map, const ChallengeKey& key, Make make, Idle idle) {
+  if (auto it = map.find(key); it != map.end()) return &it->second;
+  if (map.size() >= kMaxChallengeSources) std::erase_if(map, [&](const auto& entry) { return idle(entry.second); });
+  if (map.size() >= kMaxChallengeSources) return nullptr;
+  return &map.emplace(key, make()).first->second;
+}
+
+// Whether a request without credentials from `source` may be challenged now.
+// A host or network the tables have no room for is held by the relay-wide
+// halves alone.
+bool grant_stranger_challenge(RelayTransportState& state, const Endpoint& source, TimePoint now) {
+  const auto keys = challenge_keys(source);
+  auto* host = remembered(
+      state.host_challenge_buckets, keys.host,
+      [&] { return TokenBucket::full(kHostChallengeRate, kHostChallengeCapacity, now); },
+      [&](const TokenBucket& bucket) { return refilled_full(bucket, now); });
+  if (host != nullptr && !host->take(1, now)) return false;
+  auto* network = remembered(
+      state.challenge_networks, keys.network,
+      [&] {
+        return ChallengeNetwork{TokenBucket::full(kNetworkChallengeRate, kNetworkChallengeCapacity, now),
+                                TokenBucket::full(kFirstAskRate, kFirstAskCapacity, now)};
+      },
+      [&](const ChallengeNetwork& n) { return refilled_full(n.asks, now) && refilled_full(n.first_asks, now); });
+  if (network != nullptr && !network->asks.take(1, now)) return false;
+  if (network != nullptr) {
+    // A first ask spends the network's allowance only when it is answered
+    // from the first half, so a friend asking into a flood asks first again.
+    auto first_asks = network->first_asks;
+    if (first_asks.take(kFirstAskCost, now) && state.first_ask_bucket.take(1, now)) {
+      network->first_asks = first_asks;
+      return true;
     }
-    it = buckets.emplace(key, TokenBucket::full(kSourceChallengeRate, kSourceChallengeCapacity, now)).first;
   }
-  return it->second.take(1, now);
+  return state.repeat_ask_bucket.take(1, now);
 }
 
+// A 401 to a request without credentials, or a 438 to one whose credentials
+// hold but whose nonce is stale. Only the first is limited: the second names
+// a slot, so its session's and the relay's request buckets have let it in,
+// and refusing it would leave a friend's client without a usable nonce.
 std::optional<RelayAnswer> challenge(RelayTransportState& state, const stun::Message& m, const Endpoint& source,
                                      unsigned code, const Participant* slot, TimePoint now, std::uint64_t now_ms) {
-  if (slot == nullptr && !take_source_challenge(state, source, now)) return std::nullopt;
-  if (!state.challenge_bucket.take(1, now)) return std::nullopt;
+  if (slot == nullptr && !grant_stranger_challenge(state, source, now)) return std::nullopt;
   auto b = error_builder(m, code);
   b.add(attr::realm, kRealm).add(attr::nonce, relay_nonce(state.nonce_secret, source, now_ms / kNonceWindowMs));
   if (slot != nullptr) b.add_integrity(slot->key);
@@ -502,7 +540,8 @@ RelayTransportState RelayTransportState::create(Endpoint advertised, boost::asio
   std::memcpy(state.nonce_secret.data() + 16, b.data(), 16);
   state.advertised = advertised;
   state.relay_ip = relay_ip;
-  state.challenge_bucket = TokenBucket::full(64, 32'000, now);
+  state.first_ask_bucket = TokenBucket::full(kRelayChallengeHalfRate, kRelayFirstAskCapacity, now);
+  state.repeat_ask_bucket = TokenBucket::full(kRelayChallengeHalfRate, kRelayRepeatAskCapacity, now);
   state.request_bucket = TokenBucket::full(128, 128'000, now);
   return state;
 }

@@ -90,22 +90,54 @@ struct FriendRelaySession {
 };
 using RelaySessions = std::map<std::string, FriendRelaySession>;
 
-// Challenges to requests without credentials, per source: an IPv4 address or
-// an IPv6 /64 (what one host holds). 4 a second, a burst of 8 (the four lanes
-// of a device and their retransmissions), for at most 1,024 sources at once.
-inline constexpr std::uint64_t kSourceChallengeRate = 4;
-inline constexpr std::uint64_t kSourceChallengeCapacity = 8'000;
+// Challenges to requests without credentials. Anyone may send those, from
+// as many addresses as they like (UDP sources can be forged), so before the
+// relay-wide rate a challenge is limited per host (an IPv4 address or an IPv6
+// /64) and per network (an IPv4 /24 or an IPv6 /56). The relay-wide rate is
+// split in two halves: one for a network's first asks, a device's four lanes
+// within a nonce window, and one for everything asked again, so a flood that
+// keeps asking from many addresses spends the second half only and a friend
+// that asks for the first time is still answered. A request with credentials
+// whose nonce went stale gets its 438 whatever these limits: its session's
+// and the relay's request buckets have let it in already.
+inline constexpr std::uint64_t kHostChallengeRate = 4;  // a second, a burst of 8
+inline constexpr std::uint64_t kHostChallengeCapacity = 8'000;
+inline constexpr std::uint64_t kNetworkChallengeRate = 8;  // a second, a burst of 16
+inline constexpr std::uint64_t kNetworkChallengeCapacity = 16'000;
+// First asks a network has: four, one back every 75 s (four a nonce window):
+// a unit a millisecond, 75,000 units an ask.
+inline constexpr std::uint64_t kFirstAskRate = 1;
+inline constexpr std::uint64_t kFirstAskCost = 75;
+inline constexpr std::uint64_t kFirstAskCapacity = 4 * kFirstAskCost * 1000;
+// Each half has 32 a second. Asks again get a burst of 16. First asks get a
+// burst of 1,024, so that the many networks of a flood, each new once, do not
+// spend the first asks of a friend that comes with them (a network has only
+// four of them, so the burst is not a flood's to keep: 1,024 challenges are
+// about 74 KB).
+inline constexpr std::uint64_t kRelayChallengeHalfRate = 32;
+inline constexpr std::uint64_t kRelayFirstAskCapacity = 1'024'000;
+inline constexpr std::uint64_t kRelayRepeatAskCapacity = 16'000;
+// Hosts and networks remembered at once; one whose buckets are full again is
+// as good as new and is forgotten first.
 inline constexpr std::size_t kMaxChallengeSources = 1024;
+
+using ChallengeKey = std::array<std::uint8_t, 16>;
+
+struct ChallengeNetwork {
+  TokenBucket asks;
+  TokenBucket first_asks;
+};
 
 struct RelayTransportState {
   std::array<std::uint8_t, 32> nonce_secret{};
   Endpoint advertised;
   boost::asio::ip::address relay_ip;
-  TokenBucket challenge_bucket;
+  // The relay-wide challenge rate, in its two halves.
+  TokenBucket first_ask_bucket;
+  TokenBucket repeat_ask_bucket;
   TokenBucket request_bucket;
-  // Taken before the relay-wide challenge bucket, so one source's flood costs
-  // the others nothing.
-  std::map<std::array<std::uint8_t, 16>, TokenBucket> source_challenge_buckets;
+  std::map<ChallengeKey, TokenBucket> host_challenge_buckets;
+  std::map<ChallengeKey, ChallengeNetwork> challenge_networks;
 
   // A fresh secret (two random version-4 UUIDs) and full buckets.
   [[nodiscard]] static RelayTransportState create(Endpoint advertised, boost::asio::ip::address relay_ip,

@@ -11,7 +11,7 @@ exec unshare -n sh -c '
   ip addr add 10.77.0.1/24 dev v0
   ip addr add 10.77.0.20/24 dev v1
   ip addr add 192.168.99.2/24 dev v1
-  ip addr add 10.77.0.30/24 dev v0
+  for host in 30 31 32 33 34 35 36 37; do ip addr add 10.77.0.$host/24 dev v0; done
   ip link set v0 up
   ip link set v1 up
   exec "$@"' sh "$@"

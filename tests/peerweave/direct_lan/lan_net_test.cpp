@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -91,6 +92,10 @@ class LanNetTest : public ::testing::Test {
     e.port = port_of(b);
     for (const auto& text : addresses) e.addresses.push_back({make_address(text), 0});
     handle_lan_browse_event(*a.slot.service_of(a.account), e);
+  }
+
+  LanResult<void> send_bytes(std::vector<std::uint8_t> bytes) {
+    return run(runtime, lan_frame_send(a.slot, "main", a.account, kTagB, std::move(bytes)));
   }
 
   LanResult<void> send(std::size_t size, std::string window = "main") {
@@ -243,6 +248,59 @@ TEST_F(LanNetTest, AHostHoldingStalledConnectionsDoesNotStopAFriendsFrames) {
   }
   ASSERT_TRUE(b.events->wait_for(kFrames));
   EXPECT_EQ(b.events->messages().size(), static_cast<std::size_t>(kFrames));
+}
+
+TEST_F(LanNetTest, EightAddressesHoldingPermitsLeaveAFriendsFramesArrivingOrItsSenderTold) {
+  discover_b({"10.77.0.20"});
+  // Another host of the link holds every permit its eight addresses can get,
+  // re-opening as the 2 s limit closes them.
+  std::vector<tcp::socket> held;
+  const auto hold = [&] {
+    for (int host = 30; host < 38; ++host) {
+      const auto address = "10.77.0." + std::to_string(host);
+      for (int i = 0; i < 14; ++i) {
+        held.push_back(raw_to_b(address.c_str()));
+        boost::system::error_code ignored;
+        boost::asio::write(held.back(), boost::asio::buffer(header(kTagA, 100)), ignored);
+      }
+    }
+  };
+  hold();
+  const auto service = b.slot.service_of(b.account);
+  const auto network = make_address("10.77.0.30");
+  for (int i = 0; i < 200 && service->connection_permits.held_in_network_of(network) < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(service->connection_permits.held_in_network_of(network), 2 * kLanPermits + 6);
+  // The friend, on the same network, sends one frame at a time, then six at
+  // once: every frame either arrives or its send fails.
+  std::set<std::uint8_t> told_sent;
+  const auto sent = [&](std::uint8_t mark, const LanResult<void>& result) {
+    if (result) told_sent.insert(mark);
+  };
+  constexpr int kFrames = 30;
+  for (int i = 0; i < kFrames; ++i) {
+    if (i == 21) hold();  // once the first ones ran into their limit
+    const auto result = send_bytes(std::vector<std::uint8_t>(5, static_cast<std::uint8_t>(i)));
+    EXPECT_TRUE(result) << i << ": an address's first permit is its own";
+    sent(static_cast<std::uint8_t>(i), result);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::vector<core::Task<LanResult<void>>> at_once;
+  for (int i = 0; i < 6; ++i) {
+    at_once.push_back(runtime.spawn(lan_frame_send(a.slot, "main", a.account, kTagB,
+                                                   std::vector<std::uint8_t>(5, static_cast<std::uint8_t>(100 + i)))));
+  }
+  for (int i = 0; i < 6; ++i) {
+    auto result = at_once[static_cast<std::size_t>(i)].wait_for(std::chrono::seconds(30));
+    ASSERT_TRUE(result && *result);
+    sent(static_cast<std::uint8_t>(100 + i), **result);
+  }
+  EXPECT_GE(told_sent.size(), static_cast<std::size_t>(kFrames + 1));
+  ASSERT_TRUE(b.events->wait_for(told_sent.size()));
+  std::set<std::uint8_t> arrived;
+  for (const auto& message : b.events->messages()) arrived.insert(nlohmann::json::parse(message)["bytes"][0].get<std::uint8_t>());
+  EXPECT_EQ(arrived, told_sent);
 }
 
 TEST_F(LanNetTest, ReplacedRegistrationDropsPayload) {

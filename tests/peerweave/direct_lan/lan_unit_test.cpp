@@ -98,6 +98,43 @@ TEST(LanFrameTest, BudgetWindow) {
 }
 
 
+TEST(LanPermitsTest, PerAddressPerNetworkAndInAll) {
+  LanConnectionPermits permits;
+  std::vector<LanConnectionPermits::Permit> held;
+  const auto take = [&](const std::string& address, int tries) {
+    int got = 0;
+    for (int i = 0; i < tries; ++i) {
+      if (auto permit = permits.try_acquire(make_address(address))) {
+        held.push_back(std::move(*permit));
+        ++got;
+      }
+    }
+    return got;
+  };
+  // One host with eight addresses of a /24: its network holds 24, and each
+  // address beyond them its first only.
+  int hostile = 0;
+  for (int i = 30; i < 38; ++i) hostile += take("10.77.0." + std::to_string(i), 14);
+  EXPECT_EQ(hostile, 2 * 12 + 6);
+  // A friend on the same network still has its first, and only that.
+  EXPECT_EQ(take("10.77.0.1", 3), 1);
+  // IPv6 counts per /64, scope aside; an IPv4-mapped address as its IPv4 one.
+  EXPECT_EQ(take("fe80::1%1", 14), 12);
+  EXPECT_EQ(take("fe80::2%2", 14), 12);
+  EXPECT_EQ(take("fe80::3", 3), 1);
+  EXPECT_EQ(take("::ffff:10.77.0.2", 3), 1);
+  EXPECT_EQ(permits.held_in_network_of(make_address("10.77.0.200")), 2 * 12 + 6 + 2u);
+  // Other networks fill the rest, up to 96 in all.
+  EXPECT_EQ(take("10.78.0.1", 12) + take("10.79.0.1", 12) + take("10.80.0.1", 12) + take("10.81.0.1", 12), 96 - 57);
+  EXPECT_EQ(permits.held(), 96u);
+  EXPECT_EQ(take("10.82.0.1", 1), 0);
+  // Permits given back are free again.
+  held.clear();
+  EXPECT_EQ(permits.held(), 0u);
+  EXPECT_EQ(permits.held_in_network_of(make_address("10.77.0.1")), 0u);
+  EXPECT_EQ(take("10.77.0.30", 14), 12);
+}
+
 TEST(MdnsPacketTest, RoundTripCompressionAndLoops) {
   DnsMessage message;
   message.response = true;

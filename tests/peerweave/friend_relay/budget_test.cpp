@@ -79,6 +79,34 @@ TEST(FriendRelayBudget, ReservesAMebibyteAtATimeInAPrivateFile) {
   EXPECT_EQ(fs::file_size(file), 12u);
 }
 
+// A small budget that strangers' answers once drained, leaving the friends
+// none: their allowance is charged above the friends' maximum instead.
+TEST(FriendRelayBudget, StrangersAreChargedApartFromTheFriends) {
+  TempDir tmp;
+  FriendRelayBudget budget(tmp.path() / "friend-relay");
+  RelayDayCharges charges;
+  constexpr std::uint64_t kSmall = 65'536;
+  constexpr std::uint64_t kChallenge = 28 + 72;
+  int sent = 0;
+  for (int i = 0; i < 2000; ++i) sent += charges.charge(budget, kDay, kSmall, kChallenge, true) ? 1 : 0;
+  EXPECT_EQ(sent, 2000) << "strangers are answered past their allowance too";
+  EXPECT_EQ(budget.used(), kUnauthenticatedAllowancePerDay / kChallenge * kChallenge) << "but charged up to it only";
+  EXPECT_TRUE(charges.has_room(budget, kDay, kSmall));
+  // The friends have their whole day.
+  for (std::uint64_t used = 0; used + 1000 <= kSmall; used += 1000) {
+    ASSERT_TRUE(charges.charge(budget, kDay, kSmall, 1000, false)) << used;
+  }
+  EXPECT_FALSE(charges.charge(budget, kDay, kSmall, 1000, false));
+  EXPECT_TRUE(charges.charge(budget, kDay, kSmall, kSmall % 1000, false));
+  EXPECT_FALSE(charges.has_room(budget, kDay, kSmall));
+  // A day with no room for friends answers nobody.
+  EXPECT_FALSE(charges.charge(budget, kDay, kSmall, kChallenge, true));
+  // The next day the strangers' allowance starts again, and still apart.
+  EXPECT_TRUE(charges.charge(budget, kDay + 1, kSmall, kChallenge, true));
+  EXPECT_TRUE(charges.charge(budget, kDay + 1, kSmall, kSmall, false));
+  EXPECT_EQ(budget.used(), kSmall + kChallenge);
+}
+
 TEST(FriendRelayBudget, RestartCountsTheDaysRecordsAsUsed) {
   TempDir tmp;
   const auto dir = tmp.path() / "relay";

@@ -382,7 +382,7 @@ TEST_F(TransportTest, BucketsHoldTheirRates) {
     for (int i = 0; i < tries; ++i) n += one() ? 1 : 0;
     return n;
   };
-  // Challenges: a burst of 8, then 4 a second, per source (an IPv4 address,
+  // Challenges: a burst of 8, then 4 a second, per host (an IPv4 address,
   // whatever its port, or an IPv6 /64) ...
   EXPECT_EQ(answered(100, [&] { return deliver(a_, bytes).has_value(); }), 8);
   now_ += 1s;
@@ -392,17 +392,38 @@ TEST_F(TransportTest, BucketsHoldTheirRates) {
     v6 += deliver({make_address("2001:db8:1:2::" + std::to_string(i + 1)), 40001}, bytes).has_value() ? 1 : 0;
   }
   EXPECT_EQ(v6, 8);
-  // ... and a burst of 32, then 64 a second, over all sources.
+  // ... a burst of 16, then 8 a second, per network (an IPv4 /24 or an IPv6
+  // /56), however many hosts it has ...
   now_ += 10s;
-  const auto from_many = [&](int first) {
-    return answered(100, [&, n = first]() mutable {
-      return deliver({make_address("198.51.100." + std::to_string(n++ % 250 + 1)), 40001}, bytes).has_value();
+  const auto from_network = [&](const std::string& prefix) {
+    return answered(100, [&, n = 0]() mutable {
+      return deliver({make_address(prefix + std::to_string(n++ % 250 + 1)), 40001}, bytes).has_value();
     });
   };
-  EXPECT_EQ(from_many(0), 32);
-  now_ += 250ms;
-  EXPECT_EQ(from_many(100), 16);
-
+  EXPECT_EQ(from_network("198.51.100."), 16);
+  now_ += 1s;
+  EXPECT_EQ(from_network("198.51.100."), 8);
+  now_ += 1s;
+  EXPECT_EQ(answered(100, [&, n = 0]() mutable {
+              return deliver({make_address("2001:db8:0:ab" + std::to_string(n++ % 90 + 10) + "::1"), 40001}, bytes)
+                  .has_value();
+            }),
+            16);
+  // ... and over all networks 64 a second in two halves of 32: first asks
+  // with a burst of 1,024, asks again with a burst of 16.
+  now_ += 10s;
+  const auto from_many = [&](int first, int networks, int tries) {
+    return answered(tries, [&, n = 0]() mutable {
+      const auto i = first + n++ % networks;
+      return deliver({make_address("10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".1"), 40001},
+                     bytes)
+          .has_value();
+    });
+  };
+  // 300 networks asking four times each: their first asks are 1,200.
+  EXPECT_EQ(from_many(0, 300, 1200), 1024 + 16);
+  now_ += 500ms;
+  EXPECT_EQ(from_many(300, 100, 100), 16 + 16);
   // Per session: burst 48, then 32 per second.
   const auto refresh = [&](const std::string& s) {
     return deliver(a_, request(method::refresh, lane(0, s), a_)).has_value();
@@ -430,35 +451,106 @@ TEST_F(TransportTest, BucketsHoldTheirRates) {
   (void)relayed_a;
 }
 
-TEST_F(TransportTest, AStrangersFloodLeavesAFriendsChallengeAlone) {
+// A friend's device asks for its four lanes while strangers flood the relay
+// with credential-less Allocates (28 bytes each), on the relay's clock. A try
+// succeeds when each lane's first Allocate is answered and its lane then
+// allocated, before the client would send it again (RFC 8489: after 500 ms).
+// Each try is another friend's device, on a network of its own, a second
+// after the last.
+TEST_F(TransportTest, FloodsFromManyAddressesLeaveFriendsTheirAllocations) {
   stun::Builder flood_allocate(method::allocate, Class::request, tid());
   udp(flood_allocate);
   const auto flood = flood_allocate.take();
-  const Endpoint stranger{make_address("198.51.100.7"), 5000};
-  // 1,000 credential-less Allocates a second from one address, for 5 s; the
-  // friend's device asks for its challenge now and then in between.
-  int stranger_answers = 0;
-  int friend_answers = 0;
-  for (int ms = 0; ms < 5000; ++ms) {
-    now_ += 1ms;
-    const auto answer = handle_relay_datagram(state_, sessions_, stranger, flood, now_, now_ms_);
-    stranger_answers += answer ? 1 : 0;
-    if (answer) EXPECT_TRUE(answer->unauthenticated);
-    if (ms % 500 == 250) {
-      stun::Builder mine(method::allocate, Class::request, tid());
-      udp(mine);
-      friend_answers += error_of(deliver(a_, mine.take())) == 401u ? 1 : 0;
+  ASSERT_EQ(flood.size(), 28u);
+  const auto hex2 = [](std::size_t n) {
+    static constexpr char digits[] = "0123456789abcdef";
+    return std::string{digits[(n >> 4) & 15], digits[n & 15]};
+  };
+  const auto v4_networks = [](std::size_t n) { return "198.18." + std::to_string(n % 250) + ".7"; };
+  const auto v4_one_network = [](std::size_t n) { return "198.51.100." + std::to_string(n % 250 + 1); };
+  const auto v6_slash56 = [&](std::size_t n) { return "2001:db8:0:ab" + hex2(n % 256) + "::1"; };
+  const auto friend_v4 = [](int i) { return "10." + std::to_string(i >> 8) + "." + std::to_string(i & 255) + ".1"; };
+  const auto friend_v6 = [&](int i) { return "2001:db8:" + hex2(i >> 8) + hex2(i) + "::1"; };
+  const struct {
+    const char* name;
+    std::function<std::string(std::size_t)> flood_source;
+    int per_second;
+    std::function<std::string(int)> friend_address;
+  } cases[] = {
+      {"250 addresses on 250 networks, 70/s", v4_networks, 70, friend_v4},
+      {"250 addresses on 250 networks, 1,000/s", v4_networks, 1000, friend_v4},
+      {"250 addresses of one /24, 1,000/s", v4_one_network, 1000, friend_v4},
+      {"a /56, 70/s", v6_slash56, 70, friend_v6},
+      {"a /56, 1,000/s", v6_slash56, 1000, friend_v6},
+  };
+  constexpr std::array<std::size_t, 4> kLanes = {0, 2, 4, 6};
+  constexpr int kTries = 600;
+
+  for (const auto& c : cases) {
+    state_ = RelayTransportState::create(advertised_, make_address("127.0.0.1"), now_);
+    sessions_.clear();
+    open_session("s1", 1h);
+    std::size_t flooded = 0;
+    int due = 0;
+    int succeeded = 0;
+    for (int t = 0; t < kTries; ++t) {
+      // A second of flood, then the friend's four lanes ask at once.
+      for (int ms = 0; ms < 1000; ++ms) {
+        now_ += 1ms;
+        for (due += c.per_second; due >= 1000; due -= 1000) {
+          (void)handle_relay_datagram(state_, sessions_, Endpoint(make_address(c.flood_source(flooded++)), 5000),
+                                      flood, now_, now_ms_);
+        }
+      }
+      const auto ip = make_address(c.friend_address(t));
+      int allocated = 0;
+      for (std::size_t l = 0; l < kLanes.size(); ++l) {
+        const Endpoint client(ip, static_cast<unsigned short>(40000 + l));
+        stun::Builder ask(method::allocate, Class::request, tid());
+        udp(ask);
+        const auto challenged = deliver(client, ask.take());
+        if (error_of(challenged) != 401u) continue;
+        const auto* n = challenged->message.find(attr::nonce);
+        const auto allocation = deliver(client, request(method::allocate, lane(kLanes[l]), client, udp, {},
+                                                        std::string(n->value.begin(), n->value.end())));
+        if (!allocation || allocation->message.cls != Class::success) continue;
+        ++allocated;
+        const auto released = deliver(client, request(method::refresh, lane(kLanes[l]), client,
+                                                      [](stun::Builder& b) { b.add_u32(attr::lifetime, 0); }));
+        EXPECT_TRUE(released && released->message.cls == Class::success) << c.name;
+      }
+      succeeded += allocated == 4 ? 1 : 0;
     }
+    EXPECT_GE(succeeded * 100, kTries * 99) << c.name << ": " << succeeded << " of " << kTries;
   }
-  EXPECT_EQ(friend_answers, 10);
-  // Its burst, then 4 a second: the rest of the relay's challenges stay free.
-  EXPECT_GE(stranger_answers, 8 + 4 * 4);
-  EXPECT_LE(stranger_answers, 8 + 5 * 4);
-  // An authenticated answer is not a stranger's.
-  const auto allocated = handle_relay_datagram(state_, sessions_, a_, request(method::allocate, lane(0), a_, udp),
-                                               now_, now_ms_);
-  ASSERT_TRUE(allocated);
-  EXPECT_FALSE(allocated->unauthenticated);
+}
+
+// A request with credentials is never refused for want of challenges: one
+// whose nonce went stale gets its 438 while strangers on its own host and
+// network have spent every challenge, and its Allocate with the new nonce
+// goes through.
+TEST_F(TransportTest, CredentialsAreNeverRefusedByTheChallengeLimits) {
+  stun::Builder flood_allocate(method::allocate, Class::request, tid());
+  udp(flood_allocate);
+  const auto flood = flood_allocate.take();
+  for (int i = 0; i < 2000; ++i) {
+    (void)deliver({make_address("127.0.0." + std::to_string(i % 250 + 1)), 5000}, flood);
+    (void)deliver({make_address("10." + std::to_string(i % 250) + ".0.1"), 5000}, flood);
+  }
+  EXPECT_FALSE(deliver(a_, flood)) << "no challenge left for a stranger";
+  for (std::size_t slot : {0u, 2u, 4u, 6u}) {
+    const auto stale = deliver(a_, request(method::allocate, lane(slot), a_, udp, {}, nonce(a_, 2)));
+    ASSERT_EQ(error_of(stale), 438u) << slot;
+    const auto* fresh = stale->message.find(attr::nonce);
+    const auto allocated =
+        deliver(a_, request(method::allocate, lane(slot), a_, udp, {}, std::string(fresh->value.begin(), fresh->value.end())));
+    ASSERT_TRUE(allocated);
+    EXPECT_EQ(allocated->message.cls, Class::success) << slot;
+    EXPECT_FALSE(handle_relay_datagram(state_, sessions_, a_, request(method::refresh, lane(slot), a_), now_, now_ms_)
+                     ->unauthenticated);
+    // Released, so the next lane may allocate from the same address.
+    (void)deliver(a_, request(method::refresh, lane(slot), a_, [](stun::Builder& b) { b.add_u32(attr::lifetime, 0); }));
+  }
 }
 
 TEST(TransportSession, SideTokensCarryTheLanesInNameOrder) {

@@ -31,9 +31,12 @@ enum class ReceiveStep { more, done, fail, head_whole };
                                  std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 // The same, with `head_deadline` in force until `step` first answers
-// head_whole and `deadline` after that: a peer that trickles or withholds its
-// head is let go early, whatever the time its body may take.
+// head_whole, then `body_time` from that moment (never past `deadline`): a
+// peer that trickles or withholds its head is let go early, and one that
+// trickles its body holds the connection no longer than its body may take.
+// `step` may answer done at the head, when the head alone decides the answer.
 [[nodiscard]] bool receive_until(int fd, std::string& buffer, std::chrono::steady_clock::time_point head_deadline,
+                                 std::chrono::steady_clock::duration body_time,
                                  std::chrono::steady_clock::time_point deadline,
                                  const std::function<ReceiveStep(const std::string& buffer, bool ended)>& step,
                                  std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
