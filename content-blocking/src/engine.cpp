@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <bit>
 #include <deque>
@@ -1267,6 +1268,79 @@ class Storage {
   std::string_view bytes_;
 };
 
+// Whether an "!#if" condition holds for this browser: a WebKit browser that
+// serves no replacement resources and does no HTML filtering, which the lists
+// call `env_safari`; every other name is false, as for a browser the lists do
+// not know. A condition that does not parse is false, so its rules, meant for
+// some other browser, are not applied.
+class ListCondition {
+ public:
+  explicit ListCondition(std::string_view text) : s_(text) {}
+  bool value() {
+    const bool v = any();
+    skip_space();
+    return ok_ && at_ == s_.size() && v;
+  }
+
+ private:
+  static constexpr int kMaxNesting = 32;
+  void skip_space() {
+    while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\t')) ++at_;
+  }
+  bool eat(std::string_view token) {
+    skip_space();
+    if (s_.substr(at_, token.size()) != token) return false;
+    at_ += token.size();
+    return true;
+  }
+  bool any() {
+    bool v = all();
+    while (ok_ && eat("||")) v = all() || v;
+    return v;
+  }
+  bool all() {
+    bool v = unary();
+    while (ok_ && eat("&&")) v = unary() && v;
+    return v;
+  }
+  bool unary() {
+    if (++nesting_ > kMaxNesting) return ok_ = false;
+    bool v = false;
+    if (eat("!")) {
+      v = !unary();
+    } else if (eat("(")) {
+      v = any();
+      if (!eat(")")) ok_ = false;
+    } else {
+      skip_space();
+      const auto from = at_;
+      while (at_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[at_])) || s_[at_] == '_')) ++at_;
+      if (at_ == from) ok_ = false;
+      v = s_.substr(from, at_ - from) == "env_safari";
+    }
+    --nesting_;
+    return v;
+  }
+  std::string_view s_;
+  std::size_t at_ = 0;
+  int nesting_ = 0;
+  bool ok_ = true;
+};
+bool list_condition(std::string_view text) { return ListCondition(text).value(); }
+
+// An "!#include" name the engine asks for: a relative path of plain names,
+// none of them "." or "..", so that resolved against the including list's
+// address it stays on that list's origin, in its folder or below.
+bool include_name_ok(std::string_view name) {
+  if (name.empty() || name.size() > 256) return false;
+  for (auto piece : Pieces(name, '/')) {
+    if (piece.empty() || piece == "." || piece == "..") return false;
+    for (char c : piece)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
 // The engine as a build makes it from list text, before it is written into
 // the form that checks read in place (the cache form).
 struct Draft {
@@ -1578,21 +1652,62 @@ struct Draft {
     }
   }
 
-  void build(const std::vector<std::string_view>& lists) {
+  void build(const std::vector<std::string_view>& lists, const Engine::IncludeReader& include) {
     std::unordered_set<std::string> bad;
     std::vector<DraftFilter> network_lines;
     stats.lists.resize(lists.size());
-    for (std::size_t k = 0; k < lists.size(); ++k) {
-      const auto text = lists[k];
-      std::size_t start = 0;
-      while (start < text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        add_line(text.substr(start, end - start), bad, network_lines, stats.lists[k]);
-        start = end + 1;
+    for (std::size_t k = 0; k < lists.size(); ++k) read_list(lists[k], k, 0, include, bad, network_lines);
+    index_network(std::move(network_lines), bad);
+  }
+
+  // One list's text, or a text it includes, line by line (LF, CR LF or CR),
+  // with its "!#if" blocks and "!#include" lines. Each text's blocks are its
+  // own: an included text cannot close a block of the text that includes it.
+  void read_list(std::string_view text, std::size_t k, int depth, const Engine::IncludeReader& include,
+                 std::unordered_set<std::string>& bad, std::vector<DraftFilter>& network_lines) {
+    ListReport& report = stats.lists[k];
+    struct Block {
+      bool outer_read;  // whether the lines around the block are read
+      bool branch;      // whether the branch we are in holds
+    };
+    std::vector<Block> blocks;
+    bool reading = true;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      auto end = text.find_first_of("\r\n", start);
+      if (end == std::string_view::npos) end = text.size();
+      const auto raw = text.substr(start, end - start);
+      start = end + (text.substr(end, 2) == "\r\n" ? 2 : 1);
+      const auto line = trim(raw);
+      if (line.starts_with("!#if ") || line == "!#if") {
+        blocks.push_back({reading, list_condition(line.substr(4))});
+        reading = reading && blocks.back().branch;
+      } else if (line == "!#else") {
+        if (blocks.empty()) continue;
+        blocks.back().branch = !blocks.back().branch;
+        reading = blocks.back().outer_read && blocks.back().branch;
+      } else if (line == "!#endif") {
+        if (blocks.empty()) continue;
+        reading = blocks.back().outer_read;
+        blocks.pop_back();
+      } else if (line.starts_with("!#include ")) {
+        if (!reading) continue;
+        const auto name = trim(line.substr(10));
+        std::optional<std::string> included;
+        if (include && depth < Engine::kMaxIncludeDepth && include_name_ok(name)) included = include(k, name);
+        if (included) {
+          read_list(*included, k, depth + 1, include, bad, network_lines);
+        } else if (report.includes_skipped++ == 0) {
+          report.first_include_skipped = std::string(name);
+        }
+      } else if (!reading) {
+        if (line.empty() || line.front() == '!' || (line.front() == '[' && line.back() == ']')) continue;
+        ++report.left_out_by_condition;
+        ++stats.ignored_lines;
+      } else {
+        add_line(raw, bad, network_lines, report);
       }
     }
-    index_network(std::move(network_lines), bad);
   }
 };
 
@@ -1834,9 +1949,9 @@ Engine& Engine::operator=(Engine&&) noexcept = default;
 
 // A build writes its index in the cache form and reads it in place, as a
 // load from the cache does: one form for checks, whichever way it came.
-Engine Engine::from_lists(const std::vector<std::string_view>& lists) {
+Engine Engine::from_lists(const std::vector<std::string_view>& lists, const IncludeReader& include) {
   Draft draft;
-  draft.build(lists);
+  draft.build(lists, include);
   CacheWriter w;
   draft.save(w);
   Engine e;

@@ -132,6 +132,61 @@ TEST(ContentBlocking, TopLevelDocumentIsItsOwnContext) {
                                                            << static_cast<int>(c.type);
 }
 
+// The list syntax's directives: "!#if" blocks with this browser's conditions
+// (a WebKit browser: env_safari only), nesting and "!#else"; "!#include" of a
+// relative name only, nested at most three deep; lines ending in CR alone.
+TEST(ContentBlocking, ListDirectives) {
+  const std::string list = "||always.example^\n"
+                           "!#if env_firefox\n||firefox.example^\nexample.com##.firefox\n"
+                           "!#else\n||notfirefox.example^\n!#endif\n"
+                           "!#if env_safari && !env_mobile\n||safari.example^\n"
+                           "!#if cap_html_filtering\n||html.example^\n!#else\n||nohtml.example^\n!#endif\n"
+                           "!#else\n||notsafari.example^\n!#endif\n"
+                           "!#if (env_chromium || env_safari) && !(ext_ubol)\n||grouped.example^\n!#endif\n"
+                           "!#if env_safari &&\n||malformed.example^\n!#endif\n"
+                           "!#if false\n! a comment is not a rule\n||false.example^\n!#include inner.txt\n!#endif\n"
+                           "!#include inner.txt\n!#include ../up.txt\n!#include /root.txt\n!#include https://x.example/y.txt\n"
+                           "!#include loop.txt\n"
+                           "||after.example^\n";
+  std::vector<std::string> asked;
+  const auto e = cb::Engine::from_lists({list}, [&](std::size_t k, std::string_view name) -> std::optional<std::string> {
+    EXPECT_EQ(k, 0u);
+    asked.emplace_back(name);
+    if (name == "inner.txt") return "||inner.example^\n!#if env_mobile\n";  // an unclosed block ends with its text
+    if (name == "loop.txt") return "||loop.example^\n!#include loop.txt\n";
+    return std::nullopt;
+  });
+  const std::pair<const char*, bool> hosts[] = {
+      {"always", true},      {"firefox", false}, {"notfirefox", true}, {"safari", true},   {"html", false},
+      {"nohtml", true},      {"notsafari", false}, {"grouped", true},  {"malformed", false}, {"false", false},
+      {"inner", true},       {"loop", true},     {"after", true},
+  };
+  for (const auto& [host, block] : hosts) {
+    const std::string url = std::string("https://") + host + ".example/a.js";
+    EXPECT_EQ(blocked(e, url.c_str(), "https://site.test/", RequestType::script), block) << host;
+  }
+  EXPECT_TRUE(e.cosmetic("https://example.com/").hide_selectors.empty());
+  // Only the names below the list were asked for, and the include in a false
+  // block was not; the self-including list stops at the depth bound.
+  EXPECT_EQ(asked, (std::vector<std::string>{"inner.txt", "loop.txt", "loop.txt", "loop.txt"}));
+  const auto& report = e.stats().lists.at(0);
+  // firefox (2 rules), html, notsafari, malformed, false.
+  EXPECT_EQ(report.left_out_by_condition, 6u);
+  EXPECT_EQ(report.includes_skipped, 4u);  // ../up.txt, /root.txt, the address, and loop.txt past the bound
+  EXPECT_EQ(report.first_include_skipped, "../up.txt");
+
+  // Lines ending in CR alone, or CR LF, are lines.
+  const auto cr = cb::Engine::from_lists({"||one.example^\r||two.example^\r\n||three.example^\r"
+                                          "!#if env_mobile\r||mobile.example^\r!#endif\r||four.example^"});
+  for (const char* host : {"one", "two", "three", "four"}) {
+    const std::string url = std::string("https://") + host + ".example/";
+    EXPECT_TRUE(blocked(cr, url.c_str(), "https://site.test/", RequestType::image)) << host;
+  }
+  EXPECT_FALSE(blocked(cr, "https://mobile.example/", "https://site.test/", RequestType::image));
+  EXPECT_EQ(cr.stats().network_rules, 4u);
+  EXPECT_EQ(cr.stats().lists.at(0).left_out_by_condition, 1u);
+}
+
 // Pings and $denyallow as the lists write them, and the rules of options the
 // engine does not apply, counted for their list.
 TEST(ContentBlocking, PingDenyallowAndTheReportOfRulesLeftOut) {
