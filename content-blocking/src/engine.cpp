@@ -259,31 +259,74 @@ std::string_view lowered_host_into(std::string& buffer, std::string_view url) {
   return lowered_into(buffer, url.substr(range->first, range->second - range->first));
 }
 
-// "*" and "^" glob match anchored at the start of `s`.
-bool glob(const char* p, const char* pe, const char* s, const char* se, bool end_anchor) {
-  while (p < pe) {
-    if (*p == '*') {
-      while (p < pe && *p == '*') ++p;
-      if (p == pe) return true;
-      for (const char* k = s; k <= se; ++k)
-        if (glob(p, pe, k, se, end_anchor)) return true;
-      return false;
+// What the calling thread's current check has done, for
+// Engine::last_check_work.
+thread_local Engine::CheckWork check_work;
+
+// The lower-cased address with the two characters that fold to ASCII letters
+// under Unicode case folding (U+212A KELVIN SIGN to "k", U+017F LATIN SMALL
+// LETTER LONG S to "s") written as those letters.
+std::string_view folded_into(std::string& buffer, std::string_view lurl) {
+  buffer.clear();
+  for (std::size_t i = 0; i < lurl.size(); ++i) {
+    if (lurl.compare(i, 3, "\xE2\x84\xAA") == 0) {
+      buffer += 'k';
+      i += 2;
+    } else if (lurl.compare(i, 2, "\xC5\xBF") == 0) {
+      buffer += 's';
+      i += 1;
+    } else {
+      buffer += lurl[i];
     }
-    if (*p == '^') {
-      if (s == se) {
+  }
+  return buffer;
+}
+
+// "*" and "^" glob match of a pattern against `s`, anchored at its start
+// unless `floating` (then as if the pattern began with "*": it may match from
+// any position onwards). One pass with a single point to go back to, the last
+// "*": a later "*" can absorb whatever an earlier one could, so going back
+// further never finds a match the last one misses. Each step moves the
+// subject or the pattern on, and a return to the last "*" moves where it
+// resumes on by one byte, so the cost is at most the subject's length times
+// the pattern's, whatever number of stars the pattern has.
+bool glob(const char* p, const char* pe, const char* s, const char* se, bool end_anchor, bool floating = false) {
+  const char* star_p = floating ? p : nullptr;  // the pattern just after the last "*"
+  const char* star_s = s;                      // where the subject resumes when going back to it
+  std::uint64_t steps = 0;
+  bool matched = false;
+  for (;;) {
+    ++steps;
+    if (p < pe && *p == '*') {
+      while (p < pe && *p == '*') ++p;
+      if (p == pe && !end_anchor) {
+        matched = true;
+        break;
+      }
+      star_p = p;
+      star_s = s;
+      continue;
+    }
+    if (p < pe) {
+      if (s < se && (*p == '^' ? separator(*s) : *s == *p)) {
+        ++p;
+        ++s;
+        continue;
+      }
+      if (*p == '^' && s == se) {  // a separator matches the address's end
         ++p;
         continue;
       }
-      if (!separator(*s)) return false;
-      ++p;
-      ++s;
-      continue;
+    } else if (!end_anchor || s == se) {
+      matched = true;
+      break;
     }
-    if (s == se || *s != *p) return false;
-    ++p;
-    ++s;
+    if (star_p == nullptr || star_s == se) break;
+    p = star_p;
+    s = ++star_s;
   }
-  return !end_anchor || s == se;
+  check_work.pattern_steps += steps;
+  return matched;
 }
 
 // What a check knows of its request; the public-suffix look-ups are made only
@@ -352,6 +395,7 @@ struct alignas(64) NetworkFilter {
   bool matches_url(std::string_view url, std::string_view lurl, std::size_t host_start, std::string_view host,
                    const std::deque<LazyRegex>& regexes) const {
     if (is_regex) {
+      ++check_work.regexes_run;
       const re2::RE2* re = regexes[regex_index()].get();
       return re != nullptr && RE2::PartialMatch(match_case ? url : lurl, *re);
     }
@@ -367,15 +411,14 @@ struct alignas(64) NetworkFilter {
       return false;
     }
     if (start_anchor) return glob(p, pe, subject.data(), se, end_anchor);
+    // Unanchored: any match begins at an occurrence of the literal prefix,
+    // so from the first one the pattern floats.
+    std::size_t from = 0;
     if (aux != 0) {
-      const std::string_view prefix = literal_prefix();
-      for (auto pos = subject.find(prefix); pos != std::string_view::npos; pos = subject.find(prefix, pos + 1))
-        if (glob(p, pe, subject.data() + pos, se, end_anchor)) return true;
-      return false;
+      from = subject.find(literal_prefix());
+      if (from == std::string_view::npos) return false;
     }
-    for (const char* s = subject.data(); s <= se; ++s)
-      if (glob(p, pe, s, se, end_anchor)) return true;
-    return false;
+    return glob(p, pe, subject.data() + from, se, end_anchor, true);
   }
 
   bool matches_context(RequestType type, const RequestContext& rc) const {
@@ -1961,6 +2004,7 @@ Engine Engine::from_lists(const std::vector<std::string_view>& lists, const Incl
 }
 
 const BuildStats& Engine::stats() const { return impl_->stats; }
+Engine::CheckWork Engine::last_check_work() { return check_work; }
 bool Engine::empty() const { return impl_->stats.network_rules == 0 && impl_->cosmetic.empty(); }
 
 std::optional<Decision> Engine::check(std::string_view url, std::string_view source, RequestType type) const {
@@ -1971,11 +2015,17 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
   if (!host) return std::nullopt;
   // The address's tokens, whose look-ups begin at once: the memory they read
   // is on its way while the source is read and the screens run.
+  check_work = {};
   thread_local std::vector<std::uint32_t> url_tokens;
   url_tokens.clear();
   std::uint64_t url_signature = 0;
+  // Each token is looked up once: the first 64 by a scan of these, any more
+  // (a long address) through a set, so an address repeating a token cannot
+  // make its rules be tried again and again.
   std::uint32_t done[64];
   std::size_t done_count = 0;
+  thread_local std::unordered_set<std::uint32_t> done_more;
+  done_more.clear();
   for (std::size_t i = 0; i < lurl.size();) {
     if (!token_char(lurl[i])) {
       ++i;
@@ -1988,8 +2038,12 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
       const std::uint32_t t = token_hash_padded(lurl.data() + i, j - i);
       url_signature |= token_signature(t);
       if (std::find(done, done + done_count, t) == done + done_count) {
-        if (done_count < 64) done[done_count++] = t;
-        url_tokens.push_back(t);
+        if (done_count < 64) {
+          done[done_count++] = t;
+          url_tokens.push_back(t);
+        } else if (done_more.insert(t).second) {
+          url_tokens.push_back(t);
+        }
       }
     }
     i = j;
@@ -2013,7 +2067,10 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
     const auto& f = impl_->network[i];
     if (f.exception ? allow != nullptr : (block != nullptr && (block->important || !f.important))) return;
     if (!f.matches_context(type, rc)) return;
-    if (!url_matched && !f.matches_url(url, lurl, host_start, *host, impl_->regexes)) return;
+    if (!url_matched) {
+      ++check_work.rules_tried;
+      if (!f.matches_url(url, lurl, host_start, *host, impl_->regexes)) return;
+    }
     (f.exception ? allow : block) = &f;
   };
   auto visit = [&](std::uint32_t i) { consider(i, false); };
@@ -2035,6 +2092,7 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
   hits.clear();
   // Whether the lower-cased address is all ASCII: asked at most once a check.
   std::optional<bool> ascii_url;
+  thread_local std::string fold_buffer;
   auto screen = [&](const Screen& sc, std::string_view subject) {
     // A literal found twice is one hit.
     const std::size_t first_hit = hits.size();
@@ -2045,17 +2103,14 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
       hits.push_back(sc.owners[k]);
     };
     sc.literals.scan(subject, add_hit);
-    // The rules behind a literal they need; an address with bytes past ASCII
-    // could hold one only through case folding the lower-cased copy does not
-    // show, so there every such rule tries itself.
+    // The rules behind a literal they need (of ASCII, lower-cased). Past
+    // ASCII, case folding lets two characters stand for ASCII letters, the
+    // Kelvin sign for "k" and the long s for "s": they are folded in a copy,
+    // which then holds an atom exactly where the expression could see one.
     if (!sc.atom_owners.empty()) {
       if (!ascii_url)
         ascii_url = std::all_of(lurl.begin(), lurl.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-      if (*ascii_url) {
-        sc.atom_screen.scan(lurl, add_hit);
-      } else {
-        for (auto k : sc.atom_owners) hits.push_back(sc.owners[k]);
-      }
+      sc.atom_screen.scan(*ascii_url ? lurl : folded_into(fold_buffer, lurl), add_hit);
     }
     thread_local std::vector<int> matched;
     if (!sc.set) return;

@@ -187,6 +187,46 @@ TEST(ContentBlocking, ListDirectives) {
   EXPECT_EQ(cr.stats().lists.at(0).left_out_by_condition, 1u);
 }
 
+// Addresses a page chooses cannot make a check's work blow up: wildcard
+// matching is linear in the address whatever the number of stars, a token
+// repeated along a long address files its rules once, and an address past
+// ASCII runs only the /regex/ rules whose literal it holds. Bounded by the
+// engine's own work counts.
+TEST(ContentBlocking, WorstCasesAreBounded) {
+  std::string list = "/a*a*a*a*a*a*a*a*b|\n||stars.test/*a*a*a*a*a*a*c^\n";
+  for (int k = 0; k < 1000; ++k) list += "/ad/$image,domain=site" + std::to_string(k) + ".test\n";
+  for (int k = 0; k < 2000; ++k) list += "/\\/pixel" + std::to_string(k) + "x[0-9]+\\.gif/\n";
+  list += "/\\/kelvin[0-9]/\n";
+  const auto e = cb::Engine::from_lists({list});
+  ASSERT_EQ(e.stats().network_rules, 3003u);
+
+  const std::string as(4000, 'a');
+  for (const std::string url : {"https://x.test/" + as, "https://stars.test/" + as + "^"}) {
+    EXPECT_FALSE(blocked(e, url.c_str(), "https://site.test/", RequestType::image));
+    // Without going back past the last star, at most the address's length
+    // times the pattern's, for each of the two rules.
+    EXPECT_LT(cb::Engine::last_check_work().pattern_steps, 2 * url.size() * 30) << url.substr(0, 20);
+  }
+  EXPECT_TRUE(blocked(e, ("https://x.test/" + as + "b").c_str(), "https://site.test/", RequestType::image));
+  EXPECT_TRUE(blocked(e, ("https://stars.test/" + as + "c").c_str(), "https://site.test/", RequestType::image));
+
+  // Past 64 different tokens, a token repeated 5,000 times.
+  std::string url = "https://x.test/";
+  for (int k = 0; k < 70; ++k) url += "t" + std::to_string(k) + "/";
+  for (int k = 0; k < 5000; ++k) url += "ad/";
+  EXPECT_TRUE(blocked(e, url.c_str(), "https://site999.test/", RequestType::image));
+  EXPECT_FALSE(blocked(e, url.c_str(), "https://elsewhere.test/", RequestType::image));
+  EXPECT_LE(cb::Engine::last_check_work().rules_tried, 1010u);
+
+  // Bytes past ASCII, and the two characters that fold to ASCII letters.
+  EXPECT_FALSE(blocked(e, "https://x.test/caf\xC3\xA9/pixelx1.gif", "https://site.test/", RequestType::image));
+  EXPECT_LE(cb::Engine::last_check_work().regexes_run, 2u);
+  EXPECT_TRUE(blocked(e, "https://x.test/caf\xC3\xA9/pixel77x1.gif", "https://site.test/", RequestType::image));
+  EXPECT_LE(cb::Engine::last_check_work().regexes_run, 2u);
+  EXPECT_TRUE(blocked(e, "https://x.test/\xE2\x84\xAA" "elvin1", "https://site.test/", RequestType::image));
+  EXPECT_TRUE(blocked(e, "https://x.test/\xC3\xA9/pixel7x1.gif?\xC5\xBF", "https://site.test/", RequestType::image));
+}
+
 // Pings and $denyallow as the lists write them, and the rules of options the
 // engine does not apply, counted for their list.
 TEST(ContentBlocking, PingDenyallowAndTheReportOfRulesLeftOut) {

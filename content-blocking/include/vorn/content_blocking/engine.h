@@ -136,6 +136,17 @@ class Engine {
   // engine. The file must be replaced only by renaming another over it.
   [[nodiscard]] static std::optional<Engine> load_file(const std::filesystem::path& path);
 
+  // What the calling thread's last check did: rules whose pattern was
+  // tried, the steps of the wildcard matches, and /regex/ rules run. The work
+  // an address a page chooses can cause is bounded by these, whatever its
+  // length or bytes.
+  struct CheckWork {
+    std::uint64_t rules_tried = 0;
+    std::uint64_t pattern_steps = 0;
+    std::uint64_t regexes_run = 0;
+  };
+  [[nodiscard]] static CheckWork last_check_work();
+
   [[nodiscard]] const BuildStats& stats() const;
   [[nodiscard]] bool empty() const;
 
