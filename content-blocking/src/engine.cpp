@@ -2008,6 +2008,9 @@ Engine::CheckWork Engine::last_check_work() { return check_work; }
 bool Engine::empty() const { return impl_->stats.network_rules == 0 && impl_->cosmetic.empty(); }
 
 std::optional<Decision> Engine::check(std::string_view url, std::string_view source, RequestType type) const {
+  // Past the bound, the rules see the address's beginning only, so the work
+  // of one check has a ceiling whatever a page puts in its addresses.
+  if (url.size() > kAddressBound) url = url.substr(0, kAddressBound);
   std::size_t host_start = 0;
   thread_local std::string url_buffer, source_buffer;
   const std::string_view lurl = lowered_into(url_buffer, url);

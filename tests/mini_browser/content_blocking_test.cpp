@@ -201,7 +201,7 @@ TEST(ContentBlocking, WorstCasesAreBounded) {
   ASSERT_EQ(e.stats().network_rules, 3003u);
 
   const std::string as(4000, 'a');
-  for (const std::string url : {"https://x.test/" + as, "https://stars.test/" + as + "^"}) {
+  for (const std::string& url : {"https://x.test/" + as, "https://stars.test/" + as + "^"}) {
     EXPECT_FALSE(blocked(e, url.c_str(), "https://site.test/", RequestType::image));
     // Without going back past the last star, at most the address's length
     // times the pattern's, for each of the two rules.
@@ -217,6 +217,20 @@ TEST(ContentBlocking, WorstCasesAreBounded) {
   EXPECT_TRUE(blocked(e, url.c_str(), "https://site999.test/", RequestType::image));
   EXPECT_FALSE(blocked(e, url.c_str(), "https://elsewhere.test/", RequestType::image));
   EXPECT_LE(cb::Engine::last_check_work().rules_tried, 1010u);
+
+  // An address past the bound is judged on its beginning: a megabyte of
+  // different tokens costs what the bound does.
+  std::string huge = "https://x.test/ad/";
+  for (int k = 0; huge.size() < (1u << 20); ++k) huge += "p" + std::to_string(k) + "/pixel" + std::to_string(k % 2000) + "x";
+  EXPECT_FALSE(blocked(e, huge.c_str(), "https://elsewhere.test/", RequestType::image));
+  const auto whole = cb::Engine::last_check_work();
+  EXPECT_FALSE(blocked(e, huge.substr(0, cb::Engine::kAddressBound).c_str(), "https://elsewhere.test/",
+                      RequestType::image));
+  const auto bounded = cb::Engine::last_check_work();
+  EXPECT_EQ(whole.rules_tried, bounded.rules_tried);
+  EXPECT_EQ(whole.pattern_steps, bounded.pattern_steps);
+  EXPECT_EQ(whole.regexes_run, bounded.regexes_run);
+  EXPECT_GT(bounded.regexes_run, 100u);  // the address does reach the regex rules
 
   // Bytes past ASCII, and the two characters that fold to ASCII letters.
   EXPECT_FALSE(blocked(e, "https://x.test/caf\xC3\xA9/pixelx1.gif", "https://site.test/", RequestType::image));

@@ -114,6 +114,11 @@ class Engine {
   [[nodiscard]] static Engine from_lists(const std::vector<std::string_view>& lists,
                                          const IncludeReader& include = {});
 
+  // Addresses longer than this are judged on their first kAddressBound bytes
+  // (host, path and the query's beginning): no real request is near it, and
+  // it caps what one check can cost.
+  static constexpr std::size_t kAddressBound = 16384;
+
   // Whether a request to `url` made by a page at `source` is blocked. None
   // when no request can be formed (not an http(s)/ws(s) address with a host).
   // `document` is a top-level document (a browser's main frame): its party and
