@@ -105,6 +105,8 @@ TEST(ContentBlocking, TopLevelDocumentIsItsOwnContext) {
 ||self.example/promo^$domain=self.example
 ||elsewhere.example^$domain=site.test
 ||onlyfirst.example^$1p,document
+||landing.example^$document,domain=site.test
+||promo.example^$domain=~promo.example
 )";
   const auto e = cb::Engine::from_lists({list});
   struct Case {
@@ -126,6 +128,14 @@ TEST(ContentBlocking, TopLevelDocumentIsItsOwnContext) {
       {"https://elsewhere.example/a.js", "https://site.test/", RequestType::script, true},
       {"https://onlyfirst.example/", "https://site.test/", RequestType::document, true},
       {"https://onlyfirst.example/", "", RequestType::document, true},
+      // domain= on a navigation names the page being opened, never the page
+      // the link was on: the source's site neither admits nor excludes.
+      {"https://www.self.example/promo", "https://site.test/", RequestType::document, true},
+      {"https://landing.example/", "https://site.test/", RequestType::document, false},
+      {"https://promo.example/", "https://site.test/", RequestType::document, false},
+      {"https://promo.example/a.js", "https://site.test/", RequestType::script, true},
+      {"https://promo.example/", "https://promo.example/", RequestType::subdocument, false},
+      {"https://promo.example/", "https://site.test/", RequestType::subdocument, true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(blocked(e, c.url, c.source, c.type), c.block) << c.url << " from " << c.source << " as "
