@@ -188,25 +188,56 @@ std::optional<std::string_view> url_host(std::string_view url, std::size_t* host
   return url.substr(range->first, range->second - range->first);
 }
 
+// Whether `host` is `domain` or a host below it. The label boundary and the
+// last byte are looked at first: most entries a check meets fail there.
 bool host_in(std::string_view host, std::string_view domain) {
-  if (host.size() < domain.size()) return false;
-  if (host.substr(host.size() - domain.size()) != domain) return false;
-  return host.size() == domain.size() || host[host.size() - domain.size() - 1] == '.';
+  const std::size_t h = host.size(), d = domain.size();
+  if (h < d || (h != d && host[h - d - 1] != '.')) return false;
+  if (d == 0) return true;
+  return host[h - 1] == domain[d - 1] && std::memcmp(host.data() + h - d, domain.data(), d - 1) == 0;
 }
 
 const psl_ctx_t* psl();
 
+const psl_ctx_t* psl() {
+  static const psl_ctx_t* ctx = psl_builtin();
+  return ctx;
+}
+
+// Where the registrable part of a host begins ("example.co.uk" of
+// "www.example.co.uk" begins at 4), or npos when it has none. A pure function
+// of the host that the public-suffix look-up makes costly, asked about the
+// same few hosts (a page's own, its trackers') check after check: the calling
+// thread keeps its last answers.
+std::size_t registrable_at(std::string_view host) {
+  struct Answer {
+    std::string host;
+    std::size_t at = std::string_view::npos;
+    bool known = false;
+  };
+  thread_local std::array<Answer, 64> answers;
+  thread_local std::string terminated;
+  const std::size_t slot = std::hash<std::string_view>{}(host) & 63;
+  Answer& a = answers[slot];
+  if (a.known && a.host == host) return a.at;
+  terminated.assign(host);
+  const char* r = psl() ? psl_registrable_domain(psl(), terminated.c_str()) : nullptr;
+  a.host.assign(host);
+  a.at = r ? static_cast<std::size_t>(r - terminated.c_str()) : std::string_view::npos;
+  a.known = true;
+  return a.at;
+}
+
 // The host without its public suffix ("www.example" for "www.example.co.uk"),
 // against which entity entries such as "example.*" are matched.
 std::string entity_host(std::string_view host) {
-  const std::string h(host);
-  const char* r = psl() ? psl_registrable_domain(psl(), h.c_str()) : nullptr;
-  if (!r) return {};
-  const std::string_view reg(r);
+  const std::size_t at = registrable_at(host);
+  if (at == std::string_view::npos) return {};
+  const std::string_view reg = host.substr(at);
   const auto dot = reg.find('.');
   if (dot == std::string_view::npos) return {};
   const auto suffix_len = reg.size() - dot;  // ".co.uk"
-  return h.substr(0, h.size() - suffix_len);
+  return std::string(host.substr(0, host.size() - suffix_len));
 }
 
 // A domain entry of a rule ("example.com" or the entity "example.*")
@@ -216,17 +247,11 @@ bool domain_match(std::string_view host, std::string_view entity, std::string_vi
   return host_in(host, d);
 }
 
-const psl_ctx_t* psl() {
-  static const psl_ctx_t* ctx = psl_builtin();
-  return ctx;
-}
 // The registrable part of a host ("example.co.uk" of "www.example.co.uk"),
 // which is a suffix of it; the whole host when it has none.
 std::string_view registrable(std::string_view host) {
-  thread_local std::string terminated;
-  terminated.assign(host);
-  const char* r = psl() ? psl_registrable_domain(psl(), terminated.c_str()) : nullptr;
-  return r ? host.substr(static_cast<std::size_t>(r - terminated.c_str())) : host;
+  const std::size_t at = registrable_at(host);
+  return at == std::string_view::npos ? host : host.substr(at);
 }
 
 // Lower-cases into a buffer the calling thread keeps, so a check allocates
@@ -336,8 +361,31 @@ struct RequestContext {
   std::string_view source_host;
   mutable std::optional<bool> third;
   mutable std::optional<std::string> entity;
+  // The site hash of each domain entry of the rules, beside the entries in
+  // the engine's pool of texts (`pool`), so that an entry is compared as a
+  // number with the source's few site hashes before it is compared as text.
+  const std::string_view* pool = nullptr;
+  const std::uint32_t* pool_hashes = nullptr;
   bool third_party() const;
   std::string_view source_entity() const;
+  // False only when no site of the source host (the host, or one above it)
+  // has site hash `h`.
+  bool source_may_be_in(std::uint32_t h) const {
+    if (source_sites < 0) {
+      source_sites = 0;
+      site_hashes(source_host, [&](std::uint32_t site) {
+        if (source_sites < kSites) source_site[source_sites] = site;
+        ++source_sites;
+      });
+    }
+    if (source_sites > kSites) return true;
+    for (int k = 0; k < source_sites; ++k)
+      if (source_site[k] == h) return true;
+    return false;
+  }
+  static constexpr int kSites = 12;
+  mutable int source_sites = -1;  // not yet counted
+  mutable std::uint32_t source_site[kSites];
 };
 
 enum class Party : std::uint8_t { any, third, first };
@@ -433,14 +481,16 @@ struct alignas(64) NetworkFilter {
   bool domain_ok(const RequestContext& rc) const {
     if (n_include != 0 || n_exclude != 0) {
       std::size_t best_in = 0, best_out = 0;
-      auto match = [&](std::string_view d) {
+      const std::uint32_t* hashes = rc.pool_hashes ? rc.pool_hashes + (domains - rc.pool) : nullptr;
+      auto match = [&](std::string_view d, std::size_t k) {
         if (d.ends_with(".*")) return domain_match(rc.source_host, rc.source_entity(), d);
+        if (hashes && !rc.source_may_be_in(hashes[k])) return false;
         return host_in(rc.source_host, d);
       };
-      for (const auto& d : include_domains())
-        if (match(d)) best_in = std::max(best_in, d.size() + 1);
-      for (const auto& d : exclude_domains())
-        if (match(d)) best_out = std::max(best_out, d.size() + 1);
+      for (std::size_t k = 0; k < n_include; ++k)
+        if (match(domains[k], k)) best_in = std::max(best_in, domains[k].size() + 1);
+      for (std::size_t k = n_include; k < n_include + n_exclude; ++k)
+        if (match(domains[k], k)) best_out = std::max(best_out, domains[k].size() + 1);
       if (best_out > 0 && best_out >= best_in) return false;
       if (n_include != 0 && best_in == 0) return false;
     }
@@ -1781,6 +1831,9 @@ struct Engine::Impl {
   // What the spans above view: set aside whole before they are filled.
   std::vector<std::string_view> text_pool;
   std::vector<std::uint32_t> index_pool;
+  // The site hash of each include and exclude entry of the network rules,
+  // beside the entry in `text_pool` (0 for the pool's other texts).
+  std::vector<std::uint32_t> domain_hashes;
   BuildStats stats;
 
   // Every index is checked against what it points into; the texts are
@@ -1938,7 +1991,15 @@ struct Engine::Impl {
       if (!next_key(k) || !r.strs(text_pool, entry.entries)) return false;
       entry.host = previous;
     }
-    return r.ok() && r.done();
+    if (!r.ok() || !r.done()) return false;
+    domain_hashes.assign(text_pool.size(), 0);
+    for (const auto& f : network) {
+      if (!f.domains) continue;
+      const std::size_t at = static_cast<std::size_t>(f.domains - text_pool.data());
+      for (std::size_t k = 0; k < std::size_t{f.n_include} + f.n_exclude; ++k)
+        domain_hashes[at + k] = site_hash(f.domains[k]);
+    }
+    return true;
   }
 
   // Takes sealed cache bytes as the engine's own and reads the index in
@@ -2059,7 +2120,9 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
   const std::string_view source_host =
       type == RequestType::document ? *host
                                     : lowered_host_into(source_buffer, source);
-  const RequestContext rc{*host, source_host, {}, {}};
+  RequestContext rc{*host, source_host, {}, {}};
+  rc.pool = impl_->text_pool.data();
+  rc.pool_hashes = impl_->domain_hashes.data();
   thread_local std::vector<std::uint8_t> filed;
   impl_->buckets.prefetch_slots(url_tokens, filed);
 
@@ -2193,7 +2256,9 @@ CosmeticResources Engine::cosmetic(std::string_view page_url, bool with_generic)
   bool generichide = false, elemhide = false;
   for (auto i : impl_->page_exceptions) {
     const auto& f = impl_->network[i];
-    const RequestContext page{host, host, false, entity};
+    RequestContext page{host, host, false, entity};
+    page.pool = impl_->text_pool.data();
+    page.pool_hashes = impl_->domain_hashes.data();
     if (!f.domain_ok(page)) continue;  // page-level rules carry no type
     if (!f.matches_url(page_url, lurl, host_start, host, impl_->regexes)) continue;
     generichide |= f.generichide;
