@@ -18,6 +18,8 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <cstring>
 #include <unordered_map>
@@ -1946,7 +1948,32 @@ struct Engine::Impl {
         }
       }
       screen->atom_screen.seal();
-      if (!compile_screen(*screen, screen == &screen_cased)) return false;
+    }
+    // The screens' automata are compiled on a second thread while the rest
+    // is read (they need only the rules, read by now), and waited for
+    // before the engine is handed out.
+    struct Compiling {
+      std::thread thread;
+      bool ok = false;
+      ~Compiling() {
+        if (thread.joinable()) thread.join();
+      }
+      bool wait() {
+        if (thread.joinable()) thread.join();
+        return ok;
+      }
+    } compiling;
+    auto compile_both = [this, &compiling] {
+      compiling.ok = compile_screen(screen_lower, false) && compile_screen(screen_cased, true);
+    };
+    if (screen_lower.owners.size() + screen_cased.owners.size() < 32) {
+      compile_both();  // too little to be worth a thread
+    } else {
+      try {
+        compiling.thread = std::thread(compile_both);
+      } catch (const std::system_error&) {
+        compile_both();
+      }
     }
     if (!numbers(page_exceptions, network.size())) return false;
     const std::uint32_t rules = r.u32();
@@ -1991,7 +2018,7 @@ struct Engine::Impl {
       if (!next_key(k) || !r.strs(text_pool, entry.entries)) return false;
       entry.host = previous;
     }
-    if (!r.ok() || !r.done()) return false;
+    if (!r.ok() || !r.done() || !compiling.wait()) return false;
     domain_hashes.assign(text_pool.size(), 0);
     for (const auto& f : network) {
       if (!f.domains) continue;
@@ -2378,9 +2405,28 @@ bool Engine::Impl::adopt(Storage bytes) {
   if (!sealed_header_ok(all)) return false;
   CacheReader header(all.substr(sizeof kMagic + 4 + 8, 8));
   const auto payload = all.substr(kHeaderSize);
-  if (header.u64() != payload_hash(payload)) return false;
+  const std::uint64_t stored = header.u64();
+  // The hash guards against damage only: every index is checked as it is
+  // read, so a large cache is read while a second thread hashes it, and
+  // refused after all if the hash is wrong.
+  std::uint64_t hashed = 0;
+  std::thread hashing;
+  if (payload.size() >= (4u << 20)) {
+    try {
+      hashing = std::thread([&] { hashed = payload_hash(payload); });
+    } catch (const std::system_error&) {
+      // no thread to be had: hashed below, before the read
+    }
+  }
+  if (!hashing.joinable()) {
+    if (stored != payload_hash(payload)) return false;
+    CacheReader reader(payload);
+    return load(reader);
+  }
   CacheReader reader(payload);
-  return load(reader);
+  const bool loaded = load(reader);
+  hashing.join();
+  return loaded && hashed == stored;
 }
 
 std::optional<Engine> Engine::deserialize(std::string_view bytes) {

@@ -253,4 +253,21 @@ TEST(EngineOracle, AgreesWithGhosteryAdblockerOnRealListsAndRequests) {
   EXPECT_GE(nav.asked, 300u);
   EXPECT_GE(share(sub), 0.9996);
   EXPECT_GE(share(nav), 0.995);
+
+  // A cache of real size (read while a second thread checks its hash) decides
+  // as the built engine, and one altered byte refuses it.
+  auto bytes = engine.serialize();
+  ASSERT_GT(bytes.size(), 4u << 20);
+  const auto cached = cb::Engine::deserialize(bytes);
+  ASSERT_TRUE(cached.has_value());
+  std::size_t cache_diff = 0;
+  for (const auto& [url, source, type] : requests) {
+    const auto t = *cb::request_type_from_name(type);
+    const auto a = engine.check(url, source, t);
+    const auto b = cached->check(url, source, t);
+    cache_diff += a.has_value() != b.has_value() || (a && (a->matched != b->matched || a->filter != b->filter));
+  }
+  EXPECT_EQ(cache_diff, 0u);
+  bytes.back() ^= 1;  // a selector's last byte: only the hash can tell
+  EXPECT_FALSE(cb::Engine::deserialize(bytes).has_value());
 }
