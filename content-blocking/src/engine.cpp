@@ -1443,6 +1443,7 @@ struct Draft {
   TokenBuckets buckets;  // token → filters
   std::vector<std::uint32_t> untokened;  // no token to file them under, no /regex/ either
   std::vector<DomainFiling> by_domain;
+  std::vector<DomainFiling> by_entity;  // the same for rules naming only entities ("example.*")
   // The untokened rules, screened in one pass over the address for all of
   // them: /regex/ rules by their own expression (a hit is a match), the others
   // by their longest literal run (a hit still needs the rule's own match).
@@ -1594,6 +1595,15 @@ struct Draft {
         for (const auto& d : f.include_domains) by_domain.push_back({site_hash(d), i});
         continue;
       }
+      // Those that name only entities are filed under the entity's name
+      // ("example" of "example.*"), looked up with the page's entity form.
+      if (first == token_end[i] && f.pattern.empty() && !f.is_regex && !f.host_anchor && !f.start_anchor &&
+          !f.include_domains.empty() &&
+          std::all_of(f.include_domains.begin(), f.include_domains.end(),
+                      [](const std::string& d) { return d.size() > 2 && d.ends_with(".*"); })) {
+        for (const auto& d : f.include_domains) by_entity.push_back({site_hash(std::string_view(d).substr(0, d.size() - 2)), i});
+        continue;
+      }
       if (first == token_end[i]) {
         auto& set = f.match_case ? *cased_set : *lower_set;
         auto& screen = f.match_case ? screen_cased : screen_lower;
@@ -1702,10 +1712,12 @@ struct Draft {
     }
     buckets.save(w, [&](std::uint32_t filter) { return at[3 * filter]; });
     w.u32s(untokened);
-    std::vector<DomainFiling> domains = by_domain;
-    std::sort(domains.begin(), domains.end());
-    w.u32(static_cast<std::uint32_t>(domains.size()));
-    w.bytes(domains.data(), domains.size() * sizeof(DomainFiling));
+    for (const auto* table : {&by_domain, &by_entity}) {
+      std::vector<DomainFiling> domains = *table;
+      std::sort(domains.begin(), domains.end());
+      w.u32(static_cast<std::uint32_t>(domains.size()));
+      w.bytes(domains.data(), domains.size() * sizeof(DomainFiling));
+    }
     for (const Screen* screen : {&screen_lower, &screen_cased}) {
       w.u32(static_cast<std::uint32_t>(screen->owners.size()));
       for (const auto& owner : screen->owners) {
@@ -1818,6 +1830,8 @@ struct Engine::Impl {
   std::vector<std::uint32_t> untokened;  // no token to file them under, no /regex/ either
   std::vector<DomainFiling> by_domain;
   std::array<std::uint64_t, 16> by_domain_present{};  // a bit of each site's hash that `by_domain` files
+  std::vector<DomainFiling> by_entity;  // the rules naming only entities, by the entity's name
+  std::array<std::uint64_t, 16> by_entity_present{};
   // The untokened rules, screened in one pass over the address for all of
   // them: /regex/ rules by their own expression (a hit is a match), the others
   // by their longest literal run (a hit still needs the rule's own match).
@@ -1918,14 +1932,18 @@ struct Engine::Impl {
       return r.u32s(out) && std::all_of(out.begin(), out.end(), [&](std::uint32_t i) { return i < bound; });
     };
     if (!numbers(untokened, network.size())) return false;
-    const std::uint32_t filed_by_domain = r.u32();
-    if (!r.fits(filed_by_domain, sizeof(DomainFiling))) return false;
-    by_domain.resize(filed_by_domain);
-    if (!r.copy(by_domain.data(), by_domain.size() * sizeof(DomainFiling))) return false;
-    for (std::size_t k = 0; k < by_domain.size(); ++k) {
-      if (by_domain[k].filter >= network.size() || (k > 0 && by_domain[k] < by_domain[k - 1])) return false;
-      by_domain_present[(by_domain[k].domain & 1023) >> 6] |= std::uint64_t{1} << (by_domain[k].domain & 63);
-    }
+    auto filings = [&](std::vector<DomainFiling>& table, std::array<std::uint64_t, 16>& present) {
+      const std::uint32_t filed = r.u32();
+      if (!r.fits(filed, sizeof(DomainFiling))) return false;
+      table.resize(filed);
+      if (!r.copy(table.data(), table.size() * sizeof(DomainFiling))) return false;
+      for (std::size_t k = 0; k < table.size(); ++k) {
+        if (table[k].filter >= network.size() || (k > 0 && table[k] < table[k - 1])) return false;
+        present[(table[k].domain & 1023) >> 6] |= std::uint64_t{1} << (table[k].domain & 63);
+      }
+      return true;
+    };
+    if (!filings(by_domain, by_domain_present) || !filings(by_entity, by_entity_present)) return false;
     for (Screen* screen : {&screen_lower, &screen_cased}) {
       const std::uint32_t owners = r.u32();
       if (!r.fits(owners, 5)) return false;
@@ -2226,14 +2244,23 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
   thread_local std::vector<std::span<const FiledFilter>> runs;
   impl_->buckets.find_runs(url_tokens, filed, runs);
   // Rules filed under the page's site or a site above it.
-  if (!impl_->by_domain.empty()) {
-    site_hashes(source_host, [&](std::uint32_t h) {
-      if (!(impl_->by_domain_present[(h & 1023) >> 6] >> (h & 63) & 1)) return;
+  auto filed_under_sites = [&](std::string_view name, const std::vector<DomainFiling>& table,
+                               const std::array<std::uint64_t, 16>& present) {
+    site_hashes(name, [&](std::uint32_t h) {
+      if (!(present[(h & 1023) >> 6] >> (h & 63) & 1)) return;
       const DomainFiling probe{h, 0};
-      for (auto it = std::lower_bound(impl_->by_domain.begin(), impl_->by_domain.end(), probe);
-           it != impl_->by_domain.end() && it->domain == h; ++it)
+      for (auto it = std::lower_bound(table.begin(), table.end(), probe); it != table.end() && it->domain == h; ++it)
         hits.push_back({it->filter, false});
     });
+  };
+  if (!impl_->by_domain.empty()) filed_under_sites(source_host, impl_->by_domain, impl_->by_domain_present);
+  // And those naming entities: the page's entity form (its host less the
+  // public suffix) is one of the host's beginnings that end before a dot, so
+  // the sites of each such beginning are looked up, without asking the
+  // public-suffix list; a rule found so is then matched exactly.
+  if (!impl_->by_entity.empty()) {
+    for (std::size_t dot = source_host.find('.'); dot != std::string_view::npos; dot = source_host.find('.', dot + 1))
+      filed_under_sites(source_host.substr(0, dot), impl_->by_entity, impl_->by_entity_present);
   }
   screen(impl_->screen_cased, url);
   std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.filter < b.filter; });
@@ -2343,7 +2370,8 @@ constexpr char kMagic[8] = {'V', 'O', 'R', 'N', 'C', 'B', 'E', '\n'};
 // alone filed by site. 4: those sites filed by a hash read from the name's
 // end, each rule as written beside its pattern, and the /regex/ rules that
 // need literals screened by them.
-constexpr std::uint32_t kFormatVersion = 4;
+// 5: the rules of options alone naming only entities filed by the entity's name.
+constexpr std::uint32_t kFormatVersion = 5;
 constexpr std::size_t kHeaderSize = sizeof kMagic + 4 + 8 + 8;
 static_assert(kHeaderSize == kPayloadOffset);
 

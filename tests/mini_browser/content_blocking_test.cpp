@@ -314,6 +314,8 @@ TEST(ContentBlocking, RulesWithoutWholeTokens) {
 /event*luna^$third-party
 /(alpha|gamma)trk[0-9]/
 /\/café-ads\//
+*$script,3p,domain=shorty.*|~ok.shorty.*
+*$image,domain=pix.example|imgs.*
 )";
   const auto e = cb::Engine::from_lists({list});
   struct Case {
@@ -343,7 +345,15 @@ TEST(ContentBlocking, RulesWithoutWholeTokens) {
       {"https://x.test/alphatrk1", "https://s.test/", RequestType::script, "/(alpha|gamma)trk[0-9]/"},
       {"https://x.test/GammaTrk2", "https://s.test/", RequestType::script, "/(alpha|gamma)trk[0-9]/"},
       {"https://x.test/betatrk3", "https://s.test/", RequestType::script, nullptr},
-      // An address past ASCII: the rules screened by a literal try themselves.
+      // Rules of options alone for the pages of entities ("shorty.*").
+      {"https://x.test/a.js", "https://www.shorty.co.uk/", RequestType::script, "*$script,3p,domain=shorty.*|~ok.shorty.*"},
+      {"https://x.test/a.js", "https://shorty.de/", RequestType::script, "*$script,3p,domain=shorty.*|~ok.shorty.*"},
+      {"https://x.test/a.js", "https://ok.shorty.com/", RequestType::script, nullptr},
+      {"https://x.test/a.js", "https://shorty.com.evil.test/", RequestType::script, nullptr},
+      {"https://x.test/a.js", "https://notshorty.com/", RequestType::script, nullptr},
+      {"https://x.test/a.png", "https://imgs.net/", RequestType::image, "*$image,domain=pix.example|imgs.*"},
+      {"https://x.test/a.png", "https://a.pix.example/", RequestType::image, "*$image,domain=pix.example|imgs.*"},
+      // An address past ASCII is screened for the regex rules' literals as any other.
       {"https://x.ri.example/\xc3\xa9/ad7/", "https://s.test/", RequestType::script, nullptr},
       {"https://x.ri.example/ad7/\xc3\xa9", "https://s.test/", RequestType::script,
        R"(/^https?://[a-z]+\.ri\.example/ad[0-9]/)"},
