@@ -2162,9 +2162,15 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
   // its own host: a link to a vendor's own site is not a third-party request
   // to it, whichever page it was followed from. That is how the lists'
   // authors write $third-party and $~third-party rules.
-  const std::string_view source_host =
-      type == RequestType::document ? *host
-                                    : lowered_host_into(source_buffer, source);
+  // A page's requests come one after another with the same source: its host
+  // is read again only when the source changes.
+  thread_local std::string last_source;
+  thread_local std::string_view last_source_host;
+  if (type != RequestType::document && source != last_source) {
+    last_source.assign(source);
+    last_source_host = lowered_host_into(source_buffer, source);
+  }
+  const std::string_view source_host = type == RequestType::document ? *host : last_source_host;
   RequestContext rc{*host, source_host, {}, {}};
   rc.pool = impl_->text_pool.data();
   rc.pool_hashes = impl_->domain_hashes.data();
