@@ -483,7 +483,10 @@ struct alignas(64) NetworkFilter {
   bool domain_ok(const RequestContext& rc) const {
     if (n_include != 0 || n_exclude != 0) {
       std::size_t best_in = 0, best_out = 0;
-      const std::uint32_t* hashes = rc.pool_hashes ? rc.pool_hashes + (domains - rc.pool) : nullptr;
+      // For a rule of few entries the texts are compared at once: reading the
+      // source's sites would cost more than it saves.
+      const std::uint32_t* hashes =
+          rc.pool_hashes && n_include + n_exclude >= 6 ? rc.pool_hashes + (domains - rc.pool) : nullptr;
       auto match = [&](std::string_view d, std::size_t k) {
         if (d.ends_with(".*")) return domain_match(rc.source_host, rc.source_entity(), d);
         if (hashes && !rc.source_may_be_in(hashes[k])) return false;
@@ -1832,6 +1835,7 @@ struct Engine::Impl {
   std::array<std::uint64_t, 16> by_domain_present{};  // a bit of each site's hash that `by_domain` files
   std::vector<DomainFiling> by_entity;  // the rules naming only entities, by the entity's name
   std::array<std::uint64_t, 16> by_entity_present{};
+  std::array<std::uint64_t, 16> entity_label_present{};  // a bit of the hash of each such name's last label
   // The untokened rules, screened in one pass over the address for all of
   // them: /regex/ rules by their own expression (a hit is a match), the others
   // by their longest literal run (a hit still needs the rule's own match).
@@ -1944,6 +1948,15 @@ struct Engine::Impl {
       return true;
     };
     if (!filings(by_domain, by_domain_present) || !filings(by_entity, by_entity_present)) return false;
+    for (const auto& filing : by_entity) {
+      const auto& f = network[filing.filter];
+      for (const auto& d : f.include_domains()) {
+        if (d.size() <= 2 || !d.ends_with(".*")) continue;
+        const auto name = d.substr(0, d.size() - 2);
+        const auto h = site_hash(name.substr(name.rfind('.') + 1));
+        entity_label_present[(h & 1023) >> 6] |= std::uint64_t{1} << (h & 63);
+      }
+    }
     for (Screen* screen : {&screen_lower, &screen_cased}) {
       const std::uint32_t owners = r.u32();
       if (!r.fits(owners, 5)) return false;
@@ -2134,7 +2147,7 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
   std::uint32_t done[64];
   std::size_t done_count = 0;
   thread_local std::unordered_set<std::uint32_t> done_more;
-  done_more.clear();
+  if (!done_more.empty()) done_more.clear();
   for (std::size_t i = 0; i < lurl.size();) {
     if (!token_char(lurl[i])) {
       ++i;
@@ -2162,15 +2175,9 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
   // its own host: a link to a vendor's own site is not a third-party request
   // to it, whichever page it was followed from. That is how the lists'
   // authors write $third-party and $~third-party rules.
-  // A page's requests come one after another with the same source: its host
-  // is read again only when the source changes.
-  thread_local std::string last_source;
-  thread_local std::string_view last_source_host;
-  if (type != RequestType::document && source != last_source) {
-    last_source.assign(source);
-    last_source_host = lowered_host_into(source_buffer, source);
-  }
-  const std::string_view source_host = type == RequestType::document ? *host : last_source_host;
+  const std::string_view source_host =
+      type == RequestType::document ? *host
+                                    : lowered_host_into(source_buffer, source);
   RequestContext rc{*host, source_host, {}, {}};
   rc.pool = impl_->text_pool.data();
   rc.pool_hashes = impl_->domain_hashes.data();
@@ -2264,9 +2271,16 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
   // public suffix) is one of the host's beginnings that end before a dot, so
   // the sites of each such beginning are looked up, without asking the
   // public-suffix list; a rule found so is then matched exactly.
+  // A name filed there ends with the beginning's last label, so a beginning
+  // is looked at only when some name ends with that label.
   if (!impl_->by_entity.empty()) {
-    for (std::size_t dot = source_host.find('.'); dot != std::string_view::npos; dot = source_host.find('.', dot + 1))
-      filed_under_sites(source_host.substr(0, dot), impl_->by_entity, impl_->by_entity_present);
+    std::size_t label = 0;
+    for (std::size_t dot = source_host.find('.'); dot != std::string_view::npos;
+         label = dot + 1, dot = source_host.find('.', dot + 1)) {
+      const std::uint32_t h = site_hash(source_host.substr(label, dot - label));
+      if (impl_->entity_label_present[(h & 1023) >> 6] >> (h & 63) & 1)
+        filed_under_sites(source_host.substr(0, dot), impl_->by_entity, impl_->by_entity_present);
+    }
   }
   screen(impl_->screen_cased, url);
   std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.filter < b.filter; });
