@@ -1,18 +1,33 @@
 // Content-blocking decision time per request, beside @ghostery/adblocker on
-// the same corpus in the same run; engine build time and peak memory from the
-// lists; cache load time (the cache file mapped and read in place, ready to
-// decide) beside the peer's deserialize of its own cache. The lists are the
-// size of the eight built-in ones. Goals: median <= 2 us, at least 1.5x
-// faster than the peer, cache load < 100 ms and within 2x of the peer's.
+// the same lists and corpus in the same run, for three list sets:
+//   real_easylist_easyprivacy  EasyList + EasyPrivacy as published, and the
+//   real_all_five              same with uBlock's filters, privacy and unbreak
+//                              lists, both on a corpus of 8,296 real page
+//                              requests (sub-resources and navigations);
+//   generated                  generated lists of EasyList + EasyPrivacy size
+//                              and their corpus (lists/gen_lists.py).
+// Each reports the median and p99 per request, the build time, the build's
+// peak memory, the cache load (the cache file mapped and read in place,
+// ready to decide), and the peer's figures with the ratios between.
+// Goals on the real lists: median and p99 at most a quarter of the peer's on
+// EasyList + EasyPrivacy, median at most a third on all five, cache load at
+// most the peer's deserialize, build at most a quarter of the peer's.
 //
-// Needs the generated lists and the peer that the mini-browser tests set up:
+// VORN_CB_DUMP=FILE writes every decision of every set (rule and verdict) to
+// FILE, so that a change meant to be only faster can be shown to decide
+// byte for byte the same.
+//
+// Needs the generated lists, the real corpus in JSON and the peer that the
+// mini-browser tests set up:
 //   ctest -R content_blocking_oracle_setup   (then run this binary)
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -27,6 +42,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path kDir = VORN_CB_ORACLE_DIR;
+const fs::path kReal = VORN_CB_REAL_LISTS;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -41,38 +57,67 @@ struct Setup {
   std::vector<std::array<std::string, 3>> requests;
 };
 
-// The generated lists of EasyList + EasyPrivacy size (lists/gen_lists.py) and
-// their corpus: more than 10,000 (url, source, type) triples built from the
-// lists' own rules (so many are blocked), near misses and ordinary requests.
-// The peer reads no host-file lines, a few percent of the rules.
-Setup& setup() {
-  static Setup s = [] {
-    Setup s;
-    for (const char* name : {"bench-ads.txt", "bench-privacy.txt", "bench-more.txt"}) {
-      s.list_paths.push_back((kDir / "lists" / name).string());
-      s.texts.push_back(slurp(kDir / "lists" / name));
-    }
-    const auto corpus = nlohmann::json::parse(slurp(kDir / "lists" / "bench-corpus.json"));
-    for (const auto& r : corpus["requests"]) s.requests.push_back({r[0], r[1], r[2]});
+std::vector<std::array<std::string, 3>> corpus_of(const nlohmann::json& requests) {
+  std::vector<std::array<std::string, 3>> out;
+  for (const auto& r : requests) out.push_back({r[0], r[1], r[2]});
+  return out;
+}
+
+Setup make_setup(const std::string& name) {
+  Setup s;
+  auto add = [&](const fs::path& p) {
+    s.list_paths.push_back(p.string());
+    s.texts.push_back(slurp(p));
+  };
+  if (name == "generated") {
+    for (const char* list : {"bench-ads.txt", "bench-privacy.txt", "bench-more.txt"}) add(kDir / "lists" / list);
+    s.requests = corpus_of(nlohmann::json::parse(slurp(kDir / "lists" / "bench-corpus.json"))["requests"]);
     return s;
-  }();
+  }
+  add(kReal / "easylist.txt");
+  add(kReal / "easyprivacy.txt");
+  if (name == "real_all_five")
+    for (const char* list : {"filters.txt", "privacy.txt", "unbreak.txt"}) add(kReal / list);
+  s.requests = corpus_of(nlohmann::json::parse(slurp(kDir / "real-corpus.json")));
   return s;
 }
 
-long peak_rss_kb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
+// Resident memory of this process, and its peak since the last reset, in kB.
+long status_kb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+  return 0;
+}
+// What earlier sets left to the allocator is handed back first, so that each
+// set's build is measured from what it takes itself.
+void reset_peak() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-void Decision(benchmark::State& state) {
-  auto& s = setup();
+void dump(const std::string& set, const Setup& s, const cb::Engine& engine, const std::vector<cb::RequestType>& types) {
+  const char* path = std::getenv("VORN_CB_DUMP");
+  if (!path) return;
+  std::ofstream out(path, std::ios::app);
+  for (std::size_t i = 0; i < s.requests.size(); ++i) {
+    const auto d = engine.check(s.requests[i][0], s.requests[i][1], types[i]);
+    out << set << '\t' << i << '\t'
+        << (!d ? "-" : d->matched ? "block" : d->exception ? "allow" : "pass") << '\t' << (d ? d->filter : "") << '\n';
+  }
+}
+
+void Decision(benchmark::State& state, const std::string& set) {
+  const Setup s = make_setup(set);
   std::vector<std::string_view> views(s.texts.begin(), s.texts.end());
-  const long rss_before = peak_rss_kb();
+  reset_peak();
+  const long rss_before = status_kb("VmRSS:");
   const auto t0 = std::chrono::steady_clock::now();
   const auto engine = cb::Engine::from_lists(views);
   const double build_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  const long rss_after = peak_rss_kb();
+  const long peak_kb = status_kb("VmHWM:") - rss_before;
+  const long kept_kb = status_kb("VmRSS:") - rss_before;
   const auto bytes = engine.serialize();
   // The cache as the mini browser reads it: from its file, the median of five
   // loads (the file is in the page cache, as after the write that made it),
@@ -101,6 +146,14 @@ void Decision(benchmark::State& state) {
 
   std::vector<cb::RequestType> types;
   for (const auto& r : s.requests) types.push_back(*cb::request_type_from_name(r[2]));
+  dump(set, s, engine, types);
+  // Three rounds over the corpus to warm up, as the peer does, then each
+  // request timed on its own.
+  for (int round = 0; round < 3; ++round)
+    for (std::size_t i = 0; i < s.requests.size(); ++i) {
+      auto d = engine.check(s.requests[i][0], s.requests[i][1], types[i]);
+      benchmark::DoNotOptimize(d);
+    }
   std::vector<double> ns;
   for (auto _ : state) {
     ns.clear();
@@ -113,16 +166,18 @@ void Decision(benchmark::State& state) {
     }
   }
   std::sort(ns.begin(), ns.end());
+  const double median = ns[ns.size() / 2], p99 = ns[ns.size() * 99 / 100];
   state.counters["requests"] = static_cast<double>(s.requests.size());
-  state.counters["median_ns"] = ns[ns.size() / 2];
-  state.counters["p99_ns"] = ns[ns.size() * 99 / 100];
+  state.counters["median_ns"] = median;
+  state.counters["p99_ns"] = p99;
   state.counters["build_ms"] = build_ms;
-  state.counters["build_peak_rss_mb"] = static_cast<double>(rss_after - rss_before) / 1024.0;
+  state.counters["build_peak_mb"] = static_cast<double>(peak_kb) / 1024.0;
+  state.counters["engine_mb"] = static_cast<double>(kept_kb) / 1024.0;
   state.counters["cache_load_ms"] = load_ms;
   state.counters["first_check_after_load_us"] = first_check_us;
   state.counters["cache_mb"] = static_cast<double>(bytes.size()) / 1048576.0;
 
-  // The peer on the same corpus, in the same run.
+  // The peer on the same lists and corpus, in the same run.
   nlohmann::json corpus;
   corpus["lists"] = s.list_paths;
   corpus["requests"] = s.requests;
@@ -139,17 +194,25 @@ void Decision(benchmark::State& state) {
   fs::remove(path);
   try {
     const auto peer = nlohmann::json::parse(out);
-    state.counters["peer_median_ns"] = peer["median_ns"].get<double>();
-    state.counters["peer_p99_ns"] = peer["p99_ns"].get<double>();
-    state.counters["peer_build_ms"] = peer["build_ms"].get<double>();
-    state.counters["peer_deserialize_ms"] = peer["load_ms"].get<double>();
-    state.counters["peer_rss_mb"] = peer["rss_mb"].get<double>();
-    state.counters["speedup_median"] = peer["median_ns"].get<double>() / ns[ns.size() / 2];
+    const double peer_median = peer["median_ns"].get<double>(), peer_p99 = peer["p99_ns"].get<double>();
+    const double peer_build = peer["build_ms"].get<double>(), peer_load = peer["load_ms"].get<double>();
+    state.counters["peer_median_ns"] = peer_median;
+    state.counters["peer_p99_ns"] = peer_p99;
+    state.counters["peer_build_ms"] = peer_build;
+    state.counters["peer_deserialize_ms"] = peer_load;
+    state.counters["peer_build_peak_mb"] = peer["build_peak_mb"].get<double>();
+    state.counters["speedup_median"] = peer_median / median;
+    state.counters["speedup_p99"] = peer_p99 / p99;
+    state.counters["build_vs_peer"] = build_ms / peer_build;
+    state.counters["load_vs_peer"] = load_ms / peer_load;
   } catch (const std::exception&) {
     state.SkipWithError("the peer engine did not answer (run ctest -R content_blocking_oracle_setup)");
   }
 }
-BENCHMARK(Decision)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Decision, real_easylist_easyprivacy, std::string("real_easylist_easyprivacy"))
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Decision, real_all_five, std::string("real_all_five"))->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Decision, generated, std::string("generated"))->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

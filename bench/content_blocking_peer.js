@@ -6,9 +6,15 @@ const path = require('path');
 const { FiltersEngine, Request } = require(path.join(process.argv[2], '@ghostery/adblocker'));
 const input = JSON.parse(fs.readFileSync(process.argv[3], 'utf8'));
 const text = input.lists.map((p) => fs.readFileSync(p, 'utf8')).join('\n');
+// The build's peak memory as ours is measured: the peak resident size since a
+// reset, less the size before.
+const statusKb = (field) => Number(fs.readFileSync('/proc/self/status', 'utf8').match(new RegExp(field + ':\\s*(\\d+)'))[1]);
+fs.writeFileSync('/proc/self/clear_refs', '5');
+const rssBefore = statusKb('VmRSS');
 let t0 = process.hrtime.bigint();
 const engine = FiltersEngine.parse(text, { loadCosmeticFilters: true, loadNetworkFilters: true });
 const build_ms = Number(process.hrtime.bigint() - t0) / 1e6;
+const build_peak_mb = (statusKb('VmHWM') - rssBefore) / 1024;
 const bytes = engine.serialize();
 // Its deserialize, the median of five.
 const loads = [];
@@ -40,5 +46,5 @@ for (const [url, sourceUrl, type] of input.requests) {
 times.sort((a, b) => a - b);
 process.stdout.write(JSON.stringify({
   median_ns: times[Math.floor(times.length / 2)], p99_ns: times[Math.floor(times.length * 0.99)],
-  build_ms, load_ms, rss_mb: process.memoryUsage().rss / 1048576,
+  build_ms, load_ms, build_peak_mb,
 }));

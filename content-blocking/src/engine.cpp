@@ -11,12 +11,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <bit>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <cstring>
 #include <unordered_map>
@@ -187,25 +190,56 @@ std::optional<std::string_view> url_host(std::string_view url, std::size_t* host
   return url.substr(range->first, range->second - range->first);
 }
 
+// Whether `host` is `domain` or a host below it. The label boundary and the
+// last byte are looked at first: most entries a check meets fail there.
 bool host_in(std::string_view host, std::string_view domain) {
-  if (host.size() < domain.size()) return false;
-  if (host.substr(host.size() - domain.size()) != domain) return false;
-  return host.size() == domain.size() || host[host.size() - domain.size() - 1] == '.';
+  const std::size_t h = host.size(), d = domain.size();
+  if (h < d || (h != d && host[h - d - 1] != '.')) return false;
+  if (d == 0) return true;
+  return host[h - 1] == domain[d - 1] && std::memcmp(host.data() + h - d, domain.data(), d - 1) == 0;
 }
 
 const psl_ctx_t* psl();
 
+const psl_ctx_t* psl() {
+  static const psl_ctx_t* ctx = psl_builtin();
+  return ctx;
+}
+
+// Where the registrable part of a host begins ("example.co.uk" of
+// "www.example.co.uk" begins at 4), or npos when it has none. A pure function
+// of the host that the public-suffix look-up makes costly, asked about the
+// same few hosts (a page's own, its trackers') check after check: the calling
+// thread keeps its last answers.
+std::size_t registrable_at(std::string_view host) {
+  struct Answer {
+    std::string host;
+    std::size_t at = std::string_view::npos;
+    bool known = false;
+  };
+  thread_local std::array<Answer, 64> answers;
+  thread_local std::string terminated;
+  const std::size_t slot = std::hash<std::string_view>{}(host) & 63;
+  Answer& a = answers[slot];
+  if (a.known && a.host == host) return a.at;
+  terminated.assign(host);
+  const char* r = psl() ? psl_registrable_domain(psl(), terminated.c_str()) : nullptr;
+  a.host.assign(host);
+  a.at = r ? static_cast<std::size_t>(r - terminated.c_str()) : std::string_view::npos;
+  a.known = true;
+  return a.at;
+}
+
 // The host without its public suffix ("www.example" for "www.example.co.uk"),
 // against which entity entries such as "example.*" are matched.
 std::string entity_host(std::string_view host) {
-  const std::string h(host);
-  const char* r = psl() ? psl_registrable_domain(psl(), h.c_str()) : nullptr;
-  if (!r) return {};
-  const std::string_view reg(r);
+  const std::size_t at = registrable_at(host);
+  if (at == std::string_view::npos) return {};
+  const std::string_view reg = host.substr(at);
   const auto dot = reg.find('.');
   if (dot == std::string_view::npos) return {};
   const auto suffix_len = reg.size() - dot;  // ".co.uk"
-  return h.substr(0, h.size() - suffix_len);
+  return std::string(host.substr(0, host.size() - suffix_len));
 }
 
 // A domain entry of a rule ("example.com" or the entity "example.*")
@@ -215,17 +249,11 @@ bool domain_match(std::string_view host, std::string_view entity, std::string_vi
   return host_in(host, d);
 }
 
-const psl_ctx_t* psl() {
-  static const psl_ctx_t* ctx = psl_builtin();
-  return ctx;
-}
 // The registrable part of a host ("example.co.uk" of "www.example.co.uk"),
 // which is a suffix of it; the whole host when it has none.
 std::string_view registrable(std::string_view host) {
-  thread_local std::string terminated;
-  terminated.assign(host);
-  const char* r = psl() ? psl_registrable_domain(psl(), terminated.c_str()) : nullptr;
-  return r ? host.substr(static_cast<std::size_t>(r - terminated.c_str())) : host;
+  const std::size_t at = registrable_at(host);
+  return at == std::string_view::npos ? host : host.substr(at);
 }
 
 // Lower-cases into a buffer the calling thread keeps, so a check allocates
@@ -258,31 +286,74 @@ std::string_view lowered_host_into(std::string& buffer, std::string_view url) {
   return lowered_into(buffer, url.substr(range->first, range->second - range->first));
 }
 
-// "*" and "^" glob match anchored at the start of `s`.
-bool glob(const char* p, const char* pe, const char* s, const char* se, bool end_anchor) {
-  while (p < pe) {
-    if (*p == '*') {
-      while (p < pe && *p == '*') ++p;
-      if (p == pe) return true;
-      for (const char* k = s; k <= se; ++k)
-        if (glob(p, pe, k, se, end_anchor)) return true;
-      return false;
+// What the calling thread's current check has done, for
+// Engine::last_check_work.
+thread_local Engine::CheckWork check_work;
+
+// The lower-cased address with the two characters that fold to ASCII letters
+// under Unicode case folding (U+212A KELVIN SIGN to "k", U+017F LATIN SMALL
+// LETTER LONG S to "s") written as those letters.
+std::string_view folded_into(std::string& buffer, std::string_view lurl) {
+  buffer.clear();
+  for (std::size_t i = 0; i < lurl.size(); ++i) {
+    if (lurl.compare(i, 3, "\xE2\x84\xAA") == 0) {
+      buffer += 'k';
+      i += 2;
+    } else if (lurl.compare(i, 2, "\xC5\xBF") == 0) {
+      buffer += 's';
+      i += 1;
+    } else {
+      buffer += lurl[i];
     }
-    if (*p == '^') {
-      if (s == se) {
+  }
+  return buffer;
+}
+
+// "*" and "^" glob match of a pattern against `s`, anchored at its start
+// unless `floating` (then as if the pattern began with "*": it may match from
+// any position onwards). One pass with a single point to go back to, the last
+// "*": a later "*" can absorb whatever an earlier one could, so going back
+// further never finds a match the last one misses. Each step moves the
+// subject or the pattern on, and a return to the last "*" moves where it
+// resumes on by one byte, so the cost is at most the subject's length times
+// the pattern's, whatever number of stars the pattern has.
+bool glob(const char* p, const char* pe, const char* s, const char* se, bool end_anchor, bool floating = false) {
+  const char* star_p = floating ? p : nullptr;  // the pattern just after the last "*"
+  const char* star_s = s;                      // where the subject resumes when going back to it
+  std::uint64_t steps = 0;
+  bool matched = false;
+  for (;;) {
+    ++steps;
+    if (p < pe && *p == '*') {
+      while (p < pe && *p == '*') ++p;
+      if (p == pe && !end_anchor) {
+        matched = true;
+        break;
+      }
+      star_p = p;
+      star_s = s;
+      continue;
+    }
+    if (p < pe) {
+      if (s < se && (*p == '^' ? separator(*s) : *s == *p)) {
+        ++p;
+        ++s;
+        continue;
+      }
+      if (*p == '^' && s == se) {  // a separator matches the address's end
         ++p;
         continue;
       }
-      if (!separator(*s)) return false;
-      ++p;
-      ++s;
-      continue;
+    } else if (!end_anchor || s == se) {
+      matched = true;
+      break;
     }
-    if (s == se || *s != *p) return false;
-    ++p;
-    ++s;
+    if (star_p == nullptr || star_s == se) break;
+    p = star_p;
+    s = ++star_s;
   }
-  return !end_anchor || s == se;
+  check_work.pattern_steps += steps;
+  return matched;
 }
 
 // What a check knows of its request; the public-suffix look-ups are made only
@@ -292,8 +363,31 @@ struct RequestContext {
   std::string_view source_host;
   mutable std::optional<bool> third;
   mutable std::optional<std::string> entity;
+  // The site hash of each domain entry of the rules, beside the entries in
+  // the engine's pool of texts (`pool`), so that an entry is compared as a
+  // number with the source's few site hashes before it is compared as text.
+  const std::string_view* pool = nullptr;
+  const std::uint32_t* pool_hashes = nullptr;
   bool third_party() const;
   std::string_view source_entity() const;
+  // False only when no site of the source host (the host, or one above it)
+  // has site hash `h`.
+  bool source_may_be_in(std::uint32_t h) const {
+    if (source_sites < 0) {
+      source_sites = 0;
+      site_hashes(source_host, [&](std::uint32_t site) {
+        if (source_sites < kSites) source_site[source_sites] = site;
+        ++source_sites;
+      });
+    }
+    if (source_sites > kSites) return true;
+    for (int k = 0; k < source_sites; ++k)
+      if (source_site[k] == h) return true;
+    return false;
+  }
+  static constexpr int kSites = 12;
+  mutable int source_sites = -1;  // not yet counted
+  mutable std::uint32_t source_site[kSites];
 };
 
 enum class Party : std::uint8_t { any, third, first };
@@ -351,6 +445,7 @@ struct alignas(64) NetworkFilter {
   bool matches_url(std::string_view url, std::string_view lurl, std::size_t host_start, std::string_view host,
                    const std::deque<LazyRegex>& regexes) const {
     if (is_regex) {
+      ++check_work.regexes_run;
       const re2::RE2* re = regexes[regex_index()].get();
       return re != nullptr && RE2::PartialMatch(match_case ? url : lurl, *re);
     }
@@ -366,15 +461,14 @@ struct alignas(64) NetworkFilter {
       return false;
     }
     if (start_anchor) return glob(p, pe, subject.data(), se, end_anchor);
+    // Unanchored: any match begins at an occurrence of the literal prefix,
+    // so from the first one the pattern floats.
+    std::size_t from = 0;
     if (aux != 0) {
-      const std::string_view prefix = literal_prefix();
-      for (auto pos = subject.find(prefix); pos != std::string_view::npos; pos = subject.find(prefix, pos + 1))
-        if (glob(p, pe, subject.data() + pos, se, end_anchor)) return true;
-      return false;
+      from = subject.find(literal_prefix());
+      if (from == std::string_view::npos) return false;
     }
-    for (const char* s = subject.data(); s <= se; ++s)
-      if (glob(p, pe, s, se, end_anchor)) return true;
-    return false;
+    return glob(p, pe, subject.data() + from, se, end_anchor, true);
   }
 
   bool matches_context(RequestType type, const RequestContext& rc) const {
@@ -389,14 +483,19 @@ struct alignas(64) NetworkFilter {
   bool domain_ok(const RequestContext& rc) const {
     if (n_include != 0 || n_exclude != 0) {
       std::size_t best_in = 0, best_out = 0;
-      auto match = [&](std::string_view d) {
+      // For a rule of few entries the texts are compared at once: reading the
+      // source's sites would cost more than it saves.
+      const std::uint32_t* hashes =
+          rc.pool_hashes && n_include + n_exclude >= 6 ? rc.pool_hashes + (domains - rc.pool) : nullptr;
+      auto match = [&](std::string_view d, std::size_t k) {
         if (d.ends_with(".*")) return domain_match(rc.source_host, rc.source_entity(), d);
+        if (hashes && !rc.source_may_be_in(hashes[k])) return false;
         return host_in(rc.source_host, d);
       };
-      for (const auto& d : include_domains())
-        if (match(d)) best_in = std::max(best_in, d.size() + 1);
-      for (const auto& d : exclude_domains())
-        if (match(d)) best_out = std::max(best_out, d.size() + 1);
+      for (std::size_t k = 0; k < n_include; ++k)
+        if (match(domains[k], k)) best_in = std::max(best_in, domains[k].size() + 1);
+      for (std::size_t k = n_include; k < n_include + n_exclude; ++k)
+        if (match(domains[k], k)) best_out = std::max(best_out, domains[k].size() + 1);
       if (best_out > 0 && best_out >= best_in) return false;
       if (n_include != 0 && best_in == 0) return false;
     }
@@ -1267,6 +1366,79 @@ class Storage {
   std::string_view bytes_;
 };
 
+// Whether an "!#if" condition holds for this browser: a WebKit browser that
+// serves no replacement resources and does no HTML filtering, which the lists
+// call `env_safari`; every other name is false, as for a browser the lists do
+// not know. A condition that does not parse is false, so its rules, meant for
+// some other browser, are not applied.
+class ListCondition {
+ public:
+  explicit ListCondition(std::string_view text) : s_(text) {}
+  bool value() {
+    const bool v = any();
+    skip_space();
+    return ok_ && at_ == s_.size() && v;
+  }
+
+ private:
+  static constexpr int kMaxNesting = 32;
+  void skip_space() {
+    while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\t')) ++at_;
+  }
+  bool eat(std::string_view token) {
+    skip_space();
+    if (s_.substr(at_, token.size()) != token) return false;
+    at_ += token.size();
+    return true;
+  }
+  bool any() {
+    bool v = all();
+    while (ok_ && eat("||")) v = all() || v;
+    return v;
+  }
+  bool all() {
+    bool v = unary();
+    while (ok_ && eat("&&")) v = unary() && v;
+    return v;
+  }
+  bool unary() {
+    if (++nesting_ > kMaxNesting) return ok_ = false;
+    bool v = false;
+    if (eat("!")) {
+      v = !unary();
+    } else if (eat("(")) {
+      v = any();
+      if (!eat(")")) ok_ = false;
+    } else {
+      skip_space();
+      const auto from = at_;
+      while (at_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[at_])) || s_[at_] == '_')) ++at_;
+      if (at_ == from) ok_ = false;
+      v = s_.substr(from, at_ - from) == "env_safari";
+    }
+    --nesting_;
+    return v;
+  }
+  std::string_view s_;
+  std::size_t at_ = 0;
+  int nesting_ = 0;
+  bool ok_ = true;
+};
+bool list_condition(std::string_view text) { return ListCondition(text).value(); }
+
+// An "!#include" name the engine asks for: a relative path of plain names,
+// none of them "." or "..", so that resolved against the including list's
+// address it stays on that list's origin, in its folder or below.
+bool include_name_ok(std::string_view name) {
+  if (name.empty() || name.size() > 256) return false;
+  for (auto piece : Pieces(name, '/')) {
+    if (piece.empty() || piece == "." || piece == "..") return false;
+    for (char c : piece)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
 // The engine as a build makes it from list text, before it is written into
 // the form that checks read in place (the cache form).
 struct Draft {
@@ -1274,6 +1446,7 @@ struct Draft {
   TokenBuckets buckets;  // token → filters
   std::vector<std::uint32_t> untokened;  // no token to file them under, no /regex/ either
   std::vector<DomainFiling> by_domain;
+  std::vector<DomainFiling> by_entity;  // the same for rules naming only entities ("example.*")
   // The untokened rules, screened in one pass over the address for all of
   // them: /regex/ rules by their own expression (a hit is a match), the others
   // by their longest literal run (a hit still needs the rule's own match).
@@ -1425,6 +1598,15 @@ struct Draft {
         for (const auto& d : f.include_domains) by_domain.push_back({site_hash(d), i});
         continue;
       }
+      // Those that name only entities are filed under the entity's name
+      // ("example" of "example.*"), looked up with the page's entity form.
+      if (first == token_end[i] && f.pattern.empty() && !f.is_regex && !f.host_anchor && !f.start_anchor &&
+          !f.include_domains.empty() &&
+          std::all_of(f.include_domains.begin(), f.include_domains.end(),
+                      [](const std::string& d) { return d.size() > 2 && d.ends_with(".*"); })) {
+        for (const auto& d : f.include_domains) by_entity.push_back({site_hash(std::string_view(d).substr(0, d.size() - 2)), i});
+        continue;
+      }
       if (first == token_end[i]) {
         auto& set = f.match_case ? *cased_set : *lower_set;
         auto& screen = f.match_case ? screen_cased : screen_lower;
@@ -1533,10 +1715,12 @@ struct Draft {
     }
     buckets.save(w, [&](std::uint32_t filter) { return at[3 * filter]; });
     w.u32s(untokened);
-    std::vector<DomainFiling> domains = by_domain;
-    std::sort(domains.begin(), domains.end());
-    w.u32(static_cast<std::uint32_t>(domains.size()));
-    w.bytes(domains.data(), domains.size() * sizeof(DomainFiling));
+    for (const auto* table : {&by_domain, &by_entity}) {
+      std::vector<DomainFiling> domains = *table;
+      std::sort(domains.begin(), domains.end());
+      w.u32(static_cast<std::uint32_t>(domains.size()));
+      w.bytes(domains.data(), domains.size() * sizeof(DomainFiling));
+    }
     for (const Screen* screen : {&screen_lower, &screen_cased}) {
       w.u32(static_cast<std::uint32_t>(screen->owners.size()));
       for (const auto& owner : screen->owners) {
@@ -1578,21 +1762,62 @@ struct Draft {
     }
   }
 
-  void build(const std::vector<std::string_view>& lists) {
+  void build(const std::vector<std::string_view>& lists, const Engine::IncludeReader& include) {
     std::unordered_set<std::string> bad;
     std::vector<DraftFilter> network_lines;
     stats.lists.resize(lists.size());
-    for (std::size_t k = 0; k < lists.size(); ++k) {
-      const auto text = lists[k];
-      std::size_t start = 0;
-      while (start < text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        add_line(text.substr(start, end - start), bad, network_lines, stats.lists[k]);
-        start = end + 1;
+    for (std::size_t k = 0; k < lists.size(); ++k) read_list(lists[k], k, 0, include, bad, network_lines);
+    index_network(std::move(network_lines), bad);
+  }
+
+  // One list's text, or a text it includes, line by line (LF, CR LF or CR),
+  // with its "!#if" blocks and "!#include" lines. Each text's blocks are its
+  // own: an included text cannot close a block of the text that includes it.
+  void read_list(std::string_view text, std::size_t k, int depth, const Engine::IncludeReader& include,
+                 std::unordered_set<std::string>& bad, std::vector<DraftFilter>& network_lines) {
+    ListReport& report = stats.lists[k];
+    struct Block {
+      bool outer_read;  // whether the lines around the block are read
+      bool branch;      // whether the branch we are in holds
+    };
+    std::vector<Block> blocks;
+    bool reading = true;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      auto end = text.find_first_of("\r\n", start);
+      if (end == std::string_view::npos) end = text.size();
+      const auto raw = text.substr(start, end - start);
+      start = end + (text.substr(end, 2) == "\r\n" ? 2 : 1);
+      const auto line = trim(raw);
+      if (line.starts_with("!#if ") || line == "!#if") {
+        blocks.push_back({reading, list_condition(line.substr(4))});
+        reading = reading && blocks.back().branch;
+      } else if (line == "!#else") {
+        if (blocks.empty()) continue;
+        blocks.back().branch = !blocks.back().branch;
+        reading = blocks.back().outer_read && blocks.back().branch;
+      } else if (line == "!#endif") {
+        if (blocks.empty()) continue;
+        reading = blocks.back().outer_read;
+        blocks.pop_back();
+      } else if (line.starts_with("!#include ")) {
+        if (!reading) continue;
+        const auto name = trim(line.substr(10));
+        std::optional<std::string> included;
+        if (include && depth < Engine::kMaxIncludeDepth && include_name_ok(name)) included = include(k, name);
+        if (included) {
+          read_list(*included, k, depth + 1, include, bad, network_lines);
+        } else if (report.includes_skipped++ == 0) {
+          report.first_include_skipped = std::string(name);
+        }
+      } else if (!reading) {
+        if (line.empty() || line.front() == '!' || (line.front() == '[' && line.back() == ']')) continue;
+        ++report.left_out_by_condition;
+        ++stats.ignored_lines;
+      } else {
+        add_line(raw, bad, network_lines, report);
       }
     }
-    index_network(std::move(network_lines), bad);
   }
 };
 
@@ -1608,6 +1833,9 @@ struct Engine::Impl {
   std::vector<std::uint32_t> untokened;  // no token to file them under, no /regex/ either
   std::vector<DomainFiling> by_domain;
   std::array<std::uint64_t, 16> by_domain_present{};  // a bit of each site's hash that `by_domain` files
+  std::vector<DomainFiling> by_entity;  // the rules naming only entities, by the entity's name
+  std::array<std::uint64_t, 16> by_entity_present{};
+  std::array<std::uint64_t, 16> entity_label_present{};  // a bit of the hash of each such name's last label
   // The untokened rules, screened in one pass over the address for all of
   // them: /regex/ rules by their own expression (a hit is a match), the others
   // by their longest literal run (a hit still needs the rule's own match).
@@ -1623,6 +1851,9 @@ struct Engine::Impl {
   // What the spans above view: set aside whole before they are filled.
   std::vector<std::string_view> text_pool;
   std::vector<std::uint32_t> index_pool;
+  // The site hash of each include and exclude entry of the network rules,
+  // beside the entry in `text_pool` (0 for the pool's other texts).
+  std::vector<std::uint32_t> domain_hashes;
   BuildStats stats;
 
   // Every index is checked against what it points into; the texts are
@@ -1705,13 +1936,26 @@ struct Engine::Impl {
       return r.u32s(out) && std::all_of(out.begin(), out.end(), [&](std::uint32_t i) { return i < bound; });
     };
     if (!numbers(untokened, network.size())) return false;
-    const std::uint32_t filed_by_domain = r.u32();
-    if (!r.fits(filed_by_domain, sizeof(DomainFiling))) return false;
-    by_domain.resize(filed_by_domain);
-    if (!r.copy(by_domain.data(), by_domain.size() * sizeof(DomainFiling))) return false;
-    for (std::size_t k = 0; k < by_domain.size(); ++k) {
-      if (by_domain[k].filter >= network.size() || (k > 0 && by_domain[k] < by_domain[k - 1])) return false;
-      by_domain_present[(by_domain[k].domain & 1023) >> 6] |= std::uint64_t{1} << (by_domain[k].domain & 63);
+    auto filings = [&](std::vector<DomainFiling>& table, std::array<std::uint64_t, 16>& present) {
+      const std::uint32_t filed = r.u32();
+      if (!r.fits(filed, sizeof(DomainFiling))) return false;
+      table.resize(filed);
+      if (!r.copy(table.data(), table.size() * sizeof(DomainFiling))) return false;
+      for (std::size_t k = 0; k < table.size(); ++k) {
+        if (table[k].filter >= network.size() || (k > 0 && table[k] < table[k - 1])) return false;
+        present[(table[k].domain & 1023) >> 6] |= std::uint64_t{1} << (table[k].domain & 63);
+      }
+      return true;
+    };
+    if (!filings(by_domain, by_domain_present) || !filings(by_entity, by_entity_present)) return false;
+    for (const auto& filing : by_entity) {
+      const auto& f = network[filing.filter];
+      for (const auto& d : f.include_domains()) {
+        if (d.size() <= 2 || !d.ends_with(".*")) continue;
+        const auto name = d.substr(0, d.size() - 2);
+        const auto h = site_hash(name.substr(name.rfind('.') + 1));
+        entity_label_present[(h & 1023) >> 6] |= std::uint64_t{1} << (h & 63);
+      }
     }
     for (Screen* screen : {&screen_lower, &screen_cased}) {
       const std::uint32_t owners = r.u32();
@@ -1735,7 +1979,32 @@ struct Engine::Impl {
         }
       }
       screen->atom_screen.seal();
-      if (!compile_screen(*screen, screen == &screen_cased)) return false;
+    }
+    // The screens' automata are compiled on a second thread while the rest
+    // is read (they need only the rules, read by now), and waited for
+    // before the engine is handed out.
+    struct Compiling {
+      std::thread thread;
+      bool ok = false;
+      ~Compiling() {
+        if (thread.joinable()) thread.join();
+      }
+      bool wait() {
+        if (thread.joinable()) thread.join();
+        return ok;
+      }
+    } compiling;
+    auto compile_both = [this, &compiling] {
+      compiling.ok = compile_screen(screen_lower, false) && compile_screen(screen_cased, true);
+    };
+    if (screen_lower.owners.size() + screen_cased.owners.size() < 32) {
+      compile_both();  // too little to be worth a thread
+    } else {
+      try {
+        compiling.thread = std::thread(compile_both);
+      } catch (const std::system_error&) {
+        compile_both();
+      }
     }
     if (!numbers(page_exceptions, network.size())) return false;
     const std::uint32_t rules = r.u32();
@@ -1780,7 +2049,15 @@ struct Engine::Impl {
       if (!next_key(k) || !r.strs(text_pool, entry.entries)) return false;
       entry.host = previous;
     }
-    return r.ok() && r.done();
+    if (!r.ok() || !r.done() || !compiling.wait()) return false;
+    domain_hashes.assign(text_pool.size(), 0);
+    for (const auto& f : network) {
+      if (!f.domains) continue;
+      const std::size_t at = static_cast<std::size_t>(f.domains - text_pool.data());
+      for (std::size_t k = 0; k < std::size_t{f.n_include} + f.n_exclude; ++k)
+        domain_hashes[at + k] = site_hash(f.domains[k]);
+    }
+    return true;
   }
 
   // Takes sealed cache bytes as the engine's own and reads the index in
@@ -1834,9 +2111,9 @@ Engine& Engine::operator=(Engine&&) noexcept = default;
 
 // A build writes its index in the cache form and reads it in place, as a
 // load from the cache does: one form for checks, whichever way it came.
-Engine Engine::from_lists(const std::vector<std::string_view>& lists) {
+Engine Engine::from_lists(const std::vector<std::string_view>& lists, const IncludeReader& include) {
   Draft draft;
-  draft.build(lists);
+  draft.build(lists, include);
   CacheWriter w;
   draft.save(w);
   Engine e;
@@ -1846,9 +2123,13 @@ Engine Engine::from_lists(const std::vector<std::string_view>& lists) {
 }
 
 const BuildStats& Engine::stats() const { return impl_->stats; }
+Engine::CheckWork Engine::last_check_work() { return check_work; }
 bool Engine::empty() const { return impl_->stats.network_rules == 0 && impl_->cosmetic.empty(); }
 
 std::optional<Decision> Engine::check(std::string_view url, std::string_view source, RequestType type) const {
+  // Past the bound, the rules see the address's beginning only, so the work
+  // of one check has a ceiling whatever a page puts in its addresses.
+  if (url.size() > kAddressBound) url = url.substr(0, kAddressBound);
   std::size_t host_start = 0;
   thread_local std::string url_buffer, source_buffer;
   const std::string_view lurl = lowered_into(url_buffer, url);
@@ -1856,11 +2137,17 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
   if (!host) return std::nullopt;
   // The address's tokens, whose look-ups begin at once: the memory they read
   // is on its way while the source is read and the screens run.
+  check_work = {};
   thread_local std::vector<std::uint32_t> url_tokens;
   url_tokens.clear();
   std::uint64_t url_signature = 0;
+  // Each token is looked up once: the first 64 by a scan of these, any more
+  // (a long address) through a set, so an address repeating a token cannot
+  // make its rules be tried again and again.
   std::uint32_t done[64];
   std::size_t done_count = 0;
+  thread_local std::unordered_set<std::uint32_t> done_more;
+  if (!done_more.empty()) done_more.clear();
   for (std::size_t i = 0; i < lurl.size();) {
     if (!token_char(lurl[i])) {
       ++i;
@@ -1873,8 +2160,12 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
       const std::uint32_t t = token_hash_padded(lurl.data() + i, j - i);
       url_signature |= token_signature(t);
       if (std::find(done, done + done_count, t) == done + done_count) {
-        if (done_count < 64) done[done_count++] = t;
-        url_tokens.push_back(t);
+        if (done_count < 64) {
+          done[done_count++] = t;
+          url_tokens.push_back(t);
+        } else if (done_more.insert(t).second) {
+          url_tokens.push_back(t);
+        }
       }
     }
     i = j;
@@ -1887,7 +2178,9 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
   const std::string_view source_host =
       type == RequestType::document ? *host
                                     : lowered_host_into(source_buffer, source);
-  const RequestContext rc{*host, source_host, {}, {}};
+  RequestContext rc{*host, source_host, {}, {}};
+  rc.pool = impl_->text_pool.data();
+  rc.pool_hashes = impl_->domain_hashes.data();
   thread_local std::vector<std::uint8_t> filed;
   impl_->buckets.prefetch_slots(url_tokens, filed);
 
@@ -1898,7 +2191,10 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
     const auto& f = impl_->network[i];
     if (f.exception ? allow != nullptr : (block != nullptr && (block->important || !f.important))) return;
     if (!f.matches_context(type, rc)) return;
-    if (!url_matched && !f.matches_url(url, lurl, host_start, *host, impl_->regexes)) return;
+    if (!url_matched) {
+      ++check_work.rules_tried;
+      if (!f.matches_url(url, lurl, host_start, *host, impl_->regexes)) return;
+    }
     (f.exception ? allow : block) = &f;
   };
   auto visit = [&](std::uint32_t i) { consider(i, false); };
@@ -1920,6 +2216,7 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
   hits.clear();
   // Whether the lower-cased address is all ASCII: asked at most once a check.
   std::optional<bool> ascii_url;
+  thread_local std::string fold_buffer;
   auto screen = [&](const Screen& sc, std::string_view subject) {
     // A literal found twice is one hit.
     const std::size_t first_hit = hits.size();
@@ -1930,17 +2227,14 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
       hits.push_back(sc.owners[k]);
     };
     sc.literals.scan(subject, add_hit);
-    // The rules behind a literal they need; an address with bytes past ASCII
-    // could hold one only through case folding the lower-cased copy does not
-    // show, so there every such rule tries itself.
+    // The rules behind a literal they need (of ASCII, lower-cased). Past
+    // ASCII, case folding lets two characters stand for ASCII letters, the
+    // Kelvin sign for "k" and the long s for "s": they are folded in a copy,
+    // which then holds an atom exactly where the expression could see one.
     if (!sc.atom_owners.empty()) {
       if (!ascii_url)
         ascii_url = std::all_of(lurl.begin(), lurl.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-      if (*ascii_url) {
-        sc.atom_screen.scan(lurl, add_hit);
-      } else {
-        for (auto k : sc.atom_owners) hits.push_back(sc.owners[k]);
-      }
+      sc.atom_screen.scan(*ascii_url ? lurl : folded_into(fold_buffer, lurl), add_hit);
     }
     thread_local std::vector<int> matched;
     if (!sc.set) return;
@@ -1963,14 +2257,30 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
   thread_local std::vector<std::span<const FiledFilter>> runs;
   impl_->buckets.find_runs(url_tokens, filed, runs);
   // Rules filed under the page's site or a site above it.
-  if (!impl_->by_domain.empty()) {
-    site_hashes(source_host, [&](std::uint32_t h) {
-      if (!(impl_->by_domain_present[(h & 1023) >> 6] >> (h & 63) & 1)) return;
+  auto filed_under_sites = [&](std::string_view name, const std::vector<DomainFiling>& table,
+                               const std::array<std::uint64_t, 16>& present) {
+    site_hashes(name, [&](std::uint32_t h) {
+      if (!(present[(h & 1023) >> 6] >> (h & 63) & 1)) return;
       const DomainFiling probe{h, 0};
-      for (auto it = std::lower_bound(impl_->by_domain.begin(), impl_->by_domain.end(), probe);
-           it != impl_->by_domain.end() && it->domain == h; ++it)
+      for (auto it = std::lower_bound(table.begin(), table.end(), probe); it != table.end() && it->domain == h; ++it)
         hits.push_back({it->filter, false});
     });
+  };
+  if (!impl_->by_domain.empty()) filed_under_sites(source_host, impl_->by_domain, impl_->by_domain_present);
+  // And those naming entities: the page's entity form (its host less the
+  // public suffix) is one of the host's beginnings that end before a dot, so
+  // the sites of each such beginning are looked up, without asking the
+  // public-suffix list; a rule found so is then matched exactly.
+  // A name filed there ends with the beginning's last label, so a beginning
+  // is looked at only when some name ends with that label.
+  if (!impl_->by_entity.empty()) {
+    std::size_t label = 0;
+    for (std::size_t dot = source_host.find('.'); dot != std::string_view::npos;
+         label = dot + 1, dot = source_host.find('.', dot + 1)) {
+      const std::uint32_t h = site_hash(source_host.substr(label, dot - label));
+      if (impl_->entity_label_present[(h & 1023) >> 6] >> (h & 63) & 1)
+        filed_under_sites(source_host.substr(0, dot), impl_->by_entity, impl_->by_entity_present);
+    }
   }
   screen(impl_->screen_cased, url);
   std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.filter < b.filter; });
@@ -2020,7 +2330,9 @@ CosmeticResources Engine::cosmetic(std::string_view page_url, bool with_generic)
   bool generichide = false, elemhide = false;
   for (auto i : impl_->page_exceptions) {
     const auto& f = impl_->network[i];
-    const RequestContext page{host, host, false, entity};
+    RequestContext page{host, host, false, entity};
+    page.pool = impl_->text_pool.data();
+    page.pool_hashes = impl_->domain_hashes.data();
     if (!f.domain_ok(page)) continue;  // page-level rules carry no type
     if (!f.matches_url(page_url, lurl, host_start, host, impl_->regexes)) continue;
     generichide |= f.generichide;
@@ -2078,7 +2390,8 @@ constexpr char kMagic[8] = {'V', 'O', 'R', 'N', 'C', 'B', 'E', '\n'};
 // alone filed by site. 4: those sites filed by a hash read from the name's
 // end, each rule as written beside its pattern, and the /regex/ rules that
 // need literals screened by them.
-constexpr std::uint32_t kFormatVersion = 4;
+// 5: the rules of options alone naming only entities filed by the entity's name.
+constexpr std::uint32_t kFormatVersion = 5;
 constexpr std::size_t kHeaderSize = sizeof kMagic + 4 + 8 + 8;
 static_assert(kHeaderSize == kPayloadOffset);
 
@@ -2140,9 +2453,28 @@ bool Engine::Impl::adopt(Storage bytes) {
   if (!sealed_header_ok(all)) return false;
   CacheReader header(all.substr(sizeof kMagic + 4 + 8, 8));
   const auto payload = all.substr(kHeaderSize);
-  if (header.u64() != payload_hash(payload)) return false;
+  const std::uint64_t stored = header.u64();
+  // The hash guards against damage only: every index is checked as it is
+  // read, so a large cache is read while a second thread hashes it, and
+  // refused after all if the hash is wrong.
+  std::uint64_t hashed = 0;
+  std::thread hashing;
+  if (payload.size() >= (4u << 20)) {
+    try {
+      hashing = std::thread([&] { hashed = payload_hash(payload); });
+    } catch (const std::system_error&) {
+      // no thread to be had: hashed below, before the read
+    }
+  }
+  if (!hashing.joinable()) {
+    if (stored != payload_hash(payload)) return false;
+    CacheReader reader(payload);
+    return load(reader);
+  }
   CacheReader reader(payload);
-  return load(reader);
+  const bool loaded = load(reader);
+  hashing.join();
+  return loaded && hashed == stored;
 }
 
 std::optional<Engine> Engine::deserialize(std::string_view bytes) {

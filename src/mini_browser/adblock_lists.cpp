@@ -55,6 +55,20 @@ std::optional<std::string> read_whole(const std::filesystem::path& p) {
 
 } // namespace
 
+std::string include_url(std::string_view list_url, std::string_view name) {
+  const auto query = std::min(list_url.find_first_of("?#"), list_url.size());
+  const auto scheme = list_url.find("://");
+  const auto authority = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const auto path = list_url.find('/', authority);
+  std::string base(list_url.substr(0, query));
+  if (path == std::string_view::npos || path >= query) {
+    base += '/';
+  } else {
+    base.resize(list_url.rfind('/', query - 1) + 1);
+  }
+  return base + std::string(name);
+}
+
 const std::vector<FilterListSource>& builtin_filter_lists() {
   static const std::vector<FilterListSource> lists = {
       {"EasyList", "https://easylist.to/easylist/easylist.txt", true},
@@ -106,11 +120,13 @@ core::Expected<cb::Engine, std::string> load_filter_lists(const std::optional<st
                                                           const ListLoadContext& context) {
   std::vector<std::string> texts;
   std::vector<std::string_view> titles;
+  std::vector<const FilterListSource*> sources;
   for (const auto& list : context.lists) {
     auto body = context.fetch(list.url);
     if (body) {
       texts.push_back(std::move(body).value());
       titles.push_back(list.title);
+      sources.push_back(&list);
       continue;
     }
     const std::string reason = "download failed: " + body.error();
@@ -118,7 +134,14 @@ core::Expected<cb::Engine, std::string> load_filter_lists(const std::optional<st
     diag(context) << "[Vorn] optional adblock list skipped (" << list.title << "): " << reason << "\n";
   }
   std::vector<std::string_view> views(texts.begin(), texts.end());
-  auto engine = cb::Engine::from_lists(views);
+  // An "!#include" name (a relative path the engine checked) is fetched from
+  // the including list's folder, on its origin.
+  auto include = [&](std::size_t k, std::string_view name) -> std::optional<std::string> {
+    auto body = context.fetch(include_url(sources[k]->url, name));
+    if (!body) return std::nullopt;
+    return std::move(body).value();
+  };
+  auto engine = cb::Engine::from_lists(views, include);
   // Rules the engine does not apply are said once a list, never dropped silently.
   const auto& reports = engine.stats().lists;
   for (std::size_t k = 0; k < reports.size() && k < titles.size(); ++k) {
@@ -126,6 +149,9 @@ core::Expected<cb::Engine, std::string> load_filter_lists(const std::optional<st
       diag(context) << "[Vorn] adblock list " << titles[k] << ": " << reports[k].unsupported_rules
                     << " rules left out for options not applied (first: " << reports[k].first_unsupported << ")\n";
     // No text from a list is run as script: its scriptlets are among these.
+    if (reports[k].includes_skipped != 0)
+      diag(context) << "[Vorn] adblock list " << titles[k] << ": " << reports[k].includes_skipped
+                    << " included lists skipped (first: " << reports[k].first_include_skipped << ")\n";
     if (reports[k].cosmetic_left_out != 0)
       diag(context) << "[Vorn] adblock list " << titles[k] << ": " << reports[k].cosmetic_left_out
                     << " cosmetic rules left out (scriptlets, procedural or unsafe; first: "

@@ -18,6 +18,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorn/content_blocking/engine.h"
@@ -51,6 +52,11 @@ struct FetchLimits {
 // is an error).
 using FetchList = std::function<core::Expected<std::string, std::string>(const std::string& url)>;
 [[nodiscard]] FetchList curl_fetcher(FetchLimits limits = {});
+
+// The address of a list that the list at `list_url` includes by `name` (a
+// relative path of plain names): `name` in place of the list's own file name,
+// on the same origin.
+[[nodiscard]] std::string include_url(std::string_view list_url, std::string_view name);
 
 // Seconds since 1970 (0 before it).
 using WallClock = std::function<std::int64_t()>;

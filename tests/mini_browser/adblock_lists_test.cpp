@@ -225,3 +225,32 @@ TEST(AdblockLists, StaleExactlyAtSevenDays) {
   stamp(" +1000000\n");
   EXPECT_FALSE(adblock_cache_stamp(dir.path, at(t)));
 }
+
+// "!#include" is fetched from the including list's folder on its server; a
+// name that would leave that folder is never asked for.
+TEST(AdblockLists, IncludesAreFetchedBesideTheirListOnly) {
+  ListServer server;
+  server.set("/uAssets/filters/filters.txt",
+             {200, "||main.example^\n!#include part-2026.txt\n!#include ../secret.txt\n!#include //evil.example/x.txt\n"});
+  server.set("/uAssets/filters/part-2026.txt", {200, "||included.example^\n"});
+  server.set("/uAssets/secret.txt", {200, "||secret.example^\n"});
+  std::ostringstream err;
+  ListLoadContext ctx{{{"uBO filters", server.url("/uAssets/filters/filters.txt"), true}}, curl_fetcher(quick()),
+                      system_seconds, &err};
+  const auto engine = load_filter_lists(std::nullopt, ctx);
+  ASSERT_TRUE(engine.has_value()) << engine.error();
+  auto blocked = [&](const char* url) {
+    const auto d = engine.value().check(url, "https://site.test/", vorn::content_blocking::RequestType::script);
+    return d && d->matched;
+  };
+  EXPECT_TRUE(blocked("https://included.example/a.js"));
+  EXPECT_FALSE(blocked("https://secret.example/a.js"));
+  EXPECT_EQ(server.hits("/uAssets/filters/part-2026.txt"), 1);
+  EXPECT_EQ(server.hits("/uAssets/secret.txt"), 0);
+  EXPECT_EQ(engine.value().stats().lists.at(0).includes_skipped, 2u);
+  EXPECT_NE(err.str().find("2 included lists skipped (first: ../secret.txt)"), std::string::npos) << err.str();
+
+  EXPECT_EQ(include_url("https://h.example/a/b/list.txt?x=1", "c/d.txt"), "https://h.example/a/b/c/d.txt");
+  EXPECT_EQ(include_url("https://h.example", "d.txt"), "https://h.example/d.txt");
+  EXPECT_EQ(include_url("https://h.example?list", "d.txt"), "https://h.example/d.txt");
+}

@@ -105,6 +105,8 @@ TEST(ContentBlocking, TopLevelDocumentIsItsOwnContext) {
 ||self.example/promo^$domain=self.example
 ||elsewhere.example^$domain=site.test
 ||onlyfirst.example^$1p,document
+||landing.example^$document,domain=site.test
+||promo.example^$domain=~promo.example
 )";
   const auto e = cb::Engine::from_lists({list});
   struct Case {
@@ -126,10 +128,127 @@ TEST(ContentBlocking, TopLevelDocumentIsItsOwnContext) {
       {"https://elsewhere.example/a.js", "https://site.test/", RequestType::script, true},
       {"https://onlyfirst.example/", "https://site.test/", RequestType::document, true},
       {"https://onlyfirst.example/", "", RequestType::document, true},
+      // domain= on a navigation names the page being opened, never the page
+      // the link was on: the source's site neither admits nor excludes.
+      {"https://www.self.example/promo", "https://site.test/", RequestType::document, true},
+      {"https://landing.example/", "https://site.test/", RequestType::document, false},
+      {"https://promo.example/", "https://site.test/", RequestType::document, false},
+      {"https://promo.example/a.js", "https://site.test/", RequestType::script, true},
+      {"https://promo.example/", "https://promo.example/", RequestType::subdocument, false},
+      {"https://promo.example/", "https://site.test/", RequestType::subdocument, true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(blocked(e, c.url, c.source, c.type), c.block) << c.url << " from " << c.source << " as "
                                                            << static_cast<int>(c.type);
+}
+
+// The list syntax's directives: "!#if" blocks with this browser's conditions
+// (a WebKit browser: env_safari only), nesting and "!#else"; "!#include" of a
+// relative name only, nested at most three deep; lines ending in CR alone.
+TEST(ContentBlocking, ListDirectives) {
+  const std::string list = "||always.example^\n"
+                           "!#if env_firefox\n||firefox.example^\nexample.com##.firefox\n"
+                           "!#else\n||notfirefox.example^\n!#endif\n"
+                           "!#if env_safari && !env_mobile\n||safari.example^\n"
+                           "!#if cap_html_filtering\n||html.example^\n!#else\n||nohtml.example^\n!#endif\n"
+                           "!#else\n||notsafari.example^\n!#endif\n"
+                           "!#if (env_chromium || env_safari) && !(ext_ubol)\n||grouped.example^\n!#endif\n"
+                           "!#if env_safari &&\n||malformed.example^\n!#endif\n"
+                           "!#if false\n! a comment is not a rule\n||false.example^\n!#include inner.txt\n!#endif\n"
+                           "!#include inner.txt\n!#include ../up.txt\n!#include /root.txt\n!#include https://x.example/y.txt\n"
+                           "!#include loop.txt\n"
+                           "||after.example^\n";
+  std::vector<std::string> asked;
+  const auto e = cb::Engine::from_lists({list}, [&](std::size_t k, std::string_view name) -> std::optional<std::string> {
+    EXPECT_EQ(k, 0u);
+    asked.emplace_back(name);
+    if (name == "inner.txt") return "||inner.example^\n!#if env_mobile\n";  // an unclosed block ends with its text
+    if (name == "loop.txt") return "||loop.example^\n!#include loop.txt\n";
+    return std::nullopt;
+  });
+  const std::pair<const char*, bool> hosts[] = {
+      {"always", true},      {"firefox", false}, {"notfirefox", true}, {"safari", true},   {"html", false},
+      {"nohtml", true},      {"notsafari", false}, {"grouped", true},  {"malformed", false}, {"false", false},
+      {"inner", true},       {"loop", true},     {"after", true},
+  };
+  for (const auto& [host, block] : hosts) {
+    const std::string url = std::string("https://") + host + ".example/a.js";
+    EXPECT_EQ(blocked(e, url.c_str(), "https://site.test/", RequestType::script), block) << host;
+  }
+  EXPECT_TRUE(e.cosmetic("https://example.com/").hide_selectors.empty());
+  // Only the names below the list were asked for, and the include in a false
+  // block was not; the self-including list stops at the depth bound.
+  EXPECT_EQ(asked, (std::vector<std::string>{"inner.txt", "loop.txt", "loop.txt", "loop.txt"}));
+  const auto& report = e.stats().lists.at(0);
+  // firefox (2 rules), html, notsafari, malformed, false.
+  EXPECT_EQ(report.left_out_by_condition, 6u);
+  EXPECT_EQ(report.includes_skipped, 4u);  // ../up.txt, /root.txt, the address, and loop.txt past the bound
+  EXPECT_EQ(report.first_include_skipped, "../up.txt");
+
+  // Lines ending in CR alone, or CR LF, are lines.
+  const auto cr = cb::Engine::from_lists({"||one.example^\r||two.example^\r\n||three.example^\r"
+                                          "!#if env_mobile\r||mobile.example^\r!#endif\r||four.example^"});
+  for (const char* host : {"one", "two", "three", "four"}) {
+    const std::string url = std::string("https://") + host + ".example/";
+    EXPECT_TRUE(blocked(cr, url.c_str(), "https://site.test/", RequestType::image)) << host;
+  }
+  EXPECT_FALSE(blocked(cr, "https://mobile.example/", "https://site.test/", RequestType::image));
+  EXPECT_EQ(cr.stats().network_rules, 4u);
+  EXPECT_EQ(cr.stats().lists.at(0).left_out_by_condition, 1u);
+}
+
+// Addresses a page chooses cannot make a check's work blow up: wildcard
+// matching is linear in the address whatever the number of stars, a token
+// repeated along a long address files its rules once, and an address past
+// ASCII runs only the /regex/ rules whose literal it holds. Bounded by the
+// engine's own work counts.
+TEST(ContentBlocking, WorstCasesAreBounded) {
+  std::string list = "/a*a*a*a*a*a*a*a*b|\n||stars.test/*a*a*a*a*a*a*c^\n";
+  for (int k = 0; k < 1000; ++k) list += "/ad/$image,domain=site" + std::to_string(k) + ".test\n";
+  for (int k = 0; k < 2000; ++k) list += "/\\/pixel" + std::to_string(k) + "x[0-9]+\\.gif/\n";
+  list += "/\\/kelvin[0-9]/\n";
+  const auto e = cb::Engine::from_lists({list});
+  ASSERT_EQ(e.stats().network_rules, 3003u);
+
+  const std::string as(4000, 'a');
+  for (const std::string& url : {"https://x.test/" + as, "https://stars.test/" + as + "^"}) {
+    EXPECT_FALSE(blocked(e, url.c_str(), "https://site.test/", RequestType::image));
+    // Without going back past the last star, at most the address's length
+    // times the pattern's, for each of the two rules.
+    EXPECT_LT(cb::Engine::last_check_work().pattern_steps, 2 * url.size() * 30) << url.substr(0, 20);
+  }
+  EXPECT_TRUE(blocked(e, ("https://x.test/" + as + "b").c_str(), "https://site.test/", RequestType::image));
+  EXPECT_TRUE(blocked(e, ("https://stars.test/" + as + "c").c_str(), "https://site.test/", RequestType::image));
+
+  // Past 64 different tokens, a token repeated 5,000 times.
+  std::string url = "https://x.test/";
+  for (int k = 0; k < 70; ++k) url += "t" + std::to_string(k) + "/";
+  for (int k = 0; k < 5000; ++k) url += "ad/";
+  EXPECT_TRUE(blocked(e, url.c_str(), "https://site999.test/", RequestType::image));
+  EXPECT_FALSE(blocked(e, url.c_str(), "https://elsewhere.test/", RequestType::image));
+  EXPECT_LE(cb::Engine::last_check_work().rules_tried, 1010u);
+
+  // An address past the bound is judged on its beginning: a megabyte of
+  // different tokens costs what the bound does.
+  std::string huge = "https://x.test/ad/";
+  for (int k = 0; huge.size() < (1u << 20); ++k) huge += "p" + std::to_string(k) + "/pixel" + std::to_string(k % 2000) + "x";
+  EXPECT_FALSE(blocked(e, huge.c_str(), "https://elsewhere.test/", RequestType::image));
+  const auto whole = cb::Engine::last_check_work();
+  EXPECT_FALSE(blocked(e, huge.substr(0, cb::Engine::kAddressBound).c_str(), "https://elsewhere.test/",
+                      RequestType::image));
+  const auto bounded = cb::Engine::last_check_work();
+  EXPECT_EQ(whole.rules_tried, bounded.rules_tried);
+  EXPECT_EQ(whole.pattern_steps, bounded.pattern_steps);
+  EXPECT_EQ(whole.regexes_run, bounded.regexes_run);
+  EXPECT_GT(bounded.regexes_run, 100u);  // the address does reach the regex rules
+
+  // Bytes past ASCII, and the two characters that fold to ASCII letters.
+  EXPECT_FALSE(blocked(e, "https://x.test/caf\xC3\xA9/pixelx1.gif", "https://site.test/", RequestType::image));
+  EXPECT_LE(cb::Engine::last_check_work().regexes_run, 2u);
+  EXPECT_TRUE(blocked(e, "https://x.test/caf\xC3\xA9/pixel77x1.gif", "https://site.test/", RequestType::image));
+  EXPECT_LE(cb::Engine::last_check_work().regexes_run, 2u);
+  EXPECT_TRUE(blocked(e, "https://x.test/\xE2\x84\xAA" "elvin1", "https://site.test/", RequestType::image));
+  EXPECT_TRUE(blocked(e, "https://x.test/\xC3\xA9/pixel7x1.gif?\xC5\xBF", "https://site.test/", RequestType::image));
 }
 
 // Pings and $denyallow as the lists write them, and the rules of options the
@@ -195,6 +314,8 @@ TEST(ContentBlocking, RulesWithoutWholeTokens) {
 /event*luna^$third-party
 /(alpha|gamma)trk[0-9]/
 /\/café-ads\//
+*$script,3p,domain=shorty.*|~ok.shorty.*
+*$image,domain=pix.example|imgs.*
 )";
   const auto e = cb::Engine::from_lists({list});
   struct Case {
@@ -224,7 +345,15 @@ TEST(ContentBlocking, RulesWithoutWholeTokens) {
       {"https://x.test/alphatrk1", "https://s.test/", RequestType::script, "/(alpha|gamma)trk[0-9]/"},
       {"https://x.test/GammaTrk2", "https://s.test/", RequestType::script, "/(alpha|gamma)trk[0-9]/"},
       {"https://x.test/betatrk3", "https://s.test/", RequestType::script, nullptr},
-      // An address past ASCII: the rules screened by a literal try themselves.
+      // Rules of options alone for the pages of entities ("shorty.*").
+      {"https://x.test/a.js", "https://www.shorty.co.uk/", RequestType::script, "*$script,3p,domain=shorty.*|~ok.shorty.*"},
+      {"https://x.test/a.js", "https://shorty.de/", RequestType::script, "*$script,3p,domain=shorty.*|~ok.shorty.*"},
+      {"https://x.test/a.js", "https://ok.shorty.com/", RequestType::script, nullptr},
+      {"https://x.test/a.js", "https://shorty.com.evil.test/", RequestType::script, nullptr},
+      {"https://x.test/a.js", "https://notshorty.com/", RequestType::script, nullptr},
+      {"https://x.test/a.png", "https://imgs.net/", RequestType::image, "*$image,domain=pix.example|imgs.*"},
+      {"https://x.test/a.png", "https://a.pix.example/", RequestType::image, "*$image,domain=pix.example|imgs.*"},
+      // An address past ASCII is screened for the regex rules' literals as any other.
       {"https://x.ri.example/\xc3\xa9/ad7/", "https://s.test/", RequestType::script, nullptr},
       {"https://x.ri.example/ad7/\xc3\xa9", "https://s.test/", RequestType::script,
        R"(/^https?://[a-z]+\.ri\.example/ad[0-9]/)"},

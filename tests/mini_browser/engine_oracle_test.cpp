@@ -185,3 +185,89 @@ TEST(EngineOracle, AgreesWithGhosteryAdblockerOnGeneratedLists) {
   EXPECT_EQ(cached->stats().network_rules, engine.stats().network_rules);
   EXPECT_EQ(cached->stats().cosmetic_rules, engine.stats().cosmetic_rules);
 }
+
+// The lists users load (EasyList, EasyPrivacy and uBlock's filters, privacy
+// and unbreak lists, as published on one day) and real pages' requests.
+// Rules the two engines read differently remain on real lists (options we
+// leave out, such as $csp or $removeparam, decide there; host-level
+// $important against exceptions), so agreement is held to a floor for
+// sub-resources and for top-level navigations apart, rather than to zero.
+TEST(EngineOracle, AgreesWithGhosteryAdblockerOnRealListsAndRequests) {
+  const char* dir_env = std::getenv("VORN_CB_ORACLE_DIR");
+  const char* real_env = std::getenv("VORN_CB_REAL_LISTS");
+  ASSERT_NE(dir_env, nullptr);
+  ASSERT_NE(real_env, nullptr);
+  const fs::path dir = dir_env, real = real_env;
+  ASSERT_TRUE(fs::exists(dir / "node_modules/@ghostery/adblocker")) << "the oracle is not installed";
+  std::vector<std::string> texts;
+  nlohmann::json input;
+  for (const char* name : {"easylist.txt", "easyprivacy.txt", "filters.txt", "privacy.txt", "unbreak.txt"}) {
+    texts.push_back(slurp(real / name));
+    ASSERT_GT(texts.back().size(), 100000u) << name;
+    input["lists"].push_back((real / name).string());
+  }
+  const auto corpus = nlohmann::json::parse(slurp(dir / "real-corpus.json"));
+  ASSERT_GE(corpus.size(), 8000u);
+  std::vector<std::array<std::string, 3>> requests;
+  for (const auto& r : corpus) {
+    requests.push_back({r[0], r[1], r[2]});
+    input["requests"].push_back(r);
+  }
+  input["pages"] = nlohmann::json::array();
+  const auto in_path = dir / ("real-" + std::to_string(getpid()) + ".json");
+  std::ofstream(in_path) << input.dump();
+  const auto answer = nlohmann::json::parse(run_capture("node " + (dir / "oracle.js").string() + " " + in_path.string()));
+  fs::remove(in_path);
+  ASSERT_EQ(answer["blocked"].size(), requests.size());
+
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  const auto engine = cb::Engine::from_lists(views);
+  struct Tally {
+    std::size_t asked = 0, agreed = 0, blocked = 0;
+    std::ostringstream report;
+  } sub, nav;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const auto& [url, source, type] = requests[i];
+    const auto t = cb::request_type_from_name(type);
+    ASSERT_TRUE(t.has_value()) << type;
+    const auto d = engine.check(url, source, *t);
+    const bool ours = d && d->matched;
+    const bool theirs = answer["blocked"][i].get<bool>();
+    auto& tally = *t == cb::RequestType::document ? nav : sub;
+    ++tally.asked;
+    tally.blocked += ours;
+    if (ours == theirs) {
+      ++tally.agreed;
+    } else if (tally.asked - tally.agreed <= 15) {
+      tally.report << (ours ? "  we block " : "  they block ") << url << " from '" << source << "' as " << type
+                   << " ours=" << (d ? d->filter : std::string_view("-"))
+                   << " theirs=" << answer["filters"][i].get<std::string>() << "\n";
+    }
+  }
+  auto share = [](const Tally& t) { return t.asked ? double(t.agreed) / double(t.asked) : 0.0; };
+  std::cerr << "sub-resources " << sub.asked << " (we block " << sub.blocked << "), agreeing " << share(sub) * 100
+            << " %\n" << sub.report.str() << "navigations " << nav.asked << " (we block " << nav.blocked
+            << "), agreeing " << share(nav) * 100 << " %\n" << nav.report.str();
+  // The corpus is mostly of requests the lists name.
+  EXPECT_GE(sub.blocked, sub.asked / 3);
+  EXPECT_GE(nav.asked, 300u);
+  EXPECT_GE(share(sub), 0.9996);
+  EXPECT_GE(share(nav), 0.995);
+
+  // A cache of real size (read while a second thread checks its hash) decides
+  // as the built engine, and one altered byte refuses it.
+  auto bytes = engine.serialize();
+  ASSERT_GT(bytes.size(), 4u << 20);
+  const auto cached = cb::Engine::deserialize(bytes);
+  ASSERT_TRUE(cached.has_value());
+  std::size_t cache_diff = 0;
+  for (const auto& [url, source, type] : requests) {
+    const auto t = *cb::request_type_from_name(type);
+    const auto a = engine.check(url, source, t);
+    const auto b = cached->check(url, source, t);
+    cache_diff += a.has_value() != b.has_value() || (a && (a->matched != b->matched || a->filter != b->filter));
+  }
+  EXPECT_EQ(cache_diff, 0u);
+  bytes.back() ^= 1;  // a selector's last byte: only the hash can tell
+  EXPECT_FALSE(cb::Engine::deserialize(bytes).has_value());
+}

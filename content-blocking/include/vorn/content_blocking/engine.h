@@ -17,6 +17,15 @@
 // applied half, and counted in the list's report. Host-file lines
 // ("0.0.0.0 host") become "||host^".
 //
+// Directives: "!#if COND" / "!#else" / "!#endif" blocks (COND of names, "!",
+// "&&", "||" and parentheses) are evaluated with the conditions the lists
+// write for a WebKit browser that serves no replacement resources and does
+// no HTML filtering: `env_safari` is true, every other name (env_chromium,
+// env_firefox, env_mobile, cap_html_filtering, cap_ipaddress, ext_ubol, …)
+// false. "!#include NAME" reads NAME through the caller, only for a NAME that
+// is a relative path below the including list (so it is fetched from the same
+// origin), at most kMaxIncludeDepth deep. Lines may end in LF, CR LF or CR.
+//
 // Supported cosmetic syntax: "##sel", "a.com,~b.a.com##sel", "#@#sel".
 // Procedural, scriptlet and style-injection rules (#?#, #$#, ##+js(…),
 // :has-text(…), :style(…) and the like) are left out: no text from a
@@ -27,6 +36,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +79,12 @@ struct ListReport {
   std::string first_option;       // and its option that was not applied
   std::size_t cosmetic_left_out = 0;
   std::string first_cosmetic_left_out;  // the first such rule, as written
+  // Rules inside a "!#if" block whose condition is false for this browser.
+  std::size_t left_out_by_condition = 0;
+  // "!#include" lines whose name was refused (not a relative path below the
+  // list) or whose text the caller could not give.
+  std::size_t includes_skipped = 0;
+  std::string first_include_skipped;  // its name, as written
 };
 
 struct BuildStats {
@@ -87,8 +103,21 @@ class Engine {
   Engine(Engine&&) noexcept;
   Engine& operator=(Engine&&) noexcept;
 
-  // Builds from the texts of several lists (one rule a line).
-  [[nodiscard]] static Engine from_lists(const std::vector<std::string_view>& lists);
+  // The text of the list that an "!#include NAME" line of list number
+  // `list` names (NAME a checked relative path, resolved by the caller
+  // against that list's address); none when it cannot be had.
+  using IncludeReader = std::function<std::optional<std::string>(std::size_t list, std::string_view name)>;
+  static constexpr int kMaxIncludeDepth = 3;
+
+  // Builds from the texts of several lists (one rule a line). Without an
+  // include reader, "!#include" lines are skipped (and counted).
+  [[nodiscard]] static Engine from_lists(const std::vector<std::string_view>& lists,
+                                         const IncludeReader& include = {});
+
+  // Addresses longer than this are judged on their first kAddressBound bytes
+  // (host, path and the query's beginning): no real request is near it, and
+  // it caps what one check can cost.
+  static constexpr std::size_t kAddressBound = 16384;
 
   // Whether a request to `url` made by a page at `source` is blocked. None
   // when no request can be formed (not an http(s)/ws(s) address with a host).
@@ -111,6 +140,17 @@ class Engine {
   // The same from a cache file, mapped read-only and kept mapped by the
   // engine. The file must be replaced only by renaming another over it.
   [[nodiscard]] static std::optional<Engine> load_file(const std::filesystem::path& path);
+
+  // What the calling thread's last check did: rules whose pattern was
+  // tried, the steps of the wildcard matches, and /regex/ rules run. The work
+  // an address a page chooses can cause is bounded by these, whatever its
+  // length or bytes.
+  struct CheckWork {
+    std::uint64_t rules_tried = 0;
+    std::uint64_t pattern_steps = 0;
+    std::uint64_t regexes_run = 0;
+  };
+  [[nodiscard]] static CheckWork last_check_work();
 
   [[nodiscard]] const BuildStats& stats() const;
   [[nodiscard]] bool empty() const;
