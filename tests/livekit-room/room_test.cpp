@@ -253,8 +253,8 @@ TEST_F(RoomTest, EncryptedDataOpensOnlyWithTheKeyAndPassesTheServiceSealed) {
   std::uint64_t in_clear = 0;
   const auto open_deadline = std::chrono::steady_clock::now() + kEventWait;
   while (!opened && std::chrono::steady_clock::now() < open_deadline) {
-    ASSERT_TRUE(marker->publish_data(hello, true, "open", {"pat"}));
-    ++in_clear;
+    // Refused while max's own channel is still opening.
+    if (marker->publish_data(hello, true, "open", {"pat"})) ++in_clear;
     opened = next_data();
   }
   ASSERT_TRUE(opened) << "pat's channel never opened";
@@ -507,12 +507,15 @@ TEST_F(RoomTest, LateSubscribersGetAKeyFrameAndEncryptedVideoOpensWithTheKey) {
                             .degradation_preference = media_bindings::DegradationPreference::maintain_resolution},
         kEventWait);
     ASSERT_TRUE(published) << published.error();
-    // Long past the publisher's first key frame: the service has relayed a second of its frames.
+    // Long past the publisher's first key frame: its sender has sent a second of frames.
+    const auto frames_sent = [&] {
+      double sent = 0;
+      for (const auto& entry : (*ada)->local_track_stats(published->sid)) sent += entry.members.value("framesSent", 0.0);
+      return sent;
+    };
     const auto keyed = std::chrono::steady_clock::now() + kEventWait;
-    while (service_.relayed_frames().frames - before.frames < 30 && std::chrono::steady_clock::now() < keyed) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_GE(service_.relayed_frames().frames - before.frames, 30u) << "the publisher sent no video";
+    while (frames_sent() < 30 && std::chrono::steady_clock::now() < keyed) std::this_thread::sleep_for(20ms);
+    ASSERT_GE(frames_sent(), 30) << "the publisher sent no video";
     auto bob = Room::connect(service_.url(), token("bob"), room_options);
     ASSERT_TRUE(bob) << bob.error();
     ASSERT_TRUE(wait_for(**bob, RoomEventType::track_subscribed, "ada"));
