@@ -1116,10 +1116,12 @@ std::vector<media_bindings::StatsEntry> Room::subscriber_stats() const {
 std::vector<media_bindings::StatsEntry> Room::local_track_stats(const std::string& sid) const {
   std::unique_lock lock(impl_->mutex);
   const auto pc = impl_->publisher;
-  const auto sender = impl_->local_senders.find(sid);
-  const std::optional<std::string> mid =
-      sender == impl_->local_senders.end() ? std::nullopt : sender->second.mid();
+  const auto found = impl_->local_senders.find(sid);
+  if (found == impl_->local_senders.end()) return {};
+  const auto transceiver = found->second;
+  // The kit answers on its signalling thread, whose callbacks take this lock.
   lock.unlock();
+  const std::optional<std::string> mid = transceiver.mid();
   if (!mid) return {};
   auto entries = stats_of(pc);
   std::erase_if(entries, [&](const media_bindings::StatsEntry& entry) {

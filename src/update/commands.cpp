@@ -69,7 +69,13 @@ constexpr std::string_view kNoPublicKey = "rejected: no updater public key";
     if (source.value().kind == peerweave::UpdateSource::Kind::mirror) return source.value().mirror;
     return std::optional<core::Url>{};
   };
-  check.sleep = [stop](std::chrono::milliseconds pause) { updater::sleep_unless_stopped(pause, stop); };
+  check.sleep = [stop, back_off = deps.back_off](std::chrono::milliseconds pause) {
+    if (back_off) {
+      back_off(pause, stop);
+    } else {
+      updater::sleep_unless_stopped(pause, stop);
+    }
+  };
   check.stop = std::move(stop);
   return updater::check_for_update(check);
 }

@@ -10,9 +10,11 @@
 //
 // Thread-safety: registered on the main thread; the bodies run on the async runtime.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +34,9 @@ struct UpdateCommandDeps {
   updater::ClientHook adjust_request;
   // The plugin settings entry "updater"; the compiled-in one when empty.
   std::function<nlohmann::json()> updater_entry;
+  // Waits out the check's back-off between attempts, returning early once
+  // `stop` is requested; updater::sleep_unless_stopped when empty.
+  std::function<void(std::chrono::milliseconds, const std::stop_token&)> back_off;
 };
 
 // The updater's settings as the application configuration holds them.

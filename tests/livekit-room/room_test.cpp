@@ -234,17 +234,54 @@ TEST_F(RoomTest, EncryptedDataOpensOnlyWithTheKeyAndPassesTheServiceSealed) {
   EXPECT_EQ(log.count("Dropping encrypted data packets that do not decrypt"), 1) << log.all();
 
   // A room without encryption drops them too, and sends in clear itself.
+  // Max's packets in clear mark pat's channel: the first to arrive shows it
+  // open, one sent after ada's packet was relayed comes after it.
   const auto plain = join("pat");
-  ASSERT_TRUE(plain);
+  const auto marker = join("max");
+  ASSERT_TRUE(plain && marker);
   ASSERT_TRUE(wait_for(*ada, RoomEventType::participant_connected, "pat"));
-  std::this_thread::sleep_for(500ms);  // pat's channels open
+  const auto next_data = [&] {
+    std::optional<RoomEvent> data;
+    while (!data) {
+      auto event = plain->next_event(100ms);
+      if (!event) return data;
+      if (event->type == RoomEventType::data_received) data = std::move(event);
+    }
+    return data;
+  };
+  std::optional<RoomEvent> opened;
+  std::uint64_t in_clear = 0;
+  const auto open_deadline = std::chrono::steady_clock::now() + kEventWait;
+  while (!opened && std::chrono::steady_clock::now() < open_deadline) {
+    // Refused while max's own channel is still opening.
+    if (marker->publish_data(hello, true, "open", {"pat"})) ++in_clear;
+    opened = next_data();
+  }
+  ASSERT_TRUE(opened) << "pat's channel never opened";
+  const auto encrypted_before = service_.relayed_frames().encrypted_packets;
   ASSERT_TRUE(ada->publish_data(hello, true, "chat", {"pat"}));
-  while (auto event = plain->next_event(1s)) EXPECT_NE(event->type, RoomEventType::data_received);
+  const auto ada_relayed = std::chrono::steady_clock::now() + kEventWait;
+  while (service_.relayed_frames().encrypted_packets == encrypted_before &&
+         std::chrono::steady_clock::now() < ada_relayed) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GT(service_.relayed_frames().encrypted_packets, encrypted_before);
+  ASSERT_TRUE(marker->publish_data(hello, true, "after", {"pat"}));
+  ++in_clear;
+  std::optional<RoomEvent> after;
+  while (auto event = wait_for(*plain, RoomEventType::data_received)) {
+    EXPECT_EQ(event->participant_identity, "max") << "pat read ada's encrypted packet";
+    if (event->text == "after") {
+      after = std::move(event);
+      break;
+    }
+  }
+  ASSERT_TRUE(after) << "max's packet after ada's never reached pat";
   ASSERT_TRUE(plain->publish_data(hello, true, "clear", {"ada"}));
   const auto clear = wait_for(*ada, RoomEventType::data_received, "pat");
   ASSERT_TRUE(clear);
   EXPECT_EQ(clear->payload, hello);
-  EXPECT_EQ(service_.relayed_frames().user_packets, 1u);
+  EXPECT_EQ(service_.relayed_frames().user_packets, in_clear + 1);  // max's markers and pat's packet
 }
 
 TEST_F(RoomTest, PublishedToneReachesTheSubscriberThroughTheService) {
@@ -470,8 +507,15 @@ TEST_F(RoomTest, LateSubscribersGetAKeyFrameAndEncryptedVideoOpensWithTheKey) {
                             .degradation_preference = media_bindings::DegradationPreference::maintain_resolution},
         kEventWait);
     ASSERT_TRUE(published) << published.error();
-    // Long past the publisher's first key frame.
-    std::this_thread::sleep_for(1500ms);
+    // Long past the publisher's first key frame: its sender has sent a second of frames.
+    const auto frames_sent = [&] {
+      double sent = 0;
+      for (const auto& entry : (*ada)->local_track_stats(published->sid)) sent += entry.members.value("framesSent", 0.0);
+      return sent;
+    };
+    const auto keyed = std::chrono::steady_clock::now() + kEventWait;
+    while (frames_sent() < 30 && std::chrono::steady_clock::now() < keyed) std::this_thread::sleep_for(20ms);
+    ASSERT_GE(frames_sent(), 30) << "the publisher sent no video";
     auto bob = Room::connect(service_.url(), token("bob"), room_options);
     ASSERT_TRUE(bob) << bob.error();
     ASSERT_TRUE(wait_for(**bob, RoomEventType::track_subscribed, "ada"));

@@ -1,7 +1,8 @@
 // A flood of packet events from four peers over real TCP into a real page:
 // the readers ask the channel for room before each next read, so the host
-// holds a bounded backlog while the peers' sockets fill and slow them, and
-// the host's memory goes back near where it started once the flood is over.
+// holds a bounded backlog while the peers' sockets fill and hold them back,
+// every packet reaches the page, and the host's memory goes back near where
+// it started once the flood is over.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,18 +13,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app_core.h"
+#include "bridge/event_room.h"
 #include "harness.h"
 
 namespace vorn::shell::testing {
@@ -33,9 +34,16 @@ using namespace std::chrono_literals;
 
 constexpr int kLinks = 4;
 constexpr std::size_t kPacketBytes = 256 * 1024;
-// A direct link's inbound limit: four of them offer 128 MiB/s.
-constexpr double kLinkBytesPerSecond = 32.0 * 1024 * 1024;
-constexpr auto kFloodTime = 6s;
+// Each peer offers its packets as fast as its socket takes them: together
+// several times what the page's backlog may hold, so the readers must wait.
+// Under AddressSanitizer, where every step is slower, a smaller flood.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+constexpr int kPacketsPerLink = 8;
+#else
+constexpr bool kSanitized = false;
+constexpr int kPacketsPerLink = 24;
+#endif
 
 // The resident size of this process, in bytes.
 std::size_t rss_bytes() {
@@ -97,32 +105,10 @@ std::string packet_event(int link, const std::vector<std::uint8_t>& packet) {
   return text;
 }
 
-// Blocks until the channel has room; the callback comes from the main loop,
-// which the test thread pumps meanwhile.
-void wait_for_room(const Channel& channel, const std::atomic<bool>& stop) {
-  struct Room {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool ready = false;
-  };
-  auto room = std::make_shared<Room>();
-  channel.when_room([room] {
-    std::lock_guard lock(room->mutex);
-    room->ready = true;
-    room->changed.notify_all();
-  });
-  std::unique_lock lock(room->mutex);
-  while (!room->changed.wait_for(lock, 100ms, [&] { return room->ready; })) {
-    if (stop.load()) return;
-  }
-}
-
-TEST(PageBacklog, AFloodOfFourLinksSlowsThePeersAndTheHostGivesItsMemoryBack) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: resident sizes say nothing here";
-#endif
+TEST(PageBacklog, AFloodOfFourLinksIsHeldBackAndTheHostGivesItsMemoryBack) {
   auto& h = Harness::get();
   ASSERT_TRUE(h.wait_ready("main"));
+  auto& backlog = *h.app().core().backlog;
   // One channel per link; the page counts what it takes.
   std::vector<Channel> channels;
   ASSERT_TRUE(h.eval("main", "window.__flood = { messages: 0, bytes: 0 }; return 1;"));
@@ -149,12 +135,14 @@ TEST(PageBacklog, AFloodOfFourLinksSlowsThePeersAndTheHostGivesItsMemoryBack) {
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> written{0};
   std::atomic<std::uint64_t> sent_events{0};
+  std::atomic<std::uint64_t> waits{0};  // reads put off until the page caught up
+  std::atomic<std::size_t> peak_backlog{0};
+  std::atomic<std::size_t> largest_event{0};
   std::atomic<int> peers_done{0};
   std::vector<std::thread> peers;
   std::vector<std::thread> readers;
   for (int i = 0; i < kLinks; ++i) {
-    // The peer offers 256 KiB packets at its link's full rate for kFloodTime;
-    // a full socket holds it back.
+    // The peer offers its 256 KiB packets as fast as its socket takes them.
     peers.emplace_back([&, fd = links[i].peer, seed = i] {
       struct Done {
         std::atomic<int>& count;
@@ -166,12 +154,7 @@ TEST(PageBacklog, AFloodOfFourLinksSlowsThePeersAndTheHostGivesItsMemoryBack) {
       frame[2] = static_cast<std::uint8_t>(kPacketBytes >> 8);
       frame[3] = static_cast<std::uint8_t>(kPacketBytes);
       for (std::size_t b = 0; b < kPacketBytes; ++b) frame[4 + b] = static_cast<std::uint8_t>((b * 7 + seed) & 0xff);
-      const auto begin = std::chrono::steady_clock::now();
-      const auto gap = std::chrono::duration<double>(kPacketBytes / kLinkBytesPerSecond);
-      for (std::uint64_t k = 0;; ++k) {
-        const auto due = begin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(gap * k);
-        if (std::chrono::steady_clock::now() - begin >= kFloodTime) break;
-        std::this_thread::sleep_until(due);
+      for (int k = 0; k < kPacketsPerLink; ++k) {
         std::size_t off = 0;
         while (off < frame.size()) {
           const auto put = ::send(fd, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
@@ -189,25 +172,40 @@ TEST(PageBacklog, AFloodOfFourLinksSlowsThePeersAndTheHostGivesItsMemoryBack) {
       while (read_exactly(fd, header.data(), 4)) {
         const std::size_t length = (std::size_t{header[1]} << 16) | (std::size_t{header[2]} << 8) | header[3];
         if (length != kPacketBytes || !read_exactly(fd, packet.data(), length)) return;
-        if (!channel.send_json_text(packet_event(link, packet))) return;
+        const auto event = packet_event(link, packet);
+        largest_event = std::max(largest_event.load(), event.size());
+        if (!channel.send_json_text(event)) return;
         ++sent_events;
-        wait_for_room(channel, stop);
+        const auto held = backlog.total_bytes();
+        for (auto peak = peak_backlog.load(); held > peak && !peak_backlog.compare_exchange_weak(peak, held);) {
+        }
+        // Room is given at once on this thread when there is some.
+        const auto when_room = [&channel, &waits](std::function<void()> ready) {
+          auto at_once = std::make_shared<std::atomic<bool>>(false);
+          channel.when_room([ready = std::move(ready), at_once] {
+            at_once->store(true);
+            ready();
+          });
+          if (!at_once->load()) ++waits;
+        };
+        if (!wait_for_room_blocking(when_room, [&stop] { return !stop.load(); })) return;
       }
     });
   }
 
   std::size_t peak_rss = start_rss;
-  // Guards only: the flood ends by itself after kFloodTime.
-  const auto guard = std::chrono::steady_clock::now() + kFloodTime + 120s;
+  // Guards only: the flood ends by itself once the peers have sent it all.
+  const auto guard = std::chrono::steady_clock::now() + 240s;
   auto watch_until = [&](const std::function<bool()>& done) {
     while (!done() && std::chrono::steady_clock::now() < guard) {
       h.pump_for(50);
       peak_rss = std::max(peak_rss, rss_bytes());
     }
+    return done();
   };
-  watch_until([&] { return peers_done.load() == kLinks; });
+  EXPECT_TRUE(watch_until([&] { return peers_done.load() == kLinks; })) << "the peers never got their flood out";
   // What the sockets still hold is read and handed on.
-  watch_until([&] { return sent_events.load() * kPacketBytes >= written.load(); });
+  EXPECT_TRUE(watch_until([&] { return sent_events.load() * kPacketBytes >= written.load(); }));
   for (auto& peer : peers) peer.join();
   for (auto& link : links) ::shutdown(link.host, SHUT_RD);
   stop = true;
@@ -215,6 +213,7 @@ TEST(PageBacklog, AFloodOfFourLinksSlowsThePeersAndTheHostGivesItsMemoryBack) {
 
   // Everything the peers got through reaches the page; nothing is dropped.
   const std::uint64_t events = sent_events.load();
+  EXPECT_EQ(written.load(), std::uint64_t{kLinks} * kPacketsPerLink * kPacketBytes);
   ASSERT_TRUE(h.pump_until([&] {
     auto taken = h.eval("main", "return window.__flood.messages;");
     return taken && taken->get<std::uint64_t>() == events;
@@ -222,18 +221,22 @@ TEST(PageBacklog, AFloodOfFourLinksSlowsThePeersAndTheHostGivesItsMemoryBack) {
   auto taken_bytes = h.eval("main", "return window.__flood.bytes;");
   ASSERT_TRUE(taken_bytes);
   EXPECT_EQ(taken_bytes->get<std::uint64_t>(), written.load());
-  h.pump_for(500);
+  // Once the page has it all, the host holds nothing of it.
+  ASSERT_TRUE(h.pump_until([&] { return backlog.total_bytes() == 0; }, 30000)) << backlog.total_bytes();
   const std::size_t end_rss = rss_bytes();
 
-  const double offered = kLinks * kLinkBytesPerSecond * std::chrono::duration<double>(kFloodTime).count();
-  std::cout << "flood: offered " << offered / (1 << 20) << " MiB, written " << written.load() / (1 << 20)
-            << " MiB; host RSS start " << start_rss / (1 << 20) << " MiB, peak " << peak_rss / (1 << 20)
-            << " MiB, after " << end_rss / (1 << 20) << " MiB\n";
-  // The page cannot take 128 MiB/s of packet events: the peers were held back.
-  EXPECT_LT(static_cast<double>(written.load()), offered * 0.9);
-  EXPECT_LT(peak_rss, std::size_t{300} << 20);
-  EXPECT_LT(peak_rss - start_rss, std::size_t{150} << 20);
-  EXPECT_LT(end_rss, start_rss + (std::size_t{40} << 20));
+  std::cout << "flood: " << written.load() / (1 << 20) << " MiB in " << events << " events, " << waits.load()
+            << " reads put off; backlog peak " << peak_backlog.load() / (1 << 20) << " MiB; host RSS start "
+            << start_rss / (1 << 20) << " MiB, peak " << peak_rss / (1 << 20) << " MiB, after "
+            << end_rss / (1 << 20) << " MiB\n";
+  // The page could not keep up: readers waited, and the backlog stayed within
+  // its limit and the one event each reader may send past it.
+  EXPECT_GT(waits.load(), 0u);
+  EXPECT_LE(peak_backlog.load(), detail::kPageBacklogBytes + kLinks * largest_event.load());
+  if (!kSanitized) {  // AddressSanitizer keeps freed memory in quarantine: resident sizes say nothing there
+    EXPECT_LT(peak_rss - start_rss, std::size_t{150} << 20);
+    EXPECT_LT(end_rss, start_rss + (std::size_t{40} << 20));
+  }
   for (auto& link : links) {
     ::close(link.peer);
     ::close(link.host);

@@ -8,11 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +53,37 @@ std::optional<updater::UpdaterState> g_plugin_state;
 // The guarded commands' settings entry likewise.
 std::optional<json> g_entry;
 
+// The check's back-off held by a test: it lasts until the check is told to
+// stop, so the test sees the stop itself instead of outwaiting a real pause.
+struct HeldBackOff {
+  void wait(const std::stop_token& stop) {
+    {
+      std::lock_guard lock(mutex);
+      ++entered;
+    }
+    changed.notify_all();
+    updater::sleep_unless_stopped(std::chrono::seconds(60), stop);
+    {
+      std::lock_guard lock(mutex);
+      stopped = stop.stop_requested();
+      returned = true;
+    }
+    changed.notify_all();
+  }
+  template <typename Predicate>
+  bool wait_until(Predicate done) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), done);
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int entered = 0;
+  bool stopped = false;
+  bool returned = false;
+};
+std::atomic<HeldBackOff*> g_held_back_off{nullptr};
+
 using testing::FaultServer;
 using testing::read_all;
 
@@ -72,6 +107,13 @@ class UpdateBridge : public testing::PageInvokeTest {
     setup.register_bodies = [slot](CommandBodies& bodies, core::Runtime& runtime, const std::filesystem::path&) {
       UpdateCommandDeps deps{&runtime, slot, {}, {}};
       deps.updater_entry = [] { return g_entry ? *g_entry : application_config().plugins.at("updater"); };
+      deps.back_off = [](std::chrono::milliseconds pause, const std::stop_token& stop) {
+        if (auto* held = g_held_back_off.load()) {
+          held->wait(stop);
+        } else {
+          updater::sleep_unless_stopped(pause, stop);
+        }
+      };
       ASSERT_TRUE(register_update_commands(bodies, deps));
     };
     setup.adjust_builder = [slot](shell::AppBuilder& builder, core::Runtime&) {
@@ -358,9 +400,13 @@ TEST_F(UpdateBridge, PluginCheckGoesThroughASocksProxy) {
 }
 
 // The policy moves while the guarded check waits out its back-off after a
-// failed attempt: the command refuses, and the check makes no further request.
+// failed attempt: the command refuses, and the check is told to stop in its
+// back-off (which then ends it without a further request, as the updater's
+// own tests show).
 TEST_F(UpdateBridge, ACheckAbandonedInItsBackOffMakesNoFurtherRequest) {
   FaultServer server;
+  HeldBackOff held;
+  g_held_back_off = &held;
   g_entry = json{{"endpoints", {server.url("/500")}}, {"pubkey", "x"}, {"dangerousInsecureTransportProtocol", true}};
   ::setenv("APPIMAGE", "/opt/App.AppImage", 1);
   ASSERT_TRUE(testing::call_in_page(page("main"),
@@ -369,9 +415,7 @@ TEST_F(UpdateBridge, ACheckAbandonedInItsBackOffMakesNoFurtherRequest) {
                                     "  .then(v => { window.__done = { ok: v }; },"
                                     "        e => { window.__done = { error: String(e) }; });"
                                     "return true;"));
-  for (int i = 0; i < 500 && requests_to(server, "/500") == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(held.wait_until([&] { return held.entered == 1; })) << "the check never reached its back-off";
   ASSERT_EQ(requests_to(server, "/500"), 1u);
   ASSERT_TRUE(peerweave::process_update_guard().set_local_network_pause(true));
   std::optional<json> done;
@@ -380,11 +424,12 @@ TEST_F(UpdateBridge, ACheckAbandonedInItsBackOffMakesNoFurtherRequest) {
     if (done && !done->is_null()) break;
   }
   EXPECT_EQ(done, (json{{"error", std::string(peerweave::kGuardRefusal)}}));
-  ASSERT_TRUE(peerweave::process_update_guard().set_local_network_pause(false));
-  // Past the 2 s back-off of the first attempt: a check still running would
-  // have made its second request by now.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+  EXPECT_TRUE(held.wait_until([&] { return held.returned; }));
+  EXPECT_TRUE(held.stopped) << "the back-off was never told to stop";
+  EXPECT_EQ(held.entered, 1);
   EXPECT_EQ(requests_to(server, "/500"), 1u);
+  ASSERT_TRUE(peerweave::process_update_guard().set_local_network_pause(false));
+  g_held_back_off = nullptr;
   ::unsetenv("APPIMAGE");
   g_entry.reset();
 }

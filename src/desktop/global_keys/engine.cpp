@@ -272,6 +272,24 @@ void VoiceKeys::send_portal_toggle(std::uint32_t index, std::string_view source)
   send_event({VoiceKeyEvent::Kind::toggle, index, generation, source});
 }
 
+void VoiceKeys::portal_toggle_activation(std::uint32_t index, bool activated, std::string_view source) {
+  constexpr auto kToggleRepeat = std::chrono::milliseconds(1500);
+  if (index >= kToggleCount) return;
+  bool counts = false;
+  {
+    std::lock_guard lock(toggle_mutex_);
+    auto& last = last_toggle_down_[index];
+    if (!activated) {
+      last.reset();
+      return;
+    }
+    const auto now = clock_->now();
+    counts = !last || now - *last >= kToggleRepeat;
+    last = now;
+  }
+  if (counts) send_portal_toggle(index, source);
+}
+
 void VoiceKeys::clear_ptt() {
   state_.ptt_confirmed.store(0);
   if (state_.ptt_held.exchange(0) != 0) send_event({VoiceKeyEvent::Kind::release, 0, 0, "rebind"});

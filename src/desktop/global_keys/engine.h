@@ -168,6 +168,10 @@ class VoiceKeys {
   void set_ptt_key_state(std::uint32_t bits, bool down, std::string_view source);
   // A portal toggle shortcut fired; dropped while toggles are off or rebinding.
   void send_portal_toggle(std::uint32_t index, std::string_view source);
+  // A portal toggle shortcut went down (`activated`) or up. A portal may
+  // repeat a held shortcut's activation: a down within 1.5 s of the last one,
+  // with no up between, counts once. Timed on the engine's clock.
+  void portal_toggle_activation(std::uint32_t index, bool activated, std::string_view source);
   // Queues an event; dropped while the channel does not exist.
   void send_event(const VoiceKeyEvent& event);
 
@@ -199,6 +203,9 @@ class VoiceKeys {
 
   core::ClockPtr clock_;
   VoiceKeyState state_;
+
+  std::mutex toggle_mutex_;
+  std::array<std::optional<core::Clock::time_point>, kToggleCount> last_toggle_down_;  // guarded by toggle_mutex_
 
   mutable std::mutex sink_mutex_;
   EventSink sink_;  // guarded by sink_mutex_

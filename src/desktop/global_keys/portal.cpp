@@ -34,7 +34,6 @@ constexpr auto kDebounce = std::chrono::milliseconds(400);
 constexpr auto kFirstChangeWait = std::chrono::seconds(2);
 constexpr auto kSessionWait = std::chrono::seconds(15);
 constexpr auto kBindWait = std::chrono::seconds(900);
-constexpr auto kToggleRepeat = std::chrono::milliseconds(1500);
 
 constexpr std::array<const char*, 4> kShortcutIds = {"push-to-talk", "toggle-mute", "toggle-deafen",
                                                      "toggle-screen-share"};
@@ -390,8 +389,6 @@ class PortalWorker {
 struct ReaderContext {
   MessageQueue* queue = nullptr;
   std::unique_ptr<window_system::PortalSender> sender;
-  // The signals thread's last activation per toggle action.
-  std::array<std::optional<Clock::time_point>, 3> last_activation;
 };
 
 void on_response(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*, const gchar*,
@@ -423,15 +420,7 @@ void on_shortcut_signal(GDBusConnection*, const gchar* sender, const gchar*, con
     if (shortcut == kShortcutIds[0]) return voice_keys().set_ptt_key_state(kPortalPttBit, activated, "portal");
     for (std::uint32_t action = 0; action < 3; ++action) {
       if (shortcut != kShortcutIds[action + 1]) continue;
-      auto& last = reader->last_activation[action];
-      if (!activated) {
-        last.reset();
-        return;
-      }
-      const auto now = Clock::now();
-      if (!last || now - *last >= kToggleRepeat) voice_keys().send_portal_toggle(action, "portal");
-      last = now;
-      return;
+      return voice_keys().portal_toggle_activation(action, activated, "portal");
     }
   } else if (name == "ShortcutsChanged") {
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oa(sa{sv}))"))) return;
@@ -453,7 +442,7 @@ bool start_reader(const char* thread_name, GDBusConnection* connection, MessageQ
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     // Lives as long as the thread, which runs to the end of the process.
-    auto* reader = new ReaderContext{&queue, std::make_unique<window_system::PortalSender>(connection, kCallTimeoutMs), {}};
+    auto* reader = new ReaderContext{&queue, std::make_unique<window_system::PortalSender>(connection, kCallTimeoutMs)};
     g_dbus_connection_signal_subscribe(connection, nullptr, interface, member, nullptr, nullptr,
                                        G_DBUS_SIGNAL_FLAGS_NONE, callback, reader, nullptr);
     subscribed->set_value(true);

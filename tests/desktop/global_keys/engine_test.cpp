@@ -66,6 +66,33 @@ TEST(VoiceKeysEngine, PortalTogglesNeedABindingAndAGeneration) {
   EXPECT_EQ(events[0].second.dump(), R"({"action":"deafen","source":"portal","generation":7})");
 }
 
+// A portal repeating a held toggle's activation: a down within 1.5 s of the
+// last counts once; one after that, or after an up, counts again.
+TEST(VoiceKeysEngine, APortalToggleRepeatedWithinOneAndAHalfSecondsCountsOnce) {
+  Fixture f;
+  auto& state = f.keys->state();
+  state.toggle_keys[0].store(kPortalToggleKey);
+  state.toggle_generation.store(3);
+  f.keys->portal_toggle_activation(0, true, "portal");  // counts
+  f.clock->advance(1499ms);
+  f.keys->portal_toggle_activation(0, true, "portal");  // a repeat: the window starts again from here
+  f.clock->advance(1499ms);
+  f.keys->portal_toggle_activation(0, true, "portal");  // still a repeat
+  f.clock->advance(1500ms);
+  f.keys->portal_toggle_activation(0, true, "portal");  // counts
+  f.keys->portal_toggle_activation(0, false, "portal");
+  f.keys->portal_toggle_activation(0, true, "portal");  // after an up: counts
+  f.keys->portal_toggle_activation(3, true, "portal");  // no such toggle
+  f.keys->set_ptt_key_state(1, true, "x11");             // marks the end: queued after them all
+  const auto events = f.recorder->wait_for(4);
+  ASSERT_EQ(events.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(events[i].first, "hotkey://toggle");
+    EXPECT_EQ(events[i].second.dump(), R"({"action":"mute","source":"portal","generation":3})");
+  }
+  EXPECT_EQ(events[3].first, "ptt://press");
+}
+
 TEST(VoiceKeysEmitter, HeldTimeAndToggleActions) {
   auto clock = std::make_shared<core::ManualClock>();
   VoiceKeyEmitter emitter(clock);

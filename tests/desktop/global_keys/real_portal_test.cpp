@@ -198,24 +198,26 @@ TEST_F(RealPortal, BindsThroughTheFrontendAndItsSignalsPressPushToTalk) {
   EXPECT_EQ(events("ptt://"), (std::vector<std::string>{"ptt://press portal", "ptt://release portal"}));
 }
 
-TEST_F(RealPortal, AToggleRepeatedWithinOneAndAHalfSecondsCountsOnce) {
+// The repeat window itself runs on the engine's clock (engine_test.cpp):
+// here the portal's repeated activation counts once, the deafen toggle's
+// activation after it marking that the repeat was read.
+TEST_F(RealPortal, AToggleRepeatedAtOnceCountsOnce) {
   const std::string before = backend("Binds");
-  EXPECT_FALSE(invoke(*bodies_, "voice_hotkeys_bind", {{"mute", "Ctrl+KeyJ"}}).is_error());
-  // The change reopens the session and binds the toggle in it.
+  EXPECT_FALSE(invoke(*bodies_, "voice_hotkeys_bind", {{"mute", "Ctrl+KeyJ"}, {"deafen", "Ctrl+KeyK"}}).is_error());
+  // The change reopens the session and binds the toggles in it.
   ASSERT_TRUE(eventually([&] {
     const std::string binds = backend("Binds");
-    return binds != before && binds.find("toggle-mute") != std::string::npos;
+    return binds != before && binds.find("toggle-mute") != std::string::npos &&
+           binds.find("toggle-deafen") != std::string::npos;
   }));
   ASSERT_TRUE(wait_state("bound"));
   recorder_.take();
   backend_emits("Activated", "toggle-mute");
   backend_emits("Activated", "toggle-mute");
-  ASSERT_TRUE(eventually([] { return events("hotkey://").size() == 1; }));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(events("hotkey://"), std::vector<std::string>{"hotkey://toggle muteportal"});
-  std::this_thread::sleep_for(1600ms);
-  backend_emits("Activated", "toggle-mute");
-  ASSERT_TRUE(eventually([] { return events("hotkey://").size() == 2; }));
+  backend_emits("Activated", "toggle-deafen");
+  ASSERT_TRUE(eventually([] { return events("hotkey://").size() >= 2; }));
+  EXPECT_EQ(events("hotkey://"),
+            (std::vector<std::string>{"hotkey://toggle muteportal", "hotkey://toggle deafenportal"}));
 }
 
 } // namespace

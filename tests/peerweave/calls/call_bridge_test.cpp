@@ -147,8 +147,8 @@ TEST_F(CallBridge, ThePageCallsAndAReloadEndsTheCall) {
   ASSERT_TRUE(vorn::testing::wait_page_loaded(page()));
 
   close_call_media(harness->env, answered->id);
-  harness.reset();
   runtime.shutdown();
+  harness.reset();
 }
 
 } // namespace

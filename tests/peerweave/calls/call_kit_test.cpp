@@ -63,10 +63,17 @@ class CallKit : public ::testing::Test {
   std::unique_ptr<Device> b_ = std::make_unique<Device>(std::string(kAccountB), "device-b", std::string(kAccountA),
                                                         "device-a", 2, 1, runtime_, clock_);
 
+  // The devices own the registries their environments point to, so the
+  // runtime's tasks (route quality walks the registry) end before them.
   ~CallKit() override {
+    for (Device* device : {a_.get(), b_.get()}) {
+      for (const auto& session : device->registry.snapshot()) {
+        if (session) close_call_media(device->env, session->id);
+      }
+    }
+    runtime_.shutdown();
     a_.reset();
     b_.reset();
-    runtime_.shutdown();
   }
 };
 

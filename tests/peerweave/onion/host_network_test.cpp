@@ -109,7 +109,11 @@ class HostOverTor : public vorn::testing::PageInvokeTest {
     remove_page_host_files();
   }
 
-  HostOverTor() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {
+  HostOverTor()
+      : work_(asio::make_work_guard(io_)), ran_out_(ran_out_promise_.get_future()), thread_([this] {
+          io_.run();
+          ran_out_promise_.set_value();
+        }) {
     b_.account = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
     TorLayerDeps deps;
     deps.executor = io_.get_executor();
@@ -129,9 +133,13 @@ class HostOverTor : public vorn::testing::PageInvokeTest {
       b_.layer->reset_tor_layer();
       co_return true;
     });
-    std::this_thread::sleep_for(500ms);
+    // B's thread runs the work left until none is: a socket task still queued
+    // must not outlive the layer it points to.
     work_.reset();
-    io_.stop();
+    if (ran_out_.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "work was still queued on B's thread a minute after its Tor layer was reset";
+      io_.stop();
+    }
     thread_.join();
   }
 
@@ -202,6 +210,8 @@ class HostOverTor : public vorn::testing::PageInvokeTest {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   Host b_;
+  std::promise<void> ran_out_promise_;
+  std::future<void> ran_out_;
   std::thread thread_;
 };
 

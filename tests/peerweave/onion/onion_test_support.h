@@ -86,6 +86,15 @@ bool settle(boost::asio::io_context& io, Predicate done, std::chrono::millisecon
   }
 }
 
+// Runs the work left (once the Tor layers are reset) until none is left, so no
+// queued socket task outlives the layer it points to; false when some was
+// still there after `limit`.
+inline bool run_to_end(boost::asio::io_context& io, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  io.restart();
+  io.run_for(limit);
+  return io.stopped();
+}
+
 // Runs ready work for a short while (for "nothing happens" checks).
 inline void run_for(boost::asio::io_context& io, std::chrono::milliseconds period) {
   settle(io, [] { return false; }, period);

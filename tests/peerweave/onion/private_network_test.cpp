@@ -32,7 +32,7 @@ class PrivateNetworkTest : public ::testing::Test {
   ~PrivateNetworkTest() override {
     // Every task ends with its runtime; the tor daemons stop with their clients.
     for (Host* host : {&a_, &b_, &c_}) host->layer->reset_tor_layer();
-    run_for(io_, 500ms);
+    EXPECT_TRUE(run_to_end(io_)) << "work was still queued a minute after the Tor layers were reset";
   }
 
   void configure(Host& host, nlohmann::json friends) { configure_on_network(io_, host, std::move(friends)); }

@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <future>
+#include <type_traits>
 
 #include "fake_router.h"
 #include "peerweave/port_mapping/controller.h"
@@ -146,6 +147,18 @@ bool eventually(Predicate predicate, std::chrono::seconds limit = 20s) {
   return predicate();
 }
 
+// A task's end, waited for on the real clock: one that never ends fails the
+// test, saying which, instead of hanging the run until ctest's time-out.
+template <typename T>
+T finished(std::future<T> future, const char* what = "the mapping attempt") {
+  if (future.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << what << " did not end within a minute";
+    if constexpr (!std::is_void_v<T>) return T{};
+    else return;
+  }
+  return future.get();
+}
+
 std::size_t count_if(const std::vector<UdpResponder::Seen>& seen, bool (*kind)(const Bytes&),
                      std::optional<std::uint32_t> lifetime = std::nullopt) {
   return static_cast<std::size_t>(std::count_if(seen.begin(), seen.end(), [&](const UdpResponder::Seen& s) {
@@ -173,7 +186,7 @@ class PortMappingController : public ::testing::Test {
   std::future<std::optional<MappedPort>> start_map(SocketV4 local, StillWanted still_wanted = [] { return true; }) {
     return asio::co_spawn(io_, mapper_->map_port(leases_, std::move(still_wanted), local), asio::use_future);
   }
-  std::optional<MappedPort> map(SocketV4 local = kLocalSocket) { return start_map(local).get(); }
+  std::optional<MappedPort> map(SocketV4 local = kLocalSocket) { return finished(start_map(local)); }
 
   std::vector<fs::path> lease_files() const {
     std::vector<fs::path> out;
@@ -210,7 +223,7 @@ TEST_F(PortMappingController, UnmappableLocalsSendNothing) {
     EXPECT_FALSE(map(local));
   }
   bool wanted = false;
-  EXPECT_FALSE(start_map(kLocalSocket, [&] { return wanted; }).get());
+  EXPECT_FALSE(finished(start_map(kLocalSocket, [&] { return wanted; })));
   // A mapping made afterwards is the first thing the router hears.
   auto mapped = map();
   ASSERT_TRUE(mapped);
@@ -227,10 +240,10 @@ TEST_F(PortMappingController, NinthConcurrentAttemptGetsNoneAtOnce) {
     ++asked;
     return true;
   });
-  EXPECT_FALSE(ninth.get());
+  EXPECT_FALSE(finished(std::move(ninth)));
   EXPECT_EQ(asked.load(), 1);
   EXPECT_EQ(mapper_->free_permits(), 0u);
-  for (auto& attempt : attempts) EXPECT_FALSE(attempt.get());
+  for (auto& attempt : attempts) EXPECT_FALSE(finished(std::move(attempt)));
   EXPECT_EQ(mapper_->free_permits(), 8u);
 }
 
@@ -381,12 +394,12 @@ TEST_F(PortMappingController, CleanupWithdrawsStaleLeasesOnceAndCutsOffAtFourSec
   ASSERT_TRUE(eventually([&] { return slow_requests.load() >= 1; }));
   ASSERT_TRUE(eventually([&] { return !fs::exists(lease_file_path(leases_, quick)); }));
   clock_->advance(kCleanupBudget);
-  cleanup.get();
+  finished(std::move(cleanup), "the clean-up");
   EXPECT_TRUE(fs::exists(lease_file_path(leases_, slow)));
   EXPECT_TRUE(fs::exists(lease_file_path(leases_, elsewhere)));
   const auto heard = router.count();
   // Once per process: a later call (as map_port makes) returns at once.
-  asio::co_spawn(io_, mapper_->clean_stale_leases(leases_), asio::use_future).get();
+  finished(asio::co_spawn(io_, mapper_->clean_stale_leases(leases_), asio::use_future), "the clean-up");
   std::this_thread::sleep_for(100ms);
   EXPECT_LE(router.count(), heard + 1);  // at most the cut-off second attempt
 }
@@ -530,7 +543,7 @@ TEST_F(PortMappingController, CleanupSendsNothingToAControlUrlOffTheRouter) {
                                 50000};
   lease.expires_at = kNow + 600;
   ASSERT_TRUE(save_lease(leases_, lease));
-  asio::co_spawn(io_, mapper_->clean_stale_leases(leases_), asio::use_future).get();
+  finished(asio::co_spawn(io_, mapper_->clean_stale_leases(leases_), asio::use_future), "the clean-up");
   EXPECT_EQ(heard.load(), 0);
   EXPECT_TRUE(fs::exists(lease_file_path(leases_, lease)));
 }
@@ -550,7 +563,8 @@ TEST_F(PortMappingController, DescriptionsAreBoundedAndMustBeUtf8) {
   for (const auto& c : cases) {
     FakeIgd igd(c.description);
     auto controller =
-        asio::co_spawn(io_, discover_gateway(kRouter, kLocal, [] { return true; }), asio::use_future).get();
+        finished(asio::co_spawn(io_, discover_gateway(kRouter, kLocal, [] { return true; }), asio::use_future),
+                 "the discovery");
     EXPECT_EQ(controller.has_value(), c.found) << c.description.size();
   }
 }

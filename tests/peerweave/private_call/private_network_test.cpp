@@ -87,7 +87,7 @@ class PrivateCallOverTor : public ::testing::Test {
   ~PrivateCallOverTor() override {
     media_.send(true);
     for (Host* host : {&a_, &b_}) host->layer->reset_tor_layer();
-    run_for(io_, 500ms);
+    EXPECT_TRUE(run_to_end(io_)) << "work was still queued a minute after the Tor layers were reset";
     for (int fd : fds_) ::close(fd);
   }
 

@@ -329,7 +329,11 @@ TEST_F(BootstrapTest, SecondProcessWaitsUsesTheOwnersCacheAndTakesOver) {
   ASSERT_TRUE(slow([&] { return result->has_value(); }));
   EXPECT_TRUE(**result);
   EXPECT_TRUE(logged("The directory is now bootstrapped."));
-  EXPECT_EQ(read_file(marker("ready")), "yes");
+  // The owner writes its own result once its bootstrap returns, which may be
+  // after this process has read the cache the owner completed.
+  const auto owner_result = [&] { return read_file(marker("ready")); };
+  EXPECT_TRUE(slow([&] { return owner_result() == "yes" || owner_result() == "no"; })) << "the owner never finished";
+  EXPECT_EQ(owner_result(), "yes");
   EXPECT_TRUE(client->requests.empty()); // everything came from the owner's cache
   write_file(marker("exit"), "");
   int status = 0;

@@ -261,19 +261,23 @@ TEST_F(NativeVoicePage, StoppingASessionClipSilencesItAtOnce) {
       "catch (e) { return { error: String(e && e.message || e) }; }");
   ASSERT_EQ(played, (json{{"ok", nullptr}}));
   auto loud = [&] { return voice_test::measure_tone(card_->played(std::chrono::milliseconds(50))).rms; };
+  // Waits on the card's own playing, not the wall clock.
+  auto after_playing = [&](std::chrono::milliseconds span) {
+    ASSERT_TRUE(card_->wait_played(card_->played_frames(), span)) << "the speakers stopped being driven";
+  };
   bool playing = false;
   for (int i = 0; i < 300 && !playing; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    after_playing(std::chrono::milliseconds(10));
     playing = loud() > 0.2;
   }
   ASSERT_TRUE(playing) << "the clip never reached the speakers";
 
   EXPECT_EQ(invoke("native_voice_stop_clips", {{"generation", 5}, {"ids", {8}}}), (json{{"ok", nullptr}}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  after_playing(std::chrono::milliseconds(100));
   EXPECT_GT(loud(), 0.2) << "another id stops nothing";
   EXPECT_EQ(invoke("native_voice_stop_clips", {{"generation", 5}, {"ids", {9}}}), (json{{"ok", nullptr}}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_LT(loud(), 1e-3) << "still playing 100 ms after the stop";
+  after_playing(std::chrono::milliseconds(100));
+  EXPECT_LT(loud(), 1e-3) << "still playing 100 ms of played sound after the stop";
   EXPECT_EQ(invoke("native_voice_leave", {{"generation", 5}}), (json{{"ok", nullptr}}));
 }
 
@@ -300,7 +304,7 @@ TEST_F(NativeVoicePage, AnEncryptedJoinFromThePageHearsAPeerWithTheSameKey) {
   EXPECT_GT((*tone)["rms"].get<double>(), 500.0) << tone->dump();
   bool heard = false;
   for (int i = 0; i < 600 && !heard; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(card_->wait_played(card_->played_frames(), std::chrono::milliseconds(50)));
     const auto measured = voice_test::measure_tone(card_->played(std::chrono::milliseconds(1000)));
     heard = std::abs(measured.hz - 440.0) < 15.0 && measured.rms > 0.02;
   }

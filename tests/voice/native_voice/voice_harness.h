@@ -157,6 +157,19 @@ class ScriptedSoundCard {
     return {from.end() - static_cast<std::ptrdiff_t>(n), from.end()};
   }
 
+  // Frames the default output has played so far.
+  std::uint64_t played_frames() {
+    std::lock_guard lock(mutex_);
+    return played_frames_;
+  }
+  // Waits until the default output has played `span` past `mark` (frames):
+  // the card's own progress, however slowly a loaded machine drives it.
+  bool wait_played(std::uint64_t mark, std::chrono::milliseconds span) {
+    std::unique_lock lock(mutex_);
+    const auto until = mark + static_cast<std::uint64_t>(span.count()) * 48;
+    return progressed_.wait_for(lock, std::chrono::seconds(30), [&] { return played_frames_ >= until; });
+  }
+
  private:
   void drive() {
     std::vector<std::int16_t> mic(480);
@@ -188,9 +201,13 @@ class ScriptedSoundCard {
     speakers.assign(480 * channels, 0.0F);
     audio::DeviceBuffer buffer{audio::SampleFormat::F32, speakers.data(), speakers.size()};
     if (!stream->drive(buffer, {now, now + 20ms})) return;
-    std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < speakers.size(); i += channels) into.push_back(speakers[i]);
-    if (into.size() > 48000 * 4) into.erase(into.begin(), into.begin() + 48000);
+    {
+      std::lock_guard lock(mutex_);
+      for (std::size_t i = 0; i < speakers.size(); i += channels) into.push_back(speakers[i]);
+      if (into.size() > 48000 * 4) into.erase(into.begin(), into.begin() + 48000);
+      if (&into == &played_) played_frames_ += speakers.size() / channels;
+    }
+    progressed_.notify_all();
   }
 
   std::shared_ptr<audio::FakeDevice> input_;
@@ -199,7 +216,9 @@ class ScriptedSoundCard {
   std::vector<float> played_second_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
+  std::condition_variable progressed_;
   std::vector<float> played_;
+  std::uint64_t played_frames_ = 0;
   std::thread driver_;
 };
 
