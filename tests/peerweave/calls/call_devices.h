@@ -1,8 +1,9 @@
 #pragma once
 
 // One device of a call for the call media tests: its own direct layer
-// admitting the peer, registry, kit peer connections (a stand-in microphone,
-// its peer's voice collected here, a scripted camera) and the call media
+// admitting the peer, registry, kit peer connections (a stand-in microphone
+// and screen sound, its peer's voice and screen sound collected here, a
+// scripted camera) and the call media
 // commands behind a dispatcher; and `connect`, which brings one session on
 // each of two such devices to "connected" as the page would.
 
@@ -43,7 +44,21 @@ inline const std::string kMediaKey = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b
 struct Received {
   std::mutex mutex;
   std::vector<std::int16_t> samples;
+  std::string source_id;  // a stream's
 };
+
+// What a track carries, mono at 48 kHz, into `into` until `stop`.
+inline std::thread record_track(mb::MediaTrack track, Received& into, const std::atomic<bool>& stop) {
+  return std::thread([&into, &stop, track = std::move(track)] {
+    mb::NativeAudioStream stream(track, 48000, 1, 50);
+    while (!stop) {
+      auto frame = stream.next_frame(100ms);
+      if (!frame) continue;
+      std::lock_guard lock(into.mutex);
+      into.samples.insert(into.samples.end(), frame->data.begin(), frame->data.end());
+    }
+  });
+}
 
 // What one session's `events` channel carried.
 using Events = RecordedEvents;
@@ -61,17 +76,15 @@ struct Device {
     // Only the loopback networks take part, for peers on this machine outside a namespace.
     options.factory.loopback_networks_only = loopback;
     options.microphone = microphone;
-    options.play_remote = [this](mb::MediaTrack track) {
-      listener = std::thread([this, track = std::move(track)] {
-        mb::NativeAudioStream stream(track, 48000, 1, 50);
-        while (!stop) {
-          auto frame = stream.next_frame(100ms);
-          if (!frame) continue;
-          std::lock_guard lock(received.mutex);
-          received.samples.insert(received.samples.end(), frame->data.begin(), frame->data.end());
-        }
-      });
+    options.play_remote = [this](mb::MediaTrack track) { listener = record_track(std::move(track), received, stop); };
+    options.play_stream = [this](const std::string& source_id, mb::MediaTrack track) {
+      {
+        std::lock_guard lock(received_stream.mutex);
+        received_stream.source_id = source_id;
+      }
+      stream_listener = record_track(std::move(track), received_stream, stop);
     };
+    options.screen_sound = [this]() -> CallResult<CallScreenSound> { return CallScreenSound{screen_sound, nullptr}; };
     options.runtime = &runtime;
     options.cameras = cameras;
     kit = std::make_shared<KitCallMediaKit>(std::move(options));
@@ -100,6 +113,7 @@ struct Device {
   ~Device() {
     stop = true;
     if (listener.joinable()) listener.join();
+    if (stream_listener.joinable()) stream_listener.join();
   }
 
   CallBeginRequest request(std::optional<Description> offer, std::shared_ptr<Events> events,
@@ -134,14 +148,19 @@ struct Device {
   CallMediaRegistry registry;
   std::shared_ptr<mb::NativeAudioSource> microphone =
       std::make_shared<mb::NativeAudioSource>(mb::AudioSourceOptions{}, 48000, 1, 100);
+  // What a screen share asked for its sound sends.
+  std::shared_ptr<mb::NativeAudioSource> screen_sound =
+      std::make_shared<mb::NativeAudioSource>(mb::AudioSourceOptions{}, 48000, 2, 100);
   std::shared_ptr<linux_camera::testing::FakeV4l2> cameras = std::make_shared<linux_camera::testing::FakeV4l2>();
   std::shared_ptr<KitCallMediaKit> kit;
   CallMediaEnv env;
   CommandBodies bodies;
   std::unique_ptr<CommandDispatcher> dispatcher;
   Received received;
+  Received received_stream;
   std::atomic<bool> stop{false};
   std::thread listener;
+  std::thread stream_listener;
 };
 
 template <typename T>

@@ -10,6 +10,8 @@
 //   camera; the peer reads pictures of both through the frame command; a
 //   camera gone quiet fails its share;
 //   closing the voice session closes both shares, one "closed" each;
+// - a screen shared with its sound: a tone in it reaches the peer as a stream
+//   of the call ("screen:<share id>"), through the screen-sound lane's cryptors;
 // - aiortc answers a voice offer (its answer signed with PyNaCl): ICE and
 //   DTLS connect, and what it decodes is not the tone (the frames are encrypted).
 
@@ -29,16 +31,19 @@ using namespace std::chrono_literals;
 using vorn::testing::spawn_process;
 using vorn::testing::stop_process;
 
-// A 440 Hz tone into a microphone source, 10 ms at a time, until stopped.
+// A tone (440 Hz unless told) into an audio source, 10 ms at a time, until stopped.
 class Tone {
  public:
-  explicit Tone(mb::NativeAudioSource& microphone)
-      : microphone_(microphone), thread_([this] {
-          std::vector<std::int16_t> frame(480);
+  explicit Tone(mb::NativeAudioSource& microphone, std::uint32_t channels = 1, double hertz = 440.0)
+      : microphone_(microphone), thread_([this, channels, hertz] {
+          std::vector<std::int16_t> frame(480 * channels);
           std::size_t n = 0;
           while (sending_) {
-            for (auto& s : frame) s = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440.0 * (n++) / 48000.0));
-            if (!microphone_.capture_frame(frame, 1)) break;
+            for (std::size_t i = 0; i < frame.size(); i += channels) {
+              const auto s = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * hertz * static_cast<double>(n++) / 48000.0));
+              for (std::uint32_t c = 0; c < channels; ++c) frame[i + c] = s;
+            }
+            if (!microphone_.capture_frame(frame, channels)) break;
           }
         }) {}
   ~Tone() { stop(); }
@@ -243,6 +248,56 @@ TEST_F(CallKit, ScreenAndCameraSharesReachThePeer) {
   }
   EXPECT_FALSE(a_->registry.find(screen.offerer_id, std::nullopt));
   EXPECT_FALSE(a_->registry.find(camera.offerer_id, std::nullopt));
+}
+
+TEST_F(CallKit, AScreenSharedWithItsSoundIsHeardAsAStreamOfTheCall) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr);
+  // 660 Hz: not the voice's tone.
+  Tone sound(*a_->screen_sound, 2, 660.0);
+  Leg voice;
+  connect(runtime_, *a_, *b_, voice);
+  ASSERT_FALSE(HasFatalFailure());
+  auto screens = a_->invoke("peerweave_call_media_screen_sources", {{"id", voice.offerer_id}, {"kind", "screen"}});
+  const auto listed = nlohmann::json::parse(screens.text());
+  ASSERT_FALSE(listed.empty()) << screens.text();
+
+  ScreenSource source;
+  source.id = listed[0]["id"];
+  source.kind = "screen";
+  source.width = 640;
+  source.height = 360;
+  source.fps = 10;
+  source.capture_cursor = false;
+  source.capture_audio = true;
+  Leg screen;
+  connect(runtime_, *a_, *b_, screen, Screen{voice.offerer_id, VideoKind::screen, source},
+          Screen{voice.answerer_id, VideoKind::screen, std::nullopt});
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(a_->registry.find(screen.offerer_id, std::nullopt)->screen_sound);
+  EXPECT_TRUE(b_->registry.find(screen.answerer_id, std::nullopt)->screen_sound);
+
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(b_->received_stream.mutex);
+    return b_->received_stream.samples.size() >= 48000 * 3;
+  }, 20s));
+  std::vector<std::int16_t> last;
+  {
+    std::lock_guard lock(b_->received_stream.mutex);
+    EXPECT_EQ(b_->received_stream.source_id, "screen:" + screen.answerer_id);
+    last.assign(b_->received_stream.samples.end() - 48000, b_->received_stream.samples.end());
+  }
+  double energy = 0;
+  int crossings = 0;
+  for (std::size_t i = 1; i < last.size(); ++i) {
+    energy += static_cast<double>(last[i]) * last[i];
+    if ((last[i - 1] < 0) != (last[i] < 0)) ++crossings;
+  }
+  EXPECT_GT(std::sqrt(energy / static_cast<double>(last.size())), 1000.0);
+  EXPECT_NEAR(crossings, 1320, 150);
+
+  sound.stop();
+  close_call_media(a_->env, voice.offerer_id);
+  close_call_media(b_->env, voice.answerer_id);
 }
 
 // aiortc answers our voice offer; the harness signs its answer with PyNaCl.
