@@ -2,8 +2,8 @@
 
 // One device of a call for the call media tests: its own direct layer
 // admitting the peer, registry, kit peer connections (a stand-in microphone
-// and screen sound, its peer's voice and screen sound collected here, a
-// scripted camera) and the call media
+// and screen sound, a scripted camera; its peer's voice collected here, or
+// the call's own audio played on a scripted sound card) and the call media
 // commands behind a dispatcher; and `connect`, which brings one session on
 // each of two such devices to "connected" as the page would.
 
@@ -24,6 +24,7 @@
 #include <vorn/media_bindings/audio.h>
 
 #include "command_site.h"
+#include "voice_harness.h"
 #include "fake_v4l2.h"
 #include "peerweave/calls/call_kit/kit_call_media.h"
 #include "peerweave/calls/call_media/call_negotiation.h"
@@ -44,7 +45,6 @@ inline const std::string kMediaKey = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b
 struct Received {
   std::mutex mutex;
   std::vector<std::int16_t> samples;
-  std::string source_id;  // a stream's
 };
 
 // What a track carries, mono at 48 kHz, into `into` until `stop`.
@@ -65,7 +65,8 @@ using Events = RecordedEvents;
 
 struct Device {
   Device(std::string account, std::string device, std::string peer_account, std::string peer_device, int seed,
-         int peer_seed, core::Runtime& runtime, core::Clock& clock, bool loopback = false)
+         int peer_seed, core::Runtime& runtime, core::Clock& clock, bool loopback = false,
+         bool plays_on_sound_card = false)
       : layer({}) {
     DirectConfigureRequest request{"main", account, device, Mode::fallback,
                                    {{peer_account, peer_device, core::to_lower_hex(key_from(peer_seed).public_key())}},
@@ -76,14 +77,17 @@ struct Device {
     // Only the loopback networks take part, for peers on this machine outside a namespace.
     options.factory.loopback_networks_only = loopback;
     options.microphone = microphone;
-    options.play_remote = [this](mb::MediaTrack track) { listener = record_track(std::move(track), received, stop); };
-    options.play_stream = [this](const std::string& source_id, mb::MediaTrack track) {
-      {
-        std::lock_guard lock(received_stream.mutex);
-        received_stream.source_id = source_id;
-      }
-      stream_listener = record_track(std::move(track), received_stream, stop);
-    };
+    if (plays_on_sound_card) {
+      sound_card = std::make_unique<voice_test::ScriptedSoundCard>();
+      options.audio_thread = [host = sound_card->host] {
+        PeerAudioThreadConfig config;
+        config.emitter = [](std::string_view, const std::string&) -> core::Expected<void, std::string> { return {}; };
+        config.host = host;
+        return config;
+      };
+    } else {
+      options.play_remote = [this](mb::MediaTrack track) { listener = record_track(std::move(track), received, stop); };
+    }
     options.screen_sound = [this]() -> CallResult<CallScreenSound> { return CallScreenSound{screen_sound, nullptr}; };
     options.runtime = &runtime;
     options.cameras = cameras;
@@ -113,7 +117,6 @@ struct Device {
   ~Device() {
     stop = true;
     if (listener.joinable()) listener.join();
-    if (stream_listener.joinable()) stream_listener.join();
   }
 
   CallBeginRequest request(std::optional<Description> offer, std::shared_ptr<Events> events,
@@ -152,15 +155,15 @@ struct Device {
   std::shared_ptr<mb::NativeAudioSource> screen_sound =
       std::make_shared<mb::NativeAudioSource>(mb::AudioSourceOptions{}, 48000, 2, 100);
   std::shared_ptr<linux_camera::testing::FakeV4l2> cameras = std::make_shared<linux_camera::testing::FakeV4l2>();
+  // Where the call's own audio plays, when the device plays on one; it outlives the kit.
+  std::unique_ptr<voice_test::ScriptedSoundCard> sound_card;
   std::shared_ptr<KitCallMediaKit> kit;
   CallMediaEnv env;
   CommandBodies bodies;
   std::unique_ptr<CommandDispatcher> dispatcher;
   Received received;
-  Received received_stream;
   std::atomic<bool> stop{false};
   std::thread listener;
-  std::thread stream_listener;
 };
 
 template <typename T>

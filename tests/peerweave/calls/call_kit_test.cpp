@@ -10,8 +10,8 @@
 //   camera; the peer reads pictures of both through the frame command; a
 //   camera gone quiet fails its share;
 //   closing the voice session closes both shares, one "closed" each;
-// - a screen shared with its sound: a tone in it reaches the peer as a stream
-//   of the call ("screen:<share id>"), through the screen-sound lane's cryptors;
+// - a screen shared with its sound: a tone in it crosses the screen-sound
+//   lane's cryptors and plays from the peer's call audio on its sound card;
 // - aiortc answers a voice offer (its answer signed with PyNaCl): ICE and
 //   DTLS connect, and what it decodes is not the tone (the frames are encrypted).
 
@@ -250,9 +250,12 @@ TEST_F(CallKit, ScreenAndCameraSharesReachThePeer) {
   EXPECT_FALSE(a_->registry.find(camera.offerer_id, std::nullopt));
 }
 
-TEST_F(CallKit, AScreenSharedWithItsSoundIsHeardAsAStreamOfTheCall) {
+TEST_F(CallKit, AScreenSharedWithItsSoundIsHeardFromThePeersCallAudio) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr);
-  // 660 Hz: not the voice's tone.
+  // The peer plays its call's audio on a sound card; nothing else sounds there.
+  b_ = std::make_unique<Device>(std::string(kAccountB), "device-b", std::string(kAccountA), "device-a", 2, 1, runtime_,
+                                clock_, false, true);
+  // 660 Hz: not the sound card's microphone tone.
   Tone sound(*a_->screen_sound, 2, 660.0);
   Leg voice;
   connect(runtime_, *a_, *b_, voice);
@@ -276,24 +279,19 @@ TEST_F(CallKit, AScreenSharedWithItsSoundIsHeardAsAStreamOfTheCall) {
   EXPECT_TRUE(a_->registry.find(screen.offerer_id, std::nullopt)->screen_sound);
   EXPECT_TRUE(b_->registry.find(screen.answerer_id, std::nullopt)->screen_sound);
 
-  ASSERT_TRUE(wait_until([&] {
-    std::lock_guard lock(b_->received_stream.mutex);
-    return b_->received_stream.samples.size() >= 48000 * 3;
-  }, 20s));
-  std::vector<std::int16_t> last;
-  {
-    std::lock_guard lock(b_->received_stream.mutex);
-    EXPECT_EQ(b_->received_stream.source_id, "screen:" + screen.answerer_id);
-    last.assign(b_->received_stream.samples.end() - 48000, b_->received_stream.samples.end());
-  }
-  double energy = 0;
-  int crossings = 0;
-  for (std::size_t i = 1; i < last.size(); ++i) {
-    energy += static_cast<double>(last[i]) * last[i];
-    if ((last[i - 1] < 0) != (last[i] < 0)) ++crossings;
-  }
-  EXPECT_GT(std::sqrt(energy / static_cast<double>(last.size())), 1000.0);
-  EXPECT_NEAR(crossings, 1320, 150);
+  // About 1320 zero crossings a second at 660 Hz, loud enough to be the tone.
+  const auto heard = [&] {
+    const auto last = b_->sound_card->played(1000ms);
+    if (last.size() < 48000) return false;
+    double energy = 0;
+    int crossings = 0;
+    for (std::size_t i = 1; i < last.size(); ++i) {
+      energy += static_cast<double>(last[i]) * last[i];
+      if ((last[i - 1] < 0) != (last[i] < 0)) ++crossings;
+    }
+    return std::sqrt(energy / static_cast<double>(last.size())) > 0.03 && std::abs(crossings - 1320) < 150;
+  };
+  EXPECT_TRUE(wait_until(heard, 20s));
 
   sound.stop();
   close_call_media(a_->env, voice.offerer_id);
