@@ -110,10 +110,6 @@ class KitVoiceLane final : public CallLane {
     return true;
   }
   std::shared_ptr<void> play_stream(const std::string& source_id, mb::MediaTrack track) override {
-    if (options_.play_stream) {
-      options_.play_stream(source_id, std::move(track));
-      return std::make_shared<int>(0);
-    }
     auto feed = std::make_shared<PeerAudioFeed>(audio_->start_feed(source_id, std::move(track)));
     // Released with the share: its reader stops and its voice leaves the mix.
     return std::shared_ptr<void>(feed.get(), [feed](void*) {

@@ -58,9 +58,6 @@ struct KitCallMediaOptions {
   // plays the peer's voice track instead of the call's audio thread.
   std::shared_ptr<media_bindings::NativeAudioSource> microphone;
   std::function<void(media_bindings::MediaTrack remote)> play_remote;
-  // The same for a received screen share's sound: what plays it instead of
-  // the call's audio, with its source id.
-  std::function<void(const std::string& source_id, media_bindings::MediaTrack remote)> play_stream;
   // Where a local screen share's sound comes from; none: the desktop's
   // (`desktop_screen_sound`). A share whose sound cannot start goes without.
   std::function<CallResult<CallScreenSound>()> screen_sound;
