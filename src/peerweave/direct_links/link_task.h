@@ -15,7 +15,9 @@
 //
 // Beside each link run a few tasks of the runtime, never a thread of their
 // own: the event pump, which writes the queued events to the page off the
-// kit's threads; the candidate batch, which announces the candidates the
+// kit's threads and, while the page is behind, holds them in the link's own
+// bounded queue (the kit's threads, shared by every link, never wait on a
+// page); the candidate batch, which announces the candidates the
 // description did not carry and then gives the link its ready deadline; for a
 // "direct" link the router mapping of a mapped candidate; and the close task
 // the callbacks hand closing to. Closing a link cancels its pump and batch.

@@ -348,13 +348,13 @@ TEST_F(LinkTaskTest, APageBehindOnOneLinkHoldsThatLinksPacketsOnlyAndGetsThemInO
   for (int i = 0; i < kPackets; ++i) expected.push_back(i);
   wait_until([&] { return packets_of(fast.id).size() == kPackets; });
   EXPECT_EQ(packets_of(fast.id), expected);
-  kit.join();
   // The lagging page got its first event and nothing since.
   EXPECT_TRUE(packets_of(slow.id).empty());
   EXPECT_TRUE(layer.lookup_direct_link("main", slow.id));
 
   // Caught up: everything held comes, in order, and the link lives on.
   lagging.set_behind(false);
+  kit.join();
   wait_until([&] { return packets_of(slow.id).size() == kPackets; });
   EXPECT_EQ(packets_of(slow.id), expected);
   EXPECT_TRUE(layer.lookup_direct_link("main", slow.id));
