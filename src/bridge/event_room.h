@@ -7,7 +7,6 @@
 // own transport (TCP, a Tor stream, SCTP) fills up and slows the peer. The
 // events themselves are never held back or dropped.
 
-#include <chrono>
 #include <functional>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,12 +19,12 @@ namespace vorn {
 // socket whose end is raced against this wait ends at once. Async runtime.
 [[nodiscard]] boost::asio::awaitable<void> wait_for_room(EventChannel& events);
 
-// The same on a plain thread, for a channel reached through its `when_room`:
-// true once there is room, false as soon as `still_wanted` (asked every
-// `poll`) says no. For producers that run on a thread of their own, such as
-// the WebRTC kit's network thread.
+// The same for a channel reached only through its `when_room`. Producers
+// that are handed their peer's traffic on a thread they share with others
+// (the WebRTC kit's) queue it instead and wait here, on a task of their own,
+// before they hand on the next event: a lagging page then holds its own
+// queue and nobody else's.
 using WhenRoom = std::function<void(std::function<void()>)>;
-[[nodiscard]] bool wait_for_room_blocking(const WhenRoom& when_room, const std::function<bool()>& still_wanted,
-                                          std::chrono::milliseconds poll = std::chrono::milliseconds(100));
+[[nodiscard]] boost::asio::awaitable<void> wait_for_room(const WhenRoom& when_room);
 
 } // namespace vorn

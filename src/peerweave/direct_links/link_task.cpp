@@ -140,14 +140,6 @@ void wait_gathering(LinkTransport& transport, Clock::duration limit) {
   transport.gathering_changed.wait_for(lock, limit, [&] { return transport.gathering_complete; });
 }
 
-// While the page is behind on the link's channel, the kit's thread that hands
-// over messages waits here: SCTP then stops acknowledging what it cannot hand
-// on, and the peer's window closes. The link's end cuts the wait short.
-void wait_page_room(DirectLink& link) {
-  if (!link.when_room) return;
-  (void)wait_for_room_blocking(link.when_room, [&link] { return usable(link); });
-}
-
 // The link's callbacks, each on a weak reference: the registry owns the link.
 class LinkCallbacks final : public LinkPeerEvents {
  public:
@@ -182,9 +174,10 @@ class LinkCallbacks final : public LinkPeerEvents {
         return;
       }
       if (!got.frame) return;
+      // Never waits here: every link shares this thread. A page that lags
+      // holds this link's queue only (its pump waits for room).
       push_link_event(*link, LinkEvent(std::move(*got.frame)));
     }
-    wait_page_room(*link);
   }
 
   void on_buffered_amount_low() override {
@@ -460,7 +453,14 @@ void emit_ready_if_complete(DirectLink& link) {
 
 void push_link_event(DirectLink& link, LinkEvent event) {
   if (!usable(link) || !link.transport || !link.transport->events) return;
-  if (!link.transport->events->try_send(std::move(event))) close_link_once(link);
+  auto& transport = *link.transport;
+  const auto* payload = std::get_if<std::vector<std::uint8_t>>(&event);
+  const std::size_t bytes = payload ? payload->size() : 0;
+  if (transport.queued_bytes.fetch_add(bytes) + bytes > kLinkQueuedBytes ||
+      !transport.events->try_send(std::move(event))) {
+    transport.queued_bytes.fetch_sub(bytes);
+    close_link_once(link);
+  }
 }
 
 void close_link_once(DirectLink& link) {
@@ -501,23 +501,35 @@ awaitable<void> direct_link_event_pump(core::QueueReceiver<LinkEvent> queue, std
   for (;;) {
     auto event = co_await queue.receive();
     if (!event) co_return;
-    const auto link = weak.lock();
-    if (!link || !usable(*link) || !link->events) co_return;
-    const std::string text = link_event_text(link->id, *event);
-    bool delivered = false;
+    WhenRoom when_room;
     {
-      std::lock_guard lock(link->events_mutex);
-      // "closed" may have gone out since the first look.
-      if (!usable(*link)) co_return;
-      delivered = link->events(text);
-    }
-    if (!delivered) {
-      // The events behind it are dropped with the queue.
-      if (link->transport && link->transport->environment.layer) {
-        link->transport->environment.layer->remove_direct_link(link->id);
+      const auto link = weak.lock();
+      if (!link || !usable(*link) || !link->events) co_return;
+      if (const auto* payload = std::get_if<std::vector<std::uint8_t>>(&*event); payload && link->transport) {
+        link->transport->queued_bytes.fetch_sub(payload->size());
       }
-      co_return;
+      const std::string text = link_event_text(link->id, *event);
+      bool delivered = false;
+      {
+        std::lock_guard lock(link->events_mutex);
+        // "closed" may have gone out since the first look.
+        if (!usable(*link)) co_return;
+        delivered = link->events(text);
+      }
+      if (!delivered) {
+        // The events behind it are dropped with the queue.
+        if (link->transport && link->transport->environment.layer) {
+          link->transport->environment.layer->remove_direct_link(link->id);
+        }
+        co_return;
+      }
+      when_room = link->when_room;
     }
+    // While the page is behind, the link's events wait in its own bounded
+    // queue; the sender meanwhile paces itself on its channel's buffered
+    // amount. Only a weak reference is held here, and the link's close
+    // cancels the wait.
+    if (when_room) co_await wait_for_room(when_room);
   }
 }
 

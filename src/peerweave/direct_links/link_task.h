@@ -15,7 +15,9 @@
 //
 // Beside each link run a few tasks of the runtime, never a thread of their
 // own: the event pump, which writes the queued events to the page off the
-// kit's threads; the candidate batch, which announces the candidates the
+// kit's threads and, while the page is behind, holds them in the link's own
+// bounded queue (the kit's threads, shared by every link, never wait on a
+// page); the candidate batch, which announces the candidates the
 // description did not carry and then gives the link its ready deadline; for a
 // "direct" link the router mapping of a mapped candidate; and the close task
 // the callbacks hand closing to. Closing a link cancels its pump and batch.
@@ -102,10 +104,11 @@ struct MappedCandidateWait {
 // event pump, off the kit's threads.
 using LinkEvent = std::variant<nlohmann::ordered_json, std::vector<std::uint8_t>>;
 
-// Events a link may have waiting for its pump; one more closes the link. At
-// the kind-1 receive limit of 32 MiB/s this is half a second of 16 KiB
-// packets, and the receive buckets keep the payload behind it bounded.
+// What a link may have waiting for its pump while its page is behind: this
+// many events, and this many payload bytes in them. One more closes the link
+// rather than letting a page that stopped reading grow the host.
 inline constexpr std::size_t kLinkEventQueue = 1'024;
+inline constexpr std::size_t kLinkQueuedBytes = 16u << 20;
 
 // What the link operations reach outside the direct layer.
 struct LinkEnvironment {
@@ -149,6 +152,8 @@ struct LinkTransport {
   std::mutex signalling_mutex;
   // The sending side of the link's event queue; its pump holds the other.
   std::optional<core::QueueSender<LinkEvent>> events;
+  // Payload bytes queued for the pump and not yet taken by it.
+  std::atomic<std::size_t> queued_bytes{0};
   // Gathering completed (kept for the next wait), or the link closed.
   std::mutex gathering_mutex;
   std::condition_variable gathering_changed;

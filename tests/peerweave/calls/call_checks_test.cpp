@@ -136,8 +136,9 @@ TEST(CallLanes, ScreenSettingsAndPrivateCaps) {
   EXPECT_TRUE(settings->capture_cursor);
   source.bitrate = 100'000;
   EXPECT_EQ(screen_lane_settings(source)->bitrate, 500'000U);
+  EXPECT_FALSE(settings->sound);
   source.capture_audio = true;
-  EXPECT_FALSE(screen_lane_settings(source));
+  EXPECT_TRUE(screen_lane_settings(source)->sound);
 
   EXPECT_EQ(lane_max_bitrate(VideoKind::screen, 4'000'000, true), 1'000'000U);
   EXPECT_EQ(lane_max_bitrate(VideoKind::screen, 4'000'000, false), 4'000'000U);

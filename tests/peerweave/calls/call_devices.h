@@ -1,8 +1,9 @@
 #pragma once
 
 // One device of a call for the call media tests: its own direct layer
-// admitting the peer, registry, kit peer connections (a stand-in microphone,
-// its peer's voice collected here, a scripted camera) and the call media
+// admitting the peer, registry, kit peer connections (a stand-in microphone
+// and screen sound, a scripted camera; its peer's voice collected here, or
+// the call's own audio played on a scripted sound card) and the call media
 // commands behind a dispatcher; and `connect`, which brings one session on
 // each of two such devices to "connected" as the page would.
 
@@ -23,6 +24,7 @@
 #include <vorn/media_bindings/audio.h>
 
 #include "command_site.h"
+#include "voice_harness.h"
 #include "fake_v4l2.h"
 #include "peerweave/calls/call_kit/kit_call_media.h"
 #include "peerweave/calls/call_media/call_negotiation.h"
@@ -45,12 +47,26 @@ struct Received {
   std::vector<std::int16_t> samples;
 };
 
+// What a track carries, mono at 48 kHz, into `into` until `stop`.
+inline std::thread record_track(mb::MediaTrack track, Received& into, const std::atomic<bool>& stop) {
+  return std::thread([&into, &stop, track = std::move(track)] {
+    mb::NativeAudioStream stream(track, 48000, 1, 50);
+    while (!stop) {
+      auto frame = stream.next_frame(100ms);
+      if (!frame) continue;
+      std::lock_guard lock(into.mutex);
+      into.samples.insert(into.samples.end(), frame->data.begin(), frame->data.end());
+    }
+  });
+}
+
 // What one session's `events` channel carried.
 using Events = RecordedEvents;
 
 struct Device {
   Device(std::string account, std::string device, std::string peer_account, std::string peer_device, int seed,
-         int peer_seed, core::Runtime& runtime, core::Clock& clock, bool loopback = false)
+         int peer_seed, core::Runtime& runtime, core::Clock& clock, bool loopback = false,
+         bool plays_on_sound_card = false)
       : layer({}) {
     DirectConfigureRequest request{"main", account, device, Mode::fallback,
                                    {{peer_account, peer_device, core::to_lower_hex(key_from(peer_seed).public_key())}},
@@ -61,17 +77,18 @@ struct Device {
     // Only the loopback networks take part, for peers on this machine outside a namespace.
     options.factory.loopback_networks_only = loopback;
     options.microphone = microphone;
-    options.play_remote = [this](mb::MediaTrack track) {
-      listener = std::thread([this, track = std::move(track)] {
-        mb::NativeAudioStream stream(track, 48000, 1, 50);
-        while (!stop) {
-          auto frame = stream.next_frame(100ms);
-          if (!frame) continue;
-          std::lock_guard lock(received.mutex);
-          received.samples.insert(received.samples.end(), frame->data.begin(), frame->data.end());
-        }
-      });
-    };
+    if (plays_on_sound_card) {
+      sound_card = std::make_unique<voice_test::ScriptedSoundCard>();
+      options.audio_thread = [host = sound_card->host] {
+        PeerAudioThreadConfig config;
+        config.emitter = [](std::string_view, const std::string&) -> core::Expected<void, std::string> { return {}; };
+        config.host = host;
+        return config;
+      };
+    } else {
+      options.play_remote = [this](mb::MediaTrack track) { listener = record_track(std::move(track), received, stop); };
+    }
+    options.screen_sound = [this]() -> CallResult<CallScreenSound> { return CallScreenSound{screen_sound, nullptr}; };
     options.runtime = &runtime;
     options.cameras = cameras;
     kit = std::make_shared<KitCallMediaKit>(std::move(options));
@@ -134,7 +151,12 @@ struct Device {
   CallMediaRegistry registry;
   std::shared_ptr<mb::NativeAudioSource> microphone =
       std::make_shared<mb::NativeAudioSource>(mb::AudioSourceOptions{}, 48000, 1, 100);
+  // What a screen share asked for its sound sends.
+  std::shared_ptr<mb::NativeAudioSource> screen_sound =
+      std::make_shared<mb::NativeAudioSource>(mb::AudioSourceOptions{}, 48000, 2, 100);
   std::shared_ptr<linux_camera::testing::FakeV4l2> cameras = std::make_shared<linux_camera::testing::FakeV4l2>();
+  // Where the call's own audio plays, when the device plays on one; it outlives the kit.
+  std::unique_ptr<voice_test::ScriptedSoundCard> sound_card;
   std::shared_ptr<KitCallMediaKit> kit;
   CallMediaEnv env;
   CommandBodies bodies;

@@ -10,6 +10,8 @@
 //   camera; the peer reads pictures of both through the frame command; a
 //   camera gone quiet fails its share;
 //   closing the voice session closes both shares, one "closed" each;
+// - a screen shared with its sound: a tone in it crosses the screen-sound
+//   lane's cryptors and plays from the peer's call audio on its sound card;
 // - aiortc answers a voice offer (its answer signed with PyNaCl): ICE and
 //   DTLS connect, and what it decodes is not the tone (the frames are encrypted).
 
@@ -29,16 +31,19 @@ using namespace std::chrono_literals;
 using vorn::testing::spawn_process;
 using vorn::testing::stop_process;
 
-// A 440 Hz tone into a microphone source, 10 ms at a time, until stopped.
+// A tone (440 Hz unless told) into an audio source, 10 ms at a time, until stopped.
 class Tone {
  public:
-  explicit Tone(mb::NativeAudioSource& microphone)
-      : microphone_(microphone), thread_([this] {
-          std::vector<std::int16_t> frame(480);
+  explicit Tone(mb::NativeAudioSource& microphone, std::uint32_t channels = 1, double hertz = 440.0)
+      : microphone_(microphone), thread_([this, channels, hertz] {
+          std::vector<std::int16_t> frame(480 * channels);
           std::size_t n = 0;
           while (sending_) {
-            for (auto& s : frame) s = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440.0 * (n++) / 48000.0));
-            if (!microphone_.capture_frame(frame, 1)) break;
+            for (std::size_t i = 0; i < frame.size(); i += channels) {
+              const auto s = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * hertz * static_cast<double>(n++) / 48000.0));
+              for (std::uint32_t c = 0; c < channels; ++c) frame[i + c] = s;
+            }
+            if (!microphone_.capture_frame(frame, channels)) break;
           }
         }) {}
   ~Tone() { stop(); }
@@ -250,6 +255,54 @@ TEST_F(CallKit, ScreenAndCameraSharesReachThePeer) {
   }
   EXPECT_FALSE(a_->registry.find(screen.offerer_id, std::nullopt));
   EXPECT_FALSE(a_->registry.find(camera.offerer_id, std::nullopt));
+}
+
+TEST_F(CallKit, AScreenSharedWithItsSoundIsHeardFromThePeersCallAudio) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr);
+  // The peer plays its call's audio on a sound card; nothing else sounds there.
+  b_ = std::make_unique<Device>(std::string(kAccountB), "device-b", std::string(kAccountA), "device-a", 2, 1, runtime_,
+                                clock_, false, true);
+  // 660 Hz: not the sound card's microphone tone.
+  Tone sound(*a_->screen_sound, 2, 660.0);
+  Leg voice;
+  connect(runtime_, *a_, *b_, voice);
+  ASSERT_FALSE(HasFatalFailure());
+  auto screens = a_->invoke("peerweave_call_media_screen_sources", {{"id", voice.offerer_id}, {"kind", "screen"}});
+  const auto listed = nlohmann::json::parse(screens.text());
+  ASSERT_FALSE(listed.empty()) << screens.text();
+
+  ScreenSource source;
+  source.id = listed[0]["id"];
+  source.kind = "screen";
+  source.width = 640;
+  source.height = 360;
+  source.fps = 10;
+  source.capture_cursor = false;
+  source.capture_audio = true;
+  Leg screen;
+  connect(runtime_, *a_, *b_, screen, Screen{voice.offerer_id, VideoKind::screen, source},
+          Screen{voice.answerer_id, VideoKind::screen, std::nullopt});
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(a_->registry.find(screen.offerer_id, std::nullopt)->screen_sound);
+  EXPECT_TRUE(b_->registry.find(screen.answerer_id, std::nullopt)->screen_sound);
+
+  // About 1320 zero crossings a second at 660 Hz, loud enough to be the tone.
+  const auto heard = [&] {
+    const auto last = b_->sound_card->played(1000ms);
+    if (last.size() < 48000) return false;
+    double energy = 0;
+    int crossings = 0;
+    for (std::size_t i = 1; i < last.size(); ++i) {
+      energy += static_cast<double>(last[i]) * last[i];
+      if ((last[i - 1] < 0) != (last[i] < 0)) ++crossings;
+    }
+    return std::sqrt(energy / static_cast<double>(last.size())) > 0.03 && std::abs(crossings - 1320) < 150;
+  };
+  EXPECT_TRUE(wait_until(heard, 20s));
+
+  sound.stop();
+  close_call_media(a_->env, voice.offerer_id);
+  close_call_media(b_->env, voice.answerer_id);
 }
 
 // aiortc answers our voice offer; the harness signs its answer with PyNaCl.

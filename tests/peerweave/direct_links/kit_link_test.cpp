@@ -1,6 +1,7 @@
 // Two devices' direct layers in one process, each with its own WebRTC kit
-// factory, open a link over the addresses of a veth pair in a network
-// namespace the test made, exchange framed payloads and close.
+// factory, open links over the addresses of a veth pair in a network
+// namespace the test made, exchange framed payloads and close; a page that
+// stops reading one link holds none of the others.
 
 #include <gtest/gtest.h>
 
@@ -155,6 +156,104 @@ TEST(KitLink, TwoDevicesReachReadyExchangeFramesAndClose) {
   EXPECT_EQ(b->inbox.count("closed"), 1u);
   EXPECT_EQ(a->layer.link_count() + b->layer.link_count(), 0u);
   std::this_thread::sleep_for(500ms);
+}
+
+// The kit hands every link its messages on threads the links share: a page
+// that stopped reading one link holds that link's packets only.
+TEST(KitLink, APageThatStoppedReadingOneLinkHoldsNoOtherLink) {
+  auto a = std::make_unique<Device>(kAccountA, "device-a", kAccountB, "device-b", 1, 2);
+  auto b = std::make_unique<Device>(kAccountB, "device-b", kAccountA, "device-a", 2, 1);
+  // B's page on the first link, which can stop reading.
+  struct Room {
+    std::mutex mutex;
+    bool behind = false;
+    std::vector<std::function<void()>> waiting;
+    void set_behind(bool on) {
+      std::vector<std::function<void()>> ready;
+      {
+        std::lock_guard lock(mutex);
+        behind = on;
+        if (!on) ready.swap(waiting);
+      }
+      for (auto& run : ready) run();
+    }
+  };
+  auto room = std::make_shared<Room>();
+  struct Pair {
+    std::string a_id;
+    std::string b_id;
+    Inbox a_inbox;
+    Inbox b_inbox;
+  };
+  const auto open = [&](Pair& pair, char session, bool lagging) {
+    auto a_begin = a->begin;
+    a_begin.session_id = std::string(64, session);
+    a_begin.events = pair.a_inbox.sink();
+    auto offer = begin_direct_link(a->environment, a_begin);
+    ASSERT_TRUE(offer) << offer.error();
+    auto b_begin = b->begin;
+    b_begin.session_id = a_begin.session_id;
+    b_begin.events = pair.b_inbox.sink();
+    b_begin.offer = offer->description;
+    if (lagging) {
+      b_begin.when_room = [room](std::function<void()> ready) {
+        std::unique_lock lock(room->mutex);
+        if (room->behind) {
+          room->waiting.push_back(std::move(ready));
+          return;
+        }
+        lock.unlock();
+        ready();
+      };
+    }
+    auto answer = begin_direct_link(b->environment, b_begin);
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(apply_direct_answer(a->environment, "main", offer->id, answer->description));
+    if (auto batch = pair.a_inbox.wait("candidates", 0, 10s)) {
+      expect_carried(apply_direct_candidates(b->environment, "main", answer->id, batch_of(*batch)), *batch);
+    }
+    if (auto batch = pair.b_inbox.wait("candidates", 0, 10s)) {
+      expect_carried(apply_direct_candidates(a->environment, "main", offer->id, batch_of(*batch)), *batch);
+    }
+    ASSERT_TRUE(pair.a_inbox.wait("ready") && pair.b_inbox.wait("ready"));
+    pair.a_id = offer->id;
+    pair.b_id = answer->id;
+  };
+  Pair lagging;
+  Pair reading;
+  open(lagging, 'd', true);
+  ASSERT_FALSE(HasFatalFailure());
+  open(reading, 'e', false);
+  ASSERT_FALSE(HasFatalFailure());
+
+  room->set_behind(true);
+  constexpr std::size_t kPackets = 40;
+  for (std::size_t i = 0; i < kPackets; ++i) {
+    const auto bytes = payload(1'000, static_cast<std::uint8_t>(i));
+    ASSERT_TRUE(send_direct_payload(a->environment, "main", lagging.a_id, bytes));
+    ASSERT_TRUE(send_direct_payload(a->environment, "main", reading.a_id, bytes));
+  }
+  // Every packet of the link whose page reads arrives, though the other's
+  // page took one at most since it stopped.
+  ASSERT_TRUE(reading.b_inbox.wait("packet", kPackets - 1));
+  EXPECT_LE(lagging.b_inbox.count("packet"), 1u);
+
+  // Caught up: the held packets follow, in order.
+  room->set_behind(false);
+  ASSERT_TRUE(lagging.b_inbox.wait("packet", kPackets - 1));
+  for (std::size_t i = 0; i < kPackets; ++i) {
+    auto packet = lagging.b_inbox.wait("packet", i);
+    ASSERT_TRUE(packet);
+    EXPECT_EQ((*packet)["bytes"][0], i);
+  }
+  EXPECT_EQ(b->layer.link_count(), 2u);
+  ASSERT_TRUE(close_direct_link(a->environment, "main", lagging.a_id));
+  ASSERT_TRUE(close_direct_link(a->environment, "main", reading.a_id));
+  EXPECT_TRUE(lagging.b_inbox.wait("closed"));
+  EXPECT_TRUE(reading.b_inbox.wait("closed"));
+  // The devices go before the inboxes their links write to.
+  a.reset();
+  b.reset();
 }
 
 } // namespace

@@ -279,74 +279,129 @@ TEST_F(LinkTaskTest, ReadyComesFirstThenPacketsAndViolationsCloseOnce) {
   EXPECT_EQ(peer->closes.load(), 1);
 }
 
-TEST_F(LinkTaskTest, WhileThePageIsBehindTheKitThreadWaitsAfterAPacketUntilRoomOrTheLinksEnd) {
+// The kit hands every link's messages over on threads the links share: a
+// page that stopped reading one link's channel must not hold the others.
+TEST_F(LinkTaskTest, APageBehindOnOneLinkHoldsThatLinksPacketsOnlyAndGetsThemInOrderLater) {
   struct Room {
     std::mutex mutex;
-    bool behind = true;
+    bool behind = false;
     std::vector<std::function<void()>> waiting;
-    void catch_up() {
+    void set_behind(bool on) {
       std::vector<std::function<void()>> ready;
       {
         std::lock_guard lock(mutex);
-        behind = false;
-        ready.swap(waiting);
+        behind = on;
+        if (!on) ready.swap(waiting);
       }
       for (auto& run : ready) run();
     }
-  };
-  auto room = std::make_shared<Room>();
-  const auto s = session(1);
-  auto r = request(s);
-  r.when_room = [room](std::function<void()> ready) {
-    std::unique_lock lock(room->mutex);
-    if (!room->behind) {
-      lock.unlock();
-      ready();
-      return;
+    std::function<void(std::function<void()>)> when_room() {
+      return [this](std::function<void()> ready) {
+        std::unique_lock lock(mutex);
+        if (!behind) {
+          lock.unlock();
+          ready();
+          return;
+        }
+        waiting.push_back(std::move(ready));
+      };
     }
-    room->waiting.push_back(std::move(ready));
+  };
+  Room lagging;
+  Room reading;
+  lagging.set_behind(true);
+  struct Opened {
+    std::string id;
+    std::shared_ptr<FakeLinkPeer> peer;
+  };
+  const auto open = [&](int n, Room& room) {
+    auto r = request(session(n));
+    r.when_room = room.when_room();
+    auto begun = begin_direct_link(environment, r);
+    EXPECT_TRUE(begun);
+    auto peer = peers.created.back();
+    EXPECT_TRUE(apply_direct_answer(environment, "main", begun->id, peer_description(session(n), true)));
+    peer->events->on_channel_state(media_bindings::DataChannelState::open);
+    return Opened{begun->id, peer};
+  };
+  const Opened slow = open(1, lagging);
+  const Opened fast = open(2, reading);
+  const auto packets_of = [&](const std::string& id) {
+    std::vector<int> seen;
+    std::lock_guard lock(events->mutex);
+    for (const auto& e : events->seen) {
+      if (e["type"] == "packet" && e["id"] == id) seen.push_back(e["bytes"][0].get<int>());
+    }
+    return seen;
+  };
+
+  // One thread stands in for the kit's: it hands both links their messages in turn.
+  constexpr int kPackets = 200;
+  std::vector<int> expected;
+  std::thread kit([&] {
+    for (int i = 0; i < kPackets; ++i) {
+      const std::vector<std::uint8_t> payload{static_cast<std::uint8_t>(i), 0, 0};
+      for (const auto& message : frame_link_payload(payload)) slow.peer->events->on_message(message, true);
+      for (const auto& message : frame_link_payload(payload)) fast.peer->events->on_message(message, true);
+    }
+  });
+  for (int i = 0; i < kPackets; ++i) expected.push_back(i);
+  wait_until([&] { return packets_of(fast.id).size() == kPackets; });
+  EXPECT_EQ(packets_of(fast.id), expected);
+  // The lagging page got its first event and nothing since.
+  EXPECT_TRUE(packets_of(slow.id).empty());
+  EXPECT_TRUE(layer.lookup_direct_link("main", slow.id));
+
+  // Caught up: everything held comes, in order, and the link lives on.
+  lagging.set_behind(false);
+  kit.join();
+  wait_until([&] { return packets_of(slow.id).size() == kPackets; });
+  EXPECT_EQ(packets_of(slow.id), expected);
+  EXPECT_TRUE(layer.lookup_direct_link("main", slow.id));
+
+  // A link whose page is behind still closes at once, and says so.
+  lagging.set_behind(true);
+  for (const auto& message : frame_link_payload(std::vector<std::uint8_t>{9})) slow.peer->events->on_message(message, true);
+  ASSERT_TRUE(close_direct_link(environment, "main", slow.id));
+  wait_until([&] {
+    std::lock_guard lock(events->mutex);
+    return std::any_of(events->seen.begin(), events->seen.end(),
+                       [&](const auto& e) { return e["type"] == "closed" && e["id"] == slow.id; });
+  });
+  EXPECT_EQ(layer.link_count(), 1u);
+  lagging.set_behind(false);
+}
+
+// A page that stopped reading does not grow the host without bound: past
+// the link's queue the link closes.
+TEST_F(LinkTaskTest, ALinkWhosePageStoppedReadingClosesPastItsQueue) {
+  // The sender keeps well inside the receive buckets: only the queue can cut it off.
+  std::atomic<std::int64_t> now_ms{0};
+  environment.now = [&] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms.load())); };
+  auto r = request(session(1));
+  std::vector<std::function<void()>> never;
+  std::mutex never_mutex;
+  r.when_room = [&](std::function<void()> ready) {
+    std::lock_guard lock(never_mutex);
+    never.push_back(std::move(ready));
   };
   auto begun = begin_direct_link(environment, r);
   ASSERT_TRUE(begun);
   auto peer = peers.created.back();
-  ASSERT_TRUE(apply_direct_answer(environment, "main", begun->id, peer_description(s, true)));
+  ASSERT_TRUE(apply_direct_answer(environment, "main", begun->id, peer_description(session(1), true)));
   peer->events->on_channel_state(media_bindings::DataChannelState::open);
-
-  const auto packets = [&] {
-    const auto types = events->types();
-    return std::count(types.begin(), types.end(), "packet");
+  // Kind-1 frames of 64 KiB: the byte bound comes before the event bound.
+  std::vector<std::uint8_t> payload(65'536, 0);
+  payload[0] = 1;
+  const auto send = [&] {
+    now_ms += 1'000;
+    for (const auto& message : frame_link_payload(payload)) peer->events->on_message(message, true);
   };
-  // The packet goes to the page at once; the message callback then holds
-  // the kit's thread (and so the peer's next messages) until there is room.
-  std::atomic<bool> returned{false};
-  std::thread kit([&] {
-    for (const auto& message : frame_link_payload(std::vector<std::uint8_t>{1, 2})) peer->events->on_message(message, true);
-    returned = true;
-  });
-  wait_until([&] { return packets() == 1; });
-  std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(returned.load());
-  auto types = events->types();
-  std::erase(types, "candidates");
-  EXPECT_EQ(types, (std::vector<std::string>{"ready", "packet"}));
-  room->catch_up();
-  kit.join();
-  EXPECT_TRUE(returned.load());
-
-  // A link that closes while the callback waits lets it go.
-  {
-    std::lock_guard lock(room->mutex);
-    room->behind = true;
-  }
-  returned = false;
-  std::thread waiting([&] {
-    for (const auto& message : frame_link_payload(std::vector<std::uint8_t>{3})) peer->events->on_message(message, true);
-    returned = true;
-  });
-  wait_until([&] { return packets() == 2; });
-  ASSERT_TRUE(close_direct_link(environment, "main", begun->id));
-  waiting.join();
-  EXPECT_TRUE(returned.load());
+  for (std::size_t i = 0; i < kLinkQueuedBytes / payload.size(); ++i) send();
+  EXPECT_EQ(layer.link_count(), 1u);
+  send();
+  wait_until([&] { return layer.link_count() == 0; });
+  EXPECT_EQ(layer.link_count(), 0u);
 }
 
 TEST_F(LinkTaskTest, AMessageBeforeReadyAndARefusingEventsChannelClose) {

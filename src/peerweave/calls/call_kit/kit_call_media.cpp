@@ -109,6 +109,13 @@ class KitVoiceLane final : public CallLane {
     audio_->apply_settings(std::move(config), settings);
     return true;
   }
+  std::shared_ptr<void> play_stream(const std::string& source_id, mb::MediaTrack track) override {
+    auto feed = std::make_shared<PeerAudioFeed>(audio_->start_feed(source_id, std::move(track)));
+    // Released with the share: its reader stops and its voice leaves the mix.
+    return std::shared_ptr<void>(feed.get(), [feed](void*) {
+      stop_remote_voice(feed->source_id, *feed->voices, *feed->tasks);
+    });
+  }
 
  private:
   const KitCallMediaOptions& options_;

@@ -12,9 +12,12 @@
 // local screen (the peer screen capture of `media/native_video`, sendonly,
 // "screen"), a local camera (opened once the call's media starts, through
 // the call camera of `media/native_camera`, sendonly, "camera"), or the
-// peer's share (received into the lane's frame sampler). A received screen
-// share whose offer carries screen sound also decrypts its screen-sound lane,
-// under that lane's own key provider; a local screen share sends no sound.
+// peer's share (received into the lane's frame sampler). A local screen share
+// asked for its sound (`capture_audio`) also sends the desktop's sound on a
+// screen-sound lane ("screen-audio" of stream "screen", sendonly, 128 kbit/s)
+// under that lane's own key provider; a received share whose offer carries
+// one decrypts it, and the call's audio plays it as a stream of the peer
+// (source "screen:<share id>", so the stream volumes apply).
 //
 // Thread-safety: any thread but the kit's; observer callbacks arrive on the
 // kit's signaling thread and reach the session's callbacks under a lock.
@@ -36,6 +39,17 @@
 
 namespace vorn::peerweave {
 
+// The sound a local screen share sends: a 48 kHz stereo source, and what
+// keeps its capture running (released with the share).
+struct CallScreenSound {
+  std::shared_ptr<media_bindings::NativeAudioSource> source;
+  std::shared_ptr<void> capture;
+};
+
+// The desktop's sound through the desktop-audio capture, pumped into a new
+// source on `runtime`, or the capture's error text.
+[[nodiscard]] CallResult<CallScreenSound> desktop_screen_sound(core::Runtime& runtime);
+
 struct KitCallMediaOptions {
   media_bindings::FactoryOptions factory;
   // Where the call's audio thread plays and captures.
@@ -44,6 +58,9 @@ struct KitCallMediaOptions {
   // plays the peer's voice track instead of the call's audio thread.
   std::shared_ptr<media_bindings::NativeAudioSource> microphone;
   std::function<void(media_bindings::MediaTrack remote)> play_remote;
+  // Where a local screen share's sound comes from; none: the desktop's
+  // (`desktop_screen_sound`). A share whose sound cannot start goes without.
+  std::function<CallResult<CallScreenSound>()> screen_sound;
 
   // Where a camera share opens its camera (the runtime's blocking pool);
   // without one a camera share is refused.

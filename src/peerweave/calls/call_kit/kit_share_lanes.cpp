@@ -1,6 +1,7 @@
 // The share lanes of the call kit: a local screen or camera (sendonly, one
-// encoding, H.264 first) and the peer's share (its video received into the
-// lane's frame sampler, its screen sound decrypted when the offer has it).
+// encoding, H.264 first; a screen with its sound when asked) and the peer's
+// share (its video received into the lane's frame sampler, its screen sound
+// decrypted when the offer has it).
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include <vorn/core/log.h>
 #include <vorn/core/threads.h>
 
 #include "media/native_camera/camera_state.h"
@@ -49,13 +51,40 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kCameraSilenceSeconds = 3;
 inline constexpr std::string_view kCameraStopped = "camera stopped sending pictures";
 
-// The screen-sound lane of a share: the peer's sound, decrypted under the
-// screen-sound key provider.
+// The screen-sound lane of a share, under the screen-sound key provider:
+// the peer's sound decrypted, or this device's sent encrypted.
 struct ScreenSoundLane {
   mb::RtpTransceiver transceiver;
   std::shared_ptr<mb::KeyProvider> provider;
   std::shared_ptr<mb::FrameCryptor> cryptor;
+  // Sending only: the track and what feeds it.
+  std::optional<mb::MediaTrack> track;
+  CallScreenSound sound;
 };
+
+constexpr int kScreenSoundBitrate = 128'000;
+
+CallResult<ScreenSoundLane> send_screen_sound(mb::PeerConnection& pc, mb::PeerConnectionFactory& factory,
+                                              const CallLaneRequest& request, CallScreenSound sound) {
+  auto provider = lane_key_provider(kScreenSoundLaneLabel, request.session_key);
+  if (!provider) return core::unexpected(std::move(provider).error());
+  auto track = factory.create_audio_track("screen-audio", *sound.source);
+  mb::RtpEncoding encoding;
+  encoding.active = true;
+  encoding.max_bitrate_bps = kScreenSoundBitrate;
+  encoding.priority = mb::Priority::medium;
+  mb::TransceiverInit init;
+  init.direction = mb::TransceiverDirection::send_only;
+  init.stream_ids = {"screen"};
+  init.encodings = {encoding};
+  auto added = pc.add_transceiver(track, init);
+  if (!added) return call_media_unavailable();
+  auto cryptor = attach_cryptor(*added, *provider, mb::CryptorDirection::sender, request.identity.local_device,
+                                mb::FrameCodec::opus);
+  if (!cryptor) return core::unexpected(std::move(cryptor).error());
+  return ScreenSoundLane{std::move(added).value(), std::move(provider).value(), std::move(cryptor).value(),
+                         std::move(track), std::move(sound)};
+}
 
 CallResult<ScreenSoundLane> receive_screen_sound(mb::PeerConnection& pc, const CallLaneRequest& request) {
   auto provider = lane_key_provider(kScreenSoundLaneLabel, request.session_key);
@@ -99,6 +128,10 @@ class KitShareReceiveLane final : public CallLane {
     return true;
   }
   std::shared_ptr<FrameSampler> frame_sampler() override { return sampler_; }
+  std::optional<mb::MediaTrack> screen_sound_track() override {
+    if (!sound_) return std::nullopt;
+    return sound_->transceiver.receiver_track();
+  }
 
  private:
   mb::RtpTransceiver transceiver_;
@@ -128,8 +161,9 @@ CallResult<void> set_max_bitrate(mb::RtpSender sender, std::uint32_t bps) {
 
 class KitScreenLane final : public CallLane {
  public:
-  KitScreenLane(std::unique_ptr<native_video::PeerScreenCapture> capture, VideoSend send)
-      : send_(std::move(send)), capture_(std::move(capture)) {}
+  KitScreenLane(std::unique_ptr<native_video::PeerScreenCapture> capture, VideoSend send,
+                std::optional<ScreenSoundLane> sound)
+      : send_(std::move(send)), sound_(std::move(sound)), capture_(std::move(capture)) {}
 
   // The capture runs from the lane's start; the media counts as started once
   // its first picture is there.
@@ -141,11 +175,15 @@ class KitScreenLane final : public CallLane {
   }
   CallResult<void> apply_share_level(ShareLevel level, const ShareBitrates& bitrates) override {
     capture_->state()->fps_cap.store(static_cast<std::uint64_t>(share_pacing(level, VideoKind::screen)));
+    if (sound_ && bitrates.screen_sound) {
+      if (auto set = set_max_bitrate(sound_->transceiver.sender(), *bitrates.screen_sound); !set) return set;
+    }
     return set_max_bitrate(send_.transceiver.sender(), bitrates.video);
   }
 
  private:
   VideoSend send_;
+  std::optional<ScreenSoundLane> sound_;
   std::unique_ptr<native_video::PeerScreenCapture> capture_;
 };
 
@@ -333,7 +371,27 @@ CallResult<BuiltLane> build_share_lane(const KitCallMediaOptions& options, mb::P
   const auto max = lane_max_bitrate(VideoKind::screen, settings->bitrate, request.private_route);
   auto send = add_video_send(pc, factory, request, VideoKind::screen, *(*capture)->source(), max, std::nullopt);
   if (!send) return core::unexpected(std::move(send).error());
-  built.lane = std::make_unique<KitScreenLane>(std::move(capture).value(), std::move(send).value());
+  // Its m-section follows the video's. A sound that cannot start leaves the
+  // share without one: the picture never depends on it.
+  std::optional<ScreenSoundLane> sound;
+  if (settings->sound) {
+    CallResult<CallScreenSound> source = call_media_unavailable();
+    if (options.screen_sound) {
+      source = options.screen_sound();
+    } else if (options.runtime != nullptr) {
+      source = desktop_screen_sound(*options.runtime);
+    }
+    if (source) {
+      auto lane = send_screen_sound(pc, factory, request, std::move(source).value());
+      if (!lane) return core::unexpected(std::move(lane).error());
+      sound = std::move(lane).value();
+    } else {
+      VORN_WARN("vorn_desktop_lib::peerweave_calls", "call screen share goes without its sound",
+                {"reason", source.error()});
+    }
+  }
+  built.screen_sound = sound.has_value();
+  built.lane = std::make_unique<KitScreenLane>(std::move(capture).value(), std::move(send).value(), std::move(sound));
   built.configured_max_bitrate = max;
   return built;
 }

@@ -160,8 +160,10 @@ CallResult<CameraLaneSettings> camera_lane_settings(const ScreenSource& source) 
 }
 
 CallResult<ScreenLaneSettings> screen_lane_settings(const ScreenSource& source) {
-  if (source.capture_audio.value_or(false)) return call_media_unavailable();
+  // The screen capture itself takes no sound: asked for, the sound goes on
+  // the share's screen-sound lane.
   ScreenLaneSettings settings;
+  settings.sound = source.capture_audio.value_or(false);
   settings.id = source.id;
   settings.kind = source.kind;
   settings.width = source.width.value_or(1920);

@@ -67,6 +67,8 @@ struct ScreenLaneSettings {
   std::uint32_t fps = 0;
   std::uint64_t bitrate = 0;
   bool capture_cursor = true;
+  // The share also sends the screen's sound, on a lane of its own.
+  bool sound = false;
 };
 
 [[nodiscard]] CallResult<CameraLaneSettings> camera_lane_settings(const ScreenSource& source);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <vorn/media_bindings/media_track.h>
 #include <vorn/media_bindings/types.h>
 #include <vorn/media_bindings/video.h>
 
@@ -116,6 +117,15 @@ class CallLane {
   }
   // The peer's share only.
   [[nodiscard]] virtual std::shared_ptr<FrameSampler> frame_sampler() { return nullptr; }
+  // The peer's screen share with sound: the received sound's track.
+  [[nodiscard]] virtual std::optional<media_bindings::MediaTrack> screen_sound_track() { return std::nullopt; }
+  // Voice lanes only: plays `track` through the call's audio as a stream of
+  // the peer under `source_id`, for as long as the result is held; none when
+  // the lane has no call audio.
+  [[nodiscard]] virtual std::shared_ptr<void> play_stream(const std::string& /*source_id*/,
+                                                          media_bindings::MediaTrack /*track*/) {
+    return nullptr;
+  }
 };
 
 // What a lane is built from.

@@ -130,10 +130,13 @@ void close_call_media(const CallMediaEnv& env, std::string_view id) {
     auto& session = **it;
     if (session.private_media) session.private_media->close();
     std::unique_ptr<CallLane> lane;
+    std::shared_ptr<void> sound;
     {
       std::lock_guard lock(session.lane_mutex);
       lane = std::move(session.lane);
+      sound = std::move(session.screen_sound_feed);
     }
+    sound.reset();
     lane.reset();
     if (session.peer) session.peer->close();
     if (session.events) (void)session.events(serialize_call_media_event(StateEvent{"closed"}));

@@ -95,6 +95,9 @@ struct CallMediaSession {
 
   std::mutex lane_mutex;
   std::unique_ptr<CallLane> lane;  // guarded by lane_mutex
+  // A received screen share's sound, played by the voice session's lane
+  // while held; guarded by lane_mutex.
+  std::shared_ptr<void> screen_sound_feed;
 
   std::mutex sender_mutex;
   ShareSenderState sender;  // guarded by sender_mutex

@@ -31,6 +31,30 @@ CallResult<bool> run_media(CallMediaSession& session, bool started) {
   return true;
 }
 
+// A received screen share's sound plays through the call's audio, as a
+// stream of the peer under "screen:<share id>". The share's lane lock and
+// the voice session's are never held together.
+void play_peer_screen_sound(const CallMediaEnv& env, CallMediaSession& session) {
+  if (!session.parent_id || session.local_share || !session.screen_sound) return;
+  std::optional<mb::MediaTrack> track;
+  {
+    std::lock_guard lock(session.lane_mutex);
+    if (session.lane) track = session.lane->screen_sound_track();
+  }
+  if (!track) return;
+  const auto slots = env.registry->snapshot();
+  const auto& voice = slots[0] && slots[0]->id == *session.parent_id ? slots[0] : nullptr;
+  if (!voice) return;
+  std::shared_ptr<void> feed;
+  {
+    std::lock_guard lock(voice->lane_mutex);
+    if (voice->lane) feed = voice->lane->play_stream("screen:" + session.id, std::move(*track));
+  }
+  std::lock_guard lock(session.lane_mutex);
+  // A share closed meanwhile has no lane left: its sound stops here.
+  if (session.lane) session.screen_sound_feed = std::move(feed);
+}
+
 } // namespace
 
 std::string_view call_state_text(State state, bool media_started) {
@@ -72,6 +96,7 @@ boost::asio::awaitable<void> call_connection_task(CallMediaEnv env, std::weak_pt
           co_return;
         }
         if (*media) {
+          if (!media_started) play_peer_screen_sound(env, *session);
           media_started = true;
         } else if (now - *first_connected > kCallMediaStartLimit) {
           fail_and_close(env, *session);
