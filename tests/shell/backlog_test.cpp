@@ -13,9 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -24,13 +27,39 @@
 #include <gtest/gtest.h>
 
 #include "app_core.h"
-#include "bridge/event_room.h"
 #include "harness.h"
 
 namespace vorn::shell::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The readers stand in for a producer on a thread of its own: each blocks until
+// the channel gives room, and gives up once `still_wanted` says no.
+using WhenRoom = std::function<void(std::function<void()>)>;
+bool wait_for_room_on_this_thread(const WhenRoom& when_room, const std::function<bool()>& still_wanted) {
+  struct Room {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ready = false;
+  };
+  auto room = std::make_shared<Room>();
+  when_room([room] {
+    {
+      std::lock_guard lock(room->mutex);
+      room->ready = true;
+    }
+    room->changed.notify_all();
+  });
+  std::unique_lock lock(room->mutex);
+  for (;;) {
+    if (room->changed.wait_for(lock, 100ms, [&] { return room->ready; })) return true;
+    lock.unlock();
+    const bool wanted = still_wanted();
+    lock.lock();
+    if (!wanted) return room->ready;
+  }
+}
 
 constexpr int kLinks = 4;
 constexpr std::size_t kPacketBytes = 256 * 1024;
@@ -188,7 +217,7 @@ TEST(PageBacklog, AFloodOfFourLinksIsHeldBackAndTheHostGivesItsMemoryBack) {
           });
           if (!at_once->load()) ++waits;
         };
-        if (!wait_for_room_blocking(when_room, [&stop] { return !stop.load(); })) return;
+        if (!wait_for_room_on_this_thread(when_room, [&stop] { return !stop.load(); })) return;
       }
     });
   }
