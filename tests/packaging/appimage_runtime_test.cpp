@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,6 +135,13 @@ class AppImageRuntimeCleanup : public ::testing::Test {
     }
     return found;
   }
+  static bool locked(const fs::path& marker) {
+    const int fd = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+  }
   bool mounted() const {
     return testing::run_output("grep -cF " + shell_quote(tmp_.string()) + " /proc/self/mountinfo") != "0\n";
   }
@@ -181,6 +189,8 @@ TEST_F(AppImageRuntimeCleanup, TheNextStartRemovesKilledUnpackedRunsAndOnlyThose
   EXPECT_TRUE(fs::exists(in_use / "usr/payload"));
 
   orphaned.kill_group();
+  // The kill is delivered at once, the lock goes when the process is gone.
+  ASSERT_TRUE(eventually([&] { return !locked(in_use / ".vorn-appimage-run"); }));
   run_once(false);  // a mounted start clears them too (or unpacks, where FUSE cannot be used)
   const std::vector<std::string> others{"appimage_extracted_bare", "appimage_extracted_other"};
   EXPECT_TRUE(eventually([&] { return left() == others; })) << ::testing::PrintToString(left());
