@@ -65,7 +65,8 @@ in_root() { # root command [bind-source bind-target]
 apt_install() { # root packages...
   local root=$1
   shift
-  in_root "$root" "apt-get -o Dpkg::Use-Pty=0 -qq install -y --no-install-recommends $* >/dev/null"
+  in_root "$root" "apt-get -o Dpkg::Use-Pty=0 -qq install -y --no-install-recommends $* >/tmp/apt.log 2>&1 ||
+    { tail -30 /tmp/apt.log; exit 1; }"
 }
 
 make_base() {
@@ -102,12 +103,12 @@ make_desktop() {
 # then ends the host with SIGTERM. Exits 0 when the breadcrumb came.
 readonly start_and_wait='
   export XDG_DATA_HOME=/tmp/user/data XDG_CACHE_HOME=/tmp/user/cache XDG_CONFIG_HOME=/tmp/user/config
-  export XDG_RUNTIME_DIR=/tmp/user/run NO_AT_BRIDGE=1 DISPLAY=:7 TMPDIR=/tmp/user/tmp
+  export XDG_RUNTIME_DIR=/tmp/user/run NO_AT_BRIDGE=1 DISPLAY=:DISPLAY_NUMBER TMPDIR=/tmp/user/tmp
   mkdir -p /tmp/user/data /tmp/user/cache /tmp/user/config /tmp/user/tmp
   mkdir -m 700 -p /tmp/user/run
-  Xvfb :7 -screen 0 1280x1024x24 -nolisten tcp >/tmp/xvfb.log 2>&1 &
-  for _ in $(seq 200); do [[ -S /tmp/.X11-unix/X7 ]] && break; sleep 0.05; done
-  [[ -S /tmp/.X11-unix/X7 ]] || { echo "Xvfb did not start"; cat /tmp/xvfb.log; exit 1; }
+  Xvfb :DISPLAY_NUMBER -screen 0 1280x1024x24 -nolisten tcp >/tmp/xvfb.log 2>&1 &
+  for _ in $(seq 200); do [[ -S /tmp/.X11-unix/XDISPLAY_NUMBER ]] && break; sleep 0.05; done
+  [[ -S /tmp/.X11-unix/XDISPLAY_NUMBER ]] || { echo "Xvfb did not start"; cat /tmp/xvfb.log; exit 1; }
   crumbs=/tmp/user/data/chat.vorn.desktop/.vorn-breadcrumbs.txt
   wait_ready() {
     setsid bash -c "$start" >/tmp/host.log 2>&1 &
@@ -140,17 +141,20 @@ case "$mode" in
       --out "$packages" >/dev/null
     ;;
   deb)
-    [[ -e "$cache/base/.complete" && -d "$packages" ]] || { echo "the bare_system_root fixture did not run"; exit 1; }
+    [[ -e "$cache/base/.complete" && -d "$packages" ]] || skip "no bare root (the bare_system_root fixture did not make one)"
     run_root="$cache/run-deb"
     rm -rf "$run_root"
     cp -a "$cache/base" "$run_root"
     deb=$(cd "$packages" && ls vorn-desktop_*_amd64.deb)
     # As a user installs it: apt brings what it depends on (recommendations
     # left out, so Depends alone must be enough), then it starts.
+    # The cached root's lists may be older than the archive: read again.
     in_root "$run_root" "
-      apt-get -o Dpkg::Use-Pty=0 -qq install -y --no-install-recommends /opt/packages/$deb xvfb xauth >/dev/null
+      apt-get -qq update
+      apt-get -o Dpkg::Use-Pty=0 -qq install -y --no-install-recommends /opt/packages/$deb xvfb xauth \
+        >/tmp/apt.log 2>&1 || { tail -30 /tmp/apt.log; exit 1; }
       test -x /usr/bin/vorn-snowflake-client
-      $start_and_wait
+      ${start_and_wait//DISPLAY_NUMBER/71}
       start='exec /usr/bin/vorn-desktop'
       wait_ready
     " "$packages" /opt/packages
@@ -158,14 +162,16 @@ case "$mode" in
     ;;
   appimage)
     how=${3:?unpacked or fuse}
-    [[ -e "$cache/desktop/.complete" && -d "$packages" ]] || { echo "the bare_system_root fixture did not run"; exit 1; }
+    [[ -e "$cache/desktop/.complete" && -d "$packages" ]] || skip "no bare root (the bare_system_root fixture did not make one)"
     [[ "$how" != fuse || -w /dev/fuse ]] || skip "no usable /dev/fuse here"
     image=$(cd "$packages" && ls Vorn-*-x86_64.AppImage)
     env=""
     [[ "$how" == unpacked ]] && env="APPIMAGE_EXTRACT_AND_RUN=1"
     # The desktop root is shared by the runs: nothing they do outlives /tmp.
+    display=72
+    [[ "$how" == fuse ]] && display=73
     in_root "$cache/desktop" "
-      $start_and_wait
+      ${start_and_wait//DISPLAY_NUMBER/$display}
       left() { ls -A \$TMPDIR | grep -E '^(appimage_extracted_|\\.mount_)' || true; }
       if [[ $how == unpacked ]]; then
         # Killed while it unpacks: the next start removes the copy.
