@@ -8,6 +8,15 @@
 #                                     and this build's .deb and AppImage
 #   bare_system.sh deb BUILD          a copy of base: the .deb installed with
 #                                     apt, started on Xvfb to frontend-ready
+#   bare_system.sh deb-update BUILD   a copy of base with the update probe's
+#                                     .deb of version N and what the .deb
+#                                     recommends (pkexec, so polkit): as an
+#                                     administrator, the probe updates itself
+#                                     to N+1 from a release server on
+#                                     127.0.0.1, polkit's pkttyagent asking for
+#                                     the password on a terminal (PAM checks
+#                                     it): a wrong one leaves N, the right one
+#                                     installs N+1
 #   bare_system.sh appimage BUILD unpacked|fuse
 #                                     the AppImage on desktop, started the same
 #                                     way; unpacked, first a start killed while
@@ -58,7 +67,8 @@ in_root() { # root command [bind-source bind-target]
     fi
     cp -L /etc/resolv.conf "$root/etc/resolv.conf"
     exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-      DEBIAN_FRONTEND=noninteractive /bin/bash -euo pipefail -c "$command"
+      DEBIAN_FRONTEND=noninteractive /bin/bash -euo pipefail -c \
+      "trap '\''echo \"failed in the root: \$BASH_COMMAND\" >&2'\'' ERR; $command"
   ' in_root "$root" "$command" "$apt_cache" "$bind_source" "$bind_target"
 }
 
@@ -139,6 +149,10 @@ case "$mode" in
     rm -rf "$packages"
     TMPDIR="$cache" bash "$source_dir/scripts/package.sh" --fast --kinds deb,appimage --build "$build" \
       --out "$packages" >/dev/null
+    for version in 1.4.0 1.5.0; do
+      TMPDIR="$cache" bash "$source_dir/scripts/package.sh" --fast --kinds deb --build "$build" \
+        --binary "$build/tests/packaging/update-probe-$version" --out "$packages/probe-$version" >/dev/null
+    done
     ;;
   deb)
     [[ -e "$cache/base/.complete" && -d "$packages" ]] || skip "no bare root (the bare_system_root fixture did not make one)"
@@ -159,6 +173,68 @@ case "$mode" in
       wait_ready
     " "$packages" /opt/packages
     rm -rf "$run_root"
+    ;;
+  deb-update)
+    [[ -e "$cache/base/.complete" && -d "$packages/probe-1.4.0" ]] ||
+      skip "no bare root (the bare_system_root fixture did not make one)"
+    command -v minisign >/dev/null || skip "minisign is not installed"
+    work="$cache/run-update"
+    run_root="$cache/run-update-root"
+    rm -rf "$work" "$run_root"
+    mkdir -p "$work/serve"
+    cp -a "$cache/base" "$run_root"
+    cp "$packages"/probe-1.4.0/*.deb "$work/probe-n.deb"
+    cp "$packages"/probe-1.5.0/*.deb "$work/serve/next.deb"
+    cp "$here/tty_agent.py" "$work/"
+    # N+1 signed at run time with a test key, announced by a server on 127.0.0.1
+    # (the root shares this machine's network).
+    minisign -G -W -f -p "$work/key.pub" -s "$work/key.sec" >/dev/null
+    minisign -S -s "$work/key.sec" -m "$work/serve/next.deb" -x "$work/serve/next.deb.minisig" \
+      -t "$(printf 'file:next.deb\tversion:1.5.0')" >/dev/null
+    coproc server { exec python3 "$here/release_server.py" "$work/serve"; }
+    server_pid=$server_PID
+    trap 'kill $server_pid 2>/dev/null || true; rm -rf "$run_root" "$work"' EXIT
+    read -r port <&"${server[0]}"
+    base_url="http://127.0.0.1:$port"
+    python3 - "$work/serve/latest.json" "$base_url" "$work/serve/next.deb.minisig" <<'PY'
+import base64, json, sys
+sig = base64.b64encode(open(sys.argv[3], "rb").read()).decode()
+json.dump({"version": "1.5.0", "platforms": {"linux-x86_64-deb": {"url": sys.argv[2] + "/pkg/next.deb",
+                                                                  "signature": sig}}}, open(sys.argv[1], "w"))
+PY
+    pubkey=$(base64 -w0 "$work/key.pub")
+    recommends=$(dpkg-deb -f "$work/probe-n.deb" Recommends | tr -d ,)
+    in_root "$run_root" "
+      apt-get -qq update
+      # The probe's .deb with exactly what it recommends, and Python for the agent's terminal.
+      apt-get -o Dpkg::Use-Pty=0 -qq install -y --no-install-recommends /opt/work/probe-n.deb $recommends \
+        python3 >/tmp/apt.log 2>&1 || { tail -30 /tmp/apt.log; exit 1; }
+      command -v pkexec >/dev/null
+      useradd -m -G sudo admin
+      echo admin:right-password | chpasswd
+      mkdir -p /run/dbus
+      dbus-daemon --system --fork
+      polkitd=/usr/libexec/polkitd
+      [[ -x \$polkitd ]] || polkitd=/usr/lib/polkit-1/polkitd
+      \$polkitd --no-debug >/tmp/polkitd.log 2>&1 &
+      for _ in \$(seq 200); do pkaction --action-id org.freedesktop.policykit.exec >/dev/null 2>&1 && break; sleep 0.05; done
+      version() { /usr/bin/vorn-desktop version; }
+      [[ \$(version) == '1.4.0 deb' ]]
+      update() { python3 /opt/work/tty_agent.py admin \$1 /usr/bin/vorn-desktop update $base_url/latest.json $pubkey \
+        --require-signed-version 2>/tmp/agent.log; }
+      # A wrong password: polkit refuses, N stays.
+      out=\$(update wrong-password || true)
+      echo \"wrong password: \$out\"
+      [[ \$out == 'Authentication failed or was cancelled' ]] || { cat /tmp/agent.log /tmp/polkitd.log; exit 1; }
+      grep -q asked /tmp/agent.log
+      [[ \$(version) == '1.4.0 deb' ]]
+      # The right one: N+1 installed through pkexec and dpkg.
+      out=\$(update right-password) || { echo \"\$out\"; cat /tmp/agent.log; exit 1; }
+      echo \"right password: \$out\"
+      [[ \$out == 'installed 1.5.0' ]]
+      [[ \$(version) == '1.5.0 deb' ]]
+      [[ \$(dpkg-query -W -f '\${Version}' vorn-desktop) == 1.5.0 ]]
+    " "$work" /opt/work
     ;;
   appimage)
     how=${3:?unpacked or fuse}
