@@ -13,6 +13,8 @@ import pty
 import pwd
 import select
 import sys
+import termios
+import time
 
 user, password, program = sys.argv[1], sys.argv[2], sys.argv[3:]
 entry = pwd.getpwnam(user)
@@ -53,10 +55,17 @@ while True:
         said += os.read(master, 4096)
     except OSError:
         continue
-    if said.rstrip().endswith(b":") and b"assword" in said.splitlines()[-1]:
+    # The prompt may come in pieces; whatever follows it is the next read's.
+    if b"assword:" in said:
+        # Typed only once the terminal stops echoing: the agent turns echo off
+        # with a flush of pending input, which would drop an early answer.
+        for _ in range(400):
+            if not termios.tcgetattr(master)[3] & termios.ECHO:
+                break
+            time.sleep(0.025)
         os.write(master, password.encode() + b"\n")
         sys.stderr.write("asked\n")
-        said = b""
+        said = said[said.index(b"assword:") + len(b"assword:"):]
 try:
     os.kill(agent, 15)
     os.waitpid(agent, 0)
