@@ -12,18 +12,24 @@
 #           builds both and runs this script)
 # --out     where the packages go (default BUILD/packages)
 # --kinds   which packages to make (default all three)
-# --version the packages' version (default the host's own)
+# --version the packages' version: the one built into the executable (its
+#           VORN-PROGRAM-VERSION= field), which is also the default; another is
+#           refused, since a package labelled N+1 holding N would install
+#           itself again at every update check
 # --binary  the executable to package (default BUILD/src/vorn-desktop)
 # --fast    light compression, for tests
 #
 # Each package holds the stripped executable, `vorn-snowflake-client` beside it
 # when the build has one (the Tor layer looks for it there), the desktop entry
-# and the icons in the freedesktop places. The .deb depends on the Debian
-# packages of the libraries the executable links and of the libraries it loads
-# at run time (the lines of scripts/packages-run.txt marked so); the .rpm on the
-# same libraries by soname, as rpm finds them; the AppImage carries the
-# libraries a desktop may lack and takes GTK, WebKitGTK and everything they load
-# from the system. Prints the path of each package made.
+# and the icons in the freedesktop places, manual pages, the copyright file
+# (with the licences of what the package carries) and a changelog. The .deb
+# depends on the Debian packages of the libraries the executable links and of
+# the libraries it loads at run time (the lines of scripts/packages-run.txt
+# marked so, and libXss); the .rpm on the same libraries by soname; the
+# AppImage carries every library the host needs that a desktop with only GTK 3
+# and WebKitGTK 4.1 does not bring (what apt installs for those two on an empty
+# system, without recommendations), and takes GTK, WebKitGTK and everything
+# they load from the system. Prints the path of each package made.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -47,10 +53,20 @@ while (($# > 0)); do
 done
 [[ -n "$out" ]] || out="$build/packages"
 [[ -n "$binary" ]] || binary="$build/src/vorn-desktop"
-if [[ -z "$version" ]]; then
-  version=$(sed -n 's/.*kAppVersion = "\([^"]*\)".*/\1/p' "$root/src/app_context/app_config.h")
-fi
 [[ -x "$binary" ]] || { echo "package: no executable at $binary (build the host first)" >&2; exit 1; }
+built_version=$(grep -aoE 'VORN-PROGRAM-VERSION=[0-9A-Za-z.+~-]+' "$binary" | sort -u || true)
+if [[ -z "$built_version" || $(wc -l <<<"$built_version") != 1 ]]; then
+  echo "package: $binary carries no single version field (VORN-PROGRAM-VERSION=)" >&2
+  exit 1
+fi
+built_version=${built_version#VORN-PROGRAM-VERSION=}
+if [[ -z "$version" ]]; then
+  version=$built_version
+elif [[ "$version" != "$built_version" ]]; then
+  echo "package: --version $version differs from the version built into $binary ($built_version):" \
+    "build the program at $version, or leave --version out" >&2
+  exit 2
+fi
 [[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+([-+][0-9A-Za-z.+-]*)?$ ]] ||
   { echo "package: '$version' is not a version" >&2; exit 2; }
 mkdir -p "$out"
@@ -69,8 +85,12 @@ ldconfig -p >"$work/ldconfig"
 # them in its link): the .deb names their packages in the run list, the .rpm
 # requires them here, the AppImage carries them.
 opened_at_run_time=(libsrtp2.so.1 libavcodec.so.59 libcurl.so.4)
-opened_requires=$(printf '%s()(64bit), ' "${opened_at_run_time[@]}")
-opened_requires=${opened_requires%, }
+# Opened when present, for a feature that goes without them: the tray, sound
+# through PulseAudio, the idle time. The .deb depends on their packages too.
+optional_at_run_time=(libayatana-appindicator3.so.1 libpulse.so.0 libXss.so.1)
+opened_requires=$(printf '%s()(64bit), ' "${opened_at_run_time[@]}" "${optional_at_run_time[@]}")
+# GTK's image library loads pasted WebP images through this loader.
+opened_requires="${opened_requires}webp-pixbuf-loader"
 lib_path() { awk -v l="$1" '$1 == l && /x86-64/ && !found {print $NF; found = 1}' "$work/ldconfig"; }
 
 # The executable with its marker code: the 27-byte field must occur exactly once.
@@ -109,7 +129,39 @@ lay_out() { # root code
   [[ -z "$snowflake" ]] || install -m 755 "$snowflake" "$1/usr/bin/vorn-snowflake-client"
   install -m 644 "$root/packaging/$app_id.desktop" "$1/usr/share/applications/$app_id.desktop"
   cp -r "$icons" "$1/usr/share/icons/hicolor"
+  mkdir -p "$1/usr/share/man/man1"
+  local page
+  for page in "$root"/packaging/man/*.1; do
+    [[ -n "$snowflake" || "$(basename "$page")" != vorn-snowflake-client.1 ]] || continue
+    gzip -9n <"$page" >"$1/usr/share/man/man1/$(basename "$page").gz"
+  done
 }
+
+# The copyright file: ours, then that of each Debian package whose files the
+# package carries (`$@`), as Debian states it.
+write_copyright() { # destination package...
+  local dest=$1 pkg
+  shift
+  {
+    echo "Vorn desktop host (vorn-desktop)"
+    echo "Copyright: Vorn <desktop@vorn.chat>. All rights reserved."
+    echo "Source: https://vorn.chat"
+    for pkg in "$@"; do
+      [[ -r "/usr/share/doc/$pkg/copyright" ]] || continue
+      printf '\n--- carried from the Debian package %s (%s) ---\n\n' "$pkg" \
+        "$(dpkg-query -W -f '${Version}' "$pkg" 2>/dev/null)"
+      cat "/usr/share/doc/$pkg/copyright"
+    done
+  } >"$dest"
+}
+
+# The packages the Snowflake client beside the host is a copy of.
+snowflake_packages() {
+  [[ -z "$snowflake" ]] && return 0
+  dpkg-query -S "$(readlink -f "$snowflake")" 2>/dev/null | awk -F: 'NR == 1 {print $1}'
+}
+
+changelog_date=$(date -R -d "@${SOURCE_DATE_EPOCH:-$(stat -c %Y "$binary")}")
 
 # The Debian package of each library the executable needs, and the packages of
 # the run list marked as loaded at run time.
@@ -128,13 +180,27 @@ debian_depends() {
       [[ -z "$pkg" ]] || echo "$pkg"
     done
     sed -n 's/^\([a-z0-9][a-z0-9.+-]*\)[[:space:]]*#.*loaded at run time.*/\1/p' "$root/scripts/packages-run.txt"
+    # The idle time's library, opened when present.
+    echo libxss1
+    # Links are opened with the desktop's browser (sensible-browser, xdg-open).
+    echo sensible-utils
   } | grep -v "^$" | sort -u | paste -sd, | sed "s/,/, /g"
 }
 
 make_deb() {
   local tree="$work/deb" deb="$out/${name}_${version}_amd64.deb"
   lay_out "$tree" DEB
-  mkdir -p "$tree/DEBIAN"
+  mkdir -p "$tree/DEBIAN" "$tree/usr/share/doc/$name"
+  # shellcheck disable=SC2046
+  write_copyright "$tree/usr/share/doc/$name/copyright" $(snowflake_packages)
+  printf '%s (%s) unstable; urgency=medium\n\n  * Release %s.\n\n -- Vorn <desktop@vorn.chat>  %s\n' \
+    "$name" "$version" "$version" "$changelog_date" | gzip -9n >"$tree/usr/share/doc/$name/changelog.gz"
+  # Debian's own Snowflake client, copied as it is built (Go, not
+  # position-independent there): nothing this build compiles.
+  if [[ -n "$snowflake" ]]; then
+    mkdir -p "$tree/usr/share/lintian/overrides"
+    echo "$name: hardening-no-pie [usr/bin/vorn-snowflake-client]" >"$tree/usr/share/lintian/overrides/$name"
+  fi
   cat >"$tree/DEBIAN/control" <<EOF
 Package: $name
 Version: $version
@@ -143,13 +209,14 @@ Maintainer: Vorn <desktop@vorn.chat>
 Section: net
 Priority: optional
 Depends: $(debian_depends)
-Recommends: tor
+Recommends: tor, pkexec
 Installed-Size: $(du -sk "$tree/usr" | cut -f1)
 Homepage: https://vorn.chat
 Description: Vorn desktop host
  The desktop application of Vorn, a chat application: native voice, screen
  sharing, Peerweave over Tor and the web interface in WebKitGTK.
 EOF
+  (cd "$tree" && find usr -type f -exec md5sum {} + | sort -k2) >"$tree/DEBIAN/md5sums"
   local compress=(-Zxz)
   ((fast)) && compress=(-Zgzip -z1)
   dpkg-deb --root-owner-group "${compress[@]}" --build "$tree" "$deb" >/dev/null
@@ -159,7 +226,14 @@ EOF
 make_rpm() {
   local top="$work/rpm" tree="$work/rpm-root"
   lay_out "$tree" RPM
-  mkdir -p "$top"/{BUILD,SPECS,RPMS,SOURCES}
+  mkdir -p "$top"/{BUILD,SPECS,RPMS,SOURCES} "$tree/usr/share/licenses/$name"
+  # shellcheck disable=SC2046
+  write_copyright "$tree/usr/share/licenses/$name/COPYRIGHT" $(snowflake_packages)
+  # rpm-based distributions compress manual pages with bzip2.
+  local page
+  for page in "$tree"/usr/share/man/man1/*.gz; do
+    gunzip -c "$page" | bzip2 -9 >"${page%.gz}.bz2" && rm "$page"
+  done
   local rpm_version=${version%%[-+]*} release=1
   [[ "$version" == *[-+]* ]] && release="0.$(tr -c '0-9A-Za-z.\n' . <<<"${version#*[-+]}")"
   cat >"$top/SPECS/$name.spec" <<EOF
@@ -167,9 +241,12 @@ Name: $name
 Version: $rpm_version
 Release: $release
 Summary: Vorn desktop host
-License: Proprietary
+License: LicenseRef-Proprietary
+Group: Applications/Internet
+Packager: Vorn <desktop@vorn.chat>
 URL: https://vorn.chat
 Recommends: tor
+Recommends: /usr/bin/pkexec
 Requires: $opened_requires
 AutoReqProv: yes
 %define debug_package %{nil}
@@ -185,6 +262,11 @@ cp -a $tree/. %{buildroot}/
 $([[ -z "$snowflake" ]] || echo "/usr/bin/vorn-snowflake-client")
 /usr/share/applications/$app_id.desktop
 /usr/share/icons/hicolor/*/apps/$app_id.png
+/usr/share/man/man1/*.1.bz2
+%license /usr/share/licenses/$name/COPYRIGHT
+%changelog
+* $(date -d "$changelog_date" '+%a %b %d %Y') Vorn <desktop@vorn.chat> - $rpm_version-$release
+- Release $version.
 EOF
   local payload=w9.xzdio
   ((fast)) && payload=w1.gzdio
@@ -196,38 +278,62 @@ EOF
   echo "$rpm"
 }
 
+# The libraries a desktop with GTK 3 and WebKitGTK 4.1 has: those of every
+# package apt installs for the two on an empty system without recommendations
+# (libXtst, libxcb-xinput, VA-API and the like are not among them). Asked of
+# apt once per state of its lists and of this machine's packages, and kept in
+# the build folder.
+desktop_libraries() {
+  local cache="$build/packaging/desktop-libraries.txt" empty="$work/empty-status"
+  if [[ -s "$cache" && "$cache" -nt /var/lib/dpkg/status && ! /var/lib/apt/lists -nt "$cache" ]]; then
+    cat "$cache"
+    return
+  fi
+  : >"$empty"
+  local installs
+  installs=$(apt-get -s -o Dir::State::status="$empty" -o APT::Install-Recommends=false \
+    install libgtk-3-0 libwebkit2gtk-4.1-0 2>/dev/null | awk '$1 == "Inst" {print $2}')
+  if [[ -z "$installs" ]]; then
+    echo "package: apt cannot say what GTK 3 and WebKitGTK 4.1 bring (apt-get update first)" >&2
+    exit 1
+  fi
+  mkdir -p "$(dirname "$cache")"
+  # Only what this machine has installed can be linked here; the rest is skipped.
+  # shellcheck disable=SC2086
+  dpkg-query -L $(dpkg-query -W -f '${db:Status-Abbrev} ${Package}\n' $installs 2>/dev/null |
+                  awk '$1 ~ /^ii/ {print $2}') 2>/dev/null |
+    grep -E '/lib[^/]*\.so(\.[0-9]+)*$' | xargs -r -n1 basename | sort -u >"$cache.new"
+  mv "$cache.new" "$cache"
+  cat "$cache"
+}
+
 # Libraries a desktop may lack: those the executable links (and what they link)
-# that neither the C and C++ runtime nor the GTK and WebKitGTK stack brings.
-# Anything the system's WebKitGTK loads stays the system's, so the two never
-# meet two copies of one library.
+# and those it opens when first used (and theirs), but for the C and C++
+# runtime and the desktop's libraries above. Anything the system's WebKitGTK
+# loads stays the system's, so the two never meet two copies of one library.
 bundled_libraries() {
   local system_libs="$work/system-libs"
   {
-    for lib in libwebkit2gtk-4.1.so.0 libjavascriptcoregtk-4.1.so.0 libgtk-3.so.0 libsoup-3.0.so.0; do
-      path=$(lib_path "$lib")
-      [[ -n "$path" ]] && { echo "$lib"; ldd "$path" | awk '{print $1}'; }
-    done
+    desktop_libraries
     printf '%s\n' libc.so.6 libm.so.6 libdl.so.2 librt.so.1 libpthread.so.0 libstdc++.so.6 libgcc_s.so.1 \
       ld-linux-x86-64.so.2 linux-vdso.so.1 libresolv.so.2 libutil.so.1
   } | sort -u >"$system_libs"
-  # Graphics and sound drivers' libraries, the session's (X11, Wayland, D-Bus,
-  # systemd), the font stack and librsvg (the SVG loader of GTK's image
-  # library loads it) belong to the desktop, whatever links them.
-  local desktop='^(libGL|libEGL|libGLX|libGLdispatch|libOpenGL|libgbm|libdrm|libva|libvdpau|libOpenCL|libvulkan|libmfx|libnvidia|libcuda|libasound|libpulse|libsystemd|libudev|libdbus-1|libX|libxcb|libwayland|libfontconfig|libfreetype|libharfbuzz|librsvg)'
+  # A graphics driver's own libraries (GL and Vulkan vendors', CUDA) belong
+  # to the machine even where no desktop package names them.
+  local driver='^(libGL|libEGL|libGLX|libGLdispatch|libOpenGL|libgbm|libdrm|libvulkan|libnvidia|libcuda)'
   {
     ldd "$work/$name" | awk '$3 ~ /^\// {print $1, $3}'
-    # The libraries the host opens itself when first used, and theirs.
-    for lib in "${opened_at_run_time[@]}"; do
+    for lib in "${opened_at_run_time[@]}" "${optional_at_run_time[@]}"; do
       path=$(lib_path "$lib")
       [[ -n "$path" ]] && { echo "$lib $path"; ldd "$path" | awk '$3 ~ /^\// {print $1, $3}'; }
     done
   } | sort -u | while read -r lib path; do
-    grep -qxF "$lib" "$system_libs" || [[ "$lib" =~ $desktop ]] || echo "$path"
+    grep -qxF "$lib" "$system_libs" || [[ "$lib" =~ $driver ]] || echo "$lib $path"
   done
 }
 
 make_appimage() {
-  local runtime="$build/tools/appimage-runtime/vorn-appimage-runtime"
+  local runtime="$build/packaging/appimage-runtime/vorn-appimage-runtime"
   if [[ ! -x "$runtime" ]]; then
     echo "package: no AppImage runtime at $runtime (libsquashfuse-dev and libfuse3-dev, then build)" >&2
     exit 1
@@ -235,7 +341,18 @@ make_appimage() {
   local dir="$work/AppDir" image="$out/Vorn-$version-x86_64.AppImage"
   lay_out "$dir" APP
   mkdir -p "$dir/usr/lib"
-  bundled_libraries | while read -r path; do cp -L "$path" "$dir/usr/lib/"; done
+  bundled_libraries >"$work/bundled"
+  local lib path
+  while read -r lib path; do cp -L "$path" "$dir/usr/lib/$lib"; done <"$work/bundled"
+  # The licences of what it carries: the packages those libraries come from.
+  mkdir -p "$dir/usr/share/doc/$name"
+  # shellcheck disable=SC2046
+  write_copyright "$dir/usr/share/doc/$name/copyright" $(snowflake_packages) $(
+    while read -r lib path; do
+      for known in "$(readlink -f "$path")" "$path"; do
+        dpkg-query -S "$known" 2>/dev/null && break
+      done
+    done <"$work/bundled" | awk -F: '{print $1}' | sort -u)
   cp "$root/packaging/$app_id.desktop" "$dir/$app_id.desktop"
   cp "$icons/256x256/apps/$app_id.png" "$dir/$app_id.png"
   ln -s "$app_id.png" "$dir/.DirIcon"

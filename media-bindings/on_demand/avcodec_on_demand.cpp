@@ -8,9 +8,10 @@
 // in the executable itself and forward to the real functions of the version
 // the kit was built against, in libavcodec.so.59.
 //
-// A system without libavcodec.so.59 started before and stops now at the first
-// H.264 decoder, with the loader's reason on stderr: the same fault the
-// dynamic loader reported at start, at the moment the library is needed.
+// On a system without libavcodec.so.59 (or a library it needs) each function
+// returns its own failure (a null decoder or frame, AVERROR(ENOSYS)): the
+// kit's H.264 decoder does not start and the loader's reason is on stderr,
+// while the call and the rest of the host go on.
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -20,6 +21,8 @@ extern "C" {
 }
 
 #include <atomic>
+#include <cerrno>
+#include <string>
 
 #include "h264_decoder_library.h"
 #include "vorn/core/on_demand.h"
@@ -32,14 +35,12 @@ constexpr const char* kUtilVersion = "LIBAVUTIL_57";
 
 std::atomic<bool> loaded{false};
 
-void* library() {
-  static void* const handle = [] {
-    void* opened = vorn::core::on_demand::open_library(kUser, "libavcodec.so.59");
-    loaded.store(true, std::memory_order_release);
-    return opened;
-  }();
-  return handle;
+vorn::core::on_demand::Library& library() {
+  static vorn::core::on_demand::Library avcodec(kUser, "libavcodec.so.59");
+  return avcodec;
 }
+
+constexpr int kFailed = AVERROR(ENOSYS);
 
 } // namespace
 
@@ -47,32 +48,39 @@ bool vorn::media_bindings::on_demand::h264_decoder_library_loaded() {
   return loaded.load(std::memory_order_acquire);
 }
 
-void vorn::media_bindings::on_demand::load_h264_decoder_library() { library(); }
+bool vorn::media_bindings::on_demand::load_h264_decoder_library() {
+  // Tried once: a missing library is not looked for again at every description.
+  const bool opened = library().load();
+  loaded.store(true, std::memory_order_release);
+  return opened;
+}
 
-#define VORN_FORWARD(version, result, name, params, args) \
-  VORN_ON_DEMAND(library, kUser, version, result, name, params, args)
+std::string vorn::media_bindings::on_demand::h264_decoder_library_failure() { return library().failure(); }
 
-VORN_FORWARD(kCodecVersion, AVPacket*, av_packet_alloc, (void), ())
-VORN_FORWARD(kCodecVersion, void, av_packet_free, (AVPacket * *packet), (packet))
-VORN_FORWARD(kCodecVersion, void, avcodec_align_dimensions, (AVCodecContext * context, int* width, int* height),
+#define VORN_FORWARD(version, failed, result, name, params, args) \
+  VORN_ON_DEMAND(library(), version, failed, result, name, params, args)
+
+VORN_FORWARD(kCodecVersion, nullptr, AVPacket*, av_packet_alloc, (void), ())
+VORN_FORWARD(kCodecVersion, void(), void, av_packet_free, (AVPacket * *packet), (packet))
+VORN_FORWARD(kCodecVersion, void(), void, avcodec_align_dimensions, (AVCodecContext * context, int* width, int* height),
              (context, width, height))
-VORN_FORWARD(kCodecVersion, AVCodecContext*, avcodec_alloc_context3, (const AVCodec* codec), (codec))
-VORN_FORWARD(kCodecVersion, const AVCodec*, avcodec_find_decoder, (enum AVCodecID id), (id))
-VORN_FORWARD(kCodecVersion, void, avcodec_free_context, (AVCodecContext * *context), (context))
-VORN_FORWARD(kCodecVersion, int, avcodec_open2, (AVCodecContext * context, const AVCodec* codec, AVDictionary** options),
+VORN_FORWARD(kCodecVersion, nullptr, AVCodecContext*, avcodec_alloc_context3, (const AVCodec* codec), (codec))
+VORN_FORWARD(kCodecVersion, nullptr, const AVCodec*, avcodec_find_decoder, (enum AVCodecID id), (id))
+VORN_FORWARD(kCodecVersion, void(), void, avcodec_free_context, (AVCodecContext * *context), (context))
+VORN_FORWARD(kCodecVersion, kFailed, int, avcodec_open2, (AVCodecContext * context, const AVCodec* codec, AVDictionary** options),
              (context, codec, options))
-VORN_FORWARD(kCodecVersion, int, avcodec_receive_frame, (AVCodecContext * context, AVFrame* frame), (context, frame))
-VORN_FORWARD(kCodecVersion, int, avcodec_send_packet, (AVCodecContext * context, const AVPacket* packet),
+VORN_FORWARD(kCodecVersion, kFailed, int, avcodec_receive_frame, (AVCodecContext * context, AVFrame* frame), (context, frame))
+VORN_FORWARD(kCodecVersion, kFailed, int, avcodec_send_packet, (AVCodecContext * context, const AVPacket* packet),
              (context, packet))
 
-VORN_FORWARD(kUtilVersion, AVBufferRef*, av_buffer_create,
+VORN_FORWARD(kUtilVersion, nullptr, AVBufferRef*, av_buffer_create,
              (uint8_t * data, size_t size, void (*release)(void* opaque, uint8_t* data), void* opaque, int flags),
              (data, size, release, opaque, flags))
-VORN_FORWARD(kUtilVersion, void*, av_buffer_get_opaque, (const AVBufferRef* buffer), (buffer))
-VORN_FORWARD(kUtilVersion, AVFrame*, av_frame_alloc, (void), ())
-VORN_FORWARD(kUtilVersion, void, av_frame_free, (AVFrame * *frame), (frame))
-VORN_FORWARD(kUtilVersion, void, av_frame_unref, (AVFrame * frame), (frame))
-VORN_FORWARD(kUtilVersion, int, av_image_check_size,
+VORN_FORWARD(kUtilVersion, nullptr, void*, av_buffer_get_opaque, (const AVBufferRef* buffer), (buffer))
+VORN_FORWARD(kUtilVersion, nullptr, AVFrame*, av_frame_alloc, (void), ())
+VORN_FORWARD(kUtilVersion, void(), void, av_frame_free, (AVFrame * *frame), (frame))
+VORN_FORWARD(kUtilVersion, void(), void, av_frame_unref, (AVFrame * frame), (frame))
+VORN_FORWARD(kUtilVersion, kFailed, int, av_image_check_size,
              (unsigned int width, unsigned int height, int log_offset, void* log_context),
              (width, height, log_offset, log_context))
 

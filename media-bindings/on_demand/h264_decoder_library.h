@@ -12,14 +12,20 @@
 // that decodes video loads the library before it applies the first
 // description with video in it, when no frame can be on its way yet.
 
+#include <string>
+
 namespace vorn::media_bindings::on_demand {
 
-// True once the library is open; cheap, for a fast path.
+// True once opening the library was tried; cheap, for a fast path.
 [[nodiscard]] bool h264_decoder_library_loaded();
 
 // Opens the library (once per process, whichever thread comes first; the
-// others wait for that load). Stops the process, as the dynamic loader did
-// at start, when the library is missing.
-void load_h264_decoder_library();
+// others wait for that load). False when it cannot be opened: the decoder's
+// functions then fail and h264_decoder_library_failure() says why.
+bool load_h264_decoder_library();
+
+// The loader's reason when the library or one of its functions is missing;
+// empty otherwise.
+[[nodiscard]] std::string h264_decoder_library_failure();
 
 } // namespace vorn::media_bindings::on_demand

@@ -5,7 +5,9 @@
 // every start of the host, for a library that only a call uses. The kit's SRTP
 // sessions call these fifteen functions; each is defined here and forwards to
 // libsrtp2.so.1, opened on the first call (its own first is srtp_init, when
-// the kit makes its first session).
+// the kit makes its first session). Without the library each returns
+// srtp_err_status_fail (or nothing), so the kit's session, and with it the
+// call, fails at its start with the loader's reason on stderr.
 //
 // The kit hands libsrtp its own HMAC (srtp_replace_auth_type): the table and
 // its functions live in this executable, which libsrtp calls back as before.
@@ -19,15 +21,19 @@ namespace {
 
 constexpr const char* kUser = "SRTP";
 
-void* library() {
-  static void* const handle = vorn::core::on_demand::open_library(kUser, "libsrtp2.so.1");
-  return handle;
+vorn::core::on_demand::Library& library() {
+  static vorn::core::on_demand::Library srtp(kUser, "libsrtp2.so.1");
+  return srtp;
 }
+
+constexpr srtp_err_status_t kFailed = srtp_err_status_fail;
 
 } // namespace
 
 // libsrtp2 does not version its symbols.
-#define VORN_FORWARD(result, name, params, args) VORN_ON_DEMAND(library, kUser, nullptr, result, name, params, args)
+#define VORN_FORWARD(result, name, params, args) VORN_ON_DEMAND(library(), nullptr, kFailed, result, name, params, args)
+#define VORN_FORWARD_VOID(failed, result, name, params, args) \
+  VORN_ON_DEMAND(library(), nullptr, failed, result, name, params, args)
 
 VORN_FORWARD(srtp_err_status_t, srtp_init, (void), ())
 VORN_FORWARD(srtp_err_status_t, srtp_shutdown, (void), ())
@@ -41,8 +47,8 @@ VORN_FORWARD(srtp_err_status_t, srtp_crypto_policy_set_from_profile_for_rtcp,
 VORN_FORWARD(srtp_err_status_t, srtp_create, (srtp_t * session, const srtp_policy_t* policy), (session, policy))
 VORN_FORWARD(srtp_err_status_t, srtp_update, (srtp_t session, const srtp_policy_t* policy), (session, policy))
 VORN_FORWARD(srtp_err_status_t, srtp_dealloc, (srtp_t session), (session))
-VORN_FORWARD(void, srtp_set_user_data, (srtp_t session, void* data), (session, data))
-VORN_FORWARD(void*, srtp_get_user_data, (srtp_t session), (session))
+VORN_FORWARD_VOID(void(), void, srtp_set_user_data, (srtp_t session, void* data), (session, data))
+VORN_FORWARD_VOID(nullptr, void*, srtp_get_user_data, (srtp_t session), (session))
 VORN_FORWARD(srtp_err_status_t, srtp_protect, (srtp_t session, void* header, int* length), (session, header, length))
 VORN_FORWARD(srtp_err_status_t, srtp_unprotect, (srtp_t session, void* header, int* length),
              (session, header, length))
@@ -52,3 +58,4 @@ VORN_FORWARD(srtp_err_status_t, srtp_unprotect_rtcp, (srtp_t session, void* head
              (session, header, length))
 
 #undef VORN_FORWARD
+#undef VORN_FORWARD_VOID

@@ -4,7 +4,11 @@
 #include <regex>
 #include <utility>
 
+#include <vorn/core/version_field.h>
+
 namespace vorn {
+
+VORN_PROGRAM_VERSION_FIELD(kAppVersion);
 
 namespace {
 

@@ -379,9 +379,9 @@ core::Expected<fs::path, std::string> Transfer::finish() {
 }
 
 core::Expected<fs::path, std::string> Transfer::run() {
-  if (!core::ensure_curl_initialised()) return fail("Download failed: could not start the HTTP client");
+  if (!core::ensure_curl_initialised()) return fail(core::with_curl_reason("Download failed: could not start the HTTP client"));
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return fail("Download failed: could not start the HTTP client");
+  if (!curl) return fail(core::with_curl_reason("Download failed: could not start the HTTP client"));
   curl_ = curl.get();
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   const long stall_seconds = std::max<long>(1, static_cast<long>(settings_.stall_timeout.count()));

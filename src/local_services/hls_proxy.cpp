@@ -516,9 +516,9 @@ std::optional<HlsRequestHead> parse_hls_head(std::string_view bytes) {
 }
 
 HlsAnswer fetch_hls_answer(const url::Url& requested, const HlsProxy::Shared& shared, int client_fd) {
-  if (!core::ensure_curl_initialised()) return plain(502, "Bad Gateway", "could not start the HTTP client");
+  if (!core::ensure_curl_initialised()) return plain(502, "Bad Gateway", core::with_curl_reason("could not start the HTTP client"));
   const PooledHandle curl(shared.upstream);
-  if (curl.get() == nullptr) return plain(502, "Bad Gateway", "could not start the HTTP client");
+  if (curl.get() == nullptr) return plain(502, "Bad Gateway", core::with_curl_reason("could not start the HTTP client"));
   const auto deadline = Clock::now() + shared.options.upstream_timeout;
   url::Url current = requested;
   std::size_t requested_count = 0;

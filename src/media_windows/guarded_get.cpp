@@ -120,8 +120,8 @@ GuardedGetResult guarded_get(const GuardedGetRequest& request, const FetchNetwor
   t.on_body = &on_body;
   t.base_url = request.url;
   if (!core::ensure_curl_initialised()) {
-    if (build_error) *build_error = "libcurl could not be initialised";
-    t.result.error = "libcurl could not be initialised";
+    t.result.error = core::with_curl_reason("libcurl could not be initialised");
+    if (build_error) *build_error = *t.result.error;
     return t.result;
   }
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());

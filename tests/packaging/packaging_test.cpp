@@ -199,10 +199,12 @@ TEST_F(HostPackages, TheDebInstallsIntoAPrivateRootAsKindDeb) {
   const std::string depends = run("dpkg-deb -f " + shell_quote(deb.string()) + " Depends").out;
   for (const char* needed : {"libwebkit2gtk-4.1-0", "libgtk-3-0", "libsodium23", "libc6",
                              "libayatana-appindicator3-1", "webp-pixbuf-loader", "libpulse0", "libsrtp2-1",
-                             "libavcodec59", "libcurl4"}) {
+                             "libavcodec59", "libcurl4", "libxss1", "sensible-utils"}) {
     EXPECT_NE(depends.find(needed), std::string::npos) << needed << " missing from: " << depends;
   }
   EXPECT_EQ(depends.find("-dev"), std::string::npos) << depends;
+  // What the self-update asks for the administrator's rights with.
+  EXPECT_NE(run("dpkg-deb -f " + shell_quote(deb.string()) + " Recommends").out.find("pkexec"), std::string::npos);
 
   const fs::path root = make_root("host-deb");
   const auto installed = dpkg_install(root, deb);
@@ -221,7 +223,9 @@ TEST_F(HostPackages, TheRpmInstallsIntoAPrivateRootAsKindRpm) {
   ASSERT_FALSE(rpm.empty());
   const std::string requires_ = run("rpm -qp --requires " + shell_quote(rpm.string())).out;
   for (const char* needed : {"libwebkit2gtk-4.1.so.0()(64bit)", "libgtk-3.so.0()(64bit)", "libsodium.so.23()(64bit)",
-                             "libsrtp2.so.1()(64bit)", "libavcodec.so.59()(64bit)", "libcurl.so.4()(64bit)"}) {
+                             "libsrtp2.so.1()(64bit)", "libavcodec.so.59()(64bit)", "libcurl.so.4()(64bit)",
+                             "libpulse.so.0()(64bit)", "libayatana-appindicator3.so.1()(64bit)",
+                             "libXss.so.1()(64bit)", "webp-pixbuf-loader"}) {
     EXPECT_NE(requires_.find(needed), std::string::npos) << needed << " missing from: " << requires_;
   }
   const fs::path root = make_root("host-rpm");
@@ -257,9 +261,12 @@ TEST_F(HostPackages, TheAppImageCarriesOnlyWhatADesktopMayLack) {
   for (const auto& e : fs::directory_iterator(dir / "usr/lib")) bundled.push_back(e.path().filename().string());
   EXPECT_FALSE(bundled.empty());
   // Libraries the host opens itself on first use, which no link shows.
-  for (const char* opened : {"libsrtp2.so.1", "libavcodec.so.59", "libcurl.so.4"}) {
+  // Nor what a desktop with only GTK 3 and WebKitGTK 4.1 lacks, whatever its name.
+  for (const char* opened : {"libsrtp2.so.1", "libavcodec.so.59", "libcurl.so.4", "libXtst.so.6",
+                             "libxcb-xinput.so.0", "libva.so.2", "libvdpau.so.1", "libOpenCL.so.1", "libmfx.so.1"}) {
     EXPECT_NE(std::find(bundled.begin(), bundled.end(), opened), bundled.end()) << opened << " not carried";
   }
+  EXPECT_TRUE(fs::is_regular_file(dir / "usr/share/doc/vorn-desktop/copyright"));
   for (const auto& lib : bundled) {
     for (const char* system : {"libwebkit2gtk", "libjavascriptcoregtk", "libgtk-3", "libgdk-3", "libglib-2.0",
                                "libsoup-3.0", "libc.so", "libstdc++", "libX11", "libwayland", "libasound",
@@ -277,7 +284,40 @@ TEST_F(HostPackages, TheAppImageCarriesOnlyWhatADesktopMayLack) {
   // The image begins right after the runtime.
   const auto offset = run(shell_quote(image.string()) + " --appimage-offset");
   EXPECT_EQ(offset.out, std::to_string(fs::file_size(fs::path(VORN_BUILD_DIR) /
-                                                     "tools/appimage-runtime/vorn-appimage-runtime")) + "\n");
+                                                     "packaging/appimage-runtime/vorn-appimage-runtime")) + "\n");
+}
+
+// What a distribution checks: lintian and rpmlint report no error (the .rpm
+// is signed by its publisher, so rpmlint's missing signature is left out), and
+// neither the source nor the build folder is named in the program.
+TEST_F(HostPackages, LintianAndRpmlintReportNoErrorAndTheProgramNamesNoBuildPath) {
+  const auto lintian = run("lintian --tag-display-limit 0 " + shell_quote(packages().host(".deb").string()));
+  EXPECT_EQ(lintian.out.find("E: "), std::string::npos) << lintian.out;
+  const auto rpmlint = run("rpmlint -r " + shell_quote(std::string(std::getenv("VORN_SOURCE_DIR")) +
+                                                        "/packaging/rpmlintrc") +
+                           " " + shell_quote(packages().host(".rpm").string()));
+  EXPECT_NE(rpmlint.out.find(" 0 errors"), std::string::npos) << rpmlint.out;
+  const fs::path root = make_root("paths");
+  ASSERT_EQ(dpkg_install(root, packages().host(".deb")).status, 0);
+  for (const std::string folder : {fs::canonical(std::getenv("VORN_SOURCE_DIR")).string(),
+                                   fs::canonical(VORN_BUILD_DIR).string()}) {
+    EXPECT_EQ(run("grep -caF " + shell_quote(folder) + " " + shell_quote((root / "usr/bin/vorn-desktop").string())).out,
+              "0\n")
+        << folder;
+  }
+}
+
+// A label other than the version built into the program is refused: a package
+// called N+1 holding N would install itself again at every update check.
+TEST(ProbePackages, AVersionOtherThanTheProgramsIsRefused) {
+  const auto refused = run("bash " + shell_quote(std::string(std::getenv("VORN_SOURCE_DIR")) + "/scripts/package.sh") +
+                           " --fast --kinds deb --build " + shell_quote(VORN_BUILD_DIR) + " --out " +
+                           shell_quote((packages().work / "refused").string()) + " --binary " +
+                           shell_quote(VORN_PROBE_N) + " --version " + std::string(kVersionNext));
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.out.find("--version 1.5.0 differs from the version built into"), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("(1.4.0)"), std::string::npos) << refused.out;
+  EXPECT_FALSE(fs::exists(packages().work / "refused"));
 }
 
 // The Snowflake client, when the build has one, sits beside the executable in

@@ -25,12 +25,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <string_view>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 #include <peerweave/update_guard/guard.h>
 #include <vorn/core/semver.h>
+#include <vorn/core/version_field.h>
 #include <vorn/updater/check.h>
 #include <vorn/updater/config.h>
 #include <vorn/updater/download.h>
@@ -112,6 +114,8 @@ int update(const std::string& endpoint, const std::string& pubkey, bool require_
   std::cout << "installed " << update.version << "\n";
   return 0;
 }
+
+VORN_PROGRAM_VERSION_FIELD(std::string_view(VORN_PROBE_VERSION));
 
 } // namespace
 

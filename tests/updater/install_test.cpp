@@ -227,11 +227,57 @@ TEST_F(PrivilegeChain, PasswordPromptsThenSudo) {
   EXPECT_TRUE(log[4].starts_with("sudo [-n] [dpkg] [-i]")) << log[4];
   EXPECT_TRUE(temp_empty());
 
-  // Nothing to ask with and no sudo: Io.
+  // Nothing to ask with and no sudo: Io, naming what is missing and how to
+  // install the update by hand.
   fs::remove(bin / "sudo");
   fs::remove(bin / "pkexec");
-  env_.emplace_back("EXIT_kdialog", "1");
-  EXPECT_EQ(install().error().kind, ErrorKind::Io);
+  fs::remove(bin / "zenity");
+  fs::remove(bin / "kdialog");
+  update_.download_url = *core::parse_url("https://releases.example/vorn_1.5.0_amd64.deb");
+  const auto none = install();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, ErrorKind::Io);
+  EXPECT_EQ(none.error().display(),
+            "No program can ask for the administrator rights the update needs (pkexec is not installed; neither "
+            "zenity nor kdialog is installed to ask for the password; sudo is not installed). Install pkexec "
+            "(polkit) to update from the application, or update by hand: download "
+            "https://releases.example/vorn_1.5.0_amd64.deb and install it as root with `dpkg -i FILE`");
+  EXPECT_TRUE(temp_empty());
+
+  // sudo there but wanting a password no one can give: its reason reaches the user.
+  recorder(bin, "sudo");
+  env_.emplace_back("EXIT_sudo", "1");
+  env_.emplace_back("ERR_sudo", "sudo: a password is required\n");
+  const auto refused = install();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::PackageInstallFailed);
+  EXPECT_TRUE(refused.error().display().starts_with("Failed to install package: "));
+  EXPECT_NE(refused.error().display().find("sudo: a password is required (pkexec is not installed;"), std::string::npos)
+      << refused.error().display();
+  EXPECT_TRUE(temp_empty());
+}
+
+TEST_F(PrivilegeChain, APkexecThatAskedAndWasRefusedIsAnAuthenticationFailure) {
+  const fs::path bin = scratch_.path() / "bin";
+  recorder(bin, "pkexec");
+  recorder(bin, "zenity");
+  recorder(bin, "sudo");
+  // polkit's own words when the user was asked and refused (or may not act at all).
+  env_.emplace_back("EXIT_pkexec", "127");
+  env_.emplace_back("ERR_pkexec", "Error executing command as another user: Not authorized\n\nThis incident has "
+                                  "been reported.\n");
+  EXPECT_EQ(install().error().kind, ErrorKind::AuthenticationFailed);
+  EXPECT_EQ(calls().size(), 1u) << "went on to another prompt after a refusal";
+
+  // No agent to ask with: the next way is tried.
+  fs::remove(scratch_.path() / "log");
+  env_.back() = {"ERR_pkexec", "Error executing command as another user: No authentication agent found.\n"};
+  env_.emplace_back("OUT_zenity", "pw");
+  ASSERT_TRUE(install());
+  const auto log = calls();
+  ASSERT_EQ(log.size(), 3u) << ::testing::PrintToString(log);
+  EXPECT_TRUE(log[1].starts_with("zenity ")) << log[1];
+  EXPECT_TRUE(log[2].starts_with("sudo [-S]")) << log[2];
   EXPECT_TRUE(temp_empty());
 }
 

@@ -44,7 +44,9 @@ std::string Error::display() const {
     case ErrorKind::TempDirNotFound: return "failed to create temporary directory";
     case ErrorKind::AuthenticationFailed: return "Authentication failed or was cancelled";
     case ErrorKind::DebInstallFailed: return "Failed to install .deb package";
-    case ErrorKind::PackageInstallFailed: return "Failed to install package";
+    case ErrorKind::PackageInstallFailed:
+      // With the installer's or sudo's own reason when there is one.
+      return detail.empty() ? "Failed to install package" : "Failed to install package: " + detail;
     case ErrorKind::InvalidUpdaterFormat: return "invalid updater binary format";
     case ErrorKind::InvalidHeaderValue: return "failed to parse header value";
     case ErrorKind::InvalidHeaderName: return "invalid HTTP header name";

@@ -481,9 +481,23 @@ core::Expected<void, Error> install_with_privileges(const Update& update, std::s
   installer.insert(installer.end(), args.begin(), args.end());
   installer.push_back(package.string());
 
+  // What could not ask for the rights, for the user when nothing could.
+  std::vector<std::string> unable;
   std::vector<std::string> pkexec{"pkexec"};
   pkexec.insert(pkexec.end(), installer.begin(), installer.end());
   const auto first = run_program(pkexec, Stdin::null, true);
+  // pkexec ends with 127 both when it cannot ask (no agent, no polkit daemon)
+  // and when polkit refused after asking: only the first is worth another try.
+  if (first.launched && first.exited && first.code == 127 &&
+      first.err.find("Not authorized") != std::string::npos) {
+    log(LogLevel::warn, "updater: the admin prompt was dismissed or the password was refused");
+    return core::unexpected(error(ErrorKind::AuthenticationFailed));
+  }
+  if (!first.launched) {
+    unable.push_back("pkexec is not installed");
+  } else if (first.exited && first.code == 127) {
+    unable.push_back("pkexec cannot ask (" + summarize_install_output(first.err, package) + ")");
+  }
   if (first.launched && !(first.exited && first.code == 127)) {
     if (first.exited && first.code == 0) {
       log(LogLevel::debug, "installed the " + name + " package with pkexec");
@@ -499,11 +513,13 @@ core::Expected<void, Error> install_with_privileges(const Update& update, std::s
   }
 
   std::optional<std::string> password;
+  bool prompt_found = false;
   for (const auto& prompt : {std::vector<std::string>{"zenity", "--password", "--title=Authentication Required",
                                                       "--text=Enter your password to install the update:"},
                              std::vector<std::string>{"kdialog", "--password",
                                                       "Enter your password to install the update:"}}) {
     auto answer = run_program(prompt, Stdin::null, true);
+    prompt_found = prompt_found || answer.launched;
     if (answer.launched && answer.exited && answer.code == 0) {
       // Only the line end the dialog adds is removed: blanks may belong to the password.
       std::string text = core::utf8_lossy(answer.out);
@@ -530,16 +546,34 @@ core::Expected<void, Error> install_with_privileges(const Update& update, std::s
     log(LogLevel::warn, "updater: sudo " + name + " could not install the update (" + status_text(run) +
                             "): " + summarize_install_output(run.err, package));
   }
+  if (!prompt_found) unable.push_back("neither zenity nor kdialog is installed to ask for the password");
+  // What the user can do when nothing here can ask for the rights.
+  const auto by_hand = [&](std::string what) {
+    for (std::size_t i = 0; i < unable.size(); ++i) what += (i == 0 ? " (" : "; ") + unable[i];
+    if (!unable.empty()) what += ")";
+    return what + ". Install pkexec (polkit) to update from the application, or update by hand: download " +
+           update.download_url.text() + " and install it as root with `" + name + " " +
+           (name == "rpm" ? "-U" : "-i") + " FILE`";
+  };
   // No terminal prompt: a sudo that would ask fails at once instead of waiting unseen.
   std::vector<std::string> sudo{"sudo", "-n"};
   sudo.insert(sudo.end(), installer.begin(), installer.end());
-  auto plain = run_program(sudo, Stdin::null, false);
-  if (!plain.launched) return core::unexpected(io_error("running sudo", plain.launch_error));
+  auto plain = run_program(sudo, Stdin::null, true);
+  if (!plain.launched) {
+    unable.push_back("sudo is not installed");
+    return core::unexpected(error(ErrorKind::Io, by_hand("No program can ask for the administrator rights the "
+                                                         "update needs")));
+  }
   if (plain.exited && plain.code == 0) {
     log(LogLevel::debug, "installed the " + name + " package with sudo");
     return {};
   }
-  return core::unexpected(error(ErrorKind::PackageInstallFailed));
+  // sudo's own reason ("a password is required") is the user's to see.
+  const std::string reason = summarize_install_output(plain.err, package);
+  log(LogLevel::warn, "updater: sudo " + name + " could not install the update (" + status_text(plain) +
+                          "): " + reason);
+  return core::unexpected(error(ErrorKind::PackageInstallFailed,
+                                unable.empty() ? reason : by_hand(reason)));
 }
 
 core::Expected<void, Error> install_update(const Update& update, std::string_view bytes, BundleKind kind) {

@@ -5,7 +5,9 @@
 // uses, which the dynamic loader would map and relocate at every start, for
 // downloads, update checks and list fetches that come later if at all. The ten functions the host calls are defined here and forward to
 // libcurl.so.4, opened on the first call (normally curl_global_init, through
-// ensure_curl_initialised).
+// ensure_curl_initialised). Without libcurl.so.4 each returns its own failure
+// (curl_global_init CURLE_FAILED_INIT, curl_easy_init null), so a download says
+// why it cannot start and the rest of the host goes on.
 //
 // curl_easy_setopt and curl_easy_getinfo are variadic. A setopt option's
 // number carries the type of its argument (curl's CURLOPTTYPE_* ranges), so
@@ -18,6 +20,9 @@
 #include <curl/curl.h>
 
 #include <cstdarg>
+#include <string>
+
+#include "vorn/core/curl_init.h"
 
 #include "vorn/core/on_demand.h"
 
@@ -25,14 +30,14 @@ namespace {
 
 constexpr const char* kUser = "HTTP";
 
-void* library() {
-  static void* const handle = vorn::core::on_demand::open_library(kUser, "libcurl.so.4");
-  return handle;
+vorn::core::on_demand::Library& library() {
+  static vorn::core::on_demand::Library curl(kUser, "libcurl.so.4");
+  return curl;
 }
 
 template <class Function>
 Function* target(const char* name) {
-  return vorn::core::on_demand::find<Function>(library(), kUser, name, nullptr);
+  return reinterpret_cast<Function*>(library().find(name, nullptr));
 }
 
 using SetOption = CURLcode(CURL*, CURLoption, ...);
@@ -43,21 +48,23 @@ using CurlFunction = void (*)();
 
 // libcurl versions its symbols per TLS back end; whichever libcurl.so.4 is
 // installed defines one version of each, which is the one to take.
-#define VORN_FORWARD(result, name, params, args) VORN_ON_DEMAND(library, kUser, nullptr, result, name, params, args)
+#define VORN_FORWARD(failed, result, name, params, args) \
+  VORN_ON_DEMAND(library(), nullptr, failed, result, name, params, args)
 
-VORN_FORWARD(CURLcode, curl_global_init, (long flags), (flags))
-VORN_FORWARD(CURL*, curl_easy_init, (void), ())
-VORN_FORWARD(CURLcode, curl_easy_perform, (CURL * handle), (handle))
-VORN_FORWARD(void, curl_easy_reset, (CURL * handle), (handle))
-VORN_FORWARD(void, curl_easy_cleanup, (CURL * handle), (handle))
-VORN_FORWARD(const char*, curl_easy_strerror, (CURLcode code), (code))
-VORN_FORWARD(curl_slist*, curl_slist_append, (curl_slist * list, const char* text), (list, text))
-VORN_FORWARD(void, curl_slist_free_all, (curl_slist * list), (list))
+VORN_FORWARD(CURLE_FAILED_INIT, CURLcode, curl_global_init, (long flags), (flags))
+VORN_FORWARD(nullptr, CURL*, curl_easy_init, (void), ())
+VORN_FORWARD(CURLE_FAILED_INIT, CURLcode, curl_easy_perform, (CURL * handle), (handle))
+VORN_FORWARD(void(), void, curl_easy_reset, (CURL * handle), (handle))
+VORN_FORWARD(void(), void, curl_easy_cleanup, (CURL * handle), (handle))
+VORN_FORWARD("the HTTP client's library is missing", const char*, curl_easy_strerror, (CURLcode code), (code))
+VORN_FORWARD(nullptr, curl_slist*, curl_slist_append, (curl_slist * list, const char* text), (list, text))
+VORN_FORWARD(void(), void, curl_slist_free_all, (curl_slist * list), (list))
 
 #undef VORN_FORWARD
 
 extern "C" CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
   static auto* const set = target<SetOption>("curl_easy_setopt");
+  if (set == nullptr) return CURLE_FAILED_INIT;
   va_list arguments;
   va_start(arguments, option);
   CURLcode code = CURLE_UNKNOWN_OPTION;
@@ -80,9 +87,12 @@ extern "C" CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
 
 extern "C" CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
   static auto* const get = target<GetInfo>("curl_easy_getinfo");
+  if (get == nullptr) return CURLE_FAILED_INIT;
   va_list arguments;
   va_start(arguments, info);
   void* answer = va_arg(arguments, void*);
   va_end(arguments);
   return get(handle, info, answer);
 }
+
+std::string vorn::core::curl_unavailable_reason() { return library().failure(); }

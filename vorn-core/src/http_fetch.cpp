@@ -3,20 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <mutex>
 
 #include <curl/curl.h>
 
+#include "vorn/core/curl_init.h"
 #include "vorn/core/text.h"
 
 namespace vorn::core {
 
 namespace {
-
-void ensure_curl_initialised() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Transfer {
   const HttpRequest* request = nullptr;
@@ -99,9 +94,11 @@ const std::string* HttpHead::find(std::string_view name) const {
 }
 
 Expected<void, HttpFailure> http_fetch(const HttpRequest& request, HttpHandler& handler) {
-  ensure_curl_initialised();
+  if (!ensure_curl_initialised()) {
+    return unexpected(HttpFailure{HttpFailure::Kind::client, with_curl_reason("could not start the HTTP client")});
+  }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return unexpected(HttpFailure{HttpFailure::Kind::client, "could not start the HTTP client"});
+  if (!curl) return unexpected(HttpFailure{HttpFailure::Kind::client, with_curl_reason("could not start the HTTP client")});
   Transfer transfer;
   transfer.request = &request;
   transfer.handler = &handler;

@@ -134,7 +134,7 @@ core::Expected<void, FetchError> FetchClient::get(const std::string& url, std::o
 }
 
 core::Expected<FetchClient, std::string> build_fetch_client(const MaxineSettings& settings) {
-  if (!core::ensure_curl_initialised()) return core::unexpected(std::string("build http client: libcurl did not start"));
+  if (!core::ensure_curl_initialised()) return core::unexpected(core::with_curl_reason("build http client: libcurl did not start"));
   return FetchClient(settings);
 }
 

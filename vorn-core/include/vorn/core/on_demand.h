@@ -1,45 +1,88 @@
 #pragma once
 
 // Shared by the forwarders that stand in for a library the host calls but does
-// not need at start (libsrtp2 for the WebRTC kit, libcurl): the library is
-// opened on the first call and each forwarder looks its target up once. It
-// joins the global scope (RTLD_GLOBAL), as it did when linked.
-// A library that cannot be opened, or lacks a function, stops the process with
-// the loader's reason on stderr, as the dynamic loader did at start when the
-// library was linked the ordinary way.
+// not need at start (libsrtp2 and libavcodec for the WebRTC kit, libcurl): the
+// library is opened on the first call and each forwarder looks its target up
+// once. It joins the global scope (RTLD_GLOBAL), as it did when linked.
+//
+// A library that cannot be opened, or lacks a function, never ends the
+// process: that forwarder returns its function's own failure (a null handle,
+// an error code; nothing for a function without a result), the loader's reason
+// goes to stderr once per library, and `failure()` keeps it for the caller that
+// tells the user why the call, the share or the download did not start.
+//
+// Thread-safety: any thread; the first opener runs, concurrent ones wait.
 
 #include <dlfcn.h>
 
 #include <cstdio>
-#include <cstdlib>
+#include <mutex>
+#include <string>
 
 namespace vorn::core::on_demand {
 
-[[noreturn]] inline void missing(const char* user, const char* what) {
-  std::fprintf(stderr, "vorn: %s needs %s: %s\n", user, what, dlerror());
-  std::abort();
-}
+class Library {
+public:
+  // `user` names what needs the library in the reason ("the H.264 decoder").
+  Library(const char* user, const char* soname) noexcept : user_(user), soname_(soname) {}
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
 
-inline void* open_library(const char* user, const char* soname) {
-  void* opened = dlopen(soname, RTLD_NOW | RTLD_GLOBAL);
-  if (opened == nullptr) missing(user, soname);
-  return opened;
-}
+  // The open library, or null when it cannot be opened (tried once).
+  void* handle() {
+    std::call_once(opened_, [this] {
+      handle_ = dlopen(soname_, RTLD_NOW | RTLD_GLOBAL);
+      if (handle_ == nullptr) note_failure(soname_);
+    });
+    return handle_;
+  }
 
-// `name` of `version` (any version when null) in `library` and its own
-// dependencies, never in this executable.
-template <class Function>
-Function* find(void* library, const char* user, const char* name, const char* version) {
-  void* found = version ? dlvsym(library, name, version) : dlsym(library, name);
-  if (found == nullptr) missing(user, name);
-  return reinterpret_cast<Function*>(found);
-}
+  // `name` of `version` (any version when null) in the library and its own
+  // dependencies, never in this executable; null when the library or the
+  // function is missing.
+  void* find(const char* name, const char* version) {
+    void* library = handle();
+    if (library == nullptr) return nullptr;
+    void* found = version ? dlvsym(library, name, version) : dlsym(library, name);
+    if (found == nullptr) note_failure(name);
+    return found;
+  }
+
+  // Opens the library now; false when it cannot be opened.
+  bool load() { return handle() != nullptr; }
+
+  // "{user} needs {what}: {loader's reason}" for the first thing found
+  // missing; empty while nothing is.
+  [[nodiscard]] std::string failure() const {
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+
+private:
+  void note_failure(const char* what) {
+    const char* reason = dlerror();
+    std::lock_guard lock(mutex_);
+    if (!failure_.empty()) return;
+    failure_ = std::string(user_) + " needs " + what + ": " + (reason ? reason : "not found");
+    std::fprintf(stderr, "vorn: %s\n", failure_.c_str());
+  }
+
+  const char* user_;
+  const char* soname_;
+  std::once_flag opened_;
+  void* handle_ = nullptr;
+  mutable std::mutex mutex_;
+  std::string failure_;
+};
 
 } // namespace vorn::core::on_demand
 
-// Defines `name` with C linkage, forwarding to the one `library()` holds.
-#define VORN_ON_DEMAND(library, user, version, result, name, params, args)                                      \
-  extern "C" result name params {                                                                               \
-    static auto* const target = ::vorn::core::on_demand::find<result params>(library(), user, #name, version);  \
-    return target args;                                                                                         \
+// Defines `name` with C linkage, forwarding to the function of that name in
+// `library` (an on_demand::Library); `failed` is what it returns when the
+// function cannot be reached (`void()` for a function without a result).
+#define VORN_ON_DEMAND(library, version, failed, result, name, params, args)                  \
+  extern "C" result name params {                                                             \
+    static auto* const target = reinterpret_cast<result(*) params>((library).find(#name, version)); \
+    if (target == nullptr) return failed;                                                     \
+    return target args;                                                                       \
   }

@@ -2,13 +2,19 @@
 // ELF program followed by a squashfs image of the application directory. Run,
 // it mounts the image read-only with FUSE in a fresh $TMPDIR/.mount_* folder,
 // exports APPIMAGE, APPDIR, ARGV0 and OWD, and executes the image's AppRun in
-// its own process. The mount lives as long as anything started from it holds
-// the keep-alive pipe (AppRun and what it starts), then it is detached.
+// its own process. The mount is AppRun's alone: the process serving it is
+// told by the kernel when AppRun ends (its parent-death signal), however it
+// ends, and then detaches the mount and removes the folder. No descriptor is
+// handed down for it, so nothing AppRun starts keeps the image mounted.
 //
 // Where FUSE cannot be used (no /dev/fuse, no fusermount3, a container that
 // refuses mounts), or with APPIMAGE_EXTRACT_AND_RUN=1 or
 // --appimage-extract-and-run, the image is unpacked into a private temporary
 // folder instead, AppRun runs from there and the folder is removed after it.
+// Each such folder holds our marker file, locked for as long as the run (or
+// anything it started) lives; every start removes the folders whose marker
+// nobody holds any more: runs that were killed, copies left half-written.
+// Folders without our marker are never touched.
 //
 // Other switches, all taken only as the first argument:
 //   --appimage-extract [PATTERN]  unpack into ./squashfs-root (entries whose
@@ -26,6 +32,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <dirent.h>
 #include <ftw.h>
 #include <limits.h>
 #include <pthread.h>
@@ -34,6 +41,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -157,7 +166,9 @@ static int write_file(sqfs* fs, sqfs_inode* inode, int dir_fd, const char* path,
     }
     at += size;
   }
-  const int rc = fchmod(fd, mode & 07777);
+  // Permission bits only: a set-user-ID, set-group-ID or sticky bit from the
+  // image is not carried into a folder of the user's.
+  const int rc = fchmod(fd, mode & 0777);
   close(fd);
   return rc;
 }
@@ -239,6 +250,56 @@ static const char* temp_base(void) {
   return tmp != NULL && tmp[0] != '\0' ? tmp : "/tmp";
 }
 
+// The marker of an unpacked copy, and what it is called while it is made:
+// it gets its name only once locked, so a marker nobody holds is always one
+// whose run is gone.
+static const char kUnpackedPrefix[] = "appimage_extracted_";
+static const char kMarker[] = ".vorn-appimage-run";
+static const char kMarkerNew[] = ".vorn-appimage-run.new";
+
+static void remove_tree(const char* path) { nftw(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+
+// Removes the unpacked copies under `base` left by runs that are gone: our
+// folders (owner-only, ours) whose marker is ours and can be locked.
+static void remove_killed_runs(const char* base) {
+  DIR* dir = opendir(base);
+  if (dir == NULL) return;
+  const int base_fd = dirfd(dir);
+  const uid_t me = getuid();
+  for (struct dirent* entry; (entry = readdir(dir)) != NULL;) {
+    if (strncmp(entry->d_name, kUnpackedPrefix, sizeof kUnpackedPrefix - 1) != 0) continue;
+    struct stat st;
+    if (fstatat(base_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != me || (st.st_mode & 0077) != 0) {
+      continue;
+    }
+    const int folder = openat(base_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) continue;
+    const int marker = openat(folder, kMarker, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    close(folder);
+    if (marker < 0) continue;
+    if (fstat(marker, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == me && flock(marker, LOCK_EX | LOCK_NB) == 0) {
+      char path[PATH_MAX];
+      if (snprintf(path, sizeof path, "%s/%s", base, entry->d_name) < (int)sizeof path) remove_tree(path);
+    }
+    close(marker);
+  }
+  closedir(dir);
+}
+
+// Marks the fresh folder `dir_fd` as ours and in use. The descriptor is
+// inherited by AppRun and what it starts (no close-on-exec), so the lock, and
+// with it the copy, stays while any of them runs.
+static int mark_in_use(int dir_fd) {
+  const int marker = openat(dir_fd, kMarkerNew, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (marker < 0) return -1;
+  if (flock(marker, LOCK_EX) != 0 || renameat(dir_fd, kMarkerNew, dir_fd, kMarker) != 0) {
+    close(marker);
+    return -1;
+  }
+  return marker;
+}
+
 static volatile pid_t app_pid = 0;
 static volatile sig_atomic_t ended_early = 0;
 
@@ -267,14 +328,14 @@ static int extract_and_run(const char* self, long offset, int argc, char** argv)
   snprintf(dir, sizeof dir, "%s/appimage_extracted_XXXXXX", temp_base());
   if (mkdtemp(dir) == NULL) fail("making the folder to unpack into");
   const int dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0 || extract(self, offset, dir_fd, NULL, false) != 0) {
-    nftw(dir, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  if (dir_fd < 0 || mark_in_use(dir_fd) < 0 || extract(self, offset, dir_fd, NULL, false) != 0) {
+    remove_tree(dir);
     fprintf(stderr, "AppImage: unpacking into %s failed\n", dir);
     return 1;
   }
   close(dir_fd);
   if (ended_early) {
-    nftw(dir, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    remove_tree(dir);
     return 128 + ended_early;
   }
   char app_run[PATH_MAX + 16];
@@ -296,23 +357,23 @@ static int extract_and_run(const char* self, long offset, int argc, char** argv)
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  nftw(dir, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  remove_tree(dir);
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
 }
 
-// The FUSE side of a mount, in its own process: serves the image until every
-// holder of the keep-alive pipe is gone, then detaches the mount.
+// The FUSE side of a mount, in its own process: serves the image until the
+// process that started it (AppRun, after the exec) ends or it is told to stop
+// (SIGTERM), then detaches the mount.
 struct server {
   struct fuse_session* session;
-  int keepalive;
+  sigset_t stop;
 };
 
-static void* watch_keepalive(void* arg) {
+static void* watch_for_stop(void* arg) {
   struct server* s = arg;
-  char byte;
-  while (read(s->keepalive, &byte, 1) != 0) {
-    if (errno != EINTR) break;
+  int sig = 0;
+  while (sigwait(&s->stop, &sig) != 0) {
   }
   fuse_session_exit(s->session);
   // A lazy unmount: files still open from the image stay readable.
@@ -320,14 +381,44 @@ static void* watch_keepalive(void* arg) {
   return NULL;
 }
 
-static int serve(const char* self, long offset, const char* mountpoint, int ready, int keepalive) {
+// What the server tells the runtime: whether the mount is made, and where.
+struct mount_report {
+  char mounted;
+  char mountpoint[PATH_MAX];
+};
+
+static void report(int ready, const struct mount_report* r) {
+  (void)!write(ready, r, sizeof *r);
+  close(ready);
+}
+
+static int serve(const char* self, long offset, const char* name, pid_t parent, int ready) {
   signal(SIGINT, SIG_IGN);
   signal(SIGHUP, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
+  struct server s;
+  sigemptyset(&s.stop);
+  sigaddset(&s.stop, SIGTERM);
+  // Held for the watcher's sigwait in every thread, libfuse's included.
+  pthread_sigmask(SIG_BLOCK, &s.stop, NULL);
+  struct mount_report result;
+  memset(&result, 0, sizeof result);
+  // The runtime may have ended before this process could ask to be told.
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) {
+    report(ready, &result);
+    return 1;
+  }
+  // Made here, after the request above: a runtime killed at any moment leaves
+  // no empty mount folder behind.
+  snprintf(result.mountpoint, sizeof result.mountpoint, "%s/.mount_%.6sXXXXXX", temp_base(), name);
+  if (mkdtemp(result.mountpoint) == NULL) {
+    report(ready, &result);
+    return 1;
+  }
   sqfs_ll* ll = sqfs_ll_open(self, (size_t)offset);
-  char result = 0;
   if (ll == NULL) {
-    (void)!write(ready, &result, 1);
+    rmdir(result.mountpoint);
+    report(ready, &result);
     return 1;
   }
   struct fuse_lowlevel_ops ops;
@@ -353,22 +444,31 @@ static int serve(const char* self, long offset, const char* mountpoint, int read
   const int saved_err = dup(2);
   const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null_fd >= 0) dup2(null_fd, 2);
-  const bool mounted = sqfs_ll_mount(&chan, mountpoint, &args, &ops, sizeof ops, ll) == SQFS_OK;
+  const bool mounted = sqfs_ll_mount(&chan, result.mountpoint, &args, &ops, sizeof ops, ll) == SQFS_OK;
   if (saved_err >= 0) dup2(saved_err, 2);
   if (!mounted) {
-    (void)!write(ready, &result, 1);
+    rmdir(result.mountpoint);
+    report(ready, &result);
     return 1;
   }
-  result = 1;
-  (void)!write(ready, &result, 1);
-  close(ready);
-  struct server s = {chan.session, keepalive};
+  s.session = chan.session;
   pthread_t watcher;
-  pthread_create(&watcher, NULL, watch_keepalive, &s);
+  // Without its watcher a mount would outlive AppRun: then there is no mount.
+  if (pthread_create(&watcher, NULL, watch_for_stop, &s) != 0) {
+    fuse_session_unmount(chan.session);
+    fuse_session_destroy(chan.session);
+    rmdir(result.mountpoint);
+    report(ready, &result);
+    return 1;
+  }
+  result.mounted = 1;
+  report(ready, &result);
   fuse_session_loop(chan.session);
+  // Ended otherwise (unmounted from outside): the watcher is still waiting.
+  pthread_kill(watcher, SIGTERM);
   pthread_join(watcher, NULL);
   fuse_session_destroy(chan.session);
-  rmdir(mountpoint);
+  rmdir(result.mountpoint);
   return 0;
 }
 
@@ -378,37 +478,36 @@ static void mount_and_exec(const char* self, long offset, char** argv) {
   if (access("/dev/fuse", R_OK | W_OK) != 0) return;
   const char* name = strrchr(self, '/');
   name = name ? name + 1 : self;
-  char mountpoint[PATH_MAX];
-  snprintf(mountpoint, sizeof mountpoint, "%s/.mount_%.6sXXXXXX", temp_base(), name);
-  if (mkdtemp(mountpoint) == NULL) return;
-  int ready[2], keepalive[2];
-  if (pipe2(ready, O_CLOEXEC) != 0 || pipe(keepalive) != 0) fail("making pipes");
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) fail("making a pipe");
+  const pid_t parent = getpid();
   const pid_t server = fork();
   if (server < 0) fail("starting the image server");
   if (server == 0) {
     close(ready[0]);
-    close(keepalive[1]);
     // Its own session: the terminal's signals and hang-up are AppRun's.
     setsid();
-    _exit(serve(self, offset, mountpoint, ready[1], keepalive[0]));
+    _exit(serve(self, offset, name, parent, ready[1]));
   }
   close(ready[1]);
-  close(keepalive[0]);
-  char result = 0;
-  ssize_t got;
-  while ((got = read(ready[0], &result, 1)) < 0 && errno == EINTR) {
+  struct mount_report result;
+  memset(&result, 0, sizeof result);
+  size_t got = 0;
+  while (got < sizeof result) {
+    const ssize_t n = read(ready[0], (char*)&result + got, sizeof result - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += (size_t)n;
   }
   close(ready[0]);
-  if (got != 1 || result != 1) {
-    close(keepalive[1]);
+  if (got != sizeof result || result.mounted != 1) {
     waitpid(server, NULL, 0);
-    rmdir(mountpoint);
     return;
   }
-  // The write end stays open across exec: AppRun and its children hold the mount.
+  result.mountpoint[sizeof result.mountpoint - 1] = '\0';
   char app_run[PATH_MAX + 16];
-  snprintf(app_run, sizeof app_run, "%s/AppRun", mountpoint);
-  set_environment(self, mountpoint, argv[0]);
+  snprintf(app_run, sizeof app_run, "%s/AppRun", result.mountpoint);
+  set_environment(self, result.mountpoint, argv[0]);
   argv[0] = app_run;
   execv(app_run, argv);
   fprintf(stderr, "AppImage: cannot run %s: %s\n", app_run, strerror(errno));
@@ -442,6 +541,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "AppImage: unknown switch %s\n%s", first, kHelp);
     return 1;
   }
+  remove_killed_runs(temp_base());
   // The switch is the runtime's, not the application's.
   if (strcmp(first, "--appimage-extract-and-run") == 0) {
     for (int i = 1; i < argc; ++i) argv[i] = argv[i + 1];

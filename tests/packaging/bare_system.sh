@@ -1,0 +1,271 @@
+#!/usr/bin/env bash
+# The packages tried as a new user tries them, on minimal Debian 12 roots made
+# with debootstrap --variant=minbase from the archive apt uses here:
+#
+#   bare_system.sh setup BUILD        the roots, cached in BUILD/bare-system
+#                                     (base: minbase; desktop: base with only
+#                                     GTK 3, WebKitGTK 4.1, Xvfb and xauth),
+#                                     and this build's .deb and AppImage
+#   bare_system.sh deb BUILD          a copy of base: the .deb installed with
+#                                     apt, started on Xvfb to frontend-ready
+#   bare_system.sh deb-update BUILD   a copy of base with the update probe's
+#                                     .deb of version N and what the .deb
+#                                     recommends (pkexec, so polkit): as an
+#                                     administrator, the probe updates itself
+#                                     to N+1 from a release server on
+#                                     127.0.0.1, polkit's pkttyagent asking for
+#                                     the password on a terminal (PAM checks
+#                                     it): a wrong one leaves N, the right one
+#                                     installs N+1
+#   bare_system.sh appimage BUILD unpacked|fuse
+#                                     the AppImage on desktop, started the same
+#                                     way; unpacked, first a start killed while
+#                                     it unpacks, and nothing left afterwards
+#
+# Each run is in its own mount and PID namespace (chroot), so its mounts and
+# processes end with it. Needs root, debootstrap and the archive; without
+# them it reports a skip (exit 77).
+set -euo pipefail
+
+mode=${1:?mode}
+build=$(cd "${2:?build folder}" && pwd)
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
+cache="$build/bare-system"
+apt_cache="$cache/apt-archives"
+suite=bookworm
+
+skip() { echo "SKIP: $*"; exit 77; }
+[[ $(id -u) == 0 ]] || skip "needs root (debootstrap, chroot)"
+command -v debootstrap >/dev/null || skip "debootstrap is not installed"
+command -v unshare >/dev/null || skip "unshare is not installed"
+
+# The Debian archive this machine's apt uses.
+mirror() {
+  local uri
+  uri=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/*.sources 2>/dev/null || true)
+  [[ -n "$uri" ]] || uri=$(awk '$1 == "deb" && $3 ~ /^bookworm$/ {print $2; exit}' /etc/apt/sources.list 2>/dev/null || true)
+  echo "${uri:-http://deb.debian.org/debian}"
+}
+
+# Runs `command` as root inside `root`, in fresh mount and PID namespaces,
+# with /proc, /sys, /dev, a private /tmp, and the shared package cache.
+in_root() { # root command [bind-source bind-target]
+  local root=$1 command=$2 bind_source=${3:-} bind_target=${4:-}
+  mkdir -p "$apt_cache/partial"
+  unshare --mount --pid --fork --kill-child bash -euo pipefail -c '
+    root=$1 command=$2 apt_cache=$3 bind_source=$4 bind_target=$5
+    mount --make-rprivate /
+    mount -t proc proc "$root/proc"
+    mount --rbind /sys "$root/sys"
+    mount --rbind /dev "$root/dev"
+    mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+    mount --bind "$apt_cache" "$root/var/cache/apt/archives"
+    if [[ -n "$bind_source" ]]; then
+      mkdir -p "$root/$bind_target"
+      mount --bind "$bind_source" "$root/$bind_target"
+    fi
+    cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+    exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+      DEBIAN_FRONTEND=noninteractive /bin/bash -euo pipefail -c \
+      "trap '\''echo \"failed in the root: \$BASH_COMMAND\" >&2'\'' ERR; $command"
+  ' in_root "$root" "$command" "$apt_cache" "$bind_source" "$bind_target"
+}
+
+apt_install() { # root packages...
+  local root=$1
+  shift
+  in_root "$root" "apt-get -o Dpkg::Use-Pty=0 -qq install -y --no-install-recommends $* >/tmp/apt.log 2>&1 ||
+    { tail -30 /tmp/apt.log; exit 1; }"
+}
+
+make_base() {
+  local base="$cache/base"
+  [[ -e "$base/.complete" ]] && return 0
+  rm -rf "$base" "$base.new"
+  mkdir -p "$cache/debootstrap-cache"
+  debootstrap --variant=minbase --cache-dir="$cache/debootstrap-cache" "$suite" "$base.new" "$(mirror)" \
+    >"$cache/debootstrap.log" 2>&1 || { tail -20 "$cache/debootstrap.log"; skip "debootstrap could not reach $(mirror)"; }
+  # The same archives as this machine's apt, updates and security included.
+  rm -f "$base.new/etc/apt/sources.list"
+  cp /etc/apt/sources.list.d/*.sources "$base.new/etc/apt/sources.list.d/" 2>/dev/null || true
+  [[ -s /etc/apt/sources.list ]] && cp /etc/apt/sources.list "$base.new/etc/apt/sources.list"
+  # Downloaded packages stay in the shared cache for the next root.
+  echo 'Binary::apt::APT::Keep-Downloaded-Packages "true";' >"$base.new/etc/apt/apt.conf.d/01keep"
+  in_root "$base.new" "apt-get -qq update"
+  touch "$base.new/.complete"
+  mv "$base.new" "$base"
+}
+
+make_desktop() {
+  local desktop="$cache/desktop"
+  [[ -e "$desktop/.complete" ]] && return 0
+  rm -rf "$desktop" "$desktop.new"
+  cp -a "$cache/base" "$desktop.new"
+  rm "$desktop.new/.complete"
+  apt_install "$desktop.new" libgtk-3-0 libwebkit2gtk-4.1-0 xvfb xauth
+  touch "$desktop.new/.complete"
+  mv "$desktop.new" "$desktop"
+}
+
+# Inside a root: starts Xvfb, runs the command in $start (in the background,
+# its own process group), waits for the host's frontend-ready breadcrumb,
+# then ends the host with SIGTERM. Exits 0 when the breadcrumb came.
+readonly start_and_wait='
+  export XDG_DATA_HOME=/tmp/user/data XDG_CACHE_HOME=/tmp/user/cache XDG_CONFIG_HOME=/tmp/user/config
+  export XDG_RUNTIME_DIR=/tmp/user/run NO_AT_BRIDGE=1 DISPLAY=:DISPLAY_NUMBER TMPDIR=/tmp/user/tmp
+  mkdir -p /tmp/user/data /tmp/user/cache /tmp/user/config /tmp/user/tmp
+  mkdir -m 700 -p /tmp/user/run
+  Xvfb :DISPLAY_NUMBER -screen 0 1280x1024x24 -nolisten tcp >/tmp/xvfb.log 2>&1 &
+  for _ in $(seq 200); do [[ -S /tmp/.X11-unix/XDISPLAY_NUMBER ]] && break; sleep 0.05; done
+  [[ -S /tmp/.X11-unix/XDISPLAY_NUMBER ]] || { echo "Xvfb did not start"; cat /tmp/xvfb.log; exit 1; }
+  crumbs=/tmp/user/data/chat.vorn.desktop/.vorn-breadcrumbs.txt
+  wait_ready() {
+    setsid bash -c "$start" >/tmp/host.log 2>&1 &
+    host=$!
+    for _ in $(seq 1200); do
+      grep -q "frontend_ready:" "$crumbs" 2>/dev/null && break
+      kill -0 $host 2>/dev/null || break
+      sleep 0.05
+    done
+    if ! grep -q "frontend_ready:" "$crumbs" 2>/dev/null; then
+      echo "no frontend-ready breadcrumb; the host said:"; tail -40 /tmp/host.log
+      cat "$crumbs" 2>/dev/null | tail -20
+      return 1
+    fi
+    echo "frontend ready: $(grep -m1 "=== STARTUP ===" "$crumbs")"
+    running_from=$(ls -A "$TMPDIR" | tr "\n" " ")
+    kill -TERM $host
+    wait $host || true
+  }
+'
+
+packages="$cache/packages"
+
+case "$mode" in
+  setup)
+    make_base
+    make_desktop
+    rm -rf "$packages"
+    TMPDIR="$cache" bash "$source_dir/scripts/package.sh" --fast --kinds deb,appimage --build "$build" \
+      --out "$packages" >/dev/null
+    for version in 1.4.0 1.5.0; do
+      TMPDIR="$cache" bash "$source_dir/scripts/package.sh" --fast --kinds deb --build "$build" \
+        --binary "$build/tests/packaging/update-probe-$version" --out "$packages/probe-$version" >/dev/null
+    done
+    ;;
+  deb)
+    [[ -e "$cache/base/.complete" && -d "$packages" ]] || skip "no bare root (the bare_system_root fixture did not make one)"
+    run_root="$cache/run-deb"
+    rm -rf "$run_root"
+    cp -a "$cache/base" "$run_root"
+    deb=$(cd "$packages" && ls vorn-desktop_*_amd64.deb)
+    # As a user installs it: apt brings what it depends on (recommendations
+    # left out, so Depends alone must be enough), then it starts.
+    # The cached root's lists may be older than the archive: read again.
+    in_root "$run_root" "
+      apt-get -qq update
+      apt-get -o Dpkg::Use-Pty=0 -qq install -y --no-install-recommends /opt/packages/$deb xvfb xauth \
+        >/tmp/apt.log 2>&1 || { tail -30 /tmp/apt.log; exit 1; }
+      test -x /usr/bin/vorn-snowflake-client
+      ${start_and_wait//DISPLAY_NUMBER/71}
+      start='exec /usr/bin/vorn-desktop'
+      wait_ready
+    " "$packages" /opt/packages
+    rm -rf "$run_root"
+    ;;
+  deb-update)
+    [[ -e "$cache/base/.complete" && -d "$packages/probe-1.4.0" ]] ||
+      skip "no bare root (the bare_system_root fixture did not make one)"
+    command -v minisign >/dev/null || skip "minisign is not installed"
+    work="$cache/run-update"
+    run_root="$cache/run-update-root"
+    rm -rf "$work" "$run_root"
+    mkdir -p "$work/serve"
+    cp -a "$cache/base" "$run_root"
+    cp "$packages"/probe-1.4.0/*.deb "$work/probe-n.deb"
+    cp "$packages"/probe-1.5.0/*.deb "$work/serve/next.deb"
+    cp "$here/tty_agent.py" "$work/"
+    # N+1 signed at run time with a test key, announced by a server on 127.0.0.1
+    # (the root shares this machine's network).
+    minisign -G -W -f -p "$work/key.pub" -s "$work/key.sec" >/dev/null
+    minisign -S -s "$work/key.sec" -m "$work/serve/next.deb" -x "$work/serve/next.deb.minisig" \
+      -t "$(printf 'file:next.deb\tversion:1.5.0')" >/dev/null
+    coproc server { exec python3 "$here/release_server.py" "$work/serve"; }
+    server_pid=$server_PID
+    trap 'kill $server_pid 2>/dev/null || true; rm -rf "$run_root" "$work"' EXIT
+    read -r port <&"${server[0]}"
+    base_url="http://127.0.0.1:$port"
+    python3 - "$work/serve/latest.json" "$base_url" "$work/serve/next.deb.minisig" <<'PY'
+import base64, json, sys
+sig = base64.b64encode(open(sys.argv[3], "rb").read()).decode()
+json.dump({"version": "1.5.0", "platforms": {"linux-x86_64-deb": {"url": sys.argv[2] + "/pkg/next.deb",
+                                                                  "signature": sig}}}, open(sys.argv[1], "w"))
+PY
+    pubkey=$(base64 -w0 "$work/key.pub")
+    recommends=$(dpkg-deb -f "$work/probe-n.deb" Recommends | tr -d ,)
+    in_root "$run_root" "
+      apt-get -qq update
+      # The probe's .deb with exactly what it recommends, and Python for the agent's terminal.
+      apt-get -o Dpkg::Use-Pty=0 -qq install -y --no-install-recommends /opt/work/probe-n.deb $recommends \
+        python3 >/tmp/apt.log 2>&1 || { tail -30 /tmp/apt.log; exit 1; }
+      command -v pkexec >/dev/null
+      useradd -m -G sudo admin
+      echo admin:right-password | chpasswd
+      mkdir -p /run/dbus
+      dbus-daemon --system --fork
+      polkitd=/usr/libexec/polkitd
+      [[ -x \$polkitd ]] || polkitd=/usr/lib/polkit-1/polkitd
+      \$polkitd --no-debug >/tmp/polkitd.log 2>&1 &
+      for _ in \$(seq 200); do pkaction --action-id org.freedesktop.policykit.exec >/dev/null 2>&1 && break; sleep 0.05; done
+      version() { /usr/bin/vorn-desktop version; }
+      [[ \$(version) == '1.4.0 deb' ]]
+      update() { python3 /opt/work/tty_agent.py admin \$1 /usr/bin/vorn-desktop update $base_url/latest.json $pubkey \
+        --require-signed-version 2>/tmp/agent.log; }
+      # A wrong password: polkit refuses, N stays.
+      out=\$(update wrong-password || true)
+      echo \"wrong password: \$out\"
+      [[ \$out == 'Authentication failed or was cancelled' ]] || { cat /tmp/agent.log /tmp/polkitd.log; exit 1; }
+      grep -q asked /tmp/agent.log
+      [[ \$(version) == '1.4.0 deb' ]]
+      # The right one: N+1 installed through pkexec and dpkg.
+      out=\$(update right-password) || { echo \"\$out\"; cat /tmp/agent.log; exit 1; }
+      echo \"right password: \$out\"
+      [[ \$out == 'installed 1.5.0' ]]
+      [[ \$(version) == '1.5.0 deb' ]]
+      [[ \$(dpkg-query -W -f '\${Version}' vorn-desktop) == 1.5.0 ]]
+    " "$work" /opt/work
+    ;;
+  appimage)
+    how=${3:?unpacked or fuse}
+    [[ -e "$cache/desktop/.complete" && -d "$packages" ]] || skip "no bare root (the bare_system_root fixture did not make one)"
+    [[ "$how" != fuse || -w /dev/fuse ]] || skip "no usable /dev/fuse here"
+    image=$(cd "$packages" && ls Vorn-*-x86_64.AppImage)
+    env=""
+    [[ "$how" == unpacked ]] && env="APPIMAGE_EXTRACT_AND_RUN=1"
+    # The desktop root is shared by the runs: nothing they do outlives /tmp.
+    display=72
+    [[ "$how" == fuse ]] && display=73
+    in_root "$cache/desktop" "
+      ${start_and_wait//DISPLAY_NUMBER/$display}
+      left() { ls -A \$TMPDIR | grep -E '^(appimage_extracted_|\\.mount_)' || true; }
+      if [[ $how == unpacked ]]; then
+        # Killed while it unpacks: the next start removes the copy.
+        setsid env $env /opt/packages/$image >/dev/null 2>&1 &
+        first=\$!
+        for _ in \$(seq 400); do [[ -n \$(left) ]] && break; sleep 0.01; done
+        kill -KILL -- -\$first; wait \$first || true
+        [[ -n \$(left) ]] || { echo 'the killed start left no copy to test with'; exit 1; }
+      fi
+      start='exec env $env /opt/packages/$image'
+      wait_ready
+      for _ in \$(seq 200); do [[ -z \$(left) ]] && break; sleep 0.05; done
+      [[ -z \$(left) ]] || { echo \"left in TMPDIR: \$(left)\"; exit 1; }
+      want=appimage_extracted_
+      [[ $how == fuse ]] && want=.mount_Vorn
+      [[ \$running_from == *\$want* ]] || { echo \"ran from \$running_from, not \$want*\"; exit 1; }
+      echo 'nothing left in TMPDIR'
+    " "$packages" /opt/packages
+    ;;
+  *) echo "bare_system: unknown mode $mode" >&2; exit 2 ;;
+esac
