@@ -16,7 +16,8 @@
 // Beside them, the shared objects each program has mapped when its handshake
 // is seen (distinct files named *.so or *.so.N in /proc/PID/maps, the dynamic
 // loader and modules opened at run time included): what the loader mapped and
-// relocated on the way there.
+// relocated on the way there; the last round's two lists' difference is
+// printed by file name.
 //
 // BM_HostIdleMemory starts the host, waits for its handshake, lets it idle
 // for 10 s and reads its own RssAnon (/proc/PID/status) and PSS
@@ -190,11 +191,11 @@ bool shows_page(Display* display, Window window) {
 struct StartTimes {
   double handshake_ms = 0;
   double paint_ms = 0;
-  int shared_objects = 0;
+  std::set<std::string> shared_objects;
 };
 
 // Distinct shared objects mapped into `pid` now.
-int shared_objects_of(pid_t pid) {
+std::set<std::string> shared_objects_of(pid_t pid) {
   std::istringstream lines(read_file(std::filesystem::path("/proc") / std::to_string(pid) / "maps"));
   std::set<std::string> objects;
   for (std::string line; std::getline(lines, line);) {
@@ -203,9 +204,22 @@ int shared_objects_of(pid_t pid) {
     const std::string path = line.substr(slash);
     const auto name = path.substr(path.rfind('/') + 1);
     const auto so = name.find(".so");
+    if (name == "ld.so.cache") continue;  // the loader's table, no object
     if (so != std::string::npos && (so + 3 == name.size() || name[so + 3] == '.')) objects.insert(path);
   }
-  return static_cast<int>(objects.size());
+  return objects;
+}
+
+// The file names in `a` that `b` lacks, one line, with their count.
+std::string only_in(const std::set<std::string>& a, const std::set<std::string>& b) {
+  std::string names;
+  int count = 0;
+  for (const auto& path : a) {
+    if (b.contains(path)) continue;
+    names += " " + path.substr(path.rfind('/') + 1);
+    ++count;
+  }
+  return std::to_string(count) + ":" + names;
 }
 
 // Polls until both moments were seen; none after the guard.
@@ -267,6 +281,7 @@ void BM_StartupHostVsMinimal(benchmark::State& state) {
     return;
   }
   std::vector<double> host_handshake, host_paint, minimal_handshake, minimal_paint, host_objects, minimal_objects;
+  std::set<std::string> host_last, minimal_last;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       const auto minimal = start_minimal(display);
@@ -280,8 +295,10 @@ void BM_StartupHostVsMinimal(benchmark::State& state) {
       host_paint.push_back(host->paint_ms);
       minimal_handshake.push_back(minimal->handshake_ms);
       minimal_paint.push_back(minimal->paint_ms);
-      host_objects.push_back(host->shared_objects);
-      minimal_objects.push_back(minimal->shared_objects);
+      host_objects.push_back(static_cast<double>(host->shared_objects.size()));
+      minimal_objects.push_back(static_cast<double>(minimal->shared_objects.size()));
+      host_last = host->shared_objects;
+      minimal_last = minimal->shared_objects;
     }
   }
   XCloseDisplay(display);
@@ -293,6 +310,10 @@ void BM_StartupHostVsMinimal(benchmark::State& state) {
   state.counters["paint_ratio"] = median(host_paint) / median(minimal_paint);
   state.counters["host_shared_objects"] = median(host_objects);
   state.counters["minimal_shared_objects"] = median(minimal_objects);
+  // The last round's lists, told apart: what the host maps at its handshake
+  // that the minimal program does not, and the other way round.
+  std::printf("shared objects only the host maps at its handshake, %s\n", only_in(host_last, minimal_last).c_str());
+  std::printf("shared objects only the minimal program maps, %s\n", only_in(minimal_last, host_last).c_str());
 }
 BENCHMARK(BM_StartupHostVsMinimal)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -9,7 +9,11 @@
 // the subscriber reads (goal: under 100 ms), and the service's own time per
 // forwarded audio frame: its frame hooks taking the frame in from the
 // publisher and handing it to the subscriber's sender (goal: under 20 µs).
+// BM_KeyedJoinsBesidePlain times, in one run, a plain join beside a join
+// whose key was known before it (derived ahead in the owner's cache; goal:
+// at most 10 ms more) and one whose key is set again (cached).
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -25,6 +29,7 @@
 #include "vorn/livekit_room/access_token.h"
 #include "vorn/livekit_room/loopback/room_service.h"
 #include "vorn/livekit_room/room.h"
+#include "vorn/media_bindings/key_derivation_cache.h"
 #include "vorn/media_bindings/key_provider.h"
 
 namespace {
@@ -98,6 +103,81 @@ void BM_JoinWithKeyToConnected(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_JoinWithKeyToConnected)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+// Each iteration: a plain join, a join with a key known since the last
+// iteration (derived ahead in the owner's cache then, as the voice layer
+// starts it when a join names the key) and a join with one key set again,
+// in turns; the iteration's time is the known key's join, the
+// counters each kind's median and its extra time over the plain join.
+void BM_KeyedJoinsBesidePlain(benchmark::State& state) {
+  loopback::RoomService service(loopback::RoomServiceOptions{.api_key = "bench", .api_secret = kSecret});
+  auto cache = std::make_shared<vorn::media_bindings::KeyDerivationCache>();
+  const auto salt = vorn::media_bindings::room_key_provider_options().ratchet_salt;
+  auto as_bytes = [](const std::string& key) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+  };
+  const std::string repeated = "a room key set again";
+  int n = 0;
+  // Joins to Connected with the key (none: plain); milliseconds, or nothing on a failure.
+  auto join = [&](const std::string* key) -> std::optional<double> {
+    const auto start = std::chrono::steady_clock::now();
+    auto options = loopback_options();
+    if (key != nullptr) {
+      auto provider = vorn::media_bindings::KeyProvider::create(vorn::media_bindings::room_key_provider_options(), {},
+                                                                cache);
+      if (!provider || !(*provider)->set_shared_key(0, as_bytes(*key))) return std::nullopt;
+      options.e2ee = E2eeOptions{*provider};
+    }
+    auto room = Room::connect(service.url(), token_for("j" + std::to_string(n++)), options);
+    const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!room) return std::nullopt;
+    (*room)->close();
+    return took;
+  };
+  if (!join(&repeated)) {  // the repeated key's first set, outside the figures
+    state.SkipWithError("could not join");
+    return;
+  }
+  std::vector<double> plain, known, again;
+  auto key_of = [](int i) { return "a key known before join " + std::to_string(i); };
+  // A key becomes known well before its join: its derivation has ended
+  // (outside the figures) when the join comes.
+  auto learn = [&](int i) {
+    cache->prepare(as_bytes(key_of(i)), salt);
+    (void)cache->chain(as_bytes(key_of(i)), salt);
+  };
+  learn(0);
+  int i = 0;
+  for (auto _ : state) {
+    const std::string key = key_of(i);
+    std::optional<double> took[3];
+    // The three kinds in turn take the first place, where a join after
+    // another's close finds the service busiest.
+    for (int k = 0; k < 3; ++k) {
+      const int kind = (i + k) % 3;
+      took[kind] = join(kind == 0 ? nullptr : kind == 1 ? &key : &repeated);
+      if (!took[kind]) {
+        state.SkipWithError("could not join");
+        return;
+      }
+    }
+    learn(++i);
+    plain.push_back(*took[0]);
+    known.push_back(*took[1]);
+    again.push_back(*took[2]);
+    state.SetIterationTime(*took[1] / 1e3);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["plain_ms"] = median(plain);
+  state.counters["known_key_ms"] = median(known);
+  state.counters["key_set_again_ms"] = median(again);
+  state.counters["known_key_extra_ms"] = median(known) - median(plain);
+  state.counters["key_set_again_extra_ms"] = median(again) - median(plain);
+}
+BENCHMARK(BM_KeyedJoinsBesidePlain)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
 
 // The browser SDK's room.connect with default options, as its page timed it;
 // Chromium's start is outside the measure.

@@ -82,9 +82,10 @@ strip --strip-unneeded -o "$work/$name" "$binary"
 ldconfig -p >"$work/ldconfig"
 # Where the system's loader finds a library of this name.
 # Libraries the host opens with dlopen when first used (so no package tool sees
-# them in its link): the .deb names their packages in the run list, the .rpm
-# requires them here, the AppImage carries them.
-opened_at_run_time=(libsrtp2.so.1 libavcodec.so.59 libcurl.so.4)
+# them in its link): the .deb depends on their packages, the .rpm requires
+# them here, the AppImage carries them.
+opened_at_run_time=(libsrtp2.so.1 libavcodec.so.59 libcurl.so.4 libarchive.so.13 libgnutls.so.30 libopus.so.0
+  libvpx.so.7 libXtst.so.6 libxcb-xinput.so.0)
 # Opened when present, for a feature that goes without them: the tray, sound
 # through PulseAudio, the idle time. The .deb depends on their packages too.
 optional_at_run_time=(libayatana-appindicator3.so.1 libpulse.so.0 libXss.so.1)
@@ -164,11 +165,11 @@ snowflake_packages() {
 changelog_date=$(date -R -d "@${SOURCE_DATE_EPOCH:-$(stat -c %Y "$binary")}")
 
 # The Debian package of each library the executable needs, and the packages of
-# the run list marked as loaded at run time.
-debian_depends() {
+# the run list marked as loaded at run time.debian_depends() {
   local lib path pkg resolved known
   {
-    readelf -d "$work/$name" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | while read -r lib; do
+    { readelf -d "$work/$name" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; printf '%s\n' "${opened_at_run_time[@]}"; } |
+      while read -r lib; do
       path=$(lib_path "$lib")
       [[ -n "$path" ]] || continue
       resolved=$(readlink -f "$path")

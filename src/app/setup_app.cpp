@@ -1,11 +1,13 @@
 #include "app/setup_app.h"
 
+#include <glib.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <optional>
@@ -150,7 +152,7 @@ void note_numeric_locale(SetupRun& run) {
 
 // Step 18: the tray library may be missing, and a mismatched one may throw
 // inside its construction; the run goes on without a tray either way.
-void set_up_tray(SetupRun& run) {
+void set_up_tray(const shell::App& app) {
   auto library = load_appindicator_library();
   if (!library) {
     append_breadcrumb("setup: no tray (libayatana-appindicator3 does not load)");
@@ -159,7 +161,7 @@ void set_up_tray(SetupRun& run) {
     return;
   }
   try {
-    auto built = build_tray(run.app);
+    auto built = build_tray(app);
     if (built) {
       VORN_INFO(kDesktopLogTarget, "Tray created");
     } else {
@@ -171,6 +173,17 @@ void set_up_tray(SetupRun& run) {
                "Tray init panicked (likely libappindicator missing or a GLib mismatch); continuing without it");
   }
 }
+
+// The tray's set-up, once per application, wherever it is asked first.
+struct TrayStart {
+  std::once_flag once;
+};
+
+// The indicator library and its own dependencies are not mapped on the way
+// to the window: the tray comes a moment after the main page has shaken
+// hands (or when that wait has run out); a close before then sets it up
+// first, so the window still hides to it.
+void defer_tray(SetupRun& run) { (void)run.app.manage(std::make_shared<TrayStart>()); }
 
 void listen_splash(SetupRun& run, const SplashFlags& flags) {
   listen_splash_painted(run.app, flags);
@@ -219,11 +232,28 @@ void register_reload_shortcut(SetupRun& run) {
 }
 
 // Step 32: the handshake listener and the watchdog share one flag.
+// The tray waits for the same handshake, and a moment more so that the
+// page's first frames after it are not held up, or for the watchdog's end.
+constexpr guint kTrayAfterHandshakeMs = 1000;
+
+gboolean on_tray_due(gpointer data) {
+  set_up_tray_once(*static_cast<const shell::App*>(data));
+  return G_SOURCE_REMOVE;
+}
+
 void arm_frontend_ready_watch(SetupRun& run) {
   auto handshake_received = std::make_shared<std::atomic<bool>>(false);
   listen_frontend_ready(run.app, handshake_received);
+  (void)run.app.listen(std::string(kFrontendReadyEvent), [app = run.app](const shell::Event& event) {
+    if (event.source_webview != kMainWindowLabel) return;
+    app.run_on_main_thread([app] {
+      g_timeout_add_full(G_PRIORITY_LOW, kTrayAfterHandshakeMs, on_tray_due, new shell::App(app),
+                         [](gpointer data) { delete static_cast<shell::App*>(data); });
+    });
+  });
   spawn_detached(run.inputs.spawn_blocking, [app = run.app, handshake_received, clock = run.inputs.clock] {
     frontend_ready_watchdog(app, handshake_received, *clock);
+    app.run_on_main_thread([app] { set_up_tray_once(app); });
   });
 }
 
@@ -233,6 +263,12 @@ void spawn_obs_ingest_task(SetupRun& run) {
 }
 
 } // namespace
+
+void set_up_tray_once(const shell::App& app) {
+  auto* start = app.try_state<TrayStart>();
+  if (start == nullptr) return;  // no set-up ran: no tray to make
+  std::call_once(start->once, [&app] { set_up_tray(app); });
+}
 
 std::string webview_inventory_text(const std::vector<std::string>& labels) {
   std::string text = std::to_string(labels.size()) + " webview(s) [";
@@ -291,7 +327,7 @@ shell::Result<void> setup_app(shell::App& app, const AppContext& context, const 
   start_main_thread_watchdog(app);
   start_sampler_thread(app, context.config.version);
   finish_deferred_uninstall(app);
-  set_up_tray(run);
+  defer_tray(run);
   set_main_window_icon(app, context.default_window_icon);
   refresh_autostart_registration(app);
   const SplashFlags flags =

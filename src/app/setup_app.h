@@ -61,6 +61,10 @@ struct SetupInputs {
 // it again. Each failure is a warning and ends the refresh.
 void refresh_autostart_registration(const shell::App& app);
 
+// Sets the tray up the first time it is asked, after setup_app deferred it
+// (main thread); nothing when setup_app did not run.
+void set_up_tray_once(const shell::App& app);
+
 // Body of the `vorn-scheme-register` thread: registers the deep-link schemes
 // with the desktop for this AppImage and records the outcome.
 void register_deep_link_scheme(const shell::App& app);

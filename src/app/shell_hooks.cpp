@@ -25,6 +25,7 @@
 #include "records/desktop_log.h"
 #include "desktop/show_main_window.h"
 #include "desktop/tray.h"
+#include "app/setup_app.h"
 #include "app/startup_prefs.h"
 #include "app/webview_policy.h"
 #include "desktop/window_state.h"
@@ -81,7 +82,11 @@ HookServices default_hook_services() {
   s.note_main_window_close = [](bool quitting, std::string_view why) {
     session_state().note_main_window_close(quitting, why);
   };
-  s.tray_available = [](const shell::App& app) { return tray_available(app); };
+  // A close before the deferred tray came makes it now, so the window can hide to it.
+  s.tray_available = [](const shell::App& app) {
+    set_up_tray_once(app);
+    return tray_available(app);
+  };
   s.quit_from_user = [](const shell::App& app) { quit_from_user(app); };
   s.follow_main_window_twitch = [](const shell::App& app) { follow_main_window_twitch(app); };
   s.mini_browser_window_state_hook = [](const shell::App& app, std::string_view label) {

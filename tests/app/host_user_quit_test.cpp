@@ -133,7 +133,8 @@ TEST_F(HostUserQuit, WithoutATrayClosingTheMainWindowQuitsCleanly) {
   HostProcess host(root_.path(), without_indicator_library());
   const std::string window = wait_shown(host);
   ASSERT_FALSE(window.empty()) << host_log();
-  ASSERT_TRUE(crumb("setup: no tray (libayatana-appindicator3 does not load)")) << crumbs();
+  // The tray comes after the handshake.
+  ASSERT_TRUE(wait_until([&] { return crumb("setup: no tray (libayatana-appindicator3 does not load)"); })) << crumbs();
   ASSERT_TRUE(send_delete_window(window));
   const auto status = host.wait_exit();
   ASSERT_TRUE(status.has_value()) << "the host did not end after the close\n" << crumbs();

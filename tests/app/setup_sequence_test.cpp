@@ -127,6 +127,12 @@ Started& started() {
   return instance;
 }
 
+// The deferred tray's set-up ran: a tray, or the record of why there is none.
+bool tray_set_up_tried(const Started& s) {
+  return tray_available(*s.app) || count_breadcrumbs("setup: no tray (libayatana-appindicator3 does not load)") > 0 ||
+         s.logged("Tray unavailable; continuing without it") || s.logged("Tray init panicked (likely libappindicator missing or a GLib mismatch); continuing without it");
+}
+
 TEST(SetupSequence, RunsItsStepsInOrderDespiteAnUnwritableLogDirectory) {
   auto& s = started();
   ASSERT_TRUE(s.app) << s.setup_error;
@@ -140,7 +146,6 @@ TEST(SetupSequence, RunsItsStepsInOrderDespiteAnUnwritableLogDirectory) {
       "main-thread watchdog: armed",
       "shell sampler: armed",
   };
-  if (!load_appindicator_library()) expected.push_back("setup: no tray (libayatana-appindicator3 does not load)");
   for (const char* line : {"setup: vorn_splash_painted listener registered",
                            "setup after HUD teardown: 1 webview(s) [\"main\"]",
                            "setup: streamdeck bridge initialized",
@@ -156,6 +161,8 @@ TEST(SetupSequence, RunsItsStepsInOrderDespiteAnUnwritableLogDirectory) {
     ASSERT_LT(at, lines.size()) << "missing or out of order: " << want;
     ++at;
   }
+  // The tray waits for the page's handshake: none yet.
+  EXPECT_FALSE(tray_set_up_tried(s));
   // No promotion in an ordinary start; no scheme thread outside an AppImage.
   EXPECT_EQ(count_breadcrumbs("promoted to primary: reached setup, claiming the session marker"), 0u);
   EXPECT_EQ(s.app->windows().size(), 1u);
@@ -213,6 +220,7 @@ TEST(SetupSequence, HandshakesFromAPopOutAreIgnoredAndCostNoMemory) {
   EXPECT_LE(after, before + kSlack) << "grew by " << (after - before) << " bytes";
   EXPECT_EQ(count_breadcrumbs("frontend_ready: handshake received, sentinels cleared"), 0u);
   EXPECT_FALSE(s.logged("Received frontend-ready handshake"));
+  EXPECT_FALSE(tray_set_up_tried(s));
   ASSERT_TRUE(popout->destroy().ok());
   ASSERT_TRUE(pump_until([&] { return s.app->windows().size() == 1; }));
 }
@@ -227,6 +235,8 @@ TEST(SetupSequence, FrontendReadyWatchdogFlagsAStartWithoutHandshake) {
   ASSERT_TRUE(pump_until([&] { return window_title(*s.app) == kStartupIssueTitle; }));
   EXPECT_EQ(count_breadcrumbs(std::string(kFrontendReadyTimeoutBreadcrumb)), 1u);
   EXPECT_TRUE(s.logged(kFrontendReadyTimeoutRecord));
+  // A page that never shakes hands still gets its tray once the wait is over.
+  EXPECT_TRUE(pump_until([&] { return tray_set_up_tried(s); }));
 }
 
 TEST(SetupSequence, FrontendReadyWatchdogStaysQuietAfterTheHandshake) {

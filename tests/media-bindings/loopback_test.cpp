@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -25,12 +26,17 @@ bool library_loaded(const char* soname) {
 }
 bool srtp_library_loaded() { return library_loaded("libsrtp2.so.1"); }
 bool codec_library_loaded() { return library_loaded("libavcodec.so.59"); }
+bool opus_library_loaded() { return library_loaded("libopus.so.0"); }
+bool vpx_library_loaded() { return library_loaded("libvpx.so.7"); }
 
 // Taken before main, when every library the executable links is in: the
-// kit's first SRTP session brings libsrtp2 in itself, and the first
-// description with video that a decoding connection applies brings libavcodec.
+// kit's first SRTP session brings libsrtp2 in itself, the first
+// description with video that a decoding connection applies brings
+// libavcodec, and the first Opus or VP8 coder its library.
 const bool kSrtpLibraryAtStart = srtp_library_loaded();
 const bool kCodecLibraryAtStart = codec_library_loaded();
+const bool kOpusLibraryAtStart = opus_library_loaded();
+const bool kVpxLibraryAtStart = vpx_library_loaded();
 
 class AudioLoopback : public ::testing::TestWithParam<AudioCase> {};
 
@@ -54,6 +60,8 @@ TEST_P(AudioLoopback, ToneArrivesBothWays) {
   auto b_to_a = std::async(std::launch::async, [&] { return hears_tone(a, c); });
   EXPECT_TRUE(hears_tone(b, c)) << "a to b";
   EXPECT_TRUE(b_to_a.get()) << "b to a";
+  EXPECT_FALSE(kOpusLibraryAtStart) << "libopus was loaded at start";
+  EXPECT_TRUE(opus_library_loaded()) << "the tone's coders did not load libopus";
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, AudioLoopback,
@@ -75,6 +83,8 @@ TEST_P(VideoLoopback, ColourBarsArrive) {
   EXPECT_TRUE(srtp_library_loaded()) << "the call's SRTP sessions did not load libsrtp2";
   EXPECT_FALSE(kCodecLibraryAtStart) << "libavcodec was loaded at start";
   EXPECT_TRUE(codec_library_loaded()) << "the receiving connection did not load libavcodec";
+  EXPECT_FALSE(kVpxLibraryAtStart) << "libvpx was loaded at start";
+  if (std::string_view(GetParam().codec) == "VP8") EXPECT_TRUE(vpx_library_loaded()) << "VP8 did not load libvpx";
   auto stats = await(a.pc->stats());
   ASSERT_TRUE(stats);
   EXPECT_TRUE(std::any_of(stats->begin(), stats->end(), [](const StatsEntry& s) { return s.type == "outbound-rtp"; }));

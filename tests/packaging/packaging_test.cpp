@@ -199,7 +199,8 @@ TEST_F(HostPackages, TheDebInstallsIntoAPrivateRootAsKindDeb) {
   const std::string depends = run("dpkg-deb -f " + shell_quote(deb.string()) + " Depends").out;
   for (const char* needed : {"libwebkit2gtk-4.1-0", "libgtk-3-0", "libsodium23", "libc6",
                              "libayatana-appindicator3-1", "webp-pixbuf-loader", "libpulse0", "libsrtp2-1",
-                             "libavcodec59", "libcurl4", "libxss1", "sensible-utils"}) {
+                             "libavcodec59", "libcurl4", "libxss1", "sensible-utils", "libgnutls30",
+                             "libarchive13", "libopus0", "libvpx7", "libxtst6", "libxcb-xinput0"}) {
     EXPECT_NE(depends.find(needed), std::string::npos) << needed << " missing from: " << depends;
   }
   EXPECT_EQ(depends.find("-dev"), std::string::npos) << depends;
@@ -225,7 +226,9 @@ TEST_F(HostPackages, TheRpmInstallsIntoAPrivateRootAsKindRpm) {
   for (const char* needed : {"libwebkit2gtk-4.1.so.0()(64bit)", "libgtk-3.so.0()(64bit)", "libsodium.so.23()(64bit)",
                              "libsrtp2.so.1()(64bit)", "libavcodec.so.59()(64bit)", "libcurl.so.4()(64bit)",
                              "libpulse.so.0()(64bit)", "libayatana-appindicator3.so.1()(64bit)",
-                             "libXss.so.1()(64bit)", "webp-pixbuf-loader"}) {
+                             "libXss.so.1()(64bit)", "webp-pixbuf-loader", "libgnutls.so.30()(64bit)",
+                             "libarchive.so.13()(64bit)", "libopus.so.0()(64bit)", "libvpx.so.7()(64bit)",
+                             "libXtst.so.6()(64bit)", "libxcb-xinput.so.0()(64bit)"}) {
     EXPECT_NE(requires_.find(needed), std::string::npos) << needed << " missing from: " << requires_;
   }
   const fs::path root = make_root("host-rpm");
@@ -261,9 +264,11 @@ TEST_F(HostPackages, TheAppImageCarriesOnlyWhatADesktopMayLack) {
   for (const auto& e : fs::directory_iterator(dir / "usr/lib")) bundled.push_back(e.path().filename().string());
   EXPECT_FALSE(bundled.empty());
   // Libraries the host opens itself on first use, which no link shows.
-  // Nor what a desktop with only GTK 3 and WebKitGTK 4.1 lacks, whatever its name.
+  // Nor what a desktop with only GTK 3 and WebKitGTK 4.1 lacks, whatever its name, nor
+  // what the host opens when first used.
   for (const char* opened : {"libsrtp2.so.1", "libavcodec.so.59", "libcurl.so.4", "libXtst.so.6",
-                             "libxcb-xinput.so.0", "libva.so.2", "libvdpau.so.1", "libOpenCL.so.1", "libmfx.so.1"}) {
+                             "libxcb-xinput.so.0", "libva.so.2", "libvdpau.so.1", "libOpenCL.so.1", "libmfx.so.1",
+                             "libgnutls.so.30", "libarchive.so.13", "libopus.so.0", "libvpx.so.7"}) {
     EXPECT_NE(std::find(bundled.begin(), bundled.end(), opened), bundled.end()) << opened << " not carried";
   }
   EXPECT_TRUE(fs::is_regular_file(dir / "usr/share/doc/vorn-desktop/copyright"));

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "key_derivation.h"
+#include "vorn/media_bindings/key_derivation_cache.h"
 
 namespace vorn::media_bindings {
 
@@ -59,7 +60,7 @@ KeyProviderOptions call_key_provider_options(std::string_view lane_label) {
 }
 
 core::Expected<std::shared_ptr<KeyProvider>, std::string> KeyProvider::create(
-    KeyProviderOptions options, DerivationRunner runner) {
+    KeyProviderOptions options, DerivationRunner runner, std::shared_ptr<KeyDerivationCache> derivations) {
   if (options.key_ring_size < 1 || options.key_ring_size > kMaxKeyRingSize) {
     return core::unexpected(
         fmt::format("key ring size must be 1 to {}, not {}", kMaxKeyRingSize, options.key_ring_size));
@@ -72,12 +73,19 @@ core::Expected<std::shared_ptr<KeyProvider>, std::string> KeyProvider::create(
     return core::unexpected(
         fmt::format("failure tolerance must be -1 or more, not {}", options.failure_tolerance));
   }
-  return std::shared_ptr<KeyProvider>(new KeyProvider(std::move(options), std::move(runner)));
+  return std::shared_ptr<KeyProvider>(
+      new KeyProvider(std::move(options), std::move(runner), std::move(derivations)));
 }
 
-KeyProvider::KeyProvider(KeyProviderOptions options, DerivationRunner runner)
-    : options_(std::move(options)), runner_(std::move(runner)) {
+KeyProvider::KeyProvider(KeyProviderOptions options, DerivationRunner runner,
+                         std::shared_ptr<KeyDerivationCache> derivations)
+    : options_(std::move(options)), runner_(std::move(runner)), derivations_(std::move(derivations)) {
   shared_.ring.resize(static_cast<std::size_t>(options_.key_ring_size));
+}
+
+std::shared_ptr<const KeyChain> KeyProvider::derive(std::span<const std::uint8_t> material) const {
+  if (derivations_) return derivations_->chain(material, options_.ratchet_salt);
+  return detail::derive_chain(material, options_.ratchet_salt, 0);
 }
 
 KeyProvider::~KeyProvider() {
@@ -154,7 +162,7 @@ core::Expected<void, std::string> KeyProvider::set_shared_key(
   if (!options_.shared_key) return core::unexpected(std::string("shared-key mode is off"));
   if (auto checked = check_index(index); !checked) return checked;
   if (material.empty()) return core::unexpected(std::string("the key is empty"));
-  auto chain = detail::derive_chain(material, options_.ratchet_salt, 0);
+  auto chain = derive(material);
   if (!chain) return core::unexpected(std::string("key derivation failed"));
   const std::lock_guard lock(mutex_);
   const auto slot = static_cast<std::size_t>(index);
@@ -199,7 +207,7 @@ core::Expected<void, std::string> KeyProvider::set_key(std::string_view particip
   if (options_.shared_key) return core::unexpected(std::string("shared-key mode is on"));
   if (auto checked = check_index(index); !checked) return checked;
   if (material.empty()) return core::unexpected(std::string("the key is empty"));
-  auto chain = detail::derive_chain(material, options_.ratchet_salt, 0);
+  auto chain = derive(material);
   if (!chain) return core::unexpected(std::string("key derivation failed"));
   const std::lock_guard lock(mutex_);
   auto& handler = handler_for(participant);

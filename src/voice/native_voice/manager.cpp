@@ -306,13 +306,14 @@ boost::asio::awaitable<void> teardown_voice_session(VoiceContext context, VoiceS
 // The room's frame encryption: one key shared by everyone in the room, its
 // bytes exactly as the interface gave them, with LiveKit's room defaults
 // (ratchet window 16, no failure limit, ring of 16, LiveKit's salt).
-core::Expected<std::shared_ptr<media_bindings::KeyProvider>, std::string> shared_key_provider(const std::string& key) {
+core::Expected<std::shared_ptr<media_bindings::KeyProvider>, std::string> shared_key_provider(
+    const std::string& key, std::shared_ptr<media_bindings::KeyDerivationCache> derivations) {
   auto provider_options = media_bindings::room_key_provider_options();
   provider_options.shared_key = true;
   provider_options.ratchet_window_size = 16;
   provider_options.failure_tolerance = -1;
   provider_options.key_ring_size = 16;
-  auto provider = media_bindings::KeyProvider::create(std::move(provider_options));
+  auto provider = media_bindings::KeyProvider::create(std::move(provider_options), {}, std::move(derivations));
   if (!provider) return core::unexpected(provider.error());
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(key.data());
   if (auto set = (*provider)->set_shared_key(0, std::span<const std::uint8_t>(bytes, key.size())); !set) {
@@ -500,6 +501,13 @@ boost::asio::awaitable<core::Expected<std::uint64_t, std::string>> NativeVoiceMa
   const auto g = options.generation;
   if (g == 0) co_return core::unexpected(std::string(kInvalidGeneration));
   if (!raise_generation(g)) co_return core::unexpected(std::string(kJoinSuperseded));
+  // The key's derivation runs while the last session ends and the room is
+  // reached; setting the key before the connect then takes it as done.
+  if (options.e2ee_key && !options.e2ee_key->empty()) {
+    const auto& key = *options.e2ee_key;
+    key_derivations_->prepare(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
+                              media_bindings::room_key_provider_options().ratchet_salt);
+  }
   generation_changed_.notify_all();
   {
     std::lock_guard lock(session_mutex_);
@@ -559,12 +567,14 @@ boost::asio::awaitable<core::Expected<std::uint64_t, std::string>> NativeVoiceMa
   const auto deadline = context.clock->now() + kVoiceSetupDeadline;
   auto connector = context.connect;
   std::optional<std::string> e2ee_key = encrypted ? options.e2ee_key : std::nullopt;
-  // Setting the key derives its ratchet steps, which takes a while: it runs
-  // on the blocking pool with the connect, inside the setup deadline.
+  // Setting the key waits for its derivation (started when the join came, and
+  // none for a key set before): it runs on the blocking pool with the
+  // connect, inside the setup deadline.
   auto connect_job = [connector, url = options.url, token = options.token, room_options,
-                      e2ee_key = std::move(e2ee_key)]() mutable -> core::Expected<lk::RoomPtr, std::string> {
+                      e2ee_key = std::move(e2ee_key),
+                      derivations = key_derivations_]() mutable -> core::Expected<lk::RoomPtr, std::string> {
     if (e2ee_key) {
-      auto provider = shared_key_provider(*e2ee_key);
+      auto provider = shared_key_provider(*e2ee_key, derivations);
       if (!provider) return core::unexpected(provider.error());
       room_options.e2ee = lk::E2eeOptions{std::move(*provider)};
     }

@@ -38,6 +38,7 @@
 #include <vorn/core/sync.h>
 #include <vorn/livekit_room/room.h>
 #include <vorn/media_bindings/audio.h>
+#include <vorn/media_bindings/key_derivation_cache.h>
 
 #include "media/native_video/remote_video.h"
 #include "voice/native_voice/audio_thread.h"
@@ -213,6 +214,10 @@ class NativeVoiceManager {
       VoiceContext context, NativeVoiceJoinOptions options);
 
   core::Notifier generation_changed_;
+  // Room keys derived once for as long as the manager lives: rejoining a
+  // room, or another room with the same key, does not derive again.
+  std::shared_ptr<media_bindings::KeyDerivationCache> key_derivations_ =
+      std::make_shared<media_bindings::KeyDerivationCache>();
   std::mutex session_mutex_;
   std::optional<VoiceSession> session_;  // guarded by session_mutex_
   std::atomic<std::uint64_t> generation_{0};

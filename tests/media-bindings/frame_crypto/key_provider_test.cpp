@@ -1,5 +1,10 @@
 #include "vorn/media_bindings/key_provider.h"
 
+#include <atomic>
+#include <thread>
+
+#include "vorn/media_bindings/key_derivation_cache.h"
+
 #include <gtest/gtest.h>
 
 #include "frame_samples.h"
@@ -75,6 +80,102 @@ TEST(KeyProvider, PerParticipantKeysStayApart) {
   EXPECT_EQ(ratcheted.value().size(), 32u);
   EXPECT_EQ(provider->export_key("bob", 1).value(), ratcheted.value());
   EXPECT_FALSE(provider->ratchet_key("carol", 1).has_value());
+}
+
+} // namespace
+} // namespace vorn::media_bindings::testing
+
+namespace vorn::media_bindings::testing {
+namespace {
+
+// Derivations a cache makes, and tasks it hands its runner, held until run.
+struct CountedCache {
+  int derivations = 0;
+  std::vector<std::function<void()>> queued;
+  std::shared_ptr<KeyDerivationCache> cache = std::make_shared<KeyDerivationCache>(
+      [this](std::function<void()> task) { queued.push_back(std::move(task)); }, [this] { ++derivations; });
+
+  void run_queued() {
+    auto tasks = std::move(queued);
+    queued.clear();
+    for (auto& task : tasks) task();
+  }
+};
+
+Bytes frame_key(KeyProvider& provider) { return provider.key("anyone", 0).chain->steps.front().frame_key; }
+
+TEST(KeyDerivationCache, AKeySetAgainIsNotDerivedAgain) {
+  CountedCache counted;
+  const auto options = room_key_provider_options();
+  auto first = KeyProvider::create(options, {}, counted.cache).value();
+  auto second = KeyProvider::create(options, {}, counted.cache).value();
+  const Bytes key = bytes("room key");
+  ASSERT_TRUE(first->set_shared_key(0, key).has_value());
+  ASSERT_TRUE(first->set_shared_key(1, key).has_value());
+  ASSERT_TRUE(second->set_shared_key(0, key).has_value());
+  EXPECT_EQ(counted.derivations, 1);
+  // The same frame key as a provider that derives on its own.
+  auto alone = make_provider(options);
+  ASSERT_TRUE(alone->set_shared_key(0, key).has_value());
+  EXPECT_EQ(frame_key(*second), frame_key(*alone));
+
+  // Another key, or the same key under another salt, is another derivation.
+  ASSERT_TRUE(first->set_shared_key(0, bytes("room key 2")).has_value());
+  EXPECT_EQ(counted.derivations, 2);
+  auto lane = KeyProvider::create(call_key_provider_options("lane"), {}, counted.cache).value();
+  ASSERT_TRUE(lane->set_shared_key(0, key).has_value());
+  EXPECT_EQ(counted.derivations, 3);
+  EXPECT_NE(frame_key(*lane), frame_key(*alone));
+
+  // Ratcheting stays the provider's own: the cached key is untouched.
+  const auto ratcheted = first->ratchet_shared_key(1);
+  ASSERT_TRUE(ratcheted.has_value());
+  ASSERT_TRUE(second->set_shared_key(0, key).has_value());
+  EXPECT_EQ(second->export_shared_key(0).value(), key);
+  EXPECT_EQ(frame_key(*second), frame_key(*alone));
+}
+
+TEST(KeyDerivationCache, AKeyPreparedAheadIsDerivedOnceOnTheRunner) {
+  CountedCache counted;
+  const Bytes key = bytes("known before the join");
+  const Bytes salt = bytes(kRoomRatchetSalt);
+  counted.cache->prepare(key, salt);
+  counted.cache->prepare(key, salt);
+  counted.cache->prepare({}, salt);
+  ASSERT_EQ(counted.queued.size(), 1u);
+  EXPECT_EQ(counted.derivations, 0);
+  counted.run_queued();
+  EXPECT_EQ(counted.derivations, 1);
+  auto provider = KeyProvider::create(room_key_provider_options(), {}, counted.cache).value();
+  ASSERT_TRUE(provider->set_shared_key(0, key).has_value());
+  EXPECT_EQ(counted.derivations, 1);
+  auto alone = make_provider(room_key_provider_options());
+  ASSERT_TRUE(alone->set_shared_key(0, key).has_value());
+  EXPECT_EQ(frame_key(*provider), frame_key(*alone));
+
+  // A runner that drops the task leaves the derivation to the key's setter.
+  counted.cache->prepare(bytes("dropped"), salt);
+  counted.queued.clear();
+  ASSERT_TRUE(provider->set_shared_key(0, bytes("dropped")).has_value());
+  EXPECT_EQ(counted.derivations, 2);
+  EXPECT_TRUE(provider->key("anyone", 0).chain);
+}
+
+TEST(KeyDerivationCache, OwnThreadsDeriveAheadForConcurrentSetters) {
+  std::atomic<int> derivations{0};
+  auto cache = std::make_shared<KeyDerivationCache>(DerivationRunner{}, [&] { ++derivations; });
+  const Bytes key = bytes("set from many threads");
+  cache->prepare(key, bytes(kRoomRatchetSalt));
+  std::vector<std::shared_ptr<KeyProvider>> providers;
+  for (int i = 0; i < 4; ++i) providers.push_back(KeyProvider::create(room_key_provider_options(), {}, cache).value());
+  {
+    std::vector<std::jthread> setters;
+    for (auto& provider : providers) {
+      setters.emplace_back([&provider, &key] { EXPECT_TRUE(provider->set_shared_key(0, key).has_value()); });
+    }
+  }
+  EXPECT_EQ(derivations.load(), 1);
+  for (auto& provider : providers) EXPECT_EQ(frame_key(*provider), frame_key(*providers.front()));
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 namespace vorn::core::on_demand {
 
@@ -74,6 +75,14 @@ private:
   mutable std::mutex mutex_;
   std::string failure_;
 };
+
+// What a forwarder returns when its function cannot be reached and its library
+// has no error value for it: null for a pointer, a zeroed value otherwise (an
+// empty cookie, a count of 0, false), nothing for a function without a result.
+template <class Result>
+Result no_result() noexcept {
+  if constexpr (!std::is_void_v<Result>) return Result{};
+}
 
 } // namespace vorn::core::on_demand
 

@@ -9,7 +9,8 @@
 // 100,000 rounds, 256 bits). Every derivation takes tens of milliseconds, so
 // none runs while frames are encrypted or decrypted, and none runs before it
 // is needed: setting a key derives its frame key alone (one derivation, on
-// the caller's thread). The `ratchet window` keys that follow it, which a
+// the caller's thread, or none when the provider's key derivation cache
+// already holds it). The `ratchet window` keys that follow it, which a
 // receiver tries when a frame fails, are derived the first time a frame fails
 // under every key derived so far, in the background (on the provider's own
 // thread, or an injected runner); until they are there, frames that need them
@@ -86,13 +87,18 @@ struct KeySnapshot {
 // Runs a key derivation away from the frame path; the task may run on any thread.
 using DerivationRunner = std::function<void(std::function<void()> task)>;
 
+class KeyDerivationCache;
+
 class KeyProvider : public std::enable_shared_from_this<KeyProvider> {
  public:
   // Fails on a ring size outside 1..256, a negative window, a tolerance below −1.
   // Without a runner, background derivations run on a thread the provider
-  // starts when first needed and joins when it is destroyed.
+  // starts when first needed and joins when it is destroyed. With
+  // `derivations`, a key set takes its frame key from there (derived once
+  // per key for all the providers that share it).
   [[nodiscard]] static core::Expected<std::shared_ptr<KeyProvider>, std::string> create(
-      KeyProviderOptions options, DerivationRunner runner = {});
+      KeyProviderOptions options, DerivationRunner runner = {},
+      std::shared_ptr<KeyDerivationCache> derivations = nullptr);
   ~KeyProvider();
   KeyProvider(const KeyProvider&) = delete;
   KeyProvider& operator=(const KeyProvider&) = delete;
@@ -150,7 +156,9 @@ class KeyProvider : public std::enable_shared_from_this<KeyProvider> {
     std::shared_ptr<const KeyChain> chain;
   };
 
-  KeyProvider(KeyProviderOptions options, DerivationRunner runner);
+  KeyProvider(KeyProviderOptions options, DerivationRunner runner,
+              std::shared_ptr<KeyDerivationCache> derivations);
+  [[nodiscard]] std::shared_ptr<const KeyChain> derive(std::span<const std::uint8_t> material) const;
   void schedule(Refill refill);
   void refill(const Refill& job);
   void run_refills(std::stop_token stop);
@@ -166,6 +174,7 @@ class KeyProvider : public std::enable_shared_from_this<KeyProvider> {
   std::vector<std::shared_ptr<const KeyChain>> extending_;
 
   const DerivationRunner runner_;
+  const std::shared_ptr<KeyDerivationCache> derivations_;
   std::mutex refill_mutex_;
   std::condition_variable_any refill_wake_;
   std::deque<Refill> refills_;

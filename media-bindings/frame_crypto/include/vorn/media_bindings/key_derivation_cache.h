@@ -1,0 +1,70 @@
+#pragma once
+
+// Derived keys kept for as long as their owner lives, one per key material
+// and salt. A key's derivation is the same every time the key is set (it
+// depends on nothing else), and it takes tens of milliseconds, so whoever
+// owns the key providers of a process keeps one of these and hands it to
+// each provider: a key set again is not derived again, and a key known
+// before it is needed can be derived ahead, away from the caller.
+//
+// Only the key's own chain (its frame key, no ratchet steps) is kept; the
+// ratchet steps stay each provider's own. The material and every chain are
+// wiped from memory when the cache and the chain's last user are gone.
+//
+// Thread-safety: every method may be called from any thread.
+
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "vorn/media_bindings/key_provider.h"
+
+namespace vorn::media_bindings {
+
+class KeyDerivationCache {
+ public:
+  // `runner` runs derivations started ahead (without one, each runs on a
+  // thread of its own, waited for when the cache is destroyed);
+  // `on_derivation` is called once for every derivation the cache makes.
+  explicit KeyDerivationCache(DerivationRunner runner = {}, std::function<void()> on_derivation = {});
+  ~KeyDerivationCache();
+  KeyDerivationCache(const KeyDerivationCache&) = delete;
+  KeyDerivationCache& operator=(const KeyDerivationCache&) = delete;
+
+  // Starts deriving the key in the background unless it is known or being
+  // derived already. Empty material is ignored.
+  void prepare(std::span<const std::uint8_t> material, std::span<const std::uint8_t> salt);
+
+  // The key's chain: the one kept, the one being derived once it is done, or
+  // one derived now on the caller's thread. Null on an OpenSSL failure (and
+  // nothing is kept then, so the next call tries again).
+  [[nodiscard]] std::shared_ptr<const KeyChain> chain(std::span<const std::uint8_t> material,
+                                                      std::span<const std::uint8_t> salt);
+
+ private:
+  struct Entry;
+  using Chain = std::shared_future<std::shared_ptr<const KeyChain>>;
+  using Promise = std::promise<std::shared_ptr<const KeyChain>>;
+  struct Found {
+    Chain chain;
+    // Set: the entry is new and the caller derives it and keeps the promise.
+    std::shared_ptr<Promise> promise;
+  };
+
+  // The key's entry, made when missing; `ahead` starts its derivation in the
+  // background, otherwise the caller is handed the promise to derive it.
+  [[nodiscard]] Found find_or_start(std::span<const std::uint8_t> material, std::span<const std::uint8_t> salt,
+                                    bool ahead);
+  void forget(std::span<const std::uint8_t> material, std::span<const std::uint8_t> salt);
+
+  const DerivationRunner runner_;
+  const std::function<void()> on_derivation_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Entry>> entries_;
+};
+
+} // namespace vorn::media_bindings
