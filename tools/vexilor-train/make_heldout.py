@@ -4,7 +4,7 @@
     /usr/bin/python3 tools/vexilor-train/make_heldout.py --corpus CORPUS_DIR --out HELDOUT_DIR
         [--count 30] [--seconds 4] [--seed 6501]
     /usr/bin/python3 tools/vexilor-train/make_heldout.py --corpus CORPUS_DIR --out RECORDED_DIR
-        --recorded NOISE_DIR [--count 10] [--seed 6601]
+        --recorded NOISE_DIR [--count 30] [--seed 6601]
 
 The second form writes the recorded set: held-out recorded speakers with
 held-out recorded noise (make_noise.py), --count files per family

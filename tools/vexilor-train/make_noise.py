@@ -36,7 +36,7 @@ import re
 import subprocess
 import sys
 import zipfile
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import ProcessPoolExecutor
 
 import numpy as np
 
@@ -74,6 +74,8 @@ EXCLUDE_WORDS = re.compile(
     r"intro|win|won|wonrace|lose|lost|lostrace|victory|defeat|dream|finlevel|sleep|flute|gp_end|gp_start|"
     r"pre_start_race|start_race|wee|yeah|boo|applause)(?![a-z])", re.I)
 EXCLUDE_ANY = re.compile(r"music|voice|speech|taunt|announc|narrat|scream|laugh|audio-channel-|"
+                         r"remix|rabbit_hole|tonatiuh|/sounds/original|valkyr|wardrum|chant|"
+                         r"goal_scored|race_finish|redeclipse/data/maps/|"
                          r"audio-test-signal|race-ks|race-jt|race1-jt|-jt\.|-ks\.|-cp\.", re.I)
 
 
@@ -276,7 +278,7 @@ def main():
     clips = {(s, f): [] for s in ("train", "held") for f in FAMILIES}
     index = []
     voice_dropped = 0
-    with ThreadPoolExecutor(args.jobs) as pool:
+    with ProcessPoolExecutor(args.jobs) as pool:
         for (package, path), (segs, dropped) in zip(jobs, pool.map(process, jobs)):
             voice_dropped += dropped
             group = group_of(package, path)
