@@ -1,12 +1,17 @@
 """Mixtures for training and evaluation, made on the fly from the corpus.
 
 A mixture is speech (clips of one speaker strung together with short pauses,
-optionally through a synthetic room) plus noise (generated: white, pink,
-brown, randomly coloured, mains hum with harmonics, fans, clicks and
-keyboard-like taps, babble of other speakers of the same split) at an SNR of
--5 to 20 dB, at a random level; some mixtures are clean speech. Each mixture
-is a pure function of (seed, index), so a run is deterministic and resumes
-where it stopped without storing any audio.
+optionally through a synthetic room; recorded speakers most of the time,
+synthetic ones otherwise) plus noise at an SNR of -5 to 20 dB, at a random
+level; some mixtures are clean speech. The noise is recorded (segments of
+one family of `make_noise.py`: machines, ambience, impacts; or babble of
+recorded speakers) or generated (white, pink, brown, randomly coloured,
+mains hum with harmonics, fans, clicks and keyboard-like taps, babble of
+any speakers), always of the same split as the speech. Training mixtures
+also get slow level changes of the speech, clipping and the band limit of
+an 8 or 16 kHz microphone. Each mixture is a pure function of (seed,
+index), so a run is deterministic and resumes where it stopped without
+storing any audio.
 
 The target is the speech with its direct sound and early reflections (the
 first 50 ms of the room response): the model removes noise and late
@@ -21,27 +26,60 @@ import numpy as np
 RATE = 48000
 
 
-class Corpus:
-    """The speakers of one split (\"train\" or \"held\"), grouped by source."""
+SYNTHETIC = ("espeak", "festival")
+RECORDED_NOISE = ("machines", "ambience", "impacts")
 
-    def __init__(self, root, split):
+
+class Corpus:
+    """The speakers of one split (\"train\" or \"held\"), grouped by source;
+    with `noise_root`, also the recorded noise of that split. `sources`
+    keeps only those sources; a `synthetic_share` of None draws a source,
+    then one of its speakers, uniformly (the first model's stream, which the
+    generated held-out set keeps)."""
+
+    def __init__(self, root, split, noise_root=None, synthetic_share=0.3, sources=None):
         with open(os.path.join(root, "split.json")) as f:
             names = json.load(f)[split]
         self.speakers = {}
         for name in names:
             source, speaker = name.split("/", 1)
+            if sources is not None and source not in sources:
+                continue
             z = np.load(os.path.join(root, source, speaker.replace(" ", "_") + ".npz"))
             clips = (z["audio"], z["offsets"])
             if len(clips[1]) > 1:
                 self.speakers.setdefault(source, []).append((name, clips))
         self.sources = sorted(self.speakers)
+        self.recorded = [sp for src in self.sources if src not in SYNTHETIC for sp in self.speakers[src]]
+        self.synthetic_share = synthetic_share
+        self.noise = {}
+        if noise_root:
+            for family in RECORDED_NOISE:
+                stem = os.path.join(noise_root, f"{split}_{family}")
+                if os.path.exists(stem + ".audio.npy"):
+                    self.noise[family] = (np.load(stem + ".audio.npy", mmap_mode="r"),
+                                          np.load(stem + ".offsets.npy"))
 
-    def utterance(self, rng, length, speaker=None):
+    def speaker(self, rng, recorded=False):
+        """A speaker: recorded (uniform over recorded speakers) unless the
+        synthetic share is drawn (uniform over the synthetic sources)."""
+        if self.synthetic_share is None:
+            group = self.speakers[self.sources[rng.integers(len(self.sources))]]
+            return group[rng.integers(len(group))]
+        synthetic = [s for s in self.sources if s in SYNTHETIC]
+        if not recorded and synthetic and rng.random() < self.synthetic_share:
+            group = self.speakers[synthetic[rng.integers(len(synthetic))]]
+            return group[rng.integers(len(group))]
+        pool = self.recorded
+        if not pool:
+            group = self.speakers[self.sources[rng.integers(len(self.sources))]]
+            return group[rng.integers(len(group))]
+        return pool[rng.integers(len(pool))]
+
+    def utterance(self, rng, length, speaker=None, recorded=False):
         """`length` samples of one speaker's speech (float32, peak about 0.9)."""
         if speaker is None:
-            source = self.sources[rng.integers(len(self.sources))]
-            group = self.speakers[source]
-            speaker = group[rng.integers(len(group))]
+            speaker = self.speaker(rng, recorded)
         _, (audio, offsets) = speaker
         out = np.zeros(length, np.float32)
         pos = int(rng.integers(0, RATE // 4))
@@ -116,11 +154,68 @@ def clicks(rng, n):
     return x + shaped_noise(rng, n, -3.0) * 0.01
 
 
-def babble(rng, n, corpus):
+def babble(rng, n, corpus, recorded=False):
     x = np.zeros(n, np.float32)
     for _ in range(int(rng.integers(3, 8))):
-        x += corpus.utterance(rng, n) * rng.uniform(0.3, 1.0)
+        x += corpus.utterance(rng, n, recorded=recorded) * rng.uniform(0.3, 1.0)
     return x
+
+
+def segment(bank, rng):
+    audio, offsets = bank
+    k = int(rng.integers(len(offsets) - 1))
+    return np.asarray(audio[offsets[k]:offsets[k + 1]], dtype=np.float32) / 32767.0
+
+
+def recorded_noise(rng, n, corpus, family):
+    """`n` samples of one recorded family: steady families as segments strung
+    end to end with short cross-fades from a random point; impacts as events
+    at random times (0.5..6 a second) over a faint bed of another segment."""
+    bank = corpus.noise[family]
+    out = np.zeros(n, np.float32)
+    if family == "impacts":
+        count = max(1, rng.poisson(rng.uniform(0.5, 6) * n / RATE))
+        for _ in range(count):
+            seg = segment(bank, rng)[: int(rng.uniform(0.1, 2.0) * RATE)]
+            at = int(rng.integers(0, n))
+            end = min(n, at + seg.size)
+            out[at:end] += seg[: end - at] * rng.uniform(0.2, 1.0)
+        return out + shaped_noise(rng, n, -3.0) * rng.uniform(0.001, 0.02)
+    fade = RATE // 50
+    pos = 0
+    first = True
+    while pos < n:
+        seg = segment(bank, rng)
+        if first:
+            seg = seg[int(rng.integers(0, max(1, seg.size - RATE))):]
+            first = False
+        seg = seg / max(rms(seg), 1e-6) * rng.uniform(0.5, 1.0)
+        if seg.size > 2 * fade:
+            ramp = np.linspace(0.0, 1.0, fade, dtype=np.float32)
+            seg = seg.copy()
+            seg[:fade] *= ramp
+            seg[-fade:] *= ramp[::-1]
+        take = min(seg.size, n - pos)
+        out[pos:pos + take] += seg[:take]
+        pos += max(take - fade, 1)
+    return out
+
+
+def noise_kinds(corpus):
+    """(kind, weight): with recorded noise, about two thirds recorded."""
+    generated = ["white", "pink", "brown", "coloured", "hum", "fan", "clicks", "babble"]
+    if not corpus.noise:
+        return [(k, 1.0) for k in generated]
+    recorded = [(f"rec-{f}", 0.17) for f in corpus.noise] + [("rec-babble", 0.17)]
+    rest = 1.0 - sum(w for _, w in recorded)
+    return recorded + [(k, rest / len(generated)) for k in generated]
+
+
+def pick(rng, kinds):
+    w = np.array([w for _, w in kinds])
+    if np.all(w == w[0]):
+        return kinds[int(rng.integers(len(kinds)))][0]  # the draw of generated-only streams
+    return kinds[int(rng.choice(len(kinds), p=w / w.sum()))][0]
 
 
 def modulate(rng, x):
@@ -133,12 +228,16 @@ def modulate(rng, x):
     return (x * env).astype(np.float32)
 
 
-def noise(rng, n, corpus):
-    kinds = ["white", "pink", "brown", "coloured", "hum", "fan", "clicks", "babble"]
-    first = kinds[rng.integers(len(kinds))]
+def noise(rng, n, corpus, kind=None):
+    kinds = noise_kinds(corpus)
+    first = kind or pick(rng, kinds)
     out = np.zeros(n, np.float32)
-    for kind in [first] + ([kinds[rng.integers(len(kinds))]] if rng.random() < 0.35 else []):
-        if kind == "white":
+    for kind in [first] + ([pick(rng, kinds)] if kind is None and rng.random() < 0.35 else []):
+        if kind == "rec-babble":
+            x = babble(rng, n, corpus, recorded=True)
+        elif kind.startswith("rec-"):
+            x = recorded_noise(rng, n, corpus, kind[4:])
+        elif kind == "white":
             x = shaped_noise(rng, n, 0.0)
         elif kind == "pink":
             x = shaped_noise(rng, n, -3.0)
@@ -186,11 +285,35 @@ def convolve(x, h):
     return y.astype(np.float32)
 
 
+def band_limit(x, cut):
+    """The band of a microphone sampled at 2 x `cut` and upsampled: nothing
+    above `cut`, a short raised-cosine roll-off below it."""
+    spec = np.fft.rfft(x)
+    f = np.fft.rfftfreq(x.size, 1.0 / RATE)
+    lo = 0.9 * cut
+    gain = np.clip((cut - f) / (cut - lo), 0.0, 1.0)
+    gain = 0.5 - 0.5 * np.cos(np.pi * gain)
+    return np.fft.irfft(spec * gain, x.size).astype(np.float32)
+
+
+def level_changes(rng, n):
+    points = int(rng.integers(2, 6))
+    return np.interp(np.arange(n), np.linspace(0, n, points),
+                     10 ** (rng.uniform(-8, 4, points) / 20)).astype(np.float32)
+
+
 def mixture(corpus, seed, index, length, snr_db=None, clean_share=0.08, reverb_share=0.35,
-            far_share=0.3):
-    """(noisy, target, far_end or None, info) for mixture `index` of stream `seed`."""
+            far_share=0.3, kind=None, recorded_speech=False, augment=False):
+    """(noisy, target, far_end or None, info) for mixture `index` of stream `seed`.
+
+    `kind` fixes the noise (e.g. \"rec-ambience\"), `recorded_speech` the
+    speaker to a recorded one; `augment` adds, to a share of the mixtures,
+    slow level changes of the speech (20 %), clipping (8 %) and a microphone
+    band limit of 4 or 8 kHz (20 %, on the target too)."""
     rng = np.random.default_rng([seed, index])
-    speech = corpus.utterance(rng, length)
+    speech = corpus.utterance(rng, length, recorded=recorded_speech)
+    if augment and rng.random() < 0.2:
+        speech = speech * level_changes(rng, length)
     target = speech
     if rng.random() < reverb_share:
         full, early = room(rng)
@@ -203,7 +326,7 @@ def mixture(corpus, seed, index, length, snr_db=None, clean_share=0.08, reverb_s
     if clean:
         noisy = speech.copy()
     else:
-        n, kind = noise(rng, length, corpus)
+        n, kind = noise(rng, length, corpus, kind)
         snr = rng.uniform(-5, 20) if snr_db is None else snr_db
         n = n * (rms(speech) / rms(n) * 10 ** (-snr / 20))
         noisy = speech + n
@@ -214,6 +337,14 @@ def mixture(corpus, seed, index, length, snr_db=None, clean_share=0.08, reverb_s
         level *= 0.95 / peak
     noisy = (noisy * level).astype(np.float32)
     target = (target * level).astype(np.float32)
+    if augment:
+        if rng.random() < 0.08:
+            # Clipped at a preamp: the peaks 1.5..10 dB above the clip level.
+            c = float(np.abs(noisy).max()) * 10 ** (-rng.uniform(1.5, 10) / 20)
+            noisy = np.clip(noisy, -c, c)
+        if rng.random() < 0.2:
+            cut = 4000.0 if rng.random() < 0.4 else 8000.0
+            noisy, target = band_limit(noisy, cut), band_limit(target, cut)
     far = None
     if rng.random() < far_share:
         far = corpus.utterance(rng, length) * 10 ** (rng.uniform(-30, -6) / 20)

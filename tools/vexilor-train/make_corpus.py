@@ -7,7 +7,13 @@ Sources (all Debian packages, see README.md for their licences):
 - klettres-data: human recordings of letters and syllables, one speaker per
   language, 44.1 kHz Ogg Vorbis;
 - espeak-ng: running speech in many voices and variants, varied pitch and rate;
-- Festival with the festvox voices installed here (diphone, clunits and HTS).
+- Festival with the festvox voices installed here (diphone, clunits and HTS);
+- hedgewars-data: recorded voice packs, one speaker each (English, Spanish,
+  Polish, Russian and Ukrainian lines: short phrases and calls);
+- redeclipse-data: recorded voice lines and the announcer, two speakers;
+- warzone2100-data: recorded English sentences (the tutorial, the mission
+  and console messages), held out whole, so the recorded held-out set has
+  speech in sentences.
 
 Every clip is decoded or synthesised, resampled to 48 kHz mono by sox or
 ffmpeg, trimmed of leading and trailing silence and stored as 16-bit PCM in
@@ -26,6 +32,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import zipfile
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -44,6 +51,16 @@ ESPEAK_VARIANTS_HELD = ["m5", "f3", "klatt2", "Annie"]
 FESTIVAL_TRAIN = ["kal_diphone", "cmu_us_slt_arctic_hts", "czech_dita", "czech_machac",
                   "suo_fi_lj_diphone", "lp_diphone", "upc_ca_ona_hts", "msu_ru_nsh_clunits"]
 FESTIVAL_HELD = ["ked_diphone", "czech_krb", "hy_fi_mv_diphone", "pc_diphone"]
+# Recorded voice lines of games. Robot (a processed voice) and Singer (sung)
+# are not used.
+HEDGEWARS_VOICES = "/usr/share/games/hedgewars/Data/Sounds/voices"
+HEDGEWARS_SKIP = {"Robot", "Singer"}
+HEDGEWARS_HELD = {"British", "Default_ru", "Surfer"}
+REDECLIPSE_SOUNDS = "/usr/share/games/redeclipse/data/sounds"
+REDECLIPSE_SPEAKERS = ["voice", "announcer"]
+WARZONE_ARCHIVE = "/usr/share/games/warzone2100/base.wz"
+WARZONE_SPEAKERS = {"tutorial": ("audio/tutorial/",),
+                    "messages": ("audio/memressp/", "audio/countdown/", "audio/vtoltalk/")}
 
 
 def sentences():
@@ -64,10 +81,16 @@ def sentences():
 
 
 def load_48k(path):
-    """Any audio file as float32 mono at 48 kHz (sox where it reads it, else ffmpeg)."""
+    """Any audio file (or ARCHIVE!MEMBER of a zip) as float32 mono at 48 kHz."""
+    given = None
+    if "!" in path:
+        archive, member = path.split("!", 1)
+        with zipfile.ZipFile(archive) as z:
+            given = z.read(member)
+        path = "pipe:0"
     proc = subprocess.run(["ffmpeg", "-v", "quiet", "-i", path, "-ac", "1", "-ar", str(RATE),
                            "-af", "aresample=resampler=soxr", "-f", "f32le", "-"],
-                          stdout=subprocess.PIPE, check=True)
+                          input=given, stdout=subprocess.PIPE, check=True)
     return np.frombuffer(proc.stdout, dtype="<f4").copy()
 
 
@@ -121,6 +144,35 @@ def klettres(out_dir, pool):
             continue
         clips = list(pool.map(lambda p: trim(load_48k(p)), files))
         made[lang] = save(out_dir, "klettres", lang, clips)
+    return made
+
+
+def voice_lines(out_dir, pool):
+    """Recorded game voice packs: {(source, speaker): (seconds, held)}."""
+    packs = []
+    for d in sorted(glob.glob(os.path.join(HEDGEWARS_VOICES, "*/"))):
+        name = os.path.basename(d.rstrip("/"))
+        if name not in HEDGEWARS_SKIP:
+            packs.append(("hedgewars", name, d, name in HEDGEWARS_HELD))
+    for name in REDECLIPSE_SPEAKERS:
+        d = os.path.join(REDECLIPSE_SOUNDS, name)
+        if os.path.isdir(d):
+            packs.append(("redeclipse", name, sorted(glob.glob(os.path.join(d, "*.ogg"))), False))
+    if os.path.exists(WARZONE_ARCHIVE):
+        with zipfile.ZipFile(WARZONE_ARCHIVE) as z:
+            members = z.namelist()
+        for name, folders in WARZONE_SPEAKERS.items():
+            files = sorted(f"{WARZONE_ARCHIVE}!{m}" for m in members
+                           if m.lower().endswith(".ogg") and m.startswith(folders))
+            packs.append(("warzone2100", name, files, True))
+    made = {}
+    for source, name, d, held in packs:
+        seconds = stored(out_dir, source, name)
+        if seconds is None:
+            files = d if isinstance(d, list) else sorted(glob.glob(os.path.join(d, "*.ogg")))
+            clips = list(pool.map(lambda p: trim(load_48k(p)), files))
+            seconds = save(out_dir, source, name, clips)
+        made[(source, name)] = (seconds, held)
     return made
 
 
@@ -179,6 +231,10 @@ def main():
             name = f"klettres/{lang}"
             split["held" if lang in HELD_OUT_KLETTRES else "train"].append(name)
             print(f"{name}: {seconds:.0f} s", flush=True)
+        for (source, speaker), (seconds, held) in voice_lines(args.out, pool).items():
+            if seconds > 0:
+                split["held" if held else "train"].append(f"{source}/{speaker}")
+            print(f"{source}/{speaker}: {seconds:.0f} s", flush=True)
         seed = 0
         for held, voices, variants in ((False, ESPEAK_VOICES_TRAIN, ESPEAK_VARIANTS_TRAIN),
                                        (True, ESPEAK_VOICES_HELD, ESPEAK_VARIANTS_HELD)):

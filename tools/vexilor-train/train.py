@@ -14,6 +14,8 @@ running means, the engine's features, look-ahead and deep filter.
 
 Loss: multi-resolution compressed spectral distance (magnitude and complex)
 of the enhanced waveform to the target, plus a small negative SI-SDR term.
+Every --val-every steps the same loss and the median SI-SDR gain on a fixed
+set of held-out mixtures (held-out speakers and noise) go to the log.
 """
 
 import argparse
@@ -40,21 +42,23 @@ SECONDS = 3.0
 class Stream(torch.utils.data.IterableDataset):
     """Batches of mixtures from step `start` on, each a function of (seed, step, item)."""
 
-    def __init__(self, corpus_dir, seed, start, batch, length, clean_share):
+    def __init__(self, corpus_dir, seed, start, batch, length, clean_share, noise_dir=None,
+                 synthetic_share=0.3):
         self.corpus_dir, self.seed, self.start, self.batch, self.length = corpus_dir, seed, start, batch, length
-        self.clean_share = clean_share
+        self.clean_share, self.noise_dir, self.synthetic_share = clean_share, noise_dir, synthetic_share
 
     def __iter__(self):
         torch.set_num_threads(1)
         info = torch.utils.data.get_worker_info()
         workers, worker = (info.num_workers, info.id) if info else (1, 0)
-        corpus = data.Corpus(self.corpus_dir, "train")
+        corpus = data.Corpus(self.corpus_dir, "train", self.noise_dir, self.synthetic_share)
         step = self.start + worker
         while True:
             noisy, target, far, has_far = [], [], [], []
             for i in range(self.batch):
                 x, y, f, _ = data.mixture(corpus, self.seed, step * self.batch + i, self.length,
-                                            clean_share=self.clean_share)
+                                            clean_share=self.clean_share,
+                                            augment=self.noise_dir is not None)
                 noisy.append(x)
                 target.append(y)
                 far.append(f if f is not None else np.zeros_like(x))
@@ -135,6 +139,38 @@ def parameter_groups(net, fan_in):
     return [{"params": ps, "scale": scale} for scale, ps in sorted(groups.items())]
 
 
+def validation_set(args, length):
+    """Fixed mixtures of the held-out split (speakers and recorded noise never
+    trained on), drawn as the training stream draws them, from their own seed."""
+    corpus = data.Corpus(args.corpus, "held", args.noise, args.synthetic_share)
+    items = [data.mixture(corpus, args.val_seed, i, length, clean_share=0.0,
+                          augment=args.noise is not None) for i in range(args.val_count)]
+    batches = []
+    for k in range(0, len(items), args.batch):
+        chunk = items[k:k + args.batch]
+        batches.append((torch.from_numpy(np.stack([x for x, _, _, _ in chunk])),
+                        torch.from_numpy(np.stack([y for _, y, _, _ in chunk])),
+                        torch.from_numpy(np.stack([f if f is not None else np.zeros_like(x)
+                                                   for x, _, f, _ in chunk])),
+                        torch.tensor([f is not None for _, _, f, _ in chunk])))
+    return batches
+
+
+def validate(net, batches, args):
+    """Mean loss (as trained) and mean SI-SDR gain over the validation set."""
+    net.eval()
+    losses, gains = [], []
+    with torch.no_grad():
+        for noisy, target, far, has_far in batches:
+            out, mask = enhance(net, noisy, far, has_far, target if args.mask_weight else None)
+            sdr = vm.si_sdr(out, target)
+            loss = spectral_loss(out, target) - args.sisdr_weight * sdr.mean() + args.mask_weight * mask
+            losses.append(float(loss))
+            gains.extend((sdr - vm.si_sdr(noisy, target)).tolist())
+    net.train()
+    return float(np.mean(losses)), float(np.median(gains))
+
+
 def save(path, net, opt, step, args):
     tmp = path + ".tmp"
     torch.save({"model": net.state_dict(), "optimizer": opt.state_dict(), "step": step,
@@ -169,6 +205,13 @@ def main():
     parser.add_argument("--clean-share", type=float, default=0.08)
     parser.add_argument("--mask-weight", type=float, default=0.0)
     parser.add_argument("--lr-fan-in", type=int, default=0)
+    parser.add_argument("--noise", help="recorded noise made by make_noise.py (and the training "
+                        "augmentations); without it, generated noise only")
+    parser.add_argument("--synthetic-share", type=float, default=0.3,
+                        help="share of mixtures whose speaker is synthetic")
+    parser.add_argument("--val-every", type=int, default=250)
+    parser.add_argument("--val-count", type=int, default=32)
+    parser.add_argument("--val-seed", type=int, default=7001)
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     os.makedirs(args.run, exist_ok=True)
@@ -188,7 +231,12 @@ def main():
     print(json.dumps({"start": step, **vars(args)}), file=log, flush=True)
 
     length = int(SECONDS * vm.RATE) // vm.HOP * vm.HOP
-    stream = Stream(args.corpus, args.seed, step, args.batch, length, args.clean_share)
+    stream = Stream(args.corpus, args.seed, step, args.batch, length, args.clean_share, args.noise,
+                    args.synthetic_share)
+    val = validation_set(args, length) if args.val_every > 0 else []
+    if val and step % args.val_every == 0:
+        loss, gain = validate(net, val, args)
+        print(f"validation step {step} loss {loss:.4f} si-sdr gain {gain:.2f} dB", file=log, flush=True)
     loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=args.workers,
                                          prefetch_factor=4 if args.workers else None)
     last_save = time.time()
@@ -218,6 +266,9 @@ def main():
             print(f"step {step} loss {m[0]:.4f} spec {m[1]:.4f} si-sdr {m[2]:.2f} dB grad {m[3]:.2f} "
                   f"mask {m[4]:.4f} "
                   f"lr {learning_rate(step, args):.2e} {rate:.2f} s/step", file=log, flush=True)
+        if val and step % args.val_every == 0:
+            loss, gain = validate(net, val, args)
+            print(f"validation step {step} loss {loss:.4f} si-sdr gain {gain:.2f} dB", file=log, flush=True)
         if time.time() - last_save > args.save_minutes * 60:
             save(ckpt_path, net, opt, step, args)
             last_save = time.time()

@@ -1,0 +1,311 @@
+#!/usr/bin/python3
+"""Builds the recorded noise the Vexilor model trains on, from Debian's game
+and desktop sound packages installed on this machine.
+
+    /usr/bin/python3 tools/vexilor-train/make_noise.py --out NOISE_DIR [--jobs 6]
+
+Every sound file of the packages in SOURCES (see README.md for their
+licences) is decoded to 48 kHz mono, trimmed of silence and, when longer,
+cut into segments of at most 8 s. Music and voice lines are left out: by
+their path (music folders, voice packs, names of spoken or sung lines) and
+by a check on the signal itself that drops segments whose pitch moves as a
+voice's does. Each kept recording goes to one family:
+
+- machines: engines, motors, vehicles, fans, factories, servos, hums;
+- ambience: wind, rain, water, fire, crowds, birds, rooms and places;
+- impacts: hits, steps, clicks, doors, shots, explosions, alerts.
+
+by the words of its path, or, for files named only by a number, by its
+signal (short or strongly varying: impacts; steady and tonal: machines;
+steady and noise-like: ambience).
+
+The split into training and held-out is by recording: a file's group (its
+package, folder and name without trailing numbers, so takes of one sound
+stay together) goes to the held-out side when its hash says so, about one
+in six. Output: NOISE_DIR/{train,held}_{family}.audio.npy and .offsets.npy
+(16-bit audio of all segments and their offsets) and NOISE_DIR/index.json (every segment's
+source, family and split). A rerun with the same packages writes the same
+files.
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import re
+import subprocess
+import sys
+import zipfile
+from concurrent.futures import ProcessPoolExecutor
+
+import numpy as np
+
+RATE = 48000
+SEGMENT = 8 * RATE
+FAMILIES = ("machines", "ambience", "impacts")
+EXTENSIONS = (".ogg", ".oga", ".wav", ".flac", ".mp3", ".opus")
+
+# Packages of recorded sound effects. Never: asterisk-core-sounds-*,
+# asterisk-moh-*, openttd-opensfx (kept for an independent evaluation).
+SOURCES = [
+    "sound-theme-freedesktop",
+    "heroes-sound-effects",
+    "colobot-common-sounds",
+    "extremetuxracer-data",
+    "supertuxkart-data",
+    "wesnoth-1.16-data",
+    "hedgewars-data",
+    "warzone2100-data",
+    "redeclipse-data",
+    "warzone2100-data",
+]
+# Archives whose members are sound files (ARCHIVE!MEMBER), with the folders
+# of sound effects taken from them (their other folders are voices).
+ARCHIVES = {"warzone2100-data": ("/usr/share/games/warzone2100/base.wz", ("audio/sfx/", "audio/radclick/"))}
+RESERVED = re.compile(r"^(asterisk-core-sounds-|asterisk-moh-|openttd-opensfx)")
+
+# Paths that are music or voices, never noise: folder and name parts (as
+# whole words between non-letters) and a few stems matched anywhere.
+EXCLUDE_WORDS = re.compile(
+    r"(?<![a-z])(voices?|vo|speech|taunts?|announcer|narrator|dialogue|sequenceaudio|"
+    r"human|female|male|man|men|woman|women|elf|elves|orc|dwarf|goblin|troll|ogre|undead|ghost|"
+    r"scream|grunt|laugh|yell|shout|cheer|sing|cough|sneeze|burp|breath|go|no|oh|ho_yeh|ow|ouch|"
+    r"yes|hello|bye|kid|child|mort_b|pain|death|die|jingle|fanfare|tune|melody|theme|credits|"
+    r"intro|win|won|wonrace|lose|lost|lostrace|victory|defeat|dream|finlevel|sleep|flute|gp_end|gp_start|"
+    r"pre_start_race|start_race|wee|yeah|boo|applause)(?![a-z])", re.I)
+EXCLUDE_ANY = re.compile(r"music|voice|speech|taunt|announc|narrat|scream|laugh|audio-channel-|"
+                         r"remix|rabbit_hole|tonatiuh|/sounds/original|valkyr|wardrum|chant|"
+                         r"goal_scored|race_finish|redeclipse/data/maps/|"
+                         r"audio-test-signal|race-ks|race-jt|race1-jt|-jt\.|-ks\.|-cp\.", re.I)
+
+
+def excluded(path):
+    rel = path.split("/share/", 1)[-1]
+    return bool(EXCLUDE_WORDS.search(rel) or EXCLUDE_ANY.search(rel))
+
+
+KEYWORDS = {
+    "machines": r"engine|motor|kart|car[-_.]|truck|tank|vehicle|jet|plane|heli|rotor|fan[-_.]|drill|saw|"
+                r"machin|mechan|factory|pump|gear|servo|hover|thrust|turbin|train|boat|ship|propel|"
+                r"buzz|hum[-_.]|electr|generat|lift|elevat|conveyor|derrick|labo|station|repair|"
+                r"research|manip|radar|power|nuclear|nitro|skid|brake|horn|zipper|claxon|alarm|siren|"
+                r"phone|clock|bell|tick|ring|beep|computer|laser|beam|teleport|shield|charge",
+    "ambience": r"ambien|ambient|amb[-_.]|wind|rain|water|river|sea[-_.]|ocean|wave|stream|fire[-_.]|"
+                r"burn|crackl|storm|thunder|bird|forest|jungle|night|cricket|insect|frog|crowd|foule|"
+                r"city|street|traffic|cave|drip|lava|bubbl|snow|weather|loop|background|swim|splash|"
+                r"slide|waterfall|lake|underwater|desert|space|atmos",
+    "impacts": r"hit|impact|click|clack|step|foot|knock|door|crash|bang|explo|boom|shot|gun|shoot|"
+               r"slam|thud|punch|break|glass|metal|wood|drop|bounce|tap|select|button|menu|pick|"
+               r"coin|argent|clang|collid|smash|ecrase|kick|jump|land|throw|bomb|mine|rock|bullet|"
+               r"rifle|pistol|shotgun|grenade|rocket|missile|blast|open|close|complete|message|"
+               r"device|dialog|window|trash|camera|volume|login|logout|error|plug|bonus|pickup|"
+               r"item|gem|cannon|arrow|sword|axe|mace|club|whip|spell|magic|zap|pop|splat|squish",
+}
+KEYWORD_RE = {k: re.compile(v, re.I) for k, v in KEYWORDS.items()}
+
+
+def package_files(package):
+    out = subprocess.run(["dpkg", "-L", package], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         text=True).stdout.split("\n")
+    files = sorted(p for p in out if p.lower().endswith(EXTENSIONS) and os.path.isfile(p))
+    if package in ARCHIVES and os.path.exists(ARCHIVES[package][0]):
+        archive, folders = ARCHIVES[package]
+        with zipfile.ZipFile(archive) as z:
+            files += sorted(f"{archive}!{m}" for m in z.namelist()
+                            if m.lower().endswith(EXTENSIONS) and m.startswith(folders))
+    return files
+
+
+def load_48k(path):
+    """Any sound file (or ARCHIVE!MEMBER) as float32 mono at 48 kHz."""
+    given = None
+    if "!" in path:
+        archive, member = path.split("!", 1)
+        with zipfile.ZipFile(archive) as z:
+            given = z.read(member)
+        path = "pipe:0"
+    proc = subprocess.run(["ffmpeg", "-v", "quiet", "-i", path, "-ac", "1", "-ar", str(RATE),
+                           "-af", "aresample=resampler=soxr", "-f", "f32le", "-"],
+                          input=given, stdout=subprocess.PIPE)
+    if proc.returncode != 0:
+        return np.zeros(0, np.float32)
+    return np.frombuffer(proc.stdout, dtype="<f4").copy()
+
+
+def frame_energy(x, frame=480):
+    n = x.size // frame
+    if n == 0:
+        return np.zeros(0)
+    return (x[: n * frame].reshape(n, frame).astype(np.float64) ** 2).mean(axis=1)
+
+
+def trim(x, rel_db=-40.0):
+    e = frame_energy(x)
+    if e.size == 0 or e.max() <= 0:
+        return x[:0]
+    idx = np.nonzero(e > e.max() * 10 ** (rel_db / 10))[0]
+    return x[idx[0] * 480:(idx[-1] + 1) * 480]
+
+
+def pitch_track(x):
+    """Per 40 ms frame (hop 20 ms): (voiced, f0) from the normalised
+    autocorrelation of the signal below 1 kHz, over 70..400 Hz."""
+    spec = np.fft.rfft(x)
+    f = np.fft.rfftfreq(x.size, 1.0 / RATE)
+    spec[f > 1000] = 0
+    y = np.fft.irfft(spec, x.size)[::6]  # 8 kHz
+    frame, hop = 320, 160
+    lo, hi = 8000 // 400, 8000 // 70
+    out = []
+    energies = frame_energy(y, hop)
+    floor = energies.max() * 1e-3 if energies.size else 0
+    for start in range(0, y.size - frame - hi, hop):
+        a = y[start:start + frame]
+        if (a ** 2).mean() <= floor:
+            out.append((False, 0.0))
+            continue
+        e0 = (a ** 2).sum()
+        r = np.array([(a * y[start + k:start + k + frame]).sum()
+                      / np.sqrt(e0 * (y[start + k:start + k + frame] ** 2).sum() + 1e-20)
+                      for k in range(lo - 1, hi + 1)])
+        i = int(np.argmax(r[1:-1])) + 1
+        best = float(r[i])
+        # Parabolic interpolation between lags: a gliding pitch must not read as steps.
+        den = r[i - 1] - 2 * r[i] + r[i + 1]
+        shift = 0.5 * (r[i - 1] - r[i + 1]) / den if den < 0 else 0.0
+        lag = lo - 1 + i + float(np.clip(shift, -0.5, 0.5))
+        out.append((best > 0.7, 8000.0 / lag))
+    return out
+
+
+def voice_like(x):
+    """True when a segment's pitch moves as a voice's: voiced a good share of
+    the time, in runs of syllable length, with the pitch gliding within a
+    run rather than holding steady (engines, hums) or jumping (noise)."""
+    track = pitch_track(x[: 4 * RATE])
+    if len(track) < 10 or x.size < RATE // 4:
+        return False
+    voiced = np.array([v for v, _ in track])
+    if voiced.mean() < 0.3:
+        return False
+    f0 = np.array([p for _, p in track])
+    steps = []
+    for i in range(1, len(track)):
+        if voiced[i] and voiced[i - 1]:
+            steps.append(abs(12 * np.log2(f0[i] / f0[i - 1])))
+    if len(steps) < 5:
+        return False
+    steps = np.array(steps)
+    gliding = np.mean((steps > 0.1) & (steps < 2.5))
+    steady = np.mean(steps <= 0.1)
+    return gliding > 0.5 and steady < 0.4
+
+
+def by_signal(x):
+    """Family of a recording whose name says nothing."""
+    e = frame_energy(x)
+    if x.size < 1.5 * RATE:
+        return "impacts"
+    db = 10 * np.log10(e + 1e-12)
+    if np.percentile(db, 90) - np.percentile(db, 20) > 20:
+        return "impacts"
+    spec = np.abs(np.fft.rfft(x[: 4 * RATE] * np.hanning(min(x.size, 4 * RATE)))) + 1e-9
+    # Tonal (lines well above the smoothed spectrum): machines; otherwise ambience.
+    smooth = np.convolve(spec, np.ones(201) / 201, mode="same")
+    peaky = np.mean(spec > 8 * smooth)
+    return "machines" if peaky > 0.002 else "ambience"
+
+
+def family_of(path):
+    """By the file's name, else by its own folder's name (never the package's)."""
+    low = path.lower().replace("supertuxkart", "").replace("hedgewars", "")
+    name = os.path.splitext(os.path.basename(low))[0]
+    folder = os.path.basename(os.path.dirname(low))
+    for part in (name, folder):
+        for fam in ("impacts", "machines", "ambience"):
+            if KEYWORD_RE[fam].search(part):
+                return fam
+    return None
+
+
+def group_of(package, path):
+    stem = re.sub(r"[-_ .]*\d+$", "", os.path.splitext(os.path.basename(path))[0])
+    return f"{package}:{os.path.dirname(path)}/{stem}"
+
+
+def held(group):
+    return int(hashlib.sha1(group.encode()).hexdigest(), 16) % 6 == 0
+
+
+def process(job):
+    package, path = job
+    x = trim(load_48k(path))
+    if x.size < RATE // 10 or np.abs(x).max() < 1e-4:
+        return [], 0
+    fam = family_of(path) or by_signal(x)
+    out, dropped = [], 0
+    for k, start in enumerate(range(0, x.size, SEGMENT)):
+        seg = x[start:start + SEGMENT]
+        if seg.size < RATE // 10 or (k > 0 and seg.size < RATE):
+            continue
+        if np.sqrt(np.mean(seg.astype(np.float64) ** 2)) < 1e-4:
+            continue
+        if voice_like(seg):
+            dropped += 1
+            continue
+        out.append((fam, seg))
+    return out, dropped
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--jobs", type=int, default=6)
+    args = parser.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    jobs, skipped = [], {"music or voice": 0}
+    for package in SOURCES:
+        assert not RESERVED.match(package)
+        files = package_files(package)
+        if not files:
+            print(f"{package}: not installed or no sound files", flush=True)
+        for path in files:
+            if excluded(path):
+                skipped["music or voice"] += 1
+                continue
+            jobs.append((package, path))
+    print(f"{len(jobs)} files, left out by path: {skipped['music or voice']}", flush=True)
+    clips = {(s, f): [] for s in ("train", "held") for f in FAMILIES}
+    index = []
+    voice_dropped = 0
+    with ProcessPoolExecutor(args.jobs) as pool:
+        for (package, path), (segs, dropped) in zip(jobs, pool.map(process, jobs)):
+            voice_dropped += dropped
+            group = group_of(package, path)
+            split = "held" if held(group) else "train"
+            for k, (fam, seg) in enumerate(segs):
+                clips[(split, fam)].append(seg)
+                index.append({"package": package, "path": path, "segment": k, "family": fam,
+                              "split": split, "seconds": round(seg.size / RATE, 2)})
+    for (split, fam), segs in clips.items():
+        if not segs:
+            continue
+        # Each segment at its own peak of 0.9: levels are set per mixture.
+        audio = np.concatenate([s / max(np.abs(s).max(), 1e-6) * 0.9 for s in segs])
+        offsets = np.cumsum([0] + [s.size for s in segs]).astype(np.int64)
+        # Plain .npy files, so each data worker maps them rather than holding a copy.
+        np.save(os.path.join(args.out, f"{split}_{fam}.audio.npy"), np.round(audio * 32767).astype(np.int16))
+        np.save(os.path.join(args.out, f"{split}_{fam}.offsets.npy"), offsets)
+        print(f"{split}_{fam}: {len(segs)} segments, {audio.size / RATE / 60:.1f} min", flush=True)
+    summary = {}
+    for item in index:
+        key = f"{item['package']} {item['split']} {item['family']}"
+        summary[key] = round(summary.get(key, 0) + item["seconds"], 1)
+    with open(os.path.join(args.out, "index.json"), "w") as f:
+        json.dump({"segments": index, "seconds": summary, "voice_like_dropped": voice_dropped}, f, indent=0)
+    print(json.dumps(summary, indent=1))
+    print(f"segments left out as voice-like: {voice_dropped}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
