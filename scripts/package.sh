@@ -109,6 +109,9 @@ lay_out() { # root code
   [[ -z "$snowflake" ]] || install -m 755 "$snowflake" "$1/usr/bin/vorn-snowflake-client"
   install -m 644 "$root/packaging/$app_id.desktop" "$1/usr/share/applications/$app_id.desktop"
   cp -r "$icons" "$1/usr/share/icons/hicolor"
+  # The web processes' navigation guard, where the host looks for it (../lib above usr/bin).
+  install -D -m 644 "$build/lib/vorn-desktop/web-extensions/libvorn-navigation-guard.so" \
+    "$1/usr/lib/vorn-desktop/web-extensions/libvorn-navigation-guard.so"
 }
 
 # The Debian package of each library the executable needs, and the packages of
@@ -185,6 +188,7 @@ cp -a $tree/. %{buildroot}/
 $([[ -z "$snowflake" ]] || echo "/usr/bin/vorn-snowflake-client")
 /usr/share/applications/$app_id.desktop
 /usr/share/icons/hicolor/*/apps/$app_id.png
+/usr/lib/vorn-desktop/web-extensions/libvorn-navigation-guard.so
 EOF
   local payload=w9.xzdio
   ((fast)) && payload=w1.gzdio
