@@ -138,9 +138,12 @@ struct WebviewHandlers {
   // document. It must not act on the answer (the frame is not known yet). The
   // webview's web process then stops the main frame's document request of a
   // refused address before it leaves; frames' requests go. For a request so
-  // stopped, `navigation` hears of it with frame `main` (its answer is moot).
-  // A web process without the guard still sends it, and `navigation` refuses
-  // it at its answer as before.
+  // stopped, `navigation` hears of it with frame `main` (its answer is moot)
+  // and the page stays as it was. A web process without the guard (none found
+  // beside the executable) still sends it, and `navigation` refuses it at its
+  // answer. The guard is loaded only into web contexts made for a directory
+  // profile, and into the engine's default one (ephemeral profiles) before its
+  // first guarded webview.
   std::function<bool(const Webview& webview, const std::string& url)> refuses_main_document;
   std::function<void(const Webview& webview, const PageLoadEvent& event)> page_load;
   std::function<void(const Webview& webview, const std::string& title)> title;
