@@ -136,6 +136,10 @@ lay_out() { # root code
     [[ -n "$snowflake" || "$(basename "$page")" != vorn-snowflake-client.1 ]] || continue
     gzip -9n <"$page" >"$1/usr/share/man/man1/$(basename "$page").gz"
   done
+  # The web processes' navigation guard, where the host looks for it (../lib above usr/bin).
+  install -D -m 644 "$build/lib/vorn-desktop/web-extensions/libvorn-navigation-guard.so" \
+    "$1/usr/lib/vorn-desktop/web-extensions/libvorn-navigation-guard.so"
+  strip --strip-unneeded "$1/usr/lib/vorn-desktop/web-extensions/libvorn-navigation-guard.so"
 }
 
 # The copyright file: ours, then that of each Debian package whose files the
@@ -263,12 +267,12 @@ cp -a $tree/. %{buildroot}/
 $([[ -z "$snowflake" ]] || echo "/usr/bin/vorn-snowflake-client")
 /usr/share/applications/$app_id.desktop
 /usr/share/icons/hicolor/*/apps/$app_id.png
+/usr/lib/vorn-desktop/web-extensions/libvorn-navigation-guard.so
 /usr/share/man/man1/*.1.bz2
 %license /usr/share/licenses/$name/COPYRIGHT
 %changelog
 * $(date -d "$changelog_date" '+%a %b %d %Y') Vorn <desktop@vorn.chat> - $rpm_version-$release
-- Release $version.
-EOF
+- Release $version.EOF
   local payload=w9.xzdio
   ((fast)) && payload=w1.gzdio
   rpmbuild -bb --quiet --define "_topdir $top" --define "_binary_payload $payload" \

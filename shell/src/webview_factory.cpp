@@ -1,6 +1,8 @@
 // Making webviews: the user content (page API, bridge, plugin scripts), the invoke
 // handler, and the signals that feed the page-load, navigation and new-window hooks.
 
+#include <filesystem>
+
 #include <spdlog/spdlog.h>
 
 #include "app_core.h"
@@ -88,6 +90,74 @@ bool answers_with_response(std::string_view uri) {
   return false;
 }
 
+// Requests the network sees, and so the navigation guard.
+bool is_web_address(std::string_view uri) {
+  for (std::string_view scheme : {"http:", "https:"}) {
+    if (uri.size() >= scheme.size() && g_ascii_strncasecmp(uri.data(), scheme.data(), scheme.size()) == 0) return true;
+  }
+  return false;
+}
+
+constexpr const char* kGuardVerdict = "navigation-verdict";
+constexpr const char* kGuardRefused = "navigation-refused";
+constexpr const char* kGuardRefusedAddress = "vorn-refused:";
+
+// The navigation guard's folder: lib/vorn-desktop/web-extensions above the
+// executable's folder (the build tree puts it at its top, packages under
+// /usr/lib); the nearest one wins. Empty when there is none.
+const std::string& guard_directory() {
+  static const std::string found = [] {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::path dir = fs::read_symlink("/proc/self/exe", error).parent_path();
+    if (error) return std::string();
+    for (int up = 0; up < 4 && !dir.empty(); ++up, dir = dir.parent_path()) {
+      const fs::path candidate = dir / "lib" / "vorn-desktop" / "web-extensions";
+      if (fs::exists(candidate / "libvorn-navigation-guard.so", error)) return candidate.string();
+      if (dir == dir.root_path()) break;
+    }
+    return std::string();
+  }();
+  return found;
+}
+
+// A context's web processes load the guard only when told before the first
+// of them starts; a context told once stays told.
+void load_guard_in(WebKitWebContext* context) {
+  if (g_object_get_data(G_OBJECT(context), "vorn-navigation-guard") != nullptr) return;
+  g_object_set_data(G_OBJECT(context), "vorn-navigation-guard", GINT_TO_POINTER(1));
+  const std::string& dir = guard_directory();
+  if (dir.empty()) {
+    spdlog::warn("No navigation guard found beside the executable: refused navigations are stopped at their answer");
+    return;
+  }
+  webkit_web_context_set_web_extensions_directory(context, dir.c_str());
+}
+
+// The guard stopped a main-frame document request: the webview's handler hears
+// of it as a main-frame navigation, for its events and counts.
+gboolean on_page_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  if (g_strcmp0(webkit_user_message_get_name(message), kGuardRefused) != 0) return FALSE;
+  auto webview = lock(data);
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (!webview || !webview->handlers.navigation || parameters == nullptr ||
+      !g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) {
+    return TRUE;
+  }
+  NavigationRequest navigation;
+  navigation.url = g_variant_get_string(parameters, nullptr);
+  navigation.frame = NavigationRequest::Frame::main;
+  auto own = webview->handlers.navigation;  // copied: the handler may close the webview
+  (void)own(Webview(webview), navigation);
+  return TRUE;
+}
+
+// A load the guard stopped fails at the address it put in place of the page's
+// (see the guard); it shows no error page, so the page it would have left stays.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer) {
+  return g_str_has_prefix(failing_uri != nullptr ? failing_uri : "", kGuardRefusedAddress) ? TRUE : FALSE;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
   auto webview = lock(data);
@@ -111,7 +181,19 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
     navigation.url = uri != nullptr ? uri : "";
-    if (by_frame && answers_with_response(navigation.url)) return FALSE;  // judged at its answer
+    if (by_frame && answers_with_response(navigation.url)) {
+      // Judged at its answer; a web address also now, before its request
+      // leaves, for the guard to stop it should it be the main frame's.
+      if (is_web_address(navigation.url) && webview->handlers.refuses_main_document && webview->view != nullptr) {
+        const bool refused = webview->handlers.refuses_main_document(Webview(webview), navigation.url);
+        // Sent before WebKit hears the decision, so it reaches the web
+        // process before the request (or the redirect hop) goes on.
+        webkit_web_view_send_message_to_page(
+            webview->view, webkit_user_message_new(kGuardVerdict, g_variant_new("(sb)", navigation.url.c_str(), refused)),
+            nullptr, nullptr, nullptr);
+      }
+      return FALSE;
+    }
     const WebKitNavigationType cause = webkit_navigation_action_get_navigation_type(action);
     navigation.followed_link = cause == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
                                cause == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED ||
@@ -215,8 +297,11 @@ Result<std::shared_ptr<WebviewRecord>> AppCore::make_webview(const WindowConfig&
   webkit_settings_set_enable_developer_extras(settings, config.devtools);
   if (config.user_agent) webkit_settings_set_user_agent(settings, config.user_agent->c_str());
 
+  const bool guarded = options.handlers.navigation && options.handlers.main_frame_navigations &&
+                       options.handlers.refuses_main_document;
   GObject* object = nullptr;
   if (options.profile.kind == WebviewProfile::Kind::ephemeral) {
+    if (guarded) load_guard_in(webkit_web_context_get_default());
     // The engine's default context: these pages never reach the application's schemes,
     // and an ephemeral view gets a store of its own that lives in memory only.
     object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "is-ephemeral", TRUE, "user-content-manager", manager,
@@ -231,6 +316,7 @@ Result<std::shared_ptr<WebviewRecord>> AppCore::make_webview(const WindowConfig&
       shared = webkit_web_context_new_with_website_data_manager(data);
       g_object_unref(data);
     }
+    if (guarded) load_guard_in(shared);
     object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared, "user-content-manager", manager,
                                    "settings", settings, nullptr));
   } else if (related_to && related_to->native() != nullptr) {
@@ -253,6 +339,10 @@ Result<std::shared_ptr<WebviewRecord>> AppCore::make_webview(const WindowConfig&
   connect(record->view, "decide-policy", on_decide_policy, record);
   connect(record->view, "create", on_create, record);
   connect(record->view, "notify::title", on_title_changed, record);
+  if (guarded) {
+    connect(record->view, "user-message-received", on_page_message, record);
+    connect(record->view, "load-failed", on_load_failed, record);
+  }
   return record;
 }
 

@@ -186,7 +186,9 @@ void remove_incognito_data(const shell::App&) {
 // ---------------------------------------------------------------------------- handlers
 
 // Judges main-frame navigations only: the shell asks about a web address
-// once its document answers for the main frame, and frames' web navigations
+// whose request the guard stopped (refuses_main_document below refused it
+// ahead), or once its document answers for the main frame (a web process
+// without the guard, an https upgrade), and frames' web navigations
 // never come here, so a frame moves neither the address, nor the counts, nor
 // the page. Addresses without an answer (about:, mailto:, app schemes) come
 // from any frame: frames keep their about: documents, the rest is refused
@@ -216,6 +218,20 @@ bool on_mini_browser_navigation(const shell::App& app, const std::string& label,
   reset_blocked_counts(app, *state, label);
   send(app, label, "navigating", *cleaned);
   return true;
+}
+
+// The decision of on_mini_browser_navigation for a main-frame navigation to
+// `requested`, taken ahead (before its request leaves) and without its events
+// or counts: the frame is not known yet. The same source, so the same cached
+// answer, as the navigation handler's.
+bool refuses_main_document(const shell::App& app, const std::string& label, const std::string& requested) {
+  MiniBrowserState* state = state_of(app);
+  if (state == nullptr) return false;
+  auto cleaned = mini_browser::clean_navigation_url(requested);
+  if (!cleaned) return true;
+  std::string source = *cleaned;
+  if (auto record = record_of(*state, label)) source = record->url;
+  return state->adblock.should_block(*cleaned, source, "document", true);
 }
 
 void on_mini_browser_page_load(const shell::App& app, const std::string& label, const shell::Webview& view,
@@ -321,6 +337,9 @@ MiniResult build_mini_browser_window(const shell::App& app, MiniBrowserState& st
     return on_mini_browser_navigation(app, label, view, request);
   };
   options.handlers.main_frame_navigations = true;
+  options.handlers.refuses_main_document = [app, label](const shell::Webview&, const std::string& url) {
+    return refuses_main_document(app, label, url);
+  };
   options.handlers.page_load = [app, label](const shell::Webview& view, const shell::PageLoadEvent& event) {
     on_mini_browser_page_load(app, label, view, event);
   };

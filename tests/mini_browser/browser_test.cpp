@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/command_bodies.h"
+#include "loopback_client.h"
 #include "media_windows/child_windows.h"
 #include "mini_browser/browser.h"
 #include "mini_browser/commands.h"
@@ -59,6 +61,34 @@ class PageServer {
   }
   [[nodiscard]] std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
     return "http://" + host + ":" + std::to_string(port_) + path;
+  }
+  // How many requests for `path` (with its query, as sent) the server has had.
+  [[nodiscard]] int requests(const std::string& path) const {
+    const int fd = testing::connect_to(static_cast<std::uint16_t>(port_));
+    if (fd < 0) return -1;
+    const std::string ask = "GET /requests?" + percent_encoded(path) + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ask.size())) {
+      ::close(fd);
+      return -1;
+    }
+    const std::string answer = testing::read_to_close(fd);
+    ::close(fd);
+    const auto body = answer.find("\r\n\r\n");
+    return body == std::string::npos ? -1 : std::atoi(answer.c_str() + body + 4);
+  }
+  // Everything but letters, digits and "-._~" as %XX.
+  static std::string percent_encoded(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+      if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+        out += static_cast<char>(c);
+      } else {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        out += hex;
+      }
+    }
+    return out;
   }
 
  private:
@@ -518,6 +548,8 @@ TEST_F(MiniBrowserTest, FramesMoveNeitherAddressNorCountsNorPage) {
     EXPECT_NE(e.name, prefix + "blocked-nav") << dump(w.events);
   }
   const auto stats = mini_browser_get_stats(*w.app, label);
+  // The ad frame's document is one no main frame may load; a frame's is requested.
+  EXPECT_GE(w.pages.requests("/blocked.html"), 1);
   EXPECT_EQ(stats.current_url, framed);
   EXPECT_EQ(stats.blocked_network, 0u);
   EXPECT_EQ(stats.blocked_cosmetic, at_load.blocked_cosmetic);
@@ -559,6 +591,68 @@ TEST_F(MiniBrowserTest, LinksToSitesOfThirdPartyRulesAndFirstPartyExceptionsOpen
     EXPECT_EQ(mini_browser_get_stats(*w.app, label).blocked_network, 0u);
   }
   mini_browser_destroy(*w.app, label);
+}
+
+// A refused address is never requested: not followed directly, not at the
+// end of one redirect or of two (the hops before it are requested), in the
+// shared profile and in an incognito one. While the page's site has blocking
+// paused, the same kind of address is requested and shown.
+TEST_F(MiniBrowserTest, ARefusedNavigationSendsNothingDirectlyOrAtTheEndOfRedirects) {
+  for (const bool incognito : {false, true}) {
+    const std::string tag = incognito ? "incognito" : "shared";
+    const std::string label = "mini-browser:guard-" + tag;
+    const std::string prefix = "mini-browser:" + label + ":";
+    w.watch(label);
+    const std::string page1 = w.pages.url("/page1.html");
+    CreateArgs create = args(label, page1);
+    create.incognito = incognito;
+    ASSERT_TRUE(mini_browser_create(*w.app, create));
+    ASSERT_TRUE(wait_engine());
+    ASSERT_TRUE(w.wait_for(prefix + "loaded", page1));
+
+    for (int hops = 0; hops <= 2; ++hops) {
+      SCOPED_TRACE(tag + ", redirects: " + std::to_string(hops));
+      const std::string refused_path = "/blocked.html?" + tag + "=" + std::to_string(hops);
+      const std::string refused = w.pages.url(refused_path, "localhost");
+      std::string start = refused;
+      std::vector<std::string> hop_paths;
+      for (int i = 0; i < hops; ++i) {
+        hop_paths.push_back("/hop?" + PageServer::percent_encoded(start));
+        start = w.pages.url(hop_paths.back(), "localhost");
+      }
+      w.events.clear();
+      const std::string before = mini_browser_get_stats(*w.app, label).current_url;
+      (void)in_page(label, "location.href = " + nlohmann::json(start).dump() + "; return true;");
+      ASSERT_TRUE(w.wait_for(prefix + "blocked-nav", refused)) << dump(w.events);
+      EXPECT_EQ(mini_browser_get_stats(*w.app, label).blocked_network, 1u) << dump(w.events);
+      // The stopped load ends, and the page it would have left is still shown.
+      ASSERT_TRUE(testing::pump_until([&] { return !webkit_web_view_is_loading(w.view(label)); }));
+      EXPECT_EQ(mini_browser_get_stats(*w.app, label).current_url, before);
+      auto shown = in_page(label, "return location.href;");
+      ASSERT_TRUE(shown);
+      EXPECT_EQ(*shown, before);
+      // A page loaded after it: a request the refused address got would be in by then.
+      const std::string after = w.pages.url("/page2.html?after=" + tag + std::to_string(hops));
+      ASSERT_TRUE(mini_browser_navigate(*w.app, label, after));
+      ASSERT_TRUE(w.wait_for(prefix + "loaded", after)) << dump(w.events);
+      EXPECT_EQ(w.pages.requests(refused_path), 0);
+      for (const auto& hop : hop_paths) EXPECT_EQ(w.pages.requests(hop), 1) << hop;
+    }
+
+    w.events.clear();
+    auto now_paused = mini_browser_toggle_adblock_paused(*w.app, label);
+    ASSERT_TRUE(now_paused && now_paused.value());
+    const std::string current = mini_browser_get_stats(*w.app, label).current_url;
+    ASSERT_TRUE(w.wait_for(prefix + "loaded", current)) << dump(w.events);
+    const std::string paused_path = "/blocked.html?" + tag + "=paused";
+    const std::string paused = w.pages.url(paused_path, "localhost");
+    (void)in_page(label, "location.href = " + nlohmann::json(paused).dump() + "; return true;");
+    ASSERT_TRUE(w.wait_for(prefix + "loaded", paused)) << dump(w.events);
+    EXPECT_FALSE(w.saw(prefix + "blocked-nav", paused));
+    EXPECT_EQ(w.pages.requests(paused_path), 1);
+    close_all_mini_browsers(*w.app);  // also forgets the paused site
+    ASSERT_TRUE(testing::pump_until([&] { return !w.app->window(label); }));
+  }
 }
 
 TEST_F(MiniBrowserTest, AClosingAnchorGivesTheLayerBackToItsOwnWindow) {

@@ -132,6 +132,19 @@ struct WebviewHandlers {
   // `unknown`, any frame). Frames' web navigations never reach it. Without it,
   // `navigation` hears of every navigation request of every frame.
   bool main_frame_navigations = false;
+  // Asked ahead, with `main_frame_navigations`, about every web (http, https)
+  // navigation request and every redirect hop of any frame, before its request
+  // is sent: true when the address must not be requested as the main frame's
+  // document. It must not act on the answer (the frame is not known yet). The
+  // webview's web process then stops the main frame's document request of a
+  // refused address before it leaves; frames' requests go. For a request so
+  // stopped, `navigation` hears of it with frame `main` (its answer is moot)
+  // and the page stays as it was. A web process without the guard (none found
+  // beside the executable) still sends it, and `navigation` refuses it at its
+  // answer. The guard is loaded only into web contexts made for a directory
+  // profile, and into the engine's default one (ephemeral profiles) before its
+  // first guarded webview.
+  std::function<bool(const Webview& webview, const std::string& url)> refuses_main_document;
   std::function<void(const Webview& webview, const PageLoadEvent& event)> page_load;
   std::function<void(const Webview& webview, const std::string& title)> title;
   std::function<NewWindowResponse(const NewWindowRequest& request)> new_window;
