@@ -168,8 +168,9 @@ snowflake_packages() {
 
 changelog_date=$(date -R -d "@${SOURCE_DATE_EPOCH:-$(stat -c %Y "$binary")}")
 
-# The Debian package of each library the executable needs, and the packages of
-# the run list marked as loaded at run time.debian_depends() {
+# The Debian package of each library the executable needs or opens when first
+# used, and the packages of the run list marked as loaded at run time.
+debian_depends() {
   local lib path pkg resolved known
   {
     { readelf -d "$work/$name" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; printf '%s\n' "${opened_at_run_time[@]}"; } |
@@ -272,7 +273,8 @@ $([[ -z "$snowflake" ]] || echo "/usr/bin/vorn-snowflake-client")
 %license /usr/share/licenses/$name/COPYRIGHT
 %changelog
 * $(date -d "$changelog_date" '+%a %b %d %Y') Vorn <desktop@vorn.chat> - $rpm_version-$release
-- Release $version.EOF
+- Release $version.
+EOF
   local payload=w9.xzdio
   ((fast)) && payload=w1.gzdio
   rpmbuild -bb --quiet --define "_topdir $top" --define "_binary_payload $payload" \

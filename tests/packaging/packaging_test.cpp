@@ -265,10 +265,11 @@ TEST_F(HostPackages, TheAppImageCarriesOnlyWhatADesktopMayLack) {
   EXPECT_FALSE(bundled.empty());
   // Libraries the host opens itself on first use, which no link shows.
   // Nor what a desktop with only GTK 3 and WebKitGTK 4.1 lacks, whatever its name, nor
-  // what the host opens when first used.
+  // what the host opens when first used and such a desktop lacks (GnuTLS, libopus and
+  // libvpx come with WebKitGTK).
   for (const char* opened : {"libsrtp2.so.1", "libavcodec.so.59", "libcurl.so.4", "libXtst.so.6",
                              "libxcb-xinput.so.0", "libva.so.2", "libvdpau.so.1", "libOpenCL.so.1", "libmfx.so.1",
-                             "libgnutls.so.30", "libarchive.so.13", "libopus.so.0", "libvpx.so.7"}) {
+                             "libarchive.so.13"}) {
     EXPECT_NE(std::find(bundled.begin(), bundled.end(), opened), bundled.end()) << opened << " not carried";
   }
   EXPECT_TRUE(fs::is_regular_file(dir / "usr/share/doc/vorn-desktop/copyright"));
