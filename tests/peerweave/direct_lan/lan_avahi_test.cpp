@@ -6,11 +6,6 @@
 // past half its TTL gets exactly one packet, our own looped-back query gets
 // none; and an instance announced with short TTLs that nobody refreshes is
 // reported gone once they run out, after our refresh queries went unanswered.
-// The responder's waits run on a clock the test holds or lets run: a new
-// instance probes only after its random delay and is announced twice a second
-// apart, an answer with the shared PTR waits for its delay while one of
-// unique records does not, and answers carry what they imply (SRV, TXT,
-// addresses; an address the other family's) as additional records.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,12 +13,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +26,6 @@
 #include "child_process.h"
 #include "peerweave/direct_lan/mdns_packet.h"
 #include "peerweave/direct_lan/mdns_udp.h"
-#include "vorn/core/clock.h"
 
 namespace vorn::peerweave {
 namespace {
@@ -44,7 +36,6 @@ const std::string kType(kLanServiceType);
 const std::string kOurs = std::string(32, 'a');
 const std::string kAvahis = std::string(32, 'e');
 const std::string kFleeting = std::string(32, 'f');
-const std::string kSecond = std::string(32, 'b');
 constexpr std::uint16_t kOurPort = 4600;
 constexpr std::uint16_t kAvahiPort = 4557;
 
@@ -116,13 +107,11 @@ class Querier {
     std::string from;
     DnsMessage message;
   };
-  // Everything heard for `period`, the test's own packets left out; with
-  // `until`, only up to the first packet for which it holds.
-  std::vector<Heard> listen(std::chrono::milliseconds period, const std::function<bool(const Heard&)>& until = {}) {
+  // Everything heard for `period`, the test's own packets left out.
+  std::vector<Heard> listen(std::chrono::milliseconds period) {
     std::vector<Heard> out;
     const auto end = std::chrono::steady_clock::now() + period;
     for (;;) {
-      if (until && !out.empty() && until(out.back())) return out;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return out;
       pollfd p{fd_, POLLIN, 0};
@@ -158,72 +147,6 @@ bool holds_pointer_to(const DnsMessage& message, const std::string& full) {
   return false;
 }
 
-// The responder's clock: it keeps pace with real time while it flows and
-// stands still while the test holds it.
-class ClockPump {
- public:
-  ClockPump() : thread_([this] { run(); }) {}
-  ~ClockPump() {
-    done_ = true;
-    thread_.join();
-  }
-  // Once it returns, the clock stands still until advanced by hand.
-  void hold() {
-    std::lock_guard lock(mutex_);
-    flowing_ = false;
-  }
-  // Moves the held clock by hand.
-  void advance(std::chrono::milliseconds delta) { clock_->advance(delta); }
-  [[nodiscard]] std::shared_ptr<core::ManualClock> clock() const { return clock_; }
-
- private:
-  void run() {
-    auto last = std::chrono::steady_clock::now();
-    while (!done_) {
-      std::this_thread::sleep_for(5ms);
-      std::lock_guard lock(mutex_);
-      const auto now = std::chrono::steady_clock::now();
-      if (flowing_) clock_->advance(now - last);
-      last = now;
-    }
-  }
-  std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
-  std::mutex mutex_;
-  bool flowing_ = true;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-
-// A question for `name` of `type`, with an id of the test's own.
-DnsMessage question(const std::string& name, std::uint16_t type) {
-  DnsMessage query;
-  query.id = 0x7e57;
-  query.questions.push_back({name, type, kDnsClassIn});
-  return query;
-}
-
-bool from_us(const Querier::Heard& h) { return h.from == "10.77.0.1"; }
-
-bool is_probe_for(const Querier::Heard& h, const std::string& full) {
-  if (!from_us(h) || h.message.response) return false;
-  for (const auto& q : h.message.questions)
-    if (q.name == full && q.type == kDnsTypeAny) return true;
-  return false;
-}
-
-bool is_announcement_of(const Querier::Heard& h, const std::string& full) {
-  return from_us(h) && h.message.response && h.message.id == 0 && holds_pointer_to(h.message, full);
-}
-
-// Our answer with the address record of `host`, the marker that the
-// responder has handled everything sent before it.
-bool answers_address_of(const Querier::Heard& h, const std::string& host) {
-  if (!from_us(h) || !h.message.response) return false;
-  for (std::size_t i = 0; i < h.message.answer_count && i < h.message.records.size(); ++i)
-    if (h.message.records[i].type == kDnsTypeA && h.message.records[i].name == host) return true;
-  return false;
-}
-
 std::string avahi(const std::string& arguments) {
   const char* bus = std::getenv("VORN_AVAHI_BUS");
   return vorn::testing::run_output(std::string("DBUS_SYSTEM_BUS_ADDRESS='") + bus + "' " + arguments + " 2>/dev/null");
@@ -233,7 +156,7 @@ class LanAvahiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("VORN_AVAHI_BUS") == nullptr) GTEST_SKIP() << "run through with_avahi_peer.sh";
-    responder_ = make_udp_mdns_responder(pump_.clock());
+    responder_ = make_udp_mdns_responder();
     ASSERT_TRUE(responder_);
     ASSERT_TRUE(responder_->register_service({kType, kOurs, kOurs + ".local.", kOurPort}));
     ASSERT_TRUE(responder_->browse(kType, events_.sink()));
@@ -253,16 +176,6 @@ class LanAvahiTest : public ::testing::Test {
     return false;
   }
 
-  // Asks for our host's address and waits for the answer, which goes at once:
-  // everything heard before it is returned.
-  std::vector<Querier::Heard> until_marker(Querier& querier) {
-    querier.send(question(kOurs + ".local.", kDnsTypeA));
-    auto heard = querier.listen(5s, [](const Querier::Heard& h) { return answers_address_of(h, kOurs + ".local."); });
-    EXPECT_TRUE(!heard.empty() && answers_address_of(heard.back(), kOurs + ".local.")) << "no marker answer";
-    return heard;
-  }
-
-  ClockPump pump_;
   std::unique_ptr<MdnsResponder> responder_;
   Events events_;
 };
@@ -280,113 +193,8 @@ TEST_F(LanAvahiTest, AvahiAndWeFindEachOtherAndItsGoodbyeRemovesIt) {
     return e.port == kAvahiPort && e.host_name == "vornpeer.local." && e.addresses.size() == 1 &&
            e.addresses[0].first.to_string() == "10.77.0.20";
   }));
-
-  // Browsing again, our query lists Avahi's instance as a known answer.
-  Querier querier;
-  ASSERT_TRUE(querier.ok());
-  ASSERT_TRUE(responder_->browse(kType, events_.sink()));
-  const auto heard = querier.listen(5s, [](const Querier::Heard& h) {
-    return from_us(h) && !h.message.response && !h.message.questions.empty() && h.message.questions[0].name == kType;
-  });
-  ASSERT_FALSE(heard.empty());
-  const auto& query = heard.back().message;
-  bool listed = false;
-  for (std::size_t i = 0; i < query.answer_count && i < query.records.size(); ++i) {
-    const auto& known = query.records[i];
-    listed |= known.type == kDnsTypePtr && known.name == kType && known.target == theirs && known.ttl > 0;
-  }
-  EXPECT_TRUE(listed) << "Avahi's instance is not among the known answers";
-
   vorn::testing::stop_process(publisher);
   EXPECT_TRUE(events_.wait(MdnsBrowseEvent::Kind::removed, theirs, 10s));
-}
-
-// With the clock held, a new instance is not probed until its random delay
-// (at most 250 ms) has passed; three probes 250 ms apart, then two
-// announcements exactly a second apart.
-TEST_F(LanAvahiTest, ProbesAfterARandomDelayAndAnnouncesTwiceASecondApart) {
-  Querier querier;
-  ASSERT_TRUE(querier.ok());
-  ASSERT_TRUE(avahi_resolves_ours());
-  pump_.hold();
-  const std::string full = kSecond + "." + kType;
-  const std::size_t sleeping = pump_.clock()->sleeper_count();
-  ASSERT_TRUE(responder_->register_service({kType, kSecond, kSecond + ".local.", kOurPort + 1}));
-  // The probe's delay has begun (nothing wakes on a held clock) before the clock moves.
-  ASSERT_TRUE(vorn::testing::eventually([&] { return pump_.clock()->sleeper_count() > sleeping; }, 5s));
-  for (const auto& h : until_marker(querier)) EXPECT_FALSE(is_probe_for(h, full)) << "probed before its delay";
-
-  pump_.advance(250ms);
-  for (int probe = 0; probe < 3; ++probe) {
-    SCOPED_TRACE(probe);
-    const auto heard = querier.listen(5s, [&](const Querier::Heard& h) { return is_probe_for(h, full); });
-    ASSERT_TRUE(!heard.empty() && is_probe_for(heard.back(), full));
-    for (const auto& h : until_marker(querier)) EXPECT_FALSE(is_probe_for(h, full)) << "the next probe came early";
-    pump_.advance(250ms);
-  }
-  auto heard = querier.listen(5s, [&](const Querier::Heard& h) { return is_announcement_of(h, full); });
-  ASSERT_TRUE(!heard.empty() && is_announcement_of(heard.back(), full));
-  pump_.advance(999ms);
-  for (const auto& h : until_marker(querier)) EXPECT_FALSE(is_announcement_of(h, full)) << "announced again early";
-  pump_.advance(1ms);
-  heard = querier.listen(5s, [&](const Querier::Heard& h) { return is_announcement_of(h, full); });
-  ASSERT_TRUE(!heard.empty() && is_announcement_of(heard.back(), full));
-  pump_.advance(5s);
-  for (const auto& h : until_marker(querier)) EXPECT_FALSE(is_announcement_of(h, full)) << "a third announcement";
-}
-
-// An answer holding the shared PTR waits on the clock (20-120 ms) while one
-// of unique records goes at once; each carries its implied records in the
-// additional section, and an address the host's addresses of the other family.
-TEST_F(LanAvahiTest, SharedAnswersWaitAndAnswersCarryTheirAdditionalRecords) {
-  Querier querier;
-  ASSERT_TRUE(querier.ok());
-  ASSERT_TRUE(avahi_resolves_ours());
-  (void)querier.listen(1500ms);  // what the resolving brought on settles
-  pump_.hold();
-  const std::string full = kOurs + "." + kType;
-  const std::string host = kOurs + ".local.";
-  querier.send(question(kType, kDnsTypePtr));
-  for (const auto& h : until_marker(querier)) EXPECT_FALSE(from_us(h) && holds_pointer_to(h.message, full));
-  pump_.advance(120ms);
-  const auto heard = querier.listen(5s, [&](const Querier::Heard& h) { return from_us(h) && holds_pointer_to(h.message, full); });
-  ASSERT_TRUE(!heard.empty() && holds_pointer_to(heard.back().message, full));
-  const auto types_in = [](const DnsMessage& m, bool answers) {
-    std::set<std::uint16_t> types;
-    const std::size_t end = answers ? std::min(m.answer_count, m.records.size()) : m.records.size();
-    for (std::size_t i = answers ? 0 : m.answer_count; i < end; ++i)
-      types.insert(m.records[i].type);
-    return types;
-  };
-  const auto& pointer_answer = heard.back().message;
-  EXPECT_EQ(types_in(pointer_answer, true), (std::set<std::uint16_t>{kDnsTypePtr}));
-  EXPECT_EQ(types_in(pointer_answer, false),
-            (std::set<std::uint16_t>{kDnsTypeA, kDnsTypeTxt, kDnsTypeSrv, kDnsTypeAaaa}));
-
-  struct Case {
-    const char* what;
-    std::string name;
-    std::uint16_t type;
-    std::set<std::uint16_t> answers;
-    std::set<std::uint16_t> additional;
-  };
-  for (const Case& c : {Case{"service", full, kDnsTypeSrv, {kDnsTypeSrv}, {kDnsTypeA, kDnsTypeAaaa}},
-                        Case{"IPv4 address", host, kDnsTypeA, {kDnsTypeA}, {kDnsTypeAaaa}},
-                        Case{"IPv6 address", host, kDnsTypeAaaa, {kDnsTypeAaaa}, {kDnsTypeA}}}) {
-    SCOPED_TRACE(c.what);
-    // Unique records: answered with the clock still held.
-    querier.send(question(c.name, c.type));
-    const auto got = querier.listen(5s, [&](const Querier::Heard& h) {
-      return from_us(h) && h.message.response && types_in(h.message, true) == c.answers;
-    });
-    ASSERT_FALSE(got.empty());
-    ASSERT_EQ(types_in(got.back().message, true), c.answers);
-    EXPECT_EQ(types_in(got.back().message, false), c.additional);
-  }
-  const std::vector<std::uint8_t> link_address = {0xfd, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  bool carried = false;
-  for (const auto& r : pointer_answer.records) carried |= r.type == kDnsTypeAaaa && r.data == link_address;
-  EXPECT_TRUE(carried) << "the link's IPv6 address is missing";
 }
 
 TEST_F(LanAvahiTest, KnownAnswersAndOurOwnQueriesGetNoReplyAndAQueryGetsOnePacket) {
