@@ -11,6 +11,7 @@
 #include <vorn/media_bindings/peer_connection_factory.h>
 
 #include "../direct/direct_test_support.h"
+#include "pausable_room.h"
 #include "peerweave/direct_links/kit_link_peer.h"
 #include "peerweave/direct_links/link_task.h"
 
@@ -164,21 +165,7 @@ TEST(KitLink, APageThatStoppedReadingOneLinkHoldsNoOtherLink) {
   auto a = std::make_unique<Device>(kAccountA, "device-a", kAccountB, "device-b", 1, 2);
   auto b = std::make_unique<Device>(kAccountB, "device-b", kAccountA, "device-a", 2, 1);
   // B's page on the first link, which can stop reading.
-  struct Room {
-    std::mutex mutex;
-    bool behind = false;
-    std::vector<std::function<void()>> waiting;
-    void set_behind(bool on) {
-      std::vector<std::function<void()>> ready;
-      {
-        std::lock_guard lock(mutex);
-        behind = on;
-        if (!on) ready.swap(waiting);
-      }
-      for (auto& run : ready) run();
-    }
-  };
-  auto room = std::make_shared<Room>();
+  auto room = std::make_shared<vorn::testing::PausableRoom>();
   struct Pair {
     std::string a_id;
     std::string b_id;
@@ -196,15 +183,8 @@ TEST(KitLink, APageThatStoppedReadingOneLinkHoldsNoOtherLink) {
     b_begin.events = pair.b_inbox.sink();
     b_begin.offer = offer->description;
     if (lagging) {
-      b_begin.when_room = [room](std::function<void()> ready) {
-        std::unique_lock lock(room->mutex);
-        if (room->behind) {
-          room->waiting.push_back(std::move(ready));
-          return;
-        }
-        lock.unlock();
-        ready();
-      };
+      // The link holds the room: the devices, and their links, go after it.
+      b_begin.when_room = [room](std::function<void()> ready) { room->when_room()(std::move(ready)); };
     }
     auto answer = begin_direct_link(b->environment, b_begin);
     ASSERT_TRUE(answer) << answer.error();

@@ -17,6 +17,7 @@
 
 #include "../direct/direct_test_support.h"
 #include "fake_link_peer.h"
+#include "pausable_room.h"
 
 namespace vorn::peerweave {
 namespace {
@@ -282,39 +283,14 @@ TEST_F(LinkTaskTest, ReadyComesFirstThenPacketsAndViolationsCloseOnce) {
 // The kit hands every link's messages over on threads the links share: a
 // page that stopped reading one link's channel must not hold the others.
 TEST_F(LinkTaskTest, APageBehindOnOneLinkHoldsThatLinksPacketsOnlyAndGetsThemInOrderLater) {
-  struct Room {
-    std::mutex mutex;
-    bool behind = false;
-    std::vector<std::function<void()>> waiting;
-    void set_behind(bool on) {
-      std::vector<std::function<void()>> ready;
-      {
-        std::lock_guard lock(mutex);
-        behind = on;
-        if (!on) ready.swap(waiting);
-      }
-      for (auto& run : ready) run();
-    }
-    std::function<void(std::function<void()>)> when_room() {
-      return [this](std::function<void()> ready) {
-        std::unique_lock lock(mutex);
-        if (!behind) {
-          lock.unlock();
-          ready();
-          return;
-        }
-        waiting.push_back(std::move(ready));
-      };
-    }
-  };
-  Room lagging;
-  Room reading;
+  vorn::testing::PausableRoom lagging;
+  vorn::testing::PausableRoom reading;
   lagging.set_behind(true);
   struct Opened {
     std::string id;
     std::shared_ptr<FakeLinkPeer> peer;
   };
-  const auto open = [&](int n, Room& room) {
+  const auto open = [&](int n, vorn::testing::PausableRoom& room) {
     auto r = request(session(n));
     r.when_room = room.when_room();
     auto begun = begin_direct_link(environment, r);
