@@ -25,6 +25,7 @@
 #include "invoke.h"
 #include "recorder.h"
 #include "temp_dir.h"
+#include "child_process.h"
 
 namespace vorn::global_keys {
 namespace {
@@ -43,15 +44,6 @@ std::string shell(const std::string& command) {
     ::pclose(pipe);
   }
   return out;
-}
-
-bool eventually(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
 }
 
 bool owned(const std::string& name) {
@@ -115,14 +107,14 @@ class RealPortal : public ::testing::Test {
     const std::string source = std::getenv("VORN_SOURCE_DIR");
     backend_ = spawn({"/usr/bin/python3", "-m", "dbusmock", "-t",
                       source + "/tests/desktop/global_keys/shortcuts_backend.py"});
-    ASSERT_TRUE(eventually([] { return owned(kBackendName); }));
+    ASSERT_TRUE(vorn::testing::eventually([] { return owned(kBackendName); }, 30s));
     testing::write_plain(dir_->path() / "portals" / "vorntest.portal",
                          std::string("[portal]\nDBusName=") + kBackendName +
                              "\nInterfaces=org.freedesktop.impl.portal.GlobalShortcuts;\nUseIn=vorntest\n");
     frontend_ = spawn({"/usr/libexec/xdg-desktop-portal", "--replace"},
                       {{"XDG_DESKTOP_PORTAL_DIR", (dir_->path() / "portals").string()},
                        {"XDG_CURRENT_DESKTOP", "vorntest"}});
-    ASSERT_TRUE(eventually([] { return owned("org.freedesktop.portal.Desktop"); }));
+    ASSERT_TRUE(vorn::testing::eventually([] { return owned("org.freedesktop.portal.Desktop"); }, 30s));
 
     bodies_ = new CommandBodies();
     auto registered = register_global_keys_commands(*bodies_, GlobalKeysCommandDeps{nullptr, recorder_.sink()});
@@ -136,10 +128,10 @@ class RealPortal : public ::testing::Test {
   }
 
   static bool wait_state(const std::string& state) {
-    return eventually([&] {
+    return vorn::testing::eventually([&] {
       const auto status = to_json(voice_keys().status());
       return status["portal"].is_object() && status["portal"]["state"] == state;
-    });
+    }, 30s);
   }
   static std::string backend(const std::string& method) {
     return shell(std::string("gdbus call --session -d ") + kBackendName + " -o /org/freedesktop/portal/desktop -m " +
@@ -192,9 +184,9 @@ TEST_F(RealPortal, BindsThroughTheFrontendAndItsSignalsPressPushToTalk) {
 
   recorder_.take();
   backend_emits("Activated", "push-to-talk");
-  ASSERT_TRUE(eventually([] { return events("ptt://").size() == 1; }));
+  ASSERT_TRUE(vorn::testing::eventually([] { return events("ptt://").size() == 1; }, 30s));
   backend_emits("Deactivated", "push-to-talk");
-  ASSERT_TRUE(eventually([] { return events("ptt://").size() == 2; }));
+  ASSERT_TRUE(vorn::testing::eventually([] { return events("ptt://").size() == 2; }, 30s));
   EXPECT_EQ(events("ptt://"), (std::vector<std::string>{"ptt://press portal", "ptt://release portal"}));
 }
 
@@ -205,17 +197,17 @@ TEST_F(RealPortal, AToggleRepeatedAtOnceCountsOnce) {
   const std::string before = backend("Binds");
   EXPECT_FALSE(invoke(*bodies_, "voice_hotkeys_bind", {{"mute", "Ctrl+KeyJ"}, {"deafen", "Ctrl+KeyK"}}).is_error());
   // The change reopens the session and binds the toggles in it.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(vorn::testing::eventually([&] {
     const std::string binds = backend("Binds");
     return binds != before && binds.find("toggle-mute") != std::string::npos &&
            binds.find("toggle-deafen") != std::string::npos;
-  }));
+  }, 30s));
   ASSERT_TRUE(wait_state("bound"));
   recorder_.take();
   backend_emits("Activated", "toggle-mute");
   backend_emits("Activated", "toggle-mute");
   backend_emits("Activated", "toggle-deafen");
-  ASSERT_TRUE(eventually([] { return events("hotkey://").size() >= 2; }));
+  ASSERT_TRUE(vorn::testing::eventually([] { return events("hotkey://").size() >= 2; }, 30s));
   EXPECT_EQ(events("hotkey://"),
             (std::vector<std::string>{"hotkey://toggle muteportal", "hotkey://toggle deafenportal"}));
 }

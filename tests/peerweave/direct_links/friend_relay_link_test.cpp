@@ -37,15 +37,6 @@ std::string g_tag;
 
 std::string router_ns() { return "vornpm-r-" + g_tag; }
 
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
 struct Inbox {
   std::mutex mutex;
   std::condition_variable changed;

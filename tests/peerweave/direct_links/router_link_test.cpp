@@ -22,6 +22,7 @@
 #include "peerweave/direct_links/link_task.h"
 #include "router_network.h"
 #include "temp_dir.h"
+#include "child_process.h"
 
 namespace vorn::peerweave {
 namespace {
@@ -33,15 +34,6 @@ using namespace std::chrono_literals;
 std::string g_tag;
 
 std::string router_ns() { return "vornpm-r-" + g_tag; }
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 // miniupnpd (PCP, NAT-PMP, UPnP IGD) in the router namespace, stopped by its pid.
 class Miniupnpd {
@@ -65,11 +57,11 @@ class Miniupnpd {
                pid_file.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(vorn::testing::eventually([&] {
       std::ifstream in(log);
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       return text.find("Listening for NAT-PMP/PCP traffic") != std::string::npos;
-    })) << "miniupnpd did not start";
+    }, 20s)) << "miniupnpd did not start";
   }
   ~Miniupnpd() {
     ::kill(pid_, SIGTERM);
@@ -195,7 +187,7 @@ TEST(RouterLink, TheOffersBatchCarriesTheRoutersWanAddressAndCloseEndsTheMapping
 
   // Closing the link drops its mapping: the router deletes it and the lease goes.
   ASSERT_TRUE(close_direct_link(a.environment, "main", offer->id));
-  EXPECT_TRUE(eventually([&] { return fs::is_empty(leases); })) << "the lease stayed";
+  EXPECT_TRUE(vorn::testing::eventually([&] { return fs::is_empty(leases); }, 20s)) << "the lease stayed";
 }
 
 } // namespace

@@ -24,6 +24,7 @@
 
 #include "peerweave/friend_relay/friend_relay.h"
 #include "router_network.h"
+#include "child_process.h"
 
 namespace vorn::peerweave::friend_relay {
 namespace {
@@ -38,16 +39,6 @@ constexpr const char* kFriendA = "00000000-0000-4000-8000-00000000000a";
 constexpr const char* kFriendB = "00000000-0000-4000-8000-00000000000b";
 
 std::string run(const std::string& command) { return testing::run_merged(command); }
-
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return predicate();
-}
 
 std::string read_file(const fs::path& file) {
   std::ifstream in(file);
@@ -95,7 +86,7 @@ class Miniupnpd {
     child_.emplace(std::vector<std::string>{"ip", "netns", "exec", "vornpm-r-" + g_tag, "miniupnpd", "-f",
                                             conf.string(), "-d", "-P", pid_file.string()},
                    log);
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(vorn::testing::eventually(
         [&] {
           const auto text = read_file(log);
           return text.find("HTTP listening on port 5000") != std::string::npos &&
@@ -173,7 +164,7 @@ TEST_F(NetworkTest, PublicAddressServesRealTurnClients) {
   const auto capture = root_ / "relay.pcapng";
   std::optional<Child> tshark(std::in_place, std::vector<std::string>{"tshark", "-i", "lo", "-q", "-w", capture},
                               root_ / "tshark.log");
-  ASSERT_TRUE(eventually([&] { return read_file(root_ / "tshark.log").find("Capturing on") != std::string::npos; },
+  ASSERT_TRUE(vorn::testing::eventually([&] { return read_file(root_ / "tshark.log").find("Capturing on") != std::string::npos; },
                          20s));
   ASSERT_EQ(configure(), RelayStatus::active);
   const auto advertised = relay_->advertised_address();
@@ -212,7 +203,7 @@ TEST_F(NetworkTest, PublicAddressServesRealTurnClients) {
 
   // Unplugging the power stops the relay at its next tick.
   power(false);
-  EXPECT_TRUE(eventually([&] { return !relay_->advertised_address(); }, 15s));
+  EXPECT_TRUE(vorn::testing::eventually([&] { return !relay_->advertised_address(); }, 15s));
   EXPECT_EQ(configure(), RelayStatus::waiting);
 }
 
@@ -234,7 +225,7 @@ TEST_F(NetworkTest, AddressChangeStopsTheRelay) {
   ASSERT_EQ(configure(), RelayStatus::active);
   run("ip addr del 45.1.0.5/32 dev vc");
   // At the first tick 5 s after the last address check: within about 6 s.
-  EXPECT_TRUE(eventually([&] { return !relay_->advertised_address(); }, 30s));
+  EXPECT_TRUE(vorn::testing::eventually([&] { return !relay_->advertised_address(); }, 30s));
 }
 
 TEST_F(NetworkTest, OnlyDocumentationAndSixToFourIpv6IsUnavailable) {

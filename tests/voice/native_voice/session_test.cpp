@@ -15,6 +15,7 @@
 #include "voice/separate_outputs.h"
 #include "voice_harness.h"
 #include "voice_room_fixture.h"
+#include "child_process.h"
 
 namespace vorn {
 namespace {
@@ -53,14 +54,6 @@ class NativeVoiceSessionTest : public voice_test::VoiceRoomTest {
     return std::nullopt;
   }
 
-  bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kLong) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-  }
 };
 
 using voice_test::has_peer_dir;
@@ -99,10 +92,10 @@ TEST_F(NativeVoiceSessionTest, JoinSpeaksHearsControlsAndLeaves) {
   EXPECT_EQ((*tone)["identity"], kUs);
   EXPECT_NEAR((*tone)["hz"].get<double>(), 1000.0, 30.0) << tone->dump();
   EXPECT_GT((*tone)["rms"].get<double>(), 500.0) << tone->dump();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(vorn::testing::eventually([&] {
     auto heard = voice_test::measure_tone(card_.played(1000ms));
     return std::abs(heard.hz - 440.0) < 15.0 && heard.rms > 0.02;
-  }));
+  }, kLong));
 
   // Our voice state is our metadata in the room; a mute changes it, which
   // the peer reads, and mutes the track.
@@ -119,17 +112,17 @@ TEST_F(NativeVoiceSessionTest, JoinSpeaksHearsControlsAndLeaves) {
   auto metadata = peer.wait_for("metadata_changed");
   ASSERT_TRUE(metadata);
   EXPECT_EQ(Json::parse((*metadata)["metadata"].get<std::string>())["muted"], true);
-  ASSERT_TRUE(eventually([&] { return our_microphone() && our_microphone()->muted(); }));
+  ASSERT_TRUE(vorn::testing::eventually([&] { return our_microphone() && our_microphone()->muted(); }, kLong));
   EXPECT_TRUE(manager_.status().muted);
 
   // Deafened: the speakers go quiet; un-muting then keeps the track muted.
   ASSERT_TRUE(manager_.set_deafened(ctx, 1, true));
-  ASSERT_TRUE(eventually([&] { return voice_test::measure_tone(card_.played(300ms)).rms < 1e-4; }));
+  ASSERT_TRUE(vorn::testing::eventually([&] { return voice_test::measure_tone(card_.played(300ms)).rms < 1e-4; }, kLong));
   ASSERT_TRUE(manager_.set_muted(ctx, 1, false));
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(our_microphone() && our_microphone()->muted());
   ASSERT_TRUE(manager_.set_deafened(ctx, 1, false));
-  ASSERT_TRUE(eventually([&] { return our_microphone() && !our_microphone()->muted(); }));
+  ASSERT_TRUE(vorn::testing::eventually([&] { return our_microphone() && !our_microphone()->muted(); }, kLong));
 
   // The service takes our right to publish and gives it back: the track is
   // silenced meanwhile, and the reported muted state never moves.
@@ -171,7 +164,7 @@ TEST_F(NativeVoiceSessionTest, APeerThatAllowsASeparateOutputIsPlayedThereOnly) 
     auto heard = voice_test::measure_tone(card_.played(1000ms, second));
     return std::abs(heard.hz - 440.0) < 15.0 && heard.rms > 0.02;
   };
-  ASSERT_TRUE(eventually([&] { return hears(false); }));
+  ASSERT_TRUE(vorn::testing::eventually([&] { return hears(false); }, kLong));
 
   auto applied = manager_.set_user_output(9, "node-peer", NativeOutputRoute{"sinkB", std::nullopt, false});
   ASSERT_TRUE(applied && *applied);
@@ -179,11 +172,11 @@ TEST_F(NativeVoiceSessionTest, APeerThatAllowsASeparateOutputIsPlayedThereOnly) 
   // Not yet allowed by the peer: still in the main output (a capture under
   // load may catch a gap, so it gets a few tries).
   std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(eventually([&] { return hears(false); }, 5s));
+  EXPECT_TRUE(vorn::testing::eventually([&] { return hears(false); }, 5s));
   peer.command({{"op", "metadata"}, {"text", R"({"muted":false,"deafened":false,"separateOutput":true})"}});
   ASSERT_TRUE(peer.wait_for("metadata_sent"));
-  EXPECT_TRUE(eventually([&] { return hears(true); }, 20s));
-  EXPECT_TRUE(eventually([&] { return voice_test::measure_tone(card_.played(300ms)).rms < 1e-3; }, 5s));
+  EXPECT_TRUE(vorn::testing::eventually([&] { return hears(true); }, 20s));
+  EXPECT_TRUE(vorn::testing::eventually([&] { return voice_test::measure_tone(card_.played(300ms)).rms < 1e-3; }, 5s));
   EXPECT_TRUE(run(manager_.leave(context(), 9)));
   peer.command({{"op", "leave"}});
 }
@@ -203,7 +196,7 @@ TEST_F(NativeVoiceSessionTest, AMicrophoneTheServerRefusesEndsTheJoinAndLeavesTh
   EXPECT_EQ(events[2]["state"], "disconnected");
   EXPECT_EQ(events[2]["reason"], "JoinFailure");
   EXPECT_TRUE(log_.wait_line("torn down gen=3", 1s));
-  EXPECT_TRUE(eventually([&] { return service_.identities("lobby").empty(); }, 10s)) << "the room was closed";
+  EXPECT_TRUE(vorn::testing::eventually([&] { return service_.identities("lobby").empty(); }, 10s)) << "the room was closed";
   EXPECT_FALSE(manager_.status().active);
 }
 
@@ -222,15 +215,15 @@ TEST_F(NativeVoiceSessionTest, TheWatchBringsAWatchedScreenIntoTheSession) {
   auto handles = manager_.video_watch(5);
   ASSERT_TRUE(handles);
   EXPECT_FALSE(manager_.video_watch(4));
-  ASSERT_TRUE(eventually([&] { return !handles->room->remote_participants().empty(); }));
+  ASSERT_TRUE(vorn::testing::eventually([&] { return !handles->room->remote_participants().empty(); }, kLong));
   auto changed = handles->video->update(*handles->room, {1, {sid}, false, false, sid, {}});
   ASSERT_TRUE(changed && *changed);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(vorn::testing::eventually([&] {
     auto slot = handles->video->slot(sid);
     if (!slot) return false;
     const auto view = slot->read();
     return view.frame && view.frame->frame && view.frame->frame->width > 0;
-  })) << "no picture of the watched screen";
+  }, kLong)) << "no picture of the watched screen";
   EXPECT_TRUE(run(manager_.leave(context(), 5)));
   EXPECT_TRUE(handles->video->closed());
   EXPECT_EQ(handles->video->slot(sid), nullptr);
@@ -299,10 +292,10 @@ TEST_F(NativeVoiceSessionTest, AnEncryptedRoomIsHeardOnlyWithItsKey) {
     if (c.heard) {
       EXPECT_NEAR((*tone)["hz"].get<double>(), 1000.0, 30.0) << tone->dump();
       EXPECT_GT((*tone)["rms"].get<double>(), 500.0) << tone->dump();
-      EXPECT_TRUE(eventually([&] {
+      EXPECT_TRUE(vorn::testing::eventually([&] {
         auto heard = voice_test::measure_tone(card_.played(1000ms));
         return std::abs(heard.hz - 440.0) < 15.0 && heard.rms > 0.02;
-      })) << "Node's tone never reached our speakers";
+      }, kLong)) << "Node's tone never reached our speakers";
     } else {
       EXPECT_LT((*tone)["rms"].get<double>(), 80.0) << "Node opened our frames: " << tone->dump();
       std::this_thread::sleep_for(2s);
@@ -397,7 +390,7 @@ TEST_F(NativeVoiceSessionTest, AMicrophoneTheServerWithdrawsIsPublishedAgain) {
 
   ASSERT_TRUE(service_.unpublish_track("lobby", kUs, first_sid));
   EXPECT_TRUE(log_.wait_line("microphone publication restored gen=40", kLong));
-  ASSERT_TRUE(eventually([&] { return our_microphone() && our_microphone()->sid() != first_sid; }))
+  ASSERT_TRUE(vorn::testing::eventually([&] { return our_microphone() && our_microphone()->sid() != first_sid; }, kLong))
       << "no new microphone publication";
   tone = peer.wait_for("tone");
   ASSERT_TRUE(tone);
@@ -429,7 +422,7 @@ TEST_F(NativeVoiceSessionTest, ASecondJoinTearsTheFirstDownFirst) {
   ASSERT_NE(torn_down, lines.end());
   ASSERT_NE(second, lines.end());
   EXPECT_LT(torn_down, second) << "the first session was still up when the second join began";
-  EXPECT_TRUE(eventually([&] { return service_.identities("lobby").empty(); }, 10s)) << "still in the first room";
+  EXPECT_TRUE(vorn::testing::eventually([&] { return service_.identities("lobby").empty(); }, 10s)) << "still in the first room";
   EXPECT_EQ(service_.identities("upstairs"), std::vector<std::string>{kUs});
   const auto status = manager_.status();
   EXPECT_TRUE(status.active);
