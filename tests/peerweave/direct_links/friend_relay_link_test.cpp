@@ -19,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "../direct/direct_test_support.h"
+#include "kit_device.h"
 #include "peerweave/direct_links/link_kit.h"
 #include "peerweave/friend_relay/friend_relay.h"
 #include "peerweave/friend_relay/relay_network.h"
@@ -36,83 +37,6 @@ using namespace std::chrono_literals;
 std::string g_tag;
 
 std::string router_ns() { return "vornpm-r-" + g_tag; }
-
-struct Inbox {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<nlohmann::ordered_json> events;
-
-  std::function<bool(const std::string&)> sink() {
-    return [this](const std::string& text) {
-      const auto event = nlohmann::ordered_json::parse(text);
-      {
-        std::lock_guard lock(mutex);
-        events.push_back(event);
-      }
-      changed.notify_all();
-      return true;
-    };
-  }
-  std::optional<nlohmann::ordered_json> wait(std::string_view type, std::chrono::seconds limit = 30s) {
-    std::unique_lock lock(mutex);
-    std::optional<nlohmann::ordered_json> found;
-    changed.wait_for(lock, limit, [&] {
-      for (const auto& e : events) {
-        if (e["type"] == type) {
-          found = e;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-};
-
-struct Device {
-  Device(std::string_view account, std::string device, std::string_view peer_account, std::string peer_device,
-         int seed, int peer_seed)
-      : layer({}) {
-    EXPECT_TRUE(layer.configure({"main", std::string(account), device, Mode::fallback,
-                                 {{std::string(peer_account), peer_device,
-                                   core::to_lower_hex(key_from(peer_seed).public_key())}},
-                                 {}}));
-    environment.layer = &layer;
-    environment.runtime = &runtime;
-    environment.peers = &kit;
-    environment.endpoint_key = [seed](std::string_view, std::string_view) -> SignalResult<SigningKey> {
-      return key_from(seed);
-    };
-    begin.window = "main";
-    begin.account_id = std::string(account);
-    begin.peer_account = std::string(peer_account);
-    begin.peer_device = std::move(peer_device);
-    begin.session_id = std::string(64, 'a');
-    begin.events = inbox.sink();
-  }
-  ~Device() {
-    layer.reset_account_links(std::nullopt);
-    kit.release();
-  }
-
-  // Declared first: it outlives the links and their tasks.
-  core::Runtime runtime{core::RuntimeConfig{2}};
-  DirectLayerState layer;
-  DirectLinkKit kit;
-  LinkEnvironment environment;
-  BeginRequest begin;
-  Inbox inbox;
-};
-
-CandidateBatch batch_of(const nlohmann::ordered_json& event) {
-  CandidateBatch batch;
-  batch.signature = event["batch"]["signature"].get<std::string>();
-  for (const auto& c : event["batch"]["candidates"]) {
-    batch.candidates.push_back(
-        {c["sdp"].get<std::string>(), c["sdpMid"].get<std::string>(), c["sdpMLineIndex"].get<std::int32_t>()});
-  }
-  return batch;
-}
 
 constexpr const char* kRelayAccount = "4f1c2d3e-0a1b-4c2d-8e3f-112233445566";
 
@@ -159,8 +83,8 @@ TEST(FriendRelayLink, TwoDevicesLinkThroughTheRelayWithRelayCandidatesOnly) {
   ASSERT_TRUE(sides) << sides.error();
 
   {
-    Device a(kAccountA, "device-a", kAccountB, "device-b", 1, 2);
-    Device b(kAccountB, "device-b", kAccountA, "device-a", 2, 1);
+    KitDevice a(kAccountA, "device-a", kAccountB, "device-b", 1, 2);
+    KitDevice b(kAccountB, "device-b", kAccountA, "device-a", 2, 1);
     a.begin.kind = b.begin.kind = Route::friend_relay;
     a.begin.ice_servers = {side_server((*sides)[0])};
     b.begin.ice_servers = {side_server((*sides)[1])};
@@ -172,11 +96,11 @@ TEST(FriendRelayLink, TwoDevicesLinkThroughTheRelayWithRelayCandidatesOnly) {
     ASSERT_TRUE(answer) << answer.error();
     ASSERT_TRUE(apply_direct_answer(a.environment, "main", offer->id, answer->description));
     std::vector<std::string> lines;
-    if (auto batch = a.inbox.wait("candidates", 10s)) {
+    if (auto batch = a.inbox.wait("candidates", 0, 10s)) {
       for (const auto& c : (*batch)["batch"]["candidates"]) lines.push_back(c["sdp"]);
       expect_carried(apply_direct_candidates(b.environment, "main", answer->id, batch_of(*batch)), *batch);
     }
-    if (auto batch = b.inbox.wait("candidates", 10s)) {
+    if (auto batch = b.inbox.wait("candidates", 0, 10s)) {
       for (const auto& c : (*batch)["batch"]["candidates"]) lines.push_back(c["sdp"]);
       expect_carried(apply_direct_candidates(a.environment, "main", offer->id, batch_of(*batch)), *batch);
     }

@@ -11,6 +11,7 @@
 #include <vorn/media_bindings/peer_connection_factory.h>
 
 #include "../direct/direct_test_support.h"
+#include "link_events.h"
 #include "pausable_room.h"
 #include "peerweave/direct_links/kit_link_peer.h"
 #include "peerweave/direct_links/link_task.h"
@@ -20,46 +21,6 @@ namespace {
 
 using namespace testing;
 using namespace std::chrono_literals;
-
-struct Inbox {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<nlohmann::ordered_json> events;
-
-  std::function<bool(const std::string&)> sink() {
-    return [this](const std::string& text) {
-      const auto event = nlohmann::ordered_json::parse(text);
-      {
-        std::lock_guard lock(mutex);
-        events.push_back(event);
-      }
-      changed.notify_all();
-      return true;
-    };
-  }
-  // The first event of `type` after the first `skip` of them.
-  std::optional<nlohmann::ordered_json> wait(std::string_view type, std::size_t skip = 0,
-                                             std::chrono::seconds limit = 30s) {
-    std::unique_lock lock(mutex);
-    std::optional<nlohmann::ordered_json> found;
-    changed.wait_for(lock, limit, [&] {
-      std::size_t seen = 0;
-      for (const auto& e : events) {
-        if (e["type"] == type && seen++ == skip) {
-          found = e;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  std::size_t count(std::string_view type) {
-    std::lock_guard lock(mutex);
-    return static_cast<std::size_t>(
-        std::count_if(events.begin(), events.end(), [&](const auto& e) { return e["type"] == type; }));
-  }
-};
 
 struct Device {
   Device(std::string_view account, std::string device, std::string_view peer_account, std::string peer_device,
@@ -91,7 +52,7 @@ struct Device {
   KitLinkPeers peers;
   LinkEnvironment environment;
   BeginRequest begin;
-  Inbox inbox;
+  LinkInbox inbox;
 };
 
 std::vector<std::uint8_t> payload(std::size_t length, std::uint8_t first) {
@@ -99,16 +60,6 @@ std::vector<std::uint8_t> payload(std::size_t length, std::uint8_t first) {
   for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + 5);
   bytes[0] = first;
   return bytes;
-}
-
-CandidateBatch batch_of(const nlohmann::ordered_json& event) {
-  CandidateBatch batch;
-  batch.signature = event["batch"]["signature"].get<std::string>();
-  for (const auto& c : event["batch"]["candidates"]) {
-    batch.candidates.push_back(
-        {c["sdp"].get<std::string>(), c["sdpMid"].get<std::string>(), c["sdpMLineIndex"].get<std::int32_t>()});
-  }
-  return batch;
 }
 
 TEST(KitLink, TwoDevicesReachReadyExchangeFramesAndClose) {
@@ -169,8 +120,8 @@ TEST(KitLink, APageThatStoppedReadingOneLinkHoldsNoOtherLink) {
   struct Pair {
     std::string a_id;
     std::string b_id;
-    Inbox a_inbox;
-    Inbox b_inbox;
+    LinkInbox a_inbox;
+    LinkInbox b_inbox;
   };
   const auto open = [&](Pair& pair, char session, bool lagging) {
     auto a_begin = a->begin;

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "../direct/direct_test_support.h"
+#include "link_events.h"
 #include "../direct_lan/lan_fakes.h"
 #include "peerweave/direct_lan/configure.h"
 #include "peerweave/direct_lan/lan_service.h"
@@ -117,16 +118,6 @@ struct Device {
   std::condition_variable changed;
   std::vector<nlohmann::ordered_json> seen;
 };
-
-CandidateBatch batch_of(const nlohmann::ordered_json& event) {
-  CandidateBatch batch;
-  batch.signature = event["batch"]["signature"].get<std::string>();
-  for (const auto& c : event["batch"]["candidates"]) {
-    batch.candidates.push_back(
-        {c["sdp"].get<std::string>(), c["sdpMid"].get<std::string>(), c["sdpMLineIndex"].get<std::int32_t>()});
-  }
-  return batch;
-}
 
 TEST(LanLink, TwoDevicesLinkOverTheirLanServicesOnly) {
   core::Runtime runtime(core::RuntimeConfig{2});

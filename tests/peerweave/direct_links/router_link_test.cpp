@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "../direct/direct_test_support.h"
+#include "kit_device.h"
 #include "peerweave/direct_links/link_kit.h"
 #include "peerweave/direct_links/link_port_mapping.h"
 #include "peerweave/direct_links/link_task.h"
@@ -73,91 +74,14 @@ class Miniupnpd {
   pid_t pid_ = -1;
 };
 
-struct Inbox {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<nlohmann::ordered_json> events;
-
-  std::function<bool(const std::string&)> sink() {
-    return [this](const std::string& text) {
-      const auto event = nlohmann::ordered_json::parse(text);
-      {
-        std::lock_guard lock(mutex);
-        events.push_back(event);
-      }
-      changed.notify_all();
-      return true;
-    };
-  }
-  std::optional<nlohmann::ordered_json> wait(std::string_view type, std::chrono::seconds limit = 30s) {
-    std::unique_lock lock(mutex);
-    std::optional<nlohmann::ordered_json> found;
-    changed.wait_for(lock, limit, [&] {
-      for (const auto& e : events) {
-        if (e["type"] == type) {
-          found = e;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-};
-
-struct Device {
-  Device(std::string_view account, std::string device, std::string_view peer_account, std::string peer_device,
-         int seed, int peer_seed)
-      : layer({}) {
-    EXPECT_TRUE(layer.configure({"main", std::string(account), device, Mode::fallback,
-                                 {{std::string(peer_account), peer_device,
-                                   core::to_lower_hex(key_from(peer_seed).public_key())}},
-                                 {}}));
-    environment.layer = &layer;
-    environment.runtime = &runtime;
-    environment.peers = &kit;
-    environment.endpoint_key = [seed](std::string_view, std::string_view) -> SignalResult<SigningKey> {
-      return key_from(seed);
-    };
-    begin.window = "main";
-    begin.account_id = std::string(account);
-    begin.peer_account = std::string(peer_account);
-    begin.peer_device = std::move(peer_device);
-    begin.session_id = std::string(64, 'a');
-    begin.events = inbox.sink();
-  }
-  ~Device() {
-    layer.reset_account_links(std::nullopt);
-    kit.release();
-  }
-
-  // Declared first: it outlives the links and their tasks.
-  core::Runtime runtime{core::RuntimeConfig{2}};
-  DirectLayerState layer;
-  DirectLinkKit kit;
-  LinkEnvironment environment;
-  BeginRequest begin;
-  Inbox inbox;
-};
-
-CandidateBatch batch_of(const nlohmann::ordered_json& event) {
-  CandidateBatch batch;
-  batch.signature = event["batch"]["signature"].get<std::string>();
-  for (const auto& c : event["batch"]["candidates"]) {
-    batch.candidates.push_back(
-        {c["sdp"].get<std::string>(), c["sdpMid"].get<std::string>(), c["sdpMLineIndex"].get<std::int32_t>()});
-  }
-  return batch;
-}
-
 TEST(RouterLink, TheOffersBatchCarriesTheRoutersWanAddressAndCloseEndsTheMapping) {
   vorn::testing::TempDir dir;
   Miniupnpd router(dir.path());
   const auto leases = dir.path() / "leases";
   fs::create_directories(leases);
 
-  Device a(kAccountA, "device-a", kAccountB, "device-b", 1, 2);
-  Device b(kAccountB, "device-b", kAccountA, "device-a", 2, 1);
+  KitDevice a(kAccountA, "device-a", kAccountB, "device-b", 1, 2);
+  KitDevice b(kAccountB, "device-b", kAccountA, "device-a", 2, 1);
   a.environment.port_mapping = process_link_port_mapping([leases] { return std::optional<fs::path>(leases); });
 
   auto offer = begin_direct_link(a.environment, a.begin);
@@ -167,7 +91,7 @@ TEST(RouterLink, TheOffersBatchCarriesTheRoutersWanAddressAndCloseEndsTheMapping
   ASSERT_TRUE(answer) << answer.error();
   ASSERT_TRUE(apply_direct_answer(a.environment, "main", offer->id, answer->description));
 
-  auto batch = a.inbox.wait("candidates", 15s);
+  auto batch = a.inbox.wait("candidates", 0, 15s);
   ASSERT_TRUE(batch);
   const auto& candidates = (*batch)["batch"]["candidates"];
   ASSERT_FALSE(candidates.empty());
@@ -179,7 +103,7 @@ TEST(RouterLink, TheOffersBatchCarriesTheRoutersWanAddressAndCloseEndsTheMapping
   EXPECT_FALSE(fs::is_empty(leases));
 
   expect_carried(apply_direct_candidates(b.environment, "main", answer->id, batch_of(*batch)), *batch);
-  if (auto theirs = b.inbox.wait("candidates", 10s)) {
+  if (auto theirs = b.inbox.wait("candidates", 0, 10s)) {
     expect_carried(apply_direct_candidates(a.environment, "main", offer->id, batch_of(*theirs)), *theirs);
   }
   ASSERT_TRUE(a.inbox.wait("ready"));

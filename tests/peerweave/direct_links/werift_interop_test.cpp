@@ -18,6 +18,7 @@
 #include <vorn/core/base64.h>
 
 #include "../direct/direct_test_support.h"
+#include "link_events.h"
 #include "peerweave/direct_links/link_kit.h"
 #include "peerweave/direct_links/link_task.h"
 
@@ -122,34 +123,6 @@ class NodePeer {
   std::vector<nlohmann::json> records_;
 };
 
-struct Inbox {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<nlohmann::ordered_json> events;
-
-  std::optional<nlohmann::ordered_json> wait(std::string_view type, std::size_t skip = 0,
-                                             std::chrono::seconds limit = 30s) {
-    std::unique_lock lock(mutex);
-    std::optional<nlohmann::ordered_json> found;
-    changed.wait_for(lock, limit, [&] {
-      std::size_t seen = 0;
-      for (const auto& e : events) {
-        if (e["type"] == type && seen++ == skip) {
-          found = e;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  std::size_t count(std::string_view type) {
-    std::lock_guard lock(mutex);
-    return static_cast<std::size_t>(
-        std::count_if(events.begin(), events.end(), [&](const auto& e) { return e["type"] == type; }));
-  }
-};
-
 std::vector<std::uint8_t> payload(std::size_t length, std::uint8_t first) {
   std::vector<std::uint8_t> bytes(length);
   for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(i * 11 + 1);
@@ -198,22 +171,14 @@ TEST(WeriftInterop, WeriftReadsOurFramesAndWeReadItsFrames) {
   environment.endpoint_key = [](std::string_view, std::string_view) -> SignalResult<SigningKey> {
     return key_from(1);
   };
-  Inbox inbox;
+  LinkInbox inbox;
   BeginRequest begin;
   begin.window = "main";
   begin.account_id = std::string(kAccountA);
   begin.peer_account = std::string(kAccountB);
   begin.peer_device = "device-b";
   begin.session_id = kSession;
-  begin.events = [&inbox](const std::string& text) {
-    const auto event = nlohmann::ordered_json::parse(text);
-    {
-      std::lock_guard lock(inbox.mutex);
-      inbox.events.push_back(event);
-    }
-    inbox.changed.notify_all();
-    return true;
-  };
+  begin.events = inbox.sink();
 
   auto offer = begin_direct_link(environment, begin);
   ASSERT_TRUE(offer) << offer.error();
