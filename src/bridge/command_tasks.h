@@ -12,6 +12,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,6 +58,20 @@ class AppHandleSlot {
 [[nodiscard]] inline std::optional<shell::App> app_of(const std::shared_ptr<AppHandleSlot>& slot) {
   if (!slot) return std::nullopt;
   return slot->get();
+}
+
+// Runs `work(app)` on the main thread and answers the invoke with what it
+// returns; "The application is not ready" before the shell is built.
+template <class Work>
+void answer_on_main(const std::shared_ptr<AppHandleSlot>& slot, const CommandInvocation& inv, Work work) {
+  auto app = app_of(slot);
+  if (!app) {
+    inv.reply.send(CommandAnswer::error(std::string(kNoAppText)));
+    return;
+  }
+  app->run_on_main_thread([app = *app, reply = inv.reply, work = std::move(work)]() mutable {
+    reply.send(binder_detail::to_answer_of(work(app)));
+  });
 }
 
 // The label of the window the invoke came from; empty without a call site.

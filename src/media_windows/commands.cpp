@@ -18,14 +18,7 @@ using Inv = CommandInvocation;
 // Runs `work` on the main thread and answers with what it returns.
 template <class Work>
 void on_main(const Deps& d, const Inv& inv, Work work) {
-  auto app = app_of(d.app);
-  if (!app) {
-    inv.reply.send(CommandAnswer::error(std::string(kNoAppText)));
-    return;
-  }
-  app->run_on_main_thread([app = *app, reply = inv.reply, work = std::move(work)]() mutable {
-    reply.send(binder_detail::to_answer_of(work(app)));
-  });
+  answer_on_main(d.app, inv, std::move(work));
 }
 
 void twitch_open_oauth_window_body(const Deps& d, const Inv& inv, std::string auth_url) {

@@ -1,6 +1,7 @@
 #include "mini_browser/commands.h"
 
 #include "bridge/command_binder.h"
+#include "bridge/command_tasks.h"
 #include "mini_browser/browser.h"
 #include "mini_browser/opener_worker.h"
 #include "mini_browser/system_opener.h"
@@ -16,14 +17,7 @@ using Inv = CommandInvocation;
 // Runs `work` on the main thread and answers with what it returns.
 template <class Work>
 void on_main(const Deps& d, const Inv& inv, Work work) {
-  auto app = app_of(d.app);
-  if (!app) {
-    inv.reply.send(CommandAnswer::error(std::string(kNoAppText)));
-    return;
-  }
-  app->run_on_main_thread([app = *app, reply = inv.reply, work = std::move(work)]() mutable {
-    reply.send(binder_detail::to_answer_of(work(app)));
-  });
+  answer_on_main(d.app, inv, std::move(work));
 }
 
 
