@@ -6,12 +6,12 @@
 // The functions the kit calls are defined here and forward to libopus.so.0
 // and libvpx.so.7, each opened on its first call.
 //
-// The *_ctl and vpx_codec_control_ functions are variadic. Every request of
-// both libraries takes at most one argument, an integer or a pointer (the
-// multistream state getters alone take a stream index and a pointer), so the
-// forwarders pass the argument words on as they came, as integers of
-// register width: a callee reading an int takes the low half, as it would
-// have from the caller.
+// The *_ctl and vpx_codec_control_ functions are variadic. The opus
+// forwarders read each argument as the type its request takes. A libvpx
+// control's one argument is an int, an unsigned int or a pointer, and its
+// number does not say which, so it is passed on as a word of pointer width:
+// on the 64-bit ABIs this host is built for (x86-64, AArch64) every variadic
+// argument fills a full slot and a callee reading an int takes its low half.
 
 #include <opus/opus.h>
 #include <opus/opus_multistream.h>
@@ -80,17 +80,22 @@ bool takes_two_words(int request) {
   return request == OPUS_MULTISTREAM_GET_ENCODER_STATE_REQUEST || request == OPUS_MULTISTREAM_GET_DECODER_STATE_REQUEST;
 }
 
+// Each argument is read as the type it was passed as: opus numbers its
+// requests so that a set (even) takes an opus_int32 and a get (odd) a
+// pointer; the two state requests take a stream index and a pointer.
 template <class State>
 int forward_ctl(const char* name, State* state, int request, va_list arguments) {
   using Ctl = int(State*, int, ...);
-  static_assert(sizeof(std::intptr_t) == sizeof(void*));
   auto* const ctl = opus_function<Ctl>(name);
   if (ctl == nullptr) return OPUS_INTERNAL_ERROR;
   if (request == OPUS_RESET_STATE) return ctl(state, request);
-  const auto first = va_arg(arguments, std::intptr_t);
-  if (!takes_two_words(request)) return ctl(state, request, first);
-  const auto second = va_arg(arguments, std::intptr_t);
-  return ctl(state, request, first, second);
+  if (takes_two_words(request)) {
+    const auto stream = va_arg(arguments, opus_int32);
+    void* const answer = va_arg(arguments, void*);
+    return ctl(state, request, stream, answer);
+  }
+  if (request % 2 == 0) return ctl(state, request, va_arg(arguments, opus_int32));
+  return ctl(state, request, va_arg(arguments, void*));
 }
 
 } // namespace
@@ -195,6 +200,9 @@ VORN_VPX(vpx_image_t*, vpx_img_wrap,
          (vpx_image_t * image, vpx_img_fmt_t format, unsigned int width, unsigned int height, unsigned int align,
           unsigned char* data),
          (image, format, width, height, align, data))
+
+static_assert(sizeof(std::intptr_t) == sizeof(void*) && sizeof(void*) == 8,
+              "libvpx controls are forwarded as full argument slots");
 
 extern "C" vpx_codec_err_t vpx_codec_control_(vpx_codec_ctx_t* context, int control, ...) {
   using Control = vpx_codec_err_t(vpx_codec_ctx_t*, int, ...);
