@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/command_bodies.h"
+#include "helper_server.h"
 #include "loopback_client.h"
 #include "media_windows/child_windows.h"
 #include "mini_browser/browser.h"
@@ -36,35 +37,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class PageServer {
+class PageServer : public testing::HelperServer {
  public:
-  PageServer() {
-    int out[2];
-    if (::pipe(out) != 0) std::abort();
-    const std::string dir = std::string(std::getenv("VORN_SOURCE_DIR")) + "/tests/mini_browser";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::execlp("python3", "python3", (dir + "/page_server.py").c_str(), (dir + "/pages").c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    FILE* f = ::fdopen(out[0], "r");
-    char line[32] = {};
-    if (std::fgets(line, sizeof line, f) != nullptr) port_ = std::atoi(line);
-    std::fclose(f);
-  }
-  ~PageServer() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  [[nodiscard]] std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
-    return "http://" + host + ":" + std::to_string(port_) + path;
-  }
+  PageServer() : HelperServer("tests/mini_browser/page_server.py", {std::string(std::getenv("VORN_SOURCE_DIR")) + "/tests/mini_browser/pages"}) {}
+
   // How many requests for `path` (with its query, as sent) the server has had.
   [[nodiscard]] int requests(const std::string& path) const {
-    const int fd = testing::connect_to(static_cast<std::uint16_t>(port_));
+    const int fd = testing::connect_to(static_cast<std::uint16_t>(port()));
     if (fd < 0) return -1;
     const std::string ask = "GET /requests?" + percent_encoded(path) + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
     if (::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ask.size())) {
@@ -90,10 +69,6 @@ class PageServer {
     }
     return out;
   }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
 };
 
 struct SeenEvent {

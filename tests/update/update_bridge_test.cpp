@@ -330,38 +330,9 @@ std::size_t requests_to(const FaultServer& server, std::string_view path) {
 }
 
 // tests/update/socks5_proxy.py in front of `upstream`, stopped by its pid.
-class Socks5Proxy {
+class Socks5Proxy : public testing::HelperServer {
  public:
-  explicit Socks5Proxy(int upstream) {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    const std::string script = std::string(std::getenv("VORN_SOURCE_DIR")) + "/tests/update/socks5_proxy.py";
-    const std::string port = std::to_string(upstream);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::execlp("python3", "python3", script.c_str(), port.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    FILE* f = ::fdopen(out[0], "r");
-    char line[32] = {};
-    if (std::fgets(line, sizeof line, f) != nullptr) port_ = std::atoi(line);
-    std::fclose(f);
-  }
-  ~Socks5Proxy() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Socks5Proxy(const Socks5Proxy&) = delete;
-  Socks5Proxy& operator=(const Socks5Proxy&) = delete;
-  [[nodiscard]] int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
+  explicit Socks5Proxy(int upstream) : HelperServer("tests/update/socks5_proxy.py", {std::to_string(upstream)}) {}
 };
 
 // The check command's proxy is any URL the HTTP client speaks: SOCKS5 with

@@ -4,6 +4,8 @@
 
 #include "denoise/maxine_runtime/installer.h"
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -320,6 +322,7 @@ TEST_F(MaxineInstall, StalledServersTimeOutAndFreeTheFlag) {
   const auto port = testing::free_loopback_port();
   const pid_t stall = ::fork();
   if (stall == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with a crashed test
     const std::string script = maxine_testing::source_dir() + "/tests/denoise/maxine_runtime/stall_server.py";
     const std::string port_text = std::to_string(port);
     ::execlp("python3", "python3", script.c_str(), port_text.c_str(), server_->certificate().c_str(),
