@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "child_bus.h"
+#include "child_process.h"
 #include "temp_dir.h"
 #include "vorn/window_system/launcher.h"
 
@@ -36,38 +37,18 @@ void pump_for(std::chrono::milliseconds span) {
   }
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::string& out) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (!out.empty()) std::freopen(out.c_str(), "w", stdout);
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-void stop(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-}
-
 TEST(UnityLauncher, CountAndProgressReachTheBus) {
   if (!std::filesystem::exists("/usr/lib/x86_64-linux-gnu/libunity.so.9")) GTEST_SKIP() << "no libunity9";
   testing::TempDir temp;
   const auto monitor_out = (temp / "monitor.txt").string();
-  const pid_t unity = spawn({"/usr/bin/python3", "-m", "dbusmock", "com.canonical.Unity", "/com/canonical/Unity",
-                             "com.canonical.Unity"},
-                            "");
-  const pid_t monitor =
-      spawn({"dbus-monitor", "--session", "type='signal',interface='com.canonical.Unity.LauncherEntry'"}, monitor_out);
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (desktop_testing::run_shell("gdbus introspect --session -d com.canonical.Unity -o /").status != 0 &&
-         std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(50ms);
-  }
+  pid_t unity = testing::spawn_process(
+      {"/usr/bin/python3", "-m", "dbusmock", "com.canonical.Unity", "/com/canonical/Unity", "com.canonical.Unity"});
+  pid_t monitor = testing::spawn_process(
+      {"dbus-monitor", "--session", "type='signal',interface='com.canonical.Unity.LauncherEntry'"},
+      {.stdout_file = monitor_out});
+  (void)testing::eventually(
+      [] { return desktop_testing::run_shell("gdbus introspect --session -d com.canonical.Unity -o /").status == 0; },
+      30s);
 
   window_system::UnityLauncherState state;
   // The inspector learns that Unity runs from the bus, in the main context.
@@ -83,8 +64,8 @@ TEST(UnityLauncher, CountAndProgressReachTheBus) {
   pump_for(500ms);
   window_system::update_launcher_progress(state, ProgressBarState{37, std::nullopt, std::nullopt});
   pump_for(1s);
-  stop(monitor);
-  stop(unity);
+  testing::stop_process(monitor);
+  testing::stop_process(unity);
 
   const std::string seen = testing::read_all(monitor_out);
   EXPECT_THAT(seen, HasSubstr("application://chat.vorn.desktop.desktop")) << seen;

@@ -35,6 +35,32 @@ inline pid_t spawn_process(const std::vector<std::string>& args) {
   return pid;
 }
 
+// What a child gets beyond this process's environment and descriptors.
+struct SpawnOptions {
+  std::vector<std::pair<std::string, std::string>> environment;  // set in the child only
+  std::string stdout_file;                                        // its standard output, when set
+  int fd3 = -1;                                                   // handed on as its descriptor 3
+};
+
+// Starts `args` (program looked up on PATH) with `options`; -1 when it cannot fork.
+inline pid_t spawn_process(const std::vector<std::string>& args, const SpawnOptions& options) {
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
+    if (!options.stdout_file.empty()) {
+      const int out = ::open(options.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (out < 0 || ::dup2(out, 1) < 0) ::_exit(127);
+    }
+    if (options.fd3 >= 0 && ::dup2(options.fd3, 3) < 0) ::_exit(127);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
 // Sends `signal` to a child started here and reaps it; `pid` becomes -1.
 inline void stop_process(pid_t& pid, int signal = SIGTERM) {
   if (pid <= 0) return;

@@ -51,28 +51,6 @@ bool owned(const std::string& name) {
                "org.freedesktop.DBus.NameHasOwner " + name).find("true") != std::string::npos;
 }
 
-// Starts `args` with `env` added to this process's environment.
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env = {},
-            int address_fd = -1) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-    if (address_fd >= 0) ::dup2(address_fd, 3);
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-}
-
 class RealPortal : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -86,9 +64,9 @@ class RealPortal : public ::testing::Test {
                          "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    bus_ = spawn({"/usr/bin/dbus-daemon", "--config-file=" + (dir_->path() / "bus.conf").string(), "--nofork",
-                  "--print-address=3"},
-                 {}, fds[1]);
+    bus_ = vorn::testing::spawn_process(
+        {"/usr/bin/dbus-daemon", "--config-file=" + (dir_->path() / "bus.conf").string(), "--nofork", "--print-address=3"},
+        {.fd3 = fds[1]});
     ::close(fds[1]);
     char buffer[512] = {};
     std::size_t got = 0;
@@ -105,15 +83,15 @@ class RealPortal : public ::testing::Test {
     ::setenv("WAYLAND_DISPLAY", "wayland-vorn-test", 1);
 
     const std::string source = std::getenv("VORN_SOURCE_DIR");
-    backend_ = spawn({"/usr/bin/python3", "-m", "dbusmock", "-t",
-                      source + "/tests/desktop/global_keys/shortcuts_backend.py"});
+    backend_ = vorn::testing::spawn_process(
+        {"/usr/bin/python3", "-m", "dbusmock", "-t", source + "/tests/desktop/global_keys/shortcuts_backend.py"});
     ASSERT_TRUE(vorn::testing::eventually([] { return owned(kBackendName); }, 30s));
     testing::write_plain(dir_->path() / "portals" / "vorntest.portal",
                          std::string("[portal]\nDBusName=") + kBackendName +
                              "\nInterfaces=org.freedesktop.impl.portal.GlobalShortcuts;\nUseIn=vorntest\n");
-    frontend_ = spawn({"/usr/libexec/xdg-desktop-portal", "--replace"},
-                      {{"XDG_DESKTOP_PORTAL_DIR", (dir_->path() / "portals").string()},
-                       {"XDG_CURRENT_DESKTOP", "vorntest"}});
+    frontend_ = vorn::testing::spawn_process({"/usr/libexec/xdg-desktop-portal", "--replace"},
+                                             {.environment = {{"XDG_DESKTOP_PORTAL_DIR", (dir_->path() / "portals").string()},
+                                                              {"XDG_CURRENT_DESKTOP", "vorntest"}}});
     ASSERT_TRUE(vorn::testing::eventually([] { return owned("org.freedesktop.portal.Desktop"); }, 30s));
 
     bodies_ = new CommandBodies();
@@ -121,9 +99,9 @@ class RealPortal : public ::testing::Test {
     ASSERT_TRUE(registered) << registered.error();
   }
   static void TearDownTestSuite() {
-    stop(frontend_);
-    stop(backend_);
-    stop(bus_);
+    vorn::testing::stop_process(frontend_);
+    vorn::testing::stop_process(backend_);
+    vorn::testing::stop_process(bus_);
     delete dir_;
   }
 
