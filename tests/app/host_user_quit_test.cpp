@@ -21,8 +21,8 @@
 #include "host_process.h"
 #include "temp_dir.h"
 
-// Last: Xlib's macros (Bool, None, Status...) clash with GoogleTest's names.
-#include <X11/Xlib.h>
+// Last: it brings Xlib's macros.
+#include "window_close.h"
 
 namespace vorn::testing {
 namespace {
@@ -41,24 +41,6 @@ HostLaunch without_indicator_library() {
       "[ -e \"$lib\" ] && { mount --bind /dev/null \"$lib\" || exit 126; }; done; exec \"$0\" \"$@\"",
   };
   return launch;
-}
-
-// Asks the X client that owns `window` to close it, as a window manager does
-// on the user's behalf; whether the message was sent.
-bool send_delete_window(const std::string& window) {
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return false;
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = static_cast<Window>(std::stoul(window));
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  const int sent = XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
-  XFlush(display);
-  XCloseDisplay(display);
-  return sent != 0;
 }
 
 class HostUserQuit : public ::testing::Test {

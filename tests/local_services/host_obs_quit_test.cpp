@@ -23,8 +23,8 @@
 #include "host_process.h"
 #include "temp_dir.h"
 
-// Last: Xlib's macros (Bool, None, Status...) clash with GoogleTest's names.
-#include <X11/Xlib.h>
+// Last: it brings Xlib's macros.
+#include "window_close.h"
 
 namespace vorn::testing {
 namespace {
@@ -41,23 +41,6 @@ bool listening(std::uint16_t port) {
   const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return connected;
-}
-
-// Asks the X client that owns `window` to close it, as a window manager does.
-bool send_delete_window(const std::string& window) {
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return false;
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = static_cast<Window>(std::stoul(window));
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  const int sent = XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
-  XFlush(display);
-  XCloseDisplay(display);
-  return sent != 0;
 }
 
 class HostObsQuit : public ::testing::Test {
