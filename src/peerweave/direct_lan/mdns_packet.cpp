@@ -161,14 +161,14 @@ std::vector<std::uint8_t> write_dns_message(const DnsMessage& message) {
   put16(out, static_cast<std::uint16_t>(message.questions.size()));
   put16(out, static_cast<std::uint16_t>(message.records.size()));
   put16(out, static_cast<std::uint16_t>(message.authority.size()));
-  put16(out, 0);
+  put16(out, static_cast<std::uint16_t>(message.additional.size()));
   for (const auto& q : message.questions) {
     put_name(out, q.name);
     put16(out, q.type);
     put16(out, q.klass);
   }
   // Our unique records (SRV, TXT, addresses) flush caches; the shared PTR does
-  // not, nor does anything a probe proposes.
+  // not, nor does anything a probe proposes or a query lists as known.
   const auto put_record = [&out](const DnsRecord& r, bool flush) {
     put_name(out, r.name);
     put16(out, r.type);
@@ -188,8 +188,9 @@ std::vector<std::uint8_t> write_dns_message(const DnsMessage& message) {
     put16(out, static_cast<std::uint16_t>(data.size()));
     out.insert(out.end(), data.begin(), data.end());
   };
-  for (const auto& r : message.records) put_record(r, true);
+  for (const auto& r : message.records) put_record(r, message.response);
   for (const auto& r : message.authority) put_record(r, false);
+  for (const auto& r : message.additional) put_record(r, message.response);
   return out;
 }
 

@@ -52,9 +52,10 @@ struct DnsMessage {
   // How many of `records`, from the front, the reader took from the answer
   // section: a query's known answers.
   std::size_t answer_count = 0;
-  // Written as the authority section (a probe's proposed records); the reader
-  // puts that section into `records`.
+  // Written as the authority section (a probe's proposed records) and the
+  // additional section; the reader puts both into `records`, after the answers.
   std::vector<DnsRecord> authority;
+  std::vector<DnsRecord> additional;
 };
 
 // None for anything malformed, truncated, oversized or looping.

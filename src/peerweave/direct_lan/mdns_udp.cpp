@@ -8,18 +8,23 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 #include <tuple>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <vorn/core/clock.h>
 #include <vorn/core/log.h>
 #include <vorn/core/text.h>
 
@@ -37,6 +42,17 @@ constexpr std::uint32_t kRecordTtl = 120;
 constexpr std::uint16_t kUnicastResponse = 0x8000;
 constexpr int kProbeRounds = 3;
 constexpr auto kProbeGap = std::chrono::milliseconds(250);
+// The first probe waits a random 0-250 ms, so that devices started together
+// (after a power cut) do not probe in step.
+constexpr auto kLongestProbeDelay = std::chrono::milliseconds(250);
+// Announced twice, a second apart, so one lost packet does not hide us.
+constexpr int kAnnouncements = 2;
+constexpr auto kAnnouncementGap = std::chrono::seconds(1);
+// Answers holding a shared record (the PTR every responder of the type
+// answers) wait a random 20-120 ms, so the answers of many do not collide;
+// answers of our unique records go at once.
+constexpr auto kShortestSharedAnswerDelay = std::chrono::milliseconds(20);
+constexpr auto kLongestSharedAnswerDelay = std::chrono::milliseconds(120);
 constexpr auto kInterfaceCacheAge = std::chrono::seconds(2);
 // What the network may make us remember: names and addresses per name.
 constexpr std::size_t kMaxKnownNames = 1024;
@@ -135,7 +151,7 @@ asio::ip::address unscoped(asio::ip::address address) {
 
 
 using AddressSet = std::map<asio::ip::address, std::uint32_t>;  // address (no scope) to interface index
-using Clock = std::chrono::steady_clock;
+using Clock = core::Clock;
 
 // When a cached record was last heard of and for how long it holds.
 struct CacheLife {
@@ -143,12 +159,18 @@ struct CacheLife {
   std::uint32_t ttl = 0;
   int refreshes = 0;  // refresh queries sent since it was heard
 
-  void renew(std::uint32_t seconds) {
-    heard = Clock::now();
+  void renew(std::uint32_t seconds, Clock::time_point now) {
+    heard = now;
     ttl = seconds;
     refreshes = 0;
   }
   [[nodiscard]] bool expired(Clock::time_point now) const { return now >= heard + std::chrono::seconds(ttl); }
+  // Seconds left of the TTL, and whether more than half of it is.
+  [[nodiscard]] std::uint32_t remaining(Clock::time_point now) const {
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(heard + std::chrono::seconds(ttl) - now);
+    return left.count() > 0 ? static_cast<std::uint32_t>(left.count()) : 0;
+  }
+  [[nodiscard]] bool more_than_half_left(Clock::time_point now) const { return remaining(now) * 2 > ttl; }
   // Whether the next refresh query is due (80%, 85%, 90%, 95% of the TTL).
   [[nodiscard]] bool refresh_due(Clock::time_point now) const {
     if (refreshes >= kRefreshSteps) return false;
@@ -165,7 +187,8 @@ bool same_record(const DnsRecord& a, const DnsRecord& b) {
 
 class UdpMdnsResponder final : public MdnsResponder {
  public:
-  UdpMdnsResponder() : socket4_(io_), socket6_(io_), query_timer_(io_), cache_timer_(io_), network_timer_(io_) {}
+  explicit UdpMdnsResponder(core::ClockPtr clock)
+      : clock_(std::move(clock)), socket4_(io_), socket6_(io_), random_(std::random_device{}()) {}
 
   // UDP 5353 shared with other responders, in the groups on every interface.
   // IPv4 is required; IPv6 is used when the machine has it.
@@ -254,11 +277,7 @@ class UdpMdnsResponder final : public MdnsResponder {
       auto& resolver = resolvers_[id];
       resolver.name = host_name;
       resolver.on_event = std::move(on_event);
-      resolver.timer = std::make_unique<asio::steady_timer>(io_, limit);
-      resolver.timer->async_wait([this, id](const boost::system::error_code& error) {
-        if (error) return;
-        end_resolver(id, MdnsHostEvent::Kind::search_timed_out);
-      });
+      after(limit, [this, id] { end_resolver(id, MdnsHostEvent::Kind::search_timed_out); });
       resolver.on_event({MdnsHostEvent::Kind::search_started, host_name, {}});
       if (const auto known = hosts_.find(core::ascii_lowercase(host_name)); known != hosts_.end() && !known->second.empty()) {
         resolver.reported = known->second;
@@ -288,10 +307,9 @@ class UdpMdnsResponder final : public MdnsResponder {
       announce_on(addresses, goodbyes, 0);
       while (!resolvers_.empty()) end_resolver(resolvers_.begin()->first, MdnsHostEvent::Kind::search_stopped);
       probes_.clear();
+      // A sleep left on the clock would wake into a loop that has ended.
+      for (auto& sleep : sleeps_) sleep.emit(asio::cancellation_type::terminal);
       boost::system::error_code ignored;
-      query_timer_.cancel();
-      cache_timer_.cancel();
-      network_timer_.cancel();
       socket4_.close(ignored);
       socket6_.close(ignored);
       io_.stop();
@@ -308,15 +326,36 @@ class UdpMdnsResponder final : public MdnsResponder {
   struct Probe {
     MdnsServiceDescription description;
     int round = 0;
-    std::unique_ptr<asio::steady_timer> timer;
   };
 
   struct Resolver {
     std::string name;
     std::function<void(MdnsHostEvent)> on_event;
-    std::unique_ptr<asio::steady_timer> timer;
     AddressSet reported;
   };
+
+  // Runs `action` on the io thread once `delay` has passed on the clock.
+  // Shutdown cancels what is still waiting.
+  void after(Clock::duration delay, std::function<void()> action) {
+    auto& signal = sleeps_.emplace_back();
+    const auto entry = std::prev(sleeps_.end());
+    // The deadline is taken now, not when the coroutine first runs.
+    asio::co_spawn(
+        io_,
+        [clock = clock_, deadline = clock_->now() + delay, action = std::move(action)]() -> asio::awaitable<void> {
+          co_await clock->sleep_until(deadline);
+          action();
+        },
+        // Its signal goes once the spawn is done with it, on a later turn.
+        asio::bind_cancellation_slot(signal.slot(), [this, entry](const std::exception_ptr&) {
+          asio::post(io_, [this, entry] { sleeps_.erase(entry); });
+        }));
+  }
+
+  Clock::duration random_delay(Clock::duration shortest, Clock::duration longest) {
+    std::uniform_int_distribution<Clock::duration::rep> pick(shortest.count(), longest.count());
+    return Clock::duration(pick(random_));
+  }
 
   struct Instance {
     std::string host;
@@ -431,17 +470,27 @@ class UdpMdnsResponder final : public MdnsResponder {
   void announce_on(const std::vector<LocalAddress>& addresses, const std::vector<MdnsServiceDescription>& services,
                    std::uint32_t ttl) {
     if (services.empty()) return;
+    std::map<std::uint32_t, std::vector<asio::ip::address>> v4_by_interface;
     std::map<std::uint32_t, std::vector<asio::ip::address>> v6_by_interface;
+    for (const auto& local : addresses)
+      (local.address.is_v4() ? v4_by_interface : v6_by_interface)[local.index].push_back(local.address);
+    // The other family's addresses of the same interface go along as
+    // additional records, so a peer learns both at once.
+    const auto other_family = [&](std::uint32_t index, bool v4) -> const std::vector<asio::ip::address>& {
+      static const std::vector<asio::ip::address> none;
+      const auto& by_interface = v4 ? v6_by_interface : v4_by_interface;
+      const auto it = by_interface.find(index);
+      return it == by_interface.end() ? none : it->second;
+    };
     for (const auto& local : addresses) {
-      if (local.address.is_v6()) {
-        v6_by_interface[local.index].push_back(local.address);
-        continue;
-      }
+      if (local.address.is_v6()) continue;
       DnsMessage message;
       message.response = true;
       for (const auto& d : services) {
         add_service_records(message.records, d, ttl);
         add_address_record(message.records, d.host_name, ttl, local.address);
+        for (const auto& address : other_family(local.index, true))
+          add_address_record(message.additional, d.host_name, ttl, address);
       }
       send_on4(local.address.to_v4(), message);
     }
@@ -451,6 +500,8 @@ class UdpMdnsResponder final : public MdnsResponder {
       for (const auto& d : services) {
         add_service_records(message.records, d, ttl);
         for (const auto& address : list) add_address_record(message.records, d.host_name, ttl, address);
+        for (const auto& address : other_family(index, false))
+          add_address_record(message.additional, d.host_name, ttl, address);
       }
       send_on6(index, message);
     }
@@ -478,7 +529,7 @@ class UdpMdnsResponder final : public MdnsResponder {
   }
 
   void remember_query(const std::vector<std::uint8_t>& bytes) {
-    const auto now = Clock::now();
+    const auto now = std::chrono::steady_clock::now();
     while (!own_queries_.empty() &&
            (own_queries_.size() >= kOwnQueriesKept || now - own_queries_.front().first > kOwnQueryMemory))
       own_queries_.pop_front();
@@ -489,7 +540,7 @@ class UdpMdnsResponder final : public MdnsResponder {
 
   // A query of ours that came back to us: same bytes, lately, from one of our addresses.
   bool own_query(std::span<const std::uint8_t> bytes, const asio::ip::address& sender) {
-    const auto now = Clock::now();
+    const auto now = std::chrono::steady_clock::now();
     const bool ours = std::any_of(own_queries_.begin(), own_queries_.end(), [&](const auto& kept) {
       return now - kept.first <= kOwnQueryMemory && std::equal(kept.second.begin(), kept.second.end(), bytes.begin(),
                                                                bytes.end());
@@ -523,17 +574,26 @@ class UdpMdnsResponder final : public MdnsResponder {
       if (stopped_ || !on_event_) return;
       type = browse_type_;
     }
-    send_query(type, kDnsTypePtr);
-    query_timer_.expires_after(mdns_browse_query_gap(query_round_));
-    ++query_round_;
-    query_timer_.async_wait([this](const boost::system::error_code& error) {
-      if (!error) send_browse_query();
+    // The instances we know with more than half their TTL left travel as
+    // known answers, so their responders need not answer again.
+    DnsMessage message;
+    message.questions.push_back({type, kDnsTypePtr, kDnsClassIn});
+    const auto now = clock_->now();
+    for (const auto& [full, instance] : instances_) {
+      if (!instance.pointer.more_than_half_left(now)) continue;
+      message.records.push_back({type, kDnsTypePtr, kDnsClassIn, instance.pointer.remaining(now), full, 0, {}});
+    }
+    const std::uint64_t generation = query_generation_;
+    after(mdns_browse_query_gap(query_round_), [this, generation] {
+      if (generation == query_generation_) send_browse_query();
     });
+    ++query_round_;
+    send_everywhere(message);
   }
 
   // Browsing starts again from the first query.
   void restart_browse_queries() {
-    query_timer_.cancel();
+    ++query_generation_;
     query_round_ = 0;
     send_browse_query();
   }
@@ -548,9 +608,8 @@ class UdpMdnsResponder final : public MdnsResponder {
   // A change of the machine's addresses: the groups are joined where they are
   // new and browsing starts over, as on a new network.
   void network_tick() {
-    network_timer_.expires_after(kNetworkCheck);
-    network_timer_.async_wait([this](const boost::system::error_code& error) {
-      if (error) return;
+    after(kNetworkCheck, [this] {
+      network_tick();  // the next check counts from this one, whatever it sends
       const auto now = interface_addresses();
       auto signature = network_signature(now);
       if (signature != network_) {
@@ -559,22 +618,19 @@ class UdpMdnsResponder final : public MdnsResponder {
         join_groups(now);
         restart_browse_queries();
       }
-      network_tick();
     });
   }
 
   // Refreshes what is about to expire and forgets what has.
   void cache_tick() {
-    cache_timer_.expires_after(kCacheTick);
-    cache_timer_.async_wait([this](const boost::system::error_code& error) {
-      if (error) return;
-      expire_and_refresh();
+    after(kCacheTick, [this] {
       cache_tick();
+      expire_and_refresh();
     });
   }
 
   void expire_and_refresh() {
-    const auto now = Clock::now();
+    const auto now = clock_->now();
     std::function<void(MdnsBrowseEvent)> on_event;
     std::string type;
     {
@@ -638,16 +694,32 @@ class UdpMdnsResponder final : public MdnsResponder {
     for (auto& event : events) on_event(std::move(event));
   }
 
-  // Probing (RFC 6762 section 8.1): three queries for the instance and host
+  // Probing: after a random wait, three queries for the instance and host
   // names, 250 ms apart, carrying the records we mean to claim. An answer
   // from another device claiming them otherwise is a conflict: the instance
-  // is then never announced and never answered for.
+  // is then never announced and never answered for. Once probed, it is
+  // announced twice, a second apart.
   void start_probe(const MdnsServiceDescription& description) {
     auto probe = std::make_shared<Probe>();
     probe->description = description;
-    probe->timer = std::make_unique<asio::steady_timer>(io_);
     probes_[full_name(description)] = probe;
-    probe_round(probe);
+    after(random_delay(Clock::duration::zero(), kLongestProbeDelay), [this, probe] { probe_round(probe); });
+  }
+
+  // Whether `d` is still registered as it was probed, and live.
+  bool still_live(const MdnsServiceDescription& d) {
+    std::lock_guard lock(mutex_);
+    const auto entry = services_.find(full_name(d));
+    return !stopped_ && entry != services_.end() && entry->second.live &&
+           entry->second.description.host_name == d.host_name && entry->second.description.port == d.port;
+  }
+
+  void announce_round(const MdnsServiceDescription& d, int round) {
+    if (!still_live(d)) return;
+    // The next wait starts before the packet leaves, so it counts from this
+    // moment whatever happens to the clock meanwhile.
+    if (round + 1 < kAnnouncements) after(kAnnouncementGap, [this, d, round] { announce_round(d, round + 1); });
+    announce({d}, kRecordTtl);
   }
 
   void probe_round(const std::shared_ptr<Probe>& probe) {
@@ -666,19 +738,16 @@ class UdpMdnsResponder final : public MdnsResponder {
           registered = true;
         }
       }
-      if (registered) announce({d}, kRecordTtl);
+      if (registered) announce_round(d, 0);
       return;
     }
     DnsMessage message;
     message.questions.push_back({full_name(d), kDnsTypeAny, static_cast<std::uint16_t>(kDnsClassIn | kUnicastResponse)});
     message.questions.push_back({d.host_name, kDnsTypeAny, static_cast<std::uint16_t>(kDnsClassIn | kUnicastResponse)});
     message.authority.push_back({full_name(d), kDnsTypeSrv, kDnsClassIn, kRecordTtl, d.host_name, d.port, {}});
-    send_everywhere(message);
     ++probe->round;
-    probe->timer->expires_after(kProbeGap);
-    probe->timer->async_wait([this, probe](const boost::system::error_code& error) {
-      if (!error) probe_round(probe);
-    });
+    after(kProbeGap, [this, probe] { probe_round(probe); });
+    send_everywhere(message);
   }
 
   // Whether `record` claims a name being probed with other data than ours.
@@ -755,7 +824,6 @@ class UdpMdnsResponder final : public MdnsResponder {
     if (it == resolvers_.end()) return;
     auto resolver = std::move(it->second);
     resolvers_.erase(it);
-    if (resolver.timer) resolver.timer->cancel();
     resolver.on_event({kind, resolver.name, {}});
   }
 
@@ -763,6 +831,7 @@ class UdpMdnsResponder final : public MdnsResponder {
     if (!message.response) return answer(message, sender);
     drop_conflicting(message);
     const std::uint32_t index = interface_of(sender);
+    const auto now = clock_->now();
     std::set<std::string> changed_hosts;
     std::map<std::string, AddressSet> removed_hosts;
     std::vector<MdnsBrowseEvent> events;
@@ -784,14 +853,14 @@ class UdpMdnsResponder final : public MdnsResponder {
             events.push_back(std::move(removed));
           }
         } else if (instances_.size() < kMaxKnownNames || instances_.contains(r.target)) {
-          instances_.try_emplace(r.target).first->second.pointer.renew(r.ttl);
+          instances_.try_emplace(r.target).first->second.pointer.renew(r.ttl, now);
         }
       } else if (r.type == kDnsTypeSrv && r.ttl != 0) {
         if (auto it = instances_.find(r.name); it != instances_.end()) {
           it->second.host = r.target;
           it->second.port = r.port;
           if (!it->second.service) it->second.service.emplace();
-          it->second.service->renew(r.ttl);
+          it->second.service->renew(r.ttl, now);
         }
       } else if ((r.type == kDnsTypeA && r.data.size() == 4) || (r.type == kDnsTypeAaaa && r.data.size() == 16)) {
         const auto address = r.type == kDnsTypeA ? asio::ip::address(v4_of(r)) : asio::ip::address(v6_of(r));
@@ -806,7 +875,7 @@ class UdpMdnsResponder final : public MdnsResponder {
           const auto [it, inserted] = known.insert_or_assign(address, index);
           (void)it;
           if (inserted) changed_hosts.insert(host);
-          address_lives_[{host, address}].renew(r.ttl);
+          address_lives_[{host, address}].renew(r.ttl, now);
         }
       }
     }
@@ -874,7 +943,11 @@ class UdpMdnsResponder final : public MdnsResponder {
   // One answer to a query, on the interface and with the family it came in
   // on, carrying that interface's addresses. Records the query already lists
   // as known answers with at least half their TTL are left out; with no
-  // answer left, nothing is sent.
+  // answer left, nothing is sent. What an answer implies travels along as
+  // additional records: for a PTR its SRV, TXT and addresses, for an SRV the
+  // addresses, for an address the host's addresses of the other family. An
+  // answer holding a PTR waits a random 20-120 ms; one of unique records only
+  // goes at once.
   void answer(const DnsMessage& query, const asio::ip::address& sender) {
     std::vector<MdnsServiceDescription> live;
     {
@@ -896,6 +969,7 @@ class UdpMdnsResponder final : public MdnsResponder {
 
     std::vector<DnsRecord> answers;
     std::vector<DnsRecord> additional;
+    bool shared = false;
     for (const auto& d : live) {
       std::vector<DnsRecord> records;
       add_service_records(records, d, kRecordTtl);  // PTR, SRV, TXT
@@ -909,10 +983,13 @@ class UdpMdnsResponder final : public MdnsResponder {
         }
       }
       if (std::none_of(answered.begin(), answered.end(), [](bool b) { return b; })) continue;
-      // What an answer brings along: a PTR its SRV, TXT and addresses; an SRV its addresses.
       std::vector<bool> brought(records.size(), false);
+      const auto addresses_from = brought.begin() + static_cast<std::ptrdiff_t>(first_address);
       if (answered[0]) std::fill(brought.begin() + 1, brought.end(), true);
-      if (answered[1]) std::fill(brought.begin() + static_cast<std::ptrdiff_t>(first_address), brought.end(), true);
+      if (answered[1] || std::any_of(answered.begin() + static_cast<std::ptrdiff_t>(first_address), answered.end(),
+                                     [](bool b) { return b; }))
+        std::fill(addresses_from, brought.end(), true);
+      shared |= answered[0] && !known_answer(query, records[0]);
       for (std::size_t i = 0; i < records.size(); ++i) {
         if (known_answer(query, records[i])) continue;
         if (answered[i]) {
@@ -926,11 +1003,18 @@ class UdpMdnsResponder final : public MdnsResponder {
     DnsMessage message;
     message.response = true;
     message.records = std::move(answers);
-    message.records.insert(message.records.end(), additional.begin(), additional.end());
-    if (via4) {
-      send_on4(*via4, message);
+    message.additional = std::move(additional);
+    auto send = [this, via4, index, message = std::move(message)] {
+      if (via4) {
+        send_on4(*via4, message);
+      } else {
+        send_on6(index, message);
+      }
+    };
+    if (shared) {
+      after(random_delay(kShortestSharedAnswerDelay, kLongestSharedAnswerDelay), std::move(send));
     } else {
-      send_on6(index, message);
+      send();
     }
   }
 
@@ -944,18 +1028,21 @@ class UdpMdnsResponder final : public MdnsResponder {
     return false;
   }
 
+  // Every wait of the responder runs on this clock; one cancellation signal
+  // per wait still pending (io thread only), kept past the loop's end.
+  const core::ClockPtr clock_;
+  std::list<asio::cancellation_signal> sleeps_;
   asio::io_context io_;
   udp::socket socket4_;
   udp::socket socket6_;
-  asio::steady_timer query_timer_;
-  asio::steady_timer cache_timer_;
-  asio::steady_timer network_timer_;
   std::thread thread_;
   std::array<std::uint8_t, kMaxMdnsPacket> buffer4_{};
   std::array<std::uint8_t, kMaxMdnsPacket> buffer6_{};
   udp::endpoint sender4_;
   udp::endpoint sender6_;
   int query_round_ = 0;
+  std::uint64_t query_generation_ = 0;
+  std::mt19937_64 random_;
   // Touched on the io thread only.
   std::map<std::string, Instance> instances_;
   std::map<std::string, AddressSet> hosts_;  // by lowercase host name
@@ -986,8 +1073,8 @@ std::chrono::seconds mdns_browse_query_gap(int round) {
   return std::min(gap, std::chrono::duration_cast<std::chrono::seconds>(kLongestQueryGap));
 }
 
-std::unique_ptr<MdnsResponder> make_udp_mdns_responder() {
-  auto responder = std::make_unique<UdpMdnsResponder>();
+std::unique_ptr<MdnsResponder> make_udp_mdns_responder(core::ClockPtr clock) {
+  auto responder = std::make_unique<UdpMdnsResponder>(clock ? std::move(clock) : std::make_shared<core::SteadyClock>());
   if (!responder->open()) return nullptr;
   responder->start();
   return responder;

@@ -4,12 +4,17 @@
 // RFC 6763): announces and withdraws DNS-SD instances, browses one service
 // type and reports resolved and removed instances.
 //
-// As a responder it answers a query once, on the interface it came in on,
-// leaves out what the query's known answers already hold with at least half
-// the TTL (and stays silent when nothing is left), and ignores its own queries
-// looped back. As a browser it backs its queries off, refreshes what it uses
-// at 80-95% of its TTL, and forgets (reporting them gone) instances and
-// addresses whose TTL ran out without a goodbye.
+// As a responder it probes a new instance after a random 0-250 ms, announces
+// it twice a second apart, answers a query once, on the interface it came in
+// on (an answer holding the shared PTR after a random 20-120 ms), with what
+// the answer implies as additional records (SRV, TXT and addresses; an
+// address brings the other family's), leaves out what the query's known
+// answers already hold with at least half the TTL (and stays silent when
+// nothing is left), and ignores its own queries looped back. As a browser it
+// lists what it knows as known answers, backs its queries off, refreshes what
+// it uses at 80-95% of its TTL, and forgets (reporting them gone) instances
+// and addresses whose TTL ran out without a goodbye. Every wait runs on the
+// clock it is given.
 //
 // Thread-safety: every member may be called from any thread.
 
@@ -17,6 +22,7 @@
 #include <memory>
 
 #include "peerweave/direct_lan/mdns_responder.h"
+#include "vorn/core/clock.h"
 
 namespace vorn::peerweave {
 
@@ -25,7 +31,7 @@ namespace vorn::peerweave {
 // network starts again from the first.
 [[nodiscard]] std::chrono::seconds mdns_browse_query_gap(int round);
 
-// None when port 5353 cannot be opened.
-[[nodiscard]] std::unique_ptr<MdnsResponder> make_udp_mdns_responder();
+// None when port 5353 cannot be opened. Without a clock, the steady clock.
+[[nodiscard]] std::unique_ptr<MdnsResponder> make_udp_mdns_responder(core::ClockPtr clock = nullptr);
 
 } // namespace vorn::peerweave

@@ -4,8 +4,18 @@
 // test's own on the link then asks as another querier would: a query whose
 // known answers hold our record gets no reply, one whose known answer is
 // past half its TTL gets exactly one packet, our own looped-back query gets
-// none; and an instance announced with short TTLs that nobody refreshes is
-// reported gone once they run out, after our refresh queries went unanswered.
+// none; an instance announced with short TTLs that nobody refreshes is
+// reported gone once they run out, after our refresh queries went
+// unanswered; and browse queries back off and start over on a new address.
+// The responder's waits run on a clock the test lets run at real pace until
+// our instance has been announced twice, then holds and moves by hand: a new
+// instance probes only after its random delay and is announced twice a second
+// apart, an answer with the shared PTR waits for its delay while one of
+// unique records does not, and answers carry what they imply (SRV, TXT,
+// addresses; an address the other family's) as additional records. With the
+// clock held, nothing is waited for by the wall clock: the answer to a
+// question for our address, which goes at once, marks the point by which the
+// responder has handled everything sent before it.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,10 +23,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +39,7 @@
 #include "child_process.h"
 #include "peerweave/direct_lan/mdns_packet.h"
 #include "peerweave/direct_lan/mdns_udp.h"
+#include "vorn/core/clock.h"
 
 namespace vorn::peerweave {
 namespace {
@@ -36,6 +50,7 @@ const std::string kType(kLanServiceType);
 const std::string kOurs = std::string(32, 'a');
 const std::string kAvahis = std::string(32, 'e');
 const std::string kFleeting = std::string(32, 'f');
+const std::string kSecond = std::string(32, 'b');
 constexpr std::uint16_t kOurPort = 4600;
 constexpr std::uint16_t kAvahiPort = 4557;
 
@@ -107,8 +122,9 @@ class Querier {
     std::string from;
     DnsMessage message;
   };
-  // Everything heard for `period`, the test's own packets left out.
-  std::vector<Heard> listen(std::chrono::milliseconds period) {
+  // Everything heard for `period` (the test's own packets too, looped back);
+  // with `until`, only up to the first packet for which it holds.
+  std::vector<Heard> listen(std::chrono::milliseconds period, const std::function<bool(const Heard&)>& until = {}) {
     std::vector<Heard> out;
     const auto end = std::chrono::steady_clock::now() + period;
     for (;;) {
@@ -125,6 +141,7 @@ class Querier {
       auto message = parse_dns_message(buffer);
       if (!message) continue;
       out.push_back({inet_ntoa(from.sin_addr), std::move(*message)});
+      if (until && until(out.back())) return out;
     }
   }
 
@@ -133,17 +150,102 @@ class Querier {
   bool ok_ = false;
 };
 
-// Our responses among `heard` (the responder's, from 10.77.0.1).
-std::vector<DnsMessage> our_responses(const std::vector<Querier::Heard>& heard) {
-  std::vector<DnsMessage> out;
-  for (const auto& h : heard)
-    if (h.from == "10.77.0.1" && h.message.response) out.push_back(h.message);
-  return out;
-}
+// Our side of the link: the responder sends from 10.77.0.1, and from
+// 10.77.0.2 while a test adds that address.
+bool from_us(const Querier::Heard& h) { return h.from == "10.77.0.1" || h.from == "10.77.0.2"; }
 
 bool holds_pointer_to(const DnsMessage& message, const std::string& full) {
   for (const auto& r : message.records)
     if (r.type == kDnsTypePtr && r.target == full && r.ttl > 0) return true;
+  return false;
+}
+
+// Our responses among `heard` that hold the PTR of `full`.
+std::vector<DnsMessage> our_pointer_answers(const std::vector<Querier::Heard>& heard, const std::string& full) {
+  std::vector<DnsMessage> out;
+  for (const auto& h : heard)
+    if (from_us(h) && h.message.response && holds_pointer_to(h.message, full)) out.push_back(h.message);
+  return out;
+}
+
+bool is_our_browse_query(const Querier::Heard& h) {
+  if (!from_us(h) || h.message.response) return false;
+  for (const auto& q : h.message.questions)
+    if (q.name == kType && q.type == kDnsTypePtr) return true;
+  return false;
+}
+
+// The responder's clock: it keeps pace with real time while it flows and
+// stands still while the test holds it.
+class ClockPump {
+ public:
+  ClockPump() : thread_([this] { run(); }) {}
+  ~ClockPump() {
+    done_ = true;
+    thread_.join();
+  }
+  // Once it returns, the clock stands still until advanced by hand.
+  void hold() {
+    std::lock_guard lock(mutex_);
+    flowing_ = false;
+  }
+  // Moves the held clock by hand.
+  void advance(std::chrono::milliseconds delta) { clock_->advance(delta); }
+  [[nodiscard]] std::shared_ptr<core::ManualClock> clock() const { return clock_; }
+
+ private:
+  void run() {
+    auto last = std::chrono::steady_clock::now();
+    while (!done_) {
+      std::this_thread::sleep_for(5ms);
+      std::lock_guard lock(mutex_);
+      const auto now = std::chrono::steady_clock::now();
+      if (flowing_) clock_->advance(now - last);
+      last = now;
+    }
+  }
+  std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
+  std::mutex mutex_;
+  bool flowing_ = true;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// A question for `name` of `type`, with an id of the test's own.
+DnsMessage question(const std::string& name, std::uint16_t type) {
+  DnsMessage query;
+  query.id = 0x7e57;
+  query.questions.push_back({name, type, kDnsClassIn});
+  return query;
+}
+
+bool is_probe_for(const Querier::Heard& h, const std::string& full) {
+  if (!from_us(h) || h.message.response) return false;
+  for (const auto& q : h.message.questions)
+    if (q.name == full && q.type == kDnsTypeAny) return true;
+  return false;
+}
+
+// An announcement answers with all of the instance's records at once; an
+// answer to a question holds only what was asked.
+bool is_announcement_of(const Querier::Heard& h, const std::string& full) {
+  if (!from_us(h) || !h.message.response || h.message.id != 0) return false;
+  bool pointer = false;
+  bool service = false;
+  for (std::size_t i = 0; i < h.message.answer_count && i < h.message.records.size(); ++i) {
+    const auto& r = h.message.records[i];
+    pointer |= r.type == kDnsTypePtr && r.target == full && r.ttl > 0;
+    service |= r.type == kDnsTypeSrv && r.name == full && r.ttl > 0;
+  }
+  return pointer && service;
+}
+
+// Our answer with the address record of `host`, the marker that the
+// responder has handled everything sent before it.
+bool answers_address_of(const Querier::Heard& h, const std::string& host) {
+  if (!from_us(h) || !h.message.response) return false;
+  for (std::size_t i = 0; i < h.message.answer_count && i < h.message.records.size(); ++i)
+    if (h.message.records[i].type == kDnsTypeA && h.message.records[i].name == host) return true;
   return false;
 }
 
@@ -156,13 +258,25 @@ class LanAvahiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("VORN_AVAHI_BUS") == nullptr) GTEST_SKIP() << "run through with_avahi_peer.sh";
-    responder_ = make_udp_mdns_responder();
+    ASSERT_TRUE(querier_.ok());
+    responder_ = make_udp_mdns_responder(pump_.clock());
     ASSERT_TRUE(responder_);
     ASSERT_TRUE(responder_->register_service({kType, kOurs, kOurs + ".local.", kOurPort}));
     ASSERT_TRUE(responder_->browse(kType, events_.sink()));
   }
   void TearDown() override {
     if (responder_) (void)responder_->shutdown();
+  }
+
+  // Waits, the clock flowing, for our instance's two announcements: probed,
+  // answering, and nothing of its start still to come. (Avahi resolving it is
+  // no such sign: Avahi keeps a goodbye's records for a second, so the last
+  // test's responder, of the same names, may still be what it resolves.)
+  bool announced_twice() {
+    const std::string full = kOurs + "." + kType;
+    int seen = 0;
+    (void)querier_.listen(10s, [&](const Querier::Heard& h) { return is_announcement_of(h, full) && ++seen == 2; });
+    return seen == 2;
   }
 
   // Waits until Avahi resolves our instance to our address and port.
@@ -176,11 +290,23 @@ class LanAvahiTest : public ::testing::Test {
     return false;
   }
 
+  // Asks for our host's address and waits for the answer, which goes at once:
+  // everything heard before it is returned.
+  std::vector<Querier::Heard> until_marker() {
+    querier_.send(question(kOurs + ".local.", kDnsTypeA));
+    auto heard = querier_.listen(10s, [](const Querier::Heard& h) { return answers_address_of(h, kOurs + ".local."); });
+    EXPECT_TRUE(!heard.empty() && answers_address_of(heard.back(), kOurs + ".local.")) << "no marker answer";
+    return heard;
+  }
+
+  ClockPump pump_;
+  Querier querier_;  // made before the responder, so it hears all it sends
   std::unique_ptr<MdnsResponder> responder_;
   Events events_;
 };
 
 TEST_F(LanAvahiTest, AvahiAndWeFindEachOtherAndItsGoodbyeRemovesIt) {
+  ASSERT_TRUE(announced_twice());
   EXPECT_TRUE(avahi_resolves_ours());
   EXPECT_NE(avahi("avahi-resolve -4 -n " + kOurs + ".local").find("10.77.0.1"), std::string::npos);
 
@@ -193,23 +319,118 @@ TEST_F(LanAvahiTest, AvahiAndWeFindEachOtherAndItsGoodbyeRemovesIt) {
     return e.port == kAvahiPort && e.host_name == "vornpeer.local." && e.addresses.size() == 1 &&
            e.addresses[0].first.to_string() == "10.77.0.20";
   }));
+
+  // Browsing again, our query lists Avahi's instance as a known answer.
+  ASSERT_TRUE(responder_->browse(kType, events_.sink()));
+  const auto lists_theirs = [&](const Querier::Heard& h) {
+    if (!is_our_browse_query(h)) return false;
+    for (std::size_t i = 0; i < h.message.answer_count && i < h.message.records.size(); ++i) {
+      const auto& known = h.message.records[i];
+      if (known.type == kDnsTypePtr && known.name == kType && known.target == theirs && known.ttl > 0) return true;
+    }
+    return false;
+  };
+  const auto heard = querier_.listen(10s, lists_theirs);
+  EXPECT_TRUE(!heard.empty() && lists_theirs(heard.back())) << "Avahi's instance is not among the known answers";
+
   vorn::testing::stop_process(publisher);
   EXPECT_TRUE(events_.wait(MdnsBrowseEvent::Kind::removed, theirs, 10s));
 }
 
+// With the clock held, a new instance is not probed until its random delay
+// (at most 250 ms) has passed; three probes 250 ms apart, then two
+// announcements exactly a second apart.
+TEST_F(LanAvahiTest, ProbesAfterARandomDelayAndAnnouncesTwiceASecondApart) {
+  ASSERT_TRUE(announced_twice());
+  pump_.hold();
+  (void)until_marker();  // what woke before the hold has run
+  const std::string full = kSecond + "." + kType;
+  const std::size_t sleeping = pump_.clock()->sleeper_count();
+  ASSERT_TRUE(responder_->register_service({kType, kSecond, kSecond + ".local.", kOurPort + 1}));
+  // The probe's delay has begun (nothing wakes on a held clock) before the clock moves.
+  ASSERT_TRUE(vorn::testing::eventually([&] { return pump_.clock()->sleeper_count() > sleeping; }, 5s));
+  for (const auto& h : until_marker()) EXPECT_FALSE(is_probe_for(h, full)) << "probed before its delay";
+
+  pump_.advance(250ms);
+  for (int probe = 0; probe < 3; ++probe) {
+    SCOPED_TRACE(probe);
+    const auto heard = querier_.listen(10s, [&](const Querier::Heard& h) { return is_probe_for(h, full); });
+    ASSERT_TRUE(!heard.empty() && is_probe_for(heard.back(), full));
+    for (const auto& h : until_marker()) EXPECT_FALSE(is_probe_for(h, full)) << "the next probe came early";
+    pump_.advance(250ms);
+  }
+  auto heard = querier_.listen(10s, [&](const Querier::Heard& h) { return is_announcement_of(h, full); });
+  ASSERT_TRUE(!heard.empty() && is_announcement_of(heard.back(), full));
+  pump_.advance(999ms);
+  for (const auto& h : until_marker()) EXPECT_FALSE(is_announcement_of(h, full)) << "announced again early";
+  pump_.advance(1ms);
+  heard = querier_.listen(10s, [&](const Querier::Heard& h) { return is_announcement_of(h, full); });
+  ASSERT_TRUE(!heard.empty() && is_announcement_of(heard.back(), full));
+  pump_.advance(5s);
+  for (const auto& h : until_marker()) EXPECT_FALSE(is_announcement_of(h, full)) << "a third announcement";
+}
+
+// An answer holding the shared PTR waits on the clock (20-120 ms) while one
+// of unique records goes at once; each carries its implied records in the
+// additional section, and an address the host's addresses of the other family.
+TEST_F(LanAvahiTest, SharedAnswersWaitAndAnswersCarryTheirAdditionalRecords) {
+  ASSERT_TRUE(announced_twice());
+  pump_.hold();
+  (void)until_marker();
+  const std::string full = kOurs + "." + kType;
+  const std::string host = kOurs + ".local.";
+  querier_.send(question(kType, kDnsTypePtr));
+  for (const auto& h : until_marker()) EXPECT_FALSE(from_us(h) && holds_pointer_to(h.message, full));
+  pump_.advance(120ms);
+  const auto heard = querier_.listen(10s, [&](const Querier::Heard& h) { return from_us(h) && holds_pointer_to(h.message, full); });
+  ASSERT_TRUE(!heard.empty() && holds_pointer_to(heard.back().message, full));
+  const auto types_in = [](const DnsMessage& m, bool answers) {
+    std::set<std::uint16_t> types;
+    const std::size_t end = answers ? std::min(m.answer_count, m.records.size()) : m.records.size();
+    for (std::size_t i = answers ? 0 : m.answer_count; i < end; ++i)
+      types.insert(m.records[i].type);
+    return types;
+  };
+  const auto& pointer_answer = heard.back().message;
+  EXPECT_EQ(types_in(pointer_answer, true), (std::set<std::uint16_t>{kDnsTypePtr}));
+  EXPECT_EQ(types_in(pointer_answer, false),
+            (std::set<std::uint16_t>{kDnsTypeA, kDnsTypeTxt, kDnsTypeSrv, kDnsTypeAaaa}));
+
+  struct Case {
+    const char* what;
+    std::string name;
+    std::uint16_t type;
+    std::set<std::uint16_t> answers;
+    std::set<std::uint16_t> additional;
+  };
+  for (const Case& c : {Case{"service", full, kDnsTypeSrv, {kDnsTypeSrv}, {kDnsTypeA, kDnsTypeAaaa}},
+                        Case{"IPv4 address", host, kDnsTypeA, {kDnsTypeA}, {kDnsTypeAaaa}},
+                        Case{"IPv6 address", host, kDnsTypeAaaa, {kDnsTypeAaaa}, {kDnsTypeA}}}) {
+    SCOPED_TRACE(c.what);
+    // Unique records: answered with the clock still held.
+    querier_.send(question(c.name, c.type));
+    const auto got = querier_.listen(10s, [&](const Querier::Heard& h) {
+      return from_us(h) && h.message.response && types_in(h.message, true) == c.answers;
+    });
+    ASSERT_FALSE(got.empty());
+    ASSERT_EQ(types_in(got.back().message, true), c.answers);
+    EXPECT_EQ(types_in(got.back().message, false), c.additional);
+  }
+  const std::vector<std::uint8_t> link_address = {0xfd, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  bool carried = false;
+  for (const auto& r : pointer_answer.records) carried |= r.type == kDnsTypeAaaa && r.data == link_address;
+  EXPECT_TRUE(carried) << "the link's IPv6 address is missing";
+}
+
+// With the clock held, each query gets a second of the clock to be answered
+// in (past the longest delay of a shared answer), then the marker shows what
+// came.
 TEST_F(LanAvahiTest, KnownAnswersAndOurOwnQueriesGetNoReplyAndAQueryGetsOnePacket) {
-  Querier querier;
-  ASSERT_TRUE(querier.ok());
-  ASSERT_TRUE(avahi_resolves_ours());  // probed and announced by now
-  (void)querier.listen(1500ms);        // what the resolving brought on settles
+  ASSERT_TRUE(announced_twice());
+  pump_.hold();
+  (void)until_marker();
 
   const std::string full = kOurs + "." + kType;
-  const auto query_knowing = [&](std::uint32_t ttl) {
-    DnsMessage query;
-    query.questions.push_back({kType, kDnsTypePtr, kDnsClassIn});
-    query.records.push_back({kType, kDnsTypePtr, kDnsClassIn, ttl, full, 0, {}});
-    return query;
-  };
   struct Case {
     const char* what;
     std::optional<std::uint32_t> known_ttl;
@@ -218,20 +439,17 @@ TEST_F(LanAvahiTest, KnownAnswersAndOurOwnQueriesGetNoReplyAndAQueryGetsOnePacke
   for (const Case& c : {Case{"known with its full TTL", 120, 0}, Case{"known with half its TTL", 60, 0},
                         Case{"known with less than half", 59, 1}, Case{"not known", std::nullopt, 1}}) {
     SCOPED_TRACE(c.what);
-    DnsMessage query;
     // An id of the test's own: the same question with id 0 is byte for byte
     // our responder's own browse query.
-    if (c.known_ttl) {
-      query = query_knowing(*c.known_ttl);
-    } else {
-      query.questions.push_back({kType, kDnsTypePtr, kDnsClassIn});
-    }
-    query.id = 0x7e57;
-    querier.send(query);
-    const auto answers = our_responses(querier.listen(1500ms));
+    DnsMessage query = question(kType, kDnsTypePtr);
+    if (c.known_ttl) query.records.push_back({kType, kDnsTypePtr, kDnsClassIn, *c.known_ttl, full, 0, {}});
+    querier_.send(query);
+    // Taken in, and not yet answered: the answer waits on the clock.
+    EXPECT_TRUE(our_pointer_answers(until_marker(), full).empty());
+    pump_.advance(1s);
+    const auto answers = our_pointer_answers(until_marker(), full);
     ASSERT_EQ(answers.size(), c.packets);
     if (c.packets == 1) {
-      EXPECT_TRUE(holds_pointer_to(answers[0], full));
       // With the address of the link the query came in on, and only that one.
       std::size_t addresses = 0;
       for (const auto& r : answers[0].records) addresses += r.type == kDnsTypeA ? 1 : 0;
@@ -241,17 +459,20 @@ TEST_F(LanAvahiTest, KnownAnswersAndOurOwnQueriesGetNoReplyAndAQueryGetsOnePacke
 
   // Our own browse query, looped back, is not answered by ourselves.
   ASSERT_TRUE(responder_->browse(kType, events_.sink()));
-  const auto heard = querier.listen(1500ms);
-  bool asked = false;
-  for (const auto& h : heard)
-    for (const auto& q : h.message.questions) asked |= h.from == "10.77.0.1" && !h.message.response && q.name == kType;
-  EXPECT_TRUE(asked);
-  EXPECT_TRUE(our_responses(heard).empty());
+  const auto asked = querier_.listen(10s, is_our_browse_query);
+  ASSERT_TRUE(!asked.empty() && is_our_browse_query(asked.back()));
+  (void)until_marker();  // its looped-back copy has been taken in
+  pump_.advance(1s);
+  EXPECT_TRUE(our_pointer_answers(until_marker(), full).empty());
 }
 
+// An instance announced with TTLs of 4 s that nobody refreshes: at 80% of
+// them and later we ask, and nobody answers; once they have run out (on the
+// held clock) it is reported gone, not before.
 TEST_F(LanAvahiTest, AnInstanceWhoseTtlRunsOutWithoutAGoodbyeIsReportedGone) {
-  Querier querier;
-  ASSERT_TRUE(querier.ok());
+  ASSERT_TRUE(announced_twice());
+  pump_.hold();
+  (void)until_marker();
   const std::string full = kFleeting + "." + kType;
   const std::string host = kFleeting + ".local.";
   DnsMessage announcement;
@@ -261,45 +482,77 @@ TEST_F(LanAvahiTest, AnInstanceWhoseTtlRunsOutWithoutAGoodbyeIsReportedGone) {
   announcement.records.push_back({full, kDnsTypeSrv, kDnsClassIn, kShortTtl, host, 4558, {}});
   announcement.records.push_back({full, kDnsTypeTxt, kDnsClassIn, kShortTtl, "", 0, {0}});
   announcement.records.push_back({host, kDnsTypeA, kDnsClassIn, kShortTtl, "", 0, {10, 77, 0, 99}});
-  querier.send(announcement);
+  querier_.send(announcement);
   ASSERT_TRUE(events_.wait(MdnsBrowseEvent::Kind::resolved, full, 10s));
-  const auto resolved_at = std::chrono::steady_clock::now();
 
-  // Nobody answers the refresh queries: once the 4 s are up, it is gone.
-  const auto heard = querier.listen(3800ms);
-  bool refreshed = false;
-  for (const auto& h : heard) {
-    if (h.from != "10.77.0.1" || h.message.response) continue;
-    for (const auto& q : h.message.questions) refreshed |= q.name == full || q.name == host;
-  }
-  EXPECT_TRUE(refreshed);
-  ASSERT_TRUE(events_.wait(MdnsBrowseEvent::Kind::removed, full, 5s));
-  EXPECT_GE(std::chrono::steady_clock::now() - resolved_at, 3s);
+  pump_.advance(3500ms);
+  const auto refresh = querier_.listen(10s, [&](const Querier::Heard& h) {
+    if (!from_us(h) || h.message.response) return false;
+    for (const auto& q : h.message.questions)
+      if (q.name == full || q.name == host) return true;
+    return false;
+  });
+  ASSERT_FALSE(refresh.empty()) << "no refresh query";
+  (void)until_marker();
+  EXPECT_FALSE(events_.wait(MdnsBrowseEvent::Kind::removed, full, 0ms)) << "gone before its TTL ran out";
+
+  pump_.advance(500ms);
+  EXPECT_TRUE(events_.wait(MdnsBrowseEvent::Kind::removed, full, 10s));
 }
 
-TEST_F(LanAvahiTest, BrowseQueriesBackOffAndStartOverWhenTheNetworkChanges) {
-  Querier querier;
-  ASSERT_TRUE(querier.ok());
-  const auto started = std::chrono::steady_clock::now();
-  // Queries at 0, 1, 3 and 7 s; the next is 15 s after the start.
-  std::this_thread::sleep_until(started + 8s);
-  ASSERT_EQ(std::system("ip addr add 10.77.0.2/24 dev v0"), 0);
-  std::vector<std::chrono::steady_clock::time_point> asked;
-  const auto until = started + 14500ms;
-  while (std::chrono::steady_clock::now() < until) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    for (const auto& h : querier.listen(std::min(left, std::chrono::milliseconds(100)))) {
-      if (h.message.response || (h.from != "10.77.0.1" && h.from != "10.77.0.2")) continue;
-      for (const auto& q : h.message.questions)
-        if (q.name == kType && q.type == kDnsTypePtr) asked.push_back(std::chrono::steady_clock::now());
-    }
+// An address of the test's own on v0 while it lives.
+class ExtraAddress {
+ public:
+  explicit ExtraAddress(const char* cidr) : cidr_(cidr) {
+    added_ = std::system(("ip addr add " + cidr_ + " dev v0").c_str()) == 0;
   }
-  (void)std::system("ip addr del 10.77.0.2/24 dev v0");
-  // Without the change nothing would be asked here; with it, the queries
-  // start over: two about a second apart.
-  bool restarted = false;
-  for (std::size_t i = 1; i < asked.size(); ++i) restarted |= asked[i] - asked[i - 1] < 1600ms;
-  EXPECT_TRUE(restarted) << asked.size() << " queries";
+  ~ExtraAddress() {
+    if (added_) (void)std::system(("ip addr del " + cidr_ + " dev v0").c_str());
+  }
+  [[nodiscard]] bool added() const { return added_; }
+
+ private:
+  std::string cidr_;
+  bool added_ = false;
+};
+
+// On the held clock: browse queries 1, 2 and 4 s apart, none early; a new
+// address on the link starts them over from the first, a second apart.
+TEST_F(LanAvahiTest, BrowseQueriesBackOffAndStartOverWhenTheNetworkChanges) {
+  ASSERT_TRUE(announced_twice());
+  pump_.hold();
+  (void)until_marker();
+  // A round of queries (one per address of ours) is heard; the marker takes
+  // the rest of the round.
+  const auto round_heard = [&] {
+    const auto heard = querier_.listen(10s, is_our_browse_query);
+    (void)until_marker();
+    return !heard.empty() && is_our_browse_query(heard.back());
+  };
+  const auto none_asked = [&] {
+    const auto heard = until_marker();
+    return std::none_of(heard.begin(), heard.end(), is_our_browse_query);
+  };
+  ASSERT_TRUE(responder_->browse(kType, events_.sink()));  // starts from the first query
+  ASSERT_TRUE(round_heard());
+  for (const auto gap : {1s, 2s, 4s}) {
+    SCOPED_TRACE(gap.count());
+    pump_.advance(gap - 1ms);
+    EXPECT_TRUE(none_asked()) << "asked early";
+    pump_.advance(1ms);
+    ASSERT_TRUE(round_heard());
+  }
+
+  // The next would be 8 s on; the network check (every 5 s) sees the new
+  // address first and starts over.
+  ExtraAddress extra("10.77.0.2/24");
+  ASSERT_TRUE(extra.added());
+  pump_.advance(5s);
+  ASSERT_TRUE(round_heard());
+  pump_.advance(999ms);
+  EXPECT_TRUE(none_asked()) << "asked early after the change";
+  pump_.advance(1ms);
+  EXPECT_TRUE(round_heard()) << "not started over";
 }
 
 TEST(MdnsBrowseQueryGap, DoublesFromOneSecondToAnHour) {

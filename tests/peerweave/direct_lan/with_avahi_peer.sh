@@ -1,6 +1,6 @@
 #!/bin/sh
 # Runs the given command in a new network namespace whose veth end v0 has
-# 10.77.0.1/24; the other end v1 (10.77.0.20/24) lives in a second namespace
+# 10.77.0.1/24 and fd77::1/64; the other end v1 (10.77.0.20/24) lives in a second namespace
 # where Debian's avahi-daemon runs as a real mDNS peer, with a configuration
 # of its own (host name "vornpeer", IPv4 on v1 only) and a private D-Bus: a
 # dbus-daemon with this test's own configuration listening on a socket in a
@@ -52,6 +52,7 @@ unshare -n sh -c '
   ip link set lo up
   ip link add v0 type veth peer name v1
   ip addr add 10.77.0.1/24 dev v0
+  ip -6 addr add fd77::1/64 dev v0 nodad
   ip link set v0 up
   unshare -n -m --propagation private sh -c "mount -t tmpfs tmpfs /run; mkdir -p /run/avahi-daemon; exec sleep 600" \
     >/dev/null 2>&1 &
