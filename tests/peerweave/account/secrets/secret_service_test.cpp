@@ -17,75 +17,24 @@
 #include <gtest/gtest.h>
 
 #include "peerweave/account/secret_ops.h"
+#include "child_bus.h"
 #include "secrets_test_support.h"
 
 namespace vorn {
 namespace {
 
-struct Shell {
-  int status = -1;
-  std::string output;
-};
-
-Shell run_shell(const std::string& command, const std::string& input = {}) {
-  Shell result;
-  const std::string full = input.empty() ? command + " 2>&1" : "printf '%s' '" + input + "' | " + command + " 2>&1";
-  std::FILE* pipe = ::popen(full.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, got);
-  const int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-std::string self_path() {
-  char path[4096];
-  const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
-}
-
-std::string bus_config(const std::string& service_dir) {
-  std::string config =
-      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-      "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-      "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>";
-  if (!service_dir.empty()) config += "<servicedir>" + service_dir + "</servicedir>";
-  config +=
-      "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-      "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-  return config;
-}
+using desktop_testing::run_shell;
+using desktop_testing::Shell;
 
 // Runs the child tests `filter` under their own session bus.
 class SecretService : public ::testing::Test {
  protected:
-  SecretService() {
-    for (const char* dir : {"xdg-data", "run", "home"}) {
-      std::filesystem::create_directories(temp_ / dir);
-      ::chmod((temp_ / dir).c_str(), 0700);
-    }
-  }
-
   Shell run_child(const std::string& mode, const std::string& filter, const std::string& bus_args,
-                  const std::string& prologue) {
-    const std::string env = "env XDG_DATA_HOME=" + (temp_ / "xdg-data").string() +
-                            " XDG_RUNTIME_DIR=" + (temp_ / "run").string() + " HOME=" +
-                            (temp_ / "home").string() + " " + test::kChildEnv + "=" + mode;
-    // The keyring daemon, when one runs, is stopped by the pid that owns its bus name.
-    test::write_text(temp_ / "child.sh",
-                     prologue + "\n\"$1\" --gtest_filter='" + filter +
-                         "'\nrc=$?\n"
-                         "pid=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
-                         "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets "
-                         "2>/dev/null | awk '/uint32/ {print $2}')\n"
-                         "[ -n \"$pid\" ] && kill \"$pid\"\nexit $rc\n");
-    return run_shell("cd " + temp_.path().string() + " && " + env + " dbus-run-session " + bus_args +
-                     " -- sh " + (temp_ / "child.sh").string() + " " + self_path());
+                                   const std::string& prologue) {
+    return bus_.run(mode, filter, bus_args, prologue);
   }
 
-  vorn::testing::TempDir temp_;
+  desktop_testing::ChildBus bus_{test::kChildEnv};
 };
 
 TEST_F(SecretService, UnlockedGnomeKeyring) {
@@ -97,18 +46,14 @@ TEST_F(SecretService, UnlockedGnomeKeyring) {
 }
 
 TEST_F(SecretService, BusWithoutSecretService) {
-  test::write_text(temp_ / "bare.conf", bus_config(""));
-  const auto result = run_child("bare", "BareBusChild.*", "--config-file=" + (temp_ / "bare.conf").string(), "");
+  const auto result = run_child("bare", "BareBusChild.*", "--config-file=" + bus_.config_file("bare.conf", false), "");
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_THAT(result.output, ::testing::HasSubstr("[  PASSED  ] 1 test")) << result.output;
 }
 
 TEST_F(SecretService, ActivatableButNotRunning) {
-  test::write_text(temp_ / "services" / "org.freedesktop.secrets.service",
-                   "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/false\n");
-  test::write_text(temp_ / "activatable.conf", bus_config((temp_ / "services").string()));
   const auto result =
-      run_child("activatable", "ActivatableChild.*", "--config-file=" + (temp_ / "activatable.conf").string(), "");
+      run_child("activatable", "ActivatableChild.*", "--config-file=" + bus_.config_file("activatable.conf", true), "");
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_THAT(result.output, ::testing::HasSubstr("[  PASSED  ] 1 test")) << result.output;
 }

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "temp_dir.h"
 
@@ -67,7 +68,8 @@ inline std::string bus_config(const std::string& service_dir) {
 
 class ChildBus {
  public:
-  ChildBus() {
+  // `child_env` names the variable that tells the child which case it runs.
+  explicit ChildBus(std::string child_env = kChildEnv) : child_env_(std::move(child_env)) {
     for (const char* dir : {"xdg-data", "run", "home"}) {
       std::filesystem::create_directories(temp_ / dir);
       ::chmod((temp_ / dir).c_str(), 0700);
@@ -80,7 +82,7 @@ class ChildBus {
             const std::string& prologue) {
     const std::string env = "env XDG_DATA_HOME=" + (temp_ / "xdg-data").string() +
                             " XDG_RUNTIME_DIR=" + (temp_ / "run").string() + " HOME=" +
-                            (temp_ / "home").string() + " " + kChildEnv + "=" + mode;
+                            (temp_ / "home").string() + " " + child_env_ + "=" + mode;
     testing::write_plain(temp_ / "child.sh",
                          prologue + "\n\"$1\" --gtest_filter='" + filter +
                              "'\nrc=$?\n"
@@ -107,6 +109,7 @@ class ChildBus {
   [[nodiscard]] const std::filesystem::path& path() const { return temp_.path(); }
 
  private:
+  std::string child_env_;
   testing::TempDir temp_;
 };
 
