@@ -21,6 +21,7 @@
 #include "app/command_registry.h"
 #include "app/startup_prefs.h"
 #include "vorn/core/runtime.h"
+#include "memory_keychain.h"
 
 namespace vorn {
 namespace {
@@ -43,31 +44,7 @@ class LabelSite final : public CallSite {
   std::string label_;
 };
 
-// An in-memory keychain, as a session with a Secret Service would keep it.
-class MemoryKeychain final : public Keychain {
- public:
-  core::Expected<std::optional<std::string>, KeychainError> read(std::string_view user) override {
-    std::lock_guard lock(mutex_);
-    auto found = entries_.find(std::string(user));
-    if (found == entries_.end()) return std::optional<std::string>();
-    return std::optional<std::string>(found->second);
-  }
-  core::Expected<void, KeychainError> write(std::string_view user, std::string_view value) override {
-    std::lock_guard lock(mutex_);
-    entries_[std::string(user)] = std::string(value);
-    return {};
-  }
-  core::Expected<void, KeychainError> remove(std::string_view user) override {
-    std::lock_guard lock(mutex_);
-    entries_.erase(std::string(user));
-    return {};
-  }
-  core::Expected<bool, std::string> secret_service_missing() override { return false; }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, std::string> entries_;
-};
+using vorn::testing::MemoryKeychain;
 
 class CommandRegistry : public ::testing::Test {
  protected:

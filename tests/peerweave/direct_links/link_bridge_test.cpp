@@ -22,6 +22,7 @@
 #include "peerweave/direct_links/link_kit.h"
 #include "peerweave/account/keychain.h"
 #include "peerweave/direct_links/link_task.h"
+#include "memory_keychain.h"
 
 namespace vorn {
 namespace {
@@ -32,31 +33,7 @@ using namespace std::chrono_literals;
 constexpr int kHarnessSeed = 2;
 const std::string kSession(64, 'd');
 
-// An in-memory keychain, as a session with a Secret Service would keep it.
-class MemoryKeychain final : public Keychain {
- public:
-  core::Expected<std::optional<std::string>, KeychainError> read(std::string_view user) override {
-    std::lock_guard lock(mutex_);
-    auto found = entries_.find(std::string(user));
-    if (found == entries_.end()) return std::optional<std::string>();
-    return std::optional<std::string>(found->second);
-  }
-  core::Expected<void, KeychainError> write(std::string_view user, std::string_view value) override {
-    std::lock_guard lock(mutex_);
-    entries_[std::string(user)] = std::string(value);
-    return {};
-  }
-  core::Expected<void, KeychainError> remove(std::string_view user) override {
-    std::lock_guard lock(mutex_);
-    entries_.erase(std::string(user));
-    return {};
-  }
-  core::Expected<bool, std::string> secret_service_missing() override { return false; }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, std::string> entries_;
-};
+using vorn::testing::MemoryKeychain;
 
 pw::DirectConfigureRequest policy(std::string_view account, std::string device, std::string_view peer_account,
                                   std::string peer_device, std::string peer_endpoint) {
