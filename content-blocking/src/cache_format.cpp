@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "draft.h"
@@ -34,19 +36,24 @@ constexpr char kMagic[8] = {'V', 'O', 'R', 'N', 'C', 'B', 'E', '\n'};
 // end, each rule as written beside its pattern, and the /regex/ rules that
 // need literals screened by them.
 // 5: the rules of options alone naming only entities filed by the entity's name.
-constexpr std::uint32_t kFormatVersion = 5;
+// 6: every table read where it lies: rules, domain entries, screens and
+// cosmetic tables hold offsets, not addresses, and nothing is built at load
+// but the screens' automata.
+constexpr std::uint32_t kFormatVersion = 6;
 constexpr std::size_t kHeaderSize = sizeof kMagic + 4 + 8 + 8;
 static_assert(kHeaderSize == kPayloadOffset);
 
-// FNV-1a over 64-bit words in four interleaved lanes (so that the
-// multiplications of one lane do not wait for another's), then the bytes left
-// over: a check against damage, not against a forger, at memory speed.
+// FNV-1a over 64-bit words in eight interleaved lanes (so that the
+// multiplications of one lane do not wait for another's), each lane's bits
+// folded down after every word, then the bytes left over: a check against
+// damage, not against a forger, at the speed memory gives the bytes.
 std::uint64_t payload_hash(std::string_view s) {
-  std::uint64_t lane[4] = {1469598103934665603ull, 0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full,
-                           0x165667B19E3779F9ull};
+  constexpr int kLanes = 8;
+  std::uint64_t lane[kLanes];
+  for (int k = 0; k < kLanes; ++k) lane[k] = 1469598103934665603ull + 0x9E3779B97F4A7C15ull * static_cast<unsigned>(k);
   std::size_t i = 0;
-  for (; i + 32 <= s.size(); i += 32) {
-    for (int k = 0; k < 4; ++k) {
+  for (; i + 8 * kLanes <= s.size(); i += 8 * kLanes) {
+    for (int k = 0; k < kLanes; ++k) {
       std::uint64_t word;
       std::memcpy(&word, s.data() + i + 8 * k, 8);
       lane[k] = (lane[k] ^ word) * 1099511628211ull;
@@ -54,7 +61,7 @@ std::uint64_t payload_hash(std::string_view s) {
     }
   }
   std::uint64_t h = lane[0];
-  for (int k = 1; k < 4; ++k) h = (h ^ lane[k]) * 1099511628211ull;
+  for (int k = 1; k < kLanes; ++k) h = (h ^ lane[k]) * 1099511628211ull;
   for (; i < s.size(); ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 1099511628211ull;
   return h;
 }
@@ -123,7 +130,7 @@ bool Engine::Impl::adopt(Storage bytes) {
 std::optional<Engine> Engine::deserialize(std::string_view bytes) {
   if (!sealed_header_ok(bytes)) return std::nullopt;
   Engine e;
-  if (!e.impl_->adopt(Storage(std::string(bytes)))) return std::nullopt;
+  if (!e.impl_->adopt(Storage(bytes))) return std::nullopt;
   return e;
 }
 
@@ -147,86 +154,128 @@ std::optional<Engine> Engine::load_file(const std::filesystem::path& path) {
 }
 
 
+// The built index as the cache keeps it, every table as checks read it in
+// place. Maps are written in key order, so an engine read back writes the
+// same bytes again.
 void detail::Draft::save(CacheWriter& w) const {
   w.u64(stats.network_rules);
   w.u64(stats.cosmetic_rules);
   w.u64(stats.ignored_lines);
-  // The room a load sets aside for the lists of texts and of rule numbers.
-  std::uint64_t texts = 0, indices = 0;
-  for (const auto& f : network) texts += f.include_domains.size() + f.exclude_domains.size() + f.denyallow.size();
-  for (const auto& rule : cosmetic) texts += rule.include.size() + rule.exclude.size();
-  for (const auto& entry : specific_exceptions) texts += entry.second.size();
-  for (const auto& entry : specific.by_host) indices += entry.second.size();
-  w.u64(texts);
-  w.u64(indices);
-  // The rules' patterns side by side, in rule order, before the rules: what
-  // a check reads of a candidate after its flags lies close to the patterns
-  // of its neighbours, not scattered between the rules' other texts. A
-  // literal prefix is most often its pattern's own beginning.
+  // The rules' patterns side by side, in rule order, before anything else:
+  // what a check reads of a candidate after its flags lies close to the
+  // patterns of its neighbours, not scattered between the rules' other texts.
+  // Each rule as written follows its pattern; a literal prefix is most often
+  // its pattern's own beginning. The screens' literals needed by /regex/
+  // rules come last.
   std::string block;
-  std::vector<std::uint32_t> at;
-  // Each rule as written follows its pattern.
-  at.reserve(network.size() * 3);
-  for (const auto& f : network) {
-    const auto pattern_at = static_cast<std::uint32_t>(block.size());
-    at.push_back(pattern_at);
+  std::vector<std::uint32_t> pattern_at(network.size()), prefix_at(network.size());
+  for (std::size_t k = 0; k < network.size(); ++k) {
+    const auto& f = network[k];
+    pattern_at[k] = static_cast<std::uint32_t>(block.size());
     block += f.pattern;
-    at.push_back(static_cast<std::uint32_t>(block.size()));
     block += f.raw;
     if (f.pattern.starts_with(f.literal_prefix)) {
-      at.push_back(pattern_at);
+      prefix_at[k] = pattern_at[k];
     } else {
-      at.push_back(static_cast<std::uint32_t>(block.size()));
+      prefix_at[k] = static_cast<std::uint32_t>(block.size());
       block += f.literal_prefix;
     }
   }
-  w.str(block);
-  w.u32(static_cast<std::uint32_t>(network.size()));
-  for (const auto& f : network) {
-    w.u8(static_cast<std::uint8_t>(f.exception | f.important << 1 | f.host_anchor << 2 | f.start_anchor << 3 |
-                                   f.end_anchor << 4 | f.match_case << 5 | f.generichide << 6 | f.elemhide << 7));
-    // Most rules name no site: their lists are left out, and said so.
-    const bool lists = !f.include_domains.empty() || !f.exclude_domains.empty() || !f.denyallow.empty();
-    w.u8(static_cast<std::uint8_t>(static_cast<unsigned>(f.party) | (f.listed ? 4u : 0u) | (f.is_regex ? 8u : 0u) |
-                                   (lists ? 16u : 0u)));
-    w.u32(f.types);
-    const std::size_t k = static_cast<std::size_t>(&f - network.data());
-    w.u32(at[3 * k]);
-    w.u32(static_cast<std::uint32_t>(f.pattern.size()));
-    w.u32(at[3 * k + 2]);
-    w.u32(static_cast<std::uint32_t>(f.literal_prefix.size()));
-    w.u32(at[3 * k + 1]);
-    w.u32(static_cast<std::uint32_t>(f.raw.size()));
-    if (lists) {
-      w.strs(f.include_domains);
-      w.strs(f.exclude_domains);
-      w.strs(f.denyallow);
+  // Which owner of a screen goes where: a glob pattern's literal of four
+  // bytes or more to the literal screen, a /regex/ rule's needed literal to
+  // the atom screen, the rest to the automaton compiled at load.
+  struct ScreenForm {
+    LiteralScreen literals, atoms;
+    std::vector<std::uint32_t> set_owners, atom_owners;
+  };
+  ScreenForm forms[2];
+  const DraftScreen* screens[2] = {&screen_lower, &screen_cased};
+  for (int s = 0; s < 2; ++s) {
+    const auto& screen = *screens[s];
+    for (std::uint32_t k = 0; k < screen.owners.size(); ++k) {
+      const auto& owner = screen.owners[k];
+      const auto& f = network[owner.filter];
+      if (owner.kind == Screen::by_atom) {
+        const auto at = static_cast<std::uint32_t>(block.size());
+        block += screen.atoms[k];
+        forms[s].atoms.add(screen.atoms[k], at, k);
+        forms[s].atom_owners.push_back(k);
+        continue;
+      }
+      if (!f.is_regex) {
+        const auto literal = longest_literal(f.pattern);
+        if (literal.size() >= LiteralScreen::kMinLength) {
+          forms[s].literals.add(literal, pattern_at[owner.filter] + static_cast<std::uint32_t>(literal.data() - f.pattern.data()), k);
+          continue;
+        }
+      }
+      forms[s].set_owners.push_back(k);
     }
+    forms[s].literals.seal();
+    forms[s].atoms.seal();
   }
-  buckets.save(w, [&](std::uint32_t filter) { return at[3 * filter]; });
-  w.u32s(untokened);
-  for (const auto* table : {&by_domain, &by_entity}) {
-    std::vector<DomainFiling> domains = *table;
-    std::sort(domains.begin(), domains.end());
-    w.u32(static_cast<std::uint32_t>(domains.size()));
-    w.bytes(domains.data(), domains.size() * sizeof(DomainFiling));
-  }
-  for (const Screen* screen : {&screen_lower, &screen_cased}) {
-    w.u32(static_cast<std::uint32_t>(screen->owners.size()));
-    for (const auto& owner : screen->owners) {
-      w.u32(owner.filter);
-      w.u8(owner.kind);
-      if (owner.kind == Screen::by_atom) w.str(screen->atoms[static_cast<std::size_t>(&owner - screen->owners.data())]);
+  // The other texts (domain names, selectors, hosts), each stored once.
+  std::string texts;
+  std::unordered_map<std::string_view, TextRef> stored;
+  auto text = [&](std::string_view s) {
+    const auto [it, added] = stored.try_emplace(s, TextRef{static_cast<std::uint32_t>(texts.size()),
+                                                           static_cast<std::uint32_t>(s.size())});
+    if (added) texts += s;
+    return it->second;
+  };
+  std::vector<DomainEntry> domains;
+  std::vector<NetworkFilter> rules(network.size());
+  std::vector<std::uint32_t> regex_rules;
+  for (std::size_t k = 0; k < network.size(); ++k) {
+    const auto& d = network[k];
+    NetworkFilter& f = rules[k];
+    std::memset(static_cast<void*>(&f), 0, sizeof f);  // the padding too: the same index, the same bytes
+    f.exception = d.exception;
+    f.important = d.important;
+    f.host_anchor = d.host_anchor;
+    f.start_anchor = d.start_anchor;
+    f.end_anchor = d.end_anchor;
+    f.match_case = d.match_case;
+    f.generichide = d.generichide;
+    f.elemhide = d.elemhide;
+    f.party = d.party;
+    f.listed = d.listed;
+    f.is_regex = d.is_regex;
+    f.types = d.types;
+    f.pattern_at = pattern_at[k];
+    f.pattern_size = static_cast<std::uint32_t>(d.pattern.size());
+    f.raw_size = static_cast<std::uint32_t>(d.raw.size());
+    f.prefix_at = d.is_regex ? 0 : prefix_at[k];
+    f.aux = static_cast<std::uint32_t>(d.literal_prefix.size());
+    if (d.is_regex) {
+      f.aux = static_cast<std::uint32_t>(regex_rules.size());
+      regex_rules.push_back(static_cast<std::uint32_t>(k));
     }
+    f.domains_at = static_cast<std::uint32_t>(domains.size());
+    f.n_include = static_cast<std::uint32_t>(d.include_domains.size());
+    f.n_exclude = static_cast<std::uint32_t>(d.exclude_domains.size());
+    f.n_denyallow = static_cast<std::uint32_t>(d.denyallow.size());
+    for (const auto* list : {&d.include_domains, &d.exclude_domains, &d.denyallow})
+      for (const auto& name : *list) {
+        // Entities ("example.*") are matched by name, never by site hash: 0.
+        domains.push_back({text(name), name.ends_with(".*") ? 0 : site_hash(name)});
+      }
   }
-  w.u32s(page_exceptions);
-  w.u32(static_cast<std::uint32_t>(cosmetic.size()));
+  // Cosmetic rules, their entries and the hosts' tables.
+  std::vector<TextRef> cosmetic_texts;
+  std::vector<CosmeticRule> cosmetic_rules;
+  cosmetic_rules.reserve(cosmetic.size());
   for (const auto& rule : cosmetic) {
-    w.str(rule.selector);
-    w.strs(rule.include);
-    w.strs(rule.exclude);
+    CosmeticRule out;
+    out.selector = text(rule.selector);
+    out.include_at = static_cast<std::uint32_t>(cosmetic_texts.size());
+    out.n_include = static_cast<std::uint32_t>(rule.include.size());
+    for (const auto& d : rule.include) cosmetic_texts.push_back(text(d));
+    out.exclude_at = static_cast<std::uint32_t>(cosmetic_texts.size());
+    out.n_exclude = static_cast<std::uint32_t>(rule.exclude.size());
+    for (const auto& d : rule.exclude) cosmetic_texts.push_back(text(d));
+    cosmetic_rules.push_back(out);
   }
-  w.u32s(generic);
   auto sorted_keys = [](const auto& map) {
     std::vector<std::string_view> keys;
     keys.reserve(map.size());
@@ -234,147 +283,141 @@ void detail::Draft::save(CacheWriter& w) const {
     std::sort(keys.begin(), keys.end());
     return keys;
   };
-  const auto hosts = sorted_keys(specific.by_host);
-  w.u32(static_cast<std::uint32_t>(hosts.size()));
-  for (auto host : hosts) {
-    w.str(host);
-    w.u32s(specific.by_host.find(std::string(host))->second);
+  std::vector<HostRow> specific_rows;
+  std::vector<std::uint32_t> cosmetic_indices;
+  for (auto host : sorted_keys(specific.by_host)) {
+    const auto& entries = specific.by_host.find(std::string(host))->second;
+    specific_rows.push_back({text(host), static_cast<std::uint32_t>(cosmetic_indices.size()),
+                             static_cast<std::uint32_t>(entries.size())});
+    cosmetic_indices.insert(cosmetic_indices.end(), entries.begin(), entries.end());
   }
   std::vector<std::string_view> generic_excepted(generic_exceptions.begin(), generic_exceptions.end());
   std::sort(generic_excepted.begin(), generic_excepted.end());
-  w.u32(static_cast<std::uint32_t>(generic_excepted.size()));
-  for (auto selector : generic_excepted) w.str(selector);
-  const auto excepted_hosts = sorted_keys(specific_exceptions);
-  w.u32(static_cast<std::uint32_t>(excepted_hosts.size()));
-  for (auto host : excepted_hosts) {
-    w.str(host);
-    w.strs(specific_exceptions.find(std::string(host))->second);
+  std::vector<TextRef> generic_rows;
+  for (auto selector : generic_excepted) generic_rows.push_back(text(selector));
+  std::vector<HostRow> excepted_rows;
+  for (auto host : sorted_keys(specific_exceptions)) {
+    const auto& selectors = specific_exceptions.find(std::string(host))->second;
+    excepted_rows.push_back({text(host), static_cast<std::uint32_t>(cosmetic_texts.size()),
+                             static_cast<std::uint32_t>(selectors.size())});
+    for (const auto& selector : selectors) cosmetic_texts.push_back(text(selector));
   }
+
+  w.str(block);
+  w.str(texts);
+  w.table(rules);
+  w.table(domains);
+  w.table(regex_rules);
+  buckets.save(w, [&](std::uint32_t filter) { return pattern_at[filter]; });
+  w.table(untokened);
+  // Each table of sites with a bit for each hash it files, and for the
+  // entities' last labels.
+  std::array<std::uint64_t, 16> label_present{};
+  for (const auto* table : {&by_domain, &by_entity}) {
+    std::vector<DomainFiling> filings = *table;
+    std::sort(filings.begin(), filings.end());
+    std::array<std::uint64_t, 16> present{};
+    for (const auto& filing : filings) present[(filing.domain & 1023) >> 6] |= std::uint64_t{1} << (filing.domain & 63);
+    w.table(filings);
+    w.table(std::span<const std::uint64_t>(present));
+    if (table != &by_entity) continue;
+    for (const auto& filing : filings) {
+      for (const auto& d : network[filing.filter].include_domains) {
+        if (d.size() <= 2 || !d.ends_with(".*")) continue;
+        const auto name = std::string_view(d).substr(0, d.size() - 2);
+        const auto h = site_hash(name.substr(name.rfind('.') + 1));
+        label_present[(h & 1023) >> 6] |= std::uint64_t{1} << (h & 63);
+      }
+    }
+  }
+  w.table(std::span<const std::uint64_t>(label_present));
+  for (int s = 0; s < 2; ++s) {
+    w.table(screens[s]->owners);
+    w.table(forms[s].set_owners);
+    forms[s].literals.save(w);
+    forms[s].atoms.save(w);
+    w.table(forms[s].atom_owners);
+  }
+  w.table(page_exceptions);
+  w.table(cosmetic_rules);
+  w.table(cosmetic_texts);
+  w.table(generic);
+  w.table(specific_rows);
+  w.table(cosmetic_indices);
+  w.table(generic_rows);
+  w.table(excepted_rows);
 }
 
+namespace {
+
+bool text_ok(TextRef r, std::size_t size) { return r.at <= size && r.size <= size - r.at; }
+bool run_ok(std::uint64_t at, std::uint64_t n, std::size_t size) { return at <= size && n <= size - at; }
+// A byte read as a bool must be one.
+bool flag_ok(const unsigned char* b) { return *b <= 1; }
+
+} // namespace
 
 bool Engine::Impl::load(CacheReader& r) {
   stats.network_rules = r.u64();
   stats.cosmetic_rules = r.u64();
   stats.ignored_lines = r.u64();
-  const std::uint64_t texts = r.u64();
-  const std::uint64_t indices = r.u64();
-  if (!r.fits(texts, 4) || !r.fits(indices, 4)) return false;
-  text_pool.reserve(texts);
-  index_pool.reserve(indices);
-  const std::string_view patterns = r.str();
-  // The three lists of a rule are read one after another, so they lie side by side in the pool.
-  auto domains = [&](std::uint32_t& count) {
-    std::span<const std::string_view> list;
-    if (!r.strs(text_pool, list)) return false;
-    count = static_cast<std::uint32_t>(list.size());
-    return true;
-  };
-  // The fixed part of a rule, read at once: flags, more flags, types, and
-  // where its pattern, literal prefix and text lie in the pattern block.
-  struct Fixed {
-    std::uint8_t flags, more;
-    std::uint32_t types;
-    std::uint32_t pieces[6];
-  };
-  constexpr std::size_t kFixed = 2 + 4 + 6 * 4;
-  const std::uint32_t filters = r.u32();
-  if (!r.fits(filters, kFixed)) return false;
-  network.resize(filters);
-  for (auto& f : network) {
-    char raw_fixed[kFixed];
-    if (!r.copy(raw_fixed, kFixed)) return false;
-    Fixed fixed;
-    fixed.flags = static_cast<std::uint8_t>(raw_fixed[0]);
-    fixed.more = static_cast<std::uint8_t>(raw_fixed[1]);
-    std::memcpy(&fixed.types, raw_fixed + 2, 4);
-    std::memcpy(fixed.pieces, raw_fixed + 6, sizeof fixed.pieces);
-    const std::uint8_t flags = fixed.flags, more = fixed.more;
-    f.exception = flags & 1;
-    f.important = flags & 2;
-    f.host_anchor = flags & 4;
-    f.start_anchor = flags & 8;
-    f.end_anchor = flags & 16;
-    f.match_case = flags & 32;
-    f.generichide = flags & 64;
-    f.elemhide = flags & 128;
-    if ((more & 3) > 2 || more > 31 || (fixed.types & ~kAllTypes) != 0) return false;
-    f.party = static_cast<Party>(more & 3);
-    f.listed = more & 4;
-    f.types = fixed.types;
-    for (int k = 0; k < 6; k += 2) {
-      if (fixed.pieces[k] > patterns.size() || fixed.pieces[k + 1] > patterns.size() - fixed.pieces[k]) return false;
-    }
-    f.pattern_data = patterns.data() + fixed.pieces[0];
-    f.pattern_size = fixed.pieces[1];
-    f.prefix_data = patterns.data() + fixed.pieces[2];
-    f.aux = fixed.pieces[3];
-    // The rule as written follows its pattern.
-    if (fixed.pieces[4] != fixed.pieces[0] + fixed.pieces[1]) return false;
-    f.raw_size = fixed.pieces[5];
-    if (more & 16) {
-      f.domains = text_pool.data() + text_pool.size();
-      if (!domains(f.n_include) || !domains(f.n_exclude) || !domains(f.n_denyallow)) return false;
-    }
-    if (more & 8) {
-      if (f.aux != 0) return false;  // a /regex/ rule has no literal prefix
-      f.is_regex = true;
-      f.aux = static_cast<std::uint32_t>(regexes.size());
-      regexes.emplace_back(f.pattern(), f.match_case);
-    }
+  pattern_block = r.str();
+  text_block = r.str();
+  std::span<const std::uint32_t> regex_rules;
+  if (!r.table(network) || !r.table(domain_entries) || !r.table(regex_rules)) return false;
+  const std::size_t n = network.size(), patterns = pattern_block.size();
+  for (const auto& e : domain_entries)
+    if (!text_ok(e.text, text_block.size())) return false;
+  // Each rule's flags are whole bools, and its texts lie inside their blocks.
+  static_assert(offsetof(NetworkFilter, party) == 8 && offsetof(NetworkFilter, listed) == 9 &&
+                offsetof(NetworkFilter, is_regex) == 10);
+  for (const auto& f : network) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&f);
+    for (int k = 0; k < 11; ++k)
+      if (k != 8 && !flag_ok(bytes + k)) return false;
+    if (bytes[8] > 2 || (f.types & ~kAllTypes) != 0) return false;
+    if (!run_ok(f.pattern_at, std::uint64_t{f.pattern_size} + f.raw_size, patterns)) return false;
+    if (f.is_regex ? f.aux >= regex_rules.size() : !run_ok(f.prefix_at, f.aux, patterns)) return false;
+    if (!run_ok(f.domains_at, std::uint64_t{f.n_include} + f.n_exclude + f.n_denyallow, domain_entries.size()))
+      return false;
   }
-  if (!buckets.load(r, network.size(), patterns.size())) return false;
-  pattern_block = patterns;
-  auto numbers = [&](std::vector<std::uint32_t>& out, std::size_t bound) {
-    return r.u32s(out) && std::all_of(out.begin(), out.end(), [&](std::uint32_t i) { return i < bound; });
+  regex_count = regex_rules.size();
+  regexes = std::make_unique<LazyRegex[]>(regex_count);
+  texts = {pattern_block.data(), domain_entries.data(), text_block.data(), regexes.get()};
+  for (std::size_t k = 0; k < regex_count; ++k) {
+    const auto i = regex_rules[k];
+    if (i >= n || !network[i].is_regex || network[i].aux != k) return false;
+    regexes[k].set(network[i].pattern(texts), network[i].match_case);
+  }
+  if (!buckets.load(r)) return false;
+  auto numbers = [&](std::span<const std::uint32_t>& out, std::size_t bound) {
+    return r.table(out) && std::all_of(out.begin(), out.end(), [&](std::uint32_t i) { return i < bound; });
   };
-  if (!numbers(untokened, network.size())) return false;
-  auto filings = [&](std::vector<DomainFiling>& table, std::array<std::uint64_t, 16>& present) {
-    const std::uint32_t filed = r.u32();
-    if (!r.fits(filed, sizeof(DomainFiling))) return false;
-    table.resize(filed);
-    if (!r.copy(table.data(), table.size() * sizeof(DomainFiling))) return false;
-    for (std::size_t k = 0; k < table.size(); ++k) {
-      if (table[k].filter >= network.size() || (k > 0 && table[k] < table[k - 1])) return false;
-      present[(table[k].domain & 1023) >> 6] |= std::uint64_t{1} << (table[k].domain & 63);
-    }
-    return true;
+  if (!numbers(untokened, n)) return false;
+  auto filings = [&](std::span<const DomainFiling>& table, std::span<const std::uint64_t>& present) {
+    if (!r.table(table) || !r.table(present) || present.size() != 16) return false;
+    return std::all_of(table.begin(), table.end(), [&](const DomainFiling& f) { return f.filter < n; });
   };
   if (!filings(by_domain, by_domain_present) || !filings(by_entity, by_entity_present)) return false;
-  for (const auto& filing : by_entity) {
-    const auto& f = network[filing.filter];
-    for (const auto& d : f.include_domains()) {
-      if (d.size() <= 2 || !d.ends_with(".*")) continue;
-      const auto name = d.substr(0, d.size() - 2);
-      const auto h = site_hash(name.substr(name.rfind('.') + 1));
-      entity_label_present[(h & 1023) >> 6] |= std::uint64_t{1} << (h & 63);
-    }
-  }
+  if (!r.table(entity_label_present) || entity_label_present.size() != 16) return false;
   for (Screen* screen : {&screen_lower, &screen_cased}) {
-    const std::uint32_t owners = r.u32();
-    if (!r.fits(owners, 5)) return false;
-    screen->owners.resize(owners);
-    for (auto& owner : screen->owners) {
-      owner.filter = r.u32();
-      const std::uint8_t kind = r.u8();
-      if (!r.ok() || owner.filter >= network.size() || kind > Screen::by_atom) return false;
-      owner.kind = static_cast<Screen::Kind>(kind);
+    if (!r.table(screen->owners)) return false;
+    for (const auto& owner : screen->owners) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(&owner);
+      if (owner.filter >= n || !flag_ok(bytes + offsetof(Screen::Owner, exact)) || owner.kind > Screen::by_atom)
+        return false;
       // A hit of an exact owner is taken as a match: only a /regex/ rule's
       // own expression in the automaton is exact.
-      owner.exact = owner.kind == Screen::automaton;
+      if (owner.exact != (owner.kind == Screen::automaton)) return false;
       if ((owner.kind != Screen::literal) != network[owner.filter].is_regex) return false;
-      if (owner.kind == Screen::by_atom) {
-        const std::string_view atom = r.str();
-        if (!r.ok() || atom.size() < LiteralScreen::kMinLength) return false;
-        const auto k = static_cast<std::uint32_t>(&owner - screen->owners.data());
-        screen->atom_screen.add(atom, k);
-        screen->atom_owners.push_back(k);
-      }
     }
-    screen->atom_screen.seal();
+    const std::size_t owners = screen->owners.size();
+    if (!numbers(screen->set_owners, owners) || !screen->literals.load(r, pattern_block, owners) ||
+        !screen->atom_screen.load(r, pattern_block, owners) || !numbers(screen->atom_owners, owners))
+      return false;
   }
   // The screens' automata are compiled on a second thread while the rest
-  // is read (they need only the rules, read by now), and waited for
+  // is checked (they need only the rules, checked by now), and waited for
   // before the engine is handed out.
   struct Compiling {
     std::thread thread;
@@ -390,7 +433,7 @@ bool Engine::Impl::load(CacheReader& r) {
   auto compile_both = [this, &compiling] {
     compiling.ok = compile_screen(screen_lower, false) && compile_screen(screen_cased, true);
   };
-  if (screen_lower.owners.size() + screen_cased.owners.size() < 32) {
+  if (screen_lower.set_owners.size() + screen_cased.set_owners.size() < 32) {
     compile_both();  // too little to be worth a thread
   } else {
     try {
@@ -399,58 +442,27 @@ bool Engine::Impl::load(CacheReader& r) {
       compile_both();
     }
   }
-  if (!numbers(page_exceptions, network.size())) return false;
-  const std::uint32_t rules = r.u32();
-  if (!r.fits(rules, 12)) return false;
-  cosmetic.resize(rules);
-  for (auto& rule : cosmetic) {
-    rule.selector = r.str();
-    if (!r.strs(text_pool, rule.include) || !r.strs(text_pool, rule.exclude)) return false;
+  if (!numbers(page_exceptions, n)) return false;
+  if (!r.table(cosmetic) || !r.table(cosmetic_texts)) return false;
+  const std::size_t texts_size = text_block.size();
+  for (const auto& t : cosmetic_texts)
+    if (!text_ok(t, texts_size)) return false;
+  for (const auto& rule : cosmetic) {
+    if (!text_ok(rule.selector, texts_size) || !run_ok(rule.include_at, rule.n_include, cosmetic_texts.size()) ||
+        !run_ok(rule.exclude_at, rule.n_exclude, cosmetic_texts.size()))
+      return false;
   }
   if (!numbers(generic, cosmetic.size())) return false;
-  const std::uint32_t hosts = r.u32();
-  if (!r.fits(hosts, 8)) return false;
-  // Keys come in strictly rising order, as written: no key twice, and the
-  // tables are sorted for their binary search.
-  std::string_view previous;
-  auto next_key = [&](std::uint32_t k) {
-    const std::string_view key = r.str();
-    if (!r.ok() || (k > 0 && key <= previous)) return false;
-    previous = key;
-    return true;
-  };
-  specific.resize(hosts);
-  for (std::uint32_t k = 0; k < hosts; ++k) {
-    auto& entry = specific[k];
-    if (!next_key(k) || !r.u32s(index_pool, entry.entries)) return false;
-    entry.host = previous;
-    for (auto i : entry.entries)
-      if (i >= cosmetic.size()) return false;
-  }
-  const std::uint32_t generic_excepted = r.u32();
-  if (!r.fits(generic_excepted, 4)) return false;
-  generic_exceptions.resize(generic_excepted);
-  for (std::uint32_t k = 0; k < generic_excepted; ++k) {
-    if (!next_key(k)) return false;
-    generic_exceptions[k] = previous;
-  }
-  const std::uint32_t excepted_hosts = r.u32();
-  if (!r.fits(excepted_hosts, 8)) return false;
-  specific_exceptions.resize(excepted_hosts);
-  for (std::uint32_t k = 0; k < excepted_hosts; ++k) {
-    auto& entry = specific_exceptions[k];
-    if (!next_key(k) || !r.strs(text_pool, entry.entries)) return false;
-    entry.host = previous;
-  }
-  if (!r.ok() || !r.done() || !compiling.wait()) return false;
-  domain_hashes.assign(text_pool.size(), 0);
-  for (const auto& f : network) {
-    if (!f.domains) continue;
-    const std::size_t at = static_cast<std::size_t>(f.domains - text_pool.data());
-    for (std::size_t k = 0; k < std::size_t{f.n_include} + f.n_exclude; ++k)
-      domain_hashes[at + k] = site_hash(f.domains[k]);
-  }
-  return true;
+  if (!r.table(specific) || !numbers(cosmetic_indices, cosmetic.size())) return false;
+  for (const auto& row : specific)
+    if (!text_ok(row.host, texts_size) || !run_ok(row.at, row.size, cosmetic_indices.size())) return false;
+  if (!r.table(generic_exceptions)) return false;
+  for (const auto& t : generic_exceptions)
+    if (!text_ok(t, texts_size)) return false;
+  if (!r.table(specific_exceptions)) return false;
+  for (const auto& row : specific_exceptions)
+    if (!text_ok(row.host, texts_size) || !run_ok(row.at, row.size, cosmetic_texts.size())) return false;
+  return r.ok() && r.done() && compiling.wait();
 }
 
 } // namespace vorn::content_blocking

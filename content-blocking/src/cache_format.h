@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,18 @@ class CacheWriter {
     bytes(list.data(), list.size() * 4);
   }
   void bytes(const void* data, std::size_t n) { out_.append(static_cast<const char*>(data), n); }
+  // A counted table of plain records, aligned for them, as a load views it.
+  template <class T>
+  void table(std::span<const T> items) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    u32(static_cast<std::uint32_t>(items.size()));
+    pad(alignof(T));
+    bytes(items.data(), items.size() * sizeof(T));
+  }
+  template <class T>
+  void table(const std::vector<T>& items) {
+    table(std::span<const T>(items));
+  }
   // Zeros up to the next multiple of `alignment`, counted in the sealed cache.
   void pad(std::size_t alignment) {
     while ((kPayloadOffset + out_.size()) % alignment != 0) out_ += '\0';
@@ -112,29 +125,19 @@ class CacheReader {
     at_ += n;
     return true;
   }
-  // A counted list of texts into `pool`, whose room was set aside before:
-  // the span views the pool, which never moves.
-  bool strs(std::vector<std::string_view>& pool, std::span<const std::string_view>& out) {
-    const std::uint32_t n = u32();
-    if (!fits(n, 4) || pool.capacity() - pool.size() < n) return ok_ = false;
-    const std::size_t first = pool.size();
-    for (std::uint32_t k = 0; k < n; ++k) pool.push_back(str());
-    out = {pool.data() + first, n};
-    return ok_;
-  }
-  bool u32s(std::vector<std::uint32_t>& out) {
-    const std::uint32_t n = u32();
-    if (!fits(n, 4)) return false;
-    out.resize(n);
-    return copy(out.data(), std::size_t{n} * 4);
-  }
-  bool u32s(std::vector<std::uint32_t>& pool, std::span<const std::uint32_t>& out) {
-    const std::uint32_t n = u32();
-    if (!fits(n, 4) || pool.capacity() - pool.size() < n) return ok_ = false;
-    const std::size_t first = pool.size();
-    pool.resize(first + n);
-    out = {pool.data() + first, n};
-    return copy(pool.data() + first, std::size_t{n} * 4);
+  // A counted table of plain records where it lies, as `CacheWriter::table`
+  // wrote it; refused when it runs past the end or is not aligned for them
+  // (the storage is, so a sound cache always is).
+  template <class T>
+  bool table(std::span<const T>& out) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    const std::uint32_t count = u32();
+    if (!ok_ || !skip_padding(alignof(T)) || !fits(count, sizeof(T))) return ok_ = false;
+    const char* at = in_.data() + at_;
+    if (reinterpret_cast<std::uintptr_t>(at) % alignof(T) != 0) return ok_ = false;
+    out = {reinterpret_cast<const T*>(at), count};
+    at_ += std::size_t{count} * sizeof(T);
+    return true;
   }
 
  private:
@@ -159,18 +162,26 @@ class CacheReader {
 // place, so the mapping stays whole).
 class Storage {
  public:
+  // Every table of the cache is aligned for its records counted from the
+  // first byte, so the bytes are kept at an alignment none of them exceeds.
+  static constexpr std::size_t kAlignment = 64;
+
   Storage() = default;
-  explicit Storage(std::string bytes) : owned_(std::move(bytes)), bytes_(owned_) {}
+  explicit Storage(std::string_view bytes) {
+    if (bytes.empty()) return;
+    owned_ = static_cast<char*>(::operator new(bytes.size(), std::align_val_t{kAlignment}));
+    std::memcpy(owned_, bytes.data(), bytes.size());
+    bytes_ = {owned_, bytes.size()};
+  }
   Storage(void* map, std::size_t size) : map_(map), map_size_(size), bytes_(static_cast<const char*>(map), size) {}
   Storage(Storage&& other) noexcept { *this = std::move(other); }
   Storage& operator=(Storage&& other) noexcept {
     if (this == &other) return *this;
     release();
-    owned_ = std::move(other.owned_);
+    owned_ = std::exchange(other.owned_, nullptr);
     map_ = std::exchange(other.map_, nullptr);
     map_size_ = std::exchange(other.map_size_, 0);
-    bytes_ = map_ ? std::string_view(static_cast<const char*>(map_), map_size_) : std::string_view(owned_);
-    other.bytes_ = {};
+    bytes_ = std::exchange(other.bytes_, {});
     return *this;
   }
   Storage(const Storage&) = delete;
@@ -181,9 +192,11 @@ class Storage {
  private:
   void release() {
     if (map_) ::munmap(map_, map_size_);
+    if (owned_) ::operator delete(owned_, std::align_val_t{kAlignment});
     map_ = nullptr;
+    owned_ = nullptr;
   }
-  std::string owned_;
+  char* owned_ = nullptr;
   void* map_ = nullptr;
   std::size_t map_size_ = 0;
   std::string_view bytes_;

@@ -27,7 +27,7 @@ struct Draft {
   // by their longest literal run (a hit still needs the rule's own match).
   // Match-case rules are screened against the address as given, the others
   // against its lower-cased copy.
-  Screen screen_lower, screen_cased;
+  DraftScreen screen_lower, screen_cased;
   std::vector<std::uint32_t> page_exceptions;  // generichide / elemhide
   std::vector<DraftCosmetic> cosmetic;
   std::vector<std::uint32_t> generic;  // no include domain

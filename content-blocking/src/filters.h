@@ -6,7 +6,6 @@
 #include <re2/re2.h>
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +18,35 @@
 
 namespace vorn::content_blocking::detail {
 
+// A text of the engine's text block, by where it lies: the cache holds
+// offsets rather than addresses, so that it is read where it lies.
+struct TextRef {
+  std::uint32_t at = 0, size = 0;
+};
+// A domain entry of a network rule (domain=, $denyallow), with the site hash
+// of its name, so that an entry is compared as a number with the source's
+// few site hashes before its text is read; 0 for an entity ("example.*"),
+// which is matched by name.
+struct DomainEntry {
+  TextRef text;
+  std::uint32_t site_hash = 0;
+};
+
+class LazyRegex;
+
+// What the rules' offsets point into, all checked at load to hold every
+// offset and count of every rule: the pattern block (patterns, each rule as
+// written after its pattern, literal prefixes), the domain entries and the
+// text block they name, and the /regex/ rules' compiled expressions.
+struct RuleTexts {
+  const char* patterns = nullptr;
+  const DomainEntry* domains = nullptr;
+  const char* texts = nullptr;
+  const LazyRegex* regexes = nullptr;
+
+  std::string_view text(TextRef r) const { return {texts + r.at, r.size}; }
+};
+
 // What a check knows of its request; the public-suffix look-ups are made only
 // when a rule needs them.
 struct RequestContext {
@@ -26,11 +54,7 @@ struct RequestContext {
   std::string_view source_host;
   mutable std::optional<bool> third;
   mutable std::optional<std::string> entity;
-  // The site hash of each domain entry of the rules, beside the entries in
-  // the engine's pool of texts (`pool`), so that an entry is compared as a
-  // number with the source's few site hashes before it is compared as text.
-  const std::string_view* pool = nullptr;
-  const std::uint32_t* pool_hashes = nullptr;
+  const RuleTexts* texts = nullptr;
   bool third_party() const;
   std::string_view source_entity() const;
   // False only when no site of the source host (the host, or one above it)
@@ -65,7 +89,11 @@ std::shared_ptr<re2::RE2> rule_regex(std::string_view source, bool match_case);
 // it does not compile (a cache holds only expressions that did).
 class LazyRegex {
  public:
-  LazyRegex(std::string_view source, bool match_case) : source_(source), match_case_(match_case) {}
+  // Set once, before any check reads it.
+  void set(std::string_view source, bool match_case) {
+    source_ = source;
+    match_case_ = match_case;
+  }
   const re2::RE2* get() const {
     std::call_once(once_, [this] { re_ = rule_regex(source_, match_case_); });
     return re_.get();
@@ -73,16 +101,16 @@ class LazyRegex {
 
  private:
   std::string_view source_;
-  bool match_case_;
+  bool match_case_ = false;
   mutable std::once_flag once_;
   mutable std::shared_ptr<re2::RE2> re_;
 };
 
-// A rule as a check reads it, in one cache line: its texts are viewed in
-// place in the engine's storage (the cache bytes it was read from), and what
+// A rule as a check reads it, in one cache line, exactly as the cache holds
+// it: its texts are offsets into the engine's storage (`RuleTexts`), and what
 // a check reads of every candidate lies in these 64 bytes. The rule as
-// written, read only for the rule that decides, follows its pattern there,
-// so that it is at hand once the pattern has been matched.
+// written, read only for the rule that decides, follows its pattern in the
+// pattern block, so that it is at hand once the pattern has been matched.
 struct alignas(64) NetworkFilter {
   bool exception = false, important = false, host_anchor = false, start_anchor = false, end_anchor = false;
   bool match_case = false, generichide = false, elemhide = false;
@@ -90,30 +118,34 @@ struct alignas(64) NetworkFilter {
   bool listed = true;  // false: switched off by a $badfilter, or a repeat
   bool is_regex = false;
   std::uint32_t types = kAllTypes;
-  const char* pattern_data = nullptr;  // a /regex/ rule's expression, or the glob pattern; then the rule
-  const char* prefix_data = nullptr;   // leading literal of an unanchored pattern
+  std::uint32_t pattern_at = 0;  // a /regex/ rule's expression, or the glob pattern; then the rule
+  std::uint32_t prefix_at = 0;   // leading literal of an unanchored pattern
   // The include domains, then the exclude domains, then the $denyallow hosts
-  // (the rule leaves requests to those hosts, and hosts below them, alone).
-  const std::string_view* domains = nullptr;
+  // (the rule leaves requests to those hosts, and hosts below them, alone),
+  // from here on in the domain entries.
+  std::uint32_t domains_at = 0;
   std::uint32_t pattern_size = 0;
-  std::uint32_t aux = 0;  // the literal prefix's size; a /regex/ rule's number in `Impl::regexes`
+  std::uint32_t aux = 0;  // the literal prefix's size; a /regex/ rule's number in `RuleTexts::regexes`
   std::uint32_t n_include = 0, n_exclude = 0, n_denyallow = 0;
   std::uint32_t raw_size = 0;
 
-  std::string_view pattern() const { return {pattern_data, pattern_size}; }
-  std::string_view literal_prefix() const { return is_regex ? std::string_view{} : std::string_view{prefix_data, aux}; }
+  std::string_view pattern(const RuleTexts& t) const { return {t.patterns + pattern_at, pattern_size}; }
+  std::string_view literal_prefix(const RuleTexts& t) const {
+    return is_regex ? std::string_view{} : std::string_view{t.patterns + prefix_at, aux};
+  }
   std::uint32_t regex_index() const { return aux; }
-  std::string_view raw() const { return {pattern_data + pattern_size, raw_size}; }
-  std::span<const std::string_view> include_domains() const { return {domains, n_include}; }
-  std::span<const std::string_view> exclude_domains() const { return {domains + n_include, n_exclude}; }
-  std::span<const std::string_view> denyallow() const { return {domains + n_include + n_exclude, n_denyallow}; }
+  std::string_view raw(const RuleTexts& t) const { return {t.patterns + pattern_at + pattern_size, raw_size}; }
+  std::span<const DomainEntry> include_domains(const RuleTexts& t) const { return {t.domains + domains_at, n_include}; }
+  std::span<const DomainEntry> denyallow(const RuleTexts& t) const {
+    return {t.domains + domains_at + n_include + n_exclude, n_denyallow};
+  }
 
   // Whether the pattern matches the address (`url` as given, `lurl` its
   // lower-cased copy, its host at `host_start`), and whether the rule applies
   // in the request's context (type, party, $denyallow, domain=). Defined with
   // the matching, which is where they are inlined.
   bool matches_url(std::string_view url, std::string_view lurl, std::size_t host_start, std::string_view host,
-                   const std::deque<LazyRegex>& regexes) const;
+                   const RuleTexts& t) const;
   bool matches_context(RequestType type, const RequestContext& rc) const;
   bool domain_ok(const RequestContext& rc) const;
 };
@@ -139,10 +171,19 @@ struct DraftCosmetic {
   std::vector<std::string> include, exclude;
 };
 
-// A cosmetic rule as a page's look-up reads it, in place in the engine's storage.
+// A cosmetic rule as a page's look-up reads it, in place in the engine's
+// storage: its selector in the text block, its include and exclude entries
+// in the cosmetic text references.
 struct CosmeticRule {
-  std::string_view selector;
-  std::span<const std::string_view> include, exclude;
+  TextRef selector;
+  std::uint32_t include_at = 0, n_include = 0, exclude_at = 0, n_exclude = 0;
+};
+
+// A host's entries in a table sorted by host: a run of rule numbers or of
+// text references.
+struct HostRow {
+  TextRef host;
+  std::uint32_t at = 0, size = 0;
 };
 
 } // namespace vorn::content_blocking::detail

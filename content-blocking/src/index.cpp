@@ -74,6 +74,8 @@ std::optional<std::string> required_atom(std::string_view expression, bool match
   return best;
 }
 
+} // namespace
+
 // The longest run of a pattern free of "*", "^" and "|": any address the
 // pattern matches holds it.
 std::string_view longest_literal(std::string_view pattern) {
@@ -87,6 +89,8 @@ std::string_view longest_literal(std::string_view pattern) {
   }
   return best;
 }
+
+namespace {
 
 // How often each token occurs, in an open-addressing table sized once.
 class TokenCounts {
@@ -205,12 +209,9 @@ void Draft::index_network(std::vector<DraftFilter>&& parsed, const std::unordere
   }
   buckets.build(std::move(filed), network);
   // A set that cannot be compiled leaves its rules to be tried one by one.
-  auto settle = [&](Screen& screen, std::unique_ptr<re2::RE2::Set> built) {
+  auto settle = [&](DraftScreen& screen, std::unique_ptr<re2::RE2::Set> built) {
     if (screen.owners.empty()) return;
-    if (built->Compile()) {
-      screen.set = std::move(built);
-      return;
-    }
+    if (built->Compile()) return;
     for (const auto& owner : screen.owners) untokened.push_back(owner.filter);
     std::sort(untokened.begin(), untokened.end());
     screen.owners.clear();
@@ -226,32 +227,25 @@ void Draft::index_network(std::vector<DraftFilter>&& parsed, const std::unordere
 using namespace detail;
 
 bool Engine::Impl::compile_screen(Screen& screen, bool cased) const {
-  if (screen.owners.empty()) return true;
+  if (screen.set_owners.empty()) return true;
   RE2::Options options;
   options.set_log_errors(false);
   options.set_max_mem(64 << 20);
   options.set_case_sensitive(cased);
   auto set = std::make_unique<re2::RE2::Set>(options, RE2::UNANCHORED);
-  for (std::uint32_t k = 0; k < screen.owners.size(); ++k) {
-    const auto& f = network[screen.owners[k].filter];
+  for (std::size_t k = 0; k < screen.set_owners.size(); ++k) {
+    const auto& owner = screen.owners[screen.set_owners[k]];
+    const auto& f = network[owner.filter];
     std::string pattern;
-    if (screen.owners[k].kind == Screen::by_atom) continue;
     if (f.is_regex) {
-      pattern = std::string(f.pattern());
+      pattern = std::string(f.pattern(texts));
     } else {
-      const auto literal = longest_literal(f.pattern());
+      const auto literal = longest_literal(f.pattern(texts));
       if (literal.empty()) return false;
-      if (literal.size() >= LiteralScreen::kMinLength) {
-        screen.literals.add(literal, k);
-        continue;
-      }
       pattern = RE2::QuoteMeta(re2::StringPiece(literal.data(), literal.size()));
     }
-    if (set->Add(pattern, nullptr) != static_cast<int>(screen.set_owners.size())) return false;
-    screen.set_owners.push_back(k);
+    if (set->Add(pattern, nullptr) != static_cast<int>(k)) return false;
   }
-  screen.literals.seal();
-  if (screen.set_owners.empty()) return true;
   if (!set->Compile()) return false;
   screen.set = std::move(set);
   return true;

@@ -30,14 +30,38 @@ namespace vorn::content_blocking::detail {
 class LiteralScreen {
  public:
   static constexpr std::size_t kMinLength = 4;
+  // A literal, at `at` in the pattern block, and who reports it.
+  struct Entry {
+    std::uint32_t head, owner, at, size;
+  };
 
-  void add(std::string_view literal, std::uint32_t owner) { entries_.push_back({head(literal.data()), owner, literal}); }
+  // A build's: `literal` lies at `at` in the pattern block.
+  void add(std::string_view literal, std::uint32_t at, std::uint32_t owner) {
+    owned_entries_.push_back({head(literal.data()), owner, at, static_cast<std::uint32_t>(literal.size())});
+  }
   void seal() {
-    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+    std::sort(owned_entries_.begin(), owned_entries_.end(), [](const Entry& a, const Entry& b) {
       return a.head != b.head ? a.head < b.head : a.owner < b.owner;
     });
-    bits_.assign(entries_.empty() ? 0 : kBits / 64, 0);
-    for (const auto& e : entries_) bits_[slot(e.head) >> 6] |= std::uint64_t{1} << (slot(e.head) & 63);
+    owned_bits_.assign(owned_entries_.empty() ? 0 : kBits / 64, 0);
+    for (const auto& e : owned_entries_) owned_bits_[slot(e.head) >> 6] |= std::uint64_t{1} << (slot(e.head) & 63);
+  }
+  template <class Writer>
+  void save(Writer& w) const {
+    w.table(owned_entries_);
+    w.table(owned_bits_);
+  }
+  // Views a saved screen in place; refuses one whose literals lie outside
+  // `block` or whose owners are not below `owners`.
+  template <class Reader>
+  bool load(Reader& r, std::string_view block, std::size_t owners) {
+    if (!r.table(entries_) || !r.table(bits_)) return false;
+    if (bits_.size() != (entries_.empty() ? 0 : kBits / 64)) return false;
+    for (const auto& e : entries_) {
+      if (e.owner >= owners || e.size < kMinLength || e.at > block.size() || e.size > block.size() - e.at) return false;
+    }
+    base_ = block.data();
+    return true;
   }
   [[nodiscard]] bool empty() const { return entries_.empty(); }
 
@@ -53,9 +77,8 @@ class LiteralScreen {
       auto it = std::lower_bound(entries_.begin(), entries_.end(), h,
                                  [](const Entry& e, std::uint32_t v) { return e.head < v; });
       for (; it != entries_.end() && it->head == h; ++it) {
-        const auto& lit = it->literal;
-        if (static_cast<std::size_t>(end - at) >= lit.size() &&
-            std::memcmp(at + kMinLength, lit.data() + kMinLength, lit.size() - kMinLength) == 0)
+        if (static_cast<std::size_t>(end - at) >= it->size &&
+            std::memcmp(at + kMinLength, base_ + it->at + kMinLength, it->size - kMinLength) == 0)
           found(it->owner);
       }
     }
@@ -63,18 +86,17 @@ class LiteralScreen {
 
  private:
   static constexpr std::size_t kBits = 1 << 15;
-  struct Entry {
-    std::uint32_t head, owner;
-    std::string_view literal;
-  };
   static std::uint32_t head(const char* p) {
     std::uint32_t v;
     std::memcpy(&v, p, 4);
     return v;
   }
   static std::uint32_t slot(std::uint32_t head) { return (head * 0x9E3779B1u) >> (32 - 15); }
-  std::vector<Entry> entries_;
-  std::vector<std::uint64_t> bits_;
+  std::vector<Entry> owned_entries_;  // a build's
+  std::vector<std::uint64_t> owned_bits_;
+  std::span<const Entry> entries_;  // a load's, in place
+  std::span<const std::uint64_t> bits_;
+  const char* base_ = nullptr;
 };
 
 // Many patterns looked for in one pass: the literals of four bytes or more by
@@ -87,20 +109,33 @@ struct Screen {
     automaton = 1, // a /regex/ rule's expression in the set; a hit is a match
     by_atom = 2,   // a /regex/ rule behind a literal it needs; a hit still needs its expression
   };
+  // As the cache holds it.
   struct Owner {
     std::uint32_t filter;
     bool exact;  // a hit is a match: the pattern is the rule's whole expression
     Kind kind = literal;
+    std::uint16_t unused = 0;
   };
-  std::vector<Owner> owners;
-  std::vector<std::string> atoms;  // a build's: the literal of each `by_atom` owner, by owner
-  std::unique_ptr<re2::RE2::Set> set;
-  std::vector<std::uint32_t> set_owners;  // owner of each of the set's patterns
-  LiteralScreen literals;                 // reports owners
+  std::span<const Owner> owners;
+  std::unique_ptr<re2::RE2::Set> set;         // compiled at load, from `set_owners`
+  std::span<const std::uint32_t> set_owners;  // owner of each of the set's patterns
+  LiteralScreen literals;                     // reports owners
   // The literals of the `by_atom` owners, lower-cased (looked for in the
   // lower-cased address), and those owners.
   LiteralScreen atom_screen;
-  std::vector<std::uint32_t> atom_owners;
+  std::span<const std::uint32_t> atom_owners;
+};
+static_assert(sizeof(Screen::Owner) == 8);
+
+// The longest run of a pattern free of "*", "^" and "|": any address the
+// pattern matches holds it.
+std::string_view longest_literal(std::string_view pattern);
+
+// A screen as a build makes it: its owners and, for each `by_atom` owner,
+// the literal it needs.
+struct DraftScreen {
+  std::vector<Screen::Owner> owners;
+  std::vector<std::string> atoms;  // by owner
 };
 
 // What a check reads of a filed filter before it touches the filter itself:
@@ -195,11 +230,16 @@ class TokenBuckets {
     runs.assign(tokens.size(), {});
     for (std::size_t k = 0; k < tokens.size(); ++k) {
       if (!filed[k]) continue;
-      for (std::size_t at = (tokens[k] * 0x9E3779B1u) & mask_;; at = (at + 1) & mask_) {
+      // A table read in place is checked where it is read: a probe ends
+      // after every slot, and a run outside the filings is none.
+      std::size_t at = (tokens[k] * 0x9E3779B1u) & mask_;
+      for (std::size_t probes = 0; probes <= mask_; ++probes, at = (at + 1) & mask_) {
         const Slot& slot = slots_[at];
         if (slot.token == tokens[k]) {
-          runs[k] = {filters_.data() + slot.begin, slot.end - slot.begin};
-          __builtin_prefetch(runs[k].data());
+          if (slot.begin <= slot.end && slot.end <= filters_.size()) {
+            runs[k] = {filters_.data() + slot.begin, slot.end - slot.begin};
+            __builtin_prefetch(runs[k].data());
+          }
           break;
         }
         if (slot.token == 0) break;
@@ -221,34 +261,25 @@ class TokenBuckets {
       filed.pattern_at = pattern_at(filed.filter);
       w.bytes(&filed, sizeof filed);
     }
+    w.table(present_);
   }
 
-  // Refuses a table a look-up could loop in or read outside of.
+  // Views the tables where they lie, without a pass over them: a look-up
+  // checks each slot it reads (find_runs), and a check each filing's filter
+  // number before it reads the filter. Refuses tables of impossible sizes.
   template <class Reader>
-  bool load(Reader& r, std::size_t network_size, std::size_t pattern_block_size) {
+  bool load(Reader& r) {
     const std::uint32_t capacity = r.u32();
     if (!r.ok() || capacity > (1u << 26) || (capacity != 0 && (capacity < 16 || (capacity & (capacity - 1)) != 0)))
       return false;
     if (!r.skip_padding(alignof(FiledFilter)) || !r.array(capacity, owned_slots_, slots_)) return false;
     const std::uint32_t count = r.u32();
     if (!r.ok() || !r.skip_padding(alignof(FiledFilter)) || !r.array(count, owned_filters_, filters_)) return false;
-    // The packed bits come as written with the table (they decide only which
-    // candidates are tried, never where a check reads).
-    for (const auto& filed : filters_) {
-      if (filed.filter >= network_size || filed.pattern_at > pattern_block_size) return false;
-    }
-    // One pass over the slots checks them and marks their tokens.
-    size_present(capacity);
-    std::size_t empty = 0;
-    for (const auto& slot : slots_) {
-      if (slot.token == 0) {
-        ++empty;
-        continue;
-      }
-      if (slot.begin > slot.end || slot.end > count) return false;
-      mark(slot.token);
-    }
-    if (capacity != 0 && empty == 0) return false;
+    // The packed bits of the filings and the bits of the filed tokens come
+    // as written: they decide only which candidates are tried and which
+    // tokens looked up, never where a check reads.
+    if (!r.table(present_) || present_.size() != present_words(capacity)) return false;
+    present_mask_ = static_cast<std::uint32_t>(present_.size() * 64 - 1);
     mask_ = capacity == 0 ? 0 : capacity - 1;
     return true;
   }
@@ -260,20 +291,20 @@ class TokenBuckets {
 
   // Eight bits a slot, so at least 16 a filed token (a table is at most half
   // full): few false hits, and 64 KB for 32,000 tokens.
-  void size_present(std::size_t capacity) {
+  static std::size_t present_words(std::size_t capacity) {
     std::size_t bits = 1024;
     while (bits < capacity * 8) bits *= 2;
-    present_.assign(bits / 64, 0);
-    present_mask_ = static_cast<std::uint32_t>(bits - 1);
-  }
-  void mark(std::uint32_t token) {
-    const std::uint32_t bit = token & present_mask_;
-    present_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+    return bits / 64;
   }
   void mark_present() {
-    size_present(slots_.size());
-    for (const auto& slot : slots_)
-      if (slot.token != 0) mark(slot.token);
+    owned_present_.assign(present_words(slots_.size()), 0);
+    present_mask_ = static_cast<std::uint32_t>(owned_present_.size() * 64 - 1);
+    for (const auto& slot : slots_) {
+      if (slot.token == 0) continue;
+      const std::uint32_t bit = slot.token & present_mask_;
+      owned_present_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+    }
+    present_ = owned_present_;
   }
 
   // The tables a look-up reads: the cache bytes where they lie, or the owned
@@ -283,7 +314,8 @@ class TokenBuckets {
   std::vector<Slot> owned_slots_;
   std::vector<FiledFilter> owned_filters_;
   std::size_t mask_ = 0;
-  std::vector<std::uint64_t> present_;
+  std::span<const std::uint64_t> present_;
+  std::vector<std::uint64_t> owned_present_;
   std::uint32_t present_mask_ = 0;
 };
 
@@ -299,18 +331,5 @@ struct DomainFiling {
   std::uint32_t filter;
   bool operator<(const DomainFiling& o) const { return domain != o.domain ? domain < o.domain : filter < o.filter; }
 };
-
-// Entries of a host, in a table sorted by host for binary search.
-template <class Entries>
-struct HostEntry {
-  std::string_view host;
-  Entries entries;
-  bool operator<(std::string_view other) const { return host < other; }
-};
-template <class Table>
-const typename Table::value_type* find_host(const Table& table, std::string_view host) {
-  const auto it = std::lower_bound(table.begin(), table.end(), host);
-  return it != table.end() && it->host == host ? &*it : nullptr;
-}
 
 } // namespace vorn::content_blocking::detail

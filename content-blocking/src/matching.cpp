@@ -209,14 +209,14 @@ std::string_view RequestContext::source_entity() const {
 }
 
 inline bool NetworkFilter::matches_url(std::string_view url, std::string_view lurl, std::size_t host_start,
-                                        std::string_view host, const std::deque<LazyRegex>& regexes) const {
+                                        std::string_view host, const RuleTexts& t) const {
   if (is_regex) {
     ++check_work.regexes_run;
-    const re2::RE2* re = regexes[regex_index()].get();
+    const re2::RE2* re = t.regexes[regex_index()].get();
     return re != nullptr && RE2::PartialMatch(match_case ? url : lurl, *re);
   }
   const std::string_view subject = match_case ? url : lurl;
-  const char* p = pattern_data;
+  const char* p = t.patterns + pattern_at;
   const char* pe = p + pattern_size;
   const char* se = subject.data() + subject.size();
   if (host_anchor) {
@@ -231,7 +231,7 @@ inline bool NetworkFilter::matches_url(std::string_view url, std::string_view lu
   // so from the first one the pattern floats.
   std::size_t from = 0;
   if (aux != 0) {
-    from = subject.find(literal_prefix());
+    from = subject.find(literal_prefix(t));
     if (from == std::string_view::npos) return false;
   }
   return glob(p, pe, subject.data() + from, se, end_anchor, true);
@@ -241,30 +241,34 @@ inline bool NetworkFilter::matches_context(RequestType type, const RequestContex
   if (!(types & type_bit(type))) return false;
   if (party == Party::third && !rc.third_party()) return false;
   if (party == Party::first && rc.third_party()) return false;
-  for (const auto& d : denyallow())
-    if (host_in(rc.host, d)) return false;
+  for (const auto& d : denyallow(*rc.texts))
+    if (host_in(rc.host, rc.texts->text(d.text))) return false;
   return domain_ok(rc);
 }
 
 inline bool NetworkFilter::domain_ok(const RequestContext& rc) const {
-  if (n_include != 0 || n_exclude != 0) {
-    std::size_t best_in = 0, best_out = 0;
-    // For a rule of few entries the texts are compared at once: reading the
-    // source's sites would cost more than it saves.
-    const std::uint32_t* hashes =
-        rc.pool_hashes && n_include + n_exclude >= 6 ? rc.pool_hashes + (domains - rc.pool) : nullptr;
-    auto match = [&](std::string_view d, std::size_t k) {
-      if (d.ends_with(".*")) return domain_match(rc.source_host, rc.source_entity(), d);
-      if (hashes && !rc.source_may_be_in(hashes[k])) return false;
-      return host_in(rc.source_host, d);
-    };
-    for (std::size_t k = 0; k < n_include; ++k)
-      if (match(domains[k], k)) best_in = std::max(best_in, domains[k].size() + 1);
-    for (std::size_t k = n_include; k < n_include + n_exclude; ++k)
-      if (match(domains[k], k)) best_out = std::max(best_out, domains[k].size() + 1);
-    if (best_out > 0 && best_out >= best_in) return false;
-    if (n_include != 0 && best_in == 0) return false;
+  if (n_include == 0 && n_exclude == 0) return true;
+  std::size_t best_in = 0, best_out = 0;
+  // For a rule of few entries the texts are compared at once: reading the
+  // source's sites would cost more than it saves. For more, a plain name
+  // (its site hash not 0) whose hash is none of the source's sites is passed
+  // over without reading its text.
+  const bool by_hash = n_include + n_exclude >= 6;
+  const DomainEntry* const entries = rc.texts->domains + domains_at;
+  const char* const texts = rc.texts->texts;
+  const std::uint32_t total = n_include + n_exclude;
+  for (std::uint32_t k = 0; k < total; ++k) {
+    const DomainEntry& e = entries[k];
+    if (by_hash && e.site_hash != 0 && !rc.source_may_be_in(e.site_hash)) continue;
+    const std::string_view d(texts + e.text.at, e.text.size);
+    const bool hit = e.site_hash == 0 && d.ends_with(".*") ? domain_match(rc.source_host, rc.source_entity(), d)
+                                                           : host_in(rc.source_host, d);
+    if (!hit) continue;
+    std::size_t& best = k < n_include ? best_in : best_out;
+    best = std::max(best, d.size() + 1);
   }
+  if (best_out > 0 && best_out >= best_in) return false;
+  if (n_include != 0 && best_in == 0) return false;
   return true;
 }
 
@@ -327,8 +331,7 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
       type == RequestType::document ? *host
                                     : lowered_host_into(source_buffer, source);
   RequestContext rc{*host, source_host, {}, {}};
-  rc.pool = impl_->text_pool.data();
-  rc.pool_hashes = impl_->domain_hashes.data();
+  rc.texts = &impl_->texts;
   thread_local std::vector<std::uint8_t> filed;
   impl_->buckets.prefetch_slots(url_tokens, filed);
 
@@ -341,7 +344,7 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
     if (!f.matches_context(type, rc)) return;
     if (!url_matched) {
       ++check_work.rules_tried;
-      if (!f.matches_url(url, lurl, host_start, *host, impl_->regexes)) return;
+      if (!f.matches_url(url, lurl, host_start, *host, impl_->texts)) return;
     }
     (f.exception ? allow : block) = &f;
   };
@@ -405,8 +408,8 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
   thread_local std::vector<std::span<const FiledFilter>> runs;
   impl_->buckets.find_runs(url_tokens, filed, runs);
   // Rules filed under the page's site or a site above it.
-  auto filed_under_sites = [&](std::string_view name, const std::vector<DomainFiling>& table,
-                               const std::array<std::uint64_t, 16>& present) {
+  auto filed_under_sites = [&](std::string_view name, std::span<const DomainFiling> table,
+                               std::span<const std::uint64_t> present) {
     site_hashes(name, [&](std::uint32_t h) {
       if (!(present[(h & 1023) >> 6] >> (h & 63) & 1)) return;
       const DomainFiling probe{h, 0};
@@ -441,7 +444,7 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
   candidates.clear();
   for (const auto& run : runs) {
     for (const auto& filed : run) {
-      if (!filed_may_apply(filed)) continue;
+      if (!filed_may_apply(filed) || filed.filter >= impl_->network.size()) continue;
       candidates.push_back(filed.filter);
       __builtin_prefetch(&impl_->network[filed.filter]);
       __builtin_prefetch(impl_->pattern_block.data() + filed.pattern_at);
@@ -459,11 +462,11 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
   if (!block) return decision;
   if (allow && !block->important) {
     decision.exception = true;
-    decision.filter = allow->raw();
+    decision.filter = allow->raw(impl_->texts);
     return decision;
   }
   decision.matched = true;
-  decision.filter = block->raw();
+  decision.filter = block->raw(impl_->texts);
   return decision;
 }
 
@@ -479,10 +482,9 @@ CosmeticResources Engine::cosmetic(std::string_view page_url, bool with_generic)
   for (auto i : impl_->page_exceptions) {
     const auto& f = impl_->network[i];
     RequestContext page{host, host, false, entity};
-    page.pool = impl_->text_pool.data();
-    page.pool_hashes = impl_->domain_hashes.data();
+    page.texts = &impl_->texts;
     if (!f.domain_ok(page)) continue;  // page-level rules carry no type
-    if (!f.matches_url(page_url, lurl, host_start, host, impl_->regexes)) continue;
+    if (!f.matches_url(page_url, lurl, host_start, host, impl_->texts)) continue;
     generichide |= f.generichide;
     elemhide |= f.elemhide;
   }
@@ -504,27 +506,28 @@ CosmeticResources Engine::cosmetic(std::string_view page_url, bool with_generic)
     ++pos;
   }
   for (const auto& s : suffixes) {
-    if (const auto* entry = find_host(impl_->specific_exceptions, s))
-      for (const auto& sel : entry->entries) excepted.insert(sel);
+    if (const auto* row = impl_->find_host(impl_->specific_exceptions, s))
+      for (const auto& sel : impl_->texts_of(row->at, row->size)) excepted.insert(impl_->text(sel));
   }
   auto excluded = [&](const CosmeticRule& r) {
     std::size_t best_in = 0, best_out = 0;
-    for (const auto& d : r.include)
-      if (domain_match(host, entity, d)) best_in = std::max(best_in, d.size() + 1);
-    for (const auto& d : r.exclude)
-      if (domain_match(host, entity, d)) best_out = std::max(best_out, d.size() + 1);
+    for (const auto& ref : impl_->texts_of(r.include_at, r.n_include))
+      if (const auto d = impl_->text(ref); domain_match(host, entity, d)) best_in = std::max(best_in, d.size() + 1);
+    for (const auto& ref : impl_->texts_of(r.exclude_at, r.n_exclude))
+      if (const auto d = impl_->text(ref); domain_match(host, entity, d)) best_out = std::max(best_out, d.size() + 1);
     return best_out > 0 && best_out >= best_in;
   };
   std::unordered_set<std::string_view> chosen;
   // A selector is checked as it is handed out: a list's were at parse, but
   // a cache's are read as they lie, so none reaches a style sheet unchecked.
   auto take = [&](const CosmeticRule& r) {
-    if (excepted.count(r.selector) || impl_->generic_excepted(r.selector) || excluded(r)) return;
-    if (chosen.insert(r.selector).second && safe_selector(r.selector)) out.hide_selectors.emplace_back(r.selector);
+    const auto selector = impl_->text(r.selector);
+    if (excepted.count(selector) || impl_->generic_excepted(selector) || excluded(r)) return;
+    if (chosen.insert(selector).second && safe_selector(selector)) out.hide_selectors.emplace_back(selector);
   };
   for (const auto& s : suffixes) {
-    if (const auto* entry = find_host(impl_->specific, s))
-      for (auto i : entry->entries) take(impl_->cosmetic[i]);
+    if (const auto* row = impl_->find_host(impl_->specific, s))
+      for (auto i : impl_->cosmetic_indices.subspan(row->at, row->size)) take(impl_->cosmetic[i]);
   }
   if (!generichide && with_generic)
     for (auto i : impl_->generic) take(impl_->cosmetic[i]);
