@@ -161,24 +161,24 @@ void detail::Draft::save(CacheWriter& w) const {
   w.u64(stats.network_rules);
   w.u64(stats.cosmetic_rules);
   w.u64(stats.ignored_lines);
-  // The rules' patterns side by side, in rule order, before anything else:
-  // what a check reads of a candidate after its flags lies close to the
-  // patterns of its neighbours, not scattered between the rules' other texts.
-  // Each rule as written follows its pattern; a literal prefix is most often
-  // its pattern's own beginning. The screens' literals needed by /regex/
-  // rules come last.
+  // The rules as written side by side, in rule order, before anything
+  // else: what a check reads of a candidate after its flags lies close to
+  // the patterns of its neighbours, not scattered between the rules' other
+  // texts. A pattern is viewed inside its rule where the rule holds it, and
+  // follows it otherwise; its literal prefix is its own beginning. The
+  // screens' literals needed by /regex/ rules come last.
   std::string block;
-  std::vector<std::uint32_t> pattern_at(network.size()), prefix_at(network.size());
+  std::vector<std::uint32_t> raw_at(network.size()), pattern_at(network.size());
   for (std::size_t k = 0; k < network.size(); ++k) {
     const auto& f = network[k];
-    pattern_at[k] = static_cast<std::uint32_t>(block.size());
-    block += f.pattern;
+    raw_at[k] = static_cast<std::uint32_t>(block.size());
     block += f.raw;
-    if (f.pattern.starts_with(f.literal_prefix)) {
-      prefix_at[k] = pattern_at[k];
+    const auto inside = f.pattern.empty() ? 0 : f.raw.find(f.pattern);
+    if (inside != std::string::npos) {
+      pattern_at[k] = raw_at[k] + static_cast<std::uint32_t>(inside);
     } else {
-      prefix_at[k] = static_cast<std::uint32_t>(block.size());
-      block += f.literal_prefix;
+      pattern_at[k] = static_cast<std::uint32_t>(block.size());
+      block += f.pattern;
     }
   }
   // Which owner of a screen goes where: a glob pattern's literal of four
@@ -242,19 +242,19 @@ void detail::Draft::save(CacheWriter& w) const {
     f.listed = d.listed;
     f.is_regex = d.is_regex;
     f.types = d.types;
+    f.raw_at = raw_at[k];
     f.pattern_at = pattern_at[k];
-    f.pattern_size = static_cast<std::uint32_t>(d.pattern.size());
-    f.raw_size = static_cast<std::uint32_t>(d.raw.size());
-    f.prefix_at = d.is_regex ? 0 : prefix_at[k];
+    f.pattern_size = static_cast<std::uint16_t>(d.pattern.size());
+    f.raw_size = static_cast<std::uint16_t>(d.raw.size());
     f.aux = static_cast<std::uint32_t>(d.literal_prefix.size());
     if (d.is_regex) {
       f.aux = static_cast<std::uint32_t>(regex_rules.size());
       regex_rules.push_back(static_cast<std::uint32_t>(k));
     }
     f.domains_at = static_cast<std::uint32_t>(domains.size());
-    f.n_include = static_cast<std::uint32_t>(d.include_domains.size());
-    f.n_exclude = static_cast<std::uint32_t>(d.exclude_domains.size());
-    f.n_denyallow = static_cast<std::uint32_t>(d.denyallow.size());
+    f.n_include = static_cast<std::uint16_t>(d.include_domains.size());
+    f.n_exclude = static_cast<std::uint16_t>(d.exclude_domains.size());
+    f.n_denyallow = static_cast<std::uint16_t>(d.denyallow.size());
     for (const auto* list : {&d.include_domains, &d.exclude_domains, &d.denyallow})
       for (const auto& name : *list) {
         // Entities ("example.*") are matched by name, never by site hash: 0.
@@ -368,16 +368,12 @@ bool Engine::Impl::load(CacheReader& r) {
   const std::size_t n = network.size(), patterns = pattern_block.size();
   for (const auto& e : domain_entries)
     if (!text_ok(e.text, text_block.size())) return false;
-  // Each rule's flags are whole bools, and its texts lie inside their blocks.
-  static_assert(offsetof(NetworkFilter, party) == 8 && offsetof(NetworkFilter, listed) == 9 &&
-                offsetof(NetworkFilter, is_regex) == 10);
+  // Each rule's texts lie inside their blocks (its flags are bits, any of
+  // which is a flag).
   for (const auto& f : network) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&f);
-    for (int k = 0; k < 11; ++k)
-      if (k != 8 && !flag_ok(bytes + k)) return false;
-    if (bytes[8] > 2 || (f.types & ~kAllTypes) != 0) return false;
-    if (!run_ok(f.pattern_at, std::uint64_t{f.pattern_size} + f.raw_size, patterns)) return false;
-    if (f.is_regex ? f.aux >= regex_rules.size() : !run_ok(f.prefix_at, f.aux, patterns)) return false;
+    if (static_cast<unsigned>(f.party) > 2 || (f.types & ~kAllTypes) != 0) return false;
+    if (!run_ok(f.pattern_at, f.pattern_size, patterns) || !run_ok(f.raw_at, f.raw_size, patterns)) return false;
+    if (f.is_regex ? f.aux >= regex_rules.size() : f.aux > f.pattern_size) return false;
     if (!run_ok(f.domains_at, std::uint64_t{f.n_include} + f.n_exclude + f.n_denyallow, domain_entries.size()))
       return false;
   }

@@ -106,35 +106,38 @@ class LazyRegex {
   mutable std::shared_ptr<re2::RE2> re_;
 };
 
-// A rule as a check reads it, in one cache line, exactly as the cache holds
-// it: its texts are offsets into the engine's storage (`RuleTexts`), and what
-// a check reads of every candidate lies in these 64 bytes. The rule as
-// written, read only for the rule that decides, follows its pattern in the
-// pattern block, so that it is at hand once the pattern has been matched.
-struct alignas(64) NetworkFilter {
-  bool exception = false, important = false, host_anchor = false, start_anchor = false, end_anchor = false;
-  bool match_case = false, generichide = false, elemhide = false;
-  Party party = Party::any;
-  bool listed = true;  // false: switched off by a $badfilter, or a repeat
-  bool is_regex = false;
-  std::uint32_t types = kAllTypes;
-  std::uint32_t pattern_at = 0;  // a /regex/ rule's expression, or the glob pattern; then the rule
-  std::uint32_t prefix_at = 0;   // leading literal of an unanchored pattern
+// A rule as a check reads it, in half a cache line, exactly as the cache
+// holds it: its texts are offsets into the engine's storage (`RuleTexts`),
+// and what a check reads of every candidate lies in these 32 bytes. Its
+// pattern lies inside the rule as written where it can (it most often does),
+// so that the rule that decides is at hand once its pattern has matched.
+// Sizes fit 16 bits: the lists' lines are at most 8 KiB.
+struct alignas(32) NetworkFilter {
+  bool exception : 1 = false, important : 1 = false, host_anchor : 1 = false, start_anchor : 1 = false;
+  bool end_anchor : 1 = false, match_case : 1 = false, generichide : 1 = false, elemhide : 1 = false;
+  Party party : 2 = Party::any;
+  bool listed : 1 = true;  // false: switched off by a $badfilter, or a repeat
+  bool is_regex : 1 = false;
+  std::uint16_t types = kAllTypes;
+  std::uint32_t raw_at = 0;      // the rule as written, in the pattern block
+  std::uint32_t pattern_at = 0;  // a /regex/ rule's expression, or the glob pattern
   // The include domains, then the exclude domains, then the $denyallow hosts
   // (the rule leaves requests to those hosts, and hosts below them, alone),
   // from here on in the domain entries.
   std::uint32_t domains_at = 0;
-  std::uint32_t pattern_size = 0;
-  std::uint32_t aux = 0;  // the literal prefix's size; a /regex/ rule's number in `RuleTexts::regexes`
-  std::uint32_t n_include = 0, n_exclude = 0, n_denyallow = 0;
-  std::uint32_t raw_size = 0;
+  // The size of the pattern's leading literal, looked for first in an
+  // unanchored pattern; a /regex/ rule's number in `RuleTexts::regexes`.
+  std::uint32_t aux = 0;
+  std::uint16_t pattern_size = 0, raw_size = 0;
+  std::uint16_t n_include = 0, n_exclude = 0, n_denyallow = 0;
+  std::uint16_t unused = 0;
 
   std::string_view pattern(const RuleTexts& t) const { return {t.patterns + pattern_at, pattern_size}; }
   std::string_view literal_prefix(const RuleTexts& t) const {
-    return is_regex ? std::string_view{} : std::string_view{t.patterns + prefix_at, aux};
+    return is_regex ? std::string_view{} : std::string_view{t.patterns + pattern_at, aux};
   }
   std::uint32_t regex_index() const { return aux; }
-  std::string_view raw(const RuleTexts& t) const { return {t.patterns + pattern_at + pattern_size, raw_size}; }
+  std::string_view raw(const RuleTexts& t) const { return {t.patterns + raw_at, raw_size}; }
   std::span<const DomainEntry> include_domains(const RuleTexts& t) const { return {t.domains + domains_at, n_include}; }
   std::span<const DomainEntry> denyallow(const RuleTexts& t) const {
     return {t.domains + domains_at + n_include + n_exclude, n_denyallow};
@@ -150,7 +153,7 @@ struct alignas(64) NetworkFilter {
   bool domain_ok(const RequestContext& rc) const;
 };
 
-static_assert(sizeof(NetworkFilter) == 64);
+static_assert(sizeof(NetworkFilter) == 32);
 
 // A rule as parsed from its list, before it is written into the engine's form.
 struct DraftFilter {
