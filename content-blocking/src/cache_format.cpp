@@ -78,16 +78,24 @@ std::string Engine::serialize() const {
   return seal_cache_payload(w.take());
 }
 
-std::string seal_cache_payload(std::string_view payload) {
+namespace {
+std::string cache_header(std::string_view payload) {
   CacheWriter header;
   for (char c : kMagic) header.u8(static_cast<std::uint8_t>(c));
   header.u32(kFormatVersion);
   header.u64(payload.size());
   header.u64(payload_hash(payload));
-  std::string out = header.take();
+  return header.take();
+}
+} // namespace
+
+std::string seal_cache_payload(std::string_view payload) {
+  std::string out = cache_header(payload);
   out.append(payload);
   return out;
 }
+
+Storage detail::sealed_storage(std::string_view payload) { return Storage(cache_header(payload), payload); }
 
 namespace {
 bool sealed_header_ok(std::string_view bytes) {
@@ -157,7 +165,7 @@ std::optional<Engine> Engine::load_file(const std::filesystem::path& path) {
 // The built index as the cache keeps it, every table as checks read it in
 // place. Maps are written in key order, so an engine read back writes the
 // same bytes again.
-void detail::Draft::save(CacheWriter& w) const {
+void detail::Draft::save(CacheWriter& w) && {
   w.u64(stats.network_rules);
   w.u64(stats.cosmetic_rules);
   w.u64(stats.ignored_lines);
@@ -303,6 +311,32 @@ void detail::Draft::save(CacheWriter& w) const {
     for (const auto& selector : selectors) cosmetic_texts.push_back(text(selector));
   }
 
+  // Each table of sites with a bit for each hash it files, and for the
+  // entities' last labels.
+  std::vector<DomainFiling> filings[2] = {by_domain, by_entity};
+  std::array<std::uint64_t, 16> present[2]{}, label_present{};
+  for (int t = 0; t < 2; ++t) {
+    std::sort(filings[t].begin(), filings[t].end());
+    for (const auto& filing : filings[t])
+      present[t][(filing.domain & 1023) >> 6] |= std::uint64_t{1} << (filing.domain & 63);
+  }
+  for (const auto& filing : filings[1]) {
+    for (const auto& d : network[filing.filter].include_domains) {
+      if (d.size() <= 2 || !d.ends_with(".*")) continue;
+      const auto name = std::string_view(d).substr(0, d.size() - 2);
+      const auto h = site_hash(name.substr(name.rfind('.') + 1));
+      label_present[(h & 1023) >> 6] |= std::uint64_t{1} << (h & 63);
+    }
+  }
+  // What was read from the lists is let go before the cache form is
+  // written, so that the two are never whole in memory at once.
+  stored = {};
+  network = {};
+  cosmetic = {};
+  specific = {};
+  generic_exceptions = {};
+  specific_exceptions = {};
+
   w.str(block);
   w.str(texts);
   w.table(rules);
@@ -310,25 +344,9 @@ void detail::Draft::save(CacheWriter& w) const {
   w.table(regex_rules);
   buckets.save(w, [&](std::uint32_t filter) { return pattern_at[filter]; });
   w.table(untokened);
-  // Each table of sites with a bit for each hash it files, and for the
-  // entities' last labels.
-  std::array<std::uint64_t, 16> label_present{};
-  for (const auto* table : {&by_domain, &by_entity}) {
-    std::vector<DomainFiling> filings = *table;
-    std::sort(filings.begin(), filings.end());
-    std::array<std::uint64_t, 16> present{};
-    for (const auto& filing : filings) present[(filing.domain & 1023) >> 6] |= std::uint64_t{1} << (filing.domain & 63);
-    w.table(filings);
-    w.table(std::span<const std::uint64_t>(present));
-    if (table != &by_entity) continue;
-    for (const auto& filing : filings) {
-      for (const auto& d : network[filing.filter].include_domains) {
-        if (d.size() <= 2 || !d.ends_with(".*")) continue;
-        const auto name = std::string_view(d).substr(0, d.size() - 2);
-        const auto h = site_hash(name.substr(name.rfind('.') + 1));
-        label_present[(h & 1023) >> 6] |= std::uint64_t{1} << (h & 63);
-      }
-    }
+  for (int t = 0; t < 2; ++t) {
+    w.table(filings[t]);
+    w.table(std::span<const std::uint64_t>(present[t]));
   }
   w.table(std::span<const std::uint64_t>(label_present));
   for (int s = 0; s < 2; ++s) {

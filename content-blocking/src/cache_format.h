@@ -167,11 +167,14 @@ class Storage {
   static constexpr std::size_t kAlignment = 64;
 
   Storage() = default;
-  explicit Storage(std::string_view bytes) {
-    if (bytes.empty()) return;
-    owned_ = static_cast<char*>(::operator new(bytes.size(), std::align_val_t{kAlignment}));
-    std::memcpy(owned_, bytes.data(), bytes.size());
-    bytes_ = {owned_, bytes.size()};
+  // A copy of `head` followed by `rest`.
+  explicit Storage(std::string_view head, std::string_view rest = {}) {
+    const std::size_t size = head.size() + rest.size();
+    if (size == 0) return;
+    owned_ = static_cast<char*>(::operator new(size, std::align_val_t{kAlignment}));
+    std::memcpy(owned_, head.data(), head.size());
+    if (!rest.empty()) std::memcpy(owned_ + head.size(), rest.data(), rest.size());
+    bytes_ = {owned_, size};
   }
   Storage(void* map, std::size_t size) : map_(map), map_size_(size), bytes_(static_cast<const char*>(map), size) {}
   Storage(Storage&& other) noexcept { *this = std::move(other); }
@@ -201,5 +204,9 @@ class Storage {
   std::size_t map_size_ = 0;
   std::string_view bytes_;
 };
+
+// The cache form of a payload (header, then the payload) in storage of its
+// own, copied once.
+Storage sealed_storage(std::string_view payload);
 
 } // namespace vorn::content_blocking::detail

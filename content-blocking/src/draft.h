@@ -46,8 +46,9 @@ struct Draft {
   void index_network(std::vector<DraftFilter>&& parsed, const std::unordered_set<std::string>& bad);
 
   // The built index as the cache keeps it. Maps are written in key order, so
-  // an engine read back writes the same bytes again.
-  void save(CacheWriter& w) const;
+  // an engine read back writes the same bytes again. The rules and maps read
+  // from the lists are let go on the way.
+  void save(CacheWriter& w) &&;
 
   void build(const std::vector<std::string_view>& lists, const Engine::IncludeReader& include);
 

@@ -3,6 +3,7 @@
 #include "vorn/content_blocking/engine.h"
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -22,13 +23,21 @@ Engine& Engine::operator=(Engine&&) noexcept = default;
 // A build writes its index in the cache form and reads it in place, as a
 // load from the cache does: one form for checks, whichever way it came.
 Engine Engine::from_lists(const std::vector<std::string_view>& lists, const IncludeReader& include) {
-  Draft draft;
-  draft.build(lists, include);
-  CacheWriter w;
-  draft.save(w);
+  std::vector<ListReport> reports;
+  std::string payload;
+  {
+    // The draft is let go before the index is copied into the engine's
+    // storage, so that the two never take memory at once.
+    Draft draft;
+    draft.build(lists, include);
+    CacheWriter w;
+    std::move(draft).save(w);
+    reports = std::move(draft.stats.lists);
+    payload = w.take();
+  }
   Engine e;
-  if (!e.impl_->adopt(Storage(seal_cache_payload(w.take())))) e.impl_ = std::make_unique<Impl>();
-  e.impl_->stats.lists = std::move(draft.stats.lists);
+  if (!e.impl_->adopt(sealed_storage(payload))) e.impl_ = std::make_unique<Impl>();
+  e.impl_->stats.lists = std::move(reports);
   return e;
 }
 
