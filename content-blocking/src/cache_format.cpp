@@ -213,7 +213,8 @@ void detail::Draft::save(CacheWriter& w) && {
       if (!f.is_regex) {
         const auto literal = longest_literal(f.pattern);
         if (literal.size() >= LiteralScreen::kMinLength) {
-          forms[s].literals.add(literal, pattern_at[owner.filter] + static_cast<std::uint32_t>(literal.data() - f.pattern.data()), k);
+          const auto inside = static_cast<std::uint32_t>(literal.data() - f.pattern.data());
+          forms[s].literals.add(literal, pattern_at[owner.filter] + inside, k);
           continue;
         }
       }

@@ -33,14 +33,6 @@ class CacheWriter {
     u32(static_cast<std::uint32_t>(s.size()));
     out_.append(s);
   }
-  void strs(const std::vector<std::string>& list) {
-    u32(static_cast<std::uint32_t>(list.size()));
-    for (const auto& s : list) str(s);
-  }
-  void u32s(const std::vector<std::uint32_t>& list) {
-    u32(static_cast<std::uint32_t>(list.size()));
-    bytes(list.data(), list.size() * 4);
-  }
   void bytes(const void* data, std::size_t n) { out_.append(static_cast<const char*>(data), n); }
   // A counted table of plain records, aligned for them, as a load views it.
   template <class T>
@@ -116,13 +108,6 @@ class CacheReader {
       out = owned;
     }
     at_ += std::size_t{count} * sizeof(T);
-    return true;
-  }
-  // `n` bytes copied out whole.
-  bool copy(void* out, std::size_t n) {
-    if (!fits(n, 1)) return false;
-    if (n > 0) std::memcpy(out, in_.data() + at_, n);
-    at_ += n;
     return true;
   }
   // A counted table of plain records where it lies, as `CacheWriter::table`

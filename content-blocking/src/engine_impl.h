@@ -74,8 +74,8 @@ struct Engine::Impl {
   }
   // The row of `host` in a table sorted by host; null when it has none.
   const detail::HostRow* find_host(std::span<const detail::HostRow> table, std::string_view host) const {
-    const auto it = std::lower_bound(table.begin(), table.end(), host,
-                                     [this](const detail::HostRow& row, std::string_view h) { return text(row.host) < h; });
+    auto before = [this](const detail::HostRow& row, std::string_view h) { return text(row.host) < h; };
+    const auto it = std::lower_bound(table.begin(), table.end(), host, before);
     return it != table.end() && text(it->host) == host ? &*it : nullptr;
   }
 
