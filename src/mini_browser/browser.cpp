@@ -185,10 +185,17 @@ void remove_incognito_data(const shell::App&) {
 
 // ---------------------------------------------------------------------------- handlers
 
+// Whether cleaning raised an http address to https: the page then loads the
+// https address, and the http one is never requested.
+bool raised_to_https(const std::string& requested, const std::string& cleaned) {
+  const auto parsed = core::whatwg::parse(requested);
+  return parsed && parsed.value().scheme == "http" && cleaned.starts_with("https:");
+}
+
 // Judges main-frame navigations only: the shell asks about a web address
 // whose request the guard stopped (refuses_main_document below refused it
-// ahead), or once its document answers for the main frame (a web process
-// without the guard, an https upgrade), and frames' web navigations
+// ahead, an https upgrade among them), or once its document answers for the
+// main frame (a web process without the guard), and frames' web navigations
 // never come here, so a frame moves neither the address, nor the counts, nor
 // the page. Addresses without an answer (about:, mailto:, app schemes) come
 // from any frame: frames keep their about: documents, the rest is refused
@@ -210,8 +217,7 @@ bool on_mini_browser_navigation(const shell::App& app, const std::string& label,
   }
   // An http address the rules raise to https is really loaded over https,
   // so the event and the decision name what the page shows.
-  const auto requested_scheme = core::whatwg::parse(requested);
-  if (requested_scheme && requested_scheme.value().scheme == "http" && cleaned->starts_with("https:")) {
+  if (raised_to_https(requested, *cleaned)) {
     app.run_on_main_thread([view, target = *cleaned] { (void)view.navigate(target); });
     return false;
   }
@@ -223,7 +229,9 @@ bool on_mini_browser_navigation(const shell::App& app, const std::string& label,
 // The decision of on_mini_browser_navigation for a main-frame navigation to
 // `requested`, taken ahead (before its request leaves) and without its events
 // or counts: the frame is not known yet. The same source, so the same cached
-// answer, as the navigation handler's.
+// answer, as the navigation handler's. An http address raised to https is
+// refused too, so that nothing goes out over http: the navigation handler,
+// told of the stopped request, loads the https address.
 bool refuses_main_document(const shell::App& app, const std::string& label, const std::string& requested) {
   MiniBrowserState* state = state_of(app);
   if (state == nullptr) return false;
@@ -231,7 +239,7 @@ bool refuses_main_document(const shell::App& app, const std::string& label, cons
   if (!cleaned) return true;
   std::string source = *cleaned;
   if (auto record = record_of(*state, label)) source = record->url;
-  return state->adblock.should_block(*cleaned, source, "document", true);
+  return state->adblock.should_block(*cleaned, source, "document", true) || raised_to_https(requested, *cleaned);
 }
 
 void on_mini_browser_page_load(const shell::App& app, const std::string& label, const shell::Webview& view,

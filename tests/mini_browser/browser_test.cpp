@@ -630,6 +630,42 @@ TEST_F(MiniBrowserTest, ARefusedNavigationSendsNothingDirectlyOrAtTheEndOfRedire
   }
 }
 
+// An http address of a site that is not local is raised to https before its
+// request leaves: nothing goes out over http, typed or at a redirect hop, and
+// the https address is asked for instead. The test server stands in for the
+// network as the profile's web proxy (local addresses go direct).
+TEST_F(MiniBrowserTest, AnHttpsUpgradeSendsNothingOverHttp) {
+  const std::string label = "mini-browser:upgrade";
+  const std::string prefix = "mini-browser:" + label + ":";
+  w.watch(label);
+  const std::string page1 = w.pages.url("/page1.html");
+  ASSERT_TRUE(mini_browser_create(*w.app, args(label, page1)));
+  ASSERT_TRUE(wait_engine());
+  ASSERT_TRUE(w.wait_for(prefix + "loaded", page1));
+  WebKitWebsiteDataManager* data = webkit_web_view_get_website_data_manager(w.view(label));
+  const char* direct[] = {"127.0.0.1", "localhost", nullptr};
+  WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(w.pages.url("").c_str(), direct);
+  webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+  webkit_network_proxy_settings_free(proxy);
+
+  const std::string plain = "http://upgrade.example/page2.html";
+  const std::string hop_path = "/hop?" + PageServer::percent_encoded("http://upgrade.example/hop-target.html");
+  for (const std::string& start : {plain, w.pages.url(hop_path)}) {
+    SCOPED_TRACE(start);
+    const int tunnels = w.pages.requests("CONNECT upgrade.example:443");
+    (void)in_page(label, "location.href = " + nlohmann::json(start).dump() + "; return true;");
+    // The https address is asked for (the server, as proxy, refuses the tunnel).
+    ASSERT_TRUE(testing::pump_until([&] { return w.pages.requests("CONNECT upgrade.example:443") > tunnels; }));
+    ASSERT_TRUE(testing::pump_until([&] { return !webkit_web_view_is_loading(w.view(label)); }));
+  }
+  EXPECT_EQ(w.pages.requests(hop_path), 1);
+  EXPECT_EQ(w.pages.requests(plain), 0);
+  EXPECT_EQ(w.pages.requests("http://upgrade.example/hop-target.html"), 0);
+  EXPECT_EQ(mini_browser_get_stats(*w.app, label).blocked_network, 0u);
+  webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_DEFAULT, nullptr);
+  mini_browser_destroy(*w.app, label);
+}
+
 TEST_F(MiniBrowserTest, AClosingAnchorGivesTheLayerBackToItsOwnWindow) {
   shell::WindowConfig config;
   config.label = "second-anchor";

@@ -429,7 +429,7 @@ TEST(ContentBlocking, CacheRoundTripAndDamagedCaches) {
   std::string flipped = bytes;
   flipped.back() ^= 1;
   std::string other_version = bytes;
-  other_version[8] = 1;  // the format that kept rule text
+  other_version[8] = 5;  // the format read into rules built at load: refused, so the lists are fetched again
   for (const std::string& damaged : {bytes.substr(0, bytes.size() - 1), bytes.substr(0, 10), std::string{},
                                      flipped, other_version, std::string("||ads.example^\n"), bytes + "x"})
     EXPECT_FALSE(cb::Engine::deserialize(damaged).has_value()) << damaged.size();
@@ -444,4 +444,49 @@ TEST(ContentBlocking, CacheRoundTripAndDamagedCaches) {
   const auto forged = cb::Engine::deserialize(cb::seal_cache_payload(payload));
   ASSERT_TRUE(forged.has_value());
   EXPECT_EQ(forged->cosmetic("https://news.example/").hide_selectors, std::vector<std::string>{".ad-bb"});
+}
+
+// The cache is read where it lies, so every offset and count in it is outside
+// input: a payload altered in any one byte, or cut at any length, and sealed
+// again (so the hash holds) is refused or answers without reading outside
+// what it holds (the sanitized build sees any such read).
+TEST(ContentBlocking, CacheReadInPlaceSurvivesEveryAlteredByteAndEveryCut) {
+  const auto e = cb::Engine::from_lists({
+      "||ads.example^$script,third-party\n"
+      "/banner/*/img^\n"
+      "/track[0-9]+\\.gif/\n"
+      "/^https:\\/\\/x[a-z]\\.example\\//\n"
+      "*$script,3p,denyallow=cdn.example,domain=a.example|b.example\n"
+      "*$image,domain=shop.*\n"
+      "||t.example^$domain=a.example|b.example|c.example|d.example|e.example|f.example|~g.a.example|shop.*\n"
+      "@@||ads.example/ok$script\n"
+      "@@||news.example^$generichide\n"
+      "news.example,~m.news.example##.ad\n"
+      "##.banner\n"
+      "news.example#@#.banner\n"});
+  const std::string payload = e.serialize().substr(28);
+  auto exercise = [](const cb::Engine& engine) {
+    for (const char* url : {"https://ads.example/x.js", "https://ads.example/ok", "https://q.example/banner/a/img.png",
+                            "https://q.example/track42.gif", "https://xb.example/", "https://t.example/p"})
+      (void)engine.check(url, "https://www.a.example/", RequestType::script);
+    (void)engine.check("https://i.example/p.png", "https://shop.co.uk/", RequestType::image);
+    for (const auto& s : engine.cosmetic("https://news.example/").hide_selectors) EXPECT_TRUE(cb::safe_selector(s));
+  };
+  std::size_t refused = 0;
+  for (std::size_t at = 0; at < payload.size(); ++at) {
+    for (char value : {'\xff', '\x02'}) {
+      std::string altered = payload;
+      if (altered[at] == value) continue;
+      altered[at] = value;
+      const auto engine = cb::Engine::deserialize(cb::seal_cache_payload(altered));
+      if (!engine) {
+        ++refused;
+        continue;
+      }
+      exercise(*engine);
+    }
+  }
+  EXPECT_GT(refused, 0u);  // counts and offsets pointing outside what they index
+  for (std::size_t size = 0; size < payload.size(); ++size)
+    EXPECT_FALSE(cb::Engine::deserialize(cb::seal_cache_payload(payload.substr(0, size))).has_value()) << size;
 }

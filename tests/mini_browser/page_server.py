@@ -3,6 +3,8 @@
 # on 127.0.0.1 at a free port, which it prints first. It counts the requests
 # for each path with its query, which GET /requests?<path with query> answers
 # (not counted itself), and answers /hop?<address> with a 302 to the address.
+# As a web proxy it counts absolute addresses the same way and tunnels (as
+# "CONNECT <host>:<port>") without opening any.
 import collections
 import functools
 import http.server
@@ -39,6 +41,14 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.end_headers()
             return
         super().do_GET()
+
+    def do_CONNECT(self):
+        with counts_lock:
+            counts["CONNECT " + self.path] += 1
+        self.send_response(502)
+        self.send_header("Content-Length", "0")
+        self.send_header("Connection", "close")
+        self.end_headers()
 
 
 handler = functools.partial(Handler, directory=sys.argv[1])

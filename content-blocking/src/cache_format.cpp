@@ -1,0 +1,483 @@
+// The cache format: the draft's index written as checks read it, and read
+// back in place from the cache bytes (mapped from the file, or kept in
+// memory), every count and index checked against what it points into.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "draft.h"
+#include "engine_impl.h"
+
+namespace vorn::content_blocking {
+
+using namespace detail;
+
+namespace {
+constexpr char kMagic[8] = {'V', 'O', 'R', 'N', 'C', 'B', 'E', '\n'};
+// 1: the accepted rule lines, parsed again at load. 2: the built index.
+// 3: laid out as checks read it, with $denyallow hosts and the rules of options
+// alone filed by site. 4: those sites filed by a hash read from the name's
+// end, each rule as written beside its pattern, and the /regex/ rules that
+// need literals screened by them.
+// 5: the rules of options alone naming only entities filed by the entity's name.
+// 6: every table read where it lies: rules, domain entries, screens and
+// cosmetic tables hold offsets, not addresses, and nothing is built at load
+// but the screens' automata.
+constexpr std::uint32_t kFormatVersion = 6;
+constexpr std::size_t kHeaderSize = sizeof kMagic + 4 + 8 + 8;
+static_assert(kHeaderSize == kPayloadOffset);
+
+// FNV-1a over 64-bit words in eight interleaved lanes (so that the
+// multiplications of one lane do not wait for another's), each lane's bits
+// folded down after every word, then the bytes left over: a check against
+// damage, not against a forger, at the speed memory gives the bytes.
+std::uint64_t payload_hash(std::string_view s) {
+  constexpr int kLanes = 8;
+  std::uint64_t lane[kLanes];
+  for (int k = 0; k < kLanes; ++k) lane[k] = 1469598103934665603ull + 0x9E3779B97F4A7C15ull * static_cast<unsigned>(k);
+  std::size_t i = 0;
+  for (; i + 8 * kLanes <= s.size(); i += 8 * kLanes) {
+    for (int k = 0; k < kLanes; ++k) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i + 8 * k, 8);
+      lane[k] = (lane[k] ^ word) * 1099511628211ull;
+      lane[k] ^= lane[k] >> 29;
+    }
+  }
+  std::uint64_t h = lane[0];
+  for (int k = 1; k < kLanes; ++k) h = (h ^ lane[k]) * 1099511628211ull;
+  for (; i < s.size(); ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 1099511628211ull;
+  return h;
+}
+} // namespace
+
+// Layout: magic, format version (u32), payload length (u64), payload hash
+// (u64), then the payload: the built index (filters, token table, screens,
+// cosmetic rules and their host tables), little-endian, every list counted,
+// every text stored once where the engine reads it.
+std::string Engine::serialize() const {
+  if (!impl_->storage.bytes().empty()) return std::string(impl_->storage.bytes());
+  CacheWriter w;
+  Draft{}.save(w);
+  return seal_cache_payload(w.take());
+}
+
+namespace {
+std::string cache_header(std::string_view payload) {
+  CacheWriter header;
+  for (char c : kMagic) header.u8(static_cast<std::uint8_t>(c));
+  header.u32(kFormatVersion);
+  header.u64(payload.size());
+  header.u64(payload_hash(payload));
+  return header.take();
+}
+} // namespace
+
+std::string seal_cache_payload(std::string_view payload) {
+  std::string out = cache_header(payload);
+  out.append(payload);
+  return out;
+}
+
+Storage detail::sealed_storage(std::string_view payload) { return Storage(cache_header(payload), payload); }
+
+namespace {
+bool sealed_header_ok(std::string_view bytes) {
+  if (bytes.size() < kHeaderSize || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return false;
+  CacheReader header(bytes.substr(sizeof kMagic, kHeaderSize - sizeof kMagic));
+  return header.u32() == kFormatVersion && header.u64() == bytes.size() - kHeaderSize;
+}
+} // namespace
+
+bool Engine::Impl::adopt(Storage bytes) {
+  storage = std::move(bytes);
+  const auto all = storage.bytes();
+  if (!sealed_header_ok(all)) return false;
+  CacheReader header(all.substr(sizeof kMagic + 4 + 8, 8));
+  const auto payload = all.substr(kHeaderSize);
+  const std::uint64_t stored = header.u64();
+  // The hash guards against damage only: every index is checked as it is
+  // read, so a large cache is read while a second thread hashes it, and
+  // refused after all if the hash is wrong.
+  std::uint64_t hashed = 0;
+  std::thread hashing;
+  if (payload.size() >= (4u << 20)) {
+    try {
+      hashing = std::thread([&] { hashed = payload_hash(payload); });
+    } catch (const std::system_error&) {
+      // no thread to be had: hashed below, before the read
+    }
+  }
+  if (!hashing.joinable()) {
+    if (stored != payload_hash(payload)) return false;
+    CacheReader reader(payload);
+    return load(reader);
+  }
+  CacheReader reader(payload);
+  const bool loaded = load(reader);
+  hashing.join();
+  return loaded && hashed == stored;
+}
+
+std::optional<Engine> Engine::deserialize(std::string_view bytes) {
+  if (!sealed_header_ok(bytes)) return std::nullopt;
+  Engine e;
+  if (!e.impl_->adopt(Storage(bytes))) return std::nullopt;
+  return e;
+}
+
+std::optional<Engine> Engine::load_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(kHeaderSize)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return std::nullopt;
+  Storage storage(map, size);
+  if (!sealed_header_ok(storage.bytes())) return std::nullopt;
+  Engine e;
+  if (!e.impl_->adopt(std::move(storage))) return std::nullopt;
+  return e;
+}
+
+
+// The built index as the cache keeps it, every table as checks read it in
+// place. Maps are written in key order, so an engine read back writes the
+// same bytes again.
+void detail::Draft::save(CacheWriter& w) && {
+  w.u64(stats.network_rules);
+  w.u64(stats.cosmetic_rules);
+  w.u64(stats.ignored_lines);
+  // The rules as written side by side, in rule order, before anything
+  // else: what a check reads of a candidate after its flags lies close to
+  // the patterns of its neighbours, not scattered between the rules' other
+  // texts. A pattern is viewed inside its rule where the rule holds it, and
+  // follows it otherwise; its literal prefix is its own beginning. The
+  // screens' literals needed by /regex/ rules come last.
+  std::string block;
+  std::vector<std::uint32_t> raw_at(network.size()), pattern_at(network.size());
+  for (std::size_t k = 0; k < network.size(); ++k) {
+    const auto& f = network[k];
+    raw_at[k] = static_cast<std::uint32_t>(block.size());
+    block += f.raw;
+    const auto inside = f.pattern.empty() ? 0 : f.raw.find(f.pattern);
+    if (inside != std::string::npos) {
+      pattern_at[k] = raw_at[k] + static_cast<std::uint32_t>(inside);
+    } else {
+      pattern_at[k] = static_cast<std::uint32_t>(block.size());
+      block += f.pattern;
+    }
+  }
+  // Which owner of a screen goes where: a glob pattern's literal of four
+  // bytes or more to the literal screen, a /regex/ rule's needed literal to
+  // the atom screen, the rest to the automaton compiled at load.
+  struct ScreenForm {
+    LiteralScreen literals, atoms;
+    std::vector<std::uint32_t> set_owners, atom_owners;
+  };
+  ScreenForm forms[2];
+  const DraftScreen* screens[2] = {&screen_lower, &screen_cased};
+  for (int s = 0; s < 2; ++s) {
+    const auto& screen = *screens[s];
+    for (std::uint32_t k = 0; k < screen.owners.size(); ++k) {
+      const auto& owner = screen.owners[k];
+      const auto& f = network[owner.filter];
+      if (owner.kind == Screen::by_atom) {
+        const auto at = static_cast<std::uint32_t>(block.size());
+        block += screen.atoms[k];
+        forms[s].atoms.add(screen.atoms[k], at, k);
+        forms[s].atom_owners.push_back(k);
+        continue;
+      }
+      if (!f.is_regex) {
+        const auto literal = longest_literal(f.pattern);
+        if (literal.size() >= LiteralScreen::kMinLength) {
+          const auto inside = static_cast<std::uint32_t>(literal.data() - f.pattern.data());
+          forms[s].literals.add(literal, pattern_at[owner.filter] + inside, k);
+          continue;
+        }
+      }
+      forms[s].set_owners.push_back(k);
+    }
+    forms[s].literals.seal();
+    forms[s].atoms.seal();
+  }
+  // The other texts (domain names, selectors, hosts), each stored once.
+  std::string texts;
+  std::unordered_map<std::string_view, TextRef> stored;
+  auto text = [&](std::string_view s) {
+    const auto [it, added] = stored.try_emplace(s, TextRef{static_cast<std::uint32_t>(texts.size()),
+                                                           static_cast<std::uint32_t>(s.size())});
+    if (added) texts += s;
+    return it->second;
+  };
+  std::vector<DomainEntry> domains;
+  std::vector<NetworkFilter> rules(network.size());
+  std::vector<std::uint32_t> regex_rules;
+  for (std::size_t k = 0; k < network.size(); ++k) {
+    const auto& d = network[k];
+    NetworkFilter& f = rules[k];
+    std::memset(static_cast<void*>(&f), 0, sizeof f);  // the padding too: the same index, the same bytes
+    f.exception = d.exception;
+    f.important = d.important;
+    f.host_anchor = d.host_anchor;
+    f.start_anchor = d.start_anchor;
+    f.end_anchor = d.end_anchor;
+    f.match_case = d.match_case;
+    f.generichide = d.generichide;
+    f.elemhide = d.elemhide;
+    f.party = d.party;
+    f.listed = d.listed;
+    f.is_regex = d.is_regex;
+    f.types = d.types;
+    f.raw_at = raw_at[k];
+    f.pattern_at = pattern_at[k];
+    f.pattern_size = static_cast<std::uint16_t>(d.pattern.size());
+    f.raw_size = static_cast<std::uint16_t>(d.raw.size());
+    f.aux = static_cast<std::uint32_t>(d.literal_prefix.size());
+    if (d.is_regex) {
+      f.aux = static_cast<std::uint32_t>(regex_rules.size());
+      regex_rules.push_back(static_cast<std::uint32_t>(k));
+    }
+    f.domains_at = static_cast<std::uint32_t>(domains.size());
+    f.n_include = static_cast<std::uint16_t>(d.include_domains.size());
+    f.n_exclude = static_cast<std::uint16_t>(d.exclude_domains.size());
+    f.n_denyallow = static_cast<std::uint16_t>(d.denyallow.size());
+    for (const auto* list : {&d.include_domains, &d.exclude_domains, &d.denyallow})
+      for (const auto& name : *list) {
+        // Entities ("example.*") are matched by name, never by site hash: 0.
+        domains.push_back({text(name), name.ends_with(".*") ? 0 : site_hash(name)});
+      }
+  }
+  // Cosmetic rules, their entries and the hosts' tables.
+  std::vector<TextRef> cosmetic_texts;
+  std::vector<CosmeticRule> cosmetic_rules;
+  cosmetic_rules.reserve(cosmetic.size());
+  for (const auto& rule : cosmetic) {
+    CosmeticRule out;
+    out.selector = text(rule.selector);
+    out.include_at = static_cast<std::uint32_t>(cosmetic_texts.size());
+    out.n_include = static_cast<std::uint32_t>(rule.include.size());
+    for (const auto& d : rule.include) cosmetic_texts.push_back(text(d));
+    out.exclude_at = static_cast<std::uint32_t>(cosmetic_texts.size());
+    out.n_exclude = static_cast<std::uint32_t>(rule.exclude.size());
+    for (const auto& d : rule.exclude) cosmetic_texts.push_back(text(d));
+    cosmetic_rules.push_back(out);
+  }
+  auto sorted_keys = [](const auto& map) {
+    std::vector<std::string_view> keys;
+    keys.reserve(map.size());
+    for (const auto& entry : map) keys.emplace_back(entry.first);
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  };
+  std::vector<HostRow> specific_rows;
+  std::vector<std::uint32_t> cosmetic_indices;
+  for (auto host : sorted_keys(specific.by_host)) {
+    const auto& entries = specific.by_host.find(std::string(host))->second;
+    specific_rows.push_back({text(host), static_cast<std::uint32_t>(cosmetic_indices.size()),
+                             static_cast<std::uint32_t>(entries.size())});
+    cosmetic_indices.insert(cosmetic_indices.end(), entries.begin(), entries.end());
+  }
+  std::vector<std::string_view> generic_excepted(generic_exceptions.begin(), generic_exceptions.end());
+  std::sort(generic_excepted.begin(), generic_excepted.end());
+  std::vector<TextRef> generic_rows;
+  for (auto selector : generic_excepted) generic_rows.push_back(text(selector));
+  std::vector<HostRow> excepted_rows;
+  for (auto host : sorted_keys(specific_exceptions)) {
+    const auto& selectors = specific_exceptions.find(std::string(host))->second;
+    excepted_rows.push_back({text(host), static_cast<std::uint32_t>(cosmetic_texts.size()),
+                             static_cast<std::uint32_t>(selectors.size())});
+    for (const auto& selector : selectors) cosmetic_texts.push_back(text(selector));
+  }
+
+  // Each table of sites with a bit for each hash it files, and for the
+  // entities' last labels.
+  std::vector<DomainFiling> filings[2] = {by_domain, by_entity};
+  std::array<std::uint64_t, 16> present[2]{}, label_present{};
+  for (int t = 0; t < 2; ++t) {
+    std::sort(filings[t].begin(), filings[t].end());
+    for (const auto& filing : filings[t])
+      present[t][(filing.domain & 1023) >> 6] |= std::uint64_t{1} << (filing.domain & 63);
+  }
+  for (const auto& filing : filings[1]) {
+    for (const auto& d : network[filing.filter].include_domains) {
+      if (d.size() <= 2 || !d.ends_with(".*")) continue;
+      const auto name = std::string_view(d).substr(0, d.size() - 2);
+      const auto h = site_hash(name.substr(name.rfind('.') + 1));
+      label_present[(h & 1023) >> 6] |= std::uint64_t{1} << (h & 63);
+    }
+  }
+  // What was read from the lists is let go before the cache form is
+  // written, so that the two are never whole in memory at once.
+  stored = {};
+  network = {};
+  cosmetic = {};
+  specific = {};
+  generic_exceptions = {};
+  specific_exceptions = {};
+
+  w.str(block);
+  w.str(texts);
+  w.table(rules);
+  w.table(domains);
+  w.table(regex_rules);
+  buckets.save(w, [&](std::uint32_t filter) { return pattern_at[filter]; });
+  w.table(untokened);
+  for (int t = 0; t < 2; ++t) {
+    w.table(filings[t]);
+    w.table(std::span<const std::uint64_t>(present[t]));
+  }
+  w.table(std::span<const std::uint64_t>(label_present));
+  for (int s = 0; s < 2; ++s) {
+    w.table(screens[s]->owners);
+    w.table(forms[s].set_owners);
+    forms[s].literals.save(w);
+    forms[s].atoms.save(w);
+    w.table(forms[s].atom_owners);
+  }
+  w.table(page_exceptions);
+  w.table(cosmetic_rules);
+  w.table(cosmetic_texts);
+  w.table(generic);
+  w.table(specific_rows);
+  w.table(cosmetic_indices);
+  w.table(generic_rows);
+  w.table(excepted_rows);
+}
+
+namespace {
+
+bool text_ok(TextRef r, std::size_t size) { return r.at <= size && r.size <= size - r.at; }
+bool run_ok(std::uint64_t at, std::uint64_t n, std::size_t size) { return at <= size && n <= size - at; }
+// A byte read as a bool must be one.
+bool flag_ok(const unsigned char* b) { return *b <= 1; }
+
+} // namespace
+
+bool Engine::Impl::load(CacheReader& r) {
+  stats.network_rules = r.u64();
+  stats.cosmetic_rules = r.u64();
+  stats.ignored_lines = r.u64();
+  pattern_block = r.str();
+  text_block = r.str();
+  std::span<const std::uint32_t> regex_rules;
+  if (!r.table(network) || !r.table(domain_entries) || !r.table(regex_rules)) return false;
+  const std::size_t n = network.size(), patterns = pattern_block.size();
+  for (const auto& e : domain_entries)
+    if (!text_ok(e.text, text_block.size())) return false;
+  // Each rule's texts lie inside their blocks (its flags are bits, any of
+  // which is a flag).
+  for (const auto& f : network) {
+    if (static_cast<unsigned>(f.party) > 2 || (f.types & ~kAllTypes) != 0) return false;
+    if (!run_ok(f.pattern_at, f.pattern_size, patterns) || !run_ok(f.raw_at, f.raw_size, patterns)) return false;
+    if (f.is_regex ? f.aux >= regex_rules.size() : f.aux > f.pattern_size) return false;
+    if (!run_ok(f.domains_at, std::uint64_t{f.n_include} + f.n_exclude + f.n_denyallow, domain_entries.size()))
+      return false;
+  }
+  regex_count = regex_rules.size();
+  regexes = std::make_unique<LazyRegex[]>(regex_count);
+  texts = {pattern_block.data(), domain_entries.data(), text_block.data(), regexes.get()};
+  for (std::size_t k = 0; k < regex_count; ++k) {
+    const auto i = regex_rules[k];
+    if (i >= n || !network[i].is_regex || network[i].aux != k) return false;
+    regexes[k].set(network[i].pattern(texts), network[i].match_case);
+  }
+  if (!buckets.load(r)) return false;
+  auto numbers = [&](std::span<const std::uint32_t>& out, std::size_t bound) {
+    return r.table(out) && std::all_of(out.begin(), out.end(), [&](std::uint32_t i) { return i < bound; });
+  };
+  if (!numbers(untokened, n)) return false;
+  auto filings = [&](std::span<const DomainFiling>& table, std::span<const std::uint64_t>& present) {
+    if (!r.table(table) || !r.table(present) || present.size() != 16) return false;
+    return std::all_of(table.begin(), table.end(), [&](const DomainFiling& f) { return f.filter < n; });
+  };
+  if (!filings(by_domain, by_domain_present) || !filings(by_entity, by_entity_present)) return false;
+  if (!r.table(entity_label_present) || entity_label_present.size() != 16) return false;
+  for (Screen* screen : {&screen_lower, &screen_cased}) {
+    if (!r.table(screen->owners)) return false;
+    for (const auto& owner : screen->owners) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(&owner);
+      if (owner.filter >= n || !flag_ok(bytes + offsetof(Screen::Owner, exact)) || owner.kind > Screen::by_atom)
+        return false;
+      // A hit of an exact owner is taken as a match: only a /regex/ rule's
+      // own expression in the automaton is exact.
+      if (owner.exact != (owner.kind == Screen::automaton)) return false;
+      if ((owner.kind != Screen::literal) != network[owner.filter].is_regex) return false;
+    }
+    const std::size_t owners = screen->owners.size();
+    if (!numbers(screen->set_owners, owners) || !screen->literals.load(r, pattern_block, owners) ||
+        !screen->atom_screen.load(r, pattern_block, owners) || !numbers(screen->atom_owners, owners))
+      return false;
+  }
+  // The screens' automata are compiled on a second thread while the rest
+  // is checked (they need only the rules, checked by now), and waited for
+  // before the engine is handed out.
+  struct Compiling {
+    std::thread thread;
+    bool ok = false;
+    ~Compiling() {
+      if (thread.joinable()) thread.join();
+    }
+    bool wait() {
+      if (thread.joinable()) thread.join();
+      return ok;
+    }
+  } compiling;
+  auto compile_both = [this, &compiling] {
+    compiling.ok = compile_screen(screen_lower, false) && compile_screen(screen_cased, true);
+  };
+  if (screen_lower.set_owners.size() + screen_cased.set_owners.size() < 32) {
+    compile_both();  // too little to be worth a thread
+  } else {
+    try {
+      compiling.thread = std::thread(compile_both);
+    } catch (const std::system_error&) {
+      compile_both();
+    }
+  }
+  if (!numbers(page_exceptions, n)) return false;
+  if (!r.table(cosmetic) || !r.table(cosmetic_texts)) return false;
+  const std::size_t texts_size = text_block.size();
+  for (const auto& t : cosmetic_texts)
+    if (!text_ok(t, texts_size)) return false;
+  for (const auto& rule : cosmetic) {
+    if (!text_ok(rule.selector, texts_size) || !run_ok(rule.include_at, rule.n_include, cosmetic_texts.size()) ||
+        !run_ok(rule.exclude_at, rule.n_exclude, cosmetic_texts.size()))
+      return false;
+  }
+  if (!numbers(generic, cosmetic.size())) return false;
+  if (!r.table(specific) || !numbers(cosmetic_indices, cosmetic.size())) return false;
+  for (const auto& row : specific)
+    if (!text_ok(row.host, texts_size) || !run_ok(row.at, row.size, cosmetic_indices.size())) return false;
+  if (!r.table(generic_exceptions)) return false;
+  for (const auto& t : generic_exceptions)
+    if (!text_ok(t, texts_size)) return false;
+  if (!r.table(specific_exceptions)) return false;
+  for (const auto& row : specific_exceptions)
+    if (!text_ok(row.host, texts_size) || !run_ok(row.at, row.size, cosmetic_texts.size())) return false;
+  return r.ok() && r.done() && compiling.wait();
+}
+
+} // namespace vorn::content_blocking

@@ -1,0 +1,197 @@
+#pragma once
+
+// The cache's bytes: little-endian writing, bounds-checked reading, and the
+// storage (kept in memory or mapped) that an engine reads in place.
+
+#include <sys/mman.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace vorn::content_blocking::detail {
+
+// Where the payload begins in a sealed cache (after magic, version, length
+// and hash): alignment is counted from the cache's first byte.
+constexpr std::size_t kPayloadOffset = 8 + 4 + 8 + 8;
+
+// Little-endian writing and bounds-checked reading of the cache payload.
+static_assert(std::endian::native == std::endian::little, "the cache is written in the machine's byte order");
+class CacheWriter {
+ public:
+  void u8(std::uint8_t v) { out_ += static_cast<char>(v); }
+  void u32(std::uint32_t v) { raw(v); }
+  void u64(std::uint64_t v) { raw(v); }
+  void str(std::string_view s) {
+    u32(static_cast<std::uint32_t>(s.size()));
+    out_.append(s);
+  }
+  void bytes(const void* data, std::size_t n) { out_.append(static_cast<const char*>(data), n); }
+  // A counted table of plain records, aligned for them, as a load views it.
+  template <class T>
+  void table(std::span<const T> items) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    u32(static_cast<std::uint32_t>(items.size()));
+    pad(alignof(T));
+    bytes(items.data(), items.size() * sizeof(T));
+  }
+  template <class T>
+  void table(const std::vector<T>& items) {
+    table(std::span<const T>(items));
+  }
+  // Zeros up to the next multiple of `alignment`, counted in the sealed cache.
+  void pad(std::size_t alignment) {
+    while ((kPayloadOffset + out_.size()) % alignment != 0) out_ += '\0';
+  }
+  [[nodiscard]] std::string take() { return std::move(out_); }
+
+ private:
+  template <class T>
+  void raw(T v) {
+    char bytes[sizeof v];
+    std::memcpy(bytes, &v, sizeof v);
+    out_.append(bytes, sizeof v);
+  }
+  std::string out_;
+};
+
+// Reads past the end give zeros and mark the reader failed.
+class CacheReader {
+ public:
+  explicit CacheReader(std::string_view in) : in_(in) {}
+  [[nodiscard]] bool ok() const { return ok_; }
+  [[nodiscard]] bool done() const { return at_ == in_.size(); }
+  // Whether `count` items of at least `each` bytes can still be there, so a
+  // forged count cannot make a reader allocate without bound.
+  [[nodiscard]] bool fits(std::uint64_t count, std::size_t each) {
+    if (ok_ && count <= (in_.size() - at_) / each) return true;
+    ok_ = false;
+    return false;
+  }
+  std::uint8_t u8() { return fixed<std::uint8_t>(); }
+  std::uint32_t u32() { return fixed<std::uint32_t>(); }
+  std::uint64_t u64() { return fixed<std::uint64_t>(); }
+  // A text in place: the view lives as long as the bytes read.
+  std::string_view str() {
+    const std::uint32_t n = u32();
+    if (!fits(n, 1)) return {};
+    const auto s = in_.substr(at_, n);
+    at_ += n;
+    return s;
+  }
+  // Past the writer's padding up to a multiple of `alignment`.
+  bool skip_padding(std::size_t alignment) {
+    const std::size_t pad = (alignment - (kPayloadOffset + at_) % alignment) % alignment;
+    if (!fits(pad, 1)) return false;
+    at_ += pad;
+    return true;
+  }
+  // `count` items of a plain type: viewed where they lie when the bytes are
+  // aligned for them, otherwise copied into `owned`.
+  template <class T>
+  bool array(std::uint32_t count, std::vector<T>& owned, std::span<const T>& out) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    if (!fits(count, sizeof(T))) return false;
+    const char* at = in_.data() + at_;
+    if (reinterpret_cast<std::uintptr_t>(at) % alignof(T) == 0) {
+      out = {reinterpret_cast<const T*>(at), count};
+    } else {
+      owned.resize(count);
+      if (count > 0) std::memcpy(owned.data(), at, std::size_t{count} * sizeof(T));
+      out = owned;
+    }
+    at_ += std::size_t{count} * sizeof(T);
+    return true;
+  }
+  // A counted table of plain records where it lies, as `CacheWriter::table`
+  // wrote it; refused when it runs past the end or is not aligned for them
+  // (the storage is, so a sound cache always is).
+  template <class T>
+  bool table(std::span<const T>& out) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    const std::uint32_t count = u32();
+    if (!ok_ || !skip_padding(alignof(T)) || !fits(count, sizeof(T))) return ok_ = false;
+    const char* at = in_.data() + at_;
+    if (reinterpret_cast<std::uintptr_t>(at) % alignof(T) != 0) return ok_ = false;
+    out = {reinterpret_cast<const T*>(at), count};
+    at_ += std::size_t{count} * sizeof(T);
+    return true;
+  }
+
+ private:
+  template <class T>
+  T fixed() {
+    if (!ok_ || in_.size() - at_ < sizeof(T)) {
+      ok_ = false;
+      return 0;
+    }
+    T v;
+    std::memcpy(&v, in_.data() + at_, sizeof v);
+    at_ += sizeof v;
+    return v;
+  }
+  std::string_view in_;
+  std::size_t at_ = 0;
+  bool ok_ = true;
+};
+
+// The bytes an engine reads in place: kept in memory, or a cache file mapped
+// read-only (the file is only ever replaced by a rename, never rewritten in
+// place, so the mapping stays whole).
+class Storage {
+ public:
+  // Every table of the cache is aligned for its records counted from the
+  // first byte, so the bytes are kept at an alignment none of them exceeds.
+  static constexpr std::size_t kAlignment = 64;
+
+  Storage() = default;
+  // A copy of `head` followed by `rest`.
+  explicit Storage(std::string_view head, std::string_view rest = {}) {
+    const std::size_t size = head.size() + rest.size();
+    if (size == 0) return;
+    owned_ = static_cast<char*>(::operator new(size, std::align_val_t{kAlignment}));
+    std::memcpy(owned_, head.data(), head.size());
+    if (!rest.empty()) std::memcpy(owned_ + head.size(), rest.data(), rest.size());
+    bytes_ = {owned_, size};
+  }
+  Storage(void* map, std::size_t size) : map_(map), map_size_(size), bytes_(static_cast<const char*>(map), size) {}
+  Storage(Storage&& other) noexcept { *this = std::move(other); }
+  Storage& operator=(Storage&& other) noexcept {
+    if (this == &other) return *this;
+    release();
+    owned_ = std::exchange(other.owned_, nullptr);
+    map_ = std::exchange(other.map_, nullptr);
+    map_size_ = std::exchange(other.map_size_, 0);
+    bytes_ = std::exchange(other.bytes_, {});
+    return *this;
+  }
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+  ~Storage() { release(); }
+  [[nodiscard]] std::string_view bytes() const { return bytes_; }
+
+ private:
+  void release() {
+    if (map_) ::munmap(map_, map_size_);
+    if (owned_) ::operator delete(owned_, std::align_val_t{kAlignment});
+    map_ = nullptr;
+    owned_ = nullptr;
+  }
+  char* owned_ = nullptr;
+  void* map_ = nullptr;
+  std::size_t map_size_ = 0;
+  std::string_view bytes_;
+};
+
+// The cache form of a payload (header, then the payload) in storage of its
+// own, copied once.
+Storage sealed_storage(std::string_view payload);
+
+} // namespace vorn::content_blocking::detail

@@ -1,0 +1,62 @@
+#pragma once
+
+// The engine as a build makes it from list text: read by the list parser,
+// indexed, then written in the cache form that checks read in place.
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "cache_format.h"
+#include "index.h"
+
+namespace vorn::content_blocking::detail {
+
+// The engine as a build makes it from list text, before it is written into
+// the form that checks read in place (the cache form).
+struct Draft {
+  std::vector<DraftFilter> network;
+  TokenBuckets buckets;  // token → filters
+  std::vector<std::uint32_t> untokened;  // no token to file them under, no /regex/ either
+  std::vector<DomainFiling> by_domain;
+  std::vector<DomainFiling> by_entity;  // the same for rules naming only entities ("example.*")
+  // The untokened rules, screened in one pass over the address for all of
+  // them: /regex/ rules by their own expression (a hit is a match), the others
+  // by their longest literal run (a hit still needs the rule's own match).
+  // Match-case rules are screened against the address as given, the others
+  // against its lower-cased copy.
+  DraftScreen screen_lower, screen_cased;
+  std::vector<std::uint32_t> page_exceptions;  // generichide / elemhide
+  std::vector<DraftCosmetic> cosmetic;
+  std::vector<std::uint32_t> generic;  // no include domain
+  HostIndex specific;
+  std::unordered_set<std::string> generic_exceptions;
+  std::unordered_map<std::string, std::vector<std::string>> specific_exceptions;  // host → selectors
+  BuildStats stats;
+
+  void add_line(std::string_view raw, std::unordered_set<std::string>& bad, std::vector<DraftFilter>& network_lines,
+                ListReport& report);
+
+  bool add_cosmetic(std::string_view domains, std::string_view selector, bool exception);
+
+  // Takes the parsed rules as they were listed; a rule switched off by a
+  // $badfilter or listed before stays in `network`, unlisted and unindexed.
+  void index_network(std::vector<DraftFilter>&& parsed, const std::unordered_set<std::string>& bad);
+
+  // The built index as the cache keeps it. Maps are written in key order, so
+  // an engine read back writes the same bytes again. The rules and maps read
+  // from the lists are let go on the way.
+  void save(CacheWriter& w) &&;
+
+  void build(const std::vector<std::string_view>& lists, const Engine::IncludeReader& include);
+
+  // One list's text, or a text it includes, line by line (LF, CR LF or CR),
+  // with its "!#if" blocks and "!#include" lines. Each text's blocks are its
+  // own: an included text cannot close a block of the text that includes it.
+  void read_list(std::string_view text, std::size_t k, int depth, const Engine::IncludeReader& include,
+                 std::unordered_set<std::string>& bad, std::vector<DraftFilter>& network_lines);
+};
+
+} // namespace vorn::content_blocking::detail

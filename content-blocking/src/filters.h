@@ -1,0 +1,192 @@
+#pragma once
+
+// The forms of a rule: as parsed from its list (the drafts), and as a check
+// reads it in place in the engine's storage.
+
+#include <re2/re2.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "text.h"
+
+namespace vorn::content_blocking::detail {
+
+// A text of the engine's text block, by where it lies: the cache holds
+// offsets rather than addresses, so that it is read where it lies.
+struct TextRef {
+  std::uint32_t at = 0, size = 0;
+};
+// A domain entry of a network rule (domain=, $denyallow), with the site hash
+// of its name, so that an entry is compared as a number with the source's
+// few site hashes before its text is read; 0 for an entity ("example.*"),
+// which is matched by name.
+struct DomainEntry {
+  TextRef text;
+  std::uint32_t site_hash = 0;
+};
+
+class LazyRegex;
+
+// What the rules' offsets point into, all checked at load to hold every
+// offset and count of every rule: the pattern block (patterns, each rule as
+// written after its pattern, literal prefixes), the domain entries and the
+// text block they name, and the /regex/ rules' compiled expressions.
+struct RuleTexts {
+  const char* patterns = nullptr;
+  const DomainEntry* domains = nullptr;
+  const char* texts = nullptr;
+  const LazyRegex* regexes = nullptr;
+
+  std::string_view text(TextRef r) const { return {texts + r.at, r.size}; }
+};
+
+// What a check knows of its request; the public-suffix look-ups are made only
+// when a rule needs them.
+struct RequestContext {
+  std::string_view host;
+  std::string_view source_host;
+  mutable std::optional<bool> third;
+  mutable std::optional<std::string> entity;
+  const RuleTexts* texts = nullptr;
+  bool third_party() const;
+  std::string_view source_entity() const;
+  // False only when no site of the source host (the host, or one above it)
+  // has site hash `h`.
+  bool source_may_be_in(std::uint32_t h) const {
+    if (source_sites < 0) {
+      source_sites = 0;
+      site_hashes(source_host, [&](std::uint32_t site) {
+        if (source_sites < kSites) source_site[source_sites] = site;
+        ++source_sites;
+      });
+    }
+    if (source_sites > kSites) return true;
+    for (int k = 0; k < source_sites; ++k)
+      if (source_site[k] == h) return true;
+    return false;
+  }
+  static constexpr int kSites = 12;
+  mutable int source_sites = -1;  // not yet counted
+  mutable std::uint32_t source_site[kSites];
+};
+
+enum class Party : std::uint8_t { any, third, first };
+
+// The expression of a /regex/ rule, and the options it is compiled with;
+// null when it does not compile.
+RE2::Options rule_regex_options(bool match_case);
+std::shared_ptr<re2::RE2> rule_regex(std::string_view source, bool match_case);
+
+// The expression of a /regex/ rule, compiled when a check first needs it: an
+// engine read back from its cache compiles none of them up front. Null when
+// it does not compile (a cache holds only expressions that did).
+class LazyRegex {
+ public:
+  // Set once, before any check reads it.
+  void set(std::string_view source, bool match_case) {
+    source_ = source;
+    match_case_ = match_case;
+  }
+  const re2::RE2* get() const {
+    std::call_once(once_, [this] { re_ = rule_regex(source_, match_case_); });
+    return re_.get();
+  }
+
+ private:
+  std::string_view source_;
+  bool match_case_ = false;
+  mutable std::once_flag once_;
+  mutable std::shared_ptr<re2::RE2> re_;
+};
+
+// A rule as a check reads it, in half a cache line, exactly as the cache
+// holds it: its texts are offsets into the engine's storage (`RuleTexts`),
+// and what a check reads of every candidate lies in these 32 bytes. Its
+// pattern lies inside the rule as written where it can (it most often does),
+// so that the rule that decides is at hand once its pattern has matched.
+// Sizes fit 16 bits: the lists' lines are at most 8 KiB.
+struct alignas(32) NetworkFilter {
+  bool exception : 1 = false, important : 1 = false, host_anchor : 1 = false, start_anchor : 1 = false;
+  bool end_anchor : 1 = false, match_case : 1 = false, generichide : 1 = false, elemhide : 1 = false;
+  Party party : 2 = Party::any;
+  bool listed : 1 = true;  // false: switched off by a $badfilter, or a repeat
+  bool is_regex : 1 = false;
+  std::uint16_t types = kAllTypes;
+  std::uint32_t raw_at = 0;      // the rule as written, in the pattern block
+  std::uint32_t pattern_at = 0;  // a /regex/ rule's expression, or the glob pattern
+  // The include domains, then the exclude domains, then the $denyallow hosts
+  // (the rule leaves requests to those hosts, and hosts below them, alone),
+  // from here on in the domain entries.
+  std::uint32_t domains_at = 0;
+  // The size of the pattern's leading literal, looked for first in an
+  // unanchored pattern; a /regex/ rule's number in `RuleTexts::regexes`.
+  std::uint32_t aux = 0;
+  std::uint16_t pattern_size = 0, raw_size = 0;
+  std::uint16_t n_include = 0, n_exclude = 0, n_denyallow = 0;
+  std::uint16_t unused = 0;
+
+  std::string_view pattern(const RuleTexts& t) const { return {t.patterns + pattern_at, pattern_size}; }
+  std::string_view literal_prefix(const RuleTexts& t) const {
+    return is_regex ? std::string_view{} : std::string_view{t.patterns + pattern_at, aux};
+  }
+  std::uint32_t regex_index() const { return aux; }
+  std::string_view raw(const RuleTexts& t) const { return {t.patterns + raw_at, raw_size}; }
+  std::span<const DomainEntry> include_domains(const RuleTexts& t) const { return {t.domains + domains_at, n_include}; }
+  std::span<const DomainEntry> denyallow(const RuleTexts& t) const {
+    return {t.domains + domains_at + n_include + n_exclude, n_denyallow};
+  }
+
+  // Whether the pattern matches the address (`url` as given, `lurl` its
+  // lower-cased copy, its host at `host_start`), and whether the rule applies
+  // in the request's context (type, party, $denyallow, domain=). Defined with
+  // the matching, which is where they are inlined.
+  bool matches_url(std::string_view url, std::string_view lurl, std::size_t host_start, std::string_view host,
+                   const RuleTexts& t) const;
+  bool matches_context(RequestType type, const RequestContext& rc) const;
+  bool domain_ok(const RequestContext& rc) const;
+};
+
+static_assert(sizeof(NetworkFilter) == 32);
+
+// A rule as parsed from its list, before it is written into the engine's form.
+struct DraftFilter {
+  bool exception = false, important = false, host_anchor = false, start_anchor = false, end_anchor = false;
+  bool match_case = false, generichide = false, elemhide = false;
+  Party party = Party::any;
+  std::uint32_t types = kAllTypes;
+  std::string pattern;  // the expression of a /regex/ rule (`is_regex`), or the glob pattern
+  std::string literal_prefix;
+  std::vector<std::string> include_domains, exclude_domains, denyallow;
+  bool is_regex = false;
+  std::string raw;
+  bool listed = true;
+};
+
+struct DraftCosmetic {
+  std::string selector;
+  std::vector<std::string> include, exclude;
+};
+
+// A cosmetic rule as a page's look-up reads it, in place in the engine's
+// storage: its selector in the text block, its include and exclude entries
+// in the cosmetic text references.
+struct CosmeticRule {
+  TextRef selector;
+  std::uint32_t include_at = 0, n_include = 0, exclude_at = 0, n_exclude = 0;
+};
+
+// A host's entries in a table sorted by host: a run of rule numbers or of
+// text references.
+struct HostRow {
+  TextRef host;
+  std::uint32_t at = 0, size = 0;
+};
+
+} // namespace vorn::content_blocking::detail

@@ -1,0 +1,254 @@
+// The index and its screens, built from the draft's rules: each rule filed
+// under its rarest token, its page's sites, or screened with the untokened
+// rules; and the screens compiled from a loaded index's owners.
+#include <re2/filtered_re2.h>
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "draft.h"
+#include "engine_impl.h"
+#include "index.h"
+
+namespace vorn::content_blocking {
+namespace detail {
+namespace {
+
+// Appends the tokens of a pattern that must appear whole in any URL it matches.
+void filter_tokens(const DraftFilter& f, std::vector<std::uint32_t>& out) {
+  if (f.is_regex) return;
+  const std::string& p = f.pattern;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    if (!token_char(p[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < p.size() && token_char(p[j])) ++j;
+    const bool left_ok = i > 0 ? p[i - 1] != '*' : (f.host_anchor || f.start_anchor);
+    const bool right_ok = j < p.size() ? p[j] != '*' : f.end_anchor;
+    if (left_ok && right_ok && j - i >= 2) out.push_back(hash_token(std::string_view(p).substr(i, j - i)));
+    i = j;
+  }
+}
+
+// A literal of four bytes or more, lower-cased, that every address a /regex/
+// rule's expression matches holds (case aside); none when it needs none.
+std::optional<std::string> required_atom(std::string_view expression, bool match_case) {
+  re2::FilteredRE2 one(static_cast<int>(LiteralScreen::kMinLength));
+  int id = 0;
+  if (one.Add(re2::StringPiece(expression.data(), expression.size()), rule_regex_options(match_case), &id) !=
+      RE2::NoError)
+    return std::nullopt;
+  std::vector<std::string> atoms;
+  one.Compile(&atoms);
+  std::vector<int> potential;
+  one.AllPotentials({}, &potential);
+  if (!potential.empty()) return std::nullopt;  // it needs no literal at all
+  // An atom is needed when the expression cannot match with every other atom
+  // present; the longest such one screens best. Only an atom of ASCII is
+  // taken: an address of ASCII holds it, lower-cased as the automaton would,
+  // exactly when its lower-cased copy does (addresses past ASCII try every
+  // such rule).
+  std::optional<std::string> best;
+  for (std::size_t a = 0; a < atoms.size(); ++a) {
+    const auto& atom = atoms[a];
+    if (atom.size() < LiteralScreen::kMinLength || (best && atom.size() <= best->size()) ||
+        !std::all_of(atom.begin(), atom.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+      continue;
+    std::vector<int> others;
+    for (std::size_t b = 0; b < atoms.size(); ++b)
+      if (b != a) others.push_back(static_cast<int>(b));
+    one.AllPotentials(others, &potential);
+    if (potential.empty()) best = atom;
+  }
+  return best;
+}
+
+} // namespace
+
+// The longest run of a pattern free of "*", "^" and "|": any address the
+// pattern matches holds it.
+std::string_view longest_literal(std::string_view pattern) {
+  std::string_view best;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= pattern.size(); ++i) {
+    if (i == pattern.size() || pattern[i] == '*' || pattern[i] == '^' || pattern[i] == '|') {
+      if (i - start > best.size()) best = pattern.substr(start, i - start);
+      start = i + 1;
+    }
+  }
+  return best;
+}
+
+namespace {
+
+// How often each token occurs, in an open-addressing table sized once.
+class TokenCounts {
+ public:
+  explicit TokenCounts(std::size_t most) {
+    std::size_t capacity = 16;
+    while (capacity < most * 2) capacity *= 2;
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+  }
+  void add(std::uint32_t token) {
+    Slot& slot = find(token);
+    slot.token = token;
+    ++slot.count;
+  }
+  [[nodiscard]] std::uint32_t count(std::uint32_t token) const {
+    return const_cast<TokenCounts*>(this)->find(token).count;
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t token = 0, count = 0;
+  };
+  Slot& find(std::uint32_t token) {
+    std::size_t at = (token * 0x9E3779B1u) & mask_;
+    while (slots_[at].token != 0 && slots_[at].token != token) at = (at + 1) & mask_;
+    return slots_[at];
+  }
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
+} // namespace
+
+void Draft::index_network(std::vector<DraftFilter>&& parsed, const std::unordered_set<std::string>& bad) {
+  network = std::move(parsed);
+  std::vector<std::uint32_t> tokens;  // every listed filter's tokens, one after another
+  std::vector<std::uint32_t> token_end;
+  tokens.reserve(network.size() * 4);
+  token_end.reserve(network.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(network.size());
+  for (auto& f : network) {
+    // `network` no longer grows, so the views of its lines stay valid.
+    if ((!bad.empty() && bad.count(f.raw)) || !seen.insert(f.raw).second) {
+      f.listed = false;
+    } else {
+      filter_tokens(f, tokens);
+      ++stats.network_rules;
+    }
+    token_end.push_back(static_cast<std::uint32_t>(tokens.size()));
+  }
+  TokenCounts frequency(tokens.size());
+  for (auto t : tokens) frequency.add(t);
+  std::vector<TokenBuckets::Filing> filed;
+  filed.reserve(network.size());
+  RE2::Options set_options;
+  set_options.set_log_errors(false);
+  set_options.set_max_mem(64 << 20);
+  set_options.set_case_sensitive(false);
+  auto lower_set = std::make_unique<re2::RE2::Set>(set_options, RE2::UNANCHORED);
+  set_options.set_case_sensitive(true);
+  auto cased_set = std::make_unique<re2::RE2::Set>(set_options, RE2::UNANCHORED);
+  for (std::uint32_t i = 0; i < network.size(); ++i) {
+    const auto& f = network[i];
+    if (!f.listed) continue;
+    if (f.generichide || f.elemhide) page_exceptions.push_back(i);
+    if (f.types == 0) continue;
+    const auto first = i == 0 ? 0 : token_end[i - 1];
+    if (first == token_end[i] && f.pattern.empty() && !f.is_regex && !f.host_anchor && !f.start_anchor &&
+        !f.include_domains.empty() &&
+        std::none_of(f.include_domains.begin(), f.include_domains.end(),
+                     [](const std::string& d) { return d.ends_with(".*"); })) {
+      for (const auto& d : f.include_domains) by_domain.push_back({site_hash(d), i});
+      continue;
+    }
+    // Those that name only entities are filed under the entity's name
+    // ("example" of "example.*"), looked up with the page's entity form.
+    if (first == token_end[i] && f.pattern.empty() && !f.is_regex && !f.host_anchor && !f.start_anchor &&
+        !f.include_domains.empty() &&
+        std::all_of(f.include_domains.begin(), f.include_domains.end(),
+                    [](const std::string& d) { return d.size() > 2 && d.ends_with(".*"); })) {
+      for (const auto& d : f.include_domains) by_entity.push_back({site_hash(std::string_view(d).substr(0, d.size() - 2)), i});
+      continue;
+    }
+    if (first == token_end[i]) {
+      auto& set = f.match_case ? *cased_set : *lower_set;
+      auto& screen = f.match_case ? screen_cased : screen_lower;
+      if (f.is_regex) {
+        if (auto atom = required_atom(f.pattern, f.match_case)) {
+          screen.atoms.resize(screen.owners.size());
+          screen.atoms.push_back(std::move(*atom));
+          screen.owners.push_back({i, false, Screen::by_atom});
+          continue;
+        }
+        if (set.Add(f.pattern, nullptr) >= 0) {
+          screen.owners.push_back({i, true, Screen::automaton});
+          continue;
+        }
+      } else if (const auto literal = longest_literal(f.pattern); !literal.empty()) {
+        if (set.Add(RE2::QuoteMeta(re2::StringPiece(literal.data(), literal.size())), nullptr) >= 0) {
+          screen.owners.push_back({i, false, Screen::literal});
+          continue;
+        }
+      }
+      untokened.push_back(i);
+      continue;
+    }
+    std::uint32_t best = tokens[first];
+    std::uint64_t signature = 0;
+    for (auto k = first; k < token_end[i]; ++k) {
+      if (frequency.count(tokens[k]) < frequency.count(best)) best = tokens[k];
+      signature |= token_signature(tokens[k]);
+    }
+    filed.push_back({best, i, signature});
+  }
+  buckets.build(std::move(filed), network);
+  // A set that cannot be compiled leaves its rules to be tried one by one.
+  auto settle = [&](DraftScreen& screen, std::unique_ptr<re2::RE2::Set> built) {
+    if (screen.owners.empty()) return;
+    if (built->Compile()) return;
+    for (const auto& owner : screen.owners) untokened.push_back(owner.filter);
+    std::sort(untokened.begin(), untokened.end());
+    screen.owners.clear();
+  };
+  settle(screen_lower, std::move(lower_set));
+  settle(screen_cased, std::move(cased_set));
+
+}
+
+
+} // namespace detail
+
+using namespace detail;
+
+bool Engine::Impl::compile_screen(Screen& screen, bool cased) const {
+  if (screen.set_owners.empty()) return true;
+  RE2::Options options;
+  options.set_log_errors(false);
+  options.set_max_mem(64 << 20);
+  options.set_case_sensitive(cased);
+  auto set = std::make_unique<re2::RE2::Set>(options, RE2::UNANCHORED);
+  for (std::size_t k = 0; k < screen.set_owners.size(); ++k) {
+    const auto& owner = screen.owners[screen.set_owners[k]];
+    const auto& f = network[owner.filter];
+    std::string pattern;
+    if (f.is_regex) {
+      pattern = std::string(f.pattern(texts));
+    } else {
+      const auto literal = longest_literal(f.pattern(texts));
+      if (literal.empty()) return false;
+      pattern = RE2::QuoteMeta(re2::StringPiece(literal.data(), literal.size()));
+    }
+    if (set->Add(pattern, nullptr) != static_cast<int>(k)) return false;
+  }
+  if (!set->Compile()) return false;
+  screen.set = std::move(set);
+  return true;
+}
+
+} // namespace vorn::content_blocking

@@ -1,0 +1,497 @@
+// The list parser: filter-list text, line by line, with its directives, into
+// the draft's rules (network and cosmetic), and what it leaves out counted.
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "draft.h"
+#include "filters.h"
+#include "text.h"
+
+namespace vorn::content_blocking {
+namespace detail {
+
+// The expression of a /regex/ rule; null when it does not compile.
+RE2::Options rule_regex_options(bool match_case) {
+  RE2::Options o;
+  o.set_case_sensitive(match_case);
+  o.set_log_errors(false);
+  o.set_max_mem(1 << 20);
+  return o;
+}
+std::shared_ptr<re2::RE2> rule_regex(std::string_view source, bool match_case) {
+  auto re = std::make_shared<re2::RE2>(std::string(source), rule_regex_options(match_case));
+  if (!re->ok()) return nullptr;
+  return re;
+}
+
+namespace {
+
+std::optional<std::uint32_t> type_option(std::string_view o) {
+  static const std::unordered_map<std::string_view, std::uint32_t> names = {
+      {"document", type_bit(RequestType::document)},     {"doc", type_bit(RequestType::document)},
+      {"subdocument", type_bit(RequestType::subdocument)}, {"frame", type_bit(RequestType::subdocument)},
+      {"script", type_bit(RequestType::script)},         {"stylesheet", type_bit(RequestType::stylesheet)},
+      {"css", type_bit(RequestType::stylesheet)},        {"image", type_bit(RequestType::image)},
+      {"media", type_bit(RequestType::media)},           {"font", type_bit(RequestType::font)},
+      {"object", type_bit(RequestType::object)},         {"xmlhttprequest", type_bit(RequestType::xmlhttprequest)},
+      {"xhr", type_bit(RequestType::xmlhttprequest)},    {"ping", type_bit(RequestType::ping)},
+      {"beacon", type_bit(RequestType::ping)},           {"websocket", type_bit(RequestType::websocket)},
+      {"other", type_bit(RequestType::other)},           {"all", kAllTypes},
+  };
+  const auto it = names.find(o);
+  if (it == names.end()) return std::nullopt;
+  return it->second;
+}
+
+// Where the options begin: the last "$" that is not inside a /regex/.
+std::size_t options_start(std::string_view line) {
+  const auto dollar = line.rfind('$');
+  if (dollar == std::string_view::npos) return dollar;
+  // "/re$/" with no options: the $ belongs to the pattern.
+  if (line.size() > 1 && line.front() == '/' && line.back() == '/' && dollar > 0) return std::string_view::npos;
+  return dollar;
+}
+
+// `unsupported` names the option that left a rule out, when one did.
+std::optional<DraftFilter> parse_network(std::string_view line, std::string* badfilter_target,
+                                         std::string_view* unsupported = nullptr) {
+  DraftFilter f;
+  f.raw = std::string(line);
+  if (line.starts_with("@@")) {
+    f.exception = true;
+    line.remove_prefix(2);
+  }
+  std::string_view pattern = line;
+  const auto opt_at = options_start(line);
+  bool bad = false;
+  if (opt_at != std::string_view::npos) {
+    pattern = line.substr(0, opt_at);
+    std::uint32_t include_types = 0, exclude_types = 0;
+    std::vector<std::string> kept_options;
+    for (auto opt : Pieces(line.substr(opt_at + 1), ',')) {
+      opt = trim(opt);
+      if (opt.empty()) return std::nullopt;
+      bool negated = false;
+      std::string_view name = opt;
+      if (name.front() == '~') {
+        negated = true;
+        name.remove_prefix(1);
+      }
+      const auto eq = name.find('=');
+      const std::string_view key = name.substr(0, eq);
+      const std::string_view value = eq == std::string_view::npos ? std::string_view{} : name.substr(eq + 1);
+      if (key != "badfilter") kept_options.emplace_back(opt);
+      if (auto t = type_option(key); t && eq == std::string_view::npos) {
+        (negated ? exclude_types : include_types) |= *t;
+      } else if (key == "third-party" || key == "3p") {
+        f.party = negated ? Party::first : Party::third;
+      } else if (key == "first-party" || key == "1p") {
+        f.party = negated ? Party::third : Party::first;
+      } else if ((key == "domain" || key == "from") && !negated && !value.empty()) {
+        bool named_any = false;
+        for (auto d : Pieces(value, '|')) {
+          if (d.empty()) return std::nullopt;
+          const bool out = d.front() == '~';
+          if (out) d.remove_prefix(1);
+          if (!out) named_any = true;
+          if (d.empty()) return std::nullopt;
+          if (d.find('/') != std::string_view::npos) continue;  // path entries are not supported
+          if (d.find('*') != std::string_view::npos && !(d.ends_with(".*") && d.find('*') == d.size() - 1))
+            continue;
+          (out ? f.exclude_domains : f.include_domains).push_back(lowered(d));
+        }
+        if (named_any && f.include_domains.empty()) {
+          if (unsupported) *unsupported = opt;  // only entries we cannot match
+          return std::nullopt;
+        }
+      } else if (key == "important" && !negated) {
+        f.important = true;
+      } else if (key == "badfilter" && !negated) {
+        bad = true;
+      } else if (key == "match-case" && !negated) {
+        f.match_case = true;
+      } else if ((key == "generichide" || key == "ghide") && !negated) {
+        f.generichide = true;
+      } else if ((key == "elemhide" || key == "ehide") && !negated) {
+        f.elemhide = true;
+      } else if (key == "redirect" && !negated && !value.empty()) {
+        // blocks; the neutral replacement resource is not served
+      } else if (key == "denyallow" && !negated && !value.empty()) {
+        // Plain host names only: the syntax has no negated entries here, and
+        // entity or wildcard entries are not supported.
+        for (auto d : Pieces(value, '|')) {
+          if (d.empty() || d.front() == '~' || d.find_first_of("*/") != std::string_view::npos) {
+            if (unsupported) *unsupported = opt;
+            return std::nullopt;
+          }
+          f.denyallow.push_back(lowered(d));
+        }
+      } else {
+        if (unsupported) *unsupported = opt;
+        return std::nullopt;
+      }
+    }
+    if (include_types) f.types = include_types;
+    if (exclude_types) f.types = (include_types ? include_types : kAllTypes) & ~exclude_types;
+    if (f.types == 0) return std::nullopt;
+    if ((f.generichide || f.elemhide) && !f.exception) return std::nullopt;
+    if (f.generichide || f.elemhide) f.types = include_types ? f.types : 0;  // page-level only
+    if (bad) {
+      std::string target = f.exception ? "@@" : "";
+      target += std::string(pattern);
+      if (!kept_options.empty()) {
+        target += '$';
+        for (std::size_t i = 0; i < kept_options.size(); ++i) target += (i ? "," : "") + kept_options[i];
+      }
+      *badfilter_target = target;
+      return std::nullopt;
+    }
+  }
+  if (pattern.size() >= 2 && pattern.front() == '/' && pattern.back() == '/') {
+    const auto expression = pattern.substr(1, pattern.size() - 2);
+    if (!rule_regex(expression, f.match_case)) return std::nullopt;
+    f.is_regex = true;
+    f.pattern = std::string(expression);
+    return f;
+  }
+  if (pattern.starts_with("||")) {
+    f.host_anchor = true;
+    pattern.remove_prefix(2);
+  } else if (pattern.starts_with("|")) {
+    f.start_anchor = true;
+    pattern.remove_prefix(1);
+  }
+  if (pattern.ends_with("|")) {
+    f.end_anchor = true;
+    pattern.remove_suffix(1);
+  }
+  // Leading and trailing wildcards say nothing.
+  while (!f.host_anchor && !f.start_anchor && pattern.starts_with("*")) pattern.remove_prefix(1);
+  while (!f.end_anchor && pattern.ends_with("*")) pattern.remove_suffix(1);
+  f.pattern = f.match_case ? std::string(pattern) : lowered(pattern);
+  // A rule of options alone ("$ping,third-party", "*$script,denyallow=…")
+  // matches every address its options admit; one of no option at all would
+  // block everything.
+  if (f.pattern.empty() && !f.host_anchor && !f.start_anchor && opt_at == std::string_view::npos && !f.exception)
+    return std::nullopt;
+  if (!f.host_anchor && !f.start_anchor) {
+    const auto stop = f.pattern.find_first_of("*^");
+    f.literal_prefix = f.pattern.substr(0, stop);
+  }
+  return f;
+}
+
+bool procedural(std::string_view sel) {
+  static constexpr std::string_view markers[] = {
+      ":has-text(", ":-abp-", ":contains(", ":xpath(", ":upward(", ":remove(", ":style(", ":matches-css",
+      ":min-text-length(", ":watch-attr(", ":others(", ":if(", ":if-not(", ":matches-path(", ":matches-attr(",
+      ":matches-prop(", ":remove-attr(", ":remove-class(", ":shadow(", ":spath(", "+js(",
+  };
+  if (sel.starts_with("^")) return true;  // HTML filtering of the response text
+  // Every marker but the scriptlet's begins with a colon.
+  if (sel.find(':') == std::string_view::npos && sel.find("+js(") == std::string_view::npos) return false;
+  for (auto m : markers)
+    if (sel.find(m) != std::string_view::npos) return true;
+  return false;
+}
+
+
+// Whether an "!#if" condition holds for this browser: a WebKit browser that
+// serves no replacement resources and does no HTML filtering, which the lists
+// call `env_safari`; every other name is false, as for a browser the lists do
+// not know. A condition that does not parse is false, so its rules, meant for
+// some other browser, are not applied.
+class ListCondition {
+ public:
+  explicit ListCondition(std::string_view text) : s_(text) {}
+  bool value() {
+    const bool v = any();
+    skip_space();
+    return ok_ && at_ == s_.size() && v;
+  }
+
+ private:
+  static constexpr int kMaxNesting = 32;
+  void skip_space() {
+    while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\t')) ++at_;
+  }
+  bool eat(std::string_view token) {
+    skip_space();
+    if (s_.substr(at_, token.size()) != token) return false;
+    at_ += token.size();
+    return true;
+  }
+  bool any() {
+    bool v = all();
+    while (ok_ && eat("||")) v = all() || v;
+    return v;
+  }
+  bool all() {
+    bool v = unary();
+    while (ok_ && eat("&&")) v = unary() && v;
+    return v;
+  }
+  bool unary() {
+    if (++nesting_ > kMaxNesting) return ok_ = false;
+    bool v = false;
+    if (eat("!")) {
+      v = !unary();
+    } else if (eat("(")) {
+      v = any();
+      if (!eat(")")) ok_ = false;
+    } else {
+      skip_space();
+      const auto from = at_;
+      while (at_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[at_])) || s_[at_] == '_')) ++at_;
+      if (at_ == from) ok_ = false;
+      v = s_.substr(from, at_ - from) == "env_safari";
+    }
+    --nesting_;
+    return v;
+  }
+  std::string_view s_;
+  std::size_t at_ = 0;
+  int nesting_ = 0;
+  bool ok_ = true;
+};
+bool list_condition(std::string_view text) { return ListCondition(text).value(); }
+
+// An "!#include" name the engine asks for: a relative path of plain names,
+// none of them "." or "..", so that resolved against the including list's
+// address it stays on that list's origin, in its folder or below.
+bool include_name_ok(std::string_view name) {
+  if (name.empty() || name.size() > 256) return false;
+  for (auto piece : Pieces(name, '/')) {
+    if (piece.empty() || piece == "." || piece == "..") return false;
+    for (char c : piece)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+} // namespace
+
+void Draft::add_line(std::string_view raw, std::unordered_set<std::string>& bad,
+                     std::vector<DraftFilter>& network_lines, ListReport& report) {
+  auto line = trim(raw);
+  if (line.empty() || line.front() == '!' || (line.front() == '[' && line.back() == ']')) return;
+  if (line.size() > 8192) {
+    ++stats.ignored_lines;
+    return;
+  }
+  // Host files: "0.0.0.0 host" / "127.0.0.1 host".
+  if (line.starts_with("0.0.0.0 ") || line.starts_with("127.0.0.1 ") || line.starts_with("::1 ")) {
+    auto host = trim(line.substr(line.find(' ') + 1));
+    if (const auto hash = host.find('#'); hash != std::string_view::npos) host = trim(host.substr(0, hash));
+    if (host.empty() || host.find_first_of(" \t/^*|$") != std::string_view::npos || host == "localhost" ||
+        host == "0.0.0.0" || host.find('.') == std::string_view::npos) {
+      ++stats.ignored_lines;
+      return;
+    }
+    std::string ignored;
+    if (auto f = parse_network("||" + lowered(host) + "^", &ignored)) network_lines.push_back(std::move(*f));
+    return;
+  }
+  auto cosmetic_left_out = [&] {
+    ++stats.ignored_lines;
+    if (report.cosmetic_left_out++ == 0) report.first_cosmetic_left_out = std::string(line);
+  };
+  for (std::string_view sep : {"#@#", "##"}) {
+    const auto at = line.find(sep);
+    if (at == std::string_view::npos) continue;
+    const auto domains = line.substr(0, at);
+    // "#?#", "#$#" and friends have another character between the hashes.
+    if (!add_cosmetic(domains, line.substr(at + sep.size()), sep == "#@#")) cosmetic_left_out();
+    return;
+  }
+  if (line.find("#?#") != std::string_view::npos || line.find("#$#") != std::string_view::npos ||
+      line.find("#@?#") != std::string_view::npos || line.find("#@$#") != std::string_view::npos ||
+      line.find("#%#") != std::string_view::npos) {
+    cosmetic_left_out();
+    return;
+  }
+  std::string target;
+  std::string_view unsupported;
+  auto f = parse_network(line, &target, &unsupported);
+  if (!target.empty()) {
+    bad.insert(target);
+    return;
+  }
+  if (!f) {
+    ++stats.ignored_lines;
+    if (!unsupported.empty() && report.unsupported_rules++ == 0) {
+      report.first_unsupported = std::string(line);
+      report.first_option = std::string(unsupported);
+    }
+    return;
+  }
+  network_lines.push_back(std::move(*f));
+}
+
+bool Draft::add_cosmetic(std::string_view domains, std::string_view selector, bool exception) {
+  selector = trim(selector);
+  if (selector.starts_with("+js(") || procedural(selector) || !safe_selector(selector)) return false;
+  DraftCosmetic rule;
+  rule.selector = std::string(selector);
+  if (!domains.empty()) {
+    bool named_any = false;
+    for (auto d : Pieces(domains, ',')) {
+      d = trim(d);
+      if (d.empty()) return false;
+      const bool out = d.front() == '~';
+      if (out) d.remove_prefix(1);
+      if (!out) named_any = true;
+      // Path patterns and wildcards other than entities ("example.*") are
+      // not supported: the entry is skipped, the rest of the rule kept.
+      if (d.empty() || d.find_first_of("/ ") != std::string_view::npos) continue;
+      if (d.find('*') != std::string_view::npos && !(d.ends_with(".*") && d.find('*') == d.size() - 1))
+        continue;
+      (out ? rule.exclude : rule.include).push_back(lowered(d));
+    }
+    if (named_any && rule.include.empty()) return false;
+  }
+  if (exception) {
+    if (rule.include.empty()) generic_exceptions.insert(rule.selector);
+    for (const auto& h : rule.include) specific_exceptions[h].push_back(rule.selector);
+    ++stats.cosmetic_rules;
+    return true;
+  }
+  const auto index = static_cast<std::uint32_t>(cosmetic.size());
+  if (rule.include.empty()) generic.push_back(index);
+  for (const auto& h : rule.include) specific.by_host[h].push_back(index);
+  cosmetic.push_back(std::move(rule));
+  ++stats.cosmetic_rules;
+  return true;
+}
+
+void Draft::build(const std::vector<std::string_view>& lists, const Engine::IncludeReader& include) {
+  std::unordered_set<std::string> bad;
+  std::vector<DraftFilter> network_lines;
+  stats.lists.resize(lists.size());
+  for (std::size_t k = 0; k < lists.size(); ++k) read_list(lists[k], k, 0, include, bad, network_lines);
+  index_network(std::move(network_lines), bad);
+}
+
+void Draft::read_list(std::string_view text, std::size_t k, int depth, const Engine::IncludeReader& include,
+                      std::unordered_set<std::string>& bad, std::vector<DraftFilter>& network_lines) {
+  ListReport& report = stats.lists[k];
+  struct Block {
+    bool outer_read;  // whether the lines around the block are read
+    bool branch;      // whether the branch we are in holds
+  };
+  std::vector<Block> blocks;
+  bool reading = true;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    const auto raw = text.substr(start, end - start);
+    start = end + (text.substr(end, 2) == "\r\n" ? 2 : 1);
+    const auto line = trim(raw);
+    if (line.starts_with("!#if ") || line == "!#if") {
+      blocks.push_back({reading, list_condition(line.substr(4))});
+      reading = reading && blocks.back().branch;
+    } else if (line == "!#else") {
+      if (blocks.empty()) continue;
+      blocks.back().branch = !blocks.back().branch;
+      reading = blocks.back().outer_read && blocks.back().branch;
+    } else if (line == "!#endif") {
+      if (blocks.empty()) continue;
+      reading = blocks.back().outer_read;
+      blocks.pop_back();
+    } else if (line.starts_with("!#include ")) {
+      if (!reading) continue;
+      const auto name = trim(line.substr(10));
+      std::optional<std::string> included;
+      if (include && depth < Engine::kMaxIncludeDepth && include_name_ok(name)) included = include(k, name);
+      if (included) {
+        read_list(*included, k, depth + 1, include, bad, network_lines);
+      } else if (report.includes_skipped++ == 0) {
+        report.first_include_skipped = std::string(name);
+      }
+    } else if (!reading) {
+      if (line.empty() || line.front() == '!' || (line.front() == '[' && line.back() == ']')) continue;
+      ++report.left_out_by_condition;
+      ++stats.ignored_lines;
+    } else {
+      add_line(raw, bad, network_lines, report);
+    }
+  }
+}
+
+} // namespace detail
+
+namespace {
+// Characters that need none of the checks below: most selectors hold nothing else.
+constexpr auto kPlainSelectorChars = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7F; ++c) plain[c] = true;
+  for (char c : std::string_view("{}<\\/;\"'()[]")) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+} // namespace
+
+bool safe_selector(std::string_view sel) {
+  if (sel.empty() || sel.size() > 4096) return false;
+  if (sel.front() == '@' || sel.front() == ',' || sel.back() == ',') return false;
+  if (std::all_of(sel.begin(), sel.end(), [](char c) { return kPlainSelectorChars[static_cast<unsigned char>(c)]; }))
+    return true;
+  int paren = 0, bracket = 0;
+  char quote = 0;
+  for (std::size_t i = 0; i < sel.size(); ++i) {
+    const char c = sel[i];
+    // Braces are refused even inside quotes and escapes, so no piece of a
+    // selector can ever open or close a rule block.
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '{' || c == '}' || c == '<') return false;
+    if (c == '\\') {
+      // "\[" is an escaped character; a hexadecimal escape could spell a
+      // quote or bracket the checks below would not see, and a final
+      // backslash would swallow the rule that follows.
+      if (i + 1 >= sel.size()) return false;
+      const char n = sel[i + 1];
+      if ((n >= '0' && n <= '9') || (n >= 'a' && n <= 'f') || (n >= 'A' && n <= 'F')) return false;
+      ++i;
+      continue;
+    }
+    if (c == '/' && i + 1 < sel.size() && sel[i + 1] == '*') return false;
+    if (quote) {
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == ';') return false;
+    if (c == '"' || c == '\'') quote = c;
+    else if (c == '(') ++paren;
+    else if (c == ')' && --paren < 0) return false;
+    else if (c == '[') ++bracket;
+    else if (c == ']' && --bracket < 0) return false;
+  }
+  return quote == 0 && paren == 0 && bracket == 0;
+}
+
+std::optional<RequestType> request_type_from_name(std::string_view name) {
+  static const std::unordered_map<std::string_view, RequestType> names = {
+      {"document", RequestType::document},      {"main_frame", RequestType::document},
+      {"subdocument", RequestType::subdocument}, {"sub_frame", RequestType::subdocument},
+      {"script", RequestType::script},          {"stylesheet", RequestType::stylesheet},
+      {"image", RequestType::image},            {"imageset", RequestType::image},
+      {"media", RequestType::media},            {"font", RequestType::font},
+      {"object", RequestType::object},          {"xmlhttprequest", RequestType::xmlhttprequest},
+      {"xhr", RequestType::xmlhttprequest},     {"fetch", RequestType::xmlhttprequest},
+      {"ping", RequestType::ping},              {"beacon", RequestType::ping},
+      {"websocket", RequestType::websocket},    {"other", RequestType::other},
+  };
+  const auto it = names.find(name);
+  if (it == names.end()) return std::nullopt;
+  return it->second;
+}
+
+} // namespace vorn::content_blocking
