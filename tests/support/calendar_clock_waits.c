@@ -1,15 +1,19 @@
-// Preloaded beside libfaketime in the calendar runs. libfaketime moves the
-// clocks a process reads, but it does not know the clock-taking waits that
-// glibc added later (pthread_cond_clockwait, sem_clockwait, which libstdc++'s
-// condition variables and semaphores use) nor the futex waits libstdc++'s
-// futures and atomic waits make through syscall(): their absolute deadlines,
-// read on the moved clock, would reach the kernel as dates years away or long
-// past. Each wait here turns its deadline back into the real clock's terms.
+// Preloaded beside libfaketime in the calendar runs, ahead of it. libfaketime
+// moves the clocks a process reads, but it does not know the clock-taking
+// waits that glibc added later (pthread_cond_clockwait, sem_clockwait, which
+// libstdc++'s condition variables and semaphores use) nor the futex waits
+// libstdc++'s futures and atomic waits make through syscall(): their absolute
+// deadlines, read on the moved clock, would reach the kernel as dates years
+// away or long past. And its own timerfd_settime gets absolute deadlines wrong
+// in both directions: a timer set for "now" or a second ahead on the moved
+// clock never fires. Boost.Asio's reactor sets its timer file that way
+// whenever a timer is already due, after which none of its timers fires again.
+// Each wait here turns its deadline back into the real clock's terms.
 //
-// Any thread may be the first to call in, so the functions found past this
-// library are stored atomically. Its own real clock read is glibc's
-// clock_gettime found past libfaketime (which comes first in the preload
-// list), never the syscall() this library stands in for.
+// Any thread may be the first to call in, so the functions found in glibc are
+// stored atomically. They are glibc's own (looked up in libc itself, past
+// every preloaded library): the real clock read, and the waits this library
+// stands in for.
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -17,7 +21,9 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <time.h>
 
 #if !defined(__x86_64__)
@@ -30,11 +36,12 @@
 static const long kNanosPerSecond = 1000000000L;
 static const time_t kLatest = (time_t)INTMAX_MAX;
 
-// The function named `name` past this library, found once.
-static void* next_function(void** slot, const char* name) {
+// glibc's own function `name`, found once.
+static void* libc_function(void** slot, const char* name) {
   void* found = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
   if (found == NULL) {
-    found = dlsym(RTLD_NEXT, name);
+    void* libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    found = libc != NULL ? dlsym(libc, name) : NULL;
     __atomic_store_n(slot, found, __ATOMIC_RELEASE);
   }
   return found;
@@ -44,14 +51,14 @@ typedef int (*ClockRead)(clockid_t, struct timespec*);
 static void* real_clock_read;
 
 // The deadline on `clock` as the kernel counts it: the time left on the moved
-// clock (read through libfaketime), added to the real clock (read past it).
+// clock (read through libfaketime), added to the real clock (glibc's own).
 // Sums that would pass the largest time saturate there: a wait for
 // time_point::max() stays a wait without end.
 static struct timespec real_deadline(clockid_t clock, const struct timespec* moved_deadline) {
   struct timespec moved_now;
   struct timespec real_now;
   clock_gettime(clock, &moved_now);
-  ((ClockRead)next_function(&real_clock_read, "clock_gettime"))(clock, &real_now);
+  ((ClockRead)libc_function(&real_clock_read, "clock_gettime"))(clock, &real_now);
   const struct timespec latest = {kLatest, kNanosPerSecond - 1};
   time_t left_seconds = 0;
   if (__builtin_sub_overflow(moved_deadline->tv_sec, moved_now.tv_sec, &left_seconds)) {
@@ -79,14 +86,38 @@ int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid
   static void* next;
   typedef int (*Wait)(pthread_cond_t*, pthread_mutex_t*, clockid_t, const struct timespec*);
   const struct timespec real = real_deadline(clock, deadline);
-  return ((Wait)next_function(&next, "pthread_cond_clockwait"))(cond, mutex, clock, &real);
+  return ((Wait)libc_function(&next, "pthread_cond_clockwait"))(cond, mutex, clock, &real);
 }
 
 int sem_clockwait(sem_t* sem, clockid_t clock, const struct timespec* deadline) {
   static void* next;
   typedef int (*Wait)(sem_t*, clockid_t, const struct timespec*);
   const struct timespec real = real_deadline(clock, deadline);
-  return ((Wait)next_function(&next, "sem_clockwait"))(sem, clock, &real);
+  return ((Wait)libc_function(&next, "sem_clockwait"))(sem, clock, &real);
+}
+
+// The clock a timer file counts on, from the kernel's record of it.
+static clockid_t timer_file_clock(int fd) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+  FILE* info = fopen(path, "re");
+  int clock = CLOCK_MONOTONIC;
+  if (info == NULL) return clock;
+  char line[128];
+  while (fgets(line, sizeof line, info) != NULL) {
+    if (sscanf(line, "clockid: %d", &clock) == 1) break;
+  }
+  fclose(info);
+  return (clockid_t)clock;
+}
+
+int timerfd_settime(int fd, int flags, const struct itimerspec* value, struct itimerspec* old_value) {
+  static void* next;
+  typedef int (*Set)(int, int, const struct itimerspec*, struct itimerspec*);
+  struct itimerspec real = *value;
+  const int armed = value->it_value.tv_sec != 0 || value->it_value.tv_nsec != 0;
+  if ((flags & TFD_TIMER_ABSTIME) && armed) real.it_value = real_deadline(timer_file_clock(fd), &value->it_value);
+  return ((Set)libc_function(&next, "timerfd_settime"))(fd, flags, &real, old_value);
 }
 
 // syscall() itself, below, reads no argument a call did not pass: a futex wait
@@ -96,7 +127,7 @@ int sem_clockwait(sem_t* sem, clockid_t clock, const struct timespec* deadline) 
 __attribute__((visibility("hidden"), used)) void* vorn_next_syscall;
 
 __attribute__((visibility("hidden"), used)) void* vorn_find_syscall(void) {
-  return next_function(&vorn_next_syscall, "syscall");
+  return libc_function(&vorn_next_syscall, "syscall");
 }
 
 typedef long (*Syscall)(long, ...);
