@@ -72,10 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!fits) __builtin_trap();
     const std::size_t length = be16(sent.data() + 9);
-    if (read->command != sent[0] || read->stream != be16(sent.data() + 3) || read->data.size() != length ||
-        !std::equal(read->data.begin(), read->data.end(), sent.begin() + kRelayHeader) || read->digest != bridge_digest) {
-      __builtin_trap();
-    }
+    const bool as_sent = read->command == sent[0] && read->stream == be16(sent.data() + 3) &&
+                         read->data.size() == length &&
+                         std::equal(read->data.begin(), read->data.end(), sent.begin() + kRelayHeader);
+    if (!as_sent || read->digest != bridge_digest) __builtin_trap();
   }
   return 0;
 }

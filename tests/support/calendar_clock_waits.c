@@ -10,18 +10,20 @@
 // whenever a timer is already due, after which none of its timers fires again.
 // Each wait here turns its deadline back into the real clock's terms.
 //
-// Any thread may be the first to call in, so the functions found in glibc are
-// stored atomically. They are glibc's own (looked up in libc itself, past
-// every preloaded library): the real clock read, and the waits this library
-// stands in for.
+// Any thread may be the first to call in, so the functions found past this
+// library are stored atomically; finding one must not allocate (a process's
+// own allocator may reach syscall() before anything is set up). The real
+// clock and the real timer files are reached by their system calls directly:
+// libfaketime, which comes after this library in the preload list, stands in
+// for the library functions of both.
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <time.h>
@@ -36,29 +38,37 @@
 static const long kNanosPerSecond = 1000000000L;
 static const time_t kLatest = (time_t)INTMAX_MAX;
 
-// glibc's own function `name`, found once.
-static void* libc_function(void** slot, const char* name) {
+// The function named `name` past this library, found once.
+static void* next_function(void** slot, const char* name) {
   void* found = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
   if (found == NULL) {
-    void* libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
-    found = libc != NULL ? dlsym(libc, name) : NULL;
+    found = dlsym(RTLD_NEXT, name);
     __atomic_store_n(slot, found, __ATOMIC_RELEASE);
   }
   return found;
 }
 
-typedef int (*ClockRead)(clockid_t, struct timespec*);
-static void* real_clock_read;
+// A system call of up to four arguments, made here (x86-64: rdi, rsi, rdx,
+// r10); the kernel's result, a negative errno on failure.
+static long direct_call(long number, long a, long b, long c, long d) {
+  long result;
+  register long r10 __asm__("r10") = d;
+  __asm__ volatile("syscall"
+                   : "=a"(result)
+                   : "0"(number), "D"(a), "S"(b), "d"(c), "r"(r10)
+                   : "rcx", "r11", "memory");
+  return result;
+}
 
 // The deadline on `clock` as the kernel counts it: the time left on the moved
-// clock (read through libfaketime), added to the real clock (glibc's own).
+// clock (read through libfaketime), added to the real clock (the kernel's).
 // Sums that would pass the largest time saturate there: a wait for
 // time_point::max() stays a wait without end.
 static struct timespec real_deadline(clockid_t clock, const struct timespec* moved_deadline) {
   struct timespec moved_now;
   struct timespec real_now;
   clock_gettime(clock, &moved_now);
-  ((ClockRead)libc_function(&real_clock_read, "clock_gettime"))(clock, &real_now);
+  (void)direct_call(SYS_clock_gettime, clock, (long)&real_now, 0, 0);
   const struct timespec latest = {kLatest, kNanosPerSecond - 1};
   time_t left_seconds = 0;
   if (__builtin_sub_overflow(moved_deadline->tv_sec, moved_now.tv_sec, &left_seconds)) {
@@ -86,38 +96,47 @@ int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid
   static void* next;
   typedef int (*Wait)(pthread_cond_t*, pthread_mutex_t*, clockid_t, const struct timespec*);
   const struct timespec real = real_deadline(clock, deadline);
-  return ((Wait)libc_function(&next, "pthread_cond_clockwait"))(cond, mutex, clock, &real);
+  return ((Wait)next_function(&next, "pthread_cond_clockwait"))(cond, mutex, clock, &real);
 }
 
 int sem_clockwait(sem_t* sem, clockid_t clock, const struct timespec* deadline) {
   static void* next;
   typedef int (*Wait)(sem_t*, clockid_t, const struct timespec*);
   const struct timespec real = real_deadline(clock, deadline);
-  return ((Wait)libc_function(&next, "sem_clockwait"))(sem, clock, &real);
+  return ((Wait)next_function(&next, "sem_clockwait"))(sem, clock, &real);
 }
 
-// The clock a timer file counts on, from the kernel's record of it.
-static clockid_t timer_file_clock(int fd) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
-  FILE* info = fopen(path, "re");
-  int clock = CLOCK_MONOTONIC;
-  if (info == NULL) return clock;
-  char line[128];
-  while (fgets(line, sizeof line, info) != NULL) {
-    if (sscanf(line, "clockid: %d", &clock) == 1) break;
+// The clock each timer file counts on, noted when it is made (one plus the
+// clock id; zero for a file made elsewhere, taken to be monotonic).
+enum { kNotedTimerFiles = 1 << 16 };
+static unsigned char timer_file_clocks[kNotedTimerFiles];
+
+int timerfd_create(int clock, int flags) {
+  const long fd = direct_call(SYS_timerfd_create, clock, flags, 0, 0);
+  if (fd < 0) {
+    errno = (int)-fd;
+    return -1;
   }
-  fclose(info);
-  return (clockid_t)clock;
+  if (fd < kNotedTimerFiles) __atomic_store_n(&timer_file_clocks[fd], (unsigned char)(clock + 1), __ATOMIC_RELAXED);
+  return (int)fd;
+}
+
+static clockid_t timer_file_clock(int fd) {
+  if (fd < 0 || fd >= kNotedTimerFiles) return CLOCK_MONOTONIC;
+  const unsigned char noted = __atomic_load_n(&timer_file_clocks[fd], __ATOMIC_RELAXED);
+  return noted != 0 ? (clockid_t)(noted - 1) : CLOCK_MONOTONIC;
 }
 
 int timerfd_settime(int fd, int flags, const struct itimerspec* value, struct itimerspec* old_value) {
-  static void* next;
-  typedef int (*Set)(int, int, const struct itimerspec*, struct itimerspec*);
   struct itimerspec real = *value;
   const int armed = value->it_value.tv_sec != 0 || value->it_value.tv_nsec != 0;
   if ((flags & TFD_TIMER_ABSTIME) && armed) real.it_value = real_deadline(timer_file_clock(fd), &value->it_value);
-  return ((Set)libc_function(&next, "timerfd_settime"))(fd, flags, &real, old_value);
+  const long result = direct_call(SYS_timerfd_settime, fd, flags, (long)&real, (long)old_value);
+  if (result < 0) {
+    errno = (int)-result;
+    return -1;
+  }
+  return 0;
 }
 
 // syscall() itself, below, reads no argument a call did not pass: a futex wait
@@ -127,7 +146,7 @@ int timerfd_settime(int fd, int flags, const struct itimerspec* value, struct it
 __attribute__((visibility("hidden"), used)) void* vorn_next_syscall;
 
 __attribute__((visibility("hidden"), used)) void* vorn_find_syscall(void) {
-  return libc_function(&vorn_next_syscall, "syscall");
+  return next_function(&vorn_next_syscall, "syscall");
 }
 
 typedef long (*Syscall)(long, ...);
