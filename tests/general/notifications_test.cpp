@@ -100,23 +100,26 @@ TEST(NotificationCommands, FixedAnswersOnLinux) {
   EXPECT_FALSE(desktop_session_locked());
 }
 
-// Re-runs this binary's D-Bus case inside a private session bus.
+// Re-runs this binary's D-Bus case, a disabled test that only this one runs,
+// inside a private session bus.
 TEST(NotificationCommands, DeliversOverAPrivateSessionBus) {
-  if (std::getenv(kInSessionVariable) != nullptr) GTEST_SKIP() << "already inside the private bus";
   if (!have_program("/usr/bin/dbus-run-session") || !have_program(kMockPython) ||
       ::system("/usr/bin/python3 -c 'import dbusmock' 2>/dev/null") != 0) {
     GTEST_SKIP() << "dbus-run-session or python3-dbusmock missing";
   }
   ::setenv(kInSessionVariable, "1", 1);
   const pid_t child = spawn({"/usr/bin/dbus-run-session", "--", self_exe(),
-                             "--gtest_filter=NotificationsOnPrivateBus.*"});
+                             "--gtest_also_run_disabled_tests",
+                             "--gtest_filter=NotificationsOnPrivateBus.DISABLED_TitleBodyAndIconArriveAsSent"});
   ::unsetenv(kInSessionVariable);
   ASSERT_GT(child, 0);
   EXPECT_EQ(wait_exit(child), 0);
 }
 
-TEST(NotificationsOnPrivateBus, TitleBodyAndIconArriveAsSent) {
-  if (std::getenv(kInSessionVariable) == nullptr) GTEST_SKIP() << "runs inside the private bus only";
+// Run by DeliversOverAPrivateSessionBus: it starts its own notification
+// service on the session bus, which must be the private one.
+TEST(NotificationsOnPrivateBus, DISABLED_TitleBodyAndIconArriveAsSent) {
+  ASSERT_NE(std::getenv(kInSessionVariable), nullptr) << "runs inside the private bus only";
   auto notifier = make_dbus_notifier();
   // No notification service yet: the delivery error's text is the answer.
   auto missing = show_notification(*notifier, "t", "b", std::nullopt);

@@ -5,6 +5,7 @@
 // system's.
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -86,7 +87,12 @@ TEST(HostAppImage, StartsFromItsImageWithTheSystemsWebEngine) {
     from_image = from_image || name.starts_with(".mount_Vorn-0") || name.starts_with("appimage_extracted_");
   }
   EXPECT_TRUE(from_image);
-  host.end_with(SIGTERM);
+  // SIGTERM is an orderly quit, passed on by the runtime when it runs the
+  // host unpacked: anything but a clean exit (a sanitizer's report in the
+  // host, a crash on the way out) is a fault.
+  const int status = host.end_with(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "wait status " << status << "; host output:\n" << read_all(root.path() / "host.log");
   const bool cleaned = wait_until(
       [&] {
         for (const auto& e : fs::directory_iterator(root.path())) {

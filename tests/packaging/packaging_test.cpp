@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -26,7 +25,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,6 +34,7 @@
 #include <vorn/updater/release.h>
 
 #include "child_process.h"
+#include "folder_watch.h"
 #include "minisign_keys.h"
 
 namespace vorn {
@@ -368,15 +367,9 @@ class AppImageRuntime : public ::testing::Test {
     return out;
   }
 
-  // Whether `tmp_` is empty again within a short while (a mount is detached
-  // by its server a moment after the program ends).
-  bool tmp_empties() {
-    for (int i = 0; i < 100; ++i) {
-      if (fs::is_empty(tmp_)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
+  // Whether `tmp_` empties (a mount is detached by its server, and its
+  // folder removed, a moment after the program ends).
+  bool tmp_empties() const { return testing::folder_empties(tmp_); }
 
   fs::path tmp_, image_;
 };
@@ -634,11 +627,7 @@ TEST_P(UpdateLoop, TheInstalledProgramUpdatesItselfTheWayItsMarkerSays) {
     EXPECT_FALSE(fs::exists(root_ / "pkexec.log"));
     // Replaced in place: same path, same mode, no backup left.
     EXPECT_EQ(fs::status(program_).permissions(), fs::perms(0750));
-    bool emptied = false;
-    for (int i = 0; i < 100 && !(emptied = fs::is_empty(root_ / "tmp")); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(emptied) << "a backup or mount was left";
+    EXPECT_TRUE(testing::folder_empties(root_ / "tmp")) << "a backup or mount was left";
   } else {
     const std::string log = read_all(root_ / "pkexec.log");
     EXPECT_TRUE(log.starts_with(kind.stand_in)) << log;

@@ -1,23 +1,31 @@
-// Preloaded beside libfaketime in the calendar runs. libfaketime moves the
-// clocks a process reads, but it does not know the clock-taking waits that
-// glibc added later (pthread_cond_clockwait, sem_clockwait, which libstdc++'s
-// condition variables and semaphores use) nor the futex waits libstdc++'s
-// futures and atomic waits make through syscall(): their absolute deadlines,
-// read on the moved clock, would reach the kernel as dates years away or long
-// past. Each wait here turns its deadline back into the real clock's terms.
+// Preloaded beside libfaketime in the calendar runs, ahead of it. libfaketime
+// moves the clocks a process reads, but it does not know the clock-taking
+// waits that glibc added later (pthread_cond_clockwait, sem_clockwait, which
+// libstdc++'s condition variables and semaphores use) nor the futex waits
+// libstdc++'s futures and atomic waits make through syscall(): their absolute
+// deadlines, read on the moved clock, would reach the kernel as dates years
+// away or long past. And its own timerfd_settime gets absolute deadlines wrong
+// in both directions: a timer set for "now" or a second ahead on the moved
+// clock never fires. Boost.Asio's reactor sets its timer file that way
+// whenever a timer is already due, after which none of its timers fires again.
+// Each wait here turns its deadline back into the real clock's terms.
 //
 // Any thread may be the first to call in, so the functions found past this
-// library are stored atomically. Its own real clock read is glibc's
-// clock_gettime found past libfaketime (which comes first in the preload
-// list), never the syscall() this library stands in for.
+// library are stored atomically; finding one must not allocate (a process's
+// own allocator may reach syscall() before anything is set up). The real
+// clock and the real timer files are reached by their system calls directly:
+// libfaketime, which comes after this library in the preload list, stands in
+// for the library functions of both.
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <stdint.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <time.h>
 
 #if !defined(__x86_64__)
@@ -40,18 +48,27 @@ static void* next_function(void** slot, const char* name) {
   return found;
 }
 
-typedef int (*ClockRead)(clockid_t, struct timespec*);
-static void* real_clock_read;
+// A system call of up to four arguments, made here (x86-64: rdi, rsi, rdx,
+// r10); the kernel's result, a negative errno on failure.
+static long direct_call(long number, long a, long b, long c, long d) {
+  long result;
+  register long r10 __asm__("r10") = d;
+  __asm__ volatile("syscall"
+                   : "=a"(result)
+                   : "0"(number), "D"(a), "S"(b), "d"(c), "r"(r10)
+                   : "rcx", "r11", "memory");
+  return result;
+}
 
 // The deadline on `clock` as the kernel counts it: the time left on the moved
-// clock (read through libfaketime), added to the real clock (read past it).
+// clock (read through libfaketime), added to the real clock (the kernel's).
 // Sums that would pass the largest time saturate there: a wait for
 // time_point::max() stays a wait without end.
 static struct timespec real_deadline(clockid_t clock, const struct timespec* moved_deadline) {
   struct timespec moved_now;
   struct timespec real_now;
   clock_gettime(clock, &moved_now);
-  ((ClockRead)next_function(&real_clock_read, "clock_gettime"))(clock, &real_now);
+  (void)direct_call(SYS_clock_gettime, clock, (long)&real_now, 0, 0);
   const struct timespec latest = {kLatest, kNanosPerSecond - 1};
   time_t left_seconds = 0;
   if (__builtin_sub_overflow(moved_deadline->tv_sec, moved_now.tv_sec, &left_seconds)) {
@@ -87,6 +104,39 @@ int sem_clockwait(sem_t* sem, clockid_t clock, const struct timespec* deadline) 
   typedef int (*Wait)(sem_t*, clockid_t, const struct timespec*);
   const struct timespec real = real_deadline(clock, deadline);
   return ((Wait)next_function(&next, "sem_clockwait"))(sem, clock, &real);
+}
+
+// The clock each timer file counts on, noted when it is made (one plus the
+// clock id; zero for a file made elsewhere, taken to be monotonic).
+enum { kNotedTimerFiles = 1 << 16 };
+static unsigned char timer_file_clocks[kNotedTimerFiles];
+
+int timerfd_create(int clock, int flags) {
+  const long fd = direct_call(SYS_timerfd_create, clock, flags, 0, 0);
+  if (fd < 0) {
+    errno = (int)-fd;
+    return -1;
+  }
+  if (fd < kNotedTimerFiles) __atomic_store_n(&timer_file_clocks[fd], (unsigned char)(clock + 1), __ATOMIC_RELAXED);
+  return (int)fd;
+}
+
+static clockid_t timer_file_clock(int fd) {
+  if (fd < 0 || fd >= kNotedTimerFiles) return CLOCK_MONOTONIC;
+  const unsigned char noted = __atomic_load_n(&timer_file_clocks[fd], __ATOMIC_RELAXED);
+  return noted != 0 ? (clockid_t)(noted - 1) : CLOCK_MONOTONIC;
+}
+
+int timerfd_settime(int fd, int flags, const struct itimerspec* value, struct itimerspec* old_value) {
+  struct itimerspec real = *value;
+  const int armed = value->it_value.tv_sec != 0 || value->it_value.tv_nsec != 0;
+  if ((flags & TFD_TIMER_ABSTIME) && armed) real.it_value = real_deadline(timer_file_clock(fd), &value->it_value);
+  const long result = direct_call(SYS_timerfd_settime, fd, flags, (long)&real, (long)old_value);
+  if (result < 0) {
+    errno = (int)-result;
+    return -1;
+  }
+  return 0;
 }
 
 // syscall() itself, below, reads no argument a call did not pass: a futex wait

@@ -6,6 +6,7 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <sstream>
 
 #include <vorn/updater/install.h>
@@ -396,40 +399,51 @@ TEST_F(AppImageInstall, ReplacesInPlaceKeepingTheMode) {
   EXPECT_EQ(install_update(update_, "not a package", BundleKind::AppImage).error().kind, ErrorKind::Io);
 }
 
+// In a child installing an image: its first write past the file-size limit
+// raises SIGXFSZ, and the child stops itself right there.
+void stop_here(int) { ::raise(SIGSTOP); }
+
 TEST_F(AppImageInstall, InstallsKilledPartWayLeaveNothingAfterTheNextStart) {
   EnvGuard tmp("TMPDIR", (scratch_.path() / "tmp").string());
   EnvGuard cache("XDG_CACHE_HOME", (scratch_.path() / "cache").string());
   const fs::path app = scratch_.path() / "app";
   const std::string image = "\x7F" "ELF" + std::string(32 << 20, 'n');
-  const auto writing = [&] {
+  std::set<fs::path> earlier;
+  const auto new_image = [&]() -> std::optional<fs::path> {
     for (const auto& entry : fs::directory_iterator(app)) {
-      if (entry.path().filename().string().starts_with(".App.AppImage.vornupd-")) return true;
+      const bool part = entry.path().filename().string().starts_with(".App.AppImage.vornupd-");
+      if (part && earlier.insert(entry.path()).second) return entry.path();
     }
-    return false;
+    return std::nullopt;
   };
-  int interrupted = 0;
-  for (int round = 0; round < 10; ++round) {
+  // Each round is killed at its own point of the new image's writing, beside
+  // the old one, with the leftovers of the rounds before it around.
+  for (std::uintmax_t written = 1 << 20; written < image.size(); written += 3 << 20) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      rlimit limit{};
+      ::getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = written;
+      ::signal(SIGXFSZ, stop_here);
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
       (void)install_update(update_, image, BundleKind::AppImage);
       ::_exit(0);
     }
-    // Killed once its new image is being written beside the old one.
-    bool begun = false;
-    for (int i = 0; i < 50'000 && !begun; ++i) {
-      begun = writing();
-      if (!begun) ::usleep(100);
-    }
-    ::kill(child, SIGKILL);
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    interrupted += begun && WIFSIGNALED(status) ? 1 : 0;
+    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+    const bool stopped = WIFSTOPPED(status);
+    ::kill(child, SIGKILL);
+    if (stopped) ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(stopped) << "the install ended before its image was written: " << status;
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const auto part = new_image();
+    ASSERT_TRUE(part);
+    EXPECT_EQ(fs::file_size(*part), written);
   }
-  ASSERT_GT(interrupted, 0);
   EXPECT_FALSE(no_leftovers());
   const auto current = read_all(exe_);
-  EXPECT_TRUE(current == read_all("/bin/true") || current == image) << "the path holds one whole image";
+  EXPECT_EQ(current, read_all("/bin/true")) << "the path holds the old image whole";
 
   // Look-alike names, a link under the marker name and a file of the wrong kind stay.
   fs::create_directories(scratch_.path() / "keep");

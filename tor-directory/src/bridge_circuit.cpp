@@ -22,6 +22,7 @@
 
 #include "vorn/tor_directory/dirclient.h"
 #include "vorn/tor_directory/netdoc/crypto.h"
+#include "vorn/tor_directory/relay_cell.h"
 
 namespace vorn::tor_directory {
 
@@ -32,6 +33,12 @@ using tcp = asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 using E = BridgeDescError;
+using relay_cell::kCellPayload;
+using relay_cell::kDigestBytes;
+using relay_cell::kRelayHeader;
+using relay_cell::kRelayBody;
+using relay_cell::RelayCrypto;
+using relay_cell::RelayMessage;
 
 // Cell commands of the Tor link protocol.
 constexpr std::uint8_t kPadding = 0;
@@ -48,14 +55,10 @@ constexpr std::uint8_t kRelayConnected = 4;
 constexpr std::uint8_t kRelaySendme = 5;
 constexpr std::uint8_t kRelayBeginDir = 13;
 
-constexpr std::size_t kCellPayload = 509;
-constexpr std::size_t kRelayHeader = 11;
-constexpr std::size_t kRelayBody = kCellPayload - kRelayHeader;
 // The connection's initiator sets the high bit of the circuit ids it picks.
 constexpr std::uint32_t kCircuit = 0x80000001;
 constexpr std::uint16_t kStream = 1;
 constexpr std::size_t kFastKeyBytes = 20;
-constexpr std::size_t kDigestBytes = 20;
 // Flow control: the bridge sends at most a window of DATA cells ahead of our
 // SENDMEs, 1000 on the circuit and 500 on the stream; we give back 100 on
 // the circuit and 50 on the stream at a time, as we take them in. A circuit
@@ -120,46 +123,6 @@ Bytes fixed_cell(std::uint32_t circuit, std::uint8_t command, std::span<const st
   return cell;
 }
 
-// One direction of the circuit's relay crypto: AES-128-CTR from a zero IV and
-// the running SHA-1 digest seeded with the direction's digest key.
-class RelayCrypto {
- public:
-  RelayCrypto(std::span<const std::uint8_t> key, std::span<const std::uint8_t> seed)
-      : cipher_(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free), digest_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    const std::array<std::uint8_t, 16> iv{};
-    ok_ = cipher_ && digest_ &&
-          EVP_EncryptInit_ex(cipher_.get(), EVP_aes_128_ctr(), nullptr, key.data(), iv.data()) == 1 &&
-          EVP_DigestInit_ex(digest_.get(), EVP_sha1(), nullptr) == 1 &&
-          EVP_DigestUpdate(digest_.get(), seed.data(), seed.size()) == 1;
-  }
-  [[nodiscard]] bool ok() const { return ok_; }
-
-  void crypt(std::span<std::uint8_t> data) {
-    int out = 0;
-    if (EVP_EncryptUpdate(cipher_.get(), data.data(), &out, data.data(), static_cast<int>(data.size())) != 1) ok_ = false;
-  }
-  // Adds a relay payload (digest field zero) to the running digest and gives
-  // the digest so far; a cell carries its first four bytes.
-  std::array<std::uint8_t, kDigestBytes> digest_with(std::span<const std::uint8_t> payload) {
-    std::array<std::uint8_t, kDigestBytes> out{};
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> copy(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    std::array<std::uint8_t, EVP_MAX_MD_SIZE> full{};
-    unsigned int size = 0;
-    if (!copy || EVP_DigestUpdate(digest_.get(), payload.data(), payload.size()) != 1 ||
-        EVP_MD_CTX_copy_ex(copy.get(), digest_.get()) != 1 || EVP_DigestFinal_ex(copy.get(), full.data(), &size) != 1) {
-      ok_ = false;
-      return out;
-    }
-    std::memcpy(out.data(), full.data(), out.size());
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> cipher_;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest_;
-  bool ok_ = false;
-};
-
 struct CircuitKeys {
   std::array<std::uint8_t, 20> check{};  // KH
   std::array<std::uint8_t, 20> forward_digest{};
@@ -190,12 +153,6 @@ CircuitKeys kdf_tor(std::span<const std::uint8_t> x, std::span<const std::uint8_
   std::copy(at, at + 16, keys.backward_key.begin());
   return keys;
 }
-
-struct RelayMessage {
-  std::uint8_t command = 0;
-  std::uint16_t stream = 0;
-  Bytes data;
-};
 
 class OneHopCircuit {
  public:
@@ -261,23 +218,10 @@ class OneHopCircuit {
       if (cell.circuit != kCircuit || cell.command == kPadding) continue;
       if (cell.command == kDestroy) throw StepFailed{"the bridge destroyed the circuit"};
       if (cell.command != kRelay || cell.payload.size() != kCellPayload) continue;
-      backward_->crypt(cell.payload);
-      std::array<std::uint8_t, 4> claimed{};
-      std::memcpy(claimed.data(), cell.payload.data() + 5, 4);
-      std::memset(cell.payload.data() + 5, 0, 4);
-      const auto digest = backward_->digest_with(cell.payload);
-      if (be16(cell.payload.data() + 1) != 0 || CRYPTO_memcmp(claimed.data(), digest.data(), 4) != 0 ||
-          !backward_->ok()) {
-        throw StepFailed{"a relay cell from the bridge did not verify"};
-      }
-      const std::size_t length = be16(cell.payload.data() + 9);
-      if (length > kRelayBody) throw StepFailed{"a relay cell from the bridge is too long"};
-      RelayMessage message;
-      message.command = cell.payload[0];
-      message.stream = be16(cell.payload.data() + 3);
-      message.data.assign(cell.payload.begin() + kRelayHeader, cell.payload.begin() + kRelayHeader + length);
-      if (message.command == kRelayData) co_await took_data(message.stream, digest);
-      co_return message;
+      auto message = relay_cell::open(*backward_, relay_cell::Payload(cell.payload.data(), kCellPayload));
+      if (!message) throw StepFailed{message.error()};
+      if (message->command == kRelayData) co_await took_data(message->stream, message->digest);
+      co_return std::move(message).value();
     }
   }
 
@@ -289,16 +233,13 @@ class OneHopCircuit {
     put16(payload.data() + 9, static_cast<std::uint16_t>(data.size()));
     // An empty body (BEGIN_DIR) may come with no storage at all: memcpy must not see it.
     if (!data.empty()) std::memcpy(payload.data() + kRelayHeader, data.data(), data.size());
-    const auto digest = forward_->digest_with(payload);
-    std::memcpy(payload.data() + 5, digest.data(), 4);
-    forward_->crypt(payload);
-    if (!forward_->ok()) throw StepFailed{"relay crypto failed"};
+    if (!relay_cell::seal(*forward_, payload)) throw StepFailed{"relay crypto failed"};
     auto cell = fixed_cell(kCircuit, kRelay, payload);
     co_await asio::async_write(tls_, asio::buffer(cell), asio::use_awaitable);
   }
 
   // Counts a DATA cell in, and opens the windows again once enough came.
-  asio::awaitable<void> took_data(std::uint16_t stream, const std::array<std::uint8_t, kDigestBytes>& digest) {
+  asio::awaitable<void> took_data(std::uint16_t stream, const relay_cell::Digest& digest) {
     if (++circuit_taken_ % kCircuitSendmeEvery == 0) {
       std::array<std::uint8_t, 3 + kDigestBytes> body{};
       body[0] = kSendmeVersion;

@@ -337,8 +337,9 @@ TEST_F(DesktopAudioPulse, SandboxedPlayerIsFoundByItsNamespace) {
   ::kill(static_cast<pid_t>(host_pid), SIGKILL);
 }
 
-TEST_F(DesktopAudioPulse, NativePipeWirePlayerCountsFromServer) {
-  if (!server_->pipewire()) GTEST_SKIP() << "PipeWire only";
+// PipeWire only: run by share_audio_pipewire_tests, disabled in the PulseAudio run.
+TEST_F(DesktopAudioPulse, DISABLED_NativePipeWirePlayerCountsFromServer) {
+  ASSERT_TRUE(server_->pipewire()) << "PipeWire only";
   const auto tone = server_->dir() / "pw.wav";
   (void)std::system(("sox -n -r 48000 -c 2 '" + tone.string() + "' synth 600 sine 500 vol 0.3").c_str());
   const auto pid_file = server_->dir() / "pw-play.pid";

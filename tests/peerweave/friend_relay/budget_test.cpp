@@ -169,9 +169,9 @@ TEST(FriendRelayBudget, RefusesWhileAnotherProcessHoldsTheDay) {
 }
 
 // Run by SyncsOncePerMebibyte under strace: charges 3 MiB in 1,200-byte steps.
-TEST(FriendRelayBudget, ChargeChild) {
+TEST(FriendRelayBudget, DISABLED_ChargeChild) {
   const char* dir = std::getenv("VORN_FR_CHARGE_DIR");
-  if (dir == nullptr) GTEST_SKIP() << "run by SyncsOncePerMebibyte";
+  ASSERT_NE(dir, nullptr) << "run by SyncsOncePerMebibyte";
   FriendRelayBudget budget(dir);
   for (std::uint64_t charged = 0; charged < 3 * kReservationStep; charged += 1200) {
     ASSERT_TRUE(budget.charge(kDay, kMaxBytesPerDay, 1200));
@@ -184,7 +184,7 @@ TEST(FriendRelayBudget, SyncsOncePerMebibyte) {
   const auto self = fs::read_symlink("/proc/self/exe");
   const std::string command = "VORN_FR_CHARGE_DIR=" + (tmp.path() / "usage").string() +
                               " strace -f -qq -y -e trace=fsync,fdatasync -o " + trace.string() + " " + self.string() +
-                              " --gtest_filter=FriendRelayBudget.ChargeChild > /dev/null";
+                              " --gtest_also_run_disabled_tests --gtest_filter=FriendRelayBudget.DISABLED_ChargeChild > /dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
   std::ifstream in(trace);
   std::string line;

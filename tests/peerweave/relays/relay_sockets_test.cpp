@@ -399,11 +399,12 @@ TEST_F(RelaySockets, TorSettingsChangeRefusesTheNextDirectWrite) {
   layer->reset_tor_layer();
 }
 
-// Run inside lifeline-namespace.sh (skipped elsewhere): lifeline hosts come
-// from the namespace's own hosts file and resolve to addresses of its own.
-TEST_F(RelaySockets, LifelinesReachPublicAddressesAndRefuseAPrivateOne) {
+// Run inside lifeline-namespace.sh only (relay_lifeline_namespace_tests):
+// lifeline hosts come from the namespace's own hosts file and resolve to
+// addresses of its own.
+TEST_F(RelaySockets, DISABLED_LifelinesReachPublicAddressesAndRefuseAPrivateOne) {
   const char* address = std::getenv("VORN_LIFELINE_ADDRESS");
-  if (address == nullptr) GTEST_SKIP() << "needs the lifeline namespace";
+  ASSERT_NE(address, nullptr) << "needs the lifeline namespace";
   const auto certs = dir_.path() / "lifeline";
   std::filesystem::create_directories(certs);
   ASSERT_TRUE(testing::make_test_ca(certs, "vorn lifeline test CA",
