@@ -227,13 +227,80 @@ std::string answer_simulcast(const std::string& answer, const std::vector<Simulc
   return out;
 }
 
+// The answer with a start for the publisher's bandwidth estimate in its
+// simulcast sections (`x-google-start-bitrate`, in kbit/s, on each video
+// codec). Following the kit's receiver estimate (see
+// simulcast_offer_for_kit), a sender would otherwise climb from its default
+// start for many seconds before its top layer has the bitrate it was
+// announced with.
+std::string with_start_bitrate(const std::string& answer, const std::vector<SimulcastSection>& sections,
+                               std::uint32_t kbps) {
+  std::string out;
+  bool in_section = false;
+  std::vector<std::string> section_lines;
+  const auto flush = [&] {
+    std::set<std::string> with_fmtp;
+    std::vector<std::string> media;  // payload types of the section's video codecs
+    for (const auto& line : section_lines) {
+      const auto space = line.find(' ');
+      if (!line.starts_with("a=rtpmap:") || space == std::string::npos) continue;
+      const std::string codec = core::ascii_lowercase(line.substr(space + 1));
+      if (codec.starts_with("rtx/") || codec.starts_with("red/") || codec.starts_with("ulpfec/") ||
+          codec.starts_with("flexfec")) {
+        continue;
+      }
+      media.push_back(line.substr(9, space - 9));
+    }
+    const auto media_pt = [&](const std::string& line, const char* prefix) -> std::optional<std::string> {
+      if (!line.starts_with(prefix)) return std::nullopt;
+      const std::string rest = line.substr(std::string_view(prefix).size());
+      for (const auto& pt : media) {
+        if (rest.starts_with(pt + " ")) return pt;
+      }
+      return std::nullopt;
+    };
+    for (const auto& line : section_lines) {
+      if (const auto pt = media_pt(line, "a=fmtp:")) with_fmtp.insert(*pt);
+    }
+    const std::string start = "x-google-start-bitrate=" + std::to_string(kbps);
+    for (const auto& line : section_lines) {
+      if (in_section && media_pt(line, "a=fmtp:")) {
+        out += line + ";" + start + "\r\n";
+        continue;
+      }
+      out += line + "\r\n";
+      if (!in_section) continue;
+      if (const auto pt = media_pt(line, "a=rtpmap:"); pt && !with_fmtp.contains(*pt)) {
+        out += "a=fmtp:" + *pt + " " + start + "\r\n";
+      }
+    }
+    section_lines.clear();
+  };
+  for (const auto& line : sdp_lines(answer)) {
+    if (line.starts_with("m=")) {
+      flush();
+      in_section = false;
+    }
+    if (line.starts_with("a=mid:")) {
+      const std::string mid = line.substr(6);
+      in_section = std::any_of(sections.begin(), sections.end(), [&](const auto& s) { return s.mid == mid; });
+    }
+    section_lines.push_back(line);
+  }
+  flush();
+  return out;
+}
+
 // The offer as the service's kit applies it: its simulcast sections without
-// retransmission. Their layers' SSRCs are never signalled, and the kit
-// drops packets of an RTX SSRC it was not told of without transport
-// feedback, so the publisher's bandwidth probes (sent on RTX) would count as
-// lost and hold the top layer down. Without RTX the publisher retransmits
-// and probes on the layer's own SSRC, which the kit learns from the media.
-std::string without_simulcast_rtx(const std::string& offer) {
+// retransmission and without transport-wide congestion feedback. Their
+// layers' SSRCs are never signalled, and the kit takes an unsignalled
+// stream's packets without either: it drops RTX packets of an SSRC it was
+// not told of, and gives no feedback at all for packets that carry a
+// transport-wide sequence number on such a stream, so the publisher's
+// bandwidth estimate would never leave its start (its top layer held at
+// 480×270 for a 640×360 camera). Without them the publisher retransmits on
+// the layer's own SSRC and follows the kit's receiver estimate (REMB).
+std::string simulcast_offer_for_kit(const std::string& offer) {
   std::vector<std::string> lines = sdp_lines(offer);
   std::string out;
   std::size_t start = 0;
@@ -281,7 +348,8 @@ std::string without_simulcast_rtx(const std::string& offer) {
           if (!line.empty()) line += ' ';
           line += words[w];
         }
-      } else if (names_rtx(line)) {
+      } else if (names_rtx(line) || (simulcast && (line.ends_with(" transport-cc") ||
+                                                   line.find("transport-wide-cc-extensions") != std::string::npos))) {
         continue;
       }
       out += line + "\r\n";
@@ -1329,7 +1397,7 @@ void RoomService::State::on_offer(const std::shared_ptr<Participant>& participan
   if (!participant->publisher) return;
   const bool simulcast = !simulcast_sections(offer.sdp()).empty();
   auto applied = await_result(participant->publisher->set_remote_description(media_bindings::SessionDescription{
-      media_bindings::SdpType::offer, simulcast ? without_simulcast_rtx(offer.sdp()) : offer.sdp()}));
+      media_bindings::SdpType::offer, simulcast ? simulcast_offer_for_kit(offer.sdp()) : offer.sdp()}));
   if (!applied) {
     VORN_WARN(kLogTarget, "Refused a publisher offer", {"error", applied.error().message()});
     return;
@@ -1351,6 +1419,14 @@ void RoomService::State::on_offer(const std::shared_ptr<Participant>& participan
   std::string answer_sdp = answer->sdp;
   if (!participant->simulcast.empty()) {
     answer_sdp = answer_simulcast(answer_sdp, participant->simulcast, participant->sending_rid_by_mid);
+    // What its largest simulcast track announced for all its layers.
+    std::uint32_t start_bps = 0;
+    for (const auto& track : participant->info.tracks()) {
+      std::uint32_t total = 0;
+      for (const auto& layer : track.layers()) total += layer.bitrate();
+      start_bps = std::max(start_bps, total);
+    }
+    if (start_bps > 0) answer_sdp = with_start_bitrate(answer_sdp, participant->simulcast, start_bps / 1000);
     for (const auto& section : participant->simulcast) {
       VORN_DEBUG(kLogTarget, "Answered a simulcast offer", {"identity", participant->info.identity()},
                  {"mid", section.mid}, {"layers", section.rids.size()},
