@@ -1119,8 +1119,7 @@ void RoomService::State::remove(const std::shared_ptr<Participant>& participant,
   members.erase(position);
   participant->resume_timer.reset();
   std::erase_if(forwards, [&](const auto& entry) { return entry.second->publisher_sid == participant->info.sid(); });
-  // Its publishers may drop the layers only it wanted.
-  participant->unsubscribed_track_sids.insert(participant->forwarded.begin(), participant->forwarded.end());
+  // Gone from the room, it wants no layer: its publishers may drop those only it wanted.
   choose_layers_for(participant);
   participant->close_media();
   if (participant->session) {
