@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <set>
@@ -83,7 +84,91 @@ DisconnectReason reason_from(livekit::DisconnectReason reason) {
   return value >= 0 && value <= 16 ? static_cast<DisconnectReason>(value) : DisconnectReason::unknown_reason;
 }
 
+// A LiveKit client's video presets: size, bitrate ceiling, frame rate.
+struct VideoPreset {
+  std::uint32_t width;
+  std::uint32_t height;
+  int bitrate_bps;
+  double framerate;
+};
+
+constexpr VideoPreset kPresets169[] = {
+    {160, 90, 90'000, 20},       {320, 180, 160'000, 20},     {384, 216, 180'000, 20},
+    {640, 360, 450'000, 20},     {960, 540, 800'000, 25},     {1280, 720, 1'700'000, 30},
+    {1920, 1080, 3'000'000, 30}, {2560, 1440, 5'000'000, 30}, {3840, 2160, 8'000'000, 30},
+};
+constexpr VideoPreset kPresets43[] = {
+    {160, 120, 70'000, 20},    {240, 180, 125'000, 20},   {320, 240, 140'000, 20},
+    {480, 360, 330'000, 20},   {640, 480, 500'000, 20},   {720, 540, 600'000, 25},
+    {960, 720, 1'300'000, 30}, {1440, 1080, 2'300'000, 30}, {1920, 1440, 3'800'000, 30},
+};
+// The lower layers are the 180p and 360p presets of the picture's shape.
+constexpr std::size_t kLowPreset = 1;
+constexpr std::size_t kMidPreset = 3;
+// Long sides from which a picture gets two and three layers.
+constexpr std::uint32_t kTwoLayerSize = 480;
+constexpr std::uint32_t kThreeLayerSize = 960;
+
+VideoQuality quality_for_rid(const std::string& rid) {
+  if (rid == "q") return VideoQuality::low;
+  if (rid == "h") return VideoQuality::medium;
+  return VideoQuality::high;
+}
+
+livekit::VideoLayer video_layer_from(const SimulcastLayer& layer) {
+  livekit::VideoLayer out;
+  out.set_quality(static_cast<livekit::VideoQuality>(layer.quality));
+  out.set_width(layer.width);
+  out.set_height(layer.height);
+  out.set_bitrate(static_cast<std::uint32_t>(std::max(layer.max_bitrate_bps, 0)));
+  out.set_rid(layer.rid);
+  return out;
+}
+
 } // namespace
+
+std::vector<SimulcastLayer> simulcast_layers(std::uint32_t width, std::uint32_t height,
+                                             std::optional<int> max_bitrate_bps, std::optional<double> max_framerate) {
+  if (width == 0 || height == 0) return {};
+  const double aspect = static_cast<double>(std::max(width, height)) / std::min(width, height);
+  const bool wide = std::abs(aspect - 16.0 / 9) < std::abs(aspect - 4.0 / 3);
+  const std::span<const VideoPreset> presets = wide ? std::span<const VideoPreset>(kPresets169)
+                                                    : std::span<const VideoPreset>(kPresets43);
+  const std::uint32_t size = std::max(width, height);
+  // The top layer's preset: the first as wide as the picture's long side.
+  VideoPreset top = presets.back();
+  for (const auto& preset : presets) {
+    if (preset.width >= size) {
+      top = preset;
+      break;
+    }
+  }
+  const VideoPreset original{width, height, max_bitrate_bps.value_or(top.bitrate_bps),
+                             max_framerate.value_or(top.framerate)};
+  std::vector<VideoPreset> chosen;
+  if (size >= kThreeLayerSize) {
+    chosen = {presets[kLowPreset], presets[kMidPreset], original};
+  } else if (size >= kTwoLayerSize) {
+    chosen = {presets[kLowPreset], original};
+  } else {
+    chosen = {original};
+  }
+  static const char* const kRids[] = {"q", "h", "f"};
+  std::vector<SimulcastLayer> layers;
+  const double short_side = std::min(width, height);
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    SimulcastLayer layer;
+    layer.rid = kRids[i];
+    layer.quality = quality_for_rid(layer.rid);
+    layer.scale_down_by = std::max(1.0, short_side / std::min(chosen[i].width, chosen[i].height));
+    layer.width = static_cast<std::uint32_t>(std::ceil(width / layer.scale_down_by));
+    layer.height = static_cast<std::uint32_t>(std::ceil(height / layer.scale_down_by));
+    layer.max_bitrate_bps = chosen[i].bitrate_bps;
+    layer.max_framerate = std::min(original.framerate, chosen[i].framerate);
+    layers.push_back(std::move(layer));
+  }
+  return layers;
+}
 
 std::string_view disconnect_reason_name(DisconnectReason reason) {
   switch (reason) {
@@ -557,6 +642,9 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
       case livekit::SignalResponse::kTrickle:
         on_server_trickle(response.trickle());
         return;
+      case livekit::SignalResponse::kSubscribedQualityUpdate:
+        on_subscribed_quality(response.subscribed_quality_update());
+        return;
       case livekit::SignalResponse::kTrackUnpublished:
         // The server withdrew one of ours (a permission change, say).
         if (withdraw_local(response.track_unpublished().track_sid()) == Withdrawn::sender_stopped) {
@@ -613,6 +701,45 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
         break;
       default:
         break;
+    }
+  }
+
+  // The server names the layers of one of our video tracks that someone
+  // receives: the others pause until they are wanted again. Runs on the
+  // signal thread, without `mutex`.
+  void on_subscribed_quality(const livekit::SubscribedQualityUpdate& update) {
+    std::optional<media_bindings::RtpTransceiver> sender;
+    std::string codec;
+    {
+      std::lock_guard lock(mutex);
+      if (const auto found = local_senders.find(update.track_sid()); found != local_senders.end()) {
+        sender = found->second;
+      }
+      for (const auto& track : local.tracks()) {
+        if (track.sid() == update.track_sid()) codec = track.mime_type();
+      }
+    }
+    if (!sender) return;
+    if (codec.starts_with("video/")) codec = codec.substr(6);
+    // Current servers list the qualities per codec, older ones only plainly.
+    const auto* qualities = &update.subscribed_qualities();
+    for (const auto& per_codec : update.subscribed_codecs()) {
+      if (core::ascii_iequals(per_codec.codec(), codec)) qualities = &per_codec.qualities();
+    }
+    auto parameters = sender->sender().parameters();
+    bool changed = false;
+    for (auto& encoding : parameters.encodings) {
+      if (!encoding.rid) continue;
+      const auto quality = static_cast<livekit::VideoQuality>(quality_for_rid(*encoding.rid));
+      const auto asked = std::find_if(qualities->begin(), qualities->end(),
+                                      [&](const auto& q) { return q.quality() == quality; });
+      if (asked == qualities->end() || encoding.active == asked->enabled()) continue;
+      encoding.active = asked->enabled();
+      changed = true;
+    }
+    if (!changed) return;
+    if (auto set = sender->sender().set_parameters(parameters); !set) {
+      VORN_WARN(kLogTarget, "Could not pause or resume a simulcast layer", {"error", set.error().message()});
     }
   }
 
@@ -989,7 +1116,17 @@ core::Expected<TrackPublication, std::string> Room::publish_track(const TrackPub
   add.set_height(options.height);
   const bool encrypted = options.encrypted || impl_->options.e2ee.has_value();
   add.set_encryption(encrypted ? livekit::Encryption::GCM : livekit::Encryption::NONE);
-  if (!options.video_codec.empty()) add.add_simulcast_codecs()->set_codec(options.video_codec);
+  std::vector<SimulcastLayer> layers;
+  if (options.kind == TrackKind::video && options.simulcast) {
+    layers = simulcast_layers(options.width, options.height, options.max_bitrate_bps, options.max_framerate);
+    if (layers.size() < 2) layers.clear();  // one layer goes as a plain encoding
+  }
+  for (const auto& layer : layers) *add.add_layers() = video_layer_from(layer);
+  if (!options.video_codec.empty()) {
+    auto& codec = *add.add_simulcast_codecs();
+    codec.set_codec(options.video_codec);
+    codec.set_cid(cid);
+  }
   {
     std::lock_guard signal_lock(impl_->signal_mutex);
     impl_->signal->send(request);
@@ -1005,13 +1142,26 @@ core::Expected<TrackPublication, std::string> Room::publish_track(const TrackPub
   const std::string stream = impl_->local.sid() + "|" + answer->sid;
   lock.unlock();
   if (!pc) return core::unexpected(std::string("not connected"));
-  // One encoding: LiveKit's simulcast layers are not sent.
-  media_bindings::RtpEncoding encoding;
-  encoding.max_bitrate_bps = options.max_bitrate_bps;
-  if (options.kind == TrackKind::video) encoding.max_framerate = options.max_framerate;
+  // One encoding, or one per simulcast layer under its rid, lowest first:
+  // the offer then carries the layers as a=rid and a=simulcast.
+  std::vector<media_bindings::RtpEncoding> encodings;
+  for (const auto& layer : layers) {
+    media_bindings::RtpEncoding encoding;
+    encoding.rid = layer.rid;
+    encoding.max_bitrate_bps = layer.max_bitrate_bps;
+    encoding.max_framerate = layer.max_framerate;
+    encoding.scale_resolution_down_by = layer.scale_down_by;
+    encodings.push_back(std::move(encoding));
+  }
+  if (encodings.empty()) {
+    media_bindings::RtpEncoding encoding;
+    encoding.max_bitrate_bps = options.max_bitrate_bps;
+    if (options.kind == TrackKind::video) encoding.max_framerate = options.max_framerate;
+    encodings.push_back(std::move(encoding));
+  }
   auto added = pc->add_transceiver(
       *options.track,
-      media_bindings::TransceiverInit{media_bindings::TransceiverDirection::send_only, {stream}, {encoding}});
+      media_bindings::TransceiverInit{media_bindings::TransceiverDirection::send_only, {stream}, encodings});
   if (!added) return core::unexpected("could not add the track: " + added.error().message());
   if (options.kind == TrackKind::video && options.degradation_preference) {
     auto parameters = added->sender().parameters();
@@ -1063,6 +1213,7 @@ core::Expected<TrackPublication, std::string> Room::publish_video(const media_bi
   publish.max_bitrate_bps = options.max_bitrate_bps;
   publish.max_framerate = options.max_framerate;
   publish.degradation_preference = options.degradation_preference;
+  publish.simulcast = options.simulcast;
   publish.track = create_video_track(options.name.empty() ? "video" : options.name, source);
   return publish_track(publish, timeout);
 }
@@ -1157,6 +1308,17 @@ void Room::set_subscribed(const std::string& track_sid, bool subscribed) {
                             .track_sid = track_sid});
     }
   }
+  impl_->send(request);
+}
+
+void Room::set_track_settings(const std::string& track_sid, const VideoTrackSettings& settings) {
+  livekit::SignalRequest request;
+  auto& update = *request.mutable_track_setting();
+  update.add_track_sids(track_sid);
+  update.set_disabled(settings.disabled);
+  update.set_quality(static_cast<livekit::VideoQuality>(settings.quality));
+  update.set_width(settings.width);
+  update.set_height(settings.height);
   impl_->send(request);
 }
 

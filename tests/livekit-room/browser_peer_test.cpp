@@ -36,6 +36,9 @@ using node_peer::NodePeer;
 constexpr double kOurToneHz = 440.0;
 constexpr double kBrowserToneHz = 660.0;
 constexpr double kToneRms = 8000.0 / 1.4142135623730951;
+// How long a browser's simulcast top layer may take to come after its first
+// picture (a bound for the wait, with room for a loaded machine).
+constexpr auto kTopLayerWait = 10s;
 
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -235,7 +238,9 @@ TEST_F(BrowserPeerTest, TonesCrossPlainAndWithTheSameKeyOnly) {
 }
 
 // The browser's 640×360 canvas, published as simulcast layers, arrives at
-// 640×360: the service keeps the layers and forwards the highest.
+// 640×360 in a plain room soon after its first picture: the service keeps
+// the layers and forwards the highest, and the publisher's bandwidth
+// estimate is not held down by probes the service drops unanswered.
 TEST_F(BrowserPeerTest, CanvasArrivesAtItsSize) {
   const auto ada = join("ada");
   ASSERT_TRUE(ada);
@@ -248,16 +253,24 @@ TEST_F(BrowserPeerTest, CanvasArrivesAtItsSize) {
   } while (subscribed && !ada->remote_track(subscribed->track_sid));
   ASSERT_TRUE(subscribed);
   VideoFrameReader reader(*ada->remote_track(subscribed->track_sid), VideoFrameLayout::rgba);
-  std::optional<VideoFrame> frame;
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < deadline) {
+  std::optional<VideoFrame> frame = reader.next_frame(kWait);
+  ASSERT_TRUE(frame) << "no video from the browser";
+  // A publisher starts at its bandwidth estimate's first size; held down, it
+  // would stay at 480×270.
+  const auto deadline = std::chrono::steady_clock::now() + kTopLayerWait;
+  while (std::chrono::steady_clock::now() < deadline && !(frame->width == 640 && frame->height == 360)) {
     frame = reader.next_frame(10s);
     ASSERT_TRUE(frame) << "no video from the browser";
-    if (frame->width == 640 && frame->height == 360) break;
   }
   EXPECT_EQ(frame->width, 640);
   EXPECT_EQ(frame->height, 360);
-  // Light grey away from the moving bar.
+  // Light grey away from the moving bar, once the encoder settled (about a
+  // second on).
+  for (int settled = 0; settled < 30; ++settled) {
+    auto next = reader.next_frame(10s);
+    ASSERT_TRUE(next) << "the video stopped";
+    if (next->width == 640 && next->height == 360) frame = std::move(next);
+  }
   const std::size_t centre = (180 * 640 + 320) * 4;
   for (int channel = 0; channel < 3; ++channel) EXPECT_NEAR(frame->data[centre + channel], 200, 16) << channel;
 }
@@ -288,6 +301,30 @@ TEST_F(BrowserPeerTest, SubscriberAskingForLessGetsALowerLayer) {
   ASSERT_TRUE(smaller) << "the subscriber never showed a lower layer";
   EXPECT_LT((*smaller)["width"].get<int>(), 640);
   EXPECT_LT((*smaller)["height"].get<int>(), 360);
+}
+
+// Our 1280×720 camera in simulcast, received by the browser SDK with
+// adaptive streaming into a 160×90 tile: the SDK asks for that size and
+// gets the smallest layer, 320×180.
+TEST_F(BrowserPeerTest, SmallTileGetsTheSmallLayerOfOurCamera) {
+  const auto ada = join("ada");
+  ASSERT_TRUE(ada);
+  auto bri = browser("bri", nullptr, {"VORN_LK_ADAPTIVE=1"});
+  ASSERT_TRUE(bri->wait_for("connected"));
+  media_bindings::NativeVideoSource camera(1280, 720, false);
+  testing::GreyFeeder feeder(camera, 150);
+  auto published = ada->publish_video(camera,
+                                      VideoPublishOptions{.name = "cam", .source = TrackSource::camera,
+                                                          .video_codec = "vp8", .max_bitrate_bps = 1'700'000,
+                                                          .max_framerate = 30, .simulcast = true},
+                                      kWait);
+  ASSERT_TRUE(published) << published.error();
+  std::optional<nlohmann::json> size;
+  do {
+    size = bri->wait_for("video_size");
+  } while (size && (*size)["width"] != 320);
+  ASSERT_TRUE(size) << "the tile never showed the small layer";
+  EXPECT_EQ((*size)["height"], 180);
 }
 
 } // namespace

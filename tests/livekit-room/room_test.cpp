@@ -3,10 +3,12 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -481,6 +483,140 @@ TEST_F(RoomTest, VideoReachesTheSubscriberAtItsSizeWithStatistics) {
     return entry.type == "inbound-rtp" && entry.members.value("framesDecoded", 0.0) > 0;
   }));
   EXPECT_FALSE(ada->publisher_stats().empty());
+}
+
+// LiveKit's layers for a camera: three for 720p, two for 360p, one below
+// 480 pixels; 4:3 pictures take the 4:3 presets; the top layer keeps the
+// caller's ceilings.
+TEST(SimulcastLayers, FollowLiveKitsPresets) {
+  struct Case {
+    std::uint32_t width, height;
+    std::optional<int> bitrate;
+    std::vector<std::tuple<std::string, VideoQuality, std::uint32_t, std::uint32_t, int>> layers;
+  };
+  const Case cases[] = {
+      {1280, 720, 2'000'000,
+       {{"q", VideoQuality::low, 320, 180, 160'000},
+        {"h", VideoQuality::medium, 640, 360, 450'000},
+        {"f", VideoQuality::high, 1280, 720, 2'000'000}}},
+      {640, 360, std::nullopt, {{"q", VideoQuality::low, 320, 180, 160'000}, {"h", VideoQuality::medium, 640, 360, 450'000}}},
+      {960, 720, std::nullopt,
+       {{"q", VideoQuality::low, 240, 180, 125'000},
+        {"h", VideoQuality::medium, 480, 360, 330'000},
+        {"f", VideoQuality::high, 960, 720, 1'300'000}}},
+      {320, 180, 300'000, {{"q", VideoQuality::low, 320, 180, 300'000}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    const auto layers = simulcast_layers(c.width, c.height, c.bitrate, 24);
+    ASSERT_EQ(layers.size(), c.layers.size());
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+      const auto& [rid, quality, width, height, bitrate] = c.layers[i];
+      EXPECT_EQ(layers[i].rid, rid);
+      EXPECT_EQ(layers[i].quality, quality);
+      EXPECT_EQ(layers[i].width, width);
+      EXPECT_EQ(layers[i].height, height);
+      EXPECT_EQ(layers[i].max_bitrate_bps, bitrate);
+      EXPECT_LE(layers[i].max_framerate, 24);
+      EXPECT_DOUBLE_EQ(layers[i].scale_down_by, static_cast<double>(c.height) / height);
+    }
+  }
+  EXPECT_TRUE(simulcast_layers(0, 720, std::nullopt, std::nullopt).empty());
+}
+
+namespace {
+
+// Reads frames until one has the size, within the tests' wait.
+::testing::AssertionResult wait_for_size(VideoFrameReader& reader, int width, int height) {
+  const auto deadline = std::chrono::steady_clock::now() + kEventWait;
+  std::string last = "none";
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto frame = reader.next_frame(5s);
+    if (!frame) continue;
+    if (frame->width == width && frame->height == height) return ::testing::AssertionSuccess();
+    last = std::to_string(frame->width) + "x" + std::to_string(frame->height);
+  }
+  return ::testing::AssertionFailure() << "the last picture was " << last;
+}
+
+// The frames the publisher encoded so far, per rid of its layers.
+std::map<std::string, double> frames_encoded(Room& room, const std::string& sid) {
+  std::map<std::string, double> frames;
+  for (const auto& entry : room.local_track_stats(sid)) {
+    frames[entry.members.value("rid", std::string())] = entry.members.value("framesEncoded", 0.0);
+  }
+  return frames;
+}
+
+// Polls until the layer's encoder stands still over a second (a paused
+// layer), within the tests' wait.
+bool wait_for_paused(Room& room, const std::string& sid, const std::string& rid) {
+  const auto deadline = std::chrono::steady_clock::now() + kEventWait;
+  auto before = frames_encoded(room, sid);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1s);
+    auto now = frames_encoded(room, sid);
+    if (now.contains(rid) && now[rid] == before[rid]) return true;
+    before = std::move(now);
+  }
+  return false;
+}
+
+} // namespace
+
+// Our camera in simulcast: the service announces its three layers, and each
+// subscriber's picture takes the size it asks for (the service carries one
+// layer, the highest anyone wants). A subscriber that leaves lets the
+// publisher pause the layer only it wanted; a hidden video stops flowing.
+TEST_F(RoomTest, SimulcastLayersArriveAtTheSizeEachSubscriberAsks) {
+  const auto ada = join("ada");
+  const auto bob = join("bob");
+  ASSERT_TRUE(ada && bob);
+  media_bindings::NativeVideoSource camera(1280, 720, false);
+  GreyFeeder feeder(camera, 150);
+  auto published = ada->publish_video(camera,
+                                      VideoPublishOptions{.name = "cam", .source = TrackSource::camera,
+                                                          .video_codec = "h264", .max_bitrate_bps = 1'700'000,
+                                                          .max_framerate = 30, .simulcast = true},
+                                      kEventWait);
+  ASSERT_TRUE(published) << published.error();
+  const auto announced = service_.participant("lobby", "ada");
+  ASSERT_TRUE(announced);
+  ASSERT_EQ(announced->tracks_size(), 1);
+  const auto& track = announced->tracks(0);
+  EXPECT_TRUE(track.simulcast());
+  ASSERT_EQ(track.layers_size(), 3);
+  EXPECT_EQ(track.layers(0).width(), 320u);
+  EXPECT_EQ(track.layers(1).width(), 640u);
+  EXPECT_EQ(track.layers(2).width(), 1280u);
+
+  ASSERT_TRUE(wait_for(*bob, RoomEventType::track_subscribed, "ada"));
+  VideoFrameReader bob_view(*bob->remote_track(published->sid), VideoFrameLayout::i420);
+  EXPECT_TRUE(wait_for_size(bob_view, 1280, 720)) << "no full layer for a subscriber that asked nothing";
+  bob->set_track_settings(published->sid, VideoTrackSettings{.width = 320, .height = 180});
+  EXPECT_TRUE(wait_for_size(bob_view, 320, 180)) << "the small layer never came";
+  EXPECT_TRUE(wait_for_paused(*ada, published->sid, "f")) << "the unwanted top layer is still encoded";
+
+  {
+    const auto cat = join("cat");
+    ASSERT_TRUE(cat);
+    ASSERT_TRUE(wait_for(*cat, RoomEventType::track_subscribed, "ada"));
+    cat->set_track_settings(published->sid, VideoTrackSettings{.quality = VideoQuality::medium});
+    VideoFrameReader cat_view(*cat->remote_track(published->sid), VideoFrameLayout::i420);
+    EXPECT_TRUE(wait_for_size(cat_view, 640, 360)) << "the middle layer never came";
+    EXPECT_TRUE(wait_for_size(bob_view, 640, 360)) << "the carried layer is the highest anyone wants";
+    cat->close();
+  }
+  EXPECT_TRUE(wait_for_size(bob_view, 320, 180)) << "the layer stayed up after its subscriber left";
+  EXPECT_TRUE(wait_for_paused(*ada, published->sid, "h")) << "the middle layer is still encoded";
+
+  bob->set_track_settings(published->sid, VideoTrackSettings{.disabled = true});
+  // What was on its way may still land; then nothing.
+  for (int drained = 0; drained < 60 && bob_view.next_frame(500ms); ++drained) {
+  }
+  EXPECT_FALSE(bob_view.next_frame(2s)) << "a disabled track still flows";
+  bob->set_track_settings(published->sid, VideoTrackSettings{.width = 320, .height = 180});
+  EXPECT_TRUE(wait_for_size(bob_view, 320, 180)) << "the enabled track never came back";
 }
 
 // The service forwards the publisher's own frames: a subscriber that comes

@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <time.h>
@@ -226,6 +227,138 @@ std::string answer_simulcast(const std::string& answer, const std::vector<Simulc
   return out;
 }
 
+// The answer with a start for the publisher's bandwidth estimate in its
+// simulcast sections (`x-google-start-bitrate`, in kbit/s, on each video
+// codec). Following the kit's receiver estimate (see
+// simulcast_offer_for_kit), a sender would otherwise climb from its default
+// start for many seconds before its top layer has the bitrate it was
+// announced with.
+std::string with_start_bitrate(const std::string& answer, const std::vector<SimulcastSection>& sections,
+                               std::uint32_t kbps) {
+  std::string out;
+  bool in_section = false;
+  std::vector<std::string> section_lines;
+  const auto flush = [&] {
+    std::set<std::string> with_fmtp;
+    std::vector<std::string> media;  // payload types of the section's video codecs
+    for (const auto& line : section_lines) {
+      const auto space = line.find(' ');
+      if (!line.starts_with("a=rtpmap:") || space == std::string::npos) continue;
+      const std::string codec = core::ascii_lowercase(line.substr(space + 1));
+      if (codec.starts_with("rtx/") || codec.starts_with("red/") || codec.starts_with("ulpfec/") ||
+          codec.starts_with("flexfec")) {
+        continue;
+      }
+      media.push_back(line.substr(9, space - 9));
+    }
+    const auto media_pt = [&](const std::string& line, const char* prefix) -> std::optional<std::string> {
+      if (!line.starts_with(prefix)) return std::nullopt;
+      const std::string rest = line.substr(std::string_view(prefix).size());
+      for (const auto& pt : media) {
+        if (rest.starts_with(pt + " ")) return pt;
+      }
+      return std::nullopt;
+    };
+    for (const auto& line : section_lines) {
+      if (const auto pt = media_pt(line, "a=fmtp:")) with_fmtp.insert(*pt);
+    }
+    const std::string start = "x-google-start-bitrate=" + std::to_string(kbps);
+    for (const auto& line : section_lines) {
+      if (in_section && media_pt(line, "a=fmtp:")) {
+        out += line + ";" + start + "\r\n";
+        continue;
+      }
+      out += line + "\r\n";
+      if (!in_section) continue;
+      if (const auto pt = media_pt(line, "a=rtpmap:"); pt && !with_fmtp.contains(*pt)) {
+        out += "a=fmtp:" + *pt + " " + start + "\r\n";
+      }
+    }
+    section_lines.clear();
+  };
+  for (const auto& line : sdp_lines(answer)) {
+    if (line.starts_with("m=")) {
+      flush();
+      in_section = false;
+    }
+    if (line.starts_with("a=mid:")) {
+      const std::string mid = line.substr(6);
+      in_section = std::any_of(sections.begin(), sections.end(), [&](const auto& s) { return s.mid == mid; });
+    }
+    section_lines.push_back(line);
+  }
+  flush();
+  return out;
+}
+
+// The offer as the service's kit applies it: its simulcast sections without
+// retransmission and without transport-wide congestion feedback. Their
+// layers' SSRCs are never signalled, and the kit takes an unsignalled
+// stream's packets without either: it drops RTX packets of an SSRC it was
+// not told of, and gives no feedback at all for packets that carry a
+// transport-wide sequence number on such a stream, so the publisher's
+// bandwidth estimate would never leave its start (its top layer held at
+// 480×270 for a 640×360 camera). Without them the publisher retransmits on
+// the layer's own SSRC and follows the kit's receiver estimate (REMB).
+std::string simulcast_offer_for_kit(const std::string& offer) {
+  std::vector<std::string> lines = sdp_lines(offer);
+  std::string out;
+  std::size_t start = 0;
+  while (start < lines.size()) {
+    std::size_t end = start + 1;
+    while (end < lines.size() && !lines[end].starts_with("m=")) ++end;
+    const bool video = lines[start].starts_with("m=video");
+    const bool simulcast = video && std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(start),
+                                                lines.begin() + static_cast<std::ptrdiff_t>(end),
+                                                [](const auto& line) { return line.starts_with("a=simulcast:send"); });
+    std::vector<std::string> rtx;  // payload types, as text
+    if (simulcast) {
+      for (std::size_t i = start; i < end; ++i) {
+        const auto& line = lines[i];
+        const auto space = line.find(' ');
+        if (line.starts_with("a=rtpmap:") && space != std::string::npos &&
+            core::ascii_iequals(line.substr(space + 1, 4), "rtx/")) {
+          rtx.push_back(line.substr(9, space - 9));
+        }
+      }
+    }
+    const auto names_rtx = [&](const std::string& line) {
+      for (const char* prefix : {"a=rtpmap:", "a=fmtp:", "a=rtcp-fb:"}) {
+        if (!line.starts_with(prefix)) continue;
+        const std::string rest = line.substr(std::string_view(prefix).size());
+        for (const auto& pt : rtx) {
+          if (rest.starts_with(pt) && rest.size() > pt.size() && rest[pt.size()] == ' ') return true;
+        }
+      }
+      return false;
+    };
+    for (std::size_t i = start; i < end; ++i) {
+      std::string line = lines[i];
+      if (!rtx.empty() && i == start) {
+        // "m=video <port> <proto> <pt> <pt> …": drop the RTX payload types.
+        std::vector<std::string> words;
+        for (std::size_t from = 0; from <= line.size();) {
+          const auto space = std::min(line.find(' ', from), line.size());
+          words.push_back(line.substr(from, space - from));
+          from = space + 1;
+        }
+        line.clear();
+        for (std::size_t w = 0; w < words.size(); ++w) {
+          if (w >= 3 && std::find(rtx.begin(), rtx.end(), words[w]) != rtx.end()) continue;
+          if (!line.empty()) line += ' ';
+          line += words[w];
+        }
+      } else if (names_rtx(line) || (simulcast && (line.ends_with(" transport-cc") ||
+                                                   line.find("transport-wide-cc-extensions") != std::string::npos))) {
+        continue;
+      }
+      out += line + "\r\n";
+    }
+    start = end;
+  }
+  return out;
+}
+
 class SignalSession;
 
 struct Participant {
@@ -250,9 +383,16 @@ struct Participant {
   // the one it sends (by mid); the highest unless every subscriber asked for less.
   std::vector<SimulcastSection> simulcast;
   std::map<std::string, std::string> sending_rid_by_mid;
+  // The layers last told to the publisher in a quality update, by track
+  // sid: the one it sends, or none while nobody receives the track.
+  std::map<std::string, std::optional<std::size_t>> announced_layer_by_track_sid;
   // Subscribing: the layer asked for each simulcast track (by track sid),
   // as its rank from the lowest.
   std::map<std::string, std::size_t> wanted_layer_by_track_sid;
+  // Forwarded tracks it unsubscribed from or disabled: none of their media
+  // flows to it, and it wants no layer of them.
+  std::set<std::string> unsubscribed_track_sids;
+  std::set<std::string> disabled_track_sids;
 
   void close_media() {
     for (auto& channel : publisher_channels) channel->set_observer(nullptr);
@@ -596,6 +736,13 @@ struct RoomService::State : std::enable_shared_from_this<RoomService::State> {
   // the highest layer any subscriber wants.
   void on_track_settings(const std::shared_ptr<Participant>& participant, const livekit::UpdateTrackSettings& settings);
   void choose_layer(const std::shared_ptr<Participant>& publisher, const std::string& track_sid);
+  // choose_layer for every track `subscriber` gets, once its wishes changed.
+  void choose_layers_for(const std::shared_ptr<Participant>& subscriber);
+  // Whether `member` takes media of the track now.
+  static bool receives(const Participant& member, const std::string& track_sid);
+  // Starts or stops the media of a forwarded track to one subscriber.
+  void set_forward_flowing(const std::shared_ptr<Participant>& subscriber, const std::string& track_sid, bool flowing);
+  std::shared_ptr<Participant> participant_by_sid(const std::string& room, const std::string& sid);
   void on_published_media(const std::shared_ptr<Participant>& participant, media_bindings::RtpTransceiver transceiver);
   void subscribe(const std::shared_ptr<Participant>& subscriber, const TrackForward& forward);
   // Withdraws a publication: its media stops for every subscriber, the
@@ -972,6 +1119,8 @@ void RoomService::State::remove(const std::shared_ptr<Participant>& participant,
   members.erase(position);
   participant->resume_timer.reset();
   std::erase_if(forwards, [&](const auto& entry) { return entry.second->publisher_sid == participant->info.sid(); });
+  // Gone from the room, it wants no layer: its publishers may drop those only it wanted.
+  choose_layers_for(participant);
   participant->close_media();
   if (participant->session) {
     if (reason) participant->session->send(leave_response(*reason));
@@ -1245,8 +1394,9 @@ void RoomService::State::on_offer(const std::shared_ptr<Participant>& participan
                                   const livekit::SessionDescription& offer) {
   if (!participant->publisher) participant->publisher = new_peer_connection(participant, livekit::PUBLISHER);
   if (!participant->publisher) return;
-  auto applied = await_result(participant->publisher->set_remote_description(
-      media_bindings::SessionDescription{media_bindings::SdpType::offer, offer.sdp()}));
+  const bool simulcast = !simulcast_sections(offer.sdp()).empty();
+  auto applied = await_result(participant->publisher->set_remote_description(media_bindings::SessionDescription{
+      media_bindings::SdpType::offer, simulcast ? simulcast_offer_for_kit(offer.sdp()) : offer.sdp()}));
   if (!applied) {
     VORN_WARN(kLogTarget, "Refused a publisher offer", {"error", applied.error().message()});
     return;
@@ -1268,6 +1418,14 @@ void RoomService::State::on_offer(const std::shared_ptr<Participant>& participan
   std::string answer_sdp = answer->sdp;
   if (!participant->simulcast.empty()) {
     answer_sdp = answer_simulcast(answer_sdp, participant->simulcast, participant->sending_rid_by_mid);
+    // What its largest simulcast track announced for all its layers.
+    std::uint32_t start_bps = 0;
+    for (const auto& track : participant->info.tracks()) {
+      std::uint32_t total = 0;
+      for (const auto& layer : track.layers()) total += layer.bitrate();
+      start_bps = std::max(start_bps, total);
+    }
+    if (start_bps > 0) answer_sdp = with_start_bitrate(answer_sdp, participant->simulcast, start_bps / 1000);
     for (const auto& section : participant->simulcast) {
       VORN_DEBUG(kLogTarget, "Answered a simulcast offer", {"identity", participant->info.identity()},
                  {"mid", section.mid}, {"layers", section.rids.size()},
@@ -1436,25 +1594,74 @@ void RoomService::State::on_track_settings(const std::shared_ptr<Participant>& p
     for (const auto& publisher : room->second.participants) {
       const auto& tracks = publisher->info.tracks();
       const auto track = std::find_if(tracks.begin(), tracks.end(), [&](const auto& t) { return t.sid() == track_sid; });
-      if (track == tracks.end() || track->layers_size() < 2) continue;
-      // The smallest layer that covers the size asked for; else the quality asked for.
-      std::vector<livekit::VideoLayer> layers(track->layers().begin(), track->layers().end());
-      std::sort(layers.begin(), layers.end(), [](const auto& a, const auto& b) { return a.width() < b.width(); });
-      std::size_t wanted = layers.size() - 1;
-      if (settings.width() > 0 || settings.height() > 0) {
-        for (std::size_t i = 0; i < layers.size(); ++i) {
-          if (layers[i].width() >= settings.width() && layers[i].height() >= settings.height()) {
-            wanted = i;
-            break;
+      if (track == tracks.end() || publisher == participant) continue;
+      // A hidden video: its media stops until the subscriber enables it again.
+      const bool was_disabled = participant->disabled_track_sids.contains(track_sid);
+      if (settings.disabled()) {
+        participant->disabled_track_sids.insert(track_sid);
+      } else {
+        participant->disabled_track_sids.erase(track_sid);
+      }
+      if (was_disabled != settings.disabled()) set_forward_flowing(participant, track_sid, !settings.disabled());
+      if (track->layers_size() >= 2) {
+        // The smallest layer that covers the size asked for; else the quality asked for.
+        std::vector<livekit::VideoLayer> layers(track->layers().begin(), track->layers().end());
+        std::sort(layers.begin(), layers.end(), [](const auto& a, const auto& b) { return a.width() < b.width(); });
+        std::size_t wanted = layers.size() - 1;
+        if (settings.width() > 0 || settings.height() > 0) {
+          for (std::size_t i = 0; i < layers.size(); ++i) {
+            if (layers[i].width() >= settings.width() && layers[i].height() >= settings.height()) {
+              wanted = i;
+              break;
+            }
+          }
+        } else {
+          for (std::size_t i = 0; i < layers.size(); ++i) {
+            if (layers[i].quality() == settings.quality()) wanted = i;
           }
         }
-      } else {
-        for (std::size_t i = 0; i < layers.size(); ++i) {
-          if (layers[i].quality() == settings.quality()) wanted = i;
-        }
+        participant->wanted_layer_by_track_sid[track_sid] = wanted;
       }
-      participant->wanted_layer_by_track_sid[track_sid] = wanted;
       choose_layer(publisher, track_sid);
+    }
+  }
+}
+
+bool RoomService::State::receives(const Participant& member, const std::string& track_sid) {
+  return std::find(member.forwarded.begin(), member.forwarded.end(), track_sid) != member.forwarded.end() &&
+         !member.unsubscribed_track_sids.contains(track_sid) && !member.disabled_track_sids.contains(track_sid);
+}
+
+std::shared_ptr<Participant> RoomService::State::participant_by_sid(const std::string& room, const std::string& sid) {
+  const auto it = rooms.find(room);
+  if (it == rooms.end()) return nullptr;
+  for (const auto& member : it->second.participants) {
+    if (member->info.sid() == sid) return member;
+  }
+  return nullptr;
+}
+
+void RoomService::State::choose_layers_for(const std::shared_ptr<Participant>& subscriber) {
+  for (const auto& track_sid : subscriber->forwarded) {
+    const auto forward = forwards.find(track_sid);
+    if (forward == forwards.end() || forward->second->kind != media_bindings::MediaKind::video) continue;
+    if (const auto publisher = participant_by_sid(subscriber->room, forward->second->publisher_sid)) {
+      choose_layer(publisher, track_sid);
+    }
+  }
+}
+
+void RoomService::State::set_forward_flowing(const std::shared_ptr<Participant>& subscriber,
+                                             const std::string& track_sid, bool flowing) {
+  if (!subscriber->subscriber) return;
+  for (auto& transceiver : subscriber->subscriber->transceivers()) {
+    const auto track = transceiver.sender().track();
+    if (!track || track->id() != track_sid) continue;
+    auto parameters = transceiver.sender().parameters();
+    for (auto& encoding : parameters.encodings) encoding.active = flowing;
+    if (auto set = transceiver.sender().set_parameters(parameters); !set) {
+      VORN_WARN(kLogTarget, "Could not pause or resume a forwarded track", {"track", track_sid},
+                {"error", set.error().message()});
     }
   }
 }
@@ -1467,26 +1674,24 @@ void RoomService::State::choose_layer(const std::shared_ptr<Participant>& publis
   if (section == publisher->simulcast.end()) return;
   // Rids rank lowest first; a subscriber that asked nothing wants the highest.
   const std::size_t highest = section->rids.size() - 1;
-  std::size_t best = 0;
-  bool any = false;
+  std::optional<std::size_t> best;
   const auto room = rooms.find(publisher->room);
   if (room == rooms.end()) return;
   for (const auto& member : room->second.participants) {
-    if (member == publisher ||
-        std::find(member->forwarded.begin(), member->forwarded.end(), track_sid) == member->forwarded.end()) {
-      continue;
-    }
+    if (member == publisher || !receives(*member, track_sid)) continue;
     const auto wanted = member->wanted_layer_by_track_sid.find(track_sid);
-    best = std::max(best, wanted == member->wanted_layer_by_track_sid.end() ? highest : std::min(wanted->second, highest));
-    any = true;
+    best = std::max(best.value_or(0),
+                    wanted == member->wanted_layer_by_track_sid.end() ? highest : std::min(wanted->second, highest));
   }
-  if (!any) best = highest;
-  const std::string& rid = section->rids[best];
+  // With nobody receiving, the next answer still names one layer (the
+  // highest), and the quality update pauses them all.
+  const std::string& rid = section->rids[best.value_or(highest)];
   auto& sending = publisher->sending_rid_by_mid[section->mid];
-  if (sending == rid) return;
   const bool first = sending.empty() && best == highest;
   sending = rid;
-  if (first) return;
+  const auto announced = publisher->announced_layer_by_track_sid.find(track_sid);
+  if (announced == publisher->announced_layer_by_track_sid.end() ? first : announced->second == best) return;
+  publisher->announced_layer_by_track_sid[track_sid] = best;
   // The layer goes with the publisher's next answer; a publisher that
   // follows quality updates (LiveKit's dynacast) switches now.
   livekit::SignalResponse response;
@@ -1503,12 +1708,13 @@ void RoomService::State::choose_layer(const std::shared_ptr<Participant>& publis
     for (std::size_t i = 0; i < layers.size(); ++i) {
       auto& quality = *update.add_subscribed_qualities();
       quality.set_quality(layers[i].quality());
-      quality.set_enabled(i == best);
+      quality.set_enabled(best && i == *best);
       *codec.add_qualities() = quality;
     }
   }
   if (publisher->session) publisher->session->send(response);
-  VORN_DEBUG(kLogTarget, "A simulcast track changes layer", {"track", track_sid}, {"rid", rid});
+  VORN_DEBUG(kLogTarget, "A simulcast track changes layer", {"track", track_sid},
+             {"rid", best ? rid : std::string("none")});
 }
 
 void RoomService::State::on_subscription(const std::shared_ptr<Participant>& participant,
@@ -1522,10 +1728,16 @@ void RoomService::State::on_subscription(const std::shared_ptr<Participant>& par
     if (std::find(update.track_sids().begin(), update.track_sids().end(), sid) == update.track_sids().end()) continue;
     const auto direction = update.subscribe() ? media_bindings::TransceiverDirection::send_only
                                               : media_bindings::TransceiverDirection::inactive;
+    if (update.subscribe()) {
+      participant->unsubscribed_track_sids.erase(sid);
+    } else {
+      participant->unsubscribed_track_sids.insert(sid);
+    }
     if (transceiver.direction() == direction) continue;
     if (transceiver.set_direction(direction)) changed = true;
   }
   if (changed) send_subscriber_offer(participant);
+  choose_layers_for(participant);
 }
 
 void RoomService::State::subscribe(const std::shared_ptr<Participant>& subscriber, const TrackForward& forward) {
@@ -1560,6 +1772,11 @@ void RoomService::State::subscribe(const std::shared_ptr<Participant>& subscribe
   added->sender().set_encoded_frame_hook(forward.relay->add_outlet());
   subscriber->forwarded.push_back(forward.track_sid);
   send_subscriber_offer(subscriber);
+  if (forward.kind == media_bindings::MediaKind::video) {
+    if (const auto publisher = participant_by_sid(subscriber->room, forward.publisher_sid)) {
+      choose_layer(publisher, forward.track_sid);
+    }
+  }
 }
 
 void RoomService::State::on_trickle(const std::shared_ptr<Participant>& participant,

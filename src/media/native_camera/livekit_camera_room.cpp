@@ -40,7 +40,8 @@ class LiveKitCameraRoom final : public CameraRoom {
     publish.name = "camera";
     publish.source = lk::TrackSource::camera;
     publish.video_codec = options.video_codec;
-    // Our room client sends one encoding: the simulcast ask is its top layer.
+    // The ceilings are the top layer's; the lower layers take LiveKit's presets.
+    publish.simulcast = options.simulcast;
     if (options.max_bitrate > 0) {
       publish.max_bitrate_bps = static_cast<int>(std::min<std::uint64_t>(options.max_bitrate, INT_MAX));
     }

@@ -4,7 +4,8 @@
 // one JSON line per room event on standard output, one JSON command per line
 // on standard input (leaving on "leave" or the end of input).
 //   VORN_LK_URL, VORN_LK_TOKEN, VORN_LK_E2EE_KEY for end-to-end encryption
-//   (media and data) with that shared key, VORN_LK_DYNACAST=1 for dynacast.
+//   (media and data) with that shared key, VORN_LK_DYNACAST=1 for dynacast,
+//   VORN_LK_ADAPTIVE=1 for adaptive streaming into 160×90 video tiles.
 // Commands: {"op":"data","text":"..."}, {"op":"publish_tone"} (660 Hz),
 // {"op":"publish_video","simulcast":bool} (a 640×360 canvas, VP8),
 // {"op":"set_quality","quality":"low"|"medium"|"high"} (of every remote
@@ -74,6 +75,7 @@ const connected = await page.evaluate((config) => window.vornStart(config), {
   token: env.VORN_LK_TOKEN,
   key: env.VORN_LK_E2EE_KEY ?? '',
   dynacast: env.VORN_LK_DYNACAST === '1',
+  adaptive: env.VORN_LK_ADAPTIVE === '1',
 });
 if (!connected) await finish(1);
 

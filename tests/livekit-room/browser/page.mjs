@@ -63,10 +63,16 @@ async function measureTrack(track, identity, sid) {
   say({ event: 'tone', identity, sid, ...measure(samples, ctx.sampleRate) });
 }
 
-// Reports each picture size a subscribed video track shows, once.
+// Reports each picture size a subscribed video track shows, once. With
+// adaptive streaming the element is a 160×90 tile, whose size the SDK asks for.
+let tile = false;
 function watchVideo(track, identity, sid) {
   const element = track.attach();
   element.muted = true;
+  if (tile) {
+    element.style.width = '160px';
+    element.style.height = '90px';
+  }
   document.body.appendChild(element);
   const seen = new Set();
   timers.push(
@@ -122,9 +128,11 @@ async function publishVideo(command) {
   say({ event: 'video_published', sid: publication.trackSid });
 }
 
-window.vornStart = async ({ url, token, key, dynacast }) => {
+window.vornStart = async ({ url, token, key, dynacast, adaptive }) => {
   // Dynacast: the publisher stops the layers nobody receives, as the server says.
-  const options = { dynacast };
+  // Adaptive streaming: the subscriber asks for the layer its element shows.
+  const options = { dynacast, adaptiveStream: adaptive ? { pixelDensity: 1 } : false };
+  tile = adaptive;
   let keyProvider;
   if (key) {
     keyProvider = new ExternalE2EEKeyProvider();

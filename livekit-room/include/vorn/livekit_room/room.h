@@ -168,10 +168,14 @@ struct TrackPublishOptions {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::string video_codec;  // "vp8", "h264"
-  // The sender's one encoding (we never send simulcast layers): its ceiling
-  // in bits per second and, for video, frames per second.
+  // The ceiling of the sender's (top) encoding in bits per second and, for
+  // video, frames per second.
   std::optional<int> max_bitrate_bps;
   std::optional<double> max_framerate;
+  // Video: sent as the simulcast layers a LiveKit client sends for `width`
+  // and `height` (see simulcast_layers), each paused while the server says
+  // nobody receives it.
+  bool simulcast = false;
   // Video: what the sender gives up first under load; unset keeps the kit's default.
   std::optional<media_bindings::DegradationPreference> degradation_preference;
   // The media to send; made with create_audio_track or create_video_track.
@@ -202,6 +206,41 @@ struct VideoPublishOptions {
   std::optional<double> max_framerate;
   std::optional<media_bindings::DegradationPreference> degradation_preference;
   bool encrypted = false;
+  bool simulcast = false;
+};
+
+// LiveKit's numbering of a video layer's quality.
+enum class VideoQuality : int { low = 0, medium = 1, high = 2, off = 3 };
+
+// One simulcast layer as LiveKit's clients make them: rid "q", "h" or "f",
+// lowest first.
+struct SimulcastLayer {
+  std::string rid;
+  VideoQuality quality = VideoQuality::high;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  double scale_down_by = 1;
+  int max_bitrate_bps = 0;
+  double max_framerate = 0;
+};
+
+// The layers a LiveKit client sends for a camera of this size: a 16:9 or
+// 4:3 picture of 960 pixels or more on its long side gets three (180p, 360p
+// and itself), one of 480 or more two (180p and itself), a smaller one only
+// itself. The top layer's ceilings are `max_bitrate_bps` and
+// `max_framerate` when set, else the client's preset for the size.
+[[nodiscard]] std::vector<SimulcastLayer> simulcast_layers(std::uint32_t width, std::uint32_t height,
+                                                           std::optional<int> max_bitrate_bps,
+                                                           std::optional<double> max_framerate);
+
+// What a subscriber asks of one remote video track: nothing at all while
+// `disabled`, else the layer that covers `width`×`height` (when set) or
+// `quality`.
+struct VideoTrackSettings {
+  bool disabled = false;
+  VideoQuality quality = VideoQuality::high;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
 };
 
 class Room {
@@ -240,7 +279,8 @@ class Room {
   [[nodiscard]] core::Expected<TrackPublication, std::string> publish_track(const TrackPublishOptions& options,
                                                                           std::chrono::milliseconds timeout);
   // A local video track on `source` (which must outlive the track's use),
-  // published as one H.264 or VP8 encoding at the source's size.
+  // published in H.264 or VP8 at the source's size, as one encoding or as
+  // simulcast layers.
   [[nodiscard]] core::Expected<TrackPublication, std::string> publish_video(const media_bindings::NativeVideoSource& source,
                                                                           const VideoPublishOptions& options,
                                                                           std::chrono::milliseconds timeout);
@@ -258,6 +298,9 @@ class Room {
   // Asks the server to start or stop sending a remote track. Stopping gives
   // TrackUnsubscribed at once; starting gives TrackSubscribed when the media is back.
   void set_subscribed(const std::string& track_sid, bool subscribed);
+  // Tells the server which layer of a remote video track we want, or that we
+  // want none for now.
+  void set_track_settings(const std::string& track_sid, const VideoTrackSettings& settings);
   // The media of a subscribed remote track (after TrackSubscribed).
   [[nodiscard]] std::optional<media_bindings::MediaTrack> remote_track(const std::string& track_sid) const;
 

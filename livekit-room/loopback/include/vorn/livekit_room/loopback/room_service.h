@@ -14,8 +14,13 @@
 // clients fall back to `/rtc`; `/rtc/validate` answers a token's check.
 // A publisher's simulcast offer keeps its layers in the answer, all paused
 // but the one it sends: the highest any subscriber wants (the highest unless
-// every subscriber's UpdateTrackSettings asks for less), told to publishers
-// that follow quality updates at once and to the others in their next answer.
+// every subscriber's UpdateTrackSettings asks for less), chosen again when a
+// subscriber joins, leaves, unsubscribes or hides the track, and told to
+// publishers that follow quality updates at once (every layer paused while
+// nobody receives the track) and to the others in their next answer. Its
+// kit takes those layers without RTX and transport-wide feedback, and the
+// answer starts the publisher's estimate at the layers' announced bitrate.
+// A subscriber's UpdateTrackSettings.disabled stops that track's media to it.
 // Every HTTP answer (404s and preflights too) allows any origin, as a
 // LiveKit server's do, so that browsers can read them: the token is the guard.
 //
