@@ -500,28 +500,64 @@ class FrameRelay : public std::enable_shared_from_this<FrameRelay> {
   std::atomic<float> peak_level_{0};
 };
 
+// The quiet source that clocks every forwarded audio track of a room: one
+// thread and one source per room, whatever the number of publishers and
+// subscribers. Every 10 ms it hands a hum to all the room's audio senders,
+// quiet, yet never silent enough for DTX; their encoders make placeholders
+// that the relays swap for the frames they carry. Runs while a forward holds it.
+class RoomAudioClock {
+ public:
+  explicit RoomAudioClock(std::shared_ptr<RelayCounts> counts)
+      : counts_(std::move(counts)), source_({}, 48000, 1, 0), thread_([this] { run(); }) {}
+  ~RoomAudioClock() {
+    stop_ = true;
+    thread_.join();
+  }
+  RoomAudioClock(const RoomAudioClock&) = delete;
+  RoomAudioClock& operator=(const RoomAudioClock&) = delete;
+
+  [[nodiscard]] const media_bindings::NativeAudioSource& source() const { return source_; }
+
+ private:
+  void run() {
+    std::vector<std::int16_t> hum(480);
+    for (std::size_t i = 0; i < hum.size(); ++i) hum[i] = static_cast<std::int16_t>(i % 48 < 24 ? 64 : -64);
+    auto next = std::chrono::steady_clock::now();
+    while (!stop_) {
+      const auto start = thread_cpu_ns();
+      (void)source_.capture_frame(hum, 1);
+      counts_->audio_clock_ns.fetch_add(thread_cpu_ns() - start, std::memory_order_relaxed);
+      next += std::chrono::milliseconds(10);
+      const auto now = std::chrono::steady_clock::now();
+      if (next < now - std::chrono::milliseconds(100)) next = now;  // after a stall, no burst
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  const std::shared_ptr<RelayCounts> counts_;
+  media_bindings::NativeAudioSource source_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;  // last: it reads the members above
+};
+
 // One published track on its way to the subscribers: the publisher's
 // receiver feeds a FrameRelay, and every subscriber's connection sends a
 // local track on a clock source of the same kind, whose frames the relay
-// replaces.
+// replaces. Audio tracks share their room's clock.
 struct TrackForward {
   std::string publisher_sid;
   std::string track_sid;
   media_bindings::MediaKind kind = media_bindings::MediaKind::audio;
   std::string video_codec;  // "VP8" or "H264": what the subscribers' senders must use
   std::optional<media_bindings::RtpTransceiver> publisher_transceiver;
-  std::unique_ptr<media_bindings::NativeAudioSource> audio_source;
+  std::shared_ptr<RoomAudioClock> audio_clock;
   std::unique_ptr<media_bindings::NativeVideoSource> video_source;
-  std::optional<media_bindings::MediaTrack> track;
+  std::optional<media_bindings::MediaTrack> track;  // after its source: it goes first
   std::shared_ptr<FrameRelay> relay;
   std::shared_ptr<RelayCounts> counts;
-  std::atomic<bool> stop{false};
-  std::thread pump;  // the audio clock
 
   ~TrackForward() {
-    stop = true;
     if (relay) relay->stop();
-    if (pump.joinable()) pump.join();
   }
 };
 
@@ -534,6 +570,7 @@ void post_to(asio::io_context& io, Work work) {
 struct Room {
   livekit::Room info;
   std::vector<std::shared_ptr<Participant>> participants;  // join order
+  std::weak_ptr<RoomAudioClock> audio_clock;  // while an audio track is forwarded
 };
 
 } // namespace
@@ -1335,25 +1372,13 @@ void RoomService::State::on_published_media(const std::shared_ptr<Participant>& 
   forward->publisher_transceiver = transceiver;
   forward->counts = relay_counts;
   if (forward->kind == media_bindings::MediaKind::audio) {
-    forward->audio_source =
-        std::make_unique<media_bindings::NativeAudioSource>(media_bindings::AudioSourceOptions{}, 48000, 1, 0);
-    forward->track = factory->create_audio_track(forward->track_sid, *forward->audio_source);
-    forward->pump = std::thread([raw = forward.get()] {
-      // Clocks the senders' encoders every 10 ms: quiet, yet never silent
-      // enough for DTX. The relay swaps what they make for the frames it carries.
-      std::vector<std::int16_t> hum(480);
-      for (std::size_t i = 0; i < hum.size(); ++i) hum[i] = static_cast<std::int16_t>(i % 48 < 24 ? 64 : -64);
-      auto next = std::chrono::steady_clock::now();
-      while (!raw->stop) {
-        const auto start = thread_cpu_ns();
-        (void)raw->audio_source->capture_frame(hum, 1);
-        raw->counts->audio_clock_ns.fetch_add(thread_cpu_ns() - start, std::memory_order_relaxed);
-        next += std::chrono::milliseconds(10);
-        const auto now = std::chrono::steady_clock::now();
-        if (next < now - std::chrono::milliseconds(100)) next = now;  // after a stall, no burst
-        std::this_thread::sleep_until(next);
-      }
-    });
+    auto& room = room_named(participant->room);
+    forward->audio_clock = room.audio_clock.lock();
+    if (!forward->audio_clock) {
+      forward->audio_clock = std::make_shared<RoomAudioClock>(relay_counts);
+      room.audio_clock = forward->audio_clock;
+    }
+    forward->track = factory->create_audio_track(forward->track_sid, forward->audio_clock->source());
   } else {
     forward->video_codec = "VP8";
     if (announced && announced->mime_type().starts_with("video/")) {
@@ -1681,13 +1706,20 @@ Result on_service_thread(RoomService::State& state, std::function<Result()> work
   return result.get();
 }
 
+// The kit's queues (a few per peer connection, one per sender) share these
+// threads: senders are many, their work per frame small.
+constexpr std::size_t kKitQueueThreads = 4;
+
 } // namespace
 
 RoomService::RoomService(RoomServiceOptions options) : state_(std::make_shared<State>(std::move(options))) {
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   // Video is relayed encoded, never decoded.
   state_->factory = media_bindings::NewStandardFactory(media_bindings::FactoryOptions{
-      .network_ignore_mask = state_->options.network_ignore_mask, .decode_video = false});
+      .network_ignore_mask = state_->options.network_ignore_mask,
+      .decode_video = false,
+      .placeholder_audio_encoders = true,
+      .shared_task_queue_threads = kKitQueueThreads});
   state_->acceptor.open(endpoint.protocol());
   state_->acceptor.set_option(asio::socket_base::reuse_address(true));
   state_->acceptor.bind(endpoint);
