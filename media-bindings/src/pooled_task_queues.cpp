@@ -28,7 +28,13 @@ struct Pool {
   std::condition_variable wake;
   std::deque<std::shared_ptr<PooledQueue>> ready;
   std::multimap<Clock::time_point, std::pair<std::weak_ptr<PooledQueue>, Task>> delayed;
+  std::size_t waiting = 0;  // threads asleep on `wake`
   bool stopping = false;
+
+  // With the lock held. Waking costs a system call: only when a thread sleeps.
+  void wake_one() {
+    if (waiting > 0) wake.notify_one();
+  }
 };
 
 class PooledQueue final : public webrtc::TaskQueueBase, public std::enable_shared_from_this<PooledQueue> {
@@ -62,7 +68,7 @@ class PooledQueue final : public webrtc::TaskQueueBase, public std::enable_share
     if (deleted_ || pool_->stopping) return;
     const bool earliest = pool_->delayed.empty() || due < pool_->delayed.begin()->first;
     pool_->delayed.emplace(due, std::pair{weak_from_this(), std::move(task)});
-    if (earliest) pool_->wake.notify_one();
+    if (earliest) pool_->wake_one();
   }
 
   void PostDelayedHighPrecisionTask(Task task, webrtc::TimeDelta delay) override {
@@ -77,7 +83,7 @@ class PooledQueue final : public webrtc::TaskQueueBase, public std::enable_share
     if (!running_ && !scheduled_) {
       scheduled_ = true;
       pool_->ready.push_back(shared_from_this());
-      pool_->wake.notify_one();
+      pool_->wake_one();
     }
   }
 
@@ -101,7 +107,7 @@ class PooledQueue final : public webrtc::TaskQueueBase, public std::enable_share
     if (!deleted_ && !tasks_.empty() && !pool_->stopping) {
       scheduled_ = true;
       pool_->ready.push_back(shared_from_this());
-      pool_->wake.notify_one();
+      pool_->wake_one();
     }
   }
 
@@ -136,11 +142,13 @@ void run_pool(const std::shared_ptr<Pool>& pool) {
       queue->run_next(lock);
       continue;
     }
+    ++pool->waiting;
     if (pool->delayed.empty()) {
       pool->wake.wait(lock);
     } else {
       pool->wake.wait_until(lock, pool->delayed.begin()->first);
     }
+    --pool->waiting;
   }
 }
 
