@@ -78,7 +78,8 @@ void BM_VoiceLayerInA32Room(benchmark::State& state) {
     const double ours_cpu_start = crowd::cpu_seconds(self);
     auto joined = runtime.spawn(manager.join(context, join)).wait_for(120s);
     if (!joined || !*joined || !**joined) {
-      state.SkipWithError("our voice layer did not join");
+      const std::string why = !joined || !*joined ? "no answer" : (**joined).error();
+      state.SkipWithError(("our voice layer did not join: " + why).c_str());
       return;
     }
     // The SDK's.

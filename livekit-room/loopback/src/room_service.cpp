@@ -1383,16 +1383,19 @@ void RoomService::State::on_offer(const std::shared_ptr<Participant>& participan
       media_bindings::SessionDescription{media_bindings::SdpType::offer, offer.sdp()}));
   if (!applied) {
     VORN_WARN(kLogTarget, "Refused a publisher offer", {"error", applied.error().message()});
+    remove(participant, livekit::STATE_MISMATCH);  // told at once, never left waiting for an answer
     return;
   }
   auto answer = await_result(participant->publisher->create_answer());
   if (!answer) {
     VORN_WARN(kLogTarget, "Could not answer a publisher offer", {"error", answer.error().message()});
+    remove(participant, livekit::STATE_MISMATCH);
     return;
   }
   applied = await_result(participant->publisher->set_local_description(*answer));
   if (!applied) {
     VORN_WARN(kLogTarget, "Could not apply a publisher answer", {"error", applied.error().message()});
+    remove(participant, livekit::STATE_MISMATCH);
     return;
   }
   // The kit answers a simulcast offer with its layers refused, and receives
