@@ -1,4 +1,4 @@
-// A crowded room: 32 of our clients, each publishing a tone and subscribed to
+// A crowded room: 24 of our clients, each publishing a tone and subscribed to
 // all the others, against the loopback room service in a process of its own
 // (livekit_room_crowd), so that its threads can be counted apart from the
 // clients'.
@@ -19,7 +19,10 @@ using namespace std::chrono_literals;
 
 constexpr const char* kKey = "devkey";
 constexpr const char* kSecret = "crowd-secret-for-tests";
-constexpr std::size_t kParticipants = 32;
+// Every client lives in this process, each with a kit runtime of its own
+// decoding every other's tone: 24 keep the test quick on a shared machine;
+// the voice-room benchmark holds 32 with the clients elsewhere.
+constexpr std::size_t kParticipants = 24;
 // Our client's own limit for an answer to a publication.
 constexpr auto kPublishWait = 20s;
 // Generous: each late join makes the service renegotiate with everyone before it.
@@ -29,7 +32,7 @@ constexpr auto kSubscribedWait = 120s;
 // participant, while the service's threads stay what they were with the
 // room's first few publishers: its threads are per room, never per
 // publisher or per subscriber.
-TEST(RoomScale, EveryPublicationOfThirtyTwoIsAnsweredAndTheServiceThreadsStayFlat) {
+TEST(RoomScale, EveryPublicationOfACrowdIsAnsweredAndTheServiceThreadsStayFlat) {
   vorn::testing::PipedChild service({VORN_LK_CROWD, "serve", kKey, kSecret});
   const auto url = service.line("url");
   ASSERT_TRUE(url) << "the service did not start";
