@@ -12,6 +12,11 @@
 // BM_KeyedJoinsBesidePlain times, in one run, a plain join beside a join
 // whose key was known before it (derived ahead in the owner's cache; goal:
 // at most 10 ms more) and one whose key is set again (cached).
+// BM_FirstKeyedJoinBesideNodeSdk times, in one run, our join with a key
+// never seen before (its derivation on the join's path) beside a plain one,
+// and LiveKit's Node SDK doing the same (its room.connect as it timed it, the
+// Node start outside the measure; needs the Node peer the room tests' set-up
+// installs): goal, our extra time at most the SDK's.
 
 #include <algorithm>
 #include <atomic>
@@ -178,6 +183,87 @@ void BM_KeyedJoinsBesidePlain(benchmark::State& state) {
   state.counters["key_set_again_extra_ms"] = median(again) - median(plain);
 }
 BENCHMARK(BM_KeyedJoinsBesidePlain)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
+
+// The Node SDK's room.connect as its peer timed it, with the shared key when
+// one is given; nothing when it did not connect.
+std::optional<double> node_sdk_join(const std::string& url, const std::string& identity, const std::string* key) {
+  const std::string dir = VORN_LK_PEER_DIR;
+  // The peer leaves at once: its standard input is empty.
+  const std::string command = "cd '" + dir + "' && VORN_LK_URL='" + url + "' VORN_LK_KEY=bench VORN_LK_SECRET='" +
+                              kSecret + "' VORN_LK_ROOM=bench VORN_LK_IDENTITY='" + identity + "'" +
+                              (key ? " VORN_LK_E2EE_KEY='" + *key + "'" : std::string()) +
+                              " node peer.mjs </dev/null 2>/dev/null";
+  FILE* peer = ::popen(command.c_str(), "r");
+  if (peer == nullptr) return std::nullopt;
+  std::optional<double> ms;
+  char line[65536];
+  while (std::fgets(line, sizeof line, peer) != nullptr) {
+    const auto event = nlohmann::json::parse(line, nullptr, false);
+    if (event.is_object() && event.value("event", "") == "connected") ms = event.value("ms", 0.0);
+  }
+  ::pclose(peer);
+  return ms;
+}
+
+// Each iteration: our plain join, ours with a new key, the Node SDK's plain
+// join and its join with a new key, in turns; the counters each kind's median
+// and the two extra times.
+void BM_FirstKeyedJoinBesideNodeSdk(benchmark::State& state) {
+  if (!std::filesystem::exists(std::string(VORN_LK_PEER_DIR) + "/node_modules/@livekit/rtc-node")) {
+    state.SkipWithError("the Node peer is not installed: run ctest -L livekit-room first");
+    return;
+  }
+  loopback::RoomService service(loopback::RoomServiceOptions{.api_key = "bench", .api_secret = kSecret});
+  int n = 0;
+  auto ours = [&](const std::string* key) -> std::optional<double> {
+    const auto start = std::chrono::steady_clock::now();
+    auto options = loopback_options();
+    if (key != nullptr) {
+      auto provider = vorn::media_bindings::KeyProvider::create(vorn::media_bindings::room_key_provider_options());
+      if (!provider ||
+          !(*provider)->set_shared_key(0, std::span(reinterpret_cast<const std::uint8_t*>(key->data()), key->size()))) {
+        return std::nullopt;
+      }
+      options.e2ee = E2eeOptions{*provider};
+    }
+    auto room = Room::connect(service.url(), token_for("f" + std::to_string(n++)), options);
+    const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!room) return std::nullopt;
+    (*room)->close();
+    return took;
+  };
+  std::vector<double> times[4];  // ours plain, ours new key, SDK plain, SDK new key
+  int i = 0;
+  for (auto _ : state) {
+    const std::string key = "a key first seen at join " + std::to_string(i);
+    std::optional<double> took[4];
+    for (int k = 0; k < 4; ++k) {
+      const int kind = (i + k) % 4;
+      const std::string* with = kind % 2 == 1 ? &key : nullptr;
+      // Each kind's key is its own: a first derivation each time.
+      const std::string node_key = key + " for node";
+      took[kind] = kind < 2 ? ours(with) : node_sdk_join(service.url(), "n" + std::to_string(n++), with ? &node_key : nullptr);
+      if (!took[kind]) {
+        state.SkipWithError(kind < 2 ? "could not join" : "the Node SDK did not connect");
+        return;
+      }
+    }
+    for (int k = 0; k < 4; ++k) times[k].push_back(*took[k]);
+    state.SetIterationTime(*took[1] / 1e3);
+    ++i;
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["plain_ms"] = median(times[0]);
+  state.counters["new_key_ms"] = median(times[1]);
+  state.counters["new_key_extra_ms"] = median(times[1]) - median(times[0]);
+  state.counters["sdk_plain_ms"] = median(times[2]);
+  state.counters["sdk_new_key_ms"] = median(times[3]);
+  state.counters["sdk_new_key_extra_ms"] = median(times[3]) - median(times[2]);
+}
+BENCHMARK(BM_FirstKeyedJoinBesideNodeSdk)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
 
 // The browser SDK's room.connect with default options, as its page timed it;
 // Chromium's start is outside the measure.

@@ -2,9 +2,11 @@
 // 127.0.0.1.
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "vorn/livekit_room/access_token.h"
 #include "vorn/livekit_room/loopback/room_service.h"
 #include "vorn/livekit_room/room.h"
+#include "vorn/livekit_room/signal_client.h"
 #include "vorn/livekit_room/video_frame_reader.h"
 #include "../desktop/log_capture.h"
 #include "feeders.h"
@@ -942,6 +945,34 @@ TEST_F(RoomTest, BadSignalMessagesEndTheRoom) {
     EXPECT_NE(ended->text.find(c.text), std::string::npos) << c.what << ": " << ended->text;
     EXPECT_EQ(ada->connection_state(), ConnectionState::disconnected);
   }
+}
+
+// A publisher offer the service cannot answer is refused at once with a
+// leave, never left waiting.
+TEST_F(RoomTest, AnUnanswerableOfferIsRefusedWithALeave) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<livekit::LeaveRequest> leave;
+  SignalHandlers handlers;
+  handlers.on_message = [&](const livekit::SignalResponse& response) {
+    if (!response.has_leave()) return;
+    std::lock_guard lock(mutex);
+    leave = response.leave();
+    changed.notify_all();
+  };
+  handlers.on_closed = [](const std::string&, bool) {};
+  auto connected = SignalClient::connect(service_.url(), token("ada"), SignalConnectOptions{}, handlers);
+  ASSERT_TRUE(connected) << connected.error();
+  livekit::SignalRequest offer;
+  offer.mutable_offer()->set_type("offer");
+  offer.mutable_offer()->set_sdp("v=0\r\nnot a session description\r\n");
+  offer.mutable_offer()->set_id(1);
+  connected->first->send(offer);
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, kEventWait, [&] { return leave.has_value(); }));
+  EXPECT_EQ(leave->reason(), livekit::STATE_MISMATCH);
+  lock.unlock();
+  EXPECT_TRUE(service_.identities("lobby").empty());
 }
 
 TEST_F(RoomTest, PermissionChangeIsSeenAndLimitsPublishing) {

@@ -158,6 +158,7 @@ class PipedChild {
     stdin_ = -1;
   }
   void kill() { stop_process(pid_, SIGKILL); }
+  [[nodiscard]] pid_t pid() const { return pid_; }
   // Waits for the child to exit on its own.
   void wait() {
     int status = 0;

@@ -13,9 +13,13 @@
 
 #include <time.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -23,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorn/core/log.h"
+#include "vorn/core/sync.h"
 #include "vorn/core/text.h"
 #include "vorn/livekit_room/access_token.h"
 #include "vorn/media_bindings/peer_connection_factory.h"
@@ -43,6 +48,13 @@ constexpr const char* kLogTarget = "livekit_room::loopback";
 constexpr int kServerProtocol = 16;
 // Requests before the WebSocket upgrade carry only a URL and headers.
 constexpr std::uint64_t kMaxHttpBodyBytes = 64 * 1024;
+// Kit runtimes of the service: a crowded room's packets (32 publishers to
+// 31 subscribers each is 50,000 a second) are more than one network thread
+// sends.
+constexpr std::size_t kKitRuntimes = 4;
+// Each runtime's queues (a few per peer connection, one per sender) share
+// these threads: senders are many, their work per frame small.
+constexpr std::size_t kKitQueueThreads = 2;
 
 std::int64_t unix_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -365,6 +377,7 @@ struct Participant {
   std::string room;
   livekit::ParticipantInfo info;
   bool auto_subscribe = true;
+  std::size_t runtime = 0;  // the kit runtime of its connections
   std::shared_ptr<SignalSession> session;  // null while its socket is down
   std::unique_ptr<asio::steady_timer> resume_timer;
   // The participant publishes on `publisher` (it offers) and receives on
@@ -379,6 +392,8 @@ struct Participant {
   std::map<std::string, std::string> mid_by_track_sid;  // its media on `publisher`
   bool speaking = false;
   bool renegotiate_subscriber = false;
+  // From our subscriber offer's start until its answer is applied.
+  bool subscriber_offer_open = false;
   // Simulcast publishing: the layers of each video section offered so, and
   // the one it sends (by mid); the highest unless every subscriber asked for less.
   std::vector<SimulcastSection> simulcast;
@@ -553,17 +568,17 @@ class FrameRelay : public std::enable_shared_from_this<FrameRelay> {
     return outlet;
   }
 
-  // Video: the source whose pictures clock the senders; the relay captures
-  // one per frame it carries until `stop`.
-  void set_clock(media_bindings::NativeVideoSource* source, int width, int height) {
+  // Video: the sources whose pictures clock the senders (one per kit
+  // runtime); the relay captures one on each per frame it carries until `stop`.
+  void set_clock(std::vector<media_bindings::NativeVideoSource*> sources, int width, int height) {
     std::lock_guard lock(clock_mutex_);
-    clock_ = source;
+    clocks_ = std::move(sources);
     black_ = media_bindings::I420Frame::black(width, height);
   }
-  // After this no hook touches the clock source.
+  // After this no hook touches the clock sources.
   void stop() {
     std::lock_guard lock(clock_mutex_);
-    clock_ = nullptr;
+    clocks_.clear();
   }
 
   // The loudest RTP audio level since the last call, 0 to 1 over full scale.
@@ -607,11 +622,13 @@ class FrameRelay : public std::enable_shared_from_this<FrameRelay> {
     }
     if (!audio) {
       std::lock_guard lock(clock_mutex_);
-      if (clock_ && black_.width > 0) {
+      if (!clocks_.empty() && black_.width > 0) {
         black_.timestamp_us = std::chrono::duration_cast<std::chrono::microseconds>(
                                   std::chrono::steady_clock::now().time_since_epoch())
                                   .count();
-        (void)clock_->capture_frame(black_, black_.timestamp_us, media_bindings::VideoRotation::r0);
+        for (auto* clock : clocks_) {
+          (void)clock->capture_frame(black_, black_.timestamp_us, media_bindings::VideoRotation::r0);
+        }
       }
     }
   }
@@ -633,35 +650,80 @@ class FrameRelay : public std::enable_shared_from_this<FrameRelay> {
   std::mutex mutex_;
   std::vector<std::weak_ptr<Outlet>> outlets_;
   std::mutex clock_mutex_;
-  media_bindings::NativeVideoSource* clock_ = nullptr;
+  std::vector<media_bindings::NativeVideoSource*> clocks_;
   media_bindings::I420Frame black_;
   std::mutex key_mutex_;
   std::optional<std::chrono::steady_clock::time_point> last_key_request_;
   std::atomic<float> peak_level_{0};
 };
 
+// The quiet sources that clock every forwarded audio track of a room: one
+// thread per room and one source per kit runtime (a source's tracks all come
+// from one runtime), whatever the number of publishers and subscribers.
+// Every 10 ms it hands a hum to all the room's audio senders, quiet, yet
+// never silent enough for DTX; their encoders make placeholders that the
+// relays swap for the frames they carry. Runs while a forward holds it.
+class RoomAudioClock {
+ public:
+  RoomAudioClock(std::shared_ptr<RelayCounts> counts, std::size_t runtimes) : counts_(std::move(counts)) {
+    for (std::size_t i = 0; i < runtimes; ++i) {
+      sources_.push_back(std::make_unique<media_bindings::NativeAudioSource>(media_bindings::AudioSourceOptions{},
+                                                                             48000, 1, 0));
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RoomAudioClock() {
+    stop_ = true;
+    thread_.join();
+  }
+  RoomAudioClock(const RoomAudioClock&) = delete;
+  RoomAudioClock& operator=(const RoomAudioClock&) = delete;
+
+  [[nodiscard]] const media_bindings::NativeAudioSource& source(std::size_t runtime) const {
+    return *sources_.at(runtime);
+  }
+
+ private:
+  void run() {
+    std::vector<std::int16_t> hum(480);
+    for (std::size_t i = 0; i < hum.size(); ++i) hum[i] = static_cast<std::int16_t>(i % 48 < 24 ? 64 : -64);
+    auto next = std::chrono::steady_clock::now();
+    while (!stop_) {
+      const auto start = thread_cpu_ns();
+      for (const auto& source : sources_) (void)source->capture_frame(hum, 1);
+      counts_->audio_clock_ns.fetch_add(thread_cpu_ns() - start, std::memory_order_relaxed);
+      next += std::chrono::milliseconds(10);
+      const auto now = std::chrono::steady_clock::now();
+      if (next < now - std::chrono::milliseconds(100)) next = now;  // after a stall, no burst
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  const std::shared_ptr<RelayCounts> counts_;
+  std::vector<std::unique_ptr<media_bindings::NativeAudioSource>> sources_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // One published track on its way to the subscribers: the publisher's
 // receiver feeds a FrameRelay, and every subscriber's connection sends a
 // local track on a clock source of the same kind, whose frames the relay
-// replaces.
+// replaces. Audio tracks share their room's clock. The track is made once on
+// each kit runtime, for the subscribers whose connections that runtime runs.
 struct TrackForward {
   std::string publisher_sid;
   std::string track_sid;
   media_bindings::MediaKind kind = media_bindings::MediaKind::audio;
   std::string video_codec;  // "VP8" or "H264": what the subscribers' senders must use
   std::optional<media_bindings::RtpTransceiver> publisher_transceiver;
-  std::unique_ptr<media_bindings::NativeAudioSource> audio_source;
-  std::unique_ptr<media_bindings::NativeVideoSource> video_source;
-  std::optional<media_bindings::MediaTrack> track;
+  std::shared_ptr<RoomAudioClock> audio_clock;
+  std::vector<std::unique_ptr<media_bindings::NativeVideoSource>> video_sources;  // by runtime
+  std::vector<media_bindings::MediaTrack> tracks;  // by runtime; after their sources: they go first
   std::shared_ptr<FrameRelay> relay;
   std::shared_ptr<RelayCounts> counts;
-  std::atomic<bool> stop{false};
-  std::thread pump;  // the audio clock
 
   ~TrackForward() {
-    stop = true;
     if (relay) relay->stop();
-    if (pump.joinable()) pump.join();
   }
 };
 
@@ -674,6 +736,7 @@ void post_to(asio::io_context& io, Work work) {
 struct Room {
   livekit::Room info;
   std::vector<std::shared_ptr<Participant>> participants;  // join order
+  std::weak_ptr<RoomAudioClock> audio_clock;  // while an audio track is forwarded
 };
 
 } // namespace
@@ -685,7 +748,16 @@ struct RoomService::State : std::enable_shared_from_this<RoomService::State> {
 
   RoomServiceOptions options;
   asio::io_context io;
-  media_bindings::PeerConnectionFactoryPtr factory;
+  // The kit's runtimes, each with its own network, worker and signalling
+  // threads: participants' connections are spread over them in turn, so no
+  // one network thread carries every packet of a crowded room.
+  std::vector<media_bindings::PeerConnectionFactoryPtr> factories;
+  std::size_t next_runtime = 0;
+  // The kit's calls that wait for a runtime's signalling thread (offers,
+  // answers, candidates of subscriber connections) are made here, one strand
+  // per runtime, so the service's thread never waits on a busy runtime.
+  asio::thread_pool kit_callers{kKitRuntimes};
+  std::vector<asio::strand<asio::thread_pool::executor_type>> kit_strands;
   std::map<std::string, std::shared_ptr<TrackForward>> forwards;  // by track sid
   std::shared_ptr<RelayCounts> relay_counts = std::make_shared<RelayCounts>();
   tcp::acceptor acceptor;
@@ -731,6 +803,11 @@ struct RoomService::State : std::enable_shared_from_this<RoomService::State> {
   void relay_data(const std::shared_ptr<Participant>& from, std::string bytes);
   void adopt_channel(const std::shared_ptr<Participant>& participant, media_bindings::DataChannelPtr channel);
   void send_subscriber_offer(const std::shared_ptr<Participant>& participant);
+  // The kit's offer and answer steps on the subscriber connection, awaited
+  // without holding the service's thread: the other participants' signalling
+  // goes on while a crowded connection renegotiates.
+  asio::awaitable<void> make_subscriber_offer(std::shared_ptr<Participant> participant);
+  asio::awaitable<void> apply_subscriber_answer(std::shared_ptr<Participant> participant, std::string sdp);
   void on_subscription(const std::shared_ptr<Participant>& participant, const livekit::UpdateSubscription& update);
   // A subscriber's wish for a simulcast track's layer: the publisher sends
   // the highest layer any subscriber wants.
@@ -1034,6 +1111,7 @@ void RoomService::State::join(std::shared_ptr<SignalSession> session, const Acce
   }
   auto participant = std::make_shared<Participant>();
   participant->room = claims.video.room;
+  participant->runtime = next_runtime++ % factories.size();
   participant->auto_subscribe = auto_subscribe;
   participant->session = session;
   auto& info = participant->info;
@@ -1269,6 +1347,30 @@ media_bindings::BridgeResult<T> await_result(media_bindings::Pending<T> pending)
   return media_bindings::wait_result(std::move(pending), kPeerOperationTimeout);
 }
 
+// Makes a kit call on `strand` and hands back its completion, or an internal
+// error "no completion" when the kit gives none in time.
+template <typename T>
+media_bindings::Pending<T> call_on(const asio::strand<asio::thread_pool::executor_type>& strand,
+                                   std::function<media_bindings::Pending<T>()> call) {
+  auto reply = core::make_reply<media_bindings::BridgeResult<T>>();
+  asio::post(strand, [call = std::move(call), sender = std::move(reply.first)]() mutable {
+    (void)sender.send(media_bindings::wait_result(call(), kPeerOperationTimeout));
+  });
+  return std::move(reply.second);
+}
+
+// The kit's completion, awaited on the service's thread.
+template <typename T>
+asio::awaitable<media_bindings::BridgeResult<T>> kit_result(media_bindings::Pending<T> pending) {
+  auto receiving = pending.receive();
+  auto reply = co_await std::move(receiving);
+  if (!reply) {
+    co_return core::unexpected(
+        media_bindings::BridgeException(media_bindings::RtcErrorType::internal_error, "no completion"));
+  }
+  co_return std::move(reply).value();
+}
+
 class ServicePeerObserver : public media_bindings::PeerConnectionObserver {
  public:
   ServicePeerObserver(std::weak_ptr<RoomService::State> service, std::weak_ptr<Participant> participant,
@@ -1342,7 +1444,7 @@ constexpr const char* kLossyLabel = "_lossy";
 
 media_bindings::PeerConnectionPtr RoomService::State::new_peer_connection(
     const std::shared_ptr<Participant>& participant, livekit::SignalTarget target) {
-  auto created = factory->CreatePeerConnection(
+  auto created = factories.at(participant->runtime)->CreatePeerConnection(
       media_bindings::RtcConfiguration{},
       std::make_unique<ServicePeerObserver>(weak_from_this(), participant, target));
   if (!created) {
@@ -1369,25 +1471,57 @@ void RoomService::State::offer_subscriber(const std::shared_ptr<Participant>& pa
 }
 
 void RoomService::State::send_subscriber_offer(const std::shared_ptr<Participant>& participant) {
-  if (participant->subscriber->signaling_state() != media_bindings::SignalingState::stable) {
+  if (participant->subscriber_offer_open) {
     participant->renegotiate_subscriber = true;  // after the answer to the offer under way
     return;
   }
-  auto offer = await_result(participant->subscriber->create_offer());
-  if (!offer) {
-    VORN_WARN(kLogTarget, "Could not make a subscriber offer", {"error", offer.error().message()});
-    return;
+  participant->subscriber_offer_open = true;
+  asio::co_spawn(io, make_subscriber_offer(participant), asio::detached);
+}
+
+asio::awaitable<void> RoomService::State::make_subscriber_offer(std::shared_ptr<Participant> participant) {
+  const auto pc = participant->subscriber;
+  // Each step's pending result is named: g++ 12 frees temporaries in a
+  // co_await expression twice.
+  const auto& strand = kit_strands.at(participant->runtime);
+  auto creating = call_on<media_bindings::SessionDescription>(strand, [pc] { return pc->create_offer(); });
+  auto offer = co_await kit_result(std::move(creating));
+  if (offer) {
+    auto setting = call_on<void>(strand, [pc, description = *offer] { return pc->set_local_description(description); });
+    auto applied = co_await kit_result(std::move(setting));
+    if (!applied) offer = core::unexpected(applied.error());
   }
-  auto applied = await_result(participant->subscriber->set_local_description(*offer));
-  if (!applied) {
-    VORN_WARN(kLogTarget, "Could not apply a subscriber offer", {"error", applied.error().message()});
-    return;
+  if (participant->subscriber != pc) co_return;  // it left meanwhile
+  if (!offer) {
+    VORN_WARN(kLogTarget, "Could not make a subscriber offer", {"identity", participant->info.identity()},
+              {"error", offer.error().message()});
+    participant->subscriber_offer_open = false;
+    co_return;
   }
   livekit::SignalResponse response;
   response.mutable_offer()->set_type("offer");
   response.mutable_offer()->set_sdp(offer->sdp);
   response.mutable_offer()->set_id(participant->next_offer_id++);
   if (participant->session) participant->session->send(response);
+}
+
+asio::awaitable<void> RoomService::State::apply_subscriber_answer(std::shared_ptr<Participant> participant,
+                                                                  std::string sdp) {
+  const auto pc = participant->subscriber;
+  const media_bindings::SessionDescription description{media_bindings::SdpType::answer, std::move(sdp)};
+  auto setting = call_on<void>(kit_strands.at(participant->runtime),
+                               [pc, description] { return pc->set_remote_description(description); });
+  auto applied = co_await kit_result(std::move(setting));
+  if (participant->subscriber != pc) co_return;
+  if (!applied) {
+    VORN_WARN(kLogTarget, "Refused a subscriber answer", {"error", applied.error().message()});
+    co_return;  // the offer stays open: a later answer may still apply
+  }
+  participant->subscriber_offer_open = false;
+  if (participant->renegotiate_subscriber) {
+    participant->renegotiate_subscriber = false;
+    send_subscriber_offer(participant);
+  }
 }
 
 void RoomService::State::on_offer(const std::shared_ptr<Participant>& participant,
@@ -1399,16 +1533,19 @@ void RoomService::State::on_offer(const std::shared_ptr<Participant>& participan
       media_bindings::SdpType::offer, simulcast ? simulcast_offer_for_kit(offer.sdp()) : offer.sdp()}));
   if (!applied) {
     VORN_WARN(kLogTarget, "Refused a publisher offer", {"error", applied.error().message()});
+    remove(participant, livekit::STATE_MISMATCH);  // told at once, never left waiting for an answer
     return;
   }
   auto answer = await_result(participant->publisher->create_answer());
   if (!answer) {
     VORN_WARN(kLogTarget, "Could not answer a publisher offer", {"error", answer.error().message()});
+    remove(participant, livekit::STATE_MISMATCH);
     return;
   }
   applied = await_result(participant->publisher->set_local_description(*answer));
   if (!applied) {
     VORN_WARN(kLogTarget, "Could not apply a publisher answer", {"error", applied.error().message()});
+    remove(participant, livekit::STATE_MISMATCH);
     return;
   }
   // The kit answers a simulcast offer with its layers refused, and receives
@@ -1444,17 +1581,8 @@ void RoomService::State::on_offer(const std::shared_ptr<Participant>& participan
 
 void RoomService::State::on_answer(const std::shared_ptr<Participant>& participant,
                                    const livekit::SessionDescription& answer) {
-  if (!participant->subscriber) return;
-  auto applied = await_result(participant->subscriber->set_remote_description(
-      media_bindings::SessionDescription{media_bindings::SdpType::answer, answer.sdp()}));
-  if (!applied) {
-    VORN_WARN(kLogTarget, "Refused a subscriber answer", {"error", applied.error().message()});
-    return;
-  }
-  if (participant->renegotiate_subscriber) {
-    participant->renegotiate_subscriber = false;
-    send_subscriber_offer(participant);
-  }
+  if (!participant->subscriber || !participant->subscriber_offer_open) return;
+  asio::co_spawn(io, apply_subscriber_answer(participant, answer.sdp()), asio::detached);
 }
 
 void RoomService::State::on_published_media(const std::shared_ptr<Participant>& participant,
@@ -1493,25 +1621,15 @@ void RoomService::State::on_published_media(const std::shared_ptr<Participant>& 
   forward->publisher_transceiver = transceiver;
   forward->counts = relay_counts;
   if (forward->kind == media_bindings::MediaKind::audio) {
-    forward->audio_source =
-        std::make_unique<media_bindings::NativeAudioSource>(media_bindings::AudioSourceOptions{}, 48000, 1, 0);
-    forward->track = factory->create_audio_track(forward->track_sid, *forward->audio_source);
-    forward->pump = std::thread([raw = forward.get()] {
-      // Clocks the senders' encoders every 10 ms: quiet, yet never silent
-      // enough for DTX. The relay swaps what they make for the frames it carries.
-      std::vector<std::int16_t> hum(480);
-      for (std::size_t i = 0; i < hum.size(); ++i) hum[i] = static_cast<std::int16_t>(i % 48 < 24 ? 64 : -64);
-      auto next = std::chrono::steady_clock::now();
-      while (!raw->stop) {
-        const auto start = thread_cpu_ns();
-        (void)raw->audio_source->capture_frame(hum, 1);
-        raw->counts->audio_clock_ns.fetch_add(thread_cpu_ns() - start, std::memory_order_relaxed);
-        next += std::chrono::milliseconds(10);
-        const auto now = std::chrono::steady_clock::now();
-        if (next < now - std::chrono::milliseconds(100)) next = now;  // after a stall, no burst
-        std::this_thread::sleep_until(next);
-      }
-    });
+    auto& room = room_named(participant->room);
+    forward->audio_clock = room.audio_clock.lock();
+    if (!forward->audio_clock) {
+      forward->audio_clock = std::make_shared<RoomAudioClock>(relay_counts, factories.size());
+      room.audio_clock = forward->audio_clock;
+    }
+    for (std::size_t i = 0; i < factories.size(); ++i) {
+      forward->tracks.push_back(factories[i]->create_audio_track(forward->track_sid, forward->audio_clock->source(i)));
+    }
   } else {
     forward->video_codec = "VP8";
     if (announced && announced->mime_type().starts_with("video/")) {
@@ -1525,9 +1643,13 @@ void RoomService::State::on_published_media(const std::shared_ptr<Participant>& 
       width = static_cast<int>(announced->width());
       height = static_cast<int>(announced->height());
     }
-    forward->video_source = std::make_unique<media_bindings::NativeVideoSource>(width, height, false);
-    forward->track = factory->create_video_track(forward->track_sid, *forward->video_source);
-    forward->relay->set_clock(forward->video_source.get(), width, height);
+    std::vector<media_bindings::NativeVideoSource*> clocks;
+    for (const auto& runtime : factories) {
+      forward->video_sources.push_back(std::make_unique<media_bindings::NativeVideoSource>(width, height, false));
+      forward->tracks.push_back(runtime->create_video_track(forward->track_sid, *forward->video_sources.back()));
+      clocks.push_back(forward->video_sources.back().get());
+    }
+    forward->relay->set_clock(std::move(clocks), width, height);
   }
   transceiver.set_receiver_encoded_frame_hook(forward->relay->inlet());
   if (const auto mid = transceiver.mid()) participant->mid_by_track_sid[forward->track_sid] = *mid;
@@ -1741,13 +1863,13 @@ void RoomService::State::on_subscription(const std::shared_ptr<Participant>& par
 }
 
 void RoomService::State::subscribe(const std::shared_ptr<Participant>& subscriber, const TrackForward& forward) {
-  if (!subscriber->subscriber || !forward.track) return;
+  if (!subscriber->subscriber || subscriber->runtime >= forward.tracks.size()) return;
   if (std::find(subscriber->forwarded.begin(), subscriber->forwarded.end(), forward.track_sid) !=
       subscriber->forwarded.end()) {
     return;
   }
   auto added = subscriber->subscriber->add_transceiver(
-      *forward.track, media_bindings::TransceiverInit{media_bindings::TransceiverDirection::send_only,
+      forward.tracks[subscriber->runtime], media_bindings::TransceiverInit{media_bindings::TransceiverDirection::send_only,
                                                       {forward.publisher_sid + "|" + forward.track_sid}, {}});
   if (!added) {
     VORN_WARN(kLogTarget, "Could not add a track for a subscriber", {"error", added.error().message()});
@@ -1756,7 +1878,7 @@ void RoomService::State::subscribe(const std::shared_ptr<Participant>& subscribe
   if (forward.kind == media_bindings::MediaKind::video) {
     // The subscriber must take the publisher's codec: the frames are its.
     std::vector<media_bindings::CodecCapability> codecs;
-    for (auto& codec : factory->sender_capabilities(media_bindings::MediaKind::video)) {
+    for (auto& codec : factories.at(subscriber->runtime)->sender_capabilities(media_bindings::MediaKind::video)) {
       if (core::ascii_iequals(codec.name, forward.video_codec) || codec.name == "rtx") codecs.push_back(std::move(codec));
     }
     if (auto chosen = added->set_codec_preferences(codecs); !chosen) {
@@ -1790,8 +1912,9 @@ void RoomService::State::on_trickle(const std::shared_ptr<Participant>& particip
   }
   const media_bindings::IceCandidate candidate = std::move(*parsed);
   if (candidate.candidate.empty()) return;  // end of candidates
-  // Applied in order once the remote description is there; the result is not needed.
-  (void)pc->add_ice_candidate(candidate);
+  // Applied in order once the remote description is there, after the
+  // negotiation steps before it; the result is not needed.
+  asio::post(kit_strands.at(participant->runtime), [pc, candidate] { (void)pc->add_ice_candidate(candidate); });
 }
 
 void RoomService::State::adopt_channel(const std::shared_ptr<Participant>& participant,
@@ -1903,8 +2026,14 @@ Result on_service_thread(RoomService::State& state, std::function<Result()> work
 RoomService::RoomService(RoomServiceOptions options) : state_(std::make_shared<State>(std::move(options))) {
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   // Video is relayed encoded, never decoded.
-  state_->factory = media_bindings::NewStandardFactory(media_bindings::FactoryOptions{
-      .network_ignore_mask = state_->options.network_ignore_mask, .decode_video = false});
+  for (std::size_t i = 0; i < kKitRuntimes; ++i) {
+    state_->kit_strands.push_back(asio::make_strand(state_->kit_callers.get_executor()));
+    state_->factories.push_back(media_bindings::NewStandardFactory(media_bindings::FactoryOptions{
+        .network_ignore_mask = state_->options.network_ignore_mask,
+        .decode_video = false,
+        .placeholder_audio_encoders = true,
+        .shared_task_queue_threads = kKitQueueThreads}));
+  }
   state_->acceptor.open(endpoint.protocol());
   state_->acceptor.set_option(asio::socket_base::reuse_address(true));
   state_->acceptor.bind(endpoint);
@@ -1936,8 +2065,10 @@ RoomService::~RoomService() {
     state_->rooms.clear();
     state_->forwards.clear();
     // Connections first, then their factory.
-    state_->factory.reset();
+    state_->factories.clear();
   });
+  // The last kit calls complete into the service's thread.
+  state_->kit_callers.join();
   state_->io.stop();
   state_->thread.join();
 }

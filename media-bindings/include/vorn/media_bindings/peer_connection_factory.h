@@ -14,6 +14,7 @@
 // Thread-safety: any thread but the kit's. A factory, and everything made on
 // it, keeps its runtime alive; release order is handled inside.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,6 +50,13 @@ struct FactoryOptions {
   // UDP and TCP as usual: for peers on this machine that speak ordinary ICE.
   // The ignore mask is then not used.
   bool loopback_networks_only = false;
+  // For a relay whose senders' encoded-frame hooks replace every audio
+  // frame: its Opus encoders make a one-byte placeholder per packet and do no
+  // encoding.
+  bool placeholder_audio_encoders = false;
+  // Above 0: the kit's task queues (one per audio and video sender, per
+  // call's transport, …) share this many threads instead of a thread each.
+  std::size_t shared_task_queue_threads = 0;
 };
 
 // Isolation modes, as the calling side numbers them.

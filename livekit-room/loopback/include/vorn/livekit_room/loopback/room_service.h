@@ -27,8 +27,17 @@
 // A participant whose signal socket drops may resume within the resume
 // window (`reconnect=1` with its sid); afterwards it has left.
 //
+// A publisher offer the service cannot answer ends that participant's
+// session with a leave (STATE_MISMATCH): no publication waits unanswered.
+//
 // Threads: the service runs on its own thread; the public members may be
-// called from any other thread and wait for that thread.
+// called from any other thread and wait for that thread. Its media runs on
+// a fixed set whatever the number of participants: four kit runtimes (their
+// network, worker and signalling threads, two shared task-queue threads
+// each, connections spread over them in turn), a thread per runtime for the
+// kit's blocking negotiation calls, and one audio clock per room. Forwarded
+// audio is never encoded: the senders' encoders make placeholders the relays
+// replace.
 
 #include <chrono>
 #include <cstdint>

@@ -1,0 +1,199 @@
+#include "pooled_task_queues.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+
+#include "api/task_queue/task_queue_base.h"
+
+namespace vorn::media_bindings {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Task = absl::AnyInvocable<void() &&>;
+
+class PooledQueue;
+
+// The shared threads and their work: queues with tasks ready, in turn, and
+// delayed tasks by due time.
+struct Pool {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::shared_ptr<PooledQueue>> ready;
+  std::multimap<Clock::time_point, std::pair<std::weak_ptr<PooledQueue>, Task>> delayed;
+  std::size_t waiting = 0;  // threads asleep on `wake`
+  bool stopping = false;
+
+  // With the lock held. Waking costs a system call: only when a thread sleeps.
+  void wake_one() {
+    if (waiting > 0) wake.notify_one();
+  }
+};
+
+class PooledQueue final : public webrtc::TaskQueueBase, public std::enable_shared_from_this<PooledQueue> {
+ public:
+  explicit PooledQueue(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+
+  // The factory's reference; Delete gives it up.
+  void keep_alive() { self_ = shared_from_this(); }
+
+  void Delete() override {
+    std::deque<Task> dropped;
+    {
+      std::unique_lock lock(pool_->mutex);
+      deleted_ = true;
+      // A task of this queue deleting it does not wait for itself.
+      if (!IsCurrent()) idle_.wait(lock, [&] { return !running_; });
+      dropped.swap(tasks_);
+    }
+    dropped.clear();  // their captures may post elsewhere: outside the lock
+    self_.reset();
+  }
+
+  void PostTask(Task task) override {
+    std::lock_guard lock(pool_->mutex);
+    enqueue_locked(std::move(task));
+  }
+
+  void PostDelayedTask(Task task, webrtc::TimeDelta delay) override {
+    const auto due = Clock::now() + std::chrono::microseconds(std::max<std::int64_t>(delay.us(), 0));
+    std::lock_guard lock(pool_->mutex);
+    if (deleted_ || pool_->stopping) return;
+    const bool earliest = pool_->delayed.empty() || due < pool_->delayed.begin()->first;
+    pool_->delayed.emplace(due, std::pair{weak_from_this(), std::move(task)});
+    if (earliest) pool_->wake_one();
+  }
+
+  void PostDelayedHighPrecisionTask(Task task, webrtc::TimeDelta delay) override {
+    PostDelayedTask(std::move(task), delay);
+  }
+
+  // With the pool's lock held: queues the task and puts the queue in turn
+  // when it was idle.
+  void enqueue_locked(Task task) {
+    if (deleted_ || pool_->stopping) return;
+    tasks_.push_back(std::move(task));
+    if (!running_ && !scheduled_) {
+      scheduled_ = true;
+      pool_->ready.push_back(shared_from_this());
+      pool_->wake_one();
+    }
+  }
+
+  // On a pool thread, with the lock held on entry and exit: runs the next
+  // task with the lock released, then puts the queue back in turn if more wait.
+  void run_next(std::unique_lock<std::mutex>& lock) {
+    scheduled_ = false;
+    if (deleted_ || tasks_.empty()) return;
+    Task task = std::move(tasks_.front());
+    tasks_.pop_front();
+    running_ = true;
+    lock.unlock();
+    {
+      CurrentTaskQueueSetter current(this);
+      std::move(task)();
+      task = nullptr;  // captures go while the queue is still current
+    }
+    lock.lock();
+    running_ = false;
+    idle_.notify_all();
+    if (!deleted_ && !tasks_.empty() && !pool_->stopping) {
+      scheduled_ = true;
+      pool_->ready.push_back(shared_from_this());
+      pool_->wake_one();
+    }
+  }
+
+ private:
+  const std::shared_ptr<Pool> pool_;
+  std::shared_ptr<PooledQueue> self_;
+  // Guarded by the pool's mutex.
+  std::deque<Task> tasks_;
+  bool running_ = false;
+  bool scheduled_ = false;  // in the pool's ready list
+  bool deleted_ = false;
+  std::condition_variable idle_;
+};
+
+void run_pool(const std::shared_ptr<Pool>& pool) {
+  std::unique_lock lock(pool->mutex);
+  while (!pool->stopping) {
+    const auto now = Clock::now();
+    while (!pool->delayed.empty() && pool->delayed.begin()->first <= now) {
+      auto node = pool->delayed.extract(pool->delayed.begin());
+      if (const auto queue = node.mapped().first.lock()) {
+        queue->enqueue_locked(std::move(node.mapped().second));
+      } else {
+        lock.unlock();
+        node = {};  // a deleted queue's task: its captures go outside the lock
+        lock.lock();
+      }
+    }
+    if (!pool->ready.empty()) {
+      auto queue = std::move(pool->ready.front());
+      pool->ready.pop_front();
+      queue->run_next(lock);
+      continue;
+    }
+    ++pool->waiting;
+    if (pool->delayed.empty()) {
+      pool->wake.wait(lock);
+    } else {
+      pool->wake.wait_until(lock, pool->delayed.begin()->first);
+    }
+    --pool->waiting;
+  }
+}
+
+class PooledTaskQueueFactory final : public webrtc::TaskQueueFactory {
+ public:
+  explicit PooledTaskQueueFactory(std::size_t threads) : pool_(std::make_shared<Pool>()) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
+      threads_.emplace_back([pool = pool_] { run_pool(pool); });
+      const std::string name = "kit-queues-" + std::to_string(i);
+      pthread_setname_np(threads_.back().native_handle(), name.c_str());
+    }
+  }
+
+  ~PooledTaskQueueFactory() override {
+    {
+      std::lock_guard lock(pool_->mutex);
+      pool_->stopping = true;
+    }
+    pool_->wake.notify_all();
+    for (auto& thread : threads_) thread.join();
+    std::deque<std::shared_ptr<PooledQueue>> ready;
+    std::multimap<Clock::time_point, std::pair<std::weak_ptr<PooledQueue>, Task>> delayed;
+    {
+      std::lock_guard lock(pool_->mutex);
+      ready.swap(pool_->ready);
+      delayed.swap(pool_->delayed);
+    }
+  }
+
+  std::unique_ptr<webrtc::TaskQueueBase, webrtc::TaskQueueDeleter> CreateTaskQueue(
+      absl::string_view /*name*/, Priority /*priority*/) const override {
+    auto queue = std::make_shared<PooledQueue>(pool_);
+    queue->keep_alive();
+    return std::unique_ptr<webrtc::TaskQueueBase, webrtc::TaskQueueDeleter>(queue.get());
+  }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  std::vector<std::thread> threads_;
+};
+
+} // namespace
+
+std::unique_ptr<webrtc::TaskQueueFactory> CreatePooledTaskQueueFactory(std::size_t threads) {
+  return std::make_unique<PooledTaskQueueFactory>(threads);
+}
+
+} // namespace vorn::media_bindings

@@ -1,0 +1,133 @@
+#pragma once
+
+// Participants of a crowded room for the tests and benchmarks that measure
+// the loopback room service or one participant apart from the rest: our room
+// clients, each publishing a tone, and the process
+// figures those measurements read from /proc.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "vorn/core/expected.h"
+#include "vorn/livekit_room/access_token.h"
+#include "vorn/livekit_room/room.h"
+#include "vorn/media_bindings/audio.h"
+#include "test_signals.h"
+
+namespace vorn::livekit_room::crowd {
+
+inline std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+inline std::string token(const std::string& key, const std::string& secret, const std::string& room,
+                         const std::string& identity) {
+  AccessClaims claims;
+  claims.api_key = key;
+  claims.identity = identity;
+  claims.name = identity;
+  claims.not_before = now_seconds() - 5;
+  claims.expires = now_seconds() + 3600;
+  claims.video.room_join = true;
+  claims.video.room = room;
+  return make_access_token(claims, secret);
+}
+
+// A tone on a source of its own, fed 10 ms at a time from its own thread (a
+// source's tracks must all be made on one factory).
+class ToneFeed {
+ public:
+  ToneFeed() : thread_([this] { run(); }) {}
+  ~ToneFeed() {
+    stop_ = true;
+    thread_.join();
+  }
+  ToneFeed(const ToneFeed&) = delete;
+  ToneFeed& operator=(const ToneFeed&) = delete;
+  [[nodiscard]] const media_bindings::NativeAudioSource& source() const { return source_; }
+
+ private:
+  void run() {
+    media_bindings::testing::ToneGenerator tone(48000, 1);
+    while (!stop_) {
+      auto frame = tone.next_10ms();
+      if (!source_.capture_frame(frame, 1)) return;  // the source paces the feed
+    }
+  }
+  media_bindings::NativeAudioSource source_{{}, 48000, 1, 50};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;  // last: it reads the members above
+};
+
+struct Member {
+  std::unique_ptr<ToneFeed> tone;  // outlives the room's track
+  RoomPtr room;
+  std::string track_sid;
+};
+
+// Joins `identity` and publishes its tone; the error says which step failed.
+inline core::Expected<Member, std::string> join_and_publish(const std::string& url, const std::string& token,
+                                                            std::chrono::milliseconds publish_timeout) {
+  auto tone = std::make_unique<ToneFeed>();
+  RoomOptions options;
+  options.factory_options.network_ignore_mask = media_bindings::kLoopbackOnlyIgnoreMask;
+  options.connect_timeout = std::chrono::seconds(30);
+  auto room = Room::connect(url, token, options);
+  if (!room) return core::unexpected("join: " + room.error());
+  auto track = (*room)->create_audio_track("tone", tone->source());
+  auto published = (*room)->publish_track(
+      TrackPublishOptions{.name = "mic", .kind = TrackKind::audio, .source = TrackSource::microphone, .track = track},
+      publish_timeout);
+  if (!published) return core::unexpected("publish: " + published.error());
+  return Member{std::move(tone), *room, published->sid};
+}
+
+// A process's threads, or -1 when it is gone.
+inline long thread_count(pid_t pid) {
+  std::error_code error;
+  long count = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
+       !error && it != end; it.increment(error)) {
+    ++count;
+  }
+  return error ? -1 : count;
+}
+
+// A "Name:  value kB" field of /proc/PID/status, in KiB; -1 when absent.
+inline long status_kib(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// User and system processor time of a process so far, in seconds.
+inline double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+} // namespace vorn::livekit_room::crowd
