@@ -1,6 +1,7 @@
 #include "voice/native_voice/manager.h"
 
 #include <algorithm>
+#include <future>
 #include <limits>
 #include <set>
 #include <utility>
@@ -305,21 +306,22 @@ boost::asio::awaitable<void> teardown_voice_session(VoiceContext context, VoiceS
 
 // The room's frame encryption: one key shared by everyone in the room, its
 // bytes exactly as the interface gave them, with LiveKit's room defaults
-// (ratchet window 16, no failure limit, ring of 16, LiveKit's salt).
+// (ratchet window 16, no failure limit, ring of 16, LiveKit's salt). The key
+// is set apart (`set_room_key`): until it is, frames are dropped, never sent
+// or taken in the clear.
 core::Expected<std::shared_ptr<media_bindings::KeyProvider>, std::string> shared_key_provider(
-    const std::string& key, std::shared_ptr<media_bindings::KeyDerivationCache> derivations) {
+    std::shared_ptr<media_bindings::KeyDerivationCache> derivations) {
   auto provider_options = media_bindings::room_key_provider_options();
   provider_options.shared_key = true;
   provider_options.ratchet_window_size = 16;
   provider_options.failure_tolerance = -1;
   provider_options.key_ring_size = 16;
-  auto provider = media_bindings::KeyProvider::create(std::move(provider_options), {}, std::move(derivations));
-  if (!provider) return core::unexpected(provider.error());
+  return media_bindings::KeyProvider::create(std::move(provider_options), {}, std::move(derivations));
+}
+
+core::Expected<void, std::string> set_room_key(media_bindings::KeyProvider& provider, const std::string& key) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(key.data());
-  if (auto set = (*provider)->set_shared_key(0, std::span<const std::uint8_t>(bytes, key.size())); !set) {
-    return core::unexpected(set.error());
-  }
-  return std::move(*provider);
+  return provider.set_shared_key(0, std::span<const std::uint8_t>(bytes, key.size()));
 }
 
 core::Expected<lk::RoomPtr, std::string> connect_room(const RoomConnector& connector, const std::string& url,
@@ -568,17 +570,26 @@ boost::asio::awaitable<core::Expected<std::uint64_t, std::string>> NativeVoiceMa
   auto connector = context.connect;
   std::optional<std::string> e2ee_key = encrypted ? options.e2ee_key : std::nullopt;
   // Setting the key waits for its derivation (started when the join came, and
-  // none for a key set before): it runs on the blocking pool with the
-  // connect, inside the setup deadline.
+  // none for a key set before). It runs beside the connect's signalling, not
+  // ahead of it, and the join goes on only once both are done: nothing is
+  // subscribed or published before, so no frame meets the room unkeyed.
   auto connect_job = [connector, url = options.url, token = options.token, room_options,
                       e2ee_key = std::move(e2ee_key),
                       derivations = key_derivations_]() mutable -> core::Expected<lk::RoomPtr, std::string> {
+    std::future<core::Expected<void, std::string>> keyed;
     if (e2ee_key) {
-      auto provider = shared_key_provider(*e2ee_key, derivations);
+      auto provider = shared_key_provider(derivations);
       if (!provider) return core::unexpected(provider.error());
+      keyed = std::async(std::launch::async,
+                         [provider = *provider, key = std::move(*e2ee_key)] { return set_room_key(*provider, key); });
       room_options.e2ee = lk::E2eeOptions{std::move(*provider)};
     }
-    return connect_room(connector, url, token, room_options);
+    auto room = connect_room(connector, url, token, room_options);
+    if (keyed.valid()) {
+      auto set = keyed.get();
+      if (!set) return core::unexpected(set.error());
+    }
+    return room;
   };
   auto connect_cancel = wait_generation_change(g);
   auto connecting = context.runtime->run_blocking(std::move(connect_job));
