@@ -52,6 +52,7 @@ class Corpus:
         self.sources = sorted(self.speakers)
         self.recorded = [sp for src in self.sources if src not in SYNTHETIC for sp in self.speakers[src]]
         self.synthetic_share = synthetic_share
+        self.babble_share = 0.17  # of the noises: babble of recorded speakers
         self.noise = {}
         if noise_root:
             for family in RECORDED_NOISE:
@@ -206,7 +207,7 @@ def noise_kinds(corpus):
     generated = ["white", "pink", "brown", "coloured", "hum", "fan", "clicks", "babble"]
     if not corpus.noise:
         return [(k, 1.0) for k in generated]
-    recorded = [(f"rec-{f}", 0.17) for f in corpus.noise] + [("rec-babble", 0.17)]
+    recorded = [(f"rec-{f}", 0.17) for f in corpus.noise] + [("rec-babble", corpus.babble_share)]
     rest = 1.0 - sum(w for _, w in recorded)
     return recorded + [(k, rest / len(generated)) for k in generated]
 
@@ -303,13 +304,15 @@ def level_changes(rng, n):
 
 
 def mixture(corpus, seed, index, length, snr_db=None, clean_share=0.08, reverb_share=0.35,
-            far_share=0.3, kind=None, recorded_speech=False, augment=False):
+            far_share=0.3, kind=None, recorded_speech=False, augment=False, high_snr_share=0.0):
     """(noisy, target, far_end or None, info) for mixture `index` of stream `seed`.
 
     `kind` fixes the noise (e.g. \"rec-ambience\"), `recorded_speech` the
     speaker to a recorded one; `augment` adds, to a share of the mixtures,
     slow level changes of the speech (20 %), clipping (8 %) and a microphone
-    band limit of 4 or 8 kHz (20 %, on the target too)."""
+    band limit of 4 or 8 kHz (20 %, on the target too); `high_snr_share` of
+    the noisy mixtures are at 25..45 dB SNR instead (drawn only when it is
+    above zero, so streams without it are unchanged)."""
     rng = np.random.default_rng([seed, index])
     speech = corpus.utterance(rng, length, recorded=recorded_speech)
     if augment and rng.random() < 0.2:
@@ -328,6 +331,8 @@ def mixture(corpus, seed, index, length, snr_db=None, clean_share=0.08, reverb_s
     else:
         n, kind = noise(rng, length, corpus, kind)
         snr = rng.uniform(-5, 20) if snr_db is None else snr_db
+        if snr_db is None and high_snr_share > 0 and rng.random() < high_snr_share:
+            snr = rng.uniform(25, 45)
         n = n * (rms(speech) / rms(n) * 10 ** (-snr / 20))
         noisy = speech + n
         info = {"snr": float(snr), "noise": kind}

@@ -13,7 +13,22 @@ Sources (all Debian packages, see README.md for their licences):
 - redeclipse-data: recorded voice lines and the announcer, two speakers;
 - warzone2100-data: recorded English sentences (the tutorial, the mission
   and console messages), held out whole, so the recorded held-out set has
-  speech in sentences.
+  speech in sentences;
+- ktuberling-data: recorded words (the names of the toy's stamps), one
+  speaker per language, 23 languages (the Serbian scripts share one
+  recording: Serbian once);
+- kajongg: recorded game calls and tile names, four English and four German
+  speakers;
+- gcin-voice: recorded Mandarin syllables with their tones, two speakers;
+- tuxpaint-stamps-default: the stamps' spoken descriptions (short
+  sentences and names), one speaker per language, 13 languages (the stamps'
+  own sound effects are not used).
+
+The last four go only to training or to a separate "held_extra" list of
+held-out speakers, so the held-out sets made from the "held" list (the
+validation set, both held-out sets of the gate) stay as they were. With
+--root they are read from a folder the packages were extracted into
+(`dpkg -x`) instead of the installed system.
 
 Every clip is decoded or synthesised, resampled to 48 kHz mono by sox or
 ffmpeg, trimmed of leading and trailing silence and stored as 16-bit PCM in
@@ -61,6 +76,17 @@ REDECLIPSE_SPEAKERS = ["voice", "announcer"]
 WARZONE_ARCHIVE = "/usr/share/games/warzone2100/base.wz"
 WARZONE_SPEAKERS = {"tutorial": ("audio/tutorial/",),
                     "messages": ("audio/memressp/", "audio/countdown/", "audio/vtoltalk/")}
+# Words, calls and syllables of further recorded speakers; a "speaker" is a
+# language's recordings (ktuberling) or a voice folder (kajongg, gcin-voice).
+KTUBERLING_SOUNDS = "usr/share/ktuberling/sounds"
+KTUBERLING_SKIP = {"sr@ijekavian", "sr@ijekavianlatin", "sr@latin"}  # the same files as sr
+KTUBERLING_HELD = {"de", "gl", "uk"}
+KAJONGG_VOICES = "usr/share/kajongg/voices"
+KAJONGG_HELD = {"female2", "de_male1"}
+GCIN_VOICES = "usr/share/gcin-voice/ogg"
+GCIN_SPEAKERS = {"chu_lo": "5.ogg", "edward_liu": "3.ogg"}
+TUXPAINT_STAMPS = "usr/share/tuxpaint/stamps"
+TUXPAINT_HELD = {"el"}
 
 
 def sentences():
@@ -176,6 +202,44 @@ def voice_lines(out_dir, pool):
     return made
 
 
+def more_voices(out_dir, pool, root):
+    """ktuberling, kajongg, gcin-voice and tuxpaint-stamps-default recordings: {(source, speaker): (seconds, held)}."""
+    packs = []
+    base = os.path.join(root, KTUBERLING_SOUNDS)
+    for d in sorted(glob.glob(os.path.join(base, "*/"))):
+        lang = os.path.basename(d.rstrip("/"))
+        if lang not in KTUBERLING_SKIP:
+            files = sorted(f for f in glob.glob(os.path.join(d, "*")) if f.endswith((".ogg", ".wav", ".opus")))
+            packs.append(("ktuberling", lang, files, lang in KTUBERLING_HELD))
+    base = os.path.join(root, KAJONGG_VOICES)
+    for d in sorted(glob.glob(os.path.join(base, "*/")) + glob.glob(os.path.join(base, "*/*/"))):
+        name = os.path.relpath(d, base).replace("/", "_")
+        files = sorted(glob.glob(os.path.join(d, "*.ogg")))
+        if files:
+            packs.append(("kajongg", name, files, name in KAJONGG_HELD))
+    base = os.path.join(root, GCIN_VOICES)
+    if os.path.isdir(base):
+        for name, leaf in sorted(GCIN_SPEAKERS.items()):
+            files = sorted(glob.glob(os.path.join(base, "*", leaf)))
+            packs.append(("gcin", name, files, False))
+    base = os.path.join(root, TUXPAINT_STAMPS)
+    by_lang = {}
+    for path in sorted(glob.glob(os.path.join(base, "**", "*_desc*.ogg"), recursive=True)):
+        m = re.search(r"_desc(?:_([A-Za-z@]+))?\.ogg$", path)
+        if m:
+            by_lang.setdefault(m.group(1) or "en", []).append(path)
+    for lang, files in sorted(by_lang.items()):
+        packs.append(("tuxpaint", lang, files, lang in TUXPAINT_HELD))
+    made = {}
+    for source, name, files, held in packs:
+        seconds = stored(out_dir, source, name)
+        if seconds is None:
+            clips = list(pool.map(lambda p: trim(load_48k(p)), files))
+            seconds = save(out_dir, source, name, clips)
+        made[(source, name)] = (seconds, held)
+    return made
+
+
 def espeak_clip(voice, variant, text, seed, tmp):
     rng = random.Random(seed)
     pitch = rng.randint(15, 85)
@@ -218,6 +282,8 @@ def main():
     parser.add_argument("--jobs", type=int, default=6)
     parser.add_argument("--espeak-per-speaker", type=int, default=40)
     parser.add_argument("--festival-per-voice", type=int, default=40)
+    parser.add_argument("--root", default="/",
+                        help="where ktuberling-data, kajongg, gcin-voice and tuxpaint-stamps-default are installed or extracted")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
     text = sentences()
@@ -225,7 +291,7 @@ def main():
     rng.shuffle(text)
     held_text = text[: len(text) // 8]
     train_text = text[len(text) // 8 :]
-    split = {"train": [], "held": []}
+    split = {"train": [], "held": [], "held_extra": []}
     with ThreadPoolExecutor(args.jobs) as pool, tempfile.TemporaryDirectory() as tmp:
         for lang, seconds in klettres(args.out, pool).items():
             name = f"klettres/{lang}"
@@ -267,6 +333,10 @@ def main():
                     name = f"festival/{voice}"
                     split["held" if held else "train"].append(name)
                 print(f"festival/{voice}: {seconds:.0f} s", flush=True)
+        for (source, speaker), (seconds, held) in more_voices(args.out, pool, args.root).items():
+            if seconds > 0:
+                split["held_extra" if held else "train"].append(f"{source}/{speaker}")
+            print(f"{source}/{speaker}: {seconds:.0f} s", flush=True)
     with open(os.path.join(args.out, "split.json"), "w") as f:
         json.dump(split, f, indent=1)
     print("split:", {k: len(v) for k, v in split.items()})

@@ -43,22 +43,25 @@ class Stream(torch.utils.data.IterableDataset):
     """Batches of mixtures from step `start` on, each a function of (seed, step, item)."""
 
     def __init__(self, corpus_dir, seed, start, batch, length, clean_share, noise_dir=None,
-                 synthetic_share=0.3):
+                 synthetic_share=0.3, high_snr_share=0.0, babble_share=0.17):
         self.corpus_dir, self.seed, self.start, self.batch, self.length = corpus_dir, seed, start, batch, length
         self.clean_share, self.noise_dir, self.synthetic_share = clean_share, noise_dir, synthetic_share
+        self.high_snr_share, self.babble_share = high_snr_share, babble_share
 
     def __iter__(self):
         torch.set_num_threads(1)
         info = torch.utils.data.get_worker_info()
         workers, worker = (info.num_workers, info.id) if info else (1, 0)
         corpus = data.Corpus(self.corpus_dir, "train", self.noise_dir, self.synthetic_share)
+        corpus.babble_share = self.babble_share
         step = self.start + worker
         while True:
             noisy, target, far, has_far = [], [], [], []
             for i in range(self.batch):
                 x, y, f, _ = data.mixture(corpus, self.seed, step * self.batch + i, self.length,
                                             clean_share=self.clean_share,
-                                            augment=self.noise_dir is not None)
+                                            augment=self.noise_dir is not None,
+                                            high_snr_share=self.high_snr_share)
                 noisy.append(x)
                 target.append(y)
                 far.append(f if f is not None else np.zeros_like(x))
@@ -179,6 +182,15 @@ def save(path, net, opt, step, args):
 
 
 def learning_rate(step, args):
+    if args.restart_at is not None and step >= args.restart_at:
+        # Warm restart of a continued run: from the floor back up to --lr over
+        # --restart-warmup steps, then a cosine to the floor at --steps.
+        floor = 0.1 * args.lr
+        if step < args.restart_at + args.restart_warmup:
+            return floor + (args.lr - floor) * (step - args.restart_at + 1) / args.restart_warmup
+        start = args.restart_at + args.restart_warmup
+        span = max(1, args.steps - start)
+        return floor + (args.lr - floor) * 0.5 * (1 + math.cos(math.pi * min(1.0, (step - start) / span)))
     if step < args.warmup:
         return args.lr * (step + 1) / args.warmup
     if step < args.decay_from:
@@ -209,6 +221,16 @@ def main():
                         "augmentations); without it, generated noise only")
     parser.add_argument("--synthetic-share", type=float, default=0.3,
                         help="share of mixtures whose speaker is synthetic")
+    parser.add_argument("--restart-at", type=int, default=None,
+                        help="warm restart at this step: up to --lr over --restart-warmup steps, "
+                        "then a cosine to a tenth of it at --steps (--decay-from is then unused)")
+    parser.add_argument("--restart-warmup", type=int, default=50)
+    parser.add_argument("--high-snr-share", type=float, default=0.0,
+                        help="share of the noisy mixtures at 25..45 dB SNR, so near-clean speech "
+                        "is left as it is")
+    parser.add_argument("--babble-share", type=float, default=0.17,
+                        help="weight of babble of recorded speakers among the noises (the three "
+                        "recorded families have 0.17 each; the generated kinds share the rest)")
     parser.add_argument("--val-every", type=int, default=250)
     parser.add_argument("--val-count", type=int, default=32)
     parser.add_argument("--val-seed", type=int, default=7001)
@@ -232,7 +254,7 @@ def main():
 
     length = int(SECONDS * vm.RATE) // vm.HOP * vm.HOP
     stream = Stream(args.corpus, args.seed, step, args.batch, length, args.clean_share, args.noise,
-                    args.synthetic_share)
+                    args.synthetic_share, args.high_snr_share, args.babble_share)
     val = validation_set(args, length) if args.val_every > 0 else []
     if val and step % args.val_every == 0:
         loss, gain = validate(net, val, args)
