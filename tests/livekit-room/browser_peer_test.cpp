@@ -20,6 +20,7 @@
 #include "vorn/livekit_room/room.h"
 #include "vorn/livekit_room/video_frame_reader.h"
 #include "feeders.h"
+#include "room_joins.h"
 #include "node_peer.h"
 #include "test_signals.h"
 
@@ -39,10 +40,6 @@ constexpr double kToneRms = 8000.0 / 1.4142135623730951;
 // How long a browser's simulcast top layer may take to come after its first
 // picture (a bound for the wait, with room for a loaded machine).
 constexpr auto kTopLayerWait = 10s;
-
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 double level_db(double rms) { return 20 * std::log10(std::max(rms, 1e-9) / kToneRms); }
 
@@ -67,20 +64,13 @@ class BrowserPeerTest : public ::testing::Test {
   }
 
   static std::string token(const std::string& identity) {
-    AccessClaims claims;
-    claims.api_key = kKey;
-    claims.identity = identity;
+    auto claims = testing::join_claims(kKey, identity);
     claims.name = identity;
-    claims.not_before = now_seconds() - 5;
-    claims.expires = now_seconds() + 600;
-    claims.video.room_join = true;
-    claims.video.room = "lobby";
     return make_access_token(claims, kSecret);
   }
 
   RoomPtr join(const std::string& identity, const char* key = nullptr) {
-    RoomOptions room_options;
-    room_options.factory_options.network_ignore_mask = media_bindings::kLoopbackOnlyIgnoreMask;
+    auto room_options = testing::loopback_options();
     if (key != nullptr) room_options.e2ee = E2eeOptions{testing::shared_key(key)};
     auto room = Room::connect(service_.url(), token(identity), room_options);
     EXPECT_TRUE(room) << room.error();
@@ -98,12 +88,7 @@ class BrowserPeerTest : public ::testing::Test {
   }
 
   static std::optional<RoomEvent> wait_for(Room& room, RoomEventType type, const std::string& identity) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto event = room.next_event(1s);
-      if (event && event->type == type && event->participant_identity == identity) return event;
-    }
-    return std::nullopt;
+    return testing::wait_for_event(room, type, identity, kWait);
   }
 
   // Our packet to the browser (sent until its subscriber channel is open),

@@ -26,6 +26,7 @@
 #include "vorn/livekit_room/room.h"
 #include "vorn/livekit_room/video_frame_reader.h"
 #include "feeders.h"
+#include "room_joins.h"
 #include "node_peer.h"
 #include "test_signals.h"
 
@@ -40,10 +41,6 @@ using node_peer::kKey;
 using node_peer::kSecret;
 using node_peer::kWait;
 using node_peer::NodePeer;
-
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 class NodePeerTest : public ::testing::Test {
  protected:
@@ -64,16 +61,9 @@ class NodePeerTest : public ::testing::Test {
   }
 
   RoomPtr join(const std::string& identity, std::optional<E2eeOptions> e2ee = std::nullopt) {
-    AccessClaims claims;
-    claims.api_key = kKey;
-    claims.identity = identity;
+    auto claims = testing::join_claims(kKey, identity);
     claims.name = identity + " from cpp";
-    claims.not_before = now_seconds() - 5;
-    claims.expires = now_seconds() + 600;
-    claims.video.room_join = true;
-    claims.video.room = "lobby";
-    RoomOptions room_options;
-    room_options.factory_options.network_ignore_mask = media_bindings::kLoopbackOnlyIgnoreMask;
+    auto room_options = testing::loopback_options();
     room_options.e2ee = std::move(e2ee);
     auto room = Room::connect(service_.url(), make_access_token(claims, kSecret), room_options);
     EXPECT_TRUE(room) << room.error();
@@ -81,12 +71,7 @@ class NodePeerTest : public ::testing::Test {
   }
 
   static std::optional<RoomEvent> wait_for(Room& room, RoomEventType type, const std::string& identity) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto event = room.next_event(1s);
-      if (event && event->type == type && event->participant_identity == identity) return event;
-    }
-    return std::nullopt;
+    return testing::wait_for_event(room, type, identity, kWait);
   }
 
   // A TrackSubscribed from the identity whose track is there to read.
@@ -257,15 +242,8 @@ TEST_F(NodePeerTest, EncryptedToneCrossesOnlyWithTheSameKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto before = service_.relayed_frames();
-    AccessClaims claims;
-    claims.api_key = kKey;
-    claims.identity = "ada";
-    claims.not_before = now_seconds() - 5;
-    claims.expires = now_seconds() + 600;
-    claims.video.room_join = true;
-    claims.video.room = "lobby";
-    RoomOptions room_options;
-    room_options.factory_options.network_ignore_mask = media_bindings::kLoopbackOnlyIgnoreMask;
+    const auto claims = testing::join_claims(kKey, "ada");
+    auto room_options = testing::loopback_options();
     if (c.our_key != nullptr) room_options.e2ee = E2eeOptions{testing::shared_key(c.our_key)};
     auto connected = Room::connect(service_.url(), make_access_token(claims, kSecret), room_options);
     ASSERT_TRUE(connected) << connected.error();

@@ -24,6 +24,7 @@
 #include "vorn/livekit_room/video_frame_reader.h"
 #include "../desktop/log_capture.h"
 #include "feeders.h"
+#include "room_joins.h"
 #include "test_signals.h"
 
 namespace vorn::livekit_room {
@@ -38,17 +39,6 @@ using namespace std::chrono_literals;
 // Generous: the machine is shared and may be loaded.
 constexpr auto kEventWait = 20s;
 
-// Every connection of these tests stays on loopback.
-RoomOptions loopback_options() {
-  RoomOptions options;
-  options.factory_options.network_ignore_mask = media_bindings::kLoopbackOnlyIgnoreMask;
-  return options;
-}
-
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 class RoomTest : public ::testing::Test {
  protected:
   RoomTest() : service_(options()) {}
@@ -61,20 +51,14 @@ class RoomTest : public ::testing::Test {
   }
 
   std::string token(const std::string& identity, const std::function<void(AccessClaims&)>& tweak = {}) {
-    AccessClaims claims;
-    claims.api_key = "devkey";
-    claims.identity = identity;
+    auto claims = testing::join_claims("devkey", identity);
     claims.name = identity + " name";
-    claims.not_before = now_seconds() - 5;
-    claims.expires = now_seconds() + 600;
-    claims.video.room_join = true;
-    claims.video.room = "lobby";
     if (tweak) tweak(claims);
     return make_access_token(claims, "loopback-secret-for-tests");
   }
 
   RoomPtr join(const std::string& identity) {
-    auto room = Room::connect(service_.url(), token(identity), loopback_options());
+    auto room = Room::connect(service_.url(), token(identity), testing::loopback_options());
     EXPECT_TRUE(room) << room.error();
     return room ? *room : nullptr;
   }
@@ -82,12 +66,7 @@ class RoomTest : public ::testing::Test {
   // The next event of the type, skipping others.
   static std::optional<RoomEvent> wait_for(Room& room, RoomEventType type,
                                            const std::string& identity = std::string()) {
-    const auto deadline = std::chrono::steady_clock::now() + kEventWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto event = room.next_event(1s);
-      if (event && event->type == type && (identity.empty() || event->participant_identity == identity)) return event;
-    }
-    return std::nullopt;
+    return testing::wait_for_event(room, type, identity, kEventWait);
   }
 
   loopback::RoomService service_;
@@ -191,7 +170,7 @@ TEST_F(RoomTest, DataPacketsReachEveryoneOrTheNamedIdentities) {
 TEST_F(RoomTest, EncryptedDataOpensOnlyWithTheKeyAndPassesTheServiceSealed) {
   const desktop_testing::LogCapture log;
   auto keyed = [&](const std::string& identity, const char* key) {
-    auto options = loopback_options();
+    auto options = testing::loopback_options();
     options.e2ee = E2eeOptions{shared_key(key)};
     auto room = Room::connect(service_.url(), token(identity), options);
     EXPECT_TRUE(room) << room.error();
@@ -634,7 +613,7 @@ TEST_F(RoomTest, LateSubscribersGetAKeyFrameAndEncryptedVideoOpensWithTheKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.codec);
     const auto before = service_.relayed_frames();
-    RoomOptions room_options = loopback_options();
+    RoomOptions room_options = testing::loopback_options();
     if (c.key != nullptr) room_options.e2ee = E2eeOptions{shared_key(c.key)};
     auto ada = Room::connect(service_.url(), token("ada"), room_options);
     ASSERT_TRUE(ada) << ada.error();
@@ -727,9 +706,9 @@ TEST_F(RoomTest, EncryptedAudioPassesTheServiceSealedAndOnlyTheKeyOpensIt) {
     SCOPED_TRACE(c.what);
     const auto before = service_.relayed_frames();
     const int logged_before = log.count(kUndecryptable);
-    RoomOptions ada_options = loopback_options();
+    RoomOptions ada_options = testing::loopback_options();
     ada_options.e2ee = E2eeOptions{shared_key("room key")};
-    RoomOptions bob_options = loopback_options();
+    RoomOptions bob_options = testing::loopback_options();
     bob_options.e2ee = E2eeOptions{shared_key(c.bob_key)};
     auto ada = Room::connect(service_.url(), token("ada"), ada_options);
     auto bob = Room::connect(service_.url(), token("bob"), bob_options);
@@ -837,7 +816,7 @@ TEST_F(RoomTest, RefusedTokensFailConnectWithTheServersText) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"expired", [](AccessClaims& c) { c.expires = now_seconds() - 1; }, "token has expired"},
+      {"expired", [](AccessClaims& c) { c.expires = testing::now_seconds() - 1; }, "token has expired"},
       {"wrong secret", nullptr, "signature is invalid"},
       {"other API key", [](AccessClaims& c) { c.api_key = "otherkey"; }, "unknown API key"},
       {"no roomJoin", [](AccessClaims& c) { c.video.room_join = false; }, "no roomJoin grant"},
@@ -846,11 +825,11 @@ TEST_F(RoomTest, RefusedTokensFailConnectWithTheServersText) {
   for (const auto& c : cases) {
     const std::string signed_token = std::string(c.what) == "wrong secret"
                                          ? make_access_token(AccessClaims{.api_key = "devkey", .identity = "eve",
-                                                                          .expires = now_seconds() + 600,
+                                                                          .expires = testing::now_seconds() + 600,
                                                                           .video = {.room_join = true, .room = "lobby"}},
                                                              "not-the-secret")
                                          : token("eve", c.tweak);
-    const auto room = Room::connect(service_.url(), signed_token, loopback_options());
+    const auto room = Room::connect(service_.url(), signed_token, testing::loopback_options());
     ASSERT_FALSE(room) << c.what;
     EXPECT_NE(room.error().find(c.text), std::string::npos) << c.what << ": " << room.error();
   }
@@ -859,7 +838,7 @@ TEST_F(RoomTest, RefusedTokensFailConnectWithTheServersText) {
 
 TEST_F(RoomTest, BadUrlsFailConnect) {
   for (const std::string url : {"ftp://127.0.0.1:1", "ws://", "not a url"}) {
-    const auto room = Room::connect(url, token("ada"), loopback_options());
+    const auto room = Room::connect(url, token("ada"), testing::loopback_options());
     ASSERT_FALSE(room) << url;
     EXPECT_NE(room.error().find("invalid room URL"), std::string::npos) << room.error();
   }
@@ -870,7 +849,7 @@ TEST_F(RoomTest, SilentServerFailsConnectAtTheDeadline) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const auto port = acceptor.local_endpoint().port();
-  RoomOptions options = loopback_options();
+  RoomOptions options = testing::loopback_options();
   options.connect_timeout = 500ms;
   const auto room = Room::connect("ws://127.0.0.1:" + std::to_string(port), token("ada"), options);
   ASSERT_FALSE(room);
@@ -1012,7 +991,7 @@ TEST_F(RoomTest, EncryptedTrackWithoutTheRoomsEncryptionIsRefused) {
 TEST_F(RoomTest, TokenGrantsLimitSources) {
   auto room = Room::connect(service_.url(),
                             token("ada", [](AccessClaims& c) { c.video.can_publish_sources = {"camera"}; }),
-                            loopback_options());
+                            testing::loopback_options());
   ASSERT_TRUE(room) << room.error();
   const auto refused = (*room)->publish_track(
       TrackPublishOptions{.name = "mic", .kind = TrackKind::audio, .source = TrackSource::microphone}, kEventWait);

@@ -25,6 +25,7 @@
 
 #include "vorn/livekit_room/access_token.h"
 #include "vorn/livekit_room/loopback/room_service.h"
+#include "room_joins.h"
 #include "vorn/livekit_room/room.h"
 
 namespace vorn::livekit_room {
@@ -108,10 +109,6 @@ class TlsFront {
   std::thread thread_;
 };
 
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 class TlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -137,22 +134,12 @@ class TlsTest : public ::testing::Test {
   }
 
   static std::string token(const std::string& identity) {
-    AccessClaims claims;
-    claims.api_key = kKey;
-    claims.identity = identity;
-    claims.not_before = now_seconds() - 5;
-    claims.expires = now_seconds() + 600;
-    claims.video.room_join = true;
-    claims.video.room = "lobby";
+    auto claims = testing::join_claims(kKey, identity);
     claims.video.can_update_own_metadata = true;
     return make_access_token(claims, kSecret);
   }
 
-  static RoomOptions room_options() {
-    RoomOptions options;
-    options.factory_options.network_ignore_mask = media_bindings::kLoopbackOnlyIgnoreMask;
-    return options;
-  }
+  static RoomOptions room_options() { return testing::loopback_options(); }
 
   loopback::RoomService service_;
 };
