@@ -22,24 +22,16 @@
 #include "vorn/livekit_room/access_token.h"
 #include "vorn/livekit_room/room.h"
 #include "vorn/media_bindings/audio.h"
+#include "room_joins.h"
 #include "test_signals.h"
 
 namespace vorn::livekit_room::crowd {
 
-inline std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 inline std::string token(const std::string& key, const std::string& secret, const std::string& room,
                          const std::string& identity) {
-  AccessClaims claims;
-  claims.api_key = key;
-  claims.identity = identity;
+  auto claims = testing::join_claims(key, identity, room);
   claims.name = identity;
-  claims.not_before = now_seconds() - 5;
-  claims.expires = now_seconds() + 3600;
-  claims.video.room_join = true;
-  claims.video.room = room;
+  claims.expires = testing::now_seconds() + 3600;
   return make_access_token(claims, secret);
 }
 
