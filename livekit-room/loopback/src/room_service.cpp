@@ -394,6 +394,10 @@ struct Participant {
   bool renegotiate_subscriber = false;
   // From our subscriber offer's start until its answer is applied.
   bool subscriber_offer_open = false;
+  // A publisher offer being answered, and the one that came meanwhile (the
+  // newest), answered next: one at a time, in order.
+  bool publisher_offer_busy = false;
+  std::optional<livekit::SessionDescription> publisher_offer_next;
   // Simulcast publishing: the layers of each video section offered so, and
   // the one it sends (by mid); the highest unless every subscriber asked for less.
   std::vector<SimulcastSection> simulcast;
@@ -798,6 +802,11 @@ struct RoomService::State : std::enable_shared_from_this<RoomService::State> {
                                                         livekit::SignalTarget target);
   void offer_subscriber(const std::shared_ptr<Participant>& participant);
   void on_offer(const std::shared_ptr<Participant>& participant, const livekit::SessionDescription& offer);
+  // The kit's steps of a publisher offer, awaited without holding the
+  // service's thread, so other signalling (a publication's answer among it)
+  // goes on meanwhile.
+  asio::awaitable<void> answer_publisher_offer(std::shared_ptr<Participant> participant,
+                                               livekit::SessionDescription offer);
   void on_answer(const std::shared_ptr<Participant>& participant, const livekit::SessionDescription& answer);
   void on_trickle(const std::shared_ptr<Participant>& participant, const livekit::TrickleRequest& trickle);
   void relay_data(const std::shared_ptr<Participant>& from, std::string bytes);
@@ -1528,55 +1537,84 @@ void RoomService::State::on_offer(const std::shared_ptr<Participant>& participan
                                   const livekit::SessionDescription& offer) {
   if (!participant->publisher) participant->publisher = new_peer_connection(participant, livekit::PUBLISHER);
   if (!participant->publisher) return;
-  const bool simulcast = !simulcast_sections(offer.sdp()).empty();
-  auto applied = await_result(participant->publisher->set_remote_description(media_bindings::SessionDescription{
-      media_bindings::SdpType::offer, simulcast ? simulcast_offer_for_kit(offer.sdp()) : offer.sdp()}));
-  if (!applied) {
-    VORN_WARN(kLogTarget, "Refused a publisher offer", {"error", applied.error().message()});
-    remove(participant, livekit::STATE_MISMATCH);  // told at once, never left waiting for an answer
+  if (participant->publisher_offer_busy) {
+    participant->publisher_offer_next = offer;
     return;
   }
-  auto answer = await_result(participant->publisher->create_answer());
-  if (!answer) {
-    VORN_WARN(kLogTarget, "Could not answer a publisher offer", {"error", answer.error().message()});
-    remove(participant, livekit::STATE_MISMATCH);
-    return;
-  }
-  applied = await_result(participant->publisher->set_local_description(*answer));
-  if (!applied) {
-    VORN_WARN(kLogTarget, "Could not apply a publisher answer", {"error", applied.error().message()});
-    remove(participant, livekit::STATE_MISMATCH);
-    return;
-  }
-  // The kit answers a simulcast offer with its layers refused, and receives
-  // one stream per section: the publisher gets the layers back in the
-  // answer it reads, all but the chosen one paused.
-  participant->simulcast = simulcast_sections(offer.sdp());
-  std::string answer_sdp = answer->sdp;
-  if (!participant->simulcast.empty()) {
-    answer_sdp = answer_simulcast(answer_sdp, participant->simulcast, participant->sending_rid_by_mid);
-    // What its largest simulcast track announced for all its layers.
-    std::uint32_t start_bps = 0;
-    for (const auto& track : participant->info.tracks()) {
-      std::uint32_t total = 0;
-      for (const auto& layer : track.layers()) total += layer.bitrate();
-      start_bps = std::max(start_bps, total);
+  participant->publisher_offer_busy = true;
+  asio::co_spawn(io, answer_publisher_offer(participant, offer), asio::detached);
+}
+
+asio::awaitable<void> RoomService::State::answer_publisher_offer(std::shared_ptr<Participant> participant,
+                                                                 livekit::SessionDescription offer) {
+  for (;;) {
+    const auto pc = participant->publisher;
+    const auto& strand = kit_strands.at(participant->runtime);
+    // Set first: the media the offer brings may be forwarded before its
+    // answer goes, and choosing a layer reads the sections.
+    participant->simulcast = simulcast_sections(offer.sdp());
+    const bool simulcast = !participant->simulcast.empty();
+    const media_bindings::SessionDescription remote{media_bindings::SdpType::offer,
+                                                    simulcast ? simulcast_offer_for_kit(offer.sdp()) : offer.sdp()};
+    // Each step's pending result is named: g++ 12 frees temporaries in a
+    // co_await expression twice.
+    auto setting = call_on<void>(strand, [pc, remote] { return pc->set_remote_description(remote); });
+    auto applied = co_await kit_result(std::move(setting));
+    if (participant->publisher != pc) co_return;  // it left meanwhile
+    if (!applied) {
+      VORN_WARN(kLogTarget, "Refused a publisher offer", {"error", applied.error().message()});
+      remove(participant, livekit::STATE_MISMATCH);  // told at once, never left waiting for an answer
+      co_return;
     }
-    if (start_bps > 0) answer_sdp = with_start_bitrate(answer_sdp, participant->simulcast, start_bps / 1000);
-    for (const auto& section : participant->simulcast) {
-      VORN_DEBUG(kLogTarget, "Answered a simulcast offer", {"identity", participant->info.identity()},
-                 {"mid", section.mid}, {"layers", section.rids.size()},
-                 {"sending", participant->sending_rid_by_mid.contains(section.mid)
-                                 ? participant->sending_rid_by_mid.at(section.mid)
-                                 : section.rids.back()});
+    auto answering = call_on<media_bindings::SessionDescription>(strand, [pc] { return pc->create_answer(); });
+    auto answer = co_await kit_result(std::move(answering));
+    if (participant->publisher != pc) co_return;
+    if (!answer) {
+      VORN_WARN(kLogTarget, "Could not answer a publisher offer", {"error", answer.error().message()});
+      remove(participant, livekit::STATE_MISMATCH);
+      co_return;
     }
+    auto setting_local = call_on<void>(strand, [pc, local = *answer] { return pc->set_local_description(local); });
+    applied = co_await kit_result(std::move(setting_local));
+    if (participant->publisher != pc) co_return;
+    if (!applied) {
+      VORN_WARN(kLogTarget, "Could not apply a publisher answer", {"error", applied.error().message()});
+      remove(participant, livekit::STATE_MISMATCH);
+      co_return;
+    }
+    // The kit answers a simulcast offer with its layers refused, and receives
+    // one stream per section: the publisher gets the layers back in the
+    // answer it reads, all but the chosen one paused.
+    std::string answer_sdp = answer->sdp;
+    if (!participant->simulcast.empty()) {
+      answer_sdp = answer_simulcast(answer_sdp, participant->simulcast, participant->sending_rid_by_mid);
+      // What its largest simulcast track announced for all its layers.
+      std::uint32_t start_bps = 0;
+      for (const auto& track : participant->info.tracks()) {
+        std::uint32_t total = 0;
+        for (const auto& layer : track.layers()) total += layer.bitrate();
+        start_bps = std::max(start_bps, total);
+      }
+      if (start_bps > 0) answer_sdp = with_start_bitrate(answer_sdp, participant->simulcast, start_bps / 1000);
+      for (const auto& section : participant->simulcast) {
+        VORN_DEBUG(kLogTarget, "Answered a simulcast offer", {"identity", participant->info.identity()},
+                   {"mid", section.mid}, {"layers", section.rids.size()},
+                   {"sending", participant->sending_rid_by_mid.contains(section.mid)
+                                   ? participant->sending_rid_by_mid.at(section.mid)
+                                   : section.rids.back()});
+      }
+    }
+    livekit::SignalResponse response;
+    response.mutable_answer()->set_type("answer");
+    response.mutable_answer()->set_sdp(answer_sdp);
+    response.mutable_answer()->set_id(offer.id());
+    if (participant->session) participant->session->send(response);
+    unpublish_stopped(participant);
+    if (!participant->publisher_offer_next) break;
+    offer = std::move(*participant->publisher_offer_next);
+    participant->publisher_offer_next.reset();
   }
-  livekit::SignalResponse response;
-  response.mutable_answer()->set_type("answer");
-  response.mutable_answer()->set_sdp(answer_sdp);
-  response.mutable_answer()->set_id(offer.id());
-  if (participant->session) participant->session->send(response);
-  unpublish_stopped(participant);
+  participant->publisher_offer_busy = false;
 }
 
 void RoomService::State::on_answer(const std::shared_ptr<Participant>& participant,
