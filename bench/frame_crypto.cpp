@@ -1,6 +1,9 @@
 // Frame encryption on the media path: one Opus frame (goal under 5 µs) and one
 // 30 KB video frame (goal 1 GB/s; `openssl speed -evp aes-128-gcm` at 16 KB
-// blocks is the anchor). Keys are derived once before timing starts.
+// blocks is the anchor). Keys are derived once before timing starts. Beside
+// them the key derivation LiveKit's keys take (PBKDF2-HMAC-SHA-256, 100,000
+// rounds, one 16-byte frame key): OpenSSL's PKCS5_PBKDF2_HMAC and ours, which
+// must give the same bytes in less time.
 
 #include <benchmark/benchmark.h>
 
@@ -8,6 +11,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include <openssl/evp.h>
+
+#include "key_derivation.h"
 #include "vorn/media_bindings/frame_cryptor.h"
 #include "vorn/media_bindings/key_provider.h"
 
@@ -95,11 +101,35 @@ void BM_DecryptVp8Frame30K(benchmark::State& state) {
   decrypt_frames(state, FrameCodec::vp8, kVideoFrameBytes);
 }
 
+const std::vector<std::uint8_t> kDerivedKey(32, 0x5a);
+const std::vector<std::uint8_t> kDerivationSalt = room_key_provider_options().ratchet_salt;
+
+void BM_Pbkdf2OpenSsl(benchmark::State& state) {
+  std::vector<std::uint8_t> out(detail::kFrameKeyLength);
+  for (auto _ : state) {
+    if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(kDerivedKey.data()), static_cast<int>(kDerivedKey.size()),
+                          kDerivationSalt.data(), static_cast<int>(kDerivationSalt.size()), detail::kPbkdf2Rounds,
+                          EVP_sha256(), static_cast<int>(out.size()), out.data()) != 1) {
+      std::abort();
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+void BM_Pbkdf2Ours(benchmark::State& state) {
+  for (auto _ : state) {
+    auto out = detail::pbkdf2_sha256(kDerivedKey, kDerivationSalt, detail::kFrameKeyLength);
+    if (out.empty()) std::abort();
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
 BENCHMARK(BM_EncryptOpusFrame);
 BENCHMARK(BM_DecryptOpusFrame);
 BENCHMARK(BM_EncryptVp8Frame30K);
 BENCHMARK(BM_EncryptH264Frame30K);
 BENCHMARK(BM_DecryptVp8Frame30K);
+BENCHMARK(BM_Pbkdf2OpenSsl)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pbkdf2Ours)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -13,7 +13,8 @@
 // whose key was known before it (derived ahead in the owner's cache; goal:
 // at most 10 ms more) and one whose key is set again (cached).
 // BM_FirstKeyedJoinBesideNodeSdk times, in one run, our join with a key
-// never seen before (its derivation on the join's path) beside a plain one,
+// never seen before (its derivation beside the join's signalling, set by
+// connect) beside a plain one,
 // and LiveKit's Node SDK doing the same (its room.connect as it timed it, the
 // Node start outside the measure; needs the Node peer the room tests' set-up
 // installs): goal, our extra time at most the SDK's.
@@ -57,6 +58,10 @@ std::string token_for(const std::string& identity) {
   return make_access_token(claims, kSecret);
 }
 
+// A shared key for connect to set beside the join's signalling, as the
+// voice layer's encrypted join hands it over.
+std::vector<std::uint8_t> key_bytes(const std::string& key) { return {key.begin(), key.end()}; }
+
 RoomOptions loopback_options() {
   RoomOptions options;
   options.factory_options.network_ignore_mask = vorn::media_bindings::kLoopbackOnlyIgnoreMask;
@@ -64,8 +69,8 @@ RoomOptions loopback_options() {
 }
 
 // Joins to Connected one after another, each with the options `make_options`
-// gives it, made inside the measure (setting a key is part of an encrypted
-// join); each room closes outside it. No options skips the benchmark.
+// gives it, made inside the measure (a key's provider is part of an encrypted
+// join; connect sets the key); each room closes outside it. No options skips the benchmark.
 template <typename MakeOptions>
 void time_joins(benchmark::State& state, std::string_view prefix, MakeOptions make_options) {
   loopback::RoomService service(loopback::RoomServiceOptions{.api_key = "bench", .api_secret = kSecret});
@@ -93,17 +98,14 @@ void BM_JoinToConnected(benchmark::State& state) {
 }
 BENCHMARK(BM_JoinToConnected)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
-// The key is set on a new provider each time, as each encrypted join does.
+// The key is set on a new provider each time, by connect, as each encrypted join does.
 void BM_JoinWithKeyToConnected(benchmark::State& state) {
   const std::string key = "a shared room key for the bench";
   time_joins(state, "k", [&]() -> std::optional<RoomOptions> {
     auto provider = vorn::media_bindings::KeyProvider::create(vorn::media_bindings::room_key_provider_options());
-    if (!provider ||
-        !(*provider)->set_shared_key(0, std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()))) {
-      return std::nullopt;
-    }
+    if (!provider) return std::nullopt;
     auto options = loopback_options();
-    options.e2ee = E2eeOptions{*provider};
+    options.e2ee = E2eeOptions{*provider, key_bytes(key)};
     return options;
   });
 }
@@ -130,8 +132,8 @@ void BM_KeyedJoinsBesidePlain(benchmark::State& state) {
     if (key != nullptr) {
       auto provider = vorn::media_bindings::KeyProvider::create(vorn::media_bindings::room_key_provider_options(), {},
                                                                 cache);
-      if (!provider || !(*provider)->set_shared_key(0, as_bytes(*key))) return std::nullopt;
-      options.e2ee = E2eeOptions{*provider};
+      if (!provider) return std::nullopt;
+      options.e2ee = E2eeOptions{*provider, key_bytes(*key)};
     }
     auto room = Room::connect(service.url(), token_for("j" + std::to_string(n++)), options);
     const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -220,11 +222,8 @@ void BM_FirstKeyedJoinBesideNodeSdk(benchmark::State& state) {
     auto options = loopback_options();
     if (key != nullptr) {
       auto provider = vorn::media_bindings::KeyProvider::create(vorn::media_bindings::room_key_provider_options());
-      if (!provider ||
-          !(*provider)->set_shared_key(0, std::span(reinterpret_cast<const std::uint8_t*>(key->data()), key->size()))) {
-        return std::nullopt;
-      }
-      options.e2ee = E2eeOptions{*provider};
+      if (!provider) return std::nullopt;
+      options.e2ee = E2eeOptions{*provider, key_bytes(*key)};
     }
     auto room = Room::connect(service.url(), token_for("f" + std::to_string(n++)), options);
     const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

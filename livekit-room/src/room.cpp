@@ -4,12 +4,14 @@
 #include <cctype>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include "vorn/core/log.h"
 #include "vorn/core/text.h"
@@ -957,6 +959,19 @@ Room::Room(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 core::Expected<std::shared_ptr<Room>, std::string> Room::connect(const std::string& url, const std::string& token,
                                                                 RoomOptions options) {
+  // The shared key's derivation runs beside the signalling below; every
+  // return waits for it (the future's own wait) and the room only when it is set.
+  std::future<core::Expected<void, std::string>> keyed;
+  if (options.e2ee && options.e2ee->shared_key) {
+    if (!options.e2ee->key_provider) return core::unexpected(std::string("a shared key needs a key provider"));
+    keyed = std::async(std::launch::async, [provider = options.e2ee->key_provider,
+                                            key = std::move(*options.e2ee->shared_key)]() mutable {
+      auto set = provider->set_shared_key(0, key);
+      OPENSSL_cleanse(key.data(), key.size());
+      return set;
+    });
+    options.e2ee->shared_key.reset();
+  }
   auto impl = std::make_shared<Impl>();
   impl->url = url;
   impl->token = token;
@@ -1000,9 +1015,11 @@ core::Expected<std::shared_ptr<Room>, std::string> Room::connect(const std::stri
       std::lock_guard lock(impl->mutex);
       impl->state = ConnectionState::disconnected;
       std::lock_guard signal_lock(impl->signal_mutex);
+      // The server has us joined: it hears we left instead of waiting out the ping.
+      if (impl->signal) impl->signal->leave();
       signal = std::move(impl->signal);
     }
-    signal.reset();
+    signal.reset();  // waits for the leave to go out
     impl->release_media();
     return core::unexpected(std::move(reason));
   };
@@ -1013,6 +1030,9 @@ core::Expected<std::shared_ptr<Room>, std::string> Room::connect(const std::stri
       lock.unlock();
       return fail("the publisher connection did not come up in time");
     }
+  }
+  if (keyed.valid()) {
+    if (auto set = keyed.get(); !set) return fail("setting the room key: " + set.error());
   }
   auto room = std::shared_ptr<Room>(new Room(nullptr));
   room->impl_ = std::move(impl);

@@ -74,4 +74,11 @@ inline std::shared_ptr<media_bindings::KeyProvider> shared_key(const std::string
   return *provider;
 }
 
+// Encryption options whose key connect sets, beside the join's signalling.
+inline E2eeOptions key_set_by_connect(const std::string& key) {
+  auto provider = media_bindings::KeyProvider::create(media_bindings::room_key_provider_options());
+  EXPECT_TRUE(provider);
+  return E2eeOptions{*provider, std::vector<std::uint8_t>(key.begin(), key.end())};
+}
+
 } // namespace vorn::livekit_room::testing

@@ -692,7 +692,8 @@ TEST_F(RoomTest, ActiveSpeakersFollowTheLevelAndTheSenderKeepsItsBitrateCeiling)
 }
 
 // A receiver with another key hears silence, and its log says why: one line
-// for the sender's track, however many frames fail.
+// for the sender's track, however many frames fail. The receiver's key is
+// the one connect sets: it is in place when the room comes back.
 TEST_F(RoomTest, EncryptedAudioPassesTheServiceSealedAndOnlyTheKeyOpensIt) {
   constexpr std::string_view kUndecryptable = "Dropping encrypted media frames that do not decrypt";
   const desktop_testing::LogCapture log;
@@ -709,7 +710,7 @@ TEST_F(RoomTest, EncryptedAudioPassesTheServiceSealedAndOnlyTheKeyOpensIt) {
     RoomOptions ada_options = testing::loopback_options();
     ada_options.e2ee = E2eeOptions{shared_key("room key")};
     RoomOptions bob_options = testing::loopback_options();
-    bob_options.e2ee = E2eeOptions{shared_key(c.bob_key)};
+    bob_options.e2ee = testing::key_set_by_connect(c.bob_key);
     auto ada = Room::connect(service_.url(), token("ada"), ada_options);
     auto bob = Room::connect(service_.url(), token("bob"), bob_options);
     ASSERT_TRUE(ada && bob);
@@ -832,6 +833,37 @@ TEST_F(RoomTest, RefusedTokensFailConnectWithTheServersText) {
     const auto room = Room::connect(service_.url(), signed_token, testing::loopback_options());
     ASSERT_FALSE(room) << c.what;
     EXPECT_NE(room.error().find(c.text), std::string::npos) << c.what << ": " << room.error();
+  }
+  EXPECT_TRUE(service_.identities("lobby").empty());
+}
+
+// A shared key connect cannot set fails the join: the room never comes back
+// unkeyed, and the service sees the participant leave.
+TEST_F(RoomTest, AKeyConnectCannotSetFailsTheConnect) {
+  auto per_participant = media_bindings::room_key_provider_options();
+  per_participant.shared_key = false;
+  auto provider = media_bindings::KeyProvider::create(per_participant);
+  ASSERT_TRUE(provider);
+  struct Case {
+    const char* what;
+    std::shared_ptr<media_bindings::KeyProvider> provider;
+    std::vector<std::uint8_t> key;
+    const char* text;
+  };
+  const Case cases[] = {{"no shared-key mode", *provider, {1, 2, 3}, "setting the room key: shared-key mode is off"},
+                        {"an empty key", testing::key_set_by_connect("x").key_provider, {},
+                         "setting the room key: the key is empty"},
+                        {"no provider", nullptr, {1}, "a shared key needs a key provider"}};
+  for (const auto& c : cases) {
+    RoomOptions options = testing::loopback_options();
+    options.e2ee = E2eeOptions{c.provider, c.key};
+    const auto room = Room::connect(service_.url(), token("ada"), options);
+    ASSERT_FALSE(room) << c.what;
+    EXPECT_EQ(room.error(), c.text) << c.what;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kEventWait;
+  while (!service_.identities("lobby").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(service_.identities("lobby").empty());
 }

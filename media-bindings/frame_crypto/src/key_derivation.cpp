@@ -1,7 +1,6 @@
 #include "key_derivation.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 namespace vorn::media_bindings {
 
@@ -19,11 +18,7 @@ namespace vorn::media_bindings::detail {
 std::vector<std::uint8_t> pbkdf2_sha256(std::span<const std::uint8_t> material,
                                         std::span<const std::uint8_t> salt, std::size_t length) {
   std::vector<std::uint8_t> out(length);
-  const int ok = PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(material.data()),
-                                   static_cast<int>(material.size()), salt.data(),
-                                   static_cast<int>(salt.size()), kPbkdf2Rounds, EVP_sha256(),
-                                   static_cast<int>(out.size()), out.data());
-  if (ok != 1) return {};
+  if (!pbkdf2_sha256_into(material, salt, kPbkdf2Rounds, out)) return {};
   return out;
 }
 

@@ -1,7 +1,6 @@
 #include "voice/native_voice/manager.h"
 
 #include <algorithm>
-#include <future>
 #include <limits>
 #include <set>
 #include <utility>
@@ -307,8 +306,8 @@ boost::asio::awaitable<void> teardown_voice_session(VoiceContext context, VoiceS
 // The room's frame encryption: one key shared by everyone in the room, its
 // bytes exactly as the interface gave them, with LiveKit's room defaults
 // (ratchet window 16, no failure limit, ring of 16, LiveKit's salt). The key
-// is set apart (`set_room_key`): until it is, frames are dropped, never sent
-// or taken in the clear.
+// is set apart, by the room's connect: until it is, frames are dropped, never
+// sent or taken in the clear.
 core::Expected<std::shared_ptr<media_bindings::KeyProvider>, std::string> shared_key_provider(
     std::shared_ptr<media_bindings::KeyDerivationCache> derivations) {
   auto provider_options = media_bindings::room_key_provider_options();
@@ -319,10 +318,8 @@ core::Expected<std::shared_ptr<media_bindings::KeyProvider>, std::string> shared
   return media_bindings::KeyProvider::create(std::move(provider_options), {}, std::move(derivations));
 }
 
-core::Expected<void, std::string> set_room_key(media_bindings::KeyProvider& provider, const std::string& key) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(key.data());
-  return provider.set_shared_key(0, std::span<const std::uint8_t>(bytes, key.size()));
-}
+// The key's bytes for the room client to set at index 0 as it connects.
+std::vector<std::uint8_t> room_key_bytes(const std::string& key) { return {key.begin(), key.end()}; }
 
 core::Expected<lk::RoomPtr, std::string> connect_room(const RoomConnector& connector, const std::string& url,
                                                       const std::string& token, const lk::RoomOptions& options) {
@@ -569,27 +566,19 @@ boost::asio::awaitable<core::Expected<std::uint64_t, std::string>> NativeVoiceMa
   const auto deadline = context.clock->now() + kVoiceSetupDeadline;
   auto connector = context.connect;
   std::optional<std::string> e2ee_key = encrypted ? options.e2ee_key : std::nullopt;
-  // Setting the key waits for its derivation (started when the join came, and
-  // none for a key set before). It runs beside the connect's signalling, not
-  // ahead of it, and the join goes on only once both are done: nothing is
-  // subscribed or published before, so no frame meets the room unkeyed.
+  // The room client sets the key beside the connect's signalling (its
+  // derivation started when the join came, and none for a key set before)
+  // and hands the room back only once both are done: nothing is subscribed
+  // or published before, so no frame meets the room unkeyed.
   auto connect_job = [connector, url = options.url, token = options.token, room_options,
                       e2ee_key = std::move(e2ee_key),
                       derivations = key_derivations_]() mutable -> core::Expected<lk::RoomPtr, std::string> {
-    std::future<core::Expected<void, std::string>> keyed;
     if (e2ee_key) {
       auto provider = shared_key_provider(derivations);
       if (!provider) return core::unexpected(provider.error());
-      keyed = std::async(std::launch::async,
-                         [provider = *provider, key = std::move(*e2ee_key)] { return set_room_key(*provider, key); });
-      room_options.e2ee = lk::E2eeOptions{std::move(*provider)};
+      room_options.e2ee = lk::E2eeOptions{std::move(*provider), room_key_bytes(*e2ee_key)};
     }
-    auto room = connect_room(connector, url, token, room_options);
-    if (keyed.valid()) {
-      auto set = keyed.get();
-      if (!set) return core::unexpected(set.error());
-    }
-    return room;
+    return connect_room(connector, url, token, room_options);
   };
   auto connect_cancel = wait_generation_change(g);
   auto connecting = context.runtime->run_blocking(std::move(connect_job));

@@ -142,6 +142,11 @@ struct E2eeOptions {
   // Shared or per-participant keys, set and ratcheted by the caller
   // (media_bindings::room_key_provider_options() is LiveKit's room default).
   std::shared_ptr<media_bindings::KeyProvider> key_provider;
+  // Set: connect sets this shared key at index 0 of `key_provider` beside
+  // the join's signalling (a new key's derivation takes milliseconds) and
+  // returns only once it is set, so the room is never handed out unkeyed. A
+  // key that cannot be set fails the connect. Wiped once used.
+  std::optional<std::vector<std::uint8_t>> shared_key;
 };
 
 struct RoomOptions {
