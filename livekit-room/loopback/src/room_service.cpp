@@ -536,9 +536,8 @@ class FrameRelay : public std::enable_shared_from_this<FrameRelay> {
     }
 
    private:
-    // At most 500 ms of 20 ms audio frames wait (what the room's clock makes
-    // up after a stall); video waits for its clock.
-    static constexpr std::size_t kAudioQueueFrames = 25;
+    // At most 100 ms of 20 ms audio frames wait; video waits for its clock.
+    static constexpr std::size_t kAudioQueueFrames = 5;
     static constexpr std::size_t kVideoQueueFrames = 8;
     const std::weak_ptr<FrameRelay> relay_;
     const media_bindings::MediaKind kind_;
@@ -668,9 +667,6 @@ class FrameRelay : public std::enable_shared_from_this<FrameRelay> {
 // Every 10 ms it hands a hum to all the room's audio senders, quiet, yet
 // never silent enough for DTX; their encoders make placeholders that the
 // relays swap for the frames they carry. Runs while a forward holds it.
-// How far behind the room's audio clock catches up after a stall.
-constexpr auto kAudioClockCatchUp = std::chrono::milliseconds(500);
-
 class RoomAudioClock {
  public:
   RoomAudioClock(std::shared_ptr<RelayCounts> counts, std::size_t runtimes) : counts_(std::move(counts)) {
@@ -701,12 +697,8 @@ class RoomAudioClock {
       for (const auto& source : sources_) (void)source->capture_frame(hum, 1);
       counts_->audio_clock_ns.fetch_add(thread_cpu_ns() - start, std::memory_order_relaxed);
       next += std::chrono::milliseconds(10);
-      // After a stall the missed ticks follow at once, so the frames the
-      // relays hold meanwhile (up to their queue's 500 ms) go out rather than
-      // being dropped, which would play the sound sped up; past that, the
-      // clock starts afresh.
       const auto now = std::chrono::steady_clock::now();
-      if (next < now - kAudioClockCatchUp) next = now;
+      if (next < now - std::chrono::milliseconds(100)) next = now;  // after a stall, no burst
       std::this_thread::sleep_until(next);
     }
   }
