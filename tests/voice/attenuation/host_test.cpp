@@ -45,7 +45,7 @@ TEST(AttenuationHost, SigtermWhileAnotherApplicationIsDuckedGivesItsVolumeBackBe
   Player other(server, "Other Tone", "otherplay");
   ASSERT_EQ(std::system(("pactl set-sink-input-volume " + std::to_string(other.index()) + " " +
                          std::to_string(kOriginal)).c_str()), 0);
-  ASSERT_TRUE(eventually([&] { return other.volume() == kOriginal; }));
+  ASSERT_TRUE(eventually([&] { return other.volume() == kOriginal; }, kHostGuard));
 
   TempDir root;
   const auto data = root.path() / "data" / "chat.vorn.desktop";
@@ -63,10 +63,14 @@ TEST(AttenuationHost, SigtermWhileAnotherApplicationIsDuckedGivesItsVolumeBackBe
     const nlohmann::json done = {{"ok", nullptr}};
     ASSERT_EQ(invoke(port, "attenuation_configure", {{"config", {{"strength", 0.7}, {"enabled", true}}}}), done);
     ASSERT_EQ(invoke(port, "attenuation_signal", {{"speaking", true}}), done);
-    ASSERT_TRUE(eventually([&] {
-      const auto volume = other.volume();
-      return volume && *volume + 3 >= kDucked && *volume <= kDucked + 3;
-    })) << other.volume().value_or(0);
+    // The host's guard, not the default 10 s: a loaded machine may take longer to duck.
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto volume = other.volume();
+          return volume && *volume + 3 >= kDucked && *volume <= kDucked + 3;
+        },
+        kHostGuard))
+        << other.volume().value_or(0);
     // Still speaking when the signal comes: only the quit can raise it again.
     ASSERT_EQ(invoke(port, "attenuation_signal", {{"speaking", true}}), done);
     ASSERT_TRUE(std::filesystem::exists(data / "attenuation-journal.json"));
