@@ -10,6 +10,7 @@
 #include "media/linux_share_audio/desktop_audio.h"
 #include "media_publish/publisher.h"
 #include "node_peer.h"
+#include "room_joins.h"
 #include "sound_server.h"
 #include "vorn/livekit_room/access_token.h"
 #include "vorn/livekit_room/loopback/room_service.h"
@@ -19,10 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace lk = livekit_room;
-
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 TEST(SharedMediaRoom, NodeHearsTheChosenApplication) {
   const char* dir = std::getenv("VORN_LK_PEER_DIR");
@@ -63,13 +60,7 @@ TEST(SharedMediaRoom, NodeHearsTheChosenApplication) {
 
   auto prepared = run(prepare_media_capture(publisher, services, "app", target, "r1"));
   ASSERT_TRUE(prepared) << prepared.error();
-  lk::AccessClaims claims;
-  claims.api_key = lk::node_peer::kKey;
-  claims.identity = "alice:media";
-  claims.not_before = now_seconds() - 5;
-  claims.expires = now_seconds() + 600;
-  claims.video.room_join = true;
-  claims.video.room = "lobby";
+  const auto claims = lk::testing::join_claims(lk::node_peer::kKey, "alice:media");
   auto started = run(start_media_publish(publisher, services, "prepared", service.url(),
                                          lk::make_access_token(claims, lk::node_peer::kSecret), "r1"));
   ASSERT_TRUE(started) << started.error();

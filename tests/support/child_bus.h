@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "child_process.h"
 #include "temp_dir.h"
 
 namespace vorn::desktop_testing {
@@ -33,18 +34,12 @@ struct Shell {
   std::string output;
 };
 
+// `command` with its error output merged, `input` on its standard input.
 inline Shell run_shell(const std::string& command, const std::string& input = {}) {
-  Shell result;
   const std::string full =
       input.empty() ? command + " 2>&1" : "printf '%s' '" + input + "' | " + command + " 2>&1";
-  std::FILE* pipe = ::popen(full.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, got);
-  const int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  auto result = testing::run_command(full);
+  return Shell{result.status, std::move(result.out)};
 }
 
 inline std::string self_path() {

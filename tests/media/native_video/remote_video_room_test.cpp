@@ -11,6 +11,7 @@
 
 #include "child_process.h"
 #include "node_peer.h"
+#include "room_joins.h"
 #include "media/native_video/remote_video.h"
 #include "media/native_video/video_frames.h"
 #include "media/native_video/video_snapshot.h"
@@ -24,10 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace lk = livekit_room;
 using lk::node_peer::NodePeer;
-
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // Follows the room's events as the voice session does: every change of the
 // room's tracks re-applies the watch.
@@ -75,14 +72,8 @@ TEST(RemoteVideoRoom, TheWatchedScreenArrivesFromNodeFittedToTheAskedSize) {
   NodePeer bob(service.url(), "bob");
   ASSERT_TRUE(bob.started());
   ASSERT_TRUE(bob.wait_for("connected"));
-  lk::AccessClaims claims;
-  claims.api_key = lk::node_peer::kKey;
-  claims.identity = "alice";
+  auto claims = lk::testing::join_claims(lk::node_peer::kKey, "alice");
   claims.name = "Alice";
-  claims.not_before = now_seconds() - 5;
-  claims.expires = now_seconds() + 600;
-  claims.video.room_join = true;
-  claims.video.room = "lobby";
   lk::RoomOptions room_options;
   room_options.auto_subscribe = false;
   room_options.factory_options.network_ignore_mask = media_bindings::kLoopbackOnlyIgnoreMask;

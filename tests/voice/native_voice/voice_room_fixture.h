@@ -18,6 +18,7 @@
 #include <vorn/livekit_room/loopback/room_service.h>
 
 #include "node_peer.h"
+#include "room_joins.h"
 #include "voice/native_voice/manager.h"
 #include "voice_harness.h"
 
@@ -25,21 +26,11 @@ namespace vorn::voice_test {
 
 inline constexpr auto kRoomTaskLimit = std::chrono::seconds(60);
 
-inline std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // A token of `identity` for `room`, signed with `secret`, valid for ten minutes.
 inline std::string room_token(const std::string& identity, const std::string& name, const std::string& room,
                               const std::string& secret, bool can_publish = true) {
-  livekit_room::AccessClaims claims;
-  claims.api_key = livekit_room::node_peer::kKey;
-  claims.identity = identity;
+  auto claims = livekit_room::testing::join_claims(livekit_room::node_peer::kKey, identity, room);
   claims.name = name;
-  claims.not_before = now_seconds() - 5;
-  claims.expires = now_seconds() + 600;
-  claims.video.room_join = true;
-  claims.video.room = room;
   claims.video.can_publish = can_publish;
   return livekit_room::make_access_token(claims, secret);
 }
