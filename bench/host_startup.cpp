@@ -12,7 +12,9 @@
 //   host's breadcrumb "frontend_ready: handshake received", the minimal
 //   program's "ready" line), seen by polling every millisecond;
 // - paint: the program's window shows the page's background colour on screen.
-// Goal: host / minimal at most 1.15 for both.
+// Goal: handshake host / minimal at most 1.05 (median), no round above 1.10
+// (worst_handshake_ratio, each round's host beside that round's minimal
+// program); paint at most 1.0.
 // Beside them, the shared objects each program has mapped when its handshake
 // is seen (distinct files named *.so or *.so.N in /proc/PID/maps, the dynamic
 // loader and modules opened at run time included): what the loader mapped and
@@ -22,7 +24,7 @@
 // BM_HostIdleMemory starts the host, waits for its handshake, lets it idle
 // for 10 s and reads its own RssAnon (/proc/PID/status) and PSS
 // (/proc/PID/smaps_rollup), in MB; its web processes are not counted.
-// Goal: RssAnon at most 40 MB.
+// Goal: RssAnon at most 35 MB.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -55,7 +57,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kGuard = std::chrono::seconds(60);
 constexpr auto kPoll = std::chrono::milliseconds(1);
 constexpr auto kIdle = std::chrono::seconds(10);
-constexpr int kRounds = 5;
+constexpr int kRounds = 10;
 // The built-in page's background, #0c1420, and where the window shows it.
 constexpr unsigned long kPageRed = 0x0c, kPageGreen = 0x14, kPageBlue = 0x20;
 constexpr int kProbeX = 20, kProbeY = 20;
@@ -305,6 +307,17 @@ void BM_StartupHostVsMinimal(benchmark::State& state) {
   state.counters["host_handshake_ms"] = median(host_handshake);
   state.counters["minimal_handshake_ms"] = median(minimal_handshake);
   state.counters["handshake_ratio"] = median(host_handshake) / median(minimal_handshake);
+  double worst = 0;
+  std::string rounds;
+  for (std::size_t i = 0; i < host_handshake.size(); ++i) {
+    const double ratio = host_handshake[i] / minimal_handshake[i];
+    worst = std::max(worst, ratio);
+    char figure[16];
+    std::snprintf(figure, sizeof figure, " %.3f", ratio);
+    rounds += figure;
+  }
+  state.counters["worst_handshake_ratio"] = worst;
+  std::printf("handshake host / minimal by round:%s\n", rounds.c_str());
   state.counters["host_paint_ms"] = median(host_paint);
   state.counters["minimal_paint_ms"] = median(minimal_paint);
   state.counters["paint_ratio"] = median(host_paint) / median(minimal_paint);

@@ -7,14 +7,9 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <exception>
-#include <stdexcept>
 #include <vector>
 
-#include <ImathBox.h>
-#include <ImfArray.h>
-#include <ImfIO.h>
-#include <ImfRgbaFile.h>
+#include <openexr.h>
 
 namespace vorn {
 
@@ -31,11 +26,11 @@ struct Pixels {
 };
 
 // What each decoder holds per pixel while it decodes: farbfeld's 16-bit RGBA rows;
-// Radiance's 8-bit RGBA; OpenEXR's half-float RGBA frame beside the 8-bit RGBA it
+// Radiance's 8-bit RGBA; OpenEXR's float RGBA frame beside the 8-bit RGBA it
 // becomes.
 constexpr std::uint64_t kFarbfeldBytesPerPixel = 8;
 constexpr std::uint64_t kRadianceBytesPerPixel = 4;
-constexpr std::uint64_t kOpenExrBytesPerPixel = 8 + 4;
+constexpr std::uint64_t kOpenExrBytesPerPixel = 16 + 4;
 
 bool too_large(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel,
                std::uint64_t max_decode_bytes) {
@@ -251,28 +246,6 @@ core::Expected<Pixels, std::string> decode_radiance(std::string_view bytes, std:
 
 // ---------------------------------------------------------------------------- OpenEXR
 
-// The pasted bytes as the OpenEXR library's input stream.
-class MemoryStream final : public Imf::IStream {
- public:
-  explicit MemoryStream(std::string_view bytes) : Imf::IStream("clipboard"), bytes_(bytes) {}
-  bool read(char c[], int n) override {
-    if (n < 0 || bytes_.size() - at_ < static_cast<std::size_t>(n)) throw std::runtime_error("truncated OpenEXR data");
-    std::memcpy(c, bytes_.data() + at_, static_cast<std::size_t>(n));
-    at_ += static_cast<std::size_t>(n);
-    return at_ < bytes_.size();
-  }
-  std::uint64_t tellg() override { return at_; }
-  void seekg(std::uint64_t pos) override {
-    if (pos > bytes_.size()) throw std::runtime_error("OpenEXR offset beyond the data");
-    at_ = static_cast<std::size_t>(pos);
-  }
-  void clear() override {}
-
- private:
-  std::string_view bytes_;
-  std::size_t at_ = 0;
-};
-
 std::uint32_t little_endian32(const unsigned char* p) {
   return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
 }
@@ -312,43 +285,215 @@ bool openexr_headers_fit(std::string_view bytes) {
   }
 }
 
-core::Expected<Pixels, std::string> decode_openexr(std::string_view bytes, std::uint64_t max_decode_bytes) {
-  if (!openexr_headers_fit(bytes)) return core::unexpected(std::string("truncated OpenEXR header"));
-  try {
-    MemoryStream stream(bytes);
-    Imf::RgbaInputFile file(stream, 1);
-    const Imath::Box2i window = file.dataWindow();
-    const std::int64_t width = std::int64_t{window.max.x} - window.min.x + 1;
-    const std::int64_t height = std::int64_t{window.max.y} - window.min.y + 1;
-    if (width <= 0 || height <= 0 || too_large(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height),
-                                                 kOpenExrBytesPerPixel, max_decode_bytes)) {
-      return core::unexpected(std::string(kTooLarge));
-    }
-    Imf::Array2D<Imf::Rgba> rgba(height, width);
-    file.setFrameBuffer(&rgba[0][0] - window.min.x - window.min.y * width, 1, static_cast<std::size_t>(width));
-    file.readPixels(window.min.y, window.max.y);
-    Pixels out;
-    out.width = static_cast<std::uint32_t>(width);
-    out.height = static_cast<std::uint32_t>(height);
-    out.data.resize(static_cast<std::size_t>(width * height * 4));
-    const bool has_alpha = (file.channels() & Imf::WRITE_A) != 0;
-    std::uint8_t* dst = out.data.data();
-    for (std::int64_t y = 0; y < height; ++y) {
-      for (std::int64_t x = 0; x < width; ++x, dst += 4) {
-        const Imf::Rgba& p = rgba[y][x];
-        const float alpha = has_alpha ? static_cast<float>(p.a) : 1.0f;
-        // Colours are stored premultiplied by alpha.
-        const float unmultiply = alpha > 0.0f ? 1.0f / alpha : 0.0f;
-        dst[0] = srgb8(static_cast<float>(p.r) * unmultiply);
-        dst[1] = srgb8(static_cast<float>(p.g) * unmultiply);
-        dst[2] = srgb8(static_cast<float>(p.b) * unmultiply);
-        dst[3] = unit8(alpha);
+// The pasted bytes as the OpenEXR library's input, read at any offset.
+std::int64_t read_pasted(exr_const_context_t, void* bytes, void* buffer, std::uint64_t size, std::uint64_t offset,
+                         exr_stream_error_func_ptr_t) {
+  const auto& in = *static_cast<const std::string_view*>(bytes);
+  if (offset >= in.size()) return 0;
+  const std::uint64_t n = std::min<std::uint64_t>(size, in.size() - offset);
+  std::memcpy(buffer, in.data() + offset, static_cast<std::size_t>(n));
+  return static_cast<std::int64_t>(n);
+}
+
+std::int64_t pasted_size(exr_const_context_t, void* bytes) {
+  return static_cast<std::int64_t>(static_cast<const std::string_view*>(bytes)->size());
+}
+
+// The library's messages are its results' texts, returned to the caller; it
+// prints nothing itself.
+void keep_quiet(exr_const_context_t, exr_result_t, const char*) {}
+
+// Subsampled channels (luminance with chroma, RY and BY) are refused rather
+// than shown without their colour: this result, none of the library's, stands
+// for them.
+constexpr exr_result_t kSubsampled = -1;
+
+std::string exr_error(exr_result_t result) {
+  if (result == kSubsampled) return "OpenEXR images with subsampled channels are not supported";
+  return exr_get_default_error_message(result);
+}
+
+// Where a channel goes in the float RGBA frame: R, G, B, A, or Y (luminance
+// only, shown as grey); -1 for the others (layers), which are decoded aside.
+constexpr int kLuminance = 4;
+int slot_of(const char* name) {
+  const std::string_view n(name);
+  if (n == "R") return 0;
+  if (n == "G") return 1;
+  if (n == "B") return 2;
+  if (n == "A") return 3;
+  if (n == "Y") return kLuminance;
+  return -1;
+}
+
+// One open image of the paste; finished with the decoder it made.
+class ExrReader {
+ public:
+  // `max_aside_bytes` bounds what one chunk's unused channels may take.
+  ExrReader(std::string_view bytes, std::uint64_t max_aside_bytes) : bytes_(bytes), max_aside_bytes_(max_aside_bytes) {}
+  ExrReader(const ExrReader&) = delete;
+  ExrReader& operator=(const ExrReader&) = delete;
+  ~ExrReader() {
+    if (decoding_) exr_decoding_destroy(context_, &decoder_);
+    if (context_ != nullptr) exr_finish(&context_);
+  }
+
+  exr_result_t open() {
+    exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+    init.user_data = &bytes_;
+    init.read_fn = read_pasted;
+    init.size_fn = pasted_size;
+    init.error_handler_fn = keep_quiet;
+    return exr_start_read(&context_, "clipboard", &init);
+  }
+  [[nodiscard]] exr_const_context_t context() const { return context_; }
+
+  // Decodes one chunk into `frame` (four float planes, R, G, B and A, each
+  // `width` wide from the data window's corner), the chunk's corner at `x`,
+  // `y` of the frame. Planes, not interleaved RGBA: the library's interleaving
+  // shortcut takes its channels in their stored order (A, B, G, R).
+  exr_result_t decode(const exr_chunk_info_t& chunk, std::vector<float>& frame, std::int64_t width, std::int64_t x,
+                      std::int64_t y, bool& luminance) {
+    const std::int64_t plane_size = static_cast<std::int64_t>(frame.size() / 4);
+    exr_result_t result = decoding_ ? exr_decoding_update(context_, 0, &chunk, &decoder_)
+                                    : exr_decoding_initialize(context_, 0, &chunk, &decoder_);
+    if (result != EXR_ERR_SUCCESS) return result;
+    decoding_ = true;
+    bool colour = false;
+    std::size_t aside_size = 0;
+    for (int c = 0; c < decoder_.channel_count; ++c) {
+      const exr_coding_channel_info_t& channel = decoder_.channels[c];
+      if (channel.x_samples != 1 || channel.y_samples != 1) return kSubsampled;
+      const int slot = slot_of(channel.channel_name);
+      colour = colour || (slot >= 0 && slot < 3);
+      // Luminance may go aside too, when there is colour.
+      if (slot < 0 || slot == kLuminance) {
+        aside_size += static_cast<std::size_t>(std::max(channel.width, 0)) *
+                      static_cast<std::size_t>(std::max(channel.height, 0));
       }
     }
-    return out;
-  } catch (const std::exception& error) {
-    return core::unexpected(std::string(error.what()));
+    if (aside_size > max_aside_bytes_ / sizeof(float)) return EXR_ERR_OUT_OF_MEMORY;
+    std::vector<float> aside(aside_size);
+    std::size_t aside_at = 0;
+    for (int c = 0; c < decoder_.channel_count; ++c) {
+      exr_coding_channel_info_t& channel = decoder_.channels[c];
+      int slot = slot_of(channel.channel_name);
+      // Luminance stands in for colour only where there is none.
+      if (slot == kLuminance && colour) slot = -1;
+      if (slot == kLuminance) luminance = true;
+      if (slot < 0) {
+        // Decoded aside, not skipped: the library expects a place for every channel.
+        channel.decode_to_ptr = reinterpret_cast<std::uint8_t*>(aside.data() + aside_at);
+        channel.user_data_type = EXR_PIXEL_FLOAT;
+        channel.user_bytes_per_element = sizeof(float);
+        channel.user_pixel_stride = sizeof(float);
+        channel.user_line_stride = static_cast<std::int32_t>(channel.width * sizeof(float));
+        aside_at += static_cast<std::size_t>(channel.width) * static_cast<std::size_t>(channel.height);
+        continue;
+      }
+      // Luminance lands in the red plane and is copied to green and blue later.
+      const int plane = slot == kLuminance ? 0 : slot;
+      channel.decode_to_ptr =
+          reinterpret_cast<std::uint8_t*>(frame.data() + plane * plane_size + y * width + x);
+      channel.user_data_type = EXR_PIXEL_FLOAT;
+      channel.user_bytes_per_element = sizeof(float);
+      channel.user_pixel_stride = sizeof(float);
+      channel.user_line_stride = static_cast<std::int32_t>(width * sizeof(float));
+    }
+    result = exr_decoding_choose_default_routines(context_, 0, &decoder_);
+    if (result != EXR_ERR_SUCCESS) return result;
+    return exr_decoding_run(context_, 0, &decoder_);
   }
+
+ private:
+  std::string_view bytes_;
+  std::uint64_t max_aside_bytes_;
+  exr_context_t context_ = nullptr;
+  exr_decode_pipeline_t decoder_{};
+  bool decoding_ = false;
+};
+
+// The first part of the file, scanlines or the full-resolution level of its
+// tiles, as RGBA; a luminance image comes out grey. Deep images are refused.
+core::Expected<Pixels, std::string> decode_openexr(std::string_view bytes, std::uint64_t max_decode_bytes) {
+  if (!openexr_headers_fit(bytes)) return core::unexpected(std::string("truncated OpenEXR header"));
+  ExrReader reader(bytes, max_decode_bytes);
+  if (const exr_result_t result = reader.open(); result != EXR_ERR_SUCCESS) return core::unexpected(exr_error(result));
+  exr_const_context_t context = reader.context();
+  exr_storage_t storage = EXR_STORAGE_LAST_TYPE;
+  exr_attr_box2i_t window{};
+  if (exr_result_t result = exr_get_storage(context, 0, &storage); result != EXR_ERR_SUCCESS) {
+    return core::unexpected(exr_error(result));
+  }
+  if (storage != EXR_STORAGE_SCANLINE && storage != EXR_STORAGE_TILED) {
+    return core::unexpected(std::string("deep OpenEXR images are not supported"));
+  }
+  if (exr_result_t result = exr_get_data_window(context, 0, &window); result != EXR_ERR_SUCCESS) {
+    return core::unexpected(exr_error(result));
+  }
+  const std::int64_t width = std::int64_t{window.max.x} - window.min.x + 1;
+  const std::int64_t height = std::int64_t{window.max.y} - window.min.y + 1;
+  if (width <= 0 || height <= 0 || too_large(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height),
+                                               kOpenExrBytesPerPixel, max_decode_bytes)) {
+    return core::unexpected(std::string(kTooLarge));
+  }
+  // Missing colour channels stay black, a missing alpha opaque.
+  const std::size_t pixels = static_cast<std::size_t>(width * height);
+  std::vector<float> frame(pixels * 4, 0.0f);
+  std::fill(frame.begin() + static_cast<std::ptrdiff_t>(pixels * 3), frame.end(), 1.0f);
+  bool luminance = false;
+  exr_chunk_info_t chunk{};
+  if (storage == EXR_STORAGE_SCANLINE) {
+    std::int32_t lines = 0;
+    if (exr_result_t result = exr_get_scanlines_per_chunk(context, 0, &lines); result != EXR_ERR_SUCCESS || lines < 1) {
+      return core::unexpected(exr_error(result != EXR_ERR_SUCCESS ? result : EXR_ERR_BAD_CHUNK_LEADER));
+    }
+    for (std::int64_t y = window.min.y; y <= window.max.y; y += lines) {
+      exr_result_t result = exr_read_scanline_chunk_info(context, 0, static_cast<int>(y), &chunk);
+      if (result == EXR_ERR_SUCCESS) {
+        result = reader.decode(chunk, frame, width, 0, std::int64_t{chunk.start_y} - window.min.y, luminance);
+      }
+      if (result != EXR_ERR_SUCCESS) return core::unexpected(exr_error(result));
+    }
+  } else {
+    std::uint32_t tile_width = 0, tile_height = 0;
+    exr_tile_level_mode_t levels{};
+    exr_tile_round_mode_t rounding{};
+    if (exr_result_t result = exr_get_tile_descriptor(context, 0, &tile_width, &tile_height, &levels, &rounding);
+        result != EXR_ERR_SUCCESS || tile_width == 0 || tile_height == 0) {
+      return core::unexpected(exr_error(result != EXR_ERR_SUCCESS ? result : EXR_ERR_BAD_CHUNK_LEADER));
+    }
+    for (std::int64_t ty = 0; ty * tile_height < height; ++ty) {
+      for (std::int64_t tx = 0; tx * tile_width < width; ++tx) {
+        exr_result_t result =
+            exr_read_tile_chunk_info(context, 0, static_cast<int>(tx), static_cast<int>(ty), 0, 0, &chunk);
+        if (result == EXR_ERR_SUCCESS) {
+          result = reader.decode(chunk, frame, width, tx * tile_width, ty * tile_height, luminance);
+        }
+        if (result != EXR_ERR_SUCCESS) return core::unexpected(exr_error(result));
+      }
+    }
+  }
+  Pixels out;
+  out.width = static_cast<std::uint32_t>(width);
+  out.height = static_cast<std::uint32_t>(height);
+  out.data.resize(static_cast<std::size_t>(width * height * 4));
+  std::uint8_t* dst = out.data.data();
+  const float* red_plane = frame.data();
+  const float* green_plane = luminance ? red_plane : red_plane + pixels;
+  const float* blue_plane = luminance ? red_plane : red_plane + 2 * pixels;
+  const float* alpha_plane = red_plane + 3 * pixels;
+  for (std::size_t i = 0; i < pixels; ++i, dst += 4) {
+    const float alpha = alpha_plane[i];
+    // Colours are stored premultiplied by alpha.
+    const float unmultiply = alpha > 0.0f ? 1.0f / alpha : 0.0f;
+    const float red = red_plane[i], green = green_plane[i], blue = blue_plane[i];
+    dst[0] = srgb8(red * unmultiply);
+    dst[1] = srgb8(green * unmultiply);
+    dst[2] = srgb8(blue * unmultiply);
+    dst[3] = unit8(alpha);
+  }
+  return out;
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #pragma once
 
 // Pasted images in the formats gdk-pixbuf has no loader for: Radiance HDR
-// ("#?RADIANCE" / "#?RGBE"), OpenEXR (through the OpenEXR library) and
+// ("#?RADIANCE" / "#?RGBE"), OpenEXR (through OpenEXR's C library) and
 // farbfeld. Each is recognised by its leading bytes and converted to PNG.
 // HDR and EXR hold linear light: their colours are clamped to 0..1 and
 // written with the sRGB curve, as 8-bit RGBA (EXR's premultiplied alpha made

@@ -268,7 +268,7 @@ TEST_F(HostPackages, TheAppImageCarriesOnlyWhatADesktopMayLack) {
   // libvpx come with WebKitGTK).
   for (const char* opened : {"libsrtp2.so.1", "libavcodec.so.59", "libcurl.so.4", "libXtst.so.6",
                              "libxcb-xinput.so.0", "libva.so.2", "libvdpau.so.1", "libOpenCL.so.1", "libmfx.so.1",
-                             "libarchive.so.13"}) {
+                             "libarchive.so.13", "libsodium.so.23", "libOpenEXRCore-3_1.so.30"}) {
     EXPECT_NE(std::find(bundled.begin(), bundled.end(), opened), bundled.end()) << opened << " not carried";
   }
   EXPECT_TRUE(fs::is_regular_file(dir / "usr/share/doc/vorn-desktop/copyright"));
@@ -282,7 +282,7 @@ TEST_F(HostPackages, TheAppImageCarriesOnlyWhatADesktopMayLack) {
   EXPECT_NE(run("readelf -d " + shell_quote(exe.string())).out.find("Library rpath: [$ORIGIN/../lib]"),
             std::string::npos);
   const std::string ldd = run("ldd " + shell_quote(exe.string())).out;
-  EXPECT_NE(ldd.find("libsodium.so.23 => " + (dir / "usr/bin/../lib/libsodium.so.23").string()), std::string::npos)
+  EXPECT_NE(ldd.find("libprotobuf.so.32 => " + (dir / "usr/bin/../lib/libprotobuf.so.32").string()), std::string::npos)
       << ldd;
   EXPECT_EQ(ldd.find("not found"), std::string::npos) << ldd;
 

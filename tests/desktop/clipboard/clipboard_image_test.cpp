@@ -1,15 +1,22 @@
 // Images and files through the clipboard: PNG writing with its limits, and
-// the retrieval of a paste's image and files, pictures made with Pillow.
+// the retrieval of a paste's image and files, pictures made with Pillow (and
+// OpenEXR's own writer).
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include <ImfRgbaFile.h>
+#include <ImfTiledRgbaFile.h>
 
 #include "desktop/clipboard_image.h"
 #include "desktop/clipboard_paste.h"
@@ -19,6 +26,16 @@ namespace vorn {
 namespace {
 
 using namespace std::chrono_literals;
+
+bool library_loaded(const char* soname) {
+  void* handle = dlopen(soname, RTLD_NOW | RTLD_NOLOAD);
+  if (handle != nullptr) dlclose(handle);
+  return handle != nullptr;
+}
+
+// Taken before main, when every library the executable links is in: the
+// first pasted OpenEXR image opens the library that decodes it.
+const bool kExrLibraryAtStart = library_loaded("libOpenEXRCore-3_1.so.30");
 
 std::string run(const std::string& command) {
   std::string out;
@@ -121,6 +138,75 @@ TEST(PastedImages, ConversionIsBoundedAndKeepsThePicture) {
   EXPECT_EQ(convert_pasted_image_to_png(std::string("farbfeld\0\0\x40\0\0\0\x10\x01", 16)).error(),
             "Unsupported clipboard image dimensions");
   EXPECT_FALSE(convert_pasted_image_to_png("not an image"));
+}
+
+// OpenEXR layouts the decoder reads, each 3×2 (red green blue / white black
+// half-covered red), written by the library's own writer: scanlines with the
+// data window away from the origin, 2×2 tiles (the right and bottom ones
+// partly outside the image), and luminance only, which comes out grey.
+TEST(PastedImages, OpenExrScanlinesTilesAndLuminanceDecode) {
+  vorn::testing::TempDir dir;
+  const Imf::Rgba colours[6] = {Imf::Rgba(1, 0, 0, 1), Imf::Rgba(0, 1, 0, 1), Imf::Rgba(0, 0, 1, 1),
+                                Imf::Rgba(1, 1, 1, 1), Imf::Rgba(0, 0, 0, 1), Imf::Rgba(0.5f, 0, 0, 0.5f)};
+  const std::vector<std::uint8_t> rgb = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255,
+                                         255, 255, 255, 255, 0, 0, 0, 255, 255, 0, 0, 128};
+  const std::vector<std::uint8_t> grey = {255, 255, 255, 255, 0, 0, 0, 255, 0, 0, 0, 255,
+                                          255, 255, 255, 255, 0, 0, 0, 255, 255, 255, 255, 128};
+  const auto scanlines = dir.path() / "window.exr";
+  {
+    const Imath::Box2i window(Imath::V2i(5, 7), Imath::V2i(7, 8));
+    Imf::RgbaOutputFile out(scanlines.c_str(), window, window, Imf::WRITE_RGBA);
+    // The writer finds pixel (x, y) at x + 3 y of its buffer: the window's six
+    // are the last of 32.
+    Imf::Rgba placed[32];
+    std::copy(colours, colours + 6, placed + 5 + 7 * 3);
+    out.setFrameBuffer(placed, 1, 3);
+    out.writePixels(2);
+  }
+  const auto tiles = dir.path() / "tiles.exr";
+  {
+    Imf::TiledRgbaOutputFile out(tiles.c_str(), 3, 2, 2, 2, Imf::ONE_LEVEL, Imf::ROUND_DOWN, Imf::WRITE_RGBA);
+    out.setFrameBuffer(colours, 1, 3);
+    out.writeTiles(0, out.numXTiles() - 1, 0, out.numYTiles() - 1);
+  }
+  const auto luminance = dir.path() / "luminance.exr";
+  {
+    // The writer takes luminance from RGB, so each grey has three equal
+    // channels; premultiplied, the last is white at half cover.
+    const float levels[6] = {1, 0, 0, 1, 0, 0.5f};
+    Imf::Rgba greys[6];
+    for (int i = 0; i < 6; ++i) greys[i] = Imf::Rgba(levels[i], levels[i], levels[i], i == 5 ? 0.5f : 1.0f);
+    Imf::RgbaOutputFile out(luminance.c_str(), 3, 2, Imf::WRITE_YA);
+    out.setFrameBuffer(greys, 1, 3);
+    out.writePixels(2);
+  }
+  struct Case {
+    const char* name;
+    std::filesystem::path file;
+    const std::vector<std::uint8_t>& rgba;
+  };
+  for (const Case& c : {Case{"scanlines", scanlines, rgb}, Case{"tiles", tiles, rgb},
+                        Case{"luminance", luminance, grey}}) {
+    auto png = convert_pasted_image_to_png(testing::read_all(c.file));
+    ASSERT_TRUE(png) << c.name << ": " << png.error();
+    auto image = decode_clipboard_png(*png);
+    ASSERT_TRUE(image) << c.name;
+    EXPECT_EQ(image->width, 3u) << c.name;
+    EXPECT_EQ(image->height, 2u) << c.name;
+    EXPECT_EQ(std::vector<std::uint8_t>(image->rgba.begin(), image->rgba.end()), c.rgba) << c.name;
+  }
+  // Luminance with subsampled chroma is refused, not shown without its colour.
+  const auto chroma = dir.path() / "chroma.exr";
+  {
+    Imf::RgbaOutputFile out(chroma.c_str(), 2, 2, Imf::WRITE_YC);
+    const Imf::Rgba four[4] = {colours[0], colours[1], colours[3], colours[4]};
+    out.setFrameBuffer(four, 1, 2);
+    out.writePixels(2);
+  }
+  EXPECT_EQ(convert_pasted_image_to_png(testing::read_all(chroma)).error(),
+            "OpenEXR images with subsampled channels are not supported");
+  EXPECT_FALSE(kExrLibraryAtStart) << "the OpenEXR library was loaded at start";
+  EXPECT_TRUE(library_loaded("libOpenEXRCore-3_1.so.30")) << "the pastes did not load the OpenEXR library";
 }
 
 class PastedFiles : public ::testing::Test {
