@@ -6,6 +6,8 @@
 // 32 MiB/s kind-1 limit beside it. Link candidates on
 // loopback are refused by the route rules, so the benchmark makes a network
 // namespace of its own with a veth pair (run it as root, as the tests do).
+// Last, the checksum every SCTP packet of a link costs on the kit's network
+// thread, the kit's table-driven one beside the one the program links.
 
 #include <sched.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include "peerweave/direct/direct_layer.h"
 #include "peerweave/direct_links/link_kit.h"
 #include "peerweave/direct_links/link_task.h"
+#include "replacements/crc32c.h"
 
 namespace {
 
@@ -228,6 +231,20 @@ void BM_PacketEventText(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
 }
 BENCHMARK(BM_PacketEventText)->Arg(1024)->Arg(16384);
+
+// One full SCTP packet of a link (the kit's 1,191-byte MTU): 0 the kit's
+// table-driven checksum, 1 the one linked into the program.
+void BM_SctpPacketChecksum(benchmark::State& state) {
+  std::vector<std::uint8_t> packet(1191);
+  for (std::size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  const bool linked = state.range(0) == 1;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(linked ? crc32c_value(packet.data(), packet.size())
+                                    : crc32c::ExtendPortable(0, packet.data(), packet.size()));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * packet.size()));
+}
+BENCHMARK(BM_SctpPacketChecksum)->Arg(0)->Arg(1);
 
 } // namespace
 
