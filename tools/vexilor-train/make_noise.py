@@ -106,6 +106,13 @@ TRAIN_ONLY = {
     "bzflag-data": ["usr/share/games/bzflag/"],
     "alienblaster-data": ["usr/share/games/alienblaster/sound/"],
     "tuxpaint-data": ["usr/share/tuxpaint/sounds/"],
+    "ufoai-sound": ["usr/share/games/ufoai/base/0snd.pk3!sound/" + f for f in (
+        "ambience/", "doors/", "footsteps/", "geoscape/", "impact/", "misc/", "ugv/", "ui/",
+        "weapons/")],
+    "unknown-horizons": ["usr/share/unknown-horizons/content/audio/sounds/"],
+    "cube2-data": ["usr/share/games/cube2/packages/sounds/" + f for f in (
+        "aard/", "q009/", "sfx/", "audioaugust/", "olpc/", "yo_frankie/")],
+    "trackballs-data": ["usr/share/games/trackballs/sfx/"],
 }
 TRAIN_ONLY_EXCLUDE = re.compile(
     r"checklist|/mk-viii/|/tcas/|codriver|/coms/|/announcer|/tutorial|/npcs/|/enemies/|"
@@ -116,7 +123,9 @@ TRAIN_ONLY_EXCLUDE = re.compile(
     r"_heal|_summon|hurt|kill\.|intro\.|/interface/alarm|/interface/complete|donkey|horse_|ox_|"
     r"sheep|farm_animal|growl|moan|drowning|_greg|cheering|cows|dog\d?\.|moo\.|rooster|warcry|"
     r"level_up|thouartdefeated|exterminator|spree|giggle|tuxok|harp\.|invincible|tuba|talk|"
-    r"radiomessage|player_damage", re.I)
+    r"radiomessage|player_damage|chapel|main_square|/events/|monkey|capuch|success\.|"
+    r"levelcomplete|tv_news|disco|promotion|newmission|ufospotted|ufolost|roundstart|psiattack|"
+    r"vla_g_major|beatbox|tavern", re.I)
 # Words of the TRAIN_ONLY packages' names for their families (so that, say,
 # "lumber_tree_09" in "lumbering" is an impact, not a bell's "ring"), and the
 # family of a package whose files are named by what makes the sound only
