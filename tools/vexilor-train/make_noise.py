@@ -26,6 +26,13 @@ in six. Output: NOISE_DIR/{train,held}_{family}.audio.npy and .offsets.npy
 (16-bit audio of all segments and their offsets) and NOISE_DIR/index.json (every segment's
 source, family and split). A rerun with the same packages writes the same
 files.
+
+The packages of TRAIN_ONLY (added later, run 9 on) go to training only and
+come after the others in every training file, so the held-out files, and
+the validation set and both held-out sets of the gate made from them, are
+byte for byte what they were without them. They are read from the installed
+system or, with --root, from ROOT/PACKAGE (each extracted there with
+`dpkg -x`), and only from their folders of sound effects and ambiences.
 """
 
 import argparse
@@ -62,6 +69,79 @@ SOURCES = [
 # Archives whose members are sound files (ARCHIVE!MEMBER), with the folders
 # of sound effects taken from them (their other folders are voices).
 ARCHIVES = {"warzone2100-data": ("/usr/share/games/warzone2100/base.wz", ("audio/sfx/", "audio/radclick/"))}
+# Packages of recorded sound effects and ambiences for training only. For
+# each: the folders kept (below the package's root; ARCHIVE!FOLDER for the
+# members of a zip archive). Their voice lines, music, animals' and
+# creatures' calls and crowds with voices are left out by TRAIN_ONLY_EXCLUDE
+# besides the rules every source has.
+TRAIN_ONLY = {
+    "0ad-data": ["usr/share/games/0ad/mods/public/public.zip!" + f for f in (
+        "audio/ambient/", "audio/attack/", "audio/resource/", "audio/interface/",
+        "audio/actor/gate/", "audio/actor/ship/", "audio/actor/singlesteps/")],
+    "flightgear-data-base": ["usr/share/games/flightgear/Sounds/",
+                             "usr/share/games/flightgear/Aircraft/c172p/Sounds/"],
+    "torcs-data": ["usr/share/games/torcs/data/sound/"],
+    "trigger-rally-data": ["usr/share/games/trigger-rally/data.zip!sounds/"],
+    "widelands-data": ["usr/share/games/widelands/data/sound/"],
+    "lincity-ng-data": ["usr/share/games/lincity-ng/sounds/"],
+    "megaglest-data": ["usr/share/games/megaglest/data/core/water_sounds/",
+                       "usr/share/games/megaglest/techs/megapack/commondata/sounds/"],
+    "nexuiz-data": ["usr/share/games/nexuiz/data/data.pk3!sound/" + f for f in (
+        "ambient/", "desertfactory/", "misc/", "onslaught/", "plats/", "porto/",
+        "turrets/", "weapons/", "weather/")],
+    "openarena-data": ["usr/share/games/openarena/baseoa/pak0.pk3!sound/" + f for f in (
+        "items/", "misc/", "movers/", "player/footsteps/", "weapons/", "world/")]
+                      + ["usr/share/games/openarena/missionpack/mp-pak0.pk3!sound/" + f for f in (
+                          "items/", "weapons/", "world/")],
+    "supertux-data": ["usr/share/games/supertux2/sounds/"],
+    "scorched3d-data": ["usr/share/games/scorched3d/data/globalmods/none/data/wav/",
+                        "usr/share/games/scorched3d/data/globalmods/apoc/data/wav/"],
+    "btanks-data": ["usr/share/games/btanks/data/sounds/"],
+    "endless-sky-data": ["usr/share/games/endless-sky/sounds/"],
+    "naev-data": ["usr/share/naev/dat/snd/sounds/"],
+    "flare-game": ["usr/share/games/flare/mods/fantasycore/soundfx/",
+                   "usr/share/games/flare/mods/empyrean_campaign/soundfx/"],
+    "freedroidrpg-data": ["usr/share/freedroidrpg/data/sound/effects/"],
+    "minetest-data": ["usr/share/games/minetest/games/minetest_game/mods/"],
+    "bzflag-data": ["usr/share/games/bzflag/"],
+    "alienblaster-data": ["usr/share/games/alienblaster/sound/"],
+    "tuxpaint-data": ["usr/share/tuxpaint/sounds/"],
+    "ufoai-sound": ["usr/share/games/ufoai/base/0snd.pk3!sound/" + f for f in (
+        "ambience/", "doors/", "footsteps/", "geoscape/", "impact/", "misc/", "ugv/", "ui/",
+        "weapons/")],
+    "unknown-horizons": ["usr/share/unknown-horizons/content/audio/sounds/"],
+    "cube2-data": ["usr/share/games/cube2/packages/sounds/" + f for f in (
+        "aard/", "q009/", "sfx/", "audioaugust/", "olpc/", "yo_frankie/")],
+    "trackballs-data": ["usr/share/games/trackballs/sfx/"],
+}
+TRAIN_ONLY_EXCLUDE = re.compile(
+    r"checklist|/mk-viii/|/tcas/|codriver|/coms/|/announcer|/tutorial|/npcs/|/enemies/|"
+    r"voice_samples|tux_ingame_comments|bot_sounds|/taverns/|lobby_|grunts|yeti_|excellent|"
+    r"welldone|tada|zombie|deadman|kamikaze|cow\.|/animals/(?!bird|crickets)|moose|stag_|wolf|"
+    r"coyote|boar|apache_|bats\d|gull|frogs?\.|school|university|commune|residential|shanty|"
+    r"health|sportscroud|mr_tree|tree_howling|_ack|_select|_die|(?<!catapult)(?<!tower)_attack|"
+    r"_heal|_summon|hurt|kill\.|intro\.|/interface/alarm|/interface/complete|donkey|horse_|ox_|"
+    r"sheep|farm_animal|growl|moan|drowning|_greg|cheering|cows|dog\d?\.|moo\.|rooster|warcry|"
+    r"level_up|thouartdefeated|exterminator|spree|giggle|tuxok|harp\.|invincible|tuba|talk|"
+    r"radiomessage|player_damage|chapel|main_square|/events/|monkey|capuch|success\.|"
+    r"levelcomplete|tv_news|disco|promotion|newmission|ufospotted|ufolost|roundstart|psiattack|"
+    r"vla_g_major|beatbox|tavern", re.I)
+# Words of the TRAIN_ONLY packages' names for their families (so that, say,
+# "lumber_tree_09" in "lumbering" is an impact, not a bell's "ring"), and the
+# family of a package whose files are named by what makes the sound only
+# (torcs-data: one file per car's engine).
+TRAIN_ONLY_KEYWORDS = {
+    "impacts": r"lumber|gather|hoe_|^con_|^fs_|footstep|dig|dug|place_node|chop|hammer|anvil|"
+               r"crash|boom|backfire|axle|bottom|swing|inventory|drop|thud|clank|boot|ric\d|brass|"
+               r"casings|armor|gib|flesh|stomp|squish|stamp|eraser",
+    "machines": r"exhaust|turbo|prop|rotor|starter|cranking|afterburner|hyperdrive|hyperspace|"
+                r"drone|generator|saw|mill|furnace|industry|coal|substation|transformer|"
+                r"avionics|whine|gyro|tank|submarine|cart|jetpack|flaps",
+    "ambience": r"rain|wind|thunder|river|ocean|wave|lava|cricket|forest|swamp|country|"
+                r"dayscape|day_|weather|steam|sizzle|leaves",
+}
+TRAIN_ONLY_KEYWORD_RE = {k: re.compile(v, re.I) for k, v in TRAIN_ONLY_KEYWORDS.items()}
+TRAIN_ONLY_DEFAULT = {"torcs-data": "machines"}
 RESERVED = re.compile(r"^(asterisk-core-sounds-|asterisk-moh-|openttd-opensfx)")
 
 # Paths that are music or voices, never noise: folder and name parts (as
@@ -79,9 +159,10 @@ EXCLUDE_ANY = re.compile(r"music|voice|speech|taunt|announc|narrat|scream|laugh|
                          r"audio-test-signal|race-ks|race-jt|race1-jt|-jt\.|-ks\.|-cp\.", re.I)
 
 
-def excluded(path):
+def excluded(path, train_only=False):
     rel = path.split("/share/", 1)[-1]
-    return bool(EXCLUDE_WORDS.search(rel) or EXCLUDE_ANY.search(rel))
+    return bool(EXCLUDE_WORDS.search(rel) or EXCLUDE_ANY.search(rel)
+                or (train_only and TRAIN_ONLY_EXCLUDE.search(rel)))
 
 
 KEYWORDS = {
@@ -114,6 +195,26 @@ def package_files(package):
             files += sorted(f"{archive}!{m}" for m in z.namelist()
                             if m.lower().endswith(EXTENSIONS) and m.startswith(folders))
     return files
+
+
+def train_only_files(package, root):
+    """The sound files (and ARCHIVE!MEMBER) in a TRAIN_ONLY package's kept
+    folders: from ROOT/PACKAGE when it was extracted there, else from the
+    installed system."""
+    base = os.path.join(root, package) if root and os.path.isdir(os.path.join(root, package)) else "/"
+    files = []
+    for keep in TRAIN_ONLY[package]:
+        if "!" in keep:
+            archive, folder = keep.split("!", 1)
+            archive = os.path.join(base, archive)
+            if os.path.exists(archive):
+                with zipfile.ZipFile(archive) as z:
+                    files += [f"{archive}!{m}" for m in z.namelist()
+                              if m.lower().endswith(EXTENSIONS) and m.startswith(folder)]
+        else:
+            for folder, _, names in os.walk(os.path.join(base, keep)):
+                files += [os.path.join(folder, n) for n in names if n.lower().endswith(EXTENSIONS)]
+    return sorted(set(files))
 
 
 def load_48k(path):
@@ -216,14 +317,15 @@ def by_signal(x):
     return "machines" if peaky > 0.002 else "ambience"
 
 
-def family_of(path):
-    """By the file's name, else by its own folder's name (never the package's)."""
+def family_of(path, more=None):
+    """By the file's name, else by its own folder's name (never the package's);
+    `more` are further words per family, tried beside KEYWORDS."""
     low = path.lower().replace("supertuxkart", "").replace("hedgewars", "")
     name = os.path.splitext(os.path.basename(low))[0]
     folder = os.path.basename(os.path.dirname(low))
     for part in (name, folder):
         for fam in ("impacts", "machines", "ambience"):
-            if KEYWORD_RE[fam].search(part):
+            if KEYWORD_RE[fam].search(part) or (more and more[fam].search(part)):
                 return fam
     return None
 
@@ -242,7 +344,10 @@ def process(job):
     x = trim(load_48k(path))
     if x.size < RATE // 10 or np.abs(x).max() < 1e-4:
         return [], 0
-    fam = family_of(path) or by_signal(x)
+    if package in TRAIN_ONLY:
+        fam = family_of(path, TRAIN_ONLY_KEYWORD_RE) or TRAIN_ONLY_DEFAULT.get(package) or by_signal(x)
+    else:
+        fam = family_of(path) or by_signal(x)
     out, dropped = [], 0
     for k, start in enumerate(range(0, x.size, SEGMENT)):
         seg = x[start:start + SEGMENT]
@@ -261,16 +366,22 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", required=True)
     parser.add_argument("--jobs", type=int, default=6)
+    parser.add_argument("--root", help="where the TRAIN_ONLY packages were extracted, one folder "
+                        "each (ROOT/PACKAGE); those not found there are read from the system")
+    parser.add_argument("--no-train-only", action="store_true",
+                        help="leave the TRAIN_ONLY packages out (the noise as it was before them)")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
     jobs, skipped = [], {"music or voice": 0}
-    for package in SOURCES:
+    listed = [(p, package_files(p), False) for p in SOURCES]
+    if not args.no_train_only:
+        listed += [(p, train_only_files(p, args.root), True) for p in TRAIN_ONLY]
+    for package, files, train_only in listed:
         assert not RESERVED.match(package)
-        files = package_files(package)
         if not files:
             print(f"{package}: not installed or no sound files", flush=True)
         for path in files:
-            if excluded(path):
+            if excluded(path, train_only):
                 skipped["music or voice"] += 1
                 continue
             jobs.append((package, path))
@@ -282,7 +393,8 @@ def main():
         for (package, path), (segs, dropped) in zip(jobs, pool.map(process, jobs)):
             voice_dropped += dropped
             group = group_of(package, path)
-            split = "held" if held(group) else "train"
+            # The later packages never reach the held-out side: it stays as it was.
+            split = "held" if package not in TRAIN_ONLY and held(group) else "train"
             for k, (fam, seg) in enumerate(segs):
                 clips[(split, fam)].append(seg)
                 index.append({"package": package, "path": path, "segment": k, "family": fam,
