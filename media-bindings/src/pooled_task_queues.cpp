@@ -146,7 +146,10 @@ void run_pool(const std::shared_ptr<Pool>& pool) {
     if (pool->delayed.empty()) {
       pool->wake.wait(lock);
     } else {
-      pool->wake.wait_until(lock, pool->delayed.begin()->first);
+      // A copy: the wait reads its deadline again once it has the lock back,
+      // and by then another thread may have taken that task and freed its entry.
+      const auto due = pool->delayed.begin()->first;
+      pool->wake.wait_until(lock, due);
     }
     --pool->waiting;
   }

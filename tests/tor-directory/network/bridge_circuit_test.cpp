@@ -274,7 +274,8 @@ class ScriptedBridge {
     payload[0] = command;
     put16(payload.data() + 3, stream);
     put16(payload.data() + 9, static_cast<std::uint16_t>(fault == Fault::overlong_cell ? kBody + 1 : data.size()));
-    std::memcpy(payload.data() + kHeader, data.data(), data.size());
+    // An empty body may be a span with no storage at all, which memcpy must not be given.
+    std::ranges::copy(data, payload.begin() + kHeader);
     last_digest_ = backward_->digest_with(payload);
     std::memcpy(payload.data() + 5, last_digest_.data(), 4);
     if (fault == Fault::bad_digest) payload[5] ^= 0x01;
