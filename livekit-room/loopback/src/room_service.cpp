@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
@@ -460,6 +461,45 @@ class HookTimer {
   std::chrono::steady_clock::time_point start_;
 };
 
+class FrameRelay;
+
+// The thread that hands a room's audio senders the clock their relays owe
+// them, so that the kit's receive threads, which carry the frames, only
+// count it: those threads also run the room's negotiations, which a crowd's
+// clock would hold up. One per room while it forwards audio.
+class RoomAudioClock {
+ public:
+  RoomAudioClock() : thread_([this] { run(); }) {}
+  ~RoomAudioClock() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  RoomAudioClock(const RoomAudioClock&) = delete;
+  RoomAudioClock& operator=(const RoomAudioClock&) = delete;
+
+  // From any thread: `relay` owes its senders clock.
+  void post(std::weak_ptr<FrameRelay> relay) {
+    {
+      std::lock_guard lock(mutex_);
+      due_.push_back(std::move(relay));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::weak_ptr<FrameRelay>> due_;
+  bool stop_ = false;
+  std::thread thread_;  // last: it reads the members above
+};
+
 // Carries one published track's encoded frames, as the publisher sent them
 // (still end-to-end encrypted when it encrypts), to its subscribers without
 // decoding them.
@@ -609,16 +649,32 @@ class FrameRelay : public std::enable_shared_from_this<FrameRelay> {
     clocks_ = std::move(sources);
     black_ = media_bindings::I420Frame::black(width, height);
   }
-  // Audio: the same, with sources that pass each 10 ms frame on at once.
-  void set_clock(std::vector<media_bindings::NativeAudioSource*> sources) {
+  // Audio: the same, with sources that pass each 10 ms frame on at once,
+  // captured on the room's clock thread.
+  void set_clock(std::vector<media_bindings::NativeAudioSource*> sources, std::shared_ptr<RoomAudioClock> clock) {
     std::lock_guard lock(clock_mutex_);
     audio_clocks_ = std::move(sources);
+    room_clock_ = std::move(clock);
   }
   // After this no hook touches the clock sources.
   void stop() {
     std::lock_guard lock(clock_mutex_);
     clocks_.clear();
     audio_clocks_.clear();
+    room_clock_.reset();
+  }
+
+  // On the room's clock thread: hands the senders the clock owed so far.
+  void run_clock() {
+    const auto start = thread_cpu_ns();
+    const std::size_t ticks = owed_ticks_.exchange(0);
+    {
+      std::lock_guard lock(clock_mutex_);
+      for (std::size_t i = 0; i < ticks; ++i) {
+        for (auto* clock : audio_clocks_) (void)clock->capture_frame(hum_, 1);
+      }
+    }
+    counts_->audio_clock_ns.fetch_add(thread_cpu_ns() - start, std::memory_order_relaxed);
   }
 
   // The loudest RTP audio level since the last call, 0 to 1 over full scale.
@@ -699,19 +755,18 @@ class FrameRelay : public std::enable_shared_from_this<FrameRelay> {
     return frames - 1;
   }
 
-  // Hands the senders the clock for the frame just carried, and for the gap
+  // Owes the senders the clock for the frame just carried, and for the gap
   // before it: each of their encoders makes one packet per 20 ms, which the
-  // outlet fills with that frame (or leaves out, for the gap).
+  // outlet fills with that frame (or leaves out, for the gap). The frame is
+  // queued first, so its packet finds it.
   void clock_audio() {
-    const auto start = thread_cpu_ns();
-    const std::size_t ticks = kClockFramesPerPacket + std::exchange(pending_clock_frames_, 0);
+    owed_ticks_.fetch_add(kClockFramesPerPacket + std::exchange(pending_clock_frames_, 0));
+    std::shared_ptr<RoomAudioClock> clock;
     {
       std::lock_guard lock(clock_mutex_);
-      for (std::size_t i = 0; i < ticks; ++i) {
-        for (auto* clock : audio_clocks_) (void)clock->capture_frame(hum_, 1);
-      }
+      clock = room_clock_;
     }
-    counts_->audio_clock_ns.fetch_add(thread_cpu_ns() - start, std::memory_order_relaxed);
+    if (clock) clock->post(weak_from_this());
   }
 
   static std::vector<std::int16_t> make_hum() {
@@ -740,6 +795,8 @@ class FrameRelay : public std::enable_shared_from_this<FrameRelay> {
   std::vector<media_bindings::NativeVideoSource*> clocks_;
   media_bindings::I420Frame black_;
   std::vector<media_bindings::NativeAudioSource*> audio_clocks_;
+  std::shared_ptr<RoomAudioClock> room_clock_;
+  std::atomic<std::size_t> owed_ticks_{0};
   const std::vector<std::int16_t> hum_ = make_hum();
   // Audio, on the publisher's receive thread: the last carried frame's RTP
   // timestamp, and the clock owed for the gap before the next.
@@ -749,6 +806,20 @@ class FrameRelay : public std::enable_shared_from_this<FrameRelay> {
   std::optional<std::chrono::steady_clock::time_point> last_key_request_;
   std::atomic<float> peak_level_{0};
 };
+
+void RoomAudioClock::run() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    wake_.wait(lock, [this] { return stop_ || !due_.empty(); });
+    if (stop_) return;
+    auto due = std::exchange(due_, {});
+    lock.unlock();
+    for (const auto& weak : due) {
+      if (const auto relay = weak.lock()) relay->run_clock();
+    }
+    lock.lock();
+  }
+}
 
 // One published track on its way to the subscribers: the publisher's
 // receiver feeds a FrameRelay, and every subscriber's connection sends a
@@ -761,6 +832,7 @@ struct TrackForward {
   media_bindings::MediaKind kind = media_bindings::MediaKind::audio;
   std::string video_codec;  // "VP8" or "H264": what the subscribers' senders must use
   std::optional<media_bindings::RtpTransceiver> publisher_transceiver;
+  std::shared_ptr<RoomAudioClock> audio_clock;  // the room's
   std::vector<std::unique_ptr<media_bindings::NativeAudioSource>> audio_sources;  // by runtime
   std::vector<std::unique_ptr<media_bindings::NativeVideoSource>> video_sources;  // by runtime
   std::vector<media_bindings::MediaTrack> tracks;  // by runtime; after their sources: they go first
@@ -781,6 +853,7 @@ void post_to(asio::io_context& io, Work work) {
 struct Room {
   livekit::Room info;
   std::vector<std::shared_ptr<Participant>> participants;  // join order
+  std::weak_ptr<RoomAudioClock> audio_clock;  // while an audio track is forwarded
 };
 
 } // namespace
@@ -1706,7 +1779,13 @@ void RoomService::State::on_published_media(const std::shared_ptr<Participant>& 
       forward->tracks.push_back(runtime->create_audio_track(forward->track_sid, *forward->audio_sources.back()));
       clocks.push_back(forward->audio_sources.back().get());
     }
-    forward->relay->set_clock(std::move(clocks));
+    auto& room = room_named(participant->room);
+    forward->audio_clock = room.audio_clock.lock();
+    if (!forward->audio_clock) {
+      forward->audio_clock = std::make_shared<RoomAudioClock>();
+      room.audio_clock = forward->audio_clock;
+    }
+    forward->relay->set_clock(std::move(clocks), forward->audio_clock);
   } else {
     forward->video_codec = "VP8";
     if (announced && announced->mime_type().starts_with("video/")) {
