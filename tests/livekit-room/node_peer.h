@@ -17,12 +17,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "tone_measure.h"
 
 extern char** environ;
 
@@ -114,7 +117,7 @@ class NodePeer {
       if (newline != std::string::npos) {
         auto event = nlohmann::json::parse(buffer_.substr(0, newline), nullptr, false);
         buffer_.erase(0, newline + 1);
-        if (event.is_object() && event.value("event", "") == name) return event;
+        if (event.is_object() && event.value("event", "") == name) return measured(std::move(event));
         if (event.is_object() && event.value("event", "") == "connect_failed") {
           ADD_FAILURE() << "the Node peer could not connect: " << event.dump();
           return std::nullopt;
@@ -132,6 +135,19 @@ class NodePeer {
   }
 
  private:
+  // A tone event carries the heard stretch; the tests read its measure:
+  // "hz" (0 when no single tone dominates), "rms" and "tone_share".
+  static nlohmann::json measured(nlohmann::json event) {
+    if (event.value("event", "") != "tone" || !event.contains("samples")) return event;
+    const auto samples = event["samples"].get<std::vector<double>>();
+    const auto measure = vorn::testing::measure_tone(std::span<const double>(samples), event.value("rate", 48000.0));
+    event.erase("samples");
+    event["hz"] = measure.frequency_hz;
+    event["rms"] = measure.rms;
+    event["tone_share"] = measure.tone_share;
+    return event;
+  }
+
   std::string peer_dir_;
   pid_t pid_ = -1;
   int in_ = -1;

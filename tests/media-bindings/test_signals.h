@@ -2,11 +2,13 @@
 
 // Generated test signals and their measurement: a sine tone, colour bars.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
 #include <vector>
 
+#include "tone_measure.h"
 #include "vorn/media_bindings/video.h"
 
 namespace vorn::media_bindings::testing {
@@ -36,34 +38,8 @@ class ToneGenerator {
   std::uint64_t index_ = 0;
 };
 
-struct ToneMeasure {
-  double frequency_hz = 0;
-  double rms = 0;
-};
-
-// Frequency from the first and last rising zero crossings (interpolated);
-// level as RMS.
-inline ToneMeasure measure_tone(const std::vector<double>& samples, std::uint32_t rate) {
-  ToneMeasure measure;
-  double energy = 0;
-  for (double s : samples) energy += s * s;
-  measure.rms = samples.empty() ? 0 : std::sqrt(energy / static_cast<double>(samples.size()));
-  double first = -1;
-  double last = -1;
-  int crossings = 0;
-  for (std::size_t i = 1; i < samples.size(); ++i) {
-    if (samples[i - 1] < 0 && samples[i] >= 0) {
-      const double t = static_cast<double>(i - 1) + (-samples[i - 1]) / (samples[i] - samples[i - 1]);
-      if (first < 0) first = t;
-      last = t;
-      ++crossings;
-    }
-  }
-  if (crossings >= 2 && last > first) {
-    measure.frequency_hz = (crossings - 1) / ((last - first) / rate);
-  }
-  return measure;
-}
+using vorn::testing::measure_tone;
+using vorn::testing::ToneMeasure;
 
 inline constexpr int kBarCount = 8;
 // 75% colour bars in BT.601 limited range: white, yellow, cyan, green,

@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <time.h>
 
@@ -428,7 +431,7 @@ struct RelayCounts {
   std::atomic<std::uint64_t> with_frame_trailer{0};
   std::atomic<std::uint64_t> audio_frames{0};  // every received audio frame carried on
   std::atomic<std::uint64_t> audio_hook_ns{0};  // time the hooks spent on those
-  std::atomic<std::uint64_t> audio_clock_ns{0};  // processor time of the audio clocks
+  std::atomic<std::uint64_t> audio_clock_ns{0};  // processor time spent clocking the audio senders
   std::atomic<std::uint64_t> user_packets{0};  // data packets relayed in clear
   std::atomic<std::uint64_t> encrypted_packets{0};  // and end-to-end encrypted
 };
@@ -458,16 +461,62 @@ class HookTimer {
   std::chrono::steady_clock::time_point start_;
 };
 
+class FrameRelay;
+
+// The thread that hands a room's audio senders the clock their relays owe
+// them, so that the kit's receive threads, which carry the frames, only
+// count it: those threads also run the room's negotiations, which a crowd's
+// clock would hold up. One per room while it forwards audio.
+class RoomAudioClock {
+ public:
+  RoomAudioClock() : thread_([this] { run(); }) {}
+  ~RoomAudioClock() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  RoomAudioClock(const RoomAudioClock&) = delete;
+  RoomAudioClock& operator=(const RoomAudioClock&) = delete;
+
+  // From any thread: `relay` owes its senders clock.
+  void post(std::weak_ptr<FrameRelay> relay) {
+    {
+      std::lock_guard lock(mutex_);
+      due_.push_back(std::move(relay));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::weak_ptr<FrameRelay>> due_;
+  bool stop_ = false;
+  std::thread thread_;  // last: it reads the members above
+};
+
 // Carries one published track's encoded frames, as the publisher sent them
 // (still end-to-end encrypted when it encrypts), to its subscribers without
 // decoding them.
 //
 // The publisher's receiver hands every assembled frame to the inlet, which
-// queues a copy for each subscriber's sender. Each sender is clocked by a
-// source of its own (a quiet hum every 10 ms for audio; for video one black
-// picture per frame received, so the clock follows the publisher's frames
-// one for one); the outlet on its encoder's output swaps the frame the
-// encoder made for the oldest queued one. The packetizer then makes the RTP
+// queues a copy for each subscriber's sender. The senders are clocked by
+// sources the relay feeds per frame it carries, so the clock follows the
+// publisher's frames one for one: for video one black picture, for audio
+// 20 ms of a quiet hum (what the senders' encoders pack in a packet), never
+// silent enough for DTX. The outlet on each encoder's output swaps the frame
+// the encoder made for the oldest queued one. Audio is thus forwarded as a
+// server forwards packets: every frame, in order, as it came, its timing
+// left to the subscriber's jitter buffer; a gap in the publisher's RTP
+// timestamps (DTX, a lost packet) stays a gap of as many packets left
+// unsent. (A clock of its own, re-timing the frames, must drop some and
+// leave holes for others whenever its ticks and the frames' arrival drift
+// apart, as they do on a loaded machine.) The packetizer then makes the RTP
 // payload descriptor from the carried frame itself: the VP8 descriptor's
 // fields that the clock's encoder chose (picture numbers) only have to run
 // on without gaps, and H.264 NAL units are found in the data. Frame types
@@ -485,6 +534,9 @@ class FrameRelay : public std::enable_shared_from_this<FrameRelay> {
   struct Frame {
     std::vector<std::uint8_t> data;
     bool key = false;
+    // Audio: the clock packets before this frame that stand for the
+    // publisher's own gap, sent as nothing.
+    std::size_t gap_before = 0;
   };
 
   FrameRelay(media_bindings::MediaKind kind, bool encrypted, std::shared_ptr<RelayCounts> counts,
@@ -502,6 +554,7 @@ class FrameRelay : public std::enable_shared_from_this<FrameRelay> {
       bool send = false;
       {
         std::lock_guard lock(mutex_);
+        pushes_since_pull_ = 0;
         if (queue_.empty()) {
           // Audio: a gap, as DTX makes. Video: the clock's picture numbers
           // skip one, so the chain is broken until a key frame.
@@ -509,6 +562,8 @@ class FrameRelay : public std::enable_shared_from_this<FrameRelay> {
             in_sync_ = false;
             want_key = true;
           }
+        } else if (queue_.front().gap_before > 0) {
+          --queue_.front().gap_before;
         } else {
           Frame frame = std::move(queue_.front());
           queue_.pop_front();
@@ -525,25 +580,40 @@ class FrameRelay : public std::enable_shared_from_this<FrameRelay> {
       return send;
     }
 
-    void push(std::span<const std::uint8_t> data, bool key) {
+    void push(std::span<const std::uint8_t> data, bool key, std::size_t gap_before) {
       std::lock_guard lock(mutex_);
+      if (kind_ == media_bindings::MediaKind::audio) {
+        // A sender that has taken nothing for a while is not sending (not
+        // started yet, or inactive): what waits for it is stale, and it
+        // starts again on the live sound rather than behind a backlog.
+        if (pushes_since_pull_ >= kAudioIdleFrames) queue_.clear();
+        if (pushes_since_pull_ < kAudioIdleFrames) ++pushes_since_pull_;
+      }
       const std::size_t limit = kind_ == media_bindings::MediaKind::audio ? kAudioQueueFrames : kVideoQueueFrames;
       if (queue_.size() == limit) {
         queue_.pop_front();
         in_sync_ = false;
       }
-      queue_.push_back(Frame{std::vector<std::uint8_t>(data.begin(), data.end()), key});
+      queue_.push_back(Frame{std::vector<std::uint8_t>(data.begin(), data.end()), key, gap_before});
     }
 
    private:
-    // At most 100 ms of 20 ms audio frames wait; video waits for its clock.
-    static constexpr std::size_t kAudioQueueFrames = 5;
+    // Audio frames wait only while the sender's encoder lags behind the clock
+    // they brought (a loaded machine): each has its clock packet coming, so
+    // a lagging sender takes them all, in order, up to a second's worth.
+    // One that took nothing over 500 ms of frames is not sending. Video
+    // waits for its clock.
+    static constexpr std::size_t kAudioQueueFrames = 50;
+    static constexpr std::size_t kAudioIdleFrames = 25;
     static constexpr std::size_t kVideoQueueFrames = 8;
     const std::weak_ptr<FrameRelay> relay_;
     const media_bindings::MediaKind kind_;
     std::mutex mutex_;
     std::deque<Frame> queue_;
     bool in_sync_ = false;  // video: the subscriber has every frame since a key frame
+    // Audio: frames queued since the sender last took one; a sender that
+    // never took any counts as idle.
+    std::size_t pushes_since_pull_ = kAudioIdleFrames;
   };
 
   class Inlet : public media_bindings::EncodedFrameHook {
@@ -552,7 +622,7 @@ class FrameRelay : public std::enable_shared_from_this<FrameRelay> {
     bool on_frame(const media_bindings::EncodedFrame& frame, std::vector<std::uint8_t>& /*replacement*/) override {
       const auto relay = relay_.lock();
       if (!relay) return false;
-      relay->carry(frame);
+      if (relay->carry(frame) && frame.kind == media_bindings::MediaKind::audio) relay->clock_audio();
       // Video goes on to decoders that decode nothing, so the receiving side
       // keeps its own key-frame and loss handling; audio stops here.
       return frame.kind == media_bindings::MediaKind::video;
@@ -579,10 +649,32 @@ class FrameRelay : public std::enable_shared_from_this<FrameRelay> {
     clocks_ = std::move(sources);
     black_ = media_bindings::I420Frame::black(width, height);
   }
+  // Audio: the same, with sources that pass each 10 ms frame on at once,
+  // captured on the room's clock thread.
+  void set_clock(std::vector<media_bindings::NativeAudioSource*> sources, std::shared_ptr<RoomAudioClock> clock) {
+    std::lock_guard lock(clock_mutex_);
+    audio_clocks_ = std::move(sources);
+    room_clock_ = std::move(clock);
+  }
   // After this no hook touches the clock sources.
   void stop() {
     std::lock_guard lock(clock_mutex_);
     clocks_.clear();
+    audio_clocks_.clear();
+    room_clock_.reset();
+  }
+
+  // On the room's clock thread: hands the senders the clock owed so far.
+  void run_clock() {
+    const auto start = thread_cpu_ns();
+    const std::size_t ticks = owed_ticks_.exchange(0);
+    {
+      std::lock_guard lock(clock_mutex_);
+      for (std::size_t i = 0; i < ticks; ++i) {
+        for (auto* clock : audio_clocks_) (void)clock->capture_frame(hum_, 1);
+      }
+    }
+    counts_->audio_clock_ns.fetch_add(thread_cpu_ns() - start, std::memory_order_relaxed);
   }
 
   // The loudest RTP audio level since the last call, 0 to 1 over full scale.
@@ -591,12 +683,21 @@ class FrameRelay : public std::enable_shared_from_this<FrameRelay> {
  private:
   // A frame that will not fit a packet's worth of audio is not carried.
   static constexpr std::size_t kMaxAudioFrameBytes = 4096;
+  // Audio frames and the senders' packets are 20 ms, 960 ticks of Opus's
+  // 48 kHz RTP clock; the clock hands them 10 ms at a time.
+  static constexpr std::uint32_t kAudioFrameTicks = 960;
+  static constexpr std::size_t kClockFramesPerPacket = 2;
+  // A longer jump of the publisher's timestamps (or one backwards) is a new
+  // start rather than a gap to keep.
+  static constexpr std::uint32_t kMaxAudioGapFrames = 50;
   // Key frames are asked of the publisher at most this often.
   static constexpr auto kKeyFrameInterval = std::chrono::milliseconds(300);
 
-  void carry(const media_bindings::EncodedFrame& frame) {
+  // Whether the frame went to the outlets.
+  bool carry(const media_bindings::EncodedFrame& frame) {
     const bool audio = kind_ == media_bindings::MediaKind::audio;
     HookTimer timer(audio ? &counts_->audio_hook_ns : nullptr);
+    std::size_t gap_before = 0;
     if (audio) {
       if (frame.audio_level) {
         // RTP audio levels are -dBov, 127 for silence.
@@ -605,11 +706,13 @@ class FrameRelay : public std::enable_shared_from_this<FrameRelay> {
         while (level > peak && !peak_level_.compare_exchange_weak(peak, level)) {
         }
       }
-      // Empty frames (some senders' first ones) carry no audio.
-      if (frame.data.empty() || frame.data.size() > kMaxAudioFrameBytes) return;
+      // Empty frames (some senders' first ones) carry no audio; their time
+      // becomes part of the gap before the next.
+      if (frame.data.empty() || frame.data.size() > kMaxAudioFrameBytes) return false;
       counts_->audio_frames.fetch_add(1, std::memory_order_relaxed);
+      gap_before = audio_gap_before(frame.rtp_timestamp);
     } else if (frame.data.empty()) {
-      return;
+      return false;
     }
     if (encrypted_) {
       counts_->frames++;
@@ -621,7 +724,7 @@ class FrameRelay : public std::enable_shared_from_this<FrameRelay> {
     {
       std::lock_guard lock(mutex_);
       for (const auto& weak : outlets_) {
-        if (const auto outlet = weak.lock()) outlet->push(frame.data, frame.key_frame);
+        if (const auto outlet = weak.lock()) outlet->push(frame.data, frame.key_frame, gap_before);
       }
     }
     if (!audio) {
@@ -635,6 +738,41 @@ class FrameRelay : public std::enable_shared_from_this<FrameRelay> {
         }
       }
     }
+    return true;
+  }
+
+  // How many 20 ms frames the publisher left out before the one with this
+  // timestamp. Runs on the publisher's receive thread, as `carry`.
+  std::size_t audio_gap_before(std::uint32_t rtp_timestamp) {
+    const auto last = last_audio_timestamp_;
+    last_audio_timestamp_ = rtp_timestamp;
+    if (!last) return 0;
+    const auto ahead = static_cast<std::int32_t>(rtp_timestamp - *last);
+    if (ahead <= 0) return 0;
+    const auto frames = (static_cast<std::uint32_t>(ahead) + kAudioFrameTicks / 2) / kAudioFrameTicks;
+    if (frames == 0 || frames > kMaxAudioGapFrames) return 0;
+    pending_clock_frames_ += (frames - 1) * kClockFramesPerPacket;
+    return frames - 1;
+  }
+
+  // Owes the senders the clock for the frame just carried, and for the gap
+  // before it: each of their encoders makes one packet per 20 ms, which the
+  // outlet fills with that frame (or leaves out, for the gap). The frame is
+  // queued first, so its packet finds it.
+  void clock_audio() {
+    owed_ticks_.fetch_add(kClockFramesPerPacket + std::exchange(pending_clock_frames_, 0));
+    std::shared_ptr<RoomAudioClock> clock;
+    {
+      std::lock_guard lock(clock_mutex_);
+      clock = room_clock_;
+    }
+    if (clock) clock->post(weak_from_this());
+  }
+
+  static std::vector<std::int16_t> make_hum() {
+    std::vector<std::int16_t> hum(480);
+    for (std::size_t i = 0; i < hum.size(); ++i) hum[i] = static_cast<std::int16_t>(i % 48 < 24 ? 64 : -64);
+    return hum;
   }
 
   void want_key_frame() {
@@ -656,71 +794,46 @@ class FrameRelay : public std::enable_shared_from_this<FrameRelay> {
   std::mutex clock_mutex_;
   std::vector<media_bindings::NativeVideoSource*> clocks_;
   media_bindings::I420Frame black_;
+  std::vector<media_bindings::NativeAudioSource*> audio_clocks_;
+  std::shared_ptr<RoomAudioClock> room_clock_;
+  std::atomic<std::size_t> owed_ticks_{0};
+  const std::vector<std::int16_t> hum_ = make_hum();
+  // Audio, on the publisher's receive thread: the last carried frame's RTP
+  // timestamp, and the clock owed for the gap before the next.
+  std::optional<std::uint32_t> last_audio_timestamp_;
+  std::size_t pending_clock_frames_ = 0;
   std::mutex key_mutex_;
   std::optional<std::chrono::steady_clock::time_point> last_key_request_;
   std::atomic<float> peak_level_{0};
 };
 
-// The quiet sources that clock every forwarded audio track of a room: one
-// thread per room and one source per kit runtime (a source's tracks all come
-// from one runtime), whatever the number of publishers and subscribers.
-// Every 10 ms it hands a hum to all the room's audio senders, quiet, yet
-// never silent enough for DTX; their encoders make placeholders that the
-// relays swap for the frames they carry. Runs while a forward holds it.
-class RoomAudioClock {
- public:
-  RoomAudioClock(std::shared_ptr<RelayCounts> counts, std::size_t runtimes) : counts_(std::move(counts)) {
-    for (std::size_t i = 0; i < runtimes; ++i) {
-      sources_.push_back(std::make_unique<media_bindings::NativeAudioSource>(media_bindings::AudioSourceOptions{},
-                                                                             48000, 1, 0));
+void RoomAudioClock::run() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    wake_.wait(lock, [this] { return stop_ || !due_.empty(); });
+    if (stop_) return;
+    auto due = std::exchange(due_, {});
+    lock.unlock();
+    for (const auto& weak : due) {
+      if (const auto relay = weak.lock()) relay->run_clock();
     }
-    thread_ = std::thread([this] { run(); });
+    lock.lock();
   }
-  ~RoomAudioClock() {
-    stop_ = true;
-    thread_.join();
-  }
-  RoomAudioClock(const RoomAudioClock&) = delete;
-  RoomAudioClock& operator=(const RoomAudioClock&) = delete;
-
-  [[nodiscard]] const media_bindings::NativeAudioSource& source(std::size_t runtime) const {
-    return *sources_.at(runtime);
-  }
-
- private:
-  void run() {
-    std::vector<std::int16_t> hum(480);
-    for (std::size_t i = 0; i < hum.size(); ++i) hum[i] = static_cast<std::int16_t>(i % 48 < 24 ? 64 : -64);
-    auto next = std::chrono::steady_clock::now();
-    while (!stop_) {
-      const auto start = thread_cpu_ns();
-      for (const auto& source : sources_) (void)source->capture_frame(hum, 1);
-      counts_->audio_clock_ns.fetch_add(thread_cpu_ns() - start, std::memory_order_relaxed);
-      next += std::chrono::milliseconds(10);
-      const auto now = std::chrono::steady_clock::now();
-      if (next < now - std::chrono::milliseconds(100)) next = now;  // after a stall, no burst
-      std::this_thread::sleep_until(next);
-    }
-  }
-
-  const std::shared_ptr<RelayCounts> counts_;
-  std::vector<std::unique_ptr<media_bindings::NativeAudioSource>> sources_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+}
 
 // One published track on its way to the subscribers: the publisher's
 // receiver feeds a FrameRelay, and every subscriber's connection sends a
 // local track on a clock source of the same kind, whose frames the relay
-// replaces. Audio tracks share their room's clock. The track is made once on
-// each kit runtime, for the subscribers whose connections that runtime runs.
+// replaces. The track and its source are made once on each kit runtime, for
+// the subscribers whose connections that runtime runs.
 struct TrackForward {
   std::string publisher_sid;
   std::string track_sid;
   media_bindings::MediaKind kind = media_bindings::MediaKind::audio;
   std::string video_codec;  // "VP8" or "H264": what the subscribers' senders must use
   std::optional<media_bindings::RtpTransceiver> publisher_transceiver;
-  std::shared_ptr<RoomAudioClock> audio_clock;
+  std::shared_ptr<RoomAudioClock> audio_clock;  // the room's
+  std::vector<std::unique_ptr<media_bindings::NativeAudioSource>> audio_sources;  // by runtime
   std::vector<std::unique_ptr<media_bindings::NativeVideoSource>> video_sources;  // by runtime
   std::vector<media_bindings::MediaTrack> tracks;  // by runtime; after their sources: they go first
   std::shared_ptr<FrameRelay> relay;
@@ -1659,15 +1772,20 @@ void RoomService::State::on_published_media(const std::shared_ptr<Participant>& 
   forward->publisher_transceiver = transceiver;
   forward->counts = relay_counts;
   if (forward->kind == media_bindings::MediaKind::audio) {
+    std::vector<media_bindings::NativeAudioSource*> clocks;
+    for (const auto& runtime : factories) {
+      forward->audio_sources.push_back(
+          std::make_unique<media_bindings::NativeAudioSource>(media_bindings::AudioSourceOptions{}, 48000, 1, 0));
+      forward->tracks.push_back(runtime->create_audio_track(forward->track_sid, *forward->audio_sources.back()));
+      clocks.push_back(forward->audio_sources.back().get());
+    }
     auto& room = room_named(participant->room);
     forward->audio_clock = room.audio_clock.lock();
     if (!forward->audio_clock) {
-      forward->audio_clock = std::make_shared<RoomAudioClock>(relay_counts, factories.size());
+      forward->audio_clock = std::make_shared<RoomAudioClock>();
       room.audio_clock = forward->audio_clock;
     }
-    for (std::size_t i = 0; i < factories.size(); ++i) {
-      forward->tracks.push_back(factories[i]->create_audio_track(forward->track_sid, forward->audio_clock->source(i)));
-    }
+    forward->relay->set_clock(std::move(clocks), forward->audio_clock);
   } else {
     forward->video_codec = "VP8";
     if (announced && announced->mime_type().starts_with("video/")) {

@@ -10,7 +10,7 @@
 // {"op":"publish_video","simulcast":bool} (a 640×360 canvas, VP8),
 // {"op":"set_quality","quality":"low"|"medium"|"high"} (of every remote
 // video track), {"op":"leave"}. Events: connected, connect_failed, participant_connected,
-// track_subscribed, tone {hz, rms}, video_size {width, height}, data,
+// track_subscribed, tone {rate, samples} (the heard stretch), video_size {width, height}, data,
 // reconnecting, reconnected, disconnected, encryption_error.
 import { readFile } from 'node:fs/promises';
 import { createServer } from 'node:http';

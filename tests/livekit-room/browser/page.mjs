@@ -24,26 +24,6 @@ function context() {
   return audioContext;
 }
 
-// Frequency from rising zero crossings (interpolated), level as RMS, in
-// 16-bit sample units.
-function measure(samples, rate) {
-  let first = -1;
-  let last = -1;
-  let crossings = 0;
-  let sum = 0;
-  for (let i = 0; i < samples.length; i++) sum += samples[i] * samples[i];
-  for (let i = 1; i < samples.length; i++) {
-    if (samples[i - 1] < 0 && samples[i] >= 0) {
-      const at = i - 1 + -samples[i - 1] / (samples[i] - samples[i - 1]);
-      if (first < 0) first = at;
-      else crossings++;
-      last = at;
-    }
-  }
-  const hz = crossings > 0 ? (crossings * rate) / (last - first) : 0;
-  return { hz, rms: Math.sqrt(sum / Math.max(samples.length, 1)) };
-}
-
 // Hears a subscribed audio track after 3 s of settling, over about 0.7 s.
 async function measureTrack(track, identity, sid) {
   // Chromium feeds a remote track to Web Audio only while a media element plays it.
@@ -59,8 +39,9 @@ async function measureTrack(track, identity, sid) {
   await sleep(3000);
   const buffer = new Float32Array(analyser.fftSize);
   analyser.getFloatTimeDomainData(buffer);
-  const samples = Array.from(buffer, (x) => x * 32768);
-  say({ event: 'tone', identity, sid, ...measure(samples, ctx.sampleRate) });
+  // The stretch itself, in 16-bit sample units: the tests measure it.
+  const samples = Array.from(buffer, (x) => Math.round(x * 32768));
+  say({ event: 'tone', identity, sid, rate: ctx.sampleRate, samples });
 }
 
 // Reports each picture size a subscribed video track shows, once. With

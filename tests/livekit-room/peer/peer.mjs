@@ -6,8 +6,8 @@
 // Commands: {"op":"data","text":"..."}, {"op":"metadata","text":"..."},
 // {"op":"publish_tone"} (a microphone, or the screen's sound with "source":"screen_audio"),
 // {"op":"publish_video"} (VP8, 320×240, light grey; or "width", "height", "rgb", "source":"screen"),
-// {"op":"unpublish","sid":"..."}, {"op":"leave"}. Every subscribed audio track is measured after 2 s of
-// settling: {"event":"tone","hz":…,"rms":…}; every subscribed video track
+// {"op":"unpublish","sid":"..."}, {"op":"leave"}. Every subscribed audio track is heard for 1 s after 2 s
+// of settling: {"event":"tone","rate":48000,"samples":[…]}; every subscribed video track
 // reports each picture size it shows, once: {"event":"video_size",…}.
 import { createInterface } from 'node:readline';
 import {
@@ -61,24 +61,9 @@ const kRate = 48000;
 const kToneHz = 440;
 const kAmplitude = 8000;
 
-// Frequency from rising zero crossings (interpolated), level as RMS.
-function measure(samples) {
-  let first = -1;
-  let last = -1;
-  let crossings = 0;
-  let sum = 0;
-  for (let i = 0; i < samples.length; i++) sum += samples[i] * samples[i];
-  for (let i = 1; i < samples.length; i++) {
-    if (samples[i - 1] < 0 && samples[i] >= 0) {
-      const at = i - 1 + -samples[i - 1] / (samples[i] - samples[i - 1]);
-      if (first < 0) first = at;
-      else crossings++;
-      last = at;
-    }
-  }
-  const hz = crossings > 0 ? (crossings * kRate) / (last - first) : 0;
-  return { hz, rms: Math.sqrt(sum / Math.max(samples.length, 1)) };
-}
+// What a tone event carries: the heard stretch itself, which the tests
+// measure (frequency, level) with their one shared measure.
+const heard = (samples) => ({ rate: kRate, samples: Array.from(samples, Math.round) });
 
 async function measureTrack(track, identity, sid, name) {
   const stream = new AudioStream(track, kRate, 1);
@@ -90,7 +75,7 @@ async function measureTrack(track, identity, sid, name) {
     for (let i = 0; i < frame.samplesPerChannel; i++) samples.push(frame.data[i * frame.channels]);
     if (frames >= 300) break;
   }
-  say({ event: 'tone', identity, sid, name, ...measure(samples) });
+  say({ event: 'tone', identity, sid, name, ...heard(samples) });
 }
 
 async function watchVideo(track, identity, sid) {

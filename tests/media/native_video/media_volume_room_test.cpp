@@ -52,7 +52,7 @@ class MediaVolumeRoomTest : public voice_test::VoiceRoomTest {
     while (std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(500ms);
       auto heard = voice_test::measure_tone(card_.played(500ms));
-      const bool tone = std::abs(heard.hz - 440.0) < 15.0 && heard.rms > 1e-3;
+      const bool tone = std::abs(heard.frequency_hz - 440.0) < 15.0 && heard.rms > 1e-3;
       if (tone && last > 0 && std::abs(heard.rms - last) < 0.1 * last) return heard.rms;
       last = tone ? heard.rms : 0;
     }

@@ -263,7 +263,7 @@ TEST_F(VoiceRoomVideoTest, OperationBroadcastCarriesTheMicrophoneUntilStopped) {
   bool heard = false;
   for (int i = 0; i < 300 && !heard; ++i) {
     const auto played = voice_test::measure_tone(card_.played(1000ms));
-    heard = std::abs(played.hz - 440.0) < 20.0 && played.rms > 0.01;
+    heard = std::abs(played.frequency_hz - 440.0) < 20.0 && played.rms > 0.01;
     if (!heard) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(heard) << "the operation room's 440 Hz did not play";

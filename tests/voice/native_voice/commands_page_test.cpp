@@ -306,7 +306,7 @@ TEST_F(NativeVoicePage, AnEncryptedJoinFromThePageHearsAPeerWithTheSameKey) {
   for (int i = 0; i < 600 && !heard; ++i) {
     ASSERT_TRUE(card_->wait_played(card_->played_frames(), std::chrono::milliseconds(50)));
     const auto measured = voice_test::measure_tone(card_->played(std::chrono::milliseconds(1000)));
-    heard = std::abs(measured.hz - 440.0) < 15.0 && measured.rms > 0.02;
+    heard = std::abs(measured.frequency_hz - 440.0) < 15.0 && measured.rms > 0.02;
   }
   EXPECT_TRUE(heard) << "the peer's tone never reached our speakers";
   const auto after = service_->relayed_frames();

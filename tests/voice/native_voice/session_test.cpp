@@ -94,7 +94,7 @@ TEST_F(NativeVoiceSessionTest, JoinSpeaksHearsControlsAndLeaves) {
   EXPECT_GT((*tone)["rms"].get<double>(), 500.0) << tone->dump();
   ASSERT_TRUE(vorn::testing::eventually([&] {
     auto heard = voice_test::measure_tone(card_.played(1000ms));
-    return std::abs(heard.hz - 440.0) < 15.0 && heard.rms > 0.02;
+    return std::abs(heard.frequency_hz - 440.0) < 15.0 && heard.rms > 0.02;
   }, kLong));
 
   // Our voice state is our metadata in the room; a mute changes it, which
@@ -162,7 +162,7 @@ TEST_F(NativeVoiceSessionTest, APeerThatAllowsASeparateOutputIsPlayedThereOnly) 
   ASSERT_TRUE(joined) << joined.error();
   auto hears = [&](bool second) {
     auto heard = voice_test::measure_tone(card_.played(1000ms, second));
-    return std::abs(heard.hz - 440.0) < 15.0 && heard.rms > 0.02;
+    return std::abs(heard.frequency_hz - 440.0) < 15.0 && heard.rms > 0.02;
   };
   ASSERT_TRUE(vorn::testing::eventually([&] { return hears(false); }, kLong));
 
@@ -294,7 +294,7 @@ TEST_F(NativeVoiceSessionTest, AnEncryptedRoomIsHeardOnlyWithItsKey) {
       EXPECT_GT((*tone)["rms"].get<double>(), 500.0) << tone->dump();
       EXPECT_TRUE(vorn::testing::eventually([&] {
         auto heard = voice_test::measure_tone(card_.played(1000ms));
-        return std::abs(heard.hz - 440.0) < 15.0 && heard.rms > 0.02;
+        return std::abs(heard.frequency_hz - 440.0) < 15.0 && heard.rms > 0.02;
       }, kLong)) << "Node's tone never reached our speakers";
     } else {
       EXPECT_LT((*tone)["rms"].get<double>(), 80.0) << "Node opened our frames: " << tone->dump();

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <vorn/audio_host/fake_host.h>
 
+#include "tone_measure.h"
 #include "voice/voice_event.h"
 #include "voice/voice_phase.h"
 
@@ -88,34 +89,11 @@ inline std::function<bool(const Json&)> state_is(const std::string& state) {
   return [state](const Json& e) { return e.value("type", "") == "state" && e.value("state", "") == state; };
 }
 
-// Frequency by rising zero crossings, level as RMS.
-struct ToneMeasure {
-  double hz = 0;
-  double rms = 0;
-};
+using vorn::testing::ToneMeasure;
 
+// Played sound (floats of full scale 1) at 48 kHz unless told otherwise.
 inline ToneMeasure measure_tone(const std::vector<float>& samples, double rate = 48000) {
-  ToneMeasure m;
-  if (samples.size() < 2) return m;
-  double first = -1;
-  double last = -1;
-  int crossings = 0;
-  double sum = 0;
-  for (float s : samples) sum += static_cast<double>(s) * s;
-  for (std::size_t i = 1; i < samples.size(); ++i) {
-    if (samples[i - 1] < 0 && samples[i] >= 0) {
-      const double at = static_cast<double>(i - 1) + -samples[i - 1] / (samples[i] - samples[i - 1]);
-      if (first < 0) {
-        first = at;
-      } else {
-        ++crossings;
-      }
-      last = at;
-    }
-  }
-  m.hz = crossings > 0 ? crossings * rate / (last - first) : 0;
-  m.rms = std::sqrt(sum / static_cast<double>(samples.size()));
-  return m;
+  return vorn::testing::measure_tone(samples, rate);
 }
 
 // A sound card of default devices: a mono 16-bit microphone and stereo float

@@ -35,9 +35,10 @@
 // a fixed set whatever the number of participants: four kit runtimes (their
 // network, worker and signalling threads, two shared task-queue threads
 // each, connections spread over them in turn), a thread per runtime for the
-// kit's blocking negotiation calls, and one audio clock per room. Forwarded
-// audio is never encoded: the senders' encoders make placeholders the relays
-// replace.
+// kit's blocking negotiation calls, and one audio clock thread per room.
+// Forwarded audio is never encoded: the senders' encoders make placeholders
+// the relays replace, clocked by each frame the publisher sent, so every
+// frame goes on, in order, as it came.
 
 #include <chrono>
 #include <cstdint>
