@@ -391,6 +391,12 @@ class ExrReader {
         aside_at += static_cast<std::size_t>(channel.width) * static_cast<std::size_t>(channel.height);
         continue;
       }
+      // The chunk's extent comes from the file: it must lie inside the frame
+      // before the library writes there.
+      if (x < 0 || y < 0 || channel.width < 0 || channel.height < 0 || x + channel.width > width ||
+          (y + channel.height) * width > plane_size) {
+        return EXR_ERR_BAD_CHUNK_LEADER;
+      }
       // Luminance lands in the red plane and is copied to green and blue later.
       const int plane = slot == kLuminance ? 0 : slot;
       channel.decode_to_ptr =
