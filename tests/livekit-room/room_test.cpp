@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -508,14 +509,19 @@ TEST(SimulcastLayers, FollowLiveKitsPresets) {
 
 namespace {
 
-// Reads frames until one has the size, within the tests' wait.
-::testing::AssertionResult wait_for_size(VideoFrameReader& reader, int width, int height) {
+// Reads frames until one comes from the layer of this size, within the tests'
+// wait. A machine that cannot keep up has the kit's encoder scale every layer
+// down in steps (640x360 comes as 480x270), so a layer's picture is one of its
+// shape no wider than the layer and wider than the layer below it.
+::testing::AssertionResult wait_for_layer(VideoFrameReader& reader, int width, int height, int below_width) {
   const auto deadline = std::chrono::steady_clock::now() + kEventWait;
   std::string last = "none";
   while (std::chrono::steady_clock::now() < deadline) {
     const auto frame = reader.next_frame(5s);
     if (!frame) continue;
-    if (frame->width == width && frame->height == height) return ::testing::AssertionSuccess();
+    const bool in_band = frame->width <= width && frame->width > below_width;
+    const bool same_shape = std::abs(frame->width * height - frame->height * width) <= 2 * width;
+    if (in_band && same_shape) return ::testing::AssertionSuccess();
     last = std::to_string(frame->width) + "x" + std::to_string(frame->height);
   }
   return ::testing::AssertionFailure() << "the last picture was " << last;
@@ -574,9 +580,9 @@ TEST_F(RoomTest, SimulcastLayersArriveAtTheSizeEachSubscriberAsks) {
 
   ASSERT_TRUE(wait_for(*bob, RoomEventType::track_subscribed, "ada"));
   VideoFrameReader bob_view(*bob->remote_track(published->sid), VideoFrameLayout::i420);
-  EXPECT_TRUE(wait_for_size(bob_view, 1280, 720)) << "no full layer for a subscriber that asked nothing";
+  EXPECT_TRUE(wait_for_layer(bob_view, 1280, 720, 640)) << "no full layer for a subscriber that asked nothing";
   bob->set_track_settings(published->sid, VideoTrackSettings{.width = 320, .height = 180});
-  EXPECT_TRUE(wait_for_size(bob_view, 320, 180)) << "the small layer never came";
+  EXPECT_TRUE(wait_for_layer(bob_view, 320, 180, 0)) << "the small layer never came";
   EXPECT_TRUE(wait_for_paused(*ada, published->sid, "f")) << "the unwanted top layer is still encoded";
 
   {
@@ -585,11 +591,11 @@ TEST_F(RoomTest, SimulcastLayersArriveAtTheSizeEachSubscriberAsks) {
     ASSERT_TRUE(wait_for(*cat, RoomEventType::track_subscribed, "ada"));
     cat->set_track_settings(published->sid, VideoTrackSettings{.quality = VideoQuality::medium});
     VideoFrameReader cat_view(*cat->remote_track(published->sid), VideoFrameLayout::i420);
-    EXPECT_TRUE(wait_for_size(cat_view, 640, 360)) << "the middle layer never came";
-    EXPECT_TRUE(wait_for_size(bob_view, 640, 360)) << "the carried layer is the highest anyone wants";
+    EXPECT_TRUE(wait_for_layer(cat_view, 640, 360, 320)) << "the middle layer never came";
+    EXPECT_TRUE(wait_for_layer(bob_view, 640, 360, 320)) << "the carried layer is the highest anyone wants";
     cat->close();
   }
-  EXPECT_TRUE(wait_for_size(bob_view, 320, 180)) << "the layer stayed up after its subscriber left";
+  EXPECT_TRUE(wait_for_layer(bob_view, 320, 180, 0)) << "the layer stayed up after its subscriber left";
   EXPECT_TRUE(wait_for_paused(*ada, published->sid, "h")) << "the middle layer is still encoded";
 
   bob->set_track_settings(published->sid, VideoTrackSettings{.disabled = true});
@@ -598,7 +604,7 @@ TEST_F(RoomTest, SimulcastLayersArriveAtTheSizeEachSubscriberAsks) {
   }
   EXPECT_FALSE(bob_view.next_frame(2s)) << "a disabled track still flows";
   bob->set_track_settings(published->sid, VideoTrackSettings{.width = 320, .height = 180});
-  EXPECT_TRUE(wait_for_size(bob_view, 320, 180)) << "the enabled track never came back";
+  EXPECT_TRUE(wait_for_layer(bob_view, 320, 180, 0)) << "the enabled track never came back";
 }
 
 // The service forwards the publisher's own frames: a subscriber that comes
