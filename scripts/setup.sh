@@ -30,3 +30,6 @@ echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The downloaded archives are not needed once installed; on a build machine
+# they take gigabytes the build needs.
+$sudo apt-get clean
