@@ -196,6 +196,10 @@ std::string_view disconnect_reason_name(DisconnectReason reason) {
 }
 
 struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
+  ~Impl() {
+    if (reconnect_thread.joinable()) reconnect_thread.detach();
+  }
+
   std::string url;
   std::string token;
   RoomOptions options;
@@ -593,6 +597,10 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
   livekit::ParticipantInfo local;
   std::vector<livekit::ParticipantInfo> remotes;  // join order
   std::unique_ptr<SignalClient> signal;
+  // Joined by ~Room. A connect that fails while a resume is under way (a
+  // drop before the publisher came up) leaves it running, and its last
+  // reference may go on that very thread: it is let go to end on its own,
+  // as it does once it finds the room no longer reconnecting.
   std::thread reconnect_thread;
   std::uint32_t next_cid = 1;
   // Publish answers by the cid they were asked with.

@@ -34,8 +34,9 @@
 // called from any other thread and wait for that thread. Its media runs on
 // a fixed set whatever the number of participants: four kit runtimes (their
 // network, worker and signalling threads, two shared task-queue threads
-// each, connections spread over them in turn), a thread per runtime for the
-// kit's blocking negotiation calls, and one audio clock thread per room.
+// each, connections spread over them in turn), two threads per runtime for
+// the kit's blocking negotiation calls (one for the publisher connections,
+// one for the subscriber connections), and one audio clock thread per room.
 // Forwarded audio is never encoded: the senders' encoders make placeholders
 // the relays replace, clocked by each frame the publisher sent, so every
 // frame goes on, in order, as it came.
