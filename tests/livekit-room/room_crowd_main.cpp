@@ -39,6 +39,9 @@ using vorn::livekit_room::RoomEventType;
 // concealment that fades out within a fraction of a second).
 struct Listening {
   std::unique_ptr<vorn::media_bindings::NativeAudioStream> stream;
+  std::string publisher;
+  std::chrono::steady_clock::time_point subscribed_at = std::chrono::steady_clock::now();
+  bool silence_told = false;
   std::uint64_t tone_frames = 0;
   std::uint64_t tone_frames_since_tally = 0;
 };
@@ -85,6 +88,7 @@ class Ears {
       std::optional<std::uint64_t> fewest;
       for (auto& [sid, listening] : listener.tracks) {
         if (listening.tone_frames > 0) ++hearing.heard;
+        tell_of_silence(listener.identity, sid, listening);
         if (listening.tone_frames_since_tally > 0) ++hearing.sounding;
         fewest = std::min(fewest.value_or(listening.tone_frames_since_tally), listening.tone_frames_since_tally);
         listening.tone_frames_since_tally = 0;
@@ -96,6 +100,20 @@ class Ears {
   }
 
  private:
+  // A track subscribed this long ago that never carried the tone is named
+  // once on the standard error, for the reader of a failed run's log.
+  static constexpr auto kSilenceWorthTelling = std::chrono::seconds(30);
+
+  static void tell_of_silence(const std::string& identity, const std::string& sid, Listening& listening) {
+    if (listening.tone_frames > 0 || listening.silence_told ||
+        std::chrono::steady_clock::now() - listening.subscribed_at < kSilenceWorthTelling) {
+      return;
+    }
+    listening.silence_told = true;
+    std::cerr << "livekit_room_crowd: " << identity << " has heard nothing of " << sid << " from "
+              << listening.publisher << (listening.stream ? "" : " (no remote track)") << std::endl;
+  }
+
   // Each stream holds a second of sound: a pass every 50 ms loses none.
   static constexpr std::size_t kQueuedFrames = 100;
 
@@ -113,6 +131,7 @@ class Ears {
     while (auto event = listener.room->next_event(0ms)) {
       if (event->type == RoomEventType::track_subscribed) {
         auto& listening = listener.tracks[event->track_sid];
+        listening.publisher = event->participant_identity;
         if (const auto track = listener.room->remote_track(event->track_sid)) {
           listening.stream = std::make_unique<vorn::media_bindings::NativeAudioStream>(*track, 48000, 1, kQueuedFrames);
         }
