@@ -278,7 +278,16 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
     }
     void on_connection_change(media_bindings::PeerConnectionState state) override {
       const auto room = room_.lock();
-      if (!room || target_ != livekit::PUBLISHER) return;
+      if (!room) return;
+      // Media stops without a word otherwise: a starved machine's ICE
+      // checks time out here long before the signal connection notices.
+      if (state == media_bindings::PeerConnectionState::disconnected ||
+          state == media_bindings::PeerConnectionState::failed) {
+        VORN_WARN(kLogTarget, "A media connection went down",
+                  {"connection", target_ == livekit::PUBLISHER ? "publisher" : "subscriber"},
+                  {"state", state == media_bindings::PeerConnectionState::failed ? "failed" : "disconnected"});
+      }
+      if (target_ != livekit::PUBLISHER) return;
       std::lock_guard lock(room->mutex);
       room->publisher_connected = state == media_bindings::PeerConnectionState::connected;
       room->changed.notify_all();

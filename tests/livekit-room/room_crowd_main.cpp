@@ -13,7 +13,9 @@
 //     closes. Each line "tally" it reads is answered with "tally " and what
 //     each participant hears (crowd::hearings_text), the sounding counted
 //     since the previous tally. A join or publication that fails prints
-//     "failed IDENTITY: TEXT" on both outputs and ends the process.
+//     "failed IDENTITY: TEXT" on both outputs and ends the process. A
+//     subscribed track that carried no tone for 30 s is named once on the
+//     standard error.
 
 #include <algorithm>
 #include <cstdio>

@@ -1526,7 +1526,9 @@ class ServicePeerObserver : public media_bindings::PeerConnectionObserver {
  public:
   ServicePeerObserver(std::weak_ptr<RoomService::State> service, std::weak_ptr<Participant> participant,
                       livekit::SignalTarget target)
-      : service_(std::move(service)), participant_(std::move(participant)), target_(target) {}
+      : service_(std::move(service)), participant_(std::move(participant)), target_(target) {
+    if (const auto alive = participant_.lock()) identity_ = alive->info.identity();  // fixed from its join on
+  }
 
   void on_ice_candidate(const media_bindings::IceCandidate& candidate) override {
     const auto service = service_.lock();
@@ -1538,6 +1540,16 @@ class ServicePeerObserver : public media_bindings::PeerConnectionObserver {
       const auto alive = participant.lock();
       if (alive && alive->session) alive->session->send(response);
     });
+  }
+
+  void on_connection_change(media_bindings::PeerConnectionState state) override {
+    if (state != media_bindings::PeerConnectionState::disconnected &&
+        state != media_bindings::PeerConnectionState::failed) {
+      return;
+    }
+    VORN_WARN(kLogTarget, "A participant's media connection went down", {"identity", identity_},
+              {"connection", target_ == livekit::PUBLISHER ? "publisher" : "subscriber"},
+              {"state", state == media_bindings::PeerConnectionState::failed ? "failed" : "disconnected"});
   }
 
   void on_track(media_bindings::RtpTransceiver transceiver, std::vector<std::string> /*stream_ids*/) override {
@@ -1564,6 +1576,7 @@ class ServicePeerObserver : public media_bindings::PeerConnectionObserver {
   std::weak_ptr<RoomService::State> service_;
   std::weak_ptr<Participant> participant_;
   livekit::SignalTarget target_;
+  std::string identity_;
 };
 
 // A publisher's data channel: what it sends is relayed to the others.
