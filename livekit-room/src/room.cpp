@@ -220,6 +220,8 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
   // answer is in.
   bool offer_waiting = false;
   bool offer_again = false;
+  // The publisher connection failed: the next offer restarts ICE.
+  bool publisher_ice_restart = false;
   std::map<std::string, media_bindings::MediaTrack> remote_tracks;  // by track sid
   std::map<std::string, media_bindings::RtpTransceiver> local_senders;  // by our track sid
   // With E2EE: seals the user packets we publish and opens those we receive,
@@ -288,9 +290,22 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
                   {"state", state == media_bindings::PeerConnectionState::failed ? "failed" : "disconnected"});
       }
       if (target_ != livekit::PUBLISHER) return;
-      std::lock_guard lock(room->mutex);
-      room->publisher_connected = state == media_bindings::PeerConnectionState::connected;
-      room->changed.notify_all();
+      {
+        std::lock_guard lock(room->mutex);
+        room->publisher_connected = state == media_bindings::PeerConnectionState::connected;
+        if (state == media_bindings::PeerConnectionState::failed) room->publisher_ice_restart = true;
+        room->changed.notify_all();
+      }
+      if (state != media_bindings::PeerConnectionState::failed) return;
+      // A failed connection stays failed: the next offer restarts ICE, as a
+      // LiveKit client does. Made off this kit thread, which the offer needs.
+      std::thread([weak = room_] {
+        const auto owner = weak.lock();
+        if (!owner) return;
+        if (auto sent = owner->renegotiate_publisher(); !sent) {
+          VORN_WARN(kLogTarget, "Could not restart the publisher's ICE", {"error", sent.error()});
+        }
+      }).detach();
     }
     void on_track(media_bindings::RtpTransceiver transceiver, std::vector<std::string> stream_ids) override {
       const auto room = room_.lock();
@@ -503,7 +518,12 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
   }
 
   core::Expected<void, std::string> offer_publisher(const media_bindings::PeerConnectionPtr& pc, std::uint32_t id) {
-    auto offer = await_result(pc->create_offer());
+    media_bindings::OfferOptions options;
+    {
+      std::lock_guard lock(mutex);
+      options.ice_restart = std::exchange(publisher_ice_restart, false);
+    }
+    auto offer = await_result(pc->create_offer(options));
     if (!offer) return core::unexpected("could not make the publisher offer: " + offer.error().message());
     auto applied = await_result(pc->set_local_description(*offer));
     if (!applied) return core::unexpected("could not apply the publisher offer: " + applied.error().message());

@@ -395,6 +395,8 @@ struct Participant {
   std::map<std::string, std::string> mid_by_track_sid;  // its media on `publisher`
   bool speaking = false;
   bool renegotiate_subscriber = false;
+  // Its subscriber connection failed: the next offer restarts ICE.
+  bool subscriber_ice_restart = false;
   // From our subscriber offer's start until its answer is applied.
   bool subscriber_offer_open = false;
   // A publisher offer being answered, and the one that came meanwhile (the
@@ -1550,6 +1552,17 @@ class ServicePeerObserver : public media_bindings::PeerConnectionObserver {
     VORN_WARN(kLogTarget, "A participant's media connection went down", {"identity", identity_},
               {"connection", target_ == livekit::PUBLISHER ? "publisher" : "subscriber"},
               {"state", state == media_bindings::PeerConnectionState::failed ? "failed" : "disconnected"});
+    // A failed subscriber connection stays failed: we offer, so we restart
+    // its ICE (the publisher's side restarts from the participant's offer).
+    const auto service = service_.lock();
+    if (!service || target_ != livekit::SUBSCRIBER || state != media_bindings::PeerConnectionState::failed) return;
+    post_to(service->io, [weak = service_, participant = participant_] {
+      const auto self = weak.lock();
+      const auto alive = participant.lock();
+      if (!self || !alive || !alive->subscriber) return;
+      alive->subscriber_ice_restart = true;
+      self->send_subscriber_offer(alive);
+    });
   }
 
   void on_track(media_bindings::RtpTransceiver transceiver, std::vector<std::string> /*stream_ids*/) override {
@@ -1717,7 +1730,9 @@ asio::awaitable<void> RoomService::State::make_subscriber_offer(std::shared_ptr<
   // Each step's pending result is named: g++ 12 frees temporaries in a
   // co_await expression twice.
   const auto& strand = subscriber_strands.at(participant->runtime);
-  auto creating = call_on<media_bindings::SessionDescription>(strand, [pc] { return pc->create_offer(); });
+  const media_bindings::OfferOptions options{.ice_restart = std::exchange(participant->subscriber_ice_restart, false)};
+  auto creating =
+      call_on<media_bindings::SessionDescription>(strand, [pc, options] { return pc->create_offer(options); });
   auto offer = co_await kit_result(std::move(creating));
   if (offer) {
     auto setting = call_on<void>(strand, [pc, description = *offer] { return pc->set_local_description(description); });
