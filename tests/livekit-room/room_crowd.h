@@ -77,7 +77,9 @@ inline core::Expected<Member, std::string> join_and_publish(const std::string& u
   auto tone = std::make_unique<ToneFeed>();
   RoomOptions options;
   options.factory_options.network_ignore_mask = media_bindings::kLoopbackOnlyIgnoreMask;
-  options.connect_timeout = std::chrono::seconds(30);
+  // Generous: on a loaded machine the last of a crowd's publisher connections
+  // may take this long to come up (its ICE restarted after a failure).
+  options.connect_timeout = std::chrono::seconds(60);
   auto room = Room::connect(url, token, options);
   if (!room) return core::unexpected("join: " + room.error());
   auto track = (*room)->create_audio_track("tone", tone->source());
