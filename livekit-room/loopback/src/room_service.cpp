@@ -950,7 +950,8 @@ struct RoomService::State : std::enable_shared_from_this<RoomService::State> {
   void choose_layers_for(const std::shared_ptr<Participant>& subscriber);
   // Whether `member` takes media of the track now.
   static bool receives(const Participant& member, const std::string& track_sid);
-  // Starts or stops the media of a forwarded track to one subscriber.
+  // Starts or stops the media of a forwarded track to one subscriber (its
+  // sender's encodings, set on the subscribers' strand).
   void set_forward_flowing(const std::shared_ptr<Participant>& subscriber, const std::string& track_sid, bool flowing);
   std::shared_ptr<Participant> participant_by_sid(const std::string& room, const std::string& sid);
   // A publisher's new media: its tracks for the subscribers are made on the
@@ -960,9 +961,13 @@ struct RoomService::State : std::enable_shared_from_this<RoomService::State> {
   // Sends the track to the subscriber: a sender added on the subscribers'
   // strand, then (back here) the offer that brings it.
   void subscribe(const std::shared_ptr<Participant>& subscriber, const std::shared_ptr<TrackForward>& forward);
-  void forwarded_sender_added(const std::shared_ptr<Participant>& subscriber, const TrackForward& forward, bool added);
-  // Stops the subscriber's sender of a track and leaves its section inactive.
-  static void withdraw_sender(Participant& subscriber, const std::string& track_sid);
+  void forwarded_sender_added(const std::shared_ptr<Participant>& subscriber,
+                              const std::shared_ptr<TrackForward>& forward, bool added);
+  // Stops the subscriber's sender of a track and leaves its section
+  // inactive, on the subscribers' strand ahead of the offer that tells it;
+  // `forward`, when given, is kept until the sender has let go of its track.
+  void withdraw_sender(const Participant& subscriber, const std::string& track_sid,
+                       std::shared_ptr<const TrackForward> forward);
   // Withdraws a publication: its media stops for every subscriber, the
   // publisher is told, the others see it gone from the participant.
   void unpublish(const std::shared_ptr<Participant>& participant, const std::string& track_sid);
@@ -1981,16 +1986,18 @@ void RoomService::State::unpublish(const std::shared_ptr<Participant>& participa
   tracks.erase(it);
   participant->mid_by_track_sid.erase(track_sid);
   std::erase_if(participant->track_sid_by_cid, [&](const auto& entry) { return entry.second == track_sid; });
+  const auto held = forwards.find(track_sid);
+  const std::shared_ptr<const TrackForward> forward = held == forwards.end() ? nullptr : held->second;
   if (const auto room = rooms.find(participant->room); room != rooms.end()) {
     for (const auto& member : room->second.participants) {
       const auto sent = std::find(member->forwarded.begin(), member->forwarded.end(), track_sid);
       if (sent == member->forwarded.end() || !member->subscriber) continue;
       member->forwarded.erase(sent);
-      withdraw_sender(*member, track_sid);
+      withdraw_sender(*member, track_sid, forward);
       send_subscriber_offer(member);
     }
   }
-  forwards.erase(track_sid);  // after the senders let go of its track
+  forwards.erase(track_sid);  // the withdrawals hold it until the senders let go of its track
   if (participant->session) {
     livekit::SignalResponse response;
     response.mutable_track_unpublished()->set_track_sid(track_sid);
@@ -2068,16 +2075,18 @@ void RoomService::State::choose_layers_for(const std::shared_ptr<Participant>& s
 void RoomService::State::set_forward_flowing(const std::shared_ptr<Participant>& subscriber,
                                              const std::string& track_sid, bool flowing) {
   if (!subscriber->subscriber) return;
-  for (auto& transceiver : subscriber->subscriber->transceivers()) {
-    const auto track = transceiver.sender().track();
-    if (!track || track->id() != track_sid) continue;
-    auto parameters = transceiver.sender().parameters();
-    for (auto& encoding : parameters.encodings) encoding.active = flowing;
-    if (auto set = transceiver.sender().set_parameters(parameters); !set) {
-      VORN_WARN(kLogTarget, "Could not pause or resume a forwarded track", {"track", track_sid},
-                {"error", set.error().message()});
+  asio::post(subscriber_strands.at(subscriber->runtime), [pc = subscriber->subscriber, track_sid, flowing] {
+    for (auto& transceiver : pc->transceivers()) {
+      const auto track = transceiver.sender().track();
+      if (!track || track->id() != track_sid) continue;
+      auto parameters = transceiver.sender().parameters();
+      for (auto& encoding : parameters.encodings) encoding.active = flowing;
+      if (auto set = transceiver.sender().set_parameters(parameters); !set) {
+        VORN_WARN(kLogTarget, "Could not pause or resume a forwarded track", {"track", track_sid},
+                  {"error", set.error().message()});
+      }
     }
-  }
+  });
 }
 
 void RoomService::State::choose_layer(const std::shared_ptr<Participant>& publisher, const std::string& track_sid) {
@@ -2134,24 +2143,42 @@ void RoomService::State::choose_layer(const std::shared_ptr<Participant>& publis
 void RoomService::State::on_subscription(const std::shared_ptr<Participant>& participant,
                                          const livekit::UpdateSubscription& update) {
   if (!participant->subscriber) return;
-  bool changed = false;
-  for (auto& transceiver : participant->subscriber->transceivers()) {
-    const auto track = transceiver.sender().track();
-    if (!track) continue;
-    const std::string sid = track->id();  // forwarded tracks carry their sid as id
-    if (std::find(update.track_sids().begin(), update.track_sids().end(), sid) == update.track_sids().end()) continue;
-    const auto direction = update.subscribe() ? media_bindings::TransceiverDirection::send_only
-                                              : media_bindings::TransceiverDirection::inactive;
+  // The tracks it is sent (or about to be: their senders are added on the
+  // strand ahead of the directions set below).
+  std::set<std::string> sids;
+  for (const auto& sid : update.track_sids()) {
+    if (std::find(participant->forwarded.begin(), participant->forwarded.end(), sid) == participant->forwarded.end()) {
+      continue;
+    }
+    sids.insert(sid);
     if (update.subscribe()) {
       participant->unsubscribed_track_sids.erase(sid);
     } else {
       participant->unsubscribed_track_sids.insert(sid);
     }
-    if (transceiver.direction() == direction) continue;
-    if (transceiver.set_direction(direction)) changed = true;
   }
-  if (changed) send_subscriber_offer(participant);
   choose_layers_for(participant);
+  if (sids.empty()) return;
+  const auto direction = update.subscribe() ? media_bindings::TransceiverDirection::send_only
+                                            : media_bindings::TransceiverDirection::inactive;
+  asio::post(subscriber_strands.at(participant->runtime),
+             [weak = weak_from_this(), member = std::weak_ptr<Participant>(participant), pc = participant->subscriber,
+              sids = std::move(sids), direction] {
+               bool changed = false;
+               for (auto& transceiver : pc->transceivers()) {
+                 const auto track = transceiver.sender().track();
+                 // Forwarded tracks carry their sid as id.
+                 if (!track || !sids.contains(track->id()) || transceiver.direction() == direction) continue;
+                 if (transceiver.set_direction(direction)) changed = true;
+               }
+               const auto self = weak.lock();
+               if (!changed || !self) return;
+               post_to(self->io, [weak, member, pc] {
+                 const auto self = weak.lock();
+                 const auto alive = member.lock();
+                 if (self && alive && alive->subscriber == pc) self->send_subscriber_offer(alive);
+               });
+             });
 }
 
 void RoomService::State::subscribe(const std::shared_ptr<Participant>& subscriber,
@@ -2176,38 +2203,42 @@ void RoomService::State::subscribe(const std::shared_ptr<Participant>& subscribe
                post_to(self->io, [weak, member, pc, forward, added] {
                  const auto self = weak.lock();
                  const auto alive = member.lock();
-                 if (self && alive && alive->subscriber == pc) self->forwarded_sender_added(alive, *forward, added);
+                 if (self && alive && alive->subscriber == pc) self->forwarded_sender_added(alive, forward, added);
                });
              });
 }
 
 void RoomService::State::forwarded_sender_added(const std::shared_ptr<Participant>& subscriber,
-                                                const TrackForward& forward, bool added) {
-  const auto claimed = std::find(subscriber->forwarded.begin(), subscriber->forwarded.end(), forward.track_sid);
+                                                const std::shared_ptr<TrackForward>& forward, bool added) {
+  const auto claimed = std::find(subscriber->forwarded.begin(), subscriber->forwarded.end(), forward->track_sid);
   if (!added) {
     if (claimed != subscriber->forwarded.end()) subscriber->forwarded.erase(claimed);
     return;
   }
-  if (claimed == subscriber->forwarded.end() || !forwards.contains(forward.track_sid)) {
-    withdraw_sender(*subscriber, forward.track_sid);  // unpublished meanwhile
+  if (claimed == subscriber->forwarded.end() || !forwards.contains(forward->track_sid)) {
+    withdraw_sender(*subscriber, forward->track_sid, forward);  // unpublished meanwhile
     return;
   }
   send_subscriber_offer(subscriber);
-  if (forward.kind == media_bindings::MediaKind::video) {
-    if (const auto publisher = participant_by_sid(subscriber->room, forward.publisher_sid)) {
-      choose_layer(publisher, forward.track_sid);
+  if (forward->kind == media_bindings::MediaKind::video) {
+    if (const auto publisher = participant_by_sid(subscriber->room, forward->publisher_sid)) {
+      choose_layer(publisher, forward->track_sid);
     }
   }
 }
 
-void RoomService::State::withdraw_sender(Participant& subscriber, const std::string& track_sid) {
+void RoomService::State::withdraw_sender(const Participant& subscriber, const std::string& track_sid,
+                                         std::shared_ptr<const TrackForward> forward) {
   if (!subscriber.subscriber) return;
-  for (auto& transceiver : subscriber.subscriber->transceivers()) {
-    const auto track = transceiver.sender().track();
-    if (!track || track->id() != track_sid) continue;
-    (void)transceiver.sender().set_track(std::nullopt);
-    (void)transceiver.set_direction(media_bindings::TransceiverDirection::inactive);
-  }
+  asio::post(subscriber_strands.at(subscriber.runtime),
+             [pc = subscriber.subscriber, track_sid, forward = std::move(forward)] {
+               for (auto& transceiver : pc->transceivers()) {
+                 const auto track = transceiver.sender().track();
+                 if (!track || track->id() != track_sid) continue;
+                 (void)transceiver.sender().set_track(std::nullopt);
+                 (void)transceiver.set_direction(media_bindings::TransceiverDirection::inactive);
+               }
+             });
 }
 
 void RoomService::State::on_trickle(const std::shared_ptr<Participant>& participant,
