@@ -196,6 +196,10 @@ std::string_view disconnect_reason_name(DisconnectReason reason) {
 }
 
 struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
+  ~Impl() {
+    if (reconnect_thread.joinable()) reconnect_thread.detach();
+  }
+
   std::string url;
   std::string token;
   RoomOptions options;
@@ -216,6 +220,8 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
   // answer is in.
   bool offer_waiting = false;
   bool offer_again = false;
+  // The publisher connection failed: the next offer restarts ICE.
+  bool publisher_ice_restart = false;
   std::map<std::string, media_bindings::MediaTrack> remote_tracks;  // by track sid
   std::map<std::string, media_bindings::RtpTransceiver> local_senders;  // by our track sid
   // With E2EE: seals the user packets we publish and opens those we receive,
@@ -274,10 +280,32 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
     }
     void on_connection_change(media_bindings::PeerConnectionState state) override {
       const auto room = room_.lock();
-      if (!room || target_ != livekit::PUBLISHER) return;
-      std::lock_guard lock(room->mutex);
-      room->publisher_connected = state == media_bindings::PeerConnectionState::connected;
-      room->changed.notify_all();
+      if (!room) return;
+      // Media stops without a word otherwise: a starved machine's ICE
+      // checks time out here long before the signal connection notices.
+      if (state == media_bindings::PeerConnectionState::disconnected ||
+          state == media_bindings::PeerConnectionState::failed) {
+        VORN_WARN(kLogTarget, "A media connection went down",
+                  {"connection", target_ == livekit::PUBLISHER ? "publisher" : "subscriber"},
+                  {"state", state == media_bindings::PeerConnectionState::failed ? "failed" : "disconnected"});
+      }
+      if (target_ != livekit::PUBLISHER) return;
+      {
+        std::lock_guard lock(room->mutex);
+        room->publisher_connected = state == media_bindings::PeerConnectionState::connected;
+        if (state == media_bindings::PeerConnectionState::failed) room->publisher_ice_restart = true;
+        room->changed.notify_all();
+      }
+      if (state != media_bindings::PeerConnectionState::failed) return;
+      // A failed connection stays failed: the next offer restarts ICE, as a
+      // LiveKit client does. Made off this kit thread, which the offer needs.
+      std::thread([weak = room_] {
+        const auto owner = weak.lock();
+        if (!owner) return;
+        if (auto sent = owner->renegotiate_publisher(); !sent) {
+          VORN_WARN(kLogTarget, "Could not restart the publisher's ICE", {"error", sent.error()});
+        }
+      }).detach();
     }
     void on_track(media_bindings::RtpTransceiver transceiver, std::vector<std::string> stream_ids) override {
       const auto room = room_.lock();
@@ -490,7 +518,12 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
   }
 
   core::Expected<void, std::string> offer_publisher(const media_bindings::PeerConnectionPtr& pc, std::uint32_t id) {
-    auto offer = await_result(pc->create_offer());
+    media_bindings::OfferOptions options;
+    {
+      std::lock_guard lock(mutex);
+      options.ice_restart = std::exchange(publisher_ice_restart, false);
+    }
+    auto offer = await_result(pc->create_offer(options));
     if (!offer) return core::unexpected("could not make the publisher offer: " + offer.error().message());
     auto applied = await_result(pc->set_local_description(*offer));
     if (!applied) return core::unexpected("could not apply the publisher offer: " + applied.error().message());
@@ -593,6 +626,10 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
   livekit::ParticipantInfo local;
   std::vector<livekit::ParticipantInfo> remotes;  // join order
   std::unique_ptr<SignalClient> signal;
+  // Joined by ~Room. A connect that fails while a resume is under way (a
+  // drop before the publisher came up) leaves it running, and its last
+  // reference may go on that very thread: it is let go to end on its own,
+  // as it does once it finds the room no longer reconnecting.
   std::thread reconnect_thread;
   std::uint32_t next_cid = 1;
   // Publish answers by the cid they were asked with.

@@ -180,8 +180,11 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
         self->end(response.error(), true);
         return;
       }
-      self->last_heard = std::chrono::steady_clock::now();
       if (self->handlers.on_message) self->handlers.on_message(*response);
+      // Heard, and counted from the handler's end: one that held this thread
+      // (a crowded renegotiation on a busy machine) kept us from reading, not
+      // the server from answering, whose pongs wait unread in the socket.
+      self->last_heard = std::chrono::steady_clock::now();
       if (!self->ended) self->read();
     }); });
   }

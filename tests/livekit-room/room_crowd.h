@@ -2,17 +2,21 @@
 
 // Participants of a crowded room for the tests and benchmarks that measure
 // the loopback room service or one participant apart from the rest: our room
-// clients, each publishing a tone, and the process
-// figures those measurements read from /proc.
+// clients, each publishing a tone, what each of them hears of the others (as
+// the crowd process reports it), and the process figures those measurements
+// read from /proc.
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -73,7 +77,9 @@ inline core::Expected<Member, std::string> join_and_publish(const std::string& u
   auto tone = std::make_unique<ToneFeed>();
   RoomOptions options;
   options.factory_options.network_ignore_mask = media_bindings::kLoopbackOnlyIgnoreMask;
-  options.connect_timeout = std::chrono::seconds(30);
+  // Generous: on a loaded machine the last of a crowd's publisher connections
+  // may take this long to come up (its ICE restarted after a failure).
+  options.connect_timeout = std::chrono::seconds(60);
   auto room = Room::connect(url, token, options);
   if (!room) return core::unexpected("join: " + room.error());
   auto track = (*room)->create_audio_track("tone", tone->source());
@@ -82,6 +88,58 @@ inline core::Expected<Member, std::string> join_and_publish(const std::string& u
       publish_timeout);
   if (!published) return core::unexpected("publish: " + published.error());
   return Member{std::move(tone), *room, published->sid};
+}
+
+// What one participant hears of the others: the remote tracks it is
+// subscribed to, how many of them have carried the others' tone at all and
+// how many since the previous report (with the fewest tone frames one of its
+// tracks gave in that time), and whether it is still in the room.
+struct Hearing {
+  std::string identity;
+  std::size_t subscribed = 0;
+  std::size_t heard = 0;
+  std::size_t sounding = 0;
+  std::uint64_t fewest_frames = 0;
+  bool connected = false;
+};
+
+// One report line of a crowd process: "IDENTITY:SUBSCRIBED:HEARD:SOUNDING:FEWEST:CONNECTED"
+// per participant, separated by spaces (identities hold no ':' or space).
+inline std::string hearings_text(const std::vector<Hearing>& hearings) {
+  std::string text;
+  for (const auto& hearing : hearings) {
+    if (!text.empty()) text += ' ';
+    text += hearing.identity + ':' + std::to_string(hearing.subscribed) + ':' + std::to_string(hearing.heard) + ':' +
+            std::to_string(hearing.sounding) + ':' + std::to_string(hearing.fewest_frames) + ':' +
+            (hearing.connected ? "1" : "0");
+  }
+  return text;
+}
+
+// The participants of a report line; nullopt when a field is missing or not a number.
+inline std::optional<std::vector<Hearing>> hearings_from(const std::string& text) {
+  std::vector<Hearing> hearings;
+  std::istringstream words(text);
+  std::string word;
+  while (words >> word) {
+    std::vector<std::string> fields;
+    std::istringstream parts(word);
+    for (std::string field; std::getline(parts, field, ':');) fields.push_back(field);
+    if (fields.size() != 6) return std::nullopt;
+    Hearing hearing;
+    hearing.identity = fields[0];
+    try {
+      hearing.subscribed = std::stoul(fields[1]);
+      hearing.heard = std::stoul(fields[2]);
+      hearing.sounding = std::stoul(fields[3]);
+      hearing.fewest_frames = std::stoull(fields[4]);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    hearing.connected = fields[5] == "1";
+    hearings.push_back(std::move(hearing));
+  }
+  return hearings;
 }
 
 // A process's threads, or -1 when it is gone.

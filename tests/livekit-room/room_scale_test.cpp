@@ -21,7 +21,7 @@ constexpr const char* kKey = "devkey";
 constexpr const char* kSecret = "crowd-secret-for-tests";
 // Every client lives in this process, each with a kit runtime of its own
 // decoding every other's tone: 24 keep the test quick on a shared machine;
-// the voice-room benchmark holds 32 with the clients elsewhere.
+// the crowd-hold and voice-room benchmarks hold 32 with the clients elsewhere.
 constexpr std::size_t kParticipants = 24;
 // Our client's own limit for an answer to a publication.
 constexpr auto kPublishWait = 20s;

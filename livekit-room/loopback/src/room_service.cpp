@@ -395,6 +395,8 @@ struct Participant {
   std::map<std::string, std::string> mid_by_track_sid;  // its media on `publisher`
   bool speaking = false;
   bool renegotiate_subscriber = false;
+  // Its subscriber connection failed: the next offer restarts ICE.
+  bool subscriber_ice_restart = false;
   // From our subscriber offer's start until its answer is applied.
   bool subscriber_offer_open = false;
   // A publisher offer being answered, and the one that came meanwhile (the
@@ -835,6 +837,8 @@ struct TrackForward {
   std::shared_ptr<RoomAudioClock> audio_clock;  // the room's
   std::vector<std::unique_ptr<media_bindings::NativeAudioSource>> audio_sources;  // by runtime
   std::vector<std::unique_ptr<media_bindings::NativeVideoSource>> video_sources;  // by runtime
+  int video_width = 0;  // the clock pictures' size: the announced one
+  int video_height = 0;
   std::vector<media_bindings::MediaTrack> tracks;  // by runtime; after their sources: they go first
   std::shared_ptr<FrameRelay> relay;
   std::shared_ptr<RelayCounts> counts;
@@ -871,10 +875,14 @@ struct RoomService::State : std::enable_shared_from_this<RoomService::State> {
   std::vector<media_bindings::PeerConnectionFactoryPtr> factories;
   std::size_t next_runtime = 0;
   // The kit's calls that wait for a runtime's signalling thread (offers,
-  // answers, candidates of subscriber connections) are made here, one strand
-  // per runtime, so the service's thread never waits on a busy runtime.
-  asio::thread_pool kit_callers{kKitRuntimes};
-  std::vector<asio::strand<asio::thread_pool::executor_type>> kit_strands;
+  // answers, candidates) are made here, so the service's thread never waits
+  // on a busy runtime: per runtime one strand for the publisher connections
+  // and one for the subscriber connections. A join's or a publication's
+  // answer then never queues behind the renegotiation with every subscriber
+  // that each publication starts.
+  asio::thread_pool kit_callers{2 * kKitRuntimes};
+  std::vector<asio::strand<asio::thread_pool::executor_type>> publisher_strands;
+  std::vector<asio::strand<asio::thread_pool::executor_type>> subscriber_strands;
   std::map<std::string, std::shared_ptr<TrackForward>> forwards;  // by track sid
   std::shared_ptr<RelayCounts> relay_counts = std::make_shared<RelayCounts>();
   tcp::acceptor acceptor;
@@ -913,7 +921,10 @@ struct RoomService::State : std::enable_shared_from_this<RoomService::State> {
   // Media: peer connections, candidates and data packets.
   media_bindings::PeerConnectionPtr new_peer_connection(const std::shared_ptr<Participant>& participant,
                                                         livekit::SignalTarget target);
+  // Opens the subscriber connection (on the subscribers' strand), then offers
+  // it with what the others publish.
   void offer_subscriber(const std::shared_ptr<Participant>& participant);
+  asio::awaitable<void> open_subscriber(std::shared_ptr<Participant> participant);
   void on_offer(const std::shared_ptr<Participant>& participant, const livekit::SessionDescription& offer);
   // The kit's steps of a publisher offer, awaited without holding the
   // service's thread, so other signalling (a publication's answer among it)
@@ -939,16 +950,27 @@ struct RoomService::State : std::enable_shared_from_this<RoomService::State> {
   void choose_layers_for(const std::shared_ptr<Participant>& subscriber);
   // Whether `member` takes media of the track now.
   static bool receives(const Participant& member, const std::string& track_sid);
-  // Starts or stops the media of a forwarded track to one subscriber.
+  // Starts or stops the media of a forwarded track to one subscriber (its
+  // sender's encodings, set on the subscribers' strand).
   void set_forward_flowing(const std::shared_ptr<Participant>& subscriber, const std::string& track_sid, bool flowing);
   std::shared_ptr<Participant> participant_by_sid(const std::string& room, const std::string& sid);
-  void on_published_media(const std::shared_ptr<Participant>& participant, media_bindings::RtpTransceiver transceiver);
-  void subscribe(const std::shared_ptr<Participant>& subscriber, const TrackForward& forward);
+  // A publisher's new media: its tracks for the subscribers are made on the
+  // publishers' strand, then every other member subscribes.
+  asio::awaitable<void> adopt_published_media(std::shared_ptr<Participant> participant,
+                                              media_bindings::RtpTransceiver transceiver);
+  // Sends the track to the subscriber: a sender added on the subscribers'
+  // strand, then (back here) the offer that brings it.
+  void subscribe(const std::shared_ptr<Participant>& subscriber, const std::shared_ptr<TrackForward>& forward);
+  void forwarded_sender_added(const std::shared_ptr<Participant>& subscriber,
+                              const std::shared_ptr<TrackForward>& forward, bool added);
+  // Stops the subscriber's sender of a track and leaves its section
+  // inactive, on the subscribers' strand ahead of the offer that tells it;
+  // `forward`, when given, is kept until the sender has let go of its track.
+  void withdraw_sender(const Participant& subscriber, const std::string& track_sid,
+                       std::shared_ptr<const TrackForward> forward);
   // Withdraws a publication: its media stops for every subscriber, the
   // publisher is told, the others see it gone from the participant.
   void unpublish(const std::shared_ptr<Participant>& participant, const std::string& track_sid);
-  // Publications whose sender the publisher's latest offer stopped.
-  void unpublish_stopped(const std::shared_ptr<Participant>& participant);
   // Every 300 ms: who speaks, from the RTP audio levels the publishers sent.
   void tick_speakers();
   void resume(std::shared_ptr<SignalSession> session, const std::string& room, const std::string& sid);
@@ -1493,11 +1515,27 @@ asio::awaitable<media_bindings::BridgeResult<T>> kit_result(media_bindings::Pend
   co_return std::move(reply).value();
 }
 
+// Runs `work` (kit calls that wait for a runtime's signalling thread) on
+// `strand` and hands its result to the coroutine awaiting it on the
+// service's thread; nullopt when the work was dropped (the service stopping).
+template <typename T>
+asio::awaitable<std::optional<T>> on_strand(const asio::strand<asio::thread_pool::executor_type>& strand,
+                                            std::function<T()> work) {
+  auto reply = core::make_reply<T>();
+  asio::post(strand, [work = std::move(work), sender = std::move(reply.first)]() mutable { (void)sender.send(work()); });
+  auto receiving = reply.second.receive();
+  auto result = co_await std::move(receiving);
+  if (!result) co_return std::nullopt;
+  co_return std::move(result).value();
+}
+
 class ServicePeerObserver : public media_bindings::PeerConnectionObserver {
  public:
   ServicePeerObserver(std::weak_ptr<RoomService::State> service, std::weak_ptr<Participant> participant,
                       livekit::SignalTarget target)
-      : service_(std::move(service)), participant_(std::move(participant)), target_(target) {}
+      : service_(std::move(service)), participant_(std::move(participant)), target_(target) {
+    if (const auto alive = participant_.lock()) identity_ = alive->info.identity();  // fixed from its join on
+  }
 
   void on_ice_candidate(const media_bindings::IceCandidate& candidate) override {
     const auto service = service_.lock();
@@ -1511,13 +1549,34 @@ class ServicePeerObserver : public media_bindings::PeerConnectionObserver {
     });
   }
 
+  void on_connection_change(media_bindings::PeerConnectionState state) override {
+    if (state != media_bindings::PeerConnectionState::disconnected &&
+        state != media_bindings::PeerConnectionState::failed) {
+      return;
+    }
+    VORN_WARN(kLogTarget, "A participant's media connection went down", {"identity", identity_},
+              {"connection", target_ == livekit::PUBLISHER ? "publisher" : "subscriber"},
+              {"state", state == media_bindings::PeerConnectionState::failed ? "failed" : "disconnected"});
+    // A failed subscriber connection stays failed: we offer, so we restart
+    // its ICE (the publisher's side restarts from the participant's offer).
+    const auto service = service_.lock();
+    if (!service || target_ != livekit::SUBSCRIBER || state != media_bindings::PeerConnectionState::failed) return;
+    post_to(service->io, [weak = service_, participant = participant_] {
+      const auto self = weak.lock();
+      const auto alive = participant.lock();
+      if (!self || !alive || !alive->subscriber) return;
+      alive->subscriber_ice_restart = true;
+      self->send_subscriber_offer(alive);
+    });
+  }
+
   void on_track(media_bindings::RtpTransceiver transceiver, std::vector<std::string> /*stream_ids*/) override {
     const auto service = service_.lock();
     if (!service || target_ != livekit::PUBLISHER) return;
     post_to(service->io, [weak = service_, participant = participant_, transceiver] {
       const auto service = weak.lock();
       const auto alive = participant.lock();
-      if (service && alive) service->on_published_media(alive, transceiver);
+      if (service && alive) asio::co_spawn(service->io, service->adopt_published_media(alive, transceiver), asio::detached);
     });
   }
 
@@ -1535,6 +1594,7 @@ class ServicePeerObserver : public media_bindings::PeerConnectionObserver {
   std::weak_ptr<RoomService::State> service_;
   std::weak_ptr<Participant> participant_;
   livekit::SignalTarget target_;
+  std::string identity_;
 };
 
 // A publisher's data channel: what it sends is relayed to the others.
@@ -1562,6 +1622,63 @@ class RelayObserver : public media_bindings::DataChannelObserver {
 constexpr const char* kReliableLabel = "_reliable";
 constexpr const char* kLossyLabel = "_lossy";
 
+// The publications (track sid by mid) whose section the publisher's latest
+// offer no longer sends. On the publishers' strand.
+std::vector<std::string> stopped_publications(media_bindings::PeerConnection& publisher,
+                                              const std::map<std::string, std::string>& mid_by_track_sid) {
+  std::vector<std::string> stopped;
+  const auto transceivers = publisher.transceivers();
+  for (const auto& [sid, mid] : mid_by_track_sid) {
+    for (const auto& transceiver : transceivers) {
+      if (transceiver.mid() != mid) continue;
+      const auto current = transceiver.current_direction();
+      const bool receiving = current && (*current == media_bindings::TransceiverDirection::recv_only ||
+                                         *current == media_bindings::TransceiverDirection::send_recv);
+      if (!receiving) stopped.push_back(sid);
+    }
+  }
+  return stopped;
+}
+
+// A subscriber connection with its "_reliable" and "_lossy" channels; no
+// connection when the kit refuses one. On the subscribers' strand.
+struct SubscriberConnection {
+  media_bindings::PeerConnectionPtr pc;
+  std::map<std::string, media_bindings::DataChannelPtr> channels;  // by label
+};
+
+// A sender of the forwarded track on a subscriber connection of `runtime`,
+// its frames the relay's; false when the kit refuses it. On the
+// subscribers' strand of that runtime.
+bool add_forwarded_sender(media_bindings::PeerConnection& pc, media_bindings::PeerConnectionFactory& factory,
+                          const TrackForward& forward, std::size_t runtime) {
+  auto added = pc.add_transceiver(
+      forward.tracks[runtime], media_bindings::TransceiverInit{media_bindings::TransceiverDirection::send_only,
+                                                               {forward.publisher_sid + "|" + forward.track_sid}, {}});
+  if (!added) {
+    VORN_WARN(kLogTarget, "Could not add a track for a subscriber", {"error", added.error().message()});
+    return false;
+  }
+  if (forward.kind == media_bindings::MediaKind::video) {
+    // The subscriber must take the publisher's codec: the frames are its.
+    std::vector<media_bindings::CodecCapability> codecs;
+    for (auto& codec : factory.sender_capabilities(media_bindings::MediaKind::video)) {
+      if (core::ascii_iequals(codec.name, forward.video_codec) || codec.name == "rtx") codecs.push_back(std::move(codec));
+    }
+    if (auto chosen = added->set_codec_preferences(codecs); !chosen) {
+      VORN_WARN(kLogTarget, "Could not choose the forwarded codec", {"codec", forward.video_codec},
+                {"error", chosen.error().message()});
+    }
+    // The clock pictures must never be scaled or dropped for load: each one
+    // carries a frame.
+    auto parameters = added->sender().parameters();
+    parameters.degradation_preference = media_bindings::DegradationPreference::disabled;
+    (void)added->sender().set_parameters(parameters);
+  }
+  added->sender().set_encoded_frame_hook(forward.relay->add_outlet());
+  return true;
+}
+
 } // namespace
 
 media_bindings::PeerConnectionPtr RoomService::State::new_peer_connection(
@@ -1577,18 +1694,30 @@ media_bindings::PeerConnectionPtr RoomService::State::new_peer_connection(
 }
 
 void RoomService::State::offer_subscriber(const std::shared_ptr<Participant>& participant) {
-  participant->subscriber = new_peer_connection(participant, livekit::SUBSCRIBER);
-  if (!participant->subscriber) return;
-  for (const auto& [label, ordered] : {std::pair{kReliableLabel, true}, std::pair{kLossyLabel, false}}) {
-    auto channel = participant->subscriber->create_data_channel(label, media_bindings::DataChannelInit{.ordered = ordered});
-    if (channel) participant->subscriber_channels[label] = std::move(channel).value();
+  asio::co_spawn(io, open_subscriber(participant), asio::detached);
+}
+
+asio::awaitable<void> RoomService::State::open_subscriber(std::shared_ptr<Participant> participant) {
+  auto opening = on_strand<SubscriberConnection>(
+      subscriber_strands.at(participant->runtime), [self = shared_from_this(), participant] {
+        SubscriberConnection opened{self->new_peer_connection(participant, livekit::SUBSCRIBER), {}};
+        if (!opened.pc) return opened;
+        for (const auto& [label, ordered] : {std::pair{kReliableLabel, true}, std::pair{kLossyLabel, false}}) {
+          auto channel = opened.pc->create_data_channel(label, media_bindings::DataChannelInit{.ordered = ordered});
+          if (channel) opened.channels[label] = std::move(channel).value();
+        }
+        return opened;
+      });
+  auto opened = co_await std::move(opening);
+  if (!opened || !opened->pc || find(participant->room, participant->info.identity()) != participant) {
+    co_return;  // it left meanwhile
   }
+  participant->subscriber = std::move(opened->pc);
+  participant->subscriber_channels = std::move(opened->channels);
   send_subscriber_offer(participant);
   // What the others already publish.
-  if (const auto it = rooms.find(participant->room); it != rooms.end()) {
-    for (const auto& [sid, forward] : forwards) {
-      if (forward->publisher_sid != participant->info.sid()) subscribe(participant, *forward);
-    }
+  for (const auto& [sid, forward] : forwards) {
+    if (forward->publisher_sid != participant->info.sid()) subscribe(participant, forward);
   }
 }
 
@@ -1605,8 +1734,10 @@ asio::awaitable<void> RoomService::State::make_subscriber_offer(std::shared_ptr<
   const auto pc = participant->subscriber;
   // Each step's pending result is named: g++ 12 frees temporaries in a
   // co_await expression twice.
-  const auto& strand = kit_strands.at(participant->runtime);
-  auto creating = call_on<media_bindings::SessionDescription>(strand, [pc] { return pc->create_offer(); });
+  const auto& strand = subscriber_strands.at(participant->runtime);
+  const media_bindings::OfferOptions options{.ice_restart = std::exchange(participant->subscriber_ice_restart, false)};
+  auto creating =
+      call_on<media_bindings::SessionDescription>(strand, [pc, options] { return pc->create_offer(options); });
   auto offer = co_await kit_result(std::move(creating));
   if (offer) {
     auto setting = call_on<void>(strand, [pc, description = *offer] { return pc->set_local_description(description); });
@@ -1631,7 +1762,7 @@ asio::awaitable<void> RoomService::State::apply_subscriber_answer(std::shared_pt
                                                                   std::string sdp) {
   const auto pc = participant->subscriber;
   const media_bindings::SessionDescription description{media_bindings::SdpType::answer, std::move(sdp)};
-  auto setting = call_on<void>(kit_strands.at(participant->runtime),
+  auto setting = call_on<void>(subscriber_strands.at(participant->runtime),
                                [pc, description] { return pc->set_remote_description(description); });
   auto applied = co_await kit_result(std::move(setting));
   if (participant->subscriber != pc) co_return;
@@ -1662,7 +1793,7 @@ asio::awaitable<void> RoomService::State::answer_publisher_offer(std::shared_ptr
                                                                  livekit::SessionDescription offer) {
   for (;;) {
     const auto pc = participant->publisher;
-    const auto& strand = kit_strands.at(participant->runtime);
+    const auto& strand = publisher_strands.at(participant->runtime);
     // Set first: the media the offer brings may be forwarded before its
     // answer goes, and choosing a layer reads the sections.
     participant->simulcast = simulcast_sections(offer.sdp());
@@ -1722,7 +1853,13 @@ asio::awaitable<void> RoomService::State::answer_publisher_offer(std::shared_ptr
     response.mutable_answer()->set_sdp(answer_sdp);
     response.mutable_answer()->set_id(offer.id());
     if (participant->session) participant->session->send(response);
-    unpublish_stopped(participant);
+    auto listing = on_strand<std::vector<std::string>>(
+        strand, [pc, mids = participant->mid_by_track_sid] { return stopped_publications(*pc, mids); });
+    const auto stopped = co_await std::move(listing);
+    if (participant->publisher != pc) co_return;
+    if (stopped) {
+      for (const auto& sid : *stopped) unpublish(participant, sid);
+    }
     if (!participant->publisher_offer_next) break;
     offer = std::move(*participant->publisher_offer_next);
     participant->publisher_offer_next.reset();
@@ -1736,18 +1873,27 @@ void RoomService::State::on_answer(const std::shared_ptr<Participant>& participa
   asio::co_spawn(io, apply_subscriber_answer(participant, answer.sdp()), asio::detached);
 }
 
-void RoomService::State::on_published_media(const std::shared_ptr<Participant>& participant,
-                                            media_bindings::RtpTransceiver transceiver) {
-  auto remote = transceiver.receiver_track();
-  const auto cid = participant->track_sid_by_cid.find(remote.id());
+asio::awaitable<void> RoomService::State::adopt_published_media(std::shared_ptr<Participant> participant,
+                                                                media_bindings::RtpTransceiver transceiver) {
+  const auto pc = participant->publisher;
+  const auto& strand = publisher_strands.at(participant->runtime);
+  // Each step's pending result is named: g++ 12 frees temporaries in a
+  // co_await expression twice.
+  auto reading = on_strand<std::pair<std::string, media_bindings::MediaKind>>(strand, [transceiver] {
+    const auto remote = transceiver.receiver_track();
+    return std::pair{remote.id(), remote.kind()};
+  });
+  const auto remote = co_await std::move(reading);
+  if (!remote || participant->publisher != pc) co_return;
+  const auto cid = participant->track_sid_by_cid.find(remote->first);
   if (cid == participant->track_sid_by_cid.end()) {
-    VORN_WARN(kLogTarget, "Media for a track that was not announced", {"track", remote.id()});
-    return;
+    VORN_WARN(kLogTarget, "Media for a track that was not announced", {"track", remote->first});
+    co_return;
   }
   auto forward = std::make_shared<TrackForward>();
   forward->publisher_sid = participant->info.sid();
   forward->track_sid = cid->second;
-  forward->kind = remote.kind();
+  forward->kind = remote->second;
   const livekit::TrackInfo* announced = nullptr;
   for (const auto& track : participant->info.tracks()) {
     if (track.sid() == forward->track_sid) announced = &track;
@@ -1772,20 +1918,12 @@ void RoomService::State::on_published_media(const std::shared_ptr<Participant>& 
   forward->publisher_transceiver = transceiver;
   forward->counts = relay_counts;
   if (forward->kind == media_bindings::MediaKind::audio) {
-    std::vector<media_bindings::NativeAudioSource*> clocks;
-    for (const auto& runtime : factories) {
-      forward->audio_sources.push_back(
-          std::make_unique<media_bindings::NativeAudioSource>(media_bindings::AudioSourceOptions{}, 48000, 1, 0));
-      forward->tracks.push_back(runtime->create_audio_track(forward->track_sid, *forward->audio_sources.back()));
-      clocks.push_back(forward->audio_sources.back().get());
-    }
     auto& room = room_named(participant->room);
     forward->audio_clock = room.audio_clock.lock();
     if (!forward->audio_clock) {
       forward->audio_clock = std::make_shared<RoomAudioClock>();
       room.audio_clock = forward->audio_clock;
     }
-    forward->relay->set_clock(std::move(clocks), forward->audio_clock);
   } else {
     forward->video_codec = "VP8";
     if (announced && announced->mime_type().starts_with("video/")) {
@@ -1799,38 +1937,46 @@ void RoomService::State::on_published_media(const std::shared_ptr<Participant>& 
       width = static_cast<int>(announced->width());
       height = static_cast<int>(announced->height());
     }
-    std::vector<media_bindings::NativeVideoSource*> clocks;
-    for (const auto& runtime : factories) {
-      forward->video_sources.push_back(std::make_unique<media_bindings::NativeVideoSource>(width, height, false));
-      forward->tracks.push_back(runtime->create_video_track(forward->track_sid, *forward->video_sources.back()));
-      clocks.push_back(forward->video_sources.back().get());
-    }
-    forward->relay->set_clock(std::move(clocks), width, height);
+    forward->video_width = width;
+    forward->video_height = height;
   }
-  transceiver.set_receiver_encoded_frame_hook(forward->relay->inlet());
-  if (const auto mid = transceiver.mid()) participant->mid_by_track_sid[forward->track_sid] = *mid;
+  // The track once per runtime, each made on its runtime's signalling thread.
+  auto making = on_strand<std::optional<std::string>>(strand, [forward, factories = factories, transceiver]() mutable {
+    if (forward->kind == media_bindings::MediaKind::audio) {
+      std::vector<media_bindings::NativeAudioSource*> clocks;
+      for (const auto& runtime : factories) {
+        forward->audio_sources.push_back(
+            std::make_unique<media_bindings::NativeAudioSource>(media_bindings::AudioSourceOptions{}, 48000, 1, 0));
+        forward->tracks.push_back(runtime->create_audio_track(forward->track_sid, *forward->audio_sources.back()));
+        clocks.push_back(forward->audio_sources.back().get());
+      }
+      forward->relay->set_clock(std::move(clocks), forward->audio_clock);
+    } else {
+      std::vector<media_bindings::NativeVideoSource*> clocks;
+      for (const auto& runtime : factories) {
+        forward->video_sources.push_back(
+            std::make_unique<media_bindings::NativeVideoSource>(forward->video_width, forward->video_height, false));
+        forward->tracks.push_back(runtime->create_video_track(forward->track_sid, *forward->video_sources.back()));
+        clocks.push_back(forward->video_sources.back().get());
+      }
+      forward->relay->set_clock(std::move(clocks), forward->video_width, forward->video_height);
+    }
+    transceiver.set_receiver_encoded_frame_hook(forward->relay->inlet());
+    return transceiver.mid();
+  });
+  const auto mid = co_await std::move(making);
+  if (!mid || participant->publisher != pc ||
+      std::none_of(participant->info.tracks().begin(), participant->info.tracks().end(),
+                   [&](const auto& track) { return track.sid() == forward->track_sid; })) {
+    co_return;  // it left or withdrew the track meanwhile
+  }
+  if (*mid) participant->mid_by_track_sid[forward->track_sid] = **mid;
   forwards[forward->track_sid] = forward;
   if (const auto it = rooms.find(participant->room); it != rooms.end()) {
     for (const auto& member : it->second.participants) {
-      if (member != participant) subscribe(member, *forward);
+      if (member != participant) subscribe(member, forward);
     }
   }
-}
-
-void RoomService::State::unpublish_stopped(const std::shared_ptr<Participant>& participant) {
-  if (!participant->publisher) return;
-  std::vector<std::string> stopped;
-  const auto transceivers = participant->publisher->transceivers();
-  for (const auto& [sid, mid] : participant->mid_by_track_sid) {
-    for (const auto& transceiver : transceivers) {
-      if (transceiver.mid() != mid) continue;
-      const auto current = transceiver.current_direction();
-      const bool receiving = current && (*current == media_bindings::TransceiverDirection::recv_only ||
-                                         *current == media_bindings::TransceiverDirection::send_recv);
-      if (!receiving) stopped.push_back(sid);
-    }
-  }
-  for (const auto& sid : stopped) unpublish(participant, sid);
 }
 
 void RoomService::State::unpublish(const std::shared_ptr<Participant>& participant, const std::string& track_sid) {
@@ -1840,21 +1986,18 @@ void RoomService::State::unpublish(const std::shared_ptr<Participant>& participa
   tracks.erase(it);
   participant->mid_by_track_sid.erase(track_sid);
   std::erase_if(participant->track_sid_by_cid, [&](const auto& entry) { return entry.second == track_sid; });
+  const auto held = forwards.find(track_sid);
+  const std::shared_ptr<const TrackForward> forward = held == forwards.end() ? nullptr : held->second;
   if (const auto room = rooms.find(participant->room); room != rooms.end()) {
     for (const auto& member : room->second.participants) {
       const auto sent = std::find(member->forwarded.begin(), member->forwarded.end(), track_sid);
       if (sent == member->forwarded.end() || !member->subscriber) continue;
       member->forwarded.erase(sent);
-      for (auto& transceiver : member->subscriber->transceivers()) {
-        const auto track = transceiver.sender().track();
-        if (!track || track->id() != track_sid) continue;
-        (void)transceiver.sender().set_track(std::nullopt);
-        (void)transceiver.set_direction(media_bindings::TransceiverDirection::inactive);
-      }
+      withdraw_sender(*member, track_sid, forward);
       send_subscriber_offer(member);
     }
   }
-  forwards.erase(track_sid);  // after the senders let go of its track
+  forwards.erase(track_sid);  // the withdrawals hold it until the senders let go of its track
   if (participant->session) {
     livekit::SignalResponse response;
     response.mutable_track_unpublished()->set_track_sid(track_sid);
@@ -1932,16 +2075,18 @@ void RoomService::State::choose_layers_for(const std::shared_ptr<Participant>& s
 void RoomService::State::set_forward_flowing(const std::shared_ptr<Participant>& subscriber,
                                              const std::string& track_sid, bool flowing) {
   if (!subscriber->subscriber) return;
-  for (auto& transceiver : subscriber->subscriber->transceivers()) {
-    const auto track = transceiver.sender().track();
-    if (!track || track->id() != track_sid) continue;
-    auto parameters = transceiver.sender().parameters();
-    for (auto& encoding : parameters.encodings) encoding.active = flowing;
-    if (auto set = transceiver.sender().set_parameters(parameters); !set) {
-      VORN_WARN(kLogTarget, "Could not pause or resume a forwarded track", {"track", track_sid},
-                {"error", set.error().message()});
+  asio::post(subscriber_strands.at(subscriber->runtime), [pc = subscriber->subscriber, track_sid, flowing] {
+    for (auto& transceiver : pc->transceivers()) {
+      const auto track = transceiver.sender().track();
+      if (!track || track->id() != track_sid) continue;
+      auto parameters = transceiver.sender().parameters();
+      for (auto& encoding : parameters.encodings) encoding.active = flowing;
+      if (auto set = transceiver.sender().set_parameters(parameters); !set) {
+        VORN_WARN(kLogTarget, "Could not pause or resume a forwarded track", {"track", track_sid},
+                  {"error", set.error().message()});
+      }
     }
-  }
+  });
 }
 
 void RoomService::State::choose_layer(const std::shared_ptr<Participant>& publisher, const std::string& track_sid) {
@@ -1998,68 +2143,108 @@ void RoomService::State::choose_layer(const std::shared_ptr<Participant>& publis
 void RoomService::State::on_subscription(const std::shared_ptr<Participant>& participant,
                                          const livekit::UpdateSubscription& update) {
   if (!participant->subscriber) return;
-  bool changed = false;
-  for (auto& transceiver : participant->subscriber->transceivers()) {
-    const auto track = transceiver.sender().track();
-    if (!track) continue;
-    const std::string sid = track->id();  // forwarded tracks carry their sid as id
-    if (std::find(update.track_sids().begin(), update.track_sids().end(), sid) == update.track_sids().end()) continue;
-    const auto direction = update.subscribe() ? media_bindings::TransceiverDirection::send_only
-                                              : media_bindings::TransceiverDirection::inactive;
+  // The tracks it is sent (or about to be: their senders are added on the
+  // strand ahead of the directions set below).
+  std::set<std::string> sids;
+  for (const auto& sid : update.track_sids()) {
+    if (std::find(participant->forwarded.begin(), participant->forwarded.end(), sid) == participant->forwarded.end()) {
+      continue;
+    }
+    sids.insert(sid);
     if (update.subscribe()) {
       participant->unsubscribed_track_sids.erase(sid);
     } else {
       participant->unsubscribed_track_sids.insert(sid);
     }
-    if (transceiver.direction() == direction) continue;
-    if (transceiver.set_direction(direction)) changed = true;
   }
-  if (changed) send_subscriber_offer(participant);
   choose_layers_for(participant);
+  if (sids.empty()) return;
+  const auto direction = update.subscribe() ? media_bindings::TransceiverDirection::send_only
+                                            : media_bindings::TransceiverDirection::inactive;
+  asio::post(subscriber_strands.at(participant->runtime),
+             [weak = weak_from_this(), member = std::weak_ptr<Participant>(participant), pc = participant->subscriber,
+              sids = std::move(sids), direction] {
+               bool changed = false;
+               for (auto& transceiver : pc->transceivers()) {
+                 const auto track = transceiver.sender().track();
+                 // Forwarded tracks carry their sid as id.
+                 if (!track || !sids.contains(track->id()) || transceiver.direction() == direction) continue;
+                 if (transceiver.set_direction(direction)) changed = true;
+               }
+               const auto self = weak.lock();
+               if (!changed || !self) return;
+               post_to(self->io, [weak, member, pc] {
+                 const auto self = weak.lock();
+                 const auto alive = member.lock();
+                 if (self && alive && alive->subscriber == pc) self->send_subscriber_offer(alive);
+               });
+             });
 }
 
-void RoomService::State::subscribe(const std::shared_ptr<Participant>& subscriber, const TrackForward& forward) {
-  if (!subscriber->subscriber || subscriber->runtime >= forward.tracks.size()) return;
-  if (std::find(subscriber->forwarded.begin(), subscriber->forwarded.end(), forward.track_sid) !=
+void RoomService::State::subscribe(const std::shared_ptr<Participant>& subscriber,
+                                   const std::shared_ptr<TrackForward>& forward) {
+  if (!subscriber->subscriber || subscriber->runtime >= forward->tracks.size()) return;
+  if (std::find(subscriber->forwarded.begin(), subscriber->forwarded.end(), forward->track_sid) !=
       subscriber->forwarded.end()) {
     return;
   }
-  auto added = subscriber->subscriber->add_transceiver(
-      forward.tracks[subscriber->runtime], media_bindings::TransceiverInit{media_bindings::TransceiverDirection::send_only,
-                                                      {forward.publisher_sid + "|" + forward.track_sid}, {}});
+  // Claimed at once, so that no second call adds it while the kit does.
+  subscriber->forwarded.push_back(forward->track_sid);
+  // Adding a sender waits for the runtime's signalling thread, which a
+  // crowd's renegotiations keep busy: it is made on the subscribers' strand
+  // (ahead of the offer that brings it), never on the service's thread,
+  // which every participant's signalling needs.
+  asio::post(subscriber_strands.at(subscriber->runtime),
+             [weak = weak_from_this(), member = std::weak_ptr<Participant>(subscriber), pc = subscriber->subscriber,
+              factory = factories.at(subscriber->runtime), runtime = subscriber->runtime, forward] {
+               const bool added = add_forwarded_sender(*pc, *factory, *forward, runtime);
+               const auto self = weak.lock();
+               if (!self) return;
+               post_to(self->io, [weak, member, pc, forward, added] {
+                 const auto self = weak.lock();
+                 const auto alive = member.lock();
+                 if (self && alive && alive->subscriber == pc) self->forwarded_sender_added(alive, forward, added);
+               });
+             });
+}
+
+void RoomService::State::forwarded_sender_added(const std::shared_ptr<Participant>& subscriber,
+                                                const std::shared_ptr<TrackForward>& forward, bool added) {
+  const auto claimed = std::find(subscriber->forwarded.begin(), subscriber->forwarded.end(), forward->track_sid);
   if (!added) {
-    VORN_WARN(kLogTarget, "Could not add a track for a subscriber", {"error", added.error().message()});
+    if (claimed != subscriber->forwarded.end()) subscriber->forwarded.erase(claimed);
     return;
   }
-  if (forward.kind == media_bindings::MediaKind::video) {
-    // The subscriber must take the publisher's codec: the frames are its.
-    std::vector<media_bindings::CodecCapability> codecs;
-    for (auto& codec : factories.at(subscriber->runtime)->sender_capabilities(media_bindings::MediaKind::video)) {
-      if (core::ascii_iequals(codec.name, forward.video_codec) || codec.name == "rtx") codecs.push_back(std::move(codec));
-    }
-    if (auto chosen = added->set_codec_preferences(codecs); !chosen) {
-      VORN_WARN(kLogTarget, "Could not choose the forwarded codec", {"codec", forward.video_codec},
-                {"error", chosen.error().message()});
-    }
-    // The clock pictures must never be scaled or dropped for load: each one
-    // carries a frame.
-    auto parameters = added->sender().parameters();
-    parameters.degradation_preference = media_bindings::DegradationPreference::disabled;
-    (void)added->sender().set_parameters(parameters);
+  if (claimed == subscriber->forwarded.end() || !forwards.contains(forward->track_sid)) {
+    withdraw_sender(*subscriber, forward->track_sid, forward);  // unpublished meanwhile
+    return;
   }
-  added->sender().set_encoded_frame_hook(forward.relay->add_outlet());
-  subscriber->forwarded.push_back(forward.track_sid);
   send_subscriber_offer(subscriber);
-  if (forward.kind == media_bindings::MediaKind::video) {
-    if (const auto publisher = participant_by_sid(subscriber->room, forward.publisher_sid)) {
-      choose_layer(publisher, forward.track_sid);
+  if (forward->kind == media_bindings::MediaKind::video) {
+    if (const auto publisher = participant_by_sid(subscriber->room, forward->publisher_sid)) {
+      choose_layer(publisher, forward->track_sid);
     }
   }
+}
+
+void RoomService::State::withdraw_sender(const Participant& subscriber, const std::string& track_sid,
+                                         std::shared_ptr<const TrackForward> forward) {
+  if (!subscriber.subscriber) return;
+  asio::post(subscriber_strands.at(subscriber.runtime),
+             [pc = subscriber.subscriber, track_sid, forward = std::move(forward)] {
+               for (auto& transceiver : pc->transceivers()) {
+                 const auto track = transceiver.sender().track();
+                 if (!track || track->id() != track_sid) continue;
+                 (void)transceiver.sender().set_track(std::nullopt);
+                 (void)transceiver.set_direction(media_bindings::TransceiverDirection::inactive);
+               }
+             });
 }
 
 void RoomService::State::on_trickle(const std::shared_ptr<Participant>& participant,
                                     const livekit::TrickleRequest& trickle) {
-  const auto& pc = trickle.target() == livekit::SUBSCRIBER ? participant->subscriber : participant->publisher;
+  const bool subscriber = trickle.target() == livekit::SUBSCRIBER;
+  const auto& pc = subscriber ? participant->subscriber : participant->publisher;
   if (!pc) return;
   auto parsed = parse_trickle_candidate(trickle.candidateinit());
   if (!parsed) {
@@ -2070,7 +2255,8 @@ void RoomService::State::on_trickle(const std::shared_ptr<Participant>& particip
   if (candidate.candidate.empty()) return;  // end of candidates
   // Applied in order once the remote description is there, after the
   // negotiation steps before it; the result is not needed.
-  asio::post(kit_strands.at(participant->runtime), [pc, candidate] { (void)pc->add_ice_candidate(candidate); });
+  const auto& strands = subscriber ? subscriber_strands : publisher_strands;
+  asio::post(strands.at(participant->runtime), [pc, candidate] { (void)pc->add_ice_candidate(candidate); });
 }
 
 void RoomService::State::adopt_channel(const std::shared_ptr<Participant>& participant,
@@ -2183,7 +2369,8 @@ RoomService::RoomService(RoomServiceOptions options) : state_(std::make_shared<S
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   // Video is relayed encoded, never decoded.
   for (std::size_t i = 0; i < kKitRuntimes; ++i) {
-    state_->kit_strands.push_back(asio::make_strand(state_->kit_callers.get_executor()));
+    state_->publisher_strands.push_back(asio::make_strand(state_->kit_callers.get_executor()));
+    state_->subscriber_strands.push_back(asio::make_strand(state_->kit_callers.get_executor()));
     state_->factories.push_back(media_bindings::NewStandardFactory(media_bindings::FactoryOptions{
         .network_ignore_mask = state_->options.network_ignore_mask,
         .decode_video = false,

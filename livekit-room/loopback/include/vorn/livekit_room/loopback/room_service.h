@@ -34,11 +34,14 @@
 // called from any other thread and wait for that thread. Its media runs on
 // a fixed set whatever the number of participants: four kit runtimes (their
 // network, worker and signalling threads, two shared task-queue threads
-// each, connections spread over them in turn), a thread per runtime for the
-// kit's blocking negotiation calls, and one audio clock thread per room.
-// Forwarded audio is never encoded: the senders' encoders make placeholders
-// the relays replace, clocked by each frame the publisher sent, so every
-// frame goes on, in order, as it came.
+// each, connections spread over them in turn), two threads per runtime for
+// the kit's calls that wait on a runtime (negotiation, senders, tracks; one
+// thread for the publisher connections, one for the subscriber connections),
+// so the service's own thread, which answers every participant's signalling
+// and pings, never waits on a busy runtime; and one audio clock thread per
+// room. Forwarded audio is never encoded: the senders' encoders make
+// placeholders the relays replace, clocked by each frame the publisher sent,
+// so every frame goes on, in order, as it came.
 
 #include <chrono>
 #include <cstdint>
