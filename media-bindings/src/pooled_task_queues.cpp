@@ -1,5 +1,6 @@
 #include "pooled_task_queues.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -21,19 +22,42 @@ using Task = absl::AnyInvocable<void() &&>;
 
 class PooledQueue;
 
+// One pool thread's sleep: a condition variable of its own, which only that
+// thread ever waits on, rather than one shared by the pool. With several
+// threads waiting on one condition variable, glibc's can leave a notifying
+// thread waiting inside pthread_cond_signal for a waiter that it never woke
+// (one asleep until a far delayed task, or with none due) for as long as
+// that waiter sleeps. The notifier is whichever thread posts a task, the
+// room's audio clock among them, and every sender fed from it stopped.
+struct Sleeper {
+  std::condition_variable wake;
+  bool woken = false;  // guarded by the pool's mutex
+};
+
 // The shared threads and their work: queues with tasks ready, in turn, and
 // delayed tasks by due time.
 struct Pool {
   std::mutex mutex;
-  std::condition_variable wake;
   std::deque<std::shared_ptr<PooledQueue>> ready;
   std::multimap<Clock::time_point, std::pair<std::weak_ptr<PooledQueue>, Task>> delayed;
-  std::size_t waiting = 0;  // threads asleep on `wake`
+  std::vector<Sleeper*> sleeping;  // threads asleep, the latest last
   bool stopping = false;
 
-  // With the lock held. Waking costs a system call: only when a thread sleeps.
+  // With the lock held. Waking costs a system call: only when a thread
+  // sleeps. A woken thread has left `sleeping`, so no two wakes go to one.
   void wake_one() {
-    if (waiting > 0) wake.notify_one();
+    if (sleeping.empty()) return;
+    sleeping.back()->woken = true;
+    sleeping.back()->wake.notify_one();
+    sleeping.pop_back();
+  }
+
+  void wake_all() {
+    for (auto* sleeper : sleeping) {
+      sleeper->woken = true;
+      sleeper->wake.notify_one();
+    }
+    sleeping.clear();
   }
 };
 
@@ -123,9 +147,12 @@ class PooledQueue final : public webrtc::TaskQueueBase, public std::enable_share
 };
 
 void run_pool(const std::shared_ptr<Pool>& pool) {
+  Sleeper sleeper;
   std::unique_lock lock(pool->mutex);
   while (!pool->stopping) {
-    const auto now = Clock::now();
+    // The clock is read only when a delayed task waits: with a crowd's
+    // senders this loop runs for every task, under the lock.
+    const auto now = pool->delayed.empty() ? Clock::time_point{} : Clock::now();
     while (!pool->delayed.empty() && pool->delayed.begin()->first <= now) {
       auto node = pool->delayed.extract(pool->delayed.begin());
       if (const auto queue = node.mapped().first.lock()) {
@@ -142,16 +169,18 @@ void run_pool(const std::shared_ptr<Pool>& pool) {
       queue->run_next(lock);
       continue;
     }
-    ++pool->waiting;
+    sleeper.woken = false;
+    pool->sleeping.push_back(&sleeper);
     if (pool->delayed.empty()) {
-      pool->wake.wait(lock);
+      sleeper.wake.wait(lock, [&] { return sleeper.woken; });
     } else {
       // A copy: the wait reads its deadline again once it has the lock back,
       // and by then another thread may have taken that task and freed its entry.
       const auto due = pool->delayed.begin()->first;
-      pool->wake.wait_until(lock, due);
+      sleeper.wake.wait_until(lock, due, [&] { return sleeper.woken; });
     }
-    --pool->waiting;
+    // Woken by its deadline, it is still listed.
+    std::erase(pool->sleeping, &sleeper);
   }
 }
 
@@ -169,8 +198,8 @@ class PooledTaskQueueFactory final : public webrtc::TaskQueueFactory {
     {
       std::lock_guard lock(pool_->mutex);
       pool_->stopping = true;
+      pool_->wake_all();
     }
-    pool_->wake.notify_all();
     for (auto& thread : threads_) thread.join();
     std::deque<std::shared_ptr<PooledQueue>> ready;
     std::multimap<Clock::time_point, std::pair<std::weak_ptr<PooledQueue>, Task>> delayed;

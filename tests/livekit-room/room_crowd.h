@@ -2,17 +2,21 @@
 
 // Participants of a crowded room for the tests and benchmarks that measure
 // the loopback room service or one participant apart from the rest: our room
-// clients, each publishing a tone, what each of them hears of the others (as
-// the crowd process reports it), and the process figures those measurements
-// read from /proc.
+// clients, each publishing a tone, what each of them hears of the others
+// (counted by the ears below, in the crowd process or in the test's own),
+// and the process figures those measurements read from /proc.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -141,6 +145,131 @@ inline std::optional<std::vector<Hearing>> hearings_from(const std::string& text
   }
   return hearings;
 }
+
+// The sound of one subscribed remote track, drained as it comes. Only
+// frames that carry the publisher's tone count: the kit's playout gives a
+// track a frame every 10 ms whether its packets come or not (silence, or a
+// concealment that fades out within a fraction of a second).
+struct Listening {
+  std::unique_ptr<media_bindings::NativeAudioStream> stream;
+  std::string publisher;
+  std::chrono::steady_clock::time_point subscribed_at = std::chrono::steady_clock::now();
+  bool silence_told = false;
+  std::uint64_t tone_frames = 0;
+  std::uint64_t tone_frames_since_tally = 0;
+};
+
+inline bool carries_tone(const media_bindings::AudioFrame& frame) {
+  const auto [low, high] = std::minmax_element(frame.data.begin(), frame.data.end());
+  return low != frame.data.end() &&
+         std::max(-static_cast<double>(*low), static_cast<double>(*high)) >= media_bindings::testing::kToneAmplitude / 2;
+}
+
+struct Listener {
+  RoomPtr room;
+  std::string identity;
+  std::map<std::string, Listening> tracks;  // by track sid
+  bool connected = true;
+};
+
+// Listens to everything this process's participants receive: takes their
+// room events (subscriptions, unsubscriptions, a disconnect) and counts the
+// frames of every subscribed track. Runs on a thread of its own; tally() may
+// be called from any other.
+class Ears {
+ public:
+  explicit Ears(const std::vector<crowd::Member>& members) {
+    for (const auto& member : members) {
+      listeners_.push_back(Listener{member.room, member.room->local_participant().identity, {}, true});
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Ears() {
+    stop_ = true;
+    thread_.join();
+  }
+  Ears(const Ears&) = delete;
+  Ears& operator=(const Ears&) = delete;
+
+  // What each participant hears; the sounding counts start again.
+  std::vector<Hearing> tally() {
+    std::lock_guard lock(mutex_);
+    std::vector<Hearing> hearings;
+    for (auto& listener : listeners_) {
+      Hearing hearing{.identity = listener.identity, .subscribed = listener.tracks.size(),
+                             .connected = listener.connected};
+      std::optional<std::uint64_t> fewest;
+      for (auto& [sid, listening] : listener.tracks) {
+        if (listening.tone_frames > 0) ++hearing.heard;
+        tell_of_silence(listener.identity, sid, listening);
+        if (listening.tone_frames_since_tally > 0) ++hearing.sounding;
+        fewest = std::min(fewest.value_or(listening.tone_frames_since_tally), listening.tone_frames_since_tally);
+        listening.tone_frames_since_tally = 0;
+      }
+      hearing.fewest_frames = fewest.value_or(0);
+      hearings.push_back(std::move(hearing));
+    }
+    return hearings;
+  }
+
+ private:
+  // A track subscribed this long ago that never carried the tone is named
+  // once on the standard error, for the reader of a failed run's log.
+  static constexpr auto kSilenceWorthTelling = std::chrono::seconds(30);
+
+  static void tell_of_silence(const std::string& identity, const std::string& sid, Listening& listening) {
+    if (listening.tone_frames > 0 || listening.silence_told ||
+        std::chrono::steady_clock::now() - listening.subscribed_at < kSilenceWorthTelling) {
+      return;
+    }
+    listening.silence_told = true;
+    std::cerr << "livekit_room_crowd: " << identity << " has heard nothing of " << sid << " from "
+              << listening.publisher << (listening.stream ? "" : " (no remote track)") << std::endl;
+  }
+
+  // Each stream holds a second of sound: a pass every 50 ms loses none.
+  static constexpr std::size_t kQueuedFrames = 100;
+
+  void run() {
+    while (!stop_) {
+      {
+        std::lock_guard lock(mutex_);
+        for (auto& listener : listeners_) listen(listener);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the polling period of the streams, not a wait for an event
+    }
+  }
+
+  static void listen(Listener& listener) {
+    while (auto event = listener.room->next_event(std::chrono::milliseconds(0))) {
+      if (event->type == RoomEventType::track_subscribed) {
+        auto& listening = listener.tracks[event->track_sid];
+        listening.publisher = event->participant_identity;
+        if (const auto track = listener.room->remote_track(event->track_sid)) {
+          listening.stream = std::make_unique<media_bindings::NativeAudioStream>(*track, 48000, 1, kQueuedFrames);
+        }
+      } else if (event->type == RoomEventType::track_unsubscribed) {
+        listener.tracks.erase(event->track_sid);
+      } else if (event->type == RoomEventType::disconnected) {
+        listener.connected = false;
+      }
+    }
+    for (auto& [sid, listening] : listener.tracks) {
+      while (listening.stream) {
+        const auto frame = listening.stream->next_frame(std::chrono::milliseconds(0));
+        if (!frame) break;
+        if (!carries_tone(*frame)) continue;
+        ++listening.tone_frames;
+        ++listening.tone_frames_since_tally;
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Listener> listeners_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;  // last: it reads the members above
+};
 
 // A process's threads, or -1 when it is gone.
 inline long thread_count(pid_t pid) {

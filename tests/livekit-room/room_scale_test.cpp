@@ -3,7 +3,9 @@
 // (livekit_room_crowd), so that its threads can be counted apart from the
 // clients'.
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,8 @@ constexpr std::size_t kParticipants = 24;
 constexpr auto kPublishWait = 20s;
 // Generous: each late join makes the service renegotiate with everyone before it.
 constexpr auto kSubscribedWait = 120s;
+// As generous: a track is heard once its first tone frames are decoded.
+constexpr auto kHeardWait = 120s;
 
 // Every publication is answered in its time and reaches every other
 // participant, while the service's threads stay what they were with the
@@ -64,6 +68,45 @@ TEST(RoomScale, EveryPublicationOfACrowdIsAnsweredAndTheServiceThreadsStayFlat) 
   const long threads_full = crowd::thread_count(service.pid());
   ASSERT_GT(threads_early, 0);
   EXPECT_LE(threads_full, threads_early + 2) << "with 4 participants " << threads_early << " threads";
+  for (auto& member : members) member.room->close();
+}
+
+// Every participant hears every other's tone: subscribed is not enough, a
+// forwarded track whose senders' clock stalls stays subscribed and sends
+// nothing. (A stalled clock once silenced every track published after the
+// stall, the last third of this crowd.)
+TEST(RoomScale, EveryParticipantOfACrowdHearsEveryOther) {
+  if (std::getenv("FAKETIME") != nullptr) {
+    // Under libfaketime this crowd's sound does not get through whole (8 to
+    // 16 of the 23 heard): every clock read the kit makes per packet goes
+    // through its lock. The subscriptions above still run there.
+    GTEST_SKIP() << "the crowd's sound is not measured under libfaketime";
+  }
+  vorn::testing::PipedChild service({VORN_LK_CROWD, "serve", kKey, kSecret});
+  const auto url = service.line("url");
+  ASSERT_TRUE(url) << "the service did not start";
+  std::vector<crowd::Member> members;
+  for (std::size_t i = 0; i < kParticipants; ++i) {
+    const std::string identity = "p" + std::to_string(i);
+    auto member = crowd::join_and_publish(*url, crowd::token(kKey, kSecret, "crowd", identity), kPublishWait);
+    ASSERT_TRUE(member) << identity << ": " << member.error();
+    members.push_back(std::move(*member));
+  }
+  std::vector<crowd::Hearing> hearings;
+  {
+    crowd::Ears ears(members);
+    const auto everyone_hears = [&] {
+      hearings = ears.tally();
+      return std::all_of(hearings.begin(), hearings.end(),
+                         [](const crowd::Hearing& hearing) { return hearing.heard == kParticipants - 1; });
+    };
+    EXPECT_TRUE(vorn::testing::eventually(everyone_hears, kHeardWait));
+  }
+  ASSERT_EQ(hearings.size(), kParticipants);
+  for (const auto& hearing : hearings) {
+    EXPECT_EQ(hearing.heard, kParticipants - 1)
+        << hearing.identity << " heard " << hearing.heard << " of the " << hearing.subscribed << " tracks it has";
+  }
   for (auto& member : members) member.room->close();
 }
 

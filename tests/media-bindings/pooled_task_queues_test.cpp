@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "api/task_queue/task_queue_base.h"
@@ -76,6 +77,45 @@ TEST(PooledTaskQueues, DeletedQueueDelayedTasksDoNotRun) {
   queue->PostDelayedTask([&tally, queue] { tally.add(queue); }, webrtc::TimeDelta::Millis(10));
   ASSERT_TRUE(tally.wait_for(1));
   EXPECT_FALSE(dropped_ran);
+  EXPECT_EQ(tally.off_queue, 0);
+}
+
+// A thread that posts never waits for the pool's threads, whatever they
+// sleep on: until a delayed task an hour away, until one due in a moment,
+// or with nothing due. A crowded room's audio clock posts this way, hundreds
+// of tasks each 10 ms to as many queues, while other threads post theirs,
+// and every sender it feeds stops while a post waits.
+TEST(PooledTaskQueues, PostsFromSeveralThreadsAllRunWhileThreadsSleep) {
+  const auto factory = CreatePooledTaskQueueFactory(2);
+  auto distant = factory->CreateTaskQueue("pool-test", webrtc::TaskQueueFactory::Priority::NORMAL);
+  distant->PostDelayedTask([] {}, webrtc::TimeDelta::Seconds(3600));
+  constexpr int kPosters = 4;
+  constexpr int kQueuesEach = 4;
+  constexpr int kRounds = 3000;
+  std::vector<std::unique_ptr<webrtc::TaskQueueBase, webrtc::TaskQueueDeleter>> queues;
+  for (int i = 0; i < kPosters * kQueuesEach; ++i) {
+    queues.push_back(factory->CreateTaskQueue("pool-test", webrtc::TaskQueueFactory::Priority::NORMAL));
+  }
+  Tally tally;
+  std::vector<std::thread> posters;
+  for (int poster = 0; poster < kPosters; ++poster) {
+    posters.emplace_back([&, poster] {
+      for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kQueuesEach; ++i) {
+          webrtc::TaskQueueBase* target = queues[poster * kQueuesEach + i].get();
+          if ((round + i) % 7 == 0) {
+            target->PostDelayedTask([&tally, target] { tally.add(target); }, webrtc::TimeDelta::Millis(1 + i));
+          } else {
+            target->PostTask([&tally, target] { tally.add(target); });
+          }
+        }
+        // Now and then the pool runs dry and its threads sleep again.
+        if (round % 50 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& poster : posters) poster.join();
+  ASSERT_TRUE(tally.wait_for(kPosters * kQueuesEach * kRounds));
   EXPECT_EQ(tally.off_queue, 0);
 }
 
