@@ -243,6 +243,10 @@ PY
     image=$(cd "$packages" && ls Vorn-*-x86_64.AppImage)
     env=""
     [[ "$how" == unpacked ]] && env="APPIMAGE_EXTRACT_AND_RUN=1"
+    # A sanitized host carries its libasan in the image; the root's clean
+    # environment would drop the tests' options, and from the image's folder
+    # AddressSanitizer's library-order check refuses a copy that does load first.
+    [[ -n "${ASAN_OPTIONS:-}" ]] && env+=" ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0"
     # The desktop root is shared by the runs: nothing they do outlives /tmp.
     display=72
     [[ "$how" == fuse ]] && display=73

@@ -36,6 +36,7 @@
 #include "child_process.h"
 #include "folder_watch.h"
 #include "minisign_keys.h"
+#include "sanitized_build.h"
 
 namespace vorn {
 namespace {
@@ -302,6 +303,9 @@ TEST_F(HostPackages, LintianAndRpmlintReportNoErrorAndTheProgramNamesNoBuildPath
                                                         "/packaging/rpmlintrc") +
                            " " + shell_quote(packages().host(".rpm").string()));
   EXPECT_NE(rpmlint.out.find(" 0 errors"), std::string::npos) << rpmlint.out;
+  // An instrumented program names its sources by design: AddressSanitizer
+  // keeps each instrumented global's file for its reports.
+  if (testing::kSanitizedBuild) return;
   const fs::path root = make_root("paths");
   ASSERT_EQ(dpkg_install(root, packages().host(".deb")).status, 0);
   for (const std::string folder : {fs::canonical(std::getenv("VORN_SOURCE_DIR")).string(),
