@@ -322,7 +322,10 @@ TEST_F(AttenuationPulse, KilledDuckingReleasesAndRepairsLeaveEveryApplicationAtI
   // later.
   constexpr int kKills = 300;
   int repairs = 0;
-  for (int round = 0; round < kKills; ++round) {
+  // A repair is only tried where a killed run left its journal, which a slow
+  // machine's helpers reach less often before the kill: the loop goes on
+  // (up to four times as long) until enough repairs were killed too.
+  for (int round = 0; round < kKills || (repairs <= kKills / 5 && round < 4 * kKills); ++round) {
     const bool repair = std::filesystem::exists(journal_file) && random() % 2 == 0;
     repairs += repair ? 1 : 0;
     const char* mode = repair ? "repair" : random() % 3 == 0 ? "release" : "duck";
