@@ -49,11 +49,6 @@ constexpr auto kPublishWait = 20s;
 constexpr auto kEveryoneWait = 180s;
 constexpr int kHoldParts = 2;
 
-std::chrono::seconds hold_time() {
-  const char* text = std::getenv("VORN_BENCH_HOLD_S");
-  return std::chrono::seconds(text != nullptr ? std::atoi(text) : 120);
-}
-
 // What every participant of the groups hears now; empty when a group is gone
 // or answers garbled.
 std::vector<crowd::Hearing> tally(std::vector<vorn::testing::PipedChild>& groups) {
@@ -127,7 +122,7 @@ void BM_ThirtyTwoHearEachOther(benchmark::State& state) {
     const double service_cpu_start = crowd::cpu_seconds(service.pid());
     const auto hold_start = std::chrono::steady_clock::now();
     for (int part = 1; part <= kHoldParts; ++part) {
-      while (std::chrono::steady_clock::now() - hold_start < hold_time() * part / kHoldParts) {
+      while (std::chrono::steady_clock::now() - hold_start < crowd::bench_hold_time() * part / kHoldParts) {
         threads_peak = std::max(threads_peak, crowd::thread_count(service.pid()));
         std::this_thread::sleep_for(1s);  // a sampling period, not a wait for an event
       }

@@ -32,11 +32,6 @@ constexpr const char* kSecret = "voice-room-crowd-bench-secret";
 constexpr const char* kRoom = "crowd";
 constexpr int kFillers = 30;
 
-std::chrono::seconds hold_time() {
-  const char* text = std::getenv("VORN_BENCH_HOLD_S");
-  return std::chrono::seconds(text != nullptr ? std::atoi(text) : 120);
-}
-
 void BM_VoiceLayerInA32Room(benchmark::State& state) {
   const std::string peer_dir = VORN_LK_PEER_DIR;
   if (!std::filesystem::exists(peer_dir + "/node_modules/@livekit/rtc-node")) {
@@ -96,7 +91,7 @@ void BM_VoiceLayerInA32Room(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     long ours_peak = 0;
     long sdk_peak = 0;
-    while (std::chrono::steady_clock::now() - start < hold_time()) {
+    while (std::chrono::steady_clock::now() - start < crowd::bench_hold_time()) {
       ours_peak = std::max(ours_peak, crowd::status_kib(self, "RssAnon"));
       sdk_peak = std::max(sdk_peak, crowd::status_kib(sdk.pid(), "RssAnon"));
       std::this_thread::sleep_for(1s);  // a sampling period, not a wait for an event

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -34,6 +35,13 @@
 #include "test_signals.h"
 
 namespace vorn::livekit_room::crowd {
+
+// How long the crowd benchmarks hold their room: VORN_BENCH_HOLD_S, else two
+// minutes.
+inline std::chrono::seconds bench_hold_time() {
+  const char* text = std::getenv("VORN_BENCH_HOLD_S");
+  return std::chrono::seconds(text != nullptr ? std::atoi(text) : 120);
+}
 
 inline std::string token(const std::string& key, const std::string& secret, const std::string& room,
                          const std::string& identity) {

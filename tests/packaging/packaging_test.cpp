@@ -305,7 +305,7 @@ TEST_F(HostPackages, LintianAndRpmlintReportNoErrorAndTheProgramNamesNoBuildPath
   EXPECT_NE(rpmlint.out.find(" 0 errors"), std::string::npos) << rpmlint.out;
   // An instrumented program names its sources by design: AddressSanitizer
   // keeps each instrumented global's file for its reports.
-  if (testing::kSanitizedBuild) return;
+  if (testing::kSanitizedBuild) GTEST_SKIP() << "sanitizer build: the program names its sources for its reports";
   const fs::path root = make_root("paths");
   ASSERT_EQ(dpkg_install(root, packages().host(".deb")).status, 0);
   for (const std::string folder : {fs::canonical(std::getenv("VORN_SOURCE_DIR")).string(),
