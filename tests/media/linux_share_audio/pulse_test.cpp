@@ -27,6 +27,7 @@ using testing::SoundServer;
 using testing::eventually;
 using testing::read_all;
 using testing::run_output;
+using testing::write_tone;
 
 constexpr double kToneA = 440;
 constexpr double kToneB = 1250;
@@ -60,8 +61,7 @@ class TonePlayer {
     static int count = 0;
     const auto dir = server.dir();
     const auto tone = dir / (name + ".wav");
-    (void)std::system(("sox -n -r 48000 -c 2 '" + tone.string() + "' synth 600 sine " + std::to_string(frequency) +
-                       " vol 0.3 2>/dev/null").c_str());
+    write_tone(tone, frequency, 0.3);
     pid_file_ = dir / ("tone-" + std::to_string(++count) + ".pid");
     const std::string player = "pacat --file-format=wav '--property=application.name=" + name + "' '" +
                                tone.string() + "'";
@@ -245,7 +245,7 @@ TEST_F(DesktopAudioPulse, OwnDescendantIsRefused) {
   // A player the test started itself (not detached) is a descendant of this
   // program: never listed, counted as own_process.
   const auto tone = server_->dir() / "own.wav";
-  (void)std::system(("sox -n -r 48000 -c 2 '" + tone.string() + "' synth 600 sine 300 vol 0.3").c_str());
+  write_tone(tone, 300, 0.3);
   pid_t own = testing::spawn_process({"pacat", "--file-format=wav", "--property=application.name=Own Tone", tone.string()});
   ASSERT_TRUE(eventually([] { return SoundServer::index_of("Own Tone").has_value(); }));
   auto apps = discover_audio_apps();
@@ -341,7 +341,7 @@ TEST_F(DesktopAudioPulse, SandboxedPlayerIsFoundByItsNamespace) {
 TEST_F(DesktopAudioPulse, DISABLED_NativePipeWirePlayerCountsFromServer) {
   ASSERT_TRUE(server_->pipewire()) << "PipeWire only";
   const auto tone = server_->dir() / "pw.wav";
-  (void)std::system(("sox -n -r 48000 -c 2 '" + tone.string() + "' synth 600 sine 500 vol 0.3").c_str());
+  write_tone(tone, 500, 0.3);
   const auto pid_file = server_->dir() / "pw-play.pid";
   (void)std::system(("setsid -f sh -c 'echo $$ > \"$0\"; exec pw-play --properties=\"{ application.name = Pw_Tone }\" \"$1\"' '" +
                      pid_file.string() + "' '" + tone.string() + "' >/dev/null 2>&1").c_str());

@@ -42,6 +42,15 @@ struct SinkInput {
   }
 };
 
+// Writes ten minutes (by default) of a stereo sine at `frequency` Hz and
+// `volume` (0..1) to the WAV file `path`, with sox. 16-bit at 8 kHz, which the
+// sound server resamples: 19 MB where sox's default 32-bit 48 kHz takes 220 MB,
+// a dozen of which filled a build machine's disk and took seconds each to write.
+inline void write_tone(const std::filesystem::path& path, double frequency, double volume, int seconds = 600) {
+  (void)std::system(("sox -n -r 8000 -b 16 -c 2 '" + path.string() + "' synth " + std::to_string(seconds) + " sine " +
+                     std::to_string(frequency) + " vol " + std::to_string(volume) + " 2>/dev/null").c_str());
+}
+
 class SoundServer {
  public:
   // `transport` applies to PulseAudio; PipeWire's server has one way only.
@@ -61,8 +70,6 @@ class SoundServer {
     } else {
       daemons_.push_back(start_pulseaudio(dir_.path(), {"test_sink"}, transport));
     }
-    tone_ = dir_.path() / "tone.wav";
-    (void)std::system(("sox -n -r 48000 -c 2 '" + tone_.string() + "' synth 600 sine 440 vol 0.1").c_str());
   }
   ~SoundServer() {
     for (auto it = daemons_.rbegin(); it != daemons_.rend(); ++it) stop_process(*it);
@@ -73,7 +80,14 @@ class SoundServer {
   [[nodiscard]] static bool ok() { return pulse_answers(); }
   [[nodiscard]] bool pipewire() const { return pipewire_; }
   [[nodiscard]] const std::filesystem::path& dir() const { return dir_.path(); }
-  [[nodiscard]] const std::filesystem::path& tone() const { return tone_; }
+  // The players' 440 Hz tone, written on first use: most tests of a sound server play none.
+  [[nodiscard]] const std::filesystem::path& tone() const {
+    if (tone_.empty()) {
+      tone_ = dir_.path() / "tone.wav";
+      write_tone(tone_, 440, 0.1);
+    }
+    return tone_;
+  }
 
   // `pactl -f json list sink-inputs`.
   [[nodiscard]] static std::vector<SinkInput> sink_inputs() {
@@ -127,7 +141,7 @@ class SoundServer {
 
   TempDir dir_;
   bool pipewire_;
-  std::filesystem::path tone_;
+  mutable std::filesystem::path tone_;
   std::vector<pid_t> daemons_;
 };
 
