@@ -325,14 +325,18 @@ core::Expected<AttenuationWorker::Wait, std::string> AttenuationWorker::ducking_
 
   if (level_ < 1.0f) {
     if (auto saved = save_journal(); !saved) return core::unexpected(std::move(saved).error());
+    const bool holding = std::fabs(level_ - (1.0f - config_.strength)) < kEpsilon;
+    // Small steps are left out while the level moves, but not the last one: a
+    // ramp whose step before last came within a write step of the floor (ticks
+    // of uneven length on a loaded machine) would otherwise hold short of it.
+    const float skip_below = holding ? kEpsilon : kWriteStep;
     for (auto& [key, ducked] : active_) {
       if (ducked.pinned) continue;
       const float wanted = ducked.original * level_;
-      if (std::fabs(wanted - ducked.applied) <= kWriteStep) continue;
+      if (std::fabs(wanted - ducked.applied) <= skip_below) continue;
       if (auto set = backend_->set_app_stream_volume(key, wanted); !set) return core::unexpected(std::move(set).error());
       ducked.applied = wanted;
     }
-    const bool holding = std::fabs(level_ - (1.0f - config_.strength)) < kEpsilon;
     if (!holding) return Wait(kTickWhileMoving);
     // The slow tick must not outlast the release hold or the speaking
     // signal: either would start the release up to 400 ms late.

@@ -159,6 +159,23 @@ TEST_F(WorkerTest, DucksInAFewTicksHoldsThenReleasesOverNineTenths) {
   EXPECT_FALSE(worker_->wait());
 }
 
+TEST_F(WorkerTest, ALateTickThatStopsJustShortOfTheFloorStillEndsOnIt) {
+  make_worker();
+  configure(0.7f, true);
+  send(message::Signal{true});  // 0.825 after the first 30 ms step
+  now_ += 30ms;
+  worker_->wait_over(now_);     // 0.65
+  // A tick 60 ms after the last instead of 30, on a loaded machine: 0.3 + 0.0008,
+  // less than a write step short of the floor; the next tick reaches the floor.
+  now_ += std::chrono::nanoseconds(59'862'857);
+  worker_->wait_over(now_);
+  EXPECT_NEAR(worker_->level(), 0.3008f, 1e-5);
+  run_for(100ms);
+  EXPECT_NEAR(worker_->level(), 0.3f, 1e-6);
+  EXPECT_NEAR(volume("1"), 0.3f, 1e-6) << "the last small step is written";
+  EXPECT_NEAR(volume("2"), 0.15f, 1e-6);
+}
+
 TEST_F(WorkerTest, UnrenewedSignalAndEndReleaseWithoutTheHold) {
   make_worker();
   configure(0.5f, true);
