@@ -338,7 +338,12 @@ TEST_F(AttenuationPulse, KilledDuckingReleasesAndRepairsLeaveEveryApplicationAtI
       events.wait_for(1 + static_cast<int>(random() % 2), std::chrono::milliseconds(150));
     }
     if (random() % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
+    const pid_t killed = helper;
     testing::stop_process(helper, SIGKILL);
+    // A loaded server may still carry out the killed helper's last volume
+    // writes after the next one has read the volumes; a host started again
+    // after a crash comes far later than that.
+    ASSERT_TRUE(eventually([&] { return !SoundServer::has_client_of(killed); })) << "the server kept the killed helper";
   }
   EXPECT_GT(repairs, kKills / 5) << "the loop killed repairs too";
 

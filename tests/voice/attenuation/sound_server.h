@@ -116,6 +116,20 @@ class SoundServer {
     }
     return out;
   }
+  // Whether the server still has a client of process `pid`. A killed client's
+  // requests already in its socket are still carried out; once the server has
+  // dropped the client, none is left to come.
+  [[nodiscard]] static bool has_client_of(pid_t pid) {
+    auto parsed = nlohmann::json::parse(run_output("pactl -f json list clients 2>/dev/null"), nullptr, false);
+    if (!parsed.is_array()) return false;
+    const std::string wanted = std::to_string(pid);
+    for (const auto& client : parsed) {
+      if (!client.is_object() || !client.contains("properties") || !client["properties"].is_object()) continue;
+      const auto& props = client["properties"];
+      if (props.contains("application.process.id") && props["application.process.id"] == wanted) return true;
+    }
+    return false;
+  }
   // The loudest channel of the stream with that application name; none when absent.
   [[nodiscard]] static std::optional<std::uint32_t> volume_of(const std::string& name) {
     for (const auto& input : sink_inputs()) {
