@@ -18,6 +18,8 @@
 #include <string_view>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 namespace vorn::testing {
 
 namespace {
@@ -91,6 +93,12 @@ bool HostProcess::running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, 
 
 int HostProcess::end_with(int sig) {
   ::kill(pid_, sig);
+  if (const auto status = wait_exit()) return *status;
+  // A host that does not end fails its test here, saying so, instead of
+  // holding the whole binary until ctest's time-out.
+  ADD_FAILURE() << "the host did not end within " << kHostGuard.count() << " ms of signal " << sig
+                << "; killed";
+  ::kill(pid_, SIGKILL);
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;

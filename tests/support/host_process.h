@@ -56,7 +56,8 @@ class HostProcess {
   [[nodiscard]] pid_t pid() const { return pid_; }
   [[nodiscard]] bool running() const;
 
-  // Sends `sig` and reaps the host; the wait status.
+  // Sends `sig` and reaps the host; the wait status. A host still running after
+  // kHostGuard fails the test and is killed.
   int end_with(int sig);
   // The wait status once the host ended by itself within `guard`.
   [[nodiscard]] std::optional<int> wait_exit(std::chrono::milliseconds guard = kHostGuard);
