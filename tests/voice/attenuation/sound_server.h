@@ -118,10 +118,11 @@ class SoundServer {
   }
   // Whether the server still has a client of process `pid`. A killed client's
   // requests already in its socket are still carried out; once the server has
-  // dropped the client, none is left to come.
+  // dropped the client, none is left to come. A listing that cannot be read
+  // counts as the client still there: only the server's word ends the wait.
   [[nodiscard]] static bool has_client_of(pid_t pid) {
     auto parsed = nlohmann::json::parse(run_output("pactl -f json list clients 2>/dev/null"), nullptr, false);
-    if (!parsed.is_array()) return false;
+    if (!parsed.is_array()) return true;
     const std::string wanted = std::to_string(pid);
     for (const auto& client : parsed) {
       if (!client.is_object() || !client.contains("properties") || !client["properties"].is_object()) continue;
