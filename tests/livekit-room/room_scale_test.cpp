@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -76,12 +75,6 @@ TEST(RoomScale, EveryPublicationOfACrowdIsAnsweredAndTheServiceThreadsStayFlat) 
 // nothing. (A stalled clock once silenced every track published after the
 // stall, the last third of this crowd.)
 TEST(RoomScale, EveryParticipantOfACrowdHearsEveryOther) {
-  if (std::getenv("FAKETIME") != nullptr) {
-    // Under libfaketime this crowd's sound does not get through whole (8 to
-    // 16 of the 23 heard): every clock read the kit makes per packet goes
-    // through its lock. The subscriptions above still run there.
-    GTEST_SKIP() << "the crowd's sound is not measured under libfaketime";
-  }
   vorn::testing::PipedChild service({VORN_LK_CROWD, "serve", kKey, kSecret});
   const auto url = service.line("url");
   ASSERT_TRUE(url) << "the service did not start";

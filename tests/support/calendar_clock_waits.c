@@ -25,6 +25,7 @@
 #include <semaphore.h>
 #include <stdint.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/timerfd.h>
 #include <time.h>
 
@@ -58,6 +59,77 @@ static long direct_call(long number, long a, long b, long c, long d) {
                    : "0"(number), "D"(a), "S"(b), "d"(c), "r"(r10)
                    : "rcx", "r11", "memory");
   return result;
+}
+
+// Clock reads. libfaketime takes a lock around every clock read it moves,
+// and the WebRTC kit reads the clock several times per packet: in a room of
+// two dozen participants the threads queue on that lock until the sound falls
+// behind. The calendar runs move the clocks by a fixed offset, at the real
+// rate, so each moved clock is its real reading plus a constant. The constant
+// is taken once, when this library loads (before any thread of the program
+// runs), and reads after that go to glibc's own clock_gettime. The real clock
+// is read before the moved one, so the constant is never smaller than the true
+// one and no read after the change goes back behind one made before it.
+// Clocks not listed, and every read before the constants are known, go on to
+// libfaketime.
+static const clockid_t kOffsetClocks[] = {CLOCK_REALTIME, CLOCK_MONOTONIC, CLOCK_MONOTONIC_RAW, CLOCK_BOOTTIME};
+enum { kClockIds = 16 };
+typedef int (*ClockRead)(clockid_t, struct timespec*);
+static ClockRead glibc_clock_gettime;
+static struct timespec clock_offsets[kClockIds];  // tv_nsec in [0, 1 s)
+static int clock_offset_known[kClockIds];
+
+__attribute__((constructor)) static void take_clock_offsets(void) {
+  void* libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+  if (libc == NULL) return;
+  const ClockRead own = (ClockRead)dlsym(libc, "clock_gettime");
+  const ClockRead moved = (ClockRead)dlsym(RTLD_NEXT, "clock_gettime");
+  dlclose(libc);
+  if (own == NULL || moved == NULL || own == moved) return;
+  glibc_clock_gettime = own;
+  for (size_t i = 0; i < sizeof kOffsetClocks / sizeof kOffsetClocks[0]; ++i) {
+    const clockid_t clock = kOffsetClocks[i];
+    struct timespec real_now;
+    struct timespec moved_now;
+    if (own(clock, &real_now) != 0 || moved(clock, &moved_now) != 0) continue;
+    struct timespec offset = {moved_now.tv_sec - real_now.tv_sec, moved_now.tv_nsec - real_now.tv_nsec};
+    if (offset.tv_nsec < 0) {
+      offset.tv_nsec += kNanosPerSecond;
+      --offset.tv_sec;
+    }
+    clock_offsets[clock] = offset;
+    __atomic_store_n(&clock_offset_known[clock], 1, __ATOMIC_RELEASE);
+  }
+}
+
+int clock_gettime(clockid_t clock, struct timespec* out) {
+  if (clock >= 0 && clock < kClockIds && __atomic_load_n(&clock_offset_known[clock], __ATOMIC_ACQUIRE)) {
+    const int result = glibc_clock_gettime(clock, out);
+    if (result != 0) return result;
+    out->tv_sec += clock_offsets[clock].tv_sec;
+    out->tv_nsec += clock_offsets[clock].tv_nsec;
+    if (out->tv_nsec >= kNanosPerSecond) {
+      out->tv_nsec -= kNanosPerSecond;
+      ++out->tv_sec;
+    }
+    return 0;
+  }
+  static void* next;
+  return ((ClockRead)next_function(&next, "clock_gettime"))(clock, out);
+}
+
+int gettimeofday(struct timeval* restrict out, void* restrict zone) {
+  if (__atomic_load_n(&clock_offset_known[CLOCK_REALTIME], __ATOMIC_ACQUIRE)) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    out->tv_sec = now.tv_sec;
+    out->tv_usec = now.tv_nsec / 1000;
+    if (zone != NULL) *(struct timezone*)zone = (struct timezone){0, 0};
+    return 0;
+  }
+  static void* next;
+  typedef int (*DayRead)(struct timeval*, void*);
+  return ((DayRead)next_function(&next, "gettimeofday"))(out, zone);
 }
 
 // The deadline on `clock` as the kernel counts it: the time left on the moved

@@ -296,8 +296,10 @@ TEST(LinearTest, Int8RowsInFoursMatchRowsAloneBitForBit) {
 // the load; a copy of the weights reads the rows as they are. Both give the
 // same bits, also for a layer as wide as the fuse layer (many groups of
 // eight blocks and one block after them) with rows left after the passes.
+// On a processor with VNNI the AVX2 product is chosen by capping the level.
 TEST(LinearTest, Int8PassLayoutGivesTheBitsOfTheRows) {
-  if (!has_avx2_fma() || has_avx512_vnni()) GTEST_SKIP() << "the pass layout serves the AVX2 product only";
+  if (!has_avx2_fma()) GTEST_SKIP() << "processor without AVX2 and FMA";
+  const ScopedCpuFeatureOverride avx2_product(CpuLevel::avx2);
   for (const KernelCase c : {KernelCase{8, 32, 4128, 11}, KernelCase{8, 32, 512, 8}, KernelCase{8, 32, 70, 5}}) {
     QuantLayer layer = quant_layer(c.bits, c.block, c.k, c.n, 21);
     const auto linear = Linear::load(layer.table, "w_l", "b_l");

@@ -126,14 +126,20 @@ const AudioApp* find_app(const std::vector<AudioApp>& apps, const std::string& n
   return nullptr;
 }
 
-// Frames for `duration` from a started capture.
-std::vector<std::int16_t> collect(DesktopAudioHandle& handle, std::chrono::milliseconds duration) {
+// `seconds` of sound from a started capture (48 kHz stereo), counted in
+// frames as they arrive, not waited for on the clock: on a loaded machine the
+// streams may fall behind. Returns what came within `bound` otherwise.
+std::vector<std::int16_t> collect(DesktopAudioHandle& handle, double seconds,
+                                  std::chrono::seconds bound = std::chrono::seconds(30)) {
+  const auto wanted = static_cast<std::size_t>(seconds * 48000) * 2;
   std::vector<std::int16_t> samples;
-  const auto end = std::chrono::steady_clock::now() + duration;
-  while (std::chrono::steady_clock::now() < end) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (samples.size() < wanted && std::chrono::steady_clock::now() < until) {
     while (auto frame = handle.frames.try_receive()) samples.insert(samples.end(), frame->begin(), frame->end());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  EXPECT_GE(samples.size(), wanted) << "the capture gave " << samples.size() << " samples within " << bound.count()
+                                    << " s";
   return samples;
 }
 
@@ -204,9 +210,8 @@ TEST_F(DesktopAudioPulse, CapturesOnlyTheChosenApplication) {
   ASSERT_FALSE(id.empty());
   auto handle = start_or_fail(id);
   ASSERT_TRUE(eventually([&] { return handle.shared->ready.load(); }));
-  (void)collect(handle, std::chrono::milliseconds(300));  // let the streams prime
-  const auto samples = collect(handle, std::chrono::milliseconds(2000));
-  ASSERT_GT(samples.size(), 48000U);
+  (void)collect(handle, 0.3);  // let the streams prime
+  const auto samples = collect(handle, 2.0);
   const auto [a, b] = frame_tone_powers(samples, kToneA, kToneB);
   ASSERT_GT(a, 0) << std::count_if(samples.begin(), samples.end(), [](auto v) { return v != 0; }) << " level " << handle.shared->level.load();
   EXPECT_GE(10 * std::log10(a / std::max(b, 1e-12)), 40.0) << "A " << a << " B " << b;
@@ -293,8 +298,8 @@ TEST_F(DesktopAudioPulse, PlayersJoiningAndLeavingADesktopCapture) {
   {
     TonePlayer late(*server_, "Late Tone", 800);
     EXPECT_TRUE(eventually([&] { return streams() == 3; })) << streams();
-    (void)collect(handle, std::chrono::milliseconds(300));
-    const auto samples = collect(handle, std::chrono::milliseconds(1000));
+    (void)collect(handle, 0.3);
+    const auto samples = collect(handle, 1.0);
     EXPECT_GT(frame_tone_powers(samples, 800, kToneA).first, 0);
   }
   EXPECT_TRUE(eventually([&] { return streams() == 2; })) << streams();
@@ -307,10 +312,17 @@ TEST_F(DesktopAudioPulse, MovedStreamIsReopenedOnTheNewMonitor) {
   const std::string id = id_of(*a_);
   auto handle = start_or_fail(id);
   ASSERT_TRUE(eventually([&] { return handle.shared->ready.load(); }));
-  (void)collect(handle, std::chrono::milliseconds(300));
+  (void)collect(handle, 0.3);
   ASSERT_EQ(std::system(("pactl move-sink-input " + std::to_string(a_->index()) + " second_sink").c_str()), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // two discovery cycles
-  const auto samples = collect(handle, std::chrono::milliseconds(1500));
+  // PulseAudio's capture of a stream is a recording of its sink's monitor and
+  // is opened again on the new one; PipeWire's records the stream's own node,
+  // which the move leaves as it is.
+  if (!server_->pipewire()) {
+    ASSERT_TRUE(eventually([] { return SoundServer::records_from("second_sink.monitor"); }, std::chrono::seconds(20)))
+        << run_output("pactl list short sources; pactl -f json list source-outputs");
+  }
+  (void)collect(handle, 0.3);  // what was on its way from the old monitor
+  const auto samples = collect(handle, 1.5);
   EXPECT_FALSE(handle.shared->failed.load());
   const auto [a, b] = frame_tone_powers(samples, kToneA, kToneB);
   EXPECT_GT(a, 0);

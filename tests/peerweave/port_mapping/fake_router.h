@@ -6,6 +6,8 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +34,18 @@ inline sockaddr_in socket_address(const char* address, std::uint16_t port) {
   out.sin_port = htons(port);
   inet_pton(AF_INET, address, &out.sin_addr);
   return out;
+}
+
+// A scripted router answers at once, as a router does. The controller's waits
+// for an answer (0.3 and 0.55 s, 0.85 s for HTTP, 0.95 s for SSDP) are the
+// product's own deadlines on the real clock, and on a loaded machine, under the
+// sanitizers, a responder thread of the ordinary class could sleep through
+// them. So each responder thread takes the real-time class where the process
+// may (the namespaced test runs as root); elsewhere it stays as it is.
+inline void answer_promptly() {
+  sched_param param{};
+  param.sched_priority = 1;
+  (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
 }
 
 // Answers each datagram to (address, port) with what `script` returns.
@@ -92,6 +106,7 @@ class UdpResponder {
 
  private:
   void run() {
+    answer_promptly();
     while (!stop_) {
       pollfd poll_fd{fd_, POLLIN, 0};
       if (::poll(&poll_fd, 1, 50) <= 0) continue;
@@ -168,6 +183,7 @@ class HttpResponder {
 
  private:
   void run() {
+    answer_promptly();
     while (!stop_) {
       pollfd poll_fd{fd_, POLLIN, 0};
       if (::poll(&poll_fd, 1, 50) <= 0) continue;

@@ -131,6 +131,20 @@ class SoundServer {
     }
     return false;
   }
+  // Whether some record stream reads the source named `source` (a sink's
+  // monitor, say).
+  [[nodiscard]] static bool records_from(const std::string& source) {
+    auto sources = nlohmann::json::parse(run_output("pactl -f json list sources 2>/dev/null"), nullptr, false);
+    auto outputs = nlohmann::json::parse(run_output("pactl -f json list source-outputs 2>/dev/null"), nullptr, false);
+    if (!sources.is_array() || !outputs.is_array()) return false;
+    for (const auto& found : sources) {
+      if (!found.is_object() || found.value("name", std::string()) != source || !found.contains("index")) continue;
+      for (const auto& output : outputs) {
+        if (output.is_object() && output.contains("source") && output["source"] == found["index"]) return true;
+      }
+    }
+    return false;
+  }
   // The loudest channel of the stream with that application name; none when absent.
   [[nodiscard]] static std::optional<std::uint32_t> volume_of(const std::string& name) {
     for (const auto& input : sink_inputs()) {
