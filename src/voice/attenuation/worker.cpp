@@ -42,6 +42,9 @@ constexpr float kManualChange = 0.004f;
 constexpr float kWriteStep = 0.002f;
 constexpr float kSilent = 0.005f;
 constexpr float kEpsilon = 1.1920929e-7f;  // 2^-23
+// Writes a listing may lag behind by before a stale volume counts as somebody
+// else's: a whole release ramp's ticks, and more.
+constexpr std::size_t kUnconfirmedWrites = 48;
 
 bool passed(std::optional<AttenuationWorker::Instant> since, AttenuationWorker::Instant now,
             core::Clock::duration span) {
@@ -58,6 +61,23 @@ JournalEntry* first_entry(std::vector<JournalEntry>& journal, const std::string&
 // original and no lower than the floor it aimed at.
 bool looks_lowered(float volume, const JournalEntry& entry) {
   return volume < entry.original - kManualChange && volume >= entry.floor * entry.original - kManualChange;
+}
+
+// Whether a listed volume is one the worker wrote: the last one, or one
+// before it that the server has not shown yet. What the listing shows
+// confirms that write and every one before it.
+bool listed_as_written(DuckedStream& ducked, float volume) {
+  if (std::fabs(volume - ducked.applied) <= kManualChange) {
+    ducked.unconfirmed.clear();
+    return true;
+  }
+  for (auto it = ducked.unconfirmed.rbegin(); it != ducked.unconfirmed.rend(); ++it) {
+    if (std::fabs(volume - *it) <= kManualChange) {
+      ducked.unconfirmed.erase(ducked.unconfirmed.begin(), std::prev(it.base()));
+      return true;
+    }
+  }
+  return false;
 }
 
 } // namespace
@@ -276,7 +296,7 @@ core::Expected<AttenuationWorker::Wait, std::string> AttenuationWorker::ducking_
     seen.insert(stream.key);
     if (auto entry = active_.find(stream.key); entry != active_.end()) {
       DuckedStream& ducked = entry->second;
-      if (!ducked.pinned && std::fabs(stream.volume - ducked.applied) > kManualChange) {
+      if (!ducked.pinned && !listed_as_written(ducked, stream.volume)) {
         ducked.pinned = true;
         forget.push_back(ducked.app);
       }
@@ -335,6 +355,8 @@ core::Expected<AttenuationWorker::Wait, std::string> AttenuationWorker::ducking_
       const float wanted = ducked.original * level_;
       if (std::fabs(wanted - ducked.applied) <= skip_below) continue;
       if (auto set = backend_->set_app_stream_volume(key, wanted); !set) return core::unexpected(std::move(set).error());
+      if (ducked.unconfirmed.size() == kUnconfirmedWrites) ducked.unconfirmed.erase(ducked.unconfirmed.begin());
+      ducked.unconfirmed.push_back(ducked.applied);
       ducked.applied = wanted;
     }
     if (!holding) return Wait(kTickWhileMoving);

@@ -165,6 +165,12 @@ struct DuckedStream {
   float original = 0;
   float applied = 0;
   bool pinned = false;
+  // What the stream was at before each write no listing has shown yet, oldest
+  // first: the server may still list any of them. PipeWire's PulseAudio server
+  // answers a volume change before the stream's node has taken it and lists
+  // the old volume until then, which a tick of the ramp must not take for the
+  // user's own change.
+  std::vector<float> unconfirmed;
 };
 
 class AttenuationWorker {

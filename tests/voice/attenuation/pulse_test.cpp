@@ -344,6 +344,7 @@ TEST_F(AttenuationPulse, KilledDuckingReleasesAndRepairsLeaveEveryApplicationAtI
     // writes after the next one has read the volumes; a host started again
     // after a crash comes far later than that.
     ASSERT_TRUE(eventually([&] { return !SoundServer::has_client_of(killed); })) << "the server kept the killed helper";
+    ASSERT_TRUE(server_->settle_volumes()) << "the server's listing did not catch up: " << volumes();
   }
   EXPECT_GT(repairs, kKills / 5) << "the loop killed repairs too";
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,6 +31,10 @@ struct FakeServer {
   // False: volume changes are never confirmed (the connection loses them).
   bool answers = true;
   int connects = 0;
+  // Listings show the streams as they were this many listings before: a
+  // server that answers a change before it has taken it.
+  std::size_t listing_lag = 0;
+  std::deque<std::vector<AppStream>> listed;
   std::vector<std::pair<std::string, float>> sets;
   // Checked before every lowering write: the journal must already name the app.
   std::optional<std::filesystem::path> journal;
@@ -48,7 +53,9 @@ class FakeBackend final : public AppVolumeBackend {
   explicit FakeBackend(std::shared_ptr<FakeServer> server) : server_(std::move(server)) {}
   core::Expected<std::vector<AppStream>, std::string> list_app_streams() override {
     if (server_->listing_fails) return core::unexpected(std::string("desktop audio listing failed"));
-    return server_->streams;
+    server_->listed.push_back(server_->streams);
+    while (server_->listed.size() > server_->listing_lag + 1) server_->listed.pop_front();
+    return server_->listed.front();
   }
   core::Expected<void, std::string> set_app_stream_volume(std::string_view key, float gain) override {
     AppStream* stream = server_->find(std::string(key));
@@ -227,6 +234,44 @@ TEST_F(WorkerTest, ManualChangePinsTheStreamAndForgetsItsApplication) {
   run_for(3s);
   EXPECT_EQ(volume("1"), 0.8f) << "a pinned stream is not restored";
   EXPECT_EQ(volume("3"), 1.0f);
+}
+
+// PipeWire's PulseAudio server answers a volume change before the stream's
+// node has taken it, and lists the old volume until then: earlier volumes of
+// the worker's own are not the user's change, and a change of the user's
+// behind them still is. (Between the ducks the server catches up: the worker
+// lists nothing while idle, so the scripted lag starts afresh.)
+TEST_F(WorkerTest, AListingBehindTheWorkersOwnWritesIsNotAManualChange) {
+  const std::map<std::string, float> originals = {{"1", 1.0f}, {"2", 0.5f}, {"3", 1.0f}};
+  for (const std::size_t lag : {1u, 3u}) {
+    SCOPED_TRACE("listings " + std::to_string(lag) + " behind");
+    server_->listing_lag = lag;
+    server_->listed.clear();
+    make_worker();
+    configure(0.7f, true);
+    send(message::Signal{true});
+    run_for(1s);
+    for (const auto& [key, original] : originals) {
+      EXPECT_FALSE(worker_->active().at(key).pinned) << key;
+      EXPECT_NEAR(volume(key), 0.3f * original, 1e-6) << key;
+    }
+    send(message::Signal{false});
+    run_for(3s);
+    for (const auto& [key, original] : originals) EXPECT_EQ(volume(key), original) << key << " restored";
+
+    server_->listed.clear();
+    send(message::Signal{true});
+    run_for(1s);
+    server_->find("1")->volume = 0.8f;
+    run_for(3s);
+    ASSERT_TRUE(worker_->active().at("1").pinned);
+    send(message::Signal{false});
+    run_for(3s);
+    EXPECT_EQ(volume("1"), 0.8f) << "the user's change stays";
+    EXPECT_EQ(volume("2"), 0.5f);
+    server_->find("1")->volume = 1.0f;
+    worker_.reset();
+  }
 }
 
 TEST_F(WorkerTest, ExcludedApplicationsAreLeftAloneAndRestoredWhenAddedLater) {
