@@ -54,20 +54,30 @@ class PulseServer {
   std::vector<pid_t> keepers_;
 };
 
-// parec on a sink's monitor into a raw s16le stereo 48 kHz file; stopped by pid.
+// parec on a sink's monitor into a raw s16le stereo 48 kHz file; stopped by
+// pid. The monitor hands parec its first data only after a while (about 0.7 s
+// here, longer on a loaded machine), so the constructor waits for it, and a
+// test counts what it records in seconds of sound, not of the clock. The last
+// moments before a stop are lost: a test records well past what it plays.
 class Recording {
  public:
+  static constexpr std::uintmax_t kBytesPerSecond = 48000 * 2 * 2;
+
   Recording(const std::string& sink, std::filesystem::path file) : file_(std::move(file)) {
     pid_ = PulseServer::spawn({"sh", "-c",
                                "exec parec --device=" + sink +
                                    ".monitor --format=s16le --rate=48000 --channels=2 --raw --latency-msec=20 > '" +
                                    file_.string() + "' 2>> '" + file_.string() + ".log'"});
-    // The monitor hands parec its first data only after about 0.7 s, and the
-    // last moments before a stop are lost: a test records well before and
-    // after what it plays.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    (void)eventually([&] { return size() > 0; }, std::chrono::seconds(30));
   }
   ~Recording() { stop(); }
+  // The sound recorded so far, in seconds.
+  [[nodiscard]] double seconds() const { return static_cast<double>(size()) / kBytesPerSecond; }
+  // Waits until the recording holds `total` seconds of sound; false when that
+  // took longer than `bound`.
+  [[nodiscard]] bool record_until(double total, std::chrono::seconds bound = std::chrono::seconds(60)) {
+    return eventually([&] { return seconds() >= total; }, bound);
+  }
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGINT);
@@ -78,6 +88,12 @@ class Recording {
   [[nodiscard]] const std::filesystem::path& file() const { return file_; }
 
  private:
+  [[nodiscard]] std::uintmax_t size() const {
+    std::error_code error;
+    const auto bytes = std::filesystem::file_size(file_, error);
+    return error ? 0 : bytes;
+  }
+
   std::filesystem::path file_;
   pid_t pid_ = -1;
 };

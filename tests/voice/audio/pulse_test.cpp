@@ -168,7 +168,7 @@ TEST_F(VoicePulse, StandaloneClipRecordsBackAtItsFrequencyAndLevel) {
   answer = invoke("native_voice_play_clip", CommandPayload(clip_bytes(0, 0.5F, 22, "", sine(1000, 2.5, 16384))));
   ASSERT_FALSE(answer.is_error()) << answer.text();
   for (int i = 0; i < 1000 && !oneshot_registry().ids().empty(); ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(recording.record_until(recording.seconds() + 2.0));
   recording.stop();
   ASSERT_GT(std::filesystem::file_size(recording.file()), 48000U * 4) << "parec recorded nothing: "
       << [&] {
@@ -358,7 +358,10 @@ TEST_F(VoicePulse, RoutedVoicePlaysOnTheSecondSinkOnlyUnlessKeptInMain) {
   auto record_both = [&](const std::string& name) {
     Recording a("sink_a", server_->dir() / (name + "_a.raw"));
     Recording b("sink_b", server_->dir() / (name + "_b.raw"));
-    std::this_thread::sleep_for(3s);
+    const double a_until = a.seconds() + 3.0;
+    const double b_until = b.seconds() + 3.0;
+    EXPECT_TRUE(a.record_until(a_until));
+    EXPECT_TRUE(b.record_until(b_until));
     a.stop();
     b.stop();
     return std::pair{analyse(a.file()), analyse(b.file())};
