@@ -209,6 +209,9 @@ TEST_F(LanNetTest, BadFramesCloseWithoutRecord) {
 
 TEST_F(LanNetTest, StalledPeerClosedAfterTwoSecondsAndThirteenthAtOnce) {
   std::vector<tcp::socket> held;
+  // Taken before the first connection, so its accept, and the limit's start,
+  // come after it however slowly the machine runs.
+  const auto opened = Clock::now();
   for (int i = 0; i < 12; ++i) {
     held.push_back(raw_to_b("10.77.0.1"));
     boost::asio::write(held.back(), boost::asio::buffer(header(kTagA, 100)));  // header, then silence
@@ -216,8 +219,9 @@ TEST_F(LanNetTest, StalledPeerClosedAfterTwoSecondsAndThirteenthAtOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto thirteenth = raw_to_b("10.77.0.1");
   EXPECT_LT(until_closed(thirteenth), std::chrono::milliseconds(1'000));
-  const auto stalled = until_closed(held.front());
-  EXPECT_GE(stalled, std::chrono::milliseconds(1'200));  // about 2 s after accept, less the 300 ms above
+  (void)until_closed(held.front());
+  const auto stalled = Clock::now() - opened;
+  EXPECT_GE(stalled, std::chrono::milliseconds(1'950));  // 2 s after its accept
   EXPECT_LT(stalled, std::chrono::seconds(15));
   EXPECT_TRUE(b.events->messages().empty());
 }
@@ -279,8 +283,16 @@ TEST_F(LanNetTest, EightAddressesHoldingPermitsLeaveAFriendsFramesArrivingOrItsS
     if (result) told_sent.insert(mark);
   };
   constexpr int kFrames = 30;
+  const auto friend_address = make_address("10.77.0.1");
   for (int i = 0; i < kFrames; ++i) {
     if (i == 21) hold();  // once the first ones ran into their limit
+    // The first permit is the friend's own only while it holds none: the
+    // connection of its frame before must be over at B (on a loaded machine
+    // that can take longer than the pause between frames).
+    for (int wait = 0; wait < 2000 && service->connection_permits.held_by(friend_address) > 0; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(service->connection_permits.held_by(friend_address), 0u) << i;
     const auto result = send_bytes(std::vector<std::uint8_t>(5, static_cast<std::uint8_t>(i)));
     EXPECT_TRUE(result) << i << ": an address's first permit is its own";
     sent(static_cast<std::uint8_t>(i), result);
