@@ -7,7 +7,13 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 dir=$("$root/scripts/build.sh" | tail -1)
 cd "$dir"
 status=0
-ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@" || status=$?
+# A sanitized test takes about twice the processor time of a plain one, so a
+# sanitized run starts half as many at once: one per processor would load the
+# machine twice over, and the tests that keep time with real sound servers and
+# peers would measure that load, not our code.
+jobs=$(nproc)
+[[ "${VORN_SANITIZE:-0}" == 1 ]] && jobs=$(( (jobs + 1) / 2 ))
+ctest --output-on-failure -j"$jobs" --timeout 600 "$@" || status=$?
 # Last, where a short tail of the log still shows it: why each failed test
 # failed, and what each skipped test said.
 python3 "$root/scripts/failure-digest.py" "$dir" || true

@@ -118,6 +118,18 @@ class LanNetTest : public ::testing::Test {
     return frame;
   }
 
+  // The first permit of an address is its own only while it holds none: the
+  // connection of the friend's frame before must be over at B, which on a
+  // loaded machine can take longer than the pause between two frames.
+  template <typename Service>
+  static bool friend_holds_no_permit(const Service& service) {
+    const auto friend_address = make_address("10.77.0.1");
+    for (int wait = 0; wait < 2000 && service.connection_permits.held_by(friend_address) > 0; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return service.connection_permits.held_by(friend_address) == 0;
+  }
+
   // How long until the peer closes (reads and drops anything it sends).
   static Clock::duration until_closed(tcp::socket& socket) {
     const auto start = Clock::now();
@@ -247,6 +259,7 @@ TEST_F(LanNetTest, AHostHoldingStalledConnectionsDoesNotStopAFriendsFrames) {
   constexpr int kFrames = 30;
   for (int i = 0; i < kFrames; ++i) {
     if (i == 21) hold();  // once the first ones ran into their limit
+    ASSERT_TRUE(friend_holds_no_permit(*service)) << i;
     ASSERT_TRUE(send(5)) << i;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -283,16 +296,9 @@ TEST_F(LanNetTest, EightAddressesHoldingPermitsLeaveAFriendsFramesArrivingOrItsS
     if (result) told_sent.insert(mark);
   };
   constexpr int kFrames = 30;
-  const auto friend_address = make_address("10.77.0.1");
   for (int i = 0; i < kFrames; ++i) {
     if (i == 21) hold();  // once the first ones ran into their limit
-    // The first permit is the friend's own only while it holds none: the
-    // connection of its frame before must be over at B (on a loaded machine
-    // that can take longer than the pause between frames).
-    for (int wait = 0; wait < 2000 && service->connection_permits.held_by(friend_address) > 0; ++wait) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_EQ(service->connection_permits.held_by(friend_address), 0u) << i;
+    ASSERT_TRUE(friend_holds_no_permit(*service)) << i;
     const auto result = send_bytes(std::vector<std::uint8_t>(5, static_cast<std::uint8_t>(i)));
     EXPECT_TRUE(result) << i << ": an address's first permit is its own";
     sent(static_cast<std::uint8_t>(i), result);
