@@ -104,7 +104,9 @@ std::vector<std::int16_t> sine(double hz, double seconds, std::int16_t amplitude
   return out;
 }
 
-// Dominant frequency and RMS (full scale 1.0) of the middle second of the loud part of a recording.
+// Dominant frequency of the middle of the loud part of a recording, and its
+// level (full scale 1.0): the median RMS of its loud 10 ms frames, which a
+// few frames a loaded sound server dropped or cut short do not move.
 std::pair<double, double> analyse(const std::filesystem::path& file) {
   const std::string script =
       "import numpy as np,sys\n"
@@ -114,7 +116,8 @@ std::pair<double, double> analyse(const std::filesystem::path& file) {
       "e=np.convolve(l*l,np.ones(4800)/4800,'valid'); loud=np.nonzero(e>0.5*e.max())[0]\n"
       "c=(loud[0]+loud[-1])//2+2400; w=l[max(0,c-12000):c+12000]\n"
       "f=np.abs(np.fft.rfft(w*np.hanning(len(w)))); hz=np.argmax(f)*48000/len(w)\n"
-      "print(hz, np.sqrt(np.mean(w[len(w)//4:3*len(w)//4]**2)))\n";
+      "r=np.sqrt(np.mean(l[:len(l)//480*480].reshape(-1,480)**2,axis=1))\n"
+      "print(hz, np.median(r[r>0.5*r.max()]) if r.max()>0 else 0)\n";
   const auto script_file = file.parent_path() / "analyse.py";
   std::ofstream(script_file) << script;
   const std::string command = "/usr/bin/python3 '" + script_file.string() + "' '" + file.string() + "'";
