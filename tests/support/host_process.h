@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "loopback_port.h"
+
 namespace vorn::testing {
 
 // Guards against a host that never comes up or never ends; not measures.
@@ -66,8 +68,6 @@ class HostProcess {
   pid_t pid_ = -1;
 };
 
-// A loopback TCP port nobody listens on now (for a service the host opens).
-[[nodiscard]] std::uint16_t free_loopback_port();
 
 // Whether the desktop log of the host under `root` holds a "Previous run
 // classified" record that names `outcome`.

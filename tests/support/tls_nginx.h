@@ -23,6 +23,8 @@
 
 #include <vorn/core/proc_sockets.h>
 
+#include "loopback_port.h"
+
 namespace vorn::testing {
 
 // Writes ca.key/ca.pem (subject "/CN=`ca_name`") and server.key/server.pem
@@ -37,19 +39,6 @@ namespace vorn::testing {
       "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
       "-extfile san.ext";
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// A loopback TCP port nobody listens on right now.
-inline std::uint16_t free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 // Whether something accepts TCP connections on 127.0.0.1:`port`.

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 
 #include "media/linux_share_audio/desktop_audio.h"
 #include "media/linux_share_audio/proc_readers.h"
+#include "loopback_port.h"
 #include "scoped_env.h"
 #include "sound_server.h"
 
@@ -369,29 +368,13 @@ TEST_F(DesktopAudioPulse, DISABLED_NativePipeWirePlayerCountsFromServer) {
   ::kill(static_cast<pid_t>(std::atoi(read_all(pid_file).c_str())), SIGTERM);
 }
 
-// A loopback TCP port nothing listens on now, chosen by the kernel: the
-// PulseAudio and PipeWire runs of this program run side by side, and a fixed
-// port let the second one's client reach the first one's server.
-std::string free_loopback_port() {
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  std::string port;
-  if (probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = std::to_string(ntohs(address.sin_port));
-  }
-  if (probe >= 0) ::close(probe);
-  return port;
-}
-
 TEST_F(DesktopAudioPulse, ConnectionErrors) {
   {
-    // A remote server (TCP) is refused even on loopback.
-    const std::string port = free_loopback_port();
-    ASSERT_FALSE(port.empty());
+    // A remote server (TCP) is refused even on loopback. The port is one the
+    // kernel chose: this program's PulseAudio and PipeWire runs run side by
+    // side, and a fixed one let one run's client reach the other's server.
+    const std::string port = std::to_string(testing::free_loopback_port());
+    ASSERT_NE(port, "0");
     const std::string module = run_output("pactl load-module module-native-protocol-tcp auth-anonymous=1 "
                                           "listen=127.0.0.1 port=" + port + " 2>/dev/null");
     ASSERT_FALSE(module.empty()) << "the server did not listen on port " << port;

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 
+#include "child_process.h"
 #include "lan_fakes.h"
 #include "peerweave/direct_lan/configure.h"
 #include "peerweave/direct_lan/lan_service.h"
@@ -121,13 +122,9 @@ class LanNetTest : public ::testing::Test {
   // The first permit of an address is its own only while it holds none: the
   // connection of the friend's frame before must be over at B, which on a
   // loaded machine can take longer than the pause between two frames.
-  template <typename Service>
-  static bool friend_holds_no_permit(const Service& service) {
+  static bool friend_holds_no_permit(const LanService& service) {
     const auto friend_address = make_address("10.77.0.1");
-    for (int wait = 0; wait < 2000 && service.connection_permits.held_by(friend_address) > 0; ++wait) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return service.connection_permits.held_by(friend_address) == 0;
+    return vorn::testing::eventually([&] { return service.connection_permits.held_by(friend_address) == 0; });
   }
 
   // How long until the peer closes (reads and drops anything it sends).

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "loopback_port.h"
 #include "peerweave/tor/byte_stream.h"
 
 extern char** environ;
@@ -133,13 +134,7 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
-// A loopback TCP port nobody listens on right now.
-inline unsigned short free_loopback_port() {
-  boost::asio::io_context context;
-  boost::asio::ip::tcp::acceptor acceptor(
-      context, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  return acceptor.local_endpoint().port();
-}
+using vorn::testing::free_loopback_port;
 
 // Polls until something accepts on 127.0.0.1:port; whether it did within
 // the guard (a guard against a server that never starts, not a measure).

@@ -91,10 +91,17 @@ class SoundServer {
     return tone_;
   }
 
+  // `pactl -f json list <what>`: an array, or a discarded value when the
+  // listing cannot be read.
+  [[nodiscard]] static nlohmann::json pactl_list(const std::string& what) {
+    auto parsed = nlohmann::json::parse(run_output("pactl -f json list " + what + " 2>/dev/null"), nullptr, false);
+    return parsed.is_array() ? parsed : nlohmann::json(nlohmann::json::value_t::discarded);
+  }
+
   // `pactl -f json list sink-inputs`.
   [[nodiscard]] static std::vector<SinkInput> sink_inputs() {
     std::vector<SinkInput> out;
-    auto parsed = nlohmann::json::parse(run_output("pactl -f json list sink-inputs 2>/dev/null"), nullptr, false);
+    const auto parsed = pactl_list("sink-inputs");
     if (!parsed.is_array()) return out;
     auto text = [](const nlohmann::json& object, const char* key) {
       return object.is_object() && object.contains(key) && object[key].is_string() ? object[key].get<std::string>()
@@ -124,7 +131,7 @@ class SoundServer {
   // dropped the client, none is left to come. A listing that cannot be read
   // counts as the client still there: only the server's word ends the wait.
   [[nodiscard]] static bool has_client_of(pid_t pid) {
-    auto parsed = nlohmann::json::parse(run_output("pactl -f json list clients 2>/dev/null"), nullptr, false);
+    const auto parsed = pactl_list("clients");
     if (!parsed.is_array()) return true;
     const std::string wanted = std::to_string(pid);
     for (const auto& client : parsed) {
@@ -164,8 +171,8 @@ class SoundServer {
   // Whether some record stream reads the source named `source` (a sink's
   // monitor, say).
   [[nodiscard]] static bool records_from(const std::string& source) {
-    auto sources = nlohmann::json::parse(run_output("pactl -f json list sources 2>/dev/null"), nullptr, false);
-    auto outputs = nlohmann::json::parse(run_output("pactl -f json list source-outputs 2>/dev/null"), nullptr, false);
+    const auto sources = pactl_list("sources");
+    const auto outputs = pactl_list("source-outputs");
     if (!sources.is_array() || !outputs.is_array()) return false;
     for (const auto& found : sources) {
       if (!found.is_object() || found.value("name", std::string()) != source || !found.contains("index")) continue;
