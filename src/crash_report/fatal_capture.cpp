@@ -159,19 +159,26 @@ Registers registers_of(void* context) {
   return r;
 }
 
-[[noreturn]] void die_now(int sig) { ::_exit(128 + sig); }
+// Everything a handler runs is built without AddressSanitizer's hooks. Before
+// each call that does not return, that build asks glibc for the thread's stack
+// bounds, which takes a lock inside pthread_getattr_np; a signal that arrives
+// while the main thread is in that same call (WebKit's start-up makes it) would
+// then wait on the lock it interrupted, and the process would never end.
+#define VORN_SIGNAL_PATH __attribute__((no_sanitize_address))
+
+[[noreturn]] VORN_SIGNAL_PATH void die_now(int sig) { ::_exit(128 + sig); }
 
 // Steps shared by every handler that ends the process: default action back,
 // then (unless the faulting instruction should just run again) unblock and
 // raise once more.
-void restore_default(int sig) {
+VORN_SIGNAL_PATH void restore_default(int sig) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   if (::sigaction(sig, &dfl, nullptr) != 0) die_now(sig);
 }
 
-[[noreturn]] void reraise(int sig) {
+[[noreturn]] VORN_SIGNAL_PATH void reraise(int sig) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, sig);
@@ -184,7 +191,7 @@ bool clean_exit_started() {
   return flag != nullptr && flag->load();
 }
 
-void on_fatal_signal(int sig, siginfo_t* info, void* context) {
+VORN_SIGNAL_PATH void on_fatal_signal(int sig, siginfo_t* info, void* context) {
   const auto* record = g_record.load();
   if (!clean_exit_started() && !g_panic_recorded.load() && record != nullptr) {
     const Registers regs = registers_of(context);
@@ -212,7 +219,7 @@ void on_fatal_signal(int sig, siginfo_t* info, void* context) {
   reraise(sig);
 }
 
-void on_termination_signal(int sig, siginfo_t*, void*) {
+VORN_SIGNAL_PATH void on_termination_signal(int sig, siginfo_t*, void*) {
   const int saved_errno = errno;
   if (const auto* record = g_record.load()) {
     const std::uint64_t now = handler_seconds();

@@ -2,9 +2,13 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <regex>
 #include <stdexcept>
@@ -12,6 +16,7 @@
 
 #include "crash_report/fatal_capture.h"
 #include "crash_report/previous_run.h"
+#include "child_process.h"
 #include "test_support.h"
 #include "sanitized_build.h"
 
@@ -180,6 +185,43 @@ TEST(FatalCapture, RoutedSigtermIsRecordedAndHandedToTheQuit) {
         for (;;) ::pause();
       },
       ::testing::KilledBySignal(SIGTERM), "");
+}
+
+// WebKit asks glibc for the main thread's stack bounds while it starts, and
+// glibc holds a lock while it reads them from /proc/self/maps. A SIGTERM that
+// lands there, before the quit is routed, must still end the process: nothing
+// the handler runs may wait on that lock. Each round signals a child whose
+// main thread does nothing but that call, once it is under way.
+TEST(FatalCapture, SigtermDuringAStackBoundsQueryStillEndsTheProcess) {
+  constexpr int kRounds = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    TempDir dir;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      armed_session(dir.path());
+      static std::atomic<bool> querying{false};
+      const pthread_t main_thread = ::pthread_self();
+      std::thread([main_thread] {
+        while (!querying.load()) std::this_thread::yield();
+        ::pthread_kill(main_thread, SIGTERM);
+      }).detach();
+      for (;;) {
+        pthread_attr_t attr;
+        if (::pthread_getattr_np(::pthread_self(), &attr) == 0) ::pthread_attr_destroy(&attr);
+        querying.store(true);
+      }
+    }
+    int status = 0;
+    const bool ended = testing::eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; },
+                                           std::chrono::seconds(20));
+    if (!ended) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+    ASSERT_TRUE(ended) << "round " << round << ": the child did not end after its SIGTERM";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "round " << round << ": status " << status;
+  }
 }
 
 TEST(FatalCapture, SighupOnlyAppendsBreadcrumb) {

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string_view>
@@ -44,7 +45,8 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds gua
   return true;
 }
 
-HostProcess::HostProcess(const std::filesystem::path& root, const HostLaunch& launch) {
+HostProcess::HostProcess(const std::filesystem::path& root, const HostLaunch& launch)
+    : root_(root), log_(root / launch.log_name) {
   for (const char* dir : {"data", "config", "cache", "runtime"}) std::filesystem::create_directories(root / dir);
   std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
   // Everything the child needs is made before fork: the test may have threads.
@@ -94,12 +96,28 @@ int HostProcess::end_with(int sig) {
   // A host that does not end fails its test here, saying so, instead of
   // holding the whole binary until ctest's time-out.
   ADD_FAILURE() << "the host did not end within " << kHostGuard.count() << " ms of signal " << sig
-                << "; killed";
+                << "; killed\n" << hang_report();
   ::kill(pid_, SIGKILL);
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
   return status;
+}
+
+std::string HostProcess::hang_report() const {
+  auto tail = [](const std::filesystem::path& file, std::size_t bytes) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.size() > bytes ? "..." + text.substr(text.size() - bytes) : text;
+  };
+  std::string report;
+  if (::access("/usr/bin/gdb", X_OK) == 0) {
+    report += "threads:\n" + shell_output("/usr/bin/gdb -p " + std::to_string(pid_) +
+                                          " -batch -nx -ex 'thread apply all bt 25' 2>/dev/null");
+  }
+  report += "breadcrumbs:\n" + tail(root_ / "data" / "chat.vorn.desktop" / ".vorn-breadcrumbs.txt", 3000);
+  report += "\noutput:\n" + tail(log_, 4000);
+  return report;
 }
 
 std::optional<int> HostProcess::wait_exit(std::chrono::milliseconds guard) {

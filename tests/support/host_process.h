@@ -59,12 +59,19 @@ class HostProcess {
   [[nodiscard]] bool running() const;
 
   // Sends `sig` and reaps the host; the wait status. A host still running after
-  // kHostGuard fails the test and is killed.
+  // kHostGuard fails the test, naming its threads' stacks and the last of its
+  // breadcrumbs and output, and is killed.
   int end_with(int sig);
   // The wait status once the host ended by itself within `guard`.
   [[nodiscard]] std::optional<int> wait_exit(std::chrono::milliseconds guard = kHostGuard);
 
  private:
+  // What a host that would not end was doing: its threads' stacks (when gdb
+  // is installed), the tail of its breadcrumbs and of its output.
+  [[nodiscard]] std::string hang_report() const;
+
+  std::filesystem::path root_;
+  std::filesystem::path log_;
   pid_t pid_ = -1;
 };
 
