@@ -53,6 +53,7 @@ class Corpus:
         self.recorded = [sp for src in self.sources if src not in SYNTHETIC for sp in self.speakers[src]]
         self.synthetic_share = synthetic_share
         self.babble_share = 0.17  # of the noises: babble of recorded speakers
+        self.family_shares = {}  # of the noises, per recorded family; 0.17 each when not set
         self.noise = {}
         if noise_root:
             for family in RECORDED_NOISE:
@@ -207,7 +208,8 @@ def noise_kinds(corpus):
     generated = ["white", "pink", "brown", "coloured", "hum", "fan", "clicks", "babble"]
     if not corpus.noise:
         return [(k, 1.0) for k in generated]
-    recorded = [(f"rec-{f}", 0.17) for f in corpus.noise] + [("rec-babble", corpus.babble_share)]
+    recorded = [(f"rec-{f}", corpus.family_shares.get(f, 0.17)) for f in corpus.noise] + \
+        [("rec-babble", corpus.babble_share)]
     rest = 1.0 - sum(w for _, w in recorded)
     return recorded + [(k, rest / len(generated)) for k in generated]
 

@@ -43,10 +43,11 @@ class Stream(torch.utils.data.IterableDataset):
     """Batches of mixtures from step `start` on, each a function of (seed, step, item)."""
 
     def __init__(self, corpus_dir, seed, start, batch, length, clean_share, noise_dir=None,
-                 synthetic_share=0.3, high_snr_share=0.0, babble_share=0.17):
+                 synthetic_share=0.3, high_snr_share=0.0, babble_share=0.17, family_shares=None):
         self.corpus_dir, self.seed, self.start, self.batch, self.length = corpus_dir, seed, start, batch, length
         self.clean_share, self.noise_dir, self.synthetic_share = clean_share, noise_dir, synthetic_share
         self.high_snr_share, self.babble_share = high_snr_share, babble_share
+        self.family_shares = family_shares or {}
 
     def __iter__(self):
         torch.set_num_threads(1)
@@ -54,6 +55,7 @@ class Stream(torch.utils.data.IterableDataset):
         workers, worker = (info.num_workers, info.id) if info else (1, 0)
         corpus = data.Corpus(self.corpus_dir, "train", self.noise_dir, self.synthetic_share)
         corpus.babble_share = self.babble_share
+        corpus.family_shares = self.family_shares
         step = self.start + worker
         while True:
             noisy, target, far, has_far = [], [], [], []
@@ -231,6 +233,9 @@ def main():
     parser.add_argument("--babble-share", type=float, default=0.17,
                         help="weight of babble of recorded speakers among the noises (the three "
                         "recorded families have 0.17 each; the generated kinds share the rest)")
+    parser.add_argument("--family-shares", default="",
+                        help="shares of the recorded families among the training noises, e.g. "
+                             "impacts=0.27,machines=0.12 (0.17 each otherwise; validation keeps 0.17)")
     parser.add_argument("--val-every", type=int, default=250)
     parser.add_argument("--val-count", type=int, default=32)
     parser.add_argument("--val-seed", type=int, default=7001)
@@ -253,8 +258,12 @@ def main():
     print(json.dumps({"start": step, **vars(args)}), file=log, flush=True)
 
     length = int(SECONDS * vm.RATE) // vm.HOP * vm.HOP
+    shares = {k: float(v) for k, v in (item.split("=") for item in args.family_shares.split(",") if item)}
+    unknown = set(shares) - set(data.RECORDED_NOISE)
+    if unknown:
+        parser.error(f"--family-shares: no recorded family {', '.join(sorted(unknown))}")
     stream = Stream(args.corpus, args.seed, step, args.batch, length, args.clean_share, args.noise,
-                    args.synthetic_share, args.high_snr_share, args.babble_share)
+                    args.synthetic_share, args.high_snr_share, args.babble_share, shares)
     val = validation_set(args, length) if args.val_every > 0 else []
     if val and step % args.val_every == 0:
         loss, gain = validate(net, val, args)
