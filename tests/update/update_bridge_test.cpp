@@ -32,6 +32,7 @@
 #include "fault_server.h"
 #include "minisign_keys.h"
 #include "page_invoke_fixture.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 #include "peerweave/update_guard/beacon.h"
 #include "peerweave/update_guard/guard.h"
@@ -173,7 +174,8 @@ TEST_F(UpdateBridge, PluginResourceIdsAndTheRefusedCombinedCommand) {
 }
 
 TEST_F(UpdateBridge, PluginChecksDownloadsAndInstallsAnAppImageByResourceIds) {
-  const fs::path dir = fs::path(::testing::TempDir()) / ("update-bridge-" + std::to_string(::getpid()));
+  const testing::TempDir root;
+  const fs::path& dir = root.path();
   const std::string package = "\x7F" "ELF" + std::string(2496, 'n');
   ASSERT_NO_FATAL_FAILURE(prepare_signed_package(dir, package));
   FaultServer server(dir / "files");
@@ -191,8 +193,9 @@ TEST_F(UpdateBridge, PluginChecksDownloadsAndInstallsAnAppImageByResourceIds) {
   const fs::path image = dir / "App.AppImage";
   std::ofstream(image, std::ios::binary) << "\x7F" "ELF" + std::string(100, 'o');
   fs::permissions(image, fs::perms(0755));
-  ::setenv("APPIMAGE", image.c_str(), 1);
-  ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+  // Put back before the folder goes, so nothing later writes into it.
+  const testing::ScopedEnv appimage("APPIMAGE", image.c_str());
+  const testing::ScopedEnv tmpdir("TMPDIR", (dir / "tmp").c_str());
 
   const auto answer = testing::call_in_page(
       page("main"),
@@ -235,13 +238,12 @@ TEST_F(UpdateBridge, PluginChecksDownloadsAndInstallsAnAppImageByResourceIds) {
   EXPECT_TRUE(fs::is_empty(dir / "tmp"));
   EXPECT_EQ(invoke("plugin:updater|install", {{"updateRid", update_rid}, {"bytesRid", bytes_rid}}, "main"),
             (json{{"error", "The resource id " + std::to_string(bytes_rid) + " is invalid."}}));
-  ::unsetenv("APPIMAGE");
   g_plugin_state.reset();
-  fs::remove_all(dir);
 }
 
 TEST_F(UpdateBridge, GuardedDownloadEventsInstallAndAPolicyChangeMidway) {
-  const fs::path dir = fs::path(::testing::TempDir()) / ("update-guarded-" + std::to_string(::getpid()));
+  const testing::TempDir root;
+  const fs::path& dir = root.path();
   const std::string package = "\x7F" "ELF" + std::string(2996, 'g');
   ASSERT_NO_FATAL_FAILURE(prepare_signed_package(dir, package));
   FaultServer server(dir / "files");
@@ -259,8 +261,9 @@ TEST_F(UpdateBridge, GuardedDownloadEventsInstallAndAPolicyChangeMidway) {
   const fs::path image = dir / "App.AppImage";
   std::ofstream(image, std::ios::binary) << "\x7F" "ELF" + std::string(100, 'o');
   fs::permissions(image, fs::perms(0750));
-  ::setenv("APPIMAGE", image.c_str(), 1);
-  ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+  // Put back before the folder goes, so nothing later writes into it.
+  const testing::ScopedEnv appimage("APPIMAGE", image.c_str());
+  const testing::ScopedEnv tmpdir("TMPDIR", (dir / "tmp").c_str());
 
   const std::string start_download =
       "window.__ev = []; window.__done = undefined;"
@@ -302,9 +305,7 @@ TEST_F(UpdateBridge, GuardedDownloadEventsInstallAndAPolicyChangeMidway) {
   ASSERT_TRUE(peerweave::process_update_guard().set_local_network_pause(false));
   EXPECT_EQ(invoke("update_install_downloaded", json::object(), "main"), (json{{"error", "no downloaded update"}}));
 
-  ::unsetenv("APPIMAGE");
   g_entry.reset();
-  fs::remove_all(dir);
 }
 
 // The fault server's request log (/log), as JSON.
