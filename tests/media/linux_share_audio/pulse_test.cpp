@@ -322,7 +322,13 @@ TEST_F(DesktopAudioPulse, MovedStreamIsReopenedOnTheNewMonitor) {
     ASSERT_TRUE(eventually([] { return SoundServer::records_from("second_sink.monitor"); }, std::chrono::seconds(20)))
         << run_output("pactl list short sources; pactl -f json list source-outputs");
   }
-  (void)collect(handle, 0.3);  // what was on its way from the old monitor
+  // The new recording's first sound comes about 2 s after the move, idle or
+  // loaded (the moved player's sink serves it only from its next block on),
+  // and the capture gives silence until then: the test waits for the sound
+  // instead of taking a fixed stretch of capture for it.
+  const auto heard = eventually([&] { return frame_tone_powers(collect(handle, 0.1), kToneA, kToneB).first > 0; },
+                                std::chrono::seconds(20));
+  ASSERT_TRUE(heard) << "nothing of A came from the new monitor";
   const auto samples = collect(handle, 1.5);
   EXPECT_FALSE(handle.shared->failed.load());
   const auto [a, b] = frame_tone_powers(samples, kToneA, kToneB);
