@@ -1899,19 +1899,20 @@ asio::awaitable<void> RoomService::State::adopt_published_media(std::shared_ptr<
     if (track.sid() == forward->track_sid) announced = &track;
   }
   const bool encrypted = announced && announced->encryption() != livekit::Encryption::NONE;
-  // Key-frame requests go to the publisher from the service's thread: the
+  // Key-frame requests go to the publisher through the service's thread,
+  // which finds the forward, and are made on the publishers' strand: the
   // kit's encoder threads, where the outlets notice the need, must not wait
-  // on its worker thread.
-  auto ask_key_frame = [weak = weak_from_this(), sid = forward->track_sid] {
+  // on its worker thread, and neither must the service's.
+  auto ask_key_frame = [weak = weak_from_this(), sid = forward->track_sid, runtime = participant->runtime] {
     const auto self = weak.lock();
     if (!self) return;
-    post_to(self->io, [weak, sid] {
+    post_to(self->io, [weak, sid, runtime] {
       const auto self = weak.lock();
       if (!self) return;
       const auto it = self->forwards.find(sid);
-      if (it != self->forwards.end() && it->second->publisher_transceiver) {
-        (void)it->second->publisher_transceiver->request_key_frame();
-      }
+      if (it == self->forwards.end() || !it->second->publisher_transceiver) return;
+      asio::post(self->publisher_strands.at(runtime),
+                 [transceiver = *it->second->publisher_transceiver]() mutable { (void)transceiver.request_key_frame(); });
     });
   };
   forward->relay = std::make_shared<FrameRelay>(forward->kind, encrypted, relay_counts, std::move(ask_key_frame));
@@ -2290,7 +2291,9 @@ void RoomService::State::relay_data(const std::shared_ptr<Participant>& from, st
   } else {
     relay_counts->encrypted_packets++;
   }
-  const std::string wire = encode(*packet);
+  // Each send waits for the kit's network thread, so it is made on the
+  // receiver's subscribers' strand, in order, not on the service's thread.
+  const auto wire = std::make_shared<const std::string>(encode(*packet));
   const char* label = packet->kind() == livekit::DataPacket::LOSSY ? kLossyLabel : kReliableLabel;
   const auto it = rooms.find(from->room);
   if (it == rooms.end()) return;
@@ -2302,11 +2305,14 @@ void RoomService::State::relay_data(const std::shared_ptr<Participant>& from, st
     }
     const auto channel = member->subscriber_channels.find(label);
     if (channel == member->subscriber_channels.end()) continue;
-    if (!channel->second->send(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(wire.data()),
-                                                              wire.size()),
-                               true)) {
-      VORN_DEBUG(kLogTarget, "A data packet could not be queued", {"to", member->info.identity()});
-    }
+    asio::post(subscriber_strands.at(member->runtime),
+               [channel = channel->second, wire, to = member->info.identity()] {
+                 const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(wire->data()),
+                                                           wire->size());
+                 if (!channel->send(bytes, true)) {
+                   VORN_DEBUG(kLogTarget, "A data packet could not be queued", {"to", to});
+                 }
+               });
   }
 }
 
