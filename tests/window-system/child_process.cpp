@@ -97,6 +97,11 @@ ChildResult run_scenario(const std::string& name, const std::vector<std::string>
   std::ostringstream text;
   text << errors.rdbuf();
   result.error_output = text.str();
+  // Every check of `exited` prints the error output: it then says how the child ended.
+  if (result.signal != 0) {
+    result.error_output += "\n[the child was killed by signal " + std::to_string(result.signal) + " (" +
+                           ::strsignal(result.signal) + ")]";
+  }
   ::close(error_fd);
   ::unlink(error_path);
   return result;

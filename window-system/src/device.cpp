@@ -56,9 +56,11 @@ bool open_libraries(XLibraries& libs) {
          resolve(libs.xi, "XISelectEvents", libs.select_events);
 }
 
-// The libraries and the display connection, made before the thread starts:
-// a thread still loading libraries or connecting while the process exits (a
-// loop that ends at once) was seen to crash inside that exit. Once set up, the
+// The libraries, the display connection and the event selection, made before
+// the thread starts: a thread still loading libraries, connecting or selecting
+// while the process exits (a loop that ends at once) was seen to crash inside
+// that exit (the selection looks up the input extension under a lock of
+// libXext, which the exit's library teardown takes away). Once set up, the
 // thread only waits on its socket, which an exit leaves alone.
 struct DeviceConnection {
   XLibraries libs;
@@ -70,21 +72,19 @@ std::unique_ptr<DeviceConnection> open_device_connection() {
   if (!open_libraries(connection->libs)) return nullptr;
   connection->display = connection->libs.open_display(nullptr);
   if (connection->display == nullptr) return nullptr;
+  // Raw key press (13) and release (14) for all master devices, nothing else.
+  unsigned char mask_bits[4] = {0, 0, 0, 0};
+  XISetMask(mask_bits, XI_RawKeyPress);
+  XISetMask(mask_bits, XI_RawKeyRelease);
+  XIEventMask mask{XIAllMasterDevices, sizeof mask_bits, mask_bits};
+  connection->libs.select_events(connection->display, connection->libs.default_root_window(connection->display),
+                                 &mask, 1);
   return connection;
 }
 
 void run_device_thread(std::unique_ptr<DeviceConnection> connection, DeviceEventSender sender) {
   auto& libs = connection->libs;
   Display* display = connection->display;
-  const Window root = libs.default_root_window(display);
-
-  // Raw key press (13) and release (14) for all master devices, nothing else.
-  unsigned char mask_bits[4] = {0, 0, 0, 0};
-  XISetMask(mask_bits, XI_RawKeyPress);
-  XISetMask(mask_bits, XI_RawKeyRelease);
-  XIEventMask mask{XIAllMasterDevices, sizeof mask_bits, mask_bits};
-  libs.select_events(display, root, &mask, 1);
-
   for (;;) {
     XEvent event;
     libs.next_event(display, &event);
