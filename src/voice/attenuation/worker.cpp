@@ -45,6 +45,9 @@ constexpr float kEpsilon = 1.1920929e-7f;  // 2^-23
 // Writes a listing may lag behind by before a stale volume counts as somebody
 // else's: a whole release ramp's ticks, and more.
 constexpr std::size_t kUnconfirmedWrites = 48;
+// How long after the worker's newest write a listing may still show one of
+// the writes before it.
+constexpr auto kListingLag = 2s;
 
 bool passed(std::optional<AttenuationWorker::Instant> since, AttenuationWorker::Instant now,
             core::Clock::duration span) {
@@ -63,14 +66,15 @@ bool looks_lowered(float volume, const JournalEntry& entry) {
   return volume < entry.original - kManualChange && volume >= entry.floor * entry.original - kManualChange;
 }
 
-// Whether a listed volume is one the worker wrote: the last one, or one
-// before it that the server has not shown yet. What the listing shows
-// confirms that write and every one before it.
-bool listed_as_written(DuckedStream& ducked, float volume) {
+// Whether a listed volume is one the worker wrote: the last one, or, soon
+// after it, one before it that the server has not shown yet. What the listing
+// shows confirms that write and every one before it.
+bool listed_as_written(DuckedStream& ducked, float volume, AttenuationWorker::Instant now) {
   if (std::fabs(volume - ducked.applied) <= kManualChange) {
     ducked.unconfirmed.clear();
     return true;
   }
+  if (passed(ducked.written_at, now, kListingLag)) return false;
   for (auto it = ducked.unconfirmed.rbegin(); it != ducked.unconfirmed.rend(); ++it) {
     if (std::fabs(volume - *it) <= kManualChange) {
       ducked.unconfirmed.erase(ducked.unconfirmed.begin(), std::prev(it.base()));
@@ -296,7 +300,7 @@ core::Expected<AttenuationWorker::Wait, std::string> AttenuationWorker::ducking_
     seen.insert(stream.key);
     if (auto entry = active_.find(stream.key); entry != active_.end()) {
       DuckedStream& ducked = entry->second;
-      if (!ducked.pinned && !listed_as_written(ducked, stream.volume)) {
+      if (!ducked.pinned && !listed_as_written(ducked, stream.volume, now)) {
         ducked.pinned = true;
         forget.push_back(ducked.app);
       }
@@ -358,6 +362,7 @@ core::Expected<AttenuationWorker::Wait, std::string> AttenuationWorker::ducking_
       if (ducked.unconfirmed.size() == kUnconfirmedWrites) ducked.unconfirmed.erase(ducked.unconfirmed.begin());
       ducked.unconfirmed.push_back(ducked.applied);
       ducked.applied = wanted;
+      ducked.written_at = now;
     }
     if (!holding) return Wait(kTickWhileMoving);
     // The slow tick must not outlast the release hold or the speaking

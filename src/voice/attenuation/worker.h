@@ -169,8 +169,11 @@ struct DuckedStream {
   // first: the server may still list any of them. PipeWire's PulseAudio server
   // answers a volume change before the stream's node has taken it and lists
   // the old volume until then, which a tick of the ramp must not take for the
-  // user's own change.
+  // user's own change. The server shows the newest write soon: past
+  // kListingLag after it, a listing of an older volume is somebody's change
+  // (a user who set the stream to where the ramp just passed).
   std::vector<float> unconfirmed;
+  std::optional<core::Clock::time_point> written_at;  // the newest write
 };
 
 class AttenuationWorker {

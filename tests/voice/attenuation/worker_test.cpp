@@ -274,6 +274,32 @@ TEST_F(WorkerTest, AListingBehindTheWorkersOwnWritesIsNotAManualChange) {
   }
 }
 
+// The user setting the stream, just after the ramp's last write, to the
+// volume the ramp wrote before it: a late listing of the worker's own write
+// for a moment, the user's change once a listing could no longer be that late.
+TEST_F(WorkerTest, AUserChangeToAVolumeTheRampJustPassedIsStillTheUsers) {
+  make_worker();
+  configure(0.7f, true);
+  send(message::Signal{true});
+  float before_last = volume("1");
+  for (int tick = 0; tick < 50 && volume("1") > 0.3f + 1e-6f; ++tick) {
+    before_last = volume("1");
+    ASSERT_TRUE(worker_->wait());
+    run_for(*worker_->wait());
+  }
+  ASSERT_NEAR(volume("1"), 0.3f, 1e-6);
+  ASSERT_LT(before_last, 1.0f) << "the ramp took more than one write";
+  server_->find("1")->volume = before_last;
+  run_for(1s);
+  EXPECT_FALSE(worker_->active().at("1").pinned) << "still within a late listing's reach";
+  run_for(2s);
+  EXPECT_TRUE(worker_->active().at("1").pinned);
+  send(message::Signal{false});
+  run_for(3s);
+  EXPECT_EQ(volume("1"), before_last) << "the user's change stays";
+  EXPECT_EQ(volume("2"), 0.5f);
+}
+
 TEST_F(WorkerTest, ExcludedApplicationsAreLeftAloneAndRestoredWhenAddedLater) {
   make_worker();
   configure(0.7f, true, {" GAMMA "});
