@@ -44,7 +44,13 @@ class HostMedia : public testing::PageInvokeTest {
     options.hooks->stop_media_publish_on_reload = default_hook_services().stop_media_publish_on_reload;
     start_page_host(testing::host_page_setup(std::move(options)));
   }
-  static void TearDownTestSuite() { remove_page_host_files(); }
+  // The service's kit threads end before the process does: one still running
+  // while exit() takes the libraries down crashes there.
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+    remove_page_host_files();
+  }
 
   static std::string token(const std::string& identity) {
     return voice_test::room_token(identity, identity, "lobby", kSecret);

@@ -28,7 +28,13 @@ class HostShare : public testing::PageInvokeTest {
     service_ = new livekit_room::loopback::RoomService(voice_test::service_options(kSecret));
     start_page_host(testing::host_page_setup());
   }
-  static void TearDownTestSuite() { remove_page_host_files(); }
+  // The service's kit threads end before the process does: one still running
+  // while exit() takes the libraries down crashes there.
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+    remove_page_host_files();
+  }
 
   static std::string token() { return voice_test::room_token(kUs, kUs, "lobby", kSecret); }
 

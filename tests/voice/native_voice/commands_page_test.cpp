@@ -52,7 +52,13 @@ class NativeVoicePage : public testing::PageInvokeTest {
     };
     start_page_host(setup);
   }
-  static void TearDownTestSuite() { remove_page_host_files(); }
+  // The service's kit threads end before the process does: one still running
+  // while exit() takes the libraries down crashes there.
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+    remove_page_host_files();
+  }
 
   static std::string token() { return voice_test::room_token("page-user", "", "lobby", kSecret); }
 
