@@ -2291,9 +2291,7 @@ void RoomService::State::relay_data(const std::shared_ptr<Participant>& from, st
   } else {
     relay_counts->encrypted_packets++;
   }
-  // Each send waits for the kit's network thread, so it is made on the
-  // receiver's subscribers' strand, in order, not on the service's thread.
-  const auto wire = std::make_shared<const std::string>(encode(*packet));
+  const std::string wire = encode(*packet);
   const char* label = packet->kind() == livekit::DataPacket::LOSSY ? kLossyLabel : kReliableLabel;
   const auto it = rooms.find(from->room);
   if (it == rooms.end()) return;
@@ -2305,14 +2303,11 @@ void RoomService::State::relay_data(const std::shared_ptr<Participant>& from, st
     }
     const auto channel = member->subscriber_channels.find(label);
     if (channel == member->subscriber_channels.end()) continue;
-    asio::post(subscriber_strands.at(member->runtime),
-               [channel = channel->second, wire, to = member->info.identity()] {
-                 const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(wire->data()),
-                                                           wire->size());
-                 if (!channel->send(bytes, true)) {
-                   VORN_DEBUG(kLogTarget, "A data packet could not be queued", {"to", to});
-                 }
-               });
+    if (!channel->second->send(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(wire.data()),
+                                                              wire.size()),
+                               true)) {
+      VORN_DEBUG(kLogTarget, "A data packet could not be queued", {"to", member->info.identity()});
+    }
   }
 }
 
