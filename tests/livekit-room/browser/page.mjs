@@ -149,9 +149,28 @@ window.vornStart = async ({ url, token, key, dynacast, adaptive }) => {
     say({ event: 'connect_failed', error: String(error?.message ?? error) });
     return false;
   }
+  const ms = performance.now() - started;
+  if (key) {
+    // The SDK marks the room encrypted once its worker has taken the key,
+    // which on a loaded machine can come after the connect.
+    await new Promise((resolve) => {
+      const check = () => {
+        if (!room.isE2EEEnabled) return;
+        clearTimeout(timer);
+        room.off(RoomEvent.ParticipantEncryptionStatusChanged, check);
+        resolve();
+      };
+      const timer = setTimeout(() => {
+        room.off(RoomEvent.ParticipantEncryptionStatusChanged, check);
+        resolve();
+      }, 20000);
+      room.on(RoomEvent.ParticipantEncryptionStatusChanged, check);
+      check();
+    });
+  }
   say({
     event: 'connected',
-    ms: performance.now() - started,
+    ms,
     remotes: [...room.remoteParticipants.values()].map((p) => p.identity),
     encrypted: room.isE2EEEnabled,
   });
