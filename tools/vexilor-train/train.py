@@ -239,6 +239,9 @@ def main():
     parser.add_argument("--val-every", type=int, default=250)
     parser.add_argument("--val-count", type=int, default=32)
     parser.add_argument("--val-seed", type=int, default=7001)
+    parser.add_argument("--lookahead", type=int, default=None,
+                        help="frames of look-ahead (1..8); a resumed run keeps its checkpoint's "
+                             "unless this is given, the weights' shapes do not depend on it")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     os.makedirs(args.run, exist_ok=True)
@@ -246,11 +249,16 @@ def main():
     log = open(os.path.join(args.run, "train.log"), "a")
 
     torch.manual_seed(args.seed)
-    net = vm.VexilorNet(vm.BUILTIN)
+    ckpt = torch.load(ckpt_path) if os.path.exists(ckpt_path) else None
+    cfg = vm.Config(**ckpt["config"]) if ckpt and "config" in ckpt else vm.Config()
+    if args.lookahead is not None:
+        if not 1 <= args.lookahead <= 8:
+            parser.error("--lookahead: the engine takes 1..8 frames")
+        cfg.lookahead = args.lookahead
+    net = vm.VexilorNet(cfg)
     opt = torch.optim.AdamW(parameter_groups(net, args.lr_fan_in), lr=args.lr, weight_decay=1e-4)
     step = 0
-    if os.path.exists(ckpt_path):
-        ckpt = torch.load(ckpt_path)
+    if ckpt:
         net.load_state_dict({k: v.float() for k, v in ckpt["model"].items()})
         opt.load_state_dict(ckpt["optimizer"])
         step = ckpt["step"]
