@@ -86,6 +86,17 @@ inline bool wait_page_loaded(WebKitWebView* view) {
   });
 }
 
+// Waits, within the page guard, until the JavaScript condition `condition`
+// holds in the page's main world (checked every 10 ms by the page itself);
+// false when it did not.
+inline bool wait_in_page(WebKitWebView* view, const std::string& condition) {
+  const std::string body =
+      "return await new Promise(resolve => { const check = () => { if (" + condition +
+      ") resolve(true); else setTimeout(check, 10); }; check(); });";
+  const auto result = start_in_page(view, body);
+  return pump_until([&] { return result->done; }) && result->value == nlohmann::json(true);
+}
+
 // Runs `body` as an async function in the page's main world, or in `world`; its
 // JSON value, or none when the call failed or did not finish within the guard.
 inline std::optional<nlohmann::json> call_in_page(WebKitWebView* view, const std::string& body,

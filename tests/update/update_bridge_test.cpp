@@ -88,6 +88,15 @@ std::atomic<HeldBackOff*> g_held_back_off{nullptr};
 using testing::FaultServer;
 using testing::read_all;
 
+// The page's last download event is the end.
+constexpr const char* kFinished = "window.__ev.length > 0 && window.__ev[window.__ev.length - 1].event === 'Finished'";
+
+// The answer the page's pending command stored in window.__done, once there.
+json wait_answer(WebKitWebView* view) {
+  if (!testing::wait_in_page(view, "window.__done !== undefined")) return json{{"error", "<no answer>"}};
+  return testing::call_in_page(view, "return window.__done;").value_or(json{{"error", "<no answer>"}});
+}
+
 // Makes `dir` afresh with files/ and tmp/, a key pair (pub, sec) and
 // files/pkg holding `package`, signed for version 9.9.9 in pkg.minisig.
 void prepare_signed_package(const fs::path& dir, const std::string& package) {
@@ -214,11 +223,8 @@ TEST_F(UpdateBridge, PluginChecksDownloadsAndInstallsAnAppImageByResourceIds) {
   const auto update_rid = meta["rid"].get<std::uint32_t>();
   const auto bytes_rid = (*answer)["b"].get<std::uint32_t>();
 
-  std::optional<json> events;
-  for (int i = 0; i < 200; ++i) {
-    events = testing::call_in_page(page("main"), "return window.__ev;");
-    if (events && !events->empty() && events->back()["event"] == "Finished") break;
-  }
+  (void)testing::wait_in_page(page("main"), kFinished);
+  const auto events = testing::call_in_page(page("main"), "return window.__ev;");
   ASSERT_TRUE(events && events->size() >= 3) << (events ? events->dump() : "");
   EXPECT_EQ(events->front(), (json{{"event", "Started"}, {"data", {{"contentLength", 2500}}}}));
   std::uint64_t total = 0;
@@ -272,13 +278,7 @@ TEST_F(UpdateBridge, GuardedDownloadEventsInstallAndAPolicyChangeMidway) {
       "core.invoke('update_download', { onEvent }).then(v => { window.__done = { ok: v }; },"
       "                                               e => { window.__done = { error: String(e) }; });"
       "return true;";
-  const auto wait_done = [&]() -> json {
-    for (int i = 0; i < 600; ++i) {
-      auto done = testing::call_in_page(page("main"), "return window.__done === undefined ? null : window.__done;");
-      if (done && !done->is_null()) return *done;
-    }
-    return json{{"error", "<no answer>"}};
-  };
+  const auto wait_done = [&] { return wait_answer(page("main")); };
   ASSERT_TRUE(testing::call_in_page(page("main"), start_download));
   EXPECT_EQ(wait_done(), (json{{"ok", "9.9.9"}}));
   auto events = testing::call_in_page(page("main"), "return window.__ev;");
@@ -295,11 +295,7 @@ TEST_F(UpdateBridge, GuardedDownloadEventsInstallAndAPolicyChangeMidway) {
   // The policy changes while the package arrives slowly: the guard refusal, nothing kept.
   serve_release(server.url("/files/pkg?slow=1"));
   ASSERT_TRUE(testing::call_in_page(page("main"), start_download));
-  std::optional<json> progress;
-  for (int i = 0; i < 600; ++i) {
-    progress = testing::call_in_page(page("main"), "return window.__ev.length;");
-    if (progress && progress->get<int>() >= 1) break;
-  }
+  ASSERT_TRUE(testing::wait_in_page(page("main"), "window.__ev.length >= 1"));
   ASSERT_TRUE(peerweave::process_update_guard().set_local_network_pause(true));
   EXPECT_EQ(wait_done(), (json{{"error", std::string(peerweave::kGuardRefusal)}}));
   ASSERT_TRUE(peerweave::process_update_guard().set_local_network_pause(false));
@@ -390,12 +386,7 @@ TEST_F(UpdateBridge, ACheckAbandonedInItsBackOffMakesNoFurtherRequest) {
   ASSERT_TRUE(held.wait_until([&] { return held.entered == 1; })) << "the check never reached its back-off";
   ASSERT_EQ(requests_to(server, "/500"), 1u);
   ASSERT_TRUE(peerweave::process_update_guard().set_local_network_pause(true));
-  std::optional<json> done;
-  for (int i = 0; i < 600; ++i) {
-    done = testing::call_in_page(page("main"), "return window.__done === undefined ? null : window.__done;");
-    if (done && !done->is_null()) break;
-  }
-  EXPECT_EQ(done, (json{{"error", std::string(peerweave::kGuardRefusal)}}));
+  EXPECT_EQ(wait_answer(page("main")), (json{{"error", std::string(peerweave::kGuardRefusal)}}));
   EXPECT_TRUE(held.wait_until([&] { return held.returned; }));
   EXPECT_TRUE(held.stopped) << "the back-off was never told to stop";
   EXPECT_EQ(held.entered, 1);
