@@ -142,6 +142,13 @@ class AppImageRuntimeCleanup : public ::testing::Test {
     ::close(fd);
     return held;
   }
+  // Every killed run's lock gone: a killed group's last process can outlive
+  // its leader by a moment, and a copy still locked is one in use.
+  bool copies_released() const {
+    const auto copies = marked_copies();
+    return std::none_of(copies.begin(), copies.end(),
+                        [](const fs::path& copy) { return locked(copy / ".vorn-appimage-run"); });
+  }
   bool mounted() const {
     return testing::run_output("grep -cF " + shell_quote(tmp_.string()) + " /proc/self/mountinfo") != "0\n";
   }
@@ -169,6 +176,7 @@ TEST_F(AppImageRuntimeCleanup, TheNextStartRemovesKilledUnpackedRunsAndOnlyThose
     ASSERT_TRUE(eventually([&] { return !marked_copies().empty(); }, std::chrono::seconds(20)));
     start.kill_group();
     EXPECT_EQ(marked_copies().size(), 1u);
+    ASSERT_TRUE(eventually([&] { return copies_released(); }));
   }
   // The next start removes it; then it is killed together with what it runs.
   {
@@ -176,6 +184,7 @@ TEST_F(AppImageRuntimeCleanup, TheNextStartRemovesKilledUnpackedRunsAndOnlyThose
     ASSERT_TRUE(start.line().starts_with("waiting ")) << "AppRun did not start";
     EXPECT_EQ(marked_copies().size(), 1u) << "the half-written copy was left";
     start.kill_group();
+    ASSERT_TRUE(eventually([&] { return copies_released(); }));
   }
   // A run whose runtime was killed while AppRun lives on: its copy is in use.
   Start orphaned(image_, tmp_, true, "wait");
