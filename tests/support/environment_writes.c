@@ -20,6 +20,15 @@ extern char** environ;
 
 static pthread_mutex_t writes = PTHREAD_MUTEX_INITIALIZER;
 
+// No fork while a change is half made: a child (a test's forked helper sets
+// its own variables before it execs) would otherwise find the lock held for
+// good by a thread it does not have.
+static void before_fork(void) { pthread_mutex_lock(&writes); }
+static void after_fork(void) { pthread_mutex_unlock(&writes); }
+__attribute__((constructor)) static void hold_writes_across_fork(void) {
+  pthread_atfork(before_fork, after_fork, after_fork);
+}
+
 static int valid_name(const char* name) { return name != NULL && name[0] != '\0' && strchr(name, '=') == NULL; }
 
 static int names(const char* entry, const char* name, size_t length) {

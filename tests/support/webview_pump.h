@@ -87,12 +87,14 @@ inline bool wait_page_loaded(WebKitWebView* view) {
 }
 
 // Waits, within the page guard, until the JavaScript condition `condition`
-// holds in the page's main world (checked every 10 ms by the page itself);
-// false when it did not.
+// holds in the page's main world (checked every 10 ms by the page itself,
+// which gives up with the guard too); false when it did not.
 inline bool wait_in_page(WebKitWebView* view, const std::string& condition) {
-  const std::string body =
-      "return await new Promise(resolve => { const check = () => { if (" + condition +
-      ") resolve(true); else setTimeout(check, 10); }; check(); });";
+  const auto guard_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kPageGuard).count();
+  const std::string body = "const end = Date.now() + " + std::to_string(guard_ms) +
+                           "; return await new Promise(resolve => { const check = () => { if (" + condition +
+                           ") resolve(true); else if (Date.now() > end) resolve(false); "
+                           "else setTimeout(check, 10); }; check(); });";
   const auto result = start_in_page(view, body);
   return pump_until([&] { return result->done; }) && result->value == nlohmann::json(true);
 }

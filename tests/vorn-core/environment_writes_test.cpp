@@ -1,6 +1,9 @@
 // The suite's own setenv (tests/support/environment_writes.c): tests change
 // variables while the web engine's and GLib's threads read the environment.
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -41,6 +44,38 @@ TEST(EnvironmentWrites, VariablesAddedWhileAnotherThreadReadsLeaveItsWalkWhole) 
   stop = true;
   reader.join();
   EXPECT_GT(reads.load(), 0);
+}
+
+// A forked child sets its own variables before it execs, as the packaging
+// tests' helpers do, while another thread of the parent keeps changing the
+// environment: the child must never find the writers' lock held.
+TEST(EnvironmentWrites, AForkedChildCanSetVariablesWhileTheParentWrites) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> writes{0};
+  std::thread writer([&] {
+    for (long i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+      ::setenv(probe(static_cast<int>(i % 8)).c_str(), "x", 1);
+      writes.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  while (writes.load() == 0) std::this_thread::yield();
+  std::string failure;
+  for (int round = 0; round < 100 && failure.empty(); ++round) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      alarm(10);  // a child stuck on the lock ends by SIGALRM
+      ::setenv("VORN_ENVIRONMENT_CHILD", "1", 1);
+      ::_exit(0);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      failure = "round " + std::to_string(round) + ": the child ended with status " + std::to_string(status);
+    }
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(failure, "");
+  for (int i = 0; i < 8; ++i) ::unsetenv(probe(i).c_str());
 }
 
 TEST(EnvironmentWrites, KeepTheCLibrarysMeaning) {
