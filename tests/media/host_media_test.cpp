@@ -19,6 +19,7 @@
 #include "records/breadcrumbs.h"
 #include "sound_server.h"
 #include "tor_reset_hooks.h"
+#include "room_page_fixture.h"
 #include "voice_room_fixture.h"
 
 namespace vorn {
@@ -31,10 +32,10 @@ using nlohmann::json;
 constexpr const char* kUs = "host-user";
 constexpr const char* kReloadCrumb = "media publish: stopped by page reload";
 
-class HostMedia : public testing::PageInvokeTest {
+class HostMedia : public testing::RoomPageTest {
  protected:
   static void SetUpTestSuite() {
-    service_ = new livekit_room::loopback::RoomService(voice_test::service_options(kSecret));
+    start_room_service(kSecret);
     cameras_ = new std::shared_ptr<linux_camera::testing::FakeV4l2>(std::make_shared<linux_camera::testing::FakeV4l2>());
     (*cameras_)->add_device("video0", linux_camera::testing::simple_camera());
     // The host's page-load reset, of which only the shared media stop acts here.
@@ -43,13 +44,6 @@ class HostMedia : public testing::PageInvokeTest {
     options.hooks = testing::quiet_hook_services();
     options.hooks->stop_media_publish_on_reload = default_hook_services().stop_media_publish_on_reload;
     start_page_host(testing::host_page_setup(std::move(options)));
-  }
-  // The service's kit threads end before the process does: one still running
-  // while exit() takes the libraries down crashes there.
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-    remove_page_host_files();
   }
 
   static std::string token(const std::string& identity) {
@@ -65,7 +59,6 @@ class HostMedia : public testing::PageInvokeTest {
     return count;
   }
 
-  static inline livekit_room::loopback::RoomService* service_ = nullptr;
   static inline std::shared_ptr<linux_camera::testing::FakeV4l2>* cameras_ = nullptr;
 };
 

@@ -10,6 +10,7 @@
 #include "media/native_video/share_options.h"
 #include "host_page_setup.h"
 #include "node_peer.h"
+#include "room_page_fixture.h"
 #include "voice_room_fixture.h"
 
 namespace vorn {
@@ -22,23 +23,15 @@ using nlohmann::json;
 constexpr const char* kUs = "host-user";
 constexpr int kScreenSource = 3;
 
-class HostShare : public testing::PageInvokeTest {
+class HostShare : public testing::RoomPageTest {
  protected:
   static void SetUpTestSuite() {
-    service_ = new livekit_room::loopback::RoomService(voice_test::service_options(kSecret));
+    start_room_service(kSecret);
     start_page_host(testing::host_page_setup());
-  }
-  // The service's kit threads end before the process does: one still running
-  // while exit() takes the libraries down crashes there.
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-    remove_page_host_files();
   }
 
   static std::string token() { return voice_test::room_token(kUs, kUs, "lobby", kSecret); }
 
-  static inline livekit_room::loopback::RoomService* service_ = nullptr;
 };
 
 std::optional<json> wait_match(NodePeer& peer, const std::string& name, const std::function<bool(const json&)>& match) {

@@ -18,6 +18,7 @@
 #include "voice/commands.h"
 #include "voice/native_voice/commands.h"
 #include "voice_harness.h"
+#include "room_page_fixture.h"
 #include "voice_room_fixture.h"
 
 namespace vorn {
@@ -28,10 +29,10 @@ using nlohmann::json;
 // The Node peer signs its own tokens with this secret.
 constexpr const char* kSecret = livekit_room::node_peer::kSecret;
 
-class NativeVoicePage : public testing::PageInvokeTest {
+class NativeVoicePage : public testing::RoomPageTest {
  protected:
   static void SetUpTestSuite() {
-    service_ = new livekit_room::loopback::RoomService(voice_test::service_options(kSecret));
+    start_room_service(kSecret);
     card_ = new voice_test::ScriptedSoundCard();
     auto slot = std::make_shared<AppHandleSlot>();
     auto manager = std::make_shared<NativeVoiceManager>();
@@ -51,13 +52,6 @@ class NativeVoicePage : public testing::PageInvokeTest {
       });
     };
     start_page_host(setup);
-  }
-  // The service's kit threads end before the process does: one still running
-  // while exit() takes the libraries down crashes there.
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-    remove_page_host_files();
   }
 
   static std::string token() { return voice_test::room_token("page-user", "", "lobby", kSecret); }
@@ -94,7 +88,6 @@ class NativeVoicePage : public testing::PageInvokeTest {
     return heard && heard->is_array() ? heard->get<std::vector<std::string>>() : std::vector<std::string>{};
   }
 
-  static inline livekit_room::loopback::RoomService* service_ = nullptr;
   static inline voice_test::ScriptedSoundCard* card_ = nullptr;
 };
 
