@@ -1,6 +1,7 @@
 // Our room client against the loopback room service, over real sockets on
 // 127.0.0.1.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "vorn/livekit_room/signal_client.h"
 #include "vorn/livekit_room/video_frame_reader.h"
 #include "../desktop/log_capture.h"
+#include "child_process.h"
 #include "feeders.h"
 #include "room_joins.h"
 #include "test_signals.h"
@@ -320,6 +322,74 @@ TEST_F(RoomTest, PublishedToneReachesTheSubscriberThroughTheService) {
   EXPECT_NEAR(level_db, 0.0, 3.0);
   stop = true;
   feeder.join();
+}
+
+// Waits, frame by frame, until the stream carries the publisher's tone.
+bool hears_tone(media_bindings::NativeAudioStream& stream) {
+  const auto give_up = std::chrono::steady_clock::now() + kEventWait;
+  while (std::chrono::steady_clock::now() < give_up) {
+    const auto frame = stream.next_frame(500ms);
+    if (!frame) continue;
+    const auto [low, high] = std::minmax_element(frame->data.begin(), frame->data.end());
+    if (low != frame->data.end() &&
+        std::max(-static_cast<double>(*low), static_cast<double>(*high)) >= media_bindings::testing::kToneAmplitude / 2) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// One thread clocks every audio sender of a room. Held up (a loaded
+// machine), it catches up with at most a second's clock per relay in one
+// pass, and both the track it clocked before and one published while it was
+// held are heard once it goes on. Repaying everything it owed, a clock that
+// fell behind spent each pass on more of the past than the last, and in a
+// loaded crowd the tracks published meanwhile never carried a packet.
+TEST_F(RoomTest, AnAudioClockThatFellBehindCatchesUpWithoutRepayingThePast) {
+  const auto ada = join("ada");
+  const auto bob = join("bob");
+  const auto cara = join("cara");
+  ASSERT_TRUE(ada && bob && cara);
+  const auto publish_tone = [](Room& room, media_bindings::NativeAudioSource& source) {
+    return room.publish_track(TrackPublishOptions{.name = "mic", .kind = TrackKind::audio,
+                                                  .source = TrackSource::microphone,
+                                                  .track = room.create_audio_track("mic", source)},
+                              kEventWait);
+  };
+  const auto stream_of = [&](const std::string& publisher, const std::string& sid) {
+    const auto subscribed = wait_for(*bob, RoomEventType::track_subscribed, publisher);
+    EXPECT_TRUE(subscribed && subscribed->track_sid == sid);
+    const auto remote = bob->remote_track(sid);
+    return remote ? std::make_unique<media_bindings::NativeAudioStream>(*remote, 48000, 1, 100) : nullptr;
+  };
+  media_bindings::NativeAudioSource ada_source({}, 48000, 1, 50);
+  testing::ToneFeeder ada_tone(ada_source);
+  auto ada_track = publish_tone(*ada, ada_source);
+  ASSERT_TRUE(ada_track) << ada_track.error();
+  const auto ada_heard = stream_of("ada", ada_track->sid);
+  ASSERT_TRUE(ada_heard);
+  ASSERT_TRUE(hears_tone(*ada_heard));
+
+  service_.hold_audio_clocks(true);
+  // Five seconds of ada's frames go by unclocked, and cara publishes.
+  const auto held_from = service_.relayed_frames().audio_frames;
+  ASSERT_TRUE(vorn::testing::eventually([&] { return service_.relayed_frames().audio_frames >= held_from + 250; },
+                                        kEventWait * 3));
+  media_bindings::NativeAudioSource cara_source({}, 48000, 1, 50);
+  testing::ToneFeeder cara_tone(cara_source);
+  auto cara_track = publish_tone(*cara, cara_source);
+  ASSERT_TRUE(cara_track) << cara_track.error();
+  const auto cara_heard = stream_of("cara", cara_track->sid);
+  ASSERT_TRUE(cara_heard);
+  service_.hold_audio_clocks(false);
+
+  EXPECT_TRUE(hears_tone(*cara_heard)) << "the track published while the clock was held";
+  // What the stream queued before is the past: the tone must come anew.
+  while (ada_heard->next_frame(0ms)) {
+  }
+  EXPECT_TRUE(hears_tone(*ada_heard)) << "the track clocked before the hold";
+  // 50 packets of 20 ms: what a sender's queue holds.
+  EXPECT_LE(service_.relayed_frames().audio_clock_most_ticks, 100u);
 }
 
 TEST_F(RoomTest, UnpublishedTracksStopAndAreWithdrawnFromOthers) {

@@ -434,6 +434,8 @@ struct RelayCounts {
   std::atomic<std::uint64_t> audio_frames{0};  // every received audio frame carried on
   std::atomic<std::uint64_t> audio_hook_ns{0};  // time the hooks spent on those
   std::atomic<std::uint64_t> audio_clock_ns{0};  // processor time spent clocking the audio senders
+  std::atomic<std::uint64_t> audio_clock_ticks{0};  // 10 ms ticks handed to the audio senders
+  std::atomic<std::uint64_t> audio_clock_most_ticks{0};  // the most one relay's pass handed over
   std::atomic<std::uint64_t> user_packets{0};  // data packets relayed in clear
   std::atomic<std::uint64_t> encrypted_packets{0};  // and end-to-end encrypted
 };
@@ -492,12 +494,23 @@ class RoomAudioClock {
     wake_.notify_one();
   }
 
+  // While held the clock hands out nothing, as a thread the machine starves
+  // would; what it owes meanwhile is settled once it is let go.
+  void hold(bool held) {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = held;
+    }
+    wake_.notify_one();
+  }
+
  private:
   void run();
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<std::weak_ptr<FrameRelay>> due_;
+  bool held_ = false;
   bool stop_ = false;
   std::thread thread_;  // last: it reads the members above
 };
@@ -599,13 +612,14 @@ class FrameRelay : public std::enable_shared_from_this<FrameRelay> {
       queue_.push_back(Frame{std::vector<std::uint8_t>(data.begin(), data.end()), key, gap_before});
     }
 
-   private:
     // Audio frames wait only while the sender's encoder lags behind the clock
     // they brought (a loaded machine): each has its clock packet coming, so
     // a lagging sender takes them all, in order, up to a second's worth.
     // One that took nothing over 500 ms of frames is not sending. Video
     // waits for its clock.
     static constexpr std::size_t kAudioQueueFrames = 50;
+
+   private:
     static constexpr std::size_t kAudioIdleFrames = 25;
     static constexpr std::size_t kVideoQueueFrames = 8;
     const std::weak_ptr<FrameRelay> relay_;
@@ -669,7 +683,14 @@ class FrameRelay : public std::enable_shared_from_this<FrameRelay> {
   // On the room's clock thread: hands the senders the clock owed so far.
   void run_clock() {
     const auto start = thread_cpu_ns();
-    const std::size_t ticks = owed_ticks_.exchange(0);
+    // Cleared before the clock is taken: a frame carried from here on posts
+    // the relay again, and one carried before has its ticks taken below.
+    clock_posted_.store(false);
+    const std::size_t ticks = std::min(owed_ticks_.exchange(0), kMaxOwedTicks);
+    counts_->audio_clock_ticks.fetch_add(ticks, std::memory_order_relaxed);
+    for (auto most = counts_->audio_clock_most_ticks.load(std::memory_order_relaxed);
+         ticks > most && !counts_->audio_clock_most_ticks.compare_exchange_weak(most, ticks);) {
+    }
     {
       std::lock_guard lock(clock_mutex_);
       for (std::size_t i = 0; i < ticks; ++i) {
@@ -689,6 +710,13 @@ class FrameRelay : public std::enable_shared_from_this<FrameRelay> {
   // 48 kHz RTP clock; the clock hands them 10 ms at a time.
   static constexpr std::uint32_t kAudioFrameTicks = 960;
   static constexpr std::size_t kClockFramesPerPacket = 2;
+  // The most clock a pass hands over: a packet for each frame an outlet can
+  // hold. Clock owed beyond that is for frames the outlets have dropped, and
+  // repaying it in full made a room clock that once fell behind (one thread
+  // clocks every sender of the room) spend each pass on more of the past
+  // than the last: on a loaded machine it never caught up, and the senders
+  // of every track published meanwhile never got their first packet.
+  static constexpr std::size_t kMaxOwedTicks = kClockFramesPerPacket * Outlet::kAudioQueueFrames;
   // A longer jump of the publisher's timestamps (or one backwards) is a new
   // start rather than a gap to keep.
   static constexpr std::uint32_t kMaxAudioGapFrames = 50;
@@ -763,12 +791,18 @@ class FrameRelay : public std::enable_shared_from_this<FrameRelay> {
   // queued first, so its packet finds it.
   void clock_audio() {
     owed_ticks_.fetch_add(kClockFramesPerPacket + std::exchange(pending_clock_frames_, 0));
+    // Once until the clock takes it: one pass settles all the relay owes.
+    if (clock_posted_.exchange(true)) return;
     std::shared_ptr<RoomAudioClock> clock;
     {
       std::lock_guard lock(clock_mutex_);
       clock = room_clock_;
     }
-    if (clock) clock->post(weak_from_this());
+    if (clock) {
+      clock->post(weak_from_this());
+    } else {
+      clock_posted_.store(false);
+    }
   }
 
   static std::vector<std::int16_t> make_hum() {
@@ -799,6 +833,7 @@ class FrameRelay : public std::enable_shared_from_this<FrameRelay> {
   std::vector<media_bindings::NativeAudioSource*> audio_clocks_;
   std::shared_ptr<RoomAudioClock> room_clock_;
   std::atomic<std::size_t> owed_ticks_{0};
+  std::atomic<bool> clock_posted_{false};  // waiting in the room clock's list
   const std::vector<std::int16_t> hum_ = make_hum();
   // Audio, on the publisher's receive thread: the last carried frame's RTP
   // timestamp, and the clock owed for the gap before the next.
@@ -812,7 +847,7 @@ class FrameRelay : public std::enable_shared_from_this<FrameRelay> {
 void RoomAudioClock::run() {
   std::unique_lock lock(mutex_);
   while (true) {
-    wake_.wait(lock, [this] { return stop_ || !due_.empty(); });
+    wake_.wait(lock, [this] { return stop_ || (!held_ && !due_.empty()); });
     if (stop_) return;
     auto due = std::exchange(due_, {});
     lock.unlock();
@@ -889,6 +924,7 @@ struct RoomService::State : std::enable_shared_from_this<RoomService::State> {
   std::thread thread;
   std::map<std::string, Room> rooms;
   std::atomic<bool> refuse_resumes{false};
+  bool audio_clocks_held = false;
   std::unique_ptr<asio::steady_timer> speaker_timer;
   std::uint64_t next_sid = 1;
 
@@ -1923,6 +1959,7 @@ asio::awaitable<void> RoomService::State::adopt_published_media(std::shared_ptr<
     forward->audio_clock = room.audio_clock.lock();
     if (!forward->audio_clock) {
       forward->audio_clock = std::make_shared<RoomAudioClock>();
+      forward->audio_clock->hold(audio_clocks_held);
       room.audio_clock = forward->audio_clock;
     }
   } else {
@@ -2466,7 +2503,7 @@ RelayedFrames RoomService::relayed_frames() const {
   const auto& counts = *state_->relay_counts;
   return RelayedFrames{counts.frames.load(),         counts.with_frame_trailer.load(), counts.audio_frames.load(),
                        counts.audio_hook_ns.load(),   counts.audio_clock_ns.load(),     counts.user_packets.load(),
-                       counts.encrypted_packets.load()};
+                       counts.encrypted_packets.load(), counts.audio_clock_ticks.load(), counts.audio_clock_most_ticks.load()};
 }
 
 bool RoomService::unpublish_track(const std::string& room, const std::string& identity,
@@ -2500,6 +2537,15 @@ bool RoomService::send_raw(const std::string& room, const std::string& identity,
 }
 
 void RoomService::refuse_resumes(bool refuse) { state_->refuse_resumes = refuse; }
+
+void RoomService::hold_audio_clocks(bool hold) {
+  on_service_thread<void>(*state_, [this, hold] {
+    state_->audio_clocks_held = hold;
+    for (auto& [name, room] : state_->rooms) {
+      if (const auto clock = room.audio_clock.lock()) clock->hold(hold);
+    }
+  });
+}
 
 void RoomService::close_room(const std::string& room) {
   on_service_thread<void>(*state_, [this, &room] {

@@ -71,9 +71,11 @@ struct RoomServiceOptions {
 // for key index 0 (the bytes 12 and 0). Then every audio frame it carried,
 // and the time its frame hooks spent on them (taking each in from the
 // publisher, handing it to every subscriber's sender), and the processor
-// time of the quiet sources that clock the audio senders. Last, the user
+// time of the quiet sources that clock the audio senders. Then the user
 // data packets it relayed in clear and those it relayed end-to-end encrypted
-// (carried as they came: the service cannot read them).
+// (carried as they came: the service cannot read them). Last, the clock the
+// audio senders were handed, in 10 ms ticks, and the most that one relay's
+// senders were handed at once (a clock that fell behind catching up).
 struct RelayedFrames {
   std::uint64_t frames = 0;
   std::uint64_t with_frame_trailer = 0;
@@ -82,6 +84,8 @@ struct RelayedFrames {
   std::uint64_t audio_clock_ns = 0;
   std::uint64_t user_packets = 0;
   std::uint64_t encrypted_packets = 0;
+  std::uint64_t audio_clock_ticks = 0;
+  std::uint64_t audio_clock_most_ticks = 0;
 };
 
 class RoomService {
@@ -122,6 +126,9 @@ class RoomService {
   bool send_raw(const std::string& room, const std::string& identity, const std::string& bytes);
   // While set, every resume is refused.
   void refuse_resumes(bool refuse);
+  // While set, the rooms' audio clocks hand their senders nothing, as a
+  // clock thread a loaded machine starves would; let go, they catch up.
+  void hold_audio_clocks(bool hold);
   // Ends the room: every participant gets a leave with ROOM_DELETED.
   void close_room(const std::string& room);
 
