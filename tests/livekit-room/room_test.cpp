@@ -339,13 +339,13 @@ bool hears_tone(media_bindings::NativeAudioStream& stream) {
   return false;
 }
 
-// One thread clocks every audio sender of a room. Held up (a loaded
-// machine), it catches up with at most a second's clock per relay in one
-// pass, and both the track it clocked before and one published while it was
-// held are heard once it goes on. Repaying everything it owed, a clock that
-// fell behind spent each pass on more of the past than the last, and in a
-// loaded crowd the tracks published meanwhile never carried a packet.
-TEST_F(RoomTest, AnAudioClockThatFellBehindCatchesUpWithoutRepayingThePast) {
+// One thread clocks every audio sender of a room. When it is stuck, the
+// room gets a new one: the track it clocked before and one published while
+// it is stuck are heard again, and the new clock catches up with at most a
+// second's clock per relay in one pass. (Repaying everything it owed, a
+// clock that fell behind spent each pass on more of the past than the last;
+// in a loaded crowd the tracks published meanwhile never carried a packet.)
+TEST_F(RoomTest, AStuckAudioClockIsReplacedAndCatchesUpWithoutRepayingThePast) {
   const auto ada = join("ada");
   const auto bob = join("bob");
   const auto cara = join("cara");
@@ -371,7 +371,7 @@ TEST_F(RoomTest, AnAudioClockThatFellBehindCatchesUpWithoutRepayingThePast) {
   ASSERT_TRUE(hears_tone(*ada_heard));
 
   service_.hold_audio_clocks(true);
-  // Five seconds of ada's frames go by unclocked, and cara publishes.
+  // Five seconds of ada's frames go by, and cara publishes.
   const auto held_from = service_.relayed_frames().audio_frames;
   ASSERT_TRUE(vorn::testing::eventually([&] { return service_.relayed_frames().audio_frames >= held_from + 250; },
                                         kEventWait * 3));
@@ -381,13 +381,12 @@ TEST_F(RoomTest, AnAudioClockThatFellBehindCatchesUpWithoutRepayingThePast) {
   ASSERT_TRUE(cara_track) << cara_track.error();
   const auto cara_heard = stream_of("cara", cara_track->sid);
   ASSERT_TRUE(cara_heard);
-  service_.hold_audio_clocks(false);
 
-  EXPECT_TRUE(hears_tone(*cara_heard)) << "the track published while the clock was held";
+  EXPECT_TRUE(hears_tone(*cara_heard)) << "the track published while the clock was stuck";
   // What the stream queued before is the past: the tone must come anew.
   while (ada_heard->next_frame(0ms)) {
   }
-  EXPECT_TRUE(hears_tone(*ada_heard)) << "the track clocked before the hold";
+  EXPECT_TRUE(hears_tone(*ada_heard)) << "the track clocked before it stuck";
   // 50 packets of 20 ms: what a sender's queue holds.
   EXPECT_LE(service_.relayed_frames().audio_clock_most_ticks, 100u);
 }

@@ -686,6 +686,7 @@ class FrameRelay : public std::enable_shared_from_this<FrameRelay> {
     // Cleared before the clock is taken: a frame carried from here on posts
     // the relay again, and one carried before has its ticks taken below.
     clock_posted_.store(false);
+    clock_passes_.fetch_add(1, std::memory_order_relaxed);
     const std::size_t ticks = std::min(owed_ticks_.exchange(0), kMaxOwedTicks);
     counts_->audio_clock_ticks.fetch_add(ticks, std::memory_order_relaxed);
     for (auto most = counts_->audio_clock_most_ticks.load(std::memory_order_relaxed);
@@ -702,6 +703,23 @@ class FrameRelay : public std::enable_shared_from_this<FrameRelay> {
 
   // The loudest RTP audio level since the last call, 0 to 1 over full scale.
   float take_peak_level() { return peak_level_.exchange(0); }
+
+  // Audio: the frames carried and the room clock's passes over them so far.
+  [[nodiscard]] std::pair<std::uint64_t, std::uint64_t> clock_progress() const {
+    return {carried_audio_.load(std::memory_order_relaxed), clock_passes_.load(std::memory_order_relaxed)};
+  }
+
+  // Audio: moves the senders' clock to another room clock, which settles
+  // what the last one still owes them.
+  void move_clock(std::shared_ptr<RoomAudioClock> clock) {
+    {
+      std::lock_guard lock(clock_mutex_);
+      if (audio_clocks_.empty()) return;  // stopped
+      room_clock_ = clock;
+    }
+    clock_posted_.store(true);
+    clock->post(weak_from_this());
+  }
 
  private:
   // A frame that will not fit a packet's worth of audio is not carried.
@@ -740,6 +758,7 @@ class FrameRelay : public std::enable_shared_from_this<FrameRelay> {
       // becomes part of the gap before the next.
       if (frame.data.empty() || frame.data.size() > kMaxAudioFrameBytes) return false;
       counts_->audio_frames.fetch_add(1, std::memory_order_relaxed);
+      carried_audio_.fetch_add(1, std::memory_order_relaxed);
       gap_before = audio_gap_before(frame.rtp_timestamp);
     } else if (frame.data.empty()) {
       return false;
@@ -834,6 +853,8 @@ class FrameRelay : public std::enable_shared_from_this<FrameRelay> {
   std::shared_ptr<RoomAudioClock> room_clock_;
   std::atomic<std::size_t> owed_ticks_{0};
   std::atomic<bool> clock_posted_{false};  // waiting in the room clock's list
+  std::atomic<std::uint64_t> carried_audio_{0};
+  std::atomic<std::uint64_t> clock_passes_{0};
   const std::vector<std::int16_t> hum_ = make_hum();
   // Audio, on the publisher's receive thread: the last carried frame's RTP
   // timestamp, and the clock owed for the gap before the next.
@@ -877,6 +898,10 @@ struct TrackForward {
   std::vector<media_bindings::MediaTrack> tracks;  // by runtime; after their sources: they go first
   std::shared_ptr<FrameRelay> relay;
   std::shared_ptr<RelayCounts> counts;
+  // Audio, on the service's thread: the relay's progress at the last look,
+  // and since when its frames have waited for a clock pass that never came.
+  std::pair<std::uint64_t, std::uint64_t> watched_progress;
+  std::optional<std::chrono::steady_clock::time_point> unclocked_since;
 
   ~TrackForward() {
     if (relay) relay->stop();
@@ -924,7 +949,6 @@ struct RoomService::State : std::enable_shared_from_this<RoomService::State> {
   std::thread thread;
   std::map<std::string, Room> rooms;
   std::atomic<bool> refuse_resumes{false};
-  bool audio_clocks_held = false;
   std::unique_ptr<asio::steady_timer> speaker_timer;
   std::uint64_t next_sid = 1;
 
@@ -1009,6 +1033,7 @@ struct RoomService::State : std::enable_shared_from_this<RoomService::State> {
   void unpublish(const std::shared_ptr<Participant>& participant, const std::string& track_sid);
   // Every 300 ms: who speaks, from the RTP audio levels the publishers sent.
   void tick_speakers();
+  void watch_audio_clocks();
   void resume(std::shared_ptr<SignalSession> session, const std::string& room, const std::string& sid);
   void on_request(const std::shared_ptr<Participant>& participant, const livekit::SignalRequest& request);
   void on_socket_gone(const std::shared_ptr<Participant>& participant, const SignalSession* session);
@@ -1959,7 +1984,6 @@ asio::awaitable<void> RoomService::State::adopt_published_media(std::shared_ptr<
     forward->audio_clock = room.audio_clock.lock();
     if (!forward->audio_clock) {
       forward->audio_clock = std::make_shared<RoomAudioClock>();
-      forward->audio_clock->hold(audio_clocks_held);
       room.audio_clock = forward->audio_clock;
     }
   } else {
@@ -2384,11 +2408,66 @@ void RoomService::State::tick_speakers() {
       if (member->session) member->session->send(response);
     }
   }
+  watch_audio_clocks();
   speaker_timer->expires_after(kSpeakerInterval);
   speaker_timer->async_wait([weak = weak_from_this()](beast::error_code error) {
     const auto self = weak.lock();
     if (!error && self) self->tick_speakers();
   });
+}
+
+namespace {
+
+// A room clock that has made no pass over frames waiting this long is
+// stuck (a sender that blocks it, a pass that never ends): two seconds of
+// every track of the room already lost.
+constexpr auto kClockStallLimit = std::chrono::seconds(2);
+
+} // namespace
+
+// A publication whose frames reach the relay but never its subscribers'
+// senders is the room clock's fault, whatever holds that thread: the room
+// gets a new clock, which takes over every relay and settles what they are
+// owed, so that no track stays silent behind it. The stuck thread ends
+// once it comes back, on a thread of its own, never holding up this one.
+void RoomService::State::watch_audio_clocks() {
+  const auto now = std::chrono::steady_clock::now();
+  std::set<std::shared_ptr<RoomAudioClock>> stuck;
+  for (auto& [sid, forward] : forwards) {
+    if (forward->kind != media_bindings::MediaKind::audio || !forward->audio_clock) continue;
+    const auto progress = forward->relay->clock_progress();
+    if (progress.second != forward->watched_progress.second) {
+      forward->watched_progress = progress;  // the clock went over it
+      forward->unclocked_since.reset();
+    } else if (progress.first == forward->watched_progress.first) {
+      forward->unclocked_since.reset();  // nothing waits for it
+    } else if (!forward->unclocked_since) {
+      forward->unclocked_since = now;
+    }
+    if (forward->unclocked_since && now - *forward->unclocked_since >= kClockStallLimit) {
+      stuck.insert(forward->audio_clock);
+    }
+  }
+  for (const auto& clock : stuck) {
+    auto fresh = std::make_shared<RoomAudioClock>();
+    for (auto& [name, room] : rooms) {
+      if (room.audio_clock.lock() == clock) {
+        room.audio_clock = fresh;
+        VORN_WARN(kLogTarget, "A room's audio clock stalled; a new one clocks its tracks", {"room", name});
+      }
+    }
+    for (auto& [sid, forward] : forwards) {
+      if (forward->audio_clock != clock) continue;
+      forward->audio_clock = fresh;
+      forward->unclocked_since.reset();
+      forward->relay->move_clock(fresh);
+    }
+  }
+  for (auto clock : stuck) {
+    // Its relays still hold it until each has moved, and its destructor
+    // joins a thread that may be in a long pass.
+    std::thread([clock = std::move(clock)]() mutable { clock.reset(); }).detach();
+  }
 }
 
 namespace {
@@ -2540,7 +2619,6 @@ void RoomService::refuse_resumes(bool refuse) { state_->refuse_resumes = refuse;
 
 void RoomService::hold_audio_clocks(bool hold) {
   on_service_thread<void>(*state_, [this, hold] {
-    state_->audio_clocks_held = hold;
     for (auto& [name, room] : state_->rooms) {
       if (const auto clock = room.audio_clock.lock()) clock->hold(hold);
     }

@@ -41,7 +41,11 @@
 // and pings, never waits on a busy runtime; and one audio clock thread per
 // room. Forwarded audio is never encoded: the senders' encoders make
 // placeholders the relays replace, clocked by each frame the publisher sent,
-// so every frame goes on, in order, as it came.
+// so every frame goes on, in order, as it came. A clock that fell behind
+// catches up with at most a second's clock per track; one that made no pass
+// over waiting frames for two seconds is stuck, and its room gets a new one
+// (the stuck thread ends on its own once it comes back), so that no
+// publication's frames wait for good short of its subscribers.
 
 #include <chrono>
 #include <cstdint>
@@ -126,8 +130,9 @@ class RoomService {
   bool send_raw(const std::string& room, const std::string& identity, const std::string& bytes);
   // While set, every resume is refused.
   void refuse_resumes(bool refuse);
-  // While set, the rooms' audio clocks hand their senders nothing, as a
-  // clock thread a loaded machine starves would; let go, they catch up.
+  // Holds the rooms' audio clocks as they are now (true) or lets them go:
+  // held, one hands its senders nothing, as a clock thread that a sender
+  // blocks would, until the service gives its room a new one.
   void hold_audio_clocks(bool hold);
   // Ends the room: every participant gets a leave with ROOM_DELETED.
   void close_room(const std::string& room);
