@@ -167,12 +167,6 @@ struct Listening {
   std::uint64_t tone_frames_since_tally = 0;
 };
 
-inline bool carries_tone(const media_bindings::AudioFrame& frame) {
-  const auto [low, high] = std::minmax_element(frame.data.begin(), frame.data.end());
-  return low != frame.data.end() &&
-         std::max(-static_cast<double>(*low), static_cast<double>(*high)) >= media_bindings::testing::kToneAmplitude / 2;
-}
-
 struct Listener {
   RoomPtr room;
   std::string identity;
@@ -266,7 +260,7 @@ class Ears {
       while (listening.stream) {
         const auto frame = listening.stream->next_frame(std::chrono::milliseconds(0));
         if (!frame) break;
-        if (!carries_tone(*frame)) continue;
+        if (!media_bindings::testing::carries_tone(frame->data)) continue;
         ++listening.tone_frames;
         ++listening.tone_frames_since_tally;
       }

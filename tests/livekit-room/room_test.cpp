@@ -329,12 +329,7 @@ bool hears_tone(media_bindings::NativeAudioStream& stream) {
   const auto give_up = std::chrono::steady_clock::now() + kEventWait;
   while (std::chrono::steady_clock::now() < give_up) {
     const auto frame = stream.next_frame(500ms);
-    if (!frame) continue;
-    const auto [low, high] = std::minmax_element(frame->data.begin(), frame->data.end());
-    if (low != frame->data.end() &&
-        std::max(-static_cast<double>(*low), static_cast<double>(*high)) >= media_bindings::testing::kToneAmplitude / 2) {
-      return true;
-    }
+    if (frame && media_bindings::testing::carries_tone(frame->data)) return true;
   }
   return false;
 }
@@ -350,23 +345,24 @@ TEST_F(RoomTest, AStuckAudioClockIsReplacedAndCatchesUpWithoutRepayingThePast) {
   const auto bob = join("bob");
   const auto cara = join("cara");
   ASSERT_TRUE(ada && bob && cara);
-  const auto publish_tone = [](Room& room, media_bindings::NativeAudioSource& source) {
-    return room.publish_track(TrackPublishOptions{.name = "mic", .kind = TrackKind::audio,
-                                                  .source = TrackSource::microphone,
-                                                  .track = room.create_audio_track("mic", source)},
-                              kEventWait);
-  };
-  const auto stream_of = [&](const std::string& publisher, const std::string& sid) {
+  // `publisher` publishes `source`; the stream bob hears it on, null when
+  // the publication or bob's subscription failed.
+  const auto publish_tone = [&](Room& room, const std::string& publisher, media_bindings::NativeAudioSource& source)
+      -> std::unique_ptr<media_bindings::NativeAudioStream> {
+    auto track = room.publish_track(TrackPublishOptions{.name = "mic", .kind = TrackKind::audio,
+                                                        .source = TrackSource::microphone,
+                                                        .track = room.create_audio_track("mic", source)},
+                                    kEventWait);
+    EXPECT_TRUE(track) << publisher << ": " << track.error();
+    if (!track) return nullptr;
     const auto subscribed = wait_for(*bob, RoomEventType::track_subscribed, publisher);
-    EXPECT_TRUE(subscribed && subscribed->track_sid == sid);
-    const auto remote = bob->remote_track(sid);
+    EXPECT_TRUE(subscribed && subscribed->track_sid == track->sid);
+    const auto remote = bob->remote_track(track->sid);
     return remote ? std::make_unique<media_bindings::NativeAudioStream>(*remote, 48000, 1, 100) : nullptr;
   };
   media_bindings::NativeAudioSource ada_source({}, 48000, 1, 50);
   testing::ToneFeeder ada_tone(ada_source);
-  auto ada_track = publish_tone(*ada, ada_source);
-  ASSERT_TRUE(ada_track) << ada_track.error();
-  const auto ada_heard = stream_of("ada", ada_track->sid);
+  const auto ada_heard = publish_tone(*ada, "ada", ada_source);
   ASSERT_TRUE(ada_heard);
   ASSERT_TRUE(hears_tone(*ada_heard));
 
@@ -377,9 +373,7 @@ TEST_F(RoomTest, AStuckAudioClockIsReplacedAndCatchesUpWithoutRepayingThePast) {
                                         kEventWait * 3));
   media_bindings::NativeAudioSource cara_source({}, 48000, 1, 50);
   testing::ToneFeeder cara_tone(cara_source);
-  auto cara_track = publish_tone(*cara, cara_source);
-  ASSERT_TRUE(cara_track) << cara_track.error();
-  const auto cara_heard = stream_of("cara", cara_track->sid);
+  const auto cara_heard = publish_tone(*cara, "cara", cara_source);
   ASSERT_TRUE(cara_heard);
 
   EXPECT_TRUE(hears_tone(*cara_heard)) << "the track published while the clock was stuck";
@@ -451,9 +445,9 @@ TEST_F(RoomTest, ChangesWhileAnOfferWaitsGoWithTheNextOne) {
       publishers.emplace_back([&, i] {
         const auto name = "mic-" + std::to_string(i);
         published[i] = ada->publish_track(TrackPublishOptions{.name = name, .kind = TrackKind::audio,
-                                                              .source = TrackSource::microphone,
+                                                        .source = TrackSource::microphone,
                                                               .track = ada->create_audio_track(name, source)},
-                                          kEventWait);
+                                    kEventWait);
       });
     }
   }
@@ -1089,7 +1083,7 @@ TEST_F(RoomTest, EncryptedTrackWithoutTheRoomsEncryptionIsRefused) {
   ASSERT_TRUE(ada);
   const auto refused = ada->publish_track(TrackPublishOptions{.name = "mic", .kind = TrackKind::audio,
                                                               .source = TrackSource::microphone, .encrypted = true},
-                                          kEventWait);
+                                    kEventWait);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("end-to-end encryption"), std::string::npos) << refused.error();
   EXPECT_EQ(service_.participant("lobby", "ada")->tracks_size(), 0);

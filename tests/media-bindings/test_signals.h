@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <span>
 #include <vector>
 
 #include "tone_measure.h"
@@ -15,6 +16,13 @@ namespace vorn::media_bindings::testing {
 
 inline constexpr double kToneHz = 440.0;
 inline constexpr double kToneAmplitude = 8000.0;
+
+// Whether a received stretch carries the tone: a peak of at least half its
+// amplitude (a silent or concealed stretch stays far below).
+inline bool carries_tone(std::span<const std::int16_t> samples) {
+  const auto [low, high] = std::minmax_element(samples.begin(), samples.end());
+  return low != samples.end() && std::max(-static_cast<double>(*low), static_cast<double>(*high)) >= kToneAmplitude / 2;
+}
 
 // A phase-continuous tone, 10 ms at a time, the same on every channel.
 class ToneGenerator {

@@ -494,8 +494,9 @@ class RoomAudioClock {
     wake_.notify_one();
   }
 
-  // While held the clock hands out nothing, as a thread the machine starves
-  // would; what it owes meanwhile is settled once it is let go.
+  // While held the clock hands out nothing, as a thread a blocked sender
+  // holds would; the service's watch then gives the room a new clock, which
+  // settles what is owed.
   void hold(bool held) {
     {
       std::lock_guard lock(mutex_);
