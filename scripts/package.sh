@@ -19,7 +19,8 @@
 # --binary  the executable to package (default BUILD/src/vorn-desktop)
 # --fast    light compression, for tests
 #
-# Each package holds the stripped executable, `vorn-snowflake-client` beside it
+# Each package holds the stripped executable and the library that names what it
+# links (in /usr/lib/vorn-desktop), `vorn-snowflake-client` beside it
 # when the build has one (the Tor layer looks for it there), the desktop entry
 # and the icons in the freedesktop places, manual pages, the copyright file
 # (with the licences of what the package carries) and a changelog. The .deb
@@ -79,6 +80,19 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 strip --strip-unneeded -o "$work/$name" "$binary"
+# The executable names the web view's libraries and then this one, found through
+# its search path ($ORIGIN/../lib/vorn-desktop), which names the rest of what
+# it links (scripts/host-libraries-last.sh).
+host_libraries=libvorn-host-libraries.so
+host_libraries_path="$(dirname "$binary")/../lib/vorn-desktop/$host_libraries"
+needed_libraries() {
+  readelf -d "$work/$name" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep -vxF "$host_libraries" || true
+  [[ ! -r "$host_libraries_path" ]] || readelf -d "$host_libraries_path" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'
+}
+if readelf -d "$work/$name" | grep -qF "[$host_libraries]" && [[ ! -r "$host_libraries_path" ]]; then
+  echo "package: $binary needs $host_libraries_path (build the host first)" >&2
+  exit 1
+fi
 ldconfig -p >"$work/ldconfig"
 # Where the system's loader finds a library of this name.
 # Libraries the host opens with dlopen when first used (so no package tool sees
@@ -141,6 +155,9 @@ lay_out() { # root code
   install -D -m 644 "$build/lib/vorn-desktop/web-extensions/libvorn-navigation-guard.so" \
     "$1/usr/lib/vorn-desktop/web-extensions/libvorn-navigation-guard.so"
   strip --strip-unneeded "$1/usr/lib/vorn-desktop/web-extensions/libvorn-navigation-guard.so"
+  if [[ -r "$host_libraries_path" ]]; then
+    install -D -m 644 "$host_libraries_path" "$1/usr/lib/vorn-desktop/$host_libraries"
+  fi
 }
 
 # The copyright file: ours, then that of each Debian package whose files the
@@ -174,7 +191,7 @@ changelog_date=$(date -R -d "@${SOURCE_DATE_EPOCH:-$(stat -c %Y "$binary")}")
 debian_depends() {
   local lib path pkg resolved known
   {
-    { readelf -d "$work/$name" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; printf '%s\n' "${opened_at_run_time[@]}"; } |
+    { needed_libraries; printf '%s\n' "${opened_at_run_time[@]}"; } |
       while read -r lib; do
       path=$(lib_path "$lib")
       [[ -n "$path" ]] || continue
@@ -270,6 +287,7 @@ $([[ -z "$snowflake" ]] || echo "/usr/bin/vorn-snowflake-client")
 /usr/share/applications/$app_id.desktop
 /usr/share/icons/hicolor/*/apps/$app_id.png
 /usr/lib/vorn-desktop/web-extensions/libvorn-navigation-guard.so
+$([[ ! -r "$host_libraries_path" ]] || echo "/usr/lib/vorn-desktop/$host_libraries")
 /usr/share/man/man1/*.1.bz2
 %license /usr/share/licenses/$name/COPYRIGHT
 %changelog
@@ -330,7 +348,8 @@ bundled_libraries() {
   # to the machine even where no desktop package names them.
   local driver='^(libGL|libEGL|libGLX|libGLdispatch|libOpenGL|libgbm|libdrm|libvulkan|libnvidia|libcuda)'
   {
-    ldd "$work/$name" | awk '$3 ~ /^\// {print $1, $3}'
+    # The build's own copy, which finds libvorn-host-libraries.so beside it.
+    ldd "$binary" | awk -v own="$host_libraries" '$3 ~ /^\// && $1 != own {print $1, $3}'
     for lib in "${opened_at_run_time[@]}" "${optional_at_run_time[@]}"; do
       path=$(lib_path "$lib")
       [[ -n "$path" ]] && { echo "$lib $path"; ldd "$path" | awk '$3 ~ /^\// {print $1, $3}'; }
@@ -370,6 +389,9 @@ make_appimage() {
   # web engine's own processes, keep the system's libraries. AppRun is the
   # executable itself, so it finds vorn-snowflake-client beside its real path.
   patchelf --force-rpath --set-rpath '$ORIGIN/../lib' "$dir/usr/bin/$name"
+  # ...which is where the executable's own library is then looked for as well.
+  [[ ! -e "$dir/usr/lib/vorn-desktop/$host_libraries" ]] ||
+    mv "$dir/usr/lib/vorn-desktop/$host_libraries" "$dir/usr/lib/$host_libraries"
   ln -s "usr/bin/$name" "$dir/AppRun"
   local level=(-Xcompression-level 19)
   ((fast)) && level=(-Xcompression-level 1)
