@@ -161,6 +161,25 @@ def validation_set(args, length):
     return batches
 
 
+def sdr_term(out, target, cap):
+    """The SI-SDR the loss rewards, in dB, each item's softly held below `cap`.
+
+    Uncapped, an item the network barely touches (clean speech at 60 dB)
+    has a gradient a thousand times that of a noisy one at 0 dB, since the
+    decibel's slope is the inverse of the error: a batch's clean items then
+    steer the SI-SDR term towards changing nothing. The cap adds a floor of
+    10^(-cap/10) of the target's energy to the error, so an item near the
+    cap pulls no harder than any other."""
+    if cap is None:
+        return vm.si_sdr(out, target)
+    ref = target - target.mean(-1, keepdim=True)
+    est = out - out.mean(-1, keepdim=True)
+    a = (est * ref).sum(-1, keepdim=True) / ((ref * ref).sum(-1, keepdim=True) + 1e-9)
+    t = a * ref
+    energy = (t * t).sum(-1)
+    return 10 * torch.log10((energy + 1e-9) / (((est - t) ** 2).sum(-1) + 10 ** (-cap / 10) * energy + 1e-9))
+
+
 def validate(net, batches, args):
     """Mean loss (as trained) and mean SI-SDR gain over the validation set."""
     net.eval()
@@ -169,7 +188,8 @@ def validate(net, batches, args):
         for noisy, target, far, has_far in batches:
             out, mask = enhance(net, noisy, far, has_far, target if args.mask_weight else None)
             sdr = vm.si_sdr(out, target)
-            loss = spectral_loss(out, target) - args.sisdr_weight * sdr.mean() + args.mask_weight * mask
+            loss = (spectral_loss(out, target) - args.sisdr_weight * sdr_term(out, target, args.sisdr_cap).mean() +
+                    args.mask_weight * mask)
             losses.append(float(loss))
             gains.extend((sdr - vm.si_sdr(noisy, target)).tolist())
     net.train()
@@ -216,6 +236,8 @@ def main():
     parser.add_argument("--save-minutes", type=float, default=5.0)
     parser.add_argument("--log-every", type=int, default=10)
     parser.add_argument("--sisdr-weight", type=float, default=0.01)
+    parser.add_argument("--sisdr-cap", type=float, default=None,
+                        help="dB: hold each item's rewarded SI-SDR softly below this (default: no cap)")
     parser.add_argument("--clean-share", type=float, default=0.08)
     parser.add_argument("--mask-weight", type=float, default=0.0)
     parser.add_argument("--lr-fan-in", type=int, default=0)
@@ -291,7 +313,8 @@ def main():
         out, mask = enhance(net, noisy, far, has_far, target if args.mask_weight else None)
         spec = spectral_loss(out, target)
         sdr = vm.si_sdr(out, target).mean()
-        loss = spec - args.sisdr_weight * sdr + args.mask_weight * mask
+        rewarded = sdr if args.sisdr_cap is None else sdr_term(out, target, args.sisdr_cap).mean()
+        loss = spec - args.sisdr_weight * rewarded + args.mask_weight * mask
         opt.zero_grad()
         loss.backward()
         norm = torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
