@@ -364,7 +364,18 @@ bool copy_path(char (&dst)[kCapturePathBytes], const std::filesystem::path& path
   return true;
 }
 
+// glibc's record of where the main thread's stack stood when the program
+// began (argc, just below the arguments and the environment).
+extern "C" void* __libc_stack_end;
+
 void record_stack_top() {
+  // On the main thread that is all the walk needs, and it is known at once:
+  // asking pthread_getattr_np instead reads and parses the whole of
+  // /proc/self/maps, two hundred libraries long at start-up (about 2 ms).
+  if (::getpid() == static_cast<pid_t>(::syscall(SYS_gettid)) && __libc_stack_end != nullptr) {
+    g_stack_top.store(reinterpret_cast<std::uint64_t>(__libc_stack_end));
+    return;
+  }
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
   void* base = nullptr;

@@ -246,8 +246,10 @@ TEST(FatalCapture, SampleSignalWritesMainThreadSample) {
         if (!target) ::_exit(4);
         std::thread([&] { pthread_kill(target->main_thread, target->signal); }).join();
         const std::string sample = read_file(dir / kMainThreadSampleFileName);
+        // The main thread waits in join, under frames of this program: the
+        // walk up its stack, bounded by where that stack began, names some.
         const bool ok = std::regex_match(
-            sample, std::regex("pc=0x[0-9a-f]{16} in [^ ]+\\+0x[0-9a-f]{16}(; stack:( < \\??[^ ]+\\+0x[0-9a-f]{16})*)?"));
+            sample, std::regex("pc=0x[0-9a-f]{16} in [^ ]+\\+0x[0-9a-f]{16}; stack:( < \\??[^ ]+\\+0x[0-9a-f]{16})+"));
         ::_exit(ok && sample.size() <= kSampleBytes ? 0 : 5);
       },
       ::testing::ExitedWithCode(0), "");
