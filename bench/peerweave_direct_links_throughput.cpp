@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -198,15 +199,24 @@ void BM_PageRatePackets(benchmark::State& state) {
     // Refilled before each round, as the receiver's bucket is by the pause.
     std::this_thread::sleep_for(200ms);
     const auto start = std::chrono::steady_clock::now();
-    double spent = 0;
+    // A bucket: time the sender spent held up (a send that waited for the
+    // window, a thread the machine did not run) is not made up afterwards at
+    // more than the rate, since the receiver would see that as a flood.
+    double credit = kSenderBurst;
+    auto refilled = start;
+    const auto refill = [&] {
+      const auto now = std::chrono::steady_clock::now();
+      credit = std::min(kSenderBurst, credit + kSenderRate * std::chrono::duration<double>(now - refilled).count());
+      refilled = now;
+    };
     for (std::uint64_t n = 0; n < per_round; ++n) {
-      const double allowed =
-          kSenderBurst + kSenderRate * std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      if (spent + message_bytes > allowed) {
-        std::this_thread::sleep_for(std::chrono::duration<double>((spent + message_bytes - allowed) / kSenderRate));
+      refill();
+      if (credit < message_bytes) {
+        std::this_thread::sleep_for(std::chrono::duration<double>((message_bytes - credit) / kSenderRate));
+        refill();
       }
       if (!send_direct_payload(a.environment, "main", id, payload, 30s)) return state.SkipWithError("send refused");
-      spent += message_bytes;
+      credit -= message_bytes;
     }
     std::unique_lock lock(b.mutex);
     if (!b.changed.wait_for(lock, 60s, [&] { return b.packets >= per_round; })) {
