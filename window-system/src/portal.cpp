@@ -155,6 +155,12 @@ void on_closed(GDBusConnection*, gboolean, GError* error, gpointer data) {
 
 void run_listener(std::unique_ptr<Listener> listener) {
   g_main_context_push_thread_default(listener->context);
+  // The portal's owner and the first read wait on the bus (and, in a session
+  // where the portal is not running yet, on its start): here, not on the main
+  // thread while the first window loads. Signals are dispatched only below,
+  // so the owner is known before the first one is checked.
+  listener->portal = std::make_unique<PortalSender>(listener->connection.get(), kCallTimeoutMs);
+  if (auto first = read_on(listener->connection.get())) store_scheme(first.value());
   g_main_loop_run(listener->loop);
   g_signal_handler_disconnect(listener->connection.get(), listener->closed_handler);
   g_dbus_connection_signal_unsubscribe(listener->connection.get(), listener->subscription);
@@ -207,21 +213,19 @@ Result<void, DbusError> spawn_color_scheme_listener(WindowRequestSender sender) 
       Listener{std::move(connection).value(), context, nullptr, nullptr, std::move(theme_sender), 0, 0});
   listener->loop = g_main_loop_new(context, FALSE);
   GDBusConnection* bus = listener->connection.get();
-  listener->portal = std::make_unique<PortalSender>(bus, kCallTimeoutMs);
   listener->subscription = g_dbus_connection_signal_subscribe(
       bus, nullptr, kSettingsInterface, "SettingChanged", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       &on_setting_changed, listener.get(), nullptr);
   listener->closed_handler = g_signal_connect(bus, "closed", G_CALLBACK(on_closed), listener.get());
   g_main_context_pop_thread_default(context);
 
-  // Read once here; windows then take the scheme from this value. When the
-  // portal cannot answer yet, the windows' own reads ask it again.
+  // The listener reads once when it starts; windows then take the scheme
+  // from that value. Until it has one, the windows' own reads ask the portal.
   {
     auto& cell = scheme_cell();
     std::lock_guard lock(cell.mutex);
     cell.listening = true;
   }
-  if (auto first = read_on(bus)) store_scheme(first.value());
 
   GMainContext* dispatch_context = g_main_context_ref_thread_default();
   theme_receiver.attach(dispatch_context, G_PRIORITY_DEFAULT, [sender = std::move(sender)](Theme&& theme) {
