@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -371,9 +372,16 @@ extern "C" void* __libc_stack_end;
 void record_stack_top() {
   // On the main thread that is all the walk needs, and it is known at once:
   // asking pthread_getattr_np instead reads and parses the whole of
-  // /proc/self/maps, two hundred libraries long at start-up (about 2 ms).
-  if (::getpid() == static_cast<pid_t>(::syscall(SYS_gettid)) && __libc_stack_end != nullptr) {
-    g_stack_top.store(reinterpret_cast<std::uint64_t>(__libc_stack_end));
+  // /proc/self/maps, two hundred libraries long at start-up (about 2 ms). The
+  // frame must lie within the stack limit below it: a child forked from
+  // another thread is its process's main thread, but runs on that thread's
+  // stack.
+  const auto begun = reinterpret_cast<std::uintptr_t>(__libc_stack_end);
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  rlimit limit{};
+  if (::getpid() == static_cast<pid_t>(::syscall(SYS_gettid)) && begun != 0 && here < begun &&
+      ::getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && begun - here <= limit.rlim_cur) {
+    g_stack_top.store(begun);
     return;
   }
   pthread_attr_t attr;
