@@ -24,15 +24,15 @@ compiler=$3
 shim=libvorn-host-libraries.so
 
 # What a bare WebKitGTK program names (the start-up benchmark's minimal one),
-# and libm, which its C++ runtime brings anyway.
-stays='^lib(webkit2gtk-4\.1\.so\.0|gtk-3\.so\.0|glib-2\.0\.so\.0|gio-2\.0\.so\.0|gobject-2\.0\.so\.0|stdc\+\+\.so\.6|m\.so\.6|gcc_s\.so\.1|c\.so\.6)$'
+# libm, which its C++ runtime brings anyway, and the loader itself.
+stays='^(lib(webkit2gtk-4\.1\.so\.0|gtk-3\.so\.0|glib-2\.0\.so\.0|gio-2\.0\.so\.0|gobject-2\.0\.so\.0|stdc\+\+\.so\.6|m\.so\.6|gcc_s\.so\.1|c\.so\.6)|ld-linux-x86-64\.so\.2)$'
 
 needed_of() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
 mapfile -t needed < <(needed_of "$executable")
-moved=() expected=() renamed="" seen_webkit=0
+moved=() renamed="" seen_webkit=0
 for lib in "${needed[@]}"; do
   [[ "$lib" != libwebkit2gtk-4.1.so.0 ]] || seen_webkit=1
-  if [[ "$lib" =~ $stays ]]; then expected+=("$lib"); else moved+=("$lib"); ((seen_webkit)) && renamed=$lib; fi
+  [[ "$lib" =~ $stays ]] || { moved+=("$lib"); ((seen_webkit)) && renamed=$lib; }
 done
 if [[ -z "$renamed" ]]; then
   echo "host-libraries-last: $executable names nothing of its own after libwebkit2gtk-4.1.so.0" >&2
@@ -68,7 +68,7 @@ if [[ "${result[*]}" != "${order[*]}" ]]; then
   exit 1
 fi
 # Found through the executable's own search path (the link sets it).
-if ! readelf -d "$executable" | grep -qF '(RUNPATH)            Library runpath: [$ORIGIN/../lib/vorn-desktop]'; then
+if ! readelf -d "$executable" | grep -qE '\(RUNPATH\).*\[\$ORIGIN/\.\./lib/vorn-desktop\]$'; then
   echo "host-libraries-last: $executable has no search path \$ORIGIN/../lib/vorn-desktop" >&2
   exit 1
 fi
