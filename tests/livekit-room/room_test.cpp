@@ -445,9 +445,9 @@ TEST_F(RoomTest, ChangesWhileAnOfferWaitsGoWithTheNextOne) {
       publishers.emplace_back([&, i] {
         const auto name = "mic-" + std::to_string(i);
         published[i] = ada->publish_track(TrackPublishOptions{.name = name, .kind = TrackKind::audio,
-                                                        .source = TrackSource::microphone,
+                                                              .source = TrackSource::microphone,
                                                               .track = ada->create_audio_track(name, source)},
-                                    kEventWait);
+                                          kEventWait);
       });
     }
   }
@@ -1083,7 +1083,7 @@ TEST_F(RoomTest, EncryptedTrackWithoutTheRoomsEncryptionIsRefused) {
   ASSERT_TRUE(ada);
   const auto refused = ada->publish_track(TrackPublishOptions{.name = "mic", .kind = TrackKind::audio,
                                                               .source = TrackSource::microphone, .encrypted = true},
-                                    kEventWait);
+                                          kEventWait);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("end-to-end encryption"), std::string::npos) << refused.error();
   EXPECT_EQ(service_.participant("lobby", "ada")->tracks_size(), 0);

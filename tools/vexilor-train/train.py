@@ -161,25 +161,6 @@ def validation_set(args, length):
     return batches
 
 
-def sdr_term(out, target, cap):
-    """The SI-SDR the loss rewards, in dB, each item's softly held below `cap`.
-
-    Uncapped, an item the network barely touches (clean speech at 60 dB)
-    has a gradient a thousand times that of a noisy one at 0 dB, since the
-    decibel's slope is the inverse of the error: a batch's clean items then
-    steer the SI-SDR term towards changing nothing. The cap adds a floor of
-    10^(-cap/10) of the target's energy to the error, so an item near the
-    cap pulls no harder than any other."""
-    if cap is None:
-        return vm.si_sdr(out, target)
-    ref = target - target.mean(-1, keepdim=True)
-    est = out - out.mean(-1, keepdim=True)
-    a = (est * ref).sum(-1, keepdim=True) / ((ref * ref).sum(-1, keepdim=True) + 1e-9)
-    t = a * ref
-    energy = (t * t).sum(-1)
-    return 10 * torch.log10((energy + 1e-9) / (((est - t) ** 2).sum(-1) + 10 ** (-cap / 10) * energy + 1e-9))
-
-
 def validate(net, batches, args):
     """Mean loss (as trained) and mean SI-SDR gain over the validation set."""
     net.eval()
@@ -188,7 +169,7 @@ def validate(net, batches, args):
         for noisy, target, far, has_far in batches:
             out, mask = enhance(net, noisy, far, has_far, target if args.mask_weight else None)
             sdr = vm.si_sdr(out, target)
-            loss = (spectral_loss(out, target) - args.sisdr_weight * sdr_term(out, target, args.sisdr_cap).mean() +
+            loss = (spectral_loss(out, target) - args.sisdr_weight * vm.si_sdr(out, target, cap=args.sisdr_cap).mean() +
                     args.mask_weight * mask)
             losses.append(float(loss))
             gains.extend((sdr - vm.si_sdr(noisy, target)).tolist())
@@ -313,7 +294,7 @@ def main():
         out, mask = enhance(net, noisy, far, has_far, target if args.mask_weight else None)
         spec = spectral_loss(out, target)
         sdr = vm.si_sdr(out, target).mean()
-        rewarded = sdr if args.sisdr_cap is None else sdr_term(out, target, args.sisdr_cap).mean()
+        rewarded = sdr if args.sisdr_cap is None else vm.si_sdr(out, target, cap=args.sisdr_cap).mean()
         loss = spec - args.sisdr_weight * rewarded + args.mask_weight * mask
         opt.zero_grad()
         loss.backward()

@@ -431,8 +431,15 @@ def write_wav(path, x, float32=False):
         f.write(b"RIFF" + len(body).to_bytes(4, "little") + body)
 
 
-def si_sdr(estimate, reference, eps=1e-9):
-    """Scale-invariant SDR in dB over the last axis (numpy or torch)."""
+def si_sdr(estimate, reference, eps=1e-9, cap=None):
+    """Scale-invariant SDR in dB over the last axis (numpy or torch).
+
+    With `cap` (dB, torch only), each item's value is held softly below it:
+    a floor of 10^(-cap/10) of the target's energy joins the error. As a
+    loss term uncapped, an item the network barely touches (clean speech at
+    60 dB) has a gradient a thousand times that of a noisy one at 0 dB, since
+    the decibel's slope is the inverse of the error; capped, an item near the
+    cap pulls no harder than any other."""
     if isinstance(estimate, np.ndarray):
         ref = reference - reference.mean(-1, keepdims=True)
         est = estimate - estimate.mean(-1, keepdims=True)
@@ -443,4 +450,6 @@ def si_sdr(estimate, reference, eps=1e-9):
     est = estimate - estimate.mean(-1, keepdim=True)
     a = (est * ref).sum(-1, keepdim=True) / ((ref * ref).sum(-1, keepdim=True) + eps)
     t = a * ref
-    return 10 * torch.log10(((t * t).sum(-1) + eps) / (((est - t) ** 2).sum(-1) + eps))
+    energy = (t * t).sum(-1)
+    floor = 0 if cap is None else 10 ** (-cap / 10) * energy
+    return 10 * torch.log10((energy + eps) / (((est - t) ** 2).sum(-1) + floor + eps))
