@@ -116,16 +116,25 @@ TEST_F(NativeVoicePage, JoinControlsAndLeaveFromTheMainPage) {
   const auto joined =
       invoke("native_voice_join", {{"options", {{"generation", 1}, {"url", service_->url()}, {"token", token()}}}});
   ASSERT_EQ(joined, (json{{"ok", 1}}));
-  std::optional<json> heard;
+  // The audio thread's "audio_device_ready" events come from the devices'
+  // first callbacks, in any order with the room's events.
+  std::optional<json> heard, room;
+  const auto room_events = [](const json& all) {
+    json events = json::array();
+    for (const auto& event : all) {
+      if (event["type"] != "audio_device_ready") events.push_back(event);
+    }
+    return events;
+  };
   for (int attempt = 0; attempt < 200; ++attempt) {
     heard = testing::call_in_page(page(), "return window.__voice;");
-    if (heard && heard->size() >= 3) break;
+    if (heard && (room = room_events(*heard))->size() >= 3) break;
   }
-  ASSERT_TRUE(heard && heard->size() >= 3);
-  EXPECT_EQ((*heard)[0], (json{{"type", "state"}, {"generation", 1}, {"state", "connecting"}, {"reason", nullptr}}));
-  EXPECT_EQ((*heard)[1], (json{{"type", "state"}, {"generation", 1}, {"state", "connected"}, {"reason", nullptr}}));
-  EXPECT_EQ((*heard)[2]["type"], "participants");
-  EXPECT_EQ((*heard)[2]["participants"][0]["identity"], "page-user");
+  ASSERT_TRUE(room && room->size() >= 3) << (heard ? heard->dump() : "nothing heard");
+  EXPECT_EQ((*room)[0], (json{{"type", "state"}, {"generation", 1}, {"state", "connecting"}, {"reason", nullptr}}));
+  EXPECT_EQ((*room)[1], (json{{"type", "state"}, {"generation", 1}, {"state", "connected"}, {"reason", nullptr}}));
+  EXPECT_EQ((*room)[2]["type"], "participants");
+  EXPECT_EQ((*room)[2]["participants"][0]["identity"], "page-user");
   EXPECT_EQ(invoke("native_voice_status")["ok"],
             (json{{"active", true}, {"generation", 1}, {"connected", true}, {"muted", false}, {"deafened", false}}));
 
