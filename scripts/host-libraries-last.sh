@@ -2,7 +2,7 @@
 # Run on the host executable right after it is linked: moves the libraries a
 # bare web view does not need behind everything the web view loads.
 #
-#   bash scripts/host-libraries-last.sh EXECUTABLE LIBRARY-DIR C-COMPILER
+#   bash scripts/host-libraries-last.sh EXECUTABLE LIBRARY-DIR C-COMPILER [ON-FIRST-USE]
 #
 # At start the loader resolves every symbol the web engine imports (some 70,000)
 # by walking the process's libraries breadth first from the executable. Each
@@ -17,10 +17,14 @@
 # order. The executable then names the web view's libraries and that one, after
 # WebKit's. The moved libraries are still loaded before any code of ours runs
 # and resolve the same symbols, only later in the walk.
+#
+# ON-FIRST-USE lists libraries the executable opens when it first calls them
+# (OpenSSL); naming one of them means a function it calls has no stand-in.
 set -euo pipefail
 executable=$1
 library_dir=$2
 compiler=$3
+on_first_use=${4:-}
 shim=libvorn-host-libraries.so
 
 # What a bare WebKitGTK program names (the start-up benchmark's minimal one),
@@ -29,6 +33,15 @@ stays='^(lib(webkit2gtk-4\.1\.so\.0|gtk-3\.so\.0|glib-2\.0\.so\.0|gio-2\.0\.so\.
 
 needed_of() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
 mapfile -t needed < <(needed_of "$executable")
+for lib in $on_first_use; do
+  for named in "${needed[@]}"; do
+    if [[ "$named" == "$lib" ]]; then
+      echo "host-libraries-last: $executable names $lib, which it opens on first use: a function of it that the" \
+        "host calls has no trampoline (src/app/openssl/*.symbols)" >&2
+      exit 1
+    fi
+  done
+done
 moved=() renamed="" seen_webkit=0
 for lib in "${needed[@]}"; do
   [[ "$lib" != libwebkit2gtk-4.1.so.0 ]] || seen_webkit=1

@@ -100,7 +100,7 @@ ldconfig -p >"$work/ldconfig"
 # them here, the AppImage carries them.
 opened_at_run_time=(libsrtp2.so.1 libavcodec.so.59 libcurl.so.4 libarchive.so.13 libgnutls.so.30 libopus.so.0
   libvpx.so.7 libXtst.so.6 libxcb-xinput.so.0 libsodium.so.23
-  libOpenEXRCore-3_1.so.30)
+  libOpenEXRCore-3_1.so.30 libssl.so.3 libcrypto.so.3)
 # Opened when present, for a feature that goes without them: the tray, sound
 # through PulseAudio, the idle time. The .deb depends on their packages too.
 optional_at_run_time=(libayatana-appindicator3.so.1 libpulse.so.0 libXss.so.1)

@@ -200,7 +200,7 @@ TEST_F(HostPackages, TheDebInstallsIntoAPrivateRootAsKindDeb) {
   for (const char* needed : {"libwebkit2gtk-4.1-0", "libgtk-3-0", "libsodium23", "libc6",
                              "libayatana-appindicator3-1", "webp-pixbuf-loader", "libpulse0", "libsrtp2-1",
                              "libavcodec59", "libcurl4", "libxss1", "sensible-utils", "libgnutls30",
-                             "libarchive13", "libopus0", "libvpx7", "libxtst6", "libxcb-xinput0"}) {
+                             "libarchive13", "libopus0", "libvpx7", "libxtst6", "libxcb-xinput0", "libssl3"}) {
     EXPECT_NE(depends.find(needed), std::string::npos) << needed << " missing from: " << depends;
   }
   EXPECT_EQ(depends.find("-dev"), std::string::npos) << depends;
@@ -228,7 +228,8 @@ TEST_F(HostPackages, TheRpmInstallsIntoAPrivateRootAsKindRpm) {
                              "libpulse.so.0()(64bit)", "libayatana-appindicator3.so.1()(64bit)",
                              "libXss.so.1()(64bit)", "webp-pixbuf-loader", "libgnutls.so.30()(64bit)",
                              "libarchive.so.13()(64bit)", "libopus.so.0()(64bit)", "libvpx.so.7()(64bit)",
-                             "libXtst.so.6()(64bit)", "libxcb-xinput.so.0()(64bit)"}) {
+                             "libXtst.so.6()(64bit)", "libxcb-xinput.so.0()(64bit)", "libssl.so.3()(64bit)",
+                             "libcrypto.so.3()(64bit)"}) {
     EXPECT_NE(requires_.find(needed), std::string::npos) << needed << " missing from: " << requires_;
   }
   const fs::path root = make_root("host-rpm");

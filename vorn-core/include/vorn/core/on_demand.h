@@ -16,6 +16,7 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <type_traits>
@@ -84,6 +85,18 @@ Result no_result() noexcept {
   if constexpr (!std::is_void_v<Result>) return Result{};
 }
 
+// For a library the process cannot do without (OpenSSL: every TLS session,
+// hash and signature) but need not open at start: `name`'s address, or, when
+// the library or the function is missing, the process ends as the loader
+// would have ended it at start, with its reason on stderr and status 127. No
+// generic value could stand in for such a function's failure (0 from
+// CRYPTO_memcmp means "equal").
+inline void* required(Library& library, const char* name) {
+  void* found = library.find(name, nullptr);
+  if (found == nullptr) std::_Exit(127);
+  return found;
+}
+
 } // namespace vorn::core::on_demand
 
 // Defines `name` with C linkage, forwarding to the function of that name in
@@ -94,4 +107,18 @@ Result no_result() noexcept {
     static auto* const target = reinterpret_cast<result(*) params>((library).find(#name, version)); \
     if (target == nullptr) return failed;                                                     \
     return target args;                                                                       \
+  }
+
+// The resolver for the trampolines vorn-core/on_demand_trampolines.cmake
+// generated with `prefix` (a function's first call lands here with its index):
+// finds the function in the library `soname`, which `user` needs, and puts it
+// in the function's slot for every later call.
+#define VORN_ON_DEMAND_TRAMPOLINES(prefix, user, soname)                                        \
+  extern "C" void* prefix##_slots[];                                                            \
+  extern "C" const char* const prefix##_names[];                                                \
+  extern "C" [[gnu::visibility("hidden")]] void* prefix##_resolve(unsigned index) {             \
+    static vorn::core::on_demand::Library library(user, soname);                                \
+    void* const target = vorn::core::on_demand::required(library, prefix##_names[index]);        \
+    __atomic_store_n(&prefix##_slots[index], target, __ATOMIC_RELEASE);                         \
+    return target;                                                                              \
   }
