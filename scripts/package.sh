@@ -184,6 +184,15 @@ snowflake_packages() {
   dpkg-query -S "$(readlink -f "$snowflake")" 2>/dev/null | awk -F: 'NR == 1 {print $1}'
 }
 
+# The Debian packages whose static archives the executable links (the WebRTC
+# kit, protobuf): their notices go with it.
+archive_packages() {
+  local archive
+  for archive in libtg_owt.a libprotobuf.a; do
+    dpkg-query -S "/usr/lib/x86_64-linux-gnu/$archive" 2>/dev/null | awk -F: 'NR == 1 {print $1}'
+  done
+}
+
 changelog_date=$(date -R -d "@${SOURCE_DATE_EPOCH:-$(stat -c %Y "$binary")}")
 
 # The Debian package of each library the executable needs or opens when first
@@ -216,7 +225,7 @@ make_deb() {
   lay_out "$tree" DEB
   mkdir -p "$tree/DEBIAN" "$tree/usr/share/doc/$name"
   # shellcheck disable=SC2046
-  write_copyright "$tree/usr/share/doc/$name/copyright" $(snowflake_packages)
+  write_copyright "$tree/usr/share/doc/$name/copyright" $(archive_packages) $(snowflake_packages)
   printf '%s (%s) unstable; urgency=medium\n\n  * Release %s.\n\n -- Vorn <desktop@vorn.chat>  %s\n' \
     "$name" "$version" "$version" "$changelog_date" | gzip -9n >"$tree/usr/share/doc/$name/changelog.gz"
   # Debian's own Snowflake client, copied as it is built (Go, not
@@ -252,7 +261,7 @@ make_rpm() {
   lay_out "$tree" RPM
   mkdir -p "$top"/{BUILD,SPECS,RPMS,SOURCES} "$tree/usr/share/licenses/$name"
   # shellcheck disable=SC2046
-  write_copyright "$tree/usr/share/licenses/$name/COPYRIGHT" $(snowflake_packages)
+  write_copyright "$tree/usr/share/licenses/$name/COPYRIGHT" $(archive_packages) $(snowflake_packages)
   # rpm-based distributions compress manual pages with bzip2.
   local page
   for page in "$tree"/usr/share/man/man1/*.gz; do
@@ -374,7 +383,7 @@ make_appimage() {
   # The licences of what it carries: the packages those libraries come from.
   mkdir -p "$dir/usr/share/doc/$name"
   # shellcheck disable=SC2046
-  write_copyright "$dir/usr/share/doc/$name/copyright" $(snowflake_packages) $(
+  write_copyright "$dir/usr/share/doc/$name/copyright" $(archive_packages) $(snowflake_packages) $(
     while read -r lib path; do
       for known in "$(readlink -f "$path")" "$path"; do
         dpkg-query -S "$known" 2>/dev/null && break

@@ -217,6 +217,11 @@ TEST_F(HostPackages, TheDebInstallsIntoAPrivateRootAsKindDeb) {
   EXPECT_EQ(updater::platform_keys(updater::BundleKind::Deb).front(), "linux-x86_64-deb");
   EXPECT_TRUE(::access(exe.c_str(), X_OK) == 0);
   expect_desktop_files(root / "usr");
+  // The notices of the archives linked in go with the program.
+  const std::string copyright = run("cat " + shell_quote((root / "usr/share/doc/vorn-desktop/copyright").string())).out;
+  for (const char* carried : {"from the Debian package libtgowt-dev", "from the Debian package libprotobuf-dev"}) {
+    EXPECT_NE(copyright.find(carried), std::string::npos) << carried;
+  }
 }
 
 TEST_F(HostPackages, TheRpmInstallsIntoAPrivateRootAsKindRpm) {
@@ -284,7 +289,7 @@ TEST_F(HostPackages, TheAppImageCarriesOnlyWhatADesktopMayLack) {
   EXPECT_NE(run("readelf -d " + shell_quote(exe.string())).out.find("Library rpath: [$ORIGIN/../lib]"),
             std::string::npos);
   const std::string ldd = run("ldd " + shell_quote(exe.string())).out;
-  EXPECT_NE(ldd.find("libprotobuf.so.32 => " + (dir / "usr/bin/../lib/libprotobuf.so.32").string()), std::string::npos)
+  EXPECT_NE(ldd.find("libre2.so.9 => " + (dir / "usr/bin/../lib/libre2.so.9").string()), std::string::npos)
       << ldd;
   EXPECT_EQ(ldd.find("not found"), std::string::npos) << ldd;
 
