@@ -213,6 +213,18 @@ AppBuilder& AppBuilder::access_check(AccessCheck check) {
 
 Result<App> AppBuilder::build() {
   if (error_) return make_error(*error_);
+  // The event loop's application connects to the session bus when it
+  // registers (with or without an id: GTK's start-up talks to the session
+  // there). Connecting (the socket, its authentication, the bus's hello)
+  // starts now on GIO's worker thread, beside GTK's start; the registration
+  // then finds the connection made or waits for it. Until the loop delivers
+  // this callback, its task holds the connection.
+  g_bus_get(
+      G_BUS_TYPE_SESSION, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer) {
+        if (GDBusConnection* bus = g_bus_get_finish(result, nullptr)) g_object_unref(bus);
+      },
+      nullptr);
   if (!gtk_init_check(nullptr, nullptr)) return make_error("GTK could not be initialised (no display?)");
   auto core = std::make_shared<detail::AppCore>(*this);
   core->loop = std::make_unique<window_system::EventLoop>(window_system::create_event_loop(application_id_));
