@@ -45,6 +45,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <gio/gio.h>
 
 // Last: Xlib's macros clash with names above.
 #include <X11/Xatom.h>
@@ -272,6 +273,22 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
+// A desktop session has its settings portal running long before a program
+// starts (the session starts it, and GTK programs ask it); the display
+// script's fresh session has none, and the first program to read the colour
+// scheme (the host, not the minimal one) would wait for it to start. It is
+// started once, before the rounds, by the same read.
+void start_desktop_portal() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+      "Read", g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), nullptr, G_DBUS_CALL_FLAGS_NONE,
+      25000, nullptr, nullptr);
+  if (reply != nullptr) g_variant_unref(reply);
+  g_object_unref(bus);
+}
+
 // Windows come and go while they are probed: a vanished one is no error here.
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
@@ -282,6 +299,7 @@ void BM_StartupHostVsMinimal(benchmark::State& state) {
     state.SkipWithError("needs a display: run under tests/support/with-display.sh");
     return;
   }
+  start_desktop_portal();
   std::vector<double> host_handshake, host_paint, minimal_handshake, minimal_paint, host_objects, minimal_objects;
   std::set<std::string> host_last, minimal_last;
   for (auto _ : state) {
