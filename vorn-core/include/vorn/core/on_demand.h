@@ -9,7 +9,8 @@
 // process: that forwarder returns its function's own failure (a null handle,
 // an error code; nothing for a function without a result), the loader's reason
 // goes to stderr once per library, and `failure()` keeps it for the caller that
-// tells the user why the call, the share or the download did not start.
+// tells the user why the call, the share or the download did not start. The
+// one exception is a library the process cannot do without (`required` below).
 //
 // Thread-safety: any thread; the first opener runs, concurrent ones wait.
 
