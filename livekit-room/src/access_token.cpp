@@ -4,6 +4,9 @@
 #include <openssl/hmac.h>
 
 #include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 #include <vorn/core/base64.h>
@@ -22,6 +25,24 @@ std::string hmac_sha256(const std::string& key, std::string_view data) {
 std::string string_or_empty(const nlohmann::json& object, const char* key) {
   const auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A NumericDate claim (seconds, a fraction allowed) as whole seconds. A number
+// past what 64 bits count stands at the nearest end: as far in the future (or
+// the past) as a time here goes, never a wrapped or undefined value.
+std::int64_t seconds_of(const nlohmann::json& number) {
+  constexpr auto kLatest = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kEarliest = std::numeric_limits<std::int64_t>::min();
+  if (number.is_number_unsigned()) {
+    const auto value = number.get<std::uint64_t>();
+    return value > static_cast<std::uint64_t>(kLatest) ? kLatest : static_cast<std::int64_t>(value);
+  }
+  if (number.is_number_integer()) return number.get<std::int64_t>();
+  const double value = std::floor(number.get<double>());
+  // 2^63 is exact as a double; every double below it converts.
+  if (value >= 9223372036854775808.0) return kLatest;
+  if (value <= static_cast<double>(kEarliest)) return kEarliest;
+  return static_cast<std::int64_t>(value);
 }
 
 bool bool_or(const nlohmann::json& object, const char* key, bool fallback) {
@@ -85,9 +106,9 @@ core::Expected<AccessClaims, std::string> verify_access_token(const std::string&
   claims.metadata = string_or_empty(payload, "metadata");
   const auto exp = payload.find("exp");
   if (exp == payload.end() || !exp->is_number()) return core::unexpected(std::string("invalid token: no expiry"));
-  claims.expires = exp->get<std::int64_t>();
+  claims.expires = seconds_of(*exp);
   if (const auto nbf = payload.find("nbf"); nbf != payload.end() && nbf->is_number()) {
-    claims.not_before = nbf->get<std::int64_t>();
+    claims.not_before = seconds_of(*nbf);
   }
   if (now >= claims.expires) return core::unexpected(std::string("invalid token: token has expired"));
   if (now < claims.not_before) return core::unexpected(std::string("invalid token: token is not valid yet"));

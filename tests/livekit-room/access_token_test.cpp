@@ -1,5 +1,9 @@
 #include "vorn/livekit_room/access_token.h"
 
+#include <openssl/hmac.h>
+
+#include <array>
+
 #include <gtest/gtest.h>
 
 namespace vorn::livekit_room {
@@ -82,6 +86,45 @@ TEST(AccessToken, RefusesForgedExpiredAndEarlyTokens) {
     auto claims = verify_access_token(c.token, c.api_key, "secret", kNow);
     ASSERT_FALSE(claims) << c.what;
     EXPECT_NE(claims.error().find(c.reason), std::string::npos) << c.what << ": " << claims.error();
+  }
+}
+
+// A token over `payload` as written, signed with "secret".
+std::string signed_payload(const std::string& payload) {
+  const std::string input = b64url(R"({"alg":"HS256","typ":"JWT"})") + "." + b64url(payload);
+  std::array<unsigned char, 32> digest{};
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), "secret", 6, reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data(),
+       &length);
+  return input + "." + b64url(std::string(reinterpret_cast<const char*>(digest.data()), length));
+}
+
+// Times as JSON writes them: fractions, and numbers past what 64 bits count,
+// which stand at the far end rather than wrap.
+TEST(AccessToken, ReadsTimesOfAnySizeAsTheirNearestWholeSecond) {
+  struct Case {
+    const char* exp;
+    const char* nbf;
+    const char* refused;  // nullptr: accepted
+  };
+  const std::vector<Case> cases = {
+      {"1.9e51", "0", nullptr},
+      {"18446744073709551615", "0", nullptr},
+      {"1800000600.75", "1799999990.5", nullptr},
+      {"1800000000.5", "0", "token has expired"},
+      {"-1e300", "0", "token has expired"},
+      {"1800000600", "1e300", "not valid yet"},
+      {"1800000600", "-1.9e51", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string payload = std::string(R"({"iss":"key","sub":"ada","exp":)") + c.exp + R"(,"nbf":)" + c.nbf + "}";
+    auto claims = verify_access_token(signed_payload(payload), "key", "secret", kNow);
+    if (c.refused == nullptr) {
+      EXPECT_TRUE(claims) << payload << ": " << claims.error();
+    } else {
+      ASSERT_FALSE(claims) << payload;
+      EXPECT_NE(claims.error().find(c.refused), std::string::npos) << payload << ": " << claims.error();
+    }
   }
 }
 
