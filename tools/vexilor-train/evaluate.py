@@ -47,6 +47,7 @@ def main():
     parser.add_argument("--weights")
     parser.add_argument("--sidecar")
     parser.add_argument("--threads", type=int, default=4)
+    parser.add_argument("--lowest", type=int, default=5, help="how many of the lowest clean files to name")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     net, what = load(args)
@@ -62,12 +63,16 @@ def main():
                 gains.append(vm.si_sdr(out[0].numpy(), clean) - vm.si_sdr(noisy, clean))
             gains = np.array(gains)
             print(f"{snr:2d} dB: median improvement {np.median(gains):6.2f} dB, improved {np.mean(gains > 0) * 100:5.1f} %")
-        kept = []
+        kept, names = [], []
         for path in sorted(glob.glob(os.path.join(args.heldout, "clean_*.wav"))):
             x = vm.read_wav(path)
             out, _ = vm.run_offline(net, torch.from_numpy(x)[None])
             kept.append(vm.si_sdr(out[0].numpy(), x))
+            names.append(os.path.basename(path))
         print(f"clean: median SI-SDR of output against input {np.median(kept):.2f} dB, lowest {np.min(kept):.2f} dB")
+        # The files the clean-speech bar is decided on.
+        lowest = sorted(zip(kept, names))[:args.lowest]
+        print("lowest clean files: " + ", ".join(f"{name} {value:.2f} dB" for value, name in lowest))
 
 
 if __name__ == "__main__":
