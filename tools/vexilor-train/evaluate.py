@@ -40,6 +40,26 @@ def load(args):
     return vm.load_weight_file(vm.VexilorNet(vm.config_of_sidecar(spec, table)), blob), args.weights
 
 
+def where_it_errs(name, x, y, rate=48000):
+    """Where in a clean file the model's output departs from it: the 100 ms
+    holding most of the SI-SDR residual, its share, and the model's gain there
+    beside its median gain over the file."""
+    frame = rate // 50
+    count = len(x) // frame
+    scale = np.dot(y, x) / np.dot(x, x)
+    residual = y - scale * x
+    energy = lambda s: np.array([np.sum(s[i * frame:(i + 1) * frame] ** 2) for i in range(count)])  # noqa: E731
+    ex, ey, er = energy(x), energy(y), energy(residual)
+    window = np.convolve(er, np.ones(5), mode="valid")
+    start = int(np.argmax(window))
+    part = slice(start, start + 5)
+    gain = 10 * np.log10((ey + 1e-15) / (ex + 1e-15))
+    level = 10 * np.log10(ex[part].sum() / (5 * frame) + 1e-15)
+    return (f"{name}: {100 * window[start] / er.sum():.0f} % of the residual in {start * 20}..{start * 20 + 100} ms, "
+            f"gain there {10 * np.log10(ey[part].sum() / ex[part].sum()):+.1f} dB (median {np.median(gain[ex > 0]):+.1f}), "
+            f"level {level:.0f} dBFS")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--heldout", required=True)
@@ -73,6 +93,10 @@ def main():
         # The files the clean-speech bar is decided on.
         lowest = sorted(zip(kept, names))[:args.lowest]
         print("lowest clean files: " + ", ".join(f"{name} {value:.2f} dB" for value, name in lowest))
+        for _, name in lowest:
+            x = vm.read_wav(os.path.join(args.heldout, name)).astype(np.float64)
+            out, _ = vm.run_offline(net, torch.from_numpy(x.astype(np.float32))[None])
+            print("  " + where_it_errs(name, x, out[0].numpy()[: len(x)].astype(np.float64)))
 
 
 if __name__ == "__main__":
