@@ -58,9 +58,9 @@ class Stream(torch.utils.data.IterableDataset):
         corpus.family_shares = self.family_shares
         step = self.start + worker
         while True:
-            noisy, target, far, has_far = [], [], [], []
+            noisy, target, far, has_far, clean = [], [], [], [], []
             for i in range(self.batch):
-                x, y, f, _ = data.mixture(corpus, self.seed, step * self.batch + i, self.length,
+                x, y, f, info = data.mixture(corpus, self.seed, step * self.batch + i, self.length,
                                             clean_share=self.clean_share,
                                             augment=self.noise_dir is not None,
                                             high_snr_share=self.high_snr_share)
@@ -68,8 +68,9 @@ class Stream(torch.utils.data.IterableDataset):
                 target.append(y)
                 far.append(f if f is not None else np.zeros_like(x))
                 has_far.append(f is not None)
+                clean.append(info["noise"] is None)
             yield step, torch.from_numpy(np.stack(noisy)), torch.from_numpy(np.stack(target)), \
-                torch.from_numpy(np.stack(far)), torch.tensor(has_far)
+                torch.from_numpy(np.stack(far)), torch.tensor(has_far), torch.tensor(clean)
             step += workers
 
 
@@ -219,6 +220,10 @@ def main():
     parser.add_argument("--sisdr-weight", type=float, default=0.01)
     parser.add_argument("--sisdr-cap", type=float, default=None,
                         help="dB: hold each item's rewarded SI-SDR softly below this (default: no cap)")
+    parser.add_argument("--clean-sisdr-weight", type=float, default=None,
+                        help="SI-SDR weight of the clean mixtures (default: --sisdr-weight): the "
+                        "few clean items the network cuts, quiet onsets after silence at a "
+                        "stream's start, pull harder without moving the noisy ones")
     parser.add_argument("--clean-share", type=float, default=0.08)
     parser.add_argument("--mask-weight", type=float, default=0.0)
     parser.add_argument("--lr-fan-in", type=int, default=0)
@@ -285,7 +290,7 @@ def main():
     started = time.time()
     running = []
     net.train()
-    for batch_step, noisy, target, far, has_far in loader:
+    for batch_step, noisy, target, far, has_far, clean in loader:
         assert batch_step == step, (batch_step, step)
         if step >= args.steps:
             break
@@ -294,8 +299,11 @@ def main():
         out, mask = enhance(net, noisy, far, has_far, target if args.mask_weight else None)
         spec = spectral_loss(out, target)
         sdr = vm.si_sdr(out, target).mean()
-        rewarded = sdr if args.sisdr_cap is None else vm.si_sdr(out, target, cap=args.sisdr_cap).mean()
-        loss = spec - args.sisdr_weight * rewarded + args.mask_weight * mask
+        rewarded = vm.si_sdr(out, target) if args.sisdr_cap is None else vm.si_sdr(out, target, cap=args.sisdr_cap)
+        weight = torch.full_like(rewarded, args.sisdr_weight)
+        if args.clean_sisdr_weight is not None:
+            weight = torch.where(clean, torch.full_like(weight, args.clean_sisdr_weight), weight)
+        loss = spec - (weight * rewarded).mean() + args.mask_weight * mask
         opt.zero_grad()
         loss.backward()
         norm = torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
