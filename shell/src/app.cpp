@@ -303,8 +303,20 @@ Result<WebviewWindow> App::create_window(const WindowConfig& config, const Creat
     }
     parent = found->second;
   }
+  auto webview = core.make_webview(config, config.label, options);
+  if (!webview) return make_error(webview.error());
+  // The page starts loading before its window is made: the engine's web process
+  // takes far longer to start than the window, so the two go on side by side.
+  // Nothing the load signals can run before this returns to the main loop, by
+  // which time the webview has its window.
+  if (!options.related_to) webkit_web_view_load_uri((*webview)->view, url->c_str());
   auto native = detail::create_native_window(core, config);
-  if (!native) return make_error(native.error());
+  if (!native) {
+    GtkWidget* view = GTK_WIDGET(g_object_ref_sink((*webview)->view));
+    gtk_widget_destroy(view);
+    g_object_unref(view);
+    return make_error(native.error());
+  }
   if (parent) gtk_window_set_transient_for(native->window, parent->gtk_window);
   auto record = std::make_shared<detail::WindowRecord>();
   record->label = config.label;
@@ -312,12 +324,6 @@ Result<WebviewWindow> App::create_window(const WindowConfig& config, const Creat
   record->native = native->handle;
   record->app = core.weak_from_this();
 
-  auto webview = core.make_webview(config, config.label, options);
-  if (!webview) {
-    gtk_widget_destroy(GTK_WIDGET(native->window));
-    g_object_unref(native->window);
-    return make_error(webview.error());
-  }
   (*webview)->window = record;
   (*webview)->is_window_webview = true;
   record->webview = *webview;
@@ -336,7 +342,6 @@ Result<WebviewWindow> App::create_window(const WindowConfig& config, const Creat
   for (const auto& plugin : core.plugins) {
     if (plugin.on_webview_created) plugin.on_webview_created(Webview(*webview));
   }
-  if (!options.related_to) webkit_web_view_load_uri((*webview)->view, url->c_str());
   if (config.visible) {
     gtk_widget_show_all(GTK_WIDGET(record->gtk_window));
     if (config.focus) gtk_window_present(record->gtk_window);
