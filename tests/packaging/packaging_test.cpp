@@ -217,9 +217,10 @@ TEST_F(HostPackages, TheDebInstallsIntoAPrivateRootAsKindDeb) {
   EXPECT_EQ(updater::platform_keys(updater::BundleKind::Deb).front(), "linux-x86_64-deb");
   EXPECT_TRUE(::access(exe.c_str(), X_OK) == 0);
   expect_desktop_files(root / "usr");
-  // The notices of the archives linked in go with the program.
+  // The notices of the archives linked in, and of the libraries compiled in, go with the program.
   const std::string copyright = run("cat " + shell_quote((root / "usr/share/doc/vorn-desktop/copyright").string())).out;
-  for (const char* carried : {"from the Debian package libtgowt-dev", "from the Debian package libprotobuf-dev"}) {
+  for (const char* carried : {"from the Debian package libtgowt-dev", "from the Debian package libprotobuf-dev",
+                              "from the Debian package libspdlog-dev", "from the Debian package libfmt-dev"}) {
     EXPECT_NE(copyright.find(carried), std::string::npos) << carried;
   }
 }
