@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kPageApi = R"JS((() => {
   'use strict';
   if (window.__VORN__) return;
-  const PUSH = 'vorn:ipc-push', TOKEN = 'vorn:ipc-token', HELLO = 'vorn:ipc-hello';
+  const PUSH = 'vorn:ipc-push', TOKEN = 'vorn:ipc-token', HELLO = 'vorn:ipc-hello', REGISTER = 'vorn:ipc-register';
   const CHANNEL_PREFIX = '__VORN_CHANNEL__:';
   const EVENT_NAME = /^[A-Za-z0-9\-\/:_]+$/;
   const BAD_EVENT_NAME = "Event name must be non-empty and include only letters, digits, '-', '/', ':' and '_'";
@@ -24,7 +24,18 @@ constexpr std::string_view kPageApi = R"JS((() => {
   // Taken now, before any of the page's own scripts could wrap it.
   const handlers = window.webkit && window.webkit.messageHandlers;
   const handler = handlers && handlers.vornInvoke;
-  const post = handler ? handler.postMessage.bind(handler) : null;
+  const postMessage = handler ? handler.postMessage.bind(handler) : null;
+  // The bridge registers the token when asked, just before the first post: both
+  // travel on the page's one connection to the host, in the order posted, so no
+  // call reaches the host ahead of its token.
+  let asked = false;
+  const post = postMessage && ((text) => {
+    if (!asked) {
+      asked = true;
+      window.dispatchEvent(new Event(REGISTER));
+    }
+    return postMessage(text);
+  });
   // Whichever of the bridge and this script runs first: the bridge offers the
   // token when it starts and again when asked; taking it cancels the offer,
   // which tells the bridge it was taken, so it is offered no more.
@@ -179,11 +190,12 @@ constexpr std::string_view kPageApi = R"JS((() => {
 )JS";
 
 // Runs in the bridge world, which the page's own scripts cannot see. At document
-// start it makes this page load's invoke token, registers it with the host
-// through its own handler (before the page can post anything, so the host has it
-// first), and hands it to the page API. Other frames, and other sites' frames
-// inside the page, see the page's handler too, but never the token. The host's
-// pushes (events, channel messages) reach the page through here.
+// start it makes this page load's invoke token and hands it to the page API. It
+// registers the token with the host through its own handler when the page API
+// asks, just before the page's first call: a post at document start held up the
+// page's first requests by some milliseconds. Other frames, and other sites'
+// frames inside the page, see the page's handler too, but never the token. The
+// host's pushes (events, channel messages) reach the page through here.
 constexpr std::string_view kBridge = R"JS((() => {
   'use strict';
   if (window.__vornBridge) return;
@@ -191,7 +203,12 @@ constexpr std::string_view kBridge = R"JS((() => {
   if (!handler) return;
   const random = crypto.getRandomValues(new Uint8Array(16));
   const token = Array.from(random, (byte) => byte.toString(16).padStart(2, '0')).join('');
-  handler.postMessage(token).catch(() => {});
+  let registered = false;
+  window.addEventListener('vorn:ipc-register', () => {
+    if (registered) return;
+    registered = true;
+    handler.postMessage(token).catch(() => {});
+  });
   const offer = () => !window.dispatchEvent(new CustomEvent('vorn:ipc-token', { detail: token, cancelable: true }));
   if (!offer()) {
     const onHello = () => { if (offer()) window.removeEventListener('vorn:ipc-hello', onHello); };

@@ -55,7 +55,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer d
   auto core = app_of(webview);
   if (!core) return;
   if (load_event == WEBKIT_LOAD_STARTED) webview->load_committed = false;
-  if (load_event == WEBKIT_LOAD_COMMITTED) webview->load_committed = true;
+  if (load_event == WEBKIT_LOAD_COMMITTED) {
+    webview->load_committed = true;
+    // The page before is gone, and its token with it: the new document's bridge
+    // registers its own before the page's first call.
+    webview->invoke_token.clear();
+  }
   if (load_event != WEBKIT_LOAD_STARTED && load_event != WEBKIT_LOAD_FINISHED) return;
   // Before the hooks: whatever they reset, a call that arrived from the
   // page being left can tell it came from before, and its channels go quiet.

@@ -22,7 +22,13 @@ constexpr std::string_view kHarnessPage = R"HTML(<!doctype html>
 </script>
 </body></html>)HTML";
 
+// A page of the application that makes no call of its own.
+constexpr std::string_view kQuietPage = "<!doctype html><title>quiet</title>";
+
 AssetResponse serve(const AssetRequest& request) {
+  if (request.path == "/quiet.html") {
+    return AssetResponse{200, {{"Content-Type", "text/html"}}, std::vector<std::uint8_t>(kQuietPage.begin(), kQuietPage.end())};
+  }
   if (request.path == "/harness.html") {
     return AssetResponse{200,
                          {{"Content-Type", "text/html"}, {"X-Test-Header", "served"}},

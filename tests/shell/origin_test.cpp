@@ -174,6 +174,20 @@ TEST(OriginTest, OnlyThisPageLoadsTokenReachesTheHost) {
   EXPECT_EQ(h.eval("tokens", vorn::testing::raw_invoke_body(*old_token, echo)), refused);
   EXPECT_EQ(h.eval("tokens", "return await __VORN__.core.invoke('echo', { after: 'reload' });"),
             (nlohmann::json{{"after", "reload"}}));
+  // A page that has made no call yet has registered no token, and the one before
+  // went with its document: a post with it is refused, even one that skips the
+  // page API's request to register.
+  const auto before_quiet = h.invoke_token("tokens");
+  ASSERT_TRUE(before_quiet);
+  ASSERT_TRUE(h.eval("tokens", "setTimeout(() => { location.href = 'quiet.html'; }, 0); return true;"));
+  ASSERT_TRUE(h.pump_until([&] {
+    auto token = h.invoke_token("tokens");
+    return token && *token != *before_quiet;
+  }));
+  const std::string unannounced = "const handler = window.webkit.messageHandlers." +
+                                  std::string(kInvokeHandlerName) + ";\nreturn JSON.parse(await handler.postMessage(" +
+                                  nlohmann::json(*before_quiet).dump() + " + (" + echo + ")));";
+  EXPECT_EQ(h.eval("tokens", unannounced), refused);
   // Of all those echoes, only the one with this page load's token reached the application.
   const auto echoes_of = [&](const nlohmann::json& payload) {
     std::size_t count = 0;

@@ -112,7 +112,8 @@ inline std::optional<nlohmann::json> call_in_page(WebKitWebView* view, const std
 // host as the page API does, with `token`, and returns the answer object.
 // `message` is JavaScript for the message's text.
 inline std::string raw_invoke_body(const std::string& token, const std::string& message) {
-  return "const handler = window.webkit.messageHandlers." + std::string(shell::kInvokeHandlerName) +
+  return "window.dispatchEvent(new Event(" + nlohmann::json(shell::kRegisterTokenEvent).dump() +
+         "));\nconst handler = window.webkit.messageHandlers." + std::string(shell::kInvokeHandlerName) +
          ";\nreturn JSON.parse(await handler.postMessage(" + nlohmann::json(token).dump() + " + (" + message + ")));";
 }
 
