@@ -6,7 +6,9 @@
 // stopped by its pid.
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -108,11 +110,25 @@ class NginxProcess {
     return false;
   }
 
-  // Sends `signal` (SIGKILL cuts transfers in flight) and reaps it.
+  // Sends `signal` (SIGKILL cuts transfers in flight) and reaps it. Without a
+  // master process nginx can miss a signal that lands between its check of the
+  // flag the handler sets and its next wait for events, and then sleeps on
+  // (seen on a loaded machine): so the signal is sent again each time 200 ms
+  // pass without an exit, and after 10 s the process is killed.
   void stop(int signal) {
     if (pid_ <= 0) return;
+    const int exits = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     ::kill(pid_, signal);
-    ::waitpid(pid_, nullptr, 0);
+    for (int round = 0; exits >= 0 && round < 50; ++round) {
+      pollfd exited{exits, POLLIN, 0};
+      if (::poll(&exited, 1, 200) > 0) break;
+      ::kill(pid_, signal);
+    }
+    if (exits < 0 || ::waitpid(pid_, nullptr, WNOHANG) != pid_) {
+      if (exits >= 0) ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (exits >= 0) ::close(exits);
     pid_ = -1;
   }
 
