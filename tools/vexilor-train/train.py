@@ -224,6 +224,8 @@ def main():
                         help="SI-SDR weight of the clean mixtures (default: --sisdr-weight): the "
                         "few clean items the network cuts, quiet onsets after silence at a "
                         "stream's start, pull harder without moving the noisy ones")
+    parser.add_argument("--onset-sisdr-weight", type=float, default=0.0,
+                        help="weight of a further SI-SDR term over each clean mixture's first second")
     parser.add_argument("--clean-share", type=float, default=0.08)
     parser.add_argument("--mask-weight", type=float, default=0.0)
     parser.add_argument("--lr-fan-in", type=int, default=0)
@@ -304,6 +306,12 @@ def main():
         if args.clean_sisdr_weight is not None:
             weight = torch.where(clean, torch.full_like(weight, args.clean_sisdr_weight), weight)
         loss = spec - (weight * rewarded).mean() + args.mask_weight * mask
+        if args.onset_sisdr_weight and bool(clean.any()):
+            # A clean stream's first second, its first word's onset after
+            # silence: where the running means start from the first frame.
+            first = min(out.shape[-1], vm.RATE)
+            onset = vm.si_sdr(out[clean, :first], target[clean, :first], cap=args.sisdr_cap)
+            loss = loss - args.onset_sisdr_weight * onset.sum() / out.shape[0]
         opt.zero_grad()
         loss.backward()
         norm = torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
