@@ -27,12 +27,18 @@
 #include "vorn/media_bindings/types.h"
 #include "vorn/media_bindings/video.h"
 
+#include "lean_udp_socket.h"
+
 namespace vorn::media_bindings {
 
 struct RtcRuntime::Threads {
   std::unique_ptr<rtc::Thread> network;
   std::unique_ptr<rtc::Thread> worker;
   std::unique_ptr<rtc::Thread> signaling;
+  // The network thread's sockets for standard factories, with and without
+  // arrival times (FactoryOptions::arrival_times).
+  std::unique_ptr<LeanUdpSocketFactory> sockets;
+  std::unique_ptr<LeanUdpSocketFactory> untimed_sockets;
 };
 
 // Members in release order from the bottom up: the kit object goes first,

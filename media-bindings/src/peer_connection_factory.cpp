@@ -101,7 +101,8 @@ void PeerConnectionFactory::Impl::build(FactoryOptions options) {
   dependencies.network_thread = threads.network.get();
   dependencies.worker_thread = threads.worker.get();
   dependencies.signaling_thread = threads.signaling.get();
-  dependencies.socket_factory = threads.network->socketserver();
+  dependencies.socket_factory =
+      options.arrival_times ? threads.sockets.get() : threads.untimed_sockets.get();
   dependencies.task_queue_factory = options.shared_task_queue_threads > 0
                                         ? CreatePooledTaskQueueFactory(options.shared_task_queue_threads)
                                         : webrtc::CreateDefaultTaskQueueFactory();

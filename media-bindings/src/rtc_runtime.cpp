@@ -14,6 +14,8 @@ std::shared_ptr<RtcRuntime> RtcRuntime::create() {
   auto& threads = *runtime->threads_;
   threads.network = rtc::Thread::CreateWithSocketServer();
   threads.network->SetName("vorn-rtc-network", nullptr);
+  threads.sockets = std::make_unique<LeanUdpSocketFactory>(threads.network->socketserver(), true);
+  threads.untimed_sockets = std::make_unique<LeanUdpSocketFactory>(threads.network->socketserver(), false);
   threads.worker = rtc::Thread::Create();
   threads.worker->SetName("vorn-rtc-worker", nullptr);
   threads.signaling = rtc::Thread::Create();
@@ -32,6 +34,8 @@ RtcRuntime::~RtcRuntime() {
   threads_->network->Stop();
   threads_->signaling.reset();
   threads_->worker.reset();
+  threads_->untimed_sockets.reset();
+  threads_->sockets.reset();
   threads_->network.reset();
 }
 

@@ -20,7 +20,10 @@ namespace vorn::peerweave {
 
 class DirectLinkKit final : public LinkPeerFactory {
  public:
-  explicit DirectLinkKit(media_bindings::FactoryOptions options = {}) : options_(options) {}
+  // Links carry data channels only: their packets are read without arrival times.
+  explicit DirectLinkKit(media_bindings::FactoryOptions options = {}) : options_(options) {
+    options_.arrival_times = false;
+  }
   ~DirectLinkKit() override;
   DirectLinkKit(const DirectLinkKit&) = delete;
   DirectLinkKit& operator=(const DirectLinkKit&) = delete;

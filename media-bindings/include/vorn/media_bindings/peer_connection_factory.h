@@ -57,6 +57,10 @@ struct FactoryOptions {
   // Above 0: the kit's task queues (one per audio and video sender, per
   // call's transport, …) share this many threads instead of a thread each.
   std::size_t shared_task_queue_threads = 0;
+  // False for a factory whose connections carry data channels only: packets
+  // are read without the kernel's arrival time (a system call each), which
+  // only media's bandwidth estimate uses.
+  bool arrival_times = true;
 };
 
 // Isolation modes, as the calling side numbers them.
