@@ -184,10 +184,7 @@ TEST(OriginTest, OnlyThisPageLoadsTokenReachesTheHost) {
     auto token = h.invoke_token("tokens");
     return token && *token != *before_quiet;
   }));
-  const std::string unannounced = "const handler = window.webkit.messageHandlers." +
-                                  std::string(kInvokeHandlerName) + ";\nreturn JSON.parse(await handler.postMessage(" +
-                                  nlohmann::json(*before_quiet).dump() + " + (" + echo + ")));";
-  EXPECT_EQ(h.eval("tokens", unannounced), refused);
+  EXPECT_EQ(h.eval("tokens", vorn::testing::unregistered_invoke_body(*before_quiet, echo)), refused);
   // Of all those echoes, only the one with this page load's token reached the application.
   const auto echoes_of = [&](const nlohmann::json& payload) {
     std::size_t count = 0;

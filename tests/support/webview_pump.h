@@ -109,12 +109,18 @@ inline std::optional<nlohmann::json> call_in_page(WebKitWebView* view, const std
 }
 
 // The body of an async function that posts a hand-made invoke message to the
-// host as the page API does, with `token`, and returns the answer object.
-// `message` is JavaScript for the message's text.
-inline std::string raw_invoke_body(const std::string& token, const std::string& message) {
-  return "window.dispatchEvent(new Event(" + nlohmann::json(shell::kRegisterTokenEvent).dump() +
-         "));\nconst handler = window.webkit.messageHandlers." + std::string(shell::kInvokeHandlerName) +
+// host with `token`, without first asking the bridge to register the page's
+// token, and returns the answer object. `message` is JavaScript for the
+// message's text.
+inline std::string unregistered_invoke_body(const std::string& token, const std::string& message) {
+  return "const handler = window.webkit.messageHandlers." + std::string(shell::kInvokeHandlerName) +
          ";\nreturn JSON.parse(await handler.postMessage(" + nlohmann::json(token).dump() + " + (" + message + ")));";
+}
+
+// As the page API posts: the bridge asked to register the token first.
+inline std::string raw_invoke_body(const std::string& token, const std::string& message) {
+  return "window.dispatchEvent(new Event(" + nlohmann::json(shell::kRegisterTokenEvent).dump() + "));\n" +
+         unregistered_invoke_body(token, message);
 }
 
 // Run in the bridge world: the invoke token of the page load shown, or null

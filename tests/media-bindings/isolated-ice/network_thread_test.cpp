@@ -1,11 +1,12 @@
 // The isolation classes on a kit network thread of their own: the consent
 // policy, the resolvers, the loopback world, fenced sockets and the hybrid
-// network manager.
+// network manager; and the lean UDP sockets of the standard factories.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "isolated_ice.h"
+#include "lean_udp_socket.h"
 #include "rtc_base/ip_address.h"
 #include "rtc_base/thread.h"
 
@@ -601,6 +603,53 @@ TEST(ConcreteIceAddress, MappedAddressesAreJudgedAsIpv4) {
   }
   EXPECT_FALSE(IsConcreteIceAddress(rtc::SocketAddress("stun.example.org", 3478)));
   EXPECT_FALSE(IsConcreteIceAddress(rtc::SocketAddress()));
+}
+
+// The bound address asked once and forgotten at close; arrival times read
+// only where asked for.
+TEST_F(NetworkThread, LeanUdpSocketsKeepTheirAddressAndReadArrivalTimesOnlyWhereAsked) {
+  for (const bool arrival_times : {true, false}) {
+    SCOPED_TRACE(arrival_times ? "with arrival times" : "without arrival times");
+    run([&] {
+      LeanUdpSocketFactory factory(socket_server(), arrival_times);
+      const rtc::SocketAddress loopback = ip("127.0.0.1");
+      std::unique_ptr<rtc::Socket> a(factory.CreateSocket(AF_INET, SOCK_DGRAM));
+      std::unique_ptr<rtc::Socket> b(factory.CreateSocket(AF_INET, SOCK_DGRAM));
+      ASSERT_NE(dynamic_cast<LeanUdpSocket*>(a.get()), nullptr);
+      // Streams are the inner factory's own.
+      std::unique_ptr<rtc::Socket> stream(factory.CreateSocket(AF_INET, SOCK_STREAM));
+      EXPECT_EQ(dynamic_cast<LeanUdpSocket*>(stream.get()), nullptr);
+
+      // Not bound yet: no port, and nothing kept.
+      EXPECT_EQ(a->GetLocalAddress().port(), 0);
+      ASSERT_EQ(a->Bind(loopback), 0);
+      ASSERT_EQ(b->Bind(loopback), 0);
+      const rtc::SocketAddress bound = a->GetLocalAddress();
+      EXPECT_NE(bound.port(), 0);
+      EXPECT_EQ(bound.ipaddr(), loopback.ipaddr());
+      EXPECT_EQ(a->GetLocalAddress(), bound);
+      EXPECT_NE(b->GetLocalAddress(), bound);
+
+      const std::array<char, 3> sent{'v', 'r', 'n'};
+      ASSERT_EQ(b->SendTo(sent.data(), sent.size(), bound), 3);
+      std::array<char, 16> got{};
+      rtc::SocketAddress from;
+      std::int64_t timestamp = 0;
+      // Loopback delivers before the send returns.
+      ASSERT_EQ(a->RecvFrom(got.data(), got.size(), &from, &timestamp), 3);
+      EXPECT_EQ(std::string(got.data(), 3), "vrn");
+      EXPECT_EQ(from, b->GetLocalAddress());
+      if (arrival_times) {
+        EXPECT_GT(timestamp, 0);
+      } else {
+        EXPECT_EQ(timestamp, -1);
+      }
+
+      // A closed socket is bound to nothing any more.
+      ASSERT_EQ(a->Close(), 0);
+      EXPECT_NE(a->GetLocalAddress(), bound);
+    });
+  }
 }
 
 } // namespace

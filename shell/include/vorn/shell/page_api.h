@@ -30,8 +30,8 @@ inline constexpr std::string_view kWaitMark = "#";
 // Channel. Posts invokes to the host with the token the bridge hands it.
 [[nodiscard]] std::string_view page_api_script();
 // Bridge world: makes the page load's invoke token, hands it to the page API, registers it
-// when the page API first asks,
-// and forwards host pushes (events, channel messages) to the main world.
+// when the page API first asks, and forwards host pushes (events, channel messages) to the
+// main world.
 [[nodiscard]] std::string_view bridge_script();
 
 } // namespace vorn::shell
