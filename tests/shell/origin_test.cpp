@@ -180,10 +180,13 @@ TEST(OriginTest, OnlyThisPageLoadsTokenReachesTheHost) {
   const auto before_quiet = h.invoke_token("tokens");
   ASSERT_TRUE(before_quiet);
   ASSERT_TRUE(h.eval("tokens", "setTimeout(() => { location.href = 'quiet.html'; }, 0); return true;"));
-  ASSERT_TRUE(h.pump_until([&] {
-    auto token = h.invoke_token("tokens");
-    return token && *token != *before_quiet;
-  }));
+  // Waited for by the view's own state: a script run in the page while it is
+  // being left may never answer.
+  ASSERT_TRUE(h.pump_until(
+      [&] { return finished_loading(webview->native()) && webview->url().ends_with("/quiet.html"); }));
+  const auto quiet_token = h.invoke_token("tokens");
+  ASSERT_TRUE(quiet_token);
+  EXPECT_NE(*quiet_token, *before_quiet);
   EXPECT_EQ(h.eval("tokens", vorn::testing::unregistered_invoke_body(*before_quiet, echo)), refused);
   // Of all those echoes, only the one with this page load's token reached the application.
   const auto echoes_of = [&](const nlohmann::json& payload) {
