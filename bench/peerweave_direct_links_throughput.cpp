@@ -18,6 +18,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include <vorn/core/hex.h>
@@ -118,6 +121,28 @@ CandidateBatch batch_of(const nlohmann::ordered_json& event) {
   return batch;
 }
 
+// The namespace's UDP datagrams dropped for a full receive buffer so far: a
+// receiving thread the machine did not run in time loses packets, and SCTP
+// then waits for its retransmission timer.
+double udp_receive_drops() {
+  std::ifstream snmp("/proc/self/net/snmp");
+  std::string line;
+  std::vector<std::string> names;
+  while (std::getline(snmp, line)) {
+    if (!line.starts_with("Udp: ")) continue;
+    std::istringstream fields(line.substr(5));
+    std::vector<std::string> row{std::istream_iterator<std::string>(fields), {}};
+    if (names.empty()) {
+      names = std::move(row);
+      continue;
+    }
+    for (std::size_t i = 0; i < names.size() && i < row.size(); ++i) {
+      if (names[i] == "RcvbufErrors") return std::stod(row[i]);
+    }
+  }
+  return 0;
+}
+
 bool make_namespace() {
   if (::unshare(CLONE_NEWNET) != 0) return false;
   return std::system("ip link set lo up && ip link add v0 type veth peer name v1 && "
@@ -189,6 +214,7 @@ void BM_PageRatePackets(benchmark::State& state) {
   constexpr double kSenderBurst = kMiB;
 
   const std::uint64_t per_round = static_cast<std::uint64_t>(48 * kMiB) / size;
+  const double drops_before = udp_receive_drops();
   double seconds = 0;
   std::uint64_t delivered = 0;
   for (auto _ : state) {
@@ -228,6 +254,7 @@ void BM_PageRatePackets(benchmark::State& state) {
   const double bytes = static_cast<double>(delivered) * static_cast<double>(size);
   state.counters["page_MiB/s"] = bytes / kMiB / seconds;
   state.counters["limit_MiB/s"] = kReceiveLimit / kMiB;
+  state.counters["udp_drops"] = udp_receive_drops() - drops_before;
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_PageRatePackets)->Arg(1024)->Arg(16384)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

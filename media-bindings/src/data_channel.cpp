@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/task_queue/pending_task_safety_flag.h"
 #include "kit.h"
 
 namespace vorn::media_bindings {
@@ -27,9 +28,22 @@ constexpr std::size_t kEarlyLimitBytes = 16 * 1024 * 1024;
 
 // Registered with the kit for the channel's whole life; what the peer sends
 // before the caller sets its observer is kept here for it.
+//
+// Sending does not wait for the kit. The kit's channel lives on its signaling
+// thread, and handing it a message there waits in turn for the network
+// thread: two thread hops per message that a loaded machine may take long to
+// schedule, paid by the caller on every send and on every look at the
+// buffered amount. So a message is posted to the signaling thread instead,
+// and the buffered amount is kept here: the bytes posted and not yet handed
+// over, and the kit's own queue as last seen on its thread.
 struct DataChannel::Impl : public webrtc::DataChannelObserver {
   RtcRuntimePtr runtime;
   rtc::scoped_refptr<webrtc::DataChannelInterface> channel;
+  // Cancels the sends still posted when the channel goes.
+  rtc::scoped_refptr<webrtc::PendingTaskSafetyFlag> alive = webrtc::PendingTaskSafetyFlag::CreateDetached();
+  std::atomic<webrtc::DataChannelInterface::DataState> state{webrtc::DataChannelInterface::kConnecting};
+  std::atomic<std::uint64_t> posted_bytes{0};
+  std::atomic<std::uint64_t> kit_bytes{0};
 
   // Held while the observer runs, so replacing it waits for a running call.
   std::recursive_mutex observer_mutex;
@@ -41,11 +55,39 @@ struct DataChannel::Impl : public webrtc::DataChannelObserver {
   std::atomic<std::uint64_t> low_threshold{0};
   std::atomic<bool> above_threshold{false};
 
-  void OnStateChange() override {
-    const auto state = from_kit(channel->state());
+  // Posted first, then the kit's: a message moves from the first count to
+  // the second before it leaves the first, so read in this order the sum is
+  // never short of it.
+  [[nodiscard]] std::uint64_t buffered() const { return posted_bytes.load() + kit_bytes.load(); }
+
+  // On the signaling thread.
+  void hand_over(const webrtc::DataBuffer& buffer) {
+    kit_bytes += buffer.size();
+    posted_bytes -= buffer.size();
+    (void)channel->Send(buffer);
+    kit_bytes = channel->buffered_amount();
+    notify_if_low();
+  }
+
+  void notify_if_low() {
+    if (buffered() > low_threshold.load()) {
+      return;
+    }
+    if (!above_threshold.exchange(false)) {
+      return;
+    }
     std::lock_guard lock(observer_mutex);
     if (observer) {
-      observer->on_state_change(state);
+      observer->on_buffered_amount_low();
+    }
+  }
+
+  void OnStateChange() override {
+    const auto kit_state = channel->state();
+    state = kit_state;
+    std::lock_guard lock(observer_mutex);
+    if (observer) {
+      observer->on_state_change(from_kit(kit_state));
     }
   }
 
@@ -66,23 +108,27 @@ struct DataChannel::Impl : public webrtc::DataChannelObserver {
   }
 
   void OnBufferedAmountChange(uint64_t /*sent_data_size*/) override {
-    if (channel->buffered_amount() > low_threshold.load()) {
-      return;
-    }
-    if (!above_threshold.exchange(false)) {
-      return;
-    }
-    std::lock_guard lock(observer_mutex);
-    if (observer) {
-      observer->on_buffered_amount_low();
-    }
+    kit_bytes = channel->buffered_amount();
+    notify_if_low();
   }
 };
 
 DataChannel::DataChannel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 DataChannel::~DataChannel() {
-  impl_->channel->UnregisterObserver();
+  // On the signaling thread, behind the sends posted before: those reach the
+  // kit, none after. (Released on that thread itself, it runs at once and the
+  // sends still queued are dropped with the channel.)
+  rtc::Thread* signaling = impl_->runtime->threads().signaling.get();
+  auto end = [&] {
+    impl_->alive->SetNotAlive();
+    impl_->channel->UnregisterObserver();
+  };
+  if (signaling->IsCurrent()) {
+    end();
+  } else {
+    signaling->BlockingCall(end);
+  }
   // The kit channel before the runtime.
   impl_->channel = nullptr;
 }
@@ -93,6 +139,8 @@ DataChannelPtr wrap_data_channel(const RtcRuntimePtr& runtime,
   impl->runtime = runtime;
   impl->channel = std::move(channel);
   impl->channel->RegisterObserver(impl.get());
+  // Read once registered, so that no change is missed between the two.
+  impl->state = impl->channel->state();
   return std::make_shared<DataChannel>(std::move(impl));
 }
 
@@ -108,16 +156,30 @@ std::optional<int> DataChannel::id() const {
 DataChannelState DataChannel::state() const { return from_kit(impl_->channel->state()); }
 
 bool DataChannel::send(std::span<const std::uint8_t> data, bool binary) {
-  webrtc::DataBuffer buffer(rtc::CopyOnWriteBuffer(data.data(), data.size()), binary);
+  if (impl_->state.load() != webrtc::DataChannelInterface::kOpen) return false;
+  // The kit refuses a message that would take its queue past its limit. A
+  // posted message is past the point of refusing, so the limit is applied
+  // here, to the posted bytes and the kit's together.
+  // Reserved with one exchange, so that two senders at once cannot both
+  // take the last room.
+  std::uint64_t posted = impl_->posted_bytes.load();
+  std::uint64_t buffered = 0;
+  do {
+    buffered = posted + impl_->kit_bytes.load();
+    if (buffered + data.size() > webrtc::DataChannelInterface::MaxSendQueueSize()) return false;
+  } while (!impl_->posted_bytes.compare_exchange_weak(posted, posted + data.size()));
   // Counted as buffered from the moment of sending, as the web's data
-  // channels do: the kit reports the drain, also of a message that leaves at once.
-  if (impl_->channel->buffered_amount() + data.size() > impl_->low_threshold.load()) {
+  // channels do, also a message that leaves at once.
+  if (buffered + data.size() > impl_->low_threshold.load()) {
     impl_->above_threshold.store(true);
   }
-  return impl_->channel->Send(buffer);
+  impl_->runtime->threads().signaling->PostTask(webrtc::SafeTask(
+      impl_->alive, [impl = impl_.get(), buffer = webrtc::DataBuffer(rtc::CopyOnWriteBuffer(data.data(), data.size()),
+                                                                   binary)] { impl->hand_over(buffer); }));
+  return true;
 }
 
-std::uint64_t DataChannel::buffered_amount() const { return impl_->channel->buffered_amount(); }
+std::uint64_t DataChannel::buffered_amount() const { return impl_->buffered(); }
 
 void DataChannel::set_buffered_amount_low_threshold(std::uint64_t bytes) {
   impl_->low_threshold.store(bytes);

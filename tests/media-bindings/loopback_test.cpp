@@ -300,6 +300,51 @@ TEST(DataChannelObserverLate, MessagesFromBeforeTheObserverAreDelivered) {
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(messages[i], numbered_message(i)) << "message " << i;
 }
 
+// Sending does not wait for the kit: a burst larger than the channel's send
+// buffer is counted as buffered at once, the message that would overflow it
+// is refused with the channel left open, and everything accepted reaches the
+// peer whole and in order, the buffered amount then back at 0.
+TEST(DataChannelBurst, OverflowIsRefusedAndWhatWasAcceptedArrivesInOrder) {
+  Peer a = Peer::make();
+  Peer b = Peer::make();
+  auto channel = a.pc->create_data_channel("burst", DataChannelInit{true, std::nullopt, ""});
+  ASSERT_TRUE(channel);
+  ASSERT_TRUE(connect(a, b, CandidateOrder::trickle));
+  ASSERT_TRUE(b.events->wait(kConnectTimeout, [](PeerEvents& e) { return !e.channels.empty(); }));
+  auto received = std::make_shared<MessageLog>();
+  b.events->channels.front()->set_observer(received);
+  const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+  while ((*channel)->state() != DataChannelState::open && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ((*channel)->state(), DataChannelState::open);
+  auto sent_log = std::make_shared<MessageLog>();
+  (*channel)->set_observer(sent_log);
+
+  // 400 messages of 64 KiB are 25 MiB, past the 16 MiB a channel may hold.
+  std::size_t accepted = 0;
+  bool refused = false;
+  for (std::size_t i = 0; i < 400 && !refused; ++i) {
+    if ((*channel)->send(numbered_message(2 * i + 1), true)) {
+      ++accepted;
+    } else {
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused) << "all " << accepted << " accepted";
+  EXPECT_GT((*channel)->buffered_amount(), 0u);
+  EXPECT_EQ((*channel)->state(), DataChannelState::open);
+
+  ASSERT_TRUE(received->wait(60s, [&](auto& m, int) { return m.size() >= accepted; }))
+      << received->messages().size() << " of " << accepted;
+  const auto messages = received->messages();
+  ASSERT_EQ(messages.size(), accepted);
+  for (std::size_t i = 0; i < accepted; ++i) ASSERT_EQ(messages[i], numbered_message(2 * i + 1)) << "message " << i;
+  EXPECT_TRUE(sent_log->wait(kConnectTimeout, [](auto&, int low) { return low > 0; })) << "no low-water notification";
+  EXPECT_EQ((*channel)->buffered_amount(), 0u);
+  (*channel)->close();
+}
+
 INSTANTIATE_TEST_SUITE_P(Orders, DataChannelLoopback,
                          ::testing::Values(ChannelCase{"Trickle", CandidateOrder::trickle},
                                            ChannelCase{"EarlyCandidates", CandidateOrder::early}),

@@ -47,8 +47,9 @@ class DataChannel {
   [[nodiscard]] std::optional<int> id() const;
   [[nodiscard]] DataChannelState state() const;
 
-  // Queues the message; false when the channel is not open or its send
-  // buffer is full.
+  // Queues the message without waiting for the kit's threads; false when the
+  // channel is not open or its send buffer is full. Messages reach the peer
+  // in the order sent.
   [[nodiscard]] bool send(std::span<const std::uint8_t> data, bool binary);
   [[nodiscard]] std::uint64_t buffered_amount() const;
   // The level at or under which on_buffered_amount_low fires (0 by default).
