@@ -6,6 +6,10 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh" run test
 dir=$("$root/scripts/build.sh" | tail -1)
 cd "$dir"
+# The build, the package roots and the bare system roots take several
+# gigabytes; a disk that runs out fails tests far from the cause, so the free
+# space is on record first.
+df -h "$dir" "${TMPDIR:-/tmp}" >&2 || true
 status=0
 # A sanitized test takes about twice the processor time of a plain one, so a
 # sanitized run starts half as many at once: one per processor would load the
