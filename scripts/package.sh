@@ -185,11 +185,13 @@ snowflake_packages() {
 }
 
 # The Debian packages whose static archives the executable links (the WebRTC
-# kit, protobuf) or whose headers' code it compiles in (spdlog, fmt): their
-# notices go with it.
+# kit, protobuf, RE2, pugixml, Boost.URL, two of abseil's) or whose headers'
+# code it compiles in (spdlog, fmt): their notices go with it.
 archive_packages() {
   local archive
   for archive in /usr/lib/x86_64-linux-gnu/libtg_owt.a /usr/lib/x86_64-linux-gnu/libprotobuf.a \
+    /usr/lib/x86_64-linux-gnu/libre2.a /usr/lib/x86_64-linux-gnu/libpugixml.a \
+    /usr/lib/x86_64-linux-gnu/libboost_url.a /usr/lib/x86_64-linux-gnu/libabsl_bad_optional_access.a \
     /usr/include/spdlog/spdlog-inl.h /usr/include/fmt/format-inl.h; do
     dpkg-query -S "$archive" 2>/dev/null | awk -F: 'NR == 1 {print $1}'
   done

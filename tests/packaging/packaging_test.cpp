@@ -220,6 +220,8 @@ TEST_F(HostPackages, TheDebInstallsIntoAPrivateRootAsKindDeb) {
   // The notices of the archives linked in, and of the libraries compiled in, go with the program.
   const std::string copyright = run("cat " + shell_quote((root / "usr/share/doc/vorn-desktop/copyright").string())).out;
   for (const char* carried : {"from the Debian package libtgowt-dev", "from the Debian package libprotobuf-dev",
+                              "from the Debian package libre2-dev", "from the Debian package libpugixml-dev",
+                              "from the Debian package libboost-url1.81-dev", "from the Debian package libabsl-dev",
                               "from the Debian package libspdlog-dev", "from the Debian package libfmt-dev"}) {
     EXPECT_NE(copyright.find(carried), std::string::npos) << carried;
   }
@@ -290,7 +292,8 @@ TEST_F(HostPackages, TheAppImageCarriesOnlyWhatADesktopMayLack) {
   EXPECT_NE(run("readelf -d " + shell_quote(exe.string())).out.find("Library rpath: [$ORIGIN/../lib]"),
             std::string::npos);
   const std::string ldd = run("ldd " + shell_quote(exe.string())).out;
-  EXPECT_NE(ldd.find("libre2.so.9 => " + (dir / "usr/bin/../lib/libre2.so.9").string()), std::string::npos)
+  EXPECT_NE(ldd.find("libvorn-host-libraries.so => " + (dir / "usr/bin/../lib/libvorn-host-libraries.so").string()),
+            std::string::npos)
       << ldd;
   EXPECT_EQ(ldd.find("not found"), std::string::npos) << ldd;
 
