@@ -229,6 +229,15 @@ std::vector<std::uint8_t> numbered_message(std::size_t index) {
   return message;
 }
 
+// Whether `channel` reports open within the connect time-out.
+bool opens(DataChannel& channel) {
+  const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+  while (channel.state() != DataChannelState::open && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return channel.state() == DataChannelState::open;
+}
+
 struct ChannelCase {
   const char* name;
   CandidateOrder order;
@@ -253,11 +262,7 @@ TEST_P(DataChannelLoopback, MessagesArriveInOrderWithLowWater) {
   EXPECT_EQ(remote->protocol(), "vorn-test");
   EXPECT_TRUE(remote->ordered());
 
-  const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
-  while ((*channel)->state() != DataChannelState::open && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ((*channel)->state(), DataChannelState::open);
+  ASSERT_TRUE(opens(**channel));
   for (std::size_t i = 0; i < kMessages; ++i) {
     ASSERT_TRUE((*channel)->send(numbered_message(i), true)) << i;
   }
@@ -282,11 +287,7 @@ TEST(DataChannelObserverLate, MessagesFromBeforeTheObserverAreDelivered) {
   auto channel = a.pc->create_data_channel("early", DataChannelInit{true, std::nullopt, ""});
   ASSERT_TRUE(channel);
   ASSERT_TRUE(connect(a, b, CandidateOrder::trickle));
-  const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
-  while ((*channel)->state() != DataChannelState::open && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ((*channel)->state(), DataChannelState::open);
+  ASSERT_TRUE(opens(**channel));
   for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE((*channel)->send(numbered_message(i), true));
   ASSERT_TRUE(b.events->wait(kConnectTimeout, [](PeerEvents& e) { return !e.channels.empty(); }));
   DataChannelPtr remote = b.events->channels.front();
@@ -313,11 +314,7 @@ TEST(DataChannelBurst, OverflowIsRefusedAndWhatWasAcceptedArrivesInOrder) {
   ASSERT_TRUE(b.events->wait(kConnectTimeout, [](PeerEvents& e) { return !e.channels.empty(); }));
   auto received = std::make_shared<MessageLog>();
   b.events->channels.front()->set_observer(received);
-  const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
-  while ((*channel)->state() != DataChannelState::open && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ((*channel)->state(), DataChannelState::open);
+  ASSERT_TRUE(opens(**channel));
   auto sent_log = std::make_shared<MessageLog>();
   (*channel)->set_observer(sent_log);
 
