@@ -74,8 +74,14 @@ class RealBridge {
                                      (dir_ / "empty").string() + " >/dev/null")
                                         .c_str());
     if (status != 0) return false;
-    return vorn::testing::eventually([&] { return fs::exists(dir_ / "data" / "fingerprint") && fs::exists(dir_ / "pid"); },
-                                     60s);
+    // tor writes its two fingerprint files one after the other, each by rename;
+    // the key is read from both, so wait for the second too.
+    return vorn::testing::eventually(
+        [&] {
+          return fs::exists(dir_ / "data" / "fingerprint") && fs::exists(dir_ / "data" / "fingerprint-ed25519") &&
+                 fs::exists(dir_ / "pid");
+        },
+        60s);
   }
   void stop() {
     if (!fs::exists(dir_ / "pid")) return;
