@@ -87,8 +87,13 @@ class RealBridge {
     if (!fs::exists(dir_ / "pid")) return;
     const pid_t pid = std::atoi(read_text(dir_ / "pid").c_str());
     if (pid > 0) {
+      // tor now and then deadlocks freeing its workers on the way out; a bridge
+      // left behind would outlive the test and keep its port.
       ::kill(pid, SIGTERM);
-      vorn::testing::eventually([&] { return ::kill(pid, 0) != 0; }, 10s);
+      if (!vorn::testing::eventually([&] { return ::kill(pid, 0) != 0; }, 3s)) {
+        ::kill(pid, SIGKILL);
+        vorn::testing::eventually([&] { return ::kill(pid, 0) != 0; }, 10s);
+      }
     }
     fs::remove(dir_ / "pid");
   }
