@@ -171,9 +171,6 @@ void run(int argc, char** argv) {
     call_media.runtime = &runtime;
     command_deps.call_media_kit = std::make_shared<peerweave::KitCallMediaKit>(std::move(call_media));
   }
-  if (auto registered = register_command_bodies(bodies, command_deps); !registered) {
-    write_stderr("[vorn] command bodies not registered: " + registered.error() + "\n");
-  }
   TaskSpawner spawn_blocking = [&tasks](std::function<void()> job) {
     tasks.spawn_blocking(std::move(job));
   };
@@ -221,10 +218,16 @@ void run(int argc, char** argv) {
     }
     note_run_event(app, event);
   });
-  builder.on_setup([built, inputs, hooks, app_slot](shell::App& app) {
+  // The bodies are filled once the main window has started loading, while its
+  // web process starts: the page's first invoke is handled on this thread, after
+  // setup returns. `bodies` and `command_deps` outlive the run.
+  builder.on_setup([built, inputs, hooks, app_slot, &bodies, &command_deps](shell::App& app) {
     hooks->bind(app);
     app_slot->set(app);
     auto set_up = setup_app(app, *built->context, inputs);
+    if (auto registered = register_command_bodies(bodies, command_deps); !registered) {
+      write_stderr("[vorn] command bodies not registered: " + registered.error() + "\n");
+    }
     // A logout, a shutdown or `systemctl --user stop` asks with SIGTERM: the
     // same orderly quit as the tray's Quit then closes the streams, settles
     // the journals and releases the OBS ingest. Before this point a SIGTERM
