@@ -2,7 +2,7 @@
 
 // The thread the application context is built on: its builder needs more
 // stack than a default thread (or a small main-thread stack) is sure to have.
-// The thread itself comes from vorn-core's run_on_joined_thread.
+// The thread itself comes from vorn-core's start_stack_thread.
 
 #include <cstddef>
 #include <string_view>

@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -78,29 +79,44 @@ void write_stderr(std::string_view text) {
 
 // Runs generate_context with the embedded assets, and resolves the access
 // table beside it, on a thread with an 8 MiB stack.
-void build_context(BuiltContext& built) {
-  std::optional<std::string> failure;
-  auto started = run_on_joined_thread(kContextThreadStackBytes, kContextThreadName, [&] {
-    try {
-      auto context = generate_context(std::make_unique<AssetTable>(embedded_asset_table()));
-      if (!context) {
-        failure = context.error();
-        return;
+// Builds the application context on a thread of its own while the rest of
+// start-up goes on; finish() waits for it and ends the process when it failed.
+class ContextBuild {
+ public:
+  explicit ContextBuild(BuiltContext& built) {
+    auto started = core::start_stack_thread(kContextThreadStackBytes, kContextThreadName, [this, &built] {
+      try {
+        auto context = generate_context(std::make_unique<AssetTable>(embedded_asset_table()));
+        if (!context) {
+          failure_ = context.error();
+          return;
+        }
+        built.context = std::make_unique<const AppContext>(std::move(context).value());
+        built.access = std::make_unique<const AccessTable>(build_application_access_table());
+      } catch (const std::exception& e) {
+        failure_ = e.what();
+      } catch (...) {
+        failure_ = "unknown error";
       }
-      built.context = std::make_unique<const AppContext>(std::move(context).value());
-      built.access = std::make_unique<const AccessTable>(build_application_access_table());
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "unknown error";
-    }
-  });
-  if (!started) fatal_error("unable to create thread with 8MiB stack: " + started.error());
-  if (failure) {
-    write_stderr("[vorn] the generated application context failed during creation: " + *failure + "\n");
-    std::_Exit(kFatalExitStatus);
+    });
+    if (!started) fatal_error("unable to create thread with 8MiB stack: " + started.error());
+    thread_ = std::move(started).value();
   }
-}
+  ContextBuild(const ContextBuild&) = delete;
+  ContextBuild& operator=(const ContextBuild&) = delete;
+
+  void finish() {
+    thread_.join();
+    if (failure_) {
+      write_stderr("[vorn] the generated application context failed during creation: " + *failure_ + "\n");
+      std::_Exit(kFatalExitStatus);
+    }
+  }
+
+ private:
+  std::optional<std::string> failure_;
+  core::StackThread thread_;
+};
 
 void manage_state(shell::AppBuilder& builder) {
   manage_module_state(builder);
@@ -138,6 +154,8 @@ void run(int argc, char** argv) {
   g_set_prgname(kProgramName);
 
   const CollapseRestartWindow collapse = arm_crash_capture(kAppVersion, kSoftwareRendering);
+  auto built = std::make_shared<BuiltContext>();
+  ContextBuild context_build(*built);
 
   // Lives until the process ends: run() never returns.
   core::Runtime runtime(core::runtime_config_from_env());
@@ -175,7 +193,6 @@ void run(int argc, char** argv) {
     tasks.spawn_blocking(std::move(job));
   };
   auto dispatcher = std::make_shared<const CommandDispatcher>(bodies, spawn, spawn_blocking);
-  auto built = std::make_shared<BuiltContext>();
 
   SetupInputs inputs;
   inputs.reload_shortcut = std::string(kReloadShortcut);
@@ -244,7 +261,7 @@ void run(int argc, char** argv) {
   builder.assets(make_app_asset_handler(built));
   builder.access_check(make_access_check(built));
 
-  build_context(*built);
+  context_build.finish();
 
   auto app = builder.build();
   if (!app) {

@@ -2,8 +2,11 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +65,24 @@ TEST(Threads, NamesAreCutToWhatTheKernelKeeps) {
   auto ran = run_on_joined_thread(std::size_t{4} << 20, "vorn-big", [&] { joined = current_thread_name(); });
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_EQ(joined, "vorn-big");
+
+  // Started now, joined later: the work has its stack, and ends before the
+  // thread is let go.
+  std::atomic<bool> release{false};
+  std::string later;
+  {
+    auto started = start_stack_thread(std::size_t{8} << 20, "vorn-later", [&] {
+      while (!release.load()) std::this_thread::yield();
+      char big[6 << 20];  // more than a default thread's stack may hold
+      std::memset(big, 1, sizeof big);
+      later = current_thread_name() + std::to_string(static_cast<int>(big[sizeof big - 1]));
+    });
+    ASSERT_TRUE(started) << started.error();
+    StackThread moved = std::move(started).value();
+    EXPECT_TRUE(later.empty());
+    release = true;
+  }
+  EXPECT_EQ(later, "vorn-later1");
 
   std::string spawned_on;
   auto spawned = spawn_task([&](std::function<void()> task) { spawned_on = "spawner"; task(); }, "vorn-unused",

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -10,15 +11,15 @@ namespace vorn::core {
 
 namespace {
 
-struct JoinedStart {
+struct StackStart {
   std::string name;
-  const std::function<void()>* work = nullptr;
+  std::function<void()> work;
 };
 
-void* joined_thread_main(void* data) {
-  auto* start = static_cast<JoinedStart*>(data);
+void* stack_thread_main(void* data) {
+  const std::unique_ptr<StackStart> start(static_cast<StackStart*>(data));
   name_current_thread(start->name);
-  (*start->work)();
+  start->work();
   return nullptr;
 }
 
@@ -59,17 +60,49 @@ Expected<void, std::string> spawn_task(const TaskSpawner& spawner, std::string_v
   return {};
 }
 
-Expected<void, std::string> run_on_joined_thread(std::size_t stack_bytes, std::string_view name,
-                                                 const std::function<void()>& work) {
+StackThread::StackThread(StackThread&& other) noexcept
+    : handle_(std::exchange(other.handle_, 0)), joinable_(std::exchange(other.joinable_, false)) {}
+
+StackThread& StackThread::operator=(StackThread&& other) noexcept {
+  if (this != &other) {
+    join();
+    handle_ = std::exchange(other.handle_, 0);
+    joinable_ = std::exchange(other.joinable_, false);
+  }
+  return *this;
+}
+
+StackThread::~StackThread() { join(); }
+
+void StackThread::join() {
+  if (!joinable_) return;
+  joinable_ = false;
+  pthread_join(static_cast<pthread_t>(handle_), nullptr);
+}
+
+Expected<StackThread, std::string> start_stack_thread(std::size_t stack_bytes, std::string_view name,
+                                                      std::function<void()> work) {
+  static_assert(sizeof(pthread_t) <= sizeof(unsigned long));
   pthread_attr_t attr;
   if (int error = pthread_attr_init(&attr); error != 0) return unexpected(std::string(std::strerror(error)));
   int error = pthread_attr_setstacksize(&attr, stack_bytes);
-  JoinedStart start{std::string(name), &work};
+  auto start = std::make_unique<StackStart>(StackStart{std::string(name), std::move(work)});
   pthread_t thread{};
-  if (error == 0) error = pthread_create(&thread, &attr, joined_thread_main, &start);
+  if (error == 0) error = pthread_create(&thread, &attr, stack_thread_main, start.get());
   pthread_attr_destroy(&attr);
   if (error != 0) return unexpected(std::string(std::strerror(error)));
-  pthread_join(thread, nullptr);
+  (void)start.release();  // the thread owns it now
+  StackThread made;
+  made.handle_ = static_cast<unsigned long>(thread);
+  made.joinable_ = true;
+  return made;
+}
+
+Expected<void, std::string> run_on_joined_thread(std::size_t stack_bytes, std::string_view name,
+                                                 const std::function<void()>& work) {
+  auto thread = start_stack_thread(stack_bytes, name, [&work] { work(); });
+  if (!thread) return unexpected(thread.error());
+  thread->join();
   return {};
 }
 

@@ -41,9 +41,32 @@ void name_current_thread(std::string_view name);
 Expected<void, std::string> spawn_task(const TaskSpawner& spawner, std::string_view thread_name,
                                        std::function<void()> task);
 
-// Runs `work` on a new thread named `name` with `stack_bytes` of stack, and
-// joins it: for work that needs more stack than a default thread is sure to
-// have. The error is the system's description when the thread cannot be made.
+// A thread with a stack of a chosen size, joined by join() or when dropped.
+class StackThread {
+ public:
+  StackThread() = default;
+  StackThread(StackThread&& other) noexcept;
+  StackThread& operator=(StackThread&& other) noexcept;
+  StackThread(const StackThread&) = delete;
+  StackThread& operator=(const StackThread&) = delete;
+  ~StackThread();
+
+  // Waits for the thread's work to end; nothing when there is no thread.
+  void join();
+
+ private:
+  friend Expected<StackThread, std::string> start_stack_thread(std::size_t, std::string_view, std::function<void()>);
+  unsigned long handle_ = 0;
+  bool joinable_ = false;
+};
+
+// Starts `work` on a new thread named `name` with `stack_bytes` of stack: for
+// work that needs more stack than a default thread is sure to have. The error
+// is the system's description when the thread cannot be made.
+[[nodiscard]] Expected<StackThread, std::string> start_stack_thread(std::size_t stack_bytes, std::string_view name,
+                                                                    std::function<void()> work);
+
+// start_stack_thread, then join.
 [[nodiscard]] Expected<void, std::string> run_on_joined_thread(std::size_t stack_bytes, std::string_view name,
                                                                const std::function<void()>& work);
 
