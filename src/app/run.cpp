@@ -78,9 +78,8 @@ void write_stderr(std::string_view text) {
 }
 
 // Runs generate_context with the embedded assets, and resolves the access
-// table beside it, on a thread with an 8 MiB stack.
-// Builds the application context on a thread of its own while the rest of
-// start-up goes on; finish() waits for it and ends the process when it failed.
+// table beside it, on a thread with an 8 MiB stack while the rest of start-up
+// goes on; finish() waits for it and ends the process when it failed.
 class ContextBuild {
  public:
   explicit ContextBuild(BuiltContext& built) {

@@ -71,9 +71,9 @@ TEST(Threads, NamesAreCutToWhatTheKernelKeeps) {
   std::atomic<bool> release{false};
   std::string later;
   {
-    auto started = start_stack_thread(std::size_t{8} << 20, "vorn-later", [&] {
+    auto started = start_stack_thread(std::size_t{32} << 20, "vorn-later", [&] {
       while (!release.load()) std::this_thread::yield();
-      char big[6 << 20];  // more than a default thread's stack may hold
+      char big[16 << 20];  // twice a default thread's 8 MiB
       std::memset(big, 1, sizeof big);
       later = current_thread_name() + std::to_string(static_cast<int>(big[sizeof big - 1]));
     });
