@@ -1,8 +1,10 @@
 // The shipped Vexilor model: it loads through the runtime from its sealed
-// container, qualifies on the portable kernel, and on a committed held-out
-// mixture (a speaker, a voice and a noise the model never trained on)
-// improves SI-SDR by at least the shipping gate's margin over the kit's
-// suppressor on the same file.
+// container, qualifies on the portable kernel, and on two committed held-out
+// mixtures improves SI-SDR by a margin over the kit's suppressor on the same
+// file: a generated one (a speaker, a voice and a noise the model never
+// trained on) and a recorded one (a recorded speaker over recorded machine
+// sounds, both held out before training; made by
+// tools/vexilor-train/make_fixture.py from warzone2100-data, GPL-2+).
 
 #include <cstdlib>
 #include <fstream>
@@ -24,6 +26,7 @@ namespace vorn::vexilor::quality {
 namespace {
 
 constexpr double kGateMarginDb = 3.0;
+constexpr double kRecordedMarginDb = 4.0;
 
 std::vector<std::uint8_t> sealed_shipped_model() {
   std::ifstream in(VORN_SHIPPED_SEALED, std::ios::binary);
@@ -37,7 +40,29 @@ std::vector<float> fixture_samples(const std::string& name) {
   return wav ? wav->samples : std::vector<float>{};
 }
 
-TEST(VexilorShippedModel, LoadsQualifiesAndBeatsTheKitSuppressorOnAHeldOutMixture) {
+struct Gains {
+  double model = 0;
+  double kit = 0;
+};
+
+// The SI-SDR gains of the model and of the kit's suppressor on one committed
+// mixture, against its clean speech.
+Gains gains_on(VexilorRuntime& runtime, const std::string& stem) {
+  const auto noisy = fixture_samples(stem + "_noisy.wav");
+  const auto clean = fixture_samples(stem + "_clean.wav");
+  EXPECT_EQ(noisy.size(), clean.size());
+  EXPECT_GE(noisy.size(), 48000u * 2);
+  if (noisy.size() != clean.size() || noisy.empty()) return {};
+  runtime.engine.reset();
+  const auto cleaned = run_engine(runtime.engine, noisy);
+  const auto suppressed = run_kit_suppressor(noisy);
+  EXPECT_TRUE(suppressed.has_value()) << (suppressed ? "" : suppressed.error());
+  if (!suppressed) return {};
+  const double before = aligned_si_sdr(noisy, clean, 0);
+  return {aligned_si_sdr(cleaned, clean) - before, aligned_si_sdr(suppressed.value(), clean) - before};
+}
+
+TEST(VexilorShippedModel, LoadsQualifiesAndBeatsTheKitSuppressorOnHeldOutMixtures) {
   const auto sealed = sealed_shipped_model();
   ASSERT_GT(sealed.size(), 7'000'000u);
   {
@@ -55,19 +80,13 @@ TEST(VexilorShippedModel, LoadsQualifiesAndBeatsTheKitSuppressorOnAHeldOutMixtur
   auto runtime = VexilorRuntime::load(sealed, {});
   ASSERT_TRUE(runtime.has_value()) << runtime.error();
 
-  const auto noisy = fixture_samples("vexilor_mixture_noisy.wav");
-  const auto clean = fixture_samples("vexilor_mixture_clean.wav");
-  ASSERT_EQ(noisy.size(), clean.size());
-  ASSERT_GE(noisy.size(), 48000u * 3);
-  const auto cleaned = run_engine(runtime->engine, noisy);
-  const auto suppressed = run_kit_suppressor(noisy);
-  ASSERT_TRUE(suppressed.has_value()) << suppressed.error();
+  const Gains generated = gains_on(*runtime, "vexilor_mixture");
+  EXPECT_GE(generated.model - generated.kit, kGateMarginDb)
+      << "generated: model " << generated.model << " dB, kit " << generated.kit << " dB";
+  const Gains recorded = gains_on(*runtime, "vexilor_recorded");
+  EXPECT_GE(recorded.model - recorded.kit, kRecordedMarginDb)
+      << "recorded: model " << recorded.model << " dB, kit " << recorded.kit << " dB";
   EXPECT_EQ(runtime->engine.fallback_hops(), 0u);
-
-  const double before = aligned_si_sdr(noisy, clean, 0);
-  const double model = aligned_si_sdr(cleaned, clean) - before;
-  const double kit = aligned_si_sdr(suppressed.value(), clean) - before;
-  EXPECT_GE(model - kit, kGateMarginDb) << "model " << model << " dB, kit " << kit << " dB";
 }
 
 TEST(VexilorShippedModel, TheProgramCarriesIt) {
