@@ -51,7 +51,7 @@ Gains gains_on(VexilorRuntime& runtime, const std::string& stem) {
   const auto noisy = fixture_samples(stem + "_noisy.wav");
   const auto clean = fixture_samples(stem + "_clean.wav");
   EXPECT_EQ(noisy.size(), clean.size());
-  EXPECT_GE(noisy.size(), 48000u * 2);
+  EXPECT_GE(noisy.size(), 48000u * 3);
   if (noisy.size() != clean.size() || noisy.empty()) return {};
   runtime.engine.reset();
   const auto cleaned = run_engine(runtime.engine, noisy);
