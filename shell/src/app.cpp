@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app_core.h"
+#include "graphics_warmup.h"
 #include "vorn/window_system/event_loop.h"
 #include "vorn/window_system/window.h"
 #include "scheme.h"
@@ -230,7 +231,13 @@ Result<App> AppBuilder::build() {
   core->loop = std::make_unique<window_system::EventLoop>(window_system::create_event_loop(application_id_));
   core->proxy = std::make_unique<window_system::EventLoopProxy>(core->loop->create_proxy());
   core->window_target = std::make_unique<window_system::EventLoopWindowTarget>(core->loop->window_target());
-  core->context = detail::new_web_context(core->paths);
+  {
+    // GTK reads its theme here, while the helper opens the graphics driver;
+    // the web context would otherwise do both, one after the other.
+    const detail::GraphicsWarmup warmup;
+    (void)gtk_settings_get_default();
+    core->context = detail::new_web_context(core->paths);
+  }
   detail::register_scheme(*core, std::string(kAppScheme), core->assets);
   for (const auto& [scheme, handler] : core->schemes) detail::register_scheme(*core, scheme, handler);
 
