@@ -8,9 +8,10 @@ namespace vorn::shell::detail {
 // after GTK has read its theme: two long steps one after the other (with
 // Mesa's drivers the driver's own load, LLVM's relocation among it, takes
 // tens of milliseconds). A GraphicsWarmup opens the driver on a helper thread
-// through the display the engine initialises itself (EGL's surfaceless
-// default display), so the main thread can read the theme meanwhile; the
-// engine then finds the driver loaded and its display ready.
+// through a display the engine initialises itself, EGL's surfaceless default
+// display (its second, after the window system's), so the main thread can
+// read the theme meanwhile; the engine then finds the driver loaded and that
+// display ready.
 //
 // Start it once the main thread has started the threads start-up needs: a
 // thread created while the helper loads the driver waits for the dynamic
