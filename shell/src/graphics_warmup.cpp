@@ -1,9 +1,10 @@
 #include "graphics_warmup.h"
 
 #include <dlfcn.h>
-#include <pthread.h>
 
 #include <system_error>
+
+#include "vorn/core/threads.h"
 
 namespace vorn::shell::detail {
 
@@ -36,10 +37,7 @@ void open_graphics_driver() {
 
 GraphicsWarmup::GraphicsWarmup() {
   try {
-    helper_ = std::thread([] {
-      ::pthread_setname_np(::pthread_self(), "vorn-gl-warmup");
-      open_graphics_driver();
-    });
+    helper_ = core::start_named_thread("vorn-gl-warmup", open_graphics_driver);
   } catch (const std::system_error&) {
     // No thread: the engine opens the driver itself, as it would anyway.
   }
