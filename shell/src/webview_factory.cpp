@@ -105,6 +105,7 @@ bool is_web_address(std::string_view uri) {
 
 constexpr const char* kGuardVerdict = "navigation-verdict";
 constexpr const char* kGuardRefused = "navigation-refused";
+constexpr const char* kGuardAllowed = "navigation-allowed";
 constexpr const char* kGuardRefusedAddress = "vorn-refused:";
 
 // The navigation guard's folder: lib/vorn-desktop/web-extensions above the
@@ -139,10 +140,14 @@ void load_guard_in(WebKitWebContext* context) {
   webkit_web_context_set_web_extensions_directory(context, dir.c_str());
 }
 
-// The guard stopped a main-frame document request: the webview's handler hears
-// of it as a main-frame navigation, for its events and counts.
+// The guard saw a main-frame document request about to leave: stopped (the
+// application refused it) or sent on. Either way the webview's handler hears
+// of it as a main-frame navigation, for its events and counts, before the
+// site hears of it.
 gboolean on_page_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
-  if (g_strcmp0(webkit_user_message_get_name(message), kGuardRefused) != 0) return FALSE;
+  const char* name = webkit_user_message_get_name(message);
+  const bool refused = g_strcmp0(name, kGuardRefused) == 0;
+  if (!refused && g_strcmp0(name, kGuardAllowed) != 0) return FALSE;
   auto webview = lock(data);
   GVariant* parameters = webkit_user_message_get_parameters(message);
   if (!webview || !webview->handlers.navigation || parameters == nullptr ||
@@ -152,6 +157,7 @@ gboolean on_page_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
   NavigationRequest navigation;
   navigation.url = g_variant_get_string(parameters, nullptr);
   navigation.frame = NavigationRequest::Frame::main;
+  if (!refused) webview->guard_allowed = navigation.url;
   auto own = webview->handlers.navigation;  // copied: the handler may close the webview
   (void)own(Webview(webview), navigation);
   return TRUE;
@@ -180,6 +186,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
     const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
     navigation.url = uri != nullptr ? uri : "";
+    // Judged already, when the guard saw its request leave.
+    if (!webview->guard_allowed.empty() && navigation.url == webview->guard_allowed) return FALSE;
     navigation.frame = NavigationRequest::Frame::main;
   } else {
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));

@@ -12,7 +12,11 @@
 // Requests of frames and sub-resources are never stopped.
 //
 // Messages: "navigation-verdict" (s address, b refused) from the application;
-// "navigation-refused" (s address) back to it when a request was stopped.
+// back to it "navigation-refused" (s address) when a request was stopped, and
+// "navigation-allowed" (s address) when a main-frame document request the
+// application allowed is sent on. Either is sent before the request (or the
+// hop) leaves the web process, so the application speaks of a navigation
+// before the site hears of it.
 //
 // Runs on the web process's main thread.
 
@@ -27,26 +31,35 @@ namespace {
 
 constexpr const char* kVerdictMessage = "navigation-verdict";
 constexpr const char* kRefusedMessage = "navigation-refused";
+constexpr const char* kAllowedMessage = "navigation-allowed";
 // Where a stopped first request goes instead: a scheme nothing handles.
 constexpr const char* kRefusedAddress = "vorn-refused:";
 // Verdicts of the addresses a page was asked about lately; older ones fall out.
 constexpr std::size_t kMaxVerdicts = 256;
 
 struct Verdicts {
-  std::unordered_map<std::string, bool> refused;
+  struct Verdict {
+    bool refused = false;
+    // An allowed main-frame request was told of: the page's later requests
+    // for its own address (a ping, an image) are no navigation.
+    bool told = false;
+  };
+  std::unordered_map<std::string, Verdict> verdicts;
   std::deque<std::string> order;
 
+  // A new decision: its first main-frame request is told of again.
   void set(const std::string& address, bool refuse) {
-    auto [it, inserted] = refused.insert_or_assign(address, refuse);
+    auto [it, inserted] = verdicts.insert_or_assign(address, Verdict{refuse, false});
     if (!inserted) return;
     order.push_back(address);
     if (order.size() <= kMaxVerdicts) return;
-    refused.erase(order.front());
+    verdicts.erase(order.front());
     order.pop_front();
   }
-  [[nodiscard]] bool refuses(const std::string& address) const {
-    auto it = refused.find(address);
-    return it != refused.end() && it->second;
+  // The verdict given for `address`, if one was.
+  [[nodiscard]] Verdict* find(const std::string& address) {
+    auto it = verdicts.find(address);
+    return it != verdicts.end() ? &it->second : nullptr;
   }
 };
 
@@ -68,7 +81,18 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
   const char* page_address = webkit_web_page_get_uri(page);
   const bool main_document = redirected != nullptr ? same(webkit_uri_response_get_uri(redirected), page_address)
                                                    : same(address, page_address);
-  if (!main_document || !verdicts_of(page).refuses(address)) return FALSE;
+  if (!main_document) return FALSE;
+  Verdicts::Verdict* verdict = verdicts_of(page).find(address);
+  // Unasked (no verdict came): the application judges it at its answer.
+  if (verdict == nullptr) return FALSE;
+  if (!verdict->refused) {
+    if (!verdict->told) {
+      verdict->told = true;
+      webkit_web_page_send_message_to_view(page, webkit_user_message_new(kAllowedMessage, g_variant_new_string(address)),
+                                           nullptr, nullptr, nullptr);
+    }
+    return FALSE;
+  }
   webkit_web_page_send_message_to_view(page, webkit_user_message_new(kRefusedMessage, g_variant_new_string(address)),
                                        nullptr, nullptr, nullptr);
   if (redirected != nullptr) return TRUE;  // the hop is not sent; the load fails and the page stays

@@ -185,61 +185,61 @@ void remove_incognito_data(const shell::App&) {
 
 // ---------------------------------------------------------------------------- handlers
 
-// Whether cleaning raised an http address to https: the page then loads the
-// https address, and the http one is never requested.
-bool raised_to_https(const std::string& requested, const std::string& cleaned) {
-  const auto parsed = core::whatwg::parse(requested);
-  return parsed && parsed.value().scheme == "http" && cleaned.starts_with("https:");
+// A top-level navigation as content blocking judges it: its cleaned address
+// (tracking keys removed, http raised to https), and whether a rule refuses it
+// from the page the window shows. Nothing when cleaning refuses the address.
+// The cleaned form only decides and names the navigation: the page still loads
+// the address as requested, so an http-only site opens over http.
+struct NavigationJudgement {
+  std::string cleaned;
+  bool blocked = false;
+};
+
+std::optional<NavigationJudgement> judge_navigation(MiniBrowserState& state, std::string_view label,
+                                                    const std::string& requested) {
+  auto cleaned = mini_browser::clean_navigation_url(requested);
+  if (!cleaned) return std::nullopt;
+  std::string source = *cleaned;
+  if (auto record = record_of(state, label)) source = record->url;
+  const bool blocked = state.adblock.should_block(*cleaned, source, "document", true);
+  return NavigationJudgement{std::move(*cleaned), blocked};
 }
 
-// Judges main-frame navigations only: the shell asks about a web address
-// whose request the guard stopped (refuses_main_document below refused it
-// ahead, an https upgrade among them), or once its document answers for the
-// main frame (a web process without the guard), and frames' web navigations
-// never come here, so a frame moves neither the address, nor the counts, nor
-// the page. Addresses without an answer (about:, mailto:, app schemes) come
-// from any frame: frames keep their about: documents, the rest is refused
-// quietly, as cleaning refuses it.
-bool on_mini_browser_navigation(const shell::App& app, const std::string& label, const shell::Webview& view,
+// Judges main-frame navigations only: the shell tells of a web address once
+// the guard has seen its request about to leave as the main frame's (stopped
+// when refuses_main_document below refused it, sent on otherwise), or once its
+// document answers for the main frame (a web process without the guard), and
+// frames' web navigations never come here, so a frame moves neither the
+// address, nor the counts, nor the page. Addresses without an answer (about:,
+// mailto:, app schemes) come from any frame: frames keep their about:
+// documents, the rest is refused quietly, as cleaning refuses it.
+bool on_mini_browser_navigation(const shell::App& app, const std::string& label, const shell::Webview&,
                                 const shell::NavigationRequest& request) {
   const std::string& requested = request.url;
   if (request.frame != shell::NavigationRequest::Frame::main) return requested.starts_with("about:");
   MiniBrowserState* state = state_of(app);
   if (state == nullptr) return false;
-  auto cleaned = mini_browser::clean_navigation_url(requested);
-  if (!cleaned) return false;
-  std::string source = *cleaned;
-  if (auto record = record_of(*state, label)) source = record->url;
-  if (state->adblock.should_block(*cleaned, source, "document", true)) {
+  auto judged = judge_navigation(*state, label, requested);
+  if (!judged) return false;
+  if (judged->blocked) {
     count_blocked_request(app, *state, label);
-    send(app, label, "blocked-nav", *cleaned);
-    return false;
-  }
-  // An http address the rules raise to https is really loaded over https,
-  // so the event and the decision name what the page shows.
-  if (raised_to_https(requested, *cleaned)) {
-    app.run_on_main_thread([view, target = *cleaned] { (void)view.navigate(target); });
+    send(app, label, "blocked-nav", judged->cleaned);
     return false;
   }
   reset_blocked_counts(app, *state, label);
-  send(app, label, "navigating", *cleaned);
+  send(app, label, "navigating", judged->cleaned);
   return true;
 }
 
 // The decision of on_mini_browser_navigation for a main-frame navigation to
 // `requested`, taken ahead (before its request leaves) and without its events
-// or counts: the frame is not known yet. The same source, so the same cached
-// answer, as the navigation handler's. An http address raised to https is
-// refused too, so that nothing goes out over http: the navigation handler,
-// told of the stopped request, loads the https address.
+// or counts: the frame is not known yet. The same judgement, so the same
+// cached answer, as the navigation handler's.
 bool refuses_main_document(const shell::App& app, const std::string& label, const std::string& requested) {
   MiniBrowserState* state = state_of(app);
   if (state == nullptr) return false;
-  auto cleaned = mini_browser::clean_navigation_url(requested);
-  if (!cleaned) return true;
-  std::string source = *cleaned;
-  if (auto record = record_of(*state, label)) source = record->url;
-  return state->adblock.should_block(*cleaned, source, "document", true) || raised_to_https(requested, *cleaned);
+  auto judged = judge_navigation(*state, label, requested);
+  return !judged || judged->blocked;
 }
 
 void on_mini_browser_page_load(const shell::App& app, const std::string& label, const shell::Webview& view,

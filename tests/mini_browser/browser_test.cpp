@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -41,19 +42,27 @@ class PageServer : public testing::HelperServer {
  public:
   PageServer() : HelperServer("tests/mini_browser/page_server.py", {std::string(std::getenv("VORN_SOURCE_DIR")) + "/tests/mini_browser/pages"}) {}
 
-  // How many requests for `path` (with its query, as sent) the server has had.
+  // How many requests for `path` (with its query, as sent) the server has had;
+  // -1 when it does not answer.
   [[nodiscard]] int requests(const std::string& path) const {
+    const std::string count = ask("/requests?" + percent_encoded(path));
+    return count.empty() ? -1 : std::atoi(count.c_str());
+  }
+  // Lets the server answer its held request /held/<name>.
+  void release(const std::string& name) const { (void)ask("/release?" + percent_encoded(name)); }
+  // The body of the server's answer to GET `path`; empty when there is none.
+  [[nodiscard]] std::string ask(const std::string& path) const {
     const int fd = testing::connect_to(static_cast<std::uint16_t>(port()));
-    if (fd < 0) return -1;
-    const std::string ask = "GET /requests?" + percent_encoded(path) + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (fd < 0) return {};
+    const std::string ask = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
     if (::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ask.size())) {
       ::close(fd);
-      return -1;
+      return {};
     }
     const std::string answer = testing::read_to_close(fd);
     ::close(fd);
     const auto body = answer.find("\r\n\r\n");
-    return body == std::string::npos ? -1 : std::atoi(answer.c_str() + body + 4);
+    return body == std::string::npos ? std::string() : answer.substr(body + 4);
   }
   // Everything but letters, digits and "-._~" as %XX.
   static std::string percent_encoded(const std::string& text) {
@@ -175,6 +184,17 @@ class MiniBrowserTest : public ::testing::Test {
     a.h = 200;
     a.viewport_w = 800;
     return a;
+  }
+
+  // A window showing page1 with the engine ready, in the shared or an incognito profile.
+  void open_at_first_page(const std::string& label, bool incognito) {
+    w.watch(label);
+    const std::string page1 = w.pages.url("/page1.html");
+    CreateArgs create = args(label, page1);
+    create.incognito = incognito;
+    ASSERT_TRUE(mini_browser_create(*w.app, create));
+    ASSERT_TRUE(wait_engine());
+    ASSERT_TRUE(w.wait_for("mini-browser:" + label + ":loaded", page1));
   }
 
   bool wait_engine() {
@@ -577,13 +597,8 @@ TEST_F(MiniBrowserTest, ARefusedNavigationSendsNothingDirectlyOrAtTheEndOfRedire
     const std::string tag = incognito ? "incognito" : "shared";
     const std::string label = "mini-browser:guard-" + tag;
     const std::string prefix = "mini-browser:" + label + ":";
-    w.watch(label);
     const std::string page1 = w.pages.url("/page1.html");
-    CreateArgs create = args(label, page1);
-    create.incognito = incognito;
-    ASSERT_TRUE(mini_browser_create(*w.app, create));
-    ASSERT_TRUE(wait_engine());
-    ASSERT_TRUE(w.wait_for(prefix + "loaded", page1));
+    ASSERT_NO_FATAL_FAILURE(open_at_first_page(label, incognito));
 
     for (int hops = 0; hops <= 2; ++hops) {
       SCOPED_TRACE(tag + ", redirects: " + std::to_string(hops));
@@ -630,39 +645,207 @@ TEST_F(MiniBrowserTest, ARefusedNavigationSendsNothingDirectlyOrAtTheEndOfRedire
   }
 }
 
-// An http address of a site that is not local is raised to https before its
-// request leaves: nothing goes out over http, typed or at a redirect hop, and
-// the https address is asked for instead. The test server stands in for the
-// network as the profile's web proxy (local addresses go direct).
-TEST_F(MiniBrowserTest, AnHttpsUpgradeSendsNothingOverHttp) {
-  const std::string label = "mini-browser:upgrade";
+// The page server stands in for the network as a view's web proxy (local
+// addresses go direct) and as every public host's https server, whose
+// certificate the view takes. Undone when the test ends.
+class ProxiedProfile {
+ public:
+  ProxiedProfile(WebKitWebView* view, const std::string& proxy)
+      : data_(webkit_web_view_get_website_data_manager(view)) {
+    const char* direct[] = {"127.0.0.1", "localhost", nullptr};
+    WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy.c_str(), direct);
+    webkit_website_data_manager_set_network_proxy_settings(data_, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+    webkit_network_proxy_settings_free(settings);
+    webkit_website_data_manager_set_tls_errors_policy(data_, WEBKIT_TLS_ERRORS_POLICY_IGNORE);
+  }
+  ~ProxiedProfile() {
+    webkit_website_data_manager_set_network_proxy_settings(data_, WEBKIT_NETWORK_PROXY_MODE_DEFAULT, nullptr);
+    webkit_website_data_manager_set_tls_errors_policy(data_, WEBKIT_TLS_ERRORS_POLICY_FAIL);
+  }
+  ProxiedProfile(const ProxiedProfile&) = delete;
+  ProxiedProfile& operator=(const ProxiedProfile&) = delete;
+
+ private:
+  WebKitWebsiteDataManager* data_;
+};
+
+// The navigation events of one window, in order: what a navigation showed.
+std::vector<std::string> navigation_events(const std::vector<SeenEvent>& events, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    for (const char* suffix : {"navigating", "blocked-nav", "loaded"}) {
+      if (e.name == prefix + suffix) out.push_back(std::string(suffix) + " " + e.payload.get<std::string>());
+    }
+  }
+  return out;
+}
+
+std::string hop(const std::string& from, const std::string& to, const char* kind = "hop") {
+  return from + "/" + kind + "?" + PageServer::percent_encoded(to);
+}
+
+// Every redirect chain ends, between any schemes: each hop is judged once
+// (one `navigating` each, on its cleaned form), a refused hop ends the chain
+// with one `blocked-nav` and nothing after it is requested, a loop is ended
+// by the engine's redirect limit with one load error, and an http address of
+// a public site is judged as its https form but loaded over http, as
+// requested, also where the site has no https at all. In the shared profile
+// and an incognito one.
+TEST_F(MiniBrowserTest, EveryRedirectChainEndsAndLoadsWhatWasRequested) {
+  struct Case {
+    std::string name;
+    std::string start;
+    std::vector<std::string> events;          // navigation events, in order
+    std::map<std::string, int> requests;      // requests the server saw, by address
+    bool stays = false;                       // the page shown before stays
+  };
+  for (const bool incognito : {false, true}) {
+    const std::string tag = incognito ? "incognito" : "shared";
+    const std::string label = "mini-browser:chains-" + tag;
+    const std::string prefix = "mini-browser:" + label + ":";
+    const std::string page1 = w.pages.url("/page1.html");
+    ASSERT_NO_FATAL_FAILURE(open_at_first_page(label, incognito));
+    ProxiedProfile proxied(w.view(label), w.pages.url(""));
+    int load_errors = 0;
+    const gulong failed = g_signal_connect(
+        w.view(label), "load-failed",
+        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer count) -> gboolean {
+          ++*static_cast<int*>(count);
+          return FALSE;
+        }),
+        &load_errors);
+
+    std::vector<Case> cases;
+    {
+      const std::string plain = "http://plain.example/page2.html?t=" + tag;
+      cases.push_back({"an http address", plain,
+                       {"navigating https://plain.example/page2.html?t=" + tag, "loaded " + plain},
+                       {{plain, 1}, {"CONNECT plain.example:443", 0}}});
+      const std::string only = "http://httponly.example/page2.html?t=" + tag;
+      cases.push_back({"a site with no https", only,
+                       {"navigating https://httponly.example/page2.html?t=" + tag, "loaded " + only},
+                       {{only, 1}, {"CONNECT httponly.example:443", 0}}});
+    }
+    for (const char* kind : {"hop", "hop301"}) {
+      const std::string target = "http://flip.example/page2.html?" + std::string(kind) + "=" + tag;
+      const std::string start = hop("https://flip.example", target, kind);
+      cases.push_back({std::string("https redirecting to http by ") + kind, start,
+                       {"navigating " + start, "navigating https://flip.example/page2.html?" + std::string(kind) + "=" + tag,
+                        "loaded " + target},
+                       {{start, 1}, {target, 1}}});
+    }
+    {
+      // http -> https -> http -> https -> http -> https: five hops.
+      const std::string last = "https://chain.example/page2.html?t=" + tag;
+      std::vector<std::string> chain{last};
+      for (int i = 0; i < 5; ++i) chain.push_back(hop(i % 2 == 0 ? "http://chain.example" : "https://chain.example", chain.back()));
+      std::reverse(chain.begin(), chain.end());
+      Case c{"a chain of five hops between the schemes", chain.front(), {}, {}};
+      for (const auto& address : chain) {
+        std::string cleaned = address;
+        if (cleaned.starts_with("http://")) cleaned.replace(0, 4, "https");
+        c.events.push_back("navigating " + cleaned);
+        c.requests[address] = 1;
+      }
+      c.events.push_back("loaded " + last);
+      cases.push_back(std::move(c));
+    }
+    {
+      const std::string after = "https://mid.example/page2.html?t=" + tag;
+      const std::string refused = hop("https://mid2.example/blocked.html", after);
+      const std::string start = hop("http://mid.example", refused);
+      std::string cleaned_start = start;
+      cleaned_start.replace(0, 4, "https");
+      cases.push_back({"a refused hop in the middle of a chain", start,
+                       {"navigating " + cleaned_start, "blocked-nav " + refused},
+                       {{start, 1}, {refused, 0}, {after, 0}},
+                       true});
+    }
+
+    for (const auto& c : cases) {
+      SCOPED_TRACE(tag + ": " + c.name);
+      std::map<std::string, int> before;
+      for (const auto& [address, n] : c.requests) before[address] = w.pages.requests(address);
+      w.events.clear();
+      load_errors = 0;
+      (void)in_page(label, "location.href = " + nlohmann::json(c.start).dump() + "; return true;");
+      const std::string& last = c.events.back();
+      ASSERT_TRUE(testing::pump_until([&] {
+        auto seen = navigation_events(w.events, prefix);
+        return !seen.empty() && seen.back() == last && !webkit_web_view_is_loading(w.view(label));
+      })) << dump(w.events);
+      EXPECT_EQ(navigation_events(w.events, prefix), c.events) << dump(w.events);
+      for (const auto& [address, n] : c.requests) EXPECT_EQ(w.pages.requests(address) - before[address], n) << address;
+      EXPECT_EQ(mini_browser_get_stats(*w.app, label).current_url, c.stays ? page1 : last.substr(last.find(' ') + 1));
+      EXPECT_EQ(mini_browser_get_stats(*w.app, label).blocked_network, c.stays ? 1u : 0u);
+      // Back to the first page: the next case starts from the same source.
+      if (mini_browser_get_stats(*w.app, label).current_url != page1) {
+        w.events.clear();
+        (void)in_page(label, "location.href = " + nlohmann::json(page1).dump() + "; return true;");
+        ASSERT_TRUE(w.wait_for(prefix + "loaded", page1));
+      }
+    }
+
+    {
+      SCOPED_TRACE(tag + ": a redirect loop between two hosts");
+      const std::string a = "http://loop-a.example/loop", b = "http://loop-b.example/loop";
+      const int a_before = w.pages.requests(a), b_before = w.pages.requests(b);
+      w.events.clear();
+      load_errors = 0;
+      (void)in_page(label, "location.href = " + nlohmann::json(a).dump() + "; return true;");
+      ASSERT_TRUE(testing::pump_until([&] { return load_errors > 0 && !webkit_web_view_is_loading(w.view(label)); }))
+          << dump(w.events);
+      const int a_seen = w.pages.requests(a) - a_before, b_seen = w.pages.requests(b) - b_before;
+      // A page loaded after it: a reload the loop started would be in by then.
+      const std::string after = w.pages.url("/page2.html?after-loop=" + tag);
+      ASSERT_TRUE(mini_browser_navigate(*w.app, label, after));
+      ASSERT_TRUE(w.wait_for(prefix + "loaded", after)) << dump(w.events);
+      EXPECT_EQ(load_errors, 1);
+      EXPECT_GE(a_seen, 1);
+      EXPECT_LE(a_seen + b_seen, 41);  // the engine follows at most 20 redirects
+      EXPECT_EQ(w.pages.requests(a) - a_before, a_seen);
+      EXPECT_EQ(w.pages.requests(b) - b_before, b_seen);
+      const auto seen = navigation_events(w.events, prefix);
+      // One `navigating` per hop the server saw; then at most the engine's
+      // error page for the last one, and the page loaded after it.
+      EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                              [](const std::string& e) { return e.starts_with("navigating https://loop-"); }),
+                a_seen + b_seen)
+          << dump(w.events);
+      EXPECT_LE(std::count_if(seen.begin(), seen.end(),
+                              [](const std::string& e) { return e.starts_with("loaded http://loop-"); }),
+                1)
+          << dump(w.events);
+    }
+    g_signal_handler_disconnect(w.view(label), failed);
+    mini_browser_destroy(*w.app, label);
+    ASSERT_TRUE(testing::pump_until([&] { return !w.app->window(label); }));
+  }
+}
+
+// `navigating` is sent when the navigation is allowed, before the site
+// answers (here it holds its answer until told), with the cleaned address,
+// and once: not again when the document answers.
+TEST_F(MiniBrowserTest, NavigatingIsSentBeforeTheSiteAnswers) {
+  const std::string label = "mini-browser:held";
   const std::string prefix = "mini-browser:" + label + ":";
   w.watch(label);
   const std::string page1 = w.pages.url("/page1.html");
   ASSERT_TRUE(mini_browser_create(*w.app, args(label, page1)));
   ASSERT_TRUE(wait_engine());
   ASSERT_TRUE(w.wait_for(prefix + "loaded", page1));
-  WebKitWebsiteDataManager* data = webkit_web_view_get_website_data_manager(w.view(label));
-  const char* direct[] = {"127.0.0.1", "localhost", nullptr};
-  WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(w.pages.url("").c_str(), direct);
-  webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
-  webkit_network_proxy_settings_free(proxy);
-
-  const std::string plain = "http://upgrade.example/page2.html";
-  const std::string hop_path = "/hop?" + PageServer::percent_encoded("http://upgrade.example/hop-target.html");
-  for (const std::string& start : {plain, w.pages.url(hop_path)}) {
-    SCOPED_TRACE(start);
-    const int tunnels = w.pages.requests("CONNECT upgrade.example:443");
-    (void)in_page(label, "location.href = " + nlohmann::json(start).dump() + "; return true;");
-    // The https address is asked for (the server, as proxy, refuses the tunnel).
-    ASSERT_TRUE(testing::pump_until([&] { return w.pages.requests("CONNECT upgrade.example:443") > tunnels; }));
-    ASSERT_TRUE(testing::pump_until([&] { return !webkit_web_view_is_loading(w.view(label)); }));
-  }
-  EXPECT_EQ(w.pages.requests(hop_path), 1);
-  EXPECT_EQ(w.pages.requests(plain), 0);
-  EXPECT_EQ(w.pages.requests("http://upgrade.example/hop-target.html"), 0);
-  EXPECT_EQ(mini_browser_get_stats(*w.app, label).blocked_network, 0u);
-  webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_DEFAULT, nullptr);
+  ProxiedProfile proxied(w.view(label), w.pages.url(""));
+  const std::string held = "http://held.example/held/navigating";
+  w.events.clear();
+  (void)in_page(label, "location.href = " + nlohmann::json(held).dump() + "; return true;");
+  ASSERT_TRUE(w.wait_for(prefix + "navigating", "https://held.example/held/navigating")) << dump(w.events);
+  // The server has the request, and holds its answer, while the event is already out.
+  ASSERT_TRUE(testing::pump_until([&] { return w.pages.requests(held) == 1; }));
+  EXPECT_FALSE(w.saw(prefix + "loaded", held));
+  w.pages.release("navigating");
+  ASSERT_TRUE(w.wait_for(prefix + "loaded", held)) << dump(w.events);
+  EXPECT_EQ(navigation_events(w.events, prefix),
+            (std::vector<std::string>{"navigating https://held.example/held/navigating", "loaded " + held}));
   mini_browser_destroy(*w.app, label);
 }
 

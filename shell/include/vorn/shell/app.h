@@ -125,25 +125,29 @@ struct NavigationRequest {
 // the same kind for that webview (the page-load hook still sees its loads afterwards).
 struct WebviewHandlers {
   std::function<bool(const Webview& webview, const NavigationRequest& request)> navigation;
-  // With `main_frame_navigations`, `navigation` hears of main-frame navigations
-  // only, once each, when the document answers (frame `main`, the address after
-  // any redirects; refusing it leaves the page shown), and of navigations to
-  // addresses that never answer (about:, mailto:, app schemes; frame
-  // `unknown`, any frame). Frames' web navigations never reach it. Without it,
-  // `navigation` hears of every navigation request of every frame.
+  // With `main_frame_navigations`, `navigation` hears of main-frame web
+  // navigations only, once for each request and each redirect hop, with frame
+  // `main`: when the guard (below) sees the request about to leave as the main
+  // frame's, before it is sent, or, in a web process without the guard, when
+  // the document answers (the address after any redirects; refusing it leaves
+  // the page shown). It also hears of navigations to addresses that never
+  // answer (about:, mailto:, app schemes; frame `unknown`, any frame). Frames'
+  // web navigations never reach it. Without it, `navigation` hears of every
+  // navigation request of every frame.
   bool main_frame_navigations = false;
   // Asked ahead, with `main_frame_navigations`, about every web (http, https)
   // navigation request and every redirect hop of any frame, before its request
   // is sent: true when the address must not be requested as the main frame's
   // document. It must not act on the answer (the frame is not known yet). The
-  // webview's web process then stops the main frame's document request of a
-  // refused address before it leaves; frames' requests go. For a request so
-  // stopped, `navigation` hears of it with frame `main` (its answer is moot)
-  // and the page stays as it was. A web process without the guard (none found
-  // beside the executable) still sends it, and `navigation` refuses it at its
-  // answer. The guard is loaded only into web contexts made for a directory
-  // profile, and into the engine's default one (ephemeral profiles) before its
-  // first guarded webview.
+  // webview's web process (its navigation guard) then stops the main frame's
+  // document request of a refused address before it leaves, and tells of an
+  // allowed one before it leaves; frames' requests go untold. For a request so
+  // stopped or told, `navigation` hears of it with frame `main` (a stopped
+  // one's answer is moot, and the page stays as it was). A web process without
+  // the guard (none found beside the executable) still sends it, and
+  // `navigation` judges it at its answer. The guard is loaded only into web
+  // contexts made for a directory profile, and into the engine's default one
+  // (ephemeral profiles) before its first guarded webview.
   std::function<bool(const Webview& webview, const std::string& url)> refuses_main_document;
   std::function<void(const Webview& webview, const PageLoadEvent& event)> page_load;
   std::function<void(const Webview& webview, const std::string& title)> title;
