@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -39,7 +40,8 @@ constexpr char kMagic[8] = {'V', 'O', 'R', 'N', 'C', 'B', 'E', '\n'};
 // 6: every table read where it lies: rules, domain entries, screens and
 // cosmetic tables hold offsets, not addresses, and nothing is built at load
 // but the screens' automata.
-constexpr std::uint32_t kFormatVersion = 6;
+// 7: each rule's included and excluded domains in site-hash order.
+constexpr std::uint32_t kFormatVersion = 7;
 constexpr std::size_t kHeaderSize = sizeof kMagic + 4 + 8 + 8;
 static_assert(kHeaderSize == kPayloadOffset);
 
@@ -53,6 +55,9 @@ std::uint64_t payload_hash(std::string_view s) {
   for (int k = 0; k < kLanes; ++k) lane[k] = 1469598103934665603ull + 0x9E3779B97F4A7C15ull * static_cast<unsigned>(k);
   std::size_t i = 0;
   for (; i + 8 * kLanes <= s.size(); i += 8 * kLanes) {
+    // Unrolled at every optimisation level: the lanes are what make it fast,
+    // and the shipped build (-O2) does not unroll by itself.
+#pragma GCC unroll 8
     for (int k = 0; k < kLanes; ++k) {
       std::uint64_t word;
       std::memcpy(&word, s.data() + i + 8 * k, 8);
@@ -162,6 +167,83 @@ std::optional<Engine> Engine::load_file(const std::filesystem::path& path) {
 }
 
 
+namespace {
+// Texts stored once each, one after another in one block, found again
+// through an open-addressed table of their hashes: nothing is allocated a
+// text, however many a list names.
+class TextBlock {
+ public:
+  TextBlock(std::size_t expected, std::size_t bytes) {
+    texts_.reserve(bytes);
+    std::size_t size = 16;
+    while (size < expected * 2) size *= 2;
+    slots_.assign(size, Slot{});
+  }
+
+  detail::TextRef add(std::string_view s) { return add(s, hash(s)); }
+  // For a run of texts: hashes them and asks for their slots at once, so the
+  // adds that follow (with these hashes) find them on their way.
+  void prepare(std::span<const std::string> run, std::vector<std::uint32_t>& hashes) {
+    hashes.clear();
+    if ((count_ + run.size()) * 2 > slots_.size()) grow_for(count_ + run.size());
+    const std::size_t mask = slots_.size() - 1;
+    for (const auto& s : run) {
+      hashes.push_back(hash(s));
+      __builtin_prefetch(&slots_[hashes.back() & mask]);
+    }
+  }
+  detail::TextRef add(std::string_view s, std::uint32_t h) {
+    if ((count_ + 1) * 2 > slots_.size()) grow_for(count_ + 1);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.size_plus_one == 0) {
+        slot = Slot{h, static_cast<std::uint32_t>(texts_.size()), static_cast<std::uint32_t>(s.size()) + 1};
+        texts_ += s;
+        ++count_;
+        return {slot.at, slot.size_plus_one - 1};
+      }
+      if (slot.hash == h && slot.size_plus_one == s.size() + 1 &&
+          std::string_view(texts_).substr(slot.at, s.size()) == s)
+        return {slot.at, slot.size_plus_one - 1};
+    }
+  }
+  [[nodiscard]] const std::string& texts() const { return texts_; }
+  // Lets the table go; the texts stay. No add after it.
+  void forget_lookup() { std::vector<Slot>().swap(slots_); }
+
+ private:
+  // Twelve bytes a slot: the table of a list of a million names stays small.
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::uint32_t at = 0;
+    std::uint32_t size_plus_one = 0;  // 0: empty
+  };
+  static std::uint32_t hash(std::string_view s) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (const unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+  }
+  void grow_for(std::size_t count) {
+    std::size_t size = slots_.size();
+    while (count * 2 > size) size *= 2;
+    std::vector<Slot> old(size);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.size_plus_one == 0) continue;
+      std::size_t i = slot.hash & mask;
+      while (slots_[i].size_plus_one != 0) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+  std::string texts_;
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+};
+} // namespace
+
 // The built index as the cache keeps it, every table as checks read it in
 // place. Maps are written in key order, so an engine read back writes the
 // same bytes again.
@@ -224,14 +306,19 @@ void detail::Draft::save(CacheWriter& w) && {
     forms[s].atoms.seal();
   }
   // The other texts (domain names, selectors, hosts), each stored once.
-  std::string texts;
-  std::unordered_map<std::string_view, TextRef> stored;
-  auto text = [&](std::string_view s) {
-    const auto [it, added] = stored.try_emplace(s, TextRef{static_cast<std::uint32_t>(texts.size()),
-                                                           static_cast<std::uint32_t>(s.size())});
-    if (added) texts += s;
-    return it->second;
-  };
+  // Sized ahead for every name the rules give: a list of many rules of
+  // many domains would otherwise grow the table and the block again and again.
+  std::size_t names = cosmetic.size(), name_bytes = 0;
+  for (const auto& d : network) {
+    for (const auto* list : {&d.include_domains, &d.exclude_domains, &d.denyallow}) {
+      names += list->size();
+      for (const auto& name : *list) name_bytes += name.size();
+    }
+  }
+  TextBlock stored(names, name_bytes);
+  const std::string& texts = stored.texts();
+  auto text = [&](std::string_view s) { return stored.add(s); };
+  std::vector<std::uint32_t> hashes;
   std::vector<DomainEntry> domains;
   std::vector<NetworkFilter> rules(network.size());
   std::vector<std::uint32_t> regex_rules;
@@ -264,11 +351,23 @@ void detail::Draft::save(CacheWriter& w) && {
     f.n_include = static_cast<std::uint16_t>(d.include_domains.size());
     f.n_exclude = static_cast<std::uint16_t>(d.exclude_domains.size());
     f.n_denyallow = static_cast<std::uint16_t>(d.denyallow.size());
-    for (const auto* list : {&d.include_domains, &d.exclude_domains, &d.denyallow})
-      for (const auto& name : *list) {
+    for (const auto* list : {&d.include_domains, &d.exclude_domains, &d.denyallow}) {
+      const auto first = domains.size();
+      stored.prepare(*list, hashes);
+      for (std::size_t n = 0; n < list->size(); ++n) {
+        const auto& name = (*list)[n];
         // Entities ("example.*") are matched by name, never by site hash: 0.
-        domains.push_back({text(name), name.ends_with(".*") ? 0 : site_hash(name)});
+        domains.push_back({stored.add(name, hashes[n]), name.ends_with(".*") ? 0 : site_hash(name)});
       }
+      // Includes and excludes in site-hash order (entities first), which a
+      // check reads by the source's sites; where the texts are stored
+      // breaks ties, so one build always writes the same bytes.
+      if (list == &d.denyallow) continue;
+      std::sort(domains.begin() + static_cast<std::ptrdiff_t>(first), domains.end(),
+                [](const DomainEntry& a, const DomainEntry& b) {
+                  return a.site_hash != b.site_hash ? a.site_hash < b.site_hash : a.text.at < b.text.at;
+                });
+    }
   }
   // Cosmetic rules, their entries and the hosts' tables.
   std::vector<TextRef> cosmetic_texts;
@@ -331,7 +430,7 @@ void detail::Draft::save(CacheWriter& w) && {
   }
   // What was read from the lists is let go before the cache form is
   // written, so that the two are never whole in memory at once.
-  stored = {};
+  stored.forget_lookup();
   network = {};
   cosmetic = {};
   specific = {};

@@ -57,9 +57,10 @@ struct RequestContext {
   const RuleTexts* texts = nullptr;
   bool third_party() const;
   std::string_view source_entity() const;
-  // False only when no site of the source host (the host, or one above it)
-  // has site hash `h`.
-  bool source_may_be_in(std::uint32_t h) const {
+  // The site hashes of the source host (the host and each one above it);
+  // none when it has more sites than are kept, so that a caller looks at
+  // every entry instead.
+  std::optional<std::span<const std::uint32_t>> source_site_hashes() const {
     if (source_sites < 0) {
       source_sites = 0;
       site_hashes(source_host, [&](std::uint32_t site) {
@@ -67,10 +68,8 @@ struct RequestContext {
         ++source_sites;
       });
     }
-    if (source_sites > kSites) return true;
-    for (int k = 0; k < source_sites; ++k)
-      if (source_site[k] == h) return true;
-    return false;
+    if (source_sites > kSites) return std::nullopt;
+    return std::span<const std::uint32_t>(source_site, static_cast<std::size_t>(source_sites));
   }
   static constexpr int kSites = 12;
   mutable int source_sites = -1;  // not yet counted

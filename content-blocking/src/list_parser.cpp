@@ -284,8 +284,9 @@ void Draft::add_line(std::string_view raw, std::unordered_set<std::string>& bad,
                      std::vector<DraftFilter>& network_lines, ListReport& report) {
   auto line = trim(raw);
   if (line.empty() || line.front() == '!' || (line.front() == '[' && line.back() == ']')) return;
-  if (line.size() > 8192) {
+  if (line.size() > ListReport::kMaxLine) {
     ++stats.ignored_lines;
+    if (report.long_lines_left_out++ == 0) report.first_long_line = std::string(line.substr(0, 80));
     return;
   }
   // Host files: "0.0.0.0 host" / "127.0.0.1 host".

@@ -249,24 +249,37 @@ inline bool NetworkFilter::matches_context(RequestType type, const RequestContex
 inline bool NetworkFilter::domain_ok(const RequestContext& rc) const {
   if (n_include == 0 && n_exclude == 0) return true;
   std::size_t best_in = 0, best_out = 0;
-  // For a rule of few entries the texts are compared at once: reading the
-  // source's sites would cost more than it saves. For more, a plain name
-  // (its site hash not 0) whose hash is none of the source's sites is passed
-  // over without reading its text.
-  const bool by_hash = n_include + n_exclude >= 6;
   const DomainEntry* const entries = rc.texts->domains + domains_at;
   const char* const texts = rc.texts->texts;
-  const std::uint32_t total = n_include + n_exclude;
-  for (std::uint32_t k = 0; k < total; ++k) {
+  auto look = [&](std::uint32_t k, std::size_t& best) {
     const DomainEntry& e = entries[k];
-    if (by_hash && e.site_hash != 0 && !rc.source_may_be_in(e.site_hash)) continue;
     const std::string_view d(texts + e.text.at, e.text.size);
     const bool hit = e.site_hash == 0 && d.ends_with(".*") ? domain_match(rc.source_host, rc.source_entity(), d)
                                                            : host_in(rc.source_host, d);
-    if (!hit) continue;
-    std::size_t& best = k < n_include ? best_in : best_out;
-    best = std::max(best, d.size() + 1);
-  }
+    if (hit) best = std::max(best, d.size() + 1);
+  };
+  // A rule of few entries compares their texts at once: reading the source's
+  // sites would cost more than it saves. For more, each range (includes, then
+  // excludes) is sorted by site hash, entities (hash 0) first, so only the
+  // entities and the entries of the source's own sites are read: a plain name
+  // can only hold the source when it is one of the source's sites.
+  const auto sites = n_include + n_exclude >= 6 ? rc.source_site_hashes() : std::nullopt;
+  auto range = [&](std::uint32_t begin, std::uint32_t end, std::size_t& best) {
+    if (!sites) {
+      for (std::uint32_t k = begin; k < end; ++k) look(k, best);
+      return;
+    }
+    std::uint32_t k = begin;
+    for (; k < end && entries[k].site_hash == 0; ++k) look(k, best);
+    const DomainEntry* const first = entries + k;
+    const DomainEntry* const last = entries + end;
+    for (const std::uint32_t h : *sites) {
+      auto at = std::lower_bound(first, last, h, [](const DomainEntry& e, std::uint32_t v) { return e.site_hash < v; });
+      for (; at != last && at->site_hash == h; ++at) look(static_cast<std::uint32_t>(at - entries), best);
+    }
+  };
+  range(0, n_include, best_in);
+  range(n_include, std::uint32_t{n_include} + n_exclude, best_out);
   if (best_out > 0 && best_out >= best_in) return false;
   if (n_include != 0 && best_in == 0) return false;
   return true;
@@ -339,6 +352,7 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
   const NetworkFilter* block = nullptr;
   const NetworkFilter* allow = nullptr;
   auto consider = [&](std::uint32_t i, bool url_matched) {
+    ++check_work.candidates;
     const auto& f = impl_->network[i];
     if (f.exception ? allow != nullptr : (block != nullptr && (block->important || !f.important))) return;
     if (!f.matches_context(type, rc)) return;
@@ -368,13 +382,21 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
   // Whether the lower-cased address is all ASCII: asked at most once a check.
   std::optional<bool> ascii_url;
   thread_local std::string fold_buffer;
+  // Which owners of the screen at hand are hits already: marked with the
+  // screening's number, so that telling costs the same however many rules
+  // share a literal and however often the address repeats it.
+  thread_local std::vector<std::uint32_t> hit_mark;
+  thread_local std::uint32_t screening = 0;
   auto screen = [&](const Screen& sc, std::string_view subject) {
+    if (++screening == 0) {
+      std::fill(hit_mark.begin(), hit_mark.end(), 0);
+      screening = 1;
+    }
+    if (hit_mark.size() < sc.owners.size()) hit_mark.resize(sc.owners.size(), 0);
     // A literal found twice is one hit.
-    const std::size_t first_hit = hits.size();
     auto add_hit = [&](std::uint32_t k) {
-      const auto filter = sc.owners[k].filter;
-      for (std::size_t h = first_hit; h < hits.size(); ++h)
-        if (hits[h].filter == filter) return;
+      if (hit_mark[k] == screening) return;
+      hit_mark[k] = screening;
       hits.push_back(sc.owners[k]);
     };
     sc.literals.scan(subject, add_hit);
@@ -443,6 +465,7 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
   thread_local std::vector<std::uint32_t> candidates;
   candidates.clear();
   for (const auto& run : runs) {
+    check_work.candidates += run.size();
     for (const auto& filed : run) {
       if (!filed_may_apply(filed) || filed.filter >= impl_->network.size()) continue;
       candidates.push_back(filed.filter);

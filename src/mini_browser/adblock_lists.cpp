@@ -152,6 +152,10 @@ core::Expected<cb::Engine, std::string> load_filter_lists(const std::optional<st
     if (reports[k].includes_skipped != 0)
       diag(context) << "[Vorn] adblock list " << titles[k] << ": " << reports[k].includes_skipped
                     << " included lists skipped (first: " << reports[k].first_include_skipped << ")\n";
+    if (reports[k].long_lines_left_out != 0)
+      diag(context) << "[Vorn] adblock list " << titles[k] << ": " << reports[k].long_lines_left_out
+                    << " lines over " << cb::ListReport::kMaxLine << " bytes left out (first begins: "
+                    << reports[k].first_long_line << ")\n";
     if (reports[k].cosmetic_left_out != 0)
       diag(context) << "[Vorn] adblock list " << titles[k] << ": " << reports[k].cosmetic_left_out
                     << " cosmetic rules left out (scriptlets, procedural or unsafe; first: "

@@ -299,6 +299,80 @@ $image,domain=pics.test|~no.pics.test
   EXPECT_FALSE(blocked(*back, "https://s.cdn.example/a.js", "https://www.site.test/", RequestType::script));
 }
 
+// A rule's domain= entries are read by the page's own sites: whatever their
+// number and order as written, an included site or a page below it is in, the
+// most specific entry decides, and entities match by name. The same from the
+// engine read back from its cache.
+TEST(ContentBlocking, LongDomainListsDecideAsShortOnes) {
+  std::string list;
+  // The longest stays within a list line's bound.
+  for (const int n : {3, 6, 500, 700}) {
+    std::string rule = "/ad" + std::to_string(n) + "/$image,domain=";
+    // Written from the last name to the first, so the order written is not the order kept.
+    for (int k = n - 1; k >= 0; --k) rule += "d" + std::to_string(k) + ".test|";
+    rule += "~x.d1.test|keep.x.d1.test|~d2.test|brand.*|~off.brand.*";
+    list += rule + "\n";
+  }
+  const auto built = cb::Engine::from_lists({list});
+  ASSERT_EQ(built.stats().network_rules, 4u);
+  const auto back = cb::Engine::deserialize(built.serialize());
+  ASSERT_TRUE(back);
+  struct Case {
+    const char* source;
+    bool block;
+  };
+  const Case cases[] = {
+      {"https://d0.test/", true},          {"https://a.b.d1.test/", true},     {"https://x.d1.test/", false},
+      {"https://y.x.d1.test/", false},     {"https://keep.x.d1.test/", true},  {"https://in.keep.x.d1.test/", true},
+      {"https://d2.test/", false},         {"https://www.d2.test/", false},    {"https://d1.test.other/", false},
+      {"https://nod1.test/", false},       {"https://www.brand.com/", true},   {"https://off.brand.co.uk/", false},
+      {"https://brand.com.evil/", false},  {"https://elsewhere.test/", false},
+  };
+  for (const auto* e : {&built, &*back}) {
+    for (const int n : {3, 6, 500, 700}) {
+      const std::string url = "https://img.test/ad" + std::to_string(n) + "/x.png";
+      for (const auto& c : cases) EXPECT_EQ(blocked(*e, url.c_str(), c.source, RequestType::image), c.block) << n << " from " << c.source;
+      // The name written first, last in site-hash order or not.
+      if (n > 3) EXPECT_TRUE(blocked(*e, url.c_str(), ("https://w.d" + std::to_string(n - 1) + ".test/").c_str(), RequestType::image)) << n;
+    }
+  }
+}
+
+// Every candidate a check looks at is counted, whether or not its pattern is
+// then tried: many rules under one token show in the count, and no address,
+// however it repeats that token or adds others, makes a check look at more
+// than the lists hold.
+TEST(ContentBlocking, TheWorkCountersCountEveryCandidate) {
+  constexpr int kRules = 20000;
+  std::string list;
+  for (int k = 0; k < kRules; ++k) list += "/shared/$image,domain=site" + std::to_string(k) + ".test\n";
+  const auto e = cb::Engine::from_lists({list});
+  ASSERT_EQ(e.stats().network_rules, static_cast<std::size_t>(kRules));
+  EXPECT_FALSE(blocked(e, "https://x.test/shared/a.png", "https://elsewhere.test/", RequestType::image));
+  EXPECT_GE(cb::Engine::last_check_work().candidates, static_cast<std::uint64_t>(kRules));
+  std::string url = "https://x.test/";
+  for (int k = 0; k < 100; ++k) url += "t" + std::to_string(k) + "/";
+  for (int k = 0; k < 5000; ++k) url += "shared/";
+  EXPECT_TRUE(blocked(e, url.c_str(), "https://site7.test/", RequestType::image));
+  EXPECT_LE(cb::Engine::last_check_work().candidates, 2u * kRules);
+}
+
+// A line longer than a rule can be is left out and said in its list's report.
+TEST(ContentBlocking, LinesPastTheLineBoundAreReported) {
+  const std::size_t bound = cb::ListReport::kMaxLine;
+  const std::string at_bound = "||at.example^$image,domain=" + std::string(bound - 27 - 5, 'a') + ".test";
+  ASSERT_EQ(at_bound.size(), bound);
+  const std::string past = "||past.example^" + std::string(bound - 14, 'b');
+  const std::string far_past = "||far.example^" + std::string(10 * bound, 'c');
+  const auto e = cb::Engine::from_lists({at_bound + "\n" + past + "\n" + far_past + "\n||ok.example^\n"});
+  ASSERT_EQ(e.stats().lists.size(), 1u);
+  EXPECT_EQ(e.stats().lists[0].long_lines_left_out, 2u);
+  EXPECT_EQ(e.stats().lists[0].first_long_line, past.substr(0, 80));
+  EXPECT_EQ(e.stats().network_rules, 2u);
+  EXPECT_TRUE(blocked(e, "https://ok.example/a.png", "https://site.test/", RequestType::image));
+  EXPECT_FALSE(blocked(e, "https://past.example/a.png", "https://site.test/", RequestType::image));
+}
+
 // Rules with no whole token to file them under (wildcards on both sides of
 // every word, /regex/ rules) are looked for together in one pass: each still
 // keeps its own case, options and the order in which it was listed.

@@ -85,6 +85,10 @@ struct ListReport {
   // list) or whose text the caller could not give.
   std::size_t includes_skipped = 0;
   std::string first_include_skipped;  // its name, as written
+  // Lines longer than kMaxLine bytes, left out whole: no rule is near it.
+  std::size_t long_lines_left_out = 0;
+  std::string first_long_line;  // its first 80 bytes
+  static constexpr std::size_t kMaxLine = 8192;
 };
 
 struct BuildStats {
@@ -141,11 +145,15 @@ class Engine {
   // engine. The file must be replaced only by renaming another over it.
   [[nodiscard]] static std::optional<Engine> load_file(const std::filesystem::path& path);
 
-  // What the calling thread's last check did: rules whose pattern was
-  // tried, the steps of the wildcard matches, and /regex/ rules run. The work
-  // an address a page chooses can cause is bounded by these, whatever its
-  // length or bytes.
+  // What the calling thread's last check did: candidates looked at (every
+  // rule filed under the address's tokens, screened out by its filed bits or
+  // not, and every other rule weighed, before its pattern), rules whose
+  // pattern was tried, the steps of the wildcard matches, and /regex/ rules
+  // run. The work of a check is these counts; whatever an address's length or
+  // bytes, it looks at a rule at most once for each way the rule is filed, so
+  // a page can make a check cost at most what the lists hold.
   struct CheckWork {
+    std::uint64_t candidates = 0;
     std::uint64_t rules_tried = 0;
     std::uint64_t pattern_steps = 0;
     std::uint64_t regexes_run = 0;
