@@ -65,17 +65,21 @@ const kAmplitude = 8000;
 // measure (frequency, level) with their one shared measure.
 const heard = (samples) => ({ rate: kRate, samples: Array.from(samples, Math.round) });
 
+// Frames 201 to 300 are measured and told as a tone event; the track is then
+// read to its end, as a listener hears a room for as long as it stays, so the
+// peer's cost is that of hearing every track all along.
 async function measureTrack(track, identity, sid, name) {
   const stream = new AudioStream(track, kRate, 1);
   const samples = [];
   let frames = 0;
   for await (const frame of stream) {
     frames++;
-    if (frames <= 200) continue;
+    if (frames <= 200 || frames > 300) continue;
     for (let i = 0; i < frame.samplesPerChannel; i++) samples.push(frame.data[i * frame.channels]);
-    if (frames >= 300) break;
+    if (frames === 300) say({ event: 'tone', identity, sid, name, ...heard(samples) });
   }
-  say({ event: 'tone', identity, sid, name, ...heard(samples) });
+  // A track that ended sooner tells what it had.
+  if (frames < 300) say({ event: 'tone', identity, sid, name, ...heard(samples) });
 }
 
 async function watchVideo(track, identity, sid) {
