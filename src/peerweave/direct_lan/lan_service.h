@@ -125,8 +125,9 @@ struct LanShared {
 // So over any number of addresses on any prefixes an address that holds none
 // always gets one, and a connection loses its permit only once every older
 // one of its network held by an address with as many is gone. Revoked
-// permits still open count against a bound of their own (the in-all limit
-// again), past which nothing is revoked. A permit gives itself back when
+// permits whose connections are still closing count against a bound of
+// their own (the in-all limit again): while that many are, nothing more is
+// revoked and a newcomer that would need it is turned away. A permit gives itself back when
 // destroyed and may outlive the object that made it.
 class LanConnectionPermits {
  public:
