@@ -108,7 +108,10 @@ using RelaySessions = std::map<std::string, FriendRelaySession>;
 // the first half's rate, which is sized to answer such a flood of up to
 // kRelayFirstAskRate a second whole. So, whatever number of networks a flood
 // comes from, while it stays under that rate a friend's first asks are all
-// answered, and beyond it each still has the share the rate leaves it.
+// answered, and beyond it each still has the share the rate leaves it. (A
+// flood sent in the name of the friend's own host or network spends that
+// host's or network's limits: they are what spares its hosts answers they
+// never asked for.)
 inline constexpr std::uint64_t kHostChallengeRate = 4;  // a second, a burst of 8
 inline constexpr std::uint64_t kHostChallengeCapacity = 8'000;
 inline constexpr std::uint64_t kNetworkChallengeRate = 8;  // a second, a burst of 16
@@ -129,7 +132,7 @@ inline constexpr std::uint64_t kRelayRepeatAskRate = 32;
 inline constexpr std::uint64_t kRelayRepeatAskCapacity = 16'000;
 // Hosts, and networks, remembered at once. A host or network pushed out
 // comes back with full buckets, but pushing it out takes this many asks from
-// others, each of them held to the relay-wide rate like any.
+// other sources, and all that is answered stays within the relay-wide rate.
 inline constexpr std::size_t kMaxChallengeSources = 4096;
 
 using ChallengeKey = std::array<std::uint8_t, 16>;
