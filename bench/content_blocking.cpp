@@ -7,7 +7,7 @@
 //   generated                  generated lists of EasyList + EasyPrivacy size
 //                              and their corpus (lists/gen_lists.py).
 // Each reports the median and p99 per request, the build time, the build's
-// peak memory, the cache load (the cache file mapped and read in place,
+// peak memory, the cache load (the cache file read into memory and used in place,
 // ready to decide), and the peer's figures with the ratios between.
 // Goals on the real lists: median and p99 at most a quarter of the peer's on
 // EasyList + EasyPrivacy, median at most a third on all five, cache load at

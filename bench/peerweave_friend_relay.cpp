@@ -2,7 +2,9 @@
 // transport alone, and through one relay loop over loopback with 16 sessions
 // (the relay's ceiling: 16 sessions × 8 MiB/s, about 110,000 datagrams per
 // second; common TURN servers do about 10^5 per core). And the budget's disk
-// work: syncs per GiB charged (goal 1,024).
+// work: syncs per GiB charged (goal 1,024). And a credential-less Allocate
+// from one source against one from a new /24 each time with the challenge
+// tables full (goal: within 3× of the one source's cost).
 
 #include <benchmark/benchmark.h>
 
@@ -92,6 +94,44 @@ void BM_TransportChannelData(benchmark::State& state) {
   state.SetItemsProcessed(relayed);
 }
 BENCHMARK(BM_TransportChannelData);
+
+// Credential-less Allocates, as a flood sends them, on a clock that stands
+// still (so past the first bursts every one is refused, as in a flood).
+// `range(0)` 0: all from one source; 1: each from a /24 the tables do not
+// hold, with both tables full.
+void BM_TransportStrangerAllocate(benchmark::State& state) {
+  const auto now = fr::TimePoint{} + 1000h;
+  const std::uint64_t now_ms = 1'766'000'000'000;
+  const fr::Endpoint advertised(asio::ip::make_address("127.0.0.1"), 3478);
+  auto transport = fr::RelayTransportState::create(advertised, asio::ip::make_address("127.0.0.1"), now);
+  fr::RelaySessions sessions;
+  sessions.emplace("s", fr::new_relay_session({}, now_ms + 1'000'000'000, now + 10'000h, advertised, now));
+  stun::Builder b(stun::method::allocate, stun::Class::request, stun::TransactionId{});
+  b.add(stun::attr::requested_transport, std::vector<std::uint8_t>{17, 0, 0, 0});
+  const auto datagram = b.take();
+  const bool spread = state.range(0) == 1;
+  const auto source = [](std::uint32_t i) {
+    return fr::Endpoint(asio::ip::address_v4((44u << 24) + ((i % (1u << 22)) << 8) + 7), 5000);
+  };
+  std::uint32_t next = 0;
+  for (std::size_t i = 0; i < 2 * fr::kMaxChallengeSources; ++i) {
+    (void)fr::handle_relay_datagram(transport, sessions, source(next++), datagram, now, now_ms);
+  }
+  if (transport.challenge_networks.size() != fr::kMaxChallengeSources) {
+    state.SkipWithError("the tables did not fill");
+    return;
+  }
+  const fr::Endpoint one(asio::ip::make_address("198.51.100.7"), 5000);
+  std::int64_t answered = 0;
+  for (auto _ : state) {
+    auto answer = fr::handle_relay_datagram(transport, sessions, spread ? source(next++) : one, datagram, now, now_ms);
+    answered += answer ? 1 : 0;
+    benchmark::DoNotOptimize(answer);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["answered"] = static_cast<double>(answered);
+}
+BENCHMARK(BM_TransportStrangerAllocate)->Arg(0)->Arg(1);
 
 class LoopbackNetwork final : public fr::RelayNetwork {
  public:

@@ -3,7 +3,7 @@
 // bytes. Inputs beginning with "P" are payloads given a sound header, so the
 // index checks behind the hash are reached too (truncated tables, indices
 // past what they index, texts past the pattern block). Read from memory and
-// from a mapped file, a cache must load the same.
+// from a file, a cache must load the same.
 
 #include <unistd.h>
 
@@ -39,11 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } scratch;
   const auto& path = scratch.path;
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  const auto mapped = cb::Engine::load_file(path);
-  if (engine.has_value() != mapped.has_value()) std::abort();
+  const auto from_file = cb::Engine::load_file(path);
+  if (engine.has_value() != from_file.has_value()) std::abort();
   if (!engine) return 0;
 
-  for (const auto* e : {&*engine, &*mapped}) {
+  for (const auto* e : {&*engine, &*from_file}) {
     (void)e->check("https://ads.example.com/x.js", "https://site.example/", cb::RequestType::script);
     (void)e->check("https://track.example/collect", "https://www.site.example/", cb::RequestType::ping);
     (void)e->check("https://ads.example.com/", "https://site.example/", cb::RequestType::document);
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!cb::safe_selector(s)) std::abort();
   }
   const auto again = engine->serialize();
-  if (mapped->serialize() != again) std::abort();
+  if (from_file->serialize() != again) std::abort();
   const auto reloaded = cb::Engine::deserialize(again);
   if (!reloaded || reloaded->serialize() != again) std::abort();
   return 0;

@@ -1,14 +1,14 @@
 // The cache format: the draft's index written as checks read it, and read
-// back in place from the cache bytes (mapped from the file, or kept in
+// back in place from the cache bytes (read from the file, or kept in
 // memory), every count and index checked against what it points into.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <array>
 #include <cstdint>
@@ -147,6 +147,9 @@ std::optional<Engine> Engine::deserialize(std::string_view bytes) {
   return e;
 }
 
+// Read whole into the engine's own memory (see Storage), then checked like
+// any cache bytes: a file changed while it was read fails its hash or its
+// length and is refused; one changed after leaves the engine as it loaded.
 std::optional<Engine> Engine::load_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -156,13 +159,19 @@ std::optional<Engine> Engine::load_file(const std::filesystem::path& path) {
     return std::nullopt;
   }
   const auto size = static_cast<std::size_t>(st.st_size);
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  auto storage = Storage::of_size(size);
+  std::size_t read = 0;
+  while (storage && read < size) {
+    const auto n = ::read(fd, storage->data() + read, size - read);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    read += static_cast<std::size_t>(n);
+  }
   ::close(fd);
-  if (map == MAP_FAILED) return std::nullopt;
-  Storage storage(map, size);
-  if (!sealed_header_ok(storage.bytes())) return std::nullopt;
+  if (!storage || read != size) return std::nullopt;
+  if (!sealed_header_ok(storage->bytes())) return std::nullopt;
   Engine e;
-  if (!e.impl_->adopt(std::move(storage))) return std::nullopt;
+  if (!e.impl_->adopt(std::move(*storage))) return std::nullopt;
   return e;
 }
 

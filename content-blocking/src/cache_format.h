@@ -1,14 +1,14 @@
 #pragma once
 
 // The cache's bytes: little-endian writing, bounds-checked reading, and the
-// storage (kept in memory or mapped) that an engine reads in place.
+// storage (in memory of its own) that an engine reads in place.
 
-#include <sys/mman.h>
 
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -142,9 +142,10 @@ class CacheReader {
   bool ok_ = true;
 };
 
-// The bytes an engine reads in place: kept in memory, or a cache file mapped
-// read-only (the file is only ever replaced by a rename, never rewritten in
-// place, so the mapping stays whole).
+// The bytes an engine reads in place, always in memory of its own: a cache
+// file is read, never mapped, since another program may rewrite or truncate
+// it at any moment (a copy over it, a restored backup, rsync --inplace), and
+// a mapping would show the engine the change, or fault once the file shrank.
 class Storage {
  public:
   // Every table of the cache is aligned for its records counted from the
@@ -161,14 +162,21 @@ class Storage {
     if (!rest.empty()) std::memcpy(owned_ + head.size(), rest.data(), rest.size());
     bytes_ = {owned_, size};
   }
-  Storage(void* map, std::size_t size) : map_(map), map_size_(size), bytes_(static_cast<const char*>(map), size) {}
+  // `size` bytes to fill through data(); none when that much memory cannot
+  // be had.
+  [[nodiscard]] static std::optional<Storage> of_size(std::size_t size) {
+    Storage s;
+    if (size == 0) return s;
+    s.owned_ = static_cast<char*>(::operator new(size, std::align_val_t{kAlignment}, std::nothrow));
+    if (s.owned_ == nullptr) return std::nullopt;
+    s.bytes_ = {s.owned_, size};
+    return s;
+  }
   Storage(Storage&& other) noexcept { *this = std::move(other); }
   Storage& operator=(Storage&& other) noexcept {
     if (this == &other) return *this;
     release();
     owned_ = std::exchange(other.owned_, nullptr);
-    map_ = std::exchange(other.map_, nullptr);
-    map_size_ = std::exchange(other.map_size_, 0);
     bytes_ = std::exchange(other.bytes_, {});
     return *this;
   }
@@ -176,17 +184,14 @@ class Storage {
   Storage& operator=(const Storage&) = delete;
   ~Storage() { release(); }
   [[nodiscard]] std::string_view bytes() const { return bytes_; }
+  [[nodiscard]] char* data() { return owned_; }
 
  private:
   void release() {
-    if (map_) ::munmap(map_, map_size_);
     if (owned_) ::operator delete(owned_, std::align_val_t{kAlignment});
-    map_ = nullptr;
     owned_ = nullptr;
   }
   char* owned_ = nullptr;
-  void* map_ = nullptr;
-  std::size_t map_size_ = 0;
   std::string_view bytes_;
 };
 

@@ -15,7 +15,7 @@
 namespace vorn::content_blocking {
 
 // Every table and text is viewed where it lies in `storage`, the cache bytes
-// (mapped from the cache file, or kept in memory): a load checks the index
+// (read from the cache file, or kept in memory): a load checks the index
 // and compiles the two screening automata, and allocates nothing a rule.
 struct Engine::Impl {
   detail::Storage storage;

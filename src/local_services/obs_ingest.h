@@ -31,6 +31,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <vorn/core/connection_gate.h>
 #include <vorn/core/expected.h>
 #include <vorn/core/json_record.h>
 #include <vorn/media_bindings/media_track.h>
@@ -46,6 +47,9 @@ inline constexpr std::string_view kObsLogTarget = "vorn_desktop_lib::obs_ingest"
 inline constexpr std::string_view kObsSettingsName = "obs-whip.json";
 inline constexpr std::string_view kObsRejectedEvent = "obs-whip:rejected";
 inline constexpr std::uint32_t kObsMaxConnections = 8;
+// Connections on their request's head at once; a newcomer pushes out the
+// oldest (see core::ConnectionGate).
+inline constexpr std::uint32_t kObsHeadPlaces = 64;
 
 inline constexpr std::string_view kObsWaitCancelled = "obs wait cancelled";
 inline constexpr std::string_view kObsNotConnected = "obs-timeout: OBS did not connect";
@@ -199,7 +203,8 @@ struct ObsIngestShared {
   std::mutex port_lock;
   std::optional<std::uint16_t> endpoint_port;  // guarded by port_lock
   std::atomic<std::uint32_t> waiting_consumers{0};
-  std::atomic<std::uint32_t> open_connections{0};
+  // Head places, and kObsMaxConnections for offers that passed the guards.
+  core::ConnectionGate open_connections{kObsHeadPlaces, kObsMaxConnections};
   std::atomic<bool> moved{false};
   std::atomic<bool> connecting{false};
   // The one peer-connection factory of every OBS connection, made by the first offer.

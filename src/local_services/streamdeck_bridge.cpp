@@ -119,8 +119,11 @@ bool presents_token(const StreamDeckRequest& request, const std::string& token) 
 
 // Reads until the request is whole, within the size cap and the times allowed.
 // A caller without the token is answered from its head: nothing it sends
-// after it can change the answer, so it never holds a slot for its body.
-std::optional<StreamDeckRequest> read_request(int fd, const StreamDeckEnv& env, const std::string& token) {
+// after it can change the answer, so it never holds a slot for its body, and
+// it is answered in its head place. One with the token takes a served place
+// at its head, or is closed unanswered when none is free.
+std::optional<StreamDeckRequest> read_request(core::ConnectionGate::Place& place, const StreamDeckEnv& env,
+                                              const std::string& token) {
   std::string buffer;
   std::optional<StreamDeckRequest> request;
   const auto start = Clock::now();
@@ -128,13 +131,14 @@ std::optional<StreamDeckRequest> read_request(int fd, const StreamDeckEnv& env, 
     StreamDeckRead read = read_streamdeck_request(received, ended);
     if (read.step == StreamDeckReadStep::drop) return core::ReceiveStep::fail;
     if (!read.request) return core::ReceiveStep::more;
-    if (read.step == StreamDeckReadStep::need_more && presents_token(*read.request, token))
-      return core::ReceiveStep::head_whole;
+    const bool with_token = presents_token(*read.request, token);
+    if (with_token && !place.pass_head()) return core::ReceiveStep::fail;
+    if (read.step == StreamDeckReadStep::need_more && with_token) return core::ReceiveStep::head_whole;
     request = std::move(read.request);
     return core::ReceiveStep::done;
   };
-  const bool whole =
-      core::receive_until(fd, buffer, start + env.head_wait, env.body_wait, start + env.request_wait, step);
+  const bool whole = core::receive_until(place.fd(), buffer, start + env.head_wait, env.body_wait,
+                                         start + env.request_wait, step);
   if (!whole) return std::nullopt;
   return request;
 }
@@ -247,20 +251,12 @@ void streamdeck_accept_loop(int listener, std::shared_ptr<std::atomic<bool>> sto
       ::close(fd);
       break;
     }
-    // A fixed number of connections at once; extras are closed unanswered.
-    if (shared->connections.fetch_add(1) >= kStreamDeckMaxConnections) {
-      shared->connections.fetch_sub(1);
-      ::close(fd);
-      continue;
-    }
+    // Every connection is admitted; a newcomer may push out the oldest head.
+    auto place = std::make_shared<core::ConnectionGate::Place>(shared->connections.admit(fd));
     try {
-      std::thread([fd, env, shared, token] {
-        handle_streamdeck_request(fd, env, shared, token);
-        shared->connections.fetch_sub(1);
-      }).detach();
+      std::thread([place, env, shared, token] { handle_streamdeck_request(*place, env, shared, token); }).detach();
     } catch (const std::system_error&) {
-      shared->connections.fetch_sub(1);
-      ::close(fd);
+      // the place closes the connection
     }
   }
   ::close(listener);
@@ -503,10 +499,9 @@ core::Expected<void, std::string> streamdeck_complete_request(StreamDeckShared& 
   return {};
 }
 
-void handle_streamdeck_request(int fd, const StreamDeckEnv& env, const std::shared_ptr<StreamDeckShared>& shared,
-                               const std::string& token) {
-  if (auto request = read_request(fd, env, token)) dispatch(fd, *request, env, *shared, token);
-  ::close(fd);
+void handle_streamdeck_request(core::ConnectionGate::Place& place, const StreamDeckEnv& env,
+                               const std::shared_ptr<StreamDeckShared>& shared, const std::string& token) {
+  if (auto request = read_request(place, env, token)) dispatch(place.fd(), *request, env, *shared, token);
 }
 
 } // namespace vorn

@@ -7,9 +7,14 @@
 // on/off setting.
 //
 // Any local process can connect, so the bridge compares tokens in constant
-// time, refuses requests a browser sends (they carry an Origin), serves at
-// most kStreamDeckMaxConnections connections at once and gives each request
-// a fixed time to arrive.
+// time, refuses requests a browser sends (they carry an Origin), gives each
+// request a fixed time to arrive, and holds connections in the places of a
+// core::ConnectionGate: kStreamDeckHeadPlaces for heads, the oldest pushed
+// out by a newcomer, and kStreamDeckMaxConnections for requests with the
+// token past their head. A request without the token is answered from its
+// head, in its head place. So however many local callers trickle heads
+// without the token, a plugin's request, whose head comes whole at once, is
+// read and served.
 //
 // Thread-safety: every function may be called from any thread. The bridge
 // runs an accept thread and one short-lived thread per connection; all of
@@ -28,6 +33,7 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <vorn/core/connection_gate.h>
 #include <vorn/core/expected.h>
 #include <vorn/core/sync.h>
 
@@ -42,6 +48,7 @@ inline constexpr std::string_view kStreamDeckRequestEvent = "vorn:streamdeck:req
 inline constexpr std::string_view kStreamDeckPluginBundleHint =
     "integrations/streamdeck/dist/com.vorn.chat.streamdeck.streamDeckPlugin";
 inline constexpr int kStreamDeckMaxConnections = 8;
+inline constexpr int kStreamDeckHeadPlaces = 64;
 
 // What the bridge needs of the application.
 struct StreamDeckEnv {
@@ -80,7 +87,7 @@ struct StreamDeckShared {
   bool enabled = false;                                             // guarded by mutex
   // Serialises every read-modify-write of the two files.
   std::mutex files_mutex;
-  std::atomic<int> connections{0};
+  core::ConnectionGate connections{kStreamDeckHeadPlaces, kStreamDeckMaxConnections};
 };
 
 struct StreamDeckStatus {
@@ -115,9 +122,9 @@ void start_streamdeck_bridge(const StreamDeckEnv& env, const std::shared_ptr<Str
                                                                            const std::string& id,
                                                                            nlohmann::json result);
 
-// Answers one accepted connection and closes it. Owns `fd`.
-void handle_streamdeck_request(int fd, const StreamDeckEnv& env, const std::shared_ptr<StreamDeckShared>& shared,
-                               const std::string& token);
+// Answers one accepted connection; its place closes it.
+void handle_streamdeck_request(core::ConnectionGate::Place& place, const StreamDeckEnv& env,
+                               const std::shared_ptr<StreamDeckShared>& shared, const std::string& token);
 
 // A fresh version-4 UUID text from the system's random source.
 [[nodiscard]] std::string streamdeck_random_uuid();

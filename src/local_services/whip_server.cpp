@@ -72,20 +72,12 @@ void run_obs_accept_loop(int listener, ObsIngestPtr ingest, std::uint16_t port) 
       ::close(fd);
       continue;
     }
-    // A fixed number of connections at once; extras are closed unanswered.
-    if (ingest->open_connections.fetch_add(1) >= kObsMaxConnections) {
-      ingest->open_connections.fetch_sub(1);
-      ::close(fd);
-      continue;
-    }
+    // Every connection is admitted; a newcomer may push out the oldest head.
+    auto place = std::make_shared<core::ConnectionGate::Place>(ingest->open_connections.admit(fd));
     try {
-      std::thread([fd, ingest, port] {
-        serve_obs_connection(fd, ingest, port);
-        ingest->open_connections.fetch_sub(1);
-      }).detach();
+      std::thread([place, ingest, port] { serve_obs_connection(*place, ingest, port); }).detach();
     } catch (const std::system_error&) {
-      ingest->open_connections.fetch_sub(1);
-      ::close(fd);
+      // the place closes the connection
     }
   }
 }
@@ -305,7 +297,8 @@ WhipResponse handle_whip_request(const WhipRequest& request, const ObsIngestPtr&
   return text_response("405 Method Not Allowed", "method not allowed");
 }
 
-void serve_obs_connection(int fd, const ObsIngestPtr& ingest, std::uint16_t port) {
+void serve_obs_connection(core::ConnectionGate::Place& place, const ObsIngestPtr& ingest, std::uint16_t port) {
+  const int fd = place.fd();
   const auto start = Clock::now();
   const auto deadline = start + ingest->timings.connection;
   std::string buffer;
@@ -326,6 +319,11 @@ void serve_obs_connection(int fd, const ObsIngestPtr& ingest, std::uint16_t port
       head_judged = true;
       if (route_whip_request(read.request, port, load_obs_settings(*ingest).token) != WhipRoute::post_offer)
         return core::ReceiveStep::done;
+      // An offer waits for its body in a served place, or is closed unanswered.
+      if (!place.pass_head()) {
+        read.step = WhipReadStep::more;
+        return core::ReceiveStep::fail;
+      }
     }
     return core::ReceiveStep::head_whole;
   };
@@ -344,7 +342,6 @@ void serve_obs_connection(int fd, const ObsIngestPtr& ingest, std::uint16_t port
     (void)core::send_all(fd, whip_response_bytes(*response));
     ::shutdown(fd, SHUT_WR);
   }
-  ::close(fd);
 }
 
 core::Expected<std::uint16_t, std::string> start_obs_endpoint(const ObsIngestPtr& ingest) {

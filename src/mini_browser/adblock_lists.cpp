@@ -172,7 +172,8 @@ core::Expected<cb::Engine, std::string> load_filter_lists(const std::optional<st
   return engine;
 }
 
-// Mapped rather than read: the engine reads its index in place.
+// Read once into the engine's own memory, so later changes to the file by
+// another program cannot reach the engine.
 std::optional<cb::Engine> load_cached_engine(const std::filesystem::path& dir) {
   return cb::Engine::load_file(dir / kAdblockCacheFile);
 }

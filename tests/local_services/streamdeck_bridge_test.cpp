@@ -327,17 +327,16 @@ TEST_F(StreamDeckBridge, SlowAndSilentCallers) {
   EXPECT_EQ(read_to_close(silent), "");
   ::close(silent);
 
-  // Eight callers holding their connections: a ninth is closed at once,
-  // and the bridge serves again once they are gone.
-  // The callers before them are let go first, or one of the eight would be the extra.
-  ASSERT_TRUE(testing::eventually([&] { return shared->connections.load() == 0; }));
+  // Eight silent callers hold head places only: a ninth caller's request
+  // is answered, and the bridge serves on once they are gone.
+  ASSERT_TRUE(testing::eventually([&] { return shared->connections.open() == 0; }));
   std::vector<int> held;
   for (int i = 0; i < kStreamDeckMaxConnections; ++i) held.push_back(connect_to(env.port));
-  ASSERT_TRUE(testing::eventually([&] { return shared->connections.load() == kStreamDeckMaxConnections; }));
-  const std::string ninth = get("/v1/health");
-  EXPECT_EQ(ninth, "");
+  ASSERT_TRUE(testing::eventually([&] { return shared->connections.open() == kStreamDeckMaxConnections; }));
+  EXPECT_EQ(status_line(get("/v1/health")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_line(get("/v1/state", auth())), "HTTP/1.1 200 OK");
   for (const int fd : held) ::close(fd);
-  ASSERT_TRUE(testing::eventually([&] { return shared->connections.load() == 0; }));
+  ASSERT_TRUE(testing::eventually([&] { return shared->connections.open() == 0; }));
   EXPECT_EQ(status_line(get("/v1/health")), "HTTP/1.1 200 OK");
 }
 
@@ -352,14 +351,14 @@ TEST_F(StreamDeckBridge, CallersWithholdingTheirHeadGiveTheirSlotsBackEarly) {
     const std::string half = "GET /v1/health HTTP/1.1\r\nHost: ";
     ASSERT_EQ(::send(held.back(), half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
   }
-  ASSERT_TRUE(testing::eventually([&] { return shared->connections.load() == kStreamDeckMaxConnections; }));
+  ASSERT_TRUE(testing::eventually([&] { return shared->connections.open() == kStreamDeckMaxConnections; }));
   const auto start = std::chrono::steady_clock::now();
   for (const int fd : held) {
     EXPECT_EQ(read_to_close(fd), "");
     ::close(fd);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "let go at the head's limit";
-  ASSERT_TRUE(testing::eventually([&] { return shared->connections.load() == 0; }));
+  ASSERT_TRUE(testing::eventually([&] { return shared->connections.open() == 0; }));
   EXPECT_EQ(status_line(get("/v1/health")), "HTTP/1.1 200 OK");
 }
 
@@ -380,14 +379,18 @@ TEST_F(StreamDeckBridge, TrickledBodiesAndStrangersGiveTheirSlotsBack) {
     const std::string bytes = head(auth());
     ASSERT_EQ(::send(held.back(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   }
-  ASSERT_TRUE(testing::eventually([&] { return shared->connections.load() == kStreamDeckMaxConnections; }));
+  ASSERT_TRUE(testing::eventually([&] { return shared->connections.served() == kStreamDeckMaxConnections; }));
+  // Every served place taken: a ninth caller with the token is closed
+  // unanswered, one without is still answered from its head.
+  EXPECT_EQ(get("/v1/state", auth()), "");
+  EXPECT_EQ(status_line(get("/v1/health")), "HTTP/1.1 200 OK");
   for (const int fd : held) {
     const auto trickled = testing::trickle_until_closed(fd, std::chrono::milliseconds(20));
     EXPECT_TRUE(trickled.closed) << "a trickled body is let go at the body's limit";
     EXPECT_EQ(trickled.answer, "");
     ::close(fd);
   }
-  ASSERT_TRUE(testing::eventually([&] { return shared->connections.load() == 0; }));
+  ASSERT_TRUE(testing::eventually([&] { return shared->connections.open() == 0; }));
   {
     std::lock_guard lock(page.mutex);
     EXPECT_TRUE(page.requests.empty()) << "nothing reached the page";
@@ -405,7 +408,29 @@ TEST_F(StreamDeckBridge, TrickledBodiesAndStrangersGiveTheirSlotsBack) {
     EXPECT_EQ(status_line(read_to_close(fd)), "HTTP/1.1 401 Unauthorized") << auth;
     ::close(fd);
   }
-  ASSERT_TRUE(testing::eventually([&] { return shared->connections.load() == 0; }));
+  ASSERT_TRUE(testing::eventually([&] { return shared->connections.open() == 0; }));
+}
+
+// Invariant: however many local callers hold connections on heads they never
+// finish, without any token (a byte every 50 ms, a new connection the moment
+// one is closed, so each place taken from them is contested at once), the
+// plugin's requests, whole at once, are answered: at least 95 % with 16, 64
+// (as many as the head places) and 80 (ten times the eight served places)
+// such holders.
+TEST_F(StreamDeckBridge, TokenlessTrickledHeadsLeaveThePluginItsRequests) {
+  enable();
+  const std::string never_ends = "GET /v1/state HTTP/1.1\r\nHost: " + host() + "\r\nX-Padding: " + std::string(4000, 'a');
+  for (const int holders : {16, 64, 80}) {
+    testing::HeadHolders holding(env.port, holders, never_ends, std::chrono::milliseconds(50));
+    ASSERT_TRUE(testing::eventually([&] {
+      return holding.holding() && shared->connections.open() >= static_cast<std::size_t>(std::min(holders, kStreamDeckHeadPlaces));
+    })) << holders;
+    constexpr int kRequests = 40;
+    int answered = 0;
+    for (int i = 0; i < kRequests; ++i) answered += status_line(get("/v1/state", auth())) == "HTTP/1.1 200 OK" ? 1 : 0;
+    EXPECT_GE(answered * 100, kRequests * 95) << holders << " holders: " << answered << " of " << kRequests
+                                              << " answered; holders reopened " << holding.reopened();
+  }
 }
 
 TEST(StreamDeckCommands, StatusWithoutADataDirectory) {

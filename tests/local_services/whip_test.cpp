@@ -286,17 +286,16 @@ TEST_F(WhipEndpoint, ConnectionLimitsAndSilentClients) {
   const std::uint16_t port = start();
   std::vector<int> held;
   for (int i = 0; i < 8; ++i) held.push_back(connect_to(port));
-  ASSERT_TRUE(eventually([&] { return ingest->open_connections.load() == 8; }));
-  // A ninth is closed at once without a byte.
-  const int ninth = connect_to(port);
-  EXPECT_EQ(read_to_close(ninth), "");
-  ::close(ninth);
+  ASSERT_TRUE(eventually([&] { return ingest->open_connections.open() == 8; }));
+  // Silent clients hold head places only: a ninth's request is answered.
+  EXPECT_TRUE(talk(port, "GET /whip HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n")
+                  .starts_with("HTTP/1.1 "));
   // Silent clients are dropped unanswered once the bound passes.
   for (const int fd : held) {
     EXPECT_EQ(read_to_close(fd), "");
     ::close(fd);
   }
-  EXPECT_TRUE(eventually([&] { return ingest->open_connections.load() == 0; }));
+  EXPECT_TRUE(eventually([&] { return ingest->open_connections.open() == 0; }));
   // An offer while another is being answered.
   ingest->connecting.store(true);
   const std::string answer = post(port, kH264Offer);
@@ -315,14 +314,14 @@ TEST_F(WhipEndpoint, ClientsWithholdingTheirHeadGiveTheirSlotsBackEarly) {
     const std::string half = "POST /whip HTTP/1.1\r\nContent-Le";
     ASSERT_EQ(::send(held.back(), half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
   }
-  ASSERT_TRUE(eventually([&] { return ingest->open_connections.load() == 8; }));
+  ASSERT_TRUE(eventually([&] { return ingest->open_connections.open() == 8; }));
   const auto begun = std::chrono::steady_clock::now();
   for (const int fd : held) {
     EXPECT_EQ(read_to_close(fd), "");
     ::close(fd);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10)) << "let go at the head's limit";
-  EXPECT_TRUE(eventually([&] { return ingest->open_connections.load() == 0; }));
+  EXPECT_TRUE(eventually([&] { return ingest->open_connections.open() == 0; }));
   // A whole request in time is answered.
   EXPECT_TRUE(talk(port, "GET /whip HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n")
                   .starts_with("HTTP/1.1 "));
@@ -345,14 +344,18 @@ TEST_F(WhipEndpoint, TrickledBodiesAndStrangersGiveTheirSlotsBack) {
     const std::string bytes = head("Authorization: Bearer " + token() + "\r\n");
     ASSERT_EQ(::send(held.back(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   }
-  ASSERT_TRUE(eventually([&] { return ingest->open_connections.load() == kObsMaxConnections; }));
+  ASSERT_TRUE(eventually([&] { return ingest->open_connections.served() == kObsMaxConnections; }));
+  // Every served place taken: a ninth offer with the token is closed
+  // unanswered, a request without it still answered from its head.
+  EXPECT_EQ(talk(port, head("Authorization: Bearer " + token() + "\r\n")), "");
+  EXPECT_EQ(status_line(talk(port, head(""))), "HTTP/1.1 401 Unauthorized");
   for (const int fd : held) {
     const auto trickled = testing::trickle_until_closed(fd, std::chrono::milliseconds(20));
     EXPECT_TRUE(trickled.closed) << "a trickled body is let go at the body's limit";
     EXPECT_EQ(trickled.answer, "");
     ::close(fd);
   }
-  ASSERT_TRUE(eventually([&] { return ingest->open_connections.load() == 0; }));
+  ASSERT_TRUE(eventually([&] { return ingest->open_connections.open() == 0; }));
 
   // Without the right token the answer comes from the head: the rest of the
   // body is never sent, and not waited for.
@@ -364,7 +367,31 @@ TEST_F(WhipEndpoint, TrickledBodiesAndStrangersGiveTheirSlotsBack) {
     EXPECT_EQ(status_line(read_to_close(fd)), "HTTP/1.1 401 Unauthorized") << auth;
     ::close(fd);
   }
-  EXPECT_TRUE(eventually([&] { return ingest->open_connections.load() == 0; }));
+  EXPECT_TRUE(eventually([&] { return ingest->open_connections.open() == 0; }));
+}
+
+// Invariant: however many local callers hold connections on heads they never
+// finish, without any token (a byte every 50 ms, a new connection the moment
+// one is closed), requests with the token, whole at once, are answered: at
+// least 95 % with 16, 64 (as many as the head places) and 80 (ten times the
+// eight served places) such holders.
+TEST_F(WhipEndpoint, TokenlessTrickledHeadsLeaveOBSItsRequests) {
+  const std::uint16_t port = start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string never_ends = "POST /whip HTTP/1.1\r\n" + host + "X-Padding: " + std::string(4000, 'a');
+  const std::string good = "PATCH /whip/x HTTP/1.1\r\n" + host + "Authorization: Bearer " + token() + "\r\n\r\n";
+  for (const int holders : {16, 64, 80}) {
+    testing::HeadHolders holding(port, holders, never_ends, std::chrono::milliseconds(50));
+    ASSERT_TRUE(eventually([&] {
+      return holding.holding() &&
+             ingest->open_connections.open() >= std::min<std::size_t>(static_cast<std::size_t>(holders), kObsHeadPlaces);
+    })) << holders;
+    constexpr int kRequests = 40;
+    int answered = 0;
+    for (int i = 0; i < kRequests; ++i) answered += status_line(talk(port, good)) == "HTTP/1.1 405 Method Not Allowed" ? 1 : 0;
+    EXPECT_GE(answered * 100, kRequests * 95) << holders << " holders: " << answered << " of " << kRequests
+                                              << " answered; holders reopened " << holding.reopened();
+  }
 }
 
 TEST_F(WhipEndpoint, StartsShareOnePortAndMoveWhenTheSavedOneIsTaken) {

@@ -2,6 +2,15 @@
 // check that keeps list text from breaking out of the injected style.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <iostream>
+#include <random>
+#include <thread>
+
 #include "vorn/content_blocking/engine.h"
 
 namespace cb = vorn::content_blocking;
@@ -563,4 +572,118 @@ TEST(ContentBlocking, CacheReadInPlaceSurvivesEveryAlteredByteAndEveryCut) {
   EXPECT_GT(refused, 0u);  // counts and offsets pointing outside what they index
   for (std::size_t size = 0; size < payload.size(); ++size)
     EXPECT_FALSE(cb::Engine::deserialize(cb::seal_cache_payload(payload.substr(0, size))).has_value()) << size;
+}
+
+// Invariant: whatever another program does to a cache file after it was
+// loaded (rewrites any part of it in place, with garbage or with another
+// engine's cache, truncates it to any length, at any moment), the host never
+// faults and the engine answers as it did at load; a load made meanwhile
+// either refuses or answers as one whole cache did. 200 changes at random
+// moments (a seeded generator), with checks and loads running throughout.
+TEST(ContentBlocking, ACacheFileChangedInPlaceAfterLoadNeverReachesTheEngine) {
+  const auto lists_of = [](const std::string& host) {
+    std::string list;
+    for (int i = 0; i < 3000; ++i) list += "||" + host + std::to_string(i) + ".example^$script\n";
+    list += "news.example##." + host + "-ad\n";
+    return list;
+  };
+  const auto a = cb::Engine::from_lists({lists_of("aa")});
+  const auto b = cb::Engine::from_lists({lists_of("bb")});
+  const auto a_bytes = a.serialize();
+  const auto b_bytes = b.serialize();
+  ASSERT_GT(a_bytes.size(), 16384u);  // several pages, so a cut can fall between them
+  std::vector<std::string> urls;
+  for (int i = 0; i < 3000; i += 97) {
+    urls.push_back("https://aa" + std::to_string(i) + ".example/x.js");
+    urls.push_back("https://bb" + std::to_string(i) + ".example/x.js");
+  }
+  // What an engine answers, as one text.
+  const auto answers = [&](const cb::Engine& e) {
+    std::string out;
+    for (const auto& url : urls) out += blocked(e, url.c_str(), "https://s.test/", RequestType::script) ? '1' : '0';
+    for (const auto& s : e.cosmetic("https://news.example/").hide_selectors) out += s;
+    return out;
+  };
+  const auto a_answers = answers(a);
+  const auto b_answers = answers(b);
+  ASSERT_NE(a_answers, b_answers);
+
+  const auto path = std::filesystem::temp_directory_path() / ("vorn-cb-inplace-" + std::to_string(::getpid()) + ".bin");
+  const auto write_all = [&](int fd, std::string_view bytes, off_t at) {
+    while (!bytes.empty()) {
+      const auto n = ::pwrite(fd, bytes.data(), bytes.size(), at);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      at += n;
+    }
+  };
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    write_all(fd, a_bytes, 0);
+    ::close(fd);
+  }
+  const auto loaded = cb::Engine::load_file(path);
+  ASSERT_TRUE(loaded.has_value());
+  ASSERT_EQ(answers(*loaded), a_answers);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> loads_refused{0};
+  std::atomic<int> loads_whole{0};
+  std::atomic<int> loads_wrong{0};
+  std::thread loader([&] {
+    while (!done.load()) {
+      const auto again = cb::Engine::load_file(path);
+      if (!again) {
+        ++loads_refused;
+        continue;
+      }
+      const auto got = answers(*again);
+      (got == a_answers || got == b_answers ? loads_whole : loads_wrong)++;
+    }
+  });
+  std::thread changer([&] {
+    std::mt19937 random(94);
+    const std::string garbage(a_bytes.size(), '\xA5');
+    for (int change = 0; change < 200; ++change) {
+      for (auto spin = random() % 20000; spin > 0; --spin) std::this_thread::yield();
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);  // in place: never a new file
+      if (fd < 0) continue;
+      const auto size = static_cast<off_t>(a_bytes.size());
+      switch (change % 4) {
+        case 0:  // truncated to any length, then written back whole
+          (void)::ftruncate(fd, static_cast<off_t>(random() % static_cast<std::uint32_t>(size)));
+          write_all(fd, change % 8 == 0 ? a_bytes : b_bytes, 0);
+          break;
+        case 1:  // a stretch overwritten with garbage
+        {
+          const auto at = static_cast<off_t>(random() % static_cast<std::uint32_t>(size));
+          write_all(fd, std::string_view(garbage).substr(0, static_cast<std::size_t>(size - at)), at);
+          break;
+        }
+        case 2:  // another engine's cache copied over it (cp, rsync --inplace)
+          write_all(fd, b_bytes, 0);
+          (void)::ftruncate(fd, static_cast<off_t>(b_bytes.size()));
+          break;
+        case 3:  // emptied
+          (void)::ftruncate(fd, 0);
+          break;
+      }
+      ::close(fd);
+    }
+    done = true;
+  });
+  std::size_t checks = 0;
+  while (!done.load()) {
+    ASSERT_EQ(answers(*loaded), a_answers) << "after " << checks << " checks";
+    ++checks;
+  }
+  changer.join();
+  loader.join();
+  EXPECT_EQ(answers(*loaded), a_answers);
+  EXPECT_EQ(loads_wrong.load(), 0);
+  EXPECT_GT(checks, 0u);
+  std::filesystem::remove(path);
+  std::cerr << checks << " checks; loads meanwhile: " << loads_whole.load() << " whole, " << loads_refused.load()
+            << " refused\n";
 }

@@ -132,7 +132,9 @@ awaitable<void> lan_connection_task(tcp::socket socket, LanConnectionPermits::Pe
   auto service = weak.lock();
   if (!service) co_return;
   try {
-    auto pending = core::race(until_stopped(weak), sleep_for(kLanConnectionLimit), lan_session_read(socket, service));
+    // A revoked permit ends the connection: another has taken its place.
+    auto pending = core::race(until_stopped(weak), permit.until_revoked(), sleep_for(kLanConnectionLimit),
+                              lan_session_read(socket, service));
     co_await std::move(pending);
   } catch (const std::exception&) {
   }
@@ -270,34 +272,78 @@ boost::asio::ip::address network_key(const boost::asio::ip::address& key) {
   return boost::asio::ip::address_v6(bytes);
 }
 
-void forget_unheld(std::map<boost::asio::ip::address, std::size_t>& map, const boost::asio::ip::address& key) {
-  const auto it = map.find(key);
-  if (it != map.end() && it->second == 0) map.erase(it);
-}
-
 } // namespace
 
 std::optional<LanConnectionPermits::Permit> LanConnectionPermits::try_acquire(const boost::asio::ip::address& remote) {
   const auto key = permit_key(remote);
   const auto network = network_key(key);
   std::lock_guard lock(state_->mutex);
-  auto& held = state_->by_address[key];
-  auto& in_network = state_->by_network[network];
-  const bool network_full = held > 0 && in_network >= kLanConnectionPermitsPerNetwork;
-  if (held >= kLanPermits || network_full || state_->total >= kLanConnectionPermitsInAll) {
-    forget_unheld(state_->by_address, key);
-    forget_unheld(state_->by_network, network);
-    return std::nullopt;
+  auto& state = *state_;
+  const auto count = [](const std::map<boost::asio::ip::address, std::size_t>& map,
+                        const boost::asio::ip::address& at) {
+    const auto it = map.find(at);
+    return it == map.end() ? std::size_t{0} : it->second;
+  };
+  const std::size_t held = count(state.by_address, key);
+  const std::size_t in_network = count(state.by_network, network);
+  if (held >= kLanPermits) return std::nullopt;
+  const bool network_full = in_network >= kLanConnectionPermitsPerNetwork;
+  const bool all_full = state.held.size() >= kLanConnectionPermitsInAll;
+  if (network_full || all_full) {
+    if (state.revoked_open >= kLanConnectionPermitsInAll) return std::nullopt;
+    // The network to take from: this one when it is full, else the one
+    // holding the most, if it holds more than this one.
+    boost::asio::ip::address from = network;
+    if (!network_full) {
+      std::size_t most = in_network;
+      bool found = false;
+      for (const auto& [at, n] : state.by_network) {
+        if (n > most) {
+          most = n;
+          from = at;
+          found = true;
+        }
+      }
+      if (!found) return std::nullopt;
+    }
+    // Of its addresses, the one holding the most, if more than this one;
+    // of several such, the first met oldest first.
+    std::optional<boost::asio::ip::address> victim;
+    std::size_t most = held;
+    for (const auto& record : state.held) {
+      if (record->network != from) continue;
+      const auto n = count(state.by_address, record->remote);
+      if (n > most) {
+        most = n;
+        victim = record->remote;
+      }
+    }
+    if (!victim) return std::nullopt;
+    // Its oldest permit (held is kept oldest first).
+    const auto oldest = std::find_if(state.held.begin(), state.held.end(),
+                                     [&](const auto& record) { return record->remote == *victim; });
+    auto record = *oldest;
+    state.held.erase(oldest);
+    record->revoked = true;
+    ++state.revoked_open;
+    for (auto [map, at] : {std::pair{&state.by_address, &record->remote}, std::pair{&state.by_network, &record->network}}) {
+      const auto it = map->find(*at);
+      if (it != map->end() && --it->second == 0) map->erase(it);
+    }
+    record->revoke.send(true);
   }
-  ++held;
-  ++in_network;
-  ++state_->total;
-  return Permit(state_, key, network);
+  ++state.by_address[key];
+  ++state.by_network[network];
+  auto record = std::make_shared<Record>();
+  record->remote = key;
+  record->network = network;
+  state.held.push_back(record);
+  return Permit(state_, std::move(record));
 }
 
 std::size_t LanConnectionPermits::held() const {
   std::lock_guard lock(state_->mutex);
-  return state_->total;
+  return state_->held.size();
 }
 
 std::size_t LanConnectionPermits::held_by(const boost::asio::ip::address& remote) const {
@@ -315,10 +361,28 @@ std::size_t LanConnectionPermits::held_in_network_of(const boost::asio::ip::addr
 LanConnectionPermits::Permit::~Permit() {
   if (!state_) return;
   std::lock_guard lock(state_->mutex);
-  --state_->total;
-  for (auto [map, key] : {std::pair{&state_->by_address, &remote_}, std::pair{&state_->by_network, &network_}}) {
+  auto& state = *state_;
+  if (record_->revoked) {
+    --state.revoked_open;
+    return;
+  }
+  std::erase(state.held, record_);
+  for (auto [map, key] : {std::pair{&state.by_address, &record_->remote}, std::pair{&state.by_network, &record_->network}}) {
     const auto it = map->find(*key);
     if (it != map->end() && --it->second == 0) map->erase(it);
+  }
+}
+
+bool LanConnectionPermits::Permit::revoked() const {
+  std::lock_guard lock(state_->mutex);
+  return record_->revoked;
+}
+
+awaitable<void> LanConnectionPermits::Permit::until_revoked() const {
+  auto receiver = revoked_;
+  // The record, and so its sender, lives as long as this permit.
+  while (!receiver.get()) {
+    if (!co_await receiver.changed()) co_return;
   }
 }
 

@@ -44,12 +44,13 @@
 namespace vorn::peerweave {
 
 inline constexpr std::size_t kLanPermits = 12;
-// Inbound connections are counted per remote address (kLanPermits each) and
-// per network (an IPv4 /24 or an IPv6 /64: kLanConnectionPermitsPerNetwork),
-// so that one host holding stalled connections, from however many addresses,
-// cannot take those a friend's frames need. An address's first permit is not
-// held to its network's count, so a friend on the same network as such a host
-// still gets one. This bounds them in all.
+// Inbound connections are counted per remote address (kLanPermits each), per
+// network (an IPv4 /24 or an IPv6 /64: kLanConnectionPermitsPerNetwork, every
+// permit of it counted) and in all, so that one host holding stalled
+// connections, from however many addresses, cannot take more than its
+// network's share. When a limit is reached, a newcomer that holds fewer than
+// another takes that one's oldest permit (see LanConnectionPermits), so a
+// friend on any network, beside any number of holders, still gets one.
 inline constexpr std::size_t kLanConnectionPermitsPerNetwork = 2 * kLanPermits;
 inline constexpr std::size_t kLanConnectionPermitsInAll = 96;
 inline constexpr std::size_t kMaxLanRegistrations = 96;
@@ -114,9 +115,20 @@ struct LanShared {
 
 // Inbound connection permits, taken without waiting: at most kLanPermits per
 // remote address (compared without scope, an IPv4-mapped IPv6 address as its
-// IPv4 one), kLanConnectionPermitsPerNetwork per network beyond each
-// address's first, and kLanConnectionPermitsInAll in all. A permit gives
-// itself back when destroyed and may outlive the object that made it.
+// IPv4 one), kLanConnectionPermitsPerNetwork per network and
+// kLanConnectionPermitsInAll in all. Where a network or the whole is full, a
+// newcomer takes a permit from the address that holds the most, if it holds
+// more than the newcomer: within its own network when that is full, else
+// from the network that holds the most, if that holds more than the
+// newcomer's. Of the addresses holding that most, the one with the oldest
+// permit gives that permit up, which is revoked (its connection must end).
+// So over any number of addresses on any prefixes an address that holds none
+// always gets one, and a connection loses its permit only once every older
+// one of its network held by an address with as many is gone. Revoked
+// permits whose connections are still closing count against a bound of
+// their own (the in-all limit again): while that many are, nothing more is
+// revoked and a newcomer that would need it is turned away. A permit gives itself back when
+// destroyed and may outlive the object that made it.
 class LanConnectionPermits {
  public:
   class Permit;
@@ -127,11 +139,18 @@ class LanConnectionPermits {
   [[nodiscard]] std::size_t held_in_network_of(const boost::asio::ip::address& remote) const;
 
  private:
+  struct Record {
+    boost::asio::ip::address remote;
+    boost::asio::ip::address network;
+    bool revoked = false;
+    core::WatchSender<bool> revoke{false};
+  };
   struct State {
     mutable std::mutex mutex;
     std::map<boost::asio::ip::address, std::size_t> by_address;
     std::map<boost::asio::ip::address, std::size_t> by_network;
-    std::size_t total = 0;
+    std::vector<std::shared_ptr<Record>> held;  // unrevoked, oldest first
+    std::size_t revoked_open = 0;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
@@ -144,13 +163,18 @@ class [[nodiscard]] LanConnectionPermits::Permit {
   Permit& operator=(const Permit&) = delete;
   ~Permit();
 
+  // Whether another connection has taken this one's permit.
+  [[nodiscard]] bool revoked() const;
+  // Completes once the permit is revoked (never otherwise).
+  [[nodiscard]] boost::asio::awaitable<void> until_revoked() const;
+
  private:
   friend class LanConnectionPermits;
-  Permit(std::shared_ptr<State> state, boost::asio::ip::address remote, boost::asio::ip::address network)
-      : state_(std::move(state)), remote_(std::move(remote)), network_(std::move(network)) {}
+  Permit(std::shared_ptr<State> state, std::shared_ptr<Record> record)
+      : state_(std::move(state)), record_(std::move(record)), revoked_(record_->revoke.subscribe()) {}
   std::shared_ptr<State> state_;
-  boost::asio::ip::address remote_;
-  boost::asio::ip::address network_;
+  std::shared_ptr<Record> record_;
+  core::WatchReceiver<bool> revoked_;
 };
 
 class LanService {

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <vorn/asset_pack/perfect_hash.h>
 
 namespace vorn::peerweave::friend_relay {
 namespace {
@@ -384,49 +385,38 @@ ChallengeKeys challenge_keys(const Endpoint& source) {
   return keys;
 }
 
-bool refilled_full(TokenBucket bucket, TimePoint now) {
-  (void)bucket.take(0, now);
-  return bucket.tokens >= bucket.capacity;
-}
-
-// The entry for `key`, made by `make` when there is room; none when the
-// table is full of entries still in use (`idle` tells those that are not).
-template <typename Map, typename Make, typename Idle>
-typename Map::mapped_type* remembered(Map& map, const ChallengeKey& key, Make make, Idle idle) {
-  if (auto it = map.find(key); it != map.end()) return &it->second;
-  if (map.size() >= kMaxChallengeSources) std::erase_if(map, [&](const auto& entry) { return idle(entry.second); });
-  if (map.size() >= kMaxChallengeSources) return nullptr;
-  return &map.emplace(key, make()).first->second;
-}
-
 // Whether a request without credentials from `source` may be challenged now.
-// A host or network the tables have no room for is held by the relay-wide
-// halves alone.
 bool grant_stranger_challenge(RelayTransportState& state, const Endpoint& source, TimePoint now) {
   const auto keys = challenge_keys(source);
-  auto* host = remembered(
-      state.host_challenge_buckets, keys.host,
-      [&] { return TokenBucket::full(kHostChallengeRate, kHostChallengeCapacity, now); },
-      [&](const TokenBucket& bucket) { return refilled_full(bucket, now); });
-  if (host != nullptr && !host->take(1, now)) return false;
-  auto* network = remembered(
-      state.challenge_networks, keys.network,
-      [&] {
-        return ChallengeNetwork{TokenBucket::full(kNetworkChallengeRate, kNetworkChallengeCapacity, now),
-                                TokenBucket::full(kFirstAskRate, kFirstAskCapacity, now)};
-      },
-      [&](const ChallengeNetwork& n) { return refilled_full(n.asks, now) && refilled_full(n.first_asks, now); });
-  if (network != nullptr && !network->asks.take(1, now)) return false;
-  if (network != nullptr) {
-    // A first ask spends the network's allowance only when it is answered
-    // from the first half, so a friend asking into a flood asks first again.
-    auto first_asks = network->first_asks;
-    if (first_asks.take(kFirstAskCost, now) && state.first_ask_bucket.take(1, now)) {
-      network->first_asks = first_asks;
-      return true;
-    }
+  const auto host_hash = state.challenge_hosts.hash_of(keys.host);
+  state.challenge_hosts.prefetch(host_hash);
+  state.challenge_networks.prefetch_oldest();
+  auto& host = state.challenge_hosts.find_or_make(
+      keys.host, host_hash, [&] { return TokenBucket::full(kHostChallengeRate, kHostChallengeCapacity, now); });
+  if (!host.take(1, now)) return false;
+  const auto network_hash = state.challenge_networks.hash_of(keys.network);
+  state.challenge_networks.prefetch(network_hash);
+  auto& network = state.challenge_networks.find_or_make(keys.network, network_hash, [&] {
+    return ChallengeNetwork{TokenBucket::full(kNetworkChallengeRate, kNetworkChallengeCapacity, now),
+                            TokenBucket::full(kFirstAskRate, kFirstAskCapacity, now)};
+  });
+  if (!network.asks.take(1, now)) return false;
+  // A first ask spends the network's allowance only when it is answered
+  // from the first half, so a friend asking into a flood asks first again.
+  auto first_asks = network.first_asks;
+  if (first_asks.take(kFirstAskCost, now) && state.first_ask_bucket.take(1, now)) {
+    network.first_asks = first_asks;
+    return true;
   }
   return state.repeat_ask_bucket.take(1, now);
+}
+
+// A device of a friend has just allocated from `source`: its host and network
+// are new again, so another device behind the same address asks first too.
+void forget_challenges_of(RelayTransportState& state, const Endpoint& source) {
+  const auto keys = challenge_keys(source);
+  state.challenge_hosts.forget(keys.host);
+  state.challenge_networks.forget(keys.network);
 }
 
 // A 401 to a request without credentials, or a 438 to one whose credentials
@@ -495,7 +485,10 @@ std::optional<RelayAnswer> handle_request(RelayTransportState& state, RelaySessi
   }
   if (m.method == method::allocate) {
     if (source_taken_by_other || (slot.client && *slot.client != source)) return protected_error(m, 437, slot, source);
-    return handle_allocate(state, found, m, source, now);
+    const bool allocated_before = allocation_live(slot, now);
+    auto answer = handle_allocate(state, found, m, source, now);
+    if (!allocated_before && allocation_live(slot, now)) forget_challenges_of(state, source);
+    return answer;
   }
   if (!(slot.client && *slot.client == source) || !allocation_live(slot, now)) {
     return protected_error(m, 437, slot, source);
@@ -521,6 +514,10 @@ bool TokenBucket::take(std::uint64_t cost, TimePoint now) {
 
 std::string random_uuid_simple() { return hex(uuid_v4_bytes()); }
 
+std::size_t challenge_key_hash(std::uint64_t k0, std::uint64_t k1, const ChallengeKey& key) {
+  return static_cast<std::size_t>(perfect_hash::siphash_64<1, 3>(k0, k1, key));
+}
+
 Participant Participant::create(std::string url) {
   Participant p;
   p.username = random_uuid_simple();
@@ -540,8 +537,15 @@ RelayTransportState RelayTransportState::create(Endpoint advertised, boost::asio
   std::memcpy(state.nonce_secret.data() + 16, b.data(), 16);
   state.advertised = advertised;
   state.relay_ip = relay_ip;
-  state.first_ask_bucket = TokenBucket::full(kRelayChallengeHalfRate, kRelayFirstAskCapacity, now);
-  state.repeat_ask_bucket = TokenBucket::full(kRelayChallengeHalfRate, kRelayRepeatAskCapacity, now);
+  state.first_ask_bucket = TokenBucket::full(kRelayFirstAskRate, kRelayFirstAskCapacity, now);
+  state.repeat_ask_bucket = TokenBucket::full(kRelayRepeatAskRate, kRelayRepeatAskCapacity, now);
+  const auto table_secret = random_bytes16();
+  std::uint64_t k0 = 0;
+  std::uint64_t k1 = 0;
+  std::memcpy(&k0, table_secret.data(), 8);
+  std::memcpy(&k1, table_secret.data() + 8, 8);
+  state.challenge_hosts = ChallengeTable<TokenBucket>(k0, k1);
+  state.challenge_networks = ChallengeTable<ChallengeNetwork>(k1, k0);
   state.request_bucket = TokenBucket::full(128, 128'000, now);
   return state;
 }

@@ -37,6 +37,9 @@ TEST(SipHash, MatchesPublishedVectors) {
     got[8 + i] = static_cast<std::uint8_t>(empty.high >> (8 * i));
   }
   EXPECT_EQ(got, expected_empty);
+  // The 64-bit output: the reference's vectors for 0 and 15 bytes.
+  EXPECT_EQ((perfect_hash::siphash_64<2, 4>(k0, k1, {})), 0x726fdb47dd0e0e31ULL);
+  EXPECT_EQ((perfect_hash::siphash_64<2, 4>(k0, k1, iota_bytes(15))), 0xa129ca6149be45e5ULL);
 }
 
 TEST(PerfectHash, EveryKeyFindsItsOwnSlotAndOthersMiss) {

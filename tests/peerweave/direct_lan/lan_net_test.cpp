@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <chrono>
+#include <iostream>
 #include <set>
 #include <thread>
 
@@ -40,7 +44,8 @@ DirectConfigureRequest lan_policy(std::string_view account, std::string device, 
   return {"main", std::string(account), std::move(device), Mode::local, {}, std::move(peers)};
 }
 
-LanInterface iface_of(const char* address) { return {7, "v", 0, {{make_address_v4(address), 24}}, {}, {}}; }
+// A /16 LAN: its /24s are networks of their own to the permits.
+LanInterface iface_of(const char* address) { return {7, "v", 0, {{make_address_v4(address), 16}}, {}, {}}; }
 
 template <typename T>
 T run(core::Runtime& runtime, boost::asio::awaitable<T> task) {
@@ -282,10 +287,11 @@ TEST_F(LanNetTest, EightAddressesHoldingPermitsLeaveAFriendsFramesArrivingOrItsS
   hold();
   const auto service = b.slot.service_of(b.account);
   const auto network = make_address("10.77.0.30");
-  for (int i = 0; i < 200 && service->connection_permits.held_in_network_of(network) < 30; ++i) {
+  for (int i = 0; i < 200 && service->connection_permits.held_in_network_of(network) < kLanConnectionPermitsPerNetwork;
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_EQ(service->connection_permits.held_in_network_of(network), 2 * kLanPermits + 6);
+  ASSERT_EQ(service->connection_permits.held_in_network_of(network), kLanConnectionPermitsPerNetwork);
   // The friend, on the same network, sends one frame at a time, then six at
   // once: every frame either arrives or its send fails.
   std::set<std::uint8_t> told_sent;
@@ -297,7 +303,7 @@ TEST_F(LanNetTest, EightAddressesHoldingPermitsLeaveAFriendsFramesArrivingOrItsS
     if (i == 21) hold();  // once the first ones ran into their limit
     ASSERT_TRUE(friend_holds_no_permit(*service)) << i;
     const auto result = send_bytes(std::vector<std::uint8_t>(5, static_cast<std::uint8_t>(i)));
-    EXPECT_TRUE(result) << i << ": an address's first permit is its own";
+    EXPECT_TRUE(result) << i << ": an address holding none gets one";
     sent(static_cast<std::uint8_t>(i), result);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -316,6 +322,93 @@ TEST_F(LanNetTest, EightAddressesHoldingPermitsLeaveAFriendsFramesArrivingOrItsS
   std::set<std::uint8_t> arrived;
   for (const auto& message : b.events->messages()) arrived.insert(nlohmann::json::parse(message)["bytes"][0].get<std::uint8_t>());
   EXPECT_EQ(arrived, told_sent);
+}
+
+// Invariant: whatever number of addresses on whatever prefixes of the LAN hold
+// stalled connections, a friend's frames arrive, each told sent. Holders
+// here: 100 addresses of the friend's own /24, and 30 spread over four /24s
+// of the /16. Each keeps 14 connections open that wrote a header and stall
+// (1,400 and 420, against 24 a network and 96 in all), opening another the
+// moment one is closed (turned away, or its permit taken by a newcomer): the
+// cheapest way to contest a permit taken from it.
+TEST_F(LanNetTest, AnyNumberOfAddressesHoldingConnectionsLeaveAFriendsFramesArriving) {
+  discover_b({"10.77.0.20"});
+  std::vector<std::string> one_network;
+  for (int host = 40; host < 140; ++host) one_network.push_back("10.77.0." + std::to_string(host));
+  std::vector<std::string> over_slash16;
+  for (int i = 0; i < 30; ++i) over_slash16.push_back("10.77." + std::to_string(1 + i % 4) + "." + std::to_string(5 + i));
+  const struct {
+    const char* name;
+    const std::vector<std::string>& holders;
+  } cases[] = {{"100 addresses of the friend's /24", one_network}, {"30 addresses over four /24s", over_slash16}};
+  const auto service = b.slot.service_of(b.account);
+  for (const auto& c : cases) {
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> reopened{0};
+    std::atomic<bool> opened{false};
+    std::thread holding([&] {
+      boost::asio::io_context own;
+      struct Held {
+        std::string source;
+        tcp::socket socket;
+      };
+      std::vector<Held> held;
+      const auto open = [&](const std::string& source) {
+        tcp::socket socket(own);
+        boost::system::error_code error;
+        socket.open(tcp::v4(), error);
+        socket.bind(tcp::endpoint(make_address(source), 0), error);
+        socket.connect(tcp::endpoint(make_address("10.77.0.20"), port_of(b)), error);
+        if (!error) boost::asio::write(socket, boost::asio::buffer(header(kTagA, 100)), error);
+        socket.non_blocking(true, error);
+        return socket;
+      };
+      for (const auto& source : c.holders)
+        for (int i = 0; i < 14; ++i) held.push_back({source, open(source)});
+      std::vector<pollfd> polls(held.size());
+      opened = true;
+      while (!stop.load()) {
+        for (std::size_t i = 0; i < held.size(); ++i) polls[i] = {held[i].socket.native_handle(), POLLIN, 0};
+        if (::poll(polls.data(), polls.size(), 20) <= 0) continue;
+        for (std::size_t i = 0; i < held.size(); ++i) {
+          if (polls[i].revents == 0) continue;
+          std::array<char, 64> sink{};
+          boost::system::error_code error;
+          (void)held[i].socket.read_some(boost::asio::buffer(sink), error);
+          if (error == boost::asio::error::would_block) continue;
+          held[i].socket.close(error);
+          held[i].socket = open(held[i].source);
+          ++reopened;
+        }
+      }
+    });
+    // The holders have what they can get before the friend comes.
+    ASSERT_TRUE(vorn::testing::eventually([&] { return opened.load(); }, std::chrono::seconds(60))) << c.name;
+    const auto network = make_address(c.holders.front());
+    EXPECT_EQ(service->connection_permits.held_in_network_of(network), kLanConnectionPermitsPerNetwork) << c.name;
+    std::set<std::uint8_t> told_sent;
+    constexpr int kFrames = 30;
+    int failed = 0;
+    const auto first = b.events->messages().size();
+    for (int i = 0; i < kFrames; ++i) {
+      const auto result = send_bytes(std::vector<std::uint8_t>(5, static_cast<std::uint8_t>(i)));
+      if (result) told_sent.insert(static_cast<std::uint8_t>(i));
+      else ++failed;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    stop = true;
+    holding.join();
+    EXPECT_EQ(failed, 0) << c.name;
+    ASSERT_TRUE(b.events->wait_for(first + told_sent.size())) << c.name;
+    std::set<std::uint8_t> arrived;
+    for (std::size_t m = first; m < b.events->messages().size(); ++m) {
+      arrived.insert(nlohmann::json::parse(b.events->messages()[m])["bytes"][0].get<std::uint8_t>());
+    }
+    EXPECT_EQ(arrived, told_sent) << c.name;
+    EXPECT_LE(service->connection_permits.held(), kLanConnectionPermitsInAll) << c.name;
+    std::cerr << c.name << ": holders reopened " << reopened.load() << " connections\n";
+    ASSERT_TRUE(vorn::testing::eventually([&] { return service->connection_permits.held() == 0; })) << c.name;
+  }
 }
 
 TEST_F(LanNetTest, ReplacedRegistrationDropsPayload) {

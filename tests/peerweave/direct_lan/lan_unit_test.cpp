@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <list>
+
 #include "lan_fakes.h"
 #include "peerweave/direct_lan/lan_service.h"
 #include "peerweave/direct_lan/mdns_packet.h"
@@ -98,9 +100,17 @@ TEST(LanFrameTest, BudgetWindow) {
 }
 
 
-TEST(LanPermitsTest, PerAddressPerNetworkAndInAll) {
+// Invariant: whatever number of addresses on whatever prefixes hold permits,
+// an address that holds none gets one, and a network holds at most 24 (its
+// addresses' first permits counted too), 96 in all. Tried at the limits, ten
+// and more times past them, and with the holders taking back at once what
+// was taken from them.
+TEST(LanPermitsTest, AnAddressHoldingNoneAlwaysGetsOne) {
   LanConnectionPermits permits;
-  std::vector<LanConnectionPermits::Permit> held;
+  std::list<LanConnectionPermits::Permit> held;  // a list: permits move but are not assigned
+  // A revoked permit's connection ends, and the permit with it, unless
+  // `closing` is off (connections slow to end).
+  bool closing = true;
   const auto take = [&](const std::string& address, int tries) {
     int got = 0;
     for (int i = 0; i < tries; ++i) {
@@ -108,30 +118,79 @@ TEST(LanPermitsTest, PerAddressPerNetworkAndInAll) {
         held.push_back(std::move(*permit));
         ++got;
       }
+      if (closing) std::erase_if(held, [](const auto& p) { return p.revoked(); });
     }
     return got;
   };
-  // One host with eight addresses of a /24: its network holds 24, and each
-  // address beyond them its first only.
-  int hostile = 0;
-  for (int i = 30; i < 38; ++i) hostile += take("10.77.0." + std::to_string(i), 14);
-  EXPECT_EQ(hostile, 2 * 12 + 6);
-  // A friend on the same network still has its first, and only that.
-  EXPECT_EQ(take("10.77.0.1", 3), 1);
-  // IPv6 counts per /64, scope aside; an IPv4-mapped address as its IPv4 one.
+  const auto revoked = [&] {
+    return static_cast<int>(std::count_if(held.begin(), held.end(), [](const auto& p) { return p.revoked(); }));
+  };
+  // Per address 12; IPv6 per /64, scope aside; an IPv4-mapped address as its IPv4 one.
+  EXPECT_EQ(take("10.77.0.30", 14), 12);
+  EXPECT_EQ(take("::ffff:10.77.0.30", 2), 0);
   EXPECT_EQ(take("fe80::1%1", 14), 12);
-  EXPECT_EQ(take("fe80::2%2", 14), 12);
-  EXPECT_EQ(take("fe80::3", 3), 1);
-  EXPECT_EQ(take("::ffff:10.77.0.2", 3), 1);
-  EXPECT_EQ(permits.held_in_network_of(make_address("10.77.0.200")), 2 * 12 + 6 + 2u);
-  // Other networks fill the rest, up to 96 in all.
-  EXPECT_EQ(take("10.78.0.1", 12) + take("10.79.0.1", 12) + take("10.80.0.1", 12) + take("10.81.0.1", 12), 96 - 57);
-  EXPECT_EQ(permits.held(), 96u);
-  EXPECT_EQ(take("10.82.0.1", 1), 0);
-  // Permits given back are free again.
+  EXPECT_EQ(take("fe80::1%2", 2), 0);
+  held.clear();
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> holders;
+    std::string friend_address;
+  };
+  std::vector<std::string> one_network_100, one_network_1000, slash16_30, slash16_300, v6_1000;
+  for (int i = 0; i < 100; ++i) one_network_100.push_back("10.77.0." + std::to_string(40 + i));
+  for (int i = 0; i < 1000; ++i) one_network_1000.push_back("10.77.0." + std::to_string(i % 250 + 2));
+  for (int i = 0; i < 30; ++i) slash16_30.push_back("10.77." + std::to_string(1 + i % 4) + "." + std::to_string(5 + i));
+  for (int i = 0; i < 300; ++i) {
+    slash16_300.push_back("10.77." + std::to_string(1 + i % 40) + "." + std::to_string(5 + i % 200));
+  }
+  for (int i = 0; i < 1000; ++i) v6_1000.push_back("fd00::" + std::to_string(i + 1));
+  const Case cases[] = {
+      {"100 addresses of the friend's /24", one_network_100, "10.77.0.1"},
+      {"1,000 tries from 249 addresses of the friend's /24", one_network_1000, "10.77.0.1"},
+      {"30 addresses over four /24s, the friend in one of them", slash16_30, "10.77.2.200"},
+      {"30 addresses over four /24s, the friend in a fifth", slash16_30, "10.77.9.1"},
+      {"300 addresses over forty /24s, the friend in a forty-first", slash16_300, "10.77.99.1"},
+      {"1,000 addresses of the friend's /64", v6_1000, "fd00::ffff"},
+  };
+  for (const auto& c : cases) {
+    held.clear();
+    for (const auto& address : c.holders) (void)take(address, 14);
+    EXPECT_LE(permits.held(), 96u) << c.name;
+    EXPECT_LE(permits.held_in_network_of(make_address(c.holders.front())), 24u) << c.name;
+    // The friend gets one.
+    auto friends = permits.try_acquire(make_address(c.friend_address));
+    ASSERT_TRUE(friends) << c.name;
+    std::erase_if(held, [](const auto& p) { return p.revoked(); });
+    EXPECT_EQ(permits.held_by(make_address(c.friend_address)), 1u) << c.name;
+    EXPECT_LE(permits.held(), 96u) << c.name;
+    const auto in_network = permits.held_in_network_of(make_address(c.friend_address));
+    EXPECT_LE(in_network, 24u) << c.name;
+    // The holders take back at once what they lost, each from the next: the
+    // friend's permit, the newest, is the last of its network to go, and
+    // none takes it while holding more than it.
+    std::size_t churned = 0;
+    for (std::size_t round = 0; round < 3 && !friends->revoked(); ++round) {
+      for (const auto& address : c.holders) {
+        if (friends->revoked()) break;
+        if (permits.held_by(make_address(address)) == 0 && take(address, 1) == 1) ++churned;
+      }
+    }
+    if (friends->revoked()) {
+      EXPECT_GE(churned + 1, in_network) << c.name;
+    }
+    friends.reset();
+  }
+  // Revoked permits still open are bounded: past 96 of them nothing more is
+  // revoked, and permits given back are free again.
   held.clear();
   EXPECT_EQ(permits.held(), 0u);
-  EXPECT_EQ(permits.held_in_network_of(make_address("10.77.0.1")), 0u);
+  closing = false;
+  for (int i = 0; i < 96; ++i) (void)take("10.78." + std::to_string(i / 4) + ".1", 1);
+  for (int i = 0; i < 400; ++i) (void)take("10." + std::to_string(79 + i / 250) + "." + std::to_string(i % 250) + ".1", 1);
+  EXPECT_EQ(revoked(), 96);
+  EXPECT_EQ(permits.held(), 96u);
+  held.clear();
   EXPECT_EQ(take("10.77.0.30", 14), 12);
 }
 

@@ -4,9 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
 #include <filesystem>
 #include <future>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,9 +229,9 @@ TEST_F(ControlTest, SharedAddressMappingIsReleasedForIpv6) {
 // A UDP client on loopback that sends to the relay and waits briefly for an answer.
 // `wait` bounds a wanted answer; an unwanted one is looked for during it.
 std::optional<std::size_t> ask_relay(std::uint16_t port, const std::vector<std::uint8_t>& datagram,
-                                     std::chrono::milliseconds wait = 1s) {
+                                     std::chrono::milliseconds wait = 1s, const char* from = "127.0.0.1") {
   boost::asio::io_context io;
-  boost::asio::ip::udp::socket socket(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  boost::asio::ip::udp::socket socket(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address(from), 0));
   socket.send_to(boost::asio::buffer(datagram), {boost::asio::ip::make_address("127.0.0.1"), port});
   std::array<std::uint8_t, 2048> buffer{};
   for (auto waited = 0ms; waited < wait; waited += 10ms) {
@@ -289,6 +298,103 @@ TEST_F(ControlTest, AStrangersFloodNeitherBlocksAFriendsAllocateNorSpendsTheBudg
   EXPECT_TRUE(ask_relay(port, mine, 1s));
   EXPECT_LE(relay_->budget_used(), kUnauthenticatedAllowancePerDay);
   EXPECT_GT(relay_->budget_used(), 0u);
+}
+
+// The bytes waiting in the receive queue of the UDP socket on 127.0.0.1:port,
+// and the datagrams it dropped, as /proc/net/udp tells.
+std::pair<std::uint64_t, std::uint64_t> udp_queue(std::uint16_t port) {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues;
+    fields >> slot >> address >> remote >> state >> queues;
+    if (address != local) continue;
+    std::string field, last;
+    while (fields >> field) last = field;
+    return {std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16), std::stoull(last)};
+  }
+  return {0, 0};
+}
+
+// The invariant of the transport's flood test, over the relay's own socket:
+// strangers' credential-less Allocates from 4,096 and from 65,536 /24s (of
+// 127/8, each datagram given its source with IP_PKTINFO) at 1,000 a second of
+// the relay's clock, and a friend's device on a /24 of its own each try: its
+// first Allocate is answered, or else its retransmission half a second on.
+TEST_F(ControlTest, AFloodFromAnyNumberOfNetworksOverTheSocketLeavesFriendsTheirChallenge) {
+  ASSERT_EQ(*configure({a1_, b1_}), RelayStatus::active);
+  ASSERT_TRUE(open(request_id(1), {a1_, b1_}));
+  const auto port = relay_->advertised_address()->port();
+  stun::Builder allocate(stun::method::allocate, stun::Class::request, stun::TransactionId{7});
+  allocate.add(stun::attr::requested_transport, std::vector<std::uint8_t>{17, 0, 0, 0});
+  const auto flood = allocate.take();
+  ASSERT_TRUE(ask_relay(port, flood, 30s));  // the loop runs
+  const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sender, 0);
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  relay.sin_port = htons(port);
+  relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::uint32_t next = 0;
+  const auto flood_from = [&](std::uint32_t networks, int count) {
+    for (int i = 0; i < count; ++i, ++next) {
+      const std::uint32_t n = next % networks;
+      in_pktinfo info{};
+      info.ipi_spec_dst.s_addr = htonl((127u << 24) | ((1 + n / 256) << 16) | ((n % 256) << 8) | 7u);
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof info)] = {};
+      iovec data{const_cast<std::uint8_t*>(flood.data()), flood.size()};
+      msghdr message{};
+      message.msg_name = &relay;
+      message.msg_namelen = sizeof relay;
+      message.msg_iov = &data;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      auto* header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = IPPROTO_IP;
+      header->cmsg_type = IP_PKTINFO;
+      header->cmsg_len = CMSG_LEN(sizeof info);
+      std::memcpy(CMSG_DATA(header), &info, sizeof info);
+      ASSERT_EQ(::sendmsg(sender, &message, 0), static_cast<ssize_t>(flood.size()));
+    }
+  };
+  // 100 ms of the relay's clock at a time, then its 100 datagrams, every one
+  // of them handled on that clock (the clock moves on once the loop has
+  // taken them all from its socket), so whatever the clock's step refilled
+  // the flood spends before a friend asks.
+  const auto dropped_before = udp_queue(port).second;
+  const auto flood_for = [&](std::uint32_t networks, int tenths) {
+    for (int t = 0; t < tenths; ++t) {
+      clock_->advance(100ms);
+      for (int part = 0; part < 4; ++part) {
+        flood_from(networks, 25);
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (udp_queue(port).first != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        ASSERT_EQ(udp_queue(port).first, 0u);
+      }
+    }
+  };
+  for (const std::uint32_t networks : {4096u, 65536u}) {
+    flood_for(networks, 100);  // the tables full before the first friend comes
+    int answered = 0;
+    constexpr int kTries = 6;
+    for (int t = 0; t < kTries; ++t) {
+      flood_for(networks, 10);
+      const std::string from = "127.250." + std::to_string(t + (networks == 4096u ? 0 : 100)) + ".1";
+      bool got = ask_relay(port, flood, 2s, from.c_str()).has_value();
+      if (!got) {
+        flood_for(networks, 5);
+        got = ask_relay(port, flood, 2s, from.c_str()).has_value();
+      }
+      answered += got ? 1 : 0;
+    }
+    EXPECT_EQ(answered, kTries) << networks << " networks";
+  }
+  EXPECT_EQ(udp_queue(port).second, dropped_before) << "the relay saw the whole flood";
+  ::close(sender);
 }
 
 TEST_F(ControlTest, DisablingRetiresLiveRequests) {

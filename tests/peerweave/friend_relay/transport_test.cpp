@@ -409,8 +409,8 @@ TEST_F(TransportTest, BucketsHoldTheirRates) {
                   .has_value();
             }),
             16);
-  // ... and over all networks 64 a second in two halves of 32: first asks
-  // with a burst of 1,024, asks again with a burst of 16.
+  // ... and over all networks two halves: first asks 1,024 a second with a
+  // burst of 1,024, asks again 32 a second with a burst of 16.
   now_ += 10s;
   const auto from_many = [&](int first, int networks, int tries) {
     return answered(tries, [&, n = 0]() mutable {
@@ -420,10 +420,12 @@ TEST_F(TransportTest, BucketsHoldTheirRates) {
           .has_value();
     });
   };
-  // 300 networks asking four times each: their first asks are 1,200.
+  // 300 networks asking four times each: their first asks are 1,200, and
+  // networks 0 to 123 have spent all four.
   EXPECT_EQ(from_many(0, 300, 1200), 1024 + 16);
   now_ += 500ms;
-  EXPECT_EQ(from_many(300, 100, 100), 16 + 16);
+  EXPECT_EQ(from_many(0, 124, 124), 16);
+  EXPECT_EQ(from_many(1000, 600, 600), 512);
   // Per session: burst 48, then 32 per second.
   const auto refresh = [&](const std::string& s) {
     return deliver(a_, request(method::refresh, lane(0, s), a_)).has_value();
@@ -451,13 +453,20 @@ TEST_F(TransportTest, BucketsHoldTheirRates) {
   (void)relayed_a;
 }
 
-// A friend's device asks for its four lanes while strangers flood the relay
-// with credential-less Allocates (28 bytes each), on the relay's clock. A try
-// succeeds when each lane's first Allocate is answered and its lane then
-// allocated, before the client would send it again (RFC 8489: after 500 ms).
-// Each try is another friend's device, on a network of its own, a second
-// after the last.
-TEST_F(TransportTest, FloodsFromManyAddressesLeaveFriendsTheirAllocations) {
+// Invariant: whatever number of hosts and networks a flood of credential-less
+// Allocates comes from (forged sources spread over as many /24s or /56s as
+// the challenge tables key on, more than the tables hold, the tables full
+// before the friend comes), while it stays under the relay-wide rate of first
+// asks a friend's first Allocate on each lane is answered within its first
+// retransmission, and so is a second device's behind the same address.
+//
+// On the relay's clock: strangers send 28-byte Allocates evenly at the given
+// rate; each try is another friend's device on a network of its own (none of
+// the flood's), a second after the last, asking for its four lanes at once,
+// each lane asking again 500 ms later when it had no answer (RFC 8489), and
+// allocating with the nonce it got. Then a second device behind the same
+// address (other ports, another session) does the same.
+TEST_F(TransportTest, FloodsFromAnyNumberOfNetworksLeaveFriendsTheirAllocations) {
   stun::Builder flood_allocate(method::allocate, Class::request, tid());
   udp(flood_allocate);
   const auto flood = flood_allocate.take();
@@ -466,9 +475,22 @@ TEST_F(TransportTest, FloodsFromManyAddressesLeaveFriendsTheirAllocations) {
     static constexpr char digits[] = "0123456789abcdef";
     return std::string{digits[(n >> 4) & 15], digits[n & 15]};
   };
-  const auto v4_networks = [](std::size_t n) { return "198.18." + std::to_string(n % 250) + ".7"; };
+  // Network i of a flood: the /24 44.a.b.0 (i < 65,536), the /56
+  // 2001:db8:abXX:XX00:: of the /40 2001:db8:ab00::/40.
+  const auto v4_slash24 = [](std::size_t networks) {
+    return [networks](std::size_t n) {
+      const auto i = n % networks;
+      return std::to_string(44 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) +
+             ".7";
+    };
+  };
+  const auto v6_slash56 = [&](std::size_t networks) {
+    return [networks, hex2](std::size_t n) {
+      const auto i = n % networks;
+      return "2001:db8:ab" + hex2(i >> 8) + ":" + hex2(i) + "00::1";
+    };
+  };
   const auto v4_one_network = [](std::size_t n) { return "198.51.100." + std::to_string(n % 250 + 1); };
-  const auto v6_slash56 = [&](std::size_t n) { return "2001:db8:0:ab" + hex2(n % 256) + "::1"; };
   const auto friend_v4 = [](int i) { return "10." + std::to_string(i >> 8) + "." + std::to_string(i & 255) + ".1"; };
   const auto friend_v6 = [&](int i) { return "2001:db8:" + hex2(i >> 8) + hex2(i) + "::1"; };
   const struct {
@@ -477,52 +499,124 @@ TEST_F(TransportTest, FloodsFromManyAddressesLeaveFriendsTheirAllocations) {
     int per_second;
     std::function<std::string(int)> friend_address;
   } cases[] = {
-      {"250 addresses on 250 networks, 70/s", v4_networks, 70, friend_v4},
-      {"250 addresses on 250 networks, 1,000/s", v4_networks, 1000, friend_v4},
+      {"250 /24s, 70/s", v4_slash24(250), 70, friend_v4},
+      {"250 /24s, 1,000/s", v4_slash24(250), 1000, friend_v4},
       {"250 addresses of one /24, 1,000/s", v4_one_network, 1000, friend_v4},
-      {"a /56, 70/s", v6_slash56, 70, friend_v6},
-      {"a /56, 1,000/s", v6_slash56, 1000, friend_v6},
+      {"1,100 /24s, 40/s", v4_slash24(1100), 40, friend_v4},
+      {"1,100 /24s, 1,000/s", v4_slash24(1100), 1000, friend_v4},
+      {"4,096 /24s (as many as the tables hold), 1,000/s", v4_slash24(kMaxChallengeSources), 1000, friend_v4},
+      {"65,536 /24s, 40/s", v4_slash24(65536), 40, friend_v4},
+      {"65,536 /24s, 1,000/s", v4_slash24(65536), 1000, friend_v4},
+      {"a /48 (256 /56s), 1,000/s", v6_slash56(256), 1000, friend_v6},
+      {"a /40 (65,536 /56s), 70/s", v6_slash56(65536), 70, friend_v6},
+      {"a /40 (65,536 /56s), 1,000/s", v6_slash56(65536), 1000, friend_v6},
   };
   constexpr std::array<std::size_t, 4> kLanes = {0, 2, 4, 6};
-  constexpr int kTries = 600;
+  constexpr int kTries = 400;
 
   for (const auto& c : cases) {
     state_ = RelayTransportState::create(advertised_, make_address("127.0.0.1"), now_);
     sessions_.clear();
-    open_session("s1", 1h);
+    open_session("s1", 2h);
+    open_session("s2", 2h);
     std::size_t flooded = 0;
     int due = 0;
-    int succeeded = 0;
-    for (int t = 0; t < kTries; ++t) {
-      // A second of flood, then the friend's four lanes ask at once.
-      for (int ms = 0; ms < 1000; ++ms) {
+    const auto flood_for = [&](int ms_total, int per_second) {
+      for (int ms = 0; ms < ms_total; ++ms) {
         now_ += 1ms;
-        for (due += c.per_second; due >= 1000; due -= 1000) {
+        for (due += per_second; due >= 1000; due -= 1000) {
           (void)handle_relay_datagram(state_, sessions_, Endpoint(make_address(c.flood_source(flooded++)), 5000),
                                       flood, now_, now_ms_);
         }
       }
-      const auto ip = make_address(c.friend_address(t));
+    };
+    // The tables full before the first friend comes: twice as many of the
+    // flood's networks as they hold, then the flood at its own rate.
+    const auto before = flooded;
+    flood_for(10'000, static_cast<int>(2 * kMaxChallengeSources / 10));
+    flooded = before + 2 * kMaxChallengeSources;
+    // One device's four lanes from `ip`, ports from `first_port`, in session
+    // `session`: how many got their allocation.
+    const auto device = [&](const boost::asio::ip::address& ip, unsigned short first_port, const std::string& session) {
+      std::array<std::optional<std::string>, kLanes.size()> nonces;
+      std::array<stun::TransactionId, kLanes.size()> asks{};
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        if (attempt == 1) flood_for(500, c.per_second);
+        for (std::size_t l = 0; l < kLanes.size(); ++l) {
+          if (nonces[l]) continue;
+          if (attempt == 0) asks[l] = tid();
+          stun::Builder ask(method::allocate, Class::request, asks[l]);
+          udp(ask);
+          const auto challenged = deliver({ip, static_cast<unsigned short>(first_port + l)}, ask.take());
+          if (error_of(challenged) != 401u) continue;
+          const auto* n = challenged->message.find(attr::nonce);
+          nonces[l] = std::string(n->value.begin(), n->value.end());
+        }
+      }
       int allocated = 0;
       for (std::size_t l = 0; l < kLanes.size(); ++l) {
-        const Endpoint client(ip, static_cast<unsigned short>(40000 + l));
-        stun::Builder ask(method::allocate, Class::request, tid());
-        udp(ask);
-        const auto challenged = deliver(client, ask.take());
-        if (error_of(challenged) != 401u) continue;
-        const auto* n = challenged->message.find(attr::nonce);
-        const auto allocation = deliver(client, request(method::allocate, lane(kLanes[l]), client, udp, {},
-                                                        std::string(n->value.begin(), n->value.end())));
+        if (!nonces[l]) continue;
+        const Endpoint client(ip, static_cast<unsigned short>(first_port + l));
+        const auto allocation =
+            deliver(client, request(method::allocate, lane(kLanes[l], session), client, udp, {}, *nonces[l]));
         if (!allocation || allocation->message.cls != Class::success) continue;
         ++allocated;
-        const auto released = deliver(client, request(method::refresh, lane(kLanes[l]), client,
+        const auto released = deliver(client, request(method::refresh, lane(kLanes[l], session), client,
                                                       [](stun::Builder& b) { b.add_u32(attr::lifetime, 0); }));
         EXPECT_TRUE(released && released->message.cls == Class::success) << c.name;
       }
-      succeeded += allocated == 4 ? 1 : 0;
+      return allocated;
+    };
+    int first_devices = 0;
+    int second_devices = 0;
+    for (int t = 0; t < kTries; ++t) {
+      flood_for(1000, c.per_second);
+      const auto ip = make_address(c.friend_address(t));
+      first_devices += device(ip, 40000, "s1") == 4 ? 1 : 0;
+      second_devices += device(ip, 41000, "s2") == 4 ? 1 : 0;
     }
-    EXPECT_GE(succeeded * 100, kTries * 99) << c.name << ": " << succeeded << " of " << kTries;
+    EXPECT_GE(first_devices * 100, kTries * 99) << c.name << ": " << first_devices << " of " << kTries;
+    EXPECT_GE(second_devices * 100, kTries * 99) << c.name << ", a second device: " << second_devices << " of "
+                                                 << kTries;
+    EXPECT_LE(state_.challenge_hosts.size(), kMaxChallengeSources) << c.name;
+    EXPECT_LE(state_.challenge_networks.size(), kMaxChallengeSources) << c.name;
   }
+}
+
+// The tables keep the sources asked for most recently, at most
+// kMaxChallengeSources of each, in constant time: past the limit the least
+// recently asked-for one makes room, and the ones still asking are kept.
+TEST(ChallengeTableTest, KeepsTheMostRecentAtTheLimitAndFarPastIt) {
+  ChallengeTable<int> table(1, 2);
+  const auto key = [](std::size_t i) {
+    ChallengeKey k{};
+    for (int b = 0; b < 8; ++b) k[b] = static_cast<std::uint8_t>(i >> (8 * b));
+    return k;
+  };
+  int made = 0;
+  const auto make = [&] { return ++made; };
+  for (std::size_t i = 0; i < kMaxChallengeSources; ++i) (void)table.find_or_make(key(i), table.hash_of(key(i)), make);
+  EXPECT_EQ(table.size(), kMaxChallengeSources);
+  // Key 0 is asked for again, so key 1 is the least recent.
+  EXPECT_EQ(table.find_or_make(key(0), table.hash_of(key(0)), make), 1);
+  EXPECT_EQ(table.find_or_make(key(kMaxChallengeSources), table.hash_of(key(kMaxChallengeSources)), make),
+            static_cast<int>(kMaxChallengeSources) + 1);
+  EXPECT_FALSE(table.contains(key(1)));
+  EXPECT_TRUE(table.contains(key(0)));
+  // Ten and more times the limit of new keys, key 0 asked for among them.
+  for (std::size_t i = 0; i < 16 * kMaxChallengeSources; ++i) {
+    const auto k = key(kMaxChallengeSources + 1 + i);
+    (void)table.find_or_make(k, table.hash_of(k), make);
+    if (i % 1000 == 0) {
+      EXPECT_EQ(table.find_or_make(key(0), table.hash_of(key(0)), make), 1) << i;
+    }
+  }
+  EXPECT_EQ(table.size(), kMaxChallengeSources);
+  EXPECT_TRUE(table.contains(key(17 * kMaxChallengeSources)));
+  EXPECT_FALSE(table.contains(key(kMaxChallengeSources)));
+  table.forget(key(0));
+  EXPECT_FALSE(table.contains(key(0)));
+  EXPECT_EQ(table.size(), kMaxChallengeSources - 1);
 }
 
 // A request with credentials is never refused for want of challenges: one

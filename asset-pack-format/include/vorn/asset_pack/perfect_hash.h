@@ -73,15 +73,16 @@ struct SipState {
 
 } // namespace detail
 
-// SipHash with C compression and D finalisation rounds and 128-bit output.
-// Instantiated as 1-3 for the maps; 2-4 exists so that the published test
-// vectors can check the core.
-template <int C, int D>
-[[nodiscard]] constexpr Hash128 siphash_128(std::uint64_t k0, std::uint64_t k1,
-                                            std::span<const std::uint8_t> data) {
-  detail::SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL,
-                     k0 ^ 0x6c7967656e657261ULL, k1 ^ 0x7465646279746573ULL};
-  s.v1 ^= 0xee;
+namespace detail {
+
+// The key's state (with 0xee in v1 for the 128-bit output) after C-round
+// compression of every word of `data` and the closing length word.
+template <int C>
+[[nodiscard]] constexpr SipState sip_absorb(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> data,
+                                            bool wide) {
+  SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL,
+             k0 ^ 0x6c7967656e657261ULL, k1 ^ 0x7465646279746573ULL};
+  if (wide) s.v1 ^= 0xee;
 
   const std::size_t len = data.size();
   const std::size_t whole = len - (len % 8);
@@ -100,7 +101,18 @@ template <int C, int D>
     last |= static_cast<std::uint64_t>(data[i]) << (8 * (i - whole));
   }
   compress(last);
+  return s;
+}
 
+} // namespace detail
+
+// SipHash with C compression and D finalisation rounds and 128-bit output.
+// Instantiated as 1-3 for the maps; 2-4 exists so that the published test
+// vectors can check the core.
+template <int C, int D>
+[[nodiscard]] constexpr Hash128 siphash_128(std::uint64_t k0, std::uint64_t k1,
+                                            std::span<const std::uint8_t> data) {
+  auto s = detail::sip_absorb<C>(k0, k1, data, true);
   Hash128 out;
   s.v2 ^= 0xee;
   for (int i = 0; i < D; ++i) s.round();
@@ -109,6 +121,16 @@ template <int C, int D>
   for (int i = 0; i < D; ++i) s.round();
   out.high = s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
   return out;
+}
+
+// The same with 64-bit output, for hash tables keyed with a secret.
+template <int C, int D>
+[[nodiscard]] constexpr std::uint64_t siphash_64(std::uint64_t k0, std::uint64_t k1,
+                                                 std::span<const std::uint8_t> data) {
+  auto s = detail::sip_absorb<C>(k0, k1, data, false);
+  s.v2 ^= 0xff;
+  for (int i = 0; i < D; ++i) s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
 [[nodiscard]] inline KeyHashes hash_key(std::uint64_t map_key, std::string_view key) {

@@ -141,8 +141,9 @@ class Engine {
   // any index that points outside what it indexes.
   [[nodiscard]] std::string serialize() const;
   [[nodiscard]] static std::optional<Engine> deserialize(std::string_view bytes);
-  // The same from a cache file, mapped read-only and kept mapped by the
-  // engine. The file must be replaced only by renaming another over it.
+  // The same from a cache file, read whole into the engine's own memory:
+  // whatever another program later does to the file (rewrites it in place,
+  // truncates it, removes it), the engine answers from what it read.
   [[nodiscard]] static std::optional<Engine> load_file(const std::filesystem::path& path);
 
   // What the calling thread's last check did: candidates looked at (every
