@@ -184,24 +184,48 @@ case "$mode" in
     mkdir -p "$work/serve"
     cp -a "$cache/base" "$run_root"
     cp "$packages"/probe-1.4.0/*.deb "$work/probe-n.deb"
-    cp "$packages"/probe-1.5.0/*.deb "$work/serve/next.deb"
     cp "$here/tty_agent.py" "$work/"
-    # N+1 signed at run time with a test key, announced by a server on 127.0.0.1
+    # N+1 twice over, each adding a dependency to the probe's own: one that
+    # no archive has, and one in a local archive the root is given.
+    with_dependency() { # package added-dependency out
+      local tree="$work/tree"
+      rm -rf "$tree"
+      dpkg-deb -R "$1" "$tree"
+      sed -i "s/^Depends: .*/&, $2/" "$tree/DEBIAN/control"
+      dpkg-deb --root-owner-group -Zgzip -z1 --build "$tree" "$3" >/dev/null
+      rm -rf "$tree"
+    }
+    next=$(ls "$packages"/probe-1.5.0/*.deb)
+    with_dependency "$next" vorn-test-absent "$work/serve/next-absent.deb"
+    with_dependency "$next" vorn-test-dependency "$work/serve/next.deb"
+    mkdir -p "$work/repo/dep/DEBIAN" "$work/repo/dep/usr/share/vorn-test-dependency"
+    printf 'Package: vorn-test-dependency\nVersion: 1.0\nArchitecture: all\nMaintainer: Vorn <desktop@vorn.chat>\nDescription: a dependency the update brings\n' \
+      >"$work/repo/dep/DEBIAN/control"
+    echo here >"$work/repo/dep/usr/share/vorn-test-dependency/file"
+    dpkg-deb --root-owner-group --build "$work/repo/dep" "$work/repo/vorn-test-dependency_1.0_all.deb" >/dev/null
+    rm -rf "$work/repo/dep"
+    (cd "$work/repo" && dpkg-scanpackages --multiversion . /dev/null 2>/dev/null >Packages)
+    # Signed at run time with a test key, announced by a server on 127.0.0.1
     # (the root shares this machine's network).
     minisign -G -W -f -p "$work/key.pub" -s "$work/key.sec" >/dev/null
-    minisign -S -s "$work/key.sec" -m "$work/serve/next.deb" -x "$work/serve/next.deb.minisig" \
-      -t "$(printf 'file:next.deb\tversion:1.5.0')" >/dev/null
+    for name in next next-absent; do
+      minisign -S -s "$work/key.sec" -m "$work/serve/$name.deb" -x "$work/serve/$name.deb.minisig" \
+        -t "$(printf 'file:%s.deb\tversion:1.5.0' "$name")" >/dev/null
+    done
     coproc server { exec python3 "$here/release_server.py" "$work/serve"; }
     server_pid=$server_PID
     trap 'kill $server_pid 2>/dev/null || true; rm -rf "$run_root" "$work"' EXIT
     read -r port <&"${server[0]}"
     base_url="http://127.0.0.1:$port"
-    python3 - "$work/serve/latest.json" "$base_url" "$work/serve/next.deb.minisig" <<'PY'
+    for name in next next-absent; do
+      python3 - "$work/serve/$name.json" "$base_url/pkg/$name.deb" "$work/serve/$name.deb.minisig" <<'PY'
 import base64, json, sys
 sig = base64.b64encode(open(sys.argv[3], "rb").read()).decode()
-json.dump({"version": "1.5.0", "platforms": {"linux-x86_64-deb": {"url": sys.argv[2] + "/pkg/next.deb",
-                                                                  "signature": sig}}}, open(sys.argv[1], "w"))
+json.dump({"version": "1.5.0", "platforms": {"linux-x86_64-deb": {"url": sys.argv[2], "signature": sig}}},
+          open(sys.argv[1], "w"))
 PY
+    done
+    cp "$work/serve/next.json" "$work/serve/latest.json"
     pubkey=$(base64 -w0 "$work/key.pub")
     recommends=$(dpkg-deb -f "$work/probe-n.deb" Recommends | tr -d ,)
     in_root "$run_root" "
@@ -210,6 +234,10 @@ PY
       apt-get -o Dpkg::Use-Pty=0 -qq install -y --no-install-recommends /opt/work/probe-n.deb $recommends \
         python3 >/tmp/apt.log 2>&1 || { tail -30 /tmp/apt.log; exit 1; }
       command -v pkexec >/dev/null
+      # The local archive, read alone (the others were read above).
+      echo 'deb [trusted=yes] file:/opt/work/repo ./' >/etc/apt/sources.list.d/vorn-test.list
+      apt-get -qq update -o Dir::Etc::sourcelist=/etc/apt/sources.list.d/vorn-test.list \
+        -o Dir::Etc::sourceparts=- -o APT::Get::List-Cleanup=0
       useradd -m -G sudo admin
       echo admin:right-password | chpasswd
       mkdir -p /run/dbus
@@ -219,7 +247,15 @@ PY
       \$polkitd --no-debug >/tmp/polkitd.log 2>&1 &
       for _ in \$(seq 200); do pkaction --action-id org.freedesktop.policykit.exec >/dev/null 2>&1 && break; sleep 0.05; done
       version() { /usr/bin/vorn-desktop version; }
-      [[ \$(version) == '1.4.0 deb' ]]
+      # N is installed and configured, and apt has nothing to mend.
+      configured() {
+        [[ \$(version) == \"\$1 deb\" ]] &&
+          [[ \$(dpkg-query -W -f '\${Version} \${db:Status-Abbrev}' vorn-desktop) == \"\$1 ii \" ]] &&
+          apt-get check >/tmp/check.log 2>&1 && [[ -z \$(dpkg --audit) ]] ||
+          { echo \"not \$1 configured:\"; dpkg-query -W -f '\${Version} \${db:Status-Abbrev}\\n' vorn-desktop;
+            cat /tmp/check.log; dpkg --audit; return 1; }
+      }
+      configured 1.4.0
       update() { python3 /opt/work/tty_agent.py admin \$1 /usr/bin/vorn-desktop update $base_url/latest.json $pubkey \
         --require-signed-version 2>/tmp/agent.log; }
       # A wrong password: polkit refuses, N stays.
@@ -227,13 +263,22 @@ PY
       echo \"wrong password: \$out\"
       [[ \$out == 'Authentication failed or was cancelled' ]] || { cat /tmp/agent.log /tmp/polkitd.log; exit 1; }
       grep -q asked /tmp/agent.log
-      [[ \$(version) == '1.4.0 deb' ]]
-      # The right one: N+1 installed through pkexec and dpkg.
+      configured 1.4.0
+      # N+1 needing a package no archive has: nothing changes, and the
+      # user is told which package it is.
+      cp /opt/work/serve/next-absent.json /opt/work/serve/latest.json
+      out=\$(update right-password || true)
+      echo \"dependency missing: \$out\"
+      [[ \$out == 'Failed to install package: '*vorn-test-absent* ]] || { cat /tmp/agent.log; exit 1; }
+      configured 1.4.0
+      # The right one: N+1 installed through pkexec and apt, its new dependency with it.
+      cp /opt/work/serve/next.json /opt/work/serve/latest.json
       out=\$(update right-password) || { echo \"\$out\"; cat /tmp/agent.log; exit 1; }
       echo \"right password: \$out\"
       [[ \$out == 'installed 1.5.0' ]]
-      [[ \$(version) == '1.5.0 deb' ]]
-      [[ \$(dpkg-query -W -f '\${Version}' vorn-desktop) == 1.5.0 ]]
+      configured 1.5.0
+      [[ \$(dpkg-query -W -f '\${db:Status-Abbrev}' vorn-test-dependency) == 'ii ' ]]
+      test -e /usr/share/vorn-test-dependency/file
     " "$work" /opt/work
     ;;
   appimage)

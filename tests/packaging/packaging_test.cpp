@@ -490,7 +490,10 @@ class UpdateLoop : public ::testing::TestWithParam<Kind> {
                "#!/bin/sh\n"
                "echo \"$*\" >>\"$VORN_TEST_ROOT/pkexec.log\"\n"
                "program=$1; shift\n"
+               "case \"$program\" in */env) shift; program=$1; shift ;; esac\n"
+               "eval \"package=\\${$#}\"\n"
                "case \"$program\" in\n"
+               "  */apt-get) exec /usr/bin/dpkg --root=\"$VORN_TEST_ROOT\" --force-depends -i \"$package\" ;;\n"
                "  dpkg) exec /usr/bin/dpkg --root=\"$VORN_TEST_ROOT\" --force-depends \"$@\" ;;\n"
                "  rpm) exec /usr/bin/rpm --root \"$VORN_TEST_ROOT\" --dbpath /var/lib/rpm --nodeps \"$@\" ;;\n"
                "esac\n"
@@ -644,7 +647,7 @@ TEST_P(UpdateLoop, TheInstalledProgramUpdatesItselfTheWayItsMarkerSays) {
     EXPECT_TRUE(testing::folder_empties(root_ / "tmp")) << "a backup or mount was left";
   } else {
     const std::string log = read_all(root_ / "pkexec.log");
-    EXPECT_TRUE(log.starts_with(kind.stand_in)) << log;
+    EXPECT_NE(log.find(kind.stand_in), std::string::npos) << log;
     EXPECT_NE(log.find("/package." + kind.name + "\n"), std::string::npos) << log;
   }
   if (kind.name == "deb") {
@@ -658,7 +661,7 @@ TEST_P(UpdateLoop, TheInstalledProgramUpdatesItselfTheWayItsMarkerSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, UpdateLoop,
-                         ::testing::Values(Kind{"deb", ".deb", "dpkg -i "}, Kind{"rpm", ".rpm", "rpm -U --nosignature "},
+                         ::testing::Values(Kind{"deb", ".deb", "apt-get install --yes "}, Kind{"rpm", ".rpm", "rpm -U --nosignature "},
                                            Kind{"appimage", ".AppImage", ""}),
                          [](const auto& info) { return info.param.name; });
 
