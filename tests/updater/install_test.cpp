@@ -653,5 +653,81 @@ TEST_F(AppImageInstall, CrossDeviceCandidatesAndAFullDisk) {
   });
 }
 
+// Runs an AppImage installation as the user nobody; its error text, or "ok".
+// 77: nobody cannot reach the test's files here.
+std::pair<int, std::string> install_as_nobody(const Update& update, std::string_view image, const fs::path& tmp) {
+  int out[2];
+  if (::pipe(out) != 0) return {-1, ""};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(77);
+    if (::access(update.executable_path.c_str(), R_OK) != 0) _exit(77);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    ::setenv("HOME", tmp.c_str(), 1);
+    const auto result = install_update(update, image, BundleKind::AppImage);
+    const std::string text = result ? "ok" : result.error().display();
+    (void)!::write(out[1], text.data(), text.size());
+    _exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+// An image the user may not replace: the error says which permission, and
+// the image stays as it was.
+TEST_F(AppImageInstall, WhatTheUserMayNotWriteIsNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const fs::path app = scratch_.path() / "app", tmp = scratch_.path() / "tmp";
+  fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
+  fs::permissions(app, fs::perms(0755));
+  fs::permissions(exe_, fs::perms(0755));
+  const std::string before = read_all(exe_), image = read_all("/bin/false");
+  const auto [status, text] = install_as_nobody(update_, image, tmp);
+  if (status == 77) GTEST_SKIP() << "the user nobody cannot reach " << exe_;
+  EXPECT_EQ(text, "The AppImage cannot be updated in place: you have no permission to write to its folder " +
+                      app.string() + ". Move the AppImage to a folder you own (such as ~/Applications) or make the "
+                      "folder writable for you, then update again.");
+  EXPECT_EQ(read_all(exe_), before);
+
+  // A folder the user may write, with an image of another user's that the
+  // system does not let them link (protected hard links).
+  if (read_all("/proc/sys/fs/protected_hardlinks") == "1\n") {
+    fs::permissions(app, fs::perms(0777));
+    const auto [owned_status, owned] = install_as_nobody(update_, image, app);
+    EXPECT_EQ(owned, "The AppImage cannot be updated in place: the file " + exe_.string() +
+                         " belongs to another user, or you may not write to it. Use an AppImage file of your own, "
+                         "then update again.")
+        << owned_status;
+    EXPECT_EQ(read_all(exe_), before);
+  }
+
+  // A read-only file system, for anyone.
+  fs::permissions(app, fs::perms(0755));
+  in_mount_namespace([&]() -> int {
+    if (::mount(app.c_str(), app.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, app.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      return 77;
+    }
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    const auto result = install_update(update_, image, BundleKind::AppImage);
+    if (result) return 1;
+    const std::string expected = "The AppImage cannot be updated in place: its folder " + app.string() +
+                                 " is on a read-only file system. Move the AppImage to a folder you own (such as "
+                                 "~/Applications), then update again.";
+    if (result.error().display() != expected) {
+      std::fprintf(stderr, "%s\n", result.error().display().c_str());
+      return 2;
+    }
+    return read_all(exe_) == before ? 0 : 3;
+  });
+}
+
 } // namespace
 } // namespace vorn::updater

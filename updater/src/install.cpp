@@ -214,6 +214,23 @@ void wipe(std::string& secret) {
     log(LogLevel::error, "the update is neither an AppImage nor a compressed AppImage");
     return core::unexpected(error(ErrorKind::InvalidUpdaterFormat));
   }
+  // The new image is made beside the old one and renamed over it: without
+  // the right to write the folder nothing further can work, and the user is
+  // told what to change rather than the first step that fails.
+  if (const fs::path folder = exe.parent_path(); ::access(folder.c_str(), W_OK | X_OK) != 0) {
+    const int err = errno;
+    const std::string head = "The AppImage cannot be updated in place: ";
+    const std::string fix = "Move the AppImage to a folder you own (such as ~/Applications)";
+    if (err == EROFS) {
+      return core::unexpected(error(ErrorKind::Io, head + "its folder " + folder.string() +
+                                                       " is on a read-only file system. " + fix + ", then update again."));
+    }
+    if (err == EACCES || err == EPERM) {
+      return core::unexpected(error(ErrorKind::Io, head + "you have no permission to write to its folder " +
+                                                       folder.string() + ". " + fix +
+                                                       " or make the folder writable for you, then update again."));
+    }
+  }
   for (const auto& location : temp_dir_candidates(exe)) {
     auto dir = create_temp_dir(location, backup_dir_prefix(), 0700);
     if (!dir) {
@@ -228,6 +245,13 @@ void wipe(std::string& secret) {
     // A link keeps the old image at its path until the new one is renamed over it.
     if (::link(exe.c_str(), backup.c_str()) != 0) {
       if (errno == EXDEV) continue;
+      if (errno == EPERM || errno == EACCES) {
+        // The system links only files one owns or may write.
+        return core::unexpected(error(ErrorKind::Io, "The AppImage cannot be updated in place: the file " +
+                                                         exe.string() + " belongs to another user, or you may not "
+                                                         "write to it. Use an AppImage file of your own, then "
+                                                         "update again."));
+      }
       return core::unexpected(io_error("backing up " + exe.string(), errno));
     }
     auto sibling = create_sibling(exe);
