@@ -15,12 +15,22 @@
 #                                     to N+1 from a release server on
 #                                     127.0.0.1, polkit's pkttyagent asking for
 #                                     the password on a terminal (PAM checks
-#                                     it): a wrong one leaves N, the right one
-#                                     installs N+1
+#                                     it): a wrong one leaves N; an N+1 that
+#                                     depends on a package no archive has
+#                                     leaves N configured and names it; the
+#                                     N+1 that depends on one a local archive
+#                                     has installs with it, apt whole
 #   bare_system.sh appimage BUILD unpacked|fuse
 #                                     the AppImage on desktop, started the same
-#                                     way; unpacked, first a start killed while
-#                                     it unpacks, and nothing left afterwards
+#                                     way, as a user; unpacked, first a start
+#                                     killed while it unpacks, and nothing left
+#                                     afterwards
+#   bare_system.sh take-displays BUILD / free-displays BUILD
+#                                     X servers on :70 to :79 for the runs to
+#                                     meet, and their end
+#
+# Every X server of the runs takes a display number it is given (-displayfd):
+# X's abstract sockets are shared by every root on the machine.
 #
 # Each run is in its own mount and PID namespace (chroot), so its mounts and
 # processes end with it. Needs root, debootstrap and the archive; without
@@ -99,26 +109,41 @@ make_base() {
 
 make_desktop() {
   local desktop="$cache/desktop"
-  [[ -e "$desktop/.complete" ]] && return 0
+  # A root of before its user and fusermount3 is made again.
+  [[ -e "$desktop/.complete" && -x "$desktop/usr/bin/fusermount3" ]] && return 0
   rm -rf "$desktop" "$desktop.new"
   cp -a "$cache/base" "$desktop.new"
   rm "$desktop.new/.complete"
-  apt_install "$desktop.new" libgtk-3-0 libwebkit2gtk-4.1-0 xvfb xauth
+  # fuse3 for fusermount3, which a user's FUSE mount needs (every desktop has it).
+  apt_install "$desktop.new" libgtk-3-0 libwebkit2gtk-4.1-0 xvfb xauth fuse3
+  in_root "$desktop.new" "useradd -m -u 1000 -s /bin/bash user"
   touch "$desktop.new/.complete"
   mv "$desktop.new" "$desktop"
 }
 
-# Inside a root: starts Xvfb, runs the command in $start (in the background,
-# its own process group), waits for the host's frontend-ready breadcrumb,
-# then ends the host with SIGTERM. Exits 0 when the breadcrumb came.
+# Inside a root: starts Xvfb on a display it finds free, runs the command in
+# $start (in the background, its own process group) as the root's user
+# `user`, waits for the host's frontend-ready breadcrumb, then ends the host
+# with SIGTERM. Exits 0 when the breadcrumb came.
 readonly start_and_wait='
   export XDG_DATA_HOME=/tmp/user/data XDG_CACHE_HOME=/tmp/user/cache XDG_CONFIG_HOME=/tmp/user/config
-  export XDG_RUNTIME_DIR=/tmp/user/run NO_AT_BRIDGE=1 DISPLAY=:DISPLAY_NUMBER TMPDIR=/tmp/user/tmp
+  export XDG_RUNTIME_DIR=/tmp/user/run NO_AT_BRIDGE=1 TMPDIR=/tmp/user/tmp HOME=/tmp/user
   mkdir -p /tmp/user/data /tmp/user/cache /tmp/user/config /tmp/user/tmp
   mkdir -m 700 -p /tmp/user/run
-  Xvfb :DISPLAY_NUMBER -screen 0 1280x1024x24 -nolisten tcp >/tmp/xvfb.log 2>&1 &
-  for _ in $(seq 200); do [[ -S /tmp/.X11-unix/XDISPLAY_NUMBER ]] && break; sleep 0.05; done
-  [[ -S /tmp/.X11-unix/XDISPLAY_NUMBER ]] || { echo "Xvfb did not start"; cat /tmp/xvfb.log; exit 1; }
+  chown -R user:user /tmp/user
+  # /dev/fuse as a desktop has it (udev makes it 0666); this machine may keep
+  # it for root, so the run gets a node of its own in its mount namespace.
+  if [[ -c /dev/fuse ]] && ! setpriv --reuid=user --regid=user --init-groups test -w /dev/fuse; then
+    mknod -m 666 /tmp/fuse c 10 229
+    mount --bind /tmp/fuse /dev/fuse
+  fi
+  : >/tmp/display
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>/tmp/display >/tmp/xvfb.log 2>&1 &
+  xvfb=$!
+  for _ in $(seq 200); do [[ -s /tmp/display ]] && break; kill -0 $xvfb 2>/dev/null || break; sleep 0.05; done
+  [[ -s /tmp/display ]] || { echo "Xvfb did not start"; cat /tmp/xvfb.log; exit 1; }
+  export DISPLAY=:$(head -1 /tmp/display)
+  echo "on display $DISPLAY"
   crumbs=/tmp/user/data/chat.vorn.desktop/.vorn-breadcrumbs.txt
   wait_ready() {
     setsid bash -c "$start" >/tmp/host.log 2>&1 &
@@ -135,6 +160,8 @@ readonly start_and_wait='
     fi
     echo "frontend ready: $(grep -m1 "=== STARTUP ===" "$crumbs")"
     running_from=$(ls -A "$TMPDIR" | tr "\n" " ")
+    owner=$(stat -c %U "$crumbs")
+    [[ $owner == user ]] || { echo "the host ran as $owner, not as user"; return 1; }
     kill -TERM $host
     wait $host || true
   }
@@ -168,8 +195,9 @@ case "$mode" in
       apt-get -o Dpkg::Use-Pty=0 -qq install -y --no-install-recommends /opt/packages/$deb xvfb xauth \
         >/tmp/apt.log 2>&1 || { tail -30 /tmp/apt.log; exit 1; }
       test -x /usr/bin/vorn-snowflake-client
-      ${start_and_wait//DISPLAY_NUMBER/71}
-      start='exec /usr/bin/vorn-desktop'
+      useradd -m -u 1000 -s /bin/bash user
+      $start_and_wait
+      start='exec setpriv --reuid=user --regid=user --init-groups /usr/bin/vorn-desktop'
       wait_ready
     " "$packages" /opt/packages
     rm -rf "$run_root"
@@ -293,20 +321,18 @@ PY
     # AddressSanitizer's library-order check refuses a copy that does load first.
     [[ -n "${ASAN_OPTIONS:-}" ]] && env+=" ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0"
     # The desktop root is shared by the runs: nothing they do outlives /tmp.
-    display=72
-    [[ "$how" == fuse ]] && display=73
     in_root "$cache/desktop" "
-      ${start_and_wait//DISPLAY_NUMBER/$display}
+      $start_and_wait
       left() { ls -A \$TMPDIR | grep -E '^(appimage_extracted_|\\.mount_)' || true; }
       if [[ $how == unpacked ]]; then
         # Killed while it unpacks: the next start removes the copy.
-        setsid env $env /opt/packages/$image >/dev/null 2>&1 &
+        setsid setpriv --reuid=user --regid=user --init-groups env $env /opt/packages/$image >/dev/null 2>&1 &
         first=\$!
         for _ in \$(seq 400); do [[ -n \$(left) ]] && break; sleep 0.01; done
         kill -KILL -- -\$first; wait \$first || true
         [[ -n \$(left) ]] || { echo 'the killed start left no copy to test with'; exit 1; }
       fi
-      start='exec env $env /opt/packages/$image'
+      start='exec setpriv --reuid=user --regid=user --init-groups env $env /opt/packages/$image'
       wait_ready
       for _ in \$(seq 200); do [[ -z \$(left) ]] && break; sleep 0.05; done
       [[ -z \$(left) ]] || { echo \"left in TMPDIR: \$(left)\"; exit 1; }
@@ -315,6 +341,40 @@ PY
       [[ \$running_from == *\$want* ]] || { echo \"ran from \$running_from, not \$want*\"; exit 1; }
       echo 'nothing left in TMPDIR'
     " "$packages" /opt/packages
+    ;;
+  take-displays)
+    # An X server on each of :70 to :79, unless another holds the number
+    # already: either way the runs must find displays of their own.
+    taken="$cache/taken-displays"
+    rm -rf "$taken"
+    mkdir -p "$taken"
+    for number in $(seq 70 79); do
+      setsid Xvfb ":$number" -nolisten tcp -displayfd 3 3>"$taken/$number.ready" >"$taken/$number.log" 2>&1 </dev/null &
+      echo $! >"$taken/$number.pid"
+    done
+    for number in $(seq 70 79); do
+      pid=$(cat "$taken/$number.pid")
+      for _ in $(seq 200); do [[ -s "$taken/$number.ready" ]] && break; kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+      if [[ ! -s "$taken/$number.ready" ]]; then
+        grep -qE "already (running|active)" "$taken/$number.log" ||
+          { echo "Xvfb :$number did not start:"; cat "$taken/$number.log"; exit 1; }
+        echo ":$number was taken already"
+        rm "$taken/$number.pid"
+      fi
+    done
+    echo "X servers on :70 to :79"
+    ;;
+  free-displays)
+    taken="$cache/taken-displays"
+    for file in "$taken"/*.pid; do
+      [[ -e "$file" ]] || continue
+      kill "$(cat "$file")" 2>/dev/null || true
+    done
+    for file in "$taken"/*.pid; do
+      [[ -e "$file" ]] || continue
+      for _ in $(seq 200); do kill -0 "$(cat "$file")" 2>/dev/null || break; sleep 0.05; done
+    done
+    rm -rf "$taken"
     ;;
   *) echo "bare_system: unknown mode $mode" >&2; exit 2 ;;
 esac
