@@ -289,12 +289,18 @@ TEST_F(HostPackages, TheAppImageCarriesOnlyWhatADesktopMayLack) {
       EXPECT_FALSE(lib.starts_with(system)) << lib << " is the system's";
     }
   }
-  EXPECT_NE(run("readelf -d " + shell_quote(exe.string())).out.find("Library rpath: [$ORIGIN/../lib]"),
-            std::string::npos);
+  const std::string dynamic = run("readelf -d " + shell_quote(exe.string())).out;
+  EXPECT_NE(dynamic.find("Library rpath: [$ORIGIN/../lib]"), std::string::npos);
   const std::string ldd = run("ldd " + shell_quote(exe.string())).out;
-  EXPECT_NE(ldd.find("libvorn-host-libraries.so => " + (dir / "usr/bin/../lib/libvorn-host-libraries.so").string()),
-            std::string::npos)
-      << ldd;
+  // The library that names the rest, where the build makes one (a sanitized
+  // build links everything into the executable).
+  if (dynamic.find("[libvorn-host-libraries.so]") != std::string::npos) {
+    EXPECT_NE(ldd.find("libvorn-host-libraries.so => " + (dir / "usr/bin/../lib/libvorn-host-libraries.so").string()),
+              std::string::npos)
+        << ldd;
+  } else {
+    EXPECT_FALSE(fs::exists(dir / "usr/lib/libvorn-host-libraries.so"));
+  }
   EXPECT_EQ(ldd.find("not found"), std::string::npos) << ldd;
 
   // The image begins right after the runtime.
