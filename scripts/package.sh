@@ -286,6 +286,10 @@ Recommends: tor
 Recommends: /usr/bin/pkexec
 Requires: $opened_requires
 AutoReqProv: yes
+# The host's own libraries under /usr/lib/vorn-desktop are private: not
+# offered to other packages, and found by the executable's own search path.
+%global __provides_exclude_from ^/usr/lib/vorn-desktop/.*\$
+%global __requires_exclude ^libvorn-(host-libraries|navigation-guard)\.so.*\$
 %define debug_package %{nil}
 %define __os_install_post %{nil}
 %define _build_id_links none

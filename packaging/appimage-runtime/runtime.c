@@ -388,7 +388,8 @@ static void* watch_for_stop(void* arg) {
   while (sigwait(&s->stop, &sig) != 0) {
   }
   fuse_session_exit(s->session);
-  // A lazy unmount: files still open from the image stay readable.
+  // A lazy unmount: the mount point is gone at once, but files still open
+  // from the image can be read only until this server ends, right after it.
   fuse_session_unmount(s->session);
   return NULL;
 }

@@ -240,6 +240,11 @@ TEST_F(HostPackages, TheRpmInstallsIntoAPrivateRootAsKindRpm) {
                              "libcrypto.so.3()(64bit)"}) {
     EXPECT_NE(requires_.find(needed), std::string::npos) << needed << " missing from: " << requires_;
   }
+  // Its two private libraries are its own: neither offered to the system nor
+  // asked of it.
+  const std::string provides = run("rpm -qp --provides " + shell_quote(rpm.string())).out;
+  EXPECT_EQ(provides.find("libvorn"), std::string::npos) << provides;
+  EXPECT_EQ(requires_.find("libvorn"), std::string::npos) << requires_;
   const fs::path root = make_root("host-rpm");
   const auto installed = rpm_install(root, rpm);
   ASSERT_EQ(installed.status, 0) << installed.out;
