@@ -14,7 +14,7 @@ dir="$root/build"
 if [[ "${VORN_SANITIZE:-0}" == 1 ]]; then
   dir="$root/build-sanitize"
 fi
-cached() { sed -n "s/^$1:[A-Z]*=//p" "$dir/CMakeCache.txt" 2>/dev/null; }
+cached() { sed -n "s/^$1:[A-Z]*=//p" "$dir/CMakeCache.txt" 2>/dev/null || true; }
 
 build_type=${VORN_BUILD_TYPE:-$(cached CMAKE_BUILD_TYPE)}
 build_type=${build_type:-RelWithDebInfo}
