@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# The packages tried as a new user tries them, on minimal Debian 12 roots made
-# with debootstrap --variant=minbase from the archive apt uses here:
+# The packages tried as a new user tries them, on minimal Debian 12 roots (and
+# Debian 13 ones for the AppImage) made with debootstrap --variant=minbase from
+# the archive apt uses here:
 #
 #   bare_system.sh setup BUILD        the roots, cached in BUILD/bare-system
 #                                     (base: minbase; desktop: base with only
-#                                     GTK 3, WebKitGTK 4.1, Xvfb and xauth),
-#                                     and this build's .deb and AppImage
+#                                     GTK 3, WebKitGTK 4.1, Xvfb, xauth and
+#                                     fuse3; the same of Debian 13), and this
+#                                     build's .deb and AppImage
 #   bare_system.sh deb BUILD          a copy of base: the .deb installed with
 #                                     apt, started on Xvfb to frontend-ready
 #   bare_system.sh deb-update BUILD   a copy of base with the update probe's
@@ -20,11 +22,13 @@
 #                                     leaves N configured and names it; the
 #                                     N+1 that depends on one a local archive
 #                                     has installs with it, apt whole
-#   bare_system.sh appimage BUILD unpacked|fuse
-#                                     the AppImage on desktop, started the same
-#                                     way, as a user; unpacked, first a start
-#                                     killed while it unpacks, and nothing left
-#                                     afterwards
+#   bare_system.sh appimage BUILD unpacked|fuse [trixie]
+#                                     the AppImage on desktop (or on
+#                                     desktop-trixie: Debian 13 with only GTK 3,
+#                                     WebKitGTK 4.1, Xvfb, xauth and fuse3),
+#                                     started the same way, as a user;
+#                                     unpacked, first a start killed while it
+#                                     unpacks, and nothing left afterwards
 #   bare_system.sh take-displays BUILD / free-displays BUILD
 #                                     X servers on :70 to :79 for the runs to
 #                                     meet, and their end
@@ -44,6 +48,8 @@ source_dir=$(cd "$here/../.." && pwd)
 cache="$build/bare-system"
 apt_cache="$cache/apt-archives"
 suite=bookworm
+# The release after it, which the AppImage must start on too.
+next_suite=trixie
 
 skip() { echo "SKIP: $*"; exit 77; }
 [[ $(id -u) == 0 ]] || skip "needs root (debootstrap, chroot)"
@@ -89,17 +95,33 @@ apt_install() { # root packages...
     { tail -30 /tmp/apt.log; exit 1; }"
 }
 
-make_base() {
-  local base="$cache/base"
+# The roots of a Debian release: base and desktop for bookworm, the release the
+# packages are made on; base-trixie and desktop-trixie for the next one, which
+# only the AppImage is tried on (the .deb is for Debian 12 and says so).
+root_of() { # kind release
+  if [[ $2 == "$suite" ]]; then echo "$cache/$1"; else echo "$cache/$1-$2"; fi
+}
+
+make_base() { # release
+  local release=$1 base
+  base=$(root_of base "$release")
   [[ -e "$base/.complete" ]] && return 0
   rm -rf "$base" "$base.new"
-  mkdir -p "$cache/debootstrap-cache"
-  debootstrap --variant=minbase --cache-dir="$cache/debootstrap-cache" "$suite" "$base.new" "$(mirror)" \
-    >"$cache/debootstrap.log" 2>&1 || { tail -20 "$cache/debootstrap.log"; skip "debootstrap could not reach $(mirror)"; }
-  # The same archives as this machine's apt, updates and security included.
+  local debs="$cache/debootstrap-cache"
+  [[ $release == "$suite" ]] || debs+="-$release"
+  mkdir -p "$debs"
+  debootstrap --variant=minbase --cache-dir="$debs" "$release" "$base.new" "$(mirror)" \
+    >"$cache/debootstrap-$release.log" 2>&1 ||
+    { tail -20 "$cache/debootstrap-$release.log"; skip "debootstrap of $release could not reach $(mirror)"; }
   rm -f "$base.new/etc/apt/sources.list"
-  cp /etc/apt/sources.list.d/*.sources "$base.new/etc/apt/sources.list.d/" 2>/dev/null || true
-  [[ -s /etc/apt/sources.list ]] && cp /etc/apt/sources.list "$base.new/etc/apt/sources.list"
+  if [[ $release == "$suite" ]]; then
+    # The same archives as this machine's apt, updates and security included.
+    cp /etc/apt/sources.list.d/*.sources "$base.new/etc/apt/sources.list.d/" 2>/dev/null || true
+    [[ -s /etc/apt/sources.list ]] && cp /etc/apt/sources.list "$base.new/etc/apt/sources.list"
+  else
+    # The same mirror, the release's own suite.
+    echo "deb $(mirror) $release main" >"$base.new/etc/apt/sources.list"
+  fi
   # Downloaded packages stay in the shared cache for the next root.
   echo 'Binary::apt::APT::Keep-Downloaded-Packages "true";' >"$base.new/etc/apt/apt.conf.d/01keep"
   in_root "$base.new" "apt-get -qq update"
@@ -107,14 +129,17 @@ make_base() {
   mv "$base.new" "$base"
 }
 
-make_desktop() {
-  local desktop="$cache/desktop"
+make_desktop() { # release
+  local release=$1 desktop
+  desktop=$(root_of desktop "$release")
   # A root of before its user and fusermount3 is made again.
   [[ -e "$desktop/.complete" && -x "$desktop/usr/bin/fusermount3" ]] && return 0
   rm -rf "$desktop" "$desktop.new"
-  cp -a "$cache/base" "$desktop.new"
+  cp -a "$(root_of base "$release")" "$desktop.new"
   rm "$desktop.new/.complete"
-  # fuse3 for fusermount3, which a user's FUSE mount needs (every desktop has it).
+  # fuse3 for fusermount3, which a user's FUSE mount needs (every desktop has
+  # it). Newer releases name GTK's package libgtk-3-0t64: apt picks the one
+  # package that provides the old name.
   apt_install "$desktop.new" libgtk-3-0 libwebkit2gtk-4.1-0 xvfb xauth fuse3
   in_root "$desktop.new" "useradd -m -u 1000 -s /bin/bash user"
   touch "$desktop.new/.complete"
@@ -171,8 +196,10 @@ packages="$cache/packages"
 
 case "$mode" in
   setup)
-    make_base
-    make_desktop
+    for release in "$suite" "$next_suite"; do
+      make_base "$release"
+      make_desktop "$release"
+    done
     rm -rf "$packages"
     TMPDIR="$cache" bash "$source_dir/scripts/package.sh" --fast --kinds deb,appimage --build "$build" \
       --out "$packages" >/dev/null
@@ -311,7 +338,8 @@ PY
     ;;
   appimage)
     how=${3:?unpacked or fuse}
-    [[ -e "$cache/desktop/.complete" && -d "$packages" ]] || skip "no bare root (the bare_system_root fixture did not make one)"
+    desktop=$(root_of desktop "${4:-$suite}")
+    [[ -e "$desktop/.complete" && -d "$packages" ]] || skip "no bare root (the bare_system_root fixture did not make one)"
     [[ "$how" != fuse || -w /dev/fuse ]] || skip "no usable /dev/fuse here"
     image=$(cd "$packages" && ls Vorn-*-x86_64.AppImage)
     env=""
@@ -321,7 +349,7 @@ PY
     # AddressSanitizer's library-order check refuses a copy that does load first.
     [[ -n "${ASAN_OPTIONS:-}" ]] && env+=" ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0"
     # The desktop root is shared by the runs: nothing they do outlives /tmp.
-    in_root "$cache/desktop" "
+    in_root "$desktop" "
       $start_and_wait
       left() { ls -A \$TMPDIR | grep -E '^(appimage_extracted_|\\.mount_)' || true; }
       if [[ $how == unpacked ]]; then

@@ -286,6 +286,13 @@ TEST_F(HostPackages, TheAppImageCarriesOnlyWhatADesktopMayLack) {
                              "libarchive.so.13", "libsodium.so.23", "libOpenEXRCore-3_1.so.30"}) {
     EXPECT_NE(std::find(bundled.begin(), bundled.end(), opened), bundled.end()) << opened << " not carried";
   }
+  // What a Debian 12 desktop has but the next release renames, so that the
+  // image starts there too.
+  for (const char* renamed : {"libicuuc.so.72", "libicudata.so.72", "libabsl_strings.so.20220623",
+                              "libabsl_throw_delegate.so.20220623", "libvpx.so.7", "libdav1d.so.6", "librav1e.so.0",
+                              "libSvtAv1Enc.so.1"}) {
+    EXPECT_NE(std::find(bundled.begin(), bundled.end(), renamed), bundled.end()) << renamed << " not carried";
+  }
   EXPECT_TRUE(fs::is_regular_file(dir / "usr/share/doc/vorn-desktop/copyright"));
   for (const auto& lib : bundled) {
     for (const char* system : {"libwebkit2gtk", "libjavascriptcoregtk", "libgtk-3", "libgdk-3", "libglib-2.0",
