@@ -160,7 +160,9 @@ TEST(UpdaterPackages, TheInstallerIsTheSystemsToolForLocalPackages) {
   EXPECT_EQ(apt.command[1], "DEBIAN_FRONTEND=noninteractive");
   EXPECT_EQ(apt.command[2], (bin / "apt-get").string());
   EXPECT_EQ(apt.command[3], "install");
-  EXPECT_NE(std::find(apt.command.begin(), apt.command.end(), "--yes"), apt.command.end());
+  for (const char* option : {"--yes", "--no-remove"}) {
+    EXPECT_NE(std::find(apt.command.begin(), apt.command.end(), option), apt.command.end()) << option;
+  }
   EXPECT_EQ(apt.by_hand, "sudo apt-get install ./FILE");
   EXPECT_EQ(deb_installer(empty.string()).command, (std::vector<std::string>{"dpkg", "-i"}));
 

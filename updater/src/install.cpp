@@ -555,10 +555,12 @@ Installer deb_installer(std::string_view search_path) {
   if (const auto apt = find_program("apt-get", search_path)) {
     // As `apt-get install ./file.deb`: the package's new dependencies come from
     // the system's archives, and when they cannot be had nothing is changed, so
-    // the installed version stays configured. Nobody answers questions here.
+    // the installed version stays configured. Nobody answers questions here,
+    // so an update that would remove another package is refused, not done.
     const std::string env = find_program("env", search_path).value_or("/usr/bin/env");
     return {"apt-get",
-            {env, "DEBIAN_FRONTEND=noninteractive", *apt, "install", "--yes", "--quiet", "-o", "Dpkg::Use-Pty=0",
+            {env, "DEBIAN_FRONTEND=noninteractive", *apt, "install", "--yes", "--no-remove", "--quiet", "-o",
+             "Dpkg::Use-Pty=0",
              "-o", "DPkg::Lock::Timeout=120", "-o", "Dpkg::Options::=--force-confdef", "-o",
              "Dpkg::Options::=--force-confold"},
             "sudo apt-get install ./FILE"};
