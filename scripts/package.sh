@@ -2,7 +2,8 @@
 # Makes the packages users install from one build: a .deb, an .rpm and an
 # AppImage of the host, each with its bundle kind written into the executable's
 # marker field, so that the updater of the installed program installs its
-# updates the way it was installed (dpkg, rpm, or the image replaced in place).
+# updates the way it was installed (apt-get, dnf or zypper, else dpkg or rpm, or the
+# image replaced in place).
 #
 #   bash scripts/package.sh [--build DIR] [--out DIR] [--kinds deb,rpm,appimage]
 #                           [--version X.Y.Z] [--binary PATH] [--fast]
@@ -286,6 +287,10 @@ Recommends: tor
 Recommends: /usr/bin/pkexec
 Requires: $opened_requires
 AutoReqProv: yes
+# The host's own libraries under /usr/lib/vorn-desktop are private: not
+# offered to other packages, and found by the executable's own search path.
+%global __provides_exclude_from ^/usr/lib/vorn-desktop/.*\$
+%global __requires_exclude ^libvorn-(host-libraries|navigation-guard)\.so.*\$
 %define debug_package %{nil}
 %define __os_install_post %{nil}
 %define _build_id_links none
@@ -357,6 +362,15 @@ bundled_libraries() {
     printf '%s\n' libc.so.6 libm.so.6 libdl.so.2 librt.so.1 libpthread.so.0 libstdc++.so.6 libgcc_s.so.1 \
       ld-linux-x86-64.so.2 linux-vdso.so.1 libresolv.so.2 libutil.so.1
   } | sort -u >"$system_libs"
+  # Libraries a Debian 12 desktop has but whose soname Debian changes from
+  # release to release: ICU (its major version), abseil (its LTS date) and the
+  # AV1 and VP8/9 codecs libavcodec 59 opens. The image is meant for the
+  # releases after its own too, whose desktops carry other sonames of these:
+  # they are carried whatever the desktop has. ICU's symbols carry its version
+  # and abseil's its date, and the host reaches the codecs only through the
+  # WebRTC kit and the carried libavcodec (the web engine's media runs in its
+  # own processes), so the newer system's own copies never mix with them.
+  local release_bound='^(libicu[a-z0-9]*|libabsl_[a-z0-9_]+|libvpx|libdav1d|librav1e|libSvtAv1Enc)\.so(\.|$)'
   # A graphics driver's own libraries (GL and Vulkan vendors', CUDA) belong
   # to the machine even where no desktop package names them.
   local driver='^(libGL|libEGL|libGLX|libGLdispatch|libOpenGL|libgbm|libdrm|libvulkan|libnvidia|libcuda)'
@@ -368,6 +382,7 @@ bundled_libraries() {
       [[ -n "$path" ]] && { echo "$lib $path"; ldd "$path" | awk '$3 ~ /^\// {print $1, $3}'; }
     done
   } | sort -u | while read -r lib path; do
+    [[ "$lib" =~ $release_bound ]] && { echo "$lib $path"; continue; }
     grep -qxF "$lib" "$system_libs" || [[ "$lib" =~ $driver ]] || echo "$lib $path"
   done
 }

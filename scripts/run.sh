@@ -57,13 +57,24 @@ host_on_data_folder() {
   done
   return 1
 }
-# The session bus a process uses, as GLib finds it.
+# The session bus a process uses, as GLib finds it: its variable, its runtime
+# directory's bus, else the bus dbus-launch started for its X display on demand
+# (whose address dbus-launch keeps in ~/.dbus/session-bus/MACHINE-DISPLAY).
 bus_of() {  # PID
-  local address runtime
+  local address runtime display home machine file
   address=$(env_of "$1" DBUS_SESSION_BUS_ADDRESS)
   if [[ -z "$address" ]]; then
     runtime=$(env_of "$1" XDG_RUNTIME_DIR)
     [[ -n "$runtime" && -S "$runtime/bus" ]] && address="unix:path=$runtime/bus"
+  fi
+  if [[ -z "$address" ]]; then
+    display=$(env_of "$1" DISPLAY) home=$(env_of "$1" HOME)
+    machine=$(cat /var/lib/dbus/machine-id 2>/dev/null || cat /etc/machine-id 2>/dev/null || true)
+    display=${display#*:} display=${display%%.*}
+    file="$home/.dbus/session-bus/$machine-$display"
+    if [[ -n "$display" && -n "$machine" && -r "$file" ]]; then
+      address=$(sed -n "s/^DBUS_SESSION_BUS_ADDRESS='\{0,1\}\([^']*\)'\{0,1\}$/\1/p" "$file" | head -1)
+    fi
   fi
   printf '%s\n' "$address"
 }
@@ -125,7 +136,10 @@ if [[ -n "${VORN_RUN_HOST:-}" ]]; then
   fi
 else
   "$root/scripts/setup.sh" run
-  dir=$("$root/scripts/build.sh" vorn-desktop | tail -1)
+  # On a built tree nothing is configured or built: not even the build's word for that
+  # (its check of the source folders, "no work to do") is shown.
+  dir=$("$root/scripts/build.sh" vorn-desktop \
+    2> >(grep -vx -e 'ninja: no work to do\.' -e '\[0/[0-9]*\] Re-checking globbed directories\.\.\.' >&2) | tail -1)
   host="$dir/src/vorn-desktop"
   say "web interface packed in: $(bundle_of "$dir")"
 fi

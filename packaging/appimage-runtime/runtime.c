@@ -44,6 +44,7 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -324,6 +325,17 @@ static int extract_and_run(const char* self, long offset, int argc, char** argv)
   sigaction(SIGTERM, &forward, NULL);
   sigaction(SIGHUP, &forward, NULL);
   signal(SIGINT, SIG_IGN);
+  // A copy on a file system mounted noexec cannot be run: say so before
+  // unpacking, rather than the bare "Permission denied" of the exec after it.
+  struct statvfs fs;
+  if (statvfs(temp_base(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) != 0) {
+    fprintf(stderr,
+            "AppImage: cannot run from %s: TMPDIR is mounted noexec, so nothing unpacked there can run; set TMPDIR "
+            "to a folder on a file system that allows running programs (for example TMPDIR=\"$HOME/.cache\"), "
+            "or let the AppImage mount itself with FUSE\n",
+            temp_base());
+    return 126;
+  }
   char dir[PATH_MAX];
   snprintf(dir, sizeof dir, "%s/appimage_extracted_XXXXXX", temp_base());
   if (mkdtemp(dir) == NULL) fail("making the folder to unpack into");
@@ -376,7 +388,8 @@ static void* watch_for_stop(void* arg) {
   while (sigwait(&s->stop, &sig) != 0) {
   }
   fuse_session_exit(s->session);
-  // A lazy unmount: files still open from the image stay readable.
+  // A lazy unmount: the mount point is gone at once, but files still open
+  // from the image can be read only until this server ends, right after it.
   fuse_session_unmount(s->session);
   return NULL;
 }

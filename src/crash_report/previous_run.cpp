@@ -334,7 +334,11 @@ void PreviousRun::classify_previous_run(bool software_rendering) {
       if (v.not_crash_breadcrumb) {
         ended = *v.not_crash_breadcrumb;
       } else {
-        ended = "previous run crashed (" + std::string(crash_kind_name(v.kind)) + "): " + v.reason;
+        // An unclean end left no sign of a fault, only of a run that stopped
+        // being: a kill (kill -9, the OOM killer) far more often than a crash.
+        ended = (v.kind == CrashKind::kUnclean ? "previous run was killed or died without a trace ("
+                                               : "previous run crashed (") +
+                std::string(crash_kind_name(v.kind)) + "): " + v.reason;
         {
           std::lock_guard lock(cells_mutex_);
           previous_snapshot_ = snapshot;

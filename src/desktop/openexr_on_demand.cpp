@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char* kUser = "pasted OpenEXR images";
+constexpr const char* kUser = "the decoder of pasted OpenEXR images";
 
 vorn::core::on_demand::Library& library() {
   static vorn::core::on_demand::Library openexr(kUser, "libOpenEXRCore-3_1.so.30");

@@ -139,7 +139,7 @@ TEST_F(HostCrash, TheNextStartNamesAKilledRun) {
   }
   HostProcess host(root_.path());
   wait_started(host);
-  expect_start_named("previous run crashed (unclean): the app closed without shutting down");
+  expect_start_named("previous run was killed or died without a trace (unclean): the app closed without shutting down");
   host.end_with(SIGKILL);
 }
 

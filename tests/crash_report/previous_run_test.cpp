@@ -104,7 +104,10 @@ TEST_P(ClassificationTable, GivesCrashRecord) {
   const auto ended = f.run.classification();
   ASSERT_TRUE(ended);
   if (c.kind) {
-    EXPECT_EQ(*ended, "previous run crashed (" + std::string(crash_kind_name(*c.kind)) + "): " + c.reason);
+    // An unclean end is told as a kill, the others as crashes.
+    const std::string how = *c.kind == CrashKind::kUnclean ? "previous run was killed or died without a trace ("
+                                                           : "previous run crashed (";
+    EXPECT_EQ(*ended, how + std::string(crash_kind_name(*c.kind)) + "): " + c.reason);
   } else {
     EXPECT_EQ(*ended, c.breadcrumb);
   }

@@ -214,6 +214,21 @@ TEST_F(AppImageRuntimeCleanup, UnpackedFilesKeepNoSetIdBits) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
+// An unpacked start whose TMPDIR is mounted noexec says so, and unpacks nothing.
+TEST_F(AppImageRuntimeCleanup, AnUnpackedStartOnANoexecTmpdirSaysSo) {
+  const auto started = testing::run_command(
+      "unshare --mount --propagation private sh -c 'mount -t tmpfs -o noexec tmpfs " +
+      shell_quote(tmp_.string()) + " || exit 77; TMPDIR=" + shell_quote(tmp_.string()) +
+      " APPIMAGE_EXTRACT_AND_RUN=1 " + shell_quote(image_.string()) +
+      " run; echo \"status=$?\"; ls -A " + shell_quote(tmp_.string()) + "' 2>&1");
+  if (started.out.empty() || started.out.find("status=") == std::string::npos) {
+    GTEST_SKIP() << "no private mount namespace with a tmpfs here: " << started.out;
+  }
+  EXPECT_NE(started.out.find("TMPDIR is mounted noexec"), std::string::npos) << started.out;
+  EXPECT_NE(started.out.find("cannot run from " + tmp_.string()), std::string::npos) << started.out;
+  EXPECT_TRUE(started.out.ends_with("status=126\n")) << started.out << "(an unpacked copy was left or it ran)";
+}
+
 TEST_F(AppImageRuntimeCleanup, AMountLivesAsLongAsAppRunHoweverItsStartEnds) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse here";
   const auto gone = [&] { return left().empty() && !mounted(); };

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# The packages tried as a new user tries them, on minimal Debian 12 roots made
-# with debootstrap --variant=minbase from the archive apt uses here:
+# The packages tried as a new user tries them, on minimal Debian 12 roots (and
+# Debian 13 ones for the AppImage) made with debootstrap --variant=minbase from
+# the archive apt uses here:
 #
 #   bare_system.sh setup BUILD        the roots, cached in BUILD/bare-system
 #                                     (base: minbase; desktop: base with only
-#                                     GTK 3, WebKitGTK 4.1, Xvfb and xauth),
-#                                     and this build's .deb and AppImage
+#                                     GTK 3, WebKitGTK 4.1, Xvfb, xauth and
+#                                     fuse3; the same of Debian 13), and this
+#                                     build's .deb and AppImage
 #   bare_system.sh deb BUILD          a copy of base: the .deb installed with
 #                                     apt, started on Xvfb to frontend-ready
 #   bare_system.sh deb-update BUILD   a copy of base with the update probe's
@@ -15,12 +17,24 @@
 #                                     to N+1 from a release server on
 #                                     127.0.0.1, polkit's pkttyagent asking for
 #                                     the password on a terminal (PAM checks
-#                                     it): a wrong one leaves N, the right one
-#                                     installs N+1
-#   bare_system.sh appimage BUILD unpacked|fuse
-#                                     the AppImage on desktop, started the same
-#                                     way; unpacked, first a start killed while
-#                                     it unpacks, and nothing left afterwards
+#                                     it): a wrong one leaves N; an N+1 that
+#                                     depends on a package no archive has
+#                                     leaves N configured and names it; the
+#                                     N+1 that depends on one a local archive
+#                                     has installs with it, apt whole
+#   bare_system.sh appimage BUILD unpacked|fuse [trixie]
+#                                     the AppImage on desktop (or on
+#                                     desktop-trixie: Debian 13 with only GTK 3,
+#                                     WebKitGTK 4.1, Xvfb, xauth and fuse3),
+#                                     started the same way, as a user;
+#                                     unpacked, first a start killed while it
+#                                     unpacks, and nothing left afterwards
+#   bare_system.sh take-displays BUILD / free-displays BUILD
+#                                     X servers on :70 to :79 for the runs to
+#                                     meet, and their end
+#
+# Every X server of the runs takes a display number it is given (-displayfd):
+# X's abstract sockets are shared by every root on the machine.
 #
 # Each run is in its own mount and PID namespace (chroot), so its mounts and
 # processes end with it. Needs root, debootstrap and the archive; without
@@ -34,6 +48,8 @@ source_dir=$(cd "$here/../.." && pwd)
 cache="$build/bare-system"
 apt_cache="$cache/apt-archives"
 suite=bookworm
+# The release after it, which the AppImage must start on too.
+next_suite=trixie
 
 skip() { echo "SKIP: $*"; exit 77; }
 [[ $(id -u) == 0 ]] || skip "needs root (debootstrap, chroot)"
@@ -79,17 +95,33 @@ apt_install() { # root packages...
     { tail -30 /tmp/apt.log; exit 1; }"
 }
 
-make_base() {
-  local base="$cache/base"
+# The roots of a Debian release: base and desktop for bookworm, the release the
+# packages are made on; base-trixie and desktop-trixie for the next one, which
+# only the AppImage is tried on (the .deb is for Debian 12 and says so).
+root_of() { # kind release
+  if [[ $2 == "$suite" ]]; then echo "$cache/$1"; else echo "$cache/$1-$2"; fi
+}
+
+make_base() { # release
+  local release=$1 base
+  base=$(root_of base "$release")
   [[ -e "$base/.complete" ]] && return 0
   rm -rf "$base" "$base.new"
-  mkdir -p "$cache/debootstrap-cache"
-  debootstrap --variant=minbase --cache-dir="$cache/debootstrap-cache" "$suite" "$base.new" "$(mirror)" \
-    >"$cache/debootstrap.log" 2>&1 || { tail -20 "$cache/debootstrap.log"; skip "debootstrap could not reach $(mirror)"; }
-  # The same archives as this machine's apt, updates and security included.
+  local debs="$cache/debootstrap-cache"
+  [[ $release == "$suite" ]] || debs+="-$release"
+  mkdir -p "$debs"
+  debootstrap --variant=minbase --cache-dir="$debs" "$release" "$base.new" "$(mirror)" \
+    >"$cache/debootstrap-$release.log" 2>&1 ||
+    { tail -20 "$cache/debootstrap-$release.log"; skip "debootstrap of $release could not reach $(mirror)"; }
   rm -f "$base.new/etc/apt/sources.list"
-  cp /etc/apt/sources.list.d/*.sources "$base.new/etc/apt/sources.list.d/" 2>/dev/null || true
-  [[ -s /etc/apt/sources.list ]] && cp /etc/apt/sources.list "$base.new/etc/apt/sources.list"
+  if [[ $release == "$suite" ]]; then
+    # The same archives as this machine's apt, updates and security included.
+    cp /etc/apt/sources.list.d/*.sources "$base.new/etc/apt/sources.list.d/" 2>/dev/null || true
+    [[ -s /etc/apt/sources.list ]] && cp /etc/apt/sources.list "$base.new/etc/apt/sources.list"
+  else
+    # The same mirror, the release's own suite.
+    echo "deb $(mirror) $release main" >"$base.new/etc/apt/sources.list"
+  fi
   # Downloaded packages stay in the shared cache for the next root.
   echo 'Binary::apt::APT::Keep-Downloaded-Packages "true";' >"$base.new/etc/apt/apt.conf.d/01keep"
   in_root "$base.new" "apt-get -qq update"
@@ -97,28 +129,46 @@ make_base() {
   mv "$base.new" "$base"
 }
 
-make_desktop() {
-  local desktop="$cache/desktop"
-  [[ -e "$desktop/.complete" ]] && return 0
+make_desktop() { # release
+  local release=$1 desktop
+  desktop=$(root_of desktop "$release")
+  # A root of before its user and fusermount3 is made again.
+  [[ -e "$desktop/.complete" && -x "$desktop/usr/bin/fusermount3" ]] && return 0
   rm -rf "$desktop" "$desktop.new"
-  cp -a "$cache/base" "$desktop.new"
+  cp -a "$(root_of base "$release")" "$desktop.new"
   rm "$desktop.new/.complete"
-  apt_install "$desktop.new" libgtk-3-0 libwebkit2gtk-4.1-0 xvfb xauth
+  # fuse3 for fusermount3, which a user's FUSE mount needs (every desktop has
+  # it). Newer releases name GTK's package libgtk-3-0t64: apt picks the one
+  # package that provides the old name.
+  apt_install "$desktop.new" libgtk-3-0 libwebkit2gtk-4.1-0 xvfb xauth fuse3
+  in_root "$desktop.new" "useradd -m -u 1000 -s /bin/bash user"
   touch "$desktop.new/.complete"
   mv "$desktop.new" "$desktop"
 }
 
-# Inside a root: starts Xvfb, runs the command in $start (in the background,
-# its own process group), waits for the host's frontend-ready breadcrumb,
-# then ends the host with SIGTERM. Exits 0 when the breadcrumb came.
+# Inside a root: starts Xvfb on a display it finds free, runs the command in
+# $start (in the background, its own process group) as the root's user
+# `user`, waits for the host's frontend-ready breadcrumb, then ends the host
+# with SIGTERM. Exits 0 when the breadcrumb came.
 readonly start_and_wait='
   export XDG_DATA_HOME=/tmp/user/data XDG_CACHE_HOME=/tmp/user/cache XDG_CONFIG_HOME=/tmp/user/config
-  export XDG_RUNTIME_DIR=/tmp/user/run NO_AT_BRIDGE=1 DISPLAY=:DISPLAY_NUMBER TMPDIR=/tmp/user/tmp
+  export XDG_RUNTIME_DIR=/tmp/user/run NO_AT_BRIDGE=1 TMPDIR=/tmp/user/tmp HOME=/tmp/user
   mkdir -p /tmp/user/data /tmp/user/cache /tmp/user/config /tmp/user/tmp
   mkdir -m 700 -p /tmp/user/run
-  Xvfb :DISPLAY_NUMBER -screen 0 1280x1024x24 -nolisten tcp >/tmp/xvfb.log 2>&1 &
-  for _ in $(seq 200); do [[ -S /tmp/.X11-unix/XDISPLAY_NUMBER ]] && break; sleep 0.05; done
-  [[ -S /tmp/.X11-unix/XDISPLAY_NUMBER ]] || { echo "Xvfb did not start"; cat /tmp/xvfb.log; exit 1; }
+  chown -R user:user /tmp/user
+  # /dev/fuse as a desktop has it (udev makes it 0666); this machine may keep
+  # it for root, so the run gets a node of its own in its mount namespace.
+  if [[ -c /dev/fuse ]] && ! setpriv --reuid=user --regid=user --init-groups test -w /dev/fuse; then
+    mknod -m 666 /tmp/fuse c 10 229
+    mount --bind /tmp/fuse /dev/fuse
+  fi
+  : >/tmp/display
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>/tmp/display >/tmp/xvfb.log 2>&1 &
+  xvfb=$!
+  for _ in $(seq 200); do [[ -s /tmp/display ]] && break; kill -0 $xvfb 2>/dev/null || break; sleep 0.05; done
+  [[ -s /tmp/display ]] || { echo "Xvfb did not start"; cat /tmp/xvfb.log; exit 1; }
+  export DISPLAY=:$(head -1 /tmp/display)
+  echo "on display $DISPLAY"
   crumbs=/tmp/user/data/chat.vorn.desktop/.vorn-breadcrumbs.txt
   wait_ready() {
     setsid bash -c "$start" >/tmp/host.log 2>&1 &
@@ -135,6 +185,8 @@ readonly start_and_wait='
     fi
     echo "frontend ready: $(grep -m1 "=== STARTUP ===" "$crumbs")"
     running_from=$(ls -A "$TMPDIR" | tr "\n" " ")
+    owner=$(stat -c %U "$crumbs")
+    [[ $owner == user ]] || { echo "the host ran as $owner, not as user"; return 1; }
     kill -TERM $host
     wait $host || true
   }
@@ -144,8 +196,10 @@ packages="$cache/packages"
 
 case "$mode" in
   setup)
-    make_base
-    make_desktop
+    for release in "$suite" "$next_suite"; do
+      make_base "$release"
+      make_desktop "$release"
+    done
     rm -rf "$packages"
     TMPDIR="$cache" bash "$source_dir/scripts/package.sh" --fast --kinds deb,appimage --build "$build" \
       --out "$packages" >/dev/null
@@ -168,8 +222,9 @@ case "$mode" in
       apt-get -o Dpkg::Use-Pty=0 -qq install -y --no-install-recommends /opt/packages/$deb xvfb xauth \
         >/tmp/apt.log 2>&1 || { tail -30 /tmp/apt.log; exit 1; }
       test -x /usr/bin/vorn-snowflake-client
-      ${start_and_wait//DISPLAY_NUMBER/71}
-      start='exec /usr/bin/vorn-desktop'
+      useradd -m -u 1000 -s /bin/bash user
+      $start_and_wait
+      start='exec setpriv --reuid=user --regid=user --init-groups /usr/bin/vorn-desktop'
       wait_ready
     " "$packages" /opt/packages
     rm -rf "$run_root"
@@ -184,24 +239,48 @@ case "$mode" in
     mkdir -p "$work/serve"
     cp -a "$cache/base" "$run_root"
     cp "$packages"/probe-1.4.0/*.deb "$work/probe-n.deb"
-    cp "$packages"/probe-1.5.0/*.deb "$work/serve/next.deb"
     cp "$here/tty_agent.py" "$work/"
-    # N+1 signed at run time with a test key, announced by a server on 127.0.0.1
+    # N+1 twice over, each adding a dependency to the probe's own: one that
+    # no archive has, and one in a local archive the root is given.
+    with_dependency() { # package added-dependency out
+      local tree="$work/tree"
+      rm -rf "$tree"
+      dpkg-deb -R "$1" "$tree"
+      sed -i "s/^Depends: .*/&, $2/" "$tree/DEBIAN/control"
+      dpkg-deb --root-owner-group -Zgzip -z1 --build "$tree" "$3" >/dev/null
+      rm -rf "$tree"
+    }
+    next=$(ls "$packages"/probe-1.5.0/*.deb)
+    with_dependency "$next" vorn-test-absent "$work/serve/next-absent.deb"
+    with_dependency "$next" vorn-test-dependency "$work/serve/next.deb"
+    mkdir -p "$work/repo/dep/DEBIAN" "$work/repo/dep/usr/share/vorn-test-dependency"
+    printf 'Package: vorn-test-dependency\nVersion: 1.0\nArchitecture: all\nMaintainer: Vorn <desktop@vorn.chat>\nDescription: a dependency the update brings\n' \
+      >"$work/repo/dep/DEBIAN/control"
+    echo here >"$work/repo/dep/usr/share/vorn-test-dependency/file"
+    dpkg-deb --root-owner-group --build "$work/repo/dep" "$work/repo/vorn-test-dependency_1.0_all.deb" >/dev/null
+    rm -rf "$work/repo/dep"
+    (cd "$work/repo" && dpkg-scanpackages --multiversion . /dev/null 2>/dev/null >Packages)
+    # Signed at run time with a test key, announced by a server on 127.0.0.1
     # (the root shares this machine's network).
     minisign -G -W -f -p "$work/key.pub" -s "$work/key.sec" >/dev/null
-    minisign -S -s "$work/key.sec" -m "$work/serve/next.deb" -x "$work/serve/next.deb.minisig" \
-      -t "$(printf 'file:next.deb\tversion:1.5.0')" >/dev/null
+    for name in next next-absent; do
+      minisign -S -s "$work/key.sec" -m "$work/serve/$name.deb" -x "$work/serve/$name.deb.minisig" \
+        -t "$(printf 'file:%s.deb\tversion:1.5.0' "$name")" >/dev/null
+    done
     coproc server { exec python3 "$here/release_server.py" "$work/serve"; }
     server_pid=$server_PID
     trap 'kill $server_pid 2>/dev/null || true; rm -rf "$run_root" "$work"' EXIT
     read -r port <&"${server[0]}"
     base_url="http://127.0.0.1:$port"
-    python3 - "$work/serve/latest.json" "$base_url" "$work/serve/next.deb.minisig" <<'PY'
+    for name in next next-absent; do
+      python3 - "$work/serve/$name.json" "$base_url/pkg/$name.deb" "$work/serve/$name.deb.minisig" <<'PY'
 import base64, json, sys
 sig = base64.b64encode(open(sys.argv[3], "rb").read()).decode()
-json.dump({"version": "1.5.0", "platforms": {"linux-x86_64-deb": {"url": sys.argv[2] + "/pkg/next.deb",
-                                                                  "signature": sig}}}, open(sys.argv[1], "w"))
+json.dump({"version": "1.5.0", "platforms": {"linux-x86_64-deb": {"url": sys.argv[2], "signature": sig}}},
+          open(sys.argv[1], "w"))
 PY
+    done
+    cp "$work/serve/next.json" "$work/serve/latest.json"
     pubkey=$(base64 -w0 "$work/key.pub")
     recommends=$(dpkg-deb -f "$work/probe-n.deb" Recommends | tr -d ,)
     in_root "$run_root" "
@@ -210,6 +289,10 @@ PY
       apt-get -o Dpkg::Use-Pty=0 -qq install -y --no-install-recommends /opt/work/probe-n.deb $recommends \
         python3 >/tmp/apt.log 2>&1 || { tail -30 /tmp/apt.log; exit 1; }
       command -v pkexec >/dev/null
+      # The local archive, read alone (the others were read above).
+      echo 'deb [trusted=yes] file:/opt/work/repo ./' >/etc/apt/sources.list.d/vorn-test.list
+      apt-get -qq update -o Dir::Etc::sourcelist=/etc/apt/sources.list.d/vorn-test.list \
+        -o Dir::Etc::sourceparts=- -o APT::Get::List-Cleanup=0
       useradd -m -G sudo admin
       echo admin:right-password | chpasswd
       mkdir -p /run/dbus
@@ -219,7 +302,15 @@ PY
       \$polkitd --no-debug >/tmp/polkitd.log 2>&1 &
       for _ in \$(seq 200); do pkaction --action-id org.freedesktop.policykit.exec >/dev/null 2>&1 && break; sleep 0.05; done
       version() { /usr/bin/vorn-desktop version; }
-      [[ \$(version) == '1.4.0 deb' ]]
+      # N is installed and configured, and apt has nothing to mend.
+      configured() {
+        [[ \$(version) == \"\$1 deb\" ]] &&
+          [[ \$(dpkg-query -W -f '\${Version} \${db:Status-Abbrev}' vorn-desktop) == \"\$1 ii \" ]] &&
+          apt-get check >/tmp/check.log 2>&1 && [[ -z \$(dpkg --audit) ]] ||
+          { echo \"not \$1 configured:\"; dpkg-query -W -f '\${Version} \${db:Status-Abbrev}\\n' vorn-desktop;
+            cat /tmp/check.log; dpkg --audit; return 1; }
+      }
+      configured 1.4.0
       update() { python3 /opt/work/tty_agent.py admin \$1 /usr/bin/vorn-desktop update $base_url/latest.json $pubkey \
         --require-signed-version 2>/tmp/agent.log; }
       # A wrong password: polkit refuses, N stays.
@@ -227,18 +318,28 @@ PY
       echo \"wrong password: \$out\"
       [[ \$out == 'Authentication failed or was cancelled' ]] || { cat /tmp/agent.log /tmp/polkitd.log; exit 1; }
       grep -q asked /tmp/agent.log
-      [[ \$(version) == '1.4.0 deb' ]]
-      # The right one: N+1 installed through pkexec and dpkg.
+      configured 1.4.0
+      # N+1 needing a package no archive has: nothing changes, and the
+      # user is told which package it is.
+      cp /opt/work/serve/next-absent.json /opt/work/serve/latest.json
+      out=\$(update right-password || true)
+      echo \"dependency missing: \$out\"
+      [[ \$out == 'Failed to install package: '*vorn-test-absent* ]] || { cat /tmp/agent.log; exit 1; }
+      configured 1.4.0
+      # The right one: N+1 installed through pkexec and apt, its new dependency with it.
+      cp /opt/work/serve/next.json /opt/work/serve/latest.json
       out=\$(update right-password) || { echo \"\$out\"; cat /tmp/agent.log; exit 1; }
       echo \"right password: \$out\"
       [[ \$out == 'installed 1.5.0' ]]
-      [[ \$(version) == '1.5.0 deb' ]]
-      [[ \$(dpkg-query -W -f '\${Version}' vorn-desktop) == 1.5.0 ]]
+      configured 1.5.0
+      [[ \$(dpkg-query -W -f '\${db:Status-Abbrev}' vorn-test-dependency) == 'ii ' ]]
+      test -e /usr/share/vorn-test-dependency/file
     " "$work" /opt/work
     ;;
   appimage)
     how=${3:?unpacked or fuse}
-    [[ -e "$cache/desktop/.complete" && -d "$packages" ]] || skip "no bare root (the bare_system_root fixture did not make one)"
+    desktop=$(root_of desktop "${4:-$suite}")
+    [[ -e "$desktop/.complete" && -d "$packages" ]] || skip "no bare root (the bare_system_root fixture did not make one)"
     [[ "$how" != fuse || -w /dev/fuse ]] || skip "no usable /dev/fuse here"
     image=$(cd "$packages" && ls Vorn-*-x86_64.AppImage)
     env=""
@@ -248,20 +349,18 @@ PY
     # AddressSanitizer's library-order check refuses a copy that does load first.
     [[ -n "${ASAN_OPTIONS:-}" ]] && env+=" ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0"
     # The desktop root is shared by the runs: nothing they do outlives /tmp.
-    display=72
-    [[ "$how" == fuse ]] && display=73
-    in_root "$cache/desktop" "
-      ${start_and_wait//DISPLAY_NUMBER/$display}
+    in_root "$desktop" "
+      $start_and_wait
       left() { ls -A \$TMPDIR | grep -E '^(appimage_extracted_|\\.mount_)' || true; }
       if [[ $how == unpacked ]]; then
         # Killed while it unpacks: the next start removes the copy.
-        setsid env $env /opt/packages/$image >/dev/null 2>&1 &
+        setsid setpriv --reuid=user --regid=user --init-groups env $env /opt/packages/$image >/dev/null 2>&1 &
         first=\$!
         for _ in \$(seq 400); do [[ -n \$(left) ]] && break; sleep 0.01; done
         kill -KILL -- -\$first; wait \$first || true
         [[ -n \$(left) ]] || { echo 'the killed start left no copy to test with'; exit 1; }
       fi
-      start='exec env $env /opt/packages/$image'
+      start='exec setpriv --reuid=user --regid=user --init-groups env $env /opt/packages/$image'
       wait_ready
       for _ in \$(seq 200); do [[ -z \$(left) ]] && break; sleep 0.05; done
       [[ -z \$(left) ]] || { echo \"left in TMPDIR: \$(left)\"; exit 1; }
@@ -270,6 +369,40 @@ PY
       [[ \$running_from == *\$want* ]] || { echo \"ran from \$running_from, not \$want*\"; exit 1; }
       echo 'nothing left in TMPDIR'
     " "$packages" /opt/packages
+    ;;
+  take-displays)
+    # An X server on each of :70 to :79, unless another holds the number
+    # already: either way the runs must find displays of their own.
+    taken="$cache/taken-displays"
+    rm -rf "$taken"
+    mkdir -p "$taken"
+    for number in $(seq 70 79); do
+      setsid Xvfb ":$number" -nolisten tcp -displayfd 3 3>"$taken/$number.ready" >"$taken/$number.log" 2>&1 </dev/null &
+      echo $! >"$taken/$number.pid"
+    done
+    for number in $(seq 70 79); do
+      pid=$(cat "$taken/$number.pid")
+      for _ in $(seq 200); do [[ -s "$taken/$number.ready" ]] && break; kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+      if [[ ! -s "$taken/$number.ready" ]]; then
+        grep -qE "already (running|active)" "$taken/$number.log" ||
+          { echo "Xvfb :$number did not start:"; cat "$taken/$number.log"; exit 1; }
+        echo ":$number was taken already"
+        rm "$taken/$number.pid"
+      fi
+    done
+    echo "X servers on :70 to :79"
+    ;;
+  free-displays)
+    taken="$cache/taken-displays"
+    for file in "$taken"/*.pid; do
+      [[ -e "$file" ]] || continue
+      kill "$(cat "$file")" 2>/dev/null || true
+    done
+    for file in "$taken"/*.pid; do
+      [[ -e "$file" ]] || continue
+      for _ in $(seq 200); do kill -0 "$(cat "$file")" 2>/dev/null || break; sleep 0.05; done
+    done
+    rm -rf "$taken"
     ;;
   *) echo "bare_system: unknown mode $mode" >&2; exit 2 ;;
 esac

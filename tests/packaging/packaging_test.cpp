@@ -240,6 +240,11 @@ TEST_F(HostPackages, TheRpmInstallsIntoAPrivateRootAsKindRpm) {
                              "libcrypto.so.3()(64bit)"}) {
     EXPECT_NE(requires_.find(needed), std::string::npos) << needed << " missing from: " << requires_;
   }
+  // Its two private libraries are its own: neither offered to the system nor
+  // asked of it.
+  const std::string provides = run("rpm -qp --provides " + shell_quote(rpm.string())).out;
+  EXPECT_EQ(provides.find("libvorn"), std::string::npos) << provides;
+  EXPECT_EQ(requires_.find("libvorn"), std::string::npos) << requires_;
   const fs::path root = make_root("host-rpm");
   const auto installed = rpm_install(root, rpm);
   ASSERT_EQ(installed.status, 0) << installed.out;
@@ -281,6 +286,13 @@ TEST_F(HostPackages, TheAppImageCarriesOnlyWhatADesktopMayLack) {
                              "libarchive.so.13", "libsodium.so.23", "libOpenEXRCore-3_1.so.30"}) {
     EXPECT_NE(std::find(bundled.begin(), bundled.end(), opened), bundled.end()) << opened << " not carried";
   }
+  // What a Debian 12 desktop has but the next release renames, so that the
+  // image starts there too.
+  for (const char* renamed : {"libicuuc.so.72", "libicudata.so.72", "libabsl_strings.so.20220623",
+                              "libabsl_throw_delegate.so.20220623", "libvpx.so.7", "libdav1d.so.6", "librav1e.so.0",
+                              "libSvtAv1Enc.so.1"}) {
+    EXPECT_NE(std::find(bundled.begin(), bundled.end(), renamed), bundled.end()) << renamed << " not carried";
+  }
   EXPECT_TRUE(fs::is_regular_file(dir / "usr/share/doc/vorn-desktop/copyright"));
   for (const auto& lib : bundled) {
     for (const char* system : {"libwebkit2gtk", "libjavascriptcoregtk", "libgtk-3", "libgdk-3", "libglib-2.0",
@@ -289,12 +301,18 @@ TEST_F(HostPackages, TheAppImageCarriesOnlyWhatADesktopMayLack) {
       EXPECT_FALSE(lib.starts_with(system)) << lib << " is the system's";
     }
   }
-  EXPECT_NE(run("readelf -d " + shell_quote(exe.string())).out.find("Library rpath: [$ORIGIN/../lib]"),
-            std::string::npos);
+  const std::string dynamic = run("readelf -d " + shell_quote(exe.string())).out;
+  EXPECT_NE(dynamic.find("Library rpath: [$ORIGIN/../lib]"), std::string::npos);
   const std::string ldd = run("ldd " + shell_quote(exe.string())).out;
-  EXPECT_NE(ldd.find("libvorn-host-libraries.so => " + (dir / "usr/bin/../lib/libvorn-host-libraries.so").string()),
-            std::string::npos)
-      << ldd;
+  // The library that names the rest, where the build makes one (a sanitized
+  // build links everything into the executable).
+  if (dynamic.find("[libvorn-host-libraries.so]") != std::string::npos) {
+    EXPECT_NE(ldd.find("libvorn-host-libraries.so => " + (dir / "usr/bin/../lib/libvorn-host-libraries.so").string()),
+              std::string::npos)
+        << ldd;
+  } else {
+    EXPECT_FALSE(fs::exists(dir / "usr/lib/libvorn-host-libraries.so"));
+  }
   EXPECT_EQ(ldd.find("not found"), std::string::npos) << ldd;
 
   // The image begins right after the runtime.
@@ -490,7 +508,10 @@ class UpdateLoop : public ::testing::TestWithParam<Kind> {
                "#!/bin/sh\n"
                "echo \"$*\" >>\"$VORN_TEST_ROOT/pkexec.log\"\n"
                "program=$1; shift\n"
+               "case \"$program\" in */env) shift; program=$1; shift ;; esac\n"
+               "eval \"package=\\${$#}\"\n"
                "case \"$program\" in\n"
+               "  */apt-get) exec /usr/bin/dpkg --root=\"$VORN_TEST_ROOT\" --force-depends -i \"$package\" ;;\n"
                "  dpkg) exec /usr/bin/dpkg --root=\"$VORN_TEST_ROOT\" --force-depends \"$@\" ;;\n"
                "  rpm) exec /usr/bin/rpm --root \"$VORN_TEST_ROOT\" --dbpath /var/lib/rpm --nodeps \"$@\" ;;\n"
                "esac\n"
@@ -644,7 +665,7 @@ TEST_P(UpdateLoop, TheInstalledProgramUpdatesItselfTheWayItsMarkerSays) {
     EXPECT_TRUE(testing::folder_empties(root_ / "tmp")) << "a backup or mount was left";
   } else {
     const std::string log = read_all(root_ / "pkexec.log");
-    EXPECT_TRUE(log.starts_with(kind.stand_in)) << log;
+    EXPECT_NE(log.find(kind.stand_in), std::string::npos) << log;
     EXPECT_NE(log.find("/package." + kind.name + "\n"), std::string::npos) << log;
   }
   if (kind.name == "deb") {
@@ -658,7 +679,7 @@ TEST_P(UpdateLoop, TheInstalledProgramUpdatesItselfTheWayItsMarkerSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, UpdateLoop,
-                         ::testing::Values(Kind{"deb", ".deb", "dpkg -i "}, Kind{"rpm", ".rpm", "rpm -U --nosignature "},
+                         ::testing::Values(Kind{"deb", ".deb", "apt-get install --yes "}, Kind{"rpm", ".rpm", "rpm -U --nosignature "},
                                            Kind{"appimage", ".AppImage", ""}),
                          [](const auto& info) { return info.param.name; });
 

@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include <set>
 #include <sstream>
 
+#include <vorn/core/text.h>
 #include <vorn/updater/install.h>
 
 #include "minisign_keys.h"
@@ -97,6 +100,79 @@ TEST(UpdaterPackages, MagicTestsAndOutputSummary) {
   const std::string long_line(450, 'x');
   EXPECT_EQ(summarize_install_output(long_line, package), std::string(400, 'x') + "\u2026");
   EXPECT_EQ(summarize_install_output(std::string("bad \xff byte"), package), "bad \uFFFD byte");
+}
+
+// What the user is shown of a failed package tool: the lines naming what is
+// missing, else its errors with dpkg's cause, else its last lines.
+TEST(UpdaterPackages, TheInstallersReasonNamesWhatIsMissing) {
+  const fs::path package = "/tmp/vornupd_deb_updateAbC123/package.deb";
+  const struct {
+    const char* output;
+    const char* reason;
+  } cases[] = {
+      {"Reading package lists...\nBuilding dependency tree...\nNote, selecting 'vorn-desktop' instead of "
+       "'/tmp/vornupd_deb_updateAbC123/package.deb'\nSome packages could not be installed. This may mean that you "
+       "have\nrequested an impossible situation.\n\nThe following packages have unmet dependencies:\n vorn-desktop : "
+       "Depends: vorn-test-absent but it is not installable\nE: Unable to correct problems, you have held broken "
+       "packages.\n",
+       "vorn-desktop : Depends: vorn-test-absent but it is not installable | E: Unable to correct problems, you "
+       "have held broken packages."},
+      {"The following packages have unmet dependencies:\n vorn-desktop : Depends: libone but it is not installable\n"
+       "                Depends: libtwo but it is not going to be installed\n                Depends: libthree\n"
+       "                Depends: libfour\nE: Unable to correct problems, you have held broken packages.\n",
+       "vorn-desktop : Depends: libone but it is not installable | Depends: libtwo but it is not going to be "
+       "installed | Depends: libthree"},
+      {"Unpacking vorn-desktop (1.5.0) over (1.4.0) ...\ndpkg: error processing archive "
+       "/tmp/vornupd_deb_updateAbC123/package.deb (--unpack):\n trying to overwrite '/usr/bin/x', which is also in "
+       "package other 1.0\nErrors were encountered while processing:\n /tmp/vornupd_deb_updateAbC123/package.deb\n"
+       "E: Sub-process /usr/bin/dpkg returned an error code (1)\n",
+       "dpkg: error processing archive <package> (--unpack): | trying to overwrite '/usr/bin/x', which is also in "
+       "package other 1.0 | E: Sub-process /usr/bin/dpkg returned an error code (1)"},
+      {"error: Failed dependencies:\n\tlibfoo.so.1()(64bit) is needed by vorn-desktop-1.5.0-1.x86_64\n",
+       "libfoo.so.1()(64bit) is needed by vorn-desktop-1.5.0-1.x86_64 | error: Failed dependencies:"},
+      {"Error: \n Problem: conflicting requests\n  - nothing provides libfoo needed by vorn-desktop-1.5.0-1.x86_64\n",
+       "- nothing provides libfoo needed by vorn-desktop-1.5.0-1.x86_64 | Problem: conflicting requests"},
+      {"E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 812 (unattended-upgr)\n",
+       "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 812 (unattended-upgr)"},
+      {"one\ntwo\nthree\nfour\n", "two | three | four"},
+      {"", "no error output"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(install_failure_reason(c.output, package), c.reason) << c.output;
+  // However long the tool's words, the reason stays within its bound.
+  const std::string many = " vorn-desktop : Depends: " + std::string(5000, 'l') + "\n";
+  EXPECT_EQ(core::scalar_count(install_failure_reason(many + many + many + many, package)), 401u);
+}
+
+// apt-get, dnf and zypper install a local package with its new dependencies;
+// dpkg and rpm are what is left where they are missing.
+TEST(UpdaterPackages, TheInstallerIsTheSystemsToolForLocalPackages) {
+  ScratchDir scratch;
+  const fs::path bin = scratch.path() / "bin", empty = scratch.path() / "empty";
+  fs::create_directories(bin);
+  fs::create_directories(empty);
+  for (const char* name : {"apt-get", "env", "dnf", "zypper"}) write_file(bin / name, "#!/bin/sh\n", fs::perms(0755));
+  const std::string path = "relative:" + empty.string() + ":" + bin.string();
+
+  const auto apt = deb_installer(path);
+  EXPECT_EQ(apt.name, "apt-get");
+  ASSERT_GE(apt.command.size(), 4u);
+  EXPECT_EQ(apt.command[0], (bin / "env").string());
+  EXPECT_EQ(apt.command[1], "DEBIAN_FRONTEND=noninteractive");
+  EXPECT_EQ(apt.command[2], (bin / "apt-get").string());
+  EXPECT_EQ(apt.command[3], "install");
+  for (const char* option : {"--yes", "--no-remove"}) {
+    EXPECT_NE(std::find(apt.command.begin(), apt.command.end(), option), apt.command.end()) << option;
+  }
+  EXPECT_EQ(apt.by_hand, "sudo apt-get install ./FILE");
+  EXPECT_EQ(deb_installer(empty.string()).command, (std::vector<std::string>{"dpkg", "-i"}));
+
+  EXPECT_EQ(rpm_installer(path).command, (std::vector<std::string>{(bin / "dnf").string(), "install", "--assumeyes"}));
+  fs::remove(bin / "dnf");
+  EXPECT_EQ(rpm_installer(path).command, (std::vector<std::string>{(bin / "zypper").string(), "--non-interactive",
+                                                                   "install", "--allow-unsigned-rpm"}));
+  // A file that may not be run is no tool.
+  fs::permissions(bin / "zypper", fs::perms(0644));
+  EXPECT_EQ(rpm_installer(path).command, (std::vector<std::string>{"rpm", "-U", "--nosignature"}));
 }
 
 TEST(UpdaterTempFiles, CandidatesAndDirectoryNames) {
@@ -191,7 +267,10 @@ TEST_F(PrivilegeChain, PkexecDecidesUnlessItIsMissing) {
   fs::remove(scratch_.path() / "log");
   env_.back() = {"EXIT_pkexec", "1"};
   env_.emplace_back("ERR_pkexec", "dpkg: error\\nfile PKG broken\\nend\\n");
-  EXPECT_EQ(install().error().kind, ErrorKind::PackageInstallFailed);
+  const auto failed = install();
+  EXPECT_EQ(failed.error().kind, ErrorKind::PackageInstallFailed);
+  // The tool's reason is the user's, not only the log's.
+  EXPECT_EQ(failed.error().display(), "Failed to install package: dpkg: error");
   EXPECT_EQ(calls().size(), 1u);
   EXPECT_TRUE(temp_empty());
 
@@ -284,6 +363,55 @@ TEST_F(PrivilegeChain, APkexecThatAskedAndWasRefusedIsAnAuthenticationFailure) {
   EXPECT_TRUE(temp_empty());
 }
 
+// With apt-get on the path the .deb goes to it, and what it says of a
+// dependency that cannot be had reaches the user.
+TEST_F(PrivilegeChain, ADebGoesToAptGetWhoseReasonTheUserSees) {
+  const fs::path bin = scratch_.path() / "bin";
+  recorder(bin, "pkexec");
+  write_file(bin / "apt-get", "#!/bin/sh\n", fs::perms(0755));
+  write_file(bin / "env", "#!/bin/sh\n", fs::perms(0755));
+  ASSERT_TRUE(install());
+  auto log = calls();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].starts_with("pkexec [" + (bin / "env").string() + "] [DEBIAN_FRONTEND=noninteractive] [" +
+                                 (bin / "apt-get").string() + "] [install] [--yes]"))
+      << log[0];
+  EXPECT_TRUE(log[0].ends_with("/package.deb] stdin=[]")) << log[0];
+
+  env_.emplace_back("EXIT_pkexec", "100");
+  env_.emplace_back("ERR_pkexec", "The following packages have unmet dependencies:\\n vorn-desktop : Depends: "
+                                  "vorn-test-absent but it is not installable\\nE: Unable to correct problems, you "
+                                  "have held broken packages.\\n");
+  const auto failed = install();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(),
+            "Failed to install package: vorn-desktop : Depends: vorn-test-absent but it is not installable | E: "
+            "Unable to correct problems, you have held broken packages.");
+  EXPECT_TRUE(temp_empty());
+}
+
+// pkexec is there but no polkit agent runs to ask: the user is told that,
+// not to install pkexec.
+TEST_F(PrivilegeChain, APkexecWithoutAnAgentIsNamedAsSuch) {
+  const fs::path bin = scratch_.path() / "bin";
+  recorder(bin, "pkexec");
+  recorder(bin, "sudo");
+  env_.emplace_back("EXIT_pkexec", "127");
+  env_.emplace_back("ERR_pkexec", "Error executing command as another user: No authentication agent found.\\n");
+  env_.emplace_back("EXIT_sudo", "1");
+  env_.emplace_back("ERR_sudo", "sudo: a password is required\\n");
+  update_.download_url = *core::parse_url("https://releases.example/vorn_1.5.0_amd64.deb");
+  const auto failed = install();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, ErrorKind::PackageInstallFailed);
+  EXPECT_EQ(failed.error().display(),
+            "Failed to install package: sudo: a password is required (pkexec is installed, but no polkit "
+            "authentication agent is running to ask for your password; neither zenity nor kdialog is installed to "
+            "ask for the password). Start your desktop's polkit authentication agent (most desktops start one when "
+            "you log in) to update from the application, or update by hand: download "
+            "https://releases.example/vorn_1.5.0_amd64.deb and install it as root with `dpkg -i FILE`");
+}
+
 TEST_F(PrivilegeChain, RealDpkgAndRpmIntoTemporaryRoots) {
   const fs::path root = scratch_.path() / "root";
   const fs::path bin = scratch_.path() / "bin";
@@ -299,7 +427,11 @@ TEST_F(PrivilegeChain, RealDpkgAndRpmIntoTemporaryRoots) {
   ASSERT_EQ(sh("dpkg-deb --build " + tree.string() + " " + (scratch_.path() / "t.deb").string()), 0);
   {
     std::ofstream out(bin / "pkexec");
+    // apt-get's part (the archives) is the bare-system tests'; here its
+    // package goes to dpkg on the root.
     out << "#!/bin/sh\nprog=$1; shift\n"
+        << "case \"$prog\" in */env) shift; prog=$1; shift ;; esac\n"
+        << "case \"$prog\" in */apt-get) eval \"set -- -i \\${$#}\"; prog=dpkg ;; esac\n"
         << "if [ \"$prog\" = dpkg ]; then exec /usr/bin/dpkg --root=" << root.string() << " --admindir=" << root.string()
         << "/var/lib/dpkg --log=/dev/null --force-script-chrootless --force-not-root \"$@\"; fi\n"
         << "if [ \"$prog\" = rpm ]; then exec /usr/bin/rpm --root " << root.string() << " --nodeps \"$@\"; fi\nexit 1\n";
@@ -520,6 +652,82 @@ TEST_F(AppImageInstall, CrossDeviceCandidatesAndAFullDisk) {
     if (entries != 1) return 5;
 
     return 0;
+  });
+}
+
+// Runs an AppImage installation as the user nobody; its error text, or "ok".
+// 77: nobody cannot reach the test's files here.
+std::pair<int, std::string> install_as_nobody(const Update& update, std::string_view image, const fs::path& tmp) {
+  int out[2];
+  if (::pipe(out) != 0) return {-1, ""};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(77);
+    if (::access(update.executable_path.c_str(), R_OK) != 0) _exit(77);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    ::setenv("HOME", tmp.c_str(), 1);
+    const auto result = install_update(update, image, BundleKind::AppImage);
+    const std::string text = result ? "ok" : result.error().display();
+    (void)!::write(out[1], text.data(), text.size());
+    _exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+// An image the user may not replace: the error says which permission, and
+// the image stays as it was.
+TEST_F(AppImageInstall, WhatTheUserMayNotWriteIsNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const fs::path app = scratch_.path() / "app", tmp = scratch_.path() / "tmp";
+  fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
+  fs::permissions(app, fs::perms(0755));
+  fs::permissions(exe_, fs::perms(0755));
+  const std::string before = read_all(exe_), image = read_all("/bin/false");
+  const auto [status, text] = install_as_nobody(update_, image, tmp);
+  if (status == 77) GTEST_SKIP() << "the user nobody cannot reach " << exe_;
+  EXPECT_EQ(text, "The AppImage cannot be updated in place: you have no permission to write to its folder " +
+                      app.string() + ". Move the AppImage to a folder you own (such as ~/Applications) or make the "
+                      "folder writable for you, then update again.");
+  EXPECT_EQ(read_all(exe_), before);
+
+  // A folder the user may write, with an image of another user's that the
+  // system does not let them link (protected hard links).
+  if (read_all("/proc/sys/fs/protected_hardlinks") == "1\n") {
+    fs::permissions(app, fs::perms(0777));
+    const auto [owned_status, owned] = install_as_nobody(update_, image, app);
+    EXPECT_EQ(owned, "The AppImage cannot be updated in place: the file " + exe_.string() +
+                         " belongs to another user, or you may not write to it. Use an AppImage file of your own, "
+                         "then update again.")
+        << owned_status;
+    EXPECT_EQ(read_all(exe_), before);
+  }
+
+  // A read-only file system, for anyone.
+  fs::permissions(app, fs::perms(0755));
+  in_mount_namespace([&]() -> int {
+    if (::mount(app.c_str(), app.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, app.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      return 77;
+    }
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    const auto result = install_update(update_, image, BundleKind::AppImage);
+    if (result) return 1;
+    const std::string expected = "The AppImage cannot be updated in place: its folder " + app.string() +
+                                 " is on a read-only file system. Move the AppImage to a folder you own (such as "
+                                 "~/Applications), then update again.";
+    if (result.error().display() != expected) {
+      std::fprintf(stderr, "%s\n", result.error().display().c_str());
+      return 2;
+    }
+    return read_all(exe_) == before ? 0 : 3;
   });
 }
 

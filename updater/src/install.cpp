@@ -78,10 +78,15 @@ struct ProcessResult {
 }
 
 enum class Stdin { null, pipe, inherit };
+// What is read of a program's output: nothing, its two streams apart, or both
+// in the one order it wrote them (into `err`): a package tool says what is
+// wrong on one and why on the other.
+enum class Capture { none, apart, merged };
 
-// Runs argv[0] from PATH. With `capture`, standard output and error are read to the end.
-[[nodiscard]] ProcessResult run_program(const std::vector<std::string>& argv, Stdin in, bool capture,
+// Runs argv[0] from PATH, its output read to the end as `capture` says.
+[[nodiscard]] ProcessResult run_program(const std::vector<std::string>& argv, Stdin in, Capture how,
                                         std::string_view input = {}) {
+  const bool capture = how != Capture::none;
   ProcessResult result;
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   posix_spawn_file_actions_t actions;
@@ -93,7 +98,7 @@ enum class Stdin { null, pipe, inherit };
   }
   if (capture) {
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return result;
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, how == Capture::merged ? err_pipe[1] : out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   }
   std::vector<char*> args;
@@ -126,12 +131,7 @@ enum class Stdin { null, pipe, inherit };
     ::close(in_pipe[1]);
   }
   if (capture) {
-    // Two pipes read in turn with poll would be tidier; the installers write little.
     std::array<char, 4096> buffer{};
-    for (auto [fd, sink] : {std::pair{out_pipe[0], &result.out}, std::pair{err_pipe[0], &result.err}}) {
-      (void)fd;
-      (void)sink;
-    }
     int fds[2] = {out_pipe[0], err_pipe[0]};
     std::string* sinks[2] = {&result.out, &result.err};
     bool open[2] = {true, true};
@@ -214,6 +214,23 @@ void wipe(std::string& secret) {
     log(LogLevel::error, "the update is neither an AppImage nor a compressed AppImage");
     return core::unexpected(error(ErrorKind::InvalidUpdaterFormat));
   }
+  // The new image is made beside the old one and renamed over it: without
+  // the right to write the folder nothing further can work, and the user is
+  // told what to change rather than the first step that fails.
+  if (const fs::path folder = exe.parent_path(); ::access(folder.c_str(), W_OK | X_OK) != 0) {
+    const int err = errno;
+    const std::string head = "The AppImage cannot be updated in place: ";
+    const std::string fix = "Move the AppImage to a folder you own (such as ~/Applications)";
+    if (err == EROFS) {
+      return core::unexpected(error(ErrorKind::Io, head + "its folder " + folder.string() +
+                                                       " is on a read-only file system. " + fix + ", then update again."));
+    }
+    if (err == EACCES || err == EPERM) {
+      return core::unexpected(error(ErrorKind::Io, head + "you have no permission to write to its folder " +
+                                                       folder.string() + ". " + fix +
+                                                       " or make the folder writable for you, then update again."));
+    }
+  }
   for (const auto& location : temp_dir_candidates(exe)) {
     auto dir = create_temp_dir(location, backup_dir_prefix(), 0700);
     if (!dir) {
@@ -228,6 +245,13 @@ void wipe(std::string& secret) {
     // A link keeps the old image at its path until the new one is renamed over it.
     if (::link(exe.c_str(), backup.c_str()) != 0) {
       if (errno == EXDEV) continue;
+      if (errno == EPERM || errno == EACCES) {
+        // The system links only files one owns or may write.
+        return core::unexpected(error(ErrorKind::Io, "The AppImage cannot be updated in place: the file " +
+                                                         exe.string() + " belongs to another user, or you may not "
+                                                         "write to it. Use an AppImage file of your own, then "
+                                                         "update again."));
+      }
       return core::unexpected(io_error("backing up " + exe.string(), errno));
     }
     auto sibling = create_sibling(exe);
@@ -460,9 +484,104 @@ std::string summarize_install_output(std::string_view error_output, const fs::pa
   return out;
 }
 
+namespace {
+
+// The program's full path when it is an executable file in one of `search_path`'s folders.
+[[nodiscard]] std::optional<std::string> find_program(std::string_view name, std::string_view search_path) {
+  for (const auto folder : core::split_on(search_path, ':')) {
+    if (folder.empty() || folder.front() != '/') continue;
+    const std::string path = std::string(folder) + "/" + std::string(name);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return std::nullopt;
+}
+
+// A line of a package tool's output that says why it failed: apt's and dpkg's
+// dependency lines and errors, rpm's, dnf's and zypper's.
+[[nodiscard]] bool is_dependency_line(std::string_view line) {
+  for (const std::string_view mark : {"Depends:", "PreDepends:", "Breaks:", "Conflicts:", " depends on ",
+                                      "is needed by", "nothing provides", "conflicts with", "is not installed"}) {
+    if (line.find(mark) != std::string_view::npos) return true;
+  }
+  return false;
+}
+[[nodiscard]] bool is_error_line(std::string_view line) {
+  for (const std::string_view mark : {"E: ", "dpkg: error", "error:", "Error:", "Problem:"}) {
+    if (line.starts_with(mark)) return true;
+  }
+  return false;
+}
+
+} // namespace
+
+std::string install_failure_reason(std::string_view output, const fs::path& package) {
+  std::string text = core::utf8_lossy(output);
+  const std::string path = core::utf8_lossy(package.string());
+  if (!path.empty()) {
+    for (std::size_t pos = text.find(path); pos != std::string::npos; pos = text.find(path, pos + 9)) {
+      text.replace(pos, path.size(), "<package>");
+    }
+  }
+  // The dependency lines name what is missing; the error lines (with the
+  // line after one that ends in a colon, where dpkg gives the cause) say what
+  // went wrong otherwise. Without either, the tool's last words.
+  std::vector<std::string> dependencies, errors;
+  bool cause_follows = false;
+  for (auto line : core::split_lines(text)) {
+    line = core::trim_unicode(line);
+    if (line.empty()) continue;
+    if (is_dependency_line(line)) {
+      dependencies.emplace_back(line);
+    } else if (is_error_line(line) || cause_follows) {
+      errors.emplace_back(line);
+      cause_follows = is_error_line(line) && line.ends_with(':');
+      continue;
+    }
+    cause_follows = false;
+  }
+  std::string picked;
+  if (!dependencies.empty()) {
+    dependencies.resize(std::min<std::size_t>(dependencies.size(), 3));
+    if (!errors.empty() && dependencies.size() < 3) dependencies.push_back(errors.back());
+    for (const auto& line : dependencies) picked += line + "\n";
+  } else {
+    for (const auto& line : errors) picked += line + "\n";
+  }
+  return summarize_install_output(picked.empty() ? text : picked, package);
+}
+
+Installer deb_installer(std::string_view search_path) {
+  if (const auto apt = find_program("apt-get", search_path)) {
+    // As `apt-get install ./file.deb`: the package's new dependencies come from
+    // the system's archives, and when they cannot be had nothing is changed, so
+    // the installed version stays configured. Nobody answers questions here,
+    // so an update that would remove another package is refused, not done.
+    const std::string env = find_program("env", search_path).value_or("/usr/bin/env");
+    return {"apt-get",
+            {env, "DEBIAN_FRONTEND=noninteractive", *apt, "install", "--yes", "--no-remove", "--quiet", "-o",
+             "Dpkg::Use-Pty=0",
+             "-o", "DPkg::Lock::Timeout=120", "-o", "Dpkg::Options::=--force-confdef", "-o",
+             "Dpkg::Options::=--force-confold"},
+            "sudo apt-get install ./FILE"};
+  }
+  return {"dpkg", {"dpkg", "-i"}, "dpkg -i FILE"};
+}
+
+Installer rpm_installer(std::string_view search_path) {
+  // The package's signature is the update's own (checked before this); what
+  // comes with it from the archives is checked as those archives say.
+  if (const auto dnf = find_program("dnf", search_path)) {
+    return {"dnf", {*dnf, "install", "--assumeyes"}, "sudo dnf install ./FILE"};
+  }
+  if (const auto zypper = find_program("zypper", search_path)) {
+    return {"zypper", {*zypper, "--non-interactive", "install", "--allow-unsigned-rpm"}, "sudo zypper install ./FILE"};
+  }
+  return {"rpm", {"rpm", "-U", "--nosignature"}, "rpm -U FILE"};
+}
+
 core::Expected<void, Error> install_with_privileges(const Update& update, std::string_view bytes,
-                                                    std::string_view program, const std::vector<std::string>& args,
-                                                    std::string_view extension) {
+                                                    const Installer& tool, std::string_view extension) {
   std::optional<TempDir> dir;
   fs::path package;
   for (const auto& location : temp_dir_candidates(update.executable_path)) {
@@ -476,16 +595,16 @@ core::Expected<void, Error> install_with_privileges(const Update& update, std::s
   }
   if (!dir) return core::unexpected(error(ErrorKind::TempDirNotFound));
 
-  const std::string name(program);
-  std::vector<std::string> installer{name};
-  installer.insert(installer.end(), args.begin(), args.end());
+  const std::string& name = tool.name;
+  std::vector<std::string> installer = tool.command;
   installer.push_back(package.string());
 
   // What could not ask for the rights, for the user when nothing could.
   std::vector<std::string> unable;
+  bool pkexec_installed = false, no_agent = false;
   std::vector<std::string> pkexec{"pkexec"};
   pkexec.insert(pkexec.end(), installer.begin(), installer.end());
-  const auto first = run_program(pkexec, Stdin::null, true);
+  const auto first = run_program(pkexec, Stdin::null, Capture::merged);
   // pkexec ends with 127 both when it cannot ask (no agent, no polkit daemon)
   // and when polkit refused after asking: only the first is worth another try.
   if (first.launched && first.exited && first.code == 127 &&
@@ -493,10 +612,14 @@ core::Expected<void, Error> install_with_privileges(const Update& update, std::s
     log(LogLevel::warn, "updater: the admin prompt was dismissed or the password was refused");
     return core::unexpected(error(ErrorKind::AuthenticationFailed));
   }
+  pkexec_installed = first.launched;
   if (!first.launched) {
     unable.push_back("pkexec is not installed");
   } else if (first.exited && first.code == 127) {
-    unable.push_back("pkexec cannot ask (" + summarize_install_output(first.err, package) + ")");
+    no_agent = first.err.find("No authentication agent") != std::string::npos;
+    unable.push_back(no_agent ? "pkexec is installed, but no polkit authentication agent is running to ask for "
+                                "your password"
+                              : "pkexec cannot ask (" + summarize_install_output(first.err, package) + ")");
   }
   if (first.launched && !(first.exited && first.code == 127)) {
     if (first.exited && first.code == 0) {
@@ -507,9 +630,12 @@ core::Expected<void, Error> install_with_privileges(const Update& update, std::s
       log(LogLevel::warn, "updater: the admin prompt was dismissed or the password was refused");
       return core::unexpected(error(ErrorKind::AuthenticationFailed));
     }
+    // The package tool's own reason (a dependency the archives lack, a lock
+    // held by another installation) is the user's to see.
+    const std::string reason = install_failure_reason(first.err, package);
     log(LogLevel::warn, "updater: " + name + " could not install the update (" + status_text(first) +
                             "): " + summarize_install_output(first.err, package));
-    return core::unexpected(error(ErrorKind::PackageInstallFailed));
+    return core::unexpected(error(ErrorKind::PackageInstallFailed, reason));
   }
 
   std::optional<std::string> password;
@@ -518,7 +644,7 @@ core::Expected<void, Error> install_with_privileges(const Update& update, std::s
                                                       "--text=Enter your password to install the update:"},
                              std::vector<std::string>{"kdialog", "--password",
                                                       "Enter your password to install the update:"}}) {
-    auto answer = run_program(prompt, Stdin::null, true);
+    auto answer = run_program(prompt, Stdin::null, Capture::apart);
     prompt_found = prompt_found || answer.launched;
     if (answer.launched && answer.exited && answer.code == 0) {
       // Only the line end the dialog adds is removed: blanks may belong to the password.
@@ -531,12 +657,15 @@ core::Expected<void, Error> install_with_privileges(const Update& update, std::s
     }
     wipe(answer.out);
   }
+  // Why the prompted password's run failed, when it did: the installer's
+  // reason or sudo's refusal, which says more than the plain sudo's after it.
+  std::optional<std::string> prompted_reason;
   if (password) {
     std::vector<std::string> sudo{"sudo", "-S"};
     sudo.insert(sudo.end(), installer.begin(), installer.end());
     std::string input = *password + "\n";
     wipe(*password);
-    auto run = run_program(sudo, Stdin::pipe, true, input);
+    auto run = run_program(sudo, Stdin::pipe, Capture::merged, input);
     wipe(input);
     if (!run.launched) return core::unexpected(io_error("running sudo", run.launch_error));
     if (run.exited && run.code == 0) {
@@ -545,20 +674,26 @@ core::Expected<void, Error> install_with_privileges(const Update& update, std::s
     }
     log(LogLevel::warn, "updater: sudo " + name + " could not install the update (" + status_text(run) +
                             "): " + summarize_install_output(run.err, package));
+    prompted_reason = install_failure_reason(run.err, package);
   }
   if (!prompt_found) unable.push_back("neither zenity nor kdialog is installed to ask for the password");
   // What the user can do when nothing here can ask for the rights.
   const auto by_hand = [&](std::string what) {
     for (std::size_t i = 0; i < unable.size(); ++i) what += (i == 0 ? " (" : "; ") + unable[i];
     if (!unable.empty()) what += ")";
-    return what + ". Install pkexec (polkit) to update from the application, or update by hand: download " +
-           update.download_url.text() + " and install it as root with `" + name + " " +
-           (name == "rpm" ? "-U" : "-i") + " FILE`";
+    std::string from_here = "Install pkexec (polkit) to update from the application, or update";
+    if (pkexec_installed) {
+      from_here = no_agent ? "Start your desktop's polkit authentication agent (most desktops start one when you "
+                             "log in) to update from the application, or update"
+                           : "Update";
+    }
+    return what + ". " + from_here + " by hand: download " + update.download_url.text() +
+           " and install it as root with `" + tool.by_hand + "`";
   };
   // No terminal prompt: a sudo that would ask fails at once instead of waiting unseen.
   std::vector<std::string> sudo{"sudo", "-n"};
   sudo.insert(sudo.end(), installer.begin(), installer.end());
-  auto plain = run_program(sudo, Stdin::null, true);
+  auto plain = run_program(sudo, Stdin::null, Capture::merged);
   if (!plain.launched) {
     unable.push_back("sudo is not installed");
     return core::unexpected(error(ErrorKind::Io, by_hand("No program can ask for the administrator rights the "
@@ -569,24 +704,26 @@ core::Expected<void, Error> install_with_privileges(const Update& update, std::s
     return {};
   }
   // sudo's own reason ("a password is required") is the user's to see.
-  const std::string reason = summarize_install_output(plain.err, package);
+  const std::string reason = prompted_reason.value_or(install_failure_reason(plain.err, package));
   log(LogLevel::warn, "updater: sudo " + name + " could not install the update (" + status_text(plain) +
-                          "): " + reason);
+                          "): " + summarize_install_output(plain.err, package));
   return core::unexpected(error(ErrorKind::PackageInstallFailed,
                                 unable.empty() ? reason : by_hand(reason)));
 }
 
 core::Expected<void, Error> install_update(const Update& update, std::string_view bytes, BundleKind kind) {
+  const char* path = std::getenv("PATH");
+  const std::string_view search_path = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
   if (kind == BundleKind::Deb) {
     if (!is_deb_package(bytes)) {
       log(LogLevel::warn, "update is not a valid deb package");
       return core::unexpected(error(ErrorKind::InvalidUpdaterFormat));
     }
-    return install_with_privileges(update, bytes, "dpkg", {"-i"}, "deb");
+    return install_with_privileges(update, bytes, deb_installer(search_path), "deb");
   }
   if (kind == BundleKind::Rpm) {
     if (!is_rpm_package(bytes)) return core::unexpected(error(ErrorKind::InvalidUpdaterFormat));
-    return install_with_privileges(update, bytes, "rpm", {"-U", "--nosignature"}, "rpm");
+    return install_with_privileges(update, bytes, rpm_installer(search_path), "rpm");
   }
   return replace_appimage(update, bytes);
 }

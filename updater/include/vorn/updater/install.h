@@ -9,9 +9,12 @@
 // renamed over the old path; the path never stands empty or half written.
 //
 // .deb and .rpm: the package is written to a new file in an owner-only
-// directory, read back and compared, and handed to `dpkg -i` or
-// `rpm -U --nosignature` through `pkexec`, else `sudo -S` with a password
-// from `zenity` or `kdialog`, else `sudo -n`.
+// directory, read back and compared, and handed to the system's package tool
+// for local packages (`apt-get install`, `dnf install`, `zypper install`,
+// which bring its new dependencies along or change nothing; `dpkg -i` or
+// `rpm -U --nosignature` where there is none) through `pkexec`, else
+// `sudo -S` with a password from `zenity` or `kdialog`, else `sudo -n`. The
+// tool's reason for a failure is the error's text.
 //
 // Thread-safety: install_update blocks its thread for the whole installation,
 // dialogs included (run it on the blocking pool); the other functions are
@@ -92,10 +95,24 @@ enum class ExtractResult { unpacked, no_appimage_entry };
 // path written "<package>", joined by " | ", at most 400 characters and "…".
 [[nodiscard]] std::string summarize_install_output(std::string_view error_output, const std::filesystem::path& package);
 
+// What a failed package tool said that the user can act on: its dependency
+// lines (at most three) and its last error line, else its last three lines;
+// joined and bounded as summarize_install_output's.
+[[nodiscard]] std::string install_failure_reason(std::string_view output, const std::filesystem::path& package);
+
+// The package tool an installation runs as root, the package's path last.
+struct Installer {
+  std::string name;                  // in log records: "apt-get", "dnf", "zypper", "dpkg", "rpm"
+  std::vector<std::string> command;  // the package's path follows
+  std::string by_hand;               // how a user installs the downloaded FILE themselves
+};
+// The tools found in the folders of `search_path` (a PATH value): apt-get for
+// a .deb, else dpkg; dnf, else zypper, else rpm for an .rpm.
+[[nodiscard]] Installer deb_installer(std::string_view search_path);
+[[nodiscard]] Installer rpm_installer(std::string_view search_path);
+
 [[nodiscard]] core::Expected<void, Error> install_with_privileges(const Update& update, std::string_view bytes,
-                                                                  std::string_view program,
-                                                                  const std::vector<std::string>& args,
-                                                                  std::string_view extension);
+                                                                  const Installer& tool, std::string_view extension);
 
 [[nodiscard]] core::Expected<void, Error> install_update(const Update& update, std::string_view bytes, BundleKind kind);
 [[nodiscard]] inline core::Expected<void, Error> install_update(const Update& update, std::string_view bytes) {
