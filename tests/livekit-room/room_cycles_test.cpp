@@ -24,9 +24,11 @@ using namespace std::chrono_literals;
 constexpr const char* kKey = "devkey";
 constexpr const char* kSecret = "cycles-secret-for-tests";
 constexpr int kCycles = 20;
-// Cycles before the first reading: the first joins fill the allocator's
-// pools and the kit's process-wide tables.
-constexpr int kWarmUp = 3;
+// Cycles before the first reading: the first ones fill the allocator's
+// pools and the kit's process-wide tables (and, in the service, the pools of
+// each kit runtime the connections use: 5 to 10 MB for a 720p camera, which
+// 100 cycles more do not raise).
+constexpr int kWarmUp = 10;
 constexpr long kMostGrowthPerCycleKib = 50;
 
 // Every join made and every leave: the threads back to their count before
@@ -103,18 +105,16 @@ TEST(RoomCycles, AVideoPublishedAndWithdrawnTwentyTimesLeavesTheServiceAsItWas) 
           << identity << " keeps " << transceivers(identity) << " transceivers after cycle " << i;
     }
   };
-  // The first ten cycles fill the kit's pools on each runtime the
-  // subscribers' connections use (5 to 10 MB, which 100 cycles do not raise). The kit lets go of a dropped sender's encoder on its
-  // own threads, a moment after the transceiver is gone: the start is the
-  // least of the readings over two seconds, the end the first within the bound.
-  constexpr int kVideoWarmUp = 10;
-  for (int i = 0; i < kVideoWarmUp; ++i) ASSERT_NO_FATAL_FAILURE(cycle(i));
+  // The kit lets go of a dropped sender's encoder on its own threads, a
+  // moment after the transceiver is gone: the start is the least of the
+  // readings over two seconds, the end the first within the bound.
+  for (int i = 0; i < kWarmUp; ++i) ASSERT_NO_FATAL_FAILURE(cycle(i));
   long start = ask(service, "memory", "memory");
   ASSERT_GT(start, 0);
   for (const auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until;) {
     start = std::min(start, ask(service, "memory", "memory"));
   }
-  for (int i = 0; i < kCycles; ++i) ASSERT_NO_FATAL_FAILURE(cycle(kVideoWarmUp + i));
+  for (int i = 0; i < kCycles; ++i) ASSERT_NO_FATAL_FAILURE(cycle(kWarmUp + i));
   long growth = 0;
   EXPECT_TRUE(vorn::testing::eventually(
       [&] {

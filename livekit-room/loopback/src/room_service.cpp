@@ -34,6 +34,7 @@
 #include "vorn/core/text.h"
 #include "vorn/livekit_room/access_token.h"
 #include "vorn/media_bindings/peer_connection_factory.h"
+#include "vorn/media_bindings/relay_factory_parts.h"
 #include "vorn/livekit_room/signal_codec.h"
 #include "vorn/livekit_room/trickle_candidate.h"
 
@@ -2503,8 +2504,7 @@ RoomService::RoomService(RoomServiceOptions options) : state_(std::make_shared<S
     state_->factories.push_back(media_bindings::NewStandardFactory(media_bindings::FactoryOptions{
         .network_ignore_mask = state_->options.network_ignore_mask,
         .decode_video = false,
-        .placeholder_audio_encoders = true,
-        .shared_task_queue_threads = kKitQueueThreads}));
+        .relay_parts = media_bindings::relay_factory_parts(kKitQueueThreads)}));
   }
   state_->acceptor.open(endpoint.protocol());
   state_->acceptor.set_option(asio::socket_base::reuse_address(true));
