@@ -29,31 +29,35 @@ std::vector<std::string> sdp_lines(const std::string& sdp) {
 
 std::vector<SimulcastSection> simulcast_sections(const std::string& offer) {
   std::vector<SimulcastSection> sections;
-  std::optional<SimulcastSection> current;
+  // A plain record and a flag rather than an optional: g++ 12 takes the
+  // optional's moved-from strings for uninitialised.
+  SimulcastSection current;
+  bool in_video = false;
   bool simulcast = false;
   const auto close = [&] {
-    if (current && simulcast && !current->rids.empty()) sections.push_back(std::move(*current));
-    current.reset();
+    if (in_video && simulcast && !current.rids.empty()) sections.push_back(std::move(current));
+    current = SimulcastSection{};
+    in_video = false;
     simulcast = false;
   };
   for (const auto& line : sdp_lines(offer)) {
     if (line.starts_with("m=")) {
       close();
-      if (line.starts_with("m=video")) current.emplace();
-    } else if (!current) {
+      if (line.starts_with("m=video")) in_video = true;
+    } else if (!in_video) {
       continue;
     } else if (line.starts_with("a=mid:")) {
-      current->mid = line.substr(6);
+      current.mid = line.substr(6);
     } else if (line.starts_with("a=rid:")) {
       // "a=rid:<id> send[ <restrictions>]"
       const auto space = line.find(' ');
       if (space != std::string::npos && line.compare(space + 1, 4, "send") == 0) {
-        current->rids.push_back(line.substr(6, space - 6));
+        current.rids.push_back(line.substr(6, space - 6));
       }
     } else if (line.starts_with("a=simulcast:send")) {
       simulcast = true;
     } else if (line.starts_with("a=extmap:") && line.find("sdes:rtp-stream-id") != std::string::npos) {
-      current->rid_extension = line;
+      current.rid_extension = line;
     }
   }
   close();
