@@ -637,6 +637,19 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
   std::map<std::string, float> speaker_levels;  // by participant sid, while speaking
   std::vector<std::string> active_speakers;     // as last announced
 
+  // A track's id is its publication's cid, which the server finds again in
+  // the offer's msid. The kit gives a sender whose track id another sender
+  // of the connection still has (a withdrawn one, until the offer that drops
+  // it is answered) an id of its own instead: a second camera or screen
+  // share under the same label would then be media for a track nobody
+  // announced. So every label after its first use gets a count.
+  std::string unique_track_id(const std::string& label) {
+    std::lock_guard lock(mutex);
+    const auto uses = ++track_label_uses[label];
+    return uses == 1 ? label : label + "-" + std::to_string(uses);
+  }
+  std::map<std::string, std::uint64_t> track_label_uses;
+
   void push(RoomEvent event) {
     events.push_back(std::move(event));
     changed.notify_all();
@@ -803,7 +816,10 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
     }
     if (!sender) return Withdrawn::announced_only;
     (void)sender->sender().set_track(std::nullopt);
-    if (auto stopped = sender->set_direction(media_bindings::TransceiverDirection::inactive); !stopped) {
+    // Stopped, not left inactive: the next offer rejects its section, and
+    // once that is answered the kit drops the transceiver with its encoder,
+    // so a camera that comes and goes leaves nothing behind.
+    if (auto stopped = sender->stop(); !stopped) {
       VORN_WARN(kLogTarget, "Could not stop a sender", {"error", stopped.error().message()});
     }
     return Withdrawn::sender_stopped;
@@ -1340,12 +1356,12 @@ std::vector<media_bindings::StatsEntry> Room::local_track_stats(const std::strin
 
 media_bindings::MediaTrack Room::create_audio_track(const std::string& label,
                                                     const media_bindings::NativeAudioSource& source) {
-  return factory_of(*impl_)->create_audio_track(label, source);
+  return factory_of(*impl_)->create_audio_track(impl_->unique_track_id(label), source);
 }
 
 media_bindings::MediaTrack Room::create_video_track(const std::string& label,
                                                     const media_bindings::NativeVideoSource& source) {
-  return factory_of(*impl_)->create_video_track(label, source);
+  return factory_of(*impl_)->create_video_track(impl_->unique_track_id(label), source);
 }
 
 void Room::set_subscribed(const std::string& track_sid, bool subscribed) {

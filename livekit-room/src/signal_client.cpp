@@ -152,6 +152,19 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
     return {};
   }
 
+  // Joins the thread once the channel has ended and runs whatever was posted
+  // after its last handler: with the socket closed and the timer gone every
+  // operation completes and the thread runs out of work, possibly before a
+  // last post (the server closes the socket as soon as our leave is in). Left
+  // queued, that handler would hold this state, and with it the io_context,
+  // its resolver thread and buffers, inside the io_context itself for good.
+  // Called off the thread, after the post that ends the channel.
+  void finish() {
+    thread.join();
+    io.restart();
+    io.run();
+  }
+
   void end(const std::string& reason, bool malformed = false) {
     if (ended) return;
     ended = true;
@@ -333,7 +346,7 @@ core::Expected<std::pair<std::unique_ptr<SignalClient>, livekit::SignalResponse>
       state->handlers = {};
       state->end("failed");
     });
-    state->thread.join();
+    state->finish();
     if (!refusal->empty()) return core::unexpected(*refusal);
     return core::unexpected("could not connect: " + std::string(error.what()));
   }
@@ -346,9 +359,7 @@ SignalClient::~SignalClient() {
     state->handlers = {};
     state->end("closed");
   });
-  // With the socket closed and the timer gone every operation completes, and
-  // the thread runs out of work.
-  state_->thread.join();
+  state_->finish();
 }
 
 void SignalClient::send(const livekit::SignalRequest& request) {

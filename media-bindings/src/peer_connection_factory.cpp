@@ -15,8 +15,7 @@
 #include "api/video_codecs/video_decoder.h"
 #include "modules/video_coding/include/video_error_codes.h"
 #include "audio_device.h"
-#include "placeholder_audio_encoder.h"
-#include "pooled_task_queues.h"
+#include "relay_parts.h"
 #include "kit.h"
 #include "video_encoder_factory.h"
 #include "media/engine/webrtc_media_engine.h"
@@ -103,9 +102,9 @@ void PeerConnectionFactory::Impl::build(FactoryOptions options) {
   dependencies.signaling_thread = threads.signaling.get();
   dependencies.socket_factory =
       options.arrival_times ? threads.sockets.get() : threads.untimed_sockets.get();
-  dependencies.task_queue_factory = options.shared_task_queue_threads > 0
-                                        ? CreatePooledTaskQueueFactory(options.shared_task_queue_threads)
-                                        : webrtc::CreateDefaultTaskQueueFactory();
+  const RelayFactoryParts* relay = options.relay_parts.get();
+  dependencies.task_queue_factory = relay && relay->task_queue_factory ? relay->task_queue_factory()
+                                                                       : webrtc::CreateDefaultTaskQueueFactory();
   dependencies.call_factory = webrtc::CreateCallFactory();
   dependencies.event_log_factory =
       std::make_unique<webrtc::RtcEventLogFactory>(dependencies.task_queue_factory.get());
@@ -128,8 +127,8 @@ void PeerConnectionFactory::Impl::build(FactoryOptions options) {
   media.task_queue_factory = dependencies.task_queue_factory.get();
   media.adm = impl_->audio_device;
   // The kit's built-in audio factories lack Opus in this build.
-  media.audio_encoder_factory = options.placeholder_audio_encoders ? CreatePlaceholderOpusEncoderFactory()
-                                                                  : webrtc::CreateOpusAudioEncoderFactory();
+  media.audio_encoder_factory = relay && relay->audio_encoder_factory ? relay->audio_encoder_factory()
+                                                                       : webrtc::CreateOpusAudioEncoderFactory();
   media.audio_decoder_factory = webrtc::CreateOpusAudioDecoderFactory();
   media.audio_processing = webrtc::AudioProcessingBuilder().Create();
   media.video_encoder_factory = std::make_unique<VideoEncoderFactory>();

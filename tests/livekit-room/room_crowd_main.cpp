@@ -4,7 +4,11 @@
 // and so that no one process decodes the whole crowd's sound.
 //
 //   livekit_room_crowd serve KEY SECRET
-//     prints "url ws://127.0.0.1:PORT" and serves until its standard input closes.
+//     prints "url ws://127.0.0.1:PORT" and serves until its standard input
+//     closes. Each line "memory" it reads is answered with "memory" and its
+//     RssAnon in kB (the allocator's free pages handed back first), each
+//     "transceivers ROOM IDENTITY" with "transceivers" and the count of that
+//     participant's subscriber transceivers (-1 when it has none).
 //   livekit_room_crowd join URL KEY SECRET ROOM PREFIX COUNT [PUBLISH_WAIT_S]
 //     joins COUNT participants PREFIX0, PREFIX1, … one after another, each
 //     publishing a tone and waiting up to PUBLISH_WAIT_S (30 unless given)
@@ -22,11 +26,13 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "vorn/livekit_room/loopback/room_service.h"
 #include "vorn/media_bindings/audio.h"
+#include "process_figures.h"
 #include "room_crowd.h"
 
 namespace {
@@ -34,12 +40,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace crowd = vorn::livekit_room::crowd;
 using vorn::livekit_room::RoomEventType;
-
-void wait_for_stdin_to_close() {
-  std::string line;
-  while (std::getline(std::cin, line)) {
-  }
-}
 
 int join(const std::vector<std::string>& args) {
   const std::string& url = args[1];
@@ -86,7 +86,20 @@ int main(int argc, char** argv) {
     options.api_secret = args[2];
     vorn::livekit_room::loopback::RoomService service(options);
     std::cout << "url " << service.url() << std::endl;
-    wait_for_stdin_to_close();
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      std::istringstream words(line);
+      std::string command;
+      std::string room;
+      std::string identity;
+      words >> command >> room >> identity;
+      if (command == "memory") {
+        std::cout << "memory " << vorn::testing::own_rss_anon_kib() << std::endl;
+      } else if (command == "transceivers") {
+        const auto count = service.subscriber_transceivers(room, identity);
+        std::cout << "transceivers " << (count ? static_cast<long>(*count) : -1L) << std::endl;
+      }
+    }
     return 0;
   }
   if ((args.size() == 7 || args.size() == 8) && args[0] == "join") return join(args);

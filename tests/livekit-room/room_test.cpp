@@ -572,19 +572,16 @@ TEST(SimulcastLayers, FollowLiveKitsPresets) {
 
 namespace {
 
-// Reads frames until one comes from the layer of this size, within the tests'
-// wait. A machine that cannot keep up has the kit's encoder scale every layer
-// down in steps (640x360 comes as 480x270), so a layer's picture is one of its
-// shape no wider than the layer and wider than the layer below it.
-::testing::AssertionResult wait_for_layer(VideoFrameReader& reader, int width, int height, int below_width) {
+// Reads frames until one comes at exactly this size, within the tests' wait.
+// (The publishers of these tests keep their resolution under load, so a
+// layer's picture is its own size, never one scaled down to pass for it.)
+::testing::AssertionResult wait_for_layer(VideoFrameReader& reader, int width, int height) {
   const auto deadline = std::chrono::steady_clock::now() + kEventWait;
   std::string last = "none";
   while (std::chrono::steady_clock::now() < deadline) {
     const auto frame = reader.next_frame(5s);
     if (!frame) continue;
-    const bool in_band = frame->width <= width && frame->width > below_width;
-    const bool same_shape = std::abs(frame->width * height - frame->height * width) <= 2 * width;
-    if (in_band && same_shape) return ::testing::AssertionSuccess();
+    if (frame->width == width && frame->height == height) return ::testing::AssertionSuccess();
     last = std::to_string(frame->width) + "x" + std::to_string(frame->height);
   }
   return ::testing::AssertionFailure() << "the last picture was " << last;
@@ -628,7 +625,10 @@ TEST_F(RoomTest, SimulcastLayersArriveAtTheSizeEachSubscriberAsks) {
   auto published = ada->publish_video(camera,
                                       VideoPublishOptions{.name = "cam", .source = TrackSource::camera,
                                                           .video_codec = "h264", .max_bitrate_bps = 1'700'000,
-                                                          .max_framerate = 30, .simulcast = true},
+                                                          .max_framerate = 30,
+                                                          .degradation_preference =
+                                                              media_bindings::DegradationPreference::maintain_resolution,
+                                                          .simulcast = true},
                                       kEventWait);
   ASSERT_TRUE(published) << published.error();
   const auto announced = service_.participant("lobby", "ada");
@@ -643,9 +643,9 @@ TEST_F(RoomTest, SimulcastLayersArriveAtTheSizeEachSubscriberAsks) {
 
   ASSERT_TRUE(wait_for(*bob, RoomEventType::track_subscribed, "ada"));
   VideoFrameReader bob_view(*bob->remote_track(published->sid), VideoFrameLayout::i420);
-  EXPECT_TRUE(wait_for_layer(bob_view, 1280, 720, 640)) << "no full layer for a subscriber that asked nothing";
+  EXPECT_TRUE(wait_for_layer(bob_view, 1280, 720)) << "no full layer for a subscriber that asked nothing";
   bob->set_track_settings(published->sid, VideoTrackSettings{.width = 320, .height = 180});
-  EXPECT_TRUE(wait_for_layer(bob_view, 320, 180, 0)) << "the small layer never came";
+  EXPECT_TRUE(wait_for_layer(bob_view, 320, 180)) << "the small layer never came";
   EXPECT_TRUE(wait_for_paused(*ada, published->sid, "f")) << "the unwanted top layer is still encoded";
 
   {
@@ -654,11 +654,11 @@ TEST_F(RoomTest, SimulcastLayersArriveAtTheSizeEachSubscriberAsks) {
     ASSERT_TRUE(wait_for(*cat, RoomEventType::track_subscribed, "ada"));
     cat->set_track_settings(published->sid, VideoTrackSettings{.quality = VideoQuality::medium});
     VideoFrameReader cat_view(*cat->remote_track(published->sid), VideoFrameLayout::i420);
-    EXPECT_TRUE(wait_for_layer(cat_view, 640, 360, 320)) << "the middle layer never came";
-    EXPECT_TRUE(wait_for_layer(bob_view, 640, 360, 320)) << "the carried layer is the highest anyone wants";
+    EXPECT_TRUE(wait_for_layer(cat_view, 640, 360)) << "the middle layer never came";
+    EXPECT_TRUE(wait_for_layer(bob_view, 640, 360)) << "the carried layer is the highest anyone wants";
     cat->close();
   }
-  EXPECT_TRUE(wait_for_layer(bob_view, 320, 180, 0)) << "the layer stayed up after its subscriber left";
+  EXPECT_TRUE(wait_for_layer(bob_view, 320, 180)) << "the layer stayed up after its subscriber left";
   EXPECT_TRUE(wait_for_paused(*ada, published->sid, "h")) << "the middle layer is still encoded";
 
   bob->set_track_settings(published->sid, VideoTrackSettings{.disabled = true});
@@ -667,7 +667,7 @@ TEST_F(RoomTest, SimulcastLayersArriveAtTheSizeEachSubscriberAsks) {
   }
   EXPECT_FALSE(bob_view.next_frame(2s)) << "a disabled track still flows";
   bob->set_track_settings(published->sid, VideoTrackSettings{.width = 320, .height = 180});
-  EXPECT_TRUE(wait_for_layer(bob_view, 320, 180, 0)) << "the enabled track never came back";
+  EXPECT_TRUE(wait_for_layer(bob_view, 320, 180)) << "the enabled track never came back";
 }
 
 // The service forwards the publisher's own frames: a subscriber that comes

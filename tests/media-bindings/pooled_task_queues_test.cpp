@@ -13,7 +13,7 @@
 #include "api/task_queue/task_queue_base.h"
 #include "api/task_queue/task_queue_factory.h"
 #include "api/units/time_delta.h"
-#include "src/pooled_task_queues.h"
+#include "relay/pooled_task_queues.h"
 
 namespace vorn::media_bindings {
 namespace {

@@ -16,6 +16,7 @@
 #include "voice_harness.h"
 #include "voice_room_fixture.h"
 #include "child_process.h"
+#include "process_figures.h"
 
 namespace vorn {
 namespace {
@@ -428,6 +429,40 @@ TEST_F(NativeVoiceSessionTest, ASecondJoinTearsTheFirstDownFirst) {
   EXPECT_TRUE(status.active);
   EXPECT_EQ(status.generation, 51U);
   EXPECT_FALSE(manager_.set_muted(context(), 50, true)) << "the first session refuses its controls";
+}
+
+// A user joins and leaves voice all day: every join and leave gives back its
+// threads (audio, pump, the room's) and all but a small bound of its memory.
+// (Each once left the room's signal thread and about 375 kB behind.) The
+// room service runs in a process of its own, so that only the session's
+// memory is read.
+TEST_F(NativeVoiceSessionTest, JoiningAndLeavingTwentyTimesLeavesNoThreadAndNoMemory) {
+  constexpr std::uint64_t kWarmUp = 10;
+  constexpr std::uint64_t kCycles = 20;
+  constexpr long kMostGrowthPerCycleKib = 50;
+  vorn::testing::PipedChild service({VORN_LK_CROWD, "serve", kKey, kSecret});
+  const auto url = service.line("url");
+  ASSERT_TRUE(url) << "the service did not start";
+  std::uint64_t generation = 100;
+  const auto cycle = [&] {
+    ++generation;
+    auto join = options(generation);
+    join.url = *url;
+    auto joined = run(manager_.join(context(), join));
+    ASSERT_TRUE(joined) << "generation " << generation << ": " << joined.error();
+    ASSERT_TRUE(run(manager_.leave(context(), generation)));
+    ++generation;  // a leave refuses its generation + 1
+    log_.clear();  // the harness's own record, not the session's
+  };
+  for (std::uint64_t i = 0; i < kWarmUp; ++i) ASSERT_NO_FATAL_FAILURE(cycle());
+  const auto threads = vorn::testing::own_thread_count();
+  const long rss = vorn::testing::own_rss_anon_kib();
+  for (std::uint64_t i = 0; i < kCycles; ++i) ASSERT_NO_FATAL_FAILURE(cycle());
+  EXPECT_TRUE(vorn::testing::eventually([&] { return vorn::testing::own_thread_count() <= threads; }, 10s))
+      << vorn::testing::own_thread_count() << " threads after " << kCycles << " cycles, " << threads << " before";
+  const long growth = vorn::testing::own_rss_anon_kib() - rss;
+  EXPECT_LT(growth, kMostGrowthPerCycleKib * static_cast<long>(kCycles))
+      << "RssAnon grew " << growth << " kB over " << kCycles << " cycles";
 }
 
 } // namespace

@@ -52,6 +52,12 @@ class EventLog {
     std::lock_guard lock(mutex_);
     return lines_;
   }
+  // Forgets what was logged so far (tests that cycle many sessions).
+  void clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+    lines_.clear();
+  }
   // The first event (from `from` on) that `match` accepts.
   std::optional<Json> wait_event(const std::function<bool(const Json&)>& match, std::chrono::milliseconds timeout,
                                  std::size_t from = 0) {

@@ -40,6 +40,8 @@ inline constexpr int kDefaultNetworkIgnoreMask = kAdapterLoopback;
 inline constexpr int kLoopbackOnlyIgnoreMask =
     kAdapterEthernet | kAdapterWifi | kAdapterCellular | kAdapterVpn;
 
+struct RelayFactoryParts;
+
 struct FactoryOptions {
   int network_ignore_mask = kDefaultNetworkIgnoreMask;
   // False: received video is never decoded. Its decoders take every frame
@@ -50,13 +52,9 @@ struct FactoryOptions {
   // UDP and TCP as usual: for peers on this machine that speak ordinary ICE.
   // The ignore mask is then not used.
   bool loopback_networks_only = false;
-  // For a relay whose senders' encoded-frame hooks replace every audio
-  // frame: its Opus encoders make a one-byte placeholder per packet and do no
-  // encoding.
-  bool placeholder_audio_encoders = false;
-  // Above 0: the kit's task queues (one per audio and video sender, per
-  // call's transport, …) share this many threads instead of a thread each.
-  std::size_t shared_task_queue_threads = 0;
+  // Set: the parts of a relay of encoded frames (relay_factory_parts.h), from
+  // a library that only the loopback room service links.
+  std::shared_ptr<const RelayFactoryParts> relay_parts;
   // False for a factory whose connections carry data channels only: packets
   // are read without the kernel's arrival time (a system call each), which
   // only media's bandwidth estimate uses.

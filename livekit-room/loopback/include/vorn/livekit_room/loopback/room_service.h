@@ -114,6 +114,11 @@ class RoomService {
                                                                    const std::string& identity) const;
 
   [[nodiscard]] RelayedFrames relayed_frames() const;
+  // The transceivers of the participant's subscriber connection (one per
+  // track it is sent, and the withdrawn ones not yet negotiated away);
+  // nullopt when it is not in the room or has no such connection.
+  [[nodiscard]] std::optional<std::size_t> subscriber_transceivers(const std::string& room,
+                                                                   const std::string& identity) const;
 
   // Test controls; false when the participant is not in the room.
   // Removes the participant: it gets a leave with PARTICIPANT_REMOVED.

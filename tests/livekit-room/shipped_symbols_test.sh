@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# The shipped program carries none of the parts only the loopback room
+# service asks for: the service itself, its placeholder Opus encoders and its
+# shared-thread task queues. Argument: the program.
+set -euo pipefail
+program=$1
+[[ -x "$program" ]] || { echo "no program at $program"; exit 1; }
+found=$(nm -C "$program" | grep -E 'livekit_room::loopback::|PooledTaskQueue|PooledQueue|PlaceholderOpus|relay_factory_parts' || true)
+if [[ -n "$found" ]]; then
+  echo "loopback-only parts in $program:"
+  echo "$found" | head -20
+  exit 1
+fi
