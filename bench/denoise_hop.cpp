@@ -239,15 +239,25 @@ void BM_DenoiseHop(benchmark::State& state) {
 // on a chosen kernel: 0 the int8 kernel at the processor's level, 1 the float
 // kernel's plain loop in its AVX2 build, 2 the plain loop's portable baseline
 // build, 3 and 4 the same two builds of the vectorised form (the one the float
-// kernel runs), 5 the int8 kernel capped at AVX2. This is how the portable
-// kernel is measured on a processor that has AVX2. Beside the time: the bytes
+// kernel runs), 5 the int8 kernel capped at AVX2, 6 the int8 kernel's AVX-512
+// VNNI build (skipped, saying so, where the processor has no VNNI), 7 the
+// int8 kernel capped at AVX2 reading the weights row by row instead of its
+// one stream per pass of four rows. This is how the portable kernel is
+// measured on a processor that has AVX2. Beside the time: the bytes
 // of weights a pass reads and their rate, a streaming read of as many bytes
 // (as often as the layers ran) and one from main memory.
 void BM_DenseLayersPerHop(benchmark::State& state) {
   const auto kernel = state.range(0);
+  if (kernel == 6 && !denoise::has_avx512_vnni()) {
+    state.SkipWithError(
+        "skipped: the processor has no AVX-512 VNNI, so its int8 build cannot run here "
+        "(bench/denoise_int8_loops.sh estimates its inner loop on a VNNI processor's model)");
+    return;
+  }
+  const bool int8 = kernel == 0 || kernel >= 5;
   std::optional<denoise::ScopedCpuFeatureOverride> cap;
-  if (kernel == 5) cap.emplace(denoise::CpuLevel::avx2);
-  if ((kernel == 0 || kernel % 2 == 1) && !denoise::has_avx2_fma()) {
+  if (kernel == 5 || kernel == 7) cap.emplace(denoise::CpuLevel::avx2);
+  if ((int8 || kernel % 2 == 1) && !denoise::has_avx2_fma()) {
     state.SkipWithError("the processor has no AVX2 and FMA");
     return;
   }
@@ -257,6 +267,12 @@ void BM_DenseLayersPerHop(benchmark::State& state) {
     return;
   }
   std::vector<denoise::Linear> layers = std::move(std::get<std::vector<denoise::Linear>>(loaded));
+  for (denoise::Linear& layer : layers) {
+    auto* nbits = std::get_if<denoise::NBitsWeights>(&layer.weights);
+    if (nbits == nullptr || kernel != 7) continue;
+    nbits->pass_layout.clear();
+    nbits->pass_layout_of = nullptr;
+  }
   std::size_t widest = 0;
   for (const denoise::Linear& layer : layers) widest = std::max({widest, layer.k, layer.n});
   denoise::KernelScratch scratch = denoise::KernelScratch::make((widest + 31) / 32 * 32);
@@ -275,7 +291,7 @@ void BM_DenseLayersPerHop(benchmark::State& state) {
       std::copy(layer.bias.begin(), layer.bias.end(), out.begin());
       if (nbits == nullptr) {
         ok = layer.apply(in, out, scratch) && ok;
-      } else if (kernel == 0 || kernel == 5) {
+      } else if (int8) {
         ok = denoise::matvec_nbits_int8(*nbits, in, out, scratch) && ok;
       } else {
         const auto build = kernel % 2 == 1 ? denoise::KernelBuild::avx2 : denoise::KernelBuild::baseline;
@@ -286,7 +302,7 @@ void BM_DenseLayersPerHop(benchmark::State& state) {
     }
     return ok;
   };
-  const std::size_t weight_bytes = weight_bytes_of(layers, kernel == 0 || kernel == 5);
+  const std::size_t weight_bytes = weight_bytes_of(layers, int8);
   std::vector<double> micros;
   micros.reserve(1 << 16);
   for (auto _ : state) {
@@ -307,8 +323,12 @@ void BM_DenseLayersPerHop(benchmark::State& state) {
   // After the layers' runs, so they are timed as they run in a hop.
   report_read_rates(state, weight_bytes, micros.size());
   constexpr const char* kLabels[] = {"int8", "float avx2 build", "float portable",
-                                     "float simd avx2 build", "float simd portable", "int8"};
-  state.SetLabel(kernel == 0 || kernel == 5 ? level_name(denoise::cpu_level()) : kLabels[kernel]);
+                                     "float simd avx2 build", "float simd portable"};
+  if (kernel == 7) {
+    state.SetLabel("avx2, row by row");
+  } else {
+    state.SetLabel(int8 ? level_name(denoise::cpu_level()) : kLabels[kernel]);
+  }
 }
 
 // The four encoder convolutions of one hop of the shipped-size model (ERB:
@@ -616,6 +636,8 @@ BENCHMARK(BM_DenseLayersPerHop)
     ->Arg(3)
     ->Arg(4)
     ->Arg(5)
+    ->Arg(6)
+    ->Arg(7)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(1.0);

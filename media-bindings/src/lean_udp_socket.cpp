@@ -57,6 +57,9 @@ int LeanUdpSocket::Close() {
 rtc::Socket* LeanUdpSocketFactory::CreateSocket(int family, int type) {
   rtc::Socket* socket = inner_->CreateSocket(family, type);
   if (socket == nullptr || type != SOCK_DGRAM) return socket;
+  // Best effort: a socket with the system's buffers still works.
+  (void)socket->SetOption(rtc::Socket::OPT_RCVBUF, kUdpSocketBufferBytes);
+  (void)socket->SetOption(rtc::Socket::OPT_SNDBUF, kUdpSocketBufferBytes);
   return new LeanUdpSocket(std::unique_ptr<rtc::Socket>(socket), arrival_times_);
 }
 

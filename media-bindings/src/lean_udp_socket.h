@@ -6,6 +6,11 @@
 // socket's bound address does not change, so it is asked once; and a factory
 // whose links carry data only, which no arrival time steers, reads without
 // one (the kit then takes the time of the read).
+//
+// Every UDP socket also asks for buffers above the system's default of
+// 208 KiB, which holds fewer datagrams than a data channel keeps in flight:
+// a network thread the machine runs a few milliseconds late loses the rest,
+// and SCTP then spends its time recovering.
 
 #include <memory>
 #include <optional>
@@ -15,6 +20,13 @@
 #include "rtc_base/third_party/sigslot/sigslot.h"
 
 namespace vorn::media_bindings {
+
+// What each UDP socket of the factory asks for, receiving and sending. Linux
+// grants twice the request for its bookkeeping, and a datagram of 1,200 bytes
+// costs it about 2,300: some 900 datagrams, several times the SCTP window of
+// a direct link. The system caps the request at net.core.rmem_max and
+// net.core.wmem_max; a refused request leaves the socket as it was.
+inline constexpr int kUdpSocketBufferBytes = 1024 * 1024;
 
 class LeanUdpSocket : public rtc::Socket, public sigslot::has_slots<> {
  public:
@@ -52,7 +64,8 @@ class LeanUdpSocket : public rtc::Socket, public sigslot::has_slots<> {
   mutable std::optional<rtc::SocketAddress> local_;
 };
 
-// Makes `inner`'s sockets, each UDP one a LeanUdpSocket.
+// Makes `inner`'s sockets, each UDP one a LeanUdpSocket with buffers of
+// kUdpSocketBufferBytes asked for. Runs on the network thread of `inner`.
 class LeanUdpSocketFactory : public rtc::SocketFactory {
  public:
   LeanUdpSocketFactory(rtc::SocketFactory* inner, bool arrival_times) : inner_(inner), arrival_times_(arrival_times) {}

@@ -16,6 +16,7 @@
 #include "modules/video_coding/include/video_error_codes.h"
 #include "audio_device.h"
 #include "relay_parts.h"
+#include "sctp_window.h"
 #include "kit.h"
 #include "video_encoder_factory.h"
 #include "media/engine/webrtc_media_engine.h"
@@ -108,6 +109,10 @@ void PeerConnectionFactory::Impl::build(FactoryOptions options) {
   dependencies.call_factory = webrtc::CreateCallFactory();
   dependencies.event_log_factory =
       std::make_unique<webrtc::RtcEventLogFactory>(dependencies.task_queue_factory.get());
+  if (options.sctp_receive_window > 0) {
+    dependencies.sctp_factory =
+        std::make_unique<WindowedSctpTransportFactory>(threads.network.get(), options.sctp_receive_window);
+  }
   rtc::SocketFactory* socket_server = threads.network->socketserver();
   if (mode == kHybridIsolation) {
     dependencies.network_manager = std::make_unique<HybridIceNetworkManager>(policy, socket_server);

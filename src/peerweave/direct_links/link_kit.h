@@ -18,11 +18,22 @@
 
 namespace vorn::peerweave {
 
+// The SCTP receive window of a link's channel. The kit's sender walks every
+// chunk in flight on each acknowledgement, so its cost per byte grows with
+// what is in flight: with the kit's 5 MiB window, a receiver the machine runs
+// late lets megabytes pile up and the sender's network thread saturates at a
+// third of the link's rate (or, with the system's small socket buffers, the
+// pile-up is cut by loss). 256 KiB carries 32 MiB/s up to 8 ms of round trip
+// and 5 MiB/s at 50 ms.
+inline constexpr std::size_t kLinkSctpReceiveWindow = 256 * 1024;
+
 class DirectLinkKit final : public LinkPeerFactory {
  public:
-  // Links carry data channels only: their packets are read without arrival times.
+  // Links carry data channels only: their packets are read without arrival
+  // times, and each end's SCTP window keeps the other's sender light.
   explicit DirectLinkKit(media_bindings::FactoryOptions options = {}) : options_(options) {
     options_.arrival_times = false;
+    if (options_.sctp_receive_window == 0) options_.sctp_receive_window = kLinkSctpReceiveWindow;
   }
   ~DirectLinkKit() override;
   DirectLinkKit(const DirectLinkKit&) = delete;

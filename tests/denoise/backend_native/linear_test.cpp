@@ -292,7 +292,7 @@ TEST(LinearTest, Int8RowsInFoursMatchRowsAloneBitForBit) {
   }
 }
 
-// Where the AVX2 product runs, 8-bit weights carry their pass layout from
+// Where the int8 product runs, 8-bit weights carry their pass layout from
 // the load; a copy of the weights reads the rows as they are. Both give the
 // same bits, also for a layer as wide as the fuse layer (many groups of
 // eight blocks and one block after them) with rows left after the passes.
@@ -392,9 +392,10 @@ TEST(LinearTest, Int8KernelMatchesItsArithmeticWrittenOutBitForBit) {
   }
 }
 
-// The AVX-512 VNNI build of the int8 product against its AVX2 build: the
-// same bits for 8- and 4-bit weights, whole groups of eight blocks and tails,
-// passes of four rows and rows left over, a layer as wide as the fuse layer
+// The AVX-512 VNNI build of the int8 product, on the pass layout and on the
+// rows, against its AVX2 build on the rows: the same bits for 8- and 4-bit
+// weights, whole groups of eight blocks and tails, passes of four rows and
+// rows left over, a layer as wide as the fuse layer
 // of the shipped model, and inputs that are zero, one-signed or tiny.
 TEST(LinearTest, Int8ProductGivesTheSameBitsOnVnniAsOnAvx2) {
   if (!has_avx512_vnni()) GTEST_SKIP() << "processor without AVX-512 VNNI: nothing to compare";
@@ -409,19 +410,25 @@ TEST(LinearTest, Int8ProductGivesTheSameBitsOnVnniAsOnAvx2) {
     const auto linear = Linear::load(layer.table, "w_l", "b_l");
     ASSERT_TRUE(linear.has_value()) << linear.error();
     const auto& w = std::get<NBitsWeights>(linear.value().weights);
+    // A copy's pass layout is not its own: it reads the rows.
+    const NBitsWeights rows = w;
     auto scratch = KernelScratch::make(w.blocks_per_row * 32);
     const std::vector<float> x = random_input(c.k, 5);
     for (const auto& input : {x, std::vector<float>(c.k, 0.0f), shift(x, 5.0f, 1.0f),
                               shift(x, -5.0f, 1.0f), shift(x, 0.0f, 1e-30f)}) {
       std::vector<float> avx2 = layer.bias;
       std::vector<float> vnni = layer.bias;
+      std::vector<float> vnni_rows = layer.bias;
       {
         const ScopedCpuFeatureOverride cap(CpuLevel::avx2);
-        ASSERT_TRUE(matvec_nbits_int8(w, input, avx2, scratch));
+        ASSERT_TRUE(matvec_nbits_int8(rows, input, avx2, scratch));
       }
       ASSERT_TRUE(matvec_nbits_int8(w, input, vnni, scratch));
+      ASSERT_TRUE(matvec_nbits_int8(rows, input, vnni_rows, scratch));
       EXPECT_EQ(std::memcmp(avx2.data(), vnni.data(), c.n * sizeof(float)), 0)
-          << int(c.bits) << " bits, k " << c.k << ", n " << c.n;
+          << int(c.bits) << " bits, k " << c.k << ", n " << c.n << ", pass layout";
+      EXPECT_EQ(std::memcmp(avx2.data(), vnni_rows.data(), c.n * sizeof(float)), 0)
+          << int(c.bits) << " bits, k " << c.k << ", n " << c.n << ", rows";
     }
   }
 }

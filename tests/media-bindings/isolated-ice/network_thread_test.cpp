@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -649,6 +650,40 @@ TEST_F(NetworkThread, LeanUdpSocketsKeepTheirAddressAndReadArrivalTimesOnlyWhere
       ASSERT_EQ(a->Close(), 0);
       EXPECT_NE(a->GetLocalAddress(), bound);
     });
+  }
+}
+
+// The system's cap on a socket buffer an unprivileged socket may ask for.
+int system_buffer_cap(const char* name) {
+  std::ifstream file(std::string("/proc/sys/net/core/") + name);
+  int cap = 0;
+  file >> cap;
+  return cap;
+}
+
+// Every UDP socket of the factory holds the buffers it asked for, as far as
+// the system allows (Linux reports twice what it grants to the request), on
+// both families and with or without arrival times; streams keep the system's.
+TEST_F(NetworkThread, LeanUdpSocketsGetTheBuffersTheyAskFor) {
+  const int receive_cap = system_buffer_cap("rmem_max");
+  const int send_cap = system_buffer_cap("wmem_max");
+  ASSERT_GT(receive_cap, 0);
+  ASSERT_GT(send_cap, 0);
+  for (const bool arrival_times : {true, false}) {
+    for (const int family : {AF_INET, AF_INET6}) {
+      SCOPED_TRACE(::testing::Message() << "arrival times " << arrival_times << ", family " << family);
+      run([&] {
+        LeanUdpSocketFactory factory(socket_server(), arrival_times);
+        std::unique_ptr<rtc::Socket> socket(factory.CreateSocket(family, SOCK_DGRAM));
+        ASSERT_NE(socket, nullptr);
+        int receive = 0;
+        int send = 0;
+        ASSERT_EQ(socket->GetOption(rtc::Socket::OPT_RCVBUF, &receive), 0);
+        ASSERT_EQ(socket->GetOption(rtc::Socket::OPT_SNDBUF, &send), 0);
+        EXPECT_GE(receive, 2 * std::min(kUdpSocketBufferBytes, receive_cap));
+        EXPECT_GE(send, 2 * std::min(kUdpSocketBufferBytes, send_cap));
+      });
+    }
   }
 }
 

@@ -75,8 +75,8 @@ core::Expected<Linear, std::string> load_nbits(const TensorTable& tensors, const
   w.code_sums = nbits_code_sums(w.bits, w.block_bytes, *codes);
   w.codes = std::move(*codes);
   w.scales = std::move(*scales);
-  // Where the AVX2 int8 product runs, it streams its own layout.
-  if (w.bits == 8 && w.block == kInt8Block && has_avx2_fma() && !has_avx512_vnni()) lay_out_int8_passes(w);
+  // Where the int8 product runs (AVX2 or AVX-512 VNNI), it streams its own layout.
+  if (w.bits == 8 && w.block == kInt8Block && has_avx2_fma()) lay_out_int8_passes(w);
   Linear linear;
   linear.k = quant.k;
   linear.n = bias.size();

@@ -16,6 +16,25 @@ namespace vorn::denoise::int8_product {
 
 inline constexpr std::size_t kRowsPerPass = 4;
 
+// The bytes of one pass of four rows in the pass layout: per group of eight
+// blocks the scales (4 x 8 floats), the code sums (4 x 8), the codes (8 x 4
+// blocks); then four blocks' codes for each block after the last group.
+inline constexpr std::size_t kGroupBlocks = 8;
+inline constexpr std::size_t kPassGroupScales = kRowsPerPass * kGroupBlocks * sizeof(float);
+inline constexpr std::size_t kPassGroupSums = kRowsPerPass * kGroupBlocks * sizeof(std::int16_t);
+inline constexpr std::size_t kPassGroupBytes = kPassGroupScales + kPassGroupSums + kGroupBlocks * kRowsPerPass * kInt8Block;
+
+inline std::size_t pass_bytes(std::size_t blocks) {
+  return blocks / kGroupBlocks * kPassGroupBytes + blocks % kGroupBlocks * kRowsPerPass * kInt8Block;
+}
+
+// Whether w's pass layout is its codes' own and holds `passes` passes.
+inline bool pass_layout_valid(const NBitsWeights& w, std::size_t passes) {
+  return w.pass_layout_of != nullptr && w.pass_layout_of == w.codes.data() && w.bits == 8 &&
+         w.block == kInt8Block && w.code_sums.size() == w.scales.size() &&
+         w.pass_layout.size() >= passes * pass_bytes(w.blocks_per_row);
+}
+
 // Pads x to whole blocks, quantizes it to 7-bit codes per block of 32 and
 // fills the per-block zero-point values; false when a scratch buffer is too
 // short. `blocks` is the layer's blocks per row.

@@ -19,6 +19,12 @@ namespace {
 using int8_product::block_weights;
 using int8_product::kRowsPerPass;
 using int8_product::unfused_multiply_add;
+using int8_product::kGroupBlocks;
+using int8_product::kPassGroupBytes;
+using int8_product::kPassGroupScales;
+using int8_product::kPassGroupSums;
+using int8_product::pass_bytes;
+using int8_product::pass_layout_valid;
 
 // Weight codes are fetched this many bytes ahead of their use: the product
 // streams several megabytes per hop from beyond the core's own caches.
@@ -166,93 +172,16 @@ template <int Bits, std::size_t Rows, bool kCodeSums>
   int8_product::finish_rows<Rows>(main, correction, tail, o, y);
 }
 
-// The bytes of one pass of four rows in the pass layout: per group of eight
-// blocks the scales (4 x 8 floats), the code sums (4 x 8), the codes (8 x 4
-// blocks); then four blocks' codes for each block after the last group.
-constexpr std::size_t kGroupBlocks = 8;
-constexpr std::size_t kPassGroupScales = kRowsPerPass * kGroupBlocks * sizeof(float);
-constexpr std::size_t kPassGroupSums = kRowsPerPass * kGroupBlocks * sizeof(std::int16_t);
-constexpr std::size_t kPassGroupBytes = kPassGroupScales + kPassGroupSums + kGroupBlocks * kRowsPerPass * kInt8Block;
-
-std::size_t pass_bytes(std::size_t blocks) {
-  return blocks / kGroupBlocks * kPassGroupBytes + blocks % kGroupBlocks * kRowsPerPass * kInt8Block;
+// The pass layout's signed codes go in as the signed operand of the pair
+// multiply-add, as in the rows (the flip was done at load).
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256 pass_block_lanes(__m256i activation,
+                                                                              __m256i weights) {
+  return block_dot(activation, weights);
 }
 
-bool pass_layout_valid(const NBitsWeights& w, std::size_t passes) {
-  return w.pass_layout_of != nullptr && w.pass_layout_of == w.codes.data() && w.bits == 8 &&
-         w.block == kInt8Block && w.code_sums.size() == w.scales.size() &&
-         w.pass_layout.size() >= passes * pass_bytes(w.blocks_per_row);
-}
-
-// Rows o .. o + 3 from the pass layout: the arithmetic of product_rows<8, 4,
-// true> step for step on the same values (the codes' sign flip was done at
-// load), so the same bits; only where the bytes lie differs, one stream read
-// front to back.
-[[gnu::target("avx2,fma")]] void product_pass(const NBitsWeights& w, const KernelScratch& s,
-                                              const std::uint8_t* pass, std::size_t o,
-                                              std::span<float> y) {
-  constexpr std::size_t kRows = kRowsPerPass;
-  const std::size_t blocks = w.blocks_per_row;
-  const float* activation_scales = s.activation_scales.data();
-  const float* block_values = s.block_values.data();
-  const std::uint8_t* activation = s.activation_codes.data();
-  __m256 main[kRows];
-  __m256 correction[kRows];
-#pragma GCC unroll 4
-  for (std::size_t r = 0; r < kRows; ++r) {
-    main[r] = _mm256_setzero_ps();
-    correction[r] = _mm256_setzero_ps();
-  }
-  alignas(32) float m[kRows][kGroupBlocks];
-  std::size_t j = 0;
-  for (; j + kGroupBlocks <= blocks; j += kGroupBlocks, pass += kPassGroupBytes) {
-    for (std::size_t line = 0; line < kPassGroupBytes; line += kLineBytes) {
-      _mm_prefetch(reinterpret_cast<const char*>(pass) + kPrefetchAhead + line, _MM_HINT_T0);
-    }
-    const auto* scales = reinterpret_cast<const float*>(pass);
-    const auto* sums = reinterpret_cast<const std::int16_t*>(pass + kPassGroupScales);
-    const std::uint8_t* codes = pass + kPassGroupScales + kPassGroupSums;
-    const __m256 a_scales = _mm256_loadu_ps(activation_scales + j);
-    const __m256 values = _mm256_loadu_ps(block_values + j);
-#pragma GCC unroll 4
-    for (std::size_t r = 0; r < kRows; ++r) {
-      const __m256 w_scales = _mm256_loadu_ps(scales + r * kGroupBlocks);
-      _mm256_store_ps(m[r], _mm256_mul_ps(a_scales, w_scales));
-      const __m256 block_sums = _mm256_mul_ps(
-          _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(
-              _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + r * kGroupBlocks)))),
-          w_scales);
-      correction[r] = _mm256_fmadd_ps(block_sums, values, correction[r]);
-    }
-#pragma GCC unroll 2
-    for (std::size_t g = 0; g < kGroupBlocks; ++g) {
-      const __m256i a = _mm256_loadu_si256(
-          reinterpret_cast<const __m256i*>(activation + (j + g) * kInt8Block));
-#pragma GCC unroll 4
-      for (std::size_t r = 0; r < kRows; ++r) {
-        const __m256i weights = _mm256_loadu_si256(
-            reinterpret_cast<const __m256i*>(codes + (g * kRows + r) * kInt8Block));
-        main[r] = _mm256_fmadd_ps(block_dot(a, weights), _mm256_broadcast_ss(&m[r][g]), main[r]);
-      }
-    }
-  }
-  float tail[kRows] = {};
-  for (; j < blocks; ++j, pass += kRows * kInt8Block) {
-    const __m256i a =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(activation + j * kInt8Block));
-#pragma GCC unroll 4
-    for (std::size_t r = 0; r < kRows; ++r) {
-      const std::size_t e = (o + r) * blocks + j;
-      const __m256i weights =
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pass + r * kInt8Block));
-      const float scale = activation_scales[j] * w.scales[e];
-      main[r] = _mm256_fmadd_ps(block_dot(a, weights), _mm256_set1_ps(scale), main[r]);
-      const float block_sum = static_cast<float>(w.code_sums[e]) * w.scales[e];
-      tail[r] = unfused_multiply_add(block_sum, block_values[j], tail[r]);
-    }
-  }
-  int8_product::finish_rows<kRows>(main, correction, tail, o, y);
-}
+#define VORN_INT8_PASS_TARGET "avx2,fma"
+#include "matvec_int8_pass.inc"
+#undef VORN_INT8_PASS_TARGET
 
 template <int Bits, bool kCodeSums>
 [[gnu::target("avx2,fma")]] void product(const NBitsWeights& w, const KernelScratch& s,

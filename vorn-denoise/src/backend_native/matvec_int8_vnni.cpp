@@ -16,6 +16,10 @@
 // eight accumulators block by block, as in the AVX2 build. The weights'
 // block sums are formed from their 16-bit integer form (code_sums) with the
 // one rounding that made block_sums, which halves what they cost to read.
+// Whole passes of four rows read the pass layout, one stream as in the AVX2
+// build (the same code, matvec_int8_pass.inc), with its signed codes as the
+// signed operand; reading the rows' dozen streams instead cost about a sixth
+// more time per hop on AVX2, where it can be measured side by side.
 
 #include <immintrin.h>
 
@@ -33,6 +37,12 @@ using int8_product::block_weights;
 using int8_product::finish_rows;
 using int8_product::kRowsPerPass;
 using int8_product::unfused_multiply_add;
+using int8_product::kGroupBlocks;
+using int8_product::kPassGroupBytes;
+using int8_product::kPassGroupScales;
+using int8_product::kPassGroupSums;
+using int8_product::pass_bytes;
+using int8_product::pass_layout_valid;
 
 constexpr std::size_t kLanesPerBlock = 8;
 constexpr std::size_t kGroup = 8; // blocks per step of the zero-point correction
@@ -160,10 +170,31 @@ template <int Bits, std::size_t Rows>
   finish_rows<Rows>(main, correction, tail, o, y);
 }
 
+// The pass layout's codes are signed already, so they go in as the signed
+// operand and the activation codes as the unsigned one: no lane offsets.
+[[gnu::target(VORN_VNNI_TARGET), gnu::always_inline]] inline __m256 pass_block_lanes(__m256i activation,
+                                                                                   __m256i weights) {
+  return _mm256_cvtepi32_ps(_mm256_dpbusd_epi32(_mm256_setzero_si256(), activation, weights));
+}
+
+#define VORN_INT8_PASS_TARGET VORN_VNNI_TARGET
+#include "matvec_int8_pass.inc"
+#undef VORN_INT8_PASS_TARGET
+
 template <int Bits>
 [[gnu::target(VORN_VNNI_TARGET)]] void product(const NBitsWeights& w, const KernelScratch& s,
                                                std::size_t rows, std::span<float> y) {
   std::size_t o = 0;
+  if constexpr (Bits == 8) {
+    // Whole passes of four rows read the one stream of the pass layout.
+    const std::size_t passes = rows / kRowsPerPass;
+    if (pass_layout_valid(w, passes)) {
+      const std::size_t bytes = pass_bytes(w.blocks_per_row);
+      for (std::size_t p = 0; p < passes; ++p, o += kRowsPerPass) {
+        product_pass(w, s, w.pass_layout.data() + p * bytes, o, y);
+      }
+    }
+  }
   for (; o + kRowsPerPass <= rows; o += kRowsPerPass) product_rows<Bits, kRowsPerPass>(w, s, o, y);
   for (; o < rows; ++o) product_rows<Bits, 1>(w, s, o, y);
 }

@@ -59,6 +59,10 @@ struct FactoryOptions {
   // are read without the kernel's arrival time (a system call each), which
   // only media's bandwidth estimate uses.
   bool arrival_times = true;
+  // Above 0: the SCTP receive window of this factory's data channels, in
+  // bytes, instead of the kit's 5 MiB. It bounds what the peer keeps in
+  // flight to this end (see sctp_window.h for why that matters).
+  std::size_t sctp_receive_window = 0;
 };
 
 // Isolation modes, as the calling side numbers them.

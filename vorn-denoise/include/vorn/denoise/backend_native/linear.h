@@ -39,10 +39,10 @@ struct NBitsWeights {
   // so reads 2 bytes per block where block_sums takes 4. A weight without it
   // runs the AVX2 product.
   std::vector<std::int16_t> code_sums;
-  // The AVX2 int8 product's own copy of 8-bit weights in blocks of 32, laid
-  // out once at load so that each pass of four rows reads one stream: per
-  // group of eight blocks the four rows' scales, their code sums, then the
-  // eight blocks of the four rows side by side, codes as signed bytes; then
+  // The int8 product's own copy (AVX2 and AVX-512 VNNI builds) of 8-bit
+  // weights in blocks of 32, laid out once at load so that each pass of four
+  // rows reads one stream: per group of eight blocks the four rows' scales,
+  // their code sums, then the eight blocks of the four rows side by side, codes as signed bytes; then
   // the blocks after the last group. Only full passes of four rows are in
   // it. It counts only while `pass_layout_of` is `codes.data()`, so a copy
   // of the weights reads the rows as they are; whoever changes the codes in
@@ -116,8 +116,8 @@ void quantize_blocks_q7(std::span<const float> values, std::span<std::uint8_t> c
 // empty vector).
 // Fills w.pass_layout (see NBitsWeights) from w's codes, scales and code
 // sums and ties it to w's codes; for 8-bit weights in blocks of 32 only,
-// otherwise the layout is left empty. Linear::load does it where the AVX2
-// int8 product runs.
+// otherwise the layout is left empty. Linear::load does it where the int8
+// product runs.
 void lay_out_int8_passes(NBitsWeights& w);
 
 [[nodiscard]] std::vector<std::int16_t> nbits_code_sums(std::uint8_t bits, std::size_t block_bytes,
