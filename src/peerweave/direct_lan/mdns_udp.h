@@ -4,17 +4,23 @@
 // RFC 6763): announces and withdraws DNS-SD instances, browses one service
 // type and reports resolved and removed instances.
 //
-// As a responder it probes a new instance after a random 0-250 ms, announces
-// it twice a second apart, answers a query once, on the interface it came in
-// on (an answer holding the shared PTR after a random 20-120 ms), with what
-// the answer implies as additional records (SRV, TXT and addresses; an
-// address brings the other family's), leaves out what the query's known
-// answers already hold with at least half the TTL (and stays silent when
-// nothing is left), and ignores its own queries looped back. As a browser it
-// lists what it knows as known answers, backs its queries off, refreshes what
-// it uses at 80-95% of its TTL, and forgets (reporting them gone) instances
-// and addresses whose TTL ran out without a goodbye. Every wait runs on the
-// clock it is given.
+// As a responder it probes a new instance after a random 0-250 ms (proposing
+// its SRV, TXT and the host's addresses), announces it twice a second apart,
+// answers a query once, on the interface it came in on (an answer holding the
+// shared PTR after a random 20-120 ms), with what the answer implies as
+// additional records (SRV, TXT and addresses; an address brings the other
+// family's), leaves out what the query's known answers already hold with at
+// least half the TTL (a record left out brings nothing along, and nothing
+// left means silence), waits 400-500 ms for the known answers that follow a
+// query with TC set, answers a legacy unicast querier (one asking from
+// another port than 5353) at once to its port with its id and question, and
+// ignores its own queries looped back. A goodbye withdraws the host's
+// addresses only with the last instance on that host. As a browser it lists
+// what it knows as known answers, over as many packets as they take, backs
+// its queries off, refreshes what it uses at 80-95% of its TTL, and forgets
+// (reporting them gone) instances and addresses whose TTL ran out without a
+// goodbye. Every packet fits the interface's MTU (and 9000 bytes in any
+// case). Every wait runs on the clock it is given.
 //
 // Thread-safety: every member may be called from any thread.
 
