@@ -31,6 +31,9 @@ constexpr std::chrono::milliseconds kResumePause{300};
 constexpr auto kPeerOperationTimeout = std::chrono::seconds(10);
 constexpr const char* kReliableLabel = "_reliable";
 constexpr const char* kLossyLabel = "_lossy";
+// A data packet's verdict takes two hops between the kit's threads; one not
+// come after this long counts as lost.
+constexpr std::chrono::milliseconds kDataVerdictLimit{5000};
 
 template <typename T>
 media_bindings::BridgeResult<T> await_result(media_bindings::Pending<T> pending) {
@@ -1443,6 +1446,10 @@ core::Expected<void, std::string> Room::publish_data(std::span<const std::uint8_
   if (!channel->send(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size()),
                      true)) {
     return core::unexpected(std::string("the data channel is not open or its buffer is full"));
+  }
+  // Queued is not sent: the kit may still refuse the packet as the channel closes.
+  if (!channel->wait_taken(kDataVerdictLimit)) {
+    return core::unexpected(std::string("the data channel closed before the packet left"));
   }
   return {};
 }
