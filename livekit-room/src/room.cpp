@@ -273,6 +273,11 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
   class PeerObserver : public media_bindings::PeerConnectionObserver {
    public:
     PeerObserver(std::weak_ptr<Impl> room, livekit::SignalTarget target) : room_(std::move(room)), target_(target) {}
+    void on_library_failure(const std::string& reason) override {
+      const auto room = room_.lock();
+      if (!room) return;
+      room->push(RoomEvent{.type = RoomEventType::library_missing, .text = reason});
+    }
     void on_ice_candidate(const media_bindings::IceCandidate& candidate) override {
       const auto room = room_.lock();
       if (!room) return;

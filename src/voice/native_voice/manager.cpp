@@ -228,6 +228,9 @@ boost::asio::awaitable<Next> handle_room_event(const RoomTaskState& st, const lk
       break;
     case T::active_speakers_changed: note_speakers(st, event.speakers); break;
     case T::data_received: break;
+    case T::library_missing:
+      VORN_WARN(kVoiceLogTarget, "native voice: remote video of this room cannot be decoded", {"reason", event.text});
+      break;
   }
   co_return Next::go_on;
 }

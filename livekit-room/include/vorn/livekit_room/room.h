@@ -117,6 +117,9 @@ enum class RoomEventType {
   track_unsubscribed,
   active_speakers_changed,
   data_received,
+  // A library a media connection needs could not be opened (the H.264
+  // decoder's: H.264 video does not decode); `text` holds the loader's reason.
+  library_missing,
 };
 
 struct RoomEvent {
