@@ -3,8 +3,10 @@
 // Images and files through the clipboard: `write_clipboard_png` puts a PNG
 // the web interface sends on the CLIPBOARD selection as an image, and
 // `clipboard_paste_image` / `clipboard_paste_file` hand out the image and the
-// files of the latest paste (for 60 s after it). Decoding is bounded (16
-// million pixels, 128 MiB) whichever way an image comes. A pasted file is
+// files of the latest paste (for 60 s after it). Decoding is bounded either
+// way: a PNG the interface writes at 32 MiB, 16 million pixels and 128 MiB of
+// chunks; a pasted image by its decoded size alone (512 MiB, refused from
+// its header), with no pixel count of its own. A pasted file is
 // served only while it is still the very file the paste named (same device
 // and inode, a regular file), is never opened in a way that can block, and is
 // never one of the application's secret directories.
