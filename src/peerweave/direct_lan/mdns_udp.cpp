@@ -205,8 +205,21 @@ bool same_record(const DnsRecord& a, const DnsRecord& b) {
 
 class UdpMdnsResponder final : public MdnsResponder {
  public:
-  explicit UdpMdnsResponder(core::ClockPtr clock)
-      : clock_(std::move(clock)), socket4_(io_), socket6_(io_), random_(std::random_device{}()) {}
+  explicit UdpMdnsResponder(core::ClockPtr clock, MdnsSent sent = {})
+      : clock_(std::move(clock)), sent_(std::move(sent)), socket4_(io_), socket6_(io_), random_(std::random_device{}()) {}
+
+  // Without sockets: only the cache's tick runs; the caller runs the io context.
+  void start_offline() { cache_tick(); }
+  void run_ready() {
+    io_.restart();
+    io_.poll();
+  }
+  // One datagram as the sockets would hand it over.
+  void take_datagram(std::span<const std::uint8_t> bytes, const udp::endpoint& sender) {
+    if (auto message = parse_dns_message(bytes)) {
+      if (message->response || !own_query(bytes, sender.address())) handle(*message, sender);
+    }
+  }
 
   // UDP 5353 shared with other responders, in the groups on every interface.
   // IPv4 is required; IPv6 is used when the machine has it.
@@ -586,6 +599,7 @@ class UdpMdnsResponder final : public MdnsResponder {
   }
 
   void send_on4(const asio::ip::address_v4& address, std::uint32_t index, const std::vector<DnsMessage>& parts) {
+    if (sent_) return send_packets(socket4_, udp::endpoint(kMdnsGroup4, kMdnsPort), packets_of(parts, message_limit(index, true)));
     boost::system::error_code error;
     socket4_.set_option(asio::ip::multicast::outbound_interface(address), error);
     if (error) return;
@@ -593,6 +607,11 @@ class UdpMdnsResponder final : public MdnsResponder {
   }
 
   void send_on6(std::uint32_t index, const std::vector<DnsMessage>& parts) {
+    if (sent_) {
+      auto group = kMdnsGroup6;
+      group.scope_id(index);
+      return send_packets(socket6_, udp::endpoint(group, kMdnsPort), packets_of(parts, message_limit(index, false)));
+    }
     if (!socket6_.is_open()) return;
     boost::system::error_code error;
     socket6_.set_option(asio::ip::multicast::outbound_interface(index), error);
@@ -607,6 +626,10 @@ class UdpMdnsResponder final : public MdnsResponder {
     for (const auto& packet : packets) {
       const auto bytes = write_dns_message(packet);
       if (!packet.response) remember_query(bytes);
+      if (sent_) {
+        sent_(bytes, to);
+        continue;
+      }
       boost::system::error_code error;
       socket.send_to(asio::buffer(bytes), to, 0, error);
       if (error) VORN_DEBUG(kLogTarget, "mDNS packet not sent", {"error", error.message()});
@@ -899,12 +922,7 @@ class UdpMdnsResponder final : public MdnsResponder {
     socket.async_receive_from(asio::buffer(buffer), sender, [this, &socket, &buffer, &sender](
                                                                 const boost::system::error_code& error, std::size_t size) {
       if (error == asio::error::operation_aborted || !socket.is_open()) return;
-      if (!error) {
-        const std::span<const std::uint8_t> bytes(buffer.data(), size);
-        if (auto message = parse_dns_message(bytes)) {
-          if (message->response || !own_query(bytes, sender.address())) handle(*message, sender);
-        }
-      }
+      if (!error) take_datagram(std::span<const std::uint8_t>(buffer.data(), size), sender);
       receive(socket, buffer, sender);
     });
   }
@@ -1094,7 +1112,7 @@ class UdpMdnsResponder final : public MdnsResponder {
       if (local.address.is_v4() && plain.is_v4() && !via4 && in_network(local, plain)) via4 = local.address.to_v4();
       here.push_back(local);
     }
-    if (plain.is_v4() ? !via4 : (index == 0 || !socket6_.is_open())) return;
+    if (plain.is_v4() ? !via4 : (index == 0 || (!socket6_.is_open() && !sent_))) return;
 
     const std::uint32_t ttl = legacy ? kLegacyUnicastTtl : kRecordTtl;
     std::vector<DnsMessage> parts;  // one per instance answered
@@ -1142,8 +1160,7 @@ class UdpMdnsResponder final : public MdnsResponder {
       // A legacy querier takes one reply: what does not fit is cut, and TC says so.
       packets.front().truncated = packets.size() > 1;
       packets.resize(1);
-      boost::system::error_code error;
-      (plain.is_v4() ? socket4_ : socket6_).send_to(asio::buffer(write_dns_message(packets.front())), from, 0, error);
+      send_packets(plain.is_v4() ? socket4_ : socket6_, from, {packets.front()});
       return;
     }
     auto send = [this, via4, index, parts = std::move(parts)] {
@@ -1173,6 +1190,8 @@ class UdpMdnsResponder final : public MdnsResponder {
   // Every wait of the responder runs on this clock; one cancellation signal
   // per wait still pending (io thread only), kept past the loop's end.
   const core::ClockPtr clock_;
+  // Set: no socket is used; every packet goes here instead.
+  const MdnsSent sent_;
   std::list<asio::cancellation_signal> sleeps_;
   asio::io_context io_;
   udp::socket socket4_;
@@ -1214,6 +1233,35 @@ std::chrono::seconds mdns_browse_query_gap(int round) {
   auto gap = kFirstQueryGap;
   for (int i = 0; i < round && gap < kLongestQueryGap; ++i) gap *= 2;
   return std::min(gap, std::chrono::duration_cast<std::chrono::seconds>(kLongestQueryGap));
+}
+
+namespace {
+
+class Offline final : public OfflineMdnsResponder {
+ public:
+  Offline(core::ClockPtr clock, MdnsSent sent) : responder_(std::move(clock), std::move(sent)) {
+    responder_.start_offline();
+  }
+  // Its shutdown runs here, and what it cancels.
+  ~Offline() override {
+    (void)responder_.shutdown();
+    responder_.run_ready();
+  }
+  MdnsResponder& responder() override { return responder_; }
+  void take(std::span<const std::uint8_t> datagram, const udp::endpoint& from) override {
+    responder_.take_datagram(datagram, from);
+    responder_.run_ready();
+  }
+  void run_ready() override { responder_.run_ready(); }
+
+ private:
+  UdpMdnsResponder responder_;
+};
+
+} // namespace
+
+std::unique_ptr<OfflineMdnsResponder> make_offline_mdns_responder(core::ClockPtr clock, MdnsSent sent) {
+  return std::make_unique<Offline>(clock ? std::move(clock) : std::make_shared<core::SteadyClock>(), std::move(sent));
 }
 
 std::unique_ptr<MdnsResponder> make_udp_mdns_responder(core::ClockPtr clock) {

@@ -25,7 +25,12 @@
 // Thread-safety: every member may be called from any thread.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
+
+#include <boost/asio/ip/udp.hpp>
 
 #include "peerweave/direct_lan/mdns_responder.h"
 #include "vorn/core/clock.h"
@@ -39,5 +44,22 @@ namespace vorn::peerweave {
 
 // None when port 5353 cannot be opened. Without a clock, the steady clock.
 [[nodiscard]] std::unique_ptr<MdnsResponder> make_udp_mdns_responder(core::ClockPtr clock = nullptr);
+
+// A responder that opens no socket, for driving its handling of packets from
+// a fuzz target: `take` hands it one datagram as if it came from `from`, and
+// every packet it would send goes to `sent` instead (with where it would go).
+// Its work runs only inside `take` and `run_ready`, on the caller's thread;
+// it still reads the machine's interfaces to know which networks are local.
+class OfflineMdnsResponder {
+ public:
+  virtual ~OfflineMdnsResponder() = default;
+  [[nodiscard]] virtual MdnsResponder& responder() = 0;
+  virtual void take(std::span<const std::uint8_t> datagram, const boost::asio::ip::udp::endpoint& from) = 0;
+  // Runs what is ready: posted requests, and waits whose time has come.
+  virtual void run_ready() = 0;
+};
+
+using MdnsSent = std::function<void(std::span<const std::uint8_t> packet, const boost::asio::ip::udp::endpoint& to)>;
+[[nodiscard]] std::unique_ptr<OfflineMdnsResponder> make_offline_mdns_responder(core::ClockPtr clock, MdnsSent sent);
 
 } // namespace vorn::peerweave
