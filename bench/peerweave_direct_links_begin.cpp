@@ -28,7 +28,7 @@ constexpr std::string_view kPeerAccount = "66666666-7777-4888-9999-aaaaaaaaaaaa"
 SigningKey peer_key() {
   std::array<std::uint8_t, 32> seed{};
   for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i + 3);
-  return SigningKey::from_seed(seed);
+  return SigningKey::from_seed(seed).value();
 }
 
 class NoEvents final : public LinkPeerEvents {

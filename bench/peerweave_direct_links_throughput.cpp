@@ -41,7 +41,7 @@ constexpr std::string_view kAccountB = "66666666-7777-4888-9999-aaaaaaaaaaaa";
 SigningKey key_of(int n) {
   std::array<std::uint8_t, 32> seed{};
   for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(n * 7 + i);
-  return SigningKey::from_seed(seed);
+  return SigningKey::from_seed(seed).value();
 }
 
 struct Device {

@@ -35,7 +35,7 @@ using namespace vorn::peerweave;
 SigningKey key_of(int n) {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(static_cast<std::uint8_t>(n));
-  return SigningKey::from_seed(seed);
+  return SigningKey::from_seed(seed).value();
 }
 
 const LinkIdentity kSender{"11111111-2222-4333-8444-555555555555", "device-a",
@@ -247,7 +247,7 @@ DirectConfigureRequest request_with_2048(std::string local_device) {
       std::array<std::uint8_t, 32> seed{};
       seed[0] = static_cast<std::uint8_t>(i);
       seed[1] = static_cast<std::uint8_t>(i >> 8);
-      out.push_back(vorn::core::to_lower_hex(SigningKey::from_seed(seed).public_key()));
+      out.push_back(vorn::core::to_lower_hex(SigningKey::from_seed(seed).value().public_key()));
     }
     return out;
   }();

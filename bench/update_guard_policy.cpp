@@ -64,7 +64,7 @@ json link(int from, int to) {
                    {"keys", keys_json(keys_of(to))}};
   keys_doc = sign3(keys_doc, from, kBeaconDomain);
   json activate = {{"version", 1u}, {"role", "activate"}, {"issued_at", 1u},
-                   {"generation", static_cast<std::uint64_t>(to)}, {"authorizes", beacon_digest(keys_doc)}};
+                   {"generation", static_cast<std::uint64_t>(to)}, {"authorizes", beacon_digest(keys_doc).value()}};
   return {{"keys", keys_doc}, {"activate", sign3(activate, to, kBeaconDomain)}};
 }
 

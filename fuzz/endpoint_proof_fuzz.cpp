@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const SigningKey key = [] {
     std::array<std::uint8_t, 32> seed{};
     seed.fill(3);
-    return SigningKey::from_seed(seed);
+    return SigningKey::from_seed(seed).value();
   }();
   const std::string text(reinterpret_cast<const char*>(data), size);
   const auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);

@@ -20,7 +20,7 @@ const SigningKey& peer_key() {
   static const SigningKey key = [] {
     std::array<std::uint8_t, 32> seed{};
     seed.fill(9);
-    return SigningKey::from_seed(seed);
+    return SigningKey::from_seed(seed).value();
   }();
   return key;
 }

@@ -31,6 +31,9 @@ constexpr std::chrono::milliseconds kResumePause{300};
 constexpr auto kPeerOperationTimeout = std::chrono::seconds(10);
 constexpr const char* kReliableLabel = "_reliable";
 constexpr const char* kLossyLabel = "_lossy";
+// A data packet's verdict takes two hops between the kit's threads; one not
+// come after this long counts as lost.
+constexpr std::chrono::milliseconds kDataVerdictLimit{5000};
 
 template <typename T>
 media_bindings::BridgeResult<T> await_result(media_bindings::Pending<T> pending) {
@@ -270,6 +273,11 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
   class PeerObserver : public media_bindings::PeerConnectionObserver {
    public:
     PeerObserver(std::weak_ptr<Impl> room, livekit::SignalTarget target) : room_(std::move(room)), target_(target) {}
+    void on_library_failure(const std::string& reason) override {
+      const auto room = room_.lock();
+      if (!room) return;
+      room->push(RoomEvent{.type = RoomEventType::library_missing, .text = reason});
+    }
     void on_ice_candidate(const media_bindings::IceCandidate& candidate) override {
       const auto room = room_.lock();
       if (!room) return;
@@ -1459,6 +1467,10 @@ core::Expected<void, std::string> Room::publish_data(std::span<const std::uint8_
   if (!channel->send(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size()),
                      true)) {
     return core::unexpected(std::string("the data channel is not open or its buffer is full"));
+  }
+  // Queued is not sent: the kit may still refuse the packet as the channel closes.
+  if (!channel->wait_taken(kDataVerdictLimit)) {
+    return core::unexpected(std::string("the data channel closed before the packet left"));
   }
   return {};
 }

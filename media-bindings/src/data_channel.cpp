@@ -1,7 +1,11 @@
 // DataChannel over the kit's data channel.
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -55,16 +59,41 @@ struct DataChannel::Impl : public webrtc::DataChannelObserver {
   std::atomic<std::uint64_t> low_threshold{0};
   std::atomic<bool> above_threshold{false};
 
+  // The kit's verdict on what was posted. Messages are numbered as they are
+  // posted (under the lock, so the signaling thread meets them in number
+  // order); `decided` is the last one handed over or refused, `refused` the
+  // first the kit refused (none after it is handed over).
+  std::mutex verdict_mutex;
+  std::condition_variable verdict_changed;
+  std::uint64_t posted = 0;
+  std::uint64_t decided = 0;
+  std::optional<std::uint64_t> refused;
+
+  void decide(std::uint64_t number, bool taken) {
+    {
+      std::lock_guard lock(verdict_mutex);
+      if (!taken && !refused) refused = number;
+      decided = std::max(decided, number);
+    }
+    verdict_changed.notify_all();
+  }
+
   // Posted first, then the kit's: a message moves from the first count to
   // the second before it leaves the first, so read in this order the sum is
   // never short of it.
   [[nodiscard]] std::uint64_t buffered() const { return posted_bytes.load() + kit_bytes.load(); }
 
-  // On the signaling thread.
-  void hand_over(const webrtc::DataBuffer& buffer) {
+  // On the signaling thread. After a refusal nothing more is handed over.
+  void hand_over(const webrtc::DataBuffer& buffer, std::uint64_t number) {
     kit_bytes += buffer.size();
     posted_bytes -= buffer.size();
-    (void)channel->Send(buffer);
+    bool earlier_refused = false;
+    {
+      std::lock_guard lock(verdict_mutex);
+      earlier_refused = refused.has_value();
+    }
+    const bool taken = !earlier_refused && channel->Send(buffer);
+    decide(number, taken);
     kit_bytes = channel->buffered_amount();
     notify_if_low();
   }
@@ -123,6 +152,12 @@ DataChannel::~DataChannel() {
   auto end = [&] {
     impl_->alive->SetNotAlive();
     impl_->channel->UnregisterObserver();
+    // What is still posted never reaches the kit.
+    std::lock_guard lock(impl_->verdict_mutex);
+    if (impl_->posted > impl_->decided) {
+      if (!impl_->refused) impl_->refused = impl_->decided + 1;
+      impl_->decided = impl_->posted;
+    }
   };
   if (signaling->IsCurrent()) {
     end();
@@ -168,15 +203,34 @@ bool DataChannel::send(std::span<const std::uint8_t> data, bool binary) {
     buffered = posted + impl_->kit_bytes.load();
     if (buffered + data.size() > webrtc::DataChannelInterface::MaxSendQueueSize()) return false;
   } while (!impl_->posted_bytes.compare_exchange_weak(posted, posted + data.size()));
+  std::unique_lock lock(impl_->verdict_mutex);
+  if (impl_->refused) {
+    lock.unlock();
+    impl_->posted_bytes -= data.size();
+    return false;
+  }
   // Counted as buffered from the moment of sending, as the web's data
   // channels do, also a message that leaves at once.
   if (buffered + data.size() > impl_->low_threshold.load()) {
     impl_->above_threshold.store(true);
   }
+  const std::uint64_t number = ++impl_->posted;
   impl_->runtime->threads().signaling->PostTask(webrtc::SafeTask(
-      impl_->alive, [impl = impl_.get(), buffer = webrtc::DataBuffer(rtc::CopyOnWriteBuffer(data.data(), data.size()),
-                                                                   binary)] { impl->hand_over(buffer); }));
+      impl_->alive,
+      [impl = impl_.get(), number,
+       buffer = webrtc::DataBuffer(rtc::CopyOnWriteBuffer(data.data(), data.size()), binary)] {
+        impl->hand_over(buffer, number);
+      }));
   return true;
+}
+
+bool DataChannel::wait_taken(std::chrono::milliseconds limit) {
+  if (impl_->runtime->threads().signaling->IsCurrent()) return false;
+  std::unique_lock lock(impl_->verdict_mutex);
+  const std::uint64_t target = impl_->posted;
+  const auto settled = [&] { return impl_->decided >= target || (impl_->refused && *impl_->refused <= target); };
+  if (!impl_->verdict_changed.wait_for(lock, limit, settled)) return false;
+  return !impl_->refused || *impl_->refused > target;
 }
 
 std::uint64_t DataChannel::buffered_amount() const { return impl_->buffered(); }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <utility>
 
 #include "api/stats/rtc_stats_collector_callback.h"
@@ -317,6 +318,9 @@ class KitObserver : public webrtc::PeerConnectionObserver {
     std::vector<std::string> stream_ids = transceiver->receiver()->stream_ids();
     if (observer_) observer_->on_track(wrap_transceiver(runtime_, std::move(transceiver)), std::move(stream_ids));
   }
+  void library_failed(const std::string& reason) {
+    if (observer_) observer_->on_library_failure(reason);
+  }
 
  private:
   RtcRuntimePtr runtime_;
@@ -325,10 +329,28 @@ class KitObserver : public webrtc::PeerConnectionObserver {
 
 } // namespace
 
+// Tells a connection's observer, once, that the H.264 decoder's library is
+// missing; shared with the task that loads the library, and cut off from the
+// observer when the connection goes.
+struct DecoderFailureNote {
+  std::mutex mutex;
+  KitObserver* observer = nullptr;
+  bool told = false;
+
+  void tell_if_failed() {
+    const std::string failure = on_demand::h264_decoder_library_failure();
+    if (failure.empty()) return;
+    std::lock_guard lock(mutex);
+    if (observer == nullptr || std::exchange(told, true)) return;
+    observer->library_failed(failure);
+  }
+};
+
 struct PeerConnection::Impl {
   RtcRuntimePtr runtime;
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory;
   std::unique_ptr<KitObserver> observer;
+  std::shared_ptr<DecoderFailureNote> decoder_failure = std::make_shared<DecoderFailureNote>();
   std::shared_ptr<CandidateQueue> candidates = std::make_shared<CandidateQueue>();
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
   // Isolated peer connections only; they outlive the factory with the connection.
@@ -351,13 +373,18 @@ namespace {
 template <class Apply>
 void apply_with_decoder_library(PeerConnection::Impl& impl, const webrtc::SessionDescriptionInterface& description,
                                 Apply apply) {
-  if (!impl.decodes_video || on_demand::h264_decoder_library_loaded() ||
-      cricket::GetFirstVideoContent(description.description()) == nullptr) {
+  if (!impl.decodes_video || cricket::GetFirstVideoContent(description.description()) == nullptr) {
     apply();
     return;
   }
-  impl.runtime->threads().signaling->PostTask([apply = std::move(apply)]() mutable {
+  if (on_demand::h264_decoder_library_loaded()) {
+    impl.decoder_failure->tell_if_failed();
+    apply();
+    return;
+  }
+  impl.runtime->threads().signaling->PostTask([apply = std::move(apply), note = impl.decoder_failure]() mutable {
     on_demand::load_h264_decoder_library();
+    note->tell_if_failed();
     apply();
   });
 }
@@ -399,6 +426,7 @@ BridgeResult<PeerConnectionPtr> make_isolated_peer_connection(
   impl->options_flag = isolation.options_flag;
   impl->decodes_video = isolation.decodes_video;
   impl->observer = std::make_unique<KitObserver>(runtime, std::move(observer));
+  impl->decoder_failure->observer = impl->observer.get();
   webrtc::PeerConnectionDependencies dependencies(impl->observer.get());
   const BridgeException init_failed(RtcErrorType::internal_error, "failed to initialize pc");
   if (impl->policy) {
@@ -446,6 +474,10 @@ PeerConnection::~PeerConnection() {
   Close();
   // The kit object before its observer, factory and threads.
   impl_->pc = nullptr;
+  {
+    std::lock_guard lock(impl_->decoder_failure->mutex);
+    impl_->decoder_failure->observer = nullptr;
+  }
   impl_->observer.reset();
   impl_->factory = nullptr;
 }

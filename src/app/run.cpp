@@ -138,8 +138,10 @@ std::optional<std::string> fix_numeric_locale() {
 void run(int argc, char** argv) {
   ProcessEnv env;
 
-  // The environment is fixed while this is the only thread: GTK, GLib,
-  // GStreamer, the web engine's children and the runtime read it later.
+  // The environment is fixed here, before GTK, GLib, GStreamer, the web
+  // engine's children and the runtime read it. This is not the only thread
+  // by now (JavaScriptCore's, started as its library loads, is up): writing
+  // is safe only because no thread reads the environment meanwhile.
   reexec_with_host_libraries(env, current_process_image(argc, argv), exec_process_image, write_stderr);
   choose_gdk_backend(env, startup_backend_flags());
   WindowFrameStore frame_store(shell_app_data_dir());

@@ -36,10 +36,6 @@ bool offers(const TargetList& offered, std::string_view name) {
   return std::any_of(offered.begin(), offered.end(), [&](const std::string& t) { return equal_ascii_nocase(t, name); });
 }
 
-void strip_trailing_nuls(std::string& text) {
-  while (!text.empty() && text.back() == '\0') text.pop_back();
-}
-
 nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
   return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
@@ -159,44 +155,6 @@ std::optional<std::string> choose_image_target(const std::vector<std::string>& o
   return std::nullopt;
 }
 
-std::string decode_clipboard_text(std::string_view bytes, bool utf8) {
-  std::string text;
-  if (utf8) {
-    text = core::utf8_lossy(bytes);
-  } else {
-    for (unsigned char c : bytes) core::append_utf8(text, static_cast<char32_t>(c));
-  }
-  strip_trailing_nuls(text);
-  return text;
-}
-
-std::string decode_clipboard_html(std::string_view bytes) {
-  const bool big = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFE &&
-                   static_cast<unsigned char>(bytes[1]) == 0xFF;
-  const bool little = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-                      static_cast<unsigned char>(bytes[1]) == 0xFE;
-  if (!big && !little) return decode_clipboard_text(bytes, true);
-  std::string text;
-  std::vector<char16_t> units;
-  for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
-    const auto a = static_cast<unsigned char>(bytes[i]);
-    const auto b = static_cast<unsigned char>(bytes[i + 1]);
-    units.push_back(static_cast<char16_t>(big ? (a << 8 | b) : (b << 8 | a)));
-  }
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    const char16_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      core::append_utf8(text, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-      ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      core::append_utf8(text, 0xFFFD);
-    } else {
-      core::append_utf8(text, u);
-    }
-  }
-  strip_trailing_nuls(text);
-  return text;
-}
 
 std::vector<PastedFile> files_from_uri_list(std::string_view list, std::map<std::uint32_t, PastedPath>& paths) {
   std::vector<PastedFile> files;

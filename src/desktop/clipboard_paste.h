@@ -25,6 +25,7 @@
 #include <vorn/core/expected.h>
 
 #include "desktop/clipboard_host.h"
+#include "desktop/clipboard_text.h"
 #include "desktop/file_url.h"
 
 namespace vorn {
@@ -81,8 +82,6 @@ struct TextTarget {
 };
 [[nodiscard]] std::optional<TextTarget> choose_text_target(const std::vector<std::string>& offered);
 [[nodiscard]] std::optional<std::string> choose_image_target(const std::vector<std::string>& offered);
-[[nodiscard]] std::string decode_clipboard_text(std::string_view bytes, bool utf8);
-[[nodiscard]] std::string decode_clipboard_html(std::string_view bytes);
 
 
 // The files of a decoded "text/uri-list": regular files only (links followed),

@@ -1,11 +1,14 @@
 // A library opened on first use that is missing, or lacks a function, makes
 // each forwarder return its function's own failure, keeps the loader's reason
-// for the caller and says it on stderr once; the process goes on.
+// for the caller and says it on stderr and in the desktop log once; the
+// process goes on.
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
+#include "vorn/core/log.h"
 #include "vorn/core/on_demand.h"
 
 namespace {
@@ -33,7 +36,28 @@ VORN_ON_DEMAND(c_library(), "GLIBC_2.2.5", -1, int, vorn_test_absent_in_libc, (v
 
 namespace {
 
+// The desktop log's records while it lives, the process logger as it was after.
+class LogCapture {
+ public:
+  LogCapture() { vorn::core::process_logger().configure(vorn::core::LogFilter(), {sink_}); }
+  ~LogCapture() { vorn::core::process_logger().configure(vorn::core::LogFilter(), {vorn::core::make_stderr_log_sink()}); }
+  // The fields "reason" of the error records saying a library is missing.
+  std::vector<std::string> reasons() const {
+    std::vector<std::string> out;
+    for (const auto& record : sink_->records()) {
+      if (record.level != vorn::core::LogLevel::error || record.target != "vorn_desktop") continue;
+      for (const auto& field : record.fields)
+        if (field.name == "reason") out.push_back(field.value);
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<vorn::core::CapturingLogSink> sink_ = std::make_shared<vorn::core::CapturingLogSink>();
+};
+
 TEST(OnDemand, AMissingLibraryFailsEachCallWithItsOwnFailureAndTheLoadersReason) {
+  LogCapture log;
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(vorn_test_absent_decode(7), kDecodeFailed);
   EXPECT_EQ(vorn_test_absent_alloc(), nullptr);
@@ -47,6 +71,7 @@ TEST(OnDemand, AMissingLibraryFailsEachCallWithItsOwnFailureAndTheLoadersReason)
   EXPECT_NE(failure.find("cannot open shared object file"), std::string::npos) << failure;
   // Once, however many calls found it missing.
   EXPECT_EQ(said, "vorn: " + failure + "\n");
+  EXPECT_EQ(log.reasons(), std::vector<std::string>{failure});
 }
 
 TEST(OnDemand, AFunctionTheLibraryLacksFailsAloneAndTheOthersAreFound) {

@@ -23,16 +23,11 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kStatusLength = 3;
 
 TorError control_error(std::string message) { return TorError{TorErrorKind::control, std::move(message)}; }
 
 
 } // namespace
-
-std::string ControlReply::describe() const {
-  return fmt::format("{} {}", status, lines.empty() ? std::string() : lines.back());
-}
 
 // Everything one connection owns, kept alive by each running exchange. All
 // socket work happens on the strand.
@@ -59,39 +54,15 @@ struct ControlConnection::State {
 
   asio::awaitable<TorResult<ControlReply>> read_reply() {
     std::size_t budget = kMaxControlReply;
-    ControlReply reply;
+    ControlReplyReader reader;
     for (;;) {
       auto line = co_await read_line(budget);
       if (!line) co_return core::unexpected(std::move(line).error());
-      const std::string& text = *line;
-      if (text.size() < kStatusLength + 1) co_return core::unexpected(control_error("malformed control reply"));
-      int status = 0;
-      for (std::size_t i = 0; i < kStatusLength; ++i) {
-        if (text[i] < '0' || text[i] > '9') co_return core::unexpected(control_error("malformed control reply"));
-        status = status * 10 + (text[i] - '0');
+      switch (reader.take(*line)) {
+        case ControlReplyReader::Step::more: break;
+        case ControlReplyReader::Step::done: co_return reader.take_reply();
+        case ControlReplyReader::Step::failed: co_return core::unexpected(control_error(reader.error()));
       }
-      const char separator = text[kStatusLength];
-      std::string rest = text.substr(kStatusLength + 1);
-      if (separator == '+') {
-        // A data block: lines up to a lone ".", a leading ".." standing for ".".
-        for (;;) {
-          auto data = co_await read_line(budget);
-          if (!data) co_return core::unexpected(std::move(data).error());
-          if (*data == ".") break;
-          rest += "\n";
-          rest += data->starts_with("..") ? data->substr(1) : *data;
-        }
-      } else if (separator != '-' && separator != ' ') {
-        co_return core::unexpected(control_error("malformed control reply"));
-      }
-      // Asynchronous events may come between replies; we asked for none.
-      if (status >= 600 && status < 700) continue;
-      if (!reply.lines.empty() && status != reply.status) {
-        co_return core::unexpected(control_error("inconsistent control reply"));
-      }
-      reply.status = status;
-      reply.lines.push_back(std::move(rest));
-      if (separator == ' ') co_return reply;
     }
   }
 
@@ -178,17 +149,6 @@ bool ControlConnection::broken() const { return state_->broken; }
 
 void ControlConnection::close() {
   asio::post(state_->strand, [state = state_] { state->shut(); });
-}
-
-std::string getinfo_value(const ControlReply& reply, std::string_view key) {
-  const std::string prefix = std::string(key) + "=";
-  for (const auto& line : reply.lines) {
-    if (!line.starts_with(prefix)) continue;
-    std::string value = line.substr(prefix.size());
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    return value;
-  }
-  return {};
 }
 
 } // namespace vorn::tor_client::detail

@@ -21,20 +21,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/streambuf.hpp>
 
+#include "control_reply.h"
 #include "vorn/core/sync.h"
 #include "vorn/tor_client/tor_client.h"
 
 namespace vorn::tor_client::detail {
-
-struct ControlReply {
-  int status = 0;
-  // Text of each line after the status and separator; a data block ("+")
-  // is one entry with its lines joined by "\n".
-  std::vector<std::string> lines;
-  [[nodiscard]] bool ok() const { return status >= 200 && status < 300; }
-  // "<status> <last line>", for error messages.
-  [[nodiscard]] std::string describe() const;
-};
 
 class ControlConnection {
  public:
@@ -69,8 +60,5 @@ class ControlConnection {
  private:
   std::shared_ptr<State> state_;
 };
-
-// GETINFO values of a reply: "key=value" lines, values unquoted when quoted.
-[[nodiscard]] std::string getinfo_value(const ControlReply& reply, std::string_view key);
 
 } // namespace vorn::tor_client::detail

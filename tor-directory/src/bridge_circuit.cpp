@@ -11,7 +11,6 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +20,7 @@
 #include <openssl/rand.h>
 
 #include "vorn/tor_directory/dirclient.h"
+#include "vorn/tor_directory/link_cell.h"
 #include "vorn/tor_directory/netdoc/crypto.h"
 #include "vorn/tor_directory/relay_cell.h"
 
@@ -46,8 +46,7 @@ constexpr std::uint8_t kRelay = 3;
 constexpr std::uint8_t kDestroy = 4;
 constexpr std::uint8_t kCreateFast = 5;
 constexpr std::uint8_t kCreatedFast = 6;
-constexpr std::uint8_t kVersions = 7;
-constexpr std::uint8_t kNetinfo = 8;
+using link_cell::kNetinfo;
 // Relay commands.
 constexpr std::uint8_t kRelayData = 2;
 constexpr std::uint8_t kRelayEnd = 3;
@@ -75,10 +74,6 @@ struct StepFailed {
   std::string detail;
 };
 
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 void put32(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 24);
   p[1] = static_cast<std::uint8_t>(v >> 16);
@@ -88,31 +83,6 @@ void put32(std::uint8_t* p, std::uint32_t v) {
 void put16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);
   p[1] = static_cast<std::uint8_t>(v);
-}
-
-struct Cell {
-  std::uint32_t circuit = 0;
-  std::uint8_t command = 0;
-  Bytes payload;
-};
-
-// One cell after version negotiation: 4-byte circuit ids; VERSIONS and
-// commands from 128 up carry their own length.
-asio::awaitable<Cell> read_cell(TlsStream& tls) {
-  std::array<std::uint8_t, 5> head{};
-  co_await asio::async_read(tls, asio::buffer(head), asio::use_awaitable);
-  Cell cell;
-  cell.circuit = be32(head.data());
-  cell.command = head[4];
-  std::size_t length = kCellPayload;
-  if (cell.command == kVersions || cell.command >= 128) {
-    std::array<std::uint8_t, 2> size{};
-    co_await asio::async_read(tls, asio::buffer(size), asio::use_awaitable);
-    length = be16(size.data());
-  }
-  cell.payload.resize(length);
-  if (length > 0) co_await asio::async_read(tls, asio::buffer(cell.payload), asio::use_awaitable);
-  co_return cell;
 }
 
 Bytes fixed_cell(std::uint32_t circuit, std::uint8_t command, std::span<const std::uint8_t> payload) {
@@ -160,24 +130,18 @@ class OneHopCircuit {
 
   // The link handshake and CREATE_FAST; throws StepFailed.
   asio::awaitable<void> open(const asio::ip::address& peer) {
-    const Bytes versions = {0, 0, kVersions, 0, 4, 0, 4, 0, 5};
+    const Bytes versions = {0, 0, link_cell::kVersions, 0, 4, 0, 4, 0, 5};
     co_await asio::async_write(tls_, asio::buffer(versions), asio::use_awaitable);
-    std::array<std::uint8_t, 5> head{};
-    co_await asio::async_read(tls_, asio::buffer(head), asio::use_awaitable);
-    if (head[2] != kVersions) throw StepFailed{"the bridge answered no VERSIONS cell"};
-    Bytes offered(be16(head.data() + 3));
-    if (!offered.empty()) co_await asio::async_read(tls_, asio::buffer(offered), asio::use_awaitable);
-    int version = 0;
-    for (std::size_t i = 0; i + 1 < offered.size(); i += 2) {
-      const int v = be16(offered.data() + i);
-      if ((v == 4 || v == 5) && v > version) version = v;
-    }
-    if (version == 0) throw StepFailed{"no link protocol in common"};
-    // CERTS and AUTH_CHALLENGE come before the bridge's NETINFO; we
-    // authenticate nothing, so they are read past.
+    // VERSIONS, then CERTS and AUTH_CHALLENGE (read past: we authenticate
+    // nothing) up to the bridge's NETINFO, a bounded number of cells.
+    link_cell::LinkHandshake handshake;
     for (;;) {
-      auto cell = co_await read_cell(tls_);
-      if (cell.command == kNetinfo) break;
+      std::span<const std::uint8_t> rest(input_);
+      const auto step = handshake.take(rest);
+      consume_to(rest);
+      if (step == link_cell::LinkHandshake::Step::done) break;
+      if (step == link_cell::LinkHandshake::Step::failed) throw StepFailed{handshake.error()};
+      co_await read_more();
     }
     // NETINFO: no time (a client may send 0, and a clock is a fingerprint),
     // the bridge's address as we reached it, none of ours.
@@ -214,7 +178,7 @@ class OneHopCircuit {
   // The next relay message on our circuit; padding and other circuits are skipped.
   asio::awaitable<RelayMessage> receive() {
     for (;;) {
-      auto cell = co_await read_cell(tls_);
+      auto cell = co_await read_cell();
       if (cell.circuit != kCircuit || cell.command == kPadding) continue;
       if (cell.command == kDestroy) throw StepFailed{"the bridge destroyed the circuit"};
       if (cell.command != kRelay || cell.payload.size() != kCellPayload) continue;
@@ -226,6 +190,31 @@ class OneHopCircuit {
   }
 
  private:
+  // The next cell from what the bridge has sent, reading on until a whole one is in.
+  asio::awaitable<link_cell::Cell> read_cell() {
+    for (;;) {
+      std::span<const std::uint8_t> rest(input_);
+      if (auto cell = link_cell::take_cell(rest)) {
+        consume_to(rest);
+        co_return std::move(*cell);
+      }
+      co_await read_more();
+    }
+  }
+
+  // More of the bridge's bytes; called only while no whole cell is in, so
+  // the input never holds more than one cell and one read.
+  asio::awaitable<void> read_more() {
+    std::array<std::uint8_t, 16 * 1024> chunk{};
+    const auto got = co_await tls_.async_read_some(asio::buffer(chunk), asio::use_awaitable);
+    input_.insert(input_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+  }
+
+  // Drops what was read, up to `rest` (a tail of the input).
+  void consume_to(std::span<const std::uint8_t> rest) {
+    input_.erase(input_.begin(), input_.end() - static_cast<std::ptrdiff_t>(rest.size()));
+  }
+
   asio::awaitable<void> send_cell(std::uint8_t command, std::uint16_t stream, std::span<const std::uint8_t> data) {
     std::array<std::uint8_t, kCellPayload> payload{};
     payload[0] = command;
@@ -256,7 +245,7 @@ class OneHopCircuit {
     auto cell = fixed_cell(kCircuit, kCreateFast, x);
     co_await asio::async_write(tls_, asio::buffer(cell), asio::use_awaitable);
     for (;;) {
-      auto answer = co_await read_cell(tls_);
+      auto answer = co_await read_cell();
       if (answer.circuit != kCircuit) continue;
       if (answer.command == kDestroy) throw StepFailed{"the bridge refused the circuit"};
       if (answer.command != kCreatedFast) continue;
@@ -276,6 +265,7 @@ class OneHopCircuit {
   }
 
   TlsStream& tls_;
+  Bytes input_;  // the bridge's bytes not yet read as cells
   std::unique_ptr<RelayCrypto> forward_;
   std::unique_ptr<RelayCrypto> backward_;
   unsigned circuit_taken_ = 0;                   // DATA cells in on the circuit

@@ -77,6 +77,27 @@ void KeyDerivationCache::forget(std::span<const std::uint8_t> material, std::spa
   std::erase_if(entries_, [&](const auto& entry) { return same(entry->salt, salt) && same(entry->material, material); });
 }
 
+void KeyDerivationCache::forget_all_except(std::span<const std::uint8_t> material,
+                                           std::span<const std::uint8_t> salt) {
+  std::vector<std::unique_ptr<Entry>> forgotten;
+  {
+    const std::lock_guard lock(mutex_);
+    for (auto& entry : entries_) {
+      if (!material.empty() && same(entry->salt, salt) && same(entry->material, material)) continue;
+      forgotten.push_back(std::move(entry));
+    }
+    std::erase(entries_, nullptr);
+  }
+  // Destroyed here: each wipes its material, and a derivation on a thread of
+  // its own is waited for without the lock held.
+  forgotten.clear();
+}
+
+std::size_t KeyDerivationCache::size() const {
+  const std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
 void KeyDerivationCache::prepare(std::span<const std::uint8_t> material, std::span<const std::uint8_t> salt) {
   if (material.empty()) return;
   (void)find_or_start(material, salt, true);

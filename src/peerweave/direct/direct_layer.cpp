@@ -149,7 +149,9 @@ SignalResult<std::string> room_digest(const MirrorScope& scope) {
   append_signal_string(text, scope.generation);
   text += ']';
   std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  // Without libsodium there is no digest, and no mirror link over one of zeros.
+  if (crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size()) != 0)
+    return direct_unavailable();
   return core::to_lower_hex(digest);
 }
 

@@ -68,7 +68,7 @@ SignalResult<std::string> sign_endpoint_proof(const LinkIdentity& identity, cons
                                               std::string_view local_fingerprint, const nlohmann::json& proof) {
   auto message = endpoint_proof_message(identity, local_fingerprint, proof);
   if (!message) return core::unexpected(std::move(message).error());
-  return signature_hex(key.sign(*message));
+  return sign_hex(key, *message);
 }
 
 } // namespace vorn::peerweave

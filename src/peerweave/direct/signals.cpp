@@ -104,10 +104,10 @@ std::optional<Route> route_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-SigningKey SigningKey::from_seed(std::span<const std::uint8_t, 32> seed) {
+SignalResult<SigningKey> SigningKey::from_seed(std::span<const std::uint8_t, 32> seed) {
   SigningKey key;
   PublicKey public_key{};
-  crypto_sign_seed_keypair(public_key.data(), key.secret_.data(), seed.data());
+  if (crypto_sign_seed_keypair(public_key.data(), key.secret_.data(), seed.data()) != 0) return direct_unavailable();
   return key;
 }
 
@@ -119,11 +119,18 @@ PublicKey SigningKey::public_key() const {
   return key;
 }
 
-Signature SigningKey::sign(std::string_view message) const {
+SignalResult<Signature> SigningKey::sign(std::string_view message) const {
   Signature signature{};
-  crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size(), secret_.data());
+  if (crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()),
+                           message.size(), secret_.data()) != 0)
+    return direct_unavailable();
   return signature;
+}
+
+SignalResult<std::string> sign_hex(const SigningKey& key, std::string_view message) {
+  auto signature = key.sign(message);
+  if (!signature) return core::unexpected(std::move(signature).error());
+  return signature_hex(*signature);
 }
 
 bool is_lower_hex(std::string_view text, std::size_t length) {
@@ -702,7 +709,9 @@ SignalResult<Description> sign_description(const LinkIdentity& identity, const S
   if (!fingerprint) return core::unexpected(std::move(fingerprint).error());
   const auto message =
       description_signing_bytes(identity, Direction::signing, answer ? "answer" : "offer", *fingerprint, sdp);
-  return Description{std::string(sdp), *fingerprint, signature_hex(key.sign(message))};
+  auto signature = sign_hex(key, message);
+  if (!signature) return core::unexpected(std::move(signature).error());
+  return Description{std::string(sdp), *fingerprint, std::move(*signature)};
 }
 
 SignalResult<void> check_description(const LinkIdentity& identity, const PublicKey& peer, bool answer,
@@ -743,7 +752,9 @@ SignalResult<CandidateBatch> sign_candidate_batch(const LinkIdentity& identity, 
   // page learns that gathering is over. Received, an empty batch is refused.
   auto message = batch_signing_bytes(identity, Direction::signing, candidates, 0);
   if (!message) return core::unexpected(std::move(message).error());
-  return CandidateBatch{{candidates.begin(), candidates.end()}, signature_hex(key.sign(*message))};
+  auto signature = sign_hex(key, *message);
+  if (!signature) return core::unexpected(std::move(signature).error());
+  return CandidateBatch{{candidates.begin(), candidates.end()}, std::move(*signature)};
 }
 
 SignalResult<void> check_candidate_batch(const LinkIdentity& identity, const PublicKey& peer,

@@ -108,16 +108,18 @@ using PublicKey = std::array<std::uint8_t, 32>;
 using Signature = std::array<std::uint8_t, 64>;
 
 // An Ed25519 signing key (seed and public key, as libsodium keeps them).
-// Wiped when destroyed.
+// Wiped when destroyed. Made and used through libsodium, opened on first use:
+// without it no key is made and nothing is signed ("Peerweave direct
+// connection unavailable"), never a key or signature of zeros.
 class SigningKey {
  public:
-  [[nodiscard]] static SigningKey from_seed(std::span<const std::uint8_t, 32> seed);
+  [[nodiscard]] static SignalResult<SigningKey> from_seed(std::span<const std::uint8_t, 32> seed);
   SigningKey(const SigningKey&) = default;
   SigningKey& operator=(const SigningKey&) = default;
   ~SigningKey();
 
   [[nodiscard]] PublicKey public_key() const;
-  [[nodiscard]] Signature sign(std::string_view message) const;
+  [[nodiscard]] SignalResult<Signature> sign(std::string_view message) const;
 
  private:
   SigningKey() = default;
@@ -197,6 +199,8 @@ void append_signal_string(std::string& out, std::string_view text);
 // ---- signatures ----
 
 [[nodiscard]] std::string signature_hex(const Signature& signature);
+// `key`'s signature of `message` as signature_hex writes it, or sign's error.
+[[nodiscard]] SignalResult<std::string> sign_hex(const SigningKey& key, std::string_view message);
 // Strict Ed25519: a non-canonical S, and a small-order key or R, are refused.
 [[nodiscard]] SignalResult<void> verify_signature_hex(const PublicKey& key, std::string_view message,
                                                       std::string_view signature);

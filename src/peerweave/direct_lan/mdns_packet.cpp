@@ -1,5 +1,7 @@
 #include "peerweave/direct_lan/mdns_packet.h"
 
+#include <algorithm>
+
 namespace vorn::peerweave {
 namespace {
 
@@ -101,6 +103,46 @@ void put_name(std::vector<std::uint8_t>& out, const std::string& name) {
   out.push_back(0);
 }
 
+constexpr std::size_t kHeaderBytes = 12;
+
+void put_question(std::vector<std::uint8_t>& out, const DnsQuestion& q) {
+  put_name(out, q.name);
+  put16(out, q.type);
+  put16(out, q.klass);
+}
+
+void put_record(std::vector<std::uint8_t>& out, const DnsRecord& r, bool flush) {
+  put_name(out, r.name);
+  put16(out, r.type);
+  put16(out, static_cast<std::uint16_t>(r.klass | (flush && r.type != kDnsTypePtr ? 0x8000 : 0)));
+  put32(out, r.ttl);
+  std::vector<std::uint8_t> data;
+  if (r.type == kDnsTypePtr) {
+    put_name(data, r.target);
+  } else if (r.type == kDnsTypeSrv) {
+    put16(data, 0);
+    put16(data, 0);
+    put16(data, r.port);
+    put_name(data, r.target);
+  } else {
+    data = r.data;
+  }
+  put16(out, static_cast<std::uint16_t>(data.size()));
+  out.insert(out.end(), data.begin(), data.end());
+}
+
+std::size_t question_size(const DnsQuestion& q) {
+  std::vector<std::uint8_t> out;
+  put_question(out, q);
+  return out.size();
+}
+
+std::size_t record_size(const DnsRecord& r) {
+  std::vector<std::uint8_t> out;
+  put_record(out, r, false);
+  return out.size();
+}
+
 } // namespace
 
 std::optional<DnsMessage> parse_dns_message(std::span<const std::uint8_t> packet) {
@@ -112,6 +154,7 @@ std::optional<DnsMessage> parse_dns_message(std::span<const std::uint8_t> packet
       !reader.u16(authority) || !reader.u16(additional))
     return std::nullopt;
   message.response = (flags & 0x8000) != 0;
+  message.truncated = (flags & 0x0200) != 0;
   message.answer_count = answers;
   const std::size_t record_count = std::size_t{answers} + authority + additional;
   if (questions + record_count > kMaxMdnsRecords) return std::nullopt;
@@ -127,7 +170,8 @@ std::optional<DnsMessage> parse_dns_message(std::span<const std::uint8_t> packet
     if (!reader.name(record.name) || !reader.u16(record.type) || !reader.u16(record.klass) || !reader.u32(record.ttl) ||
         !reader.u16(length))
       return std::nullopt;
-    record.klass &= 0x7fff;  // the cache-flush bit
+    record.cache_flush = (record.klass & 0x8000) != 0;
+    record.klass &= 0x7fff;
     const std::size_t end = reader.offset() + length;
     if (end > reader.size()) return std::nullopt;
     switch (record.type) {
@@ -157,40 +201,89 @@ std::optional<DnsMessage> parse_dns_message(std::span<const std::uint8_t> packet
 std::vector<std::uint8_t> write_dns_message(const DnsMessage& message) {
   std::vector<std::uint8_t> out;
   put16(out, message.id);
-  put16(out, message.response ? 0x8400 : 0);
+  put16(out, static_cast<std::uint16_t>((message.response ? 0x8400 : 0) | (message.truncated ? 0x0200 : 0)));
   put16(out, static_cast<std::uint16_t>(message.questions.size()));
   put16(out, static_cast<std::uint16_t>(message.records.size()));
   put16(out, static_cast<std::uint16_t>(message.authority.size()));
   put16(out, static_cast<std::uint16_t>(message.additional.size()));
-  for (const auto& q : message.questions) {
-    put_name(out, q.name);
-    put16(out, q.type);
-    put16(out, q.klass);
-  }
+  for (const auto& q : message.questions) put_question(out, q);
   // Our unique records (SRV, TXT, addresses) flush caches; the shared PTR does
   // not, nor does anything a probe proposes or a query lists as known.
-  const auto put_record = [&out](const DnsRecord& r, bool flush) {
-    put_name(out, r.name);
-    put16(out, r.type);
-    put16(out, static_cast<std::uint16_t>(r.klass | (flush && r.type != kDnsTypePtr ? 0x8000 : 0)));
-    put32(out, r.ttl);
-    std::vector<std::uint8_t> data;
-    if (r.type == kDnsTypePtr) {
-      put_name(data, r.target);
-    } else if (r.type == kDnsTypeSrv) {
-      put16(data, 0);
-      put16(data, 0);
-      put16(data, r.port);
-      put_name(data, r.target);
-    } else {
-      data = r.data;
+  const bool flush = message.response && message.cache_flush;
+  for (const auto& r : message.records) put_record(out, r, flush);
+  for (const auto& r : message.authority) put_record(out, r, false);
+  for (const auto& r : message.additional) put_record(out, r, flush);
+  return out;
+}
+
+std::vector<DnsMessage> split_dns_query(const DnsMessage& query, std::size_t limit) {
+  std::vector<DnsMessage> out;
+  std::size_t size = 0;
+  const auto room_for = [&](std::size_t bytes) {
+    if (out.empty() || (size + bytes > limit && size > kHeaderBytes)) {
+      out.emplace_back().id = query.id;
+      size = kHeaderBytes;
     }
-    put16(out, static_cast<std::uint16_t>(data.size()));
-    out.insert(out.end(), data.begin(), data.end());
+    size += bytes;
   };
-  for (const auto& r : message.records) put_record(r, message.response);
-  for (const auto& r : message.authority) put_record(r, false);
-  for (const auto& r : message.additional) put_record(r, message.response);
+  for (const auto& q : query.questions) {
+    room_for(question_size(q));
+    out.back().questions.push_back(q);
+  }
+  for (const auto& r : query.authority) {
+    room_for(record_size(r));
+    out.back().authority.push_back(r);
+  }
+  const std::size_t first_known = out.empty() ? 0 : out.size() - 1;
+  for (const auto& r : query.records) {
+    room_for(record_size(r));
+    out.back().records.push_back(r);
+  }
+  if (out.empty()) out.emplace_back().id = query.id;
+  for (std::size_t i = first_known; i + 1 < out.size(); ++i) out[i].truncated = !query.records.empty();
+  return out;
+}
+
+std::vector<DnsMessage> pack_dns_responses(const std::vector<DnsMessage>& parts, std::size_t limit) {
+  std::vector<DnsMessage> out;
+  if (parts.empty()) return out;
+  std::size_t fixed = kHeaderBytes;
+  for (const auto& q : parts.front().questions) fixed += question_size(q);
+  std::size_t size = 0;
+  const auto fresh = [&] {
+    auto& packet = out.emplace_back();
+    packet.id = parts.front().id;
+    packet.response = true;
+    packet.cache_flush = parts.front().cache_flush;
+    packet.questions = parts.front().questions;
+    size = fixed;
+  };
+  for (const auto& part : parts) {
+    std::size_t whole = 0;
+    for (const auto& r : part.records) whole += record_size(r);
+    for (const auto& r : part.additional) whole += record_size(r);
+    if (out.empty() || (size + whole > limit && size > fixed)) fresh();
+    if (size + whole <= limit) {
+      auto& packet = out.back();
+      packet.records.insert(packet.records.end(), part.records.begin(), part.records.end());
+      packet.additional.insert(packet.additional.end(), part.additional.begin(), part.additional.end());
+      size += whole;
+      continue;
+    }
+    // Larger than a packet: record by record, the answers first.
+    for (const auto& r : part.records) {
+      const std::size_t bytes = record_size(r);
+      if (size + bytes > limit && size > fixed) fresh();
+      out.back().records.push_back(r);
+      size += bytes;
+    }
+    for (const auto& r : part.additional) {
+      const std::size_t bytes = record_size(r);
+      if (size + bytes > limit) continue;
+      out.back().additional.push_back(r);
+      size += bytes;
+    }
+  }
   return out;
 }
 

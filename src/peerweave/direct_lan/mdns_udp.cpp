@@ -2,6 +2,7 @@
 
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -66,7 +67,24 @@ constexpr auto kCacheTick = std::chrono::milliseconds(250);
 constexpr auto kNetworkCheck = std::chrono::seconds(5);
 // A query of ours that comes back within this long is our own, looped back.
 constexpr auto kOwnQueryMemory = std::chrono::seconds(2);
-constexpr std::size_t kOwnQueriesKept = 32;
+// A browse query of a full cache spreads over a dozen packets, on every interface.
+constexpr std::size_t kOwnQueriesKept = 128;
+// A query with TC set is answered after a random 400-500 ms, with the known
+// answers of the packets that follow it from the same querier. Queriers
+// waited on at once, and known answers kept for each: past either bound a
+// query is answered with what it has (a needless answer, never a lost one).
+constexpr auto kShortestTruncatedWait = std::chrono::milliseconds(400);
+constexpr auto kLongestTruncatedWait = std::chrono::milliseconds(500);
+constexpr std::size_t kMaxWaitingQueriers = 64;
+constexpr std::size_t kMaxWaitingKnownAnswers = 4 * kMaxMdnsRecords;
+// A legacy unicast querier (one asking from another port than 5353) keeps no
+// mDNS cache: its answers say no more than ten seconds.
+constexpr std::uint32_t kLegacyUnicastTtl = 10;
+// Packets are cut to the interface's MTU, so a burst of them (a query's known
+// answers) is no burst of fragments that a receiver's socket buffer drops;
+// without a known MTU, Ethernet's.
+constexpr std::size_t kDefaultMtu = 1500;
+constexpr std::size_t kSmallestMtu = 1280;
 // Refresh queries at 80, 85, 90 and 95% of a record's TTL, then it expires.
 constexpr int kRefreshSteps = 4;
 const asio::ip::address_v4 kMdnsGroup4 = asio::ip::make_address_v4("224.0.0.251");
@@ -187,8 +205,21 @@ bool same_record(const DnsRecord& a, const DnsRecord& b) {
 
 class UdpMdnsResponder final : public MdnsResponder {
  public:
-  explicit UdpMdnsResponder(core::ClockPtr clock)
-      : clock_(std::move(clock)), socket4_(io_), socket6_(io_), random_(std::random_device{}()) {}
+  explicit UdpMdnsResponder(core::ClockPtr clock, MdnsSent sent = {})
+      : clock_(std::move(clock)), sent_(std::move(sent)), socket4_(io_), socket6_(io_), random_(std::random_device{}()) {}
+
+  // Without sockets: only the cache's tick runs; the caller runs the io context.
+  void start_offline() { cache_tick(); }
+  void run_ready() {
+    io_.restart();
+    io_.poll();
+  }
+  // One datagram as the sockets would hand it over.
+  void take_datagram(std::span<const std::uint8_t> bytes, const udp::endpoint& sender) {
+    if (auto message = parse_dns_message(bytes)) {
+      if (message->response || !own_query(bytes, sender.address())) handle(*message, sender);
+    }
+  }
 
   // UDP 5353 shared with other responders, in the groups on every interface.
   // IPv4 is required; IPv6 is used when the machine has it.
@@ -238,6 +269,7 @@ class UdpMdnsResponder final : public MdnsResponder {
   bool unregister(const std::string& full_name) override {
     MdnsServiceDescription gone;
     bool was_live = false;
+    bool host_in_use = false;
     {
       std::lock_guard lock(mutex_);
       if (stopped_) return false;
@@ -246,10 +278,16 @@ class UdpMdnsResponder final : public MdnsResponder {
       gone = it->second.description;
       was_live = it->second.live;
       services_.erase(it);
+      // Another instance on the same host still answers with its addresses:
+      // the goodbye must not take them from the network's caches.
+      host_in_use = std::any_of(services_.begin(), services_.end(), [&](const auto& entry) {
+        return core::ascii_iequals(entry.second.description.host_name, gone.host_name);
+      });
     }
-    asio::post(io_, [this, gone, was_live] {
+    asio::post(io_, [this, gone, was_live, host_in_use] {
       probes_.erase(UdpMdnsResponder::full_name(gone));
-      if (was_live) announce({gone}, 0);
+      if (was_live)
+        announce_on(allowed_addresses(), {gone}, 0, host_in_use ? Addresses::kept : Addresses::withdrawn);
     });
     return true;
   }
@@ -304,9 +342,10 @@ class UdpMdnsResponder final : public MdnsResponder {
     // longer answer once the io thread runs: take the addresses now.
     auto addresses = goodbyes.empty() ? std::vector<LocalAddress>{} : allowed_addresses();
     asio::post(io_, [this, goodbyes, addresses = std::move(addresses)] {
-      announce_on(addresses, goodbyes, 0);
+      announce_on(addresses, goodbyes, 0, Addresses::withdrawn);
       while (!resolvers_.empty()) end_resolver(resolvers_.begin()->first, MdnsHostEvent::Kind::search_stopped);
       probes_.clear();
+      waiting_.clear();
       // A sleep left on the clock would wake into a loop that has ended.
       for (auto& sleep : sleeps_) sleep.emit(asio::cancellation_type::terminal);
       boost::system::error_code ignored;
@@ -332,6 +371,26 @@ class UdpMdnsResponder final : public MdnsResponder {
     std::string name;
     std::function<void(MdnsHostEvent)> on_event;
     AddressSet reported;
+  };
+
+  // A goodbye withdraws the host's addresses too, or leaves them to the
+  // instances still on that host.
+  enum class Addresses { withdrawn, kept };
+
+  // Where a packet for the whole link leaves from: over IPv4 from one allowed
+  // address, over IPv6 once per interface; `own` are the host addresses it
+  // carries in the answer section, `other` the other family's on the same
+  // interface.
+  struct SendPoint {
+    std::optional<asio::ip::address_v4> via4;
+    std::uint32_t index = 0;
+    std::vector<asio::ip::address> own;
+    std::vector<asio::ip::address> other;
+  };
+
+  // A query with TC set, gathering the known answers of the packets that follow.
+  struct WaitingQuery {
+    DnsMessage query;
   };
 
   // Runs `action` on the io thread once `delay` has passed on the clock.
@@ -459,73 +518,122 @@ class UdpMdnsResponder final : public MdnsResponder {
     }
   }
 
+  static std::vector<SendPoint> send_points(const std::vector<LocalAddress>& addresses) {
+    std::map<std::uint32_t, std::vector<asio::ip::address>> v4_by_interface;
+    std::map<std::uint32_t, std::vector<asio::ip::address>> v6_by_interface;
+    for (const auto& local : addresses)
+      (local.address.is_v4() ? v4_by_interface : v6_by_interface)[local.index].push_back(local.address);
+    const auto on = [](const auto& by_interface, std::uint32_t index) {
+      const auto it = by_interface.find(index);
+      return it == by_interface.end() ? std::vector<asio::ip::address>{} : it->second;
+    };
+    std::vector<SendPoint> out;
+    for (const auto& local : addresses)
+      if (local.address.is_v4())
+        out.push_back({local.address.to_v4(), local.index, {local.address}, on(v6_by_interface, local.index)});
+    for (const auto& [index, list] : v6_by_interface)
+      out.push_back({std::nullopt, index, list, on(v4_by_interface, index)});
+    return out;
+  }
+
+  // `parts`: one query, or the parts of a response (pack_dns_responses).
+  void send_at(const SendPoint& point, const std::vector<DnsMessage>& parts) {
+    if (point.via4) {
+      send_on4(*point.via4, point.index, parts);
+    } else {
+      send_on6(point.index, parts);
+    }
+  }
+
   // Sends on every allowed interface: over IPv4 from each allowed IPv4
   // address with its A record, over IPv6 once per interface with the AAAA
   // records of that interface's allowed addresses.
   void announce(const std::vector<MdnsServiceDescription>& services, std::uint32_t ttl) {
     if (services.empty()) return;
-    announce_on(allowed_addresses(), services, ttl);
+    announce_on(allowed_addresses(), services, ttl, Addresses::withdrawn);
   }
 
+  // Each service's records are one part of the responses, so a packet never
+  // splits an instance while it can be helped; a host's addresses go once.
   void announce_on(const std::vector<LocalAddress>& addresses, const std::vector<MdnsServiceDescription>& services,
-                   std::uint32_t ttl) {
+                   std::uint32_t ttl, Addresses host_addresses) {
     if (services.empty()) return;
-    std::map<std::uint32_t, std::vector<asio::ip::address>> v4_by_interface;
-    std::map<std::uint32_t, std::vector<asio::ip::address>> v6_by_interface;
-    for (const auto& local : addresses)
-      (local.address.is_v4() ? v4_by_interface : v6_by_interface)[local.index].push_back(local.address);
-    // The other family's addresses of the same interface go along as
-    // additional records, so a peer learns both at once.
-    const auto other_family = [&](std::uint32_t index, bool v4) -> const std::vector<asio::ip::address>& {
-      static const std::vector<asio::ip::address> none;
-      const auto& by_interface = v4 ? v6_by_interface : v4_by_interface;
-      const auto it = by_interface.find(index);
-      return it == by_interface.end() ? none : it->second;
-    };
-    for (const auto& local : addresses) {
-      if (local.address.is_v6()) continue;
-      DnsMessage message;
-      message.response = true;
+    for (const auto& point : send_points(addresses)) {
+      std::vector<DnsMessage> parts;
+      std::set<std::string> hosts_given;
       for (const auto& d : services) {
-        add_service_records(message.records, d, ttl);
-        add_address_record(message.records, d.host_name, ttl, local.address);
-        for (const auto& address : other_family(local.index, true))
-          add_address_record(message.additional, d.host_name, ttl, address);
+        auto& part = parts.emplace_back();
+        part.response = true;
+        add_service_records(part.records, d, ttl);
+        if (host_addresses == Addresses::kept || !hosts_given.insert(core::ascii_lowercase(d.host_name)).second)
+          continue;
+        // The other family's addresses of the same interface go along as
+        // additional records, so a peer learns both at once.
+        for (const auto& address : point.own) add_address_record(part.records, d.host_name, ttl, address);
+        for (const auto& address : point.other) add_address_record(part.additional, d.host_name, ttl, address);
       }
-      send_on4(local.address.to_v4(), message);
-    }
-    for (const auto& [index, list] : v6_by_interface) {
-      DnsMessage message;
-      message.response = true;
-      for (const auto& d : services) {
-        add_service_records(message.records, d, ttl);
-        for (const auto& address : list) add_address_record(message.records, d.host_name, ttl, address);
-        for (const auto& address : other_family(index, false))
-          add_address_record(message.additional, d.host_name, ttl, address);
-      }
-      send_on6(index, message);
+      send_at(point, parts);
     }
   }
 
-  void send_on4(const asio::ip::address_v4& address, const DnsMessage& message) {
+  // The largest message that leaves interface `index` unfragmented: its MTU
+  // less the IP and UDP headers, and never past what any packet may hold.
+  std::size_t message_limit(std::uint32_t index, bool v4) {
+    std::size_t mtu = kDefaultMtu;
+    char name[IF_NAMESIZE] = {};
+    ifreq request{};
+    if (index != 0 && ::if_indextoname(index, name) != nullptr) {
+      std::memcpy(request.ifr_name, name, sizeof request.ifr_name < sizeof name ? sizeof request.ifr_name : sizeof name);
+      request.ifr_name[IFNAMSIZ - 1] = '\0';
+      if (::ioctl(socket4_.native_handle(), SIOCGIFMTU, &request) == 0 && request.ifr_mtu > 0)
+        mtu = static_cast<std::size_t>(request.ifr_mtu);
+    }
+    const std::size_t headers = (v4 ? 20 : 40) + 8;
+    return std::clamp<std::size_t>(mtu, kSmallestMtu, kMaxMdnsPacket) - headers;
+  }
+
+  // One query, or the parts of a response, in packets of at most `limit` bytes.
+  static std::vector<DnsMessage> packets_of(const std::vector<DnsMessage>& parts, std::size_t limit) {
+    if (parts.size() == 1 && !parts.front().response) return split_dns_query(parts.front(), limit);
+    return pack_dns_responses(parts, limit);
+  }
+
+  void send_on4(const asio::ip::address_v4& address, std::uint32_t index, const std::vector<DnsMessage>& parts) {
+    if (sent_) return send_packets(socket4_, udp::endpoint(kMdnsGroup4, kMdnsPort), packets_of(parts, message_limit(index, true)));
     boost::system::error_code error;
     socket4_.set_option(asio::ip::multicast::outbound_interface(address), error);
     if (error) return;
-    const auto bytes = write_dns_message(message);
-    if (!message.response) remember_query(bytes);
-    socket4_.send_to(asio::buffer(bytes), udp::endpoint(kMdnsGroup4, kMdnsPort), 0, error);
+    send_packets(socket4_, udp::endpoint(kMdnsGroup4, kMdnsPort), packets_of(parts, message_limit(index, true)));
   }
 
-  void send_on6(std::uint32_t index, const DnsMessage& message) {
+  void send_on6(std::uint32_t index, const std::vector<DnsMessage>& parts) {
+    if (sent_) {
+      auto group = kMdnsGroup6;
+      group.scope_id(index);
+      return send_packets(socket6_, udp::endpoint(group, kMdnsPort), packets_of(parts, message_limit(index, false)));
+    }
     if (!socket6_.is_open()) return;
     boost::system::error_code error;
     socket6_.set_option(asio::ip::multicast::outbound_interface(index), error);
     if (error) return;
     auto group = kMdnsGroup6;
     group.scope_id(index);
-    const auto bytes = write_dns_message(message);
-    if (!message.response) remember_query(bytes);
-    socket6_.send_to(asio::buffer(bytes), udp::endpoint(group, kMdnsPort), 0, error);
+    send_packets(socket6_, udp::endpoint(group, kMdnsPort), packets_of(parts, message_limit(index, false)));
+  }
+
+  // A packet that cannot leave does not keep the others of its message back.
+  void send_packets(udp::socket& socket, const udp::endpoint& to, const std::vector<DnsMessage>& packets) {
+    for (const auto& packet : packets) {
+      const auto bytes = write_dns_message(packet);
+      if (!packet.response) remember_query(bytes);
+      if (sent_) {
+        sent_(bytes, to);
+        continue;
+      }
+      boost::system::error_code error;
+      socket.send_to(asio::buffer(bytes), to, 0, error);
+      if (error) VORN_DEBUG(kLogTarget, "mDNS packet not sent", {"error", error.message()});
+    }
   }
 
   void remember_query(const std::vector<std::uint8_t>& bytes) {
@@ -553,12 +661,7 @@ class UdpMdnsResponder final : public MdnsResponder {
 
   // Once over IPv4 per allowed address and over IPv6 per allowed interface.
   void send_everywhere(const DnsMessage& message) {
-    std::set<std::uint32_t> v6_interfaces;
-    for (const auto& local : allowed_addresses()) {
-      if (local.address.is_v4()) send_on4(local.address.to_v4(), message);
-      else v6_interfaces.insert(local.index);
-    }
-    for (const auto index : v6_interfaces) send_on6(index, message);
+    for (const auto& point : send_points(allowed_addresses())) send_at(point, {message});
   }
 
   void send_query(const std::string& name, std::uint16_t type) {
@@ -741,13 +844,23 @@ class UdpMdnsResponder final : public MdnsResponder {
       if (registered) announce_round(d, 0);
       return;
     }
-    DnsMessage message;
-    message.questions.push_back({full_name(d), kDnsTypeAny, static_cast<std::uint16_t>(kDnsClassIn | kUnicastResponse)});
-    message.questions.push_back({d.host_name, kDnsTypeAny, static_cast<std::uint16_t>(kDnsClassIn | kUnicastResponse)});
-    message.authority.push_back({full_name(d), kDnsTypeSrv, kDnsClassIn, kRecordTtl, d.host_name, d.port, {}});
     ++probe->round;
     after(kProbeGap, [this, probe] { probe_round(probe); });
-    send_everywhere(message);
+    // The authority section proposes every record we mean to claim for both
+    // names: the instance's SRV and TXT and the host's addresses as this
+    // interface will announce them.
+    for (const auto& point : send_points(allowed_addresses())) {
+      DnsMessage message;
+      const auto asks = static_cast<std::uint16_t>(kDnsClassIn | kUnicastResponse);
+      message.questions.push_back({full_name(d), kDnsTypeAny, asks});
+      message.questions.push_back({d.host_name, kDnsTypeAny, asks});
+      std::vector<DnsRecord> proposed;
+      add_service_records(proposed, d, kRecordTtl);
+      message.authority.assign(proposed.begin() + 1, proposed.end());  // not the shared PTR
+      for (const auto& address : point.own) add_address_record(message.authority, d.host_name, kRecordTtl, address);
+      for (const auto& address : point.other) add_address_record(message.authority, d.host_name, kRecordTtl, address);
+      send_at(point, {message});
+    }
   }
 
   // Whether `record` claims a name being probed with other data than ours.
@@ -809,12 +922,7 @@ class UdpMdnsResponder final : public MdnsResponder {
     socket.async_receive_from(asio::buffer(buffer), sender, [this, &socket, &buffer, &sender](
                                                                 const boost::system::error_code& error, std::size_t size) {
       if (error == asio::error::operation_aborted || !socket.is_open()) return;
-      if (!error) {
-        const std::span<const std::uint8_t> bytes(buffer.data(), size);
-        if (auto message = parse_dns_message(bytes)) {
-          if (message->response || !own_query(bytes, sender.address())) handle(*message, sender.address());
-        }
-      }
+      if (!error) take_datagram(std::span<const std::uint8_t>(buffer.data(), size), sender);
       receive(socket, buffer, sender);
     });
   }
@@ -827,10 +935,10 @@ class UdpMdnsResponder final : public MdnsResponder {
     resolver.on_event({kind, resolver.name, {}});
   }
 
-  void handle(const DnsMessage& message, const asio::ip::address& sender) {
-    if (!message.response) return answer(message, sender);
+  void handle(const DnsMessage& message, const udp::endpoint& from) {
+    if (!message.response) return take_query(message, from);
     drop_conflicting(message);
-    const std::uint32_t index = interface_of(sender);
+    const std::uint32_t index = interface_of(from.address());
     const auto now = clock_->now();
     std::set<std::string> changed_hosts;
     std::map<std::string, AddressSet> removed_hosts;
@@ -940,22 +1048,61 @@ class UdpMdnsResponder final : public MdnsResponder {
     for (auto& [callback, event] : out) callback(std::move(event));
   }
 
+  // A query with TC set waits for the known answers that follow it from the
+  // same querier (packets with TC until the last); one that arrives while its
+  // querier is waited on adds to that query. A legacy querier is answered at once.
+  void take_query(const DnsMessage& query, const udp::endpoint& from) {
+    if (from.port() != kMdnsPort) return answer(query, from, Wait::none);
+    const auto waiting = waiting_.find(from);
+    if (waiting != waiting_.end()) {
+      auto& gathered = waiting->second.query;
+      for (const auto& q : query.questions)
+        if (gathered.questions.size() < kMaxMdnsRecords) gathered.questions.push_back(q);
+      const std::size_t known = std::min(query.answer_count, query.records.size());
+      for (std::size_t i = 0; i < known && gathered.records.size() < kMaxWaitingKnownAnswers; ++i)
+        gathered.records.push_back(query.records[i]);
+      gathered.answer_count = gathered.records.size();
+      return;
+    }
+    if (!query.truncated || waiting_.size() >= kMaxWaitingQueriers) return answer(query, from, Wait::shared);
+    auto& gathered = waiting_[from].query;
+    gathered.questions = query.questions;
+    gathered.answer_count = std::min(query.answer_count, query.records.size());
+    gathered.records.assign(query.records.begin(), query.records.begin() + static_cast<std::ptrdiff_t>(gathered.answer_count));
+    after(random_delay(kShortestTruncatedWait, kLongestTruncatedWait), [this, from] {
+      const auto it = waiting_.find(from);
+      if (it == waiting_.end()) return;
+      const DnsMessage gathered = std::move(it->second.query);
+      waiting_.erase(it);
+      answer(gathered, from, Wait::none);
+    });
+  }
+
+  // How long an answer holding a shared record waits: its own short random
+  // delay, or none when the query already waited for its known answers (or a
+  // legacy querier asks, whose answer goes to it alone).
+  enum class Wait { shared, none };
+
   // One answer to a query, on the interface and with the family it came in
   // on, carrying that interface's addresses. Records the query already lists
   // as known answers with at least half their TTL are left out; with no
   // answer left, nothing is sent. What an answer implies travels along as
   // additional records: for a PTR its SRV, TXT and addresses, for an SRV the
-  // addresses, for an address the host's addresses of the other family. An
-  // answer holding a PTR waits a random 20-120 ms; one of unique records only
-  // goes at once.
-  void answer(const DnsMessage& query, const asio::ip::address& sender) {
+  // addresses, for an address the host's addresses of the other family; a
+  // record left out as known implies nothing. An answer holding a PTR waits
+  // a random 20-120 ms; one of unique records only goes at once. A query from
+  // another port than 5353 (a legacy unicast querier) is answered to that
+  // port alone, at once, with its id and questions and short TTLs.
+  void answer(const DnsMessage& query, const udp::endpoint& from, Wait wait) {
     std::vector<MdnsServiceDescription> live;
     {
       std::lock_guard lock(mutex_);
       for (const auto& [full, entry] : services_)
         if (entry.live) live.push_back(entry.description);
     }
-    if (live.empty()) return;
+    if (live.empty() || query.questions.empty()) return;
+    const auto sender = from.address();
+    const bool legacy = from.port() != kMdnsPort;
     const auto plain = unscoped(sender);
     const std::uint32_t index = interface_of(sender);
     std::vector<LocalAddress> here;  // our allowed addresses on the query's interface
@@ -965,16 +1112,16 @@ class UdpMdnsResponder final : public MdnsResponder {
       if (local.address.is_v4() && plain.is_v4() && !via4 && in_network(local, plain)) via4 = local.address.to_v4();
       here.push_back(local);
     }
-    if (plain.is_v4() ? !via4 : (index == 0 || !socket6_.is_open())) return;
+    if (plain.is_v4() ? !via4 : (index == 0 || (!socket6_.is_open() && !sent_))) return;
 
-    std::vector<DnsRecord> answers;
-    std::vector<DnsRecord> additional;
+    const std::uint32_t ttl = legacy ? kLegacyUnicastTtl : kRecordTtl;
+    std::vector<DnsMessage> parts;  // one per instance answered
     bool shared = false;
     for (const auto& d : live) {
       std::vector<DnsRecord> records;
-      add_service_records(records, d, kRecordTtl);  // PTR, SRV, TXT
+      add_service_records(records, d, ttl);  // PTR, SRV, TXT
       const std::size_t first_address = records.size();
-      for (const auto& local : here) add_address_record(records, d.host_name, kRecordTtl, local.address);
+      for (const auto& local : here) add_address_record(records, d.host_name, ttl, local.address);
       std::vector<bool> answered(records.size(), false);
       for (const auto& q : query.questions) {
         const bool any = q.type == kDnsTypeAny;
@@ -982,36 +1129,48 @@ class UdpMdnsResponder final : public MdnsResponder {
           if (core::ascii_iequals(q.name, records[i].name) && (any || q.type == records[i].type)) answered[i] = true;
         }
       }
-      if (std::none_of(answered.begin(), answered.end(), [](bool b) { return b; })) continue;
+      // What is answered and not already known goes; only that brings more.
+      std::vector<bool> sent(records.size(), false);
+      for (std::size_t i = 0; i < records.size(); ++i) sent[i] = answered[i] && !known_answer(query, records[i]);
+      if (std::none_of(sent.begin(), sent.end(), [](bool b) { return b; })) continue;
       std::vector<bool> brought(records.size(), false);
       const auto addresses_from = brought.begin() + static_cast<std::ptrdiff_t>(first_address);
-      if (answered[0]) std::fill(brought.begin() + 1, brought.end(), true);
-      if (answered[1] || std::any_of(answered.begin() + static_cast<std::ptrdiff_t>(first_address), answered.end(),
-                                     [](bool b) { return b; }))
+      if (sent[0]) std::fill(brought.begin() + 1, brought.end(), true);
+      if (sent[1] || std::any_of(sent.begin() + static_cast<std::ptrdiff_t>(first_address), sent.end(),
+                                 [](bool b) { return b; }))
         std::fill(addresses_from, brought.end(), true);
-      shared |= answered[0] && !known_answer(query, records[0]);
+      shared |= sent[0];
+      auto& part = parts.emplace_back();
       for (std::size_t i = 0; i < records.size(); ++i) {
-        if (known_answer(query, records[i])) continue;
-        if (answered[i]) {
-          answers.push_back(records[i]);
-        } else if (brought[i]) {
-          additional.push_back(records[i]);
+        if (sent[i]) {
+          part.records.push_back(records[i]);
+        } else if (brought[i] && !answered[i] && !known_answer(query, records[i])) {
+          part.additional.push_back(records[i]);
         }
       }
     }
-    if (answers.empty()) return;
-    DnsMessage message;
-    message.response = true;
-    message.records = std::move(answers);
-    message.additional = std::move(additional);
-    auto send = [this, via4, index, message = std::move(message)] {
+    if (parts.empty()) return;
+    parts.front().response = true;
+    if (legacy) {
+      parts.front().id = query.id;
+      parts.front().questions = query.questions;
+      parts.front().cache_flush = false;
+      for (auto& q : parts.front().questions) q.klass &= static_cast<std::uint16_t>(~kUnicastResponse);
+      auto packets = pack_dns_responses(parts, message_limit(index, plain.is_v4()));
+      // A legacy querier takes one reply: what does not fit is cut, and TC says so.
+      packets.front().truncated = packets.size() > 1;
+      packets.resize(1);
+      send_packets(plain.is_v4() ? socket4_ : socket6_, from, {packets.front()});
+      return;
+    }
+    auto send = [this, via4, index, parts = std::move(parts)] {
       if (via4) {
-        send_on4(*via4, message);
+        send_on4(*via4, index, parts);
       } else {
-        send_on6(index, message);
+        send_on6(index, parts);
       }
     };
-    if (shared) {
+    if (shared && wait == Wait::shared) {
       after(random_delay(kShortestSharedAnswerDelay, kLongestSharedAnswerDelay), std::move(send));
     } else {
       send();
@@ -1031,6 +1190,8 @@ class UdpMdnsResponder final : public MdnsResponder {
   // Every wait of the responder runs on this clock; one cancellation signal
   // per wait still pending (io thread only), kept past the loop's end.
   const core::ClockPtr clock_;
+  // Set: no socket is used; every packet goes here instead.
+  const MdnsSent sent_;
   std::list<asio::cancellation_signal> sleeps_;
   asio::io_context io_;
   udp::socket socket4_;
@@ -1049,6 +1210,7 @@ class UdpMdnsResponder final : public MdnsResponder {
   std::map<std::pair<std::string, asio::ip::address>, CacheLife> address_lives_;  // by lowercase host, address
   std::map<std::string, std::shared_ptr<Probe>> probes_;
   std::map<std::uint64_t, Resolver> resolvers_;
+  std::map<udp::endpoint, WaitingQuery> waiting_;  // by querier
   std::uint64_t next_resolver_ = 0;
   std::vector<LocalAddress> locals_;
   std::chrono::steady_clock::time_point locals_taken_{};
@@ -1071,6 +1233,35 @@ std::chrono::seconds mdns_browse_query_gap(int round) {
   auto gap = kFirstQueryGap;
   for (int i = 0; i < round && gap < kLongestQueryGap; ++i) gap *= 2;
   return std::min(gap, std::chrono::duration_cast<std::chrono::seconds>(kLongestQueryGap));
+}
+
+namespace {
+
+class Offline final : public OfflineMdnsResponder {
+ public:
+  Offline(core::ClockPtr clock, MdnsSent sent) : responder_(std::move(clock), std::move(sent)) {
+    responder_.start_offline();
+  }
+  // Its shutdown runs here, and what it cancels.
+  ~Offline() override {
+    (void)responder_.shutdown();
+    responder_.run_ready();
+  }
+  MdnsResponder& responder() override { return responder_; }
+  void take(std::span<const std::uint8_t> datagram, const udp::endpoint& from) override {
+    responder_.take_datagram(datagram, from);
+    responder_.run_ready();
+  }
+  void run_ready() override { responder_.run_ready(); }
+
+ private:
+  UdpMdnsResponder responder_;
+};
+
+} // namespace
+
+std::unique_ptr<OfflineMdnsResponder> make_offline_mdns_responder(core::ClockPtr clock, MdnsSent sent) {
+  return std::make_unique<Offline>(clock ? std::move(clock) : std::make_shared<core::SteadyClock>(), std::move(sent));
 }
 
 std::unique_ptr<MdnsResponder> make_udp_mdns_responder(core::ClockPtr clock) {

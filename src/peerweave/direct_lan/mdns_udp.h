@@ -4,22 +4,33 @@
 // RFC 6763): announces and withdraws DNS-SD instances, browses one service
 // type and reports resolved and removed instances.
 //
-// As a responder it probes a new instance after a random 0-250 ms, announces
-// it twice a second apart, answers a query once, on the interface it came in
-// on (an answer holding the shared PTR after a random 20-120 ms), with what
-// the answer implies as additional records (SRV, TXT and addresses; an
-// address brings the other family's), leaves out what the query's known
-// answers already hold with at least half the TTL (and stays silent when
-// nothing is left), and ignores its own queries looped back. As a browser it
-// lists what it knows as known answers, backs its queries off, refreshes what
-// it uses at 80-95% of its TTL, and forgets (reporting them gone) instances
-// and addresses whose TTL ran out without a goodbye. Every wait runs on the
-// clock it is given.
+// As a responder it probes a new instance after a random 0-250 ms (proposing
+// its SRV, TXT and the host's addresses), announces it twice a second apart,
+// answers a query once, on the interface it came in on (an answer holding the
+// shared PTR after a random 20-120 ms), with what the answer implies as
+// additional records (SRV, TXT and addresses; an address brings the other
+// family's), leaves out what the query's known answers already hold with at
+// least half the TTL (a record left out brings nothing along, and nothing
+// left means silence), waits 400-500 ms for the known answers that follow a
+// query with TC set, answers a legacy unicast querier (one asking from
+// another port than 5353) at once to its port with its id and question, and
+// ignores its own queries looped back. A goodbye withdraws the host's
+// addresses only with the last instance on that host. As a browser it lists
+// what it knows as known answers, over as many packets as they take, backs
+// its queries off, refreshes what it uses at 80-95% of its TTL, and forgets
+// (reporting them gone) instances and addresses whose TTL ran out without a
+// goodbye. Every packet fits the interface's MTU (and 9000 bytes in any
+// case). Every wait runs on the clock it is given.
 //
 // Thread-safety: every member may be called from any thread.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
+
+#include <boost/asio/ip/udp.hpp>
 
 #include "peerweave/direct_lan/mdns_responder.h"
 #include "vorn/core/clock.h"
@@ -33,5 +44,22 @@ namespace vorn::peerweave {
 
 // None when port 5353 cannot be opened. Without a clock, the steady clock.
 [[nodiscard]] std::unique_ptr<MdnsResponder> make_udp_mdns_responder(core::ClockPtr clock = nullptr);
+
+// A responder that opens no socket, for driving its handling of packets from
+// a fuzz target: `take` hands it one datagram as if it came from `from`, and
+// every packet it would send goes to `sent` instead (with where it would go).
+// Its work runs only inside `take` and `run_ready`, on the caller's thread;
+// it still reads the machine's interfaces to know which networks are local.
+class OfflineMdnsResponder {
+ public:
+  virtual ~OfflineMdnsResponder() = default;
+  [[nodiscard]] virtual MdnsResponder& responder() = 0;
+  virtual void take(std::span<const std::uint8_t> datagram, const boost::asio::ip::udp::endpoint& from) = 0;
+  // Runs what is ready: posted requests, and waits whose time has come.
+  virtual void run_ready() = 0;
+};
+
+using MdnsSent = std::function<void(std::span<const std::uint8_t> packet, const boost::asio::ip::udp::endpoint& to)>;
+[[nodiscard]] std::unique_ptr<OfflineMdnsResponder> make_offline_mdns_responder(core::ClockPtr clock, MdnsSent sent);
 
 } // namespace vorn::peerweave

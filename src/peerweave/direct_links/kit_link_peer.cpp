@@ -82,6 +82,9 @@ class KitLinkPeer final : public LinkPeer {
     pc_->Close();
   }
   bool send(std::span<const std::uint8_t> message) override { return channel_->send(message, true); }
+  bool wait_taken(std::chrono::steady_clock::duration limit) override {
+    return channel_->wait_taken(std::chrono::ceil<std::chrono::milliseconds>(limit));
+  }
   std::uint64_t buffered_amount() const override { return channel_->buffered_amount(); }
 
  private:

@@ -19,8 +19,12 @@ namespace vorn::peerweave {
 class LinkChannel {
  public:
   virtual ~LinkChannel() = default;
-  // One binary message; false when the channel refuses it.
+  // Queues one binary message; false when the channel refuses it at once.
   [[nodiscard]] virtual bool send(std::span<const std::uint8_t> message) = 0;
+  // Waits at most `limit` for the channel's verdict on everything queued:
+  // false when a message was refused after all (the channel closing) or the
+  // verdict did not come in time.
+  [[nodiscard]] virtual bool wait_taken(std::chrono::steady_clock::duration limit) = 0;
   [[nodiscard]] virtual std::uint64_t buffered_amount() const = 0;
 };
 

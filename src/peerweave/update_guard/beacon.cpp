@@ -33,7 +33,7 @@ std::string_view trim_trailing_whitespace(std::string_view text) {
 
 std::string authorization_unavailable() { return std::string(kGuardRefusal); }
 
-std::string beacon_digest(const nlohmann::json& document) { return sha256_hex(signing_input(document, kBeaconDomain)); }
+std::optional<std::string> beacon_digest(const nlohmann::json& document) { return sha256_hex(signing_input(document, kBeaconDomain)); }
 
 GuardResult<Root> activate_next_keys(const Root& current, const nlohmann::json& keys_document,
                                      const nlohmann::json& activate_document) {

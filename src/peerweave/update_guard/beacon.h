@@ -33,8 +33,9 @@ using GuardResult = core::Expected<T, std::string>;
 [[nodiscard]] std::string authorization_unavailable();
 [[nodiscard]] inline core::Unexpected<std::string> guard_refusal() { return core::unexpected(authorization_unavailable()); }
 
-// SHA-256 (lower-case hex) of the signing input under the beacon domain.
-[[nodiscard]] std::string beacon_digest(const nlohmann::json& document);
+// SHA-256 (lower-case hex) of the signing input under the beacon domain;
+// none without libsodium, which no document's "authorizes" then matches.
+[[nodiscard]] std::optional<std::string> beacon_digest(const nlohmann::json& document);
 
 // The next key state: a keys document signed by the current threshold keys,
 // confirmed by an activate document signed by the new ones.

@@ -359,9 +359,10 @@ std::uint64_t trusted_now(std::uint64_t trusted_time_ms,
   return trusted_time_ms + ms;
 }
 
-std::string sha256_hex(std::string_view bytes) {
+std::optional<std::string> sha256_hex(std::string_view bytes) {
   std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  if (crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != 0)
+    return std::nullopt;
   return core::to_lower_hex(std::span<const std::uint8_t>(digest));
 }
 

@@ -108,8 +108,9 @@ constexpr auto json_describe(const Root*) {
                                         std::optional<std::chrono::steady_clock::time_point> trusted_instant,
                                         std::chrono::steady_clock::time_point now);
 
-// Lower-case hexadecimal SHA-256.
-[[nodiscard]] std::string sha256_hex(std::string_view bytes);
+// Lower-case hexadecimal SHA-256; none without libsodium (opened on first
+// use), so a digest never stands in as one of zeros.
+[[nodiscard]] std::optional<std::string> sha256_hex(std::string_view bytes);
 
 // A JSON value as an unsigned integer: an unsigned number, or a non-negative
 // signed one; never a float.

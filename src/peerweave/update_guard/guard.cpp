@@ -28,7 +28,7 @@ constexpr std::array<std::string_view, 4> kDarkModes = {"signed-dark", "confirme
 bool is_open_mode(std::string_view mode) { return std::find(kOpenModes.begin(), kOpenModes.end(), mode) != kOpenModes.end(); }
 bool is_dark_mode(std::string_view mode) { return std::find(kDarkModes.begin(), kDarkModes.end(), mode) != kDarkModes.end(); }
 
-std::string plain_digest(const nlohmann::json& value) { return sha256_hex(canonical_json(value)); }
+std::optional<std::string> plain_digest(const nlohmann::json& value) { return sha256_hex(canonical_json(value)); }
 
 bool shipped_root_differs(const Release& release, const Root& root) {
   return release.shipped_beacon_generation != root.generation || release.shipped_beacon_keys != root.keys;
@@ -163,7 +163,9 @@ GuardResult<void> UpdateGuard::evaluate_policy_locked(UpdateGuardState& state, c
       const auto* latest = member(beacons, "latest");
       const auto* document = latest ? member(*latest, role) : nullptr;
       if (!document) return refuse();
-      const std::string digest = plain_digest(*document);
+      const auto document_digest = plain_digest(*document);
+      if (!document_digest) return refuse();
+      const std::string& digest = *document_digest;
       const bool known = *sequence == state.threshold_sequence && signed_dark == copy.signed_dark &&
                          state.dark_digest && digest == *state.dark_digest;
       bool is_signed = false;
@@ -194,7 +196,9 @@ GuardResult<void> UpdateGuard::evaluate_policy_locked(UpdateGuardState& state, c
     copy.beacon_keys = walk.value().current;
     const auto* chain = member(beacons, "chain");
     if (!chain) return refuse();
-    copy.chain_digest = plain_digest(*chain);
+    auto chain_digest = plain_digest(*chain);
+    if (!chain_digest) return refuse();
+    copy.chain_digest = std::move(*chain_digest);
     // Trusted time never moves back. Once it exists, the page may move it at
     // most one day past the carried time: one far-future report must not hold
     // for the rest of the run.
@@ -320,7 +324,8 @@ GuardResult<void> UpdateGuard::check_package_authorization(const AnnouncedUpdate
 GuardResult<void> UpdateGuard::verify_downloaded_package(const AnnouncedUpdate& update, std::string_view bytes,
                                                          std::string_view public_key) {
   // Hashed before any lock: a large package never holds the guard.
-  const std::string digest = sha256_hex(bytes);
+  const auto digest = sha256_hex(bytes);
+  if (!digest) return guard_refusal();
   if (auto checked = check_package_authorization(update, public_key); !checked) return checked;
   auto result = with_state([&](UpdateGuardState& state) -> GuardResult<void> {
     if (!state.policy_reported) return {};
@@ -329,7 +334,7 @@ GuardResult<void> UpdateGuard::verify_downloaded_package(const AnnouncedUpdate& 
     auto attestation = verify_root_attestation(update.raw_json, update.version, update_target_text(), update.signature,
                                                public_key, root.value(), trusted_now_locked(state), !state.dark_mode);
     if (!attestation) return core::unexpected(update_guard_refusal(kNoRootProof));
-    if (attestation.value().package_sha256 != digest) return core::unexpected(update_guard_refusal(kDigestMismatch));
+    if (attestation.value().package_sha256 != *digest) return core::unexpected(update_guard_refusal(kDigestMismatch));
     return {};
   });
   if (!result) return guard_refusal();

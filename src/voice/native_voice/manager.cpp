@@ -228,6 +228,9 @@ boost::asio::awaitable<Next> handle_room_event(const RoomTaskState& st, const lk
       break;
     case T::active_speakers_changed: note_speakers(st, event.speakers); break;
     case T::data_received: break;
+    case T::library_missing:
+      VORN_WARN(kVoiceLogTarget, "native voice: remote video of this room cannot be decoded", {"reason", event.text});
+      break;
   }
   co_return Next::go_on;
 }
@@ -535,6 +538,14 @@ boost::asio::awaitable<core::Expected<std::uint64_t, std::string>> NativeVoiceMa
     auto pending = teardown_voice_session(context, std::move(*old));
     co_await std::move(pending);
   }
+  // The rooms left behind take their keys with them; this room's, prepared
+  // by the join, stays (none when it is not encrypted).
+  {
+    const std::string no_key;
+    const auto& key = options.e2ee_key ? *options.e2ee_key : no_key;
+    key_derivations_->forget_all_except(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
+                                        media_bindings::room_key_provider_options().ratchet_salt);
+  }
   if (generation_.load() != g) co_return cancelled();
 
   auto& phase = context.phase_log();
@@ -716,6 +727,8 @@ boost::asio::awaitable<core::Expected<void, std::string>> NativeVoiceManager::le
   context.phase_log().set_phase(g, "leaving", "");
   auto pending = teardown_voice_session(context, std::move(*taken));
   co_await std::move(pending);
+  // The room's key material and derived chain are forgotten with it.
+  key_derivations_->forget_all_except({}, {});
   co_return core::Expected<void, std::string>{};
 }
 

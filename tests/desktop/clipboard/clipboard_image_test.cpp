@@ -138,6 +138,14 @@ TEST(PastedImages, ConversionIsBoundedAndKeepsThePicture) {
   EXPECT_EQ(convert_pasted_image_to_png(std::string("farbfeld\0\0\x40\0\0\0\x10\x01", 16)).error(),
             "Unsupported clipboard image dimensions");
   EXPECT_FALSE(convert_pasted_image_to_png("not an image"));
+  // A GIF of one 3×2 frame on a logical screen of 16643×47618 (3 GiB of
+  // pixels): the loader would compose on that screen, which its header
+  // check never sees; 35 bytes must not allocate it.
+  const std::string screen_bomb("GIF89a\x03\x41\x02\xba\xf0\0\0\xff\0\0\0\0\0,\0GIF89a\x03\0\x02\0_\0;", 35);
+  EXPECT_EQ(convert_pasted_image_to_png(screen_bomb).error(), "Unsupported clipboard image dimensions");
+  // An ordinary GIF still converts.
+  const std::string gif = pillow("im=Image.new('RGB',(3,2),(1,2,3)); fmt='GIF'");
+  EXPECT_TRUE(convert_pasted_image_to_png(gif));
 }
 
 // OpenEXR layouts the decoder reads, each 3×2 (red green blue / white black

@@ -178,5 +178,54 @@ TEST(KeyDerivationCache, OwnThreadsDeriveAheadForConcurrentSetters) {
   for (auto& provider : providers) EXPECT_EQ(frame_key(*provider), frame_key(*providers.front()));
 }
 
+// A room left takes its key with it: forgetting drops the cache's material
+// and chain (the chain goes once its last user does), a key set again is
+// derived again, the key kept is untouched, and a derivation under way when
+// forgotten answers its waiter but is not kept.
+TEST(KeyDerivationCache, AForgottenKeyIsNotKept) {
+  CountedCache counted;
+  auto& cache = *counted.cache;
+  const Bytes salt = bytes(kRoomRatchetSalt);
+  const Bytes left = bytes("the room left");
+  const Bytes kept = bytes("the room joined");
+  std::weak_ptr<const KeyChain> left_chain = cache.chain(left, salt);
+  std::shared_ptr<const KeyChain> in_use = cache.chain(kept, salt);
+  std::weak_ptr<const KeyChain> kept_chain = in_use;
+  ASSERT_FALSE(left_chain.expired());
+  ASSERT_EQ(cache.size(), 2u);
+  ASSERT_EQ(counted.derivations, 2);
+
+  cache.forget_all_except(kept, salt);
+  EXPECT_TRUE(left_chain.expired()) << "the left room's chain outlived its last user";
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.chain(kept, salt), in_use);
+  EXPECT_EQ(counted.derivations, 2);
+  (void)cache.chain(left, salt);
+  EXPECT_EQ(counted.derivations, 3) << "a forgotten key came back without a derivation";
+
+  // Forgetting all: a chain still in use lives until its user lets go.
+  cache.forget_all_except({}, {});
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_FALSE(kept_chain.expired());
+  in_use.reset();
+  EXPECT_TRUE(kept_chain.expired());
+
+  // Prepared, forgotten before the runner ran it: the derivation still runs
+  // for nobody, and nothing of it is kept.
+  cache.prepare(kept, salt);
+  cache.forget_all_except({}, {});
+  counted.run_queued();
+  EXPECT_EQ(cache.size(), 0u);
+  (void)cache.chain(kept, salt);
+  EXPECT_EQ(counted.derivations, 5);
+
+  // Many rooms joined and left: none stays behind.
+  for (int i = 0; i < 100; ++i) {
+    (void)cache.chain(bytes("room " + std::to_string(i)), salt);
+    cache.forget_all_except({}, {});
+  }
+  EXPECT_EQ(cache.size(), 0u);
+}
+
 } // namespace
 } // namespace vorn::media_bindings::testing

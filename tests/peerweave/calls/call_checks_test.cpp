@@ -238,20 +238,20 @@ TEST(CallDigests, BothDevicesAgreeAndRoutesDiffer) {
   tag.fill(0x11);
   MediaKey key{};
   key.fill(0x22);
-  const auto voice = call_lane_digest(CallRoute::direct, std::nullopt, "", tag, key);
+  const auto voice = call_lane_digest(CallRoute::direct, std::nullopt, "", tag, key).value();
   EXPECT_EQ(voice.size(), 64U);
-  EXPECT_EQ(voice, call_lane_digest(CallRoute::direct, std::nullopt, "", tag, key));
-  EXPECT_NE(voice, call_lane_digest(CallRoute::private_only, std::nullopt, "", tag, key));
-  EXPECT_NE(call_lane_digest(CallRoute::hybrid, std::nullopt, "", tag, key),
-            call_lane_digest(CallRoute::private_only, std::nullopt, "", tag, key));
-  const auto screen = call_lane_digest(CallRoute::direct, VideoKind::screen, voice, tag, key);
-  EXPECT_NE(screen, call_lane_digest(CallRoute::direct, VideoKind::screen, std::string(64, '0'), tag, key));
+  EXPECT_EQ(voice, call_lane_digest(CallRoute::direct, std::nullopt, "", tag, key).value());
+  EXPECT_NE(voice, call_lane_digest(CallRoute::private_only, std::nullopt, "", tag, key).value());
+  EXPECT_NE(call_lane_digest(CallRoute::hybrid, std::nullopt, "", tag, key).value(),
+            call_lane_digest(CallRoute::private_only, std::nullopt, "", tag, key).value());
+  const auto screen = call_lane_digest(CallRoute::direct, VideoKind::screen, voice, tag, key).value();
+  EXPECT_NE(screen, call_lane_digest(CallRoute::direct, VideoKind::screen, std::string(64, '0'), tag, key).value());
 
   // The restart digest: SHA-256 of the label, the 64 digits and the revision big-endian.
   std::string bytes = std::string(kIceRestartLabel) + voice + std::string("\0\0\0\1", 4);
   std::array<std::uint8_t, 32> digest{};
   crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  EXPECT_EQ(ice_restart_digest(voice, 1), core::to_lower_hex(digest));
+  EXPECT_EQ(ice_restart_digest(voice, 1).value(), core::to_lower_hex(digest));
 
   auto screen_key = share_key(tag, key, VideoKind::screen);
   auto camera_key = share_key(tag, key, VideoKind::camera);

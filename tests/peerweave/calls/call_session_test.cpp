@@ -140,7 +140,7 @@ class CallSessionTest : public ::testing::Test {
 
   // The identity the peer device signs over for our session `session`.
   CallLaneIdentity peer_identity(const CallMediaSession& session, std::uint32_t revision = 0) {
-    auto ours = ice_restart_binding(session, revision);
+    auto ours = ice_restart_binding(session, revision).value();
     return {ours.peer_account, ours.peer_device, ours.local_account, ours.local_device, ours.session_id, Route::direct};
   }
 
@@ -208,7 +208,7 @@ TEST_F(CallSessionTest, VoiceOfferIsSignedAndRegisteredOnce) {
   auto s = session(begun->id);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->identity.session_id,
-            call_lane_digest(CallRoute::direct, std::nullopt, "", *parse_hex_tag16(kCallId), *parse_hex32(kMediaKey)));
+            call_lane_digest(CallRoute::direct, std::nullopt, "", *parse_hex_tag16(kCallId), *parse_hex32(kMediaKey)).value());
   // The peer verifies our offer over its own view of the lane.
   LinkIdentity theirs{std::string(kAccountB), "device-b", std::string(kAccountA), "device-a", s->identity.session_id,
                       Route::direct};
@@ -400,7 +400,7 @@ TEST_F(CallSessionTest, AnswerCandidatesAndRenewal) {
   EXPECT_EQ(kit_.peer(0)->ice_restarts, 1);
   // The peer reads it over its own view; the same view at revision 0 does not verify.
   LinkIdentity their_view{std::string(kAccountB), "device-b", std::string(kAccountA), "device-a",
-                          ice_restart_digest(s->identity.session_id, 1), Route::direct};
+                          ice_restart_digest(s->identity.session_id, 1).value(), Route::direct};
   EXPECT_TRUE(check_description(their_view, key_from(kOurSeed).public_key(), false, ***renewed));
   their_view.session_id = s->identity.session_id;
   EXPECT_FALSE(check_description(their_view, key_from(kOurSeed).public_key(), false, ***renewed));
@@ -422,7 +422,7 @@ TEST_F(CallSessionTest, AnswererRenewsWithThePeersOffer) {
   auto request = voice_request(channel);
   // The peer's offer over the lane both devices derive.
   const auto digest =
-      call_lane_digest(CallRoute::direct, std::nullopt, "", *parse_hex_tag16(kCallId), *parse_hex32(kMediaKey));
+      call_lane_digest(CallRoute::direct, std::nullopt, "", *parse_hex_tag16(kCallId), *parse_hex32(kMediaKey)).value();
   LinkIdentity peer_view{std::string(kAccountB), "device-b", std::string(kAccountA), "device-a", digest, Route::direct};
   request.offer = *sign_description(peer_view, key_from(kPeerSeed), false, call_sdp({{"audio", "a=sendrecv"}}));
   kit_.next_sdp = call_sdp({{"audio", "a=sendrecv"}}, "active");
@@ -436,7 +436,7 @@ TEST_F(CallSessionTest, AnswererRenewsWithThePeersOffer) {
   EXPECT_FALSE(run(call_media_apply(env_, "main", std::string(kAccountA), begun->id, std::nullopt,
                                     peer_signed(*s, call_sdp({{"audio", "a=sendrecv"}}), true))));
 
-  peer_view.session_id = ice_restart_digest(digest, 1);
+  peer_view.session_id = ice_restart_digest(digest, 1).value();
   auto renewal_offer = *sign_description(peer_view, key_from(kPeerSeed), false, call_sdp({{"audio", "a=sendrecv"}}));
   auto renew_task = runtime_.spawn(
       call_media_renew(env_, "main", std::string(kAccountA), begun->id, 1, {}, renewal_offer));

@@ -233,7 +233,7 @@ TEST(PrivateMarkers, AReceivedMarkerIsSignedCanonicalOnPortNineAndOfTheOtherRole
   };
   for (const auto& c : cases) {
     CandidateBatch batch{c.candidates, std::string(128, '0')};
-    const auto signer = SigningKey::from_seed(c.peer_signs ? peer_seed : random_device_seed());
+    const auto signer = SigningKey::from_seed(c.peer_signs ? peer_seed : random_device_seed()).value();
     if (c.candidates.size() == 1) {
       auto signed_batch = sign_private_call_marker(theirs, signer, c.candidates[0]);
       if (signed_batch) batch = std::move(signed_batch).value();

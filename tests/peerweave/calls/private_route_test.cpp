@@ -83,7 +83,7 @@ class PrivateRouteTest : public ::testing::Test {
     session->peer_key = peer_.key;
     session->answerer = passive;
     session->negotiation.answered = true;
-    session->endpoint_key = SigningKey::from_seed(ours_.seed);
+    session->endpoint_key = SigningKey::from_seed(ours_.seed).value();
     session->events = [this](const std::string& text) {
       std::lock_guard lock(mutex_);
       events_.push_back(nlohmann::json::parse(text));
@@ -253,7 +253,7 @@ TEST_F(PrivateRouteTest, AHybridCallTakesSignedLiteralDirectCandidatesOnlyWhileA
   const CallLaneIdentity theirs{std::string(kAccountB), "device-b", std::string(kAccountA), "device-a",
                                 std::string(64, 'd'), Route::direct};
   const auto sign = [&](std::string line) {
-    return sign_candidate_batch(theirs, SigningKey::from_seed(peer_.seed),
+    return sign_candidate_batch(theirs, SigningKey::from_seed(peer_.seed).value(),
                                 std::vector<Candidate>{{std::move(line), "0", 0}})
         .value();
   };

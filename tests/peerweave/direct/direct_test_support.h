@@ -34,7 +34,7 @@ inline std::string seed_hex(int n) {
 inline SigningKey key_from(int n) {
   std::array<std::uint8_t, 32> seed{};
   for (int i = 0; i < 32; ++i) seed[i] = static_cast<std::uint8_t>(n * 7 + i);
-  return SigningKey::from_seed(seed);
+  return SigningKey::from_seed(seed).value();
 }
 
 inline std::array<std::uint8_t, 32> bytes32(std::string_view hex) {

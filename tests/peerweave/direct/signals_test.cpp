@@ -101,7 +101,7 @@ TEST(SdpFingerprint, EveryOffsetOfALongText) {
 TEST(SignatureHex, FormIsCheckedBeforeAnyCryptography) {
   auto key = key_from(1);
   const std::string message = "message";
-  const std::string good = signature_hex(key.sign(message));
+  const std::string good = sign_hex(key, message).value();
   ASSERT_TRUE(verify_signature_hex(key.public_key(), message, good));
   std::string upper = good;
   upper[upper.find_first_of("abcdef")] -= 'a' - 'A';
@@ -132,13 +132,13 @@ TEST(Rfc8032, SectionSevenOneVectors) {
   };
   for (const auto& v : vectors) {
     auto seed = bytes32(v.secret);
-    auto key = SigningKey::from_seed(seed);
+    auto key = SigningKey::from_seed(seed).value();
     EXPECT_EQ(core::to_lower_hex(key.public_key()), v.public_key);
     std::string message;
     for (std::size_t i = 0; i < v.message.size(); i += 2) {
       message += static_cast<char>(std::stoi(v.message.substr(i, 2), nullptr, 16));
     }
-    EXPECT_EQ(signature_hex(key.sign(message)), v.signature);
+    EXPECT_EQ(sign_hex(key, message).value(), v.signature);
     EXPECT_TRUE(verify_signature_hex(bytes32(v.public_key), message, v.signature));
   }
 }
@@ -176,7 +176,7 @@ TEST(StrictEd25519, SmallOrderKeysAndPointsAndNonCanonicalScalars) {
     EXPECT_FALSE(verify_signature_hex(key, message, answer["signature"].get<std::string>()));
   }
   auto key = key_from(3);
-  EXPECT_TRUE(verify_signature_hex(key.public_key(), message, signature_hex(key.sign(message))));
+  EXPECT_TRUE(verify_signature_hex(key.public_key(), message, sign_hex(key, message).value()));
 }
 
 TEST(SignedBytes, EscapingIsByteExact) {
@@ -246,8 +246,9 @@ TEST(SignedBytes, DescriptionCheckBuildsTheSameBytesAtEveryOffset) {
     if (!description) return false;
     // Signed over the plain escaping, not the check's own pass.
     EXPECT_EQ(description->signature,
-              signature_hex(key.sign(description_signing_bytes(identity_a(route), Direction::signing, "offer",
-                                                               description->fingerprint, sdp))));
+              sign_hex(key, description_signing_bytes(identity_a(route), Direction::signing, "offer",
+                                                      description->fingerprint, sdp))
+                  .value());
     return check_description(identity_b(route), key.public_key(), false, *description).has_value();
   };
   const std::string head = data_channel_sdp() + "a=x-note:";

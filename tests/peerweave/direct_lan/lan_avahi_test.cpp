@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -53,6 +54,9 @@ const std::string kFleeting = std::string(32, 'f');
 const std::string kSecond = std::string(32, 'b');
 constexpr std::uint16_t kOurPort = 4600;
 constexpr std::uint16_t kAvahiPort = 4557;
+constexpr std::uint32_t kRecordTtl = 120;  // what our responder gives its records
+// The largest message that crosses the veth link (MTU 1500) unfragmented over IPv4.
+constexpr std::size_t kLinkMessage = 1500 - 20 - 8;
 
 class Events {
  public:
@@ -121,6 +125,7 @@ class Querier {
   struct Heard {
     std::string from;
     DnsMessage message;
+    std::size_t bytes = 0;
   };
   // Everything heard for `period` (the test's own packets too, looped back);
   // with `until`, only up to the first packet for which it holds.
@@ -132,16 +137,78 @@ class Querier {
       if (left.count() <= 0) return out;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      std::vector<std::uint8_t> buffer(kMaxMdnsPacket);
+      // Room for any datagram, so one too large for the readers is seen as such.
+      std::vector<std::uint8_t> buffer(65'536);
       sockaddr_in from{};
       socklen_t size = sizeof from;
       const auto got = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
       if (got <= 0) continue;
       buffer.resize(static_cast<std::size_t>(got));
+      const std::string sender = inet_ntoa(from.sin_addr);
+      if (sender == "10.77.0.1") largest_ours_ = std::max(largest_ours_, buffer.size());
       auto message = parse_dns_message(buffer);
       if (!message) continue;
-      out.push_back({inet_ntoa(from.sin_addr), std::move(*message)});
+      out.push_back({sender, std::move(*message), buffer.size()});
       if (until && until(out.back())) return out;
+    }
+  }
+  // The largest datagram heard from 10.77.0.1 so far, parsed or not.
+  [[nodiscard]] std::size_t largest_ours() const { return largest_ours_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::size_t largest_ours_ = 0;
+};
+
+// A legacy unicast querier: asks the group from a port of its own (not 5353)
+// and takes the one reply sent to that port.
+class LegacyQuerier {
+ public:
+  LegacyQuerier() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = inet_addr("10.77.0.1");
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    in_addr out{};
+    out.s_addr = inet_addr("10.77.0.1");
+    ok_ = ok_ && ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) == 0;
+  }
+  ~LegacyQuerier() { ::close(fd_); }
+  [[nodiscard]] bool ok() const { return ok_; }
+
+  struct Reply {
+    std::uint16_t from_port = 0;
+    std::vector<std::uint8_t> bytes;
+    DnsMessage message;
+  };
+  // Asks and waits up to `limit` for the reply whose id is the query's.
+  std::optional<Reply> ask(const DnsMessage& query, std::chrono::milliseconds limit = 5s) {
+    const auto bytes = write_dns_message(query);
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(5353);
+    group.sin_addr.s_addr = inet_addr("224.0.0.251");
+    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      Reply reply;
+      reply.bytes.resize(65'536);
+      sockaddr_in from{};
+      socklen_t size = sizeof from;
+      const auto got = ::recvfrom(fd_, reply.bytes.data(), reply.bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
+      if (got <= 0) continue;
+      reply.bytes.resize(static_cast<std::size_t>(got));
+      auto message = parse_dns_message(reply.bytes);
+      if (!message || message->id != query.id) continue;
+      reply.from_port = ntohs(from.sin_port);
+      reply.message = std::move(*message);
+      return reply;
     }
   }
 
@@ -356,6 +423,18 @@ TEST_F(LanAvahiTest, ProbesAfterARandomDelayAndAnnouncesTwiceASecondApart) {
     SCOPED_TRACE(probe);
     const auto heard = querier_.listen(10s, [&](const Querier::Heard& h) { return is_probe_for(h, full); });
     ASSERT_TRUE(!heard.empty() && is_probe_for(heard.back(), full));
+    // Its authority section proposes all it claims: SRV and TXT, and the
+    // host's addresses (this link's IPv4 one among them).
+    const auto& proposal = heard.back().message;
+    std::set<std::uint16_t> proposed;
+    bool our_address = false;
+    for (std::size_t i = proposal.answer_count; i < proposal.records.size(); ++i) {
+      const auto& r = proposal.records[i];
+      proposed.insert(r.type);
+      our_address |= r.type == kDnsTypeA && r.name == kSecond + ".local." && r.data == std::vector<std::uint8_t>{10, 77, 0, 1};
+    }
+    EXPECT_EQ(proposed, (std::set<std::uint16_t>{kDnsTypeSrv, kDnsTypeTxt, kDnsTypeA, kDnsTypeAaaa}));
+    EXPECT_TRUE(our_address);
     for (const auto& h : until_marker()) EXPECT_FALSE(is_probe_for(h, full)) << "the next probe came early";
     pump_.advance(250ms);
   }
@@ -464,6 +543,226 @@ TEST_F(LanAvahiTest, KnownAnswersAndOurOwnQueriesGetNoReplyAndAQueryGetsOnePacke
   (void)until_marker();  // its looped-back copy has been taken in
   pump_.advance(1s);
   EXPECT_TRUE(our_pointer_answers(until_marker(), full).empty());
+}
+
+// A PTR left out as a known answer brings nothing of its instance along: the
+// answer holds the other instance's PTR and records only.
+TEST_F(LanAvahiTest, AKnownPointerBringsNoneOfItsInstancesRecords) {
+  ASSERT_TRUE(announced_twice());
+  const std::string ours = kOurs + "." + kType;
+  const std::string second = kSecond + "." + kType;
+  ASSERT_TRUE(responder_->register_service({kType, kSecond, kSecond + ".local.", kOurPort + 1}));
+  int seen = 0;
+  (void)querier_.listen(10s, [&](const Querier::Heard& h) { return is_announcement_of(h, second) && ++seen == 2; });
+  ASSERT_EQ(seen, 2);
+  pump_.hold();
+  (void)until_marker();
+
+  DnsMessage query = question(kType, kDnsTypePtr);
+  query.records.push_back({kType, kDnsTypePtr, kDnsClassIn, kRecordTtl, ours, 0, {}});
+  querier_.send(query);
+  (void)until_marker();
+  pump_.advance(1s);
+  const auto answers = our_pointer_answers(until_marker(), second);
+  ASSERT_EQ(answers.size(), 1u);
+  std::set<std::uint16_t> second_types;
+  for (const auto& r : answers[0].records) {
+    EXPECT_NE(r.name, ours);
+    EXPECT_NE(r.name, kOurs + ".local.");
+    EXPECT_NE(r.target, ours);
+    if (r.name == second) second_types.insert(r.type);
+  }
+  EXPECT_EQ(second_types, (std::set<std::uint16_t>{kDnsTypeSrv, kDnsTypeTxt}));
+}
+
+// Two instances on one host: the goodbye of the first leaves the host's
+// addresses alone, since the other still uses them, and our own browser keeps
+// that one; the goodbye of the last withdraws them.
+TEST_F(LanAvahiTest, AGoodbyeWithdrawsTheHostsAddressesOnlyWithItsLastInstance) {
+  ASSERT_TRUE(announced_twice());
+  const std::string host = kOurs + ".local.";
+  const std::string ours = kOurs + "." + kType;
+  const std::string second = kSecond + "." + kType;
+  ASSERT_TRUE(responder_->register_service({kType, kSecond, host, kOurPort + 1}));
+  int seen = 0;
+  (void)querier_.listen(10s, [&](const Querier::Heard& h) { return is_announcement_of(h, second) && ++seen == 2; });
+  ASSERT_EQ(seen, 2);
+  ASSERT_TRUE(events_.wait(MdnsBrowseEvent::Kind::resolved, ours, 10s));
+
+  const auto goodbye_of = [](const std::string& full) {
+    return [full](const Querier::Heard& h) {
+      if (!from_us(h) || !h.message.response) return false;
+      for (const auto& r : h.message.records)
+        if (r.type == kDnsTypePtr && r.target == full && r.ttl == 0) return true;
+      return false;
+    };
+  };
+  const auto withdraws_addresses = [&](const DnsMessage& m) {
+    for (const auto& r : m.records)
+      if ((r.type == kDnsTypeA || r.type == kDnsTypeAaaa) && r.name == host && r.ttl == 0) return true;
+    return false;
+  };
+  events_.clear();
+  ASSERT_TRUE(responder_->unregister(second));
+  auto heard = querier_.listen(10s, goodbye_of(second));
+  ASSERT_TRUE(!heard.empty() && goodbye_of(second)(heard.back()));
+  EXPECT_FALSE(withdraws_addresses(heard.back().message));
+  (void)until_marker();  // the goodbye, looped back, has reached our own browser
+  EXPECT_FALSE(events_.wait(MdnsBrowseEvent::Kind::removed, ours, 0ms)) << "the host's other instance was dropped";
+
+  ASSERT_TRUE(responder_->unregister(ours));
+  heard = querier_.listen(10s, goodbye_of(ours));
+  ASSERT_TRUE(!heard.empty() && goodbye_of(ours)(heard.back()));
+  EXPECT_TRUE(withdraws_addresses(heard.back().message));
+}
+
+// A legacy unicast querier (asking from a port of its own) gets its reply at
+// once, even for the shared PTR, from port 5353 to its port alone: its id and
+// question repeated, TTLs of at most 10 s, no cache-flush bit.
+TEST_F(LanAvahiTest, ALegacyUnicastQueryGetsItsOwnReply) {
+  ASSERT_TRUE(announced_twice());
+  pump_.hold();
+  (void)until_marker();
+  LegacyQuerier legacy;
+  ASSERT_TRUE(legacy.ok());
+  struct Case {
+    const char* what;
+    std::string name;
+    std::uint16_t type;
+  };
+  std::uint16_t id = 0x4200;
+  for (const Case& c : {Case{"address", kOurs + ".local.", kDnsTypeA}, Case{"service", kOurs + "." + kType, kDnsTypeSrv},
+                        Case{"browse", kType, kDnsTypePtr}}) {
+    SCOPED_TRACE(c.what);
+    DnsMessage query = question(c.name, c.type);
+    query.id = ++id;
+    const auto reply = legacy.ask(query);  // the clock held: nothing may wait on it
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->from_port, 5353);
+    EXPECT_TRUE(reply->message.response);
+    ASSERT_EQ(reply->message.questions.size(), 1u);
+    EXPECT_EQ(reply->message.questions[0].name, c.name);
+    EXPECT_EQ(reply->message.questions[0].type, c.type);
+    ASSERT_GE(reply->message.answer_count, 1u);
+    EXPECT_EQ(reply->message.records[0].type, c.type);
+    for (const auto& r : reply->message.records) {
+      EXPECT_LE(r.ttl, 10u) << r.name;
+      EXPECT_FALSE(r.cache_flush) << r.name;
+    }
+  }
+  // The group heard none of it.
+  pump_.advance(1s);
+  for (const auto& h : until_marker()) EXPECT_FALSE(from_us(h) && h.message.response && h.message.id != 0);
+}
+
+std::string fake_instance(int i) {
+  char digits[33];
+  std::snprintf(digits, sizeof digits, "%032x", i + 1);
+  return std::string(digits) + "." + kType;
+}
+
+// With hundreds of cached peers (300, then 1,000) every packet we send fits
+// the link's MTU (far below the 9000 bytes no packet may pass): the browse
+// query's known answers spread over packets with TC set on all but the last,
+// each cached peer among them, and Avahi, whose instance is no longer listed,
+// still answers it.
+TEST_F(LanAvahiTest, WithHundredsOfCachedPeersEveryQueryFitsAndAvahiStillAnswers) {
+  ASSERT_TRUE(announced_twice());
+  pid_t publisher = vorn::testing::spawn_process(
+      {"env", std::string("DBUS_SYSTEM_BUS_ADDRESS=") + std::getenv("VORN_AVAHI_BUS"), "avahi-publish", "-s", kAvahis,
+       "_vorn-pwv._tcp", std::to_string(kAvahiPort)});
+  ASSERT_GT(publisher, 0);
+  const std::string theirs = kAvahis + "." + kType;
+  std::uint32_t their_ttl = 0;
+  (void)querier_.listen(30s, [&](const Querier::Heard& h) {
+    if (h.from != "10.77.0.20" || !h.message.response) return false;
+    for (const auto& r : h.message.records)
+      if (r.type == kDnsTypePtr && r.target == theirs && r.ttl > 0) their_ttl = r.ttl;
+    return their_ttl > 0;
+  });
+  ASSERT_GT(their_ttl, 0u);
+  ASSERT_TRUE(events_.wait(MdnsBrowseEvent::Kind::resolved, theirs, 30s));
+  const auto avahi_announces = [&](const Querier::Heard& h) {
+    return h.from == "10.77.0.20" && h.message.response && holds_pointer_to(h.message, theirs);
+  };
+  pump_.hold();
+  (void)until_marker();
+
+  for (const int peers : {300, 1000}) {
+    SCOPED_TRACE(peers);
+    // The test's peers, with TTLs that stay well over half through what the clock moves.
+    std::vector<DnsMessage> parts(static_cast<std::size_t>(peers));
+    for (int i = 0; i < peers; ++i)
+      parts[static_cast<std::size_t>(i)].records.push_back({kType, kDnsTypePtr, kDnsClassIn, 100'000, fake_instance(i), 0, {}});
+    for (const auto& packet : pack_dns_responses(parts, kLinkMessage)) querier_.send(packet);
+    (void)until_marker();
+    // Avahi has read them too (it answers in the order it reads), so nothing
+    // of the test's own is left in its socket's buffer when our query comes.
+    const auto avahi_read_all = [&] {
+      querier_.send(question("vornpeer.local.", kDnsTypeA));
+      const auto heard = querier_.listen(5s, [](const Querier::Heard& h) {
+        return h.from == "10.77.0.20" && h.message.response && !h.message.records.empty() &&
+               h.message.records[0].name == "vornpeer.local.";
+      });
+      return !heard.empty() && heard.back().from == "10.77.0.20";
+    };
+    ASSERT_TRUE(avahi_read_all() || avahi_read_all());
+
+    // Past half its TTL (since Avahi last answered us), Avahi's instance is
+    // not a known answer any more: the browse query due by then goes.
+    pump_.advance(std::chrono::seconds(their_ttl / 2 + 1));
+    std::vector<DnsMessage> round;
+    (void)querier_.listen(10s, [&](const Querier::Heard& h) {
+      if (!from_us(h) || h.message.response) return false;
+      if (!is_our_browse_query(h) && !(h.message.questions.empty() && !round.empty())) return false;
+      round.push_back(h.message);
+      return !h.message.truncated;
+    });
+    ASSERT_GE(round.size(), static_cast<std::size_t>(peers) * 87 / kLinkMessage);
+    ASSERT_FALSE(round.back().truncated);
+    std::set<std::string> listed;
+    for (std::size_t i = 0; i < round.size(); ++i) {
+      EXPECT_EQ(round[i].questions.empty(), i != 0) << i;
+      EXPECT_EQ(round[i].truncated, i + 1 < round.size()) << i;
+      for (const auto& r : round[i].records) listed.insert(r.target);
+    }
+    for (int i = 0; i < peers; ++i) EXPECT_TRUE(listed.contains(fake_instance(i))) << i;
+    EXPECT_FALSE(listed.contains(theirs));
+    EXPECT_LE(querier_.largest_ours(), kLinkMessage) << "fragmented";
+
+    const auto heard = querier_.listen(10s, avahi_announces);
+    EXPECT_TRUE(!heard.empty() && avahi_announces(heard.back())) << "Avahi did not answer";
+  }
+  vorn::testing::stop_process(publisher);
+}
+
+// A query whose known answers run over packets with TC set: we wait for the
+// rest (400-500 ms of the clock), then answer once, unless one of those
+// packets lists our record. The marker is a legacy querier's, answered at
+// once: a question from the querier itself would join its waiting query.
+TEST_F(LanAvahiTest, AQueryWithTcWaitsForItsKnownAnswersInTheNextPackets) {
+  ASSERT_TRUE(announced_twice());
+  pump_.hold();
+  (void)until_marker();
+  LegacyQuerier legacy;
+  ASSERT_TRUE(legacy.ok());
+  const auto taken_in = [&] { return legacy.ask(question(kOurs + ".local.", kDnsTypeA)).has_value(); };
+  const std::string full = kOurs + "." + kType;
+  for (const bool listed : {true, false}) {
+    SCOPED_TRACE(listed);
+    DnsMessage query = question(kType, kDnsTypePtr);
+    for (int i = 0; i < 1000; ++i) query.records.push_back({kType, kDnsTypePtr, kDnsClassIn, 4500, fake_instance(i), 0, {}});
+    if (listed) query.records.push_back({kType, kDnsTypePtr, kDnsClassIn, kRecordTtl, full, 0, {}});
+    const auto packets = split_dns_query(query);
+    ASSERT_GE(packets.size(), 10u);
+    for (const auto& packet : packets) querier_.send(packet);
+    ASSERT_TRUE(taken_in());
+    pump_.advance(399ms);
+    ASSERT_TRUE(taken_in());
+    EXPECT_TRUE(our_pointer_answers(querier_.listen(200ms), full).empty()) << "answered before the wait";
+    pump_.advance(101ms);
+    EXPECT_EQ(our_pointer_answers(until_marker(), full).size(), listed ? 0u : 1u);
+  }
 }
 
 // An instance announced with TTLs of 4 s that nobody refreshes: at 80% of

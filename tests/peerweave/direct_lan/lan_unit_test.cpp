@@ -228,6 +228,66 @@ TEST(MdnsPacketTest, RoundTripCompressionAndLoops) {
   EXPECT_FALSE(question(long_name));  // over 255 bytes
 }
 
+// Any number of known answers, at any limit: every packet within it and
+// readable, TC on each but the last, the question in the first only, every
+// known answer once and in order.
+TEST(MdnsPacketTest, KnownAnswersSpreadOverPacketsWithinTheLimit) {
+  const std::string type = "_vorn-pwv._tcp.local.";
+  for (const std::size_t limit : {std::size_t{512}, std::size_t{1452}, kMaxMdnsMessage}) {
+    for (const int known : {0, 1, 16, 300, 1000, 10'000}) {
+      SCOPED_TRACE(std::to_string(limit) + " bytes, " + std::to_string(known) + " known");
+      DnsMessage query;
+      query.id = 7;
+      query.questions.push_back({type, kDnsTypePtr, kDnsClassIn});
+      for (int i = 0; i < known; ++i)
+        query.records.push_back({type, kDnsTypePtr, kDnsClassIn, 120, std::to_string(i) + "." + type, 0, {}});
+      const auto packets = split_dns_query(query, limit);
+      ASSERT_FALSE(packets.empty());
+      std::vector<std::string> listed;
+      for (std::size_t i = 0; i < packets.size(); ++i) {
+        const auto bytes = write_dns_message(packets[i]);
+        EXPECT_LE(bytes.size(), limit) << i;
+        const auto parsed = parse_dns_message(bytes);
+        ASSERT_TRUE(parsed) << i;
+        EXPECT_EQ(parsed->id, 7);
+        EXPECT_EQ(parsed->truncated, i + 1 < packets.size()) << i;
+        EXPECT_EQ(parsed->questions.size(), i == 0 ? 1u : 0u) << i;
+        for (const auto& r : parsed->records) listed.push_back(r.target);
+      }
+      ASSERT_EQ(listed.size(), static_cast<std::size_t>(known));
+      for (int i = 0; i < known; ++i) EXPECT_EQ(listed[static_cast<std::size_t>(i)], std::to_string(i) + "." + type);
+    }
+  }
+}
+
+// Responses of any number of instances: every packet within the limit, every
+// answer sent once; an instance shares a packet with its additional records
+// while it fits in one.
+TEST(MdnsPacketTest, ResponsesPackWholeInstancesWithinTheLimit) {
+  const std::string type = "_vorn-pwv._tcp.local.";
+  for (const int instances : {1, 40, 96, 1000}) {
+    SCOPED_TRACE(instances);
+    std::vector<DnsMessage> parts(static_cast<std::size_t>(instances));
+    for (int i = 0; i < instances; ++i) {
+      const std::string full = std::to_string(i) + "." + type;
+      auto& part = parts[static_cast<std::size_t>(i)];
+      part.response = true;
+      part.records.push_back({type, kDnsTypePtr, kDnsClassIn, 120, full, 0, {}});
+      part.additional.push_back({full, kDnsTypeSrv, kDnsClassIn, 120, "h.local.", 4555, {}});
+      part.additional.push_back({"h.local.", kDnsTypeA, kDnsClassIn, 120, "", 0, {10, 0, 0, 1}});
+    }
+    const auto packets = pack_dns_responses(parts, 1452);
+    std::size_t answers = 0;
+    for (const auto& packet : packets) {
+      EXPECT_LE(write_dns_message(packet).size(), 1452u);
+      EXPECT_TRUE(packet.response);
+      answers += packet.records.size();
+      EXPECT_EQ(packet.additional.size(), 2 * packet.records.size());
+    }
+    EXPECT_EQ(answers, static_cast<std::size_t>(instances));
+  }
+}
+
 DirectLayerHooks quiet_hooks() {
   return {[](const std::optional<std::string>&, const std::map<DevicePair, PublicKey>&) {}, [] {}, [] {}, [] {}};
 }

@@ -94,6 +94,7 @@ class FakeLinkPeer final : public LinkPeer {
     return true;
   }
   std::uint64_t buffered_amount() const override { return 0; }
+  bool wait_taken(std::chrono::steady_clock::duration) override { return true; }
 
   FakeScript script;
   std::shared_ptr<LinkPeerEvents> events;

@@ -25,9 +25,12 @@ class FakeChannel final : public LinkChannel {
     return true;
   }
   std::uint64_t buffered_amount() const override { return buffered.load(); }
+  bool wait_taken(std::chrono::steady_clock::duration) override { return !refused_later.load(); }
 
   std::atomic<std::uint64_t> buffered{0};
   int refuse_after = -1;
+  // Takes every message at once and refuses one afterwards (the channel closing).
+  std::atomic<bool> refused_later{false};
   mutable std::mutex mutex;
   std::vector<std::vector<std::uint8_t>> sent;
 };
@@ -75,6 +78,17 @@ TEST(LinkSendGate, ARefusedMessageFailsTheChannelAndKeepsWhatWasWritten) {
   const std::vector<std::uint8_t> payload(16'381, 0);
   EXPECT_EQ(gate.send(channel, payload, [] { return true; }, 1s), SendOutcome::channel_failed);
   EXPECT_EQ(channel.sent.size(), 1u);
+}
+
+// A message the channel queued and then refused as it closed is no sent
+// payload: the send fails the channel instead of reporting success.
+TEST(LinkSendGate, AMessageRefusedAfterItWasQueuedFailsTheChannel) {
+  FakeChannel channel;
+  LinkSendGate gate;
+  const std::vector<std::uint8_t> payload(40'000, 0);
+  EXPECT_EQ(gate.send(channel, payload, [] { return true; }, 1s), SendOutcome::sent);
+  channel.refused_later = true;
+  EXPECT_EQ(gate.send(channel, payload, [] { return true; }, 1s), SendOutcome::channel_failed);
 }
 
 TEST(LinkSendGate, TwoSendsNeverInterleaveTheirMessages) {

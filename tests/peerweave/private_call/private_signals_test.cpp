@@ -107,7 +107,7 @@ class PrivateSignals : public ::testing::Test {
     randombytes_buf(s.data(), s.size());
     return s;
   }();
-  SigningKey key = SigningKey::from_seed(seed);
+  SigningKey key = SigningKey::from_seed(seed).value();
 
   static Candidate marker() { return {"candidate:1 1 tcp 2105524479 127.0.0.1 9 typ host tcptype passive", "0", 0}; }
 };

@@ -36,7 +36,7 @@ json attestation(const std::string& version = "2.0.0", json targets = json::arra
   json d = doc(R"({"version":1,"domain":"vorn-peerweave-update-root-v1","package_signature":"PKGSIG","root_chain":[]})");
   d["release_version"] = version;
   d["targets"] = std::move(targets);
-  d["package_sha256"] = sha256_hex(kPackageBytes);
+  d["package_sha256"] = sha256_hex(kPackageBytes).value();
   d["beacon_root"] = nullptr;
   return d;
 }
@@ -62,14 +62,14 @@ class AuthorizationTest : public ::testing::Test {
     json upper_target = attestation("2.0.0", {"linux-x86_64", "Linux"});
     json upper_sha = attestation();
     upper_sha["package_sha256"] = [] {
-      auto s = sha256_hex(kPackageBytes);
+      auto s = sha256_hex(kPackageBytes).value();
       for (auto& c : s) c = static_cast<char>(std::toupper(c));
       return s;
     }();
     json no_root_member = attestation();
     no_root_member.erase("beacon_root");
     json other_digest = attestation();
-    other_digest["package_sha256"] = sha256_hex("other bytes");
+    other_digest["package_sha256"] = sha256_hex("other bytes").value();
     json other_version = attestation("1.9.0");
     json other_target = attestation("2.0.0", {"linux-aarch64"});
 
@@ -80,7 +80,7 @@ class AuthorizationTest : public ::testing::Test {
     late_keys = sign(late_keys, kBeacon, two_of(0));
     json late_activate = link1_["activate"];
     late_activate.erase("sigs");
-    late_activate["authorizes"] = beacon_digest(late_keys);
+    late_activate["authorizes"] = beacon_digest(late_keys).value();
     late["root_chain"] = {late_keys, sign(late_activate, kBeacon, two_of(1))};
 
     docs_ = {attestation(), with_root, chained, late, five, upper_target, upper_sha, no_root_member, other_digest,

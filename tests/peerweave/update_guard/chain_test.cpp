@@ -117,7 +117,7 @@ TEST_F(ChainTest, RootLinkBacking) {
   // A link for the root's own generation: keys of generation 0 confirmed by generation 0.
   const auto keys0 = sign(keys_document(0), kBeacon, two_of(0));
   json activate0 = doc(R"({"version":1,"role":"activate","issued_at":1000,"generation":0})");
-  activate0["authorizes"] = beacon_digest(keys0);
+  activate0["authorizes"] = beacon_digest(keys0).value();
   const json root_link = {{"keys", keys0}, {"activate", sign(activate0, kBeacon, two_of(0))}};
   json state = beacon_state(json::array({root_link, link1_}), 1);
 

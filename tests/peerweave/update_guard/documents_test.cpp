@@ -283,7 +283,7 @@ TEST(ActivateNextKeys, ProposedKeySetRules) {
   std::vector<json> activate_items;
   for (const auto& k : signed_keys) {
     json a = doc(R"({"version":1,"role":"activate","issued_at":1000,"generation":1})");
-    a["authorizes"] = beacon_digest(k.at("doc"));
+    a["authorizes"] = beacon_digest(k.at("doc")).value();
     activate_items.push_back(sign_request(a, kBeacon, two_of(1)));
   }
   const auto signed_activates = sign_all(activate_items);

@@ -52,7 +52,7 @@ class PolicyTest : public ::testing::Test {
     stranger_dark5_ = docs[3]["doc"];
     const auto keys0 = sign(keys_document(0), kBeacon, two_of(0));
     json activate0 = doc(R"({"version":1,"role":"activate","issued_at":1000,"generation":0})");
-    activate0["authorizes"] = beacon_digest(keys0);
+    activate0["authorizes"] = beacon_digest(keys0).value();
     root_link_ = {{"keys", keys0}, {"activate", sign(activate0, kBeacon, two_of(0))}};
   }
 

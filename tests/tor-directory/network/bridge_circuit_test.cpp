@@ -125,6 +125,8 @@ struct Script {
   Fault fault = Fault::none;
   std::size_t body_bytes = 0;
   std::size_t fault_at_cell = 3;  // of the answer's DATA cells
+  // Cells before the bridge's NETINFO: a CERTS cell, then empty VPADDING ones.
+  std::size_t cells_before_netinfo = 1;
 };
 
 // What the bridge saw of us.
@@ -185,9 +187,11 @@ class ScriptedBridge {
     asio::read(tls, asio::buffer(offered));
     const Bytes versions = {0, 0, kVersions, 0, 2, 0, 4};
     asio::write(tls, asio::buffer(versions));
-    // A CERTS cell (its content is not looked at) and our NETINFO.
+    // A CERTS cell (its content is not looked at), padding, and our NETINFO.
     const Bytes certs = {0, 0, 0, 0, 129, 0, 1, 0};
     asio::write(tls, asio::buffer(certs));
+    const Bytes vpadding = {0, 0, 0, 0, 128, 0, 0};
+    for (std::size_t i = 1; i < script_.cells_before_netinfo; ++i) asio::write(tls, asio::buffer(vpadding));
     Bytes netinfo(kPayload, 0);
     put32(netinfo.data(), 1'700'000'000);
     write_cell(tls, 0, kNetinfo, netinfo);
@@ -396,6 +400,28 @@ TEST(BridgeCircuit, AHostileBridgeEndsTheFetchAtOnceWithItsReason) {
     ASSERT_FALSE(fetched);
     EXPECT_EQ(fetched.error().kind, BridgeDescError::Kind::RequestError);
     EXPECT_NE(fetched.error().detail.find(c.detail), std::string::npos) << fetched.error().detail;
+  }
+}
+
+// The cells a bridge may send before its NETINFO are bounded: 8 are read
+// past, and 9, 80 or 100,000 end the handshake at once (the cheapest way to
+// hold it: empty padding cells of 7 bytes).
+TEST(BridgeCircuit, TheCellsBeforeTheBridgesNetinfoAreBounded) {
+  for (const std::size_t cells : {std::size_t{8}, std::size_t{9}, std::size_t{80}, std::size_t{100'000}}) {
+    SCOPED_TRACE(cells);
+    Script script{Fault::none, 1'000};
+    script.cells_before_netinfo = cells;
+    ScriptedBridge bridge(script);
+    const auto fetched = fetch_from(bridge);
+    (void)bridge.finish();
+    if (cells <= 8) {
+      EXPECT_TRUE(fetched) << fetched.error().detail;
+      continue;
+    }
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().kind, BridgeDescError::Kind::NoCircuit);
+    EXPECT_NE(fetched.error().detail.find("too many cells before its NETINFO"), std::string::npos)
+        << fetched.error().detail;
   }
 }
 

@@ -117,6 +117,9 @@ enum class RoomEventType {
   track_unsubscribed,
   active_speakers_changed,
   data_received,
+  // A library a media connection needs could not be opened (the H.264
+  // decoder's: H.264 video does not decode); `text` holds the loader's reason.
+  library_missing,
 };
 
 struct RoomEvent {
@@ -320,7 +323,9 @@ class Room {
   // Sends a user packet on the "_reliable" or "_lossy" channel to everyone
   // in the room, or to the given identities; in an encrypted room the packet
   // is end-to-end encrypted. Fails when the channel is not open or its
-  // buffer is full.
+  // buffer is full, or when the channel refuses the packet before it leaves
+  // (closing meanwhile): it waits for that verdict, two hops between the
+  // kit's threads, at most 5 s.
   [[nodiscard]] core::Expected<void, std::string> publish_data(std::span<const std::uint8_t> payload, bool reliable,
                                                                const std::string& topic,
                                                                const std::vector<std::string>& destinations);

@@ -6,6 +6,7 @@
 // time; they must not block and must not call back into the channel's peer
 // connection synchronously. Other members may be called from any thread.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,9 +49,17 @@ class DataChannel {
   [[nodiscard]] DataChannelState state() const;
 
   // Queues the message without waiting for the kit's threads; false when the
-  // channel is not open or its send buffer is full. Messages reach the peer
-  // in the order sent.
+  // channel is not open, its send buffer is full, or the kit has refused an
+  // earlier message. True only means queued: the kit may still refuse it (the
+  // channel closing meanwhile), which wait_taken tells. Messages reach the
+  // peer in the order sent; after a refused message none goes, so the peer
+  // never sees a gap.
   [[nodiscard]] bool send(std::span<const std::uint8_t> data, bool binary);
+  // Waits, at most `limit`, until the kit has taken or refused every message
+  // queued before the call: true when it took them all, false when it refused
+  // one, when the channel went before handing them over, or when the limit
+  // passed. Not from the kit's signaling thread (false at once there).
+  [[nodiscard]] bool wait_taken(std::chrono::milliseconds limit);
   [[nodiscard]] std::uint64_t buffered_amount() const;
   // The level at or under which on_buffered_amount_low fires (0 by default).
   void set_buffered_amount_low_threshold(std::uint64_t bytes);

@@ -132,6 +132,10 @@ class PeerConnectionObserver {
   virtual void on_track(RtpTransceiver /*transceiver*/, std::vector<std::string> /*stream_ids*/) {}
   // The peer opened a data channel.
   virtual void on_data_channel(DataChannelPtr /*channel*/) {}
+  // A library a media feature of this connection needs could not be opened
+  // (the H.264 decoder's: H.264 video then does not decode): the loader's
+  // reason, for the call or share to tell the user. At most once per connection.
+  virtual void on_library_failure(const std::string& /*reason*/) {}
 };
 
 class PeerConnection {

@@ -95,9 +95,9 @@ CandidateSeen candidate_of(const mb::StatsEntry& entry) {
   return seen;
 }
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+CallResult<std::string> sha256_hex(std::span<const std::uint8_t> bytes) {
   std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256(digest.data(), bytes.data(), bytes.size());
+  if (crypto_hash_sha256(digest.data(), bytes.data(), bytes.size()) != 0) return call_media_unavailable();
   return core::to_lower_hex(digest);
 }
 
@@ -265,7 +265,7 @@ std::optional<RouteStats> route_class_from_stats(std::span<const mb::StatsEntry>
   return stats;
 }
 
-std::string call_lane_digest(CallRoute route, std::optional<VideoKind> share, std::string_view parent_digest,
+CallResult<std::string> call_lane_digest(CallRoute route, std::optional<VideoKind> share, std::string_view parent_digest,
                              const CallTag& call_tag, std::span<const std::uint8_t, 32> session_key) {
   std::vector<std::uint8_t> bytes;
   if (route == CallRoute::hybrid) append(bytes, kHybridLaneLabel);
@@ -283,7 +283,7 @@ std::string call_lane_digest(CallRoute route, std::optional<VideoKind> share, st
   return digest;
 }
 
-std::string ice_restart_digest(std::string_view lane_digest, std::uint32_t revision) {
+CallResult<std::string> ice_restart_digest(std::string_view lane_digest, std::uint32_t revision) {
   std::vector<std::uint8_t> bytes;
   append(bytes, kIceRestartLabel);
   append(bytes, lane_digest);

@@ -104,11 +104,13 @@ struct ShareBitrates {
 
 // ---- digests and keys ----
 
-// 64 lower-case hex digits. `parent_digest` is the voice session's, for a share.
-[[nodiscard]] std::string call_lane_digest(CallRoute route, std::optional<VideoKind> share,
-                                           std::string_view parent_digest, const CallTag& call_tag,
-                                           std::span<const std::uint8_t, 32> session_key);
-[[nodiscard]] std::string ice_restart_digest(std::string_view lane_digest, std::uint32_t revision);
+// 64 lower-case hex digits. `parent_digest` is the voice session's, for a
+// share. Without libsodium (opened on first use) there is no digest: the
+// call fails ("call media unavailable") instead of binding a digest of zeros.
+[[nodiscard]] CallResult<std::string> call_lane_digest(CallRoute route, std::optional<VideoKind> share,
+                                                       std::string_view parent_digest, const CallTag& call_tag,
+                                                       std::span<const std::uint8_t, 32> session_key);
+[[nodiscard]] CallResult<std::string> ice_restart_digest(std::string_view lane_digest, std::uint32_t revision);
 // HKDF-SHA-256 (salt: the call tag, input: the media key, info: the share's lane label).
 [[nodiscard]] CallResult<MediaKey> share_key(const CallTag& call_tag, const MediaKey& media_key, VideoKind kind);
 

@@ -78,7 +78,9 @@ asio::awaitable<CallResult<RouteMaterial>> route_material(CallMediaEnv env, cons
     if (!peer) co_return error_of(peer);
     material.local_device = peer->local_device;
     material.peer_key = peer->peer_device_key;
-    material.signing_key = SigningKey::from_seed(peer->device_seed);
+    auto signing_key = SigningKey::from_seed(peer->device_seed);
+    if (!signing_key) co_return call_media_unavailable();
+    material.signing_key = std::move(*signing_key);
     material.admission = std::move(peer->admission);
     co_return material;
   }
@@ -212,10 +214,11 @@ asio::awaitable<CallResult<CallBegun>> call_media_begin(CallMediaEnv env, CallBe
     sodium_memzero(session_key.data(), session_key.size());
     session_key = *derived;
   }
+  auto lane_digest = call_lane_digest(*route, kind, parent_digest, *tag, session_key);
+  if (!lane_digest) co_return error_of(lane_digest);
   auto session = std::make_shared<CallMediaSession>();
   session->identity = CallLaneIdentity{request.account_id, material->local_device, request.peer_account,
-                                       request.peer_device,
-                                       call_lane_digest(*route, kind, parent_digest, *tag, session_key), Route::direct};
+                                       request.peer_device, std::move(*lane_digest), Route::direct};
   session->answerer = request.offer.has_value();
   const bool allow_screen_sound = kind == VideoKind::screen;
 
@@ -306,9 +309,12 @@ asio::awaitable<CallResult<CallBegun>> call_media_begin(CallMediaEnv env, CallBe
   co_return begun;
 }
 
-CallLaneIdentity ice_restart_binding(const CallMediaSession& session, std::uint32_t revision) {
+CallResult<CallLaneIdentity> ice_restart_binding(const CallMediaSession& session, std::uint32_t revision) {
   auto identity = session.identity;
-  if (revision != 0) identity.session_id = ice_restart_digest(identity.session_id, revision);
+  if (revision == 0) return identity;
+  auto digest = ice_restart_digest(identity.session_id, revision);
+  if (!digest) return core::unexpected(std::move(digest).error());
+  identity.session_id = std::move(*digest);
   return identity;
 }
 
@@ -323,8 +329,10 @@ asio::awaitable<CallResult<void>> call_media_apply(CallMediaEnv env, std::string
   auto checked = check_call_sdp(answer.sdp, session->parent_id.has_value(), true, session->screen_sound);
   if (!checked) co_return error_of(checked);
   if (*checked != session->screen_sound) co_return call_media_unavailable();
-  auto verified = verify_call_description(static_cast<bool>(session->private_media),
-                                          ice_restart_binding(*session, revision), session->peer_key, true, answer);
+  auto binding = ice_restart_binding(*session, revision);
+  if (!binding) co_return error_of(binding);
+  auto verified = verify_call_description(static_cast<bool>(session->private_media), *binding, session->peer_key,
+                                          true, answer);
   if (!verified) co_return error_of(verified);
 
   auto lock = co_await session->negotiation_lock.lock();
@@ -424,7 +432,9 @@ asio::awaitable<CallResult<Description>> renew_locked(CallMediaEnv env, CallMedi
       offer.has_value() == session->offerer() || !call_media_active(env, *session)) {
     co_return call_media_unavailable();
   }
-  const auto context = ice_restart_binding(*session, revision);
+  auto binding = ice_restart_binding(*session, revision);
+  if (!binding) co_return error_of(binding);
+  const auto& context = *binding;
   const bool share = session->parent_id.has_value();
   std::optional<mb::SessionDescription> verified;
   if (offer) {

@@ -56,7 +56,7 @@ struct CallBegun {
                                                                             CallBeginRequest request);
 
 // The identity descriptions of `revision` are signed over.
-[[nodiscard]] CallLaneIdentity ice_restart_binding(const CallMediaSession& session, std::uint32_t revision);
+[[nodiscard]] CallResult<CallLaneIdentity> ice_restart_binding(const CallMediaSession& session, std::uint32_t revision);
 
 [[nodiscard]] boost::asio::awaitable<CallResult<void>> call_media_apply(CallMediaEnv env, std::string window,
                                                                        std::string account_id, std::string id,

@@ -92,8 +92,10 @@ SignalResult<CandidateBatch> sign_private_call_marker(const LinkIdentity& identi
                                                       Candidate candidate) {
   if (!candidate_well_formed(candidate)) return invalid_signal();
   const auto message = candidate_signing_bytes(identity, Direction::signing, kPrivateCallMarkerKind, "", candidate);
+  auto signature = sign_hex(key, message);
+  if (!signature) return core::unexpected(std::move(signature).error());
   CandidateBatch batch;
-  batch.signature = signature_hex(key.sign(message));
+  batch.signature = std::move(*signature);
   batch.candidates.push_back(std::move(candidate));
   return batch;
 }
@@ -118,7 +120,9 @@ SignalResult<Description> sign_private_description(const LinkIdentity& identity,
   if (!fingerprint) return core::unexpected(std::move(fingerprint).error());
   const auto message =
       description_signing_bytes(identity, Direction::signing, private_description_label(kind), *fingerprint, sdp);
-  return Description{std::string(sdp), std::move(*fingerprint), signature_hex(key.sign(message))};
+  auto signature = sign_hex(key, message);
+  if (!signature) return core::unexpected(std::move(signature).error());
+  return Description{std::string(sdp), std::move(*fingerprint), std::move(*signature)};
 }
 
 SignalResult<void> check_private_description(const LinkIdentity& identity, const PublicKey& peer,

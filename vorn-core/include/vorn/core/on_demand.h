@@ -8,8 +8,9 @@
 // A library that cannot be opened, or lacks a function, never ends the
 // process: that forwarder returns its function's own failure (a null handle,
 // an error code; nothing for a function without a result), the loader's reason
-// goes to stderr once per library, and `failure()` keeps it for the caller that
-// tells the user why the call, the share or the download did not start. The
+// goes to stderr and the desktop log once per library, and `failure()` keeps
+// it for the caller that tells the user why the call, the share or the
+// download did not start. The
 // one exception is a library the process cannot do without (`required` below).
 //
 // Thread-safety: any thread; the first opener runs, concurrent ones wait.
@@ -21,6 +22,8 @@
 #include <mutex>
 #include <string>
 #include <type_traits>
+
+#include "vorn/core/log.h"
 
 namespace vorn::core::on_demand {
 
@@ -68,6 +71,8 @@ private:
     if (!failure_.empty()) return;
     failure_ = std::string(user_) + " needs " + what + ": " + (reason ? reason : "not found");
     std::fprintf(stderr, "vorn: %s\n", failure_.c_str());
+    // And into the desktop log, where a report of the failed call finds it.
+    VORN_ERROR("vorn_desktop", "A library opened on first use is missing", {"reason", failure_});
   }
 
   const char* user_;

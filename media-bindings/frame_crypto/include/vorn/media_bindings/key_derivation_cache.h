@@ -8,8 +8,9 @@
 // before it is needed can be derived ahead, away from the caller.
 //
 // Only the key's own chain (its frame key, no ratchet steps) is kept; the
-// ratchet steps stay each provider's own. The material and every chain are
-// wiped from memory when the cache and the chain's last user are gone.
+// ratchet steps stay each provider's own. A key is kept until its owner
+// forgets it (a room left) or the cache goes: its material is wiped then, and
+// its chain once the chain's last user lets go.
 //
 // Thread-safety: every method may be called from any thread.
 
@@ -45,6 +46,14 @@ class KeyDerivationCache {
   [[nodiscard]] std::shared_ptr<const KeyChain> chain(std::span<const std::uint8_t> material,
                                                       std::span<const std::uint8_t> salt);
 
+  // Forgets every key but `material` under `salt` (every key when `material`
+  // is empty). A derivation under way still answers whoever waits for it, and
+  // its result is not kept. Waits for a forgotten derivation that runs on a
+  // thread of the cache's own, outside the cache's lock.
+  void forget_all_except(std::span<const std::uint8_t> material, std::span<const std::uint8_t> salt);
+  // How many keys are kept or being derived.
+  [[nodiscard]] std::size_t size() const;
+
  private:
   struct Entry;
   using Chain = std::shared_future<std::shared_ptr<const KeyChain>>;
@@ -63,7 +72,7 @@ class KeyDerivationCache {
 
   const DerivationRunner runner_;
   const std::function<void()> on_derivation_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Entry>> entries_;
 };
 

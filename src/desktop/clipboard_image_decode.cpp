@@ -1,0 +1,153 @@
+#include "desktop/clipboard_image_decode.h"
+
+#include <csetjmp>
+#include <cstring>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <png.h>
+
+#include "desktop/pasted_image_formats.h"
+
+namespace vorn {
+namespace {
+
+struct PngReader {
+  std::string_view data;
+  std::size_t offset = 0;
+};
+
+void read_from_memory(png_structp png, png_bytep out, png_size_t length) {
+  auto* reader = static_cast<PngReader*>(png_get_io_ptr(png));
+  if (reader->data.size() - reader->offset < length) png_error(png, "truncated PNG");
+  std::memcpy(out, reader->data.data() + reader->offset, length);
+  reader->offset += length;
+}
+
+void png_silent_warning(png_structp, png_const_charp) {}
+[[noreturn]] void png_quiet_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+
+// A GIF's logical screen: the pixbuf loader composes every frame on a canvas
+// of that size, which its "size-prepared" signal does not report (it gives a
+// frame's), so a few header bytes could make it allocate gigabytes.
+bool gif_screen_too_large(std::string_view bytes, std::uint64_t pixels_allowed) {
+  if (bytes.size() < 10 || (!bytes.starts_with("GIF87a") && !bytes.starts_with("GIF89a"))) return false;
+  const auto u16 = [&](std::size_t at) {
+    return static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[at]) |
+                                      static_cast<unsigned char>(bytes[at + 1]) << 8);
+  };
+  return u16(6) * u16(8) > pixels_allowed;
+}
+
+} // namespace
+
+core::Expected<DecodedClipboardImage, std::string> decode_clipboard_png(std::string_view data) {
+  if (data.empty() || data.size() > kClipboardPngLimit) {
+    return core::unexpected(std::string("Unsupported clipboard image size"));
+  }
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_quiet_error, png_silent_warning);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (info == nullptr) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return core::unexpected(std::string("Clipboard data is not a valid PNG"));
+  }
+  PngReader reader{data};
+  DecodedClipboardImage image;
+  std::vector<png_bytep> rows;
+  // Which step failed, for the message when libpng jumps back here.
+  const char* volatile failure = "Clipboard data is not a valid PNG";
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return core::unexpected(std::string(failure));
+  }
+  png_set_read_fn(png, &reader, read_from_memory);
+  png_read_info(png, info);
+  const std::uint64_t width = png_get_image_width(png, info);
+  const std::uint64_t height = png_get_image_height(png, info);
+  if (width == 0 || height == 0 || width * height > kClipboardPixelLimit) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return core::unexpected(std::string("Unsupported clipboard image dimensions"));
+  }
+  failure = "Clipboard PNG decode failed";
+  png_set_user_limits(png, kClipboardPixelLimit, kClipboardPixelLimit);
+  png_set_chunk_malloc_max(png, kClipboardDecodeMemory);
+  // Whatever the colour type and depth: 8-bit RGBA.
+  png_set_strip_16(png);
+  png_set_packing(png);
+  png_set_expand(png);  // palette to RGB, low-bit grey to 8 bits, tRNS to alpha
+  png_set_gray_to_rgb(png);
+  png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+  (void)png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != width * 4) png_error(png, "unexpected row size");
+  image.width = static_cast<std::uint32_t>(width);
+  image.height = static_cast<std::uint32_t>(height);
+  image.rgba.resize(static_cast<std::size_t>(width * height * 4));
+  rows.resize(static_cast<std::size_t>(height));
+  for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = image.rgba.data() + y * width * 4;
+  png_read_image(png, rows.data());
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return image;
+}
+
+core::Expected<std::string, std::string> convert_pasted_image_to_png(std::string_view bytes,
+                                                               std::uint64_t decode_memory) {
+  // Formats without a pixbuf loader are decoded here.
+  if (auto format = extra_image_format(bytes)) return extra_image_to_png(*format, bytes, decode_memory);
+  if (gif_screen_too_large(bytes, decode_memory / 4)) {
+    return core::unexpected(std::string("Unsupported clipboard image dimensions"));
+  }
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  // Refuse oversized images from their header, before any pixel is decoded: a
+  // pixbuf holds at most four bytes a pixel.
+  struct HeaderCheck {
+    std::uint64_t pixels_allowed;
+    bool too_large = false;
+  } check{decode_memory / 4};
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(+[](GdkPixbufLoader* l, gint w, gint h, gpointer data) {
+                     auto* header = static_cast<HeaderCheck*>(data);
+                     if (w <= 0 || h <= 0 ||
+                         static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) > header->pixels_allowed) {
+                       header->too_large = true;
+                       gdk_pixbuf_loader_set_size(l, 1, 1);
+                     }
+                   }),
+                   &check);
+  GError* error = nullptr;
+  const bool fed = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error) &&
+                   gdk_pixbuf_loader_close(loader, &error);
+  // A refused header comes first: the loader, held at one pixel, may then fail on
+  // the rest.
+  if (check.too_large) {
+    g_clear_error(&error);
+    (void)gdk_pixbuf_loader_close(loader, nullptr);
+    g_object_unref(loader);
+    return core::unexpected(std::string("Unsupported clipboard image dimensions"));
+  }
+  if (!fed) {
+    std::string text = error ? error->message : "image decode failed";
+    g_clear_error(&error);
+    (void)gdk_pixbuf_loader_close(loader, nullptr);
+    g_object_unref(loader);
+    return core::unexpected(std::move(text));
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+  if (pixbuf == nullptr || gdk_pixbuf_get_byte_length(pixbuf) > decode_memory) {
+    g_object_unref(loader);
+    return core::unexpected(std::string("Clipboard PNG decode failed"));
+  }
+  gchar* out = nullptr;
+  gsize size = 0;
+  if (!gdk_pixbuf_save_to_buffer(pixbuf, &out, &size, "png", &error, nullptr)) {
+    std::string text = error ? error->message : "PNG encode failed";
+    g_clear_error(&error);
+    g_object_unref(loader);
+    return core::unexpected(std::move(text));
+  }
+  std::string png(out, size);
+  g_free(out);
+  g_object_unref(loader);
+  return png;
+}
+
+} // namespace vorn

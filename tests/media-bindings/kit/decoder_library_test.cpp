@@ -1,0 +1,63 @@
+// Without the H.264 decoder's library (libavcodec, hidden by
+// without_library.sh), a connection that applies a description with video
+// tells its observer why, once, and goes on; the reason is the loader's, the
+// one the desktop log also has. With the library present the test skips.
+
+#include <gtest/gtest.h>
+
+#include "on_demand/h264_decoder_library.h"
+#include "peers.h"
+
+namespace vorn::media_bindings::testing {
+namespace {
+
+class FailureLog final : public PeerConnectionObserver {
+ public:
+  explicit FailureLog(std::shared_ptr<PeerEvents> events) : recording_(std::move(events)) {}
+  void on_library_failure(const std::string& reason) override {
+    std::lock_guard lock(mutex);
+    reasons.push_back(reason);
+  }
+  void on_ice_candidate(const IceCandidate& candidate) override { recording_.on_ice_candidate(candidate); }
+  void on_ice_gathering_change(IceGatheringState state) override { recording_.on_ice_gathering_change(state); }
+  void on_connection_change(PeerConnectionState state) override { recording_.on_connection_change(state); }
+
+  std::mutex mutex;
+  std::vector<std::string> reasons;
+
+ private:
+  RecordingObserver recording_;
+};
+
+TEST(H264DecoderLibrary, AMissingLibraryIsToldToTheConnectionOnce) {
+  Peer a;
+  a.factory = NewStandardFactory(FactoryOptions{kLoopbackOnlyIgnoreMask});
+  auto log = new FailureLog(a.events);
+  auto created = a.factory->CreatePeerConnection(RtcConfiguration{}, std::unique_ptr<PeerConnectionObserver>(log));
+  ASSERT_TRUE(created);
+  a.pc = std::move(created).value();
+  Peer b = Peer::make();
+  ASSERT_TRUE(a.pc->add_transceiver(MediaKind::video, TransceiverInit{TransceiverDirection::recv_only, {}, {}}));
+  ASSERT_TRUE(connect(a, b, CandidateOrder::trickle));
+  if (on_demand::h264_decoder_library_failure().empty()) GTEST_SKIP() << "libavcodec opened: run through without_library.sh";
+
+  // Applied on the signaling thread once the load was tried: told by the time the answer is in.
+  std::vector<std::string> reasons;
+  {
+    std::lock_guard lock(log->mutex);
+    reasons = log->reasons;
+  }
+  ASSERT_EQ(reasons.size(), 1u);
+  EXPECT_EQ(reasons[0], on_demand::h264_decoder_library_failure());
+  EXPECT_EQ(reasons[0].rfind("the H.264 decoder needs libavcodec.so.59: ", 0), 0u) << reasons[0];
+
+  // A second description with video tells no more.
+  auto offer = await(a.pc->create_offer());
+  ASSERT_TRUE(offer);
+  ASSERT_TRUE(succeeded(a.pc->set_local_description(*offer)));
+  std::lock_guard lock(log->mutex);
+  EXPECT_EQ(log->reasons.size(), 1u);
+}
+
+} // namespace
+} // namespace vorn::media_bindings::testing

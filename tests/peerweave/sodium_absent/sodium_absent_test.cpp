@@ -1,0 +1,46 @@
+// Without libsodium, which the host opens on first use, nothing that needs it
+// answers as if it had worked: no signing key, no call lane, restart or
+// mirror digest, no update-guard digest (each once came out as zeros). The
+// library is hidden by without_library.sh; with it present the test skips.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+
+#include "peerweave/calls/call_media/call_checks.h"
+#include "peerweave/direct/direct_layer.h"
+#include "peerweave/direct/signals.h"
+#include "peerweave/update_guard/beacon.h"
+#include "peerweave/update_guard/documents.h"
+
+namespace vorn::peerweave {
+namespace {
+
+TEST(WithoutSodium, KeysAndDigestsFailInsteadOfComingOutAsZeros) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(7);
+  auto key = SigningKey::from_seed(seed);
+  if (key) GTEST_SKIP() << "libsodium opened: run through without_library.sh";
+  EXPECT_EQ(key.error(), kDirectUnavailable);
+
+  CallTag tag{};
+  tag.fill(0x11);
+  MediaKey media_key{};
+  media_key.fill(0x22);
+  EXPECT_FALSE(call_lane_digest(CallRoute::direct, std::nullopt, "", tag, media_key));
+  EXPECT_FALSE(call_lane_digest(CallRoute::hybrid, VideoKind::screen, std::string(64, 'a'), tag, media_key));
+  EXPECT_FALSE(ice_restart_digest(std::string(64, 'a'), 1));
+
+  const MirrorScope scope{"room", "1", "ours", "theirs"};
+  const auto digest = room_digest(scope);
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.error(), kDirectUnavailable);
+  EXPECT_FALSE(mirror_link_identity(scope, std::string(32, 'a')));
+
+  EXPECT_FALSE(sha256_hex("package bytes"));
+  EXPECT_FALSE(beacon_digest(nlohmann::json::object({{"kind", "keys"}})));
+}
+
+} // namespace
+} // namespace vorn::peerweave
