@@ -239,7 +239,7 @@ def load_checkpoint(path, step=0):
     engine runs them, at `step`). Weights come back in float32."""
     with open(path, "rb") as f:
         blob = f.read()
-    if blob.startswith(b"RIFF"):
+    if blob.startswith(vm.vx.MAGIC):
         with open(os.path.splitext(path)[0] + ".json") as f:
             spec = json.load(f)
         cfg = vm.config_of_sidecar(spec, vm.vx.decode_weight_file(blob))
