@@ -119,10 +119,13 @@ def level_loss(out, target, speaking):
 def floor_loss(out, noisy, target, frame=vm.HOP, floor_db=-60.0):
     """Drives the frames where there is nothing to keep (the target 50 dB or
     more under the mixture: nobody speaking, or late reverberation) toward
-    the gain floor: their output's level against the input's, in dB, held at
-    the floor (the engine's 60 dB) and divided by 10, summed over those
-    frames and divided by all frames, so a batch with few of them is not
-    pushed harder per frame than one with many."""
+    `floor_db`: their output's level against the input's, in dB, held at
+    that floor and divided by 10, summed over those frames and divided by
+    all frames, so a batch with few of them is not pushed harder per frame
+    than one with many. At the engine's own floor (-60 dB) and a weight of
+    2 the network learned to gate: a tenth of the speech frames of the
+    validation set went to the floor within 250 steps (run 23's first
+    start); a shallower floor leaves it no reason to."""
     n = out.shape[-1] // frame * frame
     e = lambda x: (x[:, :n].reshape(x.shape[0], -1, frame) ** 2).mean(-1)  # noqa: E731
     e_out, e_in, e_target = e(out), e(noisy), e(target)
@@ -307,7 +310,7 @@ def training_loss(net, noisy, target, far, has_far, clean, silent, args):
                                                    ((target[speaking] ** 2).sum(-1) + 1e-12))).mean())
     empty_db = 0.0
     if args.floor_weight:
-        term, empty_db = floor_loss(out, noisy, target)
+        term, empty_db = floor_loss(out, noisy, target, floor_db=args.floor_db)
         loss = loss + args.floor_weight * term
     return loss, (float(loss), float(spec), float(sdr), float(mask), level_db, empty_db)
 
@@ -384,6 +387,9 @@ def main():
                         help="weight of the term on the estimate's level against the target's (dB)")
     parser.add_argument("--floor-weight", type=float, default=0.0,
                         help="weight of the term driving frames with nothing to keep to the gain floor")
+    parser.add_argument("--floor-db", type=float, default=-60.0,
+                        help="where the floor term stops pulling (dB of output against input); the "
+                        "engine's own floor is -60 dB, a shallower one leaves the network room")
     parser.add_argument("--init", help="for a new run directory: the checkpoint to start from (a full "
                         "one, the repository's compact one, or a weight file MODEL.vexilor beside its "
                         "MODEL.json)")
