@@ -9,20 +9,26 @@
 //
 // Both folders are written by tools/vexilor-train/make_heldout.py: DIR with
 // generated noise, the --recorded one with recorded speakers and recorded
-// noise (its noises.txt names each file's family: machines, ambience,
-// impacts, babble). Each set's table also goes per family. The model
-// defaults to the committed one (vorn-denoise/model/vexilor.vexilor).
+// noise in equal shares of families (its noises.txt names each file's:
+// machines, ambience, impacts, babble, music), files of the noise alone
+// (noise_NN.wav) and, in its narrowband/ folder, the same kinds of files
+// through a telephone's band. Each set's table also goes per family. The
+// model defaults to the committed one (vorn-denoise/model/vexilor.vexilor).
 //
 // Generated gate: the model beats the suppressor by at least 3 dB median
 // improvement at 0 and 5 dB and does not lose at 10 dB, and clean speech
-// comes out at 20 dB or more. Recorded gate: median gain of at least +6, +4
-// and +2 dB at 0, 5 and 10 dB, at least 90 % of the files improved at each,
-// babble at least +1 dB at 0 dB, clean recorded speech at 20 dB or more
-// (median and lowest file), and, on the generated set, medians within 1 dB of
-// the baseline model's (--baseline, by default the committed model when
+// comes out at 20 dB or more. Recorded gate, where users are: median gain of
+// at least +6, +4 and +2 dB at 0, 5 and 10 dB, at least 90 % of the files
+// improved at each; at 0 dB babble at least +3, music +4, impacts +6 and no
+// family under +2 dB; the noise alone lowered by at least 15 dB (median;
+// babble 10 dB); clean recorded speech at 20 dB or more (median and lowest
+// file, over the whole file and over its first second), its level within
+// 0.5 dB of the input's (median), the lowest clean file of the narrowband
+// pass at 20 dB or more too; and, on the generated set, medians within 1 dB
+// of the baseline model's (--baseline, by default the committed model when
 // --weights names another). Prints the tables and "gate: pass" or "gate:
-// fail" per set; exit status 0 either way when the run itself worked (1 on
-// a file or model fault).
+// fail" per set, with the reasons it fails; exit status 0 either way when
+// the run itself worked (1 on a file or model fault).
 
 #include <algorithm>
 #include <cstdio>
@@ -32,6 +38,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,7 +59,12 @@ constexpr double kCleanDb = 20.0;
 constexpr int kSnrs[] = {0, 5, 10};
 constexpr double kRecordedGainDb[] = {6.0, 4.0, 2.0};
 constexpr double kRecordedImprovedPercent = 90.0;
-constexpr double kRecordedBabbleDb = 1.0;
+// At 0 dB: the families' own bars, and the floor of every family.
+constexpr std::pair<const char*, double> kFamilyAt0Db[] = {{"babble", 3.0}, {"music", 4.0}, {"impacts", 6.0}};
+constexpr double kFamilyFloorAt0Db = 2.0;
+constexpr double kNoiseRemovedDb = 15.0;
+constexpr double kBabbleRemovedDb = 10.0;
+constexpr double kLevelSlackDb = 0.5;
 constexpr double kBaselineSlackDb = 1.0;
 
 std::optional<std::vector<std::uint8_t>> read_bytes(const fs::path& path) {
@@ -95,7 +108,21 @@ struct SetResult {
   std::map<int, Scores> by_snr;
   std::map<int, std::map<std::string, Scores>> by_family;  // SNR, then family
   std::vector<double> kept;                                // clean speech through the model
+  std::vector<double> kept_onset;                          // the same over each file's first second
+  std::vector<double> level;                               // clean speech: output level against input, dB
+  std::map<std::string, Scores> removed;                   // noise alone: input level over output level, dB
 };
+
+double energy(std::span<const float> x) {
+  double e = 0.0;
+  for (const float v : x) e += static_cast<double>(v) * v;
+  return e;
+}
+
+// How far a processor lowers a signal, in dB (the input's energy over the output's).
+double lowered_db(std::span<const float> in, std::span<const float> out) {
+  return 10.0 * std::log10((energy(in) + 1e-20) / (energy(out) + 1e-20));
+}
 
 // "snr0_01 fan" lines: each file's noise family (absent for an older set).
 std::map<std::string, std::string> read_families(const fs::path& dir) {
@@ -149,10 +176,40 @@ std::optional<SetResult> evaluate(vorn::denoise::DenoiseEngine& engine, const fs
     const auto clean = read_mono(dir / name);
     if (!clean) return std::nullopt;
     engine.reset();
-    result.kept.push_back(aligned_si_sdr(vorn::vexilor::quality::run_engine(engine, *clean), *clean));
+    const auto out = vorn::vexilor::quality::run_engine(engine, *clean);
+    result.kept.push_back(aligned_si_sdr(out, *clean));
+    const std::size_t second = std::min<std::size_t>(48000, clean->size());
+    result.kept_onset.push_back(
+        aligned_si_sdr(std::span<const float>(out).first(second), std::span<const float>(*clean).first(second)));
+    result.level.push_back(-lowered_db(*clean, out));
+  }
+  for (int i = 0;; ++i) {
+    char stem[32];
+    std::snprintf(stem, sizeof stem, "noise_%02d", i);
+    const fs::path path = dir / (std::string(stem) + ".wav");
+    if (!fs::exists(path)) break;
+    const auto noise = read_mono(path);
+    if (!noise) return std::nullopt;
+    engine.reset();
+    Scores one;
+    one.input.push_back(0.0);
+    one.model.push_back(lowered_db(*noise, vorn::vexilor::quality::run_engine(engine, *noise)));
+    if (with_kit) {
+      const auto suppressed = vorn::vexilor::quality::run_kit_suppressor(*noise);
+      if (!suppressed) {
+        std::fprintf(stderr, "kit: %s\n", suppressed.error().c_str());
+        return std::nullopt;
+      }
+      one.kit.push_back(lowered_db(*noise, suppressed.value()));
+    }
+    const auto family = families.find(stem);
+    result.removed["all"].add(one);
+    if (family != families.end()) result.removed[family->second].add(one);
   }
   return result;
 }
+
+double lowest(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
 
 void print_row(const char* label, const Scores& s) {
   const double m = median(s.model), k = median(s.kit);
@@ -178,9 +235,20 @@ void print_set(const char* title, const SetResult& r) {
         print_row(label, scores);
       }
   }
-  const double lowest = r.kept.empty() ? 0.0 : *std::min_element(r.kept.begin(), r.kept.end());
   std::printf("clean speech (%zu files): model output against input, median %.2f dB, lowest %.2f dB\n", r.kept.size(),
-              median(r.kept), lowest);
+              median(r.kept), lowest(r.kept));
+  if (!r.kept_onset.empty())
+    std::printf("clean speech, first second: median %.2f dB, lowest %.2f dB\n", median(r.kept_onset),
+                lowest(r.kept_onset));
+  if (!r.level.empty())
+    std::printf("clean speech level, output against input: median %+.2f dB, %+.2f .. %+.2f dB\n", median(r.level),
+                lowest(r.level), *std::max_element(r.level.begin(), r.level.end()));
+  if (!r.removed.empty()) {
+    std::printf("noise alone, lowered by (median): family files | model | kit NS\n");
+    for (const auto& [family, scores] : r.removed)
+      std::printf("  %-10s %5zu | %6.2f dB | %6.2f dB\n", family.c_str(), scores.model.size(), median(scores.model),
+                  median(scores.kit));
+  }
 }
 
 bool generated_gate(const SetResult& r) {
@@ -193,19 +261,57 @@ bool generated_gate(const SetResult& r) {
   return pass;
 }
 
-bool recorded_gate(const SetResult& r) {
-  bool pass = !r.kept.empty() && median(r.kept) >= kCleanDb &&
-              *std::min_element(r.kept.begin(), r.kept.end()) >= kCleanDb;
+// Each failed bar is printed: a gate that says only "fail" hides where a run stands.
+bool check(bool ok, const char* what, double value, double bar) {
+  if (!ok) std::printf("  short: %s %.2f dB (bar %.2f dB)\n", what, value, bar);
+  return ok;
+}
+
+bool recorded_gate(const SetResult& r, const SetResult* narrowband) {
+  bool pass = check(!r.kept.empty() && median(r.kept) >= kCleanDb, "clean speech, median", median(r.kept), kCleanDb);
+  pass &= check(lowest(r.kept) >= kCleanDb, "clean speech, lowest file", lowest(r.kept), kCleanDb);
+  pass &= check(!r.kept_onset.empty() && lowest(r.kept_onset) >= kCleanDb, "clean speech's first second, lowest file",
+                lowest(r.kept_onset), kCleanDb);
+  pass &= check(!r.level.empty() && std::abs(median(r.level)) <= kLevelSlackDb, "clean speech's level change, median",
+                median(r.level), kLevelSlackDb);
   for (std::size_t i = 0; i < std::size(kSnrs); ++i) {
     const int snr = kSnrs[i];
     if (!r.by_snr.count(snr) || r.by_snr.at(snr).input.empty()) return false;
     const Scores& s = r.by_snr.at(snr);
-    if (median(s.model) < kRecordedGainDb[i] || share_above_zero(s.model) < kRecordedImprovedPercent) pass = false;
+    char what[64];
+    std::snprintf(what, sizeof what, "median gain at %d dB", snr);
+    pass &= check(median(s.model) >= kRecordedGainDb[i], what, median(s.model), kRecordedGainDb[i]);
+    if (share_above_zero(s.model) < kRecordedImprovedPercent) {
+      std::printf("  short: %.1f %% of the files improved at %d dB (bar %.0f %%)\n", share_above_zero(s.model), snr,
+                  kRecordedImprovedPercent);
+      pass = false;
+    }
   }
   const auto at0 = r.by_family.find(0);
-  if (at0 == r.by_family.end() || !at0->second.count("babble") ||
-      median(at0->second.at("babble").model) < kRecordedBabbleDb)
-    pass = false;
+  if (at0 == r.by_family.end()) return false;
+  for (const auto& [family, bar] : kFamilyAt0Db) {
+    const auto it = at0->second.find(family);
+    const double m = it == at0->second.end() ? -99.0 : median(it->second.model);
+    const std::string what = std::string(family) + " at 0 dB";
+    pass &= check(m >= bar, what.c_str(), m, bar);
+  }
+  for (const auto& [family, scores] : at0->second) {
+    const bool own_bar = std::any_of(std::begin(kFamilyAt0Db), std::end(kFamilyAt0Db),
+                                     [&](const auto& bar) { return family == bar.first; });
+    if (own_bar) continue;  // its own bar, above the floor, was checked
+    const std::string what = family + " at 0 dB";
+    pass &= check(median(scores.model) >= kFamilyFloorAt0Db, what.c_str(), median(scores.model), kFamilyFloorAt0Db);
+  }
+  const auto removed = [&](const char* family) {
+    const auto it = r.removed.find(family);
+    return it == r.removed.end() ? 0.0 : median(it->second.model);
+  };
+  pass &= check(removed("all") >= kNoiseRemovedDb, "noise alone lowered, median", removed("all"), kNoiseRemovedDb);
+  pass &= check(removed("babble") >= kBabbleRemovedDb, "babble alone lowered, median", removed("babble"),
+                kBabbleRemovedDb);
+  if (narrowband)
+    pass &= check(!narrowband->kept.empty() && lowest(narrowband->kept) >= kCleanDb,
+                  "narrowband clean speech, lowest file", lowest(narrowband->kept), kCleanDb);
   return pass;
 }
 
@@ -272,7 +378,14 @@ int main(int argc, char** argv) {
   if (!real) return 1;
   std::printf("\n");
   print_set("recorded speech and noise (held-out set)", *real);
-  bool pass = recorded_gate(*real);
+  std::optional<SetResult> narrow;
+  if (fs::exists(recorded / "narrowband")) {
+    narrow = evaluate(*engine, recorded / "narrowband", per_file, true);
+    if (!narrow) return 1;
+    std::printf("\n");
+    print_set("recorded speech and noise through a telephone's band (300..3400 Hz)", *narrow);
+  }
+  bool pass = recorded_gate(*real, narrow ? &*narrow : nullptr);
   if (!baseline.empty()) {
     auto base_engine = make_engine(baseline, fs::path(baseline).replace_extension(".json"));
     if (!base_engine) return 1;

@@ -3,9 +3,11 @@
 A mixture is speech (clips of one speaker strung together with short pauses,
 optionally through a synthetic room; recorded speakers most of the time,
 synthetic ones otherwise) plus noise at an SNR of -5 to 20 dB, at a random
-level; some mixtures are clean speech. The noise is recorded (segments of
-one family of `make_noise.py`: machines, ambience, impacts; or babble of
-recorded speakers) or generated (white, pink, brown, randomly coloured,
+level; some mixtures are clean speech, some (when asked) have long pauses
+or no speech at all. The noise is recorded (segments of one family of
+`make_noise.py`: machines, ambience, impacts, music, keys and clicks; or
+made of recorded speakers and music: babble, 1..6 nearby talkers, a
+television) or generated (white, pink, brown, randomly coloured,
 mains hum with harmonics, fans, clicks and keyboard-like taps, babble of
 any speakers), always of the same split as the speech. Training mixtures
 also get slow level changes of the speech, clipping and the band limit of
@@ -27,7 +29,15 @@ RATE = 48000
 
 
 SYNTHETIC = ("espeak", "festival")
-RECORDED_NOISE = ("machines", "ambience", "impacts")
+RECORDED_NOISE = ("machines", "ambience", "impacts", "music", "keyboard")
+# The families added with music and keyboards (run 23 on) have no share
+# unless given one, so a stream of earlier arguments draws what it drew.
+LATER_FAMILIES = ("music", "keyboard")
+# Noises made of the recorded banks and speakers: babble of many talkers,
+# nearby talkers (1..6 voices, each in its own room), a television (a talker
+# over music through a small loudspeaker's band).
+MADE_NOISE = ("babble", "talkers", "tv")
+SHARE_KEYS = RECORDED_NOISE + MADE_NOISE[1:]
 
 
 class Corpus:
@@ -53,7 +63,9 @@ class Corpus:
         self.recorded = [sp for src in self.sources if src not in SYNTHETIC for sp in self.speakers[src]]
         self.synthetic_share = synthetic_share
         self.babble_share = 0.17  # of the noises: babble of recorded speakers
-        self.family_shares = {}  # of the noises, per recorded family; 0.17 each when not set
+        # Of the noises, per recorded family (0.17 each of the first three when
+        # not set, none of the later ones) and for talkers and tv (none unless set).
+        self.family_shares = {}
         self.noise = {}
         if noise_root:
             for family in RECORDED_NOISE:
@@ -163,6 +175,64 @@ def babble(rng, n, corpus, recorded=False):
     return x
 
 
+def talkers(rng, n, corpus):
+    """1..6 recorded talkers of the split, as people near a call are: each in
+    a room of its own (a colleague across the desk, a group down the hall),
+    the nearest at up to the mixture's level (the SNR sets the sum's), the
+    rest 0..15 dB under it. Long turns, not a crowd's steady murmur."""
+    count = int(rng.integers(1, 7))
+    x = np.zeros(n, np.float32)
+    for k in range(count):
+        voice = corpus.utterance(rng, n, recorded=True)
+        if rng.random() < 0.5:
+            # A turn: the talker speaks for part of the stretch only.
+            keep = int(rng.uniform(0.3, 1.0) * n)
+            at = int(rng.integers(0, n - keep + 1))
+            gate = np.zeros(n, np.float32)
+            gate[at:at + keep] = 1.0
+            voice = voice * gate
+        if rng.random() < 0.8:
+            voice = convolve(voice, room(rng)[0])
+        level = 1.0 if k == 0 else 10 ** (-rng.uniform(0, 15) / 20)
+        x += voice / max(rms(voice), 1e-6) * level
+    return x
+
+
+def tv(rng, n, corpus):
+    """A television or radio in the room: a recorded talker (of the split)
+    over music of the split, through a small loudspeaker's band (about
+    120 Hz..7 kHz) and a room."""
+    voice = corpus.utterance(rng, n, recorded=True)
+    bed = recorded_noise(rng, n, corpus, "music") if "music" in corpus.noise else shaped_noise(rng, n, -3.0)
+    x = voice / max(rms(voice), 1e-6) + bed / max(rms(bed), 1e-6) * 10 ** (rng.uniform(-12, 6) / 20)
+    spec = np.fft.rfft(x)
+    f = np.fft.rfftfreq(n, 1.0 / RATE)
+    lo, hi = rng.uniform(80, 250), rng.uniform(5000, 9000)
+    spec *= 1.0 / np.sqrt(1.0 + (lo / np.maximum(f, 1.0)) ** 4) / np.sqrt(1.0 + (f / hi) ** 8)
+    x = np.fft.irfft(spec, n).astype(np.float32)
+    return convolve(x, room(rng)[0]) if rng.random() < 0.7 else x
+
+
+def typing(rng, n, corpus):
+    """Keys and mouse clicks (the keyboard bank) in a typist's rhythm: bursts
+    of 2..10 keys a second with pauses, the occasional click at 0.2..1 a
+    second, over a faint bed."""
+    bank = corpus.noise["keyboard"]
+    out = np.zeros(n, np.float32)
+    pos = int(rng.integers(0, RATE // 2))
+    rate = rng.uniform(2, 10)
+    while pos < n:
+        burst = int(rng.uniform(0.3, 3.0) * RATE)
+        end = min(n, pos + burst)
+        while pos < end:
+            seg = segment(bank, rng)[: RATE // 2]
+            stop = min(n, pos + seg.size)
+            out[pos:stop] += seg[: stop - pos] * rng.uniform(0.3, 1.0)
+            pos += int(rng.exponential(RATE / rate)) + RATE // 60
+        pos += int(rng.uniform(0.2, 2.0) * RATE)
+    return out + shaped_noise(rng, n, -3.0) * rng.uniform(0.001, 0.01)
+
+
 def segment(bank, rng):
     audio, offsets = bank
     k = int(rng.integers(len(offsets) - 1))
@@ -208,9 +278,10 @@ def noise_kinds(corpus):
     generated = ["white", "pink", "brown", "coloured", "hum", "fan", "clicks", "babble"]
     if not corpus.noise:
         return [(k, 1.0) for k in generated]
-    recorded = [(f"rec-{f}", corpus.family_shares.get(f, 0.17)) for f in corpus.noise] + \
-        [("rec-babble", corpus.babble_share)]
-    rest = 1.0 - sum(w for _, w in recorded)
+    recorded = [(f"rec-{f}", corpus.family_shares.get(f, 0.0 if f in LATER_FAMILIES else 0.17))
+                for f in corpus.noise] + [("rec-babble", corpus.babble_share)]
+    recorded += [(f"rec-{k}", corpus.family_shares[k]) for k in ("talkers", "tv") if k in corpus.family_shares]
+    rest = max(0.0, 1.0 - sum(w for _, w in recorded))
     return recorded + [(k, rest / len(generated)) for k in generated]
 
 
@@ -238,6 +309,12 @@ def noise(rng, n, corpus, kind=None):
     for kind in [first] + ([pick(rng, kinds)] if kind is None and rng.random() < 0.35 else []):
         if kind == "rec-babble":
             x = babble(rng, n, corpus, recorded=True)
+        elif kind == "rec-talkers":
+            x = talkers(rng, n, corpus)
+        elif kind == "rec-tv":
+            x = tv(rng, n, corpus)
+        elif kind == "rec-keyboard":
+            x = typing(rng, n, corpus)
         elif kind.startswith("rec-"):
             x = recorded_noise(rng, n, corpus, kind[4:])
         elif kind == "white":
@@ -305,9 +382,31 @@ def level_changes(rng, n):
                      10 ** (rng.uniform(-8, 4, points) / 20)).astype(np.float32)
 
 
+def pause(rng, speech):
+    """The speech with a long stretch of silence (1..2 s, or up to 60 % of a
+    shorter clip), faded in and out: the noise between a call's turns."""
+    n = speech.size
+    span = int(min(rng.uniform(1.0, 2.0) * RATE, 0.6 * n))
+    at = int(rng.integers(0, n - span + 1))
+    gate = np.ones(n, np.float32)
+    gate[at:at + span] = 0.0
+    fade = min(RATE // 50, span // 2)
+    ramp = np.linspace(1.0, 0.0, fade, dtype=np.float32)
+    if at >= fade:
+        gate[at - fade:at] = ramp
+    if at + span + fade <= n:
+        gate[at + span:at + span + fade] = ramp[::-1]
+    return speech * gate
+
+
 def mixture(corpus, seed, index, length, snr_db=None, clean_share=0.08, reverb_share=0.35,
-            far_share=0.3, kind=None, recorded_speech=False, augment=False, high_snr_share=0.0):
+            far_share=0.3, kind=None, recorded_speech=False, augment=False, high_snr_share=0.0,
+            noise_only_share=0.0, pause_share=0.0):
     """(noisy, target, far_end or None, info) for mixture `index` of stream `seed`.
+
+    `noise_only_share` of the noisy mixtures have no speech at all (target
+    silence: info["silent"]), `pause_share` of the rest a long pause in the
+    speech; both are drawn only when above zero, as `high_snr_share`.
 
     `kind` fixes the noise (e.g. \"rec-ambience\"), `recorded_speech` the
     speaker to a recorded one; `augment` adds, to a share of the mixtures,
@@ -317,6 +416,8 @@ def mixture(corpus, seed, index, length, snr_db=None, clean_share=0.08, reverb_s
     above zero, so streams without it are unchanged)."""
     rng = np.random.default_rng([seed, index])
     speech = corpus.utterance(rng, length, recorded=recorded_speech)
+    if pause_share > 0 and rng.random() < pause_share:
+        speech = pause(rng, speech)
     if augment and rng.random() < 0.2:
         speech = speech * level_changes(rng, length)
     target = speech
@@ -327,7 +428,7 @@ def mixture(corpus, seed, index, length, snr_db=None, clean_share=0.08, reverb_s
         g = 1.0 / max(np.abs(wet).max(), 1e-6) * 0.9
         speech, target = wet * g, target * g
     clean = snr_db is None and rng.random() < clean_share
-    info = {"snr": None, "noise": None}
+    info = {"snr": None, "noise": None, "silent": False}
     if clean:
         noisy = speech.copy()
     else:
@@ -335,9 +436,15 @@ def mixture(corpus, seed, index, length, snr_db=None, clean_share=0.08, reverb_s
         snr = rng.uniform(-5, 20) if snr_db is None else snr_db
         if snr_db is None and high_snr_share > 0 and rng.random() < high_snr_share:
             snr = rng.uniform(25, 45)
-        n = n * (rms(speech) / rms(n) * 10 ** (-snr / 20))
-        noisy = speech + n
-        info = {"snr": float(snr), "noise": kind}
+        if noise_only_share > 0 and rng.random() < noise_only_share:
+            # Nobody speaking: the level below is the noise's own.
+            speech = target = np.zeros_like(speech)
+            noisy = n.astype(np.float32)
+            info = {"snr": None, "noise": kind, "silent": True}
+        else:
+            n = n * (rms(speech) / rms(n) * 10 ** (-snr / 20))
+            noisy = speech + n
+            info = {"snr": float(snr), "noise": kind, "silent": False}
     level = 10 ** (rng.uniform(-42, -18) / 20) / rms(noisy)
     peak = np.abs(noisy).max() * level
     if peak > 0.95:

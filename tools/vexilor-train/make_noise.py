@@ -27,6 +27,14 @@ in six. Output: NOISE_DIR/{train,held}_{family}.audio.npy and .offsets.npy
 source, family and split). A rerun with the same packages writes the same
 files.
 
+Two further banks (run 23 on) come from their own packages and never
+change the three above: music (MUSIC: Debian's game music, whole tracks
+cut into segments, no voice check: a sung line is music here; held out by
+package, MUSIC_HELD) and keyboard (bucklespring-data's recorded key presses
+and releases, held out by key as the effects are by group, plus the short
+clicks and buttons among the effects of either split: mouse and interface
+clicks).
+
 The packages of TRAIN_ONLY (added later, run 9 on) go to training only and
 come after the others in every training file, so the held-out files, and
 the validation set and both held-out sets of the gate made from them, are
@@ -142,6 +150,25 @@ TRAIN_ONLY_KEYWORDS = {
 }
 TRAIN_ONLY_KEYWORD_RE = {k: re.compile(v, re.I) for k, v in TRAIN_ONLY_KEYWORDS.items()}
 TRAIN_ONLY_DEFAULT = {"torcs-data": "machines"}
+# Music of Debian's game packages (never asterisk-moh-*). For each: the
+# folders whose tracks are kept. MUSIC_HELD packages go to the held-out
+# side whole, so the gate's music is music no training mixture had.
+MUSIC = {
+    "wesnoth-1.16-music": ["usr/share/games/wesnoth/1.16/data/core/music/"],
+    "nexuiz-music": ["usr/share/games/nexuiz/data/music.pk3!sound/cdtracks/"],
+    "hyperrogue-music": ["usr/share/hyperrogue/music/"],
+    "singularity-music": ["usr/share/games/singularity/music/"],
+    "asc-music": ["usr/share/games/asc/music/"],
+    "warzone2100-music": ["usr/share/games/warzone2100/music/"],
+    "supertuxkart-data": ["usr/share/games/supertuxkart/data/music/"],
+    "extremetuxracer-data": ["usr/share/games/etr/music/"],
+    "hedgewars-data": ["usr/share/games/hedgewars/Data/Music/"],
+}
+MUSIC_HELD = ("warzone2100-music", "asc-music")
+MUSIC_SEGMENTS_PER_TRACK = 12
+# Recorded keys of an IBM Model M (press and release of each key).
+KEYBOARD = {"bucklespring-data": ["usr/share/buckle/wav/"]}
+CLICK = re.compile(r"click|button|mouse|(?<![a-z])key|typ(e|ing)", re.I)
 RESERVED = re.compile(r"^(asterisk-core-sounds-|asterisk-moh-|openttd-opensfx)")
 
 # Paths that are music or voices, never noise: folder and name parts (as
@@ -362,6 +389,50 @@ def process(job):
     return out, dropped
 
 
+def tree_files(package, folders):
+    """The sound files below the installed package's folders (ARCHIVE!FOLDER
+    for the members of a zip archive)."""
+    files = []
+    for keep in folders:
+        if "!" in keep:
+            archive, folder = keep.split("!", 1)
+            archive = os.path.join("/", archive)
+            if os.path.exists(archive):
+                with zipfile.ZipFile(archive) as z:
+                    files += [f"{archive}!{m}" for m in z.namelist()
+                              if m.lower().endswith(EXTENSIONS) and m.startswith(folder)]
+            continue
+        for folder, _, names in os.walk(os.path.join("/", keep)):
+            files += [os.path.join(folder, n) for n in names if n.lower().endswith(EXTENSIONS)]
+    return sorted(set(files))
+
+
+def process_music(path):
+    """A track's segments: at most MUSIC_SEGMENTS_PER_TRACK, spread over it."""
+    x = trim(load_48k(path))
+    starts = list(range(0, max(0, x.size - RATE), SEGMENT))
+    if len(starts) > MUSIC_SEGMENTS_PER_TRACK:
+        pick = np.linspace(0, len(starts) - 1, MUSIC_SEGMENTS_PER_TRACK).round().astype(int)
+        starts = [starts[i] for i in pick]
+    return [x[s:s + SEGMENT] for s in starts
+            if np.sqrt(np.mean(x[s:s + SEGMENT].astype(np.float64) ** 2)) >= 1e-4]
+
+
+def process_key(path):
+    x = trim(load_48k(path), rel_db=-50.0)
+    return [x] if x.size >= RATE // 200 and np.abs(x).max() >= 1e-4 else []
+
+
+def save_bank(out_dir, name, segs):
+    # Each segment at its own peak of 0.9: levels are set per mixture.
+    audio = np.concatenate([s / max(np.abs(s).max(), 1e-6) * 0.9 for s in segs])
+    offsets = np.cumsum([0] + [s.size for s in segs]).astype(np.int64)
+    # Plain .npy files, so each data worker maps them rather than holding a copy.
+    np.save(os.path.join(out_dir, f"{name}.audio.npy"), np.round(audio * 32767).astype(np.int16))
+    np.save(os.path.join(out_dir, f"{name}.offsets.npy"), offsets)
+    print(f"{name}: {len(segs)} segments, {audio.size / RATE / 60:.1f} min", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", required=True)
@@ -400,15 +471,40 @@ def main():
                 index.append({"package": package, "path": path, "segment": k, "family": fam,
                               "split": split, "seconds": round(seg.size / RATE, 2)})
     for (split, fam), segs in clips.items():
-        if not segs:
+        if segs:
+            save_bank(args.out, f"{split}_{fam}", segs)
+    # Short clicks and buttons of the effects join the keyboard bank of their split.
+    clicks = {"train": [], "held": []}
+    for (split, fam), segs in clips.items():
+        if fam != "impacts":
             continue
-        # Each segment at its own peak of 0.9: levels are set per mixture.
-        audio = np.concatenate([s / max(np.abs(s).max(), 1e-6) * 0.9 for s in segs])
-        offsets = np.cumsum([0] + [s.size for s in segs]).astype(np.int64)
-        # Plain .npy files, so each data worker maps them rather than holding a copy.
-        np.save(os.path.join(args.out, f"{split}_{fam}.audio.npy"), np.round(audio * 32767).astype(np.int16))
-        np.save(os.path.join(args.out, f"{split}_{fam}.offsets.npy"), offsets)
-        print(f"{split}_{fam}: {len(segs)} segments, {audio.size / RATE / 60:.1f} min", flush=True)
+        paths = [i["path"] for i in index if i["split"] == split and i["family"] == fam]
+        for path, seg in zip(paths, segs):
+            if CLICK.search(os.path.basename(path)) and seg.size <= RATE // 2:
+                clicks[split].append(seg)
+    music = {"train": [], "held": []}
+    tracks = [(p, f) for p in MUSIC for f in tree_files(p, MUSIC[p])
+              if not re.search(r"voice|speech|announc", f, re.I)]
+    with ProcessPoolExecutor(args.jobs) as pool:
+        for (package, path), segs in zip(tracks, pool.map(process_music, [f for _, f in tracks])):
+            assert not RESERVED.match(package)
+            split = "held" if package in MUSIC_HELD else "train"
+            music[split] += segs
+            index += [{"package": package, "path": path, "segment": k, "family": "music", "split": split,
+                       "seconds": round(seg.size / RATE, 2)} for k, seg in enumerate(segs)]
+        keys = [(p, f) for p in KEYBOARD for f in tree_files(p, KEYBOARD[p])]
+        keyboard = {"train": [], "held": []}
+        for (package, path), segs in zip(keys, pool.map(process_key, [f for _, f in keys])):
+            # A key's press and release ("1e-0", "1e-1") are one group.
+            split = "held" if held(f"{package}:{os.path.basename(path).split('-')[0]}") else "train"
+            keyboard[split] += segs
+            index += [{"package": package, "path": path, "segment": 0, "family": "keyboard", "split": split,
+                       "seconds": round(seg.size / RATE, 2)} for seg in segs]
+    for split in ("train", "held"):
+        if music[split]:
+            save_bank(args.out, f"{split}_music", music[split])
+        if keyboard[split] or clicks[split]:
+            save_bank(args.out, f"{split}_keyboard", keyboard[split] + clicks[split])
     summary = {}
     for item in index:
         key = f"{item['package']} {item['split']} {item['family']}"

@@ -6,7 +6,12 @@
 
 Resumes from RUN_DIR/checkpoint.pt when it exists (weights, optimiser, step):
 the mixture stream is a pure function of (seed, step), so a run cut anywhere
-and resumed gives the same result as one that was not. Saves the checkpoint
+and resumed gives the same result as one that was not. A new run directory
+starts from --init when given: a full checkpoint of another run, or the
+compact form kept in the repository (export.py --compact: half-precision
+weights, xz-compressed, no optimiser), whose optimiser moments are rebuilt by
+--moment-warmup steps at a learning rate of zero on the mixtures just before
+its step. Saves the checkpoint
 every --save-minutes (atomically: a cut run never leaves a broken one) and
 logs each --log-every steps to RUN_DIR/train.log. The network runs as the
 engine runs it: 3-second sequences from a zero recurrent state and empty
@@ -19,7 +24,9 @@ set of held-out mixtures (held-out speakers and noise) go to the log.
 """
 
 import argparse
+import io
 import json
+import lzma
 import math
 import os
 import sys
@@ -43,11 +50,13 @@ class Stream(torch.utils.data.IterableDataset):
     """Batches of mixtures from step `start` on, each a function of (seed, step, item)."""
 
     def __init__(self, corpus_dir, seed, start, batch, length, clean_share, noise_dir=None,
-                 synthetic_share=0.3, high_snr_share=0.0, babble_share=0.17, family_shares=None):
+                 synthetic_share=0.3, high_snr_share=0.0, babble_share=0.17, family_shares=None,
+                 noise_only_share=0.0, pause_share=0.0):
         self.corpus_dir, self.seed, self.start, self.batch, self.length = corpus_dir, seed, start, batch, length
         self.clean_share, self.noise_dir, self.synthetic_share = clean_share, noise_dir, synthetic_share
         self.high_snr_share, self.babble_share = high_snr_share, babble_share
         self.family_shares = family_shares or {}
+        self.noise_only_share, self.pause_share = noise_only_share, pause_share
 
     def __iter__(self):
         torch.set_num_threads(1)
@@ -58,19 +67,23 @@ class Stream(torch.utils.data.IterableDataset):
         corpus.family_shares = self.family_shares
         step = self.start + worker
         while True:
-            noisy, target, far, has_far, clean = [], [], [], [], []
+            noisy, target, far, has_far, clean, silent = [], [], [], [], [], []
             for i in range(self.batch):
                 x, y, f, info = data.mixture(corpus, self.seed, step * self.batch + i, self.length,
                                             clean_share=self.clean_share,
                                             augment=self.noise_dir is not None,
-                                            high_snr_share=self.high_snr_share)
+                                            high_snr_share=self.high_snr_share,
+                                            noise_only_share=self.noise_only_share,
+                                            pause_share=self.pause_share)
                 noisy.append(x)
                 target.append(y)
                 far.append(f if f is not None else np.zeros_like(x))
                 has_far.append(f is not None)
                 clean.append(info["noise"] is None)
+                silent.append(info["silent"])
             yield step, torch.from_numpy(np.stack(noisy)), torch.from_numpy(np.stack(target)), \
-                torch.from_numpy(np.stack(far)), torch.tensor(has_far), torch.tensor(clean)
+                torch.from_numpy(np.stack(far)), torch.tensor(has_far), torch.tensor(clean), \
+                torch.tensor(silent)
             step += workers
 
 
@@ -89,6 +102,39 @@ def spectral_loss(y, s, c=0.3):
         total = total + F.mse_loss(ymc, smc) + F.mse_loss(
             torch.view_as_real(ys * (ymc / ym)), torch.view_as_real(ss * (smc / sm)))
     return total
+
+
+def level_loss(out, target, speaking):
+    """The estimate's level against the target's, in dB, over the items with
+    speech: SI-SDR cannot see a voice made quieter, so this term must. Huber
+    with a 0.5 dB knee, divided by 10: a steady pull per dB past the knee."""
+    if not bool(speaking.any()):
+        return torch.zeros(())
+    e_out = (out[speaking] ** 2).sum(-1)
+    e_target = (target[speaking] ** 2).sum(-1)
+    db = 10 * torch.log10((e_out + 1e-12) / (e_target + 1e-12))
+    return F.huber_loss(db, torch.zeros_like(db), delta=0.5) / 10.0
+
+
+def floor_loss(out, noisy, target, frame=vm.HOP, floor_db=-60.0):
+    """Drives the frames where there is nothing to keep (the target 50 dB or
+    more under the mixture: nobody speaking, or late reverberation) toward
+    `floor_db`: their output's level against the input's, in dB, held at
+    that floor and divided by 10, summed over those frames and divided by
+    all frames, so a batch with few of them is not pushed harder per frame
+    than one with many. At the engine's own floor (-60 dB) and a weight of
+    2 the network learned to gate: a tenth of the speech frames of the
+    validation set went to the floor within 250 steps (run 23's first
+    start); a shallower floor leaves it no reason to."""
+    n = out.shape[-1] // frame * frame
+    e = lambda x: (x[:, :n].reshape(x.shape[0], -1, frame) ** 2).mean(-1)  # noqa: E731
+    e_out, e_in, e_target = e(out), e(noisy), e(target)
+    empty = (e_target < 1e-5 * e_in) & (e_in > 1e-12)
+    if not bool(empty.any()):
+        return torch.zeros(()), 0.0
+    floor = 10 ** (floor_db / 10)
+    db = 10 * torch.log10((e_out[empty] + floor * e_in[empty]) / e_in[empty])
+    return db.sum() / 10.0 / e_in.numel(), float(db.detach().mean())
 
 
 def enhance(net, noisy, far, has_far, target=None):
@@ -185,6 +231,90 @@ def save(path, net, opt, step, args):
     os.replace(tmp, path)
 
 
+XZ_MAGIC = b"\xfd7zXZ\x00"
+
+
+def load_checkpoint(path, step=0):
+    """A full checkpoint (torch.save of train.py), the compact form
+    (export.py --compact: the same dictionary, xz-compressed, weights in half
+    precision and no optimiser) or, with no checkpoint at all, the engine's
+    weight file (MODEL.vexilor beside its MODEL.json: the 8-bit weights as the
+    engine runs them, at `step`). Weights come back in float32."""
+    with open(path, "rb") as f:
+        blob = f.read()
+    if blob.startswith(vm.vx.MAGIC):
+        with open(os.path.splitext(path)[0] + ".json") as f:
+            spec = json.load(f)
+        cfg = vm.config_of_sidecar(spec, vm.vx.decode_weight_file(blob))
+        net = vm.load_weight_file(vm.VexilorNet(cfg), blob)
+        return {"model": {k: v.float() for k, v in net.state_dict().items()}, "step": step,
+                "config": cfg.as_dict()}
+    if blob.startswith(XZ_MAGIC):
+        blob = lzma.decompress(blob)
+    ckpt = torch.load(io.BytesIO(blob))
+    ckpt["model"] = {k: v.float() for k, v in ckpt["model"].items()}
+    return ckpt
+
+
+def rebuild_moments(net, opt, stream, count, args):
+    """Fills Adam's moments from `count` batches at a learning rate of zero:
+    AdamW then moves no weight (its decay is scaled by the rate too), so the
+    run goes on from the checkpoint's weights with moments of the mixtures
+    just before its step, as a short warm-up of the optimiser alone."""
+    loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=args.workers,
+                                         prefetch_factor=4 if args.workers else None)
+    for group in opt.param_groups:
+        group["lr"] = 0.0
+    done = 0
+    net.train()
+    for _, noisy, target, far, has_far, clean, silent in loader:
+        if done >= count:
+            break
+        loss, _ = training_loss(net, noisy, target, far, has_far, clean, silent, args)
+        opt.zero_grad()
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
+        opt.step()
+        done += 1
+    return done
+
+
+def training_loss(net, noisy, target, far, has_far, clean, silent, args):
+    """The loss of one batch and its parts (loss, spectral, SI-SDR, mask,
+    level in dB, noise-only frames' level in dB) for the log."""
+    out, mask = enhance(net, noisy, far, has_far, target if args.mask_weight else None)
+    spec = spectral_loss(out, target)
+    speaking = ~silent
+    sdr = vm.si_sdr(out[speaking], target[speaking]).mean() if bool(speaking.any()) else torch.zeros(())
+    rewarded = vm.si_sdr(out, target) if args.sisdr_cap is None else vm.si_sdr(out, target, cap=args.sisdr_cap)
+    weight = torch.full_like(rewarded, args.sisdr_weight)
+    if args.clean_sisdr_weight is not None:
+        weight = torch.where(clean, torch.full_like(weight, args.clean_sisdr_weight), weight)
+    # A silent target has no SI-SDR: those items are taught by the spectral,
+    # mask and floor terms alone.
+    weight = torch.where(silent, torch.zeros_like(weight), weight)
+    rewarded = torch.where(silent, torch.zeros_like(rewarded), rewarded)
+    loss = spec - (weight * rewarded).mean() + args.mask_weight * mask
+    if args.onset_sisdr_weight and bool(clean.any()):
+        # A clean stream's first second, its first word's onset after
+        # silence: where the running means start from the first frame.
+        first = min(out.shape[-1], vm.RATE)
+        onset = vm.si_sdr(out[clean, :first], target[clean, :first], cap=args.sisdr_cap)
+        loss = loss - args.onset_sisdr_weight * onset.sum() / out.shape[0]
+    level_db = 0.0
+    if args.level_weight:
+        loss = loss + args.level_weight * level_loss(out, target, speaking)
+        with torch.no_grad():
+            if bool(speaking.any()):
+                level_db = float((10 * torch.log10(((out[speaking] ** 2).sum(-1) + 1e-12) /
+                                                   ((target[speaking] ** 2).sum(-1) + 1e-12))).mean())
+    empty_db = 0.0
+    if args.floor_weight:
+        term, empty_db = floor_loss(out, noisy, target, floor_db=args.floor_db)
+        loss = loss + args.floor_weight * term
+    return loss, (float(loss), float(spec), float(sdr), float(mask), level_db, empty_db)
+
+
 def learning_rate(step, args):
     if args.restart_at is not None and step >= args.restart_at:
         # Warm restart of a continued run: from the floor back up to --lr over
@@ -249,6 +379,25 @@ def main():
     parser.add_argument("--val-every", type=int, default=250)
     parser.add_argument("--val-count", type=int, default=32)
     parser.add_argument("--val-seed", type=int, default=7001)
+    parser.add_argument("--noise-only-share", type=float, default=0.0,
+                        help="share of the noisy mixtures with nobody speaking (target silence)")
+    parser.add_argument("--pause-share", type=float, default=0.0,
+                        help="share of the speaking mixtures with a long pause (1..2 s)")
+    parser.add_argument("--level-weight", type=float, default=0.0,
+                        help="weight of the term on the estimate's level against the target's (dB)")
+    parser.add_argument("--floor-weight", type=float, default=0.0,
+                        help="weight of the term driving frames with nothing to keep to the gain floor")
+    parser.add_argument("--floor-db", type=float, default=-60.0,
+                        help="where the floor term stops pulling (dB of output against input); the "
+                        "engine's own floor is -60 dB, a shallower one leaves the network room")
+    parser.add_argument("--init", help="for a new run directory: the checkpoint to start from (a full "
+                        "one, the repository's compact one, or a weight file MODEL.vexilor beside its "
+                        "MODEL.json)")
+    parser.add_argument("--init-step", type=int, default=0,
+                        help="the step a weight file given to --init stands at (its schedule's)")
+    parser.add_argument("--moment-warmup", type=int, default=50,
+                        help="steps at a zero learning rate that rebuild the optimiser's moments when "
+                        "the checkpoint has none (the compact form)")
     parser.add_argument("--lookahead", type=int, default=None,
                         help="frames of look-ahead (1..8); a resumed run keeps its checkpoint's "
                              "unless this is given, the weights' shapes do not depend on it")
@@ -259,7 +408,8 @@ def main():
     log = open(os.path.join(args.run, "train.log"), "a")
 
     torch.manual_seed(args.seed)
-    ckpt = torch.load(ckpt_path) if os.path.exists(ckpt_path) else None
+    source = ckpt_path if os.path.exists(ckpt_path) else args.init
+    ckpt = load_checkpoint(source, args.init_step) if source else None
     cfg = vm.Config(**ckpt["config"]) if ckpt and "config" in ckpt else vm.Config()
     if args.lookahead is not None:
         if not 1 <= args.lookahead <= 8:
@@ -269,19 +419,31 @@ def main():
     opt = torch.optim.AdamW(parameter_groups(net, args.lr_fan_in), lr=args.lr, weight_decay=1e-4)
     step = 0
     if ckpt:
-        net.load_state_dict({k: v.float() for k, v in ckpt["model"].items()})
-        opt.load_state_dict(ckpt["optimizer"])
+        net.load_state_dict(ckpt["model"])
         step = ckpt["step"]
-        print(f"resumed at step {step}", file=log, flush=True)
+        if "optimizer" in ckpt:
+            opt.load_state_dict(ckpt["optimizer"])
+        print(f"resumed at step {step} from {source}", file=log, flush=True)
     print(json.dumps({"start": step, **vars(args)}), file=log, flush=True)
 
     length = int(SECONDS * vm.RATE) // vm.HOP * vm.HOP
     shares = {k: float(v) for k, v in (item.split("=") for item in args.family_shares.split(",") if item)}
-    unknown = set(shares) - set(data.RECORDED_NOISE)
+    unknown = set(shares) - set(data.SHARE_KEYS)
     if unknown:
         parser.error(f"--family-shares: no recorded family {', '.join(sorted(unknown))}")
-    stream = Stream(args.corpus, args.seed, step, args.batch, length, args.clean_share, args.noise,
-                    args.synthetic_share, args.high_snr_share, args.babble_share, shares)
+
+    def stream_from(start):
+        return Stream(args.corpus, args.seed, start, args.batch, length, args.clean_share, args.noise,
+                      args.synthetic_share, args.high_snr_share, args.babble_share, shares,
+                      args.noise_only_share, args.pause_share)
+
+    if ckpt and "optimizer" not in ckpt:
+        count = min(args.moment_warmup, step)
+        done = rebuild_moments(net, opt, stream_from(step - count), count, args)
+        print(f"optimiser moments rebuilt over steps {step - count}..{step - 1} ({done} batches, "
+              f"learning rate 0)", file=log, flush=True)
+        save(ckpt_path, net, opt, step, args)
+    stream = stream_from(step)
     val = validation_set(args, length) if args.val_every > 0 else []
     if val and step % args.val_every == 0:
         loss, gain = validate(net, val, args)
@@ -292,38 +454,25 @@ def main():
     started = time.time()
     running = []
     net.train()
-    for batch_step, noisy, target, far, has_far, clean in loader:
+    for batch_step, noisy, target, far, has_far, clean, silent in loader:
         assert batch_step == step, (batch_step, step)
         if step >= args.steps:
             break
         for group in opt.param_groups:
             group["lr"] = learning_rate(step, args) * group.get("scale", 1.0)
-        out, mask = enhance(net, noisy, far, has_far, target if args.mask_weight else None)
-        spec = spectral_loss(out, target)
-        sdr = vm.si_sdr(out, target).mean()
-        rewarded = vm.si_sdr(out, target) if args.sisdr_cap is None else vm.si_sdr(out, target, cap=args.sisdr_cap)
-        weight = torch.full_like(rewarded, args.sisdr_weight)
-        if args.clean_sisdr_weight is not None:
-            weight = torch.where(clean, torch.full_like(weight, args.clean_sisdr_weight), weight)
-        loss = spec - (weight * rewarded).mean() + args.mask_weight * mask
-        if args.onset_sisdr_weight and bool(clean.any()):
-            # A clean stream's first second, its first word's onset after
-            # silence: where the running means start from the first frame.
-            first = min(out.shape[-1], vm.RATE)
-            onset = vm.si_sdr(out[clean, :first], target[clean, :first], cap=args.sisdr_cap)
-            loss = loss - args.onset_sisdr_weight * onset.sum() / out.shape[0]
+        loss, parts = training_loss(net, noisy, target, far, has_far, clean, silent, args)
         opt.zero_grad()
         loss.backward()
         norm = torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
         opt.step()
         step += 1
-        running.append((float(loss), float(spec), float(sdr), float(norm), float(mask)))
+        running.append(parts[:3] + (float(norm),) + parts[3:])
         if step % args.log_every == 0:
             m = np.mean(running, axis=0)
             running = []
             rate = (time.time() - started) / max(1, step - stream.start)
             print(f"step {step} loss {m[0]:.4f} spec {m[1]:.4f} si-sdr {m[2]:.2f} dB grad {m[3]:.2f} "
-                  f"mask {m[4]:.4f} "
+                  f"mask {m[4]:.4f} level {m[5]:+.2f} dB empty {m[6]:+.1f} dB "
                   f"lr {learning_rate(step, args):.2e} {rate:.2f} s/step", file=log, flush=True)
         if val and step % args.val_every == 0:
             loss, gain = validate(net, val, args)

@@ -1,10 +1,11 @@
 // The shipped Vexilor model: it loads through the runtime from its sealed
-// container, qualifies on the portable kernel, and on two committed held-out
+// container, qualifies on the portable kernel, and on committed held-out
 // mixtures improves SI-SDR by a margin over the kit's suppressor on the same
 // file: a generated one (a speaker, a voice and a noise the model never
-// trained on) and a recorded one (a recorded speaker over recorded machine
-// sounds, both held out before training; made by
-// tools/vexilor-train/make_fixture.py from warzone2100-data, GPL-2+).
+// trained on) and recorded ones (a recorded speaker over recorded machine
+// sounds, over nearby talkers and over music, all held out before training;
+// made by tools/vexilor-train/make_fixture.py from warzone2100-data and
+// warzone2100-music, GPL-2+).
 
 #include <cstdlib>
 #include <fstream>
@@ -27,6 +28,16 @@ namespace {
 
 constexpr double kGateMarginDb = 3.0;
 constexpr double kRecordedMarginDb = 4.0;
+// The noises a call mostly has: talkers nearby (5 dB under the speaker),
+// where run 22's model is weakest (+0.4 dB, the kit -3.2 dB), and music at
+// the speaker's level (+6.5 dB, the kit +0.3 dB). Each asks the model not to
+// fall under a floor of its own gain and to stay a margin above the kit.
+struct UsersNoise {
+  const char* stem;
+  double floor_db;
+  double margin_db;
+};
+constexpr UsersNoise kUsersNoise[] = {{"vexilor_babble", 0.0, 3.0}, {"vexilor_music", 5.0, 5.0}};
 
 std::vector<std::uint8_t> sealed_shipped_model() {
   std::ifstream in(VORN_SHIPPED_SEALED, std::ios::binary);
@@ -86,6 +97,11 @@ TEST(VexilorShippedModel, LoadsQualifiesAndBeatsTheKitSuppressorOnHeldOutMixture
   const Gains recorded = gains_on(*runtime, "vexilor_recorded");
   EXPECT_GE(recorded.model - recorded.kit, kRecordedMarginDb)
       << "recorded: model " << recorded.model << " dB, kit " << recorded.kit << " dB";
+  for (const auto& [stem, floor_db, margin_db] : kUsersNoise) {
+    const Gains g = gains_on(*runtime, stem);
+    EXPECT_GE(g.model, floor_db) << stem << ": model " << g.model << " dB, kit " << g.kit << " dB";
+    EXPECT_GE(g.model - g.kit, margin_db) << stem << ": model " << g.model << " dB, kit " << g.kit << " dB";
+  }
   EXPECT_EQ(runtime->engine.fallback_hops(), 0u);
 }
 
