@@ -80,7 +80,7 @@ void BM_VoiceLayerInA32Room(benchmark::State& state) {
     // The SDK's.
     vorn::testing::PipedChild sdk({"/usr/bin/env", "VORN_LK_URL=" + *url, std::string("VORN_LK_KEY=") + kKey,
                                    std::string("VORN_LK_SECRET=") + kSecret, std::string("VORN_LK_ROOM=") + kRoom,
-                                   "VORN_LK_IDENTITY=sdk", "node", peer_dir + "/peer.mjs"});
+                                   "VORN_LK_IDENTITY=sdk", "VORN_LK_HEAR_ALL=1", "node", peer_dir + "/peer.mjs"});
     if (!sdk.line("{\"event\":\"connected\"")) {
       state.SkipWithError("the Node SDK did not connect");
       return;

@@ -824,10 +824,10 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
     }
     if (!sender) return Withdrawn::announced_only;
     (void)sender->sender().set_track(std::nullopt);
-    // Stopped, not left inactive: the next offer rejects its section, and
-    // once that is answered the kit drops the transceiver with its encoder,
-    // so a camera that comes and goes leaves nothing behind.
-    if (auto stopped = sender->stop(); !stopped) {
+    // Left inactive, not stopped: the kit aborts the process when an answer
+    // still names the layers of a stopped simulcast sender. Without its track
+    // the sender encodes nothing; the server's side stops what it sent.
+    if (auto stopped = sender->set_direction(media_bindings::TransceiverDirection::inactive); !stopped) {
       VORN_WARN(kLogTarget, "Could not stop a sender", {"error", stopped.error().message()});
     }
     return Withdrawn::sender_stopped;

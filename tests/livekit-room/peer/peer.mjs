@@ -65,15 +65,20 @@ const kAmplitude = 8000;
 // measure (frequency, level) with their one shared measure.
 const heard = (samples) => ({ rate: kRate, samples: Array.from(samples, Math.round) });
 
-// Frames 201 to 300 are measured and told as a tone event; the track is then
-// read to its end, as a listener hears a room for as long as it stays, so the
-// peer's cost is that of hearing every track all along.
+// With VORN_LK_HEAR_ALL=1 (the crowd benchmark) a track is read to its end
+// once measured, as a listener hears a room for as long as it stays, so the
+// peer's cost is that of hearing every track all along. Tests leave it off:
+// the peer's own tone then never waits on decoding that nobody measures.
+const hearAll = env.VORN_LK_HEAR_ALL === '1';
+
+// Frames 201 to 300 are measured and told as a tone event.
 async function measureTrack(track, identity, sid, name) {
   const stream = new AudioStream(track, kRate, 1);
   const samples = [];
   let frames = 0;
   for await (const frame of stream) {
     frames++;
+    if (frames > 300 && !hearAll) break;
     if (frames <= 200 || frames > 300) continue;
     for (let i = 0; i < frame.samplesPerChannel; i++) samples.push(frame.data[i * frame.channels]);
     if (frames === 300) say({ event: 'tone', identity, sid, name, ...heard(samples) });
