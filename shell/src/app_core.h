@@ -88,8 +88,8 @@ struct WebviewRecord {
   std::unordered_map<std::uint64_t, InvokeWait> waits;
   std::uint64_t last_wait = 0;
   // The last main-frame document address the navigation guard told the
-  // navigation handler of as sent on: its answer is not judged a second time.
-  // Main thread.
+  // navigation handler of as sent on, until its answer: that answer is not
+  // judged a second time. Main thread.
   std::string guard_allowed;
 };
 

@@ -186,8 +186,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
     const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
     navigation.url = uri != nullptr ? uri : "";
-    // Judged already, when the guard saw its request leave.
-    if (!webview->guard_allowed.empty() && navigation.url == webview->guard_allowed) return FALSE;
+    // Judged already, when the guard saw its request leave; once: a later
+    // load of the same address the guard did not tell of is judged here.
+    if (!webview->guard_allowed.empty() && navigation.url == webview->guard_allowed) {
+      webview->guard_allowed.clear();
+      return FALSE;
+    }
     navigation.frame = NavigationRequest::Frame::main;
   } else {
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
