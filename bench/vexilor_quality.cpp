@@ -254,7 +254,10 @@ void print_set(const char* title, const SetResult& r) {
 bool generated_gate(const SetResult& r) {
   bool pass = !r.kept.empty() && median(r.kept) >= kCleanDb;
   for (const int snr : kSnrs) {
-    if (!r.by_snr.count(snr) || r.by_snr.at(snr).input.empty()) return false;
+    if (!r.by_snr.count(snr) || r.by_snr.at(snr).input.empty()) {
+      std::printf("  short: no mixtures at %d dB\n", snr);
+      return false;
+    }
     const double m = median(r.by_snr.at(snr).model), k = median(r.by_snr.at(snr).kit);
     if (snr < 10 ? m - k < kMarginDb : m < k) pass = false;
   }
@@ -276,7 +279,10 @@ bool recorded_gate(const SetResult& r, const SetResult* narrowband) {
                 median(r.level), kLevelSlackDb);
   for (std::size_t i = 0; i < std::size(kSnrs); ++i) {
     const int snr = kSnrs[i];
-    if (!r.by_snr.count(snr) || r.by_snr.at(snr).input.empty()) return false;
+    if (!r.by_snr.count(snr) || r.by_snr.at(snr).input.empty()) {
+      std::printf("  short: no mixtures at %d dB\n", snr);
+      return false;
+    }
     const Scores& s = r.by_snr.at(snr);
     char what[64];
     std::snprintf(what, sizeof what, "median gain at %d dB", snr);
@@ -288,7 +294,10 @@ bool recorded_gate(const SetResult& r, const SetResult* narrowband) {
     }
   }
   const auto at0 = r.by_family.find(0);
-  if (at0 == r.by_family.end()) return false;
+  if (at0 == r.by_family.end()) {
+    std::printf("  short: no families at 0 dB\n");
+    return false;
+  }
   for (const auto& [family, bar] : kFamilyAt0Db) {
     const auto it = at0->second.find(family);
     const double m = it == at0->second.end() ? -99.0 : median(it->second.model);
@@ -309,9 +318,12 @@ bool recorded_gate(const SetResult& r, const SetResult* narrowband) {
   pass &= check(removed("all") >= kNoiseRemovedDb, "noise alone lowered, median", removed("all"), kNoiseRemovedDb);
   pass &= check(removed("babble") >= kBabbleRemovedDb, "babble alone lowered, median", removed("babble"),
                 kBabbleRemovedDb);
-  if (narrowband)
-    pass &= check(!narrowband->kept.empty() && lowest(narrowband->kept) >= kCleanDb,
-                  "narrowband clean speech, lowest file", lowest(narrowband->kept), kCleanDb);
+  if (!narrowband) {
+    std::printf("  short: no narrowband set\n");
+    return false;
+  }
+  pass &= check(!narrowband->kept.empty() && lowest(narrowband->kept) >= kCleanDb,
+                "narrowband clean speech, lowest file", lowest(narrowband->kept), kCleanDb);
   return pass;
 }
 

@@ -65,7 +65,7 @@ struct World {
 
   World() {
     mdns = make_offline_mdns_responder(clock, [this](std::span<const std::uint8_t> packet, const udp::endpoint& to) {
-      if (packet.size() > kMaxMdnsPacket) std::abort();
+      if (packet.size() > kMaxMdnsMessage) std::abort();
       const auto parsed = parse_dns_message(packet);
       if (!parsed) std::abort();
       if (to.port() != 5353 && (!legacy_id || parsed->id != *legacy_id || !parsed->response)) std::abort();

@@ -276,6 +276,9 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
     void on_library_failure(const std::string& reason) override {
       const auto room = room_.lock();
       if (!room) return;
+      // Told on whichever thread applied a description: the room's events
+      // are read under its lock.
+      std::lock_guard lock(room->mutex);
       room->push(RoomEvent{.type = RoomEventType::library_missing, .text = reason});
     }
     void on_ice_candidate(const media_bindings::IceCandidate& candidate) override {

@@ -5,7 +5,10 @@
 set -euo pipefail
 program=$1
 [[ -x "$program" ]] || { echo "no program at $program"; exit 1; }
-found=$(nm -C "$program" | grep -E 'livekit_room::loopback::|PooledTaskQueue|PooledQueue|PlaceholderOpus|relay_factory_parts' || true)
+symbols=$(nm -C "$program")
+# A program nm cannot read (stripped, or no nm) would show nothing either.
+grep -q 'vorn::livekit_room::Room::connect' <<<"$symbols" || { echo "nm lists no room client in $program"; exit 1; }
+found=$(grep -E 'livekit_room::loopback::|PooledTaskQueue|PooledQueue|PlaceholderOpus|relay_factory_parts' <<<"$symbols" || true)
 if [[ -n "$found" ]]; then
   echo "loopback-only parts in $program:"
   echo "$found" | head -20

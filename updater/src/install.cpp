@@ -245,8 +245,10 @@ void wipe(std::string& secret) {
     // A link keeps the old image at its path until the new one is renamed over it.
     if (::link(exe.c_str(), backup.c_str()) != 0) {
       if (errno == EXDEV) continue;
-      if (errno == EPERM || errno == EACCES) {
-        // The system links only files one owns or may write.
+      // The system links only files one owns or may write; a file system
+      // without hard links (vfat, exFAT) refuses with EPERM too, and for that
+      // the plain reason stands.
+      if ((errno == EPERM || errno == EACCES) && again.st_uid != ::geteuid()) {
         return core::unexpected(error(ErrorKind::Io, "The AppImage cannot be updated in place: the file " +
                                                          exe.string() + " belongs to another user, or you may not "
                                                          "write to it. Use an AppImage file of your own, then "

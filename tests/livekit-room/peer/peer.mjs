@@ -78,10 +78,12 @@ async function measureTrack(track, identity, sid, name) {
   let frames = 0;
   for await (const frame of stream) {
     frames++;
-    if (frames > 300 && !hearAll) break;
     if (frames <= 200 || frames > 300) continue;
     for (let i = 0; i < frame.samplesPerChannel; i++) samples.push(frame.data[i * frame.channels]);
-    if (frames === 300) say({ event: 'tone', identity, sid, name, ...heard(samples) });
+    if (frames === 300) {
+      say({ event: 'tone', identity, sid, name, ...heard(samples) });
+      if (!hearAll) break;
+    }
   }
   // A track that ended sooner tells what it had.
   if (frames < 300) say({ event: 'tone', identity, sid, name, ...heard(samples) });

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "on_demand/h264_decoder_library.h"
 #include "peers.h"
 
@@ -39,7 +41,11 @@ TEST(H264DecoderLibrary, AMissingLibraryIsToldToTheConnectionOnce) {
   Peer b = Peer::make();
   ASSERT_TRUE(a.pc->add_transceiver(MediaKind::video, TransceiverInit{TransceiverDirection::recv_only, {}, {}}));
   ASSERT_TRUE(connect(a, b, CandidateOrder::trickle));
-  if (on_demand::h264_decoder_library_failure().empty()) GTEST_SKIP() << "libavcodec opened: run through without_library.sh";
+  if (on_demand::h264_decoder_library_failure().empty()) {
+    // Hidden by the script, the library must not open; run by hand, it may.
+    if (std::getenv("VORN_LIBRARY_HIDDEN") != nullptr) FAIL() << "libavcodec opened although it was hidden";
+    GTEST_SKIP() << "libavcodec opened: run through without_library.sh";
+  }
 
   // Applied on the signaling thread once the load was tried: told by the time the answer is in.
   std::vector<std::string> reasons;

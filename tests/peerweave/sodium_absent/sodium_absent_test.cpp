@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <string>
 
 #include "peerweave/calls/call_media/call_checks.h"
@@ -21,7 +22,11 @@ TEST(WithoutSodium, KeysAndDigestsFailInsteadOfComingOutAsZeros) {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(7);
   auto key = SigningKey::from_seed(seed);
-  if (key) GTEST_SKIP() << "libsodium opened: run through without_library.sh";
+  if (key) {
+    // Hidden by the script, the library must not open; run by hand, it may.
+    if (std::getenv("VORN_LIBRARY_HIDDEN") != nullptr) FAIL() << "libsodium opened although it was hidden";
+    GTEST_SKIP() << "libsodium opened: run through without_library.sh";
+  }
   EXPECT_EQ(key.error(), kDirectUnavailable);
 
   CallTag tag{};
