@@ -73,18 +73,22 @@ KeyDerivationCache::Found KeyDerivationCache::find_or_start(std::span<const std:
 }
 
 void KeyDerivationCache::forget(std::span<const std::uint8_t> material, std::span<const std::uint8_t> salt) {
-  const std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [&](const auto& entry) { return same(entry->salt, salt) && same(entry->material, material); });
+  forget_if([&](const Entry& entry) { return same(entry.salt, salt) && same(entry.material, material); });
 }
 
 void KeyDerivationCache::forget_all_except(std::span<const std::uint8_t> material,
                                            std::span<const std::uint8_t> salt) {
+  forget_if([&](const Entry& entry) {
+    return material.empty() || !same(entry.salt, salt) || !same(entry.material, material);
+  });
+}
+
+void KeyDerivationCache::forget_if(const std::function<bool(const Entry&)>& forgotten_one) {
   std::vector<std::unique_ptr<Entry>> forgotten;
   {
     const std::lock_guard lock(mutex_);
     for (auto& entry : entries_) {
-      if (!material.empty() && same(entry->salt, salt) && same(entry->material, material)) continue;
-      forgotten.push_back(std::move(entry));
+      if (forgotten_one(*entry)) forgotten.push_back(std::move(entry));
     }
     std::erase(entries_, nullptr);
   }

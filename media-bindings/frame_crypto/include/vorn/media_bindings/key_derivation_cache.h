@@ -69,6 +69,9 @@ class KeyDerivationCache {
   [[nodiscard]] Found find_or_start(std::span<const std::uint8_t> material, std::span<const std::uint8_t> salt,
                                     bool ahead);
   void forget(std::span<const std::uint8_t> material, std::span<const std::uint8_t> salt);
+  // Takes the entries the predicate picks out under the lock and destroys
+  // them after it.
+  void forget_if(const std::function<bool(const Entry&)>& forgotten_one);
 
   const DerivationRunner runner_;
   const std::function<void()> on_derivation_;
