@@ -100,7 +100,7 @@ std::string seal_cache_payload(std::string_view payload) {
   return out;
 }
 
-Storage detail::sealed_storage(std::string_view payload) { return Storage(cache_header(payload), payload); }
+Storage detail::sealed_storage(CacheWriter&& w) { return w.seal(cache_header(w.payload())); }
 
 namespace {
 bool sealed_header_ok(std::string_view bytes) {
@@ -110,13 +110,17 @@ bool sealed_header_ok(std::string_view bytes) {
 }
 } // namespace
 
-bool Engine::Impl::adopt(Storage bytes) {
+bool Engine::Impl::adopt(Storage bytes, bool hashed_here) {
   storage = std::move(bytes);
   const auto all = storage.bytes();
   if (!sealed_header_ok(all)) return false;
   CacheReader header(all.substr(sizeof kMagic + 4 + 8, 8));
   const auto payload = all.substr(kHeaderSize);
   const std::uint64_t stored = header.u64();
+  if (hashed_here) {
+    CacheReader reader(payload);
+    return load(reader);
+  }
   // The hash guards against damage only: every index is checked as it is
   // read, so a large cache is read while a second thread hashes it, and
   // refused after all if the hash is wrong.
@@ -192,11 +196,11 @@ class TextBlock {
   detail::TextRef add(std::string_view s) { return add(s, hash(s)); }
   // For a run of texts: hashes them and asks for their slots at once, so the
   // adds that follow (with these hashes) find them on their way.
-  void prepare(std::span<const std::string> run, std::vector<std::uint32_t>& hashes) {
+  void prepare(const DomainNames& run, std::vector<std::uint32_t>& hashes) {
     hashes.clear();
     if ((count_ + run.size()) * 2 > slots_.size()) grow_for(count_ + run.size());
     const std::size_t mask = slots_.size() - 1;
-    for (const auto& s : run) {
+    for (const auto s : run) {
       hashes.push_back(hash(s));
       __builtin_prefetch(&slots_[hashes.back() & mask]);
     }
@@ -253,6 +257,51 @@ class TextBlock {
 };
 } // namespace
 
+namespace {
+// A rule's domain entries in site-hash order, where their texts lie breaking
+// ties: two entries equal in both are the same name, so the order is the
+// same however it is reached. Most rules name a few sites, sorted in place;
+// one of many is sorted by its hashes' bytes (a radix sort, which compares
+// nothing and so mispredicts nothing), then each run of one hash by where
+// the texts lie (names of one hash can be made at will, so never by
+// insertion there).
+void sort_by_site(std::span<DomainEntry> run, std::vector<DomainEntry>& scratch) {
+  auto before = [](const DomainEntry& a, const DomainEntry& b) {
+    return a.site_hash != b.site_hash ? a.site_hash < b.site_hash : a.text.at < b.text.at;
+  };
+  if (run.size() < 64) {
+    for (std::size_t i = 1; i < run.size(); ++i) {
+      const DomainEntry e = run[i];
+      std::size_t j = i;
+      for (; j > 0 && before(e, run[j - 1]); --j) run[j] = run[j - 1];
+      run[j] = e;
+    }
+    return;
+  }
+  scratch.resize(run.size());
+  std::array<std::array<std::uint32_t, 256>, 4> counts{};
+  for (const auto& e : run)
+    for (int b = 0; b < 4; ++b) ++counts[b][(e.site_hash >> (8 * b)) & 255];
+  DomainEntry* from = run.data();
+  DomainEntry* to = scratch.data();
+  for (int b = 0; b < 4; ++b) {
+    auto& count = counts[b];
+    if (count[(from[0].site_hash >> (8 * b)) & 255] == run.size()) continue;  // one byte for all
+    std::uint32_t at = 0;
+    for (auto& c : count) at += std::exchange(c, at);
+    for (std::size_t i = 0; i < run.size(); ++i) to[count[(from[i].site_hash >> (8 * b)) & 255]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != run.data()) std::copy(from, from + run.size(), run.data());
+  for (auto i = run.begin(); i != run.end();) {
+    auto j = i + 1;
+    while (j != run.end() && j->site_hash == i->site_hash) ++j;
+    if (j - i > 1) std::sort(i, j, before);
+    i = j;
+  }
+}
+} // namespace
+
 // The built index as the cache keeps it, every table as checks read it in
 // place. Maps are written in key order, so an engine read back writes the
 // same bytes again.
@@ -267,6 +316,9 @@ void detail::Draft::save(CacheWriter& w) && {
   // follows it otherwise; its literal prefix is its own beginning. The
   // screens' literals needed by /regex/ rules come last.
   std::string block;
+  std::size_t block_bytes = 0;
+  for (const auto& f : network) block_bytes += f.raw.size() + f.pattern.size();
+  block.reserve(block_bytes);
   std::vector<std::uint32_t> raw_at(network.size()), pattern_at(network.size());
   for (std::size_t k = 0; k < network.size(); ++k) {
     const auto& f = network[k];
@@ -321,14 +373,15 @@ void detail::Draft::save(CacheWriter& w) && {
   for (const auto& d : network) {
     for (const auto* list : {&d.include_domains, &d.exclude_domains, &d.denyallow}) {
       names += list->size();
-      for (const auto& name : *list) name_bytes += name.size();
+      name_bytes += list->bytes();
     }
   }
   TextBlock stored(names, name_bytes);
   const std::string& texts = stored.texts();
   auto text = [&](std::string_view s) { return stored.add(s); };
   std::vector<std::uint32_t> hashes;
-  std::vector<DomainEntry> domains;
+  std::vector<DomainEntry> domains, sorting;
+  domains.reserve(names - cosmetic.size());
   std::vector<NetworkFilter> rules(network.size());
   std::vector<std::uint32_t> regex_rules;
   for (std::size_t k = 0; k < network.size(); ++k) {
@@ -364,7 +417,7 @@ void detail::Draft::save(CacheWriter& w) && {
       const auto first = domains.size();
       stored.prepare(*list, hashes);
       for (std::size_t n = 0; n < list->size(); ++n) {
-        const auto& name = (*list)[n];
+        const auto name = (*list)[n];
         // Entities ("example.*") are matched by name, never by site hash: 0.
         domains.push_back({stored.add(name, hashes[n]), name.ends_with(".*") ? 0 : site_hash(name)});
       }
@@ -372,10 +425,7 @@ void detail::Draft::save(CacheWriter& w) && {
       // check reads by the source's sites; where the texts are stored
       // breaks ties, so one build always writes the same bytes.
       if (list == &d.denyallow) continue;
-      std::sort(domains.begin() + static_cast<std::ptrdiff_t>(first), domains.end(),
-                [](const DomainEntry& a, const DomainEntry& b) {
-                  return a.site_hash != b.site_hash ? a.site_hash < b.site_hash : a.text.at < b.text.at;
-                });
+      sort_by_site(std::span<DomainEntry>(domains).subspan(first), sorting);
     }
   }
   // Cosmetic rules, their entries and the hosts' tables.
@@ -430,9 +480,9 @@ void detail::Draft::save(CacheWriter& w) && {
       present[t][(filing.domain & 1023) >> 6] |= std::uint64_t{1} << (filing.domain & 63);
   }
   for (const auto& filing : filings[1]) {
-    for (const auto& d : network[filing.filter].include_domains) {
+    for (const auto d : network[filing.filter].include_domains) {
       if (d.size() <= 2 || !d.ends_with(".*")) continue;
-      const auto name = std::string_view(d).substr(0, d.size() - 2);
+      const auto name = d.substr(0, d.size() - 2);
       const auto h = site_hash(name.substr(name.rfind('.') + 1));
       label_present[(h & 1023) >> 6] |= std::uint64_t{1} << (h & 63);
     }
@@ -446,33 +496,41 @@ void detail::Draft::save(CacheWriter& w) && {
   generic_exceptions = {};
   specific_exceptions = {};
 
-  w.str(block);
-  w.str(texts);
-  w.table(rules);
-  w.table(domains);
-  w.table(regex_rules);
-  buckets.save(w, [&](std::uint32_t filter) { return pattern_at[filter]; });
-  w.table(untokened);
-  for (int t = 0; t < 2; ++t) {
-    w.table(filings[t]);
-    w.table(std::span<const std::uint64_t>(present[t]));
-  }
-  w.table(std::span<const std::uint64_t>(label_present));
-  for (int s = 0; s < 2; ++s) {
-    w.table(screens[s]->owners);
-    w.table(forms[s].set_owners);
-    forms[s].literals.save(w);
-    forms[s].atoms.save(w);
-    w.table(forms[s].atom_owners);
-  }
-  w.table(page_exceptions);
-  w.table(cosmetic_rules);
-  w.table(cosmetic_texts);
-  w.table(generic);
-  w.table(specific_rows);
-  w.table(cosmetic_indices);
-  w.table(generic_rows);
-  w.table(excepted_rows);
+  // Written twice over: first counted, so that the writer is sized once
+  // and nothing written is moved again, then written.
+  auto write = [&](auto& out) {
+    out.str(block);
+    out.str(texts);
+    out.table(rules);
+    out.table(domains);
+    out.table(regex_rules);
+    buckets.save(out, [&](std::uint32_t filter) { return pattern_at[filter]; });
+    out.table(untokened);
+    for (int t = 0; t < 2; ++t) {
+      out.table(filings[t]);
+      out.table(std::span<const std::uint64_t>(present[t]));
+    }
+    out.table(std::span<const std::uint64_t>(label_present));
+    for (int s = 0; s < 2; ++s) {
+      out.table(screens[s]->owners);
+      out.table(forms[s].set_owners);
+      forms[s].literals.save(out);
+      forms[s].atoms.save(out);
+      out.table(forms[s].atom_owners);
+    }
+    out.table(page_exceptions);
+    out.table(cosmetic_rules);
+    out.table(cosmetic_texts);
+    out.table(generic);
+    out.table(specific_rows);
+    out.table(cosmetic_indices);
+    out.table(generic_rows);
+    out.table(excepted_rows);
+  };
+  CacheSize size(w.size());
+  write(size);
+  w.reserve(size.size());
+  write(w);
 }
 
 namespace {

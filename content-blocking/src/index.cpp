@@ -163,8 +163,8 @@ void Draft::index_network(std::vector<DraftFilter>&& parsed, const std::unordere
     if (first == token_end[i] && f.pattern.empty() && !f.is_regex && !f.host_anchor && !f.start_anchor &&
         !f.include_domains.empty() &&
         std::none_of(f.include_domains.begin(), f.include_domains.end(),
-                     [](const std::string& d) { return d.ends_with(".*"); })) {
-      for (const auto& d : f.include_domains) by_domain.push_back({site_hash(d), i});
+                     [](std::string_view d) { return d.ends_with(".*"); })) {
+      for (const auto d : f.include_domains) by_domain.push_back({site_hash(d), i});
       continue;
     }
     // Those that name only entities are filed under the entity's name
@@ -172,8 +172,8 @@ void Draft::index_network(std::vector<DraftFilter>&& parsed, const std::unordere
     if (first == token_end[i] && f.pattern.empty() && !f.is_regex && !f.host_anchor && !f.start_anchor &&
         !f.include_domains.empty() &&
         std::all_of(f.include_domains.begin(), f.include_domains.end(),
-                    [](const std::string& d) { return d.size() > 2 && d.ends_with(".*"); })) {
-      for (const auto& d : f.include_domains) by_entity.push_back({site_hash(std::string_view(d).substr(0, d.size() - 2)), i});
+                    [](std::string_view d) { return d.size() > 2 && d.ends_with(".*"); })) {
+      for (const auto d : f.include_domains) by_entity.push_back({site_hash(d.substr(0, d.size() - 2)), i});
       continue;
     }
     if (first == token_end[i]) {

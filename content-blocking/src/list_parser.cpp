@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,7 +77,7 @@ std::optional<DraftFilter> parse_network(std::string_view line, std::string* bad
   if (opt_at != std::string_view::npos) {
     pattern = line.substr(0, opt_at);
     std::uint32_t include_types = 0, exclude_types = 0;
-    std::vector<std::string> kept_options;
+    std::vector<std::string_view> kept_options;  // views of `line`, for a $badfilter's target
     for (auto opt : Pieces(line.substr(opt_at + 1), ',')) {
       opt = trim(opt);
       if (opt.empty()) return std::nullopt;
@@ -89,7 +90,7 @@ std::optional<DraftFilter> parse_network(std::string_view line, std::string* bad
       const auto eq = name.find('=');
       const std::string_view key = name.substr(0, eq);
       const std::string_view value = eq == std::string_view::npos ? std::string_view{} : name.substr(eq + 1);
-      if (key != "badfilter") kept_options.emplace_back(opt);
+      if (key != "badfilter") kept_options.push_back(opt);
       if (auto t = type_option(key); t && eq == std::string_view::npos) {
         (negated ? exclude_types : include_types) |= *t;
       } else if (key == "third-party" || key == "3p") {
@@ -98,16 +99,25 @@ std::optional<DraftFilter> parse_network(std::string_view line, std::string* bad
         f.party = negated ? Party::third : Party::first;
       } else if ((key == "domain" || key == "from") && !negated && !value.empty()) {
         bool named_any = false;
+        // The entries are found first and then copied, into lists sized
+        // once: a rule may name hundreds.
+        std::vector<std::string_view> in, out;
         for (auto d : Pieces(value, '|')) {
           if (d.empty()) return std::nullopt;
-          const bool out = d.front() == '~';
-          if (out) d.remove_prefix(1);
-          if (!out) named_any = true;
+          const bool excluded = d.front() == '~';
+          if (excluded) d.remove_prefix(1);
+          if (!excluded) named_any = true;
           if (d.empty()) return std::nullopt;
           if (d.find('/') != std::string_view::npos) continue;  // path entries are not supported
           if (d.find('*') != std::string_view::npos && !(d.ends_with(".*") && d.find('*') == d.size() - 1))
             continue;
-          (out ? f.exclude_domains : f.include_domains).push_back(lowered(d));
+          (excluded ? out : in).push_back(d);
+        }
+        for (auto [names, into] : {std::pair{&in, &f.include_domains}, std::pair{&out, &f.exclude_domains}}) {
+          std::size_t bytes = into->bytes();
+          for (auto d : *names) bytes += d.size();
+          into->reserve(into->size() + names->size(), bytes);
+          for (auto d : *names) into->push_lowered(d);
         }
         if (named_any && f.include_domains.empty()) {
           if (unsupported) *unsupported = opt;  // only entries we cannot match
@@ -133,7 +143,7 @@ std::optional<DraftFilter> parse_network(std::string_view line, std::string* bad
             if (unsupported) *unsupported = opt;
             return std::nullopt;
           }
-          f.denyallow.push_back(lowered(d));
+          f.denyallow.push_lowered(d);
         }
       } else {
         if (unsupported) *unsupported = opt;
@@ -150,7 +160,10 @@ std::optional<DraftFilter> parse_network(std::string_view line, std::string* bad
       target += std::string(pattern);
       if (!kept_options.empty()) {
         target += '$';
-        for (std::size_t i = 0; i < kept_options.size(); ++i) target += (i ? "," : "") + kept_options[i];
+        for (std::size_t i = 0; i < kept_options.size(); ++i) {
+          if (i) target += ',';
+          target += kept_options[i];
+        }
       }
       *badfilter_target = target;
       return std::nullopt;
@@ -264,6 +277,17 @@ class ListCondition {
   bool ok_ = true;
 };
 bool list_condition(std::string_view text) { return ListCondition(text).value(); }
+
+// Where the line that begins at `start` ends: its first CR or LF, or the
+// text's end. Looked for with two scans of the line (LF first, then CR
+// before it), not a test of both characters at every byte.
+std::size_t line_end(std::string_view text, std::size_t start) {
+  const char* const from = text.data() + start;
+  const auto* lf = static_cast<const char*>(std::memchr(from, '\n', text.size() - start));
+  const char* const stop = lf ? lf : text.data() + text.size();
+  const auto* cr = static_cast<const char*>(std::memchr(from, '\r', static_cast<std::size_t>(stop - from)));
+  return static_cast<std::size_t>((cr ? cr : stop) - text.data());
+}
 
 // An "!#include" name the engine asks for: a relative path of plain names,
 // none of them "." or "..", so that resolved against the including list's
@@ -393,8 +417,7 @@ void Draft::read_list(std::string_view text, std::size_t k, int depth, const Eng
   bool reading = true;
   std::size_t start = 0;
   while (start < text.size()) {
-    auto end = text.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) end = text.size();
+    const auto end = line_end(text, start);
     const auto raw = text.substr(start, end - start);
     start = end + (text.substr(end, 2) == "\r\n" ? 2 : 1);
     const auto line = trim(raw);
