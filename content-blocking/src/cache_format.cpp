@@ -193,32 +193,53 @@ class TextBlock {
     slots_.assign(size, Slot{});
   }
 
-  detail::TextRef add(std::string_view s) { return add(s, hash(s)); }
-  // For a run of texts: hashes them and asks for their slots at once, so the
-  // adds that follow (with these hashes) find them on their way.
-  void prepare(const DomainNames& run, std::vector<std::uint32_t>& hashes) {
-    hashes.clear();
-    if ((count_ + run.size()) * 2 > slots_.size()) grow_for(count_ + run.size());
-    const std::size_t mask = slots_.size() - 1;
-    for (const auto s : run) {
-      hashes.push_back(hash(s));
-      __builtin_prefetch(&slots_[hashes.back() & mask]);
+  static std::uint64_t hash(std::string_view s) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+    auto mix = [&h](std::uint64_t word) {
+      h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 32;
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      mix(word);
     }
+    if (i < s.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, s.data() + i, s.size() - i);
+      mix(word);
+    }
+    h *= 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 29);
   }
-  detail::TextRef add(std::string_view s, std::uint32_t h) {
-    if ((count_ + 1) * 2 > slots_.size()) grow_for(count_ + 1);
+  // Room for `more` texts without the table growing, so that the slots
+  // asked for ahead (`prefetch`) are where the adds look.
+  void expect(std::size_t more) {
+    if ((count_ + more) * 2 > slots_.size()) grow_for(count_ + more);
+  }
+  // Asks for the slot a text of hash `h` is first looked for in.
+  void prefetch(std::uint64_t h) const { __builtin_prefetch(&slots_[h & (slots_.size() - 1)]); }
+
+  detail::TextRef add(std::string_view s) { return add(s, hash(s)); }
+  detail::TextRef add(std::string_view s, std::uint64_t h) {
+    const detail::TextRef stored{static_cast<std::uint32_t>(texts_.size()), static_cast<std::uint32_t>(s.size())};
+    if (s.size() > kLongest) {
+      texts_ += s;  // not looked for again: see kLongest
+      return stored;
+    }
+    expect(1);
     const std::size_t mask = slots_.size() - 1;
+    const std::uint32_t tag = tag_of(h, s.size());
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
       Slot& slot = slots_[i];
-      if (slot.size_plus_one == 0) {
-        slot = Slot{h, static_cast<std::uint32_t>(texts_.size()), static_cast<std::uint32_t>(s.size()) + 1};
+      if (slot.tag == 0) {
+        slot = Slot{stored.at, tag};
         texts_ += s;
         ++count_;
-        return {slot.at, slot.size_plus_one - 1};
+        return stored;
       }
-      if (slot.hash == h && slot.size_plus_one == s.size() + 1 &&
-          std::string_view(texts_).substr(slot.at, s.size()) == s)
-        return {slot.at, slot.size_plus_one - 1};
+      if (slot.tag == tag && std::string_view(texts_).substr(slot.at, s.size()) == s) return {slot.at, stored.size};
     }
   }
   [[nodiscard]] const std::string& texts() const { return texts_; }
@@ -226,16 +247,20 @@ class TextBlock {
   void forget_lookup() { std::vector<Slot>().swap(slots_); }
 
  private:
-  // Twelve bytes a slot: the table of a list of a million names stays small.
+  // Eight bytes a slot: where the text lies, and a tag of its size (plus
+  // one, so that 0 is an empty slot) under the hash's high bits. A text
+  // longer than a tag's size can say is stored again each time it comes;
+  // no line of a list is that long, so no list's texts are.
+  static constexpr unsigned kSizeBits = 14;
+  static constexpr std::size_t kLongest = (std::size_t{1} << kSizeBits) - 2;
+  static_assert(ListReport::kMaxLine <= kLongest);
   struct Slot {
-    std::uint32_t hash = 0;
     std::uint32_t at = 0;
-    std::uint32_t size_plus_one = 0;  // 0: empty
+    std::uint32_t tag = 0;  // 0: empty
   };
-  static std::uint32_t hash(std::string_view s) {
-    std::uint64_t h = 1469598103934665603ull;
-    for (const unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-    return static_cast<std::uint32_t>(h ^ (h >> 32));
+  static std::uint32_t tag_of(std::uint64_t h, std::size_t size) {
+    constexpr std::uint32_t kSizeMask = (1u << kSizeBits) - 1;
+    return (static_cast<std::uint32_t>(h >> 32) & ~kSizeMask) | static_cast<std::uint32_t>(size + 1);
   }
   void grow_for(std::size_t count) {
     std::size_t size = slots_.size();
@@ -244,9 +269,10 @@ class TextBlock {
     old.swap(slots_);
     const std::size_t mask = slots_.size() - 1;
     for (const Slot& slot : old) {
-      if (slot.size_plus_one == 0) continue;
-      std::size_t i = slot.hash & mask;
-      while (slots_[i].size_plus_one != 0) i = (i + 1) & mask;
+      if (slot.tag == 0) continue;
+      const std::size_t text_size = (slot.tag & ((1u << kSizeBits) - 1)) - 1;
+      std::size_t i = hash(std::string_view(texts_).substr(slot.at, text_size)) & mask;
+      while (slots_[i].tag != 0) i = (i + 1) & mask;
       slots_[i] = slot;
     }
   }
@@ -260,45 +286,47 @@ class TextBlock {
 namespace {
 // A rule's domain entries in site-hash order, where their texts lie breaking
 // ties: two entries equal in both are the same name, so the order is the
-// same however it is reached. Most rules name a few sites, sorted in place;
-// one of many is sorted by its hashes' bytes (a radix sort, which compares
-// nothing and so mispredicts nothing), then each run of one hash by where
-// the texts lie (names of one hash can be made at will, so never by
-// insertion there).
-void sort_by_site(std::span<DomainEntry> run, std::vector<DomainEntry>& scratch) {
+// same however it is reached. Most rules name a few sites, sorted in place.
+// One of many is spread into as many buckets as it has entries by its
+// hashes' top bits (hashes spread evenly, so a bucket holds one or two) and
+// each bucket sorted: in place when small, otherwise by comparison, so that
+// names made to share their top bits cost no more than a sort.
+void sort_by_site(std::span<DomainEntry> run, std::vector<DomainEntry>& scratch, std::vector<std::uint32_t>& ends) {
   auto before = [](const DomainEntry& a, const DomainEntry& b) {
     return a.site_hash != b.site_hash ? a.site_hash < b.site_hash : a.text.at < b.text.at;
   };
-  if (run.size() < 64) {
-    for (std::size_t i = 1; i < run.size(); ++i) {
-      const DomainEntry e = run[i];
-      std::size_t j = i;
-      for (; j > 0 && before(e, run[j - 1]); --j) run[j] = run[j - 1];
-      run[j] = e;
+  auto insertion = [&](DomainEntry* first, DomainEntry* last) {
+    for (DomainEntry* i = first + 1; i < last; ++i) {
+      const DomainEntry e = *i;
+      DomainEntry* j = i;
+      for (; j > first && before(e, j[-1]); --j) *j = j[-1];
+      *j = e;
     }
+  };
+  constexpr std::size_t kInPlace = 32;
+  const std::size_t n = run.size();
+  if (n <= kInPlace) {
+    insertion(run.data(), run.data() + n);
     return;
   }
-  scratch.resize(run.size());
-  std::array<std::array<std::uint32_t, 256>, 4> counts{};
-  for (const auto& e : run)
-    for (int b = 0; b < 4; ++b) ++counts[b][(e.site_hash >> (8 * b)) & 255];
-  DomainEntry* from = run.data();
-  DomainEntry* to = scratch.data();
-  for (int b = 0; b < 4; ++b) {
-    auto& count = counts[b];
-    if (count[(from[0].site_hash >> (8 * b)) & 255] == run.size()) continue;  // one byte for all
-    std::uint32_t at = 0;
-    for (auto& c : count) at += std::exchange(c, at);
-    for (std::size_t i = 0; i < run.size(); ++i) to[count[(from[i].site_hash >> (8 * b)) & 255]++] = from[i];
-    std::swap(from, to);
+  // The bucket of a hash grows with the hash, so buckets in order are in hash order.
+  auto bucket = [n](std::uint32_t h) { return static_cast<std::size_t>((std::uint64_t{h} * n) >> 32); };
+  ends.assign(n, 0);
+  for (const auto& e : run) ++ends[bucket(e.site_hash)];
+  std::uint32_t at = 0;
+  for (auto& end : ends) at += std::exchange(end, at);  // each bucket's first place
+  scratch.resize(n);
+  for (const auto& e : run) scratch[ends[bucket(e.site_hash)]++] = e;  // and now its end
+  for (std::size_t b = 0, begin = 0; b < n; begin = ends[b++]) {
+    DomainEntry* const first = scratch.data() + begin;
+    DomainEntry* const last = scratch.data() + ends[b];
+    if (last - first <= static_cast<std::ptrdiff_t>(kInPlace)) {
+      insertion(first, last);
+    } else {
+      std::sort(first, last, before);
+    }
   }
-  if (from != run.data()) std::copy(from, from + run.size(), run.data());
-  for (auto i = run.begin(); i != run.end();) {
-    auto j = i + 1;
-    while (j != run.end() && j->site_hash == i->site_hash) ++j;
-    if (j - i > 1) std::sort(i, j, before);
-    i = j;
-  }
+  std::copy(scratch.begin(), scratch.end(), run.begin());
 }
 } // namespace
 
@@ -379,8 +407,9 @@ void detail::Draft::save(CacheWriter& w) && {
   TextBlock stored(names, name_bytes);
   const std::string& texts = stored.texts();
   auto text = [&](std::string_view s) { return stored.add(s); };
-  std::vector<std::uint32_t> hashes;
+  std::vector<std::uint64_t> hashes;
   std::vector<DomainEntry> domains, sorting;
+  std::vector<std::uint32_t> sorting_ends;
   domains.reserve(names - cosmetic.size());
   std::vector<NetworkFilter> rules(network.size());
   std::vector<std::uint32_t> regex_rules;
@@ -415,8 +444,14 @@ void detail::Draft::save(CacheWriter& w) && {
     f.n_denyallow = static_cast<std::uint16_t>(d.denyallow.size());
     for (const auto* list : {&d.include_domains, &d.exclude_domains, &d.denyallow}) {
       const auto first = domains.size();
-      stored.prepare(*list, hashes);
+      // The names' slots are asked for a few names ahead of their adds.
+      constexpr std::size_t kAhead = 8;
+      stored.expect(list->size());
+      hashes.clear();
+      for (const auto name : *list) hashes.push_back(TextBlock::hash(name));
+      for (std::size_t n = 0; n < std::min(kAhead, hashes.size()); ++n) stored.prefetch(hashes[n]);
       for (std::size_t n = 0; n < list->size(); ++n) {
+        if (n + kAhead < hashes.size()) stored.prefetch(hashes[n + kAhead]);
         const auto name = (*list)[n];
         // Entities ("example.*") are matched by name, never by site hash: 0.
         domains.push_back({stored.add(name, hashes[n]), name.ends_with(".*") ? 0 : site_hash(name)});
@@ -425,7 +460,7 @@ void detail::Draft::save(CacheWriter& w) && {
       // check reads by the source's sites; where the texts are stored
       // breaks ties, so one build always writes the same bytes.
       if (list == &d.denyallow) continue;
-      sort_by_site(std::span<DomainEntry>(domains).subspan(first), sorting);
+      sort_by_site(std::span<DomainEntry>(domains).subspan(first), sorting, sorting_ends);
     }
   }
   // Cosmetic rules, their entries and the hosts' tables.

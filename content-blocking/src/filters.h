@@ -168,8 +168,10 @@ class DomainNames {
   }
   void push_lowered(std::string_view name) {
     const std::size_t at = text_.size();
-    text_ += name;
-    for (std::size_t i = at; i < text_.size(); ++i) text_[i] = lower(text_[i]);
+    text_.resize(at + name.size());
+    char* const out = text_.data() + at;
+    const char* const in = name.data();
+    for (std::size_t i = 0; i < name.size(); ++i) out[i] = lower(in[i]);
     ends_.push_back(static_cast<std::uint32_t>(text_.size()));
   }
   [[nodiscard]] std::size_t size() const { return ends_.size(); }

@@ -354,8 +354,9 @@ TEST(ContentBlocking, LongDomainListsDecideAsShortOnes) {
 // Names of one site hash are told apart by their text, however many a rule
 // names and wherever their texts were stored first: two listed names of one
 // hash both decide, an unlisted name of a listed one's hash does not, and an
-// excluded one of an included one's hash is out. The cache read back writes
-// the same bytes.
+// excluded one of an included one's hash is out. Names made to share the top
+// bits of their hashes decide as any others. The cache read back writes the
+// same bytes.
 TEST(ContentBlocking, NamesOfOneSiteHashAreToldApart) {
   // Four pairs of names of one hash each, found by their hashes' birthdays.
   std::unordered_map<std::uint32_t, std::string> seen;
@@ -366,6 +367,12 @@ TEST(ContentBlocking, NamesOfOneSiteHashAreToldApart) {
     if (!fresh) pairs.emplace_back(it->second, std::move(name));
   }
   ASSERT_EQ(pairs.size(), 4u);
+  // 200 names whose hashes share their top eight bits, and one more left unlisted.
+  std::vector<std::string> low;
+  for (int k = 0; low.size() < 201; ++k) {
+    std::string name = "t" + std::to_string(k) + ".test";
+    if (cb::detail::site_hash(name) < (1u << 24)) low.push_back(std::move(name));
+  }
   const auto& [a1, a2] = pairs[0];  // both listed
   const auto& [b1, b2] = pairs[1];  // b1 listed, b2 not
   const auto& [c1, c2] = pairs[2];  // c1 included, c2 excluded
@@ -375,6 +382,9 @@ TEST(ContentBlocking, NamesOfOneSiteHashAreToldApart) {
     std::string list = "||first.example^$domain=" + a2 + "|" + c2 + "\n||x.example^$image,domain=";
     for (int k = 0; k < filler; ++k) list += "f" + std::to_string(k) + ".test|";
     list += a1 + "|" + a2 + "|" + b1 + "|" + c1 + "|~" + c2 + "\n||few.example^$image,domain=" + d2 + "|" + d1 + "\n";
+    list += "||low.example^$image,domain=";
+    for (std::size_t k = 0; k + 1 < low.size(); ++k) list += low[k] + "|";
+    list += "f.test\n";
     const auto built = cb::Engine::from_lists({list});
     const auto back = cb::Engine::deserialize(built.serialize());
     ASSERT_TRUE(back);
@@ -391,6 +401,8 @@ TEST(ContentBlocking, NamesOfOneSiteHashAreToldApart) {
       EXPECT_FALSE(from("https://x.example/a.png", c2)) << filler;
       EXPECT_TRUE(from("https://few.example/a.png", d1)) << filler;
       EXPECT_TRUE(from("https://few.example/a.png", d2)) << filler;
+      for (std::size_t k = 0; k + 1 < low.size(); ++k) EXPECT_TRUE(from("https://low.example/a.png", low[k])) << low[k];
+      EXPECT_FALSE(from("https://low.example/a.png", low.back()));
     }
   }
 }
