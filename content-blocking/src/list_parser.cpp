@@ -63,9 +63,10 @@ std::size_t options_start(std::string_view line) {
 }
 
 // `unsupported` names the option that left a rule out, when one did.
-std::optional<DraftFilter> parse_network(std::string_view line, std::string* badfilter_target,
-                                         std::string_view* unsupported = nullptr) {
-  DraftFilter f;
+// Fills `f`, a rule as made by default, from `line`; false when the line
+// gives no rule (`f` is then left half-filled).
+bool parse_network(std::string_view line, DraftFilter& f, std::string* badfilter_target,
+                   std::string_view* unsupported = nullptr) {
   f.raw = std::string(line);
   if (line.starts_with("@@")) {
     f.exception = true;
@@ -80,7 +81,7 @@ std::optional<DraftFilter> parse_network(std::string_view line, std::string* bad
     std::vector<std::string_view> kept_options;  // views of `line`, for a $badfilter's target
     for (auto opt : Pieces(line.substr(opt_at + 1), ',')) {
       opt = trim(opt);
-      if (opt.empty()) return std::nullopt;
+      if (opt.empty()) return false;
       bool negated = false;
       std::string_view name = opt;
       if (name.front() == '~') {
@@ -103,11 +104,11 @@ std::optional<DraftFilter> parse_network(std::string_view line, std::string* bad
         // once: a rule may name hundreds.
         std::vector<std::string_view> in, out;
         for (auto d : Pieces(value, '|')) {
-          if (d.empty()) return std::nullopt;
+          if (d.empty()) return false;
           const bool excluded = d.front() == '~';
           if (excluded) d.remove_prefix(1);
           if (!excluded) named_any = true;
-          if (d.empty()) return std::nullopt;
+          if (d.empty()) return false;
           if (d.find('/') != std::string_view::npos) continue;  // path entries are not supported
           if (d.find('*') != std::string_view::npos && !(d.ends_with(".*") && d.find('*') == d.size() - 1))
             continue;
@@ -121,7 +122,7 @@ std::optional<DraftFilter> parse_network(std::string_view line, std::string* bad
         }
         if (named_any && f.include_domains.empty()) {
           if (unsupported) *unsupported = opt;  // only entries we cannot match
-          return std::nullopt;
+          return false;
         }
       } else if (key == "important" && !negated) {
         f.important = true;
@@ -141,19 +142,19 @@ std::optional<DraftFilter> parse_network(std::string_view line, std::string* bad
         for (auto d : Pieces(value, '|')) {
           if (d.empty() || d.front() == '~' || d.find_first_of("*/") != std::string_view::npos) {
             if (unsupported) *unsupported = opt;
-            return std::nullopt;
+            return false;
           }
           f.denyallow.push_lowered(d);
         }
       } else {
         if (unsupported) *unsupported = opt;
-        return std::nullopt;
+        return false;
       }
     }
     if (include_types) f.types = include_types;
     if (exclude_types) f.types = (include_types ? include_types : kAllTypes) & ~exclude_types;
-    if (f.types == 0) return std::nullopt;
-    if ((f.generichide || f.elemhide) && !f.exception) return std::nullopt;
+    if (f.types == 0) return false;
+    if ((f.generichide || f.elemhide) && !f.exception) return false;
     if (f.generichide || f.elemhide) f.types = include_types ? f.types : 0;  // page-level only
     if (bad) {
       std::string target = f.exception ? "@@" : "";
@@ -166,15 +167,15 @@ std::optional<DraftFilter> parse_network(std::string_view line, std::string* bad
         }
       }
       *badfilter_target = target;
-      return std::nullopt;
+      return false;
     }
   }
   if (pattern.size() >= 2 && pattern.front() == '/' && pattern.back() == '/') {
     const auto expression = pattern.substr(1, pattern.size() - 2);
-    if (!rule_regex(expression, f.match_case)) return std::nullopt;
+    if (!rule_regex(expression, f.match_case)) return false;
     f.is_regex = true;
     f.pattern = std::string(expression);
-    return f;
+    return true;
   }
   if (pattern.starts_with("||")) {
     f.host_anchor = true;
@@ -195,12 +196,12 @@ std::optional<DraftFilter> parse_network(std::string_view line, std::string* bad
   // matches every address its options admit; one of no option at all would
   // block everything.
   if (f.pattern.empty() && !f.host_anchor && !f.start_anchor && opt_at == std::string_view::npos && !f.exception)
-    return std::nullopt;
+    return false;
   if (!f.host_anchor && !f.start_anchor) {
     const auto stop = f.pattern.find_first_of("*^");
     f.literal_prefix = f.pattern.substr(0, stop);
   }
-  return f;
+  return true;
 }
 
 bool procedural(std::string_view sel) {
@@ -323,7 +324,7 @@ void Draft::add_line(std::string_view raw, std::unordered_set<std::string>& bad,
       return;
     }
     std::string ignored;
-    if (auto f = parse_network("||" + lowered(host) + "^", &ignored)) network_lines.push_back(std::move(*f));
+    if (!parse_network("||" + lowered(host) + "^", network_lines.emplace_back(), &ignored)) network_lines.pop_back();
     return;
   }
   auto cosmetic_left_out = [&] {
@@ -346,20 +347,18 @@ void Draft::add_line(std::string_view raw, std::unordered_set<std::string>& bad,
   }
   std::string target;
   std::string_view unsupported;
-  auto f = parse_network(line, &target, &unsupported);
+  // Parsed where it is kept: a rule is large, and most lines are rules.
+  if (parse_network(line, network_lines.emplace_back(), &target, &unsupported)) return;
+  network_lines.pop_back();
   if (!target.empty()) {
     bad.insert(target);
     return;
   }
-  if (!f) {
-    ++stats.ignored_lines;
-    if (!unsupported.empty() && report.unsupported_rules++ == 0) {
-      report.first_unsupported = std::string(line);
-      report.first_option = std::string(unsupported);
-    }
-    return;
+  ++stats.ignored_lines;
+  if (!unsupported.empty() && report.unsupported_rules++ == 0) {
+    report.first_unsupported = std::string(line);
+    report.first_option = std::string(unsupported);
   }
-  network_lines.push_back(std::move(*f));
 }
 
 bool Draft::add_cosmetic(std::string_view domains, std::string_view selector, bool exception) {
@@ -401,6 +400,16 @@ bool Draft::add_cosmetic(std::string_view domains, std::string_view selector, bo
 void Draft::build(const std::vector<std::string_view>& lists, const Engine::IncludeReader& include) {
   std::unordered_set<std::string> bad;
   std::vector<DraftFilter> network_lines;
+  // Room for a rule a line, so that the rules (large, and most of the
+  // lines) are never moved as they come.
+  std::size_t lines = 0;
+  for (const auto text : lists) {
+    for (const char* at = text.data(); at != nullptr; ++lines) {
+      at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(text.data() + text.size() - at)));
+      if (at != nullptr) ++at;
+    }
+  }
+  network_lines.reserve(lines);
   stats.lists.resize(lists.size());
   for (std::size_t k = 0; k < lists.size(); ++k) read_list(lists[k], k, 0, include, bad, network_lines);
   index_network(std::move(network_lines), bad);
