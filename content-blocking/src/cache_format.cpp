@@ -296,6 +296,7 @@ void sort_by_site(std::span<DomainEntry> run, std::vector<DomainEntry>& scratch,
     return a.site_hash != b.site_hash ? a.site_hash < b.site_hash : a.text.at < b.text.at;
   };
   auto insertion = [&](DomainEntry* first, DomainEntry* last) {
+    if (last - first < 2) return;  // an empty run may have no place at all
     for (DomainEntry* i = first + 1; i < last; ++i) {
       const DomainEntry e = *i;
       DomainEntry* j = i;
