@@ -344,23 +344,10 @@ void detail::Draft::save(CacheWriter& w) && {
   // texts. A pattern is viewed inside its rule where the rule holds it, and
   // follows it otherwise; its literal prefix is its own beginning. The
   // screens' literals needed by /regex/ rules come last.
-  std::string block;
-  std::size_t block_bytes = 0;
-  for (const auto& f : network) block_bytes += f.raw.size() + f.pattern.size();
-  block.reserve(block_bytes);
-  std::vector<std::uint32_t> raw_at(network.size()), pattern_at(network.size());
-  for (std::size_t k = 0; k < network.size(); ++k) {
-    const auto& f = network[k];
-    raw_at[k] = static_cast<std::uint32_t>(block.size());
-    block += f.raw;
-    const auto inside = f.pattern.empty() ? 0 : f.raw.find(f.pattern);
-    if (inside != std::string::npos) {
-      pattern_at[k] = raw_at[k] + static_cast<std::uint32_t>(inside);
-    } else {
-      pattern_at[k] = static_cast<std::uint32_t>(block.size());
-      block += f.pattern;
-    }
-  }
+  // Laid out so by the list parser as it read them (rules_text).
+  std::string block = std::move(rules_text);
+  std::vector<std::uint32_t> pattern_at(network.size());
+  for (std::size_t k = 0; k < network.size(); ++k) pattern_at[k] = network[k].pattern_at;
   // Which owner of a screen goes where: a glob pattern's literal of four
   // bytes or more to the literal screen, a /regex/ rule's needed literal to
   // the atom screen, the rest to the automaton compiled at load.
@@ -430,10 +417,10 @@ void detail::Draft::save(CacheWriter& w) && {
     f.listed = d.listed;
     f.is_regex = d.is_regex;
     f.types = d.types;
-    f.raw_at = raw_at[k];
-    f.pattern_at = pattern_at[k];
+    f.raw_at = d.raw_at;
+    f.pattern_at = d.pattern_at;
     f.pattern_size = static_cast<std::uint16_t>(d.pattern.size());
-    f.raw_size = static_cast<std::uint16_t>(d.raw.size());
+    f.raw_size = static_cast<std::uint16_t>(d.raw_size);
     f.aux = static_cast<std::uint32_t>(d.literal_prefix.size());
     if (d.is_regex) {
       f.aux = static_cast<std::uint32_t>(regex_rules.size());

@@ -128,7 +128,8 @@ class TokenCounts {
 // rule numbers sized once: a set of the lines would be a node a line.
 class FirstLines {
  public:
-  explicit FirstLines(const std::vector<DraftFilter>& network) : network_(network) {
+  FirstLines(const Draft& draft) : draft_(draft) {
+    const auto& network = draft.network;
     std::size_t capacity = 16;
     while (capacity < network.size() * 2) capacity *= 2;
     slots_.assign(capacity, Slot{});
@@ -136,7 +137,7 @@ class FirstLines {
   }
   // Whether rule `i` is the first asked of those written as it is.
   bool first(std::uint32_t i) {
-    const std::string_view raw = network_[i].raw;
+    const std::string_view raw = draft_.raw(draft_.network[i]);
     const std::uint64_t h = std::hash<std::string_view>{}(raw);
     const auto tag = static_cast<std::uint32_t>(h >> 32);
     for (std::size_t at = h & mask_;; at = (at + 1) & mask_) {
@@ -145,7 +146,7 @@ class FirstLines {
         slot = Slot{tag, i + 1};
         return true;
       }
-      if (slot.tag == tag && network_[slot.rule_plus_one - 1].raw == raw) return false;
+      if (slot.tag == tag && draft_.raw(draft_.network[slot.rule_plus_one - 1]) == raw) return false;
     }
   }
 
@@ -153,23 +154,23 @@ class FirstLines {
   struct Slot {
     std::uint32_t tag = 0, rule_plus_one = 0;  // 0: empty
   };
-  const std::vector<DraftFilter>& network_;
+  const Draft& draft_;
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
 };
 
 } // namespace
 
-void Draft::index_network(std::vector<DraftFilter>&& parsed, const std::unordered_set<std::string>& bad) {
+void Draft::index_network(std::vector<DraftFilter>&& parsed, const LineSet& bad) {
   network = std::move(parsed);
   std::vector<std::uint32_t> tokens;  // every listed filter's tokens, one after another
   std::vector<std::uint32_t> token_end;
   tokens.reserve(network.size() * 4);
   token_end.reserve(network.size());
-  FirstLines seen(network);
+  FirstLines seen(*this);
   for (std::uint32_t i = 0; i < network.size(); ++i) {
     auto& f = network[i];
-    if ((!bad.empty() && bad.count(f.raw)) || !seen.first(i)) {
+    if ((!bad.empty() && bad.contains(raw(f))) || !seen.first(i)) {
       f.listed = false;
     } else {
       filter_tokens(f, tokens);

@@ -67,7 +67,6 @@ std::size_t options_start(std::string_view line) {
 // gives no rule (`f` is then left half-filled).
 bool parse_network(std::string_view line, DraftFilter& f, std::string* badfilter_target,
                    std::string_view* unsupported = nullptr) {
-  f.raw = std::string(line);
   if (line.starts_with("@@")) {
     f.exception = true;
     line.remove_prefix(2);
@@ -305,7 +304,7 @@ bool include_name_ok(std::string_view name) {
 
 } // namespace
 
-void Draft::add_line(std::string_view raw, std::unordered_set<std::string>& bad,
+void Draft::add_line(std::string_view raw, LineSet& bad,
                      std::vector<DraftFilter>& network_lines, ListReport& report) {
   auto line = trim(raw);
   if (line.empty() || line.front() == '!' || (line.front() == '[' && line.back() == ']')) return;
@@ -324,7 +323,12 @@ void Draft::add_line(std::string_view raw, std::unordered_set<std::string>& bad,
       return;
     }
     std::string ignored;
-    if (!parse_network("||" + lowered(host) + "^", network_lines.emplace_back(), &ignored)) network_lines.pop_back();
+    const std::string rule = "||" + lowered(host) + "^";
+    if (parse_network(rule, network_lines.emplace_back(), &ignored)) {
+      keep_text(network_lines.back(), rule);
+    } else {
+      network_lines.pop_back();
+    }
     return;
   }
   auto cosmetic_left_out = [&] {
@@ -348,7 +352,10 @@ void Draft::add_line(std::string_view raw, std::unordered_set<std::string>& bad,
   std::string target;
   std::string_view unsupported;
   // Parsed where it is kept: a rule is large, and most lines are rules.
-  if (parse_network(line, network_lines.emplace_back(), &target, &unsupported)) return;
+  if (parse_network(line, network_lines.emplace_back(), &target, &unsupported)) {
+    keep_text(network_lines.back(), line);
+    return;
+  }
   network_lines.pop_back();
   if (!target.empty()) {
     bad.insert(target);
@@ -358,6 +365,19 @@ void Draft::add_line(std::string_view raw, std::unordered_set<std::string>& bad,
   if (!unsupported.empty() && report.unsupported_rules++ == 0) {
     report.first_unsupported = std::string(line);
     report.first_option = std::string(unsupported);
+  }
+}
+
+void Draft::keep_text(DraftFilter& f, std::string_view line) {
+  f.raw_at = static_cast<std::uint32_t>(rules_text.size());
+  f.raw_size = static_cast<std::uint32_t>(line.size());
+  rules_text += line;
+  const auto inside = f.pattern.empty() ? 0 : line.find(f.pattern);
+  if (inside != std::string_view::npos) {
+    f.pattern_at = f.raw_at + static_cast<std::uint32_t>(inside);
+  } else {
+    f.pattern_at = static_cast<std::uint32_t>(rules_text.size());
+    rules_text += f.pattern;
   }
 }
 
@@ -398,7 +418,7 @@ bool Draft::add_cosmetic(std::string_view domains, std::string_view selector, bo
 }
 
 void Draft::build(const std::vector<std::string_view>& lists, const Engine::IncludeReader& include) {
-  std::unordered_set<std::string> bad;
+  LineSet bad;
   std::vector<DraftFilter> network_lines;
   // Room for a rule a line, so that the rules (large, and most of the
   // lines) are never moved as they come.
@@ -410,13 +430,16 @@ void Draft::build(const std::vector<std::string_view>& lists, const Engine::Incl
     }
   }
   network_lines.reserve(lines);
+  std::size_t bytes = 0;
+  for (const auto text : lists) bytes += text.size();
+  rules_text.reserve(bytes);
   stats.lists.resize(lists.size());
   for (std::size_t k = 0; k < lists.size(); ++k) read_list(lists[k], k, 0, include, bad, network_lines);
   index_network(std::move(network_lines), bad);
 }
 
 void Draft::read_list(std::string_view text, std::size_t k, int depth, const Engine::IncludeReader& include,
-                      std::unordered_set<std::string>& bad, std::vector<DraftFilter>& network_lines) {
+                      LineSet& bad, std::vector<DraftFilter>& network_lines) {
   ListReport& report = stats.lists[k];
   struct Block {
     bool outer_read;  // whether the lines around the block are read
