@@ -128,7 +128,7 @@ class TokenCounts {
 // rule numbers sized once: a set of the lines would be a node a line.
 class FirstLines {
  public:
-  FirstLines(const Draft& draft) : draft_(draft) {
+  explicit FirstLines(const Draft& draft) : draft_(draft) {
     const auto& network = draft.network;
     std::size_t capacity = 16;
     while (capacity < network.size() * 2) capacity *= 2;
