@@ -13,6 +13,10 @@
 // EasyList + EasyPrivacy, median at most a third on all five, cache load at
 // most the peer's deserialize, build at most a quarter of the peer's.
 //
+// ManyDomainsBuild builds 2,000 rules of 400 domain= entries each (every name
+// its own) on its own, without the peer: the build of lists whose rules name
+// many sites, median of several builds.
+//
 // VORN_CB_DUMP=FILE writes every decision of every set (rule and verdict) to
 // FILE, so that a change meant to be only faster can be shown to decide
 // byte for byte the same.
@@ -33,6 +37,8 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "vorn/content_blocking/engine.h"
 
@@ -209,6 +215,30 @@ void Decision(benchmark::State& state, const std::string& set) {
     state.SkipWithError("the peer engine did not answer (run ctest -R content_blocking_oracle_setup)");
   }
 }
+void ManyDomainsBuild(benchmark::State& state) {
+  constexpr int kRules = 2000, kDomains = 400;
+  std::string list;
+  for (int k = 0; k < kRules; ++k) {
+    list += "||ad" + std::to_string(k) + ".example^$domain=";
+    for (int j = 0; j < kDomains; ++j) list += (j ? "|s" : "s") + std::to_string(j) + "-" + std::to_string(k) + ".test";
+    list += '\n';
+  }
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto engine = cb::Engine::from_lists({list});
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (engine.stats().network_rules != kRules) {
+      state.SkipWithError("the rules were not all built");
+      return;
+    }
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["build_ms"] = ms[ms.size() / 2];
+  state.counters["build_min_ms"] = ms.front();
+}
+BENCHMARK(ManyDomainsBuild)->Iterations(9)->Unit(benchmark::kMillisecond);
+
 BENCHMARK_CAPTURE(Decision, real_easylist_easyprivacy, std::string("real_easylist_easyprivacy"))
     ->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Decision, real_all_five, std::string("real_all_five"))->Iterations(1)->Unit(benchmark::kMillisecond);

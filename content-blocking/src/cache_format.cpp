@@ -100,7 +100,7 @@ std::string seal_cache_payload(std::string_view payload) {
   return out;
 }
 
-Storage detail::sealed_storage(std::string_view payload) { return Storage(cache_header(payload), payload); }
+Storage detail::sealed_storage(CacheWriter&& w) { return w.seal(cache_header(w.payload())); }
 
 namespace {
 bool sealed_header_ok(std::string_view bytes) {
@@ -110,13 +110,17 @@ bool sealed_header_ok(std::string_view bytes) {
 }
 } // namespace
 
-bool Engine::Impl::adopt(Storage bytes) {
+bool Engine::Impl::adopt(Storage bytes, bool hashed_here) {
   storage = std::move(bytes);
   const auto all = storage.bytes();
   if (!sealed_header_ok(all)) return false;
   CacheReader header(all.substr(sizeof kMagic + 4 + 8, 8));
   const auto payload = all.substr(kHeaderSize);
   const std::uint64_t stored = header.u64();
+  if (hashed_here) {
+    CacheReader reader(payload);
+    return load(reader);
+  }
   // The hash guards against damage only: every index is checked as it is
   // read, so a large cache is read while a second thread hashes it, and
   // refused after all if the hash is wrong.
@@ -189,32 +193,53 @@ class TextBlock {
     slots_.assign(size, Slot{});
   }
 
-  detail::TextRef add(std::string_view s) { return add(s, hash(s)); }
-  // For a run of texts: hashes them and asks for their slots at once, so the
-  // adds that follow (with these hashes) find them on their way.
-  void prepare(std::span<const std::string> run, std::vector<std::uint32_t>& hashes) {
-    hashes.clear();
-    if ((count_ + run.size()) * 2 > slots_.size()) grow_for(count_ + run.size());
-    const std::size_t mask = slots_.size() - 1;
-    for (const auto& s : run) {
-      hashes.push_back(hash(s));
-      __builtin_prefetch(&slots_[hashes.back() & mask]);
+  static std::uint64_t hash(std::string_view s) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+    auto mix = [&h](std::uint64_t word) {
+      h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 32;
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      mix(word);
     }
+    if (i < s.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, s.data() + i, s.size() - i);
+      mix(word);
+    }
+    h *= 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 29);
   }
-  detail::TextRef add(std::string_view s, std::uint32_t h) {
-    if ((count_ + 1) * 2 > slots_.size()) grow_for(count_ + 1);
+  // Room for `more` texts without the table growing, so that the slots
+  // asked for ahead (`prefetch`) are where the adds look.
+  void expect(std::size_t more) {
+    if ((count_ + more) * 2 > slots_.size()) grow_for(count_ + more);
+  }
+  // Asks for the slot a text of hash `h` is first looked for in.
+  void prefetch(std::uint64_t h) const { __builtin_prefetch(&slots_[h & (slots_.size() - 1)]); }
+
+  detail::TextRef add(std::string_view s) { return add(s, hash(s)); }
+  detail::TextRef add(std::string_view s, std::uint64_t h) {
+    const detail::TextRef stored{static_cast<std::uint32_t>(texts_.size()), static_cast<std::uint32_t>(s.size())};
+    if (s.size() > kLongest) {
+      texts_ += s;  // not looked for again: see kLongest
+      return stored;
+    }
+    expect(1);
     const std::size_t mask = slots_.size() - 1;
+    const std::uint32_t tag = tag_of(h, s.size());
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
       Slot& slot = slots_[i];
-      if (slot.size_plus_one == 0) {
-        slot = Slot{h, static_cast<std::uint32_t>(texts_.size()), static_cast<std::uint32_t>(s.size()) + 1};
+      if (slot.tag == 0) {
+        slot = Slot{stored.at, tag};
         texts_ += s;
         ++count_;
-        return {slot.at, slot.size_plus_one - 1};
+        return stored;
       }
-      if (slot.hash == h && slot.size_plus_one == s.size() + 1 &&
-          std::string_view(texts_).substr(slot.at, s.size()) == s)
-        return {slot.at, slot.size_plus_one - 1};
+      if (slot.tag == tag && std::string_view(texts_).substr(slot.at, s.size()) == s) return {slot.at, stored.size};
     }
   }
   [[nodiscard]] const std::string& texts() const { return texts_; }
@@ -222,16 +247,20 @@ class TextBlock {
   void forget_lookup() { std::vector<Slot>().swap(slots_); }
 
  private:
-  // Twelve bytes a slot: the table of a list of a million names stays small.
+  // Eight bytes a slot: where the text lies, and a tag of its size (plus
+  // one, so that 0 is an empty slot) under the hash's high bits. A text
+  // longer than a tag's size can say is stored again each time it comes;
+  // no line of a list is that long, so no list's texts are.
+  static constexpr unsigned kSizeBits = 14;
+  static constexpr std::size_t kLongest = (std::size_t{1} << kSizeBits) - 2;
+  static_assert(ListReport::kMaxLine <= kLongest);
   struct Slot {
-    std::uint32_t hash = 0;
     std::uint32_t at = 0;
-    std::uint32_t size_plus_one = 0;  // 0: empty
+    std::uint32_t tag = 0;  // 0: empty
   };
-  static std::uint32_t hash(std::string_view s) {
-    std::uint64_t h = 1469598103934665603ull;
-    for (const unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-    return static_cast<std::uint32_t>(h ^ (h >> 32));
+  static std::uint32_t tag_of(std::uint64_t h, std::size_t size) {
+    constexpr std::uint32_t kSizeMask = (1u << kSizeBits) - 1;
+    return (static_cast<std::uint32_t>(h >> 32) & ~kSizeMask) | static_cast<std::uint32_t>(size + 1);
   }
   void grow_for(std::size_t count) {
     std::size_t size = slots_.size();
@@ -240,9 +269,10 @@ class TextBlock {
     old.swap(slots_);
     const std::size_t mask = slots_.size() - 1;
     for (const Slot& slot : old) {
-      if (slot.size_plus_one == 0) continue;
-      std::size_t i = slot.hash & mask;
-      while (slots_[i].size_plus_one != 0) i = (i + 1) & mask;
+      if (slot.tag == 0) continue;
+      const std::size_t text_size = (slot.tag & ((1u << kSizeBits) - 1)) - 1;
+      std::size_t i = hash(std::string_view(texts_).substr(slot.at, text_size)) & mask;
+      while (slots_[i].tag != 0) i = (i + 1) & mask;
       slots_[i] = slot;
     }
   }
@@ -251,6 +281,54 @@ class TextBlock {
   std::vector<Slot> slots_;
   std::size_t count_ = 0;
 };
+} // namespace
+
+namespace {
+// A rule's domain entries in site-hash order, where their texts lie breaking
+// ties: two entries equal in both are the same name, so the order is the
+// same however it is reached. Most rules name a few sites, sorted in place.
+// One of many is spread into as many buckets as it has entries by its
+// hashes' top bits (hashes spread evenly, so a bucket holds one or two) and
+// each bucket sorted: in place when small, otherwise by comparison, so that
+// names made to share their top bits cost no more than a sort.
+void sort_by_site(std::span<DomainEntry> run, std::vector<DomainEntry>& scratch, std::vector<std::uint32_t>& ends) {
+  auto before = [](const DomainEntry& a, const DomainEntry& b) {
+    return a.site_hash != b.site_hash ? a.site_hash < b.site_hash : a.text.at < b.text.at;
+  };
+  auto insertion = [&](DomainEntry* first, DomainEntry* last) {
+    if (last - first < 2) return;  // an empty run may have no place at all
+    for (DomainEntry* i = first + 1; i < last; ++i) {
+      const DomainEntry e = *i;
+      DomainEntry* j = i;
+      for (; j > first && before(e, j[-1]); --j) *j = j[-1];
+      *j = e;
+    }
+  };
+  constexpr std::size_t kInPlace = 32;
+  const std::size_t n = run.size();
+  if (n <= kInPlace) {
+    insertion(run.data(), run.data() + n);
+    return;
+  }
+  // The bucket of a hash grows with the hash, so buckets in order are in hash order.
+  auto bucket = [n](std::uint32_t h) { return static_cast<std::size_t>((std::uint64_t{h} * n) >> 32); };
+  ends.assign(n, 0);
+  for (const auto& e : run) ++ends[bucket(e.site_hash)];
+  std::uint32_t at = 0;
+  for (auto& end : ends) at += std::exchange(end, at);  // each bucket's first place
+  scratch.resize(n);
+  for (const auto& e : run) scratch[ends[bucket(e.site_hash)]++] = e;  // and now its end
+  for (std::size_t b = 0, begin = 0; b < n; begin = ends[b++]) {
+    DomainEntry* const first = scratch.data() + begin;
+    DomainEntry* const last = scratch.data() + ends[b];
+    if (last - first <= static_cast<std::ptrdiff_t>(kInPlace)) {
+      insertion(first, last);
+    } else {
+      std::sort(first, last, before);
+    }
+  }
+  std::copy(scratch.begin(), scratch.end(), run.begin());
+}
 } // namespace
 
 // The built index as the cache keeps it, every table as checks read it in
@@ -266,20 +344,10 @@ void detail::Draft::save(CacheWriter& w) && {
   // texts. A pattern is viewed inside its rule where the rule holds it, and
   // follows it otherwise; its literal prefix is its own beginning. The
   // screens' literals needed by /regex/ rules come last.
-  std::string block;
-  std::vector<std::uint32_t> raw_at(network.size()), pattern_at(network.size());
-  for (std::size_t k = 0; k < network.size(); ++k) {
-    const auto& f = network[k];
-    raw_at[k] = static_cast<std::uint32_t>(block.size());
-    block += f.raw;
-    const auto inside = f.pattern.empty() ? 0 : f.raw.find(f.pattern);
-    if (inside != std::string::npos) {
-      pattern_at[k] = raw_at[k] + static_cast<std::uint32_t>(inside);
-    } else {
-      pattern_at[k] = static_cast<std::uint32_t>(block.size());
-      block += f.pattern;
-    }
-  }
+  // Laid out so by the list parser as it read them (rules_text).
+  std::string block = std::move(rules_text);
+  std::vector<std::uint32_t> pattern_at(network.size());
+  for (std::size_t k = 0; k < network.size(); ++k) pattern_at[k] = network[k].pattern_at;
   // Which owner of a screen goes where: a glob pattern's literal of four
   // bytes or more to the literal screen, a /regex/ rule's needed literal to
   // the atom screen, the rest to the automaton compiled at load.
@@ -321,14 +389,16 @@ void detail::Draft::save(CacheWriter& w) && {
   for (const auto& d : network) {
     for (const auto* list : {&d.include_domains, &d.exclude_domains, &d.denyallow}) {
       names += list->size();
-      for (const auto& name : *list) name_bytes += name.size();
+      name_bytes += list->bytes();
     }
   }
   TextBlock stored(names, name_bytes);
   const std::string& texts = stored.texts();
   auto text = [&](std::string_view s) { return stored.add(s); };
-  std::vector<std::uint32_t> hashes;
-  std::vector<DomainEntry> domains;
+  std::vector<std::uint64_t> hashes;
+  std::vector<DomainEntry> domains, sorting;
+  std::vector<std::uint32_t> sorting_ends;
+  domains.reserve(names - cosmetic.size());
   std::vector<NetworkFilter> rules(network.size());
   std::vector<std::uint32_t> regex_rules;
   for (std::size_t k = 0; k < network.size(); ++k) {
@@ -347,10 +417,10 @@ void detail::Draft::save(CacheWriter& w) && {
     f.listed = d.listed;
     f.is_regex = d.is_regex;
     f.types = d.types;
-    f.raw_at = raw_at[k];
-    f.pattern_at = pattern_at[k];
+    f.raw_at = d.raw_at;
+    f.pattern_at = d.pattern_at;
     f.pattern_size = static_cast<std::uint16_t>(d.pattern.size());
-    f.raw_size = static_cast<std::uint16_t>(d.raw.size());
+    f.raw_size = static_cast<std::uint16_t>(d.raw_size);
     f.aux = static_cast<std::uint32_t>(d.literal_prefix.size());
     if (d.is_regex) {
       f.aux = static_cast<std::uint32_t>(regex_rules.size());
@@ -362,9 +432,15 @@ void detail::Draft::save(CacheWriter& w) && {
     f.n_denyallow = static_cast<std::uint16_t>(d.denyallow.size());
     for (const auto* list : {&d.include_domains, &d.exclude_domains, &d.denyallow}) {
       const auto first = domains.size();
-      stored.prepare(*list, hashes);
+      // The names' slots are asked for a few names ahead of their adds.
+      constexpr std::size_t kAhead = 8;
+      stored.expect(list->size());
+      hashes.clear();
+      for (const auto name : *list) hashes.push_back(TextBlock::hash(name));
+      for (std::size_t n = 0; n < std::min(kAhead, hashes.size()); ++n) stored.prefetch(hashes[n]);
       for (std::size_t n = 0; n < list->size(); ++n) {
-        const auto& name = (*list)[n];
+        if (n + kAhead < hashes.size()) stored.prefetch(hashes[n + kAhead]);
+        const auto name = (*list)[n];
         // Entities ("example.*") are matched by name, never by site hash: 0.
         domains.push_back({stored.add(name, hashes[n]), name.ends_with(".*") ? 0 : site_hash(name)});
       }
@@ -372,10 +448,7 @@ void detail::Draft::save(CacheWriter& w) && {
       // check reads by the source's sites; where the texts are stored
       // breaks ties, so one build always writes the same bytes.
       if (list == &d.denyallow) continue;
-      std::sort(domains.begin() + static_cast<std::ptrdiff_t>(first), domains.end(),
-                [](const DomainEntry& a, const DomainEntry& b) {
-                  return a.site_hash != b.site_hash ? a.site_hash < b.site_hash : a.text.at < b.text.at;
-                });
+      sort_by_site(std::span<DomainEntry>(domains).subspan(first), sorting, sorting_ends);
     }
   }
   // Cosmetic rules, their entries and the hosts' tables.
@@ -430,9 +503,9 @@ void detail::Draft::save(CacheWriter& w) && {
       present[t][(filing.domain & 1023) >> 6] |= std::uint64_t{1} << (filing.domain & 63);
   }
   for (const auto& filing : filings[1]) {
-    for (const auto& d : network[filing.filter].include_domains) {
+    for (const auto d : network[filing.filter].include_domains) {
       if (d.size() <= 2 || !d.ends_with(".*")) continue;
-      const auto name = std::string_view(d).substr(0, d.size() - 2);
+      const auto name = d.substr(0, d.size() - 2);
       const auto h = site_hash(name.substr(name.rfind('.') + 1));
       label_present[(h & 1023) >> 6] |= std::uint64_t{1} << (h & 63);
     }
@@ -446,33 +519,41 @@ void detail::Draft::save(CacheWriter& w) && {
   generic_exceptions = {};
   specific_exceptions = {};
 
-  w.str(block);
-  w.str(texts);
-  w.table(rules);
-  w.table(domains);
-  w.table(regex_rules);
-  buckets.save(w, [&](std::uint32_t filter) { return pattern_at[filter]; });
-  w.table(untokened);
-  for (int t = 0; t < 2; ++t) {
-    w.table(filings[t]);
-    w.table(std::span<const std::uint64_t>(present[t]));
-  }
-  w.table(std::span<const std::uint64_t>(label_present));
-  for (int s = 0; s < 2; ++s) {
-    w.table(screens[s]->owners);
-    w.table(forms[s].set_owners);
-    forms[s].literals.save(w);
-    forms[s].atoms.save(w);
-    w.table(forms[s].atom_owners);
-  }
-  w.table(page_exceptions);
-  w.table(cosmetic_rules);
-  w.table(cosmetic_texts);
-  w.table(generic);
-  w.table(specific_rows);
-  w.table(cosmetic_indices);
-  w.table(generic_rows);
-  w.table(excepted_rows);
+  // Written twice over: first counted, so that the writer is sized once
+  // and nothing written is moved again, then written.
+  auto write = [&](auto& out) {
+    out.str(block);
+    out.str(texts);
+    out.table(rules);
+    out.table(domains);
+    out.table(regex_rules);
+    buckets.save(out, [&](std::uint32_t filter) { return pattern_at[filter]; });
+    out.table(untokened);
+    for (int t = 0; t < 2; ++t) {
+      out.table(filings[t]);
+      out.table(std::span<const std::uint64_t>(present[t]));
+    }
+    out.table(std::span<const std::uint64_t>(label_present));
+    for (int s = 0; s < 2; ++s) {
+      out.table(screens[s]->owners);
+      out.table(forms[s].set_owners);
+      forms[s].literals.save(out);
+      forms[s].atoms.save(out);
+      out.table(forms[s].atom_owners);
+    }
+    out.table(page_exceptions);
+    out.table(cosmetic_rules);
+    out.table(cosmetic_texts);
+    out.table(generic);
+    out.table(specific_rows);
+    out.table(cosmetic_indices);
+    out.table(generic_rows);
+    out.table(excepted_rows);
+  };
+  CacheSize size(w.size());
+  write(size);
+  w.reserve(size.size());
+  write(w);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // storage (in memory of its own) that an engine reads in place.
 
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -22,44 +23,59 @@ namespace vorn::content_blocking::detail {
 // and hash): alignment is counted from the cache's first byte.
 constexpr std::size_t kPayloadOffset = 8 + 4 + 8 + 8;
 
-// Little-endian writing and bounds-checked reading of the cache payload.
-static_assert(std::endian::native == std::endian::little, "the cache is written in the machine's byte order");
-class CacheWriter {
+// The bytes an engine reads in place, always in memory of its own: a cache
+// file is read, never mapped, since another program may rewrite or truncate
+// it at any moment (a copy over it, a restored backup, rsync --inplace), and
+// a mapping would show the engine the change, or fault once the file shrank.
+class Storage {
  public:
-  void u8(std::uint8_t v) { out_ += static_cast<char>(v); }
-  void u32(std::uint32_t v) { raw(v); }
-  void u64(std::uint64_t v) { raw(v); }
-  void str(std::string_view s) {
-    u32(static_cast<std::uint32_t>(s.size()));
-    out_.append(s);
+  // Every table of the cache is aligned for its records counted from the
+  // first byte, so the bytes are kept at an alignment none of them exceeds.
+  static constexpr std::size_t kAlignment = 64;
+
+  Storage() = default;
+  // A copy of `head` followed by `rest`.
+  explicit Storage(std::string_view head, std::string_view rest = {}) {
+    const std::size_t size = head.size() + rest.size();
+    if (size == 0) return;
+    owned_ = static_cast<char*>(::operator new(size, std::align_val_t{kAlignment}));
+    std::memcpy(owned_, head.data(), head.size());
+    if (!rest.empty()) std::memcpy(owned_ + head.size(), rest.data(), rest.size());
+    bytes_ = {owned_, size};
   }
-  void bytes(const void* data, std::size_t n) { out_.append(static_cast<const char*>(data), n); }
-  // A counted table of plain records, aligned for them, as a load views it.
-  template <class T>
-  void table(std::span<const T> items) {
-    static_assert(std::is_trivially_copyable_v<T>);
-    u32(static_cast<std::uint32_t>(items.size()));
-    pad(alignof(T));
-    bytes(items.data(), items.size() * sizeof(T));
+  // `size` bytes to fill through data(); none when that much memory cannot
+  // be had.
+  [[nodiscard]] static std::optional<Storage> of_size(std::size_t size) {
+    Storage s;
+    if (size == 0) return s;
+    s.owned_ = static_cast<char*>(::operator new(size, std::align_val_t{kAlignment}, std::nothrow));
+    if (s.owned_ == nullptr) return std::nullopt;
+    s.bytes_ = {s.owned_, size};
+    return s;
   }
-  template <class T>
-  void table(const std::vector<T>& items) {
-    table(std::span<const T>(items));
+  Storage(Storage&& other) noexcept { *this = std::move(other); }
+  Storage& operator=(Storage&& other) noexcept {
+    if (this == &other) return *this;
+    release();
+    owned_ = std::exchange(other.owned_, nullptr);
+    bytes_ = std::exchange(other.bytes_, {});
+    return *this;
   }
-  // Zeros up to the next multiple of `alignment`, counted in the sealed cache.
-  void pad(std::size_t alignment) {
-    while ((kPayloadOffset + out_.size()) % alignment != 0) out_ += '\0';
-  }
-  [[nodiscard]] std::string take() { return std::move(out_); }
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+  ~Storage() { release(); }
+  [[nodiscard]] std::string_view bytes() const { return bytes_; }
+  [[nodiscard]] char* data() { return owned_; }
+  // Keeps only the first `n` bytes as the bytes (the memory stays).
+  void keep_first(std::size_t n) { bytes_ = bytes_.substr(0, n); }
 
  private:
-  template <class T>
-  void raw(T v) {
-    char bytes[sizeof v];
-    std::memcpy(bytes, &v, sizeof v);
-    out_.append(bytes, sizeof v);
+  void release() {
+    if (owned_) ::operator delete(owned_, std::align_val_t{kAlignment});
+    owned_ = nullptr;
   }
-  std::string out_;
+  char* owned_ = nullptr;
+  std::string_view bytes_;
 };
 
 // Reads past the end give zeros and mark the reader failed.
@@ -142,61 +158,119 @@ class CacheReader {
   bool ok_ = true;
 };
 
-// The bytes an engine reads in place, always in memory of its own: a cache
-// file is read, never mapped, since another program may rewrite or truncate
-// it at any moment (a copy over it, a restored backup, rsync --inplace), and
-// a mapping would show the engine the change, or fault once the file shrank.
-class Storage {
+// Little-endian writing and bounds-checked reading of the cache payload.
+static_assert(std::endian::native == std::endian::little, "the cache is written in the machine's byte order");
+// Writes a payload in storage aligned as the engine's, after room for the
+// header, so that a build's payload becomes the engine's storage where it
+// was written, not through a copy. Grows by doubling; `reserve` sizes it
+// ahead when the payload's size is known.
+class CacheWriter {
  public:
-  // Every table of the cache is aligned for its records counted from the
-  // first byte, so the bytes are kept at an alignment none of them exceeds.
-  static constexpr std::size_t kAlignment = 64;
-
-  Storage() = default;
-  // A copy of `head` followed by `rest`.
-  explicit Storage(std::string_view head, std::string_view rest = {}) {
-    const std::size_t size = head.size() + rest.size();
-    if (size == 0) return;
-    owned_ = static_cast<char*>(::operator new(size, std::align_val_t{kAlignment}));
-    std::memcpy(owned_, head.data(), head.size());
-    if (!rest.empty()) std::memcpy(owned_ + head.size(), rest.data(), rest.size());
-    bytes_ = {owned_, size};
+  void u8(std::uint8_t v) { raw(v); }
+  void u32(std::uint32_t v) { raw(v); }
+  void u64(std::uint64_t v) { raw(v); }
+  void str(std::string_view s) {
+    u32(static_cast<std::uint32_t>(s.size()));
+    bytes(s.data(), s.size());
   }
-  // `size` bytes to fill through data(); none when that much memory cannot
-  // be had.
-  [[nodiscard]] static std::optional<Storage> of_size(std::size_t size) {
-    Storage s;
-    if (size == 0) return s;
-    s.owned_ = static_cast<char*>(::operator new(size, std::align_val_t{kAlignment}, std::nothrow));
-    if (s.owned_ == nullptr) return std::nullopt;
-    s.bytes_ = {s.owned_, size};
-    return s;
+  void bytes(const void* data, std::size_t n) {
+    if (n == 0) return;
+    char* at = room(n);
+    std::memcpy(at, data, n);
   }
-  Storage(Storage&& other) noexcept { *this = std::move(other); }
-  Storage& operator=(Storage&& other) noexcept {
-    if (this == &other) return *this;
-    release();
-    owned_ = std::exchange(other.owned_, nullptr);
-    bytes_ = std::exchange(other.bytes_, {});
-    return *this;
+  // A counted table of plain records, aligned for them, as a load views it.
+  template <class T>
+  void table(std::span<const T> items) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    u32(static_cast<std::uint32_t>(items.size()));
+    pad(alignof(T));
+    bytes(items.data(), items.size() * sizeof(T));
   }
-  Storage(const Storage&) = delete;
-  Storage& operator=(const Storage&) = delete;
-  ~Storage() { release(); }
-  [[nodiscard]] std::string_view bytes() const { return bytes_; }
-  [[nodiscard]] char* data() { return owned_; }
+  template <class T>
+  void table(const std::vector<T>& items) {
+    table(std::span<const T>(items));
+  }
+  // Zeros up to the next multiple of `alignment`, counted in the sealed cache.
+  void pad(std::size_t alignment) {
+    const std::size_t n = (alignment - (kPayloadOffset + size_) % alignment) % alignment;
+    if (n > 0) std::memset(room(n), 0, n);
+  }
+  // Room for `payload_bytes` in all, so that writing them moves nothing.
+  void reserve(std::size_t payload_bytes) {
+    if (kPayloadOffset + payload_bytes > capacity()) grow_to(kPayloadOffset + payload_bytes);
+  }
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] std::string_view payload() const {
+    return size_ == 0 ? std::string_view{} : std::string_view(buffer_.bytes().data() + kPayloadOffset, size_);
+  }
+  [[nodiscard]] std::string take() {
+    std::string out(payload());
+    *this = CacheWriter{};
+    return out;
+  }
+  // The header (kPayloadOffset bytes) written before the payload, and the
+  // whole as storage; the writer is left empty.
+  [[nodiscard]] Storage seal(std::string_view header) {
+    reserve(0);
+    std::memcpy(buffer_.data(), header.data(), kPayloadOffset);
+    buffer_.keep_first(kPayloadOffset + size_);
+    size_ = 0;
+    return std::move(buffer_);
+  }
 
  private:
-  void release() {
-    if (owned_) ::operator delete(owned_, std::align_val_t{kAlignment});
-    owned_ = nullptr;
+  std::size_t capacity() const { return buffer_.bytes().size(); }
+  char* room(std::size_t n) {
+    if (kPayloadOffset + size_ + n > capacity())
+      grow_to(std::max(kPayloadOffset + size_ + n, 2 * capacity() + 256));
+    char* at = buffer_.data() + kPayloadOffset + size_;
+    size_ += n;
+    return at;
   }
-  char* owned_ = nullptr;
-  std::string_view bytes_;
+  void grow_to(std::size_t bytes) {
+    auto bigger = Storage::of_size(bytes);
+    if (!bigger) throw std::bad_alloc();
+    if (size_ > 0) std::memcpy(bigger->data() + kPayloadOffset, buffer_.data() + kPayloadOffset, size_);
+    buffer_ = std::move(*bigger);
+  }
+  template <class T>
+  void raw(T v) {
+    std::memcpy(room(sizeof v), &v, sizeof v);
+  }
+  Storage buffer_;  // the header's room, then the payload
+  std::size_t size_ = 0;  // payload bytes written
 };
 
-// The cache form of a payload (header, then the payload) in storage of its
-// own, copied once.
-Storage sealed_storage(std::string_view payload);
+// The size a payload takes, counted as a CacheWriter would write it (with
+// its padding), from `start` bytes already written: run over the same
+// writes first, it sizes the writer ahead.
+class CacheSize {
+ public:
+  explicit CacheSize(std::size_t start = 0) : size_(start) {}
+  void u8(std::uint8_t) { size_ += 1; }
+  void u32(std::uint32_t) { size_ += 4; }
+  void u64(std::uint64_t) { size_ += 8; }
+  void str(std::string_view s) { size_ += 4 + s.size(); }
+  void bytes(const void*, std::size_t n) { size_ += n; }
+  template <class T>
+  void table(std::span<const T> items) {
+    u32(0);
+    pad(alignof(T));
+    size_ += items.size() * sizeof(T);
+  }
+  template <class T>
+  void table(const std::vector<T>& items) {
+    table(std::span<const T>(items));
+  }
+  void pad(std::size_t alignment) { size_ += (alignment - (kPayloadOffset + size_) % alignment) % alignment; }
+  [[nodiscard]] std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_;
+};
+
+// The cache form of what `w` wrote (header, then the payload), in the
+// storage it was written in.
+Storage sealed_storage(CacheWriter&& w);
 
 } // namespace vorn::content_blocking::detail

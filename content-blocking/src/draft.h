@@ -3,6 +3,7 @@
 // The engine as a build makes it from list text: read by the list parser,
 // indexed, then written in the cache form that checks read in place.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,8 +17,19 @@ namespace vorn::content_blocking::detail {
 
 // The engine as a build makes it from list text, before it is written into
 // the form that checks read in place (the cache form).
+// Lines as written, looked up by their text as found in a list.
+struct LineHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using LineSet = std::unordered_set<std::string, LineHash, std::equal_to<>>;
+
 struct Draft {
   std::vector<DraftFilter> network;
+  // The network rules as written, side by side in rule order, each followed
+  // by its pattern where the rule as written does not hold it: the cache's
+  // pattern block as the lists give it, kept as they are read.
+  std::string rules_text;
   TokenBuckets buckets;  // token → filters
   std::vector<std::uint32_t> untokened;  // no token to file them under, no /regex/ either
   std::vector<DomainFiling> by_domain;
@@ -36,14 +48,18 @@ struct Draft {
   std::unordered_map<std::string, std::vector<std::string>> specific_exceptions;  // host → selectors
   BuildStats stats;
 
-  void add_line(std::string_view raw, std::unordered_set<std::string>& bad, std::vector<DraftFilter>& network_lines,
+  void add_line(std::string_view raw, LineSet& bad, std::vector<DraftFilter>& network_lines,
                 ListReport& report);
 
   bool add_cosmetic(std::string_view domains, std::string_view selector, bool exception);
 
   // Takes the parsed rules as they were listed; a rule switched off by a
   // $badfilter or listed before stays in `network`, unlisted and unindexed.
-  void index_network(std::vector<DraftFilter>&& parsed, const std::unordered_set<std::string>& bad);
+  void index_network(std::vector<DraftFilter>&& parsed, const LineSet& bad);
+
+  std::string_view raw(const DraftFilter& f) const { return std::string_view(rules_text).substr(f.raw_at, f.raw_size); }
+  // Keeps `line`, the rule `f` was parsed from, and its pattern in `rules_text`.
+  void keep_text(DraftFilter& f, std::string_view line);
 
   // The built index as the cache keeps it. Maps are written in key order, so
   // an engine read back writes the same bytes again. The rules and maps read
@@ -56,7 +72,7 @@ struct Draft {
   // with its "!#if" blocks and "!#include" lines. Each text's blocks are its
   // own: an included text cannot close a block of the text that includes it.
   void read_list(std::string_view text, std::size_t k, int depth, const Engine::IncludeReader& include,
-                 std::unordered_set<std::string>& bad, std::vector<DraftFilter>& network_lines);
+                 LineSet& bad, std::vector<DraftFilter>& network_lines);
 };
 
 } // namespace vorn::content_blocking::detail

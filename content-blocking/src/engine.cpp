@@ -24,19 +24,19 @@ Engine& Engine::operator=(Engine&&) noexcept = default;
 // load from the cache does: one form for checks, whichever way it came.
 Engine Engine::from_lists(const std::vector<std::string_view>& lists, const IncludeReader& include) {
   std::vector<ListReport> reports;
-  std::string payload;
+  Storage sealed;
   {
-    // The draft is let go before the index is copied into the engine's
-    // storage, so that the two never take memory at once.
+    // The index is written where the engine reads it, sized ahead; the
+    // draft lets go of what it read from the lists as it is written.
     Draft draft;
     draft.build(lists, include);
     CacheWriter w;
     std::move(draft).save(w);
     reports = std::move(draft.stats.lists);
-    payload = w.take();
+    sealed = sealed_storage(std::move(w));
   }
   Engine e;
-  if (!e.impl_->adopt(sealed_storage(payload))) e.impl_ = std::make_unique<Impl>();
+  if (!e.impl_->adopt(std::move(sealed), true)) e.impl_ = std::make_unique<Impl>();
   e.impl_->stats.lists = std::move(reports);
   return e;
 }

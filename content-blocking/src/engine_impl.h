@@ -59,8 +59,10 @@ struct Engine::Impl {
   bool load(detail::CacheReader& r);
 
   // Takes sealed cache bytes as the engine's own and reads the index in
-  // them; false when the header, the hash or the index is amiss.
-  bool adopt(detail::Storage bytes);
+  // them; false when the header, the hash or the index is amiss. Bytes this
+  // process sealed from its own build (`hashed_here`) were hashed as they
+  // were sealed and are not hashed again; their index is checked as any.
+  bool adopt(detail::Storage bytes, bool hashed_here = false);
 
   std::string_view text(detail::TextRef r) const { return {text_block.data() + r.at, r.size}; }
   std::span<const detail::TextRef> texts_of(std::uint32_t at, std::uint32_t n) const {

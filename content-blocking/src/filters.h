@@ -5,7 +5,9 @@
 
 #include <re2/re2.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -154,6 +156,65 @@ struct alignas(32) NetworkFilter {
 
 static_assert(sizeof(NetworkFilter) == 32);
 
+// One domain list of a drafted rule (its domain= includes or excludes, its
+// $denyallow hosts), the names lower-cased and side by side in one text: a
+// rule may name hundreds, and a string of its own each would be an object,
+// and for a long name an allocation, a name.
+class DomainNames {
+ public:
+  void reserve(std::size_t names, std::size_t bytes) {
+    ends_.reserve(names);
+    text_.reserve(bytes);
+  }
+  void push_lowered(std::string_view name) {
+    const std::size_t at = text_.size();
+    text_.resize(at + name.size());
+    char* const out = text_.data() + at;
+    const char* const in = name.data();
+    for (std::size_t i = 0; i < name.size(); ++i) out[i] = lower(in[i]);
+    ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+  }
+  [[nodiscard]] std::size_t size() const { return ends_.size(); }
+  [[nodiscard]] bool empty() const { return ends_.empty(); }
+  [[nodiscard]] std::size_t bytes() const { return text_.size(); }
+  std::string_view operator[](std::size_t k) const {
+    const std::uint32_t from = k == 0 ? 0 : ends_[k - 1];
+    return std::string_view(text_).substr(from, ends_[k] - from);
+  }
+
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::string_view;
+    iterator() = default;
+    iterator(const DomainNames* names, std::size_t k) : names_(names), k_(k) {}
+    std::string_view operator*() const { return (*names_)[k_]; }
+    iterator& operator++() {
+      ++k_;
+      return *this;
+    }
+    iterator operator++(int) {
+      auto before = *this;
+      ++k_;
+      return before;
+    }
+    bool operator==(const iterator& other) const { return k_ == other.k_; }
+
+   private:
+    const DomainNames* names_ = nullptr;
+    std::size_t k_ = 0;
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, ends_.size()}; }
+
+ private:
+  std::string text_;
+  std::vector<std::uint32_t> ends_;  // where each name ends in `text_`
+};
+
 // A rule as parsed from its list, before it is written into the engine's form.
 struct DraftFilter {
   bool exception = false, important = false, host_anchor = false, start_anchor = false, end_anchor = false;
@@ -162,9 +223,10 @@ struct DraftFilter {
   std::uint32_t types = kAllTypes;
   std::string pattern;  // the expression of a /regex/ rule (`is_regex`), or the glob pattern
   std::string literal_prefix;
-  std::vector<std::string> include_domains, exclude_domains, denyallow;
+  DomainNames include_domains, exclude_domains, denyallow;
   bool is_regex = false;
-  std::string raw;
+  // The rule as written, and its pattern, in the draft's rule text (Draft::rules_text).
+  std::uint32_t raw_at = 0, raw_size = 0, pattern_at = 0;
   bool listed = true;
 };
 

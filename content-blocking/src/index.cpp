@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -123,19 +124,53 @@ class TokenCounts {
   std::size_t mask_ = 0;
 };
 
+// Which rules are the first of their line, in an open-addressing table of
+// rule numbers sized once: a set of the lines would be a node a line.
+class FirstLines {
+ public:
+  explicit FirstLines(const Draft& draft) : draft_(draft) {
+    const auto& network = draft.network;
+    std::size_t capacity = 16;
+    while (capacity < network.size() * 2) capacity *= 2;
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+  }
+  // Whether rule `i` is the first asked of those written as it is.
+  bool first(std::uint32_t i) {
+    const std::string_view raw = draft_.raw(draft_.network[i]);
+    const std::uint64_t h = std::hash<std::string_view>{}(raw);
+    const auto tag = static_cast<std::uint32_t>(h >> 32);
+    for (std::size_t at = h & mask_;; at = (at + 1) & mask_) {
+      Slot& slot = slots_[at];
+      if (slot.rule_plus_one == 0) {
+        slot = Slot{tag, i + 1};
+        return true;
+      }
+      if (slot.tag == tag && draft_.raw(draft_.network[slot.rule_plus_one - 1]) == raw) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t tag = 0, rule_plus_one = 0;  // 0: empty
+  };
+  const Draft& draft_;
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
 } // namespace
 
-void Draft::index_network(std::vector<DraftFilter>&& parsed, const std::unordered_set<std::string>& bad) {
+void Draft::index_network(std::vector<DraftFilter>&& parsed, const LineSet& bad) {
   network = std::move(parsed);
   std::vector<std::uint32_t> tokens;  // every listed filter's tokens, one after another
   std::vector<std::uint32_t> token_end;
   tokens.reserve(network.size() * 4);
   token_end.reserve(network.size());
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(network.size());
-  for (auto& f : network) {
-    // `network` no longer grows, so the views of its lines stay valid.
-    if ((!bad.empty() && bad.count(f.raw)) || !seen.insert(f.raw).second) {
+  FirstLines seen(*this);
+  for (std::uint32_t i = 0; i < network.size(); ++i) {
+    auto& f = network[i];
+    if ((!bad.empty() && bad.contains(raw(f))) || !seen.first(i)) {
       f.listed = false;
     } else {
       filter_tokens(f, tokens);
@@ -163,8 +198,8 @@ void Draft::index_network(std::vector<DraftFilter>&& parsed, const std::unordere
     if (first == token_end[i] && f.pattern.empty() && !f.is_regex && !f.host_anchor && !f.start_anchor &&
         !f.include_domains.empty() &&
         std::none_of(f.include_domains.begin(), f.include_domains.end(),
-                     [](const std::string& d) { return d.ends_with(".*"); })) {
-      for (const auto& d : f.include_domains) by_domain.push_back({site_hash(d), i});
+                     [](std::string_view d) { return d.ends_with(".*"); })) {
+      for (const auto d : f.include_domains) by_domain.push_back({site_hash(d), i});
       continue;
     }
     // Those that name only entities are filed under the entity's name
@@ -172,8 +207,8 @@ void Draft::index_network(std::vector<DraftFilter>&& parsed, const std::unordere
     if (first == token_end[i] && f.pattern.empty() && !f.is_regex && !f.host_anchor && !f.start_anchor &&
         !f.include_domains.empty() &&
         std::all_of(f.include_domains.begin(), f.include_domains.end(),
-                    [](const std::string& d) { return d.size() > 2 && d.ends_with(".*"); })) {
-      for (const auto& d : f.include_domains) by_entity.push_back({site_hash(std::string_view(d).substr(0, d.size() - 2)), i});
+                    [](std::string_view d) { return d.size() > 2 && d.ends_with(".*"); })) {
+      for (const auto d : f.include_domains) by_entity.push_back({site_hash(d.substr(0, d.size() - 2)), i});
       continue;
     }
     if (first == token_end[i]) {

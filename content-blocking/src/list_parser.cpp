@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,10 +63,10 @@ std::size_t options_start(std::string_view line) {
 }
 
 // `unsupported` names the option that left a rule out, when one did.
-std::optional<DraftFilter> parse_network(std::string_view line, std::string* badfilter_target,
-                                         std::string_view* unsupported = nullptr) {
-  DraftFilter f;
-  f.raw = std::string(line);
+// Fills `f`, a rule as made by default, from `line`; false when the line
+// gives no rule (`f` is then left half-filled).
+bool parse_network(std::string_view line, DraftFilter& f, std::string* badfilter_target,
+                   std::string_view* unsupported = nullptr) {
   if (line.starts_with("@@")) {
     f.exception = true;
     line.remove_prefix(2);
@@ -76,10 +77,10 @@ std::optional<DraftFilter> parse_network(std::string_view line, std::string* bad
   if (opt_at != std::string_view::npos) {
     pattern = line.substr(0, opt_at);
     std::uint32_t include_types = 0, exclude_types = 0;
-    std::vector<std::string> kept_options;
+    std::vector<std::string_view> kept_options;  // views of `line`, for a $badfilter's target
     for (auto opt : Pieces(line.substr(opt_at + 1), ',')) {
       opt = trim(opt);
-      if (opt.empty()) return std::nullopt;
+      if (opt.empty()) return false;
       bool negated = false;
       std::string_view name = opt;
       if (name.front() == '~') {
@@ -89,7 +90,7 @@ std::optional<DraftFilter> parse_network(std::string_view line, std::string* bad
       const auto eq = name.find('=');
       const std::string_view key = name.substr(0, eq);
       const std::string_view value = eq == std::string_view::npos ? std::string_view{} : name.substr(eq + 1);
-      if (key != "badfilter") kept_options.emplace_back(opt);
+      if (key != "badfilter") kept_options.push_back(opt);
       if (auto t = type_option(key); t && eq == std::string_view::npos) {
         (negated ? exclude_types : include_types) |= *t;
       } else if (key == "third-party" || key == "3p") {
@@ -98,20 +99,29 @@ std::optional<DraftFilter> parse_network(std::string_view line, std::string* bad
         f.party = negated ? Party::third : Party::first;
       } else if ((key == "domain" || key == "from") && !negated && !value.empty()) {
         bool named_any = false;
+        // The entries are found first and then copied, into lists sized
+        // once: a rule may name hundreds.
+        std::vector<std::string_view> in, out;
         for (auto d : Pieces(value, '|')) {
-          if (d.empty()) return std::nullopt;
-          const bool out = d.front() == '~';
-          if (out) d.remove_prefix(1);
-          if (!out) named_any = true;
-          if (d.empty()) return std::nullopt;
+          if (d.empty()) return false;
+          const bool excluded = d.front() == '~';
+          if (excluded) d.remove_prefix(1);
+          if (!excluded) named_any = true;
+          if (d.empty()) return false;
           if (d.find('/') != std::string_view::npos) continue;  // path entries are not supported
           if (d.find('*') != std::string_view::npos && !(d.ends_with(".*") && d.find('*') == d.size() - 1))
             continue;
-          (out ? f.exclude_domains : f.include_domains).push_back(lowered(d));
+          (excluded ? out : in).push_back(d);
+        }
+        for (auto [names, into] : {std::pair{&in, &f.include_domains}, std::pair{&out, &f.exclude_domains}}) {
+          std::size_t bytes = into->bytes();
+          for (auto d : *names) bytes += d.size();
+          into->reserve(into->size() + names->size(), bytes);
+          for (auto d : *names) into->push_lowered(d);
         }
         if (named_any && f.include_domains.empty()) {
           if (unsupported) *unsupported = opt;  // only entries we cannot match
-          return std::nullopt;
+          return false;
         }
       } else if (key == "important" && !negated) {
         f.important = true;
@@ -131,37 +141,40 @@ std::optional<DraftFilter> parse_network(std::string_view line, std::string* bad
         for (auto d : Pieces(value, '|')) {
           if (d.empty() || d.front() == '~' || d.find_first_of("*/") != std::string_view::npos) {
             if (unsupported) *unsupported = opt;
-            return std::nullopt;
+            return false;
           }
-          f.denyallow.push_back(lowered(d));
+          f.denyallow.push_lowered(d);
         }
       } else {
         if (unsupported) *unsupported = opt;
-        return std::nullopt;
+        return false;
       }
     }
     if (include_types) f.types = include_types;
     if (exclude_types) f.types = (include_types ? include_types : kAllTypes) & ~exclude_types;
-    if (f.types == 0) return std::nullopt;
-    if ((f.generichide || f.elemhide) && !f.exception) return std::nullopt;
+    if (f.types == 0) return false;
+    if ((f.generichide || f.elemhide) && !f.exception) return false;
     if (f.generichide || f.elemhide) f.types = include_types ? f.types : 0;  // page-level only
     if (bad) {
       std::string target = f.exception ? "@@" : "";
       target += std::string(pattern);
       if (!kept_options.empty()) {
         target += '$';
-        for (std::size_t i = 0; i < kept_options.size(); ++i) target += (i ? "," : "") + kept_options[i];
+        for (std::size_t i = 0; i < kept_options.size(); ++i) {
+          if (i) target += ',';
+          target += kept_options[i];
+        }
       }
       *badfilter_target = target;
-      return std::nullopt;
+      return false;
     }
   }
   if (pattern.size() >= 2 && pattern.front() == '/' && pattern.back() == '/') {
     const auto expression = pattern.substr(1, pattern.size() - 2);
-    if (!rule_regex(expression, f.match_case)) return std::nullopt;
+    if (!rule_regex(expression, f.match_case)) return false;
     f.is_regex = true;
     f.pattern = std::string(expression);
-    return f;
+    return true;
   }
   if (pattern.starts_with("||")) {
     f.host_anchor = true;
@@ -182,12 +195,12 @@ std::optional<DraftFilter> parse_network(std::string_view line, std::string* bad
   // matches every address its options admit; one of no option at all would
   // block everything.
   if (f.pattern.empty() && !f.host_anchor && !f.start_anchor && opt_at == std::string_view::npos && !f.exception)
-    return std::nullopt;
+    return false;
   if (!f.host_anchor && !f.start_anchor) {
     const auto stop = f.pattern.find_first_of("*^");
     f.literal_prefix = f.pattern.substr(0, stop);
   }
-  return f;
+  return true;
 }
 
 bool procedural(std::string_view sel) {
@@ -265,6 +278,17 @@ class ListCondition {
 };
 bool list_condition(std::string_view text) { return ListCondition(text).value(); }
 
+// Where the line that begins at `start` ends: its first CR or LF, or the
+// text's end. Looked for with two scans of the line (LF first, then CR
+// before it), not a test of both characters at every byte.
+std::size_t line_end(std::string_view text, std::size_t start) {
+  const char* const from = text.data() + start;
+  const auto* lf = static_cast<const char*>(std::memchr(from, '\n', text.size() - start));
+  const char* const stop = lf ? lf : text.data() + text.size();
+  const auto* cr = static_cast<const char*>(std::memchr(from, '\r', static_cast<std::size_t>(stop - from)));
+  return static_cast<std::size_t>((cr ? cr : stop) - text.data());
+}
+
 // An "!#include" name the engine asks for: a relative path of plain names,
 // none of them "." or "..", so that resolved against the including list's
 // address it stays on that list's origin, in its folder or below.
@@ -280,7 +304,7 @@ bool include_name_ok(std::string_view name) {
 
 } // namespace
 
-void Draft::add_line(std::string_view raw, std::unordered_set<std::string>& bad,
+void Draft::add_line(std::string_view raw, LineSet& bad,
                      std::vector<DraftFilter>& network_lines, ListReport& report) {
   auto line = trim(raw);
   if (line.empty() || line.front() == '!' || (line.front() == '[' && line.back() == ']')) return;
@@ -299,7 +323,12 @@ void Draft::add_line(std::string_view raw, std::unordered_set<std::string>& bad,
       return;
     }
     std::string ignored;
-    if (auto f = parse_network("||" + lowered(host) + "^", &ignored)) network_lines.push_back(std::move(*f));
+    const std::string rule = "||" + lowered(host) + "^";
+    if (parse_network(rule, network_lines.emplace_back(), &ignored)) {
+      keep_text(network_lines.back(), rule);
+    } else {
+      network_lines.pop_back();
+    }
     return;
   }
   auto cosmetic_left_out = [&] {
@@ -322,20 +351,34 @@ void Draft::add_line(std::string_view raw, std::unordered_set<std::string>& bad,
   }
   std::string target;
   std::string_view unsupported;
-  auto f = parse_network(line, &target, &unsupported);
+  // Parsed where it is kept: a rule is large, and most lines are rules.
+  if (parse_network(line, network_lines.emplace_back(), &target, &unsupported)) {
+    keep_text(network_lines.back(), line);
+    return;
+  }
+  network_lines.pop_back();
   if (!target.empty()) {
     bad.insert(target);
     return;
   }
-  if (!f) {
-    ++stats.ignored_lines;
-    if (!unsupported.empty() && report.unsupported_rules++ == 0) {
-      report.first_unsupported = std::string(line);
-      report.first_option = std::string(unsupported);
-    }
-    return;
+  ++stats.ignored_lines;
+  if (!unsupported.empty() && report.unsupported_rules++ == 0) {
+    report.first_unsupported = std::string(line);
+    report.first_option = std::string(unsupported);
   }
-  network_lines.push_back(std::move(*f));
+}
+
+void Draft::keep_text(DraftFilter& f, std::string_view line) {
+  f.raw_at = static_cast<std::uint32_t>(rules_text.size());
+  f.raw_size = static_cast<std::uint32_t>(line.size());
+  rules_text += line;
+  const auto inside = f.pattern.empty() ? 0 : line.find(f.pattern);
+  if (inside != std::string_view::npos) {
+    f.pattern_at = f.raw_at + static_cast<std::uint32_t>(inside);
+  } else {
+    f.pattern_at = static_cast<std::uint32_t>(rules_text.size());
+    rules_text += f.pattern;
+  }
 }
 
 bool Draft::add_cosmetic(std::string_view domains, std::string_view selector, bool exception) {
@@ -375,15 +418,28 @@ bool Draft::add_cosmetic(std::string_view domains, std::string_view selector, bo
 }
 
 void Draft::build(const std::vector<std::string_view>& lists, const Engine::IncludeReader& include) {
-  std::unordered_set<std::string> bad;
+  LineSet bad;
   std::vector<DraftFilter> network_lines;
+  // Room for a rule a line, so that the rules (large, and most of the
+  // lines) are never moved as they come.
+  std::size_t lines = 0;
+  for (const auto text : lists) {
+    for (const char* at = text.data(); at != nullptr; ++lines) {
+      at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(text.data() + text.size() - at)));
+      if (at != nullptr) ++at;
+    }
+  }
+  network_lines.reserve(lines);
+  std::size_t bytes = 0;
+  for (const auto text : lists) bytes += text.size();
+  rules_text.reserve(bytes);
   stats.lists.resize(lists.size());
   for (std::size_t k = 0; k < lists.size(); ++k) read_list(lists[k], k, 0, include, bad, network_lines);
   index_network(std::move(network_lines), bad);
 }
 
 void Draft::read_list(std::string_view text, std::size_t k, int depth, const Engine::IncludeReader& include,
-                      std::unordered_set<std::string>& bad, std::vector<DraftFilter>& network_lines) {
+                      LineSet& bad, std::vector<DraftFilter>& network_lines) {
   ListReport& report = stats.lists[k];
   struct Block {
     bool outer_read;  // whether the lines around the block are read
@@ -393,8 +449,7 @@ void Draft::read_list(std::string_view text, std::size_t k, int depth, const Eng
   bool reading = true;
   std::size_t start = 0;
   while (start < text.size()) {
-    auto end = text.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) end = text.size();
+    const auto end = line_end(text, start);
     const auto raw = text.substr(start, end - start);
     start = end + (text.substr(end, 2) == "\r\n" ? 2 : 1);
     const auto line = trim(raw);

@@ -10,7 +10,11 @@
 #include <iostream>
 #include <random>
 #include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "text.h"
 #include "vorn/content_blocking/engine.h"
 
 namespace cb = vorn::content_blocking;
@@ -343,6 +347,62 @@ TEST(ContentBlocking, LongDomainListsDecideAsShortOnes) {
       for (const auto& c : cases) EXPECT_EQ(blocked(*e, url.c_str(), c.source, RequestType::image), c.block) << n << " from " << c.source;
       // The name written first, last in site-hash order or not.
       if (n > 3) EXPECT_TRUE(blocked(*e, url.c_str(), ("https://w.d" + std::to_string(n - 1) + ".test/").c_str(), RequestType::image)) << n;
+    }
+  }
+}
+
+// Names of one site hash are told apart by their text, however many a rule
+// names and wherever their texts were stored first: two listed names of one
+// hash both decide, an unlisted name of a listed one's hash does not, and an
+// excluded one of an included one's hash is out. Names made to share the top
+// bits of their hashes decide as any others. The cache read back writes the
+// same bytes.
+TEST(ContentBlocking, NamesOfOneSiteHashAreToldApart) {
+  // Four pairs of names of one hash each, found by their hashes' birthdays.
+  std::unordered_map<std::uint32_t, std::string> seen;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (int k = 0; pairs.size() < 4 && k < 4'000'000; ++k) {
+    std::string name = "c" + std::to_string(k) + ".test";
+    const auto [it, fresh] = seen.emplace(cb::detail::site_hash(name), name);
+    if (!fresh) pairs.emplace_back(it->second, std::move(name));
+  }
+  ASSERT_EQ(pairs.size(), 4u);
+  // 200 names whose hashes share their top eight bits, and one more left unlisted.
+  std::vector<std::string> low;
+  for (int k = 0; low.size() < 201; ++k) {
+    std::string name = "t" + std::to_string(k) + ".test";
+    if (cb::detail::site_hash(name) < (1u << 24)) low.push_back(std::move(name));
+  }
+  const auto& [a1, a2] = pairs[0];  // both listed
+  const auto& [b1, b2] = pairs[1];  // b1 listed, b2 not
+  const auto& [c1, c2] = pairs[2];  // c1 included, c2 excluded
+  const auto& [d1, d2] = pairs[3];  // both listed, few entries: sorted in place
+  for (const int filler : {0, 100}) {
+    // An earlier rule stores the later-listed name of each pair first.
+    std::string list = "||first.example^$domain=" + a2 + "|" + c2 + "\n||x.example^$image,domain=";
+    for (int k = 0; k < filler; ++k) list += "f" + std::to_string(k) + ".test|";
+    list += a1 + "|" + a2 + "|" + b1 + "|" + c1 + "|~" + c2 + "\n||few.example^$image,domain=" + d2 + "|" + d1 + "\n";
+    list += "||low.example^$image,domain=";
+    for (std::size_t k = 0; k + 1 < low.size(); ++k) list += low[k] + "|";
+    list += "f.test\n";
+    const auto built = cb::Engine::from_lists({list});
+    const auto back = cb::Engine::deserialize(built.serialize());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->serialize(), built.serialize());
+    for (const auto* e : {&built, &*back}) {
+      auto from = [&](const char* url, const std::string& site) {
+        return blocked(*e, url, ("https://www." + site + "/").c_str(), RequestType::image);
+      };
+      EXPECT_TRUE(from("https://x.example/a.png", a1)) << filler;
+      EXPECT_TRUE(from("https://x.example/a.png", a2)) << filler;
+      EXPECT_TRUE(from("https://x.example/a.png", b1)) << filler;
+      EXPECT_FALSE(from("https://x.example/a.png", b2)) << filler;
+      EXPECT_TRUE(from("https://x.example/a.png", c1)) << filler;
+      EXPECT_FALSE(from("https://x.example/a.png", c2)) << filler;
+      EXPECT_TRUE(from("https://few.example/a.png", d1)) << filler;
+      EXPECT_TRUE(from("https://few.example/a.png", d2)) << filler;
+      for (std::size_t k = 0; k + 1 < low.size(); ++k) EXPECT_TRUE(from("https://low.example/a.png", low[k])) << low[k];
+      EXPECT_FALSE(from("https://low.example/a.png", low.back()));
     }
   }
 }
