@@ -31,9 +31,6 @@ constexpr std::chrono::milliseconds kResumePause{300};
 constexpr auto kPeerOperationTimeout = std::chrono::seconds(10);
 constexpr const char* kReliableLabel = "_reliable";
 constexpr const char* kLossyLabel = "_lossy";
-// A data packet's verdict takes two hops between the kit's threads; one not
-// come after this long counts as lost.
-constexpr std::chrono::milliseconds kDataVerdictLimit{5000};
 
 template <typename T>
 media_bindings::BridgeResult<T> await_result(media_bindings::Pending<T> pending) {
@@ -1471,8 +1468,11 @@ core::Expected<void, std::string> Room::publish_data(std::span<const std::uint8_
                      true)) {
     return core::unexpected(std::string("the data channel is not open or its buffer is full"));
   }
-  // Queued is not sent: the kit may still refuse the packet as the channel closes.
-  if (!channel->wait_taken(kDataVerdictLimit)) {
+  // Queued is not sent: a refusal the kit has made by now (the channel
+  // closing) is this packet's or an earlier one's, and either way this packet
+  // does not go. The verdict is not waited for: that would cost every packet
+  // two hops between the kit's threads.
+  if (channel->refused()) {
     return core::unexpected(std::string("the data channel closed before the packet left"));
   }
   return {};

@@ -69,13 +69,19 @@ struct DataChannel::Impl : public webrtc::DataChannelObserver {
   std::uint64_t decided = 0;
   std::optional<std::uint64_t> refused;
 
-  void decide(std::uint64_t number, bool taken) {
+  // True when this verdict is the channel's first refusal.
+  bool decide(std::uint64_t number, bool taken) {
+    bool first_refusal = false;
     {
       std::lock_guard lock(verdict_mutex);
-      if (!taken && !refused) refused = number;
+      if (!taken && !refused) {
+        refused = number;
+        first_refusal = true;
+      }
       decided = std::max(decided, number);
     }
     verdict_changed.notify_all();
+    return first_refusal;
   }
 
   // Posted first, then the kit's: a message moves from the first count to
@@ -93,8 +99,12 @@ struct DataChannel::Impl : public webrtc::DataChannelObserver {
       earlier_refused = refused.has_value();
     }
     const bool taken = !earlier_refused && channel->Send(buffer);
-    decide(number, taken);
+    const bool first_refusal = decide(number, taken);
     kit_bytes = channel->buffered_amount();
+    if (first_refusal) {
+      std::lock_guard lock(observer_mutex);
+      if (observer) observer->on_message_refused();
+    }
     notify_if_low();
   }
 
@@ -222,6 +232,11 @@ bool DataChannel::send(std::span<const std::uint8_t> data, bool binary) {
         impl->hand_over(buffer, number);
       }));
   return true;
+}
+
+bool DataChannel::refused() const {
+  std::lock_guard lock(impl_->verdict_mutex);
+  return impl_->refused.has_value();
 }
 
 bool DataChannel::wait_taken(std::chrono::milliseconds limit) {

@@ -42,6 +42,7 @@ class ChannelEvents final : public mb::DataChannelObserver {
   void on_state_change(mb::DataChannelState state) override { events_->on_channel_state(state); }
   void on_message(std::span<const std::uint8_t> data, bool binary) override { events_->on_message(data, binary); }
   void on_buffered_amount_low() override { events_->on_buffered_amount_low(); }
+  void on_message_refused() override { events_->on_message_refused(); }
 
  private:
   std::shared_ptr<LinkPeerEvents> events_;
@@ -82,9 +83,7 @@ class KitLinkPeer final : public LinkPeer {
     pc_->Close();
   }
   bool send(std::span<const std::uint8_t> message) override { return channel_->send(message, true); }
-  bool wait_taken(std::chrono::steady_clock::duration limit) override {
-    return channel_->wait_taken(std::chrono::ceil<std::chrono::milliseconds>(limit));
-  }
+  bool refused() const override { return channel_->refused(); }
   std::uint64_t buffered_amount() const override { return channel_->buffered_amount(); }
 
  private:

@@ -48,6 +48,9 @@ class LinkPeerEvents {
   virtual void on_channel_state(media_bindings::DataChannelState state) = 0;
   virtual void on_message(std::span<const std::uint8_t> data, bool binary) = 0;
   virtual void on_buffered_amount_low() = 0;
+  // The channel refused a message it had queued: what the link carries has a
+  // hole from there on.
+  virtual void on_message_refused() = 0;
   // The peer opened a channel of its own: never part of a link.
   virtual void on_peer_data_channel() = 0;
   virtual void on_connection_state(media_bindings::PeerConnectionState state) = 0;

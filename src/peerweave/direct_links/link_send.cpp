@@ -3,13 +3,6 @@
 #include "peerweave/direct_links/link_frame.h"
 
 namespace vorn::peerweave {
-namespace {
-
-// The channel's verdict takes two hops between the kit's threads; one that
-// has not come after this long is taken for a loss.
-constexpr auto kVerdictLimit = std::chrono::seconds(5);
-
-} // namespace
 
 void LinkSendGate::wake() {
   {
@@ -39,9 +32,9 @@ SendOutcome LinkSendGate::send(LinkChannel& channel, std::span<const std::uint8_
   for (const auto& message : frame_link_payload(payload)) {
     if (!channel.send(message)) return SendOutcome::channel_failed;
   }
-  // Queued is not sent: a payload counts as sent once the channel has taken
-  // all its messages, and one lost on the way fails the channel.
-  if (!channel.wait_taken(kVerdictLimit)) return SendOutcome::channel_failed;
+  // Queued is not sent: a refusal the channel has made by now fails the send
+  // (one still to come closes the link).
+  if (channel.refused()) return SendOutcome::channel_failed;
   return SendOutcome::sent;
 }
 

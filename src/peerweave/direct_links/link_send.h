@@ -4,6 +4,15 @@
 // lock taken in arrival order), each waiting until the channel buffers at
 // most 1 MiB with it, then written as its frame's messages.
 //
+// A send does not wait for the kit's verdict on its messages: that verdict
+// comes from the kit's signaling thread, and a wait for it on every payload
+// would put two thread hops (the signaling thread hands each message to the
+// network thread) into the sender's loop, which a loaded machine schedules
+// late. A refusal the kit has already made fails the send; one made after the
+// send has answered (only a channel that is closing refuses) closes the link
+// through its events, so the page hears "closed" and never a link that goes on
+// with a hole in what it carried.
+//
 // Thread-safety: any thread; `wake` may come from the kit's threads.
 
 #include <chrono>
@@ -21,10 +30,10 @@ class LinkChannel {
   virtual ~LinkChannel() = default;
   // Queues one binary message; false when the channel refuses it at once.
   [[nodiscard]] virtual bool send(std::span<const std::uint8_t> message) = 0;
-  // Waits at most `limit` for the channel's verdict on everything queued:
-  // false when a message was refused after all (the channel closing) or the
-  // verdict did not come in time.
-  [[nodiscard]] virtual bool wait_taken(std::chrono::steady_clock::duration limit) = 0;
+  // Without waiting: whether the channel has refused a queued message after
+  // all (the channel closing), as far as its verdicts have come. One that
+  // comes later reaches the link through its peer's events.
+  [[nodiscard]] virtual bool refused() const = 0;
   [[nodiscard]] virtual std::uint64_t buffered_amount() const = 0;
 };
 

@@ -187,6 +187,10 @@ class LinkCallbacks final : public LinkPeerEvents {
     link->transport->send_gate.wake();
   }
 
+  void on_message_refused() override {
+    if (const auto link = link_.lock()) close_link_once(*link);
+  }
+
   void on_peer_data_channel() override {
     if (const auto link = link_.lock()) close_link_once(*link);
   }

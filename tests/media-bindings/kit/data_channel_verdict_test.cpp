@@ -1,9 +1,9 @@
 // A data channel's sends against the kit's own verdict: a message queued by
 // send() and then refused by the kit, because the channel closed before the
-// kit's signaling thread reached it, is reported by wait_taken and nothing
-// is queued after it; a message the kit took is reported taken. The test
-// holds the signaling thread with a task of its own, so the order (send,
-// close, hand-over) is certain.
+// kit's signaling thread reached it, is reported by wait_taken, by refused()
+// and once to the observer, and nothing is queued after it; a message the
+// kit took is reported taken. The test holds the signaling thread with a task
+// of its own, so the order (send, close, hand-over) is certain.
 
 #include <future>
 
@@ -31,6 +31,15 @@ bool opens(DataChannel& channel) {
   return channel.state() == DataChannelState::open;
 }
 
+class RefusalLog : public DataChannelObserver {
+ public:
+  void on_message_refused() override {
+    if (++refusals == 1) first.set_value();
+  }
+  std::atomic<int> refusals{0};
+  std::promise<void> first;
+};
+
 TEST(DataChannelVerdict, AMessageTheKitRefusesAfterItWasQueuedIsReported) {
   auto runtime = RtcRuntime::create();
   Peer a = peer_on(runtime);
@@ -40,11 +49,15 @@ TEST(DataChannelVerdict, AMessageTheKitRefusesAfterItWasQueuedIsReported) {
   DataChannelPtr channel = *created;
   ASSERT_TRUE(connect(a, b, CandidateOrder::trickle));
   ASSERT_TRUE(opens(*channel));
+  auto log = std::make_shared<RefusalLog>();
+  auto first_refusal = log->first.get_future();
+  channel->set_observer(log);
   const std::vector<std::uint8_t> message(1000, 0x5a);
 
   ASSERT_TRUE(channel->send(message, true));
   EXPECT_TRUE(channel->wait_taken(10s)) << "a message on an open channel";
   EXPECT_TRUE(channel->wait_taken(10s)) << "nothing queued since";
+  EXPECT_FALSE(channel->refused());
 
   // The signaling thread waits until the message is queued behind it, then
   // closes the channel, so the kit meets the message on a closing channel.
@@ -57,8 +70,13 @@ TEST(DataChannelVerdict, AMessageTheKitRefusesAfterItWasQueuedIsReported) {
   ASSERT_TRUE(channel->send(message, true)) << "queued: the channel looked open";
   queued.set_value();
   EXPECT_FALSE(channel->wait_taken(10s)) << "the refusal was not reported";
+  EXPECT_TRUE(channel->refused());
+  ASSERT_EQ(first_refusal.wait_for(10s), std::future_status::ready) << "the observer was not told";
   EXPECT_FALSE(channel->send(message, true)) << "queued after a refusal";
   EXPECT_FALSE(channel->wait_taken(10s));
+  EXPECT_TRUE(channel->refused());
+  EXPECT_EQ(log->refusals.load(), 1);
+  channel->set_observer(nullptr);
 }
 
 } // namespace

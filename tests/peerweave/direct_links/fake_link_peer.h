@@ -94,7 +94,7 @@ class FakeLinkPeer final : public LinkPeer {
     return true;
   }
   std::uint64_t buffered_amount() const override { return 0; }
-  bool wait_taken(std::chrono::steady_clock::duration) override { return true; }
+  bool refused() const override { return refuses.load(); }
 
   FakeScript script;
   std::shared_ptr<LinkPeerEvents> events;
@@ -105,6 +105,8 @@ class FakeLinkPeer final : public LinkPeer {
   std::vector<std::vector<std::uint8_t>> sent;
   std::atomic<int> remote_sets{0};
   std::atomic<int> closes{0};
+  // Set: the channel has refused a queued message (the channel closing).
+  std::atomic<bool> refuses{false};
 };
 
 class FakeLinkPeers final : public LinkPeerFactory {

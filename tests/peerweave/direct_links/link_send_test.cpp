@@ -25,7 +25,7 @@ class FakeChannel final : public LinkChannel {
     return true;
   }
   std::uint64_t buffered_amount() const override { return buffered.load(); }
-  bool wait_taken(std::chrono::steady_clock::duration) override { return !refused_later.load(); }
+  bool refused() const override { return refused_later.load(); }
 
   std::atomic<std::uint64_t> buffered{0};
   int refuse_after = -1;

@@ -280,6 +280,43 @@ TEST_F(LinkTaskTest, ReadyComesFirstThenPacketsAndViolationsCloseOnce) {
   EXPECT_EQ(peer->closes.load(), 1);
 }
 
+// A send does not wait for the channel's verdict on its messages. A refusal
+// the channel made before the send answered fails the send; one that comes
+// after it answered closes the link: either way the page hears "closed", and
+// nothing more goes on that link.
+TEST_F(LinkTaskTest, AMessageTheChannelRefusesClosesTheLinkWhenEverTheRefusalComes) {
+  for (const bool before_the_answer : {true, false}) {
+    SCOPED_TRACE(before_the_answer ? "refused before the send answered" : "refused after the send answered");
+    const auto s = session(before_the_answer ? 3 : 4);
+    auto begun = begin_direct_link(environment, request(s));
+    ASSERT_TRUE(begun);
+    auto peer = peers.created.back();
+    ASSERT_TRUE(apply_direct_answer(environment, "main", begun->id, peer_description(s, true)));
+    peer->events->on_channel_state(media_bindings::DataChannelState::open);
+    const std::vector<std::uint8_t> payload(40'000, 1);
+    ASSERT_TRUE(send_direct_payload(environment, "main", begun->id, payload));
+    if (before_the_answer) {
+      peer->refuses = true;
+      EXPECT_EQ(send_direct_payload(environment, "main", begun->id, payload).error(), kDirectUnavailable);
+    } else {
+      ASSERT_TRUE(send_direct_payload(environment, "main", begun->id, payload));
+      peer->refuses = true;
+      peer->events->on_message_refused();
+    }
+    wait_until([&] { return layer.link_count() == 0; });
+    EXPECT_EQ(layer.link_count(), 0u);
+    wait_until([&] {
+      const auto seen = events->types();
+      return std::find(seen.begin(), seen.end(), "closed") != seen.end();
+    });
+    const auto seen = events->types();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "closed"), seen.end());
+    EXPECT_EQ(send_direct_payload(environment, "main", begun->id, payload).error(), kDirectUnavailable);
+    const std::lock_guard lock(events->mutex);
+    events->seen.clear();
+  }
+}
+
 // The kit hands every link's messages over on threads the links share: a
 // page that stopped reading one link's channel must not hold the others.
 TEST_F(LinkTaskTest, APageBehindOnOneLinkHoldsThatLinksPacketsOnlyAndGetsThemInOrderLater) {

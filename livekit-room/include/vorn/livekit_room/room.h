@@ -323,9 +323,10 @@ class Room {
   // Sends a user packet on the "_reliable" or "_lossy" channel to everyone
   // in the room, or to the given identities; in an encrypted room the packet
   // is end-to-end encrypted. Fails when the channel is not open or its
-  // buffer is full, or when the channel refuses the packet before it leaves
-  // (closing meanwhile): it waits for that verdict, two hops between the
-  // kit's threads, at most 5 s.
+  // buffer is full, or when the channel has refused this packet or an earlier
+  // one (closing meanwhile) by the time it returns. It does not wait for the
+  // kit's verdict: a refusal that comes later fails every later call, and the
+  // channel's close follows it.
   [[nodiscard]] core::Expected<void, std::string> publish_data(std::span<const std::uint8_t> payload, bool reliable,
                                                                const std::string& topic,
                                                                const std::vector<std::string>& destinations);

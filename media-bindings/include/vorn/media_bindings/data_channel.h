@@ -32,6 +32,10 @@ class DataChannelObserver {
   virtual void on_message(std::span<const std::uint8_t> /*data*/, bool /*binary*/) {}
   // The buffered amount fell to the low-water mark or below after being above it.
   virtual void on_buffered_amount_low() {}
+  // The kit refused a message that send() had queued (the channel closing
+  // meanwhile): it and every message queued after it are lost. Once per
+  // channel, on the kit's signaling thread.
+  virtual void on_message_refused() {}
 };
 
 class DataChannel {
@@ -51,10 +55,15 @@ class DataChannel {
   // Queues the message without waiting for the kit's threads; false when the
   // channel is not open, its send buffer is full, or the kit has refused an
   // earlier message. True only means queued: the kit may still refuse it (the
-  // channel closing meanwhile), which wait_taken tells. Messages reach the
-  // peer in the order sent; after a refused message none goes, so the peer
-  // never sees a gap.
+  // channel closing meanwhile), which refused() and wait_taken tell and the
+  // observer's on_message_refused announces. Messages reach the peer in the
+  // order sent; after a refused message none goes, so the peer never sees a
+  // gap.
   [[nodiscard]] bool send(std::span<const std::uint8_t> data, bool binary);
+  // Without waiting: whether the kit has refused a message send() queued, as
+  // far as its verdicts have come. A sender that checks this after queueing
+  // learns of every refusal already made; a later one reaches the observer.
+  [[nodiscard]] bool refused() const;
   // Waits, at most `limit`, until the kit has taken or refused every message
   // queued before the call: true when it took them all, false when it refused
   // one, when the channel went before handing them over, or when the limit
