@@ -40,6 +40,7 @@ class NoEvents final : public LinkPeerEvents {
   void on_connection_state(vorn::media_bindings::PeerConnectionState) override {}
   void on_gathering_state(vorn::media_bindings::IceGatheringState) override {}
   void on_local_candidate(const vorn::media_bindings::IceCandidate&) override {}
+  void on_message_refused() override {}
 };
 
 // A peer that is made at no cost, for the hold without the kit.
