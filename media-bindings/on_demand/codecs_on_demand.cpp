@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "kit_libraries.h"
 #include "vorn/core/on_demand.h"
 
 namespace {
@@ -218,3 +219,6 @@ extern "C" vpx_codec_err_t vpx_codec_control_(vpx_codec_ctx_t* context, int cont
 #undef VORN_OPUS_CTL
 #undef VORN_OPUS
 #undef VORN_VPX
+
+std::string vorn::media_bindings::on_demand::opus_library_failure() { return opus().failure(); }
+std::string vorn::media_bindings::on_demand::vpx_library_failure() { return vpx().failure(); }

@@ -15,6 +15,7 @@
 #include <srtp2/auth.h>
 #include <srtp2/srtp.h>
 
+#include "kit_libraries.h"
 #include "vorn/core/on_demand.h"
 
 namespace {
@@ -59,3 +60,5 @@ VORN_FORWARD(srtp_err_status_t, srtp_unprotect_rtcp, (srtp_t session, void* head
 
 #undef VORN_FORWARD
 #undef VORN_FORWARD_VOID
+
+std::string vorn::media_bindings::on_demand::srtp_library_failure() { return library().failure(); }

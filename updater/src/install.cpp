@@ -17,7 +17,9 @@
 #include <archive_entry.h>
 #include <vorn/core/child_env.h>
 #include <vorn/core/dir_entries.h>
+#include <vorn/core/library_reasons.h>
 #include <vorn/core/log.h>
+#include <vorn/core/on_demand.h>
 #include <vorn/core/text.h>
 #include <vorn/core/utf8.h>
 
@@ -419,6 +421,8 @@ core::Expected<TempDir, std::string> create_temp_dir(const fs::path& base_in, st
 
 core::Expected<ExtractResult, std::string> extract_appimage_from_archive(std::string_view bytes, const fs::path& target) {
   std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);
+  // No reader at all: libarchive is missing (its reason), or memory is.
+  if (!reader) return core::unexpected(core::on_demand::with_reason("cannot read the archive", core::archive_unavailable_reason()));
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   archive_read_support_format_gnutar(reader.get());

@@ -133,8 +133,10 @@ class PeerConnectionObserver {
   // The peer opened a data channel.
   virtual void on_data_channel(DataChannelPtr /*channel*/) {}
   // A library a media feature of this connection needs could not be opened
-  // (the H.264 decoder's: H.264 video then does not decode): the loader's
-  // reason, for the call or share to tell the user. At most once per connection.
+  // (the H.264 decoder's: H.264 video then does not decode; SRTP's: no media
+  // flows; an audio or video codec's): the loader's reason, for the call or
+  // share to tell the user. At most once per library and connection, before
+  // the connection state it may explain.
   virtual void on_library_failure(const std::string& /*reason*/) {}
 };
 
