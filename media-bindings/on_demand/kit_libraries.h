@@ -20,6 +20,12 @@ namespace vorn::media_bindings::on_demand {
 [[nodiscard]] std::string vpx_library_failure();
 [[nodiscard]] std::string xtest_library_failure();
 
+// Opens libsrtp2 if it was not yet tried (once per process; concurrent
+// callers wait for that load). A connection does so before it applies its
+// first description with media, so a missing library is known, and told,
+// before the kit needs it once the transport's keys are agreed.
+void load_srtp_library();
+
 [[nodiscard]] inline std::vector<std::string> kit_library_failures() {
   std::vector<std::string> out;
   for (auto&& reason : {srtp_library_failure(), opus_library_failure(), vpx_library_failure(),

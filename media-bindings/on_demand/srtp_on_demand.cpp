@@ -62,3 +62,4 @@ VORN_FORWARD(srtp_err_status_t, srtp_unprotect_rtcp, (srtp_t session, void* head
 #undef VORN_FORWARD_VOID
 
 std::string vorn::media_bindings::on_demand::srtp_library_failure() { return library().failure(); }
+void vorn::media_bindings::on_demand::load_srtp_library() { (void)library().load(); }

@@ -391,11 +391,16 @@ namespace {
 // this connection decodes, on the kit's signaling thread once the library is
 // loaded (h264_decoder_library.h says why it must be in before any frame).
 // Later calls on the connection queue behind it on that thread, so their
-// order holds; this call returns at once.
+// order holds; this call returns at once. A description with media opens
+// SRTP's library first (kit_libraries.h); whatever the kit's libraries lack
+// is told to the observer before the description is applied.
 template <class Apply>
 void apply_with_decoder_library(PeerConnection::Impl& impl, const webrtc::SessionDescriptionInterface& description,
                                 Apply apply) {
-  if (!impl.decodes_video || cricket::GetFirstVideoContent(description.description()) == nullptr ||
+  const auto* contents = description.description();
+  if (cricket::GetFirstAudioContent(contents) != nullptr || cricket::GetFirstVideoContent(contents) != nullptr)
+    on_demand::load_srtp_library();
+  if (!impl.decodes_video || cricket::GetFirstVideoContent(contents) == nullptr ||
       on_demand::h264_decoder_library_loaded()) {
     impl.library_failures->tell_new_failures();
     apply();

@@ -7,7 +7,13 @@
 
 #include <cstdlib>
 
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+
 #include "on_demand/h264_decoder_library.h"
+#include "on_demand/kit_libraries.h"
 #include "peers.h"
 
 namespace vorn::media_bindings::testing {
@@ -63,6 +69,35 @@ TEST(H264DecoderLibrary, AMissingLibraryIsToldToTheConnectionOnce) {
   ASSERT_TRUE(succeeded(a.pc->set_local_description(*offer)));
   std::lock_guard lock(log->mutex);
   EXPECT_EQ(log->reasons.size(), 1u);
+}
+
+// Without libsrtp2 a call's media cannot be protected: the connection tells
+// its observer SRTP's reason, once, however the connection then goes.
+TEST(KitLibraries, AMissingSrtpLibraryIsToldToTheConnectionOnce) {
+  const char* hidden = std::getenv("VORN_LIBRARY_HIDDEN");
+  if (hidden == nullptr || std::string_view(hidden) != "libsrtp2.so.1")
+    GTEST_SKIP() << "run through without_library.sh libsrtp2.so.1";
+  Peer a;
+  a.factory = NewStandardFactory(FactoryOptions{kLoopbackOnlyIgnoreMask});
+  auto log = new FailureLog(a.events);
+  auto created = a.factory->CreatePeerConnection(RtcConfiguration{}, std::unique_ptr<PeerConnectionObserver>(log));
+  ASSERT_TRUE(created);
+  a.pc = std::move(created).value();
+  Peer b = Peer::make();
+  ASSERT_TRUE(a.pc->add_transceiver(MediaKind::audio, TransceiverInit{TransceiverDirection::send_recv, {}, {}}));
+  // The transport's keys are agreed, then SRTP is needed: whether the kit
+  // then calls the connection connected or failed, the reason came first.
+  (void)connect(a, b, CandidateOrder::trickle);
+  const auto reasons = [&] {
+    std::lock_guard lock(log->mutex);
+    return log->reasons;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (reasons().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string reason = on_demand::srtp_library_failure();
+  ASSERT_EQ(reason.rfind("SRTP needs libsrtp2.so.1: ", 0), 0u) << reason;
+  EXPECT_EQ(reasons(), std::vector<std::string>{reason});
 }
 
 } // namespace
