@@ -222,3 +222,4 @@ extern "C" vpx_codec_err_t vpx_codec_control_(vpx_codec_ctx_t* context, int cont
 
 std::string vorn::media_bindings::on_demand::opus_library_failure() { return opus().failure(); }
 std::string vorn::media_bindings::on_demand::vpx_library_failure() { return vpx().failure(); }
+bool vorn::media_bindings::on_demand::load_opus_library() { return opus().load(); }

@@ -26,6 +26,11 @@ namespace vorn::media_bindings::on_demand {
 // before the kit needs it once the transport's keys are agreed.
 void load_srtp_library();
 
+// Opens libopus likewise; false when it cannot be opened. The kit ends the
+// process when it cannot make an Opus encoder or decoder, so a connection
+// refuses a description with audio without it.
+[[nodiscard]] bool load_opus_library();
+
 [[nodiscard]] inline std::vector<std::string> kit_library_failures() {
   std::vector<std::string> out;
   for (auto&& reason : {srtp_library_failure(), opus_library_failure(), vpx_library_failure(),

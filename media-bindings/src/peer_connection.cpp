@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -413,6 +414,17 @@ void apply_with_decoder_library(PeerConnection::Impl& impl, const webrtc::Sessio
   });
 }
 
+// The kit ends the process when it cannot make an Opus encoder or decoder:
+// without libopus a description with audio is refused with the library's
+// reason (told to the observer too) instead of applied.
+[[nodiscard]] std::optional<BridgeException> refused_without_opus(PeerConnection::Impl& impl,
+                                                                  const webrtc::SessionDescriptionInterface& description) {
+  if (cricket::GetFirstAudioContent(description.description()) == nullptr || on_demand::load_opus_library())
+    return std::nullopt;
+  impl.library_failures->tell_new_failures();
+  return BridgeException(RtcErrorType::internal_error, on_demand::opus_library_failure());
+}
+
 [[nodiscard]] bool same_ice_servers(const webrtc::PeerConnectionInterface::IceServers& a,
                                     const webrtc::PeerConnectionInterface::IceServers& b) {
   if (a.size() != b.size()) {
@@ -528,6 +540,7 @@ Pending<void> PeerConnection::set_local_description(const SessionDescription& de
   if (!kit) {
     return completed<void>(core::unexpected(std::move(error)));
   }
+  if (auto refused = refused_without_opus(*impl_, *kit)) return completed<void>(core::unexpected(std::move(*refused)));
   auto [sender, receiver] = core::make_reply<BridgeResult<void>>();
   const auto& parsed = *kit;
   apply_with_decoder_library(
@@ -545,6 +558,7 @@ Pending<void> PeerConnection::set_remote_description(const SessionDescription& d
   if (!kit) {
     return completed<void>(core::unexpected(std::move(error)));
   }
+  if (auto refused = refused_without_opus(*impl_, *kit)) return completed<void>(core::unexpected(std::move(*refused)));
   auto [sender, receiver] = core::make_reply<BridgeResult<void>>();
   const auto& parsed = *kit;
   apply_with_decoder_library(

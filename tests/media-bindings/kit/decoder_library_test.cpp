@@ -7,8 +7,11 @@
 
 #include <cstdlib>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -71,12 +74,18 @@ TEST(H264DecoderLibrary, AMissingLibraryIsToldToTheConnectionOnce) {
   EXPECT_EQ(log->reasons.size(), 1u);
 }
 
-// Without libsrtp2 a call's media cannot be protected: the connection tells
-// its observer SRTP's reason, once, however the connection then goes.
-TEST(KitLibraries, AMissingSrtpLibraryIsToldToTheConnectionOnce) {
+// Without libsrtp2, libopus or libvpx (whichever without_library.sh hid) a
+// call's media cannot be protected or encoded: a connection with audio and
+// video tells its observer that library's reason, once, however the
+// connection then goes.
+TEST(KitLibraries, AMissingLibraryOfTheKitIsToldToTheConnectionOnce) {
   const char* hidden = std::getenv("VORN_LIBRARY_HIDDEN");
-  if (hidden == nullptr || std::string_view(hidden) != "libsrtp2.so.1")
-    GTEST_SKIP() << "run through without_library.sh libsrtp2.so.1";
+  const std::map<std::string_view, std::string (*)()> failures = {
+      {"libsrtp2.so.1", on_demand::srtp_library_failure},
+      {"libopus.so.0", on_demand::opus_library_failure},
+      {"libvpx.so.7", on_demand::vpx_library_failure}};
+  const auto failure = hidden == nullptr ? failures.end() : failures.find(hidden);
+  if (failure == failures.end()) GTEST_SKIP() << "run through without_library.sh with libsrtp2, libopus or libvpx";
   Peer a;
   a.factory = NewStandardFactory(FactoryOptions{kLoopbackOnlyIgnoreMask});
   auto log = new FailureLog(a.events);
@@ -84,10 +93,12 @@ TEST(KitLibraries, AMissingSrtpLibraryIsToldToTheConnectionOnce) {
   ASSERT_TRUE(created);
   a.pc = std::move(created).value();
   Peer b = Peer::make();
-  ASSERT_TRUE(a.pc->add_transceiver(MediaKind::audio, TransceiverInit{TransceiverDirection::send_recv, {}, {}}));
-  // The transport's keys are agreed, then SRTP is needed: whether the kit
-  // then calls the connection connected or failed, the reason came first.
-  (void)connect(a, b, CandidateOrder::trickle);
+  for (const auto kind : {MediaKind::audio, MediaKind::video})
+    ASSERT_TRUE(a.pc->add_transceiver(kind, TransceiverInit{TransceiverDirection::send_recv, {}, {}}));
+  // Whether the kit then calls the connection connected or failed, the
+  // reason comes before the state; without Opus (whose encoder the kit
+  // cannot do without) the description with audio is refused with it.
+  const auto connected = connect(a, b, CandidateOrder::trickle);
   const auto reasons = [&] {
     std::lock_guard lock(log->mutex);
     return log->reasons;
@@ -95,9 +106,17 @@ TEST(KitLibraries, AMissingSrtpLibraryIsToldToTheConnectionOnce) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (reasons().empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const std::string reason = on_demand::srtp_library_failure();
-  ASSERT_EQ(reason.rfind("SRTP needs libsrtp2.so.1: ", 0), 0u) << reason;
-  EXPECT_EQ(reasons(), std::vector<std::string>{reason});
+  const std::string reason = failure->second();
+  ASSERT_NE(reason.find(std::string(failure->first) + ": "), std::string::npos) << reason;
+  // Told once; a library that needs the hidden one (libavcodec needs libvpx)
+  // is told with its own reason.
+  const auto told = reasons();
+  EXPECT_EQ(std::count(told.begin(), told.end(), reason), 1) << ::testing::PrintToString(told);
+  EXPECT_EQ(std::set<std::string>(told.begin(), told.end()).size(), told.size()) << ::testing::PrintToString(told);
+  if (failure->first == "libopus.so.0") {
+    EXPECT_FALSE(connected);
+    EXPECT_NE(std::string(connected.message()).find(reason), std::string::npos) << connected.message();
+  }
 }
 
 } // namespace
