@@ -52,6 +52,8 @@ TEST(WithoutSodium, KeysAndDigestsFailInsteadOfComingOutAsZeros) {
 
   EXPECT_FALSE(sha256_hex("package bytes"));
   EXPECT_FALSE(beacon_digest(nlohmann::json::object({{"kind", "keys"}})));
+  // An update the guard cannot authorize is refused for the library's want.
+  EXPECT_EQ(authorization_unavailable(), std::string(kGuardRefusal) + ": " + reason);
 }
 
 // An update's signature, the onion links and their TLS key fail with the
