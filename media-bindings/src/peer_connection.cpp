@@ -950,4 +950,6 @@ core::Expected<core::UniqueFd, std::string> dial_loopback_ice_listener(PeerConne
   return std::move(**cell->outcome);
 }
 
+std::vector<std::string> missing_kit_libraries() { return on_demand::kit_library_failures(); }
+
 } // namespace vorn::media_bindings

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,8 +22,11 @@
 #include "desktop/global_keys/x11_reader.h"
 #include "desktop/global_keys/xinput_library.h"
 #include "desktop/pasted_image_formats.h"
+#include "peerweave/calls/call_media/call_records.h"
 #include "peerweave/tor/tls.h"
 #include "vorn/core/library_reasons.h"
+#include "vorn/media_bindings/peer_connection.h"
+#include "vorn/media_bindings/peer_connection_factory.h"
 #include "vorn/updater/install.h"
 
 namespace vorn {
@@ -86,6 +91,29 @@ TEST(WithoutXInput, GlobalKeysOnX11SayWhyTheyCannotStart) {
   const std::string reason = global_keys::xinput_library_missing();
   expect_names(reason, "libxcb-xinput.so.0");
   EXPECT_EQ(bound.error(), reason);
+}
+
+// Without libopus a call's audio cannot be encoded: the connection refuses
+// its description with the library's reason, and a call's media failures
+// carry it.
+TEST(WithoutOpus, ACallSaysWhyItsMediaIsUnavailable) {
+  VORN_ONLY_WITHOUT("libopus.so.0");
+  namespace mb = media_bindings;
+  auto factory = mb::NewStandardFactory();
+  auto created = factory->CreatePeerConnection(mb::RtcConfiguration{}, std::make_unique<mb::PeerConnectionObserver>());
+  ASSERT_TRUE(created);
+  auto pc = std::move(created).value();
+  ASSERT_TRUE(pc->add_transceiver(mb::MediaKind::audio, mb::TransceiverInit{mb::TransceiverDirection::send_recv, {}, {}}));
+  auto offer = mb::wait_result(pc->create_offer(), std::chrono::seconds(10));
+  ASSERT_TRUE(offer);
+  const auto applied = mb::wait_result(pc->set_local_description(*offer), std::chrono::seconds(10));
+  ASSERT_FALSE(applied);
+  const auto missing = mb::missing_kit_libraries();
+  ASSERT_FALSE(missing.empty());
+  expect_names(missing.front(), "libopus.so.0");
+  EXPECT_EQ(applied.error().message(), missing.front());
+  EXPECT_EQ(peerweave::call_media_unavailable().error, std::string(peerweave::kCallMediaUnavailable) + ": " + missing.front());
+  pc->Close();
 }
 
 } // namespace

@@ -216,4 +216,9 @@ using PeerConnectionPtr = std::shared_ptr<PeerConnection>;
 [[nodiscard]] core::Expected<core::UniqueFd, std::string> dial_loopback_ice_listener(PeerConnection& pc,
                                                                                     std::uint16_t port);
 
+// The loader's reasons for the libraries the kit opens on first use (SRTP's,
+// the codecs', the H.264 decoder's, XTEST's) found missing so far, in that
+// order; empty while none is. Asking opens nothing. Any thread.
+[[nodiscard]] std::vector<std::string> missing_kit_libraries();
+
 } // namespace vorn::media_bindings

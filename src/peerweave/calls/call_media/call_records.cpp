@@ -4,6 +4,9 @@
 #include <type_traits>
 #include <utility>
 
+#include <vorn/core/on_demand.h>
+#include <vorn/media_bindings/peer_connection.h>
+
 namespace vorn::peerweave {
 namespace {
 
@@ -15,7 +18,10 @@ nlohmann::ordered_json number_or_null(const std::optional<double>& value) {
 } // namespace
 
 core::Unexpected<std::string> call_media_unavailable() {
-  return core::unexpected(std::string(kCallMediaUnavailable));
+  // A library the kit could not open explains any failure of a call's media.
+  const auto missing = media_bindings::missing_kit_libraries();
+  return core::unexpected(
+      core::on_demand::with_reason(std::string(kCallMediaUnavailable), missing.empty() ? std::string() : missing.front()));
 }
 
 CallResult<CallRoute> settle_call_route(std::optional<bool> private_route, std::optional<bool> hybrid_route,
