@@ -4,7 +4,10 @@
 // Only the kit's audio and video codecs call them, in a voice room or a call;
 // linked the ordinary way, both would be mapped and relocated at every start.
 // The functions the kit calls are defined here and forward to libopus.so.0
-// and libvpx.so.7, each opened on its first call.
+// and libvpx.so.7, each opened on its first call. The kit cannot do without
+// an Opus encoder it asked for (it ends the process), so a connection opens
+// libopus before it applies a description with audio and refuses the
+// description with the loader's reason when it is missing.
 //
 // The *_ctl and vpx_codec_control_ functions are variadic. The opus
 // forwarders read each argument as the type its request takes. A libvpx
