@@ -11,6 +11,7 @@
 #include <string>
 
 #include "peerweave/calls/call_media/call_checks.h"
+#include "peerweave/calls/call_media/call_records.h"
 #include "peerweave/tor/tls.h"
 #include "peerweave/direct/direct_layer.h"
 #include "peerweave/direct/signals.h"
@@ -41,6 +42,8 @@ TEST(WithoutSodium, KeysAndDigestsFailInsteadOfComingOutAsZeros) {
   MediaKey media_key{};
   media_key.fill(0x22);
   EXPECT_FALSE(call_lane_digest(CallRoute::direct, std::nullopt, "", tag, media_key));
+  // A call whose lane has no digest fails naming the library.
+  EXPECT_EQ(call_media_unavailable().error, std::string(kCallMediaUnavailable) + ": " + reason);
   EXPECT_FALSE(call_lane_digest(CallRoute::hybrid, VideoKind::screen, std::string(64, 'a'), tag, media_key));
   EXPECT_FALSE(ice_restart_digest(std::string(64, 'a'), 1));
 
