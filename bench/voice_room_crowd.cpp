@@ -19,6 +19,7 @@
 #include <vorn/core/runtime.h>
 
 #include "child_process.h"
+#include "process_figures.h"
 #include "room_crowd.h"
 #include "voice/native_voice/manager.h"
 
@@ -92,8 +93,8 @@ void BM_VoiceLayerInA32Room(benchmark::State& state) {
     long ours_peak = 0;
     long sdk_peak = 0;
     while (std::chrono::steady_clock::now() - start < crowd::bench_hold_time()) {
-      ours_peak = std::max(ours_peak, crowd::status_kib(self, "RssAnon"));
-      sdk_peak = std::max(sdk_peak, crowd::status_kib(sdk.pid(), "RssAnon"));
+      ours_peak = std::max(ours_peak, vorn::testing::status_field_kib("self", "RssAnon"));
+      sdk_peak = std::max(sdk_peak, vorn::testing::status_field_kib(std::to_string(sdk.pid()), "RssAnon"));
       std::this_thread::sleep_for(1s);  // a sampling period, not a wait for an event
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -109,7 +110,7 @@ void BM_VoiceLayerInA32Room(benchmark::State& state) {
     state.counters["sdk_cpu_pct"] = 100.0 * sdk_cpu / seconds;
     state.counters["service_cpu_pct_per_participant"] = 100.0 * service_cpu / seconds / (kFillers + 2);
     state.counters["service_threads"] = static_cast<double>(crowd::thread_count(service.pid()));
-    state.counters["service_rss_anon_mib"] = static_cast<double>(crowd::status_kib(service.pid(), "RssAnon")) / 1024.0;
+    state.counters["service_rss_anon_mib"] = static_cast<double>(vorn::testing::status_field_kib(std::to_string(service.pid()), "RssAnon")) / 1024.0;
     sdk.close_stdin();
     sdk.wait();
     (void)runtime.spawn(manager.leave(context, join.generation)).wait_for(60s);

@@ -11,7 +11,8 @@
 // On a system without libavcodec.so.59 (or a library it needs) each function
 // returns its own failure (a null decoder or frame, AVERROR(ENOSYS)): the
 // kit's H.264 decoder does not start and the loader's reason is on stderr,
-// while the call and the rest of the host go on.
+// in the desktop log and told to each connection's observer, while the call
+// and the rest of the host go on.
 
 extern "C" {
 #include <libavcodec/avcodec.h>

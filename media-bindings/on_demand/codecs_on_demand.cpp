@@ -4,7 +4,10 @@
 // Only the kit's audio and video codecs call them, in a voice room or a call;
 // linked the ordinary way, both would be mapped and relocated at every start.
 // The functions the kit calls are defined here and forward to libopus.so.0
-// and libvpx.so.7, each opened on its first call.
+// and libvpx.so.7, each opened on its first call. The kit cannot do without
+// an Opus encoder it asked for (it ends the process), so a connection opens
+// libopus before it applies a description with audio and refuses the
+// description with the loader's reason when it is missing.
 //
 // The *_ctl and vpx_codec_control_ functions are variadic. The opus
 // forwarders read each argument as the type its request takes. A libvpx
@@ -25,6 +28,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "kit_libraries.h"
 #include "vorn/core/on_demand.h"
 
 namespace {
@@ -218,3 +222,7 @@ extern "C" vpx_codec_err_t vpx_codec_control_(vpx_codec_ctx_t* context, int cont
 #undef VORN_OPUS_CTL
 #undef VORN_OPUS
 #undef VORN_VPX
+
+std::string vorn::media_bindings::on_demand::opus_library_failure() { return opus().failure(); }
+std::string vorn::media_bindings::on_demand::vpx_library_failure() { return vpx().failure(); }
+bool vorn::media_bindings::on_demand::load_opus_library() { return opus().load(); }

@@ -5,9 +5,11 @@
 // every start of the host, for a library that only a call uses. The kit's SRTP
 // sessions call these fifteen functions; each is defined here and forwards to
 // libsrtp2.so.1, opened on the first call (its own first is srtp_init, when
-// the kit makes its first session). Without the library each returns
-// srtp_err_status_fail (or nothing), so the kit's session, and with it the
-// call, fails at its start with the loader's reason on stderr.
+// the kit makes its first session; a connection opens it a little earlier,
+// before its first description with media). Without the library each
+// returns srtp_err_status_fail (or nothing), so the kit's session, and with
+// it the call, fails at its start; the connection tells its observer the
+// loader's reason, which the desktop log has too.
 //
 // The kit hands libsrtp its own HMAC (srtp_replace_auth_type): the table and
 // its functions live in this executable, which libsrtp calls back as before.
@@ -15,6 +17,7 @@
 #include <srtp2/auth.h>
 #include <srtp2/srtp.h>
 
+#include "kit_libraries.h"
 #include "vorn/core/on_demand.h"
 
 namespace {
@@ -59,3 +62,6 @@ VORN_FORWARD(srtp_err_status_t, srtp_unprotect_rtcp, (srtp_t session, void* head
 
 #undef VORN_FORWARD
 #undef VORN_FORWARD_VOID
+
+std::string vorn::media_bindings::on_demand::srtp_library_failure() { return library().failure(); }
+void vorn::media_bindings::on_demand::load_srtp_library() { (void)library().load(); }

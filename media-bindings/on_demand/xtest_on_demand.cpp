@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include "kit_libraries.h"
 #include "vorn/core/on_demand.h"
 
 namespace {
@@ -24,3 +25,5 @@ VORN_FORWARD(Bool, XTestQueryExtension, (Display * display, int* event_base, int
 VORN_FORWARD(int, XTestGrabControl, (Display * display, Bool impervious), (display, impervious))
 
 #undef VORN_FORWARD
+
+std::string vorn::media_bindings::on_demand::xtest_library_failure() { return library().failure(); }

@@ -11,12 +11,15 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <utility>
 
 #include "api/stats/rtc_stats_collector_callback.h"
 #include "api/stats/rtc_stats_report.h"
 #include "kit.h"
 #include "on_demand/h264_decoder_library.h"
+#include "on_demand/kit_libraries.h"
 #include "pc/media_session.h"
 #include "vorn/core/log.h"
 #include "vorn/media_bindings/sdp.h"
@@ -286,6 +289,14 @@ void copy_encoding(const RtpEncoding& from, webrtc::RtpEncodingParameters& to) {
   return kind == MediaKind::audio ? cricket::MEDIA_TYPE_AUDIO : cricket::MEDIA_TYPE_VIDEO;
 }
 
+} // namespace
+
+struct LibraryFailureNote;
+
+namespace {
+
+void tell_library_failures(LibraryFailureNote& note);
+
 // The kit-facing observer: forwards to the caller's observer on the
 // signaling thread, wrapping kit objects into handles.
 class KitObserver : public webrtc::PeerConnectionObserver {
@@ -304,6 +315,10 @@ class KitObserver : public webrtc::PeerConnectionObserver {
     if (observer_) observer_->on_negotiation_needed();
   }
   void OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState state) override {
+    // A library the kit opened for the transport or a codec by now (SRTP's
+    // once the keys are agreed, an encoder's) is told before the state it
+    // may explain.
+    if (library_note_) tell_library_failures(*library_note_);
     if (observer_) observer_->on_connection_change(from_kit(state));
   }
   void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState state) override {
@@ -321,36 +336,44 @@ class KitObserver : public webrtc::PeerConnectionObserver {
   void library_failed(const std::string& reason) {
     if (observer_) observer_->on_library_failure(reason);
   }
+  void set_library_note(std::shared_ptr<LibraryFailureNote> note) { library_note_ = std::move(note); }
 
  private:
   RtcRuntimePtr runtime_;
   std::unique_ptr<media_bindings::PeerConnectionObserver> observer_;
+  std::shared_ptr<LibraryFailureNote> library_note_;
 };
 
 } // namespace
 
-// Tells a connection's observer, once, that the H.264 decoder's library is
-// missing; shared with the task that loads the library, and cut off from the
+// Tells a connection's observer, once per library, that a library the kit
+// opens on first use is missing (the H.264 decoder's, SRTP's, a codec's);
+// shared with the task that loads the decoder's library, and cut off from the
 // observer when the connection goes.
-struct DecoderFailureNote {
+struct LibraryFailureNote {
   std::mutex mutex;
   KitObserver* observer = nullptr;
-  bool told = false;
+  std::set<std::string> told;
 
-  void tell_if_failed() {
-    const std::string failure = on_demand::h264_decoder_library_failure();
-    if (failure.empty()) return;
+  void tell_new_failures() {
+    const auto failures = on_demand::kit_library_failures();
+    if (failures.empty()) return;
     std::lock_guard lock(mutex);
-    if (observer == nullptr || std::exchange(told, true)) return;
-    observer->library_failed(failure);
+    if (observer == nullptr) return;
+    for (const auto& failure : failures)
+      if (told.insert(failure).second) observer->library_failed(failure);
   }
 };
+
+namespace {
+void tell_library_failures(LibraryFailureNote& note) { note.tell_new_failures(); }
+} // namespace
 
 struct PeerConnection::Impl {
   RtcRuntimePtr runtime;
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory;
   std::unique_ptr<KitObserver> observer;
-  std::shared_ptr<DecoderFailureNote> decoder_failure = std::make_shared<DecoderFailureNote>();
+  std::shared_ptr<LibraryFailureNote> library_failures = std::make_shared<LibraryFailureNote>();
   std::shared_ptr<CandidateQueue> candidates = std::make_shared<CandidateQueue>();
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
   // Isolated peer connections only; they outlive the factory with the connection.
@@ -369,24 +392,37 @@ namespace {
 // this connection decodes, on the kit's signaling thread once the library is
 // loaded (h264_decoder_library.h says why it must be in before any frame).
 // Later calls on the connection queue behind it on that thread, so their
-// order holds; this call returns at once.
+// order holds; this call returns at once. A description with media opens
+// SRTP's library first (kit_libraries.h); whatever the kit's libraries lack
+// is told to the observer before the description is applied.
 template <class Apply>
 void apply_with_decoder_library(PeerConnection::Impl& impl, const webrtc::SessionDescriptionInterface& description,
                                 Apply apply) {
-  if (!impl.decodes_video || cricket::GetFirstVideoContent(description.description()) == nullptr) {
+  const auto* contents = description.description();
+  if (cricket::GetFirstAudioContent(contents) != nullptr || cricket::GetFirstVideoContent(contents) != nullptr)
+    on_demand::load_srtp_library();
+  if (!impl.decodes_video || cricket::GetFirstVideoContent(contents) == nullptr ||
+      on_demand::h264_decoder_library_loaded()) {
+    impl.library_failures->tell_new_failures();
     apply();
     return;
   }
-  if (on_demand::h264_decoder_library_loaded()) {
-    impl.decoder_failure->tell_if_failed();
-    apply();
-    return;
-  }
-  impl.runtime->threads().signaling->PostTask([apply = std::move(apply), note = impl.decoder_failure]() mutable {
+  impl.runtime->threads().signaling->PostTask([apply = std::move(apply), note = impl.library_failures]() mutable {
     on_demand::load_h264_decoder_library();
-    note->tell_if_failed();
+    note->tell_new_failures();
     apply();
   });
+}
+
+// The kit ends the process when it cannot make an Opus encoder or decoder:
+// without libopus a description with audio is refused with the library's
+// reason (told to the observer too) instead of applied.
+[[nodiscard]] std::optional<BridgeException> refused_without_opus(PeerConnection::Impl& impl,
+                                                                  const webrtc::SessionDescriptionInterface& description) {
+  if (cricket::GetFirstAudioContent(description.description()) == nullptr || on_demand::load_opus_library())
+    return std::nullopt;
+  impl.library_failures->tell_new_failures();
+  return BridgeException(RtcErrorType::internal_error, on_demand::opus_library_failure());
 }
 
 [[nodiscard]] bool same_ice_servers(const webrtc::PeerConnectionInterface::IceServers& a,
@@ -426,7 +462,8 @@ BridgeResult<PeerConnectionPtr> make_isolated_peer_connection(
   impl->options_flag = isolation.options_flag;
   impl->decodes_video = isolation.decodes_video;
   impl->observer = std::make_unique<KitObserver>(runtime, std::move(observer));
-  impl->decoder_failure->observer = impl->observer.get();
+  impl->library_failures->observer = impl->observer.get();
+  impl->observer->set_library_note(impl->library_failures);
   webrtc::PeerConnectionDependencies dependencies(impl->observer.get());
   const BridgeException init_failed(RtcErrorType::internal_error, "failed to initialize pc");
   if (impl->policy) {
@@ -475,8 +512,8 @@ PeerConnection::~PeerConnection() {
   // The kit object before its observer, factory and threads.
   impl_->pc = nullptr;
   {
-    std::lock_guard lock(impl_->decoder_failure->mutex);
-    impl_->decoder_failure->observer = nullptr;
+    std::lock_guard lock(impl_->library_failures->mutex);
+    impl_->library_failures->observer = nullptr;
   }
   impl_->observer.reset();
   impl_->factory = nullptr;
@@ -503,6 +540,7 @@ Pending<void> PeerConnection::set_local_description(const SessionDescription& de
   if (!kit) {
     return completed<void>(core::unexpected(std::move(error)));
   }
+  if (auto refused = refused_without_opus(*impl_, *kit)) return completed<void>(core::unexpected(std::move(*refused)));
   auto [sender, receiver] = core::make_reply<BridgeResult<void>>();
   const auto& parsed = *kit;
   apply_with_decoder_library(
@@ -520,6 +558,7 @@ Pending<void> PeerConnection::set_remote_description(const SessionDescription& d
   if (!kit) {
     return completed<void>(core::unexpected(std::move(error)));
   }
+  if (auto refused = refused_without_opus(*impl_, *kit)) return completed<void>(core::unexpected(std::move(*refused)));
   auto [sender, receiver] = core::make_reply<BridgeResult<void>>();
   const auto& parsed = *kit;
   apply_with_decoder_library(
@@ -910,5 +949,7 @@ core::Expected<core::UniqueFd, std::string> dial_loopback_ice_listener(PeerConne
   }
   return std::move(**cell->outcome);
 }
+
+std::vector<std::string> missing_kit_libraries() { return on_demand::kit_library_failures(); }
 
 } // namespace vorn::media_bindings

@@ -65,21 +65,6 @@ std::string field_text(const JournalEntry& entry, const char* name) {
   return it == entry.end() ? std::string() : utf8_lossy(it->second);
 }
 
-std::optional<std::string> find_on_path(const std::string& program, const std::optional<std::string>& search_path) {
-  if (program.find('/') != std::string::npos) return program;
-  if (!search_path) return std::nullopt;
-  std::string_view rest(*search_path);
-  while (true) {
-    const auto colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
 } // namespace
 
 ProgramRunner spawn_program_runner(std::optional<std::string> search_path, ChildEnvSanitizer sanitize) {
@@ -89,7 +74,7 @@ ProgramRunner spawn_program_runner(std::optional<std::string> search_path, Child
     // libraries nor inherit what the host preloaded for itself.
     std::vector<std::string> env = core::child_environment();
     if (sanitize) sanitize(env);
-    const auto exe = find_on_path(program, search_path);
+    const auto exe = core::find_program(program, search_path.value_or(""));
     if (!exe) return std::nullopt;
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());

@@ -4,8 +4,8 @@
 // library would be mapped and relocated at every start. The functions the
 // clipboard's decoder calls are defined here and forward to
 // libOpenEXRCore-3_1.so.30, opened on the first call. Without it each returns
-// an error result and the message for every result says the library is
-// missing, so the paste fails with that and the host goes on.
+// an error result and the message for every result is the loader's reason
+// the library is missing, so the paste fails with that and the host goes on.
 
 #include <openexr.h>
 
@@ -25,8 +25,8 @@ vorn::core::on_demand::Library& library() {
 #define VORN_FORWARD(failed, result, name, params, args) \
   VORN_ON_DEMAND(library(), nullptr, failed, result, name, params, args)
 
-VORN_FORWARD("the OpenEXR library is missing", const char*, exr_get_default_error_message, (exr_result_t code),
-             (code))
+VORN_FORWARD(library().failure_text("the OpenEXR library is missing"), const char*, exr_get_default_error_message,
+             (exr_result_t code), (code))
 VORN_FORWARD(EXR_ERR_UNKNOWN, exr_result_t, exr_start_read,
              (exr_context_t * ctxt, const char* filename, const exr_context_initializer_t* ctxtdata),
              (ctxt, filename, ctxtdata))

@@ -337,8 +337,11 @@ core::Expected<void, std::string> listen_streamdeck_bridge(const StreamDeckEnv& 
   const int one = 1;
   (void)::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   const sockaddr_in address = loopback(env.port);
+  // The longest queue the system allows: the connection gate, not the
+  // queue, decides who stays, and a connection the full queue dropped would
+  // wait a second or more for its next try, however good its request.
   if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, 128) != 0) {
+      ::listen(listener, SOMAXCONN) != 0) {
     const int error = errno;
     ::close(listener);
     return core::unexpected("Could not bind " + address_text(env.port) + ": " + os_error(error));

@@ -51,7 +51,11 @@ core::Expected<int, int> bind_loopback(std::uint16_t port) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
+  // The longest queue the system allows: the connection gate, not the
+  // queue, decides who stays, and a connection the full queue dropped would
+  // wait a second or more for its next try, however good its request.
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
     const int error = errno;
     ::close(fd);
     return core::unexpected(error);

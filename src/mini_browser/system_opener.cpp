@@ -34,22 +34,10 @@ std::string_view trim(std::string_view s) {
 
 // The program's path in the child's PATH (as given when it holds a "/").
 std::optional<std::string> find_program(const std::string& program, const std::vector<std::string>& child_env) {
-  if (program.find('/') != std::string::npos) return program;
-  std::string path;
+  std::string_view path;
   for (const auto& e : child_env)
-    if (e.starts_with("PATH=")) path = e.substr(5);
-  std::size_t start = 0;
-  while (start <= path.size() && !path.empty()) {
-    auto end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string dir = path.substr(start, end - start);
-    if (!dir.empty()) {
-      const std::string candidate = dir + "/" + program;
-      if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    start = end + 1;
-  }
-  return std::nullopt;
+    if (e.starts_with("PATH=")) path = std::string_view(e).substr(5);
+  return core::find_program(program, path);
 }
 
 // Waits for a child that took the link and stays running, so that it never

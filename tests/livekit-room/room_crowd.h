@@ -284,16 +284,6 @@ inline long thread_count(pid_t pid) {
   return error ? -1 : count;
 }
 
-// A "Name:  value kB" field of /proc/PID/status, in KiB; -1 when absent.
-inline long status_kib(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
 // User and system processor time of a process so far, in seconds.
 inline double cpu_seconds(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -411,25 +411,58 @@ TEST_F(StreamDeckBridge, TrickledBodiesAndStrangersGiveTheirSlotsBack) {
   ASSERT_TRUE(testing::eventually([&] { return shared->connections.open() == 0; }));
 }
 
-// Invariant: however many local callers hold connections on heads they never
-// finish, without any token (a byte every 50 ms, a new connection the moment
-// one is closed, so each place taken from them is contested at once), the
-// plugin's requests, whole at once, are answered: at least 95 % with 16, 64
-// (as many as the head places) and 80 (ten times the eight served places)
-// such holders.
-TEST_F(StreamDeckBridge, TokenlessTrickledHeadsLeaveThePluginItsRequests) {
+// Invariant: however many local callers hold connections without any token,
+// and however they hold them, the plugin's requests, whole at once, are
+// answered: at least 95 % with 16, 64 (as many as the head places) and 640
+// (ten times the head places) such holders, each holding its place the
+// cheapest ways there are: a head trickled a byte every 50 ms or every
+// second, a connection opened and never written to, a head sent but for its
+// end and opened again every 100 ms, and whole heads without the token or
+// with a wrong one whose body never comes (answered from the head, and sent
+// again at once). Each connection the bridge closes is opened again at once,
+// so every place taken from the holders is contested.
+TEST_F(StreamDeckBridge, TokenlessHoldersLeaveThePluginItsRequests) {
+  constexpr int kMostHolders = 640;
+  if (const auto files = testing::raise_open_file_limit(); files < 2 * kMostHolders + 256)
+    GTEST_SKIP() << "the process may open " << files << " files, too few for " << kMostHolders << " holders";
   enable();
   const std::string never_ends = "GET /v1/state HTTP/1.1\r\nHost: " + host() + "\r\nX-Padding: " + std::string(4000, 'a');
-  for (const int holders : {16, 64, 80}) {
-    testing::HeadHolders holding(env.port, holders, never_ends, std::chrono::milliseconds(50));
-    ASSERT_TRUE(testing::eventually([&] {
-      return holding.holding() && shared->connections.open() >= static_cast<std::size_t>(std::min(holders, kStreamDeckHeadPlaces));
-    })) << holders;
-    constexpr int kRequests = 40;
-    int answered = 0;
-    for (int i = 0; i < kRequests; ++i) answered += status_line(get("/v1/state", auth())) == "HTTP/1.1 200 OK" ? 1 : 0;
-    EXPECT_GE(answered * 100, kRequests * 95) << holders << " holders: " << answered << " of " << kRequests
-                                              << " answered; holders reopened " << holding.reopened();
+  const auto without_body = [&](const std::string& auth) {
+    return "POST /v1/actions/voice HTTP/1.1\r\nHost: " + host() + "\r\n" + auth + "Content-Length: 4000\r\n\r\n{}";
+  };
+  using std::chrono::milliseconds;
+  struct Way {
+    std::string name;
+    testing::HoldPattern pattern;
+    bool stays = true;  // its connections hold their head places until pushed out
+  };
+  const std::vector<Way> ways = {
+      {"a byte every 50 ms", {never_ends, 0, milliseconds(50), std::nullopt}},
+      {"a byte every second", {never_ends, 0, milliseconds(1000), std::nullopt}},
+      {"opened and never written to", {never_ends, 0, std::nullopt, std::nullopt}},
+      {"all but its end, opened again every 100 ms", {never_ends, never_ends.size(), std::nullopt, milliseconds(100)}},
+      {"a whole head without the token", {without_body(""), std::string::npos, milliseconds(50), std::nullopt}, false},
+      {"a whole head with a wrong token",
+       {without_body("Authorization: Bearer wrong\r\n"), std::string::npos, milliseconds(50), std::nullopt}, false},
+  };
+  for (const auto& way : ways) {
+    for (const int holders : {16, 64, kMostHolders}) {
+      testing::HeadHolders holding(env.port, holders, way.pattern);
+      ASSERT_TRUE(testing::eventually([&] {
+        return holding.holding() &&
+               (!way.stays || shared->connections.open() >= static_cast<std::size_t>(std::min(holders, kStreamDeckHeadPlaces)));
+      })) << way.name << ", " << holders;
+      // Where places are contested, the requests come once every holder has
+      // had a connection closed and opened again, on average.
+      const bool contested = holders > kStreamDeckHeadPlaces || !way.stays || way.pattern.reopen_every;
+      ASSERT_TRUE(!contested || testing::eventually([&] { return holding.reopened() >= holders; }))
+          << way.name << ", " << holders << ": reopened " << holding.reopened();
+      constexpr int kRequests = 40;
+      int answered = 0;
+      for (int i = 0; i < kRequests; ++i) answered += status_line(get("/v1/state", auth())) == "HTTP/1.1 200 OK" ? 1 : 0;
+      EXPECT_GE(answered * 100, kRequests * 95) << way.name << ", " << holders << " holders: " << answered << " of "
+                                                << kRequests << " answered; holders reopened " << holding.reopened();
+    }
   }
 }
 

@@ -370,27 +370,67 @@ TEST_F(WhipEndpoint, TrickledBodiesAndStrangersGiveTheirSlotsBack) {
   EXPECT_TRUE(eventually([&] { return ingest->open_connections.open() == 0; }));
 }
 
-// Invariant: however many local callers hold connections on heads they never
-// finish, without any token (a byte every 50 ms, a new connection the moment
-// one is closed), requests with the token, whole at once, are answered: at
-// least 95 % with 16, 64 (as many as the head places) and 80 (ten times the
-// eight served places) such holders.
-TEST_F(WhipEndpoint, TokenlessTrickledHeadsLeaveOBSItsRequests) {
+// Invariant: however many local callers hold connections without the right
+// token, and however they hold them, requests with the token, whole at once,
+// are answered: at least 95 % with 16, 64 (as many as the head places) and
+// 640 (ten times the head places) such holders. The holders take the ways an
+// attacker would: offers' heads trickled a byte every 50 ms or every second,
+// connections opened and never written to, a head sent but for its end and
+// opened again every 100 ms, and whole offers' heads without a token or with
+// a wrong one whose body never comes (answered from the head, and sent again
+// at once). The requests are both kinds that carry the token: a PATCH,
+// answered from its head, and an offer, which passes its head to a served
+// place and is answered once its body is in.
+TEST_F(WhipEndpoint, TokenlessHoldersLeaveOBSItsRequests) {
+  constexpr int kMostHolders = 640;
+  if (const auto files = testing::raise_open_file_limit(); files < 2 * kMostHolders + 256)
+    GTEST_SKIP() << "the process may open " << files << " files, too few for " << kMostHolders << " holders";
   const std::uint16_t port = start();
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   const std::string never_ends = "POST /whip HTTP/1.1\r\n" + host + "X-Padding: " + std::string(4000, 'a');
-  const std::string good = "PATCH /whip/x HTTP/1.1\r\n" + host + "Authorization: Bearer " + token() + "\r\n\r\n";
-  for (const int holders : {16, 64, 80}) {
-    testing::HeadHolders holding(port, holders, never_ends, std::chrono::milliseconds(50));
-    ASSERT_TRUE(eventually([&] {
-      return holding.holding() &&
-             ingest->open_connections.open() >= std::min<std::size_t>(static_cast<std::size_t>(holders), kObsHeadPlaces);
-    })) << holders;
-    constexpr int kRequests = 40;
-    int answered = 0;
-    for (int i = 0; i < kRequests; ++i) answered += status_line(talk(port, good)) == "HTTP/1.1 405 Method Not Allowed" ? 1 : 0;
-    EXPECT_GE(answered * 100, kRequests * 95) << holders << " holders: " << answered << " of " << kRequests
-                                              << " answered; holders reopened " << holding.reopened();
+  const auto without_body = [&](const std::string& auth) {
+    return "POST /whip HTTP/1.1\r\n" + host + auth + "Content-Length: 4000\r\n\r\nv=0";
+  };
+  const std::string patch = "PATCH /whip/x HTTP/1.1\r\n" + host + "Authorization: Bearer " + token() + "\r\n\r\n";
+  using std::chrono::milliseconds;
+  struct Way {
+    std::string name;
+    testing::HoldPattern pattern;
+    bool stays = true;  // its connections hold their head places until pushed out
+  };
+  const std::vector<Way> ways = {
+      {"a byte every 50 ms", {never_ends, 0, milliseconds(50), std::nullopt}},
+      {"a byte every second", {never_ends, 0, milliseconds(1000), std::nullopt}},
+      {"opened and never written to", {never_ends, 0, std::nullopt, std::nullopt}},
+      {"all but its end, opened again every 100 ms", {never_ends, never_ends.size(), std::nullopt, milliseconds(100)}},
+      {"a whole offer's head without a token", {without_body(""), std::string::npos, milliseconds(50), std::nullopt}, false},
+      {"a whole offer's head with a wrong token",
+       {without_body("Authorization: Bearer 00\r\n"), std::string::npos, milliseconds(50), std::nullopt}, false},
+  };
+  for (const auto& way : ways) {
+    for (const int holders : {16, 64, kMostHolders}) {
+      testing::HeadHolders holding(port, holders, way.pattern);
+      ASSERT_TRUE(eventually([&] {
+        return holding.holding() &&
+               (!way.stays ||
+                ingest->open_connections.open() >= std::min<std::size_t>(static_cast<std::size_t>(holders), kObsHeadPlaces));
+      })) << way.name << ", " << holders << ": open " << ingest->open_connections.open() << ", reopened "
+          << holding.reopened();
+      // Where places are contested, the requests come once every holder has
+      // had a connection closed and opened again, on average.
+      const bool contested = holders > static_cast<int>(kObsHeadPlaces) || !way.stays || way.pattern.reopen_every;
+      ASSERT_TRUE(!contested || eventually([&] { return holding.reopened() >= holders; }))
+          << way.name << ", " << holders << ": reopened " << holding.reopened();
+      constexpr int kRequests = 40;
+      int answered = 0;
+      for (int i = 0; i < kRequests; ++i) {
+        const bool answer = i % 2 == 0 ? status_line(talk(port, patch)) == "HTTP/1.1 405 Method Not Allowed"
+                                        : body_of(post(port, "\xff\xfe")) == "the offer is not text";
+        answered += answer ? 1 : 0;
+      }
+      EXPECT_GE(answered * 100, kRequests * 95) << way.name << ", " << holders << " holders: " << answered << " of "
+                                                << kRequests << " answered; holders reopened " << holding.reopened();
+    }
   }
 }
 

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "vorn/core/child_env.h"
 
@@ -89,4 +95,41 @@ TEST(ChildEnv, HostInputsFollowTheReexecMarkerAndTheStartupFlags) {
   EXPECT_TRUE(host_child_env_inputs(user, flags).host_preload_entries.empty());
   flags.appimage_on_xwayland.store(true);
   EXPECT_TRUE(host_child_env_inputs(user, flags).host_forced_gdk_backend);
+}
+
+// A program the host starts is found only as an executable regular file in
+// an absolute folder of the search path, the first such folder winning.
+TEST(ChildEnv, FindProgramTakesTheFirstExecutableFileInAnAbsoluteFolder) {
+  namespace fs = std::filesystem;
+  const auto base = fs::temp_directory_path() / ("vorn-find-program-" + std::to_string(getpid()));
+  fs::remove_all(base);
+  for (const char* folder : {"plain", "dir", "exec", "later"}) fs::create_directories(base / folder);
+  const auto make = [](const fs::path& path, fs::perms perms) {
+    std::ofstream(path) << "#!/bin/sh\n";
+    fs::permissions(path, perms);
+  };
+  make(base / "plain/tool", fs::perms::owner_read | fs::perms::owner_write);  // not executable
+  fs::create_directories(base / "dir/tool");                                  // a folder, not a file
+  make(base / "exec/tool", fs::perms::owner_all);
+  make(base / "later/tool", fs::perms::owner_all);
+  const std::string b = base.string();
+  struct Case {
+    std::string program;
+    std::string search_path;
+    std::optional<std::string> found;
+  };
+  const std::vector<Case> cases = {
+      {"tool", b + "/plain:" + b + "/dir:" + b + "/exec:" + b + "/later", b + "/exec/tool"},
+      {"tool", "::" + b + "/later", b + "/later/tool"},
+      {"tool", "", std::nullopt},
+      {"tool", b + "/plain:" + b + "/dir", std::nullopt},
+      {"/bin/anything", "", "/bin/anything"},  // a path is taken as given
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_program(c.program, c.search_path), c.found) << c.search_path;
+  // A relative folder is never searched, even when it holds the program.
+  const auto here = fs::current_path();
+  fs::current_path(base);
+  EXPECT_EQ(find_program("tool", "exec"), std::nullopt);
+  fs::current_path(here);
+  fs::remove_all(base);
 }

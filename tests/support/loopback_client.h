@@ -6,12 +6,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -85,50 +88,87 @@ inline std::string talk(std::uint16_t port, std::string_view request) {
   return answer;
 }
 
-// Callers that hold connections on heads they never finish: `count` of
-// them, each sending one byte of `head` every `pause` (never its end), and
-// opening a new connection the moment one is closed, on a thread of its
-// own until destroyed. `reopened` counts the connections opened again.
+// How each of a crowd of local callers holds its connection without ever
+// finishing what it sends: `at_once` bytes of `text` the moment it connects,
+// then one more byte each `pause` (none: it sends nothing more), never the
+// last byte; with `reopen_every`, it also closes its connection that often
+// and opens a new one at once. Whatever it is, a connection the server
+// closes is opened again the moment it is seen closed.
+struct HoldPattern {
+  std::string text;
+  std::size_t at_once = 0;
+  std::optional<std::chrono::milliseconds> pause;
+  std::optional<std::chrono::milliseconds> reopen_every;
+};
+
+// Callers that hold connections as `pattern` says: `count` of them, on
+// threads of their own (one for each 64, so a connect that waits on a full
+// backlog holds up only its share) until destroyed. `reopened` counts the
+// connections opened again.
 class HeadHolders {
  public:
+  HeadHolders(std::uint16_t port, int count, HoldPattern pattern) {
+    constexpr int kPerThread = 64;
+    for (int first = 0; first < count; first += kPerThread) {
+      const int share = std::min(kPerThread, count - first);
+      threads_.emplace_back([this, port, share, pattern] { run(port, share, pattern); });
+    }
+  }
+  // One byte of `head` every `pause`, never its end.
   HeadHolders(std::uint16_t port, int count, std::string head, std::chrono::milliseconds pause)
-      : thread_([this, port, count, head = std::move(head), pause] { run(port, count, head, pause); }) {}
+      : HeadHolders(port, count, HoldPattern{std::move(head), 0, pause, std::nullopt}) {}
   HeadHolders(const HeadHolders&) = delete;
   HeadHolders& operator=(const HeadHolders&) = delete;
   ~HeadHolders() {
     stop_ = true;
-    thread_.join();
+    for (auto& thread : threads_) thread.join();
   }
-  [[nodiscard]] bool holding() const { return holding_.load(); }
+  // Every holder has opened its first connection.
+  [[nodiscard]] bool holding() const { return holding_.load() == static_cast<int>(threads_.size()); }
   [[nodiscard]] long reopened() const { return reopened_.load(); }
 
  private:
-  void run(std::uint16_t port, int count, const std::string& head, std::chrono::milliseconds pause) {
-    struct Held {
-      int fd = -1;
-      std::size_t sent = 0;
-    };
+  using Clock = std::chrono::steady_clock;
+  struct Held {
+    int fd = -1;
+    std::size_t sent = 0;
+    Clock::time_point opened;
+  };
+
+  static Held open(std::uint16_t port, const HoldPattern& pattern) {
+    Held h{connect_to(port), 0, Clock::now()};
+    const std::size_t first = std::min(pattern.at_once, pattern.text.empty() ? 0 : pattern.text.size() - 1);
+    if (h.fd >= 0 && first > 0) {
+      const ssize_t n = ::send(h.fd, pattern.text.data(), first, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) h.sent = static_cast<std::size_t>(n);
+    }
+    return h;
+  }
+
+  void run(std::uint16_t port, int count, const HoldPattern& pattern) {
     std::vector<Held> held(static_cast<std::size_t>(count));
-    for (auto& h : held) h.fd = connect_to(port);
-    holding_ = true;
-    auto next_byte = std::chrono::steady_clock::now();
+    for (auto& h : held) h = open(port, pattern);
+    ++holding_;
+    auto next_byte = Clock::now();
     std::vector<pollfd> polls(held.size());
     while (!stop_.load()) {
       for (std::size_t i = 0; i < held.size(); ++i) polls[i] = {held[i].fd, POLLIN, 0};
       (void)::poll(polls.data(), polls.size(), 5);
+      const auto now = Clock::now();
       for (std::size_t i = 0; i < held.size(); ++i) {
-        if (held[i].fd >= 0 && polls[i].revents == 0) continue;
+        const bool due = pattern.reopen_every && now - held[i].opened >= *pattern.reopen_every;
+        if (held[i].fd >= 0 && polls[i].revents == 0 && !due) continue;
         char sink[256];
-        if (held[i].fd >= 0 && ::recv(held[i].fd, sink, sizeof sink, MSG_DONTWAIT) > 0) continue;
+        if (held[i].fd >= 0 && !due && ::recv(held[i].fd, sink, sizeof sink, MSG_DONTWAIT) > 0) continue;
         if (held[i].fd >= 0) ::close(held[i].fd);
-        held[i] = {connect_to(port), 0};
+        held[i] = open(port, pattern);
         ++reopened_;
       }
-      if (std::chrono::steady_clock::now() < next_byte) continue;
-      next_byte += pause;
+      if (!pattern.pause || now < next_byte) continue;
+      next_byte += *pattern.pause;
       for (auto& h : held) {
-        if (h.fd < 0 || h.sent + 1 >= head.size()) continue;
-        if (::send(h.fd, head.data() + h.sent, 1, MSG_NOSIGNAL) == 1) ++h.sent;
+        if (h.fd < 0 || h.sent + 1 >= pattern.text.size()) continue;
+        if (::send(h.fd, pattern.text.data() + h.sent, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++h.sent;
       }
     }
     for (auto& h : held)
@@ -136,9 +176,20 @@ class HeadHolders {
   }
 
   std::atomic<bool> stop_{false};
-  std::atomic<bool> holding_{false};
+  std::atomic<int> holding_{0};  // threads whose holders all connected once
   std::atomic<long> reopened_{0};
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
+
+// Lets this process open as many files as its hard limit allows (a crowd of
+// callers needs a descriptor each); the soft limit now.
+inline rlim_t raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  (void)::getrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur;
+}
 
 } // namespace vorn::testing

@@ -136,7 +136,7 @@ class OneHopCircuit {
     // nothing) up to the bridge's NETINFO, a bounded number of cells.
     link_cell::LinkHandshake handshake;
     for (;;) {
-      std::span<const std::uint8_t> rest(input_);
+      auto rest = unread();
       const auto step = handshake.take(rest);
       consume_to(rest);
       if (step == link_cell::LinkHandshake::Step::done) break;
@@ -193,7 +193,7 @@ class OneHopCircuit {
   // The next cell from what the bridge has sent, reading on until a whole one is in.
   asio::awaitable<link_cell::Cell> read_cell() {
     for (;;) {
-      std::span<const std::uint8_t> rest(input_);
+      auto rest = unread();
       if (auto cell = link_cell::take_cell(rest)) {
         consume_to(rest);
         co_return std::move(*cell);
@@ -202,18 +202,22 @@ class OneHopCircuit {
     }
   }
 
+  // What the bridge sent that is not yet read as cells.
+  [[nodiscard]] std::span<const std::uint8_t> unread() const { return std::span(input_).subspan(read_); }
+
   // More of the bridge's bytes; called only while no whole cell is in, so
-  // the input never holds more than one cell and one read.
+  // the input never holds more than one cell and one read. The cells read
+  // are dropped here, once per read rather than once per cell.
   asio::awaitable<void> read_more() {
+    input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(read_));
+    read_ = 0;
     std::array<std::uint8_t, 16 * 1024> chunk{};
     const auto got = co_await tls_.async_read_some(asio::buffer(chunk), asio::use_awaitable);
     input_.insert(input_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
   }
 
-  // Drops what was read, up to `rest` (a tail of the input).
-  void consume_to(std::span<const std::uint8_t> rest) {
-    input_.erase(input_.begin(), input_.end() - static_cast<std::ptrdiff_t>(rest.size()));
-  }
+  // Marks what was read, up to `rest` (a tail of the unread input).
+  void consume_to(std::span<const std::uint8_t> rest) { read_ = input_.size() - rest.size(); }
 
   asio::awaitable<void> send_cell(std::uint8_t command, std::uint16_t stream, std::span<const std::uint8_t> data) {
     std::array<std::uint8_t, kCellPayload> payload{};
@@ -265,7 +269,8 @@ class OneHopCircuit {
   }
 
   TlsStream& tls_;
-  Bytes input_;  // the bridge's bytes not yet read as cells
+  Bytes input_;  // the bridge's bytes, of which those from read_ on are not yet read as cells
+  std::size_t read_ = 0;
   std::unique_ptr<RelayCrypto> forward_;
   std::unique_ptr<RelayCrypto> backward_;
   unsigned circuit_taken_ = 0;                   // DATA cells in on the circuit

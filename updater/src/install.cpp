@@ -17,7 +17,9 @@
 #include <archive_entry.h>
 #include <vorn/core/child_env.h>
 #include <vorn/core/dir_entries.h>
+#include <vorn/core/library_reasons.h>
 #include <vorn/core/log.h>
+#include <vorn/core/on_demand.h>
 #include <vorn/core/text.h>
 #include <vorn/core/utf8.h>
 
@@ -419,6 +421,8 @@ core::Expected<TempDir, std::string> create_temp_dir(const fs::path& base_in, st
 
 core::Expected<ExtractResult, std::string> extract_appimage_from_archive(std::string_view bytes, const fs::path& target) {
   std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);
+  // No reader at all: libarchive is missing (its reason), or memory is.
+  if (!reader) return core::unexpected(core::on_demand::with_reason("cannot read the archive", core::archive_unavailable_reason()));
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   archive_read_support_format_gnutar(reader.get());
@@ -488,17 +492,6 @@ std::string summarize_install_output(std::string_view error_output, const fs::pa
 
 namespace {
 
-// The program's full path when it is an executable file in one of `search_path`'s folders.
-[[nodiscard]] std::optional<std::string> find_program(std::string_view name, std::string_view search_path) {
-  for (const auto folder : core::split_on(search_path, ':')) {
-    if (folder.empty() || folder.front() != '/') continue;
-    const std::string path = std::string(folder) + "/" + std::string(name);
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0) return path;
-  }
-  return std::nullopt;
-}
-
 // A line of a package tool's output that says why it failed: apt's and dpkg's
 // dependency lines and errors, rpm's, dnf's and zypper's.
 [[nodiscard]] bool is_dependency_line(std::string_view line) {
@@ -554,12 +547,12 @@ std::string install_failure_reason(std::string_view output, const fs::path& pack
 }
 
 Installer deb_installer(std::string_view search_path) {
-  if (const auto apt = find_program("apt-get", search_path)) {
+  if (const auto apt = core::find_program("apt-get", search_path)) {
     // As `apt-get install ./file.deb`: the package's new dependencies come from
     // the system's archives, and when they cannot be had nothing is changed, so
     // the installed version stays configured. Nobody answers questions here,
     // so an update that would remove another package is refused, not done.
-    const std::string env = find_program("env", search_path).value_or("/usr/bin/env");
+    const std::string env = core::find_program("env", search_path).value_or("/usr/bin/env");
     return {"apt-get",
             {env, "DEBIAN_FRONTEND=noninteractive", *apt, "install", "--yes", "--no-remove", "--quiet", "-o",
              "Dpkg::Use-Pty=0",
@@ -573,10 +566,10 @@ Installer deb_installer(std::string_view search_path) {
 Installer rpm_installer(std::string_view search_path) {
   // The package's signature is the update's own (checked before this); what
   // comes with it from the archives is checked as those archives say.
-  if (const auto dnf = find_program("dnf", search_path)) {
+  if (const auto dnf = core::find_program("dnf", search_path)) {
     return {"dnf", {*dnf, "install", "--assumeyes"}, "sudo dnf install ./FILE"};
   }
-  if (const auto zypper = find_program("zypper", search_path)) {
+  if (const auto zypper = core::find_program("zypper", search_path)) {
     return {"zypper", {*zypper, "--non-interactive", "install", "--allow-unsigned-rpm"}, "sudo zypper install ./FILE"};
   }
   return {"rpm", {"rpm", "-U", "--nosignature"}, "rpm -U FILE"};

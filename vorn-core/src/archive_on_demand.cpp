@@ -10,6 +10,7 @@
 
 #include <type_traits>
 
+#include "vorn/core/library_reasons.h"
 #include "vorn/core/on_demand.h"
 
 namespace {
@@ -45,7 +46,9 @@ VORN_FORWARD(int, archive_read_open_memory, (struct archive * a, const void* buf
 VORN_FORWARD(int, archive_read_open_fd, (struct archive * a, int fd, size_t block_size), (a, fd, block_size))
 VORN_FORWARD(int, archive_read_next_header, (struct archive * a, struct archive_entry** entry), (a, entry))
 VORN_FORWARD(la_ssize_t, archive_read_data, (struct archive * a, void* buffer, size_t size), (a, buffer, size))
-VORN_FORWARD(const char*, archive_error_string, (struct archive * a), (a))
+// Without the library an error's text is the loader's reason.
+VORN_ON_DEMAND(library(), nullptr, library().failure_text(nullptr), const char*, archive_error_string,
+               (struct archive * a), (a))
 VORN_FORWARD(const char*, archive_entry_pathname, (struct archive_entry * entry), (entry))
 VORN_FORWARD(const char*, archive_entry_pathname_utf8, (struct archive_entry * entry), (entry))
 VORN_FORWARD(la_int64_t, archive_entry_size, (struct archive_entry * entry), (entry))
@@ -54,3 +57,5 @@ VORN_FORWARD(__LA_MODE_T, archive_entry_perm, (struct archive_entry * entry), (e
 VORN_FORWARD(__LA_MODE_T, archive_entry_filetype, (struct archive_entry * entry), (entry))
 
 #undef VORN_FORWARD
+
+std::string vorn::core::archive_unavailable_reason() { return library().failure(); }

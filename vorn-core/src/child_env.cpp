@@ -4,6 +4,9 @@
 #include <array>
 #include <filesystem>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 extern char** environ;
 
 #include "vorn/core/utf8.h"
@@ -161,6 +164,17 @@ ChildEnvInputs host_child_env_inputs(const EnvSnapshot& env, const HostBackendFl
 std::vector<std::string> child_environment() {
   const EnvSnapshot env = current_environment();
   return apply_env_changes(env, sanitize_child_env(env, host_child_env_inputs(env, host_backend_flags())));
+}
+
+std::optional<std::string> find_program(std::string_view program, std::string_view search_path) {
+  if (program.find('/') != std::string_view::npos) return std::string(program);
+  for (const auto folder : split(search_path, ':')) {
+    if (folder.empty() || folder.front() != '/') continue;
+    const std::string path = std::string(folder) + "/" + std::string(program);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return std::nullopt;
 }
 
 ChildEnvBlock::ChildEnvBlock() : entries_(child_environment()) {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "vorn/core/base64.h"
+#include "vorn/core/library_reasons.h"
+#include "vorn/core/on_demand.h"
 #include "vorn/core/utf8.h"
 
 namespace vorn::core {
@@ -88,7 +90,7 @@ Expected<MinisignSignature, std::string> parse_minisign_signature(std::string_vi
 
 Expected<std::string, std::string> verify_minisign(std::span<const std::uint8_t> data, const MinisignPublicKey& key,
                                                    const MinisignSignature& signature) {
-  if (!sodium_ready()) return unexpected(std::string("the signature library is unavailable"));
+  if (!sodium_ready()) return unexpected(on_demand::with_reason("the signature library is unavailable", sodium_unavailable_reason()));
   if (key.key_id != signature.key_id) {
     return unexpected(std::string("the signature was made with another key"));
   }

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vorn/core/library_reasons.h"
 #include "vorn/core/on_demand.h"
 
 namespace {
@@ -79,3 +80,5 @@ VORN_FORWARD(kFailed, int, crypto_core_ed25519_add, (unsigned char* r, const uns
 VORN_FORWARD(0, int, crypto_core_ed25519_is_valid_point, (const unsigned char* p), (p))
 
 #undef VORN_FORWARD
+
+std::string vorn::core::sodium_unavailable_reason() { return library().failure(); }

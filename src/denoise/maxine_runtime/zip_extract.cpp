@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 #include <vorn/core/fs_error.h>
+#include <vorn/core/library_reasons.h>
 #include <vorn/core/log.h>
 #include <vorn/core/unique_fd.h>
 #include <vorn/core/utf8.h>
@@ -144,7 +145,10 @@ core::Expected<void, std::string> extract_zip_allowlisted(const fs::path& zip, c
     return core::unexpected(fmt::format("create dest {}: {}", path_text(dest), core::os_error_text(errno)));
   }
   ArchivePtr reader(archive_read_new());
-  if (!reader) return core::unexpected(std::string("open zip archive: out of memory"));
+  if (!reader) {
+    const std::string reason = core::archive_unavailable_reason();
+    return core::unexpected("open zip archive: " + (reason.empty() ? std::string("out of memory") : reason));
+  }
   // The seekable reader trusts the central directory, as zip readers do.
   archive_read_support_format_zip_seekable(reader.get());
   if (archive_read_open_fd(reader.get(), zip_fd.get(), kCopyChunk) != ARCHIVE_OK) {

@@ -8,6 +8,8 @@
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
 
+#include "desktop/global_keys/xinput_library.h"
+
 namespace vorn::global_keys {
 
 namespace {
@@ -119,6 +121,9 @@ core::Expected<void, std::string> X11KeyReader::rebind() {
   if (extension == nullptr || !extension->present) return fail("X server: XInputExtension is not available");
   connection->xi_opcode = extension->major_opcode;
 
+  // Without the extension's library no request can be made: its reason, not
+  // the X server's silence, is why.
+  if (std::string missing = xinput_library_missing(); !missing.empty()) return fail(std::move(missing));
   xcb_generic_error_t* error = nullptr;
   auto* version = xcb_input_xi_query_version_reply(raw, xcb_input_xi_query_version(raw, 2, 2), &error);
   if (version == nullptr) {

@@ -4,6 +4,7 @@
 #include <xcb/xcbext.h>
 #include <xcb/xinput.h>
 
+#include "desktop/global_keys/xinput_library.h"
 #include "vorn/core/on_demand.h"
 
 namespace {
@@ -52,3 +53,8 @@ VORN_FORWARD(int, xcb_input_xi_query_pointer_buttons_length, (const xcb_input_xi
              (reply))
 
 #undef VORN_FORWARD
+
+std::string vorn::global_keys::xinput_library_missing() {
+  (void)library().load();
+  return library().failure();
+}

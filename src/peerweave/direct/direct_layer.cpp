@@ -151,7 +151,7 @@ SignalResult<std::string> room_digest(const MirrorScope& scope) {
   std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
   // Without libsodium there is no digest, and no mirror link over one of zeros.
   if (crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size()) != 0)
-    return direct_unavailable();
+    return direct_unavailable_for_keys();
   return core::to_lower_hex(digest);
 }
 

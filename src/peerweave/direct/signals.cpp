@@ -15,6 +15,8 @@
 #include <memory>
 
 #include <vorn/core/hex.h>
+#include <vorn/core/library_reasons.h>
+#include <vorn/core/on_demand.h>
 
 #include "peerweave/direct/addresses.h"
 
@@ -87,6 +89,9 @@ bool mdns_host_name(std::string_view host) {
 
 core::Unexpected<std::string> invalid_signal() { return core::unexpected(std::string(kInvalidDirectSignal)); }
 core::Unexpected<std::string> direct_unavailable() { return core::unexpected(std::string(kDirectUnavailable)); }
+core::Unexpected<std::string> direct_unavailable_for_keys() {
+  return core::unexpected(core::on_demand::with_reason(std::string(kDirectUnavailable), core::sodium_unavailable_reason()));
+}
 
 std::string_view route_name(Route route) {
   switch (route) {
@@ -107,7 +112,8 @@ std::optional<Route> route_from_name(std::string_view name) {
 SignalResult<SigningKey> SigningKey::from_seed(std::span<const std::uint8_t, 32> seed) {
   SigningKey key;
   PublicKey public_key{};
-  if (crypto_sign_seed_keypair(public_key.data(), key.secret_.data(), seed.data()) != 0) return direct_unavailable();
+  if (crypto_sign_seed_keypair(public_key.data(), key.secret_.data(), seed.data()) != 0)
+    return direct_unavailable_for_keys();
   return key;
 }
 
@@ -123,7 +129,7 @@ SignalResult<Signature> SigningKey::sign(std::string_view message) const {
   Signature signature{};
   if (crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()),
                            message.size(), secret_.data()) != 0)
-    return direct_unavailable();
+    return direct_unavailable_for_keys();
   return signature;
 }
 

@@ -43,6 +43,9 @@ using SignalResult = core::Expected<T, std::string>;
 
 [[nodiscard]] core::Unexpected<std::string> invalid_signal();
 [[nodiscard]] core::Unexpected<std::string> direct_unavailable();
+// The same, for a key, signature or digest that could not be made: with
+// libsodium's reason when the library is missing.
+[[nodiscard]] core::Unexpected<std::string> direct_unavailable_for_keys();
 
 enum class Route : std::uint8_t { direct, lan, friend_relay };
 

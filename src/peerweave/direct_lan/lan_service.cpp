@@ -307,21 +307,19 @@ std::optional<LanConnectionPermits::Permit> LanConnectionPermits::try_acquire(co
       if (!found) return std::nullopt;
     }
     // Of its addresses, the one holding the most, if more than this one;
-    // of several such, the first met oldest first.
-    std::optional<boost::asio::ip::address> victim;
+    // of several such, the first met oldest first. Held is kept oldest
+    // first, so where an address is first met is its oldest permit.
+    auto oldest = state.held.end();
     std::size_t most = held;
-    for (const auto& record : state.held) {
-      if (record->network != from) continue;
-      const auto n = count(state.by_address, record->remote);
+    for (auto it = state.held.begin(); it != state.held.end(); ++it) {
+      if ((*it)->network != from) continue;
+      const auto n = count(state.by_address, (*it)->remote);
       if (n > most) {
         most = n;
-        victim = record->remote;
+        oldest = it;
       }
     }
-    if (!victim) return std::nullopt;
-    // Its oldest permit (held is kept oldest first).
-    const auto oldest = std::find_if(state.held.begin(), state.held.end(),
-                                     [&](const auto& record) { return record->remote == *victim; });
+    if (oldest == state.held.end()) return std::nullopt;
     auto record = *oldest;
     state.held.erase(oldest);
     record->revoked = true;

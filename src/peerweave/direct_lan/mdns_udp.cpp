@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -577,19 +579,40 @@ class UdpMdnsResponder final : public MdnsResponder {
   }
 
   // The largest message that leaves interface `index` unfragmented: its MTU
-  // less the IP and UDP headers, and never past what any packet may hold.
+  // for the family less the IP and UDP headers, and never past what any
+  // packet may hold.
   std::size_t message_limit(std::uint32_t index, bool v4) {
-    std::size_t mtu = kDefaultMtu;
-    char name[IF_NAMESIZE] = {};
-    ifreq request{};
-    if (index != 0 && ::if_indextoname(index, name) != nullptr) {
-      std::memcpy(request.ifr_name, name, sizeof request.ifr_name < sizeof name ? sizeof request.ifr_name : sizeof name);
-      request.ifr_name[IFNAMSIZ - 1] = '\0';
-      if (::ioctl(socket4_.native_handle(), SIOCGIFMTU, &request) == 0 && request.ifr_mtu > 0)
-        mtu = static_cast<std::size_t>(request.ifr_mtu);
-    }
     const std::size_t headers = (v4 ? 20 : 40) + 8;
-    return std::clamp<std::size_t>(mtu, kSmallestMtu, kMaxMdnsPacket) - headers;
+    return std::clamp<std::size_t>(interface_mtu(index, v4), kSmallestMtu, kMaxMdnsPacket) - headers;
+  }
+
+  // An interface's MTU for one family, read once until the machine's
+  // interfaces change (network_tick forgets them). IPv6 keeps an MTU of its
+  // own, which a router's advertisement may set below the link's.
+  std::size_t interface_mtu(std::uint32_t index, bool v4) {
+    const auto key = std::make_pair(index, v4);
+    if (const auto it = mtus_.find(key); it != mtus_.end()) return it->second;
+    char name[IF_NAMESIZE] = {};
+    if (index == 0 || ::if_indextoname(index, name) == nullptr) return kDefaultMtu;
+    const std::size_t mtu = (v4 ? link_mtu(name) : ipv6_mtu(name)).value_or(kDefaultMtu);
+    mtus_.emplace(key, mtu);
+    return mtu;
+  }
+
+  std::optional<std::size_t> link_mtu(const char* name) {
+    udp::socket& socket = socket4_.is_open() ? socket4_ : socket6_;
+    if (!socket.is_open()) return std::nullopt;
+    ifreq request{};
+    std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+    if (::ioctl(socket.native_handle(), SIOCGIFMTU, &request) != 0 || request.ifr_mtu <= 0) return std::nullopt;
+    return static_cast<std::size_t>(request.ifr_mtu);
+  }
+
+  std::optional<std::size_t> ipv6_mtu(const char* name) {
+    std::ifstream file(std::string("/proc/sys/net/ipv6/conf/") + name + "/mtu");
+    std::size_t mtu = 0;
+    if (file >> mtu && mtu > 0) return mtu;
+    return link_mtu(name);
   }
 
   // One query, or the parts of a response, in packets of at most `limit` bytes.
@@ -718,6 +741,7 @@ class UdpMdnsResponder final : public MdnsResponder {
       if (signature != network_) {
         network_ = std::move(signature);
         locals_taken_ = {};
+        mtus_.clear();
         join_groups(now);
         restart_browse_queries();
       }
@@ -1130,8 +1154,12 @@ class UdpMdnsResponder final : public MdnsResponder {
         }
       }
       // What is answered and not already known goes; only that brings more.
+      std::vector<bool> known(records.size(), false);
       std::vector<bool> sent(records.size(), false);
-      for (std::size_t i = 0; i < records.size(); ++i) sent[i] = answered[i] && !known_answer(query, records[i]);
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        known[i] = known_answer(query, records[i]);
+        sent[i] = answered[i] && !known[i];
+      }
       if (std::none_of(sent.begin(), sent.end(), [](bool b) { return b; })) continue;
       std::vector<bool> brought(records.size(), false);
       const auto addresses_from = brought.begin() + static_cast<std::ptrdiff_t>(first_address);
@@ -1144,7 +1172,7 @@ class UdpMdnsResponder final : public MdnsResponder {
       for (std::size_t i = 0; i < records.size(); ++i) {
         if (sent[i]) {
           part.records.push_back(records[i]);
-        } else if (brought[i] && !answered[i] && !known_answer(query, records[i])) {
+        } else if (brought[i] && !answered[i] && !known[i]) {
           part.additional.push_back(records[i]);
         }
       }
@@ -1213,6 +1241,7 @@ class UdpMdnsResponder final : public MdnsResponder {
   std::map<udp::endpoint, WaitingQuery> waiting_;  // by querier
   std::uint64_t next_resolver_ = 0;
   std::vector<LocalAddress> locals_;
+  std::map<std::pair<std::uint32_t, bool>, std::size_t> mtus_;  // by interface and IPv4 (io thread)
   std::chrono::steady_clock::time_point locals_taken_{};
   // Our recent queries as sent, to know them when they loop back.
   std::deque<std::pair<Clock::time_point, std::vector<std::uint8_t>>> own_queries_;

@@ -12,7 +12,9 @@
 #include "peerweave/tor/onion_streams.h"
 #include "peerweave/tor/packet_frame.h"
 #include "peerweave/tor/socket_tasks.h"
+#include "peerweave/tor/tls.h"
 #include "vorn/core/log.h"
+#include "vorn/core/on_demand.h"
 #include "vorn/core/race.h"
 #include "vorn/core/utf8.h"
 
@@ -211,6 +213,9 @@ asio::awaitable<TorExpected<std::string>> peerweave_tor_holder_prepare(OnionSeed
   if (auto allowed = require_main_central_account(window, account_id); !allowed) {
     co_return core::unexpected(std::move(allowed).error());
   }
+  // The address is the key's: without the key library, say why there is none.
+  if (const std::string missing = onion_libraries_missing(); !missing.empty())
+    co_return core::unexpected(core::on_demand::with_reason(std::string(kTorUnavailable), missing));
   auto loading = load(account_id, std::string(kHolderSecretName), false);
   auto seed = co_await std::move(loading);
   if (!seed) co_return core::unexpected(std::move(seed).error());

@@ -5,6 +5,8 @@
 
 #include "peerweave/account/account_scope.h"
 #include "peerweave/tor/onion_address.h"
+#include "peerweave/tor/tls.h"
+#include "vorn/core/on_demand.h"
 #include "vorn/core/json_record.h"
 
 namespace vorn::peerweave {
@@ -115,6 +117,11 @@ asio::awaitable<TorExpected<std::string>> peerweave_tor_configure(TorConfigureDe
   if (auto scope = parse_account_scope("central", args.account_id); !scope) {
     wipe_args();
     co_return core::unexpected(std::move(scope).error());
+  }
+  // No onion link without its libraries: the user is told which is missing.
+  if (const std::string missing = onion_libraries_missing(); !missing.empty()) {
+    wipe_args();
+    co_return core::unexpected(core::on_demand::with_reason(std::string(kTorUnavailable), missing));
   }
   TorLayer& layer = *deps.layer;
   const auto generation = layer.configure_generation();

@@ -9,6 +9,7 @@
 
 #include <type_traits>
 
+#include "peerweave/tor/tls.h"
 #include "vorn/core/on_demand.h"
 
 namespace {
@@ -38,7 +39,7 @@ Result failed() {
 extern "C" const char* gnutls_strerror(int error) {
   using Strerror = const char*(int);
   static auto* const target = reinterpret_cast<Strerror*>(library().find("gnutls_strerror", nullptr));
-  if (target == nullptr) return "GnuTLS could not be opened";
+  if (target == nullptr) return library().failure_text("GnuTLS could not be opened");
   return target(error);
 }
 VORN_FORWARD(int, gnutls_error_is_fatal, (int error), (error))
@@ -96,3 +97,8 @@ VORN_FORWARD(void, gnutls_transport_set_push_function, (gnutls_session_t session
              (session, func))
 
 #undef VORN_FORWARD
+
+std::string vorn::peerweave::tls_library_missing() {
+  (void)library().load();
+  return library().failure();
+}

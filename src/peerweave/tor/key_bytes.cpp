@@ -31,7 +31,10 @@ namespace {
 }
 
 // libsodium must be initialised before its random source or SipHash is used;
-// sodium_init is safe to call from several threads and more than once.
+// sodium_init is safe to call from several threads and more than once. The
+// onion links' entry points (configure, the holder's address) refuse with the
+// library's reason before anything here runs without it
+// (onion_libraries_missing), so the abort only guards a new caller's mistake.
 void ensure_sodium() {
   if (sodium_init() < 0) std::abort();
 }

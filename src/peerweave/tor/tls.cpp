@@ -10,6 +10,8 @@
 #include <mutex>
 #include <utility>
 
+#include <vorn/core/library_reasons.h>
+#include <vorn/core/on_demand.h>
 #include <vorn/core/sync.h>
 
 namespace vorn::peerweave {
@@ -95,8 +97,13 @@ class DeviceCredential {
   gnutls_certificate_credentials_t credentials_ = nullptr;
 };
 
+std::string onion_libraries_missing() {
+  if (sodium_init() < 0) return core::sodium_unavailable_reason();
+  return tls_library_missing();
+}
+
 core::Expected<DeviceCredentialPtr, std::string> device_tls_certificate(const SecretSeed& seed) {
-  if (sodium_init() < 0) std::abort();
+  if (sodium_init() < 0) return core::unexpected(core::on_demand::with_reason(std::string(kTorUnavailable), core::sodium_unavailable_reason()));
   SecretSeed seed_copy = seed;
   DeviceKey public_key{};
   std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> expanded{};

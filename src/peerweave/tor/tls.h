@@ -34,6 +34,15 @@
 
 namespace vorn::peerweave {
 
+// GnuTLS, opened on first use: the loader's reason when it (or a function
+// of it) is missing, after trying to open it; empty when it is there. Any
+// thread.
+[[nodiscard]] std::string tls_library_missing();
+
+// The same for every library the onion links open on first use (libsodium,
+// then GnuTLS): the first one's reason; empty when all are there.
+[[nodiscard]] std::string onion_libraries_missing();
+
 inline constexpr std::string_view kPeerweaveAlpn = "vorn/peerweave/1";
 
 inline constexpr std::string_view kPeerKeyNotAuthorized = "Peerweave peer key is not authorized";

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <vorn/core/library_reasons.h>
+#include <vorn/core/on_demand.h>
 #include <vorn/core/url.h>
 
 #include "peerweave/update_guard/build_settings.h"
@@ -31,7 +33,10 @@ std::string_view trim_trailing_whitespace(std::string_view text) {
 
 } // namespace
 
-std::string authorization_unavailable() { return std::string(kGuardRefusal); }
+// Without libsodium no signature verifies: the refusal says so.
+std::string authorization_unavailable() {
+  return core::on_demand::with_reason(std::string(kGuardRefusal), core::sodium_unavailable_reason());
+}
 
 std::optional<std::string> beacon_digest(const nlohmann::json& document) { return sha256_hex(signing_input(document, kBeaconDomain)); }
 

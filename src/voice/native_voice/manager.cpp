@@ -229,7 +229,10 @@ boost::asio::awaitable<Next> handle_room_event(const RoomTaskState& st, const lk
     case T::active_speakers_changed: note_speakers(st, event.speakers); break;
     case T::data_received: break;
     case T::library_missing:
-      VORN_WARN(kVoiceLogTarget, "native voice: remote video of this room cannot be decoded", {"reason", event.text});
+      // The page shows the room's errors: the user learns why video does not
+      // decode or media does not flow.
+      VORN_WARN(kVoiceLogTarget, "native voice: a library this room's media needs is missing", {"reason", event.text});
+      emit(st.context, NativeVoiceEvent::error(st.shared->generation, "room", event.text));
       break;
   }
   co_return Next::go_on;

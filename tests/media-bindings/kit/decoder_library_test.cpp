@@ -7,7 +7,16 @@
 
 #include <cstdlib>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string_view>
+#include <thread>
+
 #include "on_demand/h264_decoder_library.h"
+#include "on_demand/kit_libraries.h"
 #include "peers.h"
 
 namespace vorn::media_bindings::testing {
@@ -63,6 +72,51 @@ TEST(H264DecoderLibrary, AMissingLibraryIsToldToTheConnectionOnce) {
   ASSERT_TRUE(succeeded(a.pc->set_local_description(*offer)));
   std::lock_guard lock(log->mutex);
   EXPECT_EQ(log->reasons.size(), 1u);
+}
+
+// Without libsrtp2, libopus or libvpx (whichever without_library.sh hid) a
+// call's media cannot be protected or encoded: a connection with audio and
+// video tells its observer that library's reason, once, however the
+// connection then goes.
+TEST(KitLibraries, AMissingLibraryOfTheKitIsToldToTheConnectionOnce) {
+  const char* hidden = std::getenv("VORN_LIBRARY_HIDDEN");
+  const std::map<std::string_view, std::string (*)()> failures = {
+      {"libsrtp2.so.1", on_demand::srtp_library_failure},
+      {"libopus.so.0", on_demand::opus_library_failure},
+      {"libvpx.so.7", on_demand::vpx_library_failure}};
+  const auto failure = hidden == nullptr ? failures.end() : failures.find(hidden);
+  if (failure == failures.end()) GTEST_SKIP() << "run through without_library.sh with libsrtp2, libopus or libvpx";
+  Peer a;
+  a.factory = NewStandardFactory(FactoryOptions{kLoopbackOnlyIgnoreMask});
+  auto log = new FailureLog(a.events);
+  auto created = a.factory->CreatePeerConnection(RtcConfiguration{}, std::unique_ptr<PeerConnectionObserver>(log));
+  ASSERT_TRUE(created);
+  a.pc = std::move(created).value();
+  Peer b = Peer::make();
+  for (const auto kind : {MediaKind::audio, MediaKind::video})
+    ASSERT_TRUE(a.pc->add_transceiver(kind, TransceiverInit{TransceiverDirection::send_recv, {}, {}}));
+  // Whether the kit then calls the connection connected or failed, the
+  // reason comes before the state; without Opus (whose encoder the kit
+  // cannot do without) the description with audio is refused with it.
+  const auto connected = connect(a, b, CandidateOrder::trickle);
+  const auto reasons = [&] {
+    std::lock_guard lock(log->mutex);
+    return log->reasons;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (reasons().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string reason = failure->second();
+  ASSERT_NE(reason.find(std::string(failure->first) + ": "), std::string::npos) << reason;
+  // Told once; a library that needs the hidden one (libavcodec needs libvpx)
+  // is told with its own reason.
+  const auto told = reasons();
+  EXPECT_EQ(std::count(told.begin(), told.end(), reason), 1) << ::testing::PrintToString(told);
+  EXPECT_EQ(std::set<std::string>(told.begin(), told.end()).size(), told.size()) << ::testing::PrintToString(told);
+  if (failure->first == "libopus.so.0") {
+    EXPECT_FALSE(connected);
+    EXPECT_NE(std::string(connected.message()).find(reason), std::string::npos) << connected.message();
+  }
 }
 
 } // namespace

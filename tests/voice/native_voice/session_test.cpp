@@ -2,7 +2,9 @@
 // own Node SDK as the far participant and a scripted sound card as ours.
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 #include <gtest/gtest.h>
 #include <vorn/core/clock.h>
@@ -199,6 +201,24 @@ TEST_F(NativeVoiceSessionTest, AMicrophoneTheServerRefusesEndsTheJoinAndLeavesTh
   EXPECT_TRUE(log_.wait_line("torn down gen=3", 1s));
   EXPECT_TRUE(vorn::testing::eventually([&] { return service_.identities("lobby").empty(); }, 10s)) << "the room was closed";
   EXPECT_FALSE(manager_.status().active);
+}
+
+// Without libsrtp2 (hidden by without_library.sh) the room's media cannot
+// flow: the page gets the room's error with the loader's reason, whatever
+// becomes of the join.
+TEST_F(NativeVoiceSessionTest, AMissingMediaLibraryIsTheRoomsError) {
+  const char* hidden = std::getenv("VORN_LIBRARY_HIDDEN");
+  if (hidden == nullptr || std::string_view(hidden) != "libsrtp2.so.1")
+    GTEST_SKIP() << "run through without_library.sh libsrtp2.so.1";
+  auto joined = run(manager_.join(context(), options(11)));
+  const auto error = log_.wait_event(
+      [](const Json& e) {
+        return e.value("type", "") == "error" && e.value("kind", "") == "room" &&
+               e.value("message", "").starts_with("SRTP needs libsrtp2.so.1: ");
+      },
+      20s);
+  EXPECT_TRUE(error) << (joined ? std::string("joined") : joined.error());
+  if (joined) EXPECT_TRUE(run(manager_.leave(context(), 11)));
 }
 
 TEST_F(NativeVoiceSessionTest, TheWatchBringsAWatchedScreenIntoTheSession) {

@@ -118,7 +118,8 @@ enum class RoomEventType {
   active_speakers_changed,
   data_received,
   // A library a media connection needs could not be opened (the H.264
-  // decoder's: H.264 video does not decode); `text` holds the loader's reason.
+  // decoder's: H.264 video does not decode; SRTP's or a codec's: media does
+  // not flow); `text` holds the loader's reason.
   library_missing,
 };
 

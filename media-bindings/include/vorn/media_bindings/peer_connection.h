@@ -133,8 +133,10 @@ class PeerConnectionObserver {
   // The peer opened a data channel.
   virtual void on_data_channel(DataChannelPtr /*channel*/) {}
   // A library a media feature of this connection needs could not be opened
-  // (the H.264 decoder's: H.264 video then does not decode): the loader's
-  // reason, for the call or share to tell the user. At most once per connection.
+  // (the H.264 decoder's: H.264 video then does not decode; SRTP's: no media
+  // flows; an audio or video codec's): the loader's reason, for the call or
+  // share to tell the user. At most once per library and connection, before
+  // the connection state it may explain.
   virtual void on_library_failure(const std::string& /*reason*/) {}
 };
 
@@ -213,5 +215,10 @@ using PeerConnectionPtr = std::shared_ptr<PeerConnection>;
 // async task or a kit thread.
 [[nodiscard]] core::Expected<core::UniqueFd, std::string> dial_loopback_ice_listener(PeerConnection& pc,
                                                                                     std::uint16_t port);
+
+// The loader's reasons for the libraries the kit opens on first use (SRTP's,
+// the codecs', the H.264 decoder's, XTEST's) found missing so far, in that
+// order; empty while none is. Asking opens nothing. Any thread.
+[[nodiscard]] std::vector<std::string> missing_kit_libraries();
 
 } // namespace vorn::media_bindings

@@ -4,6 +4,10 @@
 #include <type_traits>
 #include <utility>
 
+#include <vorn/core/library_reasons.h>
+#include <vorn/core/on_demand.h>
+#include <vorn/media_bindings/peer_connection.h>
+
 namespace vorn::peerweave {
 namespace {
 
@@ -15,7 +19,11 @@ nlohmann::ordered_json number_or_null(const std::optional<double>& value) {
 } // namespace
 
 core::Unexpected<std::string> call_media_unavailable() {
-  return core::unexpected(std::string(kCallMediaUnavailable));
+  // A library the kit, or the call's keys and digests (libsodium), could not
+  // open explains any failure of a call's media.
+  const auto missing = media_bindings::missing_kit_libraries();
+  const std::string reason = missing.empty() ? core::sodium_unavailable_reason() : missing.front();
+  return core::unexpected(core::on_demand::with_reason(std::string(kCallMediaUnavailable), reason));
 }
 
 CallResult<CallRoute> settle_call_route(std::optional<bool> private_route, std::optional<bool> hybrid_route,

@@ -77,6 +77,13 @@ using EnvChange = std::pair<std::string, std::optional<std::string>>;
 // host's own inputs.
 [[nodiscard]] std::vector<std::string> child_environment();
 
+// Where a program the host starts is found in `search_path` (a PATH value):
+// the first of its folders that holds `program` as a regular file the host
+// may execute. A name holding a "/" is taken as given. Empty and relative
+// folders are skipped, so nothing is ever run from the folder the host
+// happens to be in.
+[[nodiscard]] std::optional<std::string> find_program(std::string_view program, std::string_view search_path);
+
 // child_environment as an execve/posix_spawn environment block: `data()` is
 // valid, null-terminated, for as long as the block lives.
 class ChildEnvBlock {

@@ -64,6 +64,14 @@ public:
     return failure_;
   }
 
+  // failure() as a C string for a forwarder whose function answers with a
+  // message (an error's text): it lives as long as the library object and
+  // never changes once set; `otherwise` while nothing is missing.
+  [[nodiscard]] const char* failure_text(const char* otherwise) const {
+    std::lock_guard lock(mutex_);
+    return failure_.empty() ? otherwise : failure_.c_str();
+  }
+
 private:
   void note_failure(const char* what) {
     const char* reason = dlerror();
@@ -82,6 +90,13 @@ private:
   mutable std::mutex mutex_;
   std::string failure_;
 };
+
+// `text`, followed by ": " and `reason` when there is one: how a call that
+// failed for want of a library says so.
+[[nodiscard]] inline std::string with_reason(std::string text, const std::string& reason) {
+  if (!reason.empty()) text += ": " + reason;
+  return text;
+}
 
 // What a forwarder returns when its function cannot be reached and its library
 // has no error value for it: null for a pointer, a zeroed value otherwise (an
