@@ -228,13 +228,15 @@ Result<App> AppBuilder::build() {
       nullptr);
   if (!gtk_init_check(nullptr, nullptr)) return make_error("GTK could not be initialised (no display?)");
   auto core = std::make_shared<detail::AppCore>(*this);
-  core->loop = std::make_unique<window_system::EventLoop>(window_system::create_event_loop(application_id_));
-  core->proxy = std::make_unique<window_system::EventLoopProxy>(core->loop->create_proxy());
-  core->window_target = std::make_unique<window_system::EventLoopWindowTarget>(core->loop->window_target());
   {
-    // GTK reads its theme here, while the helper opens the graphics driver;
-    // the web context would otherwise do both, one after the other.
+    // While the helper opens the graphics driver, the event loop registers
+    // the application (GTK asks the session bus and the portal, waiting for
+    // each answer) and GTK reads its theme; the web context would otherwise
+    // do all of it one step after the other.
     const detail::GraphicsWarmup warmup;
+    core->loop = std::make_unique<window_system::EventLoop>(window_system::create_event_loop(application_id_));
+    core->proxy = std::make_unique<window_system::EventLoopProxy>(core->loop->create_proxy());
+    core->window_target = std::make_unique<window_system::EventLoopWindowTarget>(core->loop->window_target());
     (void)gtk_settings_get_default();
     core->context = detail::new_web_context(core->paths);
   }
