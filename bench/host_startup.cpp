@@ -21,6 +21,11 @@
 // relocated on the way there; the last round's two lists' difference is
 // printed by file name.
 //
+// BM_StartupMinimalVsItself runs the same rounds with the minimal program in
+// both places: its self_handshake_ratio is what the harness reads as a
+// difference where there is none, at the machine's load of the moment (run it
+// beside the first, at the same load).
+//
 // BM_HostIdleMemory starts the host, waits for its handshake, lets it idle
 // for 10 s and reads its own RssAnon (/proc/PID/status) and PSS
 // (/proc/PID/smaps_rollup), in MB; its web processes are not counted.
@@ -347,6 +352,46 @@ void BM_StartupHostVsMinimal(benchmark::State& state) {
   std::printf("shared objects only the minimal program maps, %s\n", only_in(minimal_last, host_last).c_str());
 }
 BENCHMARK(BM_StartupHostVsMinimal)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same rounds with the minimal program in both places: what the harness
+// itself reads as a difference on this machine at this load, to judge
+// BM_StartupHostVsMinimal's ratio by (1.0 on a machine that stays the same
+// between the two starts of a round).
+void BM_StartupMinimalVsItself(benchmark::State& state) {
+  XSetErrorHandler(ignore_x_error);
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    state.SkipWithError("needs a display: run under tests/support/with-display.sh");
+    return;
+  }
+  start_desktop_portal();
+  std::vector<double> first, second;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      const auto a = start_minimal(display);
+      const auto b = start_minimal(display);
+      if (!a || !b) {
+        state.SkipWithError("the minimal program showed no page");
+        XCloseDisplay(display);
+        return;
+      }
+      first.push_back(a->handshake_ms);
+      second.push_back(b->handshake_ms);
+    }
+  }
+  XCloseDisplay(display);
+  std::string rounds;
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    char figure[16];
+    std::snprintf(figure, sizeof figure, " %.3f", second[i] / first[i]);
+    rounds += figure;
+  }
+  std::printf("handshake minimal / minimal by round:%s\n", rounds.c_str());
+  state.counters["first_handshake_ms"] = median(first);
+  state.counters["second_handshake_ms"] = median(second);
+  state.counters["self_handshake_ratio"] = median(second) / median(first);
+}
+BENCHMARK(BM_StartupMinimalVsItself)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A "Name:   N kB" line of a /proc file, in MB.
 double proc_kb_field_mb(const std::filesystem::path& file, const std::string& name) {
