@@ -5,7 +5,9 @@
 // tests/livekit-room/browser/driver.mjs, installed with `npm ci` by the test
 // set-up (VORN_LK_BROWSER_DIR); it speaks the Node peer's line protocol.
 
+#include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -310,6 +312,55 @@ TEST_F(BrowserPeerTest, SmallTileGetsTheSmallLayerOfOurCamera) {
   } while (size && (*size)["width"] != 320);
   ASSERT_TRUE(size) << "the tile never showed the small layer";
   EXPECT_EQ((*size)["height"], 180);
+}
+
+
+// Reads our subscriber's frames until one comes at exactly this size, within
+// `wait`; how long that took, or nothing.
+std::optional<std::chrono::milliseconds> time_to_size(VideoFrameReader& reader, int width, int height,
+                                                      std::chrono::seconds wait) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto frame = reader.next_frame(5s);
+    if (frame && frame->width == width && frame->height == height) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    }
+  }
+  return std::nullopt;
+}
+
+// A layer switch upward after a while on the small layer: the browser's
+// publisher (following quality updates) must reach its top layer's full size
+// soon, not climb from the small layer's rate for tens of seconds.
+TEST_F(BrowserPeerTest, LargeTileAfterASmallOneGetsTheTopLayer) {
+  const auto ada = join("ada");
+  ASSERT_TRUE(ada);
+  auto bri = browser("bri", nullptr, {"VORN_LK_DYNACAST=1"});
+  ASSERT_TRUE(bri->wait_for("connected"));
+  bri->command({{"op", "publish_video"}, {"simulcast", true}});
+  std::optional<RoomEvent> subscribed;
+  do {
+    subscribed = wait_for(*ada, RoomEventType::track_subscribed, "bri");
+  } while (subscribed && !ada->remote_track(subscribed->track_sid));
+  ASSERT_TRUE(subscribed);
+  const std::string sid = subscribed->track_sid;
+  ada->set_track_settings(sid, VideoTrackSettings{.width = 160, .height = 90});
+  VideoFrameReader reader(*ada->remote_track(sid), VideoFrameLayout::i420);
+  const auto track = service_.participant("lobby", "bri");
+  ASSERT_TRUE(track && track->tracks_size() == 1 && track->tracks(0).layers_size() >= 2);
+  std::vector<livekit::VideoLayer> layers(track->tracks(0).layers().begin(), track->tracks(0).layers().end());
+  std::sort(layers.begin(), layers.end(), [](const auto& a, const auto& b) { return a.width() < b.width(); });
+  const int small_w = static_cast<int>(layers.front().width());
+  const int small_h = static_cast<int>(layers.front().height());
+  ASSERT_TRUE(time_to_size(reader, small_w, small_h, kWait)) << "the small tile never showed the small layer";
+  // The small tile's time: the publisher's estimate falls to that layer's rate.
+  std::this_thread::sleep_for(10s);
+  ada->set_track_settings(sid, VideoTrackSettings{.width = 640, .height = 360});
+  const auto took = time_to_size(reader, 640, 360, kWait);
+  ASSERT_TRUE(took) << "the large tile never showed the top layer at 640x360";
+  RecordProperty("top_layer_ms", static_cast<int>(took->count()));
+  std::cout << "top layer after " << took->count() << " ms\n";
 }
 
 } // namespace
