@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -315,15 +316,15 @@ TEST_F(BrowserPeerTest, SmallTileGetsTheSmallLayerOfOurCamera) {
 }
 
 
-// Reads our subscriber's frames until one comes at exactly this size, within
-// `wait`; how long that took, or nothing.
-std::optional<std::chrono::milliseconds> time_to_size(VideoFrameReader& reader, int width, int height,
-                                                      std::chrono::seconds wait) {
+// Reads our subscriber's frames until one passes `wanted`, within `wait`;
+// how long that took, or nothing.
+std::optional<std::chrono::milliseconds> time_to_frame(VideoFrameReader& reader,
+                                                       const std::function<bool(const VideoFrame&)>& wanted,
+                                                       std::chrono::seconds wait) {
   const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + wait;
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (std::chrono::steady_clock::now() < start + wait) {
     const auto frame = reader.next_frame(5s);
-    if (frame && frame->width == width && frame->height == height) {
+    if (frame && wanted(*frame)) {
       return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     }
   }
@@ -353,11 +354,14 @@ TEST_F(BrowserPeerTest, LargeTileAfterASmallOneGetsTheTopLayer) {
   std::sort(layers.begin(), layers.end(), [](const auto& a, const auto& b) { return a.width() < b.width(); });
   const int small_w = static_cast<int>(layers.front().width());
   const int small_h = static_cast<int>(layers.front().height());
-  ASSERT_TRUE(time_to_size(reader, small_w, small_h, kWait)) << "the small tile never showed the small layer";
-  // The small tile's time: the publisher's estimate falls to that layer's rate.
+  // The small layer, or less of it while the publisher's estimate is low.
+  ASSERT_TRUE(time_to_frame(reader, [&](const VideoFrame& f) { return f.width <= small_w && f.height <= small_h; }, kWait))
+      << "the small tile never showed the small layer";
+  // The small tile's time, not a wait for anything: an estimate that follows
+  // what arrives falls to the small layer's rate meanwhile.
   std::this_thread::sleep_for(10s);
   ada->set_track_settings(sid, VideoTrackSettings{.width = 640, .height = 360});
-  const auto took = time_to_size(reader, 640, 360, kWait);
+  const auto took = time_to_frame(reader, [](const VideoFrame& f) { return f.width == 640 && f.height == 360; }, kWait);
   ASSERT_TRUE(took) << "the large tile never showed the top layer at 640x360";
   RecordProperty("top_layer_ms", static_cast<int>(took->count()));
   std::cout << "top layer after " << took->count() << " ms\n";
