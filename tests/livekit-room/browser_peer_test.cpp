@@ -5,10 +5,13 @@
 // tests/livekit-room/browser/driver.mjs, installed with `npm ci` by the test
 // set-up (VORN_LK_BROWSER_DIR); it speaks the Node peer's line protocol.
 
+#include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -310,6 +313,58 @@ TEST_F(BrowserPeerTest, SmallTileGetsTheSmallLayerOfOurCamera) {
   } while (size && (*size)["width"] != 320);
   ASSERT_TRUE(size) << "the tile never showed the small layer";
   EXPECT_EQ((*size)["height"], 180);
+}
+
+
+// Reads our subscriber's frames until one passes `wanted`, within `wait`;
+// how long that took, or nothing.
+std::optional<std::chrono::milliseconds> time_to_frame(VideoFrameReader& reader,
+                                                       const std::function<bool(const VideoFrame&)>& wanted,
+                                                       std::chrono::seconds wait) {
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < start + wait) {
+    const auto frame = reader.next_frame(5s);
+    if (frame && wanted(*frame)) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    }
+  }
+  return std::nullopt;
+}
+
+// A layer switch upward after a while on the small layer: the browser's
+// publisher (following quality updates) must reach its top layer's full size
+// soon, not climb from the small layer's rate for tens of seconds.
+TEST_F(BrowserPeerTest, LargeTileAfterASmallOneGetsTheTopLayer) {
+  const auto ada = join("ada");
+  ASSERT_TRUE(ada);
+  auto bri = browser("bri", nullptr, {"VORN_LK_DYNACAST=1"});
+  ASSERT_TRUE(bri->wait_for("connected"));
+  bri->command({{"op", "publish_video"}, {"simulcast", true}});
+  std::optional<RoomEvent> subscribed;
+  do {
+    subscribed = wait_for(*ada, RoomEventType::track_subscribed, "bri");
+  } while (subscribed && !ada->remote_track(subscribed->track_sid));
+  ASSERT_TRUE(subscribed);
+  const std::string sid = subscribed->track_sid;
+  ada->set_track_settings(sid, VideoTrackSettings{.width = 160, .height = 90});
+  VideoFrameReader reader(*ada->remote_track(sid), VideoFrameLayout::i420);
+  const auto track = service_.participant("lobby", "bri");
+  ASSERT_TRUE(track && track->tracks_size() == 1 && track->tracks(0).layers_size() >= 2);
+  std::vector<livekit::VideoLayer> layers(track->tracks(0).layers().begin(), track->tracks(0).layers().end());
+  std::sort(layers.begin(), layers.end(), [](const auto& a, const auto& b) { return a.width() < b.width(); });
+  const int small_w = static_cast<int>(layers.front().width());
+  const int small_h = static_cast<int>(layers.front().height());
+  // The small layer, or less of it while the publisher's estimate is low.
+  ASSERT_TRUE(time_to_frame(reader, [&](const VideoFrame& f) { return f.width <= small_w && f.height <= small_h; }, kWait))
+      << "the small tile never showed the small layer";
+  // The small tile's time, not a wait for anything: an estimate that follows
+  // what arrives falls to the small layer's rate meanwhile.
+  std::this_thread::sleep_for(10s);
+  ada->set_track_settings(sid, VideoTrackSettings{.width = 640, .height = 360});
+  const auto took = time_to_frame(reader, [](const VideoFrame& f) { return f.width == 640 && f.height == 360; }, kWait);
+  ASSERT_TRUE(took) << "the large tile never showed the top layer at 640x360";
+  RecordProperty("top_layer_ms", static_cast<int>(took->count()));
+  std::cout << "top layer after " << took->count() << " ms\n";
 }
 
 } // namespace

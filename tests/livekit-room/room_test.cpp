@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -668,6 +669,85 @@ TEST_F(RoomTest, SimulcastLayersArriveAtTheSizeEachSubscriberAsks) {
   EXPECT_FALSE(bob_view.next_frame(2s)) << "a disabled track still flows";
   bob->set_track_settings(published->sid, VideoTrackSettings{.width = 320, .height = 180});
   EXPECT_TRUE(wait_for_layer(bob_view, 320, 180)) << "the enabled track never came back";
+}
+
+namespace {
+
+// Our camera as the product publishes it: 1280×720 H.264 in simulcast, no
+// degradation preference, a near-static picture.
+core::Expected<TrackPublication, std::string> publish_camera(Room& room, const media_bindings::NativeVideoSource& camera) {
+  return room.publish_video(camera,
+                            VideoPublishOptions{.name = "cam", .source = TrackSource::camera, .video_codec = "h264",
+                                                .max_bitrate_bps = 1'700'000, .max_framerate = 30, .simulcast = true},
+                            kEventWait);
+}
+
+// Frames read until one comes at exactly this size: how long that took.
+std::optional<std::chrono::milliseconds> time_to_layer(VideoFrameReader& reader, int width, int height) {
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < start + kEventWait) {
+    const auto frame = reader.next_frame(5s);
+    if (frame && frame->width == width && frame->height == height) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    }
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+// Alone with one subscriber showing a large tile, our camera sends its top
+// layer at its full size, every time: its bandwidth estimate must not settle
+// at the small layer's rate on a picture that hardly changes.
+TEST_F(RoomTest, OurCameraWithOneLargeTileSendsItsTopLayerAtFullSizeEveryTime) {
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const auto ada = join("ada");
+    const auto bob = join("bob");
+    ASSERT_TRUE(ada && bob);
+    media_bindings::NativeVideoSource camera(1280, 720, false);
+    GreyFeeder feeder(camera, 150);
+    auto published = publish_camera(*ada, camera);
+    ASSERT_TRUE(published) << published.error();
+    ASSERT_TRUE(wait_for(*bob, RoomEventType::track_subscribed, "ada"));
+    bob->set_track_settings(published->sid, VideoTrackSettings{.width = 1280, .height = 720});
+    VideoFrameReader view(*bob->remote_track(published->sid), VideoFrameLayout::i420);
+    const auto took = time_to_layer(view, 1280, 720);
+    ASSERT_TRUE(took) << "the top layer never came at 1280x720";
+    std::cout << "top layer after " << took->count() << " ms\n";
+    // And it stays so once the estimate settled: about 10 s of pictures on.
+    std::optional<VideoFrame> last;
+    for (int frame = 0; frame < 300; ++frame) {
+      auto next = view.next_frame(5s);
+      ASSERT_TRUE(next) << "the video stopped";
+      last = std::move(next);
+    }
+    EXPECT_EQ(last->width, 1280);
+    EXPECT_EQ(last->height, 720);
+    ada->close();
+    bob->close();
+  }
+}
+
+// After a while on a small tile, a large tile gets our camera's top layer at
+// its full size: the estimate climbs at once, not from the small layer's rate.
+TEST_F(RoomTest, LargeTileAfterASmallOneGetsOurTopLayer) {
+  const auto ada = join("ada");
+  const auto bob = join("bob");
+  ASSERT_TRUE(ada && bob);
+  media_bindings::NativeVideoSource camera(1280, 720, false);
+  GreyFeeder feeder(camera, 150);
+  auto published = publish_camera(*ada, camera);
+  ASSERT_TRUE(published) << published.error();
+  ASSERT_TRUE(wait_for(*bob, RoomEventType::track_subscribed, "ada"));
+  bob->set_track_settings(published->sid, VideoTrackSettings{.width = 160, .height = 90});
+  VideoFrameReader view(*bob->remote_track(published->sid), VideoFrameLayout::i420);
+  ASSERT_TRUE(time_to_layer(view, 320, 180)) << "the small tile never got the small layer";
+  std::this_thread::sleep_for(10s);  // the time on the small tile, not a wait for anything
+  bob->set_track_settings(published->sid, VideoTrackSettings{.width = 1280, .height = 720});
+  const auto took = time_to_layer(view, 1280, 720);
+  ASSERT_TRUE(took) << "the large tile never got the top layer at 1280x720";
+  std::cout << "top layer after " << took->count() << " ms\n";
 }
 
 // The service forwards the publisher's own frames: a subscriber that comes

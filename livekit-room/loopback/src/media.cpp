@@ -513,7 +513,12 @@ void RoomService::State::unpublish(const std::shared_ptr<Participant>& participa
   const auto it = std::find_if(tracks.begin(), tracks.end(), [&](const auto& t) { return t.sid() == track_sid; });
   if (it == tracks.end()) return;
   tracks.erase(it);
-  participant->mid_by_track_sid.erase(track_sid);
+  if (const auto mid = participant->mid_by_track_sid.find(track_sid); mid != participant->mid_by_track_sid.end()) {
+    // Its section's layer goes with it (a later section may take its mid).
+    participant->sending_rid_by_mid.erase(mid->second);
+    participant->mid_by_track_sid.erase(mid);
+  }
+  participant->announced_layer_by_track_sid.erase(track_sid);
   std::erase_if(participant->track_sid_by_cid, [&](const auto& entry) { return entry.second == track_sid; });
   const auto held = forwards.find(track_sid);
   const std::shared_ptr<const TrackForward> forward = held == forwards.end() ? nullptr : held->second;

@@ -211,8 +211,7 @@ std::string simulcast_offer_for_kit(const std::string& offer) {
           if (!line.empty()) line += ' ';
           line += words[w];
         }
-      } else if (names_rtx(line) || (simulcast && (line.ends_with(" transport-cc") ||
-                                                   line.find("transport-wide-cc-extensions") != std::string::npos))) {
+      } else if (names_rtx(line)) {
         continue;
       }
       out += line + "\r\n";

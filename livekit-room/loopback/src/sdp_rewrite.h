@@ -28,22 +28,22 @@ std::string answer_simulcast(const std::string& answer, const std::vector<Simulc
 
 // The answer with a start for the publisher's bandwidth estimate in its
 // simulcast sections (`x-google-start-bitrate`, in kbit/s, on each video
-// codec). Following the kit's receiver estimate (see
-// simulcast_offer_for_kit), a sender would otherwise climb from its default
-// start for many seconds before its top layer has the bitrate it was
-// announced with.
+// codec): its top layer then goes out at the bitrate it was announced with
+// from the first seconds, before the estimate has measured anything.
 std::string with_start_bitrate(const std::string& answer, const std::vector<SimulcastSection>& sections,
                                std::uint32_t kbps);
 
 // The offer as the service's kit applies it: its simulcast sections without
-// retransmission and without transport-wide congestion feedback. Their
-// layers' SSRCs are never signalled, and the kit takes an unsignalled
-// stream's packets without either: it drops RTX packets of an SSRC it was
-// not told of, and gives no feedback at all for packets that carry a
-// transport-wide sequence number on such a stream, so the publisher's
-// bandwidth estimate would never leave its start (its top layer held at
-// 480×270 for a 640×360 camera). Without them the publisher retransmits on
-// the layer's own SSRC and follows the kit's receiver estimate (REMB).
+// retransmission. Their layers' SSRCs are never signalled, and the kit drops
+// the RTX packets of an SSRC it was not told of; without RTX the publisher
+// retransmits on the layer's own SSRC.
+//
+// Transport-wide congestion feedback is kept, as a LiveKit server keeps it:
+// the publisher's own estimate (delay-based, probing when it is asked for
+// more) is what raises its rate when a higher layer is asked for in a
+// quality update. Left to the receiver's estimate (REMB), which follows what
+// arrives, a publisher back from a while on its small layer climbs from that
+// layer's rate for tens of seconds, and no answer comes to raise it.
 std::string simulcast_offer_for_kit(const std::string& offer);
 
 } // namespace vorn::livekit_room::loopback

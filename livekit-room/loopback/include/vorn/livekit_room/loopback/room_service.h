@@ -18,8 +18,9 @@
 // subscriber joins, leaves, unsubscribes or hides the track, and told to
 // publishers that follow quality updates at once (every layer paused while
 // nobody receives the track) and to the others in their next answer. Its
-// kit takes those layers without RTX and transport-wide feedback, and the
-// answer starts the publisher's estimate at the layers' announced bitrate.
+// kit takes those layers without RTX but with transport-wide feedback, so
+// the publisher's own estimate probes up when a higher layer is asked for,
+// and the answer starts that estimate at the layers' announced bitrate.
 // A subscriber's UpdateTrackSettings.disabled stops that track's media to it.
 // Every HTTP answer (404s and preflights too) allows any origin, as a
 // LiveKit server's do, so that browsers can read them: the token is the guard.
