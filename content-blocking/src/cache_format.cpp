@@ -193,26 +193,10 @@ class TextBlock {
     slots_.assign(size, Slot{});
   }
 
-  static std::uint64_t hash(std::string_view s) {
-    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
-    auto mix = [&h](std::uint64_t word) {
-      h = (h ^ word) * 0xFF51AFD7ED558CCDull;
-      h ^= h >> 32;
-    };
-    std::size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      mix(word);
-    }
-    if (i < s.size()) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, s.data() + i, s.size() - i);
-      mix(word);
-    }
-    h *= 0xC4CEB9FE1A85EC53ull;
-    return h ^ (h >> 29);
-  }
+  // Seeded afresh for each build, so that names made to share a hash cannot
+  // crowd one run of slots: where a text lies in the table never reaches the
+  // cache.
+  [[nodiscard]] std::uint64_t hash(std::string_view s) const { return seeded_text_hash(s, seed_); }
   // Room for `more` texts without the table growing, so that the slots
   // asked for ahead (`prefetch`) are where the adds look.
   void expect(std::size_t more) {
@@ -277,6 +261,7 @@ class TextBlock {
     }
   }
 
+  const std::uint64_t seed_ = random_seed();
   std::string texts_;
   std::vector<Slot> slots_;
   std::size_t count_ = 0;
@@ -385,20 +370,24 @@ void detail::Draft::save(CacheWriter& w) && {
   // The other texts (domain names, selectors, hosts), each stored once.
   // Sized ahead for every name the rules give: a list of many rules of
   // many domains would otherwise grow the table and the block again and again.
-  std::size_t names = cosmetic.size(), name_bytes = 0;
+  std::size_t network_names = 0, name_bytes = 0;
   for (const auto& d : network) {
     for (const auto* list : {&d.include_domains, &d.exclude_domains, &d.denyallow}) {
-      names += list->size();
+      network_names += list->size();
       name_bytes += list->bytes();
     }
   }
+  std::size_t names = network_names + cosmetic.size() + specific.by_host.size() + generic_exceptions.size() +
+                      specific_exceptions.size();
+  for (const auto& rule : cosmetic) names += rule.include.size() + rule.exclude.size();
+  for (const auto& entry : specific_exceptions) names += entry.second.size();
   TextBlock stored(names, name_bytes);
   const std::string& texts = stored.texts();
   auto text = [&](std::string_view s) { return stored.add(s); };
   std::vector<std::uint64_t> hashes;
   std::vector<DomainEntry> domains, sorting;
   std::vector<std::uint32_t> sorting_ends;
-  domains.reserve(names - cosmetic.size());
+  domains.reserve(network_names);
   std::vector<NetworkFilter> rules(network.size());
   std::vector<std::uint32_t> regex_rules;
   for (std::size_t k = 0; k < network.size(); ++k) {
@@ -436,7 +425,7 @@ void detail::Draft::save(CacheWriter& w) && {
       constexpr std::size_t kAhead = 8;
       stored.expect(list->size());
       hashes.clear();
-      for (const auto name : *list) hashes.push_back(TextBlock::hash(name));
+      for (const auto name : *list) hashes.push_back(stored.hash(name));
       for (std::size_t n = 0; n < std::min(kAhead, hashes.size()); ++n) stored.prefetch(hashes[n]);
       for (std::size_t n = 0; n < list->size(); ++n) {
         if (n + kAhead < hashes.size()) stored.prefetch(hashes[n + kAhead]);

@@ -15,14 +15,15 @@
 
 namespace vorn::content_blocking::detail {
 
-// The engine as a build makes it from list text, before it is written into
-// the form that checks read in place (the cache form).
 // Lines as written, looked up by their text as found in a list.
 struct LineHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 using LineSet = std::unordered_set<std::string, LineHash, std::equal_to<>>;
+
+// The engine as a build makes it from list text, before it is written into
+// the form that checks read in place (the cache form).
 
 struct Draft {
   std::vector<DraftFilter> network;

@@ -138,7 +138,7 @@ class FirstLines {
   // Whether rule `i` is the first asked of those written as it is.
   bool first(std::uint32_t i) {
     const std::string_view raw = draft_.raw(draft_.network[i]);
-    const std::uint64_t h = std::hash<std::string_view>{}(raw);
+    const std::uint64_t h = seeded_text_hash(raw, seed_);
     const auto tag = static_cast<std::uint32_t>(h >> 32);
     for (std::size_t at = h & mask_;; at = (at + 1) & mask_) {
       Slot& slot = slots_[at];
@@ -155,6 +155,7 @@ class FirstLines {
     std::uint32_t tag = 0, rule_plus_one = 0;  // 0: empty
   };
   const Draft& draft_;
+  const std::uint64_t seed_ = random_seed();
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
 };

@@ -279,14 +279,17 @@ class ListCondition {
 bool list_condition(std::string_view text) { return ListCondition(text).value(); }
 
 // Where the line that begins at `start` ends: its first CR or LF, or the
-// text's end. Looked for with two scans of the line (LF first, then CR
-// before it), not a test of both characters at every byte.
-std::size_t line_end(std::string_view text, std::size_t start) {
+// text's end. `next_lf` keeps the last scan for LF (npos before the first)
+// until the lines pass it, so that a list whose lines end in CR alone is
+// split in one pass too, not a scan to its end a line.
+std::size_t line_end(std::string_view text, std::size_t start, std::size_t& next_lf) {
   const char* const from = text.data() + start;
-  const auto* lf = static_cast<const char*>(std::memchr(from, '\n', text.size() - start));
-  const char* const stop = lf ? lf : text.data() + text.size();
-  const auto* cr = static_cast<const char*>(std::memchr(from, '\r', static_cast<std::size_t>(stop - from)));
-  return static_cast<std::size_t>((cr ? cr : stop) - text.data());
+  if (next_lf == std::string_view::npos || next_lf < start) {
+    const auto* lf = static_cast<const char*>(std::memchr(from, '\n', text.size() - start));
+    next_lf = lf ? static_cast<std::size_t>(lf - text.data()) : text.size();
+  }
+  const auto* cr = static_cast<const char*>(std::memchr(from, '\r', next_lf - start));
+  return cr ? static_cast<std::size_t>(cr - text.data()) : next_lf;
 }
 
 // An "!#include" name the engine asks for: a relative path of plain names,
@@ -429,9 +432,10 @@ void Draft::build(const std::vector<std::string_view>& lists, const Engine::Incl
       if (at != nullptr) ++at;
     }
   }
-  network_lines.reserve(lines);
   std::size_t bytes = 0;
   for (const auto text : lists) bytes += text.size();
+  // A rule takes a few bytes of its line at least: blank lines ask no room.
+  network_lines.reserve(std::min(lines, bytes / 8));
   rules_text.reserve(bytes);
   stats.lists.resize(lists.size());
   for (std::size_t k = 0; k < lists.size(); ++k) read_list(lists[k], k, 0, include, bad, network_lines);
@@ -447,9 +451,9 @@ void Draft::read_list(std::string_view text, std::size_t k, int depth, const Eng
   };
   std::vector<Block> blocks;
   bool reading = true;
-  std::size_t start = 0;
+  std::size_t start = 0, next_lf = std::string_view::npos;
   while (start < text.size()) {
-    const auto end = line_end(text, start);
+    const auto end = line_end(text, start, next_lf);
     const auto raw = text.substr(start, end - start);
     start = end + (text.substr(end, 2) == "\r\n" ? 2 : 1);
     const auto line = trim(raw);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,22 +43,57 @@ inline std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
 }
+// The mixing every hash of texts here shares: eight bytes a round (the last
+// round's word zero-filled), from a start the caller picks.
+class WordMix {
+ public:
+  explicit WordMix(std::uint64_t start) : h_(start) {}
+  void add(std::uint64_t word) {
+    h_ = (h_ ^ word) * 0xFF51AFD7ED558CCDull;
+    h_ ^= h_ >> 32;
+  }
+  [[nodiscard]] std::uint64_t done() const {
+    const std::uint64_t h = h_ * 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 29);
+  }
+
+ private:
+  std::uint64_t h_;
+};
 // The hash of a token's bytes, lower-cased already, read eight at a time
 // (a check hashes every token of an address): `p` must be readable for eight
 // bytes from every position before `p + n`, as a padded buffer is. Never 0.
 inline std::uint32_t token_hash_padded(const char* p, std::size_t n) {
-  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  WordMix mix(0x9E3779B97F4A7C15ull ^ n);
   for (std::size_t i = 0; i < n; i += 8) {
     std::uint64_t word;
     std::memcpy(&word, p + i, 8);
     if (n - i < 8) word &= (std::uint64_t{1} << (8 * (n - i))) - 1;
-    h = (h ^ word) * 0xFF51AFD7ED558CCDull;
-    h ^= h >> 32;
+    mix.add(word);
   }
-  h *= 0xC4CEB9FE1A85EC53ull;
-  h ^= h >> 29;
-  const auto token = static_cast<std::uint32_t>(h >> 32);
+  const auto token = static_cast<std::uint32_t>(mix.done() >> 32);
   return token == 0 ? 1 : token;
+}
+// A text's hash under `seed`, for tables whose slots never reach the cache:
+// with a seed nobody outside knows, names cannot be made to share one.
+inline std::uint64_t seeded_text_hash(std::string_view s, std::uint64_t seed) {
+  WordMix mix(0x9E3779B97F4A7C15ull ^ s.size() ^ seed);
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    mix.add(word);
+  }
+  if (i < s.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, s.data() + i, s.size() - i);
+    mix.add(word);
+  }
+  return mix.done();
+}
+inline std::uint64_t random_seed() {
+  std::random_device source;
+  return (std::uint64_t{source()} << 32) ^ source();
 }
 inline std::uint32_t hash_token(std::string_view s) {
   std::string padded(s.size() + 8, '\0');

@@ -208,6 +208,17 @@ TEST(ContentBlocking, ListDirectives) {
   EXPECT_FALSE(blocked(cr, "https://mobile.example/", "https://site.test/", RequestType::image));
   EXPECT_EQ(cr.stats().network_rules, 4u);
   EXPECT_EQ(cr.stats().lists.at(0).left_out_by_condition, 1u);
+
+  // A list the size of the largest download, its lines ended by CR alone,
+  // is split in one pass: a scan for LF to the list's end a line would not
+  // end within the test's time. Its rule is still found past the comments.
+  std::string big;
+  big.reserve(32u << 20);
+  while (big.size() < (32u << 20)) big += "! comment\r";
+  big += "||past.example^";
+  const auto large = cb::Engine::from_lists({big});
+  EXPECT_EQ(large.stats().network_rules, 1u);
+  EXPECT_TRUE(blocked(large, "https://past.example/", "https://site.test/", RequestType::image));
 }
 
 // Addresses a page chooses cannot make a check's work blow up: wildcard
@@ -388,7 +399,7 @@ TEST(ContentBlocking, NamesOfOneSiteHashAreToldApart) {
     const auto built = cb::Engine::from_lists({list});
     const auto back = cb::Engine::deserialize(built.serialize());
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->serialize(), built.serialize());
+    EXPECT_EQ(cb::Engine::from_lists({list}).serialize(), built.serialize()) << "a second build, under other seeds, writes the same bytes";
     for (const auto* e : {&built, &*back}) {
       auto from = [&](const char* url, const std::string& site) {
         return blocked(*e, url, ("https://www." + site + "/").c_str(), RequestType::image);
