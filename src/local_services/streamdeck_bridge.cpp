@@ -504,6 +504,7 @@ core::Expected<void, std::string> streamdeck_complete_request(StreamDeckShared& 
 
 void handle_streamdeck_request(core::ConnectionGate::Place& place, const StreamDeckEnv& env,
                                const std::shared_ptr<StreamDeckShared>& shared, const std::string& token) {
+  place.begin_reading();
   if (auto request = read_request(place, env, token)) dispatch(place.fd(), *request, env, *shared, token);
 }
 

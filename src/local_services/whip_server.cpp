@@ -302,6 +302,7 @@ WhipResponse handle_whip_request(const WhipRequest& request, const ObsIngestPtr&
 }
 
 void serve_obs_connection(core::ConnectionGate::Place& place, const ObsIngestPtr& ingest, std::uint16_t port) {
+  place.begin_reading();
   const int fd = place.fd();
   const auto start = Clock::now();
   const auto deadline = start + ingest->timings.connection;

@@ -58,5 +58,40 @@ TEST(ConnectionGate, OldestHeadMakesRoomAndOnlyPassedHeadsAreServed) {
   for (const int fd : peers) ::close(fd);
 }
 
+// A connection whose thread has not begun to read yet is pushed out only
+// when every head is such a one: so a flood of holders that are read already
+// cannot end a request before its thread reads its whole head.
+TEST(ConnectionGate, HeadsBeingReadArePushedOutBeforeOnesNotYetRead) {
+  ConnectionGate gate(4, 1);
+  std::vector<int> peers;
+  std::vector<std::optional<ConnectionGate::Place>> places;
+  const auto admit = [&] {
+    int pair[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    peers.push_back(pair[1]);
+    places.emplace_back(gate.admit(pair[0]));
+    return places.size() - 1;
+  };
+  const auto ended = [&](std::size_t i) {
+    char byte = 0;
+    return ::recv(peers[i], &byte, 1, MSG_DONTWAIT) == 0;
+  };
+  const auto waiting = admit();  // its thread is slow to start
+  for (int i = 0; i < 3; ++i) places[admit()]->begin_reading();
+  // Ten times the head places of holders, each read as it comes.
+  for (int i = 0; i < 40; ++i) places[admit()]->begin_reading();
+  EXPECT_FALSE(ended(waiting)) << "the one not yet read outlasts the holders";
+  places[waiting]->begin_reading();
+  EXPECT_TRUE(places[waiting]->pass_head());
+  // With no head read yet, the oldest goes as before.
+  const auto first = admit();
+  for (int i = 0; i < 3; ++i) admit();
+  for (std::size_t i = 1; i < 44; ++i) EXPECT_TRUE(ended(i)) << i;
+  admit();
+  EXPECT_TRUE(ended(first));
+  places.clear();
+  for (const int fd : peers) ::close(fd);
+}
+
 } // namespace
 } // namespace vorn::core

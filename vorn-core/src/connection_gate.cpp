@@ -20,10 +20,12 @@ ConnectionGate::Place ConnectionGate::admit(int fd) {
   if (state_->heads.size() >= state_->head_places) {
     // The place's owner closes its descriptor only after giving the place
     // back under this lock, so the descriptor shut here is still its own.
-    auto& oldest = state_->heads.front();
-    oldest->shut = true;
-    ::shutdown(oldest->fd, SHUT_RDWR);
-    state_->heads.pop_front();
+    auto& heads = state_->heads;
+    auto oldest = std::find_if(heads.begin(), heads.end(), [](const auto& head) { return head->reading; });
+    if (oldest == heads.end()) oldest = heads.begin();
+    (*oldest)->shut = true;
+    ::shutdown((*oldest)->fd, SHUT_RDWR);
+    heads.erase(oldest);
   }
   state_->heads.push_back(connection);
   ++state_->open;
@@ -38,6 +40,11 @@ std::size_t ConnectionGate::open() const {
 std::size_t ConnectionGate::served() const {
   std::lock_guard lock(state_->mutex);
   return state_->served;
+}
+
+void ConnectionGate::Place::begin_reading() {
+  std::lock_guard lock(state_->mutex);
+  connection_->reading = true;
 }
 
 bool ConnectionGate::Place::pass_head() {

@@ -8,7 +8,9 @@
 //
 // A connection is always admitted. When every head place is taken, the
 // connection longest on its head is shut down (its thread's read ends at
-// once) and gives its place to the newcomer. So, however many callers hold
+// once) and gives its place to the newcomer; of those, one whose thread
+// reads it already goes first, so that a request whose head came whole is
+// not lost only because its thread had not started yet. So, however many callers hold
 // connections on unfinished heads, a caller keeps a head place only until as
 // many newer connections came as there are head places, and a request whose
 // head comes whole at once is past it long before that; the served places
@@ -43,6 +45,7 @@ class ConnectionGate {
     int fd = -1;
     bool on_head = true;
     bool shut = false;  // pushed out of its head place
+    bool reading = false;  // its thread has begun to read it
   };
   struct State {
     mutable std::mutex mutex;
@@ -65,6 +68,8 @@ class [[nodiscard]] ConnectionGate::Place {
   ~Place();
 
   [[nodiscard]] int fd() const { return connection_->fd; }
+  // Said by the connection's thread as it begins to read.
+  void begin_reading();
   // Moves the connection past its head into a served place: true when one
   // was free (or it holds one already); false leaves it where it is. False
   // too once the connection was pushed out of its head place.
