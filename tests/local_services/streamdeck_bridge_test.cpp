@@ -462,6 +462,7 @@ TEST_F(StreamDeckBridge, TokenlessHoldersLeaveThePluginItsRequests) {
       for (int i = 0; i < kRequests; ++i) answered += status_line(get("/v1/state", auth())) == "HTTP/1.1 200 OK" ? 1 : 0;
       EXPECT_GE(answered * 100, kRequests * 95) << way.name << ", " << holders << " holders: " << answered << " of "
                                                 << kRequests << " answered; holders reopened " << holding.reopened();
+      EXPECT_EQ(holding.failed(), 0) << way.name << ", " << holders << ": holders that could not connect hold nothing";
     }
   }
 }

@@ -430,6 +430,7 @@ TEST_F(WhipEndpoint, TokenlessHoldersLeaveOBSItsRequests) {
       }
       EXPECT_GE(answered * 100, kRequests * 95) << way.name << ", " << holders << " holders: " << answered << " of "
                                                 << kRequests << " answered; holders reopened " << holding.reopened();
+      EXPECT_EQ(holding.failed(), 0) << way.name << ", " << holders << ": holders that could not connect hold nothing";
     }
   }
 }

@@ -125,7 +125,10 @@ class HeadHolders {
   }
   // Every holder has opened its first connection.
   [[nodiscard]] bool holding() const { return holding_.load() == static_cast<int>(threads_.size()); }
+  // Connections opened again, and connects that failed (a crowd that could
+  // not connect holds nothing, however busy it looks).
   [[nodiscard]] long reopened() const { return reopened_.load(); }
+  [[nodiscard]] long failed() const { return failed_.load(); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -147,7 +150,10 @@ class HeadHolders {
 
   void run(std::uint16_t port, int count, const HoldPattern& pattern) {
     std::vector<Held> held(static_cast<std::size_t>(count));
-    for (auto& h : held) h = open(port, pattern);
+    for (auto& h : held) {
+      h = open(port, pattern);
+      if (h.fd < 0) ++failed_;
+    }
     ++holding_;
     auto next_byte = Clock::now();
     std::vector<pollfd> polls(held.size());
@@ -162,7 +168,8 @@ class HeadHolders {
         if (held[i].fd >= 0 && !due && ::recv(held[i].fd, sink, sizeof sink, MSG_DONTWAIT) > 0) continue;
         if (held[i].fd >= 0) ::close(held[i].fd);
         held[i] = open(port, pattern);
-        ++reopened_;
+        if (held[i].fd >= 0) ++reopened_;
+        else ++failed_;
       }
       if (!pattern.pause || now < next_byte) continue;
       next_byte += *pattern.pause;
@@ -178,6 +185,7 @@ class HeadHolders {
   std::atomic<bool> stop_{false};
   std::atomic<int> holding_{0};  // threads whose holders all connected once
   std::atomic<long> reopened_{0};
+  std::atomic<long> failed_{0};
   std::vector<std::thread> threads_;
 };
 
