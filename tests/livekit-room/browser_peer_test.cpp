@@ -332,8 +332,9 @@ std::optional<std::chrono::milliseconds> time_to_frame(VideoFrameReader& reader,
 }
 
 // A layer switch upward after a while on the small layer: the browser's
-// publisher (following quality updates) must reach its top layer's full size
-// soon, not climb from the small layer's rate for tens of seconds.
+// publisher (following quality updates) reaches its top layer's full size.
+// Before the service kept the publisher's congestion feedback it never did;
+// how long it takes is printed and recorded (top_layer_ms), not asserted.
 TEST_F(BrowserPeerTest, LargeTileAfterASmallOneGetsTheTopLayer) {
   const auto ada = join("ada");
   ASSERT_TRUE(ada);

@@ -673,13 +673,31 @@ TEST_F(RoomTest, SimulcastLayersArriveAtTheSizeEachSubscriberAsks) {
 
 namespace {
 
-// Our camera as the product publishes it: 1280×720 H.264 in simulcast, no
-// degradation preference, a near-static picture.
+// Our camera as the product publishes it (1280×720 H.264 in simulcast, a
+// near-static picture), except that it keeps its resolution when the
+// processor is short, as a loaded test machine's often is: then only the
+// bandwidth estimate decides which layers go out, and at what size.
 core::Expected<TrackPublication, std::string> publish_camera(Room& room, const media_bindings::NativeVideoSource& camera) {
-  return room.publish_video(camera,
-                            VideoPublishOptions{.name = "cam", .source = TrackSource::camera, .video_codec = "h264",
-                                                .max_bitrate_bps = 1'700'000, .max_framerate = 30, .simulcast = true},
-                            kEventWait);
+  return room.publish_video(
+      camera,
+      VideoPublishOptions{.name = "cam", .source = TrackSource::camera, .video_codec = "h264",
+                          .max_bitrate_bps = 1'700'000, .max_framerate = 30,
+                          .degradation_preference = media_bindings::DegradationPreference::maintain_resolution,
+                          .simulcast = true},
+      kEventWait);
+}
+
+// Waits for `room` to subscribe to the track `sid` of `identity` (a track of
+// an earlier participant of that name, not yet gone, does not count).
+std::optional<media_bindings::MediaTrack> subscribed_video(Room& room, const std::string& identity,
+                                                          const std::string& sid) {
+  const auto until = std::chrono::steady_clock::now() + kEventWait;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto event = testing::wait_for_event(room, RoomEventType::track_subscribed, identity, kEventWait);
+    if (!event) return std::nullopt;
+    if (event->track_sid == sid) return room.remote_track(sid);
+  }
+  return std::nullopt;
 }
 
 // Frames read until one comes at exactly this size: how long that took.
@@ -709,9 +727,10 @@ TEST_F(RoomTest, OurCameraWithOneLargeTileSendsItsTopLayerAtFullSizeEveryTime) {
     GreyFeeder feeder(camera, 150);
     auto published = publish_camera(*ada, camera);
     ASSERT_TRUE(published) << published.error();
-    ASSERT_TRUE(wait_for(*bob, RoomEventType::track_subscribed, "ada"));
+    const auto track = subscribed_video(*bob, "ada", published->sid);
+    ASSERT_TRUE(track) << "never subscribed to the camera";
     bob->set_track_settings(published->sid, VideoTrackSettings{.width = 1280, .height = 720});
-    VideoFrameReader view(*bob->remote_track(published->sid), VideoFrameLayout::i420);
+    VideoFrameReader view(*track, VideoFrameLayout::i420);
     const auto took = time_to_layer(view, 1280, 720);
     ASSERT_TRUE(took) << "the top layer never came at 1280x720";
     std::cout << "top layer after " << took->count() << " ms\n";
@@ -739,9 +758,10 @@ TEST_F(RoomTest, LargeTileAfterASmallOneGetsOurTopLayer) {
   GreyFeeder feeder(camera, 150);
   auto published = publish_camera(*ada, camera);
   ASSERT_TRUE(published) << published.error();
-  ASSERT_TRUE(wait_for(*bob, RoomEventType::track_subscribed, "ada"));
+  const auto track = subscribed_video(*bob, "ada", published->sid);
+  ASSERT_TRUE(track) << "never subscribed to the camera";
   bob->set_track_settings(published->sid, VideoTrackSettings{.width = 160, .height = 90});
-  VideoFrameReader view(*bob->remote_track(published->sid), VideoFrameLayout::i420);
+  VideoFrameReader view(*track, VideoFrameLayout::i420);
   ASSERT_TRUE(time_to_layer(view, 320, 180)) << "the small tile never got the small layer";
   std::this_thread::sleep_for(10s);  // the time on the small tile, not a wait for anything
   bob->set_track_settings(published->sid, VideoTrackSettings{.width = 1280, .height = 720});

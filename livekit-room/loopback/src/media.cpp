@@ -524,6 +524,10 @@ void RoomService::State::unpublish(const std::shared_ptr<Participant>& participa
   const std::shared_ptr<const TrackForward> forward = held == forwards.end() ? nullptr : held->second;
   if (const auto room = rooms.find(participant->room); room != rooms.end()) {
     for (const auto& member : room->second.participants) {
+      // A subscriber's wishes for the track go with it too.
+      member->wanted_layer_by_track_sid.erase(track_sid);
+      member->unsubscribed_track_sids.erase(track_sid);
+      member->disabled_track_sids.erase(track_sid);
       const auto sent = std::find(member->forwarded.begin(), member->forwarded.end(), track_sid);
       if (sent == member->forwarded.end() || !member->subscriber) continue;
       member->forwarded.erase(sent);
