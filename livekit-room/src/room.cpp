@@ -210,6 +210,8 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
   media_bindings::PeerConnectionPtr publisher;   // we offer
   media_bindings::PeerConnectionPtr subscriber;  // the server offers
   std::map<std::string, media_bindings::DataChannelPtr> publisher_channels;  // by label
+  // The libraries already told as missing, once per room.
+  std::set<std::string> told_library_failures;
   std::vector<media_bindings::DataChannelPtr> subscriber_channels;
   bool publisher_connected = false;
   std::uint32_t next_offer_id = 1;
@@ -275,7 +277,10 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
       if (!room) return;
       // Told on whichever thread applied a description: the room's events
       // are read under its lock.
+      // Both connections, and those after a reconnect, tell the same
+      // library: the room tells it once.
       std::lock_guard lock(room->mutex);
+      if (!room->told_library_failures.insert(reason).second) return;
       room->push(RoomEvent{.type = RoomEventType::library_missing, .text = reason});
     }
     void on_ice_candidate(const media_bindings::IceCandidate& candidate) override {
