@@ -112,7 +112,10 @@ TEST(WithoutOpus, ACallSaysWhyItsMediaIsUnavailable) {
   ASSERT_FALSE(missing.empty());
   expect_names(missing.front(), "libopus.so.0");
   EXPECT_EQ(applied.error().message(), missing.front());
-  EXPECT_EQ(peerweave::call_media_unavailable().error, std::string(peerweave::kCallMediaUnavailable) + ": " + missing.front());
+  EXPECT_EQ(peerweave::call_media_unavailable_for_libraries().error,
+            std::string(peerweave::kCallMediaUnavailable) + ": " + missing.front());
+  // A refusal for the call's state or route names no library.
+  EXPECT_EQ(peerweave::call_media_unavailable().error, peerweave::kCallMediaUnavailable);
   pc->Close();
 }
 
