@@ -210,6 +210,11 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
   media_bindings::PeerConnectionPtr publisher;   // we offer
   media_bindings::PeerConnectionPtr subscriber;  // the server offers
   std::map<std::string, media_bindings::DataChannelPtr> publisher_channels;  // by label
+  // The kit refused a packet queued on the reliable channel after
+  // publish_data returned: the next publish_data says so.
+  bool reliable_refused = false;
+  // The libraries already told as missing, once per room.
+  std::set<std::string> told_library_failures;
   std::vector<media_bindings::DataChannelPtr> subscriber_channels;
   bool publisher_connected = false;
   std::uint32_t next_offer_id = 1;
@@ -275,7 +280,10 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
       if (!room) return;
       // Told on whichever thread applied a description: the room's events
       // are read under its lock.
+      // Both connections, and those after a reconnect, tell the same
+      // library: the room tells it once.
       std::lock_guard lock(room->mutex);
+      if (!room->told_library_failures.insert(reason).second) return;
       room->push(RoomEvent{.type = RoomEventType::library_missing, .text = reason});
     }
     void on_ice_candidate(const media_bindings::IceCandidate& candidate) override {
@@ -377,6 +385,26 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
 
    private:
     std::weak_ptr<Impl> room_;
+  };
+
+  // On a channel we publish on: a packet publish_data queued and the kit
+  // refused later (the channel closing) is lost with all after it.
+  class SentDataObserver : public media_bindings::DataChannelObserver {
+   public:
+    SentDataObserver(std::weak_ptr<Impl> room, bool reliable) : room_(std::move(room)), reliable_(reliable) {}
+    void on_message_refused() override {
+      VORN_WARN(kLogTarget, "The data channel closed before a packet left",
+                {"channel", reliable_ ? kReliableLabel : kLossyLabel});
+      if (!reliable_) return;
+      const auto room = room_.lock();
+      if (!room) return;
+      std::lock_guard lock(room->mutex);
+      room->reliable_refused = true;
+    }
+
+   private:
+    std::weak_ptr<Impl> room_;
+    bool reliable_;
   };
 
   void on_data(std::span<const std::uint8_t> data) {
@@ -481,6 +509,7 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
     for (const auto& [label, ordered] : {std::pair{kReliableLabel, true}, std::pair{kLossyLabel, false}}) {
       auto channel = pc->create_data_channel(label, media_bindings::DataChannelInit{.ordered = ordered});
       if (!channel) return core::unexpected("could not create a data channel: " + channel.error().message());
+      (*channel)->set_observer(std::make_shared<SentDataObserver>(weak_from_this(), ordered));
       channels[label] = std::move(channel).value();
     }
     std::uint32_t id = 0;
@@ -488,6 +517,7 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
       std::lock_guard lock(mutex);
       publisher = pc;
       publisher_channels = std::move(channels);
+      reliable_refused = false;
       offer_waiting = true;
       offer_again = false;
       id = next_offer_id++;
@@ -1446,6 +1476,8 @@ core::Expected<void, std::string> Room::publish_data(std::span<const std::uint8_
     user.set_participant_identity(identity);
     const auto it = impl_->publisher_channels.find(reliable ? kReliableLabel : kLossyLabel);
     if (it != impl_->publisher_channels.end()) channel = it->second;
+    if (channel && reliable && impl_->reliable_refused)
+      return core::unexpected(std::string("the data channel closed before the packet left"));
   }
   if (!channel) return core::unexpected(std::string("not connected"));
   if (impl_->data_cryptor) {

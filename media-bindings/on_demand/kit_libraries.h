@@ -2,7 +2,9 @@
 
 // Every library the kit opens on first use, for a connection to tell its
 // observer why a call or a share lacks something (srtp_on_demand.cpp,
-// codecs_on_demand.cpp, avcodec_on_demand.cpp, xtest_on_demand.cpp).
+// codecs_on_demand.cpp, avcodec_on_demand.cpp, xtest_on_demand.cpp). The
+// failures are the process's: a connection tells only those of the
+// libraries its own descriptions need.
 //
 // Thread-safety: any thread.
 

@@ -316,8 +316,7 @@ class KitObserver : public webrtc::PeerConnectionObserver {
   }
   void OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState state) override {
     // A library the kit opened for the transport or a codec by now (SRTP's
-    // once the keys are agreed, an encoder's) is told before the state it
-    // may explain.
+    // once the keys are agreed, an encoder's) is told before this state.
     if (library_note_) tell_library_failures(*library_note_);
     if (observer_) observer_->on_connection_change(from_kit(state));
   }
@@ -349,14 +348,46 @@ class KitObserver : public webrtc::PeerConnectionObserver {
 // Tells a connection's observer, once per library, that a library the kit
 // opens on first use is missing (the H.264 decoder's, SRTP's, a codec's);
 // shared with the task that loads the decoder's library, and cut off from the
-// observer when the connection goes.
+// observer when the connection goes. The loader's failures are the process's:
+// only those of libraries this connection's descriptions need are told, so a
+// share's missing library is no voice call's concern.
 struct LibraryFailureNote {
   std::mutex mutex;
   KitObserver* observer = nullptr;
   std::set<std::string> told;
+  bool audio = false;           // a description with audio: SRTP and Opus
+  bool video = false;           // with video: SRTP and VPX
+  bool decoded_h264 = false;    // with video this connection decodes: the H.264 decoder
+
+  // Adds what `description` needs to what this connection needs.
+  void needs(const webrtc::SessionDescriptionInterface& description, bool decodes_video) {
+    const auto* contents = description.description();
+    const bool has_audio = cricket::GetFirstAudioContent(contents) != nullptr;
+    const bool has_video = cricket::GetFirstVideoContent(contents) != nullptr;
+    std::lock_guard lock(mutex);
+    audio = audio || has_audio;
+    video = video || has_video;
+    decoded_h264 = decoded_h264 || (has_video && decodes_video);
+  }
 
   void tell_new_failures() {
-    const auto failures = on_demand::kit_library_failures();
+    bool with_audio = false;
+    bool with_video = false;
+    bool with_h264 = false;
+    {
+      std::lock_guard lock(mutex);
+      with_audio = audio;
+      with_video = video;
+      with_h264 = decoded_h264;
+    }
+    std::vector<std::string> failures;
+    const auto add = [&](bool needed, std::string reason) {
+      if (needed && !reason.empty()) failures.push_back(std::move(reason));
+    };
+    add(with_audio || with_video, on_demand::srtp_library_failure());
+    add(with_audio, on_demand::opus_library_failure());
+    add(with_video, on_demand::vpx_library_failure());
+    add(with_h264, on_demand::h264_decoder_library_failure());
     if (failures.empty()) return;
     std::lock_guard lock(mutex);
     if (observer == nullptr) return;
@@ -399,6 +430,7 @@ template <class Apply>
 void apply_with_decoder_library(PeerConnection::Impl& impl, const webrtc::SessionDescriptionInterface& description,
                                 Apply apply) {
   const auto* contents = description.description();
+  impl.library_failures->needs(description, impl.decodes_video);
   if (cricket::GetFirstAudioContent(contents) != nullptr || cricket::GetFirstVideoContent(contents) != nullptr)
     on_demand::load_srtp_library();
   if (!impl.decodes_video || cricket::GetFirstVideoContent(contents) == nullptr ||
@@ -421,6 +453,7 @@ void apply_with_decoder_library(PeerConnection::Impl& impl, const webrtc::Sessio
                                                                   const webrtc::SessionDescriptionInterface& description) {
   if (cricket::GetFirstAudioContent(description.description()) == nullptr || on_demand::load_opus_library())
     return std::nullopt;
+  impl.library_failures->needs(description, impl.decodes_video);
   impl.library_failures->tell_new_failures();
   return BridgeException(RtcErrorType::internal_error, on_demand::opus_library_failure());
 }

@@ -11,9 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
 #include <gnutls/gnutls.h>
 #include <unistd.h>
 
@@ -23,6 +27,8 @@
 #include "desktop/global_keys/xinput_library.h"
 #include "desktop/pasted_image_formats.h"
 #include "peerweave/calls/call_media/call_records.h"
+#include "peerweave/holder/holder.h"
+#include "peerweave/tor/onion_address.h"
 #include "peerweave/tor/tls.h"
 #include "vorn/core/library_reasons.h"
 #include "vorn/media_bindings/peer_connection.h"
@@ -69,6 +75,24 @@ TEST(WithoutGnuTls, TheOnionLinksSayWhyTheyCannotStart) {
   EXPECT_EQ(peerweave::tls_library_missing(), reason);
   // Any TLS error's text is the reason, where it would have been GnuTLS's own.
   EXPECT_EQ(std::string(gnutls_strerror(GNUTLS_E_INTERNAL_ERROR)), reason);
+
+  // The holder's address is the key's alone: it needs libsodium, not GnuTLS.
+  peerweave::SecretSeed seed{};
+  seed.fill(7);
+  peerweave::OnionSeedLoader load = [seed](std::string, std::string, bool)
+      -> boost::asio::awaitable<peerweave::TorExpected<peerweave::SecretSeed>> { co_return seed; };
+  boost::asio::io_context io;
+  std::optional<peerweave::TorExpected<std::string>> address;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        address = co_await peerweave::peerweave_tor_holder_prepare(load, "main", "0f8fad5b-d9cb-469f-a165-70867728950e");
+      },
+      boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(address);
+  ASSERT_TRUE(*address) << address->error();
+  EXPECT_EQ(address->value(), peerweave::onion_address_from_key(seed));
 }
 
 TEST(WithoutOpenExr, APastedImageSaysWhyItCannotBeDecoded) {
@@ -112,7 +136,10 @@ TEST(WithoutOpus, ACallSaysWhyItsMediaIsUnavailable) {
   ASSERT_FALSE(missing.empty());
   expect_names(missing.front(), "libopus.so.0");
   EXPECT_EQ(applied.error().message(), missing.front());
-  EXPECT_EQ(peerweave::call_media_unavailable().error, std::string(peerweave::kCallMediaUnavailable) + ": " + missing.front());
+  EXPECT_EQ(peerweave::call_media_unavailable_for_libraries().error,
+            std::string(peerweave::kCallMediaUnavailable) + ": " + missing.front());
+  // A refusal for the call's state or route names no library.
+  EXPECT_EQ(peerweave::call_media_unavailable().error, peerweave::kCallMediaUnavailable);
   pc->Close();
 }
 

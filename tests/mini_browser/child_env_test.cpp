@@ -130,6 +130,9 @@ TEST(ChildEnv, FindProgramTakesTheFirstExecutableFileInAnAbsoluteFolder) {
   const auto here = fs::current_path();
   fs::current_path(base);
   EXPECT_EQ(find_program("tool", "exec"), std::nullopt);
+  // Nor is a relative name with a folder in it, whatever the search path.
+  for (const char* relative : {"exec/tool", "./exec/tool", "../" , "exec/"})
+    EXPECT_EQ(find_program(relative, b + "/exec"), std::nullopt) << relative;
   fs::current_path(here);
   fs::remove_all(base);
 }

@@ -512,8 +512,8 @@ class UpdateLoop : public ::testing::TestWithParam<Kind> {
                "eval \"package=\\${$#}\"\n"
                "case \"$program\" in\n"
                "  */apt-get) exec /usr/bin/dpkg --root=\"$VORN_TEST_ROOT\" --force-depends -i \"$package\" ;;\n"
-               "  dpkg) exec /usr/bin/dpkg --root=\"$VORN_TEST_ROOT\" --force-depends \"$@\" ;;\n"
-               "  rpm) exec /usr/bin/rpm --root \"$VORN_TEST_ROOT\" --dbpath /var/lib/rpm --nodeps \"$@\" ;;\n"
+               "  dpkg | */dpkg) exec /usr/bin/dpkg --root=\"$VORN_TEST_ROOT\" --force-depends \"$@\" ;;\n"
+               "  rpm | */rpm) exec /usr/bin/rpm --root \"$VORN_TEST_ROOT\" --dbpath /var/lib/rpm --nodeps \"$@\" ;;\n"
                "esac\n"
                "exit 127\n");
     fs::permissions(bin / "pkexec", fs::perms::owner_all);

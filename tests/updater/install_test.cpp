@@ -164,7 +164,12 @@ TEST(UpdaterPackages, TheInstallerIsTheSystemsToolForLocalPackages) {
     EXPECT_NE(std::find(apt.command.begin(), apt.command.end(), option), apt.command.end()) << option;
   }
   EXPECT_EQ(apt.by_hand, "sudo apt-get install ./FILE");
-  EXPECT_EQ(deb_installer(empty.string()).command, (std::vector<std::string>{"dpkg", "-i"}));
+  // The fallbacks are found in the search path as well, else at their usual place.
+  EXPECT_EQ(deb_installer(empty.string()).command, (std::vector<std::string>{"/usr/bin/dpkg", "-i"}));
+  write_file(empty / "dpkg", "#!/bin/sh\n", fs::perms(0755));
+  write_file(empty / "rpm", "#!/bin/sh\n", fs::perms(0755));
+  EXPECT_EQ(deb_installer(empty.string()).command, (std::vector<std::string>{(empty / "dpkg").string(), "-i"}));
+  EXPECT_EQ(deb_installer("relative").command, (std::vector<std::string>{"/usr/bin/dpkg", "-i"}));
 
   EXPECT_EQ(rpm_installer(path).command, (std::vector<std::string>{(bin / "dnf").string(), "install", "--assumeyes"}));
   fs::remove(bin / "dnf");
@@ -172,7 +177,9 @@ TEST(UpdaterPackages, TheInstallerIsTheSystemsToolForLocalPackages) {
                                                                    "install", "--allow-unsigned-rpm"}));
   // A file that may not be run is no tool.
   fs::permissions(bin / "zypper", fs::perms(0644));
-  EXPECT_EQ(rpm_installer(path).command, (std::vector<std::string>{"rpm", "-U", "--nosignature"}));
+  EXPECT_EQ(rpm_installer(path).command,
+            (std::vector<std::string>{(empty / "rpm").string(), "-U", "--nosignature"}));
+  EXPECT_EQ(rpm_installer("relative").command, (std::vector<std::string>{"/usr/bin/rpm", "-U", "--nosignature"}));
 }
 
 TEST(UpdaterTempFiles, CandidatesAndDirectoryNames) {
@@ -254,7 +261,7 @@ TEST_F(PrivilegeChain, PkexecDecidesUnlessItIsMissing) {
   ASSERT_TRUE(install());
   auto log = calls();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_TRUE(log[0].starts_with("pkexec [dpkg] [-i] [" + (scratch_.path() / "tmp").string() + "/vornupd_deb_update"))
+  EXPECT_TRUE(log[0].starts_with("pkexec [/usr/bin/dpkg] [-i] [" + (scratch_.path() / "tmp").string() + "/vornupd_deb_update"))
       << log[0];
   EXPECT_TRUE(log[0].ends_with("/package.deb] stdin=[]")) << log[0];
   EXPECT_TRUE(temp_empty());
@@ -291,7 +298,7 @@ TEST_F(PrivilegeChain, PasswordPromptsThenSudo) {
   ASSERT_EQ(log.size(), 2u) << ::testing::PrintToString(log);
   EXPECT_TRUE(log[0].starts_with("zenity [--password] [--title=Authentication Required] [--text=Enter your password "
                                  "to install the update:]"));
-  EXPECT_TRUE(log[1].starts_with("sudo [-S] [dpkg] [-i] ["));
+  EXPECT_TRUE(log[1].starts_with("sudo [-S] [/usr/bin/dpkg] [-i] ["));
   EXPECT_TRUE(log[1].ends_with("stdin=[ secret |]")) << log[1];
 
   // pkexec refuses to act (127), zenity cancelled, kdialog answers, sudo -S
@@ -306,7 +313,7 @@ TEST_F(PrivilegeChain, PasswordPromptsThenSudo) {
   ASSERT_EQ(log.size(), 5u);
   EXPECT_TRUE(log[2].starts_with("kdialog [--password] [Enter your password to install the update:]"));
   EXPECT_TRUE(log[3].starts_with("sudo [-S]"));
-  EXPECT_TRUE(log[4].starts_with("sudo [-n] [dpkg] [-i]")) << log[4];
+  EXPECT_TRUE(log[4].starts_with("sudo [-n] [/usr/bin/dpkg] [-i]")) << log[4];
   EXPECT_TRUE(temp_empty());
 
   // Nothing to ask with and no sudo: Io, naming what is missing and how to
@@ -432,6 +439,7 @@ TEST_F(PrivilegeChain, RealDpkgAndRpmIntoTemporaryRoots) {
     out << "#!/bin/sh\nprog=$1; shift\n"
         << "case \"$prog\" in */env) shift; prog=$1; shift ;; esac\n"
         << "case \"$prog\" in */apt-get) eval \"set -- -i \\${$#}\"; prog=dpkg ;; esac\n"
+        << "case \"$prog\" in */dpkg | */rpm) prog=${prog##*/} ;; esac\n"
         << "if [ \"$prog\" = dpkg ]; then exec /usr/bin/dpkg --root=" << root.string() << " --admindir=" << root.string()
         << "/var/lib/dpkg --log=/dev/null --force-script-chrootless --force-not-root \"$@\"; fi\n"
         << "if [ \"$prog\" = rpm ]; then exec /usr/bin/rpm --root " << root.string() << " --nodeps \"$@\"; fi\nexit 1\n";

@@ -560,7 +560,8 @@ Installer deb_installer(std::string_view search_path) {
              "Dpkg::Options::=--force-confold"},
             "sudo apt-get install ./FILE"};
   }
-  return {"dpkg", {"dpkg", "-i"}, "dpkg -i FILE"};
+  // Found as the others are, never through the spawn's own PATH search.
+  return {"dpkg", {core::find_program("dpkg", search_path).value_or("/usr/bin/dpkg"), "-i"}, "dpkg -i FILE"};
 }
 
 Installer rpm_installer(std::string_view search_path) {
@@ -572,7 +573,8 @@ Installer rpm_installer(std::string_view search_path) {
   if (const auto zypper = core::find_program("zypper", search_path)) {
     return {"zypper", {*zypper, "--non-interactive", "install", "--allow-unsigned-rpm"}, "sudo zypper install ./FILE"};
   }
-  return {"rpm", {"rpm", "-U", "--nosignature"}, "rpm -U FILE"};
+  return {"rpm", {core::find_program("rpm", search_path).value_or("/usr/bin/rpm"), "-U", "--nosignature"},
+          "rpm -U FILE"};
 }
 
 core::Expected<void, Error> install_with_privileges(const Update& update, std::string_view bytes,

@@ -167,7 +167,12 @@ std::vector<std::string> child_environment() {
 }
 
 std::optional<std::string> find_program(std::string_view program, std::string_view search_path) {
-  if (program.find('/') != std::string_view::npos) return std::string(program);
+  if (program.find('/') != std::string_view::npos) {
+    // Only an absolute name is taken as given: "bin/x" would be the current
+    // folder's.
+    if (program.front() != '/') return std::nullopt;
+    return std::string(program);
+  }
   for (const auto folder : split(search_path, ':')) {
     if (folder.empty() || folder.front() != '/') continue;
     const std::string path = std::string(folder) + "/" + std::string(program);

@@ -586,8 +586,8 @@ class UdpMdnsResponder final : public MdnsResponder {
     return std::clamp<std::size_t>(interface_mtu(index, v4), kSmallestMtu, kMaxMdnsPacket) - headers;
   }
 
-  // An interface's MTU for one family, read once until the machine's
-  // interfaces change (network_tick forgets them). IPv6 keeps an MTU of its
+  // An interface's MTU for one family, read once until the next network
+  // check (network_tick forgets them). IPv6 keeps an MTU of its
   // own, which a router's advertisement may set below the link's.
   std::size_t interface_mtu(std::uint32_t index, bool v4) {
     const auto key = std::make_pair(index, v4);
@@ -736,12 +736,13 @@ class UdpMdnsResponder final : public MdnsResponder {
   void network_tick() {
     after(kNetworkCheck, [this] {
       network_tick();  // the next check counts from this one, whatever it sends
+      // An interface's MTU may change with its addresses kept: read afresh.
+      mtus_.clear();
       const auto now = interface_addresses();
       auto signature = network_signature(now);
       if (signature != network_) {
         network_ = std::move(signature);
         locals_taken_ = {};
-        mtus_.clear();
         join_groups(now);
         restart_browse_queries();
       }

@@ -213,8 +213,9 @@ asio::awaitable<TorExpected<std::string>> peerweave_tor_holder_prepare(OnionSeed
   if (auto allowed = require_main_central_account(window, account_id); !allowed) {
     co_return core::unexpected(std::move(allowed).error());
   }
-  // The address is the key's: without the key library, say why there is none.
-  if (const std::string missing = onion_libraries_missing(); !missing.empty())
+  // The address is the key's: without the key library, say why there is none
+  // (GnuTLS is the links', not the address's).
+  if (const std::string missing = onion_key_library_missing(); !missing.empty())
     co_return core::unexpected(core::on_demand::with_reason(std::string(kTorUnavailable), missing));
   auto loading = load(account_id, std::string(kHolderSecretName), false);
   auto seed = co_await std::move(loading);

@@ -97,8 +97,13 @@ class DeviceCredential {
   gnutls_certificate_credentials_t credentials_ = nullptr;
 };
 
-std::string onion_libraries_missing() {
+std::string onion_key_library_missing() {
   if (sodium_init() < 0) return core::sodium_unavailable_reason();
+  return {};
+}
+
+std::string onion_libraries_missing() {
+  if (std::string missing = onion_key_library_missing(); !missing.empty()) return missing;
   return tls_library_missing();
 }
 

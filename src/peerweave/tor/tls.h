@@ -39,6 +39,9 @@ namespace vorn::peerweave {
 // thread.
 [[nodiscard]] std::string tls_library_missing();
 
+// The same for libsodium alone, all an onion address (the key's) needs.
+[[nodiscard]] std::string onion_key_library_missing();
+
 // The same for every library the onion links open on first use (libsodium,
 // then GnuTLS): the first one's reason; empty when all are there.
 [[nodiscard]] std::string onion_libraries_missing();

@@ -74,6 +74,27 @@ TEST(H264DecoderLibrary, AMissingLibraryIsToldToTheConnectionOnce) {
   EXPECT_EQ(log->reasons.size(), 1u);
 }
 
+// The decoder's failure is the process's, but only a connection that decodes
+// video needs the library: one with audio alone is told nothing of it.
+TEST(H264DecoderLibrary, AConnectionWithoutVideoIsNotToldOfTheDecoder) {
+  on_demand::load_h264_decoder_library();
+  if (on_demand::h264_decoder_library_failure().empty()) {
+    if (std::getenv("VORN_LIBRARY_HIDDEN") != nullptr) FAIL() << "libavcodec opened although it was hidden";
+    GTEST_SKIP() << "libavcodec opened: run through without_library.sh";
+  }
+  Peer a;
+  a.factory = NewStandardFactory(FactoryOptions{kLoopbackOnlyIgnoreMask});
+  auto log = new FailureLog(a.events);
+  auto created = a.factory->CreatePeerConnection(RtcConfiguration{}, std::unique_ptr<PeerConnectionObserver>(log));
+  ASSERT_TRUE(created);
+  a.pc = std::move(created).value();
+  Peer b = Peer::make();
+  ASSERT_TRUE(a.pc->add_transceiver(MediaKind::audio, TransceiverInit{TransceiverDirection::send_recv, {}, {}}));
+  ASSERT_TRUE(connect(a, b, CandidateOrder::trickle));
+  std::lock_guard lock(log->mutex);
+  EXPECT_TRUE(log->reasons.empty()) << ::testing::PrintToString(log->reasons);
+}
+
 // Without libsrtp2, libopus or libvpx (whichever without_library.sh hid) a
 // call's media cannot be protected or encoded: a connection with audio and
 // video tells its observer that library's reason, once, however the

@@ -43,7 +43,8 @@ TEST(WithoutSodium, KeysAndDigestsFailInsteadOfComingOutAsZeros) {
   media_key.fill(0x22);
   EXPECT_FALSE(call_lane_digest(CallRoute::direct, std::nullopt, "", tag, media_key));
   // A call whose lane has no digest fails naming the library.
-  EXPECT_EQ(call_media_unavailable().error, std::string(kCallMediaUnavailable) + ": " + reason);
+  EXPECT_EQ(call_media_unavailable_for_libraries().error, std::string(kCallMediaUnavailable) + ": " + reason);
+  EXPECT_EQ(call_media_unavailable().error, kCallMediaUnavailable);
   EXPECT_FALSE(call_lane_digest(CallRoute::hybrid, VideoKind::screen, std::string(64, 'a'), tag, media_key));
   EXPECT_FALSE(ice_restart_digest(std::string(64, 'a'), 1));
 

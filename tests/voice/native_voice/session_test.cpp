@@ -1,6 +1,7 @@
 // The native voice session in a room of the loopback service, with LiveKit's
 // own Node SDK as the far participant and a scripted sound card as ours.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -219,6 +220,15 @@ TEST_F(NativeVoiceSessionTest, AMissingMediaLibraryIsTheRoomsError) {
       20s);
   EXPECT_TRUE(error) << (joined ? std::string("joined") : joined.error());
   if (joined) EXPECT_TRUE(run(manager_.leave(context(), 11)));
+  // Both of the room's connections need SRTP: the room tells it once.
+  EXPECT_TRUE(log_.wait_line("torn down gen=11", 10s));
+  const auto events = log_.events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const Json& e) {
+                            return e.value("type", "") == "error" &&
+                                   e.value("message", "").starts_with("SRTP needs libsrtp2.so.1: ");
+                          }),
+            1);
 }
 
 TEST_F(NativeVoiceSessionTest, TheWatchBringsAWatchedScreenIntoTheSession) {

@@ -135,8 +135,13 @@ class PeerConnectionObserver {
   // A library a media feature of this connection needs could not be opened
   // (the H.264 decoder's: H.264 video then does not decode; SRTP's: no media
   // flows; an audio or video codec's): the loader's reason, for the call or
-  // share to tell the user. At most once per library and connection, before
-  // the connection state it may explain.
+  // share to tell the user. Only libraries this connection's descriptions
+  // need (SRTP's and Opus's for audio; SRTP's, VPX's and, for video it
+  // decodes, the H.264 decoder's for video), at most once per library and
+  // connection. Told when a description is applied and at each change of the
+  // connection state, so a failure found while connecting comes before the
+  // state it explains; one found later (a codec opened mid-call) comes after
+  // the connection was already called connected.
   virtual void on_library_failure(const std::string& /*reason*/) {}
 };
 

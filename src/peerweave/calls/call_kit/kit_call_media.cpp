@@ -132,8 +132,8 @@ namespace kit_detail {
 CallResult<std::shared_ptr<mb::KeyProvider>> lane_key_provider(std::string_view label,
                                                                std::span<const std::uint8_t> key) {
   auto provider = mb::KeyProvider::create(mb::call_key_provider_options(label));
-  if (!provider) return call_media_unavailable();
-  if (!(*provider)->set_shared_key(0, key)) return call_media_unavailable();
+  if (!provider) return call_media_unavailable_for_libraries();
+  if (!(*provider)->set_shared_key(0, key)) return call_media_unavailable_for_libraries();
   return std::move(provider).value();
 }
 

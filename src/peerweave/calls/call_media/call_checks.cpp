@@ -97,7 +97,7 @@ CandidateSeen candidate_of(const mb::StatsEntry& entry) {
 
 CallResult<std::string> sha256_hex(std::span<const std::uint8_t> bytes) {
   std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
-  if (crypto_hash_sha256(digest.data(), bytes.data(), bytes.size()) != 0) return call_media_unavailable();
+  if (crypto_hash_sha256(digest.data(), bytes.data(), bytes.size()) != 0) return call_media_unavailable_for_libraries();
   return core::to_lower_hex(digest);
 }
 

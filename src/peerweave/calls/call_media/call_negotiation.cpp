@@ -79,7 +79,7 @@ asio::awaitable<CallResult<RouteMaterial>> route_material(CallMediaEnv env, cons
     material.local_device = peer->local_device;
     material.peer_key = peer->peer_device_key;
     auto signing_key = SigningKey::from_seed(peer->device_seed);
-    if (!signing_key) co_return call_media_unavailable();
+    if (!signing_key) co_return call_media_unavailable_for_libraries();
     material.signing_key = std::move(*signing_key);
     material.admission = std::move(peer->admission);
     co_return material;

@@ -18,9 +18,11 @@ nlohmann::ordered_json number_or_null(const std::optional<double>& value) {
 
 } // namespace
 
-core::Unexpected<std::string> call_media_unavailable() {
+core::Unexpected<std::string> call_media_unavailable() { return core::unexpected(std::string(kCallMediaUnavailable)); }
+
+core::Unexpected<std::string> call_media_unavailable_for_libraries() {
   // A library the kit, or the call's keys and digests (libsodium), could not
-  // open explains any failure of a call's media.
+  // open explains a failure of the call's keys, digests or descriptions.
   const auto missing = media_bindings::missing_kit_libraries();
   const std::string reason = missing.empty() ? core::sodium_unavailable_reason() : missing.front();
   return core::unexpected(core::on_demand::with_reason(std::string(kCallMediaUnavailable), reason));

@@ -28,7 +28,12 @@ inline constexpr std::string_view kPrivateCallMediaUnavailable = "Private call m
 template <typename T>
 using CallResult = core::Expected<T, std::string>;
 
+// The plain refusal, for a call's state, route or policy.
 [[nodiscard]] core::Unexpected<std::string> call_media_unavailable();
+// The refusal where a missing library may be the cause (a key, a digest, a
+// description the kit did not apply): names the first library the kit or
+// libsodium could not open.
+[[nodiscard]] core::Unexpected<std::string> call_media_unavailable_for_libraries();
 
 enum class VideoKind : std::uint8_t { screen, camera };
 

@@ -40,14 +40,15 @@ void record_route_quality(const CallMediaEnv& env, CallMediaSession& session, bo
 void govern_share_quality(const CallMediaEnv& env, CallMediaSession& session);
 
 // A kit operation under the 4-second limit: its value, or "Peerweave call
-// media unavailable" on failure or time-out (a late completion is dropped).
+// media unavailable" on failure or time-out, with the reason of a library the
+// kit could not open (a late completion is dropped).
 template <typename T>
 [[nodiscard]] boost::asio::awaitable<CallResult<T>> bounded_operation(core::Clock& clock,
                                                                       media_bindings::Pending<T> pending) {
   auto receive = pending.receive();
   auto op = core::with_timeout(clock, kCallMediaOperationLimit, std::move(receive));
   auto result = co_await std::move(op);
-  if (!result || !*result || !**result) co_return call_media_unavailable();
+  if (!result || !*result || !**result) co_return call_media_unavailable_for_libraries();
   if constexpr (std::is_void_v<T>) {
     co_return CallResult<void>{};
   } else {

@@ -107,7 +107,8 @@ struct Installer {
   std::string by_hand;               // how a user installs the downloaded FILE themselves
 };
 // The tools found in the folders of `search_path` (a PATH value): apt-get for
-// a .deb, else dpkg; dnf, else zypper, else rpm for an .rpm.
+// a .deb, else dpkg; dnf, else zypper, else rpm for an .rpm. dpkg and rpm
+// are the search's too, else their usual /usr/bin paths.
 [[nodiscard]] Installer deb_installer(std::string_view search_path);
 [[nodiscard]] Installer rpm_installer(std::string_view search_path);
 

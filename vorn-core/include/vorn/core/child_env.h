@@ -79,9 +79,9 @@ using EnvChange = std::pair<std::string, std::optional<std::string>>;
 
 // Where a program the host starts is found in `search_path` (a PATH value):
 // the first of its folders that holds `program` as a regular file the host
-// may execute. A name holding a "/" is taken as given. Empty and relative
-// folders are skipped, so nothing is ever run from the folder the host
-// happens to be in.
+// may execute. An absolute name is taken as given; a relative one holding
+// a "/" is refused (nullopt). Empty and relative folders are skipped, so
+// nothing is ever run from the folder the host happens to be in.
 [[nodiscard]] std::optional<std::string> find_program(std::string_view program, std::string_view search_path);
 
 // child_environment as an execve/posix_spawn environment block: `data()` is
