@@ -674,8 +674,30 @@ void RoomService::State::choose_layer(const std::shared_ptr<Participant>& publis
     }
   }
   if (publisher->session) publisher->session->send(response);
+  // A client files a track's publication only once its offer is answered,
+  // and drops a quality update for a track it has not filed yet; so the
+  // first layer a track is told of is told again a few times while its
+  // publication settles, unless a later one replaced it.
+  if (announced == publisher->announced_layer_by_track_sid.end()) repeat_quality_update(publisher, track_sid, best, response);
   VORN_DEBUG(kLogTarget, "A simulcast track changes layer", {"track", track_sid},
              {"rid", best ? rid : std::string("none")});
+}
+
+void RoomService::State::repeat_quality_update(const std::shared_ptr<Participant>& publisher,
+                                               const std::string& track_sid, std::optional<std::size_t> layer,
+                                               const livekit::SignalResponse& update) {
+  for (const auto delay : {std::chrono::milliseconds(500), std::chrono::milliseconds(1500),
+                           std::chrono::milliseconds(4000)}) {
+    auto timer = std::make_shared<asio::steady_timer>(io, delay);
+    timer->async_wait([timer, weak = std::weak_ptr(publisher), track_sid, layer,
+                       update](const boost::system::error_code& ec) {
+      const auto publisher = weak.lock();
+      if (ec || !publisher || !publisher->session) return;
+      const auto told = publisher->announced_layer_by_track_sid.find(track_sid);
+      if (told == publisher->announced_layer_by_track_sid.end() || told->second != layer) return;
+      publisher->session->send(update);
+    });
+  }
 }
 
 void RoomService::State::on_subscription(const std::shared_ptr<Participant>& participant,

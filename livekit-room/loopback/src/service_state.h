@@ -228,6 +228,10 @@ struct RoomService::State : std::enable_shared_from_this<RoomService::State> {
   // the highest layer any subscriber wants.
   void on_track_settings(const std::shared_ptr<Participant>& participant, const livekit::UpdateTrackSettings& settings);
   void choose_layer(const std::shared_ptr<Participant>& publisher, const std::string& track_sid);
+  // Sends a track's first quality update again after 0.5, 1.5 and 4 s while
+  // it still holds.
+  void repeat_quality_update(const std::shared_ptr<Participant>& publisher, const std::string& track_sid,
+                             std::optional<std::size_t> layer, const livekit::SignalResponse& update);
   // choose_layer for every track `subscriber` gets, once its wishes changed.
   void choose_layers_for(const std::shared_ptr<Participant>& subscriber);
   // Whether `member` takes media of the track now.
