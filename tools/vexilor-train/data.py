@@ -38,6 +38,9 @@ LATER_FAMILIES = ("music", "keyboard")
 # over music through a small loudspeaker's band).
 MADE_NOISE = ("babble", "talkers", "tv")
 SHARE_KEYS = RECORDED_NOISE + MADE_NOISE[1:]
+# Generated noises, in the order the stream draws them ("babble": of any
+# speakers of the split).
+GENERATED_NOISE = ("white", "pink", "brown", "coloured", "hum", "fan", "clicks", "babble")
 
 
 class Corpus:
@@ -275,7 +278,7 @@ def recorded_noise(rng, n, corpus, family):
 
 def noise_kinds(corpus):
     """(kind, weight): with recorded noise, about two thirds recorded."""
-    generated = ["white", "pink", "brown", "coloured", "hum", "fan", "clicks", "babble"]
+    generated = list(GENERATED_NOISE)
     if not corpus.noise:
         return [(k, 1.0) for k in generated]
     recorded = [(f"rec-{f}", corpus.family_shares.get(f, 0.0 if f in LATER_FAMILIES else 0.17))

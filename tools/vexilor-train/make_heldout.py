@@ -4,7 +4,7 @@
     /usr/bin/python3 tools/vexilor-train/make_heldout.py --corpus CORPUS_DIR --out HELDOUT_DIR
         [--count 30] [--seconds 4] [--seed 6501]
     /usr/bin/python3 tools/vexilor-train/make_heldout.py --corpus CORPUS_DIR --out RECORDED_DIR
-        --recorded NOISE_DIR [--count 30] [--noise-only 10] [--seed 6701]
+        --recorded NOISE_DIR [--count 30] [--noise-only 10] [--seed 6901]
 
 The second form writes the recorded set: held-out recorded speakers with
 held-out recorded noise (make_noise.py), --count files per family and SNR
@@ -91,7 +91,11 @@ def main():
     args = parser.parse_args()
     recorded = args.recorded is not None
     if args.seed is None:
-        args.seed = 6701 if recorded else 6501
+        # The recorded set's seeds (this one, +1, +2, and +10..+12 for the
+        # narrowband pass) are its own: make_fixture.py draws the committed
+        # fixtures from 6701, and a gate file drawn from a fixture's stream
+        # would share its speech and noise draws.
+        args.seed = 6901 if recorded else 6501
     length = int(args.seconds * vm.RATE) // vm.HOP * vm.HOP
     if recorded:
         corpus = data.Corpus(args.corpus, "held", args.recorded)

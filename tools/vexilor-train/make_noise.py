@@ -23,9 +23,11 @@ The split into training and held-out is by recording: a file's group (its
 package, folder and name without trailing numbers, so takes of one sound
 stay together) goes to the held-out side when its hash says so, about one
 in six. Output: NOISE_DIR/{train,held}_{family}.audio.npy and .offsets.npy
-(16-bit audio of all segments and their offsets) and NOISE_DIR/index.json (every segment's
-source, family and split). A rerun with the same packages writes the same
-files.
+(16-bit audio of all segments and their offsets) and NOISE_DIR/index.json
+(every segment's source, family and split: per split and family one row per
+segment of that bank, in the bank's order; a click of the keyboard bank has
+a row there, marked "also_in": "impacts", beside its row among the impacts).
+A rerun with the same packages writes the same files.
 
 Two further banks (run 23 on) come from their own packages and never
 change the three above: music (MUSIC: Debian's game music, whole tracks
@@ -433,6 +435,24 @@ def save_bank(out_dir, name, segs):
     print(f"{name}: {len(segs)} segments, {audio.size / RATE / 60:.1f} min", flush=True)
 
 
+def click_segments(clips, index):
+    """The short clicks and buttons among the effects' impacts, which join
+    the keyboard bank of their split after its keys: {split: segments} and
+    their index rows (family "keyboard", "also_in": "impacts"; they stay in
+    the impacts bank too), so that a reader of the keyboard bank's rows finds
+    one per segment, in the bank's order, as for every other bank."""
+    clicks, rows = {"train": [], "held": []}, []
+    for (split, fam), segs in clips.items():
+        if fam != "impacts":
+            continue
+        own = [i for i in index if i["split"] == split and i["family"] == fam]
+        for row, seg in zip(own, segs):
+            if CLICK.search(os.path.basename(row["path"])) and seg.size <= RATE // 2:
+                clicks[split].append(seg)
+                rows.append({**row, "family": "keyboard", "also_in": "impacts"})
+    return clicks, rows
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", required=True)
@@ -473,15 +493,7 @@ def main():
     for (split, fam), segs in clips.items():
         if segs:
             save_bank(args.out, f"{split}_{fam}", segs)
-    # Short clicks and buttons of the effects join the keyboard bank of their split.
-    clicks = {"train": [], "held": []}
-    for (split, fam), segs in clips.items():
-        if fam != "impacts":
-            continue
-        paths = [i["path"] for i in index if i["split"] == split and i["family"] == fam]
-        for path, seg in zip(paths, segs):
-            if CLICK.search(os.path.basename(path)) and seg.size <= RATE // 2:
-                clicks[split].append(seg)
+    clicks, click_rows = click_segments(clips, index)
     music = {"train": [], "held": []}
     tracks = [(p, f) for p in MUSIC for f in tree_files(p, MUSIC[p])
               if not re.search(r"voice|speech|announc", f, re.I)]
@@ -500,6 +512,8 @@ def main():
             keyboard[split] += segs
             index += [{"package": package, "path": path, "segment": 0, "family": "keyboard", "split": split,
                        "seconds": round(seg.size / RATE, 2)} for seg in segs]
+    # After every key's row: per split, the bank holds its keys, then its clicks.
+    index += click_rows
     for split in ("train", "held"):
         if music[split]:
             save_bank(args.out, f"{split}_music", music[split])

@@ -20,7 +20,13 @@ running means, the engine's features, look-ahead and deep filter.
 Loss: multi-resolution compressed spectral distance (magnitude and complex)
 of the enhanced waveform to the target, plus a small negative SI-SDR term.
 Every --val-every steps the same loss and the median SI-SDR gain on a fixed
-set of held-out mixtures (held-out speakers and noise) go to the log.
+set of held-out mixtures (held-out speakers and noise, drawn as the first
+runs' stream drew them: the line every run since has printed) go to the log;
+then the figures of a second fixed set, a group per noise family of the
+stream and of clean speech, pauses and noise alone (family_validation_set):
+the loss as trained, with the level and floor terms, each group's median
+gain, the level, the speech frames' lowest tenth, the empty frames and how
+far the noise alone is lowered.
 """
 
 import argparse
@@ -208,6 +214,133 @@ def validation_set(args, length):
     return batches
 
 
+# The second validation set: a group of --val-family-count mixtures for each
+# noise family of the training stream, dry or in a room, at -5..20 dB, plus
+# dry clean speech, speech with a long pause and the noise alone with nobody
+# speaking (their noises drawn in turn from the families). Its draws depend
+# on no training argument but the synthetic speakers' share, as the first
+# set's, so two runs' lines compare.
+VAL_FAMILIES = ("machines", "ambience", "impacts", "music", "keyboard", "babble", "talkers", "tv", "generated")
+VAL_GROUPS = VAL_FAMILIES + ("clean", "pauses", "noise-only")
+# The generated kinds but babble (the recorded speakers' babble is a family).
+GENERATED = tuple(k for k in data.GENERATED_NOISE if k != "babble")
+
+
+def family_validation_set(args, length):
+    """(batches, groups): the second validation set, its mixtures drawn from
+    --val-seed + 1 on the held-out split; groups names each item's group.
+    A family whose bank the noise folder lacks (music, keyboard and the tv
+    before run 23) is left out."""
+    corpus = data.Corpus(args.corpus, "held", args.noise, args.synthetic_share)
+
+    def available(family):
+        if family == "generated":
+            return True
+        if family in ("babble", "talkers", "tv") and not corpus.recorded:
+            return False
+        return family in ("babble", "talkers") or ("music" if family == "tv" else family) in corpus.noise
+
+    usable = [f for f in VAL_FAMILIES if available(f)]
+    items, groups = [], []
+    index = 0
+    for group in [g for g in VAL_GROUPS if g in usable or g in ("clean", "pauses", "noise-only")]:
+        for k in range(args.val_family_count):
+            family = group if group in usable else usable[(index + k) % len(usable)]
+            kind = GENERATED[(index + k) % len(GENERATED)] if family == "generated" else f"rec-{family}"
+            # Clean speech as the gate has it, dry and as recorded: what comes
+            # out should be what went in.
+            x, y, f, info = data.mixture(corpus, args.val_seed + 1, index + k, length,
+                                         clean_share=1.0 if group == "clean" else 0.0,
+                                         kind=None if group == "clean" else kind,
+                                         reverb_share=0.0 if group == "clean" else 0.35,
+                                         augment=args.noise is not None and group != "clean",
+                                         noise_only_share=1.0 if group == "noise-only" else 0.0,
+                                         pause_share=1.0 if group == "pauses" else 0.0)
+            assert (group == "clean") == (info["noise"] is None) and (group == "noise-only") == info["silent"]
+            items.append((x, y, f, info))
+            groups.append(group)
+        index += args.val_family_count
+    batches = []
+    for k in range(0, len(items), args.batch):
+        chunk = items[k:k + args.batch]
+        batches.append((torch.from_numpy(np.stack([x for x, _, _, _ in chunk])),
+                        torch.from_numpy(np.stack([y for _, y, _, _ in chunk])),
+                        torch.from_numpy(np.stack([f if f is not None else np.zeros_like(x)
+                                                   for x, _, f, _ in chunk])),
+                        torch.tensor([f is not None for _, _, f, _ in chunk]),
+                        torch.tensor([i["noise"] is None for _, _, _, i in chunk]),
+                        torch.tensor([i["silent"] for _, _, _, i in chunk])))
+    return batches, groups
+
+
+def frame_energies(x, frame=vm.HOP):
+    n = x.shape[-1] // frame * frame
+    return (x[:, :n].double().reshape(x.shape[0], -1, frame) ** 2).mean(-1)
+
+
+def validate_families(net, batches, groups, args):
+    """The second validation set's figures: the loss as trained (level and
+    floor terms too) and, per group, what the gate asks of a model: the
+    median SI-SDR gain of each noise family and of the paused speech, the
+    clean speech's SI-SDR (median and lowest) and level, how far the noise
+    alone is lowered; and over every speaking item, the level against the
+    target, the lowest tenth of the speech frames (a network that learns to
+    gate closes on those first) and the frames with nothing to keep."""
+    net.eval()
+    losses, by_group = [], {}
+    levels, speech_frames, empty_frames = [], [], []
+    clean_levels = []
+    at = 0
+    with torch.no_grad():
+        for noisy, target, far, has_far, clean, silent in batches:
+            out, mask = enhance(net, noisy, far, has_far, target if args.mask_weight else None)
+            loss, _ = loss_of(out, mask, noisy, target, clean, silent, args)
+            losses.append(float(loss))
+            gain = (vm.si_sdr(out, target) - vm.si_sdr(noisy, target)).tolist()
+            kept = vm.si_sdr(out, target).tolist()
+            e_out, e_in, e_target = frame_energies(out), frame_energies(noisy), frame_energies(target)
+            for i in range(noisy.shape[0]):
+                group = groups[at + i]
+                if bool(silent[i]):
+                    value = 10 * math.log10((float(e_in[i].sum()) + 1e-20) / (float(e_out[i].sum()) + 1e-20))
+                else:
+                    value = kept[i] if group == "clean" else gain[i]
+                    db = 10 * math.log10((float((out[i].double() ** 2).sum()) + 1e-12) /
+                                         (float((target[i].double() ** 2).sum()) + 1e-12))
+                    levels.append(db)
+                    if group == "clean":
+                        clean_levels.append(db)
+                    speech = e_target[i] >= 0.1 * e_in[i]
+                    if bool(speech.any()):
+                        speech_frames.extend((10 * torch.log10((e_out[i][speech] + 1e-20) /
+                                                               e_target[i][speech])).tolist())
+                by_group.setdefault(group, []).append(value)
+                empty = (e_target[i] < 1e-5 * e_in[i]) & (e_in[i] > 1e-12)
+                if bool(empty.any()):
+                    empty_frames.extend((10 * torch.log10((e_out[i][empty] + 1e-20) / e_in[i][empty])).tolist())
+            at += noisy.shape[0]
+    net.train()
+    return {"loss": float(np.mean(losses)),
+            "gains": {g: float(np.median(v)) for g, v in by_group.items() if g not in ("clean", "noise-only")},
+            "families": float(np.median([x for g, v in by_group.items() if g in VAL_FAMILIES for x in v])),
+            "clean": (float(np.median(by_group.get("clean", [0.0]))), float(np.min(by_group.get("clean", [0.0])))),
+            "clean_level": float(np.median(clean_levels)) if clean_levels else 0.0,
+            "lowered": float(np.median(by_group["noise-only"])) if "noise-only" in by_group else 0.0,
+            "level": float(np.mean(levels)) if levels else 0.0,
+            "speech_p10": float(np.percentile(speech_frames, 10)) if speech_frames else 0.0,
+            "empty": float(np.mean(empty_frames)) if empty_frames else 0.0}
+
+
+def family_lines(step, r):
+    """The second validation set's two log lines."""
+    gains = " ".join(f"{g} {v:+.2f}" for g, v in r["gains"].items())
+    return (f"validation families step {step} loss {r['loss']:.4f} si-sdr gain {r['families']:.2f} dB "
+            f"level {r['level']:+.2f} dB speech frames p10 {r['speech_p10']:+.1f} dB "
+            f"empty {r['empty']:+.1f} dB noise alone lowered {r['lowered']:.1f} dB "
+            f"clean {r['clean'][0]:.1f} / lowest {r['clean'][1]:.1f} dB, level {r['clean_level']:+.2f} dB\n"
+            f"validation gains step {step} {gains} dB")
+
+
 def validate(net, batches, args):
     """Mean loss (as trained) and mean SI-SDR gain over the validation set."""
     net.eval()
@@ -283,6 +416,11 @@ def training_loss(net, noisy, target, far, has_far, clean, silent, args):
     """The loss of one batch and its parts (loss, spectral, SI-SDR, mask,
     level in dB, noise-only frames' level in dB) for the log."""
     out, mask = enhance(net, noisy, far, has_far, target if args.mask_weight else None)
+    return loss_of(out, mask, noisy, target, clean, silent, args)
+
+
+def loss_of(out, mask, noisy, target, clean, silent, args):
+    """training_loss's terms from the network's output and mask distance."""
     spec = spectral_loss(out, target)
     speaking = ~silent
     sdr = vm.si_sdr(out[speaking], target[speaking]).mean() if bool(speaking.any()) else torch.zeros(())
@@ -379,6 +517,9 @@ def main():
     parser.add_argument("--val-every", type=int, default=250)
     parser.add_argument("--val-count", type=int, default=32)
     parser.add_argument("--val-seed", type=int, default=7001)
+    parser.add_argument("--val-family-count", type=int, default=8,
+                        help="mixtures per group of the second validation set (each noise family, clean "
+                        "speech, speech with a pause, noise alone), drawn from --val-seed + 1; 0: none")
     parser.add_argument("--noise-only-share", type=float, default=0.0,
                         help="share of the noisy mixtures with nobody speaking (target silence)")
     parser.add_argument("--pause-share", type=float, default=0.0,
@@ -445,9 +586,16 @@ def main():
         save(ckpt_path, net, opt, step, args)
     stream = stream_from(step)
     val = validation_set(args, length) if args.val_every > 0 else []
-    if val and step % args.val_every == 0:
+    families = family_validation_set(args, length) if args.val_every > 0 and args.val_family_count > 0 else None
+
+    def validation(step):
         loss, gain = validate(net, val, args)
         print(f"validation step {step} loss {loss:.4f} si-sdr gain {gain:.2f} dB", file=log, flush=True)
+        if families:
+            print(family_lines(step, validate_families(net, *families, args)), file=log, flush=True)
+
+    if val and step % args.val_every == 0:
+        validation(step)
     loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=args.workers,
                                          prefetch_factor=4 if args.workers else None)
     last_save = time.time()
@@ -475,8 +623,7 @@ def main():
                   f"mask {m[4]:.4f} level {m[5]:+.2f} dB empty {m[6]:+.1f} dB "
                   f"lr {learning_rate(step, args):.2e} {rate:.2f} s/step", file=log, flush=True)
         if val and step % args.val_every == 0:
-            loss, gain = validate(net, val, args)
-            print(f"validation step {step} loss {loss:.4f} si-sdr gain {gain:.2f} dB", file=log, flush=True)
+            validation(step)
         if time.time() - last_save > args.save_minutes * 60:
             save(ckpt_path, net, opt, step, args)
             last_save = time.time()
