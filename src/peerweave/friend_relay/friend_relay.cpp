@@ -325,6 +325,8 @@ std::size_t FriendRelay::session_count() {
   return sessions_.size();
 }
 
+std::uint64_t FriendRelay::datagrams_taken() const { return datagrams_taken_.load(std::memory_order_relaxed); }
+
 std::uint64_t FriendRelay::budget_used() {
   std::lock_guard lock(mutex_);
   return budget_ ? budget_->used() : 0;
@@ -482,6 +484,7 @@ boost::asio::awaitable<void> FriendRelay::run_loop(udp::socket socket, Endpoint 
       stop_if_own();
       co_return;
     }
+    datagrams_taken_.fetch_add(1, std::memory_order_relaxed);
     if (!writable_now(socket.native_handle())) {
       co_await socket.async_wait(udp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {

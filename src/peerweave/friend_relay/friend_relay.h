@@ -26,6 +26,7 @@
 // Thread-safety: every public member may be called from any thread. The
 // state lock is never held across a wait; the budget's disk work runs under it.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -120,6 +121,8 @@ class FriendRelay : public std::enable_shared_from_this<FriendRelay> {
   [[nodiscard]] std::size_t session_count();
   // Bytes charged to the open day's budget by this process.
   [[nodiscard]] std::uint64_t budget_used();
+  // Datagrams the relay's socket has given its loop, over every socket it opened.
+  [[nodiscard]] std::uint64_t datagrams_taken() const;
 
   // The host's runtime, data directory and network, for the process's relay
   // (made before the shell exists).
@@ -160,6 +163,7 @@ class FriendRelay : public std::enable_shared_from_this<FriendRelay> {
 
   FriendRelayDeps deps_;
   std::mutex mutex_;
+  std::atomic<std::uint64_t> datagrams_taken_{0};
   std::optional<Policy> policy_;
   std::optional<Config> config_;
   std::optional<FriendRelayBudget> budget_;

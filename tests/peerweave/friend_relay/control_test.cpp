@@ -370,10 +370,13 @@ TEST_F(ControlTest, AFloodFromAnyNumberOfNetworksOverTheSocketLeavesFriendsTheir
     for (int t = 0; t < tenths; ++t) {
       clock_->advance(100ms);
       for (int part = 0; part < 4; ++part) {
+        // Counted by the relay, not by its socket's queue: a loaded machine
+        // may deliver loopback datagrams after sendmsg returns.
+        const auto taken = relay_->datagrams_taken() + 25;
         flood_from(networks, 25);
         const auto until = std::chrono::steady_clock::now() + 10s;
-        while (udp_queue(port).first != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-        ASSERT_EQ(udp_queue(port).first, 0u);
+        while (relay_->datagrams_taken() < taken && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        ASSERT_GE(relay_->datagrams_taken(), taken) << "the relay did not take the flood";
       }
     }
   };
