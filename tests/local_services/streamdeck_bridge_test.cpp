@@ -430,21 +430,8 @@ TEST_F(StreamDeckBridge, TokenlessHoldersLeaveThePluginItsRequests) {
   const auto without_body = [&](const std::string& auth) {
     return "POST /v1/actions/voice HTTP/1.1\r\nHost: " + host() + "\r\n" + auth + "Content-Length: 4000\r\n\r\n{}";
   };
-  using std::chrono::milliseconds;
-  struct Way {
-    std::string name;
-    testing::HoldPattern pattern;
-    bool stays = true;  // its connections hold their head places until pushed out
-  };
-  const std::vector<Way> ways = {
-      {"a byte every 50 ms", {never_ends, 0, milliseconds(50), std::nullopt}},
-      {"a byte every second", {never_ends, 0, milliseconds(1000), std::nullopt}},
-      {"opened and never written to", {never_ends, 0, std::nullopt, std::nullopt}},
-      {"all but its end, opened again every 100 ms", {never_ends, never_ends.size(), std::nullopt, milliseconds(100)}},
-      {"a whole head without the token", {without_body(""), std::string::npos, milliseconds(50), std::nullopt}, false},
-      {"a whole head with a wrong token",
-       {without_body("Authorization: Bearer wrong\r\n"), std::string::npos, milliseconds(50), std::nullopt}, false},
-  };
+  const auto ways = testing::head_holding_ways(never_ends, without_body, "wrong");
+
   for (const auto& way : ways) {
     for (const int holders : {16, 64, kMostHolders}) {
       testing::HeadHolders holding(env.port, holders, way.pattern);

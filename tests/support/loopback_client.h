@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +101,30 @@ struct HoldPattern {
   std::optional<std::chrono::milliseconds> pause;
   std::optional<std::chrono::milliseconds> reopen_every;
 };
+
+// The cheap ways a local caller without the token holds a server's head
+// places: `never_ends` is a head that does not end, `without_token` makes a
+// whole head bearing the authorization line it is given (empty: none).
+struct HoldWay {
+  std::string name;
+  HoldPattern pattern;
+  bool stays = true;  // its connections hold their head places until pushed out
+};
+inline std::vector<HoldWay> head_holding_ways(const std::string& never_ends,
+                                              const std::function<std::string(const std::string&)>& without_token,
+                                              const std::string& wrong_token) {
+  using std::chrono::milliseconds;
+  return {
+      {"a byte every 50 ms", {never_ends, 0, milliseconds(50), std::nullopt}},
+      {"a byte every second", {never_ends, 0, milliseconds(1000), std::nullopt}},
+      {"opened and never written to", {never_ends, 0, std::nullopt, std::nullopt}},
+      {"all but its end, opened again every 100 ms", {never_ends, never_ends.size(), std::nullopt, milliseconds(100)}},
+      {"a whole head without the token", {without_token(""), std::string::npos, milliseconds(50), std::nullopt}, false},
+      {"a whole head with a wrong token",
+       {without_token("Authorization: Bearer " + wrong_token + "\r\n"), std::string::npos, milliseconds(50), std::nullopt},
+       false},
+  };
+}
 
 // Callers that hold connections as `pattern` says: `count` of them, on
 // threads of their own (one for each 64, so a connect that waits on a full

@@ -40,13 +40,20 @@ class FailureLog final : public PeerConnectionObserver {
   RecordingObserver recording_;
 };
 
+// `peer` as Peer::make makes it, its connection's observer a FailureLog
+// (which the connection owns; `log` reads it).
+void make_logged(Peer& peer, FailureLog*& log) {
+  peer.factory = NewStandardFactory(FactoryOptions{kLoopbackOnlyIgnoreMask});
+  log = new FailureLog(peer.events);
+  auto created = peer.factory->CreatePeerConnection(RtcConfiguration{}, std::unique_ptr<PeerConnectionObserver>(log));
+  ASSERT_TRUE(created);
+  peer.pc = std::move(created).value();
+}
+
 TEST(H264DecoderLibrary, AMissingLibraryIsToldToTheConnectionOnce) {
   Peer a;
-  a.factory = NewStandardFactory(FactoryOptions{kLoopbackOnlyIgnoreMask});
-  auto log = new FailureLog(a.events);
-  auto created = a.factory->CreatePeerConnection(RtcConfiguration{}, std::unique_ptr<PeerConnectionObserver>(log));
-  ASSERT_TRUE(created);
-  a.pc = std::move(created).value();
+  FailureLog* log = nullptr;
+  ASSERT_NO_FATAL_FAILURE(make_logged(a, log));
   Peer b = Peer::make();
   ASSERT_TRUE(a.pc->add_transceiver(MediaKind::video, TransceiverInit{TransceiverDirection::recv_only, {}, {}}));
   ASSERT_TRUE(connect(a, b, CandidateOrder::trickle));
@@ -83,11 +90,8 @@ TEST(H264DecoderLibrary, AConnectionWithoutVideoIsNotToldOfTheDecoder) {
     GTEST_SKIP() << "libavcodec opened: run through without_library.sh";
   }
   Peer a;
-  a.factory = NewStandardFactory(FactoryOptions{kLoopbackOnlyIgnoreMask});
-  auto log = new FailureLog(a.events);
-  auto created = a.factory->CreatePeerConnection(RtcConfiguration{}, std::unique_ptr<PeerConnectionObserver>(log));
-  ASSERT_TRUE(created);
-  a.pc = std::move(created).value();
+  FailureLog* log = nullptr;
+  ASSERT_NO_FATAL_FAILURE(make_logged(a, log));
   Peer b = Peer::make();
   ASSERT_TRUE(a.pc->add_transceiver(MediaKind::audio, TransceiverInit{TransceiverDirection::send_recv, {}, {}}));
   ASSERT_TRUE(connect(a, b, CandidateOrder::trickle));
@@ -108,11 +112,8 @@ TEST(KitLibraries, AMissingLibraryOfTheKitIsToldToTheConnectionOnce) {
   const auto failure = hidden == nullptr ? failures.end() : failures.find(hidden);
   if (failure == failures.end()) GTEST_SKIP() << "run through without_library.sh with libsrtp2, libopus or libvpx";
   Peer a;
-  a.factory = NewStandardFactory(FactoryOptions{kLoopbackOnlyIgnoreMask});
-  auto log = new FailureLog(a.events);
-  auto created = a.factory->CreatePeerConnection(RtcConfiguration{}, std::unique_ptr<PeerConnectionObserver>(log));
-  ASSERT_TRUE(created);
-  a.pc = std::move(created).value();
+  FailureLog* log = nullptr;
+  ASSERT_NO_FATAL_FAILURE(make_logged(a, log));
   Peer b = Peer::make();
   for (const auto kind : {MediaKind::audio, MediaKind::video})
     ASSERT_TRUE(a.pc->add_transceiver(kind, TransceiverInit{TransceiverDirection::send_recv, {}, {}}));
