@@ -12,15 +12,12 @@
 
 #include "cache_format.h"
 #include "index.h"
+#include "text.h"
 
 namespace vorn::content_blocking::detail {
 
 // Lines as written, looked up by their text as found in a list.
-struct LineHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-using LineSet = std::unordered_set<std::string, LineHash, std::equal_to<>>;
+using LineSet = std::unordered_set<std::string, SeededTextHash, std::equal_to<>>;
 
 // The engine as a build makes it from list text, before it is written into
 // the form that checks read in place (the cache form).
@@ -45,8 +42,9 @@ struct Draft {
   std::vector<DraftCosmetic> cosmetic;
   std::vector<std::uint32_t> generic;  // no include domain
   HostIndex specific;
-  std::unordered_set<std::string> generic_exceptions;
-  std::unordered_map<std::string, std::vector<std::string>> specific_exceptions;  // host → selectors
+  std::unordered_set<std::string, SeededTextHash, std::equal_to<>> generic_exceptions;
+  std::unordered_map<std::string, std::vector<std::string>, SeededTextHash, std::equal_to<>>
+      specific_exceptions;  // host → selectors
   BuildStats stats;
 
   void add_line(std::string_view raw, LineSet& bad, std::vector<DraftFilter>& network_lines,

@@ -51,6 +51,8 @@ struct Engine::Impl {
   std::span<const detail::TextRef> generic_exceptions;  // sorted
   std::span<const detail::HostRow> specific_exceptions;  // host → run of `cosmetic_texts`
   BuildStats stats;
+  // The seed of the sets a cosmetic check keeps of the selectors it met.
+  std::uint64_t selector_seed = detail::random_seed();
 
   // Every offset, count and index is checked against what it points into;
   // only the two screening sets are compiled (the /regex/ rules' own

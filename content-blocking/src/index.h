@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -320,7 +321,7 @@ class TokenBuckets {
 };
 
 struct HostIndex {
-  std::unordered_map<std::string, std::vector<std::uint32_t>> by_host;
+  std::unordered_map<std::string, std::vector<std::uint32_t>, SeededTextHash, std::equal_to<>> by_host;
 };
 
 // Rules of options alone that name the sites they apply on

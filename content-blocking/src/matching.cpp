@@ -514,7 +514,8 @@ CosmeticResources Engine::cosmetic(std::string_view page_url, bool with_generic)
   if (elemhide) return out;
   out.generichide = generichide;
 
-  std::unordered_set<std::string_view> excepted;
+  const detail::SeededTextHash selector_hash{impl_->selector_seed};
+  std::unordered_set<std::string_view, detail::SeededTextHash> excepted(0, selector_hash);
   std::vector<std::string> suffixes;
   for (std::size_t pos = 0;;) {
     suffixes.push_back(std::string(host.substr(pos)));
@@ -540,7 +541,7 @@ CosmeticResources Engine::cosmetic(std::string_view page_url, bool with_generic)
       if (const auto d = impl_->text(ref); domain_match(host, entity, d)) best_out = std::max(best_out, d.size() + 1);
     return best_out > 0 && best_out >= best_in;
   };
-  std::unordered_set<std::string_view> chosen;
+  std::unordered_set<std::string_view, detail::SeededTextHash> chosen(0, selector_hash);
   // A selector is checked as it is handed out: a list's were at parse, but
   // a cache's are read as they lie, so none reaches a style sheet unchecked.
   auto take = [&](const CosmeticRule& r) {

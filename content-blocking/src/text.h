@@ -95,6 +95,14 @@ inline std::uint64_t random_seed() {
   std::random_device source;
   return (std::uint64_t{source()} << 32) ^ source();
 }
+// A hash table's hash for texts read from lists and caches, under a seed of
+// the table's own: a list cannot be written so that its lines crowd one slot
+// and turn every insert and lookup into a walk past all of them.
+struct SeededTextHash {
+  using is_transparent = void;
+  std::uint64_t seed = random_seed();
+  std::size_t operator()(std::string_view s) const { return static_cast<std::size_t>(seeded_text_hash(s, seed)); }
+};
 inline std::uint32_t hash_token(std::string_view s) {
   std::string padded(s.size() + 8, '\0');
   for (std::size_t i = 0; i < s.size(); ++i) padded[i] = lower(s[i]);

@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <random>
@@ -14,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "draft.h"
 #include "text.h"
 #include "vorn/content_blocking/engine.h"
 
@@ -416,6 +420,69 @@ TEST(ContentBlocking, NamesOfOneSiteHashAreToldApart) {
       EXPECT_FALSE(from("https://low.example/a.png", low.back()));
     }
   }
+}
+
+// 16-byte texts that the standard library's own string hash (libstdc++'s
+// 64-bit loop) gives one value, each a rule a list could hold: the loop mixes
+// each 8-byte word w in as h = (h ^ f(w)) * mul with f(w) = shift_mix(w * mul)
+// * mul, and f can be undone, so any first word fixes the second that lands
+// on the state a chosen pair reached. The precondition below checks the
+// formula against the library itself.
+std::vector<std::string> standard_hash_collisions(std::size_t n) {
+  constexpr std::uint64_t mul = 0xc6a4a7935bd1e995ull;
+  std::uint64_t inverse = mul;  // Newton's iteration doubles the correct bits each step
+  for (int i = 0; i < 6; ++i) inverse *= 2 - mul * inverse;
+  const auto shift_mix = [](std::uint64_t v) { return v ^ (v >> 47); };
+  const auto mix = [&](std::uint64_t w) { return shift_mix(w * mul) * mul; };
+  const auto unmix = [&](std::uint64_t x) { return shift_mix(x * inverse) * inverse; };
+  const auto word = [](std::string_view s) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data(), 8);
+    return w;
+  };
+  const std::uint64_t start = 0xc70f6907ull ^ (16 * mul);
+  const std::uint64_t meet = ((start ^ mix(word("adbanner"))) * mul) ^ mix(word("-slot-01"));
+  // Bytes a network rule may hold anywhere without meaning an option,
+  // an anchor, a comment or a cosmetic rule.
+  const auto plain = [](unsigned char c) {
+    return c > 0x20 && c != 0x7f && std::string_view("$#!@[]|^*/\\,~&%=").find(static_cast<char>(c)) == std::string_view::npos;
+  };
+  std::vector<std::string> out;
+  for (std::uint64_t k = 0; out.size() < n; ++k) {
+    char first[9];
+    std::snprintf(first, sizeof first, "ad%06llx", static_cast<unsigned long long>(k));
+    const std::uint64_t second = unmix(meet ^ ((start ^ mix(word(first))) * mul));
+    std::string text(first, 8);
+    text.append(reinterpret_cast<const char*>(&second), 8);
+    if (std::all_of(text.begin(), text.end(), [&](char c) { return plain(static_cast<unsigned char>(c)); }))
+      out.push_back(std::move(text));
+  }
+  return out;
+}
+
+// Texts from a list made to share one slot of the standard string hash
+// spread over the build's tables as any others do, and a list of them
+// builds as written: $badfilter switches off exactly its own rules.
+TEST(ContentBlocking, ListTextsCannotBeMadeToCrowdOneSlot) {
+  constexpr std::size_t kTexts = 20000;
+  const auto texts = standard_hash_collisions(kTexts);
+  const std::hash<std::string_view> standard;
+  for (const auto& t : texts) ASSERT_EQ(standard(t), standard(texts[0])) << "the crafted texts share one standard hash";
+  cb::detail::LineSet set;
+  for (const auto& t : texts) set.insert(t);
+  ASSERT_EQ(set.size(), kTexts);
+  std::size_t crowd = 0;
+  for (std::size_t b = 0; b < set.bucket_count(); ++b) crowd = std::max(crowd, set.bucket_size(b));
+  EXPECT_LE(crowd, 16u) << "one slot of the line table holds that many of " << kTexts;
+
+  std::string list;
+  for (std::size_t k = 0; k < kTexts; ++k) {
+    list += texts[k] + "\n";
+    if (k % 2 == 0) list += texts[k] + "$badfilter\n";
+  }
+  const auto e = cb::Engine::from_lists({list});
+  EXPECT_EQ(e.stats().network_rules, kTexts / 2);
+  EXPECT_EQ(e.stats().ignored_lines, 0u);
 }
 
 // Every candidate a check looks at is counted, whether or not its pattern is
