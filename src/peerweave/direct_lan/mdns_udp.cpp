@@ -220,10 +220,19 @@ class UdpMdnsResponder final : public MdnsResponder {
     io_.restart();
     io_.poll();
   }
-  // One datagram as the sockets would hand it over.
+  // One datagram as the sockets would hand it over. Only the link speaks
+  // mDNS: a datagram from a sender on none of our networks (unicast to port
+  // 5353 from anywhere) is dropped, so it neither fills nor empties the cache
+  // and draws no reply to a source it may have forged; an answer counts only
+  // from port 5353.
   void take_datagram(std::span<const std::uint8_t> bytes, const udp::endpoint& sender) {
+    if (interface_of(sender.address()) == 0) return;
     if (auto message = parse_dns_message(bytes)) {
-      if (message->response || !own_query(bytes, sender.address())) handle(*message, sender);
+      if (message->response) {
+        if (sender.port() == kMdnsPort) handle(*message, sender);
+      } else if (!own_query(bytes, sender.address())) {
+        handle(*message, sender);
+      }
     }
   }
 

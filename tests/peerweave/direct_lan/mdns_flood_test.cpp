@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+
 #include <chrono>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 
@@ -104,6 +107,77 @@ TEST(MdnsFlood, MissingHostsAreAskedOnceASecondWhateverArrives) {
   mdns->run_ready();
   for (int i = 0; i < 100; ++i) mdns->take(unrelated_answer(i), kNeighbour);
   for (const auto& [host, n] : asked.by_host) EXPECT_LE(n, 2) << host;
+}
+
+// One instance of our type with its host's address, as a neighbour announces it.
+std::vector<std::uint8_t> announced_instance(const std::string& label) {
+  DnsMessage message;
+  message.response = true;
+  const std::string type(kLanServiceType);
+  const std::string instance = label + "." + type;
+  const std::string host = label + ".local.";
+  message.records.push_back({type, kDnsTypePtr, kDnsClassIn, 4500, instance, 0, {}});
+  message.records.push_back({instance, kDnsTypeSrv, kDnsClassIn, 120, host, 4000, {}});
+  message.records.push_back({host, kDnsTypeA, kDnsClassIn, 120, {}, 0, {10, 77, 0, 40}});
+  return write_dns_message(message);
+}
+
+std::vector<std::uint8_t> pointer_query(std::uint16_t id) {
+  DnsMessage message;
+  message.id = id;
+  message.questions.push_back({std::string(kLanServiceType), kDnsTypePtr, kDnsClassIn});
+  return write_dns_message(message);
+}
+
+// Only the link speaks mDNS: answers count when they come from port 5353 of
+// an on-link sender, and queries are answered only for on-link queriers. A
+// sender elsewhere (a unicast datagram to port 5353 from anywhere) neither
+// fills the cache nor withdraws a peer, and gets no reply it could aim at a
+// forged source.
+TEST(MdnsFlood, OnlyOnLinkSendersAreHeard) {
+  auto clock = std::make_shared<core::ManualClock>();
+  std::vector<udp::endpoint> replies;  // where answers to legacy queries went
+  auto mdns = make_offline_mdns_responder(clock, [&replies](std::span<const std::uint8_t>, const udp::endpoint& to) {
+    if (to.port() != 5353) replies.push_back(to);
+  });
+  std::set<std::string> resolved;
+  ASSERT_TRUE(mdns->responder().browse(std::string(kLanServiceType), [&resolved](MdnsBrowseEvent event) {
+    if (event.kind == MdnsBrowseEvent::Kind::resolved) resolved.insert(event.full_name.substr(0, 32));
+  }));
+  const std::string ours(32, 'a');
+  ASSERT_TRUE(mdns->responder().register_service({std::string(kLanServiceType), ours, ours + ".local.", 4600}));
+  for (int i = 0; i < 40; ++i) {  // probed and announced
+    clock->advance(std::chrono::milliseconds(100));
+    mdns->run_ready();
+  }
+
+  auto v6_link = asio::ip::make_address_v6("fe80::77");
+  v6_link.scope_id(::if_nametoindex("v0"));
+  const struct {
+    const char* label;
+    udp::endpoint from;
+    bool heard;
+  } cases[] = {
+      {"on-link neighbour", kNeighbour, true},
+      {"on-link neighbour, another port", udp::endpoint(kNeighbour.address(), 40000), false},
+      {"off-link IPv4", udp::endpoint(asio::ip::make_address_v4("198.51.100.7"), 5353), false},
+      {"off-link IPv4 inside 10/8", udp::endpoint(asio::ip::make_address_v4("10.9.0.7"), 5353), false},
+      {"off-link IPv6", udp::endpoint(asio::ip::make_address_v6("2001:db8::7"), 5353), false},
+      {"link-local IPv6 on v0", udp::endpoint(v6_link, 5353), true},
+  };
+  char label = 'b';
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string instance(32, label++);
+    mdns->take(announced_instance(instance), c.from);
+    EXPECT_EQ(resolved.contains(instance), c.heard);
+
+    replies.clear();
+    mdns->take(pointer_query(0x1234), udp::endpoint(c.from.address(), 40000));
+    clock->advance(std::chrono::milliseconds(200));
+    mdns->run_ready();
+    EXPECT_EQ(!replies.empty(), c.heard || c.from.address() == kNeighbour.address()) << "legacy query answered";
+  }
 }
 
 } // namespace
