@@ -63,6 +63,10 @@ constexpr std::size_t kMaxAddressesPerHost = 16;
 // Browse queries back off from 1 s, doubling, to one an hour.
 constexpr auto kFirstQueryGap = std::chrono::seconds(1);
 constexpr auto kLongestQueryGap = std::chrono::seconds(3600);
+// A host an instance names without known addresses is asked for at most this
+// often, however many packets arrive: every packet on the link would
+// otherwise send a query for each such instance.
+constexpr auto kMissingHostQueryGap = std::chrono::seconds(1);
 // How often the cache is looked at for records to refresh or forget, and the
 // machine's interfaces for a change of network.
 constexpr auto kCacheTick = std::chrono::milliseconds(250);
@@ -216,10 +220,19 @@ class UdpMdnsResponder final : public MdnsResponder {
     io_.restart();
     io_.poll();
   }
-  // One datagram as the sockets would hand it over.
+  // One datagram as the sockets would hand it over. Only the link speaks
+  // mDNS: a datagram from a sender on none of our networks (unicast to port
+  // 5353 from anywhere) is dropped, so it neither fills nor empties the cache
+  // and draws no reply to a source it may have forged; an answer counts only
+  // from port 5353.
   void take_datagram(std::span<const std::uint8_t> bytes, const udp::endpoint& sender) {
+    if (interface_of(sender.address()) == 0) return;
     if (auto message = parse_dns_message(bytes)) {
-      if (message->response || !own_query(bytes, sender.address())) handle(*message, sender);
+      if (message->response) {
+        if (sender.port() == kMdnsPort) handle(*message, sender);
+      } else if (!own_query(bytes, sender.address())) {
+        handle(*message, sender);
+      }
     }
   }
 
@@ -425,6 +438,7 @@ class UdpMdnsResponder final : public MdnsResponder {
     std::uint16_t reported_port = 0;
     CacheLife pointer;             // its PTR record
     std::optional<CacheLife> service;  // its SRV record, once heard
+    std::optional<Clock::time_point> host_asked;  // last query for its host's missing addresses
   };
 
   static std::string full_name(const MdnsServiceDescription& d) { return d.instance + "." + d.service_type; }
@@ -1020,8 +1034,11 @@ class UdpMdnsResponder final : public MdnsResponder {
 
   // Instances whose host's addresses changed: resolved with the new set, or
   // removed when none is left (resolved again once one comes back). With
-  // `query_missing`, a host of no known address is asked for.
+  // `query_missing`, a host of no known address is asked for, once a second
+  // at most, all such hosts in one query.
   void report_instances(std::vector<MdnsBrowseEvent>& events, bool query_missing) {
+    const auto now = clock_->now();
+    std::map<std::string, std::string> missing;  // lowercase host to the name asked
     for (auto& [name, instance] : instances_) {
       if (instance.host.empty()) continue;
       const auto host = hosts_.find(core::ascii_lowercase(instance.host));
@@ -1034,7 +1051,10 @@ class UdpMdnsResponder final : public MdnsResponder {
           removed.full_name = name;
           events.push_back(std::move(removed));
         }
-        if (query_missing) send_query(instance.host, kDnsTypeA);
+        if (query_missing && (!instance.host_asked || now - *instance.host_asked >= kMissingHostQueryGap)) {
+          instance.host_asked = now;
+          missing.try_emplace(core::ascii_lowercase(instance.host), instance.host);
+        }
         continue;
       }
       if (instance.reported == host->second && instance.reported_port == instance.port) continue;
@@ -1048,6 +1068,10 @@ class UdpMdnsResponder final : public MdnsResponder {
       resolved.addresses = listed(host->second);
       events.push_back(std::move(resolved));
     }
+    if (missing.empty()) return;
+    DnsMessage query;
+    for (const auto& [lower, asked] : missing) query.questions.push_back({asked, kDnsTypeA, kDnsClassIn});
+    send_everywhere(query);
   }
 
   // Tells the resolvers of the hosts this packet changed.

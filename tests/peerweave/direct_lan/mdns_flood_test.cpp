@@ -1,0 +1,184 @@
+// The mDNS responder against what any host on the link (or a unicast sender
+// from anywhere) can send it, driven without a socket inside the namespace
+// of in_netns.sh, whose v0 holds 10.77.0.1.
+
+#include <gtest/gtest.h>
+
+#include <net/if.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <memory>
+#include <string>
+
+#include <vorn/core/clock.h>
+
+#include "peerweave/direct_lan/mdns_packet.h"
+#include "peerweave/direct_lan/mdns_udp.h"
+
+namespace vorn::peerweave {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+const udp::endpoint kNeighbour(asio::ip::make_address_v4("10.77.0.30"), 5353);
+
+std::string host_of(int i) { return "h" + std::to_string(i) + ".local."; }
+
+// Instances of our service type on hosts whose addresses never came.
+std::vector<std::uint8_t> instances_without_addresses(int first, int count) {
+  DnsMessage message;
+  message.response = true;
+  const std::string type(kLanServiceType);
+  for (int i = first; i < first + count; ++i) {
+    const std::string instance = std::to_string(i) + "." + type;
+    message.records.push_back({type, kDnsTypePtr, kDnsClassIn, 4500, instance, 0, {}});
+    message.records.push_back({instance, kDnsTypeSrv, kDnsClassIn, 120, host_of(i), 4000, {}});
+  }
+  return write_dns_message(message);
+}
+
+// Any other device's ordinary answer on the link.
+std::vector<std::uint8_t> unrelated_answer(int i) {
+  DnsMessage message;
+  message.response = true;
+  message.records.push_back(
+      {"printer" + std::to_string(i) + ".local.", kDnsTypeA, kDnsClassIn, 120, {}, 0, {10, 77, 0, 31}});
+  return write_dns_message(message);
+}
+
+struct Asked {
+  std::map<std::string, int> by_host;  // A questions for the hosts h<i>.local.
+  int packets = 0;
+  int total() const {
+    int sum = 0;
+    for (const auto& [host, n] : by_host) sum += n;
+    return sum;
+  }
+};
+
+// Hosts an instance names but whose addresses are unknown are asked for at
+// most once a second each, however many packets arrive meanwhile: one packet
+// on the link must not turn every later packet into a query per instance.
+TEST(MdnsFlood, MissingHostsAreAskedOnceASecondWhateverArrives) {
+  auto clock = std::make_shared<core::ManualClock>();
+  Asked asked;
+  auto mdns = make_offline_mdns_responder(clock, [&asked](std::span<const std::uint8_t> packet, const udp::endpoint&) {
+    const auto parsed = parse_dns_message(packet);
+    ASSERT_TRUE(parsed);
+    if (parsed->response) return;
+    bool counted = false;
+    for (const auto& q : parsed->questions) {
+      if (q.type != kDnsTypeA || q.name.front() != 'h') continue;
+      ++asked.by_host[q.name];
+      counted = true;
+    }
+    if (counted) ++asked.packets;
+  });
+  const auto ours = asio::ip::make_address_v4("10.77.0.1");
+  mdns->responder().restrict_interfaces([ours](const asio::ip::address& a) { return a == ours; });
+  ASSERT_TRUE(mdns->responder().browse(std::string(kLanServiceType), [](MdnsBrowseEvent) {}));
+  mdns->run_ready();
+
+  // Two packets of 60 instances each (uncompressed, as many as 9,000 bytes hold).
+  constexpr int kInstances = 120;
+  const auto first_half = instances_without_addresses(0, kInstances / 2);
+  const auto second_half = instances_without_addresses(kInstances / 2, kInstances / 2);
+  ASSERT_TRUE(parse_dns_message(first_half));
+  mdns->take(first_half, kNeighbour);
+  mdns->take(second_half, kNeighbour);
+  ASSERT_EQ(asked.by_host.size(), std::size_t{kInstances}) << "every missing host is asked for";
+  for (const auto& [host, n] : asked.by_host) EXPECT_EQ(n, 1) << host;
+  // Batched: the questions share packets instead of one packet each.
+  EXPECT_LT(asked.packets, kInstances / 10);
+
+  // Ten times as many packets again within the same second, from the same
+  // neighbour and from others: nothing more is asked.
+  for (int i = 0; i < 10 * kInstances; ++i) {
+    const udp::endpoint from(asio::ip::make_address_v4("10.77.0." + std::to_string(30 + i % 8)), 5353);
+    mdns->take(i % 3 == 0 ? first_half : i % 3 == 1 ? second_half : unrelated_answer(i), from);
+  }
+  EXPECT_EQ(asked.total(), kInstances);
+
+  // A second later each may be asked once more, still not once per packet.
+  clock->advance(std::chrono::seconds(1));
+  mdns->run_ready();
+  for (int i = 0; i < 100; ++i) mdns->take(unrelated_answer(i), kNeighbour);
+  for (const auto& [host, n] : asked.by_host) EXPECT_LE(n, 2) << host;
+}
+
+// One instance of our type with its host's address, as a neighbour announces it.
+std::vector<std::uint8_t> announced_instance(const std::string& label) {
+  DnsMessage message;
+  message.response = true;
+  const std::string type(kLanServiceType);
+  const std::string instance = label + "." + type;
+  const std::string host = label + ".local.";
+  message.records.push_back({type, kDnsTypePtr, kDnsClassIn, 4500, instance, 0, {}});
+  message.records.push_back({instance, kDnsTypeSrv, kDnsClassIn, 120, host, 4000, {}});
+  message.records.push_back({host, kDnsTypeA, kDnsClassIn, 120, {}, 0, {10, 77, 0, 40}});
+  return write_dns_message(message);
+}
+
+std::vector<std::uint8_t> pointer_query(std::uint16_t id) {
+  DnsMessage message;
+  message.id = id;
+  message.questions.push_back({std::string(kLanServiceType), kDnsTypePtr, kDnsClassIn});
+  return write_dns_message(message);
+}
+
+// Only the link speaks mDNS: answers count when they come from port 5353 of
+// an on-link sender, and queries are answered only for on-link queriers. A
+// sender elsewhere (a unicast datagram to port 5353 from anywhere) neither
+// fills the cache nor withdraws a peer, and gets no reply it could aim at a
+// forged source.
+TEST(MdnsFlood, OnlyOnLinkSendersAreHeard) {
+  auto clock = std::make_shared<core::ManualClock>();
+  std::vector<udp::endpoint> replies;  // where answers to legacy queries went
+  auto mdns = make_offline_mdns_responder(clock, [&replies](std::span<const std::uint8_t>, const udp::endpoint& to) {
+    if (to.port() != 5353) replies.push_back(to);
+  });
+  std::set<std::string> resolved;
+  ASSERT_TRUE(mdns->responder().browse(std::string(kLanServiceType), [&resolved](MdnsBrowseEvent event) {
+    if (event.kind == MdnsBrowseEvent::Kind::resolved) resolved.insert(event.full_name.substr(0, 32));
+  }));
+  const std::string ours(32, 'a');
+  ASSERT_TRUE(mdns->responder().register_service({std::string(kLanServiceType), ours, ours + ".local.", 4600}));
+  for (int i = 0; i < 40; ++i) {  // probed and announced
+    clock->advance(std::chrono::milliseconds(100));
+    mdns->run_ready();
+  }
+
+  auto v6_link = asio::ip::make_address_v6("fe80::77");
+  v6_link.scope_id(::if_nametoindex("v0"));
+  const struct {
+    const char* label;
+    udp::endpoint from;
+    bool heard;
+  } cases[] = {
+      {"on-link neighbour", kNeighbour, true},
+      {"on-link neighbour, another port", udp::endpoint(kNeighbour.address(), 40000), false},
+      {"off-link IPv4", udp::endpoint(asio::ip::make_address_v4("198.51.100.7"), 5353), false},
+      {"off-link IPv4 inside 10/8", udp::endpoint(asio::ip::make_address_v4("10.9.0.7"), 5353), false},
+      {"off-link IPv6", udp::endpoint(asio::ip::make_address_v6("2001:db8::7"), 5353), false},
+      {"link-local IPv6 on v0", udp::endpoint(v6_link, 5353), true},
+  };
+  char label = 'b';
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string instance(32, label++);
+    mdns->take(announced_instance(instance), c.from);
+    EXPECT_EQ(resolved.contains(instance), c.heard);
+
+    replies.clear();
+    mdns->take(pointer_query(0x1234), udp::endpoint(c.from.address(), 40000));
+    clock->advance(std::chrono::milliseconds(200));
+    mdns->run_ready();
+    EXPECT_EQ(!replies.empty(), c.heard || c.from.address() == kNeighbour.address()) << "legacy query answered";
+  }
+}
+
+} // namespace
+} // namespace vorn::peerweave
