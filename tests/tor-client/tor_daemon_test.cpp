@@ -3,10 +3,17 @@
 
 #include "vorn/tor_client/tor_process_client.h"
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -82,6 +89,54 @@ TEST_F(TorDaemon, DroppingTheHandleStopsTheService) {
     if (!again) run_on(io_, clock_.sleep_for(std::chrono::milliseconds(20)));
   }
   EXPECT_TRUE(again.has_value());
+}
+
+// An accept that fails for want of descriptors (the process at its limit for
+// a moment) must not end the service's accepting: streams that come once
+// descriptors are free again are still handed over, the waiting one first.
+TEST_F(TorDaemon, AServiceKeepsAcceptingAfterAnAcceptFailed) {
+  const auto keys = onion_key_pair_from_seed(random_key());
+  auto launched = run_on(io_, client_->launch_onion_service(service_config("f", std::nullopt), keys));
+  ASSERT_TRUE(launched.has_value()) << launched.error().message;
+  auto service = std::move(*launched);
+  const auto path = (dir_ / "f-443.sock").native();
+  const auto connect_to_service = [&path](int fd) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  };
+  const int first = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int second = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+
+  // No descriptor left: the service's accept of `first` fails.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> fillers;
+  rlimit lowered = saved;
+  lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, static_cast<rlim_t>(std::max(first, second)) + 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) fillers.push_back(fd);
+  const int exhausted = errno;
+  const bool connected = connect_to_service(first);
+  // The ready work only: the accept meets the shortage and reports it.
+  for (int turn = 0; turn < 20; ++turn) testing::drain(io_);
+  for (const int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(exhausted, EMFILE);
+  ASSERT_TRUE(connected);
+
+  ASSERT_TRUE(connect_to_service(second));
+  for (int stream = 0; stream < 2; ++stream) {
+    auto accepted = testing::run_within(io_, clock_, std::chrono::seconds(10), service->accept());
+    ASSERT_TRUE(accepted.has_value()) << "stream " << stream << " was never handed over";
+    ASSERT_TRUE(accepted->has_value()) << accepted->error().message;
+    EXPECT_EQ((*accepted)->virtual_port, 443);
+  }
+  ::close(first);
+  ::close(second);
 }
 
 TEST_F(TorDaemon, RefusesUnusableServiceConfigurations) {

@@ -23,6 +23,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -48,6 +49,7 @@ constexpr std::chrono::milliseconds kStartPoll{50};
 constexpr std::chrono::milliseconds kStopPoll{20};
 constexpr std::size_t kCookieBytes = 32;
 constexpr std::size_t kServiceBacklog = 16;
+constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 // sun_path holds 108 bytes with the terminating zero.
 constexpr std::size_t kMaxSocketPath = 107;
 constexpr std::size_t kMaxHostLength = 255;
@@ -250,7 +252,16 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServiceState> state, std::size
   const std::uint16_t virtual_port = port;
   for (;;) {
     auto [error, socket] = co_await acceptor->async_accept(kAsTuple);
-    if (error || state->stopped) break;
+    if (state->stopped || error == asio::error::operation_aborted || error == asio::error::bad_descriptor) break;
+    if (error) {
+      // Out of descriptors or memory for a moment: the stream stays waiting
+      // in the listen queue. Ending here would leave the service up but deaf
+      // for good; trying again at once would only meet the same shortage.
+      asio::steady_timer pause(state->strand, kAcceptRetryPause);
+      (void)co_await pause.async_wait(kAsTuple);
+      if (state->stopped) break;
+      continue;
+    }
     DataStream stream(state->executor, asio::generic::stream_protocol(AF_UNIX, 0), socket.release());
     // A full backlog refuses the stream by closing it.
     (void)state->streams->try_send(IncomingStream{virtual_port, std::move(stream)});

@@ -267,6 +267,26 @@ struct TlsStream::Session {
 
   [[nodiscard]] boost::asio::awaitable<IoResult<void>> drain_out() {
     auto guard = co_await write_lock.lock();
+    co_return co_await drain_locked();
+  }
+
+  // What reading made GnuTLS answer (a key update) goes out, but the reading
+  // never waits behind a write: that write may itself wait for the peer to
+  // read, while the peer's write waits for us to read, and both ends would
+  // stand still for good. A write holding the lock sends everything in `out`
+  // before it lets go, the answer with it.
+  [[nodiscard]] boost::asio::awaitable<IoResult<void>> send_answers() {
+    {
+      std::lock_guard lock(out_mutex);
+      if (out.empty()) co_return IoResult<void>{};
+    }
+    auto guard = write_lock.try_lock();
+    if (!guard) co_return IoResult<void>{};
+    co_return co_await drain_locked();
+  }
+
+  // With write_lock held.
+  [[nodiscard]] boost::asio::awaitable<IoResult<void>> drain_locked() {
     for (;;) {
       std::vector<std::uint8_t> pending;
       {
@@ -402,7 +422,7 @@ boost::asio::awaitable<IoResult<std::size_t>> TlsStream::read_some(std::span<std
   for (;;) {
     const ssize_t rc = gnutls_record_recv(session.native, buffer.data(), buffer.size());
     // Reading may make GnuTLS answer (a key update); send that on.
-    auto drained = co_await session.drain_out();
+    auto drained = co_await session.send_answers();
     if (rc > 0) co_return static_cast<std::size_t>(rc);
     if (rc == 0 || rc == GNUTLS_E_PREMATURE_TERMINATION) co_return std::size_t{0};
     if (!drained) co_return core::unexpected(std::move(drained).error());

@@ -281,5 +281,47 @@ TEST_F(PrivateRouteTest, AHybridCallTakesSignedLiteralDirectCandidatesOnlyWhileA
   EXPECT_EQ(sent[0]["routeClass"], "direct");
 }
 
+// The direct path takes batches as often as they come, but a peer's real
+// candidates are only so many: different ones past the bound are refused,
+// however they are spread over batches, while repeats still pass.
+TEST_F(PrivateRouteTest, AHybridPeerCannotGrowTheDirectCandidatesWithoutEnd) {
+  auto s = session(true, false);
+  const CallLaneIdentity theirs{std::string(kAccountB), "device-b", std::string(kAccountA), "device-a",
+                                std::string(64, 'd'), Route::direct};
+  const auto line = [](std::size_t n) {
+    return "candidate:1 1 udp 2122260223 192.0.2." + std::to_string(1 + n / 200) + " " +
+           std::to_string(40000 + n % 200) + " typ host";
+  };
+  const auto batch_of = [&](std::size_t first, std::size_t count) {
+    std::vector<Candidate> list;
+    for (std::size_t n = first; n < first + count; ++n) list.push_back({line(n), "0", 0});
+    return sign_candidate_batch(theirs, SigningKey::from_seed(peer_.seed).value(), list).value();
+  };
+  const auto added = [&] {
+    std::lock_guard lock(peer_connection_->mutex);
+    return peer_connection_->added.size();
+  };
+  const auto refused = [](const CallResult<void>& result) {
+    return !result && result.error() == kCallMediaUnavailable;
+  };
+  ASSERT_TRUE(policy(s, true, 1));
+
+  // Up to the bound, one at a time and a full batch at once.
+  ASSERT_TRUE(candidates(s, batch_of(0, 24), "direct"));
+  for (std::size_t n = 24; n < kMaxHybridDirectCandidates; ++n) ASSERT_TRUE(candidates(s, batch_of(n, 1), "direct"));
+  ASSERT_EQ(added(), kMaxHybridDirectCandidates);
+  // Past it, one new candidate alone, ten times as many in full batches, or a
+  // new one hidden among repeats: nothing of them is added.
+  EXPECT_TRUE(refused(candidates(s, batch_of(kMaxHybridDirectCandidates, 1), "direct")));
+  for (std::size_t n = kMaxHybridDirectCandidates; n < 11 * kMaxHybridDirectCandidates; n += 24) {
+    EXPECT_TRUE(refused(candidates(s, batch_of(n, 24), "direct"))) << n;
+  }
+  EXPECT_TRUE(refused(candidates(s, batch_of(kMaxHybridDirectCandidates - 23, 24), "direct")));
+  EXPECT_EQ(added(), kMaxHybridDirectCandidates);
+  // A candidate already taken may come again.
+  EXPECT_TRUE(candidates(s, batch_of(0, 1), "direct"));
+  EXPECT_EQ(added(), kMaxHybridDirectCandidates + 1);
+}
+
 } // namespace
 } // namespace vorn::peerweave::testing

@@ -416,5 +416,74 @@ TEST(PinnedKeysCheck, OnlyOneListedEd25519KeyPasses) {
   EXPECT_EQ(pinned.debug_string(), "PinnedKeys({" + to_lower_hex(listed) + "})");
 }
 
+// Both ends of one stream write at once more than the transport holds: each
+// end's writing waits for the other end's reading, so each end must go on
+// reading while its own write waits. A read that waited for the write would
+// hold both ends still for good.
+TEST(PeerweaveTlsPair, EachEndReadsWhileItsOwnWriteWaits) {
+  const SecretSeed server_seed = random_seed();
+  const SecretSeed client_seed = random_seed();
+  auto server_config = *server_tls_config(server_seed, DeviceKeySet{ed25519_public_key(client_seed)});
+  auto client_config = *client_tls_config(client_seed, ed25519_public_key(server_seed));
+  constexpr std::size_t kEachWay = 8 * 1024 * 1024;  // far more than the socket pair buffers
+
+  boost::asio::io_context context;
+  LocalSocket a(context), b(context);
+  boost::asio::local::connect_pair(a, b);
+  std::unique_ptr<TlsStream> ends[2];
+  boost::asio::co_spawn(
+      context,
+      [&]() -> awaitable<void> {
+        auto handshake = TlsStream::handshake(server_config, std::make_unique<AsioByteStream<LocalSocket>>(std::move(a)));
+        auto stream = co_await std::move(handshake);
+        if (stream) ends[0] = std::move(stream).value();
+      },
+      boost::asio::detached);
+  boost::asio::co_spawn(
+      context,
+      [&]() -> awaitable<void> {
+        auto handshake = TlsStream::handshake(client_config, std::make_unique<AsioByteStream<LocalSocket>>(std::move(b)));
+        auto stream = co_await std::move(handshake);
+        if (stream) ends[1] = std::move(stream).value();
+      },
+      boost::asio::detached);
+  context.run_for(std::chrono::seconds(30));
+  ASSERT_TRUE(ends[0] && ends[1]);
+
+  std::size_t written[2] = {0, 0};
+  std::size_t read[2] = {0, 0};
+  for (int side = 0; side < 2; ++side) {
+    boost::asio::co_spawn(
+        context,
+        [&, side]() -> awaitable<void> {
+          const std::vector<std::uint8_t> chunk(64 * 1024, static_cast<std::uint8_t>(side));
+          while (written[side] < kEachWay) {
+            auto wrote = co_await ends[side]->write_all(chunk);
+            if (!wrote) co_return;
+            written[side] += chunk.size();
+          }
+        },
+        boost::asio::detached);
+    boost::asio::co_spawn(
+        context,
+        [&, side]() -> awaitable<void> {
+          std::vector<std::uint8_t> buffer(64 * 1024);
+          while (read[side] < kEachWay) {
+            auto got = co_await ends[side]->read_some(buffer);
+            if (!got || *got == 0) co_return;
+            read[side] += *got;
+          }
+        },
+        boost::asio::detached);
+  }
+  // A guard against the stall this test is about, not a measure.
+  context.restart();
+  context.run_for(std::chrono::seconds(60));
+  EXPECT_EQ(written[0], kEachWay);
+  EXPECT_EQ(written[1], kEachWay);
+  EXPECT_EQ(read[0], kEachWay);
+  EXPECT_EQ(read[1], kEachWay);
+}
+
 } // namespace
 } // namespace vorn::peerweave

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <chrono>
+#include <set>
 #include <utility>
 
 #include <vorn/core/clock.h>
@@ -366,7 +367,7 @@ asio::awaitable<CallResult<void>> add_candidates(CallMediaEnv env, CallMediaSess
 }
 
 // A hybrid call's real candidates, while its direct route is allowed; as
-// often as they come.
+// often as they come, but no more different ones than a device gathers.
 asio::awaitable<CallResult<void>> hybrid_direct_candidates(CallMediaEnv env, CallMediaSessionPtr session,
                                                            CandidateBatch batch) {
   for (const auto& candidate : batch.candidates) {
@@ -378,6 +379,16 @@ asio::awaitable<CallResult<void>> hybrid_direct_candidates(CallMediaEnv env, Cal
   if (!verified) co_return error_of(verified);
   auto lock = co_await session->negotiation_lock.lock();
   if (!session->negotiation.answered || !call_media_active(env, *session)) co_return call_media_unavailable();
+  // Repeats pass as often as they come; different candidates only up to the
+  // bound, whichever batches they come in.
+  auto& taken = session->hybrid_direct_remote;
+  std::set<std::string> fresh;
+  for (const auto& candidate : batch.candidates) {
+    auto key = candidate.sdp + '\n' + candidate.sdpMid + '\n' + std::to_string(candidate.sdpMLineIndex);
+    if (!taken.contains(key)) fresh.insert(std::move(key));
+  }
+  if (taken.size() + fresh.size() > kMaxHybridDirectCandidates) co_return call_media_unavailable();
+  taken.merge(fresh);
   auto adding = add_candidates(env, session, std::move(verified).value(),
                                [env, session] { return hybrid_direct_state(env, *session).has_value(); });
   co_return co_await std::move(adding);

@@ -13,6 +13,7 @@
 //
 // Thread-safety: every body is a coroutine for the async runtime.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,6 +27,11 @@
 #include "voice/voice_records.h"
 
 namespace vorn::peerweave {
+
+// The different real candidates a hybrid call's peer may have added: more
+// than one gathering of a device gives, far fewer than would let a peer grow
+// this side's ICE checks without end.
+inline constexpr std::size_t kMaxHybridDirectCandidates = 64;
 
 struct CallBeginRequest {
   std::string window;

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,6 +115,9 @@ struct CallMediaSession {
 
   core::AsyncMutex negotiation_lock;
   NegotiationState negotiation;  // guarded by negotiation_lock
+  // The different real candidates of a hybrid call's peer added so far, as
+  // their text, mid and line index; guarded by negotiation_lock.
+  std::set<std::string> hybrid_direct_remote;
 
   core::Notifier gather_notify;
   std::atomic<int> candidate_gate{2};
