@@ -92,6 +92,22 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send(206, [("Content-Range", "bytes 999-2999/3000"), ("Content-Length", "2001")],
                                  BODY[999:])
             return self.send(200, [("Content-Length", str(len(BODY)))], BODY)
+        if path.startswith("/short-total/"):
+            # A body of unstated length, cut after 1000 bytes; the resume is
+            # answered with a total of the path's number, at or below its start.
+            if n == 0:
+                self.send_response(200)
+                self.send_header("Transfer-Encoding", "chunked")
+                self.send_header("ETag", '"v1"')
+                self.end_headers()
+                self.wfile.write(b"3e8\r\n" + BODY[:1000] + b"\r\n")
+                self.wfile.flush()
+                self.close_connection = True
+                return
+            if n == 1 and rng:
+                total = path[len("/short-total/"):]
+                return self.send(206, [("Content-Range", f"bytes 1000-1999/{total}"), ("Content-Length", "0")])
+            return self.send(200, [("Content-Length", str(len(BODY)))], BODY)
         if path == "/partial-to-get":
             return self.send(206, [("Content-Range", "bytes 0-2999/3000"), ("Content-Length", "3000")], BODY)
         if path == "/503":

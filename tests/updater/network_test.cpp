@@ -132,6 +132,23 @@ TEST(UpdaterDownload, StartsOverWhenTheResumeCannotBeTrusted) {
   EXPECT_EQ(log[1]["headers"]["if-range"], "Wed, 21 Oct 2015 07:28:00 GMT");
 }
 
+TEST(UpdaterDownload, AResumeWhoseTotalIsNotPastItsStartBeginsAgain) {
+  // The first body states no length and breaks after 1000 bytes; the resume
+  // claims the whole file ends at or before those bytes. Taken at its word,
+  // the 1000 bytes would be the package.
+  FaultServer server;
+  for (const std::string total : {"500", "999", "1000"}) {
+    SCOPED_TRACE(total);
+    const auto run = download(server.url("/short-total/" + total));
+    ASSERT_TRUE(run.result) << run.result.error();
+    EXPECT_EQ(run.result.value().size(), 3000u);
+    EXPECT_TRUE(run.events.front()["data"]["contentLength"].is_null());
+  }
+  std::vector<std::string> ranges;
+  for (const auto& entry : server.log()) ranges.push_back(entry["headers"].value("range", ""));
+  EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=1000-", "", "", "bytes=1000-", "", "", "bytes=1000-", ""}));
+}
+
 TEST(UpdaterDownload, EndsOrRetriesByStatus) {
   FaultServer server;
   const auto missing = download(server.url("/404"));

@@ -69,6 +69,13 @@ class Attempt final : public core::HttpHandler {
         return fail(Outcome::retry, "resume answered with a different range");
       }
       if (parsed->total) {
+        // The resumed bytes lie at and after the offset, so a total at or
+        // below it is a lie: taken as the size, the bytes already held would
+        // pass for a complete package of that size, or more.
+        if (*parsed->total <= resume_offset_) {
+          progress_.reset();
+          return fail(Outcome::retry, "resume answered with a different range");
+        }
         // A representation of another size is another file: begin again.
         if (progress_.content_length && *progress_.content_length != *parsed->total) {
           progress_.reset();
