@@ -144,6 +144,36 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(200, [("Content-Length", str(len(body)))], body)
         if path == "/500":
             return self.send(500, [("Content-Length", "0")])
+        if path.startswith("/deep/") or path.startswith("/padded/") or path == "/stated-huge":
+            # A release document nested /deep/N levels in an extra member, or
+            # padded to exactly /padded/N bytes and sent without a stated
+            # length, or one that states a length of 1 GiB.
+            port = self.server.server_address[1]
+            head = json.dumps({"version": "2.0.0", "url": f"http://127.0.0.1:{port}/cut", "signature": "c2ln"})
+            if path == "/stated-huge":
+                self.send_response(200)
+                self.send_header("Content-Length", str(1 << 30))
+                self.end_headers()
+                self.wfile.write(head.encode())
+                self.wfile.flush()
+                self.close_connection = True
+                return
+            n = int(path.rsplit("/", 1)[1])
+            if path.startswith("/deep/"):
+                body = (head[:-1] + ', "extra": ' + "[" * n + "]" * n + "}").encode()
+            else:
+                fill = n - len(head) - len(', "notes": ""')
+                body = (head[:-1] + ', "notes": "' + "x" * fill + '"}').encode()
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for i in range(0, len(body), 1 << 20):
+                piece = body[i:i + (1 << 20)]
+                self.wfile.write(f"{len(piece):x}\r\n".encode() + piece + b"\r\n")
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+            self.close_connection = True
+            return
         if path.startswith("/release"):
             port = self.server.server_address[1]
             body = json.dumps({"version": "2.0.0", "notes": "n", "pub_date": "2024-01-02T03:04:05Z",

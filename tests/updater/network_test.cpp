@@ -235,6 +235,41 @@ TEST(UpdaterCheck, AsksEndpointsInTurn) {
   EXPECT_EQ(server.log()[0]["headers"]["accept"], "application/json");
 }
 
+TEST(UpdaterCheck, ReleaseDocumentsAreBoundedInNestingAndSize) {
+  // What any endpoint or mirror can send: brackets alone, nested far past any
+  // release document, or a body without end. Each ends the check with
+  // HttpClient, never the process, and the second endpoint is not asked.
+  FaultServer server;
+  const auto check = [&](const std::string& path) {
+    UpdaterBuilder builder(insecure_config(), core::parse_semantic_version("1.0.0").value());
+    EXPECT_TRUE(builder.endpoints({*core::parse_url(server.url(path)), *core::parse_url(server.url("/release"))}));
+    builder.executable_path("/opt/App.AppImage");
+    return builder.build().value().check();
+  };
+  const std::uint64_t bound = 16 << 20;
+  struct Case {
+    std::string path;
+    bool read;
+  };
+  for (const auto& [path, read] : std::vector<Case>{{"/deep/100", true},
+                                                    {"/deep/200", false},
+                                                    {"/deep/1000000", false},
+                                                    {"/padded/" + std::to_string(bound), true},
+                                                    {"/padded/" + std::to_string(bound + 1), false},
+                                                    {"/stated-huge", false}}) {
+    SCOPED_TRACE(path);
+    const auto found = check(path);
+    if (read) {
+      ASSERT_TRUE(found && found.value()) << found.error().display();
+      EXPECT_EQ(found.value()->version, "2.0.0");
+    } else {
+      EXPECT_FALSE(found);
+      if (!found) EXPECT_EQ(found.error().kind, ErrorKind::HttpClient) << found.error().display();
+    }
+  }
+  for (const auto& entry : server.log()) EXPECT_NE(entry["path"], "/release");
+}
+
 TEST(UpdaterCheck, ThreeAttemptsGuardRefusalsAndMirrors) {
   FaultServer server;
   std::vector<std::chrono::milliseconds> waits;
