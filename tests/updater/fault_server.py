@@ -10,6 +10,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 BODY = bytes((i * 7) % 251 for i in range(3000))
+NEW_BODY = bytes((i * 11) % 241 for i in range(3000))
 LOG = []
 COUNTS = {}
 
@@ -108,6 +109,15 @@ class Handler(BaseHTTPRequestHandler):
                 total = path[len("/short-total/"):]
                 return self.send(206, [("Content-Range", f"bytes 1000-1999/{total}"), ("Content-Length", "0")])
             return self.send(200, [("Content-Length", str(len(BODY)))], BODY)
+        if path == "/replaced-206":
+            # The file is replaced after the cut, and the resume ignores
+            # If-Range: the rest of the new file comes back as a 206.
+            if n == 0:
+                return self.send_cut([("ETag", '"v1"')])
+            if n == 1 and rng:
+                return self.send(206, [("Content-Range", f"bytes 1000-2999/3000"), ("Content-Length", "2000"),
+                                       ("ETag", '"v2"')], NEW_BODY[1000:])
+            return self.send(200, [("Content-Length", str(len(NEW_BODY))), ("ETag", '"v2"')], NEW_BODY)
         if path == "/partial-to-get":
             return self.send(206, [("Content-Range", "bytes 0-2999/3000"), ("Content-Length", "3000")], BODY)
         if path == "/503":

@@ -149,6 +149,18 @@ TEST(UpdaterDownload, AResumeWhoseTotalIsNotPastItsStartBeginsAgain) {
   EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=1000-", "", "", "bytes=1000-", "", "", "bytes=1000-", ""}));
 }
 
+TEST(UpdaterDownload, AResumeOfAReplacedFileIsNotSplicedOn) {
+  // The file changed after the cut and the server ignored If-Range: its 206
+  // carries the new file's ETag. The package is the new file whole.
+  FaultServer server;
+  const auto run = download(server.url("/replaced-206"));
+  ASSERT_TRUE(run.result) << run.result.error();
+  std::string expected(3000, '\0');
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>((i * 11) % 241);
+  EXPECT_TRUE(run.result.value() == expected) << "the old file's first 1000 bytes were kept";
+  EXPECT_EQ(server.log().size(), 3u);
+}
+
 TEST(UpdaterDownload, EndsOrRetriesByStatus) {
   FaultServer server;
   const auto missing = download(server.url("/404"));

@@ -83,6 +83,14 @@ class Attempt final : public core::HttpHandler {
         }
         progress_.content_length = parsed->total;
       }
+      // A server (or a cache before it) that ignores If-Range sends the rest
+      // of whatever it holds now; a validator other than ours says that is
+      // another file, and the bytes would be spliced onto the old ones.
+      if (const auto current = resume_validator(head);
+          current && progress_.validator && *current != *progress_.validator) {
+        progress_.reset();
+        return fail(Outcome::retry, "resume answered with a different range");
+      }
     } else if (status == 206 || status == 416) {
       progress_.reset();
       return fail(Outcome::retry, "unexpected " + status_text);
