@@ -109,6 +109,22 @@ class Handler(BaseHTTPRequestHandler):
                 total = path[len("/short-total/"):]
                 return self.send(206, [("Content-Range", f"bytes 1000-1999/{total}"), ("Content-Length", "0")])
             return self.send(200, [("Content-Length", str(len(BODY)))], BODY)
+        if path.startswith("/cut-every/"):
+            # Every answer, the first and each resume, breaks off after the
+            # path's number of bytes of what it announced.
+            k = int(path[len("/cut-every/"):])
+            start = int(rng[6:].split("-")[0]) if rng and rng.startswith("bytes=") else 0
+            rest = BODY[start:]
+            self.send_response(206 if start else 200)
+            if start:
+                self.send_header("Content-Range", f"bytes {start}-{len(BODY)-1}/{len(BODY)}")
+            self.send_header("Content-Length", str(len(rest)))
+            self.send_header("ETag", '"v1"')
+            self.end_headers()
+            self.wfile.write(rest[:k])
+            self.wfile.flush()
+            self.close_connection = True
+            return
         if path == "/replaced-206":
             # The file is replaced after the cut, and the resume ignores
             # If-Range: the rest of the new file comes back as a 206.

@@ -149,6 +149,29 @@ TEST(UpdaterDownload, AResumeWhoseTotalIsNotPastItsStartBeginsAgain) {
   EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=1000-", "", "", "bytes=1000-", "", "", "bytes=1000-", ""}));
 }
 
+TEST(UpdaterDownload, ResumesAfterACutAtEveryBoundary) {
+  // Each answer breaks off after k bytes: a cut before, at and after a piece
+  // boundary, and one byte before the end. Each resume asks from exactly the
+  // byte reached, and the package is the file whole.
+  FaultServer server;
+  std::string body(3000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7) % 251);
+  for (const std::size_t k : {1u, 999u, 1000u, 1001u, 2999u}) {
+    SCOPED_TRACE(k);
+    const auto before = server.log().size();
+    const auto run = download(server.url("/cut-every/" + std::to_string(k)));
+    ASSERT_TRUE(run.result) << run.result.error();
+    EXPECT_TRUE(run.result.value() == body);
+    const auto log = server.log();
+    const std::size_t attempts = (body.size() + k - 1) / k;
+    ASSERT_EQ(log.size() - before, attempts);
+    for (std::size_t i = 1; i < attempts; ++i) {
+      EXPECT_EQ(log[before + i]["headers"].value("range", ""), "bytes=" + std::to_string(i * k) + "-");
+    }
+    EXPECT_EQ(run.pauses.size(), attempts - 1);
+  }
+}
+
 TEST(UpdaterDownload, AResumeOfAReplacedFileIsNotSplicedOn) {
   // The file changed after the cut and the server ignored If-Range: its 206
   // carries the new file's ETag. The package is the new file whole.
