@@ -221,12 +221,20 @@ core::Expected<std::optional<Update>, Error> Updater::check() const {
     }
     // Read with a nesting bound: the value is copied, logged and handed to
     // the page by code that recurses, and a body of brackets alone would
-    // otherwise exhaust the stack.
-    auto parsed = core::json_read<nlohmann::json>(collector.body_);
-    if (!parsed) {
-      return core::unexpected(error(ErrorKind::HttpClient, "error decoding response body: " + parsed.error().text()));
+    // otherwise exhaust the stack. Nothing below the bound is built at all.
+    bool too_deep = false;
+    const nlohmann::json::parser_callback_t bounded = [&too_deep](int depth, nlohmann::json::parse_event_t,
+                                                                  nlohmann::json&) {
+      if (static_cast<std::size_t>(depth) > core::kJsonDepthLimit) too_deep = true;
+      return !too_deep;
+    };
+    nlohmann::json document = nlohmann::json::parse(collector.body_, bounded, false);
+    if (too_deep) {
+      return core::unexpected(error(ErrorKind::HttpClient, "error decoding response body: recursion limit exceeded"));
     }
-    nlohmann::json document = std::move(parsed).value();
+    if (document.is_discarded()) {
+      return core::unexpected(error(ErrorKind::HttpClient, "error decoding response body: expected value"));
+    }
     log(LogLevel::debug, "update response: " + document.dump());
     auto read = read_release(document);
     if (!read) {
