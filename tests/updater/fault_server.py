@@ -125,6 +125,29 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             return
+        if path.startswith("/unstated/"):
+            # /unstated/N: N bytes whose length is never stated. With a
+            # trailing "-cut", the first answer breaks off after half of them
+            # and the resume is a 206 whose total is "*".
+            spec = path[len("/unstated/"):]
+            cut = spec.endswith("-cut")
+            n = int(spec[:-4] if cut else spec)
+            data = bytes(i % 251 for i in range(n))
+            start = int(rng[6:].split("-")[0]) if rng and rng.startswith("bytes=") else 0
+            self.send_response(206 if start else 200)
+            if start:
+                self.send_header("Content-Range", f"bytes {start}-{n-1}/*")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.send_header("ETag", '"v1"')
+            self.end_headers()
+            piece = data[start:n // 2] if cut and not start else data[start:]
+            if piece:
+                self.wfile.write(f"{len(piece):x}\r\n".encode() + piece + b"\r\n")
+            if not (cut and not start):
+                self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+            self.close_connection = True
+            return
         if path == "/replaced-206":
             # The file is replaced after the cut, and the resume ignores
             # If-Range: the rest of the new file comes back as a 206.

@@ -246,6 +246,37 @@ TEST(UpdaterDownload, SizeCeilingStallsAndSupersededDownloads) {
   EXPECT_EQ(stalled.events.back()["data"]["received"], 10);
 }
 
+TEST(UpdaterDownload, ThePackageNeverPassesTheCeilingUnstatedOrResumed) {
+  // No length is ever stated, neither at first nor in the resume ("*"): the
+  // ceiling alone bounds the bytes held, at it, past it, ten times past it
+  // and across a resume.
+  FaultServer server;
+  struct Case {
+    std::string path;
+    bool accepted;
+  };
+  for (const auto& [path, accepted] : std::vector<Case>{{"/unstated/2000", true},
+                                                        {"/unstated/2001", false},
+                                                        {"/unstated/20000", false},
+                                                        {"/unstated/2000-cut", true},
+                                                        {"/unstated/3000-cut", false}}) {
+    SCOPED_TRACE(path);
+    const auto run = download(server.url(path), [](DownloadJob& job, DownloadRun&) { job.limits.ceiling = 2000; });
+    if (accepted) {
+      ASSERT_TRUE(run.result) << run.result.error();
+      EXPECT_EQ(run.result.value().size(), 2000u);
+    } else {
+      EXPECT_EQ(run.result.error(), "rejected: package is implausibly large");
+    }
+  }
+  std::vector<std::string> resumes;
+  for (const auto& entry : server.log()) {
+    if (!entry["headers"].contains("range")) continue;
+    resumes.push_back(entry["path"].get<std::string>() + " " + entry["headers"]["range"].get<std::string>());
+  }
+  EXPECT_EQ(resumes, (std::vector<std::string>{"/unstated/2000-cut bytes=1000-", "/unstated/3000-cut bytes=1500-"}));
+}
+
 TEST(UpdaterCheck, AsksEndpointsInTurn) {
   FaultServer server;
   const auto check = [&](std::vector<std::string> paths) {
