@@ -572,6 +572,24 @@ TEST_F(AppImageInstall, ReplacesInPlaceKeepingTheMode) {
   EXPECT_EQ(install_update(update_, "not a package", BundleKind::AppImage).error().kind, ErrorKind::Io);
 }
 
+TEST_F(AppImageInstall, AnImageEntryThatIsAHardLinkIsNotUnpackedAsAnEmptyImage) {
+  // tar keeps a second name of one file as a link entry without data: taken
+  // as a file, it would put an empty image in the old one's place.
+  EnvGuard tmp("TMPDIR", (scratch_.path() / "tmp").string());
+  const fs::path tree = scratch_.path() / "linked";
+  fs::create_directories(tree);
+  write_file(tree / "real.bin", read_all("/bin/false"), fs::perms(0755));
+  fs::create_hard_link(tree / "real.bin", tree / "App.AppImage");
+  const fs::path out = scratch_.path() / "linked.tar.gz";
+  ASSERT_EQ(sh("tar -C " + tree.string() + " -czf " + out.string() + " real.bin App.AppImage"), 0);
+  const auto before = read_all(exe_);
+  const auto result = install_update(update_, read_all(out), BundleKind::AppImage);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ErrorKind::BinaryNotFoundInArchive);
+  EXPECT_EQ(read_all(exe_), before);
+  EXPECT_TRUE(no_leftovers());
+}
+
 // In a child installing an image: its first write past the file-size limit
 // raises SIGXFSZ, and the child stops itself right there.
 void stop_here(int) { ::raise(SIGSTOP); }
