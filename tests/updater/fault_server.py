@@ -10,6 +10,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 BODY = bytes((i * 7) % 251 for i in range(3000))
+NEW_BODY = bytes((i * 11) % 241 for i in range(3000))
 LOG = []
 COUNTS = {}
 
@@ -92,6 +93,70 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send(206, [("Content-Range", "bytes 999-2999/3000"), ("Content-Length", "2001")],
                                  BODY[999:])
             return self.send(200, [("Content-Length", str(len(BODY)))], BODY)
+        if path.startswith("/short-total/"):
+            # A body of unstated length, cut after 1000 bytes; the resume is
+            # answered with a total of the path's number, at or below its start.
+            if n == 0:
+                self.send_response(200)
+                self.send_header("Transfer-Encoding", "chunked")
+                self.send_header("ETag", '"v1"')
+                self.end_headers()
+                self.wfile.write(b"3e8\r\n" + BODY[:1000] + b"\r\n")
+                self.wfile.flush()
+                self.close_connection = True
+                return
+            if n == 1 and rng:
+                total = path[len("/short-total/"):]
+                return self.send(206, [("Content-Range", f"bytes 1000-1999/{total}"), ("Content-Length", "0")])
+            return self.send(200, [("Content-Length", str(len(BODY)))], BODY)
+        if path.startswith("/cut-every/"):
+            # Every answer, the first and each resume, breaks off after the
+            # path's number of bytes of what it announced.
+            k = int(path[len("/cut-every/"):])
+            start = int(rng[6:].split("-")[0]) if rng and rng.startswith("bytes=") else 0
+            rest = BODY[start:]
+            self.send_response(206 if start else 200)
+            if start:
+                self.send_header("Content-Range", f"bytes {start}-{len(BODY)-1}/{len(BODY)}")
+            self.send_header("Content-Length", str(len(rest)))
+            self.send_header("ETag", '"v1"')
+            self.end_headers()
+            self.wfile.write(rest[:k])
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        if path.startswith("/unstated/"):
+            # /unstated/N: N bytes whose length is never stated. With a
+            # trailing "-cut", the first answer breaks off after half of them
+            # and the resume is a 206 whose total is "*".
+            spec = path[len("/unstated/"):]
+            cut = spec.endswith("-cut")
+            n = int(spec[:-4] if cut else spec)
+            data = bytes(i % 251 for i in range(n))
+            start = int(rng[6:].split("-")[0]) if rng and rng.startswith("bytes=") else 0
+            self.send_response(206 if start else 200)
+            if start:
+                self.send_header("Content-Range", f"bytes {start}-{n-1}/*")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.send_header("ETag", '"v1"')
+            self.end_headers()
+            piece = data[start:n // 2] if cut and not start else data[start:]
+            if piece:
+                self.wfile.write(f"{len(piece):x}\r\n".encode() + piece + b"\r\n")
+            if not (cut and not start):
+                self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        if path == "/replaced-206":
+            # The file is replaced after the cut, and the resume ignores
+            # If-Range: the rest of the new file comes back as a 206.
+            if n == 0:
+                return self.send_cut([("ETag", '"v1"')])
+            if n == 1 and rng:
+                return self.send(206, [("Content-Range", f"bytes 1000-2999/3000"), ("Content-Length", "2000"),
+                                       ("ETag", '"v2"')], NEW_BODY[1000:])
+            return self.send(200, [("Content-Length", str(len(NEW_BODY))), ("ETag", '"v2"')], NEW_BODY)
         if path == "/partial-to-get":
             return self.send(206, [("Content-Range", "bytes 0-2999/3000"), ("Content-Length", "3000")], BODY)
         if path == "/503":
@@ -128,6 +193,36 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(200, [("Content-Length", str(len(body)))], body)
         if path == "/500":
             return self.send(500, [("Content-Length", "0")])
+        if path.startswith("/deep/") or path.startswith("/padded/") or path == "/stated-huge":
+            # A release document nested /deep/N levels in an extra member, or
+            # padded to exactly /padded/N bytes and sent without a stated
+            # length, or one that states a length of 1 GiB.
+            port = self.server.server_address[1]
+            head = json.dumps({"version": "2.0.0", "url": f"http://127.0.0.1:{port}/cut", "signature": "c2ln"})
+            if path == "/stated-huge":
+                self.send_response(200)
+                self.send_header("Content-Length", str(1 << 30))
+                self.end_headers()
+                self.wfile.write(head.encode())
+                self.wfile.flush()
+                self.close_connection = True
+                return
+            n = int(path.rsplit("/", 1)[1])
+            if path.startswith("/deep/"):
+                body = (head[:-1] + ', "extra": ' + "[" * n + "]" * n + "}").encode()
+            else:
+                fill = n - len(head) - len(', "notes": ""')
+                body = (head[:-1] + ', "notes": "' + "x" * fill + '"}').encode()
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for i in range(0, len(body), 1 << 20):
+                piece = body[i:i + (1 << 20)]
+                self.wfile.write(f"{len(piece):x}\r\n".encode() + piece + b"\r\n")
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+            self.close_connection = True
+            return
         if path.startswith("/release"):
             port = self.server.server_address[1]
             body = json.dumps({"version": "2.0.0", "notes": "n", "pub_date": "2024-01-02T03:04:05Z",

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -399,6 +400,38 @@ TEST_F(PrivilegeChain, ADebGoesToAptGetWhoseReasonTheUserSees) {
 
 // pkexec is there but no polkit agent runs to ask: the user is told that,
 // not to install pkexec.
+// The free descriptor numbers below `limit`.
+int free_descriptors_below(int limit) {
+  int free = 0;
+  for (int fd = 0; fd < limit; ++fd) free += ::fcntl(fd, F_GETFD) == -1 ? 1 : 0;
+  return free;
+}
+
+TEST_F(PrivilegeChain, DescriptorsRunningOutPartWayAreGivenBack) {
+  // With two descriptors left, each program's first pipe is made and its
+  // second is not. What was made is given back every time, so the package
+  // directory can still be removed at the end.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)install();  // nothing can be launched; warms up what opens files once
+    int limit = 0;
+    while (free_descriptors_below(limit) < 2) ++limit;
+    const rlimit low{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(77);
+    const auto result = install();
+    if (result || result.error().kind != ErrorKind::Io) ::_exit(3);
+    if (free_descriptors_below(limit) != 2) ::_exit(1);
+    if (!temp_empty()) ::_exit(2);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "the descriptor limit cannot be lowered here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: descriptors kept, 2: the package directory was left, 3: another result";
+}
+
 TEST_F(PrivilegeChain, APkexecWithoutAnAgentIsNamedAsSuch) {
   const fs::path bin = scratch_.path() / "bin";
   recorder(bin, "pkexec");
@@ -537,6 +570,24 @@ TEST_F(AppImageInstall, ReplacesInPlaceKeepingTheMode) {
 
   update_.executable_path = scratch_.path() / "app" / "missing.AppImage";
   EXPECT_EQ(install_update(update_, "not a package", BundleKind::AppImage).error().kind, ErrorKind::Io);
+}
+
+TEST_F(AppImageInstall, AnImageEntryThatIsAHardLinkIsNotUnpackedAsAnEmptyImage) {
+  // tar keeps a second name of one file as a link entry without data: taken
+  // as a file, it would put an empty image in the old one's place.
+  EnvGuard tmp("TMPDIR", (scratch_.path() / "tmp").string());
+  const fs::path tree = scratch_.path() / "linked";
+  fs::create_directories(tree);
+  write_file(tree / "real.bin", read_all("/bin/false"), fs::perms(0755));
+  fs::create_hard_link(tree / "real.bin", tree / "App.AppImage");
+  const fs::path out = scratch_.path() / "linked.tar.gz";
+  ASSERT_EQ(sh("tar -C " + tree.string() + " -czf " + out.string() + " real.bin App.AppImage"), 0);
+  const auto before = read_all(exe_);
+  const auto result = install_update(update_, read_all(out), BundleKind::AppImage);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ErrorKind::BinaryNotFoundInArchive);
+  EXPECT_EQ(read_all(exe_), before);
+  EXPECT_TRUE(no_leftovers());
 }
 
 // In a child installing an image: its first write past the file-size limit

@@ -132,6 +132,58 @@ TEST(UpdaterDownload, StartsOverWhenTheResumeCannotBeTrusted) {
   EXPECT_EQ(log[1]["headers"]["if-range"], "Wed, 21 Oct 2015 07:28:00 GMT");
 }
 
+TEST(UpdaterDownload, AResumeWhoseTotalIsNotPastItsStartBeginsAgain) {
+  // The first body states no length and breaks after 1000 bytes; the resume
+  // claims the whole file ends at or before those bytes. Taken at its word,
+  // the 1000 bytes would be the package.
+  FaultServer server;
+  for (const std::string total : {"500", "999", "1000"}) {
+    SCOPED_TRACE(total);
+    const auto run = download(server.url("/short-total/" + total));
+    ASSERT_TRUE(run.result) << run.result.error();
+    EXPECT_EQ(run.result.value().size(), 3000u);
+    EXPECT_TRUE(run.events.front()["data"]["contentLength"].is_null());
+  }
+  std::vector<std::string> ranges;
+  for (const auto& entry : server.log()) ranges.push_back(entry["headers"].value("range", ""));
+  EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=1000-", "", "", "bytes=1000-", "", "", "bytes=1000-", ""}));
+}
+
+TEST(UpdaterDownload, ResumesAfterACutAtEveryBoundary) {
+  // Each answer breaks off after k bytes: a cut before, at and after a piece
+  // boundary, and one byte before the end. Each resume asks from exactly the
+  // byte reached, and the package is the file whole.
+  FaultServer server;
+  std::string body(3000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7) % 251);
+  for (const std::size_t k : {1u, 999u, 1000u, 1001u, 2999u}) {
+    SCOPED_TRACE(k);
+    const auto before = server.log().size();
+    const auto run = download(server.url("/cut-every/" + std::to_string(k)));
+    ASSERT_TRUE(run.result) << run.result.error();
+    EXPECT_TRUE(run.result.value() == body);
+    const auto log = server.log();
+    const std::size_t attempts = (body.size() + k - 1) / k;
+    ASSERT_EQ(log.size() - before, attempts);
+    for (std::size_t i = 1; i < attempts; ++i) {
+      EXPECT_EQ(log[before + i]["headers"].value("range", ""), "bytes=" + std::to_string(i * k) + "-");
+    }
+    EXPECT_EQ(run.pauses.size(), attempts - 1);
+  }
+}
+
+TEST(UpdaterDownload, AResumeOfAReplacedFileIsNotSplicedOn) {
+  // The file changed after the cut and the server ignored If-Range: its 206
+  // carries the new file's ETag. The package is the new file whole.
+  FaultServer server;
+  const auto run = download(server.url("/replaced-206"));
+  ASSERT_TRUE(run.result) << run.result.error();
+  std::string expected(3000, '\0');
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>((i * 11) % 241);
+  EXPECT_TRUE(run.result.value() == expected) << "the old file's first 1000 bytes were kept";
+  EXPECT_EQ(server.log().size(), 3u);
+}
+
 TEST(UpdaterDownload, EndsOrRetriesByStatus) {
   FaultServer server;
   const auto missing = download(server.url("/404"));
@@ -194,6 +246,37 @@ TEST(UpdaterDownload, SizeCeilingStallsAndSupersededDownloads) {
   EXPECT_EQ(stalled.events.back()["data"]["received"], 10);
 }
 
+TEST(UpdaterDownload, ThePackageNeverPassesTheCeilingUnstatedOrResumed) {
+  // No length is ever stated, neither at first nor in the resume ("*"): the
+  // ceiling alone bounds the bytes held, at it, past it, ten times past it
+  // and across a resume.
+  FaultServer server;
+  struct Case {
+    std::string path;
+    bool accepted;
+  };
+  for (const auto& [path, accepted] : std::vector<Case>{{"/unstated/2000", true},
+                                                        {"/unstated/2001", false},
+                                                        {"/unstated/20000", false},
+                                                        {"/unstated/2000-cut", true},
+                                                        {"/unstated/3000-cut", false}}) {
+    SCOPED_TRACE(path);
+    const auto run = download(server.url(path), [](DownloadJob& job, DownloadRun&) { job.limits.ceiling = 2000; });
+    if (accepted) {
+      ASSERT_TRUE(run.result) << run.result.error();
+      EXPECT_EQ(run.result.value().size(), 2000u);
+    } else {
+      EXPECT_EQ(run.result.error(), "rejected: package is implausibly large");
+    }
+  }
+  std::vector<std::string> resumes;
+  for (const auto& entry : server.log()) {
+    if (!entry["headers"].contains("range")) continue;
+    resumes.push_back(entry["path"].get<std::string>() + " " + entry["headers"]["range"].get<std::string>());
+  }
+  EXPECT_EQ(resumes, (std::vector<std::string>{"/unstated/2000-cut bytes=1000-", "/unstated/3000-cut bytes=1500-"}));
+}
+
 TEST(UpdaterCheck, AsksEndpointsInTurn) {
   FaultServer server;
   const auto check = [&](std::vector<std::string> paths) {
@@ -216,6 +299,41 @@ TEST(UpdaterCheck, AsksEndpointsInTurn) {
   for (const auto& entry : server.log()) asked.push_back(entry["path"]);
   EXPECT_EQ(asked, (std::vector<std::string>{"/no-content", "/html", "/not-release", "/500", "/404", "/500", "/release"}));
   EXPECT_EQ(server.log()[0]["headers"]["accept"], "application/json");
+}
+
+TEST(UpdaterCheck, ReleaseDocumentsAreBoundedInNestingAndSize) {
+  // What any endpoint or mirror can send: brackets alone, nested far past any
+  // release document, or a body without end. Each ends the check with
+  // HttpClient, never the process, and the second endpoint is not asked.
+  FaultServer server;
+  const auto check = [&](const std::string& path) {
+    UpdaterBuilder builder(insecure_config(), core::parse_semantic_version("1.0.0").value());
+    EXPECT_TRUE(builder.endpoints({*core::parse_url(server.url(path)), *core::parse_url(server.url("/release"))}));
+    builder.executable_path("/opt/App.AppImage");
+    return builder.build().value().check();
+  };
+  const std::uint64_t bound = 16 << 20;
+  struct Case {
+    std::string path;
+    bool read;
+  };
+  for (const auto& [path, read] : std::vector<Case>{{"/deep/100", true},
+                                                    {"/deep/200", false},
+                                                    {"/deep/1000000", false},
+                                                    {"/padded/" + std::to_string(bound), true},
+                                                    {"/padded/" + std::to_string(bound + 1), false},
+                                                    {"/stated-huge", false}}) {
+    SCOPED_TRACE(path);
+    const auto found = check(path);
+    if (read) {
+      ASSERT_TRUE(found && found.value()) << found.error().display();
+      EXPECT_EQ(found.value()->version, "2.0.0");
+    } else {
+      EXPECT_FALSE(found);
+      if (!found) EXPECT_EQ(found.error().kind, ErrorKind::HttpClient) << found.error().display();
+    }
+  }
+  for (const auto& entry : server.log()) EXPECT_NE(entry["path"], "/release");
 }
 
 TEST(UpdaterCheck, ThreeAttemptsGuardRefusalsAndMirrors) {

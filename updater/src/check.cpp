@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <vorn/core/json_record.h>
 #include <vorn/core/log.h>
 #include <vorn/core/text.h>
 
@@ -34,14 +35,27 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
+// A release document is a few kilobytes; its root attestations are bounded
+// far below this. Beyond it an endpoint, or a mirror, only costs memory.
+constexpr std::uint64_t kMaxReleaseDocumentBytes = 16ULL << 20;
+
 class BodyCollector final : public core::HttpHandler {
  public:
   explicit BodyCollector(std::stop_token stop) : stop_(std::move(stop)) {}
   bool on_head(const core::HttpHead& head) override {
     head_ = head;
+    // Only a successful answer's body is read; a stated length over the bound ends it here.
+    if (head.status >= 200 && head.status <= 299 && head.body_length && *head.body_length > kMaxReleaseDocumentBytes) {
+      too_large_ = true;
+      return false;
+    }
     return !stop_.stop_requested();
   }
   bool on_body(std::string_view piece) override {
+    if (body_.size() + piece.size() > kMaxReleaseDocumentBytes) {
+      too_large_ = true;
+      return false;
+    }
     body_.append(piece);
     return !stop_.stop_requested();
   }
@@ -50,6 +64,7 @@ class BodyCollector final : public core::HttpHandler {
   std::stop_token stop_;
   core::HttpHead head_;
   std::string body_;
+  bool too_large_ = false;
 };
 
 } // namespace
@@ -183,6 +198,10 @@ core::Expected<std::optional<Update>, Error> Updater::check() const {
     if (!sent && stop.stop_requested()) {
       return core::unexpected(error(ErrorKind::HttpClient, std::string(kCheckAbandonedText)));
     }
+    if (collector.too_large_) {
+      return core::unexpected(error(ErrorKind::HttpClient, "error decoding response body: larger than " +
+                                                               std::to_string(kMaxReleaseDocumentBytes) + " bytes"));
+    }
     if (!sent) {
       if (sent.error().kind == core::HttpFailure::Kind::client) {
         return core::unexpected(error(ErrorKind::HttpClient, sent.error().text));
@@ -200,7 +219,19 @@ core::Expected<std::optional<Update>, Error> Updater::check() const {
       log(LogLevel::debug, "update endpoint returned 204 No Content");
       return std::optional<Update>{};
     }
-    nlohmann::json document = nlohmann::json::parse(collector.body_, nullptr, false);
+    // Read with a nesting bound: the value is copied, logged and handed to
+    // the page by code that recurses, and a body of brackets alone would
+    // otherwise exhaust the stack. Nothing below the bound is built at all.
+    bool too_deep = false;
+    const nlohmann::json::parser_callback_t bounded = [&too_deep](int depth, nlohmann::json::parse_event_t,
+                                                                  nlohmann::json&) {
+      if (static_cast<std::size_t>(depth) > core::kJsonDepthLimit) too_deep = true;
+      return !too_deep;
+    };
+    nlohmann::json document = nlohmann::json::parse(collector.body_, bounded, false);
+    if (too_deep) {
+      return core::unexpected(error(ErrorKind::HttpClient, "error decoding response body: recursion limit exceeded"));
+    }
     if (document.is_discarded()) {
       return core::unexpected(error(ErrorKind::HttpClient, "error decoding response body: expected value"));
     }

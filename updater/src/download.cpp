@@ -69,12 +69,27 @@ class Attempt final : public core::HttpHandler {
         return fail(Outcome::retry, "resume answered with a different range");
       }
       if (parsed->total) {
+        // The resumed bytes lie at and after the offset, so a total at or
+        // below it is a lie: taken as the size, the bytes already held would
+        // pass for a complete package of that size, or more.
+        if (*parsed->total <= resume_offset_) {
+          progress_.reset();
+          return fail(Outcome::retry, "resume answered with a different range");
+        }
         // A representation of another size is another file: begin again.
         if (progress_.content_length && *progress_.content_length != *parsed->total) {
           progress_.reset();
           return fail(Outcome::retry, "resume answered with a different range");
         }
         progress_.content_length = parsed->total;
+      }
+      // A server (or a cache before it) that ignores If-Range sends the rest
+      // of whatever it holds now; a validator other than ours says that is
+      // another file, and the bytes would be spliced onto the old ones.
+      if (const auto current = resume_validator(head);
+          current && progress_.validator && *current != *progress_.validator) {
+        progress_.reset();
+        return fail(Outcome::retry, "resume answered with a different range");
       }
     } else if (status == 206 || status == 416) {
       progress_.reset();

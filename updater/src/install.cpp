@@ -93,13 +93,24 @@ enum class Capture { none, apart, merged };
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  // Out of descriptors part way: what was made so far is given back.
+  const auto unable = [&]() -> ProcessResult {
+    result.launch_error = errno;
+    for (int* pipe : {in_pipe, out_pipe, err_pipe}) {
+      for (int i = 0; i < 2; ++i) {
+        if (pipe[i] >= 0) ::close(pipe[i]);
+      }
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return result;
+  };
   if (in == Stdin::null) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (in == Stdin::pipe) {
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return result;
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return unable();
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   }
   if (capture) {
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return result;
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return unable();
     posix_spawn_file_actions_adddup2(&actions, how == Capture::merged ? err_pipe[1] : out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   }

@@ -82,10 +82,13 @@ bool mirror_url_allowed(std::string_view text, std::span<const std::string_view>
   if (!url || url->scheme != "https") return false;
   if (!url->username.empty() || url->password || url->fragment) return false;
   if (url->host.empty()) return false;
+  // "vorn.chat." is the same name to the resolver as "vorn.chat": the root
+  // dots the URL keeps are left out of the comparison.
+  std::string_view host = url->host;
+  while (host.ends_with('.')) host.remove_suffix(1);
   for (const auto domain : avoided_domains) {
-    if (url->host == domain) return false;
-    if (url->host.size() > domain.size() && url->host.ends_with(domain) &&
-        url->host[url->host.size() - domain.size() - 1] == '.') {
+    if (host == domain) return false;
+    if (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.') {
       return false;
     }
   }
