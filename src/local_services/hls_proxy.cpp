@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -444,8 +445,13 @@ std::string hls_content_type(const url::Url& u, const std::optional<std::string>
 }
 
 std::string rewrite_playlist(std::string_view text, const url::Url& upstream, std::string_view base) {
+  return *rewrite_playlist_within(text, upstream, base, std::numeric_limits<std::size_t>::max());
+}
+
+std::optional<std::string> rewrite_playlist_within(std::string_view text, const url::Url& upstream,
+                                                   std::string_view base, std::size_t max_bytes) {
   std::string out;
-  out.reserve(text.size() * 2 + 256);
+  out.reserve(std::min(text.size() * 2 + 256, max_bytes));
   // Set when plain relative names resolve onto an allowed host.
   std::string directory;
   if (upstream.special() && !upstream.has_opaque_path && upstream.host && is_allowed_media_host(*upstream.host)) {
@@ -480,10 +486,13 @@ std::string rewrite_playlist(std::string_view text, const url::Url& upstream, st
     } else {
       out += line;
     }
+    // Checked line by line: what is held past the limit is one line's growth.
+    if (out.size() > max_bytes) return std::nullopt;
     if (lf == std::string_view::npos) break;
     text.remove_prefix(lf + 1);
   }
   if (final_newline) out += '\n';
+  if (out.size() > max_bytes) return std::nullopt;
   return out;
 }
 
@@ -595,7 +604,12 @@ HlsAnswer fetch_hls_answer(const url::Url& requested, const HlsProxy::Shared& sh
                    std::move(transfer.body)};
   if (is_playlist(answer.content_type, requested, answer.body)) {
     answer.content_type = "application/vnd.apple.mpegurl";
-    if (core::is_valid_utf8(answer.body)) answer.body = rewrite_playlist(answer.body, requested, shared.base);
+    if (core::is_valid_utf8(answer.body)) {
+      // The answer keeps to the body limit after rewriting as well.
+      auto rewritten = rewrite_playlist_within(answer.body, requested, shared.base, kHlsMaxBodyBytes);
+      if (!rewritten) return plain(502, "Bad Gateway", "upstream body too large");
+      answer.body = std::move(*rewritten);
+    }
   }
   return answer;
 }

@@ -55,6 +55,11 @@ inline constexpr std::string_view kHlsUserAgent =
                                            std::string_view body);
 [[nodiscard]] std::string rewrite_playlist(std::string_view text, const core::whatwg::Url& upstream,
                                            std::string_view base);
+// The same, or nothing once the rewritten text would pass `max_bytes`: every
+// short line may become a long proxy URL, so a playlist within the body
+// limit can grow a thousandfold.
+[[nodiscard]] std::optional<std::string> rewrite_playlist_within(std::string_view text, const core::whatwg::Url& upstream,
+                                                                 std::string_view base, std::size_t max_bytes);
 
 // One answer of the proxy.
 struct HlsAnswer {

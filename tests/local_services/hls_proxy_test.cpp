@@ -93,6 +93,20 @@ TEST(HlsProxyRules, RewritesPlaylists) {
   EXPECT_EQ(rewrite_playlist("#X:URI=\"open", upstream, "B"), "#X:URI=\"open");
 }
 
+// A two-byte segment line becomes a proxy URL of a hundred bytes and more:
+// the rewritten text is held to the limit, at it and one byte short, for
+// lines of both the shortcut and the parsed path and for tag attributes.
+TEST(HlsProxyRules, RewrittenPlaylistsKeepToTheirLimit) {
+  const Url upstream = url_of("https://a.mzstatic.com/" + std::string(2000, 'd') + "/main.m3u8");
+  std::string lines;
+  for (int i = 0; i < 300; ++i) lines += i % 3 == 0 ? "a\n" : i % 3 == 1 ? "./a\n" : "#X:URI=\"a\"\n";
+  const std::string whole = rewrite_playlist(lines, upstream, "http://127.0.0.1:1/s");
+  ASSERT_GT(whole.size(), 100 * lines.size());
+  EXPECT_EQ(rewrite_playlist_within(lines, upstream, "http://127.0.0.1:1/s", whole.size()), whole);
+  EXPECT_EQ(rewrite_playlist_within(lines, upstream, "http://127.0.0.1:1/s", whole.size() - 1), std::nullopt);
+  EXPECT_EQ(rewrite_playlist_within(lines, upstream, "http://127.0.0.1:1/s", lines.size()), std::nullopt);
+}
+
 // Segment names take a shortcut past the URL parser; every reference must
 // still come out exactly as the parser resolves it.
 TEST(HlsProxyRules, SegmentLinesResolveAsTheUrlParserDoes) {
@@ -149,6 +163,12 @@ class HlsProxyServer : public ::testing::Test {
               0);
     fs::resize_file((std::ofstream(d / "www/exact.bin"), d / "www/exact.bin"), kHlsMaxBodyBytes);
     fs::resize_file((std::ofstream(d / "www/over.bin"), d / "www/over.bin"), kHlsMaxBodyBytes + 1);
+    {
+      // 512 kB of one-letter segment lines: rewritten, well past the body limit.
+      std::ofstream wide(d / "www/wide.m3u8");
+      wide << "#EXTM3U\n";
+      for (int i = 0; i < 256 * 1024; ++i) wide << "a\n";
+    }
     port = testing::free_loopback_port();
     const std::string s = d.string();
     std::ofstream conf(d / "nginx.conf");
@@ -244,11 +264,14 @@ TEST_F(HlsProxyServer, RequestTable) {
        "HTTP/1.1 502 Bad Gateway", "upstream fetch failed: too many redirects"},
       {"GET " + prefix + token("https://media.mzstatic.com/over.bin") + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
        "HTTP/1.1 502 Bad Gateway", "upstream body too large"},
+      {"GET " + prefix + token("https://media.mzstatic.com/wide.m3u8") + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+       "HTTP/1.1 502 Bad Gateway", "upstream body too large"},
   };
   for (const auto& c : cases) {
     const std::string answer = testing::talk(proxy_port(), c.request);
     EXPECT_EQ(status_of(answer), c.status) << c.request;
-    if (!c.body.empty()) EXPECT_EQ(body_of(answer), c.body) << c.request;
+    // At most a line of a wrong answer's body is shown: some run to megabytes.
+    if (!c.body.empty()) EXPECT_EQ(body_of(answer).substr(0, 256), c.body) << c.request.substr(0, 256);
     EXPECT_NE(answer.find("\r\nAccess-Control-Allow-Origin: vorn-app://localhost\r\n"), std::string::npos);
     EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos);
   }
