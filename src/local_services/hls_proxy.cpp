@@ -125,6 +125,8 @@ struct Transfer {
   CURL* curl = nullptr;
   const url::Url* requested = nullptr;
   int client_fd = -1;  // -1: collect the whole body
+  std::chrono::milliseconds answer_wait{0};
+  Clock::time_point answer_deadline;  // set when the head goes out
   std::string body;
   bool too_large = false;
   bool decided = false;      // whether to stream was settled
@@ -152,10 +154,11 @@ bool start_streaming(Transfer& t) {
   const std::string type = hls_content_type(*t.requested, t.content_type, t.body);
   if (is_playlist(type, *t.requested, t.body)) return false;
   t.streaming = true;
+  t.answer_deadline = Clock::now() + t.answer_wait;
   // The head and the first piece in one write: the caller wakes once for both.
   std::string first = hls_head(200, "OK", type, static_cast<std::size_t>(declared));
   first += t.body;
-  if (!core::send_all(t.client_fd, first)) t.client_gone = true;
+  if (!core::send_all_until(t.client_fd, first, t.answer_deadline)) t.client_gone = true;
   t.body.clear();
   return true;
 }
@@ -164,7 +167,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* t = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
   if (t->streaming) {
-    if (!core::send_all(t->client_fd, std::string_view(data, length))) t->client_gone = true;
+    if (!core::send_all_until(t->client_fd, std::string_view(data, length), t->answer_deadline)) t->client_gone = true;
     return t->client_gone ? 0 : length;
   }
   if (t->body.size() + length > kHlsMaxBodyBytes) {
@@ -219,10 +222,14 @@ std::string hls_head(int status, std::string_view reason, std::string_view type,
          "\r\nVary: Origin\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
 }
 
-void write_hls_response(int fd, const HlsAnswer& answer) {
+void write_hls_response(int fd, const HlsAnswer& answer, std::chrono::milliseconds wait) {
   if (answer.sent) return;
-  if (!core::send_all(fd, hls_head(answer.status, answer.reason, answer.content_type, answer.body.size()))) return;
-  (void)core::send_all(fd, answer.body);
+  const auto deadline = Clock::now() + wait;
+  if (!core::send_all_until(fd, hls_head(answer.status, answer.reason, answer.content_type, answer.body.size()),
+                            deadline)) {
+    return;
+  }
+  (void)core::send_all_until(fd, answer.body, deadline);
 }
 
 std::optional<HlsRequestHead> read_head(int fd, std::chrono::milliseconds wait) {
@@ -262,7 +269,9 @@ HlsAnswer answer_request(const HlsRequestHead& head, const HlsProxy::Shared& sha
 void handle_hls_request(int fd, const std::shared_ptr<HlsProxy::Shared>& shared) {
   // The proxy reads nothing but a head: the head's limit bounds the whole read.
   const auto wait = std::min<std::chrono::milliseconds>(shared->options.head_wait, shared->options.request_wait);
-  if (const auto head = read_head(fd, wait)) write_hls_response(fd, answer_request(*head, *shared, fd));
+  if (const auto head = read_head(fd, wait)) {
+    write_hls_response(fd, answer_request(*head, *shared, fd), shared->options.answer_wait);
+  }
   ::close(fd);
 }
 
@@ -551,6 +560,7 @@ HlsAnswer fetch_hls_answer(const url::Url& requested, const HlsProxy::Shared& sh
     transfer.curl = c;
     transfer.requested = &requested;
     transfer.client_fd = client_fd;
+    transfer.answer_wait = shared.options.answer_wait;
     const std::string href = current.href();
     curl_easy_reset(c);
     curl_easy_setopt(c, CURLOPT_URL, href.c_str());

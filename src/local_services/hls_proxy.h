@@ -88,6 +88,9 @@ struct HlsProxyOptions {
   // A client on this machine sends its head at once: one that trickles or
   // withholds it gives its slot back after this.
   std::chrono::milliseconds head_wait{2'000};
+  // A caller that stops reading gives its slot back after this: an answer
+  // goes out, from its head to its last byte, within it.
+  std::chrono::milliseconds answer_wait{20'000};
   // Tests only: where every upstream connection goes ("127.0.0.1:port") and
   // the CA that signs that server.
   std::string connect_to;

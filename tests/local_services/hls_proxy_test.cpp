@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -164,6 +165,12 @@ class HlsProxyServer : public ::testing::Test {
     fs::resize_file((std::ofstream(d / "www/exact.bin"), d / "www/exact.bin"), kHlsMaxBodyBytes);
     fs::resize_file((std::ofstream(d / "www/over.bin"), d / "www/over.bin"), kHlsMaxBodyBytes + 1);
     {
+      // A 12 MiB playlist that rewriting leaves as it is: collected whole,
+      // then written, and more than loopback's buffers take in.
+      std::ofstream long_list(d / "www/long.m3u8");
+      long_list << "#EXTM3U\n#" << std::string(12 << 20, 'x') << "\n";
+    }
+    {
       // 512 kB of one-letter segment lines: rewritten, well past the body limit.
       std::ofstream wide(d / "www/wide.m3u8");
       wide << "#EXTM3U\n";
@@ -310,6 +317,60 @@ TEST_F(HlsProxyServer, SegmentsArePassedOnAsTheyArrive) {
   const HlsAnswer playlist = fetch_hls_answer(url_of("https://media.mzstatic.com/hls/main.m3u8"), shared, -1);
   EXPECT_FALSE(playlist.sent);
   EXPECT_NE(playlist.body.find("http://127.0.0.1:1/s/v1/"), std::string::npos);
+}
+
+// A caller that stops reading, or reads a byte now and then, holds its slot
+// (and the thread serving it) no longer than an answer may take: for an
+// answer passed on as it arrives and for one collected first.
+TEST_F(HlsProxyServer, CallersThatStopReadingGiveTheirSlotsBack) {
+  HlsProxyOptions options;
+  options.connect_to = "127.0.0.1:" + std::to_string(port);
+  options.ca_file = (dir.path() / "ca.pem").string();
+  options.answer_wait = std::chrono::milliseconds(1'000);
+  HlsProxy stalled(options);
+  const auto path = [&](std::string_view u) { return path_of(stalled.proxy_url(u).value()); };
+  ASSERT_TRUE(stalled.proxy_url("https://media.mzstatic.com/exact.bin"));  // starts it
+  const std::string base = stalled.base().value();
+  const auto proxy_port = static_cast<std::uint16_t>(std::stoi(base.substr(17, base.find('/', 17) - 17)));
+  std::atomic<bool> done{false};
+  std::vector<int> callers;
+  std::vector<std::thread> tricklers;
+  for (const char* upstream : {"https://media.mzstatic.com/exact.bin", "https://media.mzstatic.com/long.m3u8"}) {
+    for (const bool trickle : {false, true}) {
+      // A small receive buffer, set before connecting, so the window stays small.
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int small = 4096;
+      ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(proxy_port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+      const std::string request =
+          "GET " + path(upstream) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(proxy_port) + "\r\n\r\n";
+      ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+      callers.push_back(fd);
+      if (trickle) {
+        tricklers.emplace_back([fd, &done] {
+          char byte;
+          while (!done && ::recv(fd, &byte, 1, 0) == 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        });
+      }
+    }
+  }
+  ASSERT_TRUE(testing::eventually([&] { return stalled.connections() > 0; }));
+  EXPECT_TRUE(testing::eventually([&] { return stalled.connections() == 0; }, std::chrono::seconds(20)))
+      << stalled.connections() << " callers still served";
+  done = true;
+  for (const int fd : callers) ::shutdown(fd, SHUT_RDWR);
+  for (auto& t : tricklers) t.join();
+  for (const int fd : callers) ::close(fd);
+  // The slots are back: a caller that reads is answered in full.
+  const std::string answer = testing::talk(
+      proxy_port, "GET " + path("https://media.mzstatic.com/long.m3u8") + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                      std::to_string(proxy_port) + "\r\n\r\n");
+  EXPECT_EQ(status_of(answer), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(answer).size(), (12u << 20) + 10);
 }
 
 // Segment after segment goes over one upstream connection while the
