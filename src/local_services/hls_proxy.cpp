@@ -134,6 +134,7 @@ struct Transfer {
   bool client_gone = false;  // writing to the caller failed
   std::optional<std::string> content_type;
   std::optional<std::string> location;
+  bool encoded = false;  // a Content-Encoding other than identity: curl decodes it
 };
 
 std::string hls_head(int status, std::string_view reason, std::string_view type, std::size_t length);
@@ -148,6 +149,9 @@ bool start_streaming(Transfer& t) {
   long status = 0;
   curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) return false;
+  // The declared length is the encoded one; the decoded body is collected
+  // (and held to the limit) instead.
+  if (t.encoded) return false;
   curl_off_t declared = -1;
   curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
   if (declared < 0 || static_cast<std::uint64_t>(declared) > kHlsMaxBodyBytes) return false;
@@ -191,6 +195,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     t->content_type.reset();
     t->location.reset();
+    t->encoded = false;
     return length;
   }
   const auto colon = line.find(':');
@@ -201,6 +206,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   if (name == "content-type") t->content_type = std::string(value);
   if (name == "location") t->location = std::string(value);
+  if (name == "content-encoding" && !value.empty() && !core::ascii_iequals(value, "identity")) t->encoded = true;
   return length;
 }
 

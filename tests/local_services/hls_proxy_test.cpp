@@ -165,6 +165,16 @@ class HlsProxyServer : public ::testing::Test {
     fs::resize_file((std::ofstream(d / "www/exact.bin"), d / "www/exact.bin"), kHlsMaxBodyBytes);
     fs::resize_file((std::ofstream(d / "www/over.bin"), d / "www/over.bin"), kHlsMaxBodyBytes + 1);
     {
+      // Bodies stored compressed, which nginx sends as they are with the
+      // compressed length and "Content-Encoding: gzip".
+      std::ofstream(d / "www/packed.bin") << std::string(1 << 20, 'z');
+      std::ofstream(d / "www/packed.m3u8") << "#EXTM3U\n#" << std::string(1 << 20, 'z') << "\n";
+      fs::resize_file((std::ofstream(d / "www/bomb.bin"), d / "www/bomb.bin"), kHlsMaxBodyBytes + 1);
+      ASSERT_EQ(std::system(("cd '" + (d / "www").string() + "' && gzip -k packed.bin packed.m3u8 bomb.bin && rm bomb.bin")
+                                .c_str()),
+                0);
+    }
+    {
       // A 12 MiB playlist that rewriting leaves as it is: collected whole,
       // then written, and more than loopback's buffers take in.
       std::ofstream long_list(d / "www/long.m3u8");
@@ -184,6 +194,7 @@ class HlsProxyServer : public ::testing::Test {
          << " client_body_temp_path " << s << "/cb; proxy_temp_path " << s << "/p; fastcgi_temp_path " << s << "/f;"
          << " uwsgi_temp_path " << s << "/u; scgi_temp_path " << s << "/s;\n"
          << " types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; }\n default_type application/octet-stream;\n"
+         << " gzip_static on;\n"
          << " server { listen 127.0.0.1:" << port << " ssl; ssl_certificate " << s << "/host.pem;"
          << " ssl_certificate_key " << s << "/host.key; root " << s << "/www;\n"
          << "  location = /r1 { return 302 /hls/main.m3u8; }\n"
@@ -317,6 +328,32 @@ TEST_F(HlsProxyServer, SegmentsArePassedOnAsTheyArrive) {
   const HlsAnswer playlist = fetch_hls_answer(url_of("https://media.mzstatic.com/hls/main.m3u8"), shared, -1);
   EXPECT_FALSE(playlist.sent);
   EXPECT_NE(playlist.body.find("http://127.0.0.1:1/s/v1/"), std::string::npos);
+}
+
+// An upstream body sent compressed is passed on decoded, and the answer's
+// length is that of what it carries: for a segment (which would otherwise be
+// passed on as it arrives, under the compressed length) and for a playlist.
+TEST_F(HlsProxyServer, CompressedBodiesArePassedOnDecodedWithTheirOwnLength) {
+  const struct {
+    const char* upstream;
+    std::string body;
+  } cases[] = {
+      {"https://media.mzstatic.com/packed.bin", std::string(1 << 20, 'z')},
+      {"https://media.mzstatic.com/packed.m3u8", "#EXTM3U\n#" + std::string(1 << 20, 'z') + "\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = get(path_of(proxied(c.upstream)));
+    ASSERT_EQ(status_of(answer), "HTTP/1.1 200 OK") << c.upstream;
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+    EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n"), std::string::npos)
+        << c.upstream << "\n" << head;
+    EXPECT_EQ(body_of(answer).size(), c.body.size()) << c.upstream;
+    EXPECT_TRUE(body_of(answer) == c.body) << c.upstream;
+  }
+  // Sent as 16 kB, decoded one byte over the limit.
+  const std::string bomb = get(path_of(proxied("https://media.mzstatic.com/bomb.bin")));
+  EXPECT_EQ(status_of(bomb), "HTTP/1.1 502 Bad Gateway");
+  EXPECT_EQ(body_of(bomb).substr(0, 256), "upstream body too large");
 }
 
 // A caller that stops reading, or reads a byte now and then, holds its slot
