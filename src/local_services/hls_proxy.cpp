@@ -92,21 +92,24 @@ bool plain_relative_reference(std::string_view ref) {
   return true;
 }
 
-// Rewrites the quoted URI attributes of one tag line's rest.
-void rewrite_tag_rest(std::string_view rest, const url::Url& upstream, std::string_view base, std::string& out) {
+// Rewrites the quoted URI attributes of one tag line's rest; false once
+// `out` has grown past `max_bytes` (one line may hold millions of them).
+bool rewrite_tag_rest(std::string_view rest, const url::Url& upstream, std::string_view base, std::string& out,
+                      std::size_t max_bytes) {
   constexpr std::string_view kOpener = "URI=\"";
   for (;;) {
+    if (out.size() > max_bytes) return false;
     const auto at = rest.find(kOpener);
     if (at == std::string_view::npos) {
       out += rest;
-      return;
+      return true;
     }
     out += rest.substr(0, at + kOpener.size());
     rest.remove_prefix(at + kOpener.size());
     const auto close = rest.find('"');
     if (close == std::string_view::npos) {
       out += rest;
-      return;
+      return true;
     }
     const std::string_view value = rest.substr(0, close);
     if (const auto resolved = resolve_allowed(value, upstream)) {
@@ -491,7 +494,7 @@ std::optional<std::string> rewrite_playlist_within(std::string_view text, const 
     } else if (t.starts_with('#')) {
       const auto colon = t.find(':');
       out += t.substr(0, colon + 1);
-      rewrite_tag_rest(t.substr(colon + 1), upstream, base, out);
+      if (!rewrite_tag_rest(t.substr(colon + 1), upstream, base, out, max_bytes)) return std::nullopt;
     } else if (!directory.empty() && plain_relative_reference(t)) {
       href.assign(directory);
       href += t;

@@ -101,11 +101,16 @@ TEST(HlsProxyRules, RewrittenPlaylistsKeepToTheirLimit) {
   const Url upstream = url_of("https://a.mzstatic.com/" + std::string(2000, 'd') + "/main.m3u8");
   std::string lines;
   for (int i = 0; i < 300; ++i) lines += i % 3 == 0 ? "a\n" : i % 3 == 1 ? "./a\n" : "#X:URI=\"a\"\n";
-  const std::string whole = rewrite_playlist(lines, upstream, "http://127.0.0.1:1/s");
-  ASSERT_GT(whole.size(), 100 * lines.size());
-  EXPECT_EQ(rewrite_playlist_within(lines, upstream, "http://127.0.0.1:1/s", whole.size()), whole);
-  EXPECT_EQ(rewrite_playlist_within(lines, upstream, "http://127.0.0.1:1/s", whole.size() - 1), std::nullopt);
-  EXPECT_EQ(rewrite_playlist_within(lines, upstream, "http://127.0.0.1:1/s", lines.size()), std::nullopt);
+  // The same growth on one line: a tag of a hundred URI attributes.
+  std::string one_line = "#X:";
+  for (int i = 0; i < 100; ++i) one_line += "URI=\"a\",";
+  for (const std::string& text : {lines, one_line}) {
+    const std::string whole = rewrite_playlist(text, upstream, "http://127.0.0.1:1/s");
+    ASSERT_GT(whole.size(), 100 * text.size());
+    EXPECT_EQ(rewrite_playlist_within(text, upstream, "http://127.0.0.1:1/s", whole.size()), whole);
+    EXPECT_EQ(rewrite_playlist_within(text, upstream, "http://127.0.0.1:1/s", whole.size() - 1), std::nullopt);
+    EXPECT_EQ(rewrite_playlist_within(text, upstream, "http://127.0.0.1:1/s", text.size()), std::nullopt);
+  }
 }
 
 // Segment names take a shortcut past the URL parser; every reference must
