@@ -5,6 +5,9 @@
 //   (goal: at most 1 ms) is proxied minus direct/kept:1; direct/kept:0 shows
 //   what a new upstream connection per segment costs.
 // - PlaylistRewrite: playlist bytes rewritten per second (goal: > 100 MB/s).
+// - IcyTitle: ICY metadata blocks (4,080 bytes, the largest) searched for
+//   their title per second, for a block of apostrophes followed by white
+//   space, the longest search (goal: > 50 MB/s, as for an ordinary title).
 // - StreamDeckState: `wrk` for 3 s with 4 connections (half the bridge's cap) against the bridge's
 //   /v1/state and against nginx serving a static file beside it; the counters
 //   are wrk's median and 99th percentile latency in microseconds.
@@ -20,6 +23,7 @@
 
 #include "child_process.h"
 #include "local_services/hls_proxy.h"
+#include "local_services/radio_title.h"
 #include "local_services/streamdeck_bridge.h"
 #include "temp_dir.h"
 #include "tls_nginx.h"
@@ -176,6 +180,20 @@ void PlaylistRewrite(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * playlist.size()));
 }
 BENCHMARK(PlaylistRewrite)->Unit(benchmark::kMillisecond);
+
+void IcyTitle(benchmark::State& state) {
+  std::string block = "StreamTitle='";
+  if (state.range(0) == 0) {
+    block += "Artist - Title';StreamUrl='';";
+    block.resize(4080, '\0');
+  } else {
+    while (block.size() < 2040) block += "'x";
+    block.resize(4080, ' ');
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(extract_stream_title(block));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block.size()));
+}
+BENCHMARK(IcyTitle)->Arg(0)->Arg(1)->ArgNames({"worst"})->Unit(benchmark::kMicrosecond);
 
 // wrk's latency distribution line of a percentile, in microseconds.
 double wrk_percentile(const std::string& report, const std::string& percentile) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -91,21 +92,24 @@ bool plain_relative_reference(std::string_view ref) {
   return true;
 }
 
-// Rewrites the quoted URI attributes of one tag line's rest.
-void rewrite_tag_rest(std::string_view rest, const url::Url& upstream, std::string_view base, std::string& out) {
+// Rewrites the quoted URI attributes of one tag line's rest; false once
+// `out` has grown past `max_bytes` (one line may hold millions of them).
+bool rewrite_tag_rest(std::string_view rest, const url::Url& upstream, std::string_view base, std::string& out,
+                      std::size_t max_bytes) {
   constexpr std::string_view kOpener = "URI=\"";
   for (;;) {
+    if (out.size() > max_bytes) return false;
     const auto at = rest.find(kOpener);
     if (at == std::string_view::npos) {
       out += rest;
-      return;
+      return true;
     }
     out += rest.substr(0, at + kOpener.size());
     rest.remove_prefix(at + kOpener.size());
     const auto close = rest.find('"');
     if (close == std::string_view::npos) {
       out += rest;
-      return;
+      return true;
     }
     const std::string_view value = rest.substr(0, close);
     if (const auto resolved = resolve_allowed(value, upstream)) {
@@ -124,6 +128,8 @@ struct Transfer {
   CURL* curl = nullptr;
   const url::Url* requested = nullptr;
   int client_fd = -1;  // -1: collect the whole body
+  std::chrono::milliseconds answer_wait{0};
+  Clock::time_point answer_deadline;  // set when the head goes out
   std::string body;
   bool too_large = false;
   bool decided = false;      // whether to stream was settled
@@ -131,6 +137,7 @@ struct Transfer {
   bool client_gone = false;  // writing to the caller failed
   std::optional<std::string> content_type;
   std::optional<std::string> location;
+  bool encoded = false;  // a Content-Encoding other than identity: curl decodes it
 };
 
 std::string hls_head(int status, std::string_view reason, std::string_view type, std::size_t length);
@@ -145,16 +152,20 @@ bool start_streaming(Transfer& t) {
   long status = 0;
   curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) return false;
+  // The declared length is the encoded one; the decoded body is collected
+  // (and held to the limit) instead.
+  if (t.encoded) return false;
   curl_off_t declared = -1;
   curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
   if (declared < 0 || static_cast<std::uint64_t>(declared) > kHlsMaxBodyBytes) return false;
   const std::string type = hls_content_type(*t.requested, t.content_type, t.body);
   if (is_playlist(type, *t.requested, t.body)) return false;
   t.streaming = true;
+  t.answer_deadline = Clock::now() + t.answer_wait;
   // The head and the first piece in one write: the caller wakes once for both.
   std::string first = hls_head(200, "OK", type, static_cast<std::size_t>(declared));
   first += t.body;
-  if (!core::send_all(t.client_fd, first)) t.client_gone = true;
+  if (!core::send_all_until(t.client_fd, first, t.answer_deadline)) t.client_gone = true;
   t.body.clear();
   return true;
 }
@@ -163,7 +174,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* t = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
   if (t->streaming) {
-    if (!core::send_all(t->client_fd, std::string_view(data, length))) t->client_gone = true;
+    if (!core::send_all_until(t->client_fd, std::string_view(data, length), t->answer_deadline)) t->client_gone = true;
     return t->client_gone ? 0 : length;
   }
   if (t->body.size() + length > kHlsMaxBodyBytes) {
@@ -187,6 +198,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     t->content_type.reset();
     t->location.reset();
+    t->encoded = false;
     return length;
   }
   const auto colon = line.find(':');
@@ -197,6 +209,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   if (name == "content-type") t->content_type = std::string(value);
   if (name == "location") t->location = std::string(value);
+  if (name == "content-encoding" && !value.empty() && !core::ascii_iequals(value, "identity")) t->encoded = true;
   return length;
 }
 
@@ -218,10 +231,14 @@ std::string hls_head(int status, std::string_view reason, std::string_view type,
          "\r\nVary: Origin\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
 }
 
-void write_hls_response(int fd, const HlsAnswer& answer) {
+void write_hls_response(int fd, const HlsAnswer& answer, std::chrono::milliseconds wait) {
   if (answer.sent) return;
-  if (!core::send_all(fd, hls_head(answer.status, answer.reason, answer.content_type, answer.body.size()))) return;
-  (void)core::send_all(fd, answer.body);
+  const auto deadline = Clock::now() + wait;
+  if (!core::send_all_until(fd, hls_head(answer.status, answer.reason, answer.content_type, answer.body.size()),
+                            deadline)) {
+    return;
+  }
+  (void)core::send_all_until(fd, answer.body, deadline);
 }
 
 std::optional<HlsRequestHead> read_head(int fd, std::chrono::milliseconds wait) {
@@ -261,7 +278,9 @@ HlsAnswer answer_request(const HlsRequestHead& head, const HlsProxy::Shared& sha
 void handle_hls_request(int fd, const std::shared_ptr<HlsProxy::Shared>& shared) {
   // The proxy reads nothing but a head: the head's limit bounds the whole read.
   const auto wait = std::min<std::chrono::milliseconds>(shared->options.head_wait, shared->options.request_wait);
-  if (const auto head = read_head(fd, wait)) write_hls_response(fd, answer_request(*head, *shared, fd));
+  if (const auto head = read_head(fd, wait)) {
+    write_hls_response(fd, answer_request(*head, *shared, fd), shared->options.answer_wait);
+  }
   ::close(fd);
 }
 
@@ -444,8 +463,13 @@ std::string hls_content_type(const url::Url& u, const std::optional<std::string>
 }
 
 std::string rewrite_playlist(std::string_view text, const url::Url& upstream, std::string_view base) {
+  return *rewrite_playlist_within(text, upstream, base, std::numeric_limits<std::size_t>::max());
+}
+
+std::optional<std::string> rewrite_playlist_within(std::string_view text, const url::Url& upstream,
+                                                   std::string_view base, std::size_t max_bytes) {
   std::string out;
-  out.reserve(text.size() * 2 + 256);
+  out.reserve(std::min(text.size() * 2 + 256, max_bytes));
   // Set when plain relative names resolve onto an allowed host.
   std::string directory;
   if (upstream.special() && !upstream.has_opaque_path && upstream.host && is_allowed_media_host(*upstream.host)) {
@@ -470,7 +494,7 @@ std::string rewrite_playlist(std::string_view text, const url::Url& upstream, st
     } else if (t.starts_with('#')) {
       const auto colon = t.find(':');
       out += t.substr(0, colon + 1);
-      rewrite_tag_rest(t.substr(colon + 1), upstream, base, out);
+      if (!rewrite_tag_rest(t.substr(colon + 1), upstream, base, out, max_bytes)) return std::nullopt;
     } else if (!directory.empty() && plain_relative_reference(t)) {
       href.assign(directory);
       href += t;
@@ -480,10 +504,13 @@ std::string rewrite_playlist(std::string_view text, const url::Url& upstream, st
     } else {
       out += line;
     }
+    // Checked line by line: what is held past the limit is one line's growth.
+    if (out.size() > max_bytes) return std::nullopt;
     if (lf == std::string_view::npos) break;
     text.remove_prefix(lf + 1);
   }
   if (final_newline) out += '\n';
+  if (out.size() > max_bytes) return std::nullopt;
   return out;
 }
 
@@ -542,6 +569,7 @@ HlsAnswer fetch_hls_answer(const url::Url& requested, const HlsProxy::Shared& sh
     transfer.curl = c;
     transfer.requested = &requested;
     transfer.client_fd = client_fd;
+    transfer.answer_wait = shared.options.answer_wait;
     const std::string href = current.href();
     curl_easy_reset(c);
     curl_easy_setopt(c, CURLOPT_URL, href.c_str());
@@ -595,7 +623,12 @@ HlsAnswer fetch_hls_answer(const url::Url& requested, const HlsProxy::Shared& sh
                    std::move(transfer.body)};
   if (is_playlist(answer.content_type, requested, answer.body)) {
     answer.content_type = "application/vnd.apple.mpegurl";
-    if (core::is_valid_utf8(answer.body)) answer.body = rewrite_playlist(answer.body, requested, shared.base);
+    if (core::is_valid_utf8(answer.body)) {
+      // The answer keeps to the body limit after rewriting as well.
+      auto rewritten = rewrite_playlist_within(answer.body, requested, shared.base, kHlsMaxBodyBytes);
+      if (!rewritten) return plain(502, "Bad Gateway", "upstream body too large");
+      answer.body = std::move(*rewritten);
+    }
   }
   return answer;
 }

@@ -55,6 +55,11 @@ inline constexpr std::string_view kHlsUserAgent =
                                            std::string_view body);
 [[nodiscard]] std::string rewrite_playlist(std::string_view text, const core::whatwg::Url& upstream,
                                            std::string_view base);
+// The same, or nothing once the rewritten text would pass `max_bytes`: every
+// short line may become a long proxy URL, so a playlist within the body
+// limit can grow a thousandfold.
+[[nodiscard]] std::optional<std::string> rewrite_playlist_within(std::string_view text, const core::whatwg::Url& upstream,
+                                                                 std::string_view base, std::size_t max_bytes);
 
 // One answer of the proxy.
 struct HlsAnswer {
@@ -83,6 +88,9 @@ struct HlsProxyOptions {
   // A client on this machine sends its head at once: one that trickles or
   // withholds it gives its slot back after this.
   std::chrono::milliseconds head_wait{2'000};
+  // A caller that stops reading gives its slot back after this: an answer
+  // goes out, from its head to its last byte, within it.
+  std::chrono::milliseconds answer_wait{20'000};
   // Tests only: where every upstream connection goes ("127.0.0.1:port") and
   // the CA that signs that server.
   std::string connect_to;

@@ -12,10 +12,17 @@ namespace {
 
 constexpr std::string_view kTitleField = "streamtitle=";
 
-// The text from its first character that is not Unicode white space.
+// The text from its first character that is not Unicode white space. Only
+// the start is looked at: it is asked once for every quote of a block, and a
+// look at the whole rest each time made a block of quotes and trailing white
+// space cost millions of steps.
 std::string_view trim_start(std::string_view text) {
-  const std::string_view trimmed = core::trim_unicode(text);
-  return trimmed.empty() ? std::string_view{} : text.substr(static_cast<std::size_t>(trimmed.data() - text.data()));
+  while (!text.empty()) {
+    const auto scalar = core::decode_utf8_scalar(text);
+    if (!scalar || !core::is_unicode_white_space(scalar->value)) break;
+    text.remove_prefix(scalar->length);
+  }
+  return text;
 }
 
 } // namespace

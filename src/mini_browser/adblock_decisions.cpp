@@ -62,6 +62,7 @@ void AdblockState::clear_decisions() {
   std::lock_guard lock(decisions_lock_);
   decisions_.clear();
   order_.clear();
+  key_bytes_ = 0;
 }
 
 void AdblockState::clear_paused() {
@@ -72,6 +73,11 @@ void AdblockState::clear_paused() {
 std::size_t AdblockState::decision_count() const {
   std::lock_guard lock(decisions_lock_);
   return decisions_.size();
+}
+
+std::size_t AdblockState::decision_bytes() const {
+  std::lock_guard lock(decisions_lock_);
+  return key_bytes_;
 }
 
 bool AdblockState::should_block(std::string_view url, std::string_view source, std::string_view type,
@@ -100,10 +106,15 @@ bool AdblockState::should_block(std::string_view url, std::string_view source, s
     it->second = answer;
     return answer;
   }
-  if (decisions_.size() >= kAdblockDecisionCapacity && !order_.empty()) {
+  // A key too long for the whole budget is asked afresh every time.
+  if (key.size() > kAdblockDecisionKeyBytes) return answer;
+  while (!order_.empty() && (decisions_.size() >= kAdblockDecisionCapacity ||
+                             key_bytes_ + key.size() > kAdblockDecisionKeyBytes)) {
+    key_bytes_ -= order_.front().size();
     decisions_.erase(order_.front());
     order_.pop_front();
   }
+  key_bytes_ += key.size();
   order_.push_back(key);
   decisions_.emplace(std::move(key), answer);
   return answer;

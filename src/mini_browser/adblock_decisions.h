@@ -22,6 +22,9 @@
 namespace vorn::mini_browser {
 
 inline constexpr std::size_t kAdblockDecisionCapacity = 1500;
+// The bytes of the cache's keys together: a page may navigate to addresses
+// of megabytes, and 1500 of those would otherwise all be kept.
+inline constexpr std::size_t kAdblockDecisionKeyBytes = 4 << 20;
 
 // The host as the URL parser writes it, lower-cased, without one leading
 // "www."; none for an address without a host.
@@ -47,6 +50,8 @@ class AdblockState {
   // Every site runs blocked again.
   void clear_paused();
   [[nodiscard]] std::size_t decision_count() const;
+  // The bytes of the cached keys.
+  [[nodiscard]] std::size_t decision_bytes() const;
 
  private:
   mutable std::shared_mutex engine_lock_;
@@ -54,6 +59,7 @@ class AdblockState {
   mutable std::mutex decisions_lock_;
   std::unordered_map<std::string, bool> decisions_;
   std::deque<std::string> order_;
+  std::size_t key_bytes_ = 0;  // guarded by decisions_lock_
   mutable std::mutex paused_lock_;
   std::set<std::string> paused_sites_;
 };

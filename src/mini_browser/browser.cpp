@@ -429,6 +429,9 @@ MiniResult apply_mini_browser_visibility(const shell::App& app, std::string_view
 
 void install_engine(MiniBrowserState& state, content_blocking::Engine engine) {
   state.adblock.install_engine(std::make_shared<const content_blocking::Engine>(std::move(engine)));
+  // The last mini browser may have closed while the engine was being built:
+  // its release found nothing to drop then, so the engine goes now.
+  release_adblock_engine(state);
 }
 
 void adblock_refresh_thread(shell::App app, MiniBrowserState* state) {

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -93,6 +94,25 @@ TEST(HlsProxyRules, RewritesPlaylists) {
   EXPECT_EQ(rewrite_playlist("#X:URI=\"open", upstream, "B"), "#X:URI=\"open");
 }
 
+// A two-byte segment line becomes a proxy URL of a hundred bytes and more:
+// the rewritten text is held to the limit, at it and one byte short, for
+// lines of both the shortcut and the parsed path and for tag attributes.
+TEST(HlsProxyRules, RewrittenPlaylistsKeepToTheirLimit) {
+  const Url upstream = url_of("https://a.mzstatic.com/" + std::string(2000, 'd') + "/main.m3u8");
+  std::string lines;
+  for (int i = 0; i < 300; ++i) lines += i % 3 == 0 ? "a\n" : i % 3 == 1 ? "./a\n" : "#X:URI=\"a\"\n";
+  // The same growth on one line: a tag of a hundred URI attributes.
+  std::string one_line = "#X:";
+  for (int i = 0; i < 100; ++i) one_line += "URI=\"a\",";
+  for (const std::string& text : {lines, one_line}) {
+    const std::string whole = rewrite_playlist(text, upstream, "http://127.0.0.1:1/s");
+    ASSERT_GT(whole.size(), 100 * text.size());
+    EXPECT_EQ(rewrite_playlist_within(text, upstream, "http://127.0.0.1:1/s", whole.size()), whole);
+    EXPECT_EQ(rewrite_playlist_within(text, upstream, "http://127.0.0.1:1/s", whole.size() - 1), std::nullopt);
+    EXPECT_EQ(rewrite_playlist_within(text, upstream, "http://127.0.0.1:1/s", text.size()), std::nullopt);
+  }
+}
+
 // Segment names take a shortcut past the URL parser; every reference must
 // still come out exactly as the parser resolves it.
 TEST(HlsProxyRules, SegmentLinesResolveAsTheUrlParserDoes) {
@@ -149,6 +169,28 @@ class HlsProxyServer : public ::testing::Test {
               0);
     fs::resize_file((std::ofstream(d / "www/exact.bin"), d / "www/exact.bin"), kHlsMaxBodyBytes);
     fs::resize_file((std::ofstream(d / "www/over.bin"), d / "www/over.bin"), kHlsMaxBodyBytes + 1);
+    {
+      // Bodies stored compressed, which nginx sends as they are with the
+      // compressed length and "Content-Encoding: gzip".
+      std::ofstream(d / "www/packed.bin") << std::string(1 << 20, 'z');
+      std::ofstream(d / "www/packed.m3u8") << "#EXTM3U\n#" << std::string(1 << 20, 'z') << "\n";
+      fs::resize_file((std::ofstream(d / "www/bomb.bin"), d / "www/bomb.bin"), kHlsMaxBodyBytes + 1);
+      ASSERT_EQ(std::system(("cd '" + (d / "www").string() + "' && gzip -k packed.bin packed.m3u8 bomb.bin && rm bomb.bin")
+                                .c_str()),
+                0);
+    }
+    {
+      // A 12 MiB playlist that rewriting leaves as it is: collected whole,
+      // then written, and more than loopback's buffers take in.
+      std::ofstream long_list(d / "www/long.m3u8");
+      long_list << "#EXTM3U\n#" << std::string(12 << 20, 'x') << "\n";
+    }
+    {
+      // 512 kB of one-letter segment lines: rewritten, well past the body limit.
+      std::ofstream wide(d / "www/wide.m3u8");
+      wide << "#EXTM3U\n";
+      for (int i = 0; i < 256 * 1024; ++i) wide << "a\n";
+    }
     port = testing::free_loopback_port();
     const std::string s = d.string();
     std::ofstream conf(d / "nginx.conf");
@@ -157,6 +199,7 @@ class HlsProxyServer : public ::testing::Test {
          << " client_body_temp_path " << s << "/cb; proxy_temp_path " << s << "/p; fastcgi_temp_path " << s << "/f;"
          << " uwsgi_temp_path " << s << "/u; scgi_temp_path " << s << "/s;\n"
          << " types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; }\n default_type application/octet-stream;\n"
+         << " gzip_static on;\n"
          << " server { listen 127.0.0.1:" << port << " ssl; ssl_certificate " << s << "/host.pem;"
          << " ssl_certificate_key " << s << "/host.key; root " << s << "/www;\n"
          << "  location = /r1 { return 302 /hls/main.m3u8; }\n"
@@ -244,11 +287,14 @@ TEST_F(HlsProxyServer, RequestTable) {
        "HTTP/1.1 502 Bad Gateway", "upstream fetch failed: too many redirects"},
       {"GET " + prefix + token("https://media.mzstatic.com/over.bin") + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
        "HTTP/1.1 502 Bad Gateway", "upstream body too large"},
+      {"GET " + prefix + token("https://media.mzstatic.com/wide.m3u8") + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+       "HTTP/1.1 502 Bad Gateway", "upstream body too large"},
   };
   for (const auto& c : cases) {
     const std::string answer = testing::talk(proxy_port(), c.request);
     EXPECT_EQ(status_of(answer), c.status) << c.request;
-    if (!c.body.empty()) EXPECT_EQ(body_of(answer), c.body) << c.request;
+    // At most a line of a wrong answer's body is shown: some run to megabytes.
+    if (!c.body.empty()) EXPECT_EQ(body_of(answer).substr(0, 256), c.body) << c.request.substr(0, 256);
     EXPECT_NE(answer.find("\r\nAccess-Control-Allow-Origin: vorn-app://localhost\r\n"), std::string::npos);
     EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos);
   }
@@ -287,6 +333,86 @@ TEST_F(HlsProxyServer, SegmentsArePassedOnAsTheyArrive) {
   const HlsAnswer playlist = fetch_hls_answer(url_of("https://media.mzstatic.com/hls/main.m3u8"), shared, -1);
   EXPECT_FALSE(playlist.sent);
   EXPECT_NE(playlist.body.find("http://127.0.0.1:1/s/v1/"), std::string::npos);
+}
+
+// An upstream body sent compressed is passed on decoded, and the answer's
+// length is that of what it carries: for a segment (which would otherwise be
+// passed on as it arrives, under the compressed length) and for a playlist.
+TEST_F(HlsProxyServer, CompressedBodiesArePassedOnDecodedWithTheirOwnLength) {
+  const struct {
+    const char* upstream;
+    std::string body;
+  } cases[] = {
+      {"https://media.mzstatic.com/packed.bin", std::string(1 << 20, 'z')},
+      {"https://media.mzstatic.com/packed.m3u8", "#EXTM3U\n#" + std::string(1 << 20, 'z') + "\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = get(path_of(proxied(c.upstream)));
+    ASSERT_EQ(status_of(answer), "HTTP/1.1 200 OK") << c.upstream;
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+    EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n"), std::string::npos)
+        << c.upstream << "\n" << head;
+    EXPECT_EQ(body_of(answer).size(), c.body.size()) << c.upstream;
+    EXPECT_TRUE(body_of(answer) == c.body) << c.upstream;
+  }
+  // Sent as 16 kB, decoded one byte over the limit.
+  const std::string bomb = get(path_of(proxied("https://media.mzstatic.com/bomb.bin")));
+  EXPECT_EQ(status_of(bomb), "HTTP/1.1 502 Bad Gateway");
+  EXPECT_EQ(body_of(bomb).substr(0, 256), "upstream body too large");
+}
+
+// A caller that stops reading, or reads a byte now and then, holds its slot
+// (and the thread serving it) no longer than an answer may take: for an
+// answer passed on as it arrives and for one collected first.
+TEST_F(HlsProxyServer, CallersThatStopReadingGiveTheirSlotsBack) {
+  HlsProxyOptions options;
+  options.connect_to = "127.0.0.1:" + std::to_string(port);
+  options.ca_file = (dir.path() / "ca.pem").string();
+  options.answer_wait = std::chrono::milliseconds(1'000);
+  HlsProxy stalled(options);
+  const auto path = [&](std::string_view u) { return path_of(stalled.proxy_url(u).value()); };
+  ASSERT_TRUE(stalled.proxy_url("https://media.mzstatic.com/exact.bin"));  // starts it
+  const std::string base = stalled.base().value();
+  const auto proxy_port = static_cast<std::uint16_t>(std::stoi(base.substr(17, base.find('/', 17) - 17)));
+  std::atomic<bool> done{false};
+  std::vector<int> callers;
+  std::vector<std::thread> tricklers;
+  for (const char* upstream : {"https://media.mzstatic.com/exact.bin", "https://media.mzstatic.com/long.m3u8"}) {
+    for (const bool trickle : {false, true}) {
+      // A small receive buffer, set before connecting, so the window stays small.
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int small = 4096;
+      ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(proxy_port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+      const std::string request =
+          "GET " + path(upstream) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(proxy_port) + "\r\n\r\n";
+      ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+      callers.push_back(fd);
+      if (trickle) {
+        tricklers.emplace_back([fd, &done] {
+          char byte;
+          while (!done && ::recv(fd, &byte, 1, 0) == 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        });
+      }
+    }
+  }
+  ASSERT_TRUE(testing::eventually([&] { return stalled.connections() > 0; }));
+  EXPECT_TRUE(testing::eventually([&] { return stalled.connections() == 0; }, std::chrono::seconds(20)))
+      << stalled.connections() << " callers still served";
+  done = true;
+  for (const int fd : callers) ::shutdown(fd, SHUT_RDWR);
+  for (auto& t : tricklers) t.join();
+  for (const int fd : callers) ::close(fd);
+  // The slots are back: a caller that reads is answered in full.
+  const std::string answer = testing::talk(
+      proxy_port, "GET " + path("https://media.mzstatic.com/long.m3u8") + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                      std::to_string(proxy_port) + "\r\n\r\n");
+  EXPECT_EQ(status_of(answer), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(answer).size(), (12u << 20) + 10);
 }
 
 // Segment after segment goes over one upstream connection while the

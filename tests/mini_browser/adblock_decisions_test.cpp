@@ -51,3 +51,30 @@ TEST(AdblockDecisions, SameSitePausedAndCache) {
   EXPECT_EQ(state.decision_count(), 0u);
   EXPECT_FALSE(state.should_block("https://ads.example/x", "https://news.test/", "document", true));
 }
+
+// Whatever the addresses' lengths, the cache keeps at most 1500 entries and
+// kAdblockDecisionKeyBytes of keys: at the budget, at ten times it in long
+// addresses, and with one address longer than the whole budget; the
+// decisions stay right all the while.
+TEST(AdblockDecisions, CacheBytesAreBoundedForLongAddresses) {
+  AdblockState state;
+  state.install_engine(std::make_shared<cb::Engine>(cb::Engine::from_lists({"||ads.example^\n"})));
+  const std::string padding(64 * 1024, 'p');
+  const std::size_t rounds = 10 * kAdblockDecisionKeyBytes / padding.size();
+  for (std::size_t i = 0; i < rounds; ++i) {
+    const std::string host = i % 2 ? "ads.example" : "site.test";
+    const std::string url = "https://" + host + "/" + std::to_string(i) + "?" + padding;
+    ASSERT_EQ(state.should_block(url, "https://src.test/", "document", true), i % 2 == 1) << i;
+    ASSERT_LE(state.decision_bytes(), kAdblockDecisionKeyBytes) << i;
+  }
+  EXPECT_GT(state.decision_bytes(), kAdblockDecisionKeyBytes - 2 * padding.size());
+  const std::string huge = "https://ads.example/?" + std::string(kAdblockDecisionKeyBytes, 'h');
+  EXPECT_TRUE(state.should_block(huge, "https://src.test/", "document", true));
+  EXPECT_LE(state.decision_bytes(), kAdblockDecisionKeyBytes);
+  // Short keys still fill all 1500 places.
+  state.clear_decisions();
+  EXPECT_EQ(state.decision_bytes(), 0u);
+  for (int i = 0; i < 3000; ++i)
+    (void)state.should_block("https://site" + std::to_string(i) + ".test/", "https://src.test/", "document", true);
+  EXPECT_EQ(state.decision_count(), kAdblockDecisionCapacity);
+}

@@ -254,3 +254,42 @@ TEST(AdblockLists, IncludesAreFetchedBesideTheirListOnly) {
   EXPECT_EQ(include_url("https://h.example", "d.txt"), "https://h.example/d.txt");
   EXPECT_EQ(include_url("https://h.example?list", "d.txt"), "https://h.example/d.txt");
 }
+
+// However many parts a list names, and however it names them (one name over
+// and over, thousands of names, parts naming parts), one build fetches at
+// most kAdblockMaxIncludes parts for it, each address once; the lists beside
+// it keep their own budget.
+TEST(AdblockLists, IncludesPerListAreBounded) {
+  std::map<std::string, int> asked;
+  std::string flood = "||main.example^\n";
+  for (int i = 0; i < 200; ++i) flood += "!#include same.txt\n";
+  for (int i = 0; i < 2000; ++i) flood += "!#include p" + std::to_string(i) + ".txt\n";
+  const FetchList fetch = [&](const std::string& url) -> vorn::core::Expected<std::string, std::string> {
+    ++asked[url];
+    if (url == "https://a.example/l/main.txt") return flood;
+    if (url == "https://b.example/l/main.txt") return std::string("!#include own.txt\n");
+    if (url == "https://b.example/l/own.txt") return std::string("||own.example^\n");
+    // Every part names ten more parts of its own.
+    std::string part = "||" + url.substr(url.rfind('/') + 1) + ".example^\n";
+    for (int i = 0; i < 10; ++i) part += "!#include n" + std::to_string(i) + "-" + url.substr(url.rfind('/') + 1) + "\n";
+    return part;
+  };
+  std::ostringstream err;
+  ListLoadContext ctx{{{"A", "https://a.example/l/main.txt", true}, {"B", "https://b.example/l/main.txt", true}},
+                      fetch, system_seconds, &err};
+  const auto engine = load_filter_lists(std::nullopt, ctx);
+  ASSERT_TRUE(engine.has_value()) << engine.error();
+  int parts_of_a = 0;
+  for (const auto& [url, times] : asked) {
+    EXPECT_EQ(times, 1) << url;
+    if (url.starts_with("https://a.example/") && url != "https://a.example/l/main.txt") ++parts_of_a;
+  }
+  EXPECT_EQ(parts_of_a, static_cast<int>(kAdblockMaxIncludes));
+  EXPECT_EQ(asked.count("https://b.example/l/own.txt"), 1u);
+  const auto blocked = [&](const char* url) {
+    const auto d = engine.value().check(url, "https://site.test/", vorn::content_blocking::RequestType::script);
+    return d && d->matched;
+  };
+  EXPECT_TRUE(blocked("https://same.txt.example/a.js"));
+  EXPECT_TRUE(blocked("https://own.example/a.js"));
+}

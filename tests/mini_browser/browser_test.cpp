@@ -880,6 +880,33 @@ TEST_F(MiniBrowserTest, AClosingAnchorGivesTheLayerBackToItsOwnWindow) {
   EXPECT_FALSE(w.app->window(label));
 }
 
+// The last mini browser closes while the engine is still being built: the
+// engine built afterwards is not kept for a run without mini browsers.
+TEST_F(MiniBrowserTest, AnEngineFinishedAfterTheLastWindowClosedIsNotKept) {
+  ASSERT_TRUE(testing::pump_until([&] { return !w.state->adblock_worker_running; }));
+  close_all_mini_browsers(*w.app);
+  ASSERT_FALSE(w.state->adblock.has_engine());
+  auto cache = w.app->path().app_data_dir();
+  ASSERT_TRUE(cache);
+  const auto forget_cache = [&] {
+    for (const auto& entry : fs::recursive_directory_iterator(*cache)) {
+      if (entry.path().filename() == mini_browser::kAdblockCacheFile) fs::remove(entry.path());
+    }
+  };
+  forget_cache();  // so the engine is downloaded, from a list the server holds back
+  const auto lists = w.state->list_context.lists;
+  w.state->list_context.lists = {{"Held list", w.pages.url("/held/engine-list"), true}};
+  const std::string label = "mini-browser:early-close";
+  ASSERT_TRUE(mini_browser_create(*w.app, args(label, w.pages.url("/page1.html"))));
+  ASSERT_TRUE(testing::pump_until([&] { return w.pages.requests("/held/engine-list") == 1; }));
+  mini_browser_destroy(*w.app, label);
+  w.pages.release("engine-list");
+  EXPECT_TRUE(testing::pump_until([&] { return !w.state->adblock_worker_running; }));
+  EXPECT_FALSE(w.state->adblock.has_engine());
+  w.state->list_context.lists = lists;
+  forget_cache();  // the held list's engine serves no later test
+}
+
 TEST(MiniBrowserCommands, EveryDeclaredCommandHasATypedBody) {
   CommandBodies bodies;
   ASSERT_TRUE(register_mini_browser_commands(bodies, MiniBrowserCommandDeps{}));

@@ -21,6 +21,24 @@ bool send_all(int fd, std::string_view bytes) {
   return true;
 }
 
+bool send_all_until(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{fd, POLLOUT, 0};
+    const auto wait = std::min<std::chrono::milliseconds::rep>(left.count(), 60'000);
+    if (::poll(&ready, 1, static_cast<int>(wait)) < 0 && errno != EINTR) return false;
+  }
+  return true;
+}
+
 bool receive_until(int fd, std::string& buffer, std::chrono::steady_clock::time_point deadline,
                    const std::function<ReceiveStep(const std::string& buffer, bool ended)>& step,
                    std::size_t max_bytes) {

@@ -18,6 +18,11 @@ namespace vorn::core {
 // false once the peer is gone or the socket fails.
 [[nodiscard]] bool send_all(int fd, std::string_view bytes);
 
+// The same, but false once `deadline` passes with bytes still unsent: a peer
+// that stops reading (or reads a byte now and then) holds the writer no
+// longer than that.
+[[nodiscard]] bool send_all_until(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline);
+
 // `head_whole`: more is wanted, and the request's head has arrived whole (see
 // the overload with a head deadline).
 enum class ReceiveStep { more, done, fail, head_whole };
