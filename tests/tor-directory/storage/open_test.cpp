@@ -218,6 +218,41 @@ TEST_F(OpenTest, SecondProcessHoldingTheLockMakesUsReadOnlyUntilItLetsGo) {
   EXPECT_EQ(db.query("PRAGMA foreign_key_check"), "");
 }
 
+// What the owner left behind when it let go is checked again on taking over:
+// the cache may have been cleared, or a newer program may have made it
+// unreadable for us, while we only read.
+TEST_F(OpenTest, TakingOverChecksTheSchemaTheOwnerLeft) {
+  ASSERT_TRUE(open_store());
+  {
+    LockHolder other(cache_ / "dir.lock");
+    ASSERT_TRUE(other.locked());
+    auto store = open_store();
+    ASSERT_TRUE(store && store->is_readonly());
+    std::filesystem::remove(db_path());  // the cache was cleared meanwhile
+    other.release();
+    ASSERT_EQ(store->upgrade_to_readwrite().value(), true);
+    const auto consensus = test::make_consensus(test::at(2030, 1, 1), "cleared");
+    auto stored = store->store_consensus(consensus.meta, ConsensusFlavor::microdesc, false, consensus.text);
+    EXPECT_TRUE(stored) << stored.error().report();
+    EXPECT_EQ(RawDb(db_path()).query("SELECT version || ',' || readable_by FROM TorSchemaMeta"), "3,0");
+  }
+  {
+    LockHolder other(cache_ / "dir.lock");
+    ASSERT_TRUE(other.locked());
+    auto store = open_store();
+    ASSERT_TRUE(store && store->is_readonly());
+    RawDb(db_path()).exec("UPDATE TorSchemaMeta SET version=7, readable_by=4;");
+    other.release();
+    auto upgraded = store->upgrade_to_readwrite();
+    ASSERT_FALSE(upgraded);
+    EXPECT_EQ(upgraded.error().text(), "Unrecognized data storage schema v4. (We support v3)");
+    EXPECT_TRUE(store->is_readonly());
+    // It let the lock go again: another program may take the cache.
+    LockHolder next(cache_ / "dir.lock");
+    EXPECT_TRUE(next.locked());
+  }
+}
+
 TEST_F(OpenTest, UnsafeCacheDirectoriesAreRefused) {
   ASSERT_TRUE(open_store());
   std::filesystem::permissions(cache_, std::filesystem::perms::all);  // 0777, not sticky

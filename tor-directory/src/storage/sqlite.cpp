@@ -243,8 +243,13 @@ StoreResult<bool> SqliteDirStore::upgrade_to_readwrite() {
   if (!locked) return core::unexpected(DirMgrError::lock_file(locked.error()));
   if (!locked->has_value()) return false;
   // The new connection enforces foreign keys like every other one.
+  precreate_private_file(db_path_);
   auto db = Database::open(db_path_, Database::kDefaultFlags, options_.busy_timeout);
   if (!db) return core::unexpected(DirMgrError::from_sql(db.error()));  // `locked` unlocks on return
+  // The owner may have left a database other than the one we read: cleared
+  // (so no tables at all) or made unreadable by a newer program. Writing into
+  // either would fail every later call, so it is checked as an open would.
+  VORN_TRY(check_schema(*db, false));
   db_ = std::move(*db);
   lock_ = std::move(**locked);
   VORN_DEBUG(kLogTarget, "Directory cache is now read-write");
