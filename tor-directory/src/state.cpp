@@ -13,6 +13,8 @@ namespace vorn::tor_directory {
 namespace {
 
 constexpr std::string_view kTarget = "tor_directory::state";
+// One signature per digest algorithm (sha1, sha256) by each authority.
+constexpr std::size_t kMaxSignaturesPerAuthority = 2;
 
 [[noreturn]] void not_implemented() {
   VORN_ERROR(kTarget, "not implemented");
@@ -116,6 +118,21 @@ DirResult<ConsensusMetadata> ConsensusDownloadState::accept_consensus_text(const
   consensus.set_n_authorities(authority_ids_.size());
   if (!consensus.authorities_are_correct(authority_ids_)) {
     return core::unexpected(DirMgrError(DirMgrError::UnrecognizedAuthorities{}));
+  }
+  // An authority signs a consensus once per digest algorithm, with its one
+  // current signing key. Until the certificates arrive nothing here is
+  // checked, so a cache could list any number of signatures under our
+  // authorities' names: each one a certificate to fetch and a signature to
+  // verify. Such a consensus is refused before anything is kept.
+  std::vector<std::size_t> signatures_of(authority_ids_.size(), 0);
+  for (const auto& signature : consensus.signatures()) {
+    for (std::size_t i = 0; i < authority_ids_.size(); ++i) {
+      if (!fingerprints_equal(authority_ids_[i], signature.key_ids.id_fingerprint)) continue;
+      if (++signatures_of[i] > kMaxSignaturesPerAuthority) {
+        return core::unexpected(DirMgrError(
+            DirMgrError::NetDocError{source, MessageError{"too many signatures by one authority on consensus"}}));
+      }
+    }
   }
   changed = true;
   std::vector<CertKeyIds> wanted;

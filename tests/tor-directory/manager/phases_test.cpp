@@ -159,6 +159,57 @@ TEST_F(PhaseTest, AuthorityMajorityOfNine) {
   EXPECT_TRUE(five->can_advance());
 }
 
+// Before its certificates arrive a consensus is unchecked: a cache can list
+// any number of signatures under our authorities' names, each a certificate
+// to fetch and a signature to verify. Up to one per digest algorithm is what
+// an authority makes; past that, and by the cheapest ways (one signing key
+// repeated, or a new one each time), the consensus is refused at once.
+TEST_F(PhaseTest, ConsensusWithMoreSignaturesThanAnAuthorityMakesIsRefused) {
+  const std::string id = hex_encode(authorities[0].key_ids.id_fingerprint);
+  const std::string real_sk = hex_encode(authorities[0].key_ids.sk_fingerprint);
+  auto signature = [&](const std::string& algorithm, const std::string& sk) {
+    return "directory-signature " + algorithm + " " + id + " " + sk +
+           "\n-----BEGIN SIGNATURE-----\nAAAA\n-----END SIGNATURE-----\n";
+  };
+  auto fresh_sk = [](int k) {
+    char sk[41];
+    std::snprintf(sk, sizeof sk, "%040x", k);
+    return std::string(sk);
+  };
+  struct Case {
+    const char* name;
+    int extra;        // signatures added under authority 1's name
+    bool repeat_key;  // its real signing key each time, else a new one each time
+    bool refused;
+  };
+  const Case cases[] = {
+      {"one more, by the other algorithm", 1, true, false},
+      {"three in all", 2, true, true},
+      {"thousands with one key", 50'000, true, true},
+      {"thousands of keys", 50'000, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = consensus1;
+    for (int k = 0; k < c.extra; ++k) {
+      text += signature(k == 0 ? "sha1" : "sha256", c.repeat_key ? real_sk : fresh_sk(k));
+    }
+    bool changed = false;
+    auto phase = consensus_phase();
+    auto accepted = phase->add_from_download(text, {DirRequest::Consensus{}}, DocumentSource::dir_server(), nullptr, changed);
+    if (c.refused) {
+      ASSERT_FALSE(accepted);
+      EXPECT_EQ(accepted.error().debug().rfind("NetDocError", 0), 0u) << accepted.error().debug();
+      EXPECT_FALSE(changed);
+      EXPECT_FALSE(phase->can_advance());
+    } else {
+      ASSERT_TRUE(accepted) << accepted.error().report();
+      advance_in_place(phase);
+      EXPECT_LE(phase->missing_documents().size(), 3u);
+    }
+  }
+}
+
 TEST_F(PhaseTest, CertificateProblems) {
   bool changed = false;
   auto phase = consensus_phase();
