@@ -15,6 +15,9 @@ namespace {
 constexpr std::string_view kTarget = "tor_directory::state";
 // One signature per digest algorithm (sha1, sha256) by each authority.
 constexpr std::size_t kMaxSignaturesPerAuthority = 2;
+// Warnings about the items of one response: the cache chooses how many items
+// a response holds, so past these the rest are only counted.
+constexpr std::size_t kMaxItemWarningsPerResponse = 8;
 
 [[noreturn]] void not_implemented() {
   VORN_ERROR(kTarget, "not implemented");
@@ -312,8 +315,11 @@ DirResult<void> CertDownloadState::add_from_download(std::string_view text, cons
   std::optional<DirMgrError> failure;
   const SystemTime now = context_.runtime->wall_clock();
   std::vector<std::pair<netdoc::AuthCert, std::string_view>> good;
+  std::size_t warned = 0;
   auto note_failure = [&](const DirMgrError& e) {
-    VORN_WARN(kTarget, fmt::format("Problem with certificate received from {}", source.text()), {"error", e.report()});
+    if (++warned <= kMaxItemWarningsPerResponse) {
+      VORN_WARN(kTarget, fmt::format("Problem with certificate received from {}", source.text()), {"error", e.report()});
+    }
     if (!failure) failure = e;
   };
   for (const auto& unchecked : seq.certs) {
@@ -326,6 +332,10 @@ DirResult<void> CertDownloadState::add_from_download(std::string_view text, cons
   }
   // A certificate that failed to parse after good ones: its error counts too.
   if (seq.error) note_failure(DirMgrError(DirMgrError::NetDocError{source, message_of(*seq.error)}));
+  if (warned > kMaxItemWarningsPerResponse) {
+    VORN_WARN(kTarget, fmt::format("... and {} more problems with certificates received from {}",
+                                   warned - kMaxItemWarningsPerResponse, source.text()));
+  }
   std::size_t before = good.size();
   std::erase_if(good, [&](const auto& g) { return !requested.contains(CertKeyIds::from(g.first.key_ids())); });
   if (good.size() != before) {
@@ -514,6 +524,7 @@ DirResult<void> MicrodescDownloadState::add_from_download(std::string_view text,
   std::optional<DirMgrError> failure;
   std::vector<std::shared_ptr<const netdoc::Microdesc>> kept;
   std::vector<MicrodescEntry> entries;
+  std::size_t unrequested = 0;
   for (auto& item : seq.value()) {
     if (!item.parsed) {
       if (!failure) failure = DirMgrError(DirMgrError::NetDocError{source, message_of(item.parsed.error())});
@@ -521,13 +532,19 @@ DirResult<void> MicrodescDownloadState::add_from_download(std::string_view text,
     }
     const auto& md = item.parsed.value();
     if (!requested.contains(md.digest)) {
-      VORN_WARN(kTarget, fmt::format("Received microdescriptor from {} we did not ask for: {}", source.text(),
-                                     digest_bytes_text(md.digest)));
+      if (++unrequested <= kMaxItemWarningsPerResponse) {
+        VORN_WARN(kTarget, fmt::format("Received microdescriptor from {} we did not ask for: {}", source.text(),
+                                       digest_bytes_text(md.digest)));
+      }
       if (!failure) failure = DirMgrError(DirMgrError::Unwanted{"un-requested microdescriptor"});
       continue;
     }
     entries.push_back(MicrodescEntry{std::string(text.substr(item.start, item.end - item.start)), md.digest});
     kept.push_back(std::make_shared<const netdoc::Microdesc>(md));
+  }
+  if (unrequested > kMaxItemWarningsPerResponse) {
+    VORN_WARN(kTarget, fmt::format("... and {} more microdescriptors from {} we did not ask for",
+                                   unrequested - kMaxItemWarningsPerResponse, source.text()));
   }
   if (store) {
     std::lock_guard lock(store->mutex);

@@ -1,6 +1,8 @@
 // The consensus, certificate and microdescriptor phases with documents of
 // the private Tor network.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "manager/phase_support.h"
@@ -238,6 +240,40 @@ TEST_F(PhaseTest, CertificateProblems) {
   std::lock_guard lock(store->mutex);
   std::vector<AuthCertKeyIds> keys{authorities[0].key_ids, authorities[1].key_ids};
   EXPECT_EQ(store->store->authcerts(keys).value().size(), 1u);
+}
+
+// The cache chooses how many items one response holds: a response of
+// thousands of unwanted or unusable items warns about a few and counts the
+// rest, instead of writing a warning for each.
+TEST_F(PhaseTest, WarningsAboutTheItemsOfOneResponseAreBounded) {
+  auto warnings_with = [&](std::string_view needle) {
+    const auto records = sink_->records();
+    return std::count_if(records.begin(), records.end(),
+                         [&](const auto& r) { return r.message.find(needle) != std::string::npos; });
+  };
+  // 2,000 certificates, none timely any more.
+  bool changed = false;
+  auto certs = consensus_phase();
+  ASSERT_TRUE(certs->add_from_download(consensus1, {DirRequest::Consensus{}}, DocumentSource::dir_server(), store, changed));
+  advance_in_place(certs);
+  std::string many_certs;
+  for (int k = 0; k < 700; ++k) many_certs += certs_text;
+  *now = valid_after + std::chrono::hours(24 * 500);
+  EXPECT_FALSE(certs->add_from_download(many_certs, all_cert_request(*certs), DocumentSource::dir_server(), store, changed));
+  EXPECT_LE(warnings_with("Problem with certificate received from"), 8);
+  EXPECT_EQ(warnings_with("more problems with certificates received from"), 1);
+  *now = valid_after + 5s;
+
+  // 2,000 microdescriptors, none asked for.
+  auto mds = through_certificates(store);
+  std::string many_mds;
+  for (int k = 0; k < 400; ++k) many_mds += microdescs;
+  DirRequest other{DirRequest::Microdescs{{MdDigest{}}}};
+  auto added = mds->add_from_download(many_mds, other, DocumentSource::dir_server(), store, changed);
+  ASSERT_FALSE(added);
+  EXPECT_TRUE(added.error().is<DirMgrError::Unwanted>());
+  EXPECT_LE(warnings_with("we did not ask for:"), 8);
+  EXPECT_EQ(warnings_with("more microdescriptors from directory server we did not ask for"), 1);
 }
 
 TEST_F(PhaseTest, ConsensusWithBadSignaturesIsNotKept) {
