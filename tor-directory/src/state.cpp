@@ -267,6 +267,14 @@ DirResult<void> CertDownloadState::try_validate_consensus() {
       std::lock_guard lock(stored_in_->mutex);
       if (auto deleted = stored_in_->store->delete_consensus(meta_); !deleted) {
         VORN_WARN(kTarget, "Could not delete an invalid consensus from the cache", {"error", deleted.error().report()});
+      } else if (!stored_in_->store->is_readonly()) {
+        // Its file goes too, now: expiry otherwise runs only when a directory
+        // is installed, and caches that send nothing but forged consensuses
+        // would fill the disk with them until then.
+        if (auto expired = stored_in_->store->expire_dir_store(ExpirationConfig{}, context_.runtime->wall_clock());
+            !expired) {
+          VORN_WARN(kTarget, "Could not remove an invalid consensus from the cache", {"error", expired.error().report()});
+        }
       }
     }
     return core::unexpected(DirMgrError(DirMgrError::ConsensusInvalid{consensus_source_, MessageError{checked.error()}}));

@@ -296,6 +296,26 @@ TEST_F(PhaseTest, ConsensusWithBadSignaturesIsNotKept) {
   EXPECT_FALSE(left.value().has_value());
 }
 
+// A consensus is stored as soon as it arrives, before its signatures can be
+// checked. Caches sending one forged consensus after another must not leave
+// a file behind for each.
+TEST_F(PhaseTest, ForgedConsensusesLeaveNoFilesBehind) {
+  const std::size_t at = consensus1.find("Bandwidth=") + 10;
+  for (int k = 0; k < 20; ++k) {
+    std::string forged = consensus1;
+    forged.insert(at, std::to_string(k + 1));
+    bool changed = false;
+    auto phase = consensus_phase();
+    ASSERT_TRUE(phase->add_from_download(forged, {DirRequest::Consensus{}}, DocumentSource::dir_server(), store, changed));
+    advance_in_place(phase);
+    auto r = phase->add_from_download(certs_text, all_cert_request(*phase), DocumentSource::dir_server(), store, changed);
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(r.error().is<DirMgrError::ConsensusInvalid>());
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(blobs()), std::filesystem::directory_iterator()), 0);
+  EXPECT_EQ(RawDb(db_path()).count("ExtDocs"), 0);
+}
+
 TEST_F(PhaseTest, MicrodescriptorProblemsAndThePreviousDirectory) {
   auto phase = through_certificates(store);
   auto request = md_request(*phase);
