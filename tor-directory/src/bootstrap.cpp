@@ -194,7 +194,17 @@ DirResult<DirRequest> build_consensus_request(SystemTime now, ConsensusFlavor fl
     VORN_WARN(kTarget, "Error loading directory metadata", {"error", meta.error().report()});
   } else if (meta.value()) {
     request.last_consensus_date = std::max(cutoff, meta.value()->lifetime.valid_after());
-    request.held_digests.push_back(meta.value()->sha3_256_of_signed);
+    // Offer it as a diff base only while its text is there to apply a diff
+    // to: a record whose file was deleted or damaged stays the newest usable
+    // one (a phase that must download never loads, so never repairs, it), and
+    // every diff the caches sent against it would fail, blaming them, until
+    // it expired days later.
+    auto base = store.consensus_by_sha3(meta.value()->sha3_256_of_signed);
+    if (base && base.value()) {
+      request.held_digests.push_back(meta.value()->sha3_256_of_signed);
+    } else if (!base) {
+      VORN_WARN(kTarget, "Error loading directory metadata", {"error", base.error().report()});
+    }
   }
   request.skew_post_valid = config.tolerance.post_valid;
   request.skew_pre_valid = config.tolerance.pre_valid;

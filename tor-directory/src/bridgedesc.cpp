@@ -139,6 +139,11 @@ struct BridgeDescMgr::Inner : std::enable_shared_from_this<BridgeDescMgr::Inner>
   EventFlagPublisher<1> subscribers;
   std::shared_ptr<const BridgeDescList> descriptors = std::make_shared<const BridgeDescList>();
   std::map<BridgeKey, std::optional<RetryDelay>, BridgeKeyLess> in_flight;
+  // Downloads still running for bridges the configuration has dropped. They
+  // hold their places among the parallel downloads until they end, and a
+  // bridge added back meanwhile takes its running download back instead of
+  // starting a second one.
+  std::set<BridgeKey, BridgeKeyLess> detached;
   std::unique_ptr<core::WatchSender<MonoOpt>> next_due;
   bool active = false;
 
@@ -153,7 +158,7 @@ struct BridgeDescMgr::Inner : std::enable_shared_from_this<BridgeDescMgr::Inner>
   // clock warp, and tells the timer task when to wake next.
   void advance() {
     std::set<BridgeKey, BridgeKeyLess> refused;
-    while (active && in_flight.size() < config->max_parallel_downloads && !pending.empty()) {
+    while (active && in_flight.size() + detached.size() < config->max_parallel_downloads && !pending.empty()) {
       Pending next = std::move(pending.front());
       pending.pop_front();
       auto self = shared_from_this();
@@ -198,6 +203,7 @@ struct BridgeDescMgr::Inner : std::enable_shared_from_this<BridgeDescMgr::Inner>
   void record_outcome(const BridgeKey& bridge, core::Expected<std::pair<BridgeDesc, SystemTime>, BridgeDescError> outcome) {
     auto it = in_flight.find(bridge);
     if (it == in_flight.end()) {
+      detached.erase(bridge);
       VORN_DEBUG(kTarget, "bridge descriptor download completed for no-longer-configured bridge");
       return;
     }
@@ -388,7 +394,12 @@ void BridgeDescMgr::configure_bridges(const std::vector<BridgeKey>& bridges) {
       return false;
     };
     for (auto it = in.in_flight.begin(); it != in.in_flight.end();) {
-      it = keep(it->first, "was downloading") ? std::next(it) : in.in_flight.erase(it);
+      if (keep(it->first, "was downloading")) {
+        ++it;
+      } else {
+        in.detached.insert(it->first);
+        it = in.in_flight.erase(it);
+      }
     }
     std::erase_if(in.pending, [&](const Inner::Pending& p) { return !keep(p.bridge, "was queued"); });
     std::erase_if(in.retry_heap, [&](const Inner::Retry& r) { return !keep(r.bridge, "previously failed"); });
@@ -396,6 +407,12 @@ void BridgeDescMgr::configure_bridges(const std::vector<BridgeKey>& bridges) {
     std::erase_if(in.refresh_heap, [&](const Inner::Refresh& r) { return !keep(r.bridge, "previously downloaded"); });
     std::make_heap(in.refresh_heap.begin(), in.refresh_heap.end(), std::greater<Inner::Refresh>());
     for (const auto& b : remaining) {
+      if (auto running = in.detached.find(b); running != in.detached.end()) {
+        VORN_DEBUG(kTarget, "added bridge back while its download runs " + quoted(*b));
+        in.in_flight.emplace(*running, std::nullopt);
+        in.detached.erase(running);
+        continue;
+      }
       VORN_DEBUG(kTarget, "added bridge, queueing for download " + quoted(*b));
       in.pending.push_back({b, std::nullopt});
     }

@@ -13,6 +13,11 @@ namespace vorn::tor_directory {
 namespace {
 
 constexpr std::string_view kTarget = "tor_directory::state";
+// One signature per digest algorithm (sha1, sha256) by each authority.
+constexpr std::size_t kMaxSignaturesPerAuthority = 2;
+// Warnings about the items of one response: the cache chooses how many items
+// a response holds, so past these the rest are only counted.
+constexpr std::size_t kMaxItemWarningsPerResponse = 8;
 
 [[noreturn]] void not_implemented() {
   VORN_ERROR(kTarget, "not implemented");
@@ -116,6 +121,21 @@ DirResult<ConsensusMetadata> ConsensusDownloadState::accept_consensus_text(const
   consensus.set_n_authorities(authority_ids_.size());
   if (!consensus.authorities_are_correct(authority_ids_)) {
     return core::unexpected(DirMgrError(DirMgrError::UnrecognizedAuthorities{}));
+  }
+  // An authority signs a consensus once per digest algorithm, with its one
+  // current signing key. Until the certificates arrive nothing here is
+  // checked, so a cache could list any number of signatures under our
+  // authorities' names: each one a certificate to fetch and a signature to
+  // verify. Such a consensus is refused before anything is kept.
+  std::vector<std::size_t> signatures_of(authority_ids_.size(), 0);
+  for (const auto& signature : consensus.signatures()) {
+    for (std::size_t i = 0; i < authority_ids_.size(); ++i) {
+      if (!fingerprints_equal(authority_ids_[i], signature.key_ids.id_fingerprint)) continue;
+      if (++signatures_of[i] > kMaxSignaturesPerAuthority) {
+        return core::unexpected(DirMgrError(
+            DirMgrError::NetDocError{source, MessageError{"too many signatures by one authority on consensus"}}));
+      }
+    }
   }
   changed = true;
   std::vector<CertKeyIds> wanted;
@@ -247,6 +267,14 @@ DirResult<void> CertDownloadState::try_validate_consensus() {
       std::lock_guard lock(stored_in_->mutex);
       if (auto deleted = stored_in_->store->delete_consensus(meta_); !deleted) {
         VORN_WARN(kTarget, "Could not delete an invalid consensus from the cache", {"error", deleted.error().report()});
+      } else if (!stored_in_->store->is_readonly()) {
+        // Its file goes too, now: expiry otherwise runs only when a directory
+        // is installed, and caches that send nothing but forged consensuses
+        // would fill the disk with them until then.
+        if (auto expired = stored_in_->store->expire_dir_store(ExpirationConfig{}, context_.runtime->wall_clock());
+            !expired) {
+          VORN_WARN(kTarget, "Could not remove an invalid consensus from the cache", {"error", expired.error().report()});
+        }
       }
     }
     return core::unexpected(DirMgrError(DirMgrError::ConsensusInvalid{consensus_source_, MessageError{checked.error()}}));
@@ -295,8 +323,11 @@ DirResult<void> CertDownloadState::add_from_download(std::string_view text, cons
   std::optional<DirMgrError> failure;
   const SystemTime now = context_.runtime->wall_clock();
   std::vector<std::pair<netdoc::AuthCert, std::string_view>> good;
+  std::size_t warned = 0;
   auto note_failure = [&](const DirMgrError& e) {
-    VORN_WARN(kTarget, fmt::format("Problem with certificate received from {}", source.text()), {"error", e.report()});
+    if (++warned <= kMaxItemWarningsPerResponse) {
+      VORN_WARN(kTarget, fmt::format("Problem with certificate received from {}", source.text()), {"error", e.report()});
+    }
     if (!failure) failure = e;
   };
   for (const auto& unchecked : seq.certs) {
@@ -309,6 +340,10 @@ DirResult<void> CertDownloadState::add_from_download(std::string_view text, cons
   }
   // A certificate that failed to parse after good ones: its error counts too.
   if (seq.error) note_failure(DirMgrError(DirMgrError::NetDocError{source, message_of(*seq.error)}));
+  if (warned > kMaxItemWarningsPerResponse) {
+    VORN_WARN(kTarget, fmt::format("... and {} more problems with certificates received from {}",
+                                   warned - kMaxItemWarningsPerResponse, source.text()));
+  }
   std::size_t before = good.size();
   std::erase_if(good, [&](const auto& g) { return !requested.contains(CertKeyIds::from(g.first.key_ids())); });
   if (good.size() != before) {
@@ -497,6 +532,7 @@ DirResult<void> MicrodescDownloadState::add_from_download(std::string_view text,
   std::optional<DirMgrError> failure;
   std::vector<std::shared_ptr<const netdoc::Microdesc>> kept;
   std::vector<MicrodescEntry> entries;
+  std::size_t unrequested = 0;
   for (auto& item : seq.value()) {
     if (!item.parsed) {
       if (!failure) failure = DirMgrError(DirMgrError::NetDocError{source, message_of(item.parsed.error())});
@@ -504,13 +540,19 @@ DirResult<void> MicrodescDownloadState::add_from_download(std::string_view text,
     }
     const auto& md = item.parsed.value();
     if (!requested.contains(md.digest)) {
-      VORN_WARN(kTarget, fmt::format("Received microdescriptor from {} we did not ask for: {}", source.text(),
-                                     digest_bytes_text(md.digest)));
+      if (++unrequested <= kMaxItemWarningsPerResponse) {
+        VORN_WARN(kTarget, fmt::format("Received microdescriptor from {} we did not ask for: {}", source.text(),
+                                       digest_bytes_text(md.digest)));
+      }
       if (!failure) failure = DirMgrError(DirMgrError::Unwanted{"un-requested microdescriptor"});
       continue;
     }
     entries.push_back(MicrodescEntry{std::string(text.substr(item.start, item.end - item.start)), md.digest});
     kept.push_back(std::make_shared<const netdoc::Microdesc>(md));
+  }
+  if (unrequested > kMaxItemWarningsPerResponse) {
+    VORN_WARN(kTarget, fmt::format("... and {} more microdescriptors from {} we did not ask for",
+                                   unrequested - kMaxItemWarningsPerResponse, source.text()));
   }
   if (store) {
     std::lock_guard lock(store->mutex);

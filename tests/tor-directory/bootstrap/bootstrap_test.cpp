@@ -282,6 +282,37 @@ TEST_F(BootstrapTest, ConsensusRequestOffersTheHeldConsensusAndTheDiffIsApplied)
   EXPECT_TRUE(!bad || bad.value() != consensus2);
 }
 
+// The newest usable consensus lost its file (deleted by hand) or had it
+// damaged after it was installed: the record stays, but there is no text to
+// apply a diff to, so no diff is asked for against it.
+TEST_F(BootstrapTest, ConsensusRequestOffersNoBaseWhoseFileIsGoneOrDamaged) {
+  auto parsed = netdoc::UncheckedMdConsensus::parse(consensus1).value();
+  auto mgr = make_manager(store);
+  const ConsensusMetadata meta{parsed.lifetime(), parsed.sha3_of_signed(), sha3_256(consensus1)};
+  const auto blob = blobs() / ("con_microdesc_sha3-256-" + hex_encode(meta.sha3_256_of_whole));
+  for (const char* damage : {"deleted", "truncated"}) {
+    SCOPED_TRACE(damage);
+    {
+      std::lock_guard lock(store->mutex);
+      ASSERT_TRUE(store->store->store_consensus(meta, ConsensusFlavor::microdesc, false, consensus1));
+    }
+    if (std::string_view(damage) == "deleted") {
+      std::filesystem::remove(blob);
+    } else {
+      test::write_file(blob, consensus1.substr(0, 100));
+    }
+    DirResult<DirRequest> request = [&] {
+      std::lock_guard lock(store->mutex);
+      return build_consensus_request(*now, ConsensusFlavor::microdesc, *store->store, *mgr->config());
+    }();
+    ASSERT_TRUE(request);
+    const auto& c = std::get<DirRequest::Consensus>(request.value().value);
+    EXPECT_TRUE(c.held_digests.empty());
+    EXPECT_EQ(c.last_consensus_date, std::max(consensus_timeliness_window(*now, mgr->config()->tolerance),
+                                              parsed.lifetime().valid_after()));
+  }
+}
+
 // Two processes on one cache: the first holds the lock and bootstraps; the
 // second waits, loads the owner's cache, and takes over when the owner exits.
 TEST_F(BootstrapTest, SecondProcessWaitsUsesTheOwnersCacheAndTakesOver) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "bootstrap/bootstrap_support.h"
@@ -21,11 +22,13 @@ class FakeBridgeSource final : public BridgeDescSource {
   std::vector<std::pair<std::string, core::Clock::time_point>> calls;
   int in_flight = 0;
   int max_in_flight = 0;
+  bool hold = false;  // downloads wait (as on a slow bridge) while set
 
   boost::asio::awaitable<core::Expected<std::string, BridgeDescError>> own_descriptor(const BridgeConfig& b) override {
     calls.emplace_back(b.line(), clock_->now());
     max_in_flight = std::max(max_in_flight, ++in_flight);
     co_await yield_a_while(5);
+    while (hold) co_await yield_a_while(1);
     --in_flight;
     auto it = texts.find(b.rsa_identity);
     if (it == texts.end()) {
@@ -179,6 +182,58 @@ TEST_F(BridgeDescTest, ReconfigurationAndClockWarp) {
   EXPECT_TRUE(events.poll().has_value());
   EXPECT_FALSE(events.poll().has_value());
   EXPECT_TRUE(logged("forgetting bridge (previously downloaded) \"" + bridge(0)->line() + "\""));
+}
+
+// Downloads the configuration dropped still run until their bridge answers
+// or times out: they keep their places among the four, and a bridge added
+// back while its download runs takes that download's outcome instead of a
+// second one. Otherwise every change of the bridge list while bridges are
+// slow starts four more downloads.
+TEST_F(BridgeDescTest, ReconfiguringWhileDownloadsRunKeepsFourAtOnce) {
+  auto mgr = make(store);
+  source->hold = true;
+  for (std::size_t round = 0; round < 10; ++round) {
+    std::vector<BridgeKey> four;
+    for (std::size_t j = 0; j < 4; ++j) four.push_back(bridge(100 + 4 * round + j));
+    mgr.configure_bridges(four);
+    run_until([] { return false; }, 50);
+  }
+  const auto calls_of_first = [&] {
+    return std::count_if(source->calls.begin(), source->calls.end(),
+                         [&](const auto& call) { return call.first == bridge(0)->line(); });
+  };
+  mgr.configure_bridges({bridge(0)});
+  for (int flap = 0; flap < 10; ++flap) {
+    run_until([] { return false; }, 50);
+    mgr.configure_bridges({});
+    run_until([] { return false; }, 50);
+    mgr.configure_bridges({bridge(0)});
+  }
+  EXPECT_LE(source->max_in_flight, 4);
+  source->hold = false;
+  ASSERT_TRUE(run_until([&] { return mgr.descriptors()->size() == 1; }));
+  EXPECT_TRUE(std::holds_alternative<BridgeDesc>(mgr.descriptors()->begin()->second));
+  EXPECT_EQ(calls_of_first(), 1);
+  EXPECT_LE(source->max_in_flight, 4);
+
+  // Now with the bridge's own download running while it flaps.
+  source->hold = true;
+  const auto second = bridge(1);
+  mgr.configure_bridges({second});
+  ASSERT_TRUE(run_until([&] { return source->in_flight == 1; }));
+  for (int flap = 0; flap < 10; ++flap) {
+    mgr.configure_bridges({});
+    run_until([] { return false; }, 50);
+    mgr.configure_bridges({second});
+    run_until([] { return false; }, 50);
+  }
+  EXPECT_EQ(source->in_flight, 1);
+  source->hold = false;
+  ASSERT_TRUE(run_until([&] { return mgr.descriptors()->contains(second); }));
+  EXPECT_TRUE(std::holds_alternative<BridgeDesc>(mgr.descriptors()->at(second)));
+  EXPECT_EQ(std::count_if(source->calls.begin(), source->calls.end(),
+                          [&](const auto& call) { return call.first == second->line(); }),
+            1);
 }
 
 TEST_F(BridgeDescTest, DormantManagerQueuesAndStartsOnWaking) {

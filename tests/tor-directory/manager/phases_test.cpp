@@ -1,6 +1,8 @@
 // The consensus, certificate and microdescriptor phases with documents of
 // the private Tor network.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "manager/phase_support.h"
@@ -159,6 +161,57 @@ TEST_F(PhaseTest, AuthorityMajorityOfNine) {
   EXPECT_TRUE(five->can_advance());
 }
 
+// Before its certificates arrive a consensus is unchecked: a cache can list
+// any number of signatures under our authorities' names, each a certificate
+// to fetch and a signature to verify. Up to one per digest algorithm is what
+// an authority makes; past that, and by the cheapest ways (one signing key
+// repeated, or a new one each time), the consensus is refused at once.
+TEST_F(PhaseTest, ConsensusWithMoreSignaturesThanAnAuthorityMakesIsRefused) {
+  const std::string id = hex_encode(authorities[0].key_ids.id_fingerprint);
+  const std::string real_sk = hex_encode(authorities[0].key_ids.sk_fingerprint);
+  auto signature = [&](const std::string& algorithm, const std::string& sk) {
+    return "directory-signature " + algorithm + " " + id + " " + sk +
+           "\n-----BEGIN SIGNATURE-----\nAAAA\n-----END SIGNATURE-----\n";
+  };
+  auto fresh_sk = [](int k) {
+    char sk[41];
+    std::snprintf(sk, sizeof sk, "%040x", k);
+    return std::string(sk);
+  };
+  struct Case {
+    const char* name;
+    int extra;        // signatures added under authority 1's name
+    bool repeat_key;  // its real signing key each time, else a new one each time
+    bool refused;
+  };
+  const Case cases[] = {
+      {"one more, by the other algorithm", 1, true, false},
+      {"three in all", 2, true, true},
+      {"thousands with one key", 50'000, true, true},
+      {"thousands of keys", 50'000, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = consensus1;
+    for (int k = 0; k < c.extra; ++k) {
+      text += signature(k == 0 ? "sha1" : "sha256", c.repeat_key ? real_sk : fresh_sk(k));
+    }
+    bool changed = false;
+    auto phase = consensus_phase();
+    auto accepted = phase->add_from_download(text, {DirRequest::Consensus{}}, DocumentSource::dir_server(), nullptr, changed);
+    if (c.refused) {
+      ASSERT_FALSE(accepted);
+      EXPECT_EQ(accepted.error().debug().rfind("NetDocError", 0), 0u) << accepted.error().debug();
+      EXPECT_FALSE(changed);
+      EXPECT_FALSE(phase->can_advance());
+    } else {
+      ASSERT_TRUE(accepted) << accepted.error().report();
+      advance_in_place(phase);
+      EXPECT_LE(phase->missing_documents().size(), 3u);
+    }
+  }
+}
+
 TEST_F(PhaseTest, CertificateProblems) {
   bool changed = false;
   auto phase = consensus_phase();
@@ -189,6 +242,40 @@ TEST_F(PhaseTest, CertificateProblems) {
   EXPECT_EQ(store->store->authcerts(keys).value().size(), 1u);
 }
 
+// The cache chooses how many items one response holds: a response of
+// thousands of unwanted or unusable items warns about a few and counts the
+// rest, instead of writing a warning for each.
+TEST_F(PhaseTest, WarningsAboutTheItemsOfOneResponseAreBounded) {
+  auto warnings_with = [&](std::string_view needle) {
+    const auto records = sink_->records();
+    return std::count_if(records.begin(), records.end(),
+                         [&](const auto& r) { return r.message.find(needle) != std::string::npos; });
+  };
+  // 2,000 certificates, none timely any more.
+  bool changed = false;
+  auto certs = consensus_phase();
+  ASSERT_TRUE(certs->add_from_download(consensus1, {DirRequest::Consensus{}}, DocumentSource::dir_server(), store, changed));
+  advance_in_place(certs);
+  std::string many_certs;
+  for (int k = 0; k < 700; ++k) many_certs += certs_text;
+  *now = valid_after + std::chrono::hours(24 * 500);
+  EXPECT_FALSE(certs->add_from_download(many_certs, all_cert_request(*certs), DocumentSource::dir_server(), store, changed));
+  EXPECT_LE(warnings_with("Problem with certificate received from"), 8);
+  EXPECT_EQ(warnings_with("more problems with certificates received from"), 1);
+  *now = valid_after + 5s;
+
+  // 2,000 microdescriptors, none asked for.
+  auto mds = through_certificates(store);
+  std::string many_mds;
+  for (int k = 0; k < 400; ++k) many_mds += microdescs;
+  DirRequest other{DirRequest::Microdescs{{MdDigest{}}}};
+  auto added = mds->add_from_download(many_mds, other, DocumentSource::dir_server(), store, changed);
+  ASSERT_FALSE(added);
+  EXPECT_TRUE(added.error().is<DirMgrError::Unwanted>());
+  EXPECT_LE(warnings_with("we did not ask for:"), 8);
+  EXPECT_EQ(warnings_with("more microdescriptors from directory server we did not ask for"), 1);
+}
+
 TEST_F(PhaseTest, ConsensusWithBadSignaturesIsNotKept) {
   std::string forged = consensus1;
   std::size_t pos = forged.find("Bandwidth=");
@@ -207,6 +294,26 @@ TEST_F(PhaseTest, ConsensusWithBadSignaturesIsNotKept) {
   auto left = store->store->load_latest_consensus(ConsensusFlavor::microdesc, std::nullopt);
   ASSERT_TRUE(left);
   EXPECT_FALSE(left.value().has_value());
+}
+
+// A consensus is stored as soon as it arrives, before its signatures can be
+// checked. Caches sending one forged consensus after another must not leave
+// a file behind for each.
+TEST_F(PhaseTest, ForgedConsensusesLeaveNoFilesBehind) {
+  const std::size_t at = consensus1.find("Bandwidth=") + 10;
+  for (int k = 0; k < 20; ++k) {
+    std::string forged = consensus1;
+    forged.insert(at, std::to_string(k + 1));
+    bool changed = false;
+    auto phase = consensus_phase();
+    ASSERT_TRUE(phase->add_from_download(forged, {DirRequest::Consensus{}}, DocumentSource::dir_server(), store, changed));
+    advance_in_place(phase);
+    auto r = phase->add_from_download(certs_text, all_cert_request(*phase), DocumentSource::dir_server(), store, changed);
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(r.error().is<DirMgrError::ConsensusInvalid>());
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(blobs()), std::filesystem::directory_iterator()), 0);
+  EXPECT_EQ(RawDb(db_path()).count("ExtDocs"), 0);
 }
 
 TEST_F(PhaseTest, MicrodescriptorProblemsAndThePreviousDirectory) {

@@ -201,6 +201,33 @@ TEST(NetDocuments, DiffCommandsEdgeCases) {
   }
 }
 
+// A cache chooses the diff: one long added block low in the document, then
+// one short command for every line above it. Applied command by command,
+// each one moves the whole block (here 10^5 commands over 2 * 10^6 lines:
+// hours); the result must come in one pass over base and diff.
+TEST(NetDocuments, DiffOfManyCommandsOverALongBlockIsAppliedInOnePass) {
+  constexpr std::size_t kLines = 100'000;
+  constexpr std::size_t kBlock = 2'000'000;
+  std::string base;
+  for (std::size_t k = 1; k <= kLines; ++k) base += "l" + std::to_string(k) + "\n";
+  base += "directory-signature x\n";
+  std::string commands = std::to_string(kLines) + "a\n";
+  for (std::size_t k = 0; k < kBlock; ++k) commands += "x\n";
+  commands += ".\n";
+  for (std::size_t k = kLines - 1; k >= 1; --k) commands += std::to_string(k) + "a\ny\n.\n";
+  std::string expected;
+  for (std::size_t k = 1; k < kLines; ++k) expected += "l" + std::to_string(k) + "\ny\n";
+  expected += "l" + std::to_string(kLines) + "\n";
+  for (std::size_t k = 0; k < kBlock; ++k) expected += "x\n";
+  expected += "directory-signature x\n";
+  const std::string from = hex_encode(sha3_256(std::string_view(base).substr(0, base.find("signature ") + 10)));
+  const std::string diff =
+      "network-status-diff-version 1\nhash " + from + " " + hex_encode(sha3_256(expected)) + "\n" + commands;
+  auto out = apply_diff(base, diff);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_TRUE(out.value() == expected);
+}
+
 TEST(NetDocuments, TruncatedAndGarbledDocumentsAreRefusedNotCrashed) {
   const std::string consensus = fixture("consensus-1.txt");
   const std::string certs = fixture("authority-certs.txt");

@@ -1,4 +1,5 @@
 #include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -149,6 +150,27 @@ TEST_F(BlobTest, SweepRemovesOldUnreferencedAndBizarreFilesOnly) {
   EXPECT_EQ(blob_names(), (std::vector<std::string>{registered, "young-orphan"}));
   EXPECT_TRUE(logged("Removing unreferenced file 'old-orphan' from blob store"));
   EXPECT_TRUE(logged("Removing bizarre file 'bizarre-\xEF\xBF\xBD' from blob store."));
+}
+
+// A stray file may carry any time the file system holds, past the years a
+// stored time can: it must neither stop the sweep (whose failure fails the
+// installation of every new directory) nor be taken for an old file.
+TEST_F(BlobTest, SweepPassesOverFilesDatedPastWhatATimeHolds) {
+  const SystemTime now = test::at(2031, 3, 14, 12);
+  for (const char* name : {"far-future", "old-orphan"}) test::write_file(blobs() / name, "x");
+  test::set_modified(blobs() / "old-orphan", now - std::chrono::days(3));
+  // 1 January 2300: a file system keeps it, a nanosecond count from 1970 cannot.
+  const struct timespec times[2] = {{10'413'792'000, 0}, {10'413'792'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (blobs() / "far-future").c_str(), times, 0), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((blobs() / "far-future").c_str(), &st), 0);
+  if (st.st_mtim.tv_sec != times[1].tv_sec) GTEST_SKIP() << "this file system cannot hold the year 2300";
+
+  auto swept = store_->remove_unreferenced_blobs(now, std::chrono::hours(48));
+  ASSERT_TRUE(swept) << swept.error().report();
+  EXPECT_EQ(blob_names(), (std::vector<std::string>{"far-future"}));
+  auto expired = store_->expire_dir_store(ExpirationConfig{}, now);
+  EXPECT_TRUE(expired) << expired.error().report();
 }
 
 TEST_F(BlobTest, VanishedBlobRepairDropsOnlyMissingEntries) {

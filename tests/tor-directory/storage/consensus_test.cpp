@@ -126,6 +126,37 @@ TEST_F(ConsensusTest, TornBlobIsRemovedWithAWarningAndTheNextOneServes) {
   EXPECT_EQ(RawDb(db_path()).count("ExtDocs"), 0);
 }
 
+// A reader beside the writer (or a read-only request) cannot repair the
+// database, but a damaged newest blob must not hide the older ones from it.
+TEST_F(ConsensusTest, ReadOnlyStoreSkipsDamagedBlobsItCannotRepair) {
+  struct Case {
+    const char* name;
+    bool vanish;  // else torn
+  };
+  for (const Case& c : {Case{"vanished", true}, Case{"torn", false}}) {
+    SCOPED_TRACE(c.name);
+    const auto older = make_consensus(at(2030, 1, 1), std::string("older-") + c.name);
+    const auto newer = make_consensus(at(2030, 1, 2), std::string("newer-") + c.name);
+    const auto newest = make_consensus(at(2030, 1, 3), std::string("newest-") + c.name);
+    for (const auto* doc : {&older, &newer, &newest}) ASSERT_TRUE(store_->store_consensus(doc->meta, kMd, false, doc->text));
+    for (const auto* doc : {&newer, &newest}) {
+      if (c.vanish) {
+        std::filesystem::remove(blob_of(*doc));
+      } else {
+        test::write_file(blob_of(*doc), doc->text.substr(0, 10));
+      }
+    }
+    auto reader = open_store(OpenMode::read_only);
+    ASSERT_TRUE(reader);
+    auto loaded = reader->load_latest_consensus(kMd, std::nullopt);
+    ASSERT_TRUE(loaded) << loaded.error().report();
+    ASSERT_TRUE(*loaded);
+    EXPECT_EQ(input_text_from_bytes(**loaded).value(), older.text);
+    EXPECT_EQ(RawDb(db_path()).count("Consensuses"), 3) << "a read-only store changes nothing";
+    RawDb(db_path()).exec("DELETE FROM Consensuses; DELETE FROM ExtDocs;");
+  }
+}
+
 TEST_F(ConsensusTest, NonUtf8BlobIsBadUtf8ForTheCaller) {
   auto c = make_consensus(at(2030, 1, 1), "x");
   c.text = "network-status \xff\xfe";

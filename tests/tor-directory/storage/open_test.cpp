@@ -1,6 +1,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "support.h"
@@ -216,6 +219,91 @@ TEST_F(OpenTest, SecondProcessHoldingTheLockMakesUsReadOnlyUntilItLetsGo) {
   EXPECT_EQ(db.count("Consensuses"), 0);
   EXPECT_EQ(db.count("ExtDocs"), 0);
   EXPECT_EQ(db.query("PRAGMA foreign_key_check"), "");
+}
+
+// What the owner left behind when it let go is checked again on taking over:
+// the cache may have been cleared, or a newer program may have made it
+// unreadable for us, while we only read.
+TEST_F(OpenTest, TakingOverChecksTheSchemaTheOwnerLeft) {
+  ASSERT_TRUE(open_store());
+  {
+    LockHolder other(cache_ / "dir.lock");
+    ASSERT_TRUE(other.locked());
+    auto store = open_store();
+    ASSERT_TRUE(store && store->is_readonly());
+    std::filesystem::remove(db_path());  // the cache was cleared meanwhile
+    other.release();
+    ASSERT_EQ(store->upgrade_to_readwrite().value(), true);
+    const auto consensus = test::make_consensus(test::at(2030, 1, 1), "cleared");
+    auto stored = store->store_consensus(consensus.meta, ConsensusFlavor::microdesc, false, consensus.text);
+    EXPECT_TRUE(stored) << stored.error().report();
+    EXPECT_EQ(RawDb(db_path()).query("SELECT version || ',' || readable_by FROM TorSchemaMeta"), "3,0");
+  }
+  {
+    LockHolder other(cache_ / "dir.lock");
+    ASSERT_TRUE(other.locked());
+    auto store = open_store();
+    ASSERT_TRUE(store && store->is_readonly());
+    RawDb(db_path()).exec("UPDATE TorSchemaMeta SET version=7, readable_by=4;");
+    other.release();
+    auto upgraded = store->upgrade_to_readwrite();
+    ASSERT_FALSE(upgraded);
+    EXPECT_EQ(upgraded.error().text(), "Unrecognized data storage schema v4. (We support v3)");
+    EXPECT_TRUE(store->is_readonly());
+    // It let the lock go again: another program may take the cache.
+    LockHolder next(cache_ / "dir.lock");
+    EXPECT_TRUE(next.locked());
+  }
+}
+
+// Two processes starting together on a new cache: the one with the lock
+// makes the database a moment later, inside its own open. The other waits for
+// it (or for the lock) as long as for a busy database instead of failing to
+// start; past that it fails as before.
+TEST_F(OpenTest, OpenBesideAnOwnerStillMakingItsDatabaseWaitsForIt) {
+  core::process_logger().configure(*core::LogFilter::parse("info"), {sink_});
+  enum class Owner { makes_it, lets_go, never };
+  for (const Owner owner : {Owner::makes_it, Owner::lets_go, Owner::never}) {
+    SCOPED_TRACE(static_cast<int>(owner));
+    std::filesystem::remove_all(cache_);
+    std::filesystem::create_directories(blobs());
+    std::filesystem::permissions(cache_, std::filesystem::perms::owner_all);
+    std::filesystem::permissions(blobs(), std::filesystem::perms::owner_all);
+    test::write_file(db_path(), "");  // the owner's precreated, still empty file
+    ::chmod(db_path().c_str(), 0600);
+    LockHolder other(cache_ / "dir.lock");
+    ASSERT_TRUE(other.locked());
+    sink_->clear();
+    std::atomic<bool> opened{false};
+    std::thread owner_side([&] {
+      if (owner == Owner::never) return;
+      while (!logged("has not finished making its database")) {
+        if (opened) return;  // it did not wait
+        std::this_thread::yield();
+      }
+      if (owner == Owner::lets_go) {
+        other.release();
+        return;
+      }
+      // The owner's finished database appears under the name at once.
+      const auto elsewhere = root_ / "elsewhere";
+      ASSERT_TRUE(SqliteDirStore::open(elsewhere, {}, OpenMode::read_write));
+      std::filesystem::rename(elsewhere / "dir.sqlite3", db_path());
+    });
+    auto store = SqliteDirStore::open(cache_, {}, OpenMode::read_write,
+                                      StoreOptions{owner == Owner::never ? std::chrono::milliseconds(200)
+                                                                         : std::chrono::milliseconds(60'000)});
+    opened = true;
+    owner_side.join();
+    if (owner == Owner::never) {
+      ASSERT_FALSE(store);
+      EXPECT_EQ(store.error().debug(), "ReadOnlyStorage(NoDatabase)");
+      continue;
+    }
+    ASSERT_TRUE(store) << store.error().report();
+    EXPECT_EQ((*store)->is_readonly(), owner == Owner::makes_it);
+    EXPECT_FALSE((*store)->latest_consensus_meta(ConsensusFlavor::microdesc).value());
+  }
 }
 
 TEST_F(OpenTest, UnsafeCacheDirectoriesAreRefused) {

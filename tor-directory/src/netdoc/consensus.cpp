@@ -256,9 +256,10 @@ bool UncheckedMdConsensus::authorities_are_correct(std::span<const Fingerprint> 
 
 std::vector<AuthCertKeyIds> UncheckedMdConsensus::key_ids_not_in(std::span<const AuthCert> certs) const {
   std::vector<AuthCertKeyIds> out;
+  std::set<AuthCertKeyIds> seen;  // a sent consensus may carry any number of signatures
   for (const auto& sig : signatures_) {
     bool covered = std::any_of(certs.begin(), certs.end(), [&](const AuthCert& c) { return c.key_ids() == sig.key_ids; });
-    if (!covered && std::find(out.begin(), out.end(), sig.key_ids) == out.end()) out.push_back(sig.key_ids);
+    if (!covered && seen.insert(sig.key_ids).second) out.push_back(sig.key_ids);
   }
   return out;
 }

@@ -71,12 +71,23 @@ core::Expected<std::string, std::string> apply_diff(std::string_view base, std::
   if (!base_digest || *base_digest != header.value().from) {
     return core::unexpected(std::string("consensus diff does not apply to this base"));
   }
-  Lines base_lines = split_lines(base);
-  Lines commands = split_lines(diff);
+  const Lines base_lines = split_lines(base);
+  const Lines commands = split_lines(diff);
+  const std::size_t base_size = base_lines.size();
 
-  // Each range is applied to a list that still has the base's numbering
-  // below it, because commands come in strictly decreasing order.
-  Lines result = base_lines;
+  // Commands come in strictly decreasing order, so each one's line numbers
+  // are the base's own: they are checked and collected first, then the
+  // result is built in one pass from the top. (Applying them one by one to a
+  // growing list costs a move of everything below per command, which a
+  // cache can make hours long with a short diff.)
+  struct Command {
+    char op;
+    std::size_t start;
+    std::size_t end;
+    std::size_t text_begin;  // index range of its lines in `commands`
+    std::size_t text_end;
+  };
+  std::vector<Command> parsed;
   std::size_t last_start = std::numeric_limits<std::size_t>::max();
   std::size_t i = 2;
   while (i < commands.size()) {
@@ -97,7 +108,7 @@ core::Expected<std::string, std::string> apply_diff(std::string_view base, std::
       std::string_view second = range.substr(comma + 1);
       if (second == "$") {
         to_end = true;
-        end = result.size();
+        end = base_size;
       } else if (!parse_line_number(second, end)) {
         return core::unexpected(std::string("bad command in consensus diff"));
       }
@@ -108,29 +119,34 @@ core::Expected<std::string, std::string> apply_diff(std::string_view base, std::
     if (op == 'a' ? start >= last_start : (start == 0 || end < start || end >= last_start)) {
       return core::unexpected(std::string("consensus diff commands out of order"));
     }
-    if ((op == 'a' && start > result.size()) || (op != 'a' && end > result.size())) {
+    if ((op == 'a' && start > base_size) || (op != 'a' && end > base_size)) {
       return core::unexpected(std::string("consensus diff line number past the end"));
     }
     last_start = op == 'a' ? start + 1 : start;
 
-    Lines added;
+    Command command{op, start, end, i, i};
     if (op == 'a' || op == 'c') {
       for (;;) {
         if (i >= commands.size()) return core::unexpected(std::string("consensus diff text without its end"));
-        std::string_view line = commands[i++];
-        if (line == ".") break;
-        added.push_back(line);
+        if (commands[i++] == ".") break;
       }
+      command.text_end = i - 1;
     }
-    if (op == 'a') {
-      result.insert(result.begin() + static_cast<std::ptrdiff_t>(start), added.begin(), added.end());
-    } else {
-      auto first = result.begin() + static_cast<std::ptrdiff_t>(start - 1);
-      auto last = result.begin() + static_cast<std::ptrdiff_t>(end);
-      first = result.erase(first, last);
-      result.insert(first, added.begin(), added.end());
-    }
+    parsed.push_back(command);
   }
+
+  Lines result;
+  std::size_t next = 1;  // the next base line (1-based) to copy
+  auto copy_base_through = [&](std::size_t last) {
+    for (; next <= last; ++next) result.push_back(base_lines[next - 1]);
+  };
+  for (auto it = parsed.rbegin(); it != parsed.rend(); ++it) {
+    copy_base_through(it->op == 'a' ? it->start : it->start - 1);
+    result.insert(result.end(), commands.begin() + static_cast<std::ptrdiff_t>(it->text_begin),
+                  commands.begin() + static_cast<std::ptrdiff_t>(it->text_end));
+    if (it->op != 'a') next = it->end + 1;
+  }
+  copy_base_through(base_size);
 
   std::string out;
   std::size_t total = 0;

@@ -83,14 +83,16 @@ core::Expected<std::string, core::FsError> read_all_utf8(int fd, const std::stri
   return out;
 }
 
-// A file's modification time, if SystemTime can hold it (a file may carry any
-// 64-bit second count).
-std::optional<SystemTime> modification_time(const struct stat& st) {
+// A file's modification time. A file may carry any 64-bit second count; one
+// past what SystemTime holds is taken as its nearest end, so that a file
+// dated centuries ahead stays (it is never older than the retention) and one
+// dated centuries back counts as old, instead of failing the whole sweep.
+SystemTime modification_time(const struct stat& st) {
   constexpr SystemTime::rep kNanosPerSecond = 1'000'000'000;
   SystemTime::rep count = 0;
   if (__builtin_mul_overflow(static_cast<SystemTime::rep>(st.st_mtim.tv_sec), kNanosPerSecond, &count) ||
       __builtin_add_overflow(count, static_cast<SystemTime::rep>(st.st_mtim.tv_nsec), &count)) {
-    return std::nullopt;
+    return st.st_mtim.tv_sec < 0 ? SystemTime::min() : SystemTime::max();
   }
   return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(count)));
 }
@@ -249,12 +251,8 @@ StoreResult<void> SqliteDirStore::remove_unreferenced_blobs(SystemTime now, std:
       return core::unexpected(
           DirMgrError::cache_file("getting metadata", name, core::FsError::from_errno(errno, "status " + name)));
     }
-    const auto mtime = modification_time(st);
-    if (!mtime) {
-      return core::unexpected(
-          DirMgrError::cache_file("getting metadata", name, core::FsError::from_errno(EOVERFLOW, "status " + name)));
-    }
-    if (!(saturating_add(*mtime, std::chrono::duration_cast<SystemTime::duration>(retention)) < now)) continue;
+    const SystemTime mtime = modification_time(st);
+    if (!(saturating_add(mtime, std::chrono::duration_cast<SystemTime::duration>(retention)) < now)) continue;
 
     if (validate_utf8(name)) {
       std::string shown;

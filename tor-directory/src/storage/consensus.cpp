@@ -1,3 +1,5 @@
+#include <set>
+
 #include <fmt/format.h>
 
 #include "saved_blob.h"
@@ -100,31 +102,37 @@ StoreResult<std::optional<InputText>> SqliteDirStore::load_latest_once(Consensus
                                                                        std::optional<bool> pending, bool& vanished) {
   vanished = false;
   const std::string_view flavor_text = flavor_name(flavor);
+  std::set<std::string> skipped;
   for (int attempt = 0; attempt < kMaxBrokenEntriesPerLoad; ++attempt) {
     std::string filename;
     {
-      const std::string_view sql = pending ? "\n  SELECT valid_after, valid_until, filename\n"
-                                             "  FROM Consensuses\n"
-                                             "  INNER JOIN ExtDocs ON ExtDocs.digest = Consensuses.digest\n"
-                                             "  WHERE pending = ? AND flavor = ?\n"
-                                             "  ORDER BY valid_until DESC\n"
-                                             "  LIMIT 1;\n"
-                                           : "\n  SELECT valid_after, valid_until, filename\n"
-                                             "  FROM Consensuses\n"
-                                             "  INNER JOIN ExtDocs ON ExtDocs.digest = Consensuses.digest\n"
-                                             "  WHERE flavor = ?\n"
-                                             "  ORDER BY valid_until DESC\n"
-                                             "  LIMIT 1;\n";
+      std::string sql = pending ? "\n  SELECT valid_after, valid_until, filename\n"
+                                  "  FROM Consensuses\n"
+                                  "  INNER JOIN ExtDocs ON ExtDocs.digest = Consensuses.digest\n"
+                                  "  WHERE pending = ? AND flavor = ?\n"
+                                  "  ORDER BY valid_until DESC\n"
+                                : "\n  SELECT valid_after, valid_until, filename\n"
+                                  "  FROM Consensuses\n"
+                                  "  INNER JOIN ExtDocs ON ExtDocs.digest = Consensuses.digest\n"
+                                  "  WHERE flavor = ?\n"
+                                  "  ORDER BY valid_until DESC\n";
+      // Only a read-only store skips entries (it cannot delete them); then
+      // the rows are walked past the ones it has already found damaged.
+      sql += skipped.empty() ? "  LIMIT 1;\n" : "  ;\n";
       VORN_SQL_ASSIGN(stmt, db_.prepare(sql));
       if (pending) {
         VORN_SQL_TRY(stmt.bind({std::int64_t{*pending ? 1 : 0}, flavor_text}));
       } else {
         VORN_SQL_TRY(stmt.bind({flavor_text}));
       }
-      VORN_SQL_ASSIGN(has_row, stmt.step());
-      if (!has_row) return std::optional<InputText>();
-      VORN_SQL_ASSIGN(name, stmt.column_text(2));
-      filename = std::move(name);
+      for (;;) {
+        VORN_SQL_ASSIGN(has_row, stmt.step());
+        if (!has_row) return std::optional<InputText>();
+        VORN_SQL_ASSIGN(name, stmt.column_text(2));
+        if (skipped.contains(name)) continue;
+        filename = std::move(name);
+        break;
+      }
       VORN_SQL_ASSIGN(valid_after, stmt.column_text(0));
       VORN_SQL_ASSIGN(valid_until, stmt.column_text(1));
       auto va = decode_time(valid_after);
@@ -137,6 +145,12 @@ StoreResult<std::optional<InputText>> SqliteDirStore::load_latest_once(Consensus
     }
     auto read = read_blob_file(filename);
     if (read && std::holds_alternative<VanishedFile>(*read)) {
+      // The repair deletes rows, which a read-only store cannot: it passes
+      // over the entry and tries the next-newest instead.
+      if (is_readonly()) {
+        skipped.insert(std::move(filename));
+        continue;
+      }
       vanished = true;
       return std::optional<InputText>();
     }
@@ -147,11 +161,13 @@ StoreResult<std::optional<InputText>> SqliteDirStore::load_latest_once(Consensus
       broken = check_blob_digest(std::get<InputText>(*read), *expected);
     }
     if (!broken) return std::optional<InputText>(std::move(std::get<InputText>(*read)));
-    // A read-only store cannot drop the entry; it would find it again.
+    // A read-only store cannot drop the entry; it would find it again, so it
+    // passes over it for the rest of this call.
     if (is_readonly()) {
       VORN_WARN(kLogTarget, fmt::format("Ignoring unreadable cached document {}", filename),
                 {"error", broken->report()});
-      return std::optional<InputText>();
+      skipped.insert(std::move(filename));
+      continue;
     }
     discard_broken_blob(filename, *broken);
   }

@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+
+#include <sqlite3.h>
 
 #include "sqlite_util.h"
 #include "vorn/core/log.h"
@@ -156,6 +159,18 @@ core::Expected<void, PermissionError> create_private_dirs(const std::filesystem:
 
 // Creates an empty, owner-only database file so SQLite does not create one
 // readable by everyone: the cache holds bridge lines.
+// How often a process waits on the cache owner's new database looks again.
+constexpr std::chrono::milliseconds kOwnerPreparingPoll{20};
+
+// The failures of a read-only open while the lock holder is still making
+// its database: none there yet (or an empty file), or one not yet upgraded.
+bool owner_is_preparing(const DirMgrError& error) {
+  if (error.is<DirMgrError::ReadOnlyStorage>()) return true;
+  const auto* sql = error.get<DirMgrError::SqliteError>();
+  return sql != nullptr && sql->error && sql->error->source == SqlError::Source::sqlite &&
+         sql->error->code == SQLITE_CANTOPEN;
+}
+
 void precreate_private_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
   if (fd >= 0) ::close(fd);
@@ -218,23 +233,46 @@ StoreResult<std::unique_ptr<SqliteDirStore>> SqliteDirStore::open(const std::fil
   VORN_TRY(check_file(policy, lock_path));
   VORN_TRY(check_file(policy, db_path));
 
-  std::optional<LockFile> lock;
-  if (want_write) {
-    auto locked = LockFile::try_lock(lock_path);
-    if (!locked) return core::unexpected(DirMgrError::lock_file(locked.error()));
-    lock = std::move(*locked);
-  }
-  const bool readonly = !lock.has_value();
-  if (!readonly) precreate_private_file(db_path);
+  const auto started = std::chrono::steady_clock::now();
+  bool waiting = false;
+  for (;;) {
+    std::optional<LockFile> lock;
+    if (want_write) {
+      auto locked = LockFile::try_lock(lock_path);
+      if (!locked) return core::unexpected(DirMgrError::lock_file(locked.error()));
+      lock = std::move(*locked);
+    }
+    const bool readonly = !lock.has_value();
+    if (!readonly) precreate_private_file(db_path);
 
-  // On any failure from here on, `lock` releases the cache lock as it goes.
-  VORN_SQL_ASSIGN(db, Database::open(db_path, readonly ? Database::kReadOnlyFlags : Database::kReadWriteCreateFlags,
-                                     options.busy_timeout));
-  VORN_TRY(check_schema(db, readonly));
-  std::unique_ptr<SqliteDirStore> store(
-      new SqliteDirStore(std::move(db), cache_dir, policy, std::move(blob_dir), std::move(lock), options));
-  if (!readonly) store->remove_stale_temp_blobs();
-  return store;
+    // On any failure from here on, `lock` releases the cache lock as it goes.
+    auto opened = [&]() -> StoreResult<Database> {
+      VORN_SQL_ASSIGN(db, Database::open(db_path, readonly ? Database::kReadOnlyFlags : Database::kReadWriteCreateFlags,
+                                         options.busy_timeout));
+      VORN_TRY(check_schema(db, readonly));
+      return std::move(db);
+    }();
+    if (opened) {
+      std::unique_ptr<SqliteDirStore> store(
+          new SqliteDirStore(std::move(*opened), cache_dir, policy, std::move(blob_dir), std::move(lock), options));
+      if (!readonly) store->remove_stale_temp_blobs();
+      return store;
+    }
+    // The owner creates (or upgrades) the database in its own open, just
+    // after taking the lock: a process started beside it finds no database,
+    // or an old one, for a moment. Wait for it (or for the lock) as long as
+    // for a busy database, instead of failing to start.
+    if (!want_write || !readonly || !owner_is_preparing(opened.error()) ||
+        std::chrono::steady_clock::now() - started >= options.busy_timeout) {
+      return core::unexpected(std::move(opened).error());
+    }
+    if (!waiting) {
+      waiting = true;
+      VORN_INFO(kLogTarget, "Another process holds the directory cache and has not finished making its database; "
+                            "waiting for it");
+    }
+    std::this_thread::sleep_for(kOwnerPreparingPoll);
+  }
 }
 
 StoreResult<bool> SqliteDirStore::upgrade_to_readwrite() {
@@ -243,8 +281,13 @@ StoreResult<bool> SqliteDirStore::upgrade_to_readwrite() {
   if (!locked) return core::unexpected(DirMgrError::lock_file(locked.error()));
   if (!locked->has_value()) return false;
   // The new connection enforces foreign keys like every other one.
+  precreate_private_file(db_path_);
   auto db = Database::open(db_path_, Database::kDefaultFlags, options_.busy_timeout);
   if (!db) return core::unexpected(DirMgrError::from_sql(db.error()));  // `locked` unlocks on return
+  // The owner may have left a database other than the one we read: cleared
+  // (so no tables at all) or made unreadable by a newer program. Writing into
+  // either would fail every later call, so it is checked as an open would.
+  VORN_TRY(check_schema(*db, false));
   db_ = std::move(*db);
   lock_ = std::move(**locked);
   VORN_DEBUG(kLogTarget, "Directory cache is now read-write");
