@@ -689,7 +689,7 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
   std::map<std::string, std::uint64_t> track_label_uses;
 
   void push(RoomEvent event) {
-    events.push_back(std::move(event));
+    if (options.keep_events) events.push_back(std::move(event));
     changed.notify_all();
   }
 

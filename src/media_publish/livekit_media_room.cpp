@@ -66,6 +66,7 @@ SharedMediaConnector livekit_shared_media_rooms(int network_ignore_mask) {
     options.auto_subscribe = false;
     options.connect_timeout = kConnectWait;
     options.factory_options.network_ignore_mask = network_ignore_mask;
+    options.keep_events = false;  // nothing here reads the room's events
     auto room = lk::Room::connect(url, token, options);
     if (!room) return core::unexpected(room.error());
     return std::make_shared<LivekitMediaRoom>(std::move(room).value());

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "vorn/core/files.h"
+#include "vorn/core/utf8.h"
 #include "records/app_data_dir.h"
 
 namespace vorn {
@@ -53,7 +54,9 @@ void BreadcrumbLog::append(std::string_view message) const {
   const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return;
   std::string line = "[" + std::to_string(clock_()) + "] ";
-  line.append(message);
+  // Messages carry outside text (device and application names); one byte
+  // that is not UTF-8 would make the next rotation delete the whole file.
+  line.append(core::is_valid_utf8(message) ? std::string(message) : core::utf8_lossy(message));
   line.push_back('\n');
   std::size_t done = 0;
   while (done < line.size()) {

@@ -115,10 +115,15 @@ core::Expected<void, std::string> open_output_device(const audio::Host& host,
                                                      const std::optional<std::string>& device_id,
                                                      std::vector<std::int16_t> samples,
                                                      std::shared_ptr<std::atomic<bool>> stop, float volume) {
+  // A sound stopped or evicted while its thread was still finding its
+  // device never opens a stream: a burst of sounds faster than devices open
+  // then costs eight streams, not one per sound.
+  if (stop->load()) return {};
   const auto device = resolve_device(host, device_id, audio::Direction::output);
   if (!device) return core::unexpected(std::string("no output device"));
   const auto config = choose_output_config(*device, 2);
   if (!config) return core::unexpected(std::string("no 48 kHz configuration"));
+  if (stop->load()) return {};
   const auto duration = std::chrono::duration<double>(static_cast<double>(samples.size()) * 0.5 / 48000.0);
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration) +
@@ -129,6 +134,7 @@ core::Expected<void, std::string> open_output_device(const audio::Host& host,
       [state](const audio::DeviceBuffer& buffer, const audio::StreamTimestamps&) { on_oneshot_data(*state, buffer); },
       [](const audio::StreamError& error) { on_oneshot_error(error); });
   if (!stream) return core::unexpected(stream.error().text());
+  if (stop->load()) return {};
   if (auto started = (*stream)->start(); !started) return core::unexpected(started.error());
   while (std::chrono::steady_clock::now() < deadline && !stop->load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

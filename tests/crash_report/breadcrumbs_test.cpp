@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "records/breadcrumbs.h"
 #include "test_support.h"
 
@@ -76,6 +78,28 @@ TEST_F(BreadcrumbTest, OverLimitNonUtf8FileIsReplaced) {
   clock_.set(9);
   log_.append("fresh");
   EXPECT_EQ(read_file(file_), "[9] fresh\n");
+}
+
+// A message with bytes that are not UTF-8 (a device or application name the
+// system gave) is written with them replaced, so the file stays UTF-8 and a
+// later rotation keeps its newest lines instead of deleting it.
+TEST_F(BreadcrumbTest, MessagesThatAreNotUtf8KeepTheFileThroughRotation) {
+  clock_.set(3);
+  for (const std::string& odd : {std::string("speakers \xff\xfe unusable"), std::string("card \xC3"),
+                                 std::string("\xED\xA0\x80 surrogate"), std::string("\xF4\x90\x80\x80 past U+10FFFF")}) {
+    SCOPED_TRACE(odd);
+    std::filesystem::remove(file_);
+    log_.append(odd);
+    std::string filler;
+    while (filler.size() <= kBreadcrumbRotateAbove) filler += "[2] filler line\n";
+    {
+      std::ofstream out(file_, std::ios::app | std::ios::binary);
+      out << filler;
+    }
+    log_.append("newest");
+    const std::string kept = read_file(file_);
+    EXPECT_TRUE(kept.ends_with("[2] filler line\n[3] newest\n")) << "the file was deleted instead of rotated";
+  }
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "media/linux_share_audio/desktop_audio.h"
 #include "media_publish/publisher.h"
 #include "node_peer.h"
+#include "process_figures.h"
 #include "room_joins.h"
 #include "sound_server.h"
 #include "vorn/livekit_room/access_token.h"
@@ -82,6 +83,62 @@ TEST(SharedMediaRoom, NodeHearsTheChosenApplication) {
   ASSERT_TRUE(carol.wait_for("participant_disconnected"));
   EXPECT_TRUE(testing::eventually([] { return !linux_share_audio::desktop_audio_capture_running(); }));
   carol.command({{"op", "leave"}});
+}
+
+// The shared media room reads none of its room's events: a participant that
+// floods the room with data packets, far past any queue a reader would keep,
+// leaves the publishing process no bigger. A witness that does read its events
+// tells when the flood has passed.
+TEST(SharedMediaRoom, AFloodOfDataPacketsIsNotKeptForAnOwnerThatReadsNoEvents) {
+  lk::loopback::RoomServiceOptions options;
+  options.api_key = lk::node_peer::kKey;
+  options.api_secret = lk::node_peer::kSecret;
+  lk::loopback::RoomService service(options);
+  auto token = [&](const std::string& identity) {
+    return lk::make_access_token(lk::testing::join_claims(lk::node_peer::kKey, identity), lk::node_peer::kSecret);
+  };
+  auto shared = livekit_shared_media_rooms(media_bindings::kLoopbackOnlyIgnoreMask)(service.url(), token("alice:media"));
+  ASSERT_TRUE(shared) << shared.error();
+  auto witness = lk::Room::connect(service.url(), token("wendy"), lk::testing::loopback_options());
+  auto flooder = lk::Room::connect(service.url(), token("mallory"), lk::testing::loopback_options());
+  ASSERT_TRUE(witness && flooder);
+
+  // Until the witness hears one, the data channels may still be opening.
+  const std::vector<std::uint8_t> probe{'p'};
+  bool heard = false;
+  for (int i = 0; i < 100 && !heard; ++i) {
+    (void)(*flooder)->publish_data(probe, true, "probe", {});
+    heard = lk::testing::wait_for_event(**witness, lk::RoomEventType::data_received, "mallory", 200ms).has_value();
+  }
+  ASSERT_TRUE(heard);
+  while ((*witness)->next_event(0ms)) {
+  }
+
+  // The flood runs at the pace the witness takes it in; the buffers on the
+  // way fill during a first part, and only the second part is measured.
+  const std::vector<std::uint8_t> packet(8 * 1024, 0x5A);
+  auto flood = [&](std::size_t packets) {
+    std::size_t sent = 0;
+    std::size_t received = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (received < packets && std::chrono::steady_clock::now() < deadline) {
+      // A full send buffer waits for what the witness hears next.
+      const bool queued = sent < packets && (*flooder)->publish_data(packet, true, "flood", {});
+      sent += queued;
+      const auto wait = queued ? 0ms : 20ms;
+      while (auto event = (*witness)->next_event(wait)) {
+        received += event->type == lk::RoomEventType::data_received;
+        if (wait == 0ms || received == packets) break;
+      }
+    }
+    return received;
+  };
+  ASSERT_EQ(flood(2000), 2000U);
+  const long before = testing::own_rss_anon_kib();
+  ASSERT_EQ(flood(4000), 4000U);  // 32 MiB
+  const long after = testing::own_rss_anon_kib();
+  EXPECT_LT(after - before, 8 * 1024) << "kB kept after 32 MiB of data packets";
+  (*shared)->close();
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "media/native_video/livekit_screen_room.h"
 
+#include <limits>
+
 #include <vorn/livekit_room/track_sources.h>
 #include <vorn/media_bindings/audio.h>
 #include <vorn/media_bindings/video.h>
@@ -135,16 +137,25 @@ OutboundRtpStats outbound_rtp_stats(const nlohmann::json& members) {
     const auto found = members.find(key);
     return found != members.end() && found->is_string() ? found->get<std::string>() : std::string();
   };
+  // A count the kit reports as negative, not a number or past the field's
+  // range reads as 0 or the largest value: converting it as it is would be
+  // undefined.
+  auto count = [&]<typename T>(const char* key, T) -> T {
+    const double value = number(key);
+    if (!(value > 0)) return 0;
+    if (value >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+    return static_cast<T>(value);
+  };
   OutboundRtpStats stats;
   if (!members.is_object()) return stats;
   stats.kind = text("kind");
   stats.encoder = text("encoderImplementation");
-  stats.width = static_cast<std::uint32_t>(number("frameWidth"));
-  stats.height = static_cast<std::uint32_t>(number("frameHeight"));
+  stats.width = count("frameWidth", std::uint32_t{});
+  stats.height = count("frameHeight", std::uint32_t{});
   stats.fps = number("framesPerSecond");
-  stats.frames_encoded = static_cast<std::uint64_t>(number("framesEncoded"));
-  stats.bytes_sent = static_cast<std::uint64_t>(number("bytesSent"));
-  stats.packets_sent = static_cast<std::uint64_t>(number("packetsSent"));
+  stats.frames_encoded = count("framesEncoded", std::uint64_t{});
+  stats.bytes_sent = count("bytesSent", std::uint64_t{});
+  stats.packets_sent = count("packetsSent", std::uint64_t{});
   stats.total_encode_time = number("totalEncodeTime");
   stats.target_bitrate = number("targetBitrate");
   stats.quality_limitation = quality_limitation(text("qualityLimitationReason"));

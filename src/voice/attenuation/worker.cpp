@@ -423,6 +423,14 @@ core::Expected<AttenuationWorker::Wait, std::string> AttenuationWorker::upkeep(I
     if (auto confirmed = confirm_restores(); !confirmed) return core::unexpected(std::move(confirmed).error());
     const std::uint64_t now_seconds = unix_now();
     const std::uint64_t cutoff = now_seconds > kLeftoverLifetimeSeconds ? now_seconds - kLeftoverLifetimeSeconds : 0;
+    // A leftover stamped after now was written under a clock that ran ahead
+    // (or by hand): it is counted from now, or it would never grow old.
+    for (JournalEntry& entry : journal_) {
+      if (!entry.live && entry.at > now_seconds) {
+        entry.at = now_seconds;
+        dirty_ = true;
+      }
+    }
     const auto before = journal_.size();
     std::erase_if(journal_, [&](const JournalEntry& e) { return !e.live && (seen.contains(e.app) || e.at < cutoff); });
     if (journal_.size() != before) dirty_ = true;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <deque>
 #include <future>
 #include <thread>
@@ -13,6 +15,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "media/native_video/livekit_screen_room.h"
 #include "media/native_video/peer_capture.h"
 #include "media/native_video/share_session.h"
 #include "media/native_video/sender_stats.h"
@@ -408,6 +411,31 @@ TEST_F(ShareSession, SenderStatisticsAndTheirFailures) {
   clock_.advance(kStatsPeriod);
   EXPECT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   core::process_logger().configure(core::LogFilter(), {core::make_stderr_log_sink()});
+}
+
+// Sender counts as the kit may report them: negative, not a number, past
+// the field's range or fractional; each reads as a count in range.
+TEST(SenderStatistics, CountsOutOfRangeReadAsTheNearestCount) {
+  constexpr auto u32_max = std::numeric_limits<std::uint32_t>::max();
+  constexpr auto u64_max = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    double given;
+    std::uint32_t width;
+    std::uint64_t bytes;
+  };
+  for (const Case& c : {Case{-5.0, 0, 0}, Case{std::nan(""), 0, 0}, Case{-1e300, 0, 0}, Case{123.9, 123, 123},
+                        Case{4294967296.0, u32_max, 4294967296ULL}, Case{1e30, u32_max, u64_max},
+                        Case{18446744073709551616.0, u32_max, u64_max}}) {
+    SCOPED_TRACE(c.given);
+    const auto stats = outbound_rtp_stats(
+        {{"kind", "video"}, {"frameWidth", c.given}, {"frameHeight", c.given}, {"framesEncoded", c.given},
+         {"bytesSent", c.given}, {"packetsSent", c.given}});
+    EXPECT_EQ(stats.width, c.width);
+    EXPECT_EQ(stats.height, c.width);
+    EXPECT_EQ(stats.bytes_sent, c.bytes);
+    EXPECT_EQ(stats.frames_encoded, c.bytes);
+    EXPECT_EQ(stats.packets_sent, c.bytes);
+  }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -366,6 +367,27 @@ TEST_F(WorkerTest, CrashRepairRestoresLeftoversAndDropsOldOnes) {
   run_for(15s);
   EXPECT_FALSE(std::filesystem::exists(journal_path()));
   EXPECT_FALSE(worker_->wait());
+}
+
+// Leftovers stamped after now (a clock that ran ahead when they were written)
+// still grow old: 14 days after the worker first saw them, however far ahead.
+TEST_F(WorkerTest, LeftoversStampedInTheFutureStillExpire) {
+  const std::uint64_t now_seconds = 1'800'000'000;
+  for (const std::uint64_t ahead : {std::uint64_t{1}, std::uint64_t{86'400}, std::uint64_t{100} * 365 * 86'400,
+                                    std::numeric_limits<std::uint64_t>::max() - now_seconds}) {
+    SCOPED_TRACE(ahead);
+    wall_ = std::chrono::system_clock::time_point{} + std::chrono::seconds(now_seconds);
+    ASSERT_TRUE(write_journal(journal_path(), {{"gone-app", 1.0f, 0.3f, now_seconds + ahead}}).has_value());
+    make_worker();
+    run_for(0s);
+    ASSERT_EQ(load_journal(journal_path()).size(), 1U) << "a leftover younger than 14 days stays";
+    wall_ += std::chrono::hours(24 * 14) + 2s;
+    run_for(15s);
+    EXPECT_FALSE(std::filesystem::exists(journal_path()));
+    EXPECT_FALSE(worker_->wait());
+    worker_.reset();
+    std::filesystem::remove(journal_path());
+  }
 }
 
 TEST_F(WorkerTest, NoServerRetriesEveryTwoSecondsAndStopWithoutBackendKeepsTheJournal) {

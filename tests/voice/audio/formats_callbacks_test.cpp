@@ -4,8 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 
+#include <vorn/audio_host/fake_host.h>
+
+#include "child_process.h"
+#include "voice/oneshot_sounds.h"
 #include "voice/sample_formats.h"
 #include "voice/stream_callbacks.h"
 
@@ -259,6 +266,72 @@ TEST(StreamCallbacks, OneshotKneeLayoutAndStop) {
   stop->store(true);
   on_oneshot_data(stopped, DeviceBuffer{SampleFormat::F32, one.data(), one.size()});
   EXPECT_EQ(one[0], 0.0F);
+}
+
+// A host whose default output is held back until the test opens the gate:
+// sounds requested faster than their devices open.
+class GatedHost final : public audio::Host {
+ public:
+  GatedHost() {
+    device->output_ranges = std::vector<audio::ConfigRange>{{2, 8000, 96000, std::nullopt, SampleFormat::F32}};
+  }
+  core::Expected<std::vector<audio::DevicePtr>, std::string> devices() const override {
+    return std::vector<audio::DevicePtr>{device};
+  }
+  audio::DevicePtr default_device(audio::Direction) const override {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [&] { return open_; });
+    return device;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+
+  const std::shared_ptr<audio::FakeDevice> device = std::make_shared<audio::FakeDevice>("default");
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable opened_;
+  bool open_ = false;
+};
+
+std::size_t oneshot_threads() {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == std::string("vorn-oneshot-sound").substr(0, 15)) ++count;
+  }
+  return count;
+}
+
+// Whatever the burst, only the sounds still registered when their device
+// answers open a stream: the evicted ones and one stopped by its id while
+// waiting never do.
+TEST(OneShotSounds, ABurstPastTheLimitOpensOnlyTheSoundsStillRegistered) {
+  for (const std::uint32_t burst : {9U, 80U, 400U}) {
+    SCOPED_TRACE(burst);
+    auto host = std::make_shared<GatedHost>();
+    auto registry = std::make_unique<OneShotRegistry>();
+    for (std::uint32_t id = 0; id < burst; ++id) {
+      play_oneshot_sound(host, *registry, id, std::nullopt, std::vector<std::int16_t>(960, 1000), 1.0F);
+    }
+    ASSERT_EQ(registry->ids().size(), kMaxOneshotSounds);
+    EXPECT_EQ(registry->ids().front(), burst - kMaxOneshotSounds);
+    registry->stop(std::vector<std::uint32_t>{burst - 1});
+    host->open();
+    const bool ended = testing::eventually([&] { return oneshot_threads() == 0 && registry->ids().empty(); },
+                                           std::chrono::seconds(30));
+    if (!ended) (void)registry.release();  // a sound thread still refers to it
+    ASSERT_TRUE(ended) << "the sounds' threads did not end";
+    const auto streams = host->device->streams();
+    EXPECT_EQ(streams.size(), kMaxOneshotSounds - 1);
+    for (const auto& stream : streams) EXPECT_TRUE(stream->started.load());
+  }
 }
 
 } // namespace

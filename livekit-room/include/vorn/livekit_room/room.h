@@ -163,6 +163,10 @@ struct RoomOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   // The interfaces ICE uses (tests keep to loopback).
   media_bindings::FactoryOptions factory_options;
+  // False for an owner that never calls next_event: the room then keeps no
+  // events, so what the other participants send (data packets, speaker
+  // changes) does not pile up for as long as it stays connected.
+  bool keep_events = true;
 };
 
 struct TrackPublishOptions {
