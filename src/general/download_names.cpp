@@ -66,6 +66,24 @@ std::string cut_to_scalars(std::string text, std::size_t max_scalars) {
   return text;
 }
 
+// The longest prefix of at most `max_bytes` that ends on a character boundary.
+std::string_view cut_to_bytes(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::string fit_name_bytes(std::string name) {
+  if (name.size() <= kMaxDownloadNameBytes) return name;
+  const auto parts = split_download_name(name);
+  if (parts.extension && parts.extension->size() < kKeptExtensionBytes) {
+    const std::size_t stem_budget = kMaxDownloadNameBytes - 1 - parts.extension->size();
+    return std::string(cut_to_bytes(parts.stem, stem_budget)) + "." + *parts.extension;
+  }
+  return std::string(cut_to_bytes(name, kMaxDownloadNameBytes));
+}
+
 } // namespace
 
 std::string sanitize_download_name(std::string_view suggested) {
@@ -77,7 +95,7 @@ std::string sanitize_download_name(std::string_view suggested) {
   const std::string replaced = replace_forbidden(trim_space_then_dots(name));
   std::string result(trim_space_then_dots(replaced));
   if (result.empty()) return std::string(kFallbackDownloadName);
-  return cut_to_scalars(std::move(result), kMaxDownloadNameChars);
+  return fit_name_bytes(cut_to_scalars(std::move(result), kMaxDownloadNameChars));
 }
 
 NameParts split_download_name(std::string_view name) {
