@@ -66,22 +66,14 @@ std::string cut_to_scalars(std::string text, std::size_t max_scalars) {
   return text;
 }
 
-// The longest prefix of at most `max_bytes` that ends on a character boundary.
-std::string_view cut_to_bytes(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  std::size_t end = max_bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
 std::string fit_name_bytes(std::string name) {
   if (name.size() <= kMaxDownloadNameBytes) return name;
   const auto parts = split_download_name(name);
   if (parts.extension && parts.extension->size() < kKeptExtensionBytes) {
     const std::size_t stem_budget = kMaxDownloadNameBytes - 1 - parts.extension->size();
-    return std::string(cut_to_bytes(parts.stem, stem_budget)) + "." + *parts.extension;
+    return std::string(core::utf8_prefix(parts.stem, stem_budget)) + "." + *parts.extension;
   }
-  return std::string(cut_to_bytes(name, kMaxDownloadNameBytes));
+  return std::string(core::utf8_prefix(name, kMaxDownloadNameBytes));
 }
 
 } // namespace
