@@ -8,6 +8,8 @@
 
 #include "vorn/core/files.h"
 #include "vorn/core/hex.h"
+#include "vorn/core/text.h"
+#include "vorn/core/utf8.h"
 #include "records/app_data_dir.h"
 #include "crash_report/fatal_capture.h"
 
@@ -221,9 +223,12 @@ bool SessionState::engine_collapsed() {
 }
 
 void SessionState::mark_exit_intent(std::string_view kind) {
-  breadcrumbs_.append("exit intent: " + std::string(kind));
+  // Rewritten with the whole marker at every later stamp, and read back by
+  // the next start: a page's text of any length must not ride along.
+  const std::string kept(core::utf8_prefix(kind, kMaxExitKindBytes));
+  breadcrumbs_.append("exit intent: " + core::escape_control_characters(kept));
   if (is_exit_intent(kind)) exit_intent_.store(true);
-  update_live_marker([&](SessionMarker& m) { m.exit_kind = std::string(kind); });
+  update_live_marker([&](SessionMarker& m) { m.exit_kind = kept; });
 }
 
 void SessionState::clear_exit_intent() {

@@ -27,6 +27,10 @@
 
 namespace vorn {
 
+// Longest exit kind kept in the marker and its breadcrumb; every intended
+// kind is far shorter, so cutting never turns a kind into an intent.
+inline constexpr std::size_t kMaxExitKindBytes = 64;
+
 // What the session needs from the rest of the process; each member has a
 // process default (see `default_session_deps`).
 struct SessionDeps {
@@ -85,6 +89,8 @@ class SessionState {
   void mark_crash_record_done(std::uint64_t t);
   // Never waits: false when the mutex is busy or there is no live marker.
   [[nodiscard]] bool engine_collapsed();
+  // The kind comes from the page too: it is kept to kMaxExitKindBytes (the
+  // intents are far shorter) and its breadcrumb stays one line.
   void mark_exit_intent(std::string_view kind);
   void clear_exit_intent();
   void note_exit_requested(std::optional<std::int32_t> code, const std::vector<std::string>& windows);

@@ -68,7 +68,7 @@ void LauncherBadge::set_count(std::uint32_t count) {
   {
     std::lock_guard lock(queue_mutex_);
     if (closing_) return;
-    queue_.push_back(count);
+    newest_ = count;
     if (!worker_.joinable()) {
       try {
         worker_ = std::thread([this] {
@@ -78,7 +78,7 @@ void LauncherBadge::set_count(std::uint32_t count) {
       } catch (const std::system_error&) {
         // Without a worker the counts are dropped.
         closing_ = true;
-        queue_.clear();
+        newest_.reset();
         return;
       }
     }
@@ -91,11 +91,10 @@ void LauncherBadge::run_worker() {
     std::uint32_t count = 0;
     {
       std::unique_lock lock(queue_mutex_);
-      queue_ready_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      // Only the newest of the counts waiting is sent.
-      count = queue_.back();
-      queue_.clear();
+      queue_ready_.wait(lock, [this] { return closing_ || newest_.has_value(); });
+      if (!newest_) return;
+      count = *newest_;
+      newest_.reset();
     }
     std::lock_guard state_lock(state_mutex_);
     if (!state_.app_uri) state_.app_uri = app_uri_;

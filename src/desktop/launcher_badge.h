@@ -11,7 +11,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +41,12 @@ class LauncherBadge {
   // Sends 0 when the last count that went out was not 0. Waits for a send in progress.
   void clear_on_exit();
 
+  // Counts queued and not yet taken by the worker.
+  [[nodiscard]] std::size_t waiting_counts() {
+    std::lock_guard lock(queue_mutex_);
+    return newest_ ? 1 : 0;
+  }
+
   // The lock the worker holds while it sends; a test holds it to keep the worker busy.
   [[nodiscard]] std::unique_lock<std::mutex> hold_sending() { return std::unique_lock(state_mutex_); }
 
@@ -62,7 +67,9 @@ class LauncherBadge {
   const std::string app_uri_;
   std::mutex queue_mutex_;
   std::condition_variable queue_ready_;
-  std::deque<std::uint32_t> queue_;
+  // Only the newest count is ever sent, so only the newest waits: a burst
+  // while the bus is stuck holds one count, not one per call.
+  std::optional<std::uint32_t> newest_;
   bool closing_ = false;
   std::thread worker_;
   std::mutex state_mutex_;

@@ -105,6 +105,12 @@ SessionResult<SessionState> read_session_state(const SessionStore& store) {
 SessionResult<void> write_session_state(const SessionStore& store, const SessionState& state) {
   auto text = core::json_dump(state);
   if (!text) return core::unexpected(std::string(kUnreadable));
+  // The reader refuses a longer file, and an unreadable file stops every
+  // sign-in command until it is removed by hand: keep the old one instead.
+  if (text->size() > kSessionFileMaxBytes) {
+    return core::unexpected(std::string(kPrefix) + "the content would be longer than " +
+                            std::to_string(kSessionFileMaxBytes) + " bytes");
+  }
   if (auto written = core::write_private_file_atomically(store.fd(), kSessionFileName, kSessionPendingName, *text);
       !written) {
     return fail(written.error());

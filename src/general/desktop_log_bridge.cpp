@@ -16,48 +16,12 @@ std::size_t sequence_length(unsigned char lead) {
   return 4;
 }
 
-// The longest prefix of at most `max_bytes` that ends on a character boundary.
-std::string_view cut_bytes(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  std::size_t end = max_bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
 std::string_view first_scalars(std::string_view text, std::size_t count) {
   std::size_t pos = 0;
   for (std::size_t n = 0; n < count && pos < text.size(); ++n) {
     pos += sequence_length(static_cast<unsigned char>(text[pos]));
   }
   return text.substr(0, std::min(pos, text.size()));
-}
-
-// Control characters (C0, DEL and C1) as visible escapes: one breadcrumb stays
-// one line.
-std::string escape_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    const std::size_t length = std::min(sequence_length(lead), text.size() - pos);
-    char32_t scalar = lead;
-    if (length == 2) {
-      scalar = (static_cast<char32_t>(lead & 0x1F) << 6) | (static_cast<unsigned char>(text[pos + 1]) & 0x3F);
-    }
-    if (length == 1 && lead == '\n') {
-      out += "\\n";
-    } else if (length == 1 && lead == '\r') {
-      out += "\\r";
-    } else if (length == 1 && lead == '\t') {
-      out += "\\t";
-    } else if ((length == 1 && (lead <= 0x1F || lead == 0x7F)) || (length == 2 && scalar >= 0x80 && scalar <= 0x9F)) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(scalar));
-    } else {
-      out.append(text.substr(pos, length));
-    }
-    pos += length;
-  }
-  return out;
 }
 
 } // namespace
@@ -79,7 +43,7 @@ std::string desktop_log_context(const std::optional<std::string>& context) {
   const std::string valid = core::utf8_lossy(*context);
   const std::string_view trimmed = core::trim_unicode(valid);
   if (trimmed.empty()) return "-";
-  return std::string(cut_bytes(trimmed, kDesktopLogMaxContextBytes));
+  return std::string(core::utf8_prefix(trimmed, kDesktopLogMaxContextBytes));
 }
 
 void desktop_log(std::string_view level, std::string_view message, const std::optional<std::string>& context,
@@ -90,12 +54,12 @@ void desktop_log(std::string_view level, std::string_view message, const std::op
   if (context_text == "attachments") prefix = "attachment: ";
   if (context_text == "memory-census") prefix = "page census: ";
   if (!prefix.empty() && breadcrumb) {
-    breadcrumb(std::string(prefix) + escape_controls(first_scalars(valid, kDesktopLogBreadcrumbChars)));
+    breadcrumb(std::string(prefix) + core::escape_control_characters(first_scalars(valid, kDesktopLogBreadcrumbChars)));
   }
 
   const auto record_level = desktop_log_level(level);
   if (!logger.enabled(record_level, kDesktopLogBridgeTarget)) return;
-  std::string text(cut_bytes(valid, kDesktopLogMaxMessageBytes));
+  std::string text(core::utf8_prefix(valid, kDesktopLogMaxMessageBytes));
   if (text.size() < valid.size()) text += fmt::format(" [cut from {} bytes]", valid.size());
   logger.emit(record_level, kDesktopLogBridgeTarget, text, {{"context", context_text}});
 }

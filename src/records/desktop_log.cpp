@@ -98,10 +98,14 @@ void DesktopLogSink::write(const core::LogRecord& record) {
   text += '\n';
   {
     std::lock_guard lock(mutex_);
-    if (queue_.size() >= options_.queue_capacity) {
+    // Only a line larger than the whole bound can push the held bytes past it.
+    const std::size_t room = options_.queue_max_bytes - std::min(held_bytes_, options_.queue_max_bytes);
+    const bool over_bytes = held_bytes_ > 0 && text.size() > room;
+    if (queue_.size() >= options_.queue_capacity || over_bytes) {
       dropped_.fetch_add(1);
       return;
     }
+    held_bytes_ += text.size();
     queue_.push_back(Line{record.time, std::move(text)});
   }
   wake_writer_.notify_one();
@@ -165,7 +169,11 @@ void DesktopLogSink::writer_loop() {
     writing_ = true;
     lock.unlock();
     write_batch(batch);
+    std::size_t written_bytes = 0;
+    for (const Line& line : batch) written_bytes += line.text.size();
+    batch.clear();
     lock.lock();
+    held_bytes_ -= written_bytes;
     writing_ = false;
     if (queue_.empty()) {
       drained_.notify_all();

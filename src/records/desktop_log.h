@@ -5,7 +5,10 @@
 // `logs` directory, at most 30 files kept. Emitting threads format their record
 // and hand the line to a bounded queue of 128,000 lines; one writer thread
 // appends them to the file, so logging never waits on disk. When the queue is
-// full a new line is dropped and counted instead of blocking the caller.
+// full a new line is dropped and counted instead of blocking the caller. The
+// queue is bounded in bytes too (lines queued or being written, 64 MiB): long
+// lines at the full line count would otherwise hold gigabytes while the disk
+// is slow.
 //
 // The file of a line is chosen by the record's own UTC date: the day changes
 // with the first record stamped after midnight (a record stamped earlier than
@@ -43,6 +46,7 @@ namespace vorn {
 inline constexpr std::string_view kDesktopLogPrefix = "vorn-desktop.log";
 inline constexpr std::size_t kDesktopLogMaxFiles = 30;
 inline constexpr std::size_t kDesktopLogQueueCapacity = 128000;
+inline constexpr std::size_t kDesktopLogQueueMaxBytes = std::size_t{64} << 20;
 // The utility module of the screen-capture library behind the screenshots
 // plugin; its records are never written.
 inline constexpr std::string_view kScreenCaptureUtilityTarget = "screenshots::util";
@@ -58,6 +62,8 @@ class DesktopLogSink final : public core::LogSink {
  public:
   struct Options {
     std::size_t queue_capacity = kDesktopLogQueueCapacity;
+    // A line that finds nothing held is taken whatever its length.
+    std::size_t queue_max_bytes = kDesktopLogQueueMaxBytes;
     std::size_t max_files = kDesktopLogMaxFiles;
   };
 
@@ -85,6 +91,12 @@ class DesktopLogSink final : public core::LogSink {
   // Lines dropped because the queue was full.
   [[nodiscard]] std::uint64_t dropped_count() const { return dropped_.load(); }
 
+  // Bytes of the lines queued or being written.
+  [[nodiscard]] std::size_t held_bytes() {
+    std::lock_guard lock(mutex_);
+    return held_bytes_;
+  }
+
   [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
 
  private:
@@ -107,6 +119,7 @@ class DesktopLogSink final : public core::LogSink {
   std::condition_variable wake_writer_;
   std::condition_variable drained_;
   std::deque<Line> queue_;
+  std::size_t held_bytes_ = 0;
   bool writing_ = false;
   bool stopping_ = false;
   std::atomic<std::uint64_t> dropped_{0};

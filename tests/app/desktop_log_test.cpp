@@ -97,6 +97,37 @@ TEST(DesktopLogSink, FullQueueDropsNewRecordsAndCountsThem) {
   EXPECT_EQ(text.find(" r128000\n"), std::string::npos);
 }
 
+// Long lines reach the byte bound long before the line count: a stalled disk
+// never holds more than the bound, and what was held is written in order.
+TEST(DesktopLogSink, LongLinesAreBoundedInBytesNotOnlyInCount) {
+  TempDir dir;
+  const auto now = utc(2025, 3, 3, 12h);
+  auto sink = DesktopLogSink::open(dir.path(), [&] { return now; }, {});
+  ASSERT_TRUE(sink);
+  const std::string body(16384, 'x');  // the desktop log bridge's longest message
+  const std::size_t lines = 10 * kDesktopLogQueueMaxBytes / body.size();
+  ASSERT_LT(lines, kDesktopLogQueueCapacity);
+  for (std::size_t i = 0; i < lines; ++i) {
+    sink.value()->write(record_at(now, "r" + std::to_string(i) + " " + body));
+    ASSERT_LE(sink.value()->held_bytes(), kDesktopLogQueueMaxBytes) << "after line " << i;
+  }
+  const std::uint64_t dropped = sink.value()->dropped_count();
+  EXPECT_GT(dropped, lines * 8 / 10);
+  sink.value()->start();
+  sink.value()->flush();
+  EXPECT_EQ(sink.value()->held_bytes(), 0u);
+  const std::string text = read_all(dir.path() / "vorn-desktop.log.2025-03-03");
+  EXPECT_EQ(count_lines(text), lines - dropped);
+  EXPECT_LE(text.size(), kDesktopLogQueueMaxBytes);
+  EXPECT_NE(text.find(" r0 x"), std::string::npos);
+
+  // Room again once written; one line longer than the whole bound still goes
+  // in when nothing else is held.
+  sink.value()->write(record_at(now, std::string(kDesktopLogQueueMaxBytes + 1, 'y')));
+  sink.value()->flush();
+  EXPECT_EQ(sink.value()->dropped_count(), dropped);
+}
+
 struct SetupReports {
   std::vector<std::string> breadcrumbs;
   std::string stderr_text;

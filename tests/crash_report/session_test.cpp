@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -222,6 +223,42 @@ TEST_F(SessionTest, UnknownIntentLeavesFlagClear) {
   session_.clear_exit_intent();
   EXPECT_FALSE(session_.exit_intended());
   EXPECT_FALSE(on_disk()->exit_kind);
+}
+
+// The kind is the page's text: whatever its length or content, the marker
+// stays small and the breadcrumb one line that forges no other.
+TEST_F(SessionTest, ExitKindsOfAnyLengthOrContentStayBounded) {
+  const std::string at_bound(kMaxExitKindBytes, 'k');
+  const std::string accents = std::string(kMaxExitKindBytes - 1, 'k') + "\u00e9\u00e9";
+  const struct {
+    std::string kind;
+    std::string kept;
+    bool intended;
+  } cases[] = {
+      {"user-quit", "user-quit", true},
+      {at_bound, at_bound, false},
+      {at_bound + "k", at_bound, false},
+      {std::string(16 << 20, 'k'), at_bound, false},
+      {accents, std::string(kMaxExitKindBytes - 1, 'k'), false},  // not cut inside a character
+      {"user-quit\n[1700000000] panic at forged", "user-quit\n[1700000000] panic at forged", false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    SessionState session(test_session_deps(dir.path(), clock_));
+    session.claim_session(false);
+    session.mark_exit_intent(c.kind);
+    EXPECT_EQ(session.exit_intended(), c.intended) << c.kept;
+    const auto m = parse_session_marker(read_file(dir / kSessionMarkerFileName));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->exit_kind, c.kept);
+    EXPECT_LT(std::filesystem::file_size(dir / kSessionMarkerFileName), 2048u);
+    const std::string crumbs = read_file(dir / kBreadcrumbFileName);
+    const auto line = crumbs.find("] exit intent: ");
+    ASSERT_NE(line, std::string::npos);
+    const std::string last = crumbs.substr(line);
+    EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 1) << last;
+    EXPECT_EQ(crumbs.find("\n[1700000000] panic"), std::string::npos);
+  }
 }
 
 TEST_F(SessionTest, ExitRequestAttributesOnlyWithoutIntent) {

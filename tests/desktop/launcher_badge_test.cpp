@@ -47,7 +47,7 @@ TEST(LauncherBadgeBus, SignalsAsADockSeesThem) {
   desktop_testing::ChildBus bus;
   const auto result = bus.run("badge", "LauncherBadgeChild.*", "", "");
   EXPECT_EQ(result.status, 0) << result.output;
-  EXPECT_THAT(result.output, ::testing::HasSubstr("[  PASSED  ] 4 tests")) << result.output;
+  EXPECT_THAT(result.output, ::testing::HasSubstr("[  PASSED  ] 5 tests")) << result.output;
 }
 
 // ---- inside the child ----
@@ -136,6 +136,23 @@ TEST_F(LauncherBadgeChild, CountsQueuedWhileBusyGiveOneSignal) {
     for (std::uint32_t count : {2u, 3u, 4u, 5u, 6u}) badge.set_count(count);
   }
   EXPECT_THAT(updates(2), ElementsAre("1/true", "6/true"));
+}
+
+// A page may set counts far faster than a stuck bus takes them: only the
+// newest waits, however many came.
+TEST_F(LauncherBadgeChild, CountsSetWhileTheBusIsStuckHoldOnlyTheNewest) {
+  LauncherBadge badge(kUri);
+  {
+    auto busy = badge.hold_sending();
+    badge.set_count(1);
+    for (int spin = 0; badge.waiting_counts() != 0 && spin < 20000; ++spin) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(badge.waiting_counts(), 0u) << "the worker never took the first count";
+    for (std::uint32_t count = 2; count <= 1'000'000; ++count) {
+      badge.set_count(count);
+      ASSERT_LE(badge.waiting_counts(), 1u) << "after count " << count;
+    }
+  }
+  EXPECT_THAT(updates(2), ElementsAre("1/true", "1000000/true"));
 }
 
 TEST_F(LauncherBadgeChild, ExitWithoutACountSendsNothing) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,41 @@ TEST_F(SessionFile, WritesCompactJsonThatReadsBack) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->refresh_token, "tok \"quoted\"");
   EXPECT_FALSE(back->mirror_key);
+}
+
+// What a write leaves must read back: a token near the bound, or one whose
+// escapes grow it past the bound, never turns the file unreadable for good.
+TEST_F(SessionFile, AWriteThatWouldNotReadBackIsRefusedAndTheOldFileStays) {
+  auto store = create_session_store(data_);
+  ASSERT_TRUE(store) << store.error();
+  ASSERT_TRUE(write_session_state(*store, SessionState{"old", std::nullopt}));
+  const std::string old_bytes = testing::read_all(file());
+  const std::size_t overhead = std::string(R"({"refresh_token":"","mirror_key":null})").size();
+  struct Case {
+    std::string token;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {std::string(kSessionFileMaxBytes - overhead, 't'), true},
+      {std::string(kSessionFileMaxBytes - overhead + 1, 't'), false},
+      {std::string(kSessionFileMaxBytes / 2, '"'), false},      // each quote is written as two bytes
+      {std::string(kSessionFileMaxBytes / 4, '\x01'), false},  // each control character as six
+      {std::string(10 * kSessionFileMaxBytes, 't'), false},
+  };
+  for (const auto& c : cases) {
+    const auto written = write_session_state(*store, SessionState{c.token, std::nullopt});
+    EXPECT_EQ(written.has_value(), c.fits) << c.token.size();
+    auto back = read_session_state(*store);
+    ASSERT_TRUE(back) << back.error() << " after a token of " << c.token.size();
+    if (c.fits) {
+      EXPECT_EQ(back->refresh_token, c.token);
+      ASSERT_TRUE(write_session_state(*store, SessionState{"old", std::nullopt}));
+    } else {
+      EXPECT_EQ(back->refresh_token, "old");
+      EXPECT_EQ(testing::read_all(file()), old_bytes);
+    }
+    EXPECT_EQ(testing::file_names(store_dir()), std::set<std::string>{kSessionFileName});
+  }
 }
 
 TEST_F(SessionFile, NoStoreWithoutTheFile) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "general/download_names.h"
+#include "vorn/core/utf8.h"
 #include "general_test_support.h"
 #include "loopback_http_server.h"
 
@@ -207,6 +208,45 @@ TEST_F(DownloadsTest, SaveBytesCreatesNewFilesOnly) {
   EXPECT_EQ(download_save_bytes(folders_, "a", "x", (temp_ / "elsewhere").string()).error(),
             "Pick your download folder again in Settings.");
   EXPECT_EQ(names_in(downloads()), (std::set<std::string>{"report.pdf", "report (1).pdf", "fits.bin"}));
+}
+
+std::string repeated(std::string_view unit, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += unit;
+  return out;
+}
+
+// 180 characters are up to 720 bytes; the file system takes 255. Every name,
+// whatever its script, must make files: the plain one, a numbered one and
+// the in-progress one of a fetch.
+TEST_F(DownloadsTest, LongNamesOfEveryScriptFitTheFileSystem) {
+  LoopbackHttpServer server([](int fd, const std::string&) { LoopbackHttpServer::send_text(fd, ok_head(2) + "ok"); });
+  struct Case {
+    std::string suggested;
+    std::string kept_suffix;  // what the saved name still ends with
+  };
+  const std::vector<Case> cases = {
+      {repeated("x", 300), "x"},
+      {repeated("\u0436", 130) + ".pdf", "\u0436.pdf"},            // two bytes each, under 180 characters
+      {repeated("\u65e5", 170) + ".tar.gz", "\u65e5.gz"},  // three bytes each; the last extension kept
+      {repeated("\U0001F600", 200), "\U0001F600"},                 // four bytes each
+      {repeated("\u0436", 50) + "." + repeated("\u0436", 129), "\u0436"},  // a long extension is cut with the name
+  };
+  const auto dir = downloads().string();
+  for (const auto& c : cases) {
+    const std::string name = sanitize_download_name(c.suggested);
+    EXPECT_LE(name.size(), kMaxDownloadNameBytes);
+    EXPECT_TRUE(name.ends_with(c.kept_suffix)) << name;
+    EXPECT_EQ(core::utf8_lossy(name), name);
+    for (int copy = 0; copy < 2; ++copy) {
+      auto saved = download_save_bytes(folders_, "b", c.suggested, dir);
+      ASSERT_TRUE(saved) << saved.error() << " for " << name;
+      auto fetched = fetch(server.url("/f"), c.suggested);
+      ASSERT_TRUE(fetched) << fetched.error() << " for " << name;
+    }
+  }
+  EXPECT_EQ(names_in(downloads()).size(), 4 * cases.size());
+  for (const auto& saved : names_in(downloads())) EXPECT_LE(saved.size(), kFileNameMaxBytes);
 }
 
 TEST_F(DownloadsTest, RefusesOtherSchemesBeforeAnyRequest) {

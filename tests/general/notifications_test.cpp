@@ -126,6 +126,7 @@ TEST(NotificationsOnPrivateBus, DISABLED_TitleBodyAndIconArriveAsSent) {
   ASSERT_FALSE(missing);
   EXPECT_FALSE(missing.error().empty());
 
+  // The mock's default capabilities include "body-markup", as the common desktops' servers do.
   const pid_t mock = spawn({kMockPython, "-m", "dbusmock", "--template", "notification_daemon"});
   ASSERT_GT(mock, 0);
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -151,7 +152,8 @@ TEST(NotificationsOnPrivateBus, DISABLED_TitleBodyAndIconArriveAsSent) {
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].app_name, "Vorn");
   EXPECT_EQ(calls[0].title, title);
-  EXPECT_EQ(calls[0].body, body);
+  // A server that reads markup gets the body escaped, so it shows as the page sent it.
+  EXPECT_EQ(calls[0].body, "  line one\nline &lt;b&gt;two&lt;/b&gt; \U0001F600  ");
   EXPECT_EQ(calls[0].icon, "/tmp/.mount_vorn/.DirIcon");
   EXPECT_EQ(calls[1].title, "");
   EXPECT_EQ(calls[1].body, "");
@@ -159,6 +161,65 @@ TEST(NotificationsOnPrivateBus, DISABLED_TitleBodyAndIconArriveAsSent) {
   // Bytes that are not UTF-8: one replacement character per maximal bad sequence.
   EXPECT_EQ(calls[2].title, "a\uFFFD" "b\uFFFD" "c");
   EXPECT_EQ(calls[2].body, "a\uFFFD" "b\uFFFD" "c");
+}
+
+// Chat text is other people's text: whatever markup it holds, a server that
+// reads markup shows it as text, and one that does not gets it unchanged.
+TEST(NotificationCommands, BodiesShowAsSentWhateverMarkupTheyHold) {
+  if (!have_program("/usr/bin/dbus-run-session") || !have_program(kMockPython) ||
+      ::system("/usr/bin/python3 -c 'import dbusmock' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "dbus-run-session or python3-dbusmock missing";
+  }
+  ::setenv(kInSessionVariable, "1", 1);
+  const pid_t child = spawn({"/usr/bin/dbus-run-session", "--", self_exe(), "--gtest_also_run_disabled_tests",
+                             "--gtest_filter=NotificationsOnPrivateBus.DISABLED_MarkupInBodies"});
+  ::unsetenv(kInSessionVariable);
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(wait_exit(child), 0);
+}
+
+TEST(NotificationsOnPrivateBus, DISABLED_MarkupInBodies) {
+  ASSERT_NE(std::getenv(kInSessionVariable), nullptr) << "runs inside the private bus only";
+  struct Case {
+    std::string body;
+    std::string escaped;
+  };
+  const std::vector<Case> cases = {
+      {"<a href=\"https://evil.example\">https://bank.example</a>",
+       "&lt;a href=&quot;https://evil.example&quot;&gt;https://bank.example&lt;/a&gt;"},
+      {"<img src=\"file:///etc/passwd\"/>", "&lt;img src=&quot;file:///etc/passwd&quot;/&gt;"},
+      {"x < y && z > 2 <3", "x &lt; y &amp;&amp; z &gt; 2 &lt;3"},
+      {"&lt; already escaped", "&amp;lt; already escaped"},
+      {"plain text", "plain text"},
+  };
+  auto notifier = make_dbus_notifier();
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  for (const bool markup : {true, false}) {
+    std::vector<std::string> args = {kMockPython, "-m", "dbusmock", "--template", "notification_daemon"};
+    if (!markup) args.insert(args.end(), {"--parameters", R"({"capabilities": "body body-hyperlinks"})"});
+    const pid_t mock = spawn(args);
+    ASSERT_GT(mock, 0);
+    for (int i = 0; i < 200 && !name_has_owner(bus, "org.freedesktop.Notifications"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (const auto& c : cases) {
+      auto shown = show_notification(*notifier, "<b>title</b>", c.body, std::nullopt);
+      EXPECT_TRUE(shown) << shown.error();
+    }
+    const auto calls = recorded_notify_calls(bus);
+    ::kill(mock, SIGTERM);
+    wait_exit(mock);
+    for (int i = 0; i < 200 && name_has_owner(bus, "org.freedesktop.Notifications"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(calls.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      EXPECT_EQ(calls[i].body, markup ? cases[i].escaped : cases[i].body) << "markup=" << markup;
+      EXPECT_EQ(calls[i].title, "<b>title</b>");  // the summary is never markup
+    }
+  }
+  g_object_unref(bus);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "vorn/core/text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "vorn/core/utf8.h"
@@ -148,6 +149,37 @@ bool has_control_character(std::string_view text) {
     pos += s.length;
   }
   return false;
+}
+
+std::string escape_control_characters(std::string_view text) {
+  constexpr std::string_view kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    const std::size_t length =
+        std::min<std::size_t>(lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4, text.size() - pos);
+    char32_t scalar = lead;
+    if (length == 2) {
+      scalar = (static_cast<char32_t>(lead & 0x1F) << 6) | (static_cast<unsigned char>(text[pos + 1]) & 0x3F);
+    }
+    if (length == 1 && lead == '\n') {
+      out += "\\n";
+    } else if (length == 1 && lead == '\r') {
+      out += "\\r";
+    } else if (length == 1 && lead == '\t') {
+      out += "\\t";
+    } else if ((length == 1 && (lead <= 0x1F || lead == 0x7F)) || (length == 2 && scalar >= 0x80 && scalar <= 0x9F)) {
+      out += "\\u{";
+      if (scalar >= 0x10) out.push_back(kHex[scalar >> 4]);
+      out.push_back(kHex[scalar & 0xF]);
+      out.push_back('}');
+    } else {
+      out.append(text.substr(pos, length));
+    }
+    pos += length;
+  }
+  return out;
 }
 
 } // namespace vorn::core

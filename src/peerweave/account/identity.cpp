@@ -8,6 +8,8 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "vorn/core/text.h"
+
 #include "peerweave/account/account_scope.h"
 #include "peerweave/account/bip39_english.h"
 
@@ -40,22 +42,6 @@ constexpr std::size_t kFingerprintBytes = 8;
   const auto found = std::lower_bound(kBip39English.begin(), kBip39English.end(), word);
   if (found == kBip39English.end() || *found != word) return -1;
   return static_cast<int>(found - kBip39English.begin());
-}
-
-[[nodiscard]] bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-[[nodiscard]] std::vector<std::string_view> split_words(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_space(text[i])) ++i;
-    const std::size_t start = i;
-    while (i < text.size() && !is_space(text[i])) ++i;
-    if (i > start) words.push_back(text.substr(start, i - start));
-  }
-  return words;
 }
 
 [[nodiscard]] std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes) {
@@ -107,7 +93,9 @@ core::Expected<Mnemonic, std::string> mnemonic_from_entropy(std::span<const std:
 }
 
 core::Expected<Mnemonic, std::string> parse_mnemonic(std::string_view text) {
-  const auto words = split_words(text);
+  // Any Unicode white space separates: words come pasted from pages and
+  // typed through input methods, not only with ASCII spaces.
+  const auto words = core::split_unicode_white_space(text);
   if (words.empty()) return failure(word_count_error(0));
   if (word_index(words.front()) < 0) return failure(unknown_word_error(0));
   if (!valid_word_count(words.size())) return failure(word_count_error(words.size()));

@@ -79,13 +79,17 @@ class SystemKeychain final : public Keychain {
   core::Expected<std::optional<std::string>, KeychainError> read(std::string_view user_name) override {
     const std::string user(user_name);
     GError* error = nullptr;
-    gchar* value = secret_password_lookup_sync(entry_schema(), nullptr, &error, "service", service_.c_str(),
-                                               "username", user.c_str(), "target", kTargetValue.data(),
-                                               nullptr);
+    // Read and written with their length: a value is any string, a zero
+    // byte included, and must come back whole.
+    SecretValue* value = secret_password_lookup_binary_sync(entry_schema(), nullptr, &error, "service",
+                                                            service_.c_str(), "username", user.c_str(), "target",
+                                                            kTargetValue.data(), nullptr);
     if (error != nullptr) return core::unexpected(keychain_error(error));
     if (value == nullptr) return std::optional<std::string>();
-    std::optional<std::string> text(std::in_place, value);
-    secret_password_free(value);  // wipes the client's copy
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    std::optional<std::string> text(std::in_place, bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0);
+    secret_value_unref(value);  // the client's copy lives in memory the library wipes
     return text;
   }
 
@@ -93,9 +97,11 @@ class SystemKeychain final : public Keychain {
     const std::string user(user_name);
     std::string secret(value);
     GError* error = nullptr;
-    const gboolean stored = secret_password_store_sync(
-        entry_schema(), SECRET_COLLECTION_DEFAULT, user.c_str(), secret.c_str(), nullptr, &error, "service",
+    SecretValue* stored_value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+    const gboolean stored = secret_password_store_binary_sync(
+        entry_schema(), SECRET_COLLECTION_DEFAULT, user.c_str(), stored_value, nullptr, &error, "service",
         service_.c_str(), "username", user.c_str(), "target", kTargetValue.data(), nullptr);
+    secret_value_unref(stored_value);
     if (!stored) {
       std::fill(secret.begin(), secret.end(), '\0');
       if (error == nullptr) return core::unexpected(KeychainError{KeychainFailure::other, "keychain write failed"});

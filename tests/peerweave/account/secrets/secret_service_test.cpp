@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ TEST_F(SecretService, UnlockedGnomeKeyring) {
       run_child("keyring", "KeyringChild.*", "",
                 "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1");
   EXPECT_EQ(result.status, 0) << result.output;
-  EXPECT_THAT(result.output, ::testing::HasSubstr("[  PASSED  ] 3 tests")) << result.output;
+  EXPECT_THAT(result.output, ::testing::HasSubstr("[  PASSED  ] 4 tests")) << result.output;
 }
 
 TEST_F(SecretService, BusWithoutSecretService) {
@@ -109,6 +110,25 @@ TEST_F(KeyringChild, SecretsWeSetAreTheKeyringsAndBack) {
   ASSERT_TRUE(key) << key.error();
   EXPECT_EQ(lookup("onion").output.size(), 64u);
   EXPECT_EQ(*load_or_create_key32(ctx(), id_, "onion", false), *key);
+}
+
+// A value is the page's string: whatever bytes it holds, what was stored is
+// what reads back, as the file backend does. A zero byte cut the stored copy
+// short, and the clean-up after the store then deleted it as a stranger.
+TEST_F(KeyringChild, ValuesOfAnyBytesReadBackWhole) {
+  const std::vector<std::string> values = {
+      std::string("abc\0def", 7),
+      std::string("\0", 1),
+      std::string("tail\0", 5),
+      "caf\u00e9 \U0001F511",
+  };
+  for (const auto& value : values) {
+    ASSERT_TRUE(set_account_secret(ctx(), "central", id_, "store", value, false)) << value.size();
+    auto back = get_account_secret(ctx(), "central", id_, "store");
+    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(*back) << "the value of " << value.size() << " bytes is gone";
+    EXPECT_EQ(**back, value);
+  }
 }
 
 TEST_F(KeyringChild, ClearDeletesEveryEntryAndKeepsTheBackend) {

@@ -125,6 +125,18 @@ TEST(Identity, GeneratedKeysRoundTrip) {
     spaced.replace(at, 1, " \t\n");
   }
   EXPECT_EQ(derive_keypair_body("main", spaced).value().public_key_hex, first.public_key_hex);
+  // Words pasted from a web page, a document or an East Asian input method
+  // come apart at other white space: no-break, ideographic, line separator.
+  for (const std::string separator : {"\u00a0", "\u3000", "\u2028", "\u2003", "\v", " \u00a0\u3000 "}) {
+    std::string separated = separator + first.mnemonic + separator;
+    for (std::size_t at = separated.find(' ', separator.size()); at != std::string::npos && at < separated.size() - separator.size();
+         at = separated.find(' ', at + separator.size())) {
+      separated.replace(at, 1, separator);
+    }
+    const auto derived = derive_keypair_body("main", separated);
+    ASSERT_TRUE(derived) << derived.error();
+    EXPECT_EQ(derived.value().public_key_hex, first.public_key_hex);
+  }
 
   const auto json = to_json(derive_keypair_body("main", first.mnemonic).value()).dump();
   EXPECT_EQ(json.find("{\"public_key_hex\":\""), 0u);

@@ -67,5 +67,9 @@ template <typename T>
 // True when a scalar of the text (up to the first invalid byte) is a C0 or C1
 // control character.
 [[nodiscard]] bool has_control_character(std::string_view text);
+// The text with its control characters (C0, DEL and C1) as visible escapes:
+// "\\n", "\\r", "\\t", else "\\u{hex}". A text that outside input put into a
+// line-per-record file stays one line.
+[[nodiscard]] std::string escape_control_characters(std::string_view text);
 
 } // namespace vorn::core

@@ -30,4 +30,8 @@ struct DecodedScalar {
 // Appends the UTF-8 form of one scalar value (the caller passes a valid one).
 void append_utf8(std::string& out, char32_t c);
 
+// The longest prefix of `text` of at most `max_bytes` that does not end inside
+// a multi-byte sequence (the whole text when it fits).
+[[nodiscard]] std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
 } // namespace vorn::core
