@@ -83,6 +83,12 @@ constexpr auto kShortestTruncatedWait = std::chrono::milliseconds(400);
 constexpr auto kLongestTruncatedWait = std::chrono::milliseconds(500);
 constexpr std::size_t kMaxWaitingQueriers = 64;
 constexpr std::size_t kMaxWaitingKnownAnswers = 4 * kMaxMdnsRecords;
+// An answer multicasts a shared record (an instance's PTR, which brings all
+// of the instance's records along) on an interface at most once a second, or
+// every 250 ms to a probe (which must hear our defence in time): however fast
+// queriers browse, what we send for them stays bounded by our own records.
+constexpr auto kRecordMulticastGap = std::chrono::seconds(1);
+constexpr auto kProbeAnswerGap = std::chrono::milliseconds(250);
 // A legacy unicast querier (one asking from another port than 5353) keeps no
 // mDNS cache: its answers say no more than ten seconds.
 constexpr std::uint32_t kLegacyUnicastTtl = 10;
@@ -207,6 +213,14 @@ struct CacheLife {
 bool same_record(const DnsRecord& a, const DnsRecord& b) {
   return a.type == b.type && a.klass == b.klass && core::ascii_iequals(a.name, b.name) &&
          core::ascii_iequals(a.target, b.target) && a.port == b.port && a.data == b.data;
+}
+
+// One record on one interface and family, for the multicast memory.
+std::string multicast_key(std::uint32_t index, bool v4, const DnsRecord& r) {
+  std::string key = std::to_string(index) + (v4 ? "/4/" : "/6/") + std::to_string(r.type) + "/" +
+                    core::ascii_lowercase(r.name) + "/" + core::ascii_lowercase(r.target) + "/" + std::to_string(r.port) + "/";
+  key.append(r.data.begin(), r.data.end());
+  return key;
 }
 
 class UdpMdnsResponder final : public MdnsResponder {
@@ -1216,7 +1230,10 @@ class UdpMdnsResponder final : public MdnsResponder {
       send_packets(plain.is_v4() ? socket4_ : socket6_, from, {packets.front()});
       return;
     }
-    auto send = [this, via4, index, parts = std::move(parts)] {
+    // A probe proposes records in its authority section.
+    const auto gap = query.authority_count > 0 ? Clock::duration(kProbeAnswerGap) : Clock::duration(kRecordMulticastGap);
+    auto send = [this, via4, index, gap, parts = std::move(parts)]() mutable {
+      if (!keep_unrepeated(index, via4.has_value(), gap, parts)) return;
       if (via4) {
         send_on4(*via4, index, parts);
       } else {
@@ -1228,6 +1245,33 @@ class UdpMdnsResponder final : public MdnsResponder {
     } else {
       send();
     }
+  }
+
+  // Drops the shared answers multicast on this interface within `gap` (and
+  // the additional records of a part left without answers), and remembers
+  // those sent now. False when nothing is left to send.
+  bool keep_unrepeated(std::uint32_t index, bool v4, Clock::duration gap, std::vector<DnsMessage>& parts) {
+    const auto now = clock_->now();
+    std::erase_if(multicast_at_, [now](const auto& entry) { return now - entry.second >= kRecordMulticastGap; });
+    const auto recent = [&](const DnsRecord& r) {
+      if (r.type != kDnsTypePtr) return false;
+      const auto it = multicast_at_.find(multicast_key(index, v4, r));
+      return it != multicast_at_.end() && now - it->second < gap;
+    };
+    const DnsMessage head = parts.front();
+    std::erase_if(parts, [&](DnsMessage& part) {
+      std::erase_if(part.records, recent);
+      return part.records.empty();
+    });
+    if (parts.empty()) return false;
+    parts.front().id = head.id;
+    parts.front().response = head.response;
+    parts.front().cache_flush = head.cache_flush;
+    parts.front().questions = head.questions;
+    for (const auto& part : parts)
+      for (const auto& r : part.records)
+        if (r.type == kDnsTypePtr) multicast_at_.insert_or_assign(multicast_key(index, v4, r), now);
+    return true;
   }
 
   // Whether the query's known answers hold `record` with at least half its TTL.
@@ -1270,6 +1314,7 @@ class UdpMdnsResponder final : public MdnsResponder {
   std::chrono::steady_clock::time_point locals_taken_{};
   // Our recent queries as sent, to know them when they loop back.
   std::deque<std::pair<Clock::time_point, std::vector<std::uint8_t>>> own_queries_;
+  std::map<std::string, Clock::time_point> multicast_at_;  // by multicast_key (io thread)
   // The machine's interface addresses when last looked at.
   std::set<std::pair<asio::ip::address, std::uint32_t>> network_;
 

@@ -180,5 +180,48 @@ TEST(MdnsFlood, OnlyOnLinkSendersAreHeard) {
   }
 }
 
+// However fast queriers on the link browse, our instances' pointer answer (96
+// instances bring every record of theirs along: kilobytes for a query of a few
+// dozen bytes) is multicast on an interface at most once a second.
+TEST(MdnsFlood, BrowseAnswersGoOutOnceASecondWhateverTheQueryRate) {
+  auto clock = std::make_shared<core::ManualClock>();
+  int answers = 0;
+  const std::string type(kLanServiceType);
+  const std::string ours(32, 'a');
+  auto mdns = make_offline_mdns_responder(clock, [&](std::span<const std::uint8_t> packet, const udp::endpoint& to) {
+    const auto parsed = parse_dns_message(packet);
+    if (!parsed || !parsed->response || to.port() != 5353 || parsed->answer_count == 0) return;
+    const auto& first = parsed->records.front();
+    if (first.type == kDnsTypePtr && first.target == ours + "." + type) ++answers;
+  });
+  const auto on_v0 = asio::ip::make_address_v4("10.77.0.1");
+  mdns->responder().restrict_interfaces([on_v0](const asio::ip::address& a) { return a == on_v0; });
+  ASSERT_TRUE(mdns->responder().register_service({type, ours, ours + ".local.", 4600}));
+  for (int i = 0; i < 40; ++i) {  // probed and announced
+    clock->advance(std::chrono::milliseconds(100));
+    mdns->run_ready();
+  }
+  ASSERT_EQ(answers, 2) << "two announcements";
+
+  // 800 queries in 800 ms from eight neighbours, and the longest wait of a
+  // shared answer: the first answer went, no other.
+  for (int i = 0; i < 800; ++i) {
+    const udp::endpoint from(asio::ip::make_address_v4("10.77.0." + std::to_string(30 + i % 8)), 5353);
+    mdns->take(pointer_query(static_cast<std::uint16_t>(i)), from);
+    clock->advance(std::chrono::milliseconds(1));
+    mdns->run_ready();
+  }
+  clock->advance(std::chrono::milliseconds(150));
+  mdns->run_ready();
+  EXPECT_EQ(answers, 3);
+
+  // A second later, the next query is answered again.
+  clock->advance(std::chrono::seconds(1));
+  mdns->take(pointer_query(1), kNeighbour);
+  clock->advance(std::chrono::milliseconds(150));
+  mdns->run_ready();
+  EXPECT_EQ(answers, 4);
+}
+
 } // namespace
 } // namespace vorn::peerweave
