@@ -285,6 +285,11 @@ class UdpMdnsResponder final : public MdnsResponder {
     allowed_ = std::move(allowed);
   }
 
+  void want_instances(std::function<bool(std::string_view label)> wanted) override {
+    std::lock_guard lock(mutex_);
+    wanted_ = std::move(wanted);
+  }
+
   bool register_service(const MdnsServiceDescription& description) override {
     {
       std::lock_guard lock(mutex_);
@@ -997,13 +1002,41 @@ class UdpMdnsResponder final : public MdnsResponder {
     std::map<std::string, AddressSet> removed_hosts;
     std::vector<MdnsBrowseEvent> events;
     std::function<void(MdnsBrowseEvent)> on_event;
+    std::function<bool(std::string_view)> wanted;
     std::string type;
     {
       std::lock_guard lock(mutex_);
       on_event = on_event_;
+      wanted = wanted_;
       type = browse_type_;
     }
-    for (const auto& r : message.records) {
+    const auto wanted_instance = [&](const std::string& full) {
+      if (!wanted) return true;
+      if (full.size() <= type.size() + 1 || full[full.size() - type.size() - 1] != '.' ||
+          !core::ascii_iequals(std::string_view(full).substr(full.size() - type.size()), type))
+        return false;
+      return wanted(std::string_view(full).substr(0, full.size() - type.size() - 1));
+    };
+    // A host's addresses are kept when a known instance names it or a lookup
+    // asks for it; the instances go first, so an address record ahead of its
+    // SRV in the packet still counts.
+    const auto wanted_host = [&](const std::string& host) {
+      if (!wanted) return true;
+      for (const auto& [name, instance] : instances_)
+        if (core::ascii_iequals(instance.host, host)) return true;
+      for (const auto& [id, resolver] : resolvers_)
+        if (core::ascii_iequals(resolver.name, host)) return true;
+      return false;
+    };
+    const auto is_address = [](const DnsRecord& r) { return r.type == kDnsTypeA || r.type == kDnsTypeAaaa; };
+    std::vector<const DnsRecord*> ordered;
+    ordered.reserve(message.records.size());
+    for (const auto& r : message.records)
+      if (!is_address(r)) ordered.push_back(&r);
+    for (const auto& r : message.records)
+      if (is_address(r)) ordered.push_back(&r);
+    for (const DnsRecord* record : ordered) {
+      const DnsRecord& r = *record;
       if (r.type == kDnsTypePtr && !type.empty() && core::ascii_iequals(r.name, type)) {
         if (!on_event) continue;
         if (r.ttl == 0) {
@@ -1013,7 +1046,8 @@ class UdpMdnsResponder final : public MdnsResponder {
             removed.full_name = r.target;
             events.push_back(std::move(removed));
           }
-        } else if (instances_.size() < kMaxKnownNames || instances_.contains(r.target)) {
+        } else if (wanted_instance(r.target) &&
+                   (instances_.size() < kMaxKnownNames || instances_.contains(r.target))) {
           instances_.try_emplace(r.target).first->second.pointer.renew(r.ttl, now);
         }
       } else if (r.type == kDnsTypeSrv && r.ttl != 0) {
@@ -1030,7 +1064,7 @@ class UdpMdnsResponder final : public MdnsResponder {
           auto it = hosts_.find(host);
           if (it != hosts_.end() && it->second.erase(address) > 0) removed_hosts[host].emplace(address, index);
           address_lives_.erase({host, address});
-        } else if (hosts_.size() < kMaxKnownNames || hosts_.contains(host)) {
+        } else if ((hosts_.size() < kMaxKnownNames || hosts_.contains(host)) && wanted_host(host)) {
           auto& known = hosts_[host];
           if (known.size() >= kMaxAddressesPerHost && !known.contains(address)) continue;
           const auto [it, inserted] = known.insert_or_assign(address, index);
@@ -1321,6 +1355,7 @@ class UdpMdnsResponder final : public MdnsResponder {
   std::mutex mutex_;  // guards what the callers change
   bool stopped_ = false;
   std::function<bool(const asio::ip::address&)> allowed_;
+  std::function<bool(std::string_view)> wanted_;
   std::map<std::string, ServiceEntry> services_;
   std::string browse_type_;
   std::function<void(MdnsBrowseEvent)> on_event_;

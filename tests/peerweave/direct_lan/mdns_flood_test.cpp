@@ -7,6 +7,7 @@
 #include <net/if.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <memory>
@@ -221,6 +222,43 @@ TEST(MdnsFlood, BrowseAnswersGoOutOnceASecondWhateverTheQueryRate) {
   clock->advance(std::chrono::milliseconds(150));
   mdns->run_ready();
   EXPECT_EQ(answers, 4);
+}
+
+// Instances and hosts that nobody looks for, as many as anyone on the link
+// cares to announce, for as long as a TTL says: they must not keep out the
+// one peer we browse for.
+TEST(MdnsFlood, UnwantedNamesNeverCrowdOutAWantedPeer) {
+  auto clock = std::make_shared<core::ManualClock>();
+  auto mdns = make_offline_mdns_responder(clock, [](std::span<const std::uint8_t>, const udp::endpoint&) {});
+  const std::string type(kLanServiceType);
+  const std::string peer(32, 'b');
+  mdns->responder().want_instances([peer](std::string_view label) { return label == peer; });
+  std::set<std::string> resolved;
+  ASSERT_TRUE(mdns->responder().browse(type, [&resolved](MdnsBrowseEvent event) {
+    if (event.kind == MdnsBrowseEvent::Kind::resolved) resolved.insert(event.full_name);
+  }));
+  mdns->run_ready();
+
+  // Ten times the responder's tables (1,024 names each), with the largest TTL.
+  constexpr int kJunk = 10'240;
+  for (int first = 0; first < kJunk; first += 50) {
+    DnsMessage junk;
+    junk.response = true;
+    for (int i = first; i < first + 50; ++i) {
+      char label[33];
+      std::snprintf(label, sizeof label, "%032x", i);
+      const std::string instance = std::string(label) + "." + type;
+      const std::string host = "j" + std::to_string(i) + ".local.";
+      junk.records.push_back({type, kDnsTypePtr, kDnsClassIn, 0xffffffff, instance, 0, {}});
+      junk.records.push_back({host, kDnsTypeA, kDnsClassIn, 0xffffffff, {}, 0, {10, 77, 0, 50}});
+    }
+    const auto bytes = write_dns_message(junk);
+    ASSERT_TRUE(parse_dns_message(bytes));
+    mdns->take(bytes, kNeighbour);
+  }
+  mdns->take(announced_instance(peer), kNeighbour);
+  EXPECT_TRUE(resolved.contains(peer + "." + type));
+  EXPECT_EQ(resolved.size(), 1u) << "nothing unwanted is reported";
 }
 
 } // namespace
