@@ -819,6 +819,15 @@ LanResult<void> LanServiceSlot::start(const std::string& account, const std::vec
       std::lock_guard addresses(alive->listener_mutex);
       return alive->listener_addresses.contains(address);
     });
+    // Only the registered peers' instances are worth remembering: names
+    // anyone on the link announces must not fill the responder's tables.
+    service->responder->want_instances([weak](std::string_view label) {
+      const auto alive = weak.lock();
+      const auto tag = parse_lan_tag(label);
+      if (!alive || !tag) return false;
+      std::lock_guard lock(alive->mutex);
+      return alive->shared.registrations.contains(*tag);
+    });
     if (auto applied = apply_lan_registrations(*service, std::move(entries).value(), std::move(events)); !applied)
       return applied;
     return start_lan_browse(service);

@@ -156,6 +156,7 @@ std::optional<DnsMessage> parse_dns_message(std::span<const std::uint8_t> packet
   message.response = (flags & 0x8000) != 0;
   message.truncated = (flags & 0x0200) != 0;
   message.answer_count = answers;
+  message.authority_count = authority;
   const std::size_t record_count = std::size_t{answers} + authority + additional;
   if (questions + record_count > kMaxMdnsRecords) return std::nullopt;
   for (std::uint16_t i = 0; i < questions; ++i) {

@@ -67,6 +67,8 @@ struct DnsMessage {
   // How many of `records`, from the front, the reader took from the answer
   // section: a query's known answers.
   std::size_t answer_count = 0;
+  // How many follow those from the authority section: a probe's proposals.
+  std::size_t authority_count = 0;
   // Written as the authority section (a probe's proposed records) and the
   // additional section; the reader puts both into `records`, after the answers.
   std::vector<DnsRecord> authority;

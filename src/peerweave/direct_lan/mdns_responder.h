@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,11 @@ class MdnsResponder {
   virtual ~MdnsResponder() = default;
   // Announces only on interfaces whose address passes `allowed`.
   virtual void restrict_interfaces(std::function<bool(const boost::asio::ip::address&)> allowed) = 0;
+  // Remembers only the browsed instances whose label (the instance name
+  // without the service type) passes `wanted`, and of other hosts' addresses
+  // only those of the hosts they name or a lookup asks for: what others
+  // announce cannot crowd out the peers we look for.
+  virtual void want_instances(std::function<bool(std::string_view label)> wanted) { (void)wanted; }
   [[nodiscard]] virtual bool register_service(const MdnsServiceDescription& description) = 0;
   [[nodiscard]] virtual bool unregister(const std::string& full_name) = 0;
   // Starts (or restarts) browsing; events go to `on_event` until shutdown.

@@ -83,6 +83,12 @@ constexpr auto kShortestTruncatedWait = std::chrono::milliseconds(400);
 constexpr auto kLongestTruncatedWait = std::chrono::milliseconds(500);
 constexpr std::size_t kMaxWaitingQueriers = 64;
 constexpr std::size_t kMaxWaitingKnownAnswers = 4 * kMaxMdnsRecords;
+// An answer multicasts a shared record (an instance's PTR, which brings all
+// of the instance's records along) on an interface at most once a second, or
+// every 250 ms to a probe (which must hear our defence in time): however fast
+// queriers browse, what we send for them stays bounded by our own records.
+constexpr auto kRecordMulticastGap = std::chrono::seconds(1);
+constexpr auto kProbeAnswerGap = std::chrono::milliseconds(250);
 // A legacy unicast querier (one asking from another port than 5353) keeps no
 // mDNS cache: its answers say no more than ten seconds.
 constexpr std::uint32_t kLegacyUnicastTtl = 10;
@@ -209,6 +215,14 @@ bool same_record(const DnsRecord& a, const DnsRecord& b) {
          core::ascii_iequals(a.target, b.target) && a.port == b.port && a.data == b.data;
 }
 
+// One record on one interface and family, for the multicast memory.
+std::string multicast_key(std::uint32_t index, bool v4, const DnsRecord& r) {
+  std::string key = std::to_string(index) + (v4 ? "/4/" : "/6/") + std::to_string(r.type) + "/" +
+                    core::ascii_lowercase(r.name) + "/" + core::ascii_lowercase(r.target) + "/" + std::to_string(r.port) + "/";
+  key.append(r.data.begin(), r.data.end());
+  return key;
+}
+
 class UdpMdnsResponder final : public MdnsResponder {
  public:
   explicit UdpMdnsResponder(core::ClockPtr clock, MdnsSent sent = {})
@@ -269,6 +283,11 @@ class UdpMdnsResponder final : public MdnsResponder {
   void restrict_interfaces(std::function<bool(const asio::ip::address&)> allowed) override {
     std::lock_guard lock(mutex_);
     allowed_ = std::move(allowed);
+  }
+
+  void want_instances(std::function<bool(std::string_view label)> wanted) override {
+    std::lock_guard lock(mutex_);
+    wanted_ = std::move(wanted);
   }
 
   bool register_service(const MdnsServiceDescription& description) override {
@@ -983,13 +1002,41 @@ class UdpMdnsResponder final : public MdnsResponder {
     std::map<std::string, AddressSet> removed_hosts;
     std::vector<MdnsBrowseEvent> events;
     std::function<void(MdnsBrowseEvent)> on_event;
+    std::function<bool(std::string_view)> wanted;
     std::string type;
     {
       std::lock_guard lock(mutex_);
       on_event = on_event_;
+      wanted = wanted_;
       type = browse_type_;
     }
-    for (const auto& r : message.records) {
+    const auto wanted_instance = [&](const std::string& full) {
+      if (!wanted) return true;
+      if (full.size() <= type.size() + 1 || full[full.size() - type.size() - 1] != '.' ||
+          !core::ascii_iequals(std::string_view(full).substr(full.size() - type.size()), type))
+        return false;
+      return wanted(std::string_view(full).substr(0, full.size() - type.size() - 1));
+    };
+    // A host's addresses are kept when a known instance names it or a lookup
+    // asks for it; the instances go first, so an address record ahead of its
+    // SRV in the packet still counts.
+    const auto wanted_host = [&](const std::string& host) {
+      if (!wanted) return true;
+      for (const auto& [name, instance] : instances_)
+        if (core::ascii_iequals(instance.host, host)) return true;
+      for (const auto& [id, resolver] : resolvers_)
+        if (core::ascii_iequals(resolver.name, host)) return true;
+      return false;
+    };
+    const auto is_address = [](const DnsRecord& r) { return r.type == kDnsTypeA || r.type == kDnsTypeAaaa; };
+    std::vector<const DnsRecord*> ordered;
+    ordered.reserve(message.records.size());
+    for (const auto& r : message.records)
+      if (!is_address(r)) ordered.push_back(&r);
+    for (const auto& r : message.records)
+      if (is_address(r)) ordered.push_back(&r);
+    for (const DnsRecord* record : ordered) {
+      const DnsRecord& r = *record;
       if (r.type == kDnsTypePtr && !type.empty() && core::ascii_iequals(r.name, type)) {
         if (!on_event) continue;
         if (r.ttl == 0) {
@@ -999,7 +1046,8 @@ class UdpMdnsResponder final : public MdnsResponder {
             removed.full_name = r.target;
             events.push_back(std::move(removed));
           }
-        } else if (instances_.size() < kMaxKnownNames || instances_.contains(r.target)) {
+        } else if (wanted_instance(r.target) &&
+                   (instances_.size() < kMaxKnownNames || instances_.contains(r.target))) {
           instances_.try_emplace(r.target).first->second.pointer.renew(r.ttl, now);
         }
       } else if (r.type == kDnsTypeSrv && r.ttl != 0) {
@@ -1016,7 +1064,7 @@ class UdpMdnsResponder final : public MdnsResponder {
           auto it = hosts_.find(host);
           if (it != hosts_.end() && it->second.erase(address) > 0) removed_hosts[host].emplace(address, index);
           address_lives_.erase({host, address});
-        } else if (hosts_.size() < kMaxKnownNames || hosts_.contains(host)) {
+        } else if ((hosts_.size() < kMaxKnownNames || hosts_.contains(host)) && wanted_host(host)) {
           auto& known = hosts_[host];
           if (known.size() >= kMaxAddressesPerHost && !known.contains(address)) continue;
           const auto [it, inserted] = known.insert_or_assign(address, index);
@@ -1216,7 +1264,10 @@ class UdpMdnsResponder final : public MdnsResponder {
       send_packets(plain.is_v4() ? socket4_ : socket6_, from, {packets.front()});
       return;
     }
-    auto send = [this, via4, index, parts = std::move(parts)] {
+    // A probe proposes records in its authority section.
+    const auto gap = query.authority_count > 0 ? Clock::duration(kProbeAnswerGap) : Clock::duration(kRecordMulticastGap);
+    auto send = [this, via4, index, gap, parts = std::move(parts)]() mutable {
+      if (!keep_unrepeated(index, via4.has_value(), gap, parts)) return;
       if (via4) {
         send_on4(*via4, index, parts);
       } else {
@@ -1228,6 +1279,33 @@ class UdpMdnsResponder final : public MdnsResponder {
     } else {
       send();
     }
+  }
+
+  // Drops the shared answers multicast on this interface within `gap` (and
+  // the additional records of a part left without answers), and remembers
+  // those sent now. False when nothing is left to send.
+  bool keep_unrepeated(std::uint32_t index, bool v4, Clock::duration gap, std::vector<DnsMessage>& parts) {
+    const auto now = clock_->now();
+    std::erase_if(multicast_at_, [now](const auto& entry) { return now - entry.second >= kRecordMulticastGap; });
+    const auto recent = [&](const DnsRecord& r) {
+      if (r.type != kDnsTypePtr) return false;
+      const auto it = multicast_at_.find(multicast_key(index, v4, r));
+      return it != multicast_at_.end() && now - it->second < gap;
+    };
+    const DnsMessage head = parts.front();
+    std::erase_if(parts, [&](DnsMessage& part) {
+      std::erase_if(part.records, recent);
+      return part.records.empty();
+    });
+    if (parts.empty()) return false;
+    parts.front().id = head.id;
+    parts.front().response = head.response;
+    parts.front().cache_flush = head.cache_flush;
+    parts.front().questions = head.questions;
+    for (const auto& part : parts)
+      for (const auto& r : part.records)
+        if (r.type == kDnsTypePtr) multicast_at_.insert_or_assign(multicast_key(index, v4, r), now);
+    return true;
   }
 
   // Whether the query's known answers hold `record` with at least half its TTL.
@@ -1270,12 +1348,14 @@ class UdpMdnsResponder final : public MdnsResponder {
   std::chrono::steady_clock::time_point locals_taken_{};
   // Our recent queries as sent, to know them when they loop back.
   std::deque<std::pair<Clock::time_point, std::vector<std::uint8_t>>> own_queries_;
+  std::map<std::string, Clock::time_point> multicast_at_;  // by multicast_key (io thread)
   // The machine's interface addresses when last looked at.
   std::set<std::pair<asio::ip::address, std::uint32_t>> network_;
 
   std::mutex mutex_;  // guards what the callers change
   bool stopped_ = false;
   std::function<bool(const asio::ip::address&)> allowed_;
+  std::function<bool(std::string_view)> wanted_;
   std::map<std::string, ServiceEntry> services_;
   std::string browse_type_;
   std::function<void(MdnsBrowseEvent)> on_event_;

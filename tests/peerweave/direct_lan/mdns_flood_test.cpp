@@ -7,6 +7,7 @@
 #include <net/if.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <memory>
@@ -178,6 +179,86 @@ TEST(MdnsFlood, OnlyOnLinkSendersAreHeard) {
     mdns->run_ready();
     EXPECT_EQ(!replies.empty(), c.heard || c.from.address() == kNeighbour.address()) << "legacy query answered";
   }
+}
+
+// However fast queriers on the link browse, our instances' pointer answer (96
+// instances bring every record of theirs along: kilobytes for a query of a few
+// dozen bytes) is multicast on an interface at most once a second.
+TEST(MdnsFlood, BrowseAnswersGoOutOnceASecondWhateverTheQueryRate) {
+  auto clock = std::make_shared<core::ManualClock>();
+  int answers = 0;
+  const std::string type(kLanServiceType);
+  const std::string ours(32, 'a');
+  auto mdns = make_offline_mdns_responder(clock, [&](std::span<const std::uint8_t> packet, const udp::endpoint& to) {
+    const auto parsed = parse_dns_message(packet);
+    if (!parsed || !parsed->response || to.port() != 5353 || parsed->answer_count == 0) return;
+    const auto& first = parsed->records.front();
+    if (first.type == kDnsTypePtr && first.target == ours + "." + type) ++answers;
+  });
+  const auto on_v0 = asio::ip::make_address_v4("10.77.0.1");
+  mdns->responder().restrict_interfaces([on_v0](const asio::ip::address& a) { return a == on_v0; });
+  ASSERT_TRUE(mdns->responder().register_service({type, ours, ours + ".local.", 4600}));
+  for (int i = 0; i < 40; ++i) {  // probed and announced
+    clock->advance(std::chrono::milliseconds(100));
+    mdns->run_ready();
+  }
+  ASSERT_EQ(answers, 2) << "two announcements";
+
+  // 800 queries in 800 ms from eight neighbours, and the longest wait of a
+  // shared answer: the first answer went, no other.
+  for (int i = 0; i < 800; ++i) {
+    const udp::endpoint from(asio::ip::make_address_v4("10.77.0." + std::to_string(30 + i % 8)), 5353);
+    mdns->take(pointer_query(static_cast<std::uint16_t>(i)), from);
+    clock->advance(std::chrono::milliseconds(1));
+    mdns->run_ready();
+  }
+  clock->advance(std::chrono::milliseconds(150));
+  mdns->run_ready();
+  EXPECT_EQ(answers, 3);
+
+  // A second later, the next query is answered again.
+  clock->advance(std::chrono::seconds(1));
+  mdns->take(pointer_query(1), kNeighbour);
+  clock->advance(std::chrono::milliseconds(150));
+  mdns->run_ready();
+  EXPECT_EQ(answers, 4);
+}
+
+// Instances and hosts that nobody looks for, as many as anyone on the link
+// cares to announce, for as long as a TTL says: they must not keep out the
+// one peer we browse for.
+TEST(MdnsFlood, UnwantedNamesNeverCrowdOutAWantedPeer) {
+  auto clock = std::make_shared<core::ManualClock>();
+  auto mdns = make_offline_mdns_responder(clock, [](std::span<const std::uint8_t>, const udp::endpoint&) {});
+  const std::string type(kLanServiceType);
+  const std::string peer(32, 'b');
+  mdns->responder().want_instances([peer](std::string_view label) { return label == peer; });
+  std::set<std::string> resolved;
+  ASSERT_TRUE(mdns->responder().browse(type, [&resolved](MdnsBrowseEvent event) {
+    if (event.kind == MdnsBrowseEvent::Kind::resolved) resolved.insert(event.full_name);
+  }));
+  mdns->run_ready();
+
+  // Ten times the responder's tables (1,024 names each), with the largest TTL.
+  constexpr int kJunk = 10'240;
+  for (int first = 0; first < kJunk; first += 50) {
+    DnsMessage junk;
+    junk.response = true;
+    for (int i = first; i < first + 50; ++i) {
+      char label[33];
+      std::snprintf(label, sizeof label, "%032x", i);
+      const std::string instance = std::string(label) + "." + type;
+      const std::string host = "j" + std::to_string(i) + ".local.";
+      junk.records.push_back({type, kDnsTypePtr, kDnsClassIn, 0xffffffff, instance, 0, {}});
+      junk.records.push_back({host, kDnsTypeA, kDnsClassIn, 0xffffffff, {}, 0, {10, 77, 0, 50}});
+    }
+    const auto bytes = write_dns_message(junk);
+    ASSERT_TRUE(parse_dns_message(bytes));
+    mdns->take(bytes, kNeighbour);
+  }
+  mdns->take(announced_instance(peer), kNeighbour);
+  EXPECT_TRUE(resolved.contains(peer + "." + type));
+  EXPECT_EQ(resolved.size(), 1u) << "nothing unwanted is reported";
 }
 
 } // namespace
