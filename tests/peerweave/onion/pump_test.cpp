@@ -190,6 +190,32 @@ TEST_F(PumpTest, FramesAPeerMustNotSendEndTheSocketUnread) {
   }
 }
 
+// The page and the peer each send more than the transport holds, the peer
+// reading only once its own writing is done: the socket must keep reading
+// while its writes wait, or neither end would move again until the write
+// deadline cut the socket off.
+TEST_F(PumpTest, BothWaysAtOnceBeyondTheTransportBuffersNeitherEndStops) {
+  std::vector<std::vector<std::uint8_t>> packets(6, filled(kOnionSocketMaxPacket, 3));
+  std::vector<Reply> sends;
+  for (int i = 0; i < 6; ++i) sends.push_back(queue_send(filled(kOnionSocketMaxPacket, 4)));
+  bool peer_wrote = false;
+  std::size_t peer_read = 0;
+  asio::co_spawn(io_, [&, packets]() -> asio::awaitable<void> {
+    for (const auto& packet : packets) {
+      if (!co_await write_packet(*peer_, packet)) co_return;
+    }
+    peer_wrote = true;
+    while (peer_read < 6) {
+      auto got = co_await read_packet(*peer_, kOnionSocketMaxPacket);
+      if (!got) co_return;
+      ++peer_read;
+    }
+  }, asio::detached);
+  ASSERT_TRUE(settle(io_, [&] { return peer_wrote && peer_read == 6; })) << channel_->count("packet") << " read";
+  EXPECT_EQ(channel_->count("packet"), 6u);
+  EXPECT_FALSE(ended_);
+}
+
 TEST_F(PumpTest, APageBehindStopsTheReadingSoThePeerIsHeldBackAndNothingIsLost) {
   channel_->behind = true;
   bool done = false;
