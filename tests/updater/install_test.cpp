@@ -590,6 +590,29 @@ TEST_F(AppImageInstall, AnImageEntryThatIsAHardLinkIsNotUnpackedAsAnEmptyImage) 
   EXPECT_TRUE(no_leftovers());
 }
 
+TEST_F(AppImageInstall, AnArchiveCutInsideTheImageLeavesTheOldImage) {
+  // The unpacking fails part way through the image's data: Io, the old image
+  // in place, and nothing of the half-written new one left.
+  EnvGuard tmp("TMPDIR", (scratch_.path() / "tmp").string());
+  const fs::path tree = scratch_.path() / "big";
+  fs::create_directories(tree);
+  std::string image = "\x7F" "ELF";
+  for (std::uint32_t x = 1; image.size() < (4 << 20); x = x * 1103515245 + 12345) image.push_back(static_cast<char>(x >> 24));
+  write_file(tree / "App.AppImage", image, fs::perms(0755));
+  const fs::path out = scratch_.path() / "big.tar.gz";
+  ASSERT_EQ(sh("tar -C " + tree.string() + " -czf " + out.string() + " App.AppImage"), 0);
+  const auto archive = read_all(out);
+  const auto before = read_all(exe_);
+  for (const std::size_t kept : {archive.size() / 2, archive.size() - 64}) {
+    SCOPED_TRACE(kept);
+    const auto result = install_update(update_, archive.substr(0, kept), BundleKind::AppImage);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ErrorKind::Io) << result.error().display();
+    EXPECT_EQ(read_all(exe_), before);
+    EXPECT_TRUE(no_leftovers());
+  }
+}
+
 // In a child installing an image: its first write past the file-size limit
 // raises SIGXFSZ, and the child stops itself right there.
 void stop_here(int) { ::raise(SIGSTOP); }
