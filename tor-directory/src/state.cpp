@@ -272,7 +272,9 @@ DirResult<netdoc::AuthCert> check_certificate(const DocumentSource& source,
 } // namespace
 
 void CertDownloadState::accept(netdoc::AuthCert cert, bool& changed) {
-  missing_certs_.erase(CertKeyIds::from(cert.key_ids()));
+  // Only what is still missing: a response may repeat a certificate any
+  // number of times.
+  if (missing_certs_.erase(CertKeyIds::from(cert.key_ids())) == 0) return;
   certs_.push_back(std::move(cert));
   changed = true;
 }
@@ -359,6 +361,8 @@ DirResult<void> CertDownloadState::add_from_download(std::string_view text, cons
     VORN_WARN(kTarget, fmt::format("Discarding certificates from {} that we didn't ask for.", source.text()));
     if (!failure) failure = DirMgrError(DirMgrError::Unwanted{"Certificate we didn't request"});
   }
+  std::set<CertKeyIds> seen;  // each certificate stored once, however often it came
+  std::erase_if(good, [&](const auto& g) { return !seen.insert(CertKeyIds::from(g.first.key_ids())).second; });
   if (!good.empty() && store) {
     std::vector<AuthCertEntry> entries;
     for (const auto& [cert, cert_text] : good) {

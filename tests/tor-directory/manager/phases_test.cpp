@@ -276,6 +276,25 @@ TEST_F(PhaseTest, WarningsAboutTheItemsOfOneResponseAreBounded) {
   EXPECT_EQ(warnings_with("more microdescriptors from directory server we did not ask for"), 1);
 }
 
+// A response may repeat the certificates asked for any number of times:
+// each counts, and is kept, once.
+TEST_F(PhaseTest, RepeatedCertificatesCountOnce) {
+  bool changed = false;
+  auto phase = consensus_phase();
+  ASSERT_TRUE(phase->add_from_download(consensus1, {DirRequest::Consensus{}}, DocumentSource::dir_server(), store, changed));
+  advance_in_place(phase);
+  const auto request = all_cert_request(*phase);
+  std::string repeated;
+  for (int k = 0; k < 100; ++k) repeated += certs_text;
+  ASSERT_TRUE(phase->add_from_download(repeated, request, DocumentSource::dir_server(), store, changed));
+  EXPECT_EQ(as<CertDownloadState>(phase).cert_count(), 3u);
+  EXPECT_TRUE(phase->can_advance());
+  // Once more, after it was complete.
+  ASSERT_TRUE(phase->add_from_download(certs_text, request, DocumentSource::dir_server(), store, changed));
+  EXPECT_EQ(as<CertDownloadState>(phase).cert_count(), 3u);
+  EXPECT_EQ(RawDb(db_path()).count("Authcerts"), 3);
+}
+
 TEST_F(PhaseTest, ConsensusWithBadSignaturesIsNotKept) {
   std::string forged = consensus1;
   std::size_t pos = forged.find("Bandwidth=");
