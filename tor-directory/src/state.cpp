@@ -225,7 +225,29 @@ std::unique_ptr<DirDownloadState> CertDownloadState::advance(std::unique_ptr<Dir
   return std::make_unique<MicrodescDownloadState>(cache_use_, validated_, meta_, context_);
 }
 
+void CertDownloadState::forget_stored_consensus() {
+  if (!stored_in_) return;
+  std::lock_guard lock(stored_in_->mutex);
+  if (auto deleted = stored_in_->store->delete_consensus(meta_); !deleted) {
+    VORN_WARN(kTarget, "Could not delete an invalid consensus from the cache", {"error", deleted.error().report()});
+    return;
+  }
+  if (stored_in_->store->is_readonly()) return;
+  // Its file goes too, now: expiry otherwise runs only when a directory is
+  // installed, and caches that send nothing but forged consensuses would fill
+  // the disk with them until then.
+  if (auto expired = stored_in_->store->expire_dir_store(ExpirationConfig{}, context_.runtime->wall_clock());
+      !expired) {
+    VORN_WARN(kTarget, "Could not remove an invalid consensus from the cache", {"error", expired.error().report()});
+  }
+}
+
 std::unique_ptr<DirDownloadState> CertDownloadState::reset(std::unique_ptr<DirDownloadState>) {
+  // Given up before its signatures could be checked (the certificates never
+  // came): a consensus we downloaded is not kept as pending either, or one
+  // forged under unknown signing keys would stay for the days it claims to
+  // be valid. The next phase downloads anew in any case.
+  if (!validated_ && !failed_) forget_stored_consensus();
   auto use = cache_use_ == ConsensusCacheUse::FromCacheOnly ? ConsensusCacheUse::FromCacheOnly
                                                              : ConsensusCacheUse::MustDownload;
   return std::make_unique<ConsensusDownloadState>(context_, use);
@@ -250,7 +272,9 @@ DirResult<netdoc::AuthCert> check_certificate(const DocumentSource& source,
 } // namespace
 
 void CertDownloadState::accept(netdoc::AuthCert cert, bool& changed) {
-  missing_certs_.erase(CertKeyIds::from(cert.key_ids()));
+  // Only what is still missing: a response may repeat a certificate any
+  // number of times.
+  if (missing_certs_.erase(CertKeyIds::from(cert.key_ids())) == 0) return;
   certs_.push_back(std::move(cert));
   changed = true;
 }
@@ -263,20 +287,7 @@ DirResult<void> CertDownloadState::try_validate_consensus() {
     unvalidated_.reset();
     failed_ = true;
     // A consensus that fails its signatures is not kept as pending in the cache.
-    if (stored_in_) {
-      std::lock_guard lock(stored_in_->mutex);
-      if (auto deleted = stored_in_->store->delete_consensus(meta_); !deleted) {
-        VORN_WARN(kTarget, "Could not delete an invalid consensus from the cache", {"error", deleted.error().report()});
-      } else if (!stored_in_->store->is_readonly()) {
-        // Its file goes too, now: expiry otherwise runs only when a directory
-        // is installed, and caches that send nothing but forged consensuses
-        // would fill the disk with them until then.
-        if (auto expired = stored_in_->store->expire_dir_store(ExpirationConfig{}, context_.runtime->wall_clock());
-            !expired) {
-          VORN_WARN(kTarget, "Could not remove an invalid consensus from the cache", {"error", expired.error().report()});
-        }
-      }
-    }
+    forget_stored_consensus();
     return core::unexpected(DirMgrError(DirMgrError::ConsensusInvalid{consensus_source_, MessageError{checked.error()}}));
   }
   validated_ = checked.value();
@@ -350,6 +361,8 @@ DirResult<void> CertDownloadState::add_from_download(std::string_view text, cons
     VORN_WARN(kTarget, fmt::format("Discarding certificates from {} that we didn't ask for.", source.text()));
     if (!failure) failure = DirMgrError(DirMgrError::Unwanted{"Certificate we didn't request"});
   }
+  std::set<CertKeyIds> seen;  // each certificate stored once, however often it came
+  std::erase_if(good, [&](const auto& g) { return !seen.insert(CertKeyIds::from(g.first.key_ids())).second; });
   if (!good.empty() && store) {
     std::vector<AuthCertEntry> entries;
     for (const auto& [cert, cert_text] : good) {

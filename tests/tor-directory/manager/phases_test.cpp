@@ -276,6 +276,25 @@ TEST_F(PhaseTest, WarningsAboutTheItemsOfOneResponseAreBounded) {
   EXPECT_EQ(warnings_with("more microdescriptors from directory server we did not ask for"), 1);
 }
 
+// A response may repeat the certificates asked for any number of times:
+// each counts, and is kept, once.
+TEST_F(PhaseTest, RepeatedCertificatesCountOnce) {
+  bool changed = false;
+  auto phase = consensus_phase();
+  ASSERT_TRUE(phase->add_from_download(consensus1, {DirRequest::Consensus{}}, DocumentSource::dir_server(), store, changed));
+  advance_in_place(phase);
+  const auto request = all_cert_request(*phase);
+  std::string repeated;
+  for (int k = 0; k < 100; ++k) repeated += certs_text;
+  ASSERT_TRUE(phase->add_from_download(repeated, request, DocumentSource::dir_server(), store, changed));
+  EXPECT_EQ(as<CertDownloadState>(phase).cert_count(), 3u);
+  EXPECT_TRUE(phase->can_advance());
+  // Once more, after it was complete.
+  ASSERT_TRUE(phase->add_from_download(certs_text, request, DocumentSource::dir_server(), store, changed));
+  EXPECT_EQ(as<CertDownloadState>(phase).cert_count(), 3u);
+  EXPECT_EQ(RawDb(db_path()).count("Authcerts"), 3);
+}
+
 TEST_F(PhaseTest, ConsensusWithBadSignaturesIsNotKept) {
   std::string forged = consensus1;
   std::size_t pos = forged.find("Bandwidth=");
@@ -298,22 +317,45 @@ TEST_F(PhaseTest, ConsensusWithBadSignaturesIsNotKept) {
 
 // A consensus is stored as soon as it arrives, before its signatures can be
 // checked. Caches sending one forged consensus after another must not leave
-// a file behind for each.
+// a file behind for each: neither when the certificates show the signatures
+// bad, nor when they never come (signing keys no authority has) and the phase
+// is given up.
 TEST_F(PhaseTest, ForgedConsensusesLeaveNoFilesBehind) {
-  const std::size_t at = consensus1.find("Bandwidth=") + 10;
-  for (int k = 0; k < 20; ++k) {
-    std::string forged = consensus1;
-    forged.insert(at, std::to_string(k + 1));
-    bool changed = false;
-    auto phase = consensus_phase();
-    ASSERT_TRUE(phase->add_from_download(forged, {DirRequest::Consensus{}}, DocumentSource::dir_server(), store, changed));
-    advance_in_place(phase);
-    auto r = phase->add_from_download(certs_text, all_cert_request(*phase), DocumentSource::dir_server(), store, changed);
-    ASSERT_FALSE(r);
-    ASSERT_TRUE(r.error().is<DirMgrError::ConsensusInvalid>());
+  auto with_signing_keys_of = [](std::string text, int k) {
+    std::size_t at = 0;
+    int j = 0;
+    while ((at = text.find("\ndirectory-signature ", at)) != std::string::npos) {
+      const std::size_t end = text.find('\n', at + 1);
+      char sk[41];
+      std::snprintf(sk, sizeof sk, "%040x", k * 16 + j++);
+      text.replace(end - 40, 40, sk);
+      at = end;
+    }
+    return text;
+  };
+  for (const bool keys_unknown : {false, true}) {
+    SCOPED_TRACE(keys_unknown ? "unknown signing keys" : "bad signatures");
+    const std::size_t at = consensus1.find("Bandwidth=") + 10;
+    for (int k = 0; k < 20; ++k) {
+      std::string forged = consensus1;
+      forged.insert(at, std::to_string(k + 1));
+      if (keys_unknown) forged = with_signing_keys_of(forged, k);
+      bool changed = false;
+      auto phase = consensus_phase();
+      ASSERT_TRUE(phase->add_from_download(forged, {DirRequest::Consensus{}}, DocumentSource::dir_server(), store, changed));
+      advance_in_place(phase);
+      auto r = phase->add_from_download(certs_text, all_cert_request(*phase), DocumentSource::dir_server(), store, changed);
+      ASSERT_FALSE(r);
+      if (keys_unknown) {
+        EXPECT_FALSE(phase->can_advance());
+        reset_in_place(phase);
+      } else {
+        ASSERT_TRUE(r.error().is<DirMgrError::ConsensusInvalid>());
+      }
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(blobs()), std::filesystem::directory_iterator()), 0);
+    EXPECT_EQ(RawDb(db_path()).count("ExtDocs"), 0);
   }
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(blobs()), std::filesystem::directory_iterator()), 0);
-  EXPECT_EQ(RawDb(db_path()).count("ExtDocs"), 0);
 }
 
 TEST_F(PhaseTest, MicrodescriptorProblemsAndThePreviousDirectory) {

@@ -173,6 +173,34 @@ TEST_F(BlobTest, SweepPassesOverFilesDatedPastWhatATimeHolds) {
   EXPECT_TRUE(expired) << expired.error().report();
 }
 
+// The blob directory removed while the store runs (the cache cleared by
+// hand): the next save makes it again instead of failing every save, with
+// a cache-file error that stops the directory's updates, until a restart.
+TEST_F(BlobTest, SaveRemakesABlobDirectoryRemovedUnderTheStore) {
+  const auto first = test::make_consensus(test::at(2030, 3, 1), "before");
+  ASSERT_TRUE(store_->store_consensus(first.meta, ConsensusFlavor::microdesc, false, first.text));
+  std::filesystem::remove_all(blobs());
+  const auto second = test::make_consensus(test::at(2030, 3, 2), "after");
+  auto saved = store_->store_consensus(second.meta, ConsensusFlavor::microdesc, false, second.text);
+  ASSERT_TRUE(saved) << saved.error().report();
+  struct stat st {};
+  ASSERT_EQ(::stat(blobs().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(blob_names().size(), 1u);
+  auto latest = store_->load_latest_consensus(ConsensusFlavor::microdesc, std::nullopt);
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ(input_text_from_bytes(**latest).value(), second.text);
+
+  // Removed and made again by someone else: the store moves to the new one.
+  std::filesystem::remove_all(blobs());
+  std::filesystem::create_directory(blobs());
+  std::filesystem::permissions(blobs(), std::filesystem::perms::owner_all);
+  const auto third = test::make_consensus(test::at(2030, 3, 3), "again");
+  saved = store_->store_consensus(third.meta, ConsensusFlavor::microdesc, false, third.text);
+  ASSERT_TRUE(saved) << saved.error().report();
+  EXPECT_EQ(blob_names().size(), 1u);
+}
+
 TEST_F(BlobTest, VanishedBlobRepairDropsOnlyMissingEntries) {
   const auto a = test::make_consensus(test::at(2030, 3, 1), "a");
   const auto b = test::make_consensus(test::at(2030, 3, 2), "b");

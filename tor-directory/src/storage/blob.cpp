@@ -97,6 +97,13 @@ SystemTime modification_time(const struct stat& st) {
   return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(count)));
 }
 
+// Whether the open directory `fd` no longer has a name (it was removed, and
+// perhaps another made under its name).
+bool directory_was_removed(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_nlink == 0;
+}
+
 } // namespace
 
 StoreResult<void> SqliteDirStore::SavedBlob::commit() {
@@ -151,9 +158,20 @@ StoreResult<SqliteDirStore::SavedBlob> SqliteDirStore::save_blob(std::string_vie
 
   // Owner-only, flushed before the rename: a crash leaves the old file or the
   // whole new one, never a torn blob under its final name.
-  if (auto written = core::write_private_file_atomically(blob_dir_.get(), filename,
-                                                         filename + std::string(kTempSuffix), contents);
-      !written) {
+  auto write = [&] {
+    return core::write_private_file_atomically(blob_dir_.get(), filename, filename + std::string(kTempSuffix),
+                                               contents);
+  };
+  auto written = write();
+  // A blob directory removed under us (the cache cleared by hand) is made
+  // again, or every later save would fail the same way until a restart.
+  if (!written && written.error().kind == core::FsError::Kind::system && written.error().code == ENOENT &&
+      !is_readonly() && directory_was_removed(blob_dir_.get())) {
+    VORN_WARN(kLogTarget, fmt::format("Blob directory {} was removed; making it again", blob_path_.string()));
+    VORN_TRY(remake_blob_dir());
+    written = write();
+  }
+  if (!written) {
     const core::FsError& error = written.error();
     if (error.kind == core::FsError::Kind::unsafe) {
       PermissionError perm;

@@ -275,6 +275,25 @@ StoreResult<std::unique_ptr<SqliteDirStore>> SqliteDirStore::open(const std::fil
   }
 }
 
+StoreResult<void> SqliteDirStore::remake_blob_dir() {
+  if (auto created = create_private_dirs(blob_path_); !created) {
+    return core::unexpected(DirMgrError(DirMgrError::CacheAccess{created.error()}));
+  }
+  if (auto checked = check_path(policy_, blob_path_, ExpectedType::directory); !checked) {
+    return core::unexpected(DirMgrError(DirMgrError::CacheAccess{checked.error()}));
+  }
+  core::UniqueFd dir(::open(blob_path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    PermissionError error;
+    error.kind = errno == ENOENT ? PermissionError::Kind::not_found : PermissionError::Kind::io;
+    error.path = blob_path_;
+    error.os_error = errno;
+    return core::unexpected(DirMgrError(DirMgrError::CacheAccess{std::move(error)}));
+  }
+  blob_dir_ = std::move(dir);
+  return {};
+}
+
 StoreResult<bool> SqliteDirStore::upgrade_to_readwrite() {
   if (lock_) return true;
   auto locked = LockFile::try_lock(lock_path_);

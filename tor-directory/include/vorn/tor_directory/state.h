@@ -206,6 +206,8 @@ class CertDownloadState final : public DirDownloadState {
  private:
   DirResult<void> try_validate_consensus();
   void accept(netdoc::AuthCert cert, bool& changed);
+  // Deletes the pending consensus from the store it was saved in, if any.
+  void forget_stored_consensus();
 
   ConsensusCacheUse cache_use_;
   DocumentSource consensus_source_;

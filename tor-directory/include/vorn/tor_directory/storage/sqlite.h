@@ -111,6 +111,10 @@ class SqliteDirStore final : public DirStore {
   SqliteDirStore(Database db, std::filesystem::path cache_dir, PermissionPolicy policy, core::UniqueFd blob_dir,
                  std::optional<LockFile> lock, StoreOptions options);
 
+  // Makes the blob directory again (0700) after it was removed under us, and
+  // opens it in place of the old one.
+  [[nodiscard]] StoreResult<void> remake_blob_dir();
+
   // Called with the cache lock just taken, so no writer is mid-write; a file
   // that cannot be removed is logged and left.
   void remove_stale_temp_blobs();
