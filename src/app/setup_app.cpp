@@ -84,11 +84,10 @@ void spawn_detached(const TaskSpawner& spawner, std::function<void()> job) {
 // Step 2: a process that started while another instance ran, and has since
 // become the one that runs the application, claims the session marker.
 void promote_second_instance(bool software_rendering) {
-  if (!session_state().take_second_instance()) return;
+  if (!session_state().is_second_instance()) return;
   // A second start keeps its start-up line back until it runs the application.
   append_breadcrumb(startup_breadcrumb(kAppVersion, software_rendering));
-  append_breadcrumb("promoted to primary: reached setup, claiming the session marker");
-  previous_run().begin_session(software_rendering, std::nullopt);
+  (void)previous_run().promote_second_instance(software_rendering);
 }
 
 // Step 16: the sampler's snapshots carry the system report of the moment.

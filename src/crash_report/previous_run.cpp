@@ -382,6 +382,27 @@ void PreviousRun::classify_previous_run(bool software_rendering) {
   begin_session(software_rendering, std::move(outcome));
 }
 
+bool PreviousRun::promote_second_instance(bool software_rendering) {
+  if (!session_.take_second_instance()) return false;
+  if (const auto& dir = session_.data_dir()) {
+    std::optional<SessionMarker> marker;
+    if (const auto text = read_utf8_file(*dir / kSessionMarkerFileName)) marker = parse_session_marker(*text);
+    // Claiming now would overwrite a live run's marker with every stamp
+    // after, and this run's clean exit would delete it: the other run's
+    // crash would then go unseen.
+    if (marker && marker->pid != session_.pid() && probe_.marker_owner_alive &&
+        probe_.marker_owner_alive(marker->pid, marker->started_at)) {
+      session_.set_second_instance();
+      session_.breadcrumbs().append("second instance: reached setup while the running instance still holds the "
+                                    "session marker; leaving it alone");
+      return false;
+    }
+  }
+  session_.breadcrumbs().append("promoted to primary: reached setup, claiming the session marker");
+  begin_session(software_rendering, std::nullopt);
+  return true;
+}
+
 std::optional<std::string> PreviousRun::classification() const {
   std::lock_guard lock(cells_mutex_);
   return classification_;

@@ -148,6 +148,11 @@ class PreviousRun {
   void classify_previous_run(bool software_rendering);
   // Records the outcome (streak, cell) and claims the session.
   void begin_session(bool software_rendering, std::optional<PreviousRunOutcome> outcome);
+  // A second start that reached set-up claims the session, unless the
+  // instance whose marker it found still runs (its hand-over failed, or this
+  // session has no bus): then both run, and only the first keeps a marker.
+  // True when this start claimed it; nothing happens without the flag.
+  bool promote_second_instance(bool software_rendering);
   void write_unclean_streak(std::uint32_t n);
 
   // The `previous_crash` command: absent after a dismissal or without a crash.

@@ -19,6 +19,9 @@ namespace {
 // "YYYY-MM-DD" after the prefix and its dot.
 constexpr std::size_t kDateLength = 10;
 
+// Kept free at the end of a daily file for the note that it is full.
+constexpr std::uint64_t kLimitNoteRoom = 512;
+
 std::chrono::sys_days day_of(std::chrono::system_clock::time_point time) {
   return std::chrono::floor<std::chrono::days>(time);
 }
@@ -132,6 +135,9 @@ core::Expected<void, std::string> DesktopLogSink::open_day(std::chrono::sys_days
   if (file == nullptr) {
     return core::unexpected(core::os_error_text(open_error));
   }
+  struct stat status {};
+  file_bytes_ = ::fstat(::fileno(file), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+  file_full_ = file_bytes_ + kLimitNoteRoom >= options_.file_max_bytes;
   prune_old_files();
   return {};
 }
@@ -189,9 +195,30 @@ void DesktopLogSink::write_batch(std::deque<Line>& batch) {
       // A file that cannot be opened loses its lines; nothing is reported.
       (void)open_day(day);
     }
-    if (file_ != nullptr) {
-      std::fwrite(line.text.data(), 1, line.text.size(), file_);
+    if (file_ == nullptr) continue;
+    if (file_full_) {
+      over_limit_.fetch_add(1);
+      continue;
     }
+    if (line.text.size() > options_.file_max_bytes - kLimitNoteRoom - file_bytes_) {
+      // The day's last line says why the file ends here; it fits in the room
+      // kept for it, so the file never passes its limit however often the
+      // program starts that day.
+      file_full_ = true;
+      over_limit_.fetch_add(1);
+      std::string note = core::format_log_line(core::LogRecord{
+          line.time, core::LogLevel::warn, std::string(kDesktopLogTarget),
+          fmt::format("Desktop log file reached its limit of {} bytes for the day; later records of the day "
+                      "are left out",
+                      options_.file_max_bytes),
+          {}});
+      note += '\n';
+      if (note.size() <= kLimitNoteRoom) std::fwrite(note.data(), 1, note.size(), file_);
+      file_bytes_ += note.size();
+      continue;
+    }
+    std::fwrite(line.text.data(), 1, line.text.size(), file_);
+    file_bytes_ += line.text.size();
   }
   if (file_ != nullptr) {
     std::fflush(file_);

@@ -8,7 +8,10 @@
 // full a new line is dropped and counted instead of blocking the caller. The
 // queue is bounded in bytes too (lines queued or being written, 64 MiB): long
 // lines at the full line count would otherwise hold gigabytes while the disk
-// is slow.
+// is slow. A daily file takes at most 128 MiB (its size when it was opened
+// counts, so a restart starts no new budget): a runaway loop of records
+// then ends in one note line, not in a full disk; the next day's file starts
+// afresh.
 //
 // The file of a line is chosen by the record's own UTC date: the day changes
 // with the first record stamped after midnight (a record stamped earlier than
@@ -47,6 +50,7 @@ inline constexpr std::string_view kDesktopLogPrefix = "vorn-desktop.log";
 inline constexpr std::size_t kDesktopLogMaxFiles = 30;
 inline constexpr std::size_t kDesktopLogQueueCapacity = 128000;
 inline constexpr std::size_t kDesktopLogQueueMaxBytes = std::size_t{64} << 20;
+inline constexpr std::uint64_t kDesktopLogFileMaxBytes = std::uint64_t{128} << 20;
 // The utility module of the screen-capture library behind the screenshots
 // plugin; its records are never written.
 inline constexpr std::string_view kScreenCaptureUtilityTarget = "screenshots::util";
@@ -64,6 +68,7 @@ class DesktopLogSink final : public core::LogSink {
     std::size_t queue_capacity = kDesktopLogQueueCapacity;
     // A line that finds nothing held is taken whatever its length.
     std::size_t queue_max_bytes = kDesktopLogQueueMaxBytes;
+    std::uint64_t file_max_bytes = kDesktopLogFileMaxBytes;
     std::size_t max_files = kDesktopLogMaxFiles;
   };
 
@@ -90,6 +95,9 @@ class DesktopLogSink final : public core::LogSink {
 
   // Lines dropped because the queue was full.
   [[nodiscard]] std::uint64_t dropped_count() const { return dropped_.load(); }
+
+  // Lines left out because their day's file had reached its limit.
+  [[nodiscard]] std::uint64_t over_limit_count() const { return over_limit_.load(); }
 
   // Bytes of the lines queued or being written.
   [[nodiscard]] std::size_t held_bytes() {
@@ -123,11 +131,14 @@ class DesktopLogSink final : public core::LogSink {
   bool writing_ = false;
   bool stopping_ = false;
   std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> over_limit_{0};
   std::thread writer_;
 
   // Writer-thread state.
   std::FILE* file_ = nullptr;
   std::chrono::sys_days file_day_{};
+  std::uint64_t file_bytes_ = 0;
+  bool file_full_ = false;
 };
 
 struct DesktopLogSetup {

@@ -128,6 +128,43 @@ TEST(DesktopLogSink, LongLinesAreBoundedInBytesNotOnlyInCount) {
   EXPECT_EQ(sink.value()->dropped_count(), dropped);
 }
 
+// A runaway loop of records fills at most one file's limit a day, also across
+// restarts of the same day; the next day's file starts with a new budget.
+TEST(DesktopLogSink, ADailyFileStopsAtItsLimitWithOneNoteAndTheNextDayStartsAfresh) {
+  TempDir dir;
+  const auto day = utc(2025, 3, 3, 12h);
+  const auto next_day = utc(2025, 3, 4, 1h);
+  DesktopLogSink::Options options;
+  options.file_max_bytes = 1 << 20;
+  const std::string body(1000, 'x');
+  const auto run = [&](std::chrono::system_clock::time_point at, std::size_t lines) {
+    auto sink = DesktopLogSink::open(dir.path(), [&] { return at; }, options);
+    EXPECT_TRUE(sink);
+    if (!sink) return std::uint64_t{0};
+    sink.value()->start();
+    for (std::size_t i = 0; i < lines; ++i) sink.value()->write(record_at(at, body));
+    sink.value()->flush();
+    return sink.value()->over_limit_count();
+  };
+  const std::size_t ten_limits = 10 * options.file_max_bytes / body.size();
+  const auto file = dir.path() / "vorn-desktop.log.2025-03-03";
+
+  EXPECT_GT(run(day, ten_limits), ten_limits * 8 / 10);
+  EXPECT_LE(std::filesystem::file_size(file), options.file_max_bytes);
+  const std::string text = read_all(file);
+  EXPECT_EQ(text.find("reached its limit"), text.rfind("reached its limit"));
+  EXPECT_NE(text.find("reached its limit"), std::string::npos);
+
+  // Restarts the same day find the file full: no new budget for any of them.
+  for (int restart = 0; restart < 5; ++restart) {
+    EXPECT_GE(run(day, ten_limits), ten_limits - 1);
+    EXPECT_LE(std::filesystem::file_size(file), options.file_max_bytes);
+  }
+
+  EXPECT_EQ(run(next_day, 100), 0u);
+  EXPECT_EQ(count_lines(read_all(dir.path() / "vorn-desktop.log.2025-03-04")), 100u);
+}
+
 struct SetupReports {
   std::vector<std::string> breadcrumbs;
   std::string stderr_text;

@@ -292,6 +292,39 @@ TEST(Classification, LiveOwnerMakesThisASecondInstance) {
   EXPECT_FALSE(f.run.previous_crash());
 }
 
+// Two instances that both reach set-up (no bus, or a hand-over the running
+// one never took): the second claims the marker only once its owner is gone.
+// Claiming beside a live owner overwrote the owner's marker, and the second's
+// clean exit then deleted it, so the owner's crash went unrecorded.
+TEST(Classification, PromotionBesideALiveOwnerLeavesItsMarkerAlone) {
+  Fixture f;
+  bool owner_alive = true;
+  f.alive = [&](std::uint32_t pid, std::uint64_t) { return pid == 999 && owner_alive; };
+  const std::string owner_marker = serialize_session_marker(base_marker());
+  f.marker(base_marker());
+  f.run.classify_previous_run(false);
+  ASSERT_TRUE(f.session.is_second_instance());
+
+  EXPECT_FALSE(f.run.promote_second_instance(false));
+  EXPECT_TRUE(f.session.is_second_instance());
+  f.session.mark_exit_intent("user-quit");
+  f.session.note_clean_exit();
+  EXPECT_EQ(read_file(f.dir / kSessionMarkerFileName), owner_marker);
+  EXPECT_NE(f.crumbs().find("still holds the session marker"), std::string::npos);
+
+  // Once the owner has gone, a later start's promotion claims the marker.
+  Fixture later;
+  later.alive = [&](std::uint32_t pid, std::uint64_t) { return pid == 999 && owner_alive; };
+  later.marker(base_marker());
+  later.run.classify_previous_run(false);
+  ASSERT_TRUE(later.session.is_second_instance());
+  owner_alive = false;
+  EXPECT_TRUE(later.run.promote_second_instance(false));
+  EXPECT_FALSE(later.session.is_second_instance());
+  EXPECT_EQ(parse_session_marker(read_file(later.dir / kSessionMarkerFileName))->pid, 4242u);
+  EXPECT_FALSE(later.run.promote_second_instance(false));  // once
+}
+
 TEST(Classification, PendingRendererCrashStartsLookupAndDismissHidesRecord) {
   Fixture f;
   SessionMarker m = base_marker();
