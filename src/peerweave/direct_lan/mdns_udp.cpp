@@ -218,7 +218,8 @@ bool same_record(const DnsRecord& a, const DnsRecord& b) {
 // One record on one interface and family, for the multicast memory.
 std::string multicast_key(std::uint32_t index, bool v4, const DnsRecord& r) {
   std::string key = std::to_string(index) + (v4 ? "/4/" : "/6/") + std::to_string(r.type) + "/" +
-                    core::ascii_lowercase(r.name) + "/" + core::ascii_lowercase(r.target) + "/" + std::to_string(r.port) + "/";
+                    core::ascii_lowercase(r.name) + "/" + core::ascii_lowercase(r.target) + "/" +
+                    std::to_string(r.port) + "/";
   key.append(r.data.begin(), r.data.end());
   return key;
 }
@@ -1265,7 +1266,8 @@ class UdpMdnsResponder final : public MdnsResponder {
       return;
     }
     // A probe proposes records in its authority section.
-    const auto gap = query.authority_count > 0 ? Clock::duration(kProbeAnswerGap) : Clock::duration(kRecordMulticastGap);
+    const Clock::duration gap = query.authority_count > 0 ? Clock::duration(kProbeAnswerGap)
+                                                          : Clock::duration(kRecordMulticastGap);
     auto send = [this, via4, index, gap, parts = std::move(parts)]() mutable {
       if (!keep_unrepeated(index, via4.has_value(), gap, parts)) return;
       if (via4) {
