@@ -92,6 +92,10 @@ constexpr auto kProbeAnswerGap = std::chrono::milliseconds(250);
 // A legacy unicast querier (one asking from another port than 5353) keeps no
 // mDNS cache: its answers say no more than ten seconds.
 constexpr std::uint32_t kLegacyUnicastTtl = 10;
+// Replies to legacy queriers, all of them together, per second: each goes to
+// a source any host of the link may have forged, a packet of our records for
+// a query of a few dozen bytes.
+constexpr std::size_t kLegacyRepliesPerSecond = 16;
 // Packets are cut to the interface's MTU, so a burst of them (a query's known
 // answers) is no burst of fragments that a receiver's socket buffer drops;
 // without a known MTU, Ethernet's.
@@ -218,7 +222,8 @@ bool same_record(const DnsRecord& a, const DnsRecord& b) {
 // One record on one interface and family, for the multicast memory.
 std::string multicast_key(std::uint32_t index, bool v4, const DnsRecord& r) {
   std::string key = std::to_string(index) + (v4 ? "/4/" : "/6/") + std::to_string(r.type) + "/" +
-                    core::ascii_lowercase(r.name) + "/" + core::ascii_lowercase(r.target) + "/" + std::to_string(r.port) + "/";
+                    core::ascii_lowercase(r.name) + "/" + core::ascii_lowercase(r.target) + "/" +
+                    std::to_string(r.port) + "/";
   key.append(r.data.begin(), r.data.end());
   return key;
 }
@@ -1253,6 +1258,11 @@ class UdpMdnsResponder final : public MdnsResponder {
     if (parts.empty()) return;
     parts.front().response = true;
     if (legacy) {
+      const auto now = clock_->now();
+      while (!legacy_replies_.empty() && now - legacy_replies_.front() >= std::chrono::seconds(1))
+        legacy_replies_.pop_front();
+      if (legacy_replies_.size() >= kLegacyRepliesPerSecond) return;
+      legacy_replies_.push_back(now);
       parts.front().id = query.id;
       parts.front().questions = query.questions;
       parts.front().cache_flush = false;
@@ -1265,7 +1275,8 @@ class UdpMdnsResponder final : public MdnsResponder {
       return;
     }
     // A probe proposes records in its authority section.
-    const auto gap = query.authority_count > 0 ? Clock::duration(kProbeAnswerGap) : Clock::duration(kRecordMulticastGap);
+    const Clock::duration gap = query.authority_count > 0 ? Clock::duration(kProbeAnswerGap)
+                                                          : Clock::duration(kRecordMulticastGap);
     auto send = [this, via4, index, gap, parts = std::move(parts)]() mutable {
       if (!keep_unrepeated(index, via4.has_value(), gap, parts)) return;
       if (via4) {
@@ -1349,6 +1360,7 @@ class UdpMdnsResponder final : public MdnsResponder {
   // Our recent queries as sent, to know them when they loop back.
   std::deque<std::pair<Clock::time_point, std::vector<std::uint8_t>>> own_queries_;
   std::map<std::string, Clock::time_point> multicast_at_;  // by multicast_key (io thread)
+  std::deque<Clock::time_point> legacy_replies_;  // of the last second (io thread)
   // The machine's interface addresses when last looked at.
   std::set<std::pair<asio::ip::address, std::uint32_t>> network_;
 

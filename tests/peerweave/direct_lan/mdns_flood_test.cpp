@@ -224,6 +224,36 @@ TEST(MdnsFlood, BrowseAnswersGoOutOnceASecondWhateverTheQueryRate) {
   EXPECT_EQ(answers, 4);
 }
 
+// Legacy queriers (any port but 5353) get their reply by unicast to whatever
+// source the query carries, which any host of the link may forge: all of them
+// together get at most 16 replies a second, however many ask.
+TEST(MdnsFlood, LegacyRepliesAreBoundedWhateverTheQueriers) {
+  auto clock = std::make_shared<core::ManualClock>();
+  int replies = 0;
+  auto mdns = make_offline_mdns_responder(clock, [&replies](std::span<const std::uint8_t>, const udp::endpoint& to) {
+    if (to.port() != 5353) ++replies;
+  });
+  const std::string ours(32, 'a');
+  ASSERT_TRUE(mdns->responder().register_service({std::string(kLanServiceType), ours, ours + ".local.", 4600}));
+  for (int i = 0; i < 40; ++i) {  // probed and announced
+    clock->advance(std::chrono::milliseconds(100));
+    mdns->run_ready();
+  }
+  // 800 queriers (eight addresses, a hundred ports each) within 800 ms.
+  for (int i = 0; i < 800; ++i) {
+    const udp::endpoint from(asio::ip::make_address_v4("10.77.0." + std::to_string(30 + i % 8)),
+                             static_cast<std::uint16_t>(40000 + i / 8));
+    mdns->take(pointer_query(static_cast<std::uint16_t>(i)), from);
+    clock->advance(std::chrono::milliseconds(1));
+    mdns->run_ready();
+  }
+  EXPECT_EQ(replies, 16);
+  // The next second answers again.
+  clock->advance(std::chrono::seconds(1));
+  mdns->take(pointer_query(1), udp::endpoint(kNeighbour.address(), 40000));
+  EXPECT_EQ(replies, 17);
+}
+
 // Instances and hosts that nobody looks for, as many as anyone on the link
 // cares to announce, for as long as a TTL says: they must not keep out the
 // one peer we browse for.
