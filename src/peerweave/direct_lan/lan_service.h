@@ -58,6 +58,8 @@ inline constexpr auto kLanConnectionLimit = std::chrono::seconds(2);
 inline constexpr auto kLanSendLimit = std::chrono::seconds(2);
 inline constexpr auto kLanAttemptLimit = std::chrono::milliseconds(450);
 inline constexpr auto kLanMaintenancePeriod = std::chrono::seconds(3);
+// The pause after an accept failed for want of descriptors or memory.
+inline constexpr auto kLanAcceptRetry = std::chrono::milliseconds(100);
 inline constexpr auto kLanFoundPeriod = std::chrono::seconds(24);
 
 template <typename T>
@@ -194,6 +196,8 @@ class LanService {
 
   core::Semaphore send_permits{kLanPermits};
   LanConnectionPermits connection_permits;
+  // Accepts that failed, whatever the cause (for tests).
+  std::atomic<std::uint64_t> accept_failures{0};
 
   std::mutex mutex;  // guards shared
   LanShared shared;

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <iostream>
 #include <set>
@@ -183,6 +187,38 @@ TEST_F(LanNetTest, WhileThePageIsBehindTheNextConnectionWaitsAndItsFrameArrivesA
   auto sent = second.wait_for(std::chrono::seconds(30));
   ASSERT_TRUE(sent && *sent);
   EXPECT_TRUE(**sent);
+}
+
+// An accept that fails for want of descriptors (the process at its limit for
+// a moment) must not leave the service listening but deaf: once descriptors
+// are free again, the connection that waited is taken and a frame arrives.
+TEST_F(LanNetTest, AServiceKeepsAcceptingAfterAnAcceptFailed) {
+  discover_b({"10.77.0.20"});
+  tcp::socket waiting(io);
+  waiting.open(tcp::v4());
+  waiting.bind(tcp::endpoint(make_address("10.77.0.1"), 0));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, static_cast<rlim_t>(waiting.native_handle()) + 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> fillers;
+  for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) fillers.push_back(fd);
+  const int exhausted = errno;
+  boost::system::error_code connect_error;
+  waiting.connect(tcp::endpoint(make_address("10.77.0.20"), port_of(b)), connect_error);
+  const auto service = b.slot.service_of(b.account);
+  const bool failed = vorn::testing::eventually([&] { return service->accept_failures.load() > 0; });
+  for (const int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(exhausted, EMFILE);
+  ASSERT_FALSE(connect_error) << connect_error.message();
+  ASSERT_TRUE(failed) << "the service's accept never met the shortage";
+
+  (void)until_closed(waiting);  // its permit is the friend address's own again
+  ASSERT_TRUE(send(10));
+  ASSERT_TRUE(b.events->wait_for(1));
+  EXPECT_EQ(nlohmann::json::parse(b.events->messages().at(0))["type"], "packet");
 }
 
 TEST_F(LanNetTest, UndiscoveredPeerIsRefused) {
