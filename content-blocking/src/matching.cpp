@@ -295,6 +295,8 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
   // Past the bound, the rules see the address's beginning only, so the work
   // of one check has a ceiling whatever a page puts in its addresses.
   if (url.size() > kAddressBound) url = url.substr(0, kAddressBound);
+  // The page's address as well: its host is walked by site and by entity.
+  if (source.size() > kAddressBound) source = source.substr(0, kAddressBound);
   std::size_t host_start = 0;
   thread_local std::string url_buffer, source_buffer;
   const std::string_view lurl = lowered_into(url_buffer, url);
@@ -452,7 +454,7 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
          label = dot + 1, dot = source_host.find('.', dot + 1)) {
       const std::uint32_t h = site_hash(source_host.substr(label, dot - label));
       if (impl_->entity_label_present[(h & 1023) >> 6] >> (h & 63) & 1)
-        filed_under_sites(source_host.substr(0, dot), impl_->by_entity, impl_->by_entity_present);
+        filed_under_sites(nearest_sites(source_host.substr(0, dot)), impl_->by_entity, impl_->by_entity_present);
     }
   }
   screen(impl_->screen_cased, url);
@@ -495,6 +497,8 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
 
 CosmeticResources Engine::cosmetic(std::string_view page_url, bool with_generic) const {
   CosmeticResources out;
+  // Judged on its beginning past the bound, as a request's address is.
+  if (page_url.size() > kAddressBound) page_url = page_url.substr(0, kAddressBound);
   const std::string lurl = lowered(page_url);
   std::size_t host_start = 0;
   const auto host_view = url_host(lurl, &host_start);
@@ -516,17 +520,22 @@ CosmeticResources Engine::cosmetic(std::string_view page_url, bool with_generic)
 
   const detail::SeededTextHash selector_hash{impl_->selector_seed};
   std::unordered_set<std::string_view, detail::SeededTextHash> excepted(0, selector_hash);
+  // The host and the sites above it, then the entity's, as the host tables
+  // file them: of at most kLongestSite bytes, so that a host of many labels
+  // costs what its nearest ones do.
   std::vector<std::string> suffixes;
-  for (std::size_t pos = 0;;) {
-    suffixes.push_back(std::string(host.substr(pos)));
-    pos = host.find('.', pos);
-    if (pos == std::string::npos) break;
+  const std::string_view near_host = nearest_sites(host);
+  for (std::size_t pos = 0; !near_host.empty();) {
+    suffixes.emplace_back(near_host.substr(pos));
+    pos = near_host.find('.', pos);
+    if (pos == std::string_view::npos) break;
     ++pos;
   }
-  for (std::size_t pos = 0; !entity.empty();) {
-    suffixes.push_back(entity.substr(pos) + ".*");
-    pos = entity.find('.', pos);
-    if (pos == std::string::npos) break;
+  const std::string_view near_entity = nearest_sites(entity);
+  for (std::size_t pos = 0; !near_entity.empty();) {
+    suffixes.push_back(std::string(near_entity.substr(pos)) + ".*");
+    pos = near_entity.find('.', pos);
+    if (pos == std::string_view::npos) break;
     ++pos;
   }
   for (const auto& s : suffixes) {

@@ -279,6 +279,31 @@ TEST(ContentBlocking, WorstCasesAreBounded) {
   EXPECT_TRUE(blocked(e, "https://x.test/\xC3\xA9/pixel7x1.gif?\xC5\xBF", "https://site.test/", RequestType::image));
 }
 
+// The page's address is the page's (or a frame's) to choose as much as a
+// request's: a host of a million labels, given as the source of a check or
+// as the page of a cosmetic look-up, is judged as its beginning within the
+// bound is, and its walks by site and by entity stay within what its
+// nearest labels cost (without the bounds, each beginning of the host was
+// walked whole, and each parent of it copied).
+TEST(ContentBlocking, AHostOfManyLabelsCostsWhatTheBoundDoes) {
+  const auto e = cb::Engine::from_lists(
+      {"$image,domain=example.*\n||ads.test^$domain=a.test\nexample.com##.ad\n##.gen\n"});
+  std::string host;
+  while (host.size() < (2u << 20)) host += "example.";
+  const std::string page = "https://" + host + "com/";
+  const std::string within = page.substr(0, cb::Engine::kAddressBound);
+  for (const std::string* source : {&page, &within}) {
+    SCOPED_TRACE(source->size());
+    EXPECT_TRUE(blocked(e, "https://img.test/x.png", source->c_str(), RequestType::image));
+    EXPECT_FALSE(blocked(e, "https://img.test/x.js", source->c_str(), RequestType::script));
+    EXPECT_EQ(e.cosmetic(*source).hide_selectors, std::vector<std::string>{".gen"});
+  }
+  // Within the DNS length, the host's parents are all looked at.
+  const std::string near = "https://" + host.substr(0, 240) + "com/";
+  EXPECT_EQ(e.cosmetic(near).hide_selectors, (std::vector<std::string>{".ad", ".gen"}));
+  EXPECT_TRUE(blocked(e, "https://img.test/x.png", near.c_str(), RequestType::image));
+}
+
 // Pings and $denyallow as the lists write them, and the rules of options the
 // engine does not apply, counted for their list.
 TEST(ContentBlocking, PingDenyallowAndTheReportOfRulesLeftOut) {

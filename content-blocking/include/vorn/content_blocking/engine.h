@@ -118,7 +118,8 @@ class Engine {
   [[nodiscard]] static Engine from_lists(const std::vector<std::string_view>& lists,
                                          const IncludeReader& include = {});
 
-  // Addresses longer than this are judged on their first kAddressBound bytes
+  // Addresses longer than this (a request's, its page's, the page a
+  // cosmetic look-up is for) are judged on their first kAddressBound bytes
   // (host, path and the query's beginning): no real request is near it, and
   // it caps what one check can cost.
   static constexpr std::size_t kAddressBound = 16384;
