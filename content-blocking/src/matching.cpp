@@ -140,7 +140,10 @@ std::string_view folded_into(std::string& buffer, std::string_view lurl) {
 // subject or the pattern on, and a return to the last "*" moves where it
 // resumes on by one byte, so the cost is at most the subject's length times
 // the pattern's, whatever number of stars the pattern has.
-bool glob(const char* p, const char* pe, const char* s, const char* se, bool end_anchor, bool floating = false) {
+// `failed_past_star`, when given, tells a failure after the first "*" was
+// reached: what follows it then matches from no later position either.
+bool glob(const char* p, const char* pe, const char* s, const char* se, bool end_anchor, bool floating = false,
+          bool* failed_past_star = nullptr) {
   const char* star_p = floating ? p : nullptr;  // the pattern just after the last "*"
   const char* star_s = s;                      // where the subject resumes when going back to it
   std::uint64_t steps = 0;
@@ -176,6 +179,7 @@ bool glob(const char* p, const char* pe, const char* s, const char* se, bool end
     s = ++star_s;
   }
   check_work.pattern_steps += steps;
+  if (failed_past_star) *failed_past_star = !matched && star_p != nullptr;
   return matched;
 }
 
@@ -220,9 +224,16 @@ inline bool NetworkFilter::matches_url(std::string_view url, std::string_view lu
   const char* pe = p + pattern_size;
   const char* se = subject.data() + subject.size();
   if (host_anchor) {
+    // Tried from each label of the host. Once a try failed past the first
+    // "*", every later label fails too: it reaches that "*" no earlier in
+    // the address, and what follows a "*" matches from a later place only
+    // if it does from an earlier one. So a host of many labels costs one
+    // run of the pattern, not one for each label.
     for (std::size_t i = host_start; i < host_start + host.size(); ++i) {
       if (i != host_start && subject[i - 1] != '.') continue;
-      if (glob(p, pe, subject.data() + i, se, end_anchor)) return true;
+      bool hopeless = false;
+      if (glob(p, pe, subject.data() + i, se, end_anchor, false, &hopeless)) return true;
+      if (hopeless) return false;
     }
     return false;
   }

@@ -279,6 +279,34 @@ TEST(ContentBlocking, WorstCasesAreBounded) {
   EXPECT_TRUE(blocked(e, "https://x.test/\xC3\xA9/pixel7x1.gif?\xC5\xBF", "https://site.test/", RequestType::image));
 }
 
+// A host-anchored pattern is tried from each label of the host; with a "*"
+// in it, a host of thousands of labels must still cost about one run of the
+// pattern over the address, not one for each label, and decide the same.
+TEST(ContentBlocking, HostAnchoredStarsOverManyLabels) {
+  struct Case {
+    const char* rule;
+    const char* label;  // repeated to fill the host
+    const char* tail;   // after the repeats: the host's end and the path
+    bool block;
+  };
+  const Case cases[] = {
+      {"||a*q^", "a.", "x/", false},        {"||a*x^", "a.", "x/", true},
+      {"||a.*q^", "a.", "x/", false},       {"||a*a*a*q|", "a.", "x/", false},
+      {"||aa.aa.*q", "aa.", "x/", false},   {"||b.*z", "a.b.", "c/z", true},
+      {"||x.*y^", "a.", "x.y/", true},      {"||ad*.js|", "ad.", "x/p.js", true},
+      {"||ad*.js|", "ad.", "x/p.jsx", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    const auto e = cb::Engine::from_lists({std::string(c.rule) + "\n"});
+    std::string url = "https://";
+    while (url.size() < cb::Engine::kAddressBound - 64) url += c.label;
+    url += c.tail;
+    EXPECT_EQ(blocked(e, url.c_str(), "https://site.test/", RequestType::image), c.block);
+    EXPECT_LT(cb::Engine::last_check_work().pattern_steps, 4 * url.size() * std::strlen(c.rule));
+  }
+}
+
 // The page's address is the page's (or a frame's) to choose as much as a
 // request's: a host of a million labels, given as the source of a check or
 // as the page of a cosmetic look-up, is judged as its beginning within the
