@@ -279,6 +279,30 @@ TEST(ContentBlocking, WorstCasesAreBounded) {
   EXPECT_TRUE(blocked(e, "https://x.test/\xC3\xA9/pixel7x1.gif?\xC5\xBF", "https://site.test/", RequestType::image));
 }
 
+// Each /regex/ rule is bounded in size, and so is their sum over all the
+// lists: past it, rules are left out and reported, so that a list of many
+// large expressions cannot make the engine keep them all compiled (each is,
+// once a check needs it, and all of them are when the automaton over them
+// runs out of room for an address).
+TEST(ContentBlocking, RegexRulesShareOneBudget) {
+  std::string big;  // some 15,000 instructions compiled, each well within its own bound
+  for (int k = 0; k < 15; ++k) big += k % 2 ? "[0-9]{1000}" : "[a-z]{1000}";
+  std::string list;
+  for (int k = 0; k < 150; ++k) list += "/" + big + "q" + std::to_string(k) + "/\n";
+  const auto e = cb::Engine::from_lists({list, "||plain.test^\n/" + big + "q999/\n"});
+  const auto& stats = e.stats();
+  ASSERT_EQ(stats.lists.size(), 2u);
+  const std::size_t taken = stats.network_rules - 1;
+  EXPECT_GT(taken, 0u);
+  EXPECT_LT(taken, 150u);
+  EXPECT_EQ(stats.lists[0].regexes_over_budget, 150 - taken);
+  EXPECT_EQ(stats.lists[0].first_regex_over_budget, "/" + big + "q" + std::to_string(taken) + "/");
+  EXPECT_EQ(stats.lists[1].regexes_over_budget, 1u);  // the budget is the engine's, not a list's
+  EXPECT_TRUE(blocked(e, "https://plain.test/x.js", "https://site.test/", RequestType::script));
+  EXPECT_FALSE(blocked(e, "https://x.test/ad.js", "https://site.test/", RequestType::script));
+  EXPECT_EQ(cb::Engine::last_check_work().regexes_run, 0u);
+}
+
 // A host-anchored pattern is tried from each label of the host; with a "*"
 // in it, a host of thousands of labels must still cost about one run of the
 // pattern over the address, not one for each label, and decide the same.

@@ -89,6 +89,15 @@ struct ListReport {
   std::size_t long_lines_left_out = 0;
   std::string first_long_line;  // its first 80 bytes
   static constexpr std::size_t kMaxLine = 8192;
+  // /regex/ rules left out once the expressions taken, of all the lists,
+  // hold kRegexBudget instructions when compiled. Each is compiled where a
+  // check first needs it and kept, and every one of them is run alone when
+  // the one automaton over them runs out of room for an address, so their
+  // sum is bounded, not only each one's size. Real lists hold a small
+  // fraction of it.
+  std::size_t regexes_over_budget = 0;
+  std::string first_regex_over_budget;  // the first such rule, as written
+  static constexpr std::size_t kRegexBudget = std::size_t{1} << 20;
 };
 
 struct BuildStats {
