@@ -46,6 +46,8 @@ struct Draft {
   std::unordered_map<std::string, std::vector<std::string>, SeededTextHash, std::equal_to<>>
       specific_exceptions;  // host → selectors
   BuildStats stats;
+  // The compiled size of the /regex/ rules taken so far, of every list.
+  std::size_t regex_program_total = 0;
 
   void add_line(std::string_view raw, LineSet& bad, std::vector<DraftFilter>& network_lines,
                 ListReport& report);

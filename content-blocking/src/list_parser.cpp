@@ -171,7 +171,9 @@ bool parse_network(std::string_view line, DraftFilter& f, std::string* badfilter
   }
   if (pattern.size() >= 2 && pattern.front() == '/' && pattern.back() == '/') {
     const auto expression = pattern.substr(1, pattern.size() - 2);
-    if (!rule_regex(expression, f.match_case)) return false;
+    const auto re = rule_regex(expression, f.match_case);
+    if (!re) return false;
+    f.regex_program = static_cast<std::uint32_t>(std::max(re->ProgramSize(), 0));
     f.is_regex = true;
     f.pattern = std::string(expression);
     return true;
@@ -356,6 +358,14 @@ void Draft::add_line(std::string_view raw, LineSet& bad,
   std::string_view unsupported;
   // Parsed where it is kept: a rule is large, and most lines are rules.
   if (parse_network(line, network_lines.emplace_back(), &target, &unsupported)) {
+    const DraftFilter& f = network_lines.back();
+    if (f.is_regex && f.regex_program > ListReport::kRegexBudget - regex_program_total) {
+      network_lines.pop_back();
+      ++stats.ignored_lines;
+      if (report.regexes_over_budget++ == 0) report.first_regex_over_budget = std::string(line);
+      return;
+    }
+    regex_program_total += f.regex_program;
     keep_text(network_lines.back(), line);
     return;
   }

@@ -140,7 +140,10 @@ std::string_view folded_into(std::string& buffer, std::string_view lurl) {
 // subject or the pattern on, and a return to the last "*" moves where it
 // resumes on by one byte, so the cost is at most the subject's length times
 // the pattern's, whatever number of stars the pattern has.
-bool glob(const char* p, const char* pe, const char* s, const char* se, bool end_anchor, bool floating = false) {
+// `failed_past_star`, when given, tells a failure after the first "*" was
+// reached: what follows it then matches from no later position either.
+bool glob(const char* p, const char* pe, const char* s, const char* se, bool end_anchor, bool floating = false,
+          bool* failed_past_star = nullptr) {
   const char* star_p = floating ? p : nullptr;  // the pattern just after the last "*"
   const char* star_s = s;                      // where the subject resumes when going back to it
   std::uint64_t steps = 0;
@@ -176,6 +179,7 @@ bool glob(const char* p, const char* pe, const char* s, const char* se, bool end
     s = ++star_s;
   }
   check_work.pattern_steps += steps;
+  if (failed_past_star) *failed_past_star = !matched && star_p != nullptr;
   return matched;
 }
 
@@ -220,9 +224,16 @@ inline bool NetworkFilter::matches_url(std::string_view url, std::string_view lu
   const char* pe = p + pattern_size;
   const char* se = subject.data() + subject.size();
   if (host_anchor) {
+    // Tried from each label of the host. Once a try failed past the first
+    // "*", every later label fails too: it reaches that "*" no earlier in
+    // the address, and what follows a "*" matches from a later place only
+    // if it does from an earlier one. So a host of many labels costs one
+    // run of the pattern, not one for each label.
     for (std::size_t i = host_start; i < host_start + host.size(); ++i) {
       if (i != host_start && subject[i - 1] != '.') continue;
-      if (glob(p, pe, subject.data() + i, se, end_anchor)) return true;
+      bool hopeless = false;
+      if (glob(p, pe, subject.data() + i, se, end_anchor, false, &hopeless)) return true;
+      if (hopeless) return false;
     }
     return false;
   }
@@ -295,6 +306,8 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
   // Past the bound, the rules see the address's beginning only, so the work
   // of one check has a ceiling whatever a page puts in its addresses.
   if (url.size() > kAddressBound) url = url.substr(0, kAddressBound);
+  // The page's address as well: its host is walked by site and by entity.
+  if (source.size() > kAddressBound) source = source.substr(0, kAddressBound);
   std::size_t host_start = 0;
   thread_local std::string url_buffer, source_buffer;
   const std::string_view lurl = lowered_into(url_buffer, url);
@@ -452,7 +465,7 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
          label = dot + 1, dot = source_host.find('.', dot + 1)) {
       const std::uint32_t h = site_hash(source_host.substr(label, dot - label));
       if (impl_->entity_label_present[(h & 1023) >> 6] >> (h & 63) & 1)
-        filed_under_sites(source_host.substr(0, dot), impl_->by_entity, impl_->by_entity_present);
+        filed_under_sites(nearest_sites(source_host.substr(0, dot)), impl_->by_entity, impl_->by_entity_present);
     }
   }
   screen(impl_->screen_cased, url);
@@ -495,6 +508,8 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
 
 CosmeticResources Engine::cosmetic(std::string_view page_url, bool with_generic) const {
   CosmeticResources out;
+  // Judged on its beginning past the bound, as a request's address is.
+  if (page_url.size() > kAddressBound) page_url = page_url.substr(0, kAddressBound);
   const std::string lurl = lowered(page_url);
   std::size_t host_start = 0;
   const auto host_view = url_host(lurl, &host_start);
@@ -516,17 +531,22 @@ CosmeticResources Engine::cosmetic(std::string_view page_url, bool with_generic)
 
   const detail::SeededTextHash selector_hash{impl_->selector_seed};
   std::unordered_set<std::string_view, detail::SeededTextHash> excepted(0, selector_hash);
+  // The host and the sites above it, then the entity's, as the host tables
+  // file them: of at most kLongestSite bytes, so that a host of many labels
+  // costs what its nearest ones do.
   std::vector<std::string> suffixes;
-  for (std::size_t pos = 0;;) {
-    suffixes.push_back(std::string(host.substr(pos)));
-    pos = host.find('.', pos);
-    if (pos == std::string::npos) break;
+  const std::string_view near_host = nearest_sites(host);
+  for (std::size_t pos = 0; !near_host.empty();) {
+    suffixes.emplace_back(near_host.substr(pos));
+    pos = near_host.find('.', pos);
+    if (pos == std::string_view::npos) break;
     ++pos;
   }
-  for (std::size_t pos = 0; !entity.empty();) {
-    suffixes.push_back(entity.substr(pos) + ".*");
-    pos = entity.find('.', pos);
-    if (pos == std::string::npos) break;
+  const std::string_view near_entity = nearest_sites(entity);
+  for (std::size_t pos = 0; !near_entity.empty();) {
+    suffixes.push_back(std::string(near_entity.substr(pos)) + ".*");
+    pos = near_entity.find('.', pos);
+    if (pos == std::string_view::npos) break;
     ++pos;
   }
   for (const auto& s : suffixes) {

@@ -126,6 +126,21 @@ inline std::uint32_t site_hash(std::string_view name) {
   return last;
 }
 
+// The longest site a walk over a page's host and its beginnings looks at.
+// A DNS name is at most 253 bytes, so no host that resolves has a longer
+// site, and a host made of thousands of labels (the address of a page or
+// of a frame is the page's to choose) cannot make the walks that try each
+// of its beginnings cost its length squared.
+inline constexpr std::size_t kLongestSite = 253;
+// The end of `name` that holds its sites of at most kLongestSite bytes:
+// the whole name when it is that short, else from the first label that
+// begins within its last kLongestSite bytes (empty when none does).
+inline std::string_view nearest_sites(std::string_view name) {
+  if (name.size() <= kLongestSite) return name;
+  const auto dot = name.find('.', name.size() - kLongestSite - 1);
+  return dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
+}
+
 // The pieces of `s` between `sep` characters, empty ones included, read in
 // place: `for (auto piece : Pieces(s, ','))`.
 class Pieces {

@@ -279,6 +279,83 @@ TEST(ContentBlocking, WorstCasesAreBounded) {
   EXPECT_TRUE(blocked(e, "https://x.test/\xC3\xA9/pixel7x1.gif?\xC5\xBF", "https://site.test/", RequestType::image));
 }
 
+// Each /regex/ rule is bounded in size, and so is their sum over all the
+// lists: past it, rules are left out and reported, so that a list of many
+// large expressions cannot make the engine keep them all compiled (each is,
+// once a check needs it, and all of them are when the automaton over them
+// runs out of room for an address).
+TEST(ContentBlocking, RegexRulesShareOneBudget) {
+  std::string big;  // some 15,000 instructions compiled, each well within its own bound
+  for (int k = 0; k < 15; ++k) big += k % 2 ? "[0-9]{1000}" : "[a-z]{1000}";
+  std::string list;
+  for (int k = 0; k < 150; ++k) list += "/" + big + "q" + std::to_string(k) + "/\n";
+  const auto e = cb::Engine::from_lists({list, "||plain.test^\n/" + big + "q999/\n"});
+  const auto& stats = e.stats();
+  ASSERT_EQ(stats.lists.size(), 2u);
+  const std::size_t taken = stats.network_rules - 1;
+  EXPECT_GT(taken, 0u);
+  EXPECT_LT(taken, 150u);
+  EXPECT_EQ(stats.lists[0].regexes_over_budget, 150 - taken);
+  EXPECT_EQ(stats.lists[0].first_regex_over_budget, "/" + big + "q" + std::to_string(taken) + "/");
+  EXPECT_EQ(stats.lists[1].regexes_over_budget, 1u);  // the budget is the engine's, not a list's
+  EXPECT_TRUE(blocked(e, "https://plain.test/x.js", "https://site.test/", RequestType::script));
+  EXPECT_FALSE(blocked(e, "https://x.test/ad.js", "https://site.test/", RequestType::script));
+  EXPECT_EQ(cb::Engine::last_check_work().regexes_run, 0u);
+}
+
+// A host-anchored pattern is tried from each label of the host; with a "*"
+// in it, a host of thousands of labels must still cost about one run of the
+// pattern over the address, not one for each label, and decide the same.
+TEST(ContentBlocking, HostAnchoredStarsOverManyLabels) {
+  struct Case {
+    const char* rule;
+    const char* label;  // repeated to fill the host
+    const char* tail;   // after the repeats: the host's end and the path
+    bool block;
+  };
+  const Case cases[] = {
+      {"||a*q^", "a.", "x/", false},        {"||a*x^", "a.", "x/", true},
+      {"||a.*q^", "a.", "x/", false},       {"||a*a*a*q|", "a.", "x/", false},
+      {"||aa.aa.*q", "aa.", "x/", false},   {"||b.*z", "a.b.", "c/z", true},
+      {"||x.*y^", "a.", "x.y/", true},      {"||ad*.js|", "ad.", "x/p.js", true},
+      {"||ad*.js|", "ad.", "x/p.jsx", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    const auto e = cb::Engine::from_lists({std::string(c.rule) + "\n"});
+    std::string url = "https://";
+    while (url.size() < cb::Engine::kAddressBound - 64) url += c.label;
+    url += c.tail;
+    EXPECT_EQ(blocked(e, url.c_str(), "https://site.test/", RequestType::image), c.block);
+    EXPECT_LT(cb::Engine::last_check_work().pattern_steps, 4 * url.size() * std::strlen(c.rule));
+  }
+}
+
+// The page's address is the page's (or a frame's) to choose as much as a
+// request's: a host of a million labels, given as the source of a check or
+// as the page of a cosmetic look-up, is judged as its beginning within the
+// bound is, and its walks by site and by entity stay within what its
+// nearest labels cost (without the bounds, each beginning of the host was
+// walked whole, and each parent of it copied).
+TEST(ContentBlocking, AHostOfManyLabelsCostsWhatTheBoundDoes) {
+  const auto e = cb::Engine::from_lists(
+      {"$image,domain=example.*\n||ads.test^$domain=a.test\nexample.com##.ad\n##.gen\n"});
+  std::string host;
+  while (host.size() < (2u << 20)) host += "example.";
+  const std::string page = "https://" + host + "com/";
+  const std::string within = page.substr(0, cb::Engine::kAddressBound);
+  for (const std::string* source : {&page, &within}) {
+    SCOPED_TRACE(source->size());
+    EXPECT_TRUE(blocked(e, "https://img.test/x.png", source->c_str(), RequestType::image));
+    EXPECT_FALSE(blocked(e, "https://img.test/x.js", source->c_str(), RequestType::script));
+    EXPECT_EQ(e.cosmetic(*source).hide_selectors, std::vector<std::string>{".gen"});
+  }
+  // Within the DNS length, the host's parents are all looked at.
+  const std::string near = "https://" + host.substr(0, 240) + "com/";
+  EXPECT_EQ(e.cosmetic(near).hide_selectors, (std::vector<std::string>{".ad", ".gen"}));
+  EXPECT_TRUE(blocked(e, "https://img.test/x.png", near.c_str(), RequestType::image));
+}
+
 // Pings and $denyallow as the lists write them, and the rules of options the
 // engine does not apply, counted for their list.
 TEST(ContentBlocking, PingDenyallowAndTheReportOfRulesLeftOut) {

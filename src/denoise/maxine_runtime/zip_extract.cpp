@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -100,6 +101,45 @@ core::Expected<void, std::string> write_entry(archive* a, archive_entry* entry, 
   return {};
 }
 
+// The name an entry is written under, none when it is skipped.
+std::optional<std::string> output_name(archive_entry* entry, std::optional<std::span<const std::string_view>> allow,
+                                       bool log_skips) {
+  const char* raw = archive_entry_pathname_utf8(entry);
+  if (raw == nullptr) raw = archive_entry_pathname(entry);
+  if (raw == nullptr) return std::nullopt;
+  auto file_name = safe_entry_file_name(raw);
+  if (!file_name || !allow) return file_name;
+  const auto member = allowlisted_name(*file_name, *allow);
+  if (!member) {
+    if (log_skips) VORN_DEBUG(kLogTarget, "skipping non-allowlisted entry", {"file", *file_name});
+    return std::nullopt;
+  }
+  // The status checks exact names, so the list's spelling is written.
+  return std::string(*member);
+}
+
+// For each name the archive writes, the index of its last entry: an earlier
+// entry of the same name would only be replaced, so it is not unpacked at
+// all, and however many entries an archive repeats a name in (its directory
+// may point them all at one compressed body), what it costs is one body for
+// each name. Read from the headers alone; what is known before a header that
+// cannot be read is kept, and that header then fails the extraction itself.
+std::unordered_map<std::string, std::size_t> last_entries(const fs::path& zip,
+                                                          std::optional<std::span<const std::string_view>> allow) {
+  std::unordered_map<std::string, std::size_t> last;
+  core::UniqueFd fd(::open(zip.c_str(), O_RDONLY | O_CLOEXEC));
+  ArchivePtr reader(archive_read_new());
+  if (!fd || !reader) return last;
+  archive_read_support_format_zip_seekable(reader.get());
+  if (archive_read_open_fd(reader.get(), fd.get(), kCopyChunk) != ARCHIVE_OK) return last;
+  for (std::size_t index = 0;; ++index) {
+    archive_entry* entry = nullptr;
+    if (archive_read_next_header(reader.get(), &entry) < ARCHIVE_WARN || entry == nullptr) break;
+    if (auto name = output_name(entry, allow, false)) last.insert_or_assign(std::move(*name), index);
+  }
+  return last;
+}
+
 } // namespace
 
 std::optional<std::string> safe_entry_file_name(std::string_view entry_name) {
@@ -154,26 +194,16 @@ core::Expected<void, std::string> extract_zip_allowlisted(const fs::path& zip, c
   if (archive_read_open_fd(reader.get(), zip_fd.get(), kCopyChunk) != ARCHIVE_OK) {
     return core::unexpected("open zip archive: " + archive_text(reader.get()));
   }
+  const auto last = last_entries(zip, allow);
   for (std::size_t index = 0;; ++index) {
     archive_entry* entry = nullptr;
     const int read = archive_read_next_header(reader.get(), &entry);
     if (read == ARCHIVE_EOF) break;
     if (read < ARCHIVE_WARN) return core::unexpected(fmt::format("zip entry {}: {}", index, archive_text(reader.get())));
-    const char* raw = archive_entry_pathname_utf8(entry);
-    if (raw == nullptr) raw = archive_entry_pathname(entry);
-    if (raw == nullptr) continue;
-    const auto file_name = safe_entry_file_name(raw);
-    if (!file_name) continue;
-    std::string out_name = *file_name;
-    if (allow) {
-      const auto member = allowlisted_name(*file_name, *allow);
-      if (!member) {
-        VORN_DEBUG(kLogTarget, "skipping non-allowlisted entry", {"file", *file_name});
-        continue;
-      }
-      // The status checks exact names, so the list's spelling is written.
-      out_name = std::string(*member);
-    }
+    const auto name = output_name(entry, allow, true);
+    if (!name) continue;
+    const std::string& out_name = *name;
+    if (const auto later = last.find(out_name); later != last.end() && later->second > index) continue;
     if (auto written = write_entry(reader.get(), entry, dest_fd.get(), dest, out_name, index, max_entry_bytes);
         !written) {
       return written;

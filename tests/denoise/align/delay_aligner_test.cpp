@@ -39,6 +39,14 @@ TEST(DelayAlignerTest, SizesFollowTheSearchRange) {
   const auto refused = DelayAligner::create(0);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "aligner search range must be over 0 ms");
+  // Past a minute (up to the largest u32, which once asked for the buffers
+  // of 429 million hops at once) the range is refused, not allocated.
+  for (const std::uint32_t ms : {60'001u, 600'000u, std::numeric_limits<std::uint32_t>::max()}) {
+    const auto past = DelayAligner::create(ms);
+    ASSERT_FALSE(past.has_value()) << ms;
+    EXPECT_EQ(past.error(), "aligner search range must be at most 60000 ms");
+  }
+  EXPECT_EQ(make(60'000).max_lag_hops(), 6000u);
   struct Case {
     std::uint32_t ms;
     std::uint64_t hops;

@@ -7,11 +7,13 @@ make_zips.py release OUTDIR
 make_zips.py entries OUT.zip RECIPE.json
     One zip from a list of entries [{"name": ..., "data": text} or
     {"name": ..., "size": n}]; "corrupt": i in the recipe object breaks the
-    local header of entry i.
+    local header of entry i; "repeat": n lists entry 0 n times in the central
+    directory, every copy pointing at the one compressed body.
 """
 import hashlib
 import json
 import os
+import struct
 import sys
 import zipfile
 
@@ -52,12 +54,27 @@ def release(out):
     print(json.dumps(sums))
 
 
+def repeat_first(out, times):
+    data = open(out, "rb").read()
+    end = data.rindex(b"PK\x05\x06")
+    (_, disk, cd_disk, here, total, cd_size, cd_at, comment) = struct.unpack("<IHHHHIIH", data[end:end + 22])
+    directory = data[cd_at:cd_at + cd_size]
+    name_len, extra_len, note_len = struct.unpack("<HHH", directory[28:34])
+    first = directory[:46 + name_len + extra_len + note_len]
+    directory = first * times + directory[len(first):]
+    count = total + times - 1
+    tail = struct.pack("<IHHHHIIH", 0x06054B50, disk, cd_disk, count, count, len(directory), cd_at, 0)
+    open(out, "wb").write(data[:cd_at] + directory + tail)
+
+
 def entries(out, recipe_path):
     recipe = json.load(open(recipe_path))
     with zipfile.ZipFile(out, "w") as z:
         for entry in recipe["entries"]:
             data = entry["data"].encode() if "data" in entry else os.urandom(entry["size"])
             add(z, entry["name"], data)
+    if "repeat" in recipe:
+        repeat_first(out, recipe["repeat"])
     if "corrupt" in recipe:
         with zipfile.ZipFile(out) as z:
             offset = z.infolist()[recipe["corrupt"]].header_offset

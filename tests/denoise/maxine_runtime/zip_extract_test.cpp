@@ -90,6 +90,33 @@ TEST_F(ZipExtract, TakesListedFilesFlatUnderTheListsSpellingAndSkipsTheRest) {
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
+// An entry that a later one of the same name replaces is never unpacked, so
+// what an archive costs is one body for each name it writes, however many
+// entries repeat the name: in folders, in other cases, or as copies in the
+// directory that all point at one body (a few kilobytes unpacking to
+// gigabytes, ten thousand times).
+TEST_F(ZipExtract, EachNameIsUnpackedOnceWhateverTheEntriesThatRepeatIt) {
+  const auto zip = make_zip({{"entries",
+                              {{{"name", "NVAudioEffects.dll"}, {"size", 5000}},
+                               {{"name", "a/NVAudioEffects.dll"}, {"size", 5000}},
+                               {{"name", "cublas64_12.dll"}, {"data", "cublas"}},
+                               {{"name", "b/nvaudioeffects.DLL"}, {"data", "last"}}}}},
+                            {"NVAudioEffects.dll", "a/NVAudioEffects.dll", "cublas64_12.dll", "b/nvaudioeffects.DLL"});
+  ASSERT_TRUE(extract_zip_allowlisted(zip, dest(), std::span<const std::string_view>(kList), 4096));
+  EXPECT_EQ(testing::read_all(dest() / "NVAudioEffects.dll"), "last");
+  EXPECT_EQ(testing::read_all(dest() / "cublas64_12.dll"), "cublas");
+
+  // Past the bound, the one body that stays is refused as before.
+  const auto repeated = make_zip({{"entries", {{{"name", "cublas64_12.dll"}, {"size", 5000}}}}, {"repeat", 10000}},
+                                 std::vector<std::string>(10000, "cublas64_12.dll"));
+  auto result = extract_zip_allowlisted(repeated, dir_ / "repeated", std::span<const std::string_view>(kList));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(fs::file_size(dir_ / "repeated" / "cublas64_12.dll"), 5000u);
+  result = extract_zip_allowlisted(repeated, dir_ / "small", std::span<const std::string_view>(kList), 4096);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().ends_with("entry is larger than 4096 bytes")) << result.error();
+}
+
 TEST_F(ZipExtract, WithoutAListEveryFileIsTakenAndAnEmptyListTakesNothing) {
   const auto zip = make_zip({{"entries", {{{"name", "a/one.bin"}, {"data", "1"}}, {{"name", "two.bin"}, {"data", "2"}}}}},
                             {"a/one.bin", "two.bin"});

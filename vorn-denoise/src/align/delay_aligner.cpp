@@ -148,6 +148,11 @@ DelayAligner::Peak peak_of(const DelayAligner::LagStatistics& s, std::uint64_t l
 
 core::Expected<DelayAligner, std::string> DelayAligner::create(std::uint32_t search_range_ms) {
   if (search_range_ms == 0) return core::unexpected(std::string("aligner search range must be over 0 ms"));
+  // Every buffer and each hop's work grow with the range: the largest u32
+  // would ask for hundreds of gigabytes at once. No echo path is near a minute.
+  if (search_range_ms > kMaxSearchRangeMs) {
+    return core::unexpected("aligner search range must be at most " + std::to_string(kMaxSearchRangeMs) + " ms");
+  }
   return DelayAligner((static_cast<std::uint64_t>(search_range_ms) + 9) / 10);
 }
 

@@ -89,6 +89,15 @@ struct ListReport {
   std::size_t long_lines_left_out = 0;
   std::string first_long_line;  // its first 80 bytes
   static constexpr std::size_t kMaxLine = 8192;
+  // /regex/ rules left out once the expressions taken, of all the lists,
+  // hold kRegexBudget instructions when compiled. Each is compiled where a
+  // check first needs it and kept, and every one of them is run alone when
+  // the one automaton over them runs out of room for an address, so their
+  // sum is bounded, not only each one's size. Real lists hold a small
+  // fraction of it.
+  std::size_t regexes_over_budget = 0;
+  std::string first_regex_over_budget;  // the first such rule, as written
+  static constexpr std::size_t kRegexBudget = std::size_t{1} << 20;
 };
 
 struct BuildStats {
@@ -118,7 +127,8 @@ class Engine {
   [[nodiscard]] static Engine from_lists(const std::vector<std::string_view>& lists,
                                          const IncludeReader& include = {});
 
-  // Addresses longer than this are judged on their first kAddressBound bytes
+  // Addresses longer than this (a request's, its page's, the page a
+  // cosmetic look-up is for) are judged on their first kAddressBound bytes
   // (host, path and the query's beginning): no real request is near it, and
   // it caps what one check can cost.
   static constexpr std::size_t kAddressBound = 16384;

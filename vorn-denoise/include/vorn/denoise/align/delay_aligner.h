@@ -76,7 +76,11 @@ class DelayAligner {
     float z = 0.0f;
   };
 
-  // Error: "aligner search range must be over 0 ms" for a range of 0.
+  // The longest search range: a minute.
+  static constexpr std::uint32_t kMaxSearchRangeMs = 60'000;
+
+  // Error: "aligner search range must be over 0 ms" for a range of 0, and
+  // "aligner search range must be at most 60000 ms" past kMaxSearchRangeMs.
   [[nodiscard]] static core::Expected<DelayAligner, std::string> create(
       std::uint32_t search_range_ms);
 
