@@ -46,6 +46,8 @@ struct Draft {
   std::unordered_map<std::string, std::vector<std::string>, SeededTextHash, std::equal_to<>>
       specific_exceptions;  // host → selectors
   BuildStats stats;
+  // Per list, the "!#include" names read for it (its own and its parts').
+  std::vector<std::unordered_set<std::string>> includes_read;
 
   void add_line(std::string_view raw, LineSet& bad, std::vector<DraftFilter>& network_lines,
                 ListReport& report);
