@@ -32,6 +32,24 @@ TEST(Text, WhiteSpaceAndDecoding) {
   EXPECT_EQ(split_unicode_white_space(" EGL_a\xE2\x80\x83" "EGL_b  c "), (Views{"EGL_a", "EGL_b", "c"}));
 }
 
+TEST(Text, ControlCharactersEscapeToOneLine) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("\0\x1F\x7F", 3), "\\u{0}\\u{1f}\\u{7f}"},
+      {"a\xC2\x85" "b\xC2\x9F", "a\\u{85}b\\u{9f}"},  // C1 controls
+      {"\xC2\xA0\xC3\xA9\xE6\x97\xA5", "\xC2\xA0\xC3\xA9\xE6\x97\xA5"},  // other scalars stay
+      // A lead byte without its continuation keeps to itself: the break after it is escaped.
+      {"a\xC3\nb", "a\xC3\\nb"},
+      {"a\xE2\x82\nb", "a\xE2\x82\\nb"},
+      {"\x85\xFF\n", "\x85\xFF\\n"},
+  };
+  for (const auto& [input, escaped] : cases) {
+    const std::string out = escape_control_characters(input);
+    EXPECT_EQ(out, escaped) << input;
+    EXPECT_FALSE(has_control_character(utf8_lossy(out))) << input;
+  }
+}
+
 TEST(Text, LossyDecodingReplacesEachMaximalBadSequenceOnce) {
   // Two truncated sequences: one replacement character each, not one a byte.
   EXPECT_EQ(utf8_lossy("a\xE2\x82" "b\xF0\x9F\x98" "c"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c");
