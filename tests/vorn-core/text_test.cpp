@@ -21,6 +21,9 @@ TEST(Text, WhiteSpaceAndDecoding) {
   EXPECT_EQ(trim_unicode(" \xFF "), "\xFF");  // an invalid byte is never white space
   EXPECT_EQ(trim_unicode("a b\xC2\xA0"), "a b");    // one end ASCII, the other a wide space
   EXPECT_EQ(trim_unicode("a\xC2\xA0" "b"), "a\xC2\xA0" "b");  // spaces inside stay
+  EXPECT_EQ(trim_unicode_start("\xE3\x80\x80\t x \xC2\xA0"), "x \xC2\xA0");  // the end stays
+  EXPECT_EQ(trim_unicode_start(" \xFF x"), "\xFF x");
+  EXPECT_EQ(trim_unicode_start("\xC2\x85\xE2\x80"), "\xE2\x80");  // a cut sequence is not white space
   EXPECT_EQ(scalar_count("\xC3\xA9t\xC3\xA9"), 3u);
   EXPECT_TRUE(is_valid_utf8(std::string("a\0b", 3)));
   EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));        // overlong "/"

@@ -86,6 +86,15 @@ std::string_view trim_unicode(std::string_view text) {
   return seen ? text.substr(begin, end - begin) : std::string_view{};
 }
 
+std::string_view trim_unicode_start(std::string_view text) {
+  while (!text.empty()) {
+    const Scalar s = scalar_at(text, 0);
+    if (!is_space_at(s)) break;
+    text.remove_prefix(s.length);
+  }
+  return text;
+}
+
 std::vector<std::string_view> split_ascii_white_space(std::string_view text) {
   return split_runs(text, [&](std::size_t pos) {
     return std::pair<bool, std::size_t>{is_ascii_white_space(text[pos]), 1};
