@@ -448,6 +448,7 @@ void Draft::build(const std::vector<std::string_view>& lists, const Engine::Incl
   network_lines.reserve(std::min(lines, bytes / 8));
   rules_text.reserve(bytes);
   stats.lists.resize(lists.size());
+  includes_read.assign(lists.size(), {});
   for (std::size_t k = 0; k < lists.size(); ++k) read_list(lists[k], k, 0, include, bad, network_lines);
   index_network(std::move(network_lines), bad);
 }
@@ -482,7 +483,13 @@ void Draft::read_list(std::string_view text, std::size_t k, int depth, const Eng
       if (!reading) continue;
       const auto name = trim(line.substr(10));
       std::optional<std::string> included;
-      if (include && depth < Engine::kMaxIncludeDepth && include_name_ok(name)) included = include(k, name);
+      // A list names a few parts, each once; one naming thousands, or one
+      // name over and over, would have each fetched before the build ends.
+      auto& read = includes_read[k];
+      if (include && depth < Engine::kMaxIncludeDepth && include_name_ok(name) &&
+          read.size() < Engine::kMaxIncludesPerList && read.insert(std::string(name)).second) {
+        included = include(k, name);
+      }
       if (included) {
         read_list(*included, k, depth + 1, include, bad, network_lines);
       } else if (report.includes_skipped++ == 0) {

@@ -213,6 +213,18 @@ std::optional<std::uint64_t> read_start_ticks(const std::filesystem::path& stat_
   return std::nullopt;
 }
 
+std::optional<SessionMarker> read_session_marker(const std::filesystem::path& dir) {
+  if (const auto text = read_utf8_file(dir / kSessionMarkerFileName)) return parse_session_marker(*text);
+  return std::nullopt;
+}
+
+// Whether `marker` belongs to another run that still lives: then it is that
+// run's, not the previous run's, and is left alone.
+bool live_marker_owner(const std::optional<SessionMarker>& marker, std::uint32_t own_pid, const SystemProbe& probe) {
+  return marker && marker->pid != own_pid && probe.marker_owner_alive &&
+         probe.marker_owner_alive(marker->pid, marker->started_at);
+}
+
 } // namespace
 
 std::string_view crash_kind_name(CrashKind kind) {
@@ -295,12 +307,11 @@ void PreviousRun::classify_previous_run(bool software_rendering) {
   std::string ended = dir ? kNoMarkerClassification : kNoDataDirClassification;
   std::optional<SessionMarker> marker;
   if (dir) {
-    if (const auto text = read_utf8_file(*dir / kSessionMarkerFileName)) marker = parse_session_marker(*text);
+    marker = read_session_marker(*dir);
     std::error_code ec;
     if (!marker && std::filesystem::exists(*dir / kSessionMarkerFileName, ec)) ended = kUnreadableMarkerClassification;
   }
-  if (marker && marker->pid != session_.pid() && probe_.marker_owner_alive &&
-      probe_.marker_owner_alive(marker->pid, marker->started_at)) {
+  if (live_marker_owner(marker, session_.pid(), probe_)) {
     session_.set_second_instance();
     marker.reset();
   }
@@ -383,21 +394,18 @@ void PreviousRun::classify_previous_run(bool software_rendering) {
 }
 
 bool PreviousRun::promote_second_instance(bool software_rendering) {
-  if (!session_.take_second_instance()) return false;
-  if (const auto& dir = session_.data_dir()) {
-    std::optional<SessionMarker> marker;
-    if (const auto text = read_utf8_file(*dir / kSessionMarkerFileName)) marker = parse_session_marker(*text);
-    // Claiming now would overwrite a live run's marker with every stamp
-    // after, and this run's clean exit would delete it: the other run's
-    // crash would then go unseen.
-    if (marker && marker->pid != session_.pid() && probe_.marker_owner_alive &&
-        probe_.marker_owner_alive(marker->pid, marker->started_at)) {
-      session_.set_second_instance();
-      session_.breadcrumbs().append("second instance: reached setup while the running instance still holds the "
-                                    "session marker; leaving it alone");
-      return false;
-    }
+  if (!session_.is_second_instance()) return false;
+  // Claiming now would overwrite a live run's marker with every stamp after,
+  // and this run's clean exit would delete it: the other run's crash would
+  // then go unseen. The flag stays set meanwhile, so nothing sees this run as
+  // primary before it is.
+  if (const auto& dir = session_.data_dir();
+      dir && live_marker_owner(read_session_marker(*dir), session_.pid(), probe_)) {
+    session_.breadcrumbs().append("second instance: reached setup while the running instance still holds the "
+                                  "session marker; leaving it alone");
+    return false;
   }
+  if (!session_.take_second_instance()) return false;  // promoted meanwhile by another caller
   session_.breadcrumbs().append("promoted to primary: reached setup, claiming the session marker");
   begin_session(software_rendering, std::nullopt);
   return true;

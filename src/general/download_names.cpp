@@ -66,14 +66,16 @@ std::string cut_to_scalars(std::string text, std::size_t max_scalars) {
   return text;
 }
 
+// A cut may end on a space or a dot, which the trim took from the whole name,
+// so each cut part is trimmed again.
 std::string fit_name_bytes(std::string name) {
   if (name.size() <= kMaxDownloadNameBytes) return name;
   const auto parts = split_download_name(name);
   if (parts.extension && parts.extension->size() < kKeptExtensionBytes) {
     const std::size_t stem_budget = kMaxDownloadNameBytes - 1 - parts.extension->size();
-    return std::string(core::utf8_prefix(parts.stem, stem_budget)) + "." + *parts.extension;
+    return std::string(trim_space_then_dots(core::utf8_prefix(parts.stem, stem_budget))) + "." + *parts.extension;
   }
-  return std::string(core::utf8_prefix(name, kMaxDownloadNameBytes));
+  return std::string(trim_space_then_dots(core::utf8_prefix(name, kMaxDownloadNameBytes)));
 }
 
 } // namespace
@@ -87,7 +89,8 @@ std::string sanitize_download_name(std::string_view suggested) {
   const std::string replaced = replace_forbidden(trim_space_then_dots(name));
   std::string result(trim_space_then_dots(replaced));
   if (result.empty()) return std::string(kFallbackDownloadName);
-  return fit_name_bytes(cut_to_scalars(std::move(result), kMaxDownloadNameChars));
+  const std::string cut = cut_to_scalars(std::move(result), kMaxDownloadNameChars);
+  return fit_name_bytes(std::string(trim_space_then_dots(cut)));
 }
 
 NameParts split_download_name(std::string_view name) {

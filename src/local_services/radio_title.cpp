@@ -12,32 +12,22 @@ namespace {
 
 constexpr std::string_view kTitleField = "streamtitle=";
 
-// The text from its first character that is not Unicode white space. Only
-// the start is looked at: it is asked once for every quote of a block, and a
-// look at the whole rest each time made a block of quotes and trailing white
-// space cost millions of steps.
-std::string_view trim_start(std::string_view text) {
-  while (!text.empty()) {
-    const auto scalar = core::decode_utf8_scalar(text);
-    if (!scalar || !core::is_unicode_white_space(scalar->value)) break;
-    text.remove_prefix(scalar->length);
-  }
-  return text;
-}
-
 } // namespace
 
 std::optional<std::string> extract_stream_title(std::string_view text) {
   const auto at = core::ascii_lowercase(text).find(kTitleField);
   if (at == std::string::npos) return std::nullopt;
   // ASCII lower-casing keeps every byte offset, so `at` holds in the original.
-  const std::string_view rest = trim_start(text.substr(at + kTitleField.size()));
+  // Only the start is trimmed: it is asked once for every quote of a block,
+  // and a look at the whole rest each time made a block of quotes and
+  // trailing white space cost millions of steps.
+  const std::string_view rest = core::trim_unicode_start(text.substr(at + kTitleField.size()));
   if (rest.empty()) return std::nullopt;
   const char quote = rest.front();
   if (quote != '"' && quote != '\'') return std::nullopt;
   const std::string_view value = rest.substr(1);
   for (std::size_t i = value.find(quote); i != std::string_view::npos; i = value.find(quote, i + 1)) {
-    const std::string_view after = trim_start(value.substr(i + 1));
+    const std::string_view after = core::trim_unicode_start(value.substr(i + 1));
     if (after.empty() || after.front() == ';' || after.front() == '\0') {
       const std::string_view title = core::trim_unicode(value.substr(0, i));
       if (title.empty()) return std::nullopt;

@@ -103,13 +103,17 @@ std::string token_file_text(std::uint16_t port, std::string_view token) {
 }
 
 
+// A client that stops reading its answer holds the connection's thread no
+// longer than this.
+constexpr std::chrono::seconds kResponseSendWait{5};
+
 void write_streamdeck_response(int fd, std::string_view status, const Json& body) {
   const std::string text = streamdeck_json_text(body);
   const std::string head = "HTTP/1.1 " + std::string(status) +
                            "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
                            std::to_string(text.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-  (void)core::send_all(fd, head);
-  (void)core::send_all(fd, text);
+  const auto deadline = Clock::now() + kResponseSendWait;
+  if (core::send_all_until(fd, head, deadline)) (void)core::send_all_until(fd, text, deadline);
 }
 
 bool presents_token(const StreamDeckRequest& request, const std::string& token) {

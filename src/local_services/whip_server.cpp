@@ -344,7 +344,7 @@ void serve_obs_connection(core::ConnectionGate::Place& place, const ObsIngestPtr
   // Otherwise the time ran out (or the socket failed): no answer.
   // Past the bound the exchange is abandoned without an answer.
   if (response && Clock::now() < deadline) {
-    (void)core::send_all(fd, whip_response_bytes(*response));
+    (void)core::send_all_until(fd, whip_response_bytes(*response), deadline);
     ::shutdown(fd, SHUT_WR);
   }
 }

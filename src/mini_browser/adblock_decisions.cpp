@@ -111,12 +111,12 @@ bool AdblockState::should_block(std::string_view url, std::string_view source, s
   while (!order_.empty() && (decisions_.size() >= kAdblockDecisionCapacity ||
                              key_bytes_ + key.size() > kAdblockDecisionKeyBytes)) {
     key_bytes_ -= order_.front().size();
-    decisions_.erase(order_.front());
+    decisions_.erase(decisions_.find(order_.front()));
     order_.pop_front();
   }
   key_bytes_ += key.size();
-  order_.push_back(key);
-  decisions_.emplace(std::move(key), answer);
+  const auto placed = decisions_.emplace(std::move(key), answer).first;
+  order_.push_back(placed->first);
   return answer;
 }
 

@@ -8,6 +8,7 @@
 // change; the engine is behind a read-write lock so many readers may ask it.
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,8 +58,14 @@ class AdblockState {
   mutable std::shared_mutex engine_lock_;
   std::shared_ptr<const content_blocking::Engine> engine_;
   mutable std::mutex decisions_lock_;
-  std::unordered_map<std::string, bool> decisions_;
-  std::deque<std::string> order_;
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+  };
+  std::unordered_map<std::string, bool, KeyHash, std::equal_to<>> decisions_;
+  // Oldest first: views of the keys decisions_ holds (a node's key stays put
+  // however the map rehashes), so each key's bytes are kept once.
+  std::deque<std::string_view> order_;
   std::size_t key_bytes_ = 0;  // guarded by decisions_lock_
   mutable std::mutex paused_lock_;
   std::set<std::string> paused_sites_;

@@ -2,7 +2,6 @@
 
 #include <fstream>
 #include <iostream>
-#include <set>
 #include <sstream>
 
 #include "vorn/core/atomic_file.h"
@@ -135,17 +134,11 @@ core::Expected<cb::Engine, std::string> load_filter_lists(const std::optional<st
     diag(context) << "[Vorn] optional adblock list skipped (" << list.title << "): " << reason << "\n";
   }
   std::vector<std::string_view> views(texts.begin(), texts.end());
-  // An "!#include" name (a relative path the engine checked) is fetched from
-  // the including list's folder, on its origin.
-  // A list names a few parts, each once; one that names thousands, or one
-  // name over and over, or parts that name parts in turn, would otherwise
-  // have every one fetched (up to the list size each) before the build ends.
-  std::vector<std::set<std::string>> fetched(sources.size());
+  // An "!#include" name (a relative path the engine checked, asked at most
+  // kAdblockMaxIncludes times a list, each name once) is fetched from the
+  // including list's folder, on its origin.
   auto include = [&](std::size_t k, std::string_view name) -> std::optional<std::string> {
-    if (k >= sources.size()) return std::nullopt;
-    std::string url = include_url(sources[k]->url, name);
-    if (fetched[k].size() >= kAdblockMaxIncludes || !fetched[k].insert(url).second) return std::nullopt;
-    auto body = context.fetch(url);
+    auto body = context.fetch(include_url(sources[k]->url, name));
     if (!body) return std::nullopt;
     return std::move(body).value();
   };

@@ -38,7 +38,7 @@ struct FilterListSource {
 inline constexpr std::uint64_t kAdblockCacheMaxAgeSeconds = 604'800;
 inline constexpr int kAdblockAttempts = 3;
 // Parts ("!#include") fetched for one list in one build, each address once.
-inline constexpr std::size_t kAdblockMaxIncludes = 32;
+inline constexpr std::size_t kAdblockMaxIncludes = content_blocking::Engine::kMaxIncludesPerList;
 inline constexpr const char* kAdblockCacheFile = "engine.v4.bin";
 inline constexpr const char* kAdblockStampFile = "engine.v4.timestamp";
 

@@ -429,9 +429,17 @@ MiniResult apply_mini_browser_visibility(const shell::App& app, std::string_view
 
 void install_engine(MiniBrowserState& state, content_blocking::Engine engine) {
   state.adblock.install_engine(std::make_shared<const content_blocking::Engine>(std::move(engine)));
-  // The last mini browser may have closed while the engine was being built:
-  // its release found nothing to drop then, so the engine goes now.
-  release_adblock_engine(state);
+}
+
+// Ends a load or refresh thread. The last mini browser may have closed while
+// the engine was being built: its release found nothing to drop then, so the
+// engine goes now. Deciding, dropping and admitting the next worker happen under
+// one webviews_lock hold: a mini browser created meanwhile either is seen here
+// (the engine stays) or finds no engine and no worker, and starts a load itself.
+void finish_adblock_worker(MiniBrowserState& state) {
+  std::lock_guard lock(state.webviews_lock);
+  if (state.webviews.empty()) state.adblock.install_engine(nullptr);
+  state.adblock_worker_running = false;
 }
 
 void adblock_refresh_thread(shell::App app, MiniBrowserState* state) {
@@ -445,7 +453,7 @@ void adblock_refresh_thread(shell::App app, MiniBrowserState* state) {
                                                 [] { std::this_thread::sleep_for(kRetryPause); });
   if (built) install_engine(*state, std::move(built.value()));
   (void)app.emit("mini-browser:adblock-ready");
-  state->adblock_worker_running = false;
+  finish_adblock_worker(*state);
 }
 
 void start_adblock_refresh(const shell::App& app, MiniBrowserState& state) {
@@ -459,7 +467,7 @@ void adblock_load_thread(shell::App app, MiniBrowserState* state) {
     if (auto cached = mini_browser::load_cached_engine(*dir)) {
       install_engine(*state, std::move(*cached));
       (void)app.emit("mini-browser:adblock-ready");
-      state->adblock_worker_running = false;
+      finish_adblock_worker(*state);
       start_adblock_refresh(app, *state);
       return;
     }
@@ -476,7 +484,7 @@ void adblock_load_thread(shell::App app, MiniBrowserState* state) {
       (void)app.emit("mini-browser:adblock-ready");
     }
   }
-  state->adblock_worker_running = false;
+  finish_adblock_worker(*state);
 }
 
 } // namespace

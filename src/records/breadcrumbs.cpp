@@ -56,7 +56,7 @@ void BreadcrumbLog::append(std::string_view message) const {
   std::string line = "[" + std::to_string(clock_()) + "] ";
   // Messages carry outside text (device and application names); one byte
   // that is not UTF-8 would make the next rotation delete the whole file.
-  line.append(core::is_valid_utf8(message) ? std::string(message) : core::utf8_lossy(message));
+  line.append(core::utf8_lossy(message));
   line.push_back('\n');
   std::size_t done = 0;
   while (done < line.size()) {

@@ -135,11 +135,18 @@ core::Expected<void, std::string> DesktopLogSink::open_day(std::chrono::sys_days
   if (file == nullptr) {
     return core::unexpected(core::os_error_text(open_error));
   }
-  struct stat status {};
-  file_bytes_ = ::fstat(::fileno(file), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
-  file_full_ = file_bytes_ + kLimitNoteRoom >= options_.file_max_bytes;
+  file_full_ = false;
+  measure_file();
   prune_old_files();
   return {};
+}
+
+void DesktopLogSink::measure_file() {
+  // Another instance may append to the same day's file, so the size is read
+  // from the file rather than counted from this process's writes alone.
+  struct stat status {};
+  file_bytes_ = ::fstat(::fileno(file_), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+  file_full_ = file_full_ || file_bytes_ + kLimitNoteRoom >= options_.file_max_bytes;
 }
 
 void DesktopLogSink::prune_old_files() const {
@@ -174,9 +181,7 @@ void DesktopLogSink::writer_loop() {
     batch.swap(queue_);
     writing_ = true;
     lock.unlock();
-    write_batch(batch);
-    std::size_t written_bytes = 0;
-    for (const Line& line : batch) written_bytes += line.text.size();
+    const std::size_t written_bytes = write_batch(batch);
     batch.clear();
     lock.lock();
     held_bytes_ -= written_bytes;
@@ -188,8 +193,11 @@ void DesktopLogSink::writer_loop() {
   drained_.notify_all();
 }
 
-void DesktopLogSink::write_batch(std::deque<Line>& batch) {
+std::size_t DesktopLogSink::write_batch(const std::deque<Line>& batch) {
+  if (file_ != nullptr) measure_file();
+  std::size_t batch_bytes = 0;
   for (const Line& line : batch) {
+    batch_bytes += line.text.size();
     const auto day = day_of(line.time);
     if (day > file_day_) {
       // A file that cannot be opened loses its lines; nothing is reported.
@@ -223,6 +231,7 @@ void DesktopLogSink::write_batch(std::deque<Line>& batch) {
   if (file_ != nullptr) {
     std::fflush(file_);
   }
+  return batch_bytes;
 }
 
 std::shared_ptr<DesktopLogSink> prepare_desktop_log(const DesktopLogSetup& setup) {

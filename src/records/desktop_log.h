@@ -118,7 +118,11 @@ class DesktopLogSink final : public core::LogSink {
   [[nodiscard]] core::Expected<void, std::string> open_day(std::chrono::sys_days day);
   void prune_old_files() const;
   void writer_loop();
-  void write_batch(std::deque<Line>& batch);
+  // Reads the open file's size (marking it full at its limit).
+  void measure_file();
+  // Measures the file once, then counts the batch's own writes on top; returns
+  // the bytes of the batch's lines, written or not.
+  std::size_t write_batch(const std::deque<Line>& batch);
 
   const std::filesystem::path dir_;
   const Options options_;

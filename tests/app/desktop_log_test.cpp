@@ -165,6 +165,31 @@ TEST(DesktopLogSink, ADailyFileStopsAtItsLimitWithOneNoteAndTheNextDayStartsAfre
   EXPECT_EQ(count_lines(read_all(dir.path() / "vorn-desktop.log.2025-03-04")), 100u);
 }
 
+// Two instances appending the same day's file share its limit: each measures
+// the file before a batch instead of counting only its own writes.
+TEST(DesktopLogSink, TwoInstancesAppendingOneDayShareItsLimit) {
+  TempDir dir;
+  const auto day = utc(2025, 3, 3, 12h);
+  DesktopLogSink::Options options;
+  options.file_max_bytes = 1 << 20;
+  const std::string body(1000, 'x');
+  auto first = DesktopLogSink::open(dir.path(), [&] { return day; }, options);
+  auto second = DesktopLogSink::open(dir.path(), [&] { return day; }, options);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  first.value()->start();
+  second.value()->start();
+  const std::size_t batches = 20 * options.file_max_bytes / body.size() / 100;
+  for (std::size_t b = 0; b < batches; ++b) {
+    auto& sink = b % 2 == 0 ? first.value() : second.value();
+    for (int i = 0; i < 100; ++i) sink->write(record_at(day, body));
+    sink->flush();
+  }
+  const auto file = dir.path() / "vorn-desktop.log.2025-03-03";
+  EXPECT_LE(std::filesystem::file_size(file), options.file_max_bytes);
+  EXPECT_GT(first.value()->over_limit_count() + second.value()->over_limit_count(), batches * 100 * 8 / 10);
+}
+
 struct SetupReports {
   std::vector<std::string> breadcrumbs;
   std::string stderr_text;

@@ -85,6 +85,9 @@ class DownloadsTest : public ::testing::Test {
 
 TEST(DownloadNames, SanitizeTable) {
   const std::string long_name(300, 'x');
+  std::string e117;  // 117 two-byte characters: 234 bytes, a cut stem's end
+  for (int i = 0; i < 117; ++i) e117 += "\u00e9";
+  const std::string e119 = e117 + "\u00e9\u00e9";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"../../etc/passwd", "passwd"},
       {"C:\\Users\\me\\report.pdf", "report.pdf"},
@@ -97,6 +100,12 @@ TEST(DownloadNames, SanitizeTable) {
       {"q\"*<>|.txt", "q_____.txt"},
       {"caf\u00e9 \u65e5\u672c.pdf", "caf\u00e9 \u65e5\u672c.pdf"},
       {long_name, std::string(180, 'x')},
+      // A cut by characters or by bytes never leaves a space or a dot at the end.
+      {std::string(179, 'x') + " yy", std::string(179, 'x')},
+      {std::string(179, 'x') + ".yy", std::string(179, 'x')},
+      {e117 + " " + std::string(10, 'x') + ".pdf", e117 + ".pdf"},
+      {e117 + "." + std::string(10, 'x') + ".pdf", e117 + ".pdf"},
+      {e119 + " \u00e9\u00e9\u00e9", e119},
       // One replacement character for each maximal bad sequence.
       {"a\xE2\x82" "b\xF0\x9F\x98" "c", "a\uFFFD" "b\uFFFD" "c"},
   };

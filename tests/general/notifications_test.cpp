@@ -92,6 +92,20 @@ std::vector<NotifyCall> recorded_notify_calls(GDBusConnection* bus) {
   return calls;
 }
 
+// How many calls of `method` the mock daemon recorded.
+std::size_t recorded_call_count(GDBusConnection* bus, const char* method) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.DBus.Mock",
+      "GetMethodCalls", g_variant_new("(s)", method), G_VARIANT_TYPE("(a(tav))"), G_DBUS_CALL_FLAGS_NONE, 2000,
+      nullptr, nullptr);
+  if (reply == nullptr) return 0;
+  GVariant* list = g_variant_get_child_value(reply, 0);
+  const std::size_t count = g_variant_n_children(list);
+  g_variant_unref(list);
+  g_variant_unref(reply);
+  return count;
+}
+
 TEST(NotificationCommands, FixedAnswersOnLinux) {
   EXPECT_EQ(check_or_request_notification_permission(true), "granted");
   EXPECT_EQ(check_or_request_notification_permission(false), "granted");
@@ -208,6 +222,8 @@ TEST(NotificationsOnPrivateBus, DISABLED_MarkupInBodies) {
       EXPECT_TRUE(shown) << shown.error();
     }
     const auto calls = recorded_notify_calls(bus);
+    // One server process is asked its capabilities once, not per notification.
+    EXPECT_EQ(recorded_call_count(bus, "GetCapabilities"), 1u) << "markup=" << markup;
     ::kill(mock, SIGTERM);
     wait_exit(mock);
     for (int i = 0; i < 200 && name_has_owner(bus, "org.freedesktop.Notifications"); ++i) {

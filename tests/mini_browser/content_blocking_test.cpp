@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <random>
 #include <thread>
 #include <unordered_map>
@@ -180,13 +181,15 @@ TEST(ContentBlocking, ListDirectives) {
     EXPECT_EQ(k, 0u);
     asked.emplace_back(name);
     if (name == "inner.txt") return "||inner.example^\n!#if env_mobile\n";  // an unclosed block ends with its text
-    if (name == "loop.txt") return "||loop.example^\n!#include loop.txt\n";
+    if (name == "loop.txt") return "||loop.example^\n!#include loop.txt\n!#include deep1.txt\n";
+    if (name == "deep1.txt") return "||deep1.example^\n!#include deep2.txt\n";
+    if (name == "deep2.txt") return "||deep2.example^\n!#include deep3.txt\n";
     return std::nullopt;
   });
   const std::pair<const char*, bool> hosts[] = {
       {"always", true},      {"firefox", false}, {"notfirefox", true}, {"safari", true},   {"html", false},
       {"nohtml", true},      {"notsafari", false}, {"grouped", true},  {"malformed", false}, {"false", false},
-      {"inner", true},       {"loop", true},     {"after", true},
+      {"inner", true},       {"loop", true},     {"after", true},   {"deep2", true},
   };
   for (const auto& [host, block] : hosts) {
     const std::string url = std::string("https://") + host + ".example/a.js";
@@ -194,12 +197,14 @@ TEST(ContentBlocking, ListDirectives) {
   }
   EXPECT_TRUE(e.cosmetic("https://example.com/").hide_selectors.empty());
   // Only the names below the list were asked for, and the include in a false
-  // block was not; the self-including list stops at the depth bound.
-  EXPECT_EQ(asked, (std::vector<std::string>{"inner.txt", "loop.txt", "loop.txt", "loop.txt"}));
+  // block was not; the self-including list is read once, and the chain below
+  // it stops at the depth bound.
+  EXPECT_EQ(asked, (std::vector<std::string>{"inner.txt", "loop.txt", "deep1.txt", "deep2.txt"}));
   const auto& report = e.stats().lists.at(0);
   // firefox (2 rules), html, notsafari, malformed, false.
   EXPECT_EQ(report.left_out_by_condition, 6u);
-  EXPECT_EQ(report.includes_skipped, 4u);  // ../up.txt, /root.txt, the address, and loop.txt past the bound
+  // ../up.txt, /root.txt, the address, loop.txt again, and deep3.txt past the bound.
+  EXPECT_EQ(report.includes_skipped, 5u);
   EXPECT_EQ(report.first_include_skipped, "../up.txt");
 
   // Lines ending in CR alone, or CR LF, are lines.
@@ -223,6 +228,35 @@ TEST(ContentBlocking, ListDirectives) {
   const auto large = cb::Engine::from_lists({big});
   EXPECT_EQ(large.stats().network_rules, 1u);
   EXPECT_TRUE(blocked(large, "https://past.example/", "https://site.test/", RequestType::image));
+}
+
+// Whoever builds the engine, a list's includes are bounded: at most
+// kMaxIncludesPerList names asked for one list (its parts' included), each
+// once, however many it names or repeats; each list has its own budget.
+TEST(ContentBlocking, IncludesAskedPerListAreBounded) {
+  std::string flood = "||main.example^\n";
+  for (int i = 0; i < 200; ++i) flood += "!#include same.txt\n";
+  for (int i = 0; i < 2000; ++i) flood += "!#include p" + std::to_string(i) + ".txt\n";
+  std::map<std::pair<std::size_t, std::string>, int> asked;
+  const auto e = cb::Engine::from_lists({flood, "!#include own.txt\n"},
+                                        [&](std::size_t k, std::string_view name) -> std::optional<std::string> {
+                                          ++asked[{k, std::string(name)}];
+                                          // Every part names ten more of its own.
+                                          std::string part = "||" + std::string(name) + ".example^\n";
+                                          for (int i = 0; i < 10; ++i)
+                                            part += "!#include n" + std::to_string(i) + "-" + std::string(name) + "\n";
+                                          return part;
+                                        });
+  std::size_t first_list = 0;
+  for (const auto& [key, times] : asked) {
+    EXPECT_EQ(times, 1) << key.second;
+    if (key.first == 0) ++first_list;
+  }
+  EXPECT_EQ(first_list, cb::Engine::kMaxIncludesPerList);
+  EXPECT_EQ(asked.count({1, "own.txt"}), 1u);
+  EXPECT_TRUE(blocked(e, "https://same.txt.example/a.js", "https://site.test/", RequestType::script));
+  EXPECT_TRUE(blocked(e, "https://own.txt.example/a.js", "https://site.test/", RequestType::script));
+  EXPECT_GE(e.stats().lists.at(0).includes_skipped, 200u + 2000u - first_list);
 }
 
 // Addresses a page chooses cannot make a check's work blow up: wildcard

@@ -21,6 +21,9 @@ TEST(Text, WhiteSpaceAndDecoding) {
   EXPECT_EQ(trim_unicode(" \xFF "), "\xFF");  // an invalid byte is never white space
   EXPECT_EQ(trim_unicode("a b\xC2\xA0"), "a b");    // one end ASCII, the other a wide space
   EXPECT_EQ(trim_unicode("a\xC2\xA0" "b"), "a\xC2\xA0" "b");  // spaces inside stay
+  EXPECT_EQ(trim_unicode_start("\xE3\x80\x80\t x \xC2\xA0"), "x \xC2\xA0");  // the end stays
+  EXPECT_EQ(trim_unicode_start(" \xFF x"), "\xFF x");
+  EXPECT_EQ(trim_unicode_start("\xC2\x85\xE2\x80"), "\xE2\x80");  // a cut sequence is not white space
   EXPECT_EQ(scalar_count("\xC3\xA9t\xC3\xA9"), 3u);
   EXPECT_TRUE(is_valid_utf8(std::string("a\0b", 3)));
   EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));        // overlong "/"
@@ -30,6 +33,24 @@ TEST(Text, WhiteSpaceAndDecoding) {
   EXPECT_TRUE(has_control_character("a\xC2\x9F"));
   EXPECT_FALSE(has_control_character("a\xC2\xA0"));
   EXPECT_EQ(split_unicode_white_space(" EGL_a\xE2\x80\x83" "EGL_b  c "), (Views{"EGL_a", "EGL_b", "c"}));
+}
+
+TEST(Text, ControlCharactersEscapeToOneLine) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("\0\x1F\x7F", 3), "\\u{0}\\u{1f}\\u{7f}"},
+      {"a\xC2\x85" "b\xC2\x9F", "a\\u{85}b\\u{9f}"},  // C1 controls
+      {"\xC2\xA0\xC3\xA9\xE6\x97\xA5", "\xC2\xA0\xC3\xA9\xE6\x97\xA5"},  // other scalars stay
+      // A lead byte without its continuation keeps to itself: the break after it is escaped.
+      {"a\xC3\nb", "a\xC3\\nb"},
+      {"a\xE2\x82\nb", "a\xE2\x82\\nb"},
+      {"\x85\xFF\n", "\x85\xFF\\n"},
+  };
+  for (const auto& [input, escaped] : cases) {
+    const std::string out = escape_control_characters(input);
+    EXPECT_EQ(out, escaped) << input;
+    EXPECT_FALSE(has_control_character(utf8_lossy(out))) << input;
+  }
 }
 
 TEST(Text, LossyDecodingReplacesEachMaximalBadSequenceOnce) {

@@ -23,6 +23,9 @@ Scalar scalar_at(std::string_view text, std::size_t pos) {
 
 bool is_space_at(const Scalar& s) { return s.valid && is_unicode_white_space(s.value); }
 
+// C0, DEL or C1.
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
 template <typename IsSpace>
 std::vector<std::string_view> split_runs(std::string_view text, IsSpace is_space) {
   std::vector<std::string_view> pieces;
@@ -81,6 +84,15 @@ std::string_view trim_unicode(std::string_view text) {
     pos += s.length;
   }
   return seen ? text.substr(begin, end - begin) : std::string_view{};
+}
+
+std::string_view trim_unicode_start(std::string_view text) {
+  while (!text.empty()) {
+    const Scalar s = scalar_at(text, 0);
+    if (!is_space_at(s)) break;
+    text.remove_prefix(s.length);
+  }
+  return text;
 }
 
 std::vector<std::string_view> split_ascii_white_space(std::string_view text) {
@@ -145,7 +157,7 @@ bool has_control_character(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const Scalar s = scalar_at(text, pos);
     if (!s.valid) return false;
-    if (s.value <= 0x1F || (s.value >= 0x7F && s.value <= 0x9F)) return true;
+    if (is_control(s.value)) return true;
     pos += s.length;
   }
   return false;
@@ -156,28 +168,24 @@ std::string escape_control_characters(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    const std::size_t length =
-        std::min<std::size_t>(lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4, text.size() - pos);
-    char32_t scalar = lead;
-    if (length == 2) {
-      scalar = (static_cast<char32_t>(lead & 0x1F) << 6) | (static_cast<unsigned char>(text[pos + 1]) & 0x3F);
-    }
-    if (length == 1 && lead == '\n') {
+    // An invalid byte is kept as it is and takes only itself: the bytes after
+    // it are judged on their own, so a line break never hides behind one.
+    const Scalar s = scalar_at(text, pos);
+    if (s.valid && s.value == '\n') {
       out += "\\n";
-    } else if (length == 1 && lead == '\r') {
+    } else if (s.valid && s.value == '\r') {
       out += "\\r";
-    } else if (length == 1 && lead == '\t') {
+    } else if (s.valid && s.value == '\t') {
       out += "\\t";
-    } else if ((length == 1 && (lead <= 0x1F || lead == 0x7F)) || (length == 2 && scalar >= 0x80 && scalar <= 0x9F)) {
+    } else if (s.valid && is_control(s.value)) {
       out += "\\u{";
-      if (scalar >= 0x10) out.push_back(kHex[scalar >> 4]);
-      out.push_back(kHex[scalar & 0xF]);
+      if (s.value >= 0x10) out.push_back(kHex[s.value >> 4]);
+      out.push_back(kHex[s.value & 0xF]);
       out.push_back('}');
     } else {
-      out.append(text.substr(pos, length));
+      out.append(text.substr(pos, s.length));
     }
-    pos += length;
+    pos += s.length;
   }
   return out;
 }

@@ -95,20 +95,18 @@ class SystemKeychain final : public Keychain {
 
   core::Expected<void, KeychainError> write(std::string_view user_name, std::string_view value) override {
     const std::string user(user_name);
-    std::string secret(value);
     GError* error = nullptr;
-    SecretValue* stored_value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+    // The library copies the bytes into memory it wipes; no copy of ours is kept.
+    SecretValue* stored_value = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
     const gboolean stored = secret_password_store_binary_sync(
         entry_schema(), SECRET_COLLECTION_DEFAULT, user.c_str(), stored_value, nullptr, &error, "service",
         service_.c_str(), "username", user.c_str(), "target", kTargetValue.data(), nullptr);
     secret_value_unref(stored_value);
     if (!stored) {
-      std::fill(secret.begin(), secret.end(), '\0');
       if (error == nullptr) return core::unexpected(KeychainError{KeychainFailure::other, "keychain write failed"});
       return core::unexpected(keychain_error(error));
     }
-    remove_other_values(user, secret);
-    std::fill(secret.begin(), secret.end(), '\0');
+    remove_other_values(user, value);
     return {};
   }
 
@@ -156,7 +154,7 @@ class SystemKeychain final : public Keychain {
   // item would stay beside the new one, and a later read could answer either;
   // once the new value is stored, every other value under the entry goes. A
   // failure here leaves the new value stored, so it is not reported.
-  void remove_other_values(const std::string& user, const std::string& kept) const {
+  void remove_other_values(const std::string& user, std::string_view kept) const {
     GError* error = nullptr;
     GList* found = secret_password_search_sync(
         entry_schema(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,

@@ -24,7 +24,8 @@
 // env_firefox, env_mobile, cap_html_filtering, cap_ipaddress, ext_ubol, …)
 // false. "!#include NAME" reads NAME through the caller, only for a NAME that
 // is a relative path below the including list (so it is fetched from the same
-// origin), at most kMaxIncludeDepth deep. Lines may end in LF, CR LF or CR.
+// origin), at most kMaxIncludeDepth deep, each name once and at most
+// kMaxIncludesPerList names a list. Lines may end in LF, CR LF or CR.
 //
 // Supported cosmetic syntax: "##sel", "a.com,~b.a.com##sel", "#@#sel".
 // Procedural, scriptlet and style-injection rules (#?#, #$#, ##+js(…),
@@ -121,6 +122,8 @@ class Engine {
   // against that list's address); none when it cannot be had.
   using IncludeReader = std::function<std::optional<std::string>(std::size_t list, std::string_view name)>;
   static constexpr int kMaxIncludeDepth = 3;
+  // Names asked for one list (its parts' included), each name once.
+  static constexpr std::size_t kMaxIncludesPerList = 32;
 
   // Builds from the texts of several lists (one rule a line). Without an
   // include reader, "!#include" lines are skipped (and counted).

@@ -32,6 +32,9 @@ namespace vorn::core {
 [[nodiscard]] std::string_view trim_ascii(std::string_view text);
 // The text without leading and trailing Unicode white space.
 [[nodiscard]] std::string_view trim_unicode(std::string_view text);
+// The text from its first scalar that is not Unicode white space (an invalid
+// byte is not). Only the start is read, however long the rest.
+[[nodiscard]] std::string_view trim_unicode_start(std::string_view text);
 
 // The non-empty pieces between runs of ASCII white space.
 [[nodiscard]] std::vector<std::string_view> split_ascii_white_space(std::string_view text);
