@@ -157,6 +157,10 @@ core::Expected<cb::Engine, std::string> load_filter_lists(const std::optional<st
       diag(context) << "[Vorn] adblock list " << titles[k] << ": " << reports[k].long_lines_left_out
                     << " lines over " << cb::ListReport::kMaxLine << " bytes left out (first begins: "
                     << reports[k].first_long_line << ")\n";
+    if (reports[k].regexes_over_budget != 0)
+      diag(context) << "[Vorn] adblock list " << titles[k] << ": " << reports[k].regexes_over_budget
+                    << " /regex/ rules left out past the expressions' shared budget (first begins: "
+                    << std::string_view(reports[k].first_regex_over_budget).substr(0, 80) << ")\n";
     if (reports[k].cosmetic_left_out != 0)
       diag(context) << "[Vorn] adblock list " << titles[k] << ": " << reports[k].cosmetic_left_out
                     << " cosmetic rules left out (scriptlets, procedural or unsafe; first: "

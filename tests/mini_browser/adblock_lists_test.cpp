@@ -141,6 +141,12 @@ TEST(AdblockLists, OptionalFailuresAreSkippedAndTheCacheRoundTrips) {
   server.set("/easylist.txt", {200, "||ads.example^\nnews.example##.ad\n||x.example^$csp=script-src 'none'\n"
                                     "$ping,third-party\n||y.example^$removeparam=utm_id\n"
                                     "news.example##+js(set-constant, ads, false)\nnews.example#?#.y:upward(2)\n"});
+  // /regex/ rules whose compiled sum passes the engine's shared budget.
+  std::string big;
+  for (int k = 0; k < 15; ++k) big += k % 2 ? "[0-9]{1000}" : "[a-z]{1000}";
+  std::string heavy;
+  for (int k = 0; k < 150; ++k) heavy += "/" + big + "q" + std::to_string(k) + "/\n";
+  server.set("/heavy.txt", {200, heavy});
   server.set("/stall.txt", {200, "", true});
   server.set("/huge.txt", {200, std::string(2 << 20, '!')});
   TempDir dir;
@@ -148,7 +154,8 @@ TEST(AdblockLists, OptionalFailuresAreSkippedAndTheCacheRoundTrips) {
   ListLoadContext ctx{{{"EasyList", server.url("/easylist.txt"), true},
                        {"Gone", server.url("/gone.txt"), false},
                        {"Stalled", server.url("/stall.txt"), false},
-                       {"Huge", server.url("/huge.txt"), false}},
+                       {"Huge", server.url("/huge.txt"), false},
+                       {"Heavy", server.url("/heavy.txt"), false}},
                       curl_fetcher(quick()), [] { return std::int64_t{1'700'000'000}; }, &err};
   const auto started = std::chrono::steady_clock::now();
   auto engine = load_filter_lists(dir.path, ctx);
@@ -170,6 +177,14 @@ TEST(AdblockLists, OptionalFailuresAreSkippedAndTheCacheRoundTrips) {
       "news.example##+js(set-constant, ads, false))\n";
   EXPECT_NE(e.find(cosmetic_left_out), std::string::npos) << e;
   EXPECT_EQ(e.find("cosmetic rules left out", e.find(cosmetic_left_out) + cosmetic_left_out.size()), std::string::npos)
+      << e;
+
+  const std::string over_budget = "[Vorn] adblock list Heavy: ";
+  const auto heavy_line = e.find(over_budget);
+  ASSERT_NE(heavy_line, std::string::npos) << e;
+  EXPECT_NE(e.find(" /regex/ rules left out past the expressions' shared budget (first begins: /" + big.substr(0, 79) + ")\n",
+                   heavy_line),
+            std::string::npos)
       << e;
 
   std::ifstream stamp(dir.path / kAdblockStampFile);
