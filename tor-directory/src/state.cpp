@@ -341,12 +341,18 @@ DirResult<void> CertDownloadState::add_from_download(std::string_view text, cons
     }
     if (!failure) failure = e;
   };
+  // Each certificate is checked and stored once, however often it came: a
+  // response of one certificate repeated to the size limit would otherwise
+  // cost two RSA checks per copy.
+  std::set<CertKeyIds> checked;
   for (const auto& unchecked : seq.certs) {
+    if (checked.contains(CertKeyIds::from(unchecked.key_ids()))) continue;
     auto cert = check_certificate(source, unchecked, *context_.config, now);
     if (!cert) {
       note_failure(cert.error());
       continue;
     }
+    checked.insert(CertKeyIds::from(cert.value().key_ids()));
     good.emplace_back(std::move(cert.value()), text.substr(unchecked.start(), unchecked.end() - unchecked.start()));
   }
   // A certificate that failed to parse after good ones: its error counts too.
@@ -361,8 +367,6 @@ DirResult<void> CertDownloadState::add_from_download(std::string_view text, cons
     VORN_WARN(kTarget, fmt::format("Discarding certificates from {} that we didn't ask for.", source.text()));
     if (!failure) failure = DirMgrError(DirMgrError::Unwanted{"Certificate we didn't request"});
   }
-  std::set<CertKeyIds> seen;  // each certificate stored once, however often it came
-  std::erase_if(good, [&](const auto& g) { return !seen.insert(CertKeyIds::from(g.first.key_ids())).second; });
   if (!good.empty() && store) {
     std::vector<AuthCertEntry> entries;
     for (const auto& [cert, cert_text] : good) {
