@@ -94,11 +94,12 @@ StoreResult<void> SqliteDirStore::expire_dir_store(const ExpirationConfig& confi
   }
 
   // Files go only after the commit, so no committed row ever names a missing file.
+  VORN_ASSIGN(dir, blob_dir());
   for (const std::string& name : doomed) {
     if (!is_removable_name(name)) continue;
     const std::filesystem::path full = blob_path_ / name;
     const std::string relative = std::filesystem::path(name).lexically_normal().string();
-    if (::unlinkat(blob_dir_.get(), relative.c_str(), 0) != 0) {
+    if (::unlinkat(dir, relative.c_str(), 0) != 0) {
       const auto error = core::FsError::from_errno(errno, "remove");
       VORN_WARN(kLogTarget, fmt::format("Couldn't remove orphaned blob file {}", full.string()),
                 {"error", error.text()});

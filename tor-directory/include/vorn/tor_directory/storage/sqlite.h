@@ -111,9 +111,12 @@ class SqliteDirStore final : public DirStore {
   SqliteDirStore(Database db, std::filesystem::path cache_dir, PermissionPolicy policy, core::UniqueFd blob_dir,
                  std::optional<LockFile> lock, StoreOptions options);
 
-  // Makes the blob directory again (0700) after it was removed under us, and
-  // opens it in place of the old one.
-  [[nodiscard]] StoreResult<void> remake_blob_dir();
+  // The blob directory, for every use of it. One removed under us (the cache
+  // cleared by hand) is opened again in place of the old one, made again
+  // first when this store may write; a reader that finds none there yet
+  // keeps the old one, which reads as empty.
+  [[nodiscard]] StoreResult<int> blob_dir();
+  [[nodiscard]] StoreResult<void> reopen_blob_dir_if_removed(bool create);
 
   // Called with the cache lock just taken, so no writer is mid-write; a file
   // that cannot be removed is logged and left.
