@@ -129,21 +129,26 @@ TEST_F(ConsensusTest, TornBlobIsRemovedWithAWarningAndTheNextOneServes) {
 // A reader beside the writer (or a read-only request) cannot repair the
 // database, but a damaged newest blob must not hide the older ones from it.
 TEST_F(ConsensusTest, ReadOnlyStoreSkipsDamagedBlobsItCannotRepair) {
+  enum class Damage { vanished, torn, bad_time };
   struct Case {
     const char* name;
-    bool vanish;  // else torn
+    Damage damage;
   };
-  for (const Case& c : {Case{"vanished", true}, Case{"torn", false}}) {
+  for (const Case& c : {Case{"vanished", Damage::vanished}, Case{"torn", Damage::torn},
+                        Case{"bad-time", Damage::bad_time}}) {
     SCOPED_TRACE(c.name);
     const auto older = make_consensus(at(2030, 1, 1), std::string("older-") + c.name);
     const auto newer = make_consensus(at(2030, 1, 2), std::string("newer-") + c.name);
     const auto newest = make_consensus(at(2030, 1, 3), std::string("newest-") + c.name);
     for (const auto* doc : {&older, &newer, &newest}) ASSERT_TRUE(store_->store_consensus(doc->meta, kMd, false, doc->text));
     for (const auto* doc : {&newer, &newest}) {
-      if (c.vanish) {
-        std::filesystem::remove(blob_of(*doc));
-      } else {
-        test::write_file(blob_of(*doc), doc->text.substr(0, 10));
+      switch (c.damage) {
+        case Damage::vanished: std::filesystem::remove(blob_of(*doc)); break;
+        case Damage::torn: test::write_file(blob_of(*doc), doc->text.substr(0, 10)); break;
+        case Damage::bad_time:
+          RawDb(db_path()).exec("UPDATE Consensuses SET valid_after = 'not a time' WHERE digest = 'sha3-256-" +
+                                hex_encode(doc->meta.sha3_256_of_whole) + "'");
+          break;
       }
     }
     auto reader = open_store(OpenMode::read_only);

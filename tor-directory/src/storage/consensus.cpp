@@ -138,8 +138,9 @@ StoreResult<std::optional<InputText>> SqliteDirStore::load_latest_once(Consensus
       auto va = decode_time(valid_after);
       auto vu = va ? decode_time(valid_until) : StoreResult<SystemTime>(core::unexpected(va.error()));
       if (!vu) {
-        if (is_readonly()) return core::unexpected(vu.error());
+        // A reader only warns here; it passes over the row like a damaged blob.
         discard_broken_blob(filename, vu.error());
+        if (is_readonly()) skipped.insert(std::move(filename));
         continue;
       }
     }
