@@ -162,14 +162,27 @@ core::Expected<void, PermissionError> create_private_dirs(const std::filesystem:
 // readable by everyone: the cache holds bridge lines.
 // How often a process waits on the cache owner's new database looks again.
 constexpr std::chrono::milliseconds kOwnerPreparingPoll{20};
+// How long an older schema is taken for the owner's upgrade in progress. The
+// upgrade is one short transaction just after the owner takes the lock; an
+// older program holding the lock never upgrades, and waiting the whole busy
+// time-out on it would only delay the same failure at every start.
+constexpr std::chrono::milliseconds kOwnerUpgradeGrace{250};
 
-// The failures of a read-only open while the lock holder is still making
-// its database: none there yet (or an empty file), or one not yet upgraded.
-bool owner_is_preparing(const DirMgrError& error) {
-  if (error.is<DirMgrError::ReadOnlyStorage>()) return true;
+// The failures of a read-only open while the lock holder is still making its
+// database: none there yet, or an empty file.
+bool owner_is_creating(const DirMgrError& error) {
+  if (const auto* ro = error.get<DirMgrError::ReadOnlyStorage>()) {
+    return std::holds_alternative<ReadOnlyStoreError::NoDatabase>(ro->error.value);
+  }
   const auto* sql = error.get<DirMgrError::SqliteError>();
   return sql != nullptr && sql->error && sql->error->source == SqlError::Source::sqlite &&
          sql->error->code == SQLITE_CANTOPEN;
+}
+
+// A database of an older schema, which the lock holder may be upgrading.
+bool is_older_schema(const DirMgrError& error) {
+  const auto* ro = error.get<DirMgrError::ReadOnlyStorage>();
+  return ro != nullptr && std::holds_alternative<ReadOnlyStoreError::IncompatibleSchema>(ro->error.value);
 }
 
 void precreate_private_file(const std::filesystem::path& path) {
@@ -252,6 +265,7 @@ StoreResult<std::unique_ptr<SqliteDirStore>> SqliteDirStore::open(const std::fil
   VORN_TRY(check_file(policy, db_path));
 
   const auto started = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> older_schema_since;
   bool waiting = false;
   for (;;) {
     std::optional<LockFile> lock;
@@ -280,8 +294,14 @@ StoreResult<std::unique_ptr<SqliteDirStore>> SqliteDirStore::open(const std::fil
     // after taking the lock: a process started beside it finds no database,
     // or an old one, for a moment. Wait for it (or for the lock) as long as
     // for a busy database, instead of failing to start.
-    if (!want_write || !readonly || !owner_is_preparing(opened.error()) ||
-        std::chrono::steady_clock::now() - started >= options.busy_timeout) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!want_write || !readonly || now - started >= options.busy_timeout) {
+      return core::unexpected(std::move(opened).error());
+    }
+    if (is_older_schema(opened.error())) {
+      if (!older_schema_since) older_schema_since = now;
+      if (now - *older_schema_since >= kOwnerUpgradeGrace) return core::unexpected(std::move(opened).error());
+    } else if (!owner_is_creating(opened.error())) {
       return core::unexpected(std::move(opened).error());
     }
     if (!waiting) {
