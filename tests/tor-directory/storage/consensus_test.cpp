@@ -162,6 +162,36 @@ TEST_F(ConsensusTest, ReadOnlyStoreSkipsDamagedBlobsItCannotRepair) {
   }
 }
 
+// A reader passes over at most so many damaged entries in one load (it
+// cannot delete them, so a cache full of damage would otherwise be walked
+// whole): below the bound the older good one still serves; at it and well
+// past it the load gives up without a consensus, and without failing.
+TEST_F(ConsensusTest, ReadOnlyLoadPassesOverABoundedNumberOfDamagedEntries) {
+  constexpr int kPassedOver = 64;
+  for (const int damaged : {kPassedOver - 1, kPassedOver, 10 * kPassedOver}) {
+    SCOPED_TRACE(damaged);
+    const auto good = make_consensus(at(2030, 1, 1), "good-" + std::to_string(damaged));
+    ASSERT_TRUE(store_->store_consensus(good.meta, kMd, false, good.text));
+    for (int k = 0; k < damaged; ++k) {
+      const auto doc = make_consensus(at(2030, 2, 1) + hours(k), "damaged-" + std::to_string(k));
+      ASSERT_TRUE(store_->store_consensus(doc.meta, kMd, false, doc.text));
+      std::filesystem::remove(blob_of(doc));
+    }
+    auto reader = open_store(OpenMode::read_only);
+    ASSERT_TRUE(reader);
+    auto loaded = reader->load_latest_consensus(kMd, std::nullopt);
+    ASSERT_TRUE(loaded) << loaded.error().report();
+    if (damaged < kPassedOver) {
+      ASSERT_TRUE(*loaded);
+      EXPECT_EQ(input_text_from_bytes(**loaded).value(), good.text);
+    } else {
+      EXPECT_FALSE(*loaded);
+    }
+    EXPECT_EQ(RawDb(db_path()).count("Consensuses"), damaged + 1) << "a read-only store changes nothing";
+    RawDb(db_path()).exec("DELETE FROM Consensuses; DELETE FROM ExtDocs;");
+  }
+}
+
 TEST_F(ConsensusTest, NonUtf8BlobIsBadUtf8ForTheCaller) {
   auto c = make_consensus(at(2030, 1, 1), "x");
   c.text = "network-status \xff\xfe";
