@@ -236,9 +236,8 @@ void CertDownloadState::forget_stored_consensus() {
   // Its file goes too, now: expiry otherwise runs only when a directory is
   // installed, and caches that send nothing but forged consensuses would fill
   // the disk with them until then.
-  if (auto expired = stored_in_->store->expire_dir_store(ExpirationConfig{}, context_.runtime->wall_clock());
-      !expired) {
-    VORN_WARN(kTarget, "Could not remove an invalid consensus from the cache", {"error", expired.error().report()});
+  if (auto removed = stored_in_->store->remove_orphaned_consensus_blob(meta_); !removed) {
+    VORN_WARN(kTarget, "Could not remove an invalid consensus from the cache", {"error", removed.error().report()});
   }
 }
 

@@ -72,6 +72,28 @@ TEST_F(ConsensusTest, LatestIsByValidUntilPerFlavorAndPendingFilter) {
   EXPECT_EQ(db.count("Consensuses"), 3);
 }
 
+// A refused consensus's blob goes at once, and only that one: not another
+// left for the expiry, nor one a consensus row still names.
+TEST_F(ConsensusTest, OrphanedConsensusBlobIsRemovedAloneAndOnlyWhenOrphaned) {
+  const auto kept = make_consensus(at(2030, 1, 1), "kept");
+  const auto refused = make_consensus(at(2030, 1, 2), "refused");
+  const auto other = make_consensus(at(2030, 1, 3), "other");
+  for (const auto* doc : {&kept, &refused, &other}) ASSERT_TRUE(store_->store_consensus(doc->meta, kMd, true, doc->text));
+  ASSERT_TRUE(store_->delete_consensus(refused.meta));
+  ASSERT_TRUE(store_->delete_consensus(other.meta));
+
+  auto removed = store_->remove_orphaned_consensus_blob(refused.meta);
+  ASSERT_TRUE(removed) << removed.error().report();
+  EXPECT_FALSE(std::filesystem::exists(blob_of(refused)));
+  EXPECT_TRUE(std::filesystem::exists(blob_of(other)));
+  ASSERT_TRUE(store_->remove_orphaned_consensus_blob(kept.meta));
+  EXPECT_TRUE(std::filesystem::exists(blob_of(kept)));
+  RawDb db(db_path());
+  EXPECT_EQ(db.count("ExtDocs"), 2);
+  EXPECT_EQ(db.count("Consensuses"), 1);
+  EXPECT_TRUE(store_->remove_orphaned_consensus_blob(refused.meta)) << "a second time is a no-op";
+}
+
 TEST_F(ConsensusTest, StoredRowsUseTheStoredForms) {
   // Valid until 23:30 on 30 December: the blob expires 23:30 on 3 January.
   const SystemTime va = at(2030, 12, 30, 20, 30);

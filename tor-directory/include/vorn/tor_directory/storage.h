@@ -142,6 +142,10 @@ class DirStore {
   [[nodiscard]] virtual StoreResult<void> mark_consensus_usable(const ConsensusMetadata& meta) = 0;
   // Forgets the consensus rows; the blob goes at the next expiry.
   [[nodiscard]] virtual StoreResult<void> delete_consensus(const ConsensusMetadata& meta) = 0;
+  // Removes the blob of a consensus whose rows are gone, at once instead of at
+  // the next expiry: its registration, then (after the commit) its file. Only
+  // that blob, and only while no consensus row names it; a no-op otherwise.
+  [[nodiscard]] virtual StoreResult<void> remove_orphaned_consensus_blob(const ConsensusMetadata& meta) = 0;
 
   [[nodiscard]] virtual StoreResult<std::map<AuthCertKeyIds, std::string>> authcerts(
       std::span<const AuthCertKeyIds> keys) = 0;

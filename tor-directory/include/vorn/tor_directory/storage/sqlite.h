@@ -24,8 +24,10 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "vorn/core/unique_fd.h"
 #include "vorn/tor_directory/fs_check.h"
@@ -76,6 +78,7 @@ class SqliteDirStore final : public DirStore {
                                                   bool pending, std::string_view contents) override;
   [[nodiscard]] StoreResult<void> mark_consensus_usable(const ConsensusMetadata& meta) override;
   [[nodiscard]] StoreResult<void> delete_consensus(const ConsensusMetadata& meta) override;
+  [[nodiscard]] StoreResult<void> remove_orphaned_consensus_blob(const ConsensusMetadata& meta) override;
 
   [[nodiscard]] StoreResult<std::map<AuthCertKeyIds, std::string>> authcerts(
       std::span<const AuthCertKeyIds> keys) override;
@@ -126,6 +129,13 @@ class SqliteDirStore final : public DirStore {
   // Drops a broken cached consensus (its registration, consensus rows and
   // file) so that it does not fail every later start.
   void discard_broken_blob(std::string_view filename, const DirMgrError& why);
+  // Inside an open transaction: drops the registrations of consensus blobs
+  // no consensus row names (only the one of `digest`, when given) and returns
+  // their file names, for remove_blob_files once committed.
+  [[nodiscard]] StoreResult<std::vector<std::string>> drop_orphaned_consensus_blobs(
+      std::optional<std::string_view> digest);
+  // Unlinks these files of the blob directory; one that cannot go is logged.
+  [[nodiscard]] StoreResult<void> remove_blob_files(const std::set<std::string>& names);
   // `columns`: valid_after, fresh_until, valid_until, sha3_of_signed_part, digest.
   void discard_broken_consensus_row(const std::array<std::string, 5>& columns, const DirMgrError& why);
   [[nodiscard]] StoreResult<std::optional<InputText>> load_latest_once(ConsensusFlavor flavor,
