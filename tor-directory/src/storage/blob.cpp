@@ -283,6 +283,23 @@ StoreResult<void> SqliteDirStore::remove_unreferenced_blobs(SystemTime now, std:
   return {};
 }
 
+std::optional<SqliteDirStore::BlobStamp> SqliteDirStore::blob_stamp(const std::string& filename) {
+  if (!is_plain_name(filename)) return std::nullopt;
+  auto dir = blob_dir();
+  if (!dir) return std::nullopt;
+  struct stat st {};
+  if (::fstatat(*dir, filename.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+  BlobStamp stamp;
+  stamp.filename = filename;
+  stamp.device = static_cast<std::uint64_t>(st.st_dev);
+  stamp.inode = static_cast<std::uint64_t>(st.st_ino);
+  stamp.size = static_cast<std::int64_t>(st.st_size);
+  stamp.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNanosPerSecond + st.st_mtim.tv_nsec;
+  stamp.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * kNanosPerSecond + st.st_ctim.tv_nsec;
+  return stamp;
+}
+
 void SqliteDirStore::discard_broken_blob(std::string_view filename, const DirMgrError& why) {
   if (is_readonly()) {
     VORN_WARN(kLogTarget, fmt::format("Ignoring unreadable cached document {}", filename),

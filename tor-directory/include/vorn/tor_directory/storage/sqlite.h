@@ -21,6 +21,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -72,6 +73,7 @@ class SqliteDirStore final : public DirStore {
                                                                             std::optional<bool> pending) override;
   [[nodiscard]] StoreResult<std::optional<ConsensusMetadata>> latest_consensus_meta(
       ConsensusFlavor flavor) override;
+  [[nodiscard]] StoreResult<bool> has_consensus_text(const Sha3Digest& signed_digest) override;
   [[nodiscard]] StoreResult<std::optional<std::pair<InputText, ConsensusMetadata>>> consensus_by_sha3(
       const Sha3Digest& signed_digest) override;
   [[nodiscard]] StoreResult<void> store_consensus(const ConsensusMetadata& meta, ConsensusFlavor flavor,
@@ -142,6 +144,19 @@ class SqliteDirStore final : public DirStore {
                                                                        std::optional<bool> pending,
                                                                        bool& vanished);
 
+  // A blob file's identity and its last change, as its status gives them.
+  struct BlobStamp {
+    std::string filename;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    friend bool operator==(const BlobStamp&, const BlobStamp&) = default;
+  };
+  // None when the file cannot be looked at (gone, for one).
+  [[nodiscard]] std::optional<BlobStamp> blob_stamp(const std::string& filename);
+
   // Declared first so it is released last, after the connection closes.
   std::optional<LockFile> lock_;
   Database db_;
@@ -152,6 +167,8 @@ class SqliteDirStore final : public DirStore {
   PermissionPolicy policy_;
   core::UniqueFd blob_dir_;
   StoreOptions options_;
+  // The consensus blob last written or found whole (its digest checked).
+  std::optional<BlobStamp> verified_blob_;
 };
 
 } // namespace vorn::tor_directory
