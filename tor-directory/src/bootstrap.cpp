@@ -199,7 +199,8 @@ DirResult<DirRequest> build_consensus_request(SystemTime now, ConsensusFlavor fl
     // one (a phase that must download never loads, so never repairs, it), and
     // every diff the caches sent against it would fail, blaming them, until
     // it expired days later.
-    auto base = store.consensus_by_sha3(meta.value()->sha3_256_of_signed);
+    // (Its digest is checked again when a diff is applied to it.)
+    auto base = store.has_consensus_text(meta.value()->sha3_256_of_signed);
     if (base && base.value()) {
       request.held_digests.push_back(meta.value()->sha3_256_of_signed);
     } else if (!base) {

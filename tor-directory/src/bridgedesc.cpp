@@ -138,12 +138,15 @@ struct BridgeDescMgr::Inner : std::enable_shared_from_this<BridgeDescMgr::Inner>
   std::vector<Retry> retry_heap;
   EventFlagPublisher<1> subscribers;
   std::shared_ptr<const BridgeDescList> descriptors = std::make_shared<const BridgeDescList>();
-  std::map<BridgeKey, std::optional<RetryDelay>, BridgeKeyLess> in_flight;
-  // Downloads still running for bridges the configuration has dropped. They
-  // hold their places among the parallel downloads until they end, and a
-  // bridge added back meanwhile takes its running download back instead of
-  // starting a second one.
-  std::set<BridgeKey, BridgeKeyLess> detached;
+  struct InFlight {
+    std::optional<RetryDelay> backoff;
+    // False once the configuration dropped the bridge: its download still
+    // holds its place among the parallel downloads until it ends, and its
+    // outcome is ignored; a bridge added back meanwhile takes its running
+    // download back instead of starting a second one.
+    bool configured = true;
+  };
+  std::map<BridgeKey, InFlight, BridgeKeyLess> in_flight;
   std::unique_ptr<core::WatchSender<MonoOpt>> next_due;
   bool active = false;
 
@@ -158,13 +161,13 @@ struct BridgeDescMgr::Inner : std::enable_shared_from_this<BridgeDescMgr::Inner>
   // clock warp, and tells the timer task when to wake next.
   void advance() {
     std::set<BridgeKey, BridgeKeyLess> refused;
-    while (active && in_flight.size() + detached.size() < config->max_parallel_downloads && !pending.empty()) {
+    while (active && in_flight.size() < config->max_parallel_downloads && !pending.empty()) {
       Pending next = std::move(pending.front());
       pending.pop_front();
       auto self = shared_from_this();
       const bool spawned = runtime->spawn && runtime->spawn("bridge descriptor download", download_task(self, next.bridge));
       if (spawned) {
-        in_flight.emplace(next.bridge, std::move(next.backoff));
+        in_flight.emplace(next.bridge, InFlight{std::move(next.backoff)});
       } else {
         refused.insert(next.bridge);
       }
@@ -202,12 +205,12 @@ struct BridgeDescMgr::Inner : std::enable_shared_from_this<BridgeDescMgr::Inner>
 
   void record_outcome(const BridgeKey& bridge, core::Expected<std::pair<BridgeDesc, SystemTime>, BridgeDescError> outcome) {
     auto it = in_flight.find(bridge);
-    if (it == in_flight.end()) {
-      detached.erase(bridge);
+    if (it == in_flight.end() || !it->second.configured) {
+      if (it != in_flight.end()) in_flight.erase(it);
       VORN_DEBUG(kTarget, "bridge descriptor download completed for no-longer-configured bridge");
       return;
     }
-    auto backoff = std::move(it->second);
+    auto backoff = std::move(it->second.backoff);
     in_flight.erase(it);
     BridgeOutcome recorded;
     if (outcome) {
@@ -393,13 +396,8 @@ void BridgeDescMgr::configure_bridges(const std::vector<BridgeKey>& bridges) {
       VORN_DEBUG(kTarget, "forgetting bridge (" + std::string(reason) + ") " + quoted(*b));
       return false;
     };
-    for (auto it = in.in_flight.begin(); it != in.in_flight.end();) {
-      if (keep(it->first, "was downloading")) {
-        ++it;
-      } else {
-        in.detached.insert(it->first);
-        it = in.in_flight.erase(it);
-      }
+    for (auto& [b, flight] : in.in_flight) {
+      if (flight.configured && !keep(b, "was downloading")) flight.configured = false;
     }
     std::erase_if(in.pending, [&](const Inner::Pending& p) { return !keep(p.bridge, "was queued"); });
     std::erase_if(in.retry_heap, [&](const Inner::Retry& r) { return !keep(r.bridge, "previously failed"); });
@@ -407,10 +405,11 @@ void BridgeDescMgr::configure_bridges(const std::vector<BridgeKey>& bridges) {
     std::erase_if(in.refresh_heap, [&](const Inner::Refresh& r) { return !keep(r.bridge, "previously downloaded"); });
     std::make_heap(in.refresh_heap.begin(), in.refresh_heap.end(), std::greater<Inner::Refresh>());
     for (const auto& b : remaining) {
-      if (auto running = in.detached.find(b); running != in.detached.end()) {
+      // Only a dropped bridge's download is still here: the configured ones
+      // were taken out of `remaining` above.
+      if (auto running = in.in_flight.find(b); running != in.in_flight.end()) {
         VORN_DEBUG(kTarget, "added bridge back while its download runs " + quoted(*b));
-        in.in_flight.emplace(*running, std::nullopt);
-        in.detached.erase(running);
+        running->second = Inner::InFlight{};
         continue;
       }
       VORN_DEBUG(kTarget, "added bridge, queueing for download " + quoted(*b));

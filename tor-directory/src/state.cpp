@@ -236,9 +236,8 @@ void CertDownloadState::forget_stored_consensus() {
   // Its file goes too, now: expiry otherwise runs only when a directory is
   // installed, and caches that send nothing but forged consensuses would fill
   // the disk with them until then.
-  if (auto expired = stored_in_->store->expire_dir_store(ExpirationConfig{}, context_.runtime->wall_clock());
-      !expired) {
-    VORN_WARN(kTarget, "Could not remove an invalid consensus from the cache", {"error", expired.error().report()});
+  if (auto removed = stored_in_->store->remove_orphaned_consensus_blob(meta_); !removed) {
+    VORN_WARN(kTarget, "Could not remove an invalid consensus from the cache", {"error", removed.error().report()});
   }
 }
 
@@ -341,12 +340,18 @@ DirResult<void> CertDownloadState::add_from_download(std::string_view text, cons
     }
     if (!failure) failure = e;
   };
+  // Each certificate is checked and stored once, however often it came: a
+  // response of one certificate repeated to the size limit would otherwise
+  // cost two RSA checks per copy.
+  std::set<CertKeyIds> checked;
   for (const auto& unchecked : seq.certs) {
+    if (checked.contains(CertKeyIds::from(unchecked.key_ids()))) continue;
     auto cert = check_certificate(source, unchecked, *context_.config, now);
     if (!cert) {
       note_failure(cert.error());
       continue;
     }
+    checked.insert(CertKeyIds::from(cert.value().key_ids()));
     good.emplace_back(std::move(cert.value()), text.substr(unchecked.start(), unchecked.end() - unchecked.start()));
   }
   // A certificate that failed to parse after good ones: its error counts too.
@@ -361,8 +366,6 @@ DirResult<void> CertDownloadState::add_from_download(std::string_view text, cons
     VORN_WARN(kTarget, fmt::format("Discarding certificates from {} that we didn't ask for.", source.text()));
     if (!failure) failure = DirMgrError(DirMgrError::Unwanted{"Certificate we didn't request"});
   }
-  std::set<CertKeyIds> seen;  // each certificate stored once, however often it came
-  std::erase_if(good, [&](const auto& g) { return !seen.insert(CertKeyIds::from(g.first.key_ids())).second; });
   if (!good.empty() && store) {
     std::vector<AuthCertEntry> entries;
     for (const auto& [cert, cert_text] : good) {

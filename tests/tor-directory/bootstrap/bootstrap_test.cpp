@@ -290,7 +290,7 @@ TEST_F(BootstrapTest, ConsensusRequestOffersNoBaseWhoseFileIsGoneOrDamaged) {
   auto mgr = make_manager(store);
   const ConsensusMetadata meta{parsed.lifetime(), parsed.sha3_of_signed(), sha3_256(consensus1)};
   const auto blob = blobs() / ("con_microdesc_sha3-256-" + hex_encode(meta.sha3_256_of_whole));
-  for (const char* damage : {"deleted", "truncated"}) {
+  for (const char* damage : {"deleted", "truncated", "altered in place"}) {
     SCOPED_TRACE(damage);
     {
       std::lock_guard lock(store->mutex);
@@ -298,8 +298,12 @@ TEST_F(BootstrapTest, ConsensusRequestOffersNoBaseWhoseFileIsGoneOrDamaged) {
     }
     if (std::string_view(damage) == "deleted") {
       std::filesystem::remove(blob);
-    } else {
+    } else if (std::string_view(damage) == "truncated") {
       test::write_file(blob, consensus1.substr(0, 100));
+    } else {
+      std::string altered = consensus1;  // the same size, after it was last found whole
+      altered[altered.size() / 2] ^= 1;
+      test::write_file(blob, altered);
     }
     DirResult<DirRequest> request = [&] {
       std::lock_guard lock(store->mutex);

@@ -276,6 +276,45 @@ TEST_F(PhaseTest, WarningsAboutTheItemsOfOneResponseAreBounded) {
   EXPECT_EQ(warnings_with("more microdescriptors from directory server we did not ask for"), 1);
 }
 
+// At the bound: as many problems as are warned about one by one bring no
+// summary; one more brings the summary of that one.
+TEST_F(PhaseTest, CertificateWarningsAtTheirBound) {
+  constexpr std::size_t kWarned = 8;
+  const auto records_with = [&](std::string_view needle) {
+    std::vector<std::string> found;
+    for (const auto& r : sink_->records()) {
+      if (r.message.find(needle) != std::string::npos) found.push_back(r.message);
+    }
+    return found;
+  };
+  const auto parsed = netdoc::parse_authcert_sequence(certs_text);
+  ASSERT_EQ(parsed.certs.size(), 3u);
+  for (const std::size_t problems : {kWarned, kWarned + 1}) {
+    SCOPED_TRACE(problems);
+    bool changed = false;
+    auto phase = consensus_phase();
+    ASSERT_TRUE(phase->add_from_download(consensus1, {DirRequest::Consensus{}}, DocumentSource::dir_server(), store, changed));
+    advance_in_place(phase);
+    std::string text;
+    for (std::size_t k = 0; k < problems; ++k) {
+      const auto& cert = parsed.certs[k % parsed.certs.size()];
+      text += certs_text.substr(cert.start(), cert.end() - cert.start());
+    }
+    *now = valid_after + std::chrono::hours(24 * 500);  // none timely any more
+    sink_->clear();
+    EXPECT_FALSE(phase->add_from_download(text, all_cert_request(*phase), DocumentSource::dir_server(), store, changed));
+    EXPECT_EQ(records_with("Problem with certificate received from").size(), kWarned);
+    const auto summary = records_with("more problems with certificates received from");
+    if (problems == kWarned) {
+      EXPECT_TRUE(summary.empty());
+    } else {
+      ASSERT_EQ(summary.size(), 1u);
+      EXPECT_EQ(summary[0].rfind("... and 1 more problems", 0), 0u) << summary[0];
+    }
+    *now = valid_after + 5s;
+  }
+}
+
 // A response may repeat the certificates asked for any number of times:
 // each counts, and is kept, once.
 TEST_F(PhaseTest, RepeatedCertificatesCountOnce) {

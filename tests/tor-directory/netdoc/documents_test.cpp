@@ -188,12 +188,17 @@ TEST(NetDocuments, DiffCommandsEdgeCases) {
       {"2,1d\n", nullptr},     // backwards range
       {"2x\n", nullptr},       // unknown command
       {"2,$c\nx\n.\n", nullptr},
+      // Applied in turn, "$" would be the appended line: the deletion would
+      // take it too, unlike the base's last line.
+      {"4a\nz\n.\n2,$d\n", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.commands);
     auto out = apply_diff(base, with(c.result ? c.result : "", c.commands));
     if (c.result == nullptr) {
-      EXPECT_FALSE(out);
+      // Refused for itself, not only because no result matches the digest.
+      ASSERT_FALSE(out);
+      EXPECT_NE(out.error(), "consensus diff result does not match its digest");
     } else {
       ASSERT_TRUE(out) << out.error();
       EXPECT_EQ(out.value(), c.result);

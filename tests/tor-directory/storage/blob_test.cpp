@@ -201,6 +201,44 @@ TEST_F(BlobTest, SaveRemakesABlobDirectoryRemovedUnderTheStore) {
   EXPECT_EQ(blob_names().size(), 1u);
 }
 
+// A reader beside the owner when the cache is cleared by hand: it follows the
+// directory the owner makes again, and taking the cache over later keeps the
+// owner's new documents instead of dropping them as vanished.
+TEST_F(BlobTest, ReaderFollowsABlobDirectoryTheOwnerMadeAgain) {
+  auto reader = open_store(OpenMode::read_only);
+  ASSERT_TRUE(reader);
+  const auto first = test::make_consensus(test::at(2030, 3, 1), "before");
+  ASSERT_TRUE(store_->store_consensus(first.meta, ConsensusFlavor::microdesc, false, first.text));
+  std::filesystem::remove_all(blobs());
+
+  // Not made again yet: the reader finds nothing, and no failure.
+  auto none = reader->load_latest_consensus(ConsensusFlavor::microdesc, std::nullopt);
+  ASSERT_TRUE(none) << none.error().report();
+  EXPECT_FALSE(*none);
+
+  const auto second = test::make_consensus(test::at(2030, 3, 2), "after");
+  ASSERT_TRUE(store_->store_consensus(second.meta, ConsensusFlavor::microdesc, false, second.text));
+  auto seen = reader->load_latest_consensus(ConsensusFlavor::microdesc, std::nullopt);
+  ASSERT_TRUE(seen && *seen) << (seen ? "none" : seen.error().report());
+  EXPECT_EQ(input_text_from_bytes(**seen).value(), second.text);
+
+  store_.reset();
+  auto upgraded = reader->upgrade_to_readwrite();
+  ASSERT_TRUE(upgraded && *upgraded);
+  ASSERT_TRUE(reader->remove_entries_for_vanished_blobs());
+  auto kept = reader->load_latest_consensus(ConsensusFlavor::microdesc, std::nullopt);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ(input_text_from_bytes(**kept).value(), second.text);
+  EXPECT_EQ(RawDb(db_path()).count("ExtDocs"), 1);
+
+  // Removed again with nobody to make it: the new owner makes it for its save.
+  std::filesystem::remove_all(blobs());
+  const auto third = test::make_consensus(test::at(2030, 3, 3), "again");
+  auto saved = reader->store_consensus(third.meta, ConsensusFlavor::microdesc, false, third.text);
+  ASSERT_TRUE(saved) << saved.error().report();
+  EXPECT_EQ(blob_names().size(), 1u);
+}
+
 TEST_F(BlobTest, VanishedBlobRepairDropsOnlyMissingEntries) {
   const auto a = test::make_consensus(test::at(2030, 3, 1), "a");
   const auto b = test::make_consensus(test::at(2030, 3, 2), "b");

@@ -72,6 +72,28 @@ TEST_F(ConsensusTest, LatestIsByValidUntilPerFlavorAndPendingFilter) {
   EXPECT_EQ(db.count("Consensuses"), 3);
 }
 
+// A refused consensus's blob goes at once, and only that one: not another
+// left for the expiry, nor one a consensus row still names.
+TEST_F(ConsensusTest, OrphanedConsensusBlobIsRemovedAloneAndOnlyWhenOrphaned) {
+  const auto kept = make_consensus(at(2030, 1, 1), "kept");
+  const auto refused = make_consensus(at(2030, 1, 2), "refused");
+  const auto other = make_consensus(at(2030, 1, 3), "other");
+  for (const auto* doc : {&kept, &refused, &other}) ASSERT_TRUE(store_->store_consensus(doc->meta, kMd, true, doc->text));
+  ASSERT_TRUE(store_->delete_consensus(refused.meta));
+  ASSERT_TRUE(store_->delete_consensus(other.meta));
+
+  auto removed = store_->remove_orphaned_consensus_blob(refused.meta);
+  ASSERT_TRUE(removed) << removed.error().report();
+  EXPECT_FALSE(std::filesystem::exists(blob_of(refused)));
+  EXPECT_TRUE(std::filesystem::exists(blob_of(other)));
+  ASSERT_TRUE(store_->remove_orphaned_consensus_blob(kept.meta));
+  EXPECT_TRUE(std::filesystem::exists(blob_of(kept)));
+  RawDb db(db_path());
+  EXPECT_EQ(db.count("ExtDocs"), 2);
+  EXPECT_EQ(db.count("Consensuses"), 1);
+  EXPECT_TRUE(store_->remove_orphaned_consensus_blob(refused.meta)) << "a second time is a no-op";
+}
+
 TEST_F(ConsensusTest, StoredRowsUseTheStoredForms) {
   // Valid until 23:30 on 30 December: the blob expires 23:30 on 3 January.
   const SystemTime va = at(2030, 12, 30, 20, 30);
@@ -129,21 +151,26 @@ TEST_F(ConsensusTest, TornBlobIsRemovedWithAWarningAndTheNextOneServes) {
 // A reader beside the writer (or a read-only request) cannot repair the
 // database, but a damaged newest blob must not hide the older ones from it.
 TEST_F(ConsensusTest, ReadOnlyStoreSkipsDamagedBlobsItCannotRepair) {
+  enum class Damage { vanished, torn, bad_time };
   struct Case {
     const char* name;
-    bool vanish;  // else torn
+    Damage damage;
   };
-  for (const Case& c : {Case{"vanished", true}, Case{"torn", false}}) {
+  for (const Case& c : {Case{"vanished", Damage::vanished}, Case{"torn", Damage::torn},
+                        Case{"bad-time", Damage::bad_time}}) {
     SCOPED_TRACE(c.name);
     const auto older = make_consensus(at(2030, 1, 1), std::string("older-") + c.name);
     const auto newer = make_consensus(at(2030, 1, 2), std::string("newer-") + c.name);
     const auto newest = make_consensus(at(2030, 1, 3), std::string("newest-") + c.name);
     for (const auto* doc : {&older, &newer, &newest}) ASSERT_TRUE(store_->store_consensus(doc->meta, kMd, false, doc->text));
     for (const auto* doc : {&newer, &newest}) {
-      if (c.vanish) {
-        std::filesystem::remove(blob_of(*doc));
-      } else {
-        test::write_file(blob_of(*doc), doc->text.substr(0, 10));
+      switch (c.damage) {
+        case Damage::vanished: std::filesystem::remove(blob_of(*doc)); break;
+        case Damage::torn: test::write_file(blob_of(*doc), doc->text.substr(0, 10)); break;
+        case Damage::bad_time:
+          RawDb(db_path()).exec("UPDATE Consensuses SET valid_after = 'not a time' WHERE digest = 'sha3-256-" +
+                                hex_encode(doc->meta.sha3_256_of_whole) + "'");
+          break;
       }
     }
     auto reader = open_store(OpenMode::read_only);
@@ -153,6 +180,36 @@ TEST_F(ConsensusTest, ReadOnlyStoreSkipsDamagedBlobsItCannotRepair) {
     ASSERT_TRUE(*loaded);
     EXPECT_EQ(input_text_from_bytes(**loaded).value(), older.text);
     EXPECT_EQ(RawDb(db_path()).count("Consensuses"), 3) << "a read-only store changes nothing";
+    RawDb(db_path()).exec("DELETE FROM Consensuses; DELETE FROM ExtDocs;");
+  }
+}
+
+// A reader passes over at most so many damaged entries in one load (it
+// cannot delete them, so a cache full of damage would otherwise be walked
+// whole): below the bound the older good one still serves; at it and well
+// past it the load gives up without a consensus, and without failing.
+TEST_F(ConsensusTest, ReadOnlyLoadPassesOverABoundedNumberOfDamagedEntries) {
+  constexpr int kPassedOver = 64;
+  for (const int damaged : {kPassedOver - 1, kPassedOver, 10 * kPassedOver}) {
+    SCOPED_TRACE(damaged);
+    const auto good = make_consensus(at(2030, 1, 1), "good-" + std::to_string(damaged));
+    ASSERT_TRUE(store_->store_consensus(good.meta, kMd, false, good.text));
+    for (int k = 0; k < damaged; ++k) {
+      const auto doc = make_consensus(at(2030, 2, 1) + hours(k), "damaged-" + std::to_string(k));
+      ASSERT_TRUE(store_->store_consensus(doc.meta, kMd, false, doc.text));
+      std::filesystem::remove(blob_of(doc));
+    }
+    auto reader = open_store(OpenMode::read_only);
+    ASSERT_TRUE(reader);
+    auto loaded = reader->load_latest_consensus(kMd, std::nullopt);
+    ASSERT_TRUE(loaded) << loaded.error().report();
+    if (damaged < kPassedOver) {
+      ASSERT_TRUE(*loaded);
+      EXPECT_EQ(input_text_from_bytes(**loaded).value(), good.text);
+    } else {
+      EXPECT_FALSE(*loaded);
+    }
+    EXPECT_EQ(RawDb(db_path()).count("Consensuses"), damaged + 1) << "a read-only store changes nothing";
     RawDb(db_path()).exec("DELETE FROM Consensuses; DELETE FROM ExtDocs;");
   }
 }

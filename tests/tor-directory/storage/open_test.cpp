@@ -306,6 +306,45 @@ TEST_F(OpenTest, OpenBesideAnOwnerStillMakingItsDatabaseWaitsForIt) {
   }
 }
 
+// Beside a lock holder whose database is of an older schema: an owner that
+// upgrades it just after taking the lock is waited for, an older program that
+// never will is not (each start would wait out the busy time-out, here a
+// minute, for the same failure).
+TEST_F(OpenTest, OpenBesideAnOlderSchemaWaitsOnlyForAnUpgradeInProgress) {
+  core::process_logger().configure(*core::LogFilter::parse("info"), {sink_});
+  const StoreOptions patient{std::chrono::milliseconds(60'000)};
+  for (const bool upgrades : {false, true}) {
+    SCOPED_TRACE(upgrades ? "owner upgrades" : "older program");
+    std::filesystem::remove_all(cache_);
+    make_version1_db();
+    const auto elsewhere = root_ / "elsewhere";
+    std::filesystem::remove_all(elsewhere);
+    ASSERT_TRUE(SqliteDirStore::open(elsewhere, {}, OpenMode::read_write));  // the upgraded database, made ahead
+    LockHolder other(cache_ / "dir.lock");
+    ASSERT_TRUE(other.locked());
+    sink_->clear();
+    std::atomic<bool> opened{false};
+    std::thread owner_side([&] {
+      if (!upgrades) return;
+      while (!logged("has not finished making its database")) {
+        if (opened) return;  // it did not wait
+        std::this_thread::yield();
+      }
+      std::filesystem::rename(elsewhere / "dir.sqlite3", db_path());
+    });
+    auto store = SqliteDirStore::open(cache_, {}, OpenMode::read_write, patient);
+    opened = true;
+    owner_side.join();
+    if (!upgrades) {
+      ASSERT_FALSE(store);
+      EXPECT_EQ(store.error().debug(), "ReadOnlyStorage(IncompatibleSchema { schema: 1, supported: 3 })");
+      continue;
+    }
+    ASSERT_TRUE(store) << store.error().report();
+    EXPECT_TRUE((*store)->is_readonly());
+  }
+}
+
 TEST_F(OpenTest, UnsafeCacheDirectoriesAreRefused) {
   ASSERT_TRUE(open_store());
   std::filesystem::permissions(cache_, std::filesystem::perms::all);  // 0777, not sticky

@@ -115,6 +115,11 @@ core::Expected<std::string, std::string> apply_diff(std::string_view base, std::
     }
     if (op != 'a' && op != 'c' && op != 'd') return core::unexpected(std::string("unknown command in consensus diff"));
     if (to_end && op != 'd') return core::unexpected(std::string("'$' only ends a deletion"));
+    // "$" is the last line of the document as the command finds it. Only
+    // before any other command is that the base's own: the one command that
+    // may come earlier (appending after the last line) would make it one of
+    // the appended lines, which this one-pass application cannot delete.
+    if (to_end && !parsed.empty()) return core::unexpected(std::string("consensus diff commands out of order"));
     // Line numbers must go strictly down, each range below the last.
     if (op == 'a' ? start >= last_start : (start == 0 || end < start || end >= last_start)) {
       return core::unexpected(std::string("consensus diff commands out of order"));

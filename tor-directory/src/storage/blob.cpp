@@ -97,13 +97,6 @@ SystemTime modification_time(const struct stat& st) {
   return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(count)));
 }
 
-// Whether the open directory `fd` no longer has a name (it was removed, and
-// perhaps another made under its name).
-bool directory_was_removed(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && st.st_nlink == 0;
-}
-
 } // namespace
 
 StoreResult<void> SqliteDirStore::SavedBlob::commit() {
@@ -132,7 +125,12 @@ void SqliteDirStore::SavedBlob::remove_file() noexcept {
 }
 
 void SqliteDirStore::remove_stale_temp_blobs() {
-  auto listed = core::entry_names(blob_dir_.get());
+  auto dir = blob_dir();
+  if (!dir) {
+    VORN_WARN(kLogTarget, "Couldn't open the blob store for stale temporary files", {"error", dir.error().report()});
+    return;
+  }
+  auto listed = core::entry_names(*dir);
   if (!listed) {
     VORN_WARN(kLogTarget, "Couldn't list the blob store for stale temporary files", {"error", listed.error().text()});
     return;
@@ -141,7 +139,7 @@ void SqliteDirStore::remove_stale_temp_blobs() {
     if (!is_temp_blob_name(name)) continue;
     // Opened without following links and checked as our own owner-only file
     // before the name is removed; anything else stays where it is.
-    if (auto removed = core::remove_private_file(blob_dir_.get(), name); !removed) {
+    if (auto removed = core::remove_private_file(*dir, name); !removed) {
       VORN_WARN(kLogTarget, fmt::format("Unable to remove {}", name), {"error", removed.error().text()});
       continue;
     }
@@ -158,19 +156,9 @@ StoreResult<SqliteDirStore::SavedBlob> SqliteDirStore::save_blob(std::string_vie
 
   // Owner-only, flushed before the rename: a crash leaves the old file or the
   // whole new one, never a torn blob under its final name.
-  auto write = [&] {
-    return core::write_private_file_atomically(blob_dir_.get(), filename, filename + std::string(kTempSuffix),
-                                               contents);
-  };
-  auto written = write();
-  // A blob directory removed under us (the cache cleared by hand) is made
-  // again, or every later save would fail the same way until a restart.
-  if (!written && written.error().kind == core::FsError::Kind::system && written.error().code == ENOENT &&
-      !is_readonly() && directory_was_removed(blob_dir_.get())) {
-    VORN_WARN(kLogTarget, fmt::format("Blob directory {} was removed; making it again", blob_path_.string()));
-    VORN_TRY(remake_blob_dir());
-    written = write();
-  }
+  VORN_ASSIGN(dir, blob_dir());
+  auto written =
+      core::write_private_file_atomically(dir, filename, filename + std::string(kTempSuffix), contents);
   if (!written) {
     const core::FsError& error = written.error();
     if (error.kind == core::FsError::Kind::unsafe) {
@@ -184,10 +172,10 @@ StoreResult<SqliteDirStore::SavedBlob> SqliteDirStore::save_blob(std::string_vie
 
   auto tx = Transaction::begin(db_);
   if (!tx) {
-    ::unlinkat(blob_dir_.get(), filename.c_str(), 0);
+    ::unlinkat(dir, filename.c_str(), 0);
     return core::unexpected(DirMgrError::from_sql(tx.error()));
   }
-  SavedBlob blob(std::move(*tx), filename, digest_string, blob_dir_.get(), full_path);
+  SavedBlob blob(std::move(*tx), filename, digest_string, dir, full_path);
   const std::string expires_text = format_stored_time(expires);
   VORN_SQL_TRY(db_.execute("INSERT OR REPLACE INTO ExtDocs ( digest, created, expires, type, filename )\n"
                            "VALUES ( ?, datetime('now'), ?, ?, ? );",
@@ -200,7 +188,8 @@ StoreResult<std::variant<InputText, VanishedFile>> SqliteDirStore::read_blob_fil
   if (!is_plain_name(filename)) return core::unexpected(bad_name(filename, blob_path_));
   const std::string name(filename);
   const std::filesystem::path full_path = blob_path_ / name;
-  core::UniqueFd fd(::openat(blob_dir_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  VORN_ASSIGN(dir, blob_dir());
+  core::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) {
       VORN_WARN(kLogTarget,
@@ -229,7 +218,8 @@ StoreResult<void> SqliteDirStore::remove_entries_for_vanished_blobs() {
   if (auto checked = check_path(policy_, blob_path_, ExpectedType::directory); !checked) {
     return core::unexpected(DirMgrError(DirMgrError::CacheAccess{checked.error()}));
   }
-  auto listed = list_dir(blob_dir_.get(), blob_path_);
+  VORN_ASSIGN(dir, blob_dir());
+  auto listed = list_dir(dir, blob_path_);
   if (!listed) return core::unexpected(DirMgrError(DirMgrError::CacheAccess{listed.error()}));
   const std::set<std::string> present(listed->begin(), listed->end());
 
@@ -253,11 +243,12 @@ StoreResult<void> SqliteDirStore::remove_entries_for_vanished_blobs() {
 }
 
 StoreResult<void> SqliteDirStore::remove_unreferenced_blobs(SystemTime now, std::chrono::nanoseconds retention) {
-  auto listed = list_dir(blob_dir_.get(), blob_path_);
+  VORN_ASSIGN(dir, blob_dir());
+  auto listed = list_dir(dir, blob_path_);
   if (!listed) return core::unexpected(DirMgrError(DirMgrError::CacheAccess{listed.error()}));
 
   auto remove = [&](const std::string& name, std::string_view shown) {
-    if (::unlinkat(blob_dir_.get(), name.c_str(), 0) != 0) {
+    if (::unlinkat(dir, name.c_str(), 0) != 0) {
       const auto error = core::FsError::from_errno(errno, "remove");
       VORN_WARN(kLogTarget, fmt::format("Unable to remove {}", shown), {"error", error.text()});
     }
@@ -265,7 +256,7 @@ StoreResult<void> SqliteDirStore::remove_unreferenced_blobs(SystemTime now, std:
 
   for (const std::string& name : *listed) {
     struct stat st {};
-    if (::fstatat(blob_dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return core::unexpected(
           DirMgrError::cache_file("getting metadata", name, core::FsError::from_errno(errno, "status " + name)));
     }
@@ -292,6 +283,23 @@ StoreResult<void> SqliteDirStore::remove_unreferenced_blobs(SystemTime now, std:
   return {};
 }
 
+std::optional<SqliteDirStore::BlobStamp> SqliteDirStore::blob_stamp(const std::string& filename) {
+  if (!is_plain_name(filename)) return std::nullopt;
+  auto dir = blob_dir();
+  if (!dir) return std::nullopt;
+  struct stat st {};
+  if (::fstatat(*dir, filename.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+  BlobStamp stamp;
+  stamp.filename = filename;
+  stamp.device = static_cast<std::uint64_t>(st.st_dev);
+  stamp.inode = static_cast<std::uint64_t>(st.st_ino);
+  stamp.size = static_cast<std::int64_t>(st.st_size);
+  stamp.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNanosPerSecond + st.st_mtim.tv_nsec;
+  stamp.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * kNanosPerSecond + st.st_ctim.tv_nsec;
+  return stamp;
+}
+
 void SqliteDirStore::discard_broken_blob(std::string_view filename, const DirMgrError& why) {
   if (is_readonly()) {
     VORN_WARN(kLogTarget, fmt::format("Ignoring unreadable cached document {}", filename),
@@ -306,7 +314,12 @@ void SqliteDirStore::discard_broken_blob(std::string_view filename, const DirMgr
   }
   if (is_plain_name(filename)) {
     const std::string name(filename);
-    if (::unlinkat(blob_dir_.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    auto dir = blob_dir();
+    if (!dir) {
+      VORN_WARN(kLogTarget, fmt::format("Unable to remove {}", name), {"error", dir.error().report()});
+      return;
+    }
+    if (::unlinkat(*dir, name.c_str(), 0) != 0 && errno != ENOENT) {
       const auto error = core::FsError::from_errno(errno, "remove");
       VORN_WARN(kLogTarget, fmt::format("Unable to remove {}", name), {"error", error.text()});
     }

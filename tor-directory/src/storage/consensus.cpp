@@ -138,8 +138,9 @@ StoreResult<std::optional<InputText>> SqliteDirStore::load_latest_once(Consensus
       auto va = decode_time(valid_after);
       auto vu = va ? decode_time(valid_until) : StoreResult<SystemTime>(core::unexpected(va.error()));
       if (!vu) {
-        if (is_readonly()) return core::unexpected(vu.error());
+        // A reader only warns here; it passes over the row like a damaged blob.
         discard_broken_blob(filename, vu.error());
+        if (is_readonly()) skipped.insert(std::move(filename));
         continue;
       }
     }
@@ -252,7 +253,29 @@ StoreResult<std::optional<std::pair<InputText, ConsensusMetadata>>> SqliteDirSto
     discard_broken_blob(filename, *broken);
     return Result();
   }
+  verified_blob_ = blob_stamp(filename);
   return Result(std::in_place, std::move(std::get<InputText>(*read)), *meta);
+}
+
+StoreResult<bool> SqliteDirStore::has_consensus_text(const Sha3Digest& signed_digest) {
+  const std::string hex = hex_encode(signed_digest);
+  std::string filename;
+  {
+    VORN_SQL_ASSIGN(stmt, db_.prepare("\n  SELECT filename\n"
+                                      "  FROM Consensuses\n"
+                                      "  INNER JOIN ExtDocs on ExtDocs.digest = Consensuses.digest\n"
+                                      "  WHERE Consensuses.sha3_of_signed_part = ?\n"
+                                      "  LIMIT 1;\n"));
+    VORN_SQL_TRY(stmt.bind({std::string_view(hex)}));
+    VORN_SQL_ASSIGN(has_row, stmt.step());
+    if (!has_row) return false;
+    VORN_SQL_ASSIGN(name, stmt.column_text(0));
+    filename = std::move(name);
+  }
+  // Unchanged since it was last found whole: no need to read and hash it.
+  if (const auto stamp = blob_stamp(filename); stamp && stamp == verified_blob_) return true;
+  VORN_ASSIGN(found, consensus_by_sha3(signed_digest));
+  return found.has_value();
 }
 
 StoreResult<void> SqliteDirStore::store_consensus(const ConsensusMetadata& meta, ConsensusFlavor flavor, bool pending,
@@ -289,7 +312,10 @@ StoreResult<void> SqliteDirStore::store_consensus(const ConsensusMetadata& meta,
       {std::string_view(valid_after), std::string_view(fresh_until), std::string_view(valid_until),
        flavor_name(flavor), std::int64_t{pending && !already_usable ? 1 : 0}, std::string_view(signed_hex),
        std::string_view(saved->digest_string())}));
-  return saved->commit();
+  const std::string filename = saved->filename();
+  VORN_TRY(saved->commit());
+  verified_blob_ = blob_stamp(filename);
+  return {};
 }
 
 StoreResult<void> SqliteDirStore::mark_consensus_usable(const ConsensusMetadata& meta) {

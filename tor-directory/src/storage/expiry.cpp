@@ -47,6 +47,51 @@ bool is_removable_name(const std::string& name) {
 
 } // namespace
 
+StoreResult<std::vector<std::string>> SqliteDirStore::drop_orphaned_consensus_blobs(
+    std::optional<std::string_view> digest) {
+  constexpr std::string_view kOrphans =
+      "\n    SELECT filename FROM ExtDocs WHERE\n"
+      "         (type LIKE 'con_%' OR type = 'sha3-256')\n"
+      "    AND NOT EXISTS\n"
+      "         (SELECT digest FROM Consensuses WHERE Consensuses.digest = ExtDocs.digest)";
+  auto orphans = digest ? collect_names(db_, std::string(kOrphans) + "\n    AND digest = ?;", *digest)
+                        : collect_names(db_, std::string(kOrphans) + ";");
+  if (!orphans) return core::unexpected(std::move(orphans).error());
+  VORN_SQL_ASSIGN(remove, db_.prepare("DELETE FROM ExtDocs WHERE filename = ?;"));
+  for (const auto& name : *orphans) {
+    VORN_SQL_TRY(remove.bind({std::string_view(name)}));
+    VORN_SQL_TRY(remove.run());
+  }
+  return std::move(*orphans);
+}
+
+StoreResult<void> SqliteDirStore::remove_blob_files(const std::set<std::string>& names) {
+  VORN_ASSIGN(dir, blob_dir());
+  for (const std::string& name : names) {
+    if (!is_removable_name(name)) continue;
+    const std::filesystem::path full = blob_path_ / name;
+    const std::string relative = std::filesystem::path(name).lexically_normal().string();
+    if (::unlinkat(dir, relative.c_str(), 0) != 0) {
+      const auto error = core::FsError::from_errno(errno, "remove");
+      VORN_WARN(kLogTarget, fmt::format("Couldn't remove orphaned blob file {}", full.string()),
+                {"error", error.text()});
+    }
+  }
+  return {};
+}
+
+StoreResult<void> SqliteDirStore::remove_orphaned_consensus_blob(const ConsensusMetadata& meta) {
+  const std::string digest = storage_detail::blob_digest_string(meta.sha3_256_of_whole);
+  std::vector<std::string> orphans;
+  {
+    VORN_SQL_ASSIGN(tx, Transaction::begin(db_));
+    VORN_ASSIGN(dropped, drop_orphaned_consensus_blobs(std::string_view(digest)));
+    VORN_SQL_TRY(tx.commit());
+    orphans = std::move(dropped);
+  }
+  return remove_blob_files(std::set<std::string>(orphans.begin(), orphans.end()));
+}
+
 StoreResult<void> SqliteDirStore::expire_dir_store(const ExpirationConfig& config, SystemTime now) {
   // Blob rows are compared with now in SQLite's own datetime('now') form (to
   // the second, no fraction): a row expiring later in the same second stays.
@@ -75,35 +120,15 @@ StoreResult<void> SqliteDirStore::expire_dir_store(const ExpirationConfig& confi
     VORN_SQL_TRY(db_.execute("DELETE FROM BridgeDescs WHERE ? > until OR fetched > ?;",
                              {std::string_view(now_text), std::string_view(now_text)}));
 
-    auto orphans = collect_names(db_,
-                                 "\n    SELECT filename FROM ExtDocs WHERE\n"
-                                 "         (type LIKE 'con_%' OR type = 'sha3-256')\n"
-                                 "    AND NOT EXISTS\n"
-                                 "         (SELECT digest FROM Consensuses WHERE Consensuses.digest = ExtDocs.digest);");
+    auto orphans = drop_orphaned_consensus_blobs(std::nullopt);
     if (!orphans) return core::unexpected(std::move(orphans).error());
-    {
-      VORN_SQL_ASSIGN(remove, db_.prepare("DELETE FROM ExtDocs WHERE filename = ?;"));
-      for (const auto& name : *orphans) {
-        VORN_SQL_TRY(remove.bind({std::string_view(name)}));
-        VORN_SQL_TRY(remove.run());
-      }
-    }
     VORN_SQL_TRY(tx.commit());
     doomed.insert(expired->begin(), expired->end());
     doomed.insert(orphans->begin(), orphans->end());
   }
 
   // Files go only after the commit, so no committed row ever names a missing file.
-  for (const std::string& name : doomed) {
-    if (!is_removable_name(name)) continue;
-    const std::filesystem::path full = blob_path_ / name;
-    const std::string relative = std::filesystem::path(name).lexically_normal().string();
-    if (::unlinkat(blob_dir_.get(), relative.c_str(), 0) != 0) {
-      const auto error = core::FsError::from_errno(errno, "remove");
-      VORN_WARN(kLogTarget, fmt::format("Couldn't remove orphaned blob file {}", full.string()),
-                {"error", error.text()});
-    }
-  }
+  VORN_TRY(remove_blob_files(doomed));
   return remove_unreferenced_blobs(now, config.consensuses);
 }
 

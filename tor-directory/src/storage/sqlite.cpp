@@ -6,6 +6,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "sqlite_util.h"
@@ -161,14 +162,27 @@ core::Expected<void, PermissionError> create_private_dirs(const std::filesystem:
 // readable by everyone: the cache holds bridge lines.
 // How often a process waits on the cache owner's new database looks again.
 constexpr std::chrono::milliseconds kOwnerPreparingPoll{20};
+// How long an older schema is taken for the owner's upgrade in progress. The
+// upgrade is one short transaction just after the owner takes the lock; an
+// older program holding the lock never upgrades, and waiting the whole busy
+// time-out on it would only delay the same failure at every start.
+constexpr std::chrono::milliseconds kOwnerUpgradeGrace{250};
 
-// The failures of a read-only open while the lock holder is still making
-// its database: none there yet (or an empty file), or one not yet upgraded.
-bool owner_is_preparing(const DirMgrError& error) {
-  if (error.is<DirMgrError::ReadOnlyStorage>()) return true;
+// The failures of a read-only open while the lock holder is still making its
+// database: none there yet, or an empty file.
+bool owner_is_creating(const DirMgrError& error) {
+  if (const auto* ro = error.get<DirMgrError::ReadOnlyStorage>()) {
+    return std::holds_alternative<ReadOnlyStoreError::NoDatabase>(ro->error.value);
+  }
   const auto* sql = error.get<DirMgrError::SqliteError>();
   return sql != nullptr && sql->error && sql->error->source == SqlError::Source::sqlite &&
          sql->error->code == SQLITE_CANTOPEN;
+}
+
+// A database of an older schema, which the lock holder may be upgrading.
+bool is_older_schema(const DirMgrError& error) {
+  const auto* ro = error.get<DirMgrError::ReadOnlyStorage>();
+  return ro != nullptr && std::holds_alternative<ReadOnlyStoreError::IncompatibleSchema>(ro->error.value);
 }
 
 void precreate_private_file(const std::filesystem::path& path) {
@@ -182,6 +196,39 @@ StoreResult<void> check_file(const PermissionPolicy& policy, const std::filesyst
     return core::unexpected(DirMgrError(DirMgrError::CacheAccess{checked.error()}));
   }
   return {};
+}
+
+// Opens the blob directory, first making it (0700, with any missing
+// parents) when `create` and it is not there; what it holds is checked too.
+StoreResult<core::UniqueFd> open_blob_dir(const PermissionPolicy& policy, const std::filesystem::path& path,
+                                          bool create) {
+  if (create) {
+    auto exists = check_path(policy, path, ExpectedType::directory);
+    if (!exists && exists.error().kind == PermissionError::Kind::not_found) {
+      if (auto created = create_private_dirs(path); !created) {
+        return core::unexpected(DirMgrError(DirMgrError::CacheAccess{created.error()}));
+      }
+    }
+  }
+  if (auto checked = check_path(policy, path, ExpectedType::directory, CheckContents::yes); !checked) {
+    return core::unexpected(DirMgrError(DirMgrError::CacheAccess{checked.error()}));
+  }
+  core::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    PermissionError error;
+    error.kind = errno == ENOENT ? PermissionError::Kind::not_found : PermissionError::Kind::io;
+    error.path = path;
+    error.os_error = errno;
+    return core::unexpected(DirMgrError(DirMgrError::CacheAccess{std::move(error)}));
+  }
+  return dir;
+}
+
+// Whether the open directory `fd` no longer has a name (it was removed, and
+// perhaps another made under its name).
+bool directory_was_removed(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_nlink == 0;
 }
 
 } // namespace
@@ -211,29 +258,14 @@ StoreResult<std::unique_ptr<SqliteDirStore>> SqliteDirStore::open(const std::fil
   const auto lock_path = cache_dir / kLockFileName;
   const bool want_write = mode == OpenMode::read_write;
 
-  if (want_write) {
-    auto exists = check_path(policy, blob_path, ExpectedType::directory);
-    if (!exists && exists.error().kind == PermissionError::Kind::not_found) {
-      if (auto created = create_private_dirs(blob_path); !created) {
-        return core::unexpected(DirMgrError(DirMgrError::CacheAccess{created.error()}));
-      }
-    }
-  }
-  if (auto checked = check_path(policy, blob_path, ExpectedType::directory, CheckContents::yes); !checked) {
-    return core::unexpected(DirMgrError(DirMgrError::CacheAccess{checked.error()}));
-  }
-  core::UniqueFd blob_dir(::open(blob_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!blob_dir) {
-    PermissionError error;
-    error.kind = errno == ENOENT ? PermissionError::Kind::not_found : PermissionError::Kind::io;
-    error.path = blob_path;
-    error.os_error = errno;
-    return core::unexpected(DirMgrError(DirMgrError::CacheAccess{std::move(error)}));
-  }
+  auto opened_dir = open_blob_dir(policy, blob_path, want_write);
+  if (!opened_dir) return core::unexpected(std::move(opened_dir).error());
+  core::UniqueFd blob_dir = std::move(*opened_dir);
   VORN_TRY(check_file(policy, lock_path));
   VORN_TRY(check_file(policy, db_path));
 
   const auto started = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> older_schema_since;
   bool waiting = false;
   for (;;) {
     std::optional<LockFile> lock;
@@ -262,8 +294,14 @@ StoreResult<std::unique_ptr<SqliteDirStore>> SqliteDirStore::open(const std::fil
     // after taking the lock: a process started beside it finds no database,
     // or an old one, for a moment. Wait for it (or for the lock) as long as
     // for a busy database, instead of failing to start.
-    if (!want_write || !readonly || !owner_is_preparing(opened.error()) ||
-        std::chrono::steady_clock::now() - started >= options.busy_timeout) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!want_write || !readonly || now - started >= options.busy_timeout) {
+      return core::unexpected(std::move(opened).error());
+    }
+    if (is_older_schema(opened.error())) {
+      if (!older_schema_since) older_schema_since = now;
+      if (now - *older_schema_since >= kOwnerUpgradeGrace) return core::unexpected(std::move(opened).error());
+    } else if (!owner_is_creating(opened.error())) {
       return core::unexpected(std::move(opened).error());
     }
     if (!waiting) {
@@ -275,23 +313,26 @@ StoreResult<std::unique_ptr<SqliteDirStore>> SqliteDirStore::open(const std::fil
   }
 }
 
-StoreResult<void> SqliteDirStore::remake_blob_dir() {
-  if (auto created = create_private_dirs(blob_path_); !created) {
-    return core::unexpected(DirMgrError(DirMgrError::CacheAccess{created.error()}));
+StoreResult<void> SqliteDirStore::reopen_blob_dir_if_removed(bool create) {
+  if (!directory_was_removed(blob_dir_.get())) return {};
+  auto reopened = open_blob_dir(policy_, blob_path_, create);
+  if (!reopened) {
+    // A reader cannot make it: until the owner does, the removed directory
+    // reads as an empty one, so every blob it lists counts as vanished.
+    const auto* access = reopened.error().get<DirMgrError::CacheAccess>();
+    if (!create && access != nullptr && access->error.kind == PermissionError::Kind::not_found) return {};
+    return core::unexpected(std::move(reopened).error());
   }
-  if (auto checked = check_path(policy_, blob_path_, ExpectedType::directory); !checked) {
-    return core::unexpected(DirMgrError(DirMgrError::CacheAccess{checked.error()}));
+  if (create) {
+    VORN_WARN(kLogTarget, fmt::format("Blob directory {} was removed; using it as made again", blob_path_.string()));
   }
-  core::UniqueFd dir(::open(blob_path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) {
-    PermissionError error;
-    error.kind = errno == ENOENT ? PermissionError::Kind::not_found : PermissionError::Kind::io;
-    error.path = blob_path_;
-    error.os_error = errno;
-    return core::unexpected(DirMgrError(DirMgrError::CacheAccess{std::move(error)}));
-  }
-  blob_dir_ = std::move(dir);
+  blob_dir_ = std::move(*reopened);
   return {};
+}
+
+StoreResult<int> SqliteDirStore::blob_dir() {
+  VORN_TRY(reopen_blob_dir_if_removed(!is_readonly()));
+  return blob_dir_.get();
 }
 
 StoreResult<bool> SqliteDirStore::upgrade_to_readwrite() {
@@ -307,6 +348,9 @@ StoreResult<bool> SqliteDirStore::upgrade_to_readwrite() {
   // (so no tables at all) or made unreadable by a newer program. Writing into
   // either would fail every later call, so it is checked as an open would.
   VORN_TRY(check_schema(*db, false));
+  // The directory a reader opened may have been removed and made again by
+  // the owner since (or not yet made again): writes go to the one there now.
+  VORN_TRY(reopen_blob_dir_if_removed(true));
   db_ = std::move(*db);
   lock_ = std::move(**locked);
   VORN_DEBUG(kLogTarget, "Directory cache is now read-write");

@@ -33,6 +33,12 @@
     }                                                                                             \
   } while (0)
 
+// Binds `var` to the value of a StoreResult, or returns its failure.
+#define VORN_ASSIGN(var, expr)                                                                    \
+  auto var##_result_ = (expr);                                                                    \
+  if (!var##_result_) return ::vorn::core::unexpected(std::move(var##_result_).error());          \
+  auto var = std::move(*var##_result_)
+
 namespace vorn::tor_directory::storage_detail {
 
 inline constexpr std::string_view kSha3DigestType = "sha3-256";

@@ -135,6 +135,10 @@ class DirStore {
   // when its blob is missing or unreadable.
   [[nodiscard]] virtual StoreResult<std::optional<std::pair<InputText, ConsensusMetadata>>> consensus_by_sha3(
       const Sha3Digest& signed_digest) = 0;
+  // Whether consensus_by_sha3 would find that consensus's text whole, to offer
+  // it as a diff base. While its file is unchanged since it was last found
+  // whole (or written), this only looks at the file's status.
+  [[nodiscard]] virtual StoreResult<bool> has_consensus_text(const Sha3Digest& signed_digest) = 0;
   // Saves the text as a blob and records it; all or nothing.
   [[nodiscard]] virtual StoreResult<void> store_consensus(const ConsensusMetadata& meta, ConsensusFlavor flavor,
                                                           bool pending, std::string_view contents) = 0;
@@ -142,6 +146,10 @@ class DirStore {
   [[nodiscard]] virtual StoreResult<void> mark_consensus_usable(const ConsensusMetadata& meta) = 0;
   // Forgets the consensus rows; the blob goes at the next expiry.
   [[nodiscard]] virtual StoreResult<void> delete_consensus(const ConsensusMetadata& meta) = 0;
+  // Removes the blob of a consensus whose rows are gone, at once instead of at
+  // the next expiry: its registration, then (after the commit) its file. Only
+  // that blob, and only while no consensus row names it; a no-op otherwise.
+  [[nodiscard]] virtual StoreResult<void> remove_orphaned_consensus_blob(const ConsensusMetadata& meta) = 0;
 
   [[nodiscard]] virtual StoreResult<std::map<AuthCertKeyIds, std::string>> authcerts(
       std::span<const AuthCertKeyIds> keys) = 0;

@@ -21,11 +21,14 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "vorn/core/unique_fd.h"
 #include "vorn/tor_directory/fs_check.h"
@@ -70,12 +73,14 @@ class SqliteDirStore final : public DirStore {
                                                                             std::optional<bool> pending) override;
   [[nodiscard]] StoreResult<std::optional<ConsensusMetadata>> latest_consensus_meta(
       ConsensusFlavor flavor) override;
+  [[nodiscard]] StoreResult<bool> has_consensus_text(const Sha3Digest& signed_digest) override;
   [[nodiscard]] StoreResult<std::optional<std::pair<InputText, ConsensusMetadata>>> consensus_by_sha3(
       const Sha3Digest& signed_digest) override;
   [[nodiscard]] StoreResult<void> store_consensus(const ConsensusMetadata& meta, ConsensusFlavor flavor,
                                                   bool pending, std::string_view contents) override;
   [[nodiscard]] StoreResult<void> mark_consensus_usable(const ConsensusMetadata& meta) override;
   [[nodiscard]] StoreResult<void> delete_consensus(const ConsensusMetadata& meta) override;
+  [[nodiscard]] StoreResult<void> remove_orphaned_consensus_blob(const ConsensusMetadata& meta) override;
 
   [[nodiscard]] StoreResult<std::map<AuthCertKeyIds, std::string>> authcerts(
       std::span<const AuthCertKeyIds> keys) override;
@@ -111,9 +116,12 @@ class SqliteDirStore final : public DirStore {
   SqliteDirStore(Database db, std::filesystem::path cache_dir, PermissionPolicy policy, core::UniqueFd blob_dir,
                  std::optional<LockFile> lock, StoreOptions options);
 
-  // Makes the blob directory again (0700) after it was removed under us, and
-  // opens it in place of the old one.
-  [[nodiscard]] StoreResult<void> remake_blob_dir();
+  // The blob directory, for every use of it. One removed under us (the cache
+  // cleared by hand) is opened again in place of the old one, made again
+  // first when this store may write; a reader that finds none there yet
+  // keeps the old one, which reads as empty.
+  [[nodiscard]] StoreResult<int> blob_dir();
+  [[nodiscard]] StoreResult<void> reopen_blob_dir_if_removed(bool create);
 
   // Called with the cache lock just taken, so no writer is mid-write; a file
   // that cannot be removed is logged and left.
@@ -123,11 +131,31 @@ class SqliteDirStore final : public DirStore {
   // Drops a broken cached consensus (its registration, consensus rows and
   // file) so that it does not fail every later start.
   void discard_broken_blob(std::string_view filename, const DirMgrError& why);
+  // Inside an open transaction: drops the registrations of consensus blobs
+  // no consensus row names (only the one of `digest`, when given) and returns
+  // their file names, for remove_blob_files once committed.
+  [[nodiscard]] StoreResult<std::vector<std::string>> drop_orphaned_consensus_blobs(
+      std::optional<std::string_view> digest);
+  // Unlinks these files of the blob directory; one that cannot go is logged.
+  [[nodiscard]] StoreResult<void> remove_blob_files(const std::set<std::string>& names);
   // `columns`: valid_after, fresh_until, valid_until, sha3_of_signed_part, digest.
   void discard_broken_consensus_row(const std::array<std::string, 5>& columns, const DirMgrError& why);
   [[nodiscard]] StoreResult<std::optional<InputText>> load_latest_once(ConsensusFlavor flavor,
                                                                        std::optional<bool> pending,
                                                                        bool& vanished);
+
+  // A blob file's identity and its last change, as its status gives them.
+  struct BlobStamp {
+    std::string filename;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    friend bool operator==(const BlobStamp&, const BlobStamp&) = default;
+  };
+  // None when the file cannot be looked at (gone, for one).
+  [[nodiscard]] std::optional<BlobStamp> blob_stamp(const std::string& filename);
 
   // Declared first so it is released last, after the connection closes.
   std::optional<LockFile> lock_;
@@ -139,6 +167,8 @@ class SqliteDirStore final : public DirStore {
   PermissionPolicy policy_;
   core::UniqueFd blob_dir_;
   StoreOptions options_;
+  // The consensus blob last written or found whole (its digest checked).
+  std::optional<BlobStamp> verified_blob_;
 };
 
 } // namespace vorn::tor_directory
