@@ -7,6 +7,7 @@ recorded (path and headers) and served back as JSON on /log.
 import json
 import sys
 import time
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 BODY = bytes((i * 7) % 251 for i in range(3000))
@@ -93,9 +94,10 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send(206, [("Content-Range", "bytes 999-2999/3000"), ("Content-Length", "2001")],
                                  BODY[999:])
             return self.send(200, [("Content-Length", str(len(BODY)))], BODY)
-        if path.startswith("/short-total/"):
+        if path.startswith("/short-total/") or path.startswith("/resume-range/"):
             # A body of unstated length, cut after 1000 bytes; the resume is
-            # answered with a total of the path's number, at or below its start.
+            # answered with a total of the path's number, at or below its
+            # start, or with /resume-range/'s rest (quoted) after "bytes ".
             if n == 0:
                 self.send_response(200)
                 self.send_header("Transfer-Encoding", "chunked")
@@ -106,8 +108,11 @@ class Handler(BaseHTTPRequestHandler):
                 self.close_connection = True
                 return
             if n == 1 and rng:
-                total = path[len("/short-total/"):]
-                return self.send(206, [("Content-Range", f"bytes 1000-1999/{total}"), ("Content-Length", "0")])
+                if path.startswith("/resume-range/"):
+                    answer = urllib.parse.unquote(path[len("/resume-range/"):])
+                else:
+                    answer = "1000-1999/" + path[len("/short-total/"):]
+                return self.send(206, [("Content-Range", "bytes " + answer), ("Content-Length", "0")])
             return self.send(200, [("Content-Length", str(len(BODY)))], BODY)
         if path.startswith("/cut-every/"):
             # Every answer, the first and each resume, breaks off after the

@@ -149,6 +149,26 @@ TEST(UpdaterDownload, AResumeWhoseTotalIsNotPastItsStartBeginsAgain) {
   EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=1000-", "", "", "bytes=1000-", "", "", "bytes=1000-", ""}));
 }
 
+TEST(UpdaterDownload, AResumeWhoseRangeIsMalformedBeginsAgain) {
+  // The resume's range has no end, ends before its start or at or past its
+  // total: the 206 is not taken, and the next request asks for the whole
+  // file rather than resuming again on the strength of its total.
+  FaultServer server;
+  for (const std::string range : {"1000-abc/3000", "1000-/3000", "1000-999/3000", "1000-3000/3000"}) {
+    SCOPED_TRACE(range);
+    const auto before = server.log().size();
+    std::string quoted;
+    for (const char c : range) quoted += c == '/' ? std::string("%2F") : std::string(1, c);
+    const auto run = download(server.url("/resume-range/" + quoted));
+    ASSERT_TRUE(run.result) << run.result.error();
+    EXPECT_EQ(run.result.value().size(), 3000u);
+    const auto log = server.log();
+    std::vector<std::string> ranges;
+    for (std::size_t i = before; i < log.size(); ++i) ranges.push_back(log[i]["headers"].value("range", ""));
+    EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=1000-", ""}));
+  }
+}
+
 TEST(UpdaterDownload, ResumesAfterACutAtEveryBoundary) {
   // Each answer breaks off after k bytes: a cut before, at and after a piece
   // boundary, and one byte before the end. Each resume asks from exactly the

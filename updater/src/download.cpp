@@ -69,13 +69,8 @@ class Attempt final : public core::HttpHandler {
         return fail(Outcome::retry, "resume answered with a different range");
       }
       if (parsed->total) {
-        // The resumed bytes lie at and after the offset, so a total at or
-        // below it is a lie: taken as the size, the bytes already held would
-        // pass for a complete package of that size, or more.
-        if (*parsed->total <= resume_offset_) {
-          progress_.reset();
-          return fail(Outcome::retry, "resume answered with a different range");
-        }
+        // The parser holds start <= end < total, so the total lies past the
+        // bytes already held: they never pass for a complete package.
         // A representation of another size is another file: begin again.
         if (progress_.content_length && *progress_.content_length != *parsed->total) {
           progress_.reset();
@@ -202,11 +197,13 @@ std::optional<ContentRange> parse_content_range(std::string_view text) {
   const auto hyphen = range.find('-');
   if (hyphen == std::string_view::npos) return std::nullopt;
   const auto start = parse_offset(range.substr(0, hyphen));
-  if (!start) return std::nullopt;
+  const auto end = parse_offset(range.substr(hyphen + 1));
+  if (!start || !end || *end < *start) return std::nullopt;
   ContentRange out{*start, std::nullopt};
   if (total == "*") return out;
   const auto value = parse_offset(total);
-  if (!value) return std::nullopt;
+  // The range's last byte lies inside the representation.
+  if (!value || *end >= *value) return std::nullopt;
   out.total = *value;
   return out;
 }

@@ -33,6 +33,8 @@ struct ContentRange {
   friend bool operator==(const ContentRange&, const ContentRange&) = default;
 };
 
+// "bytes START-END/TOTAL" or "bytes START-END/*", with START <= END < TOTAL;
+// anything else is none.
 [[nodiscard]] std::optional<ContentRange> parse_content_range(std::string_view text);
 // A strong ETag, else Last-Modified, each only as visible text.
 [[nodiscard]] std::optional<std::string> resume_validator(const core::HttpHead& head);
