@@ -13,6 +13,16 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 BODY = bytes((i * 7) % 251 for i in range(3000))
 NEW_BODY = bytes((i * 11) % 241 for i in range(3000))
 LOG = []
+DATE = "Wed, 21 Oct 2015 07:28:00 GMT"
+# /revalidate/NAME: the validators of the first answer and of the resume.
+REVALIDATE = {
+    "etag-then-date": ([("ETag", '"v1"'), ("Last-Modified", DATE)], [("Last-Modified", DATE)]),
+    "etag-then-weak": ([("ETag", '"v1"'), ("Last-Modified", DATE)], [("ETag", 'W/"v1"'), ("Last-Modified", DATE)]),
+    "etag-then-added-date": ([("ETag", '"v1"')], [("ETag", '"v1"'), ("Last-Modified", DATE)]),
+    "date-then-etag": ([("ETag", 'W/"w"'), ("Last-Modified", DATE)], [("ETag", '"v1"'), ("Last-Modified", DATE)]),
+    "date-then-other-date": ([("Last-Modified", DATE)], [("Last-Modified", "Thu, 22 Oct 2015 07:28:00 GMT")]),
+    "etag-then-other-etag": ([("ETag", '"v1"')], [("ETag", '"v2"'), ("Last-Modified", DATE)]),
+}
 COUNTS = {}
 
 
@@ -153,6 +163,16 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             return
+        if path.startswith("/revalidate/"):
+            # The first answer breaks off after 1000 bytes; the resume of the
+            # same file comes with other headers beside the one compared.
+            first, resumed = REVALIDATE[path[len("/revalidate/"):]]
+            if n == 0:
+                return self.send_cut(first)
+            if n == 1 and rng:
+                return self.send(206, [("Content-Range", "bytes 1000-2999/3000"), ("Content-Length", "2000")] + resumed,
+                                 BODY[1000:])
+            return self.send(200, [("Content-Length", str(len(BODY)))] + first, BODY)
         if path == "/replaced-206":
             # The file is replaced after the cut, and the resume ignores
             # If-Range: the rest of the new file comes back as a 206.

@@ -192,6 +192,34 @@ TEST(UpdaterDownload, ResumesAfterACutAtEveryBoundary) {
   }
 }
 
+TEST(UpdaterDownload, AResumeIsComparedOnTheHeaderItsValidatorCameFrom) {
+  // The resume of the same file may lack the ETag, make it weak or add
+  // Last-Modified: only a different value of the header held restarts.
+  FaultServer server;
+  struct Case {
+    std::string name;
+    std::string if_range;
+    bool resumed;
+  };
+  for (const auto& [name, if_range, resumed] : std::vector<Case>{
+           {"etag-then-date", "\"v1\"", true},
+           {"etag-then-weak", "\"v1\"", true},
+           {"etag-then-added-date", "\"v1\"", true},
+           {"date-then-etag", "Wed, 21 Oct 2015 07:28:00 GMT", true},
+           {"date-then-other-date", "Wed, 21 Oct 2015 07:28:00 GMT", false},
+           {"etag-then-other-etag", "\"v1\"", false}}) {
+    SCOPED_TRACE(name);
+    const auto before = server.log().size();
+    const auto run = download(server.url("/revalidate/" + name));
+    ASSERT_TRUE(run.result) << run.result.error();
+    EXPECT_EQ(run.result.value().size(), 3000u);
+    const auto log = server.log();
+    ASSERT_EQ(log.size() - before, resumed ? 2u : 3u);
+    EXPECT_EQ(log[before + 1]["headers"].value("if-range", ""), if_range);
+    if (!resumed) EXPECT_FALSE(log[before + 2]["headers"].contains("range"));
+  }
+}
+
 TEST(UpdaterDownload, AResumeOfAReplacedFileIsNotSplicedOn) {
   // The file changed after the cut and the server ignored If-Range: its 206
   // carries the new file's ETag. The package is the new file whole.

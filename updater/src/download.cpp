@@ -26,7 +26,7 @@ constexpr std::uint32_t kMostFailuresWithoutProgress = 4;
 struct Progress {
   std::optional<std::uint64_t> content_length;
   std::string buffer;
-  std::optional<std::string> validator;
+  std::optional<ResumeValidator> validator;
   std::optional<Clock::time_point> last_progress_at;
   bool started = false;
 
@@ -81,8 +81,8 @@ class Attempt final : public core::HttpHandler {
       // A server (or a cache before it) that ignores If-Range sends the rest
       // of whatever it holds now; a validator other than ours says that is
       // another file, and the bytes would be spliced onto the old ones.
-      if (const auto current = resume_validator(head);
-          current && progress_.validator && *current != *progress_.validator) {
+      if (const auto current = progress_.validator ? validator_in(head, progress_.validator->header) : std::nullopt;
+          current && *current != progress_.validator->value) {
         progress_.reset();
         return fail(Outcome::retry, "resume answered with a different range");
       }
@@ -208,13 +208,18 @@ std::optional<ContentRange> parse_content_range(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> resume_validator(const core::HttpHead& head) {
-  if (const auto* etag = head.find("etag");
-      etag != nullptr && core::is_visible_header_text(*etag) && !etag->starts_with("W/")) {
-    return *etag;
+std::optional<std::string> validator_in(const core::HttpHead& head, ResumeValidator::Header header) {
+  const bool etag = header == ResumeValidator::Header::etag;
+  const auto* value = head.find(etag ? "etag" : "last-modified");
+  if (value == nullptr || !core::is_visible_header_text(*value) || (etag && value->starts_with("W/"))) {
+    return std::nullopt;
   }
-  if (const auto* modified = head.find("last-modified"); modified != nullptr && core::is_visible_header_text(*modified)) {
-    return *modified;
+  return *value;
+}
+
+std::optional<ResumeValidator> resume_validator(const core::HttpHead& head) {
+  for (const auto header : {ResumeValidator::Header::etag, ResumeValidator::Header::last_modified}) {
+    if (auto value = validator_in(head, header)) return ResumeValidator{header, std::move(*value)};
   }
   return std::nullopt;
 }
@@ -269,7 +274,7 @@ core::Expected<std::string, std::string> download_update_resumable(const Downloa
       // Without a validator a range could splice two different files: ask for the whole again.
       if (progress.validator) {
         request.headers.emplace_back("Range", "bytes=" + std::to_string(resume_offset) + "-");
-        request.headers.emplace_back("If-Range", *progress.validator);
+        request.headers.emplace_back("If-Range", progress.validator->value);
       } else {
         progress.reset();
       }
