@@ -61,21 +61,19 @@ class Attempt final : public core::HttpHandler {
       progress_.content_length = head.body_length;
       progress_.validator = resume_validator(head);
     } else if (status == 206 && resume_offset_ > 0) {
+      const auto restart = [this] {
+        progress_.reset();
+        return fail(Outcome::retry, "resume answered with a different range");
+      };
       const std::string* range = head.find("content-range");
       const auto parsed = range != nullptr && core::is_visible_header_text(*range) ? parse_content_range(*range)
                                                                                    : std::nullopt;
-      if (!parsed || parsed->start != resume_offset_) {
-        progress_.reset();
-        return fail(Outcome::retry, "resume answered with a different range");
-      }
+      if (!parsed || parsed->start != resume_offset_) return restart();
       if (parsed->total) {
         // The parser holds start <= end < total, so the total lies past the
-        // bytes already held: they never pass for a complete package.
-        // A representation of another size is another file: begin again.
-        if (progress_.content_length && *progress_.content_length != *parsed->total) {
-          progress_.reset();
-          return fail(Outcome::retry, "resume answered with a different range");
-        }
+        // bytes already held: they never pass for a complete package. A
+        // representation of another size is another file: begin again.
+        if (progress_.content_length && *progress_.content_length != *parsed->total) return restart();
         progress_.content_length = parsed->total;
       }
       // A server (or a cache before it) that ignores If-Range sends the rest
@@ -83,8 +81,7 @@ class Attempt final : public core::HttpHandler {
       // another file, and the bytes would be spliced onto the old ones.
       if (const auto current = progress_.validator ? validator_in(head, progress_.validator->header) : std::nullopt;
           current && *current != progress_.validator->value) {
-        progress_.reset();
-        return fail(Outcome::retry, "resume answered with a different range");
+        return restart();
       }
     } else if (status == 206 || status == 416) {
       progress_.reset();
