@@ -125,14 +125,17 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send(206, [("Content-Range", "bytes " + answer), ("Content-Length", "0")])
             return self.send(200, [("Content-Length", str(len(BODY)))], BODY)
         if path.startswith("/cut-every/"):
-            # Every answer, the first and each resume, breaks off after the
-            # path's number of bytes of what it announced.
-            k = int(path[len("/cut-every/"):])
+            # /cut-every/K[/N]: every answer, the first and each resume,
+            # breaks off after K bytes of what it announced, of the first N
+            # bytes of the body (all of it without N).
+            k, _, size = path[len("/cut-every/"):].partition("/")
+            k = int(k)
+            body = BODY[:int(size)] if size else BODY
             start = int(rng[6:].split("-")[0]) if rng and rng.startswith("bytes=") else 0
-            rest = BODY[start:]
+            rest = body[start:]
             self.send_response(206 if start else 200)
             if start:
-                self.send_header("Content-Range", f"bytes {start}-{len(BODY)-1}/{len(BODY)}")
+                self.send_header("Content-Range", f"bytes {start}-{len(body)-1}/{len(body)}")
             self.send_header("Content-Length", str(len(rest)))
             self.send_header("ETag", '"v1"')
             self.end_headers()

@@ -170,16 +170,22 @@ TEST(UpdaterDownload, AResumeWhoseRangeIsMalformedBeginsAgain) {
 }
 
 TEST(UpdaterDownload, ResumesAfterACutAtEveryBoundary) {
-  // Each answer breaks off after k bytes: a cut before, at and after a piece
+  // Each answer breaks off after k bytes: after every byte (of a short
+  // file, each cut being a connection), a cut before, at and after a piece
   // boundary, and one byte before the end. Each resume asks from exactly the
   // byte reached, and the package is the file whole.
   FaultServer server;
-  std::string body(3000, '\0');
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7) % 251);
-  for (const std::size_t k : {1u, 999u, 1000u, 1001u, 2999u}) {
+  std::string whole(3000, '\0');
+  for (std::size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<char>((i * 7) % 251);
+  struct Case {
+    std::size_t k;
+    std::size_t size;
+  };
+  for (const auto& [k, size] : std::vector<Case>{{1, 16}, {999, 3000}, {1000, 3000}, {1001, 3000}, {2999, 3000}}) {
     SCOPED_TRACE(k);
+    const std::string body = whole.substr(0, size);
     const auto before = server.log().size();
-    const auto run = download(server.url("/cut-every/" + std::to_string(k)));
+    const auto run = download(server.url("/cut-every/" + std::to_string(k) + "/" + std::to_string(size)));
     ASSERT_TRUE(run.result) << run.result.error();
     EXPECT_TRUE(run.result.value() == body);
     const auto log = server.log();
