@@ -7,11 +7,22 @@ recorded (path and headers) and served back as JSON on /log.
 import json
 import sys
 import time
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 BODY = bytes((i * 7) % 251 for i in range(3000))
 NEW_BODY = bytes((i * 11) % 241 for i in range(3000))
 LOG = []
+DATE = "Wed, 21 Oct 2015 07:28:00 GMT"
+# /revalidate/NAME: the validators of the first answer and of the resume.
+REVALIDATE = {
+    "etag-then-date": ([("ETag", '"v1"'), ("Last-Modified", DATE)], [("Last-Modified", DATE)]),
+    "etag-then-weak": ([("ETag", '"v1"'), ("Last-Modified", DATE)], [("ETag", 'W/"v1"'), ("Last-Modified", DATE)]),
+    "etag-then-added-date": ([("ETag", '"v1"')], [("ETag", '"v1"'), ("Last-Modified", DATE)]),
+    "date-then-etag": ([("ETag", 'W/"w"'), ("Last-Modified", DATE)], [("ETag", '"v1"'), ("Last-Modified", DATE)]),
+    "date-then-other-date": ([("Last-Modified", DATE)], [("Last-Modified", "Thu, 22 Oct 2015 07:28:00 GMT")]),
+    "etag-then-other-etag": ([("ETag", '"v1"')], [("ETag", '"v2"'), ("Last-Modified", DATE)]),
+}
 COUNTS = {}
 
 
@@ -93,9 +104,10 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send(206, [("Content-Range", "bytes 999-2999/3000"), ("Content-Length", "2001")],
                                  BODY[999:])
             return self.send(200, [("Content-Length", str(len(BODY)))], BODY)
-        if path.startswith("/short-total/"):
+        if path.startswith("/short-total/") or path.startswith("/resume-range/"):
             # A body of unstated length, cut after 1000 bytes; the resume is
-            # answered with a total of the path's number, at or below its start.
+            # answered with a total of the path's number, at or below its
+            # start, or with /resume-range/'s rest (quoted) after "bytes ".
             if n == 0:
                 self.send_response(200)
                 self.send_header("Transfer-Encoding", "chunked")
@@ -106,18 +118,24 @@ class Handler(BaseHTTPRequestHandler):
                 self.close_connection = True
                 return
             if n == 1 and rng:
-                total = path[len("/short-total/"):]
-                return self.send(206, [("Content-Range", f"bytes 1000-1999/{total}"), ("Content-Length", "0")])
+                if path.startswith("/resume-range/"):
+                    answer = urllib.parse.unquote(path[len("/resume-range/"):])
+                else:
+                    answer = "1000-1999/" + path[len("/short-total/"):]
+                return self.send(206, [("Content-Range", "bytes " + answer), ("Content-Length", "0")])
             return self.send(200, [("Content-Length", str(len(BODY)))], BODY)
         if path.startswith("/cut-every/"):
-            # Every answer, the first and each resume, breaks off after the
-            # path's number of bytes of what it announced.
-            k = int(path[len("/cut-every/"):])
+            # /cut-every/K[/N]: every answer, the first and each resume,
+            # breaks off after K bytes of what it announced, of the first N
+            # bytes of the body (all of it without N).
+            k, _, size = path[len("/cut-every/"):].partition("/")
+            k = int(k)
+            body = BODY[:int(size)] if size else BODY
             start = int(rng[6:].split("-")[0]) if rng and rng.startswith("bytes=") else 0
-            rest = BODY[start:]
+            rest = body[start:]
             self.send_response(206 if start else 200)
             if start:
-                self.send_header("Content-Range", f"bytes {start}-{len(BODY)-1}/{len(BODY)}")
+                self.send_header("Content-Range", f"bytes {start}-{len(body)-1}/{len(body)}")
             self.send_header("Content-Length", str(len(rest)))
             self.send_header("ETag", '"v1"')
             self.end_headers()
@@ -148,6 +166,16 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             return
+        if path.startswith("/revalidate/"):
+            # The first answer breaks off after 1000 bytes; the resume of the
+            # same file comes with other headers beside the one compared.
+            first, resumed = REVALIDATE[path[len("/revalidate/"):]]
+            if n == 0:
+                return self.send_cut(first)
+            if n == 1 and rng:
+                return self.send(206, [("Content-Range", "bytes 1000-2999/3000"), ("Content-Length", "2000")] + resumed,
+                                 BODY[1000:])
+            return self.send(200, [("Content-Length", str(len(BODY)))] + first, BODY)
         if path == "/replaced-206":
             # The file is replaced after the cut, and the resume ignores
             # If-Range: the rest of the new file comes back as a 206.

@@ -398,8 +398,6 @@ TEST_F(PrivilegeChain, ADebGoesToAptGetWhoseReasonTheUserSees) {
   EXPECT_TRUE(temp_empty());
 }
 
-// pkexec is there but no polkit agent runs to ask: the user is told that,
-// not to install pkexec.
 // The free descriptor numbers below `limit`.
 int free_descriptors_below(int limit) {
   int free = 0;
@@ -432,6 +430,8 @@ TEST_F(PrivilegeChain, DescriptorsRunningOutPartWayAreGivenBack) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: descriptors kept, 2: the package directory was left, 3: another result";
 }
 
+// pkexec is there but no polkit agent runs to ask: the user is told that,
+// not to install pkexec.
 TEST_F(PrivilegeChain, APkexecWithoutAnAgentIsNamedAsSuch) {
   const fs::path bin = scratch_.path() / "bin";
   recorder(bin, "pkexec");

@@ -149,17 +149,43 @@ TEST(UpdaterDownload, AResumeWhoseTotalIsNotPastItsStartBeginsAgain) {
   EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=1000-", "", "", "bytes=1000-", "", "", "bytes=1000-", ""}));
 }
 
+TEST(UpdaterDownload, AResumeWhoseRangeIsMalformedBeginsAgain) {
+  // The resume's range has no end, ends before its start or at or past its
+  // total: the 206 is not taken, and the next request asks for the whole
+  // file rather than resuming again on the strength of its total.
+  FaultServer server;
+  for (const std::string range : {"1000-abc/3000", "1000-/3000", "1000-999/3000", "1000-3000/3000"}) {
+    SCOPED_TRACE(range);
+    const auto before = server.log().size();
+    std::string quoted;
+    for (const char c : range) quoted += c == '/' ? std::string("%2F") : std::string(1, c);
+    const auto run = download(server.url("/resume-range/" + quoted));
+    ASSERT_TRUE(run.result) << run.result.error();
+    EXPECT_EQ(run.result.value().size(), 3000u);
+    const auto log = server.log();
+    std::vector<std::string> ranges;
+    for (std::size_t i = before; i < log.size(); ++i) ranges.push_back(log[i]["headers"].value("range", ""));
+    EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=1000-", ""}));
+  }
+}
+
 TEST(UpdaterDownload, ResumesAfterACutAtEveryBoundary) {
-  // Each answer breaks off after k bytes: a cut before, at and after a piece
+  // Each answer breaks off after k bytes: after every byte (of a short
+  // file, each cut being a connection), a cut before, at and after a piece
   // boundary, and one byte before the end. Each resume asks from exactly the
   // byte reached, and the package is the file whole.
   FaultServer server;
-  std::string body(3000, '\0');
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7) % 251);
-  for (const std::size_t k : {1u, 999u, 1000u, 1001u, 2999u}) {
+  std::string whole(3000, '\0');
+  for (std::size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<char>((i * 7) % 251);
+  struct Case {
+    std::size_t k;
+    std::size_t size;
+  };
+  for (const auto& [k, size] : std::vector<Case>{{1, 16}, {999, 3000}, {1000, 3000}, {1001, 3000}, {2999, 3000}}) {
     SCOPED_TRACE(k);
+    const std::string body = whole.substr(0, size);
     const auto before = server.log().size();
-    const auto run = download(server.url("/cut-every/" + std::to_string(k)));
+    const auto run = download(server.url("/cut-every/" + std::to_string(k) + "/" + std::to_string(size)));
     ASSERT_TRUE(run.result) << run.result.error();
     EXPECT_TRUE(run.result.value() == body);
     const auto log = server.log();
@@ -169,6 +195,34 @@ TEST(UpdaterDownload, ResumesAfterACutAtEveryBoundary) {
       EXPECT_EQ(log[before + i]["headers"].value("range", ""), "bytes=" + std::to_string(i * k) + "-");
     }
     EXPECT_EQ(run.pauses.size(), attempts - 1);
+  }
+}
+
+TEST(UpdaterDownload, AResumeIsComparedOnTheHeaderItsValidatorCameFrom) {
+  // The resume of the same file may lack the ETag, make it weak or add
+  // Last-Modified: only a different value of the header held restarts.
+  FaultServer server;
+  struct Case {
+    std::string name;
+    std::string if_range;
+    bool resumed;
+  };
+  for (const auto& [name, if_range, resumed] : std::vector<Case>{
+           {"etag-then-date", "\"v1\"", true},
+           {"etag-then-weak", "\"v1\"", true},
+           {"etag-then-added-date", "\"v1\"", true},
+           {"date-then-etag", "Wed, 21 Oct 2015 07:28:00 GMT", true},
+           {"date-then-other-date", "Wed, 21 Oct 2015 07:28:00 GMT", false},
+           {"etag-then-other-etag", "\"v1\"", false}}) {
+    SCOPED_TRACE(name);
+    const auto before = server.log().size();
+    const auto run = download(server.url("/revalidate/" + name));
+    ASSERT_TRUE(run.result) << run.result.error();
+    EXPECT_EQ(run.result.value().size(), 3000u);
+    const auto log = server.log();
+    ASSERT_EQ(log.size() - before, resumed ? 2u : 3u);
+    EXPECT_EQ(log[before + 1]["headers"].value("if-range", ""), if_range);
+    if (!resumed) EXPECT_FALSE(log[before + 2]["headers"].contains("range"));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <vorn/core/semver.h>
 #include <vorn/updater/check.h>
 #include <vorn/updater/config.h>
+#include <vorn/updater/download.h>
 #include <vorn/updater/release.h>
 
 namespace vorn::updater {
@@ -102,6 +103,30 @@ TEST(UpdaterDates, ParseAndFormatRfc3339) {
   for (const char* bad : {"2023-02-29T00:00:00Z", "2024-13-01T00:00:00Z", "2024-01-01", "2024-01-01T00:00:00",
                           "2024-01-01T24:00:00Z", "2024-01-01T00:00:00+0100"}) {
     EXPECT_FALSE(parse_rfc3339(bad)) << bad;
+  }
+}
+
+TEST(UpdaterDownload, ReadsContentRangeOnlyWithItsEndInsideItsTotal) {
+  struct Case {
+    const char* text;
+    std::optional<ContentRange> range;
+  };
+  for (const auto& [text, range] : std::vector<Case>{
+           {"bytes 1000-2999/3000", ContentRange{1000, 3000}},
+           {"bytes 0-0/1", ContentRange{0, 1}},
+           {" bytes 1000-1000/* ", ContentRange{1000, std::nullopt}},
+           {"bytes 1000-abc/3000", std::nullopt},   // no end
+           {"bytes 1000-/3000", std::nullopt},
+           {"bytes 1000-999/3000", std::nullopt},   // ends before it starts
+           {"bytes 1000-999/*", std::nullopt},
+           {"bytes 1000-1999/500", std::nullopt},   // ends past the total
+           {"bytes 1000-3000/3000", std::nullopt},  // the total is a count, the end an index
+           {"bytes 0-0/0", std::nullopt},
+           {"bytes 1000-18446744073709551615/18446744073709551615", std::nullopt},
+           {"bytes */3000", std::nullopt},
+           {"bytes 1000-2999/", std::nullopt},
+           {"items 1000-2999/3000", std::nullopt}}) {
+    EXPECT_EQ(parse_content_range(text), range) << text;
   }
 }
 

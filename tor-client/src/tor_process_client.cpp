@@ -35,6 +35,7 @@
 #include "vorn/core/bounded_queue.h"
 #include "vorn/core/child_env.h"
 #include "vorn/core/owner_only.h"
+#include "vorn/core/socket_io.h"
 
 namespace vorn::tor_client {
 
@@ -254,12 +255,17 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServiceState> state, std::size
     auto [error, socket] = co_await acceptor->async_accept(kAsTuple);
     if (state->stopped || error == asio::error::operation_aborted || error == asio::error::bad_descriptor) break;
     if (error) {
-      // Out of descriptors or memory for a moment: the stream stays waiting
-      // in the listen queue. Ending here would leave the service up but deaf
-      // for good; trying again at once would only meet the same shortage.
-      asio::steady_timer pause(state->strand, kAcceptRetryPause);
-      (void)co_await pause.async_wait(kAsTuple);
-      if (state->stopped) break;
+      // A lasting fault of the listener ends the loop; retrying it would
+      // only spin. A passing one must not: ending would leave the service up
+      // but deaf for good. Out of descriptors or memory for a moment, the
+      // stream stays waiting in the listen queue, and trying again at once
+      // would only meet the same shortage.
+      if (!core::accept_error_is_passing(error)) break;
+      if (core::accept_error_is_shortage(error)) {
+        asio::steady_timer pause(state->strand, kAcceptRetryPause);
+        (void)co_await pause.async_wait(kAsTuple);
+        if (state->stopped) break;
+      }
       continue;
     }
     DataStream stream(state->executor, asio::generic::stream_protocol(AF_UNIX, 0), socket.release());

@@ -26,7 +26,7 @@ constexpr std::uint32_t kMostFailuresWithoutProgress = 4;
 struct Progress {
   std::optional<std::uint64_t> content_length;
   std::string buffer;
-  std::optional<std::string> validator;
+  std::optional<ResumeValidator> validator;
   std::optional<Clock::time_point> last_progress_at;
   bool started = false;
 
@@ -61,35 +61,27 @@ class Attempt final : public core::HttpHandler {
       progress_.content_length = head.body_length;
       progress_.validator = resume_validator(head);
     } else if (status == 206 && resume_offset_ > 0) {
+      const auto restart = [this] {
+        progress_.reset();
+        return fail(Outcome::retry, "resume answered with a different range");
+      };
       const std::string* range = head.find("content-range");
       const auto parsed = range != nullptr && core::is_visible_header_text(*range) ? parse_content_range(*range)
                                                                                    : std::nullopt;
-      if (!parsed || parsed->start != resume_offset_) {
-        progress_.reset();
-        return fail(Outcome::retry, "resume answered with a different range");
-      }
+      if (!parsed || parsed->start != resume_offset_) return restart();
       if (parsed->total) {
-        // The resumed bytes lie at and after the offset, so a total at or
-        // below it is a lie: taken as the size, the bytes already held would
-        // pass for a complete package of that size, or more.
-        if (*parsed->total <= resume_offset_) {
-          progress_.reset();
-          return fail(Outcome::retry, "resume answered with a different range");
-        }
-        // A representation of another size is another file: begin again.
-        if (progress_.content_length && *progress_.content_length != *parsed->total) {
-          progress_.reset();
-          return fail(Outcome::retry, "resume answered with a different range");
-        }
+        // The parser holds start <= end < total, so the total lies past the
+        // bytes already held: they never pass for a complete package. A
+        // representation of another size is another file: begin again.
+        if (progress_.content_length && *progress_.content_length != *parsed->total) return restart();
         progress_.content_length = parsed->total;
       }
       // A server (or a cache before it) that ignores If-Range sends the rest
       // of whatever it holds now; a validator other than ours says that is
       // another file, and the bytes would be spliced onto the old ones.
-      if (const auto current = resume_validator(head);
-          current && progress_.validator && *current != *progress_.validator) {
-        progress_.reset();
-        return fail(Outcome::retry, "resume answered with a different range");
+      if (const auto current = progress_.validator ? validator_in(head, progress_.validator->header) : std::nullopt;
+          current && *current != progress_.validator->value) {
+        return restart();
       }
     } else if (status == 206 || status == 416) {
       progress_.reset();
@@ -202,22 +194,29 @@ std::optional<ContentRange> parse_content_range(std::string_view text) {
   const auto hyphen = range.find('-');
   if (hyphen == std::string_view::npos) return std::nullopt;
   const auto start = parse_offset(range.substr(0, hyphen));
-  if (!start) return std::nullopt;
+  const auto end = parse_offset(range.substr(hyphen + 1));
+  if (!start || !end || *end < *start) return std::nullopt;
   ContentRange out{*start, std::nullopt};
   if (total == "*") return out;
   const auto value = parse_offset(total);
-  if (!value) return std::nullopt;
+  // The range's last byte lies inside the representation.
+  if (!value || *end >= *value) return std::nullopt;
   out.total = *value;
   return out;
 }
 
-std::optional<std::string> resume_validator(const core::HttpHead& head) {
-  if (const auto* etag = head.find("etag");
-      etag != nullptr && core::is_visible_header_text(*etag) && !etag->starts_with("W/")) {
-    return *etag;
+std::optional<std::string> validator_in(const core::HttpHead& head, ResumeValidator::Header header) {
+  const bool etag = header == ResumeValidator::Header::etag;
+  const auto* value = head.find(etag ? "etag" : "last-modified");
+  if (value == nullptr || !core::is_visible_header_text(*value) || (etag && value->starts_with("W/"))) {
+    return std::nullopt;
   }
-  if (const auto* modified = head.find("last-modified"); modified != nullptr && core::is_visible_header_text(*modified)) {
-    return *modified;
+  return *value;
+}
+
+std::optional<ResumeValidator> resume_validator(const core::HttpHead& head) {
+  for (const auto header : {ResumeValidator::Header::etag, ResumeValidator::Header::last_modified}) {
+    if (auto value = validator_in(head, header)) return ResumeValidator{header, std::move(*value)};
   }
   return std::nullopt;
 }
@@ -272,7 +271,7 @@ core::Expected<std::string, std::string> download_update_resumable(const Downloa
       // Without a validator a range could splice two different files: ask for the whole again.
       if (progress.validator) {
         request.headers.emplace_back("Range", "bytes=" + std::to_string(resume_offset) + "-");
-        request.headers.emplace_back("If-Range", *progress.validator);
+        request.headers.emplace_back("If-Range", progress.validator->value);
       } else {
         progress.reset();
       }

@@ -93,14 +93,17 @@ enum class Capture { none, apart, merged };
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  // Out of descriptors part way: what was made so far is given back.
-  const auto unable = [&]() -> ProcessResult {
-    result.launch_error = errno;
+  const auto close_all = [&] {
     for (int* pipe : {in_pipe, out_pipe, err_pipe}) {
       for (int i = 0; i < 2; ++i) {
         if (pipe[i] >= 0) ::close(pipe[i]);
       }
     }
+  };
+  // Out of descriptors part way: what was made so far is given back.
+  const auto unable = [&]() -> ProcessResult {
+    result.launch_error = errno;
+    close_all();
     posix_spawn_file_actions_destroy(&actions);
     return result;
   };
@@ -123,15 +126,13 @@ enum class Capture { none, apart, merged };
   core::ChildEnvBlock env;
   const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
-  for (int fd : {in_pipe[0], out_pipe[1], err_pipe[1]}) {
-    if (fd >= 0) ::close(fd);
-  }
   if (spawned != 0) {
-    for (int fd : {in_pipe[1], out_pipe[0], err_pipe[0]}) {
-      if (fd >= 0) ::close(fd);
-    }
+    close_all();
     result.launch_error = spawned;
     return result;
+  }
+  for (int fd : {in_pipe[0], out_pipe[1], err_pipe[1]}) {
+    if (fd >= 0) ::close(fd);
   }
   result.launched = true;
   if (in == Stdin::pipe) {

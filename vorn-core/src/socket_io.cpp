@@ -9,6 +9,51 @@
 
 namespace vorn::core {
 
+namespace {
+
+// An errno value, in the category the system or the portable form gives it.
+[[nodiscard]] bool is_errno(const boost::system::error_code& error) {
+  return error.category() == boost::system::system_category() || error.category() == boost::system::generic_category();
+}
+
+} // namespace
+
+bool accept_error_is_shortage(const boost::system::error_code& error) {
+  if (!is_errno(error)) return false;
+  switch (error.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool accept_error_is_passing(const boost::system::error_code& error) {
+  if (accept_error_is_shortage(error)) return true;
+  if (!is_errno(error)) return false;
+  switch (error.value()) {
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    // Linux hands the pending network errors of a TCP connection out of
+    // accept(); the next connection is unaffected.
+    case EPROTO:
+    case ENOPROTOOPT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);

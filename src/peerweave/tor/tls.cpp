@@ -267,22 +267,31 @@ struct TlsStream::Session {
 
   [[nodiscard]] boost::asio::awaitable<IoResult<void>> drain_out() {
     auto guard = co_await write_lock.lock();
-    co_return co_await drain_locked();
+    auto drained = co_await drain_locked();
+    guard.unlock();
+    if (!drained) co_return drained;
+    // An answer a reader pushed after our last look at `out`, while the lock
+    // was still ours, found the lock taken and was left to us.
+    co_return co_await send_answers();
   }
 
   // What reading made GnuTLS answer (a key update) goes out, but the reading
   // never waits behind a write: that write may itself wait for the peer to
   // read, while the peer's write waits for us to read, and both ends would
-  // stand still for good. A write holding the lock sends everything in `out`
-  // before it lets go, the answer with it.
+  // stand still for good. Whoever holds the lock looks at `out` again once
+  // it has let go, so an answer that finds the lock taken is never stranded.
   [[nodiscard]] boost::asio::awaitable<IoResult<void>> send_answers() {
-    {
-      std::lock_guard lock(out_mutex);
-      if (out.empty()) co_return IoResult<void>{};
+    for (;;) {
+      {
+        std::lock_guard lock(out_mutex);
+        if (out.empty()) co_return IoResult<void>{};
+      }
+      auto guard = write_lock.try_lock();
+      if (!guard) co_return IoResult<void>{};
+      auto drained = co_await drain_locked();
+      guard->unlock();
+      if (!drained) co_return drained;
     }
-    auto guard = write_lock.try_lock();
-    if (!guard) co_return IoResult<void>{};
-    co_return co_await drain_locked();
   }
 
   // With write_lock held.

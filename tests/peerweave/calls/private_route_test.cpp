@@ -13,6 +13,7 @@
 #include "peerweave/calls/call_media/direct_policy.h"
 #include "peerweave/calls/call_media/private_media.h"
 #include "peerweave/direct/direct_layer.h"
+#include "peerweave/direct/signals.h"
 #include "private_call_support.h"
 #include "scripted_call.h"
 
@@ -307,16 +308,19 @@ TEST_F(PrivateRouteTest, AHybridPeerCannotGrowTheDirectCandidatesWithoutEnd) {
   ASSERT_TRUE(policy(s, true, 1));
 
   // Up to the bound, one at a time and a full batch at once.
-  ASSERT_TRUE(candidates(s, batch_of(0, 24), "direct"));
-  for (std::size_t n = 24; n < kMaxHybridDirectCandidates; ++n) ASSERT_TRUE(candidates(s, batch_of(n, 1), "direct"));
+  ASSERT_TRUE(candidates(s, batch_of(0, kMaxBatchCandidates), "direct"));
+  for (std::size_t n = kMaxBatchCandidates; n < kMaxHybridDirectCandidates; ++n) {
+    ASSERT_TRUE(candidates(s, batch_of(n, 1), "direct"));
+  }
   ASSERT_EQ(added(), kMaxHybridDirectCandidates);
   // Past it, one new candidate alone, ten times as many in full batches, or a
   // new one hidden among repeats: nothing of them is added.
   EXPECT_TRUE(refused(candidates(s, batch_of(kMaxHybridDirectCandidates, 1), "direct")));
-  for (std::size_t n = kMaxHybridDirectCandidates; n < 11 * kMaxHybridDirectCandidates; n += 24) {
-    EXPECT_TRUE(refused(candidates(s, batch_of(n, 24), "direct"))) << n;
+  for (std::size_t n = kMaxHybridDirectCandidates; n < 11 * kMaxHybridDirectCandidates; n += kMaxBatchCandidates) {
+    EXPECT_TRUE(refused(candidates(s, batch_of(n, kMaxBatchCandidates), "direct"))) << n;
   }
-  EXPECT_TRUE(refused(candidates(s, batch_of(kMaxHybridDirectCandidates - 23, 24), "direct")));
+  const std::size_t repeats_from = kMaxHybridDirectCandidates - (kMaxBatchCandidates - 1);
+  EXPECT_TRUE(refused(candidates(s, batch_of(repeats_from, kMaxBatchCandidates), "direct")));
   EXPECT_EQ(added(), kMaxHybridDirectCandidates);
   // A candidate already taken may come again.
   EXPECT_TRUE(candidates(s, batch_of(0, 1), "direct"));

@@ -1,6 +1,7 @@
 #include "peerweave/tor/tls.h"
 
 #include <sodium.h>
+#include <sys/socket.h>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -430,6 +431,7 @@ TEST(PeerweaveTlsPair, EachEndReadsWhileItsOwnWriteWaits) {
   boost::asio::io_context context;
   LocalSocket a(context), b(context);
   boost::asio::local::connect_pair(a, b);
+  const int transports[2] = {a.native_handle(), b.native_handle()};
   std::unique_ptr<TlsStream> ends[2];
   boost::asio::co_spawn(
       context,
@@ -479,6 +481,14 @@ TEST(PeerweaveTlsPair, EachEndReadsWhileItsOwnWriteWaits) {
   // A guard against the stall this test is about, not a measure.
   context.restart();
   context.run_for(std::chrono::seconds(60));
+  if (written[0] != kEachWay || written[1] != kEachWay || read[0] != kEachWay || read[1] != kEachWay) {
+    // Stalled: the coroutines still waiting hold write locks of the streams
+    // in `ends`. Ending both transports lets them finish while the streams
+    // live, rather than die with the context after the streams are gone.
+    for (const int fd : transports) ::shutdown(fd, SHUT_RDWR);
+    context.restart();
+    context.run_for(std::chrono::seconds(10));
+  }
   EXPECT_EQ(written[0], kEachWay);
   EXPECT_EQ(written[1], kEachWay);
   EXPECT_EQ(read[0], kEachWay);

@@ -307,14 +307,18 @@ TEST(MirrorUrl, Table) {
       {"https://notvorn.chat/x", true},
       {"https://a.b.vorn.app/x", false},
       {"not a url", false},
+      // Refused by the URL reader before any host is compared: a host
+      // outside ASCII, an ideographic full stop in place of a dot, even
+      // where the name would be allowed.
+      {"https://vorn\u3002chat/x", false},
+      {"https://notvorn\u3002chat/x", false},
       // The same hosts as the resolver sees them: a root-terminated name,
-      // capitals, an encoded dot, an ideographic full stop.
+      // capitals, an encoded dot.
       {"https://vorn.chat./x", false},
       {"https://releases.vorn.app./x", false},
       {"https://vorn.chat../x", false},
       {"https://VORN.CHAT/x", false},
       {"https://vorn%2Echat/x", false},
-      {"https://vorn\u3002chat/x", false},
       {"https://notvorn.chat./x", true},
   };
   for (const auto& [url, allowed] : cases) EXPECT_EQ(mirror_url_allowed(url), allowed) << url;

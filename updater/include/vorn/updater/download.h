@@ -33,9 +33,23 @@ struct ContentRange {
   friend bool operator==(const ContentRange&, const ContentRange&) = default;
 };
 
+// "bytes START-END/TOTAL" or "bytes START-END/*", with START <= END < TOTAL;
+// anything else is none.
 [[nodiscard]] std::optional<ContentRange> parse_content_range(std::string_view text);
+// What a resume is guarded by (If-Range), with the header it came from: a
+// later answer is compared on that header alone, as a date and an ETag are
+// never equal even of one file.
+struct ResumeValidator {
+  enum class Header { etag, last_modified };
+  Header header = Header::etag;
+  std::string value;
+  friend bool operator==(const ResumeValidator&, const ResumeValidator&) = default;
+};
+
 // A strong ETag, else Last-Modified, each only as visible text.
-[[nodiscard]] std::optional<std::string> resume_validator(const core::HttpHead& head);
+[[nodiscard]] std::optional<ResumeValidator> resume_validator(const core::HttpHead& head);
+// The head's validator of that header alone (an ETag only if strong).
+[[nodiscard]] std::optional<std::string> validator_in(const core::HttpHead& head, ResumeValidator::Header header);
 
 // {"event":"Started","data":{"version":…,"contentLength":…}} and the others.
 [[nodiscard]] nlohmann::ordered_json package_event_started(const std::string& version,

@@ -1,7 +1,8 @@
 #pragma once
 
 // Blocking reads and writes on a connected socket, for the small loopback
-// servers that give each connection a thread of its own.
+// servers that give each connection a thread of its own; and which failed
+// accepts an accept loop (blocking or not) outlives.
 //
 // Thread-safety: any thread; one caller per descriptor.
 
@@ -12,7 +13,19 @@
 #include <string>
 #include <string_view>
 
+#include <boost/system/error_code.hpp>
+
 namespace vorn::core {
+
+// Whether a failed accept on a listening socket passes: a shortage of
+// descriptors, buffers or memory (true also of accept_error_is_shortage),
+// or a fault of the one pending connection (aborted, a network error it
+// carries, an interruption). The listener itself is sound, so the loop
+// takes the next connection; after a shortage it pauses first, as trying
+// again at once would only meet the same shortage. Any other error (the
+// socket closed, not listening, not a socket) lasts, and the loop ends.
+[[nodiscard]] bool accept_error_is_passing(const boost::system::error_code& error);
+[[nodiscard]] bool accept_error_is_shortage(const boost::system::error_code& error);
 
 // Writes every byte, retrying on interruption and never raising SIGPIPE;
 // false once the peer is gone or the socket fails.
