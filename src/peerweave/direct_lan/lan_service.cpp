@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <vorn/core/bounded_queue.h>
 #include <vorn/core/race.h>
+#include <vorn/core/socket_io.h>
 #include <vorn/core/text.h>
 
 #include "bridge/event_room.h"
@@ -154,13 +155,6 @@ awaitable<void> page_room(std::weak_ptr<LanService> weak) {
   if (events) co_await wait_for_room(*events);
 }
 
-bool accept_error_is_passing(const boost::system::error_code& error) {
-  namespace errc = boost::system::errc;
-  return error == errc::too_many_files_open || error == errc::too_many_files_open_in_system ||
-         error == errc::no_buffer_space || error == errc::not_enough_memory ||
-         error == errc::connection_aborted || error == errc::interrupted || error == errc::protocol_error;
-}
-
 awaitable<void> lan_accept_task(std::shared_ptr<tcp::acceptor> acceptor, std::weak_ptr<LanService> weak) {
   for (;;) {
     // Each connection carries one frame: while the page is behind, the next
@@ -178,9 +172,11 @@ awaitable<void> lan_accept_task(std::shared_ptr<tcp::acceptor> acceptor, std::we
       // gone before it was taken passes: the service must not stay up but
       // deaf. Anything else (the acceptor closed) ends the loop.
       if (auto service = weak.lock()) service->accept_failures.fetch_add(1, std::memory_order_relaxed);
-      if (!accept_error_is_passing(error)) break;
-      auto pause = core::race(until_stopped(weak), sleep_for(kLanAcceptRetry));
-      if ((co_await std::move(pause)).index() == 0) break;
+      if (!core::accept_error_is_passing(error)) break;
+      if (core::accept_error_is_shortage(error)) {
+        auto pause = core::race(until_stopped(weak), sleep_for(kLanAcceptRetry));
+        if ((co_await std::move(pause)).index() == 0) break;
+      }
       continue;
     }
     auto service = weak.lock();
