@@ -465,7 +465,7 @@ void detail::Draft::save(CacheWriter& w) && {
   std::vector<HostRow> specific_rows;
   std::vector<std::uint32_t> cosmetic_indices;
   for (auto host : sorted_keys(specific.by_host)) {
-    const auto& entries = specific.by_host.find(std::string(host))->second;
+    const auto& entries = specific.by_host.find(host)->second;
     specific_rows.push_back({text(host), static_cast<std::uint32_t>(cosmetic_indices.size()),
                              static_cast<std::uint32_t>(entries.size())});
     cosmetic_indices.insert(cosmetic_indices.end(), entries.begin(), entries.end());
@@ -476,7 +476,7 @@ void detail::Draft::save(CacheWriter& w) && {
   for (auto selector : generic_excepted) generic_rows.push_back(text(selector));
   std::vector<HostRow> excepted_rows;
   for (auto host : sorted_keys(specific_exceptions)) {
-    const auto& selectors = specific_exceptions.find(std::string(host))->second;
+    const auto& selectors = specific_exceptions.find(host)->second;
     excepted_rows.push_back({text(host), static_cast<std::uint32_t>(cosmetic_texts.size()),
                              static_cast<std::uint32_t>(selectors.size())});
     for (const auto& selector : selectors) cosmetic_texts.push_back(text(selector));

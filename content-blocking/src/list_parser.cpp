@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <limits>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -65,8 +66,10 @@ std::size_t options_start(std::string_view line) {
 // `unsupported` names the option that left a rule out, when one did.
 // Fills `f`, a rule as made by default, from `line`; false when the line
 // gives no rule (`f` is then left half-filled).
+// With `compile_regex` false, a /regex/ rule is given as too large to take
+// (its program size the largest), without compiling it.
 bool parse_network(std::string_view line, DraftFilter& f, std::string* badfilter_target,
-                   std::string_view* unsupported = nullptr) {
+                   std::string_view* unsupported = nullptr, bool compile_regex = true) {
   if (line.starts_with("@@")) {
     f.exception = true;
     line.remove_prefix(2);
@@ -171,9 +174,13 @@ bool parse_network(std::string_view line, DraftFilter& f, std::string* badfilter
   }
   if (pattern.size() >= 2 && pattern.front() == '/' && pattern.back() == '/') {
     const auto expression = pattern.substr(1, pattern.size() - 2);
-    const auto re = rule_regex(expression, f.match_case);
-    if (!re) return false;
-    f.regex_program = static_cast<std::uint32_t>(std::max(re->ProgramSize(), 0));
+    if (!compile_regex) {
+      f.regex_program = std::numeric_limits<std::uint32_t>::max();
+    } else {
+      const auto re = rule_regex(expression, f.match_case);
+      if (!re) return false;
+      f.regex_program = static_cast<std::uint32_t>(std::max(re->ProgramSize(), 0));
+    }
     f.is_regex = true;
     f.pattern = std::string(expression);
     return true;
@@ -357,9 +364,14 @@ void Draft::add_line(std::string_view raw, LineSet& bad,
   std::string target;
   std::string_view unsupported;
   // Parsed where it is kept: a rule is large, and most lines are rules.
-  if (parse_network(line, network_lines.emplace_back(), &target, &unsupported)) {
+  // Compiling a rule only to find it past the budget is work too: once the
+  // rules taken and those compiled in vain hold twice the budget, the rest
+  // are left out unread.
+  const bool compile_regex = regex_program_total + regex_program_refused < 2 * ListReport::kRegexBudget;
+  if (parse_network(line, network_lines.emplace_back(), &target, &unsupported, compile_regex)) {
     const DraftFilter& f = network_lines.back();
     if (f.is_regex && f.regex_program > ListReport::kRegexBudget - regex_program_total) {
+      if (compile_regex) regex_program_refused += f.regex_program;
       network_lines.pop_back();
       ++stats.ignored_lines;
       if (report.regexes_over_budget++ == 0) report.first_regex_over_budget = std::string(line);

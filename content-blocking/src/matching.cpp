@@ -535,20 +535,17 @@ CosmeticResources Engine::cosmetic(std::string_view page_url, bool with_generic)
   // file them: of at most kLongestSite bytes, so that a host of many labels
   // costs what its nearest ones do.
   std::vector<std::string> suffixes;
-  const std::string_view near_host = nearest_sites(host);
-  for (std::size_t pos = 0; !near_host.empty();) {
-    suffixes.emplace_back(near_host.substr(pos));
-    pos = near_host.find('.', pos);
-    if (pos == std::string_view::npos) break;
-    ++pos;
-  }
-  const std::string_view near_entity = nearest_sites(entity);
-  for (std::size_t pos = 0; !near_entity.empty();) {
-    suffixes.push_back(std::string(near_entity.substr(pos)) + ".*");
-    pos = near_entity.find('.', pos);
-    if (pos == std::string_view::npos) break;
-    ++pos;
-  }
+  auto add_suffixes = [&suffixes](std::string_view name, std::string_view tail) {
+    const std::string_view near = nearest_sites(name);
+    for (std::size_t pos = 0; !near.empty();) {
+      suffixes.push_back(std::string(near.substr(pos)).append(tail));
+      pos = near.find('.', pos);
+      if (pos == std::string_view::npos) break;
+      ++pos;
+    }
+  };
+  add_suffixes(host, "");
+  add_suffixes(entity, ".*");
   for (const auto& s : suffixes) {
     if (const auto* row = impl_->find_host(impl_->specific_exceptions, s))
       for (const auto& sel : impl_->texts_of(row->at, row->size)) excepted.insert(impl_->text(sel));

@@ -313,7 +313,7 @@ std::size_t oneshot_threads() {
 // answers open a stream: the evicted ones and one stopped by its id while
 // waiting never do.
 TEST(OneShotSounds, ABurstPastTheLimitOpensOnlyTheSoundsStillRegistered) {
-  for (const std::uint32_t burst : {9U, 80U, 400U}) {
+  for (const std::uint32_t burst : {8U, 9U, 80U, 400U}) {
     SCOPED_TRACE(burst);
     auto host = std::make_shared<GatedHost>();
     auto registry = std::make_unique<OneShotRegistry>();
