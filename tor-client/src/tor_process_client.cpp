@@ -253,7 +253,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServiceState> state, std::size
   const std::uint16_t virtual_port = port;
   for (;;) {
     auto [error, socket] = co_await acceptor->async_accept(kAsTuple);
-    if (state->stopped || error == asio::error::operation_aborted || error == asio::error::bad_descriptor) break;
+    if (state->stopped) break;
     if (error) {
       // A lasting fault of the listener ends the loop; retrying it would
       // only spin. A passing one must not: ending would leave the service up
