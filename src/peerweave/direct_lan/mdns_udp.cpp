@@ -1303,16 +1303,20 @@ class UdpMdnsResponder final : public MdnsResponder {
       const auto it = multicast_at_.find(multicast_key(index, v4, r));
       return it != multicast_at_.end() && now - it->second < gap;
     };
-    const DnsMessage head = parts.front();
+    // The first part carries the message's head; it may be the one dropped.
+    const std::uint16_t id = parts.front().id;
+    const bool response = parts.front().response;
+    const bool cache_flush = parts.front().cache_flush;
+    std::vector<DnsQuestion> questions = std::move(parts.front().questions);
     std::erase_if(parts, [&](DnsMessage& part) {
       std::erase_if(part.records, recent);
       return part.records.empty();
     });
     if (parts.empty()) return false;
-    parts.front().id = head.id;
-    parts.front().response = head.response;
-    parts.front().cache_flush = head.cache_flush;
-    parts.front().questions = head.questions;
+    parts.front().id = id;
+    parts.front().response = response;
+    parts.front().cache_flush = cache_flush;
+    parts.front().questions = std::move(questions);
     for (const auto& part : parts)
       for (const auto& r : part.records)
         if (r.type == kDnsTypePtr) multicast_at_.insert_or_assign(multicast_key(index, v4, r), now);
