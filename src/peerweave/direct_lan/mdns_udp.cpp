@@ -1196,6 +1196,14 @@ class UdpMdnsResponder final : public MdnsResponder {
   // another port than 5353 (a legacy unicast querier) is answered to that
   // port alone, at once, with its id and questions and short TTLs.
   void answer(const DnsMessage& query, const udp::endpoint& from, Wait wait) {
+    const bool legacy = from.port() != kMdnsPort;
+    // Legacy replies go out at a bounded rate; past it, nothing is built.
+    const auto now = clock_->now();
+    if (legacy) {
+      while (!legacy_replies_.empty() && now - legacy_replies_.front() >= std::chrono::seconds(1))
+        legacy_replies_.pop_front();
+      if (legacy_replies_.size() >= kLegacyRepliesPerSecond) return;
+    }
     std::vector<MdnsServiceDescription> live;
     {
       std::lock_guard lock(mutex_);
@@ -1204,7 +1212,6 @@ class UdpMdnsResponder final : public MdnsResponder {
     }
     if (live.empty() || query.questions.empty()) return;
     const auto sender = from.address();
-    const bool legacy = from.port() != kMdnsPort;
     const auto plain = unscoped(sender);
     const std::uint32_t index = interface_of(sender);
     std::vector<LocalAddress> here;  // our allowed addresses on the query's interface
@@ -1258,11 +1265,6 @@ class UdpMdnsResponder final : public MdnsResponder {
     if (parts.empty()) return;
     parts.front().response = true;
     if (legacy) {
-      const auto now = clock_->now();
-      while (!legacy_replies_.empty() && now - legacy_replies_.front() >= std::chrono::seconds(1))
-        legacy_replies_.pop_front();
-      if (legacy_replies_.size() >= kLegacyRepliesPerSecond) return;
-      legacy_replies_.push_back(now);
       parts.front().id = query.id;
       parts.front().questions = query.questions;
       parts.front().cache_flush = false;
@@ -1271,6 +1273,7 @@ class UdpMdnsResponder final : public MdnsResponder {
       // A legacy querier takes one reply: what does not fit is cut, and TC says so.
       packets.front().truncated = packets.size() > 1;
       packets.resize(1);
+      legacy_replies_.push_back(now);
       send_packets(plain.is_v4() ? socket4_ : socket6_, from, {packets.front()});
       return;
     }
