@@ -81,6 +81,8 @@ TEST(AcceptErrors, ThoseOfTheListenerLastAndThoseOfAMomentPass) {
     SCOPED_TRACE(error.message());
     EXPECT_EQ(accept_error_is_passing(error), passing);
     EXPECT_EQ(accept_error_is_shortage(error), shortage);
+    const AcceptStep step = shortage ? AcceptStep::pause : passing ? AcceptStep::next : AcceptStep::end;
+    EXPECT_EQ(accept_error_step(error), step);
   }
 }
 

@@ -50,7 +50,6 @@ constexpr std::chrono::milliseconds kStartPoll{50};
 constexpr std::chrono::milliseconds kStopPoll{20};
 constexpr std::size_t kCookieBytes = 32;
 constexpr std::size_t kServiceBacklog = 16;
-constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 // sun_path holds 108 bytes with the terminating zero.
 constexpr std::size_t kMaxSocketPath = 107;
 constexpr std::size_t kMaxHostLength = 255;
@@ -253,20 +252,24 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServiceState> state, std::size
   const std::uint16_t virtual_port = port;
   for (;;) {
     auto [error, socket] = co_await acceptor->async_accept(kAsTuple);
-    if (state->stopped || error == asio::error::operation_aborted || error == asio::error::bad_descriptor) break;
+    if (state->stopped) break;
     if (error) {
       // A lasting fault of the listener ends the loop; retrying it would
       // only spin. A passing one must not: ending would leave the service up
       // but deaf for good. Out of descriptors or memory for a moment, the
       // stream stays waiting in the listen queue, and trying again at once
       // would only meet the same shortage.
-      if (!core::accept_error_is_passing(error)) break;
-      if (core::accept_error_is_shortage(error)) {
-        asio::steady_timer pause(state->strand, kAcceptRetryPause);
-        (void)co_await pause.async_wait(kAsTuple);
-        if (state->stopped) break;
+      switch (core::accept_error_step(error)) {
+        case core::AcceptStep::next:
+          continue;
+        case core::AcceptStep::pause: {
+          asio::steady_timer pause(state->strand, core::kAcceptRetryPause);
+          (void)co_await pause.async_wait(kAsTuple);
+          continue;
+        }
+        case core::AcceptStep::end:
+          co_return;
       }
-      continue;
     }
     DataStream stream(state->executor, asio::generic::stream_protocol(AF_UNIX, 0), socket.release());
     // A full backlog refuses the stream by closing it.

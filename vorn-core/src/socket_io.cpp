@@ -54,6 +54,11 @@ bool accept_error_is_passing(const boost::system::error_code& error) {
   }
 }
 
+AcceptStep accept_error_step(const boost::system::error_code& error) {
+  if (accept_error_is_shortage(error)) return AcceptStep::pause;
+  return accept_error_is_passing(error) ? AcceptStep::next : AcceptStep::end;
+}
+
 bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);

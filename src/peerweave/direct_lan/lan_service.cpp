@@ -155,7 +155,7 @@ awaitable<void> page_room(std::weak_ptr<LanService> weak) {
   if (events) co_await wait_for_room(*events);
 }
 
-awaitable<void> lan_accept_task(std::shared_ptr<tcp::acceptor> acceptor, std::weak_ptr<LanService> weak) {
+awaitable<void> lan_accept_connections(tcp::acceptor& acceptor, std::weak_ptr<LanService> weak) {
   for (;;) {
     // Each connection carries one frame: while the page is behind, the next
     // connection waits in the listen queue (and its sender with it) before
@@ -163,7 +163,7 @@ awaitable<void> lan_accept_task(std::shared_ptr<tcp::acceptor> acceptor, std::we
     auto pending_room = core::race(until_stopped(weak), page_room(weak));
     if ((co_await std::move(pending_room)).index() == 0) break;
     auto pending_outcome = core::race(
-        until_stopped(weak), acceptor->async_accept(boost::asio::as_tuple(use_awaitable)));
+        until_stopped(weak), acceptor.async_accept(boost::asio::as_tuple(use_awaitable)));
     auto outcome = co_await std::move(pending_outcome);
     if (outcome.index() == 0) break;
     auto [error, socket] = std::move(std::get<1>(outcome));
@@ -172,12 +172,17 @@ awaitable<void> lan_accept_task(std::shared_ptr<tcp::acceptor> acceptor, std::we
       // gone before it was taken passes: the service must not stay up but
       // deaf. Anything else (the acceptor closed) ends the loop.
       if (auto service = weak.lock()) service->accept_failures.fetch_add(1, std::memory_order_relaxed);
-      if (!core::accept_error_is_passing(error)) break;
-      if (core::accept_error_is_shortage(error)) {
-        auto pause = core::race(until_stopped(weak), sleep_for(kLanAcceptRetry));
-        if ((co_await std::move(pause)).index() == 0) break;
+      switch (core::accept_error_step(error)) {
+        case core::AcceptStep::next:
+          continue;
+        case core::AcceptStep::pause: {
+          auto pause = core::race(until_stopped(weak), sleep_for(core::kAcceptRetryPause));
+          if ((co_await std::move(pause)).index() == 0) co_return;
+          continue;
+        }
+        case core::AcceptStep::end:
+          co_return;
       }
-      continue;
     }
     auto service = weak.lock();
     if (!service) break;
@@ -190,6 +195,10 @@ awaitable<void> lan_accept_task(std::shared_ptr<tcp::acceptor> acceptor, std::we
     if (runtime == nullptr) continue;
     (void)runtime->spawn(lan_connection_task(std::move(socket), std::move(*permit), weak));
   }
+}
+
+awaitable<void> lan_accept_task(std::shared_ptr<tcp::acceptor> acceptor, std::weak_ptr<LanService> weak) {
+  co_await lan_accept_connections(*acceptor, std::move(weak));
   boost::system::error_code ignored;
   acceptor->close(ignored);
 }

@@ -58,8 +58,6 @@ inline constexpr auto kLanConnectionLimit = std::chrono::seconds(2);
 inline constexpr auto kLanSendLimit = std::chrono::seconds(2);
 inline constexpr auto kLanAttemptLimit = std::chrono::milliseconds(450);
 inline constexpr auto kLanMaintenancePeriod = std::chrono::seconds(3);
-// The pause after an accept failed for want of descriptors or memory.
-inline constexpr auto kLanAcceptRetry = std::chrono::milliseconds(100);
 inline constexpr auto kLanFoundPeriod = std::chrono::seconds(24);
 
 template <typename T>

@@ -245,12 +245,14 @@ class UdpMdnsResponder final : public MdnsResponder {
   // and draws no reply to a source it may have forged; an answer counts only
   // from port 5353.
   void take_datagram(std::span<const std::uint8_t> bytes, const udp::endpoint& sender) {
-    if (interface_of(sender.address()) == 0) return;
+    // Found once here: each step below works on this interface.
+    const std::uint32_t index = interface_of(sender.address());
+    if (index == 0) return;
     if (auto message = parse_dns_message(bytes)) {
       if (message->response) {
-        if (sender.port() == kMdnsPort) handle(*message, sender);
+        if (sender.port() == kMdnsPort) handle(*message, sender, index);
       } else if (!own_query(bytes, sender.address())) {
-        handle(*message, sender);
+        handle(*message, sender, index);
       }
     }
   }
@@ -998,10 +1000,10 @@ class UdpMdnsResponder final : public MdnsResponder {
     resolver.on_event({kind, resolver.name, {}});
   }
 
-  void handle(const DnsMessage& message, const udp::endpoint& from) {
-    if (!message.response) return take_query(message, from);
+  // `index`: the interface the message came in on (see interface_of).
+  void handle(const DnsMessage& message, const udp::endpoint& from, std::uint32_t index) {
+    if (!message.response) return take_query(message, from, index);
     drop_conflicting(message);
-    const std::uint32_t index = interface_of(from.address());
     const auto now = clock_->now();
     std::set<std::string> changed_hosts;
     std::map<std::string, AddressSet> removed_hosts;
@@ -1153,8 +1155,8 @@ class UdpMdnsResponder final : public MdnsResponder {
   // A query with TC set waits for the known answers that follow it from the
   // same querier (packets with TC until the last); one that arrives while its
   // querier is waited on adds to that query. A legacy querier is answered at once.
-  void take_query(const DnsMessage& query, const udp::endpoint& from) {
-    if (from.port() != kMdnsPort) return answer(query, from, Wait::none);
+  void take_query(const DnsMessage& query, const udp::endpoint& from, std::uint32_t index) {
+    if (from.port() != kMdnsPort) return answer(query, from, index, Wait::none);
     const auto waiting = waiting_.find(from);
     if (waiting != waiting_.end()) {
       auto& gathered = waiting->second.query;
@@ -1166,17 +1168,17 @@ class UdpMdnsResponder final : public MdnsResponder {
       gathered.answer_count = gathered.records.size();
       return;
     }
-    if (!query.truncated || waiting_.size() >= kMaxWaitingQueriers) return answer(query, from, Wait::shared);
+    if (!query.truncated || waiting_.size() >= kMaxWaitingQueriers) return answer(query, from, index, Wait::shared);
     auto& gathered = waiting_[from].query;
     gathered.questions = query.questions;
     gathered.answer_count = std::min(query.answer_count, query.records.size());
     gathered.records.assign(query.records.begin(), query.records.begin() + static_cast<std::ptrdiff_t>(gathered.answer_count));
-    after(random_delay(kShortestTruncatedWait, kLongestTruncatedWait), [this, from] {
+    after(random_delay(kShortestTruncatedWait, kLongestTruncatedWait), [this, from, index] {
       const auto it = waiting_.find(from);
       if (it == waiting_.end()) return;
       const DnsMessage gathered = std::move(it->second.query);
       waiting_.erase(it);
-      answer(gathered, from, Wait::none);
+      answer(gathered, from, index, Wait::none);
     });
   }
 
@@ -1195,7 +1197,15 @@ class UdpMdnsResponder final : public MdnsResponder {
   // a random 20-120 ms; one of unique records only goes at once. A query from
   // another port than 5353 (a legacy unicast querier) is answered to that
   // port alone, at once, with its id and questions and short TTLs.
-  void answer(const DnsMessage& query, const udp::endpoint& from, Wait wait) {
+  void answer(const DnsMessage& query, const udp::endpoint& from, std::uint32_t index, Wait wait) {
+    const bool legacy = from.port() != kMdnsPort;
+    // Legacy replies go out at a bounded rate; past it, nothing is built.
+    const auto now = clock_->now();
+    if (legacy) {
+      while (!legacy_replies_.empty() && now - legacy_replies_.front() >= std::chrono::seconds(1))
+        legacy_replies_.pop_front();
+      if (legacy_replies_.size() >= kLegacyRepliesPerSecond) return;
+    }
     std::vector<MdnsServiceDescription> live;
     {
       std::lock_guard lock(mutex_);
@@ -1204,9 +1214,7 @@ class UdpMdnsResponder final : public MdnsResponder {
     }
     if (live.empty() || query.questions.empty()) return;
     const auto sender = from.address();
-    const bool legacy = from.port() != kMdnsPort;
     const auto plain = unscoped(sender);
-    const std::uint32_t index = interface_of(sender);
     std::vector<LocalAddress> here;  // our allowed addresses on the query's interface
     std::optional<asio::ip::address_v4> via4;
     for (const auto& local : allowed_addresses()) {
@@ -1258,11 +1266,6 @@ class UdpMdnsResponder final : public MdnsResponder {
     if (parts.empty()) return;
     parts.front().response = true;
     if (legacy) {
-      const auto now = clock_->now();
-      while (!legacy_replies_.empty() && now - legacy_replies_.front() >= std::chrono::seconds(1))
-        legacy_replies_.pop_front();
-      if (legacy_replies_.size() >= kLegacyRepliesPerSecond) return;
-      legacy_replies_.push_back(now);
       parts.front().id = query.id;
       parts.front().questions = query.questions;
       parts.front().cache_flush = false;
@@ -1271,6 +1274,7 @@ class UdpMdnsResponder final : public MdnsResponder {
       // A legacy querier takes one reply: what does not fit is cut, and TC says so.
       packets.front().truncated = packets.size() > 1;
       packets.resize(1);
+      legacy_replies_.push_back(now);
       send_packets(plain.is_v4() ? socket4_ : socket6_, from, {packets.front()});
       return;
     }
@@ -1303,16 +1307,20 @@ class UdpMdnsResponder final : public MdnsResponder {
       const auto it = multicast_at_.find(multicast_key(index, v4, r));
       return it != multicast_at_.end() && now - it->second < gap;
     };
-    const DnsMessage head = parts.front();
+    // The first part carries the message's head; it may be the one dropped.
+    const std::uint16_t id = parts.front().id;
+    const bool response = parts.front().response;
+    const bool cache_flush = parts.front().cache_flush;
+    std::vector<DnsQuestion> questions = std::move(parts.front().questions);
     std::erase_if(parts, [&](DnsMessage& part) {
       std::erase_if(part.records, recent);
       return part.records.empty();
     });
     if (parts.empty()) return false;
-    parts.front().id = head.id;
-    parts.front().response = head.response;
-    parts.front().cache_flush = head.cache_flush;
-    parts.front().questions = head.questions;
+    parts.front().id = id;
+    parts.front().response = response;
+    parts.front().cache_flush = cache_flush;
+    parts.front().questions = std::move(questions);
     for (const auto& part : parts)
       for (const auto& r : part.records)
         if (r.type == kDnsTypePtr) multicast_at_.insert_or_assign(multicast_key(index, v4, r), now);

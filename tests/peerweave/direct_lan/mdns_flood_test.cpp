@@ -239,6 +239,14 @@ TEST(MdnsFlood, LegacyRepliesAreBoundedWhateverTheQueriers) {
     clock->advance(std::chrono::milliseconds(100));
     mdns->run_ready();
   }
+  // Queries for names not ours draw no reply, and use up none of the budget.
+  for (int i = 0; i < 800; ++i) {
+    DnsMessage other;
+    other.id = static_cast<std::uint16_t>(i);
+    other.questions.push_back({"printer" + std::to_string(i) + ".local.", kDnsTypeAny, kDnsClassIn});
+    mdns->take(write_dns_message(other), udp::endpoint(kNeighbour.address(), static_cast<std::uint16_t>(40000 + i)));
+  }
+  EXPECT_EQ(replies, 0);
   // 800 queriers (eight addresses, a hundred ports each) within 800 ms.
   for (int i = 0; i < 800; ++i) {
     const udp::endpoint from(asio::ip::make_address_v4("10.77.0." + std::to_string(30 + i % 8)),

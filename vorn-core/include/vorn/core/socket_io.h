@@ -27,6 +27,15 @@ namespace vorn::core {
 [[nodiscard]] bool accept_error_is_passing(const boost::system::error_code& error);
 [[nodiscard]] bool accept_error_is_shortage(const boost::system::error_code& error);
 
+// What an accept loop does after a failed accept: take the next connection,
+// pause for kAcceptRetryPause first (a shortage), or end (a lasting fault).
+enum class AcceptStep { next, pause, end };
+[[nodiscard]] AcceptStep accept_error_step(const boost::system::error_code& error);
+
+// Long enough for a shortage to ease (a connection closed elsewhere), short
+// enough that the connections waiting in the listen queue keep their time.
+inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+
 // Writes every byte, retrying on interruption and never raising SIGPIPE;
 // false once the peer is gone or the socket fails.
 [[nodiscard]] bool send_all(int fd, std::string_view bytes);
