@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -97,7 +98,19 @@ class PageInvokeTest : public ::testing::Test {
     for (const auto& label : setup.windows) {
       auto webview = app_->webview(label);
       ASSERT_TRUE(webview.has_value()) << label;
-      ASSERT_TRUE(wait_page_loaded(webview->native())) << label;
+      WebKitWebView* view = webview->native();
+      if (!wait_page_loaded(view)) {
+        // Seen once in many runs on a loaded machine: a second window's first
+        // load never finished within the guard. Said, then loaded once more,
+        // so that the suite tests its commands rather than that load.
+        const char* uri = webkit_web_view_get_uri(view);
+        std::cerr << "[page host] " << label << ": first load unfinished after the guard (address "
+                  << (uri != nullptr ? uri : "none") << ", loading " << webkit_web_view_is_loading(view)
+                  << ", progress " << webkit_web_view_get_estimated_load_progress(view) << ")\n";
+        ASSERT_NE(uri, nullptr) << label << ": the window never began its load";
+        webkit_web_view_reload(view);
+        ASSERT_TRUE(wait_page_loaded(view)) << label;
+      }
     }
   }
 
