@@ -106,6 +106,21 @@ std::size_t recorded_call_count(GDBusConnection* bus, const char* method) {
   return count;
 }
 
+// Re-runs one of this binary's disabled D-Bus cases, which only the enabled
+// case calling this runs, inside a private session bus.
+void run_in_private_bus(const char* disabled_test) {
+  if (!have_program("/usr/bin/dbus-run-session") || !have_program(kMockPython) ||
+      ::system("/usr/bin/python3 -c 'import dbusmock' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "dbus-run-session or python3-dbusmock missing";
+  }
+  ::setenv(kInSessionVariable, "1", 1);
+  const pid_t child = spawn({"/usr/bin/dbus-run-session", "--", self_exe(), "--gtest_also_run_disabled_tests",
+                             std::string("--gtest_filter=NotificationsOnPrivateBus.") + disabled_test});
+  ::unsetenv(kInSessionVariable);
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(wait_exit(child), 0);
+}
+
 TEST(NotificationCommands, FixedAnswersOnLinux) {
   EXPECT_EQ(check_or_request_notification_permission(true), "granted");
   EXPECT_EQ(check_or_request_notification_permission(false), "granted");
@@ -114,20 +129,8 @@ TEST(NotificationCommands, FixedAnswersOnLinux) {
   EXPECT_FALSE(desktop_session_locked());
 }
 
-// Re-runs this binary's D-Bus case, a disabled test that only this one runs,
-// inside a private session bus.
 TEST(NotificationCommands, DeliversOverAPrivateSessionBus) {
-  if (!have_program("/usr/bin/dbus-run-session") || !have_program(kMockPython) ||
-      ::system("/usr/bin/python3 -c 'import dbusmock' 2>/dev/null") != 0) {
-    GTEST_SKIP() << "dbus-run-session or python3-dbusmock missing";
-  }
-  ::setenv(kInSessionVariable, "1", 1);
-  const pid_t child = spawn({"/usr/bin/dbus-run-session", "--", self_exe(),
-                             "--gtest_also_run_disabled_tests",
-                             "--gtest_filter=NotificationsOnPrivateBus.DISABLED_TitleBodyAndIconArriveAsSent"});
-  ::unsetenv(kInSessionVariable);
-  ASSERT_GT(child, 0);
-  EXPECT_EQ(wait_exit(child), 0);
+  run_in_private_bus("DISABLED_TitleBodyAndIconArriveAsSent");
 }
 
 // Run by DeliversOverAPrivateSessionBus: it starts its own notification
@@ -179,18 +182,7 @@ TEST(NotificationsOnPrivateBus, DISABLED_TitleBodyAndIconArriveAsSent) {
 
 // Chat text is other people's text: whatever markup it holds, a server that
 // reads markup shows it as text, and one that does not gets it unchanged.
-TEST(NotificationCommands, BodiesShowAsSentWhateverMarkupTheyHold) {
-  if (!have_program("/usr/bin/dbus-run-session") || !have_program(kMockPython) ||
-      ::system("/usr/bin/python3 -c 'import dbusmock' 2>/dev/null") != 0) {
-    GTEST_SKIP() << "dbus-run-session or python3-dbusmock missing";
-  }
-  ::setenv(kInSessionVariable, "1", 1);
-  const pid_t child = spawn({"/usr/bin/dbus-run-session", "--", self_exe(), "--gtest_also_run_disabled_tests",
-                             "--gtest_filter=NotificationsOnPrivateBus.DISABLED_MarkupInBodies"});
-  ::unsetenv(kInSessionVariable);
-  ASSERT_GT(child, 0);
-  EXPECT_EQ(wait_exit(child), 0);
-}
+TEST(NotificationCommands, BodiesShowAsSentWhateverMarkupTheyHold) { run_in_private_bus("DISABLED_MarkupInBodies"); }
 
 TEST(NotificationsOnPrivateBus, DISABLED_MarkupInBodies) {
   ASSERT_NE(std::getenv(kInSessionVariable), nullptr) << "runs inside the private bus only";

@@ -433,22 +433,19 @@ TEST(PeerweaveTlsPair, EachEndReadsWhileItsOwnWriteWaits) {
   boost::asio::local::connect_pair(a, b);
   const int transports[2] = {a.native_handle(), b.native_handle()};
   std::unique_ptr<TlsStream> ends[2];
-  boost::asio::co_spawn(
-      context,
-      [&]() -> awaitable<void> {
-        auto handshake = TlsStream::handshake(server_config, std::make_unique<AsioByteStream<LocalSocket>>(std::move(a)));
-        auto stream = co_await std::move(handshake);
-        if (stream) ends[0] = std::move(stream).value();
-      },
-      boost::asio::detached);
-  boost::asio::co_spawn(
-      context,
-      [&]() -> awaitable<void> {
-        auto handshake = TlsStream::handshake(client_config, std::make_unique<AsioByteStream<LocalSocket>>(std::move(b)));
-        auto stream = co_await std::move(handshake);
-        if (stream) ends[1] = std::move(stream).value();
-      },
-      boost::asio::detached);
+  const TlsConfigPtr* configs[2] = {&server_config, &client_config};
+  LocalSocket* sockets[2] = {&a, &b};
+  for (int side = 0; side < 2; ++side) {
+    boost::asio::co_spawn(
+        context,
+        [&, side]() -> awaitable<void> {
+          auto handshake = TlsStream::handshake(
+              *configs[side], std::make_unique<AsioByteStream<LocalSocket>>(std::move(*sockets[side])));
+          auto stream = co_await std::move(handshake);
+          if (stream) ends[side] = std::move(stream).value();
+        },
+        boost::asio::detached);
+  }
   context.run_for(std::chrono::seconds(30));
   ASSERT_TRUE(ends[0] && ends[1]);
 

@@ -62,6 +62,15 @@ class PhaseTest : public CacheDirTest {
     return {req};
   }
 
+  // `consensus` as a download, then the fixture's certificates for it: the
+  // phase left in `phase`, the certificates' verdict returned.
+  auto consensus_then_certificates(std::unique_ptr<DirDownloadState>& phase, const std::string& consensus) {
+    bool changed = false;
+    EXPECT_TRUE(phase->add_from_download(consensus, {DirRequest::Consensus{}}, DocumentSource::dir_server(), store, changed));
+    advance_in_place(phase);
+    return phase->add_from_download(certs_text, all_cert_request(*phase), DocumentSource::dir_server(), store, changed);
+  }
+
   // Consensus, certificates and microdescriptors, ending in a phase that has
   // handed over nothing yet.
   std::unique_ptr<DirDownloadState> through_certificates(const SharedStore& with_store) {

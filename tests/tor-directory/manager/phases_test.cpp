@@ -338,11 +338,8 @@ TEST_F(PhaseTest, ConsensusWithBadSignaturesIsNotKept) {
   std::string forged = consensus1;
   std::size_t pos = forged.find("Bandwidth=");
   forged.replace(pos + 10, 1, "9");
-  bool changed = false;
   auto phase = consensus_phase();
-  ASSERT_TRUE(phase->add_from_download(forged, {DirRequest::Consensus{}}, DocumentSource::dir_server(), store, changed));
-  advance_in_place(phase);
-  auto r = phase->add_from_download(certs_text, all_cert_request(*phase), DocumentSource::dir_server(), store, changed);
+  auto r = consensus_then_certificates(phase, forged);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<DirMgrError::ConsensusInvalid>());
   EXPECT_EQ(r.error().bootstrap_class(), BootstrapClass::reset);
@@ -379,11 +376,8 @@ TEST_F(PhaseTest, ForgedConsensusesLeaveNoFilesBehind) {
       std::string forged = consensus1;
       forged.insert(at, std::to_string(k + 1));
       if (keys_unknown) forged = with_signing_keys_of(forged, k);
-      bool changed = false;
       auto phase = consensus_phase();
-      ASSERT_TRUE(phase->add_from_download(forged, {DirRequest::Consensus{}}, DocumentSource::dir_server(), store, changed));
-      advance_in_place(phase);
-      auto r = phase->add_from_download(certs_text, all_cert_request(*phase), DocumentSource::dir_server(), store, changed);
+      auto r = consensus_then_certificates(phase, forged);
       ASSERT_FALSE(r);
       if (keys_unknown) {
         EXPECT_FALSE(phase->can_advance());
