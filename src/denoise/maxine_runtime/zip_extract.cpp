@@ -124,14 +124,19 @@ std::optional<std::string> output_name(archive_entry* entry, std::optional<std::
 // may point them all at one compressed body), what it costs is one body for
 // each name. Read from the headers alone; what is known before a header that
 // cannot be read is kept, and that header then fails the extraction itself.
-std::unordered_map<std::string, std::size_t> last_entries(const fs::path& zip,
+// `fd` is the archive the extraction reads, so both passes see one file; it
+// is left at its start again.
+std::unordered_map<std::string, std::size_t> last_entries(int fd,
                                                           std::optional<std::span<const std::string_view>> allow) {
   std::unordered_map<std::string, std::size_t> last;
-  core::UniqueFd fd(::open(zip.c_str(), O_RDONLY | O_CLOEXEC));
+  struct Rewind {
+    int fd;
+    ~Rewind() { (void)::lseek(fd, 0, SEEK_SET); }
+  } rewind{fd};
   ArchivePtr reader(archive_read_new());
-  if (!fd || !reader) return last;
+  if (!reader) return last;
   archive_read_support_format_zip_seekable(reader.get());
-  if (archive_read_open_fd(reader.get(), fd.get(), kCopyChunk) != ARCHIVE_OK) return last;
+  if (archive_read_open_fd(reader.get(), fd, kCopyChunk) != ARCHIVE_OK) return last;
   for (std::size_t index = 0;; ++index) {
     archive_entry* entry = nullptr;
     if (archive_read_next_header(reader.get(), &entry) < ARCHIVE_WARN || entry == nullptr) break;
@@ -184,6 +189,7 @@ core::Expected<void, std::string> extract_zip_allowlisted(const fs::path& zip, c
   if (!dest_fd) {
     return core::unexpected(fmt::format("create dest {}: {}", path_text(dest), core::os_error_text(errno)));
   }
+  const auto last = last_entries(zip_fd.get(), allow);
   ArchivePtr reader(archive_read_new());
   if (!reader) {
     const std::string reason = core::archive_unavailable_reason();
@@ -194,7 +200,6 @@ core::Expected<void, std::string> extract_zip_allowlisted(const fs::path& zip, c
   if (archive_read_open_fd(reader.get(), zip_fd.get(), kCopyChunk) != ARCHIVE_OK) {
     return core::unexpected("open zip archive: " + archive_text(reader.get()));
   }
-  const auto last = last_entries(zip, allow);
   for (std::size_t index = 0;; ++index) {
     archive_entry* entry = nullptr;
     const int read = archive_read_next_header(reader.get(), &entry);
