@@ -341,9 +341,13 @@ def noise(rng, n, corpus, kind=None):
     return out, first
 
 
-def room(rng):
+def room(rng, drr_db=None):
     """A synthetic room response: direct sound, sparse early reflections and an
-    exponentially decaying diffuse tail; returns (full, early) responses."""
+    exponentially decaying diffuse tail; returns (full, early) responses.
+
+    Left to itself the reflections carry 6..24 dB more energy than the direct
+    sound (median 18): a voice across the room. `drr_db` scales them to that
+    many dB under the direct sound instead: a talker near the microphone."""
     rt60 = rng.uniform(0.15, 0.9)
     length = int(rt60 * RATE)
     t = np.arange(length) / RATE
@@ -355,6 +359,9 @@ def room(rng):
     h[0] = 1.0
     for _ in range(int(rng.integers(3, 10))):
         h[int(rng.integers(onset // 2 + 1, int(0.05 * RATE)))] += rng.uniform(-0.6, 0.6)
+    if drr_db is not None:
+        rest = float(np.sum(h[1:] ** 2))
+        h[1:] *= np.sqrt(10 ** (-drr_db / 10) / max(rest, 1e-12))
     early = h.copy()
     cut = int(0.05 * RATE)
     early[cut:] = 0
@@ -404,7 +411,7 @@ def pause(rng, speech):
 
 def mixture(corpus, seed, index, length, snr_db=None, clean_share=0.08, reverb_share=0.35,
             far_share=0.3, kind=None, recorded_speech=False, augment=False, high_snr_share=0.0,
-            noise_only_share=0.0, pause_share=0.0):
+            noise_only_share=0.0, pause_share=0.0, near_share=0.0):
     """(noisy, target, far_end or None, info) for mixture `index` of stream `seed`.
 
     `noise_only_share` of the noisy mixtures have no speech at all (target
@@ -416,7 +423,13 @@ def mixture(corpus, seed, index, length, snr_db=None, clean_share=0.08, reverb_s
     slow level changes of the speech (20 %), clipping (8 %) and a microphone
     band limit of 4 or 8 kHz (20 %, on the target too); `high_snr_share` of
     the noisy mixtures are at 25..45 dB SNR instead (drawn only when it is
-    above zero, so streams without it are unchanged)."""
+    above zero, so streams without it are unchanged).
+
+    `near_share` of the speakers in a room are near their microphone (the
+    direct sound 3 dB under the reflections to 12 dB over them), as a caller
+    at a headset or a laptop is, while nearby talkers stay across the room:
+    without it a reverberant speaker sounds like the talkers the network is
+    asked to remove. Drawn only when above zero, as `high_snr_share`."""
     rng = np.random.default_rng([seed, index])
     speech = corpus.utterance(rng, length, recorded=recorded_speech)
     if pause_share > 0 and rng.random() < pause_share:
@@ -425,7 +438,8 @@ def mixture(corpus, seed, index, length, snr_db=None, clean_share=0.08, reverb_s
         speech = speech * level_changes(rng, length)
     target = speech
     if rng.random() < reverb_share:
-        full, early = room(rng)
+        near = near_share > 0 and rng.random() < near_share
+        full, early = room(rng, rng.uniform(-3, 12) if near else None)
         wet = convolve(speech, full)
         target = convolve(speech, early)
         g = 1.0 / max(np.abs(wet).max(), 1e-6) * 0.9

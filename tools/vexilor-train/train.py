@@ -57,12 +57,13 @@ class Stream(torch.utils.data.IterableDataset):
 
     def __init__(self, corpus_dir, seed, start, batch, length, clean_share, noise_dir=None,
                  synthetic_share=0.3, high_snr_share=0.0, babble_share=0.17, family_shares=None,
-                 noise_only_share=0.0, pause_share=0.0):
+                 noise_only_share=0.0, pause_share=0.0, near_share=0.0):
         self.corpus_dir, self.seed, self.start, self.batch, self.length = corpus_dir, seed, start, batch, length
         self.clean_share, self.noise_dir, self.synthetic_share = clean_share, noise_dir, synthetic_share
         self.high_snr_share, self.babble_share = high_snr_share, babble_share
         self.family_shares = family_shares or {}
         self.noise_only_share, self.pause_share = noise_only_share, pause_share
+        self.near_share = near_share
 
     def __iter__(self):
         torch.set_num_threads(1)
@@ -80,7 +81,8 @@ class Stream(torch.utils.data.IterableDataset):
                                             augment=self.noise_dir is not None,
                                             high_snr_share=self.high_snr_share,
                                             noise_only_share=self.noise_only_share,
-                                            pause_share=self.pause_share)
+                                            pause_share=self.pause_share,
+                                            near_share=self.near_share)
                 noisy.append(x)
                 target.append(y)
                 far.append(f if f is not None else np.zeros_like(x))
@@ -524,6 +526,9 @@ def main():
                         help="share of the noisy mixtures with nobody speaking (target silence)")
     parser.add_argument("--pause-share", type=float, default=0.0,
                         help="share of the speaking mixtures with a long pause (1..2 s)")
+    parser.add_argument("--near-room-share", type=float, default=0.0,
+                        help="share of the reverberant speakers near their microphone (the direct sound "
+                        "-3..12 dB against the reflections); nearby talkers stay across the room")
     parser.add_argument("--level-weight", type=float, default=0.0,
                         help="weight of the term on the estimate's level against the target's (dB)")
     parser.add_argument("--floor-weight", type=float, default=0.0,
@@ -576,7 +581,7 @@ def main():
     def stream_from(start):
         return Stream(args.corpus, args.seed, start, args.batch, length, args.clean_share, args.noise,
                       args.synthetic_share, args.high_snr_share, args.babble_share, shares,
-                      args.noise_only_share, args.pause_share)
+                      args.noise_only_share, args.pause_share, args.near_room_share)
 
     if ckpt and "optimizer" not in ckpt:
         count = min(args.moment_warmup, step)
