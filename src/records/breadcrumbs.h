@@ -3,11 +3,21 @@
 // The breadcrumb log: one append-only text file, `.vorn-breadcrumbs.txt`, with
 // one "[<unix seconds>] <message>" line per moment worth knowing after a crash.
 // Each line is opened, written in one append and closed, so it survives a
-// crash right after the call. The file is cut back to its newest 64 KiB
-// (starting at a line) when it has grown past 128 KiB.
+// crash right after the call. The file is cut back to at most 64 KiB of whole
+// lines when it has grown past 128 KiB.
 //
-// Callable from any thread at any time; never fails towards its caller. The
-// fatal-signal handlers write the same line shape with their own raw code.
+// The page writes breadcrumbs too (its attachment and memory-census lines),
+// as often as it likes, and a crash record needs the host's own lines most.
+// So the cut keeps two budgets: the page's newest lines within their share,
+// and the host's newest lines within the rest. However many lines the page
+// writes, the host's newest lines up to their share stay in the file. Lines
+// keep their order and shape; readers see the same format as before.
+//
+// Callable from any thread at any time; never fails towards its caller. An
+// append holds an exclusive lock on the file for its check, cut and write, so
+// a cut in one thread or process never drops a line another has just
+// written. The fatal-signal handlers write the same line shape with their own
+// raw code, without the lock.
 
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +31,21 @@ namespace vorn {
 inline constexpr const char* kBreadcrumbFileName = ".vorn-breadcrumbs.txt";
 inline constexpr std::uintmax_t kBreadcrumbRotateAbove = 131072;
 inline constexpr std::size_t kBreadcrumbKeepBytes = 65536;
+// The most that the page's lines keep of the kept bytes after a cut; the host's
+// own lines have the rest, and all of it when the page wrote nothing.
+inline constexpr std::size_t kBreadcrumbPageShareBytes = 32768;
+
+// The messages the page writes begin with one of these; a line whose message
+// does is counted in the page's share.
+inline constexpr std::string_view kPageBreadcrumbPrefixes[] = {"attachment: ", "page census: "};
+[[nodiscard]] bool is_page_breadcrumb(std::string_view message);
+
+// What a cut keeps of `content` (whole lines in their order, at most
+// kBreadcrumbKeepBytes): the page's newest lines within their share, then the
+// host's newest lines within what is left. A record is a line that begins
+// with "[<digits>] " together with the lines after it that do not (a message
+// with line breaks); one longer than its whole budget is kept as its tail.
+[[nodiscard]] std::string breadcrumbs_kept_after_cut(std::string_view content);
 
 // A breadcrumb writer bound to one data directory and clock. Stateless apart
 // from those; safe to share between threads.
