@@ -181,7 +181,7 @@ core::Expected<ReadTogetherResult, std::string> store_read_together(
     if (!std::string_view(path).starts_with(records)) return failure(kStorePathInvalid);
     record_paths.push_back(std::move(*parsed));
   }
-  auto guard = lock_account(account.scope.account_id());
+  auto guard = lock_account(account);
   if (!guard) return core::unexpected(guard.error());
 
   ReadTogetherResult result;
@@ -217,7 +217,7 @@ core::Expected<ScanTogetherResult, std::string> store_scan_together(
     return core::unexpected(checked.error());
   }
   if (!prefix.starts_with(records_base(pair->base))) return failure(kStorePathInvalid);
-  auto guard = lock_account(account.scope.account_id());
+  auto guard = lock_account(account);
   if (!guard) return core::unexpected(guard.error());
 
   ScanTogetherResult result;

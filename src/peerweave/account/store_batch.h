@@ -14,8 +14,9 @@
 // Status 1 (the space's journal record exists) and 2 (more than 48 MiB of
 // records) are answered as that single byte.
 //
-// Both batched reads hold the account's slot from the journal test to the
-// last read, so they never see a half-done change made by this process.
+// Both batched reads hold the account's slot and its lock across processes
+// from the journal test to the last read, so they never see a half-done
+// change made by this process or another.
 //
 // Thread-safety: the decoders and encoders are pure; the batched reads block
 // on disk and run on the blocking pool.

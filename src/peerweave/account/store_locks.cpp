@@ -1,10 +1,18 @@
 #include "peerweave/account/store_locks.h"
 
+#include <cerrno>
 #include <exception>
+#include <fcntl.h>
 #include <limits>
 #include <map>
+#include <sys/stat.h>
+#include <thread>
+
+#include <vorn/core/fs_error.h>
 
 #include "peerweave/account/account_scope.h"
+#include "peerweave/account/store_dirs.h"
+#include "peerweave/account/store_paths.h"
 
 namespace vorn {
 namespace {
@@ -20,10 +28,76 @@ StoreLocks& store_locks() {
   return locks;
 }
 
+// Finds or makes the slot of `account_id` and shares it.
+[[nodiscard]] std::shared_ptr<AccountSlot> find_slot(std::string_view account_id) {
+  auto& locks = store_locks();
+  std::lock_guard map_lock(locks.mutex);
+  auto found = locks.slots.find(account_id);
+  if (found == locks.slots.end()) {
+    found = locks.slots.emplace(std::string(account_id), std::make_shared<AccountSlot>()).first;
+  }
+  return found->second;
+}
+
+// The offset of the account's byte in the lock file: FNV-1a of "kind/id",
+// the same in every build, kept well inside the positive file offsets.
+[[nodiscard]] off_t lock_offset(const AccountScope& scope) {
+  std::uint64_t hash = 14695981039346656037ull;
+  auto mix = [&hash](std::string_view text) {
+    for (const char c : text) {
+      hash ^= static_cast<unsigned char>(c);
+      hash *= 1099511628211ull;
+    }
+  };
+  mix(scope.kind());
+  mix("/");
+  mix(scope.account_id());
+  return static_cast<off_t>(hash >> 2);
+}
+
+// Opens the lock file and takes the account's byte in it, waiting at most
+// `account.process_wait` for another process (a short pause, doubling up to
+// 10 ms, between tries).
+[[nodiscard]] core::Expected<core::UniqueFd, std::string> lock_account_files(const StoreAccount& account) {
+  auto dir = open_store_dir(account.root, {std::string(kStoreDirName)}, MissingDirs::create);
+  if (!dir) return core::unexpected(dir.error());
+  const std::string name(kStoreLockFileName);
+  core::UniqueFd file(::openat((*dir)->get(), name.c_str(),
+                               O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kStoreFileMode));
+  if (!file) {
+    if (errno == ELOOP || errno == EISDIR) return core::unexpected(std::string(kStorePathInvalid));
+    return core::unexpected(core::os_error_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return core::unexpected(core::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return core::unexpected(std::string(kStorePathInvalid));
+
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = lock_offset(account.scope);
+  range.l_len = 1;
+  const auto deadline = std::chrono::steady_clock::now() + account.process_wait;
+  std::chrono::microseconds pause{200};
+  while (::fcntl(file.get(), F_OFD_SETLK, &range) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EACCES) return core::unexpected(core::os_error_text(errno));
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return core::unexpected(std::string(kStoreBusy));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::microseconds{10'000});
+  }
+  return file;
+}
+
 } // namespace
 
-AccountGuard::AccountGuard(std::shared_ptr<AccountSlot> slot, std::unique_lock<std::mutex> lock)
-    : slot_(std::move(slot)), lock_(std::move(lock)), uncaught_at_entry_(std::uncaught_exceptions()) {}
+AccountGuard::AccountGuard(std::shared_ptr<AccountSlot> slot, std::unique_lock<std::mutex> lock,
+                           core::UniqueFd process_lock)
+    : slot_(std::move(slot)),
+      lock_(std::move(lock)),
+      process_lock_(std::move(process_lock)),
+      uncaught_at_entry_(std::uncaught_exceptions()) {}
 
 AccountGuard::~AccountGuard() {
   if (slot_ && lock_.owns_lock() && std::uncaught_exceptions() > uncaught_at_entry_) {
@@ -49,21 +123,26 @@ std::chrono::nanoseconds& store_lock_wait() {
 }
 
 core::Expected<AccountGuard, std::string> lock_account(std::string_view account_id) {
-  std::shared_ptr<AccountSlot> slot;
-  {
-    auto& locks = store_locks();
-    std::lock_guard map_lock(locks.mutex);
-    auto found = locks.slots.find(account_id);
-    if (found == locks.slots.end()) {
-      found = locks.slots.emplace(std::string(account_id), std::make_shared<AccountSlot>()).first;
-    }
-    slot = found->second;
-  }
+  auto slot = find_slot(account_id);
   const auto before = std::chrono::steady_clock::now();
   std::unique_lock slot_lock(slot->mutex);
   store_lock_wait() += std::chrono::steady_clock::now() - before;
   if (slot->poisoned) return core::unexpected(std::string(kStoreLockPoisoned));
   return AccountGuard(std::move(slot), std::move(slot_lock));
+}
+
+core::Expected<AccountGuard, std::string> lock_account(const StoreAccount& account) {
+  auto slot = find_slot(account.scope.account_id());
+  const auto before = std::chrono::steady_clock::now();
+  std::unique_lock slot_lock(slot->mutex);
+  if (slot->poisoned) {
+    store_lock_wait() += std::chrono::steady_clock::now() - before;
+    return core::unexpected(std::string(kStoreLockPoisoned));
+  }
+  auto files = lock_account_files(account);
+  store_lock_wait() += std::chrono::steady_clock::now() - before;
+  if (!files) return core::unexpected(files.error());
+  return AccountGuard(std::move(slot), std::move(slot_lock), std::move(*files));
 }
 
 core::Expected<std::uint64_t, std::string> store_claim(const AccountScope& scope) {

@@ -8,8 +8,19 @@
 // use, raised by each claim or erase and held in memory only. A write or a
 // remove proceeds only with the current, non-zero epoch.
 //
+// Other processes (a second instance starting while the first shuts down, a
+// helper tool) may open the same files, so an operation on an account's files
+// also holds the account's lock across processes: an exclusive byte-range
+// lock (an open-file-description lock, so threads and processes exclude each
+// other alike) on "<root>/peerweave/.store-lock", at an offset fixed by the
+// account's kind and id. The file is never removed; two accounts whose
+// offsets meet only wait for each other. An operation waits for another
+// process's hold at most the account's `process_wait`, then fails with
+// "peerweave store is busy in another process" without touching a record.
+//
 // Lock order: the map's mutex only to find or insert a slot, released before
-// the slot's mutex is taken; never two slots at once.
+// the slot's mutex is taken; then the lock across processes; never two slots
+// at once.
 //
 // A slot is poisoned when an operation leaves it by an exception; later
 // operations of that account then fail with "peerweave store lock poisoned".
@@ -24,6 +35,7 @@
 #include <string_view>
 
 #include <vorn/core/expected.h>
+#include <vorn/core/unique_fd.h>
 
 #include "peerweave/account/account_scope.h"
 
@@ -32,6 +44,18 @@ namespace vorn {
 inline constexpr std::string_view kStoreLockPoisoned = "peerweave store lock poisoned";
 inline constexpr std::string_view kStoreEpochExhausted = "peerweave store epoch is exhausted";
 inline constexpr std::string_view kStoreEpochStale = "peerweave store epoch is stale";
+inline constexpr std::string_view kStoreBusy = "peerweave store is busy in another process";
+
+inline constexpr std::string_view kStoreLockFileName = ".store-lock";
+// How long an operation waits for another process to let go of the account.
+inline constexpr std::chrono::milliseconds kStoreProcessLockWait{10'000};
+
+// The account's parsed scope; root is the store root.
+struct StoreAccount {
+  std::string_view root;
+  AccountScope scope;
+  std::chrono::milliseconds process_wait = kStoreProcessLockWait;
+};
 
 struct AccountSlot {
   std::mutex mutex;
@@ -40,11 +64,13 @@ struct AccountSlot {
   bool poisoned = false;
 };
 
-// Holds one account's slot; releases it on destruction (poisoning it when
+// Holds one account's slot, and its lock across processes when it has one;
+// releases both on destruction, that lock first (poisoning the slot when
 // destroyed during stack unwinding).
 class [[nodiscard]] AccountGuard {
  public:
-  AccountGuard(std::shared_ptr<AccountSlot> slot, std::unique_lock<std::mutex> lock);
+  AccountGuard(std::shared_ptr<AccountSlot> slot, std::unique_lock<std::mutex> lock,
+               core::UniqueFd process_lock = {});
   AccountGuard(AccountGuard&&) noexcept = default;
   AccountGuard& operator=(AccountGuard&&) = delete;
   ~AccountGuard();
@@ -58,6 +84,7 @@ class [[nodiscard]] AccountGuard {
  private:
   std::shared_ptr<AccountSlot> slot_;
   std::unique_lock<std::mutex> lock_;
+  core::UniqueFd process_lock_;
   int uncaught_at_entry_;
 };
 
@@ -65,8 +92,16 @@ class [[nodiscard]] AccountGuard {
 // store task frame resets it before each operation and reads it after.
 [[nodiscard]] std::chrono::nanoseconds& store_lock_wait();
 
-// Finds or creates the slot of `account_id` and takes it.
+// Finds or creates the slot of `account_id` and takes it; for work that
+// touches no file.
 [[nodiscard]] core::Expected<AccountGuard, std::string> lock_account(std::string_view account_id);
+
+// Takes the account's slot, then its lock across processes (creating the
+// lock file and the directories to it, 0700, when missing), waiting for
+// another process at most `account.process_wait`. The lock file's errors: a
+// link or a non-regular file at its name is "peerweave store path is
+// invalid", a failing call its system error text.
+[[nodiscard]] core::Expected<AccountGuard, std::string> lock_account(const StoreAccount& account);
 
 // Locks the account and raises its epoch; the first claim in a run is 1.
 [[nodiscard]] core::Expected<std::uint64_t, std::string> store_claim(const AccountScope& scope);

@@ -232,7 +232,7 @@ constexpr std::array<std::string_view, 2> kSpaceFileNames = {"journal", "revisio
 core::Expected<void, std::string> store_write(const StoreAccount& account, const RecordPath& path,
                                               std::uint64_t epoch, std::span<const std::uint8_t> body) {
   if (body.size() > kMaxRecordBytes) return failure(kStoreWriteExceedsBound);
-  auto guard = lock_account(account.scope.account_id());
+  auto guard = lock_account(account);
   if (!guard) return core::unexpected(guard.error());
   if (auto fenced = guard->require_epoch(epoch); !fenced) return fenced;
 
@@ -253,7 +253,7 @@ core::Expected<void, std::string> store_write(const StoreAccount& account, const
 }
 
 core::Expected<std::uint64_t, std::string> store_open_writer(const StoreAccount& account) {
-  auto guard = lock_account(account.scope.account_id());
+  auto guard = lock_account(account);
   if (!guard) return core::unexpected(guard.error());
   auto epoch = guard->raise_epoch();
   if (!epoch) return epoch;
@@ -312,7 +312,7 @@ core::Expected<std::optional<StoreBytes>, std::string> read_record_file(const St
 }
 
 core::Expected<StoreBytes, std::string> store_read(const StoreAccount& account, const RecordPath& path) {
-  auto guard = lock_account(account.scope.account_id());
+  auto guard = lock_account(account);
   if (!guard) return core::unexpected(guard.error());
   auto record = read_record_file(account, path);
   if (!record) return core::unexpected(record.error());
@@ -322,7 +322,7 @@ core::Expected<StoreBytes, std::string> store_read(const StoreAccount& account, 
 
 core::Expected<void, std::string> store_remove(const StoreAccount& account, const RecordPath& path,
                                                std::uint64_t epoch) {
-  auto guard = lock_account(account.scope.account_id());
+  auto guard = lock_account(account);
   if (!guard) return core::unexpected(guard.error());
   if (auto fenced = guard->require_epoch(epoch); !fenced) return fenced;
 
@@ -418,13 +418,13 @@ core::Expected<ListPage, std::string> store_list(const StoreAccount& account, st
   if (auto checked = check_list_request(prefix, after, limit); !checked) {
     return core::unexpected(checked.error());
   }
-  auto guard = lock_account(account.scope.account_id());
+  auto guard = lock_account(account);
   if (!guard) return core::unexpected(guard.error());
   return list_records(account, prefix, after, limit);
 }
 
 core::Expected<void, std::string> store_erase(const StoreAccount& account) {
-  auto guard = lock_account(account.scope.account_id());
+  auto guard = lock_account(account);
   if (!guard) return core::unexpected(guard.error());
   if (auto raised = guard->raise_epoch(); !raised) return core::unexpected(raised.error());
   if (auto dir = account_store_dir(account.root, account.scope); !dir) return core::unexpected(dir.error());

@@ -7,8 +7,10 @@
 // exactly those bytes. Writes go to a dot-named temporary sibling that is
 // written whole, flushed and renamed over the record, so a crash or a failure
 // leaves the previous version intact. Every operation but store_free_space
-// holds the account's slot for its whole file work; writes and removes need
-// the account's current epoch. Files are made 0600 and directories 0700.
+// holds the account's slot and its lock across processes for its whole file
+// work (so no two writers, of this process or another, share a temporary
+// file, and no reader sees another's half-done change); writes and removes
+// need the account's current epoch. Files are made 0600 and directories 0700.
 //
 // Thread-safety: blocking functions for the blocking pool; any thread.
 
@@ -22,6 +24,7 @@
 #include <vorn/core/expected.h>
 
 #include "peerweave/account/account_scope.h"
+#include "peerweave/account/store_locks.h"
 #include "peerweave/account/store_paths.h"
 
 namespace vorn {
@@ -39,15 +42,9 @@ struct ListPage {
   std::optional<std::string> next_cursor;     // the last path, when more follow
 };
 
-// The account's parsed scope; root is the store root.
-struct StoreAccount {
-  std::string_view root;
-  AccountScope scope;
-};
-
 // Opens the account's store for a new writer: claims the next epoch (as
-// store_claim does) and, still holding the account's slot so no write of this
-// process is under way, removes the temporary siblings that writes cut short
+// store_claim does) and, still holding the account's slot and its lock across
+// processes so no write of this process or another is under way, removes the temporary siblings that writes cut short
 // by a crash left anywhere in the account's record tree. Only regular files of
 // this user named as the writer names them (".<record file>.tmp") are removed;
 // links are neither followed nor removed. A sweep that fails is logged and

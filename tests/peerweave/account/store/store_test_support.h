@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
 #include "temp_dir.h"
 
@@ -52,5 +54,34 @@ inline std::string read_file(const std::filesystem::path& path) {
 }
 
 using TempDir = vorn::testing::TempDir;
+
+// Runs this test program again (fork and exec) with only the tests that
+// `filter` names, disabled ones included, and `env` added to the
+// environment; its stdin and stdout are the given descriptors unless -1.
+// Everything the child needs is built before the fork. The child's pid, or -1.
+inline pid_t spawn_self(const std::string& filter, const std::vector<std::string>& env,
+                        int stdin_fd = -1, int stdout_fd = -1) {
+  char self[4096];
+  const ssize_t self_len = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (self_len <= 0) return -1;
+  self[self_len] = '\0';
+  std::vector<std::string> argv_text{self, "--gtest_filter=" + filter, "--gtest_also_run_disabled_tests"};
+  std::vector<std::string> env_text = env;
+  for (char** entry = environ; *entry != nullptr; ++entry) env_text.emplace_back(*entry);
+  std::vector<char*> argv;
+  for (auto& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (stdin_fd >= 0) ::dup2(stdin_fd, STDIN_FILENO);
+    if (stdout_fd >= 0) ::dup2(stdout_fd, STDOUT_FILENO);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
 
 } // namespace vorn::test
