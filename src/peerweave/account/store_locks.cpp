@@ -1,5 +1,6 @@
 #include "peerweave/account/store_locks.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <fcntl.h>
@@ -7,6 +8,8 @@
 #include <map>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include <vorn/core/fs_error.h>
 
@@ -17,15 +20,60 @@
 namespace vorn {
 namespace {
 
-struct StoreLocks {
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<AccountSlot>, std::less<>> slots;
+struct CachedSlot {
+  std::shared_ptr<AccountSlot> slot;
+  std::uint64_t last_used = 0;
 };
 
-// The process-wide slot map; entries stay for the life of the process.
+struct StoreLocks {
+  std::mutex mutex;
+  // Guarded by mutex, like everything below.
+  std::map<std::string, CachedSlot, std::less<>> slots;
+  std::uint64_t uses = 0;
+  // The largest epoch of a dropped slot.
+  std::uint64_t dropped_epoch = 0;
+  std::size_t sweep_at = 2 * kStoreIdleSlots;
+};
+
+// The process-wide slot map.
 StoreLocks& store_locks() {
   static StoreLocks locks;
   return locks;
+}
+
+// Drops idle slots (held by nothing) beyond kStoreIdleSlots of them, keeping
+// their largest epoch: first those never claimed since they were made (a read
+// leaves one), then the least recently used. Only this thread can reach a
+// slot whose one reference is the map's, so its mutex is free.
+void sweep_idle_slots(StoreLocks& locks) {
+  struct Idle {
+    decltype(locks.slots)::iterator entry;
+    bool claimed = false;
+    std::uint64_t last_used = 0;
+  };
+  std::vector<Idle> idle;
+  for (auto it = locks.slots.begin(); it != locks.slots.end(); ++it) {
+    AccountSlot& slot = *it->second.slot;
+    if (it->second.slot.use_count() != 1) continue;
+    std::lock_guard slot_lock(slot.mutex);
+    if (slot.poisoned) continue;
+    idle.push_back({it, slot.epoch > slot.stale_up_to, it->second.last_used});
+  }
+  if (idle.size() > kStoreIdleSlots) {
+    const auto drop_end = idle.end() - static_cast<std::ptrdiff_t>(kStoreIdleSlots);
+    std::nth_element(idle.begin(), drop_end, idle.end(), [](const Idle& a, const Idle& b) {
+      return std::tie(a.claimed, a.last_used) < std::tie(b.claimed, b.last_used);
+    });
+    for (auto it = idle.begin(); it != drop_end; ++it) {
+      AccountSlot& slot = *it->entry->second.slot;
+      {
+        std::lock_guard slot_lock(slot.mutex);
+        locks.dropped_epoch = std::max(locks.dropped_epoch, slot.epoch);
+      }
+      locks.slots.erase(it->entry);
+    }
+  }
+  locks.sweep_at = std::max(locks.slots.size() + kStoreIdleSlots, 2 * kStoreIdleSlots);
 }
 
 // Finds or makes the slot of `account_id` and shares it.
@@ -34,9 +82,14 @@ StoreLocks& store_locks() {
   std::lock_guard map_lock(locks.mutex);
   auto found = locks.slots.find(account_id);
   if (found == locks.slots.end()) {
-    found = locks.slots.emplace(std::string(account_id), std::make_shared<AccountSlot>()).first;
+    if (locks.slots.size() >= locks.sweep_at) sweep_idle_slots(locks);
+    auto slot = std::make_shared<AccountSlot>();
+    slot->epoch = locks.dropped_epoch;
+    slot->stale_up_to = locks.dropped_epoch;
+    found = locks.slots.emplace(std::string(account_id), CachedSlot{std::move(slot), 0}).first;
   }
-  return found->second;
+  found->second.last_used = ++locks.uses;
+  return found->second.slot;
 }
 
 // The offset of the account's byte in the lock file: FNV-1a of "kind/id",
@@ -106,7 +159,7 @@ AccountGuard::~AccountGuard() {
 }
 
 core::Expected<void, std::string> AccountGuard::require_epoch(std::uint64_t epoch) const {
-  if (epoch == 0 || epoch != slot_->epoch) return core::unexpected(std::string(kStoreEpochStale));
+  if (epoch <= slot_->stale_up_to || epoch != slot_->epoch) return core::unexpected(std::string(kStoreEpochStale));
   return {};
 }
 
@@ -143,6 +196,12 @@ core::Expected<AccountGuard, std::string> lock_account(const StoreAccount& accou
   store_lock_wait() += std::chrono::steady_clock::now() - before;
   if (!files) return core::unexpected(files.error());
   return AccountGuard(std::move(slot), std::move(slot_lock), std::move(*files));
+}
+
+std::size_t store_slot_count() {
+  auto& locks = store_locks();
+  std::lock_guard map_lock(locks.mutex);
+  return locks.slots.size();
 }
 
 core::Expected<std::uint64_t, std::string> store_claim(const AccountScope& scope) {

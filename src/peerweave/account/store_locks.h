@@ -4,9 +4,10 @@
 //
 // One process-wide map from account id to an AccountSlot; a slot's mutex
 // serialises every locking store operation of that account (their file work
-// included), and guards the account's epoch: a fencing counter, 0 at first
-// use, raised by each claim or erase and held in memory only. A write or a
-// remove proceeds only with the current, non-zero epoch.
+// included), and guards the account's epoch: a fencing counter, raised by
+// each claim or erase and held in memory only. A write or a remove proceeds
+// only with the current epoch, and only with one claimed since the slot was
+// made.
 //
 // Other processes (a second instance starting while the first shuts down, a
 // helper tool) may open the same files, so an operation on an account's files
@@ -18,9 +19,22 @@
 // process's hold at most the account's `process_wait`, then fails with
 // "peerweave store is busy in another process" without touching a record.
 //
-// Lock order: the map's mutex only to find or insert a slot, released before
-// the slot's mutex is taken; then the lock across processes; never two slots
-// at once.
+// Slots are bounded by the accounts in use, not by every id ever named. A
+// slot that no operation holds stays cached until a sweep finds more than
+// kStoreIdleSlots such slots; the sweep drops the rest, those never claimed
+// since they were made first (a read or a list leaves one), then the least
+// recently used. A sweep runs when a new slot would bring the map
+// kStoreIdleSlots past what the last sweep left (and at least to twice that),
+// so the map holds at most the slots held or poisoned at the last sweep plus
+// 2 × kStoreIdleSlots. A slot that is held is never dropped, nor a poisoned
+// one. The epochs a dropped slot handed out must stay stale, so every new
+// slot starts at the largest epoch a dropped slot reached, and only a claim
+// made after that can write: a writer whose slot was dropped claims again.
+// Until a slot is dropped the first claim of an account answers 1.
+//
+// Lock order: the map's mutex to find, insert or drop slots (a dropped slot is
+// held by nothing, so its mutex is free); released before the slot's mutex is
+// taken; then the lock across processes; never two slots at once.
 //
 // A slot is poisoned when an operation leaves it by an exception; later
 // operations of that account then fail with "peerweave store lock poisoned".
@@ -49,6 +63,8 @@ inline constexpr std::string_view kStoreBusy = "peerweave store is busy in anoth
 inline constexpr std::string_view kStoreLockFileName = ".store-lock";
 // How long an operation waits for another process to let go of the account.
 inline constexpr std::chrono::milliseconds kStoreProcessLockWait{10'000};
+// Slots held by no operation that the map keeps beyond the last sweep.
+inline constexpr std::size_t kStoreIdleSlots = 64;
 
 // The account's parsed scope; root is the store root.
 struct StoreAccount {
@@ -61,6 +77,9 @@ struct AccountSlot {
   std::mutex mutex;
   // Guarded by mutex.
   std::uint64_t epoch = 0;
+  // Epochs up to this one were handed out by slots dropped before this one
+  // was made; none of them may write here.
+  std::uint64_t stale_up_to = 0;
   bool poisoned = false;
 };
 
@@ -103,7 +122,11 @@ class [[nodiscard]] AccountGuard {
 // invalid", a failing call its system error text.
 [[nodiscard]] core::Expected<AccountGuard, std::string> lock_account(const StoreAccount& account);
 
-// Locks the account and raises its epoch; the first claim in a run is 1.
+// How many slots the map holds now.
+[[nodiscard]] std::size_t store_slot_count();
+
+// Locks the account and raises its epoch; the first claim in a run is 1
+// (or, once slots were dropped, one past the largest epoch they reached).
 [[nodiscard]] core::Expected<std::uint64_t, std::string> store_claim(const AccountScope& scope);
 
 } // namespace vorn
