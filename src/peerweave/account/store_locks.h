@@ -20,13 +20,13 @@
 // "peerweave store is busy in another process" without touching a record.
 //
 // Slots are bounded by the accounts in use, not by every id ever named. A
-// slot that no operation holds stays cached until a sweep finds more than
-// kStoreIdleSlots such slots; the sweep drops the rest, those never claimed
-// since they were made first (a read or a list leaves one), then the least
-// recently used. A sweep runs when a new slot would bring the map
-// kStoreIdleSlots past what the last sweep left (and at least to twice that),
-// so the map holds at most the slots held or poisoned at the last sweep plus
-// 2 × kStoreIdleSlots. A slot that is held is never dropped, nor a poisoned
+// slot that no operation holds stays cached until a sweep, which keeps
+// kStoreIdleSlots such slots and drops the others: first those never claimed
+// since they were made (a read or a list leaves one), then the least recently
+// used. A sweep runs when a new slot would bring the map kStoreIdleSlots past
+// what the last sweep left (and at least to twice kStoreIdleSlots), so the
+// map holds at most the slots held or poisoned at the last sweep plus twice
+// kStoreIdleSlots. A slot that is held is never dropped, nor a poisoned
 // one. The epochs a dropped slot handed out must stay stale, so every new
 // slot starts at the largest epoch a dropped slot reached, and only a claim
 // made after that can write: a writer whose slot was dropped claims again.
