@@ -119,6 +119,8 @@ void sweep_idle_slots(StoreLocks& locks) {
                                O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kStoreFileMode));
   if (!file) {
     if (errno == ELOOP || errno == EISDIR) return core::unexpected(std::string(kStorePathInvalid));
+    // A read-only store can still be read; its writes fail on their own.
+    if (errno == EROFS) return core::UniqueFd{};
     return core::unexpected(core::os_error_text(errno));
   }
   struct stat st {};
@@ -134,6 +136,9 @@ void sweep_idle_slots(StoreLocks& locks) {
   std::chrono::microseconds pause{200};
   while (::fcntl(file.get(), F_OFD_SETLK, &range) != 0) {
     if (errno == EINTR) continue;
+    // Mounts without record locks (some network and FUSE file systems) keep
+    // the store as it was before this lock: guarded within this process.
+    if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return core::UniqueFd{};
     if (errno != EAGAIN && errno != EACCES) return core::unexpected(core::os_error_text(errno));
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return core::unexpected(std::string(kStoreBusy));
