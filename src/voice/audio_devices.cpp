@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <vorn/core/log.h>
 
+#include "voice/device_id.h"
 #include "voice/voice_event.h"
 
 namespace vorn {
@@ -81,7 +82,7 @@ audio::DevicePtr resolve_device(const audio::Host& host, const std::optional<std
     return host.default_device(direction);
   }
   for (auto& device : devices_of(host, direction)) {
-    if (device->name() == *saved_id) return device;
+    if (DeviceId::names(*saved_id, device->name())) return device;
   }
   VORN_WARN(kVoiceLogTarget, "native voice: device not found, using default", {"device_id", *saved_id});
   return host.default_device(direction);
@@ -95,17 +96,20 @@ VoiceDeviceList list_audio_devices(const audio::Host& host) {
   const auto default_output = host.default_device(Direction::output);
   const std::string input_name = default_input ? default_input->name() : std::string();
   const std::string output_name = default_output ? default_output->name() : std::string();
-  auto listed = [](const std::vector<VoiceAudioDevice>& records, const std::string& name) {
-    return std::any_of(records.begin(), records.end(), [&](const auto& r) { return r.id == name; });
+  // Distinct names have distinct ids, so a repeated id is a repeated name.
+  auto listed = [](const std::vector<VoiceAudioDevice>& records, const std::string& id) {
+    return std::any_of(records.begin(), records.end(), [&](const auto& r) { return r.id == id; });
   };
   for (const auto& device : devices_of(host, Direction::input)) {
     const std::string name = device->name();
-    if (listed(list.inputs, name)) continue;
-    list.inputs.push_back({name, name, default_input && name == input_name, 0});
+    std::string id = DeviceId::of_name(name).text();
+    if (listed(list.inputs, id)) continue;
+    list.inputs.push_back({std::move(id), device_label(name), default_input && name == input_name, 0});
   }
   for (const auto& device : devices_of(host, Direction::output)) {
     const std::string name = device->name();
-    if (listed(list.outputs, name)) continue;
+    std::string id = DeviceId::of_name(name).text();
+    if (listed(list.outputs, id)) continue;
     std::uint16_t channels = 0;
     if (is_plugin_name(name)) {
       channels = 2;
@@ -117,7 +121,7 @@ VoiceDeviceList list_audio_devices(const audio::Host& host) {
         channels = std::min<std::uint16_t>(fallback->channels, 8);
       }
     }
-    list.outputs.push_back({name, name, default_output && name == output_name, channels});
+    list.outputs.push_back({std::move(id), device_label(name), default_output && name == output_name, channels});
   }
   return list;
 }
@@ -214,10 +218,13 @@ core::Expected<OpenedDevice, std::string> open_voice_device(const audio::Host& h
   auto config = choose_voice_config(*device, direction);
   if (config) return OpenedDevice{device, *config};
 
+  // The notes reach the page and the breadcrumbs as text: the device is
+  // named by its id there, which is its name whenever that is readable.
   const std::string name = device->name();
-  std::vector<std::string> notes{fmt::format("{}: {}", name, config.error())};
-  phase.breadcrumb(generation,
-                   fmt::format("{} {} unusable, trying the daemon PCMs: {}", kind_word(direction), name, notes.front()));
+  const std::string shown = DeviceId::of_name(name).text();
+  std::vector<std::string> notes{fmt::format("{}: {}", shown, config.error())};
+  phase.breadcrumb(generation, fmt::format("{} {} unusable, trying the daemon PCMs: {}", kind_word(direction), shown,
+                                           notes.front()));
   if (std::ifstream file(maps); file) {
     std::stringstream text;
     text << file.rdbuf();

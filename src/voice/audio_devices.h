@@ -25,6 +25,10 @@
 
 namespace vorn {
 
+// Device ids are those of device_id.h: the device's name when the page can
+// carry it as it is, an escaped form otherwise; a saved id selects the device
+// whose name gives that id, or, naming none, the default device.
+//
 // An id naming no specific device: absent, empty, "default", or 32 or more
 // hexadecimal digits (the web interface's own device ids).
 [[nodiscard]] bool means_default_device(const std::optional<std::string>& id);

@@ -6,7 +6,8 @@
 //   8  f32 volume
 //   12 u32 clip id
 //   16 u32 device id length N (standalone only, at most 512)
-//   20 N bytes of UTF-8 device id, padded to a multiple of 4 (standalone only)
+//   20 N bytes of UTF-8 device id (device_id.h), padded to a multiple of 4
+//      (standalone only)
 //   then interleaved stereo i16 samples at 48 kHz, whole frames, at most 10 s
 // A standalone sound gets a thread and an output stream of its own; at most
 // eight play at once and a ninth stops the oldest.

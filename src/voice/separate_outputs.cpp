@@ -7,6 +7,7 @@
 #include <vorn/core/threads.h>
 
 #include "voice/audio_devices.h"
+#include "voice/device_id.h"
 #include "voice/stream_callbacks.h"
 
 namespace vorn {
@@ -128,7 +129,7 @@ void run_route_stream(const audio::Host& host, const std::string& key, std::shar
     device = host.default_device(audio::Direction::output);
   } else {
     for (auto& candidate : devices_of(host, audio::Direction::output)) {
-      if (candidate->name() == key) {
+      if (DeviceId::names(key, candidate->name())) {
         device = candidate;
         break;
       }

@@ -5,12 +5,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <map>
+#include <set>
 
 #include <vorn/audio_host/fake_host.h>
 
+#include "bridge/command_binder.h"
 #include "temp_dir.h"
 #include "voice/audio_devices.h"
+#include "voice/oneshot_sounds.h"
+#include "voice/separate_outputs.h"
 
 namespace vorn {
 namespace {
@@ -103,6 +108,116 @@ TEST(AudioDevices, ListingChannelsAndDefaults) {
   h.host.enumeration_fails = true;
   const auto empty = list_audio_devices(h.host);
   EXPECT_TRUE(empty.inputs.empty() && empty.outputs.empty());
+}
+
+// A standalone clip's bytes naming `device`, without samples.
+std::vector<std::uint8_t> clip_naming(const std::string& device) {
+  std::vector<std::uint8_t> out(20, 0);
+  const auto n = static_cast<std::uint32_t>(device.size());
+  std::memcpy(out.data() + 16, &n, 4);
+  out.insert(out.end(), device.begin(), device.end());
+  out.resize(20 + (device.size() + 3) / 4 * 4);
+  return out;
+}
+
+// Every device the host lists can be chosen, as input, as output and as a
+// clip's device, by the id the page got for it, whatever bytes its name
+// holds; a name the page can carry is its own id, as saved settings expect.
+TEST(AudioDevices, EveryListedDeviceIsSelectableByItsId) {
+  struct Case {
+    std::string what;
+    std::string name;
+    bool own_id;
+  };
+  // The escaped id is "%raw:" and 3 bytes for the 0xFF: 504 more make 512.
+  const std::string at_limit = "\xff" + std::string(504, 'a');
+  const std::vector<Case> cases = {
+      {"ascii", "hw:CARD=PCH,DEV=0", true},
+      {"latin", "Lautsprecher K\xc3\xbc" "che", true},
+      {"non-latin", "\xd0\x9a\xd0\xbe\xd0\xbb\xd0\xbe\xd0\xbd\xd0\xba\xd0\xb8 "
+                    "\xe3\x82\xb9\xe3\x83\x94 \xf0\x9f\x98\x80", true},
+      {"percent in a valid name", "50%FF", true},
+      {"long valid name", std::string(5120, 'x'), true},
+      {"latin-1 byte", "caf\xe9", false},
+      {"lone 0xFF", "hw:\xff", false},
+      {"lone continuation byte", "\x80sink", false},
+      {"truncated sequence", "sink\xe3\x82", false},
+      {"overlong slash", "a\xc0\xaf" "b", false},
+      {"overlong three-byte form", "\xe0\x80\xaf", false},
+      {"overlong NUL", "hw:0\xc0\x80x", false},
+      {"surrogate", "\xed\xa0\x80", false},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"control byte beside an invalid one", "\x01\xff", false},
+      {"looks like the escaped id of hw:0xFF", "%raw:hw:%FF", false},
+      {"looks like a digest id", "%raw#00", false},
+      {"empty", "", false},
+      {"browser-path lookalike", std::string(32, 'a'), false},
+      {"invalid, escaped id at 512 bytes", at_limit, false},
+      {"invalid, one past", at_limit + "a", false},
+      {"invalid, 10x past", std::string(5120, '\xff'), false},
+      {"invalid, 100x past", std::string(51200, '\xfe'), false},
+  };
+  Host h;
+  const std::size_t first = h.host.devices_listed.size();
+  std::vector<std::shared_ptr<FakeDevice>> devices;
+  for (const auto& c : cases) {
+    devices.push_back(stereo_device(c.name));
+    h.host.devices_listed.push_back(devices.back());
+  }
+  // What the page gets: the command's JSON answer.
+  const auto answer = binder_detail::to_answer_of(list_audio_devices(h.host));
+  ASSERT_FALSE(answer.is_error()) << answer.text().substr(0, 200);
+  const auto list = nlohmann::json::parse(answer.text());
+  ASSERT_EQ(list["outputs"].size(), first + cases.size());
+  ASSERT_EQ(list["inputs"].size(), first + cases.size());
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string id = list["outputs"][first + i]["id"];
+    EXPECT_EQ(list["inputs"][first + i]["id"], id);
+    EXPECT_TRUE(ids.insert(id).second) << "two devices share the id " << id.substr(0, 80);
+    if (c.own_id) {
+      EXPECT_EQ(id, c.name);
+      EXPECT_EQ(list["outputs"][first + i]["label"], c.name);
+    } else {
+      EXPECT_TRUE(id.starts_with("%raw")) << id.substr(0, 80);
+      EXPECT_LE(id.size(), 512U);
+      EXPECT_EQ(id.find('\0'), std::string::npos);
+    }
+    EXPECT_EQ(resolve_device(h.host, id, Direction::output), devices[i]);
+    EXPECT_EQ(resolve_device(h.host, id, Direction::input), devices[i]);
+    // A separate output routed to that id opens on that device.
+    const auto streams = devices[i]->streams().size();
+    auto reply = std::make_shared<RouteReply>();
+    run_route_stream(h.host, normalize_device_id(id, std::nullopt), std::make_shared<std::atomic<bool>>(true), reply);
+    EXPECT_TRUE(reply->value && std::holds_alternative<std::shared_ptr<RouteShared>>(*reply->value));
+    EXPECT_EQ(devices[i]->streams().size(), streams + 1);
+    if (id.size() <= 512) {
+      const auto bytes = clip_naming(id);
+      auto clip = parse_clip(bytes);
+      ASSERT_TRUE(clip) << clip.error();
+      EXPECT_EQ(clip->device_id, id);
+    }
+  }
+  EXPECT_EQ(list["outputs"][first + 5]["id"], "%raw:caf%E9");
+  EXPECT_EQ(list["outputs"][first + 6]["id"], "%raw:hw:%FF");
+  EXPECT_EQ(list["outputs"][first + 15]["id"], "%raw:%25raw:hw:%25FF");
+  EXPECT_EQ(list["outputs"][first + 14]["id"], "%raw:%01%FF");
+  EXPECT_EQ(list["outputs"][first + 11]["label"], "hw:0\xef\xbf\xbd\xef\xbf\xbdx") << "display text only";
+
+  // Ids that name no device, among them the cheapest ways around the
+  // escape (another spelling of a byte, a NUL, an escaped valid name), fall
+  // back to the default device, as an unknown id always did.
+  auto zero = stereo_device("hw:0");
+  h.host.devices_listed.push_back(zero);
+  for (const std::string& id : std::vector<std::string>{"%raw:hw:%ff", "%raw:hw:%F", "%raw:hw:%FFF", "%raw:hw:0%00x",
+                                                        "%raw:hw:0", "%raw:Speakers", "%raw:default",
+                                                        std::string("hw:0\0x", 6), "%raw#", "%raw#00"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(resolve_device(h.host, id, Direction::output)->name(), "default");
+  }
+  EXPECT_EQ(resolve_device(h.host, std::string("hw:0"), Direction::output), zero);
 }
 
 TEST(AudioDevices, ConfigurationRules) {

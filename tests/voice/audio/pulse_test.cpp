@@ -32,14 +32,20 @@ class Site final : public CallSite {
   std::string window_label() const override { return "main"; }
 };
 
+constexpr std::string_view kRawBytePcm = "vorn_sink_b_\xff\xfe";
+
 class VoicePulse : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new PulseServer();
     // A PCM of our own for the second sink, read by ALSA on its first use.
+    // A second PCM for the same sink whose name holds bytes that are not
+    // UTF-8: ALSA names are plain bytes, PulseAudio's sink names are not.
     std::ofstream(server_->dir() / "home" / ".asoundrc")
         << "pcm.vorn_sink_b {\n  type pulse\n  device sink_b\n  hint {\n    show on\n"
-           "    description \"Test sink B\"\n  }\n}\n";
+           "    description \"Test sink B\"\n  }\n}\n"
+        << "pcm.\"" << kRawBytePcm << "\" {\n  type pulse\n  device sink_b\n  hint {\n    show on\n"
+           "    description \"Test sink B, raw name\"\n  }\n}\n";
     bodies_ = new CommandBodies();
     session_stops_ = new std::vector<SessionStop>();
     auto stopper = [](std::uint64_t generation, const std::optional<std::vector<std::uint32_t>>& ids) {
@@ -274,6 +280,39 @@ TEST_F(VoicePulse, DeviceChoiceOnTheRealHost) {
   auto missing = resolve_device(*host, std::string("no-such-pcm"), audio::Direction::output);
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->name(), "default");
+}
+
+// The page gets an escaped id for a PCM whose name is not UTF-8, and a clip
+// sent to that id plays on the PCM's sink.
+TEST_F(VoicePulse, PcmWithANameThatIsNotUtf8PlaysByItsListedId) {
+  // PulseAudio itself cannot carry such a name: its sink names are refused
+  // or rewritten, so the odd bytes can only sit in the ALSA name.
+  EXPECT_NE(PulseServer::run("pactl load-module module-null-sink 'sink_name=vorn_\xff\xfe' >/dev/null 2>&1"), 0);
+
+  const auto answer = invoke("native_voice_list_devices", nlohmann::json::object());
+  ASSERT_FALSE(answer.is_error()) << answer.text().substr(0, 300);
+  const auto list = nlohmann::json::parse(answer.text());
+  const std::string expected_id = "%raw:vorn_sink_b_%FF%FE";
+  std::optional<nlohmann::json> listed;
+  for (const auto& device : list["outputs"]) {
+    if (device["id"] == expected_id) listed = device;
+  }
+  ASSERT_TRUE(listed) << answer.text();
+  EXPECT_EQ((*listed)["label"], "vorn_sink_b_\xef\xbf\xbd\xef\xbf\xbd");
+  const auto device = resolve_device(*audio::alsa_host(), expected_id, audio::Direction::output);
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->name(), kRawBytePcm);
+
+  Recording recording("sink_b", server_->dir() / "raw_name.raw");
+  const auto played =
+      invoke("native_voice_play_clip", CommandPayload(clip_bytes(0, 0.5F, 31, expected_id, sine(440, 2.5, 16384))));
+  ASSERT_FALSE(played.is_error()) << played.text();
+  for (int i = 0; i < 1000 && !oneshot_registry().ids().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(recording.record_until(recording.seconds() + 2.0));
+  recording.stop();
+  const auto [hz, rms] = analyse(recording.file());
+  EXPECT_NEAR(hz, 440, 10) << "the clip played on sink B";
+  EXPECT_GT(rms, 0.05);
 }
 
 // The main playback of a voice output on the default device (sink_a) with one
