@@ -8,6 +8,7 @@
 #include <vorn/core/threads.h>
 
 #include "voice/audio_devices.h"
+#include "voice/device_id.h"
 #include "voice/native_voice/microphone_pump.h"
 
 namespace vorn {
@@ -61,7 +62,8 @@ void open_playback(const AudioThreadConfig& config, const VoiceReporting& report
     reporting.emit(NativeVoiceEvent::error(generation, "output", opened.error()));
   } else {
     const auto& cfg = opened->config;
-    reporting.breadcrumb(fmt::format("output device={} {}", opened->device->name(), config_words(cfg)));
+    const std::string shown = DeviceId::of_name(opened->device->name()).text();
+    reporting.breadcrumb(fmt::format("output device={} {}", shown, config_words(cfg)));
     auto state = std::make_shared<PlaybackCallbackState>(cfg.channels, cfg.rate, run.reference, config.shared,
                                                          config.voices, reporting, run.failure);
     auto built = opened->device->build_stream(
@@ -93,8 +95,9 @@ std::uint32_t open_microphone(const AudioThreadConfig& config, const VoiceReport
   } else {
     const auto& cfg = opened->config;
     rate = cfg.rate;
-    reporting.breadcrumb(fmt::format("input device={} {}{}", opened->device->name(), config_words(cfg),
-                                     cfg.channels >= 3 ? " voice=input 1" : ""));
+    const std::string shown = DeviceId::of_name(opened->device->name()).text();
+    reporting.breadcrumb(
+        fmt::format("input device={} {}{}", shown, config_words(cfg), cfg.channels >= 3 ? " voice=input 1" : ""));
     auto state = std::make_shared<MicCallbackState>(cfg.channels, cfg.rate, run.chunks, config.shared, reporting,
                                                      run.failure);
     auto built = opened->device->build_stream(

@@ -292,6 +292,18 @@ TEST(AudioDevices, BrokenDeviceFallsBackToTheDaemonPcmsInOrder) {
   auto none = open_voice_device(h.host, std::string("hw:broken"), Direction::output, 9, h.phase, maps_dir / "none");
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().find("; pipewire: absent or not openable; pulse: absent or not openable"), std::string::npos);
+
+  // The texts name a device by its id, which for a name that is not UTF-8
+  // is the one the page knows it by, not a lossy rendering.
+  auto raw = std::make_shared<FakeDevice>("hw:\xff");
+  raw->output_ranges = broken->output_ranges;
+  h.host.devices_listed = {raw};
+  h.breadcrumbs.clear();
+  auto odd = open_voice_device(h.host, std::string("%raw:hw:%FF"), Direction::output, 9, h.phase, maps_dir / "none");
+  ASSERT_FALSE(odd);
+  EXPECT_TRUE(odd.error().starts_with("%raw:hw:%FF: default output config")) << odd.error();
+  ASSERT_FALSE(h.breadcrumbs.empty());
+  EXPECT_TRUE(h.breadcrumbs.front().starts_with("native voice: speakers %raw:hw:%FF unusable")) << h.breadcrumbs.front();
   h.host.default_output = nullptr;
   EXPECT_EQ(open_voice_device(h.host, std::nullopt, Direction::output, 9, h.phase).error(), "no speakers found");
 }

@@ -90,5 +90,25 @@ TEST(AudioThread, AnEndedSessionStopsTheThreadWithoutRecovery) {
   EXPECT_EQ(count_lines(log, "audio device recovery"), 0U);
 }
 
+// A session's output chosen by the escaped id of a name that is not UTF-8
+// opens that very device, and the breadcrumb names it by that id.
+TEST(AudioThread, OutputChosenByAnEscapedIdOpensThatDevice) {
+  EventLog log;
+  VoicePhaseLog phase([] { return std::chrono::steady_clock::now(); }, log.breadcrumbs());
+  voice_test::ScriptedSoundCard card;
+  auto raw = std::make_shared<audio::FakeDevice>("hw:\xff");
+  raw->output_ranges = std::vector<audio::ConfigRange>{{2, 48000, 48000, std::nullopt, audio::SampleFormat::F32}};
+  card.host->devices_listed.push_back(raw);
+  auto shared = std::make_shared<VoiceOutputShared>(3, false, false, OutputSide::both, 1.0F, 1.0F,
+                                                    ProcessingOptions{}, std::map<std::string, float>{});
+  AudioThreadConfig config{log.emitter(), card.host, std::nullopt, std::string("%raw:hw:%FF"), shared,
+                           std::make_shared<IncomingVoices>(), nullptr, &phase, nullptr, nullptr};
+  auto handle = spawn_audio_thread(std::move(config));
+  EXPECT_TRUE(log.wait_line("output device=%raw:hw:%FF rate=48000", 10s));
+  EXPECT_EQ(raw->streams().size(), 1U);
+  shared->ended.store(true);
+  handle.stop_and_join();
+}
+
 } // namespace
 } // namespace vorn
