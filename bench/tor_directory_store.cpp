@@ -5,6 +5,10 @@
 // (error conversion, kept statements, RAII, time text) should stay within
 // 1.2x of it. Repetitions are interleaved at random and the medians compared;
 // the ratios print at the end of the run.
+//
+// Loading the stored consensus (a 3 MiB blob: read, digest check, UTF-8
+// check) is held against the same work on a bare read-only mapping of the
+// file, the cheapest way to get its bytes: within the same 1.2x.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -14,12 +18,17 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "vorn/tor_directory/hex.h"
+#include "vorn/tor_directory/input_text.h"
+#include "vorn/tor_directory/sha3.h"
 #include "vorn/tor_directory/stored_time.h"
 #include "vorn/tor_directory/storage/sqlite.h"
 
@@ -28,6 +37,7 @@ namespace {
 using namespace vorn::tor_directory;
 
 constexpr int kBatch = 200;
+constexpr std::size_t kConsensusBytes = 3 * 1024 * 1024;
 constexpr double kGoalRatio = 1.2;
 
 struct TempCache {
@@ -157,6 +167,62 @@ void BM_BareSqliteLookupMicrodescs(benchmark::State& state) {
 }
 BENCHMARK(BM_BareSqliteLookupMicrodescs);
 
+// A consensus-sized document with its metadata, stored in a fresh cache.
+struct StoredConsensus {
+  TempCache cache;
+  std::unique_ptr<SqliteDirStore> store;
+  std::string text;
+  std::filesystem::path blob;
+  StoredConsensus() {
+    store = std::move(*SqliteDirStore::open(cache.dir, {}, OpenMode::read_write));
+    const std::string signed_part = "network-status-version 3 microdesc\n";
+    text = signed_part;
+    for (int i = 0; text.size() < kConsensusBytes; ++i) {
+      text += fmt::format("r relay{} AAAAAAAAAAAAAAAAAAAAAAAAAAA 2030-01-01 00:00:00 10.0.{}.{} 9001 0\n", i,
+                          (i >> 8) & 255, i & 255);
+    }
+    const SystemTime valid_after = std::chrono::system_clock::now();
+    auto lifetime = Lifetime::create(valid_after, valid_after + std::chrono::hours(1),
+                                     valid_after + std::chrono::hours(3));
+    const ConsensusMetadata meta{*lifetime, sha3_256(signed_part), sha3_256(text)};
+    if (!store->store_consensus(meta, ConsensusFlavor::microdesc, false, text)) std::abort();
+    blob = store->blob_dir_path() / ("con_microdesc_" + fmt::format("sha3-256-{}", hex_encode(meta.sha3_256_of_whole)));
+  }
+};
+
+void BM_LoadLatestConsensus(benchmark::State& state) {
+  StoredConsensus c;
+  for (auto _ : state) {
+    auto loaded = c.store->load_latest_consensus(ConsensusFlavor::microdesc, std::nullopt);
+    if (!loaded || !loaded->has_value() || !input_text_from_bytes(**loaded)) state.SkipWithError("load failed");
+    benchmark::DoNotOptimize(loaded);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.text.size()));
+}
+BENCHMARK(BM_LoadLatestConsensus)->Unit(benchmark::kMillisecond);
+
+void BM_BareMappedConsensus(benchmark::State& state) {
+  StoredConsensus c;
+  for (auto _ : state) {
+    const int fd = ::open(c.blob.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    ::fstat(fd, &st);
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* addr = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (addr == MAP_FAILED) {
+      state.SkipWithError("mmap failed");
+      break;
+    }
+    const std::string_view bytes(static_cast<const char*>(addr), size);
+    benchmark::DoNotOptimize(sha3_256(bytes));
+    benchmark::DoNotOptimize(validate_utf8(bytes));
+    ::munmap(addr, size);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.text.size()));
+}
+BENCHMARK(BM_BareMappedConsensus)->Unit(benchmark::kMillisecond);
+
 // The console report, plus each benchmark's median real time for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -173,9 +239,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   void print_ratios() const {
-    std::cout << "\nStore against the bare SQLite yardstick (median real time, goal <= " << kGoalRatio << "x):\n";
+    std::cout << "\nStore against the bare yardsticks (median real time, goal <= " << kGoalRatio << "x):\n";
     for (const auto& [ours, bare] : {std::pair{"BM_LookupMicrodescs", "BM_BareSqliteLookupMicrodescs"},
-                                     std::pair{"BM_StoreMicrodescs", "BM_BareSqliteStoreMicrodescs"}}) {
+                                     std::pair{"BM_StoreMicrodescs", "BM_BareSqliteStoreMicrodescs"},
+                                     std::pair{"BM_LoadLatestConsensus", "BM_BareMappedConsensus"}}) {
       const auto a = medians_.find(ours);
       const auto b = medians_.find(bare);
       if (a == medians_.end() || b == medians_.end() || b->second <= 0) continue;
