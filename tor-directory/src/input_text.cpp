@@ -1,9 +1,6 @@
 #include "vorn/tor_directory/input_text.h"
 
 #include <cstdint>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <utility>
 
 namespace vorn::tor_directory {
 
@@ -46,35 +43,9 @@ std::optional<Utf8Error> validate_utf8(std::string_view bytes) {
   return std::nullopt;
 }
 
-std::optional<MappedFile> MappedFile::map(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size <= 0) return std::nullopt;
-  const auto size = static_cast<std::size_t>(st.st_size);
-  void* addr = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (addr == MAP_FAILED) return std::nullopt;
-  return MappedFile(addr, size);
-}
-
-MappedFile::MappedFile(MappedFile&& other) noexcept
-    : addr_(std::exchange(other.addr_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
-  if (this != &other) {
-    if (addr_ != nullptr) ::munmap(addr_, size_);
-    addr_ = std::exchange(other.addr_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-
-MappedFile::~MappedFile() {
-  if (addr_ != nullptr) ::munmap(addr_, size_);
-}
-
 std::string_view InputText::raw() const {
   if (const auto* text = std::get_if<Text>(&form_)) return text->text;
-  if (const auto* bytes = std::get_if<Bytes>(&form_)) return bytes->bytes;
-  return std::get<Mapped>(form_).file.bytes();
+  return std::get<Bytes>(form_).bytes;
 }
 
 core::Expected<std::string_view, Utf8Error> input_text_from_bytes(const InputText& input) {

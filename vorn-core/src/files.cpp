@@ -1,7 +1,10 @@
 #include "vorn/core/files.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -34,6 +37,34 @@ Expected<std::string, FsError> read_whole_file(const std::filesystem::path& path
     if (got == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
+  return bytes;
+}
+
+Expected<std::string, FsError> read_open_file(int fd, std::size_t max_bytes, std::string_view name) {
+  const std::size_t cap = max_bytes == std::numeric_limits<std::size_t>::max() ? max_bytes : max_bytes + 1;
+  // The size it has now, as a first guess: one read for a file left alone.
+  std::size_t guess = kReadChunk;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    guess = static_cast<std::size_t>(st.st_size) + 1;
+  }
+  std::string bytes(std::min(guess, cap), '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) {
+      if (bytes.size() >= cap) return unexpected(FsError{FsError::Kind::too_large, 0, "read " + std::string(name)});
+      bytes.resize(std::min(std::max(bytes.size() * 2, kReadChunk), cap));
+    }
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      const int error = errno;
+      if (error == EINTR) continue;
+      return unexpected(FsError::from_errno(error, "read " + std::string(name)));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
   return bytes;
 }
 

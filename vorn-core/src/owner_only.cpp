@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "posix_io.h"
+#include "vorn/core/files.h"
 
 namespace vorn::core {
 
@@ -14,7 +15,6 @@ namespace {
 
 constexpr mode_t kPrivateDirectoryMode = 0700;
 constexpr mode_t kPrivateFileMode = 0600;
-constexpr std::size_t kReadChunk = 8192;
 
 bool plain_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
@@ -120,19 +120,7 @@ Expected<std::string, FsError> read_private_file(int dir, std::string_view name,
                                                  std::size_t max_bytes) {
   auto file = open_private_file(dir, name);
   if (!file) return unexpected(std::move(file).error());
-  std::string content;
-  char buffer[kReadChunk];
-  while (content.size() <= max_bytes) {
-    const std::size_t want = std::min(sizeof(buffer), max_bytes + 1 - content.size());
-    const ssize_t got = ::read(file->get(), buffer, want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(errno_error("read " + std::string(name)));
-    }
-    if (got == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-  return unexpected(FsError{FsError::Kind::too_large, 0, "read " + std::string(name)});
+  return read_open_file(file->get(), max_bytes, name);
 }
 
 Expected<void, FsError> remove_private_file(int dir, std::string_view name, Flush flush) {

@@ -96,13 +96,12 @@ TEST_F(BlobTest, FailedBlobWritesLeaveNoFileAndNoRow) {
   EXPECT_EQ(RawDb(db_path()).count("ExtDocs"), 0);
 }
 
-TEST_F(BlobTest, ReadBlobMapsValidatesOnceAndReportsVanishedFiles) {
+TEST_F(BlobTest, ReadBlobValidatesOnceAndReportsVanishedFiles) {
   test::write_file(blobs() / "doc", "caf\xc3\xa9");
   ::chmod((blobs() / "doc").c_str(), 0600);
   auto read = store_->read_blob_file("doc");
   ASSERT_TRUE(read);
   const auto& text = std::get<InputText>(*read);
-  EXPECT_TRUE(text.is_mapped());
   EXPECT_EQ(input_text_from_bytes(text).value(), "caf\xc3\xa9");
 
   test::write_file(blobs() / "bad", "ab\xff");
@@ -126,7 +125,7 @@ TEST_F(BlobTest, ReadBlobMapsValidatesOnceAndReportsVanishedFiles) {
   ASSERT_FALSE(link);
   EXPECT_TRUE(link.error().is<DirMgrError::CacheAccess>());
 
-  // An empty file cannot be mapped and is read instead.
+  // An empty file is an empty document.
   test::write_file(blobs() / "empty", "");
   auto empty = store_->read_blob_file("empty");
   ASSERT_TRUE(empty);

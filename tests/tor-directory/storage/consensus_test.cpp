@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <functional>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "support.h"
@@ -146,6 +150,105 @@ TEST_F(ConsensusTest, TornBlobIsRemovedWithAWarningAndTheNextOneServes) {
   test::write_file(blob_of(older), "altered");
   EXPECT_FALSE(store_->consensus_by_sha3(older.meta.sha3_256_of_signed).value());
   EXPECT_EQ(RawDb(db_path()).count("ExtDocs"), 0);
+}
+
+// The blob directory is outside input: another program may change a blob
+// while we hold the consensus we loaded from it. Nothing it does to the file
+// may change or kill what we hold (a mapping of a file truncated under it
+// dies of SIGBUS when read), and the next load takes the changed blob for
+// damaged and serves the next-newest consensus. Each case touches every byte
+// held in a child process, so a fault shows as that case failing.
+TEST_F(ConsensusTest, BlobChangedWhileHeldNeitherKillsNorChangesWhatWeHold) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&, std::size_t)> change;
+  };
+  const auto truncate_to = [](std::size_t (*size_of)(std::size_t)) {
+    return [size_of](const std::filesystem::path& path, std::size_t size) {
+      ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size_of(size))), 0);
+    };
+  };
+  const Case cases[] = {
+      {"truncated to nothing", truncate_to([](std::size_t) -> std::size_t { return 0; })},
+      {"truncated to half", truncate_to([](std::size_t n) { return n / 2; })},
+      {"shrunk by one byte", truncate_to([](std::size_t n) { return n - 1; })},
+      {"grown to 1 GiB", truncate_to([](std::size_t) -> std::size_t { return std::size_t{1} << 30; })},
+      {"rewritten in place",
+       [](const std::filesystem::path& path, std::size_t size) { test::write_file(path, std::string(size, 'z')); }},
+      {"appended to",
+       [](const std::filesystem::path& path, std::size_t) {
+         const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::write(fd, "more", 4), 4);
+         ::close(fd);
+       }},
+      {"replaced",
+       [](const std::filesystem::path& path, std::size_t size) {
+         test::write_file(path.string() + ".other", std::string(size, 'r'));
+         std::filesystem::rename(path.string() + ".other", path);
+       }},
+  };
+  // Many pages, so that a cut leaves whole pages of the old size unbacked.
+  const std::string padding(256 * 1024, 'p');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto older = make_consensus(at(2030, 1, 1), std::string("older-") + c.name);
+    const auto newer = make_consensus(at(2030, 1, 2), padding + c.name);
+    ASSERT_TRUE(store_->store_consensus(older.meta, kMd, false, older.text));
+    ASSERT_TRUE(store_->store_consensus(newer.meta, kMd, false, newer.text));
+    auto held = store_->load_latest_consensus(kMd, std::nullopt);
+    ASSERT_TRUE(held && *held);
+    ASSERT_EQ((*held)->raw().size(), newer.text.size());
+
+    c.change(blob_of(newer), newer.text.size());
+    EXPECT_EXIT(std::_Exit((*held)->raw() == newer.text && input_text_from_bytes(**held) ? 0 : 1),
+                ::testing::ExitedWithCode(0), "");
+
+    EXPECT_EQ(latest(std::nullopt), older.text);
+    EXPECT_FALSE(std::filesystem::exists(blob_of(newer)));
+    RawDb(db_path()).exec("DELETE FROM ExtDocs;");
+  }
+}
+
+// The store writes and reads at most kMaxBlobSize bytes a blob: a consensus
+// of exactly that size round-trips, one a byte longer is refused before
+// anything is written, and a blob another program grew past it (just past,
+// 10x and 100x, as sparse files) is damaged without being read whole: the
+// next-newest consensus serves.
+TEST_F(ConsensusTest, BlobsAreBoundedByTheLargestDocumentTheStoreWrites) {
+  const auto older = make_consensus(at(2030, 1, 1), "older");
+  ASSERT_TRUE(store_->store_consensus(older.meta, kMd, false, older.text));
+  auto sized = [](std::size_t size) {
+    auto c = make_consensus(at(2030, 1, 2), "sized");
+    c.text.resize(size, 'b');
+    c.meta.sha3_256_of_whole = sha3_256(c.text);
+    return c;
+  };
+  {
+    const auto at_limit = sized(kMaxBlobSize);
+    ASSERT_TRUE(store_->store_consensus(at_limit.meta, kMd, false, at_limit.text));
+    EXPECT_TRUE(latest(std::nullopt) == at_limit.text);
+    ASSERT_TRUE(store_->delete_consensus(at_limit.meta));
+    ASSERT_TRUE(store_->remove_orphaned_consensus_blob(at_limit.meta));
+  }
+  {
+    const auto past_limit = sized(kMaxBlobSize + 1);
+    auto refused = store_->store_consensus(past_limit.meta, kMd, false, past_limit.text);
+    ASSERT_FALSE(refused);
+    ASSERT_TRUE(refused.error().is<DirMgrError::CacheFile>()) << refused.error().debug();
+    EXPECT_EQ(refused.error().get<DirMgrError::CacheFile>()->action, "saving");
+    EXPECT_FALSE(std::filesystem::exists(blob_of(past_limit)));
+    EXPECT_EQ(RawDb(db_path()).count("ExtDocs"), 1);
+  }
+  for (const std::size_t size : {kMaxBlobSize + 1, 10 * kMaxBlobSize, 100 * kMaxBlobSize}) {
+    SCOPED_TRACE(size);
+    const auto newer = make_consensus(at(2030, 1, 3), "grown-" + std::to_string(size));
+    ASSERT_TRUE(store_->store_consensus(newer.meta, kMd, false, newer.text));
+    ASSERT_EQ(::truncate(blob_of(newer).c_str(), static_cast<off_t>(size)), 0);
+    EXPECT_EQ(latest(std::nullopt), older.text);
+    EXPECT_FALSE(std::filesystem::exists(blob_of(newer)));
+    EXPECT_FALSE(store_->consensus_by_sha3(newer.meta.sha3_256_of_signed).value());
+  }
 }
 
 // A reader beside the writer (or a read-only request) cannot repair the

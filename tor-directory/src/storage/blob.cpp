@@ -9,6 +9,7 @@
 #include "saved_blob.h"
 #include "sqlite_util.h"
 #include "vorn/core/dir_entries.h"
+#include "vorn/core/files.h"
 #include "vorn/core/log.h"
 #include "vorn/core/owner_only.h"
 #include "vorn/tor_directory/storage/sqlite.h"
@@ -20,7 +21,6 @@ namespace {
 using storage_detail::is_plain_name;
 using storage_detail::kLogTarget;
 
-constexpr std::size_t kReadBufferSize = 8192;
 // Added to a blob's name while it is being written.
 constexpr std::string_view kTempSuffix = ".tmp";
 constexpr std::size_t kSha3HexDigits = 64;
@@ -63,24 +63,6 @@ core::Expected<std::vector<std::string>, PermissionError> list_dir(int dir_fd, c
   auto names = core::entry_names(dir_fd);
   if (!names) return core::unexpected(io_permission_error(names.error().code, path));
   return std::move(*names);
-}
-
-core::Expected<std::string, core::FsError> read_all_utf8(int fd, const std::string& name) {
-  std::string out;
-  char buffer[kReadBufferSize];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::unexpected(core::FsError::from_errno(errno, "read " + name));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (validate_utf8(out)) {
-    return core::unexpected(core::FsError::from_errno(EILSEQ, "stream did not contain valid UTF-8"));
-  }
-  return out;
 }
 
 // A file's modification time. A file may carry any 64-bit second count; one
@@ -153,6 +135,11 @@ StoreResult<SqliteDirStore::SavedBlob> SqliteDirStore::save_blob(std::string_vie
   const std::string filename = std::string(doc_type) + "_" + digest_string;
   if (!is_plain_name(filename)) return core::unexpected(bad_name(filename, blob_path_));
   const std::filesystem::path full_path = blob_path_ / filename;
+  // What could not be read back is not written.
+  if (contents.size() > kMaxBlobSize) {
+    return core::unexpected(DirMgrError::cache_file(
+        "saving", full_path, core::FsError{core::FsError::Kind::too_large, 0, "write " + filename}));
+  }
 
   // Owner-only, flushed before the rename: a crash leaves the old file or the
   // whole new one, never a torn blob under its final name.
@@ -205,12 +192,14 @@ StoreResult<std::variant<InputText, VanishedFile>> SqliteDirStore::read_blob_fil
   if (auto checked = check_status(policy_, st, full_path, ExpectedType::regular_file); !checked) {
     return core::unexpected(DirMgrError(DirMgrError::CacheAccess{checked.error()}));
   }
-  if (auto mapped = MappedFile::map(fd.get())) {
-    return std::variant<InputText, VanishedFile>(InputText::from_mapping(std::move(*mapped)));
+  // A file grown past any blob we write is not read at all.
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxBlobSize) {
+    return core::unexpected(DirMgrError::cache_file(
+        "loading", name, core::FsError{core::FsError::Kind::too_large, 0, "read " + name}));
   }
-  auto text = read_all_utf8(fd.get(), name);
-  if (!text) return core::unexpected(DirMgrError::cache_file("loading", name, text.error()));
-  return std::variant<InputText, VanishedFile>(InputText::from_string(std::move(*text)));
+  auto bytes = core::read_open_file(fd.get(), kMaxBlobSize, name);
+  if (!bytes) return core::unexpected(DirMgrError::cache_file("loading", name, bytes.error()));
+  return std::variant<InputText, VanishedFile>(InputText::from_bytes(std::move(*bytes)));
 }
 
 StoreResult<void> SqliteDirStore::remove_entries_for_vanished_blobs() {

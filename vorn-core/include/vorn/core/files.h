@@ -7,6 +7,7 @@
 //
 // Thread-safety: free functions, callable from any thread; they block on disk.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +24,12 @@ using DirResult = Expected<std::filesystem::path, std::string>;
 
 // The whole file. A missing file is the system error ENOENT (FsError::not_found).
 [[nodiscard]] Expected<std::string, FsError> read_whole_file(const std::filesystem::path& path);
+
+// The open file `fd` from its offset to its end, into memory of our own (a
+// mapping of a file that another program truncates kills its reader). More
+// than `max_bytes` is too_large: at most max_bytes + 1 bytes are read, however
+// far the file grows meanwhile. `name` names the file in errors.
+[[nodiscard]] Expected<std::string, FsError> read_open_file(int fd, std::size_t max_bytes, std::string_view name);
 
 // The whole file, or absent when it cannot be opened or read.
 [[nodiscard]] std::optional<std::string> try_read_file(const std::filesystem::path& path);

@@ -7,6 +7,12 @@
 //   dir_blobs/   consensus documents as files named by their SHA3-256,
 //                created 0700 and written owner-only
 //
+// The cache directory is outside input: another program, a user or a damaged
+// disk may truncate, extend or replace a blob at any time. A blob is read
+// into memory of the store's own (never mapped), at most kMaxBlobSize bytes,
+// and checked against its digest; one that fails is damaged, dropped like a
+// vanished one, and the next-newest consensus serves.
+//
 // Opening read-write takes the lock when it can and otherwise yields a
 // read-only store, which upgrade_to_readwrite may later turn into the writer.
 // Whenever a store takes the lock it removes the temporary blob files
@@ -42,6 +48,11 @@ namespace vorn::tor_directory {
 inline constexpr std::uint32_t kSchemaVersion = 3;
 // How long a statement waits for another connection's lock before failing.
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+// The largest blob the store writes or reads. A consensus of the live network
+// is a few MiB; no directory answer we take in is longer than this
+// (DirPortClient::kMaxBody), so a longer file was not written by us.
+inline constexpr std::size_t kMaxBlobSize = 64 * 1024 * 1024;
 
 inline constexpr std::string_view kDatabaseFileName = "dir.sqlite3";
 inline constexpr std::string_view kLockFileName = "dir.lock";
