@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -173,12 +174,7 @@ DirResult<void> ConsensusDownloadState::add_from_download(std::string_view text,
   if (auto c = std::get_if<DirRequest::Consensus>(&request.value)) newer_than = c->last_consensus_date;
   auto meta = accept_consensus_text(source, text, newer_than, changed);
   if (!meta) return core::unexpected(meta.error());
-  if (store) {
-    std::lock_guard lock(store->mutex);
-    auto stored = store->store->store_consensus(meta.value(), ConsensusFlavor::microdesc, true, text);
-    if (!stored) return core::unexpected(stored.error());
-    next_->set_stored_in(store);
-  }
+  if (store) next_->store_once_valid(store, std::string(text));
   return {};
 }
 
@@ -225,28 +221,7 @@ std::unique_ptr<DirDownloadState> CertDownloadState::advance(std::unique_ptr<Dir
   return std::make_unique<MicrodescDownloadState>(cache_use_, validated_, meta_, context_);
 }
 
-void CertDownloadState::forget_stored_consensus() {
-  if (!stored_in_) return;
-  std::lock_guard lock(stored_in_->mutex);
-  if (auto deleted = stored_in_->store->delete_consensus(meta_); !deleted) {
-    VORN_WARN(kTarget, "Could not delete an invalid consensus from the cache", {"error", deleted.error().report()});
-    return;
-  }
-  if (stored_in_->store->is_readonly()) return;
-  // Its file goes too, now: expiry otherwise runs only when a directory is
-  // installed, and caches that send nothing but forged consensuses would fill
-  // the disk with them until then.
-  if (auto removed = stored_in_->store->remove_orphaned_consensus_blob(meta_); !removed) {
-    VORN_WARN(kTarget, "Could not remove an invalid consensus from the cache", {"error", removed.error().report()});
-  }
-}
-
 std::unique_ptr<DirDownloadState> CertDownloadState::reset(std::unique_ptr<DirDownloadState>) {
-  // Given up before its signatures could be checked (the certificates never
-  // came): a consensus we downloaded is not kept as pending either, or one
-  // forged under unknown signing keys would stay for the days it claims to
-  // be valid. The next phase downloads anew in any case.
-  if (!validated_ && !failed_) forget_stored_consensus();
   auto use = cache_use_ == ConsensusCacheUse::FromCacheOnly ? ConsensusCacheUse::FromCacheOnly
                                                              : ConsensusCacheUse::MustDownload;
   return std::make_unique<ConsensusDownloadState>(context_, use);
@@ -285,8 +260,7 @@ DirResult<void> CertDownloadState::try_validate_consensus() {
   if (!checked) {
     unvalidated_.reset();
     failed_ = true;
-    // A consensus that fails its signatures is not kept as pending in the cache.
-    forget_stored_consensus();
+    to_store_.reset();
     return core::unexpected(DirMgrError(DirMgrError::ConsensusInvalid{consensus_source_, MessageError{checked.error()}}));
   }
   validated_ = checked.value();
@@ -294,6 +268,13 @@ DirResult<void> CertDownloadState::try_validate_consensus() {
   if (!protocol_recommendation_) {
     protocol_recommendation_.emplace(meta_.lifetime.valid_after(),
                                      std::make_shared<const ProtocolStatuses>(validated_->protocols()));
+  }
+  if (auto keep = std::exchange(to_store_, std::nullopt)) {
+    // The consensus stays validated if caching it fails; the failure is the
+    // caller's to classify, as for any store write.
+    std::lock_guard lock(keep->store->mutex);
+    auto stored = keep->store->store->store_consensus(meta_, ConsensusFlavor::microdesc, true, keep->text);
+    if (!stored) return core::unexpected(stored.error());
   }
   return {};
 }

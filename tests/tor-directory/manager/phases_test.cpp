@@ -2,6 +2,8 @@
 // the private Tor network.
 
 #include <algorithm>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -46,11 +48,13 @@ TEST_F(PhaseTest, ThreePhasesFromDownloadsToAUsableDirectory) {
   EXPECT_EQ(phase->describe(), "About to fetch certificates.");
   EXPECT_TRUE(phase->missing_documents().empty());
   EXPECT_TRUE(std::holds_alternative<DirectoryProgress::FetchingCertificates>(phase->progress().value));
-  {
+  auto stored_pending = [&] {
     std::lock_guard lock(store->mutex);
     auto pending = store->store->load_latest_consensus(ConsensusFlavor::microdesc, true);
-    ASSERT_TRUE(pending && pending.value());
-  }
+    EXPECT_TRUE(pending);
+    return pending && pending.value();
+  };
+  EXPECT_FALSE(stored_pending()) << "kept before its signatures were checked";
   ASSERT_TRUE(phase->can_advance());
   advance_in_place(phase);
   auto& certs = as<CertDownloadState>(phase);
@@ -60,6 +64,7 @@ TEST_F(PhaseTest, ThreePhasesFromDownloadsToAUsableDirectory) {
   ASSERT_TRUE(phase->add_from_download(certs_text, all_cert_request(*phase), DocumentSource::dir_server(), store, changed))
       << error_text(phase->add_from_download(certs_text, all_cert_request(*phase), DocumentSource::dir_server(), store, changed));
   EXPECT_EQ(phase->describe(), "Validated consensus; about to get microdescriptors");
+  EXPECT_TRUE(stored_pending());
   for (int i = 0; i < 2; ++i) {
     auto change = phase->network_dir_change();
     ASSERT_TRUE(change);
@@ -351,11 +356,10 @@ TEST_F(PhaseTest, ConsensusWithBadSignaturesIsNotKept) {
   EXPECT_FALSE(left.value().has_value());
 }
 
-// A consensus is stored as soon as it arrives, before its signatures can be
-// checked. Caches sending one forged consensus after another must not leave
-// a file behind for each: neither when the certificates show the signatures
-// bad, nor when they never come (signing keys no authority has) and the phase
-// is given up.
+// Caches sending one forged consensus after another must not leave a file
+// behind for each: neither when the certificates show the signatures bad, nor
+// when they never come (signing keys no authority has) and the phase is
+// given up.
 TEST_F(PhaseTest, ForgedConsensusesLeaveNoFilesBehind) {
   auto with_signing_keys_of = [](std::string text, int k) {
     std::size_t at = 0;
@@ -388,6 +392,94 @@ TEST_F(PhaseTest, ForgedConsensusesLeaveNoFilesBehind) {
     }
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(blobs()), std::filesystem::directory_iterator()), 0);
     EXPECT_EQ(RawDb(db_path()).count("ExtDocs"), 0);
+  }
+}
+
+// A writer that stops (a crash, a kill) between storing a consensus and
+// finishing with it runs no clean-up. After the restart nothing that did not
+// pass its checks is served or kept: not a forged consensus it was still
+// checking, nor a pending one an older program stored before checking it,
+// whether the next writer is a fresh open or a reader taking the lock over.
+// The checked documents of the cache (the usable consensus, certificates,
+// microdescriptors) stay.
+TEST_F(PhaseTest, ForgedConsensusLeftByAStoppedWriterIsGoneAfterTheRestart) {
+  // A usable directory's documents first.
+  {
+    auto phase = through_certificates(store);
+    bool changed = false;
+    ASSERT_TRUE(phase->add_from_download(microdescs, md_request(*phase), DocumentSource::dir_server(), store, changed));
+    auto parsed = netdoc::UncheckedMdConsensus::parse(consensus1);
+    ASSERT_TRUE(parsed);
+    std::lock_guard lock(store->mutex);
+    ASSERT_TRUE(store->store->mark_consensus_usable(
+        {parsed.value().lifetime(), parsed.value().sha3_of_signed(), parsed.value().sha3_of_whole()}));
+  }
+  std::string forged = consensus1;
+  forged.replace(forged.find("Bandwidth=") + 10, 1, "9");
+  auto forged_parsed = netdoc::UncheckedMdConsensus::parse(forged);
+  ASSERT_TRUE(forged_parsed);
+  const ConsensusMetadata forged_meta{forged_parsed.value().lifetime(), forged_parsed.value().sha3_of_signed(),
+                                      forged_parsed.value().sha3_of_whole()};
+
+  enum class Leftover { unchecked_download, stored_pending };
+  enum class Restart { open, reader_takes_over };
+  struct Case {
+    const char* name;
+    Leftover leftover;
+    Restart restart;
+  };
+  for (const Case& c : {Case{"download being checked, then open", Leftover::unchecked_download, Restart::open},
+                        Case{"download being checked, then take-over", Leftover::unchecked_download,
+                             Restart::reader_takes_over},
+                        Case{"stored pending, then open", Leftover::stored_pending, Restart::open},
+                        Case{"stored pending, then take-over", Leftover::stored_pending, Restart::reader_takes_over}}) {
+    SCOPED_TRACE(c.name);
+    store->store.reset();
+    std::unique_ptr<SqliteDirStore> reader;
+    if (c.restart == Restart::reader_takes_over) reader = open_store(OpenMode::read_only);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto writer = std::make_shared<LockedStore>();
+      auto opened = SqliteDirStore::open(cache_, PermissionPolicy{}, OpenMode::read_write);
+      if (!opened || (*opened)->is_readonly()) ::_exit(2);
+      writer->store = std::move(*opened);
+      if (c.leftover == Leftover::unchecked_download) {
+        auto phase = consensus_phase();
+        bool changed = false;
+        if (!phase->add_from_download(forged, {DirRequest::Consensus{}}, DocumentSource::dir_server(), writer,
+                                      changed)) {
+          ::_exit(3);
+        }
+      } else if (!writer->store->store_consensus(forged_meta, ConsensusFlavor::microdesc, true, forged)) {
+        ::_exit(3);
+      }
+      ::_exit(0);  // stopped here: no destructor, no clean-up
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    if (c.restart == Restart::open) {
+      store->store = open_store();
+    } else {
+      ASSERT_TRUE(reader->upgrade_to_readwrite().value());
+      store->store = std::move(reader);
+    }
+    ASSERT_FALSE(store->store->is_readonly());
+    std::lock_guard lock(store->mutex);
+    for (const std::optional<bool> pending : {std::optional<bool>(), std::optional<bool>(true)}) {
+      auto latest = store->store->load_latest_consensus(ConsensusFlavor::microdesc, pending);
+      ASSERT_TRUE(latest);
+      if (*latest) EXPECT_TRUE(input_text_from_bytes(**latest).value() == consensus1) << "the forged one served";
+    }
+    EXPECT_FALSE(store->store->consensus_by_sha3(forged_meta.sha3_256_of_signed).value());
+    RawDb db(db_path());
+    EXPECT_EQ(db.query("SELECT pending FROM Consensuses"), "0");
+    EXPECT_EQ(db.count("ExtDocs"), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(blobs()), std::filesystem::directory_iterator()), 1);
+    EXPECT_EQ(db.count("Authcerts"), 3);
+    EXPECT_EQ(db.count("Microdescs"), 5);
   }
 }
 
@@ -452,8 +544,11 @@ TEST_F(PhaseTest, CacheLoadsBadDocumentsAndResets) {
   };
   EXPECT_TRUE(load(ConsensusCacheUse::CacheOrDownload).empty());
 
-  // Stored as pending: only CacheOrDownload finds it.
+  // Kept once its signatures check, as pending: only CacheOrDownload finds it.
   ASSERT_TRUE(phase->add_from_download(consensus1, {DirRequest::Consensus{}}, DocumentSource::dir_server(), store, changed));
+  EXPECT_TRUE(load(ConsensusCacheUse::CacheOrDownload).empty());
+  advance_in_place(phase);
+  ASSERT_TRUE(phase->add_from_download(certs_text, all_cert_request(*phase), DocumentSource::dir_server(), store, changed));
   EXPECT_TRUE(load(ConsensusCacheUse::FromCacheOnly).empty());
   EXPECT_TRUE(load(ConsensusCacheUse::MustDownload).empty());
   auto found = load(ConsensusCacheUse::CacheOrDownload);
@@ -472,7 +567,7 @@ TEST_F(PhaseTest, CacheLoadsBadDocumentsAndResets) {
     std::lock_guard lock(store->mutex);
     ASSERT_TRUE(load_query_from_store(certs_query, *store->store, cert_docs));
   }
-  EXPECT_TRUE(cert_docs.empty());
+  EXPECT_EQ(cert_docs.size(), 3u);
   auto certs_phase = through_certificates(store); // stores the certificates
   for (const auto& id : cached->missing_documents()) {
     auto key = std::get<DocumentId::AuthorityCert>(id.value).key;

@@ -318,6 +318,27 @@ StoreResult<void> SqliteDirStore::store_consensus(const ConsensusMetadata& meta,
   return {};
 }
 
+void SqliteDirStore::remove_unfinished_consensuses() {
+  auto removed = [&]() -> StoreResult<std::pair<std::int64_t, std::vector<std::string>>> {
+    VORN_SQL_ASSIGN(tx, Transaction::begin(db_));
+    VORN_SQL_ASSIGN(dropped, db_.execute("DELETE FROM Consensuses WHERE pending != 0;", {}));
+    VORN_ASSIGN(orphans, drop_orphaned_consensus_blobs(std::nullopt));
+    VORN_SQL_TRY(tx.commit());
+    return std::pair{dropped, std::move(orphans)};
+  }();
+  if (!removed) {
+    VORN_WARN(kLogTarget, "Couldn't remove the consensuses an earlier writer left unfinished",
+              {"error", removed.error().report()});
+    return;
+  }
+  if (removed->first > 0) {
+    VORN_INFO(kLogTarget, fmt::format("Removed {} consensuses an earlier writer left unfinished", removed->first));
+  }
+  if (auto files = remove_blob_files(std::set<std::string>(removed->second.begin(), removed->second.end())); !files) {
+    VORN_WARN(kLogTarget, "Couldn't remove the files of unfinished consensuses", {"error", files.error().report()});
+  }
+}
+
 StoreResult<void> SqliteDirStore::mark_consensus_usable(const ConsensusMetadata& meta) {
   const std::string digest = blob_digest_string(meta.sha3_256_of_whole);
   VORN_SQL_ASSIGN(tx, Transaction::begin(db_));

@@ -287,7 +287,10 @@ StoreResult<std::unique_ptr<SqliteDirStore>> SqliteDirStore::open(const std::fil
     if (opened) {
       std::unique_ptr<SqliteDirStore> store(
           new SqliteDirStore(std::move(*opened), cache_dir, policy, std::move(blob_dir), std::move(lock), options));
-      if (!readonly) store->remove_stale_temp_blobs();
+      if (!readonly) {
+        store->remove_stale_temp_blobs();
+        store->remove_unfinished_consensuses();
+      }
       return store;
     }
     // The owner creates (or upgrades) the database in its own open, just
@@ -355,6 +358,7 @@ StoreResult<bool> SqliteDirStore::upgrade_to_readwrite() {
   lock_ = std::move(**locked);
   VORN_DEBUG(kLogTarget, "Directory cache is now read-write");
   remove_stale_temp_blobs();
+  remove_unfinished_consensuses();
   return true;
 }
 

@@ -199,15 +199,21 @@ class CertDownloadState final : public DirDownloadState {
   [[nodiscard]] const ConsensusMetadata& consensus_meta() const { return meta_; }
   [[nodiscard]] std::size_t cert_count() const { return certs_.size(); }
   [[nodiscard]] bool failed() const { return failed_; }
-  // The store holding this consensus as pending: it is deleted there if its
-  // signatures turn out bad.
-  void set_stored_in(SharedStore store) { stored_in_ = std::move(store); }
+  // A downloaded consensus is kept in `store` (as pending) once its
+  // signatures check, never before: a crash while it is being checked must
+  // not leave a forged one in the cache.
+  void store_once_valid(SharedStore store, std::string text) {
+    to_store_.emplace(ToStore{std::move(store), std::move(text)});
+  }
 
  private:
   DirResult<void> try_validate_consensus();
   void accept(netdoc::AuthCert cert, bool& changed);
-  // Deletes the pending consensus from the store it was saved in, if any.
-  void forget_stored_consensus();
+
+  struct ToStore {
+    SharedStore store;
+    std::string text;
+  };
 
   ConsensusCacheUse cache_use_;
   DocumentSource consensus_source_;
@@ -219,7 +225,7 @@ class CertDownloadState final : public DirDownloadState {
   std::vector<netdoc::AuthCert> certs_;
   std::optional<std::pair<SystemTime, std::shared_ptr<const ProtocolStatuses>>> protocol_recommendation_;
   PhaseContext context_;
-  SharedStore stored_in_;
+  std::optional<ToStore> to_store_;
 };
 
 // The random time, in the second half of the consensus's life, at which to

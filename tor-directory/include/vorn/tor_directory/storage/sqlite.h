@@ -18,6 +18,9 @@
 // Whenever a store takes the lock it removes the temporary blob files
 // ("<blob name>.tmp") a writer killed mid-write left: only names of exactly
 // that form, only owner-only regular files, never through a symbolic link.
+// It also drops the consensuses still pending, with their files: a writer
+// that stopped left them before a directory was built from them, so nothing
+// that may not have passed its checks outlives a restart.
 // Every multi-row write is one "BEGIN DEFERRED" transaction, and so is every
 // batch lookup (one lock for the batch, not one per key); both run on
 // statements the connection keeps until it closes. Every connection enforces
@@ -137,6 +140,13 @@ class SqliteDirStore final : public DirStore {
   // Called with the cache lock just taken, so no writer is mid-write; a file
   // that cannot be removed is logged and left.
   void remove_stale_temp_blobs();
+  // Called with the cache lock just taken: drops every pending consensus (its
+  // rows, then its file). One still pending then was left by a writer that
+  // stopped before a directory was built from it, and the store cannot tell
+  // one whose signatures were checked from one an older program stored before
+  // checking it; keeping none costs at most one consensus download. A failure
+  // is logged and the store opens as it is.
+  void remove_unfinished_consensuses();
   [[nodiscard]] StoreResult<SavedBlob> save_blob(std::string_view contents, std::string_view doc_type,
                                                  const Sha3Digest& digest, SystemTime expires);
   // Drops a broken cached consensus (its registration, consensus rows and
