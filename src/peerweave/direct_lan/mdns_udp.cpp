@@ -83,10 +83,12 @@ constexpr auto kShortestTruncatedWait = std::chrono::milliseconds(400);
 constexpr auto kLongestTruncatedWait = std::chrono::milliseconds(500);
 constexpr std::size_t kMaxWaitingQueriers = 64;
 constexpr std::size_t kMaxWaitingKnownAnswers = 4 * kMaxMdnsRecords;
-// An answer multicasts a shared record (an instance's PTR, which brings all
-// of the instance's records along) on an interface at most once a second, or
-// every 250 ms to a probe (which must hear our defence in time): however fast
-// queriers browse, what we send for them stays bounded by our own records.
+// An answer multicasts each record of ours (an instance's PTR, SRV or TXT, a
+// host's address; as an answer or as an additional record) on an interface
+// (over IPv4 and over IPv6, whose caches are apart) at most once a second, or
+// every 250 ms to a probe (which must hear our defence in time): whatever
+// queriers ask, in whatever case, mix or number of packets, what we send for
+// them stays bounded by our own records.
 constexpr auto kRecordMulticastGap = std::chrono::seconds(1);
 constexpr auto kProbeAnswerGap = std::chrono::milliseconds(250);
 // A legacy unicast querier (one asking from another port than 5353) keeps no
@@ -1196,7 +1198,9 @@ class UdpMdnsResponder final : public MdnsResponder {
   // record left out as known implies nothing. An answer holding a PTR waits
   // a random 20-120 ms; one of unique records only goes at once. A query from
   // another port than 5353 (a legacy unicast querier) is answered to that
-  // port alone, at once, with its id and questions and short TTLs.
+  // port alone, at once, with its id and questions and short TTLs; a
+  // multicast answer leaves out each record multicast there within the last
+  // second (250 ms for a probe's), and nothing left means silence.
   void answer(const DnsMessage& query, const udp::endpoint& from, std::uint32_t index, Wait wait) {
     const bool legacy = from.port() != kMdnsPort;
     // Legacy replies go out at a bounded rate; past it, nothing is built.
@@ -1296,24 +1300,19 @@ class UdpMdnsResponder final : public MdnsResponder {
     }
   }
 
-  // Drops the shared answers multicast on this interface within `gap` (and
-  // the additional records of a part left without answers), and remembers
-  // those sent now. False when nothing is left to send.
-  bool keep_unrepeated(std::uint32_t index, bool v4, Clock::duration gap, std::vector<DnsMessage>& parts) {
-    const auto now = clock_->now();
-    std::erase_if(multicast_at_, [now](const auto& entry) { return now - entry.second >= kRecordMulticastGap; });
-    const auto recent = [&](const DnsRecord& r) {
-      if (r.type != kDnsTypePtr) return false;
-      const auto it = multicast_at_.find(multicast_key(index, v4, r));
-      return it != multicast_at_.end() && now - it->second < gap;
-    };
+  // Drops from `parts` the records `gone` picks, answers and additional alike,
+  // and every part left without answers (what it would have brought along
+  // with them). The first part's head (id, flags, questions) passes to
+  // whichever part is first then. False when nothing is left.
+  static bool drop_records(std::vector<DnsMessage>& parts, const std::function<bool(const DnsRecord&)>& gone) {
     // The first part carries the message's head; it may be the one dropped.
     const std::uint16_t id = parts.front().id;
     const bool response = parts.front().response;
     const bool cache_flush = parts.front().cache_flush;
     std::vector<DnsQuestion> questions = std::move(parts.front().questions);
     std::erase_if(parts, [&](DnsMessage& part) {
-      std::erase_if(part.records, recent);
+      std::erase_if(part.records, gone);
+      std::erase_if(part.additional, gone);
       return part.records.empty();
     });
     if (parts.empty()) return false;
@@ -1321,9 +1320,24 @@ class UdpMdnsResponder final : public MdnsResponder {
     parts.front().response = response;
     parts.front().cache_flush = cache_flush;
     parts.front().questions = std::move(questions);
-    for (const auto& part : parts)
-      for (const auto& r : part.records)
-        if (r.type == kDnsTypePtr) multicast_at_.insert_or_assign(multicast_key(index, v4, r), now);
+    return true;
+  }
+
+  // Drops every record multicast on this interface and family within `gap`,
+  // whatever question drew it and in whichever section it went, and
+  // remembers those sent now. False when nothing is left to send.
+  bool keep_unrepeated(std::uint32_t index, bool v4, Clock::duration gap, std::vector<DnsMessage>& parts) {
+    const auto now = clock_->now();
+    std::erase_if(multicast_at_, [now](const auto& entry) { return now - entry.second >= kRecordMulticastGap; });
+    const bool left = drop_records(parts, [&](const DnsRecord& r) {
+      const auto it = multicast_at_.find(multicast_key(index, v4, r));
+      return it != multicast_at_.end() && now - it->second < gap;
+    });
+    if (!left) return false;
+    for (const auto& part : parts) {
+      for (const auto& r : part.records) multicast_at_.insert_or_assign(multicast_key(index, v4, r), now);
+      for (const auto& r : part.additional) multicast_at_.insert_or_assign(multicast_key(index, v4, r), now);
+    }
     return true;
   }
 

@@ -12,14 +12,15 @@
 // family's), leaves out what the query's known answers already hold with at
 // least half the TTL (a record left out brings nothing along, and nothing
 // left means silence), waits 400-500 ms for the known answers that follow a
-// query with TC set, answers a legacy unicast querier (one asking from
-// another port than 5353) at once to its port with its id and question, and
-// ignores its own queries looped back. A goodbye withdraws the host's
-// addresses only with the last instance on that host. As a browser it lists
-// what it knows as known answers, over as many packets as they take, backs
-// its queries off, refreshes what it uses at 80-95% of its TTL, and forgets
-// (reporting them gone) instances and addresses whose TTL ran out without a
-// goodbye. Every packet fits the interface's MTU (and 9000 bytes in any
+// query with TC set, multicasts each record of ours on an interface at most
+// once a second whatever the queries ask (every 250 ms to a probe), answers
+// a legacy unicast querier (one asking from another port than 5353) at once
+// to its port with its id and question, and ignores its own queries looped
+// back. A goodbye withdraws the host's addresses only with the last instance
+// on that host. As a browser it lists what it knows as known answers, over as
+// many packets as they take, backs its queries off, refreshes what it uses at
+// 80-95% of its TTL, and forgets (reporting them gone) instances and
+// addresses whose TTL ran out without a goodbye. Every packet fits the interface's MTU (and 9000 bytes in any
 // case). Every wait runs on the clock it is given.
 //
 // Thread-safety: every member may be called from any thread.

@@ -13,9 +13,11 @@
 // apart, an answer with the shared PTR waits for its delay while one of
 // unique records does not, and answers carry what they imply (SRV, TXT,
 // addresses; an address the other family's) as additional records. With the
-// clock held, nothing is waited for by the wall clock: the answer to a
-// question for our address, which goes at once, marks the point by which the
-// responder has handled everything sent before it.
+// clock held, nothing is waited for by the wall clock: an instance of the
+// test's own whose host has no address, which our browser asks for at once,
+// marks the point by which the responder has handled everything sent before
+// it (an answer of ours would not: each record of ours is multicast at most
+// once a second of the clock, and the held clock does not move).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -307,12 +309,11 @@ bool is_announcement_of(const Querier::Heard& h, const std::string& full) {
   return pointer && service;
 }
 
-// Our answer with the address record of `host`, the marker that the
-// responder has handled everything sent before it.
-bool answers_address_of(const Querier::Heard& h, const std::string& host) {
-  if (!from_us(h) || !h.message.response) return false;
-  for (std::size_t i = 0; i < h.message.answer_count && i < h.message.records.size(); ++i)
-    if (h.message.records[i].type == kDnsTypeA && h.message.records[i].name == host) return true;
+// Our query for the address of `host`.
+bool asks_address_of(const Querier::Heard& h, const std::string& host) {
+  if (!from_us(h) || h.message.response) return false;
+  for (const auto& q : h.message.questions)
+    if (q.type == kDnsTypeA && q.name == host) return true;
   return false;
 }
 
@@ -357,12 +358,23 @@ class LanAvahiTest : public ::testing::Test {
     return false;
   }
 
-  // Asks for our host's address and waits for the answer, which goes at once:
-  // everything heard before it is returned.
+  // Announces an instance of our type on a host of no known address, which
+  // our browser asks for at once, and waits for that query: what the
+  // responder sent for everything before the announcement was sent before it,
+  // and is returned. Its TTLs outlast whatever a test moves the clock by, so
+  // it is never refreshed or forgotten meanwhile.
   std::vector<Querier::Heard> until_marker() {
-    querier_.send(question(kOurs + ".local.", kDnsTypeA));
-    auto heard = querier_.listen(10s, [](const Querier::Heard& h) { return answers_address_of(h, kOurs + ".local."); });
-    EXPECT_TRUE(!heard.empty() && answers_address_of(heard.back(), kOurs + ".local.")) << "no marker answer";
+    const std::string label = "marker" + std::to_string(++markers_);
+    const std::string full = label + "." + kType;
+    const std::string host = label + ".local.";
+    constexpr std::uint32_t kMarkerTtl = 100'000;
+    DnsMessage marker;
+    marker.response = true;
+    marker.records.push_back({kType, kDnsTypePtr, kDnsClassIn, kMarkerTtl, full, 0, {}});
+    marker.records.push_back({full, kDnsTypeSrv, kDnsClassIn, kMarkerTtl, host, 9, {}});
+    querier_.send(marker);
+    auto heard = querier_.listen(10s, [&](const Querier::Heard& h) { return asks_address_of(h, host); });
+    EXPECT_TRUE(!heard.empty() && asks_address_of(heard.back(), host)) << "no marker query";
     return heard;
   }
 
@@ -370,6 +382,7 @@ class LanAvahiTest : public ::testing::Test {
   Querier querier_;  // made before the responder, so it hears all it sends
   std::unique_ptr<MdnsResponder> responder_;
   Events events_;
+  int markers_ = 0;
 };
 
 TEST_F(LanAvahiTest, AvahiAndWeFindEachOtherAndItsGoodbyeRemovesIt) {
@@ -486,6 +499,9 @@ TEST_F(LanAvahiTest, SharedAnswersWaitAndAnswersCarryTheirAdditionalRecords) {
                         Case{"IPv4 address", host, kDnsTypeA, {kDnsTypeA}, {kDnsTypeAaaa}},
                         Case{"IPv6 address", host, kDnsTypeAaaa, {kDnsTypeAaaa}, {kDnsTypeA}}}) {
     SCOPED_TRACE(c.what);
+    // The answer before sent this record too (each brings the others along):
+    // a second later it may go again.
+    pump_.advance(1s);
     // Unique records: answered with the clock still held.
     querier_.send(question(c.name, c.type));
     const auto got = querier_.listen(10s, [&](const Querier::Heard& h) {

@@ -6,12 +6,15 @@
 
 #include <net/if.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <vorn/core/clock.h>
 
@@ -222,6 +225,205 @@ TEST(MdnsFlood, BrowseAnswersGoOutOnceASecondWhateverTheQueryRate) {
   clock->advance(std::chrono::milliseconds(150));
   mdns->run_ready();
   EXPECT_EQ(answers, 4);
+}
+
+// One instance of ours on v0 (10.77.0.1 and v0's link-local address),
+// probed and announced, and every response it multicasts from then on, with
+// the time of the clock it left at.
+struct AnsweringInstance {
+  struct Multicast {
+    core::Clock::time_point at;
+    udp::endpoint to;
+    DnsMessage message;
+  };
+
+  AnsweringInstance() {
+    mdns = make_offline_mdns_responder(clock, [this](std::span<const std::uint8_t> packet, const udp::endpoint& to) {
+      auto parsed = parse_dns_message(packet);
+      if (recording && parsed && parsed->response && to.port() == 5353) sent.push_back({clock->now(), to, *parsed});
+    });
+    const auto on_v0 = asio::ip::make_address_v4("10.77.0.1");
+    mdns->responder().restrict_interfaces([on_v0](const asio::ip::address& a) {
+      return a == on_v0 || (a.is_v6() && a.to_v6().is_link_local());
+    });
+    EXPECT_TRUE(mdns->responder().register_service({type, label, host, 4600}));
+    for (int i = 0; i < 40; ++i) {  // probed and announced
+      clock->advance(std::chrono::milliseconds(100));
+      mdns->run_ready();
+    }
+    recording = true;
+  }
+
+  // Lets `span` pass a millisecond at a time, so each wait ends when it is due.
+  void pass(std::chrono::milliseconds span) {
+    for (auto gone = std::chrono::milliseconds(0); gone < span; ++gone) {
+      clock->advance(std::chrono::milliseconds(1));
+      mdns->run_ready();
+    }
+  }
+
+  // Each record of ours sent, by where it went and what it holds, with when.
+  std::map<std::string, std::vector<core::Clock::time_point>> by_record() const {
+    std::map<std::string, std::vector<core::Clock::time_point>> out;
+    for (const auto& m : sent) {
+      for (const auto& r : m.message.records) {
+        if (r.ttl == 0) continue;
+        std::string key = m.to.address().to_string() + " " + std::to_string(r.type) + " " + r.name + " " + r.target +
+                          " " + std::to_string(r.port) + " ";
+        for (const auto byte : r.data) key += std::to_string(byte) + ".";
+        out[key].push_back(m.at);
+      }
+    }
+    return out;
+  }
+
+  const std::string type{kLanServiceType};
+  const std::string label = std::string(32, 'a');
+  const std::string full = label + "." + type;
+  const std::string host = label + ".local.";
+  std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>();
+  bool recording = false;
+  std::vector<Multicast> sent;
+  std::unique_ptr<OfflineMdnsResponder> mdns;
+};
+
+// `name` with the case of its letters picked by the bits of `i`.
+std::string case_varied(const std::string& name, int i) {
+  std::string out = name;
+  for (std::size_t j = 0; j < out.size(); ++j)
+    if (((i + static_cast<int>(j)) >> (j % 7) & 1) != 0) out[j] = static_cast<char>(std::toupper(out[j]));
+  return out;
+}
+
+// Whatever the question type, the case of the name, the mix of questions in a
+// packet or the number of packets, each record of ours is multicast on an
+// interface at most once a second (every 250 ms in defence against a probe):
+// at the limit, ten times and a thousand times past it, and by the cheapest
+// ways around a limit on one question type. The first query is answered at
+// once (an answer holding the shared PTR after its 20-120 ms), and once the
+// gap has passed after the flood, its question is answered again.
+TEST(MdnsFlood, EveryRecordOfOursIsMulticastOnceASecondWhateverTheQuestions) {
+  using std::chrono::milliseconds;
+  const std::string type(kLanServiceType);
+  const std::string full = std::string(32, 'a') + "." + type;
+  const std::string host = std::string(32, 'a') + ".local.";
+  auto v6_link = asio::ip::make_address_v6("fe80::77");
+  v6_link.scope_id(::if_nametoindex("v0"));
+  const udp::endpoint v6_neighbour(v6_link, 5353);
+  const auto one = [](std::string name, std::uint16_t qtype) {
+    return [name, qtype](int) {
+      DnsMessage query;
+      query.questions.push_back({name, qtype, kDnsClassIn});
+      return query;
+    };
+  };
+  const std::vector<std::pair<std::string, std::uint16_t>> in_turn = {
+      {host, kDnsTypeA}, {host, kDnsTypeAaaa}, {full, kDnsTypeAny}, {full, kDnsTypeSrv}, {full, kDnsTypeTxt},
+      {type, kDnsTypePtr}};
+  struct Shape {
+    const char* what;
+    std::function<DnsMessage(int)> query;
+    bool shared = false;  // the first query asks for the PTR, whose answer waits
+    bool fixed = true;    // every query asks the same
+    milliseconds gap{1000};
+    std::function<udp::endpoint(int)> from = [](int) { return kNeighbour; };
+  };
+  const Shape shapes[] = {
+      {"ANY for the instance", one(full, kDnsTypeAny)},
+      {"SRV for the instance", one(full, kDnsTypeSrv)},
+      {"TXT for the instance", one(full, kDnsTypeTxt)},
+      {"A for the host", one(host, kDnsTypeA)},
+      {"AAAA for the host", one(host, kDnsTypeAaaa)},
+      {"ANY for the host, over IPv6", one(host, kDnsTypeAny), false, true, milliseconds(1000),
+       [v6_neighbour](int) { return v6_neighbour; }},
+      {"PTR for the type", one(type, kDnsTypePtr), true},
+      {"ANY for the instance, the name's case varied",
+       [full](int i) {
+         DnsMessage query;
+         query.questions.push_back({case_varied(full, i), kDnsTypeAny, kDnsClassIn});
+         return query;
+       },
+       false, false},
+      {"every question in one packet",
+       [in_turn](int) {
+         DnsMessage query;
+         for (const auto& [name, qtype] : in_turn) query.questions.push_back({name, qtype, kDnsClassIn});
+         return query;
+       },
+       true},
+      {"A, AAAA, ANY, SRV, TXT and PTR in turn, from nine queriers of both families",
+       [in_turn](int i) {
+         DnsMessage query;
+         const auto& [name, qtype] = in_turn[static_cast<std::size_t>(i) % in_turn.size()];
+         query.questions.push_back({case_varied(name, i), qtype, kDnsClassIn});
+         return query;
+       },
+       false, false, milliseconds(1000),
+       [v6_neighbour](int i) {
+         if (i % 9 == 8) return v6_neighbour;
+         return udp::endpoint(asio::ip::make_address_v4("10.77.0." + std::to_string(30 + i % 9)), 5353);
+       }},
+      {"a probe for our names",
+       [full, host](int) {
+         DnsMessage probe;
+         const auto asks = static_cast<std::uint16_t>(kDnsClassIn | 0x8000);
+         probe.questions.push_back({full, kDnsTypeAny, asks});
+         probe.questions.push_back({host, kDnsTypeAny, asks});
+         probe.authority.push_back({full, kDnsTypeSrv, kDnsClassIn, 120, "other.local.", 4000, {}});
+         probe.authority.push_back({host, kDnsTypeA, kDnsClassIn, 120, "", 0, {10, 77, 0, 31}});
+         return probe;
+       },
+       false, true, milliseconds(250)},
+  };
+  // The spread of a shared answer's delay (20-120 ms).
+  constexpr milliseconds kSpread(100);
+  constexpr milliseconds kLongestDelay(120);
+  struct Rate {
+    const char* what;
+    milliseconds interval;
+    int queries;
+  };
+  const Rate rates[] = {{"at the limit", milliseconds(1100), 4},
+                        {"ten times past it", milliseconds(100), 30},
+                        {"a thousand times past it", milliseconds(1), 1000}};
+  for (const auto& shape : shapes) {
+    for (const auto& rate : rates) {
+      SCOPED_TRACE(std::string(shape.what) + ", " + rate.what);
+      AnsweringInstance ours;
+      const auto start = ours.clock->now();
+      for (int i = 0; i < rate.queries; ++i) {
+        ours.mdns->take(write_dns_message(shape.query(i)), shape.from(i));
+        ours.pass(rate.interval);
+      }
+      ours.pass(kLongestDelay);
+
+      ASSERT_FALSE(ours.sent.empty()) << "never answered";
+      EXPECT_LE(ours.sent.front().at - start, shape.shared ? kLongestDelay : milliseconds(0)) << "first answer late";
+      const auto sends = ours.by_record();
+      for (const auto& [record, times] : sends) {
+        for (std::size_t i = 1; i < times.size(); ++i)
+          EXPECT_GE(times[i] - times[i - 1], shape.gap) << record << " sent again after "
+                                                        << (times[i] - times[i - 1]) / milliseconds(1) << " ms";
+        // At the limit (plus the spread of a shared delay) every query draws its answer.
+        if (shape.fixed && rate.interval >= shape.gap + kSpread) {
+          EXPECT_EQ(times.size(), static_cast<std::size_t>(rate.queries)) << record;
+        }
+      }
+
+      // The gap after the flood, the same questions draw every record again.
+      const auto flooded = sends;
+      ours.sent.clear();
+      ours.pass(shape.gap);
+      // Every question from every querier of the shape: six types from nine queriers take eighteen.
+      for (int i = 0; i < (shape.fixed ? 1 : 18); ++i) {
+        ours.mdns->take(write_dns_message(shape.query(rate.queries + i)), shape.from(rate.queries + i));
+        ours.pass(milliseconds(1));
+      }
+      ours.pass(kLongestDelay);
+      const auto again = ours.by_record();
+      for (const auto& [record, times] : flooded) EXPECT_TRUE(again.contains(record)) << record << " not sent again";
+    }
+  }
 }
 
 // Legacy queriers (any port but 5353) get their reply by unicast to whatever
