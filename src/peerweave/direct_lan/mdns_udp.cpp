@@ -389,6 +389,7 @@ class UdpMdnsResponder final : public MdnsResponder {
       while (!resolvers_.empty()) end_resolver(resolvers_.begin()->first, MdnsHostEvent::Kind::search_stopped);
       probes_.clear();
       waiting_.clear();
+      delayed_records_.clear();
       // A sleep left on the clock would wake into a loop that has ended.
       for (auto& sleep : sleeps_) sleep.emit(asio::cancellation_type::terminal);
       boost::system::error_code ignored;
@@ -1285,19 +1286,23 @@ class UdpMdnsResponder final : public MdnsResponder {
     // A probe proposes records in its authority section.
     const Clock::duration gap = query.authority_count > 0 ? Clock::duration(kProbeAnswerGap)
                                                           : Clock::duration(kRecordMulticastGap);
-    auto send = [this, via4, index, gap, parts = std::move(parts)]() mutable {
-      if (!keep_unrepeated(index, via4.has_value(), gap, parts)) return;
+    const bool v4 = via4.has_value();
+    auto send = [this, via4, index, gap](std::vector<DnsMessage>& out) {
+      if (!keep_unrepeated(index, via4.has_value(), gap, out)) return;
       if (via4) {
-        send_on4(*via4, index, parts);
+        send_on4(*via4, index, out);
       } else {
-        send_on6(index, parts);
+        send_on6(index, out);
       }
     };
-    if (shared && wait == Wait::shared) {
-      after(random_delay(kShortestSharedAnswerDelay, kLongestSharedAnswerDelay), std::move(send));
-    } else {
-      send();
-    }
+    if (!shared || wait != Wait::shared) return send(parts);
+    const std::uint64_t ticket = hold_delayed(index, v4, parts);
+    if (ticket == 0) return;
+    after(random_delay(kShortestSharedAnswerDelay, kLongestSharedAnswerDelay),
+          [this, ticket, send, parts = std::move(parts)]() mutable {
+            std::erase_if(delayed_records_, [ticket](const auto& entry) { return entry.second == ticket; });
+            send(parts);
+          });
   }
 
   // Drops from `parts` the records `gone` picks, answers and additional alike,
@@ -1341,6 +1346,24 @@ class UdpMdnsResponder final : public MdnsResponder {
     return true;
   }
 
+  // An answer about to wait for its delay takes along only records no other
+  // waiting answer holds for this interface and family, and marks them held:
+  // queries faster than the delay add no second answer for the same records,
+  // so a flood leaves at most one waiting answer per record, not one per
+  // query. Its ticket, or 0 when nothing is left for it to send.
+  std::uint64_t hold_delayed(std::uint32_t index, bool v4, std::vector<DnsMessage>& parts) {
+    const bool left = drop_records(parts, [&](const DnsRecord& r) {
+      return delayed_records_.contains(multicast_key(index, v4, r));
+    });
+    if (!left) return 0;
+    const std::uint64_t ticket = ++next_delayed_;
+    for (const auto& part : parts) {
+      for (const auto& r : part.records) delayed_records_.emplace(multicast_key(index, v4, r), ticket);
+      for (const auto& r : part.additional) delayed_records_.emplace(multicast_key(index, v4, r), ticket);
+    }
+    return ticket;
+  }
+
   // Whether the query's known answers hold `record` with at least half its TTL.
   static bool known_answer(const DnsMessage& query, const DnsRecord& record) {
     const std::size_t count = std::min(query.answer_count, query.records.size());
@@ -1382,6 +1405,10 @@ class UdpMdnsResponder final : public MdnsResponder {
   // Our recent queries as sent, to know them when they loop back.
   std::deque<std::pair<Clock::time_point, std::vector<std::uint8_t>>> own_queries_;
   std::map<std::string, Clock::time_point> multicast_at_;  // by multicast_key (io thread)
+  // Records of answers waiting for their delay, by multicast_key, with the
+  // answer's ticket (io thread).
+  std::map<std::string, std::uint64_t> delayed_records_;
+  std::uint64_t next_delayed_ = 0;
   std::deque<Clock::time_point> legacy_replies_;  // of the last second (io thread)
   // The machine's interface addresses when last looked at.
   std::set<std::pair<asio::ip::address, std::uint32_t>> network_;

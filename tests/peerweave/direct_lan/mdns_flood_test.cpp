@@ -287,6 +287,12 @@ struct AnsweringInstance {
   std::unique_ptr<OfflineMdnsResponder> mdns;
 };
 
+bool holds_pointer(const DnsMessage& message, const std::string& full) {
+  for (std::size_t i = 0; i < message.answer_count && i < message.records.size(); ++i)
+    if (message.records[i].type == kDnsTypePtr && message.records[i].target == full) return true;
+  return false;
+}
+
 // `name` with the case of its letters picked by the bits of `i`.
 std::string case_varied(const std::string& name, int i) {
   std::string out = name;
@@ -424,6 +430,24 @@ TEST(MdnsFlood, EveryRecordOfOursIsMulticastOnceASecondWhateverTheQuestions) {
       for (const auto& [record, times] : flooded) EXPECT_TRUE(again.contains(record)) << record << " not sent again";
     }
   }
+}
+
+// Queries that come faster than the shared answer's delay wait in one
+// answer: a thousand browse queries at one instant leave one answer waiting
+// on the clock, not a thousand, and it goes once.
+TEST(MdnsFlood, AQueryFloodLeavesOneAnswerWaiting) {
+  AnsweringInstance ours;
+  const std::size_t sleeping = ours.clock->sleeper_count();
+  for (int i = 0; i < 1000; ++i) {
+    const udp::endpoint from(asio::ip::make_address_v4("10.77.0." + std::to_string(30 + i % 8)), 5353);
+    ours.mdns->take(pointer_query(static_cast<std::uint16_t>(i)), from);
+  }
+  EXPECT_LE(ours.clock->sleeper_count(), sleeping + 1);
+  ours.clock->advance(std::chrono::milliseconds(120));
+  ours.mdns->run_ready();
+  std::size_t pointer_answers = 0;
+  for (const auto& m : ours.sent) pointer_answers += holds_pointer(m.message, ours.full) ? 1 : 0;
+  EXPECT_EQ(pointer_answers, 1u);
 }
 
 // Legacy queriers (any port but 5353) get their reply by unicast to whatever
