@@ -50,6 +50,8 @@ struct Draft {
   std::size_t regex_program_total = 0;
   // The compiled size of those left out for it, which were compiled to know.
   std::size_t regex_program_refused = 0;
+  // The compiled size of the /regex/ rules taken that need no literal.
+  std::size_t literal_free_program_total = 0;
   // Per list, the "!#include" names read for it (its own and its parts').
   std::vector<std::unordered_set<std::string>> includes_read;
 

@@ -226,6 +226,9 @@ struct DraftFilter {
   DomainNames include_domains, exclude_domains, denyallow;
   bool is_regex = false;
   std::uint32_t regex_program = 0;  // a /regex/ rule's compiled size, counted against ListReport::kRegexBudget
+  // A literal (of ASCII, lower-cased) that every address a /regex/ rule
+  // matches holds, by which the rule is screened; none when it needs none.
+  std::optional<std::string> regex_atom;
   // The rule as written, and its pattern, in the draft's rule text (Draft::rules_text).
   std::uint32_t raw_at = 0, raw_size = 0, pattern_at = 0;
   bool listed = true;

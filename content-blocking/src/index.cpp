@@ -42,8 +42,8 @@ void filter_tokens(const DraftFilter& f, std::vector<std::uint32_t>& out) {
   }
 }
 
-// A literal of four bytes or more, lower-cased, that every address a /regex/
-// rule's expression matches holds (case aside); none when it needs none.
+} // namespace
+
 std::optional<std::string> required_atom(std::string_view expression, bool match_case) {
   re2::FilteredRE2 one(static_cast<int>(LiteralScreen::kMinLength));
   int id = 0;
@@ -74,8 +74,6 @@ std::optional<std::string> required_atom(std::string_view expression, bool match
   }
   return best;
 }
-
-} // namespace
 
 // The longest run of a pattern free of "*", "^" and "|": any address the
 // pattern matches holds it.
@@ -187,9 +185,14 @@ void Draft::index_network(std::vector<DraftFilter>&& parsed, const LineSet& bad)
   set_options.set_log_errors(false);
   set_options.set_max_mem(64 << 20);
   set_options.set_case_sensitive(false);
-  auto lower_set = std::make_unique<re2::RE2::Set>(set_options, RE2::UNANCHORED);
+  // Each screen's automaton is two, as a load compiles them (compile_screen):
+  // one of the /regex/ rules that need no literal, one of the glob
+  // patterns' literals too short for the literal screen. However many of
+  // those literals the lists hold, the /regex/ rules' automaton is not
+  // theirs to fill.
+  re2::RE2::Set lower_regexes(set_options, RE2::UNANCHORED), lower_literals(set_options, RE2::UNANCHORED);
   set_options.set_case_sensitive(true);
-  auto cased_set = std::make_unique<re2::RE2::Set>(set_options, RE2::UNANCHORED);
+  re2::RE2::Set cased_regexes(set_options, RE2::UNANCHORED), cased_literals(set_options, RE2::UNANCHORED);
   for (std::uint32_t i = 0; i < network.size(); ++i) {
     const auto& f = network[i];
     if (!f.listed) continue;
@@ -213,21 +216,23 @@ void Draft::index_network(std::vector<DraftFilter>&& parsed, const LineSet& bad)
       continue;
     }
     if (first == token_end[i]) {
-      auto& set = f.match_case ? *cased_set : *lower_set;
+      auto& regex_set = f.match_case ? cased_regexes : lower_regexes;
+      auto& literal_set = f.match_case ? cased_literals : lower_literals;
       auto& screen = f.match_case ? screen_cased : screen_lower;
       if (f.is_regex) {
-        if (auto atom = required_atom(f.pattern, f.match_case)) {
+        if (f.regex_atom) {
           screen.atoms.resize(screen.owners.size());
-          screen.atoms.push_back(std::move(*atom));
+          screen.atoms.push_back(*f.regex_atom);
           screen.owners.push_back({i, false, Screen::by_atom});
           continue;
         }
-        if (set.Add(f.pattern, nullptr) >= 0) {
+        if (regex_set.Add(f.pattern, nullptr) >= 0) {
           screen.owners.push_back({i, true, Screen::automaton});
           continue;
         }
       } else if (const auto literal = longest_literal(f.pattern); !literal.empty()) {
-        if (set.Add(RE2::QuoteMeta(re2::StringPiece(literal.data(), literal.size())), nullptr) >= 0) {
+        if (literal.size() >= LiteralScreen::kMinLength ||
+            literal_set.Add(RE2::QuoteMeta(re2::StringPiece(literal.data(), literal.size())), nullptr) >= 0) {
           screen.owners.push_back({i, false, Screen::literal});
           continue;
         }
@@ -244,16 +249,37 @@ void Draft::index_network(std::vector<DraftFilter>&& parsed, const LineSet& bad)
     filed.push_back({best, i, signature});
   }
   buckets.build(std::move(filed), network);
-  // A set that cannot be compiled leaves its rules to be tried one by one.
-  auto settle = [&](DraftScreen& screen, std::unique_ptr<re2::RE2::Set> built) {
+  // A set that cannot be compiled leaves its own rules to be tried one by
+  // one, and only those: the other set's, and the rules screened by a
+  // literal, keep their screening.
+  auto settle = [&](DraftScreen& screen, re2::RE2::Set& regexes, re2::RE2::Set& literals) {
     if (screen.owners.empty()) return;
-    if (built->Compile()) return;
-    for (const auto& owner : screen.owners) untokened.push_back(owner.filter);
+    const bool regexes_ok = regexes.Compile();
+    const bool literals_ok = literals.Compile();
+    if (regexes_ok && literals_ok) return;
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < screen.owners.size(); ++k) {
+      const auto owner = screen.owners[k];
+      const auto& f = network[owner.filter];
+      const bool in_failed_set = owner.kind == Screen::automaton
+                                     ? !regexes_ok
+                                     : owner.kind == Screen::literal && !literals_ok &&
+                                           longest_literal(f.pattern).size() < LiteralScreen::kMinLength;
+      if (in_failed_set) {
+        untokened.push_back(owner.filter);
+        continue;
+      }
+      // The atoms are by owner: kept beside theirs (kept <= k).
+      std::string atom = k < screen.atoms.size() ? std::move(screen.atoms[k]) : std::string();
+      if (kept < screen.atoms.size()) screen.atoms[kept] = std::move(atom);
+      screen.owners[kept++] = owner;
+    }
+    screen.owners.resize(kept);
+    screen.atoms.resize(std::min(screen.atoms.size(), kept));
     std::sort(untokened.begin(), untokened.end());
-    screen.owners.clear();
   };
-  settle(screen_lower, std::move(lower_set));
-  settle(screen_cased, std::move(cased_set));
+  settle(screen_lower, lower_regexes, lower_literals);
+  settle(screen_cased, cased_regexes, cased_literals);
 
 }
 
@@ -268,22 +294,42 @@ bool Engine::Impl::compile_screen(Screen& screen, bool cased) const {
   options.set_log_errors(false);
   options.set_max_mem(64 << 20);
   options.set_case_sensitive(cased);
-  auto set = std::make_unique<re2::RE2::Set>(options, RE2::UNANCHORED);
-  for (std::size_t k = 0; k < screen.set_owners.size(); ++k) {
-    const auto& owner = screen.owners[screen.set_owners[k]];
-    const auto& f = network[owner.filter];
-    std::string pattern;
+  auto regexes = std::make_unique<re2::RE2::Set>(options, RE2::UNANCHORED);
+  auto literals = std::make_unique<re2::RE2::Set>(options, RE2::UNANCHORED);
+  std::vector<std::uint32_t> regex_owners, literal_owners;
+  // A cache's /regex/ rules that need no literal hold no more than a build
+  // takes: a cache of more (written before the budget, or altered) is
+  // refused, and the lists are read again.
+  std::size_t program = 0;
+  for (const auto k : screen.set_owners) {
+    const auto& f = network[screen.owners[k].filter];
     if (f.is_regex) {
-      pattern = std::string(f.pattern(texts));
+      const auto expression = f.pattern(texts);
+      const auto alone = rule_regex(expression, cased);
+      if (!alone) return false;
+      program += static_cast<std::size_t>(std::max(alone->ProgramSize(), 0));
+      if (program > ListReport::kLiteralFreeRegexBudget) return false;
+      if (regexes->Add(re2::StringPiece(expression.data(), expression.size()), nullptr) !=
+          static_cast<int>(regex_owners.size()))
+        return false;
+      regex_owners.push_back(k);
     } else {
       const auto literal = longest_literal(f.pattern(texts));
       if (literal.empty()) return false;
-      pattern = RE2::QuoteMeta(re2::StringPiece(literal.data(), literal.size()));
+      if (literals->Add(RE2::QuoteMeta(re2::StringPiece(literal.data(), literal.size())), nullptr) !=
+          static_cast<int>(literal_owners.size()))
+        return false;
+      literal_owners.push_back(k);
     }
-    if (set->Add(pattern, nullptr) != static_cast<int>(k)) return false;
   }
-  if (!set->Compile()) return false;
-  screen.set = std::move(set);
+  if (!regex_owners.empty()) {
+    if (!regexes->Compile()) return false;
+    screen.regexes = {std::move(regexes), std::move(regex_owners)};
+  }
+  if (!literal_owners.empty()) {
+    if (!literals->Compile()) return false;
+    screen.short_literals = {std::move(literals), std::move(literal_owners)};
+  }
   return true;
 }
 

@@ -118,8 +118,15 @@ struct Screen {
     std::uint16_t unused = 0;
   };
   std::span<const Owner> owners;
-  std::unique_ptr<re2::RE2::Set> set;         // compiled at load, from `set_owners`
-  std::span<const std::uint32_t> set_owners;  // owner of each of the set's patterns
+  std::span<const std::uint32_t> set_owners;  // the owners of the automata, as the cache holds them
+  // Compiled at load from `set_owners`: one automaton of the /regex/ rules
+  // (together of at most ListReport::kLiteralFreeRegexBudget instructions),
+  // one of the short literals, each with the owner of each of its patterns.
+  struct Automaton {
+    std::unique_ptr<re2::RE2::Set> set;
+    std::vector<std::uint32_t> owners;
+  };
+  Automaton regexes, short_literals;
   LiteralScreen literals;                     // reports owners
   // The literals of the `by_atom` owners, lower-cased (looked for in the
   // lower-cased address), and those owners.
@@ -131,6 +138,10 @@ static_assert(sizeof(Screen::Owner) == 8);
 // The longest run of a pattern free of "*", "^" and "|": any address the
 // pattern matches holds it.
 std::string_view longest_literal(std::string_view pattern);
+
+// A literal of four bytes or more, lower-cased, that every address a /regex/
+// rule's expression matches holds (case aside); none when it needs none.
+std::optional<std::string> required_atom(std::string_view expression, bool match_case);
 
 // A screen as a build makes it: its owners and, for each `by_atom` owner,
 // the literal it needs.

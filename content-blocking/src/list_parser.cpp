@@ -369,13 +369,29 @@ void Draft::add_line(std::string_view raw, LineSet& bad,
   // are left out unread.
   const bool compile_regex = regex_program_total + regex_program_refused < 2 * ListReport::kRegexBudget;
   if (parse_network(line, network_lines.emplace_back(), &target, &unsupported, compile_regex)) {
-    const DraftFilter& f = network_lines.back();
-    if (f.is_regex && f.regex_program > ListReport::kRegexBudget - regex_program_total) {
-      if (compile_regex) regex_program_refused += f.regex_program;
+    DraftFilter& f = network_lines.back();
+    auto over_budget = [&] {
       network_lines.pop_back();
       ++stats.ignored_lines;
       if (report.regexes_over_budget++ == 0) report.first_regex_over_budget = std::string(line);
+    };
+    if (f.is_regex && f.regex_program > ListReport::kRegexBudget - regex_program_total) {
+      if (compile_regex) regex_program_refused += f.regex_program;
+      over_budget();
       return;
+    }
+    if (f.is_regex) {
+      // Found once here, for the budget and for the screen that files the rule.
+      f.regex_atom = required_atom(f.pattern, f.match_case);
+      if (!f.regex_atom) {
+        if (f.regex_program > ListReport::kLiteralFreeRegexBudget - literal_free_program_total) {
+          regex_program_refused += f.regex_program;
+          ++report.literal_free_regexes_over_budget;
+          over_budget();
+          return;
+        }
+        literal_free_program_total += f.regex_program;
+      }
     }
     regex_program_total += f.regex_program;
     keep_text(network_lines.back(), line);

@@ -423,19 +423,25 @@ std::optional<Decision> Engine::check(std::string_view url, std::string_view sou
       sc.atom_screen.scan(*ascii_url ? lurl : folded_into(fold_buffer, lurl), add_hit);
     }
     thread_local std::vector<int> matched;
-    if (!sc.set) return;
-    matched.clear();
-    re2::RE2::Set::ErrorInfo error{};
     const re2::StringPiece text(subject.data(), subject.size());
-    // Asking only whether anything matches allocates nothing; most addresses
-    // match none of the screened rules.
-    if (!sc.set->Match(text, nullptr, &error) && error.kind == re2::RE2::Set::kNoError) return;
-    if (sc.set->Match(text, &matched, &error)) {
-      for (int k : matched) hits.push_back(sc.owners[sc.set_owners[static_cast<std::size_t>(k)]]);
-    } else if (error.kind != re2::RE2::Set::kNoError) {
-      // The automaton ran out of room for this address: every rule of it tries itself.
-      for (auto k : sc.set_owners) hits.push_back({sc.owners[k].filter, false});
-    }
+    auto run = [&](const Screen::Automaton& a) {
+      if (!a.set) return;
+      matched.clear();
+      re2::RE2::Set::ErrorInfo error{};
+      // Asking only whether anything matches allocates nothing; most
+      // addresses match none of the screened rules.
+      if (!a.set->Match(text, nullptr, &error) && error.kind == re2::RE2::Set::kNoError) return;
+      if (a.set->Match(text, &matched, &error)) {
+        for (int k : matched) hits.push_back(sc.owners[a.owners[static_cast<std::size_t>(k)]]);
+      } else if (error.kind != re2::RE2::Set::kNoError) {
+        // Were an automaton to run out of room for this address, each of its
+        // rules would try itself: for the /regex/ rules' one, a few rules of
+        // a bounded size, whose automaton is kept far below that room.
+        for (auto k : a.owners) hits.push_back({sc.owners[k].filter, false});
+      }
+    };
+    run(sc.regexes);
+    run(sc.short_literals);
   };
   screen(impl_->screen_lower, lurl);
   // The slots have arrived by now: the runs they name are asked for, and

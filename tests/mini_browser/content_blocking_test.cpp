@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include <re2/re2.h>
+
 #include "draft.h"
 #include "text.h"
 #include "vorn/content_blocking/engine.h"
@@ -321,20 +323,93 @@ TEST(ContentBlocking, WorstCasesAreBounded) {
 TEST(ContentBlocking, RegexRulesShareOneBudget) {
   std::string big;  // some 15,000 instructions compiled, each well within its own bound
   for (int k = 0; k < 15; ++k) big += k % 2 ? "[0-9]{1000}" : "[a-z]{1000}";
+  // Each needs a literal of its own ("qq1000"), so only the shared budget
+  // leaves any out.
+  auto rule = [&](int k) { return "/" + big + "qq" + std::to_string(1000 + k) + "/"; };
   std::string list;
-  for (int k = 0; k < 150; ++k) list += "/" + big + "q" + std::to_string(k) + "/\n";
-  const auto e = cb::Engine::from_lists({list, "||plain.test^\n/" + big + "q999/\n"});
+  for (int k = 0; k < 150; ++k) list += rule(k) + "\n";
+  const auto e = cb::Engine::from_lists({list, "||plain.test^\n" + rule(999) + "\n"});
   const auto& stats = e.stats();
   ASSERT_EQ(stats.lists.size(), 2u);
   const std::size_t taken = stats.network_rules - 1;
   EXPECT_GT(taken, 0u);
   EXPECT_LT(taken, 150u);
   EXPECT_EQ(stats.lists[0].regexes_over_budget, 150 - taken);
-  EXPECT_EQ(stats.lists[0].first_regex_over_budget, "/" + big + "q" + std::to_string(taken) + "/");
+  EXPECT_EQ(stats.lists[0].literal_free_regexes_over_budget, 0u);
+  EXPECT_EQ(stats.lists[0].first_regex_over_budget, rule(static_cast<int>(taken)));
   EXPECT_EQ(stats.lists[1].regexes_over_budget, 1u);  // the budget is the engine's, not a list's
   EXPECT_TRUE(blocked(e, "https://plain.test/x.js", "https://site.test/", RequestType::script));
   EXPECT_FALSE(blocked(e, "https://x.test/ad.js", "https://site.test/", RequestType::script));
   EXPECT_EQ(cb::Engine::last_check_work().regexes_run, 0u);
+}
+
+// A /regex/ rule that needs no literal is run against every address, by
+// one automaton over all such rules. Whatever the address (one that fills
+// that automaton's room, at the address bound, past ASCII) and however many
+// such rules the lists hold, a check runs alone only the /regex/ rules whose
+// literal the address holds: the automaton takes such rules up to its own
+// budget and reports the rest, so it never runs out of room and never hands
+// all its rules back to be run one by one. Nor can a flood of glob patterns
+// with short literals, screened by an automaton of their own, push the
+// /regex/ rules out of theirs.
+TEST(ContentBlocking, RegexRulesRunAloneOnlyForTheirLiterals) {
+  auto tag = [](int k) { return std::string{char('a' + k % 26), char('a' + k / 26 % 26)}; };
+  // Some 7,000 instructions each, with nothing of four bytes that every
+  // match holds; one thread of each alive at every position after an "x".
+  auto free_rule = [&](int k, const std::string& options) {
+    return "/x[a-z]{0,1000}" + tag(k) + "[0-9]{1," + std::to_string(1 + k / 676) + "}/" + options;
+  };
+  std::string atom_rules;  // filed by their literal ("/pixel7x")
+  for (int k = 0; k < 2000; ++k) atom_rules += "/\\/pixel" + std::to_string(k) + "x[0-9]+\\.gif/\n";
+  std::string overflow = "https://x.test/";
+  while (overflow.size() < cb::Engine::kAddressBound) overflow += "xbq";
+  const std::string addresses[] = {overflow, overflow.substr(0, 300), overflow.substr(0, 2000) + "\xC3\xA9/xbq"};
+
+  struct Case {
+    int literal_free;
+    const char* options;
+  };
+  // At the budget, ten and a hundred times past it, and in the match-case automaton.
+  for (const Case c : {Case{2, ""}, Case{20, ""}, Case{200, ""}, Case{200, "$match-case"}}) {
+    SCOPED_TRACE(std::to_string(c.literal_free) + c.options);
+    std::string list = atom_rules;
+    for (int k = 0; k < c.literal_free; ++k) list += free_rule(k, c.options) + "\n";
+    const auto e = cb::Engine::from_lists({list});
+    const auto& report = e.stats().lists.at(0);
+    const std::size_t taken = e.stats().network_rules - 2000;
+    RE2::Options compiled;
+    compiled.set_case_sensitive(*c.options != '\0');
+    const std::string first = free_rule(0, "");
+    const auto size = static_cast<std::size_t>(RE2(first.substr(1, first.size() - 2), compiled).ProgramSize());
+    EXPECT_GE(taken, 1u);
+    EXPECT_LE(taken * size, cb::ListReport::kLiteralFreeRegexBudget);
+    EXPECT_EQ(report.literal_free_regexes_over_budget, c.literal_free - taken);
+    EXPECT_EQ(report.regexes_over_budget, c.literal_free - taken);
+    for (const auto& url : addresses) {
+      EXPECT_FALSE(blocked(e, url.c_str(), "https://site.test/", RequestType::image)) << url.size();
+      EXPECT_EQ(cb::Engine::last_check_work().regexes_run, 0u) << url.size();
+    }
+    // A rule taken still matches, found by the automaton itself.
+    EXPECT_TRUE(blocked(e, "https://x.test/xqaa1", "https://site.test/", RequestType::image));
+    EXPECT_EQ(cb::Engine::last_check_work().regexes_run, 0u);
+    // Those of a literal run when the address holds it, each once.
+    EXPECT_TRUE(blocked(e, (overflow.substr(0, 900) + "/pixel5x/pixel6x/pixel7x1.gif/pixel5x").c_str(),
+                        "https://site.test/", RequestType::image));
+    EXPECT_EQ(cb::Engine::last_check_work().regexes_run, 3u);
+  }
+
+  // Half a million glob patterns of no token, each with a literal of its
+  // own, more than one automaton could hold: the literal screen takes them,
+  // and the /regex/ rules keep their screening.
+  std::string globs = atom_rules + free_rule(0, "") + "\n";
+  for (int k = 0; globs.size() < (6u << 20); ++k) globs += "/q" + tag(k) + tag(k / 676) + tag(k * 7 + 3) + "*z^\n";
+  const auto e = cb::Engine::from_lists({globs});
+  for (const auto& url : addresses) {
+    EXPECT_FALSE(blocked(e, url.c_str(), "https://site.test/", RequestType::image));
+    EXPECT_EQ(cb::Engine::last_check_work().regexes_run, 0u);
+  }
+  EXPECT_TRUE(blocked(e, "https://x.test/xqaa1", "https://site.test/", RequestType::image));
+  EXPECT_TRUE(blocked(e, "https://x.test/qaaaada/z/", "https://site.test/", RequestType::image));
 }
 
 // A host-anchored pattern is tried from each label of the host; with a "*"

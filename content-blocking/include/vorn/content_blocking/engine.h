@@ -92,13 +92,20 @@ struct ListReport {
   static constexpr std::size_t kMaxLine = 8192;
   // /regex/ rules left out once the expressions taken, of all the lists,
   // hold kRegexBudget instructions when compiled. Each is compiled where a
-  // check first needs it and kept, and every one of them is run alone when
-  // the one automaton over them runs out of room for an address, so their
-  // sum is bounded, not only each one's size. Real lists hold a small
-  // fraction of it.
+  // check first needs it and kept, so their sum is bounded, not only each
+  // one's size. Real lists hold a small fraction of it.
+  // Counted here too: those that need no literal of four bytes (nothing to
+  // screen them by, so every address is run through them) once such
+  // expressions, of all the lists, hold kLiteralFreeRegexBudget
+  // instructions. They share one automaton, whose work for an address is at
+  // most its length times their size, and which can then never run out of
+  // room; so a check's work for them stays bounded however many the lists
+  // hold. Real lists hold a few, of some thousand instructions in all.
   std::size_t regexes_over_budget = 0;
   std::string first_regex_over_budget;  // the first such rule, as written
+  std::size_t literal_free_regexes_over_budget = 0;  // of regexes_over_budget
   static constexpr std::size_t kRegexBudget = std::size_t{1} << 20;
+  static constexpr std::size_t kLiteralFreeRegexBudget = std::size_t{1} << 14;
 };
 
 struct BuildStats {
