@@ -190,9 +190,12 @@ void Draft::index_network(std::vector<DraftFilter>&& parsed, const LineSet& bad)
   // patterns' literals too short for the literal screen. However many of
   // those literals the lists hold, the /regex/ rules' automaton is not
   // theirs to fill.
-  re2::RE2::Set lower_regexes(set_options, RE2::UNANCHORED), lower_literals(set_options, RE2::UNANCHORED);
+  RE2::Options regex_options = set_options;
+  regex_options.set_max_mem(kRegexAutomatonMemory);
+  re2::RE2::Set lower_regexes(regex_options, RE2::UNANCHORED), lower_literals(set_options, RE2::UNANCHORED);
   set_options.set_case_sensitive(true);
-  re2::RE2::Set cased_regexes(set_options, RE2::UNANCHORED), cased_literals(set_options, RE2::UNANCHORED);
+  regex_options.set_case_sensitive(true);
+  re2::RE2::Set cased_regexes(regex_options, RE2::UNANCHORED), cased_literals(set_options, RE2::UNANCHORED);
   for (std::uint32_t i = 0; i < network.size(); ++i) {
     const auto& f = network[i];
     if (!f.listed) continue;
@@ -294,21 +297,18 @@ bool Engine::Impl::compile_screen(Screen& screen, bool cased) const {
   options.set_log_errors(false);
   options.set_max_mem(64 << 20);
   options.set_case_sensitive(cased);
-  auto regexes = std::make_unique<re2::RE2::Set>(options, RE2::UNANCHORED);
   auto literals = std::make_unique<re2::RE2::Set>(options, RE2::UNANCHORED);
+  // A cache's /regex/ rules that need no literal compile within the room a
+  // build gives them: an automaton of more (a cache written before the
+  // budget, or altered) does not compile, the cache is refused, and the
+  // lists are read again.
+  options.set_max_mem(kRegexAutomatonMemory);
+  auto regexes = std::make_unique<re2::RE2::Set>(options, RE2::UNANCHORED);
   std::vector<std::uint32_t> regex_owners, literal_owners;
-  // A cache's /regex/ rules that need no literal hold no more than a build
-  // takes: a cache of more (written before the budget, or altered) is
-  // refused, and the lists are read again.
-  std::size_t program = 0;
   for (const auto k : screen.set_owners) {
     const auto& f = network[screen.owners[k].filter];
     if (f.is_regex) {
       const auto expression = f.pattern(texts);
-      const auto alone = rule_regex(expression, cased);
-      if (!alone) return false;
-      program += static_cast<std::size_t>(std::max(alone->ProgramSize(), 0));
-      if (program > ListReport::kLiteralFreeRegexBudget) return false;
       if (regexes->Add(re2::StringPiece(expression.data(), expression.size()), nullptr) !=
           static_cast<int>(regex_owners.size()))
         return false;

@@ -100,6 +100,15 @@ class LiteralScreen {
   const char* base_ = nullptr;
 };
 
+// The memory of the automaton of the /regex/ rules that need no literal, at
+// a build and at a load: its instructions and the states of its search. It
+// compiles at most some 128,000 instructions, eight times what the budget
+// of those rules lets a build take, and leaves the search room for well over
+// twenty states of the largest automaton a build makes, so that a search
+// never runs out of room (a search needs two after it starts afresh).
+inline constexpr std::int64_t kRegexAutomatonMemory = std::int64_t{8} << 20;
+static_assert(kRegexAutomatonMemory / 64 >= 8 * static_cast<std::int64_t>(ListReport::kLiteralFreeRegexBudget));
+
 // Many patterns looked for in one pass: the literals of four bytes or more by
 // a literal screen; /regex/ expressions that need some literal of that length
 // by that literal (in the same kind of screen), so that only those whose
