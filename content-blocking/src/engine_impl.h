@@ -16,7 +16,7 @@ namespace vorn::content_blocking {
 
 // Every table and text is viewed where it lies in `storage`, the cache bytes
 // (read from the cache file, or kept in memory): a load checks the index
-// and compiles the two screening automata, and allocates nothing a rule.
+// and compiles the screens' automata, and allocates nothing a rule.
 struct Engine::Impl {
   detail::Storage storage;
   std::span<const detail::NetworkFilter> network;
@@ -55,7 +55,7 @@ struct Engine::Impl {
   std::uint64_t selector_seed = detail::random_seed();
 
   // Every offset, count and index is checked against what it points into;
-  // only the two screening sets are compiled (the /regex/ rules' own
+  // only the screens' automata are compiled (the /regex/ rules' own
   // expressions wait for their first use). Anything amiss refuses the whole
   // cache.
   bool load(detail::CacheReader& r);
