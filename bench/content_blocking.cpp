@@ -8,7 +8,8 @@
 //                              and their corpus (lists/gen_lists.py).
 // Each reports the median and p99 per request, the build time, the build's
 // peak memory, the cache load (the cache file read into memory and used in place,
-// ready to decide), and the peer's figures with the ratios between.
+// ready to decide; in this process after the build, and cold, in a process of
+// its own), and the peer's figures with the ratios between.
 // Goals on the real lists: median and p99 at most a quarter of the peer's on
 // EasyList + EasyPrivacy, median at most a third on all five, cache load at
 // most the peer's deserialize, build at most a quarter of the peer's.
@@ -146,9 +147,23 @@ void Decision(benchmark::State& state, const std::string& set) {
     first_check_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t2).count();
     loads.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
   }
+  // The same in a process of its own, as the mini browser's first load
+  // after a start is: its allocator holds no memory yet, so every page the
+  // load takes is the system's to give (the loads above reuse what the
+  // build and the earlier loads handed back). The median of five.
+  std::vector<double> cold_loads;
+  for (int k = 0; k < 5; ++k) {
+    if (FILE* pipe = popen(("/proc/self/exe --load-once " + cache_path.string()).c_str(), "r")) {
+      double ms = 0;
+      if (std::fscanf(pipe, "%lf", &ms) == 1) cold_loads.push_back(ms);
+      pclose(pipe);
+    }
+  }
   fs::remove(cache_path);
   std::sort(loads.begin(), loads.end());
   const double load_ms = loads[loads.size() / 2];
+  std::sort(cold_loads.begin(), cold_loads.end());
+  const double cold_load_ms = cold_loads.empty() ? 0 : cold_loads[cold_loads.size() / 2];
 
   std::vector<cb::RequestType> types;
   for (const auto& r : s.requests) types.push_back(*cb::request_type_from_name(r[2]));
@@ -180,6 +195,7 @@ void Decision(benchmark::State& state, const std::string& set) {
   state.counters["build_peak_mb"] = static_cast<double>(peak_kb) / 1024.0;
   state.counters["engine_mb"] = static_cast<double>(kept_kb) / 1024.0;
   state.counters["cache_load_ms"] = load_ms;
+  state.counters["cache_cold_load_ms"] = cold_load_ms;
   state.counters["first_check_after_load_us"] = first_check_us;
   state.counters["cache_mb"] = static_cast<double>(bytes.size()) / 1048576.0;
 
@@ -211,6 +227,7 @@ void Decision(benchmark::State& state, const std::string& set) {
     state.counters["speedup_p99"] = peer_p99 / p99;
     state.counters["build_vs_peer"] = build_ms / peer_build;
     state.counters["load_vs_peer"] = load_ms / peer_load;
+    state.counters["cold_load_vs_peer"] = cold_load_ms / peer_load;
   } catch (const std::exception&) {
     state.SkipWithError("the peer engine did not answer (run ctest -R content_blocking_oracle_setup)");
   }
@@ -246,4 +263,20 @@ BENCHMARK_CAPTURE(Decision, generated, std::string("generated"))->Iterations(1)-
 
 } // namespace
 
-BENCHMARK_MAIN();
+// "--load-once FILE": loads the cache FILE in this fresh process and prints
+// how long it took, in milliseconds (Decision's cold loads).
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--load-once") == 0) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto loaded = cb::Engine::load_file(argv[2]);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (!loaded) return 1;
+    std::printf("%.4f\n", ms);
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -2,6 +2,7 @@
 // back in place from the cache bytes (read from the file, or kept in
 // memory), every count and index checked against what it points into.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,34 @@
 namespace vorn::content_blocking {
 
 using namespace detail;
+
+char* detail::Storage::allocate(std::size_t size, std::size_t& mapped) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  mapped = 0;
+  if (size < kHuge || size > (std::size_t{1} << 40)) return nullptr;
+  const std::size_t length = (size + kHuge - 1) / kHuge * kHuge;
+  // Mapped one huge page longer, then cut to the aligned run inside.
+  void* const raw = ::mmap(nullptr, length + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto begin = reinterpret_cast<std::uintptr_t>(raw);
+  const auto aligned = (begin + kHuge - 1) & ~(kHuge - 1);
+  if (aligned > begin) ::munmap(raw, aligned - begin);
+  if (const auto end = begin + length + kHuge; end > aligned + length)
+    ::munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
+  char* const at = reinterpret_cast<char*>(aligned);
+  // Where huge pages are not to be had, the pages are faulted in all at
+  // once rather than one by one as the read reaches them; either is only
+  // a hint, and without both the memory is as good.
+  if (::madvise(at, length, MADV_HUGEPAGE) != 0) {
+#ifdef MADV_POPULATE_WRITE
+    (void)::madvise(at, length, MADV_POPULATE_WRITE);
+#endif
+  }
+  mapped = length;
+  return at;
+}
+
+void detail::Storage::unmap(char* at, std::size_t mapped) { ::munmap(at, mapped); }
 
 namespace {
 constexpr char kMagic[8] = {'V', 'O', 'R', 'N', 'C', 'B', 'E', '\n'};

@@ -38,7 +38,8 @@ class Storage {
   explicit Storage(std::string_view head, std::string_view rest = {}) {
     const std::size_t size = head.size() + rest.size();
     if (size == 0) return;
-    owned_ = static_cast<char*>(::operator new(size, std::align_val_t{kAlignment}));
+    owned_ = allocate(size, mapped_);
+    if (owned_ == nullptr) owned_ = static_cast<char*>(::operator new(size, std::align_val_t{kAlignment}));
     std::memcpy(owned_, head.data(), head.size());
     if (!rest.empty()) std::memcpy(owned_ + head.size(), rest.data(), rest.size());
     bytes_ = {owned_, size};
@@ -48,7 +49,9 @@ class Storage {
   [[nodiscard]] static std::optional<Storage> of_size(std::size_t size) {
     Storage s;
     if (size == 0) return s;
-    s.owned_ = static_cast<char*>(::operator new(size, std::align_val_t{kAlignment}, std::nothrow));
+    s.owned_ = allocate(size, s.mapped_);
+    if (s.owned_ == nullptr)
+      s.owned_ = static_cast<char*>(::operator new(size, std::align_val_t{kAlignment}, std::nothrow));
     if (s.owned_ == nullptr) return std::nullopt;
     s.bytes_ = {s.owned_, size};
     return s;
@@ -58,6 +61,7 @@ class Storage {
     if (this == &other) return *this;
     release();
     owned_ = std::exchange(other.owned_, nullptr);
+    mapped_ = std::exchange(other.mapped_, 0);
     bytes_ = std::exchange(other.bytes_, {});
     return *this;
   }
@@ -70,11 +74,25 @@ class Storage {
   void keep_first(std::size_t n) { bytes_ = bytes_.substr(0, n); }
 
  private:
+  // A cache's bytes are many megabytes, all of them written once as they
+  // are read in, and a page fault for each 4 KiB page (some 3,500 of them)
+  // costs a load more than reading the bytes does. So memory of 2 MiB or
+  // more is mapped on its own, aligned for huge pages and asked to be
+  // backed by them where the system allows it; `mapped` is then the length
+  // mapped. Null (with `mapped` 0) for less, or when nothing could be mapped.
+  static char* allocate(std::size_t size, std::size_t& mapped);
+  static void unmap(char* at, std::size_t mapped);
   void release() {
-    if (owned_) ::operator delete(owned_, std::align_val_t{kAlignment});
+    if (owned_ && mapped_) {
+      unmap(owned_, mapped_);
+    } else if (owned_) {
+      ::operator delete(owned_, std::align_val_t{kAlignment});
+    }
     owned_ = nullptr;
+    mapped_ = 0;
   }
   char* owned_ = nullptr;
+  std::size_t mapped_ = 0;
   std::string_view bytes_;
 };
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <random>
@@ -1010,4 +1011,58 @@ TEST(ContentBlocking, ACacheFileChangedInPlaceAfterLoadNeverReachesTheEngine) {
   std::filesystem::remove(path);
   std::cerr << checks << " checks; loads meanwhile: " << loads_whole.load() << " whole, " << loads_refused.load()
             << " refused\n";
+}
+
+// A cache of many megabytes is read into memory mapped for it alone (in
+// huge pages where the system has them): it loads to the same engine, from
+// its file or from bytes, and what is done to the file after the load,
+// overwritten in place or cut short, never reaches the engine.
+TEST(ContentBlocking, ALargeCacheLoadsIntoMemoryOfItsOwn) {
+  std::string list;
+  for (int i = 0; i < 60000; ++i) list += "||big" + std::to_string(i) + ".example^$script\n";
+  list += "news.example##.big-ad\n";
+  const auto built = cb::Engine::from_lists({list});
+  const auto bytes = built.serialize();
+  ASSERT_GT(bytes.size(), 4u << 20);  // well past the size mapped on its own
+  ASSERT_NE(bytes.size() % (2u << 20), 0u);  // so the mapping is longer than the bytes
+  const auto path = std::filesystem::temp_directory_path() / ("vorn-cb-large-" + std::to_string(::getpid()) + ".bin");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+  }
+  auto answers = [](const cb::Engine& e) {
+    std::string out;
+    for (int i = 0; i < 60000; i += 599)
+      out += blocked(e, ("https://big" + std::to_string(i) + ".example/a.js").c_str(), "https://s.test/",
+                     RequestType::script)
+                 ? '1'
+                 : '0';
+    out += blocked(e, "https://big60000.example/a.js", "https://s.test/", RequestType::script) ? '1' : '0';
+    for (const auto& s : e.cosmetic("https://news.example/").hide_selectors) out += s;
+    return out;
+  };
+  const auto expected = answers(built);
+  ASSERT_EQ(expected, std::string(101, '1') + "0.big-ad");
+
+  auto from_file = cb::Engine::load_file(path);
+  const auto from_bytes = cb::Engine::deserialize(bytes);
+  ASSERT_TRUE(from_file.has_value());
+  ASSERT_TRUE(from_bytes.has_value());
+  EXPECT_EQ(from_file->serialize(), bytes);
+  EXPECT_EQ(answers(*from_bytes), expected);
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string garbage(bytes.size(), '\xA5');
+    EXPECT_EQ(::pwrite(fd, garbage.data(), garbage.size(), 0), static_cast<ssize_t>(garbage.size()));
+    EXPECT_EQ(::ftruncate(fd, 4096), 0);
+    ::close(fd);
+  }
+  EXPECT_EQ(answers(*from_file), expected);
+  EXPECT_FALSE(cb::Engine::load_file(path).has_value());
+  // Moved, the memory goes with the engine.
+  cb::Engine moved = std::move(*from_file);
+  from_file.reset();
+  EXPECT_EQ(answers(moved), expected);
+  std::filesystem::remove(path);
 }
