@@ -152,8 +152,10 @@ void Decision(benchmark::State& state, const std::string& set) {
   // load takes is the system's to give (the loads above reuse what the
   // build and the earlier loads handed back). The median of five.
   std::vector<double> cold_loads;
-  for (int k = 0; k < 5; ++k) {
-    if (FILE* pipe = popen(("/proc/self/exe --load-once " + cache_path.string()).c_str(), "r")) {
+  std::error_code no_path;
+  const auto self = fs::read_symlink("/proc/self/exe", no_path);  // this binary, not the shell popen starts
+  for (int k = 0; k < 5 && !no_path; ++k) {
+    if (FILE* pipe = popen((self.string() + " --load-once " + cache_path.string()).c_str(), "r")) {
       double ms = 0;
       if (std::fscanf(pipe, "%lf", &ms) == 1) cold_loads.push_back(ms);
       pclose(pipe);

@@ -655,7 +655,12 @@ bool Engine::Impl::load(CacheReader& r) {
   auto compile_both = [this, &compiling] {
     compiling.ok = compile_screen(screen_lower, false) && compile_screen(screen_cased, true);
   };
-  if (screen_lower.set_owners.size() + screen_cased.set_owners.size() < 32) {
+  // A few expressions can take a millisecond or more to compile (counted
+  // repeats of a hundred make an automaton of a thousand instructions), as
+  // long as the rest of a real list's load: only an engine of few rules,
+  // whose rest is quick too, compiles them here.
+  const std::size_t to_compile = screen_lower.set_owners.size() + screen_cased.set_owners.size();
+  if (to_compile == 0 || (to_compile < 32 && n < 4096)) {
     compile_both();  // too little to be worth a thread
   } else {
     try {
