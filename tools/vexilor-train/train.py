@@ -50,6 +50,8 @@ import data  # noqa: E402
 import vexilor_model as vm  # noqa: E402
 
 SECONDS = 3.0
+# Steps in a row whose gradient may be non-finite before a run gives up.
+MAX_SKIPPED = 20
 
 
 class Stream(torch.utils.data.IterableDataset):
@@ -360,6 +362,10 @@ def validate(net, batches, args):
 
 
 def save(path, net, opt, step, args):
+    # A checkpoint is what a resumed run and every export trust: one whose
+    # weights are not finite would replace the last good one for nothing.
+    if not all(torch.isfinite(p).all() for p in net.state_dict().values() if p.is_floating_point()):
+        raise RuntimeError(f"step {step}: the weights are not finite; {path} is kept as it was")
     tmp = path + ".tmp"
     torch.save({"model": net.state_dict(), "optimizer": opt.state_dict(), "step": step,
                 "config": net.cfg.as_dict(), "args": vars(args)}, tmp)
@@ -606,6 +612,7 @@ def main():
     last_save = time.time()
     started = time.time()
     running = []
+    skipped = 0
     net.train()
     for batch_step, noisy, target, far, has_far, clean, silent in loader:
         assert batch_step == step, (batch_step, step)
@@ -617,10 +624,23 @@ def main():
         opt.zero_grad()
         loss.backward()
         norm = torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
-        opt.step()
         step += 1
-        running.append(parts[:3] + (float(norm),) + parts[3:])
-        if step % args.log_every == 0:
+        if not torch.isfinite(norm):
+            # One batch whose loss or gradient is not finite would turn every
+            # weight and both of Adam's moments into NaN for good: the step is
+            # left out (its batch drawn, so the stream stays the same), and a
+            # run that keeps failing stops with its last good checkpoint.
+            skipped += 1
+            print(f"skipped step {step - 1}: loss {parts[0]:.4g}, gradient norm {float(norm):.4g} "
+                  f"(spec {parts[1]:.4g} si-sdr {parts[2]:.4g} mask {parts[3]:.4g} level {parts[4]:.4g} "
+                  f"empty {parts[5]:.4g})", file=log, flush=True)
+            if skipped > MAX_SKIPPED:
+                raise RuntimeError(f"{skipped} steps in a row without a finite gradient (last {step - 1})")
+        else:
+            skipped = 0
+            opt.step()
+            running.append(parts[:3] + (float(norm),) + parts[3:])
+        if step % args.log_every == 0 and running:
             m = np.mean(running, axis=0)
             running = []
             rate = (time.time() - started) / max(1, step - stream.start)
