@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,7 +71,9 @@ constexpr char kMagic[8] = {'V', 'O', 'R', 'N', 'C', 'B', 'E', '\n'};
 // cosmetic tables hold offsets, not addresses, and nothing is built at load
 // but the screens' automata.
 // 7: each rule's included and excluded domains in site-hash order.
-constexpr std::uint32_t kFormatVersion = 7;
+// 8: the /regex/ rules that need no literal held to a budget of their own
+// (caches before it could carry more of them than a build now keeps).
+constexpr std::uint32_t kFormatVersion = 8;
 constexpr std::size_t kHeaderSize = sizeof kMagic + 4 + 8 + 8;
 static_assert(kHeaderSize == kPayloadOffset);
 
@@ -652,8 +655,14 @@ bool Engine::Impl::load(CacheReader& r) {
       return ok;
     }
   } compiling;
+  // Out of memory in the compiler refuses the cache (the lists are read
+  // again) instead of escaping the second thread, which would end the process.
   auto compile_both = [this, &compiling] {
-    compiling.ok = compile_screen(screen_lower, false) && compile_screen(screen_cased, true);
+    try {
+      compiling.ok = compile_screen(screen_lower, false) && compile_screen(screen_cased, true);
+    } catch (const std::bad_alloc&) {
+      compiling.ok = false;
+    }
   };
   // A few expressions can take a millisecond or more to compile (counted
   // repeats of a hundred make an automaton of a thousand instructions), as

@@ -299,9 +299,10 @@ bool Engine::Impl::compile_screen(Screen& screen, bool cased) const {
   options.set_case_sensitive(cased);
   auto literals = std::make_unique<re2::RE2::Set>(options, RE2::UNANCHORED);
   // A cache's /regex/ rules that need no literal compile within the room a
-  // build gives them: an automaton of more (a cache written before the
-  // budget, or altered) does not compile, the cache is refused, and the
-  // lists are read again.
+  // build gives them: an automaton of more (an altered cache) does not
+  // compile, the cache is refused, and the lists are read again. Caches
+  // written before that budget carry an older format version and are
+  // rebuilt from the lists.
   options.set_max_mem(kRegexAutomatonMemory);
   auto regexes = std::make_unique<re2::RE2::Set>(options, RE2::UNANCHORED);
   std::vector<std::uint32_t> regex_owners, literal_owners;

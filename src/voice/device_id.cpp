@@ -1,6 +1,7 @@
 #include "voice/device_id.h"
 
 #include <array>
+#include <cstdlib>
 #include <cstdint>
 #include <span>
 
@@ -50,7 +51,9 @@ std::string escaped(std::string_view name) {
 std::string digest(std::string_view name) {
   std::array<std::uint8_t, 32> sum{};
   unsigned int length = 0;
-  (void)EVP_Digest(name.data(), name.size(), sum.data(), &length, EVP_sha256(), nullptr);
+  // Hashing memory fails only with a broken library; going on would give
+  // every long name one shared id.
+  if (EVP_Digest(name.data(), name.size(), sum.data(), &length, EVP_sha256(), nullptr) != 1) std::abort();
   return std::string(DeviceId::kDigestPrefix) + core::to_lower_hex(std::span<const std::uint8_t>(sum.data(), length));
 }
 
