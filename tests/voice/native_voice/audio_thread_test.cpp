@@ -105,6 +105,8 @@ TEST(AudioThread, OutputChosenByAnEscapedIdOpensThatDevice) {
                            std::make_shared<IncomingVoices>(), nullptr, &phase, nullptr, nullptr};
   auto handle = spawn_audio_thread(std::move(config));
   EXPECT_TRUE(log.wait_line("output device=%raw:hw:%FF rate=48000", 10s));
+  // The device line comes before its stream is built; "speakers open" after.
+  ASSERT_TRUE(log.wait_line("speakers open", 10s));
   EXPECT_EQ(raw->streams().size(), 1U);
   shared->ended.store(true);
   handle.stop_and_join();
