@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -55,19 +56,27 @@ inline std::string read_file(const std::filesystem::path& path) {
 
 using TempDir = vorn::testing::TempDir;
 
-// Runs this test program again (fork and exec) with only the tests that
-// `filter` names, disabled ones included, and `env` added to the
-// environment; its stdin and stdout are the given descriptors unless -1.
-// Everything the child needs is built before the fork. The child's pid, or -1.
-inline pid_t spawn_self(const std::string& filter, const std::vector<std::string>& env,
-                        int stdin_fd = -1, int stdout_fd = -1) {
+// This test program's own path, or empty.
+inline std::string self_path() {
   char self[4096];
-  const ssize_t self_len = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (self_len <= 0) return -1;
-  self[self_len] = '\0';
-  std::vector<std::string> argv_text{self, "--gtest_filter=" + filter, "--gtest_also_run_disabled_tests"};
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  return length > 0 ? std::string(self, static_cast<std::size_t>(length)) : std::string();
+}
+
+// Starts `argv` (fork and exec) with `env` added to this environment, less
+// gtest's sharding variables (a child told to run one shard of its filter
+// could run none of it and still pass); its stdin and stdout are the given
+// descriptors unless -1. Everything the child needs is built before the
+// fork. The child's pid, or -1.
+inline pid_t spawn(std::vector<std::string> argv_text, const std::vector<std::string>& env, int stdin_fd = -1,
+                   int stdout_fd = -1) {
+  if (argv_text.empty() || argv_text[0].empty()) return -1;
   std::vector<std::string> env_text = env;
-  for (char** entry = environ; *entry != nullptr; ++entry) env_text.emplace_back(*entry);
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (text.starts_with("GTEST_SHARD_INDEX=") || text.starts_with("GTEST_TOTAL_SHARDS=")) continue;
+    env_text.emplace_back(text);
+  }
   std::vector<char*> argv;
   for (auto& arg : argv_text) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -82,6 +91,14 @@ inline pid_t spawn_self(const std::string& filter, const std::vector<std::string
     ::_exit(127);
   }
   return pid;
+}
+
+// Runs this test program again with only the tests that `filter` names,
+// disabled ones included (see `spawn`).
+inline pid_t spawn_self(const std::string& filter, const std::vector<std::string>& env, int stdin_fd = -1,
+                        int stdout_fd = -1) {
+  return spawn({self_path(), "--gtest_filter=" + filter, "--gtest_also_run_disabled_tests"}, env, stdin_fd,
+               stdout_fd);
 }
 
 } // namespace vorn::test

@@ -121,35 +121,19 @@ TEST(StoreWriteTrace, DISABLED_ChildWrite) {
 TEST(StoreWriteTrace, WriteIsCreatedWrittenFlushedRenamedAndDirFlushed) {
   const auto strace = find_in_path("strace");
   if (!strace) GTEST_SKIP() << "strace is not installed";
-  char self[4096];
-  const ssize_t self_len = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(self_len, 0);
-  self[self_len] = '\0';
+  const std::string self = test::self_path();
+  ASSERT_FALSE(self.empty());
 
   test::TempDir temp;
   const std::string root = (temp.path() / "data" / "chat.vorn.desktop").string();
   const std::string id = test::fresh_account_id();
   const fs::path trace = temp.path() / "write.trace";
 
-  // Everything the child needs is built before the fork.
-  std::vector<std::string> argv_text{*strace, "-f", "-e", "trace=openat,write,fsync,rename,renameat,renameat2",
-                                     "-o", trace.string(), self, std::string("--gtest_filter=") + kChildTest,
-                                     "--gtest_also_run_disabled_tests"};
-  std::vector<std::string> env_text{std::string(kRootEnv) + "=" + root, std::string(kAccountEnv) + "=" + id};
-  for (char** entry = environ; *entry != nullptr; ++entry) env_text.emplace_back(*entry);
-  std::vector<char*> argv;
-  for (auto& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  const pid_t pid = ::fork();
+  const pid_t pid = test::spawn({*strace, "-f", "-e", "trace=openat,write,fsync,rename,renameat,renameat2", "-o",
+                                 trace.string(), self, std::string("--gtest_filter=") + kChildTest,
+                                 "--gtest_also_run_disabled_tests"},
+                                {std::string(kRootEnv) + "=" + root, std::string(kAccountEnv) + "=" + id});
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   const auto calls = parse_trace(trace);
