@@ -51,8 +51,9 @@ void desktop_log(std::string_view level, std::string_view message, const std::op
   const std::string context_text = desktop_log_context(context);
   const std::string valid = core::utf8_lossy(message);
   std::string_view prefix;
-  if (context_text == "attachments") prefix = "attachment: ";
-  if (context_text == "memory-census") prefix = "page census: ";
+  // The breadcrumb cut counts lines of these prefixes in the page's share.
+  if (context_text == "attachments") prefix = kPageBreadcrumbPrefixes[0];
+  if (context_text == "memory-census") prefix = kPageBreadcrumbPrefixes[1];
   if (!prefix.empty() && breadcrumb) {
     breadcrumb(std::string(prefix) + core::escape_control_characters(first_scalars(valid, kDesktopLogBreadcrumbChars)));
   }
