@@ -1,5 +1,6 @@
 #include "desktop/clipboard_image_decode.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 
@@ -60,6 +61,17 @@ core::Expected<DecodedClipboardImage, std::string> decode_clipboard_png(std::str
     return core::unexpected(std::string(failure));
   }
   png_set_read_fn(png, &reader, read_from_memory);
+  // libpng reads a chunk it keeps (text, profiles, palettes of suggestions,
+  // unknown ones) into one allocation of the length its header declares,
+  // before a byte of it arrives: 12 bytes could ask for 2 GiB. No chunk is
+  // longer than the file it stands in, and only the pixels are wanted, so the
+  // rest is skipped unread into memory, in front of the pixels and after them.
+  png_set_user_limits(png, kClipboardPixelLimit, kClipboardPixelLimit);
+  png_set_chunk_malloc_max(png, std::clamp<std::size_t>(data.size(), 1, kClipboardDecodeMemory));
+  static constexpr png_byte kSkipped[] = "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0"
+                                         "sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkipped, static_cast<int>(sizeof kSkipped / 5));
   png_read_info(png, info);
   const std::uint64_t width = png_get_image_width(png, info);
   const std::uint64_t height = png_get_image_height(png, info);
@@ -68,8 +80,6 @@ core::Expected<DecodedClipboardImage, std::string> decode_clipboard_png(std::str
     return core::unexpected(std::string("Unsupported clipboard image dimensions"));
   }
   failure = "Clipboard PNG decode failed";
-  png_set_user_limits(png, kClipboardPixelLimit, kClipboardPixelLimit);
-  png_set_chunk_malloc_max(png, kClipboardDecodeMemory);
   // Whatever the colour type and depth: 8-bit RGBA.
   png_set_strip_16(png);
   png_set_packing(png);

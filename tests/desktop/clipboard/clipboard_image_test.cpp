@@ -111,6 +111,77 @@ TEST(ClipboardPng, RefusalsCarryTheirTexts) {
             "Clipboard data is not a valid PNG");
 }
 
+// The most address space this process has held, in bytes: an allocation
+// shows here even when no page of it is ever touched.
+std::uint64_t peak_address_space() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmPeak:")) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+std::string be32_bytes(std::uint32_t v) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+  return out;
+}
+
+// Every chunk a decoder could keep, declaring up to 2 GiB in 12 bytes or
+// inflating 256 KiB to 256 MiB, in front of the pixels or after them, in a
+// PNG the interface reads or one pasted: nothing takes the memory asked for.
+// A well-formed image carrying such text or a profile still decodes.
+TEST(ClipboardPng, AChunkGetsNoMoreMemoryThanTheFileHolds) {
+  const std::string png = pillow("im=Image.new('RGBA',(1,1),(1,2,3,4)); fmt='PNG'");
+  ASSERT_GT(png.size(), 33u);
+  const std::string head = png.substr(0, 33);  // signature and IHDR
+  const std::string pixels = png.substr(33, png.size() - 33 - 12);
+  const std::string end = png.substr(png.size() - 12);
+  const std::string inflating = run(
+      "/usr/bin/python3 -c \"import sys,zlib; sys.stdout.buffer.write(zlib.compress(bytes(256 << 20), 9))\"");
+  ASSERT_GT(inflating.size(), 1000u);
+  const std::string keyword("Comment\0", 8);
+  const std::string bombs[] = {
+      chunk("zTXt", keyword + std::string(1, '\0') + inflating),
+      chunk("iTXt", keyword + std::string("\0\0\0\0", 4) + inflating),
+      chunk("iCCP", keyword + std::string(1, '\0') + inflating),
+  };
+  const char* kept[] = {"tEXt", "zTXt", "iTXt", "iCCP", "sPLT", "pCAL", "sCAL", "eXIf", "vpAg", "prVt"};
+
+  // A first run of each path, so the loaders and their libraries are in
+  // before the measure.
+  ASSERT_TRUE(decode_clipboard_png(png));
+  ASSERT_TRUE(convert_pasted_image_to_png(png));
+  const std::uint64_t before = peak_address_space();
+  for (const std::string& bomb : bombs) {
+    for (const std::string& file : {head + bomb + pixels + end, head + pixels + bomb + end}) {
+      auto image = decode_clipboard_png(file);
+      ASSERT_TRUE(image) << image.error();
+      EXPECT_EQ(image->rgba, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+      (void)convert_pasted_image_to_png(file);
+    }
+  }
+  for (const char* type : kept) {
+    for (std::uint32_t declared : {0x7FFF'FFFFu, 0x1000'0000u, static_cast<std::uint32_t>(png.size() + 1)}) {
+      const std::string claim = be32_bytes(declared) + type + std::string(16, 'x');
+      for (const std::string& file : {head + claim, head + pixels + claim}) {
+        EXPECT_FALSE(decode_clipboard_png(file)) << type;
+        (void)convert_pasted_image_to_png(file);
+      }
+    }
+  }
+  EXPECT_LT(peak_address_space() - before, std::uint64_t{32} << 20);
+  // Text and a colour profile of their true length are no reason to refuse.
+  const std::string described =
+      head + chunk("tEXt", keyword + std::string(100'000, 't')) + chunk("iCCP", keyword + std::string(1, '\0') +
+                                                                              inflating.substr(0, 64)) +
+      pixels + chunk("eXIf", "MM\0*" + std::string(4000, '\0')) + end;
+  auto image = decode_clipboard_png(described);
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_EQ(image->rgba, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+}
+
 TEST(PastedImages, ConversionIsBoundedAndKeepsThePicture) {
   const std::string bmp = pillow("im=Image.new('RGB',(2,1),(9,8,7)); fmt='BMP'");
   auto png = convert_pasted_image_to_png(bmp);
