@@ -411,7 +411,7 @@ def pause(rng, speech):
 
 def mixture(corpus, seed, index, length, snr_db=None, clean_share=0.08, reverb_share=0.35,
             far_share=0.3, kind=None, recorded_speech=False, augment=False, high_snr_share=0.0,
-            noise_only_share=0.0, pause_share=0.0, near_share=0.0):
+            noise_only_share=0.0, pause_share=0.0, near_share=0.0, direct_target=False):
     """(noisy, target, far_end or None, info) for mixture `index` of stream `seed`.
 
     `noise_only_share` of the noisy mixtures have no speech at all (target
@@ -429,7 +429,13 @@ def mixture(corpus, seed, index, length, snr_db=None, clean_share=0.08, reverb_s
     direct sound 3 dB under the reflections to 12 dB over them), as a caller
     at a headset or a laptop is, while nearby talkers stay across the room:
     without it a reverberant speaker sounds like the talkers the network is
-    asked to remove. Drawn only when above zero, as `high_snr_share`."""
+    asked to remove. Drawn only when above zero, as `high_snr_share`.
+
+    `direct_target` makes a speaker's target in a room the direct sound
+    alone instead of the direct sound and the first 50 ms of reflections: a
+    talker in a short room is mostly those reflections, so keeping them in
+    the caller's target teaches the network to keep that talker too. It
+    draws nothing, so the mixtures themselves are unchanged."""
     rng = np.random.default_rng([seed, index])
     speech = corpus.utterance(rng, length, recorded=recorded_speech)
     if pause_share > 0 and rng.random() < pause_share:
@@ -441,7 +447,7 @@ def mixture(corpus, seed, index, length, snr_db=None, clean_share=0.08, reverb_s
         near = near_share > 0 and rng.random() < near_share
         full, early = room(rng, rng.uniform(-3, 12) if near else None)
         wet = convolve(speech, full)
-        target = convolve(speech, early)
+        target = speech * full[0] if direct_target else convolve(speech, early)
         g = 1.0 / max(np.abs(wet).max(), 1e-6) * 0.9
         speech, target = wet * g, target * g
     clean = snr_db is None and rng.random() < clean_share
