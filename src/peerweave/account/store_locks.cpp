@@ -25,13 +25,26 @@ struct CachedSlot {
   std::uint64_t last_used = 0;
 };
 
+// What a dropped slot that had been claimed leaves behind: enough to make it
+// again as it was, so its writer's epoch stays the current one.
+struct DroppedSlot {
+  std::uint64_t epoch = 0;
+  std::uint64_t stale_up_to = 0;
+  std::uint64_t order = 0;
+};
+
 struct StoreLocks {
   std::mutex mutex;
   // Guarded by mutex, like everything below.
   std::map<std::string, CachedSlot, std::less<>> slots;
   std::uint64_t uses = 0;
-  // The largest epoch of a dropped slot.
-  std::uint64_t dropped_epoch = 0;
+  // At most kStoreDroppedSlots, the oldest forgotten first.
+  std::map<std::string, DroppedSlot, std::less<>> dropped;
+  std::map<std::uint64_t, decltype(dropped)::iterator> dropped_by_age;
+  std::uint64_t drops = 0;
+  // The largest epoch of a dropped slot of which nothing is kept; a new
+  // slot starts there.
+  std::uint64_t forgotten_epoch = 0;
   std::size_t sweep_at = 2 * kStoreIdleSlots;
 };
 
@@ -41,10 +54,27 @@ StoreLocks& store_locks() {
   return locks;
 }
 
-// Drops idle slots (held by nothing) beyond kStoreIdleSlots of them, keeping
-// their largest epoch: first those never claimed since they were made (a read
-// leaves one), then the least recently used. Only this thread can reach a
-// slot whose one reference is the map's, so its mutex is free.
+// Keeps what a dropped slot needs to be made again; past kStoreDroppedSlots
+// the oldest is forgotten, and its epoch joins the floor of new slots.
+void remember_dropped(StoreLocks& locks, std::string id, const AccountSlot& slot) {
+  if (locks.dropped.size() >= kStoreDroppedSlots) {
+    const auto oldest = locks.dropped_by_age.begin();
+    locks.forgotten_epoch = std::max(locks.forgotten_epoch, oldest->second->second.epoch);
+    locks.dropped.erase(oldest->second);
+    locks.dropped_by_age.erase(oldest);
+  }
+  // An id is either in the map or here, never both; a leftover is replaced.
+  auto [entry, added] = locks.dropped.try_emplace(std::move(id));
+  if (!added) locks.dropped_by_age.erase(entry->second.order);
+  entry->second = DroppedSlot{slot.epoch, slot.stale_up_to, ++locks.drops};
+  locks.dropped_by_age.emplace(entry->second.order, entry);
+}
+
+// Drops idle slots (held by nothing) beyond kStoreIdleSlots of them: first
+// those never claimed since they were made (a read leaves one), then the
+// least recently used. A claimed one is remembered; of one never claimed only
+// its epoch counts, which no writer holds. Only this thread can reach a slot
+// whose one reference is the map's, so its mutex is free.
 void sweep_idle_slots(StoreLocks& locks) {
   struct Idle {
     decltype(locks.slots)::iterator entry;
@@ -68,7 +98,11 @@ void sweep_idle_slots(StoreLocks& locks) {
       AccountSlot& slot = *it->entry->second.slot;
       {
         std::lock_guard slot_lock(slot.mutex);
-        locks.dropped_epoch = std::max(locks.dropped_epoch, slot.epoch);
+        if (it->claimed) {
+          remember_dropped(locks, it->entry->first, slot);
+        } else {
+          locks.forgotten_epoch = std::max(locks.forgotten_epoch, slot.epoch);
+        }
       }
       locks.slots.erase(it->entry);
     }
@@ -84,8 +118,15 @@ void sweep_idle_slots(StoreLocks& locks) {
   if (found == locks.slots.end()) {
     if (locks.slots.size() >= locks.sweep_at) sweep_idle_slots(locks);
     auto slot = std::make_shared<AccountSlot>();
-    slot->epoch = locks.dropped_epoch;
-    slot->stale_up_to = locks.dropped_epoch;
+    if (auto kept = locks.dropped.find(account_id); kept != locks.dropped.end()) {
+      slot->epoch = kept->second.epoch;
+      slot->stale_up_to = kept->second.stale_up_to;
+      locks.dropped_by_age.erase(kept->second.order);
+      locks.dropped.erase(kept);
+    } else {
+      slot->epoch = locks.forgotten_epoch;
+      slot->stale_up_to = locks.forgotten_epoch;
+    }
     found = locks.slots.emplace(std::string(account_id), CachedSlot{std::move(slot), 0}).first;
   }
   found->second.last_used = ++locks.uses;
@@ -207,6 +248,12 @@ std::size_t store_slot_count() {
   auto& locks = store_locks();
   std::lock_guard map_lock(locks.mutex);
   return locks.slots.size();
+}
+
+std::size_t store_dropped_slot_count() {
+  auto& locks = store_locks();
+  std::lock_guard map_lock(locks.mutex);
+  return locks.dropped.size();
 }
 
 core::Expected<std::uint64_t, std::string> store_claim(const AccountScope& scope) {
