@@ -149,10 +149,11 @@ void sweep_idle_slots(StoreLocks& locks) {
   return static_cast<off_t>(hash >> 2);
 }
 
-// Opens the lock file and takes the account's byte in it, waiting at most
-// `account.process_wait` for another process (a short pause, doubling up to
-// 10 ms, between tries).
-[[nodiscard]] core::Expected<core::UniqueFd, std::string> lock_account_files(const StoreAccount& account) {
+// Opens the lock file and takes the account's byte in it, trying until
+// `deadline` (at least once) while another process holds it, with a short
+// pause, doubling up to 10 ms, between tries.
+[[nodiscard]] core::Expected<core::UniqueFd, std::string> lock_account_files(
+    const StoreAccount& account, std::chrono::steady_clock::time_point deadline) {
   auto dir = open_store_dir(account.root, {std::string(kStoreDirName)}, MissingDirs::create);
   if (!dir) return core::unexpected(dir.error());
   const std::string name(kStoreLockFileName);
@@ -173,7 +174,6 @@ void sweep_idle_slots(StoreLocks& locks) {
   range.l_whence = SEEK_SET;
   range.l_start = lock_offset(account.scope);
   range.l_len = 1;
-  const auto deadline = std::chrono::steady_clock::now() + account.process_wait;
   std::chrono::microseconds pause{200};
   while (::fcntl(file.get(), F_OFD_SETLK, &range) != 0) {
     if (errno == EINTR) continue;
@@ -238,9 +238,22 @@ core::Expected<AccountGuard, std::string> lock_account(const StoreAccount& accou
     store_lock_wait() += std::chrono::steady_clock::now() - before;
     return core::unexpected(std::string(kStoreLockPoisoned));
   }
-  auto files = lock_account_files(account);
-  store_lock_wait() += std::chrono::steady_clock::now() - before;
-  if (!files) return core::unexpected(files.error());
+  // The wait for another process counts from the moment the operation asked
+  // for the account, so operations queued behind one that waits share its
+  // wait; and while a hold that outlasted one operation's wait may last, the
+  // next ones only try once. Either way queued operations answer within
+  // about one wait of asking, not one wait each in turn.
+  const auto slot_held = std::chrono::steady_clock::now();
+  const auto deadline = slot->busy_until > slot_held ? slot_held : before + account.process_wait;
+  auto files = lock_account_files(account, deadline);
+  const auto done = std::chrono::steady_clock::now();
+  store_lock_wait() += done - before;
+  if (!files) {
+    // Seen held for as long as this one tried: assume it lasts as long again.
+    if (files.error() == kStoreBusy && deadline > slot_held) slot->busy_until = done + (done - slot_held);
+    return core::unexpected(files.error());
+  }
+  slot->busy_until = {};
   return AccountGuard(std::move(slot), std::move(slot_lock), std::move(*files));
 }
 

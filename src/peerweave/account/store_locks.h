@@ -16,8 +16,12 @@
 // other alike) on "<root>/peerweave/.store-lock", at an offset fixed by the
 // account's kind and id. The file is never removed; two accounts whose
 // offsets meet only wait for each other. An operation waits for another
-// process's hold at most the account's `process_wait`, then fails with
-// "peerweave store is busy in another process" without touching a record.
+// process's hold at most the account's `process_wait` from the moment it asks
+// for the account (its wait for operations of this process queued before it
+// included, so a queue shares one wait), then fails with "peerweave store is
+// busy in another process" without touching a record. After one gave up, the
+// hold is taken to last as long again: operations asking meanwhile try the
+// lock once and answer at once.
 //
 // Slots are bounded by the accounts in use, not by every id ever named. A
 // slot that no operation holds stays cached until a sweep, which keeps
@@ -89,6 +93,9 @@ struct AccountSlot {
   // was made; none of them may write here.
   std::uint64_t stale_up_to = 0;
   bool poisoned = false;
+  // Until then another process's hold, seen to outlast a whole wait, is
+  // taken to last: operations try its lock once instead of waiting again.
+  std::chrono::steady_clock::time_point busy_until{};
 };
 
 // Holds one account's slot, and its lock across processes when it has one;
