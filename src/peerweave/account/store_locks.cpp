@@ -25,13 +25,26 @@ struct CachedSlot {
   std::uint64_t last_used = 0;
 };
 
+// What a dropped slot that had been claimed leaves behind: enough to make it
+// again as it was, so its writer's epoch stays the current one.
+struct DroppedSlot {
+  std::uint64_t epoch = 0;
+  std::uint64_t stale_up_to = 0;
+  std::uint64_t order = 0;
+};
+
 struct StoreLocks {
   std::mutex mutex;
   // Guarded by mutex, like everything below.
   std::map<std::string, CachedSlot, std::less<>> slots;
   std::uint64_t uses = 0;
-  // The largest epoch of a dropped slot.
-  std::uint64_t dropped_epoch = 0;
+  // At most kStoreDroppedSlots, the oldest forgotten first.
+  std::map<std::string, DroppedSlot, std::less<>> dropped;
+  std::map<std::uint64_t, decltype(dropped)::iterator> dropped_by_age;
+  std::uint64_t drops = 0;
+  // The largest epoch of a dropped slot of which nothing is kept; a new
+  // slot starts there.
+  std::uint64_t forgotten_epoch = 0;
   std::size_t sweep_at = 2 * kStoreIdleSlots;
 };
 
@@ -41,10 +54,27 @@ StoreLocks& store_locks() {
   return locks;
 }
 
-// Drops idle slots (held by nothing) beyond kStoreIdleSlots of them, keeping
-// their largest epoch: first those never claimed since they were made (a read
-// leaves one), then the least recently used. Only this thread can reach a
-// slot whose one reference is the map's, so its mutex is free.
+// Keeps what a dropped slot needs to be made again; past kStoreDroppedSlots
+// the oldest is forgotten, and its epoch joins the floor of new slots.
+void remember_dropped(StoreLocks& locks, std::string id, const AccountSlot& slot) {
+  if (locks.dropped.size() >= kStoreDroppedSlots) {
+    const auto oldest = locks.dropped_by_age.begin();
+    locks.forgotten_epoch = std::max(locks.forgotten_epoch, oldest->second->second.epoch);
+    locks.dropped.erase(oldest->second);
+    locks.dropped_by_age.erase(oldest);
+  }
+  // An id is either in the map or here, never both; a leftover is replaced.
+  auto [entry, added] = locks.dropped.try_emplace(std::move(id));
+  if (!added) locks.dropped_by_age.erase(entry->second.order);
+  entry->second = DroppedSlot{slot.epoch, slot.stale_up_to, ++locks.drops};
+  locks.dropped_by_age.emplace(entry->second.order, entry);
+}
+
+// Drops idle slots (held by nothing) beyond kStoreIdleSlots of them: first
+// those never claimed since they were made (a read leaves one), then the
+// least recently used. A claimed one is remembered; of one never claimed only
+// its epoch counts, which no writer holds. Only this thread can reach a slot
+// whose one reference is the map's, so its mutex is free.
 void sweep_idle_slots(StoreLocks& locks) {
   struct Idle {
     decltype(locks.slots)::iterator entry;
@@ -68,7 +98,11 @@ void sweep_idle_slots(StoreLocks& locks) {
       AccountSlot& slot = *it->entry->second.slot;
       {
         std::lock_guard slot_lock(slot.mutex);
-        locks.dropped_epoch = std::max(locks.dropped_epoch, slot.epoch);
+        if (it->claimed) {
+          remember_dropped(locks, it->entry->first, slot);
+        } else {
+          locks.forgotten_epoch = std::max(locks.forgotten_epoch, slot.epoch);
+        }
       }
       locks.slots.erase(it->entry);
     }
@@ -84,8 +118,15 @@ void sweep_idle_slots(StoreLocks& locks) {
   if (found == locks.slots.end()) {
     if (locks.slots.size() >= locks.sweep_at) sweep_idle_slots(locks);
     auto slot = std::make_shared<AccountSlot>();
-    slot->epoch = locks.dropped_epoch;
-    slot->stale_up_to = locks.dropped_epoch;
+    if (auto kept = locks.dropped.find(account_id); kept != locks.dropped.end()) {
+      slot->epoch = kept->second.epoch;
+      slot->stale_up_to = kept->second.stale_up_to;
+      locks.dropped_by_age.erase(kept->second.order);
+      locks.dropped.erase(kept);
+    } else {
+      slot->epoch = locks.forgotten_epoch;
+      slot->stale_up_to = locks.forgotten_epoch;
+    }
     found = locks.slots.emplace(std::string(account_id), CachedSlot{std::move(slot), 0}).first;
   }
   found->second.last_used = ++locks.uses;
@@ -108,10 +149,11 @@ void sweep_idle_slots(StoreLocks& locks) {
   return static_cast<off_t>(hash >> 2);
 }
 
-// Opens the lock file and takes the account's byte in it, waiting at most
-// `account.process_wait` for another process (a short pause, doubling up to
-// 10 ms, between tries).
-[[nodiscard]] core::Expected<core::UniqueFd, std::string> lock_account_files(const StoreAccount& account) {
+// Opens the lock file and takes the account's byte in it, trying until
+// `deadline` (at least once) while another process holds it, with a short
+// pause, doubling up to 10 ms, between tries.
+[[nodiscard]] core::Expected<core::UniqueFd, std::string> lock_account_files(
+    const StoreAccount& account, std::chrono::steady_clock::time_point deadline) {
   auto dir = open_store_dir(account.root, {std::string(kStoreDirName)}, MissingDirs::create);
   if (!dir) return core::unexpected(dir.error());
   const std::string name(kStoreLockFileName);
@@ -132,7 +174,6 @@ void sweep_idle_slots(StoreLocks& locks) {
   range.l_whence = SEEK_SET;
   range.l_start = lock_offset(account.scope);
   range.l_len = 1;
-  const auto deadline = std::chrono::steady_clock::now() + account.process_wait;
   std::chrono::microseconds pause{200};
   while (::fcntl(file.get(), F_OFD_SETLK, &range) != 0) {
     if (errno == EINTR) continue;
@@ -197,9 +238,22 @@ core::Expected<AccountGuard, std::string> lock_account(const StoreAccount& accou
     store_lock_wait() += std::chrono::steady_clock::now() - before;
     return core::unexpected(std::string(kStoreLockPoisoned));
   }
-  auto files = lock_account_files(account);
-  store_lock_wait() += std::chrono::steady_clock::now() - before;
-  if (!files) return core::unexpected(files.error());
+  // The wait for another process counts from the moment the operation asked
+  // for the account, so operations queued behind one that waits share its
+  // wait; and while a hold that outlasted one operation's wait may last, the
+  // next ones only try once. Either way queued operations answer within
+  // about one wait of asking, not one wait each in turn.
+  const auto slot_held = std::chrono::steady_clock::now();
+  const auto deadline = slot->busy_until > slot_held ? slot_held : before + account.process_wait;
+  auto files = lock_account_files(account, deadline);
+  const auto done = std::chrono::steady_clock::now();
+  store_lock_wait() += done - before;
+  if (!files) {
+    // Seen held for as long as this one tried: assume it lasts as long again.
+    if (files.error() == kStoreBusy && deadline > slot_held) slot->busy_until = done + (done - slot_held);
+    return core::unexpected(files.error());
+  }
+  slot->busy_until = {};
   return AccountGuard(std::move(slot), std::move(slot_lock), std::move(*files));
 }
 
@@ -207,6 +261,12 @@ std::size_t store_slot_count() {
   auto& locks = store_locks();
   std::lock_guard map_lock(locks.mutex);
   return locks.slots.size();
+}
+
+std::size_t store_dropped_slot_count() {
+  auto& locks = store_locks();
+  std::lock_guard map_lock(locks.mutex);
+  return locks.dropped.size();
 }
 
 core::Expected<std::uint64_t, std::string> store_claim(const AccountScope& scope) {

@@ -16,8 +16,12 @@
 // other alike) on "<root>/peerweave/.store-lock", at an offset fixed by the
 // account's kind and id. The file is never removed; two accounts whose
 // offsets meet only wait for each other. An operation waits for another
-// process's hold at most the account's `process_wait`, then fails with
-// "peerweave store is busy in another process" without touching a record.
+// process's hold at most the account's `process_wait` from the moment it asks
+// for the account (its wait for operations of this process queued before it
+// included, so a queue shares one wait), then fails with "peerweave store is
+// busy in another process" without touching a record. After one gave up, the
+// hold is taken to last as long again: operations asking meanwhile try the
+// lock once and answer at once.
 //
 // Slots are bounded by the accounts in use, not by every id ever named. A
 // slot that no operation holds stays cached until a sweep, which keeps
@@ -27,10 +31,16 @@
 // what the last sweep left (and at least to twice kStoreIdleSlots), so the
 // map holds at most the slots held or poisoned at the last sweep plus twice
 // kStoreIdleSlots. A slot that is held is never dropped, nor a poisoned
-// one. The epochs a dropped slot handed out must stay stale, so every new
-// slot starts at the largest epoch a dropped slot reached, and only a claim
-// made after that can write: a writer whose slot was dropped claims again.
-// Until a slot is dropped the first claim of an account answers 1.
+// one. Dropping a slot is no takeover: a claimed slot leaves its epochs
+// behind, and when its id is used again the slot is made as it was, so the
+// last claim's writer still writes and every earlier epoch stays stale. At
+// most kStoreDroppedSlots such records are kept, the oldest forgotten first;
+// a slot made without one starts at the largest epoch of every slot dropped
+// without a record or forgotten, so no epoch such a slot handed out writes
+// again (its writer must claim anew, as after a restart). Only a caller that
+// names that many other ids meanwhile gets there, and it could claim the
+// account itself. Until a record is forgotten the first claim of an account
+// answers 1.
 //
 // Lock order: the map's mutex to find, insert or drop slots (a dropped slot is
 // held by nothing, so its mutex is free); released before the slot's mutex is
@@ -65,6 +75,8 @@ inline constexpr std::string_view kStoreLockFileName = ".store-lock";
 inline constexpr std::chrono::milliseconds kStoreProcessLockWait{10'000};
 // Slots held by no operation that the map keeps beyond the last sweep.
 inline constexpr std::size_t kStoreIdleSlots = 64;
+// Dropped claimed slots whose epochs are kept.
+inline constexpr std::size_t kStoreDroppedSlots = 512;
 
 // The account's parsed scope; root is the store root.
 struct StoreAccount {
@@ -81,6 +93,9 @@ struct AccountSlot {
   // was made; none of them may write here.
   std::uint64_t stale_up_to = 0;
   bool poisoned = false;
+  // Until then another process's hold, seen to outlast a whole wait, is
+  // taken to last: operations try its lock once instead of waiting again.
+  std::chrono::steady_clock::time_point busy_until{};
 };
 
 // Holds one account's slot, and its lock across processes when it has one;
@@ -124,9 +139,12 @@ class [[nodiscard]] AccountGuard {
 
 // How many slots the map holds now.
 [[nodiscard]] std::size_t store_slot_count();
+// How many dropped slots are remembered now.
+[[nodiscard]] std::size_t store_dropped_slot_count();
 
 // Locks the account and raises its epoch; the first claim in a run is 1
-// (or, once slots were dropped, one past the largest epoch they reached).
+// (or, once dropped slots were forgotten, one past the largest epoch they
+// reached).
 [[nodiscard]] core::Expected<std::uint64_t, std::string> store_claim(const AccountScope& scope);
 
 } // namespace vorn

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -136,10 +138,44 @@ class StoreProcesses : public ::testing::Test {
         id_(test::fresh_account_id()),
         account_(test::account_of(root_, "central", id_)) {}
 
+  // Starts a child that holds the account until release_holder(); false
+  // when it did not take the account.
+  bool start_holder() {
+    int to_child[2];
+    int from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0) return false;
+    if (::pipe2(from_child, O_CLOEXEC) != 0) return false;
+    holder_ = test::spawn_self(kChildTest, child_env("holder", root_, id_), to_child[0], from_child[1]);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    release_ = to_child[1];
+    char seen = 1;
+    while (seen != '\0' && ::read(from_child[0], &seen, 1) == 1) {
+    }
+    ::close(from_child[0]);
+    return holder_ > 0 && seen == '\0';
+  }
+
+  // Lets the holder go and waits for it; true when it ended well.
+  bool release_holder() {
+    ::close(release_);
+    release_ = -1;
+    int status = 0;
+    const bool reaped = holder_ > 0 && ::waitpid(holder_, &status, 0) == holder_;
+    holder_ = -1;
+    return reaped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  ~StoreProcesses() override {
+    if (holder_ > 0) (void)release_holder();
+  }
+
   test::TempDir temp_;
   std::string root_;
   std::string id_;
   StoreAccount account_;
+  pid_t holder_ = -1;
+  int release_ = -1;
 };
 
 // Writers in three processes replace one record over and over (opening the
@@ -209,19 +245,7 @@ TEST_F(StoreProcesses, AHeldAccountIsBusyForABoundedWait) {
   const auto epoch = store_open_writer(account_).value();
   ASSERT_TRUE(store_write(account_, record, epoch, test::bytes_of("before")).has_value());
 
-  int to_child[2];
-  int from_child[2];
-  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
-  const pid_t holder = test::spawn_self(kChildTest, child_env("holder", root_, id_), to_child[0], from_child[1]);
-  ASSERT_GT(holder, 0);
-  ::close(to_child[0]);
-  ::close(from_child[1]);
-  char seen = 1;
-  while (seen != '\0' && ::read(from_child[0], &seen, 1) == 1) {
-  }
-  ASSERT_EQ(seen, '\0') << "the holder did not take the account";
-  ::close(from_child[0]);
+  ASSERT_TRUE(start_holder()) << "the holder did not take the account";
 
   StoreAccount impatient = account_;
   impatient.process_wait = std::chrono::milliseconds{50};
@@ -243,12 +267,63 @@ TEST_F(StoreProcesses, AHeldAccountIsBusyForABoundedWait) {
     EXPECT_EQ(operation(), std::string(kStoreBusy)) << name;
   }
 
-  ::close(to_child[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(release_holder());
   // Nothing moved while busy: the epoch still writes and the record is the old one.
   EXPECT_EQ(store_read(impatient, record).value(), test::bytes_of("before"));
+  EXPECT_TRUE(store_write(impatient, record, epoch, test::bytes_of("after")).has_value());
+  EXPECT_EQ(store_read(account_, record).value(), test::bytes_of("after"));
+}
+
+// Operations of this process queued on an account another process holds
+// share one bounded wait instead of taking it in turn: each answers busy at
+// most about one wait after it asked, however many queue (in turn, the last
+// of them answered only after all their waits together). Once one has given
+// up, those that ask while the hold lasts answer at once; when the hold
+// ends, the next one goes through.
+TEST_F(StoreProcesses, QueuedOperationsShareOneBoundedWait) {
+  const auto record = test::checked(shared_record());
+  const auto epoch = store_open_writer(account_).value();
+  ASSERT_TRUE(start_holder()) << "the holder did not take the account";
+
+  StoreAccount impatient = account_;
+  impatient.process_wait = std::chrono::milliseconds{600};
+  const std::string prefix = test::space_base() + "records/";
+  const std::vector<std::function<std::string()>> operations = {
+      [&] { return error_of(store_write(impatient, record, epoch, test::bytes_of("lost"))); },
+      [&] { return error_of(store_read(impatient, record)); },
+      [&] { return error_of(store_list(impatient, prefix, std::nullopt, 10)); },
+      [&] { return error_of(store_remove(impatient, record, epoch)); },
+  };
+  constexpr std::size_t kQueued = 16;
+  struct Outcome {
+    std::string error;
+    std::chrono::steady_clock::duration took{};
+  };
+  // Runs kQueued operations at once; what each answered and how long it took.
+  auto queue = [&] {
+    std::vector<Outcome> outcomes(kQueued);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < kQueued; ++i) {
+      threads.emplace_back([&, i] {
+        const auto asked = std::chrono::steady_clock::now();
+        outcomes[i].error = operations[i % operations.size()]();
+        outcomes[i].took = std::chrono::steady_clock::now() - asked;
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    return outcomes;
+  };
+
+  for (const auto& outcome : queue()) {
+    EXPECT_EQ(outcome.error, std::string(kStoreBusy));
+    EXPECT_LT(outcome.took, 2 * impatient.process_wait);
+  }
+  for (const auto& outcome : queue()) {
+    EXPECT_EQ(outcome.error, std::string(kStoreBusy));
+    EXPECT_LT(outcome.took, impatient.process_wait / 2);
+  }
+
+  EXPECT_TRUE(release_holder());
   EXPECT_TRUE(store_write(impatient, record, epoch, test::bytes_of("after")).has_value());
   EXPECT_EQ(store_read(account_, record).value(), test::bytes_of("after"));
 }

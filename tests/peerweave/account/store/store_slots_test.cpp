@@ -23,9 +23,11 @@ namespace {
 using test::record_path;
 using test::space_base;
 
-// Far past the cache: the count must not follow the ids.
+// Far past the cache and the dropped slots kept: the counts must not follow
+// the ids.
 constexpr std::size_t kDistinctIds = 10'000;
 static_assert(kDistinctIds >= 100 * kStoreIdleSlots);
+static_assert(kDistinctIds >= 10 * kStoreDroppedSlots);
 // The most slots the map may hold with `held` of them in use.
 constexpr std::size_t slot_bound(std::size_t held) { return held + 2 * kStoreIdleSlots; }
 
@@ -35,12 +37,15 @@ class StoreSlotsAlone : public ::testing::Test {
 
   StoreAccount fresh() { return test::account_of(root_, "central", ids_.emplace_back(test::fresh_account_id())); }
 
-  // Names kDistinctIds fresh ids through `operation`; the largest slot count seen.
-  std::size_t churn(const std::function<void(const StoreAccount&)>& operation) {
+  // Names `count` fresh ids through `operation`; the largest slot count
+  // seen (and the largest count of dropped slots kept, in most_dropped_).
+  std::size_t churn(const std::function<void(const StoreAccount&)>& operation,
+                    std::size_t count = kDistinctIds) {
     std::size_t most = 0;
-    for (std::size_t i = 0; i < kDistinctIds; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       operation(fresh());
       most = std::max(most, store_slot_count());
+      most_dropped_ = std::max(most_dropped_, store_dropped_slot_count());
     }
     return most;
   }
@@ -48,6 +53,7 @@ class StoreSlotsAlone : public ::testing::Test {
   test::TempDir temp_;
   std::string root_;
   std::vector<std::string> ids_;
+  std::size_t most_dropped_ = 0;
 };
 
 // Every operation that takes an account's slot, fed a new id each time (the
@@ -72,13 +78,88 @@ TEST_F(StoreSlotsAlone, DISABLED_EveryOperationKeepsTheSlotCountBounded) {
   };
   for (const auto& [name, operation] : operations) {
     EXPECT_LE(churn(operation), slot_bound(0)) << name;
+    EXPECT_LE(most_dropped_, kStoreDroppedSlots) << name;
+  }
+}
+
+// Dropping an idle slot is no takeover. A writer's slot pushed out by other
+// accounts' claims (the cheapest way to push it: each leaves a slot that is
+// kept before an unclaimed one) is made again as it was, however often: the
+// writer's epoch still writes, an epoch its own later claim superseded does
+// not, and only a claim or an erase of the same account meanwhile makes the
+// writer's epoch stale.
+TEST_F(StoreSlotsAlone, DISABLED_ADroppedSlotIsNoTakeover) {
+  const auto record = test::checked(record_path('a', {'1'}));
+  // Past the cache (a sweep keeps the newest kStoreIdleSlots) twice over in
+  // one case, and short of the dropped slots kept.
+  constexpr std::size_t kPushOut = 3 * kStoreIdleSlots;
+  static_assert(2 * kPushOut + 2 * kStoreIdleSlots <= kStoreDroppedSlots);
+  const auto claim = [](const StoreAccount& a) { (void)store_claim(a.scope); };
+  auto push_out = [&] { (void)churn(claim, kPushOut); };
+  struct Case {
+    const char* name;
+    // What else happens to the account while its slot is out; the epoch a
+    // claim meanwhile handed out, or 0.
+    std::function<std::uint64_t(const StoreAccount&)> meanwhile;
+    bool writer_current;
+    // What the other accounts do to push the slot out; claims when empty.
+    std::function<void(const StoreAccount&)> pusher = {};
+  };
+  const std::vector<Case> cases = {
+      {"pushed out", [](const StoreAccount&) { return std::uint64_t{0}; }, true},
+      {"pushed out by erases", [](const StoreAccount&) { return std::uint64_t{0}; }, true,
+       [](const StoreAccount& a) { (void)store_erase(a); }},
+      {"read, then pushed out again",
+       [&](const StoreAccount& a) {
+         EXPECT_EQ(store_read(a, record).value(), test::bytes_of("first"));
+         push_out();
+         return std::uint64_t{0};
+       },
+       true},
+      {"claimed by another writer", [](const StoreAccount& a) { return store_open_writer(a).value(); }, false},
+      {"claimed by another writer, then pushed out again",
+       [&](const StoreAccount& a) {
+         const std::uint64_t taken = store_open_writer(a).value();
+         push_out();
+         return taken;
+       },
+       false},
+      {"erased",
+       [](const StoreAccount& a) {
+         EXPECT_TRUE(store_erase(a).has_value());
+         return std::uint64_t{0};
+       },
+       false},
+  };
+  for (const auto& [name, meanwhile, writer_current, pusher] : cases) {
+    const StoreAccount writer = fresh();
+    const std::uint64_t superseded = store_open_writer(writer).value();
+    const std::uint64_t epoch = store_open_writer(writer).value();
+    ASSERT_TRUE(store_write(writer, record, epoch, test::bytes_of("first")).has_value()) << name;
+    (void)churn(pusher ? pusher : claim, kPushOut);
+    const std::uint64_t taken = meanwhile(writer);
+
+    EXPECT_EQ(store_write(writer, record, superseded, test::bytes_of("old")).error(), kStoreEpochStale) << name;
+    auto written = store_write(writer, record, epoch, test::bytes_of("second"));
+    if (writer_current) {
+      EXPECT_TRUE(written.has_value()) << name << ": " << written.error();
+      EXPECT_EQ(store_read(writer, record).value(), test::bytes_of("second")) << name;
+    } else {
+      EXPECT_EQ(written.error(), kStoreEpochStale) << name;
+    }
+    if (taken != 0) {
+      EXPECT_GT(taken, epoch) << name;
+      EXPECT_TRUE(store_write(writer, record, taken, test::bytes_of("taken")).has_value()) << name;
+    }
+    EXPECT_LE(most_dropped_, kStoreDroppedSlots) << name;
   }
 }
 
 // A slot in use is never dropped, however many ids pass meanwhile; an idle
-// claimed one outlives any number of read-only ones, and when claims push it
-// out what it fenced stays fenced: its old epoch is stale everywhere and the
-// next claim is larger.
+// claimed one outlives any number of read-only ones, and when claims of ten
+// times more accounts than the dropped slots kept push out even its record,
+// what it fenced stays fenced: its old epoch is stale everywhere and the next
+// claim is larger.
 TEST_F(StoreSlotsAlone, DISABLED_HeldSlotsStayAndDroppedEpochsStayStale) {
   const auto record = test::checked(record_path('a', {'1'}));
   const StoreAccount held = fresh();
