@@ -286,7 +286,7 @@ TEST_F(StoreProcesses, QueuedOperationsShareOneBoundedWait) {
   ASSERT_TRUE(start_holder()) << "the holder did not take the account";
 
   StoreAccount impatient = account_;
-  impatient.process_wait = std::chrono::milliseconds{600};
+  impatient.process_wait = std::chrono::milliseconds{1500};
   const std::string prefix = test::space_base() + "records/";
   const std::vector<std::function<std::string()>> operations = {
       [&] { return error_of(store_write(impatient, record, epoch, test::bytes_of("lost"))); },
