@@ -451,8 +451,11 @@ TEST_F(PhaseTest, ForgedConsensusLeftByAStoppedWriterIsGoneAfterTheRestart) {
                                       changed)) {
           ::_exit(3);
         }
-      } else if (!writer->store->store_consensus(forged_meta, ConsensusFlavor::microdesc, true, forged)) {
-        ::_exit(3);
+      } else {
+        // Stored pending as an older program stored it, before any check:
+        // its statement leaves the row unmarked.
+        if (!writer->store->store_consensus(forged_meta, ConsensusFlavor::microdesc, true, forged)) ::_exit(3);
+        RawDb(db_path()).exec("UPDATE Consensuses SET checked = 0 WHERE pending = 1");
       }
       ::_exit(0);  // stopped here: no destructor, no clean-up
     }
