@@ -131,7 +131,8 @@ TEST_F(BootstrapTest, ReadOnlyStoreInstallsWithoutMarkingOrExpiry) {
 // cache lock changes hands while that consensus is still pending (its writer
 // stopped, or this process opened the cache again), the next holder builds
 // its directory from it and marks it usable, so the next start loads it
-// instead of downloading it again.
+// instead of downloading it again. Should the consensus be gone from the
+// cache after all, marking it says so and the manager warns.
 TEST_F(BootstrapTest, CheckedPendingConsensusOutlivesATakeOverAndIsMarkedUsable) {
   enum class Writer { departed_process, this_process };
   enum class Restart { open, reader_takes_over };
@@ -140,6 +141,7 @@ TEST_F(BootstrapTest, CheckedPendingConsensusOutlivesATakeOverAndIsMarkedUsable)
     Writer writer;
     Restart restart;
   };
+  const char* const kGone = "The consensus of the new directory is no longer in the cache";
   for (const Case& c : {Case{"departed owner, then open", Writer::departed_process, Restart::open},
                         Case{"departed owner, then take-over", Writer::departed_process, Restart::reader_takes_over},
                         Case{"this process, then open", Writer::this_process, Restart::open},
@@ -193,6 +195,7 @@ TEST_F(BootstrapTest, CheckedPendingConsensusOutlivesATakeOverAndIsMarkedUsable)
     }
     ASSERT_FALSE(store->store->is_readonly());
     auto mgr = make_manager(store);
+    capture("warn");
     if (c.writer == Writer::departed_process) {
       // The new holder's download loop finds the owner's consensus pending.
       auto loaded = load_from_cache(*mgr, consensus_phase(ConsensusCacheUse::CacheOrDownload), AttemptId::next());
@@ -203,7 +206,23 @@ TEST_F(BootstrapTest, CheckedPendingConsensusOutlivesATakeOverAndIsMarkedUsable)
     }
     EXPECT_TRUE(mgr->netdir(Timeliness::Unchecked)) << "no directory from the checked consensus";
     EXPECT_EQ(RawDb(db_path()).query("SELECT pending FROM Consensuses"), "0") << "not kept usable for the next start";
+    EXPECT_FALSE(logged(kGone));
   }
+
+  // Removed behind the store's back before it is marked: not a silent success.
+  store->store.reset();
+  std::filesystem::remove_all(cache_);
+  store->store = open_store();
+  auto phase = through_certificates(store);
+  bool changed = false;
+  ASSERT_TRUE(phase->add_from_download(microdescs, md_request(*phase), DocumentSource::dir_server(), store, changed));
+  RawDb(db_path()).exec("DELETE FROM Consensuses");
+  auto mgr = make_manager(store);
+  capture("warn");
+  std::lock_guard lock(store->mutex);
+  ASSERT_TRUE(mgr->replace_netdir(*phase, *store->store)) << "the directory itself is good";
+  EXPECT_TRUE(mgr->netdir(Timeliness::Unchecked));
+  EXPECT_TRUE(logged(kGone));
 }
 
 TEST_F(BootstrapTest, SecondBootstrapWaitsForTheFirstOutcome) {

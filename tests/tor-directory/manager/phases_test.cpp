@@ -411,8 +411,10 @@ TEST_F(PhaseTest, ForgedConsensusLeftByAStoppedWriterIsGoneAfterTheRestart) {
     auto parsed = netdoc::UncheckedMdConsensus::parse(consensus1);
     ASSERT_TRUE(parsed);
     std::lock_guard lock(store->mutex);
-    ASSERT_TRUE(store->store->mark_consensus_usable(
-        {parsed.value().lifetime(), parsed.value().sha3_of_signed(), parsed.value().sha3_of_whole()}));
+    ASSERT_TRUE(store->store
+                    ->mark_consensus_usable(
+                        {parsed.value().lifetime(), parsed.value().sha3_of_signed(), parsed.value().sha3_of_whole()})
+                    .value());
   }
   std::string forged = consensus1;
   forged.replace(forged.find("Bandwidth=") + 10, 1, "9");

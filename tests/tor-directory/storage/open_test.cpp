@@ -338,7 +338,7 @@ TEST_F(OpenTest, TakingTheLockDropsOnlyThePendingConsensusesAnOlderProgramStored
     store = take_lock();
     ASSERT_TRUE(store && !store->is_readonly());
     EXPECT_TRUE(kept(later));
-    EXPECT_TRUE(store->mark_consensus_usable(later.meta));
+    EXPECT_TRUE(store->mark_consensus_usable(later.meta).value());
   }
 }
 

@@ -339,7 +339,7 @@ void SqliteDirStore::remove_unfinished_consensuses() {
   }
 }
 
-StoreResult<void> SqliteDirStore::mark_consensus_usable(const ConsensusMetadata& meta) {
+StoreResult<bool> SqliteDirStore::mark_consensus_usable(const ConsensusMetadata& meta) {
   const std::string digest = blob_digest_string(meta.sha3_256_of_whole);
   VORN_SQL_ASSIGN(tx, Transaction::begin(db_));
   VORN_SQL_ASSIGN(changed, db_.execute("\n  UPDATE Consensuses\n"
@@ -348,7 +348,7 @@ StoreResult<void> SqliteDirStore::mark_consensus_usable(const ConsensusMetadata&
                                        {std::string_view(digest)}));
   VORN_TRACE(kLogTarget, fmt::format("Marked {} consensuses usable", changed));
   VORN_SQL_TRY(tx.commit());
-  return {};
+  return changed > 0;
 }
 
 StoreResult<void> SqliteDirStore::delete_consensus(const ConsensusMetadata& meta) {

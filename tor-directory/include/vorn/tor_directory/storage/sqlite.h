@@ -96,7 +96,7 @@ class SqliteDirStore final : public DirStore {
       const Sha3Digest& signed_digest) override;
   [[nodiscard]] StoreResult<void> store_consensus(const ConsensusMetadata& meta, ConsensusFlavor flavor,
                                                   bool pending, std::string_view contents) override;
-  [[nodiscard]] StoreResult<void> mark_consensus_usable(const ConsensusMetadata& meta) override;
+  [[nodiscard]] StoreResult<bool> mark_consensus_usable(const ConsensusMetadata& meta) override;
   [[nodiscard]] StoreResult<void> delete_consensus(const ConsensusMetadata& meta) override;
   [[nodiscard]] StoreResult<void> remove_orphaned_consensus_blob(const ConsensusMetadata& meta) override;
 
