@@ -280,7 +280,8 @@ TEST_F(OpenTest, TakingTheLockDropsOnlyThePendingConsensusesAnOlderProgramStored
     older.push_back(test::make_consensus(test::at(2030, 2, 2 + i), "older-" + std::to_string(i)));
   }
   for (const Case& c : {Case{"cache from before, then open", Cache::before_the_upgrade, Restart::open},
-                        Case{"cache from before, then take-over", Cache::before_the_upgrade, Restart::reader_takes_over},
+                        Case{"cache from before, then take-over", Cache::before_the_upgrade,
+                             Restart::reader_takes_over},
                         Case{"older program beside, then open", Cache::older_program_beside, Restart::open},
                         Case{"older program beside, then take-over", Cache::older_program_beside,
                              Restart::reader_takes_over}}) {
@@ -327,7 +328,8 @@ TEST_F(OpenTest, TakingTheLockDropsOnlyThePendingConsensusesAnOlderProgramStored
     for (const auto& doc : older) EXPECT_FALSE(kept(doc)) << "an unchecked one outlived the take-over";
     const bool ours_stay = c.cache == Cache::older_program_beside;
     for (const auto& doc : ours) EXPECT_EQ(kept(doc), ours_stay);
-    const auto files = std::distance(std::filesystem::directory_iterator(blobs()), std::filesystem::directory_iterator());
+    const auto files =
+        std::distance(std::filesystem::directory_iterator(blobs()), std::filesystem::directory_iterator());
     EXPECT_EQ(files, ours_stay ? 4 : 1) << "a dropped consensus's file stayed";
     EXPECT_EQ(RawDb(db_path()).query("SELECT version || ',' || readable_by FROM TorSchemaMeta"), "4,0");
 

@@ -332,10 +332,12 @@ void SqliteDirStore::remove_unfinished_consensuses() {
     return;
   }
   if (removed->first > 0) {
-    VORN_INFO(kLogTarget, fmt::format("Removed {} unchecked consensuses an older program left pending", removed->first));
+    VORN_INFO(kLogTarget,
+              fmt::format("Removed {} unchecked consensuses an older program left pending", removed->first));
   }
   if (auto files = remove_blob_files(std::set<std::string>(removed->second.begin(), removed->second.end())); !files) {
-    VORN_WARN(kLogTarget, "Couldn't remove the files of unchecked pending consensuses", {"error", files.error().report()});
+    VORN_WARN(kLogTarget, "Couldn't remove the files of unchecked pending consensuses",
+              {"error", files.error().report()});
   }
 }
 

@@ -139,7 +139,9 @@ class DirStore {
   // it as a diff base. While its file is unchanged since it was last found
   // whole (or written), this only looks at the file's status.
   [[nodiscard]] virtual StoreResult<bool> has_consensus_text(const Sha3Digest& signed_digest) = 0;
-  // Saves the text as a blob and records it; all or nothing.
+  // Saves the text as a blob and records it; all or nothing. Only a consensus
+  // whose signatures checked is stored: one left pending is kept for the
+  // next holder of the cache lock to build its directory from.
   [[nodiscard]] virtual StoreResult<void> store_consensus(const ConsensusMetadata& meta, ConsensusFlavor flavor,
                                                           bool pending, std::string_view contents) = 0;
   // Clears the pending flag: true when a stored consensus was marked, false
