@@ -47,7 +47,15 @@ DirResult<void> DirMgr::replace_netdir(DirDownloadState& phase, DirStore& store)
     events_.publish(static_cast<std::size_t>(DirEvent::DescriptorsChanged));
     VORN_INFO(kTarget, "Marked consensus usable.");
     if (!store.is_readonly()) {
-      if (auto marked = store.mark_consensus_usable(*replace->consensus_meta); !marked) return marked;
+      auto marked = store.mark_consensus_usable(*replace->consensus_meta);
+      if (!marked) return core::unexpected(std::move(marked).error());
+      if (!*marked) {
+        // Removed from the cache since it was stored (by hand, by a repair,
+        // or by an older program taking the cache over): the directory is
+        // installed all the same, but the next start has it to download.
+        VORN_WARN(kTarget, "The consensus of the new directory is no longer in the cache; the next start will "
+                           "download it again");
+      }
       if (auto expired = store.expire_dir_store(ExpirationConfig{}, runtime_->wall_clock()); !expired) return expired;
     }
     return {};

@@ -127,6 +127,104 @@ TEST_F(BootstrapTest, ReadOnlyStoreInstallsWithoutMarkingOrExpiry) {
   EXPECT_EQ(db.count("ExtDocs WHERE type = 'junk'"), 1);
 }
 
+// This program stores a consensus only once its signatures check. When the
+// cache lock changes hands while that consensus is still pending (its writer
+// stopped, or this process opened the cache again), the next holder builds
+// its directory from it and marks it usable, so the next start loads it
+// instead of downloading it again. Should the consensus be gone from the
+// cache after all, marking it says so and the manager warns.
+TEST_F(BootstrapTest, CheckedPendingConsensusOutlivesATakeOverAndIsMarkedUsable) {
+  enum class Writer { departed_process, this_process };
+  enum class Restart { open, reader_takes_over };
+  struct Case {
+    const char* name;
+    Writer writer;
+    Restart restart;
+  };
+  const char* const kGone = "The consensus of the new directory is no longer in the cache";
+  for (const Case& c : {Case{"departed owner, then open", Writer::departed_process, Restart::open},
+                        Case{"departed owner, then take-over", Writer::departed_process, Restart::reader_takes_over},
+                        Case{"this process, then open", Writer::this_process, Restart::open},
+                        Case{"this process, then take-over", Writer::this_process, Restart::reader_takes_over}}) {
+    SCOPED_TRACE(c.name);
+    store->store.reset();
+    std::filesystem::remove_all(cache_);
+    ASSERT_TRUE(open_store());  // a cache for the reader to open
+    std::unique_ptr<SqliteDirStore> reader;
+    if (c.restart == Restart::reader_takes_over) {
+      reader = open_store(OpenMode::read_only);
+      ASSERT_TRUE(reader);
+    }
+    // The writer gets as far as a complete directory, stored pending, and
+    // stops before installing it.
+    auto write_until_built = [&](const SharedStore& writer) {
+      auto phase = through_certificates(writer);
+      bool changed = false;
+      const bool built =
+          phase->add_from_download(microdescs, md_request(*phase), DocumentSource::dir_server(), writer, changed) &&
+          phase->is_ready(DirReadiness::Complete);
+      auto pending = writer->store->load_latest_consensus(ConsensusFlavor::microdesc, true);
+      return std::pair{std::move(phase), built && pending && *pending};
+    };
+    DirDownloadStatePtr phase;
+    if (c.writer == Writer::departed_process) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        auto writer = std::make_shared<LockedStore>();
+        writer->store = open_store();
+        if (!writer->store || writer->store->is_readonly()) ::_exit(2);
+        ::_exit(write_until_built(writer).second ? 0 : 3);  // stopped here: no destructor, no clean-up
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+      auto writer = std::make_shared<LockedStore>();
+      writer->store = open_store();
+      auto [built_phase, built] = write_until_built(writer);
+      ASSERT_TRUE(built);
+      phase = std::move(built_phase);
+    }  // this process's first handle lets the lock go here
+
+    if (c.restart == Restart::open) {
+      store->store = open_store();
+    } else {
+      ASSERT_TRUE(reader->upgrade_to_readwrite().value());
+      store->store = std::move(reader);
+    }
+    ASSERT_FALSE(store->store->is_readonly());
+    auto mgr = make_manager(store);
+    capture("warn");
+    if (c.writer == Writer::departed_process) {
+      // The new holder's download loop finds the owner's consensus pending.
+      auto loaded = load_from_cache(*mgr, consensus_phase(ConsensusCacheUse::CacheOrDownload), AttemptId::next());
+      ASSERT_TRUE(loaded) << loaded.error().report();
+    } else {
+      std::lock_guard lock(store->mutex);
+      ASSERT_TRUE(mgr->replace_netdir(*phase, *store->store));
+    }
+    EXPECT_TRUE(mgr->netdir(Timeliness::Unchecked)) << "no directory from the checked consensus";
+    EXPECT_EQ(RawDb(db_path()).query("SELECT pending FROM Consensuses"), "0") << "not kept usable for the next start";
+    EXPECT_FALSE(logged(kGone));
+  }
+
+  // Removed behind the store's back before it is marked: not a silent success.
+  store->store.reset();
+  std::filesystem::remove_all(cache_);
+  store->store = open_store();
+  auto phase = through_certificates(store);
+  bool changed = false;
+  ASSERT_TRUE(phase->add_from_download(microdescs, md_request(*phase), DocumentSource::dir_server(), store, changed));
+  RawDb(db_path()).exec("DELETE FROM Consensuses");
+  auto mgr = make_manager(store);
+  capture("warn");
+  std::lock_guard lock(store->mutex);
+  ASSERT_TRUE(mgr->replace_netdir(*phase, *store->store)) << "the directory itself is good";
+  EXPECT_TRUE(mgr->netdir(Timeliness::Unchecked));
+  EXPECT_TRUE(logged(kGone));
+}
+
 TEST_F(BootstrapTest, SecondBootstrapWaitsForTheFirstOutcome) {
   auto mgr = make_manager(store);
   auto first = std::make_shared<std::optional<DirResult<void>>>();

@@ -411,8 +411,10 @@ TEST_F(PhaseTest, ForgedConsensusLeftByAStoppedWriterIsGoneAfterTheRestart) {
     auto parsed = netdoc::UncheckedMdConsensus::parse(consensus1);
     ASSERT_TRUE(parsed);
     std::lock_guard lock(store->mutex);
-    ASSERT_TRUE(store->store->mark_consensus_usable(
-        {parsed.value().lifetime(), parsed.value().sha3_of_signed(), parsed.value().sha3_of_whole()}));
+    ASSERT_TRUE(store->store
+                    ->mark_consensus_usable(
+                        {parsed.value().lifetime(), parsed.value().sha3_of_signed(), parsed.value().sha3_of_whole()})
+                    .value());
   }
   std::string forged = consensus1;
   forged.replace(forged.find("Bandwidth=") + 10, 1, "9");
@@ -451,8 +453,11 @@ TEST_F(PhaseTest, ForgedConsensusLeftByAStoppedWriterIsGoneAfterTheRestart) {
                                       changed)) {
           ::_exit(3);
         }
-      } else if (!writer->store->store_consensus(forged_meta, ConsensusFlavor::microdesc, true, forged)) {
-        ::_exit(3);
+      } else {
+        // Stored pending as an older program stored it, before any check:
+        // its statement leaves the row unmarked.
+        if (!writer->store->store_consensus(forged_meta, ConsensusFlavor::microdesc, true, forged)) ::_exit(3);
+        RawDb(db_path()).exec("UPDATE Consensuses SET checked = 0 WHERE pending = 1");
       }
       ::_exit(0);  // stopped here: no destructor, no clean-up
     }

@@ -56,7 +56,7 @@ TEST_F(ConsensusTest, LatestIsByValidUntilPerFlavorAndPendingFilter) {
   EXPECT_EQ(latest(false), newer.text);
   EXPECT_EQ(store_->latest_consensus_meta(kMd).value(), newer.meta);
 
-  ASSERT_TRUE(store_->mark_consensus_usable(pending.meta));
+  ASSERT_TRUE(store_->mark_consensus_usable(pending.meta).value());
   EXPECT_EQ(store_->latest_consensus_meta(kMd).value(), pending.meta);
   EXPECT_EQ(latest(true), "none");
 
@@ -71,7 +71,7 @@ TEST_F(ConsensusTest, LatestIsByValidUntilPerFlavorAndPendingFilter) {
   EXPECT_EQ(db.count("ExtDocs"), 4) << "the blob stays until expiry";
 
   const auto never = make_consensus(at(2031, 1, 1), "never");
-  EXPECT_TRUE(store_->mark_consensus_usable(never.meta));
+  EXPECT_FALSE(store_->mark_consensus_usable(never.meta).value()) << "nothing there to mark";
   EXPECT_TRUE(store_->delete_consensus(never.meta));
   EXPECT_EQ(db.count("Consensuses"), 3);
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "vorn/tor_directory/hex.h"
 
 namespace vorn::tor_directory {
 namespace {
@@ -85,7 +86,7 @@ class OpenTest : public test::CacheDirTest {
   }
 };
 
-TEST_F(OpenTest, EmptyDirectoryGetsBlobDirLockAndVersion3Schema) {
+TEST_F(OpenTest, EmptyDirectoryGetsBlobDirLockAndVersion4Schema) {
   auto store = open_store();
   ASSERT_TRUE(store);
   EXPECT_FALSE(store->is_readonly());
@@ -96,7 +97,7 @@ TEST_F(OpenTest, EmptyDirectoryGetsBlobDirLockAndVersion3Schema) {
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the cache holds bridge lines";
 
   RawDb db(db_path());
-  EXPECT_EQ(db.query("SELECT version || ',' || readable_by FROM TorSchemaMeta WHERE name='TorDirStorage'"), "3,0");
+  EXPECT_EQ(db.query("SELECT version || ',' || readable_by FROM TorSchemaMeta WHERE name='TorDirStorage'"), "4,0");
   EXPECT_EQ(tables(), "Authcerts|BridgeDescs|Consensuses|ExtDocs|Microdescs|ProtocolStatus|RouterDescs|TorSchemaMeta");
 
   // Columns as sqlite3 itself reports them: name type notnull pk.
@@ -106,7 +107,7 @@ TEST_F(OpenTest, EmptyDirectoryGetsBlobDirLockAndVersion3Schema) {
       {"Microdescs", "sha256_digest TEXT 1 1|last_listed DATE 1 0|contents BLOB 1 0"},
       {"Authcerts", "id_digest TEXT 1 1|sk_digest TEXT 1 2|published DATE 1 0|expires DATE 1 0|contents BLOB 1 0"},
       {"Consensuses", "valid_after DATE 1 0|fresh_until DATE 1 0|valid_until DATE 1 0|flavor TEXT 1 0|"
-                      "pending BOOLEAN 1 0|sha3_of_signed_part TEXT 1 0|digest TEXT 1 0"},
+                      "pending BOOLEAN 1 0|sha3_of_signed_part TEXT 1 0|digest TEXT 1 0|checked BOOLEAN 1 0"},
       {"RouterDescs", "sha1_digest TEXT 1 1|published DATE 1 0|contents BLOB 1 0"},
       {"BridgeDescs", "bridge_line TEXT 1 1|fetched DATE 1 0|until DATE 1 0|contents BLOB 1 0"},
       {"ProtocolStatus", "zero INTEGER 1 1|date DATE 1 0|statuses TEXT 1 0"},
@@ -156,7 +157,7 @@ TEST_F(OpenTest, Version1DatabaseIsUpgradedOnlyByAWriter) {
 
   ASSERT_TRUE(open_store());
   RawDb db(db_path());
-  EXPECT_EQ(db.query("SELECT version || ',' || readable_by FROM TorSchemaMeta"), "3,0");
+  EXPECT_EQ(db.query("SELECT version || ',' || readable_by FROM TorSchemaMeta"), "4,0");
   EXPECT_EQ(tables(), "Authcerts|BridgeDescs|Consensuses|ExtDocs|Microdescs|ProtocolStatus|RouterDescs|TorSchemaMeta");
 }
 
@@ -182,10 +183,10 @@ TEST_F(OpenTest, NewerSchemasOpenWhileReadableAndAreRefusedOtherwise) {
   ASSERT_TRUE(open_store());
   { RawDb db(db_path()); EXPECT_EQ(db.query("SELECT version || ',' || readable_by FROM TorSchemaMeta"), "5,3"); }
 
-  { RawDb db(db_path()); db.exec("UPDATE TorSchemaMeta SET readable_by=4;"); }
+  { RawDb db(db_path()); db.exec("UPDATE TorSchemaMeta SET readable_by=5;"); }
   auto store = SqliteDirStore::open(cache_, {}, OpenMode::read_write);
   ASSERT_FALSE(store);
-  EXPECT_EQ(store.error().text(), "Unrecognized data storage schema v4. (We support v3)");
+  EXPECT_EQ(store.error().text(), "Unrecognized data storage schema v5. (We support v4)");
   EXPECT_EQ(store.error().kind(), ErrorKind::cache_corrupted);
 }
 
@@ -237,22 +238,109 @@ TEST_F(OpenTest, TakingOverChecksTheSchemaTheOwnerLeft) {
     const auto consensus = test::make_consensus(test::at(2030, 1, 1), "cleared");
     auto stored = store->store_consensus(consensus.meta, ConsensusFlavor::microdesc, false, consensus.text);
     EXPECT_TRUE(stored) << stored.error().report();
-    EXPECT_EQ(RawDb(db_path()).query("SELECT version || ',' || readable_by FROM TorSchemaMeta"), "3,0");
+    EXPECT_EQ(RawDb(db_path()).query("SELECT version || ',' || readable_by FROM TorSchemaMeta"), "4,0");
   }
   {
     LockHolder other(cache_ / "dir.lock");
     ASSERT_TRUE(other.locked());
     auto store = open_store();
     ASSERT_TRUE(store && store->is_readonly());
-    RawDb(db_path()).exec("UPDATE TorSchemaMeta SET version=7, readable_by=4;");
+    RawDb(db_path()).exec("UPDATE TorSchemaMeta SET version=7, readable_by=5;");
     other.release();
     auto upgraded = store->upgrade_to_readwrite();
     ASSERT_FALSE(upgraded);
-    EXPECT_EQ(upgraded.error().text(), "Unrecognized data storage schema v4. (We support v3)");
+    EXPECT_EQ(upgraded.error().text(), "Unrecognized data storage schema v5. (We support v4)");
     EXPECT_TRUE(store->is_readonly());
     // It let the lock go again: another program may take the cache.
     LockHolder next(cache_ / "dir.lock");
     EXPECT_TRUE(next.locked());
+  }
+}
+
+// A store taking the cache lock drops the pending consensuses an older
+// program stored (it stored a download before checking its signatures) and
+// keeps the pending ones this program stored, which passed their checks. A
+// cache from before the schema upgrade cannot tell the two apart: its pending
+// rows go once, with the upgrade, and what is stored pending after it stays.
+// Usable consensuses always stay; a reader reads the cache of either schema,
+// and an older program's own statements still write the upgraded one.
+TEST_F(OpenTest, TakingTheLockDropsOnlyThePendingConsensusesAnOlderProgramStored) {
+  constexpr auto kMd = ConsensusFlavor::microdesc;
+  enum class Cache { before_the_upgrade, older_program_beside };
+  enum class Restart { open, reader_takes_over };
+  struct Case {
+    const char* name;
+    Cache cache;
+    Restart restart;
+  };
+  const auto usable = test::make_consensus(test::at(2030, 1, 1), "usable");
+  std::vector<test::TestConsensus> ours, older;
+  for (unsigned i = 0; i < 3; ++i) {
+    ours.push_back(test::make_consensus(test::at(2030, 1, 2 + i), "ours-" + std::to_string(i)));
+    older.push_back(test::make_consensus(test::at(2030, 2, 2 + i), "older-" + std::to_string(i)));
+  }
+  for (const Case& c : {Case{"cache from before, then open", Cache::before_the_upgrade, Restart::open},
+                        Case{"cache from before, then take-over", Cache::before_the_upgrade,
+                             Restart::reader_takes_over},
+                        Case{"older program beside, then open", Cache::older_program_beside, Restart::open},
+                        Case{"older program beside, then take-over", Cache::older_program_beside,
+                             Restart::reader_takes_over}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(cache_);
+    {
+      auto writer = open_store();
+      ASSERT_TRUE(writer);
+      ASSERT_TRUE(writer->store_consensus(usable.meta, kMd, false, usable.text));
+      for (const auto* group : {&ours, &older}) {
+        for (const auto& doc : *group) ASSERT_TRUE(writer->store_consensus(doc.meta, kMd, true, doc.text));
+      }
+    }
+    {
+      RawDb db(db_path());
+      for (const auto& doc : older) {
+        // Recorded again by the older program's own statement, which names no mark.
+        const std::string digest = "'sha3-256-" + hex_encode(doc.meta.sha3_256_of_whole) + "'";
+        db.exec("INSERT INTO Consensuses ( valid_after, fresh_until, valid_until, flavor, pending, "
+                "sha3_of_signed_part, digest ) SELECT valid_after, fresh_until, valid_until, flavor, pending, "
+                "sha3_of_signed_part, digest FROM Consensuses WHERE digest = " + digest +
+                "; DELETE FROM Consensuses WHERE checked = 1 AND digest = " + digest + ";");
+      }
+      if (c.cache == Cache::before_the_upgrade) {
+        db.exec("ALTER TABLE Consensuses DROP COLUMN checked; UPDATE TorSchemaMeta SET version = 3;");
+      }
+    }
+    auto take_lock = [&]() -> std::unique_ptr<SqliteDirStore> {
+      if (c.restart == Restart::open) return open_store();
+      auto reader = open_store(OpenMode::read_only);
+      if (!reader) return nullptr;
+      auto newest = reader->load_latest_consensus(kMd, std::nullopt);
+      EXPECT_TRUE(newest && *newest) << "a reader reads it as it is";
+      EXPECT_TRUE(reader->upgrade_to_readwrite().value());
+      return reader;
+    };
+    auto store = take_lock();
+    ASSERT_TRUE(store && !store->is_readonly());
+    auto kept = [&](const test::TestConsensus& doc) {
+      auto found = store->consensus_by_sha3(doc.meta.sha3_256_of_signed);
+      return found && found->has_value();
+    };
+    EXPECT_TRUE(kept(usable));
+    for (const auto& doc : older) EXPECT_FALSE(kept(doc)) << "an unchecked one outlived the take-over";
+    const bool ours_stay = c.cache == Cache::older_program_beside;
+    for (const auto& doc : ours) EXPECT_EQ(kept(doc), ours_stay);
+    const auto files =
+        std::distance(std::filesystem::directory_iterator(blobs()), std::filesystem::directory_iterator());
+    EXPECT_EQ(files, ours_stay ? 4 : 1) << "a dropped consensus's file stayed";
+    EXPECT_EQ(RawDb(db_path()).query("SELECT version || ',' || readable_by FROM TorSchemaMeta"), "4,0");
+
+    // Stored pending after the upgrade: it outlives the next take-over too.
+    const auto later = test::make_consensus(test::at(2030, 3, 1), "later");
+    ASSERT_TRUE(store->store_consensus(later.meta, kMd, true, later.text));
+    store.reset();
+    store = take_lock();
+    ASSERT_TRUE(store && !store->is_readonly());
+    EXPECT_TRUE(kept(later));
+    EXPECT_TRUE(store->mark_consensus_usable(later.meta).value());
   }
 }
 

@@ -307,8 +307,8 @@ StoreResult<void> SqliteDirStore::store_consensus(const ConsensusMetadata& meta,
   const std::string signed_hex = hex_encode(meta.sha3_256_of_signed);
   VORN_SQL_TRY(saved->db().execute(
       "\n  INSERT OR REPLACE INTO Consensuses\n"
-      "    ( valid_after, fresh_until, valid_until, flavor, pending, sha3_of_signed_part, digest )\n"
-      "  VALUES ( ?, ?, ?, ?, ?, ?, ? );\n",
+      "    ( valid_after, fresh_until, valid_until, flavor, pending, sha3_of_signed_part, digest, checked )\n"
+      "  VALUES ( ?, ?, ?, ?, ?, ?, ?, 1 );\n",
       {std::string_view(valid_after), std::string_view(fresh_until), std::string_view(valid_until),
        flavor_name(flavor), std::int64_t{pending && !already_usable ? 1 : 0}, std::string_view(signed_hex),
        std::string_view(saved->digest_string())}));
@@ -321,25 +321,27 @@ StoreResult<void> SqliteDirStore::store_consensus(const ConsensusMetadata& meta,
 void SqliteDirStore::remove_unfinished_consensuses() {
   auto removed = [&]() -> StoreResult<std::pair<std::int64_t, std::vector<std::string>>> {
     VORN_SQL_ASSIGN(tx, Transaction::begin(db_));
-    VORN_SQL_ASSIGN(dropped, db_.execute("DELETE FROM Consensuses WHERE pending != 0;", {}));
+    VORN_SQL_ASSIGN(dropped, db_.execute("DELETE FROM Consensuses WHERE pending != 0 AND checked != 1;", {}));
     VORN_ASSIGN(orphans, drop_orphaned_consensus_blobs(std::nullopt));
     VORN_SQL_TRY(tx.commit());
     return std::pair{dropped, std::move(orphans)};
   }();
   if (!removed) {
-    VORN_WARN(kLogTarget, "Couldn't remove the consensuses an earlier writer left unfinished",
+    VORN_WARN(kLogTarget, "Couldn't remove the unchecked consensuses an older program left pending",
               {"error", removed.error().report()});
     return;
   }
   if (removed->first > 0) {
-    VORN_INFO(kLogTarget, fmt::format("Removed {} consensuses an earlier writer left unfinished", removed->first));
+    VORN_INFO(kLogTarget,
+              fmt::format("Removed {} unchecked consensuses an older program left pending", removed->first));
   }
   if (auto files = remove_blob_files(std::set<std::string>(removed->second.begin(), removed->second.end())); !files) {
-    VORN_WARN(kLogTarget, "Couldn't remove the files of unfinished consensuses", {"error", files.error().report()});
+    VORN_WARN(kLogTarget, "Couldn't remove the files of unchecked pending consensuses",
+              {"error", files.error().report()});
   }
 }
 
-StoreResult<void> SqliteDirStore::mark_consensus_usable(const ConsensusMetadata& meta) {
+StoreResult<bool> SqliteDirStore::mark_consensus_usable(const ConsensusMetadata& meta) {
   const std::string digest = blob_digest_string(meta.sha3_256_of_whole);
   VORN_SQL_ASSIGN(tx, Transaction::begin(db_));
   VORN_SQL_ASSIGN(changed, db_.execute("\n  UPDATE Consensuses\n"
@@ -348,7 +350,7 @@ StoreResult<void> SqliteDirStore::mark_consensus_usable(const ConsensusMetadata&
                                        {std::string_view(digest)}));
   VORN_TRACE(kLogTarget, fmt::format("Marked {} consensuses usable", changed));
   VORN_SQL_TRY(tx.commit());
-  return {};
+  return changed > 0;
 }
 
 StoreResult<void> SqliteDirStore::delete_consensus(const ConsensusMetadata& meta) {

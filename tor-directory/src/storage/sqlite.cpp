@@ -86,6 +86,15 @@ CREATE TABLE ProtocolStatus (
 );
 )";
 
+// Marks the consensus rows this program writes: it stores a consensus only
+// once its signatures check, so a pending row of its own is safe to keep when
+// another process takes the cache over. Rows an older program wrote (before
+// this step, or beside it, since it leaves the column to its default) may
+// never have been checked; they get 0.
+constexpr const char* kUpgradeV3ToV4 = R"(
+ALTER TABLE Consensuses ADD COLUMN checked BOOLEAN NOT NULL DEFAULT 0;
+)";
+
 constexpr std::string_view kUpdateVersion = "UPDATE TorSchemaMeta SET version=? WHERE version<?;";
 
 core::Expected<void, SqlError> upgrade_from(Database& db, std::uint32_t version) {
@@ -93,7 +102,8 @@ core::Expected<void, SqlError> upgrade_from(Database& db, std::uint32_t version)
     std::uint32_t to;
     const char* script;
   };
-  static constexpr Step kSteps[] = {{1, kUpgradeV0ToV1}, {2, kUpgradeV1ToV2}, {3, kUpgradeV2ToV3}};
+  static constexpr Step kSteps[] = {
+      {1, kUpgradeV0ToV1}, {2, kUpgradeV1ToV2}, {3, kUpgradeV2ToV3}, {4, kUpgradeV3ToV4}};
   for (const Step& step : kSteps) {
     if (version >= step.to) continue;
     if (auto ran = db.exec_batch(step.script); !ran) return ran;
@@ -126,14 +136,16 @@ StoreResult<void> check_schema(Database& db, bool readonly) {
   VORN_SQL_ASSIGN(version, meta_stmt.column_u32(0));
   VORN_SQL_ASSIGN(readable_by, meta_stmt.column_u32(1));
 
-  if (version < kSchemaVersion) {
-    if (readonly) {
-      return core::unexpected(DirMgrError(DirMgrError::ReadOnlyStorage{
-          {ReadOnlyStoreError::IncompatibleSchema{version, kSchemaVersion}}}));
-    }
+  if (version < kSchemaVersion && !readonly) {
     VORN_SQL_TRY(upgrade_from(db, version));
     VORN_SQL_TRY(tx.commit());
     return {};
+  }
+  // A reader needs none of what the last step added: an older owner's cache
+  // stays readable beside it.
+  if (version < kOldestReadableSchemaVersion) {
+    return core::unexpected(DirMgrError(DirMgrError::ReadOnlyStorage{
+        {ReadOnlyStoreError::IncompatibleSchema{version, kOldestReadableSchemaVersion}}}));
   }
   if (readable_by > kSchemaVersion) {
     return core::unexpected(DirMgrError(DirMgrError::UnrecognizedSchema{readable_by, kSchemaVersion}));

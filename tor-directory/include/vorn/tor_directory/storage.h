@@ -139,11 +139,15 @@ class DirStore {
   // it as a diff base. While its file is unchanged since it was last found
   // whole (or written), this only looks at the file's status.
   [[nodiscard]] virtual StoreResult<bool> has_consensus_text(const Sha3Digest& signed_digest) = 0;
-  // Saves the text as a blob and records it; all or nothing.
+  // Saves the text as a blob and records it; all or nothing. Only a consensus
+  // whose signatures checked is stored: one left pending is kept for the
+  // next holder of the cache lock to build its directory from.
   [[nodiscard]] virtual StoreResult<void> store_consensus(const ConsensusMetadata& meta, ConsensusFlavor flavor,
                                                           bool pending, std::string_view contents) = 0;
-  // Clears the pending flag; a consensus never stored is a no-op.
-  [[nodiscard]] virtual StoreResult<void> mark_consensus_usable(const ConsensusMetadata& meta) = 0;
+  // Clears the pending flag: true when a stored consensus was marked, false
+  // when none is stored under that digest (never stored, or removed since),
+  // which changes nothing and leaves the next start nothing to load.
+  [[nodiscard]] virtual StoreResult<bool> mark_consensus_usable(const ConsensusMetadata& meta) = 0;
   // Forgets the consensus rows; the blob goes at the next expiry.
   [[nodiscard]] virtual StoreResult<void> delete_consensus(const ConsensusMetadata& meta) = 0;
   // Removes the blob of a consensus whose rows are gone, at once instead of at

@@ -2,7 +2,7 @@
 
 // SqliteDirStore, the directory cache on disk. In the cache directory:
 //
-//   dir.sqlite3  the database (schema version 3), created owner-only
+//   dir.sqlite3  the database (schema version 4), created owner-only
 //   dir.lock     the cross-process writer lock; never removed
 //   dir_blobs/   consensus documents as files named by their SHA3-256,
 //                created 0700 and written owner-only
@@ -18,9 +18,11 @@
 // Whenever a store takes the lock it removes the temporary blob files
 // ("<blob name>.tmp") a writer killed mid-write left: only names of exactly
 // that form, only owner-only regular files, never through a symbolic link.
-// It also drops the consensuses still pending, with their files: a writer
-// that stopped left them before a directory was built from them, so nothing
-// that may not have passed its checks outlives a restart.
+// It also drops the consensuses still pending that an older program stored,
+// with their files: it stored a download before checking its signatures, so
+// nothing that may not have passed its checks outlives a restart. A pending
+// consensus this program stored passed them and stays, for whichever process
+// holds the lock next to build a directory from it.
 // Every multi-row write is one "BEGIN DEFERRED" transaction, and so is every
 // batch lookup (one lock for the batch, not one per key); both run on
 // statements the connection keeps until it closes. Every connection enforces
@@ -47,8 +49,10 @@
 
 namespace vorn::tor_directory {
 
-// The schema version this store writes and reads.
-inline constexpr std::uint32_t kSchemaVersion = 3;
+// The schema version this store writes (a writer upgrades an older cache to
+// it), and the oldest one a read-only store can read.
+inline constexpr std::uint32_t kSchemaVersion = 4;
+inline constexpr std::uint32_t kOldestReadableSchemaVersion = 3;
 // How long a statement waits for another connection's lock before failing.
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
@@ -92,7 +96,7 @@ class SqliteDirStore final : public DirStore {
       const Sha3Digest& signed_digest) override;
   [[nodiscard]] StoreResult<void> store_consensus(const ConsensusMetadata& meta, ConsensusFlavor flavor,
                                                   bool pending, std::string_view contents) override;
-  [[nodiscard]] StoreResult<void> mark_consensus_usable(const ConsensusMetadata& meta) override;
+  [[nodiscard]] StoreResult<bool> mark_consensus_usable(const ConsensusMetadata& meta) override;
   [[nodiscard]] StoreResult<void> delete_consensus(const ConsensusMetadata& meta) override;
   [[nodiscard]] StoreResult<void> remove_orphaned_consensus_blob(const ConsensusMetadata& meta) override;
 
@@ -140,12 +144,14 @@ class SqliteDirStore final : public DirStore {
   // Called with the cache lock just taken, so no writer is mid-write; a file
   // that cannot be removed is logged and left.
   void remove_stale_temp_blobs();
-  // Called with the cache lock just taken: drops every pending consensus (its
-  // rows, then its file). One still pending then was left by a writer that
-  // stopped before a directory was built from it, and the store cannot tell
-  // one whose signatures were checked from one an older program stored before
-  // checking it; keeping none costs at most one consensus download. A failure
-  // is logged and the store opens as it is.
+  // Called with the cache lock just taken (and the schema upgraded): drops the
+  // pending consensuses not marked checked (their rows, then their files).
+  // Those an older program stored, before checking their signatures; the
+  // upgrade leaves every row of a cache from before it unmarked, so they go
+  // once, and rows an older program adds later go at the next take-over.
+  // Pending ones this program stored are kept: a writer that stopped (or this
+  // process, through another handle) builds its directory from one and marks
+  // it usable. A failure is logged and the store opens as it is.
   void remove_unfinished_consensuses();
   [[nodiscard]] StoreResult<SavedBlob> save_blob(std::string_view contents, std::string_view doc_type,
                                                  const Sha3Digest& digest, SystemTime expires);
