@@ -219,6 +219,66 @@ TEST(PastedImages, ConversionIsBoundedAndKeepsThePicture) {
   EXPECT_TRUE(convert_pasted_image_to_png(gif));
 }
 
+std::string le_bytes(std::uint64_t v, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  return out;
+}
+
+// A pasted image whose header declares more than the decode limit, or a
+// header or colour table past the end of its bytes, in each format whose
+// pixbuf loader allocates from its header: no loader takes that memory, and
+// each answer is a refusal. The same formats of their true size still convert.
+TEST(PastedImages, AHeaderGetsNoMoreMemoryThanTheLimitAllows) {
+  const std::string xpm_head = "/* XPM */\nstatic char *x[] = {\n";
+  const std::string xpm = xpm_head + "\"1 1 1 1\",\n\"a c #0A0B0C\",\n\"a\"\n};\n";
+  const std::string small[] = {
+      pillow("im=Image.new('RGB',(1,1),(10,11,12)); fmt='BMP'"),
+      pillow("im=Image.new('RGB',(1,1),(10,11,12)); fmt='PPM'"),
+      pillow("im=Image.new('RGB',(1,1),(10,11,12)); fmt='TGA'"),
+      xpm,
+  };
+  // A first run of each loader, so that it is in before the measure.
+  for (const std::string& image : small) {
+    auto png = convert_pasted_image_to_png(image);
+    ASSERT_TRUE(png) << png.error();
+    auto decoded = decode_clipboard_png(*png);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->rgba, (std::vector<std::uint8_t>{10, 11, 12, 255}));
+  }
+  // 30000 × 30000 is seven times the 512 MiB limit at four bytes a pixel;
+  // 2^31 - 1 a side as far as each header goes.
+  const auto bmp = [](std::uint64_t offset, std::uint64_t info_size = 40) {
+    return "BM" + le_bytes(100, 4) + le_bytes(0, 4) + le_bytes(offset, 4) + le_bytes(info_size, 4) + le_bytes(16, 4) +
+           le_bytes(16, 4) + le_bytes(1, 2) + le_bytes(24, 2) + std::string(64, '\0');
+  };
+  const auto tga = [](std::uint64_t side) {
+    return std::string("\0\0\x02", 3) + std::string(9, '\0') + le_bytes(side, 2) + le_bytes(side, 2) + "\x20" +
+           std::string(65, '\0');
+  };
+  const std::string bombs[] = {
+      bmp(4'096),
+      bmp(0x7FFF'FFF0),
+      bmp(0xFFFF'FFFF),
+      bmp(0, 4'096),
+      bmp(54, 0x7FFF'FFF0),
+      bmp(0, 0xFFFF'FFFF),
+      "P6\n30000 30000\n255\n" + std::string(64, '\0'),
+      "P5\n30000 30000\n255\n" + std::string(64, '\0'),
+      "P3\n30000 30000\n255\n" + std::string(64, '0'),
+      "P6\n2147483647 2147483647\n255\n" + std::string(64, '\0'),
+      tga(30000),
+      tga(65535),
+      xpm_head + "\"30000 30000 1 1\",\n\"a c #000000\",\n\"aa",
+      xpm_head + "/* \"1 1 1 1\" */ \"30000 30000 1 1\",\n\"a c #000000\",\n\"aa",
+      xpm_head + "\"16 16 2000000 1\",\n",
+      xpm_head + "\"16 16 4294967295 1\",\n",
+  };
+  const std::uint64_t before = peak_address_space();
+  for (const std::string& bomb : bombs) EXPECT_FALSE(convert_pasted_image_to_png(bomb)) << bomb.substr(0, 40);
+  EXPECT_LT(peak_address_space() - before, std::uint64_t{32} << 20);
+}
+
 // OpenEXR layouts the decoder reads, each 3×2 (red green blue / white black
 // half-covered red), written by the library's own writer: scanlines with the
 // data window away from the origin, 2×2 tiles (the right and bottom ones
