@@ -279,6 +279,41 @@ TEST(PastedImages, AHeaderGetsNoMoreMemoryThanTheLimitAllows) {
   EXPECT_LT(peak_address_space() - before, std::uint64_t{32} << 20);
 }
 
+// Radiance HDR: a header declaring more lines than the rest of the file
+// could hold (each takes at least four bytes) gets no memory for them, and
+// lines that run markers make as wide as the whole limit decode within it,
+// with no scanline buffer beside the image.
+TEST(PastedImages, RadianceTakesNoMoreThanItsLinesAndTheLimit) {
+  constexpr std::uint64_t kLimit = 64u << 20;
+  const std::string head = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n";
+  const std::string pixel("\x80\x40\x20\x81", 4);
+  // One pixel, then it repeated 0xFF + 0xFF × 256 + 0xFF × 65536 times: 2^24 wide.
+  const std::string wide = head + "-Y 1 +X 16777216\n" + pixel + "\x01\x01\x01\xff\x01\x01\x01\xff\x01\x01\x01\xff";
+  // 16 lines, each one pixel repeated 999,999 times.
+  std::string tall = head + "+Y 16 +X 1000000\n";
+  for (int line = 0; line < 16; ++line) tall += pixel + "\x01\x01\x01\x3f\x01\x01\x01\x42\x01\x01\x01\x0f";
+  ASSERT_TRUE(convert_pasted_image_to_png(head + "-Y 1 +X 2\n" + std::string(8, '\x40'), kLimit));
+  std::uint64_t before = peak_address_space();
+  for (const char* size : {"-Y 4096 +X 4096", "-Y 16777216 +X 1", "+Y 8192 +X 2048"}) {
+    EXPECT_EQ(convert_pasted_image_to_png(head + size + "\n" + std::string(64, '\x40'), kLimit).error(),
+              "truncated or corrupt HDR pixel data")
+        << size;
+  }
+  EXPECT_LT(peak_address_space() - before, std::uint64_t{8} << 20);
+  before = peak_address_space();
+  (void)convert_pasted_image_to_png(wide, kLimit);  // wider than PNG allows: decoded, then refused
+  auto png = convert_pasted_image_to_png(tall, kLimit);
+  // The limit, and the PNG encoder's few rows of a million pixels.
+  EXPECT_LT(peak_address_space() - before, kLimit + (std::uint64_t{24} << 20));
+  ASSERT_TRUE(png) << png.error();
+  ASSERT_GE(png->size(), 24u);
+  EXPECT_EQ(png->substr(16, 8), be32_bytes(1'000'000) + be32_bytes(16));
+  auto image = decode_clipboard_png(*png);
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_EQ(std::vector<std::uint8_t>(image->rgba.end() - 4, image->rgba.end()),
+            (std::vector<std::uint8_t>{255, 188, 137, 255}));
+}
+
 // OpenEXR layouts the decoder reads, each 3×2 (red green blue / white black
 // half-covered red), written by the library's own writer: scanlines with the
 // data window away from the origin, 2×2 tiles (the right and bottom ones
