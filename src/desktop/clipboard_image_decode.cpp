@@ -54,6 +54,50 @@ bool bmp_header_past_end(std::string_view bytes) {
   return u32(10) > bytes.size() || bytes.size() < 18 || 14 + u32(14) > bytes.size();
 }
 
+// A progressive JPEG: libjpeg holds every coefficient of the picture (two
+// bytes each, 64 to a block of each component) beside the pixbuf, allocated
+// from the frame header before any scan arrives. Its share is counted here;
+// "size-prepared" sees only the pixels.
+bool jpeg_coefficients_too_large(std::string_view bytes, std::uint64_t decode_memory) {
+  const auto byte = [&](std::size_t at) { return static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[at])); };
+  if (bytes.size() < 4 || byte(0) != 0xFF || byte(1) != 0xD8) return false;
+  std::size_t at = 2;
+  while (at + 4 <= bytes.size() && byte(at) == 0xFF) {
+    const std::uint64_t marker = byte(at + 1);
+    if (marker == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    const std::size_t length = static_cast<std::size_t>(byte(at + 2) << 8 | byte(at + 3));
+    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame) {
+      if (marker != 0xC2 && marker != 0xCA) return false;  // sequential: no coefficient store
+      if (length < 8 || bytes.size() - at < 2 + length) return false;
+      const std::uint64_t height = byte(at + 5) << 8 | byte(at + 6);
+      const std::uint64_t width = byte(at + 7) << 8 | byte(at + 8);
+      const std::uint64_t components = byte(at + 9);
+      if (length < 8 + 3 * components) return false;
+      std::uint64_t h_max = 1, v_max = 1;
+      for (std::uint64_t c = 0; c < components; ++c) {
+        const std::uint64_t sampling = byte(at + 11 + 3 * c);
+        h_max = std::max(h_max, sampling >> 4);
+        v_max = std::max(v_max, sampling & 15);
+      }
+      std::uint64_t bytes_needed = width * height * 4;  // the pixbuf
+      for (std::uint64_t c = 0; c < components; ++c) {
+        const std::uint64_t sampling = byte(at + 11 + 3 * c);
+        const std::uint64_t across = (width * (sampling >> 4) + h_max - 1) / h_max;
+        const std::uint64_t down = (height * (sampling & 15) + v_max - 1) / v_max;
+        bytes_needed += (across + 7) / 8 * ((down + 7) / 8) * 128;
+      }
+      return bytes_needed > decode_memory;
+    }
+    if (marker == 0xDA || length < 2) return false;
+    at += 2 + length;
+  }
+  return false;
+}
+
 // The first number list of an XPM: the loader allocates the picture and its
 // colour table from them, without the signal above and before the rows and
 // colours they count arrive. Comments are skipped as the loader skips them.
@@ -154,6 +198,9 @@ core::Expected<std::string, std::string> convert_pasted_image_to_png(std::string
   // Formats without a pixbuf loader are decoded here.
   if (auto format = extra_image_format(bytes)) return extra_image_to_png(*format, bytes, decode_memory);
   if (gif_screen_too_large(bytes, decode_memory / 4)) {
+    return core::unexpected(std::string("Unsupported clipboard image dimensions"));
+  }
+  if (jpeg_coefficients_too_large(bytes, decode_memory)) {
     return core::unexpected(std::string("Unsupported clipboard image dimensions"));
   }
   // The loader's own texts for these files, given before it allocates.

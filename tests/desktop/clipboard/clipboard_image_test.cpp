@@ -225,10 +225,11 @@ std::string le_bytes(std::uint64_t v, int n) {
   return out;
 }
 
-// A pasted image whose header declares more than the decode limit, or a
-// header or colour table past the end of its bytes, in each format whose
-// pixbuf loader allocates from its header: no loader takes that memory, and
-// each answer is a refusal. The same formats of their true size still convert.
+// A pasted image whose header declares more than the decode limit (pixels,
+// or a progressive JPEG's coefficients beside them), or a header or colour
+// table past the end of its bytes, in each format whose pixbuf loader
+// allocates from its header: no loader takes that memory, and each answer is
+// a refusal. The same formats of their true size still convert.
 TEST(PastedImages, AHeaderGetsNoMoreMemoryThanTheLimitAllows) {
   const std::string xpm_head = "/* XPM */\nstatic char *x[] = {\n";
   const std::string xpm = xpm_head + "\"1 1 1 1\",\n\"a c #0A0B0C\",\n\"a\"\n};\n";
@@ -237,6 +238,21 @@ TEST(PastedImages, AHeaderGetsNoMoreMemoryThanTheLimitAllows) {
       pillow("im=Image.new('RGB',(1,1),(10,11,12)); fmt='PPM'"),
       pillow("im=Image.new('RGB',(1,1),(10,11,12)); fmt='TGA'"),
       xpm,
+  };
+  const std::string progressive = run(
+      "/usr/bin/python3 -c \"import io,sys; from PIL import Image; b=io.BytesIO(); "
+      "Image.new('RGB',(16,16),(10,11,12)).save(b,'JPEG',progressive=True); sys.stdout.buffer.write(b.getvalue())\"");
+  const auto frame = progressive.find("\xff\xc2");
+  ASSERT_NE(frame, std::string::npos);
+  ASSERT_TRUE(convert_pasted_image_to_png(progressive));
+  // Its frame header declaring `side` × `side`, cut after the first scan's header.
+  const auto jpeg = [&](std::uint16_t side) {
+    std::string out = progressive.substr(0, progressive.find("\xff\xda") + 16);
+    for (std::size_t at : {frame + 5, frame + 7}) {
+      out[at] = static_cast<char>(side >> 8);
+      out[at + 1] = static_cast<char>(side & 0xFF);
+    }
+    return out;
   };
   // A first run of each loader, so that it is in before the measure.
   for (const std::string& image : small) {
@@ -273,6 +289,9 @@ TEST(PastedImages, AHeaderGetsNoMoreMemoryThanTheLimitAllows) {
       xpm_head + "/* \"1 1 1 1\" */ \"30000 30000 1 1\",\n\"a c #000000\",\n\"aa",
       xpm_head + "\"16 16 2000000 1\",\n",
       xpm_head + "\"16 16 4294967295 1\",\n",
+      // Within the pixel allowance, but its coefficients and pixels pass the limit.
+      jpeg(11'000),
+      jpeg(65'535),
   };
   const std::uint64_t before = peak_address_space();
   for (const std::string& bomb : bombs) EXPECT_FALSE(convert_pasted_image_to_png(bomb)) << bomb.substr(0, 40);
