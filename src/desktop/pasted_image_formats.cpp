@@ -446,6 +446,16 @@ core::Expected<Pixels, std::string> decode_openexr(std::string_view bytes, std::
                                                kOpenExrBytesPerPixel, max_decode_bytes)) {
     return core::unexpected(std::string(kTooLarge));
   }
+  // Every chunk has its 8 bytes in the offset table and a leader of at least
+  // 8 more: a header declaring more chunks than the rest of the file could
+  // hold gets neither the library's table of them nor the frame.
+  std::int32_t chunks = 0;
+  if (exr_result_t result = exr_get_chunk_count(context, 0, &chunks); result != EXR_ERR_SUCCESS) {
+    return core::unexpected(exr_error(result));
+  }
+  if (chunks <= 0 || static_cast<std::uint64_t>(chunks) > bytes.size() / 16) {
+    return core::unexpected(exr_error(EXR_ERR_BAD_CHUNK_LEADER));
+  }
   // Missing colour channels stay black, a missing alpha opaque.
   const std::size_t pixels = static_cast<std::size_t>(width * height);
   std::vector<float> frame(pixels * 4, 0.0f);

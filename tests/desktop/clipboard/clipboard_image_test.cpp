@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ImfHeader.h>
 #include <ImfRgbaFile.h>
 #include <ImfTiledRgbaFile.h>
 
@@ -400,6 +401,39 @@ TEST(PastedImages, OpenExrScanlinesTilesAndLuminanceDecode) {
             "OpenEXR images with subsampled channels are not supported");
   EXPECT_FALSE(kExrLibraryAtStart) << "the OpenEXR library was loaded at start";
   EXPECT_TRUE(library_loaded("libOpenEXRCore-3_1.so.30")) << "the pastes did not load the OpenEXR library";
+}
+
+// An OpenEXR header whose data window needs more chunks than the rest of the
+// file could hold (each has 8 bytes in the offset table and a leader of 8 or
+// more): neither the library's chunk table nor the frame is allocated. Tall
+// (a chunk a line, 2^24 lines: 128 MiB of table) and wide (5000 lines of
+// 5000) windows, after a header the writer made for one pixel.
+TEST(PastedImages, OpenExrChunksTheFileCannotHoldGetNoMemory) {
+  vorn::testing::TempDir dir;
+  const auto path = dir.path() / "one.exr";
+  {
+    Imf::Header header(1, 1);
+    header.compression() = Imf::NO_COMPRESSION;
+    Imf::RgbaOutputFile out(path.c_str(), header, Imf::WRITE_RGBA);
+    const Imf::Rgba pixel(1, 0, 0, 1);
+    out.setFrameBuffer(&pixel, 1, 1);
+    out.writePixels(1);
+  }
+  const std::string file = testing::read_all(path);
+  ASSERT_TRUE(convert_pasted_image_to_png(file));
+  const std::string name("dataWindow\0box2i\0\x10\0\0\0", 21);
+  const auto window = file.find(name);
+  ASSERT_NE(window, std::string::npos);
+  const auto declaring = [&](std::uint32_t width, std::uint32_t height, std::size_t padding) {
+    std::string out = file;
+    out.replace(window + name.size() + 8, 8, le_bytes(width - 1, 4) + le_bytes(height - 1, 4));
+    return out + std::string(padding, '\0');
+  };
+  const std::uint64_t before = peak_address_space();
+  for (const std::string& claim : {declaring(1, 1 << 24, 0), declaring(5000, 5000, 0), declaring(5000, 5000, 40'000)}) {
+    EXPECT_FALSE(convert_pasted_image_to_png(claim));
+  }
+  EXPECT_LT(peak_address_space() - before, std::uint64_t{32} << 20);
 }
 
 class PastedFiles : public ::testing::Test {
