@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
+#include <optional>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <png.h>
@@ -37,6 +38,98 @@ bool gif_screen_too_large(std::string_view bytes, std::uint64_t pixels_allowed) 
                                       static_cast<unsigned char>(bytes[at + 1]) << 8);
   };
   return u16(6) * u16(8) > pixels_allowed;
+}
+
+// A BMP's info header and its pixel offset: the pixbuf loader buffers the
+// header up to each, in one allocation of that size, before the bytes arrive,
+// so 18 bytes could ask for 4 GiB. A header or pixels that begin past the end
+// of the data can never be read.
+bool bmp_header_past_end(std::string_view bytes) {
+  if (bytes.size() < 14 || !bytes.starts_with("BM")) return false;
+  const auto u32 = [&](std::size_t at) {
+    std::uint64_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  return u32(10) > bytes.size() || bytes.size() < 18 || 14 + u32(14) > bytes.size();
+}
+
+// A progressive JPEG: libjpeg holds every coefficient of the picture (two
+// bytes each, 64 to a block of each component) beside the pixbuf, allocated
+// from the frame header before any scan arrives. Its share is counted here;
+// "size-prepared" sees only the pixels.
+bool jpeg_coefficients_too_large(std::string_view bytes, std::uint64_t decode_memory) {
+  const auto byte = [&](std::size_t at) { return static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[at])); };
+  if (bytes.size() < 4 || byte(0) != 0xFF || byte(1) != 0xD8) return false;
+  std::size_t at = 2;
+  while (at + 4 <= bytes.size() && byte(at) == 0xFF) {
+    const std::uint64_t marker = byte(at + 1);
+    if (marker == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    const std::size_t length = static_cast<std::size_t>(byte(at + 2) << 8 | byte(at + 3));
+    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame) {
+      if (marker != 0xC2 && marker != 0xCA) return false;  // sequential: no coefficient store
+      if (length < 8 || bytes.size() - at < 2 + length) return false;
+      const std::uint64_t height = byte(at + 5) << 8 | byte(at + 6);
+      const std::uint64_t width = byte(at + 7) << 8 | byte(at + 8);
+      const std::uint64_t components = byte(at + 9);
+      if (length < 8 + 3 * components) return false;
+      std::uint64_t h_max = 1, v_max = 1;
+      for (std::uint64_t c = 0; c < components; ++c) {
+        const std::uint64_t sampling = byte(at + 11 + 3 * c);
+        h_max = std::max(h_max, sampling >> 4);
+        v_max = std::max(v_max, sampling & 15);
+      }
+      std::uint64_t bytes_needed = width * height * 4;  // the pixbuf
+      for (std::uint64_t c = 0; c < components; ++c) {
+        const std::uint64_t sampling = byte(at + 11 + 3 * c);
+        const std::uint64_t across = (width * (sampling >> 4) + h_max - 1) / h_max;
+        const std::uint64_t down = (height * (sampling & 15) + v_max - 1) / v_max;
+        bytes_needed += (across + 7) / 8 * ((down + 7) / 8) * 128;
+      }
+      return bytes_needed > decode_memory;
+    }
+    if (marker == 0xDA || length < 2) return false;
+    at += 2 + length;
+  }
+  return false;
+}
+
+// The first number list of an XPM: the loader allocates the picture and its
+// colour table from them, without the signal above and before the rows and
+// colours they count arrive. Comments are skipped as the loader skips them.
+struct XpmValues {
+  std::uint64_t width = 0, height = 0, colours = 0;
+};
+std::optional<XpmValues> xpm_values(std::string_view bytes) {
+  if (!bytes.starts_with("/* XPM */")) return std::nullopt;
+  std::size_t at = 0;
+  const auto seek = [&](char wanted) {
+    while (at < bytes.size()) {
+      if (bytes.substr(at, 2) == "/*") {
+        const auto end = bytes.find("*/", at + 2);
+        if (end == std::string_view::npos) return false;
+        at = end + 2;
+      } else if (bytes[at++] == wanted) {
+        return true;
+      }
+    }
+    return false;
+  };
+  if (!seek('{') || !seek('"')) return std::nullopt;
+  XpmValues values;
+  std::uint64_t* fields[] = {&values.width, &values.height, &values.colours};
+  for (std::uint64_t* field : fields) {
+    while (at < bytes.size() && (bytes[at] == ' ' || bytes[at] == '\t')) ++at;
+    if (at == bytes.size() || bytes[at] < '0' || bytes[at] > '9') return std::nullopt;
+    for (; at < bytes.size() && bytes[at] >= '0' && bytes[at] <= '9'; ++at) {
+      *field = std::min<std::uint64_t>(*field * 10 + static_cast<unsigned>(bytes[at] - '0'), UINT32_MAX);
+    }
+  }
+  return values;
 }
 
 } // namespace
@@ -107,6 +200,18 @@ core::Expected<std::string, std::string> convert_pasted_image_to_png(std::string
   if (gif_screen_too_large(bytes, decode_memory / 4)) {
     return core::unexpected(std::string("Unsupported clipboard image dimensions"));
   }
+  if (jpeg_coefficients_too_large(bytes, decode_memory)) {
+    return core::unexpected(std::string("Unsupported clipboard image dimensions"));
+  }
+  // The loader's own texts for these files, given before it allocates.
+  if (bmp_header_past_end(bytes)) return core::unexpected(std::string("Premature end-of-file encountered"));
+  if (const auto xpm = xpm_values(bytes)) {
+    if (xpm->width * xpm->height > decode_memory / 4) {
+      return core::unexpected(std::string("Unsupported clipboard image dimensions"));
+    }
+    // Each colour takes a line of its own.
+    if (xpm->colours > bytes.size()) return core::unexpected(std::string("Cannot read XPM colormap"));
+  }
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   // Refuse oversized images from their header, before any pixel is decoded: a
   // pixbuf holds at most four bytes a pixel.
@@ -119,14 +224,17 @@ core::Expected<std::string, std::string> convert_pasted_image_to_png(std::string
                      if (w <= 0 || h <= 0 ||
                          static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) > header->pixels_allowed) {
                        header->too_large = true;
-                       gdk_pixbuf_loader_set_size(l, 1, 1);
+                       // A size of 0 tells the loader to stop before it
+                       // allocates the picture; any other size it would
+                       // allocate at the header's size and scale later.
+                       gdk_pixbuf_loader_set_size(l, 0, 0);
                      }
                    }),
                    &check);
   GError* error = nullptr;
   const bool fed = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error) &&
                    gdk_pixbuf_loader_close(loader, &error);
-  // A refused header comes first: the loader, held at one pixel, may then fail on
+  // A refused header comes first: the loader, stopped at its header, then fails on
   // the rest.
   if (check.too_large) {
     g_clear_error(&error);

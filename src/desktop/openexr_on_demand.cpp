@@ -35,6 +35,8 @@ VORN_FORWARD(EXR_ERR_UNKNOWN, exr_result_t, exr_get_storage,
              (exr_const_context_t ctxt, int part_index, exr_storage_t* out), (ctxt, part_index, out))
 VORN_FORWARD(EXR_ERR_UNKNOWN, exr_result_t, exr_get_data_window,
              (exr_const_context_t ctxt, int part_index, exr_attr_box2i_t* out), (ctxt, part_index, out))
+VORN_FORWARD(EXR_ERR_UNKNOWN, exr_result_t, exr_get_chunk_count,
+             (exr_const_context_t ctxt, int part_index, int32_t* out), (ctxt, part_index, out))
 VORN_FORWARD(EXR_ERR_UNKNOWN, exr_result_t, exr_get_scanlines_per_chunk,
              (exr_const_context_t ctxt, int part_index, int32_t* out), (ctxt, part_index, out))
 VORN_FORWARD(EXR_ERR_UNKNOWN, exr_result_t, exr_get_tile_descriptor,

@@ -137,9 +137,9 @@ struct HdrReader {
   }
 };
 
-// One scanline of RGBE pixels: new run-length, old run-length or flat.
-bool hdr_scanline(HdrReader& in, std::uint32_t width, std::vector<std::uint8_t>& rgbe) {
-  rgbe.assign(static_cast<std::size_t>(width) * 4, 0);
+// One scanline of RGBE pixels into `rgbe` (4 × width bytes): new run-length,
+// old run-length or flat.
+bool hdr_scanline(HdrReader& in, std::uint32_t width, std::uint8_t* rgbe) {
   unsigned char head[4];
   if (!in.take(head, 4)) return false;
   const bool runs = width >= 8 && width < 0x8000 && head[0] == 2 && head[1] == 2 && (head[2] & 0x80) == 0 &&
@@ -224,18 +224,21 @@ core::Expected<Pixels, std::string> decode_radiance(std::string_view bytes, std:
   if (too_large(width, height, kRadianceBytesPerPixel, max_decode_bytes)) {
     return core::unexpected(std::string(kTooLarge));
   }
+  // Every scanline takes at least four bytes: a header declaring more lines
+  // than the rest of the file could hold gets no memory for them.
+  if ((bytes.size() - in.at) / 4 < height) return core::unexpected(std::string("truncated or corrupt HDR pixel data"));
   Pixels out;
   out.width = static_cast<std::uint32_t>(width);
   out.height = static_cast<std::uint32_t>(height);
   out.data.resize(static_cast<std::size_t>(width) * height * 4);
-  std::vector<std::uint8_t> rgbe;
   for (std::uint32_t line = 0; line < out.height; ++line) {
-    if (!hdr_scanline(in, out.width, rgbe)) return core::unexpected(std::string("truncated or corrupt HDR pixel data"));
-    // "+Y" stores the bottom row first.
+    // "+Y" stores the bottom row first. A row is decoded where it goes, as
+    // RGBE, and turned into RGBA in place: no scanline buffer beside the image.
     const std::uint32_t row = y_sign == '-' ? line : out.height - 1 - line;
     std::uint8_t* dst = out.data.data() + static_cast<std::size_t>(row) * out.width * 4;
+    if (!hdr_scanline(in, out.width, dst)) return core::unexpected(std::string("truncated or corrupt HDR pixel data"));
     for (std::uint32_t x = 0; x < out.width; ++x) {
-      const std::uint8_t* p = &rgbe[x * 4];
+      const std::uint8_t p[4] = {dst[x * 4], dst[x * 4 + 1], dst[x * 4 + 2], dst[x * 4 + 3]};
       const float scale = p[3] == 0 ? 0.0f : std::ldexp(1.0f, static_cast<int>(p[3]) - (128 + 8));
       for (int c = 0; c < 3; ++c) dst[x * 4 + c] = srgb8(static_cast<float>(p[c]) * scale);
       dst[x * 4 + 3] = 255;
@@ -442,6 +445,16 @@ core::Expected<Pixels, std::string> decode_openexr(std::string_view bytes, std::
   if (width <= 0 || height <= 0 || too_large(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height),
                                                kOpenExrBytesPerPixel, max_decode_bytes)) {
     return core::unexpected(std::string(kTooLarge));
+  }
+  // Every chunk has its 8 bytes in the offset table and a leader of at least
+  // 8 more: a header declaring more chunks than the rest of the file could
+  // hold gets neither the library's table of them nor the frame.
+  std::int32_t chunks = 0;
+  if (exr_result_t result = exr_get_chunk_count(context, 0, &chunks); result != EXR_ERR_SUCCESS) {
+    return core::unexpected(exr_error(result));
+  }
+  if (chunks <= 0 || static_cast<std::uint64_t>(chunks) > bytes.size() / 16) {
+    return core::unexpected(exr_error(EXR_ERR_BAD_CHUNK_LEADER));
   }
   // Missing colour channels stay black, a missing alpha opaque.
   const std::size_t pixels = static_cast<std::size_t>(width * height);

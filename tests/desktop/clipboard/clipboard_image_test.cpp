@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ImfHeader.h>
 #include <ImfRgbaFile.h>
 #include <ImfTiledRgbaFile.h>
 
@@ -219,6 +220,120 @@ TEST(PastedImages, ConversionIsBoundedAndKeepsThePicture) {
   EXPECT_TRUE(convert_pasted_image_to_png(gif));
 }
 
+std::string le_bytes(std::uint64_t v, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  return out;
+}
+
+// A pasted image whose header declares more than the decode limit (pixels,
+// or a progressive JPEG's coefficients beside them), or a header or colour
+// table past the end of its bytes, in each format whose pixbuf loader
+// allocates from its header: no loader takes that memory, and each answer is
+// a refusal. The same formats of their true size still convert.
+TEST(PastedImages, AHeaderGetsNoMoreMemoryThanTheLimitAllows) {
+  const std::string xpm_head = "/* XPM */\nstatic char *x[] = {\n";
+  const std::string xpm = xpm_head + "\"1 1 1 1\",\n\"a c #0A0B0C\",\n\"a\"\n};\n";
+  const std::string small[] = {
+      pillow("im=Image.new('RGB',(1,1),(10,11,12)); fmt='BMP'"),
+      pillow("im=Image.new('RGB',(1,1),(10,11,12)); fmt='PPM'"),
+      pillow("im=Image.new('RGB',(1,1),(10,11,12)); fmt='TGA'"),
+      xpm,
+  };
+  const std::string progressive = run(
+      "/usr/bin/python3 -c \"import io,sys; from PIL import Image; b=io.BytesIO(); "
+      "Image.new('RGB',(16,16),(10,11,12)).save(b,'JPEG',progressive=True); sys.stdout.buffer.write(b.getvalue())\"");
+  const auto frame = progressive.find("\xff\xc2");
+  ASSERT_NE(frame, std::string::npos);
+  ASSERT_TRUE(convert_pasted_image_to_png(progressive));
+  // Its frame header declaring `side` × `side`, cut after the first scan's header.
+  const auto jpeg = [&](std::uint16_t side) {
+    std::string out = progressive.substr(0, progressive.find("\xff\xda") + 16);
+    for (std::size_t at : {frame + 5, frame + 7}) {
+      out[at] = static_cast<char>(side >> 8);
+      out[at + 1] = static_cast<char>(side & 0xFF);
+    }
+    return out;
+  };
+  // A first run of each loader, so that it is in before the measure.
+  for (const std::string& image : small) {
+    auto png = convert_pasted_image_to_png(image);
+    ASSERT_TRUE(png) << png.error();
+    auto decoded = decode_clipboard_png(*png);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->rgba, (std::vector<std::uint8_t>{10, 11, 12, 255}));
+  }
+  // 30000 × 30000 is seven times the 512 MiB limit at four bytes a pixel;
+  // 2^31 - 1 a side as far as each header goes.
+  const auto bmp = [](std::uint64_t offset, std::uint64_t info_size = 40) {
+    return "BM" + le_bytes(100, 4) + le_bytes(0, 4) + le_bytes(offset, 4) + le_bytes(info_size, 4) + le_bytes(16, 4) +
+           le_bytes(16, 4) + le_bytes(1, 2) + le_bytes(24, 2) + std::string(64, '\0');
+  };
+  const auto tga = [](std::uint64_t side) {
+    return std::string("\0\0\x02", 3) + std::string(9, '\0') + le_bytes(side, 2) + le_bytes(side, 2) + "\x20" +
+           std::string(65, '\0');
+  };
+  const std::string bombs[] = {
+      bmp(4'096),
+      bmp(0x7FFF'FFF0),
+      bmp(0xFFFF'FFFF),
+      bmp(0, 4'096),
+      bmp(54, 0x7FFF'FFF0),
+      bmp(0, 0xFFFF'FFFF),
+      "P6\n30000 30000\n255\n" + std::string(64, '\0'),
+      "P5\n30000 30000\n255\n" + std::string(64, '\0'),
+      "P3\n30000 30000\n255\n" + std::string(64, '0'),
+      "P6\n2147483647 2147483647\n255\n" + std::string(64, '\0'),
+      tga(30000),
+      tga(65535),
+      xpm_head + "\"30000 30000 1 1\",\n\"a c #000000\",\n\"aa",
+      xpm_head + "/* \"1 1 1 1\" */ \"30000 30000 1 1\",\n\"a c #000000\",\n\"aa",
+      xpm_head + "\"16 16 2000000 1\",\n",
+      xpm_head + "\"16 16 4294967295 1\",\n",
+      // Within the pixel allowance, but its coefficients and pixels pass the limit.
+      jpeg(11'000),
+      jpeg(65'535),
+  };
+  const std::uint64_t before = peak_address_space();
+  for (const std::string& bomb : bombs) EXPECT_FALSE(convert_pasted_image_to_png(bomb)) << bomb.substr(0, 40);
+  EXPECT_LT(peak_address_space() - before, std::uint64_t{32} << 20);
+}
+
+// Radiance HDR: a header declaring more lines than the rest of the file
+// could hold (each takes at least four bytes) gets no memory for them, and
+// lines that run markers make as wide as the whole limit decode within it,
+// with no scanline buffer beside the image.
+TEST(PastedImages, RadianceTakesNoMoreThanItsLinesAndTheLimit) {
+  constexpr std::uint64_t kLimit = 64u << 20;
+  const std::string head = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n";
+  const std::string pixel("\x80\x40\x20\x81", 4);
+  // One pixel, then it repeated 0xFF + 0xFF × 256 + 0xFF × 65536 times: 2^24 wide.
+  const std::string wide = head + "-Y 1 +X 16777216\n" + pixel + "\x01\x01\x01\xff\x01\x01\x01\xff\x01\x01\x01\xff";
+  // 16 lines, each one pixel repeated 999,999 times.
+  std::string tall = head + "+Y 16 +X 1000000\n";
+  for (int line = 0; line < 16; ++line) tall += pixel + "\x01\x01\x01\x3f\x01\x01\x01\x42\x01\x01\x01\x0f";
+  ASSERT_TRUE(convert_pasted_image_to_png(head + "-Y 1 +X 2\n" + std::string(8, '\x40'), kLimit));
+  std::uint64_t before = peak_address_space();
+  for (const char* size : {"-Y 4096 +X 4096", "-Y 16777216 +X 1", "+Y 8192 +X 2048"}) {
+    EXPECT_EQ(convert_pasted_image_to_png(head + size + "\n" + std::string(64, '\x40'), kLimit).error(),
+              "truncated or corrupt HDR pixel data")
+        << size;
+  }
+  EXPECT_LT(peak_address_space() - before, std::uint64_t{8} << 20);
+  before = peak_address_space();
+  (void)convert_pasted_image_to_png(wide, kLimit);  // wider than PNG allows: decoded, then refused
+  auto png = convert_pasted_image_to_png(tall, kLimit);
+  // The limit, and the PNG encoder's few rows of a million pixels.
+  EXPECT_LT(peak_address_space() - before, kLimit + (std::uint64_t{24} << 20));
+  ASSERT_TRUE(png) << png.error();
+  ASSERT_GE(png->size(), 24u);
+  EXPECT_EQ(png->substr(16, 8), be32_bytes(1'000'000) + be32_bytes(16));
+  auto image = decode_clipboard_png(*png);
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_EQ(std::vector<std::uint8_t>(image->rgba.end() - 4, image->rgba.end()),
+            (std::vector<std::uint8_t>{255, 188, 137, 255}));
+}
+
 // OpenEXR layouts the decoder reads, each 3×2 (red green blue / white black
 // half-covered red), written by the library's own writer: scanlines with the
 // data window away from the origin, 2×2 tiles (the right and bottom ones
@@ -286,6 +401,39 @@ TEST(PastedImages, OpenExrScanlinesTilesAndLuminanceDecode) {
             "OpenEXR images with subsampled channels are not supported");
   EXPECT_FALSE(kExrLibraryAtStart) << "the OpenEXR library was loaded at start";
   EXPECT_TRUE(library_loaded("libOpenEXRCore-3_1.so.30")) << "the pastes did not load the OpenEXR library";
+}
+
+// An OpenEXR header whose data window needs more chunks than the rest of the
+// file could hold (each has 8 bytes in the offset table and a leader of 8 or
+// more): neither the library's chunk table nor the frame is allocated. Tall
+// (a chunk a line, 2^24 lines: 128 MiB of table) and wide (5000 lines of
+// 5000) windows, after a header the writer made for one pixel.
+TEST(PastedImages, OpenExrChunksTheFileCannotHoldGetNoMemory) {
+  vorn::testing::TempDir dir;
+  const auto path = dir.path() / "one.exr";
+  {
+    Imf::Header header(1, 1);
+    header.compression() = Imf::NO_COMPRESSION;
+    Imf::RgbaOutputFile out(path.c_str(), header, Imf::WRITE_RGBA);
+    const Imf::Rgba pixel(1, 0, 0, 1);
+    out.setFrameBuffer(&pixel, 1, 1);
+    out.writePixels(1);
+  }
+  const std::string file = testing::read_all(path);
+  ASSERT_TRUE(convert_pasted_image_to_png(file));
+  const std::string name("dataWindow\0box2i\0\x10\0\0\0", 21);
+  const auto window = file.find(name);
+  ASSERT_NE(window, std::string::npos);
+  const auto declaring = [&](std::uint32_t width, std::uint32_t height, std::size_t padding) {
+    std::string out = file;
+    out.replace(window + name.size() + 8, 8, le_bytes(width - 1, 4) + le_bytes(height - 1, 4));
+    return out + std::string(padding, '\0');
+  };
+  const std::uint64_t before = peak_address_space();
+  for (const std::string& claim : {declaring(1, 1 << 24, 0), declaring(5000, 5000, 0), declaring(5000, 5000, 40'000)}) {
+    EXPECT_FALSE(convert_pasted_image_to_png(claim));
+  }
+  EXPECT_LT(peak_address_space() - before, std::uint64_t{32} << 20);
 }
 
 class PastedFiles : public ::testing::Test {
