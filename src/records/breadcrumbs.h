@@ -16,8 +16,11 @@
 // Callable from any thread at any time; never fails towards its caller. An
 // append holds an exclusive lock on the file for its check, cut and write, so
 // a cut in one thread or process never drops a line another has just
-// written. The fatal-signal handlers write the same line shape with their own
-// raw code, without the lock.
+// written. The signal handlers cannot wait for that lock (the thread they
+// interrupted may hold it): they write with append_breadcrumb_line_from_handler,
+// and a cut carries over whatever was appended to the old file after its read.
+// So a line a handler writes while any cut runs is in the file once the cut is
+// done, and the handler never waits longer than its bounded tries.
 
 #include <cstdint>
 #include <filesystem>
@@ -64,6 +67,14 @@ class BreadcrumbLog {
   std::optional<std::filesystem::path> dir_;
   UnixClock clock_;
 };
+
+// Appends the finished line `line` ("[<seconds>] <message>\n") to the
+// breadcrumb file at `path`, for the signal handlers: takes the lock when it
+// comes within a few non-blocking tries, else writes without it so that no
+// concurrent cut loses the line (see above); never blocks for long.
+// Async-signal-safe: open, flock, fstat, stat, write, poll and close only,
+// nothing allocated; the file is created with mode 0600.
+void append_breadcrumb_line_from_handler(const char* path, const char* line, std::size_t len) noexcept;
 
 // Appends to the process-wide breadcrumb file in `app_data_dir`.
 void append_breadcrumb(std::string_view message);
