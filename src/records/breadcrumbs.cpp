@@ -149,11 +149,27 @@ std::optional<std::string> read_range(int fd, off_t from, off_t to) {
   return bytes;
 }
 
-// The whole open file of `size` bytes; absent when unreadable or not UTF-8.
-std::optional<std::string> read_content(int fd, off_t size) {
-  auto content = read_range(fd, 0, size);
-  if (!content || !is_valid_utf8(*content)) return std::nullopt;
-  return content;
+// What a cut (and a report) reads of an open breadcrumb file of `size` bytes:
+// all of it up to kBreadcrumbCutReadBytes, else its last kBreadcrumbCutReadBytes
+// from the first line start within them (from the first whole character when
+// they hold no line break). Absent when unreadable or not UTF-8.
+std::optional<std::string> read_tail(int fd, off_t size) {
+  constexpr auto kMost = static_cast<off_t>(kBreadcrumbCutReadBytes);
+  const off_t from = size > kMost ? size - kMost : 0;
+  auto tail = read_range(fd, from, size);
+  if (!tail) return std::nullopt;
+  if (from > 0) {
+    std::size_t start = tail->find('\n');
+    if (start != std::string::npos) {
+      ++start;
+    } else {
+      start = 0;
+      while (start < tail->size() && is_continuation_byte((*tail)[start])) ++start;
+    }
+    tail->erase(0, start);
+  }
+  if (!is_valid_utf8(*tail)) return std::nullopt;
+  return tail;
 }
 
 // Carries into the new file the whole lines that writers who do not wait for
@@ -180,7 +196,7 @@ void carry_late_lines(int old_file, off_t read_to, int new_file) {
 }
 
 // Cuts the over-long file at `file`, open and locked as `opened`, back to
-// what breadcrumbs_kept_after_cut keeps. Content that is not UTF-8
+// what breadcrumbs_kept_after_cut keeps of its tail. A tail that is not UTF-8
 // cannot be cut safely: the file starts afresh instead. Lines appended without
 // the lock after the read are carried over into the new file.
 void rotate_if_needed(const std::filesystem::path& file, const struct stat& opened) {
@@ -189,8 +205,8 @@ void rotate_if_needed(const std::filesystem::path& file, const struct stat& open
   struct stat read_at {};
   if (old_file && (::fstat(old_file.get(), &read_at) != 0 || !same_file(read_at, opened))) return;
   const off_t read_to = old_file ? read_at.st_size : 0;
-  const auto content = old_file ? read_content(old_file.get(), read_to) : std::nullopt;
-  const std::string kept = content ? breadcrumbs_kept_after_cut(*content) : std::string();
+  const auto tail = old_file ? read_tail(old_file.get(), read_to) : std::nullopt;
+  const std::string kept = tail ? breadcrumbs_kept_after_cut(*tail) : std::string();
   auto fresh = core::AtomicFile::create(file, {.flush = core::Flush::no});
   if (!fresh || !fresh->write(kept)) return;
   // Locked before it takes the name, so that no append and no other cut

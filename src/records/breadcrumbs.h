@@ -21,6 +21,9 @@
 // and a cut carries over whatever was appended to the old file after its read.
 // So a line a handler writes while any cut runs is in the file once the cut is
 // done, and the handler never waits longer than its bounded tries.
+//
+// A cut reads at most the file's last kBreadcrumbCutReadBytes, however long
+// another program or an older build let the file grow.
 
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +40,12 @@ inline constexpr std::size_t kBreadcrumbKeepBytes = 65536;
 // The most that the page's lines keep of the kept bytes after a cut; the host's
 // own lines have the rest, and all of it when the page wrote nothing.
 inline constexpr std::size_t kBreadcrumbPageShareBytes = 32768;
+
+// The most a cut reads of the file: the longest file this build leaves before
+// a cut (its limit and one line up to the whole budget, a longer one keeps
+// only its tail). A longer file is cut from its last this-many bytes, from a
+// line start.
+inline constexpr std::size_t kBreadcrumbCutReadBytes = kBreadcrumbRotateAbove + kBreadcrumbKeepBytes;
 
 // The messages the page writes begin with one of these; a line whose message
 // does is counted in the page's share.

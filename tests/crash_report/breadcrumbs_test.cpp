@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
+#include <cstring>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -104,6 +108,82 @@ TEST_F(BreadcrumbTest, MessagesThatAreNotUtf8KeepTheFileThroughRotation) {
     log_.append("newest");
     const std::string kept = read_file(file_);
     EXPECT_TRUE(kept.ends_with("[2] filler line\n[3] newest\n")) << "the file was deleted instead of rotated";
+  }
+}
+
+// Bytes this process has read so far, by every read call ("rchar").
+std::uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// Writes `tail` as the last bytes of a file of `size` bytes; what lies before
+// it is a hole (it reads as NUL bytes and takes no disk).
+void write_sparse(const std::filesystem::path& file, std::uint64_t size, const std::string& tail) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0) << std::strerror(errno);
+  ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(size - tail.size())),
+            static_cast<ssize_t>(tail.size()));
+  ::close(fd);
+}
+
+// However long another program or an older build let the file grow, a cut
+// reads at most its last kBreadcrumbCutReadBytes: a file up to that size is
+// cut as a whole, as before; a longer one from the first line start within
+// its last kBreadcrumbCutReadBytes (the first whole character without a line
+// break there). Whether those bytes are UTF-8 decides alone whether the file
+// is cut or starts afresh.
+TEST_F(BreadcrumbTest, CutReadsOnlyTheTailOfAHugeFile) {
+  constexpr std::uint64_t kWindow = kBreadcrumbCutReadBytes;
+  std::string lines;  // more than the window holds, so the hole in front is never read
+  for (int i = 0; lines.size() <= kWindow + 4096; ++i) {
+    lines += "[5] " + std::string(i % 5 == 0 ? "attachment: " : "") + "line " + std::to_string(i) + "\n";
+  }
+  std::string accents;  // no line break at all, and the window begins inside a character
+  while (accents.size() <= kWindow + 4096) accents += "\xC3\xA9";
+  accents += "z";
+  std::string bad_tail = lines;
+  bad_tail[bad_tail.size() - 10] = '\xff';
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    std::string tail;
+    bool fresh;  // the file starts afresh
+  };
+  const std::vector<Case> cases = {
+      {"the window exactly", kWindow, lines.substr(lines.size() - kWindow), false},
+      {"one byte past it", kWindow + 1, lines.substr(lines.size() - kWindow - 1), false},
+      {"10x", 10 * kWindow, lines, false},
+      {"1 GiB", std::uint64_t{1} << 30, lines, false},
+      {"1 TiB", std::uint64_t{1} << 40, lines, false},
+      {"1 TiB of one line", std::uint64_t{1} << 40, accents, false},
+      {"not UTF-8 in the tail", 10 * kWindow, bad_tail, true},
+      {"not UTF-8 only before the tail", 10 * kWindow, "\xff" + lines, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_sparse(file_, c.size, c.tail);
+    std::string window = c.size <= kWindow ? c.tail : c.tail.substr(c.tail.size() - kWindow);
+    if (c.size > kWindow) {
+      const auto nl = window.find('\n');
+      std::size_t start = nl == std::string::npos ? 0 : nl + 1;
+      while (nl == std::string::npos && (static_cast<unsigned char>(window[start]) & 0xC0) == 0x80) ++start;
+      window.erase(0, start);
+    }
+    clock_.set(7);
+    const std::uint64_t before = bytes_read_so_far();
+    log_.append("new");
+    const std::uint64_t read = bytes_read_so_far() - before;
+    EXPECT_LE(read, kWindow + 16384) << "the cut read " << read << " bytes";
+    const std::string expected = (c.fresh ? std::string() : breadcrumbs_kept_after_cut(window)) + "[7] new\n";
+    ASSERT_EQ(read_file(file_), expected);
+    EXPECT_LE(expected.size(), kBreadcrumbKeepBytes + 8);
   }
 }
 
