@@ -285,6 +285,14 @@ std::string breadcrumbs_kept_after_cut(std::string_view content) {
   return kept;
 }
 
+std::optional<std::string> read_breadcrumb_tail(const std::filesystem::path& file) {
+  // Not waiting on a pipe or device someone put at the path.
+  const core::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return read_tail(fd.get(), st.st_size);
+}
+
 BreadcrumbLog::BreadcrumbLog(std::optional<std::filesystem::path> dir, UnixClock clock)
     : dir_(std::move(dir)), clock_(std::move(clock)) {}
 

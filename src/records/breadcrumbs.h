@@ -59,6 +59,12 @@ inline constexpr std::string_view kPageBreadcrumbPrefixes[] = {"attachment: ", "
 // with line breaks); one longer than its whole budget is kept as its tail.
 [[nodiscard]] std::string breadcrumbs_kept_after_cut(std::string_view content);
 
+// The newest part of the breadcrumb file at `file`, as much as a cut reads of
+// it: all of a file up to kBreadcrumbCutReadBytes, else its last ones from a
+// line start. Absent when it is not a regular file, cannot be read or is not
+// UTF-8. For the reports, which show what a cut would keep of it at most.
+[[nodiscard]] std::optional<std::string> read_breadcrumb_tail(const std::filesystem::path& file);
+
 // A breadcrumb writer bound to one data directory and clock. Stateless apart
 // from those; safe to share between threads.
 class BreadcrumbLog {

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <functional>
 #include <cstring>
@@ -12,6 +9,7 @@
 
 #include "general/desktop_log_bridge.h"
 #include "records/breadcrumbs.h"
+#include "process_figures.h"
 #include "test_support.h"
 
 namespace vorn {
@@ -111,28 +109,6 @@ TEST_F(BreadcrumbTest, MessagesThatAreNotUtf8KeepTheFileThroughRotation) {
   }
 }
 
-// Bytes this process has read so far, by every read call ("rchar").
-std::uint64_t bytes_read_so_far() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  return 0;
-}
-
-// Writes `tail` as the last bytes of a file of `size` bytes; what lies before
-// it is a hole (it reads as NUL bytes and takes no disk).
-void write_sparse(const std::filesystem::path& file, std::uint64_t size, const std::string& tail) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0) << std::strerror(errno);
-  ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(size - tail.size())),
-            static_cast<ssize_t>(tail.size()));
-  ::close(fd);
-}
-
 // However long another program or an older build let the file grow, a cut
 // reads at most its last kBreadcrumbCutReadBytes: a file up to that size is
 // cut as a whole, as before; a longer one from the first line start within
@@ -168,7 +144,7 @@ TEST_F(BreadcrumbTest, CutReadsOnlyTheTailOfAHugeFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_sparse(file_, c.size, c.tail);
+    ASSERT_TRUE(testing::write_sparse_file(file_, c.size, c.tail)) << std::strerror(errno);
     std::string window = c.size <= kWindow ? c.tail : c.tail.substr(c.tail.size() - kWindow);
     if (c.size > kWindow) {
       const auto nl = window.find('\n');
@@ -177,9 +153,9 @@ TEST_F(BreadcrumbTest, CutReadsOnlyTheTailOfAHugeFile) {
       window.erase(0, start);
     }
     clock_.set(7);
-    const std::uint64_t before = bytes_read_so_far();
+    const std::uint64_t before = testing::own_bytes_read();
     log_.append("new");
-    const std::uint64_t read = bytes_read_so_far() - before;
+    const std::uint64_t read = testing::own_bytes_read() - before;
     EXPECT_LE(read, kWindow + 16384) << "the cut read " << read << " bytes";
     const std::string expected = (c.fresh ? std::string() : breadcrumbs_kept_after_cut(window)) + "[7] new\n";
     ASSERT_EQ(read_file(file_), expected);
