@@ -111,15 +111,15 @@ VORN_SIGNAL_PATH LockTry try_lock_without_waiting(int fd) {
   return LockTry::busy;
 }
 
-// Appends without the lock, so that no cut can lose the line: a cut keeps
-// whatever was appended to the old file after its read, up to the moment its
-// new file has the name. So when the old file is still at the path after the
-// write, the line is in it before any later replacement and the cut that
-// replaces it carries the line over; when it is not, the line is written
-// again into the file that now has the name (possibly twice in the end, never
-// lost). A cut that holds the lock is then given the same bounded while to
-// finish, so that a dying process does not end a cut on one of its other
-// threads between its rename and that carry. Async-signal-safe.
+// Appends without the lock, so that no cut can lose the line. A cut, once its
+// new file has the name, carries over every whole line appended to the old
+// one after its read. So when the old file is still at the path after the
+// write, its replacement comes later and that carry takes the line; when it
+// is not, the line is written again into the file that now has the name (it
+// may then stand twice, never nowhere). A cut that holds the lock is then
+// given the same bounded while to finish, so that a dying process does not
+// end a cut on another of its threads between its rename and its carry.
+// Async-signal-safe.
 VORN_SIGNAL_PATH void append_unlocked(const char* path, const char* line, std::size_t len, mode_t mode) {
   for (int round = 0; round < kRewritesAfterCut; ++round) {
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
