@@ -2,6 +2,8 @@
 
 #include "vorn/core/files.h"
 #include "vorn/core/threads.h"
+#include "records/breadcrumbs.h"
+#include "records/signal_path.h"
 #include <fcntl.h>
 #include <link.h>
 #include <signal.h>
@@ -160,13 +162,6 @@ Registers registers_of(void* context) {
   return r;
 }
 
-// Everything a handler runs is built without AddressSanitizer's hooks. Before
-// each call that does not return, that build asks glibc for the thread's stack
-// bounds, which takes a lock inside pthread_getattr_np; a signal that arrives
-// while the main thread is in that same call (WebKit's start-up makes it) would
-// then wait on the lock it interrupted, and the process would never end.
-#define VORN_SIGNAL_PATH __attribute__((no_sanitize_address))
-
 [[noreturn]] VORN_SIGNAL_PATH void die_now(int sig) { ::_exit(128 + sig); }
 
 // Steps shared by every handler that ends the process: default action back,
@@ -231,11 +226,8 @@ VORN_SIGNAL_PATH void on_termination_signal(int sig, siginfo_t*, void*) {
     line.append("] ");
     line.append(termination_signal_text(sig));
     line.append("\n");
-    const int fd = ::open(record->breadcrumb_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      write_all(fd, line.data, line.len);
-      ::close(fd);
-    }
+    // A cut of the file by another thread or process cannot lose this line.
+    append_breadcrumb_line_from_handler(record->breadcrumb_path, line.data, line.len);
     if (sig == SIGTERM) {
       char exit_data[kSessionLineBytes + 64];
       Buf exit{exit_data, sizeof exit_data};

@@ -15,8 +15,9 @@
 // Everything the handlers need (paths, the session line, the module table) is
 // prepared before they are armed; the handlers format into fixed stack buffers
 // and use only async-signal-safe calls (time, open, write, close, rename,
-// sigaction, sigprocmask, raise, _exit). Arming happens once, on the main
-// thread, at process entry.
+// sigaction, sigprocmask, raise, _exit; for the breadcrumb line also flock,
+// fstat, stat and poll, see append_breadcrumb_line_from_handler). Arming
+// happens once, on the main thread, at process entry.
 
 #include <pthread.h>
 

@@ -165,7 +165,8 @@ void append_common_sections(std::string& report, const std::optional<std::string
                             const ReportInputs& inputs) {
   if (shell_text) append_section(report, "SHELL DIAGNOSTICS (current run)", *shell_text);
   if (inputs.data_dir) {
-    const auto crumbs = read_utf8_file(*inputs.data_dir / kBreadcrumbFileName);
+    // However long the file grew, what a cut would read of it: its newest lines.
+    const auto crumbs = read_breadcrumb_tail(*inputs.data_dir / kBreadcrumbFileName);
     append_section(report, "BREADCRUMBS", crumbs.value_or(""));
   }
   std::vector<std::filesystem::path> dirs;

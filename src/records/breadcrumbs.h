@@ -16,8 +16,14 @@
 // Callable from any thread at any time; never fails towards its caller. An
 // append holds an exclusive lock on the file for its check, cut and write, so
 // a cut in one thread or process never drops a line another has just
-// written. The fatal-signal handlers write the same line shape with their own
-// raw code, without the lock.
+// written. The signal handlers cannot wait for that lock (the thread they
+// interrupted may hold it): they write with append_breadcrumb_line_from_handler,
+// and a cut carries over whatever was appended to the old file after its read.
+// So a line a handler writes while any cut runs is in the file once the cut is
+// done, and the handler never waits longer than its bounded tries.
+//
+// A cut reads at most the file's last kBreadcrumbCutReadBytes, however long
+// another program or an older build let the file grow.
 
 #include <cstdint>
 #include <filesystem>
@@ -35,6 +41,12 @@ inline constexpr std::size_t kBreadcrumbKeepBytes = 65536;
 // own lines have the rest, and all of it when the page wrote nothing.
 inline constexpr std::size_t kBreadcrumbPageShareBytes = 32768;
 
+// The most a cut reads of the file: the longest file this build leaves before
+// a cut (its limit and one line up to the whole budget, a longer one keeps
+// only its tail). A longer file is cut from its last this-many bytes, from a
+// line start.
+inline constexpr std::size_t kBreadcrumbCutReadBytes = kBreadcrumbRotateAbove + kBreadcrumbKeepBytes;
+
 // The messages the page writes begin with one of these; a line whose message
 // does is counted in the page's share.
 inline constexpr std::string_view kPageBreadcrumbPrefixes[] = {"attachment: ", "page census: "};
@@ -46,6 +58,12 @@ inline constexpr std::string_view kPageBreadcrumbPrefixes[] = {"attachment: ", "
 // with "[<digits>] " together with the lines after it that do not (a message
 // with line breaks); one longer than its whole budget is kept as its tail.
 [[nodiscard]] std::string breadcrumbs_kept_after_cut(std::string_view content);
+
+// The newest part of the breadcrumb file at `file`, as much as a cut reads of
+// it: all of a file up to kBreadcrumbCutReadBytes, else its last ones from a
+// line start. Absent when it is not a regular file, cannot be read or is not
+// UTF-8. For the reports, which show what a cut would keep of it at most.
+[[nodiscard]] std::optional<std::string> read_breadcrumb_tail(const std::filesystem::path& file);
 
 // A breadcrumb writer bound to one data directory and clock. Stateless apart
 // from those; safe to share between threads.
@@ -64,6 +82,14 @@ class BreadcrumbLog {
   std::optional<std::filesystem::path> dir_;
   UnixClock clock_;
 };
+
+// Appends the finished line `line` ("[<seconds>] <message>\n") to the
+// breadcrumb file at `path`, for the signal handlers: takes the lock when it
+// comes within a few non-blocking tries, else writes without it so that no
+// concurrent cut loses the line (see above); never blocks for long.
+// Async-signal-safe: open, flock, fstat, stat, write, poll and close only,
+// nothing allocated; the file is created with mode 0600.
+void append_breadcrumb_line_from_handler(const char* path, const char* line, std::size_t len) noexcept;
 
 // Appends to the process-wide breadcrumb file in `app_data_dir`.
 void append_breadcrumb(std::string_view message);

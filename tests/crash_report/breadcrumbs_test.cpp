@@ -2,12 +2,14 @@
 
 #include <fstream>
 #include <functional>
+#include <cstring>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "general/desktop_log_bridge.h"
 #include "records/breadcrumbs.h"
+#include "process_figures.h"
 #include "test_support.h"
 
 namespace vorn {
@@ -104,6 +106,60 @@ TEST_F(BreadcrumbTest, MessagesThatAreNotUtf8KeepTheFileThroughRotation) {
     log_.append("newest");
     const std::string kept = read_file(file_);
     EXPECT_TRUE(kept.ends_with("[2] filler line\n[3] newest\n")) << "the file was deleted instead of rotated";
+  }
+}
+
+// However long another program or an older build let the file grow, a cut
+// reads at most its last kBreadcrumbCutReadBytes: a file up to that size is
+// cut as a whole, as before; a longer one from the first line start within
+// its last kBreadcrumbCutReadBytes (the first whole character without a line
+// break there). Whether those bytes are UTF-8 decides alone whether the file
+// is cut or starts afresh.
+TEST_F(BreadcrumbTest, CutReadsOnlyTheTailOfAHugeFile) {
+  constexpr std::uint64_t kWindow = kBreadcrumbCutReadBytes;
+  std::string lines;  // more than the window holds, so the hole in front is never read
+  for (int i = 0; lines.size() <= kWindow + 4096; ++i) {
+    lines += "[5] " + std::string(i % 5 == 0 ? "attachment: " : "") + "line " + std::to_string(i) + "\n";
+  }
+  std::string accents;  // no line break at all, and the window begins inside a character
+  while (accents.size() <= kWindow + 4096) accents += "\xC3\xA9";
+  accents += "z";
+  std::string bad_tail = lines;
+  bad_tail[bad_tail.size() - 10] = '\xff';
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    std::string tail;
+    bool fresh;  // the file starts afresh
+  };
+  const std::vector<Case> cases = {
+      {"the window exactly", kWindow, lines.substr(lines.size() - kWindow), false},
+      {"one byte past it", kWindow + 1, lines.substr(lines.size() - kWindow - 1), false},
+      {"10x", 10 * kWindow, lines, false},
+      {"1 GiB", std::uint64_t{1} << 30, lines, false},
+      {"1 TiB", std::uint64_t{1} << 40, lines, false},
+      {"1 TiB of one line", std::uint64_t{1} << 40, accents, false},
+      {"not UTF-8 in the tail", 10 * kWindow, bad_tail, true},
+      {"not UTF-8 only before the tail", 10 * kWindow, "\xff" + lines, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testing::write_sparse_file(file_, c.size, c.tail)) << std::strerror(errno);
+    std::string window = c.size <= kWindow ? c.tail : c.tail.substr(c.tail.size() - kWindow);
+    if (c.size > kWindow) {
+      const auto nl = window.find('\n');
+      std::size_t start = nl == std::string::npos ? 0 : nl + 1;
+      while (nl == std::string::npos && (static_cast<unsigned char>(window[start]) & 0xC0) == 0x80) ++start;
+      window.erase(0, start);
+    }
+    clock_.set(7);
+    const std::uint64_t before = testing::own_bytes_read();
+    log_.append("new");
+    const std::uint64_t read = testing::own_bytes_read() - before;
+    EXPECT_LE(read, kWindow + 16384) << "the cut read " << read << " bytes";
+    const std::string expected = (c.fresh ? std::string() : breadcrumbs_kept_after_cut(window)) + "[7] new\n";
+    ASSERT_EQ(read_file(file_), expected);
+    EXPECT_LE(expected.size(), kBreadcrumbKeepBytes + 8);
   }
 }
 

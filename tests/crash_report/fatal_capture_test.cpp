@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,12 +12,15 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <poll.h>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "crash_report/fatal_capture.h"
 #include "crash_report/previous_run.h"
+#include "records/breadcrumbs.h"
 #include "child_process.h"
 #include "test_support.h"
 #include "sanitized_build.h"
@@ -221,6 +226,137 @@ TEST(FatalCapture, SigtermDuringAStackBoundsQueryStillEndsTheProcess) {
     }
     ASSERT_TRUE(ended) << "round " << round << ": the child did not end after its SIGTERM";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "round " << round << ": status " << status;
+  }
+}
+
+// Waits for `pid` to end; false (and the child killed) when it has not
+// ended within `limit`, as a handler that waits on a lock for ever would.
+bool ended_within(pid_t pid, int& status, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+    ::poll(nullptr, 0, 1);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return false;
+}
+
+// Appends page lines until `stop` is readable: long ones, so that every
+// fourth append cuts the file, but each within the page's share, so that they
+// never push the host's own lines (the termination line among them) out.
+void cut_until_stopped(const std::filesystem::path& dir, int stop) {
+  const BreadcrumbLog log(dir);
+  const std::string page_line = "attachment: " + std::string(kBreadcrumbPageShareBytes - 64, 'p');
+  pollfd stopped{stop, POLLIN, 0};
+  while (::poll(&stopped, 1, 0) == 0) log.append(page_line);
+}
+
+// The termination lines in `text`; each must be whole.
+int whole_termination_lines(const std::string& text, const std::string& what) {
+  int count = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(what) == std::string::npos) continue;
+    if (!std::regex_match(line, std::regex("\\[[0-9]+\\] " + what + ".*"))) return -1;
+    ++count;
+  }
+  return count;
+}
+
+// A termination line written while cuts run (in another process, or on
+// another thread of the dying process) is in the file once they are done:
+// a cut keeps whatever was appended to the old file after its read. Every
+// round the signal lands at another moment of a cut.
+TEST(FatalCapture, TerminationLineSurvivesConcurrentCuts) {
+  constexpr int kRounds = 120;
+  const std::string what = "SIGTERM received: ";
+  for (const bool cutter_in_victim : {false, true}) {
+    SCOPED_TRACE(cutter_in_victim ? "cuts on another thread of the dying process" : "cuts in another process");
+    int lost = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      TempDir dir;
+      int stop[2];
+      ASSERT_EQ(::pipe(stop), 0);
+      pid_t cutter = -1;
+      if (!cutter_in_victim) {
+        cutter = ::fork();
+        ASSERT_GE(cutter, 0);
+        if (cutter == 0) {
+          cut_until_stopped(dir.path(), stop[0]);
+          ::_exit(0);
+        }
+      }
+      const pid_t victim = ::fork();
+      ASSERT_GE(victim, 0);
+      if (victim == 0) {
+        armed_session(dir.path());
+        if (cutter_in_victim) std::thread([&] { cut_until_stopped(dir.path(), stop[0]); }).detach();
+        // Until the file has been cut at least once, then a little more each round.
+        while (::access((dir / kBreadcrumbFileName).c_str(), F_OK) != 0) ::sched_yield();
+        const auto at = std::chrono::steady_clock::now() + std::chrono::microseconds(97 * (round % 23));
+        while (std::chrono::steady_clock::now() < at) {
+        }
+        ::raise(SIGTERM);
+        ::_exit(9);
+      }
+      int status = 0;
+      ASSERT_TRUE(ended_within(victim, status, std::chrono::seconds(20))) << "round " << round;
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "round " << round << ": status " << status;
+      ASSERT_EQ(::write(stop[1], "s", 1), 1);
+      if (cutter > 0) {
+        ASSERT_TRUE(ended_within(cutter, status, std::chrono::seconds(20)));
+      }
+      ::close(stop[0]);
+      ::close(stop[1]);
+      const int lines = whole_termination_lines(read_file(dir / kBreadcrumbFileName), what);
+      ASSERT_GE(lines, 0) << "round " << round << ": a torn termination line";
+      if (lines == 0) ++lost;
+    }
+    EXPECT_EQ(lost, 0) << "termination lines lost in " << lost << " of " << kRounds << " rounds";
+  }
+}
+
+// The handler never waits for ever on the file's lock: not when the dying
+// thread holds it itself (it was interrupted in an append), not when another
+// process never lets go. It writes its line anyway and the process ends.
+TEST(FatalCapture, TerminationLineIsWrittenWhileTheLockIsHeld) {
+  for (const bool held_by_victim : {true, false}) {
+    SCOPED_TRACE(held_by_victim ? "held by the dying thread" : "held by another process");
+    TempDir dir;
+    const auto file = dir / kBreadcrumbFileName;
+    int armed[2];
+    int go[2];
+    ASSERT_EQ(::pipe(armed), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t victim = ::fork();
+    ASSERT_GE(victim, 0);
+    if (victim == 0) {
+      armed_session(dir.path());
+      char c = 0;
+      if (::write(armed[1], "a", 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(7);
+      if (held_by_victim) {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(8);
+      }
+      ::raise(SIGTERM);
+      ::_exit(9);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(armed[0], &c, 1), 1);
+    int holder = -1;
+    if (!held_by_victim) {
+      holder = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      ASSERT_GE(holder, 0);
+      ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    }
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    int status = 0;
+    ASSERT_TRUE(ended_within(victim, status, std::chrono::seconds(20))) << "the handler waited on the lock";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+    if (holder >= 0) ::close(holder);
+    for (const int fd : {armed[0], armed[1], go[0], go[1]}) ::close(fd);
+    EXPECT_EQ(whole_termination_lines(read_file(file), "SIGTERM received: "), 1);
   }
 }
 

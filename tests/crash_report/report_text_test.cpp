@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 
@@ -7,6 +9,7 @@
 
 #include "crash_report/previous_run.h"
 #include "crash_report/report_text.h"
+#include "process_figures.h"
 #include "test_support.h"
 
 namespace vorn {
@@ -17,6 +20,7 @@ using testing::FakeClock;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
+using testing::write_sparse_file;
 
 constexpr const char* kSession = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 constexpr std::uint64_t kStarted = 1700000000;
@@ -206,6 +210,29 @@ TEST(DiagnosticsReport, StalledMainThreadAndNonAsciiLength) {
   EXPECT_NE(result.report.find("\nrenderer:   a screen stopped responding\n"), std::string::npos);
   EXPECT_NE(result.report.find("Grüße aus Köln ✓"), std::string::npos);
   EXPECT_EQ(result.byte_len, result.report.size());
+}
+
+// A breadcrumb file another program grew to any length gives the report what
+// a cut would read of it (its newest lines), not the whole file; a pipe put
+// at its path gives the empty section instead of a wait.
+TEST(DiagnosticsReport, BreadcrumbsOfAHugeFileAreItsTail) {
+  TempDir data;
+  const auto file = data / kBreadcrumbFileName;
+  std::string lines = "\n";
+  for (int i = 0; lines.size() <= kBreadcrumbCutReadBytes; ++i) lines += "[1] step " + std::to_string(i) + "\n";
+  lines += "[1700000299] the newest line\n";
+  ASSERT_TRUE(write_sparse_file(file, std::uint64_t{1} << 40, lines));
+  const std::uint64_t before = testing::own_bytes_read();
+  const auto result = build_diagnostics_report(std::nullopt, std::nullopt, "x", inputs_for(data.path()));
+  const std::uint64_t read = testing::own_bytes_read() - before;
+  EXPECT_LE(read, kBreadcrumbCutReadBytes + (1u << 20)) << "the report read " << read << " bytes";
+  const std::string kept = lines.substr(lines.find('\n', lines.size() - kBreadcrumbCutReadBytes) + 1);
+  EXPECT_NE(result.report.find("===== BREADCRUMBS =====\n" + kept), std::string::npos);
+
+  std::filesystem::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  const auto piped = build_diagnostics_report(std::nullopt, std::nullopt, "x", inputs_for(data.path()));
+  EXPECT_NE(piped.report.find("===== BREADCRUMBS =====\n(empty)"), std::string::npos);
 }
 
 TEST(ReportSections, SectionShapes) {

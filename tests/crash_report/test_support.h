@@ -2,6 +2,9 @@
 
 // Temp directories and a controllable session for the crash tests.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +24,18 @@ inline void write_file(const std::filesystem::path& path, std::string_view conte
   write_plain(path, content);
 }
 [[nodiscard]] inline std::string read_file(const std::filesystem::path& path) { return read_all(path); }
+
+// Writes `tail` as the last bytes of a file of `size` bytes; what lies before
+// it is a hole (it reads as NUL bytes and takes no disk). False on failure.
+[[nodiscard]] inline bool write_sparse_file(const std::filesystem::path& path, std::uint64_t size,
+                                            std::string_view tail) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+                  ::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(size - tail.size())) ==
+                      static_cast<ssize_t>(tail.size());
+  return ::close(fd) == 0 && ok;
+}
 
 // A clock the test sets.
 struct FakeClock {

@@ -6,6 +6,7 @@
 #include <malloc.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -34,6 +35,18 @@ inline long status_field_kib(const std::string& pid, const std::string& field) {
 inline long own_rss_anon_kib() {
   ::malloc_trim(0);
   return status_field_kib("self", "RssAnon");
+}
+
+// Bytes this process has read so far, by every read call ("rchar" of
+// /proc/self/io): bounds how much of a file an operation reads.
+inline std::uint64_t own_bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
 }
 
 } // namespace vorn::testing
