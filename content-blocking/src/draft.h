@@ -48,10 +48,14 @@ struct Draft {
   BuildStats stats;
   // The compiled size of the /regex/ rules taken so far, of every list.
   std::size_t regex_program_total = 0;
-  // The compiled size of those left out for it, which were compiled to know.
+  // The compiled size of the rules with a literal left out, which were
+  // compiled to know, while their kind's allowance had room.
   std::size_t regex_program_refused = 0;
   // The compiled size of the /regex/ rules taken that need no literal.
   std::size_t literal_free_program_total = 0;
+  // The compiled size of those left out, and of the rules with a literal
+  // compiled once their own kind's allowance was spent.
+  std::size_t literal_free_program_refused = 0;
   // Per list, the "!#include" names read for it (its own and its parts').
   std::vector<std::unordered_set<std::string>> includes_read;
 

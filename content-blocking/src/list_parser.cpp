@@ -177,9 +177,11 @@ bool parse_network(std::string_view line, DraftFilter& f, std::string* badfilter
     if (!compile_regex) {
       f.regex_program = std::numeric_limits<std::uint32_t>::max();
     } else {
-      const auto re = rule_regex(expression, f.match_case);
-      if (!re) return false;
-      f.regex_program = static_cast<std::uint32_t>(std::max(re->ProgramSize(), 0));
+      // Found once here, for the budgets and for the screen that files the rule.
+      auto shape = regex_shape(expression, f.match_case);
+      if (!shape) return false;
+      f.regex_program = shape->program;
+      f.regex_atom = std::move(shape->atom);
     }
     f.is_regex = true;
     f.pattern = std::string(expression);
@@ -364,34 +366,38 @@ void Draft::add_line(std::string_view raw, LineSet& bad,
   std::string target;
   std::string_view unsupported;
   // Parsed where it is kept: a rule is large, and most lines are rules.
-  // Compiling a rule only to find it past the budget is work too: once the
-  // rules taken and those compiled in vain hold twice the budget, the rest
-  // are left out unread.
-  const bool compile_regex = regex_program_total + regex_program_refused < 2 * ListReport::kRegexBudget;
+  // Compiling a /regex/ rule only to leave it out is work too, so each kind
+  // has an allowance of twice the shared budget for it. That of the rules
+  // with a literal holds the rules taken and the rules with a literal
+  // compiled in vain; that of the rules without one holds those of them
+  // taken, those compiled in vain, and the rules with a literal compiled
+  // once their own allowance was spent. Only its compile tells a rule's kind,
+  // so a rule is compiled while either kind has room, and once neither has,
+  // the rest are left out unread. The rules without a literal left out, in
+  // whatever number and wherever they stand, so cost the rules with one
+  // nothing: these are taken exactly as from lists without them.
+  const bool literal_room = regex_program_total + regex_program_refused < 2 * ListReport::kRegexBudget;
+  const bool literal_free_room =
+      literal_free_program_total + literal_free_program_refused < 2 * ListReport::kRegexBudget;
+  const bool compile_regex = literal_room || literal_free_room;
   if (parse_network(line, network_lines.emplace_back(), &target, &unsupported, compile_regex)) {
     DraftFilter& f = network_lines.back();
-    auto over_budget = [&] {
-      network_lines.pop_back();
-      ++stats.ignored_lines;
-      if (report.regexes_over_budget++ == 0) report.first_regex_over_budget = std::string(line);
-    };
-    if (f.is_regex && f.regex_program > ListReport::kRegexBudget - regex_program_total) {
-      if (compile_regex) regex_program_refused += f.regex_program;
-      over_budget();
-      return;
-    }
     if (f.is_regex) {
-      // Found once here, for the budget and for the screen that files the rule.
-      f.regex_atom = required_atom(f.pattern, f.match_case);
-      if (!f.regex_atom) {
-        if (f.regex_program > ListReport::kLiteralFreeRegexBudget - literal_free_program_total) {
-          regex_program_refused += f.regex_program;
-          ++report.literal_free_regexes_over_budget;
-          over_budget();
-          return;
-        }
-        literal_free_program_total += f.regex_program;
+      const bool literal_free = compile_regex && !f.regex_atom;
+      const bool taken = compile_regex && (literal_free ? literal_free_room : literal_room) &&
+                         f.regex_program <= ListReport::kRegexBudget - regex_program_total &&
+                         (!literal_free || f.regex_program <= ListReport::kLiteralFreeRegexBudget -
+                                                                  literal_free_program_total);
+      if (!taken) {
+        if (compile_regex)
+          (literal_free || !literal_room ? literal_free_program_refused : regex_program_refused) += f.regex_program;
+        if (literal_free) ++report.literal_free_regexes_over_budget;
+        network_lines.pop_back();
+        ++stats.ignored_lines;
+        if (report.regexes_over_budget++ == 0) report.first_regex_over_budget = std::string(line);
+        return;
       }
+      if (literal_free) literal_free_program_total += f.regex_program;
     }
     regex_program_total += f.regex_program;
     keep_text(network_lines.back(), line);

@@ -344,6 +344,64 @@ TEST(ContentBlocking, RegexRulesShareOneBudget) {
   EXPECT_EQ(cb::Engine::last_check_work().regexes_run, 0u);
 }
 
+// /regex/ rules that need no literal and are left out (past their own
+// budget or the shared one) cost the rules with literals nothing: however
+// many there are, before, among or after those rules, in their list or
+// another, the engine holds exactly what the lists without them give.
+TEST(ContentBlocking, LiteralFreeRegexesLeftOutCostRulesWithLiteralsNothing) {
+  std::string wide = "(?s)";  // some 7,000 instructions a piece, quick to compile
+  for (int k = 0; k < 5; ++k) wide += ".{1000}";
+  // With literals: the shared budget takes all but the last few large ones,
+  // and the small one after them in the room left.
+  std::vector<std::string> literal;
+  for (int k = 0; k < 20; ++k) literal.push_back("/" + wide + ".{1000}.{1000}.{1000}qq" + std::to_string(1000 + k) + "/");
+  literal.push_back("/\\/pixel[0-9]+x\\.gif/");
+  // Without: each past the budget of its kind by itself.
+  auto free_rule = [&](int k) { return "/" + wide + ".{" + std::to_string(1 + k) + "}/"; };
+  std::string alone;
+  for (const auto& r : literal) alone += r + "\n";
+  const auto expected = cb::Engine::from_lists({alone});
+  const std::size_t expected_over = expected.stats().lists[0].regexes_over_budget;
+  ASSERT_GE(expected_over, 1u);
+  ASSERT_TRUE(blocked(expected, "https://x.test/pixel7x.gif", "https://site.test/", RequestType::image));
+  // The cache form past its head, which counts the lines ignored.
+  auto index = [](const cb::Engine& e) { return e.serialize().substr(cb::detail::kPayloadOffset + 24); };
+
+  enum class At { before, among, after, list_before };
+  struct Case {
+    At at;
+    int free_rules;  // 1: just past their own budget; 40: twice the shared one; 400: ten times that
+  };
+  for (const Case c : {Case{At::before, 1}, Case{At::among, 1}, Case{At::before, 40}, Case{At::among, 40},
+                       Case{At::after, 40}, Case{At::list_before, 40}, Case{At::among, 400}}) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.at)) + " x" + std::to_string(c.free_rules));
+    std::string frees, mixed;
+    for (int k = 0; k < c.free_rules; ++k) frees += free_rule(k) + "\n";
+    if (c.at == At::among) {
+      // Spread evenly, the last ones after the small rule's large neighbour.
+      int k = 0;
+      for (std::size_t r = 0; r < literal.size(); ++r) {
+        for (; k < static_cast<int>((r + 1) * c.free_rules / literal.size()); ++k) mixed += free_rule(k) + "\n";
+        mixed += literal[r] + "\n";
+      }
+    } else {
+      mixed = c.at == At::after ? alone + frees : c.at == At::before ? frees + alone : alone;
+    }
+    const auto e = c.at == At::list_before ? cb::Engine::from_lists({frees, alone}) : cb::Engine::from_lists({mixed});
+    EXPECT_EQ(e.stats().network_rules, expected.stats().network_rules);
+    EXPECT_EQ(e.stats().ignored_lines, expected.stats().ignored_lines + c.free_rules);
+    EXPECT_TRUE(index(e) == index(expected));
+    std::size_t over = 0, literal_free_over = 0;
+    for (const auto& report : e.stats().lists) {
+      over += report.regexes_over_budget;
+      literal_free_over += report.literal_free_regexes_over_budget;
+    }
+    EXPECT_EQ(over, expected_over + c.free_rules);
+    EXPECT_EQ(literal_free_over, static_cast<std::size_t>(c.free_rules));
+    EXPECT_TRUE(blocked(e, "https://x.test/pixel7x.gif", "https://site.test/", RequestType::image));
+  }
+}
+
 // A /regex/ rule that needs no literal is run against every address, by
 // one automaton over all such rules. Whatever the address (one that fills
 // that automaton's room, at the address bound, past ASCII) and however many
