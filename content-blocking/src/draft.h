@@ -56,6 +56,8 @@ struct Draft {
   // The compiled size of those left out, and of the rules with a literal
   // compiled once their own kind's allowance was spent.
   std::size_t literal_free_program_refused = 0;
+  // The /regex/ rules taken, as written.
+  LineSet regex_lines_taken;
   // Per list, the "!#include" names read for it (its own and its parts').
   std::vector<std::unordered_set<std::string>> includes_read;
 

@@ -379,9 +379,16 @@ void Draft::add_line(std::string_view raw, LineSet& bad,
   const bool literal_room = regex_program_total + regex_program_refused < 2 * ListReport::kRegexBudget;
   const bool literal_free_room =
       literal_free_program_total + literal_free_program_refused < 2 * ListReport::kRegexBudget;
-  const bool compile_regex = literal_room || literal_free_room;
+  // A /regex/ rule listed again as written is the rule taken before (the
+  // index lists it once): it is neither compiled nor charged again.
+  const bool again = !regex_lines_taken.empty() && regex_lines_taken.contains(line);
+  const bool compile_regex = !again && (literal_room || literal_free_room);
   if (parse_network(line, network_lines.emplace_back(), &target, &unsupported, compile_regex)) {
     DraftFilter& f = network_lines.back();
+    if (again) {
+      keep_text(f, line);
+      return;
+    }
     if (f.is_regex) {
       const bool literal_free = compile_regex && !f.regex_atom;
       const bool taken = compile_regex && (literal_free ? literal_free_room : literal_room) &&
@@ -398,6 +405,7 @@ void Draft::add_line(std::string_view raw, LineSet& bad,
         return;
       }
       if (literal_free) literal_free_program_total += f.regex_program;
+      regex_lines_taken.emplace(line);
     }
     regex_program_total += f.regex_program;
     keep_text(network_lines.back(), line);

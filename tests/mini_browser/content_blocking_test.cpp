@@ -400,6 +400,21 @@ TEST(ContentBlocking, LiteralFreeRegexesLeftOutCostRulesWithLiteralsNothing) {
     EXPECT_EQ(literal_free_over, static_cast<std::size_t>(c.free_rules));
     EXPECT_TRUE(blocked(e, "https://x.test/pixel7x.gif", "https://site.test/", RequestType::image));
   }
+
+  // Nor does a rule listed again as written, however often: it is the rule
+  // taken once, and its copies charge neither budget.
+  const std::string small_free = "/x[a-z]{0,1000}y/", last_free = "/x[a-z]{0,1000}z/";  // 3,000 or so each
+  const auto once = cb::Engine::from_lists({literal[0] + "\n" + small_free + "\n" + alone + last_free + "\n"});
+  for (int copies : {10, 100}) {
+    SCOPED_TRACE(copies);
+    std::string list;
+    for (int k = 0; k < copies; ++k) list += literal[0] + "\n" + small_free + "\n";
+    const auto e = cb::Engine::from_lists({list + alone + last_free + "\n"});
+    EXPECT_EQ(e.stats().network_rules, once.stats().network_rules);
+    EXPECT_EQ(e.stats().lists[0].regexes_over_budget, expected_over);
+    EXPECT_TRUE(blocked(e, "https://x.test/pixel7x.gif", "https://site.test/", RequestType::image));
+    EXPECT_TRUE(blocked(e, "https://x.test/xaaz", "https://site.test/", RequestType::image));
+  }
 }
 
 // A /regex/ rule that needs no literal is run against every address, by
