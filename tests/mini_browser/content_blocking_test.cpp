@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1138,4 +1140,38 @@ TEST(ContentBlocking, ALargeCacheLoadsIntoMemoryOfItsOwn) {
   from_file.reset();
   EXPECT_EQ(answers(moved), expected);
   std::filesystem::remove(path);
+}
+
+// The memory of a large cache is faulted in all at once as it is mapped, in
+// huge pages where the system gives them and in small ones where it does
+// not: whether the huge-page hint is answered with success says nothing of
+// that (it is, with huge pages switched off), so nothing waits on it. At the
+// size mapped on its own, past it, and ten times past it, with huge pages
+// allowed and switched off for the process.
+TEST(ContentBlocking, MemoryOfALargeCacheIsFaultedInAtOnce) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  {
+    void* probe = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(probe, MAP_FAILED);
+    const bool populates = ::madvise(probe, page, MADV_POPULATE_WRITE) == 0;
+    ::munmap(probe, page);
+    if (!populates) GTEST_SKIP() << "this kernel cannot fault a mapping in on request (before Linux 5.14)";
+  }
+  auto resident = [&](char* at, std::size_t size) {
+    std::vector<unsigned char> in((size + page - 1) / page);
+    if (::mincore(at, size, in.data()) != 0) return std::size_t{0};
+    return static_cast<std::size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; }));
+  };
+  struct AllowHugePagesAgain {
+    ~AllowHugePagesAgain() { ::prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0); }
+  } allow_again;
+  for (const bool huge_pages_off : {false, true}) {
+    ASSERT_EQ(::prctl(PR_SET_THP_DISABLE, huge_pages_off ? 1 : 0, 0, 0, 0), 0);
+    for (const std::size_t size : {std::size_t{2} << 20, (std::size_t{2} << 20) + 1, (std::size_t{20} << 20) + 1}) {
+      SCOPED_TRACE(std::to_string(size) + (huge_pages_off ? " huge pages off" : ""));
+      auto storage = cb::detail::Storage::of_size(size);
+      ASSERT_TRUE(storage.has_value());
+      EXPECT_EQ(resident(storage->data(), size), (size + page - 1) / page);
+    }
+  }
 }
