@@ -349,25 +349,45 @@ TEST(ContentBlocking, RegexRulesShareOneBudget) {
 // /regex/ rules that need no literal and are left out (past their own
 // budget or the shared one) cost the rules with literals nothing: however
 // many there are, before, among or after those rules, in their list or
-// another, the engine holds exactly what the lists without them give.
-TEST(ContentBlocking, LiteralFreeRegexesLeftOutCostRulesWithLiteralsNothing) {
+// another, the engine takes exactly the rules the lists without them give.
+// Nor do rules it lists once or never: a rule listed again as written, or
+// switched off by a $badfilter before or after it.
+TEST(ContentBlocking, RegexRulesLeftOutOrSwitchedOffCostTheOthersNothing) {
   std::string wide = "(?s)";  // some 7,000 instructions a piece, quick to compile
   for (int k = 0; k < 5; ++k) wide += ".{1000}";
   // With literals: the shared budget takes all but the last few large ones,
   // and the small one after them in the room left.
+  // (their literal first, so that an address they match is quick to run them over).
+  auto large = [&](int k) { return "/qq" + std::to_string(1000 + k) + wide + ".{1000}.{1000}.{1000}/"; };
   std::vector<std::string> literal;
-  for (int k = 0; k < 20; ++k) literal.push_back("/" + wide + ".{1000}.{1000}.{1000}qq" + std::to_string(1000 + k) + "/");
+  for (int k = 0; k < 20; ++k) literal.push_back(large(k));
   literal.push_back("/\\/pixel[0-9]+x\\.gif/");
   // Without: each past the budget of its kind by itself.
   auto free_rule = [&](int k) { return "/" + wide + ".{" + std::to_string(1 + k) + "}/"; };
   std::string alone;
   for (const auto& r : literal) alone += r + "\n";
+  // Which rule decides an address each rule with a literal matches, and
+  // whether an address that only rules without one match is blocked.
+  const std::string padding(8000, 'a');
+  auto answers = [&](const cb::Engine& e) {
+    std::string out;
+    for (int k = 0; k < 20; ++k) {
+      const auto d = e.check("https://x.test/qq" + std::to_string(1000 + k) + padding, "https://site.test/",
+                             RequestType::image);
+      out += d && d->matched ? std::string(d->filter) : "-";
+      out += '\n';
+    }
+    out += blocked(e, "https://x.test/pixel7x.gif", "https://site.test/", RequestType::image) ? "pixel " : "- ";
+    out += blocked(e, ("https://x.test/" + padding).c_str(), "https://site.test/", RequestType::image) ? "any" : "-";
+    return out;
+  };
   const auto expected = cb::Engine::from_lists({alone});
   const std::size_t expected_over = expected.stats().lists[0].regexes_over_budget;
   ASSERT_GE(expected_over, 1u);
-  ASSERT_TRUE(blocked(expected, "https://x.test/pixel7x.gif", "https://site.test/", RequestType::image));
-  // The cache form past its head, which counts the lines ignored.
-  auto index = [](const cb::Engine& e) { return e.serialize().substr(cb::detail::kPayloadOffset + 24); };
+  const auto expected_answers = answers(expected);
+  ASSERT_NE(expected_answers.find(literal[0] + "\n"), std::string::npos);
+  ASSERT_TRUE(expected_answers.ends_with("pixel -"));
+  ASSERT_FALSE(blocked(expected, ("https://x.test/qq1019" + padding).c_str(), "https://site.test/", RequestType::image));
 
   enum class At { before, among, after, list_before };
   struct Case {
@@ -380,7 +400,6 @@ TEST(ContentBlocking, LiteralFreeRegexesLeftOutCostRulesWithLiteralsNothing) {
     std::string frees, mixed;
     for (int k = 0; k < c.free_rules; ++k) frees += free_rule(k) + "\n";
     if (c.at == At::among) {
-      // Spread evenly, the last ones after the small rule's large neighbour.
       int k = 0;
       for (std::size_t r = 0; r < literal.size(); ++r) {
         for (; k < static_cast<int>((r + 1) * c.free_rules / literal.size()); ++k) mixed += free_rule(k) + "\n";
@@ -392,7 +411,7 @@ TEST(ContentBlocking, LiteralFreeRegexesLeftOutCostRulesWithLiteralsNothing) {
     const auto e = c.at == At::list_before ? cb::Engine::from_lists({frees, alone}) : cb::Engine::from_lists({mixed});
     EXPECT_EQ(e.stats().network_rules, expected.stats().network_rules);
     EXPECT_EQ(e.stats().ignored_lines, expected.stats().ignored_lines + c.free_rules);
-    EXPECT_TRUE(index(e) == index(expected));
+    EXPECT_EQ(answers(e), expected_answers);
     std::size_t over = 0, literal_free_over = 0;
     for (const auto& report : e.stats().lists) {
       over += report.regexes_over_budget;
@@ -400,22 +419,34 @@ TEST(ContentBlocking, LiteralFreeRegexesLeftOutCostRulesWithLiteralsNothing) {
     }
     EXPECT_EQ(over, expected_over + c.free_rules);
     EXPECT_EQ(literal_free_over, static_cast<std::size_t>(c.free_rules));
-    EXPECT_TRUE(blocked(e, "https://x.test/pixel7x.gif", "https://site.test/", RequestType::image));
   }
 
-  // Nor does a rule listed again as written, however often: it is the rule
-  // taken once, and its copies charge neither budget.
+  // Rules listed once or never: large rules with literals of their own,
+  // and a small one without, listed again or switched off, ten and a
+  // hundred times; the $badfilter lines after them in a later list, or
+  // before them. A rule left out and listed again stays out.
   const std::string small_free = "/x[a-z]{0,1000}y/", last_free = "/x[a-z]{0,1000}z/";  // 3,000 or so each
   const auto once = cb::Engine::from_lists({literal[0] + "\n" + small_free + "\n" + alone + last_free + "\n"});
-  for (int copies : {10, 100}) {
-    SCOPED_TRACE(copies);
-    std::string list;
-    for (int k = 0; k < copies; ++k) list += literal[0] + "\n" + small_free + "\n";
-    const auto e = cb::Engine::from_lists({list + alone + last_free + "\n"});
-    EXPECT_EQ(e.stats().network_rules, once.stats().network_rules);
-    EXPECT_EQ(e.stats().lists[0].regexes_over_budget, expected_over);
-    EXPECT_TRUE(blocked(e, "https://x.test/pixel7x.gif", "https://site.test/", RequestType::image));
-    EXPECT_TRUE(blocked(e, "https://x.test/xaaz", "https://site.test/", RequestType::image));
+  enum class How { again, switched_off_after, switched_off_before };
+  for (const How how : {How::again, How::switched_off_after, How::switched_off_before}) {
+    for (const int times : {10, 100}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(how)) + " x" + std::to_string(times));
+      std::string first, offs, left_out_again;
+      for (int k = 0; k < times; ++k) {
+        left_out_again += literal[19] + "\n";
+        const auto rule = how == How::again ? literal[0] : large(100 + k);
+        first += rule + "\n" + (how == How::again ? small_free : free_rule(k)) + "\n";
+        offs += rule + "$badfilter\n" + free_rule(k) + "$badfilter\n";
+      }
+      const auto e = how == How::again ? cb::Engine::from_lists({first + alone + last_free + "\n" + left_out_again})
+                     : how == How::switched_off_after
+                         ? cb::Engine::from_lists({first + alone + last_free + "\n", offs})
+                         : cb::Engine::from_lists({offs + first + alone + last_free + "\n"});
+      const auto& want = how == How::again ? once : expected;
+      EXPECT_EQ(answers(e), answers(want));
+      EXPECT_EQ(e.stats().lists[0].regexes_over_budget, expected_over + (how == How::again ? times : 0));
+      EXPECT_TRUE(blocked(e, "https://x.test/xaaz", "https://site.test/", RequestType::image));
+    }
   }
 }
 
