@@ -45,14 +45,16 @@ char* detail::Storage::allocate(std::size_t size, std::size_t& mapped) {
   if (const auto end = begin + length + kHuge; end > aligned + length)
     ::munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
   char* const at = reinterpret_cast<char*>(aligned);
-  // Where huge pages are not to be had, the pages are faulted in all at
-  // once rather than one by one as the read reaches them; either is only
-  // a hint, and without both the memory is as good.
-  if (::madvise(at, length, MADV_HUGEPAGE) != 0) {
+  // Then the pages are faulted in all at once (in huge pages where the
+  // system gives them) rather than one by one as the read reaches them: all
+  // of them are written at once anyway. The hint's answer cannot tell
+  // whether huge pages are to be had (it succeeds with them switched off),
+  // so the populating never waits on it. Both are hints only; without them
+  // the memory is as good.
+  (void)::madvise(at, length, MADV_HUGEPAGE);
 #ifdef MADV_POPULATE_WRITE
-    (void)::madvise(at, length, MADV_POPULATE_WRITE);
+  (void)::madvise(at, length, MADV_POPULATE_WRITE);
 #endif
-  }
   mapped = length;
   return at;
 }

@@ -46,12 +46,14 @@ struct Draft {
   std::unordered_map<std::string, std::vector<std::string>, SeededTextHash, std::equal_to<>>
       specific_exceptions;  // host → selectors
   BuildStats stats;
-  // The compiled size of the /regex/ rules taken so far, of every list.
-  std::size_t regex_program_total = 0;
-  // The compiled size of those left out for it, which were compiled to know.
-  std::size_t regex_program_refused = 0;
-  // The compiled size of the /regex/ rules taken that need no literal.
-  std::size_t literal_free_program_total = 0;
+  // The /regex/ rules read, in the order read: which of them compile and
+  // which the budgets take is settled once every list is read, when the
+  // rules a $badfilter switches off (which cost nothing) are known.
+  struct RegexRead {
+    std::uint32_t rule;  // in the rules as listed
+    std::uint32_t list;
+  };
+  std::vector<RegexRead> regexes_read;
   // Per list, the "!#include" names read for it (its own and its parts').
   std::vector<std::unordered_set<std::string>> includes_read;
 
@@ -59,6 +61,11 @@ struct Draft {
                 ListReport& report);
 
   bool add_cosmetic(std::string_view domains, std::string_view selector, bool exception);
+
+  // Settles which /regex/ rules compile and which the budgets take, in the
+  // order read, and takes the others out of the rules (those past a budget
+  // counted in their list's report).
+  void settle_regexes(std::vector<DraftFilter>& parsed, const LineSet& bad);
 
   // Takes the parsed rules as they were listed; a rule switched off by a
   // $badfilter or listed before stays in `network`, unlisted and unindexed.

@@ -44,17 +44,19 @@ void filter_tokens(const DraftFilter& f, std::vector<std::uint32_t>& out) {
 
 } // namespace
 
-std::optional<std::string> required_atom(std::string_view expression, bool match_case) {
+std::optional<RegexShape> regex_shape(std::string_view expression, bool match_case) {
   re2::FilteredRE2 one(static_cast<int>(LiteralScreen::kMinLength));
   int id = 0;
   if (one.Add(re2::StringPiece(expression.data(), expression.size()), rule_regex_options(match_case), &id) !=
       RE2::NoError)
     return std::nullopt;
+  RegexShape shape;
+  shape.program = static_cast<std::uint32_t>(std::max(one.GetRE2(id).ProgramSize(), 0));
   std::vector<std::string> atoms;
   one.Compile(&atoms);
   std::vector<int> potential;
   one.AllPotentials({}, &potential);
-  if (!potential.empty()) return std::nullopt;  // it needs no literal at all
+  if (!potential.empty()) return shape;  // it needs no literal at all
   // An atom is needed when the expression cannot match with every other atom
   // present; the longest such one screens best. Only an atom of ASCII is
   // taken: an address of ASCII holds it, lower-cased as the automaton would,
@@ -72,7 +74,8 @@ std::optional<std::string> required_atom(std::string_view expression, bool match
     one.AllPotentials(others, &potential);
     if (potential.empty()) best = atom;
   }
-  return best;
+  shape.atom = std::move(best);
+  return shape;
 }
 
 // The longest run of a pattern free of "*", "^" and "|": any address the

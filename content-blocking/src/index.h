@@ -148,9 +148,15 @@ static_assert(sizeof(Screen::Owner) == 8);
 // pattern matches holds it.
 std::string_view longest_literal(std::string_view pattern);
 
-// A literal of four bytes or more, lower-cased, that every address a /regex/
-// rule's expression matches holds (case aside); none when it needs none.
-std::optional<std::string> required_atom(std::string_view expression, bool match_case);
+// A /regex/ rule's expression as the budgets and the screens see it, from
+// one compile: its compiled size, and a literal of four bytes or more,
+// lower-cased, that every address it matches holds (case aside; none when it
+// needs none). None when the expression does not compile.
+struct RegexShape {
+  std::uint32_t program = 0;
+  std::optional<std::string> atom;
+};
+std::optional<RegexShape> regex_shape(std::string_view expression, bool match_case);
 
 // A screen as a build makes it: its owners and, for each `by_atom` owner,
 // the literal it needs.

@@ -1,9 +1,9 @@
 // The list parser: filter-list text, line by line, with its directives, into
 // the draft's rules (network and cosmetic), and what it leaves out counted.
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <algorithm>
-#include <limits>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -65,11 +65,10 @@ std::size_t options_start(std::string_view line) {
 
 // `unsupported` names the option that left a rule out, when one did.
 // Fills `f`, a rule as made by default, from `line`; false when the line
-// gives no rule (`f` is then left half-filled).
-// With `compile_regex` false, a /regex/ rule is given as too large to take
-// (its program size the largest), without compiling it.
+// gives no rule (`f` is then left half-filled). A /regex/ rule's expression
+// is compiled later, once the lists are read (Draft::settle_regexes).
 bool parse_network(std::string_view line, DraftFilter& f, std::string* badfilter_target,
-                   std::string_view* unsupported = nullptr, bool compile_regex = true) {
+                   std::string_view* unsupported = nullptr) {
   if (line.starts_with("@@")) {
     f.exception = true;
     line.remove_prefix(2);
@@ -174,13 +173,11 @@ bool parse_network(std::string_view line, DraftFilter& f, std::string* badfilter
   }
   if (pattern.size() >= 2 && pattern.front() == '/' && pattern.back() == '/') {
     const auto expression = pattern.substr(1, pattern.size() - 2);
-    if (!compile_regex) {
-      f.regex_program = std::numeric_limits<std::uint32_t>::max();
-    } else {
-      const auto re = rule_regex(expression, f.match_case);
-      if (!re) return false;
-      f.regex_program = static_cast<std::uint32_t>(std::max(re->ProgramSize(), 0));
-    }
+    // Only its syntax is read here, as quickly as the line: an expression
+    // that cannot be read (lookaround, back-references, bad syntax) gives no
+    // rule.
+    re2::RE2::Set syntax(rule_regex_options(f.match_case), RE2::UNANCHORED);
+    if (syntax.Add(re2::StringPiece(expression.data(), expression.size()), nullptr) < 0) return false;
     f.is_regex = true;
     f.pattern = std::string(expression);
     return true;
@@ -364,37 +361,12 @@ void Draft::add_line(std::string_view raw, LineSet& bad,
   std::string target;
   std::string_view unsupported;
   // Parsed where it is kept: a rule is large, and most lines are rules.
-  // Compiling a rule only to find it past the budget is work too: once the
-  // rules taken and those compiled in vain hold twice the budget, the rest
-  // are left out unread.
-  const bool compile_regex = regex_program_total + regex_program_refused < 2 * ListReport::kRegexBudget;
-  if (parse_network(line, network_lines.emplace_back(), &target, &unsupported, compile_regex)) {
+  if (parse_network(line, network_lines.emplace_back(), &target, &unsupported)) {
     DraftFilter& f = network_lines.back();
-    auto over_budget = [&] {
-      network_lines.pop_back();
-      ++stats.ignored_lines;
-      if (report.regexes_over_budget++ == 0) report.first_regex_over_budget = std::string(line);
-    };
-    if (f.is_regex && f.regex_program > ListReport::kRegexBudget - regex_program_total) {
-      if (compile_regex) regex_program_refused += f.regex_program;
-      over_budget();
-      return;
-    }
-    if (f.is_regex) {
-      // Found once here, for the budget and for the screen that files the rule.
-      f.regex_atom = required_atom(f.pattern, f.match_case);
-      if (!f.regex_atom) {
-        if (f.regex_program > ListReport::kLiteralFreeRegexBudget - literal_free_program_total) {
-          regex_program_refused += f.regex_program;
-          ++report.literal_free_regexes_over_budget;
-          over_budget();
-          return;
-        }
-        literal_free_program_total += f.regex_program;
-      }
-    }
-    regex_program_total += f.regex_program;
-    keep_text(network_lines.back(), line);
+    if (f.is_regex)
+      regexes_read.push_back({static_cast<std::uint32_t>(network_lines.size() - 1),
+                              static_cast<std::uint32_t>(&report - stats.lists.data())});
+    keep_text(f, line);
     return;
   }
   network_lines.pop_back();
@@ -407,6 +379,81 @@ void Draft::add_line(std::string_view raw, LineSet& bad,
     report.first_unsupported = std::string(line);
     report.first_option = std::string(unsupported);
   }
+}
+
+void Draft::settle_regexes(std::vector<DraftFilter>& parsed, const LineSet& bad) {
+  // Compiling a rule only to leave it out is work too, so each kind has an
+  // allowance of twice the shared budget for it: that of the rules with a
+  // literal holds those compiled while it had room, that of the rules
+  // without one those rules and the rules with a literal compiled once
+  // their own allowance was spent. Only its compile tells a rule's kind, so
+  // a rule is compiled while either has room, and taken only when its own
+  // had; once neither has, the rest are left out unread. So the rules
+  // without a literal left out, however many and wherever they stand, cost
+  // the rules with one nothing: these are taken as from lists without them.
+  // Nor do rules the index does not list: a rule switched off by a
+  // $badfilter (before it or after), or listed again as written.
+  std::size_t total = 0, literal_free_total = 0;      // taken
+  std::size_t literal_spent = 0, literal_free_spent = 0;  // compiled
+  LineSet seen;
+  // The lines left out, and why: a copy of one is left out as it was.
+  enum class Why : std::uint8_t { does_not_compile, past_a_budget, past_a_budget_literal_free };
+  std::unordered_map<std::string, Why, SeededTextHash, std::equal_to<>> left_out_lines;
+  std::vector<bool> left_out;  // by rule
+  auto leave_out = [&](const RegexRead& read, std::string_view line, Why why) {
+    left_out.resize(parsed.size());
+    left_out[read.rule] = true;
+    ++stats.ignored_lines;
+    if (why == Why::does_not_compile) return;
+    ListReport& report = stats.lists[read.list];
+    if (why == Why::past_a_budget_literal_free) ++report.literal_free_regexes_over_budget;
+    if (report.regexes_over_budget++ == 0) report.first_regex_over_budget = std::string(line);
+  };
+  for (const auto& read : regexes_read) {
+    DraftFilter& f = parsed[read.rule];
+    const auto line = raw(f);
+    if (!bad.empty() && bad.contains(line)) continue;
+    if (!seen.emplace(line).second) {
+      if (const auto it = left_out_lines.find(line); it != left_out_lines.end())
+        leave_out(read, line, it->second);
+      continue;
+    }
+    const bool literal_room = literal_spent < 2 * ListReport::kRegexBudget;
+    const bool literal_free_room = literal_free_spent < 2 * ListReport::kRegexBudget;
+    bool taken = false, literal_free = false;
+    if (literal_room || literal_free_room) {
+      // Found once here, for the budgets and for the screen that files the rule.
+      auto shape = regex_shape(f.pattern, f.match_case);
+      if (!shape) {  // it does not compile: no rule
+        left_out_lines.emplace(line, Why::does_not_compile);
+        leave_out(read, line, Why::does_not_compile);
+        continue;
+      }
+      f.regex_program = shape->program;
+      f.regex_atom = std::move(shape->atom);
+      literal_free = !f.regex_atom;
+      (literal_free || !literal_room ? literal_free_spent : literal_spent) += f.regex_program;
+      taken = (literal_free ? literal_free_room : literal_room) &&
+              f.regex_program <= ListReport::kRegexBudget - total &&
+              (!literal_free || f.regex_program <= ListReport::kLiteralFreeRegexBudget - literal_free_total);
+    }
+    if (taken) {
+      total += f.regex_program;
+      if (literal_free) literal_free_total += f.regex_program;
+      continue;
+    }
+    const auto why = literal_free ? Why::past_a_budget_literal_free : Why::past_a_budget;
+    left_out_lines.emplace(line, why);
+    leave_out(read, line, why);
+  }
+  if (left_out.empty()) return;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    if (left_out[i]) continue;
+    if (kept != i) parsed[kept] = std::move(parsed[i]);
+    ++kept;
+  }
+  parsed.resize(kept);
 }
 
 void Draft::keep_text(DraftFilter& f, std::string_view line) {
@@ -478,6 +525,7 @@ void Draft::build(const std::vector<std::string_view>& lists, const Engine::Incl
   stats.lists.resize(lists.size());
   includes_read.assign(lists.size(), {});
   for (std::size_t k = 0; k < lists.size(); ++k) read_list(lists[k], k, 0, include, bad, network_lines);
+  settle_regexes(network_lines, bad);
   index_network(std::move(network_lines), bad);
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -342,6 +344,110 @@ TEST(ContentBlocking, RegexRulesShareOneBudget) {
   EXPECT_TRUE(blocked(e, "https://plain.test/x.js", "https://site.test/", RequestType::script));
   EXPECT_FALSE(blocked(e, "https://x.test/ad.js", "https://site.test/", RequestType::script));
   EXPECT_EQ(cb::Engine::last_check_work().regexes_run, 0u);
+}
+
+// /regex/ rules that need no literal and are left out (past their own
+// budget or the shared one) cost the rules with literals nothing: however
+// many there are, before, among or after those rules, in their list or
+// another, the engine takes exactly the rules the lists without them give.
+// Nor do rules it lists once or never: a rule listed again as written, or
+// switched off by a $badfilter before or after it.
+TEST(ContentBlocking, RegexRulesLeftOutOrSwitchedOffCostTheOthersNothing) {
+  std::string wide = "(?s)";  // some 7,000 instructions a piece, quick to compile
+  for (int k = 0; k < 5; ++k) wide += ".{1000}";
+  // With literals: the shared budget takes all but the last few large ones,
+  // and the small one after them in the room left.
+  // (their literal first, so that an address they match is quick to run them over).
+  auto large = [&](int k) { return "/qq" + std::to_string(1000 + k) + wide + ".{1000}.{1000}.{1000}/"; };
+  std::vector<std::string> literal;
+  for (int k = 0; k < 20; ++k) literal.push_back(large(k));
+  literal.push_back("/\\/pixel[0-9]+x\\.gif/");
+  // Without: each past the budget of its kind by itself.
+  auto free_rule = [&](int k) { return "/" + wide + ".{" + std::to_string(1 + k) + "}/"; };
+  std::string alone;
+  for (const auto& r : literal) alone += r + "\n";
+  // Which rule decides an address each rule with a literal matches, and
+  // whether an address that only rules without one match is blocked.
+  const std::string padding(8000, 'a');
+  auto answers = [&](const cb::Engine& e) {
+    std::string out;
+    for (int k = 0; k < 20; ++k) {
+      const auto d = e.check("https://x.test/qq" + std::to_string(1000 + k) + padding, "https://site.test/",
+                             RequestType::image);
+      out += d && d->matched ? std::string(d->filter) : "-";
+      out += '\n';
+    }
+    out += blocked(e, "https://x.test/pixel7x.gif", "https://site.test/", RequestType::image) ? "pixel " : "- ";
+    out += blocked(e, ("https://x.test/" + padding).c_str(), "https://site.test/", RequestType::image) ? "any" : "-";
+    return out;
+  };
+  const auto expected = cb::Engine::from_lists({alone});
+  const std::size_t expected_over = expected.stats().lists[0].regexes_over_budget;
+  ASSERT_GE(expected_over, 1u);
+  const auto expected_answers = answers(expected);
+  ASSERT_NE(expected_answers.find(literal[0] + "\n"), std::string::npos);
+  ASSERT_TRUE(expected_answers.ends_with("pixel -"));
+  ASSERT_FALSE(blocked(expected, ("https://x.test/qq1019" + padding).c_str(), "https://site.test/", RequestType::image));
+
+  enum class At { before, among, after, list_before };
+  struct Case {
+    At at;
+    int free_rules;  // 1: just past their own budget; 40: twice the shared one; 400: ten times that
+  };
+  for (const Case c : {Case{At::before, 1}, Case{At::among, 1}, Case{At::before, 40}, Case{At::among, 40},
+                       Case{At::after, 40}, Case{At::list_before, 40}, Case{At::among, 400}}) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.at)) + " x" + std::to_string(c.free_rules));
+    std::string frees, mixed;
+    for (int k = 0; k < c.free_rules; ++k) frees += free_rule(k) + "\n";
+    if (c.at == At::among) {
+      int k = 0;
+      for (std::size_t r = 0; r < literal.size(); ++r) {
+        for (; k < static_cast<int>((r + 1) * c.free_rules / literal.size()); ++k) mixed += free_rule(k) + "\n";
+        mixed += literal[r] + "\n";
+      }
+    } else {
+      mixed = c.at == At::after ? alone + frees : c.at == At::before ? frees + alone : alone;
+    }
+    const auto e = c.at == At::list_before ? cb::Engine::from_lists({frees, alone}) : cb::Engine::from_lists({mixed});
+    EXPECT_EQ(e.stats().network_rules, expected.stats().network_rules);
+    EXPECT_EQ(e.stats().ignored_lines, expected.stats().ignored_lines + c.free_rules);
+    EXPECT_EQ(answers(e), expected_answers);
+    std::size_t over = 0, literal_free_over = 0;
+    for (const auto& report : e.stats().lists) {
+      over += report.regexes_over_budget;
+      literal_free_over += report.literal_free_regexes_over_budget;
+    }
+    EXPECT_EQ(over, expected_over + c.free_rules);
+    EXPECT_EQ(literal_free_over, static_cast<std::size_t>(c.free_rules));
+  }
+
+  // Rules listed once or never: large rules with literals of their own,
+  // and a small one without, listed again or switched off, ten and a
+  // hundred times; the $badfilter lines after them in a later list, or
+  // before them. A rule left out and listed again stays out.
+  const std::string small_free = "/x[a-z]{0,1000}y/", last_free = "/x[a-z]{0,1000}z/";  // 3,000 or so each
+  const auto once = cb::Engine::from_lists({literal[0] + "\n" + small_free + "\n" + alone + last_free + "\n"});
+  enum class How { again, switched_off_after, switched_off_before };
+  for (const How how : {How::again, How::switched_off_after, How::switched_off_before}) {
+    for (const int times : {10, 100}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(how)) + " x" + std::to_string(times));
+      std::string first, offs, left_out_again;
+      for (int k = 0; k < times; ++k) {
+        left_out_again += literal[19] + "\n";
+        const auto rule = how == How::again ? literal[0] : large(100 + k);
+        first += rule + "\n" + (how == How::again ? small_free : free_rule(k)) + "\n";
+        offs += rule + "$badfilter\n" + free_rule(k) + "$badfilter\n";
+      }
+      const auto e = how == How::again ? cb::Engine::from_lists({first + alone + last_free + "\n" + left_out_again})
+                     : how == How::switched_off_after
+                         ? cb::Engine::from_lists({first + alone + last_free + "\n", offs})
+                         : cb::Engine::from_lists({offs + first + alone + last_free + "\n"});
+      const auto& want = how == How::again ? once : expected;
+      EXPECT_EQ(answers(e), answers(want));
+      EXPECT_EQ(e.stats().lists[0].regexes_over_budget, expected_over + (how == How::again ? times : 0));
+      EXPECT_TRUE(blocked(e, "https://x.test/xaaz", "https://site.test/", RequestType::image));
+    }
+  }
 }
 
 // A /regex/ rule that needs no literal is run against every address, by
@@ -1065,4 +1171,38 @@ TEST(ContentBlocking, ALargeCacheLoadsIntoMemoryOfItsOwn) {
   from_file.reset();
   EXPECT_EQ(answers(moved), expected);
   std::filesystem::remove(path);
+}
+
+// The memory of a large cache is faulted in all at once as it is mapped, in
+// huge pages where the system gives them and in small ones where it does
+// not: whether the huge-page hint is answered with success says nothing of
+// that (it is, with huge pages switched off), so nothing waits on it. At the
+// size mapped on its own, past it, and ten times past it, with huge pages
+// allowed and switched off for the process.
+TEST(ContentBlocking, MemoryOfALargeCacheIsFaultedInAtOnce) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  {
+    void* probe = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(probe, MAP_FAILED);
+    const bool populates = ::madvise(probe, page, MADV_POPULATE_WRITE) == 0;
+    ::munmap(probe, page);
+    if (!populates) GTEST_SKIP() << "this kernel cannot fault a mapping in on request (before Linux 5.14)";
+  }
+  auto resident = [&](char* at, std::size_t size) {
+    std::vector<unsigned char> in((size + page - 1) / page);
+    if (::mincore(at, size, in.data()) != 0) return std::size_t{0};
+    return static_cast<std::size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; }));
+  };
+  struct AllowHugePagesAgain {
+    ~AllowHugePagesAgain() { ::prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0); }
+  } allow_again;
+  for (const bool huge_pages_off : {false, true}) {
+    ASSERT_EQ(::prctl(PR_SET_THP_DISABLE, huge_pages_off ? 1 : 0, 0, 0, 0), 0);
+    for (const std::size_t size : {std::size_t{2} << 20, (std::size_t{2} << 20) + 1, (std::size_t{20} << 20) + 1}) {
+      SCOPED_TRACE(std::to_string(size) + (huge_pages_off ? " huge pages off" : ""));
+      auto storage = cb::detail::Storage::of_size(size);
+      ASSERT_TRUE(storage.has_value());
+      EXPECT_EQ(resident(storage->data(), size), (size + page - 1) / page);
+    }
+  }
 }

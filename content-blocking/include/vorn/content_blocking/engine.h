@@ -101,9 +101,15 @@ struct ListReport {
   // most its length times their size, and which can then never run out of
   // room; so a check's work for them stays bounded however many the lists
   // hold. Real lists hold a few, of some thousand instructions in all.
+  // A rule is compiled to know its kind and size, so each kind has an
+  // allowance of that work (twice kRegexBudget) past which the rest are left
+  // out unread; rules without a literal left out never spend that of the
+  // rules with one, so these are taken as from lists without them. Rules a
+  // $badfilter switches off (written before them or after) and rules
+  // listed again as written cost no budget at all.
   std::size_t regexes_over_budget = 0;
   std::string first_regex_over_budget;  // the first such rule, as written
-  std::size_t literal_free_regexes_over_budget = 0;  // of regexes_over_budget
+  std::size_t literal_free_regexes_over_budget = 0;  // of regexes_over_budget, those known to need no literal
   static constexpr std::size_t kRegexBudget = std::size_t{1} << 20;
   static constexpr std::size_t kLiteralFreeRegexBudget = std::size_t{1} << 14;
 };
