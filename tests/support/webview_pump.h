@@ -27,7 +27,12 @@ inline constexpr auto kPageGuard = std::chrono::seconds(20);
 inline bool pump_until(const std::function<bool()>& done) {
   const auto end = std::chrono::steady_clock::now() + kPageGuard;
   while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
+    if (std::chrono::steady_clock::now() > end) {
+      // A test process stalled past the guard may have the awaited event
+      // queued already: hand out what is pending before calling it a hang.
+      for (int turn = 0; turn < 1000 && g_main_context_pending(nullptr); ++turn) g_main_context_iteration(nullptr, FALSE);
+      return done();
+    }
     g_main_context_iteration(nullptr, FALSE);
     if (!done()) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
