@@ -237,6 +237,7 @@ class UdpMdnsResponder final : public MdnsResponder {
 
   // Without sockets: only the cache's tick runs; the caller runs the io context.
   void start_offline() { cache_tick(); }
+  void refuse_sends(bool refused) { refused_ = refused; }
   void run_ready() {
     io_.restart();
     io_.poll();
@@ -664,19 +665,26 @@ class UdpMdnsResponder final : public MdnsResponder {
     return pack_dns_responses(parts, limit);
   }
 
-  void send_on4(const asio::ip::address_v4& address, std::uint32_t index, const std::vector<DnsMessage>& parts) {
-    if (sent_) return send_packets(socket4_, udp::endpoint(kMdnsGroup4, kMdnsPort), packets_of(parts, message_limit(index, true)));
+  // Called with each packet that left (not with one whose send failed).
+  using PacketLeft = std::function<void(const DnsMessage& packet)>;
+
+  void send_on4(const asio::ip::address_v4& address, std::uint32_t index, const std::vector<DnsMessage>& parts,
+                const PacketLeft& left = {}) {
+    if (sent_)
+      return send_packets(socket4_, udp::endpoint(kMdnsGroup4, kMdnsPort), packets_of(parts, message_limit(index, true)),
+                          left);
     boost::system::error_code error;
     socket4_.set_option(asio::ip::multicast::outbound_interface(address), error);
     if (error) return;
-    send_packets(socket4_, udp::endpoint(kMdnsGroup4, kMdnsPort), packets_of(parts, message_limit(index, true)));
+    send_packets(socket4_, udp::endpoint(kMdnsGroup4, kMdnsPort), packets_of(parts, message_limit(index, true)), left);
   }
 
-  void send_on6(std::uint32_t index, const std::vector<DnsMessage>& parts) {
+  void send_on6(std::uint32_t index, const std::vector<DnsMessage>& parts, const PacketLeft& left = {}) {
     if (sent_) {
       auto group = kMdnsGroup6;
       group.scope_id(index);
-      return send_packets(socket6_, udp::endpoint(group, kMdnsPort), packets_of(parts, message_limit(index, false)));
+      return send_packets(socket6_, udp::endpoint(group, kMdnsPort), packets_of(parts, message_limit(index, false)),
+                          left);
     }
     if (!socket6_.is_open()) return;
     boost::system::error_code error;
@@ -684,21 +692,28 @@ class UdpMdnsResponder final : public MdnsResponder {
     if (error) return;
     auto group = kMdnsGroup6;
     group.scope_id(index);
-    send_packets(socket6_, udp::endpoint(group, kMdnsPort), packets_of(parts, message_limit(index, false)));
+    send_packets(socket6_, udp::endpoint(group, kMdnsPort), packets_of(parts, message_limit(index, false)), left);
   }
 
   // A packet that cannot leave does not keep the others of its message back.
-  void send_packets(udp::socket& socket, const udp::endpoint& to, const std::vector<DnsMessage>& packets) {
+  void send_packets(udp::socket& socket, const udp::endpoint& to, const std::vector<DnsMessage>& packets,
+                    const PacketLeft& left = {}) {
     for (const auto& packet : packets) {
       const auto bytes = write_dns_message(packet);
       if (!packet.response) remember_query(bytes);
       if (sent_) {
+        if (refused_) continue;
         sent_(bytes, to);
+        if (left) left(packet);
         continue;
       }
       boost::system::error_code error;
       socket.send_to(asio::buffer(bytes), to, 0, error);
-      if (error) VORN_DEBUG(kLogTarget, "mDNS packet not sent", {"error", error.message()});
+      if (error) {
+        VORN_DEBUG(kLogTarget, "mDNS packet not sent", {"error", error.message()});
+        continue;
+      }
+      if (left) left(packet);
     }
   }
 
@@ -1288,11 +1303,17 @@ class UdpMdnsResponder final : public MdnsResponder {
                                                           : Clock::duration(kRecordMulticastGap);
     const bool v4 = via4.has_value();
     auto send = [this, via4, index, gap](std::vector<DnsMessage>& out) {
-      if (!keep_unrepeated(index, via4.has_value(), gap, out)) return;
+      const bool v4 = via4.has_value();
+      if (!keep_unrepeated(index, v4, gap, out)) return;
+      // Only what left starts its limit, from the moment it was let go: a
+      // failed send leaves the next query its answer.
+      const auto left = [this, index, v4, at = clock_->now()](const DnsMessage& packet) {
+        mark_multicast(index, v4, packet, at);
+      };
       if (via4) {
-        send_on4(*via4, index, out);
+        send_on4(*via4, index, out, left);
       } else {
-        send_on6(index, out);
+        send_on6(index, out, left);
       }
     };
     if (!shared || wait != Wait::shared) return send(parts);
@@ -1329,21 +1350,21 @@ class UdpMdnsResponder final : public MdnsResponder {
   }
 
   // Drops every record multicast on this interface and family within `gap`,
-  // whatever question drew it and in whichever section it went, and
-  // remembers those sent now. False when nothing is left to send.
+  // whatever question drew it and in whichever section it went. False when
+  // nothing is left to send.
   bool keep_unrepeated(std::uint32_t index, bool v4, Clock::duration gap, std::vector<DnsMessage>& parts) {
     const auto now = clock_->now();
     std::erase_if(multicast_at_, [now](const auto& entry) { return now - entry.second >= kRecordMulticastGap; });
-    const bool left = drop_records(parts, [&](const DnsRecord& r) {
+    return drop_records(parts, [&](const DnsRecord& r) {
       const auto it = multicast_at_.find(multicast_key(index, v4, r));
       return it != multicast_at_.end() && now - it->second < gap;
     });
-    if (!left) return false;
-    for (const auto& part : parts) {
-      for (const auto& r : part.records) multicast_at_.insert_or_assign(multicast_key(index, v4, r), now);
-      for (const auto& r : part.additional) multicast_at_.insert_or_assign(multicast_key(index, v4, r), now);
-    }
-    return true;
+  }
+
+  // Remembers each record of a packet that left as multicast at `at`.
+  void mark_multicast(std::uint32_t index, bool v4, const DnsMessage& packet, Clock::time_point at) {
+    for (const auto& r : packet.records) multicast_at_.insert_or_assign(multicast_key(index, v4, r), at);
+    for (const auto& r : packet.additional) multicast_at_.insert_or_assign(multicast_key(index, v4, r), at);
   }
 
   // An answer about to wait for its delay takes along only records no other
@@ -1377,8 +1398,9 @@ class UdpMdnsResponder final : public MdnsResponder {
   // Every wait of the responder runs on this clock; one cancellation signal
   // per wait still pending (io thread only), kept past the loop's end.
   const core::ClockPtr clock_;
-  // Set: no socket is used; every packet goes here instead.
+  // Set: no socket is used; every packet goes here instead, unless refused.
   const MdnsSent sent_;
+  bool refused_ = false;  // io thread
   std::list<asio::cancellation_signal> sleeps_;
   asio::io_context io_;
   udp::socket socket4_;
@@ -1448,6 +1470,7 @@ class Offline final : public OfflineMdnsResponder {
     responder_.run_ready();
   }
   void run_ready() override { responder_.run_ready(); }
+  void refuse_sends(bool refused) override { responder_.refuse_sends(refused); }
 
  private:
   UdpMdnsResponder responder_;

@@ -58,6 +58,9 @@ class OfflineMdnsResponder {
   virtual void take(std::span<const std::uint8_t> datagram, const boost::asio::ip::udp::endpoint& from) = 0;
   // Runs what is ready: posted requests, and waits whose time has come.
   virtual void run_ready() = 0;
+  // While refused, every packet fails to leave, as a send does when the
+  // network is gone: none reaches `sent`.
+  virtual void refuse_sends(bool refused) = 0;
 };
 
 using MdnsSent = std::function<void(std::span<const std::uint8_t> packet, const boost::asio::ip::udp::endpoint& to)>;

@@ -13,10 +13,12 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <vorn/core/clock.h>
+#include <vorn/core/text.h>
 
 #include "peerweave/direct_lan/mdns_packet.h"
 #include "peerweave/direct_lan/mdns_udp.h"
@@ -277,6 +279,20 @@ struct AnsweringInstance {
     return out;
   }
 
+  // The first multicast at or after `since` over `v4`'s family holding (in
+  // any section) a record that answers `q`; none when nothing did.
+  std::optional<core::Clock::time_point> heard(const DnsQuestion& q, bool v4, core::Clock::time_point since) const {
+    for (const auto& m : sent)
+      if (m.at >= since && m.to.address().is_v4() == v4 && answers(m.message, q)) return m.at;
+    return std::nullopt;
+  }
+
+  static bool answers(const DnsMessage& message, const DnsQuestion& q) {
+    for (const auto& r : message.records)
+      if (r.ttl != 0 && core::ascii_iequals(r.name, q.name) && (q.type == kDnsTypeAny || q.type == r.type)) return true;
+    return false;
+  }
+
   const std::string type{kLanServiceType};
   const std::string label = std::string(32, 'a');
   const std::string full = label + "." + type;
@@ -429,6 +445,53 @@ TEST(MdnsFlood, EveryRecordOfOursIsMulticastOnceASecondWhateverTheQuestions) {
       const auto again = ours.by_record();
       for (const auto& [record, times] : flooded) EXPECT_TRUE(again.contains(record)) << record << " not sent again";
     }
+  }
+}
+
+// A record counts as multicast only once its packet left: while the network
+// refuses every send, no number of queries (one, or a thousand in a second)
+// starts the record's once-a-second limit, and the first query after the
+// network is back is answered at once (after its own delay for the pointer).
+TEST(MdnsFlood, ARecordThatCouldNotBeSentIsNotCountedAsSent) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    DnsQuestion question;
+    int refused;  // queries while sends fail, a millisecond apart
+    milliseconds delay;
+  };
+  const std::string type(kLanServiceType);
+  const std::string full = std::string(32, 'a') + "." + type;
+  const std::string host = std::string(32, 'a') + ".local.";
+  const Case cases[] = {
+      {"the address, answered at once", {host, kDnsTypeA, kDnsClassIn}, 1, milliseconds(0)},
+      {"the address, a thousand times", {host, kDnsTypeA, kDnsClassIn}, 1000, milliseconds(0)},
+      {"the instance's records", {full, kDnsTypeAny, kDnsClassIn}, 1, milliseconds(0)},
+      {"the pointer, held first", {type, kDnsTypePtr, kDnsClassIn}, 1, milliseconds(120)},
+      {"the pointer, a thousand times", {type, kDnsTypePtr, kDnsClassIn}, 1000, milliseconds(120)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AnsweringInstance ours;
+    DnsMessage query;
+    query.questions.push_back(c.question);
+    ours.mdns->refuse_sends(true);
+    for (int i = 0; i < c.refused; ++i) {
+      ours.mdns->take(write_dns_message(query), kNeighbour);
+      ours.pass(milliseconds(1));
+    }
+    ours.pass(milliseconds(120));
+    EXPECT_TRUE(ours.sent.empty()) << "nothing leaves while sends fail";
+    ours.mdns->refuse_sends(false);
+    const auto back = ours.clock->now();
+    ours.mdns->take(write_dns_message(query), kNeighbour);
+    ours.pass(c.delay);
+    const auto when = ours.heard(c.question, true, back);
+    if (!when) {
+      ADD_FAILURE() << "not answered once the network is back";
+      continue;
+    }
+    EXPECT_LE(*when - back, c.delay);
   }
 }
 
