@@ -88,7 +88,8 @@ constexpr std::size_t kMaxWaitingKnownAnswers = 4 * kMaxMdnsRecords;
 // (over IPv4 and over IPv6, whose caches are apart) at most once a second, or
 // every 250 ms to a probe (which must hear our defence in time): whatever
 // queriers ask, in whatever case, mix or number of packets, what we send for
-// them stays bounded by our own records.
+// them stays bounded by our own records. A record asked for within its limit
+// goes when the limit ends, so every querier hears it within about a second.
 constexpr auto kRecordMulticastGap = std::chrono::seconds(1);
 constexpr auto kProbeAnswerGap = std::chrono::milliseconds(250);
 // A legacy unicast querier (one asking from another port than 5353) keeps no
@@ -237,6 +238,7 @@ class UdpMdnsResponder final : public MdnsResponder {
 
   // Without sockets: only the cache's tick runs; the caller runs the io context.
   void start_offline() { cache_tick(); }
+  void refuse_sends(bool refused) { refused_ = refused; }
   void run_ready() {
     io_.restart();
     io_.poll();
@@ -664,19 +666,26 @@ class UdpMdnsResponder final : public MdnsResponder {
     return pack_dns_responses(parts, limit);
   }
 
-  void send_on4(const asio::ip::address_v4& address, std::uint32_t index, const std::vector<DnsMessage>& parts) {
-    if (sent_) return send_packets(socket4_, udp::endpoint(kMdnsGroup4, kMdnsPort), packets_of(parts, message_limit(index, true)));
+  // Called with each packet that left (not with one whose send failed).
+  using PacketLeft = std::function<void(const DnsMessage& packet)>;
+
+  void send_on4(const asio::ip::address_v4& address, std::uint32_t index, const std::vector<DnsMessage>& parts,
+                const PacketLeft& left = {}) {
+    if (sent_)
+      return send_packets(socket4_, udp::endpoint(kMdnsGroup4, kMdnsPort), packets_of(parts, message_limit(index, true)),
+                          left);
     boost::system::error_code error;
     socket4_.set_option(asio::ip::multicast::outbound_interface(address), error);
     if (error) return;
-    send_packets(socket4_, udp::endpoint(kMdnsGroup4, kMdnsPort), packets_of(parts, message_limit(index, true)));
+    send_packets(socket4_, udp::endpoint(kMdnsGroup4, kMdnsPort), packets_of(parts, message_limit(index, true)), left);
   }
 
-  void send_on6(std::uint32_t index, const std::vector<DnsMessage>& parts) {
+  void send_on6(std::uint32_t index, const std::vector<DnsMessage>& parts, const PacketLeft& left = {}) {
     if (sent_) {
       auto group = kMdnsGroup6;
       group.scope_id(index);
-      return send_packets(socket6_, udp::endpoint(group, kMdnsPort), packets_of(parts, message_limit(index, false)));
+      return send_packets(socket6_, udp::endpoint(group, kMdnsPort), packets_of(parts, message_limit(index, false)),
+                          left);
     }
     if (!socket6_.is_open()) return;
     boost::system::error_code error;
@@ -684,21 +693,28 @@ class UdpMdnsResponder final : public MdnsResponder {
     if (error) return;
     auto group = kMdnsGroup6;
     group.scope_id(index);
-    send_packets(socket6_, udp::endpoint(group, kMdnsPort), packets_of(parts, message_limit(index, false)));
+    send_packets(socket6_, udp::endpoint(group, kMdnsPort), packets_of(parts, message_limit(index, false)), left);
   }
 
   // A packet that cannot leave does not keep the others of its message back.
-  void send_packets(udp::socket& socket, const udp::endpoint& to, const std::vector<DnsMessage>& packets) {
+  void send_packets(udp::socket& socket, const udp::endpoint& to, const std::vector<DnsMessage>& packets,
+                    const PacketLeft& left = {}) {
     for (const auto& packet : packets) {
       const auto bytes = write_dns_message(packet);
       if (!packet.response) remember_query(bytes);
       if (sent_) {
+        if (refused_) continue;
         sent_(bytes, to);
+        if (left) left(packet);
         continue;
       }
       boost::system::error_code error;
       socket.send_to(asio::buffer(bytes), to, 0, error);
-      if (error) VORN_DEBUG(kLogTarget, "mDNS packet not sent", {"error", error.message()});
+      if (error) {
+        VORN_DEBUG(kLogTarget, "mDNS packet not sent", {"error", error.message()});
+        continue;
+      }
+      if (left) left(packet);
     }
   }
 
@@ -1200,8 +1216,9 @@ class UdpMdnsResponder final : public MdnsResponder {
   // a random 20-120 ms; one of unique records only goes at once. A query from
   // another port than 5353 (a legacy unicast querier) is answered to that
   // port alone, at once, with its id and questions and short TTLs; a
-  // multicast answer leaves out each record multicast there within the last
-  // second (250 ms for a probe's), and nothing left means silence.
+  // multicast answer sends no record multicast there within the last second
+  // (250 ms for a probe's): that record goes when its limit ends, in an answer
+  // held until then, at most one per record.
   void answer(const DnsMessage& query, const udp::endpoint& from, std::uint32_t index, Wait wait) {
     const bool legacy = from.port() != kMdnsPort;
     // Legacy replies go out at a bounded rate; past it, nothing is built.
@@ -1288,36 +1305,61 @@ class UdpMdnsResponder final : public MdnsResponder {
                                                           : Clock::duration(kRecordMulticastGap);
     const bool v4 = via4.has_value();
     auto send = [this, via4, index, gap](std::vector<DnsMessage>& out) {
-      if (!keep_unrepeated(index, via4.has_value(), gap, out)) return;
+      const bool v4 = via4.has_value();
+      if (!keep_unrepeated(index, v4, gap, out)) return;
+      // Only what left starts its limit, from the moment it was let go: a
+      // failed send leaves the next query its answer.
+      const auto left = [this, index, v4, at = clock_->now()](const DnsMessage& packet) {
+        mark_multicast(index, v4, packet, at);
+      };
       if (via4) {
-        send_on4(*via4, index, out);
+        send_on4(*via4, index, out, left);
       } else {
-        send_on6(index, out);
+        send_on6(index, out, left);
       }
     };
-    if (!shared || wait != Wait::shared) return send(parts);
-    const std::uint64_t ticket = hold_delayed(index, v4, parts);
-    if (ticket == 0) return;
-    after(random_delay(kShortestSharedAnswerDelay, kLongestSharedAnswerDelay),
-          [this, ticket, send, parts = std::move(parts)]() mutable {
-            std::erase_if(delayed_records_, [ticket](const auto& entry) { return entry.second == ticket; });
-            send(parts);
-          });
+    // Each answer record goes at the later of the answer's own delay (an
+    // answer holding the shared PTR waits 20-120 ms) and the end of that
+    // record's limit: one answer per such moment, at once or held until then.
+    const Clock::time_point soonest =
+        now + (shared && wait == Wait::shared ? random_delay(kShortestSharedAnswerDelay, kLongestSharedAnswerDelay)
+                                              : Clock::duration::zero());
+    const auto due_of = [&](const DnsRecord& r) {
+      const auto it = multicast_at_.find(multicast_key(index, v4, r));
+      return it == multicast_at_.end() ? soonest : std::max(soonest, it->second + gap);
+    };
+    std::set<Clock::time_point> dues;
+    for (const auto& part : parts)
+      for (const auto& r : part.records) dues.insert(due_of(r));
+    for (const auto due : dues) {
+      // That moment's answers, with what they bring that may go by then (read
+      // after the sends before it, whose records now wait for their limit).
+      auto out = parts;
+      if (!drop_records(out, [&](const DnsRecord& r, bool answer) { return answer ? due_of(r) != due : due_of(r) > due; }))
+        continue;
+      if (due <= now) {
+        send(out);
+      } else {
+        hold(index, v4, due, query.authority_count > 0, std::move(out), send);
+      }
+    }
   }
 
   // Drops from `parts` the records `gone` picks, answers and additional alike,
   // and every part left without answers (what it would have brought along
   // with them). The first part's head (id, flags, questions) passes to
   // whichever part is first then. False when nothing is left.
-  static bool drop_records(std::vector<DnsMessage>& parts, const std::function<bool(const DnsRecord&)>& gone) {
+  // `gone` learns whether the record is an answer (or an additional record).
+  static bool drop_records(std::vector<DnsMessage>& parts,
+                           const std::function<bool(const DnsRecord&, bool answer)>& gone) {
     // The first part carries the message's head; it may be the one dropped.
     const std::uint16_t id = parts.front().id;
     const bool response = parts.front().response;
     const bool cache_flush = parts.front().cache_flush;
     std::vector<DnsQuestion> questions = std::move(parts.front().questions);
     std::erase_if(parts, [&](DnsMessage& part) {
-      std::erase_if(part.records, gone);
-      std::erase_if(part.additional, gone);
+      std::erase_if(part.records, [&](const DnsRecord& r) { return gone(r, true); });
+      std::erase_if(part.additional, [&](const DnsRecord& r) { return gone(r, false); });
       return part.records.empty();
     });
     if (parts.empty()) return false;
@@ -1329,39 +1371,55 @@ class UdpMdnsResponder final : public MdnsResponder {
   }
 
   // Drops every record multicast on this interface and family within `gap`,
-  // whatever question drew it and in whichever section it went, and
-  // remembers those sent now. False when nothing is left to send.
+  // whatever question drew it and in whichever section it went. False when
+  // nothing is left to send.
   bool keep_unrepeated(std::uint32_t index, bool v4, Clock::duration gap, std::vector<DnsMessage>& parts) {
     const auto now = clock_->now();
     std::erase_if(multicast_at_, [now](const auto& entry) { return now - entry.second >= kRecordMulticastGap; });
-    const bool left = drop_records(parts, [&](const DnsRecord& r) {
+    return drop_records(parts, [&](const DnsRecord& r, bool) {
       const auto it = multicast_at_.find(multicast_key(index, v4, r));
       return it != multicast_at_.end() && now - it->second < gap;
     });
-    if (!left) return false;
-    for (const auto& part : parts) {
-      for (const auto& r : part.records) multicast_at_.insert_or_assign(multicast_key(index, v4, r), now);
-      for (const auto& r : part.additional) multicast_at_.insert_or_assign(multicast_key(index, v4, r), now);
-    }
-    return true;
   }
 
-  // An answer about to wait for its delay takes along only records no other
-  // waiting answer holds for this interface and family, and marks them held:
-  // queries faster than the delay add no second answer for the same records,
-  // so a flood leaves at most one waiting answer per record, not one per
-  // query. Its ticket, or 0 when nothing is left for it to send.
-  std::uint64_t hold_delayed(std::uint32_t index, bool v4, std::vector<DnsMessage>& parts) {
-    const bool left = drop_records(parts, [&](const DnsRecord& r) {
-      return delayed_records_.contains(multicast_key(index, v4, r));
+  // Remembers each record of a packet that left as multicast at `at`; an
+  // answer held for later no longer sends it.
+  void mark_multicast(std::uint32_t index, bool v4, const DnsMessage& packet, Clock::time_point at) {
+    for (const auto* section : {&packet.records, &packet.additional}) {
+      for (const auto& r : *section) {
+        auto key = multicast_key(index, v4, r);
+        delayed_records_.erase(key);
+        multicast_at_.insert_or_assign(std::move(key), at);
+      }
+    }
+  }
+
+  // An answer held until `due` takes along only records no other held
+  // answer sends, and marks them its own: queries faster than the wait add
+  // no second answer for the same records, so a flood leaves at most one
+  // held answer per record, not one per query. A probe's answer takes over
+  // records another holds for later (the prober must hear our defence within
+  // its 250 ms). When it goes, it sends only what is still its own.
+  void hold(std::uint32_t index, bool v4, Clock::time_point due, bool probe, std::vector<DnsMessage> parts,
+            std::function<void(std::vector<DnsMessage>&)> send) {
+    const bool left = drop_records(parts, [&](const DnsRecord& r, bool) {
+      const auto it = delayed_records_.find(multicast_key(index, v4, r));
+      return it != delayed_records_.end() && !(probe && due < it->second.due);
     });
-    if (!left) return 0;
+    if (!left) return;
     const std::uint64_t ticket = ++next_delayed_;
     for (const auto& part : parts) {
-      for (const auto& r : part.records) delayed_records_.emplace(multicast_key(index, v4, r), ticket);
-      for (const auto& r : part.additional) delayed_records_.emplace(multicast_key(index, v4, r), ticket);
+      for (const auto* section : {&part.records, &part.additional})
+        for (const auto& r : *section) delayed_records_.insert_or_assign(multicast_key(index, v4, r), Held{ticket, due});
     }
-    return ticket;
+    after(due - clock_->now(), [this, index, v4, ticket, send = std::move(send), parts = std::move(parts)]() mutable {
+      const bool mine = drop_records(parts, [&](const DnsRecord& r, bool) {
+        const auto it = delayed_records_.find(multicast_key(index, v4, r));
+        return it == delayed_records_.end() || it->second.ticket != ticket;
+      });
+      std::erase_if(delayed_records_, [ticket](const auto& entry) { return entry.second.ticket == ticket; });
+      if (mine) send(parts);
+    });
   }
 
   // Whether the query's known answers hold `record` with at least half its TTL.
@@ -1377,8 +1435,9 @@ class UdpMdnsResponder final : public MdnsResponder {
   // Every wait of the responder runs on this clock; one cancellation signal
   // per wait still pending (io thread only), kept past the loop's end.
   const core::ClockPtr clock_;
-  // Set: no socket is used; every packet goes here instead.
+  // Set: no socket is used; every packet goes here instead, unless refused.
   const MdnsSent sent_;
+  bool refused_ = false;  // io thread
   std::list<asio::cancellation_signal> sleeps_;
   asio::io_context io_;
   udp::socket socket4_;
@@ -1405,9 +1464,13 @@ class UdpMdnsResponder final : public MdnsResponder {
   // Our recent queries as sent, to know them when they loop back.
   std::deque<std::pair<Clock::time_point, std::vector<std::uint8_t>>> own_queries_;
   std::map<std::string, Clock::time_point> multicast_at_;  // by multicast_key (io thread)
-  // Records of answers waiting for their delay, by multicast_key, with the
-  // answer's ticket (io thread).
-  std::map<std::string, std::uint64_t> delayed_records_;
+  // Records of answers held for later, by multicast_key, with the answer's
+  // ticket and when it goes (io thread).
+  struct Held {
+    std::uint64_t ticket = 0;
+    Clock::time_point due;
+  };
+  std::map<std::string, Held> delayed_records_;
   std::uint64_t next_delayed_ = 0;
   std::deque<Clock::time_point> legacy_replies_;  // of the last second (io thread)
   // The machine's interface addresses when last looked at.
@@ -1448,6 +1511,7 @@ class Offline final : public OfflineMdnsResponder {
     responder_.run_ready();
   }
   void run_ready() override { responder_.run_ready(); }
+  void refuse_sends(bool refused) override { responder_.refuse_sends(refused); }
 
  private:
   UdpMdnsResponder responder_;

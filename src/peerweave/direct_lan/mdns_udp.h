@@ -13,7 +13,8 @@
 // least half the TTL (a record left out brings nothing along, and nothing
 // left means silence), waits 400-500 ms for the known answers that follow a
 // query with TC set, multicasts each record of ours on an interface at most
-// once a second whatever the queries ask (every 250 ms to a probe), answers
+// once a second whatever the queries ask (every 250 ms to a probe), holding a
+// record asked for within that time for the moment it may go again, answers
 // a legacy unicast querier (one asking from another port than 5353) at once
 // to its port with its id and question, and ignores its own queries looped
 // back. A goodbye withdraws the host's addresses only with the last instance
@@ -58,6 +59,9 @@ class OfflineMdnsResponder {
   virtual void take(std::span<const std::uint8_t> datagram, const boost::asio::ip::udp::endpoint& from) = 0;
   // Runs what is ready: posted requests, and waits whose time has come.
   virtual void run_ready() = 0;
+  // While refused, every packet fails to leave, as a send does when the
+  // network is gone: none reaches `sent`.
+  virtual void refuse_sends(bool refused) = 0;
 };
 
 using MdnsSent = std::function<void(std::span<const std::uint8_t> packet, const boost::asio::ip::udp::endpoint& to)>;

@@ -13,10 +13,12 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <vorn/core/clock.h>
+#include <vorn/core/text.h>
 
 #include "peerweave/direct_lan/mdns_packet.h"
 #include "peerweave/direct_lan/mdns_udp.h"
@@ -277,6 +279,28 @@ struct AnsweringInstance {
     return out;
   }
 
+  // The first multicast at or after `since` over `v4`'s family holding (in
+  // any section) a record that answers `q`; none when nothing did.
+  std::optional<core::Clock::time_point> heard(const DnsQuestion& q, bool v4, core::Clock::time_point since) const {
+    for (const auto& m : sent)
+      if (m.at >= since && m.to.address().is_v4() == v4 && answers(m.message, q)) return m.at;
+    return std::nullopt;
+  }
+
+  // The last such multicast at or before `until`.
+  std::optional<core::Clock::time_point> last_heard(const DnsQuestion& q, bool v4, core::Clock::time_point until) const {
+    std::optional<core::Clock::time_point> last;
+    for (const auto& m : sent)
+      if (m.at <= until && m.to.address().is_v4() == v4 && answers(m.message, q)) last = m.at;
+    return last;
+  }
+
+  static bool answers(const DnsMessage& message, const DnsQuestion& q) {
+    for (const auto& r : message.records)
+      if (r.ttl != 0 && core::ascii_iequals(r.name, q.name) && (q.type == kDnsTypeAny || q.type == r.type)) return true;
+    return false;
+  }
+
   const std::string type{kLanServiceType};
   const std::string label = std::string(32, 'a');
   const std::string full = label + "." + type;
@@ -326,6 +350,15 @@ TEST(MdnsFlood, EveryRecordOfOursIsMulticastOnceASecondWhateverTheQuestions) {
   const std::vector<std::pair<std::string, std::uint16_t>> in_turn = {
       {host, kDnsTypeA}, {host, kDnsTypeAaaa}, {full, kDnsTypeAny}, {full, kDnsTypeSrv}, {full, kDnsTypeTxt},
       {type, kDnsTypePtr}};
+  const auto probe_for = [full, host](int) {
+    DnsMessage probe;
+    const auto asks = static_cast<std::uint16_t>(kDnsClassIn | 0x8000);
+    probe.questions.push_back({full, kDnsTypeAny, asks});
+    probe.questions.push_back({host, kDnsTypeAny, asks});
+    probe.authority.push_back({full, kDnsTypeSrv, kDnsClassIn, 120, "other.local.", 4000, {}});
+    probe.authority.push_back({host, kDnsTypeA, kDnsClassIn, 120, "", 0, {10, 77, 0, 31}});
+    return probe;
+  };
   struct Shape {
     const char* what;
     std::function<DnsMessage(int)> query;
@@ -369,17 +402,19 @@ TEST(MdnsFlood, EveryRecordOfOursIsMulticastOnceASecondWhateverTheQuestions) {
          if (i % 9 == 8) return v6_neighbour;
          return udp::endpoint(asio::ip::make_address_v4("10.77.0." + std::to_string(30 + i % 9)), 5353);
        }},
-      {"a probe for our names",
-       [full, host](int) {
-         DnsMessage probe;
-         const auto asks = static_cast<std::uint16_t>(kDnsClassIn | 0x8000);
-         probe.questions.push_back({full, kDnsTypeAny, asks});
-         probe.questions.push_back({host, kDnsTypeAny, asks});
-         probe.authority.push_back({full, kDnsTypeSrv, kDnsClassIn, 120, "other.local.", 4000, {}});
-         probe.authority.push_back({host, kDnsTypeA, kDnsClassIn, 120, "", 0, {10, 77, 0, 31}});
-         return probe;
+      {"a probe for our names", probe_for, false, true, milliseconds(250)},
+      // Probes draw an answer every 250 ms: the cheapest way to take what an
+      // ordinary answer holds for the end of its second.
+      {"a probe among every other question, from nine queriers",
+       [in_turn, probe_for](int i) {
+         if (i % 4 == 3) return probe_for(i);
+         DnsMessage query;
+         const auto& [name, qtype] = in_turn[static_cast<std::size_t>(i) % in_turn.size()];
+         query.questions.push_back({name, qtype, kDnsClassIn});
+         return query;
        },
-       false, true, milliseconds(250)},
+       false, false, milliseconds(250),
+       [](int i) { return udp::endpoint(asio::ip::make_address_v4("10.77.0." + std::to_string(30 + i % 9)), 5353); }},
   };
   // The spread of a shared answer's delay (20-120 ms).
   constexpr milliseconds kSpread(100);
@@ -397,11 +432,47 @@ TEST(MdnsFlood, EveryRecordOfOursIsMulticastOnceASecondWhateverTheQuestions) {
       SCOPED_TRACE(std::string(shape.what) + ", " + rate.what);
       AnsweringInstance ours;
       const auto start = ours.clock->now();
+      std::vector<std::pair<core::Clock::time_point, int>> asked;  // when, which query
+      const std::size_t sleeping = ours.clock->sleeper_count();
+      std::size_t most_sleeping = sleeping;
       for (int i = 0; i < rate.queries; ++i) {
+        asked.emplace_back(ours.clock->now(), i);
         ours.mdns->take(write_dns_message(shape.query(i)), shape.from(i));
+        most_sleeping = std::max(most_sleeping, ours.clock->sleeper_count());
         ours.pass(rate.interval);
       }
-      ours.pass(kLongestDelay);
+      // At most one held answer per record of ours (PTR, SRV, TXT, A and AAAA
+      // on each family), however many queries came.
+      EXPECT_LE(most_sleeping - sleeping, 10u) << "answers held";
+      // Long enough for the answer held for the flood's last query: the
+      // longest limit among the shape's questions (a probe's is 250 ms).
+      milliseconds longest_gap(0);
+      for (int i = 0; i < 18; ++i)
+        longest_gap = std::max(longest_gap, shape.query(i).authority.empty() ? milliseconds(1000) : milliseconds(250));
+      ours.pass(longest_gap + kLongestDelay);
+
+      // Every querier hears an answer to each of its questions by the later
+      // of the longest shared delay and the end of the limit that the last
+      // multicast of that answer set: a query within the limit waits for it,
+      // it is not dropped.
+      int late = 0;
+      std::string first_late;
+      for (const auto& [at, i] : asked) {
+        const bool v4 = shape.from(i).address().is_v4();
+        for (const auto& q : shape.query(i).questions) {
+          const auto before = ours.last_heard(q, v4, at);
+          const milliseconds gap = shape.query(i).authority.empty() ? milliseconds(1000) : milliseconds(250);
+          const auto due = std::max(at + kLongestDelay, before ? *before + gap : at);
+          const auto when = ours.heard(q, v4, at);
+          if (when && *when <= due) continue;
+          if (late++ == 0)
+            first_late = q.name + " type " + std::to_string(q.type) + " asked at " +
+                         std::to_string((at - start) / milliseconds(1)) + " ms: " +
+                         (when ? "answered " + std::to_string((*when - at) / milliseconds(1)) + " ms later"
+                               : std::string("never answered"));
+        }
+      }
+      EXPECT_EQ(late, 0) << "questions answered late or never, the first: " << first_late;
 
       ASSERT_FALSE(ours.sent.empty()) << "never answered";
       EXPECT_LE(ours.sent.front().at - start, shape.shared ? kLongestDelay : milliseconds(0)) << "first answer late";
@@ -419,7 +490,7 @@ TEST(MdnsFlood, EveryRecordOfOursIsMulticastOnceASecondWhateverTheQuestions) {
       // The gap after the flood, the same questions draw every record again.
       const auto flooded = sends;
       ours.sent.clear();
-      ours.pass(shape.gap);
+      ours.pass(longest_gap);
       // Every question from every querier of the shape: six types from nine queriers take eighteen.
       for (int i = 0; i < (shape.fixed ? 1 : 18); ++i) {
         ours.mdns->take(write_dns_message(shape.query(rate.queries + i)), shape.from(rate.queries + i));
@@ -429,6 +500,126 @@ TEST(MdnsFlood, EveryRecordOfOursIsMulticastOnceASecondWhateverTheQuestions) {
       const auto again = ours.by_record();
       for (const auto& [record, times] : flooded) EXPECT_TRUE(again.contains(record)) << record << " not sent again";
     }
+  }
+}
+
+// A query that comes while the limit of what it asks for still runs is
+// answered when the limit ends (or after its own delay, if later), and a
+// probe as soon as 250 ms have passed since the last multicast, even when an
+// ordinary answer already waits for the end of the second: the querier that
+// asked once, and the prober that must hear our defence within its 250 ms,
+// are not left to ask again.
+TEST(MdnsFlood, AQueryWithinTheLimitIsAnsweredWhenTheLimitEnds) {
+  using std::chrono::milliseconds;
+  enum class Ask { pointer, address, service, probe };
+  struct Query {
+    int at;  // ms after the first
+    Ask ask;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Query> queries;
+    // When the last query's first question is answered, at the latest, in
+    // ms after the first query; and not before this.
+    int latest;
+    int earliest;
+  };
+  const Case cases[] = {
+      {"the host's address asked again within the second", {{0, Ask::address}, {500, Ask::address}}, 1000, 1000},
+      {"asked again at the last moment of the second", {{0, Ask::address}, {999, Ask::address}}, 1000, 1000},
+      {"asked again when the second is over", {{0, Ask::address}, {1000, Ask::address}}, 1000, 1000},
+      {"the pointer asked again within the second", {{0, Ask::pointer}, {500, Ask::pointer}}, 1120, 1020},
+      {"the address after it went along with the pointer", {{0, Ask::pointer}, {300, Ask::address}}, 1120, 1020},
+      {"the address asked again after it went ahead of the pointer's held answer",
+       {{0, Ask::pointer}, {1, Ask::address}, {2, Ask::address}}, 1001, 1001},
+      {"a probe just after an ordinary answer", {{0, Ask::service}, {1, Ask::probe}}, 250, 250},
+      {"a probe at the last moment of 250 ms", {{0, Ask::service}, {249, Ask::probe}}, 250, 250},
+      {"a probe while an ordinary answer waits for the second",
+       {{0, Ask::service}, {100, Ask::service}, {150, Ask::probe}}, 250, 250},
+      {"a probe while the pointer's answer waits for the second",
+       {{0, Ask::pointer}, {400, Ask::pointer}, {500, Ask::probe}}, 620, 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AnsweringInstance ours;
+    const auto query = [&ours](Ask ask) {
+      DnsMessage m;
+      const auto asks = static_cast<std::uint16_t>(kDnsClassIn | 0x8000);
+      switch (ask) {
+        case Ask::pointer: m.questions.push_back({ours.type, kDnsTypePtr, kDnsClassIn}); break;
+        case Ask::address: m.questions.push_back({ours.host, kDnsTypeA, kDnsClassIn}); break;
+        case Ask::service: m.questions.push_back({ours.full, kDnsTypeAny, kDnsClassIn}); break;
+        case Ask::probe:
+          m.questions.push_back({ours.full, kDnsTypeAny, asks});
+          m.authority.push_back({ours.full, kDnsTypeSrv, kDnsClassIn, 120, "other.local.", 4000, {}});
+          break;
+      }
+      return m;
+    };
+    const auto start = ours.clock->now();
+    for (const auto& q : c.queries) {
+      ours.pass(milliseconds(q.at) - std::chrono::duration_cast<milliseconds>(ours.clock->now() - start));
+      ours.mdns->take(write_dns_message(query(q.ask)), q.at % 2 == 0 ? kNeighbour : udp::endpoint(
+          asio::ip::make_address_v4("10.77.0.31"), 5353));
+    }
+    const auto last_at = ours.clock->now();
+    ours.pass(milliseconds(1200));
+    const auto asked = query(c.queries.back().ask).questions.front();
+    // What the query just before already had answered does not count.
+    const auto when = ours.heard(asked, true, last_at);
+    if (!when) {
+      ADD_FAILURE() << "never answered";
+      continue;
+    }
+    EXPECT_LE(*when - start, milliseconds(c.latest)) << (*when - start) / milliseconds(1) << " ms";
+    EXPECT_GE(*when - start, milliseconds(c.earliest)) << (*when - start) / milliseconds(1) << " ms";
+  }
+}
+
+// A record counts as multicast only once its packet left: while the network
+// refuses every send, no number of queries (one, or a thousand in a second)
+// starts the record's once-a-second limit, and the first query after the
+// network is back is answered at once (after its own delay for the pointer).
+TEST(MdnsFlood, ARecordThatCouldNotBeSentIsNotCountedAsSent) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    DnsQuestion question;
+    int refused;  // queries while sends fail, a millisecond apart
+    milliseconds delay;
+  };
+  const std::string type(kLanServiceType);
+  const std::string full = std::string(32, 'a') + "." + type;
+  const std::string host = std::string(32, 'a') + ".local.";
+  const Case cases[] = {
+      {"the address, answered at once", {host, kDnsTypeA, kDnsClassIn}, 1, milliseconds(0)},
+      {"the address, a thousand times", {host, kDnsTypeA, kDnsClassIn}, 1000, milliseconds(0)},
+      {"the instance's records", {full, kDnsTypeAny, kDnsClassIn}, 1, milliseconds(0)},
+      {"the pointer, held first", {type, kDnsTypePtr, kDnsClassIn}, 1, milliseconds(120)},
+      {"the pointer, a thousand times", {type, kDnsTypePtr, kDnsClassIn}, 1000, milliseconds(120)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AnsweringInstance ours;
+    DnsMessage query;
+    query.questions.push_back(c.question);
+    ours.mdns->refuse_sends(true);
+    for (int i = 0; i < c.refused; ++i) {
+      ours.mdns->take(write_dns_message(query), kNeighbour);
+      ours.pass(milliseconds(1));
+    }
+    ours.pass(milliseconds(120));
+    EXPECT_TRUE(ours.sent.empty()) << "nothing leaves while sends fail";
+    ours.mdns->refuse_sends(false);
+    const auto back = ours.clock->now();
+    ours.mdns->take(write_dns_message(query), kNeighbour);
+    ours.pass(c.delay);
+    const auto when = ours.heard(c.question, true, back);
+    if (!when) {
+      ADD_FAILURE() << "not answered once the network is back";
+      continue;
+    }
+    EXPECT_LE(*when - back, c.delay);
   }
 }
 
