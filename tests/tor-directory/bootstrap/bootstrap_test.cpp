@@ -127,6 +127,88 @@ TEST_F(BootstrapTest, ReadOnlyStoreInstallsWithoutMarkingOrExpiry) {
   EXPECT_EQ(db.count("ExtDocs WHERE type = 'junk'"), 1);
 }
 
+// A microdescriptor the installed consensus lists is never expired by the
+// expiry that installing it runs, however long ago the cache last saw it
+// listed (a computer that stayed off for a week or more): neither when the
+// new directory is completed from the cache at a start, nor when the running
+// directory hands its microdescriptors to the next consensus. What no
+// consensus lists still goes after its seven days.
+enum class InstallRoute { completed_from_cache, taken_from_previous_directory };
+struct ListingAgeCase {
+  const char* name;
+  InstallRoute route;
+  std::chrono::seconds last_listed_age;
+  // When the directory is installed again, after the consensus's valid-after.
+  std::chrono::seconds installed_after = std::chrono::seconds(5);
+};
+class MicrodescListingTest : public BootstrapTest, public testing::WithParamInterface<ListingAgeCase> {};
+
+TEST_P(MicrodescListingTest, InstalledConsensusKeepsEveryMicrodescriptorItLists) {
+  const auto& c = GetParam();
+  constexpr auto week = std::chrono::seconds(std::chrono::hours(24 * 7));
+  const std::string unlisted_old(64, 'a'), unlisted_recent(64, 'b');
+  auto first = make_manager(store);
+  auto result = run_coroutine(first->bootstrap());
+  ASSERT_TRUE(result && *result);
+  *now = valid_after + 5s;
+  const auto listed = static_cast<long>(first->netdir(Timeliness::Unchecked).value()->relay_count());
+  {
+    RawDb db(db_path());
+    ASSERT_EQ(db.count("Microdescs"), listed);
+    db.exec("UPDATE Microdescs SET last_listed = '" + format_stored_time(*now - c.last_listed_age) + "'");
+    // Not listed: one older than both the retention and the consensus, one within the retention.
+    const SystemTime install = valid_after + c.installed_after;
+    db.exec("INSERT INTO Microdescs (sha256_digest, last_listed, contents) VALUES ('" + unlisted_old + "', '" +
+            format_stored_time(std::min(install - week, valid_after) - 1s) + "', 'x'), ('" + unlisted_recent +
+            "', '" + format_stored_time(install - std::chrono::hours(24 * 6)) + "', 'y')");
+  }
+  if (c.route == InstallRoute::completed_from_cache) {
+    store->store.reset(); // the first run's lock goes with it
+    io.restart();
+    auto second_store = std::make_shared<LockedStore>();
+    second_store->store = open_store();
+    ASSERT_FALSE(second_store->store->is_readonly());
+    *now = valid_after + c.installed_after;
+    // A tolerance that lets the consensus serve that late.
+    auto second = make_manager(second_store, /*with_client=*/false, [&](DirMgrConfig& config) {
+      config.tolerance.post_valid = std::max<std::chrono::nanoseconds>(config.tolerance.post_valid, 2 * c.installed_after);
+    });
+    auto again = run_coroutine(second->bootstrap(), 50);
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ(second->netdir(Timeliness::Unchecked).value()->missing_count(), 0u);
+  } else {
+    context.previous = first->netdir_holder();
+    auto next = through_certificates(store);
+    ASSERT_TRUE(next->is_ready(DirReadiness::Complete)) << "built from the previous directory alone";
+    std::lock_guard lock(store->mutex);
+    ASSERT_TRUE(first->replace_netdir(*next, *store->store));
+  }
+  RawDb db(db_path());
+  EXPECT_EQ(db.count("Microdescs WHERE sha256_digest NOT IN ('" + unlisted_old + "', '" + unlisted_recent + "')"),
+            listed);
+  EXPECT_EQ(db.count("Microdescs WHERE sha256_digest = '" + unlisted_old + "'"), 0);
+  EXPECT_EQ(db.count("Microdescs WHERE sha256_digest = '" + unlisted_recent + "'"), 1);
+  // What the installed consensus lists now carries its listing.
+  EXPECT_EQ(db.count("Microdescs WHERE last_listed >= '" + format_stored_time(valid_after) +
+                     "' AND sha256_digest NOT IN ('" + unlisted_old + "', '" + unlisted_recent + "')"),
+            listed);
+}
+
+constexpr auto kWeek = std::chrono::seconds(std::chrono::hours(24 * 7));
+INSTANTIATE_TEST_SUITE_P(
+    ListingAges, MicrodescListingTest,
+    testing::Values(ListingAgeCase{"cache_at_the_limit", InstallRoute::completed_from_cache, kWeek + 1s},
+                    ListingAgeCase{"cache_10_weeks", InstallRoute::completed_from_cache, 10 * kWeek},
+                    ListingAgeCase{"cache_1000_weeks", InstallRoute::completed_from_cache, 1000 * kWeek},
+                    // A consensus made longer ago than the microdescriptors' retention, still in use.
+                    ListingAgeCase{"cache_consensus_8_days_old", InstallRoute::completed_from_cache, kWeek + 1s,
+                                   std::chrono::hours(24 * 8)},
+                    ListingAgeCase{"cache_consensus_70_weeks_old", InstallRoute::completed_from_cache, 10 * kWeek,
+                                   70 * kWeek},
+                    ListingAgeCase{"previous_at_the_limit", InstallRoute::taken_from_previous_directory, kWeek + 1s},
+                    ListingAgeCase{"previous_1000_weeks", InstallRoute::taken_from_previous_directory, 1000 * kWeek}),
+    [](const testing::TestParamInfo<ListingAgeCase>& info) { return std::string(info.param.name); });
+
 // This program stores a consensus only once its signatures check. When the
 // cache lock changes hands while that consensus is still pending (its writer
 // stopped, or this process opened the cache again), the next holder builds
