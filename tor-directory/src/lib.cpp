@@ -79,6 +79,12 @@ DirResult<void> DirMgr::replace_netdir(DirDownloadState& phase, DirStore& store)
       // A consensus used late within the tolerance can have been made longer
       // ago than the retention: what it lists was listed no earlier than that.
       if (now > listed_at) limits.microdescs = std::max<std::chrono::nanoseconds>(limits.microdescs, now - listed_at);
+      // Likewise a consensus and the certificates that check it stay usable
+      // for the post-valid tolerance after they end: the next start rebuilds
+      // this directory from them (offline, it has nothing else), so they are
+      // kept at least that long.
+      limits.consensuses = std::max(limits.consensuses, cfg->tolerance.post_valid);
+      limits.authcerts = std::max(limits.authcerts, cfg->tolerance.post_valid);
       if (auto expired = store.expire_dir_store(limits, now); !expired) return expired;
     }
     return {};
