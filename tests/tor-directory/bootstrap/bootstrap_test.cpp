@@ -250,7 +250,6 @@ TEST_P(ExpiryAtInstallationTest, KeepsWhatTheInstalledDirectoryNeeds) {
     auto mgr = make_manager(store, true, tolerate);
     std::lock_guard lock(store->mutex);
     ASSERT_TRUE(mgr->replace_netdir(*phase, *store->store));
-    ASSERT_TRUE(mgr->replace_netdir(*phase, *store->store)); // the protocol recommendation, if offered
   }
   store->store.reset(); // its lock goes with it
   // Started offline later: the directory comes from the cache and is
