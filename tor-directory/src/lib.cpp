@@ -2,6 +2,8 @@
 // the download loop that keeps the directory fresh, and the replacement of
 // the current network directory.
 
+#include <algorithm>
+
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -39,6 +41,15 @@ DirResult<void> DirMgr::replace_netdir(DirDownloadState& phase, DirStore& store)
       return core::unexpected(DirMgrError(DirMgrError::NetDirOlder{}));
     }
     auto cfg = config();
+    // What the new consensus lists, taken before the directory moves: the
+    // expiry below must not delete any of it.
+    std::vector<MdDigest> listed;
+    if (!store.is_readonly()) {
+      const auto& relays = (*replace->netdir)->consensus().relays();
+      listed.reserve(relays.size());
+      for (const auto& relay : relays) listed.push_back(relay.md_digest);
+    }
+    const SystemTime listed_at = (*replace->netdir)->lifetime().valid_after();
     netdoc::NetDir dir = std::move(**replace->netdir);
     replace->netdir->reset();
     dir.replace_overridden_parameters(cfg->override_net_params);
@@ -56,7 +67,25 @@ DirResult<void> DirMgr::replace_netdir(DirDownloadState& phase, DirStore& store)
         VORN_WARN(kTarget, "The consensus of the new directory is no longer in the cache; the next start will "
                            "download it again");
       }
-      if (auto expired = store.expire_dir_store(ExpirationConfig{}, runtime_->wall_clock()); !expired) return expired;
+      // The microdescriptors of a directory completed from the cache or from
+      // the previous directory have not had their listing refreshed yet (that
+      // waits for the next download): refresh it before the expiry, or what
+      // the cache last saw listed more than its retention ago (a computer off
+      // for a week) is deleted while this consensus lists it, and the next
+      // start downloads it all again.
+      if (auto refreshed = store.update_microdescs_listed(listed, listed_at); !refreshed) return refreshed;
+      const SystemTime now = runtime_->wall_clock();
+      ExpirationConfig limits;
+      // A consensus used late within the tolerance can have been made longer
+      // ago than the retention: what it lists was listed no earlier than that.
+      if (now > listed_at) limits.microdescs = std::max<std::chrono::nanoseconds>(limits.microdescs, now - listed_at);
+      // Likewise a consensus and the certificates that check it stay usable
+      // for the post-valid tolerance after they end: the next start rebuilds
+      // this directory from them (offline, it has nothing else), so they are
+      // kept at least that long.
+      limits.consensuses = std::max(limits.consensuses, cfg->tolerance.post_valid);
+      limits.authcerts = std::max(limits.authcerts, cfg->tolerance.post_valid);
+      if (auto expired = store.expire_dir_store(limits, now); !expired) return expired;
     }
     return {};
   }

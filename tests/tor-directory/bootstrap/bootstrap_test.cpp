@@ -127,6 +127,165 @@ TEST_F(BootstrapTest, ReadOnlyStoreInstallsWithoutMarkingOrExpiry) {
   EXPECT_EQ(db.count("ExtDocs WHERE type = 'junk'"), 1);
 }
 
+// A microdescriptor the installed consensus lists is never expired by the
+// expiry that installing it runs, however long ago the cache last saw it
+// listed (a computer that stayed off for a week or more): neither when the
+// new directory is completed from the cache at a start, nor when the running
+// directory hands its microdescriptors to the next consensus. What no
+// consensus lists still goes after its seven days.
+enum class InstallRoute { completed_from_cache, taken_from_previous_directory };
+struct ListingAgeCase {
+  const char* name;
+  InstallRoute route;
+  std::chrono::seconds last_listed_age;
+  // When the directory is installed again, after the consensus's valid-after.
+  std::chrono::seconds installed_after = std::chrono::seconds(5);
+};
+class MicrodescListingTest : public BootstrapTest, public testing::WithParamInterface<ListingAgeCase> {};
+
+TEST_P(MicrodescListingTest, InstalledConsensusKeepsEveryMicrodescriptorItLists) {
+  const auto& c = GetParam();
+  constexpr auto week = std::chrono::seconds(std::chrono::hours(24 * 7));
+  const std::string unlisted_old(64, 'a'), unlisted_recent(64, 'b');
+  auto first = make_manager(store);
+  auto result = run_coroutine(first->bootstrap());
+  ASSERT_TRUE(result && *result);
+  *now = valid_after + 5s;
+  const auto listed = static_cast<long>(first->netdir(Timeliness::Unchecked).value()->relay_count());
+  {
+    RawDb db(db_path());
+    ASSERT_EQ(db.count("Microdescs"), listed);
+    db.exec("UPDATE Microdescs SET last_listed = '" + format_stored_time(*now - c.last_listed_age) + "'");
+    // Not listed: one older than both the retention and the consensus, one within the retention.
+    const SystemTime install = valid_after + c.installed_after;
+    db.exec("INSERT INTO Microdescs (sha256_digest, last_listed, contents) VALUES ('" + unlisted_old + "', '" +
+            format_stored_time(std::min(install - week, valid_after) - 1s) + "', 'x'), ('" + unlisted_recent +
+            "', '" + format_stored_time(install - std::chrono::hours(24 * 6)) + "', 'y')");
+  }
+  if (c.route == InstallRoute::completed_from_cache) {
+    store->store.reset(); // the first run's lock goes with it
+    io.restart();
+    auto second_store = std::make_shared<LockedStore>();
+    second_store->store = open_store();
+    ASSERT_FALSE(second_store->store->is_readonly());
+    *now = valid_after + c.installed_after;
+    // A tolerance that lets the consensus serve that late.
+    auto second = make_manager(second_store, /*with_client=*/false, [&](DirMgrConfig& config) {
+      config.tolerance.post_valid = std::max<std::chrono::nanoseconds>(config.tolerance.post_valid, 2 * c.installed_after);
+    });
+    auto again = run_coroutine(second->bootstrap(), 50);
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ(second->netdir(Timeliness::Unchecked).value()->missing_count(), 0u);
+  } else {
+    context.previous = first->netdir_holder();
+    auto next = through_certificates(store);
+    ASSERT_TRUE(next->is_ready(DirReadiness::Complete)) << "built from the previous directory alone";
+    std::lock_guard lock(store->mutex);
+    ASSERT_TRUE(first->replace_netdir(*next, *store->store));
+  }
+  RawDb db(db_path());
+  EXPECT_EQ(db.count("Microdescs WHERE sha256_digest NOT IN ('" + unlisted_old + "', '" + unlisted_recent + "')"),
+            listed);
+  EXPECT_EQ(db.count("Microdescs WHERE sha256_digest = '" + unlisted_old + "'"), 0);
+  EXPECT_EQ(db.count("Microdescs WHERE sha256_digest = '" + unlisted_recent + "'"), 1);
+  // What the installed consensus lists now carries its listing.
+  EXPECT_EQ(db.count("Microdescs WHERE last_listed >= '" + format_stored_time(valid_after) +
+                     "' AND sha256_digest NOT IN ('" + unlisted_old + "', '" + unlisted_recent + "')"),
+            listed);
+}
+
+constexpr auto kWeek = std::chrono::seconds(std::chrono::hours(24 * 7));
+INSTANTIATE_TEST_SUITE_P(
+    ListingAges, MicrodescListingTest,
+    testing::Values(ListingAgeCase{"cache_at_the_limit", InstallRoute::completed_from_cache, kWeek + 1s},
+                    ListingAgeCase{"cache_10_weeks", InstallRoute::completed_from_cache, 10 * kWeek},
+                    ListingAgeCase{"cache_1000_weeks", InstallRoute::completed_from_cache, 1000 * kWeek},
+                    // A consensus made longer ago than the microdescriptors' retention, still in use.
+                    ListingAgeCase{"cache_consensus_8_days_old", InstallRoute::completed_from_cache, kWeek + 1s,
+                                   std::chrono::hours(24 * 8)},
+                    ListingAgeCase{"cache_consensus_70_weeks_old", InstallRoute::completed_from_cache, 10 * kWeek,
+                                   70 * kWeek},
+                    ListingAgeCase{"previous_at_the_limit", InstallRoute::taken_from_previous_directory, kWeek + 1s},
+                    ListingAgeCase{"previous_1000_weeks", InstallRoute::taken_from_previous_directory, 1000 * kWeek}),
+    [](const testing::TestParamInfo<ListingAgeCase>& info) { return std::string(info.param.name); });
+
+// The expiry that installing a directory runs keeps what a later start needs
+// to rebuild that directory from the cache, for as long as the tolerance lets
+// it be used: its consensus (used days after its end, the computer having
+// been offline) and the authority certificates that check it (used just after
+// they expired). Another start, still offline, loads it again.
+struct NeededCase {
+  const char* name;
+  bool consensus_a_year_later; // then the fixture certificates expire just before it
+  std::chrono::hours post_valid;
+  std::chrono::seconds start_after_valid_after; // of the offline start
+};
+class ExpiryAtInstallationTest : public BootstrapTest, public testing::WithParamInterface<NeededCase> {};
+
+TEST_P(ExpiryAtInstallationTest, KeepsWhatTheInstalledDirectoryNeeds) {
+  const auto& c = GetParam();
+  std::string consensus = consensus1;
+  SystemTime made = valid_after;
+  if (c.consensus_a_year_later) {
+    for (const char* field : {"valid-after 2026", "fresh-until 2026", "valid-until 2026"}) {
+      auto at = consensus.find(field);
+      ASSERT_NE(at, std::string::npos);
+      consensus.replace(at + std::string_view(field).size() - 4, 4, "2027");
+    }
+    consensus = resign(consensus, {&authorities[0], &authorities[1], &authorities[2]});
+    made += std::chrono::hours(24 * 365);
+    ASSERT_LT(*parse_stored_time("2027-12-18T09:10:57.0"), made) << "the certificates expire before it";
+  }
+  auto tolerate = [&](DirMgrConfig& config) { config.tolerance.post_valid = c.post_valid; };
+  // Downloaded and installed in one process.
+  *now = made + 5s;
+  {
+    auto phase = consensus_phase();
+    bool changed = false;
+    ASSERT_TRUE(phase->add_from_download(consensus, {DirRequest::Consensus{}}, DocumentSource::dir_server(), store, changed));
+    advance_in_place(phase);
+    ASSERT_TRUE(phase->add_from_download(certs_text, all_cert_request(*phase), DocumentSource::dir_server(), store, changed));
+    advance_in_place(phase);
+    ASSERT_TRUE(phase->add_from_download(microdescs, md_request(*phase), DocumentSource::dir_server(), store, changed));
+    auto mgr = make_manager(store, true, tolerate);
+    std::lock_guard lock(store->mutex);
+    ASSERT_TRUE(mgr->replace_netdir(*phase, *store->store));
+  }
+  store->store.reset(); // its lock goes with it
+  // Started offline later: the directory comes from the cache and is
+  // installed with the cache's expiry; then a second process loads it too.
+  *now = made + c.start_after_valid_after;
+  auto writer = std::make_shared<LockedStore>();
+  writer->store = open_store();
+  ASSERT_FALSE(writer->store->is_readonly());
+  auto offline = make_manager(writer, /*with_client=*/false, tolerate);
+  auto loaded = run_coroutine(offline->bootstrap(), 50);
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? loaded->error().report() : "no result");
+  {
+    RawDb db(db_path());
+    EXPECT_EQ(db.count("Consensuses WHERE pending = 0"), 1);
+    EXPECT_EQ(db.count("Authcerts"), 3);
+    EXPECT_EQ(db.count("Microdescs"), 5);
+  }
+  auto reader = std::make_shared<LockedStore>();
+  reader->store = open_store();
+  auto again = make_manager(reader, /*with_client=*/false, tolerate);
+  auto reloaded = run_coroutine(again->bootstrap(), 50);
+  ASSERT_TRUE(reloaded && *reloaded) << (reloaded ? reloaded->error().report() : "no result");
+  EXPECT_EQ(again->netdir(Timeliness::Unchecked).value()->missing_count(), 0u);
+}
+
+// The consensus lives 30 s; the fixture certificates expire 33 to 36 s before
+// the consensus a year later is made.
+INSTANTIATE_TEST_SUITE_P(
+    Ages, ExpiryAtInstallationTest,
+    testing::Values(NeededCase{"consensus_just_past_its_retention", false, 72h, 30s + 48h + 1s},
+                    NeededCase{"consensus_at_the_end_of_the_tolerance", false, 72h, 30s + 72h},
+                    NeededCase{"consensus_at_the_end_of_a_longer_tolerance", false, 95h, 30s + 95h},
+                    NeededCase{"certificates_just_expired", true, 1h, 5s},
+                    NeededCase{"certificates_at_the_end_of_the_tolerance", true, 72h, 72h - 37s}),
+    [](const testing::TestParamInfo<NeededCase>& info) { return std::string(info.param.name); });
+
 // This program stores a consensus only once its signatures check. When the
 // cache lock changes hands while that consensus is still pending (its writer
 // stopped, or this process opened the cache again), the next holder builds
