@@ -26,7 +26,7 @@ RE2::Options rule_regex_options(bool match_case) {
   RE2::Options o;
   o.set_case_sensitive(match_case);
   o.set_log_errors(false);
-  o.set_max_mem(1 << 20);
+  o.set_max_mem(kRegexRuleMemory);
   return o;
 }
 std::shared_ptr<re2::RE2> rule_regex(std::string_view source, bool match_case) {
@@ -393,11 +393,13 @@ void Draft::settle_regexes(std::vector<DraftFilter>& parsed, const LineSet& bad)
   // the rules with one nothing: these are taken as from lists without them.
   // Nor do rules the index does not list: a rule switched off by a
   // $badfilter (before it or after), or listed again as written.
+  // What bounds the compiling itself is its work (stats.regex_compile_work),
+  // which every compile is charged: real lists never come near its cap.
   std::size_t total = 0, literal_free_total = 0;      // taken
   std::size_t literal_spent = 0, literal_free_spent = 0;  // compiled
   LineSet seen;
   // The lines left out, and why: a copy of one is left out as it was.
-  enum class Why : std::uint8_t { does_not_compile, past_a_budget, past_a_budget_literal_free };
+  enum class Why : std::uint8_t { does_not_compile, past_a_budget, past_a_budget_literal_free, past_the_work };
   std::unordered_map<std::string, Why, SeededTextHash, std::equal_to<>> left_out_lines;
   std::vector<bool> left_out;  // by rule
   auto leave_out = [&](const RegexRead& read, std::string_view line, Why why) {
@@ -407,6 +409,7 @@ void Draft::settle_regexes(std::vector<DraftFilter>& parsed, const LineSet& bad)
     if (why == Why::does_not_compile) return;
     ListReport& report = stats.lists[read.list];
     if (why == Why::past_a_budget_literal_free) ++report.literal_free_regexes_over_budget;
+    if (why == Why::past_the_work) ++report.regexes_over_compile_work;
     if (report.regexes_over_budget++ == 0) report.first_regex_over_budget = std::string(line);
   };
   for (const auto& read : regexes_read) {
@@ -422,8 +425,24 @@ void Draft::settle_regexes(std::vector<DraftFilter>& parsed, const LineSet& bad)
     const bool literal_free_room = literal_free_spent < 2 * ListReport::kRegexBudget;
     bool taken = false, literal_free = false;
     if (literal_room || literal_free_room) {
+      // Whatever the allowances say, every compile is charged its work; a
+      // rule whose compile might not fit in what is left is left out unread.
+      if (stats.regex_compile_work + regex_work_before(f.pattern) + kRegexTooLargeWork >
+          ListReport::kRegexCompileWork) {
+        left_out_lines.emplace(line, Why::past_the_work);
+        leave_out(read, line, Why::past_the_work);
+        continue;
+      }
       // Found once here, for the budgets and for the screen that files the rule.
-      auto shape = regex_shape(f.pattern, f.match_case);
+      RegexCompileCost cost;
+      auto shape = regex_shape(f.pattern, f.match_case, ListReport::kRegexCompileWork - stats.regex_compile_work, cost);
+      ++stats.regex_compiles;
+      stats.regex_compile_work += cost.work;
+      if (cost.past_the_work) {
+        left_out_lines.emplace(line, Why::past_the_work);
+        leave_out(read, line, Why::past_the_work);
+        continue;
+      }
       if (!shape) {  // it does not compile: no rule
         left_out_lines.emplace(line, Why::does_not_compile);
         leave_out(read, line, Why::does_not_compile);
