@@ -172,14 +172,9 @@ bool parse_network(std::string_view line, DraftFilter& f, std::string* badfilter
     }
   }
   if (pattern.size() >= 2 && pattern.front() == '/' && pattern.back() == '/') {
-    const auto expression = pattern.substr(1, pattern.size() - 2);
-    // Only its syntax is read here, as quickly as the line: an expression
-    // that cannot be read (lookaround, back-references, bad syntax) gives no
-    // rule.
-    re2::RE2::Set syntax(rule_regex_options(f.match_case), RE2::UNANCHORED);
-    if (syntax.Add(re2::StringPiece(expression.data(), expression.size()), nullptr) < 0) return false;
+    // Its syntax is read by the caller, which charges the reading.
     f.is_regex = true;
-    f.pattern = std::string(expression);
+    f.pattern = std::string(pattern.substr(1, pattern.size() - 2));
     return true;
   }
   if (pattern.starts_with("||")) {
@@ -363,9 +358,30 @@ void Draft::add_line(std::string_view raw, LineSet& bad,
   // Parsed where it is kept: a rule is large, and most lines are rules.
   if (parse_network(line, network_lines.emplace_back(), &target, &unsupported)) {
     DraftFilter& f = network_lines.back();
-    if (f.is_regex)
+    if (f.is_regex) {
+      // Only its syntax is read here: an expression that cannot be read
+      // (lookaround, back-references, bad syntax) gives no rule. Reading is
+      // charged to the compile work as a compile's reading is (an 8 KB line
+      // of Unicode classes takes half a second), and past it the line is
+      // left out unread.
+      const auto work = regex_work_before(f.pattern);
+      if (stats.regex_compile_work + work > ListReport::kRegexCompileWork) {
+        network_lines.pop_back();
+        ++stats.ignored_lines;
+        ++report.regexes_over_compile_work;
+        if (report.regexes_over_budget++ == 0) report.first_regex_over_budget = std::string(line);
+        return;
+      }
+      stats.regex_compile_work += work;
+      re2::RE2::Set syntax(rule_regex_options(f.match_case), RE2::UNANCHORED);
+      if (syntax.Add(re2::StringPiece(f.pattern.data(), f.pattern.size()), nullptr) < 0) {
+        network_lines.pop_back();
+        ++stats.ignored_lines;
+        return;
+      }
       regexes_read.push_back({static_cast<std::uint32_t>(network_lines.size() - 1),
                               static_cast<std::uint32_t>(&report - stats.lists.data())});
+    }
     keep_text(f, line);
     return;
   }
