@@ -24,6 +24,7 @@ Engine& Engine::operator=(Engine&&) noexcept = default;
 // load from the cache does: one form for checks, whichever way it came.
 Engine Engine::from_lists(const std::vector<std::string_view>& lists, const IncludeReader& include) {
   std::vector<ListReport> reports;
+  std::size_t regex_compiles = 0, regex_compile_work = 0;
   Storage sealed;
   {
     // The index is written where the engine reads it, sized ahead; the
@@ -33,11 +34,15 @@ Engine Engine::from_lists(const std::vector<std::string_view>& lists, const Incl
     CacheWriter w;
     std::move(draft).save(w);
     reports = std::move(draft.stats.lists);
+    regex_compiles = draft.stats.regex_compiles;
+    regex_compile_work = draft.stats.regex_compile_work;
     sealed = sealed_storage(std::move(w));
   }
   Engine e;
   if (!e.impl_->adopt(std::move(sealed), true)) e.impl_ = std::make_unique<Impl>();
   e.impl_->stats.lists = std::move(reports);
+  e.impl_->stats.regex_compiles = regex_compiles;
+  e.impl_->stats.regex_compile_work = regex_compile_work;
   return e;
 }
 

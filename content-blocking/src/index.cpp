@@ -44,16 +44,41 @@ void filter_tokens(const DraftFilter& f, std::vector<std::uint32_t>& out) {
 
 } // namespace
 
-std::optional<RegexShape> regex_shape(std::string_view expression, bool match_case) {
+std::size_t regex_work_before(std::string_view expression) {
+  std::size_t classes = 0;
+  // Every "\p" and "\P" counted, an escaped backslash before one too: never less than read.
+  for (std::size_t at = 0; (at = expression.find('\\', at)) != std::string_view::npos; ++at)
+    if (at + 1 < expression.size() && (expression[at + 1] == 'p' || expression[at + 1] == 'P')) ++classes;
+  return 8 * expression.size() + 2048 * classes;
+}
+
+std::optional<RegexShape> regex_shape(std::string_view expression, bool match_case, std::size_t room,
+                                      RegexCompileCost& cost) {
+  cost.work = regex_work_before(expression);
   re2::FilteredRE2 one(static_cast<int>(LiteralScreen::kMinLength));
   int id = 0;
-  if (one.Add(re2::StringPiece(expression.data(), expression.size()), rule_regex_options(match_case), &id) !=
-      RE2::NoError)
+  if (const auto error =
+          one.Add(re2::StringPiece(expression.data(), expression.size()), rule_regex_options(match_case), &id);
+      error != RE2::NoError) {
+    if (error == RE2::ErrorPatternTooLarge) cost.work += kRegexTooLargeWork;
     return std::nullopt;
+  }
   RegexShape shape;
   shape.program = static_cast<std::uint32_t>(std::max(one.GetRE2(id).ProgramSize(), 0));
+  cost.work += shape.program;
+  // Every "|" counted, an escaped one too; without one the search is of
+  // the program's length, charged with it.
+  const auto bars = static_cast<std::size_t>(std::count(expression.begin(), expression.end(), '|'));
+  const std::size_t search = shape.program * bars / 4;
+  if (cost.work + search > room) {
+    cost.past_the_work = true;
+    return std::nullopt;
+  }
+  cost.work += search;
   std::vector<std::string> atoms;
   one.Compile(&atoms);
+  // Choosing the one needed is quadratic in their number.
+  cost.work += 2 * atoms.size() * atoms.size();
   std::vector<int> potential;
   one.AllPotentials({}, &potential);
   if (!potential.empty()) return shape;  // it needs no literal at all

@@ -156,7 +156,32 @@ struct RegexShape {
   std::uint32_t program = 0;
   std::optional<std::string> atom;
 };
-std::optional<RegexShape> regex_shape(std::string_view expression, bool match_case);
+// What a compile cost, in instructions' worth (see
+// ListReport::kRegexCompileWork): regex_work_before(expression), then the
+// program, or kRegexTooLargeWork for one past the memory a rule may have,
+// then the search for its literal. That search is quadratic in the
+// alternatives it meets (a quarter of a second for the 1,600 of an 8 KB
+// line, or for 200 repeated 100 times), so it is charged the program times
+// the "|" written, a quarter, up front: when that is past `room`
+// the compile stops there, and `past_the_work` is set.
+struct RegexCompileCost {
+  std::size_t work = 0;
+  bool past_the_work = false;
+};
+std::optional<RegexShape> regex_shape(std::string_view expression, bool match_case, std::size_t room,
+                                      RegexCompileCost& cost);
+
+// The memory a /regex/ rule may compile to, and the instructions (of eight
+// bytes) it holds: more than any program that compiles within it, and what
+// a compile refused for its size is charged, having built up to it.
+inline constexpr std::int64_t kRegexRuleMemory = std::int64_t{1} << 20;
+inline constexpr std::size_t kRegexTooLargeWork = static_cast<std::size_t>(kRegexRuleMemory / 8);
+// What reading an expression costs before anything is compiled, known from
+// its text: a few instructions' worth a byte, and some two thousand for each
+// Unicode class ("\pL", "\P{Lu}"), whose hundreds of ranges (case-folded)
+// are built as it is read. An 8 KB line of them costs half a second to read,
+// whether or not it then compiles.
+std::size_t regex_work_before(std::string_view expression);
 
 // A screen as a build makes it: its owners and, for each `by_atom` owner,
 // the literal it needs.

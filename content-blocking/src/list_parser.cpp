@@ -26,7 +26,7 @@ RE2::Options rule_regex_options(bool match_case) {
   RE2::Options o;
   o.set_case_sensitive(match_case);
   o.set_log_errors(false);
-  o.set_max_mem(1 << 20);
+  o.set_max_mem(kRegexRuleMemory);
   return o;
 }
 std::shared_ptr<re2::RE2> rule_regex(std::string_view source, bool match_case) {
@@ -172,14 +172,9 @@ bool parse_network(std::string_view line, DraftFilter& f, std::string* badfilter
     }
   }
   if (pattern.size() >= 2 && pattern.front() == '/' && pattern.back() == '/') {
-    const auto expression = pattern.substr(1, pattern.size() - 2);
-    // Only its syntax is read here, as quickly as the line: an expression
-    // that cannot be read (lookaround, back-references, bad syntax) gives no
-    // rule.
-    re2::RE2::Set syntax(rule_regex_options(f.match_case), RE2::UNANCHORED);
-    if (syntax.Add(re2::StringPiece(expression.data(), expression.size()), nullptr) < 0) return false;
+    // Its syntax is read by the caller, which charges the reading.
     f.is_regex = true;
-    f.pattern = std::string(expression);
+    f.pattern = std::string(pattern.substr(1, pattern.size() - 2));
     return true;
   }
   if (pattern.starts_with("||")) {
@@ -363,9 +358,30 @@ void Draft::add_line(std::string_view raw, LineSet& bad,
   // Parsed where it is kept: a rule is large, and most lines are rules.
   if (parse_network(line, network_lines.emplace_back(), &target, &unsupported)) {
     DraftFilter& f = network_lines.back();
-    if (f.is_regex)
+    if (f.is_regex) {
+      // Only its syntax is read here: an expression that cannot be read
+      // (lookaround, back-references, bad syntax) gives no rule. Reading is
+      // charged to the compile work as a compile's reading is (an 8 KB line
+      // of Unicode classes takes half a second), and past it the line is
+      // left out unread.
+      const auto work = regex_work_before(f.pattern);
+      if (stats.regex_compile_work + work > ListReport::kRegexCompileWork) {
+        network_lines.pop_back();
+        ++stats.ignored_lines;
+        ++report.regexes_over_compile_work;
+        if (report.regexes_over_budget++ == 0) report.first_regex_over_budget = std::string(line);
+        return;
+      }
+      stats.regex_compile_work += work;
+      re2::RE2::Set syntax(rule_regex_options(f.match_case), RE2::UNANCHORED);
+      if (syntax.Add(re2::StringPiece(f.pattern.data(), f.pattern.size()), nullptr) < 0) {
+        network_lines.pop_back();
+        ++stats.ignored_lines;
+        return;
+      }
       regexes_read.push_back({static_cast<std::uint32_t>(network_lines.size() - 1),
                               static_cast<std::uint32_t>(&report - stats.lists.data())});
+    }
     keep_text(f, line);
     return;
   }
@@ -393,11 +409,13 @@ void Draft::settle_regexes(std::vector<DraftFilter>& parsed, const LineSet& bad)
   // the rules with one nothing: these are taken as from lists without them.
   // Nor do rules the index does not list: a rule switched off by a
   // $badfilter (before it or after), or listed again as written.
+  // What bounds the compiling itself is its work (stats.regex_compile_work),
+  // which every compile is charged: real lists never come near its cap.
   std::size_t total = 0, literal_free_total = 0;      // taken
   std::size_t literal_spent = 0, literal_free_spent = 0;  // compiled
   LineSet seen;
   // The lines left out, and why: a copy of one is left out as it was.
-  enum class Why : std::uint8_t { does_not_compile, past_a_budget, past_a_budget_literal_free };
+  enum class Why : std::uint8_t { does_not_compile, past_a_budget, past_a_budget_literal_free, past_the_work };
   std::unordered_map<std::string, Why, SeededTextHash, std::equal_to<>> left_out_lines;
   std::vector<bool> left_out;  // by rule
   auto leave_out = [&](const RegexRead& read, std::string_view line, Why why) {
@@ -407,6 +425,7 @@ void Draft::settle_regexes(std::vector<DraftFilter>& parsed, const LineSet& bad)
     if (why == Why::does_not_compile) return;
     ListReport& report = stats.lists[read.list];
     if (why == Why::past_a_budget_literal_free) ++report.literal_free_regexes_over_budget;
+    if (why == Why::past_the_work) ++report.regexes_over_compile_work;
     if (report.regexes_over_budget++ == 0) report.first_regex_over_budget = std::string(line);
   };
   for (const auto& read : regexes_read) {
@@ -422,8 +441,24 @@ void Draft::settle_regexes(std::vector<DraftFilter>& parsed, const LineSet& bad)
     const bool literal_free_room = literal_free_spent < 2 * ListReport::kRegexBudget;
     bool taken = false, literal_free = false;
     if (literal_room || literal_free_room) {
+      // Whatever the allowances say, every compile is charged its work; a
+      // rule whose compile might not fit in what is left is left out unread.
+      if (stats.regex_compile_work + regex_work_before(f.pattern) + kRegexTooLargeWork >
+          ListReport::kRegexCompileWork) {
+        left_out_lines.emplace(line, Why::past_the_work);
+        leave_out(read, line, Why::past_the_work);
+        continue;
+      }
       // Found once here, for the budgets and for the screen that files the rule.
-      auto shape = regex_shape(f.pattern, f.match_case);
+      RegexCompileCost cost;
+      auto shape = regex_shape(f.pattern, f.match_case, ListReport::kRegexCompileWork - stats.regex_compile_work, cost);
+      ++stats.regex_compiles;
+      stats.regex_compile_work += cost.work;
+      if (cost.past_the_work) {
+        left_out_lines.emplace(line, Why::past_the_work);
+        leave_out(read, line, Why::past_the_work);
+        continue;
+      }
       if (!shape) {  // it does not compile: no rule
         left_out_lines.emplace(line, Why::does_not_compile);
         leave_out(read, line, Why::does_not_compile);

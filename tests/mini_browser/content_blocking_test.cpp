@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <random>
@@ -446,6 +447,75 @@ TEST(ContentBlocking, RegexRulesLeftOutOrSwitchedOffCostTheOthersNothing) {
       EXPECT_EQ(answers(e), answers(want));
       EXPECT_EQ(e.stats().lists[0].regexes_over_budget, expected_over + (how == How::again ? times : 0));
       EXPECT_TRUE(blocked(e, "https://x.test/xaaz", "https://site.test/", RequestType::image));
+    }
+  }
+}
+
+// Reading and compiling the /regex/ rules of a build costs at most its
+// work cap, however the lists spend it: each read of a line's syntax and
+// each compile is charged what it costs (the program, or the room filled
+// before a refusal for size, the Unicode classes read, the literals
+// searched), refused and literal-free rules alike, and past the cap the
+// rest are left out unread and reported.
+// Floods of ten and a hundred times the cap's worth of each costly kind,
+// over two lists.
+TEST(ContentBlocking, RegexReadingAndCompilingShareOneWorkCap) {
+  const std::size_t cap = cb::ListReport::kRegexCompileWork;
+  const std::string any = "(?s).{1000}.{1000}.{1000}.{1000}";
+  std::string alternatives;  // 1,600 literals of four bytes: a quarter of a second to search for a literal
+  for (int k = 0; alternatives.size() < 7990; ++k)
+    alternatives += std::string{'|', char('a' + k % 26), char('a' + k / 26 % 26), char('a' + k / 676), 'q'};
+  std::string classes;  // some 2,700 Unicode classes: half a second to read, compiled or not
+  while (classes.size() < 8000) classes += "\\PL";
+  std::string repeated = "(";  // and 200 of three, repeated 100 times: as long
+  for (int k = 0; k < 200; ++k) repeated += std::string{char('a' + k % 26), char('a' + k / 26 % 26), 'q', '|'};
+  repeated += "z){100}";
+  struct Case {
+    const char* name;
+    std::function<std::string(int)> rule;
+    bool switched_off = false;  // by a $badfilter of each in the second list: read, never compiled
+  };
+  const Case cases[] = {
+      {"too large to compile", [](int k) { return "/\\pL{1000}" + std::to_string(k) + "/"; }},
+      {"no literal",
+       [&](int k) { return "/" + any + ".{" + std::to_string(k % 1000) + "}.{" + std::to_string(k / 1000) + "}/"; }},
+      {"Unicode classes", [&](int k) { return "/" + classes + std::to_string(k) + "/"; }},
+      {"Unicode classes switched off", [&](int k) { return "/" + classes + std::to_string(k) + "/"; }, true},
+      {"Unicode classes listed again", [&](int) { return "/" + classes + "/"; }},
+      {"alternatives", [&](int k) { return "/" + std::to_string(k) + alternatives + "/"; }},
+      {"repeated alternatives", [&](int k) { return "/" + std::to_string(k) + repeated + "/"; }},
+  };
+  for (const auto& c : cases) {
+    const auto one = cb::Engine::from_lists({c.rule(0) + "\n"}).stats().regex_compile_work;
+    ASSERT_GT(one, 0u) << c.name;
+    for (const std::size_t times : {10, 100}) {
+      SCOPED_TRACE(std::string(c.name) + " x" + std::to_string(times));
+      const std::size_t rules = times * std::max<std::size_t>(1, cap / one);
+      const auto first = c.rule(0);
+      const auto before = cb::detail::regex_work_before(first.substr(1, first.size() - 2));
+      std::string halves[2];
+      for (std::size_t k = 0; k < rules; ++k) {
+        halves[k % 2] += c.rule(static_cast<int>(k)) + "\n";
+        if (c.switched_off) halves[1] += c.rule(static_cast<int>(k)) + "$badfilter\n";
+      }
+      halves[1] += "||plain.test^\n";
+      const auto e = cb::Engine::from_lists({halves[0], halves[1]});
+      const auto& stats = e.stats();
+      EXPECT_LE(stats.regex_compile_work, cap);
+      // Each compile is charged at least the reading of its text, the first's the least.
+      EXPECT_LE(stats.regex_compiles * before, cap);
+      std::size_t unread = 0, over = 0;
+      for (const auto& report : stats.lists) {
+        unread += report.regexes_over_compile_work;
+        over += report.regexes_over_budget;
+      }
+      // Each rule is left out unread, compiled, or read (the reads that fit
+      // in the cap at most) and switched off or listed again.
+      EXPECT_GE(unread + stats.regex_compiles + (stats.network_rules - 1) + cap / before, rules);
+      EXPECT_GE(unread, rules / 2);
+      EXPECT_GE(over, unread);
+      EXPECT_FALSE(stats.lists[0].first_regex_over_budget.empty());
+      EXPECT_TRUE(blocked(e, "https://plain.test/x.js", "https://site.test/", RequestType::script));
     }
   }
 }

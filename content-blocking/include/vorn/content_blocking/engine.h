@@ -110,8 +110,19 @@ struct ListReport {
   std::size_t regexes_over_budget = 0;
   std::string first_regex_over_budget;  // the first such rule, as written
   std::size_t literal_free_regexes_over_budget = 0;  // of regexes_over_budget, those known to need no literal
+  // Of regexes_over_budget, those left out unread because the reading and
+  // compiling of the build's /regex/ rules (of all the lists; rules taken,
+  // refused, failing, listed again or switched off alike) had spent
+  // kRegexCompileWork instructions' worth: each read of a line's syntax and
+  // each compile is charged what it costs (reading the text; the program
+  // made, or the room filled before it was refused for its size; finding
+  // its literal), so that work is bounded whatever the lists hold. Real
+  // lists spend under a hundredth of it, so the allowances above decide for
+  // them.
+  std::size_t regexes_over_compile_work = 0;
   static constexpr std::size_t kRegexBudget = std::size_t{1} << 20;
   static constexpr std::size_t kLiteralFreeRegexBudget = std::size_t{1} << 14;
+  static constexpr std::size_t kRegexCompileWork = 16 * kRegexBudget;
 };
 
 struct BuildStats {
@@ -121,6 +132,14 @@ struct BuildStats {
   // One report a list, in the order given to from_lists; none for an engine
   // read from its cache.
   std::vector<ListReport> lists;
+  // The /regex/ compiles of the build, of all the lists, and what they and
+  // the reads of the lines' syntax were charged together. A read or a
+  // compile starts only while the work spent and what it may cost up to its
+  // program still fit in ListReport::kRegexCompileWork, so the sum stays
+  // within it but for the choice of the last compile's literal. None for an
+  // engine read from its cache.
+  std::size_t regex_compiles = 0;
+  std::size_t regex_compile_work = 0;
 };
 
 class Engine {
