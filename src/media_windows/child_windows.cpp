@@ -29,9 +29,15 @@ Registry& registry() {
 
 std::atomic<std::uint64_t> child_window_generation{1};
 
+struct ViewportWidth {
+  double width = 0;
+  std::uint64_t recorded = 0;  // the order of the last record: the oldest makes room
+};
+
 struct Viewports {
   std::mutex lock;
-  std::map<std::string, double, std::less<>> widths;
+  std::map<std::string, ViewportWidth, std::less<>> widths;  // at most kMaxViewportAnchors
+  std::uint64_t records = 0;
 };
 
 Viewports& viewports() {
@@ -478,9 +484,26 @@ LayerBounds layer_bounds(const FollowerRect& rect, int host_width, std::optional
 
 void record_viewport_width(std::string_view anchor, std::optional<double> viewport_w, std::optional<double>) {
   if (!viewport_w || !std::isfinite(*viewport_w) || *viewport_w < kMinViewportWidth) return;
+  if (anchor.size() > kMaxViewportAnchorBytes) return;
   auto& v = viewports();
   std::lock_guard lock(v.lock);
-  v.widths.insert_or_assign(std::string(anchor), *viewport_w);
+  const ViewportWidth recorded{*viewport_w, ++v.records};
+  if (auto it = v.widths.find(anchor); it != v.widths.end()) {
+    it->second = recorded;
+    return;
+  }
+  if (v.widths.size() >= kMaxViewportAnchors) {
+    v.widths.erase(std::min_element(v.widths.begin(), v.widths.end(), [](const auto& a, const auto& b) {
+      return a.second.recorded < b.second.recorded;
+    }));
+  }
+  v.widths.emplace(std::string(anchor), recorded);
+}
+
+std::size_t viewport_width_count() {
+  auto& v = viewports();
+  std::lock_guard lock(v.lock);
+  return v.widths.size();
 }
 
 std::optional<double> viewport_width_for(std::string_view anchor) {
@@ -488,7 +511,7 @@ std::optional<double> viewport_width_for(std::string_view anchor) {
   std::lock_guard lock(v.lock);
   auto it = v.widths.find(anchor);
   if (it == v.widths.end()) return std::nullopt;
-  return it->second;
+  return it->second.width;
 }
 
 // ---------------------------------------------------------------------------- registry operations

@@ -62,11 +62,20 @@ inline constexpr double kMinViewportWidth = 100;
 inline constexpr double kMinLayerZoom = 0.2;
 inline constexpr double kMaxLayerZoom = 5.0;
 
+// The anchor names a page passes are its own choice, and every create or
+// layout records one before the window is looked up: the widths kept are
+// bounded by count (the least recently recorded anchor makes room) and by
+// the length of a name, far above any window label's.
+inline constexpr std::size_t kMaxViewportAnchors = 64;
+inline constexpr std::size_t kMaxViewportAnchorBytes = 256;
+
 // Keeps `viewport_w` as the anchor page's viewport width when it is finite and
 // at least 100; otherwise nothing. The height is accepted and unused.
 void record_viewport_width(std::string_view anchor, std::optional<double> viewport_w,
                            std::optional<double> viewport_h = std::nullopt);
 [[nodiscard]] std::optional<double> viewport_width_for(std::string_view anchor);
+// How many anchors have a width kept (for tests).
+[[nodiscard]] std::size_t viewport_width_count();
 
 // Registers `child` (a newly built window when `fresh`) and asks `anchor` to
 // draw its web view as a layer. False when the anchor window does not exist;

@@ -65,6 +65,27 @@ TEST(ChildGeometry, ViewportWidthsBelowOneHundredOrNotFiniteAreIgnored) {
   EXPECT_FALSE(viewport_width_for("no-such-anchor"));
 }
 
+TEST(ChildGeometry, ViewportWidthsOfManyOrLongAnchorNamesStayBounded) {
+  // A page names the anchor of every create and layout itself: 10,000
+  // distinct names, or one of a megabyte, keep no more than the table's room.
+  record_viewport_width("main-anchor", 800);
+  for (int i = 0; i < 10'000; ++i) {
+    record_viewport_width("sprayed-" + std::to_string(i), 500);
+    if (i % 16 == 0) record_viewport_width("main-anchor", 800);  // the live anchor lays out now and then
+  }
+  EXPECT_LE(viewport_width_count(), kMaxViewportAnchors);
+  EXPECT_EQ(viewport_width_for("main-anchor"), 800) << "a recently recorded anchor keeps its width";
+  EXPECT_EQ(viewport_width_for("sprayed-9999"), 500);
+  EXPECT_FALSE(viewport_width_for("sprayed-0"));
+  const std::string longest(kMaxViewportAnchorBytes, 'a');
+  record_viewport_width(longest, 640);
+  EXPECT_EQ(viewport_width_for(longest), 640);
+  const std::string huge(1 << 20, 'b');
+  record_viewport_width(huge, 640);
+  EXPECT_FALSE(viewport_width_for(huge));
+  EXPECT_LE(viewport_width_count(), kMaxViewportAnchors);
+}
+
 TEST(ChildGeometry, UntrackedChildrenAreNotLayersAndLateFailuresNeedTheirGeneration) {
   EXPECT_FALSE(child_window_entry("never-tracked"));
   EXPECT_FALSE(demote_child_to_window("never-tracked", 1));
