@@ -20,6 +20,7 @@
 #include "child_process.h"
 #include "local_services/hls_proxy.h"
 #include "loopback_client.h"
+#include "process_figures.h"
 #include "temp_dir.h"
 #include "tls_nginx.h"
 
@@ -452,6 +453,39 @@ TEST(HlsProxyLimits, CallersWithholdingTheirHeadGiveTheirSlotsBackEarly) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10)) << "let go at the head's limit";
   EXPECT_TRUE(testing::eventually([&] { return proxy.connections() == 0; }));
+}
+
+TEST(HlsProxyLimits, VanishingCallersAndTheProxysEndLeaveNothingBehind) {
+  const std::size_t fds = testing::own_fd_count();
+  const std::size_t threads = testing::own_thread_count();
+  {
+    HlsProxyOptions options;
+    options.head_wait = std::chrono::milliseconds(300);
+    HlsProxy proxy(options);
+    ASSERT_TRUE(proxy.proxy_url("https://media.mzstatic.com/hls/main.m3u8"));
+    const std::string base = proxy.base().value();
+    const auto port = static_cast<std::uint16_t>(std::stoi(base.substr(17, base.find('/', 17) - 17)));
+    // Callers that close at once, after half a head, or with a reset: far
+    // more than the proxy serves at a time.
+    for (int i = 0; i < 1000; ++i) {
+      const int fd = testing::connect_to(port);
+      ASSERT_GE(fd, 0);
+      if (i % 3 == 1) {
+        const std::string half = "GET / HTTP/1.1\r\nHo";
+        ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+      }
+      if (i % 3 == 2) {
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      }
+      ::close(fd);
+    }
+    EXPECT_TRUE(testing::eventually([&] { return proxy.connections() == 0; }));
+  }
+  EXPECT_TRUE(testing::eventually(
+      [&] { return testing::own_fd_count() <= fds && testing::own_thread_count() <= threads; }))
+      << testing::own_fd_count() << " descriptors (were " << fds << "), " << testing::own_thread_count()
+      << " threads (were " << threads << ")";
 }
 
 TEST_F(HlsProxyServer, SilentAndPiecemealCallers) {

@@ -19,6 +19,7 @@
 
 #include "child_process.h"
 #include "loopback_client.h"
+#include "process_figures.h"
 #include "tls_nginx.h"
 #include "local_services/commands.h"
 #include "local_services/streamdeck_bridge.h"
@@ -452,6 +453,43 @@ TEST_F(StreamDeckBridge, TokenlessHoldersLeaveThePluginItsRequests) {
       EXPECT_EQ(holding.failed(), 0) << way.name << ", " << holders << ": holders that could not connect hold nothing";
     }
   }
+}
+
+TEST_F(StreamDeckBridge, StartsStopsAndVanishingCallersLeaveNothingBehind) {
+  env.reply_wait = std::chrono::milliseconds(200);
+  enable();
+  const auto health = [&] { return status_line(get("/v1/health")); };
+  ASSERT_EQ(health(), "HTTP/1.1 200 OK");
+  const std::size_t fds = testing::own_fd_count();
+  const std::size_t threads = testing::own_thread_count();
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(streamdeck_set_enabled(env, shared, false));
+    ASSERT_TRUE(streamdeck_set_enabled(env, shared, true));
+    ASSERT_EQ(health(), "HTTP/1.1 200 OK") << "cycle " << i;
+  }
+  // Callers that close at once, after half a head, or with a reset; and
+  // forwarded requests the page never answers.
+  for (int i = 0; i < 600; ++i) {
+    const int fd = connect_to(env.port);
+    ASSERT_GE(fd, 0);
+    if (i % 3 == 1) {
+      const std::string half = "GET /v1/health HTTP/1.1\r\nHo";
+      ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+    }
+    if (i % 3 == 2) {
+      const linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    ::close(fd);
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(status_line(talk(env.port, "POST /v1/actions/gm HTTP/1.1\r\n" + auth() + "\r\n")),
+                                        "HTTP/1.1 409 Conflict");
+  EXPECT_TRUE(testing::eventually([&] {
+    return shared->connections.open() == 0 && testing::own_fd_count() <= fds && testing::own_thread_count() <= threads;
+  })) << testing::own_fd_count() << " descriptors (were " << fds << "), " << testing::own_thread_count()
+      << " threads (were " << threads << ")";
+  std::lock_guard lock(shared->mutex);
+  EXPECT_TRUE(shared->pending.empty());
 }
 
 TEST(StreamDeckCommands, StatusWithoutADataDirectory) {

@@ -19,6 +19,13 @@ inline std::size_t own_thread_count() {
   return count;
 }
 
+// Open descriptors of this process.
+inline std::size_t own_fd_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
 // A field of /proc/PID/status in kB ("self" for this process); -1 when absent.
 inline long status_field_kib(const std::string& pid, const std::string& field) {
   std::ifstream status("/proc/" + pid + "/status");
