@@ -15,9 +15,12 @@
 // - the URL comes from a page, so the connection may only reach public
 //   addresses (checked on the address actually connected to, every hop);
 // - a transfer that receives no byte for `stall_timeout` fails;
-// - concurrent downloads of one name never share an in-progress file, and the
-//   final rename never replaces a file that appeared meanwhile: the download
-//   then takes the next free numbered name.
+// - concurrent downloads of one name never share an in-progress file (a
+//   running one holds a lock on its own, in any process), and the final
+//   rename never replaces a file that appeared meanwhile: the download then
+//   takes the next free numbered name;
+// - an in-progress file nobody holds (its download was killed) is emptied and
+//   taken over by the next download of that name, so they do not pile up.
 //
 // The bodies block (network and file system): run them on the blocking pool.
 // Any thread; no state is kept between calls.

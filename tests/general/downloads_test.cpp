@@ -2,7 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -422,6 +427,75 @@ TEST_F(DownloadsTest, ConcurrentDownloadsOfOneNameKeepTheirOwnFiles) {
   EXPECT_EQ(c.value(), (downloads() / "late (1).txt").string());
   EXPECT_EQ(slurp(downloads() / "late.txt"), "someone else's");
   EXPECT_EQ(slurp(downloads() / "late (1).txt"), std::string(50000, '3'));
+}
+
+// A download killed mid-body, a hundred times over: its in-progress file is
+// taken over by the next attempt (never piled up beside it), and a finished
+// download leaves only its file (unmarked). Things at the in-progress name
+// that no download left are passed over, untouched.
+TEST_F(DownloadsTest, KilledDownloadsLeaveOneInProgressFileThatTheNextTakesOver) {
+  constexpr int kKills = 100;
+  put_file(downloads() / "probe", "");
+  if (::setxattr((downloads() / "probe").c_str(), "user.vorn.probe", "1", 1, 0) != 0) {
+    GTEST_SKIP() << "the temporary folder keeps no user attributes: a left file is never taken over there";
+  }
+  fs::remove(downloads() / "probe");
+  LoopbackHttpServer server([&](int fd, const std::string& path) {
+    if (path == "/done") return LoopbackHttpServer::send_text(fd, ok_head(5) + "whole");
+    // Ten bytes that tell this attempt from the one before, then silence
+    // until the downloading process is gone.
+    LoopbackHttpServer::send_text(fd, ok_head(50000) + std::string(10, path == "/0" ? 'a' : 'b'));
+    char byte = 0;
+    while (::recv(fd, &byte, 1, 0) > 0) {
+    }
+  });
+  const auto holds_marker = [&](char marker) {
+    for (const auto& entry : fs::directory_iterator(downloads())) {
+      if (entry.path().extension() == ".vornpart" && slurp(entry.path()) == std::string(10, marker)) return true;
+    }
+    return false;
+  };
+  for (int attempt = 0; attempt < kKills; ++attempt) {
+    const std::string path = attempt % 2 == 0 ? "/0" : "/1";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)fetch(server.url(path), "report.pdf");
+      ::_exit(0);
+    }
+    bool seen = false;
+    for (int i = 0; i < 4000 && !(seen = holds_marker(path == "/0" ? 'a' : 'b')); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(seen) << "attempt " << attempt;
+    ASSERT_EQ(names_in(downloads()), std::set<std::string>{"report.vornpart"}) << "attempt " << attempt;
+  }
+  auto done = fetch(server.url("/done"), "report.pdf");
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(done.value(), (downloads() / "report.pdf").string());
+  EXPECT_EQ(names_in(downloads()), std::set<std::string>{"report.pdf"});
+  EXPECT_EQ(slurp(downloads() / "report.pdf"), "whole");
+  EXPECT_LT(::getxattr((downloads() / "report.pdf").c_str(), "user.vorn.in_progress", nullptr, 0), 0);
+
+  // A file saved under the in-progress name, a FIFO, a link and a file with
+  // a second name there.
+  put_file(downloads() / "mine.vornpart", "mine");
+  put_file(temp_ / "elsewhere.txt", "keep me");
+  ASSERT_EQ(::mkfifo((downloads() / "pipe.vornpart").c_str(), 0600), 0);
+  fs::create_symlink(temp_ / "elsewhere.txt", downloads() / "link.vornpart");
+  fs::create_hard_link(temp_ / "elsewhere.txt", downloads() / "linked.vornpart");
+  for (const std::string stem : {"mine", "pipe", "link", "linked"}) {
+    auto saved = fetch(server.url("/done"), stem + ".txt");
+    ASSERT_TRUE(saved) << stem << ": " << saved.error();
+    EXPECT_EQ(slurp(saved.value()), "whole") << stem;
+  }
+  EXPECT_EQ(slurp(downloads() / "mine.vornpart"), "mine");
+  EXPECT_EQ(slurp(temp_ / "elsewhere.txt"), "keep me");
+  EXPECT_TRUE(fs::is_fifo(downloads() / "pipe.vornpart"));
+  EXPECT_TRUE(fs::is_symlink(downloads() / "link.vornpart"));
 }
 
 TEST_F(DownloadsTest, LoopbackIsRefusedByDefault) {
