@@ -347,10 +347,13 @@ core::Expected<void, std::string> Transfer::open_in_progress() {
     target_ = std::move(*free);
   }
   // Each transfer owns its in-progress file: a name another download is using
-  // (or left behind) moves this one to a numbered in-progress name.
-  const std::string base = target_.filename().native();
-  auto created =
-      open_in_progress_file(folder_, [&](int attempt) { return name_for_attempt(in_progress_name(base), attempt); });
+  // moves this one to a numbered in-progress name. The numbers go on the
+  // plain name's stem, not onto a target already numbered, so that the name
+  // stays within the file system's length at the longest safe name.
+  const std::string first = in_progress_name(target_.filename().native());
+  const std::string plain = in_progress_name(name_);
+  auto created = open_in_progress_file(
+      folder_, [&](int attempt) { return attempt == 0 ? first : numbered_download_name(plain, attempt); });
   if (!created) return core::unexpected(std::move(created).error());
   in_progress_ = std::move(created).value();
   return {};

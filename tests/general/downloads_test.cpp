@@ -245,6 +245,7 @@ TEST_F(DownloadsTest, LongNamesOfEveryScriptFitTheFileSystem) {
       {repeated("\u65e5", 170) + ".tar.gz", "\u65e5.gz"},  // three bytes each; the last extension kept
       {repeated("\U0001F600", 200), "\U0001F600"},                 // four bytes each
       {repeated("\u0436", 50) + "." + repeated("\u0436", 129), "\u0436"},  // a long extension is cut with the name
+      {repeated("\u0436", 119) + "x", "\u0436x"},  // no extension, at the byte limit exactly
   };
   const auto dir = downloads().string();
   for (const auto& c : cases) {
@@ -258,8 +259,15 @@ TEST_F(DownloadsTest, LongNamesOfEveryScriptFitTheFileSystem) {
       auto fetched = fetch(server.url("/f"), c.suggested);
       ASSERT_TRUE(fetched) << fetched.error() << " for " << name;
     }
+    // The next target is numbered and its in-progress name is taken (by a
+    // live download, or a file of that name): the numbered in-progress name
+    // that follows still fits.
+    put_file(downloads() / in_progress_name(numbered_download_name(name, 4)), "taken");
+    auto fetched = fetch(server.url("/f"), c.suggested);
+    ASSERT_TRUE(fetched) << fetched.error() << " for " << name;
+    EXPECT_EQ(fetched.value(), (downloads() / numbered_download_name(name, 4)).string());
   }
-  EXPECT_EQ(names_in(downloads()).size(), 4 * cases.size());
+  EXPECT_EQ(names_in(downloads()).size(), 6 * cases.size());
   for (const auto& saved : names_in(downloads())) EXPECT_LE(saved.size(), kFileNameMaxBytes);
 }
 
