@@ -224,6 +224,31 @@ TEST_F(DownloadsTest, SaveBytesCreatesNewFilesOnly) {
   EXPECT_EQ(names_in(downloads()), (std::set<std::string>{"report.pdf", "report (1).pdf", "fits.bin"}));
 }
 
+// Every name of the plain one and its 9,999 numbered ones taken: both
+// commands refuse without touching a file, and a gap is found wherever it is.
+TEST_F(DownloadsTest, AllNumberedNamesTakenIsRefusedAndAGapIsFound) {
+  LoopbackHttpServer server([](int fd, const std::string&) { LoopbackHttpServer::send_text(fd, ok_head(3) + "new"); });
+  put_file(downloads() / "report.pdf", "old");
+  for (int number = 1; number <= kMaxNumberedDownloadNames; ++number) {
+    put_file(downloads() / numbered_download_name("report.pdf", number), "old");
+  }
+  const auto dir = downloads().string();
+  EXPECT_EQ(download_save_bytes(folders_, "new", "report.pdf", dir).error(), "Could not find an unused filename");
+  EXPECT_EQ(fetch(server.url("/r"), "report.pdf").error(), "Could not find an unused filename");
+  EXPECT_EQ(names_in(downloads()).size(), static_cast<std::size_t>(kMaxNumberedDownloadNames) + 1);
+
+  const fs::path gap = downloads() / numbered_download_name("report.pdf", 7321);
+  fs::remove(gap);
+  auto saved = fetch(server.url("/r"), "report.pdf");
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved.value(), gap.string());
+  EXPECT_EQ(slurp(gap), "new");
+  EXPECT_EQ(names_in(downloads()).size(), static_cast<std::size_t>(kMaxNumberedDownloadNames) + 1);
+  for (const auto& name : names_in(downloads())) {
+    if (name != gap.filename()) ASSERT_EQ(slurp(downloads() / name), "old") << name;
+  }
+}
+
 std::string repeated(std::string_view unit, std::size_t count) {
   std::string out;
   for (std::size_t i = 0; i < count; ++i) out += unit;
