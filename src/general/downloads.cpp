@@ -100,18 +100,6 @@ struct ExclusiveFile {
   fs::path path;
 };
 
-// Creates the first name of `name_for(0..)` that does not exist yet.
-template <typename NameFor>
-core::Expected<ExclusiveFile, std::string> create_exclusive(const fs::path& folder, NameFor name_for) {
-  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-    fs::path path = folder / name_for(attempt);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kCreatedFileMode);
-    if (fd >= 0) return ExclusiveFile{Fd(fd), std::move(path)};
-    if (errno != EEXIST) return core::unexpected(fmt::format("Could not create the file: {}", core::os_error_text(errno)));
-  }
-  return fail(kNoUnusedName);
-}
-
 // The in-progress file of a transfer, held under an exclusive lock for as
 // long as the transfer owns it (a killed process drops its lock with it),
 // and marked as one by an extended attribute from its creation until the
@@ -205,6 +193,37 @@ int rename_no_replace(const fs::path& from, const fs::path& target) {
   if (::link(from.c_str(), target.c_str()) != 0) return errno;
   ::unlink(from.c_str());
   return 0;
+}
+
+// Moves a finished in-progress file onto `target`, or onto the next free
+// numbered name of `name` when a file appeared at `target` meanwhile (it was
+// not chosen for replacing). The file is still held while it moves.
+core::Expected<fs::path, std::string> move_into_place(const fs::path& in_progress, fs::path target,
+                                                      const fs::path& folder, std::string_view name) {
+  // A name ending in the in-progress extension is its own in-progress name.
+  if (in_progress == target) return target;
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+    const int error = rename_no_replace(in_progress, target);
+    if (error == 0) return target;
+    if (error != EEXIST) {
+      return core::unexpected(fmt::format("Could not finalize the download: {}", core::os_error_text(error)));
+    }
+    auto free = unique_download_path(folder, name);
+    if (!free) break;
+    target = std::move(*free);
+  }
+  return core::unexpected(fmt::format("Could not finalize the download: {}", kNoUnusedName));
+}
+
+// The first in-progress name for `target`, then numbered ones of the plain
+// name's stem (not of a target already numbered, so that the name stays
+// within the file system's length at the longest safe name).
+core::Expected<ExclusiveFile, std::string> open_in_progress_for(const fs::path& folder, const fs::path& target,
+                                                                std::string_view name) {
+  const std::string first = in_progress_name(target.filename().native());
+  const std::string plain = in_progress_name(name);
+  return open_in_progress_file(
+      folder, [&](int attempt) { return attempt == 0 ? first : numbered_download_name(plain, attempt); });
 }
 
 // One fetch: the state the client's callbacks share, on the calling thread.
@@ -347,13 +366,8 @@ core::Expected<void, std::string> Transfer::open_in_progress() {
     target_ = std::move(*free);
   }
   // Each transfer owns its in-progress file: a name another download is using
-  // moves this one to a numbered in-progress name. The numbers go on the
-  // plain name's stem, not onto a target already numbered, so that the name
-  // stays within the file system's length at the longest safe name.
-  const std::string first = in_progress_name(target_.filename().native());
-  const std::string plain = in_progress_name(name_);
-  auto created = open_in_progress_file(
-      folder_, [&](int attempt) { return attempt == 0 ? first : numbered_download_name(plain, attempt); });
+  // moves this one to a numbered in-progress name.
+  auto created = open_in_progress_for(folder_, target_, name_);
   if (!created) return core::unexpected(std::move(created).error());
   in_progress_ = std::move(created).value();
   return {};
@@ -394,19 +408,8 @@ core::Expected<fs::path, std::string> Transfer::finish() {
       }
       return target_;
     }
-    // A file may have appeared at the chosen name while the body was fetched;
-    // it was not chosen for replacing, so take the next free name instead.
-    for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-      const int error = rename_no_replace(in_progress_.path, target_);
-      if (error == 0) return target_;
-      if (error != EEXIST) {
-        return core::unexpected(fmt::format("Could not finalize the download: {}", core::os_error_text(error)));
-      }
-      auto free = unique_download_path(folder_, name_);
-      if (!free) break;
-      target_ = std::move(*free);
-    }
-    return core::unexpected(fmt::format("Could not finalize the download: {}", kNoUnusedName));
+    // A file may have appeared at the chosen name while the body was fetched.
+    return move_into_place(in_progress_.path, target_, folder_, name_);
   }();
   const int close_error = in_progress_.fd.close();
   if (!renamed) return renamed;
@@ -510,17 +513,28 @@ core::Expected<std::string, std::string> download_save_bytes(const DownloadFolde
   }
   if (bytes.size() > settings.max_bytes) return fail(kTooLarge);
   if (!is_folder(directory_text)) return core::unexpected(fmt::format("{} is not a folder", directory));
-  auto created = create_exclusive(folder, [&](int attempt) { return name_for_attempt(name, attempt); });
+  // Written through an in-progress file as a fetch is: a save cut short (the
+  // process killed, the disk full) never leaves a part under the saved name.
+  auto target = unique_download_path(folder, name);
+  if (!target) return fail(kNoUnusedName);
+  auto created = open_in_progress_for(folder, *target, name);
   if (!created) return core::unexpected(std::move(created).error());
   auto file = std::move(created).value();
-  int error = write_all(file.fd.get(), bytes);
-  if (error == 0) error = file.fd.close();
-  if (error != 0) {
+  const auto discard = [&](int error) {
+    if (same_file_at(file.path, file.fd.get())) ::unlink(file.path.c_str());
     file.fd.reset();
-    ::unlink(file.path.c_str());
     return core::unexpected(fmt::format("Could not write the file: {}", core::os_error_text(error)));
+  };
+  if (const int error = write_all(file.fd.get(), bytes); error != 0) return discard(error);
+  (void)::fremovexattr(file.fd.get(), kInProgressMark);
+  auto saved = move_into_place(file.path, *target, folder, name);
+  const int close_error = file.fd.close();
+  if (!saved) return core::unexpected(std::move(saved).error());
+  if (close_error != 0) {
+    ::unlink(saved.value().c_str());
+    return core::unexpected(fmt::format("Could not write the file: {}", core::os_error_text(close_error)));
   }
-  return download_result_text(file.path);
+  return download_result_text(saved.value());
 }
 
 core::Expected<std::string, DownloadBytesError> parse_download_bytes(std::string_view json_array,

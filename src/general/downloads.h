@@ -5,7 +5,8 @@
 // `download_save_file` fetches an http(s) URL and streams the body to disk
 // through an in-progress file ("report.vornpart") that is renamed onto the
 // target when the body is complete; `download_save_bytes` writes bytes the
-// interface already holds. Both reduce the suggested name to one safe name,
+// interface already holds, through an in-progress file too, so that neither
+// leaves a part under the saved name when it is cut short. Both reduce the suggested name to one safe name,
 // pass the folder through `check_download_target` before touching the disk,
 // refuse more than 2 GiB, and never replace an existing file, except that
 // `download_save_file` with `overwrite` replaces the file of the exact name

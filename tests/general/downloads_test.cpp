@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -60,6 +61,14 @@ std::set<std::string> names_in(const fs::path& folder) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
   return names;
+}
+
+bool keeps_user_attributes(const fs::path& folder) {
+  const fs::path probe = folder / "attribute-probe";
+  put_file(probe, "");
+  const bool kept = ::setxattr(probe.c_str(), "user.vorn.probe", "1", 1, 0) == 0;
+  fs::remove(probe);
+  return kept;
 }
 
 class DownloadsTest : public ::testing::Test {
@@ -221,7 +230,47 @@ TEST_F(DownloadsTest, SaveBytesCreatesNewFilesOnly) {
   fs::create_directories(temp_ / "elsewhere");
   EXPECT_EQ(download_save_bytes(folders_, "a", "x", (temp_ / "elsewhere").string()).error(),
             "Pick your download folder again in Settings.");
-  EXPECT_EQ(names_in(downloads()), (std::set<std::string>{"report.pdf", "report (1).pdf", "fits.bin"}));
+  auto own = download_save_bytes(folders_, "p", "part.vornpart", dir);
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(own.value(), (downloads() / "part.vornpart").string());
+  EXPECT_EQ(names_in(downloads()),
+            (std::set<std::string>{"report.pdf", "report (1).pdf", "fits.bin", "part.vornpart"}));
+}
+
+void stop_here(int) { ::raise(SIGSTOP); }
+
+// Saving held bytes killed part way through the write: no file under the
+// saved name is left looking complete, and the next save takes the part over.
+TEST_F(DownloadsTest, SaveBytesKilledPartWayLeavesNoPartialFileUnderItsName) {
+  const auto dir = downloads().string();
+  const std::string bytes(4 << 20, 'b');
+  for (int round = 0; round < 3; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The write stops itself a megabyte in, where it is then killed.
+      rlimit limit{};
+      ::getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = 1 << 20;
+      ::signal(SIGXFSZ, stop_here);
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+      (void)download_save_bytes(folders_, bytes, "big.bin", dir);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+    const bool stopped = WIFSTOPPED(status);
+    ::kill(child, SIGKILL);
+    if (stopped) ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(stopped) << "the save ended before it was stopped: " << status;
+    for (const auto& name : names_in(downloads())) EXPECT_TRUE(name.ends_with(".vornpart")) << name;
+  }
+  auto saved = download_save_bytes(folders_, bytes, "big.bin", dir);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved.value(), (downloads() / "big.bin").string());
+  EXPECT_EQ(slurp(downloads() / "big.bin"), bytes);
+  // Where files keep no marks a part is never taken over, only passed over.
+  if (keeps_user_attributes(downloads())) EXPECT_EQ(names_in(downloads()), std::set<std::string>{"big.bin"});
 }
 
 // Every name of the plain one and its 9,999 numbered ones taken: both
@@ -468,11 +517,9 @@ TEST_F(DownloadsTest, ConcurrentDownloadsOfOneNameKeepTheirOwnFiles) {
 // that no download left are passed over, untouched.
 TEST_F(DownloadsTest, KilledDownloadsLeaveOneInProgressFileThatTheNextTakesOver) {
   constexpr int kKills = 100;
-  put_file(downloads() / "probe", "");
-  if (::setxattr((downloads() / "probe").c_str(), "user.vorn.probe", "1", 1, 0) != 0) {
+  if (!keeps_user_attributes(downloads())) {
     GTEST_SKIP() << "the temporary folder keeps no user attributes: a left file is never taken over there";
   }
-  fs::remove(downloads() / "probe");
   LoopbackHttpServer server([&](int fd, const std::string& path) {
     if (path == "/done") return LoopbackHttpServer::send_text(fd, ok_head(5) + "whole");
     // Ten bytes that tell this attempt from the one before, then silence
