@@ -143,6 +143,9 @@ Claim claim_in_progress(const fs::path& path, Fd& fd, int& error) {
     }
   }
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    // A file system without locks: a file just created is ours all the same
+    // (passing it over would leave one empty file per name tried).
+    if (created && errno != EWOULDBLOCK) return Claim::owned;
     fd.reset();
     return Claim::taken;
   }

@@ -376,7 +376,8 @@ void remove_install_leftovers(const fs::path& executable_path, uid_t owner) {
         // A directory an installation still holds is in use, not left over.
         const int lock = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (lock < 0) continue;
-        if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
+        // (Where nothing can be locked, nothing is held: the old rule stands.)
+        if (::flock(lock, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
           core::remove_tree_at(fd, name);
         } else {
           running = true;
@@ -453,12 +454,19 @@ core::Expected<TempDir, std::string> create_temp_dir(const fs::path& base_in, st
       }
       // Held from here on. A clean-up that took the new directory for a
       // leftover before the lock (and holds or removed it) costs a name.
+      // A file system without locks leaves the directory unheld.
       const int lock = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (lock < 0) continue;
+      if (lock < 0) return TempDir(path);
+      if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        const bool held_elsewhere = errno == EWOULDBLOCK;
+        ::close(lock);
+        if (held_elsewhere) continue;
+        return TempDir(path);
+      }
       struct stat held {};
       struct stat at_path {};
-      if (::flock(lock, LOCK_EX | LOCK_NB) != 0 || ::fstat(lock, &held) != 0 ||
-          ::lstat(path.c_str(), &at_path) != 0 || held.st_ino != at_path.st_ino || held.st_dev != at_path.st_dev) {
+      if (::fstat(lock, &held) != 0 || ::lstat(path.c_str(), &at_path) != 0 || held.st_ino != at_path.st_ino ||
+          held.st_dev != at_path.st_dev) {
         ::close(lock);
         continue;
       }
