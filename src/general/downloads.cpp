@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,14 +100,89 @@ struct ExclusiveFile {
   fs::path path;
 };
 
-// Creates the first name of `name_for(0..)` that does not exist yet.
+// The in-progress file of a transfer, held under an exclusive lock for as
+// long as the transfer owns it (a killed process drops its lock with it),
+// and marked as one by an extended attribute from its creation until the
+// rename. A marked file of that name nobody holds is what an interrupted
+// download left: it is emptied and taken over, so interrupted attempts never
+// pile up. One that is held belongs to a running download, of this or another
+// instance, and an unmarked one (a file saved under that name, or one on a
+// file system without attributes) is not ours to empty: both are passed over
+// for the next numbered name.
+constexpr const char* kInProgressMark = "user.vorn.in_progress";
+
+[[nodiscard]] bool carries_in_progress_mark(int fd) { return ::fgetxattr(fd, kInProgressMark, nullptr, 0) >= 0; }
+
+[[nodiscard]] bool same_file_at(const fs::path& path, int fd) {
+  struct stat at_path {};
+  struct stat held {};
+  return ::lstat(path.c_str(), &at_path) == 0 && ::fstat(fd, &held) == 0 && at_path.st_dev == held.st_dev &&
+         at_path.st_ino == held.st_ino;
+}
+
+enum class Claim { owned, taken, gone, failed };
+
+// One try at owning `path`; `fd` holds it when owned.
+Claim claim_in_progress(const fs::path& path, Fd& fd, int& error) {
+  fd = Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kCreatedFileMode));
+  const bool created = fd.open();
+  if (!created) {
+    if (errno != EEXIST) {
+      error = errno;
+      return Claim::failed;
+    }
+    // Not blocking: a FIFO of that name must not hang the open.
+    fd = Fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.open()) return errno == ENOENT ? Claim::gone : Claim::taken;
+    struct stat info {};
+    // Only a plain file of ours with no other name is ever emptied.
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 || info.st_uid != ::geteuid() ||
+        !carries_in_progress_mark(fd.get())) {
+      fd.reset();
+      return Claim::taken;
+    }
+  }
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    // A file system without locks: a file just created is ours all the same
+    // (passing it over would leave one empty file per name tried).
+    if (created && errno != EWOULDBLOCK) return Claim::owned;
+    fd.reset();
+    return Claim::taken;
+  }
+  // The lock may come only after its owner renamed the finished file away.
+  if (!same_file_at(path, fd.get())) {
+    fd.reset();
+    return Claim::gone;
+  }
+  if (!created && ::ftruncate(fd.get(), 0) != 0) {
+    error = errno;
+    fd.reset();
+    return Claim::failed;
+  }
+  if (created) {
+    // Without the mark (no attributes here) a left file just stays unclaimed.
+    (void)::fsetxattr(fd.get(), kInProgressMark, "1", 1, 0);
+  } else {
+    (void)::fcntl(fd.get(), F_SETFL, 0);
+  }
+  return Claim::owned;
+}
+
 template <typename NameFor>
-core::Expected<ExclusiveFile, std::string> create_exclusive(const fs::path& folder, NameFor name_for) {
+core::Expected<ExclusiveFile, std::string> open_in_progress_file(const fs::path& folder, NameFor name_for) {
+  constexpr int kTriesPerName = 4;
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-    fs::path path = folder / name_for(attempt);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kCreatedFileMode);
-    if (fd >= 0) return ExclusiveFile{Fd(fd), std::move(path)};
-    if (errno != EEXIST) return core::unexpected(fmt::format("Could not create the file: {}", core::os_error_text(errno)));
+    const fs::path path = folder / name_for(attempt);
+    for (int tries = 0; tries < kTriesPerName; ++tries) {
+      Fd fd;
+      int error = 0;
+      const Claim claim = claim_in_progress(path, fd, error);
+      if (claim == Claim::owned) return ExclusiveFile{std::move(fd), path};
+      if (claim == Claim::failed) {
+        return core::unexpected(fmt::format("Could not create the file: {}", core::os_error_text(error)));
+      }
+      if (claim == Claim::taken) break;
+    }
   }
   return fail(kNoUnusedName);
 }
@@ -119,6 +196,37 @@ int rename_no_replace(const fs::path& from, const fs::path& target) {
   if (::link(from.c_str(), target.c_str()) != 0) return errno;
   ::unlink(from.c_str());
   return 0;
+}
+
+// Moves a finished in-progress file onto `target`, or onto the next free
+// numbered name of `name` when a file appeared at `target` meanwhile (it was
+// not chosen for replacing). The file is still held while it moves.
+core::Expected<fs::path, std::string> move_into_place(const fs::path& in_progress, fs::path target,
+                                                      const fs::path& folder, std::string_view name) {
+  // A name ending in the in-progress extension is its own in-progress name.
+  if (in_progress == target) return target;
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+    const int error = rename_no_replace(in_progress, target);
+    if (error == 0) return target;
+    if (error != EEXIST) {
+      return core::unexpected(fmt::format("Could not finalize the download: {}", core::os_error_text(error)));
+    }
+    auto free = unique_download_path(folder, name);
+    if (!free) break;
+    target = std::move(*free);
+  }
+  return core::unexpected(fmt::format("Could not finalize the download: {}", kNoUnusedName));
+}
+
+// The first in-progress name for `target`, then numbered ones of the plain
+// name's stem (not of a target already numbered, so that the name stays
+// within the file system's length at the longest safe name).
+core::Expected<ExclusiveFile, std::string> open_in_progress_for(const fs::path& folder, const fs::path& target,
+                                                                std::string_view name) {
+  const std::string first = in_progress_name(target.filename().native());
+  const std::string plain = in_progress_name(name);
+  return open_in_progress_file(
+      folder, [&](int attempt) { return attempt == 0 ? first : numbered_download_name(plain, attempt); });
 }
 
 // One fetch: the state the client's callbacks share, on the calling thread.
@@ -261,9 +369,8 @@ core::Expected<void, std::string> Transfer::open_in_progress() {
     target_ = std::move(*free);
   }
   // Each transfer owns its in-progress file: a name another download is using
-  // (or left behind) moves this one to a numbered in-progress name.
-  const std::string base = target_.filename().native();
-  auto created = create_exclusive(folder_, [&](int attempt) { return name_for_attempt(in_progress_name(base), attempt); });
+  // moves this one to a numbered in-progress name.
+  auto created = open_in_progress_for(folder_, target_, name_);
   if (!created) return core::unexpected(std::move(created).error());
   in_progress_ = std::move(created).value();
   return {};
@@ -283,35 +390,38 @@ bool Transfer::body_chunk(std::string_view chunk) {
   return true;
 }
 
+// Removed while still held: once the lock goes, another download may take
+// the name over, and its file must not be the one removed.
 void Transfer::discard_in_progress() {
+  if (in_progress_.fd.open() && !in_progress_.path.empty() && same_file_at(in_progress_.path, in_progress_.fd.get())) {
+    ::unlink(in_progress_.path.c_str());
+  }
   in_progress_.fd.reset();
-  if (!in_progress_.path.empty()) ::unlink(in_progress_.path.c_str());
 }
 
 core::Expected<fs::path, std::string> Transfer::finish() {
-  if (const int error = in_progress_.fd.close(); error != 0) {
-    discard_in_progress();
-    return core::unexpected(fmt::format("Could not finish writing: {}", core::os_error_text(error)));
-  }
-  if (replace_target_) {
-    if (::rename(in_progress_.path.c_str(), target_.c_str()) != 0) {
-      return core::unexpected(fmt::format("Could not finalize the download: {}", core::os_error_text(errno)));
+  // The file is renamed while its lock is held, and closed after: released
+  // any earlier, a download starting now would take the finished file for
+  // one left behind and empty it. The finished file carries no mark.
+  (void)::fremovexattr(in_progress_.fd.get(), kInProgressMark);
+  const auto renamed = [&]() -> core::Expected<fs::path, std::string> {
+    if (replace_target_) {
+      if (::rename(in_progress_.path.c_str(), target_.c_str()) != 0) {
+        return core::unexpected(fmt::format("Could not finalize the download: {}", core::os_error_text(errno)));
+      }
+      return target_;
     }
-    return target_;
+    // A file may have appeared at the chosen name while the body was fetched.
+    return move_into_place(in_progress_.path, target_, folder_, name_);
+  }();
+  const int close_error = in_progress_.fd.close();
+  if (!renamed) return renamed;
+  if (close_error != 0) {
+    // The bytes may not all have reached the disk: no complete file is claimed.
+    if (!replace_target_) ::unlink(renamed.value().c_str());
+    return core::unexpected(fmt::format("Could not finish writing: {}", core::os_error_text(close_error)));
   }
-  // A file may have appeared at the chosen name while the body was fetched;
-  // it was not chosen for replacing, so take the next free name instead.
-  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-    const int error = rename_no_replace(in_progress_.path, target_);
-    if (error == 0) return target_;
-    if (error != EEXIST) {
-      return core::unexpected(fmt::format("Could not finalize the download: {}", core::os_error_text(error)));
-    }
-    auto free = unique_download_path(folder_, name_);
-    if (!free) break;
-    target_ = std::move(*free);
-  }
-  return core::unexpected(fmt::format("Could not finalize the download: {}", kNoUnusedName));
+  return renamed;
 }
 
 core::Expected<fs::path, std::string> Transfer::run() {
@@ -406,17 +516,28 @@ core::Expected<std::string, std::string> download_save_bytes(const DownloadFolde
   }
   if (bytes.size() > settings.max_bytes) return fail(kTooLarge);
   if (!is_folder(directory_text)) return core::unexpected(fmt::format("{} is not a folder", directory));
-  auto created = create_exclusive(folder, [&](int attempt) { return name_for_attempt(name, attempt); });
+  // Written through an in-progress file as a fetch is: a save cut short (the
+  // process killed, the disk full) never leaves a part under the saved name.
+  auto target = unique_download_path(folder, name);
+  if (!target) return fail(kNoUnusedName);
+  auto created = open_in_progress_for(folder, *target, name);
   if (!created) return core::unexpected(std::move(created).error());
   auto file = std::move(created).value();
-  int error = write_all(file.fd.get(), bytes);
-  if (error == 0) error = file.fd.close();
-  if (error != 0) {
+  const auto discard = [&](int error) {
+    if (same_file_at(file.path, file.fd.get())) ::unlink(file.path.c_str());
     file.fd.reset();
-    ::unlink(file.path.c_str());
     return core::unexpected(fmt::format("Could not write the file: {}", core::os_error_text(error)));
+  };
+  if (const int error = write_all(file.fd.get(), bytes); error != 0) return discard(error);
+  (void)::fremovexattr(file.fd.get(), kInProgressMark);
+  auto saved = move_into_place(file.path, *target, folder, name);
+  const int close_error = file.fd.close();
+  if (!saved) return core::unexpected(std::move(saved).error());
+  if (close_error != 0) {
+    ::unlink(saved.value().c_str());
+    return core::unexpected(fmt::format("Could not write the file: {}", core::os_error_text(close_error)));
   }
-  return download_result_text(file.path);
+  return download_result_text(saved.value());
 }
 
 core::Expected<std::string, DownloadBytesError> parse_download_bytes(std::string_view json_array,

@@ -5,7 +5,8 @@
 // `download_save_file` fetches an http(s) URL and streams the body to disk
 // through an in-progress file ("report.vornpart") that is renamed onto the
 // target when the body is complete; `download_save_bytes` writes bytes the
-// interface already holds. Both reduce the suggested name to one safe name,
+// interface already holds, through an in-progress file too, so that neither
+// leaves a part under the saved name when it is cut short. Both reduce the suggested name to one safe name,
 // pass the folder through `check_download_target` before touching the disk,
 // refuse more than 2 GiB, and never replace an existing file, except that
 // `download_save_file` with `overwrite` replaces the file of the exact name
@@ -15,9 +16,12 @@
 // - the URL comes from a page, so the connection may only reach public
 //   addresses (checked on the address actually connected to, every hop);
 // - a transfer that receives no byte for `stall_timeout` fails;
-// - concurrent downloads of one name never share an in-progress file, and the
-//   final rename never replaces a file that appeared meanwhile: the download
-//   then takes the next free numbered name.
+// - concurrent downloads of one name never share an in-progress file (a
+//   running one holds a lock on its own, in any process), and the final
+//   rename never replaces a file that appeared meanwhile: the download then
+//   takes the next free numbered name;
+// - an in-progress file nobody holds (its download was killed) is emptied and
+//   taken over by the next download of that name, so they do not pile up.
 //
 // The bodies block (network and file system): run them on the blocking pool.
 // Any thread; no state is kept between calls.

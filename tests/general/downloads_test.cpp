@@ -2,7 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -55,6 +61,14 @@ std::set<std::string> names_in(const fs::path& folder) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
   return names;
+}
+
+bool keeps_user_attributes(const fs::path& folder) {
+  const fs::path probe = folder / "attribute-probe";
+  put_file(probe, "");
+  const bool kept = ::setxattr(probe.c_str(), "user.vorn.probe", "1", 1, 0) == 0;
+  fs::remove(probe);
+  return kept;
 }
 
 class DownloadsTest : public ::testing::Test {
@@ -216,7 +230,72 @@ TEST_F(DownloadsTest, SaveBytesCreatesNewFilesOnly) {
   fs::create_directories(temp_ / "elsewhere");
   EXPECT_EQ(download_save_bytes(folders_, "a", "x", (temp_ / "elsewhere").string()).error(),
             "Pick your download folder again in Settings.");
-  EXPECT_EQ(names_in(downloads()), (std::set<std::string>{"report.pdf", "report (1).pdf", "fits.bin"}));
+  auto own = download_save_bytes(folders_, "p", "part.vornpart", dir);
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(own.value(), (downloads() / "part.vornpart").string());
+  EXPECT_EQ(names_in(downloads()),
+            (std::set<std::string>{"report.pdf", "report (1).pdf", "fits.bin", "part.vornpart"}));
+}
+
+void stop_here(int) { ::raise(SIGSTOP); }
+
+// Saving held bytes killed part way through the write: no file under the
+// saved name is left looking complete, and the next save takes the part over.
+TEST_F(DownloadsTest, SaveBytesKilledPartWayLeavesNoPartialFileUnderItsName) {
+  const auto dir = downloads().string();
+  const std::string bytes(4 << 20, 'b');
+  for (int round = 0; round < 3; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The write stops itself a megabyte in, where it is then killed.
+      rlimit limit{};
+      ::getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = 1 << 20;
+      ::signal(SIGXFSZ, stop_here);
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+      (void)download_save_bytes(folders_, bytes, "big.bin", dir);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+    const bool stopped = WIFSTOPPED(status);
+    ::kill(child, SIGKILL);
+    if (stopped) ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(stopped) << "the save ended before it was stopped: " << status;
+    for (const auto& name : names_in(downloads())) EXPECT_TRUE(name.ends_with(".vornpart")) << name;
+  }
+  auto saved = download_save_bytes(folders_, bytes, "big.bin", dir);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved.value(), (downloads() / "big.bin").string());
+  EXPECT_EQ(slurp(downloads() / "big.bin"), bytes);
+  // Where files keep no marks a part is never taken over, only passed over.
+  if (keeps_user_attributes(downloads())) EXPECT_EQ(names_in(downloads()), std::set<std::string>{"big.bin"});
+}
+
+// Every name of the plain one and its 9,999 numbered ones taken: both
+// commands refuse without touching a file, and a gap is found wherever it is.
+TEST_F(DownloadsTest, AllNumberedNamesTakenIsRefusedAndAGapIsFound) {
+  LoopbackHttpServer server([](int fd, const std::string&) { LoopbackHttpServer::send_text(fd, ok_head(3) + "new"); });
+  put_file(downloads() / "report.pdf", "old");
+  for (int number = 1; number <= kMaxNumberedDownloadNames; ++number) {
+    put_file(downloads() / numbered_download_name("report.pdf", number), "old");
+  }
+  const auto dir = downloads().string();
+  EXPECT_EQ(download_save_bytes(folders_, "new", "report.pdf", dir).error(), "Could not find an unused filename");
+  EXPECT_EQ(fetch(server.url("/r"), "report.pdf").error(), "Could not find an unused filename");
+  EXPECT_EQ(names_in(downloads()).size(), static_cast<std::size_t>(kMaxNumberedDownloadNames) + 1);
+
+  const fs::path gap = downloads() / numbered_download_name("report.pdf", 7321);
+  fs::remove(gap);
+  auto saved = fetch(server.url("/r"), "report.pdf");
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved.value(), gap.string());
+  EXPECT_EQ(slurp(gap), "new");
+  EXPECT_EQ(names_in(downloads()).size(), static_cast<std::size_t>(kMaxNumberedDownloadNames) + 1);
+  for (const auto& name : names_in(downloads())) {
+    if (name != gap.filename()) ASSERT_EQ(slurp(downloads() / name), "old") << name;
+  }
 }
 
 std::string repeated(std::string_view unit, std::size_t count) {
@@ -240,6 +319,7 @@ TEST_F(DownloadsTest, LongNamesOfEveryScriptFitTheFileSystem) {
       {repeated("\u65e5", 170) + ".tar.gz", "\u65e5.gz"},  // three bytes each; the last extension kept
       {repeated("\U0001F600", 200), "\U0001F600"},                 // four bytes each
       {repeated("\u0436", 50) + "." + repeated("\u0436", 129), "\u0436"},  // a long extension is cut with the name
+      {repeated("\u0436", 119) + "x", "\u0436x"},  // no extension, at the byte limit exactly
   };
   const auto dir = downloads().string();
   for (const auto& c : cases) {
@@ -253,8 +333,15 @@ TEST_F(DownloadsTest, LongNamesOfEveryScriptFitTheFileSystem) {
       auto fetched = fetch(server.url("/f"), c.suggested);
       ASSERT_TRUE(fetched) << fetched.error() << " for " << name;
     }
+    // The next target is numbered and its in-progress name is taken (by a
+    // live download, or a file of that name): the numbered in-progress name
+    // that follows still fits.
+    put_file(downloads() / in_progress_name(numbered_download_name(name, 4)), "taken");
+    auto fetched = fetch(server.url("/f"), c.suggested);
+    ASSERT_TRUE(fetched) << fetched.error() << " for " << name;
+    EXPECT_EQ(fetched.value(), (downloads() / numbered_download_name(name, 4)).string());
   }
-  EXPECT_EQ(names_in(downloads()).size(), 4 * cases.size());
+  EXPECT_EQ(names_in(downloads()).size(), 6 * cases.size());
   for (const auto& saved : names_in(downloads())) EXPECT_LE(saved.size(), kFileNameMaxBytes);
 }
 
@@ -422,6 +509,73 @@ TEST_F(DownloadsTest, ConcurrentDownloadsOfOneNameKeepTheirOwnFiles) {
   EXPECT_EQ(c.value(), (downloads() / "late (1).txt").string());
   EXPECT_EQ(slurp(downloads() / "late.txt"), "someone else's");
   EXPECT_EQ(slurp(downloads() / "late (1).txt"), std::string(50000, '3'));
+}
+
+// A download killed mid-body, a hundred times over: its in-progress file is
+// taken over by the next attempt (never piled up beside it), and a finished
+// download leaves only its file (unmarked). Things at the in-progress name
+// that no download left are passed over, untouched.
+TEST_F(DownloadsTest, KilledDownloadsLeaveOneInProgressFileThatTheNextTakesOver) {
+  constexpr int kKills = 100;
+  if (!keeps_user_attributes(downloads())) {
+    GTEST_SKIP() << "the temporary folder keeps no user attributes: a left file is never taken over there";
+  }
+  LoopbackHttpServer server([&](int fd, const std::string& path) {
+    if (path == "/done") return LoopbackHttpServer::send_text(fd, ok_head(5) + "whole");
+    // Ten bytes that tell this attempt from the one before, then silence
+    // until the downloading process is gone.
+    LoopbackHttpServer::send_text(fd, ok_head(50000) + std::string(10, path == "/0" ? 'a' : 'b'));
+    char byte = 0;
+    while (::recv(fd, &byte, 1, 0) > 0) {
+    }
+  });
+  const auto holds_marker = [&](char marker) {
+    for (const auto& entry : fs::directory_iterator(downloads())) {
+      if (entry.path().extension() == ".vornpart" && slurp(entry.path()) == std::string(10, marker)) return true;
+    }
+    return false;
+  };
+  for (int attempt = 0; attempt < kKills; ++attempt) {
+    const std::string path = attempt % 2 == 0 ? "/0" : "/1";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)fetch(server.url(path), "report.pdf");
+      ::_exit(0);
+    }
+    bool seen = false;
+    for (int i = 0; i < 4000 && !(seen = holds_marker(path == "/0" ? 'a' : 'b')); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(seen) << "attempt " << attempt;
+    ASSERT_EQ(names_in(downloads()), std::set<std::string>{"report.vornpart"}) << "attempt " << attempt;
+  }
+  auto done = fetch(server.url("/done"), "report.pdf");
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(done.value(), (downloads() / "report.pdf").string());
+  EXPECT_EQ(names_in(downloads()), std::set<std::string>{"report.pdf"});
+  EXPECT_EQ(slurp(downloads() / "report.pdf"), "whole");
+  EXPECT_LT(::getxattr((downloads() / "report.pdf").c_str(), "user.vorn.in_progress", nullptr, 0), 0);
+
+  // A file saved under the in-progress name, a FIFO, a link and a file with
+  // a second name there.
+  put_file(downloads() / "mine.vornpart", "mine");
+  put_file(temp_ / "elsewhere.txt", "keep me");
+  ASSERT_EQ(::mkfifo((downloads() / "pipe.vornpart").c_str(), 0600), 0);
+  fs::create_symlink(temp_ / "elsewhere.txt", downloads() / "link.vornpart");
+  fs::create_hard_link(temp_ / "elsewhere.txt", downloads() / "linked.vornpart");
+  for (const std::string stem : {"mine", "pipe", "link", "linked"}) {
+    auto saved = fetch(server.url("/done"), stem + ".txt");
+    ASSERT_TRUE(saved) << stem << ": " << saved.error();
+    EXPECT_EQ(slurp(saved.value()), "whole") << stem;
+  }
+  EXPECT_EQ(slurp(downloads() / "mine.vornpart"), "mine");
+  EXPECT_EQ(slurp(temp_ / "elsewhere.txt"), "keep me");
+  EXPECT_TRUE(fs::is_fifo(downloads() / "pipe.vornpart"));
+  EXPECT_TRUE(fs::is_symlink(downloads() / "link.vornpart"));
 }
 
 TEST_F(DownloadsTest, LoopbackIsRefusedByDefault) {

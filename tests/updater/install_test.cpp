@@ -678,6 +678,45 @@ TEST_F(AppImageInstall, InstallsKilledPartWayLeaveNothingAfterTheNextStart) {
   EXPECT_EQ(read_all(exe_), current);
 }
 
+// Another instance starting while an installation runs cleans up what killed
+// ones left, never what the running one is writing.
+TEST_F(AppImageInstall, TheNextStartLeavesARunningInstallAlone) {
+  EnvGuard tmp("TMPDIR", (scratch_.path() / "tmp").string());
+  EnvGuard cache("XDG_CACHE_HOME", (scratch_.path() / "cache").string());
+  const std::string image = "\x7F" "ELF" + std::string(4 << 20, 'n');
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = 1 << 20;
+    ::signal(SIGXFSZ, stop_here);
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    (void)install_update(update_, image, BundleKind::AppImage);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  const bool stopped = WIFSTOPPED(status);
+  if (!stopped) {
+    FAIL() << "the install ended before its image was written: " << status;
+  }
+  const auto entries = [&] {
+    return std::distance(fs::directory_iterator(scratch_.path() / "tmp"), fs::directory_iterator()) +
+           std::distance(fs::directory_iterator(scratch_.path() / "app"), fs::directory_iterator());
+  };
+  const auto during = entries();
+  remove_install_leftovers(exe_, ::geteuid());
+  const auto after_cleanup = entries();
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(during, 3) << "the backup directory, the old image and the new one";
+  EXPECT_EQ(after_cleanup, during);
+  remove_install_leftovers(exe_, ::geteuid());
+  EXPECT_TRUE(no_leftovers());
+  EXPECT_EQ(read_all(exe_), read_all("/bin/true"));
+}
+
 TEST(UpdaterTempFiles, LeftoverNames) {
   for (const char* name : {"vornupd_current_appAbC123", "vornupd_deb_update000000", "vornupd_rpm_updatezZ9zZ9"}) {
     EXPECT_TRUE(is_install_dir_name(name)) << name;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -357,7 +359,8 @@ bool is_install_sibling_name(std::string_view name, std::string_view executable_
 void remove_install_leftovers(const fs::path& executable_path, uid_t owner) {
   // Every name is looked at through the directory's descriptor and without
   // following links: the locations may be shared with other users.
-  const auto clean = [owner](const fs::path& dir, const auto& matches, bool directories) {
+  bool running = false;
+  const auto clean = [owner, &running](const fs::path& dir, const auto& matches, bool directories) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
     if (auto names = core::entry_names(fd)) {
@@ -366,7 +369,20 @@ void remove_install_leftovers(const fs::path& executable_path, uid_t owner) {
         struct stat info {};
         if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || info.st_uid != owner) continue;
         if (directories ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) continue;
-        core::remove_tree_at(fd, name);
+        if (!directories) {
+          core::remove_tree_at(fd, name);
+          continue;
+        }
+        // A directory an installation still holds is in use, not left over.
+        const int lock = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (lock < 0) continue;
+        // (Where nothing can be locked, nothing is held: the old rule stands.)
+        if (::flock(lock, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
+          core::remove_tree_at(fd, name);
+        } else {
+          running = true;
+        }
+        ::close(lock);
       }
     }
     ::close(fd);
@@ -374,6 +390,9 @@ void remove_install_leftovers(const fs::path& executable_path, uid_t owner) {
   for (const auto& location : temp_dir_candidates(executable_path)) {
     clean(location, [](const std::string& name) { return is_install_dir_name(name); }, true);
   }
+  // The new image beside the executable is written while the installation's
+  // backup directory is held.
+  if (running) return;
   if (executable_path.has_parent_path()) {
     const std::string executable_name = executable_path.filename().string();
     clean(executable_path.parent_path(),
@@ -386,17 +405,26 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
     TempDir dropped(std::move(*this));
     path_ = std::move(other.path_);
     other.path_.clear();
+    lock_fd_ = std::exchange(other.lock_fd_, -1);
   }
   return *this;
 }
 
+void TempDir::unlock() {
+  if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
+}
+
 TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
+  // Removed while still held: no clean-up walks it meanwhile.
+  if (!path_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  unlock();
 }
 
 fs::path TempDir::release() {
+  unlock();
   auto out = std::move(path_);
   path_.clear();
   return out;
@@ -424,7 +452,25 @@ core::Expected<TempDir, std::string> create_temp_dir(const fs::path& base_in, st
         ::rmdir(path.c_str());
         return core::unexpected(std::string(std::strerror(err)) + " at path \"" + path.string() + "\"");
       }
-      return TempDir(path);
+      // Held from here on. A clean-up that took the new directory for a
+      // leftover before the lock (and holds or removed it) costs a name.
+      // A file system without locks leaves the directory unheld.
+      const int lock = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (lock < 0) return TempDir(path);
+      if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        const bool held_elsewhere = errno == EWOULDBLOCK;
+        ::close(lock);
+        if (held_elsewhere) continue;
+        return TempDir(path);
+      }
+      struct stat held {};
+      struct stat at_path {};
+      if (::fstat(lock, &held) != 0 || ::lstat(path.c_str(), &at_path) != 0 || held.st_ino != at_path.st_ino ||
+          held.st_dev != at_path.st_dev) {
+        ::close(lock);
+        continue;
+      }
+      return TempDir(path, lock);
     }
     if (errno != EEXIST) return core::unexpected(std::string(std::strerror(errno)) + " at path \"" + path.string() + "\"");
   }

@@ -60,15 +60,22 @@ inline constexpr std::string_view kDirMarker = "vornupd";
 // the half-written new image beside it. Only entries under those names owned
 // by `owner` go; links are neither followed nor removed. The backup holds a
 // second link to an image that is still, or no longer needed, at its path, so
-// it is never the only copy. Errors are ignored.
+// it is never the only copy. An installation still running (in another
+// instance) holds a lock on its directory: that directory stays, and while
+// one does, so do the new images beside the executable. Errors are ignored.
 void remove_install_leftovers(const std::filesystem::path& executable_path, uid_t owner);
 
 // A directory removed with its content when the handle goes, unless released.
+// One made by create_temp_dir is held under a lock (`lock_fd`) until then, so
+// that another instance's clean-up leaves it alone.
 class TempDir {
  public:
   TempDir() = default;
-  explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
-  TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  explicit TempDir(std::filesystem::path path, int lock_fd = -1) : path_(std::move(path)), lock_fd_(lock_fd) {}
+  TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)), lock_fd_(other.lock_fd_) {
+    other.path_.clear();
+    other.lock_fd_ = -1;
+  }
   TempDir& operator=(TempDir&& other) noexcept;
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -78,7 +85,9 @@ class TempDir {
   std::filesystem::path release();
 
  private:
+  void unlock();
   std::filesystem::path path_;
+  int lock_fd_ = -1;
 };
 
 // A new directory named prefix + six random letters or digits, with `mode`.
