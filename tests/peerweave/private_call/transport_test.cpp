@@ -563,7 +563,9 @@ TEST_F(PrivateTransport, AHundredLanesAndVanishedPeersLeaveNothingBehind) {
   // The runtime's own descriptors may come and go by a few; 300 sockets may not.
   for (int i = 0; i < 500 && fd_count() > fds + 4; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_LE(fd_count(), fds + 4);
-  EXPECT_EQ(vorn::testing::own_thread_count(), threads);
+  // A blocking dial's short-lived thread may have been counted in the first figure.
+  for (int i = 0; i < 500 && vorn::testing::own_thread_count() > threads; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(vorn::testing::own_thread_count(), threads);
 }
 
 TEST_F(PrivateTransport, AVanishedLoopbackListenerFreesTheClaimAndSendsNoProof) {

@@ -297,7 +297,7 @@ TEST_F(RelaySockets, RepeatedOpensAndClosesInEveryOrderLeaveNothing) {
   for (const auto& channel : all) EXPECT_EQ(channel->count(R"({"type":"close"})"), 1u);
   // A few descriptors of the runtime's own may come and go; 200 sockets may not.
   EXPECT_TRUE(testing::eventually([&] { return own_fd_count() <= fds + 4; }, 20s)) << own_fd_count() << " " << fds;
-  EXPECT_EQ(testing::own_thread_count(), threads);
+  EXPECT_TRUE(testing::eventually([&] { return testing::own_thread_count() <= threads; }, 20s));
 }
 
 TEST_F(RelaySockets, MailboxLimitOfSixteen) {
