@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <map>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "peerweave/calls/private_transport/stream_key.h"
 #include "peerweave/tor/onion_address.h"
 #include "peerweave/tor/tls.h"
+#include "process_figures.h"
 #include "temp_dir.h"
 #include "wire_test_support.h"
 
@@ -504,6 +506,66 @@ TEST_F(PrivateTransport, TheAcceptTableDecidesWhichStreamsAreTaken) {
   // A port below 10 is never registered.
   more.clear();
   EXPECT_EQ(register_b(9, 3).error(), kUnavailable);
+}
+
+// A hundred lanes one after another, each with a peer that leaves in the
+// middle of its set-up: every lane ends with its registration, and nothing
+// it used (descriptors, threads, permits, table entries) stays behind.
+TEST_F(PrivateTransport, AHundredLanesAndVanishedPeersLeaveNothingBehind) {
+  auto fd_count = [] {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+  };
+  auto drop = [&](int fd) {
+    ::close(fd);
+    open_fds_.erase(std::find(open_fds_.begin(), open_fds_.end(), fd));
+  };
+  auto& accepts = b_.runtime->private_call_accepts();
+  auto settled = [&] {
+    for (int i = 0; i < 500 && accepts.setup_permits.available() < kPrivateCallSetupPermits; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return accepts.setup_permits.available() == kPrivateCallSetupPermits;
+  };
+  auto lane = [&](int round) {
+    auto registration = register_b(port_of(b_ice_));
+    ASSERT_TRUE(registration.has_value()) << round;
+    // A peer that connects and vanishes before the TLS handshake.
+    drop(connect_to(b_service_.local_endpoint().port()));
+    const auto port = start_caller(connect_a());
+    const int b_side = accept_within(b_ice_, 5s);
+    ASSERT_GE(b_side, 0) << round;
+    const int a_side = connect_to(port);
+    send_frame(a_side, "stun");
+    ASSERT_EQ(receive(b_side, 6), framed("stun")) << round;
+    (*registration)->end();
+    EXPECT_EQ(receive(b_side, 1), "") << round;
+    EXPECT_EQ(receive(a_side, 1), "") << round;
+    drop(a_side);
+    drop(b_side);
+  };
+  for (int round = 0; round < 3; ++round) lane(round);
+  ASSERT_TRUE(settled());
+  const auto fds = fd_count();
+  const auto threads = vorn::testing::own_thread_count();
+
+  for (int round = 0; round < 100; ++round) {
+    lane(round);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_TRUE(settled());
+  {
+    std::lock_guard lock(accepts.mutex);
+    accepts.prune(clock_.now());
+    EXPECT_TRUE(accepts.receivers.empty());
+  }
+  // The runtime's own descriptors may come and go by a few; 300 sockets may not.
+  for (int i = 0; i < 500 && fd_count() > fds + 4; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(fd_count(), fds + 4);
+  // A blocking dial's short-lived thread may have been counted in the first figure.
+  for (int i = 0; i < 500 && vorn::testing::own_thread_count() > threads; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(vorn::testing::own_thread_count(), threads);
 }
 
 TEST_F(PrivateTransport, AVanishedLoopbackListenerFreesTheClaimAndSendsNoProof) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,7 @@
 #include "peerweave/relay_frames/frame_checks.h"
 #include "peerweave/relay_frames/socket_registry.h"
 #include "peerweave/tor/seams.h"
+#include "process_figures.h"
 #include "temp_dir.h"
 #include "tls_nginx.h"
 #include "vorn/core/log.h"
@@ -238,6 +240,64 @@ TEST_F(RelaySockets, CardLimitsAndReopenedIds) {
   ASSERT_TRUE(testing::eventually([&] { return second->opened(); }, 20s));
   ASSERT_TRUE(card_send(socket_id(0), R"(["CLOSE","after"])"));
   ASSERT_TRUE(testing::eventually([&] { return second->messages() == 1; }, 20s));
+}
+
+std::size_t own_fd_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// Every order of open and close, hundreds of times over distinct ids: each
+// socket reports one close, and no entry, socket or thread is left behind.
+TEST_F(RelaySockets, RepeatedOpensAndClosesInEveryOrderLeaveNothing) {
+  int next_id = 0;
+  auto fresh_id = [&] {
+    char id[33];
+    std::snprintf(id, sizeof id, "%032x", ++next_id);
+    return std::string(id);
+  };
+  auto cycle = [&](int mode) {
+    const auto id = fresh_id();
+    std::vector<std::shared_ptr<RecordingChannel>> channels{open_card(id)};
+    switch (mode) {
+      case 0:  // closed before the connection is made, then again
+        EXPECT_TRUE(peerweave_card_relay_close("main", id).has_value());
+        EXPECT_TRUE(peerweave_card_relay_close("main", id).has_value());
+        break;
+      case 1:  // closed once open, then again
+        EXPECT_TRUE(testing::eventually([&] { return channels[0]->opened(); }, 20s));
+        EXPECT_TRUE(peerweave_card_relay_close("main", id).has_value());
+        EXPECT_TRUE(peerweave_card_relay_close("main", id).has_value());
+        break;
+      default: {  // reopened under the id while the first still closes
+        EXPECT_TRUE(peerweave_card_relay_close("main", id).has_value());
+        RelayCommandResult reopened = nullptr;
+        channels.push_back(open_card(id, &reopened));
+        EXPECT_TRUE(reopened.has_value());
+        EXPECT_TRUE(testing::eventually([&] { return channels[1]->opened(); }, 20s));
+        EXPECT_TRUE(peerweave_card_relay_close("main", id).has_value());
+      }
+    }
+    for (const auto& channel : channels) {
+      EXPECT_TRUE(testing::eventually([&] { return channel->closed(); }, 20s));
+    }
+    return channels;
+  };
+  for (int i = 0; i < 12; ++i) (void)cycle(i % 3);
+  ASSERT_TRUE(testing::eventually([] { return card_relay_registry().size() == 0; }, 20s));
+  const auto fds = own_fd_count();
+  const auto threads = testing::own_thread_count();
+
+  std::vector<std::shared_ptr<RecordingChannel>> all;
+  for (int i = 0; i < 150; ++i) {
+    for (auto& channel : cycle(i % 3)) all.push_back(std::move(channel));
+  }
+  ASSERT_TRUE(testing::eventually([] { return card_relay_registry().size() == 0; }, 20s));
+  for (const auto& channel : all) EXPECT_EQ(channel->count(R"({"type":"close"})"), 1u);
+  // A few descriptors of the runtime's own may come and go; 200 sockets may not.
+  EXPECT_TRUE(testing::eventually([&] { return own_fd_count() <= fds + 4; }, 20s)) << own_fd_count() << " " << fds;
+  EXPECT_TRUE(testing::eventually([&] { return testing::own_thread_count() <= threads; }, 20s));
 }
 
 TEST_F(RelaySockets, MailboxLimitOfSixteen) {
