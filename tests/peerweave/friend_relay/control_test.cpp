@@ -418,11 +418,6 @@ TEST_F(ControlTest, DisablingRetiresLiveRequests) {
 // the configured peers: each stop releases the socket, the mapping and the
 // loop it started.
 TEST_F(ControlTest, RepeatedStartsAndStopsLeaveNothingBehind) {
-  auto fd_count = [] {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
-    return count;
-  };
   auto cycle = [&](int round) {
     ASSERT_EQ(*configure({a1_, b1_}), RelayStatus::active) << round;
     ASSERT_TRUE(open(request_id(round), {a1_, b1_})) << round;
@@ -435,15 +430,15 @@ TEST_F(ControlTest, RepeatedStartsAndStopsLeaveNothingBehind) {
     admit({a1_, b1_, b2_, c1_});
   };
   for (int round = 0; round < 4; ++round) cycle(round);
-  const auto fds = fd_count();
+  const auto fds = testing::own_fd_count();
   const auto threads = vorn::testing::own_thread_count();
   for (int round = 4; round < 204; ++round) {
     cycle(round);
     if (HasFatalFailure()) return;
   }
   // The cancelled loops end on the runtime's threads, a moment later.
-  for (int i = 0; i < 500 && fd_count() > fds + 4; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_LE(fd_count(), fds + 4);
+  for (int i = 0; i < 500 && testing::own_fd_count() > fds + 4; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(testing::own_fd_count(), fds + 4);
   EXPECT_EQ(network_->cell.use_count(), 1);
   EXPECT_EQ(vorn::testing::own_thread_count(), threads);
 }

@@ -512,11 +512,6 @@ TEST_F(PrivateTransport, TheAcceptTableDecidesWhichStreamsAreTaken) {
 // middle of its set-up: every lane ends with its registration, and nothing
 // it used (descriptors, threads, permits, table entries) stays behind.
 TEST_F(PrivateTransport, AHundredLanesAndVanishedPeersLeaveNothingBehind) {
-  auto fd_count = [] {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-    return count;
-  };
   auto drop = [&](int fd) {
     ::close(fd);
     open_fds_.erase(std::find(open_fds_.begin(), open_fds_.end(), fd));
@@ -547,7 +542,7 @@ TEST_F(PrivateTransport, AHundredLanesAndVanishedPeersLeaveNothingBehind) {
   };
   for (int round = 0; round < 3; ++round) lane(round);
   ASSERT_TRUE(settled());
-  const auto fds = fd_count();
+  const auto fds = vorn::testing::own_fd_count();
   const auto threads = vorn::testing::own_thread_count();
 
   for (int round = 0; round < 100; ++round) {
@@ -561,8 +556,8 @@ TEST_F(PrivateTransport, AHundredLanesAndVanishedPeersLeaveNothingBehind) {
     EXPECT_TRUE(accepts.receivers.empty());
   }
   // The runtime's own descriptors may come and go by a few; 300 sockets may not.
-  for (int i = 0; i < 500 && fd_count() > fds + 4; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_LE(fd_count(), fds + 4);
+  for (int i = 0; i < 500 && vorn::testing::own_fd_count() > fds + 4; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(vorn::testing::own_fd_count(), fds + 4);
   // A blocking dial's short-lived thread may have been counted in the first figure.
   for (int i = 0; i < 500 && vorn::testing::own_thread_count() > threads; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_LE(vorn::testing::own_thread_count(), threads);

@@ -242,12 +242,6 @@ TEST_F(RelaySockets, CardLimitsAndReopenedIds) {
   ASSERT_TRUE(testing::eventually([&] { return second->messages() == 1; }, 20s));
 }
 
-std::size_t own_fd_count() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
-
 // Every order of open and close, hundreds of times over distinct ids: each
 // socket reports one close, and no entry, socket or thread is left behind.
 TEST_F(RelaySockets, RepeatedOpensAndClosesInEveryOrderLeaveNothing) {
@@ -286,7 +280,7 @@ TEST_F(RelaySockets, RepeatedOpensAndClosesInEveryOrderLeaveNothing) {
   };
   for (int i = 0; i < 12; ++i) (void)cycle(i % 3);
   ASSERT_TRUE(testing::eventually([] { return card_relay_registry().size() == 0; }, 20s));
-  const auto fds = own_fd_count();
+  const auto fds = testing::own_fd_count();
   const auto threads = testing::own_thread_count();
 
   std::vector<std::shared_ptr<RecordingChannel>> all;
@@ -296,7 +290,8 @@ TEST_F(RelaySockets, RepeatedOpensAndClosesInEveryOrderLeaveNothing) {
   ASSERT_TRUE(testing::eventually([] { return card_relay_registry().size() == 0; }, 20s));
   for (const auto& channel : all) EXPECT_EQ(channel->count(R"({"type":"close"})"), 1u);
   // A few descriptors of the runtime's own may come and go; 200 sockets may not.
-  EXPECT_TRUE(testing::eventually([&] { return own_fd_count() <= fds + 4; }, 20s)) << own_fd_count() << " " << fds;
+  EXPECT_TRUE(testing::eventually([&] { return testing::own_fd_count() <= fds + 4; }, 20s))
+      << testing::own_fd_count() << " " << fds;
   EXPECT_TRUE(testing::eventually([&] { return testing::own_thread_count() <= threads; }, 20s));
 }
 
