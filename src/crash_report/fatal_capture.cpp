@@ -121,21 +121,11 @@ void append_location(Buf& buf, const ModuleTable* table, std::uint64_t addr) {
   }
 }
 
-void write_all(int fd, const char* data, std::size_t len) {
-  std::size_t done = 0;
-  while (done < len) {
-    const ssize_t n = ::write(fd, data + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 // Replaces `path` with `data` through `tmp` and a rename (both prepared).
 void replace_file_raw(const char* tmp, const char* path, const char* data, std::size_t len) {
   const int fd = ::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  write_all(fd, data, len);
+  signal_safe_write_all(fd, data, len);
   ::close(fd);
   ::rename(tmp, path);
 }
@@ -293,7 +283,7 @@ void on_sample_signal(int, siginfo_t*, void* context) {
   }
   const int fd = ::open(record->sample_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  write_all(fd, buf.data, buf.len);
+  signal_safe_write_all(fd, buf.data, buf.len);
   ::close(fd);
 }
 

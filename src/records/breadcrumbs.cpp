@@ -82,18 +82,6 @@ VORN_SIGNAL_PATH bool still_at_path(int fd, const char* path) {
          same_file(opened, at_path);
 }
 
-// Repeats after short and interrupted writes; stops at an error or a write
-// that takes nothing. Async-signal-safe.
-VORN_SIGNAL_PATH void write_all(int fd, const char* data, std::size_t len) {
-  std::size_t done = 0;
-  while (done < len) {
-    const ssize_t n = ::write(fd, data + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 // How long a writer that must not block tries the lock: this many tries
 // without waiting, a millisecond apart.
 constexpr int kLockTriesWithoutWaiting = 50;
@@ -124,7 +112,7 @@ VORN_SIGNAL_PATH void append_unlocked(const char* path, const char* line, std::s
   for (int round = 0; round < kRewritesAfterCut; ++round) {
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
     if (fd < 0) return;
-    write_all(fd, line, len);
+    signal_safe_write_all(fd, line, len);
     if (still_at_path(fd, path)) {
       (void)try_lock_without_waiting(fd);
       ::close(fd);
@@ -192,7 +180,7 @@ void carry_late_lines(int old_file, off_t read_to, int new_file) {
   if (last == std::string::npos) return;
   late->resize(last + 1);
   const std::string text = core::utf8_lossy(*late);
-  write_all(new_file, text.data(), text.size());
+  signal_safe_write_all(new_file, text.data(), text.size());
 }
 
 // Cuts the over-long file at `file`, open and locked as `opened`, back to
@@ -329,7 +317,7 @@ void BreadcrumbLog::append(std::string_view message) const {
     append_unlocked(path->c_str(), line.data(), line.size(), 0666);
     return;
   }
-  write_all(fd, line.data(), line.size());
+  signal_safe_write_all(fd, line.data(), line.size());
   ::close(fd);
 }
 
@@ -344,7 +332,7 @@ VORN_SIGNAL_PATH void append_breadcrumb_line_from_handler(const char* path, cons
       break;
     }
     if (still_at_path(fd, path)) {
-      write_all(fd, line, len);
+      signal_safe_write_all(fd, line, len);
       ::close(fd);
       return;
     }

@@ -22,6 +22,7 @@
 
 #include "general/download_names.h"
 #include "vorn/core/utf8.h"
+#include "child_process.h"
 #include "general_test_support.h"
 #include "loopback_http_server.h"
 
@@ -237,8 +238,6 @@ TEST_F(DownloadsTest, SaveBytesCreatesNewFilesOnly) {
             (std::set<std::string>{"report.pdf", "report (1).pdf", "fits.bin", "part.vornpart"}));
 }
 
-void stop_here(int) { ::raise(SIGSTOP); }
-
 // Saving held bytes killed part way through the write: no file under the
 // saved name is left looking complete, and the next save takes the part over.
 TEST_F(DownloadsTest, SaveBytesKilledPartWayLeavesNoPartialFileUnderItsName) {
@@ -249,11 +248,7 @@ TEST_F(DownloadsTest, SaveBytesKilledPartWayLeavesNoPartialFileUnderItsName) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       // The write stops itself a megabyte in, where it is then killed.
-      rlimit limit{};
-      ::getrlimit(RLIMIT_FSIZE, &limit);
-      limit.rlim_cur = 1 << 20;
-      ::signal(SIGXFSZ, stop_here);
-      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+      if (!testing::stop_at_file_size(1 << 20)) ::_exit(2);
       (void)download_save_bytes(folders_, bytes, "big.bin", dir);
       ::_exit(0);
     }

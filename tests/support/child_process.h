@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,17 @@
 extern char** environ;
 
 namespace vorn::testing {
+
+// In a forked child: its first write past `bytes` into any file raises
+// SIGXFSZ, and the child stops itself right there (SIGSTOP) for the test to
+// kill it at that point. False when the limit cannot be set.
+inline bool stop_at_file_size(rlim_t bytes) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = bytes;
+  ::signal(SIGXFSZ, +[](int) { ::raise(SIGSTOP); });
+  return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
 
 // Starts `args` (program looked up on PATH) with this process's environment; -1 when it cannot start.
 inline pid_t spawn_process(const std::vector<std::string>& args) {

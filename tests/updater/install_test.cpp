@@ -25,6 +25,7 @@
 #include <vorn/core/text.h>
 #include <vorn/updater/install.h>
 
+#include "child_process.h"
 #include "minisign_keys.h"
 #include "temp_dir.h"
 
@@ -613,10 +614,6 @@ TEST_F(AppImageInstall, AnArchiveCutInsideTheImageLeavesTheOldImage) {
   }
 }
 
-// In a child installing an image: its first write past the file-size limit
-// raises SIGXFSZ, and the child stops itself right there.
-void stop_here(int) { ::raise(SIGSTOP); }
-
 TEST_F(AppImageInstall, InstallsKilledPartWayLeaveNothingAfterTheNextStart) {
   EnvGuard tmp("TMPDIR", (scratch_.path() / "tmp").string());
   EnvGuard cache("XDG_CACHE_HOME", (scratch_.path() / "cache").string());
@@ -636,11 +633,7 @@ TEST_F(AppImageInstall, InstallsKilledPartWayLeaveNothingAfterTheNextStart) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      rlimit limit{};
-      ::getrlimit(RLIMIT_FSIZE, &limit);
-      limit.rlim_cur = written;
-      ::signal(SIGXFSZ, stop_here);
-      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+      if (!vorn::testing::stop_at_file_size(written)) ::_exit(2);
       (void)install_update(update_, image, BundleKind::AppImage);
       ::_exit(0);
     }
@@ -687,11 +680,7 @@ TEST_F(AppImageInstall, TheNextStartLeavesARunningInstallAlone) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_FSIZE, &limit);
-    limit.rlim_cur = 1 << 20;
-    ::signal(SIGXFSZ, stop_here);
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    if (!vorn::testing::stop_at_file_size(1 << 20)) ::_exit(2);
     (void)install_update(update_, image, BundleKind::AppImage);
     ::_exit(0);
   }
