@@ -244,19 +244,10 @@ TEST_F(DownloadsTest, SaveBytesKilledPartWayLeavesNoPartialFileUnderItsName) {
   const auto dir = downloads().string();
   const std::string bytes(4 << 20, 'b');
   for (int round = 0; round < 3; ++round) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      // The write stops itself a megabyte in, where it is then killed.
-      if (!testing::stop_at_file_size(1 << 20)) ::_exit(2);
-      (void)download_save_bytes(folders_, bytes, "big.bin", dir);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
-    const bool stopped = WIFSTOPPED(status);
-    ::kill(child, SIGKILL);
-    if (stopped) ASSERT_EQ(::waitpid(child, &status, 0), child);
+    // The write stops itself a megabyte in, where it is then killed.
+    testing::ChildStoppedAtFileSize child(1 << 20, [&] { (void)download_save_bytes(folders_, bytes, "big.bin", dir); });
+    const bool stopped = child.stopped();
+    const int status = child.kill();
     ASSERT_TRUE(stopped) << "the save ended before it was stopped: " << status;
     for (const auto& name : names_in(downloads())) EXPECT_TRUE(name.ends_with(".vornpart")) << name;
   }

@@ -26,16 +26,45 @@ extern char** environ;
 
 namespace vorn::testing {
 
-// In a forked child: its first write past `bytes` into any file raises
-// SIGXFSZ, and the child stops itself right there (SIGSTOP) for the test to
-// kill it at that point. False when the limit cannot be set.
-inline bool stop_at_file_size(rlim_t bytes) {
-  rlimit limit{};
-  ::getrlimit(RLIMIT_FSIZE, &limit);
-  limit.rlim_cur = bytes;
-  ::signal(SIGXFSZ, +[](int) { ::raise(SIGSTOP); });
-  return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
-}
+// A forked child that runs `work` and stops itself (SIGSTOP) at its first
+// write past `bytes` into any file, for the test to look at it there and then
+// kill it. The child's writes go through SIGXFSZ and a file-size limit.
+class ChildStoppedAtFileSize {
+ public:
+  ChildStoppedAtFileSize(rlim_t bytes, const std::function<void()>& work) : pid_(::fork()) {
+    if (pid_ == 0) {
+      rlimit limit{};
+      ::getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = bytes;
+      ::signal(SIGXFSZ, +[](int) { ::raise(SIGSTOP); });
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+      work();
+      ::_exit(0);
+    }
+    if (pid_ > 0 && ::waitpid(pid_, &status_, WUNTRACED) != pid_) pid_ = -1;
+  }
+  ChildStoppedAtFileSize(const ChildStoppedAtFileSize&) = delete;
+  ChildStoppedAtFileSize& operator=(const ChildStoppedAtFileSize&) = delete;
+  ~ChildStoppedAtFileSize() { kill(); }
+
+  // False when it ended (or never started) before passing the size.
+  [[nodiscard]] bool stopped() const { return pid_ > 0 && WIFSTOPPED(status_); }
+  [[nodiscard]] int status() const { return status_; }
+
+  // Kills a stopped child and reaps it; its last status.
+  int kill() {
+    if (stopped()) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status_, 0);
+    }
+    pid_ = -1;
+    return status_;
+  }
+
+ private:
+  pid_t pid_;
+  int status_ = 0;
+};
 
 // Starts `args` (program looked up on PATH) with this process's environment; -1 when it cannot start.
 inline pid_t spawn_process(const std::vector<std::string>& args) {

@@ -630,18 +630,10 @@ TEST_F(AppImageInstall, InstallsKilledPartWayLeaveNothingAfterTheNextStart) {
   // Each round is killed at its own point of the new image's writing, beside
   // the old one, with the leftovers of the rounds before it around.
   for (std::uintmax_t written = 1 << 20; written < image.size(); written += 3 << 20) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      if (!vorn::testing::stop_at_file_size(written)) ::_exit(2);
-      (void)install_update(update_, image, BundleKind::AppImage);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
-    const bool stopped = WIFSTOPPED(status);
-    ::kill(child, SIGKILL);
-    if (stopped) ASSERT_EQ(::waitpid(child, &status, 0), child);
+    vorn::testing::ChildStoppedAtFileSize child(written,
+                                               [&] { (void)install_update(update_, image, BundleKind::AppImage); });
+    const bool stopped = child.stopped();
+    const int status = child.kill();
     ASSERT_TRUE(stopped) << "the install ended before its image was written: " << status;
     ASSERT_TRUE(WIFSIGNALED(status));
     const auto part = new_image();
@@ -677,19 +669,8 @@ TEST_F(AppImageInstall, TheNextStartLeavesARunningInstallAlone) {
   EnvGuard tmp("TMPDIR", (scratch_.path() / "tmp").string());
   EnvGuard cache("XDG_CACHE_HOME", (scratch_.path() / "cache").string());
   const std::string image = "\x7F" "ELF" + std::string(4 << 20, 'n');
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (!vorn::testing::stop_at_file_size(1 << 20)) ::_exit(2);
-    (void)install_update(update_, image, BundleKind::AppImage);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
-  const bool stopped = WIFSTOPPED(status);
-  if (!stopped) {
-    FAIL() << "the install ended before its image was written: " << status;
-  }
+  vorn::testing::ChildStoppedAtFileSize child(1 << 20, [&] { (void)install_update(update_, image, BundleKind::AppImage); });
+  ASSERT_TRUE(child.stopped()) << "the install ended before its image was written: " << child.status();
   const auto entries = [&] {
     return std::distance(fs::directory_iterator(scratch_.path() / "tmp"), fs::directory_iterator()) +
            std::distance(fs::directory_iterator(scratch_.path() / "app"), fs::directory_iterator());
@@ -697,8 +678,7 @@ TEST_F(AppImageInstall, TheNextStartLeavesARunningInstallAlone) {
   const auto during = entries();
   remove_install_leftovers(exe_, ::geteuid());
   const auto after_cleanup = entries();
-  ::kill(child, SIGKILL);
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  child.kill();
   EXPECT_EQ(during, 3) << "the backup directory, the old image and the new one";
   EXPECT_EQ(after_cleanup, during);
   remove_install_leftovers(exe_, ::geteuid());
