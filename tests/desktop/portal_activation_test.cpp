@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "child_bus.h"
+#include "child_process.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
 #include "vorn/window_system/event_loop.h"
@@ -59,7 +60,12 @@ void stop_owner(const std::string& name) {
   const auto pid = run_shell("dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
                              "org.freedesktop.DBus.GetConnectionUnixProcessID string:" + name +
                              " 2>/dev/null | awk '/uint32/ {print $2}'");
-  if (pid.status == 0 && !pid.output.empty()) ::kill(static_cast<pid_t>(std::stol(pid.output)), SIGTERM);
+  // Not a child of the test: held by its pid while it is still this portal.
+  if (pid.status == 0 && !pid.output.empty()) {
+    if (auto owner = testing::ForeignProcess::find(static_cast<pid_t>(std::stol(pid.output)), "xdg-")) {
+      owner->signal(SIGTERM);
+    }
+  }
 }
 
 TEST(ActivatedPortalChild, TheFirstReadStartsThePortalAndWindowsStartDark) {

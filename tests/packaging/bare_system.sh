@@ -394,13 +394,12 @@ PY
     ;;
   free-displays)
     taken="$cache/taken-displays"
+    # Started by take-displays, so known only by their pid files: each is
+    # signalled only while it is still the X server of its number.
     for file in "$taken"/*.pid; do
       [[ -e "$file" ]] || continue
-      kill "$(cat "$file")" 2>/dev/null || true
-    done
-    for file in "$taken"/*.pid; do
-      [[ -e "$file" ]] || continue
-      for _ in $(seq 200); do kill -0 "$(cat "$file")" 2>/dev/null || break; sleep 0.05; done
+      number=$(basename "$file" .pid)
+      python3 "$here/../support/stop-by-pid.py" "Xvfb :$number " 10 "$(cat "$file")" || true
     done
     rm -rf "$taken"
     ;;

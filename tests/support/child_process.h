@@ -5,13 +5,17 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <chrono>
 #include <optional>
 #include <string_view>
@@ -109,6 +113,68 @@ inline void stop_process(pid_t& pid, int signal = SIGTERM) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   pid = -1;
+}
+
+// A process the test did not fork, or forked and has reaped already: a daemon
+// that detached itself, a player started through a shell, a bus name's owner.
+// Its number alone may name somebody else by the time it is signalled: pids are
+// reused as soon as they are free, and a loaded run of the suite goes through
+// all of them in seconds. So it is held by a pidfd, taken while its command line
+// showed it to be the one meant; a signal through the pidfd reaches that process
+// or none.
+class ForeignProcess {
+ public:
+  // The process now numbered `pid` if its command line (arguments joined by
+  // spaces) holds `marker`; nothing when it is gone or is another program.
+  static std::optional<ForeignProcess> find(pid_t pid, std::string_view marker) {
+    if (pid <= 0) return std::nullopt;
+    ForeignProcess held(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (held.fd_ < 0) return std::nullopt;
+    // A command line reads empty while its process is between programs (in
+    // execve, as a shell that wrote its pid file execs the player).
+    std::string line;
+    for (int tries = 0; line.empty() && tries < 1000 && held.signal(0); ++tries) {
+      if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+      line.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    // Still alive after the read: the command line read was its own.
+    if (line.find(marker) == std::string::npos || !held.signal(0)) return std::nullopt;
+    return held;
+  }
+  ForeignProcess(ForeignProcess&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ForeignProcess& operator=(ForeignProcess&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ForeignProcess(const ForeignProcess&) = delete;
+  ForeignProcess& operator=(const ForeignProcess&) = delete;
+  ~ForeignProcess() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // False once it has ended.
+  bool signal(int sig) { return ::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) == 0; }
+  // Whether it ended within `limit`.
+  bool wait_ended(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
+  // SIGTERM, then SIGKILL when it is still there after `grace`; returns once it has ended.
+  void stop(std::chrono::milliseconds grace) {
+    if (signal(SIGTERM) && !wait_ended(grace) && signal(SIGKILL)) (void)wait_ended(std::chrono::seconds(30));
+  }
+
+ private:
+  explicit ForeignProcess(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Stops the process numbered `pid` (read from a pid file, say) as
+// ForeignProcess::stop does, if it is still the program `marker` names.
+inline void stop_foreign_process(pid_t pid, std::string_view marker, std::chrono::milliseconds grace) {
+  if (auto process = ForeignProcess::find(pid, marker)) process->stop(grace);
 }
 
 // A shell command's exit status (-1 when it did not exit, or did not start)

@@ -39,26 +39,19 @@ stop_network() {
     pid=$(cat "$base/$node/pid" 2>/dev/null || true)
     [[ "$pid" =~ ^[0-9]+$ ]] && pids+=("$pid")
   done
-  for pid in "${pids[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    # ShutdownWaitLength is 0, so relays leave at once too.
-    local alive=1
-    for _ in $(seq 50); do
-      kill -0 "$pid" 2>/dev/null || { alive=0; break; }
-      sleep 0.1
-    done
-    (( alive )) && kill -KILL "$pid" 2>/dev/null || true
-  done
+  if [[ -f "$base/dns.pid" ]]; then
+    pid=$(cat "$base/dns.pid" 2>/dev/null || true)
+    [[ "$pid" =~ ^[0-9]+$ ]] && pids+=("$pid")
+  fi
+  # None of them is a child of this shell, and a pid from a file may name
+  # another program by now: each is signalled only while its command line
+  # names this network's directory. ShutdownWaitLength is 0, so relays leave at
+  # once too; what is left after 5 s is killed.
+  (( ${#pids[@]} )) && { /usr/bin/python3 "$here/stop-by-pid.py" "$base/" 5 "${pids[@]}" || true; }
   for node in "${nodes[@]}"; do
     rm -f "$base/$node/pid"
   done
-  if [[ -f "$base/dns.pid" ]]; then
-    pid=$(cat "$base/dns.pid" 2>/dev/null || true)
-    [[ "$pid" =~ ^[0-9]+$ ]] && kill -TERM "$pid" 2>/dev/null || true
-    rm -f "$base/dns.pid"
-  fi
+  rm -f "$base/dns.pid"
 }
 
 if [[ "$command" == stop ]]; then

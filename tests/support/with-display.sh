@@ -13,7 +13,10 @@ end_session() {
     group=$(cat "$tmp/session")
     # Interrupted: the command got the signal too; give it time to end in its own way.
     if [[ -n "${interrupted:-}" ]]; then
-      for _ in $(seq 1 100); do kill -0 -- "-$group" 2>/dev/null || break; sleep 0.05; done
+      for _ in $(seq 1 100); do
+        pgrep -g "$group" | grep -qvxF "$(cat "$tmp/session.anchor" 2>/dev/null)" || break
+        sleep 0.05
+      done
     fi
     kill -KILL -- "-$group" 2>/dev/null || true
   fi
@@ -61,9 +64,13 @@ if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]]; then
   mkdir -m 700 "$XDG_RUNTIME_DIR"
   # The bus and everything it starts share a process group of their own, ended
   # as one when the command is done. (A background job starts with Ctrl-C
-  # ignored; the command gets the usual signals back.)
+  # ignored; the command gets the usual signals back.) An idle member that
+  # lives as long as this script keeps the group's number from being given to
+  # a new group before that last signal, which would reach somebody else's
+  # processes.
   exec 4<&0
-  setsid bash -c 'echo $$ >"$0"; exec env --default-signal=INT,QUIT dbus-run-session -- "${@}"' "$tmp/session" "$@" <&4 &
+  setsid bash -c 'tail -f /dev/null --pid=$PPID >/dev/null 2>&1 </dev/null & echo $! >"$0.anchor"
+    echo $$ >"$0"; exec env --default-signal=INT,QUIT dbus-run-session -- "${@}"' "$tmp/session" "$@" <&4 &
   child=$!
   # A terminal's Ctrl-C, or a stop, reaches only this script now: pass it on.
   forward() {

@@ -73,6 +73,8 @@ class TonePlayer {
     if (prefix.empty()) {
       (void)eventually([&] { return !read_all(pid_file_).empty(); }, std::chrono::seconds(5));
       pid_ = static_cast<pid_t>(std::atoi(read_all(pid_file_).c_str()));
+      // Held while it is known to be this player: it may end before the test does (with its server, say).
+      held_ = testing::ForeignProcess::find(pid_, tone.string());
     }
     // A loaded machine can take its time to start a player, the more so one in
     // namespaces of its own.
@@ -83,7 +85,8 @@ class TonePlayer {
   TonePlayer& operator=(const TonePlayer&) = delete;
 
   void stop() {
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    if (held_) held_->signal(SIGKILL);
+    held_.reset();
     pid_ = -1;
     (void)eventually([&] { return !SoundServer::index_of(name_).has_value(); });
   }
@@ -102,6 +105,7 @@ class TonePlayer {
   std::string name_;
   std::filesystem::path pid_file_;
   pid_t pid_ = -1;
+  std::optional<testing::ForeignProcess> held_;
 };
 
 // The two tones' powers summed over the whole frames of a capture: each
@@ -371,7 +375,7 @@ TEST_F(DesktopAudioPulse, DISABLED_NativePipeWirePlayerCountsFromServer) {
   ASSERT_TRUE(diagnostics);
   EXPECT_EQ(diagnostics->from_server, 1U);
   stop_and_wait(handle);
-  ::kill(static_cast<pid_t>(std::atoi(read_all(pid_file).c_str())), SIGTERM);
+  testing::stop_foreign_process(std::atoi(read_all(pid_file).c_str()), tone.string(), std::chrono::seconds(5));
 }
 
 TEST_F(DesktopAudioPulse, ConnectionErrors) {

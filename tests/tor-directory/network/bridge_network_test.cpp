@@ -85,16 +85,10 @@ class RealBridge {
   }
   void stop() {
     if (!fs::exists(dir_ / "pid")) return;
-    const pid_t pid = std::atoi(read_text(dir_ / "pid").c_str());
-    if (pid > 0) {
-      // tor now and then deadlocks freeing its workers on the way out; a bridge
-      // left behind would outlive the test and keep its port.
-      ::kill(pid, SIGTERM);
-      if (!vorn::testing::eventually([&] { return ::kill(pid, 0) != 0; }, 3s)) {
-        ::kill(pid, SIGKILL);
-        vorn::testing::eventually([&] { return ::kill(pid, 0) != 0; }, 10s);
-      }
-    }
+    // tor now and then deadlocks freeing its workers on the way out; a bridge
+    // left behind would outlive the test and keep its port. It daemonised
+    // itself, so it is known by its pid file and its own torrc.
+    vorn::testing::stop_foreign_process(std::atoi(read_text(dir_ / "pid").c_str()), (dir_ / "torrc").string(), 3s);
     fs::remove(dir_ / "pid");
   }
 

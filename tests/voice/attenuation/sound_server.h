@@ -231,17 +231,15 @@ class Player {
       int status = 0;
       ::waitpid(shell, &status, 0);
       (void)eventually([&] { return !read_all(pid_file).empty(); }, std::chrono::seconds(5));
-      pid_ = static_cast<pid_t>(std::atoi(read_all(pid_file).c_str()));
+      // Held while it is known to be this player: it may end before the test does (with its server, say).
+      detached_ = ForeignProcess::find(static_cast<pid_t>(std::atoi(read_all(pid_file).c_str())),
+                                       "--property=application.name=" + name);
     }
     (void)eventually([&] { return SoundServer::volume_of(name_).has_value(); });
   }
   ~Player() {
-    if (pid_ <= 0) return;
-    if (child_) {
-      stop_process(pid_);
-    } else {
-      ::kill(pid_, SIGTERM);
-    }
+    if (child_) stop_process(pid_);
+    if (detached_) detached_->signal(SIGTERM);
   }
   Player(const Player&) = delete;
   Player& operator=(const Player&) = delete;
@@ -258,6 +256,7 @@ class Player {
   std::string name_;
   pid_t pid_ = -1;
   bool child_ = false;
+  std::optional<ForeignProcess> detached_;
 };
 
 } // namespace vorn::testing
