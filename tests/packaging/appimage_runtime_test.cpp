@@ -254,7 +254,10 @@ TEST_F(AppImageRuntimeCleanup, AMountLivesAsLongAsAppRunHoweverItsStartEnds) {
     ASSERT_TRUE(spawned.starts_with("spawned ")) << spawned;
     EXPECT_EQ(start.wait(), 0);
     EXPECT_TRUE(eventually(gone)) << "a child of AppRun held the mount";
-    ::kill(std::stoi(spawned.substr(8)), SIGKILL);
+    // AppRun's orphan: signalled only while its number is still the sleep's.
+    if (auto orphan = vorn::testing::ForeignProcess::find(std::stoi(spawned.substr(8)), "sleep 600")) {
+      orphan->signal(SIGKILL);
+    }
   }
   run_once(false);
   EXPECT_TRUE(eventually(gone));

@@ -106,6 +106,13 @@ inline pid_t spawn_process(const std::vector<std::string>& args, const SpawnOpti
   return pid;
 }
 
+// Whether child `pid` has ended (or is no child of ours), without reaping it:
+// until it is reaped its number stays its own, so it may still be signalled.
+inline bool child_ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+}
+
 // Sends `signal` to a child started here and reaps it; `pid` becomes -1.
 inline void stop_process(pid_t& pid, int signal = SIGTERM) {
   if (pid <= 0) return;

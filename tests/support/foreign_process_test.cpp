@@ -77,10 +77,7 @@ struct Report {
 // The next process started in this namespace gets `pid`.
 void next_pid_is(pid_t pid) { std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1; }
 
-bool running(pid_t pid) {
-  int status = 0;
-  return ::waitpid(pid, &status, WNOHANG) == 0;
-}
+bool running(pid_t pid) { return !child_ended(pid); }
 
 // The signal that ended child `pid` (0 when it did not end by one).
 int ended_by(pid_t pid) {

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
+
 namespace vorn::testing {
 
 namespace {
@@ -88,7 +90,9 @@ HostProcess::~HostProcess() {
   ::waitpid(pid_, nullptr, 0);
 }
 
-bool HostProcess::running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+// Looks without reaping: the host's pid is still signalled later (end_with,
+// the destructor), and a reaped number may be another process's by then.
+bool HostProcess::running() const { return pid_ > 0 && !testing::child_ended(pid_); }
 
 int HostProcess::end_with(int sig) {
   ::kill(pid_, sig);

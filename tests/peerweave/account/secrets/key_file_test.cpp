@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "peerweave/account/key_file.h"
 #include "secrets_test_support.h"
 
@@ -230,9 +231,7 @@ TEST_F(KeyFile, OpeningAfterAKilledWriterRemovesItsPendingFile) {
         if (!write_key_file(**handle, {1, KeyStorageBackend::file, {{"store", value}}})) ::_exit(2);
       }
     }
-    while (!std::filesystem::exists(pending)) {
-      int status = 0;
-      if (::waitpid(child, &status, WNOHANG) == child) break;
+    while (!std::filesystem::exists(pending) && !testing::child_ended(child)) {
     }
     ::kill(child, SIGKILL);
     int status = 0;

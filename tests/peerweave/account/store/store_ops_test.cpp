@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "peerweave/account/store_locks.h"
 #include "peerweave/account/store_ops.h"
 #include "store_test_support.h"
@@ -242,9 +243,7 @@ TEST_F(StoreOps, KilledWriterLeavesTheOldRecordWhole) {
       const bool ok = child_epoch && store_write(account_, test::checked(path), *child_epoch, big).has_value();
       ::_exit(ok ? 0 : 1);
     }
-    while (!fs::exists(temp)) {
-      int status = 0;
-      if (::waitpid(child, &status, WNOHANG) == child) break;
+    while (!fs::exists(temp) && !testing::child_ended(child)) {
     }
     ::kill(child, SIGKILL);
     int status = 0;
@@ -290,9 +289,7 @@ TEST_F(StoreOps, OpeningAfterAKilledWriterSweepsItsTemporaryFiles) {
       }
       ::_exit(1);
     }
-    while (!fs::exists(temp)) {
-      int status = 0;
-      if (::waitpid(child, &status, WNOHANG) == child) break;
+    while (!fs::exists(temp) && !testing::child_ended(child)) {
     }
     ::kill(child, SIGKILL);
     int status = 0;
