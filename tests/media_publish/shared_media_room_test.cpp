@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "child_process.h"
 #include "media/linux_share_audio/desktop_audio.h"
 #include "media_publish/publisher.h"
 #include "node_peer.h"
@@ -87,57 +88,56 @@ TEST(SharedMediaRoom, NodeHearsTheChosenApplication) {
 
 // The shared media room reads none of its room's events: a participant that
 // floods the room with data packets, far past any queue a reader would keep,
-// leaves the publishing process no bigger. A witness that does read its events
-// tells when the flood has passed.
+// leaves the publishing process no bigger, however long the flood and
+// whether its packets are large or many and small. The room service, the
+// flooder and a witness that does read its events (and tells when the flood
+// has passed) run in a process of their own, as a server and other people's
+// clients would: this process then holds the shared room alone. In one
+// process, a reading also took in what is only on its way: the service's
+// queue towards a shared room the machine runs late, and the megabytes the
+// SCTP senders keep until they are acknowledged.
 TEST(SharedMediaRoom, AFloodOfDataPacketsIsNotKeptForAnOwnerThatReadsNoEvents) {
-  lk::loopback::RoomServiceOptions options;
-  options.api_key = lk::node_peer::kKey;
-  options.api_secret = lk::node_peer::kSecret;
-  lk::loopback::RoomService service(options);
-  auto token = [&](const std::string& identity) {
-    return lk::make_access_token(lk::testing::join_claims(lk::node_peer::kKey, identity), lk::node_peer::kSecret);
-  };
-  auto shared = livekit_shared_media_rooms(media_bindings::kLoopbackOnlyIgnoreMask)(service.url(), token("alice:media"));
+  testing::PipedChild crowd({VORN_LK_CROWD, "flood", lk::node_peer::kKey, lk::node_peer::kSecret, "alice:media"});
+  const auto url = crowd.line("url");
+  ASSERT_TRUE(url) << "no room service";
+  const auto token = lk::make_access_token(lk::testing::join_claims(lk::node_peer::kKey, "alice:media"),
+                                           lk::node_peer::kSecret);
+  auto shared = livekit_shared_media_rooms(media_bindings::kLoopbackOnlyIgnoreMask)(*url, token);
   ASSERT_TRUE(shared) << shared.error();
-  auto witness = lk::Room::connect(service.url(), token("wendy"), lk::testing::loopback_options());
-  auto flooder = lk::Room::connect(service.url(), token("mallory"), lk::testing::loopback_options());
-  ASSERT_TRUE(witness && flooder);
+  ASSERT_TRUE(crowd.write("join\n"));
+  ASSERT_EQ(crowd.line("joined"), "ok");
 
-  // Until the witness hears one, the data channels may still be opening.
-  const std::vector<std::uint8_t> probe{'p'};
-  bool heard = false;
-  for (int i = 0; i < 100 && !heard; ++i) {
-    (void)(*flooder)->publish_data(probe, true, "probe", {});
-    heard = lk::testing::wait_for_event(**witness, lk::RoomEventType::data_received, "mallory", 200ms).has_value();
-  }
-  ASSERT_TRUE(heard);
-  while ((*witness)->next_event(0ms)) {
-  }
-
-  // The flood runs at the pace the witness takes it in; the buffers on the
-  // way fill during a first part, and only the second part is measured.
-  const std::vector<std::uint8_t> packet(8 * 1024, 0x5A);
-  auto flood = [&](std::size_t packets) {
-    std::size_t sent = 0;
-    std::size_t received = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (received < packets && std::chrono::steady_clock::now() < deadline) {
-      // A full send buffer waits for what the witness hears next.
-      const bool queued = sent < packets && (*flooder)->publish_data(packet, true, "flood", {});
-      sent += queued;
-      const auto wait = queued ? 0ms : 20ms;
-      while (auto event = (*witness)->next_event(wait)) {
-        received += event->type == lk::RoomEventType::data_received;
-        if (wait == 0ms || received == packets) break;
-      }
+  // Answered once the witness heard the flood and the service holds none of
+  // it for the shared room: the packets the witness heard and those the
+  // service queued for the shared room, each to be `count`.
+  auto flood = [&](std::size_t count, std::size_t size) {
+    std::string answer;
+    if (crowd.write("flood " + std::to_string(count) + " " + std::to_string(size) + "\n")) {
+      answer = crowd.line("flooded").value_or("");
     }
-    return received;
+    return answer;
   };
-  ASSERT_EQ(flood(2000), 2000U);
+  constexpr long kBarKib = 8 * 1024;
+  // The buffers on the way fill during a first flood; what follows is measured.
+  ASSERT_EQ(flood(2000, 8 * 1024), "2000 2000");
   const long before = testing::own_rss_anon_kib();
-  ASSERT_EQ(flood(4000), 4000U);  // 32 MiB
-  const long after = testing::own_rss_anon_kib();
-  EXPECT_LT(after - before, 8 * 1024) << "kB kept after 32 MiB of data packets";
+  struct Flood {
+    std::size_t count;
+    std::size_t size;
+    const char* what;
+  };
+  // Kept as events, each would take the process past the bar: the first by
+  // four times its bytes, the first two together by ten times, the last by
+  // the cost of each packet (an event apiece), not by its bytes.
+  const Flood floods[] = {
+      {4000, 8 * 1024, "32 MiB of 8 KiB packets"},
+      {6240, 8 * 1024, "80 MiB of 8 KiB packets in all"},
+      {60000, 16, "60,000 packets of 16 bytes"},
+  };
+  for (const auto& [count, size, what] : floods) {
+    ASSERT_EQ(flood(count, size), std::to_string(count) + " " + std::to_string(count)) << what;
+    EXPECT_LT(testing::own_rss_anon_kib() - before, kBarKib) << "kB kept after " << what;
+  }
   (*shared)->close();
 }
 

@@ -874,7 +874,9 @@ void RoomService::State::relay_data(const std::shared_ptr<Participant>& from, st
                                                               wire.size()),
                                true)) {
       VORN_DEBUG(kLogTarget, "A data packet could not be queued", {"to", member->info.identity()});
+      continue;
     }
+    member->data_packets_queued++;
   }
 }
 

@@ -119,6 +119,20 @@ RelayedFrames RoomService::relayed_frames() const {
                        counts.encrypted_packets.load(), counts.audio_clock_ticks.load(), counts.audio_clock_most_ticks.load()};
 }
 
+std::optional<RelayedData> RoomService::data_relayed_to(const std::string& room,
+                                                        const std::string& identity) const {
+  return on_service_thread<std::optional<RelayedData>>(
+      *state_, [this, &room, &identity]() -> std::optional<RelayedData> {
+        const auto participant = state_->find(room, identity);
+        if (!participant) return std::nullopt;
+        RelayedData data{.packets = participant->data_packets_queued};
+        for (const auto& [label, channel] : participant->subscriber_channels) {
+          data.buffered_bytes += channel->buffered_amount();
+        }
+        return data;
+      });
+}
+
 std::optional<std::size_t> RoomService::subscriber_transceivers(const std::string& room,
                                                                 const std::string& identity) const {
   const auto pc = on_service_thread<media_bindings::PeerConnectionPtr>(*state_, [this, &room, &identity] {

@@ -64,6 +64,7 @@ struct Participant {
   media_bindings::PeerConnectionPtr publisher;
   media_bindings::PeerConnectionPtr subscriber;
   std::map<std::string, media_bindings::DataChannelPtr> subscriber_channels;  // by label
+  std::uint64_t data_packets_queued = 0;  // on `subscriber_channels`
   std::vector<media_bindings::DataChannelPtr> publisher_channels;
   std::uint32_t next_offer_id = 1;
   std::map<std::string, std::string> track_sid_by_cid;

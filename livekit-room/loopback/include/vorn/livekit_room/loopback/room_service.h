@@ -93,6 +93,14 @@ struct RelayedFrames {
   std::uint64_t audio_clock_most_ticks = 0;
 };
 
+// The data packets the service relayed to one participant: those it queued
+// on the participant's data channels, and the bytes those channels still
+// hold for it, queued and not yet handed to SCTP.
+struct RelayedData {
+  std::uint64_t packets = 0;
+  std::uint64_t buffered_bytes = 0;
+};
+
 class RoomService {
  public:
   struct State;
@@ -115,6 +123,9 @@ class RoomService {
                                                                    const std::string& identity) const;
 
   [[nodiscard]] RelayedFrames relayed_frames() const;
+  // nullopt when the participant is not in the room.
+  [[nodiscard]] std::optional<RelayedData> data_relayed_to(const std::string& room,
+                                                           const std::string& identity) const;
   // The transceivers of the participant's subscriber connection (one per
   // track it is sent, and the withdrawn ones not yet negotiated away);
   // nullopt when it is not in the room or has no such connection.
