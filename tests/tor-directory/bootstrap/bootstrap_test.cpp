@@ -8,6 +8,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <sys/wait.h>
@@ -219,6 +220,8 @@ struct NeededCase {
   bool consensus_a_year_later; // then the fixture certificates expire just before it
   std::chrono::hours post_valid;
   std::chrono::seconds start_after_valid_after; // of the offline start
+  // The tolerance when it was downloaded, if another (raised since).
+  std::optional<std::chrono::hours> stored_post_valid = std::nullopt;
 };
 class ExpiryAtInstallationTest : public BootstrapTest, public testing::WithParamInterface<NeededCase> {};
 
@@ -237,6 +240,9 @@ TEST_P(ExpiryAtInstallationTest, KeepsWhatTheInstalledDirectoryNeeds) {
     ASSERT_LT(*parse_stored_time("2027-12-18T09:10:57.0"), made) << "the certificates expire before it";
   }
   auto tolerate = [&](DirMgrConfig& config) { config.tolerance.post_valid = c.post_valid; };
+  auto tolerate_at_download = [&](DirMgrConfig& config) {
+    config.tolerance.post_valid = c.stored_post_valid.value_or(c.post_valid);
+  };
   // Downloaded and installed in one process.
   *now = made + 5s;
   {
@@ -247,7 +253,7 @@ TEST_P(ExpiryAtInstallationTest, KeepsWhatTheInstalledDirectoryNeeds) {
     ASSERT_TRUE(phase->add_from_download(certs_text, all_cert_request(*phase), DocumentSource::dir_server(), store, changed));
     advance_in_place(phase);
     ASSERT_TRUE(phase->add_from_download(microdescs, md_request(*phase), DocumentSource::dir_server(), store, changed));
-    auto mgr = make_manager(store, true, tolerate);
+    auto mgr = make_manager(store, true, tolerate_at_download);
     std::lock_guard lock(store->mutex);
     ASSERT_TRUE(mgr->replace_netdir(*phase, *store->store));
   }
@@ -282,6 +288,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(NeededCase{"consensus_just_past_its_retention", false, 72h, 30s + 48h + 1s},
                     NeededCase{"consensus_at_the_end_of_the_tolerance", false, 72h, 30s + 72h},
                     NeededCase{"consensus_at_the_end_of_a_longer_tolerance", false, 95h, 30s + 95h},
+                    NeededCase{"consensus_without_tolerance", false, 0h, 30s},
+                    // The blob of a consensus records its end plus four days.
+                    NeededCase{"consensus_at_the_blob_date", false, 96h, 30s + 96h},
+                    NeededCase{"consensus_just_past_the_blob_date", false, 97h, 30s + 96h + 1s},
+                    NeededCase{"consensus_ten_times_past_the_blob_date", false, 960h, 30s + 960h},
+                    NeededCase{"consensus_a_thousand_times_past_the_blob_date", false, 96000h, 30s + 96000h},
+                    // Offline for five days after the tolerance was raised to a week.
+                    NeededCase{"tolerance_raised_after_it_was_stored", false, 168h, 30s + 120h, 1h},
                     NeededCase{"certificates_just_expired", true, 1h, 5s},
                     NeededCase{"certificates_at_the_end_of_the_tolerance", true, 72h, 72h - 37s}),
     [](const testing::TestParamInfo<NeededCase>& info) { return std::string(info.param.name); });

@@ -96,6 +96,48 @@ TEST_F(ExpiryTest, BlobRowsExpireByTheirOwnDateAndOldTypeNamesCount) {
   EXPECT_FALSE(std::filesystem::exists(blob_of(c)));
 }
 
+// A consensus row kept by the consensus retention keeps its blob row and file,
+// whatever that retention is: the manager lengthens it to the post-valid
+// tolerance, which may be longer than the blob row's own date (its
+// valid_until plus four days). Past the retention, all three go.
+TEST_F(ExpiryTest, KeptConsensusKeepsItsBlobAtAnyRetention) {
+  for (const seconds retention : std::initializer_list<seconds>{days(2), days(4), days(4) + seconds(1), days(5),
+                                                                 days(40), days(4000)}) {
+    SCOPED_TRACE(retention.count());
+    const auto kept = consensus_until(retention, "kept");
+    const auto gone = consensus_until(retention + seconds(1), "gone");
+    ASSERT_TRUE(store_->store_consensus(kept.meta, ConsensusFlavor::microdesc, false, kept.text));
+    ASSERT_TRUE(store_->store_consensus(gone.meta, ConsensusFlavor::microdesc, false, gone.text));
+    ExpirationConfig limits;
+    limits.consensuses = retention;
+    ASSERT_TRUE(store_->expire_dir_store(limits, now_));
+    {
+      RawDb db(db_path());
+      EXPECT_EQ(db.count("Consensuses"), 1);
+      EXPECT_EQ(db.query("SELECT digest FROM ExtDocs"), "sha3-256-" + hex_encode(kept.meta.sha3_256_of_whole));
+    }
+    EXPECT_TRUE(std::filesystem::exists(blob_of(kept)));
+    EXPECT_FALSE(std::filesystem::exists(blob_of(gone)));
+    // Reopened, the store still loads it.
+    store_.reset();
+    store_ = open_store();
+    ASSERT_TRUE(store_);
+    auto loaded = store_->load_latest_consensus(ConsensusFlavor::microdesc, false);
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ(input_text_from_bytes(**loaded).value(), kept.text);
+    ASSERT_TRUE(store_->delete_consensus(kept.meta));
+    ASSERT_TRUE(store_->expire_dir_store(ExpirationConfig{}, now_));
+  }
+  // A retention as long as a duration holds keeps everything and fails nothing.
+  const auto old = consensus_until(days(4000), "old");
+  ASSERT_TRUE(store_->store_consensus(old.meta, ConsensusFlavor::microdesc, false, old.text));
+  ExpirationConfig forever;
+  forever.consensuses = std::chrono::nanoseconds::max();
+  ASSERT_TRUE(store_->expire_dir_store(forever, now_));
+  EXPECT_EQ(RawDb(db_path()).count("Consensuses"), 1);
+  EXPECT_TRUE(std::filesystem::exists(blob_of(old)));
+}
+
 TEST_F(ExpiryTest, BlobRowsCompareWithNowToTheSecond) {
   // A row expiring later in the current second sorts after now's
   // datetime('now') text and outlives the sweep; one from the second before does not.

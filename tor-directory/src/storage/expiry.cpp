@@ -93,9 +93,19 @@ StoreResult<void> SqliteDirStore::remove_orphaned_consensus_blob(const Consensus
 }
 
 StoreResult<void> SqliteDirStore::expire_dir_store(const ExpirationConfig& config, SystemTime now) {
+  // A consensus blob row records its consensus's end plus four days, two days
+  // past the default consensus retention. A caller that keeps consensuses
+  // longer (the manager keeps them for the post-valid tolerance) keeps their
+  // blobs as much longer, or the blob row would take a consensus it still
+  // uses with it; the date in the row stays what every reader expects.
+  const auto default_retention = ExpirationConfig{}.consensuses;
+  const auto blob_grace = config.consensuses > default_retention ? config.consensuses - default_retention
+                                                                 : std::chrono::nanoseconds(0);
+  const SystemTime blob_now =
+      saturating_add(now, -std::chrono::duration_cast<SystemTime::duration>(blob_grace));
   // Blob rows are compared with now in SQLite's own datetime('now') form (to
   // the second, no fraction): a row expiring later in the same second stays.
-  const std::string now_second = format_stored_time(now).substr(0, kSqliteDateTimeLength);
+  const std::string now_second = format_stored_time(blob_now).substr(0, kSqliteDateTimeLength);
   std::set<std::string> doomed;
   {
     VORN_SQL_ASSIGN(tx, Transaction::begin(db_));
