@@ -46,6 +46,8 @@ struct Connection {
 curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
   const auto* c = static_cast<Connection*>(user);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  // A redirect (or the next address of a name) after the watch stopped.
+  if (c->stop->load()) return CURL_SOCKET_BAD;
   // The page chose the URL: only publicly routable addresses, checked on the
   // address about to be used, so neither a name nor a redirect gets past it.
   if (!c->options->allow_private_targets &&
@@ -143,6 +145,9 @@ struct AttemptResult {
 
 AttemptResult read_connection(CURL* curl, const std::string& url, const IcyStopFlag& stop, const IcyTitleSink& sink,
                               const IcyWatchOptions& options) {
+  // The job may have waited in the pool's queue while the watch was stopped:
+  // a stopped watch neither looks its host up nor connects.
+  if (stop->load()) return AttemptResult{Outcome::stopped, false};
   Connection c;
   c.curl = curl;
   c.stop = stop;

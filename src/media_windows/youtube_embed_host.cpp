@@ -140,7 +140,12 @@ std::optional<std::string> read_request_head(int fd, std::chrono::milliseconds l
 void serve_connection(const std::shared_ptr<HostShared>& shared, int fd) {
   if (auto head = read_request_head(fd, shared->options.read_limit)) {
     const auto response = judge_embed_request(*head, shared->allowed_hosts, shared->page);
-    if (core::send_all(fd, write_embed_response(response, shared->options.app_origin))) ::shutdown(fd, SHUT_WR);
+    // A peer that does not read holds its slot no longer than the limit; the
+    // close then drops what was not sent.
+    const auto deadline = std::chrono::steady_clock::now() + shared->options.send_limit;
+    if (core::send_all_until(fd, write_embed_response(response, shared->options.app_origin), deadline)) {
+      ::shutdown(fd, SHUT_WR);
+    }
   }
   // Counted free before the peer can see the end, so a new connection never meets a stale count.
   shared->connections.fetch_sub(1);

@@ -6,7 +6,8 @@
 // everything else with a short error. One request per connection.
 //
 // The host is reachable by every local program and page, so it reads a
-// request only for a bounded time, holds a bounded number of connections,
+// request and writes its answer only for a bounded time each (a peer that
+// stops reading is let go), holds a bounded number of connections,
 // pauses after failing accepts, and its page talks only to the application's
 // own origin and may be framed only by it.
 //
@@ -35,6 +36,7 @@ struct EmbedHostOptions {
   std::chrono::milliseconds read_limit{5000};           // to receive a whole request head
   std::size_t max_connections = 32;                     // served at once; more are closed unanswered
   std::chrono::milliseconds accept_backoff_max{1000};  // longest pause after failing accepts
+  std::chrono::milliseconds send_limit{5000};          // to write the whole answer
 };
 
 struct EmbedResponse {

@@ -5,13 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +29,31 @@
 
 #include "local_services/radio_watch.h"
 #include "temp_dir.h"
+
+// The stream host of the stop test. The lookups of this one name are
+// answered here, with the loopback address, and counted: a name lookup is the
+// first thing a connection sends out, before any socket is opened.
+constexpr const char* kCountedName = "radio-stop.test";
+
+std::atomic<std::size_t>& counted_lookups() {
+  static std::atomic<std::size_t> lookups{0};
+  return lookups;
+}
+
+// Takes the place of the C library's for the whole test binary (libcurl's
+// resolver thread calls it); every other name goes on to the real one.
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** found) noexcept {
+  using Real = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (node != nullptr && std::strcmp(node, kCountedName) == 0) {
+    counted_lookups().fetch_add(1);
+    addrinfo numeric = hints != nullptr ? *hints : addrinfo{};
+    numeric.ai_family = AF_INET;
+    numeric.ai_flags |= AI_NUMERICHOST;
+    return real("127.0.0.1", service, &numeric, found);
+  }
+  return real(node, service, hints, found);
+}
 
 namespace vorn {
 namespace {
@@ -195,6 +229,142 @@ TEST_F(RadioWatch, ASecondStartStopsTheFirst) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(recorder_.count(), 2u);
   ASSERT_TRUE(slot_.stop());
+}
+
+// The watch reads its clock just before it queues a connection on the
+// blocking pool, with no look at its stop flag in between: a reading shows
+// the connection job is on its way.
+class CountingClock final : public core::Clock {
+ public:
+  [[nodiscard]] time_point now() const override {
+    readings_.fetch_add(1);
+    return inner_.now();
+  }
+  [[nodiscard]] boost::asio::awaitable<void> sleep_until(time_point deadline) override {
+    return inner_.sleep_until(deadline);
+  }
+  [[nodiscard]] std::size_t readings() const { return readings_.load(); }
+
+ private:
+  core::ManualClock inner_;
+  mutable std::atomic<std::size_t> readings_{0};
+};
+
+// A loopback listener that accepts and at once closes, counting every
+// connection made to it (also those still waiting in its queue at the end).
+class ConnectionCounter {
+ public:
+  ConnectionCounter() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, SOMAXCONN) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+      ADD_FAILURE() << "the counting listener did not start";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!done_) {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) take_waiting();
+      }
+    });
+  }
+  ~ConnectionCounter() {
+    finish();
+    ::close(listener_);
+  }
+  [[nodiscard]] std::string url() const {
+    return "http://" + std::string(kCountedName) + ":" + std::to_string(port_) + "/titles";
+  }
+  [[nodiscard]] std::size_t count() const { return count_.load(); }
+  // With what still waits in the queue counted too.
+  [[nodiscard]] std::size_t settled() {
+    take_waiting();
+    return count_.load();
+  }
+  // Stops accepting in the background and counts what still waits.
+  std::size_t finish() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    take_waiting();
+    return count_.load();
+  }
+
+ private:
+  void take_waiting() {
+    for (int fd; (fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      count_.fetch_add(1);
+      ::close(fd);
+    }
+  }
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> done_{false};
+  std::atomic<std::size_t> count_{0};
+  std::thread thread_;
+};
+
+boost::asio::awaitable<void> on_pool(core::Runtime& runtime, std::function<void()> job) {
+  auto pending = runtime.run_blocking(std::move(job));
+  co_await std::move(pending);
+}
+
+// Once a watch is stopped (by stop, or by the start that replaces it) it
+// makes no new connection, nor even looks its host up, whatever it had
+// queued: cycle after cycle with the connection job queued behind a slow one
+// on the only pool thread, and stopped before the watch even ran. A watch
+// left running still connects.
+TEST(RadioWatchStop, AStoppedWatchNeverConnectsWhateverItHadQueued) {
+  core::Runtime runtime{core::RuntimeConfig{.worker_threads = 2, .max_blocking_threads = 1}};
+  ConnectionCounter counter;
+  auto clock = std::make_shared<CountingClock>();
+  IcyWatchSlot slot;
+  IcyWatchOptions options;
+  options.clock = clock;
+  options.allow_private_targets = true;
+  const auto quiet = [](const Title&) {};
+  const std::size_t lookups_before = counted_lookups().load();
+
+  std::promise<void> release;
+  std::atomic<bool> slow_running{false};
+  std::function<void()> slow = [&slow_running, gate = release.get_future().share()] {
+    slow_running = true;
+    gate.wait();
+  };
+  auto slow_task = runtime.spawn(on_pool(runtime, std::move(slow)));
+  ASSERT_TRUE(wait_until([&] { return slow_running.load(); }));
+
+  enum class Way { stop_once_queued, stop_at_once, replaced_once_queued };
+  constexpr int kCycles = 60;
+  for (int i = 0; i < kCycles; ++i) {
+    const Way way = static_cast<Way>(i % 3);
+    const std::size_t before = clock->readings();
+    ASSERT_TRUE(slot.start(runtime, counter.url(), quiet, options));
+    if (way != Way::stop_at_once) {
+      ASSERT_TRUE(wait_until([&] { return clock->readings() > before; }));
+    }
+    if (way == Way::replaced_once_queued) continue;  // the next start stops it
+    ASSERT_TRUE(slot.stop());
+  }
+  ASSERT_TRUE(slot.stop());
+
+  release.set_value();
+  // One pool thread, first come first served: once this job ran, every
+  // connection job queued before it has ended.
+  auto drained = runtime.spawn(on_pool(runtime, [] {}));
+  ASSERT_TRUE(drained.wait_for(kGuard).has_value());
+  EXPECT_EQ(counted_lookups().load() - lookups_before, 0u) << "stopped watches looked their host up";
+  EXPECT_EQ(counter.settled(), 0u) << "stopped watches connected";
+
+  ASSERT_TRUE(slot.start(runtime, counter.url(), quiet, options));
+  EXPECT_TRUE(wait_until([&] { return counter.count() > 0; })) << "a running watch connects";
+  EXPECT_GT(counted_lookups().load() - lookups_before, 0u);
+  ASSERT_TRUE(slot.stop());
+  (void)counter.finish();
 }
 
 } // namespace

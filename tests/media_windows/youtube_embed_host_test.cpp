@@ -9,11 +9,13 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "media_windows/youtube_embed_host.h"
+#include "process_figures.h"
 
 namespace vorn {
 namespace {
@@ -25,7 +27,8 @@ const EmbedHostOptions& test_options() {
                                         .app_origin = std::string(kOrigin),
                                         .read_limit = std::chrono::milliseconds(1500),
                                         .max_connections = 4,
-                                        .accept_backoff_max = std::chrono::milliseconds(1000)};
+                                        .accept_backoff_max = std::chrono::milliseconds(1000),
+                                        .send_limit = std::chrono::milliseconds(1000)};
   return options;
 }
 
@@ -140,6 +143,79 @@ TEST(YoutubeEmbedHostTest, ConnectionsBeyondTheCapAreClosed) {
     ::close(fd);
   }
   // With the idle ones gone, requests are served again.
+  EXPECT_EQ(status_of(run_curl("'" + page_url() + "'")), "200");
+}
+
+// The largest send buffer a TCP socket of this network namespace may have.
+std::size_t largest_send_buffer() {
+  std::ifstream file("/proc/sys/net/ipv4/tcp_wmem");
+  std::size_t least = 0, usual = 0, most = 0;
+  file >> least >> usual >> most;
+  return most;
+}
+
+// A connection with the smallest receive buffer (set before connecting, so
+// the window stays small) that sends a good request and never reads.
+int stuck_peer(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int smallest = 1;
+  EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string request = "GET /youtube-player HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  return fd;
+}
+
+// Peers that send a request and then never read hold their connections no
+// longer than the send limit: with ten times the connection cap of them
+// hanging on, a reader is answered (as soon as a slot frees) and every
+// connection the host took from them is closed, theirs still open. Run where
+// the page does not fit into a send buffer (small_send_buffers.sh), else the
+// host's write never waits at all.
+TEST(YoutubeEmbedHostTest, PeersThatNeverReadAreLetGoAtTheSendLimit) {
+  const std::uint16_t port = port_of(page_url());
+  const int reader = connect_to(port);
+  const std::string request = "GET /youtube-player HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  ASSERT_EQ(::send(reader, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  const std::string whole = read_to_end(reader);
+  ::close(reader);
+  ASSERT_TRUE(whole.starts_with("HTTP/1.1 200 OK\r\n")) << whole.substr(0, 80);
+  if (largest_send_buffer() >= whole.size()) {
+    GTEST_SKIP() << "a send buffer here holds the whole " << whole.size() << "-byte answer; run under small_send_buffers.sh";
+  }
+
+  const std::size_t fds_before = testing::own_fd_count();
+  std::vector<int> stuck;
+  for (std::size_t i = 0; i < 10 * test_options().max_connections; ++i) stuck.push_back(stuck_peer(port));
+  // Refused while the stuck ones fill every slot; answered once one is let go.
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string answer;
+  while (!answer.starts_with("HTTP/1.1 200 OK\r\n") && std::chrono::steady_clock::now() < guard) {
+    const int fd = connect_to(port);
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    answer = read_to_end(fd);
+    ::close(fd);
+    if (answer.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(answer == whole) << "no reader answered while peers that never read hung on: " << answer.substr(0, 80);
+  // The host's ends of the stuck connections are closed; only the peers' own remain.
+  while (testing::own_fd_count() != fds_before + stuck.size() && std::chrono::steady_clock::now() < guard) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(testing::own_fd_count(), fds_before + stuck.size()) << "the host still holds connections of peers that never read";
+
+  std::size_t partly_sent = 0;
+  for (const int fd : stuck) {
+    const std::string got = read_to_end(fd);
+    ::close(fd);
+    EXPECT_FALSE(got.ends_with("<timeout>")) << "a peer that never read was never let go";
+    if (!got.empty()) ++partly_sent;
+  }
+  EXPECT_GT(partly_sent, 0u) << "no stuck peer was being answered";
   EXPECT_EQ(status_of(run_curl("'" + page_url() + "'")), "200");
 }
 
