@@ -64,9 +64,12 @@ constexpr std::size_t kMaxAddressesPerHost = 16;
 constexpr auto kFirstQueryGap = std::chrono::seconds(1);
 constexpr auto kLongestQueryGap = std::chrono::seconds(3600);
 // A host an instance names without known addresses is asked for at most this
-// often, however many packets arrive: every packet on the link would
-// otherwise send a query for each such instance.
+// often on an interface and family, however many packets arrive: every packet
+// on the link would otherwise send a query for each such instance. Only a
+// question that left counts; one that could not leave is tried again by the
+// next packet, at most this many times within the gap.
 constexpr auto kMissingHostQueryGap = std::chrono::seconds(1);
+constexpr int kMissingHostTries = 3;
 // How often the cache is looked at for records to refresh or forget, and the
 // machine's interfaces for a change of network.
 constexpr auto kCacheTick = std::chrono::milliseconds(250);
@@ -238,7 +241,13 @@ class UdpMdnsResponder final : public MdnsResponder {
 
   // Without sockets: only the cache's tick runs; the caller runs the io context.
   void start_offline() { cache_tick(); }
-  void refuse_sends(bool refused) { refused_ = refused; }
+  void refuse_sends(bool refused) {
+    refused_ = refused ? std::function<bool(const udp::endpoint&)>([](const udp::endpoint&) { return true; }) : nullptr;
+  }
+  void refuse_sends_to(std::function<bool(const udp::endpoint&)> refused, MdnsSent tried) {
+    refused_ = std::move(refused);
+    tried_ = std::move(tried);
+  }
   void run_ready() {
     io_.restart();
     io_.poll();
@@ -462,6 +471,27 @@ class UdpMdnsResponder final : public MdnsResponder {
     return Clock::duration(pick(random_));
   }
 
+  // The questions for an instance's missing host on one interface and family:
+  // when one last left, and the tries of the current gap.
+  struct HostAsk {
+    std::optional<Clock::time_point> left;
+    Clock::time_point tries_from{};
+    int tries = 0;
+
+    [[nodiscard]] bool may_try(Clock::time_point now) const {
+      if (left && now - *left < kMissingHostQueryGap) return false;
+      return tries < kMissingHostTries || now - tries_from >= kMissingHostQueryGap;
+    }
+    void tried(Clock::time_point now) {
+      if (tries == 0 || now - tries_from >= kMissingHostQueryGap) {
+        tries_from = now;
+        tries = 0;
+      }
+      ++tries;
+    }
+  };
+  using SendKey = std::pair<std::uint32_t, bool>;  // interface index, IPv4
+
   struct Instance {
     std::string host;
     std::uint16_t port = 0;
@@ -469,7 +499,7 @@ class UdpMdnsResponder final : public MdnsResponder {
     std::uint16_t reported_port = 0;
     CacheLife pointer;             // its PTR record
     std::optional<CacheLife> service;  // its SRV record, once heard
-    std::optional<Clock::time_point> host_asked;  // last query for its host's missing addresses
+    std::map<SendKey, HostAsk> host_asks;  // questions for its host's missing addresses
   };
 
   static std::string full_name(const MdnsServiceDescription& d) { return d.instance + "." + d.service_type; }
@@ -583,12 +613,15 @@ class UdpMdnsResponder final : public MdnsResponder {
     return out;
   }
 
+  // Called with each packet that left (not with one whose send failed).
+  using PacketLeft = std::function<void(const DnsMessage& packet)>;
+
   // `parts`: one query, or the parts of a response (pack_dns_responses).
-  void send_at(const SendPoint& point, const std::vector<DnsMessage>& parts) {
+  void send_at(const SendPoint& point, const std::vector<DnsMessage>& parts, const PacketLeft& left = {}) {
     if (point.via4) {
-      send_on4(*point.via4, point.index, parts);
+      send_on4(*point.via4, point.index, parts, left);
     } else {
-      send_on6(point.index, parts);
+      send_on6(point.index, parts, left);
     }
   }
 
@@ -666,9 +699,6 @@ class UdpMdnsResponder final : public MdnsResponder {
     return pack_dns_responses(parts, limit);
   }
 
-  // Called with each packet that left (not with one whose send failed).
-  using PacketLeft = std::function<void(const DnsMessage& packet)>;
-
   void send_on4(const asio::ip::address_v4& address, std::uint32_t index, const std::vector<DnsMessage>& parts,
                 const PacketLeft& left = {}) {
     if (sent_)
@@ -703,7 +733,10 @@ class UdpMdnsResponder final : public MdnsResponder {
       const auto bytes = write_dns_message(packet);
       if (!packet.response) remember_query(bytes);
       if (sent_) {
-        if (refused_) continue;
+        if (refused_ && refused_(to)) {
+          if (tried_) tried_(bytes, to);
+          continue;
+        }
         sent_(bytes, to);
         if (left) left(packet);
         continue;
@@ -1108,11 +1141,9 @@ class UdpMdnsResponder final : public MdnsResponder {
 
   // Instances whose host's addresses changed: resolved with the new set, or
   // removed when none is left (resolved again once one comes back). With
-  // `query_missing`, a host of no known address is asked for, once a second
-  // at most, all such hosts in one query.
+  // `query_missing`, a host of no known address is asked for (ask_missing).
   void report_instances(std::vector<MdnsBrowseEvent>& events, bool query_missing) {
-    const auto now = clock_->now();
-    std::map<std::string, std::string> missing;  // lowercase host to the name asked
+    std::vector<Instance*> missing;
     for (auto& [name, instance] : instances_) {
       if (instance.host.empty()) continue;
       const auto host = hosts_.find(core::ascii_lowercase(instance.host));
@@ -1125,10 +1156,7 @@ class UdpMdnsResponder final : public MdnsResponder {
           removed.full_name = name;
           events.push_back(std::move(removed));
         }
-        if (query_missing && (!instance.host_asked || now - *instance.host_asked >= kMissingHostQueryGap)) {
-          instance.host_asked = now;
-          missing.try_emplace(core::ascii_lowercase(instance.host), instance.host);
-        }
+        if (query_missing) missing.push_back(&instance);
         continue;
       }
       if (instance.reported == host->second && instance.reported_port == instance.port) continue;
@@ -1142,10 +1170,50 @@ class UdpMdnsResponder final : public MdnsResponder {
       resolved.addresses = listed(host->second);
       events.push_back(std::move(resolved));
     }
-    if (missing.empty()) return;
-    DnsMessage query;
-    for (const auto& [lower, asked] : missing) query.questions.push_back({asked, kDnsTypeA, kDnsClassIn});
-    send_everywhere(query);
+    ask_missing(missing);
+  }
+
+  // Asks for the hosts of `missing` (instances whose host has no known
+  // address) on every allowed interface and family where each may be asked,
+  // all such hosts in one query there; a question counts as asked there only
+  // once its packet left.
+  void ask_missing(const std::vector<Instance*>& missing) {
+    const auto now = clock_->now();
+    // The interfaces are looked up only when some question may go: a packet
+    // flood meanwhile costs no lookup per packet.
+    const bool any = std::any_of(missing.begin(), missing.end(), [now](const Instance* instance) {
+      return instance->host_asks.empty() ||
+             std::any_of(instance->host_asks.begin(), instance->host_asks.end(),
+                         [now](const auto& entry) { return entry.second.may_try(now); });
+    });
+    if (!any) return;
+    const auto points = send_points(allowed_addresses());
+    std::set<SendKey> keys;
+    for (const auto& point : points) keys.emplace(point.index, point.via4.has_value());
+    for (const auto& point : points) {
+      const SendKey key{point.index, point.via4.has_value()};
+      // Lowercase host to the name asked and the notes of the instances naming it.
+      std::map<std::string, std::pair<std::string, std::vector<HostAsk*>>> hosts;
+      for (Instance* instance : missing) {
+        auto& ask = instance->host_asks[key];
+        if (!ask.may_try(now)) continue;
+        ask.tried(now);
+        auto& host = hosts[core::ascii_lowercase(instance->host)];
+        if (host.first.empty()) host.first = instance->host;
+        host.second.push_back(&ask);
+      }
+      if (hosts.empty()) continue;
+      DnsMessage query;
+      for (const auto& [lower, host] : hosts) query.questions.push_back({host.first, kDnsTypeA, kDnsClassIn});
+      send_at(point, {query}, [&hosts, now](const DnsMessage& packet) {
+        for (const auto& q : packet.questions)
+          if (const auto it = hosts.find(core::ascii_lowercase(q.name)); it != hosts.end())
+            for (HostAsk* ask : it->second.second) ask->left = now;
+      });
+    }
+    // Notes of interfaces gone would otherwise keep asking for a lookup.
+    for (Instance* instance : missing)
+      std::erase_if(instance->host_asks, [&keys](const auto& entry) { return !keys.contains(entry.first); });
   }
 
   // Tells the resolvers of the hosts this packet changed.
@@ -1437,7 +1505,8 @@ class UdpMdnsResponder final : public MdnsResponder {
   const core::ClockPtr clock_;
   // Set: no socket is used; every packet goes here instead, unless refused.
   const MdnsSent sent_;
-  bool refused_ = false;  // io thread
+  std::function<bool(const udp::endpoint&)> refused_;  // destinations refused (io thread)
+  MdnsSent tried_;  // where refused packets go
   std::list<asio::cancellation_signal> sleeps_;
   asio::io_context io_;
   udp::socket socket4_;
@@ -1512,6 +1581,9 @@ class Offline final : public OfflineMdnsResponder {
   }
   void run_ready() override { responder_.run_ready(); }
   void refuse_sends(bool refused) override { responder_.refuse_sends(refused); }
+  void refuse_sends_to(std::function<bool(const udp::endpoint&)> refused, MdnsSent tried) override {
+    responder_.refuse_sends_to(std::move(refused), std::move(tried));
+  }
 
  private:
   UdpMdnsResponder responder_;

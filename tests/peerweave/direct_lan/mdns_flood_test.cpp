@@ -115,6 +115,97 @@ TEST(MdnsFlood, MissingHostsAreAskedOnceASecondWhateverArrives) {
   for (const auto& [host, n] : asked.by_host) EXPECT_LE(n, 2) << host;
 }
 
+// The questions for the hosts h<i>.local. in `packet`, counted under `asked`
+// by host and by where they went (the IPv4 group, or the IPv6 group on one
+// interface), with every such destination in `to_all`.
+void count_host_questions(std::map<std::string, int>& asked, std::set<std::string>& to_all,
+                          std::span<const std::uint8_t> packet, const udp::endpoint& to) {
+  const auto parsed = parse_dns_message(packet);
+  if (!parsed || parsed->response) return;
+  to_all.insert(to.address().to_string());
+  for (const auto& q : parsed->questions)
+    if (q.type == kDnsTypeA && q.name.front() == 'h') ++asked[q.name + " " + to.address().to_string()];
+}
+
+// A question for a host's missing addresses counts only once it left, on
+// each interface and family apart: one that could not leave is asked again
+// by the next packet, not a second later. And a send that keeps failing is
+// tried at most three times a second for a host on an interface and family,
+// however many packets (1,200, from 96 neighbours) come meanwhile.
+TEST(MdnsFlood, AMissingHostIsAskedAgainOnceTheQuestionCanLeave) {
+  constexpr int kInstances = 60;
+  const auto on_v4 = [](const udp::endpoint& to) { return to.address().is_v4(); };
+  const auto on_v6 = [](const udp::endpoint& to) { return to.address().is_v6(); };
+  const auto everywhere = [](const udp::endpoint&) { return true; };
+  struct Case {
+    const char* what;
+    std::function<bool(const udp::endpoint&)> refused;
+    int packets_refused;  // from 96 neighbours, all within the same instant
+  };
+  const Case cases[] = {
+      {"every send fails once", everywhere, 1},
+      {"IPv6 fails, IPv4 leaves", on_v6, 1},
+      {"IPv4 fails, IPv6 leaves", on_v4, 1},
+      {"every send fails, 1,200 packets", everywhere, 1200},
+      {"IPv6 fails, 1,200 packets", on_v6, 1200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto clock = std::make_shared<core::ManualClock>();
+    std::map<std::string, int> left;   // host and destination to questions that left
+    std::map<std::string, int> tried;  // ... and that were refused
+    std::set<std::string> destinations;
+    auto mdns = make_offline_mdns_responder(
+        clock, [&left, &destinations](std::span<const std::uint8_t> packet, const udp::endpoint& to) {
+          count_host_questions(left, destinations, packet, to);
+        });
+    const auto ours = asio::ip::make_address_v4("10.77.0.1");
+    mdns->responder().restrict_interfaces(
+        [ours](const asio::ip::address& a) { return a == ours || (a.is_v6() && a.to_v6().is_link_local()); });
+    ASSERT_TRUE(mdns->responder().browse(std::string(kLanServiceType), [](MdnsBrowseEvent) {}));
+    mdns->run_ready();
+    mdns->refuse_sends_to(c.refused,
+                          [&tried, &destinations](std::span<const std::uint8_t> packet, const udp::endpoint& to) {
+                            count_host_questions(tried, destinations, packet, to);
+                          });
+    const auto instances = instances_without_addresses(0, kInstances);
+    for (int i = 0; i < c.packets_refused; ++i) {
+      const udp::endpoint from(asio::ip::make_address_v4("10.77.0." + std::to_string(40 + i % 96)), 5353);
+      mdns->take(i % 2 == 0 ? instances : unrelated_answer(i), from);
+    }
+    const auto left_while_refused = left;
+    for (const auto& [question, n] : tried) EXPECT_LE(n, 3) << question << ": tries bounded while sends fail";
+    for (const auto& [question, n] : left) EXPECT_EQ(n, 1) << question << ": asked once where it can leave";
+
+    // The network is back within the same instant: the next packet asks where
+    // it failed, if its tries are not used up; where the
+    // question left, nothing more is asked until the second is over.
+    mdns->refuse_sends_to(nullptr, nullptr);
+    mdns->take(unrelated_answer(0), kNeighbour);
+    ASSERT_GE(destinations.size(), 2u) << "IPv4 and IPv6";
+    for (const auto& to : destinations) {
+      for (int i = 0; i < kInstances; ++i) {
+        const std::string question = host_of(i) + " " + to;
+        const int tries = tried.contains(question) ? tried.at(question) : 0;
+        const bool had_left = left_while_refused.contains(question);
+        const int now_left = left.contains(question) ? left.at(question) : 0;
+        if (had_left || tries < 3) EXPECT_EQ(now_left, 1) << question;
+        else EXPECT_EQ(now_left, 0) << question << ": its three tries this second are used up";
+      }
+    }
+    // A second later every host is asked everywhere, once more at most.
+    clock->advance(std::chrono::seconds(1));
+    mdns->run_ready();
+    for (int i = 0; i < 100; ++i) mdns->take(unrelated_answer(i), kNeighbour);
+    for (const auto& to : destinations)
+      for (int i = 0; i < kInstances; ++i) {
+        const std::string question = host_of(i) + " " + to;
+        EXPECT_GE(left[question], 1) << question;
+        EXPECT_LE(left[question], 2) << question;
+      }
+  }
+}
+
 // One instance of our type with its host's address, as a neighbour announces it.
 std::vector<std::uint8_t> announced_instance(const std::string& label) {
   DnsMessage message;
