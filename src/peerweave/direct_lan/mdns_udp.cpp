@@ -109,6 +109,13 @@ constexpr std::size_t kDefaultMtu = 1500;
 constexpr std::size_t kSmallestMtu = 1280;
 // Refresh queries at 80, 85, 90 and 95% of a record's TTL, then it expires.
 constexpr int kRefreshSteps = 4;
+// What we send of our own accord (a probe, an announcement, a browse or
+// refresh query) counts only once it left: one that could not leave (the
+// network gone, a full send buffer) is tried again after its own gap,
+// doubling with each failure in a row up to this, whatever else is due. A
+// network that never comes back costs a try every five seconds; one that
+// comes back is used within that.
+constexpr auto kLongestRetryGap = std::chrono::seconds(5);
 const asio::ip::address_v4 kMdnsGroup4 = asio::ip::make_address_v4("224.0.0.251");
 const asio::ip::address_v6 kMdnsGroup6 = asio::ip::make_address_v6("ff02::fb");
 
@@ -192,6 +199,14 @@ asio::ip::address unscoped(asio::ip::address address) {
 
 using AddressSet = std::map<asio::ip::address, std::uint32_t>;  // address (no scope) to interface index
 using Clock = core::Clock;
+
+// The wait before the next try of a send that failed `failures` times in a
+// row (at least once), for one whose own gap is `first`.
+Clock::duration retry_gap(Clock::duration first, int failures) {
+  Clock::duration gap = first;
+  for (int i = 1; i < failures && gap < kLongestRetryGap; ++i) gap *= 2;
+  return std::min<Clock::duration>(gap, kLongestRetryGap);
+}
 
 // When a cached record was last heard of and for how long it holds.
 struct CacheLife {
@@ -419,7 +434,8 @@ class UdpMdnsResponder final : public MdnsResponder {
 
   struct Probe {
     MdnsServiceDescription description;
-    int round = 0;
+    int round = 0;     // probes that left
+    int failures = 0;  // probes in a row that could not
   };
 
   struct Resolver {
@@ -625,18 +641,13 @@ class UdpMdnsResponder final : public MdnsResponder {
     }
   }
 
-  // Sends on every allowed interface: over IPv4 from each allowed IPv4
+  // Sends on every interface of `addresses`: over IPv4 from each IPv4
   // address with its A record, over IPv6 once per interface with the AAAA
-  // records of that interface's allowed addresses.
-  void announce(const std::vector<MdnsServiceDescription>& services, std::uint32_t ttl) {
-    if (services.empty()) return;
-    announce_on(allowed_addresses(), services, ttl, Addresses::withdrawn);
-  }
-
-  // Each service's records are one part of the responses, so a packet never
-  // splits an instance while it can be helped; a host's addresses go once.
+  // records of that interface's addresses. Each service's records are one
+  // part of the responses, so a packet never splits an instance while it can
+  // be helped; a host's addresses go once.
   void announce_on(const std::vector<LocalAddress>& addresses, const std::vector<MdnsServiceDescription>& services,
-                   std::uint32_t ttl, Addresses host_addresses) {
+                   std::uint32_t ttl, Addresses host_addresses, const PacketLeft& left = {}) {
     if (services.empty()) return;
     for (const auto& point : send_points(addresses)) {
       std::vector<DnsMessage> parts;
@@ -652,7 +663,7 @@ class UdpMdnsResponder final : public MdnsResponder {
         for (const auto& address : point.own) add_address_record(part.records, d.host_name, ttl, address);
         for (const auto& address : point.other) add_address_record(part.additional, d.host_name, ttl, address);
       }
-      send_at(point, parts);
+      send_at(point, parts, left);
     }
   }
 
@@ -785,7 +796,9 @@ class UdpMdnsResponder final : public MdnsResponder {
     send_everywhere(message);
   }
 
-  void send_browse_query() {
+  // `failures`: the browse queries in a row that could not leave. Only one
+  // that left spends its round of the back-off.
+  void send_browse_query(int failures = 0) {
     std::string type;
     {
       std::lock_guard lock(mutex_);
@@ -801,12 +814,22 @@ class UdpMdnsResponder final : public MdnsResponder {
       if (!instance.pointer.more_than_half_left(now)) continue;
       message.records.push_back({type, kDnsTypePtr, kDnsClassIn, instance.pointer.remaining(now), full, 0, {}});
     }
+    // The next wait counts from this moment, whatever the sends take.
+    const auto start = clock_->now();
+    bool left = false;
+    for (const auto& point : send_points(allowed_addresses()))
+      send_at(point, {message}, [&left](const DnsMessage& packet) { left |= !packet.questions.empty(); });
+    Clock::duration gap;
+    if (left) {
+      gap = mdns_browse_query_gap(query_round_++);
+      failures = 0;
+    } else {
+      gap = retry_gap(kFirstQueryGap, ++failures);
+    }
     const std::uint64_t generation = query_generation_;
-    after(mdns_browse_query_gap(query_round_), [this, generation] {
-      if (generation == query_generation_) send_browse_query();
+    after(start + gap - clock_->now(), [this, generation, failures] {
+      if (generation == query_generation_) send_browse_query(failures);
     });
-    ++query_round_;
-    send_everywhere(message);
   }
 
   // Browsing starts again from the first query.
@@ -858,7 +881,9 @@ class UdpMdnsResponder final : public MdnsResponder {
       on_event = on_event_;
       type = browse_type_;
     }
-    std::set<std::tuple<std::string, std::uint16_t>> questions;
+    // Each question with the records whose refresh it is; a step of theirs
+    // is spent only when the question left.
+    std::map<std::tuple<std::string, std::uint16_t>, std::vector<CacheLife*>> questions;
     std::vector<MdnsBrowseEvent> events;
     for (auto it = instances_.begin(); it != instances_.end();) {
       auto& instance = it->second;
@@ -871,14 +896,10 @@ class UdpMdnsResponder final : public MdnsResponder {
         it = instances_.erase(it);
         continue;
       }
-      if (instance.pointer.refresh_due(now)) {
-        ++instance.pointer.refreshes;
-        if (!type.empty()) questions.emplace(type, kDnsTypePtr);
-      }
-      if (instance.service && instance.service->refresh_due(now)) {
-        ++instance.service->refreshes;
-        questions.emplace(it->first, kDnsTypeSrv);
-      }
+      if (instance.pointer.refresh_due(now) && !type.empty())
+        questions[{type, kDnsTypePtr}].push_back(&instance.pointer);
+      if (instance.service && instance.service->refresh_due(now))
+        questions[{it->first, kDnsTypeSrv}].push_back(&*instance.service);
       ++it;
     }
     std::map<std::string, AddressSet> removed_hosts;
@@ -897,16 +918,30 @@ class UdpMdnsResponder final : public MdnsResponder {
         it = address_lives_.erase(it);
         continue;
       }
-      if (it->second.refresh_due(now)) {
-        ++it->second.refreshes;
-        questions.emplace(host, address.is_v4() ? kDnsTypeA : kDnsTypeAaaa);
-      }
+      if (it->second.refresh_due(now)) questions[{host, address.is_v4() ? kDnsTypeA : kDnsTypeAaaa}].push_back(&it->second);
       ++it;
     }
-    if (!questions.empty()) {
+    if (!questions.empty() && now >= refresh_retry_at_) {
       DnsMessage query;
-      for (const auto& [name, qtype] : questions) query.questions.push_back({name, qtype, kDnsClassIn});
-      send_everywhere(query);
+      for (const auto& [question, lives] : questions)
+        query.questions.push_back({std::get<0>(question), std::get<1>(question), kDnsClassIn});
+      bool left = false;
+      for (const auto& point : send_points(allowed_addresses())) {
+        send_at(point, {query}, [&](const DnsMessage& packet) {
+          left = true;
+          for (const auto& q : packet.questions) {
+            const auto asked = questions.find({q.name, q.type});
+            if (asked == questions.end()) continue;
+            for (CacheLife* life : asked->second) ++life->refreshes;
+            questions.erase(asked);  // once, whichever interface it left on first
+          }
+        });
+      }
+      if (left) {
+        refresh_failures_ = 0;
+      } else {
+        refresh_retry_at_ = now + retry_gap(kCacheTick, ++refresh_failures_);
+      }
     }
     if (!removed_hosts.empty()) report_hosts({}, removed_hosts);
     if (!on_event) return;
@@ -934,12 +969,24 @@ class UdpMdnsResponder final : public MdnsResponder {
            entry->second.description.host_name == d.host_name && entry->second.description.port == d.port;
   }
 
-  void announce_round(const MdnsServiceDescription& d, int round) {
+  // `made`: the announcements of `d` that left; `failures`: those in a row
+  // that could not.
+  void announce_round(const MdnsServiceDescription& d, int made, int failures) {
     if (!still_live(d)) return;
-    // The next wait starts before the packet leaves, so it counts from this
-    // moment whatever happens to the clock meanwhile.
-    if (round + 1 < kAnnouncements) after(kAnnouncementGap, [this, d, round] { announce_round(d, round + 1); });
-    announce({d}, kRecordTtl);
+    // The next wait counts from this moment whatever happens to the clock
+    // while the packets leave.
+    const auto start = clock_->now();
+    bool left = false;
+    announce_on(allowed_addresses(), {d}, kRecordTtl, Addresses::withdrawn, [&left](const DnsMessage&) { left = true; });
+    if (left) {
+      ++made;
+      failures = 0;
+    } else {
+      ++failures;
+    }
+    if (made >= kAnnouncements) return;
+    const auto gap = left ? Clock::duration(kAnnouncementGap) : retry_gap(kAnnouncementGap, failures);
+    after(start + gap - clock_->now(), [this, d, made, failures] { announce_round(d, made, failures); });
   }
 
   void probe_round(const std::shared_ptr<Probe>& probe) {
@@ -958,11 +1005,13 @@ class UdpMdnsResponder final : public MdnsResponder {
           registered = true;
         }
       }
-      if (registered) announce_round(d, 0);
+      if (registered) announce_round(d, 0, 0);
       return;
     }
-    ++probe->round;
-    after(kProbeGap, [this, probe] { probe_round(probe); });
+    // A round counts once its probe left; without one that left, no device
+    // could have objected to our names. The next wait counts from now.
+    const auto start = clock_->now();
+    bool left = false;
     // The authority section proposes every record we mean to claim for both
     // names: the instance's SRV and TXT and the host's addresses as this
     // interface will announce them.
@@ -976,8 +1025,16 @@ class UdpMdnsResponder final : public MdnsResponder {
       message.authority.assign(proposed.begin() + 1, proposed.end());  // not the shared PTR
       for (const auto& address : point.own) add_address_record(message.authority, d.host_name, kRecordTtl, address);
       for (const auto& address : point.other) add_address_record(message.authority, d.host_name, kRecordTtl, address);
-      send_at(point, {message});
+      send_at(point, {message}, [&left](const DnsMessage&) { left = true; });
     }
+    if (left) {
+      ++probe->round;
+      probe->failures = 0;
+    } else {
+      ++probe->failures;
+    }
+    const auto gap = left ? Clock::duration(kProbeGap) : retry_gap(kProbeGap, probe->failures);
+    after(start + gap - clock_->now(), [this, probe] { probe_round(probe); });
   }
 
   // Whether `record` claims a name being probed with other data than ours.
@@ -1518,6 +1575,9 @@ class UdpMdnsResponder final : public MdnsResponder {
   udp::endpoint sender6_;
   int query_round_ = 0;
   std::uint64_t query_generation_ = 0;
+  // Refresh queries in a row that could not leave, and when the next may try.
+  int refresh_failures_ = 0;
+  Clock::time_point refresh_retry_at_{};
   std::mt19937_64 random_;
   // Touched on the io thread only.
   std::map<std::string, Instance> instances_;

@@ -22,7 +22,11 @@
 // many packets as they take, backs its queries off, refreshes what it uses at
 // 80-95% of its TTL, and forgets (reporting them gone) instances and
 // addresses whose TTL ran out without a goodbye. Every packet fits the interface's MTU (and 9000 bytes in any
-// case). Every wait runs on the clock it is given.
+// case). Every wait runs on the clock it is given. A probe, an announcement
+// or a query counts (toward the probes before an instance is live, the
+// announcements made, the back-off or a refresh step) only once its packet
+// left; one that could not is tried again after its own gap, doubling with
+// each failure in a row up to five seconds.
 //
 // Thread-safety: every member may be called from any thread.
 

@@ -206,6 +206,149 @@ TEST(MdnsFlood, AMissingHostIsAskedAgainOnceTheQuestionCanLeave) {
   }
 }
 
+// What the responder sends of its own accord, by kind, as the tests below tell it apart.
+enum class Own { probe, announcement, browse, refresh, other };
+
+Own own_kind(std::span<const std::uint8_t> packet) {
+  const auto parsed = parse_dns_message(packet);
+  if (!parsed) return Own::other;
+  if (parsed->response) return parsed->answer_count > 0 && parsed->records.front().ttl > 0 ? Own::announcement : Own::other;
+  if (parsed->authority_count > 0) return Own::probe;
+  for (const auto& q : parsed->questions) {
+    if (q.type == kDnsTypePtr && q.name == kLanServiceType) return Own::browse;
+    if (q.type == kDnsTypeA && q.name == "r.local.") return Own::refresh;
+  }
+  return Own::other;
+}
+
+// A probe, an announcement, a browse query or a refresh query counts only
+// once it left: one that could not leave is tried again after its own gap
+// (250 ms for a probe or a refresh, a second for an announcement or a browse
+// query), doubling with each failure in a row up to five seconds. So a
+// network that is back is used within five seconds, with the probes,
+// announcements, back-off round or refresh steps that never left still
+// owed; and a network that never comes back costs a try every five seconds,
+// never a loop, however long it stays away.
+TEST(MdnsFlood, WhatWeSendOfOurOwnAccordCountsOnlyOnceItLeft) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const std::string type(kLanServiceType);
+  const std::string ours(32, 'a');
+  struct Case {
+    const char* what;
+    Own kind;                           // what fails
+    std::function<void(OfflineMdnsResponder&)> start;
+    std::function<bool(const std::vector<std::pair<core::Clock::time_point, Own>>&)> refuse_from;  // by what left
+    seconds refused_for;
+    milliseconds own_gap;
+  };
+  const auto serve = [&](OfflineMdnsResponder& mdns) {
+    ASSERT_TRUE(mdns.responder().register_service({type, ours, ours + ".local.", 4600}));
+  };
+  const auto count = [](const auto& sent, Own kind) {
+    return std::count_if(sent.begin(), sent.end(), [kind](const auto& s) { return s.second == kind; });
+  };
+  const Case cases[] = {
+      {"every probe", Own::probe, serve, [](const auto&) { return true; }, seconds(30), milliseconds(250)},
+      {"the announcements, after three probes left", Own::announcement, serve,
+       [count](const auto& sent) { return count(sent, Own::probe) == 3; }, seconds(30), milliseconds(1000)},
+      {"the browse queries", Own::browse,
+       [&](OfflineMdnsResponder& mdns) {
+         ASSERT_TRUE(mdns.responder().browse(type, [](MdnsBrowseEvent) {}));
+       },
+       [](const auto&) { return true; }, seconds(60), milliseconds(1000)},
+      // A host heard for 4,500 s: its refresh queries are due from 3,600 s
+      // (80%), the last step at 4,275 s (95%), all while sends fail.
+      {"the refresh queries of an address", Own::refresh,
+       [](OfflineMdnsResponder& mdns) {
+         DnsMessage heard;
+         heard.response = true;
+         heard.records.push_back({"r.local.", kDnsTypeA, kDnsClassIn, 4500, {}, 0, {10, 77, 0, 41}});
+         mdns.take(write_dns_message(heard), kNeighbour);
+       },
+       [](const auto&) { return true; }, seconds(4300), milliseconds(250)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto clock = std::make_shared<core::ManualClock>();
+    std::vector<std::pair<core::Clock::time_point, Own>> left, tried;
+    auto mdns = make_offline_mdns_responder(clock, [&](std::span<const std::uint8_t> packet, const udp::endpoint&) {
+      left.emplace_back(clock->now(), own_kind(packet));
+    });
+    const auto on_v0 = asio::ip::make_address_v4("10.77.0.1");
+    mdns->responder().restrict_interfaces([on_v0](const asio::ip::address& a) { return a == on_v0; });
+    bool refusing = false;
+    const auto refuse = [&](bool on) {
+      refusing = on;
+      if (!on) return mdns->refuse_sends_to(nullptr, nullptr);
+      mdns->refuse_sends_to([](const udp::endpoint&) { return true; },
+                            [&](std::span<const std::uint8_t> packet, const udp::endpoint&) {
+                              tried.emplace_back(clock->now(), own_kind(packet));
+                            });
+    };
+    // Time passes in steps of 10 ms (of 250 ms over the hours of a TTL).
+    const milliseconds step = c.refused_for > seconds(100) ? milliseconds(250) : milliseconds(10);
+    const auto pass = [&](milliseconds span) {
+      for (auto gone = milliseconds(0); gone < span; gone += step) {
+        if (!refusing && tried.empty() && c.refuse_from(left)) refuse(true);
+        clock->advance(step);
+        mdns->run_ready();
+      }
+    };
+    if (c.refuse_from(left)) refuse(true);
+    c.start(*mdns);
+    mdns->run_ready();
+    const std::size_t sleeping = clock->sleeper_count();
+    pass(std::chrono::duration_cast<milliseconds>(c.refused_for));
+    EXPECT_TRUE(refusing);
+    EXPECT_EQ(count(left, c.kind), 0) << "nothing of the kind left while sends fail";
+    EXPECT_LE(clock->sleeper_count(), sleeping + 1) << "no waits pile up";
+
+    // Bounded while it lasts: never sooner than its own gap, and past the
+    // doubling to five seconds, one try every five seconds.
+    std::vector<core::Clock::time_point> tries;
+    for (const auto& [at, kind] : tried)
+      if (kind == c.kind) tries.push_back(at);
+    EXPECT_FALSE(tries.empty()) << "tried while sends fail";
+    for (std::size_t i = 1; i < tries.size(); ++i) EXPECT_GE(tries[i] - tries[i - 1], c.own_gap) << i;
+    const auto span = tries.empty() ? core::Clock::duration::zero() : tries.back() - tries.front();
+    EXPECT_LE(tries.size(), static_cast<std::size_t>(span / seconds(5)) + 6) << tries.size() << " tries";
+
+    // The network is back: within five seconds what never left goes.
+    const auto back = clock->now();
+    refuse(false);
+    pass(milliseconds(12'000));
+    std::vector<core::Clock::time_point> after_back;
+    for (const auto& [at, kind] : left)
+      if (kind == c.kind && at >= back) after_back.push_back(at);
+    if (after_back.empty()) {
+      ADD_FAILURE() << "never sent once the network is back";
+      continue;
+    }
+    EXPECT_LE(after_back.front() - back, seconds(5));
+    switch (c.kind) {
+      case Own::probe:
+        // Three probes left, then the announcements.
+        EXPECT_EQ(after_back.size(), 3u);
+        EXPECT_EQ(count(left, Own::announcement), 2);
+        break;
+      case Own::announcement:
+        EXPECT_EQ(after_back.size(), 2u) << "both announcements are still owed";
+        if (after_back.size() == 2) EXPECT_GE(after_back[1] - after_back[0], seconds(1));
+        break;
+      case Own::browse:
+        // The back-off starts from its first round: the next query a second later.
+        EXPECT_GE(after_back.size(), 2u);
+        if (after_back.size() >= 2) EXPECT_LE(after_back[1] - after_back[0], milliseconds(1010));
+        break;
+      default:
+        // Asked before the address runs out at 4,500 s.
+        EXPECT_LT(after_back.front() - back, seconds(200));
+        break;
+    }
+  }
+}
+
 // One instance of our type with its host's address, as a neighbour announces it.
 std::vector<std::uint8_t> announced_instance(const std::string& label) {
   DnsMessage message;
