@@ -742,13 +742,14 @@ class UdpMdnsResponder final : public MdnsResponder {
                     const PacketLeft& left = {}) {
     for (const auto& packet : packets) {
       const auto bytes = write_dns_message(packet);
-      if (!packet.response) remember_query(bytes);
+      // Only a query that left can come back to us as our own.
       if (sent_) {
         if (refused_ && refused_(to)) {
           if (tried_) tried_(bytes, to);
           continue;
         }
         sent_(bytes, to);
+        if (!packet.response) remember_query(bytes);
         if (left) left(packet);
         continue;
       }
@@ -758,6 +759,7 @@ class UdpMdnsResponder final : public MdnsResponder {
         VORN_DEBUG(kLogTarget, "mDNS packet not sent", {"error", error.message()});
         continue;
       }
+      if (!packet.response) remember_query(bytes);
       if (left) left(packet);
     }
   }
@@ -1421,8 +1423,9 @@ class UdpMdnsResponder final : public MdnsResponder {
       // A legacy querier takes one reply: what does not fit is cut, and TC says so.
       packets.front().truncated = packets.size() > 1;
       packets.resize(1);
-      legacy_replies_.push_back(now);
-      send_packets(plain.is_v4() ? socket4_ : socket6_, from, {packets.front()});
+      // Only a reply that left counts against the rate.
+      send_packets(plain.is_v4() ? socket4_ : socket6_, from, {packets.front()},
+                   [this, now](const DnsMessage&) { legacy_replies_.push_back(now); });
       return;
     }
     // A probe proposes records in its authority section.

@@ -913,6 +913,64 @@ TEST(MdnsFlood, LegacyRepliesAreBoundedWhateverTheQueriers) {
   EXPECT_EQ(replies, 17);
 }
 
+// A reply to a legacy querier counts against the 16 a second only once it
+// left, and a query of ours is known as our own coming back only once it
+// left: while every send fails, each legacy query is one try (a thousand of
+// them make a thousand tries, never more), and once the network is back the
+// next legacy querier is answered at once; a query from this machine that
+// matches one of ours that never left is another responder's, and answered.
+TEST(MdnsFlood, RepliesAndQueriesThatNeverLeftAreNotCounted) {
+  auto clock = std::make_shared<core::ManualClock>();
+  int replies = 0;
+  auto mdns = make_offline_mdns_responder(clock, [&replies](std::span<const std::uint8_t>, const udp::endpoint& to) {
+    if (to.port() != 5353) ++replies;
+  });
+  const std::string label(32, 'a');
+  ASSERT_TRUE(mdns->responder().register_service({std::string(kLanServiceType), label, label + ".local.", 4600}));
+  for (int i = 0; i < 40; ++i) {  // probed and announced
+    clock->advance(std::chrono::milliseconds(100));
+    mdns->run_ready();
+  }
+  int tries = 0;
+  mdns->refuse_sends_to([](const udp::endpoint&) { return true; },
+                             [&tries](std::span<const std::uint8_t>, const udp::endpoint&) { ++tries; });
+  for (int i = 0; i < 1000; ++i) {
+    const udp::endpoint from(asio::ip::make_address_v4("10.77.0." + std::to_string(40 + i % 96)),
+                             static_cast<std::uint16_t>(40000 + i / 96));
+    mdns->take(pointer_query(static_cast<std::uint16_t>(i)), from);
+  }
+  EXPECT_EQ(tries, 1000) << "one try per legacy query";
+  EXPECT_EQ(replies, 0);
+  mdns->refuse_sends_to(nullptr, nullptr);
+  for (int i = 0; i < 20; ++i)
+    mdns->take(pointer_query(static_cast<std::uint16_t>(i)),
+               udp::endpoint(kNeighbour.address(), static_cast<std::uint16_t>(41000 + i)));
+  EXPECT_EQ(replies, 16) << "the second's sixteen replies are all still there";
+
+  // Our own question for our host (as a lookup asks it), then the same bytes
+  // from our own address.
+  struct Case {
+    const char* what;
+    bool left;
+    bool answered;
+  };
+  for (const Case c : {Case{"it left: our own, looped back", true, false},
+                       Case{"it never left: another responder's", false, true}}) {
+    SCOPED_TRACE(c.what);
+    AnsweringInstance fresh;
+    fresh.mdns->refuse_sends(!c.left);
+    ASSERT_TRUE(fresh.mdns->responder().resolve_host(fresh.host, std::chrono::milliseconds(400), [](MdnsHostEvent) {}));
+    fresh.mdns->run_ready();
+    fresh.mdns->refuse_sends(false);
+    DnsMessage same;
+    same.questions.push_back({fresh.host, kDnsTypeA, kDnsClassIn});
+    const auto at = fresh.clock->now();
+    fresh.mdns->take(write_dns_message(same), udp::endpoint(asio::ip::make_address_v4("10.77.0.1"), 5353));
+    fresh.pass(std::chrono::milliseconds(10));
+    EXPECT_EQ(fresh.heard(same.questions.front(), true, at).has_value(), c.answered);
+  }
+}
+
 // Instances and hosts that nobody looks for, as many as anyone on the link
 // cares to announce, for as long as a TTL says: they must not keep out the
 // one peer we browse for.
