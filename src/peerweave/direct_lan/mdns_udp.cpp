@@ -878,11 +878,14 @@ class UdpMdnsResponder final : public MdnsResponder {
     const auto now = clock_->now();
     std::function<void(MdnsBrowseEvent)> on_event;
     std::string type;
+    bool filtered = false;
     {
       std::lock_guard lock(mutex_);
       on_event = on_event_;
       type = browse_type_;
+      filtered = static_cast<bool>(wanted_);
     }
+    std::set<std::string> unnamed;  // hosts of the instances forgotten
     // Each question with the records whose refresh it is; a step of theirs
     // is spent only when the question left.
     std::map<std::tuple<std::string, std::uint16_t>, std::vector<CacheLife*>> questions;
@@ -895,6 +898,7 @@ class UdpMdnsResponder final : public MdnsResponder {
         removed.kind = MdnsBrowseEvent::Kind::removed;
         removed.full_name = it->first;
         events.push_back(std::move(removed));
+        if (!it->second.host.empty()) unnamed.insert(core::ascii_lowercase(it->second.host));
         it = instances_.erase(it);
         continue;
       }
@@ -904,6 +908,7 @@ class UdpMdnsResponder final : public MdnsResponder {
         questions[{it->first, kDnsTypeSrv}].push_back(&*instance.service);
       ++it;
     }
+    if (filtered) forget_unnamed_hosts(unnamed);
     std::map<std::string, AddressSet> removed_hosts;
     for (auto it = address_lives_.begin(); it != address_lives_.end();) {
       const auto& [host, address] = it->first;
@@ -1108,6 +1113,12 @@ class UdpMdnsResponder final : public MdnsResponder {
     if (it == resolvers_.end()) return;
     auto resolver = std::move(it->second);
     resolvers_.erase(it);
+    bool filtered = false;
+    {
+      std::lock_guard lock(mutex_);
+      filtered = static_cast<bool>(wanted_);
+    }
+    if (filtered) forget_unnamed_hosts({core::ascii_lowercase(resolver.name)});
     resolver.on_event({kind, resolver.name, {}});
   }
 
@@ -1147,6 +1158,7 @@ class UdpMdnsResponder final : public MdnsResponder {
       return false;
     };
     const auto is_address = [](const DnsRecord& r) { return r.type == kDnsTypeA || r.type == kDnsTypeAaaa; };
+    std::set<std::string> unnamed;  // hosts an instance named before this packet
     std::vector<const DnsRecord*> ordered;
     ordered.reserve(message.records.size());
     for (const auto& r : message.records)
@@ -1158,7 +1170,9 @@ class UdpMdnsResponder final : public MdnsResponder {
       if (r.type == kDnsTypePtr && !type.empty() && core::ascii_iequals(r.name, type)) {
         if (!on_event) continue;
         if (r.ttl == 0) {
-          if (instances_.erase(r.target) > 0) {
+          if (const auto gone = instances_.find(r.target); gone != instances_.end()) {
+            if (!gone->second.host.empty()) unnamed.insert(core::ascii_lowercase(gone->second.host));
+            instances_.erase(gone);
             MdnsBrowseEvent removed;
             removed.kind = MdnsBrowseEvent::Kind::removed;
             removed.full_name = r.target;
@@ -1170,6 +1184,8 @@ class UdpMdnsResponder final : public MdnsResponder {
         }
       } else if (r.type == kDnsTypeSrv && r.ttl != 0) {
         if (auto it = instances_.find(r.name); it != instances_.end()) {
+          if (!it->second.host.empty() && !core::ascii_iequals(it->second.host, r.target))
+            unnamed.insert(core::ascii_lowercase(it->second.host));
           it->second.host = r.target;
           it->second.port = r.port;
           if (!it->second.service) it->second.service.emplace();
@@ -1181,6 +1197,8 @@ class UdpMdnsResponder final : public MdnsResponder {
         if (r.ttl == 0) {
           auto it = hosts_.find(host);
           if (it != hosts_.end() && it->second.erase(address) > 0) removed_hosts[host].emplace(address, index);
+          // A host left without addresses keeps no place in the table.
+          if (it != hosts_.end() && it->second.empty()) hosts_.erase(it);
           address_lives_.erase({host, address});
         } else if ((hosts_.size() < kMaxKnownNames || hosts_.contains(host)) && wanted_host(host)) {
           auto& known = hosts_[host];
@@ -1192,6 +1210,7 @@ class UdpMdnsResponder final : public MdnsResponder {
         }
       }
     }
+    if (wanted) forget_unnamed_hosts(unnamed);
     report_hosts(changed_hosts, removed_hosts);
     if (!on_event) return;
     report_instances(events, true);
@@ -1273,6 +1292,28 @@ class UdpMdnsResponder final : public MdnsResponder {
     // Notes of interfaces gone would otherwise keep asking for a lookup.
     for (Instance* instance : missing)
       std::erase_if(instance->host_asks, [&keys](const auto& entry) { return !keys.contains(entry.first); });
+  }
+
+  // Forgets the addresses of each host of `hosts` (lowercase) that no known
+  // instance names and no lookup asks for any more: while instances are
+  // chosen, a host one of them named once (its SRV target since changed, or
+  // the instance gone) must not hold a place in the table that another peer's
+  // host needs, for as long as its TTL says.
+  void forget_unnamed_hosts(const std::set<std::string>& hosts) {
+    for (const auto& host : hosts) {
+      const auto known = hosts_.find(host);
+      if (known == hosts_.end()) continue;
+      const bool named = std::any_of(instances_.begin(), instances_.end(), [&](const auto& entry) {
+        return core::ascii_iequals(entry.second.host, host);
+      }) || std::any_of(resolvers_.begin(), resolvers_.end(), [&](const auto& entry) {
+        return core::ascii_iequals(entry.second.name, host);
+      });
+      if (named) continue;
+      hosts_.erase(known);
+      for (auto it = address_lives_.lower_bound({host, asio::ip::address()});
+           it != address_lives_.end() && it->first.first == host;)
+        it = address_lives_.erase(it);
+    }
   }
 
   // Tells the resolvers of the hosts this packet changed.

@@ -1008,5 +1008,126 @@ TEST(MdnsFlood, UnwantedNamesNeverCrowdOutAWantedPeer) {
   EXPECT_EQ(resolved.size(), 1u) << "nothing unwanted is reported";
 }
 
+// An instance's host keeps at most 16 addresses however they come: at the
+// limit, past it in one packet, ten times past it from 96 neighbours, under
+// names that differ only in case. Addresses said goodbye to make room again.
+TEST(MdnsFlood, AHostKeepsAtMostSixteenAddressesHoweverTheyCome) {
+  const std::string type(kLanServiceType);
+  const std::string peer(32, 'b');
+  const std::string full = peer + "." + type;
+  const std::string host = peer + ".local.";
+  // `count` addresses 10.78.<i / 250>.<i % 250 + 1> from `first`, `per_packet`
+  // to a packet, each from the next of 96 neighbours, with the host's name
+  // cased by the packet's number when `varied`, and TTL `ttl`.
+  const auto addresses = [&](OfflineMdnsResponder& mdns, int first, int count, int per_packet, bool varied,
+                             std::uint32_t ttl) {
+    for (int start = first, n = 0; start < first + count; start += per_packet, ++n) {
+      DnsMessage m;
+      m.response = true;
+      for (int i = start; i < std::min(first + count, start + per_packet); ++i)
+        m.records.push_back({varied ? case_varied(host, n) : host, kDnsTypeA, kDnsClassIn, ttl, {}, 0,
+                             {10, 78, static_cast<std::uint8_t>(i / 250), static_cast<std::uint8_t>(i % 250 + 1)}});
+      mdns.take(write_dns_message(m), udp::endpoint(asio::ip::make_address_v4("10.77.0." + std::to_string(40 + n % 96)),
+                                                    5353));
+    }
+  };
+  struct Case {
+    const char* what;
+    int count;
+    int per_packet;
+    bool varied;
+    bool churn;  // the first sixteen said goodbye to, then as many new ones
+  };
+  const Case cases[] = {
+      {"at the limit", 16, 16, false, false},
+      {"one past it", 17, 17, false, false},
+      {"ten times past it in one packet", 160, 160, false, false},
+      {"96 neighbours, ten each", 960, 10, false, false},
+      {"the host's name in any case", 160, 1, true, false},
+      {"sixteen said goodbye to, sixteen new", 16, 16, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto clock = std::make_shared<core::ManualClock>();
+    auto mdns = make_offline_mdns_responder(clock, [](std::span<const std::uint8_t>, const udp::endpoint&) {});
+    mdns->responder().want_instances([peer](std::string_view label) { return label == peer; });
+    std::vector<std::pair<asio::ip::address, std::uint32_t>> resolved;
+    ASSERT_TRUE(mdns->responder().browse(type, [&resolved](MdnsBrowseEvent event) {
+      if (event.kind == MdnsBrowseEvent::Kind::resolved) resolved = event.addresses;
+    }));
+    DnsMessage instance;
+    instance.response = true;
+    instance.records.push_back({type, kDnsTypePtr, kDnsClassIn, 4500, full, 0, {}});
+    instance.records.push_back({full, kDnsTypeSrv, kDnsClassIn, 120, host, 4000, {}});
+    mdns->take(write_dns_message(instance), kNeighbour);
+    addresses(*mdns, 0, c.count, c.per_packet, c.varied, 120);
+    if (c.churn) {
+      addresses(*mdns, 0, 16, 16, false, 0);
+      addresses(*mdns, 1000, 16, 16, false, 120);
+    }
+    EXPECT_EQ(resolved.size(), 16u);
+    if (c.churn)
+      for (const auto& [address, index] : resolved) EXPECT_EQ(address.to_v4().to_bytes()[2], 4) << address;
+  }
+}
+
+// One host on the link naming host after host for a peer we want (the
+// SRV target of its instance changing, each host with its sixteen
+// addresses at the longest TTL), ten times as many as the table of hosts
+// holds: the hosts no instance names any more must not keep another peer's
+// host out.
+TEST(MdnsFlood, OnePeerNamingManyHostsKeepsNoOtherPeerOut) {
+  const std::string type(kLanServiceType);
+  const std::string noisy(32, 'b');
+  const std::string other(32, 'c');
+  auto clock = std::make_shared<core::ManualClock>();
+  auto mdns = make_offline_mdns_responder(clock, [](std::span<const std::uint8_t>, const udp::endpoint&) {});
+  mdns->responder().want_instances([&](std::string_view label) { return label == noisy || label == other; });
+  std::set<std::string> resolved;
+  ASSERT_TRUE(mdns->responder().browse(type, [&resolved](MdnsBrowseEvent event) {
+    if (event.kind == MdnsBrowseEvent::Kind::resolved) resolved.insert(event.full_name);
+  }));
+  const auto announce = [&](const std::string& label, const std::string& host, std::uint8_t third, int n) {
+    DnsMessage m;
+    m.response = true;
+    const std::string full = label + "." + type;
+    m.records.push_back({type, kDnsTypePtr, kDnsClassIn, 0xffffffff, full, 0, {}});
+    m.records.push_back({full, kDnsTypeSrv, kDnsClassIn, 0xffffffff, host, 4000, {}});
+    for (int i = 0; i < 16; ++i)
+      m.records.push_back({host, kDnsTypeA, kDnsClassIn, 0xffffffff, {}, 0,
+                           {10, 78, third, static_cast<std::uint8_t>(i + 1)}});
+    mdns->take(write_dns_message(m), udp::endpoint(asio::ip::make_address_v4("10.77.0." + std::to_string(40 + n % 96)),
+                                                   5353));
+  };
+  for (int i = 0; i < 10'240; ++i) announce(noisy, "n" + std::to_string(i) + ".local.", 1, i);
+  announce(other, other + ".local.", 2, 0);
+  EXPECT_TRUE(resolved.contains(other + "." + type)) << "the other peer is found";
+}
+
+// Without a choice of instances every host is remembered, up to 1,024: ten
+// times as many hosts announced and said goodbye to, in turn, leave room for
+// the next host a lookup asks for.
+TEST(MdnsFlood, HostsSaidGoodbyeToLeaveTheirPlace) {
+  auto clock = std::make_shared<core::ManualClock>();
+  auto mdns = make_offline_mdns_responder(clock, [](std::span<const std::uint8_t>, const udp::endpoint&) {});
+  const auto address = [&](const std::string& host, std::uint32_t ttl) {
+    DnsMessage m;
+    m.response = true;
+    m.records.push_back({host, kDnsTypeA, kDnsClassIn, ttl, {}, 0, {10, 78, 0, 1}});
+    mdns->take(write_dns_message(m), kNeighbour);
+  };
+  for (int i = 0; i < 10'240; ++i) {
+    address("g" + std::to_string(i) + ".local.", 0xffffffff);
+    address("g" + std::to_string(i) + ".local.", 0);
+  }
+  int found = 0;
+  ASSERT_TRUE(mdns->responder().resolve_host("wanted.local.", std::chrono::milliseconds(400), [&found](MdnsHostEvent e) {
+    if (e.kind == MdnsHostEvent::Kind::addresses_found) ++found;
+  }));
+  mdns->run_ready();
+  address("wanted.local.", 120);
+  EXPECT_EQ(found, 1);
+}
+
 } // namespace
 } // namespace vorn::peerweave
