@@ -64,9 +64,12 @@ constexpr std::size_t kMaxAddressesPerHost = 16;
 constexpr auto kFirstQueryGap = std::chrono::seconds(1);
 constexpr auto kLongestQueryGap = std::chrono::seconds(3600);
 // A host an instance names without known addresses is asked for at most this
-// often, however many packets arrive: every packet on the link would
-// otherwise send a query for each such instance.
+// often on an interface and family, however many packets arrive: every packet
+// on the link would otherwise send a query for each such instance. Only a
+// question that left counts; one that could not leave is tried again by the
+// next packet, at most this many times within the gap.
 constexpr auto kMissingHostQueryGap = std::chrono::seconds(1);
+constexpr int kMissingHostTries = 3;
 // How often the cache is looked at for records to refresh or forget, and the
 // machine's interfaces for a change of network.
 constexpr auto kCacheTick = std::chrono::milliseconds(250);
@@ -106,6 +109,13 @@ constexpr std::size_t kDefaultMtu = 1500;
 constexpr std::size_t kSmallestMtu = 1280;
 // Refresh queries at 80, 85, 90 and 95% of a record's TTL, then it expires.
 constexpr int kRefreshSteps = 4;
+// What we send of our own accord (a probe, an announcement, a browse or
+// refresh query) counts only once it left: one that could not leave (the
+// network gone, a full send buffer) is tried again after its own gap,
+// doubling with each failure in a row up to this, whatever else is due. A
+// network that never comes back costs a try every five seconds; one that
+// comes back is used within that.
+constexpr auto kLongestRetryGap = std::chrono::seconds(5);
 const asio::ip::address_v4 kMdnsGroup4 = asio::ip::make_address_v4("224.0.0.251");
 const asio::ip::address_v6 kMdnsGroup6 = asio::ip::make_address_v6("ff02::fb");
 
@@ -190,6 +200,14 @@ asio::ip::address unscoped(asio::ip::address address) {
 using AddressSet = std::map<asio::ip::address, std::uint32_t>;  // address (no scope) to interface index
 using Clock = core::Clock;
 
+// The wait before the next try of a send that failed `failures` times in a
+// row (at least once), for one whose own gap is `first`.
+Clock::duration retry_gap(Clock::duration first, int failures) {
+  Clock::duration gap = first;
+  for (int i = 1; i < failures && gap < kLongestRetryGap; ++i) gap *= 2;
+  return std::min<Clock::duration>(gap, kLongestRetryGap);
+}
+
 // When a cached record was last heard of and for how long it holds.
 struct CacheLife {
   Clock::time_point heard{};
@@ -238,7 +256,13 @@ class UdpMdnsResponder final : public MdnsResponder {
 
   // Without sockets: only the cache's tick runs; the caller runs the io context.
   void start_offline() { cache_tick(); }
-  void refuse_sends(bool refused) { refused_ = refused; }
+  void refuse_sends(bool refused) {
+    refused_ = refused ? std::function<bool(const udp::endpoint&)>([](const udp::endpoint&) { return true; }) : nullptr;
+  }
+  void refuse_sends_to(std::function<bool(const udp::endpoint&)> refused, MdnsSent tried) {
+    refused_ = std::move(refused);
+    tried_ = std::move(tried);
+  }
   void run_ready() {
     io_.restart();
     io_.poll();
@@ -410,7 +434,8 @@ class UdpMdnsResponder final : public MdnsResponder {
 
   struct Probe {
     MdnsServiceDescription description;
-    int round = 0;
+    int round = 0;     // probes that left
+    int failures = 0;  // probes in a row that could not
   };
 
   struct Resolver {
@@ -462,6 +487,27 @@ class UdpMdnsResponder final : public MdnsResponder {
     return Clock::duration(pick(random_));
   }
 
+  // The questions for an instance's missing host on one interface and family:
+  // when one last left, and the tries of the current gap.
+  struct HostAsk {
+    std::optional<Clock::time_point> left;
+    Clock::time_point tries_from{};
+    int tries = 0;
+
+    [[nodiscard]] bool may_try(Clock::time_point now) const {
+      if (left && now - *left < kMissingHostQueryGap) return false;
+      return tries < kMissingHostTries || now - tries_from >= kMissingHostQueryGap;
+    }
+    void tried(Clock::time_point now) {
+      if (tries == 0 || now - tries_from >= kMissingHostQueryGap) {
+        tries_from = now;
+        tries = 0;
+      }
+      ++tries;
+    }
+  };
+  using SendKey = std::pair<std::uint32_t, bool>;  // interface index, IPv4
+
   struct Instance {
     std::string host;
     std::uint16_t port = 0;
@@ -469,7 +515,7 @@ class UdpMdnsResponder final : public MdnsResponder {
     std::uint16_t reported_port = 0;
     CacheLife pointer;             // its PTR record
     std::optional<CacheLife> service;  // its SRV record, once heard
-    std::optional<Clock::time_point> host_asked;  // last query for its host's missing addresses
+    std::map<SendKey, HostAsk> host_asks;  // questions for its host's missing addresses
   };
 
   static std::string full_name(const MdnsServiceDescription& d) { return d.instance + "." + d.service_type; }
@@ -583,27 +629,25 @@ class UdpMdnsResponder final : public MdnsResponder {
     return out;
   }
 
+  // Called with each packet that left (not with one whose send failed).
+  using PacketLeft = std::function<void(const DnsMessage& packet)>;
+
   // `parts`: one query, or the parts of a response (pack_dns_responses).
-  void send_at(const SendPoint& point, const std::vector<DnsMessage>& parts) {
+  void send_at(const SendPoint& point, const std::vector<DnsMessage>& parts, const PacketLeft& left = {}) {
     if (point.via4) {
-      send_on4(*point.via4, point.index, parts);
+      send_on4(*point.via4, point.index, parts, left);
     } else {
-      send_on6(point.index, parts);
+      send_on6(point.index, parts, left);
     }
   }
 
-  // Sends on every allowed interface: over IPv4 from each allowed IPv4
+  // Sends on every interface of `addresses`: over IPv4 from each IPv4
   // address with its A record, over IPv6 once per interface with the AAAA
-  // records of that interface's allowed addresses.
-  void announce(const std::vector<MdnsServiceDescription>& services, std::uint32_t ttl) {
-    if (services.empty()) return;
-    announce_on(allowed_addresses(), services, ttl, Addresses::withdrawn);
-  }
-
-  // Each service's records are one part of the responses, so a packet never
-  // splits an instance while it can be helped; a host's addresses go once.
+  // records of that interface's addresses. Each service's records are one
+  // part of the responses, so a packet never splits an instance while it can
+  // be helped; a host's addresses go once.
   void announce_on(const std::vector<LocalAddress>& addresses, const std::vector<MdnsServiceDescription>& services,
-                   std::uint32_t ttl, Addresses host_addresses) {
+                   std::uint32_t ttl, Addresses host_addresses, const PacketLeft& left = {}) {
     if (services.empty()) return;
     for (const auto& point : send_points(addresses)) {
       std::vector<DnsMessage> parts;
@@ -619,7 +663,7 @@ class UdpMdnsResponder final : public MdnsResponder {
         for (const auto& address : point.own) add_address_record(part.records, d.host_name, ttl, address);
         for (const auto& address : point.other) add_address_record(part.additional, d.host_name, ttl, address);
       }
-      send_at(point, parts);
+      send_at(point, parts, left);
     }
   }
 
@@ -666,9 +710,6 @@ class UdpMdnsResponder final : public MdnsResponder {
     return pack_dns_responses(parts, limit);
   }
 
-  // Called with each packet that left (not with one whose send failed).
-  using PacketLeft = std::function<void(const DnsMessage& packet)>;
-
   void send_on4(const asio::ip::address_v4& address, std::uint32_t index, const std::vector<DnsMessage>& parts,
                 const PacketLeft& left = {}) {
     if (sent_)
@@ -701,10 +742,14 @@ class UdpMdnsResponder final : public MdnsResponder {
                     const PacketLeft& left = {}) {
     for (const auto& packet : packets) {
       const auto bytes = write_dns_message(packet);
-      if (!packet.response) remember_query(bytes);
+      // Only a query that left can come back to us as our own.
       if (sent_) {
-        if (refused_) continue;
+        if (refused_ && refused_(to)) {
+          if (tried_) tried_(bytes, to);
+          continue;
+        }
         sent_(bytes, to);
+        if (!packet.response) remember_query(bytes);
         if (left) left(packet);
         continue;
       }
@@ -714,6 +759,7 @@ class UdpMdnsResponder final : public MdnsResponder {
         VORN_DEBUG(kLogTarget, "mDNS packet not sent", {"error", error.message()});
         continue;
       }
+      if (!packet.response) remember_query(bytes);
       if (left) left(packet);
     }
   }
@@ -752,7 +798,9 @@ class UdpMdnsResponder final : public MdnsResponder {
     send_everywhere(message);
   }
 
-  void send_browse_query() {
+  // `failures`: the browse queries in a row that could not leave. Only one
+  // that left spends its round of the back-off.
+  void send_browse_query(int failures = 0) {
     std::string type;
     {
       std::lock_guard lock(mutex_);
@@ -768,12 +816,22 @@ class UdpMdnsResponder final : public MdnsResponder {
       if (!instance.pointer.more_than_half_left(now)) continue;
       message.records.push_back({type, kDnsTypePtr, kDnsClassIn, instance.pointer.remaining(now), full, 0, {}});
     }
+    // The next wait counts from this moment, whatever the sends take.
+    const auto start = clock_->now();
+    bool left = false;
+    for (const auto& point : send_points(allowed_addresses()))
+      send_at(point, {message}, [&left](const DnsMessage& packet) { left |= !packet.questions.empty(); });
+    Clock::duration gap;
+    if (left) {
+      gap = mdns_browse_query_gap(query_round_++);
+      failures = 0;
+    } else {
+      gap = retry_gap(kFirstQueryGap, ++failures);
+    }
     const std::uint64_t generation = query_generation_;
-    after(mdns_browse_query_gap(query_round_), [this, generation] {
-      if (generation == query_generation_) send_browse_query();
+    after(start + gap - clock_->now(), [this, generation, failures] {
+      if (generation == query_generation_) send_browse_query(failures);
     });
-    ++query_round_;
-    send_everywhere(message);
   }
 
   // Browsing starts again from the first query.
@@ -820,12 +878,17 @@ class UdpMdnsResponder final : public MdnsResponder {
     const auto now = clock_->now();
     std::function<void(MdnsBrowseEvent)> on_event;
     std::string type;
+    bool filtered = false;
     {
       std::lock_guard lock(mutex_);
       on_event = on_event_;
       type = browse_type_;
+      filtered = static_cast<bool>(wanted_);
     }
-    std::set<std::tuple<std::string, std::uint16_t>> questions;
+    std::set<std::string> unnamed;  // hosts of the instances forgotten
+    // Each question with the records whose refresh it is; a step of theirs
+    // is spent only when the question left.
+    std::map<std::tuple<std::string, std::uint16_t>, std::vector<CacheLife*>> questions;
     std::vector<MdnsBrowseEvent> events;
     for (auto it = instances_.begin(); it != instances_.end();) {
       auto& instance = it->second;
@@ -835,19 +898,17 @@ class UdpMdnsResponder final : public MdnsResponder {
         removed.kind = MdnsBrowseEvent::Kind::removed;
         removed.full_name = it->first;
         events.push_back(std::move(removed));
+        if (!it->second.host.empty()) unnamed.insert(core::ascii_lowercase(it->second.host));
         it = instances_.erase(it);
         continue;
       }
-      if (instance.pointer.refresh_due(now)) {
-        ++instance.pointer.refreshes;
-        if (!type.empty()) questions.emplace(type, kDnsTypePtr);
-      }
-      if (instance.service && instance.service->refresh_due(now)) {
-        ++instance.service->refreshes;
-        questions.emplace(it->first, kDnsTypeSrv);
-      }
+      if (instance.pointer.refresh_due(now) && !type.empty())
+        questions[{type, kDnsTypePtr}].push_back(&instance.pointer);
+      if (instance.service && instance.service->refresh_due(now))
+        questions[{it->first, kDnsTypeSrv}].push_back(&*instance.service);
       ++it;
     }
+    if (filtered) forget_unnamed_hosts(unnamed);
     std::map<std::string, AddressSet> removed_hosts;
     for (auto it = address_lives_.begin(); it != address_lives_.end();) {
       const auto& [host, address] = it->first;
@@ -864,16 +925,30 @@ class UdpMdnsResponder final : public MdnsResponder {
         it = address_lives_.erase(it);
         continue;
       }
-      if (it->second.refresh_due(now)) {
-        ++it->second.refreshes;
-        questions.emplace(host, address.is_v4() ? kDnsTypeA : kDnsTypeAaaa);
-      }
+      if (it->second.refresh_due(now)) questions[{host, address.is_v4() ? kDnsTypeA : kDnsTypeAaaa}].push_back(&it->second);
       ++it;
     }
-    if (!questions.empty()) {
+    if (!questions.empty() && now >= refresh_retry_at_) {
       DnsMessage query;
-      for (const auto& [name, qtype] : questions) query.questions.push_back({name, qtype, kDnsClassIn});
-      send_everywhere(query);
+      for (const auto& [question, lives] : questions)
+        query.questions.push_back({std::get<0>(question), std::get<1>(question), kDnsClassIn});
+      bool left = false;
+      for (const auto& point : send_points(allowed_addresses())) {
+        send_at(point, {query}, [&](const DnsMessage& packet) {
+          left = true;
+          for (const auto& q : packet.questions) {
+            const auto asked = questions.find({q.name, q.type});
+            if (asked == questions.end()) continue;
+            for (CacheLife* life : asked->second) ++life->refreshes;
+            questions.erase(asked);  // once, whichever interface it left on first
+          }
+        });
+      }
+      if (left) {
+        refresh_failures_ = 0;
+      } else {
+        refresh_retry_at_ = now + retry_gap(kCacheTick, ++refresh_failures_);
+      }
     }
     if (!removed_hosts.empty()) report_hosts({}, removed_hosts);
     if (!on_event) return;
@@ -901,12 +976,24 @@ class UdpMdnsResponder final : public MdnsResponder {
            entry->second.description.host_name == d.host_name && entry->second.description.port == d.port;
   }
 
-  void announce_round(const MdnsServiceDescription& d, int round) {
+  // `made`: the announcements of `d` that left; `failures`: those in a row
+  // that could not.
+  void announce_round(const MdnsServiceDescription& d, int made, int failures) {
     if (!still_live(d)) return;
-    // The next wait starts before the packet leaves, so it counts from this
-    // moment whatever happens to the clock meanwhile.
-    if (round + 1 < kAnnouncements) after(kAnnouncementGap, [this, d, round] { announce_round(d, round + 1); });
-    announce({d}, kRecordTtl);
+    // The next wait counts from this moment whatever happens to the clock
+    // while the packets leave.
+    const auto start = clock_->now();
+    bool left = false;
+    announce_on(allowed_addresses(), {d}, kRecordTtl, Addresses::withdrawn, [&left](const DnsMessage&) { left = true; });
+    if (left) {
+      ++made;
+      failures = 0;
+    } else {
+      ++failures;
+    }
+    if (made >= kAnnouncements) return;
+    const auto gap = left ? Clock::duration(kAnnouncementGap) : retry_gap(kAnnouncementGap, failures);
+    after(start + gap - clock_->now(), [this, d, made, failures] { announce_round(d, made, failures); });
   }
 
   void probe_round(const std::shared_ptr<Probe>& probe) {
@@ -925,11 +1012,13 @@ class UdpMdnsResponder final : public MdnsResponder {
           registered = true;
         }
       }
-      if (registered) announce_round(d, 0);
+      if (registered) announce_round(d, 0, 0);
       return;
     }
-    ++probe->round;
-    after(kProbeGap, [this, probe] { probe_round(probe); });
+    // A round counts once its probe left; without one that left, no device
+    // could have objected to our names. The next wait counts from now.
+    const auto start = clock_->now();
+    bool left = false;
     // The authority section proposes every record we mean to claim for both
     // names: the instance's SRV and TXT and the host's addresses as this
     // interface will announce them.
@@ -943,8 +1032,16 @@ class UdpMdnsResponder final : public MdnsResponder {
       message.authority.assign(proposed.begin() + 1, proposed.end());  // not the shared PTR
       for (const auto& address : point.own) add_address_record(message.authority, d.host_name, kRecordTtl, address);
       for (const auto& address : point.other) add_address_record(message.authority, d.host_name, kRecordTtl, address);
-      send_at(point, {message});
+      send_at(point, {message}, [&left](const DnsMessage&) { left = true; });
     }
+    if (left) {
+      ++probe->round;
+      probe->failures = 0;
+    } else {
+      ++probe->failures;
+    }
+    const auto gap = left ? Clock::duration(kProbeGap) : retry_gap(kProbeGap, probe->failures);
+    after(start + gap - clock_->now(), [this, probe] { probe_round(probe); });
   }
 
   // Whether `record` claims a name being probed with other data than ours.
@@ -1016,6 +1113,12 @@ class UdpMdnsResponder final : public MdnsResponder {
     if (it == resolvers_.end()) return;
     auto resolver = std::move(it->second);
     resolvers_.erase(it);
+    bool filtered = false;
+    {
+      std::lock_guard lock(mutex_);
+      filtered = static_cast<bool>(wanted_);
+    }
+    if (filtered) forget_unnamed_hosts({core::ascii_lowercase(resolver.name)});
     resolver.on_event({kind, resolver.name, {}});
   }
 
@@ -1055,6 +1158,7 @@ class UdpMdnsResponder final : public MdnsResponder {
       return false;
     };
     const auto is_address = [](const DnsRecord& r) { return r.type == kDnsTypeA || r.type == kDnsTypeAaaa; };
+    std::set<std::string> unnamed;  // hosts an instance named before this packet
     std::vector<const DnsRecord*> ordered;
     ordered.reserve(message.records.size());
     for (const auto& r : message.records)
@@ -1066,7 +1170,9 @@ class UdpMdnsResponder final : public MdnsResponder {
       if (r.type == kDnsTypePtr && !type.empty() && core::ascii_iequals(r.name, type)) {
         if (!on_event) continue;
         if (r.ttl == 0) {
-          if (instances_.erase(r.target) > 0) {
+          if (const auto gone = instances_.find(r.target); gone != instances_.end()) {
+            if (!gone->second.host.empty()) unnamed.insert(core::ascii_lowercase(gone->second.host));
+            instances_.erase(gone);
             MdnsBrowseEvent removed;
             removed.kind = MdnsBrowseEvent::Kind::removed;
             removed.full_name = r.target;
@@ -1078,6 +1184,8 @@ class UdpMdnsResponder final : public MdnsResponder {
         }
       } else if (r.type == kDnsTypeSrv && r.ttl != 0) {
         if (auto it = instances_.find(r.name); it != instances_.end()) {
+          if (!it->second.host.empty() && !core::ascii_iequals(it->second.host, r.target))
+            unnamed.insert(core::ascii_lowercase(it->second.host));
           it->second.host = r.target;
           it->second.port = r.port;
           if (!it->second.service) it->second.service.emplace();
@@ -1089,6 +1197,8 @@ class UdpMdnsResponder final : public MdnsResponder {
         if (r.ttl == 0) {
           auto it = hosts_.find(host);
           if (it != hosts_.end() && it->second.erase(address) > 0) removed_hosts[host].emplace(address, index);
+          // A host left without addresses keeps no place in the table.
+          if (it != hosts_.end() && it->second.empty()) hosts_.erase(it);
           address_lives_.erase({host, address});
         } else if ((hosts_.size() < kMaxKnownNames || hosts_.contains(host)) && wanted_host(host)) {
           auto& known = hosts_[host];
@@ -1100,6 +1210,7 @@ class UdpMdnsResponder final : public MdnsResponder {
         }
       }
     }
+    if (wanted) forget_unnamed_hosts(unnamed);
     report_hosts(changed_hosts, removed_hosts);
     if (!on_event) return;
     report_instances(events, true);
@@ -1108,11 +1219,9 @@ class UdpMdnsResponder final : public MdnsResponder {
 
   // Instances whose host's addresses changed: resolved with the new set, or
   // removed when none is left (resolved again once one comes back). With
-  // `query_missing`, a host of no known address is asked for, once a second
-  // at most, all such hosts in one query.
+  // `query_missing`, a host of no known address is asked for (ask_missing).
   void report_instances(std::vector<MdnsBrowseEvent>& events, bool query_missing) {
-    const auto now = clock_->now();
-    std::map<std::string, std::string> missing;  // lowercase host to the name asked
+    std::vector<Instance*> missing;
     for (auto& [name, instance] : instances_) {
       if (instance.host.empty()) continue;
       const auto host = hosts_.find(core::ascii_lowercase(instance.host));
@@ -1125,10 +1234,7 @@ class UdpMdnsResponder final : public MdnsResponder {
           removed.full_name = name;
           events.push_back(std::move(removed));
         }
-        if (query_missing && (!instance.host_asked || now - *instance.host_asked >= kMissingHostQueryGap)) {
-          instance.host_asked = now;
-          missing.try_emplace(core::ascii_lowercase(instance.host), instance.host);
-        }
+        if (query_missing) missing.push_back(&instance);
         continue;
       }
       if (instance.reported == host->second && instance.reported_port == instance.port) continue;
@@ -1142,10 +1248,72 @@ class UdpMdnsResponder final : public MdnsResponder {
       resolved.addresses = listed(host->second);
       events.push_back(std::move(resolved));
     }
-    if (missing.empty()) return;
-    DnsMessage query;
-    for (const auto& [lower, asked] : missing) query.questions.push_back({asked, kDnsTypeA, kDnsClassIn});
-    send_everywhere(query);
+    ask_missing(missing);
+  }
+
+  // Asks for the hosts of `missing` (instances whose host has no known
+  // address) on every allowed interface and family where each may be asked,
+  // all such hosts in one query there; a question counts as asked there only
+  // once its packet left.
+  void ask_missing(const std::vector<Instance*>& missing) {
+    const auto now = clock_->now();
+    // The interfaces are looked up only when some question may go: a packet
+    // flood meanwhile costs no lookup per packet.
+    const bool any = std::any_of(missing.begin(), missing.end(), [now](const Instance* instance) {
+      return instance->host_asks.empty() ||
+             std::any_of(instance->host_asks.begin(), instance->host_asks.end(),
+                         [now](const auto& entry) { return entry.second.may_try(now); });
+    });
+    if (!any) return;
+    const auto points = send_points(allowed_addresses());
+    std::set<SendKey> keys;
+    for (const auto& point : points) keys.emplace(point.index, point.via4.has_value());
+    for (const auto& point : points) {
+      const SendKey key{point.index, point.via4.has_value()};
+      // Lowercase host to the name asked and the notes of the instances naming it.
+      std::map<std::string, std::pair<std::string, std::vector<HostAsk*>>> hosts;
+      for (Instance* instance : missing) {
+        auto& ask = instance->host_asks[key];
+        if (!ask.may_try(now)) continue;
+        ask.tried(now);
+        auto& host = hosts[core::ascii_lowercase(instance->host)];
+        if (host.first.empty()) host.first = instance->host;
+        host.second.push_back(&ask);
+      }
+      if (hosts.empty()) continue;
+      DnsMessage query;
+      for (const auto& [lower, host] : hosts) query.questions.push_back({host.first, kDnsTypeA, kDnsClassIn});
+      send_at(point, {query}, [&hosts, now](const DnsMessage& packet) {
+        for (const auto& q : packet.questions)
+          if (const auto it = hosts.find(core::ascii_lowercase(q.name)); it != hosts.end())
+            for (HostAsk* ask : it->second.second) ask->left = now;
+      });
+    }
+    // Notes of interfaces gone would otherwise keep asking for a lookup.
+    for (Instance* instance : missing)
+      std::erase_if(instance->host_asks, [&keys](const auto& entry) { return !keys.contains(entry.first); });
+  }
+
+  // Forgets the addresses of each host of `hosts` (lowercase) that no known
+  // instance names and no lookup asks for any more: while instances are
+  // chosen, a host one of them named once (its SRV target since changed, or
+  // the instance gone) must not hold a place in the table that another peer's
+  // host needs, for as long as its TTL says.
+  void forget_unnamed_hosts(const std::set<std::string>& hosts) {
+    for (const auto& host : hosts) {
+      const auto known = hosts_.find(host);
+      if (known == hosts_.end()) continue;
+      const bool named = std::any_of(instances_.begin(), instances_.end(), [&](const auto& entry) {
+        return core::ascii_iequals(entry.second.host, host);
+      }) || std::any_of(resolvers_.begin(), resolvers_.end(), [&](const auto& entry) {
+        return core::ascii_iequals(entry.second.name, host);
+      });
+      if (named) continue;
+      hosts_.erase(known);
+      for (auto it = address_lives_.lower_bound({host, asio::ip::address()});
+           it != address_lives_.end() && it->first.first == host;)
+        it = address_lives_.erase(it);
+    }
   }
 
   // Tells the resolvers of the hosts this packet changed.
@@ -1296,8 +1464,9 @@ class UdpMdnsResponder final : public MdnsResponder {
       // A legacy querier takes one reply: what does not fit is cut, and TC says so.
       packets.front().truncated = packets.size() > 1;
       packets.resize(1);
-      legacy_replies_.push_back(now);
-      send_packets(plain.is_v4() ? socket4_ : socket6_, from, {packets.front()});
+      // Only a reply that left counts against the rate.
+      send_packets(plain.is_v4() ? socket4_ : socket6_, from, {packets.front()},
+                   [this, now](const DnsMessage&) { legacy_replies_.push_back(now); });
       return;
     }
     // A probe proposes records in its authority section.
@@ -1437,7 +1606,8 @@ class UdpMdnsResponder final : public MdnsResponder {
   const core::ClockPtr clock_;
   // Set: no socket is used; every packet goes here instead, unless refused.
   const MdnsSent sent_;
-  bool refused_ = false;  // io thread
+  std::function<bool(const udp::endpoint&)> refused_;  // destinations refused (io thread)
+  MdnsSent tried_;  // where refused packets go
   std::list<asio::cancellation_signal> sleeps_;
   asio::io_context io_;
   udp::socket socket4_;
@@ -1449,6 +1619,9 @@ class UdpMdnsResponder final : public MdnsResponder {
   udp::endpoint sender6_;
   int query_round_ = 0;
   std::uint64_t query_generation_ = 0;
+  // Refresh queries in a row that could not leave, and when the next may try.
+  int refresh_failures_ = 0;
+  Clock::time_point refresh_retry_at_{};
   std::mt19937_64 random_;
   // Touched on the io thread only.
   std::map<std::string, Instance> instances_;
@@ -1512,6 +1685,9 @@ class Offline final : public OfflineMdnsResponder {
   }
   void run_ready() override { responder_.run_ready(); }
   void refuse_sends(bool refused) override { responder_.refuse_sends(refused); }
+  void refuse_sends_to(std::function<bool(const udp::endpoint&)> refused, MdnsSent tried) override {
+    responder_.refuse_sends_to(std::move(refused), std::move(tried));
+  }
 
  private:
   UdpMdnsResponder responder_;

@@ -22,7 +22,11 @@
 // many packets as they take, backs its queries off, refreshes what it uses at
 // 80-95% of its TTL, and forgets (reporting them gone) instances and
 // addresses whose TTL ran out without a goodbye. Every packet fits the interface's MTU (and 9000 bytes in any
-// case). Every wait runs on the clock it is given.
+// case). Every wait runs on the clock it is given. A probe, an announcement
+// or a query counts (toward the probes before an instance is live, the
+// announcements made, the back-off or a refresh step) only once its packet
+// left; one that could not is tried again after its own gap, doubling with
+// each failure in a row up to five seconds.
 //
 // Thread-safety: every member may be called from any thread.
 
@@ -47,6 +51,8 @@ namespace vorn::peerweave {
 // None when port 5353 cannot be opened. Without a clock, the steady clock.
 [[nodiscard]] std::unique_ptr<MdnsResponder> make_udp_mdns_responder(core::ClockPtr clock = nullptr);
 
+using MdnsSent = std::function<void(std::span<const std::uint8_t> packet, const boost::asio::ip::udp::endpoint& to)>;
+
 // A responder that opens no socket, for driving its handling of packets from
 // a fuzz target: `take` hands it one datagram as if it came from `from`, and
 // every packet it would send goes to `sent` instead (with where it would go).
@@ -62,9 +68,12 @@ class OfflineMdnsResponder {
   // While refused, every packet fails to leave, as a send does when the
   // network is gone: none reaches `sent`.
   virtual void refuse_sends(bool refused) = 0;
+  // Refuses only the packets whose destination `refused` picks (none when it
+  // is empty), as a send does when one interface or family is gone; each
+  // refused packet goes to `tried` (when given), so a test counts the tries.
+  virtual void refuse_sends_to(std::function<bool(const boost::asio::ip::udp::endpoint& to)> refused,
+                               MdnsSent tried) = 0;
 };
-
-using MdnsSent = std::function<void(std::span<const std::uint8_t> packet, const boost::asio::ip::udp::endpoint& to)>;
 [[nodiscard]] std::unique_ptr<OfflineMdnsResponder> make_offline_mdns_responder(core::ClockPtr clock, MdnsSent sent);
 
 } // namespace vorn::peerweave

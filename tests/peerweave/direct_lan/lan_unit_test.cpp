@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <list>
+#include <set>
 
 #include "lan_fakes.h"
 #include "peerweave/direct_lan/lan_service.h"
@@ -385,6 +387,50 @@ TEST_F(LanDiscoveryTest, AddressesKeptSortedAndFiltered) {
   EXPECT_EQ(kept[0].address().to_string(), "192.168.1.2");
   EXPECT_EQ(kept[3].address().to_string(), "192.168.1.7");
   EXPECT_EQ(kept[0].port(), 5000);
+}
+
+// However many addresses a resolution brings (the responder's 16 a host, or
+// a peer's many names and addresses reported over and over), a peer keeps
+// the four smallest distinct ones inside our networks: at the limit, past
+// it, at 96 and ten times that, with every address repeated and with most
+// outside our networks.
+TEST_F(LanDiscoveryTest, AtMostFourAddressesWhateverTheirNumber) {
+  struct Case {
+    const char* what;
+    int count;
+    int distinct;  // addresses 192.168.1.<250 - i % distinct>
+    bool outside;  // every other one 10.99.0.x, outside our networks
+  };
+  const Case cases[] = {
+      {"at the limit", 4, 4, false},     {"one past it", 5, 5, false},        {"the responder's sixteen", 16, 16, false},
+      {"96", 96, 96, false},             {"960, repeated", 960, 96, false},   {"96, every one repeated", 96, 1, false},
+      {"960, half outside", 960, 200, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::pair<boost::asio::ip::address, std::uint32_t>> addresses;
+    std::set<std::string> inside;
+    for (int i = 0; i < c.count; ++i) {
+      if (c.outside && i % 2 == 1) {
+        addresses.push_back({make_address("10.99.0." + std::to_string(i % 250 + 1)), 0});
+        continue;
+      }
+      const int last = 250 - i % c.distinct;
+      addresses.push_back({make_address("192.168.1." + std::to_string(last)), static_cast<std::uint32_t>(i % 5)});
+      inside.insert(std::to_string(last));
+    }
+    // Reported ten times over, as a chatty peer would.
+    for (int round = 0; round < 10; ++round) handle_lan_browse_event(*service, resolved(addresses));
+    std::vector<int> smallest;
+    for (const auto& last : inside) smallest.push_back(std::stoi(last));
+    std::sort(smallest.begin(), smallest.end());
+    smallest.resize(std::min<std::size_t>(smallest.size(), 4));
+    const auto kept = discovered();
+    ASSERT_EQ(kept.size(), smallest.size());
+    for (std::size_t i = 0; i < kept.size(); ++i)
+      EXPECT_EQ(kept[i].address().to_string(), "192.168.1." + std::to_string(smallest[i]));
+  }
+  EXPECT_EQ(channel->messages().size(), 1u) << "found once";
 }
 
 TEST_F(LanDiscoveryTest, FoundOncePerDiscoveryAndOnNewChannel) {

@@ -115,6 +115,240 @@ TEST(MdnsFlood, MissingHostsAreAskedOnceASecondWhateverArrives) {
   for (const auto& [host, n] : asked.by_host) EXPECT_LE(n, 2) << host;
 }
 
+// The questions for the hosts h<i>.local. in `packet`, counted under `asked`
+// by host and by where they went (the IPv4 group, or the IPv6 group on one
+// interface), with every such destination in `to_all`.
+void count_host_questions(std::map<std::string, int>& asked, std::set<std::string>& to_all,
+                          std::span<const std::uint8_t> packet, const udp::endpoint& to) {
+  const auto parsed = parse_dns_message(packet);
+  if (!parsed || parsed->response) return;
+  to_all.insert(to.address().to_string());
+  for (const auto& q : parsed->questions)
+    if (q.type == kDnsTypeA && q.name.front() == 'h') ++asked[q.name + " " + to.address().to_string()];
+}
+
+// A question for a host's missing addresses counts only once it left, on
+// each interface and family apart: one that could not leave is asked again
+// by the next packet, not a second later. And a send that keeps failing is
+// tried at most three times a second for a host on an interface and family,
+// however many packets (1,200, from 96 neighbours) come meanwhile.
+TEST(MdnsFlood, AMissingHostIsAskedAgainOnceTheQuestionCanLeave) {
+  constexpr int kInstances = 60;
+  const auto on_v4 = [](const udp::endpoint& to) { return to.address().is_v4(); };
+  const auto on_v6 = [](const udp::endpoint& to) { return to.address().is_v6(); };
+  const auto everywhere = [](const udp::endpoint&) { return true; };
+  struct Case {
+    const char* what;
+    std::function<bool(const udp::endpoint&)> refused;
+    int packets_refused;  // from 96 neighbours, all within the same instant
+  };
+  const Case cases[] = {
+      {"every send fails once", everywhere, 1},
+      {"IPv6 fails, IPv4 leaves", on_v6, 1},
+      {"IPv4 fails, IPv6 leaves", on_v4, 1},
+      {"every send fails, 1,200 packets", everywhere, 1200},
+      {"IPv6 fails, 1,200 packets", on_v6, 1200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto clock = std::make_shared<core::ManualClock>();
+    std::map<std::string, int> left;   // host and destination to questions that left
+    std::map<std::string, int> tried;  // ... and that were refused
+    std::set<std::string> destinations;
+    auto mdns = make_offline_mdns_responder(
+        clock, [&left, &destinations](std::span<const std::uint8_t> packet, const udp::endpoint& to) {
+          count_host_questions(left, destinations, packet, to);
+        });
+    const auto ours = asio::ip::make_address_v4("10.77.0.1");
+    mdns->responder().restrict_interfaces(
+        [ours](const asio::ip::address& a) { return a == ours || (a.is_v6() && a.to_v6().is_link_local()); });
+    ASSERT_TRUE(mdns->responder().browse(std::string(kLanServiceType), [](MdnsBrowseEvent) {}));
+    mdns->run_ready();
+    mdns->refuse_sends_to(c.refused,
+                          [&tried, &destinations](std::span<const std::uint8_t> packet, const udp::endpoint& to) {
+                            count_host_questions(tried, destinations, packet, to);
+                          });
+    const auto instances = instances_without_addresses(0, kInstances);
+    for (int i = 0; i < c.packets_refused; ++i) {
+      const udp::endpoint from(asio::ip::make_address_v4("10.77.0." + std::to_string(40 + i % 96)), 5353);
+      mdns->take(i % 2 == 0 ? instances : unrelated_answer(i), from);
+    }
+    const auto left_while_refused = left;
+    for (const auto& [question, n] : tried) EXPECT_LE(n, 3) << question << ": tries bounded while sends fail";
+    for (const auto& [question, n] : left) EXPECT_EQ(n, 1) << question << ": asked once where it can leave";
+
+    // The network is back within the same instant: the next packet asks where
+    // it failed, if its tries are not used up; where the
+    // question left, nothing more is asked until the second is over.
+    mdns->refuse_sends_to(nullptr, nullptr);
+    mdns->take(unrelated_answer(0), kNeighbour);
+    ASSERT_GE(destinations.size(), 2u) << "IPv4 and IPv6";
+    for (const auto& to : destinations) {
+      for (int i = 0; i < kInstances; ++i) {
+        const std::string question = host_of(i) + " " + to;
+        const int tries = tried.contains(question) ? tried.at(question) : 0;
+        const bool had_left = left_while_refused.contains(question);
+        const int now_left = left.contains(question) ? left.at(question) : 0;
+        if (had_left || tries < 3) EXPECT_EQ(now_left, 1) << question;
+        else EXPECT_EQ(now_left, 0) << question << ": its three tries this second are used up";
+      }
+    }
+    // A second later every host is asked everywhere, once more at most.
+    clock->advance(std::chrono::seconds(1));
+    mdns->run_ready();
+    for (int i = 0; i < 100; ++i) mdns->take(unrelated_answer(i), kNeighbour);
+    for (const auto& to : destinations)
+      for (int i = 0; i < kInstances; ++i) {
+        const std::string question = host_of(i) + " " + to;
+        EXPECT_GE(left[question], 1) << question;
+        EXPECT_LE(left[question], 2) << question;
+      }
+  }
+}
+
+// What the responder sends of its own accord, by kind, as the tests below tell it apart.
+enum class Own { probe, announcement, browse, refresh, other };
+
+Own own_kind(std::span<const std::uint8_t> packet) {
+  const auto parsed = parse_dns_message(packet);
+  if (!parsed) return Own::other;
+  if (parsed->response) return parsed->answer_count > 0 && parsed->records.front().ttl > 0 ? Own::announcement : Own::other;
+  if (parsed->authority_count > 0) return Own::probe;
+  for (const auto& q : parsed->questions) {
+    if (q.type == kDnsTypePtr && q.name == kLanServiceType) return Own::browse;
+    if (q.type == kDnsTypeA && q.name == "r.local.") return Own::refresh;
+  }
+  return Own::other;
+}
+
+// A probe, an announcement, a browse query or a refresh query counts only
+// once it left: one that could not leave is tried again after its own gap
+// (250 ms for a probe or a refresh, a second for an announcement or a browse
+// query), doubling with each failure in a row up to five seconds. So a
+// network that is back is used within five seconds, with the probes,
+// announcements, back-off round or refresh steps that never left still
+// owed; and a network that never comes back costs a try every five seconds,
+// never a loop, however long it stays away.
+TEST(MdnsFlood, WhatWeSendOfOurOwnAccordCountsOnlyOnceItLeft) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const std::string type(kLanServiceType);
+  const std::string ours(32, 'a');
+  struct Case {
+    const char* what;
+    Own kind;                           // what fails
+    std::function<void(OfflineMdnsResponder&)> start;
+    std::function<bool(const std::vector<std::pair<core::Clock::time_point, Own>>&)> refuse_from;  // by what left
+    seconds refused_for;
+    milliseconds own_gap;
+  };
+  const auto serve = [&](OfflineMdnsResponder& mdns) {
+    ASSERT_TRUE(mdns.responder().register_service({type, ours, ours + ".local.", 4600}));
+  };
+  const auto count = [](const auto& sent, Own kind) {
+    return std::count_if(sent.begin(), sent.end(), [kind](const auto& s) { return s.second == kind; });
+  };
+  const Case cases[] = {
+      {"every probe", Own::probe, serve, [](const auto&) { return true; }, seconds(30), milliseconds(250)},
+      {"the announcements, after three probes left", Own::announcement, serve,
+       [count](const auto& sent) { return count(sent, Own::probe) == 3; }, seconds(30), milliseconds(1000)},
+      {"the browse queries", Own::browse,
+       [&](OfflineMdnsResponder& mdns) {
+         ASSERT_TRUE(mdns.responder().browse(type, [](MdnsBrowseEvent) {}));
+       },
+       [](const auto&) { return true; }, seconds(60), milliseconds(1000)},
+      // A host heard for 4,500 s: its refresh queries are due from 3,600 s
+      // (80%), the last step at 4,275 s (95%), all while sends fail.
+      {"the refresh queries of an address", Own::refresh,
+       [](OfflineMdnsResponder& mdns) {
+         DnsMessage heard;
+         heard.response = true;
+         heard.records.push_back({"r.local.", kDnsTypeA, kDnsClassIn, 4500, {}, 0, {10, 77, 0, 41}});
+         mdns.take(write_dns_message(heard), kNeighbour);
+       },
+       [](const auto&) { return true; }, seconds(4300), milliseconds(250)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto clock = std::make_shared<core::ManualClock>();
+    std::vector<std::pair<core::Clock::time_point, Own>> left, tried;
+    auto mdns = make_offline_mdns_responder(clock, [&](std::span<const std::uint8_t> packet, const udp::endpoint&) {
+      left.emplace_back(clock->now(), own_kind(packet));
+    });
+    const auto on_v0 = asio::ip::make_address_v4("10.77.0.1");
+    mdns->responder().restrict_interfaces([on_v0](const asio::ip::address& a) { return a == on_v0; });
+    bool refusing = false;
+    const auto refuse = [&](bool on) {
+      refusing = on;
+      if (!on) return mdns->refuse_sends_to(nullptr, nullptr);
+      mdns->refuse_sends_to([](const udp::endpoint&) { return true; },
+                            [&](std::span<const std::uint8_t> packet, const udp::endpoint&) {
+                              tried.emplace_back(clock->now(), own_kind(packet));
+                            });
+    };
+    // Time passes in steps of 10 ms (of 250 ms over the hours of a TTL).
+    const milliseconds step = c.refused_for > seconds(100) ? milliseconds(250) : milliseconds(10);
+    const auto pass = [&](milliseconds span) {
+      for (auto gone = milliseconds(0); gone < span; gone += step) {
+        if (!refusing && tried.empty() && c.refuse_from(left)) refuse(true);
+        clock->advance(step);
+        mdns->run_ready();
+      }
+    };
+    if (c.refuse_from(left)) refuse(true);
+    c.start(*mdns);
+    mdns->run_ready();
+    const std::size_t sleeping = clock->sleeper_count();
+    pass(std::chrono::duration_cast<milliseconds>(c.refused_for));
+    EXPECT_TRUE(refusing);
+    EXPECT_EQ(count(left, c.kind), 0) << "nothing of the kind left while sends fail";
+    EXPECT_LE(clock->sleeper_count(), sleeping + 1) << "no waits pile up";
+
+    // Bounded while it lasts: never sooner than its own gap, and past the
+    // doubling to five seconds, one try every five seconds.
+    std::vector<core::Clock::time_point> tries;
+    for (const auto& [at, kind] : tried)
+      if (kind == c.kind) tries.push_back(at);
+    EXPECT_FALSE(tries.empty()) << "tried while sends fail";
+    for (std::size_t i = 1; i < tries.size(); ++i) EXPECT_GE(tries[i] - tries[i - 1], c.own_gap) << i;
+    const auto span = tries.empty() ? core::Clock::duration::zero() : tries.back() - tries.front();
+    EXPECT_LE(tries.size(), static_cast<std::size_t>(span / seconds(5)) + 6) << tries.size() << " tries";
+
+    // The network is back: within five seconds what never left goes.
+    const auto back = clock->now();
+    refuse(false);
+    pass(milliseconds(12'000));
+    std::vector<core::Clock::time_point> after_back;
+    for (const auto& [at, kind] : left)
+      if (kind == c.kind && at >= back) after_back.push_back(at);
+    if (after_back.empty()) {
+      ADD_FAILURE() << "never sent once the network is back";
+      continue;
+    }
+    EXPECT_LE(after_back.front() - back, seconds(5));
+    switch (c.kind) {
+      case Own::probe:
+        // Three probes left, then the announcements.
+        EXPECT_EQ(after_back.size(), 3u);
+        EXPECT_EQ(count(left, Own::announcement), 2);
+        break;
+      case Own::announcement:
+        EXPECT_EQ(after_back.size(), 2u) << "both announcements are still owed";
+        if (after_back.size() == 2) EXPECT_GE(after_back[1] - after_back[0], seconds(1));
+        break;
+      case Own::browse:
+        // The back-off starts from its first round: the next query a second later.
+        EXPECT_GE(after_back.size(), 2u);
+        if (after_back.size() >= 2) EXPECT_LE(after_back[1] - after_back[0], milliseconds(1010));
+        break;
+      default:
+        // Asked before the address runs out at 4,500 s.
+        EXPECT_LT(after_back.front() - back, seconds(200));
+        break;
+    }
+  }
+}
+
 // One instance of our type with its host's address, as a neighbour announces it.
 std::vector<std::uint8_t> announced_instance(const std::string& label) {
   DnsMessage message;
@@ -679,6 +913,64 @@ TEST(MdnsFlood, LegacyRepliesAreBoundedWhateverTheQueriers) {
   EXPECT_EQ(replies, 17);
 }
 
+// A reply to a legacy querier counts against the 16 a second only once it
+// left, and a query of ours is known as our own coming back only once it
+// left: while every send fails, each legacy query is one try (a thousand of
+// them make a thousand tries, never more), and once the network is back the
+// next legacy querier is answered at once; a query from this machine that
+// matches one of ours that never left is another responder's, and answered.
+TEST(MdnsFlood, RepliesAndQueriesThatNeverLeftAreNotCounted) {
+  auto clock = std::make_shared<core::ManualClock>();
+  int replies = 0;
+  auto mdns = make_offline_mdns_responder(clock, [&replies](std::span<const std::uint8_t>, const udp::endpoint& to) {
+    if (to.port() != 5353) ++replies;
+  });
+  const std::string label(32, 'a');
+  ASSERT_TRUE(mdns->responder().register_service({std::string(kLanServiceType), label, label + ".local.", 4600}));
+  for (int i = 0; i < 40; ++i) {  // probed and announced
+    clock->advance(std::chrono::milliseconds(100));
+    mdns->run_ready();
+  }
+  int tries = 0;
+  mdns->refuse_sends_to([](const udp::endpoint&) { return true; },
+                             [&tries](std::span<const std::uint8_t>, const udp::endpoint&) { ++tries; });
+  for (int i = 0; i < 1000; ++i) {
+    const udp::endpoint from(asio::ip::make_address_v4("10.77.0." + std::to_string(40 + i % 96)),
+                             static_cast<std::uint16_t>(40000 + i / 96));
+    mdns->take(pointer_query(static_cast<std::uint16_t>(i)), from);
+  }
+  EXPECT_EQ(tries, 1000) << "one try per legacy query";
+  EXPECT_EQ(replies, 0);
+  mdns->refuse_sends_to(nullptr, nullptr);
+  for (int i = 0; i < 20; ++i)
+    mdns->take(pointer_query(static_cast<std::uint16_t>(i)),
+               udp::endpoint(kNeighbour.address(), static_cast<std::uint16_t>(41000 + i)));
+  EXPECT_EQ(replies, 16) << "the second's sixteen replies are all still there";
+
+  // Our own question for our host (as a lookup asks it), then the same bytes
+  // from our own address.
+  struct Case {
+    const char* what;
+    bool left;
+    bool answered;
+  };
+  for (const Case c : {Case{"it left: our own, looped back", true, false},
+                       Case{"it never left: another responder's", false, true}}) {
+    SCOPED_TRACE(c.what);
+    AnsweringInstance fresh;
+    fresh.mdns->refuse_sends(!c.left);
+    ASSERT_TRUE(fresh.mdns->responder().resolve_host(fresh.host, std::chrono::milliseconds(400), [](MdnsHostEvent) {}));
+    fresh.mdns->run_ready();
+    fresh.mdns->refuse_sends(false);
+    DnsMessage same;
+    same.questions.push_back({fresh.host, kDnsTypeA, kDnsClassIn});
+    const auto at = fresh.clock->now();
+    fresh.mdns->take(write_dns_message(same), udp::endpoint(asio::ip::make_address_v4("10.77.0.1"), 5353));
+    fresh.pass(std::chrono::milliseconds(10));
+    EXPECT_EQ(fresh.heard(same.questions.front(), true, at).has_value(), c.answered);
+  }
+}
+
 // Instances and hosts that nobody looks for, as many as anyone on the link
 // cares to announce, for as long as a TTL says: they must not keep out the
 // one peer we browse for.
@@ -714,6 +1006,127 @@ TEST(MdnsFlood, UnwantedNamesNeverCrowdOutAWantedPeer) {
   mdns->take(announced_instance(peer), kNeighbour);
   EXPECT_TRUE(resolved.contains(peer + "." + type));
   EXPECT_EQ(resolved.size(), 1u) << "nothing unwanted is reported";
+}
+
+// An instance's host keeps at most 16 addresses however they come: at the
+// limit, past it in one packet, ten times past it from 96 neighbours, under
+// names that differ only in case. Addresses said goodbye to make room again.
+TEST(MdnsFlood, AHostKeepsAtMostSixteenAddressesHoweverTheyCome) {
+  const std::string type(kLanServiceType);
+  const std::string peer(32, 'b');
+  const std::string full = peer + "." + type;
+  const std::string host = peer + ".local.";
+  // `count` addresses 10.78.<i / 250>.<i % 250 + 1> from `first`, `per_packet`
+  // to a packet, each from the next of 96 neighbours, with the host's name
+  // cased by the packet's number when `varied`, and TTL `ttl`.
+  const auto addresses = [&](OfflineMdnsResponder& mdns, int first, int count, int per_packet, bool varied,
+                             std::uint32_t ttl) {
+    for (int start = first, n = 0; start < first + count; start += per_packet, ++n) {
+      DnsMessage m;
+      m.response = true;
+      for (int i = start; i < std::min(first + count, start + per_packet); ++i)
+        m.records.push_back({varied ? case_varied(host, n) : host, kDnsTypeA, kDnsClassIn, ttl, {}, 0,
+                             {10, 78, static_cast<std::uint8_t>(i / 250), static_cast<std::uint8_t>(i % 250 + 1)}});
+      mdns.take(write_dns_message(m), udp::endpoint(asio::ip::make_address_v4("10.77.0." + std::to_string(40 + n % 96)),
+                                                    5353));
+    }
+  };
+  struct Case {
+    const char* what;
+    int count;
+    int per_packet;
+    bool varied;
+    bool churn;  // the first sixteen said goodbye to, then as many new ones
+  };
+  const Case cases[] = {
+      {"at the limit", 16, 16, false, false},
+      {"one past it", 17, 17, false, false},
+      {"ten times past it in one packet", 160, 160, false, false},
+      {"96 neighbours, ten each", 960, 10, false, false},
+      {"the host's name in any case", 160, 1, true, false},
+      {"sixteen said goodbye to, sixteen new", 16, 16, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto clock = std::make_shared<core::ManualClock>();
+    auto mdns = make_offline_mdns_responder(clock, [](std::span<const std::uint8_t>, const udp::endpoint&) {});
+    mdns->responder().want_instances([peer](std::string_view label) { return label == peer; });
+    std::vector<std::pair<asio::ip::address, std::uint32_t>> resolved;
+    ASSERT_TRUE(mdns->responder().browse(type, [&resolved](MdnsBrowseEvent event) {
+      if (event.kind == MdnsBrowseEvent::Kind::resolved) resolved = event.addresses;
+    }));
+    DnsMessage instance;
+    instance.response = true;
+    instance.records.push_back({type, kDnsTypePtr, kDnsClassIn, 4500, full, 0, {}});
+    instance.records.push_back({full, kDnsTypeSrv, kDnsClassIn, 120, host, 4000, {}});
+    mdns->take(write_dns_message(instance), kNeighbour);
+    addresses(*mdns, 0, c.count, c.per_packet, c.varied, 120);
+    if (c.churn) {
+      addresses(*mdns, 0, 16, 16, false, 0);
+      addresses(*mdns, 1000, 16, 16, false, 120);
+    }
+    EXPECT_EQ(resolved.size(), 16u);
+    if (c.churn)
+      for (const auto& [address, index] : resolved) EXPECT_EQ(address.to_v4().to_bytes()[2], 4) << address;
+  }
+}
+
+// One host on the link naming host after host for a peer we want (the
+// SRV target of its instance changing, each host with its sixteen
+// addresses at the longest TTL), ten times as many as the table of hosts
+// holds: the hosts no instance names any more must not keep another peer's
+// host out.
+TEST(MdnsFlood, OnePeerNamingManyHostsKeepsNoOtherPeerOut) {
+  const std::string type(kLanServiceType);
+  const std::string noisy(32, 'b');
+  const std::string other(32, 'c');
+  auto clock = std::make_shared<core::ManualClock>();
+  auto mdns = make_offline_mdns_responder(clock, [](std::span<const std::uint8_t>, const udp::endpoint&) {});
+  mdns->responder().want_instances([&](std::string_view label) { return label == noisy || label == other; });
+  std::set<std::string> resolved;
+  ASSERT_TRUE(mdns->responder().browse(type, [&resolved](MdnsBrowseEvent event) {
+    if (event.kind == MdnsBrowseEvent::Kind::resolved) resolved.insert(event.full_name);
+  }));
+  const auto announce = [&](const std::string& label, const std::string& host, std::uint8_t third, int n) {
+    DnsMessage m;
+    m.response = true;
+    const std::string full = label + "." + type;
+    m.records.push_back({type, kDnsTypePtr, kDnsClassIn, 0xffffffff, full, 0, {}});
+    m.records.push_back({full, kDnsTypeSrv, kDnsClassIn, 0xffffffff, host, 4000, {}});
+    for (int i = 0; i < 16; ++i)
+      m.records.push_back({host, kDnsTypeA, kDnsClassIn, 0xffffffff, {}, 0,
+                           {10, 78, third, static_cast<std::uint8_t>(i + 1)}});
+    mdns->take(write_dns_message(m), udp::endpoint(asio::ip::make_address_v4("10.77.0." + std::to_string(40 + n % 96)),
+                                                   5353));
+  };
+  for (int i = 0; i < 10'240; ++i) announce(noisy, "n" + std::to_string(i) + ".local.", 1, i);
+  announce(other, other + ".local.", 2, 0);
+  EXPECT_TRUE(resolved.contains(other + "." + type)) << "the other peer is found";
+}
+
+// Without a choice of instances every host is remembered, up to 1,024: ten
+// times as many hosts announced and said goodbye to, in turn, leave room for
+// the next host a lookup asks for.
+TEST(MdnsFlood, HostsSaidGoodbyeToLeaveTheirPlace) {
+  auto clock = std::make_shared<core::ManualClock>();
+  auto mdns = make_offline_mdns_responder(clock, [](std::span<const std::uint8_t>, const udp::endpoint&) {});
+  const auto address = [&](const std::string& host, std::uint32_t ttl) {
+    DnsMessage m;
+    m.response = true;
+    m.records.push_back({host, kDnsTypeA, kDnsClassIn, ttl, {}, 0, {10, 78, 0, 1}});
+    mdns->take(write_dns_message(m), kNeighbour);
+  };
+  for (int i = 0; i < 10'240; ++i) {
+    address("g" + std::to_string(i) + ".local.", 0xffffffff);
+    address("g" + std::to_string(i) + ".local.", 0);
+  }
+  int found = 0;
+  ASSERT_TRUE(mdns->responder().resolve_host("wanted.local.", std::chrono::milliseconds(400), [&found](MdnsHostEvent e) {
+    if (e.kind == MdnsHostEvent::Kind::addresses_found) ++found;
+  }));
+  mdns->run_ready();
+  address("wanted.local.", 120);
+  EXPECT_EQ(found, 1);
 }
 
 } // namespace
