@@ -198,6 +198,74 @@ TEST_F(StoreSlotsAlone, DISABLED_HeldSlotsStayAndDroppedEpochsStayStale) {
   EXPECT_GT(store_claim(later.scope).value(), idle_epoch);
 }
 
+// However many other accounts push a writer's record out (up to the records
+// kept, one past them, ten times past them, and by short-lived accounts made
+// only to push), forgetting costs at most a claim anew, never a stale accept:
+// an epoch a later claim superseded never writes, the writer's own epoch
+// either writes or is refused as stale without touching the record, and an
+// epoch handed out before the record was forgotten never writes again after a
+// later claim. The record always holds the last accepted write.
+TEST_F(StoreSlotsAlone, DISABLED_ForgottenRecordsCostAClaimNeverAStaleAccept) {
+  const auto record = test::checked(record_path('a', {'1'}));
+  struct Case {
+    const char* name;
+    std::size_t others;
+    std::function<void(const StoreAccount&)> pusher;
+    // Far enough past the records kept that the writer's is surely forgotten.
+    bool forgotten;
+  };
+  const auto claim = [](const StoreAccount& a) { (void)store_claim(a.scope); };
+  const auto short_lived_writer = [&](const StoreAccount& a) {
+    const std::uint64_t e = store_open_writer(a).value();
+    (void)store_write(a, record, e, test::bytes_of("push"));
+  };
+  const auto eraser = [](const StoreAccount& a) { (void)store_erase(a); };
+  // The writer's slot is the least recently used: this many others surely
+  // forget it, with room for those the map still holds (at most twice the
+  // idle slots) and for those dropped in the same sweep as the writer's.
+  constexpr std::size_t kSurelyForgotten = kStoreDroppedSlots + 4 * kStoreIdleSlots;
+  const std::vector<Case> cases = {
+      {"at the records kept", kStoreDroppedSlots, claim, false},
+      {"one past the records kept", kStoreDroppedSlots + 1, claim, false},
+      {"surely forgotten, by short-lived writers", kSurelyForgotten, short_lived_writer, true},
+      {"ten times past, by claims", 10 * kStoreDroppedSlots, claim, true},
+      {"ten times past, by erases", 10 * kStoreDroppedSlots, eraser, true},
+  };
+  for (const auto& [name, others, pusher, forgotten] : cases) {
+    const StoreAccount writer = fresh();
+    const std::uint64_t superseded = store_open_writer(writer).value();
+    const std::uint64_t epoch = store_open_writer(writer).value();
+    ASSERT_TRUE(store_write(writer, record, epoch, test::bytes_of("first")).has_value()) << name;
+    std::string last = "first";
+    // Writes `text` with `with`: accepted only if `may_write`, and then it is
+    // what the record holds; refused as stale otherwise, the record unchanged.
+    const auto attempt = [&](std::uint64_t with, const char* text, bool may_write, bool must_write) {
+      auto written = store_write(writer, record, with, test::bytes_of(text));
+      if (written) {
+        EXPECT_TRUE(may_write) << name << ": epoch " << with << " wrote";
+        last = text;
+      } else {
+        EXPECT_EQ(written.error(), kStoreEpochStale) << name;
+        EXPECT_FALSE(must_write) << name << ": epoch " << with << " was refused";
+      }
+      EXPECT_EQ(store_read(writer, record).value(), test::bytes_of(last)) << name;
+    };
+
+    (void)churn(pusher, others);
+    attempt(superseded, "superseded", false, false);
+    attempt(epoch, "current", !forgotten, false);
+
+    const std::uint64_t taken = store_open_writer(writer).value();
+    EXPECT_GT(taken, epoch) << name;
+    attempt(taken, "taken", true, true);
+    (void)churn(pusher, others);
+    attempt(epoch, "before the claim", false, false);
+    attempt(superseded, "superseded again", false, false);
+    attempt(taken, "taken again", !forgotten, false);
+    EXPECT_LE(most_dropped_, kStoreDroppedSlots) << name;
+  }
+}
+
 TEST(StoreSlots, StayBoundedByTheIdsInUse) {
   const pid_t child = test::spawn_self("StoreSlotsAlone.DISABLED_*", {});
   ASSERT_GT(child, 0);
