@@ -151,10 +151,16 @@ struct HdrReader {
     at += n;
     return true;
   }
+  bool skip(std::size_t n) {
+    if (bytes.size() - at < n) return false;
+    at += n;
+    return true;
+  }
 };
 
 // One scanline of RGBE pixels into `rgbe` (4 × width bytes): new run-length,
-// old run-length or flat.
+// old run-length or flat. With `rgbe` null the line is only read through, to
+// learn whether it holds.
 bool hdr_scanline(HdrReader& in, std::uint32_t width, std::uint8_t* rgbe) {
   unsigned char head[4];
   if (!in.take(head, 4)) return false;
@@ -172,12 +178,18 @@ bool hdr_scanline(HdrReader& in, std::uint32_t width, std::uint8_t* rgbe) {
           if (!in.take(&value, 1)) return false;
           const std::uint32_t n = count - 128u;
           if (n > width - x) return false;
-          for (std::uint32_t i = 0; i < n; ++i) rgbe[(x + i) * 4 + channel] = value;
+          if (rgbe != nullptr) {
+            for (std::uint32_t i = 0; i < n; ++i) rgbe[(x + i) * 4 + channel] = value;
+          }
           x += n;
         } else {
           if (count == 0 || count > width - x) return false;
-          for (std::uint32_t i = 0; i < count; ++i) {
-            if (!in.take(&rgbe[(x + i) * 4 + channel], 1)) return false;
+          if (rgbe == nullptr) {
+            if (!in.skip(count)) return false;
+          } else {
+            for (std::uint32_t i = 0; i < count; ++i) {
+              if (!in.take(&rgbe[(x + i) * 4 + channel], 1)) return false;
+            }
           }
           x += count;
         }
@@ -198,12 +210,14 @@ bool hdr_scanline(HdrReader& in, std::uint32_t width, std::uint8_t* rgbe) {
       if (x == 0) return false;
       const std::uint64_t n = std::uint64_t{pixel[3]} << shift;
       if (n > width - x) return false;
-      for (std::uint64_t i = 0; i < n; ++i) std::memcpy(&rgbe[(x + i) * 4], &rgbe[(x - 1) * 4], 4);
+      if (rgbe != nullptr) {
+        for (std::uint64_t i = 0; i < n; ++i) std::memcpy(&rgbe[(x + i) * 4], &rgbe[(x - 1) * 4], 4);
+      }
       x += static_cast<std::uint32_t>(n);
       shift += 8;
       if (shift > 24) return false;
     } else {
-      std::memcpy(&rgbe[x * 4], pixel, 4);
+      if (rgbe != nullptr) std::memcpy(&rgbe[x * 4], pixel, 4);
       ++x;
       shift = 0;
     }
@@ -246,18 +260,40 @@ core::Expected<Pixels, std::string> decode_radiance(std::string_view bytes, std:
   Pixels out;
   out.width = static_cast<std::uint32_t>(width);
   out.height = static_cast<std::uint32_t>(height);
-  out.data.resize(static_cast<std::size_t>(width) * height * 4);
+  // Rows get memory as their lines are found whole, in blocks of about a
+  // mebibyte (or a row): a header padded past the check above, whose lines
+  // cannot fill it, gets none for the frame it declares.
+  const std::size_t stride = static_cast<std::size_t>(width) * 4;
+  const std::size_t rows_per_block = std::max<std::size_t>(1, (std::size_t{1} << 20) / stride);
   for (std::uint32_t line = 0; line < out.height; ++line) {
-    // "+Y" stores the bottom row first. A row is decoded where it goes, as
-    // RGBE, and turned into RGBA in place: no scanline buffer beside the image.
-    const std::uint32_t row = y_sign == '-' ? line : out.height - 1 - line;
-    std::uint8_t* dst = out.data.data() + static_cast<std::size_t>(row) * out.width * 4;
+    HdrReader probe = in;
+    if (!hdr_scanline(probe, out.width, nullptr)) {
+      return core::unexpected(std::string("truncated or corrupt HDR pixel data"));
+    }
+    if (line % rows_per_block == 0) {
+      out.blocks.emplace_back(std::min<std::size_t>(rows_per_block, out.height - line) * stride);
+    }
+    // A row is decoded where it goes, as RGBE, and turned into RGBA in
+    // place: no scanline buffer beside the image.
+    std::uint8_t* dst = out.blocks.back().data() + (line % rows_per_block) * stride;
     if (!hdr_scanline(in, out.width, dst)) return core::unexpected(std::string("truncated or corrupt HDR pixel data"));
     for (std::uint32_t x = 0; x < out.width; ++x) {
       const std::uint8_t p[4] = {dst[x * 4], dst[x * 4 + 1], dst[x * 4 + 2], dst[x * 4 + 3]};
       const float scale = p[3] == 0 ? 0.0f : std::ldexp(1.0f, static_cast<int>(p[3]) - (128 + 8));
       for (int c = 0; c < 3; ++c) dst[x * 4 + c] = srgb8(static_cast<float>(p[c]) * scale);
       dst[x * 4 + 3] = 255;
+    }
+  }
+  // "+Y" stores the bottom row first: the blocks and their rows turn over.
+  if (y_sign == '+') {
+    std::reverse(out.blocks.begin(), out.blocks.end());
+    for (std::vector<std::uint8_t>& block : out.blocks) {
+      const std::size_t rows = block.size() / stride;
+      for (std::size_t row = 0; row < rows / 2; ++row) {
+        std::swap_ranges(block.begin() + static_cast<std::ptrdiff_t>(row * stride),
+                         block.begin() + static_cast<std::ptrdiff_t>((row + 1) * stride),
+                         block.begin() + static_cast<std::ptrdiff_t>((rows - 1 - row) * stride));
+      }
     }
   }
   return out;

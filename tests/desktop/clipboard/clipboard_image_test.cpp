@@ -126,6 +126,33 @@ std::uint64_t peak_address_space() {
   return 0;
 }
 
+// What converting `bytes` did in a child of its own, forked for it: whether
+// it converted, and how far the child's address space rose past where it
+// began (a forked child's peak starts at its size, whatever its parent held).
+struct Conversion {
+  bool converted = false;
+  std::uint64_t growth = 0;
+};
+Conversion convert_in_child(const std::string& bytes, std::uint64_t limit = kPastedImageDecodeMemory) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {false, ~std::uint64_t{0}};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::uint64_t before = peak_address_space();
+    const bool converted = static_cast<bool>(convert_pasted_image_to_png(bytes, limit));
+    const Conversion out{converted, peak_address_space() - before};
+    (void)!::write(fds[1], &out, sizeof out);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  Conversion out{false, ~std::uint64_t{0}};
+  if (pid < 0 || ::read(fds[0], &out, sizeof out) != static_cast<ssize_t>(sizeof out)) out = {false, ~std::uint64_t{0}};
+  ::close(fds[0]);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
 std::string be32_bytes(std::uint32_t v) {
   std::string out;
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
@@ -337,6 +364,69 @@ TEST(PastedImages, RadianceTakesNoMoreThanItsLinesAndTheLimit) {
             (std::vector<std::uint8_t>{255, 188, 137, 255}));
 }
 
+// Radiance HDR padded past the four bytes a line the header check asks for:
+// rows get memory only as their lines are found whole, so the frame the
+// header declares (up to the whole limit) is never taken for lines that
+// cannot fill it. Padded just enough, 10×, the largest frame from a few
+// bytes, bottom row first, one line as wide as the limit, and one true line
+// in front of the padding. Bottom-first images still come out the right way
+// up, across blocks of rows.
+TEST(PastedImages, RadianceRowsGetMemoryOnlyAsTheirLinesDecode) {
+  const std::string head = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n";
+  // One pixel repeated to 16384: 1 + 255 + 63 × 256.
+  const std::string line("\x80\x40\x20\x81\x01\x01\x01\xff\x01\x01\x01\x3f", 12);
+  ASSERT_TRUE(convert_pasted_image_to_png(head + "-Y 1 +X 2\n" + std::string(8, '\x40')));
+  struct Claim {
+    const char* name;
+    std::string bytes;
+  };
+  const Claim claims[] = {
+      {"padded to four bytes a line", head + "-Y 4096 +X 4096\n" + std::string(4 * 4096, '\0')},
+      {"padded 10x", head + "-Y 4096 +X 4096\n" + std::string(40 * 4096, '\0')},
+      // 512 MiB at four bytes a pixel.
+      {"largest frame", head + "-Y 8192 +X 16384\n" + std::string(4 * 8192, '\0')},
+      {"largest frame bottom row first", head + "+Y 8192 +X 16384\n" + std::string(4 * 8192, '\0')},
+      {"one line as wide as the limit", head + "-Y 1 +X 134217728\n" + std::string(4, '\0')},
+      {"a true line, then padding", head + "-Y 8192 +X 16384\n" + line + std::string(4 * 8192, '\0')},
+  };
+  for (const Claim& claim : claims) {
+    const Conversion conversion = convert_in_child(claim.bytes);
+    EXPECT_FALSE(conversion.converted) << claim.name;
+    EXPECT_LT(conversion.growth, std::uint64_t{8} << 20) << claim.name;
+  }
+  // 600 lines of 1000 pixels, each its own colour (a pixel, then 231 + 3 × 256
+  // repeats): 2.4 MB of rows, more than one block.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 600; ++i) {
+    lines.push_back(std::string{static_cast<char>(i % 251), static_cast<char>(i / 3), static_cast<char>(255 - i % 200),
+                                '\x80'} +
+                    std::string("\x01\x01\x01\xe7\x01\x01\x01\x03", 8));
+  }
+  std::string top_first = head + "-Y 600 +X 1000\n";
+  std::string bottom_first = head + "+Y 600 +X 1000\n";
+  for (int i = 0; i < 600; ++i) {
+    top_first += lines[i];
+    bottom_first += lines[599 - i];
+  }
+  auto top = convert_pasted_image_to_png(top_first);
+  auto bottom = convert_pasted_image_to_png(bottom_first);
+  ASSERT_TRUE(top) << top.error();
+  ASSERT_TRUE(bottom) << bottom.error();
+  auto from_top = decode_clipboard_png(*top);
+  auto from_bottom = decode_clipboard_png(*bottom);
+  ASSERT_TRUE(from_top);
+  ASSERT_TRUE(from_bottom);
+  EXPECT_EQ(from_top->height, 600u);
+  EXPECT_EQ(from_top->rgba, from_bottom->rgba);
+  // Row 0 is the first line, row 599 the last, each one colour across.
+  const auto row_differs = [&](std::size_t a, std::size_t b) {
+    return !std::equal(from_top->rgba.begin() + a * 4000, from_top->rgba.begin() + a * 4000 + 4,
+                       from_top->rgba.begin() + b * 4000);
+  };
+  EXPECT_TRUE(row_differs(0, 599));
+  EXPECT_TRUE(std::equal(from_top->rgba.begin(), from_top->rgba.begin() + 4, from_top->rgba.begin() + 3996));
+}
+
 // OpenEXR layouts the decoder reads, each 3×2 (red green blue / white black
 // half-covered red), written by the library's own writer: scanlines with the
 // data window away from the origin, 2×2 tiles (the right and bottom ones
@@ -437,33 +527,6 @@ TEST(PastedImages, OpenExrChunksTheFileCannotHoldGetNoMemory) {
     EXPECT_FALSE(convert_pasted_image_to_png(claim));
   }
   EXPECT_LT(peak_address_space() - before, std::uint64_t{32} << 20);
-}
-
-// What converting `bytes` did in a child of its own, forked for it: whether
-// it converted, and how far the child's address space rose past where it
-// began (a forked child's peak starts at its size, whatever its parent held).
-struct Conversion {
-  bool converted = false;
-  std::uint64_t growth = 0;
-};
-Conversion convert_in_child(const std::string& bytes, std::uint64_t limit = kPastedImageDecodeMemory) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {false, ~std::uint64_t{0}};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const std::uint64_t before = peak_address_space();
-    const bool converted = static_cast<bool>(convert_pasted_image_to_png(bytes, limit));
-    const Conversion out{converted, peak_address_space() - before};
-    (void)!::write(fds[1], &out, sizeof out);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  Conversion out{false, ~std::uint64_t{0}};
-  if (pid < 0 || ::read(fds[0], &out, sizeof out) != static_cast<ssize_t>(sizeof out)) out = {false, ~std::uint64_t{0}};
-  ::close(fds[0]);
-  if (pid > 0) ::waitpid(pid, nullptr, 0);
-  return out;
 }
 
 // A scanline OpenEXR file of one chunk, 64 × `height` red RGBA halves in
