@@ -329,6 +329,61 @@ TEST(PastedImages, AHeaderGetsNoMoreMemoryThanTheLimitAllows) {
   EXPECT_LT(peak_address_space() - before, std::uint64_t{32} << 20);
 }
 
+// A pasted PNM, TGA, BMP or XPM within the decode limit whose bytes could
+// never fill the picture its header declares (PNM's densest is one bit a
+// pixel, a TGA run 128 pixels in two bytes, a BMP without run-lengths one bit
+// a pixel, XPM a character a pixel): the loader, which allocates its whole
+// picture from the header, is stopped there. 10000 × 10000 is 400 MB of
+// pixbuf; each header comes with 64 bytes, or with one byte short of its
+// densest share. Real files of each kind, the densest ones too, convert.
+TEST(PastedImages, AHeaderGetsNoMoreMemoryThanItsBytesCanFill) {
+  const auto tga = [](int type, std::size_t padding) {
+    return std::string("\0\0", 2) + std::string(1, static_cast<char>(type)) + std::string(9, '\0') + le_bytes(10000, 2) +
+           le_bytes(10000, 2) + (type == 11 || type == 3 ? "\x08" : "\x18") + std::string(1, '\0') +
+           std::string(padding, '\0');
+  };
+  const auto bmp = [](int bits, std::size_t padding) {
+    return "BM" + le_bytes(54 + padding, 4) + le_bytes(0, 4) + le_bytes(62, 4) + le_bytes(40, 4) + le_bytes(10000, 4) +
+           le_bytes(10000, 4) + le_bytes(1, 2) + le_bytes(bits, 2) + le_bytes(0, 4) + std::string(20, '\0') +
+           std::string(8, '\0') + std::string(padding, '\0');
+  };
+  const std::string xpm_head = "/* XPM */\nstatic char *x[] = {\n\"10000 10000 1 1\",\n\"a c #000000\",\n\"";
+  const std::size_t pixels = 10000 * 10000;
+  const std::string claims[] = {
+      "P6\n10000 10000\n255\n" + std::string(64, '\0'),
+      "P5\n10000 10000\n255\n" + std::string(64, '\0'),
+      "P4\n10000 10000\n" + std::string(64, '\0'),
+      "P4\n10000 10000\n" + std::string(pixels / 8 - 16, '\0'),
+      "P3\n10000 10000\n255\n" + std::string(64, '0'),
+      "P1\n10000 10000\n" + std::string(64, '0'),
+      tga(2, 64),
+      tga(10, 64),
+      tga(11, pixels / 64 - 20),
+      bmp(24, 64),
+      bmp(1, 64),
+      bmp(1, pixels / 8 - 64),
+      xpm_head + std::string(64, 'a'),
+  };
+  for (const std::string& claim : claims) {
+    const Conversion conversion = convert_in_child(claim);
+    EXPECT_FALSE(conversion.converted) << claim.substr(0, 3) << " of " << claim.size() << " bytes";
+    EXPECT_LT(conversion.growth, std::uint64_t{32} << 20) << claim.substr(0, 3) << " of " << claim.size() << " bytes";
+  }
+  const std::string real[] = {
+      pillow("im=Image.new('1',(16,3),1); fmt='PPM'"),
+      pillow("im=Image.new('L',(300,2),7); fmt='PPM'"),
+      pillow("im=Image.new('RGB',(300,2),(1,2,3)); im.encoderinfo={}; fmt='TGA'"),
+      run("/usr/bin/python3 -c \"import io,sys; from PIL import Image; b=io.BytesIO(); "
+          "Image.new('L',(300,200),5).save(b,'TGA',compression='tga_rle'); sys.stdout.buffer.write(b.getvalue())\""),
+      pillow("im=Image.new('1',(64,64),1); fmt='BMP'"),
+  };
+  for (const std::string& image : real) {
+    ASSERT_FALSE(image.empty());
+    auto png = convert_pasted_image_to_png(image);
+    EXPECT_TRUE(png) << image.substr(0, 3) << ": " << png.error();
+  }
+}
+
 // Radiance HDR: a header declaring more lines than the rest of the file
 // could hold (each takes at least four bytes) gets no memory for them, and
 // lines that run markers make as wide as the whole limit decode within it,
