@@ -132,16 +132,37 @@ std::optional<XpmValues> xpm_values(std::string_view bytes) {
   return values;
 }
 
+// The most pixels a PNG's image data could fill: its rows, filtered, take at
+// least an eighth of a byte a pixel, and deflate makes at most 1032 bytes of
+// one. Only the IDAT chunks that lie within the bytes count. A decoder
+// allocates the picture from the header, before any of them arrives.
+std::uint64_t png_pixels_bytes_can_fill(std::string_view bytes) {
+  std::uint64_t data = 0;
+  const auto be32 = [&](std::size_t at) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  for (std::size_t at = 8; at + 12 <= bytes.size();) {
+    const std::uint64_t length = be32(at);
+    if (length > bytes.size() - at - 12) break;
+    if (bytes.substr(at + 4, 4) == "IDAT") data += length;
+    at += 12 + static_cast<std::size_t>(length);
+  }
+  return data * 1032 * 8;
+}
+
 // The most pixels `bytes` could fill, in the formats whose pixels cannot come
-// from less than a known share of a byte: PNM's one bit a pixel (P4), a TGA
+// from less than a known share of a byte: PNG's deflated rows, PNM's one bit a pixel (P4), a TGA
 // run of up to 128 pixels in a count and a pixel of one byte, a BMP stored
 // without run-lengths at one bit a pixel (XPM, whose loader tells no size
 // first, is checked before it). A loader allocates its whole picture from the header; a few bytes padded
 // with none of its pixels would get hundreds of megabytes. The other
-// formats' codecs (deflate, LZW, JPEG's and WebP's, TIFF's fax codes, BMP's
+// formats' codecs (LZW, JPEG's and WebP's, TIFF's fax codes, BMP's
 // run-lengths with their skips, SVG's drawing) have no such share: nullopt.
 std::optional<std::uint64_t> pixels_bytes_can_fill(std::string_view format, std::string_view bytes) {
   const std::uint64_t size = bytes.size();
+  if (format == "png") return png_pixels_bytes_can_fill(bytes);
   if (format == "pnm") return size * 8;
   if (format == "tga") return size * 64;
   if (format == "bmp" && bytes.size() >= 34) {
@@ -194,6 +215,7 @@ core::Expected<DecodedClipboardImage, std::string> decode_clipboard_png(std::str
     return core::unexpected(std::string("Unsupported clipboard image dimensions"));
   }
   failure = "Clipboard PNG decode failed";
+  if (width * height > png_pixels_bytes_can_fill(data)) png_error(png, "image data cannot fill the image");
   // Whatever the colour type and depth: 8-bit RGBA.
   png_set_strip_16(png);
   png_set_packing(png);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -133,14 +134,14 @@ struct Conversion {
   bool converted = false;
   std::uint64_t growth = 0;
 };
-Conversion convert_in_child(const std::string& bytes, std::uint64_t limit = kPastedImageDecodeMemory) {
+Conversion measure_in_child(const std::function<bool()>& work) {
   int fds[2];
   if (::pipe(fds) != 0) return {false, ~std::uint64_t{0}};
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
     const std::uint64_t before = peak_address_space();
-    const bool converted = static_cast<bool>(convert_pasted_image_to_png(bytes, limit));
+    const bool converted = work();
     const Conversion out{converted, peak_address_space() - before};
     (void)!::write(fds[1], &out, sizeof out);
     ::_exit(0);
@@ -151,6 +152,9 @@ Conversion convert_in_child(const std::string& bytes, std::uint64_t limit = kPas
   ::close(fds[0]);
   if (pid > 0) ::waitpid(pid, nullptr, 0);
   return out;
+}
+Conversion convert_in_child(const std::string& bytes, std::uint64_t limit = kPastedImageDecodeMemory) {
+  return measure_in_child([&] { return static_cast<bool>(convert_pasted_image_to_png(bytes, limit)); });
 }
 
 std::string be32_bytes(std::uint32_t v) {
@@ -329,13 +333,15 @@ TEST(PastedImages, AHeaderGetsNoMoreMemoryThanTheLimitAllows) {
   EXPECT_LT(peak_address_space() - before, std::uint64_t{32} << 20);
 }
 
-// A pasted PNM, TGA, BMP or XPM within the decode limit whose bytes could
-// never fill the picture its header declares (PNM's densest is one bit a
+// A pasted PNG, PNM, TGA, BMP or XPM within the decode limit whose bytes
+// could never fill the picture its header declares (a PNG's deflated rows an
+// eighth of a byte a pixel, 1032 bytes from one; PNM's densest one bit a
 // pixel, a TGA run 128 pixels in two bytes, a BMP without run-lengths one bit
 // a pixel, XPM a character a pixel): the loader, which allocates its whole
 // picture from the header, is stopped there. 10000 × 10000 is 400 MB of
 // pixbuf; each header comes with 64 bytes, or with one byte short of its
-// densest share. Real files of each kind, the densest ones too, convert.
+// densest share. The interface's own PNG decoder holds the same for its
+// largest picture. Real files of each kind, the densest ones too, convert.
 TEST(PastedImages, AHeaderGetsNoMoreMemoryThanItsBytesCanFill) {
   const auto tga = [](int type, std::size_t padding) {
     return std::string("\0\0", 2) + std::string(1, static_cast<char>(type)) + std::string(9, '\0') + le_bytes(10000, 2) +
@@ -363,12 +369,24 @@ TEST(PastedImages, AHeaderGetsNoMoreMemoryThanItsBytesCanFill) {
       bmp(1, 64),
       bmp(1, pixels / 8 - 64),
       xpm_head + std::string(64, 'a'),
+      png_header(10000, 10000),
+      png_header(10000, 10000).insert(33, chunk("IDAT", std::string(pixels / 8256 - 1, '\x5a'))),
   };
   for (const std::string& claim : claims) {
     const Conversion conversion = convert_in_child(claim);
     EXPECT_FALSE(conversion.converted) << claim.substr(0, 3) << " of " << claim.size() << " bytes";
     EXPECT_LT(conversion.growth, std::uint64_t{32} << 20) << claim.substr(0, 3) << " of " << claim.size() << " bytes";
   }
+  for (const std::string& claim : {png_header(4096, 4096),
+                                   png_header(4096, 4096).insert(33, chunk("IDAT", std::string(64, '\x5a')))}) {
+    const Conversion decoded = measure_in_child([&] { return static_cast<bool>(decode_clipboard_png(claim)); });
+    EXPECT_FALSE(decoded.converted);
+    EXPECT_LT(decoded.growth, std::uint64_t{32} << 20) << "the interface's PNG of " << claim.size() << " bytes";
+  }
+  // A 4096 × 4096 picture of one colour, deflated at the densest.
+  const std::string flat = pillow("im=Image.new('1',(4096,4096),1); fmt='PNG'");
+  ASSERT_TRUE(decode_clipboard_png(flat));
+  ASSERT_TRUE(convert_pasted_image_to_png(flat));
   const std::string real[] = {
       pillow("im=Image.new('1',(16,3),1); fmt='PPM'"),
       pillow("im=Image.new('L',(300,2),7); fmt='PPM'"),
