@@ -132,6 +132,48 @@ std::optional<XpmValues> xpm_values(std::string_view bytes) {
   return values;
 }
 
+// The most pixels a PNG's image data could fill: its rows, filtered, take at
+// least an eighth of a byte a pixel, and deflate makes at most 1032 bytes of
+// one. Only the IDAT chunks that lie within the bytes count. A decoder
+// allocates the picture from the header, before any of them arrives.
+std::uint64_t png_pixels_bytes_can_fill(std::string_view bytes) {
+  std::uint64_t data = 0;
+  const auto be32 = [&](std::size_t at) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  for (std::size_t at = 8; at + 12 <= bytes.size();) {
+    const std::uint64_t length = be32(at);
+    if (length > bytes.size() - at - 12) break;
+    if (bytes.substr(at + 4, 4) == "IDAT") data += length;
+    at += 12 + static_cast<std::size_t>(length);
+  }
+  return data * 1032 * 8;
+}
+
+// The most pixels `bytes` could fill, in the formats whose pixels cannot come
+// from less than a known share of a byte: PNG's deflated rows, PNM's one bit a pixel (P4), a TGA
+// run of up to 128 pixels in a count and a pixel of one byte, a BMP stored
+// without run-lengths at one bit a pixel (XPM, whose loader tells no size
+// first, is checked before it). A loader allocates its whole picture from the header; a few bytes padded
+// with none of its pixels would get hundreds of megabytes. The other
+// formats' codecs (LZW, JPEG's and WebP's, TIFF's fax codes, BMP's
+// run-lengths with their skips, SVG's drawing) have no such share: nullopt.
+std::optional<std::uint64_t> pixels_bytes_can_fill(std::string_view format, std::string_view bytes) {
+  const std::uint64_t size = bytes.size();
+  if (format == "png") return png_pixels_bytes_can_fill(bytes);
+  if (format == "pnm") return size * 8;
+  if (format == "tga") return size * 64;
+  if (format == "bmp" && bytes.size() >= 34) {
+    std::uint64_t compression = 0;
+    for (int i = 3; i >= 0; --i) compression = compression << 8 | static_cast<unsigned char>(bytes[30 + i]);
+    // Stored as they are, or 16 and 32 bits a pixel in bit fields.
+    if (compression == 0 || compression == 3) return size * 8;
+  }
+  return std::nullopt;
+}
+
 } // namespace
 
 core::Expected<DecodedClipboardImage, std::string> decode_clipboard_png(std::string_view data) {
@@ -173,6 +215,7 @@ core::Expected<DecodedClipboardImage, std::string> decode_clipboard_png(std::str
     return core::unexpected(std::string("Unsupported clipboard image dimensions"));
   }
   failure = "Clipboard PNG decode failed";
+  if (width * height > png_pixels_bytes_can_fill(data)) png_error(png, "image data cannot fill the image");
   // Whatever the colour type and depth: 8-bit RGBA.
   png_set_strip_16(png);
   png_set_packing(png);
@@ -209,21 +252,36 @@ core::Expected<std::string, std::string> convert_pasted_image_to_png(std::string
     if (xpm->width * xpm->height > decode_memory / 4) {
       return core::unexpected(std::string("Unsupported clipboard image dimensions"));
     }
-    // Each colour takes a line of its own.
+    // Each colour takes a line of its own, each pixel a character or more:
+    // the loader allocates both before it reads them.
     if (xpm->colours > bytes.size()) return core::unexpected(std::string("Cannot read XPM colormap"));
+    if (xpm->width * xpm->height > bytes.size()) {
+      return core::unexpected(std::string("Premature end-of-file encountered"));
+    }
   }
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   // Refuse oversized images from their header, before any pixel is decoded: a
   // pixbuf holds at most four bytes a pixel.
   struct HeaderCheck {
     std::uint64_t pixels_allowed;
+    std::string_view bytes;
     bool too_large = false;
-  } check{decode_memory / 4};
+    bool too_short = false;
+  } check{decode_memory / 4, bytes};
   g_signal_connect(loader, "size-prepared", G_CALLBACK(+[](GdkPixbufLoader* l, gint w, gint h, gpointer data) {
                      auto* header = static_cast<HeaderCheck*>(data);
-                     if (w <= 0 || h <= 0 ||
-                         static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) > header->pixels_allowed) {
-                       header->too_large = true;
+                     const std::uint64_t pixels = static_cast<std::uint64_t>(std::max(w, 0)) *
+                                                  static_cast<std::uint64_t>(std::max(h, 0));
+                     std::optional<std::uint64_t> fill;
+                     if (GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(l)) {
+                       gchar* name = gdk_pixbuf_format_get_name(format);
+                       fill = pixels_bytes_can_fill(name != nullptr ? name : "", header->bytes);
+                       g_free(name);
+                     }
+                     // Latched: a loader may tell more than one size.
+                     header->too_large = header->too_large || w <= 0 || h <= 0 || pixels > header->pixels_allowed;
+                     header->too_short = header->too_short || (!header->too_large && fill && pixels > *fill);
+                     if (header->too_large || header->too_short) {
                        // A size of 0 tells the loader to stop before it
                        // allocates the picture; any other size it would
                        // allocate at the header's size and scale later.
@@ -236,11 +294,12 @@ core::Expected<std::string, std::string> convert_pasted_image_to_png(std::string
                    gdk_pixbuf_loader_close(loader, &error);
   // A refused header comes first: the loader, stopped at its header, then fails on
   // the rest.
-  if (check.too_large) {
+  if (check.too_large || check.too_short) {
     g_clear_error(&error);
     (void)gdk_pixbuf_loader_close(loader, nullptr);
     g_object_unref(loader);
-    return core::unexpected(std::string("Unsupported clipboard image dimensions"));
+    return core::unexpected(std::string(check.too_large ? "Unsupported clipboard image dimensions"
+                                                        : "Premature end-of-file encountered"));
   }
   if (!fed) {
     std::string text = error ? error->message : "image decode failed";

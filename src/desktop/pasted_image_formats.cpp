@@ -7,6 +7,8 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <utility>
 #include <vector>
 
 #include <openexr.h>
@@ -23,6 +25,10 @@ struct Pixels {
   std::uint32_t height = 0;
   int depth = 8;
   std::vector<std::uint8_t> data;
+  // Or, where `data` is empty, the rows in consecutive blocks of whole rows:
+  // a decoder that makes its rows as its chunks arrive adds each block as it
+  // comes, with no buffer of the whole image grown and copied.
+  std::vector<std::vector<std::uint8_t>> blocks;
 };
 
 // What each decoder holds per pixel while it decodes: farbfeld's 16-bit RGBA rows;
@@ -71,9 +77,19 @@ core::Expected<std::string, std::string> encode_png(const Pixels& pixels) {
   }
   std::string out;
   const std::size_t stride = static_cast<std::size_t>(pixels.width) * 4 * (pixels.depth / 8);
-  std::vector<png_bytep> rows(pixels.height);
-  for (std::size_t y = 0; y < rows.size(); ++y) {
-    rows[y] = const_cast<png_bytep>(pixels.data.data() + y * stride);
+  std::vector<png_bytep> rows;
+  rows.reserve(pixels.height);
+  if (pixels.blocks.empty()) {
+    for (std::size_t y = 0; y < pixels.height; ++y) rows.push_back(const_cast<png_bytep>(pixels.data.data() + y * stride));
+  }
+  for (const std::vector<std::uint8_t>& block : pixels.blocks) {
+    for (std::size_t at = 0; at + stride <= block.size(); at += stride) {
+      rows.push_back(const_cast<png_bytep>(block.data() + at));
+    }
+  }
+  if (rows.size() != pixels.height) {
+    png_destroy_write_struct(&png, &info);
+    return core::unexpected(std::string("PNG encode failed"));
   }
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
@@ -135,10 +151,16 @@ struct HdrReader {
     at += n;
     return true;
   }
+  bool skip(std::size_t n) {
+    if (bytes.size() - at < n) return false;
+    at += n;
+    return true;
+  }
 };
 
 // One scanline of RGBE pixels into `rgbe` (4 × width bytes): new run-length,
-// old run-length or flat.
+// old run-length or flat. With `rgbe` null the line is only read through, to
+// learn whether it holds.
 bool hdr_scanline(HdrReader& in, std::uint32_t width, std::uint8_t* rgbe) {
   unsigned char head[4];
   if (!in.take(head, 4)) return false;
@@ -156,12 +178,18 @@ bool hdr_scanline(HdrReader& in, std::uint32_t width, std::uint8_t* rgbe) {
           if (!in.take(&value, 1)) return false;
           const std::uint32_t n = count - 128u;
           if (n > width - x) return false;
-          for (std::uint32_t i = 0; i < n; ++i) rgbe[(x + i) * 4 + channel] = value;
+          if (rgbe != nullptr) {
+            for (std::uint32_t i = 0; i < n; ++i) rgbe[(x + i) * 4 + channel] = value;
+          }
           x += n;
         } else {
           if (count == 0 || count > width - x) return false;
-          for (std::uint32_t i = 0; i < count; ++i) {
-            if (!in.take(&rgbe[(x + i) * 4 + channel], 1)) return false;
+          if (rgbe == nullptr) {
+            if (!in.skip(count)) return false;
+          } else {
+            for (std::uint32_t i = 0; i < count; ++i) {
+              if (!in.take(&rgbe[(x + i) * 4 + channel], 1)) return false;
+            }
           }
           x += count;
         }
@@ -182,12 +210,14 @@ bool hdr_scanline(HdrReader& in, std::uint32_t width, std::uint8_t* rgbe) {
       if (x == 0) return false;
       const std::uint64_t n = std::uint64_t{pixel[3]} << shift;
       if (n > width - x) return false;
-      for (std::uint64_t i = 0; i < n; ++i) std::memcpy(&rgbe[(x + i) * 4], &rgbe[(x - 1) * 4], 4);
+      if (rgbe != nullptr) {
+        for (std::uint64_t i = 0; i < n; ++i) std::memcpy(&rgbe[(x + i) * 4], &rgbe[(x - 1) * 4], 4);
+      }
       x += static_cast<std::uint32_t>(n);
       shift += 8;
       if (shift > 24) return false;
     } else {
-      std::memcpy(&rgbe[x * 4], pixel, 4);
+      if (rgbe != nullptr) std::memcpy(&rgbe[x * 4], pixel, 4);
       ++x;
       shift = 0;
     }
@@ -230,18 +260,40 @@ core::Expected<Pixels, std::string> decode_radiance(std::string_view bytes, std:
   Pixels out;
   out.width = static_cast<std::uint32_t>(width);
   out.height = static_cast<std::uint32_t>(height);
-  out.data.resize(static_cast<std::size_t>(width) * height * 4);
+  // Rows get memory as their lines are found whole, in blocks of about a
+  // mebibyte (or a row): a header padded past the check above, whose lines
+  // cannot fill it, gets none for the frame it declares.
+  const std::size_t stride = static_cast<std::size_t>(width) * 4;
+  const std::size_t rows_per_block = std::max<std::size_t>(1, (std::size_t{1} << 20) / stride);
   for (std::uint32_t line = 0; line < out.height; ++line) {
-    // "+Y" stores the bottom row first. A row is decoded where it goes, as
-    // RGBE, and turned into RGBA in place: no scanline buffer beside the image.
-    const std::uint32_t row = y_sign == '-' ? line : out.height - 1 - line;
-    std::uint8_t* dst = out.data.data() + static_cast<std::size_t>(row) * out.width * 4;
+    HdrReader probe = in;
+    if (!hdr_scanline(probe, out.width, nullptr)) {
+      return core::unexpected(std::string("truncated or corrupt HDR pixel data"));
+    }
+    if (line % rows_per_block == 0) {
+      out.blocks.emplace_back(std::min<std::size_t>(rows_per_block, out.height - line) * stride);
+    }
+    // A row is decoded where it goes, as RGBE, and turned into RGBA in
+    // place: no scanline buffer beside the image.
+    std::uint8_t* dst = out.blocks.back().data() + (line % rows_per_block) * stride;
     if (!hdr_scanline(in, out.width, dst)) return core::unexpected(std::string("truncated or corrupt HDR pixel data"));
     for (std::uint32_t x = 0; x < out.width; ++x) {
       const std::uint8_t p[4] = {dst[x * 4], dst[x * 4 + 1], dst[x * 4 + 2], dst[x * 4 + 3]};
       const float scale = p[3] == 0 ? 0.0f : std::ldexp(1.0f, static_cast<int>(p[3]) - (128 + 8));
       for (int c = 0; c < 3; ++c) dst[x * 4 + c] = srgb8(static_cast<float>(p[c]) * scale);
       dst[x * 4 + 3] = 255;
+    }
+  }
+  // "+Y" stores the bottom row first: the blocks and their rows turn over.
+  if (y_sign == '+') {
+    std::reverse(out.blocks.begin(), out.blocks.end());
+    for (std::vector<std::uint8_t>& block : out.blocks) {
+      const std::size_t rows = block.size() / stride;
+      for (std::size_t row = 0; row < rows / 2; ++row) {
+        std::swap_ranges(block.begin() + static_cast<std::ptrdiff_t>(row * stride),
+                         block.begin() + static_cast<std::ptrdiff_t>((row + 1) * stride),
+                         block.begin() + static_cast<std::ptrdiff_t>((rows - 1 - row) * stride));
+      }
     }
   }
   return out;
@@ -351,13 +403,12 @@ class ExrReader {
   }
   [[nodiscard]] exr_const_context_t context() const { return context_; }
 
-  // Decodes one chunk into `frame` (four float planes, R, G, B and A, each
-  // `width` wide from the data window's corner), the chunk's corner at `x`,
-  // `y` of the frame. Planes, not interleaved RGBA: the library's interleaving
-  // shortcut takes its channels in their stored order (A, B, G, R).
-  exr_result_t decode(const exr_chunk_info_t& chunk, std::vector<float>& frame, std::int64_t width, std::int64_t x,
-                      std::int64_t y, bool& luminance) {
-    const std::int64_t plane_size = static_cast<std::int64_t>(frame.size() / 4);
+  // Decodes one chunk into `planes`, sized here for the chunk alone: four
+  // float planes, R, G, B and A, each the chunk's width. They get their
+  // memory only once the chunk's channels are known to fill them. Planes,
+  // not interleaved RGBA: the library's interleaving shortcut takes its
+  // channels in their stored order (A, B, G, R).
+  exr_result_t decode(const exr_chunk_info_t& chunk, std::vector<float>& planes, bool& luminance) {
     exr_result_t result = decoding_ ? exr_decoding_update(context_, 0, &chunk, &decoder_)
                                     : exr_decoding_initialize(context_, 0, &chunk, &decoder_);
     if (result != EXR_ERR_SUCCESS) return result;
@@ -376,6 +427,17 @@ class ExrReader {
       }
     }
     if (aside_size > max_aside_bytes_ / sizeof(float)) return EXR_ERR_OUT_OF_MEMORY;
+    const std::int64_t width = chunk.width;
+    const std::int64_t height = chunk.height;
+    if (width <= 0 || height <= 0) return EXR_ERR_BAD_CHUNK_LEADER;
+    // Each full-resolution channel holds at least a half for every pixel of
+    // the chunk, so the planes take at most eight times what it unpacks to.
+    const auto pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+    if (decoder_.channel_count <= 0 || decoder_.chunk.unpacked_size / 2 < pixels) return EXR_ERR_BAD_CHUNK_LEADER;
+    // Missing colour channels stay black, a missing alpha opaque.
+    planes.assign(static_cast<std::size_t>(pixels) * 4, 0.0f);
+    std::fill(planes.begin() + static_cast<std::ptrdiff_t>(pixels * 3), planes.end(), 1.0f);
+    const auto plane_size = static_cast<std::int64_t>(pixels);
     std::vector<float> aside(aside_size);
     std::size_t aside_at = 0;
     for (int c = 0; c < decoder_.channel_count; ++c) {
@@ -394,16 +456,15 @@ class ExrReader {
         aside_at += static_cast<std::size_t>(channel.width) * static_cast<std::size_t>(channel.height);
         continue;
       }
-      // The chunk's extent comes from the file: it must lie inside the frame
-      // before the library writes there.
-      if (x < 0 || y < 0 || channel.width < 0 || channel.height < 0 || x + channel.width > width ||
-          (y + channel.height) * width > plane_size) {
+      // The channel's extent comes from the file: it must lie inside the
+      // planes before the library writes there.
+      if (channel.width < 0 || channel.height < 0 || channel.width > width ||
+          std::int64_t{channel.height} * width > plane_size) {
         return EXR_ERR_BAD_CHUNK_LEADER;
       }
       // Luminance lands in the red plane and is copied to green and blue later.
       const int plane = slot == kLuminance ? 0 : slot;
-      channel.decode_to_ptr =
-          reinterpret_cast<std::uint8_t*>(frame.data() + plane * plane_size + y * width + x);
+      channel.decode_to_ptr = reinterpret_cast<std::uint8_t*>(planes.data() + plane * plane_size);
       channel.user_data_type = EXR_PIXEL_FLOAT;
       channel.user_bytes_per_element = sizeof(float);
       channel.user_pixel_stride = sizeof(float);
@@ -422,8 +483,88 @@ class ExrReader {
   bool decoding_ = false;
 };
 
+// The most bytes one stored byte of a chunk can unpack to, by compression:
+// a run of 128 from RLE's two bytes; deflate's 258 bytes from two bits; PIZ's
+// Huffman run of 255 values from nine bits; PXR24 deflating three bytes of each
+// float; a flat 4×4 block of halves in B44's three bytes; DWA's run-length
+// data deflated. A stored chunk is its own size.
+std::uint64_t largest_expansion(std::uint8_t compression) {
+  switch (compression) {
+    case EXR_COMPRESSION_NONE: return 1;
+    case EXR_COMPRESSION_RLE: return 64;
+    case EXR_COMPRESSION_ZIPS:
+    case EXR_COMPRESSION_ZIP: return 1032;
+    case EXR_COMPRESSION_PIZ: return 454;
+    case EXR_COMPRESSION_PXR24: return 1376;
+    case EXR_COMPRESSION_B44:
+    case EXR_COMPRESSION_B44A: return 11;
+    default: return 1032 * 64;  // DWA, and any the library refuses itself
+  }
+}
+
+// Whether `unpacked` bytes are more than `packed` can become at `most` each
+// (the product not formed: it may not fit).
+bool expands_past(std::uint64_t unpacked, std::uint64_t packed, std::uint64_t most) {
+  return unpacked / most > packed || (unpacked / most == packed && unpacked % most != 0);
+}
+
+// Whether the chunks could unpack to all they declare: each lies within the
+// file and unpacks to no more than its codec's largest expansion of its bytes,
+// and so do all of them together, over the bytes they hold between them (a
+// table whose chunks overlap counts the shared bytes once). A header padded
+// to pass the chunk count with bytes that could never fill its frame ends here.
+bool chunks_can_fill(const std::vector<exr_chunk_info_t>& chunks, std::uint64_t file_size) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+  spans.reserve(chunks.size());
+  std::uint64_t unpacked = 0;
+  std::uint64_t expansion = 1;
+  for (const exr_chunk_info_t& chunk : chunks) {
+    if (chunk.data_offset > file_size || chunk.packed_size > file_size - chunk.data_offset) return false;
+    const std::uint64_t most = largest_expansion(chunk.compression);
+    if (expands_past(chunk.unpacked_size, chunk.packed_size, most)) return false;
+    unpacked = chunk.unpacked_size > std::numeric_limits<std::uint64_t>::max() - unpacked
+                   ? std::numeric_limits<std::uint64_t>::max()
+                   : unpacked + chunk.unpacked_size;
+    expansion = std::max(expansion, most);
+    spans.emplace_back(chunk.data_offset, chunk.data_offset + chunk.packed_size);
+  }
+  std::sort(spans.begin(), spans.end());
+  std::uint64_t held = 0;
+  std::uint64_t covered = 0;  // the end of the bytes counted so far
+  for (const auto& [begin, end] : spans) {
+    if (end > covered) held += end - std::max(begin, covered);
+    covered = std::max(covered, end);
+  }
+  return !expands_past(unpacked, held, expansion);
+}
+
+// A chunk's float planes, `width` × `height`, as straight 8-bit RGBA at
+// `dst`, `stride` bytes a row. Colours are stored premultiplied by alpha.
+void exr_to_rgba8(const std::vector<float>& planes, std::size_t width, std::size_t height, bool luminance,
+                  std::uint8_t* dst, std::size_t stride) {
+  const std::size_t pixels = width * height;
+  const float* red_plane = planes.data();
+  const float* green_plane = luminance ? red_plane : red_plane + pixels;
+  const float* blue_plane = luminance ? red_plane : red_plane + 2 * pixels;
+  const float* alpha_plane = red_plane + 3 * pixels;
+  for (std::size_t y = 0; y < height; ++y) {
+    std::uint8_t* out = dst + y * stride;
+    for (std::size_t i = y * width; i < (y + 1) * width; ++i, out += 4) {
+      const float alpha = alpha_plane[i];
+      const float unmultiply = alpha > 0.0f ? 1.0f / alpha : 0.0f;
+      out[0] = srgb8(red_plane[i] * unmultiply);
+      out[1] = srgb8(green_plane[i] * unmultiply);
+      out[2] = srgb8(blue_plane[i] * unmultiply);
+      out[3] = unit8(alpha);
+    }
+  }
+}
+
 // The first part of the file, scanlines or the full-resolution level of its
 // tiles, as RGBA; a luminance image comes out grey. Deep images are refused.
+// The header's frame gets no memory of its own: rows are made as each chunk
+// decodes, after every chunk was found in the file with bytes enough to fill
+// its share.
 core::Expected<Pixels, std::string> decode_openexr(std::string_view bytes, std::uint64_t max_decode_bytes) {
   if (!openexr_headers_fit(bytes)) return core::unexpected(std::string("truncated OpenEXR header"));
   ExrReader reader(bytes, max_decode_bytes);
@@ -448,69 +589,117 @@ core::Expected<Pixels, std::string> decode_openexr(std::string_view bytes, std::
   }
   // Every chunk has its 8 bytes in the offset table and a leader of at least
   // 8 more: a header declaring more chunks than the rest of the file could
-  // hold gets neither the library's table of them nor the frame.
-  std::int32_t chunks = 0;
-  if (exr_result_t result = exr_get_chunk_count(context, 0, &chunks); result != EXR_ERR_SUCCESS) {
+  // hold gets no table of them.
+  std::int32_t chunk_count = 0;
+  if (exr_result_t result = exr_get_chunk_count(context, 0, &chunk_count); result != EXR_ERR_SUCCESS) {
     return core::unexpected(exr_error(result));
   }
-  if (chunks <= 0 || static_cast<std::uint64_t>(chunks) > bytes.size() / 16) {
+  if (chunk_count <= 0 || static_cast<std::uint64_t>(chunk_count) > bytes.size() / 16) {
     return core::unexpected(exr_error(EXR_ERR_BAD_CHUNK_LEADER));
   }
-  // Missing colour channels stay black, a missing alpha opaque.
-  const std::size_t pixels = static_cast<std::size_t>(width * height);
-  std::vector<float> frame(pixels * 4, 0.0f);
-  std::fill(frame.begin() + static_cast<std::ptrdiff_t>(pixels * 3), frame.end(), 1.0f);
-  bool luminance = false;
-  exr_chunk_info_t chunk{};
+  // The chunks in the order their rows come: scanline chunks top to bottom,
+  // tiles row by row. Their leaders are read, not their pixels.
+  std::vector<exr_chunk_info_t> chunks;
+  std::int64_t lines = 0;
+  std::uint32_t tile_width = 0, tile_height = 0;
+  std::int64_t tiles_across = 0;
   if (storage == EXR_STORAGE_SCANLINE) {
-    std::int32_t lines = 0;
-    if (exr_result_t result = exr_get_scanlines_per_chunk(context, 0, &lines); result != EXR_ERR_SUCCESS || lines < 1) {
+    std::int32_t per_chunk = 0;
+    if (exr_result_t result = exr_get_scanlines_per_chunk(context, 0, &per_chunk);
+        result != EXR_ERR_SUCCESS || per_chunk < 1) {
       return core::unexpected(exr_error(result != EXR_ERR_SUCCESS ? result : EXR_ERR_BAD_CHUNK_LEADER));
     }
-    for (std::int64_t y = window.min.y; y <= window.max.y; y += lines) {
-      exr_result_t result = exr_read_scanline_chunk_info(context, 0, static_cast<int>(y), &chunk);
-      if (result == EXR_ERR_SUCCESS) {
-        result = reader.decode(chunk, frame, width, 0, std::int64_t{chunk.start_y} - window.min.y, luminance);
+    lines = per_chunk;
+    if ((height + lines - 1) / lines > chunk_count) return core::unexpected(exr_error(EXR_ERR_BAD_CHUNK_LEADER));
+    chunks.resize(static_cast<std::size_t>((height + lines - 1) / lines));
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      const std::int64_t y = window.min.y + static_cast<std::int64_t>(i) * lines;
+      if (exr_result_t result = exr_read_scanline_chunk_info(context, 0, static_cast<int>(y), &chunks[i]);
+          result != EXR_ERR_SUCCESS) {
+        return core::unexpected(exr_error(result));
       }
-      if (result != EXR_ERR_SUCCESS) return core::unexpected(exr_error(result));
     }
   } else {
-    std::uint32_t tile_width = 0, tile_height = 0;
     exr_tile_level_mode_t levels{};
     exr_tile_round_mode_t rounding{};
     if (exr_result_t result = exr_get_tile_descriptor(context, 0, &tile_width, &tile_height, &levels, &rounding);
         result != EXR_ERR_SUCCESS || tile_width == 0 || tile_height == 0) {
       return core::unexpected(exr_error(result != EXR_ERR_SUCCESS ? result : EXR_ERR_BAD_CHUNK_LEADER));
     }
-    for (std::int64_t ty = 0; ty * tile_height < height; ++ty) {
-      for (std::int64_t tx = 0; tx * tile_width < width; ++tx) {
-        exr_result_t result =
-            exr_read_tile_chunk_info(context, 0, static_cast<int>(tx), static_cast<int>(ty), 0, 0, &chunk);
-        if (result == EXR_ERR_SUCCESS) {
-          result = reader.decode(chunk, frame, width, tx * tile_width, ty * tile_height, luminance);
+    tiles_across = (width + tile_width - 1) / tile_width;
+    const std::int64_t tiles_down = (height + tile_height - 1) / tile_height;
+    // The full-resolution level holds no more tiles than the whole table.
+    if (tiles_across * tiles_down > chunk_count) return core::unexpected(exr_error(EXR_ERR_BAD_CHUNK_LEADER));
+    chunks.resize(static_cast<std::size_t>(tiles_across * tiles_down));
+    for (std::int64_t ty = 0; ty < tiles_down; ++ty) {
+      for (std::int64_t tx = 0; tx < tiles_across; ++tx) {
+        if (exr_result_t result = exr_read_tile_chunk_info(context, 0, static_cast<int>(tx), static_cast<int>(ty), 0,
+                                                           0, &chunks[static_cast<std::size_t>(ty * tiles_across + tx)]);
+            result != EXR_ERR_SUCCESS) {
+          return core::unexpected(exr_error(result));
         }
-        if (result != EXR_ERR_SUCCESS) return core::unexpected(exr_error(result));
       }
     }
+  }
+  if (!chunks_can_fill(chunks, bytes.size())) {
+    return core::unexpected(exr_error(EXR_ERR_CORRUPT_CHUNK));
   }
   Pixels out;
   out.width = static_cast<std::uint32_t>(width);
   out.height = static_cast<std::uint32_t>(height);
-  out.data.resize(static_cast<std::size_t>(width * height * 4));
-  std::uint8_t* dst = out.data.data();
-  const float* red_plane = frame.data();
-  const float* green_plane = luminance ? red_plane : red_plane + pixels;
-  const float* blue_plane = luminance ? red_plane : red_plane + 2 * pixels;
-  const float* alpha_plane = red_plane + 3 * pixels;
-  for (std::size_t i = 0; i < pixels; ++i, dst += 4) {
-    const float alpha = alpha_plane[i];
-    // Colours are stored premultiplied by alpha.
-    const float unmultiply = alpha > 0.0f ? 1.0f / alpha : 0.0f;
-    const float red = red_plane[i], green = green_plane[i], blue = blue_plane[i];
-    dst[0] = srgb8(red * unmultiply);
-    dst[1] = srgb8(green * unmultiply);
-    dst[2] = srgb8(blue * unmultiply);
-    dst[3] = unit8(alpha);
+  const auto stride = static_cast<std::size_t>(width) * 4;
+  std::vector<float> planes;
+  bool luminance = false;
+  if (storage == EXR_STORAGE_SCANLINE) {
+    std::int64_t rows = 0;
+    for (const exr_chunk_info_t& chunk : chunks) {
+      // Each chunk the full width, just below the one before.
+      if (chunk.width != width || std::int64_t{chunk.start_y} - window.min.y != rows || chunk.height > height - rows) {
+        return core::unexpected(exr_error(EXR_ERR_BAD_CHUNK_LEADER));
+      }
+      if (exr_result_t result = reader.decode(chunk, planes, luminance); result != EXR_ERR_SUCCESS) {
+        return core::unexpected(exr_error(result));
+      }
+      std::vector<std::uint8_t> block(static_cast<std::size_t>(chunk.height) * stride);
+      exr_to_rgba8(planes, static_cast<std::size_t>(chunk.width), static_cast<std::size_t>(chunk.height), luminance,
+                   block.data(), stride);
+      out.blocks.push_back(std::move(block));
+      rows += chunk.height;
+    }
+    if (rows != height) return core::unexpected(exr_error(EXR_ERR_BAD_CHUNK_LEADER));
+  } else {
+    // A row of tiles is kept tile by tile as each decodes, then laid into
+    // its rows: no row gets memory before its tiles decoded.
+    std::vector<std::vector<std::uint8_t>> row_of_tiles;
+    for (std::size_t first = 0; first < chunks.size(); first += static_cast<std::size_t>(tiles_across)) {
+      const std::int64_t top = static_cast<std::int64_t>(first / static_cast<std::size_t>(tiles_across)) * tile_height;
+      const std::int64_t band = std::min<std::int64_t>(tile_height, height - top);
+      row_of_tiles.clear();
+      for (std::int64_t tx = 0; tx < tiles_across; ++tx) {
+        const exr_chunk_info_t& chunk = chunks[first + static_cast<std::size_t>(tx)];
+        if (chunk.width != std::min<std::int64_t>(tile_width, width - tx * tile_width) || chunk.height != band) {
+          return core::unexpected(exr_error(EXR_ERR_BAD_CHUNK_LEADER));
+        }
+        if (exr_result_t result = reader.decode(chunk, planes, luminance); result != EXR_ERR_SUCCESS) {
+          return core::unexpected(exr_error(result));
+        }
+        std::vector<std::uint8_t> tile(static_cast<std::size_t>(chunk.width) * static_cast<std::size_t>(band) * 4);
+        exr_to_rgba8(planes, static_cast<std::size_t>(chunk.width), static_cast<std::size_t>(band), luminance,
+                     tile.data(), static_cast<std::size_t>(chunk.width) * 4);
+        row_of_tiles.push_back(std::move(tile));
+      }
+      std::vector<std::uint8_t> block(static_cast<std::size_t>(band) * stride);
+      for (std::size_t tx = 0; tx < row_of_tiles.size(); ++tx) {
+        const std::vector<std::uint8_t>& tile = row_of_tiles[tx];
+        const std::size_t tile_stride = tile.size() / static_cast<std::size_t>(band);
+        for (std::int64_t y = 0; y < band; ++y) {
+          std::memcpy(block.data() + static_cast<std::size_t>(y) * stride + tx * tile_width * 4,
+                      tile.data() + static_cast<std::size_t>(y) * tile_stride, tile_stride);
+        }
+      }
+      row_of_tiles.clear();
+      out.blocks.push_back(std::move(block));
+    }
   }
   return out;
 }

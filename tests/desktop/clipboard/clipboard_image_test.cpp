@@ -4,12 +4,16 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -121,6 +125,36 @@ std::uint64_t peak_address_space() {
     if (line.starts_with("VmPeak:")) return std::stoull(line.substr(7)) * 1024;
   }
   return 0;
+}
+
+// What converting `bytes` did in a child of its own, forked for it: whether
+// it converted, and how far the child's address space rose past where it
+// began (a forked child's peak starts at its size, whatever its parent held).
+struct Conversion {
+  bool converted = false;
+  std::uint64_t growth = 0;
+};
+Conversion measure_in_child(const std::function<bool()>& work) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {false, ~std::uint64_t{0}};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::uint64_t before = peak_address_space();
+    const bool converted = work();
+    const Conversion out{converted, peak_address_space() - before};
+    (void)!::write(fds[1], &out, sizeof out);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  Conversion out{false, ~std::uint64_t{0}};
+  if (pid < 0 || ::read(fds[0], &out, sizeof out) != static_cast<ssize_t>(sizeof out)) out = {false, ~std::uint64_t{0}};
+  ::close(fds[0]);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return out;
+}
+Conversion convert_in_child(const std::string& bytes, std::uint64_t limit = kPastedImageDecodeMemory) {
+  return measure_in_child([&] { return static_cast<bool>(convert_pasted_image_to_png(bytes, limit)); });
 }
 
 std::string be32_bytes(std::uint32_t v) {
@@ -299,6 +333,75 @@ TEST(PastedImages, AHeaderGetsNoMoreMemoryThanTheLimitAllows) {
   EXPECT_LT(peak_address_space() - before, std::uint64_t{32} << 20);
 }
 
+// A pasted PNG, PNM, TGA, BMP or XPM within the decode limit whose bytes
+// could never fill the picture its header declares (a PNG's deflated rows an
+// eighth of a byte a pixel, 1032 bytes from one; PNM's densest one bit a
+// pixel, a TGA run 128 pixels in two bytes, a BMP without run-lengths one bit
+// a pixel, XPM a character a pixel): the loader, which allocates its whole
+// picture from the header, is stopped there. 10000 × 10000 is 400 MB of
+// pixbuf; each header comes with 64 bytes, or with one byte short of its
+// densest share. The interface's own PNG decoder holds the same for its
+// largest picture. Real files of each kind, the densest ones too, convert.
+TEST(PastedImages, AHeaderGetsNoMoreMemoryThanItsBytesCanFill) {
+  const auto tga = [](int type, std::size_t padding) {
+    return std::string("\0\0", 2) + std::string(1, static_cast<char>(type)) + std::string(9, '\0') + le_bytes(10000, 2) +
+           le_bytes(10000, 2) + (type == 11 || type == 3 ? "\x08" : "\x18") + std::string(1, '\0') +
+           std::string(padding, '\0');
+  };
+  const auto bmp = [](int bits, std::size_t padding) {
+    return "BM" + le_bytes(54 + padding, 4) + le_bytes(0, 4) + le_bytes(62, 4) + le_bytes(40, 4) + le_bytes(10000, 4) +
+           le_bytes(10000, 4) + le_bytes(1, 2) + le_bytes(bits, 2) + le_bytes(0, 4) + std::string(20, '\0') +
+           std::string(8, '\0') + std::string(padding, '\0');
+  };
+  const std::string xpm_head = "/* XPM */\nstatic char *x[] = {\n\"10000 10000 1 1\",\n\"a c #000000\",\n\"";
+  const std::size_t pixels = 10000 * 10000;
+  const std::string claims[] = {
+      "P6\n10000 10000\n255\n" + std::string(64, '\0'),
+      "P5\n10000 10000\n255\n" + std::string(64, '\0'),
+      "P4\n10000 10000\n" + std::string(64, '\0'),
+      "P4\n10000 10000\n" + std::string(pixels / 8 - 16, '\0'),
+      "P3\n10000 10000\n255\n" + std::string(64, '0'),
+      "P1\n10000 10000\n" + std::string(64, '0'),
+      tga(2, 64),
+      tga(10, 64),
+      tga(11, pixels / 64 - 20),
+      bmp(24, 64),
+      bmp(1, 64),
+      bmp(1, pixels / 8 - 64),
+      xpm_head + std::string(64, 'a'),
+      png_header(10000, 10000),
+      png_header(10000, 10000).insert(33, chunk("IDAT", std::string(pixels / 8256 - 1, '\x5a'))),
+  };
+  for (const std::string& claim : claims) {
+    const Conversion conversion = convert_in_child(claim);
+    EXPECT_FALSE(conversion.converted) << claim.substr(0, 3) << " of " << claim.size() << " bytes";
+    EXPECT_LT(conversion.growth, std::uint64_t{32} << 20) << claim.substr(0, 3) << " of " << claim.size() << " bytes";
+  }
+  for (const std::string& claim : {png_header(4096, 4096),
+                                   png_header(4096, 4096).insert(33, chunk("IDAT", std::string(64, '\x5a')))}) {
+    const Conversion decoded = measure_in_child([&] { return static_cast<bool>(decode_clipboard_png(claim)); });
+    EXPECT_FALSE(decoded.converted);
+    EXPECT_LT(decoded.growth, std::uint64_t{32} << 20) << "the interface's PNG of " << claim.size() << " bytes";
+  }
+  // A 4096 × 4096 picture of one colour, deflated at the densest.
+  const std::string flat = pillow("im=Image.new('1',(4096,4096),1); fmt='PNG'");
+  ASSERT_TRUE(decode_clipboard_png(flat));
+  ASSERT_TRUE(convert_pasted_image_to_png(flat));
+  const std::string real[] = {
+      pillow("im=Image.new('1',(16,3),1); fmt='PPM'"),
+      pillow("im=Image.new('L',(300,2),7); fmt='PPM'"),
+      pillow("im=Image.new('RGB',(300,2),(1,2,3)); im.encoderinfo={}; fmt='TGA'"),
+      run("/usr/bin/python3 -c \"import io,sys; from PIL import Image; b=io.BytesIO(); "
+          "Image.new('L',(300,200),5).save(b,'TGA',compression='tga_rle'); sys.stdout.buffer.write(b.getvalue())\""),
+      pillow("im=Image.new('1',(64,64),1); fmt='BMP'"),
+  };
+  for (const std::string& image : real) {
+    ASSERT_FALSE(image.empty());
+    auto png = convert_pasted_image_to_png(image);
+    EXPECT_TRUE(png) << image.substr(0, 3) << ": " << png.error();
+  }
+}
+
 // Radiance HDR: a header declaring more lines than the rest of the file
 // could hold (each takes at least four bytes) gets no memory for them, and
 // lines that run markers make as wide as the whole limit decode within it,
@@ -332,6 +435,69 @@ TEST(PastedImages, RadianceTakesNoMoreThanItsLinesAndTheLimit) {
   ASSERT_TRUE(image) << image.error();
   EXPECT_EQ(std::vector<std::uint8_t>(image->rgba.end() - 4, image->rgba.end()),
             (std::vector<std::uint8_t>{255, 188, 137, 255}));
+}
+
+// Radiance HDR padded past the four bytes a line the header check asks for:
+// rows get memory only as their lines are found whole, so the frame the
+// header declares (up to the whole limit) is never taken for lines that
+// cannot fill it. Padded just enough, 10×, the largest frame from a few
+// bytes, bottom row first, one line as wide as the limit, and one true line
+// in front of the padding. Bottom-first images still come out the right way
+// up, across blocks of rows.
+TEST(PastedImages, RadianceRowsGetMemoryOnlyAsTheirLinesDecode) {
+  const std::string head = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n";
+  // One pixel repeated to 16384: 1 + 255 + 63 × 256.
+  const std::string line("\x80\x40\x20\x81\x01\x01\x01\xff\x01\x01\x01\x3f", 12);
+  ASSERT_TRUE(convert_pasted_image_to_png(head + "-Y 1 +X 2\n" + std::string(8, '\x40')));
+  struct Claim {
+    const char* name;
+    std::string bytes;
+  };
+  const Claim claims[] = {
+      {"padded to four bytes a line", head + "-Y 4096 +X 4096\n" + std::string(4 * 4096, '\0')},
+      {"padded 10x", head + "-Y 4096 +X 4096\n" + std::string(40 * 4096, '\0')},
+      // 512 MiB at four bytes a pixel.
+      {"largest frame", head + "-Y 8192 +X 16384\n" + std::string(4 * 8192, '\0')},
+      {"largest frame bottom row first", head + "+Y 8192 +X 16384\n" + std::string(4 * 8192, '\0')},
+      {"one line as wide as the limit", head + "-Y 1 +X 134217728\n" + std::string(4, '\0')},
+      {"a true line, then padding", head + "-Y 8192 +X 16384\n" + line + std::string(4 * 8192, '\0')},
+  };
+  for (const Claim& claim : claims) {
+    const Conversion conversion = convert_in_child(claim.bytes);
+    EXPECT_FALSE(conversion.converted) << claim.name;
+    EXPECT_LT(conversion.growth, std::uint64_t{8} << 20) << claim.name;
+  }
+  // 600 lines of 1000 pixels, each its own colour (a pixel, then 231 + 3 × 256
+  // repeats): 2.4 MB of rows, more than one block.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 600; ++i) {
+    lines.push_back(std::string{static_cast<char>(i % 251), static_cast<char>(i / 3), static_cast<char>(255 - i % 200),
+                                '\x80'} +
+                    std::string("\x01\x01\x01\xe7\x01\x01\x01\x03", 8));
+  }
+  std::string top_first = head + "-Y 600 +X 1000\n";
+  std::string bottom_first = head + "+Y 600 +X 1000\n";
+  for (int i = 0; i < 600; ++i) {
+    top_first += lines[i];
+    bottom_first += lines[599 - i];
+  }
+  auto top = convert_pasted_image_to_png(top_first);
+  auto bottom = convert_pasted_image_to_png(bottom_first);
+  ASSERT_TRUE(top) << top.error();
+  ASSERT_TRUE(bottom) << bottom.error();
+  auto from_top = decode_clipboard_png(*top);
+  auto from_bottom = decode_clipboard_png(*bottom);
+  ASSERT_TRUE(from_top);
+  ASSERT_TRUE(from_bottom);
+  EXPECT_EQ(from_top->height, 600u);
+  EXPECT_EQ(from_top->rgba, from_bottom->rgba);
+  // Row 0 is the first line, row 599 the last, each one colour across.
+  const auto row_differs = [&](std::size_t a, std::size_t b) {
+    return !std::equal(from_top->rgba.begin() + a * 4000, from_top->rgba.begin() + a * 4000 + 4,
+                       from_top->rgba.begin() + b * 4000);
+  };
+  EXPECT_TRUE(row_differs(0, 599));
+  EXPECT_TRUE(std::equal(from_top->rgba.begin(), from_top->rgba.begin() + 4, from_top->rgba.begin() + 3996));
 }
 
 // OpenEXR layouts the decoder reads, each 3×2 (red green blue / white black
@@ -434,6 +600,179 @@ TEST(PastedImages, OpenExrChunksTheFileCannotHoldGetNoMemory) {
     EXPECT_FALSE(convert_pasted_image_to_png(claim));
   }
   EXPECT_LT(peak_address_space() - before, std::uint64_t{32} << 20);
+}
+
+// A scanline OpenEXR file of one chunk, 64 × `height` red RGBA halves in
+// `compression`, by the library's writer. (Its B44 reader fails on a chunk
+// stored as it is, which B44 keeps for fewer than four lines.)
+std::string one_chunk_exr(const std::filesystem::path& path, Imf::Compression compression, int height) {
+  Imf::Header header(64, height);
+  header.compression() = compression;
+  {
+    Imf::RgbaOutputFile out(path.c_str(), header, Imf::WRITE_RGBA);
+    const std::vector<Imf::Rgba> red(64 * height, Imf::Rgba(1, 0, 0, 1));
+    out.setFrameBuffer(red.data(), 1, 64);
+    out.writePixels(height);
+  }
+  return testing::read_all(path);
+}
+
+// That file's header declaring a `width` × `height` data window: the bytes in
+// front of its offset table.
+std::string exr_header_declaring(const std::string& one_pixel, std::uint32_t width, std::uint32_t height) {
+  const auto le = [&](std::size_t at, int n) {
+    std::uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(one_pixel[at + i]);
+    return v;
+  };
+  // Its one chunk (y 0, size, data) ends the file, its table entry just before.
+  std::size_t at = one_pixel.size() - 8;
+  while (at >= 8 && !(le(at, 4) == 0 && le(at + 4, 4) == one_pixel.size() - at - 8 && le(at - 8, 8) == at)) --at;
+  std::string header = one_pixel.substr(0, at - 8);
+  const std::string name("dataWindow\0box2i\0\x10\0\0\0", 21);
+  const auto window = header.find(name);
+  if (window == std::string::npos || at < 8) return {};
+  header.replace(window + name.size() + 8, 8, le_bytes(width - 1, 4) + le_bytes(height - 1, 4));
+  return header;
+}
+
+// A pasted OpenEXR image whose header declares a frame far larger than its
+// chunks can fill: the memory it takes follows what the chunks decode to, not
+// the header. Padded just past the chunk count's check (a table and leader
+// for every chunk), 10× that, the largest frame the limit allows from a few
+// bytes, and in every compression a table of true leaders with just enough
+// bytes after each for the codec's largest expansion to fill it (the
+// attacker's cheapest file): each is refused and none takes more than one
+// chunk's worth. Every compression still decodes real images, scanlines and
+// tiles, to the same pixels where it is lossless.
+TEST(PastedImages, OpenExrTakesNoMoreThanItsChunksCanFill) {
+  vorn::testing::TempDir dir;
+  struct Codec {
+    const char* name;
+    Imf::Compression compression;
+    std::uint32_t lines;     // scanlines to a chunk
+    double expansion;        // the most one compressed byte can become
+    bool lossless;
+    bool read = true;        // OpenEXR's C library of this release reads it
+  };
+  const Codec codecs[] = {
+      {"none", Imf::NO_COMPRESSION, 1, 1, true},
+      {"rle", Imf::RLE_COMPRESSION, 1, 64, true},
+      {"zips", Imf::ZIPS_COMPRESSION, 1, 1032, true},
+      {"zip", Imf::ZIP_COMPRESSION, 16, 1032, true},
+      {"piz", Imf::PIZ_COMPRESSION, 32, 2 * 255 / 1.125, true},
+      {"pxr24", Imf::PXR24_COMPRESSION, 16, 1032 * 4 / 3.0, true},  // lossless for halves
+      {"b44", Imf::B44_COMPRESSION, 32, 32 / 3.0, false},  // its reader takes flat blocks too
+      {"b44a", Imf::B44A_COMPRESSION, 32, 32 / 3.0, false},
+      // Read only where a chunk is stored as it is; an attacker may still choose them.
+      {"dwaa", Imf::DWAA_COMPRESSION, 32, 1032 * 64, false, false},
+      {"dwab", Imf::DWAB_COMPRESSION, 256, 1032 * 64, false, false},
+  };
+  const std::string none = one_chunk_exr(dir.path() / "none.exr", Imf::NO_COMPRESSION, 1);
+  ASSERT_TRUE(convert_pasted_image_to_png(none));  // the library is in before any child forks
+  // `width` × `height` after a header, `padding` bytes of `fill` after it.
+  const auto padded = [&](std::uint32_t width, std::uint32_t height, std::size_t padding, char fill) {
+    const std::string header = exr_header_declaring(none, width, height);
+    return header + std::string(padding > header.size() ? padding - header.size() : 0, fill);
+  };
+  // A table of true offsets, each to a leader with `bytes` of junk after it.
+  const auto chunked = [&](const std::string& one_pixel, std::uint32_t width, std::uint32_t height,
+                           std::uint32_t lines, std::uint64_t bytes) {
+    std::string out = exr_header_declaring(one_pixel, width, height);
+    const std::uint64_t chunks = (height + lines - 1) / lines;
+    std::uint64_t offset = out.size() + 8 * chunks;
+    for (std::uint64_t i = 0; i < chunks; ++i, offset += 8 + bytes) out += le_bytes(offset, 8);
+    for (std::uint64_t i = 0; i < chunks; ++i) {
+      out += le_bytes(i * lines, 4) + le_bytes(bytes, 4);
+      for (std::uint64_t b = 0; b < bytes; ++b) out.push_back(static_cast<char>(0x5A ^ (b * 131 + i)));
+    }
+    return out;
+  };
+  struct Claim {
+    std::string name;
+    std::string bytes;
+  };
+  // 5000 × 5000 holds 5000 chunks of one line: 80,000 bytes of table and leaders.
+  std::vector<Claim> claims = {
+      {"padded to the chunk count", padded(5000, 5000, 80'000, '\0')},
+      {"padded to the chunk count with junk", padded(5000, 5000, 80'000, '\xa5')},
+      {"padded 10x", padded(5000, 5000, 800'000, '\0')},
+      {"padded 10x with junk", padded(5000, 5000, 800'000, '\xa5')},
+      // 512 MiB at 20 bytes a pixel: 26,843,545 pixels.
+      {"largest square frame, padded to its chunks", padded(5181, 5181, 5181 * 16, '\0')},
+      {"largest frame in one line", padded(26'843'545, 1, 0, '\0')},
+  };
+  for (const Codec& codec : codecs) {
+    if (codec.compression == Imf::NO_COMPRESSION) continue;  // its chunks hold their pixels whole
+    const std::string one_pixel =
+        one_chunk_exr(dir.path() / (std::string(codec.name) + ".exr"), codec.compression, codec.lines >= 4 ? 4 : 1);
+    auto decoded = convert_pasted_image_to_png(one_pixel);
+    ASSERT_EQ(static_cast<bool>(decoded), codec.read) << codec.name;
+    // 2000 × 5000: 160 MB of float frame. Four halves a pixel.
+    const auto bytes = static_cast<std::uint64_t>(std::ceil(2000.0 * codec.lines * 8 / codec.expansion));
+    claims.push_back({std::string(codec.name) + " chunks just able to fill the frame",
+                      chunked(one_pixel, 2000, 5000, codec.lines, bytes)});
+    // One line of four million pixels in one chunk, with half the bytes its
+    // codec needs to fill it: refused before the chunk gets any memory.
+    const auto half = static_cast<std::uint64_t>(4'000'000.0 * 8 / codec.expansion / 2);
+    claims.push_back({std::string(codec.name) + " one chunk with half the bytes it needs",
+                      chunked(one_pixel, 4'000'000, 1, codec.lines, half)});
+  }
+  for (const Claim& claim : claims) {
+    ASSERT_GT(claim.bytes.size(), 300u) << claim.name;
+    const Conversion conversion = convert_in_child(claim.bytes);
+    EXPECT_FALSE(conversion.converted) << claim.name;
+    EXPECT_LT(conversion.growth, std::uint64_t{32} << 20) << claim.name << " (" << claim.bytes.size() << " bytes)";
+  }
+
+  // Real pictures, 67 × 41 (chunks and tiles cut at the edges): a gradient
+  // with a half-covered corner.
+  constexpr int kWidth = 67, kHeight = 41;
+  std::vector<Imf::Rgba> picture(kWidth * kHeight);
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const float cover = x < 8 && y < 8 ? 0.5f : 1.0f;
+      picture[y * kWidth + x] = Imf::Rgba(cover * x / kWidth, cover * y / kHeight, cover * 0.25f, cover);
+    }
+  }
+  std::vector<std::uint8_t> expected;
+  for (const Codec& codec : codecs) {
+    if (!codec.read) continue;
+    for (const bool tiled : {false, true}) {
+      const auto path = dir.path() / (std::string(codec.name) + (tiled ? "-tiles.exr" : "-lines.exr"));
+      if (tiled) {
+        Imf::Header header(kWidth, kHeight);
+        header.compression() = codec.compression;
+        Imf::TiledRgbaOutputFile out(path.c_str(), header, Imf::WRITE_RGBA, 16, 16, Imf::ONE_LEVEL);
+        out.setFrameBuffer(picture.data(), 1, kWidth);
+        out.writeTiles(0, out.numXTiles() - 1, 0, out.numYTiles() - 1);
+      } else {
+        Imf::Header header(kWidth, kHeight);
+        header.compression() = codec.compression;
+        Imf::RgbaOutputFile out(path.c_str(), header, Imf::WRITE_RGBA);
+        out.setFrameBuffer(picture.data(), 1, kWidth);
+        out.writePixels(kHeight);
+      }
+      const std::string what = std::string(codec.name) + (tiled ? " tiles" : " lines");
+      const Conversion conversion = convert_in_child(testing::read_all(path));
+      EXPECT_TRUE(conversion.converted) << what;
+      auto png = convert_pasted_image_to_png(testing::read_all(path));
+      ASSERT_TRUE(png) << what << ": " << png.error();
+      auto image = decode_clipboard_png(*png);
+      ASSERT_TRUE(image) << what;
+      ASSERT_EQ(image->width, static_cast<std::uint32_t>(kWidth)) << what;
+      ASSERT_EQ(image->height, static_cast<std::uint32_t>(kHeight)) << what;
+      if (expected.empty()) expected = image->rgba;
+      if (codec.lossless) {
+        EXPECT_EQ(image->rgba, expected) << what;
+      }
+    }
+  }
+  // The half-covered corner made straight, the far one opaque.
+  ASSERT_EQ(expected.size(), std::size_t{kWidth} * kHeight * 4);
+  EXPECT_EQ(std::vector<std::uint8_t>(expected.begin(), expected.begin() + 4),
+            (std::vector<std::uint8_t>{0, 0, 137, 128}));
+  EXPECT_EQ(expected.back(), 255);
 }
 
 class PastedFiles : public ::testing::Test {
