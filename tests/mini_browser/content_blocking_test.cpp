@@ -520,6 +520,82 @@ TEST(ContentBlocking, RegexReadingAndCompilingShareOneWorkCap) {
   }
 }
 
+// Choosing a /regex/ rule's literal among those it holds is charged before
+// it is made, so no compile passes the work cap by that choice: not at the
+// cap exactly, not one rule whose choice alone is ten times what is left,
+// nor many each just under what is left. Character classes are the
+// cheapest way to it: each "ab[a-d][e-h]" holds sixteen literals of four
+// bytes with no "|" written, and choosing is quadratic in their number.
+TEST(ContentBlocking, ChoosingARegexLiteralStaysWithinTheWorkCap) {
+  const std::size_t cap = cb::ListReport::kRegexCompileWork;
+  auto classes = [](int groups, int salt, std::size_t tail = 0) {
+    std::string e = "/" + std::to_string(salt);
+    for (int g = 0; g < groups; ++g) e += std::string{char('a' + g % 26), char('a' + g / 26 % 26)} + "[a-d][e-h].*";
+    return e + std::string(tail, 'z') + "/";
+  };
+  // Lines whose syntax is refused cost their reading only, eight a byte:
+  // they leave exactly `left` of the cap (a multiple of eight).
+  auto leaving = [&](std::size_t left) {
+    std::string lines;
+    for (std::size_t spend = cap - left; spend > 0;) {
+      std::size_t bytes = std::min<std::size_t>(spend / 8, 8000);
+      if (spend / 8 - bytes < 5 && spend / 8 != bytes) bytes -= 10;  // no line shorter than "(?=a)"
+      lines += "/(?=" + std::string(bytes - 4, 'a') + ")/\n";
+      spend -= 8 * bytes;
+    }
+    return lines;
+  };
+  // One rule of some five million, its cost a multiple of eight.
+  std::string probe;
+  std::size_t cost = 0;
+  for (std::size_t tail = 0; cost == 0 || cost % 8 != 0; ++tail) {
+    ASSERT_LT(tail, 16u);
+    probe = classes(100, 0, tail);
+    cost = cb::Engine::from_lists({probe + "\n"}).stats().regex_compile_work;
+  }
+  ASSERT_GT(cost, cap / 8);
+  // Fifty rules each just under the whole cap, and fifty each just under
+  // what the probe leaves of twice its cost: the first compile fits in
+  // what the reading of all fifty leaves.
+  auto under = [&](std::size_t left) {
+    int groups = 200;
+    for (;; --groups) {
+      const auto rule = classes(groups, 0);
+      const auto read = cb::detail::regex_work_before(rule.substr(1, rule.size() - 2));
+      const auto alone = cb::Engine::from_lists({rule + "\n"}).stats();
+      if (alone.network_rules == 1 && alone.regex_compile_work + 49 * read <= left) break;
+    }
+    std::string rules;
+    for (int k = 0; k < 50; ++k) rules += classes(groups, k) + "\n";
+    return rules;
+  };
+  const std::string under_the_cap = under(cap), under_the_rest = under(cost);
+  const std::string ten_times = classes(560, 0) + "\n";  // its choice alone ten times the cap
+  struct Case {
+    const char* name;
+    std::string list;
+    std::size_t compiled;  // the rules compiled in full, taken
+  };
+  const Case cases[] = {
+      {"at the cap exactly", leaving(cost) + probe + "\n", 1},
+      {"just past it", leaving(cost - 8) + probe + "\n", 0},
+      {"ten times the cap alone", ten_times, 0},
+      {"ten times what is left", leaving(cap / 80 * 8) + ten_times, 0},
+      {"many just under what is left", under_the_cap, 1},
+      {"many just under what is left, after some", leaving(2 * cost) + probe + "\n" + under_the_rest, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto e = cb::Engine::from_lists({c.list, "||plain.test^\n"});
+    const auto& stats = e.stats();
+    EXPECT_LE(stats.regex_compile_work, cap);
+    if (c.name == cases[0].name) EXPECT_EQ(stats.regex_compile_work, cap);
+    EXPECT_EQ(stats.network_rules, c.compiled + 1);
+    EXPECT_GE(stats.lists[0].regexes_over_compile_work, c.compiled == 0 ? 1u : 0u);
+    EXPECT_TRUE(blocked(e, "https://plain.test/x.js", "https://site.test/", RequestType::script));
+  }
+}
+
 // A /regex/ rule that needs no literal is run against every address, by
 // one automaton over all such rules. Whatever the address (one that fills
 // that automaton's room, at the address bound, past ASCII) and however many

@@ -135,9 +135,9 @@ struct BuildStats {
   // The /regex/ compiles of the build, of all the lists, and what they and
   // the reads of the lines' syntax were charged together. A read or a
   // compile starts only while the work spent and what it may cost up to its
-  // program still fit in ListReport::kRegexCompileWork, so the sum stays
-  // within it but for the choice of the last compile's literal. None for an
-  // engine read from its cache.
+  // program still fit in ListReport::kRegexCompileWork, and its search for
+  // a literal, and its choice among those found, only while they too fit,
+  // so the sum never exceeds it. None for an engine read from its cache.
   std::size_t regex_compiles = 0;
   std::size_t regex_compile_work = 0;
 };
