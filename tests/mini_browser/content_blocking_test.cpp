@@ -451,6 +451,80 @@ TEST(ContentBlocking, RegexRulesLeftOutOrSwitchedOffCostTheOthersNothing) {
   }
 }
 
+// Nor the other way: /regex/ rules with a literal, ten times what their
+// kind may take and past what it may compile, before, after or among the
+// rules without one, or in a list of their own, cost these nothing. Each
+// kind's allowances, of what it compiles and of what it takes, are its own.
+TEST(ContentBlocking, RegexRulesOfEachKindCostTheOtherKindNothing) {
+  // Some 7,000 instructions each: with a literal of their own ("qq1000x"), and without.
+  auto literal_rule = [](int k) { return "/qq" + std::to_string(1000 + k) + "x[a-z]{0,1000}y/"; };
+  auto free_rule = [](int k) {
+    return "/x[a-z]{0,1000}" + std::string{char('a' + k % 26), char('a' + k / 26 % 26)} + "[0-9]{1," +
+           std::to_string(1 + k / 676) + "}/";
+  };
+  RE2::Options compiled;
+  compiled.set_case_sensitive(false);
+  const auto program = [&](const std::string& rule) {
+    return static_cast<std::size_t>(RE2(rule.substr(1, rule.size() - 2), compiled).ProgramSize());
+  };
+  const std::size_t literal_count = 10 * cb::ListReport::kRegexBudget / program(literal_rule(0));
+  const std::size_t free_count = 10 * cb::ListReport::kLiteralFreeRegexBudget / program(free_rule(0));
+  std::vector<std::string> literal, free;
+  std::string literals, frees;
+  for (std::size_t k = 0; k < literal_count; ++k) literals += (literal.emplace_back(literal_rule(int(k))) + "\n");
+  for (std::size_t k = 0; k < free_count; ++k) frees += (free.emplace_back(free_rule(int(k))) + "\n");
+  const auto literal_alone = cb::Engine::from_lists({literals});
+  const auto free_alone = cb::Engine::from_lists({frees});
+  ASSERT_GT(literal_alone.stats().lists[0].regexes_over_budget, literal_count / 2);
+  ASSERT_GT(free_alone.stats().lists[0].literal_free_regexes_over_budget, free_count / 2);
+  ASSERT_GE(free_alone.stats().network_rules, 1u);
+  // Which rules of each kind are taken: the address each one alone matches.
+  auto taken = [&](const cb::Engine& e) {
+    std::string out;
+    for (std::size_t k = 0; k < literal_count; k += 7)
+      out += blocked(e, ("https://x.test/qq" + std::to_string(1000 + k) + "xy").c_str(), "https://site.test/",
+                     RequestType::image) ? 'L' : '-';
+    for (std::size_t k = 0; k < free_count; ++k) {
+      const std::string tag{char('a' + k % 26), char('a' + k / 26 % 26)};
+      out += blocked(e, ("https://x.test/xq" + tag + "1").c_str(), "https://site.test/", RequestType::image) ? 'F' : '-';
+    }
+    return out;
+  };
+  const std::size_t probes = (literal_count + 6) / 7;
+  const std::string want = taken(literal_alone).substr(0, probes) + taken(free_alone).substr(probes);
+  ASSERT_NE(want.find('F'), std::string::npos);
+  ASSERT_NE(want.find('L'), std::string::npos);
+
+  std::string interleaved;
+  for (std::size_t k = 0, f = 0; k < literal_count; ++k) {
+    interleaved += literal[k] + "\n";
+    if ((k + 1) * free_count >= (f + 1) * literal_count && f < free_count) interleaved += free[f++] + "\n";
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> lists;
+  };
+  const Case cases[] = {
+      {"with a literal first", {literals + frees}},
+      {"without first", {frees + literals}},
+      {"interleaved", {interleaved}},
+      {"lists of their own", {literals, frees}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto e = cb::Engine::from_lists(std::vector<std::string_view>(c.lists.begin(), c.lists.end()));
+    EXPECT_EQ(e.stats().network_rules, literal_alone.stats().network_rules + free_alone.stats().network_rules);
+    EXPECT_EQ(taken(e), want);
+    std::size_t over = 0, literal_free_over = 0;
+    for (const auto& report : e.stats().lists) {
+      over += report.regexes_over_budget;
+      literal_free_over += report.literal_free_regexes_over_budget;
+    }
+    EXPECT_EQ(literal_free_over, free_alone.stats().lists[0].literal_free_regexes_over_budget);
+    EXPECT_EQ(over, literal_alone.stats().lists[0].regexes_over_budget + free_alone.stats().lists[0].regexes_over_budget);
+  }
+}
+
 // Reading and compiling the /regex/ rules of a build costs at most its
 // work cap, however the lists spend it: each read of a line's syntax and
 // each compile is charged what it costs (the program, or the room filled
