@@ -77,8 +77,16 @@ std::optional<RegexShape> regex_shape(std::string_view expression, bool match_ca
   cost.work += search;
   std::vector<std::string> atoms;
   one.Compile(&atoms);
-  // Choosing the one needed is quadratic in their number.
-  cost.work += 2 * atoms.size() * atoms.size();
+  // Choosing the one needed is quadratic in their number, and that number is
+  // not bounded by the "|" written: classes multiply ("ab[a-d][e-h]" is
+  // sixteen), so an 8 KB line of them holds some 9,000 atoms and ten times
+  // the cap's worth of choosing. It is charged before it is done.
+  const std::size_t choice = 2 * atoms.size() * atoms.size();
+  if (cost.work + choice > room) {
+    cost.past_the_work = true;
+    return std::nullopt;
+  }
+  cost.work += choice;
   std::vector<int> potential;
   one.AllPotentials({}, &potential);
   if (!potential.empty()) return shape;  // it needs no literal at all

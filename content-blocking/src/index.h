@@ -162,8 +162,11 @@ struct RegexShape {
 // then the search for its literal. That search is quadratic in the
 // alternatives it meets (a quarter of a second for the 1,600 of an 8 KB
 // line, or for 200 repeated 100 times), so it is charged the program times
-// the "|" written, a quarter, up front: when that is past `room`
-// the compile stops there, and `past_the_work` is set.
+// the "|" written, a quarter, up front; choosing among the literals found
+// is quadratic in their number, charged twice its square once they are
+// known and before any is chosen. When either is past what is left of
+// `room` the compile stops there, and `past_the_work` is set; so `work`
+// never exceeds a `room` that holds the reading and kRegexTooLargeWork.
 struct RegexCompileCost {
   std::size_t work = 0;
   bool past_the_work = false;

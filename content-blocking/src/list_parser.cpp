@@ -399,19 +399,20 @@ void Draft::add_line(std::string_view raw, LineSet& bad,
 
 void Draft::settle_regexes(std::vector<DraftFilter>& parsed, const LineSet& bad) {
   // Compiling a rule only to leave it out is work too, so each kind has an
-  // allowance of twice the shared budget for it: that of the rules with a
-  // literal holds those compiled while it had room, that of the rules
-  // without one those rules and the rules with a literal compiled once
-  // their own allowance was spent. Only its compile tells a rule's kind, so
-  // a rule is compiled while either has room, and taken only when its own
-  // had; once neither has, the rest are left out unread. So the rules
-  // without a literal left out, however many and wherever they stand, cost
-  // the rules with one nothing: these are taken as from lists without them.
+  // allowance of twice the shared budget for it, which holds the programs
+  // of its own rules compiled and nothing else. Only its compile tells a
+  // rule's kind, so a rule is compiled while either has room, and taken
+  // only when its own had; once neither has, the rest are left out unread.
+  // What each kind takes has its own share of the shared budget too: those
+  // without a literal kLiteralFreeRegexBudget, those with one the rest. So
+  // the rules of one kind, however many and wherever they stand, cost the
+  // rules of the other nothing: these are taken as from lists without them.
   // Nor do rules the index does not list: a rule switched off by a
   // $badfilter (before it or after), or listed again as written.
   // What bounds the compiling itself is its work (stats.regex_compile_work),
   // which every compile is charged: real lists never come near its cap.
-  std::size_t total = 0, literal_free_total = 0;      // taken
+  constexpr std::size_t kLiteralRegexShare = ListReport::kRegexBudget - ListReport::kLiteralFreeRegexBudget;
+  std::size_t literal_total = 0, literal_free_total = 0;  // taken
   std::size_t literal_spent = 0, literal_free_spent = 0;  // compiled
   LineSet seen;
   // The lines left out, and why: a copy of one is left out as it was.
@@ -467,14 +468,13 @@ void Draft::settle_regexes(std::vector<DraftFilter>& parsed, const LineSet& bad)
       f.regex_program = shape->program;
       f.regex_atom = std::move(shape->atom);
       literal_free = !f.regex_atom;
-      (literal_free || !literal_room ? literal_free_spent : literal_spent) += f.regex_program;
-      taken = (literal_free ? literal_free_room : literal_room) &&
-              f.regex_program <= ListReport::kRegexBudget - total &&
-              (!literal_free || f.regex_program <= ListReport::kLiteralFreeRegexBudget - literal_free_total);
+      (literal_free ? literal_free_spent : literal_spent) += f.regex_program;
+      taken = literal_free ? literal_free_room &&
+                                 f.regex_program <= ListReport::kLiteralFreeRegexBudget - literal_free_total
+                           : literal_room && f.regex_program <= kLiteralRegexShare - literal_total;
     }
     if (taken) {
-      total += f.regex_program;
-      if (literal_free) literal_free_total += f.regex_program;
+      (literal_free ? literal_free_total : literal_total) += f.regex_program;
       continue;
     }
     const auto why = literal_free ? Why::past_a_budget_literal_free : Why::past_a_budget;

@@ -451,6 +451,80 @@ TEST(ContentBlocking, RegexRulesLeftOutOrSwitchedOffCostTheOthersNothing) {
   }
 }
 
+// Nor the other way: /regex/ rules with a literal, ten times what their
+// kind may take and past what it may compile, before, after or among the
+// rules without one, or in a list of their own, cost these nothing. Each
+// kind's allowances, of what it compiles and of what it takes, are its own.
+TEST(ContentBlocking, RegexRulesOfEachKindCostTheOtherKindNothing) {
+  // Some 7,000 instructions each: with a literal of their own ("qq1000x"), and without.
+  auto literal_rule = [](int k) { return "/qq" + std::to_string(1000 + k) + "x[a-z]{0,1000}y/"; };
+  auto free_rule = [](int k) {
+    return "/x[a-z]{0,1000}" + std::string{char('a' + k % 26), char('a' + k / 26 % 26)} + "[0-9]{1," +
+           std::to_string(1 + k / 676) + "}/";
+  };
+  RE2::Options compiled;
+  compiled.set_case_sensitive(false);
+  const auto program = [&](const std::string& rule) {
+    return static_cast<std::size_t>(RE2(rule.substr(1, rule.size() - 2), compiled).ProgramSize());
+  };
+  const std::size_t literal_count = 10 * cb::ListReport::kRegexBudget / program(literal_rule(0));
+  const std::size_t free_count = 10 * cb::ListReport::kLiteralFreeRegexBudget / program(free_rule(0));
+  std::vector<std::string> literal, free;
+  std::string literals, frees;
+  for (std::size_t k = 0; k < literal_count; ++k) literals += (literal.emplace_back(literal_rule(int(k))) + "\n");
+  for (std::size_t k = 0; k < free_count; ++k) frees += (free.emplace_back(free_rule(int(k))) + "\n");
+  const auto literal_alone = cb::Engine::from_lists({literals});
+  const auto free_alone = cb::Engine::from_lists({frees});
+  ASSERT_GT(literal_alone.stats().lists[0].regexes_over_budget, literal_count / 2);
+  ASSERT_GT(free_alone.stats().lists[0].literal_free_regexes_over_budget, free_count / 2);
+  ASSERT_GE(free_alone.stats().network_rules, 1u);
+  // Which rules of each kind are taken: the address each one alone matches.
+  auto taken = [&](const cb::Engine& e) {
+    std::string out;
+    for (std::size_t k = 0; k < literal_count; k += 7)
+      out += blocked(e, ("https://x.test/qq" + std::to_string(1000 + k) + "xy").c_str(), "https://site.test/",
+                     RequestType::image) ? 'L' : '-';
+    for (std::size_t k = 0; k < free_count; ++k) {
+      const std::string tag{char('a' + k % 26), char('a' + k / 26 % 26)};
+      out += blocked(e, ("https://x.test/xq" + tag + "1").c_str(), "https://site.test/", RequestType::image) ? 'F' : '-';
+    }
+    return out;
+  };
+  const std::size_t probes = (literal_count + 6) / 7;
+  const std::string want = taken(literal_alone).substr(0, probes) + taken(free_alone).substr(probes);
+  ASSERT_NE(want.find('F'), std::string::npos);
+  ASSERT_NE(want.find('L'), std::string::npos);
+
+  std::string interleaved;
+  for (std::size_t k = 0, f = 0; k < literal_count; ++k) {
+    interleaved += literal[k] + "\n";
+    if ((k + 1) * free_count >= (f + 1) * literal_count && f < free_count) interleaved += free[f++] + "\n";
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> lists;
+  };
+  const Case cases[] = {
+      {"with a literal first", {literals + frees}},
+      {"without first", {frees + literals}},
+      {"interleaved", {interleaved}},
+      {"lists of their own", {literals, frees}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto e = cb::Engine::from_lists(std::vector<std::string_view>(c.lists.begin(), c.lists.end()));
+    EXPECT_EQ(e.stats().network_rules, literal_alone.stats().network_rules + free_alone.stats().network_rules);
+    EXPECT_EQ(taken(e), want);
+    std::size_t over = 0, literal_free_over = 0;
+    for (const auto& report : e.stats().lists) {
+      over += report.regexes_over_budget;
+      literal_free_over += report.literal_free_regexes_over_budget;
+    }
+    EXPECT_EQ(literal_free_over, free_alone.stats().lists[0].literal_free_regexes_over_budget);
+    EXPECT_EQ(over, literal_alone.stats().lists[0].regexes_over_budget + free_alone.stats().lists[0].regexes_over_budget);
+  }
+}
+
 // Reading and compiling the /regex/ rules of a build costs at most its
 // work cap, however the lists spend it: each read of a line's syntax and
 // each compile is charged what it costs (the program, or the room filled
@@ -517,6 +591,82 @@ TEST(ContentBlocking, RegexReadingAndCompilingShareOneWorkCap) {
       EXPECT_FALSE(stats.lists[0].first_regex_over_budget.empty());
       EXPECT_TRUE(blocked(e, "https://plain.test/x.js", "https://site.test/", RequestType::script));
     }
+  }
+}
+
+// Choosing a /regex/ rule's literal among those it holds is charged before
+// it is made, so no compile passes the work cap by that choice: not at the
+// cap exactly, not one rule whose choice alone is ten times what is left,
+// nor many each just under what is left. Character classes are the
+// cheapest way to it: each "ab[a-d][e-h]" holds sixteen literals of four
+// bytes with no "|" written, and choosing is quadratic in their number.
+TEST(ContentBlocking, ChoosingARegexLiteralStaysWithinTheWorkCap) {
+  const std::size_t cap = cb::ListReport::kRegexCompileWork;
+  auto classes = [](int groups, int salt, std::size_t tail = 0) {
+    std::string e = "/" + std::to_string(salt);
+    for (int g = 0; g < groups; ++g) e += std::string{char('a' + g % 26), char('a' + g / 26 % 26)} + "[a-d][e-h].*";
+    return e + std::string(tail, 'z') + "/";
+  };
+  // Lines whose syntax is refused cost their reading only, eight a byte:
+  // they leave exactly `left` of the cap (a multiple of eight).
+  auto leaving = [&](std::size_t left) {
+    std::string lines;
+    for (std::size_t spend = cap - left; spend > 0;) {
+      std::size_t bytes = std::min<std::size_t>(spend / 8, 8000);
+      if (spend / 8 - bytes < 5 && spend / 8 != bytes) bytes -= 10;  // no line shorter than "(?=a)"
+      lines += "/(?=" + std::string(bytes - 4, 'a') + ")/\n";
+      spend -= 8 * bytes;
+    }
+    return lines;
+  };
+  // One rule of some five million, its cost a multiple of eight.
+  std::string probe;
+  std::size_t cost = 0;
+  for (std::size_t tail = 0; cost == 0 || cost % 8 != 0; ++tail) {
+    ASSERT_LT(tail, 16u);
+    probe = classes(100, 0, tail);
+    cost = cb::Engine::from_lists({probe + "\n"}).stats().regex_compile_work;
+  }
+  ASSERT_GT(cost, cap / 8);
+  // Fifty rules each just under the whole cap, and fifty each just under
+  // what the probe leaves of twice its cost: the first compile fits in
+  // what the reading of all fifty leaves.
+  auto under = [&](std::size_t left) {
+    int groups = 200;
+    for (;; --groups) {
+      const auto rule = classes(groups, 0);
+      const auto read = cb::detail::regex_work_before(rule.substr(1, rule.size() - 2));
+      const auto alone = cb::Engine::from_lists({rule + "\n"}).stats();
+      if (alone.network_rules == 1 && alone.regex_compile_work + 49 * read <= left) break;
+    }
+    std::string rules;
+    for (int k = 0; k < 50; ++k) rules += classes(groups, k) + "\n";
+    return rules;
+  };
+  const std::string under_the_cap = under(cap), under_the_rest = under(cost);
+  const std::string ten_times = classes(560, 0) + "\n";  // its choice alone ten times the cap
+  struct Case {
+    const char* name;
+    std::string list;
+    std::size_t compiled;  // the rules compiled in full, taken
+  };
+  const Case cases[] = {
+      {"at the cap exactly", leaving(cost) + probe + "\n", 1},
+      {"just past it", leaving(cost - 8) + probe + "\n", 0},
+      {"ten times the cap alone", ten_times, 0},
+      {"ten times what is left", leaving(cap / 80 * 8) + ten_times, 0},
+      {"many just under what is left", under_the_cap, 1},
+      {"many just under what is left, after some", leaving(2 * cost) + probe + "\n" + under_the_rest, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto e = cb::Engine::from_lists({c.list, "||plain.test^\n"});
+    const auto& stats = e.stats();
+    EXPECT_LE(stats.regex_compile_work, cap);
+    if (c.name == cases[0].name) EXPECT_EQ(stats.regex_compile_work, cap);
+    EXPECT_EQ(stats.network_rules, c.compiled + 1);
+    EXPECT_GE(stats.lists[0].regexes_over_compile_work, c.compiled == 0 ? 1u : 0u);
+    EXPECT_TRUE(blocked(e, "https://plain.test/x.js", "https://site.test/", RequestType::script));
   }
 }
 

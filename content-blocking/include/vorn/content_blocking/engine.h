@@ -101,12 +101,17 @@ struct ListReport {
   // most its length times their size, and which can then never run out of
   // room; so a check's work for them stays bounded however many the lists
   // hold. Real lists hold a few, of some thousand instructions in all.
-  // A rule is compiled to know its kind and size, so each kind has an
-  // allowance of that work (twice kRegexBudget) past which the rest are left
-  // out unread; rules without a literal left out never spend that of the
-  // rules with one, so these are taken as from lists without them. Rules a
-  // $badfilter switches off (written before them or after) and rules
-  // listed again as written cost no budget at all.
+  // Of kRegexBudget, those without a literal take kLiteralFreeRegexBudget
+  // at most and those with one the rest, so neither kind takes room the
+  // other would have. A rule is compiled to know its kind and size, so each
+  // kind has an allowance of that work (twice kRegexBudget), charged only
+  // its own rules' compiles; a rule is compiled while either kind has room
+  // and taken only while its own had, and once neither has the rest are
+  // left out unread. So the rules of one kind, however many and wherever
+  // they stand, never spend the other's allowances: the rules of each kind
+  // are taken as from lists without the other's, while the compile work
+  // below lasts. Rules a $badfilter switches off (written before them or
+  // after) and rules listed again as written cost no budget at all.
   std::size_t regexes_over_budget = 0;
   std::string first_regex_over_budget;  // the first such rule, as written
   std::size_t literal_free_regexes_over_budget = 0;  // of regexes_over_budget, those known to need no literal
@@ -135,9 +140,9 @@ struct BuildStats {
   // The /regex/ compiles of the build, of all the lists, and what they and
   // the reads of the lines' syntax were charged together. A read or a
   // compile starts only while the work spent and what it may cost up to its
-  // program still fit in ListReport::kRegexCompileWork, so the sum stays
-  // within it but for the choice of the last compile's literal. None for an
-  // engine read from its cache.
+  // program still fit in ListReport::kRegexCompileWork, and its search for
+  // a literal, and its choice among those found, only while they too fit,
+  // so the sum never exceeds it. None for an engine read from its cache.
   std::size_t regex_compiles = 0;
   std::size_t regex_compile_work = 0;
 };
