@@ -380,15 +380,8 @@ TEST_F(HlsProxyServer, CallersThatStopReadingGiveTheirSlotsBack) {
   std::vector<std::thread> tricklers;
   for (const char* upstream : {"https://media.mzstatic.com/exact.bin", "https://media.mzstatic.com/long.m3u8"}) {
     for (const bool trickle : {false, true}) {
-      // A small receive buffer, set before connecting, so the window stays small.
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const int small = 4096;
-      ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(proxy_port);
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+      const int fd = testing::connect_to(proxy_port, 4096);
+      ASSERT_GE(fd, 0);
       const std::string request =
           "GET " + path(upstream) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(proxy_port) + "\r\n\r\n";
       ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "media_windows/youtube_embed_host.h"
+#include "loopback_client.h"
 #include "process_figures.h"
 
 namespace vorn {
@@ -154,17 +155,10 @@ std::size_t largest_send_buffer() {
   return most;
 }
 
-// A connection with the smallest receive buffer (set before connecting, so
-// the window stays small) that sends a good request and never reads.
+// A connection with the smallest receive buffer that sends a good request and never reads.
 int stuck_peer(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int smallest = 1;
-  EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest), 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int fd = testing::connect_to(port, 1);
+  EXPECT_GE(fd, 0);
   const std::string request = "GET /youtube-player HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
   EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   return fd;

@@ -23,8 +23,14 @@
 
 namespace vorn::testing {
 
-inline int connect_to(std::uint16_t port) {
+// With `receive_buffer`, the socket's receive buffer is set that small before
+// connecting, so the window the server sees stays small too.
+inline int connect_to(std::uint16_t port, int receive_buffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) != 0) {
+    ::close(fd);
+    return -1;
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
