@@ -460,19 +460,7 @@ TEST(HlsProxyLimits, VanishingCallersAndTheProxysEndLeaveNothingBehind) {
     const auto port = static_cast<std::uint16_t>(std::stoi(base.substr(17, base.find('/', 17) - 17)));
     // Callers that close at once, after half a head, or with a reset: far
     // more than the proxy serves at a time.
-    for (int i = 0; i < 1000; ++i) {
-      const int fd = testing::connect_to(port);
-      ASSERT_GE(fd, 0);
-      if (i % 3 == 1) {
-        const std::string half = "GET / HTTP/1.1\r\nHo";
-        ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
-      }
-      if (i % 3 == 2) {
-        const linger reset{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-      }
-      ::close(fd);
-    }
+    ASSERT_TRUE(testing::abandon_connections(port, 1000, "GET / HTTP/1.1\r\nHo"));
     EXPECT_TRUE(testing::eventually([&] { return proxy.connections() == 0; }));
   }
   EXPECT_TRUE(testing::eventually(

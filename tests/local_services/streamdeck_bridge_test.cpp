@@ -469,19 +469,7 @@ TEST_F(StreamDeckBridge, StartsStopsAndVanishingCallersLeaveNothingBehind) {
   }
   // Callers that close at once, after half a head, or with a reset; and
   // forwarded requests the page never answers.
-  for (int i = 0; i < 600; ++i) {
-    const int fd = connect_to(env.port);
-    ASSERT_GE(fd, 0);
-    if (i % 3 == 1) {
-      const std::string half = "GET /v1/health HTTP/1.1\r\nHo";
-      ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
-    }
-    if (i % 3 == 2) {
-      const linger reset{1, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    }
-    ::close(fd);
-  }
+  ASSERT_TRUE(testing::abandon_connections(env.port, 600, "GET /v1/health HTTP/1.1\r\nHo"));
   for (int i = 0; i < 4; ++i) EXPECT_EQ(status_line(talk(env.port, "POST /v1/actions/gm HTTP/1.1\r\n" + auth() + "\r\n")),
                                         "HTTP/1.1 409 Conflict");
   EXPECT_TRUE(testing::eventually([&] {

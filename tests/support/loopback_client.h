@@ -42,6 +42,26 @@ inline int connect_to(std::uint16_t port, int receive_buffer = 0) {
   return fd;
 }
 
+// `count` callers that give up: every third closes at once, every third
+// after `half_head`, every third with a reset. False when one could not
+// connect or send.
+inline bool abandon_connections(std::uint16_t port, int count, std::string_view half_head) {
+  for (int i = 0; i < count; ++i) {
+    const int fd = connect_to(port);
+    if (fd < 0) return false;
+    if (i % 3 == 1 && ::send(fd, half_head.data(), half_head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(half_head.size())) {
+      ::close(fd);
+      return false;
+    }
+    if (i % 3 == 2) {
+      const linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    ::close(fd);
+  }
+  return true;
+}
+
 // Everything the server sends until it closes (or 30 s pass).
 inline std::string read_to_close(int fd) {
   std::string out;

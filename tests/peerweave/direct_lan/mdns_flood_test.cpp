@@ -350,6 +350,15 @@ TEST(MdnsFlood, WhatWeSendOfOurOwnAccordCountsOnlyOnceItLeft) {
 }
 
 // One instance of our type with its host's address, as a neighbour announces it.
+// Four seconds in steps of 100 ms: a service registered just before is
+// probed and announced by the end.
+void probe_and_announce(OfflineMdnsResponder& mdns, core::ManualClock& clock) {
+  for (int i = 0; i < 40; ++i) {
+    clock.advance(std::chrono::milliseconds(100));
+    mdns.run_ready();
+  }
+}
+
 std::vector<std::uint8_t> announced_instance(const std::string& label) {
   DnsMessage message;
   message.response = true;
@@ -386,10 +395,7 @@ TEST(MdnsFlood, OnlyOnLinkSendersAreHeard) {
   }));
   const std::string ours(32, 'a');
   ASSERT_TRUE(mdns->responder().register_service({std::string(kLanServiceType), ours, ours + ".local.", 4600}));
-  for (int i = 0; i < 40; ++i) {  // probed and announced
-    clock->advance(std::chrono::milliseconds(100));
-    mdns->run_ready();
-  }
+  probe_and_announce(*mdns, *clock);
 
   auto v6_link = asio::ip::make_address_v6("fe80::77");
   v6_link.scope_id(::if_nametoindex("v0"));
@@ -437,10 +443,7 @@ TEST(MdnsFlood, BrowseAnswersGoOutOnceASecondWhateverTheQueryRate) {
   const auto on_v0 = asio::ip::make_address_v4("10.77.0.1");
   mdns->responder().restrict_interfaces([on_v0](const asio::ip::address& a) { return a == on_v0; });
   ASSERT_TRUE(mdns->responder().register_service({type, ours, ours + ".local.", 4600}));
-  for (int i = 0; i < 40; ++i) {  // probed and announced
-    clock->advance(std::chrono::milliseconds(100));
-    mdns->run_ready();
-  }
+  probe_and_announce(*mdns, *clock);
   ASSERT_EQ(answers, 2) << "two announcements";
 
   // 800 queries in 800 ms from eight neighbours, and the longest wait of a
@@ -483,10 +486,7 @@ struct AnsweringInstance {
       return a == on_v0 || (a.is_v6() && a.to_v6().is_link_local());
     });
     EXPECT_TRUE(mdns->responder().register_service({type, label, host, 4600}));
-    for (int i = 0; i < 40; ++i) {  // probed and announced
-      clock->advance(std::chrono::milliseconds(100));
-      mdns->run_ready();
-    }
+    probe_and_announce(*mdns, *clock);
     recording = true;
   }
 
@@ -886,10 +886,7 @@ TEST(MdnsFlood, LegacyRepliesAreBoundedWhateverTheQueriers) {
   });
   const std::string ours(32, 'a');
   ASSERT_TRUE(mdns->responder().register_service({std::string(kLanServiceType), ours, ours + ".local.", 4600}));
-  for (int i = 0; i < 40; ++i) {  // probed and announced
-    clock->advance(std::chrono::milliseconds(100));
-    mdns->run_ready();
-  }
+  probe_and_announce(*mdns, *clock);
   // Queries for names not ours draw no reply, and use up none of the budget.
   for (int i = 0; i < 800; ++i) {
     DnsMessage other;
@@ -927,10 +924,7 @@ TEST(MdnsFlood, RepliesAndQueriesThatNeverLeftAreNotCounted) {
   });
   const std::string label(32, 'a');
   ASSERT_TRUE(mdns->responder().register_service({std::string(kLanServiceType), label, label + ".local.", 4600}));
-  for (int i = 0; i < 40; ++i) {  // probed and announced
-    clock->advance(std::chrono::milliseconds(100));
-    mdns->run_ready();
-  }
+  probe_and_announce(*mdns, *clock);
   int tries = 0;
   mdns->refuse_sends_to([](const udp::endpoint&) { return true; },
                              [&tries](std::span<const std::uint8_t>, const udp::endpoint&) { ++tries; });
