@@ -386,6 +386,15 @@ def band_limit(x, cut):
     return np.fft.irfft(spec * gain, x.size).astype(np.float32)
 
 
+def telephone(x):
+    """A telephone's band at 48 kHz: 300..3400 Hz with steep skirts (what an
+    8 kHz narrowband codec passes), as a call arriving through a gateway."""
+    spec = np.fft.rfft(x.astype(np.float64))
+    f = np.fft.rfftfreq(x.size, 1.0 / RATE)
+    gain = 1.0 / np.sqrt(1.0 + (300.0 / np.maximum(f, 1.0)) ** 12) / np.sqrt(1.0 + (f / 3400.0) ** 24)
+    return np.fft.irfft(spec * gain, x.size).astype(np.float32)
+
+
 def level_changes(rng, n):
     points = int(rng.integers(2, 6))
     return np.interp(np.arange(n), np.linspace(0, n, points),
@@ -411,7 +420,8 @@ def pause(rng, speech):
 
 def mixture(corpus, seed, index, length, snr_db=None, clean_share=0.08, reverb_share=0.35,
             far_share=0.3, kind=None, recorded_speech=False, augment=False, high_snr_share=0.0,
-            noise_only_share=0.0, pause_share=0.0, near_share=0.0, direct_target=False):
+            noise_only_share=0.0, pause_share=0.0, near_share=0.0, direct_target=False,
+            telephone_share=0.0):
     """(noisy, target, far_end or None, info) for mixture `index` of stream `seed`.
 
     `noise_only_share` of the noisy mixtures have no speech at all (target
@@ -435,7 +445,13 @@ def mixture(corpus, seed, index, length, snr_db=None, clean_share=0.08, reverb_s
     alone instead of the direct sound and the first 50 ms of reflections: a
     talker in a short room is mostly those reflections, so keeping them in
     the caller's target teaches the network to keep that talker too. It
-    draws nothing, so the mixtures themselves are unchanged."""
+    draws nothing, so the mixtures themselves are unchanged.
+
+    `telephone_share` of the augmented mixtures come through a telephone's
+    band (`telephone`, the whole mixture and its target alike), as a call
+    through a gateway or a headset's narrowband link does: a television's
+    talker is band-limited too, and without such callers the band alone
+    reads as a voice to remove. Drawn only when above zero."""
     rng = np.random.default_rng([seed, index])
     speech = corpus.utterance(rng, length, recorded=recorded_speech)
     if pause_share > 0 and rng.random() < pause_share:
@@ -482,6 +498,8 @@ def mixture(corpus, seed, index, length, snr_db=None, clean_share=0.08, reverb_s
         if rng.random() < 0.2:
             cut = 4000.0 if rng.random() < 0.4 else 8000.0
             noisy, target = band_limit(noisy, cut), band_limit(target, cut)
+        if telephone_share > 0 and rng.random() < telephone_share:
+            noisy, target = telephone(noisy), telephone(target)
     far = None
     if rng.random() < far_share:
         far = corpus.utterance(rng, length) * 10 ** (rng.uniform(-30, -6) / 20)

@@ -39,15 +39,6 @@ GATE_FAMILIES = {"machines": "rec-machines", "ambience": "rec-ambience", "impact
                  "babble": "rec-talkers", "music": "rec-music"}
 
 
-def telephone(x):
-    """A telephone's band at 48 kHz: 300..3400 Hz with steep skirts (what an
-    8 kHz narrowband codec passes), as a call arriving through a gateway."""
-    spec = np.fft.rfft(x.astype(np.float64))
-    f = np.fft.rfftfreq(x.size, 1.0 / vm.RATE)
-    gain = 1.0 / np.sqrt(1.0 + (300.0 / np.maximum(f, 1.0)) ** 12) / np.sqrt(1.0 + (f / 3400.0) ** 24)
-    return np.fft.irfft(spec * gain, x.size).astype(np.float32)
-
-
 def write_recorded(corpus, out, seed, count, noise_only, length, band=None):
     """The recorded set's files in `out` (see the module's text)."""
     os.makedirs(out, exist_ok=True)
@@ -104,7 +95,7 @@ def main():
             parser.error(f"--recorded: no held-out {', '.join(missing)} in {args.recorded} (make_noise.py)")
         write_recorded(corpus, args.out, args.seed, args.count, args.noise_only, length)
         write_recorded(corpus, os.path.join(args.out, "narrowband"), args.seed + 10, max(1, args.count // 3),
-                       max(1, args.noise_only // 2), length, band=telephone)
+                       max(1, args.noise_only // 2), length, band=data.telephone)
         return 0
     # The first model's speakers and draws, so this set stays as it was.
     corpus = data.Corpus(args.corpus, "held", sources=("klettres", "espeak", "festival"),

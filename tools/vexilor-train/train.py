@@ -59,13 +59,15 @@ class Stream(torch.utils.data.IterableDataset):
 
     def __init__(self, corpus_dir, seed, start, batch, length, clean_share, noise_dir=None,
                  synthetic_share=0.3, high_snr_share=0.0, babble_share=0.17, family_shares=None,
-                 noise_only_share=0.0, pause_share=0.0, near_share=0.0, direct_target=False):
+                 noise_only_share=0.0, pause_share=0.0, near_share=0.0, direct_target=False,
+                 telephone_share=0.0):
         self.corpus_dir, self.seed, self.start, self.batch, self.length = corpus_dir, seed, start, batch, length
         self.clean_share, self.noise_dir, self.synthetic_share = clean_share, noise_dir, synthetic_share
         self.high_snr_share, self.babble_share = high_snr_share, babble_share
         self.family_shares = family_shares or {}
         self.noise_only_share, self.pause_share = noise_only_share, pause_share
         self.near_share, self.direct_target = near_share, direct_target
+        self.telephone_share = telephone_share
 
     def __iter__(self):
         torch.set_num_threads(1)
@@ -85,7 +87,8 @@ class Stream(torch.utils.data.IterableDataset):
                                             noise_only_share=self.noise_only_share,
                                             pause_share=self.pause_share,
                                             near_share=self.near_share,
-                                            direct_target=self.direct_target)
+                                            direct_target=self.direct_target,
+                                            telephone_share=self.telephone_share)
                 noisy.append(x)
                 target.append(y)
                 far.append(f if f is not None else np.zeros_like(x))
@@ -536,6 +539,9 @@ def main():
     parser.add_argument("--near-room-share", type=float, default=0.0,
                         help="share of the reverberant speakers near their microphone (the direct sound "
                         "-3..12 dB against the reflections); nearby talkers stay across the room")
+    parser.add_argument("--telephone-share", type=float, default=0.0,
+                        help="share of the augmented mixtures through a telephone's band, "
+                        "300..3400 Hz (data.mixture)")
     parser.add_argument("--direct-target", action="store_true",
                         help="a speaker in a room is kept as its direct sound alone (no early reflections)")
     parser.add_argument("--level-weight", type=float, default=0.0,
@@ -590,7 +596,8 @@ def main():
     def stream_from(start):
         return Stream(args.corpus, args.seed, start, args.batch, length, args.clean_share, args.noise,
                       args.synthetic_share, args.high_snr_share, args.babble_share, shares,
-                      args.noise_only_share, args.pause_share, args.near_room_share, args.direct_target)
+                      args.noise_only_share, args.pause_share, args.near_room_share, args.direct_target,
+                      args.telephone_share)
 
     if ckpt and "optimizer" not in ckpt:
         count = min(args.moment_warmup, step)
