@@ -68,6 +68,10 @@ TEST(ConnectionWorkers, NeverMoreThreadsThanTheSetWhateverTheJobs) {
   workers.stop();
   EXPECT_EQ(ran.load(), static_cast<int>(kThreads) + 3);
   EXPECT_EQ(workers.threads_started(), kThreads);
+  // A set of none takes no job at all, rather than queueing it for nobody.
+  ConnectionWorkers none("vorn-test-pool", 0, 4);
+  EXPECT_FALSE(none.submit([&] { ++ran; }));
+  EXPECT_EQ(none.threads_started(), 0u);
 }
 
 // The record owning the pool may be let go by the last job that held it:

@@ -36,12 +36,15 @@ bool ConnectionWorkers::submit(std::function<void()> job, const std::function<bo
       s.threads.push_back(start_named_thread(s.name, [state = state_] { run(state); }));
       ++s.started;
     } catch (const std::system_error&) {
-      // The threads already running take the job; with none, nobody would.
-      if (s.threads.empty()) {
-        s.jobs.pop_back();
-        return false;
-      }
+      // The threads already running take the job.
     }
+  }
+  if (s.threads.empty()) {
+    // Nobody would ever run it; its captures go once the lock is given back.
+    auto dropped = std::move(s.jobs.back());
+    s.jobs.pop_back();
+    lock.unlock();
+    return false;
   }
   s.work.notify_one();
   return true;
