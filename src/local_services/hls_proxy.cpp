@@ -284,32 +284,15 @@ void handle_hls_request(int fd, const std::shared_ptr<HlsProxy::Shared>& shared)
   ::close(fd);
 }
 
-// Idle threads kept accepting once a burst of connections is over.
-constexpr int kSpareAcceptors = 2;
-
-void start_acceptor(int listener, const std::shared_ptr<HlsProxy::Shared>& shared);
-
-// Accepts and serves, one connection at a time, until the proxy stops or
-// enough other threads are left accepting.
-void hls_acceptor(int listener, const std::shared_ptr<HlsProxy::Shared>& shared) {
+// Accepts until the proxy stops, handing each connection it may serve to
+// the connection threads.
+void hls_accept_loop(int listener, const std::shared_ptr<HlsProxy::Shared>& shared) {
   for (;;) {
-    {
-      std::lock_guard lock(shared->workers_lock);
-      if (shared->stop) return;
-      ++shared->accepting;
-    }
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     const int error = errno;
-    bool last_acceptor = false;
-    {
-      std::lock_guard lock(shared->workers_lock);
-      --shared->accepting;
-      shared->workers_changed.notify_all();
-      if (shared->stop) {
-        if (fd >= 0) ::close(fd);
-        return;
-      }
-      last_acceptor = shared->accepting == 0;
+    if (shared->stop.load()) {
+      if (fd >= 0) ::close(fd);
+      return;
     }
     if (fd < 0) {
       if (error == EBADF || error == EINVAL) return;
@@ -321,24 +304,20 @@ void hls_acceptor(int listener, const std::shared_ptr<HlsProxy::Shared>& shared)
       ::close(fd);
       continue;
     }
-    // Someone keeps accepting while this connection is served.
-    if (last_acceptor) start_acceptor(listener, shared);
     // Bodies go out piece by piece as they arrive: none waits for the
     // client's acknowledgement of the one before.
     const int on = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    handle_hls_request(fd, shared);
-    shared->connections.fetch_sub(1);
-    std::lock_guard lock(shared->workers_lock);
-    if (shared->accepting >= kSpareAcceptors) return;
-  }
-}
-
-// A thread that cannot be made leaves the others to accept.
-void start_acceptor(int listener, const std::shared_ptr<HlsProxy::Shared>& shared) {
-  try {
-    std::thread(hls_acceptor, listener, shared).detach();
-  } catch (const std::system_error&) {
+    // Counted before it is queued, so the queue never holds more than there
+    // are threads and this loop never waits for it.
+    const bool handed = shared->workers.submit([fd, shared] {
+      handle_hls_request(fd, shared);
+      shared->connections.fetch_sub(1);
+    });
+    if (!handed) {
+      shared->connections.fetch_sub(1);
+      ::close(fd);
+    }
   }
 }
 
@@ -640,13 +619,11 @@ HlsProxy::HlsProxy(HlsProxyOptions options) : shared_(std::make_shared<Shared>()
 HlsProxy::~HlsProxy() {
   std::lock_guard lock(mutex_);
   if (!started_) return;
-  {
-    std::unique_lock workers(shared_->workers_lock);
-    shared_->stop = true;
-    // Wakes every thread in accept; the listener is closed once none is left there.
-    ::shutdown(listener_, SHUT_RDWR);
-    shared_->workers_changed.wait(workers, [&] { return shared_->accepting == 0; });
-  }
+  shared_->stop = true;
+  // Wakes the accept loop; the listener is closed once it has left. The
+  // connection threads end with the last request still being served.
+  ::shutdown(listener_, SHUT_RDWR);
+  acceptor_.join();
   ::close(listener_);
 }
 
@@ -682,7 +659,7 @@ core::Expected<std::string, std::string> HlsProxy::proxy_url(std::string_view te
     shared_->base = "http://" + shared_->host + "/" + secret;
     shared_->prefix = "/" + secret + "/v1/";
     try {
-      std::thread(hls_acceptor, fd, shared_).detach();
+      acceptor_ = std::thread(hls_accept_loop, fd, shared_);
     } catch (const std::system_error& e) {
       ::close(fd);
       return core::unexpected(std::string("failed to bind HLS proxy: ") + e.what());

@@ -11,13 +11,13 @@
 // browser request must come from the application's origin, and only
 // kHlsMaxConnections requests are served at once.
 //
-// Thread-safety: HlsProxy may be used from any thread; it serves each
-// connection on a thread of its own (kept for later connections). The free
+// Thread-safety: HlsProxy may be used from any thread; it accepts on a
+// thread of its own and serves connections on a fixed set of
+// kHlsMaxConnections threads, each kept for later connections. The free
 // functions are pure.
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -25,8 +25,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include <vorn/core/connection_workers.h>
 #include <vorn/core/expected.h>
 #include <vorn/core/whatwg_url.h>
 
@@ -127,13 +129,10 @@ class HlsProxy {
     std::string host;      // "127.0.0.1:{port}"
     std::atomic<int> connections{0};
     std::shared_ptr<HlsUpstreamPool> upstream = make_hls_upstream_pool();
-    // The threads that accept: each serves what it accepted itself, and the
-    // last one left accepting starts another first, so a request never
-    // waits for a thread to be made.
-    std::mutex workers_lock;
-    std::condition_variable workers_changed;
-    bool stop = false;  // guarded by workers_lock
-    int accepting = 0;  // guarded by workers_lock: threads in or entering accept
+    std::atomic<bool> stop{false};
+    // One thread for each connection served at once: the accept loop hands
+    // them over and never waits for a place in the queue.
+    core::ConnectionWorkers workers{"vorn-hls-conn", kHlsMaxConnections, kHlsMaxConnections};
   };
 
  private:
@@ -141,6 +140,7 @@ class HlsProxy {
   mutable std::mutex mutex_;
   bool started_ = false;  // guarded by mutex_
   int listener_ = -1;     // guarded by mutex_
+  std::thread acceptor_;  // guarded by mutex_
 };
 
 // Fetches the validated upstream URL and makes the answer. With a caller's

@@ -32,6 +32,7 @@
 
 #include <nlohmann/json.hpp>
 #include <vorn/core/connection_gate.h>
+#include <vorn/core/connection_workers.h>
 #include <vorn/core/expected.h>
 #include <vorn/core/json_record.h>
 #include <vorn/media_bindings/media_track.h>
@@ -50,6 +51,11 @@ inline constexpr std::uint32_t kObsMaxConnections = 8;
 // Connections on their request's head at once; a newcomer pushes out the
 // oldest (see core::ConnectionGate).
 inline constexpr std::uint32_t kObsHeadPlaces = 64;
+// The endpoint's fixed set of connection threads: one for each place of the
+// gate, and as many again for connections the gate has shut whose threads
+// have yet to let go of them, so that a newcomer is read at once even while
+// a crowd of callers pushes out head after head.
+inline constexpr std::uint32_t kObsConnectionThreads = 2 * (kObsHeadPlaces + kObsMaxConnections);
 
 inline constexpr std::string_view kObsWaitCancelled = "obs wait cancelled";
 inline constexpr std::string_view kObsNotConnected = "obs-timeout: OBS did not connect";
@@ -205,6 +211,8 @@ struct ObsIngestShared {
   std::atomic<std::uint32_t> waiting_consumers{0};
   // Head places, and kObsMaxConnections for offers that passed the guards.
   core::ConnectionGate open_connections{kObsHeadPlaces, kObsMaxConnections};
+  core::ConnectionWorkers connection_workers{"vorn-obs-conn", kObsConnectionThreads,
+                                             kObsHeadPlaces + kObsMaxConnections};
   std::atomic<bool> moved{false};
   std::atomic<bool> connecting{false};
   // The one peer-connection factory of every OBS connection, made by the first offer.

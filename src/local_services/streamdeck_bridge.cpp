@@ -256,12 +256,14 @@ void streamdeck_accept_loop(int listener, std::shared_ptr<std::atomic<bool>> sto
       break;
     }
     // Every connection is admitted; a newcomer may push out the oldest head.
+    // Admitted first, so that a full queue (every thread busy) waits only
+    // until a thread lets go of a connection the gate has shut; a stop,
+    // which holds the record's lock those threads may need, ends the wait.
     auto place = std::make_shared<core::ConnectionGate::Place>(shared->connections.admit(fd));
-    try {
-      std::thread([place, env, shared, token] { handle_streamdeck_request(*place, env, shared, token); }).detach();
-    } catch (const std::system_error&) {
-      // the place closes the connection
-    }
+    // Refused, the place closes the connection.
+    (void)shared->connection_workers.submit(
+        [place, env, shared, token] { handle_streamdeck_request(*place, env, shared, token); },
+        [&stop_flag] { return stop_flag->load(); });
   }
   ::close(listener);
   alive->store(false);

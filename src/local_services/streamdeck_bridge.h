@@ -17,8 +17,9 @@
 // read and served.
 //
 // Thread-safety: every function may be called from any thread. The bridge
-// runs an accept thread and one short-lived thread per connection; all of
-// them share one StreamDeckShared record behind its mutex.
+// runs an accept thread, and serves connections on the record's fixed set
+// of connection threads (kept across stops and starts); all of them share
+// one StreamDeckShared record behind its mutex.
 
 #include <atomic>
 #include <chrono>
@@ -34,6 +35,7 @@
 
 #include <nlohmann/json.hpp>
 #include <vorn/core/connection_gate.h>
+#include <vorn/core/connection_workers.h>
 #include <vorn/core/expected.h>
 #include <vorn/core/sync.h>
 
@@ -49,6 +51,11 @@ inline constexpr std::string_view kStreamDeckPluginBundleHint =
     "integrations/streamdeck/dist/com.vorn.chat.streamdeck.streamDeckPlugin";
 inline constexpr int kStreamDeckMaxConnections = 8;
 inline constexpr int kStreamDeckHeadPlaces = 64;
+// The bridge's fixed set of connection threads: one for each place of the
+// gate, and as many again for connections the gate has shut whose threads
+// have yet to let go of them, so that a newcomer is read at once even while
+// a crowd of callers pushes out head after head.
+inline constexpr int kStreamDeckConnectionThreads = 2 * (kStreamDeckHeadPlaces + kStreamDeckMaxConnections);
 
 // What the bridge needs of the application.
 struct StreamDeckEnv {
@@ -88,6 +95,10 @@ struct StreamDeckShared {
   // Serialises every read-modify-write of the two files.
   std::mutex files_mutex;
   core::ConnectionGate connections{kStreamDeckHeadPlaces, kStreamDeckMaxConnections};
+  // Kept across stops and starts: a request still being served when the
+  // bridge stops is answered as before.
+  core::ConnectionWorkers connection_workers{"vorn-sd-conn", kStreamDeckConnectionThreads,
+                                             kStreamDeckHeadPlaces + kStreamDeckMaxConnections};
 };
 
 struct StreamDeckStatus {

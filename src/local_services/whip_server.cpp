@@ -77,12 +77,11 @@ void run_obs_accept_loop(int listener, ObsIngestPtr ingest, std::uint16_t port) 
       continue;
     }
     // Every connection is admitted; a newcomer may push out the oldest head.
+    // Admitted first, so that a full queue (every thread busy) waits only
+    // until a thread lets go of a connection the gate has shut.
     auto place = std::make_shared<core::ConnectionGate::Place>(ingest->open_connections.admit(fd));
-    try {
-      std::thread([place, ingest, port] { serve_obs_connection(*place, ingest, port); }).detach();
-    } catch (const std::system_error&) {
-      // the place closes the connection
-    }
+    // Refused, the place closes the connection.
+    (void)ingest->connection_workers.submit([place, ingest, port] { serve_obs_connection(*place, ingest, port); });
   }
 }
 

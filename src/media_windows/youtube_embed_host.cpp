@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include <vorn/core/connection_workers.h>
 #include <vorn/core/log.h>
 #include <vorn/core/socket_io.h>
 #include <vorn/core/text.h>
@@ -116,10 +117,15 @@ constexpr EmbedResponse kNotFound{404, "Not Found", "text/plain", "not found"};
 
 // Shared by the accept loops and connection threads of the one host.
 struct HostShared {
+  explicit HostShared(EmbedHostOptions host_options)
+      : options(std::move(host_options)), workers("vorn-yt-conn", options.max_connections, options.max_connections) {}
   std::vector<std::string> allowed_hosts;
   std::string page;
   EmbedHostOptions options;
   std::atomic<std::size_t> connections{0};
+  // One thread for each connection served at once: the accept loops hand
+  // them over and never wait for a place in the queue.
+  core::ConnectionWorkers workers;
 };
 
 // Reads until the head is whole, the buffer is full, the peer stops or the
@@ -169,9 +175,9 @@ void accept_loop(const std::shared_ptr<HostShared>& shared, int listener) {
       ::close(fd);
       continue;
     }
-    const bool started =
-        core::start_named_detached_thread("vorn-yt-conn", [shared, fd] { serve_connection(shared, fd); });
-    if (!started) {
+    // Counted before it is queued, so the queue never holds more than there
+    // are threads and this loop never waits for it.
+    if (!shared->workers.submit([shared, fd] { serve_connection(shared, fd); })) {
       shared->connections.fetch_sub(1);
       ::close(fd);
     }
@@ -332,10 +338,9 @@ core::Expected<std::string, std::string> youtube_embed_host_url(const EmbedHostO
     v6 = bind_listener(AF_INET6, port, nullptr);
     authority = options.shell_origin_host + ":" + std::to_string(port);
   }
-  auto shared = std::make_shared<HostShared>();
+  auto shared = std::make_shared<HostShared>(options);
   shared->allowed_hosts = {authority, loopback_authority};
   shared->page = youtube_player_page(options.app_origin);
-  shared->options = options;
   const std::string base = "http://" + authority;
   {
     std::lock_guard lock(slot.mutex);

@@ -11,7 +11,8 @@
 // pauses after failing accepts, and its page talks only to the application's
 // own origin and may be framed only by it.
 //
-// Thread-safety: any thread. A started host runs until the process ends.
+// Thread-safety: any thread. A started host runs until the process ends,
+// serving connections on a fixed set of `max_connections` threads.
 
 #include <chrono>
 #include <cstddef>

@@ -22,6 +22,7 @@
 #include "loopback_client.h"
 #include "process_figures.h"
 #include "temp_dir.h"
+#include "thread_starts.h"
 #include "tls_nginx.h"
 
 namespace vorn {
@@ -467,6 +468,37 @@ TEST(HlsProxyLimits, VanishingCallersAndTheProxysEndLeaveNothingBehind) {
       [&] { return testing::own_fd_count() <= fds && testing::own_thread_count() <= threads; }))
       << testing::own_fd_count() << " descriptors (were " << fds << "), " << testing::own_thread_count()
       << " threads (were " << threads << ")";
+}
+
+// Invariant: however many connections come, and however their callers give
+// them up, the proxy starts no thread past its fixed set of
+// kHlsMaxConnections: at 10 and 100 times that many, callers that close at
+// once, after half a head or with a reset, and callers that hold half a head
+// until the proxy lets them go (those past the limit at once, the others at
+// the head's limit).
+TEST(HlsProxyLimits, FloodsOfConnectionsStartNoThreadPastItsFixedSet) {
+  HlsProxyOptions options;
+  options.head_wait = std::chrono::milliseconds(300);
+  HlsProxy proxy(options);
+  ASSERT_TRUE(proxy.proxy_url("https://media.mzstatic.com/hls/main.m3u8"));
+  const std::string base = proxy.base().value();
+  const auto port = static_cast<std::uint16_t>(std::stoi(base.substr(17, base.find('/', 17) - 17)));
+  const std::string half = "GET / HTTP/1.1\r\nHo";
+  const std::size_t before = testing::process_thread_starts();
+  int connections = 0;
+  for (const int times : {10, 100}) {
+    connections += 2 * times * kHlsMaxConnections;
+    ASSERT_TRUE(testing::abandon_connections(port, times * kHlsMaxConnections, half)) << times;
+    ASSERT_TRUE(testing::hold_half_heads_until_closed(port, times * kHlsMaxConnections, half, 2 * kHlsMaxConnections))
+        << times;
+    ASSERT_TRUE(testing::eventually([&] { return proxy.connections() == 0; })) << times;
+    const std::size_t started = testing::process_thread_starts() - before;
+    RecordProperty("threads_started_" + std::to_string(times), std::to_string(started));
+    EXPECT_LE(started, static_cast<std::size_t>(kHlsMaxConnections))
+        << started << " threads started for " << connections << " connections";
+    const std::string answer = testing::talk(port, "GET / HTTP/1.1\r\nHost: elsewhere\r\n\r\n");
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 403 Forbidden") << times;
+  }
 }
 
 TEST_F(HlsProxyServer, SilentAndPiecemealCallers) {

@@ -24,6 +24,7 @@
 #include "local_services/commands.h"
 #include "local_services/streamdeck_bridge.h"
 #include "temp_dir.h"
+#include "thread_starts.h"
 
 namespace vorn {
 namespace {
@@ -461,7 +462,10 @@ TEST_F(StreamDeckBridge, StartsStopsAndVanishingCallersLeaveNothingBehind) {
   const auto health = [&] { return status_line(get("/v1/health")); };
   ASSERT_EQ(health(), "HTTP/1.1 200 OK");
   const std::size_t fds = testing::own_fd_count();
-  const std::size_t threads = testing::own_thread_count();
+  // The bridge's connection threads are kept across stops and starts (and
+  // bounded by the flood test below): what counts is every other thread.
+  const auto others = [&] { return testing::own_thread_count() - shared->connection_workers.threads_started(); };
+  const std::size_t threads = others();
   for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(streamdeck_set_enabled(env, shared, false));
     ASSERT_TRUE(streamdeck_set_enabled(env, shared, true));
@@ -473,11 +477,37 @@ TEST_F(StreamDeckBridge, StartsStopsAndVanishingCallersLeaveNothingBehind) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(status_line(talk(env.port, "POST /v1/actions/gm HTTP/1.1\r\n" + auth() + "\r\n")),
                                         "HTTP/1.1 409 Conflict");
   EXPECT_TRUE(testing::eventually([&] {
-    return shared->connections.open() == 0 && testing::own_fd_count() <= fds && testing::own_thread_count() <= threads;
-  })) << testing::own_fd_count() << " descriptors (were " << fds << "), " << testing::own_thread_count()
-      << " threads (were " << threads << ")";
+    return shared->connections.open() == 0 && testing::own_fd_count() <= fds && others() <= threads;
+  })) << testing::own_fd_count() << " descriptors (were " << fds << "), " << others()
+      << " threads besides the connection threads (were " << threads << ")";
   std::lock_guard lock(shared->mutex);
   EXPECT_TRUE(shared->pending.empty());
+}
+
+// Invariant: however many connections come, and however their callers give
+// them up, the bridge starts no thread past its fixed set of
+// kStreamDeckConnectionThreads: at 10 and 100 times the places of its gate, callers that close at
+// once, after half a head or with a reset, and callers that hold half a
+// head until the bridge lets them go (the oldest pushed out by newcomers,
+// the last at the head's limit).
+TEST_F(StreamDeckBridge, FloodsOfConnectionsStartNoThreadPastItsFixedSet) {
+  env.head_wait = std::chrono::milliseconds(300);
+  enable();
+  constexpr int kPlaces = kStreamDeckHeadPlaces + kStreamDeckMaxConnections;
+  const std::string half = "GET /v1/health HTTP/1.1\r\nHo";
+  const std::size_t before = testing::process_thread_starts();
+  int connections = 0;
+  for (const int times : {10, 100}) {
+    connections += 2 * times * kPlaces;
+    ASSERT_TRUE(testing::abandon_connections(env.port, times * kPlaces, half)) << times;
+    ASSERT_TRUE(testing::hold_half_heads_until_closed(env.port, times * kPlaces, half, 2 * kPlaces)) << times;
+    ASSERT_TRUE(testing::eventually([&] { return shared->connections.open() == 0; })) << times;
+    const std::size_t started = testing::process_thread_starts() - before;
+    RecordProperty("threads_started_" + std::to_string(times), std::to_string(started));
+    EXPECT_LE(started, static_cast<std::size_t>(kStreamDeckConnectionThreads))
+        << started << " threads started for " << connections << " connections";
+    EXPECT_EQ(status_line(get("/v1/health")), "HTTP/1.1 200 OK") << times;
+  }
 }
 
 TEST(StreamDeckCommands, StatusWithoutADataDirectory) {

@@ -27,6 +27,7 @@
 #include "loopback_client.h"
 #include "media/native_video/obs_source.h"
 #include "temp_dir.h"
+#include "thread_starts.h"
 
 namespace vorn {
 namespace {
@@ -419,6 +420,33 @@ TEST_F(WhipEndpoint, TokenlessHoldersLeaveOBSItsRequests) {
                                                 << kRequests << " answered; holders reopened " << holding.reopened();
       EXPECT_EQ(holding.failed(), 0) << way.name << ", " << holders << ": holders that could not connect hold nothing";
     }
+  }
+}
+
+// Invariant: however many connections come, and however their callers give
+// them up, the endpoint starts no thread past its fixed set of
+// kObsConnectionThreads: at 10 and 100 times the places of its gate, callers that close at
+// once, after half a head or with a reset, and callers that hold half a
+// head until the endpoint lets them go (the oldest pushed out by newcomers,
+// the last at the head's limit).
+TEST_F(WhipEndpoint, FloodsOfConnectionsStartNoThreadPastItsFixedSet) {
+  ingest->timings.request_head = std::chrono::milliseconds(300);
+  const std::uint16_t port = start();
+  constexpr int kPlaces = kObsHeadPlaces + kObsMaxConnections;
+  const std::string half = "POST /whip HTTP/1.1\r\nContent-Le";
+  const std::size_t before = testing::process_thread_starts();
+  int connections = 0;
+  for (const int times : {10, 100}) {
+    connections += 2 * times * kPlaces;
+    ASSERT_TRUE(testing::abandon_connections(port, times * kPlaces, half)) << times;
+    ASSERT_TRUE(testing::hold_half_heads_until_closed(port, times * kPlaces, half, 2 * kPlaces)) << times;
+    ASSERT_TRUE(eventually([&] { return ingest->open_connections.open() == 0; })) << times;
+    const std::size_t started = testing::process_thread_starts() - before;
+    RecordProperty("threads_started_" + std::to_string(times), std::to_string(started));
+    EXPECT_LE(started, static_cast<std::size_t>(kObsConnectionThreads))
+        << started << " threads started for " << connections << " connections";
+    EXPECT_TRUE(talk(port, "GET /whip HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n")
+                    .starts_with("HTTP/1.1 ")) << times;
   }
 }
 

@@ -14,9 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "media_windows/youtube_embed_host.h"
 #include "loopback_client.h"
 #include "process_figures.h"
+#include "thread_starts.h"
 
 namespace vorn {
 namespace {
@@ -145,6 +147,33 @@ TEST(YoutubeEmbedHostTest, ConnectionsBeyondTheCapAreClosed) {
   }
   // With the idle ones gone, requests are served again.
   EXPECT_EQ(status_of(run_curl("'" + page_url() + "'")), "200");
+}
+
+// Invariant: however many connections come, and however their callers give
+// them up, the host starts no thread past its fixed set of
+// `max_connections`: at 10 and 100 times that many, callers that close at
+// once, after half a head or with a reset, and callers that hold half a head
+// until the host lets them go (those past the cap at once, the others at the
+// read limit).
+TEST(YoutubeEmbedHostTest, FloodsOfConnectionsStartNoThreadPastItsFixedSet) {
+  const std::uint16_t port = port_of(page_url());
+  const int places = static_cast<int>(test_options().max_connections);
+  const std::string half = "GET /youtube-player HTTP/1.1\r\nHo";
+  const std::string request = "GET /youtube-player HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  const std::size_t before = testing::process_thread_starts();
+  int connections = 0;
+  for (const int times : {10, 100}) {
+    connections += 2 * times * places;
+    ASSERT_TRUE(testing::abandon_connections(port, times * places, half)) << times;
+    ASSERT_TRUE(testing::hold_half_heads_until_closed(port, times * places, half, 2 * places)) << times;
+    // Served again once the last connection the host held is let go.
+    EXPECT_TRUE(testing::eventually([&] { return testing::talk(port, request).starts_with("HTTP/1.1 200 OK\r\n"); }))
+        << times;
+    const std::size_t started = testing::process_thread_starts() - before;
+    RecordProperty("threads_started_" + std::to_string(times), std::to_string(started));
+    EXPECT_LE(started, static_cast<std::size_t>(places))
+        << started << " threads started for " << connections << " connections";
+  }
 }
 
 // The largest send buffer a TCP socket of this network namespace may have.

@@ -62,6 +62,36 @@ inline bool abandon_connections(std::uint16_t port, int count, std::string_view 
   return true;
 }
 
+// `count` callers in all, each sending `half_head` and then holding its
+// connection until the server closes it, `at_once` of them open together
+// (one that closes is replaced at once). False when one could not connect
+// or send, or when none was let go for 30 s.
+inline bool hold_half_heads_until_closed(std::uint16_t port, int count, std::string_view half_head, int at_once) {
+  std::vector<pollfd> held;
+  const auto give_up = [&] {
+    for (const auto& p : held) ::close(p.fd);
+    return false;
+  };
+  for (int opened = 0; opened < count || !held.empty();) {
+    while (opened < count && static_cast<int>(held.size()) < at_once) {
+      const int fd = connect_to(port);
+      ++opened;
+      if (fd < 0) return give_up();
+      held.push_back({fd, POLLIN, 0});
+      if (::send(fd, half_head.data(), half_head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(half_head.size()))
+        return give_up();
+    }
+    if (::poll(held.data(), held.size(), 30'000) <= 0) return give_up();
+    char sink[256];
+    std::erase_if(held, [&](const pollfd& p) {
+      if (p.revents == 0 || ::recv(p.fd, sink, sizeof sink, MSG_DONTWAIT) > 0) return false;
+      ::close(p.fd);
+      return true;
+    });
+  }
+  return true;
+}
+
 // Everything the server sends until it closes (or 30 s pass).
 inline std::string read_to_close(int fd) {
   std::string out;

@@ -1,7 +1,8 @@
 #pragma once
 
-// Places for the connections of a small loopback server that gives each
-// connection a thread of its own: head places for connections still reading
+// Places for the connections of a small loopback server that serves each
+// connection on a thread (one of its ConnectionWorkers, which it hands the
+// connection to once admitted): head places for connections still reading
 // their request's head, and a few served places for requests that, once
 // their head showed they may, wait for a body or for an answer from
 // elsewhere.
@@ -10,7 +11,7 @@
 // connection longest on its head is shut down (its thread's read ends at
 // once) and gives its place to the newcomer; of those, one whose thread
 // reads it already goes first, so that a request whose head came whole is
-// not lost only because its thread had not started yet. So, however many callers hold
+// not lost only because no thread had taken it yet. So, however many callers hold
 // connections on unfinished heads, a caller keeps a head place only until as
 // many newer connections came as there are head places, and a request whose
 // head comes whole at once is past it long before that; the served places
