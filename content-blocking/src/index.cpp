@@ -6,6 +6,7 @@
 #include <re2/set.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +51,84 @@ std::size_t regex_work_before(std::string_view expression) {
   for (std::size_t at = 0; (at = expression.find('\\', at)) != std::string_view::npos; ++at)
     if (at + 1 < expression.size() && (expression[at + 1] == 'p' || expression[at + 1] == 'P')) ++classes;
   return 8 * expression.size() + 2048 * classes;
+}
+
+bool regex_shows_literal(std::string_view e) {
+  constexpr std::size_t kRun = LiteralScreen::kMinLength;
+  bool shown = false, bar = false;
+  int depth = 0;
+  std::size_t run = 0;  // characters standing for themselves, at the top level, in a row
+  auto end_run = [&](bool quantified) {
+    if (quantified && run > 0) --run;  // "abcd?": the "d" may be absent
+    if (depth == 0 && run >= kRun) shown = true;
+    run = 0;
+  };
+  for (std::size_t i = 0; i < e.size(); ++i) {
+    const char c = e[i];
+    switch (c) {
+      case '\\': {
+        const char n = i + 1 < e.size() ? e[i + 1] : '\0';
+        ++i;
+        if (n != '\0' && static_cast<unsigned char>(n) < 0x80 && !std::isalnum(static_cast<unsigned char>(n))) {
+          ++run;  // "\/", "\.": the character itself
+          break;
+        }
+        end_run(false);  // a class ("\d", "\pL", "\p{Greek}"), an assertion or a code ("\x41")
+        if ((n == 'p' || n == 'P') && i + 1 < e.size() && e[i + 1] == '{') {
+          const auto close = e.find('}', i + 1);
+          i = close == std::string_view::npos ? e.size() : close;
+        }
+        break;
+      }
+      case '[': {
+        end_run(false);
+        // "[]a]" and "[^]a]" hold their first "]"; escapes hold any.
+        std::size_t j = i + 1;
+        if (j < e.size() && e[j] == '^') ++j;
+        if (j < e.size() && e[j] == ']') ++j;
+        for (; j < e.size() && e[j] != ']'; ++j)
+          if (e[j] == '\\') ++j;
+        i = j;
+        break;
+      }
+      case '{': {
+        end_run(true);
+        const auto close = e.find('}', i);
+        i = close == std::string_view::npos ? e.size() : close;
+        break;
+      }
+      case '?':
+      case '*':
+      case '+':
+        end_run(true);
+        break;
+      case '(':
+        end_run(false);
+        ++depth;
+        break;
+      case ')':
+        end_run(false);
+        if (depth > 0) --depth;
+        break;
+      case '|':
+        end_run(false);
+        if (depth == 0) bar = true;
+        break;
+      case '.':
+      case '^':
+      case '$':
+        end_run(false);
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x80) {
+          ++run;
+        } else {
+          end_run(false);
+        }
+    }
+  }
+  end_run(false);
+  return shown && !bar;
 }
 
 std::optional<RegexShape> regex_shape(std::string_view expression, bool match_case, std::size_t room,

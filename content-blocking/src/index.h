@@ -185,6 +185,17 @@ inline constexpr std::size_t kRegexTooLargeWork = static_cast<std::size_t>(kRege
 // are built as it is read. An 8 KB line of them costs half a second to read,
 // whether or not it then compiles.
 std::size_t regex_work_before(std::string_view expression);
+// Whether an expression shows a literal on its face: a run of four or more
+// characters that stand for themselves (plain ASCII, or escaped punctuation)
+// at its top level, outside classes, groups and counts, its last one not
+// made optional by a quantifier, with no "|" at that level. Read in one pass
+// before anything is compiled, it says which share of the compile work the
+// rule's reading and compiling are charged to, so that a flood of rules of
+// one kind never spends the work the other kind's rules need to be known at
+// all. Nearly every rule with a literal shows one; a rule that shows one and
+// needs none (or the other way) is charged as it shows, which gains a list
+// nothing: it could hold rules of that kind outright.
+bool regex_shows_literal(std::string_view expression);
 
 // A screen as a build makes it: its owners and, for each `by_atom` owner,
 // the literal it needs.
