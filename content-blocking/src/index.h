@@ -162,9 +162,10 @@ struct RegexShape {
 // then the search for its literal. That search is quadratic in the
 // alternatives it meets (a quarter of a second for the 1,600 of an 8 KB
 // line, or for 200 repeated 100 times), so it is charged the program times
-// the "|" written, a quarter, up front; choosing among the literals found
-// is quadratic in their number, charged twice its square once they are
-// known and before any is chosen. When either is past what is left of
+// the "|" written, a quarter, up front, and so is building the tree of its
+// literals, kRegexLiteralTreeWork for each of regex_literal_pieces; choosing
+// among the literals found is quadratic in their number, charged twice its
+// square once they are known and before any is chosen. When either is past what is left of
 // `room` the compile stops there, and `past_the_work` is set; so `work`
 // never exceeds a `room` that holds the reading and kRegexTooLargeWork.
 struct RegexCompileCost {
@@ -173,6 +174,17 @@ struct RegexCompileCost {
 };
 std::optional<RegexShape> regex_shape(std::string_view expression, bool match_case, std::size_t room,
                                       RegexCompileCost& cost);
+// The pieces of an expression that may give literals to the tree built of
+// them (characters, escapes, "^" and "$", classes of ten characters or
+// fewer: "." and larger classes give none), each counted as many times as
+// the counts around it repeat it, as the tree is built from the expression
+// with its counts written out. Known from the text in one pass; never fewer
+// than that tree's pieces.
+std::size_t regex_literal_pieces(std::string_view expression);
+// What building the tree may cost for each such piece, which carries up to
+// sixteen literals its classes multiply ("ab[a-d][e-h]"), in instructions'
+// worth: some 3 µs a piece, as long as compiling thirty instructions takes.
+inline constexpr std::size_t kRegexLiteralTreeWork = 32;
 
 // The memory a /regex/ rule may compile to, and the instructions (of eight
 // bytes) it holds: more than any program that compiles within it, and what

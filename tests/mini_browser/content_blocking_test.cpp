@@ -750,6 +750,43 @@ TEST(ContentBlocking, ChoosingARegexLiteralStaysWithinTheWorkCap) {
   };
   const std::string under_the_cap = under(cap), under_the_rest = under(cost);
   const std::string ten_times = classes(560, 0) + "\n";  // its choice alone ten times the cap
+  // Building the tree of a rule's literals is charged before it is built:
+  // each "[a-d][e-h]" here holds sixteen (too short to keep), and the tree
+  // takes longer to build than the program took to compile, but no literal
+  // is left to choose among, so that charge is its last. Its cost a
+  // multiple of eight (past the room a refusal for size would fill, which a
+  // compile needs to start), at that cost, just past it, and where what its
+  // compile leaves holds a tenth of its tree's.
+  // The pieces that may give literals are counted from the text, as often
+  // as counts repeat them; a class of more than ten characters gives none,
+  // however it is written.
+  struct Pieces {
+    const char* expression;
+    std::size_t pieces;
+  };
+  for (const Pieces p : {Pieces{"ab[a-d][e-h]", 4}, Pieces{"(ab[a-d][e-h]){100}", 400}, Pieces{"(a{10}b){10}", 110},
+                         Pieces{"a{2,5}b{3,}", 9}, Pieces{"\\d{5}\\/", 6}, Pieces{"[a-k]{1000}.{1000}", 0},
+                         Pieces{"[aaaaaaaaaaaab]{9}", 9}, Pieces{"[^a]{9}", 9}, Pieces{"[\\da-c]{9}", 9},
+                         Pieces{"[[:blank:][:space:]]{9}", 9}})
+    EXPECT_EQ(cb::detail::regex_literal_pieces(p.expression), p.pieces) << p.expression;
+  std::string tree;
+  std::size_t tree_cost = 0, tree_program = 0, tail = 0;
+  for (; tree_cost == 0 || tree_cost % 8 != 0; ++tail) {
+    ASSERT_LT(tail, 16u);
+    tree = "([a-d][e-h]){1000}([a-d][e-h]){1000}([a-d][e-h]){1000}";
+    for (std::size_t z = 0; z < tail; ++z) tree += "[z]";
+    RE2::Options compiled;
+    compiled.set_case_sensitive(false);
+    tree_program = static_cast<std::size_t>(RE2(tree, compiled).ProgramSize());
+    tree = "/" + tree + "/";
+    const auto alone = cb::Engine::from_lists({tree + "\n"}).stats();
+    ASSERT_EQ(alone.network_rules, 1u);
+    tree_cost = alone.regex_compile_work;
+  }
+  EXPECT_GE(tree_cost, cb::detail::kRegexLiteralTreeWork * 6000);  // its 6,000 pieces
+  const std::size_t tree_read_and_compiled =
+      cb::detail::regex_work_before(tree.substr(1, tree.size() - 2)) + tree_program;
+  const std::size_t tenth_of_the_tree = (tree_read_and_compiled + (tree_cost - tree_read_and_compiled) / 10) / 8 * 8;
   struct Case {
     const char* name;
     std::string list;
@@ -762,13 +799,16 @@ TEST(ContentBlocking, ChoosingARegexLiteralStaysWithinTheWorkCap) {
       {"ten times what is left", leaving(cap / 80 * 8) + ten_times, 0},
       {"many just under what is left", under_the_cap, 1},
       {"many just under what is left, after some", leaving(2 * cost) + probe + "\n" + under_the_rest, 2},
+      {"a literal tree at the cap exactly", leaving(tree_cost) + tree + "\n", 1},
+      {"a literal tree just past it", leaving(tree_cost - 8) + tree + "\n", 0},
+      {"a literal tree ten times what is left", leaving(tenth_of_the_tree) + tree + "\n", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto e = cb::Engine::from_lists({c.list, "||plain.test^\n"});
     const auto& stats = e.stats();
     EXPECT_LE(stats.regex_compile_work, cap);
-    if (c.name == cases[0].name) EXPECT_EQ(stats.regex_compile_work, cap);
+    if (c.name == cases[0].name || c.name == cases[6].name) EXPECT_EQ(stats.regex_compile_work, cap);
     EXPECT_EQ(stats.network_rules, c.compiled + 1);
     EXPECT_GE(stats.lists[0].regexes_over_compile_work, c.compiled == 0 ? 1u : 0u);
     EXPECT_TRUE(blocked(e, "https://plain.test/x.js", "https://site.test/", RequestType::script));

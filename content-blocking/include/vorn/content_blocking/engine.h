@@ -121,13 +121,14 @@ struct ListReport {
   // kRegexCompileWork instructions' worth: each read of a line's syntax and
   // each compile is charged what it costs (reading the text; the program
   // made, or the room filled before it was refused for its size; finding
-  // its literal), so that work is bounded whatever the lists hold. Real
-  // lists spend under a hundredth of it, so the allowances above decide for
-  // them. A rule's kind is known only once it is compiled, so its work is
-  // charged to the kind its text shows (a run of four literal characters,
-  // which nearly every rule with a literal has), and each shown kind may
-  // spend kRegexCompileWorkShare: rules that show one kind, however many
-  // and however costly, never leave the other's unread.
+  // its literal, building the tree of its literals), so that work is
+  // bounded whatever the lists hold. Real lists spend about a hundredth of
+  // it, so the allowances above decide for them. A rule's kind is known
+  // only once it is compiled, so its work is charged to the kind its text
+  // shows (a run of four literal characters, which nearly every rule with a
+  // literal has), and each shown kind may spend kRegexCompileWorkShare:
+  // rules that show one kind, however many and however costly, never leave
+  // the other's unread.
   std::size_t regexes_over_compile_work = 0;
   static constexpr std::size_t kRegexBudget = std::size_t{1} << 20;
   static constexpr std::size_t kLiteralFreeRegexBudget = std::size_t{1} << 14;
