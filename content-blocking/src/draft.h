@@ -3,6 +3,7 @@
 // The engine as a build makes it from list text: read by the list parser,
 // indexed, then written in the cache form that checks read in place.
 
+#include <array>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,13 @@ struct Draft {
     std::uint32_t list;
   };
   std::vector<RegexRead> regexes_read;
+  // The compile work spent (see ListReport::kRegexCompileWork), by the kind
+  // a rule's text shows (regex_shows_literal): with a literal, and without.
+  // Each kind may spend ListReport::kRegexCompileWorkShare.
+  std::array<std::size_t, 2> regex_work_by_kind{};
+  [[nodiscard]] std::size_t& regex_work_of(std::string_view expression) {
+    return regex_work_by_kind[regex_shows_literal(expression) ? 0 : 1];
+  }
   // Per list, the "!#include" names read for it (its own and its parts').
   std::vector<std::unordered_set<std::string>> includes_read;
 

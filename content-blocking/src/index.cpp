@@ -6,6 +6,8 @@
 #include <re2/set.h>
 
 #include <algorithm>
+#include <bitset>
+#include <cctype>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,6 +54,201 @@ std::size_t regex_work_before(std::string_view expression) {
   return 8 * expression.size() + 2048 * classes;
 }
 
+bool regex_shows_literal(std::string_view e) {
+  constexpr std::size_t kRun = LiteralScreen::kMinLength;
+  bool shown = false, bar = false;
+  int depth = 0;
+  std::size_t run = 0;  // characters standing for themselves, at the top level, in a row
+  auto end_run = [&](bool quantified) {
+    if (quantified && run > 0) --run;  // "abcd?": the "d" may be absent
+    if (depth == 0 && run >= kRun) shown = true;
+    run = 0;
+  };
+  for (std::size_t i = 0; i < e.size(); ++i) {
+    const char c = e[i];
+    switch (c) {
+      case '\\': {
+        const char n = i + 1 < e.size() ? e[i + 1] : '\0';
+        ++i;
+        if (n != '\0' && static_cast<unsigned char>(n) < 0x80 && !std::isalnum(static_cast<unsigned char>(n))) {
+          ++run;  // "\/", "\.": the character itself
+          break;
+        }
+        end_run(false);  // a class ("\d", "\pL", "\p{Greek}"), an assertion or a code ("\x41")
+        if ((n == 'p' || n == 'P') && i + 1 < e.size() && e[i + 1] == '{') {
+          const auto close = e.find('}', i + 1);
+          i = close == std::string_view::npos ? e.size() : close;
+        }
+        break;
+      }
+      case '[': {
+        end_run(false);
+        // "[]a]" and "[^]a]" hold their first "]"; escapes hold any.
+        std::size_t j = i + 1;
+        if (j < e.size() && e[j] == '^') ++j;
+        if (j < e.size() && e[j] == ']') ++j;
+        for (; j < e.size() && e[j] != ']'; ++j)
+          if (e[j] == '\\') ++j;
+        i = j;
+        break;
+      }
+      case '{': {
+        end_run(true);
+        const auto close = e.find('}', i);
+        i = close == std::string_view::npos ? e.size() : close;
+        break;
+      }
+      case '?':
+      case '*':
+      case '+':
+        end_run(true);
+        break;
+      case '(':
+        end_run(false);
+        ++depth;
+        break;
+      case ')':
+        end_run(false);
+        if (depth > 0) --depth;
+        break;
+      case '|':
+        end_run(false);
+        if (depth == 0) bar = true;
+        break;
+      case '.':
+      case '^':
+      case '$':
+        end_run(false);
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x80) {
+          ++run;
+        } else {
+          end_run(false);
+        }
+    }
+  }
+  end_run(false);
+  return shown && !bar;
+}
+
+std::size_t regex_literal_pieces(std::string_view e) {
+  // Far past what any expression that compiles holds, so that no count
+  // overflows on the way.
+  constexpr std::size_t kMost = std::size_t{1} << 40;
+  std::vector<std::size_t> groups{0};  // the pieces of each open group so far
+  std::size_t last = 0;                // those of the atom just read: what a count repeats
+  auto piece = [&](std::size_t n) {
+    last = n;
+    groups.back() = std::min(kMost, groups.back() + n);
+  };
+  for (std::size_t i = 0; i < e.size(); ++i) {
+    switch (e[i]) {
+      case '\\': {
+        // Every escape: a class of digits or letters, or a code, may be small.
+        const char n = i + 1 < e.size() ? e[i + 1] : '\0';
+        if ((n == 'p' || n == 'P') && i + 2 < e.size() && e[i + 2] == '{') {
+          const auto close = e.find('}', i);
+          i = close == std::string_view::npos ? e.size() : close;
+        } else {
+          i += n == 'p' || n == 'P' ? 2 : 1;  // "\pL"; "\d", "\/"
+        }
+        piece(1);
+        break;
+      }
+      case '[': {
+        // A class of more than ten characters stands for any character and
+        // gives no literal. The ASCII characters written are the least it
+        // holds (case folding and escaped classes only add), so a class is a
+        // piece unless those are past ten; a negated one always is, and one
+        // that names a class ("[[:blank:]]", whose name is not what it holds).
+        std::bitset<128> least;
+        std::size_t j = i + 1;
+        bool named = false;
+        const bool negated = j < e.size() && e[j] == '^';
+        if (negated) ++j;
+        auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+        for (bool first = true; j < e.size() && (e[j] != ']' || first); first = false) {
+          char lo = e[j++];
+          if (lo == '[' && j < e.size() && e[j] == ':') {
+            named = true;
+            const auto close = e.find(":]", j);
+            j = close == std::string_view::npos ? e.size() : close + 2;
+            continue;
+          }
+          bool known = ascii(lo);
+          if (lo == '\\' && j < e.size()) {
+            lo = e[j++];
+            known = ascii(lo) && !std::isalnum(static_cast<unsigned char>(lo));  // "\]", not "\d" or "\x41"
+          }
+          if (j + 1 < e.size() && e[j] == '-' && e[j + 1] != ']') {
+            const char hi = e[j + 1];
+            j += 2;
+            if (known && hi != '\\' && ascii(hi))
+              for (int c = static_cast<unsigned char>(lo); c <= static_cast<unsigned char>(hi); ++c) least.set(c);
+          } else if (known) {
+            least.set(static_cast<unsigned char>(lo));
+          }
+        }
+        i = j;
+        piece(!negated && !named && least.count() > 10 ? 0 : 1);
+        break;
+      }
+      case '(':
+        groups.push_back(0);
+        last = 0;
+        break;
+      case ')':
+        if (groups.size() > 1) {
+          const auto inner = groups.back();
+          groups.pop_back();
+          groups.back() = std::min(kMost, groups.back() + inner);
+          last = inner;
+        } else {
+          last = 0;
+        }
+        break;
+      case '{': {
+        // "x{n}" is n copies of x, "x{n,m}" m of them, "x{n,}" n and one more.
+        std::size_t j = i + 1, n = 0, m = 0;
+        bool digits = false, comma = false, more = false;
+        for (; j < e.size() && std::isdigit(static_cast<unsigned char>(e[j])); ++j, digits = true)
+          n = std::min<std::size_t>(kMost, n * 10 + static_cast<std::size_t>(e[j] - '0'));
+        if (j < e.size() && e[j] == ',') {
+          comma = true;
+          for (++j; j < e.size() && std::isdigit(static_cast<unsigned char>(e[j])); ++j, more = true)
+            m = std::min<std::size_t>(kMost, m * 10 + static_cast<std::size_t>(e[j] - '0'));
+        }
+        if (!digits || j >= e.size() || e[j] != '}') {
+          piece(1);  // a "{" that is no count stands for itself
+          break;
+        }
+        const std::size_t times = std::min(kMost, comma ? (more ? std::max(n, m) : n + 1) : n);
+        const std::size_t repeated = last > 0 && times > 1 ? std::min(kMost, last * (times - 1)) : 0;
+        groups.back() = std::min(kMost, groups.back() + repeated);
+        last = std::min(kMost, last * std::max<std::size_t>(times, 1));
+        i = j;
+        break;
+      }
+      case '*':
+      case '+':
+      case '?':
+        break;  // the atom once, as written
+      case '|':
+        last = 0;
+        break;
+      case '.':
+        last = 0;  // any character: no literal
+        break;
+      default:
+        piece(1);  // a character, "^" or "$" (the empty string)
+    }
+  }
+  std::size_t all = 0;
+  for (const auto g : groups) all = std::min(kMost, all + g);
+  return all;
+}
+
 std::optional<RegexShape> regex_shape(std::string_view expression, bool match_case, std::size_t room,
                                       RegexCompileCost& cost) {
   cost.work = regex_work_before(expression);
@@ -70,11 +267,17 @@ std::optional<RegexShape> regex_shape(std::string_view expression, bool match_ca
   // the program's length, charged with it.
   const auto bars = static_cast<std::size_t>(std::count(expression.begin(), expression.end(), '|'));
   const std::size_t search = shape.program * bars / 4;
-  if (cost.work + search > room) {
+  // Building the tree of its literals walks the expression as compiled,
+  // each piece that may give literals carrying up to sixteen its classes
+  // multiply (15 ms for the 9,000 literals of an 8 KB line, as long for
+  // "(ab[a-d][e-h]){1000}"): charged for those pieces, with the search,
+  // before either is done.
+  const std::size_t tree = kRegexLiteralTreeWork * regex_literal_pieces(expression);
+  if (cost.work + search + tree > room) {
     cost.past_the_work = true;
     return std::nullopt;
   }
-  cost.work += search;
+  cost.work += search + tree;
   std::vector<std::string> atoms;
   one.Compile(&atoms);
   // Choosing the one needed is quadratic in their number, and that number is

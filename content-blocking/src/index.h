@@ -162,9 +162,10 @@ struct RegexShape {
 // then the search for its literal. That search is quadratic in the
 // alternatives it meets (a quarter of a second for the 1,600 of an 8 KB
 // line, or for 200 repeated 100 times), so it is charged the program times
-// the "|" written, a quarter, up front; choosing among the literals found
-// is quadratic in their number, charged twice its square once they are
-// known and before any is chosen. When either is past what is left of
+// the "|" written, a quarter, up front, and so is building the tree of its
+// literals, kRegexLiteralTreeWork for each of regex_literal_pieces; choosing
+// among the literals found is quadratic in their number, charged twice its
+// square once they are known and before any is chosen. When either is past what is left of
 // `room` the compile stops there, and `past_the_work` is set; so `work`
 // never exceeds a `room` that holds the reading and kRegexTooLargeWork.
 struct RegexCompileCost {
@@ -173,6 +174,17 @@ struct RegexCompileCost {
 };
 std::optional<RegexShape> regex_shape(std::string_view expression, bool match_case, std::size_t room,
                                       RegexCompileCost& cost);
+// The pieces of an expression that may give literals to the tree built of
+// them (characters, escapes, "^" and "$", classes of ten characters or
+// fewer: "." and larger classes give none), each counted as many times as
+// the counts around it repeat it, as the tree is built from the expression
+// with its counts written out. Known from the text in one pass; never fewer
+// than that tree's pieces.
+std::size_t regex_literal_pieces(std::string_view expression);
+// What building the tree may cost for each such piece, which carries up to
+// sixteen literals its classes multiply ("ab[a-d][e-h]"), in instructions'
+// worth: some 3 µs a piece, as long as compiling thirty instructions takes.
+inline constexpr std::size_t kRegexLiteralTreeWork = 32;
 
 // The memory a /regex/ rule may compile to, and the instructions (of eight
 // bytes) it holds: more than any program that compiles within it, and what
@@ -185,6 +197,17 @@ inline constexpr std::size_t kRegexTooLargeWork = static_cast<std::size_t>(kRege
 // are built as it is read. An 8 KB line of them costs half a second to read,
 // whether or not it then compiles.
 std::size_t regex_work_before(std::string_view expression);
+// Whether an expression shows a literal on its face: a run of four or more
+// characters that stand for themselves (plain ASCII, or escaped punctuation)
+// at its top level, outside classes, groups and counts, its last one not
+// made optional by a quantifier, with no "|" at that level. Read in one pass
+// before anything is compiled, it says which share of the compile work the
+// rule's reading and compiling are charged to, so that a flood of rules of
+// one kind never spends the work the other kind's rules need to be known at
+// all. Nearly every rule with a literal shows one; a rule that shows one and
+// needs none (or the other way) is charged as it shows, which gains a list
+// nothing: it could hold rules of that kind outright.
+bool regex_shows_literal(std::string_view expression);
 
 // A screen as a build makes it: its owners and, for each `by_atom` owner,
 // the literal it needs.

@@ -362,16 +362,18 @@ void Draft::add_line(std::string_view raw, LineSet& bad,
       // Only its syntax is read here: an expression that cannot be read
       // (lookaround, back-references, bad syntax) gives no rule. Reading is
       // charged to the compile work as a compile's reading is (an 8 KB line
-      // of Unicode classes takes half a second), and past it the line is
-      // left out unread.
+      // of Unicode classes takes half a second), to the share of the kind
+      // its text shows, and past that share the line is left out unread.
       const auto work = regex_work_before(f.pattern);
-      if (stats.regex_compile_work + work > ListReport::kRegexCompileWork) {
+      std::size_t& spent = regex_work_of(f.pattern);
+      if (spent + work > ListReport::kRegexCompileWorkShare) {
         network_lines.pop_back();
         ++stats.ignored_lines;
         ++report.regexes_over_compile_work;
         if (report.regexes_over_budget++ == 0) report.first_regex_over_budget = std::string(line);
         return;
       }
+      spent += work;
       stats.regex_compile_work += work;
       re2::RE2::Set syntax(rule_regex_options(f.match_case), RE2::UNANCHORED);
       if (syntax.Add(re2::StringPiece(f.pattern.data(), f.pattern.size()), nullptr) < 0) {
@@ -411,6 +413,11 @@ void Draft::settle_regexes(std::vector<DraftFilter>& parsed, const LineSet& bad)
   // $badfilter (before it or after), or listed again as written.
   // What bounds the compiling itself is its work (stats.regex_compile_work),
   // which every compile is charged: real lists never come near its cap.
+  // That work is spent before a rule's kind is known, so it is charged to
+  // the share of the kind the rule's text shows (regex_shows_literal), and
+  // a rule is compiled only while that share has room: the rules that show
+  // one kind, however many, never spend the work that compiling the other's
+  // takes.
   constexpr std::size_t kLiteralRegexShare = ListReport::kRegexBudget - ListReport::kLiteralFreeRegexBudget;
   std::size_t literal_total = 0, literal_free_total = 0;  // taken
   std::size_t literal_spent = 0, literal_free_spent = 0;  // compiled
@@ -443,17 +450,19 @@ void Draft::settle_regexes(std::vector<DraftFilter>& parsed, const LineSet& bad)
     bool taken = false, literal_free = false;
     if (literal_room || literal_free_room) {
       // Whatever the allowances say, every compile is charged its work; a
-      // rule whose compile might not fit in what is left is left out unread.
-      if (stats.regex_compile_work + regex_work_before(f.pattern) + kRegexTooLargeWork >
-          ListReport::kRegexCompileWork) {
+      // rule whose compile might not fit in what is left of its share is
+      // left out unread.
+      std::size_t& spent = regex_work_of(f.pattern);
+      if (spent + regex_work_before(f.pattern) + kRegexTooLargeWork > ListReport::kRegexCompileWorkShare) {
         left_out_lines.emplace(line, Why::past_the_work);
         leave_out(read, line, Why::past_the_work);
         continue;
       }
       // Found once here, for the budgets and for the screen that files the rule.
       RegexCompileCost cost;
-      auto shape = regex_shape(f.pattern, f.match_case, ListReport::kRegexCompileWork - stats.regex_compile_work, cost);
+      auto shape = regex_shape(f.pattern, f.match_case, ListReport::kRegexCompileWorkShare - spent, cost);
       ++stats.regex_compiles;
+      spent += cost.work;
       stats.regex_compile_work += cost.work;
       if (cost.past_the_work) {
         left_out_lines.emplace(line, Why::past_the_work);

@@ -413,13 +413,16 @@ TEST(ContentBlocking, RegexRulesLeftOutOrSwitchedOffCostTheOthersNothing) {
     EXPECT_EQ(e.stats().network_rules, expected.stats().network_rules);
     EXPECT_EQ(e.stats().ignored_lines, expected.stats().ignored_lines + c.free_rules);
     EXPECT_EQ(answers(e), expected_answers);
-    std::size_t over = 0, literal_free_over = 0;
+    std::size_t over = 0, literal_free_over = 0, unread = 0;
     for (const auto& report : e.stats().lists) {
       over += report.regexes_over_budget;
       literal_free_over += report.literal_free_regexes_over_budget;
+      unread += report.regexes_over_compile_work;
     }
     EXPECT_EQ(over, expected_over + c.free_rules);
-    EXPECT_EQ(literal_free_over, static_cast<std::size_t>(c.free_rules));
+    // Each past its kind's budget, or left out unread once the compile work
+    // of the rules that show no literal is spent.
+    EXPECT_EQ(literal_free_over + unread, static_cast<std::size_t>(c.free_rules));
   }
 
   // Rules listed once or never: large rules with literals of their own,
@@ -525,6 +528,104 @@ TEST(ContentBlocking, RegexRulesOfEachKindCostTheOtherKindNothing) {
   }
 }
 
+// A /regex/ rule's kind is known only once it is compiled, so the work of
+// reading and compiling it is charged to the kind its text shows (a run of
+// four literal characters at its top level), each kind a share of the cap.
+// Floods of one kind, ten and a hundred times the whole cap's worth, before
+// the other kind's rules, among them or in a list before theirs, leave the
+// other kind's rules taken exactly as from lists without them: floods of
+// rules that compile, and the cheapest, rules a few bytes long each charged
+// the room filled before it is refused for its size.
+TEST(ContentBlocking, RegexFloodsOfOneKindLeaveTheOtherKindItsShareOfTheWork) {
+  const std::size_t cap = cb::ListReport::kRegexCompileWork;
+  // Letters apart, so that no four stand in a row: "b.c.a".
+  auto spaced = [](std::size_t k) {
+    std::string out{char('a' + k % 26)};
+    for (k /= 26; k > 0; k /= 26) out += std::string{'.', char('a' + k % 26)};
+    return out;
+  };
+  struct Table {
+    std::string rule;
+    bool shows_literal;
+  };
+  for (const Table& t : {Table{"qq1000x[a-z]{0,1000}y", true}, Table{"\\/pixel[0-9]+x\\.gif", true},
+                         Table{"(?i)^abcd", true}, Table{"x[a-z]{0,1000}ab[0-9]{1,1}", false},
+                         Table{"abcd?e", false}, Table{"(abcd)", false}, Table{"abcd|efgh", false},
+                         Table{"ab\\dcd", false}, Table{"\\p{Greek}abc", false}, Table{"[abcd]{4}", false}})
+    EXPECT_EQ(cb::detail::regex_shows_literal(t.rule), t.shows_literal) << t.rule;
+
+  // The rules flooded over: a few of each kind, each matching one address
+  // (those without a literal past their kind's budget, so only some are taken).
+  auto literal_rule = [](int k) { return "/qq" + std::to_string(1000 + k) + "x[a-z]{0,1000}y/"; };
+  auto free_rule = [](int k) {
+    return "/x[a-z]{0,1000}" + std::string{char('a' + k % 26), char('a' + k / 26 % 26)} + "[0-9]{1,1}/";
+  };
+  constexpr int kRules = 6;
+  std::vector<std::string> victims[2];  // with a literal, without
+  for (int k = 0; k < kRules; ++k) {
+    victims[0].push_back(literal_rule(k));
+    victims[1].push_back(free_rule(k));
+  }
+  auto taken = [&](const cb::Engine& e, int kind) {
+    std::string out;
+    for (int k = 0; k < kRules; ++k) {
+      const std::string tag{char('a' + k % 26), char('a' + k / 26 % 26)};
+      const auto url = kind == 0 ? "https://x.test/qq" + std::to_string(1000 + k) + "xy" : "https://x.test/xq" + tag + "1";
+      out += blocked(e, url.c_str(), "https://site.test/", RequestType::image) ? 'T' : '-';
+    }
+    return out;
+  };
+  std::string alone_lists[2], want[2];
+  for (int kind : {0, 1}) {
+    for (const auto& r : victims[kind]) alone_lists[kind] += r + "\n";
+    want[kind] = taken(cb::Engine::from_lists({alone_lists[kind]}), kind);
+    ASSERT_NE(want[kind].find('T'), std::string::npos);
+  }
+  ASSERT_NE(want[1].find('-'), std::string::npos);
+  // The floods, by kind shown: rules that compile (some 7,000 instructions
+  // each), and rules refused for their size; none matches an address above.
+  struct Flood {
+    const char* name;
+    int kind;  // shown: 0 with a literal, 1 without
+    std::function<std::string(std::size_t)> rule;
+  };
+  const Flood floods[] = {
+      {"compiling, with a literal", 0, [](std::size_t k) { return "/zz" + std::to_string(100000 + k) + "[a-z]{0,1000}_/"; }},
+      {"compiling, without", 1, [&](std::size_t k) { return "/_[a-z]{0,1000}" + spaced(k) + "/"; }},
+      {"too large, with a literal", 0, [](std::size_t k) { return "/_" + std::to_string(1000000 + k) + "\\pL{1000}/"; }},
+      {"too large, without", 1, [&](std::size_t k) { return "/_\\pL{1000}" + spaced(k) + "/"; }},
+  };
+  enum class At { before, among, list_before };
+  for (const auto& flood : floods) {
+    const int other = 1 - flood.kind;
+    ASSERT_EQ(cb::detail::regex_shows_literal(flood.rule(12345).substr(1, flood.rule(12345).size() - 2)),
+              flood.kind == 0) << flood.name;
+    const auto one = cb::Engine::from_lists({flood.rule(0) + "\n"}).stats().regex_compile_work;
+    ASSERT_GT(one, 1000u) << flood.name;
+    for (const std::size_t times : {10, 100}) {
+      const std::size_t rules = times * cap / one;
+      // Among: each of the other kind's rules after a sixth of the flood.
+      std::string list, among;
+      const std::size_t step = rules / kRules;
+      for (std::size_t k = 0; k < rules; ++k) {
+        list += flood.rule(k) + "\n";
+        among += flood.rule(k) + "\n";
+        if ((k + 1) % step == 0 && (k + 1) / step <= kRules) among += victims[other][(k + 1) / step - 1] + "\n";
+      }
+      for (const At at : {At::before, At::among, At::list_before}) {
+        SCOPED_TRACE(std::string(flood.name) + " x" + std::to_string(times) + " at " + std::to_string(static_cast<int>(at)));
+        const auto e = at == At::list_before ? cb::Engine::from_lists({list, alone_lists[other]})
+                       : at == At::before    ? cb::Engine::from_lists({list + alone_lists[other]})
+                                             : cb::Engine::from_lists({among});
+        EXPECT_EQ(taken(e, other), want[other]);
+        const auto& stats = e.stats();
+        EXPECT_LE(stats.regex_compile_work, cap);
+        EXPECT_GT(stats.lists[0].regexes_over_compile_work, rules / 2);
+      }
+    }
+  }
+}
+
 // Reading and compiling the /regex/ rules of a build costs at most its
 // work cap, however the lists spend it: each read of a line's syntax and
 // each compile is charged what it costs (the program, or the room filled
@@ -600,12 +701,14 @@ TEST(ContentBlocking, RegexReadingAndCompilingShareOneWorkCap) {
 // nor many each just under what is left. Character classes are the
 // cheapest way to it: each "ab[a-d][e-h]" holds sixteen literals of four
 // bytes with no "|" written, and choosing is quadratic in their number.
+// Every rule here shows no literal, so the cap is that kind's share.
 TEST(ContentBlocking, ChoosingARegexLiteralStaysWithinTheWorkCap) {
-  const std::size_t cap = cb::ListReport::kRegexCompileWork;
+  const std::size_t cap = cb::ListReport::kRegexCompileWorkShare;
   auto classes = [](int groups, int salt, std::size_t tail = 0) {
-    std::string e = "/" + std::to_string(salt);
+    std::string e = "/" + std::to_string(salt) + ".";
     for (int g = 0; g < groups; ++g) e += std::string{char('a' + g % 26), char('a' + g / 26 % 26)} + "[a-d][e-h].*";
-    return e + std::string(tail, 'z') + "/";
+    for (std::size_t z = 0; z < tail; ++z) e += "[z]";
+    return e + "/";
   };
   // Lines whose syntax is refused cost their reading only, eight a byte:
   // they leave exactly `left` of the cap (a multiple of eight).
@@ -614,17 +717,19 @@ TEST(ContentBlocking, ChoosingARegexLiteralStaysWithinTheWorkCap) {
     for (std::size_t spend = cap - left; spend > 0;) {
       std::size_t bytes = std::min<std::size_t>(spend / 8, 8000);
       if (spend / 8 - bytes < 5 && spend / 8 != bytes) bytes -= 10;  // no line shorter than "(?=a)"
-      lines += "/(?=" + std::string(bytes - 4, 'a') + ")/\n";
+      std::string any(bytes - 4, 'a');
+      for (std::size_t k = 1; k < any.size(); k += 2) any[k] = '.';
+      lines += "/(?=" + any + ")/\n";
       spend -= 8 * bytes;
     }
     return lines;
   };
-  // One rule of some five million, its cost a multiple of eight.
+  // One rule of some two million, its cost a multiple of eight.
   std::string probe;
   std::size_t cost = 0;
   for (std::size_t tail = 0; cost == 0 || cost % 8 != 0; ++tail) {
     ASSERT_LT(tail, 16u);
-    probe = classes(100, 0, tail);
+    probe = classes(60, 0, tail);
     cost = cb::Engine::from_lists({probe + "\n"}).stats().regex_compile_work;
   }
   ASSERT_GT(cost, cap / 8);
@@ -645,6 +750,43 @@ TEST(ContentBlocking, ChoosingARegexLiteralStaysWithinTheWorkCap) {
   };
   const std::string under_the_cap = under(cap), under_the_rest = under(cost);
   const std::string ten_times = classes(560, 0) + "\n";  // its choice alone ten times the cap
+  // Building the tree of a rule's literals is charged before it is built:
+  // each "[a-d][e-h]" here holds sixteen (too short to keep), and the tree
+  // takes longer to build than the program took to compile, but no literal
+  // is left to choose among, so that charge is its last. Its cost a
+  // multiple of eight (past the room a refusal for size would fill, which a
+  // compile needs to start), at that cost, just past it, and where what its
+  // compile leaves holds a tenth of its tree's.
+  // The pieces that may give literals are counted from the text, as often
+  // as counts repeat them; a class of more than ten characters gives none,
+  // however it is written.
+  struct Pieces {
+    const char* expression;
+    std::size_t pieces;
+  };
+  for (const Pieces p : {Pieces{"ab[a-d][e-h]", 4}, Pieces{"(ab[a-d][e-h]){100}", 400}, Pieces{"(a{10}b){10}", 110},
+                         Pieces{"a{2,5}b{3,}", 9}, Pieces{"\\d{5}\\/", 6}, Pieces{"[a-k]{1000}.{1000}", 0},
+                         Pieces{"[aaaaaaaaaaaab]{9}", 9}, Pieces{"[^a]{9}", 9}, Pieces{"[\\da-c]{9}", 9},
+                         Pieces{"[[:blank:][:space:]]{9}", 9}})
+    EXPECT_EQ(cb::detail::regex_literal_pieces(p.expression), p.pieces) << p.expression;
+  std::string tree;
+  std::size_t tree_cost = 0, tree_program = 0, tail = 0;
+  for (; tree_cost == 0 || tree_cost % 8 != 0; ++tail) {
+    ASSERT_LT(tail, 16u);
+    tree = "([a-d][e-h]){1000}([a-d][e-h]){1000}([a-d][e-h]){1000}";
+    for (std::size_t z = 0; z < tail; ++z) tree += "[z]";
+    RE2::Options compiled;
+    compiled.set_case_sensitive(false);
+    tree_program = static_cast<std::size_t>(RE2(tree, compiled).ProgramSize());
+    tree = "/" + tree + "/";
+    const auto alone = cb::Engine::from_lists({tree + "\n"}).stats();
+    ASSERT_EQ(alone.network_rules, 1u);
+    tree_cost = alone.regex_compile_work;
+  }
+  EXPECT_GE(tree_cost, cb::detail::kRegexLiteralTreeWork * 6000);  // its 6,000 pieces
+  const std::size_t tree_read_and_compiled =
+      cb::detail::regex_work_before(tree.substr(1, tree.size() - 2)) + tree_program;
+  const std::size_t tenth_of_the_tree = (tree_read_and_compiled + (tree_cost - tree_read_and_compiled) / 10) / 8 * 8;
   struct Case {
     const char* name;
     std::string list;
@@ -657,13 +799,16 @@ TEST(ContentBlocking, ChoosingARegexLiteralStaysWithinTheWorkCap) {
       {"ten times what is left", leaving(cap / 80 * 8) + ten_times, 0},
       {"many just under what is left", under_the_cap, 1},
       {"many just under what is left, after some", leaving(2 * cost) + probe + "\n" + under_the_rest, 2},
+      {"a literal tree at the cap exactly", leaving(tree_cost) + tree + "\n", 1},
+      {"a literal tree just past it", leaving(tree_cost - 8) + tree + "\n", 0},
+      {"a literal tree ten times what is left", leaving(tenth_of_the_tree) + tree + "\n", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto e = cb::Engine::from_lists({c.list, "||plain.test^\n"});
     const auto& stats = e.stats();
     EXPECT_LE(stats.regex_compile_work, cap);
-    if (c.name == cases[0].name) EXPECT_EQ(stats.regex_compile_work, cap);
+    if (c.name == cases[0].name || c.name == cases[6].name) EXPECT_EQ(stats.regex_compile_work, cap);
     EXPECT_EQ(stats.network_rules, c.compiled + 1);
     EXPECT_GE(stats.lists[0].regexes_over_compile_work, c.compiled == 0 ? 1u : 0u);
     EXPECT_TRUE(blocked(e, "https://plain.test/x.js", "https://site.test/", RequestType::script));

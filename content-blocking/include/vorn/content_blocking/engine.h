@@ -121,13 +121,19 @@ struct ListReport {
   // kRegexCompileWork instructions' worth: each read of a line's syntax and
   // each compile is charged what it costs (reading the text; the program
   // made, or the room filled before it was refused for its size; finding
-  // its literal), so that work is bounded whatever the lists hold. Real
-  // lists spend under a hundredth of it, so the allowances above decide for
-  // them.
+  // its literal, building the tree of its literals), so that work is
+  // bounded whatever the lists hold. Real lists spend about a hundredth of
+  // it, so the allowances above decide for them. A rule's kind is known
+  // only once it is compiled, so its work is charged to the kind its text
+  // shows (a run of four literal characters, which nearly every rule with a
+  // literal has), and each shown kind may spend kRegexCompileWorkShare:
+  // rules that show one kind, however many and however costly, never leave
+  // the other's unread.
   std::size_t regexes_over_compile_work = 0;
   static constexpr std::size_t kRegexBudget = std::size_t{1} << 20;
   static constexpr std::size_t kLiteralFreeRegexBudget = std::size_t{1} << 14;
   static constexpr std::size_t kRegexCompileWork = 16 * kRegexBudget;
+  static constexpr std::size_t kRegexCompileWorkShare = kRegexCompileWork / 2;
 };
 
 struct BuildStats {
@@ -139,10 +145,12 @@ struct BuildStats {
   std::vector<ListReport> lists;
   // The /regex/ compiles of the build, of all the lists, and what they and
   // the reads of the lines' syntax were charged together. A read or a
-  // compile starts only while the work spent and what it may cost up to its
-  // program still fit in ListReport::kRegexCompileWork, and its search for
-  // a literal, and its choice among those found, only while they too fit,
-  // so the sum never exceeds it. None for an engine read from its cache.
+  // compile starts only while the work its shown kind spent and what it may
+  // cost up to its program still fit in ListReport::kRegexCompileWorkShare,
+  // and its search for a literal, and its choice among those found, only
+  // while they too fit, so neither kind's sum exceeds its share, nor the
+  // whole ListReport::kRegexCompileWork. None for an engine read from its
+  // cache.
   std::size_t regex_compiles = 0;
   std::size_t regex_compile_work = 0;
 };
