@@ -254,14 +254,20 @@ class UdpMdnsResponder final : public MdnsResponder {
   explicit UdpMdnsResponder(core::ClockPtr clock, MdnsSent sent = {})
       : clock_(std::move(clock)), sent_(std::move(sent)), socket4_(io_), socket6_(io_), random_(std::random_device{}()) {}
 
-  // Without sockets: only the cache's tick runs; the caller runs the io context.
-  void start_offline() { cache_tick(); }
-  void refuse_sends(bool refused) {
-    refused_ = refused ? std::function<bool(const udp::endpoint&)>([](const udp::endpoint&) { return true; }) : nullptr;
+  // Without sockets: the cache's tick and the look at the machine's
+  // network run; the caller runs the io context.
+  void start_offline() {
+    network_ = network_signature(interface_addresses());
+    cache_tick();
+    network_tick();
   }
-  void refuse_sends_to(std::function<bool(const udp::endpoint&)> refused, MdnsSent tried) {
+  using Refused = std::function<bool(const udp::endpoint&, std::uint32_t index)>;
+  void refuse_sends(bool refused) {
+    refused_ = refused ? Refused([](const udp::endpoint&, std::uint32_t) { return true; }) : nullptr;
+  }
+  void refuse_sends_on(Refused refused, OfflineMdnsResponder::Seen seen) {
     refused_ = std::move(refused);
-    tried_ = std::move(tried);
+    seen_ = std::move(seen);
   }
   void run_ready() {
     io_.restart();
@@ -713,20 +719,21 @@ class UdpMdnsResponder final : public MdnsResponder {
   void send_on4(const asio::ip::address_v4& address, std::uint32_t index, const std::vector<DnsMessage>& parts,
                 const PacketLeft& left = {}) {
     if (sent_)
-      return send_packets(socket4_, udp::endpoint(kMdnsGroup4, kMdnsPort), packets_of(parts, message_limit(index, true)),
-                          left);
+      return send_packets(socket4_, udp::endpoint(kMdnsGroup4, kMdnsPort), index,
+                          packets_of(parts, message_limit(index, true)), left);
     boost::system::error_code error;
     socket4_.set_option(asio::ip::multicast::outbound_interface(address), error);
     if (error) return;
-    send_packets(socket4_, udp::endpoint(kMdnsGroup4, kMdnsPort), packets_of(parts, message_limit(index, true)), left);
+    send_packets(socket4_, udp::endpoint(kMdnsGroup4, kMdnsPort), index, packets_of(parts, message_limit(index, true)),
+                 left);
   }
 
   void send_on6(std::uint32_t index, const std::vector<DnsMessage>& parts, const PacketLeft& left = {}) {
     if (sent_) {
       auto group = kMdnsGroup6;
       group.scope_id(index);
-      return send_packets(socket6_, udp::endpoint(group, kMdnsPort), packets_of(parts, message_limit(index, false)),
-                          left);
+      return send_packets(socket6_, udp::endpoint(group, kMdnsPort), index,
+                          packets_of(parts, message_limit(index, false)), left);
     }
     if (!socket6_.is_open()) return;
     boost::system::error_code error;
@@ -734,20 +741,20 @@ class UdpMdnsResponder final : public MdnsResponder {
     if (error) return;
     auto group = kMdnsGroup6;
     group.scope_id(index);
-    send_packets(socket6_, udp::endpoint(group, kMdnsPort), packets_of(parts, message_limit(index, false)), left);
+    send_packets(socket6_, udp::endpoint(group, kMdnsPort), index, packets_of(parts, message_limit(index, false)), left);
   }
 
   // A packet that cannot leave does not keep the others of its message back.
-  void send_packets(udp::socket& socket, const udp::endpoint& to, const std::vector<DnsMessage>& packets,
-                    const PacketLeft& left = {}) {
+  // `index`: the interface it leaves on.
+  void send_packets(udp::socket& socket, const udp::endpoint& to, std::uint32_t index,
+                    const std::vector<DnsMessage>& packets, const PacketLeft& left = {}) {
     for (const auto& packet : packets) {
       const auto bytes = write_dns_message(packet);
       // Only a query that left can come back to us as our own.
       if (sent_) {
-        if (refused_ && refused_(to)) {
-          if (tried_) tried_(bytes, to);
-          continue;
-        }
+        const bool refused = refused_ && refused_(to, index);
+        if (seen_) seen_(bytes, to, index, !refused);
+        if (refused) continue;
         sent_(bytes, to);
         if (!packet.response) remember_query(bytes);
         if (left) left(packet);
@@ -1465,7 +1472,7 @@ class UdpMdnsResponder final : public MdnsResponder {
       packets.front().truncated = packets.size() > 1;
       packets.resize(1);
       // Only a reply that left counts against the rate.
-      send_packets(plain.is_v4() ? socket4_ : socket6_, from, {packets.front()},
+      send_packets(plain.is_v4() ? socket4_ : socket6_, from, index, {packets.front()},
                    [this, now](const DnsMessage&) { legacy_replies_.push_back(now); });
       return;
     }
@@ -1606,8 +1613,8 @@ class UdpMdnsResponder final : public MdnsResponder {
   const core::ClockPtr clock_;
   // Set: no socket is used; every packet goes here instead, unless refused.
   const MdnsSent sent_;
-  std::function<bool(const udp::endpoint&)> refused_;  // destinations refused (io thread)
-  MdnsSent tried_;  // where refused packets go
+  Refused refused_;                 // destinations refused (io thread)
+  OfflineMdnsResponder::Seen seen_;  // hears of every packet tried
   std::list<asio::cancellation_signal> sleeps_;
   asio::io_context io_;
   udp::socket socket4_;
@@ -1686,7 +1693,15 @@ class Offline final : public OfflineMdnsResponder {
   void run_ready() override { responder_.run_ready(); }
   void refuse_sends(bool refused) override { responder_.refuse_sends(refused); }
   void refuse_sends_to(std::function<bool(const udp::endpoint&)> refused, MdnsSent tried) override {
-    responder_.refuse_sends_to(std::move(refused), std::move(tried));
+    if (!refused) return responder_.refuse_sends_on(nullptr, nullptr);
+    responder_.refuse_sends_on([refused = std::move(refused)](const udp::endpoint& to, std::uint32_t) { return refused(to); },
+                               [tried = std::move(tried)](std::span<const std::uint8_t> packet, const udp::endpoint& to,
+                                                          std::uint32_t, bool left) {
+                                 if (!left && tried) tried(packet, to);
+                               });
+  }
+  void refuse_sends_on(std::function<bool(const udp::endpoint&, std::uint32_t)> refused, Seen seen) override {
+    responder_.refuse_sends_on(std::move(refused), std::move(seen));
   }
 
  private:

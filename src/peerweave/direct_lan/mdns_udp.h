@@ -57,7 +57,9 @@ using MdnsSent = std::function<void(std::span<const std::uint8_t> packet, const 
 // a fuzz target: `take` hands it one datagram as if it came from `from`, and
 // every packet it would send goes to `sent` instead (with where it would go).
 // Its work runs only inside `take` and `run_ready`, on the caller's thread;
-// it still reads the machine's interfaces to know which networks are local.
+// it still reads the machine's interfaces to know which networks are local,
+// and looks at them every five seconds on its clock for a change, as the
+// responder with sockets does.
 class OfflineMdnsResponder {
  public:
   virtual ~OfflineMdnsResponder() = default;
@@ -73,6 +75,13 @@ class OfflineMdnsResponder {
   // refused packet goes to `tried` (when given), so a test counts the tries.
   virtual void refuse_sends_to(std::function<bool(const boost::asio::ip::udp::endpoint& to)> refused,
                                MdnsSent tried) = 0;
+  // The same by the interface a packet leaves on as well (its index; IPv4
+  // packets all go to the one group, whatever the interface). `seen` (when
+  // given) hears of every packet tried, with its interface and whether it left.
+  using Seen = std::function<void(std::span<const std::uint8_t> packet, const boost::asio::ip::udp::endpoint& to,
+                                  std::uint32_t index, bool left)>;
+  virtual void refuse_sends_on(
+      std::function<bool(const boost::asio::ip::udp::endpoint& to, std::uint32_t index)> refused, Seen seen) = 0;
 };
 [[nodiscard]] std::unique_ptr<OfflineMdnsResponder> make_offline_mdns_responder(core::ClockPtr clock, MdnsSent sent);
 
