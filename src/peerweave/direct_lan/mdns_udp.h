@@ -28,9 +28,20 @@
 // left; one that could not is tried again after its own gap, doubling with
 // each failure in a row up to five seconds.
 //
+// Probes, announcements and the browse back-off are kept per interface and
+// family (IPv4 and IPv6 caches are apart): an instance is live, announced
+// and answered for on an interface only once its own probes left there, so
+// an interface whose sends fail holds back neither the others nor itself
+// once it works again. An interface (or family) that appears later gets its
+// own probes, announcements and browse queries; one that goes away takes its
+// state along. It sends on at most 16 interfaces and families (the LAN
+// service's own bound on its addresses), so what it keeps per interface never
+// grows past that, however interfaces come and go.
+//
 // Thread-safety: every member may be called from any thread.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,6 +93,9 @@ class OfflineMdnsResponder {
                                   std::uint32_t index, bool left)>;
   virtual void refuse_sends_on(
       std::function<bool(const boost::asio::ip::udp::endpoint& to, std::uint32_t index)> refused, Seen seen) = 0;
+  // What it keeps per interface and family, over every instance and the
+  // browse: at most 16 for each of them, and none once no interface is left.
+  [[nodiscard]] virtual std::size_t interface_states() = 0;
 };
 [[nodiscard]] std::unique_ptr<OfflineMdnsResponder> make_offline_mdns_responder(core::ClockPtr clock, MdnsSent sent);
 
