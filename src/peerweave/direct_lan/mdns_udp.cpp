@@ -213,16 +213,24 @@ Clock::duration retry_gap(Clock::duration first, int failures) {
   return std::min<Clock::duration>(gap, kLongestRetryGap);
 }
 
-// When a cached record was last heard of and for how long it holds.
+// When a cached record was last heard of, on which interface, and for how
+// long it holds.
 struct CacheLife {
   Clock::time_point heard{};
   std::uint32_t ttl = 0;
-  int refreshes = 0;  // refresh queries sent since it was heard
+  std::uint32_t heard_on = 0;  // the interface its last answer came in on
+  int refreshes = 0;  // refresh queries that left there since it was heard
+  // Refresh queries in a row that could not leave there, and when the next may try.
+  int failures = 0;
+  Clock::time_point retry_at{};
 
-  void renew(std::uint32_t seconds, Clock::time_point now) {
+  void renew(std::uint32_t seconds, Clock::time_point now, std::uint32_t index) {
     heard = now;
     ttl = seconds;
+    heard_on = index;
     refreshes = 0;
+    failures = 0;
+    retry_at = {};
   }
   [[nodiscard]] bool expired(Clock::time_point now) const { return now >= heard + std::chrono::seconds(ttl); }
   // Seconds left of the TTL, and whether more than half of it is.
@@ -233,7 +241,7 @@ struct CacheLife {
   [[nodiscard]] bool more_than_half_left(Clock::time_point now) const { return remaining(now) * 2 > ttl; }
   // Whether the next refresh query is due (80%, 85%, 90%, 95% of the TTL).
   [[nodiscard]] bool refresh_due(Clock::time_point now) const {
-    if (refreshes >= kRefreshSteps) return false;
+    if (refreshes >= kRefreshSteps || now < retry_at) return false;
     const auto due = std::chrono::duration<double>(ttl) * (0.80 + 0.05 * refreshes);
     return now - heard >= due;
   }
@@ -1090,26 +1098,37 @@ class UdpMdnsResponder final : public MdnsResponder {
       if (it->second.refresh_due(now)) questions[{host, address.is_v4() ? kDnsTypeA : kDnsTypeAaaa}].push_back(&it->second);
       ++it;
     }
-    if (!questions.empty() && now >= refresh_retry_at_) {
+    // A record's refresh step counts once its question left on the
+    // interface its answer came in on (anywhere, once that one is gone): the
+    // one device that can renew it hears nothing of a query on another link.
+    // One that did not is tried again after its own gap, doubling.
+    if (!questions.empty()) {
       DnsMessage query;
       for (const auto& [question, lives] : questions)
         query.questions.push_back({std::get<0>(question), std::get<1>(question), kDnsClassIn});
-      bool left = false;
-      for (const auto& point : send_points(allowed_addresses())) {
+      const auto points = send_points(allowed_addresses());
+      std::set<std::uint32_t> interfaces;
+      for (const auto& point : points) interfaces.insert(point.index);
+      std::set<CacheLife*> asked_there;
+      for (const auto& point : points) {
         send_at(point, {query}, [&](const DnsMessage& packet) {
-          left = true;
           for (const auto& q : packet.questions) {
             const auto asked = questions.find({q.name, q.type});
             if (asked == questions.end()) continue;
-            for (CacheLife* life : asked->second) ++life->refreshes;
-            questions.erase(asked);  // once, whichever interface it left on first
+            for (CacheLife* life : asked->second)
+              if (life->heard_on == point.index || !interfaces.contains(life->heard_on)) asked_there.insert(life);
           }
         });
       }
-      if (left) {
-        refresh_failures_ = 0;
-      } else {
-        refresh_retry_at_ = now + retry_gap(kCacheTick, ++refresh_failures_);
+      for (const auto& [question, lives] : questions) {
+        for (CacheLife* life : lives) {
+          if (asked_there.contains(life)) {
+            ++life->refreshes;
+            life->failures = 0;
+          } else {
+            life->retry_at = now + retry_gap(kCacheTick, ++life->failures);
+          }
+        }
       }
     }
     if (!removed_hosts.empty()) report_hosts({}, removed_hosts);
@@ -1408,7 +1427,7 @@ class UdpMdnsResponder final : public MdnsResponder {
           }
         } else if (wanted_instance(r.target) &&
                    (instances_.size() < kMaxKnownNames || instances_.contains(r.target))) {
-          instances_.try_emplace(r.target).first->second.pointer.renew(r.ttl, now);
+          instances_.try_emplace(r.target).first->second.pointer.renew(r.ttl, now, index);
         }
       } else if (r.type == kDnsTypeSrv && r.ttl != 0) {
         if (auto it = instances_.find(r.name); it != instances_.end()) {
@@ -1417,7 +1436,7 @@ class UdpMdnsResponder final : public MdnsResponder {
           it->second.host = r.target;
           it->second.port = r.port;
           if (!it->second.service) it->second.service.emplace();
-          it->second.service->renew(r.ttl, now);
+          it->second.service->renew(r.ttl, now, index);
         }
       } else if ((r.type == kDnsTypeA && r.data.size() == 4) || (r.type == kDnsTypeAaaa && r.data.size() == 16)) {
         const auto address = r.type == kDnsTypeA ? asio::ip::address(v4_of(r)) : asio::ip::address(v6_of(r));
@@ -1434,7 +1453,7 @@ class UdpMdnsResponder final : public MdnsResponder {
           const auto [it, inserted] = known.insert_or_assign(address, index);
           (void)it;
           if (inserted) changed_hosts.insert(host);
-          address_lives_[{host, address}].renew(r.ttl, now);
+          address_lives_[{host, address}].renew(r.ttl, now, index);
         }
       }
     }
@@ -1864,9 +1883,6 @@ class UdpMdnsResponder final : public MdnsResponder {
   std::array<std::uint8_t, kMaxMdnsPacket> buffer6_{};
   udp::endpoint sender4_;
   udp::endpoint sender6_;
-  // Refresh queries in a row that could not leave, and when the next may try.
-  int refresh_failures_ = 0;
-  Clock::time_point refresh_retry_at_{};
   std::mt19937_64 random_;
   // Touched on the io thread only.
   std::map<std::string, Instance> instances_;

@@ -32,7 +32,9 @@
 // family (IPv4 and IPv6 caches are apart): an instance is live, announced
 // and answered for on an interface only once its own probes left there, so
 // an interface whose sends fail holds back neither the others nor itself
-// once it works again. An interface (or family) that appears later gets its
+// once it works again. A cached record's refresh step counts only once its
+// question left on the interface its answer came in on. An interface (or
+// family) that appears later gets its
 // own probes, announcements and browse queries; one that goes away takes its
 // state along. It sends on at most 16 interfaces and families (the LAN
 // service's own bound on its addresses), so what it keeps per interface never

@@ -511,6 +511,88 @@ TEST(MdnsFlood, EachInterfaceAndFamilyProbesAnnouncesAndBrowsesOnItsOwn) {
   }
 }
 
+// A cached record's refresh step counts only once its question left on the
+// interface its answer came in on, where the one device that can renew it
+// listens: a record heard on v1 while v1's sends fail (from its first
+// refresh at 80% of its TTL until after its last at 95%) keeps its steps,
+// however often the question leaves on v0 (at most a try every five seconds
+// there once the retry gap has doubled), and once v1 works again it is asked
+// there within five seconds, before it runs out. For an address, and for an
+// instance's SRV record.
+TEST(MdnsFlood, ARefreshCountsOnlyOnTheInterfaceItsRecordCameIn) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const std::string type(kLanServiceType);
+  const std::string peer = std::string(32, 'b') + "." + type;
+  struct Case {
+    const char* what;
+    DnsQuestion refreshed;
+    std::vector<DnsRecord> heard;
+  };
+  const Case cases[] = {
+      {"an address", {"r.local.", kDnsTypeA, kDnsClassIn},
+       {{"r.local.", kDnsTypeA, kDnsClassIn, 200, {}, 0, {10, 77, 0, 41}}}},
+      {"an instance's SRV", {peer, kDnsTypeSrv, kDnsClassIn},
+       {{type, kDnsTypePtr, kDnsClassIn, 4500, peer, 0, {}},
+        {peer, kDnsTypeSrv, kDnsClassIn, 200, "b.local.", 4000, {}},
+        {"b.local.", kDnsTypeA, kDnsClassIn, 4500, {}, 0, {10, 77, 0, 41}}}},
+  };
+  const std::uint32_t v0 = ::if_nametoindex("v0");
+  const std::uint32_t v1 = ::if_nametoindex("v1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto clock = std::make_shared<core::ManualClock>();
+    // When the refresh question was tried, by interface, and whether it left.
+    std::map<std::uint32_t, std::vector<std::pair<core::Clock::time_point, bool>>> asked;
+    auto mdns = make_offline_mdns_responder(clock, [](std::span<const std::uint8_t>, const udp::endpoint&) {});
+    mdns->responder().restrict_interfaces([](const asio::ip::address& a) { return a.is_v6() && a.to_v6().is_link_local(); });
+    bool refusing = true;
+    mdns->refuse_sends_on(
+        [&refusing, v1](const udp::endpoint&, std::uint32_t index) { return refusing && index == v1; },
+        [&](std::span<const std::uint8_t> packet, const udp::endpoint&, std::uint32_t index, bool left) {
+          const auto parsed = parse_dns_message(packet);
+          if (!parsed || parsed->response) return;
+          for (const auto& q : parsed->questions)
+            if (q.type == c.refreshed.type && q.name == c.refreshed.name) asked[index].emplace_back(clock->now(), left);
+        });
+    ASSERT_TRUE(mdns->responder().browse(type, [](MdnsBrowseEvent) {}));
+    mdns->run_ready();
+    DnsMessage answer;
+    answer.response = true;
+    answer.records = c.heard;
+    auto on_v1 = asio::ip::make_address_v6("fe80::77");
+    on_v1.scope_id(v1);
+    mdns->take(write_dns_message(answer), udp::endpoint(on_v1, 5353));
+    const auto heard = clock->now();
+    // Its refreshes are due from 160 s (80% of 200 s) to 190 s (95%); v1
+    // fails until 192 s, and the record runs out at 200 s.
+    while (clock->now() - heard < seconds(192)) {
+      clock->advance(milliseconds(250));
+      mdns->run_ready();
+    }
+    std::size_t left_on_v0 = 0;
+    for (const auto& [at, left] : asked[v0]) left_on_v0 += left ? 1 : 0;
+    EXPECT_GE(left_on_v0, 1u) << "asked where sends leave";
+    EXPECT_LE(left_on_v0, std::size_t{32 / 5 + 6}) << "a try every five seconds at most";
+    for (const auto& [at, left] : asked[v1]) EXPECT_FALSE(left);
+
+    const auto back = clock->now();
+    refusing = false;
+    while (clock->now() - back < seconds(6)) {
+      clock->advance(milliseconds(250));
+      mdns->run_ready();
+    }
+    std::optional<core::Clock::time_point> again;
+    for (const auto& [at, left] : asked[v1])
+      if (left && !again) again = at;
+    if (!again) {
+      ADD_FAILURE() << "never asked on v1 once it works again";
+      continue;
+    }
+    EXPECT_LE(*again - back, seconds(5));
+  }
+}
+
 // `count` interfaces made in this test's namespace for as long as it lives
 // (one end of a veth pair each, up, the other end down so no link-local
 // address comes): mc<i> with 10.100.<i>.1/24 and fd77:0:0:<i>::1/64, all in
