@@ -57,6 +57,7 @@ constexpr auto kAnnouncementGap = std::chrono::seconds(1);
 constexpr auto kShortestSharedAnswerDelay = std::chrono::milliseconds(20);
 constexpr auto kLongestSharedAnswerDelay = std::chrono::milliseconds(120);
 constexpr auto kInterfaceCacheAge = std::chrono::seconds(2);
+constexpr auto kSendPointsAge = std::chrono::milliseconds(100);
 // What the network may make us remember: names and addresses per name.
 constexpr std::size_t kMaxKnownNames = 1024;
 constexpr std::size_t kMaxAddressesPerHost = 16;
@@ -116,6 +117,10 @@ constexpr int kRefreshSteps = 4;
 // network that never comes back costs a try every five seconds; one that
 // comes back is used within that.
 constexpr auto kLongestRetryGap = std::chrono::seconds(5);
+// Interfaces and families sent on (and so kept state for, per instance and
+// for the browse): the LAN service allows at most this many addresses, each
+// on one interface and family, so past it nothing is lost there.
+constexpr std::size_t kMaxSendKeys = 16;
 const asio::ip::address_v4 kMdnsGroup4 = asio::ip::make_address_v4("224.0.0.251");
 const asio::ip::address_v6 kMdnsGroup6 = asio::ip::make_address_v6("ff02::fb");
 
@@ -208,16 +213,24 @@ Clock::duration retry_gap(Clock::duration first, int failures) {
   return std::min<Clock::duration>(gap, kLongestRetryGap);
 }
 
-// When a cached record was last heard of and for how long it holds.
+// When a cached record was last heard of, on which interface, and for how
+// long it holds.
 struct CacheLife {
   Clock::time_point heard{};
   std::uint32_t ttl = 0;
-  int refreshes = 0;  // refresh queries sent since it was heard
+  std::uint32_t heard_on = 0;  // the interface its last answer came in on
+  int refreshes = 0;  // refresh queries that left there since it was heard
+  // Refresh queries in a row that could not leave there, and when the next may try.
+  int failures = 0;
+  Clock::time_point retry_at{};
 
-  void renew(std::uint32_t seconds, Clock::time_point now) {
+  void renew(std::uint32_t seconds, Clock::time_point now, std::uint32_t index) {
     heard = now;
     ttl = seconds;
+    heard_on = index;
     refreshes = 0;
+    failures = 0;
+    retry_at = {};
   }
   [[nodiscard]] bool expired(Clock::time_point now) const { return now >= heard + std::chrono::seconds(ttl); }
   // Seconds left of the TTL, and whether more than half of it is.
@@ -228,7 +241,7 @@ struct CacheLife {
   [[nodiscard]] bool more_than_half_left(Clock::time_point now) const { return remaining(now) * 2 > ttl; }
   // Whether the next refresh query is due (80%, 85%, 90%, 95% of the TTL).
   [[nodiscard]] bool refresh_due(Clock::time_point now) const {
-    if (refreshes >= kRefreshSteps) return false;
+    if (refreshes >= kRefreshSteps || now < retry_at) return false;
     const auto due = std::chrono::duration<double>(ttl) * (0.80 + 0.05 * refreshes);
     return now - heard >= due;
   }
@@ -254,14 +267,25 @@ class UdpMdnsResponder final : public MdnsResponder {
   explicit UdpMdnsResponder(core::ClockPtr clock, MdnsSent sent = {})
       : clock_(std::move(clock)), sent_(std::move(sent)), socket4_(io_), socket6_(io_), random_(std::random_device{}()) {}
 
-  // Without sockets: only the cache's tick runs; the caller runs the io context.
-  void start_offline() { cache_tick(); }
-  void refuse_sends(bool refused) {
-    refused_ = refused ? std::function<bool(const udp::endpoint&)>([](const udp::endpoint&) { return true; }) : nullptr;
+  // Without sockets: the cache's tick and the look at the machine's
+  // network run; the caller runs the io context.
+  void start_offline() {
+    network_ = network_signature(interface_addresses());
+    cache_tick();
+    network_tick();
   }
-  void refuse_sends_to(std::function<bool(const udp::endpoint&)> refused, MdnsSent tried) {
+  using Refused = std::function<bool(const udp::endpoint&, std::uint32_t index)>;
+  void refuse_sends(bool refused) {
+    refused_ = refused ? Refused([](const udp::endpoint&, std::uint32_t) { return true; }) : nullptr;
+  }
+  void refuse_sends_on(Refused refused, OfflineMdnsResponder::Seen seen) {
     refused_ = std::move(refused);
-    tried_ = std::move(tried);
+    seen_ = std::move(seen);
+  }
+  std::size_t interface_states() const {
+    std::size_t count = browse_links_.size();
+    for (const auto& [full, claim] : claims_) count += claim.links.size();
+    return count;
   }
   void run_ready() {
     io_.restart();
@@ -316,8 +340,11 @@ class UdpMdnsResponder final : public MdnsResponder {
   }
 
   void restrict_interfaces(std::function<bool(const asio::ip::address&)> allowed) override {
-    std::lock_guard lock(mutex_);
-    allowed_ = std::move(allowed);
+    {
+      std::lock_guard lock(mutex_);
+      allowed_ = std::move(allowed);
+    }
+    asio::post(io_, [this] { follow_interfaces(); });
   }
 
   void want_instances(std::function<bool(std::string_view label)> wanted) override {
@@ -329,7 +356,7 @@ class UdpMdnsResponder final : public MdnsResponder {
     {
       std::lock_guard lock(mutex_);
       if (stopped_) return false;
-      services_[full_name(description)] = {description, false};
+      services_[full_name(description)] = {description};
     }
     asio::post(io_, [this, description] { start_probe(description); });
     return true;
@@ -337,7 +364,6 @@ class UdpMdnsResponder final : public MdnsResponder {
 
   bool unregister(const std::string& full_name) override {
     MdnsServiceDescription gone;
-    bool was_live = false;
     bool host_in_use = false;
     {
       std::lock_guard lock(mutex_);
@@ -345,7 +371,6 @@ class UdpMdnsResponder final : public MdnsResponder {
       const auto it = services_.find(full_name);
       if (it == services_.end()) return true;
       gone = it->second.description;
-      was_live = it->second.live;
       services_.erase(it);
       // Another instance on the same host still answers with its addresses:
       // the goodbye must not take them from the network's caches.
@@ -353,10 +378,16 @@ class UdpMdnsResponder final : public MdnsResponder {
         return core::ascii_iequals(entry.second.description.host_name, gone.host_name);
       });
     }
-    asio::post(io_, [this, gone, was_live, host_in_use] {
-      probes_.erase(UdpMdnsResponder::full_name(gone));
-      if (was_live)
-        announce_on(allowed_addresses(), {gone}, 0, host_in_use ? Addresses::kept : Addresses::withdrawn);
+    // The goodbye goes where the instance was live, nowhere else.
+    asio::post(io_, [this, gone, host_in_use] {
+      const auto claim = claims_.find(UdpMdnsResponder::full_name(gone));
+      if (claim == claims_.end()) return;
+      const auto live = live_keys(claim->second);
+      drop_waits(claim->second);
+      claims_.erase(claim);
+      if (live.empty()) return;
+      announce_on(send_points(allowed_addresses()), {gone}, 0, host_in_use ? Addresses::kept : Addresses::withdrawn,
+                  {}, [&live](const SendKey& key, const MdnsServiceDescription&) { return live.contains(key); });
     });
     return true;
   }
@@ -403,21 +434,28 @@ class UdpMdnsResponder final : public MdnsResponder {
       if (stopped_) return MdnsShutdown::done;
       stopped_ = true;
       on_event_ = nullptr;
-      for (const auto& [name, entry] : services_)
-        if (entry.live) goodbyes.push_back(entry.description);
+      for (const auto& [name, entry] : services_) goodbyes.push_back(entry.description);
       services_.clear();
     }
     // The interface filter belongs to the service being stopped and may no
     // longer answer once the io thread runs: take the addresses now.
     auto addresses = goodbyes.empty() ? std::vector<LocalAddress>{} : allowed_addresses();
     asio::post(io_, [this, goodbyes, addresses = std::move(addresses)] {
-      announce_on(addresses, goodbyes, 0, Addresses::withdrawn);
+      // Each instance says goodbye where it was live.
+      std::map<std::string, std::set<SendKey>> live;
+      for (const auto& [full, claim] : claims_) live.emplace(full, live_keys(claim));
+      announce_on(send_points(addresses), goodbyes, 0, Addresses::withdrawn, {},
+                  [&live](const SendKey& key, const MdnsServiceDescription& d) {
+                    const auto it = live.find(UdpMdnsResponder::full_name(d));
+                    return it != live.end() && it->second.contains(key);
+                  });
       while (!resolvers_.empty()) end_resolver(resolvers_.begin()->first, MdnsHostEvent::Kind::search_stopped);
-      probes_.clear();
+      claims_.clear();
+      browse_links_.clear();
       waiting_.clear();
       delayed_records_.clear();
       // A sleep left on the clock would wake into a loop that has ended.
-      for (auto& sleep : sleeps_) sleep.emit(asio::cancellation_type::terminal);
+      for (auto& [entry, sleep] : sleeps_) sleep.emit(asio::cancellation_type::terminal);
       boost::system::error_code ignored;
       socket4_.close(ignored);
       socket6_.close(ignored);
@@ -429,13 +467,39 @@ class UdpMdnsResponder final : public MdnsResponder {
  private:
   struct ServiceEntry {
     MdnsServiceDescription description;
-    bool live = false;  // probed without conflict: announced and answered
   };
 
-  struct Probe {
+  using SendKey = std::pair<std::uint32_t, bool>;  // interface index, IPv4
+
+  // One instance of ours on one interface and family. `chain` tells its
+  // waits from those of a link that went away and came back.
+  struct Link {
+    std::uint64_t chain = 0;
+    int probes = 0;      // probes that left here
+    int announced = 0;   // announcements that left here
+    int failures = 0;    // sends in a row that could not leave here
+    bool live = false;   // probed here: announced and answered here
+    bool conflict = false;  // another device claims our names on this interface
+    std::uint64_t wait = 0;  // the wait for its next round
+  };
+
+  // One instance of ours as probed: its links to the interfaces and
+  // families sent on, once its first random wait is over.
+  struct Claim {
     MdnsServiceDescription description;
-    int round = 0;     // probes that left
-    int failures = 0;  // probes in a row that could not
+    std::uint64_t chain = 0;
+    bool started = false;
+    std::map<SendKey, Link> links;
+    std::uint64_t wait = 0;  // its first random wait
+  };
+
+  // One interface and family's browse queries: the back-off round of the
+  // next query that leaves, and the failures in a row.
+  struct BrowseLink {
+    std::uint64_t chain = 0;
+    int round = 0;
+    int failures = 0;
+    std::uint64_t wait = 0;  // the wait for its next query
   };
 
   struct Resolver {
@@ -465,10 +529,11 @@ class UdpMdnsResponder final : public MdnsResponder {
   };
 
   // Runs `action` on the io thread once `delay` has passed on the clock.
-  // Shutdown cancels what is still waiting.
-  void after(Clock::duration delay, std::function<void()> action) {
-    auto& signal = sleeps_.emplace_back();
-    const auto entry = std::prev(sleeps_.end());
+  // Shutdown cancels what is still waiting, and so does cancel() with the
+  // wait's number.
+  std::uint64_t after(Clock::duration delay, std::function<void()> action) {
+    const std::uint64_t entry = ++next_sleep_;
+    auto& signal = sleeps_.try_emplace(entry).first->second;
     // The deadline is taken now, not when the coroutine first runs.
     asio::co_spawn(
         io_,
@@ -480,6 +545,14 @@ class UdpMdnsResponder final : public MdnsResponder {
         asio::bind_cancellation_slot(signal.slot(), [this, entry](const std::exception_ptr&) {
           asio::post(io_, [this, entry] { sleeps_.erase(entry); });
         }));
+    return entry;
+  }
+
+  // A wait that is no longer wanted leaves the clock now, not when it ends
+  // (a browse query's may be an hour away): waits of interfaces gone never
+  // pile up. One already over is left alone.
+  void cancel(std::uint64_t wait) {
+    if (const auto it = sleeps_.find(wait); it != sleeps_.end()) it->second.emit(asio::cancellation_type::terminal);
   }
 
   Clock::duration random_delay(Clock::duration shortest, Clock::duration longest) {
@@ -506,8 +579,6 @@ class UdpMdnsResponder final : public MdnsResponder {
       ++tries;
     }
   };
-  using SendKey = std::pair<std::uint32_t, bool>;  // interface index, IPv4
-
   struct Instance {
     std::string host;
     std::uint16_t port = 0;
@@ -626,6 +697,45 @@ class UdpMdnsResponder final : public MdnsResponder {
         out.push_back({local.address.to_v4(), local.index, {local.address}, on(v6_by_interface, local.index)});
     for (const auto& [index, list] : v6_by_interface)
       out.push_back({std::nullopt, index, list, on(v4_by_interface, index)});
+    // The first interfaces and families in that order, up to the bound.
+    std::set<SendKey> keys;
+    std::erase_if(out, [&keys](const SendPoint& point) {
+      const SendKey key = key_of(point);
+      if (keys.contains(key)) return false;
+      if (keys.size() >= kMaxSendKeys) return true;
+      keys.insert(key);
+      return false;
+    });
+    return out;
+  }
+
+  static SendKey key_of(const SendPoint& point) { return {point.index, point.via4.has_value()}; }
+
+  // The points our own rounds send from, listed again at most every 100 ms
+  // and at every look at the network: each instance's rounds on each
+  // interface and family, due at about the same moment, would otherwise each
+  // list the machine's interfaces.
+  const std::vector<SendPoint>& points_now() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!points_taken_ || now - *points_taken_ > kSendPointsAge) {
+      points_ = send_points(allowed_addresses());
+      points_taken_ = now;
+    }
+    return points_;
+  }
+
+  // The interfaces and families sent on now.
+  std::set<SendKey> current_keys() {
+    std::set<SendKey> keys;
+    for (const auto& point : points_now()) keys.insert(key_of(point));
+    return keys;
+  }
+
+  // The points sent from on `key` now; none once it is gone.
+  std::vector<SendPoint> points_on(const SendKey& key) {
+    std::vector<SendPoint> out;
+    for (const auto& point : points_now())
+      if (key_of(point) == key) out.push_back(point);
     return out;
   }
 
@@ -641,18 +751,22 @@ class UdpMdnsResponder final : public MdnsResponder {
     }
   }
 
-  // Sends on every interface of `addresses`: over IPv4 from each IPv4
-  // address with its A record, over IPv6 once per interface with the AAAA
-  // records of that interface's addresses. Each service's records are one
-  // part of the responses, so a packet never splits an instance while it can
-  // be helped; a host's addresses go once.
-  void announce_on(const std::vector<LocalAddress>& addresses, const std::vector<MdnsServiceDescription>& services,
-                   std::uint32_t ttl, Addresses host_addresses, const PacketLeft& left = {}) {
+  // Which services go on which interface and family (all everywhere when empty).
+  using Where = std::function<bool(const SendKey&, const MdnsServiceDescription&)>;
+
+  // Sends from each of `points`: over IPv4 from each IPv4 address with its A
+  // record, over IPv6 once per interface with the AAAA records of that
+  // interface's addresses. Each service's records are one part of the
+  // responses, so a packet never splits an instance while it can be helped;
+  // a host's addresses go once.
+  void announce_on(const std::vector<SendPoint>& points, const std::vector<MdnsServiceDescription>& services,
+                   std::uint32_t ttl, Addresses host_addresses, const PacketLeft& left = {}, const Where& where = {}) {
     if (services.empty()) return;
-    for (const auto& point : send_points(addresses)) {
+    for (const auto& point : points) {
       std::vector<DnsMessage> parts;
       std::set<std::string> hosts_given;
       for (const auto& d : services) {
+        if (where && !where(key_of(point), d)) continue;
         auto& part = parts.emplace_back();
         part.response = true;
         add_service_records(part.records, d, ttl);
@@ -663,7 +777,7 @@ class UdpMdnsResponder final : public MdnsResponder {
         for (const auto& address : point.own) add_address_record(part.records, d.host_name, ttl, address);
         for (const auto& address : point.other) add_address_record(part.additional, d.host_name, ttl, address);
       }
-      send_at(point, parts, left);
+      if (!parts.empty()) send_at(point, parts, left);
     }
   }
 
@@ -713,20 +827,21 @@ class UdpMdnsResponder final : public MdnsResponder {
   void send_on4(const asio::ip::address_v4& address, std::uint32_t index, const std::vector<DnsMessage>& parts,
                 const PacketLeft& left = {}) {
     if (sent_)
-      return send_packets(socket4_, udp::endpoint(kMdnsGroup4, kMdnsPort), packets_of(parts, message_limit(index, true)),
-                          left);
+      return send_packets(socket4_, udp::endpoint(kMdnsGroup4, kMdnsPort), index,
+                          packets_of(parts, message_limit(index, true)), left);
     boost::system::error_code error;
     socket4_.set_option(asio::ip::multicast::outbound_interface(address), error);
     if (error) return;
-    send_packets(socket4_, udp::endpoint(kMdnsGroup4, kMdnsPort), packets_of(parts, message_limit(index, true)), left);
+    send_packets(socket4_, udp::endpoint(kMdnsGroup4, kMdnsPort), index, packets_of(parts, message_limit(index, true)),
+                 left);
   }
 
   void send_on6(std::uint32_t index, const std::vector<DnsMessage>& parts, const PacketLeft& left = {}) {
     if (sent_) {
       auto group = kMdnsGroup6;
       group.scope_id(index);
-      return send_packets(socket6_, udp::endpoint(group, kMdnsPort), packets_of(parts, message_limit(index, false)),
-                          left);
+      return send_packets(socket6_, udp::endpoint(group, kMdnsPort), index,
+                          packets_of(parts, message_limit(index, false)), left);
     }
     if (!socket6_.is_open()) return;
     boost::system::error_code error;
@@ -734,20 +849,20 @@ class UdpMdnsResponder final : public MdnsResponder {
     if (error) return;
     auto group = kMdnsGroup6;
     group.scope_id(index);
-    send_packets(socket6_, udp::endpoint(group, kMdnsPort), packets_of(parts, message_limit(index, false)), left);
+    send_packets(socket6_, udp::endpoint(group, kMdnsPort), index, packets_of(parts, message_limit(index, false)), left);
   }
 
   // A packet that cannot leave does not keep the others of its message back.
-  void send_packets(udp::socket& socket, const udp::endpoint& to, const std::vector<DnsMessage>& packets,
-                    const PacketLeft& left = {}) {
+  // `index`: the interface it leaves on.
+  void send_packets(udp::socket& socket, const udp::endpoint& to, std::uint32_t index,
+                    const std::vector<DnsMessage>& packets, const PacketLeft& left = {}) {
     for (const auto& packet : packets) {
       const auto bytes = write_dns_message(packet);
       // Only a query that left can come back to us as our own.
       if (sent_) {
-        if (refused_ && refused_(to)) {
-          if (tried_) tried_(bytes, to);
-          continue;
-        }
+        const bool refused = refused_ && refused_(to, index);
+        if (seen_) seen_(bytes, to, index, !refused);
+        if (refused) continue;
         sent_(bytes, to);
         if (!packet.response) remember_query(bytes);
         if (left) left(packet);
@@ -798,14 +913,22 @@ class UdpMdnsResponder final : public MdnsResponder {
     send_everywhere(message);
   }
 
-  // `failures`: the browse queries in a row that could not leave. Only one
-  // that left spends its round of the back-off.
-  void send_browse_query(int failures = 0) {
+  // The browse query on one interface and family. Only one that left there
+  // spends its round of that interface's back-off; one that could not is
+  // tried again after its own gap, doubling.
+  void send_browse_query(const SendKey& key, std::uint64_t chain) {
+    const auto link = browse_links_.find(key);
+    if (link == browse_links_.end() || link->second.chain != chain) return;
     std::string type;
     {
       std::lock_guard lock(mutex_);
       if (stopped_ || !on_event_) return;
       type = browse_type_;
+    }
+    const auto points = points_on(key);
+    if (points.empty()) {
+      browse_links_.erase(link);  // the interface is gone, and its back-off with it
+      return;
     }
     // The instances we know with more than half their TTL left travel as
     // known answers, so their responders need not answer again.
@@ -819,26 +942,69 @@ class UdpMdnsResponder final : public MdnsResponder {
     // The next wait counts from this moment, whatever the sends take.
     const auto start = clock_->now();
     bool left = false;
-    for (const auto& point : send_points(allowed_addresses()))
+    for (const auto& point : points)
       send_at(point, {message}, [&left](const DnsMessage& packet) { left |= !packet.questions.empty(); });
+    auto& state = link->second;
     Clock::duration gap;
     if (left) {
-      gap = mdns_browse_query_gap(query_round_++);
-      failures = 0;
+      gap = mdns_browse_query_gap(state.round++);
+      state.failures = 0;
     } else {
-      gap = retry_gap(kFirstQueryGap, ++failures);
+      gap = retry_gap(kFirstQueryGap, ++state.failures);
     }
-    const std::uint64_t generation = query_generation_;
-    after(start + gap - clock_->now(), [this, generation, failures] {
-      if (generation == query_generation_) send_browse_query(failures);
+    state.wait = after(start + gap - clock_->now(), [this, key, chain] { send_browse_query(key, chain); });
+  }
+
+  // Browsing starts again from the first query, on every interface and family.
+  void restart_browse_queries() {
+    browsing_ = true;
+    drop_browse_links([](const SendKey&) { return true; });
+    follow_browse(current_keys());
+  }
+
+  void drop_browse_links(const std::function<bool(const SendKey&)>& gone) {
+    std::erase_if(browse_links_, [&](const auto& entry) {
+      if (!gone(entry.first)) return false;
+      cancel(entry.second.wait);
+      return true;
     });
   }
 
-  // Browsing starts again from the first query.
-  void restart_browse_queries() {
-    ++query_generation_;
-    query_round_ = 0;
-    send_browse_query();
+  // Browses on each of `keys` not browsed on yet, from the first query, and
+  // forgets the back-off of interfaces no longer there.
+  void follow_browse(const std::set<SendKey>& keys) {
+    if (!browsing_) return;  // a browse request still on its way starts them
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_ || !on_event_) {
+        drop_browse_links([](const SendKey&) { return true; });
+        return;
+      }
+    }
+    drop_browse_links([&keys](const SendKey& key) { return !keys.contains(key); });
+    for (const auto& key : keys) {
+      if (browse_links_.contains(key)) continue;
+      const std::uint64_t chain = ++next_chain_;
+      browse_links_[key].chain = chain;
+      send_browse_query(key, chain);
+    }
+  }
+
+  // The interfaces and families we may send on as they are now: each
+  // instance probes where it has no state yet and drops what it kept where
+  // it can no longer go, and so does the browse.
+  void follow_interfaces() {
+    if (stopped()) return;
+    points_taken_.reset();
+    const auto keys = current_keys();
+    for (auto& [full, claim] : claims_)
+      if (claim.started) follow_keys(full, claim, keys, Clock::duration(kLongestProbeDelay));
+    follow_browse(keys);
+  }
+
+  bool stopped() {
+    std::lock_guard lock(mutex_);
+    return stopped_;
   }
 
   static std::set<std::pair<asio::ip::address, std::uint32_t>> network_signature(
@@ -855,6 +1021,7 @@ class UdpMdnsResponder final : public MdnsResponder {
       network_tick();  // the next check counts from this one, whatever it sends
       // An interface's MTU may change with its addresses kept: read afresh.
       mtus_.clear();
+      points_taken_.reset();
       const auto now = interface_addresses();
       auto signature = network_signature(now);
       if (signature != network_) {
@@ -863,6 +1030,9 @@ class UdpMdnsResponder final : public MdnsResponder {
         join_groups(now);
         restart_browse_queries();
       }
+      // The interface filter may change its mind without the machine's
+      // addresses changing (a listener added later).
+      follow_interfaces();
     });
   }
 
@@ -928,26 +1098,37 @@ class UdpMdnsResponder final : public MdnsResponder {
       if (it->second.refresh_due(now)) questions[{host, address.is_v4() ? kDnsTypeA : kDnsTypeAaaa}].push_back(&it->second);
       ++it;
     }
-    if (!questions.empty() && now >= refresh_retry_at_) {
+    // A record's refresh step counts once its question left on the
+    // interface its answer came in on (anywhere, once that one is gone): the
+    // one device that can renew it hears nothing of a query on another link.
+    // One that did not is tried again after its own gap, doubling.
+    if (!questions.empty()) {
       DnsMessage query;
       for (const auto& [question, lives] : questions)
         query.questions.push_back({std::get<0>(question), std::get<1>(question), kDnsClassIn});
-      bool left = false;
-      for (const auto& point : send_points(allowed_addresses())) {
+      const auto points = send_points(allowed_addresses());
+      std::set<std::uint32_t> interfaces;
+      for (const auto& point : points) interfaces.insert(point.index);
+      std::set<CacheLife*> asked_there;
+      for (const auto& point : points) {
         send_at(point, {query}, [&](const DnsMessage& packet) {
-          left = true;
           for (const auto& q : packet.questions) {
             const auto asked = questions.find({q.name, q.type});
             if (asked == questions.end()) continue;
-            for (CacheLife* life : asked->second) ++life->refreshes;
-            questions.erase(asked);  // once, whichever interface it left on first
+            for (CacheLife* life : asked->second)
+              if (life->heard_on == point.index || !interfaces.contains(life->heard_on)) asked_there.insert(life);
           }
         });
       }
-      if (left) {
-        refresh_failures_ = 0;
-      } else {
-        refresh_retry_at_ = now + retry_gap(kCacheTick, ++refresh_failures_);
+      for (const auto& [question, lives] : questions) {
+        for (CacheLife* life : lives) {
+          if (asked_there.contains(life)) {
+            ++life->refreshes;
+            life->failures = 0;
+          } else {
+            life->retry_at = now + retry_gap(kCacheTick, ++life->failures);
+          }
+        }
       }
     }
     if (!removed_hosts.empty()) report_hosts({}, removed_hosts);
@@ -956,76 +1137,141 @@ class UdpMdnsResponder final : public MdnsResponder {
     for (auto& event : events) on_event(std::move(event));
   }
 
-  // Probing: after a random wait, three queries for the instance and host
-  // names, 250 ms apart, carrying the records we mean to claim. An answer
-  // from another device claiming them otherwise is a conflict: the instance
-  // is then never announced and never answered for. Once probed, it is
-  // announced twice, a second apart.
+  // Probing, on each interface and family apart: after a random wait, three
+  // queries for the instance and host names, 250 ms apart, carrying the
+  // records we mean to claim there. An answer from another device claiming
+  // them otherwise, on that interface, is a conflict: the instance is then
+  // never announced there and never answered for. Once probed on an
+  // interface and family, it is live there and announced twice, a second
+  // apart. Whether anything left elsewhere does not count.
   void start_probe(const MdnsServiceDescription& description) {
-    auto probe = std::make_shared<Probe>();
-    probe->description = description;
-    probes_[full_name(description)] = probe;
-    after(random_delay(Clock::duration::zero(), kLongestProbeDelay), [this, probe] { probe_round(probe); });
+    const std::string full = full_name(description);
+    const std::uint64_t chain = ++next_chain_;
+    auto& claim = claims_[full];
+    drop_waits(claim);
+    claim = Claim{description, chain, false, {}};
+    claim.wait = after(random_delay(Clock::duration::zero(), kLongestProbeDelay), [this, full, chain] {
+      const auto it = claims_.find(full);
+      if (it == claims_.end() || it->second.chain != chain) return;  // withdrawn or replaced
+      it->second.started = true;
+      follow_keys(full, it->second, current_keys(), Clock::duration::zero());
+    });
   }
 
-  // Whether `d` is still registered as it was probed, and live.
-  bool still_live(const MdnsServiceDescription& d) {
+  // Gives `claim` a link on each of `keys` it has none on, probing after a
+  // random wait of at most `longest_wait` (at once for none), and drops its
+  // links on the keys no longer there: it keeps at most one per key sent on.
+  void follow_keys(const std::string& full, Claim& claim, const std::set<SendKey>& keys,
+                   Clock::duration longest_wait) {
+    std::erase_if(claim.links, [&](const auto& entry) {
+      if (keys.contains(entry.first)) return false;
+      cancel(entry.second.wait);
+      return true;
+    });
+    std::vector<std::pair<SendKey, std::uint64_t>> fresh;
+    for (const auto& key : keys) {
+      if (claim.links.contains(key)) continue;
+      const std::uint64_t chain = ++next_chain_;
+      claim.links[key].chain = chain;
+      fresh.emplace_back(key, chain);
+    }
+    for (const auto& started : fresh) {
+      const SendKey key = started.first;
+      const std::uint64_t chain = started.second;
+      if (longest_wait == Clock::duration::zero()) {
+        probe_round(full, key, chain);
+      } else {
+        claim.links[key].wait = after(random_delay(Clock::duration::zero(), longest_wait),
+                                      [this, full, key, chain] { probe_round(full, key, chain); });
+      }
+    }
+  }
+
+  // The link of `full` on `key` whose waits are `chain`'s; none once it is
+  // withdrawn, replaced or gone.
+  Link* link_of(const std::string& full, const SendKey& key, std::uint64_t chain) {
+    const auto claim = claims_.find(full);
+    if (claim == claims_.end()) return nullptr;
+    const auto link = claim->second.links.find(key);
+    if (link == claim->second.links.end() || link->second.chain != chain) return nullptr;
+    return &link->second;
+  }
+
+  void drop_waits(const Claim& claim) {
+    cancel(claim.wait);
+    for (const auto& [key, link] : claim.links) cancel(link.wait);
+  }
+
+  static std::set<SendKey> live_keys(const Claim& claim) {
+    std::set<SendKey> out;
+    for (const auto& [key, link] : claim.links)
+      if (link.live) out.insert(key);
+    return out;
+  }
+
+  // Whether `d` is still registered as it was probed.
+  bool registered_as(const MdnsServiceDescription& d) {
     std::lock_guard lock(mutex_);
     const auto entry = services_.find(full_name(d));
-    return !stopped_ && entry != services_.end() && entry->second.live &&
-           entry->second.description.host_name == d.host_name && entry->second.description.port == d.port;
+    return !stopped_ && entry != services_.end() && entry->second.description.host_name == d.host_name &&
+           entry->second.description.port == d.port;
   }
 
-  // `made`: the announcements of `d` that left; `failures`: those in a row
-  // that could not.
-  void announce_round(const MdnsServiceDescription& d, int made, int failures) {
-    if (!still_live(d)) return;
+  // An announcement of `full` on `key`: one that left there counts.
+  void announce_round(const std::string& full, const SendKey& key, std::uint64_t chain) {
+    Link* link = link_of(full, key, chain);
+    if (link == nullptr || !link->live) return;
+    const MdnsServiceDescription d = claims_.at(full).description;
+    if (!registered_as(d)) return;
+    const auto points = points_on(key);
+    if (points.empty()) {
+      claims_.at(full).links.erase(key);  // the interface is gone: it is probed afresh if it comes back
+      return;
+    }
     // The next wait counts from this moment whatever happens to the clock
     // while the packets leave.
     const auto start = clock_->now();
     bool left = false;
-    announce_on(allowed_addresses(), {d}, kRecordTtl, Addresses::withdrawn, [&left](const DnsMessage&) { left = true; });
+    announce_on(points, {d}, kRecordTtl, Addresses::withdrawn, [&left](const DnsMessage&) { left = true; });
     if (left) {
-      ++made;
-      failures = 0;
+      ++link->announced;
+      link->failures = 0;
     } else {
-      ++failures;
+      ++link->failures;
     }
-    if (made >= kAnnouncements) return;
-    const auto gap = left ? Clock::duration(kAnnouncementGap) : retry_gap(kAnnouncementGap, failures);
-    after(start + gap - clock_->now(), [this, d, made, failures] { announce_round(d, made, failures); });
+    if (link->announced >= kAnnouncements) return;
+    const auto gap = left ? Clock::duration(kAnnouncementGap) : retry_gap(kAnnouncementGap, link->failures);
+    link->wait = after(start + gap - clock_->now(), [this, full, key, chain] { announce_round(full, key, chain); });
   }
 
-  void probe_round(const std::shared_ptr<Probe>& probe) {
-    const auto& d = probe->description;
-    const auto it = probes_.find(full_name(d));
-    if (it == probes_.end() || it->second != probe) return;  // withdrawn, replaced or in conflict
-    if (probe->round == kProbeRounds) {
-      probes_.erase(it);
-      bool registered = false;
-      {
-        std::lock_guard lock(mutex_);
-        const auto entry = services_.find(full_name(d));
-        if (!stopped_ && entry != services_.end() && entry->second.description.host_name == d.host_name &&
-            entry->second.description.port == d.port) {
-          entry->second.live = true;
-          registered = true;
-        }
-      }
-      if (registered) announce_round(d, 0, 0);
+  void probe_round(const std::string& full, const SendKey& key, std::uint64_t chain) {
+    Link* link = link_of(full, key, chain);
+    if (link == nullptr || link->conflict || stopped()) return;
+    const MdnsServiceDescription d = claims_.at(full).description;
+    const auto points = points_on(key);
+    if (points.empty()) {
+      claims_.at(full).links.erase(key);
       return;
     }
-    // A round counts once its probe left; without one that left, no device
-    // could have objected to our names. The next wait counts from now.
+    if (link->probes == kProbeRounds) {
+      if (!registered_as(d)) return;
+      link->live = true;
+      link->failures = 0;
+      announce_round(full, key, chain);
+      return;
+    }
+    // A round counts once its probe left here; without one that left, no
+    // device on this link could have objected to our names. The next wait
+    // counts from now.
     const auto start = clock_->now();
     bool left = false;
     // The authority section proposes every record we mean to claim for both
     // names: the instance's SRV and TXT and the host's addresses as this
     // interface will announce them.
-    for (const auto& point : send_points(allowed_addresses())) {
+    for (const auto& point : points) {
       DnsMessage message;
       const auto asks = static_cast<std::uint16_t>(kDnsClassIn | kUnicastResponse);
-      message.questions.push_back({full_name(d), kDnsTypeAny, asks});
+      message.questions.push_back({full, kDnsTypeAny, asks});
       message.questions.push_back({d.host_name, kDnsTypeAny, asks});
       std::vector<DnsRecord> proposed;
       add_service_records(proposed, d, kRecordTtl);
@@ -1035,46 +1281,47 @@ class UdpMdnsResponder final : public MdnsResponder {
       send_at(point, {message}, [&left](const DnsMessage&) { left = true; });
     }
     if (left) {
-      ++probe->round;
-      probe->failures = 0;
+      ++link->probes;
+      link->failures = 0;
     } else {
-      ++probe->failures;
+      ++link->failures;
     }
-    const auto gap = left ? Clock::duration(kProbeGap) : retry_gap(kProbeGap, probe->failures);
-    after(start + gap - clock_->now(), [this, probe] { probe_round(probe); });
+    const auto gap = left ? Clock::duration(kProbeGap) : retry_gap(kProbeGap, link->failures);
+    link->wait = after(start + gap - clock_->now(), [this, full, key, chain] { probe_round(full, key, chain); });
   }
 
-  // Whether `record` claims a name being probed with other data than ours.
-  bool conflicts(const DnsRecord& record) {
+  // Whether `record` claims one of `d`'s names with other data than ours.
+  bool claims_otherwise(const DnsRecord& record, const MdnsServiceDescription& d) {
     if (record.ttl == 0) return false;
-    for (const auto& [full, probe] : probes_) {
-      const auto& d = probe->description;
-      if (record.type == kDnsTypeSrv && core::ascii_iequals(record.name, full) &&
-          (!core::ascii_iequals(record.target, d.host_name) || record.port != d.port))
-        return true;
-      if ((record.type == kDnsTypeA || record.type == kDnsTypeAaaa) && core::ascii_iequals(record.name, d.host_name)) {
-        const auto address = record.type == kDnsTypeA ? asio::ip::address(v4_of(record)) : asio::ip::address(v6_of(record));
-        const auto& locals = local_addresses();
-        if (std::none_of(locals.begin(), locals.end(), [&](const LocalAddress& l) { return unscoped(l.address) == address; }))
-          return true;
-      }
+    if (record.type == kDnsTypeSrv && core::ascii_iequals(record.name, full_name(d)))
+      return !core::ascii_iequals(record.target, d.host_name) || record.port != d.port;
+    if ((record.type == kDnsTypeA && record.data.size() == 4) ||
+        (record.type == kDnsTypeAaaa && record.data.size() == 16)) {
+      if (!core::ascii_iequals(record.name, d.host_name)) return false;
+      const auto address = record.type == kDnsTypeA ? asio::ip::address(v4_of(record)) : asio::ip::address(v6_of(record));
+      const auto& locals = local_addresses();
+      return std::none_of(locals.begin(), locals.end(),
+                          [&](const LocalAddress& l) { return unscoped(l.address) == address; });
     }
     return false;
   }
 
-  void drop_conflicting(const DnsMessage& message) {
-    if (probes_.empty()) return;
-    for (const auto& record : message.records) {
-      if (!conflicts(record)) continue;
-      for (auto it = probes_.begin(); it != probes_.end();) {
-        const auto& d = it->second->description;
-        if (core::ascii_iequals(record.name, it->first) || core::ascii_iequals(record.name, d.host_name)) {
-          VORN_WARN(kLogTarget, "mDNS name already in use on the network; not announced", {"name", it->first});
-          it = probes_.erase(it);
-        } else {
-          ++it;
-        }
-      }
+  // An answer that came in on interface `index` claiming the names of an
+  // instance still probing there ends its probing on that interface (both
+  // families: one link); where it is probed or live elsewhere, it stays.
+  void drop_conflicting(const DnsMessage& message, std::uint32_t index) {
+    for (auto& [full, claim] : claims_) {
+      const bool probing = std::any_of(claim.links.begin(), claim.links.end(), [index](const auto& entry) {
+        return entry.first.first == index && !entry.second.live && !entry.second.conflict;
+      });
+      if (!probing) continue;
+      const auto& d = claim.description;
+      if (std::none_of(message.records.begin(), message.records.end(),
+                       [&](const DnsRecord& r) { return claims_otherwise(r, d); }))
+        continue;
+      VORN_WARN(kLogTarget, "mDNS name already in use on the network; not announced", {"name", full});
+      for (auto& [key, link] : claim.links)
+        if (key.first == index && !link.live) link.conflict = true;
     }
   }
 
@@ -1125,7 +1372,7 @@ class UdpMdnsResponder final : public MdnsResponder {
   // `index`: the interface the message came in on (see interface_of).
   void handle(const DnsMessage& message, const udp::endpoint& from, std::uint32_t index) {
     if (!message.response) return take_query(message, from, index);
-    drop_conflicting(message);
+    drop_conflicting(message, index);
     const auto now = clock_->now();
     std::set<std::string> changed_hosts;
     std::map<std::string, AddressSet> removed_hosts;
@@ -1180,7 +1427,7 @@ class UdpMdnsResponder final : public MdnsResponder {
           }
         } else if (wanted_instance(r.target) &&
                    (instances_.size() < kMaxKnownNames || instances_.contains(r.target))) {
-          instances_.try_emplace(r.target).first->second.pointer.renew(r.ttl, now);
+          instances_.try_emplace(r.target).first->second.pointer.renew(r.ttl, now, index);
         }
       } else if (r.type == kDnsTypeSrv && r.ttl != 0) {
         if (auto it = instances_.find(r.name); it != instances_.end()) {
@@ -1189,7 +1436,7 @@ class UdpMdnsResponder final : public MdnsResponder {
           it->second.host = r.target;
           it->second.port = r.port;
           if (!it->second.service) it->second.service.emplace();
-          it->second.service->renew(r.ttl, now);
+          it->second.service->renew(r.ttl, now, index);
         }
       } else if ((r.type == kDnsTypeA && r.data.size() == 4) || (r.type == kDnsTypeAaaa && r.data.size() == 16)) {
         const auto address = r.type == kDnsTypeA ? asio::ip::address(v4_of(r)) : asio::ip::address(v6_of(r));
@@ -1206,7 +1453,7 @@ class UdpMdnsResponder final : public MdnsResponder {
           const auto [it, inserted] = known.insert_or_assign(address, index);
           (void)it;
           if (inserted) changed_hosts.insert(host);
-          address_lives_[{host, address}].renew(r.ttl, now);
+          address_lives_[{host, address}].renew(r.ttl, now, index);
         }
       }
     }
@@ -1396,23 +1643,41 @@ class UdpMdnsResponder final : public MdnsResponder {
         legacy_replies_.pop_front();
       if (legacy_replies_.size() >= kLegacyRepliesPerSecond) return;
     }
-    std::vector<MdnsServiceDescription> live;
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& [full, entry] : services_)
-        if (entry.live) live.push_back(entry.description);
-    }
-    if (live.empty() || query.questions.empty()) return;
+    // Nothing live anywhere: no interface is looked at.
+    const auto live_somewhere = [](const auto& entry) {
+      const auto& links = entry.second.links;
+      return std::any_of(links.begin(), links.end(), [](const auto& link) { return link.second.live; });
+    };
+    if (query.questions.empty() || std::none_of(claims_.begin(), claims_.end(), live_somewhere)) return;
     const auto sender = from.address();
     const auto plain = unscoped(sender);
     std::vector<LocalAddress> here;  // our allowed addresses on the query's interface
     std::optional<asio::ip::address_v4> via4;
+    std::uint32_t via4_index = 0;
     for (const auto& local : allowed_addresses()) {
       if (local.index != index && !(local.address.is_v4() && in_network(local, plain))) continue;
-      if (local.address.is_v4() && plain.is_v4() && !via4 && in_network(local, plain)) via4 = local.address.to_v4();
+      if (local.address.is_v4() && plain.is_v4() && !via4 && in_network(local, plain)) {
+        via4 = local.address.to_v4();
+        via4_index = local.index;
+      }
       here.push_back(local);
     }
     if (plain.is_v4() ? !via4 : (index == 0 || (!socket6_.is_open() && !sent_))) return;
+    // Only the instances probed where the answer leaves, as registered now.
+    const SendKey leaves_on = plain.is_v4() ? SendKey{via4_index, true} : SendKey{index, false};
+    std::vector<MdnsServiceDescription> live;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [full, entry] : services_) {
+        const auto claim = claims_.find(full);
+        if (claim == claims_.end() || claim->second.description.host_name != entry.description.host_name ||
+            claim->second.description.port != entry.description.port)
+          continue;
+        const auto link = claim->second.links.find(leaves_on);
+        if (link != claim->second.links.end() && link->second.live) live.push_back(entry.description);
+      }
+    }
+    if (live.empty()) return;
 
     const std::uint32_t ttl = legacy ? kLegacyUnicastTtl : kRecordTtl;
     std::vector<DnsMessage> parts;  // one per instance answered
@@ -1465,7 +1730,7 @@ class UdpMdnsResponder final : public MdnsResponder {
       packets.front().truncated = packets.size() > 1;
       packets.resize(1);
       // Only a reply that left counts against the rate.
-      send_packets(plain.is_v4() ? socket4_ : socket6_, from, {packets.front()},
+      send_packets(plain.is_v4() ? socket4_ : socket6_, from, index, {packets.front()},
                    [this, now](const DnsMessage&) { legacy_replies_.push_back(now); });
       return;
     }
@@ -1606,9 +1871,10 @@ class UdpMdnsResponder final : public MdnsResponder {
   const core::ClockPtr clock_;
   // Set: no socket is used; every packet goes here instead, unless refused.
   const MdnsSent sent_;
-  std::function<bool(const udp::endpoint&)> refused_;  // destinations refused (io thread)
-  MdnsSent tried_;  // where refused packets go
-  std::list<asio::cancellation_signal> sleeps_;
+  Refused refused_;                 // destinations refused (io thread)
+  OfflineMdnsResponder::Seen seen_;  // hears of every packet tried
+  std::map<std::uint64_t, asio::cancellation_signal> sleeps_;  // by number
+  std::uint64_t next_sleep_ = 0;
   asio::io_context io_;
   udp::socket socket4_;
   udp::socket socket6_;
@@ -1617,23 +1883,23 @@ class UdpMdnsResponder final : public MdnsResponder {
   std::array<std::uint8_t, kMaxMdnsPacket> buffer6_{};
   udp::endpoint sender4_;
   udp::endpoint sender6_;
-  int query_round_ = 0;
-  std::uint64_t query_generation_ = 0;
-  // Refresh queries in a row that could not leave, and when the next may try.
-  int refresh_failures_ = 0;
-  Clock::time_point refresh_retry_at_{};
   std::mt19937_64 random_;
   // Touched on the io thread only.
   std::map<std::string, Instance> instances_;
   std::map<std::string, AddressSet> hosts_;  // by lowercase host name
   std::map<std::pair<std::string, asio::ip::address>, CacheLife> address_lives_;  // by lowercase host, address
-  std::map<std::string, std::shared_ptr<Probe>> probes_;
+  std::map<std::string, Claim> claims_;          // our instances, by full name
+  std::map<SendKey, BrowseLink> browse_links_;   // the browse, per interface and family
+  std::uint64_t next_chain_ = 0;
+  bool browsing_ = false;  // a browse request has reached the io thread
   std::map<std::uint64_t, Resolver> resolvers_;
   std::map<udp::endpoint, WaitingQuery> waiting_;  // by querier
   std::uint64_t next_resolver_ = 0;
   std::vector<LocalAddress> locals_;
   std::map<std::pair<std::uint32_t, bool>, std::size_t> mtus_;  // by interface and IPv4 (io thread)
   std::chrono::steady_clock::time_point locals_taken_{};
+  std::vector<SendPoint> points_;  // points_now() (io thread)
+  std::optional<std::chrono::steady_clock::time_point> points_taken_;
   // Our recent queries as sent, to know them when they loop back.
   std::deque<std::pair<Clock::time_point, std::vector<std::uint8_t>>> own_queries_;
   std::map<std::string, Clock::time_point> multicast_at_;  // by multicast_key (io thread)
@@ -1686,8 +1952,17 @@ class Offline final : public OfflineMdnsResponder {
   void run_ready() override { responder_.run_ready(); }
   void refuse_sends(bool refused) override { responder_.refuse_sends(refused); }
   void refuse_sends_to(std::function<bool(const udp::endpoint&)> refused, MdnsSent tried) override {
-    responder_.refuse_sends_to(std::move(refused), std::move(tried));
+    if (!refused) return responder_.refuse_sends_on(nullptr, nullptr);
+    responder_.refuse_sends_on([refused = std::move(refused)](const udp::endpoint& to, std::uint32_t) { return refused(to); },
+                               [tried = std::move(tried)](std::span<const std::uint8_t> packet, const udp::endpoint& to,
+                                                          std::uint32_t, bool left) {
+                                 if (!left && tried) tried(packet, to);
+                               });
   }
+  void refuse_sends_on(std::function<bool(const udp::endpoint&, std::uint32_t)> refused, Seen seen) override {
+    responder_.refuse_sends_on(std::move(refused), std::move(seen));
+  }
+  std::size_t interface_states() override { return responder_.interface_states(); }
 
  private:
   UdpMdnsResponder responder_;

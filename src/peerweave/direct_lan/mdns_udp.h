@@ -28,9 +28,22 @@
 // left; one that could not is tried again after its own gap, doubling with
 // each failure in a row up to five seconds.
 //
+// Probes, announcements and the browse back-off are kept per interface and
+// family (IPv4 and IPv6 caches are apart): an instance is live, announced
+// and answered for on an interface only once its own probes left there, so
+// an interface whose sends fail holds back neither the others nor itself
+// once it works again. A cached record's refresh step counts only once its
+// question left on the interface its answer came in on. An interface (or
+// family) that appears later gets its
+// own probes, announcements and browse queries; one that goes away takes its
+// state along. It sends on at most 16 interfaces and families (the LAN
+// service's own bound on its addresses), so what it keeps per interface never
+// grows past that, however interfaces come and go.
+//
 // Thread-safety: every member may be called from any thread.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,7 +70,9 @@ using MdnsSent = std::function<void(std::span<const std::uint8_t> packet, const 
 // a fuzz target: `take` hands it one datagram as if it came from `from`, and
 // every packet it would send goes to `sent` instead (with where it would go).
 // Its work runs only inside `take` and `run_ready`, on the caller's thread;
-// it still reads the machine's interfaces to know which networks are local.
+// it still reads the machine's interfaces to know which networks are local,
+// and looks at them every five seconds on its clock for a change, as the
+// responder with sockets does.
 class OfflineMdnsResponder {
  public:
   virtual ~OfflineMdnsResponder() = default;
@@ -73,6 +88,16 @@ class OfflineMdnsResponder {
   // refused packet goes to `tried` (when given), so a test counts the tries.
   virtual void refuse_sends_to(std::function<bool(const boost::asio::ip::udp::endpoint& to)> refused,
                                MdnsSent tried) = 0;
+  // The same by the interface a packet leaves on as well (its index; IPv4
+  // packets all go to the one group, whatever the interface). `seen` (when
+  // given) hears of every packet tried, with its interface and whether it left.
+  using Seen = std::function<void(std::span<const std::uint8_t> packet, const boost::asio::ip::udp::endpoint& to,
+                                  std::uint32_t index, bool left)>;
+  virtual void refuse_sends_on(
+      std::function<bool(const boost::asio::ip::udp::endpoint& to, std::uint32_t index)> refused, Seen seen) = 0;
+  // What it keeps per interface and family, over every instance and the
+  // browse: at most 16 for each of them, and none once no interface is left.
+  [[nodiscard]] virtual std::size_t interface_states() = 0;
 };
 [[nodiscard]] std::unique_ptr<OfflineMdnsResponder> make_offline_mdns_responder(core::ClockPtr clock, MdnsSent sent);
 

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <set>
@@ -345,6 +346,362 @@ TEST(MdnsFlood, WhatWeSendOfOurOwnAccordCountsOnlyOnceItLeft) {
         // Asked before the address runs out at 4,500 s.
         EXPECT_LT(after_back.front() - back, seconds(200));
         break;
+    }
+  }
+}
+
+// What one interface and family (index, IPv4) saw of our own sends.
+using SendKey = std::pair<std::uint32_t, bool>;
+struct OwnSends {
+  std::map<SendKey, std::vector<std::pair<core::Clock::time_point, Own>>> left, tried;
+
+  std::size_t count(const SendKey& key, Own kind, bool only_left = true) const {
+    const auto& by = only_left ? left : tried;
+    const auto it = by.find(key);
+    if (it == by.end()) return 0;
+    return static_cast<std::size_t>(
+        std::count_if(it->second.begin(), it->second.end(), [kind](const auto& s) { return s.second == kind; }));
+  }
+  std::vector<core::Clock::time_point> times(const SendKey& key, Own kind, bool only_left = true) const {
+    std::vector<core::Clock::time_point> out;
+    const auto& by = only_left ? left : tried;
+    if (const auto it = by.find(key); it != by.end())
+      for (const auto& [at, k] : it->second)
+        if (k == kind) out.push_back(at);
+    return out;
+  }
+  std::set<SendKey> keys_with(Own kind) const {
+    std::set<SendKey> out;
+    for (const auto& [key, sends] : left)
+      if (count(key, kind) > 0) out.insert(key);
+    return out;
+  }
+};
+
+void watch_own_sends(OfflineMdnsResponder& mdns, core::ManualClock& clock, OwnSends& sends,
+                     std::function<bool(const udp::endpoint&, std::uint32_t)> refused) {
+  mdns.refuse_sends_on(std::move(refused), [&sends, &clock](std::span<const std::uint8_t> packet,
+                                                            const udp::endpoint& to, std::uint32_t index, bool left) {
+    (left ? sends.left : sends.tried)[{index, to.address().is_v4()}].emplace_back(clock.now(), own_kind(packet));
+  });
+}
+
+// An instance is probed, goes live and is announced on each interface and
+// family on its own, and browsing backs off on each on its own: what left on
+// one counts nowhere else. With sends failing on one of v0 and v1 (one
+// family, or both as when v1 is down), on one family everywhere, or
+// everywhere, the others probe three times and announce twice as usual,
+// while where sends fail nothing counts; once sends work there again, that
+// interface and family gets its own three probes (within five seconds),
+// then its two announcements, and its browse back-off starts from the
+// first query, while the others send no probe or announcement again. Until
+// then a query there draws no answer, not even one that fails to leave.
+TEST(MdnsFlood, EachInterfaceAndFamilyProbesAnnouncesAndBrowsesOnItsOwn) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const std::string type(kLanServiceType);
+  const std::string ours(32, 'a');
+  const std::uint32_t v0 = ::if_nametoindex("v0");
+  const std::uint32_t v1 = ::if_nametoindex("v1");
+  ASSERT_NE(v0, 0u);
+  ASSERT_NE(v1, 0u);
+  const std::set<SendKey> all = {{v0, true}, {v0, false}, {v1, true}, {v1, false}};
+  struct Case {
+    const char* what;
+    std::function<bool(const SendKey&)> fails;
+  };
+  const Case cases[] = {
+      {"IPv4 fails on v1", [v1](const SendKey& k) { return k.first == v1 && k.second; }},
+      {"IPv6 fails on v1", [v1](const SendKey& k) { return k.first == v1 && !k.second; }},
+      {"v1 is down: both families fail there", [v1](const SendKey& k) { return k.first == v1; }},
+      {"IPv4 fails on v0", [v0](const SendKey& k) { return k.first == v0 && k.second; }},
+      {"IPv6 fails everywhere", [](const SendKey& k) { return !k.second; }},
+      {"every send fails", [](const SendKey&) { return true; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto clock = std::make_shared<core::ManualClock>();
+    OwnSends sends;  // outlives the responder, whose goodbyes it hears
+    auto mdns = make_offline_mdns_responder(clock, [](std::span<const std::uint8_t>, const udp::endpoint&) {});
+    const auto on_v0 = asio::ip::make_address_v4("10.77.0.1");
+    const auto on_v1 = asio::ip::make_address_v4("10.77.0.20");
+    mdns->responder().restrict_interfaces([on_v0, on_v1](const asio::ip::address& a) {
+      return a == on_v0 || a == on_v1 || (a.is_v6() && a.to_v6().is_link_local());
+    });
+    const auto fails = c.fails;
+    watch_own_sends(*mdns, *clock, sends,
+                    [fails](const udp::endpoint& to, std::uint32_t index) { return fails({index, to.address().is_v4()}); });
+    ASSERT_TRUE(mdns->responder().register_service({type, ours, ours + ".local.", 4600}));
+    ASSERT_TRUE(mdns->responder().browse(type, [](MdnsBrowseEvent) {}));
+    const auto pass = [&](milliseconds span) {
+      for (auto gone = milliseconds(0); gone < span; gone += milliseconds(10)) {
+        clock->advance(milliseconds(10));
+        mdns->run_ready();
+      }
+    };
+    mdns->run_ready();
+    pass(seconds(30));
+    for (const auto& key : all) {
+      SCOPED_TRACE(std::to_string(key.first) + (key.second ? " IPv4" : " IPv6"));
+      if (c.fails(key)) {
+        EXPECT_EQ(sends.count(key, Own::probe), 0u);
+        EXPECT_EQ(sends.count(key, Own::announcement), 0u);
+        EXPECT_EQ(sends.count(key, Own::browse), 0u);
+        EXPECT_GT(sends.count(key, Own::probe, false), 0u) << "probes tried while sends fail";
+        EXPECT_GT(sends.count(key, Own::browse, false), 0u) << "browse queries tried while sends fail";
+        EXPECT_EQ(sends.count(key, Own::announcement, false), 0u) << "never announced where never probed";
+      } else {
+        EXPECT_EQ(sends.count(key, Own::probe), 3u);
+        EXPECT_EQ(sends.count(key, Own::announcement), 2u);
+        // Backing off: 1 s, 2 s, 4 s, 8 s, 16 s.
+        const auto browsed = sends.times(key, Own::browse);
+        EXPECT_EQ(browsed.size(), 5u);
+        for (std::size_t i = 1; i < browsed.size(); ++i)
+          EXPECT_EQ(browsed[i] - browsed[i - 1], seconds(1 << (i - 1))) << i;
+      }
+    }
+    // A neighbour on each interface asks for the instance over IPv6: only
+    // where it is live is an answer even tried.
+    const auto asked = clock->now();
+    for (const std::uint32_t index : {v0, v1}) {
+      auto neighbour = asio::ip::make_address_v6("fe80::77");
+      neighbour.scope_id(index);
+      DnsMessage query;
+      query.questions.push_back({ours + "." + type, kDnsTypeSrv, kDnsClassIn});
+      mdns->take(write_dns_message(query), udp::endpoint(neighbour, 5353));
+    }
+    for (const std::uint32_t index : {v0, v1}) {
+      const SendKey key{index, false};
+      std::size_t answers = 0;
+      for (const bool only_left : {true, false})
+        for (const auto at : sends.times(key, Own::announcement, only_left)) answers += at >= asked ? 1 : 0;
+      EXPECT_EQ(answers, c.fails(key) ? 0u : 1u) << index << " IPv6: answered where live only";
+    }
+    pass(seconds(1));
+
+    // Sends work again everywhere.
+    const auto back = clock->now();
+    mdns->refuse_sends_on(nullptr, nullptr);
+    watch_own_sends(*mdns, *clock, sends, nullptr);
+    pass(seconds(12));
+    for (const auto& key : all) {
+      SCOPED_TRACE(std::to_string(key.first) + (key.second ? " IPv4" : " IPv6"));
+      if (!c.fails(key)) {
+        for (const Own kind : {Own::probe, Own::announcement}) {
+          const auto sent = sends.times(key, kind);
+          EXPECT_TRUE(std::none_of(sent.begin(), sent.end(), [back](const auto at) { return at >= back; }))
+              << "neither probed nor announced again";
+        }
+        continue;
+      }
+      const auto probed = sends.times(key, Own::probe);
+      const auto announced = sends.times(key, Own::announcement);
+      const auto browsed = sends.times(key, Own::browse);
+      if (probed.size() != 3 || announced.size() != 2 || browsed.size() < 2) {
+        ADD_FAILURE() << "once sends leave there: " << probed.size() << " probes (3 owed), " << announced.size()
+                      << " announcements (2 owed), " << browsed.size() << " browse queries";
+        continue;
+      }
+      EXPECT_LE(probed.front() - back, seconds(5));
+      EXPECT_GT(announced.front(), probed.back()) << "live there only after its probes left there";
+      EXPECT_GE(announced[1] - announced[0], seconds(1));
+      EXPECT_LE(browsed.front() - back, seconds(5));
+      EXPECT_EQ(browsed[1] - browsed[0], seconds(1)) << "the back-off starts from the first query";
+    }
+  }
+}
+
+// A cached record's refresh step counts only once its question left on the
+// interface its answer came in on, where the one device that can renew it
+// listens: a record heard on v1 while v1's sends fail (from its first
+// refresh at 80% of its TTL until after its last at 95%) keeps its steps,
+// however often the question leaves on v0 (at most a try every five seconds
+// there once the retry gap has doubled), and once v1 works again it is asked
+// there within five seconds, before it runs out. For an address, and for an
+// instance's SRV record.
+TEST(MdnsFlood, ARefreshCountsOnlyOnTheInterfaceItsRecordCameIn) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const std::string type(kLanServiceType);
+  const std::string peer = std::string(32, 'b') + "." + type;
+  struct Case {
+    const char* what;
+    DnsQuestion refreshed;
+    std::vector<DnsRecord> heard;
+  };
+  const Case cases[] = {
+      {"an address", {"r.local.", kDnsTypeA, kDnsClassIn},
+       {{"r.local.", kDnsTypeA, kDnsClassIn, 200, {}, 0, {10, 77, 0, 41}}}},
+      {"an instance's SRV", {peer, kDnsTypeSrv, kDnsClassIn},
+       {{type, kDnsTypePtr, kDnsClassIn, 4500, peer, 0, {}},
+        {peer, kDnsTypeSrv, kDnsClassIn, 200, "b.local.", 4000, {}},
+        {"b.local.", kDnsTypeA, kDnsClassIn, 4500, {}, 0, {10, 77, 0, 41}}}},
+  };
+  const std::uint32_t v0 = ::if_nametoindex("v0");
+  const std::uint32_t v1 = ::if_nametoindex("v1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto clock = std::make_shared<core::ManualClock>();
+    // When the refresh question was tried, by interface, and whether it left.
+    std::map<std::uint32_t, std::vector<std::pair<core::Clock::time_point, bool>>> asked;
+    auto mdns = make_offline_mdns_responder(clock, [](std::span<const std::uint8_t>, const udp::endpoint&) {});
+    mdns->responder().restrict_interfaces([](const asio::ip::address& a) { return a.is_v6() && a.to_v6().is_link_local(); });
+    bool refusing = true;
+    mdns->refuse_sends_on(
+        [&refusing, v1](const udp::endpoint&, std::uint32_t index) { return refusing && index == v1; },
+        [&](std::span<const std::uint8_t> packet, const udp::endpoint&, std::uint32_t index, bool left) {
+          const auto parsed = parse_dns_message(packet);
+          if (!parsed || parsed->response) return;
+          for (const auto& q : parsed->questions)
+            if (q.type == c.refreshed.type && q.name == c.refreshed.name) asked[index].emplace_back(clock->now(), left);
+        });
+    ASSERT_TRUE(mdns->responder().browse(type, [](MdnsBrowseEvent) {}));
+    mdns->run_ready();
+    DnsMessage answer;
+    answer.response = true;
+    answer.records = c.heard;
+    auto on_v1 = asio::ip::make_address_v6("fe80::77");
+    on_v1.scope_id(v1);
+    mdns->take(write_dns_message(answer), udp::endpoint(on_v1, 5353));
+    const auto heard = clock->now();
+    // Its refreshes are due from 160 s (80% of 200 s) to 190 s (95%); v1
+    // fails until 192 s, and the record runs out at 200 s.
+    while (clock->now() - heard < seconds(192)) {
+      clock->advance(milliseconds(250));
+      mdns->run_ready();
+    }
+    std::size_t left_on_v0 = 0;
+    for (const auto& [at, left] : asked[v0]) left_on_v0 += left ? 1 : 0;
+    EXPECT_GE(left_on_v0, 1u) << "asked where sends leave";
+    EXPECT_LE(left_on_v0, std::size_t{32 / 5 + 6}) << "a try every five seconds at most";
+    for (const auto& [at, left] : asked[v1]) EXPECT_FALSE(left);
+
+    const auto back = clock->now();
+    refusing = false;
+    while (clock->now() - back < seconds(6)) {
+      clock->advance(milliseconds(250));
+      mdns->run_ready();
+    }
+    std::optional<core::Clock::time_point> again;
+    for (const auto& [at, left] : asked[v1])
+      if (left && !again) again = at;
+    if (!again) {
+      ADD_FAILURE() << "never asked on v1 once it works again";
+      continue;
+    }
+    EXPECT_LE(*again - back, seconds(5));
+  }
+}
+
+// `count` interfaces made in this test's namespace for as long as it lives
+// (one end of a veth pair each, up, the other end down so no link-local
+// address comes): mc<i> with 10.100.<i>.1/24 and fd77:0:0:<i>::1/64, all in
+// one group so they go in one step. Each new one has an index never used before.
+class ChurnedInterfaces {
+ public:
+  explicit ChurnedInterfaces(int count) {
+    (void)std::system("ip link del group 77 2>/dev/null");
+    const std::string batch = ::testing::TempDir() + "mdns_churn.batch";
+    if (std::FILE* file = std::fopen(batch.c_str(), "w")) {
+      for (int i = 0; i < count; ++i) {
+        std::fprintf(file, "link add mc%d group 77 type veth peer name mp%d\n", i, i);
+        std::fprintf(file, "addr add 10.100.%d.1/24 dev mc%d\n", i, i);
+        std::fprintf(file, "addr add fd77:0:0:%x::1/64 dev mc%d nodad\n", i, i);
+        std::fprintf(file, "link set mc%d up\n", i);
+      }
+      std::fclose(file);
+    }
+    made_ = std::system(("ip -batch " + batch + " >/dev/null").c_str()) == 0;
+  }
+  ~ChurnedInterfaces() { (void)std::system("ip link del group 77"); }
+  [[nodiscard]] bool made() const { return made_; }
+
+  // Only these interfaces' addresses.
+  static bool allowed(const asio::ip::address& a) {
+    if (a.is_v4()) return a.to_v4().to_bytes()[0] == 10 && a.to_v4().to_bytes()[1] == 100;
+    const auto b = a.to_v6().to_bytes();
+    return b[0] == 0xfd && b[1] == 0x77;
+  }
+
+ private:
+  bool made_ = false;
+};
+
+// What the responder keeps per interface and family never passes one state
+// per instance (and one for the browse) for each of the interfaces and
+// families it sends on, which are at most 16: an interface that appears gets
+// its own three probes and two announcements and is browsed on, and one that
+// goes away takes its state along. At the bound (eight interfaces of both
+// families), ten times past it (eighty), and by the cheapest way around it,
+// interfaces that keep appearing and going with new indexes: over a
+// thousand of them come and go, and the state left once they are gone is
+// none, with no waits piling up on the clock.
+TEST(MdnsFlood, StatePerInterfaceIsBoundedHoweverInterfacesComeAndGo) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const std::string type(kLanServiceType);
+  constexpr std::size_t kBound = 16;
+  constexpr std::size_t kInstances = 2;
+  struct Case {
+    const char* what;
+    int interfaces;
+    int waves;
+  };
+  const Case cases[] = {
+      {"one interface", 1, 3},
+      {"at the bound: eight interfaces of both families", 8, 3},
+      {"ten times past it: eighty", 80, 13},  // 1,040 interfaces come and go
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto clock = std::make_shared<core::ManualClock>();
+    OwnSends sends;
+    auto mdns = make_offline_mdns_responder(clock, [](std::span<const std::uint8_t>, const udp::endpoint&) {});
+    mdns->responder().restrict_interfaces(&ChurnedInterfaces::allowed);
+    watch_own_sends(*mdns, *clock, sends, nullptr);
+    for (std::size_t i = 0; i < kInstances; ++i) {
+      const std::string label(32, static_cast<char>('a' + i));
+      ASSERT_TRUE(mdns->responder().register_service({type, label, label + ".local.", 4600}));
+    }
+    ASSERT_TRUE(mdns->responder().browse(type, [](MdnsBrowseEvent) {}));
+    const auto pass = [&](milliseconds span) {
+      for (auto gone = milliseconds(0); gone < span; gone += milliseconds(100)) {
+        clock->advance(milliseconds(100));
+        mdns->run_ready();
+      }
+    };
+    pass(seconds(4));
+    EXPECT_EQ(mdns->interface_states(), 0u) << "no interface yet";
+    const std::size_t sleeping = clock->sleeper_count();
+    const std::size_t keys = std::min<std::size_t>(kBound, 2 * static_cast<std::size_t>(c.interfaces));
+    for (int wave = 0; wave < c.waves; ++wave) {
+      SCOPED_TRACE("wave " + std::to_string(wave));
+      sends = OwnSends{};
+      std::size_t most = 0;
+      {
+        ChurnedInterfaces churned(c.interfaces);
+        ASSERT_TRUE(churned.made());
+        // Seen at the next look at the network (every five seconds), then
+        // probed and announced.
+        for (int step = 0; step < 9; ++step) {
+          pass(seconds(1));
+          most = std::max(most, mdns->interface_states());
+        }
+        EXPECT_LE(most, (kInstances + 1) * kBound);
+        EXPECT_EQ(mdns->interface_states(), (kInstances + 1) * keys);
+        EXPECT_EQ(sends.keys_with(Own::probe).size(), keys);
+        for (const auto& key : sends.keys_with(Own::probe)) {
+          EXPECT_EQ(sends.count(key, Own::probe), 3 * kInstances);
+          EXPECT_EQ(sends.count(key, Own::announcement), 2 * kInstances);
+          EXPECT_GE(sends.count(key, Own::browse), 1u);
+        }
+        EXPECT_EQ(sends.keys_with(Own::browse), sends.keys_with(Own::probe));
+      }
+      // Gone: at the next look their state goes with them.
+      pass(seconds(6));
+      EXPECT_EQ(mdns->interface_states(), 0u);
+      EXPECT_LE(clock->sleeper_count(), sleeping) << "no waits pile up";
+      if (::testing::Test::HasFailure()) break;
     }
   }
 }
