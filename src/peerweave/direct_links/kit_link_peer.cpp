@@ -1,7 +1,5 @@
 #include "peerweave/direct_links/kit_link_peer.h"
 
-#include <thread>
-
 #include "peerweave/direct_links/link_frame.h"
 
 namespace vorn::peerweave {
@@ -14,26 +12,57 @@ using namespace std::chrono_literals;
 // A link whose owner never lets go must not hold the process's exit for long.
 constexpr auto kReleaseWait = 10s;
 
+// Kit objects on their way out, released in this order (channel, then
+// connection, then factory) when the last hold on them goes, and counted
+// done after.
+struct KitRelease {
+  mb::DataChannelPtr channel;
+  bool detach_observer = false;
+  mb::PeerConnectionPtr pc;
+  mb::PeerConnectionFactoryPtr factory;
+  std::shared_ptr<KitObjectsLive> live;
+
+  KitRelease() = default;
+  KitRelease(const KitRelease&) = delete;
+  KitRelease& operator=(const KitRelease&) = delete;
+  ~KitRelease() {
+    if (channel && detach_observer) channel->set_observer(nullptr);
+    channel.reset();
+    pc.reset();
+    factory.reset();
+    if (live) live->done();
+  }
+};
+
+// Hands `release` to the releasing thread. The job holds the releaser too, so
+// its last hold goes on its own thread or once nothing is left to release.
+// When no thread can run it, it is released here.
+void release_elsewhere(const std::shared_ptr<core::ConnectionWorkers>& releaser, std::shared_ptr<KitRelease> release) {
+  (void)releaser->submit([release = std::move(release), releaser]() mutable { release.reset(); });
+}
+
 class ConnectionEvents final : public mb::PeerConnectionObserver {
  public:
-  ConnectionEvents(std::shared_ptr<LinkPeerEvents> events, std::shared_ptr<KitObjectsLive> live)
-      : events_(std::move(events)), live_(std::move(live)) {}
+  ConnectionEvents(std::shared_ptr<LinkPeerEvents> events, std::shared_ptr<KitObjectsLive> live,
+                   std::shared_ptr<core::ConnectionWorkers> releaser)
+      : events_(std::move(events)), live_(std::move(live)), releaser_(std::move(releaser)) {}
   void on_ice_gathering_change(mb::IceGatheringState state) override { events_->on_gathering_state(state); }
   void on_connection_change(mb::PeerConnectionState state) override { events_->on_connection_state(state); }
   void on_ice_candidate(const mb::IceCandidate& candidate) override { events_->on_local_candidate(candidate); }
   void on_data_channel(mb::DataChannelPtr channel) override {
     // Released off this thread with nothing attached.
     live_->add();
-    std::thread([channel = std::move(channel), live = live_]() mutable {
-      channel.reset();
-      live->done();
-    }).detach();
+    auto release = std::make_shared<KitRelease>();
+    release->channel = std::move(channel);
+    release->live = live_;
+    release_elsewhere(releaser_, std::move(release));
     events_->on_peer_data_channel();
   }
 
  private:
   std::shared_ptr<LinkPeerEvents> events_;
   std::shared_ptr<KitObjectsLive> live_;
+  std::shared_ptr<core::ConnectionWorkers> releaser_;
 };
 
 class ChannelEvents final : public mb::DataChannelObserver {
@@ -52,18 +81,21 @@ class KitLinkPeer final : public LinkPeer {
  public:
   // `live` has counted this peer already.
   KitLinkPeer(mb::PeerConnectionFactoryPtr factory, mb::PeerConnectionPtr pc, mb::DataChannelPtr channel,
-              std::shared_ptr<KitObjectsLive> live)
-      : factory_(std::move(factory)), pc_(std::move(pc)), channel_(std::move(channel)), live_(std::move(live)) {}
+              std::shared_ptr<KitObjectsLive> live, std::shared_ptr<core::ConnectionWorkers> releaser)
+      : factory_(std::move(factory)),
+        pc_(std::move(pc)),
+        channel_(std::move(channel)),
+        live_(std::move(live)),
+        releaser_(std::move(releaser)) {}
   ~KitLinkPeer() override {
-    // Channel, then connection, then factory, away from the kit's threads.
-    std::thread([channel = std::move(channel_), pc = std::move(pc_), factory = std::move(factory_),
-                 live = std::move(live_)]() mutable {
-      if (channel) channel->set_observer(nullptr);
-      channel.reset();
-      pc.reset();
-      factory.reset();
-      live->done();
-    }).detach();
+    // Away from the kit's threads.
+    auto release = std::make_shared<KitRelease>();
+    release->channel = std::move(channel_);
+    release->detach_observer = true;
+    release->pc = std::move(pc_);
+    release->factory = std::move(factory_);
+    release->live = std::move(live_);
+    release_elsewhere(releaser_, std::move(release));
   }
 
   Pending<mb::SessionDescription> create_offer() override { return pc_->create_offer(mb::OfferOptions{}); }
@@ -91,6 +123,7 @@ class KitLinkPeer final : public LinkPeer {
   mb::PeerConnectionPtr pc_;
   mb::DataChannelPtr channel_;
   std::shared_ptr<KitObjectsLive> live_;
+  std::shared_ptr<core::ConnectionWorkers> releaser_;
 };
 
 } // namespace
@@ -117,7 +150,7 @@ KitLinkPeers::~KitLinkPeers() { (void)live_->wait_none(kReleaseWait); }
 
 SignalResult<std::shared_ptr<LinkPeer>> KitLinkPeers::create(const mb::RtcConfiguration& configuration,
                                                              std::shared_ptr<LinkPeerEvents> events) {
-  auto pc = factory_->CreatePeerConnection(configuration, std::make_unique<ConnectionEvents>(events, live_));
+  auto pc = factory_->CreatePeerConnection(configuration, std::make_unique<ConnectionEvents>(events, live_, releaser_));
   if (!pc) return direct_unavailable();
   mb::DataChannelInit init;
   init.ordered = true;
@@ -133,7 +166,7 @@ SignalResult<std::shared_ptr<LinkPeer>> KitLinkPeers::create(const mb::RtcConfig
   (*channel)->set_observer(std::make_shared<ChannelEvents>(std::move(events)));
   live_->add();
   return std::shared_ptr<LinkPeer>(
-      std::make_shared<KitLinkPeer>(factory_, std::move(*pc), std::move(*channel), live_));
+      std::make_shared<KitLinkPeer>(factory_, std::move(*pc), std::move(*channel), live_, releaser_));
 }
 
 } // namespace vorn::peerweave
