@@ -132,8 +132,9 @@ mb::PeerConnectionFactoryPtr loopback_factory() {
 }
 
 // Threads the process started while a remote opened and closed `opens`
-// channels, one after another, on one link, and the link went.
-std::size_t threads_for_remote_opens(std::size_t opens) {
+// channels on one link, `burst` at a time (all open before any closes), and
+// the link went.
+std::size_t threads_for_remote_opens(std::size_t opens, std::size_t burst) {
   const std::size_t before = vorn::testing::process_thread_starts();
   {
     KitLinkPeers peers(loopback_factory());
@@ -150,15 +151,20 @@ std::size_t threads_for_remote_opens(std::size_t opens) {
     EXPECT_TRUE(ours);
     if (!ours) return 0;
     EXPECT_TRUE(connect(**ours, *seen, remote));
-    for (std::size_t i = 0; i < opens && !::testing::Test::HasFailure(); ++i) {
-      auto channel = remote.pc->create_data_channel("extra", mb::DataChannelInit{});
-      EXPECT_TRUE(channel) << i;
-      if (!channel) break;
-      auto closed = std::make_shared<ChannelClosed>();
-      (*channel)->set_observer(closed);
-      EXPECT_TRUE(seen->wait_peer_channels(i + 1)) << i;
-      (*channel)->close();
-      EXPECT_TRUE(closed->wait()) << i;
+    for (std::size_t done = 0; done < opens && !::testing::Test::HasFailure();) {
+      std::vector<std::pair<mb::DataChannelPtr, std::shared_ptr<ChannelClosed>>> batch;
+      for (std::size_t i = 0; i < burst && done + batch.size() < opens; ++i) {
+        auto channel = remote.pc->create_data_channel("extra", mb::DataChannelInit{});
+        EXPECT_TRUE(channel) << done + i;
+        if (!channel) return 0;
+        auto closed = std::make_shared<ChannelClosed>();
+        (*channel)->set_observer(closed);
+        batch.emplace_back(std::move(*channel), std::move(closed));
+      }
+      done += batch.size();
+      EXPECT_TRUE(seen->wait_peer_channels(done)) << done;
+      for (auto& [channel, closed] : batch) channel->close();
+      for (auto& [channel, closed] : batch) EXPECT_TRUE(closed->wait()) << done;
     }
     (*ours)->close();
     ours->reset();
@@ -216,12 +222,25 @@ std::size_t threads_for_kit_connections(std::size_t connections) {
 constexpr std::size_t kKitThreadSlack = 4;
 
 TEST(KitLinkRelease, ChannelsARemoteOpensInALoopStartNoThreadEach) {
-  const std::size_t at_200 = threads_for_remote_opens(200);
+  const std::size_t at_200 = threads_for_remote_opens(200, 1);
   ASSERT_FALSE(HasFailure());
-  const std::size_t at_2000 = threads_for_remote_opens(2'000);
-  ASSERT_FALSE(HasFailure());
-  EXPECT_LE(at_2000, at_200 + kKitThreadSlack) << "200 opens: " << at_200 << " threads";
+  // Ten times over one at a time, and in bursts that the kit hands over
+  // faster than they are released (a releaser that made the kit's thread
+  // wait would stop here).
+  const struct {
+    std::size_t opens;
+    std::size_t burst;
+  } cases[] = {{2'000, 1}, {2'000, 250}};
+  std::vector<std::size_t> started;
+  for (const auto& c : cases) {
+    started.push_back(threads_for_remote_opens(c.opens, c.burst));
+    ASSERT_FALSE(HasFailure()) << c.opens << " by " << c.burst;
+  }
   EXPECT_LT(at_200, 200u);
+  for (std::size_t i = 0; i < started.size(); ++i) {
+    EXPECT_LE(started[i], at_200 + kKitThreadSlack)
+        << cases[i].opens << " by " << cases[i].burst << "; 200 opens: " << at_200;
+  }
 }
 
 TEST(KitLinkRelease, LinksMadeAndDroppedStartNoThreadEach) {
