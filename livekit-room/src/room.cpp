@@ -31,6 +31,7 @@ constexpr std::chrono::milliseconds kResumePause{300};
 constexpr auto kPeerOperationTimeout = std::chrono::seconds(10);
 constexpr const char* kReliableLabel = "_reliable";
 constexpr const char* kLossyLabel = "_lossy";
+constexpr const char* kConnectAbandoned = "the connect was given up";
 
 template <typename T>
 media_bindings::BridgeResult<T> await_result(media_bindings::Pending<T> pending) {
@@ -1077,6 +1078,7 @@ core::Expected<std::shared_ptr<Room>, std::string> Room::connect(const std::stri
   SignalConnectOptions connect_options;
   connect_options.auto_subscribe = options.auto_subscribe;
   connect_options.timeout = options.connect_timeout;
+  connect_options.abandon = options.abandon;
   auto opened = SignalClient::connect(url, token, connect_options, impl->handlers());
   if (!opened) {
     impl->release_media();
@@ -1114,12 +1116,27 @@ core::Expected<std::shared_ptr<Room>, std::string> Room::connect(const std::stri
     impl->release_media();
     return core::unexpected(std::move(reason));
   };
+  if (options.abandon.stop_requested()) return fail(std::string(kConnectAbandoned));
   if (auto started = impl->start_publisher(); !started) return fail(started.error());
   {
+    // Declared before the lock: a callback that runs now takes the lock
+    // itself, and the callback's end is awaited after the lock is let go.
+    std::stop_callback wake(options.abandon, [&impl] {
+      std::lock_guard lock(impl->mutex);
+      impl->changed.notify_all();
+    });
     std::unique_lock lock(impl->mutex);
-    if (!impl->changed.wait_for(lock, options.connect_timeout, [&] { return impl->publisher_connected; })) {
+    // The server may end the session before our publisher is up (another
+    // connect of the same participant took its place): nothing comes after.
+    const bool up = impl->changed.wait_for(lock, options.connect_timeout, [&] {
+      return impl->publisher_connected || impl->state == ConnectionState::disconnected ||
+             options.abandon.stop_requested();
+    });
+    const bool ended = impl->state == ConnectionState::disconnected;
+    if (!up || !impl->publisher_connected || options.abandon.stop_requested()) {
       lock.unlock();
-      return fail("the publisher connection did not come up in time");
+      if (options.abandon.stop_requested()) return fail(std::string(kConnectAbandoned));
+      return fail(ended ? "the server ended the session" : "the publisher connection did not come up in time");
     }
   }
   if (keyed.valid()) {
