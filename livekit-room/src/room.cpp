@@ -854,11 +854,17 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
       }
     }
     if (!sender) return Withdrawn::announced_only;
+    const bool layered = sender->sender().parameters().encodings.size() > 1;
     (void)sender->sender().set_track(std::nullopt);
-    // Left inactive, not stopped: the kit aborts the process when an answer
+    // A sender of one encoding is stopped: the next offer rejects its
+    // section, and once that is answered the kit drops the transceiver with
+    // its encoder and the encoder's thread (left inactive, each one a screen
+    // share or an audio track withdrew stayed until we left). A simulcast
+    // sender is left inactive: the kit aborts the process when an answer
     // still names the layers of a stopped simulcast sender. Without its track
-    // the sender encodes nothing; the server's side stops what it sent.
-    if (auto stopped = sender->set_direction(media_bindings::TransceiverDirection::inactive); !stopped) {
+    // it encodes nothing; the server's side stops what it sent.
+    auto stopped = layered ? sender->set_direction(media_bindings::TransceiverDirection::inactive) : sender->stop();
+    if (!stopped) {
       VORN_WARN(kLogTarget, "Could not stop a sender", {"error", stopped.error().message()});
     }
     return Withdrawn::sender_stopped;
