@@ -31,6 +31,7 @@ constexpr std::chrono::milliseconds kResumePause{300};
 constexpr auto kPeerOperationTimeout = std::chrono::seconds(10);
 constexpr const char* kReliableLabel = "_reliable";
 constexpr const char* kLossyLabel = "_lossy";
+constexpr const char* kConnectAbandoned = "the connect was given up";
 
 template <typename T>
 media_bindings::BridgeResult<T> await_result(media_bindings::Pending<T> pending) {
@@ -853,11 +854,17 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
       }
     }
     if (!sender) return Withdrawn::announced_only;
+    const bool layered = sender->sender().parameters().encodings.size() > 1;
     (void)sender->sender().set_track(std::nullopt);
-    // Left inactive, not stopped: the kit aborts the process when an answer
+    // A sender of one encoding is stopped: the next offer rejects its
+    // section, and once that is answered the kit drops the transceiver with
+    // its encoder and the encoder's thread (left inactive, each one a screen
+    // share or an audio track withdrew stayed until we left). A simulcast
+    // sender is left inactive: the kit aborts the process when an answer
     // still names the layers of a stopped simulcast sender. Without its track
-    // the sender encodes nothing; the server's side stops what it sent.
-    if (auto stopped = sender->set_direction(media_bindings::TransceiverDirection::inactive); !stopped) {
+    // it encodes nothing; the server's side stops what it sent.
+    auto stopped = layered ? sender->set_direction(media_bindings::TransceiverDirection::inactive) : sender->stop();
+    if (!stopped) {
       VORN_WARN(kLogTarget, "Could not stop a sender", {"error", stopped.error().message()});
     }
     return Withdrawn::sender_stopped;
@@ -1077,6 +1084,7 @@ core::Expected<std::shared_ptr<Room>, std::string> Room::connect(const std::stri
   SignalConnectOptions connect_options;
   connect_options.auto_subscribe = options.auto_subscribe;
   connect_options.timeout = options.connect_timeout;
+  connect_options.abandon = options.abandon;
   auto opened = SignalClient::connect(url, token, connect_options, impl->handlers());
   if (!opened) {
     impl->release_media();
@@ -1114,12 +1122,27 @@ core::Expected<std::shared_ptr<Room>, std::string> Room::connect(const std::stri
     impl->release_media();
     return core::unexpected(std::move(reason));
   };
+  if (options.abandon.stop_requested()) return fail(std::string(kConnectAbandoned));
   if (auto started = impl->start_publisher(); !started) return fail(started.error());
   {
+    // Declared before the lock: a callback that runs now takes the lock
+    // itself, and the callback's end is awaited after the lock is let go.
+    std::stop_callback wake(options.abandon, [&impl] {
+      std::lock_guard lock(impl->mutex);
+      impl->changed.notify_all();
+    });
     std::unique_lock lock(impl->mutex);
-    if (!impl->changed.wait_for(lock, options.connect_timeout, [&] { return impl->publisher_connected; })) {
+    // The server may end the session before our publisher is up (another
+    // connect of the same participant took its place): nothing comes after.
+    const bool up = impl->changed.wait_for(lock, options.connect_timeout, [&] {
+      return impl->publisher_connected || impl->state == ConnectionState::disconnected ||
+             options.abandon.stop_requested();
+    });
+    const bool ended = impl->state == ConnectionState::disconnected;
+    if (!up || !impl->publisher_connected || options.abandon.stop_requested()) {
       lock.unlock();
-      return fail("the publisher connection did not come up in time");
+      if (options.abandon.stop_requested()) return fail(std::string(kConnectAbandoned));
+      return fail(ended ? "the server ended the session" : "the publisher connection did not come up in time");
     }
   }
   if (keyed.valid()) {

@@ -112,6 +112,7 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
   std::deque<std::string> outbox;
   bool writing = false;
   bool closing = false;
+  bool answered = false;  // the first answer came (io thread only)
   bool ended = false;
   std::optional<asio::steady_timer> ping_timer;
   std::chrono::steady_clock::time_point last_heard = std::chrono::steady_clock::now();
@@ -330,13 +331,22 @@ core::Expected<std::pair<std::unique_ptr<SignalClient>, livekit::SignalResponse>
                      opened.set_exception(failure);
                      return;
                    }
+                   state->answered = true;
                    opened.set_value(std::move(first));
                    state->read();
                  });
   state->thread = std::thread([state] { state->io.run(); });
-  // The socket's own deadline ends a silent server; this wait only adds slack.
-  if (result.wait_for(options.timeout + std::chrono::seconds(5)) != std::future_status::ready) {
-    asio::post(state->io, [state] { state->end("time-out"); });
+  {
+    // Once answered, the connection is the caller's to end.
+    std::stop_callback give_up(options.abandon, [state] {
+      asio::post(state->io, [state] {
+        if (!state->answered) state->end("abandoned");
+      });
+    });
+    // The socket's own deadline ends a silent server; this wait only adds slack.
+    if (result.wait_for(options.timeout + std::chrono::seconds(5)) != std::future_status::ready) {
+      asio::post(state->io, [state] { state->end("time-out"); });
+    }
   }
   try {
     auto first = result.get();
@@ -381,6 +391,9 @@ void SignalClient::leave() {
 void SignalClient::start_pinging(std::chrono::seconds interval, std::chrono::seconds timeout) {
   if (interval.count() <= 0) return;
   asio::post(state_->io, [state = state_, interval, timeout] {
+    // A channel that ended meanwhile gets no timer: it would hold the io
+    // thread, and the client's end that joins it, for a whole interval.
+    if (state->ended) return;
     state->last_heard = std::chrono::steady_clock::now();
     state->ping_timer.emplace(state->io, interval);
     state->ping_timer->async_wait([state, interval, timeout](beast::error_code error) {

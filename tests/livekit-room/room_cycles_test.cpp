@@ -126,4 +126,46 @@ TEST(RoomCycles, AVideoPublishedAndWithdrawnTwentyTimesLeavesTheServiceAsItWas) 
 }
 
 } // namespace
+// A screen share started and stopped all day in one session: a withdrawn
+// sender of one encoding gives back its encoder, the encoder's thread and
+// its buffers, however many times it comes and goes, while pictures flow
+// through it each time. (Each was once left inactive with all of it, one
+// thread and megabytes a cycle, until the room was left.) A simulcast
+// sender is still left inactive: the kit aborts on a stopped one.
+TEST(RoomCycles, AScreenPublishedAndWithdrawnAHundredTimesLeavesUsAsWeWere) {
+  constexpr int kScreenCycles = 100;
+  constexpr int kScreenWarmUp = 5;
+  constexpr long kMostGrowthKib = 8 * 1024;
+  vorn::testing::PipedChild service({VORN_LK_CROWD, "serve", kKey, kSecret});
+  const auto url = service.line("url");
+  ASSERT_TRUE(url) << "the service did not start";
+  auto room = Room::connect(*url, crowd::token(kKey, kSecret, "cycles", "ada"), testing::loopback_options());
+  ASSERT_TRUE(room) << room.error();
+  const auto& ada = *room;
+  media_bindings::NativeVideoSource screen(1280, 720, true);
+  testing::GreyFeeder feeder(screen, 150);
+  const auto encoded = [&](const std::string& sid) {
+    for (const auto& entry : ada->local_track_stats(sid)) {
+      if (entry.members.value("framesEncoded", 0.0) > 0) return true;
+    }
+    return false;
+  };
+  const auto cycle = [&](int i) {
+    auto published = ada->publish_video(
+        screen, VideoPublishOptions{.name = "screen", .source = TrackSource::screen_share, .video_codec = "h264"}, 20s);
+    ASSERT_TRUE(published) << "cycle " << i << ": " << published.error();
+    ASSERT_TRUE(vorn::testing::eventually([&] { return encoded(published->sid); }, 20s))
+        << "cycle " << i << ": nothing encoded";
+    ASSERT_TRUE(ada->unpublish_track(published->sid)) << "cycle " << i;
+  };
+  for (int i = 0; i < kScreenWarmUp; ++i) ASSERT_NO_FATAL_FAILURE(cycle(i));
+  const auto threads = vorn::testing::own_thread_count();
+  const long rss = vorn::testing::own_rss_anon_kib();
+  for (int i = 0; i < kScreenCycles; ++i) ASSERT_NO_FATAL_FAILURE(cycle(kScreenWarmUp + i));
+  EXPECT_TRUE(vorn::testing::eventually([&] { return vorn::testing::own_thread_count() <= threads; }, 10s))
+      << vorn::testing::own_thread_count() << " threads after " << kScreenCycles << " cycles, " << threads << " before";
+  const long growth = vorn::testing::own_rss_anon_kib() - rss;
+  EXPECT_LT(growth, kMostGrowthKib) << "RssAnon grew " << growth << " kB over " << kScreenCycles << " cycles";
+}
+
 } // namespace vorn::livekit_room

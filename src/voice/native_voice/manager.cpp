@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <stop_token>
 #include <utility>
 #include <variant>
 
@@ -576,6 +577,10 @@ boost::asio::awaitable<core::Expected<std::uint64_t, std::string>> NativeVoiceMa
   room_options.auto_subscribe = false;
   room_options.connect_timeout = kRoomClientConnectLimit;
   room_options.factory_options.network_ignore_mask = context.network_ignore_mask;
+  // A connect this join stops waiting for is given up, not left to run on:
+  // a page that joins and leaves in a loop would otherwise pile up rooms.
+  std::stop_source abandon_connect;
+  room_options.abandon = abandon_connect.get_token();
 
   const auto deadline = context.clock->now() + kVoiceSetupDeadline;
   auto connector = context.connect;
@@ -584,21 +589,37 @@ boost::asio::awaitable<core::Expected<std::uint64_t, std::string>> NativeVoiceMa
   // derivation started when the join came, and none for a key set before)
   // and hands the room back only once both are done: nothing is subscribed
   // or published before, so no frame meets the room unkeyed.
+  // The job's end (its closure dropped, the sender with it) closes `connect_ended`.
+  auto [connect_ender, connect_ended] = core::make_reply<bool>();
   auto connect_job = [connector, url = options.url, token = options.token, room_options,
-                      e2ee_key = std::move(e2ee_key),
-                      derivations = key_derivations_]() mutable -> core::Expected<lk::RoomPtr, std::string> {
+                      e2ee_key = std::move(e2ee_key), derivations = key_derivations_,
+                      ender = std::make_shared<core::ReplySender<bool>>(std::move(connect_ender))]() mutable
+      -> core::Expected<lk::RoomPtr, std::string> {
     if (e2ee_key) {
       auto provider = shared_key_provider(derivations);
       if (!provider) return core::unexpected(provider.error());
       room_options.e2ee = lk::E2eeOptions{std::move(*provider), room_key_bytes(*e2ee_key)};
     }
-    return connect_room(connector, url, token, room_options);
+    auto connected = connect_room(connector, url, token, room_options);
+    // A room that came as it was given up is left here, not in the reply.
+    if (connected && room_options.abandon.stop_requested()) connected = core::unexpected(std::string("given up"));
+    return connected;
   };
   auto connect_cancel = wait_generation_change(g);
   auto connecting = context.runtime->run_blocking(std::move(connect_job));
   auto connect_deadline = context.clock->sleep_until(deadline);
   auto pending_connected = core::race(std::move(connect_cancel), std::move(connecting), std::move(connect_deadline));
   auto connected = co_await std::move(pending_connected);
+  if (connected.index() != 1) {
+    // The connect ends at once when asked, its room left with it; waited
+    // for (at most as long as a failed setup's close) so that no next join
+    // or teardown runs beside it.
+    abandon_connect.request_stop();
+    auto ended = connect_ended.receive();
+    auto close_limit = context.clock->sleep_for(kFailedRoomCloseLimit);
+    auto pending_end = core::race(std::move(ended), std::move(close_limit));
+    (void)co_await std::move(pending_end);
+  }
   if (connected.index() == 0) {
     phase.set_phase(g, "torn down", "cancelled during connect");
     co_return cancelled();

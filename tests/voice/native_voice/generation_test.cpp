@@ -19,7 +19,8 @@ using voice_test::EventLog;
 using voice_test::Json;
 using voice_test::state_is;
 
-// A connect that waits until the test lets it go, then fails with `error`.
+// A connect that waits until the test lets it go, or until the join gives
+// it up (as our room client's connect does), then fails with `error`.
 // Its state is shared with the connect itself: the blocking pool may still be
 // returning from one after the test let it go and dropped the connector.
 class HeldConnector {
@@ -27,23 +28,33 @@ class HeldConnector {
   explicit HeldConnector(std::string error) : state_(std::make_shared<State>(std::move(error))) {}
   ~HeldConnector() { release(); }
   RoomConnector connector() {
-    return [state = state_](const std::string&, const std::string&, const livekit_room::RoomOptions&)
+    return [state = state_](const std::string&, const std::string&, const livekit_room::RoomOptions& options)
                -> core::Expected<livekit_room::RoomPtr, std::string> {
       state->entered.set_value();
-      state->released.wait();
+      {
+        std::stop_callback give_up(options.abandon, [state] {
+          state->abandoned.store(true);
+          state->let_go();
+        });
+        state->released.wait();
+      }
       return core::unexpected(state->error);
     };
   }
   bool entered(std::chrono::seconds timeout) {
     return state_->entered_future.wait_for(timeout) == std::future_status::ready;
   }
-  void release() {
-    if (!state_->released_flag.exchange(true)) state_->release.set_value();
-  }
+  void release() { state_->let_go(); }
+  // Whether the join gave the connect up.
+  bool abandoned() const { return state_->abandoned.load(); }
 
  private:
   struct State {
     explicit State(std::string e) : error(std::move(e)) {}
+    void let_go() {
+      if (!released_flag.exchange(true)) release.set_value();
+    }
+    std::atomic<bool> abandoned{false};
     std::string error;
     std::promise<void> entered;
     std::future<void> entered_future = entered.get_future();
@@ -129,6 +140,7 @@ TEST_F(GenerationTest, ANewerJoinCancelsOneStillConnecting) {
   auto older = first.wait_for(10s);
   ASSERT_TRUE(older && *older);
   EXPECT_EQ(older->value().error(), "voice join cancelled");
+  EXPECT_TRUE(held.abandoned()) << "the cancelled join left its connect running";
   EXPECT_TRUE(log_.wait_line("torn down gen=1", 1s));
   const auto lines = log_.lines();
   EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) { return l.ends_with("cancelled during connect"); }));
@@ -158,6 +170,7 @@ TEST_F(GenerationTest, AServerThatNeverAnswersTimesOutAfterTwentySeconds) {
   auto result = join.wait_for(10s);
   ASSERT_TRUE(result && *result);
   EXPECT_EQ(result->value().error(), "connect timed out after 20s");
+  EXPECT_TRUE(held.abandoned()) << "the timed-out join left its connect running";
   const auto events = log_.events();
   ASSERT_EQ(events.size(), 3U);
   EXPECT_EQ(events[0]["state"], "connecting");

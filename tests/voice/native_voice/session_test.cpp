@@ -495,5 +495,47 @@ TEST_F(NativeVoiceSessionTest, JoiningAndLeavingTwentyTimesLeavesNoThreadAndNoMe
       << "RssAnon grew " << growth << " kB over " << kCycles << " cycles";
 }
 
+// A page that leaves each join while it connects, as fast as it can: every
+// connect the leave gives up is dropped there and then, so however many
+// times, the threads and descriptors come back to where they were and the
+// memory within a bound that does not grow with the count. (Each connect
+// given up once went on for up to 30 s on its own, its room's threads and
+// sockets with it, and a next join of the same user held it there: a page
+// looping join and leave piled up rooms.)
+TEST_F(NativeVoiceSessionTest, LeavingJoinsWhileTheyConnectLeavesNoRoomBehind) {
+  constexpr int kWarmUp = 10;
+  constexpr int kCycles = 1000;
+  constexpr long kMostGrowthKib = 4 * 1024;
+  vorn::testing::PipedChild service({VORN_LK_CROWD, "serve", kKey, kSecret});
+  const auto url = service.line("url");
+  ASSERT_TRUE(url) << "the service did not start";
+  std::uint64_t generation = 1000;
+  const auto cycle = [&] {
+    generation += 2;  // a leave for G announces G + 1
+    auto join = options(generation);
+    join.url = *url;
+    auto joining = runtime_.spawn(manager_.join(context(), join));
+    const auto g = generation;
+    ASSERT_TRUE(log_.wait_event([g](const Json& e) { return state_is("connecting")(e) && e.value("generation", 0U) == g; },
+                                kLong));
+    ASSERT_TRUE(run(manager_.leave(context(), generation)));
+    auto joined = joining.wait_for(kLong);
+    ASSERT_TRUE(joined && *joined) << "the join did not end";
+    EXPECT_FALSE(manager_.status().active);
+    log_.clear();
+  };
+  for (int i = 0; i < kWarmUp; ++i) ASSERT_NO_FATAL_FAILURE(cycle());
+  const auto threads = vorn::testing::own_thread_count();
+  const auto fds = vorn::testing::own_fd_count();
+  const long rss = vorn::testing::own_rss_anon_kib();
+  for (int i = 0; i < kCycles; ++i) ASSERT_NO_FATAL_FAILURE(cycle());
+  EXPECT_TRUE(vorn::testing::eventually([&] { return vorn::testing::own_thread_count() <= threads; }, 10s))
+      << vorn::testing::own_thread_count() << " threads after " << kCycles << " cycles, " << threads << " before";
+  EXPECT_TRUE(vorn::testing::eventually([&] { return vorn::testing::own_fd_count() <= fds; }, 10s))
+      << vorn::testing::own_fd_count() << " descriptors after " << kCycles << " cycles, " << fds << " before";
+  const long growth = vorn::testing::own_rss_anon_kib() - rss;
+  EXPECT_LT(growth, kMostGrowthKib) << "RssAnon grew " << growth << " kB over " << kCycles << " cycles";
+}
+
 } // namespace
 } // namespace vorn

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,10 @@ struct RoomOptions {
   // events, so what the other participants send (data packets, speaker
   // changes) does not pile up for as long as it stays connected.
   bool keep_events = true;
+  // Once stop is requested, a connect still under way gives up at once and
+  // takes its sockets and threads down with it: for a caller that no longer
+  // waits for the room (a join cancelled or timed out meanwhile).
+  std::stop_token abandon;
 };
 
 struct TrackPublishOptions {

@@ -18,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "livekit_signal.pb.h"
@@ -33,6 +34,9 @@ struct SignalConnectOptions {
   // Set: resume this participant's session instead of joining.
   std::optional<std::string> resume_sid;
   std::chrono::milliseconds timeout{10'000};
+  // Once stop is requested, a connect still waiting for the server's first
+  // answer ends at once.
+  std::stop_token abandon;
 };
 
 struct SignalHandlers {
