@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 namespace vorn::testing {
@@ -17,6 +18,37 @@ inline std::size_t own_thread_count() {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
   return count;
+}
+
+// Threads of this process but those named `name`: the runtime's blocking
+// pool ("vorn-blocking") grows under load and shrinks only after idling, so
+// a count that should come back to its level leaves the pool out.
+inline std::size_t own_thread_count_except(const std::string& name) {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string line;
+    if (!std::getline(comm, line) || line != name) ++count;
+  }
+  return count;
+}
+
+// The names of this process's threads, counted ("vorn-blocking x3, ..."):
+// for a failure message that says what was left.
+inline std::string own_thread_names() {
+  std::map<std::string, int> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    ++names[line];
+  }
+  std::string out;
+  for (const auto& [name, count] : names) {
+    if (!out.empty()) out += ", ";
+    out += name + (count > 1 ? " x" + std::to_string(count) : "");
+  }
+  return out;
 }
 
 // Open descriptors of this process.

@@ -33,6 +33,9 @@ using voice_test::Json;
 using voice_test::state_is;
 
 constexpr auto kLong = 60s;
+// Threads but the blocking pool's, which grows under load and shrinks
+// only after idling.
+std::size_t threads_but_the_pool() { return vorn::testing::own_thread_count_except("vorn-blocking"); }
 constexpr const char* kUs = "vorn-user";
 
 class NativeVoiceSessionTest : public voice_test::VoiceRoomTest {
@@ -497,11 +500,14 @@ TEST_F(NativeVoiceSessionTest, JoiningAndLeavingTwentyTimesLeavesNoThreadAndNoMe
 
 // A page that leaves each join while it connects, as fast as it can: every
 // connect the leave gives up is dropped there and then, so however many
-// times, the threads and descriptors come back to where they were and the
-// memory within a bound that does not grow with the count. (Each connect
-// given up once went on for up to 30 s on its own, its room's threads and
-// sockets with it, and a next join of the same user held it there: a page
-// looping join and leave piled up rooms.)
+// times, the rooms given up never pile up (the threads and descriptors stay
+// within a few rooms' worth of where they were through the whole loop), they
+// come back to where they were, and the memory stays within a bound that does
+// not grow with the count. (Each connect given up once went on for up to 30 s
+// on its own, its room's threads and sockets with it, and a next join of the
+// same user held it there: a page looping join and leave piled up rooms, 600
+// threads after 150 cycles. Under load a given-up connect can still take a
+// while to let go of its room, so the return to the level is waited for.)
 TEST_F(NativeVoiceSessionTest, LeavingJoinsWhileTheyConnectLeavesNoRoomBehind) {
   constexpr int kWarmUp = 10;
   constexpr int kCycles = 1000;
@@ -525,12 +531,26 @@ TEST_F(NativeVoiceSessionTest, LeavingJoinsWhileTheyConnectLeavesNoRoomBehind) {
     log_.clear();
   };
   for (int i = 0; i < kWarmUp; ++i) ASSERT_NO_FATAL_FAILURE(cycle());
-  const auto threads = vorn::testing::own_thread_count();
+  const auto threads = threads_but_the_pool();
   const auto fds = vorn::testing::own_fd_count();
   const long rss = vorn::testing::own_rss_anon_kib();
-  for (int i = 0; i < kCycles; ++i) ASSERT_NO_FATAL_FAILURE(cycle());
-  EXPECT_TRUE(vorn::testing::eventually([&] { return vorn::testing::own_thread_count() <= threads; }, 10s))
-      << vorn::testing::own_thread_count() << " threads after " << kCycles << " cycles, " << threads << " before";
+  // A room holds about a dozen threads and as many descriptors.
+  constexpr std::size_t kFewRooms = 64;
+  std::size_t most_threads = 0, most_fds = 0;
+  std::string names_at_most;
+  for (int i = 0; i < kCycles; ++i) {
+    ASSERT_NO_FATAL_FAILURE(cycle());
+    if (const auto now = threads_but_the_pool(); now > most_threads) {
+      most_threads = now;
+      names_at_most = vorn::testing::own_thread_names();
+    }
+    most_fds = std::max(most_fds, vorn::testing::own_fd_count());
+  }
+  EXPECT_LE(most_threads, threads + kFewRooms) << "threads rose from " << threads << ": " << names_at_most;
+  EXPECT_LE(most_fds, fds + kFewRooms) << "descriptors rose from " << fds;
+  EXPECT_TRUE(vorn::testing::eventually([&] { return threads_but_the_pool() <= threads; }, kLong))
+      << threads_but_the_pool() << " threads after " << kCycles << " cycles, " << threads << " before: "
+      << vorn::testing::own_thread_names();
   EXPECT_TRUE(vorn::testing::eventually([&] { return vorn::testing::own_fd_count() <= fds; }, 10s))
       << vorn::testing::own_fd_count() << " descriptors after " << kCycles << " cycles, " << fds << " before";
   const long growth = vorn::testing::own_rss_anon_kib() - rss;
