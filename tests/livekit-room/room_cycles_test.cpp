@@ -125,7 +125,6 @@ TEST(RoomCycles, AVideoPublishedAndWithdrawnTwentyTimesLeavesTheServiceAsItWas) 
       << "the service's RssAnon grew " << growth << " kB over " << kCycles << " cycles";
 }
 
-} // namespace
 // A screen share started and stopped all day in one session: a withdrawn
 // sender of one encoding gives back its encoder, the encoder's thread and
 // its buffers, however many times it comes and goes, while pictures flow
@@ -168,4 +167,5 @@ TEST(RoomCycles, AScreenPublishedAndWithdrawnAHundredTimesLeavesUsAsWeWere) {
   EXPECT_LT(growth, kMostGrowthKib) << "RssAnon grew " << growth << " kB over " << kScreenCycles << " cycles";
 }
 
+} // namespace
 } // namespace vorn::livekit_room

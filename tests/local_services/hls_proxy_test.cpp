@@ -28,6 +28,11 @@
 namespace vorn {
 namespace {
 
+// The port of a proxy base, "http://127.0.0.1:PORT/...".
+std::uint16_t port_of(const std::string& base) {
+  return static_cast<std::uint16_t>(std::stoi(base.substr(17, base.find('/', 17) - 17)));
+}
+
 namespace fs = std::filesystem;
 using core::whatwg::Url;
 
@@ -222,7 +227,7 @@ class HlsProxyServer : public ::testing::Test {
   std::string proxied(std::string_view upstream) { return proxy->proxy_url(upstream).value(); }
   std::uint16_t proxy_port() {
     const std::string base = *proxy->base();
-    return static_cast<std::uint16_t>(std::stoi(base.substr(17, base.find('/', 17) - 17)));
+    return port_of(base);
   }
   std::string path_of(const std::string& proxy_url) { return proxy_url.substr(proxy_url.find('/', 7)); }
   std::string get(const std::string& target, std::string extra = "") {
@@ -375,7 +380,7 @@ TEST_F(HlsProxyServer, CallersThatStopReadingGiveTheirSlotsBack) {
   const auto path = [&](std::string_view u) { return path_of(stalled.proxy_url(u).value()); };
   ASSERT_TRUE(stalled.proxy_url("https://media.mzstatic.com/exact.bin"));  // starts it
   const std::string base = stalled.base().value();
-  const auto proxy_port = static_cast<std::uint16_t>(std::stoi(base.substr(17, base.find('/', 17) - 17)));
+  const auto proxy_port = port_of(base);
   std::atomic<bool> done{false};
   std::vector<int> callers;
   std::vector<std::thread> tricklers;
@@ -432,7 +437,7 @@ TEST(HlsProxyLimits, CallersWithholdingTheirHeadGiveTheirSlotsBackEarly) {
   HlsProxy proxy(options);
   ASSERT_TRUE(proxy.proxy_url("https://media.mzstatic.com/hls/main.m3u8"));  // starts it
   const std::string base = proxy.base().value();
-  const auto port = static_cast<std::uint16_t>(std::stoi(base.substr(17, base.find('/', 17) - 17)));
+  const auto port = port_of(base);
   std::vector<int> held;
   for (int i = 0; i < kHlsMaxConnections; ++i) {
     held.push_back(testing::connect_to(port));
@@ -458,7 +463,7 @@ TEST(HlsProxyLimits, VanishingCallersAndTheProxysEndLeaveNothingBehind) {
     HlsProxy proxy(options);
     ASSERT_TRUE(proxy.proxy_url("https://media.mzstatic.com/hls/main.m3u8"));
     const std::string base = proxy.base().value();
-    const auto port = static_cast<std::uint16_t>(std::stoi(base.substr(17, base.find('/', 17) - 17)));
+    const auto port = port_of(base);
     // Callers that close at once, after half a head, or with a reset: far
     // more than the proxy serves at a time.
     ASSERT_TRUE(testing::abandon_connections(port, 1000, "GET / HTTP/1.1\r\nHo"));
@@ -482,7 +487,7 @@ TEST(HlsProxyLimits, FloodsOfConnectionsStartNoThreadPastItsFixedSet) {
   HlsProxy proxy(options);
   ASSERT_TRUE(proxy.proxy_url("https://media.mzstatic.com/hls/main.m3u8"));
   const std::string base = proxy.base().value();
-  const auto port = static_cast<std::uint16_t>(std::stoi(base.substr(17, base.find('/', 17) - 17)));
+  const auto port = port_of(base);
   const std::string half = "GET / HTTP/1.1\r\nHo";
   const std::size_t before = testing::process_thread_starts();
   int connections = 0;
