@@ -66,6 +66,9 @@ class Corpus:
         self.recorded = [sp for src in self.sources if src not in SYNTHETIC for sp in self.speakers[src]]
         self.synthetic_share = synthetic_share
         self.babble_share = 0.17  # of the noises: babble of recorded speakers
+        # Of the talkers (the `talkers` family), the share each in a room; the
+        # rest are dry, as a caller is.
+        self.talker_room_share = 0.8
         # Of the noises, per recorded family (0.17 each of the first three when
         # not set, none of the later ones) and for talkers and tv (none unless set).
         self.family_shares = {}
@@ -180,9 +183,11 @@ def babble(rng, n, corpus, recorded=False):
 
 def talkers(rng, n, corpus):
     """1..6 recorded talkers of the split, as people near a call are: each in
-    a room of its own (a colleague across the desk, a group down the hall),
-    the nearest at up to the mixture's level (the SNR sets the sum's), the
-    rest 0..15 dB under it. Long turns, not a crowd's steady murmur."""
+    a room of its own (a colleague across the desk, a group down the hall;
+    `corpus.talker_room_share` of them, the rest dry), the nearest at up to
+    the mixture's level (the SNR sets the sum's), the rest 0..15 dB under it.
+    Long turns, not a crowd's steady murmur. The draw is the same whatever
+    the share, so a stream's other draws do not move with it."""
     count = int(rng.integers(1, 7))
     x = np.zeros(n, np.float32)
     for k in range(count):
@@ -194,7 +199,7 @@ def talkers(rng, n, corpus):
             gate = np.zeros(n, np.float32)
             gate[at:at + keep] = 1.0
             voice = voice * gate
-        if rng.random() < 0.8:
+        if rng.random() < corpus.talker_room_share:
             voice = convolve(voice, room(rng)[0])
         level = 1.0 if k == 0 else 10 ** (-rng.uniform(0, 15) / 20)
         x += voice / max(rms(voice), 1e-6) * level

@@ -60,7 +60,7 @@ class Stream(torch.utils.data.IterableDataset):
     def __init__(self, corpus_dir, seed, start, batch, length, clean_share, noise_dir=None,
                  synthetic_share=0.3, high_snr_share=0.0, babble_share=0.17, family_shares=None,
                  noise_only_share=0.0, pause_share=0.0, near_share=0.0, direct_target=False,
-                 telephone_share=0.0):
+                 telephone_share=0.0, talker_room_share=0.8):
         self.corpus_dir, self.seed, self.start, self.batch, self.length = corpus_dir, seed, start, batch, length
         self.clean_share, self.noise_dir, self.synthetic_share = clean_share, noise_dir, synthetic_share
         self.high_snr_share, self.babble_share = high_snr_share, babble_share
@@ -68,6 +68,7 @@ class Stream(torch.utils.data.IterableDataset):
         self.noise_only_share, self.pause_share = noise_only_share, pause_share
         self.near_share, self.direct_target = near_share, direct_target
         self.telephone_share = telephone_share
+        self.talker_room_share = talker_room_share
 
     def __iter__(self):
         torch.set_num_threads(1)
@@ -76,6 +77,7 @@ class Stream(torch.utils.data.IterableDataset):
         corpus = data.Corpus(self.corpus_dir, "train", self.noise_dir, self.synthetic_share)
         corpus.babble_share = self.babble_share
         corpus.family_shares = self.family_shares
+        corpus.talker_room_share = self.talker_room_share
         step = self.start + worker
         while True:
             noisy, target, far, has_far, clean, silent = [], [], [], [], [], []
@@ -542,6 +544,9 @@ def main():
     parser.add_argument("--telephone-share", type=float, default=0.0,
                         help="share of the augmented mixtures through a telephone's band, "
                         "300..3400 Hz (data.mixture)")
+    parser.add_argument("--talker-room-share", type=float, default=0.8,
+                        help="share of the nearby talkers (the talkers family) each in a room of its own; "
+                        "the rest are dry, as a caller is")
     parser.add_argument("--direct-target", action="store_true",
                         help="a speaker in a room is kept as its direct sound alone (no early reflections)")
     parser.add_argument("--level-weight", type=float, default=0.0,
@@ -597,7 +602,7 @@ def main():
         return Stream(args.corpus, args.seed, start, args.batch, length, args.clean_share, args.noise,
                       args.synthetic_share, args.high_snr_share, args.babble_share, shares,
                       args.noise_only_share, args.pause_share, args.near_room_share, args.direct_target,
-                      args.telephone_share)
+                      args.telephone_share, args.talker_room_share)
 
     if ckpt and "optimizer" not in ckpt:
         count = min(args.moment_warmup, step)
