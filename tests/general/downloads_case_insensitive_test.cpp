@@ -1,0 +1,148 @@
+// Downloads and download folders on a case-insensitive file system (a FAT or
+// exFAT stick, a case-folding ext4 folder), where "Report.pdf" and
+// "report.PDF" are one file and "Autostart" is "autostart": a new download
+// never replaces or joins a file of another spelling, and no spelling of a
+// protected folder receives a download.
+
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "case_insensitive_folder.h"
+#include "general/download_folders.h"
+#include "general/downloads.h"
+#include "general_test_support.h"
+#include "loopback_http_server.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using general_testing::LoopbackHttpServer;
+using general_testing::put_file;
+using general_testing::slurp;
+using general_testing::TempDir;
+
+constexpr std::string_view kProtected = "Vorn can't save files in that folder. Pick another one.";
+
+std::string folded(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+// Failures collected in the child, reported as one text.
+class Findings {
+ public:
+  template <typename... Parts>
+  void fail(const Parts&... parts) {
+    std::ostringstream line;
+    (line << ... << parts);
+    out_ << line.str() << "\n";
+  }
+  void expect(bool ok, const std::string& what) {
+    if (!ok) fail(what);
+  }
+  [[nodiscard]] std::string text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+};
+
+void run_or_skip(const TempDir& temp, const std::function<std::string(const fs::path&)>& body) {
+  fs::create_directories(temp / "backing");
+  fs::create_directories(temp / "mnt");
+  const auto run = testing::run_in_case_insensitive_folder(temp / "backing", temp / "mnt", body);
+  if (run.skipped) GTEST_SKIP() << "no case-insensitive folder: " << *run.skipped;
+  EXPECT_EQ(run.failures, "");
+}
+
+// The user allowed a whole stick (the scope takes every path on it), and the
+// program runs from it; its data, configuration and the desktop's autostart
+// folder are there too. Every spelling of those folders, and the same folder
+// mounted at a second path, is refused; other folders of the stick are not.
+TEST(DownloadsCaseInsensitive, EverySpellingOfAProtectedFolderIsRefused) {
+  TempDir temp;
+  fs::create_directories(temp / "elsewhere" / "bound");
+  run_or_skip(temp, [&](const fs::path& stick) {
+    Findings findings;
+    const fs::path home = stick / "home";
+    DownloadFolderContext context;
+    context.home = home;
+    context.config_home = home / ".config";
+    context.data_home = home / ".local/share";
+    context.cache_home = home / ".cache";
+    context.app_data_dir = home / ".local/share/chat.vorn.desktop";
+    context.app_local_data_dir = context.app_data_dir;
+    context.app_config_dir = home / ".config/chat.vorn.desktop";
+    context.executable_dir = stick / "Vorn";
+    context.xdg_download_dir = stick / "Downloads";
+    context.scope_allows = [](const fs::path&) { return true; };
+    for (const auto& folder : {*context.app_data_dir, *context.app_config_dir, *context.executable_dir / "lib",
+                               *context.config_home / "autostart", *context.xdg_download_dir, stick / "Music"}) {
+      fs::create_directories(folder);
+    }
+    // The autostart folder seen at a second path, outside the stick.
+    const fs::path bound = temp / "elsewhere" / "bound";
+    if (::mount((*context.config_home / "autostart").c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      findings.fail("the bind mount failed: ", std::strerror(errno));
+    }
+    const std::vector<fs::path> refused = {
+        home / ".config" / "AUTOSTART",
+        stick / "HOME" / ".Config" / "Autostart",
+        home / ".local/share/CHAT.VORN.DESKTOP",
+        home / ".CONFIG" / "Chat.Vorn.Desktop",
+        stick / "vorn",
+        stick / "VORN" / "LIB",
+        bound,
+    };
+    for (const auto& folder : refused) {
+      const auto saved = download_save_bytes(context, "[Desktop Entry]\n", "evil.desktop", folder.string());
+      findings.expect(!saved && saved.error() == kProtected,
+                      "saving into " + folder.string() + " gave " + (saved ? saved.value() : saved.error()));
+      const auto approved = download_approve_folder(context, folder.string());
+      findings.expect(!approved && approved.error() == kProtected, "approving " + folder.string() + " was not refused");
+    }
+    // Adoption (once) refuses a spelling of the program's folder.
+    const auto adopted = download_adopt_saved_folder(context, (stick / "VORN").string());
+    findings.expect(adopted && !adopted.value(), "adopting a spelling of the program's folder was not refused");
+    for (const auto& root : {*context.config_home / "autostart", *context.executable_dir, *context.app_data_dir}) {
+      for (const auto& name : names_in(root)) {
+        findings.expect(name != "evil.desktop", "a download landed in " + root.string());
+      }
+    }
+    // Hidden folders of the home folder belong to programs, under any spelling of the home folder too.
+    fs::create_directories(home / ".ssh");
+    findings.expect(is_system_or_private_folder(stick / "HOME" / ".ssh", context), "HOME/.ssh was not private");
+    findings.expect(!is_system_or_private_folder(stick / "HOME" / "Saves", context), "HOME/Saves was private");
+    // The stick's other folders, under any spelling, still take downloads.
+    for (const auto& folder : {stick / "DOWNLOADS", stick / "music"}) {
+      const auto saved = download_save_bytes(context, "ok", "song.ogg", folder.string());
+      findings.expect(saved.has_value(), "saving into " + folder.string() + " failed: " + (saved ? "" : saved.error()));
+    }
+    (void)::umount(bound.c_str());
+    return findings.text();
+  });
+}
+
+} // namespace
+} // namespace vorn
