@@ -144,5 +144,79 @@ TEST(DownloadsCaseInsensitive, EverySpellingOfAProtectedFolderIsRefused) {
   });
 }
 
+// Each new download gets a file of its own, whatever the spelling of its
+// name against the files there, in sequence, a thousand at once, and by both
+// commands; nothing a download did not create is replaced or emptied.
+TEST(DownloadsCaseInsensitive, NoDownloadReplacesOrJoinsAFileOfAnotherSpelling) {
+  TempDir temp;
+  run_or_skip(temp, [&](const fs::path& stick) {
+    Findings findings;
+    const fs::path folder = stick / "Downloads";
+    fs::create_directories(folder);
+    DownloadFolderContext context;
+    context.home = stick;
+    context.xdg_download_dir = folder;
+    DownloadSettings settings;
+    settings.address_policy = DownloadAddressPolicy::allow_loopback;
+    LoopbackHttpServer server([](int fd, const std::string& path) {
+      const std::string body = "fetched " + path;
+      LoopbackHttpServer::send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                            "\r\nConnection: close\r\n\r\n" + body);
+    });
+    put_file(folder / "Report.pdf", "old");
+    put_file(folder / "Notes.VORNPART", "not a download's");
+
+    std::map<std::string, std::string> expected;  // saved path -> content
+    const auto saved_as = [&](const core::Expected<std::string, std::string>& saved, const std::string& content,
+                              const std::string& what) {
+      if (!saved) return findings.fail(what, " failed: ", saved.error());
+      if (!expected.emplace(saved.value(), content).second) findings.fail(what, " reused ", saved.value());
+    };
+    int request = 0;
+    for (const std::string name : {"report.PDF", "REPORT.pdf", "Report.Pdf", "report.pdf", "notes.txt",
+                                   "NOTES.vornpart"}) {
+      const std::string content = "bytes " + std::to_string(request);
+      saved_as(download_save_bytes(context, content, name, folder.string(), settings), content, "saving " + name);
+      const std::string path = "/" + std::to_string(request++);
+      DownloadFileRequest fetch{server.url(path), name, folder.string(), false, std::nullopt};
+      saved_as(download_save_file(context, {}, "main", fetch, settings), "fetched " + path, "fetching " + name);
+    }
+
+    // A thousand saves of one name in its spellings, eight at a time.
+    constexpr int kSaves = 1000;
+    constexpr int kThreads = 8;
+    const std::vector<std::string> spellings = {"clip.webm", "CLIP.WEBM", "Clip.webm", "clip.WebM"};
+    std::vector<std::vector<std::pair<std::string, core::Expected<std::string, std::string>>>> results(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = t; i < kSaves; i += kThreads) {
+          const std::string content = "clip " + std::to_string(i);
+          results[t].emplace_back(content, download_save_bytes(context, content, spellings[i % spellings.size()],
+                                                               folder.string(), settings));
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& batch : results) {
+      for (const auto& [content, saved] : batch) saved_as(saved, content, "saving " + content);
+    }
+
+    findings.expect(slurp(folder / "Report.pdf") == "old", "Report.pdf was replaced");
+    findings.expect(slurp(folder / "Notes.VORNPART") == "not a download's", "Notes.VORNPART was emptied");
+    std::set<std::string> distinct;
+    for (const auto& [path, content] : expected) {
+      if (!distinct.insert(folded(path)).second) findings.fail("two downloads got one file: ", path);
+      const std::string found = slurp(path);
+      if (found != content) findings.fail(path, " holds \"", found, "\", not \"", content, "\"");
+    }
+    const auto names = names_in(folder);
+    findings.expect(names.size() == expected.size() + 2,
+                    "the folder holds " + std::to_string(names.size()) + " files for " +
+                        std::to_string(expected.size()) + " downloads and 2 others");
+    return findings.text();
+  });
+}
+
 } // namespace
 } // namespace vorn
