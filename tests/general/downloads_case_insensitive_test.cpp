@@ -68,10 +68,11 @@ class Findings {
   std::ostringstream out_;
 };
 
-void run_or_skip(const TempDir& temp, const std::function<std::string(const fs::path&)>& body) {
+void run_or_skip(const TempDir& temp, const std::function<std::string(const fs::path&)>& body,
+                 const testing::CaseInsensitiveOptions& options = {}) {
   fs::create_directories(temp / "backing");
   fs::create_directories(temp / "mnt");
-  const auto run = testing::run_in_case_insensitive_folder(temp / "backing", temp / "mnt", body);
+  const auto run = testing::run_in_case_insensitive_folder(temp / "backing", temp / "mnt", body, options);
   if (run.skipped) GTEST_SKIP() << "no case-insensitive folder: " << *run.skipped;
   EXPECT_EQ(run.failures, "");
 }
@@ -216,6 +217,66 @@ TEST(DownloadsCaseInsensitive, NoDownloadReplacesOrJoinsAFileOfAnotherSpelling) 
                         std::to_string(expected.size()) + " downloads and 2 others");
     return findings.text();
   });
+}
+
+// A file system that neither renames without replacing nor makes hard links
+// (FAT or exFAT through an older FUSE driver): downloads still finish, under
+// their own names, and still replace nothing.
+TEST(DownloadsCaseInsensitive, DownloadsFinishWhereNoRenameKeepsTheTarget) {
+  TempDir temp;
+  testing::CaseInsensitiveOptions options;
+  options.rename_flags = false;
+  run_or_skip(temp, [&](const fs::path& stick) {
+    Findings findings;
+    const fs::path folder = stick / "Downloads";
+    fs::create_directories(folder);
+    DownloadFolderContext context;
+    context.home = stick;
+    context.xdg_download_dir = folder;
+    DownloadSettings settings;
+    settings.address_policy = DownloadAddressPolicy::allow_loopback;
+    LoopbackHttpServer server([](int fd, const std::string&) {
+      LoopbackHttpServer::send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nfetched");
+    });
+    put_file(folder / "Song.ogg", "old");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"notes.txt", folder / "notes.txt"}, {"song.OGG", folder / "song (1).OGG"}};
+    for (const auto& [name, path] : cases) {
+      const auto saved = download_save_bytes(context, "held", name, folder.string(), settings);
+      findings.expect(saved && saved.value() == path, "saving " + name + " gave " + (saved ? saved.value() : saved.error()));
+      DownloadFileRequest fetch{server.url("/f"), name, folder.string(), false, std::nullopt};
+      const auto fetched = download_save_file(context, {}, "main", fetch, settings);
+      findings.expect(fetched.has_value(), "fetching " + name + " failed: " + (fetched ? "" : fetched.error()));
+      if (saved) findings.expect(slurp(saved.value()) == "held", saved.value() + " lost its bytes");
+      if (fetched) findings.expect(slurp(fetched.value()) == "fetched", fetched.value() + " lost its bytes");
+    }
+    // Saves at once still get a file each: a name is claimed before it is used.
+    constexpr int kSaves = 100;
+    std::vector<core::Expected<std::string, std::string>> results(kSaves, core::unexpected(std::string("not run")));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = t; i < kSaves; i += 4) {
+          results[i] = download_save_bytes(context, std::to_string(i), i % 2 ? "tape.MP3" : "Tape.mp3", folder.string(),
+                                           settings);
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    std::set<std::string> distinct;
+    for (int i = 0; i < kSaves; ++i) {
+      if (!results[i]) {
+        findings.fail("save ", i, " failed: ", results[i].error());
+        continue;
+      }
+      findings.expect(distinct.insert(folded(results[i].value())).second, "two saves got " + results[i].value());
+      findings.expect(slurp(results[i].value()) == std::to_string(i), results[i].value() + " lost its bytes");
+    }
+    findings.expect(slurp(folder / "Song.ogg") == "old", "Song.ogg was replaced");
+    findings.expect(names_in(folder).size() == 5 + kSaves,
+                    std::to_string(names_in(folder).size()) + " files, not " + std::to_string(5 + kSaves));
+    return findings.text();
+  }, options);
 }
 
 } // namespace

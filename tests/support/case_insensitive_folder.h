@@ -48,6 +48,13 @@
 
 namespace vorn::testing {
 
+// How much of a file system's renaming the folder offers: `rename_flags`
+// false refuses a rename that must not replace (as FUSE file systems built on
+// the older interface do); hard links are never made.
+struct CaseInsensitiveOptions {
+  bool rename_flags = true;
+};
+
 struct IsolatedRun {
   std::optional<std::string> skipped;  // why the body did not run
   std::string failures;                // what the body reported; empty when it passed
@@ -69,6 +76,7 @@ inline std::string folded(std::string_view name) {
 // listings stay true; creation, renaming and removal run one at a time.
 struct Folder {
   std::string backing;
+  CaseInsensitiveOptions options;
   std::mutex names;
   std::map<std::string, std::map<std::string, std::string>> listings;
 
@@ -202,6 +210,7 @@ inline int rmdir(const char* path) {
 }
 
 inline int rename(const char* from, const char* to, unsigned int flags) {
+  if (flags != 0 && !folder().options.rename_flags) return -EINVAL;
   std::lock_guard lock(folder().names);
   const std::string source = folder().resolve(from);
   const std::string target = folder().resolve(to);
@@ -256,13 +265,15 @@ inline fuse_operations operations() {
 
 // In the child, in its own mount namespace: mounts, runs, unmounts.
 inline IsolatedRun mount_and_run(const std::filesystem::path& backing, const std::filesystem::path& mount_point,
-                                 const std::function<std::string(const std::filesystem::path&)>& body) {
+                                 const std::function<std::string(const std::filesystem::path&)>& body,
+                                 const CaseInsensitiveOptions& options) {
   if (::unshare(CLONE_NEWNS) != 0) return {std::string("no mount namespace: ") + std::strerror(errno), {}};
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return {std::string("mounts cannot be made private: ") + std::strerror(errno), {}};
   }
   Folder state;
   state.backing = backing.string();
+  state.options = options;
   std::vector<char*> argv;
   std::string program = "case-insensitive-folder";
   argv.push_back(program.data());
@@ -305,8 +316,10 @@ inline IsolatedRun mount_and_run(const std::filesystem::path& backing, const std
 // it found none.
 inline IsolatedRun run_in_case_insensitive_folder(const std::filesystem::path& backing,
                                                   const std::filesystem::path& mount_point,
-                                                  const std::function<std::string(const std::filesystem::path&)>& body) {
+                                                  const std::function<std::string(const std::filesystem::path&)>& body,
+                                                  const CaseInsensitiveOptions& options = {}) {
 #ifndef VORN_HAVE_FUSE3
+  (void)options;
   (void)backing;
   (void)mount_point;
   (void)body;
@@ -319,7 +332,7 @@ inline IsolatedRun run_in_case_insensitive_folder(const std::filesystem::path& b
   if (child == 0) {
     ::close(pipe_fds[0]);
     (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const IsolatedRun run = case_insensitive_detail::mount_and_run(backing, mount_point, body);
+    const IsolatedRun run = case_insensitive_detail::mount_and_run(backing, mount_point, body, options);
     const std::string message = run.skipped ? "S" + *run.skipped : "F" + run.failures;
     std::size_t done = 0;
     while (done < message.size()) {
