@@ -254,6 +254,26 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   return nullptr;
 }
 
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  spdlog::info("A page's download was refused: {}", uri != nullptr ? uri : "");
+  webkit_download_cancel(download);
+}
+
+// Pages never save files by themselves. Left to the engine, an answer marked
+// as an attachment, or a link with a download attribute, is written without
+// asking into the Downloads folder (else the home folder) under the name the
+// server chose, and a file already there under that name is removed. Files
+// are saved only through the interface's own download commands, into a
+// folder the user approved. Once for each context, whichever view made it.
+void refuse_downloads_in(WebKitWebContext* context) {
+  static constexpr const char* kRefusing = "vorn-refuses-downloads";
+  if (context == nullptr || g_object_get_data(G_OBJECT(context), kRefusing) != nullptr) return;
+  g_object_set_data(G_OBJECT(context), kRefusing, GINT_TO_POINTER(1));
+  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
+}
+
 void add_user_script(WebKitUserContentManager* manager, std::string_view source, const char* world,
                      const std::vector<std::string>& allow_list) {
   std::vector<const char*> allow;
@@ -346,6 +366,7 @@ Result<std::shared_ptr<WebviewRecord>> AppCore::make_webview(const WindowConfig&
   g_object_unref(settings);
   g_object_unref(manager);
   record->view = WEBKIT_WEB_VIEW(object);
+  refuse_downloads_in(webkit_web_view_get_context(record->view));
 
   if (config.background_color) {
     const auto& c = *config.background_color;

@@ -1,6 +1,7 @@
 #include "general/download_folders.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,6 +77,31 @@ std::optional<fs::path> home_folder(const EnvLookup& env) {
     return fs::path(found->pw_dir);
   }
   return std::nullopt;
+}
+
+// `inner` relative to `outer` by what is on disk: from the first of `inner`
+// and its parents that is `outer`'s own folder (the same device and inode),
+// under whatever spelling; none when `inner` is not inside. On a
+// case-insensitive file system ".config/Autostart" is ".config/autostart"
+// and a bind mount shows a folder under a second path; neither spelling
+// leads the other's components, so the components alone would let a
+// protected folder take downloads.
+std::optional<fs::path> relative_on_disk(const fs::path& inner, const fs::path& outer) {
+  if (is_inside(inner, outer)) return inner.lexically_relative(outer);
+  struct stat root {};
+  if (::stat(outer.c_str(), &root) != 0) return std::nullopt;
+  for (fs::path folder = inner; !folder.empty(); folder = folder.parent_path()) {
+    struct stat at {};
+    if (::stat(folder.c_str(), &at) == 0 && at.st_dev == root.st_dev && at.st_ino == root.st_ino) {
+      return inner.lexically_relative(folder);
+    }
+    if (folder == folder.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
+bool is_inside_on_disk(const fs::path& inner, const fs::path& outer) {
+  return relative_on_disk(inner, outer).has_value();
 }
 
 } // namespace
@@ -177,15 +203,16 @@ bool is_system_or_private_folder(const fs::path& canonical, const DownloadFolder
   std::optional<fs::path> home = context.home ? canonical_of(*context.home) : std::nullopt;
   for (const auto& private_root : {context.app_cache_dir, context.config_home, context.data_home, context.cache_home}) {
     if (!private_root) continue;
-    if (auto root = canonical_of(*private_root); root && is_inside(canonical, *root)) return true;
+    if (auto root = canonical_of(*private_root); root && is_inside_on_disk(canonical, *root)) return true;
   }
-  if (home && *home != home->root_path() && is_inside(canonical, *home)) {
-    // Hidden folders of the home folder belong to programs (.ssh, .config, .mozilla...).
-    auto relative = canonical.lexically_relative(*home);
-    return !relative.empty() && relative.begin()->string().starts_with('.');
+  if (home && *home != home->root_path()) {
+    if (auto relative = relative_on_disk(canonical, *home)) {
+      // Hidden folders of the home folder belong to programs (.ssh, .config, .mozilla...).
+      return !relative->empty() && relative->begin()->string().starts_with('.');
+    }
   }
   return std::any_of(kSystemFolders.begin(), kSystemFolders.end(),
-                     [&](std::string_view folder) { return is_inside(canonical, fs::path(folder)); });
+                     [&](std::string_view folder) { return is_inside_on_disk(canonical, fs::path(folder)); });
 }
 
 std::optional<fs::path> download_folders_path(const DownloadFolderContext& context) {
@@ -228,7 +255,7 @@ core::Expected<void, std::string> download_folder_verdict(const fs::path& target
                                                           bool scope_allowed) {
   if (default_folder && *default_folder == target) return {};
   for (const auto& root : protected_roots) {
-    if (is_inside(target, root)) return core::unexpected(std::string(kProtectedText));
+    if (is_inside_on_disk(target, root)) return core::unexpected(std::string(kProtectedText));
   }
   if (scope_allowed) return {};
   if (std::find(approved.begin(), approved.end(), target) != approved.end()) return {};
@@ -292,7 +319,7 @@ core::Expected<bool, std::string> download_adopt_saved_folder(const DownloadFold
     auto folder = canonical_of(*path);
     if (folder && is_folder(*folder)) {
       auto roots = canonical_all(protected_download_roots(context));
-      bool refused = std::any_of(roots.begin(), roots.end(), [&](const fs::path& root) { return is_inside(*folder, root); }) ||
+      bool refused = std::any_of(roots.begin(), roots.end(), [&](const fs::path& root) { return is_inside_on_disk(*folder, root); }) ||
                      is_system_or_private_folder(*folder, context);
       if (!refused) {
         remember_download_folder(record, folder->string());

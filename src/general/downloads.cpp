@@ -193,8 +193,21 @@ int rename_no_replace(const fs::path& from, const fs::path& target) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
   // File systems without the flag: a hard link fails on an existing target too.
-  if (::link(from.c_str(), target.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
+  if (::link(from.c_str(), target.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return 0;
+  }
+  if (errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+  // Nor hard links (FAT or exFAT through an older FUSE driver): the name is
+  // claimed by creating it exclusively, and the finished file replaces only
+  // that claim of its own. Until then others find the name taken.
+  Fd claim(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kCreatedFileMode));
+  if (!claim.open()) return errno;
+  if (::rename(from.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    if (same_file_at(target, claim.get())) ::unlink(target.c_str());
+    return error;
+  }
   return 0;
 }
 

@@ -123,6 +123,14 @@ TEST(DownloadNames, SanitizeTable) {
       {e119 + " \u00e9\u00e9\u00e9", e119},
       // One replacement character for each maximal bad sequence.
       {"a\xE2\x82" "b\xF0\x9F\x98" "c", "a\uFFFD" "b\uFFFD" "c"},
+      // Overlong and surrogate forms of "/" and "." never decode to them.
+      {"..\xC0\xAF..\xC0\xAF" "etc\xE0\x80\xAFpasswd", "\uFFFD\uFFFD..\uFFFD\uFFFD" "etc\uFFFD\uFFFD\uFFFDpasswd"},
+      {std::string("a\0b.txt", 7), "a_b.txt"},
+      {"x\xED\xA0\x80y", "x\uFFFD\uFFFD\uFFFDy"},
+      {" . . ", "download"},
+      {"\u3000\u00a0 ", "download"},
+      // Look-alikes of the separators are ordinary characters on Linux file systems.
+      {"..\u2215..\uFF0Fetc", "\u2215..\uFF0Fetc"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(sanitize_download_name(input), expected) << input;
 }

@@ -1,5 +1,6 @@
 // The shell tests run on a private display (tests/support/with-display.sh) with the XDG
-// directories pointed at a temporary folder, so nothing touches the user's files.
+// directories and the home folder pointed at a temporary folder, so nothing touches the
+// user's files.
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/vorn-shell-tests-XXXXXX";
   const char* root = mkdtemp(pattern);
   if (root == nullptr) return 2;
-  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "HOME"}) {
     std::string dir = std::string(root) + "/" + name;
     std::filesystem::create_directories(dir);
     setenv(name, dir.c_str(), 1);

@@ -686,6 +686,39 @@ TEST_F(AppImageInstall, TheNextStartLeavesARunningInstallAlone) {
   EXPECT_EQ(read_all(exe_), read_all("/bin/true"));
 }
 
+// The new image is written beside the executable under a longer name; an
+// executable whose own name is at or near the file system's 255 bytes (in
+// a script of two or three bytes a character) still updates, and what a
+// killed update of it leaves is still known as left over.
+TEST_F(AppImageInstall, ExecutablesWithNamesAtTheLengthLimitUpdate) {
+  EnvGuard tmp("TMPDIR", (scratch_.path() / "tmp").string());
+  const auto image = read_all("/bin/false");
+  std::string longest;
+  while (longest.size() + 3 <= 255 - 9) longest += "\u65e5";  // 246 bytes: a name of 255
+  const std::string shorter = longest.substr(0, longest.size() - 3);
+  for (const std::string& stem : {longest, shorter + "ab", shorter + "a", std::string(120, 'x') + "\u0436",
+                                  std::string(240 - 9, 'y')}) {
+    const std::string name = stem + ".AppImage";
+    ASSERT_LE(name.size(), 255u);
+    fs::remove_all(scratch_.path() / "app");
+    fs::create_directories(scratch_.path() / "app");
+    exe_ = scratch_.path() / "app" / name;
+    write_file(exe_, read_all("/bin/true"), fs::perms(0751));
+    update_.executable_path = exe_;
+    auto installed = install_update(update_, image, BundleKind::AppImage);
+    ASSERT_TRUE(installed) << installed.error().display() << " for a name of " << name.size() << " bytes";
+    EXPECT_EQ(read_all(exe_), image);
+    EXPECT_TRUE(no_leftovers());
+    // A sibling the installation would write, left behind, is taken away.
+    const std::string sibling = install_sibling_name(name, 4294967295U);
+    EXPECT_LE(sibling.size(), 255u);
+    EXPECT_TRUE(is_install_sibling_name(sibling, name)) << sibling;
+    write_file(scratch_.path() / "app" / sibling, "half", fs::perms(0600));
+    remove_install_leftovers(exe_, ::geteuid());
+    EXPECT_TRUE(no_leftovers()) << name.size();
+  }
+}
+
 TEST(UpdaterTempFiles, LeftoverNames) {
   for (const char* name : {"vornupd_current_appAbC123", "vornupd_deb_update000000", "vornupd_rpm_updatezZ9zZ9"}) {
     EXPECT_TRUE(is_install_dir_name(name)) << name;

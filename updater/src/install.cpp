@@ -57,8 +57,7 @@ void log(LogLevel level, std::string_view text) { core::process_logger().emit(le
 [[nodiscard]] core::Expected<std::pair<fs::path, int>, int> create_sibling(const fs::path& target) {
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const fs::path path =
-        target.parent_path() / ("." + target.filename().string() + ".vornupd-" + std::to_string(random()));
+    const fs::path path = target.parent_path() / install_sibling_name(target.filename().string(), random());
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return std::pair{path, fd};
     if (errno != EEXIST) return core::unexpected(errno);
@@ -348,8 +347,27 @@ bool is_install_dir_name(std::string_view name) {
   return false;
 }
 
+namespace {
+
+// Bytes a file name may hold, and the most digits a sibling's number takes.
+constexpr std::size_t kFileNameMaxBytes = 255;
+constexpr std::size_t kSiblingNumberDigits = 10;
+
+// "." + the executable's name, cut to fit, + ".vornupd-".
+std::string install_sibling_head(std::string_view executable_name) {
+  const std::size_t marks = 1 + 1 + kDirMarker.size() + 1;
+  const std::size_t room = kFileNameMaxBytes - kSiblingNumberDigits - marks;
+  return "." + std::string(core::utf8_prefix(executable_name, room)) + "." + std::string(kDirMarker) + "-";
+}
+
+} // namespace
+
+std::string install_sibling_name(std::string_view executable_name, std::uint32_t number) {
+  return install_sibling_head(executable_name) + std::to_string(number);
+}
+
 bool is_install_sibling_name(std::string_view name, std::string_view executable_name) {
-  const std::string head = "." + std::string(executable_name) + "." + std::string(kDirMarker) + "-";
+  const std::string head = install_sibling_head(executable_name);
   if (executable_name.empty() || !name.starts_with(head)) return false;
   const auto digits = name.substr(head.size());
   return !digits.empty() && digits.size() <= 10 &&

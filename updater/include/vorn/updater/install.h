@@ -22,6 +22,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -52,7 +53,10 @@ inline constexpr std::string_view kDirMarker = "vornupd";
 // letters or digits.
 [[nodiscard]] bool is_install_dir_name(std::string_view name);
 // The new image an AppImage installation writes beside `executable_name`
-// before renaming it over: "." + name + ".vornupd-" + decimal digits.
+// before renaming it over: "." + name + ".vornupd-" + decimal digits, the
+// name cut on a character boundary so that the whole fits a file name's
+// 255 bytes whatever the executable's own length.
+[[nodiscard]] std::string install_sibling_name(std::string_view executable_name, std::uint32_t number);
 [[nodiscard]] bool is_install_sibling_name(std::string_view name, std::string_view executable_name);
 
 // Removes what an installation killed part way left behind: its directories
