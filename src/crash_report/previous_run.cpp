@@ -155,11 +155,14 @@ Verdict decide(const SessionMarker& m, const std::optional<ShellSnapshot>& snaps
     return v;
   }
   v.reached_crash_rule = true;
-  if (snapshot && boot_time && *boot_time > snapshot->last_alive + kRebootSlackSecs) {
+  // Compared as differences: a file's time near 2^64 must not wrap a sum.
+  if (snapshot && boot_time && *boot_time > snapshot->last_alive &&
+      *boot_time - snapshot->last_alive > kRebootSlackSecs) {
     v.not_crash_breadcrumb = "previous run ended in a machine restart; not a crash";
     return v;
   }
-  if (m.window_closed_at && (!snapshot || snapshot->last_alive < *m.window_closed_at + kWindowCloseSlackSecs)) {
+  if (m.window_closed_at && (!snapshot || snapshot->last_alive < *m.window_closed_at ||
+                             snapshot->last_alive - *m.window_closed_at < kWindowCloseSlackSecs)) {
     v.not_crash_breadcrumb = "previous run was ended right after its window was closed; not a crash";
     return v;
   }

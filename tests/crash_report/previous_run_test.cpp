@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "crash_report/fatal_capture.h"
 #include "crash_report/previous_run.h"
@@ -190,6 +191,13 @@ INSTANTIATE_TEST_SUITE_P(
              .breadcrumb = "previous run ended in a machine restart; not a crash"},
         Case{.name = "restart_boundary_is_unclean", .snapshot = snapshot_at(kBoot - 60), .kind = CrashKind::kUnclean,
              .reason = "the app closed without shutting down", .streak_after = "1"},
+        Case{.name = "snapshot_at_the_far_end_is_no_restart",
+             .snapshot = snapshot_at(std::numeric_limits<std::uint64_t>::max() - 10), .kind = CrashKind::kUnclean,
+             .reason = "the app closed without shutting down", .streak_after = "1"},
+        Case{.name = "window_closed_at_the_far_end",
+             .change = [](SessionMarker& m) { m.window_closed_at = std::numeric_limits<std::uint64_t>::max() - 10; },
+             .snapshot = snapshot_at(kNow - 100),
+             .breadcrumb = "previous run was ended right after its window was closed; not a crash"},
         Case{.name = "window_closed_just_before",
              .change = [](SessionMarker& m) { m.window_closed_at = kNow - 130; },
              .snapshot = snapshot_at(kNow - 100),
