@@ -155,11 +155,14 @@ Verdict decide(const SessionMarker& m, const std::optional<ShellSnapshot>& snaps
     return v;
   }
   v.reached_crash_rule = true;
-  if (snapshot && boot_time && *boot_time > snapshot->last_alive + kRebootSlackSecs) {
+  // Compared as differences: a file's time near 2^64 must not wrap a sum.
+  if (snapshot && boot_time && *boot_time > snapshot->last_alive &&
+      *boot_time - snapshot->last_alive > kRebootSlackSecs) {
     v.not_crash_breadcrumb = "previous run ended in a machine restart; not a crash";
     return v;
   }
-  if (m.window_closed_at && (!snapshot || snapshot->last_alive < *m.window_closed_at + kWindowCloseSlackSecs)) {
+  if (m.window_closed_at && (!snapshot || snapshot->last_alive < *m.window_closed_at ||
+                             snapshot->last_alive - *m.window_closed_at < kWindowCloseSlackSecs)) {
     v.not_crash_breadcrumb = "previous run was ended right after its window was closed; not a crash";
     return v;
   }
@@ -272,6 +275,20 @@ std::vector<LogFile> list_log_files(const std::filesystem::path& dir) {
   return files;
 }
 
+// The file name of the program a process runs ("vorn-desktop"), from its
+// exe link; none when the link cannot be read. A program replaced on disk
+// since it started reads "… (deleted)", which is cut off.
+std::optional<std::string> program_name(const std::filesystem::path& exe_link) {
+  std::error_code ec;
+  const auto target = std::filesystem::read_symlink(exe_link, ec);
+  if (ec) return std::nullopt;
+  std::string name = target.filename().native();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
 SystemProbe proc_system_probe(const std::filesystem::path& proc_root) {
   SystemProbe probe;
   probe.boot_time = [proc_root] { return read_boot_time(proc_root); };
@@ -281,16 +298,29 @@ SystemProbe proc_system_probe(const std::filesystem::path& proc_root) {
     if (!std::filesystem::exists(pid_dir, ec)) return false;
     // The id may have been reused since the marker was claimed (after a
     // reboot above all): only a process that already ran then can own it.
-    const auto boot = read_boot_time(proc_root);
-    if (boot && *boot > claimed_at) return false;
-    const auto ticks = read_start_ticks(pid_dir / "stat");
-    long hz = ::sysconf(_SC_CLK_TCK);
-    if (hz < 1) hz = 100;
-    if (boot && ticks) {
-      const std::uint64_t started = *boot + *ticks / static_cast<std::uint64_t>(hz);
-      if (started > claimed_at + kProcessStartSlackSecs) return false;
-    }
-    return true;
+    // Both tests compare the claim's wall time with the boot and start times
+    // as the wall clock reads now, so a clock set forward since the claim
+    // (by NTP just after boot, by hours on a computer whose hardware clock
+    // keeps local time) fails them for the very process that claimed: a
+    // failed test counts only when the process runs another program than
+    // ours, else every second launch took the running instance's marker for
+    // a dead run's and recorded a crash.
+    const auto timing_says_reused = [&] {
+      const auto boot = read_boot_time(proc_root);
+      if (boot && *boot > claimed_at) return true;
+      const auto ticks = read_start_ticks(pid_dir / "stat");
+      long hz = ::sysconf(_SC_CLK_TCK);
+      if (hz < 1) hz = 100;
+      if (boot && ticks) {
+        const std::uint64_t started = *boot + *ticks / static_cast<std::uint64_t>(hz);
+        if (started > claimed_at + kProcessStartSlackSecs) return true;
+      }
+      return false;
+    };
+    if (!timing_says_reused()) return true;
+    const auto theirs = program_name(pid_dir / "exe");
+    const auto ours = program_name(proc_root / "self" / "exe");
+    return theirs && ours && *theirs == *ours;
   };
   return probe;
 }

@@ -108,6 +108,12 @@ RendererWatchDeps default_renderer_watch_deps() {
 
 RendererWatch::RendererWatch(RendererWatchDeps deps) : deps_(std::move(deps)) {}
 
+std::optional<std::chrono::steady_clock::time_point> RendererWatch::window_start() const {
+  const std::int64_t start = window_start_.load();
+  if (start == kNoWindow) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(start));
+}
+
 bool RendererWatch::exit_under_way() const {
   return deps_.session != nullptr && (deps_.session->clean_exit_started() || deps_.session->exit_intended());
 }
@@ -197,11 +203,11 @@ void RendererWatch::record_renderer_termination(RendererTermination kind, std::o
 
 std::optional<std::uint32_t> RendererWatch::take_reload_attempt() {
   if (exit_under_way()) return std::nullopt;
-  const std::uint64_t now = deps_.clock();
-  const std::uint64_t start = window_start_.load();
-  // A clock that went backwards counts as no time passed.
-  const std::uint64_t elapsed = now > start ? now - start : 0;
-  if (elapsed > kRecoveryWindowSecs) {
+  const std::int64_t now = deps_.monotonic_now().time_since_epoch().count();
+  const std::int64_t start = window_start_.load();
+  const auto window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::seconds(kRecoveryWindowSecs));
+  if (start == kNoWindow || now - start > window.count()) {
     window_start_.store(now);
     reloads_.store(0);
   }

@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,12 @@ inline constexpr int kRecoveryLoadRetries = 3;
 struct RendererWatchDeps {
   SessionState* session = nullptr;
   UnixClock clock = system_unix_seconds;
+  // The reload budget's window is measured on this clock, never on `clock`:
+  // a wall clock set back must not keep a spent budget spent for as long as
+  // it went back, nor one set forward open a new window at every crash.
+  std::function<std::chrono::steady_clock::time_point()> monotonic_now = [] {
+    return std::chrono::steady_clock::now();
+  };
   BreadcrumbSink breadcrumb;
   // `MemoryTrend` and `LargeReading`; may be null (then neither line is written).
   const ShellSamplerRecords* sampler_records = nullptr;
@@ -123,7 +130,8 @@ class RendererWatch {
   // An orderly exit has begun or an exit intent is recorded.
   [[nodiscard]] bool exit_under_way() const;
 
-  [[nodiscard]] std::uint64_t window_start() const { return window_start_.load(); }
+  // The current budget window's start on `monotonic_now`, or none before the first.
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> window_start() const;
   [[nodiscard]] std::uint32_t reloads() const { return reloads_.load(); }
 
  private:
@@ -139,7 +147,9 @@ class RendererWatch {
   std::atomic<std::uint64_t> load_starts_{0};
   // Expires with the watch: load checks still armed then do nothing.
   std::shared_ptr<void> alive_ = std::make_shared<int>(0);
-  std::atomic<std::uint64_t> window_start_{0};
+  // Ticks of `monotonic_now` since its epoch; kNoWindow before the first window.
+  static constexpr std::int64_t kNoWindow = std::numeric_limits<std::int64_t>::min();
+  std::atomic<std::int64_t> window_start_{kNoWindow};
   std::atomic<std::uint32_t> reloads_{0};
 };
 

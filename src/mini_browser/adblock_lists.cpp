@@ -201,8 +201,13 @@ bool adblock_cache_stamp(const std::filesystem::path& dir, const WallClock& now)
   const std::int64_t clock = now();
   if (clock < 0) return false;
   const auto current = static_cast<std::uint64_t>(clock);
-  const std::uint64_t age = current > stored ? current - stored : 0;
-  return age >= kAdblockCacheMaxAgeSeconds;
+  // A stamp a little ahead of the clock (a clock set back by seconds or
+  // hours) counts as age 0. One a whole maximum age or more ahead was written
+  // while the clock ran far ahead, or by something else: read as age 0 it
+  // would hold the lists back until the clock caught up, for years if need
+  // be, so the cache's age is unknown and it is renewed.
+  if (stored > current) return stored - current >= kAdblockCacheMaxAgeSeconds;
+  return current - stored >= kAdblockCacheMaxAgeSeconds;
 }
 
 core::Expected<cb::Engine, std::string> build_with_retries(const std::optional<std::filesystem::path>& cache_dir,

@@ -21,6 +21,9 @@ constexpr std::size_t kDateLength = 10;
 
 // Kept free at the end of a daily file for the note that it is full.
 constexpr std::uint64_t kLimitNoteRoom = 512;
+// How far a record may be stamped before one already written and still be
+// taken for a late record rather than a clock set back.
+constexpr auto kClockSetBack = std::chrono::minutes(1);
 
 std::chrono::sys_days day_of(std::chrono::system_clock::time_point time) {
   return std::chrono::floor<std::chrono::days>(time);
@@ -137,7 +140,7 @@ core::Expected<void, std::string> DesktopLogSink::open_day(std::chrono::sys_days
   }
   file_full_ = false;
   measure_file();
-  prune_old_files();
+  prune_old_files(day_file_name(day));
   return {};
 }
 
@@ -149,7 +152,7 @@ void DesktopLogSink::measure_file() {
   file_full_ = file_full_ || file_bytes_ + kLimitNoteRoom >= options_.file_max_bytes;
 }
 
-void DesktopLogSink::prune_old_files() const {
+void DesktopLogSink::prune_old_files(const std::string& keep) const {
   std::vector<std::string> names;
   std::error_code error;
   for (std::filesystem::directory_iterator it(dir_, error), end; !error && it != end;
@@ -162,11 +165,22 @@ void DesktopLogSink::prune_old_files() const {
   if (names.size() <= options_.max_files) {
     return;
   }
-  // Dates in the names sort in time order.
-  std::sort(names.begin(), names.end());
-  const std::size_t excess = names.size() - options_.max_files;
-  for (std::size_t i = 0; i < excess; ++i) {
+  // Dates in the names sort in time order. Names dated after the file just
+  // opened were written while the clock ran ahead: they go first, or once
+  // the clock is set back they would outrank every later day's file (and,
+  // thirty of them, remove each day's file as it opens) until the clock
+  // caught up with them.
+  std::sort(names.begin(), names.end(), [&keep](const std::string& a, const std::string& b) {
+    const bool a_ahead = a > keep;
+    const bool b_ahead = b > keep;
+    if (a_ahead != b_ahead) return a_ahead;
+    return a < b;
+  });
+  std::size_t excess = names.size() - options_.max_files;
+  for (std::size_t i = 0; i < names.size() && excess > 0; ++i) {
+    if (names[i] == keep) continue;
     std::filesystem::remove(dir_ / names[i], error);
+    --excess;
   }
 }
 
@@ -199,7 +213,19 @@ std::size_t DesktopLogSink::write_batch(const std::deque<Line>& batch) {
   for (const Line& line : batch) {
     batch_bytes += line.text.size();
     const auto day = day_of(line.time);
-    if (day > file_day_) {
+    // A record stamped a moment before one already written (by another
+    // thread, around midnight) does not send the day back; one a minute or
+    // more before it means the clock was set back, and the day follows it:
+    // else, after a clock set a year ahead and back, every later record of
+    // the run went to that far day's file, and once that file reached its
+    // limit of one day's bytes, nowhere.
+    const bool set_back = latest_line_ && line.time < *latest_line_ - kClockSetBack;
+    if (set_back) {
+      latest_line_ = line.time;
+    } else if (!latest_line_ || line.time > *latest_line_) {
+      latest_line_ = line.time;
+    }
+    if (day > file_day_ || (set_back && day != file_day_)) {
       // A file that cannot be opened loses its lines; nothing is reported.
       (void)open_day(day);
     }

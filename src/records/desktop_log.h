@@ -116,7 +116,9 @@ class DesktopLogSink final : public core::LogSink {
   DesktopLogSink(std::filesystem::path dir, Options options);
 
   [[nodiscard]] core::Expected<void, std::string> open_day(std::chrono::sys_days day);
-  void prune_old_files() const;
+  // Keeps the newest daily files within the limit; `keep` (the file just
+  // opened) is never removed.
+  void prune_old_files(const std::string& keep) const;
   void writer_loop();
   // Reads the open file's size (marking it full at its limit).
   void measure_file();
@@ -141,6 +143,9 @@ class DesktopLogSink final : public core::LogSink {
   // Writer-thread state.
   std::FILE* file_ = nullptr;
   std::chrono::sys_days file_day_{};
+  // The latest time of a line written, against which a clock set back is told
+  // from a record stamped a moment before one already written.
+  std::optional<std::chrono::system_clock::time_point> latest_line_;
   std::uint64_t file_bytes_ = 0;
   bool file_full_ = false;
 };

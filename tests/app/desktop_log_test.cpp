@@ -79,6 +79,72 @@ TEST(DesktopLogSink, KeepsTheNewestThirtyDailyFiles) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "notes.txt"));
 }
 
+// The clock set forward during a run (by a day, a year, to the last year a
+// clock reading holds) and back again: the records after it go to their own
+// day's file, not to the far day's, whose one-day limit would otherwise end
+// the log for the rest of the run; a record a moment late still stays where
+// the latest went.
+TEST(DesktopLogSink, AClockSetForwardAndBackReturnsToItsDay) {
+  for (const auto ahead : {utc(2025, 3, 4, 12h), utc(2026, 3, 3, 12h), utc(2261, 12, 31, 12h)}) {
+    TempDir dir;
+    const auto day = utc(2025, 3, 3, 12h);
+    DesktopLogSink::Options options;
+    options.file_max_bytes = 1 << 16;
+    auto sink = DesktopLogSink::open(dir.path(), [&] { return day; }, options);
+    ASSERT_TRUE(sink);
+    sink.value()->start();
+    sink.value()->write(record_at(day, "before"));
+    sink.value()->write(record_at(ahead, "ahead"));
+    sink.value()->write(record_at(ahead - 2s, "a moment late"));
+    // Back, and ten far days' limits of records.
+    const std::string body(1000, 'x');
+    const std::size_t lines = 10 * options.file_max_bytes / body.size();
+    for (std::size_t i = 0; i < lines; ++i) sink.value()->write(record_at(day + 1min + std::chrono::seconds(i), body));
+    sink.value()->write(record_at(day + 1h, "last"));
+    sink.value()->flush();
+    const auto far = dir.path() / desktop_log_file_name(ahead);
+    const auto own = dir.path() / desktop_log_file_name(day);
+    EXPECT_EQ(count_lines(read_all(far)), 2u) << "ahead, and a moment late";
+    const std::string text = read_all(own);
+    EXPECT_NE(text.find("before"), std::string::npos);
+    EXPECT_NE(text.find("reached its limit"), std::string::npos) << "the own day's limit applies";
+    EXPECT_LE(std::filesystem::file_size(own), options.file_max_bytes);
+    // The next day's records start afresh in their own file.
+    sink.value()->write(record_at(utc(2025, 3, 4, 1h), "next day"));
+    sink.value()->flush();
+    if (ahead != utc(2025, 3, 4, 12h)) {
+      EXPECT_EQ(count_lines(read_all(dir.path() / "vorn-desktop.log.2025-03-04")), 1u);
+    } else {
+      EXPECT_NE(read_all(far).find("next day"), std::string::npos);
+    }
+  }
+}
+
+// Files dated after the day being opened come from a clock that ran ahead:
+// they are the first to go, and however many there are (30, 300) the file
+// just opened and the newest days before it stay.
+TEST(DesktopLogSink, FilesDatedAheadOfTheClockGoFirst) {
+  for (const unsigned ahead_files : {1u, 30u, 300u}) {
+    SCOPED_TRACE(ahead_files);
+    TempDir dir;
+    for (unsigned i = 0; i < ahead_files; ++i) {
+      write_plain(dir.path() / desktop_log_file_name(utc(2030, 1, 1) + std::chrono::days(i)), "ahead\n");
+    }
+    for (unsigned day = 1; day <= 40; ++day) {
+      write_plain(dir.path() / desktop_log_file_name(utc(2024, 12, 1) + std::chrono::days(day - 1)), "old\n");
+    }
+    auto sink = DesktopLogSink::open(dir.path(), [] { return utc(2025, 2, 1); }, {});
+    ASSERT_TRUE(sink);
+    std::vector<std::string> daily;
+    for (const auto& name : testing::file_names(dir.path())) {
+      if (name.starts_with("vorn-desktop.log.")) daily.push_back(name);
+    }
+    ASSERT_EQ(daily.size(), kDesktopLogMaxFiles);
+    EXPECT_EQ(daily.front(), "vorn-desktop.log.2024-12-12");  // the 29 newest days before, and the day itself
+    EXPECT_EQ(daily.back(), "vorn-desktop.log.2025-02-01");
+  }
+}
+
 TEST(DesktopLogSink, FullQueueDropsNewRecordsAndCountsThem) {
   TempDir dir;
   const auto now = utc(2025, 3, 3, 12h);

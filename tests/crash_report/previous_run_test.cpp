@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "crash_report/fatal_capture.h"
 #include "crash_report/previous_run.h"
@@ -190,6 +191,13 @@ INSTANTIATE_TEST_SUITE_P(
              .breadcrumb = "previous run ended in a machine restart; not a crash"},
         Case{.name = "restart_boundary_is_unclean", .snapshot = snapshot_at(kBoot - 60), .kind = CrashKind::kUnclean,
              .reason = "the app closed without shutting down", .streak_after = "1"},
+        Case{.name = "snapshot_at_the_far_end_is_no_restart",
+             .snapshot = snapshot_at(std::numeric_limits<std::uint64_t>::max() - 10), .kind = CrashKind::kUnclean,
+             .reason = "the app closed without shutting down", .streak_after = "1"},
+        Case{.name = "window_closed_at_the_far_end",
+             .change = [](SessionMarker& m) { m.window_closed_at = std::numeric_limits<std::uint64_t>::max() - 10; },
+             .snapshot = snapshot_at(kNow - 100),
+             .breadcrumb = "previous run was ended right after its window was closed; not a crash"},
         Case{.name = "window_closed_just_before",
              .change = [](SessionMarker& m) { m.window_closed_at = kNow - 130; },
              .snapshot = snapshot_at(kNow - 100),
@@ -381,6 +389,50 @@ TEST(ProcSystemProbe, ReusedPidDoesNotOwnMarker) {
   EXPECT_FALSE(probe.marker_owner_alive(78, boot + 100));   // no such process
   write_file(proc / "77/stat", "77 (trunc");
   EXPECT_TRUE(probe.marker_owner_alive(77, boot + 100));    // unreadable start: trust presence
+}
+
+// The boot and start times are read on the wall clock as it is now, the
+// claim on the clock as it was: a clock set forward since the claim (by
+// seconds, an hour, a day, years) makes the running owner look started after
+// its claim, or the claim look older than the boot. A process running our
+// program still owns the marker then; one running another program does not.
+TEST(ProcSystemProbe, AnOwnerRunningOurProgramOutlivesAClockSetForward) {
+  TempDir proc;
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  const std::uint64_t boot_then = 1'700'000'000;
+  const std::uint64_t claimed_at = boot_then + 40;  // claimed 40 s after boot, 1 s after it started
+  std::filesystem::create_directories(proc / "77");
+  std::filesystem::create_directories(proc / "self");
+  std::string line = "77 (vorn-desktop) S 1";
+  for (int field = 5; field <= 21; ++field) line += " 0";
+  write_file(proc / "77/stat", line + " " + std::to_string(39 * hz) + " 0 0\n");
+  std::filesystem::create_symlink("/opt/vorn/vorn-desktop", proc / "self/exe");
+  struct Case {
+    const char* name;
+    const char* theirs;  // the owner's exe link, or none
+    std::uint64_t step;  // how far the wall clock moved forward since the claim
+    bool alive;
+  };
+  const std::vector<Case> cases = {
+      {"no step", "/opt/vorn/vorn-desktop", 0, true},
+      {"5 s forward, another mount of the image", "/tmp/.mount_vornAb12/usr/bin/vorn-desktop", 5, true},
+      {"an hour forward, past the claim's time since boot", "/opt/vorn/vorn-desktop", 3600, true},
+      {"a day forward, the program replaced since", "/opt/vorn/vorn-desktop (deleted)", 86'400, true},
+      {"twenty years forward", "/opt/vorn/vorn-desktop", 20 * 365 * 86'400ull, true},
+      {"another program, 5 s forward", "/usr/bin/python3", 5, false},
+      {"another program, an hour forward", "/usr/bin/python3", 3600, false},
+      {"an unreadable link, an hour forward", nullptr, 3600, false},
+      {"another program, no step", "/usr/bin/python3", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(proc / "77/exe");
+    if (c.theirs) std::filesystem::create_symlink(c.theirs, proc / "77/exe");
+    // The kernel's boot time moves with the wall clock.
+    write_file(proc / "stat", "cpu  1 2 3\nbtime " + std::to_string(boot_then + c.step) + "\nprocesses 9\n");
+    const auto probe = proc_system_probe(proc.path());
+    EXPECT_EQ(probe.marker_owner_alive(77, claimed_at), c.alive);
+  }
 }
 
 TEST(CrashRecordJson, DumpKeySitsBeforeDetailOnlyWhenPresentAndRecordReadsBack) {

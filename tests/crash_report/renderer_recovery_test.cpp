@@ -90,6 +90,7 @@ class RendererRecovery : public ::testing::Test {
     RendererWatchDeps deps;
     deps.session = &*session_;
     deps.clock = clock_.fn();
+    deps.monotonic_now = clock_.steady();
     deps.breadcrumb = [this](std::string_view line) { lines_.emplace_back(line); };
     deps.renderer_unresponsive = &unresponsive_;
     deps.note_gpu_render_failure = [](std::string_view) {};
@@ -171,7 +172,10 @@ TEST_F(RendererRecovery, FourCrashesInAWindowSpendTheBudgetAndALaterOneStartsAga
 
   // The user reloads by hand (the reload shortcut); a crash 121 s after the
   // window began is reloaded as the first attempt of a new window.
-  clock_.set(watch_->window_start() + 121);
+  ASSERT_TRUE(watch_->window_start().has_value());
+  const auto window_start =
+      std::chrono::duration_cast<std::chrono::seconds>(watch_->window_start()->time_since_epoch()).count();
+  clock_.set(static_cast<std::uint64_t>(window_start) + 121);
   const int loads_before = loads_;
   webkit_web_view_reload(view_);
   ASSERT_TRUE(pump_until([&] { return loads_ > loads_before && !web_processes_under(::getpid()).empty(); }));

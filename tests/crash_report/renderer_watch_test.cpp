@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,7 @@ class RendererWatchTest : public ::testing::Test {
     RendererWatchDeps deps;
     deps.session = &session_;
     deps.clock = clock_.fn();
+    deps.monotonic_now = clock_.steady();
     deps.breadcrumb = [this](std::string_view line) { lines_.emplace_back(line); };
     deps.sampler_records = &records_;
     deps.renderer_unresponsive = &unresponsive_;
@@ -103,7 +105,6 @@ TEST_F(RendererWatchTest, BudgetAllowsThreeReloadsPerWindow) {
       {"a window lasts 120 s", {{0, 1}, {1, 2}, {2, 3}, {120, 0}}},
       {"121 s after its start a new window opens", {{0, 1}, {1, 2}, {2, 3}, {3, 0}, {121, 1}, {122, 2}}},
       {"a window is counted from its first crash", {{0, 1}, {100, 2}, {110, 3}, {125, 1}}},
-      {"a clock that went back counts as no time", {{200, 1}, {201, 2}, {0, 3}, {1, 0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,6 +114,7 @@ TEST_F(RendererWatchTest, BudgetAllowsThreeReloadsPerWindow) {
     RendererWatchDeps deps;
     deps.session = &session;
     deps.clock = clock_.fn();
+    deps.monotonic_now = clock_.steady();
     deps.breadcrumb = [&](std::string_view line) { lines.emplace_back(line); };
     RendererWatch watch(std::move(deps));
     // Each case starts long after any earlier window.
@@ -124,6 +126,50 @@ TEST_F(RendererWatchTest, BudgetAllowsThreeReloadsPerWindow) {
     }
     const auto refused = std::count_if(c.steps.begin(), c.steps.end(), [](const Step& s) { return s.attempt == 0; });
     EXPECT_EQ(std::count(lines.begin(), lines.end(), kBudgetSpent), refused);
+  }
+}
+
+// The window is time that passed, whatever the wall clock does meanwhile:
+// set back by hours (or to 1970) a spent budget still opens again 121 s
+// later, and set forward by hours (or to 2^64-1) it opens no new window.
+TEST_F(RendererWatchTest, TheBudgetWindowIgnoresWallClockSteps) {
+  struct Case {
+    const char* name;
+    std::uint64_t wall_after_first;  // where the wall clock is set after the first crash
+  };
+  const std::vector<Case> cases = {
+      {"set back six hours", kT0 - 6 * 3600},
+      {"set back to 1970", 0},
+      {"set forward six hours", kT0 + 6 * 3600},
+      {"set forward a year", kT0 + 365 * 86400},
+      {"set to the far end", std::numeric_limits<std::uint64_t>::max()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FakeClock wall;
+    FakeClock steady;
+    wall.set(kT0);
+    steady.set(5'000);
+    SessionState session(testing::test_session_deps(dir.path(), wall));
+    RendererWatchDeps deps;
+    deps.session = &session;
+    deps.clock = wall.fn();
+    deps.monotonic_now = steady.steady();
+    deps.breadcrumb = [](std::string_view) {};
+    RendererWatch watch(std::move(deps));
+    EXPECT_EQ(watch.take_reload_attempt().value_or(0), 1u);
+    wall.set(c.wall_after_first);
+    for (std::uint32_t attempt = 2; attempt <= 3; ++attempt) {
+      steady.set(steady.now->load() + 1);
+      EXPECT_EQ(watch.take_reload_attempt().value_or(0), attempt);
+    }
+    // Still within the window however far the wall clock went: spent.
+    steady.set(5'000 + 120);
+    EXPECT_FALSE(watch.take_reload_attempt().has_value());
+    // 121 s of time passed since the first crash: a new window.
+    steady.set(5'000 + 121);
+    EXPECT_EQ(watch.take_reload_attempt().value_or(0), 1u);
   }
 }
 

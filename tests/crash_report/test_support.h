@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,6 +45,11 @@ struct FakeClock {
   [[nodiscard]] UnixClock fn() const {
     auto n = now;
     return [n] { return n->load(); };
+  }
+  // The same seconds read as a monotonic clock, for what measures intervals.
+  [[nodiscard]] std::function<std::chrono::steady_clock::time_point()> steady() const {
+    auto n = now;
+    return [n] { return std::chrono::steady_clock::time_point(std::chrono::seconds(n->load())); };
   }
   void set(std::uint64_t t) const { now->store(t); }
 };

@@ -231,8 +231,24 @@ TEST(AdblockLists, StaleExactlyAtSevenDays) {
   stamp(std::to_string(t));
   EXPECT_FALSE(adblock_cache_stamp(dir.path, at(t + 604'799)));
   EXPECT_TRUE(adblock_cache_stamp(dir.path, at(t + 604'800)));
-  EXPECT_FALSE(adblock_cache_stamp(dir.path, at(t - 5)));  // stored time in the future: age 0
+  EXPECT_FALSE(adblock_cache_stamp(dir.path, at(t - 5)));  // stored time a little in the future: age 0
   EXPECT_FALSE(adblock_cache_stamp(dir.path, at(-1)));     // clock before 1970
+  // A stamp written while the clock ran ahead: up to just under a week ahead
+  // it counts as age 0; a week or more ahead (the clock set back by a year,
+  // or to 1970) the cache's age is unknown, and it is renewed.
+  struct Ahead {
+    std::int64_t stored;
+    std::int64_t now;
+    bool stale;
+  };
+  const std::int64_t year = 365 * 86'400;
+  for (const auto& c : {Ahead{t + 604'799, t, false}, Ahead{t + 604'800, t, true}, Ahead{t + year, t, true},
+                        Ahead{2 * year, 0, true}, Ahead{t, 0, true}}) {
+    stamp(std::to_string(c.stored));
+    EXPECT_EQ(adblock_cache_stamp(dir.path, at(c.now)), c.stale) << c.stored << " at " << c.now;
+  }
+  stamp("18446744073709551615");
+  EXPECT_TRUE(adblock_cache_stamp(dir.path, at(t)));
   for (const char* bad : {"", "abc", "-5", "18446744073709551616", "12 34"}) {
     stamp(bad);
     EXPECT_TRUE(adblock_cache_stamp(dir.path, at(t))) << bad;

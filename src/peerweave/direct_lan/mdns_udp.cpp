@@ -238,7 +238,10 @@ struct CacheLife {
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(heard + std::chrono::seconds(ttl) - now);
     return left.count() > 0 ? static_cast<std::uint32_t>(left.count()) : 0;
   }
-  [[nodiscard]] bool more_than_half_left(Clock::time_point now) const { return remaining(now) * 2 > ttl; }
+  // Doubled in 64 bits: a TTL past 2^31 s is a peer's to send.
+  [[nodiscard]] bool more_than_half_left(Clock::time_point now) const {
+    return std::uint64_t{remaining(now)} * 2 > ttl;
+  }
   // Whether the next refresh query is due (80%, 85%, 90%, 95% of the TTL).
   [[nodiscard]] bool refresh_due(Clock::time_point now) const {
     if (refreshes >= kRefreshSteps || now < retry_at) return false;

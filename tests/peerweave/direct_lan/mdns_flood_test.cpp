@@ -116,6 +116,52 @@ TEST(MdnsFlood, MissingHostsAreAskedOnceASecondWhateverArrives) {
   for (const auto& [host, n] : asked.by_host) EXPECT_LE(n, 2) << host;
 }
 
+// An instance heard with any TTL a peer may send, up to 2^32 - 1 seconds,
+// travels as a known answer in our next browse query while more than half of
+// that TTL is left, carrying what is left; none that ran out does.
+TEST(MdnsFlood, KnownAnswersHoldForEveryTtlAPeerMaySend) {
+  const std::string type(kLanServiceType);
+  for (const std::uint32_t ttl : {std::uint32_t{2}, std::uint32_t{120}, std::uint32_t{4500}, 0x7fffffffu,
+                                  0x80000000u, 0x80000001u, 0xfffffffeu, 0xffffffffu}) {
+    SCOPED_TRACE(ttl);
+    auto clock = std::make_shared<core::ManualClock>();
+    std::vector<DnsMessage> queries;
+    auto mdns = make_offline_mdns_responder(clock, [&](std::span<const std::uint8_t> packet, const udp::endpoint&) {
+      const auto parsed = parse_dns_message(packet);
+      if (!parsed || parsed->response) return;
+      for (const auto& q : parsed->questions)
+        if (q.type == kDnsTypePtr && core::ascii_iequals(q.name, type)) queries.push_back(*parsed);
+    });
+    const auto ours = asio::ip::make_address_v4("10.77.0.1");
+    mdns->responder().restrict_interfaces([ours](const asio::ip::address& a) { return a == ours; });
+    ASSERT_TRUE(mdns->responder().browse(type, [](MdnsBrowseEvent) {}));
+    mdns->run_ready();
+    ASSERT_FALSE(queries.empty()) << "the first browse query";
+
+    DnsMessage answer;
+    answer.response = true;
+    answer.records.push_back({type, kDnsTypePtr, kDnsClassIn, ttl, "peer." + type, 0, {}});
+    mdns->take(write_dns_message(answer), kNeighbour);
+    // The next browse query, a second or two later.
+    queries.clear();
+    for (int i = 0; i < 4 && queries.empty(); ++i) {
+      clock->advance(std::chrono::seconds(1));
+      mdns->run_ready();
+    }
+    ASSERT_FALSE(queries.empty()) << "a later browse query";
+    const auto& known = queries.back().records;
+    if (ttl <= 2) {
+      EXPECT_TRUE(known.empty()) << "half its TTL has gone";
+      continue;
+    }
+    EXPECT_EQ(known.size(), 1u) << "the instance is a known answer";
+    if (known.size() != 1) continue;
+    EXPECT_EQ(known.front().target, "peer." + type);
+    EXPECT_LE(known.front().ttl, ttl);
+    EXPECT_GE(known.front().ttl, ttl - 4);
+  }
+}
+
 // The questions for the hosts h<i>.local. in `packet`, counted under `asked`
 // by host and by where they went (the IPv4 group, or the IPv6 group on one
 // interface), with every such destination in `to_all`.
