@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "temp_dir.h"
 
 namespace vorn::core {
@@ -83,6 +86,54 @@ TEST(AtomicFile, WriterKilledBeforeRenameLeavesOldFileWhole) {
   ASSERT_TRUE(write_file_atomically(target, "third"));
   EXPECT_EQ(read_all(target), "third");
   EXPECT_FALSE(std::filesystem::exists(stale));
+}
+
+// Processes replacing one file (two hosts on one profile) share the
+// temporary name; each may remove another's as stale. Whatever the order,
+// the file a reader finds is one writer's whole content, never a cut one.
+TEST(AtomicFile, TwoProcessesReplacingOneFileNeverLeaveItTorn) {
+  TempDir dir;
+  const auto target = dir.path() / "settings.json";
+  const std::string old_content(64 * 1024, 'o');
+  ASSERT_TRUE(write_file_atomically(target, old_content, {.flush = Flush::no}));
+  constexpr int kRounds = 2000;
+  std::vector<pid_t> writers;
+  for (const char fill : {'a', 'b', 'c'}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const std::string chunk(4096, fill);
+      for (int round = 0; round < kRounds; ++round) {
+        // Written in pieces so that the other writer can come between them;
+        // a failed round is allowed, a torn file is not.
+        auto file = AtomicFile::create(target, {.flush = Flush::no});
+        if (!file) continue;
+        bool written = true;
+        for (int piece = 0; piece < 16 && written; ++piece) written = file->write(chunk).has_value();
+        if (written) (void)file->commit();
+      }
+      ::_exit(0);
+    }
+    writers.push_back(child);
+  }
+  int torn = 0;
+  std::string seen;
+  auto check = [&] {
+    const std::string now = read_all(target);
+    const bool whole = now.size() == old_content.size() && now.find_first_not_of(now.front()) == std::string::npos;
+    if (!whole) {
+      if (torn++ == 0) seen = std::to_string(now.size()) + " bytes";
+    }
+  };
+  for (const pid_t child : writers) {
+    while (::waitpid(child, nullptr, WNOHANG) == 0) check();
+  }
+  check();
+  EXPECT_EQ(torn, 0) << "first torn read: " << seen;
+  // Nothing is left beside it: no temporary file, no writer's own name.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
 }
 
 TEST(AtomicFile, StaleTemporaryLinkOrReadOnlyFileIsReplacedNotFollowed) {

@@ -1,7 +1,11 @@
 #include "vorn/core/atomic_file.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
+#include <string>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "posix_io.h"
@@ -24,6 +28,47 @@ Expected<void, FsError> sync_directory(const std::filesystem::path& directory) {
   UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return unexpected(FsError::from_errno(errno, "open directory " + directory.string()));
   return posix_io::sync(dir.get(), "flush directory " + directory.string());
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether `path` names the open file `fd` (without following a link there).
+bool names_file(const std::filesystem::path& path, int fd) {
+  struct stat at_path {};
+  struct stat open_file {};
+  return ::lstat(path.c_str(), &at_path) == 0 && ::fstat(fd, &open_file) == 0 && same_file(at_path, open_file);
+}
+
+// "<temp>.<16 hex digits>": a name of this one writer's own beside the shared
+// temporary name.
+std::filesystem::path private_sibling(const std::filesystem::path& temp) {
+  std::uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
+    bits = (static_cast<std::uint64_t>(::getpid()) << 32) ^ static_cast<std::uint64_t>(::time(nullptr));
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string suffix(16, '0');
+  for (std::size_t i = 0; i < suffix.size(); ++i) suffix[i] = kDigits[(bits >> (4 * i)) & 0xF];
+  std::filesystem::path sibling = temp;
+  sibling += "." + suffix;
+  return sibling;
+}
+
+enum class Linked { yes, taken, unsupported, removed };
+
+// Gives the open file `fd` the new name `link` through /proc/self/fd, so that
+// the rename that follows moves this writer's file and no other: the shared
+// temporary name may meanwhile have been taken over by another process
+// writing the same target. `removed`: the file has no name left to link (a
+// second writer removed it as stale); `taken`: `link` exists already.
+Linked link_open_file(int fd, const std::filesystem::path& link) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, link.c_str(), AT_SYMLINK_FOLLOW) == 0) return Linked::yes;
+  const int code = errno;
+  if (code == EEXIST) return Linked::taken;
+  struct stat open_file {};
+  if (code == ENOENT && ::fstat(fd, &open_file) == 0 && open_file.st_nlink == 0) return Linked::removed;
+  return Linked::unsupported;
 }
 
 } // namespace
@@ -55,8 +100,9 @@ AtomicFile::~AtomicFile() { abandon(); }
 
 void AtomicFile::abandon() noexcept {
   if (temp_.empty()) return;
+  // The shared name may by now be another writer's file: that one stays.
+  if (!file_ || names_file(temp_, file_.get())) ::unlink(temp_.c_str());
   file_.reset();
-  ::unlink(temp_.c_str());
   temp_.clear();
 }
 
@@ -95,16 +141,46 @@ Expected<void, FsError> AtomicFile::commit() {
       return synced;
     }
   }
-  if (::close(file_.release()) != 0) {
-    const int code = errno;
-    abandon();
-    return unexpected(FsError::from_errno(code, "close " + temp_.string()));
+  // The rename moves a name of this writer's own. Renaming the shared
+  // temporary name instead would move whatever file is there by then: when a
+  // second process writing the same target has removed ours as stale and
+  // made its own, that is its file, perhaps only half written.
+  std::filesystem::path source;
+  for (int attempt = 0; attempt < 4 && source.empty(); ++attempt) {
+    const std::filesystem::path sibling = private_sibling(temp_);
+    const Linked linked = link_open_file(file_.get(), sibling);
+    if (linked == Linked::yes) {
+      source = sibling;
+    } else if (linked == Linked::removed) {
+      abandon();
+      return unexpected(FsError::from_errno(ENOENT, "rename " + temp_.string() + " to " + target_.string()));
+    } else if (linked == Linked::unsupported) {
+      break;
+    }
   }
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-    const int code = errno;
-    abandon();
-    return unexpected(FsError::from_errno(code, "rename " + temp_.string() + " to " + target_.string()));
+  const bool own_name = !source.empty();
+  if (!own_name) {
+    // No /proc, or no hard links on this file system: the shared name, when
+    // it is still this writer's file.
+    if (!names_file(temp_, file_.get())) {
+      abandon();
+      return unexpected(FsError::from_errno(ENOENT, "rename " + temp_.string() + " to " + target_.string()));
+    }
+    source = temp_;
   }
+  const std::string rename_context = "rename " + temp_.string() + " to " + target_.string();
+  // A second descriptor of the file outlives the close below, so that the
+  // shared name is removed only while it still names this file.
+  UniqueFd identity(::dup(file_.get()));
+  auto give_up = [&](int code, const std::string& context) {
+    if (own_name) ::unlink(source.c_str());
+    file_ = std::move(identity);
+    abandon();
+    return unexpected(FsError::from_errno(code, context));
+  };
+  if (::close(file_.release()) != 0) return give_up(errno, "close " + temp_.string());
+  if (::rename(source.c_str(), target_.c_str()) != 0) return give_up(errno, rename_context);
+  if (own_name && identity && names_file(temp_, identity.get())) ::unlink(temp_.c_str());
   temp_.clear();
   if (flush_ == Flush::no) return {};
   return sync_directory(directory_of(target_));

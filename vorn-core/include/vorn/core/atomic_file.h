@@ -10,8 +10,16 @@
 // same target removes. Readers of the target never see partial content.
 //
 // The temporary name must be a plain file name in the target's directory, so
-// the rename stays within one file system. Two writers of the same target must
-// be serialised by their caller (the temporary name is shared).
+// the rename stays within one file system. The temporary name is shared by
+// every writer of the target, so each write removes whatever an earlier one
+// left there. Processes that replace one target at once (two instances on one
+// profile) still never tear it: the commit renames a further name of the
+// writer's own file (the temporary name followed by "." and 16 hexadecimal
+// digits, linked through /proc/self/fd), never the shared name. A
+// writer whose temporary file another writer removed fails with ENOENT and
+// changes nothing; which writer's content stays is up to the callers, who
+// serialise writers whose order matters. Without /proc or hard links the
+// shared name is renamed when it still names this writer's file.
 //
 // Thread-safety: AtomicFile is used by one thread at a time; the functions
 // here may be called from any thread. All of it blocks on disk: run it on the
@@ -67,8 +75,9 @@ class [[nodiscard]] AtomicFile {
 
   // Appends all of `bytes`, continuing after short and interrupted writes.
   [[nodiscard]] Expected<void, FsError> write(std::string_view bytes);
-  // fsync, close, rename over the target, fsync the directory (without the
-  // two fsyncs when the options said Flush::no). After a failure
+  // fsync, link a name of its own, close, rename that name over the target,
+  // remove the temporary name, fsync the directory (without the two fsyncs
+  // when the options said Flush::no). After a failure
   // the temporary file is removed and the target is as it was (unless the
   // failure is the final directory flush, after which the new content is in
   // place but may not yet be durable).
