@@ -118,7 +118,12 @@ TEST(AtomicFile, TwoProcessesReplacingOneFileNeverLeaveItTorn) {
   }
   int torn = 0;
   std::string seen;
+  int linked_twice = 0;
   auto check = [&] {
+    // Never a second name for the file readers find (an owner-only reader
+    // refuses a file with two links).
+    struct stat status {};
+    if (::lstat(target.c_str(), &status) == 0 && status.st_nlink > 1) ++linked_twice;
     const std::string now = read_all(target);
     const bool whole = now.size() == old_content.size() && now.find_first_not_of(now.front()) == std::string::npos;
     if (!whole) {
@@ -130,6 +135,7 @@ TEST(AtomicFile, TwoProcessesReplacingOneFileNeverLeaveItTorn) {
   }
   check();
   EXPECT_EQ(torn, 0) << "first torn read: " << seen;
+  EXPECT_EQ(linked_twice, 0);
   // Nothing is left beside it: no temporary file, no writer's own name.
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());

@@ -168,9 +168,12 @@ Expected<void, FsError> AtomicFile::commit() {
     }
     source = temp_;
   }
+  // The shared name goes before the rename, so that the target never has a
+  // second name; it is removed only while it still names this file.
+  if (own_name && names_file(temp_, file_.get())) ::unlink(temp_.c_str());
   const std::string rename_context = "rename " + temp_.string() + " to " + target_.string();
-  // A second descriptor of the file outlives the close below, so that the
-  // shared name is removed only while it still names this file.
+  // A second descriptor of the file outlives the close below, for the
+  // clean-up after a failure.
   UniqueFd identity(::dup(file_.get()));
   auto give_up = [&](int code, const std::string& context) {
     if (own_name) ::unlink(source.c_str());
@@ -180,7 +183,6 @@ Expected<void, FsError> AtomicFile::commit() {
   };
   if (::close(file_.release()) != 0) return give_up(errno, "close " + temp_.string());
   if (::rename(source.c_str(), target_.c_str()) != 0) return give_up(errno, rename_context);
-  if (own_name && identity && names_file(temp_, identity.get())) ::unlink(temp_.c_str());
   temp_.clear();
   if (flush_ == Flush::no) return {};
   return sync_directory(directory_of(target_));

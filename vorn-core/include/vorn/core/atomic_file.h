@@ -75,8 +75,8 @@ class [[nodiscard]] AtomicFile {
 
   // Appends all of `bytes`, continuing after short and interrupted writes.
   [[nodiscard]] Expected<void, FsError> write(std::string_view bytes);
-  // fsync, link a name of its own, close, rename that name over the target,
-  // remove the temporary name, fsync the directory (without the two fsyncs
+  // fsync, link a name of its own, remove the temporary name, close, rename
+  // the own name over the target, fsync the directory (without the two fsyncs
   // when the options said Flush::no). After a failure
   // the temporary file is removed and the target is as it was (unless the
   // failure is the final directory flush, after which the new content is in
