@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,6 +142,45 @@ TEST(AtomicFile, TwoProcessesReplacingOneFileNeverLeaveItTorn) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
+}
+
+// A write whose shared temporary name another writer removed and took over
+// (its own file there, half written) fails with ENOENT and leaves the target
+// and the other writer's file as they were. 0 when it holds.
+int write_after_takeover(const std::filesystem::path& target) {
+  if (!write_file_atomically(target, "new") || read_all(target) != "new") return 1;
+  auto file = AtomicFile::create(target);
+  if (!file || !file->write("lost")) return 2;
+  const auto shared = file->temp_path();
+  ::unlink(shared.c_str());
+  write_plain(shared, "someone else's, half written");
+  auto committed = file->commit();
+  if (committed || !committed.error().not_found()) return 3;
+  if (read_all(target) != "new") return 4;
+  if (read_all(shared) != "someone else's, half written") return 5;
+  return 0;
+}
+
+TEST(AtomicFile, ATemporaryNameTakenOverByAnotherWriterIsNeverRenamedOverTheTarget) {
+  TempDir dir;
+  EXPECT_EQ(write_after_takeover(dir.path() / "prefs.json"), 0);
+
+  // Without /proc (a sandbox that hides it) the commit renames the shared
+  // name itself, and only while it still names the writer's file.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/proc", "tmpfs", 0, "size=64k") != 0) {
+      ::_exit(77);
+    }
+    ::_exit(write_after_takeover(dir.path() / "other.json"));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(AtomicFile, StaleTemporaryLinkOrReadOnlyFileIsReplacedNotFollowed) {
