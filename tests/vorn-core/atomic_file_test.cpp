@@ -4,10 +4,13 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -181,6 +184,64 @@ TEST(AtomicFile, ATemporaryNameTakenOverByAnotherWriterIsNeverRenamedOverTheTarg
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Kills a child at its `stop`-th system-call stop (entry or exit) while it
+// replaces `target` with `bytes`; false once the child finished before it.
+bool killed_at_stop(const std::filesystem::path& target, const std::string& bytes, int stop) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::raise(SIGSTOP);
+    ::_exit(write_file_atomically(target, bytes) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::ptrace(PTRACE_SETOPTIONS, child, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+  for (int seen = 0;;) {
+    if (::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr) != 0) break;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status) || WIFSIGNALED(status)) return false;
+    if (WIFSTOPPED(status) && WSTOPSIG(status) == (SIGTRAP | 0x80) && ++seen == stop) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return true;
+    }
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  return false;
+}
+
+// A writer killed at any system call of its write leaves the old content or
+// the new, whole, under the target's name; the next write goes through and
+// leaves nothing of the killed one beside it.
+TEST(AtomicFile, WriterKilledAtEverySystemCallLeavesOldOrNewWhole) {
+  TempDir dir;
+  const auto target = dir.path() / "state.json";
+  const std::string old_content(20000, 'o');
+  const std::string new_content(30000, 'n');
+  int stops = 0;
+  std::set<std::string> left_beside;
+  for (int stop = 1; stop < 400; ++stop) {
+    // The next write goes through and removes what the killed one left.
+    ASSERT_TRUE(write_file_atomically(target, old_content)) << "after a kill at stop " << stop - 1;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      EXPECT_EQ(entry.path(), target) << "after a kill at stop " << stop - 1;
+    }
+    if (!killed_at_stop(target, new_content, stop)) break;
+    stops = stop;
+    const std::string now = read_all(target);
+    EXPECT_TRUE(now == old_content || now == new_content) << "killed at stop " << stop << ": " << now.size() << " bytes";
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      if (entry.path() != target) left_beside.insert(entry.path().filename());
+    }
+  }
+  if (stops == 0) GTEST_SKIP() << "no tracing of a child here";
+  EXPECT_GT(stops, 10);
+  // At most the temporary file and the commit name, never anything new.
+  for (const auto& name : left_beside) EXPECT_TRUE(name == "state.json.tmp" || name == "state.json.tmp.commit") << name;
 }
 
 TEST(AtomicFile, StaleTemporaryLinkOrReadOnlyFileIsReplacedNotFollowed) {

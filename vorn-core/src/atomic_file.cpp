@@ -1,10 +1,8 @@
 #include "vorn/core/atomic_file.h"
 
 #include <cerrno>
-#include <cstdint>
 #include <fcntl.h>
 #include <string>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,28 +37,21 @@ bool names_file(const std::filesystem::path& path, int fd) {
   return ::lstat(path.c_str(), &at_path) == 0 && ::fstat(fd, &open_file) == 0 && same_file(at_path, open_file);
 }
 
-// "<temp>.<16 hex digits>": a name of this one writer's own beside the shared
-// temporary name.
-std::filesystem::path private_sibling(const std::filesystem::path& temp) {
-  std::uint64_t bits = 0;
-  if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
-    bits = (static_cast<std::uint64_t>(::getpid()) << 32) ^ static_cast<std::uint64_t>(::time(nullptr));
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string suffix(16, '0');
-  for (std::size_t i = 0; i < suffix.size(); ++i) suffix[i] = kDigits[(bits >> (4 * i)) & 0xF];
-  std::filesystem::path sibling = temp;
-  sibling += "." + suffix;
-  return sibling;
+// "<temp>.commit": the name a writer gives its file once it is whole and
+// flushed, and renames over the target. Only whole files ever have it, so
+// whatever a rename of it moves is some writer's complete content; one left
+// by a writer killed before its rename is replaced by the next commit.
+std::filesystem::path commit_name(const std::filesystem::path& temp) {
+  std::filesystem::path name = temp;
+  name += ".commit";
+  return name;
 }
 
 enum class Linked { yes, taken, unsupported, removed };
 
-// Gives the open file `fd` the new name `link` through /proc/self/fd, so that
-// the rename that follows moves this writer's file and no other: the shared
-// temporary name may meanwhile have been taken over by another process
-// writing the same target. `removed`: the file has no name left to link (a
-// second writer removed it as stale); `taken`: `link` exists already.
+// Gives the open file `fd` the new name `link` through /proc/self/fd.
+// `removed`: the file has no name left to link (a second writer removed it as
+// stale); `taken`: `link` exists already.
 Linked link_open_file(int fd, const std::filesystem::path& link) {
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
   if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, link.c_str(), AT_SYMLINK_FOLLOW) == 0) return Linked::yes;
@@ -141,20 +132,24 @@ Expected<void, FsError> AtomicFile::commit() {
       return synced;
     }
   }
-  // The rename moves a name of this writer's own. Renaming the shared
-  // temporary name instead would move whatever file is there by then: when a
-  // second process writing the same target has removed ours as stale and
-  // made its own, that is its file, perhaps only half written.
+  // The rename moves the commit name, linked to this writer's file. Renaming
+  // the shared temporary name instead would move whatever file is there by
+  // then: when a second process writing the same target has removed ours as
+  // stale and made its own, that is its file, perhaps only half written.
+  const std::filesystem::path committed = commit_name(temp_);
   std::filesystem::path source;
-  for (int attempt = 0; attempt < 4 && source.empty(); ++attempt) {
-    const std::filesystem::path sibling = private_sibling(temp_);
-    const Linked linked = link_open_file(file_.get(), sibling);
+  for (int attempt = 0; attempt < 8 && source.empty(); ++attempt) {
+    const Linked linked = link_open_file(file_.get(), committed);
     if (linked == Linked::yes) {
-      source = sibling;
+      source = committed;
     } else if (linked == Linked::removed) {
       abandon();
       return unexpected(FsError::from_errno(ENOENT, "rename " + temp_.string() + " to " + target_.string()));
-    } else if (linked == Linked::unsupported) {
+    } else if (linked == Linked::taken) {
+      // Left by a writer killed before its rename, or another writer's whole
+      // file about to be renamed: either way a complete content.
+      ::unlink(committed.c_str());
+    } else {
       break;
     }
   }
@@ -171,12 +166,12 @@ Expected<void, FsError> AtomicFile::commit() {
   // The shared name goes before the rename, so that the target never has a
   // second name; it is removed only while it still names this file.
   if (own_name && names_file(temp_, file_.get())) ::unlink(temp_.c_str());
-  const std::string rename_context = "rename " + temp_.string() + " to " + target_.string();
+  const std::string rename_context = "rename " + source.string() + " to " + target_.string();
   // A second descriptor of the file outlives the close below, for the
   // clean-up after a failure.
   UniqueFd identity(::dup(file_.get()));
   auto give_up = [&](int code, const std::string& context) {
-    if (own_name) ::unlink(source.c_str());
+    if (own_name && identity && names_file(source, identity.get())) ::unlink(source.c_str());
     file_ = std::move(identity);
     abandon();
     return unexpected(FsError::from_errno(code, context));
