@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -242,6 +244,62 @@ TEST(AtomicFile, WriterKilledAtEverySystemCallLeavesOldOrNewWhole) {
   EXPECT_GT(stops, 10);
   // At most the temporary file and the commit name, never anything new.
   for (const auto& name : left_beside) EXPECT_TRUE(name == "state.json.tmp" || name == "state.json.tmp.commit") << name;
+}
+
+// A disk that is full or read-only fails the write with its error; the old
+// content stays whole and nothing is left beside it.
+TEST(AtomicFile, FullOrReadOnlyDiskFailsAndKeepsTheOldContent) {
+  TempDir dir;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=128k") != 0) {
+      ::_exit(77);
+    }
+    const auto target = dir.path() / "state.json";
+    const std::string old_content(16 * 1024, 'o');
+    if (!write_file_atomically(target, old_content)) ::_exit(1);
+    struct Case {
+      int error;
+      bool (*break_disk)(const std::filesystem::path&);
+    };
+    const Case cases[] = {
+        {ENOSPC,
+         [](const std::filesystem::path& d) {
+           const std::string block(4096, 'f');
+           FILE* file = std::fopen((d / "filler").c_str(), "w");
+           while (file != nullptr && std::fwrite(block.data(), 1, block.size(), file) == block.size() &&
+                  std::fflush(file) == 0) {
+           }
+           if (file != nullptr) std::fclose(file);
+           return true;
+         }},
+        {EROFS,
+         [](const std::filesystem::path& d) {
+           return ::mount(nullptr, d.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+         }},
+    };
+    int code = 10;
+    for (const Case& c : cases) {
+      if (!c.break_disk(dir.path())) ::_exit(77);
+      for (const Flush flush : {Flush::yes, Flush::no}) {
+        auto written = write_file_atomically(target, std::string(40 * 1024, 'n'), {.flush = flush});
+        if (written || written.error().code != c.error) ::_exit(code);
+        if (read_all(target) != old_content) ::_exit(code + 1);
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+          if (entry.path() != target && entry.path().filename() != "filler") ::_exit(code + 2);
+        }
+        code += 3;
+      }
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(AtomicFile, StaleTemporaryLinkOrReadOnlyFileIsReplacedNotFollowed) {
