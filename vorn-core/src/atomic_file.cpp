@@ -166,7 +166,7 @@ Expected<void, FsError> AtomicFile::commit() {
   // The shared name goes before the rename, so that the target never has a
   // second name; it is removed only while it still names this file.
   if (own_name && names_file(temp_, file_.get())) ::unlink(temp_.c_str());
-  const std::string rename_context = "rename " + source.string() + " to " + target_.string();
+  const std::string rename_context = "rename " + temp_.string() + " to " + target_.string();
   // A second descriptor of the file outlives the close below, for the
   // clean-up after a failure.
   UniqueFd identity(::dup(file_.get()));
