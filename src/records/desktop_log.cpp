@@ -60,6 +60,21 @@ void write_real_stderr(std::string_view text) {
   }
 }
 
+// Appends `text` (whole lines) to the open file with one write where it can:
+// another instance appends the same day's file, and a line given to the
+// system in two parts could have the other's lines between its parts (the
+// stdio buffer cut at any byte). An error loses the lines; nothing is reported.
+void append_lines(std::FILE* file, std::string& text) {
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const ssize_t n = ::write(::fileno(file), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  text.clear();
+}
+
 } // namespace
 
 std::string desktop_log_file_name(std::chrono::system_clock::time_point time) {
@@ -210,6 +225,7 @@ void DesktopLogSink::writer_loop() {
 std::size_t DesktopLogSink::write_batch(const std::deque<Line>& batch) {
   if (file_ != nullptr) measure_file();
   std::size_t batch_bytes = 0;
+  std::string pending;
   for (const Line& line : batch) {
     batch_bytes += line.text.size();
     const auto day = day_of(line.time);
@@ -226,6 +242,8 @@ std::size_t DesktopLogSink::write_batch(const std::deque<Line>& batch) {
       latest_line_ = line.time;
     }
     if (day > file_day_ || (set_back && day != file_day_)) {
+      // The earlier day's lines go to its own file first.
+      if (file_ != nullptr) append_lines(file_, pending);
       // A file that cannot be opened loses its lines; nothing is reported.
       (void)open_day(day);
     }
@@ -247,16 +265,14 @@ std::size_t DesktopLogSink::write_batch(const std::deque<Line>& batch) {
                       options_.file_max_bytes),
           {}});
       note += '\n';
-      if (note.size() <= kLimitNoteRoom) std::fwrite(note.data(), 1, note.size(), file_);
+      if (note.size() <= kLimitNoteRoom) pending += note;
       file_bytes_ += note.size();
       continue;
     }
-    std::fwrite(line.text.data(), 1, line.text.size(), file_);
+    pending += line.text;
     file_bytes_ += line.text.size();
   }
-  if (file_ != nullptr) {
-    std::fflush(file_);
-  }
+  if (file_ != nullptr) append_lines(file_, pending);
   return batch_bytes;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -254,6 +255,41 @@ TEST(DesktopLogSink, TwoInstancesAppendingOneDayShareItsLimit) {
   const auto file = dir.path() / "vorn-desktop.log.2025-03-03";
   EXPECT_LE(std::filesystem::file_size(file), options.file_max_bytes);
   EXPECT_GT(first.value()->over_limit_count() + second.value()->over_limit_count(), batches * 100 * 8 / 10);
+}
+
+// Two instances writing the same day's file at the same moment: every line
+// reaches the file whole, never cut by the other's lines.
+TEST(DesktopLogSink, TwoInstancesWritingAtOnceNeverCutALine) {
+  TempDir dir;
+  const auto day = utc(2025, 3, 3, 12h);
+  auto first = DesktopLogSink::open(dir.path(), [&] { return day; }, {});
+  auto second = DesktopLogSink::open(dir.path(), [&] { return day; }, {});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  first.value()->start();
+  second.value()->start();
+  constexpr int kLines = 2000;
+  auto feed = [&](DesktopLogSink& sink, char fill) {
+    // Lines of several sizes around the size of a write buffer.
+    for (int i = 0; i < kLines; ++i) sink.write(record_at(day, std::string(900 + (i % 7) * 700, fill)));
+    sink.flush();
+  };
+  std::thread a([&] { feed(*first.value(), 'a'); });
+  std::thread b([&] { feed(*second.value(), 'b'); });
+  a.join();
+  b.join();
+  const std::string text = read_all(dir.path() / "vorn-desktop.log.2025-03-03");
+  const std::string prefix = "2025-03-03T12:00:00.000000Z  INFO vorn_desktop: ";
+  std::size_t lines = 0;
+  std::size_t cut = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line); ++lines) {
+    const bool whole = line.starts_with(prefix) && line.size() > prefix.size() &&
+                       line.find_first_not_of(line[prefix.size()], prefix.size()) == std::string::npos;
+    cut += whole ? 0 : 1;
+  }
+  EXPECT_EQ(lines, 2u * kLines);
+  EXPECT_EQ(cut, 0u);
 }
 
 struct SetupReports {

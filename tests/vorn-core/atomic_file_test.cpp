@@ -2,9 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "temp_dir.h"
 
@@ -83,6 +93,213 @@ TEST(AtomicFile, WriterKilledBeforeRenameLeavesOldFileWhole) {
   ASSERT_TRUE(write_file_atomically(target, "third"));
   EXPECT_EQ(read_all(target), "third");
   EXPECT_FALSE(std::filesystem::exists(stale));
+}
+
+// Processes replacing one file (two hosts on one profile) share the
+// temporary name; each may remove another's as stale. Whatever the order,
+// the file a reader finds is one writer's whole content, never a cut one.
+TEST(AtomicFile, TwoProcessesReplacingOneFileNeverLeaveItTorn) {
+  TempDir dir;
+  const auto target = dir.path() / "settings.json";
+  const std::string old_content(64 * 1024, 'o');
+  ASSERT_TRUE(write_file_atomically(target, old_content, {.flush = Flush::no}));
+  constexpr int kRounds = 2000;
+  std::vector<pid_t> writers;
+  for (const char fill : {'a', 'b', 'c'}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const std::string chunk(4096, fill);
+      for (int round = 0; round < kRounds; ++round) {
+        // Written in pieces so that the other writer can come between them;
+        // a failed round is allowed, a torn file is not.
+        auto file = AtomicFile::create(target, {.flush = Flush::no});
+        if (!file) continue;
+        bool written = true;
+        for (int piece = 0; piece < 16 && written; ++piece) written = file->write(chunk).has_value();
+        if (written) (void)file->commit();
+      }
+      ::_exit(0);
+    }
+    writers.push_back(child);
+  }
+  int torn = 0;
+  std::string seen;
+  int linked_twice = 0;
+  auto check = [&] {
+    // Never a second name for the file readers find (an owner-only reader
+    // refuses a file with two links).
+    struct stat status {};
+    if (::lstat(target.c_str(), &status) == 0 && status.st_nlink > 1) ++linked_twice;
+    const std::string now = read_all(target);
+    const bool whole = now.size() == old_content.size() && now.find_first_not_of(now.front()) == std::string::npos;
+    if (!whole) {
+      if (torn++ == 0) seen = std::to_string(now.size()) + " bytes";
+    }
+  };
+  for (const pid_t child : writers) {
+    while (::waitpid(child, nullptr, WNOHANG) == 0) check();
+  }
+  check();
+  EXPECT_EQ(torn, 0) << "first torn read: " << seen;
+  EXPECT_EQ(linked_twice, 0);
+  // Nothing is left beside it: no temporary file, no writer's own name.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
+}
+
+// A write whose shared temporary name another writer removed and took over
+// (its own file there, half written) fails with ENOENT and leaves the target
+// and the other writer's file as they were. 0 when it holds.
+int write_after_takeover(const std::filesystem::path& target) {
+  if (!write_file_atomically(target, "new") || read_all(target) != "new") return 1;
+  auto file = AtomicFile::create(target);
+  if (!file || !file->write("lost")) return 2;
+  const auto shared = file->temp_path();
+  ::unlink(shared.c_str());
+  write_plain(shared, "someone else's, half written");
+  auto committed = file->commit();
+  if (committed || !committed.error().not_found()) return 3;
+  if (read_all(target) != "new") return 4;
+  if (read_all(shared) != "someone else's, half written") return 5;
+  return 0;
+}
+
+TEST(AtomicFile, ATemporaryNameTakenOverByAnotherWriterIsNeverRenamedOverTheTarget) {
+  TempDir dir;
+  EXPECT_EQ(write_after_takeover(dir.path() / "prefs.json"), 0);
+
+  // Without /proc (a sandbox that hides it) the commit renames the shared
+  // name itself, and only while it still names the writer's file.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/proc", "tmpfs", 0, "size=64k") != 0) {
+      ::_exit(77);
+    }
+    ::_exit(write_after_takeover(dir.path() / "other.json"));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Kills a child at its `stop`-th system-call stop (entry or exit) while it
+// replaces `target` with `bytes`; false once the child finished before it.
+bool killed_at_stop(const std::filesystem::path& target, const std::string& bytes, int stop) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::raise(SIGSTOP);
+    ::_exit(write_file_atomically(target, bytes) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::ptrace(PTRACE_SETOPTIONS, child, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+  for (int seen = 0;;) {
+    if (::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr) != 0) break;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status) || WIFSIGNALED(status)) return false;
+    if (WIFSTOPPED(status) && WSTOPSIG(status) == (SIGTRAP | 0x80) && ++seen == stop) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return true;
+    }
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  return false;
+}
+
+// A writer killed at any system call of its write leaves the old content or
+// the new, whole, under the target's name; the next write goes through and
+// leaves nothing of the killed one beside it.
+TEST(AtomicFile, WriterKilledAtEverySystemCallLeavesOldOrNewWhole) {
+  TempDir dir;
+  const auto target = dir.path() / "state.json";
+  const std::string old_content(20000, 'o');
+  const std::string new_content(30000, 'n');
+  int stops = 0;
+  std::set<std::string> left_beside;
+  for (int stop = 1; stop < 400; ++stop) {
+    // The next write goes through and removes what the killed one left.
+    ASSERT_TRUE(write_file_atomically(target, old_content)) << "after a kill at stop " << stop - 1;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      EXPECT_EQ(entry.path(), target) << "after a kill at stop " << stop - 1;
+    }
+    if (!killed_at_stop(target, new_content, stop)) break;
+    stops = stop;
+    const std::string now = read_all(target);
+    EXPECT_TRUE(now == old_content || now == new_content) << "killed at stop " << stop << ": " << now.size() << " bytes";
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      if (entry.path() != target) left_beside.insert(entry.path().filename());
+    }
+  }
+  if (stops == 0) GTEST_SKIP() << "no tracing of a child here";
+  EXPECT_GT(stops, 10);
+  // At most the temporary file and the commit name, never anything new.
+  for (const auto& name : left_beside) EXPECT_TRUE(name == "state.json.tmp" || name == "state.json.tmp.commit") << name;
+}
+
+// A disk that is full or read-only fails the write with its error; the old
+// content stays whole and nothing is left beside it.
+TEST(AtomicFile, FullOrReadOnlyDiskFailsAndKeepsTheOldContent) {
+  TempDir dir;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=128k") != 0) {
+      ::_exit(77);
+    }
+    const auto target = dir.path() / "state.json";
+    const std::string old_content(16 * 1024, 'o');
+    if (!write_file_atomically(target, old_content)) ::_exit(1);
+    struct Case {
+      int error;
+      bool (*break_disk)(const std::filesystem::path&);
+    };
+    const Case cases[] = {
+        {ENOSPC,
+         [](const std::filesystem::path& d) {
+           const std::string block(4096, 'f');
+           FILE* file = std::fopen((d / "filler").c_str(), "w");
+           while (file != nullptr && std::fwrite(block.data(), 1, block.size(), file) == block.size() &&
+                  std::fflush(file) == 0) {
+           }
+           if (file != nullptr) std::fclose(file);
+           return true;
+         }},
+        {EROFS,
+         [](const std::filesystem::path& d) {
+           return ::mount(nullptr, d.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+         }},
+    };
+    int code = 10;
+    for (const Case& c : cases) {
+      if (!c.break_disk(dir.path())) ::_exit(77);
+      for (const Flush flush : {Flush::yes, Flush::no}) {
+        auto written = write_file_atomically(target, std::string(40 * 1024, 'n'), {.flush = flush});
+        if (written || written.error().code != c.error) ::_exit(code);
+        if (read_all(target) != old_content) ::_exit(code + 1);
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+          if (entry.path() != target && entry.path().filename() != "filler") ::_exit(code + 2);
+        }
+        code += 3;
+      }
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(AtomicFile, StaleTemporaryLinkOrReadOnlyFileIsReplacedNotFollowed) {

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "posix_io.h"
@@ -24,6 +26,40 @@ Expected<void, FsError> sync_directory(const std::filesystem::path& directory) {
   UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return unexpected(FsError::from_errno(errno, "open directory " + directory.string()));
   return posix_io::sync(dir.get(), "flush directory " + directory.string());
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether `path` names the open file `fd` (without following a link there).
+bool names_file(const std::filesystem::path& path, int fd) {
+  struct stat at_path {};
+  struct stat open_file {};
+  return ::lstat(path.c_str(), &at_path) == 0 && ::fstat(fd, &open_file) == 0 && same_file(at_path, open_file);
+}
+
+// "<temp>.commit": the name a writer gives its file once it is whole and
+// flushed, and renames over the target. Only whole files ever have it, so
+// whatever a rename of it moves is some writer's complete content; one left
+// by a writer killed before its rename is replaced by the next commit.
+std::filesystem::path commit_name(const std::filesystem::path& temp) {
+  std::filesystem::path name = temp;
+  name += ".commit";
+  return name;
+}
+
+enum class Linked { yes, taken, unsupported, removed };
+
+// Gives the open file `fd` the new name `link` through /proc/self/fd.
+// `removed`: the file has no name left to link (a second writer removed it as
+// stale); `taken`: `link` exists already.
+Linked link_open_file(int fd, const std::filesystem::path& link) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, link.c_str(), AT_SYMLINK_FOLLOW) == 0) return Linked::yes;
+  const int code = errno;
+  if (code == EEXIST) return Linked::taken;
+  struct stat open_file {};
+  if (code == ENOENT && ::fstat(fd, &open_file) == 0 && open_file.st_nlink == 0) return Linked::removed;
+  return Linked::unsupported;
 }
 
 } // namespace
@@ -55,8 +91,9 @@ AtomicFile::~AtomicFile() { abandon(); }
 
 void AtomicFile::abandon() noexcept {
   if (temp_.empty()) return;
+  // The shared name may by now be another writer's file: that one stays.
+  if (!file_ || names_file(temp_, file_.get())) ::unlink(temp_.c_str());
   file_.reset();
-  ::unlink(temp_.c_str());
   temp_.clear();
 }
 
@@ -95,16 +132,52 @@ Expected<void, FsError> AtomicFile::commit() {
       return synced;
     }
   }
-  if (::close(file_.release()) != 0) {
-    const int code = errno;
-    abandon();
-    return unexpected(FsError::from_errno(code, "close " + temp_.string()));
+  // The rename moves the commit name, linked to this writer's file. Renaming
+  // the shared temporary name instead would move whatever file is there by
+  // then: when a second process writing the same target has removed ours as
+  // stale and made its own, that is its file, perhaps only half written.
+  const std::filesystem::path committed = commit_name(temp_);
+  std::filesystem::path source;
+  for (int attempt = 0; attempt < 8 && source.empty(); ++attempt) {
+    const Linked linked = link_open_file(file_.get(), committed);
+    if (linked == Linked::yes) {
+      source = committed;
+    } else if (linked == Linked::removed) {
+      abandon();
+      return unexpected(FsError::from_errno(ENOENT, "rename " + temp_.string() + " to " + target_.string()));
+    } else if (linked == Linked::taken) {
+      // Left by a writer killed before its rename, or another writer's whole
+      // file about to be renamed: either way a complete content.
+      ::unlink(committed.c_str());
+    } else {
+      break;
+    }
   }
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-    const int code = errno;
-    abandon();
-    return unexpected(FsError::from_errno(code, "rename " + temp_.string() + " to " + target_.string()));
+  const bool own_name = !source.empty();
+  if (!own_name) {
+    // No /proc, or no hard links on this file system: the shared name, when
+    // it is still this writer's file.
+    if (!names_file(temp_, file_.get())) {
+      abandon();
+      return unexpected(FsError::from_errno(ENOENT, "rename " + temp_.string() + " to " + target_.string()));
+    }
+    source = temp_;
   }
+  // The shared name goes before the rename, so that the target never has a
+  // second name; it is removed only while it still names this file.
+  if (own_name && names_file(temp_, file_.get())) ::unlink(temp_.c_str());
+  const std::string rename_context = "rename " + temp_.string() + " to " + target_.string();
+  // A second descriptor of the file outlives the close below, for the
+  // clean-up after a failure.
+  UniqueFd identity(::dup(file_.get()));
+  auto give_up = [&](int code, const std::string& context) {
+    if (own_name && identity && names_file(source, identity.get())) ::unlink(source.c_str());
+    file_ = std::move(identity);
+    abandon();
+    return unexpected(FsError::from_errno(code, context));
+  };
+  if (::close(file_.release()) != 0) return give_up(errno, "close " + temp_.string());
+  if (::rename(source.c_str(), target_.c_str()) != 0) return give_up(errno, rename_context);
   temp_.clear();
   if (flush_ == Flush::no) return {};
   return sync_directory(directory_of(target_));

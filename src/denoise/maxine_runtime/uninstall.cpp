@@ -1,17 +1,16 @@
 #include "denoise/maxine_runtime/uninstall.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <thread>
 
+#include <vorn/core/atomic_file.h>
 #include <vorn/core/files.h>
 #include <vorn/core/fs_error.h>
 #include <vorn/core/log.h>
 #include <vorn/core/text.h>
-#include <vorn/core/unique_fd.h>
 
 namespace vorn::maxine {
 
@@ -30,19 +29,16 @@ namespace {
              : error.message();
 }
 
-// Owner-only, not through a link planted at the marker's name.
-void write_marker(const fs::path& marker, const fs::path& runtime_dir) {
-  if (!create_private_dirs(marker.parent_path())) return;
-  core::UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return;
-  const std::string text = path_text(runtime_dir);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
+// Owner-only, replaced whole (a marker cut empty by a crash or a full disk
+// would end the pending state at the next start), and never through a link
+// planted at the marker's name: the rename replaces the link itself.
+core::Expected<void, std::string> write_marker(const fs::path& marker, const fs::path& runtime_dir) {
+  if (auto made = create_private_dirs(marker.parent_path()); !made) return made;
+  core::AtomicWriteOptions options;
+  options.mode = 0600;
+  auto written = core::write_file_atomically(marker, path_text(runtime_dir), options);
+  if (!written) return core::unexpected(written.error().text());
+  return {};
 }
 
 // The runtime directory, only when it is `maxine-runtime` directly inside the
@@ -78,7 +74,15 @@ core::Expected<void, std::string> uninstall_maxine_runtime(const MaxineHost& hos
     // sleep_for resumes after a signal for the time that is left.
     if (attempt < kRemovalAttempts) std::this_thread::sleep_for(kRemovalPause);
   }
-  if (auto marker = pending_uninstall_marker_path(host)) write_marker(marker.value(), dir.value());
+  // A deferral that could not be recorded is no deferral: the files stay and
+  // nothing would finish their removal, so the caller hears of it.
+  if (auto marker = pending_uninstall_marker_path(host)) {
+    if (auto recorded = write_marker(marker.value(), dir.value()); !recorded) {
+      VORN_WARN(kLogTarget, "Studio files in use; the deferred uninstall could not be recorded",
+                {"error", error_text(last)}, {"marker_error", recorded.error()}, {"dir", path_text(dir.value())});
+      return core::unexpected("record deferred uninstall: " + recorded.error());
+    }
+  }
   VORN_WARN(kLogTarget, "Studio files in use; deferring uninstall to next Vorn launch", {"error", error_text(last)},
             {"dir", path_text(dir.value())});
   return {};

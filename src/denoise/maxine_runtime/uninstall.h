@@ -26,7 +26,9 @@ inline constexpr int kRemovalAttempts = 5;
 inline constexpr std::chrono::milliseconds kRemovalPause{200};
 
 // Removes `maxine-runtime` (retrying), or defers it with the marker. Success in
-// both cases; the only error is "resolve app_data_dir: {}".
+// both cases; the errors are "resolve app_data_dir: {}" and, when the marker
+// cannot be written (a full or read-only disk), "record deferred uninstall: {}"
+// (an earlier marker then stays as it was).
 [[nodiscard]] core::Expected<void, std::string> uninstall_maxine_runtime(const MaxineHost& host);
 
 // Finishes a deferred uninstall when the marker is there. Every problem is

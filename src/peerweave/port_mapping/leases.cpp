@@ -222,13 +222,16 @@ bool save_lease(const std::filesystem::path& dir, const PortLease& lease) {
 
 namespace {
 
-// "<24 lowercase hex digits>.json.tmp": what an atomic write of a lease leaves
-// when the process dies between creating its temporary file and the rename.
+// "<24 lowercase hex digits>.json.tmp" and its commit name ".json.tmp.commit":
+// what an atomic write of a lease leaves when the process dies between
+// creating its temporary file and the rename.
 bool is_lease_temp_name(std::string_view name) {
-  constexpr std::string_view kSuffix = ".json.tmp";
-  if (name.size() != 24 + kSuffix.size() || !name.ends_with(kSuffix)) return false;
-  return std::all_of(name.begin(), name.begin() + 24,
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  for (const std::string_view suffix : {std::string_view(".json.tmp"), std::string_view(".json.tmp.commit")}) {
+    if (name.size() != 24 + suffix.size() || !name.ends_with(suffix)) continue;
+    return std::all_of(name.begin(), name.begin() + 24,
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  }
+  return false;
 }
 
 } // namespace

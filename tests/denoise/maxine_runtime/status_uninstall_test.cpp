@@ -1,9 +1,15 @@
 // Status and uninstall over a private data directory; removal failures come
 // from the file-system seam, since root ignores permissions.
 
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -180,6 +186,71 @@ TEST_F(MaxineFiles, TheMarkerIsAFlagAndNeverNamesWhatIsDeleted) {
   ASSERT_TRUE(uninstall_maxine_runtime(host()));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir())));
   EXPECT_TRUE(fs::exists(other / "maxine-runtime" / ".pending-uninstall"));
+}
+
+// Runs `body` in a child with a private mount namespace; the child reports
+// through its exit code (77: no namespace or mount here).
+void in_mount_namespace(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+    _exit(body());
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A deferral the disk cannot take (full, read-only) is reported, and an
+// earlier marker stays whole: the pending state survives to the next start.
+TEST_F(MaxineFiles, DeferralThatCannotBeRecordedFailsAndKeepsTheEarlierMarker) {
+  const fs::path data = recording_.data_dir();
+  fs::create_directories(data);
+  in_mount_namespace([&]() -> int {
+    if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=256k") != 0) return 77;
+    host().remove_tree = [](const fs::path&) { return std::make_error_code(std::errc::device_or_resource_busy); };
+    const fs::path marker = dir() / ".pending-uninstall";
+    struct Case {
+      const char* name;
+      std::function<bool()> break_disk;
+      std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"full",
+         [&] {
+           std::ofstream filler(data / "filler", std::ios::binary);
+           const std::string block(4096, 'f');
+           while (filler.write(block.data(), block.size())) {
+           }
+           return true;
+         },
+         "record deferred uninstall: No space left on device (os error 28)"},
+        {"read-only",
+         [&] { return ::mount(nullptr, data.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0; },
+         "record deferred uninstall: Read-only file system (os error 30)"},
+    };
+    for (const Case& c : cases) {
+      std::error_code ignored;
+      fs::remove(data / "filler", ignored);
+      lay_out(true);
+      if (!uninstall_maxine_runtime(host()) || testing::read_all(marker) != dir().string()) return 1;
+      if (!c.break_disk()) return 77;
+      const auto again = uninstall_maxine_runtime(host());
+      if (again || again.error() != c.error) {
+        std::fprintf(stderr, "%s: %s\n", c.name, again ? "success" : again.error().c_str());
+        return 2;
+      }
+      if (testing::read_all(marker) != dir().string() || status() != pending_uninstall_status()) {
+        std::fprintf(stderr, "%s: marker now '%s'\n", c.name, testing::read_all(marker).c_str());
+        return 3;
+      }
+      finish_deferred_uninstall(host());  // the next start: still pending
+      if (!fs::exists(marker)) return 4;
+    }
+    return 0;
+  });
 }
 
 } // namespace

@@ -157,6 +157,10 @@ TEST(PortMappingLeases, LoaderKeepsWhatItCannotTrustAndDeletesOnlyExpiredLeasesA
   auto interrupted = sample(PcpProtocol{}, 200);
   const auto interrupted_temp = fs::path(lease_file_path(dir.path(), interrupted).string() + ".tmp");
   write(interrupted_temp, encode_lease(interrupted).substr(0, 20));
+  // Killed after its whole file took the commit name: that goes too.
+  auto committing = sample(PcpProtocol{}, 220);
+  const auto commit_name = fs::path(lease_file_path(dir.path(), committing).string() + ".tmp.commit");
+  write(commit_name, encode_lease(committing));
   write(dir / "A0A1A2A3A4A5A6A7A8A9AAAB.json.tmp", "x");
   write(dir / "notes.json.tmp", "x");
   kept.push_back(dir / "A0A1A2A3A4A5A6A7A8A9AAAB.json.tmp");
@@ -164,6 +168,7 @@ TEST(PortMappingLeases, LoaderKeepsWhatItCannotTrustAndDeletesOnlyExpiredLeasesA
 
   auto loaded = load_leases(dir.path(), kNow);
   EXPECT_FALSE(fs::exists(interrupted_temp));
+  EXPECT_FALSE(fs::exists(commit_name));
   std::vector<std::uint8_t> firsts;
   for (const auto& lease : loaded) firsts.push_back(lease.nonce[0]);
   std::sort(firsts.begin(), firsts.end());

@@ -67,6 +67,27 @@ TEST_F(BlobTest, FailedRecordLeavesNeitherFileNorRows) {
   EXPECT_EQ(db.count("Consensuses"), 0);
 }
 
+// Storing a consensus the cache already holds writes the same blob again; a
+// failure of that second record (a full disk, here a trigger) rolls back to
+// the first, whose file must stay with its rows.
+TEST_F(BlobTest, FailedSecondRecordOfAStoredConsensusKeepsTheFirst) {
+  const auto c = test::make_consensus(test::at(2030, 3, 1), "kept");
+  ASSERT_TRUE(store_->store_consensus(c.meta, ConsensusFlavor::microdesc, false, c.text));
+  ASSERT_EQ(blob_names().size(), 1u);
+  {
+    RawDb db(db_path());
+    db.exec("CREATE TRIGGER refuse BEFORE INSERT ON Consensuses BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  }
+  for (const bool pending : {true, false}) {
+    ASSERT_FALSE(store_->store_consensus(c.meta, ConsensusFlavor::microdesc, pending, c.text)) << pending;
+    EXPECT_EQ(blob_names().size(), 1u) << pending;
+    auto loaded = store_->load_latest_consensus(ConsensusFlavor::microdesc, false);
+    ASSERT_TRUE(loaded) << loaded.error().report();
+    ASSERT_TRUE(*loaded) << "the stored consensus is gone after a failed store with pending=" << pending;
+    EXPECT_EQ(input_text_from_bytes(**loaded).value(), c.text);
+  }
+}
+
 TEST_F(BlobTest, FailedBlobWritesLeaveNoFileAndNoRow) {
   const auto c = test::make_consensus(test::at(2030, 3, 1), "blocked");
   const std::string name = "con_ns_sha3-256-" + hex_encode(c.meta.sha3_256_of_whole);

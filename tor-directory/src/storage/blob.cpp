@@ -144,6 +144,11 @@ StoreResult<SqliteDirStore::SavedBlob> SqliteDirStore::save_blob(std::string_vie
   // Owner-only, flushed before the rename: a crash leaves the old file or the
   // whole new one, never a torn blob under its final name.
   VORN_ASSIGN(dir, blob_dir());
+  // The name is the content's digest: a file there already holds this very
+  // document, and rows committed earlier may name it. A rollback of this
+  // save gives those rows back, so it must leave the file in place.
+  struct stat before {};
+  const bool existed = ::fstatat(dir, filename.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(before.st_mode);
   auto written =
       core::write_private_file_atomically(dir, filename, filename + std::string(kTempSuffix), contents);
   if (!written) {
@@ -159,10 +164,11 @@ StoreResult<SqliteDirStore::SavedBlob> SqliteDirStore::save_blob(std::string_vie
 
   auto tx = Transaction::begin(db_);
   if (!tx) {
-    ::unlinkat(dir, filename.c_str(), 0);
+    if (!existed) ::unlinkat(dir, filename.c_str(), 0);
     return core::unexpected(DirMgrError::from_sql(tx.error()));
   }
-  SavedBlob blob(std::move(*tx), filename, digest_string, dir, full_path);
+  SavedBlob blob(std::move(*tx), filename, digest_string, dir,
+                 existed ? std::nullopt : std::optional<std::filesystem::path>(full_path));
   const std::string expires_text = format_stored_time(expires);
   VORN_SQL_TRY(db_.execute("INSERT OR REPLACE INTO ExtDocs ( digest, created, expires, type, filename )\n"
                            "VALUES ( ?, datetime('now'), ?, ?, ? );",

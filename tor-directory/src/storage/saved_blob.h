@@ -3,7 +3,9 @@
 // A blob file that was just written and registered inside an open
 // transaction. Committing keeps both; dropping it without a commit rolls the
 // transaction back and removes the file, so the file and its row exist
-// together or not at all.
+// together or not at all. A file that was there before the save (the same
+// document, perhaps named by rows the rollback gives back) has no remover
+// and stays.
 
 #include <filesystem>
 #include <optional>
@@ -17,7 +19,8 @@ namespace vorn::tor_directory {
 
 class [[nodiscard]] SqliteDirStore::SavedBlob {
  public:
-  SavedBlob(Transaction tx, std::string filename, std::string digest, int dir_fd, std::filesystem::path full_path)
+  SavedBlob(Transaction tx, std::string filename, std::string digest, int dir_fd,
+            std::optional<std::filesystem::path> full_path)
       : tx_(std::move(tx)),
         filename_(std::move(filename)),
         digest_(std::move(digest)),
