@@ -227,7 +227,7 @@ TEST_F(AttenuationPulse, JournalIsDurableBeforeLoweringAndRepairsAfterAKill) {
   const std::size_t written = find_line(log, std::regex("write\\(" + fd + R"(, "\{\\"entries)"), created);
   const std::size_t flushed = find_line(log, std::regex("f(data)?sync\\(" + fd + R"(\)\s+= 0)"), written);
   const std::size_t renamed =
-      find_line(log, std::regex(R"(rename(at2?)?\(.*json\.tmp".*attenuation-journal\.json".*=\s*0)"), flushed);
+      find_line(log, std::regex(R"(rename(at2?)?\(.*json\.tmp(\.commit)?".*attenuation-journal\.json".*=\s*0)"), flushed);
   const std::size_t dir_flushed = find_line(log, std::regex(R"(f(data)?sync\(\d+\)\s+= 0)"), renamed);
   // The first volume change of the client protocol (command 37, SET_SINK_INPUT_VOLUME).
   const std::size_t first_set = find_line(log, std::regex(R"(\\x4c\\x00\\x00\\x00\\x25\\x4c)"));
