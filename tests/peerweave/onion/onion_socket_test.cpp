@@ -328,5 +328,50 @@ TEST_F(OnionSocketTest, ATorClientThatNeverBootstrapsIsRetriedUntilTheRuntimeClo
   EXPECT_EQ(network_.service_count(), 0u);
 }
 
+// The tor daemon can die under a running service (a crash, the OOM killer,
+// a restart); the runtime still listens, so its services come back on a new
+// client, no sooner than one launch pause after the loss, however often tor
+// dies, and private calls wait while a service is down.
+TEST_F(OnionSocketTest, ServicesComeBackOnANewClientAfterTorDiesAndNeverStormIt) {
+  befriend();
+  ASSERT_TRUE(settle(io_, [&] { return b_.runtime()->onion_services_complete(); }));
+  const auto b_identity = tor_client::parse_onion_address(b_.address).value();
+  for (std::size_t death = 1; death <= 12; ++death) {
+    SCOPED_TRACE(death);
+    ASSERT_EQ(b_.clients.size(), death);
+    b_.clients.back()->end();
+    ASSERT_TRUE(settle(io_, [&] { return !network_.find(b_identity); }));
+    ASSERT_TRUE(settle(io_, [&] { return !b_.runtime()->onion_services_complete(); }));
+    // Within the pause nothing is rebuilt, however long the work runs.
+    clock_.advance(kLaunchPause - 1s);
+    testing::run_for(io_, 5ms);
+    EXPECT_EQ(b_.clients.size(), death);
+    clock_.advance(1s);
+    ASSERT_TRUE(settle(io_, [&] { return network_.find(b_identity) != nullptr; }));
+    EXPECT_EQ(b_.clients.size(), death + 1);
+    EXPECT_TRUE(b_.runtime()->onion_services_complete());
+  }
+  // A launch that fails on a client that died meanwhile takes a new client
+  // at its next try instead of retrying the dead one for good.
+  b_.behaviour.launch_fails = true;
+  b_.clients.back()->end();
+  ASSERT_TRUE(settle(io_, [&] { return !b_.runtime()->onion_services_complete(); }));
+  clock_.advance(kLaunchPause);
+  ASSERT_TRUE(settle(io_, [&] { return b_.clients.size() == 14; }));
+  testing::run_for(io_, 5ms);
+  b_.behaviour.launch_fails = false;
+  b_.clients.back()->end();
+  clock_.advance(kLaunchPause);
+  ASSERT_TRUE(settle(io_, [&] { return network_.find(b_identity) != nullptr; }));
+  EXPECT_EQ(b_.clients.size(), 15u);
+
+  // The service that came back is the one A reaches.
+  auto channel = std::make_shared<RecordingChannel>(5);
+  ASSERT_TRUE(open(socket_id(1), channel));
+  ASSERT_TRUE(settle(io_, [&] { return channel->count("ready") == 1; }));
+  b_.layer->stop_account_tor(b_.account);
+  ASSERT_TRUE(settle(io_, [&] { return !network_.find(b_identity); }));
+}
+
 } // namespace
 } // namespace vorn::peerweave
