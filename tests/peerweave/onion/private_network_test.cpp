@@ -8,6 +8,16 @@
 // repeated until one gets through; every wait has its own deadline, well
 // inside ctest's timeout.
 
+#include <dirent.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "child_process.h"
 #include "tor_network_hosts.h"
 
 namespace vorn::peerweave {
@@ -19,6 +29,32 @@ constexpr auto kServicesUp = 150s;     // both tors bootstrapped, both services 
 constexpr auto kReachLimit = 150s;     // repeated opens or calls until one gets through
 constexpr auto kExchangeLimit = 60s;   // one step over an established circuit
 constexpr auto kRetryPause = 2s;
+
+// The tor daemons this process runs for `host`: children whose command line
+// names a file under the host's data directory.
+std::set<pid_t> tors_of(const Host& host) {
+  std::set<pid_t> pids;
+  const std::string marker = host.data.path().native() + "/";
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return pids;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    char state = 0;
+    long parent = 0;
+    fields >> state >> parent;
+    if (parent != ::getpid() || state == 'Z') continue;
+    if (vorn::testing::ForeignProcess::find(static_cast<pid_t>(pid), marker)) pids.insert(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return pids;
+}
 
 class PrivateNetworkTest : public ::testing::Test {
  protected:
@@ -149,6 +185,54 @@ TEST_F(PrivateNetworkTest, SocketsPrivateCallsAndTheHolderOverTor) {
   // Stopping A's Tor ends what is left.
   a_.layer->stop_account_tor(a_.account);
   EXPECT_EQ(a_.holder_slot->current(), nullptr);
+}
+
+// B's tor daemon is killed under its listening runtime: one new tor, no
+// sooner than the launch pause, publishes B's service again and A reaches it.
+TEST_F(PrivateNetworkTest, AServiceComesBackOnANewTorAfterItsDaemonIsKilled) {
+  ASSERT_FALSE(lines_.empty()) << "the private Tor network is not running";
+  configure(b_, nlohmann::json::array({a_.as_friend()}));
+  configure(a_, nlohmann::json::array({b_.as_friend()}));
+  ASSERT_TRUE(settle(io_, [&] {
+    return a_.runtime()->ready_service_count() == 1 && b_.runtime()->ready_service_count() == 1;
+  }, kServicesUp)) << "the two onion services were not up within " << kServicesUp.count() << " s";
+  const auto first = tors_of(b_);
+  ASSERT_EQ(first.size(), 1u);
+  auto killed = vorn::testing::ForeignProcess::find(*first.begin(), b_.data.path().native());
+  ASSERT_TRUE(killed.has_value());
+  ASSERT_TRUE(killed->signal(SIGKILL));
+  ASSERT_TRUE(killed->wait_ended(std::chrono::milliseconds(10'000)));
+  const auto lost = std::chrono::steady_clock::now();
+  ASSERT_TRUE(settle(io_, [&] { return b_.runtime()->ready_service_count() == 0; }, kExchangeLimit));
+
+  // Every tor B starts on its way back, sampled a few times a second.
+  std::set<pid_t> started;
+  auto sampled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(settle(io_, [&] {
+    if (std::chrono::steady_clock::now() - sampled >= 200ms) {
+      sampled = std::chrono::steady_clock::now();
+      for (const auto pid : tors_of(b_)) started.insert(pid);
+    }
+    return b_.runtime()->ready_service_count() == 1;
+  }, kLaunchPause + kServicesUp)) << "B's service was not back within " << (kLaunchPause + kServicesUp).count() << " s";
+  EXPECT_GE(std::chrono::steady_clock::now() - lost, kLaunchPause - 1s);
+  for (const auto pid : tors_of(b_)) started.insert(pid);
+  EXPECT_EQ(started.size(), 1u) << "B started " << started.size() << " tor daemons";
+  EXPECT_FALSE(started.contains(*first.begin()));
+
+  auto channel = std::make_shared<RecordingChannel>(5);
+  const auto reaching = std::chrono::steady_clock::now();
+  for (unsigned n = 1; std::chrono::steady_clock::now() - reaching < kReachLimit; ++n) {
+    const auto before = channel->count("close");
+    ASSERT_TRUE(peerweave_tor_open(*a_.layer, "main", a_.account, socket_id(n), b_.address,
+                                   to_lower_hex(b_.device_key), channel, std::nullopt));
+    ASSERT_TRUE(settle(io_, [&] { return channel->count("ready") == 1 || channel->count("close") > before; },
+                       kExchangeLimit));
+    if (channel->count("ready") == 1) break;
+    run_for(io_, kRetryPause);
+  }
+  ASSERT_EQ(channel->count("ready"), 1u) << "no socket to B's new service within " << kReachLimit.count() << " s";
+  ASSERT_TRUE(settle(io_, [&] { return b_.events->count("ready") == 1; }, kExchangeLimit));
 }
 
 TEST_F(PrivateNetworkTest, AClientKeyTheServiceDoesNotListNeverGetsItsDescriptor) {
