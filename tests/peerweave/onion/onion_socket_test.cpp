@@ -3,6 +3,7 @@
 
 #include "two_hosts.h"
 
+#include "process_figures.h"
 #include "scoped_env.h"
 
 namespace vorn::peerweave {
@@ -326,6 +327,55 @@ TEST_F(OnionSocketTest, ATorClientThatNeverBootstrapsIsRetriedUntilTheRuntimeClo
   b_.layer->stop_account_tor(b_.account);
   ASSERT_TRUE(settle(io_, [&] { return clock_.sleeper_count() == 0; }));
   EXPECT_EQ(network_.service_count(), 0u);
+}
+
+// A friend's socket that connects and drops 300 times, ended by either side
+// in turn and reopened under its id before the old one is noticed gone,
+// leaves no socket, registration, permit, timer or descriptor behind.
+TEST_F(OnionSocketTest, SocketsOpenedAndDroppedAgainAndAgainLeaveNothingBehind) {
+  befriend();
+  auto channel = std::make_shared<RecordingChannel>(5);
+  const auto cycle = [&](unsigned n) {
+    const auto a_ready = channel->count("ready");
+    const auto b_ready = b_.events->count("ready");
+    const auto b_closed = b_.events->count("close");
+    const auto id = socket_id(1 + n % 2);
+    ASSERT_TRUE(open(id, channel)) << n;
+    ASSERT_TRUE(settle(io_, [&] {
+      return channel->count("ready") == a_ready + 1 && b_.events->count("ready") == b_ready + 1;
+    })) << n;
+    const std::string b_socket = nlohmann::json::parse(b_.events->sent.back()).at("socketId");
+    switch (n % 3) {
+      case 0: ASSERT_TRUE(peerweave_tor_close(*a_.layer, "main", a_.account, id)); break;
+      case 1: ASSERT_TRUE(peerweave_tor_close(*b_.layer, "main", b_.account, b_socket)); break;
+      default:
+        // Closed and at once opened again under the same id.
+        ASSERT_TRUE(peerweave_tor_close(*a_.layer, "main", a_.account, id));
+        ASSERT_TRUE(open(id, channel)) << n;
+        ASSERT_TRUE(settle(io_, [&] { return b_.events->count("ready") == b_ready + 2; })) << n;
+        ASSERT_TRUE(peerweave_tor_close(*a_.layer, "main", a_.account, id));
+        ASSERT_TRUE(settle(io_, [&] { return b_.events->count("close") == b_closed + 2; })) << n;
+    }
+    ASSERT_TRUE(settle(io_, [&] {
+      return channel->count("close") == channel->count("ready") &&
+             b_.events->count("close") == b_.events->count("ready") && a_.runtime()->onion_socket_count() == 0 &&
+             b_.runtime()->onion_socket_count() == 0;
+    })) << n;
+  };
+  for (unsigned n = 0; n < 6; ++n) cycle(n);
+  const auto fds = vorn::testing::own_fd_count();
+  const auto sleepers = clock_.sleeper_count();
+  for (unsigned n = 6; n < 300; ++n) {
+    cycle(n);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_EQ(channel->count("ready"), 400u);
+  EXPECT_EQ(b_.events->count("ready"), 400u);
+  EXPECT_EQ(clock_.sleeper_count(), sleepers);
+  EXPECT_LE(vorn::testing::own_fd_count(), fds + 2);
+  std::vector<core::SemaphorePermit> held;
+  while (auto permit = b_.runtime()->incoming_stream_permits().try_acquire()) held.push_back(std::move(*permit));
+  EXPECT_EQ(held.size(), kIncomingStreamPermits);
 }
 
 // The tor daemon can die under a running service (a crash, the OOM killer,
