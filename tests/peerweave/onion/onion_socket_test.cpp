@@ -419,6 +419,24 @@ TEST_F(OnionSocketTest, ServicesComeBackOnANewClientAfterTorDiesAndNeverStormIt)
   auto channel = std::make_shared<RecordingChannel>(5);
   ASSERT_TRUE(open(socket_id(1), channel));
   ASSERT_TRUE(settle(io_, [&] { return channel->count("ready") == 1; }));
+
+  // Two services lost at once share one new tor, and "privatecallready"
+  // follows the return of the second.
+  auto friends = nlohmann::json::array({a_.as_friend()});
+  for (std::size_t i = 1; i <= kFriendsPerOnionService; ++i) friends.push_back(random_friend());
+  const auto table = nlohmann::json{
+      {"localDeviceId", "desk-1"}, {"generation", std::string(32, 'c')}, {"devices", nlohmann::json::array()}};
+  configure(b_, friends, table);
+  ASSERT_TRUE(settle(io_, [&] { return b_.runtime()->ready_service_count() == 2; }));
+  const auto clients = b_.clients.size();
+  b_.events->sent.clear();
+  b_.clients.back()->end();
+  ASSERT_TRUE(settle(io_, [&] { return b_.runtime()->ready_service_count() == 0; }));
+  clock_.advance(kLaunchPause);
+  ASSERT_TRUE(settle(io_, [&] { return b_.runtime()->ready_service_count() == 2; }));
+  testing::run_for(io_, 5ms);
+  EXPECT_EQ(b_.clients.size(), clients + 1);
+  EXPECT_EQ(b_.events->count("privatecallready"), 1u);
   b_.layer->stop_account_tor(b_.account);
   ASSERT_TRUE(settle(io_, [&] { return !network_.find(b_identity); }));
 }
