@@ -18,6 +18,7 @@
 #include <set>
 
 #include "child_process.h"
+#include "process_figures.h"
 #include "tor_network_hosts.h"
 
 namespace vorn::peerweave {
@@ -196,43 +197,59 @@ TEST_F(PrivateNetworkTest, AServiceComesBackOnANewTorAfterItsDaemonIsKilled) {
   ASSERT_TRUE(settle(io_, [&] {
     return a_.runtime()->ready_service_count() == 1 && b_.runtime()->ready_service_count() == 1;
   }, kServicesUp)) << "the two onion services were not up within " << kServicesUp.count() << " s";
-  const auto first = tors_of(b_);
-  ASSERT_EQ(first.size(), 1u);
-  auto killed = vorn::testing::ForeignProcess::find(*first.begin(), b_.data.path().native());
-  ASSERT_TRUE(killed.has_value());
-  ASSERT_TRUE(killed->signal(SIGKILL));
-  ASSERT_TRUE(killed->wait_ended(std::chrono::milliseconds(10'000)));
-  const auto lost = std::chrono::steady_clock::now();
-  ASSERT_TRUE(settle(io_, [&] { return b_.runtime()->ready_service_count() == 0; }, kExchangeLimit));
-
-  // Every tor B starts on its way back, sampled a few times a second.
-  std::set<pid_t> started;
-  auto sampled = std::chrono::steady_clock::now();
-  ASSERT_TRUE(settle(io_, [&] {
-    if (std::chrono::steady_clock::now() - sampled >= 200ms) {
-      sampled = std::chrono::steady_clock::now();
-      for (const auto pid : tors_of(b_)) started.insert(pid);
-    }
-    return b_.runtime()->ready_service_count() == 1;
-  }, kLaunchPause + kServicesUp)) << "B's service was not back within " << (kLaunchPause + kServicesUp).count() << " s";
-  EXPECT_GE(std::chrono::steady_clock::now() - lost, kLaunchPause - 1s);
-  for (const auto pid : tors_of(b_)) started.insert(pid);
-  EXPECT_EQ(started.size(), 1u) << "B started " << started.size() << " tor daemons";
-  EXPECT_FALSE(started.contains(*first.begin()));
-
   auto channel = std::make_shared<RecordingChannel>(5);
-  const auto reaching = std::chrono::steady_clock::now();
-  for (unsigned n = 1; std::chrono::steady_clock::now() - reaching < kReachLimit; ++n) {
-    const auto before = channel->count("close");
-    ASSERT_TRUE(peerweave_tor_open(*a_.layer, "main", a_.account, socket_id(n), b_.address,
-                                   to_lower_hex(b_.device_key), channel, std::nullopt));
-    ASSERT_TRUE(settle(io_, [&] { return channel->count("ready") == 1 || channel->count("close") > before; },
+  unsigned n = 0;
+  std::size_t fds = 0;
+  for (int death = 1; death <= 2; ++death) {
+    SCOPED_TRACE(death);
+    const auto before = tors_of(b_);
+    ASSERT_EQ(before.size(), 1u);
+    auto killed = vorn::testing::ForeignProcess::find(*before.begin(), b_.data.path().native());
+    ASSERT_TRUE(killed.has_value());
+    ASSERT_TRUE(killed->signal(SIGKILL));
+    ASSERT_TRUE(killed->wait_ended(std::chrono::milliseconds(10'000)));
+    const auto lost = std::chrono::steady_clock::now();
+    ASSERT_TRUE(settle(io_, [&] { return b_.runtime()->ready_service_count() == 0; }, kExchangeLimit));
+
+    // Every tor B starts on its way back, sampled a few times a second.
+    std::set<pid_t> started;
+    auto sampled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(settle(io_, [&] {
+      if (std::chrono::steady_clock::now() - sampled >= 200ms) {
+        sampled = std::chrono::steady_clock::now();
+        for (const auto pid : tors_of(b_)) started.insert(pid);
+      }
+      return b_.runtime()->ready_service_count() == 1;
+    }, kLaunchPause + kServicesUp)) << "B's service was not back within " << (kLaunchPause + kServicesUp).count()
+                                    << " s";
+    EXPECT_GE(std::chrono::steady_clock::now() - lost, kLaunchPause - 1s);
+    for (const auto pid : tors_of(b_)) started.insert(pid);
+    EXPECT_EQ(started.size(), 1u) << "B started " << started.size() << " tor daemons";
+    EXPECT_FALSE(started.contains(*before.begin()));
+
+    const auto ready = channel->count("ready");
+    const auto reaching = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - reaching < kReachLimit) {
+      const auto closed = channel->count("close");
+      ASSERT_TRUE(peerweave_tor_open(*a_.layer, "main", a_.account, socket_id(++n), b_.address,
+                                     to_lower_hex(b_.device_key), channel, std::nullopt));
+      ASSERT_TRUE(settle(io_, [&] { return channel->count("ready") > ready || channel->count("close") > closed; },
+                         kExchangeLimit));
+      if (channel->count("ready") > ready) break;
+      run_for(io_, kRetryPause);
+    }
+    ASSERT_EQ(channel->count("ready"), ready + 1) << "no socket to B's new service within " << kReachLimit.count()
+                                                  << " s";
+    ASSERT_TRUE(settle(io_, [&] { return b_.events->count("ready") == static_cast<std::size_t>(death); },
                        kExchangeLimit));
-    if (channel->count("ready") == 1) break;
-    run_for(io_, kRetryPause);
+    ASSERT_TRUE(peerweave_tor_close(*a_.layer, "main", a_.account, socket_id(n)));
+    ASSERT_TRUE(settle(io_, [&] { return b_.events->count("close") == static_cast<std::size_t>(death); },
+                       kExchangeLimit));
+    // What a lost tor leaves (its control connections, the service's unix
+    // sockets) is gone with it: a second loss ends where the first did.
+    if (death == 1) fds = vorn::testing::own_fd_count();
   }
-  ASSERT_EQ(channel->count("ready"), 1u) << "no socket to B's new service within " << kReachLimit.count() << " s";
-  ASSERT_TRUE(settle(io_, [&] { return b_.events->count("ready") == 1; }, kExchangeLimit));
+  EXPECT_LE(vorn::testing::own_fd_count(), fds + 2);
 }
 
 TEST_F(PrivateNetworkTest, AClientKeyTheServiceDoesNotListNeverGetsItsDescriptor) {
