@@ -378,6 +378,56 @@ TEST_F(OnionSocketTest, SocketsOpenedAndDroppedAgainAndAgainLeaveNothingBehind) 
   EXPECT_EQ(held.size(), kIncomingStreamPermits);
 }
 
+// A friend's device that opens streams to B's service in waves of 1,000
+// and never finishes a handshake (half-open), or resets them at once: at
+// most 8 acceptances run at a time, the rest are dropped unaccepted, no
+// socket comes of any, and every permit, timer and descriptor comes back.
+TEST_F(OnionSocketTest, WavesOfHalfOpenAndResetStreamsHoldEightAcceptancesAtMost) {
+  befriend();
+  auto client = a_.clients.back();
+  const auto b_identity = tor_client::parse_onion_address(b_.address).value();
+  ASSERT_TRUE(run_on(io_, client->client_auth_add(b_identity, tor_client::SecretKey32(a_.auth_seed))));
+  const auto free_permits = [&] {
+    std::vector<core::SemaphorePermit> held;
+    while (auto permit = b_.runtime()->incoming_stream_permits().try_acquire()) held.push_back(std::move(*permit));
+    return held.size();
+  };
+  // Descriptors as the first wave left them (the reactor's own come with it).
+  std::size_t fds = 0;
+  const auto sleepers = clock_.sleeper_count();
+  for (const bool reset : {false, true, false}) {
+    SCOPED_TRACE(reset);
+    std::vector<tor_client::DataStream> streams;
+    for (int i = 0; i < 1000; ++i) {
+      auto stream = run_on(io_, client->connect(b_.address, kPeerSocketPort));
+      if (stream) streams.push_back(std::move(*stream));
+      io_.restart();
+      io_.poll();
+      if (reset && !streams.empty()) streams.pop_back();
+    }
+    testing::run_for(io_, 10ms);
+    if (reset) {
+      // A reset ends its handshake, and the permit comes back, at once.
+      ASSERT_TRUE(settle(io_, [&] { return free_permits() == kIncomingStreamPermits; }));
+    } else {
+      EXPECT_EQ(free_permits(), 0u);
+    }
+    // Their 15 s accept deadlines end what still waits.
+    clock_.advance(kAcceptDeadline);
+    ASSERT_TRUE(settle(io_, [&] { return free_permits() == kIncomingStreamPermits; }));
+    streams.clear();
+    ASSERT_TRUE(settle(io_, [&] { return clock_.sleeper_count() == sleepers; }));
+    if (fds == 0) fds = vorn::testing::own_fd_count();
+  }
+  EXPECT_EQ(b_.runtime()->onion_socket_count(), 0u);
+  EXPECT_EQ(b_.events->count("ready"), 0u);
+  EXPECT_LE(vorn::testing::own_fd_count(), fds + 2);
+  // B still takes a real socket afterwards.
+  auto channel = std::make_shared<RecordingChannel>(5);
+  ASSERT_TRUE(open(socket_id(1), channel));
+  ASSERT_TRUE(settle(io_, [&] { return channel->count("ready") == 1; }));
+}
+
 // The tor daemon can die under a running service (a crash, the OOM killer,
 // a restart); the runtime still listens, so its services come back on a new
 // client, no sooner than one launch pause after the loss, however often tor
