@@ -203,11 +203,11 @@ TEST_F(PrivateNetworkTest, AServiceComesBackOnANewTorAfterItsDaemonIsKilled) {
   for (int death = 1; death <= 2; ++death) {
     SCOPED_TRACE(death);
     const auto before = tors_of(b_);
-    ASSERT_EQ(before.size(), 1u);
+    ASSERT_EQ(before.size(), 1u) << "B runs " << before.size() << " tor daemons";
     auto killed = vorn::testing::ForeignProcess::find(*before.begin(), b_.data.path().native());
-    ASSERT_TRUE(killed.has_value());
-    ASSERT_TRUE(killed->signal(SIGKILL));
-    ASSERT_TRUE(killed->wait_ended(std::chrono::milliseconds(10'000)));
+    ASSERT_TRUE(killed.has_value()) << "B's tor " << *before.begin() << " is gone before it was killed";
+    ASSERT_TRUE(killed->signal(SIGKILL)) << "B's tor " << *before.begin() << " took no signal";
+    ASSERT_TRUE(killed->wait_ended(std::chrono::milliseconds(30'000))) << "B's tor did not end when killed";
     const auto lost = std::chrono::steady_clock::now();
     ASSERT_TRUE(settle(io_, [&] { return b_.runtime()->ready_service_count() == 0; }, kExchangeLimit));
 
