@@ -95,6 +95,9 @@ asio::awaitable<void> holder_service(TorLayer& layer, TorRuntimePtr runtime, Oni
     }
     if (holder->first_launch_failure()) VORN_WARN(kTorLogTarget, "Peerweave onion holder launch failed; retrying");
     co_await clock.sleep_for(kLaunchPause);
+    // A client whose tor is gone fails every launch: the holder ends as it
+    // does when tor drops its running service, and a new listen starts over.
+    if (client->ended()) co_return;
   }
   for (;;) {
     auto request = co_await service->accept();

@@ -63,15 +63,29 @@ asio::awaitable<SharedTorClient> wait_for_service_client(TorLayer& layer, TorRun
 
 namespace {
 
-// The body of one service; returns when the service ends or cannot start.
+// The service key, overwritten with zeros however the body ends (the race
+// drops it wherever it stands when the runtime closes).
+struct WipedSeed {
+  SecretSeed seed;
+  ~WipedSeed() { wipe(seed); }
+};
+
+// The body of one service; returns when the service cannot start.
+//
+// The service lives as long as the runtime. Only tor ends its request stream
+// (the handle is ours until the runtime closes): the daemon died or dropped
+// the service. The runtime still listens, so the service is published again
+// on the account's client, which the wait builds anew when tor is gone; one
+// launch pause after each loss keeps a tor that keeps dying from being
+// restarted in a loop.
 asio::awaitable<void> service_body(TorLayer& layer, TorRuntimePtr runtime, std::size_t group,
                                    std::vector<DeviceKey> client_keys, std::shared_ptr<PrivateCallListener> listener) {
   auto& clock = layer.clock();
   SharedTorClient client = co_await wait_for_service_client(layer, runtime);
 
-  auto seed = onion_overflow_key(runtime->settings().onion_key, static_cast<std::uint32_t>(group));
+  WipedSeed key{onion_overflow_key(runtime->settings().onion_key, static_cast<std::uint32_t>(group))};
   const auto nickname =
-      std::string(kPeerServicePrefix) + onion_address_from_key(seed).substr(0, kNicknameAddressChars);
+      std::string(kPeerServicePrefix) + onion_address_from_key(key.seed).substr(0, kNicknameAddressChars);
   std::optional<tor_client::OnionServiceConfig> config;
   if (auto dir = service_socket_dir(layer, *runtime)) {
     std::vector<tor_client::PortMapping> ports{
@@ -80,49 +94,57 @@ asio::awaitable<void> service_body(TorLayer& layer, TorRuntimePtr runtime, std::
     if (auto built = onion_service_config(nickname, client_keys, std::move(ports))) config = std::move(built).value();
   }
   if (!config) {
-    wipe(seed);
     VORN_WARN(kTorLogTarget, "Peerweave onion service configuration cannot be built", {"group", group});
     co_return;
   }
   auto server = server_tls_config(runtime->settings().device_signing_key, runtime->settings().allowed_device_keys);
   if (!server) {
-    wipe(seed);
     VORN_WARN(kTorLogTarget, "Peerweave onion service TLS configuration cannot be built", {"group", group});
     co_return;
   }
 
-  tor_client::OnionServicePtr service;
-  for (;;) {
-    auto launched = co_await launch_onion_identity(*client, *config, seed);
-    if (launched) {
-      service = std::move(launched).value();
-      break;
-    }
-    if (runtime->first_launch_failure()) {
-      VORN_WARN(kTorLogTarget, "Peerweave onion service launch failed; retrying", {"group", group});
-    }
-    co_await clock.sleep_for(kLaunchPause);
-  }
-  wipe(seed);
-  runtime->mark_service_ready();
-
   const auto events = runtime->settings().events;
   for (;;) {
-    auto request = co_await service->accept();
-    if (!request) co_return;
-    if (request->virtual_port == kPrivateCallPort) {
-      listener->take(runtime, std::move(request).value(), *server);
-      continue;
+    tor_client::OnionServicePtr service;
+    for (;;) {
+      auto launched = co_await launch_onion_identity(*client, *config, key.seed);
+      if (launched) {
+        service = std::move(launched).value();
+        break;
+      }
+      if (runtime->first_launch_failure()) {
+        VORN_WARN(kTorLogTarget, "Peerweave onion service launch failed; retrying", {"group", group});
+      }
+      co_await clock.sleep_for(kLaunchPause);
+      // A client whose tor is gone fails every launch: take the account's
+      // client again rather than retry a dead one for good.
+      if (client->ended()) client = co_await wait_for_service_client(layer, runtime);
     }
-    auto permit = runtime->incoming_stream_permits().try_acquire();
-    if (!permit) {
-      drop(*request);
-      continue;
+    runtime->mark_service_ready();
+
+    for (;;) {
+      auto request = co_await service->accept();
+      if (!request) break;
+      if (request->virtual_port == kPrivateCallPort) {
+        listener->take(runtime, std::move(request).value(), *server);
+        continue;
+      }
+      auto permit = runtime->incoming_stream_permits().try_acquire();
+      if (!permit) {
+        drop(*request);
+        continue;
+      }
+      asio::co_spawn(asio::make_strand(layer.deps().executor),
+                     incoming_socket_task(layer, runtime, std::move(request).value(), *server, std::move(*permit),
+                                          events),
+                     asio::detached);
     }
-    asio::co_spawn(asio::make_strand(layer.deps().executor),
-                   incoming_socket_task(layer, runtime, std::move(request).value(), *server, std::move(*permit),
-                                        events),
-                   asio::detached);
+    runtime->mark_service_down();
+    VORN_WARN(kTorLogTarget, "Peerweave onion service ended under its runtime; publishing it again", {"group", group});
+    service.reset();
+    client.reset();
+    co_await clock.sleep_for(kLaunchPause);
+    client = co_await wait_for_service_client(layer, runtime);
   }
 }
 

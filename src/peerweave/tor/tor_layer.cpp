@@ -181,6 +181,11 @@ void TorRuntime::mark_service_ready() {
   }
 }
 
+void TorRuntime::mark_service_down() {
+  std::lock_guard lock(private_call_mutex_);
+  if (ready_services_.load() > 0) ready_services_.fetch_sub(1);
+}
+
 void TorRuntime::announce_private_call_ready_if_complete() const {
   std::lock_guard lock(private_call_mutex_);
   if (private_call_ && settings_.events && ready_service_count() == service_group_count()) {

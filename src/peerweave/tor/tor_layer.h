@@ -185,6 +185,8 @@ class TorRuntime {
   // Bumps the ready count and, when that completes every group and a
   // private-call table is set, sends "privatecallready" on the events channel.
   void mark_service_ready();
+  // Takes back one service's count when tor dropped it under a live runtime.
+  void mark_service_down();
   // Sends "privatecallready" when every service is up and a table is set.
   void announce_private_call_ready_if_complete() const;
   // True for the first caller only: launches that keep failing are logged

@@ -23,6 +23,7 @@
 #include "peerweave/calls/private_signals/private_signals.h"
 #include "peerweave/direct/direct_layer.h"
 #include "private_call_support.h"
+#include "process_figures.h"
 
 namespace vorn::peerweave::testing {
 namespace {
@@ -108,6 +109,52 @@ TEST(PrivateCallKit, TwoDevicesConnectThroughTheirMarkersAndATonePasses) {
   };
   EXPECT_TRUE(wait_until([&] { return closed_count() > 0; }, 5s));
   EXPECT_EQ(closed_count(), 1);
+  runtime.shutdown();
+}
+
+// Private calls begun and closed again and again (each on isolated
+// factories of its own) keep no thread or descriptor per call.
+TEST(PrivateCallKit, CallsBegunAndClosedAgainAndAgainLeaveNothingBehind) {
+  core::Runtime runtime(core::RuntimeConfig{4});
+  core::SteadyClock clock;
+  auto [a, b] = two_devices(runtime, clock);
+  // Each call sends a microphone source of its own, as the host's calls do
+  // (a source stays with the signalling thread of the first factory that
+  // made a track of it).
+  const auto new_microphone = [](CallDevice& device) {
+    KitCallMediaOptions options;
+    options.microphone =
+        std::make_shared<media_bindings::NativeAudioSource>(media_bindings::AudioSourceOptions{}, 48000, 1, 100);
+    options.play_remote = [](media_bindings::MediaTrack) {};
+    device.kit = std::make_unique<KitCallMediaKit>(std::move(options));
+    device.env.kit = device.kit.get();
+  };
+  const auto cycle = [&] {
+    new_microphone(a->call);
+    new_microphone(b->call);
+    auto begun = begin_private_call(runtime, a->call, "device-a", b->call, "device-b");
+    ASSERT_TRUE(begun);
+    close_call_media(a->call.env, begun->a_id);
+    close_call_media(b->call.env, begun->b_id);
+    const auto empty = [](const CallMediaRegistry& registry) {
+      const auto slots = registry.snapshot();
+      return std::all_of(slots.begin(), slots.end(), [](const auto& slot) { return !slot; });
+    };
+    ASSERT_TRUE(wait_until([&] { return empty(a->call.registry) && empty(b->call.registry); }, 10s));
+  };
+  for (int i = 0; i < 3; ++i) cycle();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const auto threads = vorn::testing::own_thread_count_except("vorn-blocking");
+  const auto fds = vorn::testing::own_fd_count();
+  for (int i = 0; i < 40; ++i) {
+    cycle();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure()) << i;
+  }
+  EXPECT_TRUE(wait_until([&] { return vorn::testing::own_thread_count_except("vorn-blocking") <= threads; }, 10s))
+      << vorn::testing::own_thread_count_except("vorn-blocking") << " threads, " << threads << " before: "
+      << vorn::testing::own_thread_names();
+  EXPECT_TRUE(wait_until([&] { return vorn::testing::own_fd_count() <= fds + 2; }, 10s))
+      << vorn::testing::own_fd_count() << " descriptors, " << fds << " before";
   runtime.shutdown();
 }
 

@@ -208,6 +208,28 @@ TEST_F(HolderTest, AnAnswerThatIsNotUtf8FailsTheCall) {
   EXPECT_EQ((*answer)->error(), kUnavailable);
 }
 
+// A holder whose launch keeps failing retries on its client; once that
+// client's tor is gone it can never launch there, and the holder stops as it
+// does when tor drops its running service, instead of knocking on the dead
+// client every 30 s for good.
+TEST_F(HolderTest, AHolderWhoseTorDiedBeforeItsLaunchStops) {
+  befriend();
+  auto client = a_.clients.back();
+  client->set_behaviour({tor_client::FakeBootstrap::succeeds, {}, true});
+  auto address = run_on(io_, peerweave_tor_holder_listen(*a_.layer, *a_.holder_slot, seed_loader(a_), "main",
+                                                         a_.account, requests_));
+  ASSERT_TRUE(address.has_value());
+  const auto sleepers = clock_.sleeper_count();
+  ASSERT_TRUE(settle(io_, [&] { return clock_.sleeper_count() > sleepers; }));
+  clock_.advance(kLaunchPause);
+  ASSERT_TRUE(settle(io_, [&] { return clock_.sleeper_count() > sleepers; }));
+  EXPECT_NE(a_.holder_slot->running_for(a_.account), nullptr);
+  client->end();
+  clock_.advance(kLaunchPause);
+  ASSERT_TRUE(settle(io_, [&] { return a_.holder_slot->running_for(a_.account) == nullptr; }));
+  EXPECT_EQ(respond("0123", "x").error(), kUnavailable);
+}
+
 TEST_F(HolderTest, StopForAnotherAccountLeavesTheHolderRunning) {
   listen();
   EXPECT_TRUE(peerweave_tor_holder_stop(*a_.holder_slot, "main", b_.account));

@@ -3,6 +3,7 @@
 
 #include "two_hosts.h"
 
+#include "process_figures.h"
 #include "scoped_env.h"
 
 namespace vorn::peerweave {
@@ -326,6 +327,168 @@ TEST_F(OnionSocketTest, ATorClientThatNeverBootstrapsIsRetriedUntilTheRuntimeClo
   b_.layer->stop_account_tor(b_.account);
   ASSERT_TRUE(settle(io_, [&] { return clock_.sleeper_count() == 0; }));
   EXPECT_EQ(network_.service_count(), 0u);
+}
+
+// A friend's socket that connects and drops 300 times, ended by either side
+// in turn and reopened under its id before the old one is noticed gone,
+// leaves no socket, registration, permit, timer or descriptor behind.
+TEST_F(OnionSocketTest, SocketsOpenedAndDroppedAgainAndAgainLeaveNothingBehind) {
+  befriend();
+  auto channel = std::make_shared<RecordingChannel>(5);
+  const auto cycle = [&](unsigned n) {
+    const auto a_ready = channel->count("ready");
+    const auto b_ready = b_.events->count("ready");
+    const auto b_closed = b_.events->count("close");
+    const auto id = socket_id(1 + n % 2);
+    ASSERT_TRUE(open(id, channel)) << n;
+    ASSERT_TRUE(settle(io_, [&] {
+      return channel->count("ready") == a_ready + 1 && b_.events->count("ready") == b_ready + 1;
+    })) << n;
+    const std::string b_socket = nlohmann::json::parse(b_.events->sent.back()).at("socketId");
+    switch (n % 3) {
+      case 0: ASSERT_TRUE(peerweave_tor_close(*a_.layer, "main", a_.account, id)); break;
+      case 1: ASSERT_TRUE(peerweave_tor_close(*b_.layer, "main", b_.account, b_socket)); break;
+      default:
+        // Closed and at once opened again under the same id.
+        ASSERT_TRUE(peerweave_tor_close(*a_.layer, "main", a_.account, id));
+        ASSERT_TRUE(open(id, channel)) << n;
+        ASSERT_TRUE(settle(io_, [&] { return b_.events->count("ready") == b_ready + 2; })) << n;
+        ASSERT_TRUE(peerweave_tor_close(*a_.layer, "main", a_.account, id));
+        ASSERT_TRUE(settle(io_, [&] { return b_.events->count("close") == b_closed + 2; })) << n;
+    }
+    ASSERT_TRUE(settle(io_, [&] {
+      return channel->count("close") == channel->count("ready") &&
+             b_.events->count("close") == b_.events->count("ready") && a_.runtime()->onion_socket_count() == 0 &&
+             b_.runtime()->onion_socket_count() == 0;
+    })) << n;
+  };
+  for (unsigned n = 0; n < 6; ++n) cycle(n);
+  const auto fds = vorn::testing::own_fd_count();
+  const auto sleepers = clock_.sleeper_count();
+  for (unsigned n = 6; n < 300; ++n) {
+    cycle(n);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_EQ(channel->count("ready"), 400u);
+  EXPECT_EQ(b_.events->count("ready"), 400u);
+  EXPECT_EQ(clock_.sleeper_count(), sleepers);
+  EXPECT_LE(vorn::testing::own_fd_count(), fds + 2);
+  std::vector<core::SemaphorePermit> held;
+  while (auto permit = b_.runtime()->incoming_stream_permits().try_acquire()) held.push_back(std::move(*permit));
+  EXPECT_EQ(held.size(), kIncomingStreamPermits);
+}
+
+// A friend's device that opens streams to B's service in waves of 1,000
+// and never finishes a handshake (half-open), or resets them at once: at
+// most 8 acceptances run at a time, the rest are dropped unaccepted, no
+// socket comes of any, and every permit, timer and descriptor comes back.
+TEST_F(OnionSocketTest, WavesOfHalfOpenAndResetStreamsHoldEightAcceptancesAtMost) {
+  befriend();
+  auto client = a_.clients.back();
+  const auto b_identity = tor_client::parse_onion_address(b_.address).value();
+  ASSERT_TRUE(run_on(io_, client->client_auth_add(b_identity, tor_client::SecretKey32(a_.auth_seed))));
+  const auto free_permits = [&] {
+    std::vector<core::SemaphorePermit> held;
+    while (auto permit = b_.runtime()->incoming_stream_permits().try_acquire()) held.push_back(std::move(*permit));
+    return held.size();
+  };
+  // Descriptors as the first wave left them (the reactor's own come with it).
+  std::size_t fds = 0;
+  const auto sleepers = clock_.sleeper_count();
+  for (const bool reset : {false, true, false}) {
+    SCOPED_TRACE(reset);
+    std::vector<tor_client::DataStream> streams;
+    for (int i = 0; i < 1000; ++i) {
+      auto stream = run_on(io_, client->connect(b_.address, kPeerSocketPort));
+      if (stream) streams.push_back(std::move(*stream));
+      io_.restart();
+      io_.poll();
+      if (reset && !streams.empty()) streams.pop_back();
+    }
+    testing::run_for(io_, 10ms);
+    if (reset) {
+      // A reset ends its handshake, and the permit comes back, at once.
+      ASSERT_TRUE(settle(io_, [&] { return free_permits() == kIncomingStreamPermits; }));
+    } else {
+      EXPECT_EQ(free_permits(), 0u);
+    }
+    // Their 15 s accept deadlines end what still waits.
+    clock_.advance(kAcceptDeadline);
+    ASSERT_TRUE(settle(io_, [&] { return free_permits() == kIncomingStreamPermits; }));
+    streams.clear();
+    ASSERT_TRUE(settle(io_, [&] { return clock_.sleeper_count() == sleepers; }));
+    if (fds == 0) fds = vorn::testing::own_fd_count();
+  }
+  EXPECT_EQ(b_.runtime()->onion_socket_count(), 0u);
+  EXPECT_EQ(b_.events->count("ready"), 0u);
+  EXPECT_LE(vorn::testing::own_fd_count(), fds + 2);
+  // B still takes a real socket afterwards.
+  auto channel = std::make_shared<RecordingChannel>(5);
+  ASSERT_TRUE(open(socket_id(1), channel));
+  ASSERT_TRUE(settle(io_, [&] { return channel->count("ready") == 1; }));
+}
+
+// The tor daemon can die under a running service (a crash, the OOM killer,
+// a restart); the runtime still listens, so its services come back on a new
+// client, no sooner than one launch pause after the loss, however often tor
+// dies, and private calls wait while a service is down.
+TEST_F(OnionSocketTest, ServicesComeBackOnANewClientAfterTorDiesAndNeverStormIt) {
+  befriend();
+  ASSERT_TRUE(settle(io_, [&] { return b_.runtime()->onion_services_complete(); }));
+  const auto b_identity = tor_client::parse_onion_address(b_.address).value();
+  for (std::size_t death = 1; death <= 12; ++death) {
+    SCOPED_TRACE(death);
+    ASSERT_EQ(b_.clients.size(), death);
+    b_.clients.back()->end();
+    ASSERT_TRUE(settle(io_, [&] { return !network_.find(b_identity); }));
+    ASSERT_TRUE(settle(io_, [&] { return !b_.runtime()->onion_services_complete(); }));
+    // Within the pause nothing is rebuilt, however long the work runs.
+    clock_.advance(kLaunchPause - 1s);
+    testing::run_for(io_, 5ms);
+    EXPECT_EQ(b_.clients.size(), death);
+    clock_.advance(1s);
+    ASSERT_TRUE(settle(io_, [&] { return network_.find(b_identity) != nullptr; }));
+    EXPECT_EQ(b_.clients.size(), death + 1);
+    EXPECT_TRUE(b_.runtime()->onion_services_complete());
+  }
+  // A launch that fails on a client that died meanwhile takes a new client
+  // at its next try instead of retrying the dead one for good.
+  b_.behaviour.launch_fails = true;
+  b_.clients.back()->end();
+  ASSERT_TRUE(settle(io_, [&] { return !b_.runtime()->onion_services_complete(); }));
+  clock_.advance(kLaunchPause);
+  ASSERT_TRUE(settle(io_, [&] { return b_.clients.size() == 14; }));
+  testing::run_for(io_, 5ms);
+  b_.behaviour.launch_fails = false;
+  b_.clients.back()->end();
+  clock_.advance(kLaunchPause);
+  ASSERT_TRUE(settle(io_, [&] { return network_.find(b_identity) != nullptr; }));
+  EXPECT_EQ(b_.clients.size(), 15u);
+
+  // The service that came back is the one A reaches.
+  auto channel = std::make_shared<RecordingChannel>(5);
+  ASSERT_TRUE(open(socket_id(1), channel));
+  ASSERT_TRUE(settle(io_, [&] { return channel->count("ready") == 1; }));
+
+  // Two services lost at once share one new tor, and "privatecallready"
+  // follows the return of the second.
+  auto friends = nlohmann::json::array({a_.as_friend()});
+  for (std::size_t i = 1; i <= kFriendsPerOnionService; ++i) friends.push_back(random_friend());
+  const auto table = nlohmann::json{
+      {"localDeviceId", "desk-1"}, {"generation", std::string(32, 'c')}, {"devices", nlohmann::json::array()}};
+  configure(b_, friends, table);
+  ASSERT_TRUE(settle(io_, [&] { return b_.runtime()->ready_service_count() == 2; }));
+  const auto clients = b_.clients.size();
+  b_.events->sent.clear();
+  b_.clients.back()->end();
+  ASSERT_TRUE(settle(io_, [&] { return b_.runtime()->ready_service_count() == 0; }));
+  clock_.advance(kLaunchPause);
+  ASSERT_TRUE(settle(io_, [&] { return b_.runtime()->ready_service_count() == 2; }));
+  testing::run_for(io_, 5ms);
+  EXPECT_EQ(b_.clients.size(), clients + 1);
+  EXPECT_EQ(b_.events->count("privatecallready"), 1u);
+  b_.layer->stop_account_tor(b_.account);
+  ASSERT_TRUE(settle(io_, [&] { return !network_.find(b_identity); }));
 }
 
 } // namespace

@@ -8,6 +8,17 @@
 // repeated until one gets through; every wait has its own deadline, well
 // inside ctest's timeout.
 
+#include <dirent.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "child_process.h"
+#include "process_figures.h"
 #include "tor_network_hosts.h"
 
 namespace vorn::peerweave {
@@ -19,6 +30,32 @@ constexpr auto kServicesUp = 150s;     // both tors bootstrapped, both services 
 constexpr auto kReachLimit = 150s;     // repeated opens or calls until one gets through
 constexpr auto kExchangeLimit = 60s;   // one step over an established circuit
 constexpr auto kRetryPause = 2s;
+
+// The tor daemons this process runs for `host`: children whose command line
+// names a file under the host's data directory.
+std::set<pid_t> tors_of(const Host& host) {
+  std::set<pid_t> pids;
+  const std::string marker = host.data.path().native() + "/";
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return pids;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    char state = 0;
+    long parent = 0;
+    fields >> state >> parent;
+    if (parent != ::getpid() || state == 'Z') continue;
+    if (vorn::testing::ForeignProcess::find(static_cast<pid_t>(pid), marker)) pids.insert(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return pids;
+}
 
 class PrivateNetworkTest : public ::testing::Test {
  protected:
@@ -149,6 +186,70 @@ TEST_F(PrivateNetworkTest, SocketsPrivateCallsAndTheHolderOverTor) {
   // Stopping A's Tor ends what is left.
   a_.layer->stop_account_tor(a_.account);
   EXPECT_EQ(a_.holder_slot->current(), nullptr);
+}
+
+// B's tor daemon is killed under its listening runtime: one new tor, no
+// sooner than the launch pause, publishes B's service again and A reaches it.
+TEST_F(PrivateNetworkTest, AServiceComesBackOnANewTorAfterItsDaemonIsKilled) {
+  ASSERT_FALSE(lines_.empty()) << "the private Tor network is not running";
+  configure(b_, nlohmann::json::array({a_.as_friend()}));
+  configure(a_, nlohmann::json::array({b_.as_friend()}));
+  ASSERT_TRUE(settle(io_, [&] {
+    return a_.runtime()->ready_service_count() == 1 && b_.runtime()->ready_service_count() == 1;
+  }, kServicesUp)) << "the two onion services were not up within " << kServicesUp.count() << " s";
+  auto channel = std::make_shared<RecordingChannel>(5);
+  unsigned n = 0;
+  std::size_t fds = 0;
+  for (int death = 1; death <= 2; ++death) {
+    SCOPED_TRACE(death);
+    const auto before = tors_of(b_);
+    ASSERT_EQ(before.size(), 1u) << "B runs " << before.size() << " tor daemons";
+    auto killed = vorn::testing::ForeignProcess::find(*before.begin(), b_.data.path().native());
+    ASSERT_TRUE(killed.has_value()) << "B's tor " << *before.begin() << " is gone before it was killed";
+    ASSERT_TRUE(killed->signal(SIGKILL)) << "B's tor " << *before.begin() << " took no signal";
+    ASSERT_TRUE(killed->wait_ended(std::chrono::milliseconds(30'000))) << "B's tor did not end when killed";
+    const auto lost = std::chrono::steady_clock::now();
+    ASSERT_TRUE(settle(io_, [&] { return b_.runtime()->ready_service_count() == 0; }, kExchangeLimit));
+
+    // Every tor B starts on its way back, sampled a few times a second.
+    std::set<pid_t> started;
+    auto sampled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(settle(io_, [&] {
+      if (std::chrono::steady_clock::now() - sampled >= 200ms) {
+        sampled = std::chrono::steady_clock::now();
+        for (const auto pid : tors_of(b_)) started.insert(pid);
+      }
+      return b_.runtime()->ready_service_count() == 1;
+    }, kLaunchPause + kServicesUp)) << "B's service was not back within " << (kLaunchPause + kServicesUp).count()
+                                    << " s";
+    EXPECT_GE(std::chrono::steady_clock::now() - lost, kLaunchPause - 1s);
+    for (const auto pid : tors_of(b_)) started.insert(pid);
+    EXPECT_EQ(started.size(), 1u) << "B started " << started.size() << " tor daemons";
+    EXPECT_FALSE(started.contains(*before.begin()));
+
+    const auto ready = channel->count("ready");
+    const auto reaching = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - reaching < kReachLimit) {
+      const auto closed = channel->count("close");
+      ASSERT_TRUE(peerweave_tor_open(*a_.layer, "main", a_.account, socket_id(++n), b_.address,
+                                     to_lower_hex(b_.device_key), channel, std::nullopt));
+      ASSERT_TRUE(settle(io_, [&] { return channel->count("ready") > ready || channel->count("close") > closed; },
+                         kExchangeLimit));
+      if (channel->count("ready") > ready) break;
+      run_for(io_, kRetryPause);
+    }
+    ASSERT_EQ(channel->count("ready"), ready + 1) << "no socket to B's new service within " << kReachLimit.count()
+                                                  << " s";
+    ASSERT_TRUE(settle(io_, [&] { return b_.events->count("ready") == static_cast<std::size_t>(death); },
+                       kExchangeLimit));
+    ASSERT_TRUE(peerweave_tor_close(*a_.layer, "main", a_.account, socket_id(n)));
+    ASSERT_TRUE(settle(io_, [&] { return b_.events->count("close") == static_cast<std::size_t>(death); },
+                       kExchangeLimit));
+    // What a lost tor leaves (its control connections, the service's unix
+    // sockets) is gone with it: a second loss ends where the first did.
+    if (death == 1) fds = vorn::testing::own_fd_count();
+  }
+  EXPECT_LE(vorn::testing::own_fd_count(), fds + 2);
 }
 
 TEST_F(PrivateNetworkTest, AClientKeyTheServiceDoesNotListNeverGetsItsDescriptor) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -14,6 +16,8 @@
 #include "tor_test_support.h"
 #include "relay_log_records.h"
 #include "vorn/core/log.h"
+#include "vorn/core/race.h"
+#include "vorn/core/watch.h"
 #include "vorn/tor_client/fake_tor_client.h"
 
 namespace vorn::peerweave {
@@ -32,8 +36,9 @@ class RelayTorPath : public ::testing::Test {
     deps.clock = &clock_;
     deps.app_data_dir = []() -> core::DirResult { return std::filesystem::path("/data"); };
     deps.make_client = [this](tor_client::TorrcOptions) -> asio::awaitable<tor_client::TorResult<tor_client::TorClientPtr>> {
+      ++clients_built_;
       co_return tor_client::TorClientPtr(
-          std::make_unique<tor_client::FakeTorClient>(network_, io_.get_executor(), clock_));
+          std::make_unique<tor_client::FakeTorClient>(network_, io_.get_executor(), clock_, behaviour_));
     };
     layer_ = std::make_unique<TorLayer>(std::move(deps));
     core::process_logger().configure(core::LogFilter{}, {sink_});
@@ -64,6 +69,8 @@ class RelayTorPath : public ::testing::Test {
   std::shared_ptr<core::CapturingLogSink> sink_ = std::make_shared<core::CapturingLogSink>();
   RelayPool pool_{built_in_relay_pool_config()};
   OnionTwinRests rests_;
+  tor_client::FakeTorBehaviour behaviour_;
+  std::size_t clients_built_ = 0;
 };
 
 TEST_F(RelayTorPath, EarlyRefusalsAndTheirRecords) {
@@ -111,6 +118,49 @@ TEST_F(RelayTorPath, TwinAndExitBothFailingLeaveNoRest) {
   EXPECT_EQ(logged[0].fields["stage"], "building a circuit");
   auto lock = rests_.lock();
   EXPECT_TRUE(rests_.entries().empty());
+}
+
+// A page that opens and closes relay sockets while the account's Tor is
+// still starting abandons each connect at once: none of them lives on to
+// open a stream once Tor is up (a thousand streams to one relay at once),
+// and none keeps a timer.
+TEST_F(RelayTorPath, ConnectsAbandonedWhileTorStartsLeaveNothingBehind) {
+  install(true, false, false);
+  behaviour_.bootstrap_time = std::chrono::seconds(20);
+  RelayConnectDeps deps{&pool_, system_relay_trust(), &clock_, layer_.get(), &rests_};
+  for (const std::size_t count : {10, 100, 1000}) {
+    SCOPED_TRACE(count);
+    core::WatchSender<bool> closed(false);
+    std::size_t ended = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+        (void)co_await core::race(until_closed(closed.subscribe()),
+                                  connect_relay_socket(deps, kAccount, "wss://relay-a.vorn.chat/"));
+        ++ended;
+      }, asio::detached);
+    }
+    io_.restart();
+    io_.poll();
+    // One client bootstrapping, every connect under its 59 s deadline.
+    EXPECT_EQ(clock_.sleeper_count(), count + 1);
+    closed.send(true);
+    io_.restart();
+    io_.poll();
+    EXPECT_EQ(ended, count);
+    EXPECT_EQ(clock_.sleeper_count(), 0u);
+    clock_.advance(std::chrono::minutes(2));
+    io_.restart();
+    io_.poll();
+    EXPECT_TRUE(records().empty());
+  }
+  EXPECT_EQ(clients_built_, 3u);
+  // The next connect starts Tor afresh and gets as far as the exit.
+  behaviour_.bootstrap_time = {};
+  EXPECT_FALSE(connect("wss://relay-a.vorn.chat/"));
+  auto logged = records();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].fields["stage"], "building a circuit");
+  EXPECT_EQ(clients_built_, 4u);
 }
 
 } // namespace
