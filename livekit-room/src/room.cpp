@@ -1298,8 +1298,13 @@ core::Expected<TrackPublication, std::string> Room::publish_track(const TrackPub
     std::lock_guard signal_lock(impl_->signal_mutex);
     impl_->signal->send(request);
   }
-  if (!impl_->changed.wait_for(lock, timeout, [&] { return impl_->publish_answers.contains(cid); })) {
-    return core::unexpected(std::string("no answer to the publication"));
+  // A room that ends meanwhile (left, or the server ended the session) gets
+  // no answer: its publisher stops waiting then, and lets the room go.
+  const bool settled = impl_->changed.wait_for(lock, timeout, [&] {
+    return impl_->publish_answers.contains(cid) || impl_->state == ConnectionState::disconnected;
+  });
+  if (!impl_->publish_answers.contains(cid)) {
+    return core::unexpected(std::string(settled ? "not connected" : "no answer to the publication"));
   }
   auto answer = std::move(impl_->publish_answers.at(cid));
   impl_->publish_answers.erase(cid);

@@ -558,7 +558,7 @@ TEST_F(NativeVoiceSessionTest, LeavingJoinsWhileTheyConnectLeavesNoRoomBehind) {
   EXPECT_LT(growth, kMostGrowthKib) << "RssAnon grew " << growth << " kB over " << kCycles << " cycles";
 }
 
-// A join given up (left) at any stage of its connect lets its room go within
+// A join given up (left) at any stage of its setup lets its room go within
 // the 2 s it waits for it: the room's threads and descriptors are back at
 // their level by then, whatever the service still holds unanswered.
 TEST_F(NativeVoiceSessionTest, AJoinGivenUpAtAnyStageLetsItsRoomGoWithinItsWait) {
@@ -571,6 +571,7 @@ TEST_F(NativeVoiceSessionTest, AJoinGivenUpAtAnyStageLetsItsRoomGoWithinItsWait)
       {"publisher_answer", "while the publisher waits for its answer"},
       {"unread_close", "with a server that reads neither our leave nor our close"},
       {"unanswered_resume", "while a dropped signal's resume waits for its answer"},
+      {"publication_answer", "while the microphone's publication waits for its answer"},
   };
   vorn::testing::PipedChild service({VORN_LK_CROWD, "serve", kKey, kSecret});
   const auto url = service.line("url");
