@@ -549,10 +549,11 @@ TEST_F(NativeVoiceSessionTest, LeavingJoinsWhileTheyConnectLeavesNoRoomBehind) {
   }
   EXPECT_LE(most_threads, threads + kFewRooms) << "threads rose from " << threads << ": " << names_at_most;
   EXPECT_LE(most_fds, fds + kFewRooms) << "descriptors rose from " << fds;
-  EXPECT_TRUE(vorn::testing::eventually([&] { return threads_but_the_pool() <= threads; }, kLong))
+  // Each join let its room go within its wait: none is left after the last.
+  EXPECT_TRUE(vorn::testing::eventually([&] { return threads_but_the_pool() <= threads; }, kFailedRoomCloseLimit))
       << threads_but_the_pool() << " threads after " << kCycles << " cycles, " << threads << " before: "
       << vorn::testing::own_thread_names();
-  EXPECT_TRUE(vorn::testing::eventually([&] { return vorn::testing::own_fd_count() <= fds; }, 10s))
+  EXPECT_TRUE(vorn::testing::eventually([&] { return vorn::testing::own_fd_count() <= fds; }, kFailedRoomCloseLimit))
       << vorn::testing::own_fd_count() << " descriptors after " << kCycles << " cycles, " << fds << " before";
   const long growth = vorn::testing::own_rss_anon_kib() - rss;
   EXPECT_LT(growth, kMostGrowthKib) << "RssAnon grew " << growth << " kB over " << kCycles << " cycles";
