@@ -33,11 +33,6 @@ constexpr const char* kReliableLabel = "_reliable";
 constexpr const char* kLossyLabel = "_lossy";
 constexpr const char* kConnectAbandoned = "the connect was given up";
 
-template <typename T>
-media_bindings::BridgeResult<T> await_result(media_bindings::Pending<T> pending) {
-  return media_bindings::wait_result(std::move(pending), kPeerOperationTimeout);
-}
-
 ParticipantPermissions permissions_from(const livekit::ParticipantInfo& info) {
   ParticipantPermissions permissions;
   if (!info.has_permission()) return permissions;
@@ -243,6 +238,28 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
   // Guards only `signal` for sends from the kit's threads; taken after `mutex`
   // when both are needed.
   std::mutex signal_mutex;
+
+  // Asked to stop once nobody needs what the room is still negotiating: its
+  // connect was given up, failed, or the room is being closed. Every wait
+  // for the kit, and a resume under way, then ends at once, so that the
+  // threads that run them (the caller's, the signal thread, the reconnect
+  // thread) can be joined without waiting out their limits.
+  std::stop_source ending;
+
+  // Called without `mutex`.
+  void end_waits() {
+    ending.request_stop();
+    std::lock_guard lock(mutex);
+    changed.notify_all();
+  }
+
+  template <typename T>
+  media_bindings::BridgeResult<T> await_result(media_bindings::Pending<T> pending) {
+    return media_bindings::wait_result(std::move(pending), kPeerOperationTimeout, ending.get_token());
+  }
+
+  // The kit's failure, worth a warning unless the room no longer waited for it.
+  [[nodiscard]] bool worth_telling() const { return !ending.stop_requested(); }
 
   void send(const livekit::SignalRequest& request) {
     std::lock_guard lock(signal_mutex);
@@ -599,17 +616,19 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
     auto applied = await_result(
         pc->set_remote_description(media_bindings::SessionDescription{media_bindings::SdpType::offer, offer.sdp()}));
     if (!applied) {
-      VORN_WARN(kLogTarget, "The server's offer failed", {"error", applied.error().message()});
+      if (worth_telling()) VORN_WARN(kLogTarget, "The server's offer failed", {"error", applied.error().message()});
       return;
     }
     auto answer = await_result(pc->create_answer());
     if (!answer) {
-      VORN_WARN(kLogTarget, "Could not answer the server's offer", {"error", answer.error().message()});
+      if (worth_telling()) {
+        VORN_WARN(kLogTarget, "Could not answer the server's offer", {"error", answer.error().message()});
+      }
       return;
     }
     applied = await_result(pc->set_local_description(*answer));
     if (!applied) {
-      VORN_WARN(kLogTarget, "Could not apply our answer", {"error", applied.error().message()});
+      if (worth_telling()) VORN_WARN(kLogTarget, "Could not apply our answer", {"error", applied.error().message()});
       return;
     }
     livekit::SignalRequest request;
@@ -628,7 +647,9 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
     if (!pc) return;
     auto applied = await_result(
         pc->set_remote_description(media_bindings::SessionDescription{media_bindings::SdpType::answer, answer.sdp()}));
-    if (!applied) VORN_WARN(kLogTarget, "The server's answer failed", {"error", applied.error().message()});
+    if (!applied && worth_telling()) {
+      VORN_WARN(kLogTarget, "The server's answer failed", {"error", applied.error().message()});
+    }
     bool again = false;
     {
       std::lock_guard lock(mutex);
@@ -1004,10 +1025,12 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
       connect_options.auto_subscribe = options.auto_subscribe;
       connect_options.resume_sid = sid;
       connect_options.timeout = options.connect_timeout;
+      connect_options.abandon = ending.get_token();
       auto opened = SignalClient::connect(url, token, connect_options, handlers());
       if (!opened) {
         failure = opened.error();
-        std::this_thread::sleep_for(kResumePause);
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, kResumePause, [&] { return ending.stop_requested(); });
         continue;
       }
       auto& [client, first] = *opened;
@@ -1081,6 +1104,9 @@ core::Expected<std::shared_ptr<Room>, std::string> Room::connect(const std::stri
   }
   // Before the join: the server's subscriber offer may follow the join response at once.
   impl->factory = media_bindings::NewStandardFactory(options.factory_options);
+  // A give-up ends whatever the connect, or the signal thread for it, waits
+  // for. The room outlives this callback: it is declared after it.
+  std::stop_callback give_up(options.abandon, [room = impl.get()] { room->end_waits(); });
   SignalConnectOptions connect_options;
   connect_options.auto_subscribe = options.auto_subscribe;
   connect_options.timeout = options.connect_timeout;
@@ -1108,29 +1134,31 @@ core::Expected<std::shared_ptr<Room>, std::string> Room::connect(const std::stri
     std::lock_guard signal_lock(impl->signal_mutex);
     impl->signal = std::move(client);
   }
-  auto fail = [&impl](std::string reason) {
+  auto fail = [&impl, &options](std::string reason) {
     std::unique_ptr<SignalClient> signal;
+    std::thread reconnect;
     {
       std::lock_guard lock(impl->mutex);
       impl->state = ConnectionState::disconnected;
+      reconnect = std::move(impl->reconnect_thread);
       std::lock_guard signal_lock(impl->signal_mutex);
-      // The server has us joined: it hears we left instead of waiting out the ping.
-      if (impl->signal) impl->signal->leave();
+      // The server has us joined: it hears we left instead of waiting out the
+      // ping (a connect given up does not wait for its answer).
+      if (impl->signal) impl->signal->leave(options.abandon);
       signal = std::move(impl->signal);
     }
+    // Nothing is negotiated any more: the signal thread and a resume under
+    // way (a drop before the publisher came up) end at once and are joined.
+    impl->end_waits();
     signal.reset();  // waits for the leave to go out
+    if (reconnect.joinable()) reconnect.join();
     impl->release_media();
     return core::unexpected(std::move(reason));
   };
   if (options.abandon.stop_requested()) return fail(std::string(kConnectAbandoned));
   if (auto started = impl->start_publisher(); !started) return fail(started.error());
   {
-    // Declared before the lock: a callback that runs now takes the lock
-    // itself, and the callback's end is awaited after the lock is let go.
-    std::stop_callback wake(options.abandon, [&impl] {
-      std::lock_guard lock(impl->mutex);
-      impl->changed.notify_all();
-    });
+    // A give-up wakes this wait (end_waits).
     std::unique_lock lock(impl->mutex);
     // The server may end the session before our publisher is up (another
     // connect of the same participant took its place): nothing comes after.
@@ -1148,6 +1176,7 @@ core::Expected<std::shared_ptr<Room>, std::string> Room::connect(const std::stri
   if (keyed.valid()) {
     if (auto set = keyed.get(); !set) return fail("setting the room key: " + set.error());
   }
+  if (options.abandon.stop_requested()) return fail(std::string(kConnectAbandoned));
   auto room = std::shared_ptr<Room>(new Room(nullptr));
   room->impl_ = std::move(impl);
   return room;
@@ -1155,6 +1184,7 @@ core::Expected<std::shared_ptr<Room>, std::string> Room::connect(const std::stri
 
 Room::~Room() {
   close();
+  impl_->end_waits();
   std::unique_ptr<SignalClient> signal;
   std::thread reconnect;
   {
@@ -1186,9 +1216,12 @@ void Room::close() {
     if (impl_->state == ConnectionState::disconnected) return;
     impl_->disconnect(DisconnectReason::client_initiated, "left the room");
     std::lock_guard signal_lock(impl_->signal_mutex);
-    if (impl_->signal) impl_->signal->leave();
+    // A room whose connect was given up as it came waits for no answer.
+    if (impl_->signal) impl_->signal->leave(impl_->options.abandon);
     signal = std::move(impl_->signal);
   }
+  // What the signal thread still negotiates is for nobody now.
+  impl_->end_waits();
   signal.reset();  // waits for the leave to go out
 }
 
@@ -1265,8 +1298,13 @@ core::Expected<TrackPublication, std::string> Room::publish_track(const TrackPub
     std::lock_guard signal_lock(impl_->signal_mutex);
     impl_->signal->send(request);
   }
-  if (!impl_->changed.wait_for(lock, timeout, [&] { return impl_->publish_answers.contains(cid); })) {
-    return core::unexpected(std::string("no answer to the publication"));
+  // A room that ends meanwhile (left, or the server ended the session) gets
+  // no answer: its publisher stops waiting then, and lets the room go.
+  const bool settled = impl_->changed.wait_for(lock, timeout, [&] {
+    return impl_->publish_answers.contains(cid) || impl_->state == ConnectionState::disconnected;
+  });
+  if (!impl_->publish_answers.contains(cid)) {
+    return core::unexpected(std::string(settled ? "not connected" : "no answer to the publication"));
   }
   auto answer = std::move(impl_->publish_answers.at(cid));
   impl_->publish_answers.erase(cid);

@@ -1,7 +1,9 @@
 #include "vorn/livekit_room/signal_client.h"
 
+#include <condition_variable>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -117,7 +119,20 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
   std::optional<asio::steady_timer> ping_timer;
   std::chrono::steady_clock::time_point last_heard = std::chrono::steady_clock::now();
 
-  std::promise<void> ended_promise;
+  // What the client's destructor waits for: the channel's end, and the
+  // leave written (the close that follows it still to come).
+  std::mutex progress_mutex;
+  std::condition_variable_any progress;
+  bool ended_seen = false;
+  bool leave_written = false;
+
+  void note(bool State::*what) {
+    {
+      std::lock_guard lock(progress_mutex);
+      this->*what = true;
+    }
+    progress.notify_all();
+  }
 
   // Calls `work` with whichever WebSocket this channel has.
   template <typename Work>
@@ -169,7 +184,7 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
   void end(const std::string& reason, bool malformed = false) {
     if (ended) return;
     ended = true;
-    ended_promise.set_value();
+    note(&State::ended_seen);
     ping_timer.reset();
     beast::error_code ignored;
     lowest().socket().close(ignored);
@@ -212,6 +227,7 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
   void write_next() {
     if (outbox.empty()) {
       writing = false;
+      if (closing) note(&State::leave_written);
       if (closing && !ended) {
         with_ws([&](auto& ws) {
           ws.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) {
@@ -306,8 +322,7 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
   }
 };
 
-SignalClient::SignalClient(std::shared_ptr<State> state)
-    : state_(std::move(state)), ended_(state_->ended_promise.get_future()) {}
+SignalClient::SignalClient(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 core::Expected<std::pair<std::unique_ptr<SignalClient>, livekit::SignalResponse>, std::string> SignalClient::connect(
     const std::string& url, const std::string& token, const SignalConnectOptions& options, SignalHandlers handlers) {
@@ -363,8 +378,16 @@ core::Expected<std::pair<std::unique_ptr<SignalClient>, livekit::SignalResponse>
 }
 
 SignalClient::~SignalClient() {
-  // A leave that is on its way gets a moment to go out.
-  if (left_) ended_.wait_for(std::chrono::seconds(2));
+  // A leave that is on its way gets a moment to go out; one that was given
+  // up only the moment to be written, not the server's close.
+  if (left_) {
+    std::unique_lock lock(state_->progress_mutex);
+    state_->progress.wait_for(lock, give_up_, std::chrono::seconds(2), [&] { return state_->ended_seen; });
+    if (give_up_.stop_requested()) {
+      state_->progress.wait_for(lock, kGivenUpLeaveLimit,
+                                [&] { return state_->ended_seen || state_->leave_written; });
+    }
+  }
   asio::post(state_->io, [state = state_] {
     state->handlers = {};
     state->end("closed");
@@ -376,8 +399,9 @@ void SignalClient::send(const livekit::SignalRequest& request) {
   asio::post(state_->io, [state = state_, bytes = encode(request)]() mutable { state->queue(std::move(bytes)); });
 }
 
-void SignalClient::leave() {
+void SignalClient::leave(std::stop_token give_up) {
   left_ = true;
+  give_up_ = std::move(give_up);
   livekit::SignalRequest request;
   request.mutable_leave()->set_reason(livekit::CLIENT_INITIATED);
   request.mutable_leave()->set_action(livekit::LeaveRequest::DISCONNECT);

@@ -8,7 +8,11 @@
 //     closes. Each line "memory" it reads is answered with "memory" and its
 //     RssAnon in kB (the allocator's free pages handed back first), each
 //     "transceivers ROOM IDENTITY" with "transceivers" and the count of that
-//     participant's subscriber transceivers (-1 when it has none).
+//     participant's subscriber transceivers (-1 when it has none). "hold
+//     STAGE" (none, join_response, publisher_answer, unread_close,
+//     unanswered_resume, publication_answer: RoomService::hold) is answered
+//     "holding STAGE", "held" with "held" and how many participants were
+//     held so far.
 //   livekit_room_crowd join URL KEY SECRET ROOM PREFIX COUNT [PUBLISH_WAIT_S]
 //     joins COUNT participants PREFIX0, PREFIX1, … one after another, each
 //     publishing a tone and waiting up to PUBLISH_WAIT_S (30 unless given)
@@ -59,6 +63,21 @@ using namespace std::chrono_literals;
 namespace crowd = vorn::livekit_room::crowd;
 namespace lk = vorn::livekit_room;
 using vorn::livekit_room::RoomEventType;
+
+std::optional<vorn::livekit_room::loopback::ServiceHold> hold_stage(const std::string& name) {
+  using vorn::livekit_room::loopback::ServiceHold;
+  static const std::map<std::string, ServiceHold> kStages = {
+      {"none", ServiceHold::none},
+      {"join_response", ServiceHold::join_response},
+      {"publisher_answer", ServiceHold::publisher_answer},
+      {"unread_close", ServiceHold::unread_close},
+      {"unanswered_resume", ServiceHold::unanswered_resume},
+      {"publication_answer", ServiceHold::publication_answer},
+  };
+  const auto found = kStages.find(name);
+  if (found == kStages.end()) return std::nullopt;
+  return found->second;
+}
 
 int join(const std::vector<std::string>& args) {
   const std::string& url = args[1];
@@ -236,6 +255,16 @@ int main(int argc, char** argv) {
       } else if (command == "transceivers") {
         const auto count = service.subscriber_transceivers(room, identity);
         std::cout << "transceivers " << (count ? static_cast<long>(*count) : -1L) << std::endl;
+      } else if (command == "hold") {
+        // The word after "hold" was read as `room`.
+        if (const auto stage = hold_stage(room)) {
+          service.hold(*stage);
+          std::cout << "holding " << room << std::endl;
+        } else {
+          std::cout << "holding nothing: no stage " << room << std::endl;
+        }
+      } else if (command == "held") {
+        std::cout << "held " << service.held() << std::endl;
       }
     }
     return 0;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -65,6 +66,41 @@ TEST(Reply, DroppedSenderClosesTheReply) {
   auto plain = rx2.wait_for(10s);
   ASSERT_FALSE(plain.has_value());
   EXPECT_EQ(plain.error(), ReplyError::closed);
+}
+
+// A plain-thread wait that its owner gives up ends then, whether asked before
+// or during the wait, and a reply that came first still wins.
+TEST(Reply, PlainWaitEndsWhenGivenUp) {
+  {
+    auto [tx, rx] = make_reply<int>();
+    std::stop_source give_up;
+    give_up.request_stop();
+    auto got = rx.wait_for(1h, give_up.get_token());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), ReplyError::given_up);
+    EXPECT_EQ(reply_error_text(got.error()), "gave up waiting for reply");
+  }
+  {
+    auto [tx, rx] = make_reply<int>();
+    std::stop_source give_up;
+    std::thread asker([&] {
+      std::this_thread::sleep_for(20ms);  // lets the wait begin; the result does not depend on it
+      give_up.request_stop();
+    });
+    auto got = rx.wait_for(1h, give_up.get_token());
+    asker.join();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), ReplyError::given_up);
+  }
+  {
+    auto [tx, rx] = make_reply<int>();
+    std::stop_source give_up;
+    tx.send(7);
+    give_up.request_stop();
+    auto got = rx.wait_for(1h, give_up.get_token());
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, 7);
+  }
 }
 
 TEST(Reply, TimesOutOnPlainThreadAndOnManualClock) {

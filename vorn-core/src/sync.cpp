@@ -8,6 +8,8 @@ std::string_view reply_error_text(ReplyError error) {
       return "reply channel closed";
     case ReplyError::timed_out:
       return "timed out waiting for reply";
+    case ReplyError::given_up:
+      return "gave up waiting for reply";
   }
   return "reply failed";
 }

@@ -46,6 +46,8 @@ RoomService::~RoomService() {
     beast::error_code ignored;
     state_->acceptor.close(ignored);
     state_->speaker_timer.reset();
+    for (const auto& session : state_->held_sessions) session->drop();
+    state_->held_sessions.clear();
     for (auto& [name, room] : state_->rooms) {
       for (const auto& participant : room.participants) {
         participant->resume_timer.reset();
@@ -182,6 +184,14 @@ void RoomService::hold_audio_clocks(bool hold) {
       if (const auto clock = room.audio_clock.lock()) clock->hold(hold);
     }
   });
+}
+
+void RoomService::hold(ServiceHold stage) {
+  on_service_thread<void>(*state_, [this, stage] { state_->hold = stage; });
+}
+
+std::uint64_t RoomService::held() const {
+  return on_service_thread<std::uint64_t>(*state_, [this] { return state_->held; });
 }
 
 void RoomService::close_room(const std::string& room) {

@@ -172,6 +172,17 @@ struct RoomService::State : std::enable_shared_from_this<RoomService::State> {
   std::thread thread;
   std::map<std::string, Room> rooms;
   std::atomic<bool> refuse_resumes{false};
+  ServiceHold hold = ServiceHold::none;
+  std::uint64_t held = 0;
+  // Signal channels held before they joined or resumed: kept open, unanswered.
+  std::vector<std::shared_ptr<SignalSession>> held_sessions;
+
+  // True (and counted) when a participant is held at `stage`.
+  bool holds(ServiceHold stage) {
+    if (hold != stage) return false;
+    ++held;
+    return true;
+  }
   std::unique_ptr<asio::steady_timer> speaker_timer;
   std::uint64_t next_sid = 1;
 

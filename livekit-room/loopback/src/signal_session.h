@@ -19,6 +19,8 @@ class SignalSession : public std::enable_shared_from_this<SignalSession> {
   void attach(std::weak_ptr<Participant> participant) { participant_ = std::move(participant); }
 
   void start_reading() { read(); }
+  // Reads nothing more once the message being handled is done.
+  void stop_reading() { deaf_ = true; }
 
   // Completes the WebSocket upgrade, then calls `then`.
   template <typename Then>
@@ -75,7 +77,7 @@ class SignalSession : public std::enable_shared_from_this<SignalSession> {
       return;
     }
     if (participant) service_->on_request(participant, *request);
-    read();
+    if (!deaf_) read();
   }
 
   void write_next() {
@@ -106,6 +108,7 @@ class SignalSession : public std::enable_shared_from_this<SignalSession> {
   std::deque<std::string> outbox_;
   bool writing_ = false;
   bool closing_ = false;
+  bool deaf_ = false;
   std::weak_ptr<Participant> participant_;
 };
 

@@ -217,6 +217,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto accepted = std::make_shared<AccessClaims>(*claims);
     auto upgrade = std::make_shared<http::request<http::string_body>>(parser_->release());
     session->accept_upgrade(upgrade, [service = service_, session, accepted, reconnect, sid, auto_subscribe]() {
+      if (service->holds(reconnect ? ServiceHold::unanswered_resume : ServiceHold::join_response)) {
+        service->held_sessions.push_back(session);
+        return;
+      }
       if (reconnect) {
         service->resume(session, accepted->video.room, sid);
       } else {
@@ -420,6 +424,7 @@ void RoomService::State::on_request(const std::shared_ptr<Participant>& particip
       break;
     }
     case livekit::SignalRequest::kAddTrack: {
+      if (holds(ServiceHold::publication_answer)) break;
       const auto& add = request.add_track();
       if (!may_publish(info.permission(), add.source())) {
         livekit::SignalResponse response;
@@ -469,6 +474,15 @@ void RoomService::State::on_request(const std::shared_ptr<Participant>& particip
       break;
     }
     case livekit::SignalRequest::kOffer:
+      if (holds(ServiceHold::publisher_answer)) break;
+      if (holds(ServiceHold::unread_close)) {
+        participant->session->stop_reading();
+        break;
+      }
+      if (hold == ServiceHold::unanswered_resume) {
+        participant->session->drop();
+        break;
+      }
       on_offer(participant, request.offer());
       break;
     case livekit::SignalRequest::kAnswer:

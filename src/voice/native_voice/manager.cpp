@@ -83,6 +83,30 @@ boost::asio::awaitable<void> close_room(const VoiceContext& context, lk::RoomPtr
   (void)co_await std::move(pending);
 }
 
+// A room its join gives up (a setup that failed, or a join left meanwhile) is
+// gone within a failed setup's close: the close ends the publication's wait,
+// whose job holds the room until then (`job_ended` closes with the job), and
+// the last holds (the room, and the track made on its factory) go on the
+// blocking pool, where the room's end joins its threads.
+boost::asio::awaitable<void> give_up_room(const VoiceContext& context, lk::RoomPtr room,
+                                          std::shared_ptr<MicrophonePublication> publication,
+                                          core::ReplyReceiver<bool> job_ended) {
+  const auto until = context.clock->now() + kFailedRoomCloseLimit;
+  co_await close_room(context, room, kFailedRoomCloseLimit);
+  auto ended = job_ended.receive();
+  auto ended_limit = context.clock->sleep_until(until);
+  auto pending_end = core::race(std::move(ended), std::move(ended_limit));
+  (void)co_await std::move(pending_end);
+  auto let_go = [room = std::move(room), publication = std::move(publication)]() mutable {
+    publication.reset();
+    room.reset();
+  };
+  auto releasing = context.runtime->run_blocking(std::move(let_go));
+  const auto left = std::max<core::Clock::duration>(until - context.clock->now(), core::Clock::duration::zero());
+  auto pending_release = core::with_timeout(*context.clock, left, std::move(releasing));
+  (void)co_await std::move(pending_release);
+}
+
 struct RoomTaskState {
   VoiceContext context;
   lk::RoomPtr room;
@@ -652,7 +676,8 @@ boost::asio::awaitable<core::Expected<std::uint64_t, std::string>> NativeVoiceMa
   }
   pub->options.track = pub->track;
 
-  auto publish_job = [room, shared, pub] {
+  auto [publish_ender, publish_ended] = core::make_reply<bool>();
+  auto publish_job = [room, shared, pub, ender = std::make_shared<core::ReplySender<bool>>(std::move(publish_ender))] {
     publish_voice_state(*room, *shared);
     return room->publish_track(pub->options, std::chrono::duration_cast<std::chrono::milliseconds>(kVoiceSetupDeadline));
   };
@@ -674,14 +699,14 @@ boost::asio::awaitable<core::Expected<std::uint64_t, std::string>> NativeVoiceMa
   }
   if (setup_error) {
     emit(context, NativeVoiceEvent::error(g, "room", *setup_error));
-    co_await close_room(context, room, kFailedRoomCloseLimit);
+    co_await give_up_room(context, std::move(room), std::move(pub), std::move(publish_ended));
     emit(context, NativeVoiceEvent::state(g, "disconnected", "JoinFailure"));
     phase.set_phase(g, "torn down", "room setup failed or cancelled");
     co_return core::unexpected(std::move(*setup_error));
   }
   if (start_silent) switch_microphone(*pub, room.get(), true);
   if (generation_.load() != g) {
-    co_await close_room(context, room, kFailedRoomCloseLimit);
+    co_await give_up_room(context, std::move(room), std::move(pub), std::move(publish_ended));
     phase.set_phase(g, "torn down", "cancelled after connect");
     co_return cancelled();
   }

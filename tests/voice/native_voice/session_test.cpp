@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -548,13 +549,82 @@ TEST_F(NativeVoiceSessionTest, LeavingJoinsWhileTheyConnectLeavesNoRoomBehind) {
   }
   EXPECT_LE(most_threads, threads + kFewRooms) << "threads rose from " << threads << ": " << names_at_most;
   EXPECT_LE(most_fds, fds + kFewRooms) << "descriptors rose from " << fds;
-  EXPECT_TRUE(vorn::testing::eventually([&] { return threads_but_the_pool() <= threads; }, kLong))
+  // Each join let its room go within its wait: none is left after the last.
+  EXPECT_TRUE(vorn::testing::eventually([&] { return threads_but_the_pool() <= threads; }, kFailedRoomCloseLimit))
       << threads_but_the_pool() << " threads after " << kCycles << " cycles, " << threads << " before: "
       << vorn::testing::own_thread_names();
-  EXPECT_TRUE(vorn::testing::eventually([&] { return vorn::testing::own_fd_count() <= fds; }, 10s))
+  EXPECT_TRUE(vorn::testing::eventually([&] { return vorn::testing::own_fd_count() <= fds; }, kFailedRoomCloseLimit))
       << vorn::testing::own_fd_count() << " descriptors after " << kCycles << " cycles, " << fds << " before";
   const long growth = vorn::testing::own_rss_anon_kib() - rss;
   EXPECT_LT(growth, kMostGrowthKib) << "RssAnon grew " << growth << " kB over " << kCycles << " cycles";
+}
+
+// A join given up (left) at any stage of its setup lets its room go within
+// the 2 s it waits for it: the room's threads and descriptors are back at
+// their level by then, whatever the service still holds unanswered.
+TEST_F(NativeVoiceSessionTest, AJoinGivenUpAtAnyStageLetsItsRoomGoWithinItsWait) {
+  struct Case {
+    const char* stage;  // where the service holds the join
+    const char* what;
+  };
+  const Case cases[] = {
+      {"join_response", "before the first answer"},
+      {"publisher_answer", "while the publisher waits for its answer"},
+      {"unread_close", "with a server that reads neither our leave nor our close"},
+      {"unanswered_resume", "while a dropped signal's resume waits for its answer"},
+      {"publication_answer", "while the microphone's publication waits for its answer"},
+  };
+  vorn::testing::PipedChild service({VORN_LK_CROWD, "serve", kKey, kSecret});
+  const auto url = service.line("url");
+  ASSERT_TRUE(url) << "the service did not start";
+  const auto hold = [&](const std::string& stage) {
+    return service.write("hold " + stage + "\n") && service.line("holding") == stage;
+  };
+  const auto held = [&]() -> std::uint64_t {
+    if (!service.write("held\n")) return 0;
+    const auto count = service.line("held");
+    return count ? std::stoull(*count) : 0;
+  };
+  std::uint64_t generation = 2000;
+  const auto join_and_leave = [&](const std::function<bool()>& reached) {
+    generation += 2;  // a leave for G announces G + 1
+    auto join = options(generation);
+    join.url = *url;
+    auto joining = runtime_.spawn(manager_.join(context(), join));
+    ASSERT_TRUE(vorn::testing::eventually(reached, kLong)) << "the join never reached its stage";
+    ASSERT_TRUE(run(manager_.leave(context(), generation)));
+    auto joined = joining.wait_for(kLong);
+    ASSERT_TRUE(joined && *joined) << "the join did not end";
+    EXPECT_FALSE(manager_.status().active);
+    log_.clear();
+  };
+  // Left while it connects, as a warm-up: what stays for good comes now.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_NO_FATAL_FAILURE(join_and_leave([&] {
+      return log_.wait_event(state_is("connecting"), kLong).has_value();
+    }));
+  }
+  const auto threads = threads_but_the_pool();
+  const auto fds = vorn::testing::own_fd_count();
+  const auto at_level = [&] { return threads_but_the_pool() <= threads && vorn::testing::own_fd_count() <= fds; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stage) + ": " + c.what);
+    // Each from the level, whatever an earlier one left.
+    ASSERT_TRUE(vorn::testing::eventually(at_level, kLong));
+    ASSERT_TRUE(hold(c.stage));
+    const auto before = held();
+    std::chrono::steady_clock::time_point given_up;
+    ASSERT_NO_FATAL_FAILURE(join_and_leave([&] {
+      given_up = std::chrono::steady_clock::now();
+      return held() > before;
+    }));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        given_up + kFailedRoomCloseLimit - std::chrono::steady_clock::now());
+    EXPECT_TRUE(vorn::testing::eventually(at_level, std::max(left, 0ms)))
+        << threads_but_the_pool() << " threads (" << threads << " before), " << vorn::testing::own_fd_count()
+        << " descriptors (" << fds << " before): " << vorn::testing::own_thread_names();
+  }
+  ASSERT_TRUE(hold("none"));
 }
 
 } // namespace

@@ -28,6 +28,8 @@ namespace vorn::livekit_room {
 
 // The protocol version we announce.
 inline constexpr int kClientProtocol = 16;
+// How long a leave that was given up may take to be written.
+inline constexpr std::chrono::milliseconds kGivenUpLeaveLimit{250};
 
 struct SignalConnectOptions {
   bool auto_subscribe = true;
@@ -65,16 +67,19 @@ class SignalClient {
 
   // Queues a request; dropped when the channel has ended.
   void send(const livekit::SignalRequest& request);
-  // Sends a leave and closes after it went out.
-  void leave();
+  // Sends a leave and closes after it went out: the destructor waits up to
+  // 2 s for the server's close. Once `give_up` is asked to stop (at once or
+  // during that wait) it waits only for the leave to be written, and at most
+  // kGivenUpLeaveLimit: for a connect its caller no longer waits for.
+  void leave(std::stop_token give_up = {});
   void start_pinging(std::chrono::seconds interval, std::chrono::seconds timeout);
 
   explicit SignalClient(std::shared_ptr<State> state);
 
  private:
   std::shared_ptr<State> state_;
-  std::future<void> ended_;
   bool left_ = false;
+  std::stop_token give_up_;
 };
 
 } // namespace vorn::livekit_room

@@ -14,6 +14,7 @@
 #include <exception>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,19 @@ template <typename T>
 [[nodiscard]] BridgeResult<T> wait_result(Pending<T> pending, std::chrono::milliseconds timeout) {
   auto result = pending.wait_for(timeout);
   if (!result) return core::unexpected(BridgeException(RtcErrorType::internal_error, "no completion"));
+  return std::move(result).value();
+}
+
+// The same, ended early once `give_up` is asked to stop: an internal error
+// "given up" (for an owner that no longer needs the result).
+template <typename T>
+[[nodiscard]] BridgeResult<T> wait_result(Pending<T> pending, std::chrono::milliseconds timeout,
+                                          std::stop_token give_up) {
+  auto result = pending.wait_for(timeout, std::move(give_up));
+  if (!result) {
+    return core::unexpected(BridgeException(RtcErrorType::internal_error,
+                                            result.error() == core::ReplyError::given_up ? "given up" : "no completion"));
+  }
   return std::move(result).value();
 }
 

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 
@@ -35,9 +36,10 @@ namespace vorn::core {
 enum class ReplyError {
   closed,     // the sender went away without sending
   timed_out,  // wait_for ran out of time
+  given_up,   // wait_for was asked to stop before a reply came
 };
 
-// "reply channel closed" or "timed out waiting for reply".
+// "reply channel closed", "timed out waiting for reply" or "gave up waiting for reply".
 [[nodiscard]] std::string_view reply_error_text(ReplyError error);
 
 namespace detail {
@@ -172,6 +174,25 @@ class ReplyReceiver {
                                 [&] { return state_->value.has_value() || state_->sender_gone; })) {
       return unexpected(ReplyError::timed_out);
     }
+    lock.unlock();
+    return take(*state_);
+  }
+
+  // As wait_for, but ends as soon as `give_up` is asked to stop: given_up
+  // unless the value came first.
+  [[nodiscard]] Expected<T, ReplyError> wait_for(std::chrono::steady_clock::duration timeout, std::stop_token give_up) {
+    // Declared before the lock: a callback that runs now takes the lock
+    // itself, and the callback's end is awaited after the lock is let go.
+    std::stop_callback wake(give_up, [state = state_] {
+      std::lock_guard lock(state->mutex);
+      state->ready.notify_all();
+    });
+    std::unique_lock lock(state_->mutex);
+    const auto settled = [&] { return state_->value.has_value() || state_->sender_gone; };
+    if (!state_->ready.wait_for(lock, timeout, [&] { return settled() || give_up.stop_requested(); })) {
+      return unexpected(ReplyError::timed_out);
+    }
+    if (!settled()) return unexpected(ReplyError::given_up);
     lock.unlock();
     return take(*state_);
   }

@@ -101,6 +101,24 @@ struct RelayedData {
   std::uint64_t buffered_bytes = 0;
 };
 
+// A stage at which the service holds every participant that reaches it,
+// for tests of a client that gives up meanwhile.
+enum class ServiceHold {
+  none,
+  // The WebSocket upgrade is accepted; the join response never comes.
+  join_response,
+  // The publisher's offer is never answered.
+  publisher_answer,
+  // The same, and the signal socket is no longer read from then on: a leave
+  // and a close frame sent on it go unread, and the close unanswered.
+  unread_close,
+  // At the publisher's offer the signal socket is dropped (as a network
+  // drop would), and the resume that follows is never answered.
+  unanswered_resume,
+  // A track's publication (AddTrack) is never answered.
+  publication_answer,
+};
+
 class RoomService {
  public:
   struct State;
@@ -153,6 +171,11 @@ class RoomService {
   void hold_audio_clocks(bool hold);
   // Ends the room: every participant gets a leave with ROOM_DELETED.
   void close_room(const std::string& room);
+  // Holds every participant that reaches `stage` from now on (none lets the
+  // later ones pass; those held stay so until they go).
+  void hold(ServiceHold stage);
+  // How many times a participant was held so far.
+  [[nodiscard]] std::uint64_t held() const;
 
  private:
   std::shared_ptr<State> state_;
