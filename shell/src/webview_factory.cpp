@@ -257,7 +257,11 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
   WebKitURIRequest* request = webkit_download_get_request(download);
   const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-  spdlog::info("A page's download was refused: {}", uri != nullptr ? uri : "");
+  // The address alone can be a data: URL of megabytes, or carry a token.
+  std::string_view shown = uri != nullptr ? std::string_view(uri) : std::string_view();
+  if (const auto cut = shown.find_first_of("?#"); cut != std::string_view::npos) shown = shown.substr(0, cut);
+  if (shown.size() > 200) shown = shown.substr(0, 200);
+  spdlog::info("A page's download was refused: {}", shown);
   webkit_download_cancel(download);
 }
 

@@ -313,7 +313,7 @@ SystemProbe proc_system_probe(const std::filesystem::path& proc_root) {
       if (hz < 1) hz = 100;
       if (boot && ticks) {
         const std::uint64_t started = *boot + *ticks / static_cast<std::uint64_t>(hz);
-        if (started > claimed_at + kProcessStartSlackSecs) return true;
+        if (started > claimed_at && started - claimed_at > kProcessStartSlackSecs) return true;
       }
       return false;
     };

@@ -177,7 +177,18 @@ Expected<void, FsError> AtomicFile::commit() {
     return unexpected(FsError::from_errno(code, context));
   };
   if (::close(file_.release()) != 0) return give_up(errno, "close " + temp_.string());
-  if (::rename(source.c_str(), target_.c_str()) != 0) return give_up(errno, rename_context);
+  // Between this writer's link and its rename a second writer may take the
+  // commit name over (its own whole file in place of this one). Each rename
+  // then moves the other's file, so each writer's result is read from the
+  // target: the writer whose file it holds succeeded, the other did not.
+  if (::rename(source.c_str(), target_.c_str()) != 0) {
+    const int code = errno;
+    if (!(own_name && code == ENOENT && identity && names_file(target_, identity.get()))) {
+      return give_up(code, rename_context);
+    }
+  } else if (own_name && identity && !names_file(target_, identity.get())) {
+    return give_up(ENOENT, rename_context);
+  }
   temp_.clear();
   if (flush_ == Flush::no) return {};
   return sync_directory(directory_of(target_));
