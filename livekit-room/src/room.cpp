@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -1018,7 +1019,8 @@ struct Room::Impl : std::enable_shared_from_this<Room::Impl> {
       std::string sid;
       {
         std::lock_guard lock(mutex);
-        if (state != ConnectionState::reconnecting) return;
+        // Given up or closed: no further attempt (each is a new signal client).
+        if (state != ConnectionState::reconnecting || ending.stop_requested()) return;
         sid = local.sid();
       }
       SignalConnectOptions connect_options;
@@ -1106,7 +1108,9 @@ core::Expected<std::shared_ptr<Room>, std::string> Room::connect(const std::stri
   impl->factory = media_bindings::NewStandardFactory(options.factory_options);
   // A give-up ends whatever the connect, or the signal thread for it, waits
   // for. The room outlives this callback: it is declared after it.
-  std::stop_callback give_up(options.abandon, [room = impl.get()] { room->end_waits(); });
+  auto end_room_waits = [room = impl.get()] { room->end_waits(); };
+  std::optional<std::stop_callback<decltype(end_room_waits)>> give_up;
+  give_up.emplace(options.abandon, end_room_waits);
   SignalConnectOptions connect_options;
   connect_options.auto_subscribe = options.auto_subscribe;
   connect_options.timeout = options.connect_timeout;
@@ -1176,6 +1180,9 @@ core::Expected<std::shared_ptr<Room>, std::string> Room::connect(const std::stri
   if (keyed.valid()) {
     if (auto set = keyed.get(); !set) return fail("setting the room key: " + set.error());
   }
+  // A give-up from here on no longer ends the room's waits (a room handed
+  // back must not have them ended); one that came first is seen below.
+  give_up.reset();
   if (options.abandon.stop_requested()) return fail(std::string(kConnectAbandoned));
   auto room = std::shared_ptr<Room>(new Room(nullptr));
   room->impl_ = std::move(impl);

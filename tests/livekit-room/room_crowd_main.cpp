@@ -10,9 +10,9 @@
 //     "transceivers ROOM IDENTITY" with "transceivers" and the count of that
 //     participant's subscriber transceivers (-1 when it has none). "hold
 //     STAGE" (none, join_response, publisher_answer, unread_close,
-//     unanswered_resume, publication_answer: RoomService::hold) is answered
-//     "holding STAGE", "held" with "held" and how many participants were
-//     held so far.
+//     unanswered_resume, publication_answer, unread_publication:
+//     RoomService::hold) is answered "holding STAGE", "held" with "held" and
+//     how many participants were held so far.
 //   livekit_room_crowd join URL KEY SECRET ROOM PREFIX COUNT [PUBLISH_WAIT_S]
 //     joins COUNT participants PREFIX0, PREFIX1, … one after another, each
 //     publishing a tone and waiting up to PUBLISH_WAIT_S (30 unless given)
@@ -73,6 +73,7 @@ std::optional<vorn::livekit_room::loopback::ServiceHold> hold_stage(const std::s
       {"unread_close", ServiceHold::unread_close},
       {"unanswered_resume", ServiceHold::unanswered_resume},
       {"publication_answer", ServiceHold::publication_answer},
+      {"unread_publication", ServiceHold::unread_publication},
   };
   const auto found = kStages.find(name);
   if (found == kStages.end()) return std::nullopt;

@@ -425,6 +425,10 @@ void RoomService::State::on_request(const std::shared_ptr<Participant>& particip
     }
     case livekit::SignalRequest::kAddTrack: {
       if (holds(ServiceHold::publication_answer)) break;
+      if (holds(ServiceHold::unread_publication)) {
+        participant->session->stop_reading();
+        break;
+      }
       const auto& add = request.add_track();
       if (!may_publish(info.permission(), add.source())) {
         livekit::SignalResponse response;

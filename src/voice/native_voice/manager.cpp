@@ -699,6 +699,9 @@ boost::asio::awaitable<core::Expected<std::uint64_t, std::string>> NativeVoiceMa
   }
   if (setup_error) {
     emit(context, NativeVoiceEvent::error(g, "room", *setup_error));
+    // The room's leave then waits only to be written, not for a server that
+    // may no longer read it.
+    abandon_connect.request_stop();
     co_await give_up_room(context, std::move(room), std::move(pub), std::move(publish_ended));
     emit(context, NativeVoiceEvent::state(g, "disconnected", "JoinFailure"));
     phase.set_phase(g, "torn down", "room setup failed or cancelled");
@@ -706,6 +709,7 @@ boost::asio::awaitable<core::Expected<std::uint64_t, std::string>> NativeVoiceMa
   }
   if (start_silent) switch_microphone(*pub, room.get(), true);
   if (generation_.load() != g) {
+    abandon_connect.request_stop();
     co_await give_up_room(context, std::move(room), std::move(pub), std::move(publish_ended));
     phase.set_phase(g, "torn down", "cancelled after connect");
     co_return cancelled();

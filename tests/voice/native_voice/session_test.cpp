@@ -573,6 +573,7 @@ TEST_F(NativeVoiceSessionTest, AJoinGivenUpAtAnyStageLetsItsRoomGoWithinItsWait)
       {"unread_close", "with a server that reads neither our leave nor our close"},
       {"unanswered_resume", "while a dropped signal's resume waits for its answer"},
       {"publication_answer", "while the microphone's publication waits for its answer"},
+      {"unread_publication", "the same, with a server that no longer reads our leave or close"},
   };
   vorn::testing::PipedChild service({VORN_LK_CROWD, "serve", kKey, kSecret});
   const auto url = service.line("url");

@@ -117,6 +117,8 @@ enum class ServiceHold {
   unanswered_resume,
   // A track's publication (AddTrack) is never answered.
   publication_answer,
+  // The same, and the signal socket is no longer read from then on.
+  unread_publication,
 };
 
 class RoomService {
