@@ -68,17 +68,10 @@ using BridgeResult = core::Expected<T, BridgeException>;
 template <typename T>
 using Pending = core::ReplyReceiver<BridgeResult<T>>;
 
-// Waits on a plain thread for the completion. None within `timeout` (the kit
-// stalled, or dropped the operation) is an internal error "no completion".
-template <typename T>
-[[nodiscard]] BridgeResult<T> wait_result(Pending<T> pending, std::chrono::milliseconds timeout) {
-  auto result = pending.wait_for(timeout);
-  if (!result) return core::unexpected(BridgeException(RtcErrorType::internal_error, "no completion"));
-  return std::move(result).value();
-}
-
-// The same, ended early once `give_up` is asked to stop: an internal error
-// "given up" (for an owner that no longer needs the result).
+// Waits on a plain thread for the completion, ended early once `give_up` is
+// asked to stop: an internal error "given up" (for an owner that no longer
+// needs the result). None within `timeout` (the kit stalled, or dropped the
+// operation) is an internal error "no completion".
 template <typename T>
 [[nodiscard]] BridgeResult<T> wait_result(Pending<T> pending, std::chrono::milliseconds timeout,
                                           std::stop_token give_up) {
@@ -88,6 +81,12 @@ template <typename T>
                                             result.error() == core::ReplyError::given_up ? "given up" : "no completion"));
   }
   return std::move(result).value();
+}
+
+// The same, never given up.
+template <typename T>
+[[nodiscard]] BridgeResult<T> wait_result(Pending<T> pending, std::chrono::milliseconds timeout) {
+  return wait_result(std::move(pending), timeout, std::stop_token{});
 }
 
 enum class SdpType { offer, pranswer, answer, rollback };

@@ -169,13 +169,7 @@ class ReplyReceiver {
   // Blocks the calling plain thread (never a runtime worker) for at most
   // `timeout`: the value, closed, or timed_out.
   [[nodiscard]] Expected<T, ReplyError> wait_for(std::chrono::steady_clock::duration timeout) {
-    std::unique_lock lock(state_->mutex);
-    if (!state_->ready.wait_for(lock, timeout,
-                                [&] { return state_->value.has_value() || state_->sender_gone; })) {
-      return unexpected(ReplyError::timed_out);
-    }
-    lock.unlock();
-    return take(*state_);
+    return wait_for(timeout, std::stop_token{});
   }
 
   // As wait_for, but ends as soon as `give_up` is asked to stop: given_up
