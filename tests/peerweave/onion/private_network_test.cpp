@@ -42,8 +42,12 @@ std::set<pid_t> tors_of(const Host& host) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
+    // Read by a stream's own extraction, which takes a read error as the end:
+    // a process that exits as it is read (ESRCH) made the stream buffer's
+    // iterator throw.
     std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text;
+    std::getline(stat, text);
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(text.substr(close + 2));
