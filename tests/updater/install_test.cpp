@@ -27,6 +27,7 @@
 
 #include "child_process.h"
 #include "minisign_keys.h"
+#include "mount_namespace.h"
 #include "temp_dir.h"
 
 namespace vorn::updater {
@@ -734,24 +735,9 @@ TEST(UpdaterTempFiles, LeftoverNames) {
   }
 }
 
-// Runs `body` in a child with a private mount namespace; the child's checks
-// report through its exit code.
-void in_mount_namespace(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
-    _exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
 TEST_F(AppImageInstall, CrossDeviceCandidatesAndAFullDisk) {
   const fs::path app = scratch_.path() / "app";
-  in_mount_namespace([&]() -> int {
+  vorn::testing::in_mount_namespace([&]() -> int {
     if (::mount("tmpfs", app.c_str(), "tmpfs", 0, "size=1m") != 0) return 77;
     write_file(exe_, std::string(400 * 1024, 'o').insert(0, "\x7F" "ELF"), fs::perms(0755));
     // The cache directory is the same file system seen through a bind mount: EXDEV.
@@ -835,7 +821,7 @@ TEST_F(AppImageInstall, WhatTheUserMayNotWriteIsNamed) {
 
   // A read-only file system, for anyone.
   fs::permissions(app, fs::perms(0755));
-  in_mount_namespace([&]() -> int {
+  vorn::testing::in_mount_namespace([&]() -> int {
     if (::mount(app.c_str(), app.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
         ::mount(nullptr, app.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
       return 77;

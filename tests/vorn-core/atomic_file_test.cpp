@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "mount_namespace.h"
 #include "temp_dir.h"
 
 namespace vorn::core {
@@ -172,20 +173,10 @@ TEST(AtomicFile, ATemporaryNameTakenOverByAnotherWriterIsNeverRenamedOverTheTarg
 
   // Without /proc (a sandbox that hides it) the commit renames the shared
   // name itself, and only while it still names the writer's file.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", "/proc", "tmpfs", 0, "size=64k") != 0) {
-      ::_exit(77);
-    }
-    ::_exit(write_after_takeover(dir.path() / "other.json"));
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  vorn::testing::in_mount_namespace([&] {
+    if (::mount("tmpfs", "/proc", "tmpfs", 0, "size=64k") != 0) return vorn::testing::kNoMountNamespace;
+    return write_after_takeover(dir.path() / "other.json");
+  });
 }
 
 // Kills a child at its `stop`-th system-call stop (entry or exit) while it
@@ -250,16 +241,11 @@ TEST(AtomicFile, WriterKilledAtEverySystemCallLeavesOldOrNewWhole) {
 // content stays whole and nothing is left beside it.
 TEST(AtomicFile, FullOrReadOnlyDiskFailsAndKeepsTheOldContent) {
   TempDir dir;
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=128k") != 0) {
-      ::_exit(77);
-    }
+  vorn::testing::in_mount_namespace([&] {
+    if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=128k") != 0) return vorn::testing::kNoMountNamespace;
     const auto target = dir.path() / "state.json";
     const std::string old_content(16 * 1024, 'o');
-    if (!write_file_atomically(target, old_content)) ::_exit(1);
+    if (!write_file_atomically(target, old_content)) return 1;
     struct Case {
       int error;
       bool (*break_disk)(const std::filesystem::path&);
@@ -282,24 +268,19 @@ TEST(AtomicFile, FullOrReadOnlyDiskFailsAndKeepsTheOldContent) {
     };
     int code = 10;
     for (const Case& c : cases) {
-      if (!c.break_disk(dir.path())) ::_exit(77);
+      if (!c.break_disk(dir.path())) return vorn::testing::kNoMountNamespace;
       for (const Flush flush : {Flush::yes, Flush::no}) {
         auto written = write_file_atomically(target, std::string(40 * 1024, 'n'), {.flush = flush});
-        if (written || written.error().code != c.error) ::_exit(code);
-        if (read_all(target) != old_content) ::_exit(code + 1);
+        if (written || written.error().code != c.error) return code;
+        if (read_all(target) != old_content) return code + 1;
         for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-          if (entry.path() != target && entry.path().filename() != "filler") ::_exit(code + 2);
+          if (entry.path() != target && entry.path().filename() != "filler") return code + 2;
         }
         code += 3;
       }
     }
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return 0;
+  });
 }
 
 TEST(AtomicFile, StaleTemporaryLinkOrReadOnlyFileIsReplacedNotFollowed) {

@@ -17,6 +17,7 @@
 #include "denoise/maxine_runtime/status.h"
 #include "denoise/maxine_runtime/uninstall.h"
 #include "maxine_test_support.h"
+#include "mount_namespace.h"
 
 namespace vorn::maxine {
 namespace {
@@ -188,27 +189,12 @@ TEST_F(MaxineFiles, TheMarkerIsAFlagAndNeverNamesWhatIsDeleted) {
   EXPECT_TRUE(fs::exists(other / "maxine-runtime" / ".pending-uninstall"));
 }
 
-// Runs `body` in a child with a private mount namespace; the child reports
-// through its exit code (77: no namespace or mount here).
-void in_mount_namespace(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
-    _exit(body());
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
 // A deferral the disk cannot take (full, read-only) is reported, and an
 // earlier marker stays whole: the pending state survives to the next start.
 TEST_F(MaxineFiles, DeferralThatCannotBeRecordedFailsAndKeepsTheEarlierMarker) {
   const fs::path data = recording_.data_dir();
   fs::create_directories(data);
-  in_mount_namespace([&]() -> int {
+  vorn::testing::in_mount_namespace([&]() -> int {
     if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=256k") != 0) return 77;
     host().remove_tree = [](const fs::path&) { return std::make_error_code(std::errc::device_or_resource_busy); };
     const fs::path marker = dir() / ".pending-uninstall";
